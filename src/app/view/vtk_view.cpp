@@ -1,0 +1,181 @@
+#include "view/vtk_view.hpp"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QOpenGLContext>
+#include <QSurfaceFormat>
+#include <QWheelEvent>
+
+#include <vtkCommand.h>
+#include <vtkInteractorStyleTrackballCamera.h>
+#include <vtkOpenGLState.h>
+#include <vtkRenderWindowInteractor.h>
+
+#include <cmath>
+
+namespace morcela::view {
+
+VtkView::VtkView(QWidget* parent) : QOpenGLWidget(parent) {
+    window_ = vtkSmartPointer<vtkGenericOpenGLRenderWindow>::New();
+    renderer_ = vtkSmartPointer<vtkRenderer>::New();
+    window_->AddRenderer(renderer_);
+    interactor_ = vtkSmartPointer<vtkGenericRenderWindowInteractor>::New();
+    interactor_->SetRenderWindow(window_);
+    interactor_->SetInteractorStyle(vtkSmartPointer<vtkInteractorStyleTrackballCamera>::New());
+    interactor_->EnableRenderOff();  // Qt decides when to paint.
+    interactor_->Initialize();
+
+    // VTK may need the context outside paintGL (picking, releasing resources).
+    window_->AddObserver(vtkCommand::WindowMakeCurrentEvent, this, &VtkView::make_current);
+    // The interactor asks for a render: schedule a Qt repaint instead.
+    interactor_->AddObserver(vtkCommand::RenderEvent, this, &VtkView::request_render);
+
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+}
+
+VtkView::~VtkView() {
+    makeCurrent();
+    if (initialized_) window_->ReleaseGraphicsResources(window_);
+    doneCurrent();
+}
+
+QSurfaceFormat VtkView::default_format() {
+    QSurfaceFormat format;
+    format.setRenderableType(QSurfaceFormat::OpenGL);
+    format.setVersion(3, 2);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    format.setDepthBufferSize(24);
+    format.setStencilBufferSize(8);
+    format.setSwapBehavior(QSurfaceFormat::DoubleBuffer);
+    return format;
+}
+
+void VtkView::request_render() { update(); }
+
+void VtkView::make_current() {
+    // QOpenGLWidget::makeCurrent also binds the widget's framebuffer, which would
+    // pull the binding from under VTK in the middle of a render: only switch contexts.
+    if (QOpenGLContext::currentContext() != context()) makeCurrent();
+}
+
+void VtkView::initializeGL() {
+    window_->SetOwnContext(false);
+    window_->SetFrameBlitModeToNoBlit();
+    window_->SetAlphaBitPlanes(0);
+    window_->SetMapped(1);
+    window_->SetIsCurrent(true);
+    const qreal ratio = devicePixelRatioF();
+    window_->SetSize(std::lround(width() * ratio), std::lround(height() * ratio));
+    window_->OpenGLInitContext();
+    initialized_ = true;
+}
+
+void VtkView::resizeGL(int w, int h) {
+    const qreal ratio = devicePixelRatioF();
+    const int pw = std::lround(w * ratio), ph = std::lround(h * ratio);
+    window_->SetSize(pw, ph);
+    interactor_->SetSize(pw, ph);
+    interactor_->ConfigureEvent();
+}
+
+void VtkView::paintGL() {
+    if (!initialized_) return;
+    // Qt changed GL state since the last frame: resynchronise VTK's cache.
+    vtkOpenGLState* state = window_->GetState();
+    state->Reset();
+    state->Push();
+    state->vtkglDepthFunc(GL_LEQUAL);
+    window_->SetReadyForRendering(true);
+    window_->Render();
+
+    // Copy VTK's frame into the widget's framebuffer.
+    const int* size = window_->GetSize();
+    state->PushDrawFramebufferBinding();
+    state->vtkglBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
+    state->vtkglViewport(0, 0, size[0], size[1]);
+    state->vtkglScissor(0, 0, size[0], size[1]);
+    window_->BlitDisplayFramebuffer();
+    state->PopDrawFramebufferBinding();
+    window_->SetReadyForRendering(false);
+    state->Pop();
+}
+
+void VtkView::set_event_position(const QPointF& pos, Qt::KeyboardModifiers modifiers, int repeat) {
+    const qreal ratio = devicePixelRatioF();
+    const int x = std::lround(pos.x() * ratio);
+    const int y = std::lround((height() - pos.y() - 1) * ratio);
+    interactor_->SetEventInformation(x, y, modifiers & Qt::ControlModifier ? 1 : 0,
+                                     modifiers & Qt::ShiftModifier ? 1 : 0, 0, repeat);
+    interactor_->SetAltKey(modifiers & Qt::AltModifier ? 1 : 0);
+}
+
+void VtkView::mousePressEvent(QMouseEvent* event) {
+    set_event_position(event->position(), event->modifiers());
+    switch (event->button()) {
+        case Qt::LeftButton: interactor_->LeftButtonPressEvent(); break;
+        case Qt::RightButton: interactor_->RightButtonPressEvent(); break;
+        case Qt::MiddleButton: interactor_->MiddleButtonPressEvent(); break;
+        default: break;
+    }
+    update();
+}
+
+void VtkView::mouseReleaseEvent(QMouseEvent* event) {
+    set_event_position(event->position(), event->modifiers());
+    switch (event->button()) {
+        case Qt::LeftButton: interactor_->LeftButtonReleaseEvent(); break;
+        case Qt::RightButton: interactor_->RightButtonReleaseEvent(); break;
+        case Qt::MiddleButton: interactor_->MiddleButtonReleaseEvent(); break;
+        default: break;
+    }
+    update();
+}
+
+void VtkView::mouseDoubleClickEvent(QMouseEvent* event) {
+    set_event_position(event->position(), event->modifiers(), 1);
+    if (event->button() == Qt::LeftButton) interactor_->LeftButtonPressEvent();
+    update();
+}
+
+void VtkView::mouseMoveEvent(QMouseEvent* event) {
+    set_event_position(event->position(), event->modifiers());
+    interactor_->MouseMoveEvent();
+}
+
+void VtkView::wheelEvent(QWheelEvent* event) {
+    set_event_position(event->position(), event->modifiers());
+    const int delta = event->angleDelta().y();
+    if (delta > 0) interactor_->MouseWheelForwardEvent();
+    else if (delta < 0) interactor_->MouseWheelBackwardEvent();
+    event->accept();
+    update();
+}
+
+void VtkView::forward_key(QKeyEvent* event, bool press) {
+    const QPoint pos = mapFromGlobal(QCursor::pos());
+    set_event_position(pos, event->modifiers(), event->isAutoRepeat() ? 1 : 0);
+    const QString text = event->text();
+    const char code = text.isEmpty() ? '\0' : text.at(0).toLatin1();
+    interactor_->SetKeyCode(code);
+    interactor_->SetKeySym(text.isEmpty() ? nullptr : text.toLatin1().constData());
+    if (press) {
+        interactor_->KeyPressEvent();
+        if (code) interactor_->CharEvent();
+    } else {
+        interactor_->KeyReleaseEvent();
+    }
+    update();
+}
+
+void VtkView::keyPressEvent(QKeyEvent* event) { forward_key(event, true); }
+void VtkView::keyReleaseEvent(QKeyEvent* event) { forward_key(event, false); }
+
+void VtkView::enterEvent(QEnterEvent* event) {
+    set_event_position(event->position(), Qt::NoModifier);
+    interactor_->EnterEvent();
+}
+
+void VtkView::leaveEvent(QEvent*) { interactor_->LeaveEvent(); }
+
+}  // namespace morcela::view

@@ -1,0 +1,101 @@
+#include "geom/components.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace morcela::geom {
+
+UnionFind::UnionFind(std::size_t n) { reset(n); }
+
+void UnionFind::reset(std::size_t n) {
+    parent_.resize(n);
+    std::iota(parent_.begin(), parent_.end(), 0u);
+    size_.assign(n, 1u);
+}
+
+std::uint32_t UnionFind::find(std::uint32_t x) {
+    while (parent_[x] != x) {
+        parent_[x] = parent_[parent_[x]];
+        x = parent_[x];
+    }
+    return x;
+}
+
+bool UnionFind::unite(std::uint32_t x, std::uint32_t y) {
+    x = find(x);
+    y = find(y);
+    if (x == y) return false;
+    if (size_[x] < size_[y]) std::swap(x, y);
+    parent_[y] = x;
+    size_[x] += size_[y];
+    return true;
+}
+
+std::vector<std::vector<int>> Components::groups() const {
+    std::vector<std::vector<int>> out(static_cast<std::size_t>(count));
+    for (std::size_t f = 0; f < face_label.size(); ++f)
+        out[static_cast<std::size_t>(face_label[f])].push_back(static_cast<int>(f));
+    return out;
+}
+
+namespace {
+
+void check_indices(const Eigen::MatrixX3i& F, Eigen::Index num_points) {
+    if (num_points < 0 || num_points > Eigen::Index(UINT32_MAX))
+        throw std::invalid_argument("connected components: bad point count");
+    if (F.rows() > 0 && (F.minCoeff() < 0 || F.maxCoeff() >= num_points))
+        throw std::invalid_argument("connected components: a face refers to a point outside 0.." +
+                                    std::to_string(num_points - 1));
+}
+
+}  // namespace
+
+Components connected_components(const Eigen::MatrixX3i& F, Eigen::Index num_points, FaceLink link) {
+    check_indices(F, num_points);
+    const auto nf = static_cast<std::size_t>(F.rows());
+    Components result;
+    result.face_label.assign(nf, -1);
+
+    if (link == FaceLink::Vertex) {
+        UnionFind points(static_cast<std::size_t>(num_points));
+        for (Eigen::Index f = 0; f < F.rows(); ++f) {
+            points.unite(std::uint32_t(F(f, 0)), std::uint32_t(F(f, 1)));
+            points.unite(std::uint32_t(F(f, 0)), std::uint32_t(F(f, 2)));
+        }
+        // A face's component is the set of its first point.
+        std::vector<int> label(static_cast<std::size_t>(num_points), -1);
+        for (std::size_t f = 0; f < nf; ++f) {
+            int& l = label[points.find(std::uint32_t(F(Eigen::Index(f), 0)))];
+            if (l < 0) l = result.count++;
+            result.face_label[f] = l;
+        }
+        return result;
+    }
+
+    // Edge links: sort (edge key, face) pairs and unite faces of equal keys.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;
+    edges.reserve(nf * 3);
+    for (Eigen::Index f = 0; f < F.rows(); ++f) {
+        for (int k = 0; k < 3; ++k) {
+            auto a = std::uint32_t(F(f, k)), b = std::uint32_t(F(f, (k + 1) % 3));
+            if (a == b) continue;
+            if (a > b) std::swap(a, b);
+            edges.emplace_back((std::uint64_t(a) << 32) | b, std::uint32_t(f));
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    UnionFind faces(nf);
+    for (std::size_t i = 1; i < edges.size(); ++i)
+        if (edges[i].first == edges[i - 1].first) faces.unite(edges[i].second, edges[i - 1].second);
+    std::vector<int> label(nf, -1);
+    for (std::size_t f = 0; f < nf; ++f) {
+        int& l = label[faces.find(std::uint32_t(f))];
+        if (l < 0) l = result.count++;
+        result.face_label[f] = l;
+    }
+    return result;
+}
+
+}  // namespace morcela::geom

@@ -1,0 +1,165 @@
+#include "geom/polydata.hpp"
+
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkDoubleArray.h>
+#include <vtkFloatArray.h>
+#include <vtkIdTypeArray.h>
+#include <vtkPoints.h>
+#include <vtkTypeInt32Array.h>
+#include <vtkTypeInt64Array.h>
+#include <vtkUnsignedCharArray.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace morcela::geom {
+
+vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh) {
+    const vtkIdType np = mesh.V.rows();
+    const vtkIdType nf = mesh.F.rows();
+    if (mesh.has_rgb() && static_cast<vtkIdType>(mesh.face_rgb.size()) != nf)
+        throw std::invalid_argument("to_polydata: RGB has " + std::to_string(mesh.face_rgb.size()) +
+                                    " entries for " + std::to_string(nf) + " faces");
+    if (mesh.has_src_tri() && static_cast<vtkIdType>(mesh.src_tri.size()) != nf)
+        throw std::invalid_argument("to_polydata: SRC_TRI has " + std::to_string(mesh.src_tri.size()) +
+                                    " entries for " + std::to_string(nf) + " faces");
+    if (nf > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= np))
+        throw std::invalid_argument("to_polydata: a face refers to a missing point");
+
+    auto coords = vtkSmartPointer<vtkDoubleArray>::New();
+    coords->SetNumberOfComponents(3);
+    coords->SetNumberOfTuples(np);
+    double* c = coords->GetPointer(0);
+    for (vtkIdType i = 0; i < np; ++i)
+        for (int k = 0; k < 3; ++k) c[3 * i + k] = mesh.V(i, k);
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->SetData(coords);
+
+    auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
+    offsets->SetNumberOfValues(nf + 1);
+    auto connectivity = vtkSmartPointer<vtkIdTypeArray>::New();
+    connectivity->SetNumberOfValues(3 * nf);
+    vtkIdType* off = offsets->GetPointer(0);
+    vtkIdType* conn = connectivity->GetPointer(0);
+    for (vtkIdType f = 0; f < nf; ++f) {
+        off[f] = 3 * f;
+        for (int k = 0; k < 3; ++k) conn[3 * f + k] = mesh.F(f, k);
+    }
+    off[nf] = 3 * nf;
+    auto polys = vtkSmartPointer<vtkCellArray>::New();
+    polys->SetData(offsets, connectivity);
+
+    auto pd = vtkSmartPointer<vtkPolyData>::New();
+    pd->SetPoints(points);
+    pd->SetPolys(polys);
+
+    if (mesh.has_rgb()) {
+        auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+        rgb->SetName(kRgbArray);
+        rgb->SetNumberOfComponents(3);
+        rgb->SetNumberOfTuples(nf);
+        unsigned char* p = rgb->GetPointer(0);
+        for (vtkIdType f = 0; f < nf; ++f)
+            for (int k = 0; k < 3; ++k) p[3 * f + k] = mesh.face_rgb[std::size_t(f)][std::size_t(k)];
+        pd->GetCellData()->AddArray(rgb);
+    }
+    if (mesh.has_src_tri()) {
+        auto src = vtkSmartPointer<vtkTypeInt32Array>::New();
+        src->SetName(kSrcTriArray);
+        src->SetNumberOfValues(nf);
+        std::copy(mesh.src_tri.begin(), mesh.src_tri.end(), src->GetPointer(0));
+        pd->GetCellData()->AddArray(src);
+    }
+    return pd;
+}
+
+namespace {
+
+void read_points(vtkPoints* points, Eigen::MatrixX3d& V) {
+    const vtkIdType np = points ? points->GetNumberOfPoints() : 0;
+    V.resize(np, 3);
+    if (np == 0) return;
+    vtkDataArray* data = points->GetData();
+    if (auto* d = vtkDoubleArray::FastDownCast(data)) {
+        const double* p = d->GetPointer(0);
+        for (vtkIdType i = 0; i < np; ++i)
+            for (int k = 0; k < 3; ++k) V(i, k) = p[3 * i + k];
+    } else if (auto* f = vtkFloatArray::FastDownCast(data)) {
+        const float* p = f->GetPointer(0);
+        for (vtkIdType i = 0; i < np; ++i)
+            for (int k = 0; k < 3; ++k) V(i, k) = p[3 * i + k];
+    } else {
+        double x[3];
+        for (vtkIdType i = 0; i < np; ++i) {
+            points->GetPoint(i, x);
+            V.row(i) << x[0], x[1], x[2];
+        }
+    }
+}
+
+template <typename Array>
+void read_triangles(Array* offsets, Array* connectivity, vtkIdType np, Eigen::MatrixX3i& F) {
+    const vtkIdType nc = offsets->GetNumberOfValues() - 1;
+    F.resize(nc > 0 ? nc : 0, 3);
+    for (vtkIdType c = 0; c < nc; ++c) {
+        const auto begin = offsets->GetValue(c);
+        const auto count = offsets->GetValue(c + 1) - begin;
+        if (count != 3)
+            throw std::invalid_argument("from_polydata: polygon " + std::to_string(c) + " has " +
+                                        std::to_string(count) + " points; triangles only");
+        for (int k = 0; k < 3; ++k) {
+            const auto id = connectivity->GetValue(begin + k);
+            if (id < 0 || id >= np)
+                throw std::invalid_argument("from_polydata: polygon " + std::to_string(c) +
+                                            " refers to missing point " + std::to_string(id));
+            F(c, k) = static_cast<int>(id);
+        }
+    }
+}
+
+}  // namespace
+
+IndexedMesh from_polydata(vtkPolyData* polydata) {
+    IndexedMesh mesh;
+    if (!polydata) return mesh;
+    if (polydata->GetNumberOfStrips() > 0)
+        throw std::invalid_argument("from_polydata: triangle strips are not supported");
+    if (polydata->GetNumberOfPoints() > vtkIdType(INT32_MAX))
+        throw std::invalid_argument("from_polydata: too many points");
+    read_points(polydata->GetPoints(), mesh.V);
+
+    vtkCellArray* polys = polydata->GetPolys();
+    if (polys && polys->GetNumberOfCells() > 0) {
+        const vtkIdType np = mesh.V.rows();
+        if (polys->IsStorage64Bit())
+            read_triangles(polys->GetOffsetsArray64(), polys->GetConnectivityArray64(), np, mesh.F);
+        else
+            read_triangles(polys->GetOffsetsArray32(), polys->GetConnectivityArray32(), np, mesh.F);
+    } else {
+        mesh.F.resize(0, 3);
+    }
+
+    // Cell data counts vertex and line cells first, then polygons.
+    const vtkIdType first = polydata->GetNumberOfVerts() + polydata->GetNumberOfLines();
+    const vtkIdType nf = mesh.F.rows();
+    vtkCellData* cd = polydata->GetCellData();
+    if (auto* rgb = vtkUnsignedCharArray::SafeDownCast(cd->GetAbstractArray(kRgbArray))) {
+        if (rgb->GetNumberOfComponents() != 3 || rgb->GetNumberOfTuples() < first + nf)
+            throw std::invalid_argument("from_polydata: RGB must hold 3 bytes per cell");
+        mesh.face_rgb.resize(std::size_t(nf));
+        for (vtkIdType f = 0; f < nf; ++f)
+            for (int k = 0; k < 3; ++k)
+                mesh.face_rgb[std::size_t(f)][std::size_t(k)] = rgb->GetTypedComponent(first + f, k);
+    }
+    if (auto* src = vtkDataArray::SafeDownCast(cd->GetAbstractArray(kSrcTriArray))) {
+        if (src->GetNumberOfComponents() != 1 || src->GetNumberOfTuples() < first + nf)
+            throw std::invalid_argument("from_polydata: SRC_TRI must hold one value per cell");
+        mesh.src_tri.resize(std::size_t(nf));
+        for (vtkIdType f = 0; f < nf; ++f)
+            mesh.src_tri[std::size_t(f)] = static_cast<std::int32_t>(src->GetComponent(first + f, 0));
+    }
+    return mesh;
+}
+
+}  // namespace morcela::geom

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "geom/indexed_mesh.hpp"
+
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+namespace morcela::geom {
+
+// Names of the per-face arrays every component carries through.
+inline constexpr const char* kRgbArray = "RGB";
+inline constexpr const char* kSrcTriArray = "SRC_TRI";
+
+// Triangles with double points; RGB (3 x uint8) and SRC_TRI (int32) become cell arrays.
+vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh);
+
+// The triangles of a polydata as arrays, with its RGB and SRC_TRI cell arrays when
+// present. Vertex and line cells are skipped; a polygon that is not a triangle, a
+// strip or an index outside the points is refused with std::invalid_argument.
+IndexedMesh from_polydata(vtkPolyData* polydata);
+
+}  // namespace morcela::geom

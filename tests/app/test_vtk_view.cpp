@@ -1,0 +1,110 @@
+#include "view/vtk_view.hpp"
+
+#include "test_paths.hpp"
+
+#include <QApplication>
+#include <QImage>
+#include <QSurfaceFormat>
+#include <QTest>
+
+#include <vtkActor.h>
+#include <vtkCallbackCommand.h>
+#include <vtkCommand.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkRenderWindowInteractor.h>
+#include <vtkSphereSource.h>
+
+using morcela::view::VtkView;
+
+class TestVtkView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void renders_mesh_over_background();
+    void click_reaches_interactor();
+};
+
+namespace {
+
+void show_sphere(VtkView& view) {
+    auto sphere = vtkSmartPointer<vtkSphereSource>::New();
+    sphere->SetThetaResolution(48);
+    sphere->SetPhiResolution(24);
+    auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+    mapper->SetInputConnection(sphere->GetOutputPort());
+    auto actor = vtkSmartPointer<vtkActor>::New();
+    actor->SetMapper(mapper);
+    actor->GetProperty()->SetColor(0.9, 0.6, 0.2);
+    view.renderer()->AddActor(actor);
+    view.renderer()->SetBackground(0.1, 0.1, 0.1);
+    view.renderer()->ResetCamera();
+}
+
+}  // namespace
+
+void TestVtkView::renders_mesh_over_background() {
+    VtkView view;
+    view.resize(320, 240);
+    show_sphere(view);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    const QImage image = view.grabFramebuffer();
+    QVERIFY(!image.isNull());
+    image.save(QString::fromStdString((morcela::test::artifacts_dir() / "vtk_view_sphere.png").string()));
+
+    const QColor background = QColor::fromRgbF(0.1f, 0.1f, 0.1f);
+    int mesh_pixels = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                    std::abs(c.blue() - background.blue()) > 30)
+                ++mesh_pixels;
+        }
+    // The sphere fills a good part of the middle, and the corners stay background.
+    QVERIFY2(mesh_pixels > image.width() * image.height() / 10, qPrintable(QString::number(mesh_pixels)));
+    const QColor corner = image.pixelColor(2, 2);
+    QVERIFY(std::abs(corner.red() - background.red()) < 8);
+    const QColor centre = image.pixelColor(image.width() / 2, image.height() / 2);
+    QVERIFY(centre.red() > centre.blue() + 40);
+}
+
+void TestVtkView::click_reaches_interactor() {
+    VtkView view;
+    view.resize(200, 100);
+    show_sphere(view);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    struct Seen {
+        int presses = 0;
+        int x = -1, y = -1;
+    } seen;
+    auto callback = vtkSmartPointer<vtkCallbackCommand>::New();
+    callback->SetClientData(&seen);
+    callback->SetCallback([](vtkObject* caller, unsigned long, void* data, void*) {
+        auto* s = static_cast<Seen*>(data);
+        auto* interactor = static_cast<vtkRenderWindowInteractor*>(caller);
+        ++s->presses;
+        s->x = interactor->GetEventPosition()[0];
+        s->y = interactor->GetEventPosition()[1];
+    });
+    view.interactor()->AddObserver(vtkCommand::LeftButtonPressEvent, callback);
+
+    QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, QPoint(30, 20));
+    QCOMPARE(seen.presses, 1);
+    const qreal ratio = view.devicePixelRatioF();
+    QCOMPARE(seen.x, qRound(30 * ratio));
+    QCOMPARE(seen.y, qRound((100 - 20 - 1) * ratio));  // VTK counts rows from the bottom
+}
+
+int main(int argc, char** argv) {
+    QSurfaceFormat::setDefaultFormat(VtkView::default_format());
+    QApplication app(argc, argv);
+    TestVtkView test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_vtk_view.moc"

@@ -1,0 +1,113 @@
+#include "geom/polydata.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkFloatArray.h>
+#include <vtkIntArray.h>
+#include <vtkPoints.h>
+#include <vtkSphereSource.h>
+#include <vtkUnsignedCharArray.h>
+
+using namespace morcela::geom;
+
+namespace {
+
+IndexedMesh tetra() {
+    IndexedMesh m;
+    m.V.resize(4, 3);
+    m.V << 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1.25;
+    m.F.resize(4, 3);
+    m.F << 0, 2, 1, 0, 1, 3, 1, 2, 3, 0, 3, 2;
+    return m;
+}
+
+}  // namespace
+
+TEST(Polydata, RoundTripKeepsPointsFacesAndCellArrays) {
+    IndexedMesh m = tetra();
+    m.face_rgb = {{{255, 0, 0}}, {{0, 255, 0}}, {{0, 0, 255}}, {{7, 8, 9}}};
+    m.src_tri = {10, -1, 12, 13};
+    auto pd = to_polydata(m);
+    ASSERT_EQ(pd->GetNumberOfPolys(), 4);
+    ASSERT_NE(pd->GetCellData()->GetArray("RGB"), nullptr);
+    EXPECT_EQ(pd->GetCellData()->GetArray("RGB")->GetDataType(), VTK_UNSIGNED_CHAR);
+    EXPECT_EQ(pd->GetCellData()->GetArray("SRC_TRI")->GetDataType(), VTK_INT);
+
+    const IndexedMesh back = from_polydata(pd);
+    EXPECT_EQ(back.V, m.V);
+    EXPECT_EQ(back.F, m.F);
+    EXPECT_EQ(back.face_rgb, m.face_rgb);
+    EXPECT_EQ(back.src_tri, m.src_tri);
+}
+
+TEST(Polydata, PlainMeshHasNoCellArrays) {
+    auto pd = to_polydata(tetra());
+    EXPECT_EQ(pd->GetCellData()->GetNumberOfArrays(), 0);
+    const auto back = from_polydata(pd);
+    EXPECT_FALSE(back.has_rgb());
+    EXPECT_FALSE(back.has_src_tri());
+}
+
+TEST(Polydata, ReadsFloatPointsOfAVtkSource) {
+    auto sphere = vtkSmartPointer<vtkSphereSource>::New();
+    sphere->SetThetaResolution(16);
+    sphere->SetPhiResolution(8);
+    sphere->Update();
+    const auto m = from_polydata(sphere->GetOutput());
+    EXPECT_EQ(m.F.rows(), sphere->GetOutput()->GetNumberOfPolys());
+    EXPECT_NEAR(m.V.rowwise().norm().maxCoeff(), 0.5, 1e-6);
+}
+
+TEST(Polydata, CellArraysSkipVertexCells) {
+    // One vertex cell before the triangle: the triangle's data is cell 1.
+    auto pd = vtkSmartPointer<vtkPolyData>::New();
+    auto pts = vtkSmartPointer<vtkPoints>::New();
+    pts->InsertNextPoint(0, 0, 0);
+    pts->InsertNextPoint(1, 0, 0);
+    pts->InsertNextPoint(0, 1, 0);
+    pd->SetPoints(pts);
+    auto verts = vtkSmartPointer<vtkCellArray>::New();
+    vtkIdType v = 0;
+    verts->InsertNextCell(1, &v);
+    pd->SetVerts(verts);
+    auto polys = vtkSmartPointer<vtkCellArray>::New();
+    vtkIdType tri[3] = {0, 1, 2};
+    polys->InsertNextCell(3, tri);
+    pd->SetPolys(polys);
+    auto src = vtkSmartPointer<vtkIntArray>::New();
+    src->SetName("SRC_TRI");
+    src->InsertNextValue(99);
+    src->InsertNextValue(5);
+    pd->GetCellData()->AddArray(src);
+
+    const auto m = from_polydata(pd);
+    ASSERT_EQ(m.F.rows(), 1);
+    EXPECT_EQ(m.src_tri, std::vector<std::int32_t>{5});
+}
+
+TEST(Polydata, RefusesWhatIsNotATriangleMesh) {
+    auto pd = vtkSmartPointer<vtkPolyData>::New();
+    auto pts = vtkSmartPointer<vtkPoints>::New();
+    for (int i = 0; i < 4; ++i) pts->InsertNextPoint(i & 1, i >> 1, 0);
+    pd->SetPoints(pts);
+    auto polys = vtkSmartPointer<vtkCellArray>::New();
+    vtkIdType quad[4] = {0, 1, 3, 2};
+    polys->InsertNextCell(4, quad);
+    pd->SetPolys(polys);
+    EXPECT_THROW(from_polydata(pd), std::invalid_argument);
+
+    auto bad = vtkSmartPointer<vtkCellArray>::New();
+    vtkIdType tri[3] = {0, 1, 7};
+    bad->InsertNextCell(3, tri);
+    pd->SetPolys(bad);
+    EXPECT_THROW(from_polydata(pd), std::invalid_argument);
+
+    IndexedMesh m = tetra();
+    m.src_tri = {1, 2};
+    EXPECT_THROW(to_polydata(m), std::invalid_argument);
+    m = tetra();
+    m.F(0, 0) = 4;
+    EXPECT_THROW(to_polydata(m), std::invalid_argument);
+}
