@@ -1,0 +1,78 @@
+#include "bench_mesh.hpp"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace morcela::bench {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kScale = 30.0;      // mm per unit of the knot curve
+constexpr double kTubeRadius = 0.32;  // in curve units
+
+Eigen::Vector3d knot(double t) {
+    const double r = std::cos(3 * t) + 2.0;
+    return kScale * Eigen::Vector3d(r * std::cos(2 * t), r * std::sin(2 * t), -std::sin(3 * t));
+}
+
+// Ring count along the knot and point count around the tube for the request.
+std::pair<std::int64_t, std::int64_t> grid_for(std::int64_t triangles) {
+    const std::int64_t half = std::max<std::int64_t>(triangles / 2, 9);
+    // The knot is about 14 times longer than the tube's girth.
+    const double ideal_around = std::sqrt(static_cast<double>(half) / 14.0);
+    const std::int64_t lo = std::max<std::int64_t>(3, std::llround(ideal_around * 0.6));
+    const std::int64_t hi = std::max<std::int64_t>(lo, std::llround(ideal_around * 1.6));
+    std::int64_t best = -1;
+    for (std::int64_t around = lo; around <= hi; ++around)
+        if (half % around == 0 && half / around >= 3 &&
+            (best < 0 || std::abs(around - ideal_around) < std::abs(best - ideal_around)))
+            best = around;
+    if (best > 0) return {half / best, best};
+    const std::int64_t around = std::max<std::int64_t>(3, std::llround(ideal_around));
+    return {std::max<std::int64_t>(3, std::llround(static_cast<double>(half) / around)), around};
+}
+
+}  // namespace
+
+geom::IndexedMesh make_knot_mesh(std::int64_t triangles) {
+    if (triangles < 1 || triangles > 200'000'000)
+        throw std::invalid_argument("triangle count must lie between 1 and 200,000,000");
+    const auto [along, around] = grid_for(triangles);
+
+    geom::IndexedMesh mesh;
+    mesh.V.resize(along * around, 3);
+    mesh.F.resize(2 * along * around, 3);
+    for (std::int64_t i = 0; i < along; ++i) {
+        const double t = 2 * kPi * static_cast<double>(i) / static_cast<double>(along);
+        const double h = 1e-5;
+        const Eigen::Vector3d c = knot(t);
+        const Eigen::Vector3d tangent = (knot(t + h) - knot(t - h)).normalized();
+        Eigen::Vector3d radial(c.x(), c.y(), 0.0);
+        radial.normalize();
+        const Eigen::Vector3d normal = (radial - radial.dot(tangent) * tangent).normalized();
+        const Eigen::Vector3d binormal = tangent.cross(normal);
+        for (std::int64_t j = 0; j < around; ++j) {
+            const double a = 2 * kPi * static_cast<double>(j) / static_cast<double>(around);
+            const double bumps = 1.0 + 0.12 * std::sin(7 * a + 5 * t) * std::cos(11 * t) +
+                                 0.04 * std::sin(23 * a - 17 * t);
+            const double radius = kScale * kTubeRadius * bumps;
+            mesh.V.row(i * around + j) = c + radius * (std::cos(a) * normal + std::sin(a) * binormal);
+        }
+    }
+    auto id = [&](std::int64_t i, std::int64_t j) {
+        return static_cast<int>((i % along) * around + (j % around));
+    };
+    std::int64_t f = 0;
+    for (std::int64_t i = 0; i < along; ++i)
+        for (std::int64_t j = 0; j < around; ++j) {
+            mesh.F.row(f++) << id(i, j), id(i + 1, j + 1), id(i + 1, j);
+            mesh.F.row(f++) << id(i, j), id(i, j + 1), id(i + 1, j + 1);
+        }
+    return mesh;
+}
+
+}  // namespace morcela::bench

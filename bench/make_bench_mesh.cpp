@@ -1,0 +1,31 @@
+// Writes a closed, manifold binary STL of about the requested triangle count.
+//   make_bench_mesh --triangles 1000000 --out knot_1m.stl
+#include "bench_mesh.hpp"
+#include "core/stl_io.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv) {
+    long long triangles = 0;
+    std::string out;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        if (key == "--triangles") triangles = std::atoll(argv[i + 1]);
+        else if (key == "--out") out = argv[i + 1];
+    }
+    if (triangles <= 0 || out.empty()) {
+        std::cerr << "usage: make_bench_mesh --triangles N --out FILE.stl\n";
+        return 2;
+    }
+    try {
+        const auto mesh = morcela::bench::make_knot_mesh(triangles);
+        morcela::core::write_stl_binary(out, mesh);
+        std::cout << out << ": " << mesh.F.rows() << " triangles, " << mesh.V.rows() << " points\n";
+    } catch (const std::exception& e) {
+        std::cerr << "make_bench_mesh: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
