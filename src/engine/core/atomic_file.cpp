@@ -28,22 +28,27 @@ void commit_temporary(const fs::path& temporary, const fs::path& target) {
     }
 }
 
+TemporaryFile::~TemporaryFile() {
+    if (committed_) return;
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+}
+
+void TemporaryFile::commit() {
+    commit_temporary(path_, target_);
+    committed_ = true;
+}
+
 void write_file_atomically(const fs::path& target, const std::function<void(std::ostream&)>& writer) {
-    const fs::path temporary = temporary_path_for(target);
-    try {
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            if (!out) throw std::runtime_error("cannot write " + temporary.string());
-            writer(out);
-            out.flush();
-            if (!out) throw std::runtime_error("writing " + target.string() + " failed");
-        }
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
+    TemporaryFile temporary(target);
+    {
+        std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("cannot write " + temporary.path().string());
+        writer(out);
+        out.flush();
+        if (!out) throw std::runtime_error("writing " + target.string() + " failed");
     }
-    commit_temporary(temporary, target);
+    temporary.commit();
 }
 
 }  // namespace morcela::core

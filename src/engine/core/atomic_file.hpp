@@ -18,4 +18,23 @@ void write_file_atomically(const std::filesystem::path& target,
 // Renames a finished temporary file over target; removes it and throws on failure.
 void commit_temporary(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
+// A temporary file beside target, removed when the guard goes out of scope unless
+// commit() renamed it over target.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::filesystem::path& target)
+        : target_(target), path_(temporary_path_for(target)) {}
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    void commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path path_;
+    bool committed_ = false;
+};
+
 }  // namespace morcela::core
