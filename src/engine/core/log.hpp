@@ -18,13 +18,13 @@ public:
     bool enabled(LogLevel level) const;
     void log(LogLevel level, std::string_view message) const;
 
-    template <typename... Args> void debug(const Args&... args) const { emit(LogLevel::Debug, args...); }
-    template <typename... Args> void info(const Args&... args) const { emit(LogLevel::Info, args...); }
-    template <typename... Args> void warning(const Args&... args) const { emit(LogLevel::Warning, args...); }
-    template <typename... Args> void error(const Args&... args) const { emit(LogLevel::Error, args...); }
+    template <typename... Args> void debug(const Args&... args) const { log_parts(LogLevel::Debug, args...); }
+    template <typename... Args> void info(const Args&... args) const { log_parts(LogLevel::Info, args...); }
+    template <typename... Args> void warning(const Args&... args) const { log_parts(LogLevel::Warning, args...); }
+    template <typename... Args> void error(const Args&... args) const { log_parts(LogLevel::Error, args...); }
 
 private:
-    template <typename... Args> void emit(LogLevel level, const Args&... args) const {
+    template <typename... Args> void log_parts(LogLevel level, const Args&... args) const {
         if (!enabled(level)) return;
         std::ostringstream out;
         (out << ... << args);

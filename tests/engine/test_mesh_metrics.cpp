@@ -1,0 +1,78 @@
+#include "geom/mesh_metrics.hpp"
+
+#include "bench_mesh.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace morcela::geom;
+
+namespace {
+
+IndexedMesh unit_cube() {
+    IndexedMesh m;
+    m.V.resize(8, 3);
+    for (int i = 0; i < 8; ++i) m.V.row(i) << (i & 1), (i >> 1) & 1, (i >> 2) & 1;
+    m.F.resize(12, 3);
+    m.F << 0, 2, 1, 1, 2, 3,  // z = 0, facing -z
+        4, 5, 6, 5, 7, 6,      // z = 1
+        0, 1, 4, 1, 5, 4,      // y = 0
+        2, 6, 3, 3, 6, 7,      // y = 1
+        0, 4, 2, 2, 4, 6,      // x = 0
+        1, 3, 5, 3, 7, 5;      // x = 1
+    return m;
+}
+
+}  // namespace
+
+TEST(MeshMetrics, CubeIsClosedWithUnitVolume) {
+    const auto cube = unit_cube();
+    EXPECT_NEAR(signed_volume(cube), 1.0, 1e-12);
+    EXPECT_NEAR(surface_area(cube), 6.0, 1e-12);
+    EXPECT_TRUE(edge_report(cube).closed_manifold());
+    EXPECT_EQ(edge_report(cube).edges, 18u);
+}
+
+TEST(MeshMetrics, ReportsEachKindOfDefect) {
+    auto open = unit_cube();
+    open.F.conservativeResize(11, 3);
+    EXPECT_EQ(edge_report(open).boundary, 3u);
+
+    auto flipped = unit_cube();
+    std::swap(flipped.F(0, 1), flipped.F(0, 2));
+    EXPECT_GT(edge_report(flipped).misoriented, 0u);
+
+    auto fin = unit_cube();
+    fin.V.conservativeResize(9, 3);
+    fin.V.row(8) << 0.5, -1, 0;
+    fin.F.conservativeResize(13, 3);
+    fin.F.row(12) << 0, 1, 8;  // a third face on edge 0-1
+    EXPECT_EQ(edge_report(fin).non_manifold, 1u);
+
+    auto degenerate = unit_cube();
+    degenerate.F.conservativeResize(13, 3);
+    degenerate.F.row(12) << 0, 0, 1;
+    EXPECT_EQ(edge_report(degenerate).degenerate_faces, 1u);
+}
+
+TEST(MeshMetrics, MergeIdenticalPointsRestoresConnectivity) {
+    // A triangle soup: every face owns its corners.
+    const auto cube = unit_cube();
+    IndexedMesh soup;
+    soup.V.resize(36, 3);
+    soup.F.resize(12, 3);
+    for (int f = 0; f < 12; ++f)
+        for (int c = 0; c < 3; ++c) {
+            soup.V.row(3 * f + c) = cube.V.row(cube.F(f, c));
+            soup.F(f, c) = 3 * f + c;
+        }
+    EXPECT_FALSE(edge_report(soup).closed_manifold());
+    const auto merged = merge_identical_points(soup);
+    EXPECT_EQ(merged.V.rows(), 8);
+    EXPECT_TRUE(edge_report(merged).closed_manifold());
+}
+
+TEST(MeshMetrics, GeneratedKnotVolumeIsPositive) {
+    const auto knot = morcela::bench::make_knot_mesh(20'000);
+    EXPECT_TRUE(edge_report(knot).closed_manifold());
+    EXPECT_GT(signed_volume(knot), 0.0);
+}
