@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morcela::core {
+
+struct CommandResult {
+    std::optional<int> exit_code;  // none when the command could not be started; -N when killed by signal N
+    std::string output;            // standard output, surrounding white space removed
+};
+
+// Runs argv[0] (looked up in PATH) with the given arguments, no shell involved, and
+// waits for it. Never throws.
+CommandResult run_command(const std::vector<std::string>& argv);
+
+// The file's text with undecodable UTF-8 bytes dropped; "" when missing or unreadable.
+std::string read_text_file(const std::filesystem::path& path);
+
+// Total physical memory in decimal gigabytes (bytes / 1e9), or none. Never throws.
+std::optional<double> total_memory_gb();
+
+// The same from the text of /proc/meminfo: the "MemTotal:" line in kibibytes.
+std::optional<double> total_memory_gb_from_meminfo(std::string_view meminfo);
+
+}  // namespace morcela::core
