@@ -1,0 +1,1148 @@
+#include "surfacic/exact_contour.hpp"
+
+#include "core/log.hpp"
+
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkDataArray.h>
+#include <vtkDoubleArray.h>
+#include <vtkFloatArray.h>
+#include <vtkPoints.h>
+#include <vtkPolyData.h>
+#include <vtkTypeInt32Array.h>
+#include <vtkTypeInt64Array.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+namespace morcela::surfacic {
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic.exact_contour"); }
+
+std::size_t mix64(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return static_cast<std::size_t>(x);
+}
+
+std::uint64_t double_bits(double x) {
+    x += 0.0;  // -0.0 -> 0.0
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Array views: points, triangles and cell normals read in place, whatever their layout.
+
+template <typename T> struct PointsView {
+    const T* data = nullptr;
+    std::int64_t count = 0;
+    std::int64_t point_stride = 3;
+    std::int64_t coord_stride = 1;
+    double at(std::int64_t i, int k) const { return static_cast<double>(data[i * point_stride + k * coord_stride]); }
+};
+
+template <typename I> struct TrianglesView {
+    const I* data = nullptr;
+    std::int64_t count = 0;
+    std::int64_t tri_stride = 3;
+    std::int64_t corner_stride = 1;
+    std::int64_t at(std::int64_t t, int k) const {
+        return static_cast<std::int64_t>(data[t * tri_stride + k * corner_stride]);
+    }
+};
+
+struct NormalsView {
+    const double* d = nullptr;
+    const float* f = nullptr;
+    std::int64_t tri_stride = 3;
+    std::int64_t comp_stride = 1;
+    bool present() const { return d != nullptr || f != nullptr; }
+    Xyz at(std::int64_t t) const {
+        Xyz n{};
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t i = t * tri_stride + k * comp_stride;
+            n[static_cast<std::size_t>(k)] = d ? d[i] : static_cast<double>(f[i]);
+        }
+        return n;
+    }
+};
+
+// Calls f with a PointsView of the polydata's points; copies only unusual array types.
+template <typename F> auto with_points(vtkPoints* points, std::vector<double>& storage, F&& f) {
+    vtkDataArray* data = points->GetData();
+    const std::int64_t n = points->GetNumberOfPoints();
+    if (data && data->GetNumberOfComponents() == 3) {
+        if (auto* d = vtkDoubleArray::FastDownCast(data)) return f(PointsView<double>{d->GetPointer(0), n});
+        if (auto* s = vtkFloatArray::FastDownCast(data)) return f(PointsView<float>{s->GetPointer(0), n});
+    }
+    storage.resize(static_cast<std::size_t>(3 * n));
+    for (std::int64_t i = 0; i < n; ++i) points->GetPoint(i, storage.data() + 3 * i);
+    return f(PointsView<double>{storage.data(), n});
+}
+
+// Cell normals of the polydata when it carries one triple per cell.
+NormalsView cell_normals_view(vtkPolyData* piece, std::vector<double>& storage) {
+    vtkDataArray* normals = piece->GetCellData() ? piece->GetCellData()->GetNormals() : nullptr;
+    if (!normals || normals->GetNumberOfComponents() != 3 || normals->GetNumberOfTuples() != piece->GetNumberOfCells())
+        return {};
+    if (auto* d = vtkDoubleArray::FastDownCast(normals)) return NormalsView{d->GetPointer(0), nullptr};
+    if (auto* s = vtkFloatArray::FastDownCast(normals)) return NormalsView{nullptr, s->GetPointer(0)};
+    const vtkIdType n = normals->GetNumberOfTuples();
+    storage.resize(static_cast<std::size_t>(3 * n));
+    for (vtkIdType i = 0; i < n; ++i) normals->GetTuple(i, storage.data() + 3 * i);
+    return NormalsView{storage.data(), nullptr};
+}
+
+Xyz cross(const Xyz& a, const Xyz& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exact walk.
+
+using UvIdMap = std::unordered_map<Uv, std::int64_t, detail::UvHash>;
+
+ContourSet empty_set(const std::string& face_name, const FaceFrame& frame, double plane_value) {
+    ContourSet cs;
+    cs.face_name = face_name;
+    cs.u_idx = frame.u_idx;
+    cs.v_idx = frame.v_idx;
+    cs.fixed_idx = frame.fixed_idx;
+    cs.plane_value = plane_value;
+    return cs;
+}
+
+ExactLoop make_loop(std::vector<std::int64_t> ids, std::vector<Uv> coords, const ContourSet& cs) {
+    ExactLoop loop;
+    loop.coords_3d.reserve(coords.size());
+    for (const Uv& p : coords) {
+        Xyz q{};
+        q[static_cast<std::size_t>(cs.u_idx)] = p[0];
+        q[static_cast<std::size_t>(cs.v_idx)] = p[1];
+        q[static_cast<std::size_t>(cs.fixed_idx)] = cs.plane_value;
+        loop.coords_3d.push_back(q);
+    }
+    loop.point_ids.assign(ids.begin(), ids.end());
+    loop.coords_2d = std::move(coords);
+    loop.signed_area = signed_area_2d(loop.coords_2d);
+    return loop;
+}
+
+geom::Ring to_ring(const std::vector<Uv>& coords) {
+    geom::Ring ring(static_cast<Eigen::Index>(coords.size()), 2);
+    for (std::size_t i = 0; i < coords.size(); ++i)
+        ring.row(static_cast<Eigen::Index>(i)) << coords[i][0], coords[i][1];
+    return ring;
+}
+
+geom::GeosGeom loop_polygon(const ExactLoop& loop) { return geom::make_polygon(to_ring(loop.coords_2d)); }
+
+geom::GeosGeom point_on_surface(const GEOSGeometry* g) {
+    return geom::geos_checked(GEOSPointOnSurface_r(geom::geos_context(), g), "point on surface");
+}
+
+// A polygon kept with its prepared form for repeated containment tests.
+struct PreparedPolygon {
+    geom::GeosGeom polygon;
+    geom::GeosPrepared prepared;
+    explicit PreparedPolygon(geom::GeosGeom g) : polygon(std::move(g)), prepared(polygon.get()) {}
+};
+
+// Every loop after the first: a hole when a point inside it lies in the exterior or in a
+// larger loop already found to be a further outer region (the tunnels of a second region are
+// holes of that region, not regions of their own). An island inside a hole is a hole too.
+void classify_loops(std::vector<ExactLoop>& loops) {
+    if (loops.size() < 2) return;
+    try {
+        std::vector<PreparedPolygon> outers;
+        geom::GeosGeom exterior = loop_polygon(loops[0]);
+        if (!geom::is_valid(exterior.get())) exterior = geom::make_valid(exterior.get());
+        outers.emplace_back(std::move(exterior));
+        std::vector<bool> hole(loops.size(), false);
+        for (std::size_t i = 1; i < loops.size(); ++i) {
+            geom::GeosGeom poly = loop_polygon(loops[i]);
+            const geom::GeosGeom inside = point_on_surface(poly.get());
+            hole[i] = std::any_of(outers.begin(), outers.end(),
+                                  [&](const PreparedPolygon& o) { return o.prepared.contains(inside.get()); });
+            if (!hole[i]) {
+                if (!geom::is_valid(poly.get())) poly = geom::make_valid(poly.get());
+                outers.emplace_back(std::move(poly));
+            }
+        }
+        for (std::size_t i = 1; i < loops.size(); ++i) loops[i].is_hole = hole[i];
+    } catch (const geom::GeosError& e) {
+        logger().debug("Loop classification failed, inner loops taken as holes: ", e.what());
+        for (std::size_t i = 1; i < loops.size(); ++i) loops[i].is_hole = true;
+    }
+}
+
+bool near_rect_border(const Uv& p, double u_min, double u_max, double v_min, double v_max, double tol) {
+    return std::abs(p[0] - u_min) < tol || std::abs(p[0] - u_max) < tol || std::abs(p[1] - v_min) < tol ||
+           std::abs(p[1] - v_max) < tol;
+}
+
+template <typename P, typename I>
+std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const TrianglesView<I>& tris,
+                                             const NormalsView& normals, const std::string& face_name,
+                                             const FaceFrame& frame, double plane_value,
+                                             const std::optional<Xyz>& center, const std::optional<Xyz>& size,
+                                             double plane_tol) {
+    if (tris.count < 1) return std::nullopt;
+    const int ui = frame.u_idx;
+    const int vi = frame.v_idx;
+    const int fi = frame.fixed_idx;
+    const std::int64_t np = pts.count;
+
+    std::vector<std::uint8_t> on_plane(static_cast<std::size_t>(np));
+    for (std::int64_t i = 0; i < np; ++i)
+        on_plane[static_cast<std::size_t>(i)] = std::abs(pts.at(i, fi) - plane_value) < plane_tol;
+
+    // Uses of the edges whose two ends lie on the plane; other edges can never be kept.
+    struct EdgeUse {
+        std::uint32_t count;
+        std::int64_t owner;
+    };
+    std::unordered_map<detail::EdgeKey, EdgeUse, detail::EdgeKeyHash> uses;
+    std::vector<detail::EdgeKey> met;
+    for (std::int64_t t = 0; t < tris.count; ++t) {
+        const std::int64_t c[3] = {tris.at(t, 0), tris.at(t, 1), tris.at(t, 2)};
+        for (std::int64_t id : c) {
+            if (id < 0 || id >= np) {
+                logger().warning("Triangle ", t, " refers to missing point ", id, "; no exact contour");
+                return std::nullopt;
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t a = c[k];
+            const std::int64_t b = c[(k + 1) % 3];
+            if (a == b || !on_plane[static_cast<std::size_t>(a)] || !on_plane[static_cast<std::size_t>(b)]) continue;
+            const auto [it, inserted] = uses.try_emplace(detail::edge_key(a, b), EdgeUse{0, t});
+            if (inserted) met.push_back(it->first);
+            ++it->second.count;
+        }
+    }
+
+    // Boundary edges on the plane, their owners' normals and their points' (u, v).
+    detail::IdAdjacency adjacency;
+    detail::EdgeNormals edge_normals;
+    std::unordered_map<std::int64_t, Uv> uv;
+    bool finite = true;
+    for (const detail::EdgeKey& key : met) {
+        const EdgeUse& use = uses.find(key)->second;
+        if (use.count != 1) continue;
+        adjacency.add_edge(key.lo, key.hi);
+        Xyz n{};
+        if (normals.present()) {
+            n = normals.at(use.owner);
+        } else {
+            Xyz p[3];
+            for (int k = 0; k < 3; ++k)
+                for (int j = 0; j < 3; ++j) p[k][static_cast<std::size_t>(j)] = pts.at(tris.at(use.owner, k), j);
+            n = cross({p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]},
+                      {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]});
+        }
+        edge_normals.emplace(key, n);
+        for (std::int64_t id : {key.lo, key.hi}) {
+            const auto [it, inserted] = uv.try_emplace(id, Uv{pts.at(id, ui), pts.at(id, vi)});
+            if (inserted && !(std::isfinite(it->second[0]) && std::isfinite(it->second[1]))) finite = false;
+        }
+    }
+    if (adjacency.size() == 0) return std::nullopt;
+
+    ContourSet cs = empty_set(face_name, frame, plane_value);
+    const auto broken = [&](const char* why) {
+        logger().debug("Face ", face_name, ": exact contour broken (", why, ")");
+        cs.broken = true;
+        return std::optional<ContourSet>(std::move(cs));
+    };
+    if (!finite) return broken("a boundary point has a coordinate that is not finite");
+    if (adjacency.max_degree() > 2) return broken("a boundary point has more than two neighbours");
+
+    std::vector<std::vector<std::int64_t>> chains = detail::walk_id_chains(adjacency);
+    if (chains.empty()) return broken("no chain");
+    bool any_open = false;
+    for (auto& chain : chains) {
+        chain = detail::orient_ids_material_right(std::move(chain), uv, edge_normals, ui, vi);
+        if (chain.front() != chain.back()) any_open = true;
+    }
+
+    std::vector<ExactLoop> loops;
+    if (!any_open) {
+        for (const auto& chain : chains) {
+            if (chain.size() < 4) continue;  // fewer than 3 distinct ids
+            std::vector<std::int64_t> ids(chain.begin(), chain.end() - 1);
+            std::vector<Uv> coords;
+            coords.reserve(ids.size());
+            for (std::int64_t id : ids) coords.push_back(uv.at(id));
+            loops.push_back(make_loop(std::move(ids), std::move(coords), cs));
+        }
+        if (loops.empty()) return broken("no closed loop");
+    } else {
+        if (!center || !size) return broken("open arcs and no face rectangle");
+        const auto su = static_cast<std::size_t>(ui);
+        const auto sv = static_cast<std::size_t>(vi);
+        const double u_min = (*center)[su] - (*size)[su] / 2.0;
+        const double u_max = (*center)[su] + (*size)[su] / 2.0;
+        const double v_min = (*center)[sv] - (*size)[sv] / 2.0;
+        const double v_max = (*center)[sv] + (*size)[sv] / 2.0;
+        // Clockwise in (u, v): the box lies to the right of every side.
+        const std::array<Uv, 4> corners = {Uv{u_min, v_max}, Uv{u_max, v_max}, Uv{u_max, v_min}, Uv{u_min, v_min}};
+
+        std::vector<Uv> split_points;
+        std::unordered_set<Uv, detail::UvHash> seen;
+        for (const auto& chain : chains) {
+            if (chain.front() == chain.back()) continue;
+            for (std::int64_t end : {chain.front(), chain.back()}) {
+                const Uv& p = uv.at(end);
+                if (!near_rect_border(p, u_min, u_max, v_min, v_max, plane_tol))
+                    return broken("an open arc ends off the face border");
+                if (seen.insert(p).second) split_points.push_back(p);
+            }
+        }
+        const std::vector<detail::RectPiece> pieces = detail::split_rect_edges_exact(corners, split_points);
+
+        std::vector<std::vector<Uv>> polylines;
+        polylines.reserve(chains.size());
+        for (const auto& chain : chains) {
+            std::vector<Uv> line;
+            line.reserve(chain.size());
+            for (std::int64_t id : chain) line.push_back(uv.at(id));
+            polylines.push_back(std::move(line));
+        }
+        const std::vector<std::vector<Uv>> traced = detail::trace_loops_exact(polylines, pieces);
+        if (traced.empty()) return broken("no loop closes along the face rectangle");
+
+        // Lowest id of the face's boundary points at each exact (u, v); corners get -1.
+        UvIdMap ids_at;
+        ids_at.reserve(uv.size());
+        for (const auto& [id, p] : uv) {
+            auto [it, inserted] = ids_at.try_emplace(p, id);
+            if (!inserted && id < it->second) it->second = id;
+        }
+        for (const auto& coords : traced) {
+            std::vector<std::int64_t> ids;
+            ids.reserve(coords.size());
+            for (const Uv& p : coords) {
+                const auto it = ids_at.find(p);
+                ids.push_back(it == ids_at.end() ? -1 : it->second);
+            }
+            loops.push_back(make_loop(std::move(ids), coords, cs));
+        }
+    }
+
+    std::stable_sort(loops.begin(), loops.end(), [](const ExactLoop& a, const ExactLoop& b) {
+        return std::abs(a.signed_area) > std::abs(b.signed_area);
+    });
+    classify_loops(loops);
+    cs.loops = std::move(loops);
+    return cs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cleaned contour.
+
+// Registry of snapped points: a new point joins the earliest registered one closer than tol.
+class SnapRegistry {
+public:
+    explicit SnapRegistry(double tol) : tol_(tol), use_grid_(tol > 0.0 && std::isfinite(tol)) {}
+
+    std::size_t snap(const Xyz& p) {
+        if (use_grid_) {
+            const Cell c = cell_of(p);
+            std::size_t best = std::numeric_limits<std::size_t>::max();
+            for (std::int64_t dx = -1; dx <= 1; ++dx)
+                for (std::int64_t dy = -1; dy <= 1; ++dy)
+                    for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                        const auto it = cells_.find(Cell{c[0] + dx, c[1] + dy, c[2] + dz});
+                        if (it == cells_.end()) continue;
+                        for (std::size_t idx : it->second)
+                            if (idx < best && dist2(points_[idx], p) < tol_ * tol_) best = idx;
+                    }
+            if (best != std::numeric_limits<std::size_t>::max()) return best;
+            cells_[c].push_back(points_.size());
+        }
+        points_.push_back(p);
+        return points_.size() - 1;
+    }
+
+    const std::vector<Xyz>& points() const { return points_; }
+
+    static double dist2(const Xyz& a, const Xyz& b) {
+        const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+        return dx * dx + dy * dy + dz * dz;
+    }
+
+private:
+    using Cell = std::array<std::int64_t, 3>;
+    struct CellHash {
+        std::size_t operator()(const Cell& c) const noexcept {
+            return mix64(static_cast<std::uint64_t>(c[0]) * 0x9E3779B97F4A7C15ULL ^
+                         static_cast<std::uint64_t>(c[1]) * 0xC2B2AE3D27D4EB4FULL ^
+                         static_cast<std::uint64_t>(c[2]));
+        }
+    };
+
+    Cell cell_of(const Xyz& p) const {
+        Cell c{};
+        for (std::size_t k = 0; k < 3; ++k)
+            c[k] = static_cast<std::int64_t>(std::clamp(std::floor(p[k] / tol_), -1e15, 1e15));
+        return c;
+    }
+
+    double tol_;
+    bool use_grid_;
+    std::vector<Xyz> points_;
+    std::unordered_map<Cell, std::vector<std::size_t>, CellHash> cells_;
+};
+
+using Chain3 = std::vector<Xyz>;
+
+// Greedy walk of the snapped-end graph: every node in one chain.
+std::vector<std::vector<std::size_t>> chain_segments(const std::vector<std::size_t>& order,
+                                                     const std::unordered_map<std::size_t, std::vector<std::size_t>>& graph) {
+    std::vector<std::vector<std::size_t>> chains;
+    std::unordered_set<std::size_t> visited;
+    for (std::size_t start : order) {
+        if (visited.count(start)) continue;
+        std::vector<std::size_t> chain{start};
+        visited.insert(start);
+        std::size_t cur = start;
+        for (;;) {
+            const auto it = graph.find(cur);
+            std::size_t next = std::numeric_limits<std::size_t>::max();
+            if (it != graph.end())
+                for (std::size_t nb : it->second)
+                    if (!visited.count(nb)) {
+                        next = nb;
+                        break;
+                    }
+            if (next == std::numeric_limits<std::size_t>::max()) break;
+            visited.insert(next);
+            chain.push_back(next);
+            cur = next;
+        }
+        chains.push_back(std::move(chain));
+    }
+    return chains;
+}
+
+// Joins chains whose ends lie closer than tol.
+std::vector<Chain3> merge_chains(std::vector<Chain3> remaining, double tol) {
+    const auto close = [tol](const Xyz& a, const Xyz& b) { return std::sqrt(SnapRegistry::dist2(a, b)) < tol; };
+    std::vector<Chain3> merged;
+    std::size_t next_base = 0;
+    std::vector<bool> taken(remaining.size(), false);
+    while (next_base < remaining.size()) {
+        if (taken[next_base]) {
+            ++next_base;
+            continue;
+        }
+        Chain3 base = std::move(remaining[next_base]);
+        taken[next_base] = true;
+        bool joined = true;
+        while (joined) {
+            joined = false;
+            for (std::size_t i = 0; i < remaining.size(); ++i) {
+                if (taken[i]) continue;
+                const Chain3& other = remaining[i];
+                if (other.empty() || base.empty()) continue;
+                if (close(base.back(), other.front())) {
+                    base.insert(base.end(), other.begin() + 1, other.end());
+                } else if (close(base.back(), other.back())) {
+                    base.insert(base.end(), other.rbegin() + 1, other.rend());
+                } else if (close(base.front(), other.back())) {
+                    Chain3 joined_chain(other.begin(), other.end() - 1);
+                    joined_chain.insert(joined_chain.end(), base.begin(), base.end());
+                    base = std::move(joined_chain);
+                } else if (close(base.front(), other.front())) {
+                    Chain3 joined_chain(other.rbegin(), other.rend() - 1);
+                    joined_chain.insert(joined_chain.end(), base.begin(), base.end());
+                    base = std::move(joined_chain);
+                } else {
+                    continue;
+                }
+                taken[i] = true;
+                joined = true;
+                break;
+            }
+        }
+        merged.push_back(std::move(base));
+    }
+    return merged;
+}
+
+int geom_type(const GEOSGeometry* g) {
+    const int type = GEOSGeomTypeId_r(geom::geos_context(), g);
+    if (type == -1) geom::throw_geos_error("geometry type");
+    return type;
+}
+
+bool geom_empty(const GEOSGeometry* g) {
+    const char empty = GEOSisEmpty_r(geom::geos_context(), g);
+    if (empty == 2) geom::throw_geos_error("emptiness");
+    return empty == 1;
+}
+
+// Polygon parts of g (inside multipolygons and collections) of at least min_area.
+void collect_polygon_parts(const GEOSGeometry* g, double min_area, std::vector<geom::GeosGeom>& out) {
+    GEOSContextHandle_t ctx = geom::geos_context();
+    const int type = geom_type(g);
+    if (type == GEOS_POLYGON) {
+        if (!geom_empty(g) && geom::area(g) >= min_area)
+            out.push_back(geom::geos_checked(GEOSGeom_clone_r(ctx, g), "clone"));
+        return;
+    }
+    if (type != GEOS_MULTIPOLYGON && type != GEOS_GEOMETRYCOLLECTION) return;
+    const int parts = GEOSGetNumGeometries_r(ctx, g);
+    if (parts < 0) geom::throw_geos_error("number of parts");
+    for (int i = 0; i < parts; ++i) {
+        const GEOSGeometry* part = GEOSGetGeometryN_r(ctx, g, i);
+        if (!part) geom::throw_geos_error("part");
+        collect_polygon_parts(part, min_area, out);
+    }
+}
+
+// The chains' valid polygons, those nested an odd number of times cut out as holes; of the
+// result its largest part; null when under the minimum area.
+geom::GeosGeom cleanup_contours_2d(const std::vector<std::vector<Uv>>& chains) {
+    std::vector<geom::GeosGeom> kept;
+    for (const auto& chain : chains) {
+        if (chain.size() < 3) continue;
+        try {
+            geom::GeosGeom poly = geom::make_polygon(to_ring(chain));
+            if (!geom::is_valid(poly.get())) poly = geom::make_valid(poly.get());
+            if (geom_empty(poly.get()) || geom::area(poly.get()) < MIN_CONTOUR_AREA) continue;
+            if (geom_type(poly.get()) == GEOS_POLYGON)
+                kept.push_back(std::move(poly));
+            else
+                collect_polygon_parts(poly.get(), MIN_CONTOUR_AREA, kept);
+        } catch (const geom::GeosError& e) {
+            logger().debug("Contour chain of ", chain.size(), " points skipped: ", e.what());
+        }
+    }
+    if (kept.empty()) return {};
+
+    // Nested chains alternate between material and hole, by how many larger ones hold them.
+    GEOSContextHandle_t ctx = geom::geos_context();
+    std::vector<double> areas;
+    for (const geom::GeosGeom& g : kept) areas.push_back(geom::area(g.get()));
+    std::vector<std::size_t> by_area(kept.size());
+    for (std::size_t i = 0; i < by_area.size(); ++i) by_area[i] = i;
+    std::stable_sort(by_area.begin(), by_area.end(), [&](std::size_t a, std::size_t b) { return areas[a] > areas[b]; });
+    std::vector<geom::GeosPrepared> larger;
+    std::vector<GEOSGeometry*> material;
+    std::vector<GEOSGeometry*> holes;
+    for (std::size_t i : by_area) {
+        const geom::GeosGeom inside = point_on_surface(kept[i].get());
+        std::size_t depth = 0;
+        for (const geom::GeosPrepared& p : larger) depth += p.contains(inside.get());
+        larger.emplace_back(kept[i].get());
+        (depth % 2 == 0 ? material : holes).push_back(kept[i].get());
+    }
+    const auto union_of = [ctx](const std::vector<GEOSGeometry*>& parts) {
+        std::vector<geom::GeosGeom> owned;
+        for (GEOSGeometry* g : parts) owned.push_back(geom::geos_checked(GEOSGeom_clone_r(ctx, g), "clone"));
+        std::vector<GEOSGeometry*> copies;
+        for (geom::GeosGeom& g : owned) copies.push_back(g.release());
+        const geom::GeosGeom all = geom::geos_checked(
+            GEOSGeom_createCollection_r(ctx, GEOS_GEOMETRYCOLLECTION, copies.data(), static_cast<unsigned>(copies.size())),
+            "collection");
+        return geom::geos_checked(GEOSUnaryUnion_r(ctx, all.get()), "union");
+    };
+    geom::GeosGeom united = union_of(material);
+    if (!holes.empty()) {
+        const geom::GeosGeom hole_union = union_of(holes);
+        united = geom::geos_checked(GEOSDifference_r(ctx, united.get(), hole_union.get()), "difference");
+    }
+    geom::GeosGeom result = geom::geos_checked(GEOSBuffer_r(ctx, united.get(), 0.0, 16), "buffer");
+    if (geom_empty(result.get())) return {};
+
+    if (geom_type(result.get()) == GEOS_MULTIPOLYGON) {
+        const int parts = GEOSGetNumGeometries_r(ctx, result.get());
+        if (parts < 0) geom::throw_geos_error("number of parts");
+        const GEOSGeometry* best = nullptr;
+        double best_area = -1.0;
+        for (int i = 0; i < parts; ++i) {
+            const GEOSGeometry* part = GEOSGetGeometryN_r(ctx, result.get(), i);
+            if (!part) geom::throw_geos_error("part");
+            const double a = geom::area(part);
+            if (a > best_area) {
+                best_area = a;
+                best = part;
+            }
+        }
+        if (!best) return {};
+        result = geom::geos_checked(GEOSGeom_clone_r(ctx, best), "clone");
+    }
+    if (geom_type(result.get()) != GEOS_POLYGON || geom::area(result.get()) < MIN_CONTOUR_AREA) return {};
+    return result;
+}
+
+std::vector<Uv> closed_ring(const geom::Ring& ring) {
+    std::vector<Uv> out;
+    out.reserve(static_cast<std::size_t>(ring.rows()) + 1);
+    for (Eigen::Index i = 0; i < ring.rows(); ++i) out.push_back({ring(i, 0), ring(i, 1)});
+    if (!out.empty()) out.push_back(out.front());
+    return out;
+}
+
+std::vector<Xyz> ring_3d(const std::vector<Uv>& ring, const FaceFrame& frame, double fixed) {
+    std::vector<Xyz> out;
+    out.reserve(ring.size());
+    for (const Uv& p : ring) {
+        Xyz q{};
+        q[static_cast<std::size_t>(frame.u_idx)] = p[0];
+        q[static_cast<std::size_t>(frame.v_idx)] = p[1];
+        q[static_cast<std::size_t>(frame.fixed_idx)] = fixed;
+        out.push_back(q);
+    }
+    return out;
+}
+
+// Edges of exactly one polygon whose two ends lie within tol of the plane, in the order and
+// direction they were first met; nullopt when a polygon refers to a missing point.
+template <typename P, typename I>
+std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> boundary_edges_on_plane(
+    const PointsView<P>& pts, const I* offsets, const I* connectivity, std::int64_t num_cells, const Xyz& origin,
+    const Xyz& normal, double tol) {
+    const std::int64_t np = pts.count;
+    std::vector<std::uint8_t> on_plane(static_cast<std::size_t>(np));
+    for (std::int64_t i = 0; i < np; ++i) {
+        double d = 0.0;
+        for (int k = 0; k < 3; ++k) d += (pts.at(i, k) - origin[static_cast<std::size_t>(k)]) * normal[static_cast<std::size_t>(k)];
+        on_plane[static_cast<std::size_t>(i)] = std::abs(d) < tol;
+    }
+    struct Use {
+        std::uint32_t count;
+        std::int64_t a;
+        std::int64_t b;
+    };
+    std::unordered_map<detail::EdgeKey, Use, detail::EdgeKeyHash> uses;
+    std::vector<detail::EdgeKey> met;
+    for (std::int64_t c = 0; c < num_cells; ++c) {
+        const auto begin = static_cast<std::int64_t>(offsets[c]);
+        const auto end = static_cast<std::int64_t>(offsets[c + 1]);
+        if (end - begin < 2) continue;
+        for (std::int64_t i = begin; i < end; ++i) {
+            const auto id = static_cast<std::int64_t>(connectivity[i]);
+            if (id < 0 || id >= np) {
+                logger().warning("Polygon ", c, " refers to missing point ", id, "; no face contour");
+                return std::nullopt;
+            }
+        }
+        for (std::int64_t i = begin; i < end; ++i) {
+            const auto a = static_cast<std::int64_t>(connectivity[i]);
+            const auto b = static_cast<std::int64_t>(connectivity[i + 1 < end ? i + 1 : begin]);
+            if (a == b || !on_plane[static_cast<std::size_t>(a)] || !on_plane[static_cast<std::size_t>(b)]) continue;
+            const auto [it, inserted] = uses.try_emplace(detail::edge_key(a, b), Use{0, a, b});
+            if (inserted) met.push_back(it->first);
+            ++it->second.count;
+        }
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> edges;
+    for (const detail::EdgeKey& key : met) {
+        const Use& use = uses.find(key)->second;
+        if (use.count == 1) edges.emplace_back(use.a, use.b);
+    }
+    return edges;
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------------
+// detail
+
+namespace detail {
+
+std::size_t EdgeKeyHash::operator()(const EdgeKey& e) const noexcept {
+    return mix64(static_cast<std::uint64_t>(e.lo) * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(e.hi));
+}
+
+std::size_t UvHash::operator()(const Uv& p) const noexcept {
+    return mix64(double_bits(p[0]) * 0x9E3779B97F4A7C15ULL ^ double_bits(p[1]));
+}
+
+std::size_t IdAdjacency::position(std::int64_t id) {
+    const auto [it, inserted] = positions_.try_emplace(id, ids_.size());
+    if (inserted) {
+        ids_.push_back(id);
+        neighbours_.push_back({0, 0});
+        degree_.push_back(0);
+    }
+    return it->second;
+}
+
+void IdAdjacency::add_edge(std::int64_t a, std::int64_t b) {
+    const std::size_t pa = position(a);
+    const std::size_t pb = position(b);
+    for (const auto& [from, to] : {std::pair{pa, pb}, std::pair{pb, pa}}) {
+        if (degree_[from] < 2) neighbours_[from][degree_[from]] = to;
+        max_degree_ = std::max(max_degree_, ++degree_[from]);
+    }
+}
+
+std::vector<std::vector<std::int64_t>> walk_id_chains(const IdAdjacency& adjacency) {
+    std::vector<std::vector<std::int64_t>> chains;
+    if (adjacency.max_degree() > 2) return chains;
+    const std::size_t n = adjacency.size();
+    // Visited flags per neighbour slot; an edge is marked on both of its ends.
+    std::vector<std::array<bool, 2>> visited(n, {false, false});
+    const auto mark = [&](std::size_t p, std::size_t q) {
+        for (std::size_t k = 0; k < adjacency.degree(p); ++k)
+            if (adjacency.neighbour(p, k) == q) visited[p][k] = true;
+        for (std::size_t k = 0; k < adjacency.degree(q); ++k)
+            if (adjacency.neighbour(q, k) == p) visited[q][k] = true;
+    };
+    // Position of the first neighbour of p over an unvisited edge, or n.
+    const auto next_of = [&](std::size_t p) {
+        for (std::size_t k = 0; k < adjacency.degree(p); ++k)
+            if (!visited[p][k]) return adjacency.neighbour(p, k);
+        return n;
+    };
+
+    for (std::size_t p = 0; p < n; ++p) {
+        if (adjacency.degree(p) != 1 || visited[p][0]) continue;
+        const std::size_t q = adjacency.neighbour(p, 0);
+        std::vector<std::int64_t> chain{adjacency.id(p), adjacency.id(q)};
+        mark(p, q);
+        std::size_t cur = q;
+        while (adjacency.degree(cur) == 2) {
+            const std::size_t next = next_of(cur);
+            if (next == n) break;
+            mark(cur, next);
+            chain.push_back(adjacency.id(next));
+            cur = next;
+        }
+        chains.push_back(std::move(chain));
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+        for (std::size_t k = 0; k < adjacency.degree(p); ++k) {
+            if (visited[p][k]) continue;
+            const std::size_t q = adjacency.neighbour(p, k);
+            std::vector<std::int64_t> chain{adjacency.id(p), adjacency.id(q)};
+            mark(p, q);
+            std::size_t cur = q;
+            while (cur != p) {
+                const std::size_t next = next_of(cur);
+                if (next == n) break;
+                mark(cur, next);
+                chain.push_back(adjacency.id(next));
+                cur = next;
+            }
+            chains.push_back(std::move(chain));
+        }
+    }
+    return chains;
+}
+
+std::vector<std::int64_t> orient_ids_material_right(std::vector<std::int64_t> chain,
+                                                    const std::unordered_map<std::int64_t, Uv>& uv,
+                                                    const EdgeNormals& normals, int u_idx, int v_idx) {
+    if (u_idx < 0 || u_idx > 2 || v_idx < 0 || v_idx > 2) return chain;
+    double vote = 0.0;
+    std::size_t counted = 0;
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+        const auto n = normals.find(edge_key(chain[i], chain[i + 1]));
+        if (n == normals.end()) continue;
+        const auto a = uv.find(chain[i]);
+        const auto b = uv.find(chain[i + 1]);
+        if (a == uv.end() || b == uv.end()) continue;
+        const double nu = n->second[static_cast<std::size_t>(u_idx)];
+        const double nv = n->second[static_cast<std::size_t>(v_idx)];
+        if (!(std::sqrt(nu * nu + nv * nv) >= 0.01)) continue;  // also skips NaN
+        const double du = b->second[0] - a->second[0];
+        const double dv = b->second[1] - a->second[1];
+        vote += dv * nu - du * nv;
+        ++counted;
+    }
+    if (counted > 0 && vote > 0.0) std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+std::optional<double> pt_on_segment_param(const Uv& p, const Uv& a, const Uv& b, double tol) {
+    const double dx = b[0] - a[0];
+    const double dy = b[1] - a[1];
+    const double px = p[0] - a[0];
+    const double py = p[1] - a[1];
+    const double length = std::hypot(dx, dy);
+    if (length < 1e-10) {
+        if (std::hypot(px, py) <= tol) return 0.5;
+        return std::nullopt;
+    }
+    if (!(std::abs(dx * py - dy * px) <= tol * length)) return std::nullopt;
+    const double t = std::abs(dx) >= std::abs(dy) ? px / dx : py / dy;
+    if (!(t > -tol && t < 1.0 + tol)) return std::nullopt;
+    return std::clamp(t, 0.0, 1.0);
+}
+
+std::vector<RectPiece> split_rect_edges_exact(const std::array<Uv, 4>& corners, const std::vector<Uv>& split_points) {
+    std::vector<RectPiece> pieces;
+    for (std::size_t s = 0; s < 4; ++s) {
+        const Uv& a = corners[s];
+        const Uv& b = corners[(s + 1) % 4];
+        std::vector<std::pair<double, Uv>> on_side;
+        for (const Uv& p : split_points) {
+            if (p == a || p == b) continue;
+            if (const auto t = pt_on_segment_param(p, a, b, RECT_SIDE_TOL)) on_side.emplace_back(*t, p);
+        }
+        std::stable_sort(on_side.begin(), on_side.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        Uv from = a;
+        for (const auto& [t, p] : on_side) {
+            if (p != from) pieces.emplace_back(from, p);
+            from = p;
+        }
+        if (b != from) pieces.emplace_back(from, b);
+    }
+    return pieces;
+}
+
+std::vector<std::vector<Uv>> trace_loops_exact(const std::vector<std::vector<Uv>>& polylines,
+                                               const std::vector<RectPiece>& rect_pieces) {
+    // Polylines by first point (a later one replaces an earlier one), pieces by start point.
+    std::unordered_map<Uv, std::size_t, UvHash> by_start;
+    for (std::size_t i = 0; i < polylines.size(); ++i)
+        if (!polylines[i].empty()) by_start[polylines[i].front()] = i;
+    std::unordered_map<Uv, std::vector<std::size_t>, UvHash> pieces_at;
+    for (std::size_t i = 0; i < rect_pieces.size(); ++i) pieces_at[rect_pieces[i].first].push_back(i);
+    std::unordered_set<Uv, UvHash> used_starts;
+    std::vector<bool> used_pieces(rect_pieces.size(), false);
+
+    std::vector<std::vector<Uv>> loops;
+    for (const auto& line : polylines) {
+        if (line.empty() || used_starts.count(line.front())) continue;
+        const Uv start = line.front();
+        Uv cur = start;
+        std::vector<Uv> loop;
+        bool closed = false;
+        for (int step = 0; step < MAX_TRACE_STEPS; ++step) {
+            Uv next{};
+            const auto pl = by_start.find(cur);
+            if (pl != by_start.end() && !used_starts.count(cur)) {
+                used_starts.insert(cur);
+                const auto& pts = polylines[pl->second];
+                loop.insert(loop.end(), pts.begin(), pts.end() - 1);
+                next = pts.back();
+            } else {
+                const auto at = pieces_at.find(cur);
+                std::size_t piece = rect_pieces.size();
+                if (at != pieces_at.end())
+                    for (std::size_t i : at->second)
+                        if (!used_pieces[i]) {
+                            piece = i;
+                            break;
+                        }
+                if (piece == rect_pieces.size()) break;  // dead end
+                used_pieces[piece] = true;
+                loop.push_back(cur);
+                next = rect_pieces[piece].second;
+            }
+            if (next == start) {
+                closed = true;
+                break;
+            }
+            cur = next;
+        }
+        if (closed && loop.size() >= 3) loops.push_back(std::move(loop));
+    }
+    return loops;
+}
+
+}  // namespace detail
+
+// -------------------------------------------------------------------------------------------------
+// Public entry points
+
+std::optional<ContourSet> extract_exact_contour(vtkPolyData* piece, const std::string& face_name, double plane_value,
+                                                std::optional<Xyz> center, std::optional<Xyz> size,
+                                                double plane_tol) {
+    const auto frame = face_frame(face_name);
+    if (!frame) return std::nullopt;
+    if (!piece || piece->GetNumberOfCells() < 1 || !piece->GetPoints()) return std::nullopt;
+    vtkCellArray* polys = piece->GetPolys();
+    if (!polys || polys->GetNumberOfCells() < 1) return std::nullopt;
+    if (piece->GetNumberOfVerts() > 0 || piece->GetNumberOfLines() > 0 || piece->GetNumberOfStrips() > 0)
+        return std::nullopt;
+
+    // Triangles only: then triangle t starts at 3 t in the connectivity.
+    const std::int64_t nt = polys->GetNumberOfCells();
+    const auto all_triangles = [nt](const auto* offsets) {
+        if (offsets[0] != 0) return false;
+        for (std::int64_t c = 0; c < nt; ++c)
+            if (offsets[c + 1] - offsets[c] != 3) return false;
+        return true;
+    };
+    const bool wide = polys->IsStorage64Bit();
+    if (wide ? !all_triangles(polys->GetOffsetsArray64()->GetPointer(0))
+             : !all_triangles(polys->GetOffsetsArray32()->GetPointer(0)))
+        return std::nullopt;
+
+    std::vector<double> normal_storage;
+    const NormalsView normals = cell_normals_view(piece, normal_storage);
+    std::vector<double> point_storage;
+    return with_points(piece->GetPoints(), point_storage, [&](const auto& pts) {
+        if (wide) {
+            const TrianglesView<vtkTypeInt64> tris{polys->GetConnectivityArray64()->GetPointer(0), nt};
+            return exact_contour_impl(pts, tris, normals, face_name, *frame, plane_value, center, size, plane_tol);
+        }
+        const TrianglesView<vtkTypeInt32> tris{polys->GetConnectivityArray32()->GetPointer(0), nt};
+        return exact_contour_impl(pts, tris, normals, face_name, *frame, plane_value, center, size, plane_tol);
+    });
+}
+
+std::optional<ContourSet> extract_exact_contour(const TriangleArrays& mesh, const std::string& face_name,
+                                                double plane_value, std::optional<Xyz> center,
+                                                std::optional<Xyz> size, double plane_tol) {
+    const auto frame = face_frame(face_name);
+    if (!frame) return std::nullopt;
+    if (mesh.points.size() % 3 != 0 || mesh.triangles.size() % 3 != 0) {
+        logger().warning("Triangle arrays of ", mesh.points.size(), " coordinates and ", mesh.triangles.size(),
+                         " ids are not triples; no exact contour");
+        return std::nullopt;
+    }
+    const PointsView<double> pts{mesh.points.data(), static_cast<std::int64_t>(mesh.points.size() / 3)};
+    const TrianglesView<std::int64_t> tris{mesh.triangles.data(), static_cast<std::int64_t>(mesh.triangles.size() / 3)};
+    NormalsView normals;
+    if (!mesh.cell_normals.empty()) {
+        if (mesh.cell_normals.size() == mesh.triangles.size())
+            normals.d = mesh.cell_normals.data();
+        else
+            logger().debug("Cell normals do not match the triangles; ignored");
+    }
+    return exact_contour_impl(pts, tris, normals, face_name, *frame, plane_value, center, size, plane_tol);
+}
+
+std::optional<ContourSet> extract_exact_contour(const geom::IndexedMesh& mesh, const std::string& face_name,
+                                                double plane_value, std::optional<Xyz> center,
+                                                std::optional<Xyz> size, double plane_tol,
+                                                const Eigen::MatrixX3d* cell_normals) {
+    const auto frame = face_frame(face_name);
+    if (!frame) return std::nullopt;
+    if (mesh.F.rows() == 0) return std::nullopt;
+    const PointsView<double> pts{mesh.V.data(), mesh.V.rows(), mesh.V.rowStride(), mesh.V.colStride()};
+    const TrianglesView<int> tris{mesh.F.data(), mesh.F.rows(), mesh.F.rowStride(), mesh.F.colStride()};
+    NormalsView normals;
+    if (cell_normals && cell_normals->rows() > 0) {
+        if (cell_normals->rows() == mesh.F.rows())
+            normals = NormalsView{cell_normals->data(), nullptr, cell_normals->rowStride(), cell_normals->colStride()};
+        else
+            logger().debug("Cell normals do not match the triangles; ignored");
+    }
+    return exact_contour_impl(pts, tris, normals, face_name, *frame, plane_value, center, size, plane_tol);
+}
+
+geom::GeosGeom contourset_to_polygon(const std::optional<ContourSet>& cs) {
+    if (!cs) return {};
+    return contourset_to_polygon(*cs);
+}
+
+geom::GeosGeom contourset_to_polygon(const ContourSet& cs) {
+    if (cs.loops.empty()) return {};
+    if (std::none_of(cs.loops.begin(), cs.loops.end(), [](const ExactLoop& l) { return !l.is_hole; })) return {};
+
+    // An interior point of every hole loop, built once.
+    std::vector<std::pair<const ExactLoop*, geom::GeosGeom>> holes;
+    for (const ExactLoop& loop : cs.loops) {
+        if (!loop.is_hole) continue;
+        try {
+            const geom::GeosGeom poly = loop_polygon(loop);
+            holes.emplace_back(&loop, point_on_surface(poly.get()));
+        } catch (const geom::GeosError& e) {
+            logger().debug("Hole loop left out of the polygon: ", e.what());
+        }
+    }
+
+    std::vector<geom::GeosGeom> parts;
+    for (const ExactLoop& loop : cs.loops) {
+        if (loop.is_hole) continue;
+        geom::GeosGeom outer;
+        try {
+            outer = loop_polygon(loop);
+        } catch (const geom::GeosError& e) {
+            logger().debug("Outer loop left out of the polygon: ", e.what());
+            continue;
+        }
+        std::vector<geom::Ring> rings;
+        try {
+            const geom::GeosPrepared prepared(outer.get());
+            for (const auto& [hole, inside] : holes) {
+                try {
+                    if (prepared.contains(inside.get())) rings.push_back(to_ring(hole->coords_2d));
+                } catch (const geom::GeosError&) {
+                }
+            }
+        } catch (const geom::GeosError& e) {
+            logger().debug("Holes of an outer loop not assigned: ", e.what());
+        }
+        if (!rings.empty()) {
+            try {
+                parts.push_back(geom::make_polygon(to_ring(loop.coords_2d), rings));
+                continue;
+            } catch (const geom::GeosError& e) {
+                logger().debug("Outer loop kept without its holes: ", e.what());
+            }
+        }
+        parts.push_back(std::move(outer));
+    }
+    if (parts.empty()) return {};
+    if (parts.size() == 1) return std::move(parts.front());
+    std::vector<GEOSGeometry*> raw;
+    raw.reserve(parts.size());
+    for (geom::GeosGeom& p : parts) raw.push_back(p.release());
+    try {
+        return geom::geos_checked(GEOSGeom_createCollection_r(geom::geos_context(), GEOS_MULTIPOLYGON, raw.data(),
+                                                              static_cast<unsigned>(raw.size())),
+                                  "multipolygon");
+    } catch (const geom::GeosError& e) {
+        logger().debug("Outer loops not joined: ", e.what());
+        return {};
+    }
+}
+
+ContourSet contourset_add_holes(const ContourSet& cs, const std::vector<std::vector<Uv>>& rings) {
+    ContourSet out = cs;
+    for (const auto& given : rings) {
+        std::vector<Uv> ring = given;
+        if (ring.size() >= 2 && ring.front() == ring.back()) ring.pop_back();
+        if (ring.size() < 3) continue;
+        const std::size_t n = ring.size();
+        ExactLoop loop = make_loop(std::vector<std::int64_t>(n, -1), std::move(ring), cs);
+        loop.is_hole = true;
+        out.loops.push_back(std::move(loop));
+    }
+    return out;
+}
+
+std::optional<FaceContour> extract_face_contours(vtkPolyData* piece, const std::string& face_name,
+                                                 const Xyz& plane_origin, const Xyz& plane_normal, double plane_tol,
+                                                 double fuse_tol) {
+    const auto frame = face_frame(face_name);
+    if (!frame) {
+        logger().error("Unknown face name: ", face_name);
+        return std::nullopt;
+    }
+    const double length = std::sqrt(plane_normal[0] * plane_normal[0] + plane_normal[1] * plane_normal[1] +
+                                    plane_normal[2] * plane_normal[2]);
+    Xyz normal{};
+    for (std::size_t k = 0; k < 3; ++k) normal[k] = plane_normal[k] / (length + 1e-15);
+
+    if (!piece || !piece->GetPoints()) return std::nullopt;
+    vtkCellArray* polys = piece->GetPolys();
+    if (!polys || polys->GetNumberOfCells() < 1) return std::nullopt;
+
+    // Boundary segments on the plane, as 3D point pairs.
+    std::vector<double> point_storage;
+    std::vector<std::pair<Xyz, Xyz>> segments;
+    const bool ok = with_points(piece->GetPoints(), point_storage, [&](const auto& pts) {
+        const std::int64_t nc = polys->GetNumberOfCells();
+        const auto edges = polys->IsStorage64Bit()
+                               ? boundary_edges_on_plane(pts, polys->GetOffsetsArray64()->GetPointer(0),
+                                                         polys->GetConnectivityArray64()->GetPointer(0), nc,
+                                                         plane_origin, normal, plane_tol)
+                               : boundary_edges_on_plane(pts, polys->GetOffsetsArray32()->GetPointer(0),
+                                                         polys->GetConnectivityArray32()->GetPointer(0), nc,
+                                                         plane_origin, normal, plane_tol);
+        if (!edges) return false;
+        segments.reserve(edges->size());
+        const auto point = [&](std::int64_t id) { return Xyz{pts.at(id, 0), pts.at(id, 1), pts.at(id, 2)}; };
+        for (const auto& [a, b] : *edges) {
+            const Xyz pa = point(a);
+            const Xyz pb = point(b);
+            const auto finite = [](const Xyz& p) {
+                return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+            };
+            if (finite(pa) && finite(pb)) segments.emplace_back(pa, pb);
+        }
+        return true;
+    });
+    if (!ok || segments.empty()) return std::nullopt;
+
+    // Snap the ends and chain them.
+    SnapRegistry registry(fuse_tol);
+    std::vector<std::size_t> order;
+    std::unordered_map<std::size_t, std::vector<std::size_t>> graph;
+    const auto link = [&](std::size_t from, std::size_t to) {
+        auto [it, inserted] = graph.try_emplace(from);
+        if (inserted) order.push_back(from);
+        if (std::find(it->second.begin(), it->second.end(), to) == it->second.end()) it->second.push_back(to);
+    };
+    for (const auto& [a, b] : segments) {
+        const std::size_t sa = registry.snap(a);
+        const std::size_t sb = registry.snap(b);
+        if (sa == sb) continue;
+        link(sa, sb);
+        link(sb, sa);
+    }
+    std::vector<Chain3> chains;
+    for (const auto& ids : chain_segments(order, graph)) {
+        Chain3 chain;
+        chain.reserve(ids.size());
+        for (std::size_t i : ids) chain.push_back(registry.points()[i]);
+        chains.push_back(std::move(chain));
+    }
+    chains = merge_chains(std::move(chains), fuse_tol);
+
+    std::vector<std::vector<Uv>> chains_2d;
+    chains_2d.reserve(chains.size());
+    for (const Chain3& chain : chains) {
+        std::vector<Uv> flat;
+        flat.reserve(chain.size());
+        for (const Xyz& p : chain)
+            flat.push_back({p[static_cast<std::size_t>(frame->u_idx)], p[static_cast<std::size_t>(frame->v_idx)]});
+        chains_2d.push_back(std::move(flat));
+    }
+
+    const geom::GeosGeom polygon = cleanup_contours_2d(chains_2d);
+    if (!polygon) return std::nullopt;
+    const auto rings = geom::polygon_rings(polygon.get());
+    if (rings.empty()) return std::nullopt;
+
+    const double fixed = plane_origin[static_cast<std::size_t>(frame->fixed_idx)];
+    FaceContour fc;
+    fc.face_name = face_name;
+    fc.exterior_2d = closed_ring(rings.front().exterior);
+    fc.exterior_3d = ring_3d(fc.exterior_2d, *frame, fixed);
+    for (const geom::Ring& hole : rings.front().holes) {
+        fc.interiors_2d.push_back(closed_ring(hole));
+        fc.interiors_3d.push_back(ring_3d(fc.interiors_2d.back(), *frame, fixed));
+    }
+    fc.plane_value = fixed;
+    fc.u_idx = frame->u_idx;
+    fc.v_idx = frame->v_idx;
+    fc.fixed_idx = frame->fixed_idx;
+    fc.area = geom::area(polygon.get());
+    return fc;
+}
+
+FaceMap<FaceContour> build_face_contour_set(vtkPolyData* piece, const Xyz& center, const Xyz& size, double plane_tol,
+                                            double fuse_tol) {
+    FaceMap<FaceContour> out;
+    for (const char* name : FACE_NAMES) {
+        const FaceFrame frame = *face_frame(name);
+        Xyz origin = center;
+        const auto k = static_cast<std::size_t>(frame.fixed_idx);
+        origin[k] = face_plane_value(frame, center, size);
+        auto fc = extract_face_contours(piece, name, origin, frame.outward_normal(), plane_tol, fuse_tol);
+        if (!fc) continue;
+        if (logger().enabled(core::LogLevel::Debug)) {
+            char line[256];
+            std::snprintf(line, sizeof line, "Face %s: contour area=%.1f mm², %d exterior pts, %d holes", name,
+                          fc->area, static_cast<int>(fc->exterior_2d.size()), static_cast<int>(fc->interiors_2d.size()));
+            logger().debug(line);
+        }
+        out.emplace(name, std::move(*fc));
+    }
+    return out;
+}
+
+}  // namespace morcela::surfacic

@@ -1,0 +1,598 @@
+#include "surfacic/piece_io.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "core/piece_files.hpp"
+#include "core/stl_io.hpp"
+#include "geom/components.hpp"
+#include "geom/polydata.hpp"
+#include "paint/paint_layer.hpp"
+#include "surfacic/ply_mesh.hpp"
+
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkCleanPolyData.h>
+#include <vtkClipPolyData.h>
+#include <vtkCommand.h>
+#include <vtkDoubleArray.h>
+#include <vtkExecutive.h>
+#include <vtkFloatArray.h>
+#include <vtkIdList.h>
+#include <vtkNew.h>
+#include <vtkPlane.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+#include <vtkSTLReader.h>
+#include <vtkTriangleFilter.h>
+#include <vtkTypeInt32Array.h>
+#include <vtkUnsignedCharArray.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+namespace morcela::surfacic {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic.piece_io"); }
+
+// Calls f(offsets, connectivity, cell count) with the typed arrays of a cell array.
+template <typename F>
+void visit_cells(vtkCellArray* cells, F&& f) {
+    if (!cells || cells->GetNumberOfCells() == 0) return;
+    if (cells->IsStorage64Bit())
+        f(cells->GetOffsetsArray64()->GetPointer(0), cells->GetConnectivityArray64()->GetPointer(0),
+          cells->GetNumberOfCells());
+    else
+        f(cells->GetOffsetsArray32()->GetPointer(0), cells->GetConnectivityArray32()->GetPointer(0),
+          cells->GetNumberOfCells());
+}
+
+// Reads point coordinates without touching the points object's caches.
+class PointReader {
+public:
+    explicit PointReader(vtkPoints* points) : points_(points) {
+        if (!points) return;
+        if (auto* f = vtkFloatArray::FastDownCast(points->GetData())) floats_ = f->GetPointer(0);
+        else if (auto* d = vtkDoubleArray::FastDownCast(points->GetData())) doubles_ = d->GetPointer(0);
+    }
+    void get(vtkIdType id, double x[3]) const {
+        if (floats_) {
+            for (int k = 0; k < 3; ++k) x[k] = floats_[3 * id + k];
+        } else if (doubles_) {
+            for (int k = 0; k < 3; ++k) x[k] = doubles_[3 * id + k];
+        } else {
+            points_->GetData()->GetTuple(id, x);  // rare point types: not for shared inputs
+        }
+    }
+
+private:
+    vtkPoints* points_;
+    const float* floats_ = nullptr;
+    const double* doubles_ = nullptr;
+};
+
+vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids) {
+    auto list = vtkSmartPointer<vtkIdList>::New();
+    list->SetNumberOfIds(static_cast<vtkIdType>(ids.size()));
+    std::copy(ids.begin(), ids.end(), list->GetPointer(0));
+    return list;
+}
+
+vtkSmartPointer<vtkIdList> iota_list(vtkIdType n) {
+    auto list = vtkSmartPointer<vtkIdList>::New();
+    list->SetNumberOfIds(n);
+    std::iota(list->GetPointer(0), list->GetPointer(0) + n, vtkIdType(0));
+    return list;
+}
+
+// A mesh of the given polygons (ascending ids) with only the points they use, in
+// their original order, and the point and cell arrays. The input is only read.
+vtkSmartPointer<vtkPolyData> extract_polys(vtkPolyData* in, const std::vector<vtkIdType>& poly_ids) {
+    const vtkIdType np = in->GetNumberOfPoints();
+    std::vector<vtkIdType> offsets{0};
+    std::vector<vtkIdType> connectivity;
+    offsets.reserve(poly_ids.size() + 1);
+    connectivity.reserve(poly_ids.size() * 3);
+    visit_cells(in->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType) {
+        for (vtkIdType c : poly_ids) {
+            for (auto j = off[c]; j < off[c + 1]; ++j) connectivity.push_back(static_cast<vtkIdType>(conn[j]));
+            offsets.push_back(static_cast<vtkIdType>(connectivity.size()));
+        }
+    });
+
+    std::vector<vtkIdType> used;
+    if (connectivity.size() * 4 >= static_cast<std::size_t>(np)) {
+        std::vector<vtkIdType> map(static_cast<std::size_t>(np), -1);
+        for (vtkIdType id : connectivity) map[std::size_t(id)] = 0;
+        for (vtkIdType id = 0; id < np; ++id)
+            if (map[std::size_t(id)] == 0) {
+                map[std::size_t(id)] = static_cast<vtkIdType>(used.size());
+                used.push_back(id);
+            }
+        for (vtkIdType& id : connectivity) id = map[std::size_t(id)];
+    } else {
+        used = connectivity;
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        for (vtkIdType& id : connectivity) id = std::lower_bound(used.begin(), used.end(), id) - used.begin();
+    }
+    const auto n_used = static_cast<vtkIdType>(used.size());
+    const auto n_polys = static_cast<vtkIdType>(poly_ids.size());
+
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->SetDataType(in->GetPoints()->GetDataType());
+    const auto src_points = id_list(used);
+    const auto dst_points = iota_list(n_used);
+    points->GetData()->InsertTuples(dst_points, src_points, in->GetPoints()->GetData());
+    out->SetPoints(points);
+
+    auto off = vtkSmartPointer<vtkIdTypeArray>::New();
+    off->SetNumberOfValues(static_cast<vtkIdType>(offsets.size()));
+    std::copy(offsets.begin(), offsets.end(), off->GetPointer(0));
+    auto conn = vtkSmartPointer<vtkIdTypeArray>::New();
+    conn->SetNumberOfValues(static_cast<vtkIdType>(connectivity.size()));
+    std::copy(connectivity.begin(), connectivity.end(), conn->GetPointer(0));
+    auto polys = vtkSmartPointer<vtkCellArray>::New();
+    polys->SetData(off, conn);
+    out->SetPolys(polys);
+
+    out->GetPointData()->CopyAllocate(in->GetPointData(), n_used);
+    out->GetPointData()->CopyData(in->GetPointData(), src_points, dst_points);
+
+    // Cell data counts vertex and line cells before the polygons.
+    const vtkIdType first = in->GetNumberOfVerts() + in->GetNumberOfLines();
+    std::vector<vtkIdType> cells(poly_ids.size());
+    for (std::size_t i = 0; i < poly_ids.size(); ++i) cells[i] = first + poly_ids[i];
+    out->GetCellData()->CopyAllocate(in->GetCellData(), n_polys);
+    out->GetCellData()->CopyData(in->GetCellData(), id_list(cells), iota_list(n_polys));
+    return out;
+}
+
+vtkSmartPointer<vtkPolyData> detached(vtkPolyData* filter_output) {
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    out->ShallowCopy(filter_output);
+    return out;
+}
+
+bool only_triangles(vtkPolyData* pd) {
+    if (pd->GetNumberOfVerts() || pd->GetNumberOfLines() || pd->GetNumberOfStrips()) return false;
+    bool ok = true;
+    visit_cells(pd->GetPolys(), [&](const auto* off, const auto*, vtkIdType n) {
+        for (vtkIdType c = 0; c < n && ok; ++c) ok = off[c + 1] - off[c] == 3;
+    });
+    return ok;
+}
+
+// Triangles only: polygons and strips triangulated, vertex and line cells dropped.
+vtkSmartPointer<vtkPolyData> triangulated(vtkPolyData* pd) {
+    if (only_triangles(pd)) return pd;
+    vtkNew<vtkTriangleFilter> filter;
+    filter->SetInputData(pd);
+    filter->PassVertsOff();
+    filter->PassLinesOff();
+    filter->Update();
+    return detached(filter->GetOutput());
+}
+
+// Identical points merged, degenerate faces dropped (not turned into lines or points).
+vtkSmartPointer<vtkPolyData> merged_exactly(vtkPolyData* pd) {
+    vtkNew<vtkCleanPolyData> clean;
+    clean->SetInputData(pd);
+    clean->ToleranceIsAbsoluteOff();
+    clean->SetTolerance(0.0);
+    clean->PointMergingOn();
+    clean->ConvertPolysToLinesOff();
+    clean->ConvertLinesToPointsOff();
+    clean->ConvertStripsToPolysOff();
+    clean->Update();
+    return detached(clean->GetOutput());
+}
+
+bool finite_points(vtkPolyData* pd) {
+    const PointReader reader(pd->GetPoints());
+    double x[3];
+    for (vtkIdType i = 0; i < pd->GetNumberOfPoints(); ++i) {
+        reader.get(i, x);
+        if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))) return false;
+    }
+    return true;
+}
+
+// Collects the error messages a VTK object raises instead of printing them.
+class ErrorCatcher : public vtkCommand {
+public:
+    static ErrorCatcher* New() { return new ErrorCatcher; }
+    void Execute(vtkObject*, unsigned long, void* data) override {
+        failed = true;
+        if (data) message += static_cast<const char*>(data);
+    }
+    bool failed = false;
+    std::string message;
+};
+
+vtkSmartPointer<vtkPolyData> read_stl(const fs::path& path) {
+    vtkNew<vtkSTLReader> reader;
+    vtkNew<ErrorCatcher> errors;
+    reader->AddObserver(vtkCommand::ErrorEvent, errors);
+    reader->GetExecutive()->AddObserver(vtkCommand::ErrorEvent, errors);
+    reader->SetFileName(path.c_str());
+    reader->MergingOff();  // merged after the coordinates are checked
+    reader->Update();
+    if (errors->failed) throw std::runtime_error("cannot read mesh " + path.string() + ": " + errors->message);
+    return detached(reader->GetOutput());
+}
+
+void set_cell_array(vtkPolyData* pd, vtkDataArray* array) {
+    pd->GetCellData()->RemoveArray(array->GetName());
+    pd->GetCellData()->AddArray(array);
+}
+
+unsigned char to_byte(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 255.0) return 255;
+    return static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size) {
+    if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
+    Xyz lo{}, hi{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!(std::isfinite(center[k]) && std::isfinite(size[k]) && size[k] > 0.0)) {
+            logger().debug("clip_by_box: empty or invalid box");
+            return nullptr;
+        }
+        // The clip planes lie at centre +- half size; the margin only keeps a few more faces.
+        const double margin = 1e-9 * (std::abs(center[k]) + size[k] + 1.0);
+        lo[k] = center[k] - size[k] / 2.0 - margin;
+        hi[k] = center[k] + size[k] / 2.0 + margin;
+    }
+
+    // One pass over the faces: keep those whose bounds meet the box.
+    std::vector<vtkIdType> kept;
+    bool finite = true;
+    const vtkIdType np = polydata->GetNumberOfPoints();
+    const PointReader points(polydata->GetPoints());
+    visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        double x[3];
+        for (vtkIdType c = 0; c < n; ++c) {
+            double bmin[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::infinity()};
+            double bmax[3] = {-bmin[0], -bmin[1], -bmin[2]};
+            for (auto j = off[c]; j < off[c + 1]; ++j) {
+                const auto id = static_cast<vtkIdType>(conn[j]);
+                if (id < 0 || id >= np) throw std::invalid_argument("clip_by_box: a face refers to a missing point");
+                points.get(id, x);
+                for (int k = 0; k < 3; ++k) {
+                    finite = finite && std::isfinite(x[k]);
+                    bmin[k] = std::min(bmin[k], x[k]);
+                    bmax[k] = std::max(bmax[k], x[k]);
+                }
+            }
+            if (bmax[0] >= lo[0] && bmin[0] <= hi[0] && bmax[1] >= lo[1] && bmin[1] <= hi[1] && bmax[2] >= lo[2] &&
+                bmin[2] <= hi[2])
+                kept.push_back(c);
+        }
+    });
+    if (!finite) throw std::invalid_argument("clip_by_box: the mesh has points with non-finite coordinates");
+    if (kept.empty()) {
+        logger().debug("clip_by_box: no face meets the box");
+        return nullptr;
+    }
+
+    vtkSmartPointer<vtkPolyData> current = extract_polys(polydata, kept);
+    for (std::size_t f = 0; f < FACE_NAMES.size(); ++f) {
+        const auto k = static_cast<std::size_t>(f / 2);
+        const double sign = FACE_OUTWARD_NORMALS[f][k];
+        double origin[3] = {center[0], center[1], center[2]};
+        origin[k] = center[k] + sign * size[k] / 2.0;
+        double normal[3] = {0.0, 0.0, 0.0};
+        normal[k] = -sign;  // into the box
+        vtkNew<vtkPlane> plane;
+        plane->SetOrigin(origin);
+        plane->SetNormal(normal);
+        vtkNew<vtkClipPolyData> clip;
+        clip->SetInputData(current);
+        clip->SetClipFunction(plane);
+        clip->InsideOutOff();
+        clip->GenerateClipScalarsOff();
+        clip->SetValue(0.0);
+        clip->Update();
+        current = detached(clip->GetOutput());
+        if (current->GetNumberOfCells() == 0) {
+            logger().debug("clip_by_box: nothing left after the ", FACE_NAMES[f], " clip");
+            return nullptr;
+        }
+    }
+
+    vtkNew<vtkCleanPolyData> clean;
+    clean->SetInputData(current);
+    clean->ToleranceIsAbsoluteOff();
+    clean->SetTolerance(1e-6);
+    clean->PointMergingOn();
+    clean->ConvertPolysToLinesOff();
+    clean->ConvertLinesToPointsOff();
+    clean->ConvertStripsToPolysOff();
+    clean->Update();
+    auto result = detached(clean->GetOutput());
+    if (result->GetNumberOfPolys() == 0) return nullptr;
+    return result;
+}
+
+std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata) {
+    if (!polydata) return {};
+    const vtkIdType np = polydata->GetNumberOfPoints();
+    const vtkIdType nf = polydata->GetNumberOfPolys();
+    if (np > vtkIdType(std::numeric_limits<std::uint32_t>::max()))
+        throw std::invalid_argument("separate_parts: too many points");
+
+    // Faces sharing a point belong together; groups are numbered from the lowest face.
+    geom::UnionFind sets(static_cast<std::size_t>(np));
+    std::vector<vtkIdType> first_point(static_cast<std::size_t>(nf), -1);
+    visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        for (vtkIdType c = 0; c < n; ++c) {
+            const auto begin = off[c], end = off[c + 1];
+            for (auto j = begin; j < end; ++j) {
+                const auto id = static_cast<vtkIdType>(conn[j]);
+                if (id < 0 || id >= np) throw std::invalid_argument("separate_parts: a face refers to a missing point");
+                if (j > begin) sets.unite(std::uint32_t(conn[begin]), std::uint32_t(id));
+            }
+            if (end > begin) first_point[std::size_t(c)] = static_cast<vtkIdType>(conn[begin]);
+        }
+    });
+    std::vector<int> label_of_set(static_cast<std::size_t>(np), -1);
+    std::vector<std::vector<vtkIdType>> groups;
+    for (vtkIdType c = 0; c < nf; ++c) {
+        if (first_point[std::size_t(c)] < 0) continue;
+        int& label = label_of_set[sets.find(std::uint32_t(first_point[std::size_t(c)]))];
+        if (label < 0) {
+            label = static_cast<int>(groups.size());
+            groups.emplace_back();
+        }
+        groups[std::size_t(label)].push_back(c);
+    }
+    if (groups.size() <= 1) return {polydata};
+
+    std::vector<vtkSmartPointer<vtkPolyData>> parts;
+    parts.reserve(groups.size());
+    for (const auto& group : groups) parts.push_back(extract_polys(polydata, group));
+    return parts;
+}
+
+vtkSmartPointer<vtkPolyData> load_mesh(const fs::path& filepath) {
+    std::error_code ec;
+    if (!fs::is_regular_file(filepath, ec)) throw std::runtime_error("mesh file not found: " + filepath.string());
+    vtkSmartPointer<vtkPolyData> raw;
+    if (core::is_ply_piece(filepath)) {
+        try {
+            raw = read_ply(filepath);
+        } catch (const PlyError& error) {
+            throw std::runtime_error("cannot read mesh " + filepath.string() + ": " + error.what());
+        }
+        add_cell_rgb_from_points(raw);
+        add_cell_src_from_sidecar(raw, filepath);  // before the merge, which keeps cells aligned
+    } else {
+        raw = read_stl(filepath);
+    }
+    if (!finite_points(raw))
+        throw std::runtime_error("cannot read mesh " + filepath.string() + ": non-finite point coordinates");
+    return triangulated(merged_exactly(raw));
+}
+
+void export_stl(vtkPolyData* polydata, const fs::path& filepath) {
+    if (!polydata || polydata->GetNumberOfPolys() + polydata->GetNumberOfStrips() == 0)
+        throw std::invalid_argument("export_stl: no face to write to " + filepath.string());
+    const auto tri = triangulated(polydata);
+    if (tri->GetNumberOfPoints() > vtkIdType(std::numeric_limits<int>::max()))
+        throw std::invalid_argument("export_stl: too many points");
+    geom::IndexedMesh mesh;
+    const vtkIdType np = tri->GetNumberOfPoints();
+    mesh.V.resize(np, 3);
+    const PointReader points(tri->GetPoints());
+    double x[3];
+    for (vtkIdType i = 0; i < np; ++i) {
+        points.get(i, x);
+        mesh.V.row(i) << x[0], x[1], x[2];
+    }
+    mesh.F.resize(tri->GetNumberOfPolys(), 3);
+    visit_cells(tri->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        for (vtkIdType c = 0; c < n; ++c)
+            for (int k = 0; k < 3; ++k) mesh.F(c, k) = static_cast<int>(conn[off[c] + k]);
+    });
+    core::write_stl_binary(filepath, mesh);
+}
+
+vtkSmartPointer<vtkPolyData> write_ply_cell_rgb(vtkPolyData* polydata, const fs::path& filepath) {
+    if (!polydata || !polydata->GetPoints()) throw std::invalid_argument("write_ply_cell_rgb: no mesh to write");
+    const auto tri = triangulated(polydata);
+    const vtkIdType nf = tri->GetNumberOfPolys();
+    const vtkIdType np = tri->GetNumberOfPoints();
+    vtkDataArray* rgb = tri->GetCellData()->GetArray(geom::kRgbArray);
+    if (!rgb || rgb->GetNumberOfComponents() < 3 || rgb->GetNumberOfTuples() != nf)
+        throw std::invalid_argument("write_ply_cell_rgb: the mesh has no cell RGB for each face");
+    if (nf > vtkIdType(std::numeric_limits<std::int32_t>::max() / 3))
+        throw std::invalid_argument("write_ply_cell_rgb: too many faces for a PLY with int indices");
+    auto* rgb_bytes = vtkUnsignedCharArray::FastDownCast(rgb);
+
+    const std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(3 * nf) +
+                               "\nproperty float x\nproperty float y\nproperty float z\n"
+                               "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+                               "element face " + std::to_string(nf) +
+                               "\nproperty list uchar int vertex_indices\nend_header\n";
+    core::write_file_atomically(filepath, [&](std::ostream& out) {
+        out << header;
+        constexpr vtkIdType kChunk = 1 << 14;
+        std::vector<char> buffer(static_cast<std::size_t>(kChunk) * 45);
+        const PointReader points(tri->GetPoints());
+        visit_cells(tri->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+            double x[3];
+            for (vtkIdType start = 0; start < n; start += kChunk) {
+                char* p = buffer.data();
+                for (vtkIdType c = start; c < std::min(n, start + kChunk); ++c) {
+                    unsigned char colour[3];
+                    for (int k = 0; k < 3; ++k)
+                        colour[k] = rgb_bytes ? rgb_bytes->GetValue(3 * c + k)
+                                              : to_byte(std::round(rgb->GetComponent(c, k)));
+                    for (int corner = 0; corner < 3; ++corner) {
+                        const auto id = static_cast<vtkIdType>(conn[off[c] + corner]);
+                        if (id < 0 || id >= np) throw std::invalid_argument("write_ply_cell_rgb: bad point index");
+                        points.get(id, x);
+                        for (double v : x) {
+                            const float f = static_cast<float>(v);
+                            std::memcpy(p, &f, 4);
+                            p += 4;
+                        }
+                        std::memcpy(p, colour, 3);
+                        p += 3;
+                    }
+                }
+                out.write(buffer.data(), p - buffer.data());
+            }
+        });
+        for (vtkIdType start = 0; start < nf; start += kChunk) {
+            char* p = buffer.data();
+            for (vtkIdType c = start; c < std::min(nf, start + kChunk); ++c) {
+                *p++ = 3;
+                for (int k = 0; k < 3; ++k) {
+                    const auto index = static_cast<std::int32_t>(3 * c + k);
+                    std::memcpy(p, &index, 4);
+                    p += 4;
+                }
+            }
+            out.write(buffer.data(), p - buffer.data());
+        }
+    });
+    return tri;
+}
+
+void write_piece_sidecar(vtkPolyData* polydata, const fs::path& filepath) {
+    try {
+        vtkDataArray* src = polydata ? polydata->GetCellData()->GetArray(geom::kSrcTriArray) : nullptr;
+        const vtkIdType nf = polydata ? polydata->GetNumberOfPolys() : 0;
+        const vtkIdType first = polydata ? polydata->GetNumberOfVerts() + polydata->GetNumberOfLines() : 0;
+        if (src && src->GetNumberOfComponents() == 1 && src->GetNumberOfTuples() == polydata->GetNumberOfCells() &&
+            nf > 0) {
+            std::vector<std::int32_t> values(static_cast<std::size_t>(nf));
+            for (vtkIdType f = 0; f < nf; ++f)
+                values[std::size_t(f)] = static_cast<std::int32_t>(src->GetComponent(first + f, 0));
+            paint::write_sidecar(filepath, values);
+        } else {
+            paint::delete_sidecar(filepath, /*use_trash=*/false);
+        }
+    } catch (const std::exception& error) {
+        logger().warning("paint sidecar write failed for ", filepath.string());
+        logger().debug("sidecar error: ", error.what());
+    }
+}
+
+fs::path export_piece(vtkPolyData* polydata, const fs::path& filepath) {
+    if (!polydata) throw std::invalid_argument("export_piece: no mesh to write");
+    if (polydata->GetCellData()->GetArray(geom::kRgbArray)) {
+        const fs::path ply = core::with_type(filepath, core::PLY_SUFFIX);
+        const auto written = write_ply_cell_rgb(polydata, ply);
+        write_piece_sidecar(written, ply);
+        return ply;
+    }
+    if (polydata->GetPointData()->GetArray(geom::kRgbArray)) {
+        const fs::path ply = core::with_type(filepath, core::PLY_SUFFIX);
+        const auto mesh = polydata->GetNumberOfStrips() ? triangulated(polydata) : vtkSmartPointer<vtkPolyData>(polydata);
+        write_ply_point_rgb(mesh, ply);
+        write_piece_sidecar(mesh, ply);
+        return ply;
+    }
+    // STL data never goes into a file named .ply.
+    const fs::path stl = core::is_ply_piece(filepath) ? core::with_type(filepath, core::STL_SUFFIX) : filepath;
+    export_stl(polydata, stl);
+    write_piece_sidecar(polydata, stl);
+    return stl;
+}
+
+void add_cell_rgb_from_points(vtkPolyData* polydata) {
+    if (!polydata) return;
+    vtkDataArray* point_rgb = polydata->GetPointData()->GetArray(geom::kRgbArray);
+    const vtkIdType nc = polydata->GetNumberOfCells();
+    const vtkIdType np = polydata->GetNumberOfPoints();
+    if (!point_rgb || nc == 0 || point_rgb->GetNumberOfComponents() < 3 || point_rgb->GetNumberOfTuples() < np)
+        return;
+    auto* bytes = vtkUnsignedCharArray::FastDownCast(point_rgb);
+    const int ncomp = point_rgb->GetNumberOfComponents();
+    auto cell_rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+    cell_rgb->SetName(geom::kRgbArray);
+    cell_rgb->SetNumberOfComponents(3);
+    cell_rgb->SetNumberOfTuples(nc);
+    unsigned char* out = cell_rgb->GetPointer(0);
+    const auto colour_of = [&](vtkIdType cell, vtkIdType point) {
+        for (int k = 0; k < 3; ++k)
+            out[3 * cell + k] = bytes ? bytes->GetValue(point * ncomp + k)
+                                      : to_byte(std::round(point_rgb->GetComponent(point, k)));
+    };
+    if (only_triangles(polydata)) {
+        visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+            for (vtkIdType c = 0; c < n; ++c) colour_of(c, static_cast<vtkIdType>(conn[off[c]]));
+        });
+    } else {
+        vtkNew<vtkIdList> ids;
+        for (vtkIdType c = 0; c < nc; ++c) {
+            polydata->GetCellPoints(c, ids);
+            if (ids->GetNumberOfIds() > 0) colour_of(c, ids->GetId(0));
+            else std::memset(out + 3 * c, 0, 3);
+        }
+    }
+    set_cell_array(polydata, cell_rgb);
+}
+
+void set_uniform_cell_rgb(vtkPolyData* polydata, const geom::Rgb& rgb) {
+    if (!polydata || polydata->GetNumberOfCells() == 0) return;
+    const vtkIdType nc = polydata->GetNumberOfCells();
+    auto cell_rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+    cell_rgb->SetName(geom::kRgbArray);
+    cell_rgb->SetNumberOfComponents(3);
+    cell_rgb->SetNumberOfTuples(nc);
+    unsigned char* out = cell_rgb->GetPointer(0);
+    for (vtkIdType c = 0; c < nc; ++c) std::memcpy(out + 3 * c, rgb.data(), 3);
+    set_cell_array(polydata, cell_rgb);
+}
+
+void add_cell_src_from_sidecar(vtkPolyData* polydata, const fs::path& filepath) {
+    if (!polydata) return;
+    try {
+        const auto src = paint::load_sidecar(filepath);
+        if (!src) return;
+        const vtkIdType nc = polydata->GetNumberOfCells();
+        if (static_cast<vtkIdType>(src->size()) != nc) {
+            logger().debug("paint sidecar of ", filepath.string(), " has ", src->size(), " entries for ", nc,
+                           " faces; ignored");
+            return;
+        }
+        auto array = vtkSmartPointer<vtkTypeInt32Array>::New();
+        array->SetName(geom::kSrcTriArray);
+        array->SetNumberOfValues(nc);
+        std::copy(src->begin(), src->end(), array->GetPointer(0));
+        set_cell_array(polydata, array);
+    } catch (const std::exception& error) {
+        logger().warning("paint sidecar load failed for ", filepath.string());
+        logger().debug("sidecar error: ", error.what());
+    }
+}
+
+void set_no_provenance_cells(vtkPolyData* polydata) {
+    if (!polydata || polydata->GetNumberOfCells() == 0) return;
+    auto array = vtkSmartPointer<vtkTypeInt32Array>::New();
+    array->SetName(geom::kSrcTriArray);
+    array->SetNumberOfValues(polydata->GetNumberOfCells());
+    array->FillValue(paint::SRC_NONE);
+    set_cell_array(polydata, array);
+}
+
+}  // namespace morcela::surfacic

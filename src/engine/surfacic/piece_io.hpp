@@ -1,0 +1,70 @@
+#pragma once
+
+#include "geom/indexed_mesh.hpp"
+#include "surfacic/contour_set.hpp"
+
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+#include <array>
+#include <filesystem>
+#include <vector>
+
+namespace morcela::surfacic {
+
+// Outward unit normal of each box face, in the order of FACE_NAMES.
+inline constexpr std::array<Xyz, 6> FACE_OUTWARD_NORMALS = {
+    Xyz{1.0, 0.0, 0.0}, Xyz{-1.0, 0.0, 0.0}, Xyz{0.0, 1.0, 0.0},
+    Xyz{0.0, -1.0, 0.0}, Xyz{0.0, 0.0, 1.0}, Xyz{0.0, 0.0, -1.0}};
+
+// The open surface of the mesh inside the box (centre, size): the polygons whose
+// bounds meet the box are clipped by the six face planes (positiveX first, each
+// keeping the inner side), then points closer than 1e-6 of the result's diagonal
+// are merged and degenerate faces dropped. Null when nothing is left, for a null or
+// empty mesh and for a box with a size <= 0 or a non-finite value. Only polygons
+// are considered. The input is only read, so threads may share it. Throws
+// std::invalid_argument when a face uses a missing point or one with a non-finite
+// coordinate.
+vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size);
+
+// One mesh per group of polygons connected through shared points, ordered by their
+// lowest face id; each keeps only the points it uses, in their original order, with
+// the point and cell arrays. The input itself, alone, when it has at most one group.
+std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata);
+
+// The model as a triangle mesh. A PLY: vertex colours become the point "RGB", each
+// face takes its first point's colour as cell "RGB", "SRC_TRI" comes from the
+// sidecar when its length fits, then identical points are merged (degenerate faces
+// dropped) and polygons triangulated. Any other file is read as STL with identical
+// points merged. A file without triangles gives an empty mesh. Throws
+// std::runtime_error on a missing or unreadable file or non-finite coordinates.
+vtkSmartPointer<vtkPolyData> load_mesh(const std::filesystem::path& filepath);
+inline vtkSmartPointer<vtkPolyData> load_stl(const std::filesystem::path& filepath) { return load_mesh(filepath); }
+
+// Binary STL of the mesh's polygons (triangulated when needed), through a temporary
+// file. Throws std::invalid_argument for a mesh without faces, std::runtime_error on I/O.
+void export_stl(vtkPolyData* polydata, const std::filesystem::path& filepath);
+
+// Writes a piece and returns the path written: a per-face-colour PLY when the mesh
+// has cell "RGB", a shared-vertex PLY when it has point "RGB" (both with the
+// sidecar of SRC_TRI), else a binary STL (a ".ply" path then becomes ".stl").
+std::filesystem::path export_piece(vtkPolyData* polydata, const std::filesystem::path& filepath);
+
+// Binary little-endian PLY with three own vertices per triangle carrying its cell
+// "RGB". Returns the triangulated mesh written (faces in file order). Throws
+// std::invalid_argument without cell "RGB", std::runtime_error on I/O.
+vtkSmartPointer<vtkPolyData> write_ply_cell_rgb(vtkPolyData* polydata, const std::filesystem::path& filepath);
+
+// The sidecar of a written piece from its SRC_TRI (one value per face), or removal of
+// a stale one for good. Never throws.
+void write_piece_sidecar(vtkPolyData* polydata, const std::filesystem::path& filepath);
+
+// In-place cell arrays (nothing for a mesh without cells): RGB of each cell's first
+// point; one RGB on every cell; SRC_TRI from the file's sidecar when its length
+// matches; SRC_TRI = -1 on every cell.
+void add_cell_rgb_from_points(vtkPolyData* polydata);
+void set_uniform_cell_rgb(vtkPolyData* polydata, const geom::Rgb& rgb);
+void add_cell_src_from_sidecar(vtkPolyData* polydata, const std::filesystem::path& filepath);
+void set_no_provenance_cells(vtkPolyData* polydata);
+
+}  // namespace morcela::surfacic

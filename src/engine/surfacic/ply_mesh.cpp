@@ -1,0 +1,442 @@
+#include "surfacic/ply_mesh.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "geom/polydata.hpp"
+
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkFloatArray.h>
+#include <vtkIdTypeArray.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+#include <vtkUnsignedCharArray.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace morcela::surfacic {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic.ply_mesh"); }
+
+enum class Format { Ascii, BinaryLittle, BinaryBig };
+enum class Scalar { Int8, UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64 };
+
+std::optional<Scalar> scalar_of(const std::string& name) {
+    if (name == "char" || name == "int8") return Scalar::Int8;
+    if (name == "uchar" || name == "uint8") return Scalar::UInt8;
+    if (name == "short" || name == "int16") return Scalar::Int16;
+    if (name == "ushort" || name == "uint16") return Scalar::UInt16;
+    if (name == "int" || name == "int32") return Scalar::Int32;
+    if (name == "uint" || name == "uint32") return Scalar::UInt32;
+    if (name == "float" || name == "float32") return Scalar::Float32;
+    if (name == "double" || name == "float64") return Scalar::Float64;
+    return std::nullopt;
+}
+
+std::size_t scalar_size(Scalar s) {
+    switch (s) {
+        case Scalar::Int8: case Scalar::UInt8: return 1;
+        case Scalar::Int16: case Scalar::UInt16: return 2;
+        case Scalar::Int32: case Scalar::UInt32: case Scalar::Float32: return 4;
+        case Scalar::Float64: return 8;
+    }
+    return 1;
+}
+
+struct Property {
+    std::string name;
+    bool is_list = false;
+    Scalar count_type = Scalar::UInt8;
+    Scalar type = Scalar::Float32;
+};
+
+struct Element {
+    std::string name;
+    std::uint64_t count = 0;
+    std::vector<Property> props;
+
+    int find(std::initializer_list<const char*> names, bool list) const {
+        for (const char* wanted : names)
+            for (std::size_t i = 0; i < props.size(); ++i)
+                if (props[i].name == wanted && props[i].is_list == list) return static_cast<int>(i);
+        return -1;
+    }
+};
+
+// Buffered reading of the data part, binary values or ASCII tokens.
+class Input {
+public:
+    Input(std::ifstream& in, Format format) : in_(in), format_(format), buffer_(1 << 20) {}
+
+    double value(Scalar type) {
+        if (format_ == Format::Ascii) return token_value();
+        unsigned char raw[8];
+        const std::size_t n = scalar_size(type);
+        bytes(raw, n);
+        if (format_ == Format::BinaryBig) std::reverse(raw, raw + n);
+        switch (type) {
+            case Scalar::Int8: return static_cast<double>(static_cast<std::int8_t>(raw[0]));
+            case Scalar::UInt8: return raw[0];
+            case Scalar::Int16: return load<std::int16_t>(raw);
+            case Scalar::UInt16: return load<std::uint16_t>(raw);
+            case Scalar::Int32: return load<std::int32_t>(raw);
+            case Scalar::UInt32: return load<std::uint32_t>(raw);
+            case Scalar::Float32: return load<float>(raw);
+            case Scalar::Float64: return load<double>(raw);
+        }
+        return 0.0;
+    }
+
+private:
+    template <typename T> static double load(const unsigned char* raw) {
+        T v;
+        std::memcpy(&v, raw, sizeof v);
+        return static_cast<double>(v);
+    }
+
+    bool fill() {
+        if (pos_ < size_) return true;
+        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        size_ = static_cast<std::size_t>(in_.gcount());
+        pos_ = 0;
+        return size_ > 0;
+    }
+
+    void bytes(unsigned char* out, std::size_t n) {
+        if (size_ - pos_ >= n) {
+            std::memcpy(out, buffer_.data() + pos_, n);
+            pos_ += n;
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!fill()) throw PlyError("the PLY data ends early (truncated file)");
+            out[i] = static_cast<unsigned char>(buffer_[pos_++]);
+        }
+    }
+
+    double token_value() {
+        token_.clear();
+        for (;;) {
+            if (!fill()) break;
+            const char c = buffer_[pos_];
+            const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+            if (blank && !token_.empty()) break;
+            ++pos_;
+            if (!blank) {
+                if (token_.size() > 64) throw PlyError("the PLY data holds an overlong value");
+                token_ += c;
+            }
+        }
+        if (token_.empty()) throw PlyError("the PLY data ends early (truncated file)");
+        double v = 0.0;
+        const auto [end, ec] = std::from_chars(token_.data(), token_.data() + token_.size(), v);
+        if (ec != std::errc() || end != token_.data() + token_.size())
+            throw PlyError("the PLY data holds a value that is not a number: " + token_);
+        return v;
+    }
+
+    std::ifstream& in_;
+    Format format_;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t size_ = 0;
+    std::string token_;
+};
+
+struct Header {
+    Format format = Format::Ascii;
+    std::vector<Element> elements;
+};
+
+Header read_header(std::ifstream& in) {
+    Header header;
+    std::string line;
+    std::size_t total = 0;
+    bool first = true, has_format = false;
+    for (;;) {
+        if (!std::getline(in, line)) throw PlyError("the PLY header has no end_header line");
+        total += line.size() + 1;
+        if (total > (1u << 20)) throw PlyError("the PLY header is too long");
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (first) {
+            if (word != "ply") throw PlyError("not a PLY file (no 'ply' magic)");
+            first = false;
+            continue;
+        }
+        if (word == "end_header") break;
+        if (word == "comment" || word == "obj_info" || word.empty()) continue;
+        if (word == "format") {
+            std::string kind;
+            words >> kind;
+            if (kind == "ascii") header.format = Format::Ascii;
+            else if (kind == "binary_little_endian") header.format = Format::BinaryLittle;
+            else if (kind == "binary_big_endian") header.format = Format::BinaryBig;
+            else throw PlyError("unknown PLY format '" + kind + "'");
+            has_format = true;
+        } else if (word == "element") {
+            Element element;
+            std::string count;
+            words >> element.name >> count;
+            const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), element.count);
+            if (element.name.empty() || ec != std::errc() || end != count.data() + count.size())
+                throw PlyError("bad PLY element line: " + line);
+            header.elements.push_back(std::move(element));
+        } else if (word == "property") {
+            if (header.elements.empty()) throw PlyError("PLY property before any element: " + line);
+            Property prop;
+            std::string type;
+            words >> type;
+            if (type == "list") {
+                std::string count_type, item_type;
+                words >> count_type >> item_type >> prop.name;
+                const auto c = scalar_of(count_type), t = scalar_of(item_type);
+                if (!c || !t || prop.name.empty()) throw PlyError("bad PLY list property: " + line);
+                prop.is_list = true;
+                prop.count_type = *c;
+                prop.type = *t;
+            } else {
+                words >> prop.name;
+                const auto t = scalar_of(type);
+                if (!t || prop.name.empty()) throw PlyError("bad PLY property: " + line);
+                prop.type = *t;
+            }
+            header.elements.back().props.push_back(std::move(prop));
+        } else {
+            throw PlyError("unknown PLY header line: " + line);
+        }
+    }
+    if (!has_format) throw PlyError("the PLY header names no format");
+    return header;
+}
+
+// Refuses counts that the remaining bytes cannot hold.
+void check_counts(const Header& header, std::uint64_t data_bytes) {
+    std::uint64_t needed = 0;
+    for (const Element& e : header.elements) {
+        std::uint64_t per = 0;
+        for (const Property& p : e.props)
+            per += header.format == Format::Ascii ? 1 : scalar_size(p.is_list ? p.count_type : p.type);
+        if (per == 0) continue;
+        if (e.count > data_bytes / per) throw PlyError("the PLY element '" + e.name + "' count exceeds the file");
+        needed += e.count * per;
+        if (needed > data_bytes) throw PlyError("the PLY file is shorter than its header announces");
+    }
+}
+
+unsigned char to_byte(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 255.0) return 255;
+    return static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+vtkSmartPointer<vtkPolyData> read_ply(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw PlyError("cannot open PLY file " + path.string());
+    const Header header = read_header(in);
+    std::error_code ec;
+    const std::uint64_t file_size = fs::file_size(path, ec);
+    const auto data_start = static_cast<std::uint64_t>(in.tellg());
+    if (ec || data_start > file_size) throw PlyError("cannot size PLY file " + path.string());
+    check_counts(header, file_size - data_start);
+
+    const Element* vertex = nullptr;
+    for (const Element& e : header.elements)
+        if (e.name == "vertex") vertex = &e;
+    const std::uint64_t nverts = vertex ? vertex->count : 0;
+    if (nverts > static_cast<std::uint64_t>(std::numeric_limits<vtkIdType>::max()))
+        throw PlyError("too many PLY vertices");
+
+    auto coords = vtkSmartPointer<vtkFloatArray>::New();
+    coords->SetNumberOfComponents(3);
+    vtkSmartPointer<vtkUnsignedCharArray> point_rgb;
+    std::vector<vtkIdType> offsets{0}, connectivity;
+    std::vector<unsigned char> face_rgb;
+    bool has_face_rgb = false;
+    std::uint64_t skipped = 0;
+
+    Input data(in, header.format);
+    for (const Element& e : header.elements) {
+        const bool is_vertex = &e == vertex;
+        const bool is_face = e.name == "face";
+        int x = -1, y = -1, z = -1, r = -1, g = -1, b = -1, corners = -1;
+        if (is_vertex) {
+            x = e.find({"x"}, false), y = e.find({"y"}, false), z = e.find({"z"}, false);
+            if (x < 0 || y < 0 || z < 0) throw PlyError("the PLY vertices have no x, y, z");
+            coords->SetNumberOfTuples(static_cast<vtkIdType>(e.count));
+        }
+        if (is_vertex || is_face) {
+            r = e.find({"red"}, false), g = e.find({"green"}, false), b = e.find({"blue"}, false);
+            if (r < 0 || g < 0 || b < 0) r = g = b = -1;
+        }
+        if (is_vertex && r >= 0) {
+            point_rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+            point_rgb->SetName(geom::kRgbArray);
+            point_rgb->SetNumberOfComponents(3);
+            point_rgb->SetNumberOfTuples(static_cast<vtkIdType>(e.count));
+        }
+        if (is_face) {
+            corners = e.find({"vertex_indices", "vertex_index"}, true);
+            if (corners < 0) throw PlyError("the PLY faces have no vertex_indices list");
+            has_face_rgb = r >= 0;
+            offsets.reserve(static_cast<std::size_t>(e.count) + 1);
+            connectivity.reserve(static_cast<std::size_t>(e.count) * 3);
+            if (has_face_rgb) face_rgb.reserve(static_cast<std::size_t>(e.count) * 3);
+        }
+        std::vector<double> scalar(e.props.size());
+        for (std::uint64_t i = 0; i < e.count; ++i) {
+            const std::size_t face_start = connectivity.size();
+            for (std::size_t p = 0; p < e.props.size(); ++p) {
+                const Property& prop = e.props[p];
+                if (!prop.is_list) {
+                    scalar[p] = data.value(prop.type);
+                    continue;
+                }
+                const double count = data.value(prop.count_type);
+                if (!(count >= 0.0) || count != std::floor(count) || count > 1e9)
+                    throw PlyError("bad PLY list length in element '" + e.name + "'");
+                const bool keep = is_face && static_cast<int>(p) == corners;
+                for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(count); ++k) {
+                    const double index = data.value(prop.type);
+                    if (!keep) continue;
+                    if (!(index >= 0.0) || index != std::floor(index) || index >= static_cast<double>(nverts))
+                        throw PlyError("PLY face " + std::to_string(i) + " refers to a missing vertex");
+                    connectivity.push_back(static_cast<vtkIdType>(index));
+                }
+            }
+            if (is_vertex) {
+                const auto id = static_cast<vtkIdType>(i);
+                coords->SetTypedTuple(id, std::array<float, 3>{static_cast<float>(scalar[std::size_t(x)]),
+                                                               static_cast<float>(scalar[std::size_t(y)]),
+                                                               static_cast<float>(scalar[std::size_t(z)])}
+                                              .data());
+                if (point_rgb) {
+                    const unsigned char rgb[3] = {to_byte(scalar[std::size_t(r)]), to_byte(scalar[std::size_t(g)]),
+                                                  to_byte(scalar[std::size_t(b)])};
+                    point_rgb->SetTypedTuple(id, rgb);
+                }
+            } else if (is_face) {
+                if (connectivity.size() - face_start < 3) {
+                    connectivity.resize(face_start);
+                    ++skipped;
+                    continue;
+                }
+                offsets.push_back(static_cast<vtkIdType>(connectivity.size()));
+                if (has_face_rgb)
+                    for (int c : {r, g, b}) face_rgb.push_back(to_byte(scalar[std::size_t(c)]));
+            }
+        }
+    }
+    if (skipped) logger().debug("skipped ", skipped, " PLY faces of fewer than 3 corners in ", path.string());
+
+    auto pd = vtkSmartPointer<vtkPolyData>::New();
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->SetData(coords);
+    pd->SetPoints(points);
+    if (point_rgb) pd->GetPointData()->SetScalars(point_rgb);
+
+    const auto nfaces = static_cast<vtkIdType>(offsets.size() - 1);
+    auto off = vtkSmartPointer<vtkIdTypeArray>::New();
+    off->SetNumberOfValues(static_cast<vtkIdType>(offsets.size()));
+    std::copy(offsets.begin(), offsets.end(), off->GetPointer(0));
+    auto conn = vtkSmartPointer<vtkIdTypeArray>::New();
+    conn->SetNumberOfValues(static_cast<vtkIdType>(connectivity.size()));
+    std::copy(connectivity.begin(), connectivity.end(), conn->GetPointer(0));
+    auto polys = vtkSmartPointer<vtkCellArray>::New();
+    polys->SetData(off, conn);
+    pd->SetPolys(polys);
+    if (has_face_rgb && nfaces > 0) {
+        auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+        rgb->SetName(geom::kRgbArray);
+        rgb->SetNumberOfComponents(3);
+        rgb->SetNumberOfTuples(nfaces);
+        std::copy(face_rgb.begin(), face_rgb.end(), rgb->GetPointer(0));
+        pd->GetCellData()->AddArray(rgb);
+    }
+    return pd;
+}
+
+void write_ply_point_rgb(vtkPolyData* polydata, const fs::path& path) {
+    if (!polydata || !polydata->GetPoints()) throw std::invalid_argument("write_ply_point_rgb: no mesh to write");
+    const vtkIdType np = polydata->GetNumberOfPoints();
+    if (np > vtkIdType(std::numeric_limits<std::int32_t>::max()))
+        throw std::invalid_argument("write_ply_point_rgb: too many points for a PLY with int indices");
+    vtkDataArray* rgb = polydata->GetPointData()->GetArray(geom::kRgbArray);
+    if (rgb && (rgb->GetNumberOfComponents() < 3 || rgb->GetNumberOfTuples() < np)) rgb = nullptr;
+    vtkCellArray* polys = polydata->GetPolys();
+    const vtkIdType nf = polys ? polys->GetNumberOfCells() : 0;
+    for (vtkIdType f = 0; f < nf; ++f)
+        if (polys->GetCellSize(f) > 255)
+            throw std::invalid_argument("write_ply_point_rgb: a face has more than 255 corners");
+
+    std::string head = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(np) +
+                       "\nproperty float x\nproperty float y\nproperty float z\n";
+    if (rgb) head += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
+    head += "element face " + std::to_string(nf) + "\nproperty list uchar int vertex_indices\nend_header\n";
+
+    core::write_file_atomically(path, [&](std::ostream& out) {
+        out << head;
+        std::vector<char> buffer;
+        buffer.reserve(1 << 20);
+        const auto flush = [&](bool force) {
+            if (force || buffer.size() >= (1u << 20) - 1024) {
+                out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                buffer.clear();
+            }
+        };
+        const auto put = [&](const void* p, std::size_t n) {
+            const char* c = static_cast<const char*>(p);
+            buffer.insert(buffer.end(), c, c + n);
+        };
+        double x[3];
+        for (vtkIdType i = 0; i < np; ++i) {
+            polydata->GetPoint(i, x);
+            for (double v : x) {
+                const float f = static_cast<float>(v);
+                put(&f, 4);
+            }
+            if (rgb)
+                for (int k = 0; k < 3; ++k) {
+                    const unsigned char c = to_byte(std::round(rgb->GetComponent(i, k)));
+                    put(&c, 1);
+                }
+            flush(false);
+        }
+        vtkIdType npts = 0;
+        const vtkIdType* ids = nullptr;
+        for (vtkIdType f = 0; f < nf; ++f) {
+            polys->GetCellAtId(f, npts, ids);
+            const auto count = static_cast<unsigned char>(npts);
+            put(&count, 1);
+            for (vtkIdType k = 0; k < npts; ++k) {
+                if (ids[k] < 0 || ids[k] >= np) throw std::invalid_argument("write_ply_point_rgb: bad point index");
+                const auto index = static_cast<std::int32_t>(ids[k]);
+                put(&index, 4);
+            }
+            flush(false);
+        }
+        flush(true);
+    });
+}
+
+}  // namespace morcela::surfacic

@@ -1,0 +1,206 @@
+#include "paint/paint_layer.hpp"
+
+#include "core/npz.hpp"
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace morcela::paint;
+using Src = std::vector<std::int32_t>;
+
+namespace {
+
+void touch(const fs::path& path, const std::string& text = "mesh") { std::ofstream(path) << text; }
+
+// Points XDG_DATA_HOME at a folder for the lifetime of the guard.
+class DataHomeGuard {
+public:
+    explicit DataHomeGuard(const fs::path& dir) {
+        if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    }
+    ~DataHomeGuard() {
+        if (old_) ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+        else ::unsetenv("XDG_DATA_HOME");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(PaintLayer, PathsAndWhoCarriesPaint) {
+    EXPECT_EQ(paint_dir("/w"), fs::path("/w/_paint"));
+    EXPECT_EQ(table_path("/w"), fs::path("/w/_paint/source_paint.npz"));
+    struct Case {
+        const char* mesh;
+        bool paint;
+        const char* sidecar;
+    };
+    for (const Case& c : {Case{"/w/body.ply", true, "/w/body.paint.npz"},
+                          Case{"/w/body.PLY", true, "/w/body.paint.npz"},
+                          Case{"/w/a.b.obj", true, "/w/a.b.paint.npz"},
+                          Case{"/w/body.stl", false, "/w/body.stl.nopaint.npz"},
+                          Case{"/w/body.StL", false, "/w/body.StL.nopaint.npz"}}) {
+        EXPECT_EQ(carries_paint(c.mesh), c.paint) << c.mesh;
+        EXPECT_EQ(sidecar_path(c.mesh), fs::path(c.sidecar)) << c.mesh;
+    }
+}
+
+TEST(PaintLayer, SidecarRoundTripWithTransform) {
+    const auto dir = morcela::test::scratch_dir("paint_sidecar_roundtrip");
+    const fs::path mesh = dir / "body.ply";
+    Eigen::Matrix4d xform = Eigen::Matrix4d::Identity();
+    xform.topLeftCorner<3, 3>() << 0, -1, 0, 1, 0, 0, 0, 0, 2;
+    xform.topRightCorner<3, 1>() << 10, 20, 30;
+    const fs::path written = write_sidecar(mesh, Src{4, -1, -2, 7}, std::nullopt, xform);
+    EXPECT_EQ(written, dir / "body.paint.npz");
+    EXPECT_EQ(load_sidecar(mesh), (Src{4, -1, -2, 7}));
+    EXPECT_EQ(load_sidecar_xform(mesh), xform);
+
+    // Stored archive, members in this order.
+    const auto arrays = morcela::core::read_npz(written);
+    ASSERT_EQ(arrays.size(), 2u);
+    EXPECT_EQ(arrays.begin()->first, "src_tri");
+    EXPECT_EQ(arrays.at("xform").shape(), (std::vector<std::size_t>{4, 4}));
+
+    Eigen::MatrixX3d pts(2, 3);
+    pts << 1, 0, 0, 0, 1, 1;
+    Eigen::MatrixX3d expected(2, 3);
+    expected << 10, 21, 30, 9, 20, 32;
+    EXPECT_TRUE(apply_xform(xform, pts).isApprox(expected));
+    EXPECT_EQ(apply_xform(std::nullopt, pts), pts);
+
+    // Identity from a face count, no transform.
+    write_sidecar(mesh, std::nullopt, 5);
+    EXPECT_EQ(load_sidecar(mesh), (Src{0, 1, 2, 3, 4}));
+    EXPECT_EQ(load_sidecar_xform(mesh), std::nullopt);
+    EXPECT_THROW(write_sidecar(mesh, std::nullopt, std::nullopt), std::invalid_argument);
+}
+
+TEST(PaintLayer, StlNeverCarriesPaint) {
+    const auto dir = morcela::test::scratch_dir("paint_sidecar_stl");
+    const fs::path stl = dir / "body.stl";
+    const fs::path ply = dir / "body.ply";
+    touch(stl);
+    write_sidecar(ply, Src{0, 1});
+    const fs::path written = write_sidecar(stl, Src{5, 5});
+    EXPECT_TRUE(written.string().ends_with(".nopaint.npz"));
+    EXPECT_FALSE(fs::exists(written));
+    EXPECT_EQ(load_sidecar(stl), std::nullopt);
+    EXPECT_EQ(find_paint_table(stl, dir), std::nullopt);
+
+    // A copy or move onto an STL leaves everything alone, the PLY's sidecar included.
+    write_sidecar(dir / "other.ply", Src{9});
+    copy_sidecar(dir / "other.ply", stl);
+    move_sidecar(dir / "other.ply", stl);
+    EXPECT_TRUE(fs::exists(dir / "other.paint.npz"));
+    EXPECT_EQ(load_sidecar(ply), (Src{0, 1}));
+    delete_sidecar(stl, false);
+    EXPECT_TRUE(fs::exists(dir / "body.paint.npz"));
+}
+
+TEST(PaintLayer, UnreadableSidecarReadsAsNone) {
+    const auto dir = morcela::test::scratch_dir("paint_sidecar_bad");
+    const fs::path mesh = dir / "body.ply";
+    EXPECT_EQ(load_sidecar(mesh), std::nullopt);
+    touch(dir / "body.paint.npz", "not a zip");
+    EXPECT_EQ(load_sidecar(mesh), std::nullopt);
+    EXPECT_EQ(load_sidecar_xform(mesh), std::nullopt);
+    morcela::core::write_npz(dir / "body.paint.npz", {{"src_tri", morcela::core::NpyArray(std::vector<double>{1.0})}});
+    EXPECT_EQ(load_sidecar(mesh), std::nullopt);
+    morcela::core::write_npz(dir / "body.paint.npz",
+                             {{"src_tri", morcela::core::NpyArray(std::vector<std::int64_t>{3, 2})}});
+    EXPECT_EQ(load_sidecar(mesh), (Src{3, 2}));
+}
+
+TEST(PaintLayer, IdentityProvenance) {
+    EXPECT_TRUE(is_identity_src(Src{0, 1, 2}, 3));
+    EXPECT_TRUE(is_identity_src(Src{}, 0));
+    EXPECT_FALSE(is_identity_src(std::nullopt, 3));
+    EXPECT_FALSE(is_identity_src(Src{0, 1, 2}, 4));
+    EXPECT_FALSE(is_identity_src(Src{0, 2, 1, 3}, 4));
+    EXPECT_FALSE(is_identity_src(Src{1, 1, 2}, 3));
+    EXPECT_FALSE(is_identity_src(Src{0, 1, -1}, 3));
+}
+
+TEST(PaintLayer, CopyFollowsTheSource) {
+    const auto dir = morcela::test::scratch_dir("paint_sidecar_copy");
+    const fs::path a = dir / "a.ply", b = dir / "b.ply", c = dir / "c.ply";
+    write_sidecar(a, Src{1, 2, 3});
+    copy_sidecar(a, b);
+    EXPECT_EQ(load_sidecar(b), (Src{1, 2, 3}));
+    EXPECT_EQ(fs::last_write_time(dir / "a.paint.npz"), fs::last_write_time(dir / "b.paint.npz"));
+    EXPECT_EQ(load_sidecar(a), (Src{1, 2, 3}));
+    copy_sidecar(a, a);  // the same file: nothing happens
+    EXPECT_EQ(load_sidecar(a), (Src{1, 2, 3}));
+
+    // A source without sidecar removes the destination's stale one.
+    copy_sidecar(c, b);
+    EXPECT_FALSE(fs::exists(dir / "b.paint.npz"));
+    // So does an STL source, which never has one.
+    write_sidecar(b, Src{7});
+    copy_sidecar(dir / "b.stl", b);
+    EXPECT_FALSE(fs::exists(dir / "b.paint.npz"));
+}
+
+TEST(PaintLayer, MoveOnlyWithASidecar) {
+    const auto dir = morcela::test::scratch_dir("paint_sidecar_move");
+    const fs::path a = dir / "a.ply", b = dir / "b.ply", c = dir / "c.ply";
+    write_sidecar(b, Src{5});
+    move_sidecar(c, b);  // c has none: b keeps its own
+    EXPECT_EQ(load_sidecar(b), (Src{5}));
+
+    write_sidecar(a, Src{1, 2});
+    move_sidecar(a, b);
+    EXPECT_FALSE(fs::exists(dir / "a.paint.npz"));
+    EXPECT_EQ(load_sidecar(b), (Src{1, 2}));
+    move_sidecar(b, b);
+    EXPECT_EQ(load_sidecar(b), (Src{1, 2}));
+}
+
+TEST(PaintLayer, DeleteToTheTrashOrForGood) {
+    const auto dir = morcela::test::scratch_dir("paint_sidecar_delete");
+    DataHomeGuard guard(dir / "data");
+    const fs::path a = dir / "a.ply", b = dir / "b.ply";
+    write_sidecar(a, Src{1});
+    write_sidecar(b, Src{2});
+    delete_sidecar(a);
+    EXPECT_FALSE(fs::exists(dir / "a.paint.npz"));
+    EXPECT_TRUE(fs::exists(dir / "data" / "Trash" / "files" / "a.paint.npz"));
+    delete_sidecar(b, false);
+    EXPECT_FALSE(fs::exists(dir / "b.paint.npz"));
+    EXPECT_FALSE(fs::exists(dir / "data" / "Trash" / "files" / "b.paint.npz"));
+    delete_sidecar(dir / "missing.ply");  // nothing to do, no error
+}
+
+TEST(PaintLayer, FindPaintTableWalksUp) {
+    const auto dir = morcela::test::scratch_dir("paint_find_table");
+    const fs::path workzone = dir / "wz";
+    const fs::path deep = workzone / "splits_body" / "to-check";
+    fs::create_directories(deep);
+    EXPECT_EQ(find_paint_table(deep / "p_1.ply"), std::nullopt);
+    fs::create_directories(paint_dir(workzone));
+    touch(table_path(workzone));
+    EXPECT_EQ(find_paint_table(deep / "p_1.ply"), table_path(workzone));
+    EXPECT_EQ(find_paint_table(deep / "p_1.stl"), std::nullopt);
+
+    // The workzone's table comes first when given.
+    const fs::path other = dir / "other";
+    fs::create_directories(paint_dir(other));
+    touch(table_path(other));
+    EXPECT_EQ(find_paint_table(deep / "p_1.ply", other), table_path(other));
+
+    // Five folders at most: the mesh's and four parents.
+    const fs::path far = workzone / "1" / "2" / "3" / "4" / "5";
+    fs::create_directories(far);
+    EXPECT_EQ(find_paint_table(workzone / "1" / "2" / "3" / "4" / "m.ply"), table_path(workzone));
+    EXPECT_EQ(find_paint_table(far / "m.ply"), std::nullopt);
+}

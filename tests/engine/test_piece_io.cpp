@@ -1,0 +1,564 @@
+#include "surfacic/piece_io.hpp"
+
+#include "core/stl_io.hpp"
+#include "geom/polydata.hpp"
+#include "paint/paint_layer.hpp"
+#include "surfacic/ply_mesh.hpp"
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkCleanPolyData.h>
+#include <vtkClipPolyData.h>
+#include <vtkFloatArray.h>
+#include <vtkNew.h>
+#include <vtkPlane.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+#include <vtkTriangle.h>
+#include <vtkUnsignedCharArray.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using namespace morcela::surfacic;
+
+namespace {
+
+// A closed axis-aligned box [lo, hi]^3 of 12 triangles, outward facing.
+geom::IndexedMesh cube(double lo = 0.0, double hi = 10.0) {
+    geom::IndexedMesh m;
+    m.V.resize(8, 3);
+    for (int i = 0; i < 8; ++i) m.V.row(i) << (i & 1 ? hi : lo), (i & 2 ? hi : lo), (i & 4 ? hi : lo);
+    m.F.resize(12, 3);
+    m.F << 0, 2, 1, 1, 2, 3,  // z = lo
+        4, 5, 6, 5, 7, 6,     // z = hi
+        0, 1, 4, 1, 5, 4,     // y = lo
+        2, 6, 3, 3, 6, 7,     // y = hi
+        0, 4, 2, 2, 4, 6,     // x = lo
+        1, 3, 5, 3, 7, 5;     // x = hi
+    return m;
+}
+
+// An open U-shaped sheet: left arm going down, the bottom, the right arm going up,
+// extruded along Y; faces are numbered along the U.
+geom::IndexedMesh u_sheet() {
+    std::vector<std::array<double, 2>> profile;  // (x, z)
+    for (int i = 0; i <= 4; ++i) profile.push_back({0.0, 10.0 - 2.5 * i});
+    for (int i = 1; i <= 4; ++i) profile.push_back({2.5 * i, 0.0});
+    for (int i = 1; i <= 4; ++i) profile.push_back({10.0, 2.5 * i});
+    const auto n = static_cast<int>(profile.size());
+    geom::IndexedMesh m;
+    m.V.resize(2 * n, 3);
+    for (int i = 0; i < n; ++i) {
+        m.V.row(i) << profile[i][0], 0.0, profile[i][1];
+        m.V.row(n + i) << profile[i][0], 5.0, profile[i][1];
+    }
+    m.F.resize(2 * (n - 1), 3);
+    for (int i = 0; i + 1 < n; ++i) {
+        m.F.row(2 * i) << i, i + 1, n + i;
+        m.F.row(2 * i + 1) << i + 1, n + i + 1, n + i;
+    }
+    return m;
+}
+
+// A flat strip of triangles with single-precision points.
+vtkSmartPointer<vtkPolyData> strip(int triangles) {
+    geom::IndexedMesh m;
+    const int columns = triangles / 2 + 1;
+    m.V.resize(2 * columns, 3);
+    for (int i = 0; i < columns; ++i) {
+        m.V.row(2 * i) << i * 0.5, 0.0, 0.25 * i;
+        m.V.row(2 * i + 1) << i * 0.5, 1.0, 0.25 * i;
+    }
+    m.F.resize(triangles, 3);
+    for (int t = 0; t < triangles; ++t) {
+        const int i = t / 2;
+        if (t % 2 == 0) m.F.row(t) << 2 * i, 2 * i + 2, 2 * i + 1;
+        else m.F.row(t) << 2 * i + 1, 2 * i + 2, 2 * i + 3;
+    }
+    auto pd = geom::to_polydata(m);
+    auto floats = vtkSmartPointer<vtkPoints>::New();
+    floats->SetDataTypeToFloat();
+    floats->SetNumberOfPoints(pd->GetNumberOfPoints());
+    for (vtkIdType i = 0; i < pd->GetNumberOfPoints(); ++i) floats->SetPoint(i, pd->GetPoint(i));
+    pd->SetPoints(floats);
+    return pd;
+}
+
+double total_area(vtkPolyData* pd) {
+    double area = 0.0;
+    const auto m = geom::from_polydata(pd);
+    for (Eigen::Index f = 0; f < m.F.rows(); ++f) {
+        const Eigen::Vector3d a = m.V.row(m.F(f, 0)), b = m.V.row(m.F(f, 1)), c = m.V.row(m.F(f, 2));
+        area += 0.5 * (b - a).cross(c - a).norm();
+    }
+    return area;
+}
+
+// Edges used by exactly one face.
+int boundary_edges(vtkPolyData* pd) {
+    const auto m = geom::from_polydata(pd);
+    std::map<std::pair<int, int>, int> uses;
+    for (Eigen::Index f = 0; f < m.F.rows(); ++f)
+        for (int k = 0; k < 3; ++k) {
+            int a = m.F(f, k), b = m.F(f, (k + 1) % 3);
+            ++uses[{std::min(a, b), std::max(a, b)}];
+        }
+    int open = 0;
+    for (const auto& [edge, n] : uses) open += n == 1;
+    return open;
+}
+
+// The plain clip of the whole model: deep copy, six plane clips, clean.
+vtkSmartPointer<vtkPolyData> whole_model_clip(vtkPolyData* model, const Xyz& c, const Xyz& s) {
+    auto current = vtkSmartPointer<vtkPolyData>::New();
+    current->DeepCopy(model);
+    for (std::size_t f = 0; f < 6; ++f) {
+        const std::size_t k = f / 2;
+        const double sign = FACE_OUTWARD_NORMALS[f][k];
+        double origin[3] = {c[0], c[1], c[2]};
+        origin[k] = c[k] + sign * s[k] / 2.0;
+        double normal[3] = {0, 0, 0};
+        normal[k] = -sign;
+        vtkNew<vtkPlane> plane;
+        plane->SetOrigin(origin);
+        plane->SetNormal(normal);
+        vtkNew<vtkClipPolyData> clip;
+        clip->SetInputData(current);
+        clip->SetClipFunction(plane);
+        clip->Update();
+        current = vtkSmartPointer<vtkPolyData>::New();
+        current->ShallowCopy(clip->GetOutput());
+        if (current->GetNumberOfCells() == 0) return nullptr;
+    }
+    vtkNew<vtkCleanPolyData> clean;
+    clean->SetInputData(current);
+    clean->SetTolerance(1e-6);
+    clean->ConvertPolysToLinesOff();
+    clean->ConvertLinesToPointsOff();
+    clean->ConvertStripsToPolysOff();
+    clean->Update();
+    if (clean->GetOutput()->GetNumberOfPolys() == 0) return nullptr;
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    out->ShallowCopy(clean->GetOutput());
+    return out;
+}
+
+std::vector<unsigned char> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::vector<int> int_cells(vtkPolyData* pd, const char* name) {
+    std::vector<int> out;
+    vtkDataArray* a = pd->GetCellData()->GetArray(name);
+    if (!a) return out;
+    for (vtkIdType i = 0; i < a->GetNumberOfTuples(); ++i) out.push_back(static_cast<int>(a->GetComponent(i, 0)));
+    return out;
+}
+
+geom::IndexedMesh coloured_cube() {
+    auto m = cube();
+    for (int f = 0; f < 12; ++f) {
+        m.face_rgb.push_back({static_cast<std::uint8_t>(20 * f), 7, static_cast<std::uint8_t>(255 - f)});
+        m.src_tri.push_back(100 + f);
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(PieceIo, FaceNormalsFollowTheFaceOrder) {
+    for (std::size_t f = 0; f < FACE_NAMES.size(); ++f) {
+        const auto frame = face_frame(FACE_NAMES[f]);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(FACE_OUTWARD_NORMALS[f], frame->outward_normal()) << FACE_NAMES[f];
+    }
+}
+
+TEST(PieceIo, ClipGivesNullForBoxesThatCannotHoldAnything) {
+    auto model = geom::to_polydata(cube());
+    struct Case {
+        const char* what;
+        Xyz center, size;
+    };
+    const double nan = std::nan("");
+    for (const Case& c : {Case{"outside", {50, 50, 50}, {10, 10, 10}},
+                          Case{"beside a face", {-5.5, 5, 5}, {10, 20, 20}},
+                          Case{"zero size", {5, 5, 5}, {0, 4, 4}},
+                          Case{"inverted", {5, 5, 5}, {4, -4, 4}},
+                          Case{"nan size", {5, 5, 5}, {4, 4, nan}},
+                          Case{"nan centre", {nan, 5, 5}, {4, 4, 4}}})
+        EXPECT_EQ(clip_by_box(model, c.center, c.size), nullptr) << c.what;
+    EXPECT_EQ(clip_by_box(nullptr, {0, 0, 0}, {1, 1, 1}), nullptr);
+    EXPECT_EQ(clip_by_box(vtkSmartPointer<vtkPolyData>::New(), {0, 0, 0}, {1, 1, 1}), nullptr);
+    EXPECT_EQ(model->GetNumberOfPolys(), 12);  // the input is untouched
+}
+
+TEST(PieceIo, ClipRefusesNonFiniteCoordinates) {
+    auto m = cube();
+    m.V(7, 2) = std::nan("");
+    auto model = geom::to_polydata(m);
+    EXPECT_THROW(clip_by_box(model, {5, 5, 5}, {20, 20, 20}), std::invalid_argument);
+}
+
+TEST(PieceIo, BoxAroundTheWholeModelGivesTheClosedSurface) {
+    auto model = geom::to_polydata(coloured_cube());
+    auto piece = clip_by_box(model, {5, 5, 5}, {30, 30, 30});
+    ASSERT_NE(piece, nullptr);
+    EXPECT_EQ(piece->GetNumberOfPolys(), 12);
+    EXPECT_EQ(piece->GetNumberOfPoints(), 8);
+    EXPECT_EQ(boundary_edges(piece), 0);
+    EXPECT_NEAR(total_area(piece), 600.0, 1e-9);
+    EXPECT_EQ(int_cells(piece, "SRC_TRI"), int_cells(model, "SRC_TRI"));
+    EXPECT_EQ(piece->GetPoints()->GetDataType(), VTK_DOUBLE);
+}
+
+TEST(PieceIo, HalfBoxCutsAnOpenSurface) {
+    auto model = geom::to_polydata(coloured_cube());
+    auto piece = clip_by_box(model, {2, 5, 5}, {6, 12, 12});  // x from -1 to 5
+    ASSERT_NE(piece, nullptr);
+    EXPECT_NEAR(total_area(piece), 100.0 + 4 * 50.0, 1e-9);
+    EXPECT_GT(boundary_edges(piece), 0);
+    double bounds[6];
+    piece->GetBounds(bounds);
+    EXPECT_DOUBLE_EQ(bounds[1], 5.0);
+    // Every face keeps the colour and provenance of the face it was cut from.
+    const auto src = int_cells(piece, "SRC_TRI");
+    auto* rgb = vtkUnsignedCharArray::SafeDownCast(piece->GetCellData()->GetArray("RGB"));
+    ASSERT_NE(rgb, nullptr);
+    ASSERT_EQ(src.size(), std::size_t(piece->GetNumberOfPolys()));
+    for (vtkIdType i = 0; i < rgb->GetNumberOfTuples(); ++i) EXPECT_EQ(rgb->GetValue(3 * i), 20 * (src[i] - 100));
+}
+
+TEST(PieceIo, ClipKeepsSinglePrecisionAndPointColours) {
+    auto model = strip(40);
+    auto colours = vtkSmartPointer<vtkUnsignedCharArray>::New();
+    colours->SetName("RGB");
+    colours->SetNumberOfComponents(3);
+    colours->SetNumberOfTuples(model->GetNumberOfPoints());
+    colours->Fill(90);
+    model->GetPointData()->AddArray(colours);
+    auto piece = clip_by_box(model, {3, 0.5, 1.5}, {2.3, 0.6, 10});
+    ASSERT_NE(piece, nullptr);
+    EXPECT_EQ(piece->GetPoints()->GetDataType(), VTK_FLOAT);
+    auto* point_rgb = vtkUnsignedCharArray::SafeDownCast(piece->GetPointData()->GetArray("RGB"));
+    ASSERT_NE(point_rgb, nullptr);
+    EXPECT_EQ(point_rgb->GetNumberOfTuples(), piece->GetNumberOfPoints());
+    EXPECT_EQ(point_rgb->GetValue(0), 90);
+}
+
+TEST(PieceIo, UShapeSeparatesIntoTwoPartsLowerFaceFirst) {
+    auto m = u_sheet();
+    for (Eigen::Index f = 0; f < m.F.rows(); ++f) m.src_tri.push_back(static_cast<std::int32_t>(f));
+    auto model = geom::to_polydata(m);
+    auto piece = clip_by_box(model, {5, 2.5, 8}, {20, 10, 4});  // z from 6 to 10: the two arms
+    ASSERT_NE(piece, nullptr);
+    const auto parts = separate_parts(piece);
+    ASSERT_EQ(parts.size(), 2u);
+    const auto left = int_cells(parts[0], "SRC_TRI");
+    const auto right = int_cells(parts[1], "SRC_TRI");
+    ASSERT_FALSE(left.empty());
+    ASSERT_FALSE(right.empty());
+    EXPECT_LT(*std::max_element(left.begin(), left.end()), *std::min_element(right.begin(), right.end()));
+    for (const auto& part : parts) {
+        double b[6];
+        part->GetBounds(b);  // each part holds only its own points
+        EXPECT_LT(b[1] - b[0], 1e-9);
+    }
+    EXPECT_EQ(parts[0]->GetNumberOfPolys() + parts[1]->GetNumberOfPolys(), piece->GetNumberOfPolys());
+
+    // One component: the input itself.
+    const auto whole = separate_parts(model);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].Get(), model.Get());
+}
+
+TEST(PieceIo, SubsetClipMatchesTheWholeModelClip) {
+    for (const char* name : {"anchor_1k.stl", "armadillo_52k.stl"}) {
+        const auto path = test::shared_mesh(name);
+        if (!path) GTEST_SKIP() << "shared meshes are not available";
+        auto model = load_mesh(*path);
+        double b[6];
+        model->GetBounds(b);
+        const Xyz mid{(b[0] + b[1]) / 2, (b[2] + b[3]) / 2, (b[4] + b[5]) / 2};
+        const Xyz ext{b[1] - b[0], b[3] - b[2], b[5] - b[4]};
+        int compared = 0;
+        for (int ix = 0; ix < 3; ++ix)
+            for (int iy = 0; iy < 2; ++iy)
+                for (int iz = 0; iz < 3; ++iz) {
+                    const Xyz size{ext[0] * 0.45, ext[1] * 0.6, ext[2] * 0.4};
+                    const Xyz center{b[0] + ext[0] * (0.2 + 0.3 * ix), b[2] + ext[1] * (0.3 + 0.4 * iy),
+                                     b[4] + ext[2] * (0.2 + 0.3 * iz)};
+                    auto fast = clip_by_box(model, center, size);
+                    auto plain = whole_model_clip(model, center, size);
+                    ASSERT_EQ(fast == nullptr, plain == nullptr) << name;
+                    if (!fast) continue;
+                    ++compared;
+                    EXPECT_EQ(fast->GetNumberOfPolys(), plain->GetNumberOfPolys()) << name;
+                    EXPECT_EQ(fast->GetNumberOfPoints(), plain->GetNumberOfPoints()) << name;
+                    const double a = total_area(fast), ref = total_area(plain);
+                    EXPECT_NEAR(a, ref, 1e-9 * ref) << name;
+                    // The same faces on the same points, in the same order.
+                    const auto mf = geom::from_polydata(fast), mp = geom::from_polydata(plain);
+                    EXPECT_EQ(mf.F, mp.F) << name;
+                    EXPECT_EQ(mf.V, mp.V) << name;
+                }
+        EXPECT_GT(compared, 5) << name;
+        // A box around everything returns the closed model.
+        auto all = clip_by_box(model, mid, {ext[0] * 2, ext[1] * 2, ext[2] * 2});
+        ASSERT_NE(all, nullptr);
+        EXPECT_EQ(all->GetNumberOfPolys(), model->GetNumberOfPolys());
+        EXPECT_EQ(boundary_edges(all), 0) << name;
+    }
+}
+
+TEST(PieceIo, ColouredPlyRoundTripWithSidecar) {
+    const auto dir = test::scratch_dir("piece_io_ply_roundtrip");
+    auto model = geom::to_polydata(coloured_cube());
+    const fs::path path = dir / "body.ply";
+    auto written = write_ply_cell_rgb(model, path);
+    write_piece_sidecar(written, path);
+    ASSERT_TRUE(fs::exists(dir / "body.paint.npz"));
+
+    auto back = load_mesh(path);
+    EXPECT_EQ(back->GetNumberOfPolys(), 12);
+    EXPECT_EQ(back->GetNumberOfPoints(), 8);  // corners merged again
+    EXPECT_EQ(separate_parts(back).size(), 1u);
+    EXPECT_EQ(boundary_edges(back), 0);
+    EXPECT_EQ(int_cells(back, "SRC_TRI"), int_cells(model, "SRC_TRI"));
+    auto* rgb = vtkUnsignedCharArray::SafeDownCast(back->GetCellData()->GetArray("RGB"));
+    ASSERT_NE(rgb, nullptr);
+    for (vtkIdType f = 0; f < 12; ++f) {
+        EXPECT_EQ(rgb->GetValue(3 * f), 20 * f);
+        EXPECT_EQ(rgb->GetValue(3 * f + 1), 7);
+        EXPECT_EQ(rgb->GetValue(3 * f + 2), 255 - f);
+    }
+}
+
+TEST(PieceIo, SidecarOfTheWrongLengthIsIgnored) {
+    const auto dir = test::scratch_dir("piece_io_sidecar_mismatch");
+    const fs::path path = dir / "body.ply";
+    write_ply_cell_rgb(geom::to_polydata(coloured_cube()), path);
+    paint::write_sidecar(path, std::vector<std::int32_t>{1, 2, 3});
+    auto model = load_mesh(path);
+    EXPECT_EQ(model->GetCellData()->GetArray("SRC_TRI"), nullptr);
+    ASSERT_NE(model->GetCellData()->GetArray("RGB"), nullptr);
+
+    auto piece = clip_by_box(model, {5, 5, 5}, {20, 20, 8});
+    ASSERT_NE(piece, nullptr);
+    write_text(dir / "p_1.paint.npz", "stale");
+    const fs::path out = export_piece(piece, dir / "p_1.stl");
+    EXPECT_EQ(out, dir / "p_1.ply");
+    EXPECT_FALSE(fs::exists(dir / "p_1.paint.npz"));  // no provenance: the stale sidecar goes
+}
+
+TEST(PieceIo, ColouredPieceBecomesAPlyBesideItsSidecar) {
+    const auto dir = test::scratch_dir("piece_io_coloured_piece");
+    auto piece = geom::to_polydata(coloured_cube());
+    const fs::path out = export_piece(piece, dir / "0.0.0_1.stl");
+    EXPECT_EQ(out, dir / "0.0.0_1.ply");
+    EXPECT_TRUE(fs::exists(dir / "0.0.0_1.ply"));
+    EXPECT_FALSE(fs::exists(dir / "0.0.0_1.stl"));
+    EXPECT_EQ(paint::load_sidecar(out), (std::vector<std::int32_t>{100, 101, 102, 103, 104, 105, 106, 107, 108,
+                                                                   109, 110, 111}));
+    // Only the piece and its sidecar: no temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+TEST(PieceIo, PlyByteLayout) {
+    const auto dir = test::scratch_dir("piece_io_ply_bytes");
+    auto mesh = strip(1000);
+    set_uniform_cell_rgb(mesh, {1, 2, 3});
+    const fs::path path = dir / "strip.ply";
+    auto written = write_ply_cell_rgb(mesh, path);
+    EXPECT_EQ(written->GetNumberOfPolys(), 1000);
+    const std::string header =
+        "ply\nformat binary_little_endian 1.0\nelement vertex 3000\nproperty float x\nproperty float y\n"
+        "property float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\nelement face 1000\n"
+        "property list uchar int vertex_indices\nend_header\n";
+    const auto bytes = file_bytes(path);
+    ASSERT_EQ(bytes.size(), header.size() + 15 * 3000 + 13 * 1000);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + header.size()), header);
+    // Second triangle: corners 1, 2, 3 of the strip (x, y, z floats, then the colour).
+    float x;
+    const std::size_t second = header.size() + 3 * 15;
+    std::memcpy(&x, &bytes[second + 15], 4);  // its second corner: point 2 of the strip
+    EXPECT_EQ(x, 0.5f);
+    EXPECT_EQ(bytes[second + 12], 1);
+    EXPECT_EQ(bytes[second + 14], 3);
+    const std::size_t faces = header.size() + 15 * 3000;
+    std::int32_t index;
+    std::memcpy(&index, &bytes[faces + 13 + 1 + 8], 4);
+    EXPECT_EQ(bytes[faces + 13], 3);
+    EXPECT_EQ(index, 5);
+    EXPECT_THROW(write_ply_cell_rgb(strip(4), dir / "plain.ply"), std::invalid_argument);
+    EXPECT_FALSE(fs::exists(dir / "plain.ply"));
+}
+
+TEST(PieceIo, UncolouredPieceIsAnStlAndLeavesThePlySidecarAlone) {
+    const auto dir = test::scratch_dir("piece_io_plain_piece");
+    write_text(dir / "p_2.paint.npz", "belongs to p_2.ply");
+    auto piece = geom::to_polydata(cube());
+    set_no_provenance_cells(piece);
+    EXPECT_EQ(export_piece(piece, dir / "p_2.stl"), dir / "p_2.stl");
+    const auto bytes = file_bytes(dir / "p_2.stl");
+    ASSERT_EQ(bytes.size(), 84u + 50 * 12);
+    EXPECT_EQ(file_bytes(dir / "p_2.paint.npz").size(), std::string("belongs to p_2.ply").size());
+    EXPECT_FALSE(fs::exists(dir / "p_2.stl.nopaint.npz"));
+
+    // STL data is never written under a .ply name.
+    EXPECT_EQ(export_piece(piece, dir / "p_3.ply"), dir / "p_3.stl");
+    EXPECT_FALSE(fs::exists(dir / "p_3.ply"));
+    auto back = load_mesh(dir / "p_3.stl");
+    EXPECT_EQ(back->GetNumberOfPolys(), 12);
+    EXPECT_EQ(back->GetNumberOfPoints(), 8);
+}
+
+TEST(PieceIo, PointColouredPieceIsASharedVertexPly) {
+    const auto dir = test::scratch_dir("piece_io_point_rgb");
+    auto piece = geom::to_polydata(cube());
+    auto colours = vtkSmartPointer<vtkUnsignedCharArray>::New();
+    colours->SetName("RGB");
+    colours->SetNumberOfComponents(3);
+    colours->SetNumberOfTuples(8);
+    for (vtkIdType i = 0; i < 8; ++i) {
+        const unsigned char c[3] = {10, 20, static_cast<unsigned char>(i)};
+        colours->SetTypedTuple(i, c);
+    }
+    piece->GetPointData()->AddArray(colours);
+    set_no_provenance_cells(piece);
+    const fs::path out = export_piece(piece, dir / "p.stl");
+    EXPECT_EQ(out, dir / "p.ply");
+    EXPECT_EQ(paint::load_sidecar(out), std::vector<std::int32_t>(12, -1));
+    auto back = load_mesh(out);
+    EXPECT_EQ(back->GetNumberOfPoints(), 8);
+    auto* rgb = vtkUnsignedCharArray::SafeDownCast(back->GetCellData()->GetArray("RGB"));
+    ASSERT_NE(rgb, nullptr);
+    EXPECT_EQ(rgb->GetValue(2), 0);          // face 0 (0, 2, 1) starts at point 0
+    EXPECT_EQ(rgb->GetValue(3 * 2 + 2), 4);  // face 2 (4, 5, 6) starts at point 4
+}
+
+TEST(PieceIo, ArrayOperations) {
+    auto pd = geom::to_polydata(cube());
+    set_uniform_cell_rgb(pd, {9, 8, 7});
+    auto* rgb = vtkUnsignedCharArray::SafeDownCast(pd->GetCellData()->GetArray("RGB"));
+    ASSERT_NE(rgb, nullptr);
+    EXPECT_EQ(rgb->GetNumberOfTuples(), 12);
+    EXPECT_EQ(rgb->GetValue(3 * 11 + 2), 7);
+    set_no_provenance_cells(pd);
+    EXPECT_EQ(int_cells(pd, "SRC_TRI"), std::vector<int>(12, -1));
+    EXPECT_EQ(pd->GetCellData()->GetArray("SRC_TRI")->GetDataType(), VTK_INT);
+
+    // Nothing happens on a mesh without faces or without point colours.
+    auto empty = vtkSmartPointer<vtkPolyData>::New();
+    set_uniform_cell_rgb(empty, {1, 1, 1});
+    set_no_provenance_cells(empty);
+    add_cell_rgb_from_points(empty);
+    EXPECT_EQ(empty->GetCellData()->GetNumberOfArrays(), 0);
+    add_cell_rgb_from_points(pd);
+    EXPECT_EQ(rgb->GetValue(0), 9);  // unchanged: no point colours
+
+    // Polygons other than triangles take their first point's colour too.
+    auto quad = vtkSmartPointer<vtkPolyData>::New();
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    for (int i = 0; i < 5; ++i) points->InsertNextPoint(i, i * i, 0);
+    quad->SetPoints(points);
+    auto cells = vtkSmartPointer<vtkCellArray>::New();
+    const vtkIdType a[4] = {3, 1, 2, 0}, b[3] = {4, 0, 1};
+    cells->InsertNextCell(4, a);
+    cells->InsertNextCell(3, b);
+    quad->SetPolys(cells);
+    auto colours = vtkSmartPointer<vtkUnsignedCharArray>::New();
+    colours->SetName("RGB");
+    colours->SetNumberOfComponents(3);
+    for (unsigned char i = 0; i < 5; ++i) colours->InsertNextTypedTuple(std::array<unsigned char, 3>{i, i, i}.data());
+    quad->GetPointData()->AddArray(colours);
+    add_cell_rgb_from_points(quad);
+    auto* quad_rgb = vtkUnsignedCharArray::SafeDownCast(quad->GetCellData()->GetArray("RGB"));
+    ASSERT_NE(quad_rgb, nullptr);
+    EXPECT_EQ(quad_rgb->GetValue(0), 3);
+    EXPECT_EQ(quad_rgb->GetValue(3), 4);
+}
+
+TEST(PieceIo, LoadMeshRefusesBrokenFiles) {
+    const auto dir = test::scratch_dir("piece_io_bad_files");
+    EXPECT_THROW(load_mesh(dir / "missing.stl"), std::runtime_error);
+
+    const std::string header =
+        "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+        "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n";
+    std::string vertices(36, '\0');
+    const float one = 1.0f;
+    std::memcpy(&vertices[12], &one, 4);
+    std::memcpy(&vertices[28], &one, 4);
+    std::string face(13, '\0');
+    face[0] = 3;
+    const std::int32_t indices[3] = {0, 1, 2};
+    std::memcpy(&face[1], indices, 12);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::string bad_index = face;
+    const std::int32_t far = 7;
+    std::memcpy(&bad_index[9], &far, 4);
+    const std::vector<Case> cases{
+        {"truncated", header + vertices + face.substr(0, 6)},
+        {"index out of range", header + vertices + bad_index},
+        {"count beyond the file",
+         "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\nproperty float x\nproperty float y\n"
+         "property float z\nend_header\n" + vertices},
+        {"no magic", "plx\n"},
+        {"no end of header", "ply\nformat ascii 1.0\nelement vertex 1\n"},
+        {"text that is no number", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+                                   "property float z\nend_header\n1 2 zz\n"},
+    };
+    for (const Case& c : cases) {
+        write_text(dir / "bad.ply", c.bytes);
+        EXPECT_THROW(load_mesh(dir / "bad.ply"), std::runtime_error) << c.what;
+    }
+    write_text(dir / "good.ply", header + vertices + face);
+    EXPECT_EQ(load_mesh(dir / "good.ply")->GetNumberOfPolys(), 1);
+
+    // Non-finite coordinates are refused; a file without triangles is an empty mesh.
+    auto m = cube();
+    m.V(3, 1) = std::numeric_limits<double>::infinity();
+    core::write_stl_binary(dir / "inf.stl", m);
+    EXPECT_THROW(load_mesh(dir / "inf.stl"), std::runtime_error);
+    geom::IndexedMesh none;
+    none.F.resize(0, 3);
+    core::write_stl_binary(dir / "none.stl", none);
+    EXPECT_EQ(load_mesh(dir / "none.stl")->GetNumberOfPolys(), 0);
+    write_text(dir / "garbage.stl", "solid x\n facet normal nonsense\n");
+    EXPECT_THROW(load_mesh(dir / "garbage.stl"), std::runtime_error);
+}
+
+TEST(PieceIo, AsciiPlyWithPolygonsAndVertexColours) {
+    const auto dir = test::scratch_dir("piece_io_ascii_ply");
+    write_text(dir / "quad.ply",
+               "ply\r\nformat ascii 1.0\r\ncomment made by hand\r\nelement vertex 5\r\nproperty float x\r\n"
+               "property float y\r\nproperty float z\r\nproperty uchar red\r\nproperty uchar green\r\n"
+               "property uchar blue\r\nelement face 3\r\nproperty list uchar int vertex_index\r\nend_header\r\n"
+               "0 0 0 255 0 0\r\n1 0 0 0 255 0\r\n1 1 0 0 0 255\r\n0 1 0 9 9 9\r\n5 5 5 1 1 1\r\n"
+               "4 0 1 2 3\r\n2 0 4\r\n3 1 4 2\r\n");
+    auto mesh = load_mesh(dir / "quad.ply");
+    EXPECT_EQ(mesh->GetNumberOfPolys(), 3);  // the quad in two triangles, the two-corner face skipped
+    auto* rgb = vtkUnsignedCharArray::SafeDownCast(mesh->GetCellData()->GetArray("RGB"));
+    ASSERT_NE(rgb, nullptr);
+    EXPECT_EQ(rgb->GetValue(0), 255);  // the quad's first point is red
+    EXPECT_EQ(rgb->GetValue(3), 255);
+    EXPECT_EQ(rgb->GetValue(7), 255);  // the last face starts at the green point
+}
