@@ -1,3 +1,4 @@
+#include "bootstrap/build_selfcheck.hpp"
 #include "core/log.hpp"
 #include "view/vtk_view.hpp"
 
@@ -6,8 +7,13 @@
 #include <QSurfaceFormat>
 
 #include <cstring>
+#include <iostream>
 
 int main(int argc, char** argv) {
+    // Self-check: before anything else, and without any Qt application.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--check-modules") == 0) return morcela::bootstrap::run_selfcheck(std::cout);
+
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-d") == 0 || std::strcmp(argv[i], "--debug") == 0)
             morcela::core::set_log_level(morcela::core::LogLevel::Debug);

@@ -1,0 +1,64 @@
+#include "bootstrap/about_text.hpp"
+
+#include "core/constants.hpp"
+#include "core/i18n.hpp"
+#include "core/text_format.hpp"
+
+#ifndef MORCELA_SUPPORT_EMAIL
+#define MORCELA_SUPPORT_EMAIL "support@morcela.app"
+#endif
+#ifndef MORCELA_COPYRIGHT
+#define MORCELA_COPYRIGHT "(c) 2026 Tarnel. All rights reserved."
+#endif
+
+namespace morcela::bootstrap {
+namespace {
+
+constexpr const char* CONTEXT = "about dialog";
+
+std::string tr(const char* message) { return core::pgettext(CONTEXT, message); }
+
+std::string html_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+AboutContent get_about_content() {
+    const std::string email = html_escape(MORCELA_SUPPORT_EMAIL);
+    AboutContent c;
+    c.title = core::translate_text(CONTEXT, "Morcela \u2013 {version}", {{"version", std::string(core::VERSION)}});
+    c.intro = tr("Thank you for choosing Morcela 1.5.0.");
+    c.disclaimer = tr("This version has been tested by our beta testers and by customers on real models.");
+    c.recommendation = tr("Always check the generated pieces in your slicer before printing.");
+    c.important_label = tr("\u26a0 IMPORTANT:");
+    c.bullets = {
+        tr("- Your original files are never modified: Morcela works on a copy in the Workzone."),
+        tr("- Each project lives in its own Workzone folder: keep it to reopen or share your work."),
+        tr("- If something unexpected happens, tell us: it helps the next update."),
+    };
+    c.contact_html = tr("For questions, bug reports, or feedback: ") + "<a href=\"mailto:" + email + "\">" + email + "</a>";
+    c.thanks = tr("Thank you for using Morcela.");
+    c.copyright_line = MORCELA_COPYRIGHT;
+    return c;
+}
+
+std::string build_about_body_html(const AboutContent& c) {
+    std::string html = c.intro + "<br>" + c.disclaimer + "<br>" + c.recommendation;
+    html += "<br><br><b>" + c.important_label + "</b><br>";
+    for (const auto& bullet : c.bullets) html += "&nbsp;&nbsp;" + bullet + "<br>";
+    html += "<br>" + c.contact_html + "<br>" + c.thanks + "<br>" + c.copyright_line;
+    return html;
+}
+
+}  // namespace morcela::bootstrap

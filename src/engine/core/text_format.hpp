@@ -1,0 +1,37 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace morcela::core {
+
+// A value for a named placeholder, and the named values of one message.
+using TextValue = std::variant<long long, double, std::string>;
+using TextArgs = std::vector<std::pair<std::string, TextValue>>;
+
+// A placeholder without a value, a value that does not suit its format, or a
+// malformed pattern.
+class TextFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Fills the {name} and {name:spec} placeholders of pattern, as Python's str.format
+// does with keyword arguments; "{{" and "}}" are literal braces. The spec follows
+// Python's mini-language: [[fill]align][sign][#][0][width][,|_][.precision][type]
+// with the types b c d o x X n e E f F g G % s. Throws TextFormatError.
+std::string format_text(std::string_view pattern, const TextArgs& args);
+
+// One value formatted by one spec (the part after the colon).
+std::string format_value(const TextValue& value, std::string_view spec);
+
+// pgettext(context, key) with its placeholders filled from args. Without args the
+// translated text is returned unchanged; when filling fails the failure is logged
+// and the translated text is returned unfilled.
+std::string translate_text(std::string_view context, std::string_view key, const TextArgs& args = {});
+
+}  // namespace morcela::core

@@ -1,0 +1,261 @@
+#include "planning/cubes.hpp"
+
+#include "core/log.hpp"
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace morcela::planning;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+
+void capture(std::string_view line) {
+    std::lock_guard lock(g_lines_mutex);
+    g_lines.emplace_back(line);
+}
+
+// Captures the log lines of one test.
+struct LogCapture {
+    LogCapture() {
+        g_lines.clear();
+        morcela::core::set_log_sink(&capture);
+    }
+    ~LogCapture() { morcela::core::set_log_sink(nullptr); }
+    std::string all() const {
+        std::string out;
+        for (const auto& l : g_lines) out += l + "\n";
+        return out;
+    }
+};
+
+GridPlane plane(int axis, double value) {
+    GridPlane p;
+    p.normal[std::size_t(axis)] = 1.0;
+    p.position[std::size_t(axis)] = value;
+    return p;
+}
+
+const std::optional<std::string>& neighbor(const CubeSpec& box, const char* face) {
+    const auto* value = box.neighbors->find(face);
+    EXPECT_NE(value, nullptr) << face;
+    return *value;
+}
+
+}  // namespace
+
+TEST(Cubes, GridWithTailCellsOnEveryAxis) {
+    const std::vector<GridPlane> planes{plane(0, 0), plane(0, 100), plane(0, 200), plane(1, 0), plane(2, 0)};
+    const auto boxes = generate_grid_cubes(planes, {100, 150, 80});
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0].name, "0.0.0");
+    EXPECT_EQ(boxes[1].name, "1.0.0");
+    EXPECT_EQ(boxes[2].name, "2.0.0");
+    EXPECT_EQ(boxes[2].min, (Vec3{200, 0, 0}));
+    EXPECT_EQ(boxes[2].max, (Vec3{300, 150, 80}));
+    for (const auto& b : boxes) {
+        EXPECT_EQ(b.min[1], 0.0);
+        EXPECT_EQ(b.max[1], 150.0);
+        EXPECT_EQ(b.min[2], 0.0);
+        EXPECT_EQ(b.max[2], 80.0);
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_DOUBLE_EQ(b.size[k], b.max[k] - b.min[k]);
+            EXPECT_DOUBLE_EQ(b.center[k], (b.max[k] + b.min[k]) / 2);
+        }
+        EXPECT_FALSE(b.neighbors.has_value());
+    }
+}
+
+TEST(Cubes, GridOrderDuplicatesAndForeignNormals) {
+    GridPlane tilted;
+    tilted.normal = {0.6, 0.8, 0.0};
+    tilted.position = {50, 50, 50};
+    GridPlane negative = plane(0, 70);
+    negative.normal = {-1.0, 0.0, 0.0};
+    const std::vector<GridPlane> planes{plane(0, 10), plane(0, 0), plane(0, 10), tilted, negative,
+                                        plane(1, 5),  plane(1, 0), plane(2, 0)};
+    const auto positions = grid_axis_positions(planes);
+    EXPECT_EQ(positions[0], (std::vector<double>{0, 10}));
+    EXPECT_EQ(positions[1], (std::vector<double>{0, 5}));
+    const auto boxes = generate_grid_cubes(planes, {1, 2, 3});
+    std::vector<std::string> names;
+    for (const auto& b : boxes) names.push_back(b.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"0.0.0", "0.1.0", "1.0.0", "1.1.0"}));
+    EXPECT_EQ(boxes[0].max, (Vec3{10, 5, 3}));
+    EXPECT_EQ(boxes[3].max, (Vec3{11, 7, 3}));
+}
+
+TEST(Cubes, GridNeedsEveryAxisAndSaneTailSizes) {
+    EXPECT_TRUE(generate_grid_cubes({plane(0, 0), plane(1, 0)}, {1, 1, 1}).empty());
+    EXPECT_TRUE(generate_grid_cubes(std::vector<GridPlane>{}, {1, 1, 1}).empty());
+    // A missing or broken cell size falls back to 1 mm.
+    const auto boxes = generate_grid_cubes({plane(0, 0), plane(1, 0), plane(2, 0)}, {0.0, -4.0, std::nan("")});
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].max, (Vec3{1, 1, 1}));
+}
+
+TEST(Cubes, NeighboursOfThreeBoxesInARow) {
+    std::vector<CubeSpec> boxes{CubeSpec::from_bounds("a", {0, 0, 0}, {10, 10, 10}),
+                                CubeSpec::from_bounds("b", {10, 0, 0}, {20, 10, 10}),
+                                CubeSpec::from_bounds("c", {20, 0, 0}, {30, 10, 10})};
+    compute_cube_neighbors(boxes);
+    EXPECT_EQ(neighbor(boxes[1], "positiveX"), "c");
+    EXPECT_EQ(neighbor(boxes[1], "negativeX"), "a");
+    EXPECT_EQ(neighbor(boxes[0], "negativeX"), std::nullopt);
+    EXPECT_EQ(neighbor(boxes[0], "positiveX"), "b");
+    EXPECT_EQ(neighbor(boxes[2], "positiveX"), std::nullopt);
+    EXPECT_EQ(neighbor(boxes[2], "positiveY"), std::nullopt);
+    // Both maps list the six faces in their fixed order.
+    std::vector<std::string> faces;
+    for (const auto& [face, value] : *boxes[0].partners) faces.push_back(face);
+    EXPECT_EQ(faces, (std::vector<std::string>{"positiveX", "negativeX", "positiveY", "negativeY", "positiveZ",
+                                               "negativeZ"}));
+    EXPECT_TRUE(boxes[0].partners->find("negativeX")->empty());
+}
+
+TEST(Cubes, PartnersListEveryBoxAcrossAFace) {
+    std::vector<CubeSpec> boxes{CubeSpec::from_bounds("big", {0, 0, 0}, {10, 20, 10}),
+                                CubeSpec::from_bounds("low", {10, 0, 0}, {20, 10, 10}),
+                                CubeSpec::from_bounds("high", {10, 10, 0}, {20, 20, 10})};
+    compute_cube_neighbors(boxes);
+    EXPECT_EQ(*boxes[0].partners->find("positiveX"), (std::vector<std::string>{"low", "high"}));
+    EXPECT_EQ(neighbor(boxes[0], "positiveX"), "high");
+    // Stacked boxes of the same column share their Y faces.
+    EXPECT_EQ(neighbor(boxes[1], "positiveY"), "high");
+    EXPECT_EQ(neighbor(boxes[2], "negativeY"), "low");
+    // Recomputing replaces the earlier maps.
+    boxes.pop_back();
+    compute_cube_neighbors(boxes);
+    EXPECT_EQ(*boxes[0].partners->find("positiveX"), (std::vector<std::string>{"low"}));
+}
+
+TEST(Cubes, TouchingRules) {
+    struct Case {
+        const char* what;
+        CubeSpec b;
+        bool neighbours;
+    };
+    const CubeSpec a = CubeSpec::from_bounds("a", {0, 0, 0}, {10, 10, 10});
+    const std::vector<Case> cases{
+        {"edge only", CubeSpec::from_bounds("b", {10, 10, 0}, {20, 20, 10}), false},
+        {"corner only", CubeSpec::from_bounds("b", {10, 10, 10}, {20, 20, 20}), false},
+        {"gap 5e-7", CubeSpec::from_bounds("b", {10 + 5e-7, 0, 0}, {20, 10, 10}), true},
+        {"gap 1e-5", CubeSpec::from_bounds("b", {10 + 1e-5, 0, 0}, {20, 10, 10}), false},
+        {"partly shared face", CubeSpec::from_bounds("b", {10, 5, 5}, {20, 30, 30}), true},
+    };
+    for (const auto& c : cases) {
+        std::vector<CubeSpec> boxes{a, c.b};
+        compute_cube_neighbors(boxes);
+        EXPECT_EQ(neighbor(boxes[0], "positiveX").has_value(), c.neighbours) << c.what;
+        EXPECT_EQ(neighbor(boxes[1], "negativeX").has_value(), c.neighbours) << c.what;
+    }
+}
+
+TEST(Cubes, DictionaryKeysAndOptionalFields) {
+    CubeSpec box = CubeSpec::from_bounds("1.2.3", {0, 0, 0}, {1, 2, 4});
+    box.inner_cap_probe_delta = 0.0;
+    box.tenon_zones = ordered_json::object();
+    box.lap_rects = ordered_json{{"positiveX", {{0.0, 1.0, 0.0, 2.0}}}};
+    std::vector<CubeSpec> list{box};
+    compute_cube_neighbors(list);
+    const ordered_json d = cube_to_dict(list[0]);
+    std::vector<std::string> keys;
+    for (const auto& item : d.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "min", "max", "size", "center", "neighbors", "partners",
+                                              "inner_cap_probe_delta", "lap_rects"}));
+    EXPECT_EQ(d["inner_cap_probe_delta"], 0.0);
+    EXPECT_EQ(d["neighbors"]["positiveX"], false);
+    EXPECT_EQ(d["partners"]["negativeZ"], ordered_json::array());
+    EXPECT_EQ(d["center"], ordered_json({0.5, 1.0, 2.0}));
+
+    const ordered_json plain = cube_to_dict(CubeSpec::from_bounds("p", {0, 0, 0}, {1, 1, 1}));
+    EXPECT_EQ(plain.size(), 5u);
+
+    // A dictionary keeps the fixed keys and neighbors, nothing else.
+    ordered_json older = d;
+    older["extra"] = 3;
+    const ordered_json back = cube_to_dict(older);
+    EXPECT_TRUE(back.contains("neighbors"));
+    EXPECT_FALSE(back.contains("partners"));
+    EXPECT_FALSE(back.contains("lap_rects"));
+    EXPECT_FALSE(back.contains("extra"));
+    EXPECT_THROW(cube_to_dict(ordered_json{{"name", "x"}}), std::invalid_argument);
+}
+
+TEST(Cubes, ExportWritesTheListAndRefusesAnEmptyOne) {
+    const auto dir = morcela::test::scratch_dir("cubes_export");
+    LogCapture log;
+    EXPECT_FALSE(export_cubes_to_json({}, dir / "empty.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "empty.json"));
+    EXPECT_NE(log.all().find("WARNING:morcela.planning.cubes:No cube structure to export. Use 'Pre Split Part' first."),
+              std::string::npos);
+
+    auto boxes = generate_grid_cubes({plane(0, 0), plane(0, 10), plane(1, 0), plane(2, 0)}, {10, 10, 10});
+    ASSERT_TRUE(export_cubes_to_json(boxes, dir / "cubes.json"));
+    std::ifstream in(dir / "cubes.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto parsed = ordered_json::parse(text.str());
+    ASSERT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(parsed[1]["name"], "1.0.0");
+    EXPECT_FALSE(parsed[0].contains("neighbors"));
+    EXPECT_NE(text.str().find("\n  {\n    \"name\": \"0.0.0\",\n    \"min\": [\n      0.0,"), std::string::npos);
+    EXPECT_NE(log.all().find("INFO:morcela.planning.cubes:Cube data exported to " + (dir / "cubes.json").string()),
+              std::string::npos);
+
+    // Neighbours appear once computed on these boxes.
+    compute_cube_neighbors(boxes);
+    ASSERT_TRUE(export_cubes_to_json(boxes, dir / "cubes.json"));
+    std::ifstream again(dir / "cubes.json");
+    EXPECT_EQ(ordered_json::parse(again)[0]["neighbors"]["positiveX"], "1.0.0");
+
+    // A folder that does not exist: false, logged, nothing left behind.
+    EXPECT_FALSE(export_cubes_to_json(boxes, dir / "missing" / "cubes.json"));
+    EXPECT_NE(log.all().find("ERROR:morcela.planning.cubes:Error exporting cubes to "), std::string::npos);
+}
+
+TEST(Cubes, LogDumpText) {
+    LogCapture log;
+    print_cubes_data(std::vector<CubeSpec>{});
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(g_lines[0], "WARNING:morcela.planning.cubes:No cube structure available. Use 'Pre Split Part' first.\n");
+
+    g_lines.clear();
+    const std::vector<CubeSpec> boxes{CubeSpec::from_bounds("0.0.0", {0, 12.5, -3.25}, {10.004, 20, 1e17}),
+                                      CubeSpec::from_bounds("10.3.2", {1.005, 2.675, 0.125}, {2, 3, 4})};
+    print_cubes_data(boxes);
+    const std::string rule(80, '=');
+    const std::string expected =
+        "INFO:morcela.planning.cubes:\n" + rule + "\nCUBE DATA STRUCTURE (2 cubes)\n" + rule +
+        "\nCube 0.0.0  : \n"
+        "  - Min    : (0.0, 12.5, -3.25)\n"
+        "  - Max    : (10.0, 20.0, 1e+17)\n"
+        "  - Size   : (10.0, 7.5, 1e+17)\n"
+        "  - Center : (5.0, 16.25, 5e+16)\n" +
+        std::string(40, '-') +
+        "\nCube 10.3.2 : \n"
+        "  - Min    : (1.0, 2.67, 0.12)\n"
+        "  - Max    : (2.0, 3.0, 4.0)\n"
+        "  - Size   : (1.0, 0.33, 3.88)\n"
+        "  - Center : (1.5, 2.84, 2.06)\n" +
+        rule + "\nTotal: 2 cubes generated and ready to use\n" + rule + "\n\n";  // the sink adds the line end
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(g_lines[0], expected);
+
+    // Box dictionaries give the same text.
+    g_lines.clear();
+    std::vector<ordered_json> dicts;
+    for (const auto& b : boxes) dicts.push_back(cube_to_dict(b));
+    print_cubes_data(dicts);
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(g_lines[0], expected);
+}
