@@ -311,7 +311,7 @@ TEST(ExactContour, UShapeGivesTwoOuterLoopsAndAMultiPolygon) {
     EXPECT_EQ(geos_parts(poly.get()), 2);
 }
 
-TEST(ExactContour, IslandInsideAHoleIsFlaggedAHole) {
+TEST(ExactContour, IslandInsideAHoleIsARegionOfItsOwn) {
     std::vector<std::array<int, 2>> columns;
     for (int i = 0; i < 5; ++i)
         for (int j = 0; j < 5; ++j)
@@ -326,7 +326,14 @@ TEST(ExactContour, IslandInsideAHoleIsFlaggedAHole) {
     EXPECT_NEAR(cs->loops[2].signed_area, -1 * cell, 1e-9);  // the island, clockwise
     EXPECT_FALSE(cs->loops[0].is_hole);
     EXPECT_TRUE(cs->loops[1].is_hole);
-    EXPECT_TRUE(cs->loops[2].is_hole);
+    EXPECT_FALSE(cs->loops[2].is_hole);  // material standing in the hole, like a rod in a tube
+
+    // The island is a second polygon; the hole belongs to the frame only.
+    const auto poly = contourset_to_polygon(*cs);
+    ASSERT_TRUE(poly);
+    EXPECT_EQ(geos_type(poly.get()), GEOS_MULTIPOLYGON);
+    EXPECT_EQ(geos_parts(poly.get()), 2);
+    EXPECT_NEAR(morcela::geom::area(poly.get()), 17 * cell, 1e-9);
 }
 
 TEST(ExactContour, HolesOfASecondRegionBelongToThatRegion) {
@@ -419,13 +426,23 @@ TEST(ExactContour, SectionWiderThanTheBoxIsClosedAlongTheRectangle) {
     EXPECT_TRUE(unboxed->broken);
 }
 
-TEST(ExactContour, LoopsTouchingAtAVertexAreBroken) {
-    const IndexedMesh m = open_top_columns({{0, 0}, {1, 1}}, 1);
-    const auto cs = extract_exact_contour(pd(m), "positiveZ", grid(2, 1));
-    ASSERT_TRUE(cs.has_value());
-    EXPECT_TRUE(cs->broken);
-    EXPECT_TRUE(cs->loops.empty());
-    EXPECT_EQ(cs->face_name, "positiveZ");
+TEST(ExactContour, LoopsTouchingAtAVertexStaySeparate) {
+    // Two columns meeting at one corner: two square loops sharing that point, not a figure 8.
+    for (const auto& columns : {std::vector<std::array<int, 2>>{{0, 0}, {1, 1}}, std::vector<std::array<int, 2>>{{1, 0}, {0, 1}}}) {
+        const IndexedMesh m = open_top_columns(columns, 1);
+        const auto cs = extract_exact_contour(pd(m), "positiveZ", grid(2, 1));
+        ASSERT_TRUE(cs.has_value());
+        EXPECT_FALSE(cs->broken);
+        ASSERT_EQ(cs->loops.size(), 2u);
+        const double cell = kStep[0] * kStep[1];
+        for (const ExactLoop& loop : cs->loops) {
+            EXPECT_EQ(loop.point_ids.size(), 4u);
+            EXPECT_NEAR(loop.signed_area, -cell, 1e-9);  // clockwise: material to the right
+            EXPECT_FALSE(loop.is_hole);
+            for (auto id : loop.point_ids) EXPECT_LT(id, m.V.rows());  // real piece points only
+            expect_exact_vertices(loop, m.V, *cs);
+        }
+    }
 }
 
 TEST(ExactContour, UnusableInputIsAbsentOrBrokenNeverACrash) {

@@ -13,6 +13,7 @@
 #include <vtkTypeInt64Array.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -158,26 +159,25 @@ struct PreparedPolygon {
     explicit PreparedPolygon(geom::GeosGeom g) : polygon(std::move(g)), prepared(polygon.get()) {}
 };
 
-// Every loop after the first: a hole when a point inside it lies in the exterior or in a
-// larger loop already found to be a further outer region (the tunnels of a second region are
-// holes of that region, not regions of their own). An island inside a hole is a hole too.
+// Loops nest: a loop inside an odd number of larger loops is a hole, inside an even number
+// a region of its own (so a rod standing in a tube's bore is material, not a hole). Loops
+// come sorted by decreasing area, so only earlier loops can contain a later one.
 void classify_loops(std::vector<ExactLoop>& loops) {
     if (loops.size() < 2) return;
     try {
-        std::vector<PreparedPolygon> outers;
-        geom::GeosGeom exterior = loop_polygon(loops[0]);
-        if (!geom::is_valid(exterior.get())) exterior = geom::make_valid(exterior.get());
-        outers.emplace_back(std::move(exterior));
+        std::vector<PreparedPolygon> larger;
+        larger.reserve(loops.size());
         std::vector<bool> hole(loops.size(), false);
-        for (std::size_t i = 1; i < loops.size(); ++i) {
+        for (std::size_t i = 0; i < loops.size(); ++i) {
             geom::GeosGeom poly = loop_polygon(loops[i]);
-            const geom::GeosGeom inside = point_on_surface(poly.get());
-            hole[i] = std::any_of(outers.begin(), outers.end(),
-                                  [&](const PreparedPolygon& o) { return o.prepared.contains(inside.get()); });
-            if (!hole[i]) {
-                if (!geom::is_valid(poly.get())) poly = geom::make_valid(poly.get());
-                outers.emplace_back(std::move(poly));
+            if (!geom::is_valid(poly.get())) poly = geom::make_valid(poly.get());
+            if (i > 0) {
+                const geom::GeosGeom inside = point_on_surface(poly.get());
+                std::size_t depth = 0;
+                for (const auto& outer : larger) depth += outer.prepared.contains(inside.get()) ? 1 : 0;
+                hole[i] = depth % 2 == 1;
             }
+            larger.emplace_back(std::move(poly));
         }
         for (std::size_t i = 1; i < loops.size(); ++i) loops[i].is_hole = hole[i];
     } catch (const geom::GeosError& e) {
@@ -189,6 +189,88 @@ void classify_loops(std::vector<ExactLoop>& loops) {
 bool near_rect_border(const Uv& p, double u_min, double u_max, double v_min, double v_max, double tol) {
     return std::abs(p[0] - u_min) < tol || std::abs(p[0] - u_max) < tol || std::abs(p[1] - v_min) < tol ||
            std::abs(p[1] - v_max) < tol;
+}
+
+struct DirectedEdge {
+    std::int64_t from;
+    std::int64_t to;
+    Xyz normal{};
+};
+
+// Loops that touch at a point (a boundary point with four or more neighbours) are told apart
+// by walking the kept edges in their owners' direction: at such a point each arriving edge
+// continues along the leaving edge that keeps the material on the loop's own side. The point
+// is then split into one copy per passage (ids from num_points up, mapped back in real_id),
+// so every point of the rebuilt adjacency has at most two neighbours. False when the edges do
+// not pair up (a branching boundary), which leaves the contour broken.
+bool split_touching_points(const std::vector<DirectedEdge>& kept, std::unordered_map<std::int64_t, Uv>& uv, int ui,
+                           int vi, std::int64_t num_points, detail::IdAdjacency& adjacency,
+                           detail::EdgeNormals& edge_normals, std::unordered_map<std::int64_t, std::int64_t>& real_id) {
+    // Which side the material lies on, for the owners' direction: the orientation vote, over all edges.
+    double vote = 0.0;
+    for (const DirectedEdge& e : kept) {
+        const double nu = e.normal[static_cast<std::size_t>(ui)], nv = e.normal[static_cast<std::size_t>(vi)];
+        if (std::hypot(nu, nv) < 0.01) continue;
+        const Uv& a = uv.at(e.from);
+        const Uv& b = uv.at(e.to);
+        vote += (b[1] - a[1]) * nu - (b[0] - a[0]) * nv;
+    }
+    const bool material_right = vote <= 0.0;
+
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> arriving, leaving;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        arriving[kept[i].to].push_back(i);
+        leaving[kept[i].from].push_back(i);
+    }
+    std::vector<std::int64_t> new_from(kept.size()), new_to(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) new_from[i] = kept[i].from, new_to[i] = kept[i].to;
+
+    std::int64_t next_id = num_points;
+    for (const auto& [point, in_edges] : arriving) {
+        const auto out_it = leaving.find(point);
+        const std::size_t outs = out_it == leaving.end() ? 0 : out_it->second.size();
+        if (in_edges.size() + outs <= 2) continue;
+        if (outs != in_edges.size()) return false;
+        const Uv& p = uv.at(point);
+        const auto angle_to = [&](std::int64_t other) {
+            const Uv& q = uv.at(other);
+            return std::atan2(q[1] - p[1], q[0] - p[0]);
+        };
+        std::vector<bool> used(outs, false);
+        for (std::size_t in : in_edges) {
+            const double a_in = angle_to(kept[in].from);
+            std::size_t best = outs;
+            double best_turn = 0.0;
+            for (std::size_t k = 0; k < outs; ++k) {
+                if (used[k]) continue;
+                double turn = angle_to(kept[out_it->second[k]].to) - a_in;  // counter-clockwise sweep
+                if (!material_right) turn = -turn;
+                while (turn <= 0.0) turn += 2 * M_PI;
+                while (turn > 2 * M_PI) turn -= 2 * M_PI;
+                if (best == outs || turn < best_turn) best = k, best_turn = turn;
+            }
+            if (best == outs) return false;
+            used[best] = true;
+            const std::int64_t copy = next_id++;
+            real_id[copy] = point;
+            uv[copy] = p;
+            new_to[in] = copy;
+            new_from[out_it->second[best]] = copy;
+        }
+    }
+    for (const auto& [point, out_edges] : leaving)
+        if (!arriving.count(point) && out_edges.size() > 1) return false;
+
+    detail::IdAdjacency rebuilt;
+    detail::EdgeNormals normals;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        rebuilt.add_edge(new_from[i], new_to[i]);
+        normals.emplace(detail::edge_key(new_from[i], new_to[i]), kept[i].normal);
+    }
+    if (rebuilt.max_degree() > 2) return false;
+    adjacency = std::move(rebuilt);
+    edge_normals = std::move(normals);
+    return true;
 }
 
 template <typename P, typename I>
@@ -237,10 +319,34 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
     detail::EdgeNormals edge_normals;
     std::unordered_map<std::int64_t, Uv> uv;
     bool finite = true;
+    // An edge near two box planes belongs to the one it lies on: a cut edge lying in a
+    // neighbouring face's plane, a few hundredths of a millimetre from this one, must not
+    // close this face's cap across a gap that face's own cap closes.
+    const auto belongs_to_other_face = [&](const detail::EdgeKey& key) {
+        if (!center || !size) return false;
+        const double own = std::max(std::abs(pts.at(key.lo, fi) - plane_value), std::abs(pts.at(key.hi, fi) - plane_value));
+        if (own == 0.0) return false;
+        for (int axis = 0; axis < 3; ++axis)
+            for (double sign : {-1.0, 1.0}) {
+                const auto k = static_cast<std::size_t>(axis);
+                const double other = (*center)[k] + sign * (*size)[k] / 2.0;
+                if (axis == fi && other == plane_value) continue;
+                const double d = std::max(std::abs(pts.at(key.lo, axis) - other), std::abs(pts.at(key.hi, axis) - other));
+                if (d < own) return true;
+            }
+        return false;
+    };
+    std::vector<DirectedEdge> kept;
     for (const detail::EdgeKey& key : met) {
         const EdgeUse& use = uses.find(key)->second;
-        if (use.count != 1) continue;
+        if (use.count != 1 || belongs_to_other_face(key)) continue;
         adjacency.add_edge(key.lo, key.hi);
+        // The owner triangle walks the edge one way; every kept edge taken that way makes
+        // consistently oriented loops, which is what separates loops touching at a point.
+        bool forward = false;
+        for (int k = 0; k < 3; ++k)
+            if (tris.at(use.owner, k) == key.lo && tris.at(use.owner, (k + 1) % 3) == key.hi) forward = true;
+        kept.push_back(forward ? DirectedEdge{key.lo, key.hi} : DirectedEdge{key.hi, key.lo});
         Xyz n{};
         if (normals.present()) {
             n = normals.at(use.owner);
@@ -252,6 +358,7 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
                       {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]});
         }
         edge_normals.emplace(key, n);
+        kept.back().normal = n;
         for (std::int64_t id : {key.lo, key.hi}) {
             const auto [it, inserted] = uv.try_emplace(id, Uv{pts.at(id, ui), pts.at(id, vi)});
             if (inserted && !(std::isfinite(it->second[0]) && std::isfinite(it->second[1]))) finite = false;
@@ -266,7 +373,11 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
         return std::optional<ContourSet>(std::move(cs));
     };
     if (!finite) return broken("a boundary point has a coordinate that is not finite");
-    if (adjacency.max_degree() > 2) return broken("a boundary point has more than two neighbours");
+    std::unordered_map<std::int64_t, std::int64_t> real_id;  // split touching points -> piece point
+    if (adjacency.max_degree() > 2) {
+        if (!split_touching_points(kept, uv, ui, vi, np, adjacency, edge_normals, real_id))
+            return broken("a boundary point has more than two neighbours");
+    }
 
     std::vector<std::vector<std::int64_t>> chains = detail::walk_id_chains(adjacency);
     if (chains.empty()) return broken("no chain");
@@ -291,10 +402,17 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
         if (!center || !size) return broken("open arcs and no face rectangle");
         const auto su = static_cast<std::size_t>(ui);
         const auto sv = static_cast<std::size_t>(vi);
-        const double u_min = (*center)[su] - (*size)[su] / 2.0;
-        const double u_max = (*center)[su] + (*size)[su] / 2.0;
-        const double v_min = (*center)[sv] - (*size)[sv] / 2.0;
-        const double v_max = (*center)[sv] + (*size)[sv] / 2.0;
+        // The corners take the precision of the piece's points: a float piece's cut points on a
+        // box plane carry the float value of that plane, and a corner that differed from them
+        // in the last bits would leave slivers that collapse once the cap is stored as float.
+        const auto as_piece = [](double x) {
+            if constexpr (std::is_same_v<P, float>) return static_cast<double>(static_cast<float>(x));
+            else return x;
+        };
+        const double u_min = as_piece((*center)[su] - (*size)[su] / 2.0);
+        const double u_max = as_piece((*center)[su] + (*size)[su] / 2.0);
+        const double v_min = as_piece((*center)[sv] - (*size)[sv] / 2.0);
+        const double v_max = as_piece((*center)[sv] + (*size)[sv] / 2.0);
         // Clockwise in (u, v): the box lies to the right of every side.
         const std::array<Uv, 4> corners = {Uv{u_min, v_max}, Uv{u_max, v_max}, Uv{u_max, v_min}, Uv{u_min, v_min}};
 
@@ -340,6 +458,10 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
         }
     }
 
+    if (!real_id.empty())
+        for (ExactLoop& loop : loops)
+            for (auto& id : loop.point_ids)
+                if (auto it = real_id.find(id); it != real_id.end()) id = it->second;
     std::stable_sort(loops.begin(), loops.end(), [](const ExactLoop& a, const ExactLoop& b) {
         return std::abs(a.signed_area) > std::abs(b.signed_area);
     });
@@ -962,7 +1084,11 @@ geom::GeosGeom contourset_to_polygon(const ContourSet& cs) {
         }
     }
 
-    std::vector<geom::GeosGeom> parts;
+    // Each hole goes to the smallest outer loop holding it (loops come by decreasing area),
+    // so a hole of a region standing inside another region's bore is not given to both.
+    std::vector<geom::GeosGeom> outers;
+    std::vector<const ExactLoop*> outer_loops;
+    std::vector<int> owner(holes.size(), -1);
     for (const ExactLoop& loop : cs.loops) {
         if (loop.is_hole) continue;
         geom::GeosGeom outer;
@@ -972,27 +1098,35 @@ geom::GeosGeom contourset_to_polygon(const ContourSet& cs) {
             logger().debug("Outer loop left out of the polygon: ", e.what());
             continue;
         }
-        std::vector<geom::Ring> rings;
         try {
             const geom::GeosPrepared prepared(outer.get());
-            for (const auto& [hole, inside] : holes) {
+            for (std::size_t h = 0; h < holes.size(); ++h) {
                 try {
-                    if (prepared.contains(inside.get())) rings.push_back(to_ring(hole->coords_2d));
+                    if (prepared.contains(holes[h].second.get())) owner[h] = static_cast<int>(outers.size());
                 } catch (const geom::GeosError&) {
                 }
             }
         } catch (const geom::GeosError& e) {
             logger().debug("Holes of an outer loop not assigned: ", e.what());
         }
+        outers.push_back(std::move(outer));
+        outer_loops.push_back(&loop);
+    }
+
+    std::vector<geom::GeosGeom> parts;
+    for (std::size_t o = 0; o < outers.size(); ++o) {
+        std::vector<geom::Ring> rings;
+        for (std::size_t h = 0; h < holes.size(); ++h)
+            if (owner[h] == static_cast<int>(o)) rings.push_back(to_ring(holes[h].first->coords_2d));
         if (!rings.empty()) {
             try {
-                parts.push_back(geom::make_polygon(to_ring(loop.coords_2d), rings));
+                parts.push_back(geom::make_polygon(to_ring(outer_loops[o]->coords_2d), rings));
                 continue;
             } catch (const geom::GeosError& e) {
                 logger().debug("Outer loop kept without its holes: ", e.what());
             }
         }
-        parts.push_back(std::move(outer));
+        parts.push_back(std::move(outers[o]));
     }
     if (parts.empty()) return {};
     if (parts.size() == 1) return std::move(parts.front());

@@ -158,6 +158,39 @@ vtkSmartPointer<vtkPolyData> extract_polys(vtkPolyData* in, const std::vector<vt
     return out;
 }
 
+vtkSmartPointer<vtkPolyData> drop_flat_triangles(vtkPolyData* polydata) {
+    // A clip through a box edge can leave triangles whose corners all lie on that edge:
+    // no surface, but edges that the caps would meet as a false boundary.
+    double b[6];
+    polydata->GetBounds(b);
+    const double diag2 = (b[1] - b[0]) * (b[1] - b[0]) + (b[3] - b[2]) * (b[3] - b[2]) + (b[5] - b[4]) * (b[5] - b[4]);
+    const double limit = 1e-12 * diag2;
+    vtkPoints* points = polydata->GetPoints();
+    std::vector<vtkIdType> kept;
+    bool dropped = false;
+    vtkIdType cell = 0;
+    visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        kept.reserve(static_cast<std::size_t>(n));
+        for (vtkIdType c = 0; c < n; ++c, ++cell) {
+            const auto begin = off[c];
+            if (off[c + 1] - begin != 3) {
+                kept.push_back(cell);
+                continue;
+            }
+            double p[3][3];
+            for (int k = 0; k < 3; ++k) points->GetPoint(static_cast<vtkIdType>(conn[begin + k]), p[k]);
+            const double u[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+            const double v[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+            const double cx = u[1] * v[2] - u[2] * v[1], cy = u[2] * v[0] - u[0] * v[2], cz = u[0] * v[1] - u[1] * v[0];
+            if (std::sqrt(cx * cx + cy * cy + cz * cz) > limit) kept.push_back(cell);
+            else dropped = true;
+        }
+    });
+    if (!dropped) return polydata;
+    if (kept.empty()) return nullptr;
+    return extract_polys(polydata, kept);
+}
+
 vtkSmartPointer<vtkPolyData> detached(vtkPolyData* filter_output) {
     auto out = vtkSmartPointer<vtkPolyData>::New();
     out->ShallowCopy(filter_output);
@@ -327,7 +360,7 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& cente
     clean->Update();
     auto result = detached(clean->GetOutput());
     if (result->GetNumberOfPolys() == 0) return nullptr;
-    return result;
+    return drop_flat_triangles(result);
 }
 
 std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata) {
