@@ -1,13 +1,34 @@
 #include "bootstrap/build_selfcheck.hpp"
+#include "core/app_identity.hpp"
+#include "core/constants.hpp"
+#include "core/general_parameters.hpp"
 #include "core/log.hpp"
+#include "i18n/gettext_qt_translator.hpp"
+#include "ui/qt_helpers.hpp"
+#include "ui/theme_loader.hpp"
 #include "view/vtk_view.hpp"
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QSettings>
 #include <QSurfaceFormat>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+
+namespace {
+
+const morcela::core::Logger& logger() { return morcela::core::get_logger("morcela.main"); }
+
+// The interface language: MORCELA_LANG, else the setting, else the default.
+std::string chosen_language() {
+    if (const char* env = std::getenv("MORCELA_LANG"); env && *env) return env;
+    const std::string stored = morcela::core::get_general_parameters()->language;
+    return stored.empty() ? std::string(morcela::core::DEFAULT_LANGUAGE) : stored;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Self-check: before anything else, and without any Qt application.
@@ -19,19 +40,34 @@ int main(int argc, char** argv) {
             morcela::core::set_log_level(morcela::core::LogLevel::Debug);
     }
 
+    // Settings first (a damaged file gives the defaults), then the language before any text.
+    auto language = morcela::i18n::load_language(chosen_language());
+
     QSurfaceFormat::setDefaultFormat(morcela::view::VtkView::default_format());
     QApplication app(argc, argv);
-    QApplication::setOrganizationName("Tarnel");
-    QApplication::setApplicationName("Morcela");
+    QApplication::setOrganizationName(QString::fromUtf8(morcela::core::SETTINGS_ORG.data(), qsizetype(morcela::core::SETTINGS_ORG.size())));
+    QApplication::setApplicationName(QString::fromUtf8(morcela::core::APP_NAME.data(), qsizetype(morcela::core::APP_NAME.size())));
+
+    // Qt's own translators first, ours last: Qt asks the latest installed one first.
+    auto qt_translators = morcela::i18n::load_qt_translators(language.code);
+    for (auto& t : qt_translators) QApplication::installTranslator(t.get());
+    QApplication::installTranslator(language.translator.get());
+
+    const QString theme = morcela::ui::app_settings()->value("ui/theme", "dark").toString();
+    try {
+        morcela::ui::load_theme(app, theme.toStdString());
+    } catch (const std::exception& e) {
+        logger().warning("Theme not applied: ", e.what());
+    }
 
     QMainWindow window;
-    window.setWindowTitle("Morcela");
+    window.setWindowTitle(QString::fromStdString("Morcela " + std::string(morcela::core::VERSION)));
     auto* view = new morcela::view::VtkView(&window);
     view->renderer()->SetBackground(0.16, 0.17, 0.19);
     window.setCentralWidget(view);
     window.resize(1280, 800);
     window.show();
 
-    morcela::core::get_logger("morcela.main").info("started");
+    logger().info("started");
     return app.exec();
 }
