@@ -1,0 +1,918 @@
+#include "surfacic/caps.hpp"
+
+#include "core/log.hpp"
+#include "surfacic/exact_contour.hpp"
+
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkDataArray.h>
+#include <vtkDoubleArray.h>
+#include <vtkFloatArray.h>
+#include <vtkIdTypeArray.h>
+#include <vtkPoints.h>
+#include <vtkPolyDataNormals.h>
+#include <vtkTriangleFilter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <regex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace morcela::surfacic {
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic.caps"); }
+
+constexpr double kMergeRelTol = 1e-6;       // of the piece's bounding-box diagonal
+constexpr double kSegmentPlaneTol = 0.001;  // boundary segments of the fallback (inclusive)
+constexpr double kSnapTol = 0.5;            // arc ends snapped to the face rectangle
+constexpr double kVoteMinNormal = 0.01;     // in-plane normal length that votes
+constexpr double kDegenerate = 1e-12;       // shortest unit direction
+constexpr double kFullTurnEps = 1e-9;       // radians
+constexpr int kMaxSteps = MAX_TRACE_STEPS;
+constexpr std::size_t kTargetedRemovals = 8;
+// The scan of every single-node removal is quadratic; longer loops are left to make_valid.
+constexpr std::size_t kMaxScannedLoop = 2000;
+
+using Loop = std::vector<Uv>;
+using geom::GeosGeom;
+
+// ---------------------------------------------------------------------------------------------
+// Reading a polydata as arrays.
+
+std::vector<double> read_points(vtkPoints* points) {
+    std::vector<double> out;
+    if (!points) return out;
+    const vtkIdType n = points->GetNumberOfPoints();
+    vtkDataArray* data = points->GetData();
+    if (auto* f = vtkFloatArray::FastDownCast(data)) {
+        const float* p = f->GetPointer(0);
+        out.assign(p, p + 3 * n);
+    } else if (auto* d = vtkDoubleArray::FastDownCast(data)) {
+        const double* p = d->GetPointer(0);
+        out.assign(p, p + 3 * n);
+    } else {
+        out.resize(static_cast<std::size_t>(3 * n));
+        for (vtkIdType i = 0; i < n; ++i) points->GetPoint(i, out.data() + 3 * i);
+    }
+    return out;
+}
+
+// Connectivity of the triangle cells (3 ids each); other cells are skipped.
+std::vector<vtkIdType> read_triangles(vtkCellArray* cells) {
+    std::vector<vtkIdType> out;
+    if (!cells) return out;
+    auto visit = [&out](const auto* offsets, const auto* conn, vtkIdType nc) {
+        bool plain = true;
+        for (vtkIdType c = 0; c < nc && plain; ++c) plain = offsets[c + 1] - offsets[c] == 3;
+        if (plain) {
+            out.assign(conn + offsets[0], conn + offsets[nc]);
+            return;
+        }
+        out.reserve(static_cast<std::size_t>(3 * nc));
+        for (vtkIdType c = 0; c < nc; ++c) {
+            if (offsets[c + 1] - offsets[c] != 3) continue;
+            for (int k = 0; k < 3; ++k) out.push_back(static_cast<vtkIdType>(conn[offsets[c] + k]));
+        }
+    };
+    const vtkIdType nc = cells->GetNumberOfCells();
+    if (nc == 0) return out;
+    if (cells->IsStorage64Bit())
+        visit(cells->GetOffsetsArray64()->GetPointer(0), cells->GetConnectivityArray64()->GetPointer(0), nc);
+    else
+        visit(cells->GetOffsetsArray32()->GetPointer(0), cells->GetConnectivityArray32()->GetPointer(0), nc);
+    return out;
+}
+
+bool all_triangles(vtkCellArray* cells) {
+    const vtkIdType nc = cells->GetNumberOfCells();
+    auto check = [nc](const auto* offsets) {
+        for (vtkIdType c = 0; c < nc; ++c)
+            if (offsets[c + 1] - offsets[c] != 3) return false;
+        return true;
+    };
+    return cells->IsStorage64Bit() ? check(cells->GetOffsetsArray64()->GetPointer(0))
+                                   : check(cells->GetOffsetsArray32()->GetPointer(0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Point merging within a tolerance: each point joins the nearest earlier kept point within
+// tol, else is kept. Deterministic; a hash grid of cells of 16 tol, so a point looks into
+// its own cell and only the neighbours it lies within tol of.
+
+struct CellKey {
+    std::int64_t x, y, z;
+    bool operator==(const CellKey&) const = default;
+};
+struct CellKeyHash {
+    std::size_t operator()(const CellKey& k) const noexcept {
+        std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<std::uint64_t>(k.y) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+        h ^= static_cast<std::uint64_t>(k.z) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+
+// rep[i] = kept point of point i (only points flagged used are looked at, others stay -1).
+std::vector<vtkIdType> merge_points(const std::vector<double>& xyz, const std::vector<char>& used, double tol) {
+    const std::size_t n = xyz.size() / 3;
+    std::vector<vtkIdType> rep(n, -1);
+    double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity()};
+    double hi[3] = {-lo[0], -lo[1], -lo[2]};
+    std::size_t n_used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!used[i]) continue;
+        ++n_used;
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], xyz[3 * i + k]);
+            hi[k] = std::max(hi[k], xyz[3 * i + k]);
+        }
+    }
+    if (n_used == 0) return rep;
+    const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+    // Without a usable tolerance only equal points merge (cells of the exact coordinates).
+    const bool exact_only = !(tol > 0.0) || !std::isfinite(extent) || extent / (16.0 * tol) > 1e15;
+    const double cell = exact_only ? 1.0 : 16.0 * tol;
+    const double tol2 = tol * tol;
+
+    auto key_at = [&](const double* p, int dx, int dy, int dz) {
+        if (exact_only) {
+            std::int64_t b[3];
+            for (int a = 0; a < 3; ++a) {
+                const double v = p[a] + 0.0;
+                std::memcpy(&b[a], &v, sizeof v);
+            }
+            return CellKey{b[0], b[1], b[2]};
+        }
+        return CellKey{static_cast<std::int64_t>(std::floor((p[0] - lo[0]) / cell)) + dx,
+                       static_cast<std::int64_t>(std::floor((p[1] - lo[1]) / cell)) + dy,
+                       static_cast<std::int64_t>(std::floor((p[2] - lo[2]) / cell)) + dz};
+    };
+    // Cell -> last kept point in it (open addressing); next_in_cell chains the others.
+    std::size_t mask = 1023;
+    while (mask + 1 < n_used / 2) mask = 2 * mask + 1;
+    std::vector<CellKey> slot_key(mask + 1);
+    std::vector<vtkIdType> slot_head(mask + 1, -1);
+    std::size_t occupied = 0;
+    const CellKeyHash hash;
+    auto slot_of = [&](const CellKey& key) {
+        std::size_t s = hash(key) & mask;
+        while (slot_head[s] >= 0 && !(slot_key[s] == key)) s = (s + 1) & mask;
+        return s;
+    };
+    auto grow = [&] {
+        std::vector<CellKey> old_key = std::move(slot_key);
+        std::vector<vtkIdType> old_head = std::move(slot_head);
+        mask = 2 * mask + 1;
+        slot_key.assign(mask + 1, CellKey{});
+        slot_head.assign(mask + 1, -1);
+        for (std::size_t s = 0; s < old_head.size(); ++s) {
+            if (old_head[s] < 0) continue;
+            const std::size_t t = slot_of(old_key[s]);
+            slot_key[t] = old_key[s];
+            slot_head[t] = old_head[s];
+        }
+    };
+    std::vector<vtkIdType> next_in_cell(n, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!used[i]) continue;
+        const double* p = &xyz[3 * i];
+        vtkIdType best = -1;
+        double best_d2 = std::numeric_limits<double>::infinity();
+        auto scan = [&](const CellKey& key) {
+            for (vtkIdType j = slot_head[slot_of(key)]; j >= 0; j = next_in_cell[static_cast<std::size_t>(j)]) {
+                const double* q = &xyz[3 * static_cast<std::size_t>(j)];
+                const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
+                if (d2 <= tol2 && (d2 < best_d2 || (d2 == best_d2 && j < best))) {
+                    best_d2 = d2;
+                    best = j;
+                }
+            }
+        };
+        const CellKey own = key_at(p, 0, 0, 0);
+        if (exact_only) {
+            scan(own);
+        } else {
+            int range[3][2];
+            for (int a = 0; a < 3; ++a) {
+                const double t = (p[a] - lo[a]) / cell;
+                const double f = (t - std::floor(t)) * cell;  // distance into the cell
+                range[a][0] = f <= tol ? -1 : 0;
+                range[a][1] = cell - f <= tol ? 1 : 0;
+            }
+            for (int dx = range[0][0]; dx <= range[0][1]; ++dx)
+                for (int dy = range[1][0]; dy <= range[1][1]; ++dy)
+                    for (int dz = range[2][0]; dz <= range[2][1]; ++dz) scan(key_at(p, dx, dy, dz));
+        }
+        if (best >= 0) {
+            rep[i] = best;
+            continue;
+        }
+        rep[i] = static_cast<vtkIdType>(i);
+        if (2 * (occupied + 1) > mask + 1) grow();
+        const std::size_t slot = slot_of(own);
+        if (slot_head[slot] < 0) ++occupied;
+        next_in_cell[i] = slot_head[slot];
+        slot_key[slot] = own;
+        slot_head[slot] = static_cast<vtkIdType>(i);
+    }
+    return rep;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fallback nodes: (u, v) rounded to 0.001 mm.
+
+double round3(double x) { return std::nearbyint(x * 1000.0) / 1000.0 + 0.0; }
+
+struct NodePair {
+    Uv a, b;  // ordered: a <= b
+    bool operator==(const NodePair&) const = default;
+};
+NodePair node_pair(const Uv& p, const Uv& q) { return q < p ? NodePair{q, p} : NodePair{p, q}; }
+struct NodePairHash {
+    std::size_t operator()(const NodePair& e) const noexcept {
+        const detail::UvHash h;
+        return h(e.a) * 0x9E3779B97F4A7C15ull ^ h(e.b);
+    }
+};
+
+struct Rect {
+    double u_min, u_max, v_min, v_max;
+    // Clockwise in (u, v): the inside lies to the right of each side.
+    std::array<Uv, 4> corners() const { return {Uv{u_min, v_max}, Uv{u_max, v_max}, Uv{u_max, v_min}, Uv{u_min, v_min}}; }
+};
+
+struct RawSegment {
+    Uv a, b;
+};
+
+// Open boundary edges of the piece lying on the plane, in cell order, with the owner
+// normal of each node pair (a later edge overwrites).
+std::vector<RawSegment> extract_raw_segments_on_face(const std::vector<double>& xyz, const std::vector<vtkIdType>& tris,
+                                                     vtkDataArray* cell_normals, const FaceFrame& f, double plane,
+                                                     std::unordered_map<NodePair, Xyz, NodePairHash>& normals) {
+    const std::size_t np = xyz.size() / 3, nt = tris.size() / 3;
+    const auto k = static_cast<std::size_t>(f.fixed_idx);
+    std::vector<char> on(np, 0);
+    bool any = false;
+    for (std::size_t i = 0; i < np; ++i)
+        if (std::abs(xyz[3 * i + k] - plane) <= kSegmentPlaneTol) on[i] = any = true;
+    std::vector<RawSegment> out;
+    if (!any) return out;
+    std::unordered_map<detail::EdgeKey, int, detail::EdgeKeyHash> uses;
+    for (std::size_t t = 0; t < nt; ++t)
+        for (int e = 0; e < 3; ++e) {
+            const vtkIdType a = tris[3 * t + e], b = tris[3 * t + (e + 1) % 3];
+            if (on[static_cast<std::size_t>(a)] && on[static_cast<std::size_t>(b)]) ++uses[detail::edge_key(a, b)];
+        }
+    const auto uk = static_cast<std::size_t>(f.u_idx), vk = static_cast<std::size_t>(f.v_idx);
+    auto node = [&](vtkIdType id) {
+        const auto i = static_cast<std::size_t>(id);
+        return Uv{round3(xyz[3 * i + uk]), round3(xyz[3 * i + vk])};
+    };
+    for (std::size_t t = 0; t < nt; ++t)
+        for (int e = 0; e < 3; ++e) {
+            const vtkIdType a = tris[3 * t + e], b = tris[3 * t + (e + 1) % 3];
+            if (!on[static_cast<std::size_t>(a)] || !on[static_cast<std::size_t>(b)]) continue;
+            if (uses[detail::edge_key(a, b)] != 1) continue;
+            const Uv na = node(a), nb = node(b);
+            if (na == nb) continue;
+            out.push_back({na, nb});
+            if (cell_normals) {
+                Xyz n{};
+                cell_normals->GetTuple(static_cast<vtkIdType>(t), n.data());
+                normals[node_pair(na, nb)] = n;
+            }
+        }
+    return out;
+}
+
+// Keeps the segments whose node pair occurs an odd number of times.
+std::vector<RawSegment> parity_filter(const std::vector<RawSegment>& segments) {
+    std::unordered_map<NodePair, int, NodePairHash> count;
+    for (const RawSegment& s : segments) ++count[node_pair(s.a, s.b)];
+    std::vector<RawSegment> out;
+    for (const RawSegment& s : segments)
+        if (count[node_pair(s.a, s.b)] % 2 == 1) out.push_back(s);
+    return out;
+}
+
+// Reversed when the owner normals vote for it, so the material lies to the right.
+void orient_polyline(std::vector<Uv>& line, const std::unordered_map<NodePair, Xyz, NodePairHash>& normals,
+                     const FaceFrame& f) {
+    double vote = 0.0;
+    int voters = 0;
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        const auto it = normals.find(node_pair(line[i], line[i + 1]));
+        if (it == normals.end()) continue;
+        const double nu = it->second[static_cast<std::size_t>(f.u_idx)];
+        const double nv = it->second[static_cast<std::size_t>(f.v_idx)];
+        if (std::hypot(nu, nv) < kVoteMinNormal) continue;
+        const double du = line[i + 1][0] - line[i][0], dv = line[i + 1][1] - line[i][1];
+        vote += dv * nu - du * nv;
+        ++voters;
+    }
+    if (voters > 0 && vote > 0.0) std::reverse(line.begin(), line.end());
+}
+
+// The end moved onto the rectangle border: the nearest projection onto a side within
+// 0.5 mm, else the projection onto the side nearest to it, however far.
+Uv snap_to_rect_edge(const Uv& p, const Rect& r) {
+    struct Side {
+        bool horizontal;  // v = const
+        double value;
+    };
+    const Side sides[4] = {{true, r.v_max}, {true, r.v_min}, {false, r.u_max}, {false, r.u_min}};
+    auto project = [&](const Side& s) {
+        return s.horizontal ? Uv{round3(std::clamp(p[0], r.u_min, r.u_max)), round3(s.value)}
+                            : Uv{round3(s.value), round3(std::clamp(p[1], r.v_min, r.v_max))};
+    };
+    auto perpendicular = [&](const Side& s) { return std::abs((s.horizontal ? p[1] : p[0]) - s.value); };
+    std::optional<Uv> best;
+    double best_d = std::numeric_limits<double>::infinity();
+    for (const Side& s : sides) {
+        if (!(perpendicular(s) <= kSnapTol)) continue;
+        const Uv c = project(s);
+        const double d = std::hypot(c[0] - p[0], c[1] - p[1]);
+        if (d < best_d) {
+            best_d = d;
+            best = c;
+        }
+    }
+    if (best) return *best;
+    const Side* nearest = &sides[0];
+    for (const Side& s : sides)
+        if (perpendicular(s) < perpendicular(*nearest)) nearest = &s;
+    return project(*nearest);
+}
+
+std::optional<Uv> unit(const Uv& from, const Uv& to) {
+    const double du = to[0] - from[0], dv = to[1] - from[1];
+    const double len = std::hypot(du, dv);
+    if (!(len >= kDegenerate)) return std::nullopt;
+    return Uv{du / len, dv / len};
+}
+
+struct DirectedEdge {
+    std::vector<Uv> nodes;
+    Uv leave, arrive;
+    bool used = false;
+};
+
+// Loops of the planar graph of oriented polylines and rectangle pieces, always turning
+// most to the right.
+std::vector<Loop> trace_cap_loops(const std::vector<std::vector<Uv>>& polylines, const std::vector<bool>& closed,
+                                  const std::vector<detail::RectPiece>& pieces) {
+    std::vector<Loop> loops;
+    std::vector<DirectedEdge> edges;
+    std::size_t n_polyline_edges = 0;
+    for (std::size_t i = 0; i < polylines.size(); ++i) {
+        const auto& line = polylines[i];
+        if (closed[i]) {
+            if (line.size() >= 4) loops.emplace_back(line.begin(), line.end() - 1);
+            continue;
+        }
+        if (line.size() < 2) continue;
+        const auto leave = unit(line[0], line[1]);
+        const auto arrive = unit(line[line.size() - 2], line.back());
+        if (!leave || !arrive) continue;
+        edges.push_back({line, *leave, *arrive});
+    }
+    n_polyline_edges = edges.size();
+    for (const auto& [a, b] : pieces) {
+        const auto dir = unit(a, b);
+        if (!dir) continue;
+        edges.push_back({{a, b}, *dir, *dir});
+    }
+    std::unordered_map<Uv, std::vector<std::size_t>, detail::UvHash> outgoing;
+    for (std::size_t e = 0; e < edges.size(); ++e) outgoing[edges[e].nodes.front()].push_back(e);
+
+    auto ccw_angle = [](const Uv& from, const Uv& to) {
+        double a = std::atan2(from[0] * to[1] - from[1] * to[0], from[0] * to[0] + from[1] * to[1]);
+        if (a < 0.0) a += 2.0 * std::numbers::pi;
+        return a <= kFullTurnEps ? 2.0 * std::numbers::pi : a;
+    };
+
+    for (std::size_t seed = 0; seed < n_polyline_edges; ++seed) {
+        if (edges[seed].used) continue;
+        DirectedEdge* e = &edges[seed];
+        e->used = true;
+        const Uv start = e->nodes.front();
+        Loop loop(e->nodes.begin(), e->nodes.end() - 1);
+        Uv cur = e->nodes.back();
+        Uv arrive = e->arrive;
+        bool closed_ok = false;
+        for (int step = 0; step < kMaxSteps; ++step) {
+            if (cur == start) {
+                closed_ok = true;
+                break;
+            }
+            const auto it = outgoing.find(cur);
+            if (it == outgoing.end()) break;
+            const Uv back{-arrive[0], -arrive[1]};
+            std::size_t pick = edges.size();
+            double pick_angle = std::numeric_limits<double>::infinity();
+            for (std::size_t cand : it->second) {
+                if (edges[cand].used) continue;
+                const double a = ccw_angle(back, edges[cand].leave);
+                if (a < pick_angle) {
+                    pick_angle = a;
+                    pick = cand;
+                }
+            }
+            if (pick == edges.size()) break;
+            DirectedEdge& next = edges[pick];
+            next.used = true;
+            loop.insert(loop.end(), next.nodes.begin(), next.nodes.end() - 1);
+            cur = next.nodes.back();
+            arrive = next.arrive;
+        }
+        if (closed_ok && loop.size() >= 3) loops.push_back(std::move(loop));
+    }
+    return loops;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GEOS helpers.
+
+geom::Ring to_ring(const Loop& loop) {
+    geom::Ring r(static_cast<Eigen::Index>(loop.size()), 2);
+    for (std::size_t i = 0; i < loop.size(); ++i) r.row(static_cast<Eigen::Index>(i)) << loop[i][0], loop[i][1];
+    return r;
+}
+
+bool is_empty(const GEOSGeometry* g) { return GEOSisEmpty_r(geom::geos_context(), g) != 0; }
+
+int type_of(const GEOSGeometry* g) { return GEOSGeomTypeId_r(geom::geos_context(), g); }
+
+// The loop's polygon, or null when GEOS cannot build it.
+GeosGeom loop_polygon(const Loop& loop, const std::vector<Loop>& holes = {}) {
+    try {
+        std::vector<geom::Ring> rings;
+        rings.reserve(holes.size());
+        for (const Loop& h : holes) rings.push_back(to_ring(h));
+        return geom::make_polygon(to_ring(loop), rings);
+    } catch (const geom::GeosError&) {
+        return {};
+    }
+}
+
+// A coordinate pair named in a validity reason: "(x, y)", or GEOS's own "[x y]".
+std::optional<Uv> reason_point(const std::string& reason) {
+    static const std::regex paren(R"(\(\s*([-+0-9.eE]+)\s*,\s*([-+0-9.eE]+)\s*\))");
+    static const std::regex bracket(R"(\[\s*([-+0-9.eE]+)\s+([-+0-9.eE]+)\s*\])");
+    std::smatch m;
+    if (!std::regex_search(reason, m, paren) && !std::regex_search(reason, m, bracket)) return std::nullopt;
+    try {
+        return Uv{std::stod(m[1].str()), std::stod(m[2].str())};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A self-intersecting loop loses the one node whose removal leaves the largest valid
+// polygon: first among the 8 nodes nearest to the reported intersection, then among all.
+Loop repair_loop(const Loop& loop) {
+    if (loop.size() < 3) return loop;
+    GeosGeom poly = loop_polygon(loop);
+    if (!poly || geom::is_valid(poly.get())) return loop;
+    const std::string reason = geom::invalid_reason(poly.get());
+
+    std::optional<Loop> best;
+    double best_area = 0.0;
+    auto try_removal = [&](std::size_t i) {
+        if (loop.size() - 1 < 3) return;
+        Loop candidate;
+        candidate.reserve(loop.size() - 1);
+        for (std::size_t j = 0; j < loop.size(); ++j)
+            if (j != i) candidate.push_back(loop[j]);
+        GeosGeom g = loop_polygon(candidate);
+        if (!g || !geom::is_valid(g.get())) return;
+        const double a = geom::area(g.get());
+        if (a > best_area) {
+            best_area = a;
+            best = std::move(candidate);
+        }
+    };
+    if (const auto at = reason_point(reason)) {
+        std::vector<std::size_t> order(loop.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        auto d2 = [&](std::size_t i) {
+            return (loop[i][0] - (*at)[0]) * (loop[i][0] - (*at)[0]) + (loop[i][1] - (*at)[1]) * (loop[i][1] - (*at)[1]);
+        };
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return d2(a) < d2(b); });
+        for (std::size_t k = 0; k < std::min(kTargetedRemovals, order.size()); ++k) try_removal(order[k]);
+    }
+    if ((!best || best_area < MIN_CAP_AREA) && loop.size() <= kMaxScannedLoop)
+        for (std::size_t i = 0; i < loop.size(); ++i) try_removal(i);
+    if (best && best_area > MIN_CAP_AREA) return *best;
+    return loop;
+}
+
+GeosGeom valid_or_repaired(GeosGeom g) {
+    if (!g || geom::is_valid(g.get())) return g;
+    return geom::make_valid(g.get());
+}
+
+struct LoopShape {
+    double area;
+    Loop nodes;
+    GeosGeom geom;
+};
+
+// Largest loops first; a polygon takes the later loops it contains as holes.
+std::vector<GeosGeom> group_loops_into_regions(const std::vector<Loop>& loops) {
+    std::vector<LoopShape> shapes;
+    for (const Loop& loop : loops) {
+        if (loop.size() < 3) continue;
+        GeosGeom g;
+        try {
+            g = valid_or_repaired(loop_polygon(loop));
+        } catch (const geom::GeosError& e) {
+            logger().debug("Caps: loop skipped: ", e.what());
+            continue;
+        }
+        if (!g || is_empty(g.get())) continue;
+        const double a = geom::area(g.get());
+        if (a < MIN_CAP_AREA) continue;
+        shapes.push_back({a, loop, std::move(g)});
+    }
+    std::stable_sort(shapes.begin(), shapes.end(), [](const LoopShape& a, const LoopShape& b) { return a.area > b.area; });
+
+    GEOSContextHandle_t ctx = geom::geos_context();
+    std::vector<bool> consumed(shapes.size(), false);
+    std::vector<GeosGeom> regions;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        if (consumed[i]) continue;
+        consumed[i] = true;
+        if (type_of(shapes[i].geom.get()) != GEOS_POLYGON) {
+            regions.push_back(shapes[i].geom.clone());
+            continue;
+        }
+        std::vector<std::size_t> holes;
+        for (std::size_t j = i + 1; j < shapes.size(); ++j)
+            if (!consumed[j] && GEOSContains_r(ctx, shapes[i].geom.get(), shapes[j].geom.get()) == 1) holes.push_back(j);
+        GeosGeom region;
+        if (!holes.empty()) {
+            std::vector<Loop> hole_loops;
+            for (std::size_t j : holes) hole_loops.push_back(shapes[j].nodes);
+            try {
+                region = valid_or_repaired(loop_polygon(shapes[i].nodes, hole_loops));
+            } catch (const geom::GeosError&) {
+                region.reset();
+            }
+        }
+        if (region) {
+            for (std::size_t j : holes) consumed[j] = true;
+        } else {
+            region = shapes[i].geom.clone();  // holes released: regions of their own later
+        }
+        regions.push_back(std::move(region));
+    }
+    return regions;
+}
+
+// The kept polygons of the regions: one as it is, several as their union.
+GeosGeom collect_regions(const std::vector<GeosGeom>& regions) {
+    GEOSContextHandle_t ctx = geom::geos_context();
+    std::vector<GeosGeom> kept;
+    for (const GeosGeom& r : regions) {
+        if (!r || is_empty(r.get()) || geom::area(r.get()) < MIN_CAP_AREA) continue;
+        const int type = type_of(r.get());
+        if (type == GEOS_POLYGON) {
+            kept.push_back(r.clone());
+        } else if (type == GEOS_MULTIPOLYGON || type == GEOS_GEOMETRYCOLLECTION) {
+            const int n = GEOSGetNumGeometries_r(ctx, r.get());
+            for (int i = 0; i < n; ++i) {
+                const GEOSGeometry* part = GEOSGetGeometryN_r(ctx, r.get(), i);
+                if (!part || type_of(part) != GEOS_POLYGON || is_empty(part) || !(geom::area(part) > MIN_CAP_AREA))
+                    continue;
+                kept.push_back(geom::geos_checked(GEOSGeom_clone_r(ctx, part), "clone"));
+            }
+        }
+    }
+    if (kept.empty()) return {};
+    if (kept.size() == 1) return std::move(kept.front());
+    std::vector<GEOSGeometry*> raw;
+    raw.reserve(kept.size());
+    for (GeosGeom& g : kept) raw.push_back(g.release());
+    GeosGeom collection = geom::geos_checked(
+        GEOSGeom_createCollection_r(ctx, GEOS_GEOMETRYCOLLECTION, raw.data(), static_cast<unsigned>(raw.size())),
+        "cap regions");
+    return geom::geos_checked(GEOSUnaryUnion_r(ctx, collection.get()), "union of cap regions");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece) {
+    if (!piece || piece->GetNumberOfCells() == 0 || !piece->GetPoints()) return nullptr;
+
+    // Triangles only.
+    vtkSmartPointer<vtkPolyData> source = piece;
+    vtkCellArray* polys = piece->GetPolys();
+    const bool plain = piece->GetNumberOfStrips() == 0 && (!polys || all_triangles(polys));
+    if (!plain) {
+        auto input = vtkSmartPointer<vtkPolyData>::New();
+        input->SetPoints(piece->GetPoints());
+        input->SetPolys(piece->GetPolys());
+        input->SetStrips(piece->GetStrips());
+        auto tri = vtkSmartPointer<vtkTriangleFilter>::New();
+        tri->SetInputData(input);
+        tri->PassVertsOff();
+        tri->PassLinesOff();
+        tri->Update();
+        source = tri->GetOutput();
+    }
+    std::vector<vtkIdType> tris = read_triangles(source->GetPolys());
+    if (tris.empty()) return nullptr;
+    const std::vector<double> xyz = read_points(source->GetPoints());
+    const std::size_t np = xyz.size() / 3;
+    std::vector<char> used(np, 0);
+    for (vtkIdType id : tris) {
+        if (id < 0 || static_cast<std::size_t>(id) >= np) return nullptr;
+        used[static_cast<std::size_t>(id)] = 1;
+    }
+
+    double bounds[6];
+    piece->GetPoints()->GetBounds(bounds);
+    const double diag = std::sqrt((bounds[1] - bounds[0]) * (bounds[1] - bounds[0]) +
+                                  (bounds[3] - bounds[2]) * (bounds[3] - bounds[2]) +
+                                  (bounds[5] - bounds[4]) * (bounds[5] - bounds[4]));
+    const std::vector<vtkIdType> rep = merge_points(xyz, used, std::isfinite(diag) ? kMergeRelTol * diag : 0.0);
+
+    // Kept points in their original order, renumbered.
+    std::vector<vtkIdType> new_id(np, -1);
+    vtkIdType kept = 0;
+    for (std::size_t i = 0; i < np; ++i)
+        if (used[i] && rep[i] == static_cast<vtkIdType>(i)) new_id[i] = kept++;
+    std::vector<vtkIdType> out_tris;
+    out_tris.reserve(tris.size());
+    for (std::size_t t = 0; t < tris.size() / 3; ++t) {
+        vtkIdType a = new_id[static_cast<std::size_t>(rep[static_cast<std::size_t>(tris[3 * t])])];
+        vtkIdType b = new_id[static_cast<std::size_t>(rep[static_cast<std::size_t>(tris[3 * t + 1])])];
+        vtkIdType c = new_id[static_cast<std::size_t>(rep[static_cast<std::size_t>(tris[3 * t + 2])])];
+        if (a == b || b == c || a == c) continue;
+        out_tris.push_back(a);
+        out_tris.push_back(b);
+        out_tris.push_back(c);
+    }
+    const vtkIdType nt = static_cast<vtkIdType>(out_tris.size() / 3);
+    if (nt == 0) return nullptr;
+
+    // Points keep their precision (a float piece stays float).
+    vtkDataArray* in_data = source->GetPoints()->GetData();
+    vtkSmartPointer<vtkDataArray> coords;
+    coords.TakeReference(in_data->NewInstance());
+    coords->SetNumberOfComponents(3);
+    coords->SetNumberOfTuples(kept);
+    std::vector<double> kept_xyz(static_cast<std::size_t>(3 * kept));
+    for (std::size_t i = 0; i < np; ++i)
+        if (new_id[i] >= 0) std::copy_n(&xyz[3 * i], 3, &kept_xyz[static_cast<std::size_t>(3 * new_id[i])]);
+    if (auto* f = vtkFloatArray::FastDownCast(coords)) {
+        // xyz holds the float values exactly
+        std::copy(kept_xyz.begin(), kept_xyz.end(), f->GetPointer(0));
+    } else if (auto* d = vtkDoubleArray::FastDownCast(coords)) {
+        std::copy(kept_xyz.begin(), kept_xyz.end(), d->GetPointer(0));
+    } else {
+        for (std::size_t i = 0; i < np; ++i)
+            if (new_id[i] >= 0) coords->SetTuple(new_id[i], in_data->GetTuple(static_cast<vtkIdType>(i)));
+    }
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->SetData(coords);
+
+    auto connectivity = vtkSmartPointer<vtkIdTypeArray>::New();
+    connectivity->SetNumberOfValues(3 * nt);
+    std::copy(out_tris.begin(), out_tris.end(), connectivity->GetPointer(0));
+    auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
+    offsets->SetNumberOfValues(nt + 1);
+    for (vtkIdType c = 0; c <= nt; ++c) offsets->SetValue(c, 3 * c);
+    auto cells = vtkSmartPointer<vtkCellArray>::New();
+    cells->SetData(offsets, connectivity);
+
+    // Normals of each triangle's own winding.
+    auto normals = vtkSmartPointer<vtkFloatArray>::New();
+    normals->SetName("Normals");
+    normals->SetNumberOfComponents(3);
+    normals->SetNumberOfTuples(nt);
+    float* n = normals->GetPointer(0);
+    for (vtkIdType t = 0; t < nt; ++t) {
+        const double* p0 = &kept_xyz[static_cast<std::size_t>(3 * out_tris[static_cast<std::size_t>(3 * t)])];
+        const double* p1 = &kept_xyz[static_cast<std::size_t>(3 * out_tris[static_cast<std::size_t>(3 * t + 1)])];
+        const double* p2 = &kept_xyz[static_cast<std::size_t>(3 * out_tris[static_cast<std::size_t>(3 * t + 2)])];
+        const double ux = p1[0] - p0[0], uy = p1[1] - p0[1], uz = p1[2] - p0[2];
+        const double vx = p2[0] - p0[0], vy = p2[1] - p0[1], vz = p2[2] - p0[2];
+        double c[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+        const double len = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+        for (int k = 0; k < 3; ++k) n[3 * t + k] = len > 0.0 ? static_cast<float>(c[k] / len) : 0.0f;
+    }
+
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    out->SetPoints(points);
+    out->SetPolys(cells);
+    out->GetCellData()->SetNormals(normals);
+    return out;
+}
+
+vtkSmartPointer<vtkPolyData> compute_normals(vtkPolyData* polydata) {
+    if (!polydata) return nullptr;
+    auto filter = vtkSmartPointer<vtkPolyDataNormals>::New();
+    filter->SetInputData(polydata);
+    filter->ComputePointNormalsOn();
+    filter->ComputeCellNormalsOff();
+    filter->ConsistencyOn();
+    filter->AutoOrientNormalsOn();
+    filter->SplittingOff();
+    filter->Update();
+    vtkSmartPointer<vtkPolyData> out = filter->GetOutput();
+    return out;
+}
+
+std::vector<std::vector<Uv>> chain_into_polylines(const std::vector<std::array<Uv, 2>>& segments) {
+    std::unordered_map<Uv, std::size_t, detail::UvHash> index;
+    std::vector<Uv> nodes;
+    std::vector<std::vector<std::size_t>> neighbours;
+    auto id_of = [&](const Uv& p) {
+        auto [it, inserted] = index.try_emplace(p, nodes.size());
+        if (inserted) {
+            nodes.push_back(p);
+            neighbours.emplace_back();
+        }
+        return it->second;
+    };
+    for (const auto& s : segments) {
+        if (s[0] == s[1]) continue;
+        const std::size_t a = id_of(s[0]), b = id_of(s[1]);
+        neighbours[a].push_back(b);
+        neighbours[b].push_back(a);
+    }
+    auto edge = [](std::size_t a, std::size_t b) {
+        return (static_cast<std::uint64_t>(std::min(a, b)) << 32) | static_cast<std::uint64_t>(std::max(a, b));
+    };
+    std::unordered_set<std::uint64_t> used;
+    std::vector<bool> started(nodes.size(), false);
+    std::vector<std::vector<Uv>> polylines;
+
+    auto next_unused = [&](std::size_t cur) -> std::optional<std::size_t> {
+        for (std::size_t n : neighbours[cur])
+            if (!used.count(edge(cur, n))) return n;
+        return std::nullopt;
+    };
+    auto trace = [&](std::size_t start) {
+        started[start] = true;
+        std::vector<Uv> chain{nodes[start]};
+        std::size_t cur = start;
+        while (const auto n = next_unused(cur)) {
+            used.insert(edge(cur, *n));
+            chain.push_back(nodes[*n]);
+            if (*n == start) break;
+            cur = *n;
+        }
+        if (chain.size() >= 2) polylines.push_back(std::move(chain));
+    };
+
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (neighbours[i].size() != 2) starts.push_back(i);
+    if (starts.empty() && !nodes.empty()) starts.push_back(0);
+    for (std::size_t s : starts)
+        if (!started[s]) trace(s);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (!started[i] && next_unused(i)) trace(i);
+    return polylines;
+}
+
+geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, const std::string& face_name, const Xyz& center,
+                                  const Xyz& size) {
+    const auto frame = face_frame(face_name);
+    if (!prepared_piece || !frame || !prepared_piece->GetPoints()) return {};
+    const FaceFrame& f = *frame;
+    const double plane = face_plane_value(f, center, size);
+    const auto u = static_cast<std::size_t>(f.u_idx), v = static_cast<std::size_t>(f.v_idx);
+    const Rect rect{round3(center[u] - size[u] / 2.0), round3(center[u] + size[u] / 2.0),
+                    round3(center[v] - size[v] / 2.0), round3(center[v] + size[v] / 2.0)};
+
+    const std::vector<double> xyz = read_points(prepared_piece->GetPoints());
+    const std::vector<vtkIdType> tris = read_triangles(prepared_piece->GetPolys());
+    for (vtkIdType id : tris)
+        if (id < 0 || static_cast<std::size_t>(id) >= xyz.size() / 3) return {};
+    vtkDataArray* cell_normals = prepared_piece->GetCellData()->GetNormals();
+    if (cell_normals && (cell_normals->GetNumberOfComponents() != 3 ||
+                         cell_normals->GetNumberOfTuples() != static_cast<vtkIdType>(tris.size() / 3)))
+        cell_normals = nullptr;
+
+    std::unordered_map<NodePair, Xyz, NodePairHash> normals;
+    const std::vector<RawSegment> raw = extract_raw_segments_on_face(xyz, tris, cell_normals, f, plane, normals);
+    const std::vector<RawSegment> segments = parity_filter(raw);
+    if (segments.empty()) {
+        // Nothing open on the plane: a flat face of the piece lying there is already closed.
+        logger().debug("Caps fallback ", face_name, ": no open boundary segment on the plane");
+        return {};
+    }
+
+    std::vector<std::array<Uv, 2>> pairs;
+    pairs.reserve(segments.size());
+    for (const RawSegment& s : segments) pairs.push_back({s.a, s.b});
+    std::vector<std::vector<Uv>> polylines = chain_into_polylines(pairs);
+    if (polylines.empty()) return {};
+
+    std::vector<bool> closed(polylines.size());
+    std::vector<Uv> split_points;
+    for (std::size_t i = 0; i < polylines.size(); ++i) {
+        auto& line = polylines[i];
+        orient_polyline(line, normals, f);
+        closed[i] = line.front() == line.back();
+        if (closed[i]) continue;
+        line.front() = snap_to_rect_edge(line.front(), rect);
+        line.back() = snap_to_rect_edge(line.back(), rect);
+        split_points.push_back(line.front());
+        split_points.push_back(line.back());
+    }
+    const std::vector<detail::RectPiece> pieces =
+        split_points.empty() ? std::vector<detail::RectPiece>{} : detail::split_rect_edges_exact(rect.corners(), split_points);
+
+    std::vector<Loop> loops = trace_cap_loops(polylines, closed, pieces);
+    if (loops.empty()) {
+        logger().debug("Caps fallback ", face_name, ": no loop closes");
+        return {};
+    }
+    for (Loop& loop : loops) loop = repair_loop(loop);
+    GeosGeom cap = collect_regions(group_loops_into_regions(loops));
+    if (!cap) logger().debug("Caps fallback ", face_name, ": no region of at least 0.01 mm²");
+    return cap;
+}
+
+CapResult build_all_caps(vtkPolyData* /*original_mesh*/, vtkPolyData* clipped_piece, const Xyz& center,
+                         const Xyz& size, vtkPolyData* /*original_with_normals*/, const std::string& label) {
+    CapResult result;
+    const std::string tag = label.empty() ? "?" : label;
+    vtkSmartPointer<vtkPolyData> prepared = prepare_piece_with_normals(clipped_piece);
+    if (!prepared) {
+        logger().debug("Caps [", tag, "]: piece cannot be prepared");
+        return result;
+    }
+    double bounds[6];
+    clipped_piece->GetPoints()->GetBounds(bounds);
+
+    int exact_faces = 0, fallback_faces = 0;
+    for (const char* face : FACE_NAMES) {
+        const FaceFrame f = *face_frame(face);
+        const double plane = face_plane_value(f, center, size);
+        const auto k = static_cast<std::size_t>(f.fixed_idx);
+        if (!(bounds[2 * k] - CAP_FACE_REACH_MM <= plane && plane <= bounds[2 * k + 1] + CAP_FACE_REACH_MM)) continue;
+
+        GeosGeom polygon;
+        std::optional<ContourSet> contour;
+        try {
+            std::optional<ContourSet> cs = extract_exact_contour(prepared, face, plane, center, size, DEFAULT_PLANE_TOL);
+            if (cs && !cs->broken) {
+                polygon = contourset_to_polygon(*cs);
+                if (polygon) contour = std::move(cs);
+            }
+        } catch (const std::exception& e) {
+            logger().debug("Caps [", tag, "] ", face, ": exact contour failed: ", e.what());
+            polygon.reset();
+            contour.reset();
+        }
+        const bool exact = static_cast<bool>(polygon);
+        if (!exact) {
+            try {
+                polygon = build_cap_for_face(prepared, face, center, size);
+            } catch (const std::exception& e) {
+                logger().debug("Caps [", tag, "] ", face, ": fallback failed: ", e.what());
+                continue;
+            }
+        }
+        if (!polygon) {
+            logger().debug("Caps [", tag, "] ", face, ": no cap");
+            continue;
+        }
+        logger().debug("Caps [", tag, "] ", face, ": ", exact ? "EXACT contour" : "LEGACY fallback");
+        result.polygons.emplace(face, std::move(polygon));
+        if (exact) {
+            result.contours.emplace(face, std::move(*contour));
+            ++exact_faces;
+        } else {
+            ++fallback_faces;
+        }
+    }
+    if (!result.polygons.empty()) {
+        const std::string line = "Caps [" + tag + "]: " + std::to_string(result.polygons.size()) + " face(s), " +
+                                 std::to_string(exact_faces) + " EXACT contour, " + std::to_string(fallback_faces) +
+                                 " LEGACY fallback";
+        if (fallback_faces > 0) logger().info(line);
+        else logger().debug(line);
+    }
+    return result;
+}
+
+}  // namespace morcela::surfacic

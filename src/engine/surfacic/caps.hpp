@@ -1,0 +1,58 @@
+#pragma once
+
+// The cap region of every box face a clipped piece reaches: from the exact contour when it
+// closes, else from the older fallback that chains the boundary segments on coordinates
+// rounded to 0.001 mm and closes them along the face rectangle. No triangle is made here.
+
+#include "geom/geos_context.hpp"
+#include "surfacic/contour_set.hpp"
+
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace morcela::surfacic {
+
+// Smallest cap loop or region the fallback keeps (mm²).
+inline constexpr double MIN_CAP_AREA = 0.01;
+// A face is examined when the piece's bounds, widened by this, hold its plane (mm).
+inline constexpr double CAP_FACE_REACH_MM = 0.5;
+
+struct CapResult {
+    // Face -> cap region (Polygon or MultiPolygon) in the face's (u, v) frame.
+    FaceMap<geom::GeosGeom> polygons;
+    // Face -> exact contour, for the faces whose cap came from it (always also in polygons).
+    FaceMap<ContourSet> contours;
+};
+
+// Caps of every face of the box (center, size) that the piece reaches. The caps depend on
+// the clipped piece alone; original_mesh and original_with_normals are accepted for the
+// callers' convenience and not read. label names the box in log lines. Both maps are empty
+// when the piece cannot be prepared.
+CapResult build_all_caps(vtkPolyData* original_mesh, vtkPolyData* clipped_piece, const Xyz& center, const Xyz& size,
+                         vtkPolyData* original_with_normals = nullptr, const std::string& label = "");
+
+// The piece as triangles only (polygons and strips split, other cells dropped), points
+// merged within 1e-6 of its bounding-box diagonal with the collapsed triangles removed,
+// no data arrays but the cell "Normals" of each triangle's own winding. Null when no
+// triangle is left.
+vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece);
+
+// A copy with consistent, outward point normals (no cell normals, no splitting); null for null.
+vtkSmartPointer<vtkPolyData> compute_normals(vtkPolyData* polydata);
+
+// Chains 2D segments (end nodes compared exactly) into polylines; a closed polyline ends
+// with its first node. Chains start at nodes whose neighbour count is not 2; loops that no
+// such node reaches are traced afterwards.
+std::vector<std::vector<Uv>> chain_into_polylines(const std::vector<std::array<Uv, 2>>& segments);
+
+// The fallback cap of one face on a prepared piece: null when no cap can be made. Only
+// open boundary edges lying on the face plane count, so a flat face of the piece that lies
+// in the plane with no open boundary gets no cap.
+geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, const std::string& face_name, const Xyz& center,
+                                  const Xyz& size);
+
+}  // namespace morcela::surfacic

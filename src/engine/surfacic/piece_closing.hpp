@@ -1,0 +1,43 @@
+#pragma once
+
+// Closing a clipped piece: its caps triangulated once each and welded to it.
+
+#include "geom/indexed_mesh.hpp"
+#include "surfacic/caps.hpp"
+
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morcela::surfacic {
+
+// Parts of a cap polygon smaller than this are not triangulated by the polygon path (mm²).
+inline constexpr double MIN_CAP_PART_AREA = 0.5;
+
+// A mesh that exists, has points and cells, and only finite coordinates.
+bool is_valid_mesh(vtkPolyData* mesh);
+
+// The triangles of one face's cap, facing outward, with extra hole rings (tenon or marking
+// footprints) carved. The exact contour is used when the face has one; otherwise, or when
+// it gives no triangle, each part of the cap polygon (minus the footprints) of at least
+// MIN_CAP_PART_AREA. Empty when nothing could be triangulated (the face then stays open).
+std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& caps, const std::string& face_name,
+                                                               double plane_value,
+                                                               const std::vector<std::vector<Uv>>& footprints = {});
+
+// Appends the added meshes to the piece and merges coincident points (within 1e-5 of the
+// bounding-box diagonal), then computes cell normals. Added meshes get the cell colour when
+// one is given and SRC_TRI -1 when the piece carries provenance. The piece itself is
+// returned when nothing valid is added or when the result would be invalid.
+vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added,
+                                           const std::optional<geom::Rgb>& color = std::nullopt);
+
+// Every cap of the piece triangulated and welded: the piece closed without joints.
+vtkSmartPointer<vtkPolyData> close_piece_with_caps(vtkPolyData* piece, const CapResult& caps, const Xyz& center,
+                                                   const Xyz& size,
+                                                   const std::optional<geom::Rgb>& color = std::nullopt);
+
+}  // namespace morcela::surfacic

@@ -1,0 +1,214 @@
+// A model clipped by boxes, each part capped and welded: every piece must come out closed
+// and manifold, and the pieces of a grid must add up to the model's volume.
+#include "geom/mesh_metrics.hpp"
+#include "geom/polydata.hpp"
+#include "surfacic/caps.hpp"
+#include "surfacic/piece_closing.hpp"
+#include "surfacic/piece_io.hpp"
+
+#include "mesh_fixtures.hpp"
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+
+#include <vtkAppendPolyData.h>
+#include <vtkCleanPolyData.h>
+#include <vtkPolyData.h>
+
+using namespace morcela;
+using surfacic::Xyz;
+
+namespace {
+
+struct Box {
+    Xyz center, size;
+};
+
+struct SplitOutcome {
+    std::vector<geom::IndexedMesh> pieces;
+    std::size_t exact_faces = 0;
+    std::size_t capped_faces = 0;
+};
+
+vtkSmartPointer<vtkPolyData> merge_parts(const std::vector<vtkSmartPointer<vtkPolyData>>& parts) {
+    if (parts.size() == 1) return parts.front();
+    auto append = vtkSmartPointer<vtkAppendPolyData>::New();
+    for (const auto& p : parts) append->AddInputData(p);
+    auto clean = vtkSmartPointer<vtkCleanPolyData>::New();
+    clean->SetInputConnection(append->GetOutputPort());
+    clean->SetTolerance(0.0);
+    clean->ConvertPolysToLinesOff();
+    clean->ConvertLinesToPointsOff();
+    clean->Update();
+    return clean->GetOutput();
+}
+
+SplitOutcome split_into(vtkPolyData* model, const std::vector<Box>& boxes) {
+    SplitOutcome out;
+    for (const auto& box : boxes) {
+        auto clipped = surfacic::clip_by_box(model, box.center, box.size);
+        if (!clipped) continue;
+        // One body: the fragments are joined back into one part before capping.
+        for (auto& part : {merge_parts(surfacic::separate_parts(clipped))}) {
+            const auto caps = surfacic::build_all_caps(model, part, box.center, box.size);
+            out.exact_faces += caps.contours.size();
+            out.capped_faces += caps.polygons.size();
+            auto closed = surfacic::close_piece_with_caps(part, caps, box.center, box.size);
+            out.pieces.push_back(geom::from_polydata(closed));
+        }
+    }
+    return out;
+}
+
+// A grid of nx x ny x nz boxes over the bounds, the cut planes placed at odd fractions
+// so that they fall between and through vertices alike.
+std::vector<Box> grid_over(const geom::IndexedMesh& m, int nx, int ny, int nz) {
+    const Eigen::RowVector3d lo = m.V.colwise().minCoeff().array() - 1.0;
+    const Eigen::RowVector3d hi = m.V.colwise().maxCoeff().array() + 1.0;
+    const int n[3] = {nx, ny, nz};
+    auto cut = [&](int axis, int i) {
+        if (i == 0) return lo[axis];
+        if (i == n[axis]) return hi[axis];
+        const double t = (i + 0.137 * (axis + 1)) / n[axis];
+        return lo[axis] + t * (hi[axis] - lo[axis]);
+    };
+    std::vector<Box> boxes;
+    for (int i = 0; i < nx; ++i)
+        for (int j = 0; j < ny; ++j)
+            for (int k = 0; k < nz; ++k) {
+                const Xyz a{cut(0, i), cut(1, j), cut(2, k)}, b{cut(0, i + 1), cut(1, j + 1), cut(2, k + 1)};
+                boxes.push_back({{(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2},
+                                 {b[0] - a[0], b[1] - a[1], b[2] - a[2]}});
+            }
+    return boxes;
+}
+
+// Where a piece is open: the first few edges used once or more than twice.
+void print_open_edges(const geom::IndexedMesh& m) {
+    std::map<std::pair<int, int>, int> uses;
+    for (Eigen::Index f = 0; f < m.F.rows(); ++f)
+        for (int k = 0; k < 3; ++k) {
+            int a = m.F(f, k), b = m.F(f, (k + 1) % 3);
+            uses[{std::min(a, b), std::max(a, b)}]++;
+        }
+    int shown = 0;
+    for (const auto& [e, n] : uses) {
+        if (n == 2 || shown >= 4) continue;
+        ++shown;
+        std::cout << "    edge used " << n << "x: (" << m.V.row(e.first) << ") - (" << m.V.row(e.second) << ")\n";
+    }
+}
+
+void expect_closed_and_complete(const geom::IndexedMesh& model, const SplitOutcome& split, const std::string& what,
+                                std::size_t min_pieces = 2) {
+    ASSERT_GE(split.pieces.size(), min_pieces) << what;
+    double total = 0;
+    for (std::size_t i = 0; i < split.pieces.size(); ++i) {
+        const auto merged = geom::merge_identical_points(split.pieces[i]);
+        const auto report = geom::edge_report(merged);
+        EXPECT_TRUE(report.closed_manifold())
+            << what << " piece " << i << ": boundary " << report.boundary << ", non-manifold " << report.non_manifold
+            << ", misoriented " << report.misoriented << ", degenerate " << report.degenerate_faces;
+        if (!report.closed_manifold()) print_open_edges(merged);
+        const double v = geom::signed_volume(split.pieces[i]);
+        EXPECT_GT(v, 0.0) << what << " piece " << i;
+        total += v;
+    }
+    const double expected = geom::signed_volume(model);
+    EXPECT_NEAR(total, expected, 1e-6 * std::abs(expected)) << what;
+}
+
+vtkSmartPointer<vtkPolyData> as_float_polydata(const geom::IndexedMesh& m) {
+    // Models reach the engine with float points, as the readers give them.
+    geom::IndexedMesh f = m;
+    f.V = m.V.cast<float>().cast<double>();
+    auto pd = geom::to_polydata(f);
+    auto pts = vtkSmartPointer<vtkPoints>::New();
+    pts->SetDataTypeToFloat();
+    pts->DeepCopy(pd->GetPoints());
+    pd->SetPoints(pts);
+    return pd;
+}
+
+}  // namespace
+
+TEST(SplitClosure, FixturesCloseAndAddUp) {
+    struct Case {
+        const char* what;
+        geom::IndexedMesh model;
+        std::vector<Box> boxes;
+    };
+    const auto tube = test::extrude(test::circle_ring(0, 0, 20, 48), {test::circle_ring(0, 0, 12, 40)}, {0, 30});
+    // A U: two legs joined at the bottom; a cut across the legs gives two loops.
+    const test::Ring2 u_shape = {{0, 0}, {30, 0}, {30, 40}, {20, 40}, {20, 10}, {10, 10}, {10, 40}, {0, 40}};
+    const auto u_model = test::extrude(u_shape, {}, {0, 8});
+    const auto rod_in_tube = test::concat(
+        {tube, test::extrude(test::circle_ring(0, 0, 6, 24), {}, {-5, 35})});
+    const auto stacked = test::extrude(test::rect_ring(0, 0, 10, 10), {}, {0, 5, 10});  // vertices at z = 5
+    // An L standing in x-z, its step face lying in the plane z = 5.
+    auto step = test::extrude({{0, 0}, {20, 0}, {20, 5}, {10, 5}, {10, 10}, {0, 10}}, {}, {0, 10});
+    step.V.col(1).swap(step.V.col(2));
+    step.F.col(1).swap(step.F.col(2));  // the swap mirrors the mesh: keep the faces outward
+    const std::vector<Case> cases = {
+        {"tube across its axis (cap with a hole)", tube, {{{0, 0, 7.5}, {50, 50, 15.3}}, {{0, 0, 22.65}, {50, 50, 15}}}},
+        {"U cut across both legs", u_model, {{{15, 12.5, 4}, {40, 25, 10}}, {{15, 32.5, 4}, {40, 15, 10}}}},
+        {"rod inside a tube", rod_in_tube, {{{0, 0, 5}, {60, 60, 30.2}}, {{0, 0, 27.6}, {60, 60, 15}}}},
+        {"model wider than the box (arcs closed along the rectangle)", tube,
+         {{{-10, 0, 15}, {30, 60, 40}}, {{15, 0, 15}, {20, 60, 40}}, {{32.5, 0, 15}, {15, 60, 40}}}},
+        {"vertex ring exactly on the cut plane", stacked, {{{5, 5, 2.5}, {20, 20, 5}}, {{5, 5, 7.5}, {20, 20, 5}}}},
+        {"a face of the model lying in the cut plane", step, {{{10, 5, 2}, {30, 20, 6}}, {{10, 5, 8}, {30, 20, 6}}}},
+    };
+    for (const auto& c : cases) {
+        auto pd = as_float_polydata(c.model);
+        const auto split = split_into(pd, c.boxes);
+        expect_closed_and_complete(geom::from_polydata(pd), split, c.what);
+        EXPECT_EQ(split.exact_faces, split.capped_faces) << c.what << ": every cap should come from the exact contour";
+    }
+}
+
+TEST(SplitClosure, CapsLieOnTheirBoxFaces) {
+    const auto tube = test::extrude(test::circle_ring(0, 0, 20, 48), {test::circle_ring(0, 0, 12, 40)}, {0, 30});
+    auto pd = as_float_polydata(tube);
+    const Box box{{0, 0, 10}, {50, 50, 12}};  // cut faces at z = 4 and z = 16
+    const auto split = split_into(pd, {box});
+    ASSERT_EQ(split.pieces.size(), 1u);
+    const auto& piece = split.pieces[0];
+    int on_low = 0, on_high = 0;
+    for (Eigen::Index f = 0; f < piece.F.rows(); ++f) {
+        const double z0 = piece.V(piece.F(f, 0), 2), z1 = piece.V(piece.F(f, 1), 2), z2 = piece.V(piece.F(f, 2), 2);
+        if (z0 == 4.0 && z1 == 4.0 && z2 == 4.0) ++on_low;
+        if (z0 == 16.0 && z1 == 16.0 && z2 == 16.0) ++on_high;
+        EXPECT_GE(std::min({z0, z1, z2}), 4.0 - 1e-5);
+        EXPECT_LE(std::max({z0, z1, z2}), 16.0 + 1e-5);
+    }
+    EXPECT_GT(on_low, 40);
+    EXPECT_GT(on_high, 40);
+}
+
+TEST(SplitClosure, RealMeshesSplitIntoClosedPieces) {
+    // platform_6bodies_17k.stl is left out: its bed folds into sheets a few microns apart, which
+    // the clip's own point merging already turns into non-manifold edges.
+    const char* names[] = {"anchor_1k.stl", "fandisk_13k.stl", "cheese_18k.stl", "armadillo_52k.stl"};
+    bool any = false;
+    for (const char* name : names) {
+        const auto path = test::shared_mesh(name);
+        if (!path) continue;
+        any = true;
+        auto model = surfacic::load_mesh(*path);
+        const auto indexed = geom::from_polydata(model);
+        const auto boxes = grid_over(indexed, 2, 2, 3);
+        // Bodies are split on their own, as the pipeline regroups fragments by body.
+        SplitOutcome split;
+        for (auto& body : surfacic::separate_parts(model)) {
+            auto one = split_into(body, boxes);
+            for (auto& p : one.pieces) split.pieces.push_back(std::move(p));
+            split.exact_faces += one.exact_faces;
+            split.capped_faces += one.capped_faces;
+        }
+        expect_closed_and_complete(indexed, split, name, 4);
+    }
+    if (!any) GTEST_SKIP() << "shared meshes are absent";
+}
