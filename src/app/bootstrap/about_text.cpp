@@ -14,10 +14,6 @@
 namespace morcela::bootstrap {
 namespace {
 
-constexpr const char* CONTEXT = "about dialog";
-
-std::string tr(const char* message) { return core::pgettext(CONTEXT, message); }
-
 std::string html_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -37,18 +33,18 @@ std::string html_escape(const std::string& text) {
 AboutContent get_about_content() {
     const std::string email = html_escape(MORCELA_SUPPORT_EMAIL);
     AboutContent c;
-    c.title = core::translate_text(CONTEXT, "Morcela \u2013 {version}", {{"version", std::string(core::VERSION)}});
-    c.intro = tr("Thank you for choosing Morcela 1.5.0.");
-    c.disclaimer = tr("This version has been tested by our beta testers and by customers on real models.");
-    c.recommendation = tr("Always check the generated pieces in your slicer before printing.");
-    c.important_label = tr("\u26a0 IMPORTANT:");
+    c.title = core::translate_text("about dialog", "Morcela \u2013 {version}", {{"version", std::string(core::VERSION)}});
+    c.intro = core::pgettext("about dialog", "Thank you for choosing Morcela 1.5.0.");
+    c.disclaimer = core::pgettext("about dialog", "This version has been tested by our beta testers and by customers on real models.");
+    c.recommendation = core::pgettext("about dialog", "Always check the generated pieces in your slicer before printing.");
+    c.important_label = core::pgettext("about dialog", "\u26a0 IMPORTANT:");
     c.bullets = {
-        tr("- Your original files are never modified: Morcela works on a copy in the Workzone."),
-        tr("- Each project lives in its own Workzone folder: keep it to reopen or share your work."),
-        tr("- If something unexpected happens, tell us: it helps the next update."),
+        core::pgettext("about dialog", "- Your original files are never modified: Morcela works on a copy in the Workzone."),
+        core::pgettext("about dialog", "- Each project lives in its own Workzone folder: keep it to reopen or share your work."),
+        core::pgettext("about dialog", "- If something unexpected happens, tell us: it helps the next update."),
     };
-    c.contact_html = tr("For questions, bug reports, or feedback: ") + "<a href=\"mailto:" + email + "\">" + email + "</a>";
-    c.thanks = tr("Thank you for using Morcela.");
+    c.contact_html = core::pgettext("about dialog", "For questions, bug reports, or feedback: ") + "<a href=\"mailto:" + email + "\">" + email + "</a>";
+    c.thanks = core::pgettext("about dialog", "Thank you for using Morcela.");
     c.copyright_line = MORCELA_COPYRIGHT;
     return c;
 }
