@@ -285,6 +285,22 @@ TEST(PieceIo, UShapeSeparatesIntoTwoPartsLowerFaceFirst) {
     EXPECT_EQ(whole[0].Get(), model.Get());
 }
 
+// Every triangle as its corner coordinates, starting from the smallest corner (so the
+// orientation is kept), sorted: a mesh compared regardless of point and face order.
+std::vector<std::array<std::array<double, 3>, 3>> oriented_triangles(vtkPolyData* pd) {
+    const auto m = geom::from_polydata(pd);
+    std::vector<std::array<std::array<double, 3>, 3>> out;
+    for (Eigen::Index f = 0; f < m.F.rows(); ++f) {
+        std::array<std::array<double, 3>, 3> t;
+        for (int c = 0; c < 3; ++c) t[c] = {m.V(m.F(f, c), 0), m.V(m.F(f, c), 1), m.V(m.F(f, c), 2)};
+        const auto first = std::min_element(t.begin(), t.end()) - t.begin();
+        std::rotate(t.begin(), t.begin() + first, t.end());
+        out.push_back(t);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 TEST(PieceIo, SubsetClipMatchesTheWholeModelClip) {
     for (const char* name : {"anchor_1k.stl", "armadillo_52k.stl"}) {
         const auto path = test::shared_mesh(name);
@@ -310,10 +326,8 @@ TEST(PieceIo, SubsetClipMatchesTheWholeModelClip) {
                     EXPECT_EQ(fast->GetNumberOfPoints(), plain->GetNumberOfPoints()) << name;
                     const double a = total_area(fast), ref = total_area(plain);
                     EXPECT_NEAR(a, ref, 1e-9 * ref) << name;
-                    // The same faces on the same points, in the same order.
-                    const auto mf = geom::from_polydata(fast), mp = geom::from_polydata(plain);
-                    EXPECT_EQ(mf.F, mp.F) << name;
-                    EXPECT_EQ(mf.V, mp.V) << name;
+                    // The same faces on the same points (the order may differ), same orientation.
+                    EXPECT_EQ(oriented_triangles(fast), oriented_triangles(plain)) << name;
                 }
         EXPECT_GT(compared, 5) << name;
         // A box around everything returns the closed model.

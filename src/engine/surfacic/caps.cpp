@@ -1,6 +1,7 @@
 #include "surfacic/caps.hpp"
 
 #include "core/log.hpp"
+#include "geom/point_merge.hpp"
 #include "surfacic/exact_contour.hpp"
 
 #include <vtkCellArray.h>
@@ -102,130 +103,6 @@ bool all_triangles(vtkCellArray* cells) {
                                    : check(cells->GetOffsetsArray32()->GetPointer(0));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Point merging within a tolerance: each point joins the nearest earlier kept point within
-// tol, else is kept. Deterministic; a hash grid of cells of 16 tol, so a point looks into
-// its own cell and only the neighbours it lies within tol of.
-
-struct CellKey {
-    std::int64_t x, y, z;
-    bool operator==(const CellKey&) const = default;
-};
-struct CellKeyHash {
-    std::size_t operator()(const CellKey& k) const noexcept {
-        std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
-        h ^= static_cast<std::uint64_t>(k.y) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-        h ^= static_cast<std::uint64_t>(k.z) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
-        return static_cast<std::size_t>(h ^ (h >> 29));
-    }
-};
-
-// rep[i] = kept point of point i (only points flagged used are looked at, others stay -1).
-std::vector<vtkIdType> merge_points(const std::vector<double>& xyz, const std::vector<char>& used, double tol) {
-    const std::size_t n = xyz.size() / 3;
-    std::vector<vtkIdType> rep(n, -1);
-    double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                    std::numeric_limits<double>::infinity()};
-    double hi[3] = {-lo[0], -lo[1], -lo[2]};
-    std::size_t n_used = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!used[i]) continue;
-        ++n_used;
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::min(lo[k], xyz[3 * i + k]);
-            hi[k] = std::max(hi[k], xyz[3 * i + k]);
-        }
-    }
-    if (n_used == 0) return rep;
-    const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
-    // Without a usable tolerance only equal points merge (cells of the exact coordinates).
-    const bool exact_only = !(tol > 0.0) || !std::isfinite(extent) || extent / (16.0 * tol) > 1e15;
-    const double cell = exact_only ? 1.0 : 16.0 * tol;
-    const double tol2 = tol * tol;
-
-    auto key_at = [&](const double* p, int dx, int dy, int dz) {
-        if (exact_only) {
-            std::int64_t b[3];
-            for (int a = 0; a < 3; ++a) {
-                const double v = p[a] + 0.0;
-                std::memcpy(&b[a], &v, sizeof v);
-            }
-            return CellKey{b[0], b[1], b[2]};
-        }
-        return CellKey{static_cast<std::int64_t>(std::floor((p[0] - lo[0]) / cell)) + dx,
-                       static_cast<std::int64_t>(std::floor((p[1] - lo[1]) / cell)) + dy,
-                       static_cast<std::int64_t>(std::floor((p[2] - lo[2]) / cell)) + dz};
-    };
-    // Cell -> last kept point in it (open addressing); next_in_cell chains the others.
-    std::size_t mask = 1023;
-    while (mask + 1 < n_used / 2) mask = 2 * mask + 1;
-    std::vector<CellKey> slot_key(mask + 1);
-    std::vector<vtkIdType> slot_head(mask + 1, -1);
-    std::size_t occupied = 0;
-    const CellKeyHash hash;
-    auto slot_of = [&](const CellKey& key) {
-        std::size_t s = hash(key) & mask;
-        while (slot_head[s] >= 0 && !(slot_key[s] == key)) s = (s + 1) & mask;
-        return s;
-    };
-    auto grow = [&] {
-        std::vector<CellKey> old_key = std::move(slot_key);
-        std::vector<vtkIdType> old_head = std::move(slot_head);
-        mask = 2 * mask + 1;
-        slot_key.assign(mask + 1, CellKey{});
-        slot_head.assign(mask + 1, -1);
-        for (std::size_t s = 0; s < old_head.size(); ++s) {
-            if (old_head[s] < 0) continue;
-            const std::size_t t = slot_of(old_key[s]);
-            slot_key[t] = old_key[s];
-            slot_head[t] = old_head[s];
-        }
-    };
-    std::vector<vtkIdType> next_in_cell(n, -1);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!used[i]) continue;
-        const double* p = &xyz[3 * i];
-        vtkIdType best = -1;
-        double best_d2 = std::numeric_limits<double>::infinity();
-        auto scan = [&](const CellKey& key) {
-            for (vtkIdType j = slot_head[slot_of(key)]; j >= 0; j = next_in_cell[static_cast<std::size_t>(j)]) {
-                const double* q = &xyz[3 * static_cast<std::size_t>(j)];
-                const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
-                if (d2 <= tol2 && (d2 < best_d2 || (d2 == best_d2 && j < best))) {
-                    best_d2 = d2;
-                    best = j;
-                }
-            }
-        };
-        const CellKey own = key_at(p, 0, 0, 0);
-        if (exact_only) {
-            scan(own);
-        } else {
-            int range[3][2];
-            for (int a = 0; a < 3; ++a) {
-                const double t = (p[a] - lo[a]) / cell;
-                const double f = (t - std::floor(t)) * cell;  // distance into the cell
-                range[a][0] = f <= tol ? -1 : 0;
-                range[a][1] = cell - f <= tol ? 1 : 0;
-            }
-            for (int dx = range[0][0]; dx <= range[0][1]; ++dx)
-                for (int dy = range[1][0]; dy <= range[1][1]; ++dy)
-                    for (int dz = range[2][0]; dz <= range[2][1]; ++dz) scan(key_at(p, dx, dy, dz));
-        }
-        if (best >= 0) {
-            rep[i] = best;
-            continue;
-        }
-        rep[i] = static_cast<vtkIdType>(i);
-        if (2 * (occupied + 1) > mask + 1) grow();
-        const std::size_t slot = slot_of(own);
-        if (slot_head[slot] < 0) ++occupied;
-        next_in_cell[i] = slot_head[slot];
-        slot_key[slot] = own;
-        slot_head[slot] = static_cast<vtkIdType>(i);
-    }
-    return rep;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Fallback nodes: (u, v) rounded to 0.001 mm.
@@ -648,7 +525,7 @@ vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece) {
     const double diag = std::sqrt((bounds[1] - bounds[0]) * (bounds[1] - bounds[0]) +
                                   (bounds[3] - bounds[2]) * (bounds[3] - bounds[2]) +
                                   (bounds[5] - bounds[4]) * (bounds[5] - bounds[4]));
-    const std::vector<vtkIdType> rep = merge_points(xyz, used, std::isfinite(diag) ? kMergeRelTol * diag : 0.0);
+    const std::vector<std::int64_t> rep = geom::merge_points(xyz, used, std::isfinite(diag) ? kMergeRelTol * diag : 0.0);
 
     // Kept points in their original order, renumbered.
     std::vector<vtkIdType> new_id(np, -1);

@@ -1,6 +1,7 @@
 #include "surfacic/piece_closing.hpp"
 
 #include "core/log.hpp"
+#include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/cap_triangulation.hpp"
 #include "surfacic/exact_contour.hpp"
@@ -8,7 +9,6 @@
 
 #include <vtkAppendPolyData.h>
 #include <vtkCellData.h>
-#include <vtkCleanPolyData.h>
 #include <vtkDataArray.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
@@ -139,17 +139,7 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
         logger().warning("[tenons] assembly produced invalid polydata \u2014 returning original part");
         return piece;
     }
-    auto clean = vtkSmartPointer<vtkCleanPolyData>::New();
-    clean->SetInputData(assembled);
-    clean->ToleranceIsAbsoluteOff();
-    clean->SetTolerance(1e-5);
-    clean->PointMergingOn();
-    clean->ConvertLinesToPointsOff();
-    clean->ConvertPolysToLinesOff();
-    clean->ConvertStripsToPolysOff();
-    clean->SetOutputPointsPrecision(vtkAlgorithm::DEFAULT_PRECISION);
-    clean->Update();
-    vtkSmartPointer<vtkPolyData> cleaned = clean->GetOutput();
+    vtkSmartPointer<vtkPolyData> cleaned = geom::merge_close_points(assembled, 1e-5, true);
     if (!is_valid_mesh(cleaned)) {
         logger().warning("[tenons] clean output invalid \u2014 returning original part");
         return piece;

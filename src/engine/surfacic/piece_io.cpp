@@ -5,12 +5,14 @@
 #include "core/piece_files.hpp"
 #include "core/stl_io.hpp"
 #include "geom/components.hpp"
+#include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "paint/paint_layer.hpp"
 #include "surfacic/ply_mesh.hpp"
 
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
+#include <vtkAppendPolyData.h>
 #include <vtkCleanPolyData.h>
 #include <vtkClipPolyData.h>
 #include <vtkCommand.h>
@@ -292,8 +294,15 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& cente
         hi[k] = center[k] + size[k] / 2.0 + margin;
     }
 
-    // One pass over the faces: keep those whose bounds meet the box.
-    std::vector<vtkIdType> kept;
+    // The box planes themselves; a face strictly between them needs no clipping.
+    Xyz plane_lo{}, plane_hi{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        plane_lo[k] = center[k] - size[k] / 2.0;
+        plane_hi[k] = center[k] + size[k] / 2.0;
+    }
+
+    // One pass over the faces: keep those whose bounds meet the box, apart those inside it.
+    std::vector<vtkIdType> inside, crossing;
     bool finite = true;
     const vtkIdType np = polydata->GetNumberOfPoints();
     const PointReader points(polydata->GetPoints());
@@ -313,19 +322,24 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& cente
                     bmax[k] = std::max(bmax[k], x[k]);
                 }
             }
-            if (bmax[0] >= lo[0] && bmin[0] <= hi[0] && bmax[1] >= lo[1] && bmin[1] <= hi[1] && bmax[2] >= lo[2] &&
-                bmin[2] <= hi[2])
-                kept.push_back(c);
+            if (!(bmax[0] >= lo[0] && bmin[0] <= hi[0] && bmax[1] >= lo[1] && bmin[1] <= hi[1] && bmax[2] >= lo[2] &&
+                  bmin[2] <= hi[2]))
+                continue;
+            const bool strictly_inside = bmin[0] > plane_lo[0] && bmax[0] < plane_hi[0] && bmin[1] > plane_lo[1] &&
+                                         bmax[1] < plane_hi[1] && bmin[2] > plane_lo[2] && bmax[2] < plane_hi[2];
+            (strictly_inside ? inside : crossing).push_back(c);
         }
     });
     if (!finite) throw std::invalid_argument("clip_by_box: the mesh has points with non-finite coordinates");
-    if (kept.empty()) {
+    if (inside.empty() && crossing.empty()) {
         logger().debug("clip_by_box: no face meets the box");
         return nullptr;
     }
 
-    vtkSmartPointer<vtkPolyData> current = extract_polys(polydata, kept);
-    for (std::size_t f = 0; f < FACE_NAMES.size(); ++f) {
+    // Only the faces that reach a box plane go through the six clips; the clip keeps the
+    // coordinates of the points it does not cut, so the two sets meet again in the clean.
+    vtkSmartPointer<vtkPolyData> cut = crossing.empty() ? nullptr : extract_polys(polydata, crossing);
+    for (std::size_t f = 0; cut && f < FACE_NAMES.size(); ++f) {
         const auto k = static_cast<std::size_t>(f / 2);
         const double sign = FACE_OUTWARD_NORMALS[f][k];
         double origin[3] = {center[0], center[1], center[2]};
@@ -336,30 +350,38 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& cente
         plane->SetOrigin(origin);
         plane->SetNormal(normal);
         vtkNew<vtkClipPolyData> clip;
-        clip->SetInputData(current);
+        clip->SetInputData(cut);
         clip->SetClipFunction(plane);
         clip->InsideOutOff();
         clip->GenerateClipScalarsOff();
         clip->SetValue(0.0);
         clip->Update();
-        current = detached(clip->GetOutput());
-        if (current->GetNumberOfCells() == 0) {
-            logger().debug("clip_by_box: nothing left after the ", FACE_NAMES[f], " clip");
-            return nullptr;
+        cut = detached(clip->GetOutput());
+        if (cut->GetNumberOfCells() == 0) {
+            logger().debug("clip_by_box: nothing of the crossing faces left after the ", FACE_NAMES[f], " clip");
+            cut = nullptr;
         }
     }
+    vtkSmartPointer<vtkPolyData> current;
+    if (inside.empty()) {
+        current = cut;
+    } else if (!cut) {
+        current = extract_polys(polydata, inside);
+    } else {
+        vtkNew<vtkAppendPolyData> append;
+        append->AddInputData(extract_polys(polydata, inside));
+        append->AddInputData(cut);
+        append->Update();
+        current = detached(append->GetOutput());
+    }
+    if (!current || current->GetNumberOfCells() == 0) {
+        logger().debug("clip_by_box: nothing left after the clips");
+        return nullptr;
+    }
 
-    vtkNew<vtkCleanPolyData> clean;
-    clean->SetInputData(current);
-    clean->ToleranceIsAbsoluteOff();
-    clean->SetTolerance(1e-6);
-    clean->PointMergingOn();
-    clean->ConvertPolysToLinesOff();
-    clean->ConvertLinesToPointsOff();
-    clean->ConvertStripsToPolysOff();
-    clean->Update();
-    auto result = detached(clean->GetOutput());
-    if (result->GetNumberOfPolys() == 0) return nullptr;
+    // Points closer than 1e-6 of the diagonal merge; faces that collapse are dropped.
+    auto result = geom::merge_close_points(current, 1e-6, true);
+    if (!result || result->GetNumberOfPolys() == 0) return nullptr;
     return drop_flat_triangles(result);
 }
 

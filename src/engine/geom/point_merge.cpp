@@ -1,0 +1,245 @@
+#include "geom/point_merge.hpp"
+
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkIdTypeArray.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace morcela::geom {
+
+namespace {
+
+// Point merging within a tolerance: each point joins the nearest earlier kept point within
+// tol, else is kept. Deterministic; a hash grid of cells of 16 tol, so a point looks into
+// its own cell and only the neighbours it lies within tol of.
+
+struct CellKey {
+    std::int64_t x, y, z;
+    bool operator==(const CellKey&) const = default;
+};
+struct CellKeyHash {
+    std::size_t operator()(const CellKey& k) const noexcept {
+        std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<std::uint64_t>(k.y) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+        h ^= static_cast<std::uint64_t>(k.z) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+
+}  // namespace
+
+// rep[i] = kept point of point i (only points flagged used are looked at, others stay -1).
+std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std::vector<char>& used, double tol) {
+    const std::size_t n = xyz.size() / 3;
+    std::vector<std::int64_t> rep(n, -1);
+    double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity()};
+    double hi[3] = {-lo[0], -lo[1], -lo[2]};
+    std::size_t n_used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!used[i]) continue;
+        ++n_used;
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], xyz[3 * i + k]);
+            hi[k] = std::max(hi[k], xyz[3 * i + k]);
+        }
+    }
+    if (n_used == 0) return rep;
+    const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+    // Without a usable tolerance only equal points merge (cells of the exact coordinates).
+    const bool exact_only = !(tol > 0.0) || !std::isfinite(extent) || extent / (16.0 * tol) > 1e15;
+    const double cell = exact_only ? 1.0 : 16.0 * tol;
+    const double tol2 = tol * tol;
+
+    auto key_at = [&](const double* p, int dx, int dy, int dz) {
+        if (exact_only) {
+            std::int64_t b[3];
+            for (int a = 0; a < 3; ++a) {
+                const double v = p[a] + 0.0;
+                std::memcpy(&b[a], &v, sizeof v);
+            }
+            return CellKey{b[0], b[1], b[2]};
+        }
+        return CellKey{static_cast<std::int64_t>(std::floor((p[0] - lo[0]) / cell)) + dx,
+                       static_cast<std::int64_t>(std::floor((p[1] - lo[1]) / cell)) + dy,
+                       static_cast<std::int64_t>(std::floor((p[2] - lo[2]) / cell)) + dz};
+    };
+    // Cell -> last kept point in it (open addressing); next_in_cell chains the others.
+    std::size_t mask = 1023;
+    while (mask + 1 < n_used / 2) mask = 2 * mask + 1;
+    std::vector<CellKey> slot_key(mask + 1);
+    std::vector<std::int64_t> slot_head(mask + 1, -1);
+    std::size_t occupied = 0;
+    const CellKeyHash hash;
+    auto slot_of = [&](const CellKey& key) {
+        std::size_t s = hash(key) & mask;
+        while (slot_head[s] >= 0 && !(slot_key[s] == key)) s = (s + 1) & mask;
+        return s;
+    };
+    auto grow = [&] {
+        std::vector<CellKey> old_key = std::move(slot_key);
+        std::vector<std::int64_t> old_head = std::move(slot_head);
+        mask = 2 * mask + 1;
+        slot_key.assign(mask + 1, CellKey{});
+        slot_head.assign(mask + 1, -1);
+        for (std::size_t s = 0; s < old_head.size(); ++s) {
+            if (old_head[s] < 0) continue;
+            const std::size_t t = slot_of(old_key[s]);
+            slot_key[t] = old_key[s];
+            slot_head[t] = old_head[s];
+        }
+    };
+    std::vector<std::int64_t> next_in_cell(n, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!used[i]) continue;
+        const double* p = &xyz[3 * i];
+        std::int64_t best = -1;
+        double best_d2 = std::numeric_limits<double>::infinity();
+        auto scan = [&](const CellKey& key) {
+            for (std::int64_t j = slot_head[slot_of(key)]; j >= 0; j = next_in_cell[static_cast<std::size_t>(j)]) {
+                const double* q = &xyz[3 * static_cast<std::size_t>(j)];
+                const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
+                if (d2 <= tol2 && (d2 < best_d2 || (d2 == best_d2 && j < best))) {
+                    best_d2 = d2;
+                    best = j;
+                }
+            }
+        };
+        const CellKey own = key_at(p, 0, 0, 0);
+        if (exact_only) {
+            scan(own);
+        } else {
+            int range[3][2];
+            for (int a = 0; a < 3; ++a) {
+                const double t = (p[a] - lo[a]) / cell;
+                const double f = (t - std::floor(t)) * cell;  // distance into the cell
+                range[a][0] = f <= tol ? -1 : 0;
+                range[a][1] = cell - f <= tol ? 1 : 0;
+            }
+            for (int dx = range[0][0]; dx <= range[0][1]; ++dx)
+                for (int dy = range[1][0]; dy <= range[1][1]; ++dy)
+                    for (int dz = range[2][0]; dz <= range[2][1]; ++dz) scan(key_at(p, dx, dy, dz));
+        }
+        if (best >= 0) {
+            rep[i] = best;
+            continue;
+        }
+        rep[i] = static_cast<std::int64_t>(i);
+        if (2 * (occupied + 1) > mask + 1) grow();
+        const std::size_t slot = slot_of(own);
+        if (slot_head[slot] < 0) ++occupied;
+        next_in_cell[i] = slot_head[slot];
+        slot_key[slot] = own;
+        slot_head[slot] = static_cast<std::int64_t>(i);
+    }
+    return rep;
+}
+
+vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double tol, bool relative) {
+    if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
+    vtkPoints* in_points = polydata->GetPoints();
+    const vtkIdType np = in_points->GetNumberOfPoints();
+    std::vector<double> xyz(static_cast<std::size_t>(3 * np));
+    for (vtkIdType i = 0; i < np; ++i) in_points->GetPoint(i, &xyz[static_cast<std::size_t>(3 * i)]);
+
+    // Triangles of the polygon cells; the cell index counts vertex and line cells first.
+    const vtkIdType first_poly = polydata->GetNumberOfVerts() + polydata->GetNumberOfLines();
+    std::vector<std::int64_t> tris;
+    std::vector<vtkIdType> tri_cell;
+    std::vector<char> used(static_cast<std::size_t>(np), 0);
+    vtkCellArray* polys = polydata->GetPolys();
+    vtkIdType cell = first_poly;
+    const auto read = [&](const auto* off, const auto* conn, vtkIdType n) {
+        tris.reserve(static_cast<std::size_t>(3 * n));
+        for (vtkIdType c = 0; c < n; ++c, ++cell) {
+            if (off[c + 1] - off[c] != 3) continue;
+            for (int k = 0; k < 3; ++k) {
+                const auto id = static_cast<std::int64_t>(conn[off[c] + k]);
+                if (id < 0 || id >= np) return false;
+                tris.push_back(id);
+                used[static_cast<std::size_t>(id)] = 1;
+            }
+            tri_cell.push_back(cell);
+        }
+        return true;
+    };
+    const bool ok = polys->IsStorage64Bit()
+                        ? read(polys->GetOffsetsArray64()->GetPointer(0), polys->GetConnectivityArray64()->GetPointer(0),
+                               polys->GetNumberOfCells())
+                        : read(polys->GetOffsetsArray32()->GetPointer(0), polys->GetConnectivityArray32()->GetPointer(0),
+                               polys->GetNumberOfCells());
+    if (!ok || tris.empty()) return nullptr;
+
+    double merge_tol = tol;
+    if (relative) {
+        double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                        std::numeric_limits<double>::infinity()};
+        double hi[3] = {-lo[0], -lo[1], -lo[2]};
+        for (vtkIdType i = 0; i < np; ++i) {
+            if (!used[static_cast<std::size_t>(i)]) continue;
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], xyz[static_cast<std::size_t>(3 * i + k)]);
+                hi[k] = std::max(hi[k], xyz[static_cast<std::size_t>(3 * i + k)]);
+            }
+        }
+        const double diag = std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                                      (hi[2] - lo[2]) * (hi[2] - lo[2]));
+        merge_tol = std::isfinite(diag) ? tol * diag : 0.0;
+    }
+    const std::vector<std::int64_t> rep = merge_points(xyz, used, merge_tol);
+
+    // Kept points in their original order.
+    std::vector<vtkIdType> new_id(static_cast<std::size_t>(np), -1);
+    vtkIdType kept = 0;
+    for (vtkIdType i = 0; i < np; ++i)
+        if (used[static_cast<std::size_t>(i)] && rep[static_cast<std::size_t>(i)] == i)
+            new_id[static_cast<std::size_t>(i)] = kept++;
+
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->SetDataType(in_points->GetDataType());
+    points->SetNumberOfPoints(kept);
+    vtkPointData* in_pd = polydata->GetPointData();
+    vtkPointData* out_pd = out->GetPointData();
+    out_pd->CopyAllocate(in_pd, kept);
+    for (vtkIdType i = 0; i < np; ++i) {
+        const vtkIdType k = new_id[static_cast<std::size_t>(i)];
+        if (k < 0) continue;
+        points->SetPoint(k, &xyz[static_cast<std::size_t>(3 * i)]);
+        out_pd->CopyData(in_pd, i, k);
+    }
+    out->SetPoints(points);
+
+    const std::size_t nt = tri_cell.size();
+    auto connectivity = vtkSmartPointer<vtkIdTypeArray>::New();
+    connectivity->Allocate(static_cast<vtkIdType>(3 * nt));
+    vtkCellData* in_cd = polydata->GetCellData();
+    vtkCellData* out_cd = out->GetCellData();
+    out_cd->CopyAllocate(in_cd, static_cast<vtkIdType>(nt));
+    vtkIdType out_cells = 0;
+    for (std::size_t t = 0; t < nt; ++t) {
+        vtkIdType c[3];
+        for (int k = 0; k < 3; ++k)
+            c[k] = new_id[static_cast<std::size_t>(rep[static_cast<std::size_t>(tris[3 * t + static_cast<std::size_t>(k)])])];
+        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+        for (vtkIdType id : c) connectivity->InsertNextValue(id);
+        out_cd->CopyData(in_cd, tri_cell[t], out_cells++);
+    }
+    if (out_cells == 0) return nullptr;
+    auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
+    offsets->SetNumberOfValues(out_cells + 1);
+    for (vtkIdType c = 0; c <= out_cells; ++c) offsets->SetValue(c, 3 * c);
+    auto cells = vtkSmartPointer<vtkCellArray>::New();
+    cells->SetData(offsets, connectivity);
+    out->SetPolys(cells);
+    out_cd->Squeeze();
+    return out;
+}
+
+}  // namespace morcela::geom

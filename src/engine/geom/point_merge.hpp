@@ -1,0 +1,23 @@
+#pragma once
+
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace morcela::geom {
+
+// Merges points within tol: each used point joins the nearest earlier kept point within tol,
+// else is kept. xyz holds x, y, z per point; rep[i] is the kept point of point i (-1 for a
+// point not used). Without a usable tolerance only bit-identical points merge. Linear: a hash
+// grid of cells of 16 tol.
+std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std::vector<char>& used, double tol);
+
+// The polydata with its points merged within tol (times the bounding-box diagonal of the used
+// points when relative), the triangles that collapse dropped, unused points removed; point
+// precision, point data of the kept points and cell data of the kept triangles are carried.
+// Vertex, line and strip cells are dropped. Null when no triangle is left.
+vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double tol, bool relative = true);
+
+}  // namespace morcela::geom

@@ -1,0 +1,42 @@
+#include "geom/point_merge.hpp"
+#include "geom/polydata.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vtkCellData.h>
+#include <vtkDataArray.h>
+
+using namespace morcela::geom;
+
+TEST(PointMerge, MergesWithinToleranceAndDropsCollapsedTriangles) {
+    // Two triangles sharing an edge through near-duplicate points, and a sliver whose two
+    // corners merge into one.
+    IndexedMesh m;
+    m.V.resize(7, 3);
+    m.V << 0, 0, 0, 1, 0, 0, 0, 1, 0,   // triangle A
+        1, 1e-9, 0, 1, 1, 0, 0, 1, 0,    // triangle B: its first point is A's second, 1e-9 away
+        1, 0, 1e-9;                      // collapses onto point 1
+    m.F.resize(3, 3);
+    m.F << 0, 1, 2, 3, 4, 5, 0, 1, 6;
+    m.src_tri = {10, 11, 12};
+    m.face_rgb = {{{1, 2, 3}}, {{4, 5, 6}}, {{7, 8, 9}}};
+    auto pd = to_polydata(m);
+
+    auto merged = merge_close_points(pd, 1e-6, true);
+    ASSERT_TRUE(merged);
+    const IndexedMesh out = from_polydata(merged);
+    EXPECT_EQ(out.V.rows(), 4);  // 0, 1, 2 and B's far corner
+    ASSERT_EQ(out.F.rows(), 2);  // the sliver is gone
+    EXPECT_EQ(out.src_tri, (std::vector<std::int32_t>{10, 11}));  // cell data follows its faces
+    EXPECT_EQ(out.face_rgb[1], (Rgb{4, 5, 6}));
+    EXPECT_EQ(out.F(1, 0), out.F(0, 1));  // B now shares A's point
+    EXPECT_EQ(merged->GetPoints()->GetDataType(), pd->GetPoints()->GetDataType());
+
+    // Without tolerance only identical points merge: nothing collapses here.
+    auto exact = merge_close_points(pd, 0.0, false);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->GetNumberOfPolys(), 3);
+    EXPECT_EQ(exact->GetNumberOfPoints(), 6);  // point 5 equals point 2 exactly
+
+    EXPECT_FALSE(merge_close_points(nullptr, 1e-6, true));
+}
