@@ -1,10 +1,12 @@
 #include "bootstrap/build_selfcheck.hpp"
+#include "bootstrap/freeze_watch.hpp"
 #include "core/app_identity.hpp"
 #include "core/constants.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "i18n/gettext_qt_translator.hpp"
 #include "ui/qt_helpers.hpp"
+#include "ui/resources_loader.hpp"
 #include "ui/theme_loader.hpp"
 #include "view/vtk_view.hpp"
 
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
         logger().warning("Theme not applied: ", e.what());
     }
 
+    morcela::ui::load_qt_icons_module();
+
     QMainWindow window;
     window.setWindowTitle(QString::fromStdString("Morcela " + std::string(morcela::core::VERSION)));
     auto* view = new morcela::view::VtkView(&window);
@@ -67,6 +71,13 @@ int main(int argc, char** argv) {
     window.setCentralWidget(view);
     window.resize(1280, 800);
     window.show();
+
+    // Developer aid (-d): logs the GUI thread's stack when the event loop stalls.
+    try {
+        morcela::bootstrap::freeze_watch::start(app, QCoreApplication::arguments());
+    } catch (const std::exception& e) {
+        logger().debug("Freeze watch not started: ", e.what());
+    }
 
     logger().info("started");
     return app.exec();
