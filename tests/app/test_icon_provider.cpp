@@ -1,14 +1,14 @@
-#include "core/log.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/resources_loader.hpp"
 
+#include "log_capture.hpp"
 #include "test_paths.hpp"
 
 #include <QImage>
 #include <QTest>
 
 #include <filesystem>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,24 +28,14 @@ private slots:
     void two_names_share_one_file();
     void invalidate_cache_finds_new_file();
     void no_root_gives_empty_icons();
+
+private:
+    int count_lines(const std::string& needle) const;
+
+    std::optional<morcela::test::LogCapture> log_;
 };
 
 namespace {
-
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void capture(std::string_view line) {
-    std::lock_guard lock(g_lines_mutex);
-    g_lines.emplace_back(line);
-}
-
-int count_lines(const std::string& needle) {
-    std::lock_guard lock(g_lines_mutex);
-    int n = 0;
-    for (const auto& line : g_lines) n += line.find(needle) != std::string::npos;
-    return n;
-}
 
 void write_png(const fs::path& file, QColor color) {
     fs::create_directories(file.parent_path());
@@ -64,15 +54,17 @@ fs::path fresh_icons(const std::string& name) {
 
 }  // namespace
 
-void TestIconProvider::init() {
-    morcela::core::set_log_sink(capture);
-    std::lock_guard lock(g_lines_mutex);
-    g_lines.clear();
-}
+void TestIconProvider::init() { log_.emplace(morcela::test::LogCapture::current_level); }
 
 void TestIconProvider::cleanupTestCase() {
-    morcela::core::set_log_sink(nullptr);
+    log_.reset();
     set_icon_root_candidates({});
+}
+
+int TestIconProvider::count_lines(const std::string& needle) const {
+    int n = 0;
+    for (const auto& line : log_->captured()) n += line.find(needle) != std::string::npos;
+    return n;
 }
 
 void TestIconProvider::names_resolve_without_regard_to_case_data() {

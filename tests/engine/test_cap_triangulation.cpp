@@ -1,7 +1,7 @@
 #include "surfacic/cap_triangulation.hpp"
 
-#include "core/log.hpp"
 #include "geos_wkt.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,30 +24,11 @@
 
 using namespace morcela::surfacic;
 using morcela::test::from_wkt;
+using morcela::test::LogCapture;
 
 namespace {
 
 using Ring = std::vector<Uv>;
-
-std::mutex log_mutex;
-std::vector<std::string> log_lines;
-
-void capture(std::string_view line) {
-    std::lock_guard lock(log_mutex);
-    log_lines.emplace_back(line);
-}
-
-struct LogCapture {
-    LogCapture() {
-        log_lines.clear();
-        morcela::core::set_log_sink(&capture);
-    }
-    ~LogCapture() { morcela::core::set_log_sink(nullptr); }
-    bool contains(const std::string& text) const {
-        return std::any_of(log_lines.begin(), log_lines.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-};
 
 Ring square(double u0, double v0, double u1, double v1) { return {{u0, v0}, {u1, v0}, {u1, v1}, {u0, v1}}; }
 
@@ -361,7 +341,7 @@ TEST(CapTriangulation, HoleSeedLiesStrictlyInside) {
 }
 
 TEST(CapTriangulation, ThinOrDegenerateHoleIsNeverCoveredOver) {
-    LogCapture log;
+    LogCapture log(LogCapture::current_level);
     // A sliver opening of 3e-4 mm²: carved, not filled.
     const Ring sliver = {{2, 5}, {8, 5}, {5, 5.0001}};
     auto cap = cap_z(square(0, 0, 10, 10), {sliver});
@@ -372,7 +352,7 @@ TEST(CapTriangulation, ThinOrDegenerateHoleIsNeverCoveredOver) {
     auto whole = cap_z(square(0, 0, 10, 10), {{{4, 4}, {6, 4}, {8, 4}}});
     ASSERT_TRUE(whole);
     EXPECT_NEAR(cap_area(whole), 100.0, 1e-9);
-    EXPECT_FALSE(log.contains("graine de trou"));
+    EXPECT_FALSE(log.any_containing("graine de trou"));
 }
 
 TEST(CapTriangulation, PolygonPathTriangulatesEveryPart) {

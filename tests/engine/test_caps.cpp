@@ -1,6 +1,7 @@
 #include "surfacic/caps.hpp"
 
 #include "core/log.hpp"
+#include "log_capture.hpp"
 #include "surfacic/cap_triangulation.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <mutex>
 #include <numbers>
 #include <set>
 #include <string>
@@ -25,34 +25,11 @@
 using namespace morcela::surfacic;
 namespace geom = morcela::geom;
 namespace core = morcela::core;
+using morcela::test::LogCapture;
 
 namespace {
 
 using Ring = std::vector<Uv>;
-
-std::mutex log_mutex;
-std::vector<std::string> log_lines;
-
-void capture(std::string_view line) {
-    std::lock_guard lock(log_mutex);
-    log_lines.emplace_back(line);
-}
-
-struct LogCapture {
-    explicit LogCapture(core::LogLevel level = core::LogLevel::Info) {
-        log_lines.clear();
-        core::set_log_level(level);
-        core::set_log_sink(&capture);
-    }
-    ~LogCapture() {
-        core::set_log_sink(nullptr);
-        core::set_log_level(core::LogLevel::Info);
-    }
-    bool contains(const std::string& text) const {
-        return std::any_of(log_lines.begin(), log_lines.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-};
 
 // A triangle soup with float points, each triangle owning its points (as an unmerged STL).
 struct Soup {
@@ -169,8 +146,8 @@ TEST(Caps, FacesOutOfReachAreNotExamined) {
         const CapResult caps = build_all_caps(nullptr, tube.polydata(), kCenter, kSize, nullptr, "reach");
         EXPECT_TRUE(caps.polygons.empty());
         EXPECT_TRUE(caps.contours.empty());
-        EXPECT_EQ(log.contains("Caps [reach] positiveZ"), c.examined);
-        EXPECT_FALSE(log.contains("Caps [reach] negativeZ"));  // 2 mm short
+        EXPECT_EQ(log.any_containing("Caps [reach] positiveZ"), c.examined);
+        EXPECT_FALSE(log.any_containing("Caps [reach] negativeZ"));  // 2 mm short
     }
 }
 
@@ -198,7 +175,8 @@ TEST(Caps, CylinderCutGetsExactCaps) {
         ASSERT_EQ(cap.size(), 1u);
         EXPECT_NEAR(cap_area(cap[0]), expected, 1e-4);
     }
-    EXPECT_TRUE(log.contains("DEBUG:morcela.surfacic.caps:Caps [cyl]: 2 face(s), 2 EXACT contour, 0 LEGACY fallback\n"));
+    EXPECT_TRUE(
+        log.any_containing("DEBUG:morcela.surfacic.caps:Caps [cyl]: 2 face(s), 2 EXACT contour, 0 LEGACY fallback\n"));
 }
 
 TEST(Caps, LoopsSharingAVertexGiveBothSquares) {
@@ -269,12 +247,13 @@ TEST(Caps, OpenPolylineEndingInsideTheFaceIsSnappedToTheNearestSide) {
     EXPECT_EQ(ymax, 3.0);
 
     // Through the whole call: in the polygons only, and the summary says so at INFO.
-    LogCapture log;
+    LogCapture log(core::LogLevel::Info);
     const CapResult caps = build_all_caps(nullptr, piece, kCenter, kSize, nullptr, "wall");
     ASSERT_TRUE(caps.polygons.count("positiveZ"));
     EXPECT_TRUE(caps.contours.empty());
     EXPECT_NEAR(shape(caps.polygons.at("positiveZ").get()).area, 90.0, 1e-9);
-    EXPECT_TRUE(log.contains("INFO:morcela.surfacic.caps:Caps [wall]: 2 face(s), 0 EXACT contour, 2 LEGACY fallback\n"));
+    EXPECT_TRUE(
+        log.any_containing("INFO:morcela.surfacic.caps:Caps [wall]: 2 face(s), 0 EXACT contour, 2 LEGACY fallback\n"));
 }
 
 TEST(Caps, SelfCrossingLoopLosesItsSpuriousNode) {

@@ -1,42 +1,20 @@
 #include "planning/cubes.hpp"
 
-#include "core/log.hpp"
+#include "log_capture.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 using namespace morcela::planning;
+using morcela::test::LogCapture;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void capture(std::string_view line) {
-    std::lock_guard lock(g_lines_mutex);
-    g_lines.emplace_back(line);
-}
-
-// Captures the log lines of one test.
-struct LogCapture {
-    LogCapture() {
-        g_lines.clear();
-        morcela::core::set_log_sink(&capture);
-    }
-    ~LogCapture() { morcela::core::set_log_sink(nullptr); }
-    std::string all() const {
-        std::string out;
-        for (const auto& l : g_lines) out += l + "\n";
-        return out;
-    }
-};
 
 GridPlane plane(int axis, double value) {
     GridPlane p;
@@ -193,11 +171,11 @@ TEST(Cubes, DictionaryKeysAndOptionalFields) {
 
 TEST(Cubes, ExportWritesTheListAndRefusesAnEmptyOne) {
     const auto dir = morcela::test::scratch_dir("cubes_export");
-    LogCapture log;
+    LogCapture log(LogCapture::current_level);
     EXPECT_FALSE(export_cubes_to_json({}, dir / "empty.json"));
     EXPECT_FALSE(std::filesystem::exists(dir / "empty.json"));
-    EXPECT_NE(log.all().find("WARNING:morcela.planning.cubes:No cube structure to export. Use 'Pre Split Part' first."),
-              std::string::npos);
+    EXPECT_TRUE(
+        log.any_containing("WARNING:morcela.planning.cubes:No cube structure to export. Use 'Pre Split Part' first."));
 
     auto boxes = generate_grid_cubes({plane(0, 0), plane(0, 10), plane(1, 0), plane(2, 0)}, {10, 10, 10});
     ASSERT_TRUE(export_cubes_to_json(boxes, dir / "cubes.json"));
@@ -209,8 +187,8 @@ TEST(Cubes, ExportWritesTheListAndRefusesAnEmptyOne) {
     EXPECT_EQ(parsed[1]["name"], "1.0.0");
     EXPECT_FALSE(parsed[0].contains("neighbors"));
     EXPECT_NE(text.str().find("\n  {\n    \"name\": \"0.0.0\",\n    \"min\": [\n      0.0,"), std::string::npos);
-    EXPECT_NE(log.all().find("INFO:morcela.planning.cubes:Cube data exported to " + (dir / "cubes.json").string()),
-              std::string::npos);
+    EXPECT_TRUE(
+        log.any_containing("INFO:morcela.planning.cubes:Cube data exported to " + (dir / "cubes.json").string()));
 
     // Neighbours appear once computed on these boxes.
     compute_cube_neighbors(boxes);
@@ -220,16 +198,17 @@ TEST(Cubes, ExportWritesTheListAndRefusesAnEmptyOne) {
 
     // A folder that does not exist: false, logged, nothing left behind.
     EXPECT_FALSE(export_cubes_to_json(boxes, dir / "missing" / "cubes.json"));
-    EXPECT_NE(log.all().find("ERROR:morcela.planning.cubes:Error exporting cubes to "), std::string::npos);
+    EXPECT_TRUE(log.any_containing("ERROR:morcela.planning.cubes:Error exporting cubes to "));
 }
 
 TEST(Cubes, LogDumpText) {
-    LogCapture log;
+    LogCapture log(LogCapture::current_level);
     print_cubes_data(std::vector<CubeSpec>{});
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0], "WARNING:morcela.planning.cubes:No cube structure available. Use 'Pre Split Part' first.\n");
+    auto lines = log.captured();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "WARNING:morcela.planning.cubes:No cube structure available. Use 'Pre Split Part' first.\n");
 
-    g_lines.clear();
+    log.clear();
     const std::vector<CubeSpec> boxes{CubeSpec::from_bounds("0.0.0", {0, 12.5, -3.25}, {10.004, 20, 1e17}),
                                       CubeSpec::from_bounds("10.3.2", {1.005, 2.675, 0.125}, {2, 3, 4})};
     print_cubes_data(boxes);
@@ -248,14 +227,16 @@ TEST(Cubes, LogDumpText) {
         "  - Size   : (1.0, 0.33, 3.88)\n"
         "  - Center : (1.5, 2.84, 2.06)\n" +
         rule + "\nTotal: 2 cubes generated and ready to use\n" + rule + "\n\n";  // the sink adds the line end
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0], expected);
+    lines = log.captured();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], expected);
 
     // Box dictionaries give the same text.
-    g_lines.clear();
+    log.clear();
     std::vector<ordered_json> dicts;
     for (const auto& b : boxes) dicts.push_back(cube_to_dict(b));
     print_cubes_data(dicts);
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0], expected);
+    lines = log.captured();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], expected);
 }

@@ -1,7 +1,7 @@
 #include "surfacic/exact_contour.hpp"
 
-#include "core/log.hpp"
 #include "geom/polydata.hpp"
+#include "log_capture.hpp"
 #include "test_paths.hpp"
 
 #include <Eigen/Geometry>
@@ -29,6 +29,7 @@
 using namespace morcela::surfacic;
 using morcela::geom::IndexedMesh;
 namespace cd = morcela::surfacic::detail;  // VTK declares a global namespace detail
+using morcela::test::LogCapture;
 
 namespace {
 
@@ -174,9 +175,6 @@ void expect_exact_vertices(const ExactLoop& loop, const Eigen::MatrixX3d& V, con
 
 int geos_type(const GEOSGeometry* g) { return GEOSGeomTypeId_r(morcela::geom::geos_context(), g); }
 int geos_parts(const GEOSGeometry* g) { return GEOSGetNumGeometries_r(morcela::geom::geos_context(), g); }
-
-std::vector<std::string> g_log;
-void capture(std::string_view line) { g_log.emplace_back(line); }
 
 constexpr double kPi = std::numbers::pi;
 
@@ -728,24 +726,20 @@ TEST(ExactContour, FaceContourKeepsTheLargerOfTwoLoopsAndDropsSmallOnes) {
 }
 
 TEST(ExactContour, FaceContourOfAnUnknownFaceLogsAnError) {
-    g_log.clear();
-    morcela::core::set_log_sink(capture);
+    LogCapture log(LogCapture::current_level);
     const auto fc = extract_face_contours(pd(prism_sides({circle(0, 0, 3, 8)}, 0, 1)), "sideways", {0, 0, 1}, {0, 0, 1});
-    morcela::core::set_log_sink(nullptr);
+    const auto lines = log.captured();  // the lines of this call only
     EXPECT_FALSE(fc.has_value());
-    ASSERT_EQ(g_log.size(), 1u);
-    EXPECT_EQ(g_log[0], "ERROR:morcela.surfacic.exact_contour:Unknown face name: sideways\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "ERROR:morcela.surfacic.exact_contour:Unknown face name: sideways\n");
 }
 
 TEST(ExactContour, FaceContourSetHoldsTheOpenFacesInFaceOrder) {
     // An open tube through the box: its top and bottom faces hold contours.
     const IndexedMesh m = prism_sides({circle(0, 0, 10.0, 40), circle(0, 0, 4.0, 24, false)}, -2.0, 5.0);
-    g_log.clear();
-    morcela::core::set_log_level(morcela::core::LogLevel::Debug);
-    morcela::core::set_log_sink(capture);
+    LogCapture log(morcela::core::LogLevel::Debug);
     const auto set = build_face_contour_set(pd(m), {0, 0, 1.5}, {30, 30, 7});
-    morcela::core::set_log_sink(nullptr);
-    morcela::core::set_log_level(morcela::core::LogLevel::Info);
+    const auto lines = log.captured();  // the lines of this call only
 
     std::vector<std::string> faces;
     for (const auto& [face, fc] : set) faces.push_back(face);
@@ -754,7 +748,7 @@ TEST(ExactContour, FaceContourSetHoldsTheOpenFacesInFaceOrder) {
     EXPECT_EQ(set.at("positiveZ").interiors_2d.size(), 1u);
 
     std::vector<std::string> face_lines;
-    for (const std::string& line : g_log)
+    for (const std::string& line : lines)
         if (line.find(":Face ") != std::string::npos) face_lines.push_back(line);
     ASSERT_EQ(face_lines.size(), 2u);
     char expected[200];

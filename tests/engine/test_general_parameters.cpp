@@ -1,17 +1,16 @@
 #include "core/general_parameters.hpp"
 #include "core/json_io.hpp"
-#include "core/log.hpp"
 
+#include "log_capture.hpp"
+#include "scoped_env.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -22,13 +21,6 @@ using ordered_json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex captured_mutex;
-std::vector<std::string> captured;
-void capture(std::string_view line) {
-    std::lock_guard lock(captured_mutex);
-    captured.emplace_back(line);
-}
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -42,36 +34,18 @@ void write_all(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // A private configuration folder for one test, with captured log lines.
 class Store : public ::testing::Test {
 protected:
     void use_config_dir(const std::string& name) {
         dir_ = test::scratch_dir(name);
         env_.emplace("MORCELA_USER_CONFIG_DIR", dir_.string());
-        captured.clear();
-        core::set_log_sink(&capture);
+        log_.emplace(test::LogCapture::current_level);
     }
     void SetUp() override { use_config_dir(std::string("general_parameters_") +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name()); }
     void TearDown() override {
-        core::set_log_sink(nullptr);
+        log_.reset();
         env_.reset();
     }
 
@@ -80,25 +54,21 @@ protected:
     // Loads a settings file holding text.
     GeneralParameters load_text(const std::string& text) {
         write_all(file(), text);
-        captured.clear();
+        log_->clear();
         return *core::reload_general_parameters();
     }
 
-    bool logged(const std::string& line) const {
-        std::lock_guard lock(captured_mutex);
-        for (const auto& l : captured)
-            if (l == line + "\n") return true;
-        return false;
-    }
+    std::vector<std::string> captured() const { return log_->captured(); }
+    bool logged(const std::string& line) const { return log_->has(line); }
     bool logged_prefix(const std::string& prefix) const {
-        std::lock_guard lock(captured_mutex);
-        for (const auto& l : captured)
+        for (const auto& l : captured())
             if (l.rfind(prefix, 0) == 0) return true;
         return false;
     }
 
     fs::path dir_;
-    std::optional<ScopedEnv> env_;
+    std::optional<test::ScopedEnv> env_;
+    std::optional<test::LogCapture> log_;
 };
 
 const std::string COERCE = "WARNING:morcela.core.general_parameters:Failed to coerce general parameter ";
@@ -110,7 +80,7 @@ TEST_F(Store, NoFileGivesDefaultsAndFirstChangeWritesAllKeys) {
     EXPECT_EQ(*params, *core::get_default_general_parameters());
     EXPECT_EQ(core::get_general_parameters(), params);
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_TRUE(captured.empty());
+    EXPECT_TRUE(captured().empty());
 
     const auto changed = core::update_general_parameters([](GeneralParameters& p) { p.max_parallel = 8; });
     EXPECT_EQ(changed->max_parallel, 8);
@@ -244,23 +214,25 @@ TEST_F(Store, DamagedFilesGiveDefaults) {
     for (const auto& [text, line] : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(load_text(text), defaults);
-        ASSERT_EQ(captured.size(), 1u);
-        EXPECT_EQ(captured[0].rfind(line, 0), 0u) << captured[0];
-        EXPECT_NE(captured[0].find(file().string()), std::string::npos);
+        const auto lines = captured();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(line, 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(file().string()), std::string::npos);
         EXPECT_EQ(read_all(file()), text);  // nothing is written back at load
     }
 
     load_text("{\n  \"max_parallel\": 8,\n  oops\n}");
-    ASSERT_EQ(captured.size(), 1u);
-    EXPECT_NE(captured[0].find(") at line 3, column "), std::string::npos) << captured[0];
-    EXPECT_NE(captured[0].find(". Reverting to defaults.\n"), std::string::npos) << captured[0];
+    const auto lines = captured();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(") at line 3, column "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(". Reverting to defaults.\n"), std::string::npos) << lines[0];
 
     // A folder in place of the file: defaults, quietly.
     fs::remove(file());
     fs::create_directory(file());
-    captured.clear();
+    log_->clear();
     EXPECT_EQ(*core::reload_general_parameters(), defaults);
-    EXPECT_TRUE(captured.empty());
+    EXPECT_TRUE(captured().empty());
 }
 
 TEST_F(Store, ExtraKeyDisappearsAtNextWrite) {
@@ -279,7 +251,7 @@ TEST_F(Store, FailedWriteKeepsOldFileAndNewSnapshot) {
     const std::string before = read_all(file());
 
     // A text the JSON writer refuses: the write fails after the snapshot changed.
-    captured.clear();
+    log_->clear();
     const auto bad = core::update_general_parameters([](GeneralParameters& p) {
         p.max_parallel = 9;
         p.last_workzone_dir = "bad \xff";
@@ -295,7 +267,7 @@ TEST_F(Store, FailedWriteKeepsOldFileAndNewSnapshot) {
     // The settings file's name taken by a folder.
     fs::remove(file());
     fs::create_directory(file());
-    captured.clear();
+    log_->clear();
     core::reset_general_parameters();
     EXPECT_EQ(*core::get_general_parameters(), *core::get_default_general_parameters());
     EXPECT_TRUE(fs::is_directory(file()));
@@ -305,9 +277,9 @@ TEST_F(Store, FailedWriteKeepsOldFileAndNewSnapshot) {
 TEST_F(Store, ConfigFolderThatIsAFile) {
     const auto blocked = dir_ / "blocked";
     write_all(blocked, "a file");
-    ScopedEnv env("MORCELA_USER_CONFIG_DIR", (blocked / "morcela").string());
+    test::ScopedEnv env("MORCELA_USER_CONFIG_DIR", (blocked / "morcela").string());
     core::reload_general_parameters();
-    captured.clear();
+    log_->clear();
     GeneralParameters params = *core::get_default_general_parameters();
     params.pyr_base = 15.0;
     EXPECT_EQ(*core::set_general_parameters(params), params);
@@ -318,11 +290,11 @@ TEST_F(Store, ConfigFolderThatIsAFile) {
 }
 
 TEST_F(Store, CreatesTheConfigFolder) {
-    ScopedEnv env("MORCELA_USER_CONFIG_DIR", (dir_ / "deep" / "er").string());
+    test::ScopedEnv env("MORCELA_USER_CONFIG_DIR", (dir_ / "deep" / "er").string());
     core::reload_general_parameters();
     core::reset_general_parameters();
     EXPECT_TRUE(fs::is_regular_file(dir_ / "deep" / "er" / "general_parameters.json"));
-    EXPECT_TRUE(captured.empty());
+    EXPECT_TRUE(captured().empty());
 }
 
 TEST_F(Store, KeyedUpdate) {
@@ -373,17 +345,17 @@ TEST_F(Store, ReadersSeeWholeSnapshots) {
 
 TEST(GeneralParametersPath, StoragePathFromEnvironment) {
     const auto home = test::scratch_dir("general_parameters_path_home");
-    ScopedEnv h("HOME", home.string());
+    test::ScopedEnv h("HOME", home.string());
     {
-        ScopedEnv c("MORCELA_USER_CONFIG_DIR", std::string("~/cfg"));
+        test::ScopedEnv c("MORCELA_USER_CONFIG_DIR", std::string("~/cfg"));
         EXPECT_EQ(core::get_general_parameters_storage_path(), home / "cfg" / "general_parameters.json");
     }
-    ScopedEnv c("MORCELA_USER_CONFIG_DIR", std::string(""));
+    test::ScopedEnv c("MORCELA_USER_CONFIG_DIR", std::string(""));
     {
-        ScopedEnv x("XDG_CONFIG_HOME", std::string("/xdg"));
+        test::ScopedEnv x("XDG_CONFIG_HOME", std::string("/xdg"));
         EXPECT_EQ(core::get_general_parameters_storage_path(), fs::path("/xdg/morcela/general_parameters.json"));
     }
-    ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+    test::ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_EQ(core::get_general_parameters_storage_path(), home / ".config" / "morcela" / "general_parameters.json");
 }
 

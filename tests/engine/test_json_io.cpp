@@ -1,6 +1,6 @@
 #include "core/json_io.hpp"
-#include "core/log.hpp"
 
+#include "log_capture.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -16,9 +16,6 @@ using ordered_json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> captured;
-void capture(std::string_view line) { captured.emplace_back(line); }
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -163,13 +160,15 @@ TEST(JsonIo, FailedDumpLogsAndLeavesOldFileWhole) {
     ASSERT_TRUE(core::dump_json(path, {{"keep", 1}}));
     const std::string before = read_all(path);
 
-    captured.clear();
-    core::set_log_sink(&capture);
-    EXPECT_FALSE(core::dump_json(path, ordered_json("bad \xff")));          // not serialisable
-    EXPECT_FALSE(core::dump_json(dir / "no" / "such" / "x.json", {{"a", 1}}));  // no folder
-    fs::create_directory(dir / "a_folder");
-    EXPECT_FALSE(core::dump_json(dir / "a_folder", {{"a", 1}}));  // target is a folder
-    core::set_log_sink(nullptr);
+    std::vector<std::string> captured;
+    {
+        test::LogCapture log(test::LogCapture::current_level);
+        EXPECT_FALSE(core::dump_json(path, ordered_json("bad \xff")));          // not serialisable
+        EXPECT_FALSE(core::dump_json(dir / "no" / "such" / "x.json", {{"a", 1}}));  // no folder
+        fs::create_directory(dir / "a_folder");
+        EXPECT_FALSE(core::dump_json(dir / "a_folder", {{"a", 1}}));  // target is a folder
+        captured = log.captured();
+    }
 
     EXPECT_EQ(read_all(path), before);
     EXPECT_TRUE(fs::is_directory(dir / "a_folder"));

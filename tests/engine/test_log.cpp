@@ -1,44 +1,24 @@
 #include "core/log.hpp"
 
+#include "log_capture.hpp"
+
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace morcela::core;
-
-namespace {
-
-std::mutex captured_mutex;
-std::vector<std::string> captured;
-
-void capture(std::string_view line) {
-    std::lock_guard lock(captured_mutex);
-    captured.emplace_back(line);
-}
-
-struct LogCapture {
-    LogCapture() {
-        captured.clear();
-        set_log_sink(&capture);
-    }
-    ~LogCapture() {
-        set_log_sink(nullptr);
-        set_log_level(LogLevel::Info);
-    }
-};
-
-}  // namespace
+using morcela::test::LogCapture;
 
 TEST(Log, LineFormatAndDefaultLevel) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::current_level);
     const auto& log = get_logger("morcela.core.test");
     log.debug("hidden");
     log.info("loaded ", 12, " triangles");
     log.warning("careful");
     log.error("broken: ", 1.5);
+    auto captured = cap.captured();
     ASSERT_EQ(captured.size(), 3u);
     EXPECT_EQ(captured[0], "INFO:morcela.core.test:loaded 12 triangles\n");
     EXPECT_EQ(captured[1], "WARNING:morcela.core.test:careful\n");
@@ -46,6 +26,7 @@ TEST(Log, LineFormatAndDefaultLevel) {
 
     set_log_level(LogLevel::Debug);
     log.debug("shown");
+    captured = cap.captured();
     ASSERT_EQ(captured.size(), 4u);
     EXPECT_EQ(captured[3], "DEBUG:morcela.core.test:shown\n");
 }
@@ -56,7 +37,7 @@ TEST(Log, SameNameSameLogger) {
 }
 
 TEST(Log, LinesFromManyThreadsStayWhole) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::current_level);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
@@ -65,6 +46,7 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
         });
     }
     for (auto& th : threads) th.join();
+    const auto captured = cap.captured();
     ASSERT_EQ(captured.size(), 1600u);
     for (const auto& line : captured) {
         ASSERT_EQ(line.rfind("INFO:morcela.test.thread", 0), 0u) << line;

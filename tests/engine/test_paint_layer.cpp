@@ -1,13 +1,12 @@
 #include "paint/paint_layer.hpp"
 
 #include "core/npz.hpp"
+#include "scoped_env.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -17,22 +16,6 @@ using Src = std::vector<std::int32_t>;
 namespace {
 
 void touch(const fs::path& path, const std::string& text = "mesh") { std::ofstream(path) << text; }
-
-// Points XDG_DATA_HOME at a folder for the lifetime of the guard.
-class DataHomeGuard {
-public:
-    explicit DataHomeGuard(const fs::path& dir) {
-        if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
-        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    }
-    ~DataHomeGuard() {
-        if (old_) ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
-        else ::unsetenv("XDG_DATA_HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 }  // namespace
 
@@ -168,7 +151,7 @@ TEST(PaintLayer, MoveOnlyWithASidecar) {
 
 TEST(PaintLayer, DeleteToTheTrashOrForGood) {
     const auto dir = morcela::test::scratch_dir("paint_sidecar_delete");
-    DataHomeGuard guard(dir / "data");
+    morcela::test::ScopedEnv data_home("XDG_DATA_HOME", (dir / "data").string());
     const fs::path a = dir / "a.ply", b = dir / "b.ply";
     write_sidecar(a, Src{1});
     write_sidecar(b, Src{2});

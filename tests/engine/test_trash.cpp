@@ -1,12 +1,11 @@
 #include "core/trash.hpp"
 
+#include "scoped_env.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -18,22 +17,6 @@ using morcela::core::home_trash_dir;
 using morcela::core::move_to_trash;
 
 namespace {
-
-// Points XDG_DATA_HOME at a folder for the lifetime of the guard.
-class DataHomeGuard {
-public:
-    explicit DataHomeGuard(const fs::path& dir) {
-        if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
-        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    }
-    ~DataHomeGuard() {
-        if (old_) ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
-        else ::unsetenv("XDG_DATA_HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 void touch(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -48,7 +31,7 @@ std::string read(const fs::path& path) {
 
 TEST(Trash, MovesAFileWithItsInfoFile) {
     const auto dir = morcela::test::scratch_dir("trash_move");
-    DataHomeGuard guard(dir / "data");
+    morcela::test::ScopedEnv data_home("XDG_DATA_HOME", (dir / "data").string());
     ASSERT_EQ(home_trash_dir(), dir / "data" / "Trash");
     const fs::path file = dir / "my piece #1.ply";
     touch(file, "first");
@@ -71,7 +54,7 @@ TEST(Trash, MovesAFileWithItsInfoFile) {
 
 TEST(Trash, SecondItemOfTheSameNameGetsAFreshName) {
     const auto dir = morcela::test::scratch_dir("trash_unique");
-    DataHomeGuard guard(dir / "data");
+    morcela::test::ScopedEnv data_home("XDG_DATA_HOME", (dir / "data").string());
     const fs::path trash = dir / "data" / "Trash";
     touch(dir / "a.paint.npz", "one");
     ASSERT_TRUE(move_to_trash(dir / "a.paint.npz"));
@@ -96,7 +79,7 @@ TEST(Trash, SecondItemOfTheSameNameGetsAFreshName) {
 
 TEST(Trash, RefusesWhatItCannotMove) {
     const auto dir = morcela::test::scratch_dir("trash_refuse");
-    DataHomeGuard guard(dir / "data");
+    morcela::test::ScopedEnv data_home("XDG_DATA_HOME", (dir / "data").string());
     EXPECT_FALSE(move_to_trash(dir / "missing.stl"));
     EXPECT_FALSE(move_to_trash(""));
     EXPECT_FALSE(fs::exists(dir / "data" / "Trash" / "info" / "missing.stl.trashinfo"));

@@ -1,10 +1,10 @@
 #include "core/utils.hpp"
 
+#include "scoped_env.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -18,24 +18,6 @@ void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "solid x\nendsolid x\n";
 }
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 }  // namespace
 
@@ -141,7 +123,7 @@ TEST(ResultsFolders, ListResultsDirsOfAWorkzone) {
 
 TEST(UserFolders, DocumentsSubdirUnderHome) {
     const auto home = test::scratch_dir("user_documents_home");
-    ScopedEnv env("HOME", home.string());
+    test::ScopedEnv env("HOME", home.string());
 
     // No Documents folder: the home folder is the base.
     EXPECT_EQ(core::user_documents_subdir({"Morcela", "Tenons"}), home / "Morcela" / "Tenons");

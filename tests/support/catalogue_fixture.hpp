@@ -1,9 +1,9 @@
 #pragma once
 
-// Test helpers for message catalogues: compiling .po texts with msgfmt and
-// capturing log lines.
+// Test helpers for message catalogues: compiling .po texts with msgfmt; LogCapture
+// comes along for the tests that read the log.
 
-#include "core/log.hpp"
+#include "log_capture.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,55 +73,5 @@ inline std::string read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Collects the log lines written while it lives (all levels from DEBUG).
-class LogCapture {
-public:
-    LogCapture() {
-        std::lock_guard lock(mutex());
-        lines().clear();
-        previous_level_ = core::log_level();
-        core::set_log_level(core::LogLevel::Debug);
-        core::set_log_sink(&LogCapture::sink);
-    }
-    ~LogCapture() {
-        core::set_log_sink(nullptr);
-        core::set_log_level(previous_level_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> captured() const {
-        std::lock_guard lock(mutex());
-        return lines();
-    }
-    // True when some captured line is exactly `line` (without its line feed).
-    bool has(const std::string& line) const {
-        for (const auto& l : captured())
-            if (l == line + "\n") return true;
-        return false;
-    }
-    bool any_containing(const std::string& part) const {
-        for (const auto& l : captured())
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void sink(std::string_view line) {
-        std::lock_guard lock(mutex());
-        lines().emplace_back(line);
-    }
-
-    core::LogLevel previous_level_ = core::LogLevel::Info;
-};
 
 }  // namespace morcela::test
