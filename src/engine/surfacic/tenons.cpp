@@ -1,0 +1,687 @@
+#include "surfacic/tenons.hpp"
+
+#include "core/log.hpp"
+#include "geom/point_merge.hpp"
+#include "surfacic/piece_closing.hpp"
+#include "surfacic/piece_io.hpp"
+
+#include <Eigen/Geometry>
+#include <vtkCellArray.h>
+#include <vtkIdList.h>
+#include <vtkPoints.h>
+#include <vtkPolyDataNormals.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+namespace morcela::surfacic {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic.tenons"); }
+
+// Guards every copy of the shared template.
+std::mutex template_copy_lock;
+
+// A boundary point of a half lies on the face plane within this (mm).
+constexpr double FOOTPRINT_PLANE_TOL = 0.001;
+// Footprints smaller than this are dropped (mm²).
+constexpr double MIN_FOOTPRINT_AREA = 1e-6;
+// The candidate grid of one polygon never exceeds this many points.
+constexpr double MAX_GRID_POINTS = 4e6;
+
+vtkSmartPointer<vtkPolyData> empty_mesh() { return vtkSmartPointer<vtkPolyData>::New(); }
+
+geom::GeosGeom zero_buffer(const GEOSGeometry* g) {
+    return geom::GeosGeom(GEOSBuffer_r(geom::geos_context(), g, 0.0, 8));
+}
+
+// The geometry itself when valid, else its zero-width buffer (null when that fails).
+geom::GeosGeom repaired(geom::GeosGeom g) {
+    if (!g) return g;
+    if (geom::is_valid(g.get())) return g;
+    return zero_buffer(g.get());
+}
+
+bool is_empty(const GEOSGeometry* g) { return !g || GEOSisEmpty_r(geom::geos_context(), g) != 0; }
+
+geom::GeosGeom make_point(double u, double v) {
+    return geom::geos_checked(GEOSGeom_createPointFromXY_r(geom::geos_context(), u, v), "point");
+}
+
+geom::Ring ring_matrix(const std::vector<Uv>& ring) {
+    geom::Ring m(static_cast<Eigen::Index>(ring.size()), 2);
+    for (std::size_t i = 0; i < ring.size(); ++i) m.row(static_cast<Eigen::Index>(i)) << ring[i][0], ring[i][1];
+    return m;
+}
+
+// Triangles of a mesh, polygons fanned; other cells skipped.
+std::vector<std::array<vtkIdType, 3>> read_triangles(vtkPolyData* mesh) {
+    std::vector<std::array<vtkIdType, 3>> tris;
+    vtkCellArray* polys = mesh ? mesh->GetPolys() : nullptr;
+    if (!polys) return tris;
+    tris.reserve(static_cast<std::size_t>(polys->GetNumberOfCells()));
+    auto ids = vtkSmartPointer<vtkIdList>::New();
+    for (polys->InitTraversal(); polys->GetNextCell(ids);) {
+        for (vtkIdType k = 1; k + 1 < ids->GetNumberOfIds(); ++k)
+            tris.push_back({ids->GetId(0), ids->GetId(k), ids->GetId(k + 1)});
+    }
+    return tris;
+}
+
+vtkSmartPointer<vtkPolyData> build_mesh(const std::vector<Eigen::Vector3d>& points,
+                                        const std::vector<std::array<vtkIdType, 3>>& tris) {
+    auto pts = vtkSmartPointer<vtkPoints>::New();
+    pts->SetDataTypeToDouble();
+    pts->SetNumberOfPoints(static_cast<vtkIdType>(points.size()));
+    for (std::size_t i = 0; i < points.size(); ++i)
+        pts->SetPoint(static_cast<vtkIdType>(i), points[i].data());
+    auto cells = vtkSmartPointer<vtkCellArray>::New();
+    cells->AllocateExact(static_cast<vtkIdType>(tris.size()), static_cast<vtkIdType>(tris.size() * 3));
+    for (const auto& t : tris) cells->InsertNextCell(3, t.data());
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    out->SetPoints(pts);
+    out->SetPolys(cells);
+    return out;
+}
+
+// Rotation about X, then Y, then Z (degrees); entries within 1e-12 of an integer are snapped
+// so that quarter turns stay exact.
+Eigen::Matrix3d face_rotation(const Xyz& deg) {
+    const double r = M_PI / 180.0;
+    Eigen::Matrix3d m = (Eigen::AngleAxisd(deg[2] * r, Eigen::Vector3d::UnitZ()) *
+                         Eigen::AngleAxisd(deg[1] * r, Eigen::Vector3d::UnitY()) *
+                         Eigen::AngleAxisd(deg[0] * r, Eigen::Vector3d::UnitX()))
+                            .toRotationMatrix();
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (std::abs(m(i, j) - std::round(m(i, j))) < 1e-12) m(i, j) = std::round(m(i, j));
+    return m;
+}
+
+Xyz read_xyz(const nlohmann::ordered_json& data, const char* key, const Xyz& fallback) {
+    const auto it = data.find(key);
+    if (it == data.end() || !it->is_array() || it->size() != 3) return fallback;
+    Xyz out{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!(*it)[k].is_number()) return fallback;
+        out[k] = (*it)[k].get<double>();
+        if (!std::isfinite(out[k])) return fallback;
+    }
+    return out;
+}
+
+bool json_truthy(const nlohmann::ordered_json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return false;
+}
+
+bool has_neighbor(const nlohmann::ordered_json& cube_data, const std::string& face_name) {
+    const auto it = cube_data.find("neighbors");
+    if (it == cube_data.end() || !it->is_object()) return false;
+    const auto entry = it->find(face_name);
+    return entry != it->end() && json_truthy(*entry);
+}
+
+// (u, v) points of a JSON ring; throws on malformed data.
+std::vector<Uv> read_ring(const nlohmann::ordered_json& ring) {
+    if (!ring.is_array()) throw std::invalid_argument("a ring is not a list");
+    std::vector<Uv> out;
+    for (const auto& p : ring) {
+        if (!p.is_array() || p.size() < 2 || !p[0].is_number() || !p[1].is_number())
+            throw std::invalid_argument("a ring point is not a (u, v) pair");
+        out.push_back({p[0].get<double>(), p[1].get<double>()});
+    }
+    return out;
+}
+
+Xyz face_point(const FaceFrame& frame, double u, double v, double plane_value) {
+    Xyz p{};
+    p[static_cast<std::size_t>(frame.u_idx)] = u;
+    p[static_cast<std::size_t>(frame.v_idx)] = v;
+    p[static_cast<std::size_t>(frame.fixed_idx)] = plane_value;
+    return p;
+}
+
+struct Placement {
+    double sxy;
+    double sz;
+};
+
+// One tenon or socket: the kept half, oriented outward, and its footprint (null when unread).
+struct PlacedHalf {
+    vtkSmartPointer<vtkPolyData> half;
+    geom::GeosGeom footprint;
+};
+
+PlacedHalf place_half(vtkPolyData* tenon_template, const std::string& face_name, const FaceFrame& frame,
+                      double plane_value, const Xyz& position, const Placement& scale, bool male) {
+    PlacedHalf out;
+    auto placed = detail::transform_tenon(tenon_template, position, face_name, scale.sxy, scale.sz);
+    auto half = detail::clip_half(placed, face_name, plane_value, male);
+    if (half->GetNumberOfCells() == 0) return out;
+    out.footprint = detail::get_exact_footprint(half, face_name, plane_value);
+    out.half = detail::orient_pd_normals(half, frame.outward_normal());
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::vector<Uv>> chain_segments_2d(const std::vector<std::array<Uv, 2>>& segments) {
+    using Key = std::pair<long long, long long>;
+    const auto key_of = [](const Uv& p) { return Key{std::llround(p[0] * 1e4), std::llround(p[1] * 1e4)}; };
+    std::map<Key, Uv> last_point;
+    std::map<Key, std::vector<Key>> adjacency;
+    std::optional<Key> start;
+    const auto link = [&](const Key& a, const Key& b) {
+        auto& list = adjacency[a];
+        if (std::find(list.begin(), list.end(), b) == list.end()) list.push_back(b);
+    };
+    for (const auto& [a, b] : segments) {
+        if (!std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(b[0]) || !std::isfinite(b[1])) continue;
+        const Key ka = key_of(a), kb = key_of(b);
+        if (ka == kb) continue;
+        if (!start) start = ka;
+        last_point[ka] = a;
+        last_point[kb] = b;
+        link(ka, kb);
+        link(kb, ka);
+    }
+    if (!start) return std::nullopt;
+
+    std::vector<Key> chain{*start};
+    std::optional<Key> previous;
+    Key current = *start;
+    for (std::size_t step = 0; step <= last_point.size(); ++step) {
+        const auto& neighbours = adjacency[current];
+        const auto next = std::find_if(neighbours.begin(), neighbours.end(),
+                                       [&](const Key& k) { return !previous || k != *previous; });
+        if (next == neighbours.end() || *next == *start) break;
+        chain.push_back(*next);
+        previous = current;
+        current = *next;
+    }
+    if (chain.size() < 3) return std::nullopt;
+    std::vector<Uv> ring;
+    ring.reserve(chain.size());
+    for (const auto& k : chain) ring.push_back(last_point[k]);
+    return ring;
+}
+
+std::vector<Uv> select_spread_positions(const std::vector<Uv>& candidates, int n, double min_separation) {
+    if (candidates.empty() || n <= 0) return {};
+    const auto limit = static_cast<std::size_t>(n);
+    if (candidates.size() <= limit) return candidates;
+
+    const auto dist2 = [](const Uv& a, const Uv& b) {
+        const double du = a[0] - b[0], dv = a[1] - b[1];
+        return du * du + dv * dv;
+    };
+    const double d2 = min_separation * min_separation;
+    std::vector<std::size_t> chosen;
+    std::vector<char> is_chosen(candidates.size(), 0);
+    const auto far_enough = [&](std::size_t i) {
+        return std::all_of(chosen.begin(), chosen.end(),
+                           [&](std::size_t c) { return dist2(candidates[i], candidates[c]) >= d2; });
+    };
+
+    // The four extreme corners of the cloud.
+    const std::array<Uv, 4> weights = {Uv{1, 1}, Uv{1, -1}, Uv{-1, 1}, Uv{-1, -1}};
+    for (const auto& w : weights) {
+        std::size_t best = 0;
+        double best_score = -std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const double score = w[0] * candidates[i][0] + w[1] * candidates[i][1];
+            if (score > best_score) best_score = score, best = i;
+        }
+        if (!is_chosen[best] && far_enough(best)) {
+            chosen.push_back(best);
+            is_chosen[best] = 1;
+        }
+    }
+
+    // Then the farthest candidate from the chosen ones, spaced ones first.
+    while (chosen.size() < limit) {
+        std::vector<std::size_t> pool;
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            if (!is_chosen[i] && far_enough(i)) pool.push_back(i);
+        if (pool.empty())
+            for (std::size_t i = 0; i < candidates.size(); ++i)
+                if (!is_chosen[i]) pool.push_back(i);
+        if (pool.empty()) break;
+        std::size_t best = pool.front();
+        double best_d = -1.0;
+        for (std::size_t i : pool) {
+            double nearest = std::numeric_limits<double>::infinity();
+            for (std::size_t c : chosen) nearest = std::min(nearest, dist2(candidates[i], candidates[c]));
+            if (nearest > best_d) best_d = nearest, best = i;
+        }
+        chosen.push_back(best);
+        is_chosen[best] = 1;
+    }
+
+    std::vector<Uv> out;
+    for (std::size_t k = 0; k < chosen.size() && k < limit; ++k) out.push_back(candidates[chosen[k]]);
+    return out;
+}
+
+std::vector<Xyz> generate_positions_on_face(const GEOSGeometry* polygon, const FaceFrame& frame, double plane_value,
+                                            double spacing, double margin, double half_base, int max_per_face) {
+    if (is_empty(polygon)) return {};
+    if (!(spacing > 0.0) || !std::isfinite(spacing) || !std::isfinite(margin) || !std::isfinite(half_base)) {
+        logger().warning("tenons: spacing must be a positive number (got ", spacing, "); no tenon placed");
+        return {};
+    }
+    auto ctx = geom::geos_context();
+
+    geom::GeosGeom inner(GEOSBuffer_r(ctx, polygon, -margin, 8));
+    if (!inner) {
+        logger().debug("tenons: margin shrink failed (", geom::take_geos_error(), "); using the whole polygon");
+        inner = geom::geos_checked(GEOSGeom_clone_r(ctx, polygon), "clone");
+    } else {
+        inner = repaired(std::move(inner));
+    }
+    if (is_empty(inner.get())) return {};
+
+    double u_min = 0, v_min = 0, u_max = 0, v_max = 0;
+    if (!GEOSGeom_getXMin_r(ctx, polygon, &u_min) || !GEOSGeom_getYMin_r(ctx, polygon, &v_min) ||
+        !GEOSGeom_getXMax_r(ctx, polygon, &u_max) || !GEOSGeom_getYMax_r(ctx, polygon, &v_max))
+        geom::throw_geos_error("polygon bounds");
+    const double nu = (u_max - u_min) / spacing + 3.0, nv = (v_max - v_min) / spacing + 3.0;
+    if (!(nu * nv < MAX_GRID_POINTS)) {
+        logger().warning("tenons: spacing ", spacing, " mm is too small for a face of ", u_max - u_min, " x ",
+                         v_max - v_min, " mm; no tenon placed");
+        return {};
+    }
+
+    geom::GeosPrepared inner_prepared(inner.get());
+    geom::GeosPrepared polygon_prepared(polygon);
+    const double radius = 1.05 * half_base;
+    std::vector<Uv> candidates;
+    const double u0 = std::floor(u_min / spacing) * spacing;
+    const double v0 = std::floor(v_min / spacing) * spacing;
+    for (double u = u0; u <= u_max + spacing; u += spacing) {
+        for (double v = v0; v <= v_max + spacing; v += spacing) {
+            geom::GeosGeom point = make_point(u, v);
+            if (!inner_prepared.contains(point.get())) continue;
+            bool fits = true;
+            try {
+                geom::GeosGeom disc(GEOSBuffer_r(ctx, point.get(), radius, 4));
+                if (disc) fits = polygon_prepared.contains(disc.get());
+            } catch (const geom::GeosError& e) {
+                logger().debug("tenons: disc test failed at (", u, ", ", v, "): ", e.what());
+            }
+            if (fits) candidates.push_back({u, v});
+        }
+    }
+
+    std::vector<Xyz> out;
+    for (const auto& uv : select_spread_positions(candidates, max_per_face, 0.5 * spacing))
+        out.push_back(face_point(frame, uv[0], uv[1], plane_value));
+    return out;
+}
+
+std::vector<Xyz> positions_from_zones(const nlohmann::ordered_json& zones, const GEOSGeometry* cap_polygon,
+                                      const FaceFrame& frame, double plane_value, double spacing, double margin,
+                                      double half_base, int max_per_face) {
+    if (!zones.is_array()) {
+        logger().warning("tenons: joint zones are not a list; no tenon placed on this face");
+        return {};
+    }
+    std::vector<Xyz> candidates;
+    for (std::size_t z = 0; z < zones.size(); ++z) {
+        try {
+            const auto& zone = zones[z];
+            if (!zone.is_object() || !zone.contains("shell")) throw std::invalid_argument("no shell");
+            const std::vector<Uv> shell = read_ring(zone["shell"]);
+            std::vector<geom::Ring> holes;
+            if (auto it = zone.find("holes"); it != zone.end() && !it->is_null()) {
+                if (!it->is_array()) throw std::invalid_argument("holes are not a list");
+                for (const auto& h : *it) holes.push_back(ring_matrix(read_ring(h)));
+            }
+            geom::GeosGeom polygon = repaired(geom::make_polygon(ring_matrix(shell), holes));
+            if (!polygon) throw std::runtime_error("invalid polygon: " + geom::take_geos_error());
+            if (is_empty(polygon.get())) continue;
+            for (const auto& p : generate_positions_on_face(polygon.get(), frame, plane_value, spacing, margin,
+                                                            half_base, max_per_face))
+                candidates.push_back(p);
+        } catch (const std::exception& e) {
+            logger().warning("tenons: joint zone ", z, " skipped: ", e.what());
+        }
+    }
+    if (candidates.empty() || is_empty(cap_polygon)) return {};
+
+    std::vector<Xyz> out;
+    geom::GeosPrepared cap(cap_polygon);
+    for (const auto& p : candidates) {
+        const double u = p[static_cast<std::size_t>(frame.u_idx)], v = p[static_cast<std::size_t>(frame.v_idx)];
+        try {
+            if (cap.contains(make_point(u, v).get())) out.push_back(p);
+        } catch (const std::exception& e) {
+            logger().warning("tenons: zone position (", u, ", ", v, ") dropped: ", e.what());
+        }
+    }
+    return out;
+}
+
+vtkSmartPointer<vtkPolyData> transform_tenon(vtkPolyData* tenon_template, const Xyz& position,
+                                             const std::string& face_name, double sxy, double sz) {
+    const int face = face_index(face_name);
+    if (!tenon_template || face < 0) return empty_mesh();
+    auto copy = vtkSmartPointer<vtkPolyData>::New();
+    {
+        std::lock_guard lock(template_copy_lock);
+        copy->DeepCopy(tenon_template);
+    }
+    const Eigen::Matrix3d rs = face_rotation(FACE_EULER_DEG[static_cast<std::size_t>(face)]) *
+                               Eigen::Vector3d(sxy, sxy, sz).asDiagonal();
+    const Eigen::Vector3d t(position[0], position[1], position[2]);
+    if (copy->GetPoints()) {
+        const vtkIdType n = copy->GetNumberOfPoints();
+        auto pts = vtkSmartPointer<vtkPoints>::New();
+        pts->SetDataTypeToDouble();
+        pts->SetNumberOfPoints(n);
+        for (vtkIdType i = 0; i < n; ++i) {
+            Eigen::Vector3d p;
+            copy->GetPoint(i, p.data());
+            const Eigen::Vector3d q = rs * p + t;
+            pts->SetPoint(i, q.data());
+        }
+        copy->SetPoints(pts);
+    }
+    if (!is_valid_mesh(copy)) {
+        logger().warning("tenons: placed tenon copy on ", face_name, " is invalid; skipped");
+        return empty_mesh();
+    }
+    return copy;
+}
+
+vtkSmartPointer<vtkPolyData> clip_half(vtkPolyData* placed, const std::string& face_name, double plane_value,
+                                       bool keep_outward) {
+    const auto frame = face_frame(face_name);
+    if (!frame || !is_valid_mesh(placed) || !std::isfinite(plane_value)) return empty_mesh();
+    const auto fixed = static_cast<Eigen::Index>(frame->fixed_idx);
+    const double side = keep_outward ? frame->sign : -frame->sign;
+
+    const vtkIdType n = placed->GetNumberOfPoints();
+    std::vector<Eigen::Vector3d> in(static_cast<std::size_t>(n));
+    double extent = std::abs(plane_value);
+    for (vtkIdType i = 0; i < n; ++i) {
+        placed->GetPoint(i, in[static_cast<std::size_t>(i)].data());
+        extent = std::max(extent, in[static_cast<std::size_t>(i)].cwiseAbs().maxCoeff());
+    }
+    // Signed distance to the plane, positive on the kept side; points on the plane are snapped to it.
+    const double snap = 1e-9 * (1.0 + extent);
+    std::vector<double> d(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        d[i] = side * (in[i][fixed] - plane_value);
+        if (std::abs(d[i]) <= snap) {
+            d[i] = 0.0;
+            in[i][fixed] = plane_value;
+        }
+    }
+
+    std::vector<Eigen::Vector3d> out_points;
+    std::vector<vtkIdType> kept(in.size(), -1);
+    std::unordered_map<unsigned long long, vtkIdType> cut_points;  // edge (low id, high id) -> new point
+    const auto keep_point = [&](vtkIdType i) {
+        auto& id = kept[static_cast<std::size_t>(i)];
+        if (id < 0) {
+            id = static_cast<vtkIdType>(out_points.size());
+            out_points.push_back(in[static_cast<std::size_t>(i)]);
+        }
+        return id;
+    };
+    const auto cut_point = [&](vtkIdType a, vtkIdType b) {
+        if (a > b) std::swap(a, b);
+        const auto key = static_cast<unsigned long long>(a) * static_cast<unsigned long long>(n) +
+                         static_cast<unsigned long long>(b);
+        auto [it, inserted] = cut_points.try_emplace(key, static_cast<vtkIdType>(out_points.size()));
+        if (inserted) {
+            const auto ia = static_cast<std::size_t>(a), ib = static_cast<std::size_t>(b);
+            const double t = d[ia] / (d[ia] - d[ib]);
+            Eigen::Vector3d p = in[ia] + t * (in[ib] - in[ia]);
+            p[fixed] = plane_value;
+            out_points.push_back(p);
+        }
+        return it->second;
+    };
+
+    std::vector<std::array<vtkIdType, 3>> out_tris;
+    for (const auto& tri : read_triangles(placed)) {
+        if (std::any_of(tri.begin(), tri.end(), [&](vtkIdType i) { return i < 0 || i >= n; })) continue;
+        std::vector<vtkIdType> polygon;
+        bool all_on_plane = true;
+        for (int k = 0; k < 3; ++k) {
+            const vtkIdType a = tri[static_cast<std::size_t>(k)], b = tri[static_cast<std::size_t>((k + 1) % 3)];
+            const double da = d[static_cast<std::size_t>(a)], db = d[static_cast<std::size_t>(b)];
+            if (da >= 0.0) polygon.push_back(keep_point(a));
+            if (da != 0.0) all_on_plane = false;
+            if ((da > 0.0 && db < 0.0) || (da < 0.0 && db > 0.0)) polygon.push_back(cut_point(a, b));
+        }
+        if (all_on_plane || polygon.size() < 3) continue;
+        for (std::size_t k = 1; k + 1 < polygon.size(); ++k) {
+            const std::array<vtkIdType, 3> t{polygon[0], polygon[k], polygon[k + 1]};
+            if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2]) out_tris.push_back(t);
+        }
+    }
+    if (out_tris.empty()) return empty_mesh();
+    auto merged = geom::merge_close_points(build_mesh(out_points, out_tris), 1e-5, true);
+    if (!merged || !is_valid_mesh(merged)) return empty_mesh();
+    return merged;
+}
+
+geom::GeosGeom get_exact_footprint(vtkPolyData* half, const std::string& face_name, double plane_value) {
+    const auto frame = face_frame(face_name);
+    if (!frame || !is_valid_mesh(half)) return {};
+    const vtkIdType n = half->GetNumberOfPoints();
+    std::unordered_map<unsigned long long, int> edge_use;
+    std::vector<std::pair<vtkIdType, vtkIdType>> edges;  // each undirected edge once, in first-seen order
+    for (const auto& tri : read_triangles(half)) {
+        for (int k = 0; k < 3; ++k) {
+            vtkIdType a = tri[static_cast<std::size_t>(k)], b = tri[static_cast<std::size_t>((k + 1) % 3)];
+            if (a > b) std::swap(a, b);
+            const auto key = static_cast<unsigned long long>(a) * static_cast<unsigned long long>(n) +
+                             static_cast<unsigned long long>(b);
+            if (edge_use[key]++ == 0) edges.emplace_back(a, b);
+        }
+    }
+    std::vector<std::array<Uv, 2>> segments;
+    for (const auto& [a, b] : edges) {
+        const auto key = static_cast<unsigned long long>(a) * static_cast<unsigned long long>(n) +
+                         static_cast<unsigned long long>(b);
+        if (edge_use[key] != 1) continue;
+        double pa[3], pb[3];
+        half->GetPoint(a, pa);
+        half->GetPoint(b, pb);
+        if (std::abs(pa[frame->fixed_idx] - plane_value) > FOOTPRINT_PLANE_TOL ||
+            std::abs(pb[frame->fixed_idx] - plane_value) > FOOTPRINT_PLANE_TOL)
+            continue;
+        segments.push_back({Uv{pa[frame->u_idx], pa[frame->v_idx]}, Uv{pb[frame->u_idx], pb[frame->v_idx]}});
+    }
+    const auto ring = chain_segments_2d(segments);
+    if (!ring) return {};
+    try {
+        geom::GeosGeom polygon = repaired(geom::make_polygon(ring_matrix(*ring)));
+        if (!polygon || is_empty(polygon.get()) || geom::area(polygon.get()) < MIN_FOOTPRINT_AREA) return {};
+        return polygon;
+    } catch (const std::exception& e) {
+        logger().debug("tenons: footprint on ", face_name, " unreadable: ", e.what());
+        return {};
+    }
+}
+
+vtkSmartPointer<vtkPolyData> orient_pd_normals(vtkPolyData* mesh, const Xyz& direction) {
+    if (!mesh || mesh->GetNumberOfCells() == 0) return empty_mesh();
+    auto normals = vtkSmartPointer<vtkPolyDataNormals>::New();
+    normals->SetInputData(mesh);
+    normals->ComputeCellNormalsOff();
+    normals->ComputePointNormalsOff();
+    normals->ConsistencyOn();
+    normals->SplittingOff();
+    normals->AutoOrientNormalsOff();
+    normals->Update();
+    vtkPolyData* consistent = normals->GetOutput();
+
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->DeepCopy(consistent->GetPoints());
+    const auto tris = read_triangles(consistent);
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (const auto& t : tris) {
+        Eigen::Vector3d a, b, c;
+        points->GetPoint(t[0], a.data());
+        points->GetPoint(t[1], b.data());
+        points->GetPoint(t[2], c.data());
+        sum += (b - a).cross(c - a);
+    }
+    const bool reverse = sum.dot(Eigen::Vector3d(direction[0], direction[1], direction[2])) < 0.0;
+    auto cells = vtkSmartPointer<vtkCellArray>::New();
+    cells->AllocateExact(static_cast<vtkIdType>(tris.size()), static_cast<vtkIdType>(tris.size() * 3));
+    for (const auto& t : tris) {
+        const std::array<vtkIdType, 3> ids = reverse ? std::array<vtkIdType, 3>{t[0], t[2], t[1]} : t;
+        cells->InsertNextCell(3, ids.data());
+    }
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    out->SetPoints(points);
+    out->SetPolys(cells);
+    return out;
+}
+
+std::vector<std::vector<Uv>> footprint_rings(const std::vector<geom::GeosGeom>& footprints) {
+    std::vector<std::vector<Uv>> rings;
+    for (const auto& fp : footprints) {
+        if (!fp) continue;
+        for (const auto& part : geom::polygon_rings(fp.get())) {
+            std::vector<Uv> ring;
+            ring.reserve(static_cast<std::size_t>(part.exterior.rows()));
+            for (Eigen::Index i = 0; i < part.exterior.rows(); ++i) ring.push_back({part.exterior(i, 0), part.exterior(i, 1)});
+            if (ring.size() >= 3) rings.push_back(std::move(ring));
+        }
+    }
+    return rings;
+}
+
+}  // namespace detail
+
+vtkSmartPointer<vtkPolyData> load_tenon_template(const std::filesystem::path& path) {
+    vtkSmartPointer<vtkPolyData> mesh;
+    try {
+        mesh = load_mesh(path);
+    } catch (const std::exception& e) {
+        logger().debug("tenon template read failed: ", e.what());
+    }
+    if (!mesh || mesh->GetNumberOfPoints() == 0)
+        throw std::runtime_error("Empty or unreadable tenon STL: " + path.string());
+    mesh->ComputeBounds();
+    double bounds[6];
+    mesh->GetBounds(bounds);
+    logger().info("Tenon template loaded: ", path.string(), " (", mesh->GetNumberOfPoints(), " pts, ",
+                  mesh->GetNumberOfCells(), " cells)");
+    return mesh;
+}
+
+TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const nlohmann::ordered_json& cube_data,
+                                 vtkPolyData* tenon_template_pd, const CapResult& caps, const TenonParams& params,
+                                 const std::vector<vtkSmartPointer<vtkPolyData>>& extra_pds) {
+    vtkSmartPointer<vtkPolyData> piece = part_pd;
+    const bool has_extra = std::any_of(extra_pds.begin(), extra_pds.end(), [](const auto& p) { return p != nullptr; });
+    if (!part_pd || (caps.polygons.empty() && !has_extra)) return {piece, 0};
+
+    const std::string name =
+        cube_data.contains("name") && cube_data["name"].is_string() ? cube_data["name"].get<std::string>() : "?";
+    const Xyz center = read_xyz(cube_data, "center", {0.0, 0.0, 0.0});
+    const Xyz size = read_xyz(cube_data, "size", {1.0, 1.0, 1.0});
+    const double s = params.tenon_scale;
+    const Placement male_scale{params.tenon_base_mm / DEFAULT_TENON_BASE_MM * s,
+                               params.tenon_height_mm / DEFAULT_TENON_HEIGHT_MM * s};
+    const Placement female_scale{(params.tenon_base_mm + params.tenon_gap_mm) / DEFAULT_TENON_BASE_MM * s,
+                                 (params.tenon_height_mm + params.tenon_gap_mm) / DEFAULT_TENON_HEIGHT_MM * s};
+    const double half_base = params.tenon_base_mm / 2.0 * s;
+    const bool template_ok = tenon_template_pd && tenon_template_pd->GetNumberOfPoints() > 0;
+    const bool joints_on = !params.tenon_mode.empty() && params.tenon_mode != "none" && template_ok;
+    const nlohmann::ordered_json* zones = nullptr;
+    if (auto it = cube_data.find("tenon_zones"); it != cube_data.end() && it->is_object()) zones = &*it;
+
+    int count = 0;
+    std::vector<vtkSmartPointer<vtkPolyData>> added;
+    for (const auto& [face_name, polygon] : caps.polygons) {
+        const auto frame = face_frame(face_name);
+        if (!frame || !polygon) continue;
+        const double plane_value = face_plane_value(*frame, center, size);
+        std::vector<geom::GeosGeom> footprints;
+        std::vector<vtkSmartPointer<vtkPolyData>> sockets;
+
+        if (joints_on && has_neighbor(cube_data, face_name)) {
+            const bool male = params.tenon_mode == "female_female"  ? false
+                              : params.tenon_mode == "male_female" ? frame->sign > 0
+                                                                   : true;
+            std::vector<Xyz> positions;
+            try {
+                if (zones && zones->contains(face_name))
+                    positions = detail::positions_from_zones((*zones)[face_name], polygon.get(), *frame, plane_value,
+                                                             params.spacing_mm, params.margin_mm, half_base,
+                                                             params.max_per_face);
+                else
+                    positions = detail::generate_positions_on_face(polygon.get(), *frame, plane_value,
+                                                                   params.spacing_mm, params.margin_mm, half_base,
+                                                                   params.max_per_face);
+            } catch (const std::exception& e) {
+                logger().warning(name, ": tenon positions on ", face_name, " failed: ", e.what());
+                positions.clear();
+            }
+            if (frame->sign > 0) count += static_cast<int>(positions.size());
+
+            for (const auto& position : positions) {
+                try {
+                    Xyz at = position;
+                    if (!male && params.clearance > 0.0)
+                        at[static_cast<std::size_t>(frame->fixed_idx)] -= frame->sign * params.clearance;
+                    PlacedHalf placed = place_half(tenon_template_pd, face_name, *frame, plane_value, at,
+                                                   male ? male_scale : female_scale, male);
+                    if (!placed.half || placed.half->GetNumberOfCells() == 0) {
+                        logger().warning(name, ": ", male ? "tenon" : "socket", " at (", position[0], ", ",
+                                         position[1], ", ", position[2], ") on ", face_name, " is empty");
+                        continue;
+                    }
+                    // Without its cap hole the half would leave the piece open: it is dropped.
+                    if (!placed.footprint) {
+                        logger().warning(name, ": no footprint for the ", male ? "tenon" : "socket", " on ",
+                                         face_name, "; skipped");
+                        continue;
+                    }
+                    footprints.push_back(std::move(placed.footprint));
+                    (male ? added : sockets).push_back(placed.half);
+                } catch (const std::exception& e) {
+                    logger().warning(name, ": ", male ? "tenon" : "socket", " on ", face_name, " failed: ", e.what());
+                }
+            }
+        }
+
+        std::vector<vtkSmartPointer<vtkPolyData>> cap;
+        try {
+            cap = triangulate_face_cap(caps, face_name, plane_value, detail::footprint_rings(footprints));
+        } catch (const std::exception& e) {
+            logger().warning(name, ": cap of ", face_name, " failed: ", e.what());
+        }
+        if (cap.empty()) logger().warning("tenons: CDT produced no triangles for face ", face_name);
+        for (auto& c : cap) added.push_back(std::move(c));
+        for (auto& socket : sockets) added.push_back(std::move(socket));
+    }
+    for (const auto& extra : extra_pds)
+        if (extra) added.push_back(extra);
+    if (added.empty()) return {piece, 0};
+
+    return {weld_to_piece(part_pd, added, params.tenon_color), count};
+}
+
+}  // namespace morcela::surfacic
