@@ -2,6 +2,7 @@
 
 #include "test_paths.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -61,4 +62,17 @@ TEST(SystemDetection, RunCommandReadsLargeOutputOnBothPipes) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(result.output.starts_with("out0\nout1\n"));
     EXPECT_TRUE(result.output.ends_with("out19999"));
+}
+
+TEST(SystemDetection, RunCommandTimeLimitKillsAHungCommand) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = core::run_command({"sleep", "30"}, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.exit_code, std::nullopt);
+
+    const auto quick = core::run_command({"printf", "ok"}, std::chrono::milliseconds(5000));
+    EXPECT_FALSE(quick.timed_out);
+    EXPECT_EQ(quick.exit_code, 0);
+    EXPECT_EQ(quick.output, "ok");
 }

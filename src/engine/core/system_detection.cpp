@@ -79,17 +79,27 @@ std::string drop_invalid_utf8(std::string_view text) {
 
 #if !defined(_WIN32)
 
-// Reads both pipes to their end without letting either fill up.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both pipes to their end without letting either fill up; false when the
+// deadline passed first.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open_count = 2;
     char buffer[4096];
     while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int timeout_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeout_ms = static_cast<int>(left.count());
+        }
+        const int ready = ::poll(fds, 2, timeout_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
             const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
@@ -101,13 +111,14 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
             }
         }
     }
+    return true;
 }
 
 #endif
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& argv) {
+CommandResult run_command(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> time_limit) {
     if (argv.empty()) return {};
 #if defined(_WIN32)
     logger().debug("Command could not be started: ", argv[0], ": not supported here");
@@ -155,9 +166,20 @@ CommandResult run_command(const std::vector<std::string>& argv) {
     }
 
     std::string out, err;
-    drain(out_pipe[0], err_pipe[0], out, err);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
+    const bool finished = drain(out_pipe[0], err_pipe[0], out, err, deadline);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
+    if (!finished) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        logger().debug("Command ", argv[0], " killed after ", time_limit->count(), " ms");
+        CommandResult result;
+        result.timed_out = true;
+        return result;
+    }
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,11 +12,14 @@ namespace morcela::core {
 struct CommandResult {
     std::optional<int> exit_code;  // none when the command could not be started; -N when killed by signal N
     std::string output;            // standard output, surrounding white space removed
+    bool timed_out = false;        // killed because it outlived its time limit
 };
 
 // Runs argv[0] (looked up in PATH) with the given arguments, no shell involved, and
-// waits for it. Never throws.
-CommandResult run_command(const std::vector<std::string>& argv);
+// waits for it. With a time limit, a command still running then is killed and its
+// result has no exit code. Never throws.
+CommandResult run_command(const std::vector<std::string>& argv,
+                          std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // The file's text with undecodable UTF-8 bytes dropped; "" when missing or unreadable.
 std::string read_text_file(const std::filesystem::path& path);

@@ -1,0 +1,130 @@
+#include "bootstrap/process_roles.hpp"
+
+#include "bootstrap/app_bootstrap.hpp"
+#include "bootstrap/build_selfcheck.hpp"
+#include "bootstrap/crash_report.hpp"
+#include "bootstrap/watchdog.hpp"
+#include "core/atomic_file.hpp"
+#include "core/i18n.hpp"
+#include "core/log.hpp"
+#include "core/process_role.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace morcela::bootstrap {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.bootstrap.process_roles"); }
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Ends a worker at once: no exit handlers, no runtime flush.
+[[noreturn]] void end_worker(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+// Roles whose engine is not part of this build: the job cannot run.
+[[noreturn]] void run_absent_engine_worker(core::ProcessRole role, const char* folder_variable) {
+    logger().error("Cannot run the ", core::role_name(role), ": its engine is not available in this build (exchange folder '",
+                   env_or_empty(folder_variable), "'); exiting with code ", core::WORKER_ERROR_EXIT_CODE);
+    end_worker(core::WORKER_ERROR_EXIT_CODE);
+}
+
+// Appends one line to the repair debug log when one is named; failures are ignored.
+void debug_line(const std::string& path, const std::string& line) {
+    if (path.empty()) return;
+    if (FILE* file = std::fopen(path.c_str(), "ab")) {
+        std::fputs((line + "\n").c_str(), file);
+        std::fclose(file);
+    }
+}
+
+[[noreturn]] void run_repair_worker() {
+    const std::string input = env_or_empty("MORCELA_TRIMESH_INPUT");
+    const std::string output = env_or_empty("MORCELA_TRIMESH_OUTPUT");
+    std::string mode = env_or_empty("MORCELA_TRIMESH_MODE");
+    if (mode.empty()) mode = "soft";
+    const std::string progress_file = env_or_empty("MORCELA_TRIMESH_PROGRESS_FILE");
+    const std::string result_file = env_or_empty("MORCELA_TRIMESH_RESULT_FILE");
+    const std::string debug_log = env_or_empty("MORCELA_TRIMESH_DEBUG_LOG");
+    const int code = core::REPAIR_FAILED_EXIT_CODE;
+
+    debug_line(debug_log, "[intercept] started  pid=" + std::to_string(::getpid()));
+    debug_line(debug_log, "[intercept] result_file=" + result_file);
+    debug_line(debug_log, "[intercept] progress_file=" + progress_file);
+    try {
+        core::load_language(env_or_empty("MORCELA_LANG"));
+    } catch (const std::exception&) {
+    }
+    debug_line(debug_log, "[intercept] input=" + input + "  output=" + output + "  mode=" + mode);
+    if (input.empty() || output.empty()) {
+        debug_line(debug_log, "[intercept] ERROR: missing input or output path");
+        logger().error("Mesh repair worker: missing input or output path");
+    } else {
+        const std::string error = "the mesh repair engine is not available in this build";
+        logger().error("Cannot run the mesh-repair worker: ", error, "; exiting with code ", code);
+        debug_line(debug_log, "[intercept] EXCEPTION: " + error);
+        if (!result_file.empty()) {
+            try {
+                nlohmann::ordered_json result{{"ok", false}, {"details", {{"error", error}}}};
+                core::write_file_atomically(result_file, [&](std::ostream& out) { out << result.dump(2, ' ', true); });
+                debug_line(debug_log, "[intercept] result file written");
+            } catch (const std::exception& e) {
+                debug_line(debug_log, std::string("[intercept] ERROR writing result file: ") + e.what());
+            }
+        }
+    }
+    debug_line(debug_log, "[intercept] exiting with code " + std::to_string(code));
+    end_worker(code);
+}
+
+}  // namespace
+
+int run_process(int argc, char** argv) {
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const core::ProcessRole role = core::decide_role(args);
+
+    switch (role) {
+    case core::ProcessRole::SelfCheck: return run_selfcheck(std::cout);
+    case core::ProcessRole::TriangleWorker: run_absent_engine_worker(role, "MORCELA_TRIANGLE_DIR");
+    case core::ProcessRole::SplineWorker: run_absent_engine_worker(role, "MORCELA_SPLINE_DIR");
+    case core::ProcessRole::SimplifyWorker: run_absent_engine_worker(role, "MORCELA_SIMPLIFY_DIR");
+    case core::ProcessRole::RepairWorker: run_repair_worker();
+    default: break;
+    }
+
+    setup_crash_handler();
+    for (const auto& arg : args) {
+        if (arg == "-d" || arg == "--debug") {
+            core::set_log_level(core::LogLevel::Debug);
+            logger().info("Debug logging enabled (-d): morcela loggers set to DEBUG");
+            break;
+        }
+    }
+
+    if (role == core::ProcessRole::Watchdog) {
+        try {
+            return run_watchdog(argc, argv);
+        } catch (const std::exception& e) {
+            report_uncaught_error(std::string("Watchdog: ") + e.what());
+            return 1;
+        }
+    }
+    setup_crash_handler();
+    return run_gui(argc, argv);
+}
+
+}  // namespace morcela::bootstrap

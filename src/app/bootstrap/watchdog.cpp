@@ -1,0 +1,271 @@
+#include "bootstrap/watchdog.hpp"
+
+#include "bootstrap/crash_report.hpp"
+#include "core/atomic_file.hpp"
+#include "core/process_role.hpp"
+#include "core/session_log.hpp"
+#include "core/system_report.hpp"
+
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace morcela::bootstrap {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+volatile sig_atomic_t g_child_pid = 0;
+volatile sig_atomic_t g_stop_requested = 0;
+
+// While the child runs, a termination request goes to the child; afterwards it closes the dialog.
+extern "C" void on_stop_signal(int sig) {
+    g_stop_requested = 1;
+    if (g_child_pid > 0) ::kill(static_cast<pid_t>(g_child_pid), sig);
+}
+
+void install_stop_handlers() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+bool valid_utf8_at(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = b(i);
+    unsigned low = 0x80, high = 0xBF;
+    if (lead < 0x80) length = 1;
+    else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else return false;
+    if (length == 1) return true;
+    if (i + length > text.size() || b(i + 1) < low || b(i + 1) > high) return false;
+    for (std::size_t k = 2; k < length; ++k)
+        if ((b(i + k) & 0xC0) != 0x80) return false;
+    return true;
+}
+
+// Undecodable bytes become U+FFFD.
+std::string replace_invalid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 0;
+        if (valid_utf8_at(text, i, length)) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+struct Shared {
+    std::unique_ptr<core::SessionLog> log;
+    std::mutex errors_mutex;
+    std::vector<std::string> error_lines;
+    std::atomic<bool> child_reported{false};
+};
+
+void handle_line(Shared& shared, bool error_pipe, const std::string& raw) {
+    const std::string line = replace_invalid_utf8(raw);
+    if (auto workzone = core::parse_workzone_line(line)) {
+        if (shared.log) {
+            shared.log->write_line('W', line);
+            shared.log->follow_workzone(fs::path(*workzone));
+        }
+        return;
+    }
+    if (line.find("CRITICAL ERROR DETECTED") != std::string::npos) shared.child_reported = true;
+    if (error_pipe) {
+        std::lock_guard lock(shared.errors_mutex);
+        shared.error_lines.push_back(line);
+    }
+    if (shared.log) shared.log->write_line(error_pipe ? 'E' : 'O', line);
+    FILE* out = error_pipe ? stderr : stdout;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+void read_pipe(Shared& shared, int fd, bool error_pipe) {
+    std::string pending;
+    char buffer[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+            handle_line(shared, error_pipe, pending.substr(start, end - start + 1));
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) handle_line(shared, error_pipe, pending);
+    ::close(fd);
+}
+
+// Starts the child with its output on two pipes; it receives SIGTERM if the watchdog dies.
+pid_t start_child(const std::vector<std::string>& args, const std::vector<std::string>& env, int& out_fd, int& err_fd) {
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2], status_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("cannot start the application: ") + std::strerror(errno));
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve("/proc/self/exe", argv.data(), envp.data());
+        const int error = errno;
+        (void)!::write(status_pipe[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    ::close(status_pipe[1]);
+    int exec_error = 0;
+    ssize_t n;
+    while ((n = ::read(status_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    ::close(status_pipe[0]);
+    if (n > 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw std::runtime_error(std::string("cannot start the application: ") + std::strerror(exec_error));
+    }
+    out_fd = out_pipe[0];
+    err_fd = err_pipe[0];
+    return pid;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// The crash dialog of the watchdog, in English; a termination request closes it.
+void show_watchdog_dialog(const std::string& message, const std::string& report) {
+    if (!display_available()) {
+        std::cout << "No display available: crash dialog not shown." << std::endl;
+        return;
+    }
+    if (g_stop_requested) return;
+    int argc = 1;
+    char name[] = "morcela";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    auto dialog = build_crash_dialog(QString::fromStdString(message), QString::fromStdString(report));
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, dialog.get(), [&] {
+        if (g_stop_requested) dialog->reject();
+    });
+    poll.start(100);
+    dialog->exec();
+}
+
+}  // namespace
+
+int run_watchdog(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    const std::vector<std::string> env = core::child_environment(environ, {{std::string(core::SUBPROCESS_ENV), "1"}});
+    bool debug = false;
+    for (int i = 1; i < argc; ++i) debug = debug || args[i] == "-d" || args[i] == "--debug";
+
+    Shared shared;
+    install_stop_handlers();
+    int out_fd = -1, err_fd = -1;
+    const pid_t pid = start_child(args, env, out_fd, err_fd);
+    g_child_pid = pid;
+    if (debug) shared.log = core::SessionLog::open(core::log_dir(), args);
+
+    std::thread out_reader(read_pipe, std::ref(shared), out_fd, false);
+    std::thread err_reader(read_pipe, std::ref(shared), err_fd, true);
+    const int code = wait_child(pid);
+    g_child_pid = 0;
+    out_reader.join();
+    err_reader.join();
+
+    if (shared.log) shared.log->write("\n=== watchdog: application exited with code " + core::describe_exit_code(code) + " ===\n");
+
+    if (code != 0 && !shared.child_reported) {
+        const std::string title = core::crash_title(code);
+        std::cout << "\nWatchdog detected crash: " << title << std::endl;
+        std::string report;
+        try {
+            report = core::get_system_report();
+        } catch (const std::exception& e) {
+            report = std::string("Failed to gather system info: ") + e.what();
+        }
+        std::optional<fs::path> log_path;
+        if (shared.log) log_path = shared.log->path();
+        const std::string message = core::watchdog_crash_message(title, shared.error_lines, log_path);
+        try {
+            const fs::path path = core::log_dir() / ("CRASH_LOG_WATCHDOG_" + core::file_stamp() + ".txt");
+            core::write_file_atomically(path, [&](std::ostream& out) {
+                out << message << (message.ends_with('\n') ? "\n" : "\n\n") << report;
+            });
+            std::cout << "Crash log saved to " << path.string() << std::endl;
+        } catch (const std::exception&) {
+        }
+        if (shared.log) shared.log->write("\n=== WATCHDOG CRASH REPORT ===\n" + message + "\n" + report + "\n");
+        show_watchdog_dialog(message, report);
+    }
+
+    if (shared.log) {
+        if (auto copied = shared.log->close_and_copy())
+            std::cout << "Session log copied to " << copied->string() << std::endl;
+    }
+    return code;
+}
+
+}  // namespace morcela::bootstrap

@@ -1,0 +1,117 @@
+// Each engine flag reaches its role before any window exists and exits with its code.
+#include "test_paths.hpp"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+class TestProcessRoles : public QObject {
+    Q_OBJECT
+
+private slots:
+    void engine_flag_reaches_its_role_data();
+    void engine_flag_reaches_its_role();
+    void repair_worker_reports_in_its_files();
+};
+
+namespace {
+
+struct Run {
+    int code = -1;
+    QString output;
+};
+
+Run run(const QMap<QString, QString>& vars, const QStringList& args = {}) {
+    QProcess process;
+    auto env = QProcessEnvironment::systemEnvironment();
+    // No display: a role that wrongly reached the GUI would fail loudly.
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("QT_QPA_PLATFORM", "minimal");
+    for (auto it = vars.begin(); it != vars.end(); ++it) env.insert(it.key(), it.value());
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(MORCELA_BUILD_DIR "/src/morcela", args);
+    Run result;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
+        process.kill();
+        process.waitForFinished(5000);
+        return result;
+    }
+    result.code = process.exitCode();
+    result.output = QString::fromUtf8(process.readAll());
+    return result;
+}
+
+}  // namespace
+
+void TestProcessRoles::engine_flag_reaches_its_role_data() {
+    QTest::addColumn<QString>("flag");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("line");
+    const QString not_available = "its engine is not available in this build";
+    QTest::newRow("triangulation") << "MORCELA_TRIANGLE_ENGINE" << "1" << QStringList{} << 5
+                                   << "Cannot run the cap-top triangulation worker: " + not_available;
+    QTest::newRow("spline") << "MORCELA_SPLINE_INTERSECT" << "1" << QStringList{} << 5
+                            << "Cannot run the spline intersection worker: " + not_available;
+    QTest::newRow("decimation") << "MORCELA_SIMPLIFY_ENGINE" << "1" << QStringList{} << 5
+                                << "Cannot run the decimation worker: " + not_available;
+    QTest::newRow("repair without paths") << "MORCELA_TRIMESH_REPAIR" << "1" << QStringList{} << 1
+                                          << "Mesh repair worker: missing input or output path";
+    // The worker roles win over the GUI roles.
+    QTest::newRow("flag beats subprocess") << "MORCELA_TRIANGLE_ENGINE" << "1" << QStringList{"--batch", "x"} << 5
+                                           << "Cannot run the cap-top triangulation worker";
+    // The self-check wins over every engine flag.
+    QTest::newRow("self-check first") << "MORCELA_SIMPLIFY_ENGINE" << "1" << QStringList{"--check-modules"} << 0
+                                      << "Morcela --check-modules";
+}
+
+void TestProcessRoles::engine_flag_reaches_its_role() {
+    QFETCH(QString, flag);
+    QFETCH(QString, value);
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, line);
+    const Run result = run({{flag, value}, {"MORCELA_SUBPROCESS", "1"}}, args);
+    QVERIFY2(result.output.contains(line), qPrintable(result.output));
+    QVERIFY2(!result.output.contains("Using UI language"), qPrintable(result.output));
+    if (QString(QTest::currentDataTag()) == "self-check first") QVERIFY(result.code == 0 || result.code == 1);
+    else QCOMPARE(result.code, code);
+}
+
+void TestProcessRoles::repair_worker_reports_in_its_files() {
+    const auto dir = morcela::test::scratch_dir("roles_repair");
+    const fs::path result_file = dir / "result.json", debug_log = dir / "debug.log";
+    const Run result = run({{"MORCELA_TRIMESH_REPAIR", "1"},
+                            {"MORCELA_TRIMESH_INPUT", QString::fromStdString((dir / "in.stl").string())},
+                            {"MORCELA_TRIMESH_OUTPUT", QString::fromStdString((dir / "out.stl").string())},
+                            {"MORCELA_TRIMESH_RESULT_FILE", QString::fromStdString(result_file.string())},
+                            {"MORCELA_TRIMESH_DEBUG_LOG", QString::fromStdString(debug_log.string())}});
+    QCOMPARE(result.code, 1);
+    std::ifstream in(result_file);
+    std::stringstream json;
+    json << in.rdbuf();
+    QVERIFY2(json.str().find("\"ok\": false") != std::string::npos, json.str().c_str());
+    QVERIFY(json.str().find("\"error\": \"the mesh repair engine is not available in this build\"") != std::string::npos);
+    std::ifstream log_in(debug_log);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(log_in, l);) lines.push_back(l);
+    QVERIFY(lines.size() >= 5);
+    QVERIFY(lines[0].starts_with("[intercept] started  pid="));
+    QCOMPARE(QString::fromStdString(lines[1]), "[intercept] result_file=" + QString::fromStdString(result_file.string()));
+    QCOMPARE(QString::fromStdString(lines[2]), QString("[intercept] progress_file="));
+    QVERIFY(lines[3].find("  mode=soft") != std::string::npos);
+    QCOMPARE(QString::fromStdString(lines.back()), QString("[intercept] exiting with code 1"));
+    QVERIFY(!fs::exists(dir / "out.stl"));
+}
+
+QTEST_GUILESS_MAIN(TestProcessRoles)
+#include "test_process_roles.moc"
