@@ -102,6 +102,8 @@ void TestWatchdog::plain_launch_shows_window_through_watchdog() {
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QVERIFY(files_starting(logs_of(state), "morcela_log_").empty());  // no -d, no session log
     QVERIFY(!fs::exists(fs::path("/proc") / std::to_string(children[0]) / "exe"));
+    // A requested stop is not a crash: no report.
+    QVERIFY(files_starting(logs_of(state), "CRASH_LOG_WATCHDOG_").empty());
 }
 
 void TestWatchdog::child_killed_by_sigsegv_gives_crash_report() {

@@ -232,12 +232,15 @@ int run_watchdog(int argc, char** argv) {
     std::thread err_reader(read_pipe, std::ref(shared), err_fd, true);
     const int code = wait_child(pid);
     g_child_pid = 0;
+    // The child ended by a signal the watchdog passed on (the session was closed, Ctrl+C):
+    // a requested stop, not a crash.
+    const bool stopped_on_request = g_stop_requested != 0 && code < 0;
     out_reader.join();
     err_reader.join();
 
     if (shared.log) shared.log->write("\n=== watchdog: application exited with code " + core::describe_exit_code(code) + " ===\n");
 
-    if (code != 0 && !shared.child_reported) {
+    if (code != 0 && !shared.child_reported && !stopped_on_request) {
         const std::string title = core::crash_title(code);
         std::cout << "\nWatchdog detected crash: " << title << std::endl;
         std::string report;
