@@ -5,6 +5,7 @@
 #include "core/process_role.hpp"
 #include "core/session_log.hpp"
 #include "core/system_report.hpp"
+#include "core/utf8.hpp"
 
 #include <QApplication>
 #include <QDialog>
@@ -54,45 +55,6 @@ void install_stop_handlers() {
     }
 }
 
-bool valid_utf8_at(std::string_view text, std::size_t i, std::size_t& length) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = b(i);
-    unsigned low = 0x80, high = 0xBF;
-    if (lead < 0x80) length = 1;
-    else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else return false;
-    if (length == 1) return true;
-    if (i + length > text.size() || b(i + 1) < low || b(i + 1) > high) return false;
-    for (std::size_t k = 2; k < length; ++k)
-        if ((b(i + k) & 0xC0) != 0x80) return false;
-    return true;
-}
-
-// Undecodable bytes become U+FFFD.
-std::string replace_invalid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = 0;
-        if (valid_utf8_at(text, i, length)) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 struct Shared {
     std::unique_ptr<core::SessionLog> log;
     std::mutex errors_mutex;
@@ -101,7 +63,7 @@ struct Shared {
 };
 
 void handle_line(Shared& shared, bool error_pipe, const std::string& raw) {
-    const std::string line = replace_invalid_utf8(raw);
+    const std::string line = core::replace_invalid_utf8(raw);
     if (auto workzone = core::parse_workzone_line(line)) {
         if (shared.log) {
             shared.log->write_line('W', line);
