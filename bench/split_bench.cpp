@@ -1,0 +1,150 @@
+// Times a whole Split of a model on a grid of boxes and prints one JSON line.
+//   split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female] [--threads N] --out DIR
+//   split_bench MODEL --baseline --out DIR   (read the model and write it back once as binary STL)
+#include "core/utils.hpp"
+#include "planning/cubes.hpp"
+#include "surfacic/piece_io.hpp"
+#include "surfacic/split_runner.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;  // kilobytes on Linux
+}
+
+int usage() {
+    std::cerr << "usage: split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female] [--threads N] "
+                 "--out DIR\n       split_bench MODEL --baseline --out DIR\n";
+    return 2;
+}
+
+// Boxes of the given size from the model's minimum corner until they cover its bounds.
+std::vector<planning::CubeSpec> grid_boxes(const fs::path& model, const planning::Vec3& box,
+                                          std::array<std::size_t, 3>& cells, std::array<double, 6>& bounds) {
+    auto mesh = surfacic::load_mesh(model);
+    double b[6];
+    mesh->GetBounds(b);
+    std::copy(b, b + 6, bounds.begin());
+    std::array<std::vector<double>, 3> positions;
+    for (int a = 0; a < 3; ++a)
+        for (double p = b[2 * a] - 0.5; p < b[2 * a + 1] + 0.5; p += box[a]) positions[a].push_back(p);
+    for (int a = 0; a < 3; ++a) cells[a] = positions[a].size();
+    auto cubes = planning::generate_grid_cubes(positions, box);
+    planning::compute_cube_neighbors(cubes);
+    return cubes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const fs::path model = argv[1];
+    planning::Vec3 box{0, 0, 0};
+    std::string mode = "none";
+    int threads = 8;
+    fs::path out;
+    bool baseline = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string key = argv[i];
+        if (key == "--box" && i + 3 < argc) {
+            for (int a = 0; a < 3; ++a) box[a] = std::atof(argv[++i]);
+        } else if (key == "--mode" && i + 1 < argc) {
+            mode = argv[++i];
+        } else if (key == "--threads" && i + 1 < argc) {
+            threads = std::atoi(argv[++i]);
+        } else if (key == "--out" && i + 1 < argc) {
+            out = argv[++i];
+        } else if (key == "--baseline") {
+            baseline = true;
+        } else {
+            return usage();
+        }
+    }
+    if (out.empty() || (!baseline && (box[0] <= 0 || box[1] <= 0 || box[2] <= 0))) return usage();
+    if (mode != "none" && mode != "male_female" && mode != "female_female") return usage();
+
+    try {
+        fs::create_directories(out);
+        if (baseline) {
+            const auto start = std::chrono::steady_clock::now();
+            auto mesh = surfacic::load_mesh(model);
+            const double load = seconds_since(start);
+            surfacic::export_stl(mesh, out / (model.stem().string() + "_copy.stl"));
+            nlohmann::ordered_json line{{"model", model.string()},
+                                        {"triangles", mesh->GetNumberOfCells()},
+                                        {"load_s", load},
+                                        {"total_s", seconds_since(start)},
+                                        {"peak_rss_mb", peak_rss_mb()}};
+            std::cout << line.dump() << std::endl;
+            return 0;
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        std::array<std::size_t, 3> cells{};
+        std::array<double, 6> bounds{};
+        auto cubes = grid_boxes(model, box, cells, bounds);
+        const double planning_s = seconds_since(start);
+
+        surfacic::SplitJob job;
+        job.model_path = model;
+        job.output_dir = surfacic::recreate_split_results_dir(out, model);
+        job.max_parallel = threads;
+        job.tenon_mode = mode;
+        const auto tenon = core::resource_path({"resources", "tenons", "default_tenon.stl"});
+        if (fs::exists(tenon)) job.tenon_template = tenon;
+        for (const auto& c : cubes) {
+            auto d = planning::cube_to_dict(c);
+            d["max_tenons_per_face"] = job.max_tenons_per_face;
+            job.cube_queue.push_back(std::move(d));
+        }
+
+        surfacic::PipelineStats stats;
+        surfacic::SplitCallbacks callbacks;
+        const auto run_start = std::chrono::steady_clock::now();
+        surfacic::run_surfacic_split(job, callbacks, &stats);
+        const double run_s = seconds_since(run_start);
+
+        nlohmann::ordered_json stages;
+        for (int s = 0; s < surfacic::PipelineStats::StageCount; ++s) {
+            const auto stage = static_cast<surfacic::PipelineStats::Stage>(s);
+            stages[surfacic::PipelineStats::stage_name(stage)] = stats.seconds(stage);
+        }
+        nlohmann::ordered_json line{{"model", model.string()},
+                                    {"mode", mode},
+                                    {"threads", threads},
+                                    {"bounds", bounds},
+                                    {"grid", cells},
+                                    {"boxes", cubes.size()},
+                                    {"tenon_template", job.tenon_template ? job.tenon_template->string() : ""},
+                                    {"planning_s", planning_s},
+                                    {"run_s", run_s},
+                                    {"stage_s", stages},
+                                    {"pieces", stats.pieces.load()},
+                                    {"peak_rss_mb", peak_rss_mb()}};
+        std::cout << line.dump() << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "split_bench: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,581 @@
+#include "surfacic/cube_pipeline.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/json_io.hpp"
+#include "core/log.hpp"
+#include "geom/components.hpp"
+#include "geom/point_merge.hpp"
+#include "geom/polydata.hpp"
+#include "surfacic/caps.hpp"
+#include "surfacic/exact_contour.hpp"
+#include "surfacic/piece_closing.hpp"
+#include "surfacic/piece_io.hpp"
+#include "surfacic/tenons.hpp"
+
+#include <vtkAppendPolyData.h>
+#include <vtkCellArray.h>
+#include <vtkCellArrayIterator.h>
+#include <vtkCellData.h>
+#include <vtkDataArray.h>
+#include <vtkIdList.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+#include <vtkSelectEnclosedPoints.h>
+#include <vtkUnsignedCharArray.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace morcela::surfacic {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic.cube_pipeline"); }
+
+// Adds the time spent in its scope to one stage of the stats, when there are stats.
+class StageTimer {
+public:
+    StageTimer(PipelineStats* stats, PipelineStats::Stage stage)
+        : stats_(stats), stage_(stage), start_(std::chrono::steady_clock::now()) {}
+    ~StageTimer() {
+        if (stats_) stats_->add(stage_, std::chrono::steady_clock::now() - start_);
+    }
+    StageTimer(const StageTimer&) = delete;
+    StageTimer& operator=(const StageTimer&) = delete;
+
+private:
+    PipelineStats* stats_;
+    PipelineStats::Stage stage_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+Xyz read_triple(const json& data, const char* key, const Xyz& fallback) {
+    if (!data.is_object() || !data.contains(key)) return fallback;
+    const json& v = data.at(key);
+    if (!v.is_array() || v.size() != 3) return fallback;
+    Xyz out{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!v[i].is_number()) return fallback;
+        out[i] = v[i].get<double>();
+    }
+    return out;
+}
+
+std::string read_name(const json& data, const std::string& fallback) {
+    if (data.is_object() && data.contains("name") && data.at("name").is_string()) return data.at("name").get<std::string>();
+    return fallback;
+}
+
+void report(const CubeOptions& options, int percent, const std::string& label) {
+    if (!options.progress_callback) return;
+    try {
+        options.progress_callback(percent, label);
+    } catch (...) {
+    }
+}
+
+bool has_point_rgb(vtkPolyData* pd) {
+    return pd && pd->GetPointData() && pd->GetPointData()->GetArray(geom::kRgbArray) != nullptr;
+}
+
+bool has_faces(vtkPolyData* pd) { return pd && pd->GetNumberOfPoints() > 0 && pd->GetNumberOfCells() > 0; }
+
+// Sign pattern of the inner-cap corners, per face in FACE_NAMES order.
+constexpr std::array<std::array<std::array<int, 3>, 4>, 6> INNER_CAP_CORNERS = {{
+    {{{+1, -1, -1}, {+1, +1, -1}, {+1, +1, +1}, {+1, -1, +1}}},  // positiveX
+    {{{-1, -1, -1}, {-1, -1, +1}, {-1, +1, +1}, {-1, +1, -1}}},  // negativeX
+    {{{-1, +1, -1}, {-1, +1, +1}, {+1, +1, +1}, {+1, +1, -1}}},  // positiveY
+    {{{-1, -1, -1}, {+1, -1, -1}, {+1, -1, +1}, {-1, -1, +1}}},  // negativeY
+    {{{-1, -1, +1}, {+1, -1, +1}, {+1, +1, +1}, {-1, +1, +1}}},  // positiveZ
+    {{{-1, -1, -1}, {-1, +1, -1}, {+1, +1, -1}, {+1, -1, -1}}},  // negativeZ
+}};
+
+json ring_json(const std::vector<Uv>& ring) {
+    json out = json::array();
+    for (const auto& p : ring) out.push_back(json::array({p[0], p[1]}));
+    if (!ring.empty() && ring.front() != ring.back()) out.push_back(json::array({ring.front()[0], ring.front()[1]}));
+    return out;
+}
+
+json ring_json(const std::vector<Xyz>& ring) {
+    json out = json::array();
+    for (const auto& p : ring) out.push_back(json::array({p[0], p[1], p[2]}));
+    if (!ring.empty() && ring.front() != ring.back())
+        out.push_back(json::array({ring.front()[0], ring.front()[1], ring.front()[2]}));
+    return out;
+}
+
+// The part closed with its caps and joints; tenon_count gets the joints placed.
+vtkSmartPointer<vtkPolyData> close_part(vtkPolyData* part, const json& cube_data, const CapResult& caps,
+                                        const Xyz& center, const Xyz& size, const std::optional<geom::Rgb>& cap_color,
+                                        const CubeOptions& options, int& tenon_count) {
+    if (options.tenon_mode == "lap_joint") {
+        // Lap joint hook: not wired yet; the part gets plain flat caps.
+        logger().info(read_name(cube_data, "Cube"), ": lap joint not available, closing with flat caps");
+        return close_piece_with_caps(part, caps, center, size, cap_color);
+    }
+    TenonParams params;
+    params.tenon_mode = options.tenon_mode;
+    params.clearance = options.clearance;
+    params.tenon_base_mm = options.tenon_base_mm;
+    params.tenon_height_mm = options.tenon_height_mm;
+    params.tenon_scale = options.tenon_scale;
+    params.tenon_gap_mm = options.tenon_gap_mm;
+    params.spacing_mm = options.tenon_spacing_mm;
+    params.margin_mm = options.tenon_margin_mm;
+    params.max_per_face = options.max_tenons_per_face;
+    params.tenon_color = cap_color;
+    TenonResult result = apply_tenons_to_part(part, cube_data, options.tenon_template_pd, caps, params);
+    tenon_count += result.tenon_count;
+    return result.piece ? result.piece : vtkSmartPointer<vtkPolyData>(part);
+}
+
+// Engraving hook: the piece's name is not engraved yet.
+vtkSmartPointer<vtkPolyData> engrave_piece(vtkPolyData* part, const std::string&, const CubeOptions&) { return part; }
+
+}  // namespace
+
+// ---- Enclosed-point checker ----
+
+VtkEnclosedPointChecker::VtkEnclosedPointChecker(vtkPolyData* surface, double tolerance) {
+    if (!has_faces(surface)) throw std::invalid_argument("enclosed-point checker: the surface has no faces");
+    surface_ = surface;
+    tester_ = vtkSmartPointer<vtkSelectEnclosedPoints>::New();
+    tester_->SetTolerance(tolerance);
+    tester_->Initialize(surface);
+}
+
+VtkEnclosedPointChecker::~VtkEnclosedPointChecker() {
+    if (tester_) tester_->Complete();
+}
+
+bool VtkEnclosedPointChecker::is_inside(const Xyz& point) {
+    std::lock_guard lock(mutex_);
+    return tester_->IsInsideSurface(point[0], point[1], point[2]) != 0;
+}
+
+// ---- Small helpers ----
+
+double polydata_diagonal(vtkPolyData* polydata) {
+    if (!polydata || polydata->GetNumberOfPoints() == 0) return 0.0;
+    double b[6];
+    polydata->GetBounds(b);
+    return std::sqrt((b[1] - b[0]) * (b[1] - b[0]) + (b[3] - b[2]) * (b[3] - b[2]) + (b[5] - b[4]) * (b[5] - b[4]));
+}
+
+geom::Rgb dominant_color(vtkPolyData* polydata) {
+    if (!polydata || polydata->GetNumberOfCells() == 0) return DEFAULT_CAP_RGB;
+    vtkDataArray* cell_rgb = polydata->GetCellData() ? polydata->GetCellData()->GetArray(geom::kRgbArray) : nullptr;
+    vtkDataArray* point_rgb = polydata->GetPointData() ? polydata->GetPointData()->GetArray(geom::kRgbArray) : nullptr;
+    if (cell_rgb && cell_rgb->GetNumberOfComponents() < 3) cell_rgb = nullptr;
+    if (point_rgb && point_rgb->GetNumberOfComponents() < 3) point_rgb = nullptr;
+    if (!cell_rgb && !point_rgb) return DEFAULT_CAP_RGB;
+
+    std::unordered_map<std::uint32_t, double> area_by_color;
+    vtkPoints* points = polydata->GetPoints();
+    auto ids = vtkSmartPointer<vtkIdList>::New();
+    const vtkIdType n = polydata->GetNumberOfCells();
+    for (vtkIdType c = 0; c < n; ++c) {
+        polydata->GetCellPoints(c, ids);
+        if (ids->GetNumberOfIds() != 3) continue;
+        std::array<int, 3> rgb{};
+        if (cell_rgb) {
+            for (int k = 0; k < 3; ++k) rgb[k] = static_cast<int>(std::lround(cell_rgb->GetComponent(c, k)));
+        } else {
+            for (int k = 0; k < 3; ++k) {
+                double s = 0;
+                for (int v = 0; v < 3; ++v) s += point_rgb->GetComponent(ids->GetId(v), k);
+                rgb[k] = static_cast<int>(std::lround(s / 3.0));
+            }
+        }
+        double p[3][3];
+        for (int v = 0; v < 3; ++v) points->GetPoint(ids->GetId(v), p[v]);
+        const double e1[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+        const double e2[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+        const double cx = e1[1] * e2[2] - e1[2] * e2[1], cy = e1[2] * e2[0] - e1[0] * e2[2],
+                     cz = e1[0] * e2[1] - e1[1] * e2[0];
+        for (auto& ch : rgb) ch = std::clamp(ch, 0, 255);
+        const auto key = static_cast<std::uint32_t>(rgb[0] * 65536 + rgb[1] * 256 + rgb[2]);
+        area_by_color[key] += 0.5 * std::sqrt(cx * cx + cy * cy + cz * cz);
+    }
+    if (area_by_color.empty()) return DEFAULT_CAP_RGB;
+    std::uint32_t best = 0;
+    double best_area = -1.0;
+    for (const auto& [key, area] : area_by_color)
+        if (area > best_area || (area == best_area && key < best)) best = key, best_area = area;
+    return {static_cast<std::uint8_t>(best >> 16), static_cast<std::uint8_t>((best >> 8) & 0xff),
+            static_cast<std::uint8_t>(best & 0xff)};
+}
+
+// ---- Merging and regrouping ----
+
+vtkSmartPointer<vtkPolyData> merge_vtk_parts(const std::vector<vtkSmartPointer<vtkPolyData>>& parts) {
+    auto append = vtkSmartPointer<vtkAppendPolyData>::New();
+    int inputs = 0;
+    for (const auto& p : parts)
+        if (p && p->GetNumberOfPoints() > 0) append->AddInputData(p), ++inputs;
+    if (inputs == 0) return vtkSmartPointer<vtkPolyData>::New();
+    append->Update();
+    auto merged = geom::merge_close_points(append->GetOutput(), 0.0, false);
+    return merged ? merged : vtkSmartPointer<vtkPolyData>::New();
+}
+
+std::vector<vtkSmartPointer<vtkPolyData>> merge_all_parts(const std::vector<vtkSmartPointer<vtkPolyData>>& parts) {
+    if (parts.size() <= 1) return parts;
+    return {merge_vtk_parts(parts)};
+}
+
+int vote_body_id(vtkPolyData* part, const std::vector<std::int32_t>& vertex_body_ids, const geom::KdTree& mesh_kdtree) {
+    if (!part || part->GetNumberOfPoints() == 0) return -1;
+    const vtkIdType n = part->GetNumberOfPoints();
+    Eigen::MatrixX3d queries(n, 3);
+    for (vtkIdType i = 0; i < n; ++i) {
+        double p[3];
+        part->GetPoint(i, p);
+        queries.row(i) << p[0], p[1], p[2];
+    }
+    const auto hits = mesh_kdtree.nearest_all(queries);
+    std::vector<std::pair<int, int>> votes;  // body id, count; in order of first vote
+    for (const auto& hit : hits) {
+        if (hit.index < 0 || !(hit.distance < BODY_VOTE_RADIUS_MM)) continue;
+        if (static_cast<std::size_t>(hit.index) >= vertex_body_ids.size()) continue;
+        const int id = vertex_body_ids[static_cast<std::size_t>(hit.index)];
+        auto it = std::find_if(votes.begin(), votes.end(), [id](const auto& v) { return v.first == id; });
+        if (it == votes.end()) votes.emplace_back(id, 1);
+        else ++it->second;
+    }
+    int best = -1, best_count = 0;
+    for (const auto& [id, count] : votes)
+        if (count > best_count) best = id, best_count = count;
+    return best;
+}
+
+std::vector<vtkSmartPointer<vtkPolyData>> reconnect_by_body_ids(const std::vector<vtkSmartPointer<vtkPolyData>>& parts,
+                                                                const std::vector<std::int32_t>* vertex_body_ids,
+                                                                const geom::KdTree* mesh_kdtree) {
+    if (!vertex_body_ids || !mesh_kdtree) return merge_all_parts(parts);
+    std::vector<int> group_body;                 // body id of each group, in order of first part
+    std::vector<std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const int body = vote_body_id(parts[i], *vertex_body_ids, *mesh_kdtree);
+        auto it = std::find(group_body.begin(), group_body.end(), body);
+        if (it == group_body.end()) {
+            group_body.push_back(body);
+            groups.push_back({i});
+        } else {
+            groups[static_cast<std::size_t>(it - group_body.begin())].push_back(i);
+        }
+    }
+    if (groups.size() == parts.size()) return parts;
+    std::vector<vtkSmartPointer<vtkPolyData>> out;
+    for (const auto& g : groups) {
+        if (g.size() == 1) {
+            out.push_back(parts[g.front()]);
+            continue;
+        }
+        std::vector<vtkSmartPointer<vtkPolyData>> members;
+        for (std::size_t i : g) members.push_back(parts[i]);
+        out.push_back(merge_vtk_parts(members));
+    }
+    return out;
+}
+
+std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
+    if (!mesh) return std::nullopt;
+    const vtkIdType np = mesh->GetNumberOfPoints();
+    vtkCellArray* polys = mesh->GetPolys();
+    if (mesh->GetNumberOfCells() != (polys ? polys->GetNumberOfCells() : 0)) return std::nullopt;
+    geom::UnionFind uf(static_cast<std::size_t>(np));
+    std::vector<char> used(static_cast<std::size_t>(np), 0);
+    if (polys) {
+        const vtkIdType* ids = nullptr;
+        vtkIdType count = 0;
+        auto it = vtk::TakeSmartPointer(polys->NewIterator());
+        for (it->GoToFirstCell(); !it->IsDoneWithTraversal(); it->GoToNextCell()) {
+            it->GetCurrentCell(count, ids);
+            if (count != 3) return std::nullopt;
+            for (int k = 0; k < 3; ++k) {
+                if (ids[k] < 0 || ids[k] >= np) return std::nullopt;
+                used[static_cast<std::size_t>(ids[k])] = 1;
+            }
+            uf.unite(static_cast<std::uint32_t>(ids[0]), static_cast<std::uint32_t>(ids[1]));
+            uf.unite(static_cast<std::uint32_t>(ids[1]), static_cast<std::uint32_t>(ids[2]));
+        }
+    }
+    BodyLabels out;
+    out.vertex_body_ids.assign(static_cast<std::size_t>(np), -1);
+    std::unordered_map<std::uint32_t, std::int32_t> label_of_root;
+    std::int32_t next = 0;
+    for (vtkIdType i = 0; i < np; ++i) {
+        const std::uint32_t root = uf.find(static_cast<std::uint32_t>(i));
+        auto [it, inserted] = label_of_root.try_emplace(root, next);
+        if (inserted) ++next;
+        out.vertex_body_ids[static_cast<std::size_t>(i)] = it->second;
+    }
+    std::vector<char> has_face(static_cast<std::size_t>(next), 0);
+    for (vtkIdType i = 0; i < np; ++i) {
+        if (!used[static_cast<std::size_t>(i)]) continue;
+        char& seen = has_face[static_cast<std::size_t>(out.vertex_body_ids[static_cast<std::size_t>(i)])];
+        if (!seen) seen = 1, ++out.body_count;
+    }
+    return out;
+}
+
+// ---- Inner caps ----
+
+double inner_cap_probe_delta(const json& cube_data, const Xyz& size) {
+    if (cube_data.is_object() && cube_data.contains("inner_cap_probe_delta")) {
+        const json& d = cube_data.at("inner_cap_probe_delta");
+        if (d.is_number() && d.get<double>() != 0.0 && std::isfinite(d.get<double>())) return d.get<double>();
+    }
+    const double half_min = 0.5 * std::min({size[0], size[1], size[2]});
+    return std::max(0.1, 0.5 * half_min);
+}
+
+vtkSmartPointer<vtkPolyData> build_flat_cap_pd(const std::string& face_name, const Xyz& center, const Xyz& size,
+                                               const std::optional<geom::Rgb>& cap_color) {
+    const int f = face_index(face_name);
+    if (f < 0) throw std::invalid_argument("unknown box face: " + face_name);
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->SetDataTypeToDouble();
+    for (const auto& s : INNER_CAP_CORNERS[static_cast<std::size_t>(f)])
+        points->InsertNextPoint(center[0] + s[0] * 0.5 * size[0], center[1] + s[1] * 0.5 * size[1],
+                                center[2] + s[2] * 0.5 * size[2]);
+    auto polys = vtkSmartPointer<vtkCellArray>::New();
+    const vtkIdType t0[3] = {0, 1, 2}, t1[3] = {0, 2, 3};
+    polys->InsertNextCell(3, t0);
+    polys->InsertNextCell(3, t1);
+    auto pd = vtkSmartPointer<vtkPolyData>::New();
+    pd->SetPoints(points);
+    pd->SetPolys(polys);
+    if (cap_color) set_uniform_cell_rgb(pd, *cap_color);
+    return pd;
+}
+
+std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
+    vtkPolyData*, const json& cube_data, const Xyz& center, const Xyz& size,
+    const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const std::optional<geom::Rgb>& cap_color,
+    EnclosedPointChecker* enclosed_checker, const std::set<std::string>& already_capped_faces) {
+    if (parts.empty() || !enclosed_checker) return parts;
+    const double delta = inner_cap_probe_delta(cube_data, size);
+    const std::string name = read_name(cube_data, "Cube");
+    std::vector<vtkSmartPointer<vtkPolyData>> caps;
+    std::vector<FaceFrame> cap_faces;
+    for (const char* face : FACE_NAMES) {
+        if (already_capped_faces.count(face)) continue;
+        const auto frame = face_frame(face);
+        Xyz probe = center;
+        const auto axis = static_cast<std::size_t>(frame->fixed_idx);
+        probe[axis] += frame->sign * (0.5 * size[axis] + delta);
+        bool inside = false;
+        try {
+            inside = enclosed_checker->is_inside(probe);
+        } catch (const std::exception& e) {
+            logger().debug(name, ": inner-cap probe failed on ", face, ": ", e.what());
+            continue;
+        }
+        if (!inside) continue;
+        std::string neighbour = "absent";
+        if (cube_data.contains("neighbors") && cube_data["neighbors"].is_object() &&
+            cube_data["neighbors"].contains(face) && cube_data["neighbors"][face].is_string())
+            neighbour = cube_data["neighbors"][face].get<std::string>();
+        logger().debug(name, ": inner cap on ", face, " (neighbour ", neighbour, ")");
+        caps.push_back(build_flat_cap_pd(face, center, size, cap_color));
+        cap_faces.push_back(*frame);
+    }
+    if (caps.empty()) return parts;
+    // A part gets the caps of the faces its closed surface reaches; a part elsewhere in the box
+    // would only gain a loose sheet.
+    std::vector<vtkSmartPointer<vtkPolyData>> out;
+    out.reserve(parts.size());
+    for (const auto& part : parts) {
+        double b[6] = {0, -1, 0, -1, 0, -1};
+        if (part && part->GetNumberOfPoints() > 0) part->GetBounds(b);
+        std::vector<vtkSmartPointer<vtkPolyData>> reached;
+        for (std::size_t i = 0; i < caps.size(); ++i) {
+            const FaceFrame& frame = cap_faces[i];
+            const double plane = face_plane_value(frame, center, size);
+            const auto axis = static_cast<std::size_t>(frame.fixed_idx);
+            if (plane >= b[2 * axis] - CAP_FACE_REACH_MM && plane <= b[2 * axis + 1] + CAP_FACE_REACH_MM)
+                reached.push_back(caps[i]);
+        }
+        out.push_back(reached.empty() ? part : weld_to_piece(part, reached, cap_color));
+    }
+    return out;
+}
+
+// ---- Contour records ----
+
+bool save_contour_json(const FaceMap<FaceContour>& contours, const fs::path& filepath, const json& cube_data,
+                       int part_index) {
+    try {
+        json record;
+        record["cube_name"] = read_name(cube_data, "");
+        record["part_index"] = part_index;
+        const Xyz c = read_triple(cube_data, "center", {0.0, 0.0, 0.0});
+        const Xyz s = read_triple(cube_data, "size", {1.0, 1.0, 1.0});
+        record["cube_center"] = json::array({c[0], c[1], c[2]});
+        record["cube_size"] = json::array({s[0], s[1], s[2]});
+        record["neighbors"] = cube_data.is_object() && cube_data.contains("neighbors") &&
+                                      cube_data.at("neighbors").is_object()
+                                  ? cube_data.at("neighbors")
+                                  : json::object();
+        json faces = json::object();
+        for (const auto& [face, fc] : contours) {
+            json entry;
+            entry["exterior_2d"] = ring_json(fc.exterior_2d);
+            json holes = json::array();
+            for (const auto& h : fc.interiors_2d) holes.push_back(ring_json(h));
+            entry["interiors_2d"] = std::move(holes);
+            entry["exterior_3d"] = ring_json(fc.exterior_3d);
+            entry["plane_value"] = fc.plane_value;
+            entry["area"] = fc.area;
+            faces[face] = std::move(entry);
+        }
+        record["faces"] = std::move(faces);
+        return core::dump_json(filepath, record, 1);
+    } catch (const std::exception& e) {
+        logger().warning("Contour record ", filepath.string(), " not written: ", e.what());
+        return false;
+    }
+}
+
+// ---- One box ----
+
+CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const json& cube_data, const fs::path& output_dir,
+                                 const CubeOptions& options) {
+    CubeResult result;
+    const std::string name = read_name(cube_data, "Cube");
+    const Xyz center = read_triple(cube_data, "center", {0.0, 0.0, 0.0});
+    const Xyz size = read_triple(cube_data, "size", {1.0, 1.0, 1.0});
+    result.cube_name = name;
+    const bool coloured = has_point_rgb(mesh_polydata);
+    PipelineStats* stats = options.stats;
+
+    report(options, 10, name + ": clipping");
+    vtkSmartPointer<vtkPolyData> clipped;
+    {
+        StageTimer t(stats, PipelineStats::Clip);
+        clipped = clip_by_box(mesh_polydata, center, size);
+    }
+    if (!has_faces(clipped)) {
+        result.errors.push_back(NO_INTERSECTION);
+        return result;
+    }
+
+    std::optional<geom::Rgb> cap_color;
+    if (coloured) cap_color = dominant_color(clipped);
+
+    report(options, 30, name + ": separating");
+    std::vector<vtkSmartPointer<vtkPolyData>> parts;
+    {
+        StageTimer t(stats, PipelineStats::Bodies);
+        parts = separate_parts(clipped);
+        clipped = nullptr;
+        if (parts.size() >= 2) {
+            report(options, 35, name + ": reconnecting");
+            if (options.is_single_body) parts = merge_all_parts(parts);
+            else parts = reconnect_by_body_ids(parts, options.vertex_body_ids, options.mesh_kdtree);
+        }
+    }
+    result.n_parts = static_cast<int>(parts.size());
+
+    report(options, 50, name + ": capping + tenons");
+    std::set<std::string> capped_faces;
+    for (auto& part : parts) {
+        CapResult caps;
+        {
+            StageTimer t(stats, PipelineStats::Caps);
+            try {
+                caps = build_all_caps(mesh_polydata, part, center, size, nullptr, name);
+            } catch (const std::exception& e) {
+                logger().warning("Cube ", name, ": capping failed for part, continuing without caps (", e.what(), ")");
+                caps = CapResult{};
+            }
+        }
+        for (const auto& [face, polygon] : caps.polygons) capped_faces.insert(face);
+        if (caps.polygons.empty()) continue;
+        StageTimer t(stats, PipelineStats::Joints);
+        try {
+            int count = 0;
+            auto closed = close_part(part, cube_data, caps, center, size, cap_color, options, count);
+            part = closed;
+            result.tenon_count += count;
+        } catch (const std::exception& e) {
+            logger().warning(name, ": cap/tenon application failed, using open part (", e.what(), ")");
+        }
+    }
+
+    if (options.enclosed_checker) {
+        StageTimer t(stats, PipelineStats::Joints);
+        try {
+            parts = apply_inner_absent_caps(mesh_polydata, cube_data, center, size, parts, cap_color,
+                                            options.enclosed_checker, capped_faces);
+        } catch (const std::exception& e) {
+            logger().warning(name, ": inner caps failed (non-critical): ", e.what());
+        }
+    }
+
+    StageTimer write_timer(stats, PipelineStats::Write);
+    const fs::path contours_dir = output_dir / CONTOURS_SUBDIR;
+    std::error_code ec;
+    fs::create_directories(contours_dir, ec);
+
+    const std::size_t n = parts.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const int k = static_cast<int>(i) + 1;
+        const std::string label = name + "_" + std::to_string(k);
+        const int base = 50 + static_cast<int>((40 * i) / n);
+        vtkSmartPointer<vtkPolyData> piece = parts[i];
+
+        if (options.engrave_enabled && options.engrave_glyph_set) {
+            try {
+                piece = engrave_piece(piece, label, options);
+            } catch (const std::exception& e) {
+                logger().warning(label, ": engraving failed (non-critical): ", e.what());
+            }
+        }
+
+        const double diagonal = polydata_diagonal(piece);
+        fs::path folder = output_dir;
+        if (diagonal < options.small_part_max_diagonal_mm) {
+            folder = output_dir / TO_CHECK_SUBDIR;
+            fs::create_directories(folder, ec);
+        }
+
+        report(options, base + 5, label + ": exporting");
+        fs::path written;
+        try {
+            written = export_piece(piece, folder / (label + ".stl"));
+        } catch (const std::exception& e) {
+            logger().error(label, ": export failed: ", e.what());
+            result.errors.push_back(label + ": export: " + e.what());
+            continue;
+        }
+        result.exported_files.push_back(written);
+        if (stats) ++stats->pieces;
+        logger().info(label, ": wrote ", written.string(), " (diagonal ", diagonal, " mm)");
+
+        report(options, base + 8, label + ": contours");
+        try {
+            const auto contours = build_face_contour_set(piece, center, size);
+            if (!contours.empty()) {
+                const fs::path record = contours_dir / (label + ".json");
+                if (save_contour_json(contours, record, cube_data, k)) result.contour_files.push_back(record);
+            }
+        } catch (const std::exception& e) {
+            logger().warning(label, ": contours failed (non-critical): ", e.what());
+        }
+    }
+
+    report(options, 100, name + ": done (" + std::to_string(result.n_parts) + " part(s))");
+    return result;
+}
+
+}  // namespace morcela::surfacic

@@ -1,0 +1,385 @@
+#include "surfacic/split_runner.hpp"
+
+#include "core/json_io.hpp"
+#include "core/log.hpp"
+#include "core/utils.hpp"
+#include "geom/kdtree.hpp"
+#include "surfacic/piece_io.hpp"
+#include "surfacic/tenons.hpp"
+
+#include <vtkPoints.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace morcela::surfacic {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic.split_runner"); }
+
+// What every box task of one run reads, and the two counters.
+struct RunState {
+    const SplitJob& job;
+    SplitCallbacks& callbacks;
+    vtkPolyData* model = nullptr;
+    CubeOptions options;
+    int total = 0;
+
+    std::mutex completed_mutex;
+    int completed = 0;
+    std::mutex tenon_mutex;
+    int total_tenon_count = 0;
+
+    RunState(const SplitJob& j, SplitCallbacks& c) : job(j), callbacks(c) {}
+
+    int count_completed() {
+        std::lock_guard lock(completed_mutex);
+        return ++completed;
+    }
+};
+
+bool interruption_requested(SplitCallbacks& callbacks) {
+    try {
+        return callbacks.is_interruption_requested();
+    } catch (...) {
+        return false;
+    }
+}
+
+// Lap joint hook: nothing to tell without a registry.
+void lap_done(const std::string&) {}
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+    return out;
+}
+
+// The task of one box; returns true when the box ran.
+bool process_one(RunState& state, const json& cube, int bar) {
+    const std::string name = cube.is_object() && cube.contains("name") && cube["name"].is_string()
+                                 ? cube["name"].get<std::string>()
+                                 : "?";
+    if (interruption_requested(state.callbacks)) {
+        lap_done(name);
+        return false;
+    }
+    try {
+        state.callbacks.thread_progress(bar, 0, name + " starting");
+        CubeOptions options = state.options;
+        if (cube.is_object() && cube.contains("max_tenons_per_face") && cube["max_tenons_per_face"].is_number())
+            options.max_tenons_per_face = cube["max_tenons_per_face"].get<int>();
+        options.progress_callback = [&state, bar](int pct, const std::string& label) {
+            try {
+                state.callbacks.thread_progress(bar, pct, label);
+            } catch (...) {
+            }
+        };
+        const CubeResult result = process_cube_surfacic(state.model, cube, state.job.output_dir, options);
+        const int c = state.count_completed();
+        {
+            std::lock_guard lock(state.tenon_mutex);
+            state.total_tenon_count += result.tenon_count;
+        }
+        if (!result.exported_files.empty()) {
+            state.callbacks.thread_progress(bar, 100, name + " done");
+            state.callbacks.progress(c, name + " done " + std::to_string(c) + "/" + std::to_string(state.total));
+        } else if (!(result.errors.size() == 1 && result.errors.front() == NO_INTERSECTION)) {
+            std::string label = name + ": no files";
+            if (!result.errors.empty()) label += " (" + join(result.errors, "; ") + ")";
+            logger().warning(label);
+            state.callbacks.progress(c, label);
+        }
+        lap_done(name);
+        return true;
+    } catch (const std::exception& e) {
+        logger().error("Cube ", name, " failed: ", e.what());
+        const int c = state.count_completed();
+        try {
+            state.callbacks.progress(c, name + " error: " + e.what());
+        } catch (...) {
+        }
+        lap_done(name);
+        return false;
+    } catch (...) {
+        logger().error("Cube ", name, " failed: unknown error");
+        const int c = state.count_completed();
+        try {
+            state.callbacks.progress(c, name + " error: unknown error");
+        } catch (...) {
+        }
+        lap_done(name);
+        return false;
+    }
+}
+
+// Boxes on n threads: submitted in list order (box i on bar i mod n) until cancel; the
+// runner polls cancel every CANCEL_POLL_MS; a box in flight always finishes.
+void run_pool(RunState& state, const std::vector<json>& boxes, int n_workers) {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::deque<std::pair<std::size_t, int>> queue;  // box index, bar
+    bool stop = false;
+    std::size_t running = 0, finished = 0;
+
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (interruption_requested(state.callbacks)) {
+            logger().info("Split interrupted: ", boxes.size() - i, " box(es) not submitted");
+            break;
+        }
+        queue.emplace_back(i, static_cast<int>(i % static_cast<std::size_t>(n_workers)));
+    }
+    const std::size_t submitted = queue.size();
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n_workers; ++t) {
+        threads.emplace_back([&] {
+            for (;;) {
+                std::pair<std::size_t, int> task;
+                {
+                    std::lock_guard lock(mutex);
+                    if (stop || queue.empty()) return;
+                    task = queue.front();
+                    queue.pop_front();
+                    ++running;
+                }
+                try {
+                    process_one(state, boxes[task.first], task.second);
+                } catch (const std::exception& e) {
+                    logger().error("Box task raised: ", e.what());
+                } catch (...) {
+                    logger().error("Box task raised an unknown error");
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    --running;
+                    ++finished;
+                }
+                done_cv.notify_all();
+            }
+        });
+    }
+
+    {
+        std::unique_lock lock(mutex);
+        while (finished < submitted) {
+            lock.unlock();
+            const bool cancel = interruption_requested(state.callbacks);
+            lock.lock();
+            if (cancel) {
+                const std::size_t skipped = queue.size();
+                queue.clear();
+                stop = true;
+                logger().info("Split cancelled: ", skipped, " box(es) skipped, ", running,
+                              " in flight will finish");
+                break;
+            }
+            done_cv.wait_for(lock, std::chrono::milliseconds(CANCEL_POLL_MS),
+                             [&] { return finished >= submitted; });
+        }
+    }
+    for (auto& t : threads) t.join();
+}
+
+void write_tenon_manifest(RunState& state) {
+    if (state.job.tenon_mode != "female_female" || state.total_tenon_count <= 0) return;
+    try {
+        const fs::path dir = state.job.output_dir / TENON_MANIFESTS_SUBDIR;
+        fs::create_directories(dir);
+        json list = json::array();
+        for (int i = 0; i < state.total_tenon_count; ++i) list.push_back(json::object());
+        if (!core::dump_json(dir / TENON_MANIFEST_FILE, list, -1)) throw std::runtime_error("manifest not written");
+        logger().info("Tenon manifest: ", state.total_tenon_count, " loose tenon(s)");
+    } catch (const std::exception& e) {
+        logger().error("Tenon manifest failed: ", e.what());
+    }
+    try {
+        state.callbacks.rename_tenon_with_count(state.total_tenon_count);
+    } catch (const std::exception& e) {
+        logger().error("Tenon naming failed: ", e.what());
+    } catch (...) {
+        logger().error("Tenon naming failed");
+    }
+}
+
+// Scope timer into the run's stats.
+struct Timed {
+    PipelineStats* stats;
+    PipelineStats::Stage stage;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Timed() {
+        if (stats) stats->add(stage, std::chrono::steady_clock::now() - start);
+    }
+};
+
+void run_job(RunState& state, PipelineStats* stats, std::unique_ptr<EnclosedPointChecker>& checker,
+             std::optional<BodyLabels>& labels, std::unique_ptr<geom::KdTree>& kdtree,
+             vtkSmartPointer<vtkPolyData>& tenon_template) {
+    const SplitJob& job = state.job;
+    SplitCallbacks& cb = state.callbacks;
+    state.total = static_cast<int>(job.cube_queue.size());
+    const int n_workers =
+        std::max(1, std::min({job.max_parallel, MAX_SPLIT_THREADS, std::max(state.total, 1)}));
+
+    cb.progress(0, "Loading mesh…");
+    vtkSmartPointer<vtkPolyData> model;
+    try {
+        Timed t{stats, PipelineStats::Load};
+        model = load_mesh(job.model_path);
+    } catch (const std::exception& e) {
+        logger().error("Mesh load failed: ", e.what());
+        cb.progress(-1, std::string("Mesh load error: ") + e.what());
+        return;
+    }
+    state.model = model;
+    cb.progress(0, "Mesh loaded (" + std::to_string(model->GetNumberOfCells()) + " tri) — " +
+                       std::to_string(n_workers) + " thread(s)");
+    double bounds[6];
+    model->GetBounds(bounds);
+
+    bool single_body = true;
+    {
+        Timed t{stats, PipelineStats::Bodies};
+        cb.progress(0, "Checking mesh connectivity…");
+        labels = label_bodies(model);
+        const int body_count = labels ? labels->body_count : static_cast<int>(separate_parts(model).size());
+        single_body = body_count == 1;
+        logger().info("Model: ", body_count, " bod", body_count == 1 ? "y" : "ies");
+        if (!single_body) {
+            cb.progress(0, "Computing body assignments…");
+            if (!labels) {
+                logger().warning("Body assignments skipped: the model is not made of triangles only");
+            } else {
+                try {
+                    const vtkIdType np = model->GetNumberOfPoints();
+                    Eigen::MatrixX3d points(np, 3);
+                    for (vtkIdType i = 0; i < np; ++i) {
+                        double p[3];
+                        model->GetPoint(i, p);
+                        points.row(i) << p[0], p[1], p[2];
+                    }
+                    kdtree = std::make_unique<geom::KdTree>(std::move(points));
+                } catch (const std::exception& e) {
+                    logger().warning("Body assignments failed, fragments will be merged: ", e.what());
+                    labels.reset();
+                    kdtree.reset();
+                }
+            }
+        }
+        if (single_body || !kdtree) labels.reset();
+    }
+
+    cb.progress(0, "Building enclosed-point checker…");
+    try {
+        checker = std::make_unique<VtkEnclosedPointChecker>(model, 1e-6);
+    } catch (const std::exception& e) {
+        logger().warning("Enclosed-point checker unavailable, inner caps disabled: ", e.what());
+    }
+
+    if (job.tenon_mode == "male_female" || job.tenon_mode == "female_female") {
+        if (job.tenon_template && fs::is_regular_file(*job.tenon_template)) {
+            cb.progress(0, "Loading tenon template…");
+            try {
+                tenon_template = load_tenon_template(*job.tenon_template);
+            } catch (const std::exception& e) {
+                logger().warning("Tenon template not loaded, plain caps only: ", e.what());
+                tenon_template = nullptr;
+            }
+        } else {
+            logger().warning("Tenon template missing: ",
+                             job.tenon_template ? job.tenon_template->string() : std::string("(none)"));
+        }
+    }
+
+    std::vector<json> boxes(job.cube_queue.begin(), job.cube_queue.end());
+    if (job.tenon_mode == "lap_joint")
+        logger().info("Lap joint not available: boxes keep their order and get flat caps");
+
+    CubeOptions& o = state.options;
+    o.is_single_body = single_body;
+    o.vertex_body_ids = labels ? &labels->vertex_body_ids : nullptr;
+    o.mesh_kdtree = kdtree.get();
+    o.small_part_max_diagonal_mm = job.small_part_max_diagonal_mm;
+    o.tenon_template_pd = tenon_template;
+    o.tenon_mode = job.tenon_mode.empty() ? "none" : job.tenon_mode;
+    o.lap_params = job.lap_params ? &*job.lap_params : nullptr;
+    o.clearance = job.clearance;
+    o.tenon_base_mm = job.tenon_base;
+    o.tenon_height_mm = job.tenon_height;
+    o.tenon_scale = job.tenon_scale;
+    o.tenon_gap_mm = job.tenon_gap;
+    o.tenon_spacing_mm = job.tenon_spacing;
+    o.tenon_margin_mm = job.tenon_margin;
+    o.max_tenons_per_face = job.max_tenons_per_face;
+    o.enclosed_checker = checker.get();
+    o.engrave_enabled = job.engrave_enabled;
+    o.engrave_glyph_set = job.engrave_glyph_set;
+    o.engrave_height_mm = job.engrave_height_mm;
+    o.engrave_depth_ratio = job.engrave_depth_ratio;
+    o.stats = stats;
+
+    if (n_workers == 1) {
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            if (interruption_requested(cb)) {
+                logger().info("Split interrupted: ", boxes.size() - i, " box(es) skipped");
+                break;
+            }
+            process_one(state, boxes[i], 0);
+        }
+    } else {
+        run_pool(state, boxes, n_workers);
+    }
+}
+
+}  // namespace
+
+std::string tenon_manifest_text(int count) {
+    json list = json::array();
+    for (int i = 0; i < count; ++i) list.push_back(json::object());
+    return core::dump_json_text(list, -1);
+}
+
+fs::path recreate_split_results_dir(const fs::path& base_dir, const fs::path& model_path) {
+    const fs::path dir = core::results_dir_for(base_dir, model_path, "split");
+    std::error_code ec;
+    if (fs::exists(dir, ec)) {
+        fs::remove_all(dir, ec);
+        if (ec) logger().warning("Previous results folder not fully removed: ", ec.message());
+    }
+    fs::create_directories(dir);
+    return dir;
+}
+
+void run_surfacic_split(const SplitJob& job, SplitCallbacks& callbacks, PipelineStats* stats) {
+    RunState state(job, callbacks);
+    std::unique_ptr<EnclosedPointChecker> checker;
+    std::optional<BodyLabels> labels;
+    std::unique_ptr<geom::KdTree> kdtree;
+    vtkSmartPointer<vtkPolyData> tenon_template;
+    try {
+        run_job(state, stats, checker, labels, kdtree, tenon_template);
+    } catch (const std::exception& e) {
+        logger().error("Split run failed: ", e.what());
+    } catch (...) {
+        logger().error("Split run failed: unknown error");
+    }
+    write_tenon_manifest(state);
+    checker.reset();
+    try {
+        callbacks.finished();
+    } catch (...) {
+        logger().error("finished() raised");
+    }
+}
+
+}  // namespace morcela::surfacic

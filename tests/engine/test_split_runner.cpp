@@ -1,0 +1,472 @@
+// A whole Split job: preparation, the box pool, progress, cancel, failures and the files written.
+#include "surfacic/split_runner.hpp"
+
+#include "core/json_io.hpp"
+#include "core/stl_io.hpp"
+#include "core/utils.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "geom/polydata.hpp"
+#include "planning/cubes.hpp"
+#include "surfacic/piece_io.hpp"
+
+#include "log_capture.hpp"
+#include "mesh_fixtures.hpp"
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using namespace morcela::surfacic;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// Everything the runner reports, from any thread.
+class Recorder : public SplitCallbacks {
+public:
+    struct Line {
+        int step;
+        std::string label;
+    };
+    mutable std::mutex mutex;
+    std::vector<Line> overall;
+    std::vector<std::tuple<int, int, std::string>> bars;
+    int finished_count = 0;
+    std::vector<int> renames;
+    std::atomic<bool> interrupt{false};
+    std::function<void(int, const std::string&)> on_bar;         // may throw
+    std::function<void(int, const std::string&)> on_overall;
+
+    void progress(int step, const std::string& label) override {
+        {
+            std::lock_guard lock(mutex);
+            overall.push_back({step, label});
+        }
+        if (on_overall) on_overall(step, label);
+    }
+    void thread_progress(int bar, int pct, const std::string& label) override {
+        {
+            std::lock_guard lock(mutex);
+            bars.emplace_back(bar, pct, label);
+        }
+        if (on_bar) on_bar(bar, label);
+    }
+    void finished() override {
+        std::lock_guard lock(mutex);
+        ++finished_count;
+    }
+    bool is_interruption_requested() override { return interrupt.load(); }
+    void rename_tenon_with_count(int count) override {
+        std::lock_guard lock(mutex);
+        renames.push_back(count);
+    }
+
+    std::vector<std::string> labels() const {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& l : overall) out.push_back(l.label);
+        return out;
+    }
+    bool has_label(const std::string& label) const {
+        const auto all = labels();
+        return std::find(all.begin(), all.end(), label) != all.end();
+    }
+    std::set<int> bar_indexes() const {
+        std::lock_guard lock(mutex);
+        std::set<int> out;
+        for (const auto& b : bars) out.insert(std::get<0>(b));
+        return out;
+    }
+};
+
+geom::IndexedMesh block(double x0, double y0, double x1, double y1, double z0, double z1) {
+    return test::extrude(test::rect_ring(x0, y0, x1, y1), {}, {z0, z1});
+}
+
+// A closed model on disk: a ring-shaped prism 60 x 60 x 30 with a square hole, sides subdivided.
+fs::path write_model(const fs::path& dir, const geom::IndexedMesh& mesh, const std::string& name = "model.stl") {
+    const auto path = dir / name;
+    core::write_stl_binary(path, mesh);
+    return path;
+}
+
+geom::IndexedMesh ring_model() {
+    return test::extrude(test::circle_ring(30, 30, 30, 40), {test::rect_ring(20, 20, 40, 40)}, {0, 10, 20, 30});
+}
+
+// Grid boxes over [lo, hi] with n cells per axis, as the Split makes them.
+std::vector<json> grid_boxes(const planning::Vec3& lo, const planning::Vec3& hi, const std::array<int, 3>& n) {
+    std::array<std::vector<double>, 3> positions;
+    planning::Vec3 cell{};
+    for (int a = 0; a < 3; ++a) {
+        cell[a] = (hi[a] - lo[a]) / n[a];
+        for (int i = 0; i < n[a]; ++i) positions[a].push_back(lo[a] + i * cell[a]);
+    }
+    auto cubes = planning::generate_grid_cubes(positions, cell);
+    planning::compute_cube_neighbors(cubes);
+    std::vector<json> out;
+    for (const auto& c : cubes) {
+        auto d = planning::cube_to_dict(c);
+        d["max_tenons_per_face"] = 4;
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::optional<fs::path> tenon_template_path() {
+    const auto path = fs::path(MORCELA_SOURCE_DIR) / "resources" / "tenons" / "default_tenon.stl";
+    if (fs::exists(path)) return path;
+    return std::nullopt;
+}
+
+SplitJob job_for(const fs::path& model, const fs::path& out, std::vector<json> boxes, int threads = 1) {
+    SplitJob job;
+    job.model_path = model;
+    job.output_dir = out;
+    job.cube_queue = std::move(boxes);
+    job.max_parallel = threads;
+    return job;
+}
+
+// Relative path -> bytes of every file under dir.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        out[fs::relative(e.path(), dir).generic_string()] = s.str();
+    }
+    return out;
+}
+
+std::vector<fs::path> pieces_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const auto ext = e.path().extension();
+        if (e.is_regular_file() && (ext == ".stl" || ext == ".ply") &&
+            e.path().parent_path().filename().string().rfind("_", 0) != 0)
+            out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void expect_closed_pieces(const fs::path& dir, const std::string& what) {
+    for (const auto& p : pieces_in(dir)) {
+        const auto m = geom::merge_identical_points(geom::from_polydata(load_mesh(p)));
+        const auto rep = geom::edge_report(m);
+        EXPECT_TRUE(rep.closed_manifold()) << what << " " << p.filename() << ": boundary " << rep.boundary
+                                           << ", non-manifold " << rep.non_manifold << ", misoriented "
+                                           << rep.misoriented << ", degenerate " << rep.degenerate_faces;
+    }
+}
+
+}  // namespace
+
+TEST(SplitRunner, GridSplitWritesClosedNamedPiecesAndReportsProgress) {
+    const auto dir = test::scratch_dir("split_runner_grid");
+    const auto model = write_model(dir, ring_model());
+    const auto out = recreate_split_results_dir(dir, model);
+    EXPECT_EQ(out, dir / "splits_model");
+    auto boxes = grid_boxes({-1, -1, -1}, {61, 61, 31}, {2, 2, 1});
+    Recorder rec;
+    test::LogCapture capture(test::LogCapture::current_level);
+    run_surfacic_split(job_for(model, out, boxes, 12), rec, nullptr);
+
+    EXPECT_EQ(rec.finished_count, 1);
+    const auto labels = rec.labels();
+    ASSERT_GE(labels.size(), 5u);
+    EXPECT_EQ(labels[0], "Loading mesh…");
+    EXPECT_EQ(labels[1].rfind("Mesh loaded (", 0), 0u);
+    EXPECT_NE(labels[1].find(" tri) — 4 thread(s)"), std::string::npos) << labels[1];
+    EXPECT_EQ(labels[2], "Checking mesh connectivity…");
+    EXPECT_EQ(labels[3], "Building enclosed-point checker…");
+    std::set<std::string> done;
+    for (const auto& l : rec.overall)
+        if (l.step > 0) done.insert(l.label);
+    EXPECT_EQ(done.size(), 4u);
+    EXPECT_TRUE(done.count("0.0.0 done 1/4") + done.count("0.1.0 done 1/4") + done.count("1.0.0 done 1/4") +
+                    done.count("1.1.0 done 1/4") ==
+                1u);
+
+    const auto pieces = pieces_in(out);
+    std::vector<std::string> names;
+    for (const auto& p : pieces) names.push_back(p.filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"0.0.0_1.stl", "0.1.0_1.stl", "1.0.0_1.stl", "1.1.0_1.stl"}));
+    expect_closed_pieces(out, "ring");
+    double volume = 0;
+    for (const auto& p : pieces) volume += geom::signed_volume(geom::from_polydata(load_mesh(p)));
+    EXPECT_NEAR(volume, geom::signed_volume(ring_model()), 1e-6 * volume);
+    EXPECT_FALSE(fs::exists(out / "_tenon_manifests"));
+    EXPECT_TRUE(rec.renames.empty());
+    EXPECT_LE(rec.bar_indexes().size(), 4u);
+}
+
+TEST(SplitRunner, ResultsFolderIsRecreated) {
+    const auto dir = test::scratch_dir("split_runner_recreate");
+    const auto model = dir / "part.ply";
+    fs::create_directories(dir / "splits_part" / "to-check");
+    std::ofstream(dir / "splits_part" / "to-check" / "old_1.stl") << "x";
+    std::ofstream(dir / "splits_part" / "0.0.0_1.stl") << "x";
+    const auto out = recreate_split_results_dir(dir, model);
+    EXPECT_EQ(out, core::results_dir_for(dir, model, "split"));
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_TRUE(fs::is_empty(out));
+    std::ofstream(dir / "blocker") << "x";
+    EXPECT_THROW(recreate_split_results_dir(dir / "blocker", model), fs::filesystem_error);
+}
+
+TEST(SplitRunner, PoolsOfOneTwoAndEightThreadsWriteTheSameFiles) {
+    const auto dir = test::scratch_dir("split_runner_pools");
+    const auto model = write_model(dir, test::concat({ring_model(), block(70, 0, 80, 10, 0, 10)}));
+    const auto boxes = grid_boxes({-1, -1, -1}, {81, 61, 31}, {3, 2, 2});
+    std::map<std::string, std::string> reference;
+    for (int threads : {1, 2, 8}) {
+        const auto out = dir / ("out" + std::to_string(threads));
+        fs::create_directories(out);
+        Recorder rec;
+        run_surfacic_split(job_for(model, out, boxes, threads), rec);
+        EXPECT_EQ(rec.finished_count, 1);
+        const auto files = tree_of(out);
+        EXPECT_FALSE(files.empty());
+        if (threads == 1) {
+            reference = files;
+            EXPECT_EQ(rec.bar_indexes(), std::set<int>{0});
+            expect_closed_pieces(out, "pools");
+        } else {
+            std::vector<std::string> a, b;
+            for (const auto& [k, v] : reference) a.push_back(k);
+            for (const auto& [k, v] : files) b.push_back(k);
+            EXPECT_EQ(a, b) << threads << " threads";
+            EXPECT_TRUE(files == reference) << threads << " threads: contents differ";
+            for (int bar : rec.bar_indexes()) EXPECT_LT(bar, threads);
+        }
+    }
+}
+
+TEST(SplitRunner, MeshLoadErrorEndsTheRun) {
+    const auto dir = test::scratch_dir("split_runner_load_error");
+    Recorder rec;
+    test::LogCapture capture(test::LogCapture::current_level);
+    run_surfacic_split(job_for(dir / "absent.stl", dir, grid_boxes({0, 0, 0}, {1, 1, 1}, {1, 1, 1}), 4), rec);
+    EXPECT_EQ(rec.finished_count, 1);
+    ASSERT_EQ(rec.overall.size(), 2u);
+    EXPECT_EQ(rec.overall[1].step, -1);
+    EXPECT_EQ(rec.overall[1].label.rfind("Mesh load error: ", 0), 0u);
+    EXPECT_GT(rec.overall[1].label.size(), std::string("Mesh load error: ").size());
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST(SplitRunner, CancelBeforeStartWritesNothing) {
+    const auto dir = test::scratch_dir("split_runner_cancel_start");
+    const auto model = write_model(dir, ring_model());
+    for (int threads : {1, 3}) {
+        const auto out = dir / ("out" + std::to_string(threads));
+        fs::create_directories(out);
+        Recorder rec;
+        rec.interrupt = true;
+        run_surfacic_split(job_for(model, out, grid_boxes({-1, -1, -1}, {61, 61, 31}, {3, 1, 1}), threads), rec);
+        EXPECT_EQ(rec.finished_count, 1);
+        EXPECT_TRUE(rec.bars.empty());
+        EXPECT_TRUE(pieces_in(out).empty());
+    }
+}
+
+TEST(SplitRunner, CancelMidRunLetsRunningBoxesFinish) {
+    const auto dir = test::scratch_dir("split_runner_cancel_mid");
+    const auto model = write_model(dir, ring_model());
+    const auto boxes = grid_boxes({-1, -1, -1}, {61, 61, 31}, {3, 3, 1});
+    for (int threads : {1, 2}) {
+        const auto out = dir / ("out" + std::to_string(threads));
+        fs::create_directories(out);
+        Recorder rec;
+        rec.on_overall = [&](int step, const std::string&) {
+            if (step >= 2) rec.interrupt = true;
+        };
+        run_surfacic_split(job_for(model, out, boxes, threads), rec);
+        EXPECT_EQ(rec.finished_count, 1);
+        const auto written = pieces_in(out).size();
+        EXPECT_GE(written, 2u) << threads;
+        EXPECT_LE(written, 2u + static_cast<unsigned>(threads)) << threads;  // boxes in flight finished
+        EXPECT_LT(written, boxes.size());
+        for (const auto& p : pieces_in(out)) EXPECT_GT(fs::file_size(p), 84u);
+    }
+}
+
+TEST(SplitRunner, FailingBoxDoesNotStopTheOthers) {
+    const auto dir = test::scratch_dir("split_runner_failing_box");
+    const auto model = write_model(dir, ring_model());
+    const auto boxes = grid_boxes({-1, -1, -1}, {61, 61, 31}, {2, 2, 1});
+    for (int threads : {1, 3}) {
+        const auto out = dir / ("out" + std::to_string(threads));
+        fs::create_directories(out);
+        Recorder rec;
+        rec.on_bar = [](int, const std::string& label) {
+            if (label == "0.1.0 starting") throw std::runtime_error("injected");
+        };
+        test::LogCapture capture(test::LogCapture::current_level);
+        run_surfacic_split(job_for(model, out, boxes, threads), rec);
+        EXPECT_EQ(rec.finished_count, 1);
+        EXPECT_EQ(pieces_in(out).size(), 3u);
+        bool error_line = false;
+        int last_step = 0;
+        for (const auto& l : rec.overall) {
+            if (l.label.rfind("0.1.0 error: injected", 0) == 0) error_line = true;
+            last_step = std::max(last_step, l.step);
+        }
+        EXPECT_TRUE(error_line);
+        EXPECT_EQ(last_step, 4);  // the failed box counts as finished
+        EXPECT_TRUE(capture.any_containing("0.1.0"));
+    }
+}
+
+TEST(SplitRunner, BoxMissingTheModelIsSilentButCounted) {
+    const auto dir = test::scratch_dir("split_runner_silent");
+    const auto model = write_model(dir, block(0, 0, 10, 10, 0, 10));
+    auto far = planning::cube_to_dict(planning::CubeSpec::from_bounds("far", {100, 100, 100}, {110, 110, 110}));
+    auto near = planning::cube_to_dict(planning::CubeSpec::from_bounds("near", {-1, -1, -1}, {11, 11, 11}));
+    Recorder rec;
+    run_surfacic_split(job_for(model, dir, {far, near}, 1), rec);
+    std::vector<std::string> counted;
+    for (const auto& l : rec.overall)
+        if (l.step > 0) counted.push_back(l.label);
+    EXPECT_EQ(counted, std::vector<std::string>{"near done 2/2"});
+}
+
+TEST(SplitRunner, BoxWithoutFilesIsReportedWithItsErrors) {
+    const auto dir = test::scratch_dir("split_runner_no_files");
+    const auto model = write_model(dir, block(0, 0, 10, 10, 0, 10));
+    fs::create_directories(dir / "b_1.stl" / "occupied");
+    auto box = planning::cube_to_dict(planning::CubeSpec::from_bounds("b", {-1, -1, -1}, {11, 11, 11}));
+    Recorder rec;
+    test::LogCapture capture(test::LogCapture::current_level);
+    run_surfacic_split(job_for(model, dir, {box}, 1), rec);
+    ASSERT_EQ(rec.overall.back().step, 1);
+    EXPECT_EQ(rec.overall.back().label.rfind("b: no files (b_1: export: ", 0), 0u) << rec.overall.back().label;
+    EXPECT_EQ(rec.finished_count, 1);
+}
+
+TEST(SplitRunner, MultiBodyModelIsLabelledAndSplitByBody) {
+    const auto dir = test::scratch_dir("split_runner_bodies");
+    const auto model = write_model(dir, test::concat({block(0, 0, 10, 10, 0, 10), block(20, 0, 30, 10, 0, 10)}));
+    auto box = planning::cube_to_dict(planning::CubeSpec::from_bounds("all", {-1, -1, -1}, {31, 11, 5}));
+    Recorder rec;
+    run_surfacic_split(job_for(model, dir, {box}, 1), rec);
+    EXPECT_TRUE(rec.has_label("Computing body assignments…"));
+    EXPECT_TRUE(fs::exists(dir / "all_1.stl"));
+    EXPECT_TRUE(fs::exists(dir / "all_2.stl"));
+    expect_closed_pieces(dir, "bodies");
+}
+
+TEST(SplitRunner, TenonManifestText) {
+    EXPECT_EQ(tenon_manifest_text(3), "[{}, {}, {}]");
+    EXPECT_EQ(tenon_manifest_text(1), "[{}]");
+}
+
+TEST(SplitRunner, FemaleFemaleRunWithoutTenonsWritesNoManifest) {
+    const auto dir = test::scratch_dir("split_runner_ff_none");
+    // Boxes that share no face: no tenon anywhere.
+    const auto model = write_model(dir, block(0, 0, 10, 10, 0, 10));
+    auto box = planning::cube_to_dict(planning::CubeSpec::from_bounds("solo", {-1, -1, -1}, {11, 11, 5}));
+    auto job = job_for(model, dir, {box}, 1);
+    job.tenon_mode = "female_female";
+    Recorder rec;
+    test::LogCapture capture(test::LogCapture::current_level);
+    run_surfacic_split(job, rec);
+    EXPECT_FALSE(fs::exists(dir / "_tenon_manifests"));
+    EXPECT_TRUE(rec.renames.empty());
+    expect_closed_pieces(dir, "female_female solo");
+}
+
+TEST(SplitRunner, FemaleFemaleRunCountsLooseTenons) {
+    const auto tenon = tenon_template_path();
+    if (!tenon) GTEST_SKIP() << "the tenon template is not available";
+    const auto dir = test::scratch_dir("split_runner_ff");
+    const auto model = write_model(dir, block(0, 0, 80, 80, 0, 40));
+    for (const char* mode : {"male_female", "female_female"}) {
+        const auto out = dir / mode;
+        fs::create_directories(out);
+        auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {81, 81, 41}, {2, 1, 1}), 2);
+        job.tenon_mode = mode;
+        job.tenon_template = *tenon;
+        Recorder rec;
+        test::LogCapture capture(core::LogLevel::Warning);
+        run_surfacic_split(job, rec);
+        expect_closed_pieces(out, mode);
+        const auto manifest = out / "_tenon_manifests" / "surfacic_count.json";
+        if (std::string(mode) == "male_female") {
+            EXPECT_FALSE(fs::exists(manifest));
+            EXPECT_TRUE(rec.renames.empty());
+            continue;
+        }
+        ASSERT_TRUE(fs::exists(manifest));
+        const json list = core::load_json(manifest);
+        ASSERT_TRUE(list.is_array());
+        EXPECT_GT(list.size(), 0u);
+        std::ifstream in(manifest);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), tenon_manifest_text(static_cast<int>(list.size())));
+        EXPECT_EQ(rec.renames, std::vector<int>{static_cast<int>(list.size())});
+    }
+}
+
+TEST(SplitRunner, RealMeshesGiveClosedPiecesInEveryPyramidMode) {
+    const std::vector<std::string> names = {"anchor_1k.stl", "fandisk_13k.stl", "cheese_18k.stl", "armadillo_52k.stl"};
+    const auto tenon = tenon_template_path();
+    int tested = 0;
+    for (const auto& name : names) {
+        const auto path = test::shared_mesh(name);
+        if (!path) continue;
+        const auto mesh = geom::from_polydata(load_mesh(*path));
+        ASSERT_TRUE(geom::edge_report(geom::merge_identical_points(mesh)).closed_manifold()) << name;
+        const Eigen::RowVector3d lo = mesh.V.colwise().minCoeff(), hi = mesh.V.colwise().maxCoeff();
+        const auto boxes = grid_boxes({lo[0] - 0.5, lo[1] - 0.5, lo[2] - 0.5},
+                                      {hi[0] + 0.5, hi[1] + 0.5, hi[2] + 0.5}, {2, 2, 2});
+        for (const char* mode : {"none", "male_female", "female_female"}) {
+            const auto out = test::scratch_dir("split_runner_real");
+            auto job = job_for(*path, out, boxes, 4);
+            job.tenon_mode = mode;
+            if (tenon) job.tenon_template = *tenon;
+            Recorder rec;
+            test::LogCapture capture(core::LogLevel::Warning);
+            run_surfacic_split(job, rec);
+            EXPECT_EQ(rec.finished_count, 1);
+            EXPECT_FALSE(pieces_in(out).empty()) << name;
+            expect_closed_pieces(out, name + " " + mode);
+        }
+        ++tested;
+    }
+    if (tested == 0) GTEST_SKIP() << "shared meshes are not available";
+}
+
+TEST(SplitRunner, RealMultiBodyModelKeepsItsBodiesApart) {
+    // Its bed folds into sheets a few microns apart, so only the regrouping is checked here.
+    const auto path = test::shared_mesh("platform_6bodies_17k.stl");
+    if (!path) GTEST_SKIP() << "shared meshes are not available";
+    const auto mesh = geom::from_polydata(load_mesh(*path));
+    const Eigen::RowVector3d lo = mesh.V.colwise().minCoeff(), hi = mesh.V.colwise().maxCoeff();
+    const auto boxes = grid_boxes({lo[0] - 0.5, lo[1] - 0.5, lo[2] - 0.5}, {hi[0] + 0.5, hi[1] + 0.5, hi[2] + 0.5},
+                                  {2, 2, 2});
+    const auto out = test::scratch_dir("split_runner_platform");
+    Recorder rec;
+    test::LogCapture capture(core::LogLevel::Warning);
+    run_surfacic_split(job_for(*path, out, boxes, 4), rec);
+    EXPECT_TRUE(rec.has_label("Computing body assignments…"));
+    // The four feet and the slab reach the upper boxes beside the bed: three pieces in each.
+    for (const char* box : {"0.0.1", "0.1.1", "1.0.1", "1.1.1"})
+        for (int k = 1; k <= 3; ++k)
+            EXPECT_TRUE(fs::exists(out / (std::string(box) + "_" + std::to_string(k) + ".stl"))) << box << "_" << k;
+}
