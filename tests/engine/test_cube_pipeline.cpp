@@ -278,6 +278,23 @@ TEST(CubePipeline, InnerCapsCloseBuriedFacesOnly) {
     }
 }
 
+TEST(CubePipeline, TunnelThroughABuriedBoxLeavesItsHoleInTheCaps) {
+    // A 100 mm block with a round tunnel along Z; the box lies inside the block on X and Y, so
+    // its Z faces are crossed by the tunnel alone and its side faces are buried.
+    auto model = geom::to_polydata(test::extrude(test::rect_ring(0, 0, 100, 100), {test::circle_ring(50, 50, 10, 48)},
+                                                 {0, 100}));
+    VtkEnclosedPointChecker checker(model);
+    CubeOptions o;
+    o.enclosed_checker = &checker;
+    const auto out = test::scratch_dir("cube_pipeline_tunnel");
+    const auto r = process_cube_surfacic(model, box_record("t", {50, 50, 50}, {60, 60, 40}), out, o);
+    ASSERT_EQ(r.exported_files.size(), 1u);
+    expect_all_closed(r);
+    const auto piece = geom::from_polydata(load_mesh(r.exported_files[0]));
+    const double ring_area = 48 * 0.5 * 10 * 10 * std::sin(2 * M_PI / 48);  // the tunnel's polygon
+    EXPECT_NEAR(geom::signed_volume(piece), (60 * 60 - ring_area) * 40, 1e-3);
+}
+
 TEST(CubePipeline, InnerCapGoesOnlyToPartsReachingItsFace) {
     // The groove model of the test above plus a small separate block low in the buried box.
     auto profile = test::extrude({{0, 0}, {40, 0}, {40, 30}, {60, 30}, {60, 0}, {100, 0}, {100, 100}, {0, 100}}, {},

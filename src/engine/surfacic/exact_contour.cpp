@@ -387,6 +387,24 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
         if (chain.front() != chain.back()) any_open = true;
     }
 
+    // The face rectangle, clockwise in (u, v) so the box lies to the right of every side. Its
+    // corners take the precision of the piece's points: a float piece's cut points on a box
+    // plane carry the float value of that plane, and a corner that differed from them in the
+    // last bits would leave slivers that collapse once the cap is stored as float.
+    const auto face_rectangle = [&] {
+        const auto as_piece = [](double x) {
+            if constexpr (std::is_same_v<P, float>) return static_cast<double>(static_cast<float>(x));
+            else return x;
+        };
+        const auto su = static_cast<std::size_t>(ui);
+        const auto sv = static_cast<std::size_t>(vi);
+        const double u_min = as_piece((*center)[su] - (*size)[su] / 2.0);
+        const double u_max = as_piece((*center)[su] + (*size)[su] / 2.0);
+        const double v_min = as_piece((*center)[sv] - (*size)[sv] / 2.0);
+        const double v_max = as_piece((*center)[sv] + (*size)[sv] / 2.0);
+        return std::array<Uv, 4>{Uv{u_min, v_max}, Uv{u_max, v_max}, Uv{u_max, v_min}, Uv{u_min, v_min}};
+    };
+
     std::vector<ExactLoop> loops;
     if (!any_open) {
         for (const auto& chain : chains) {
@@ -398,23 +416,20 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
             loops.push_back(make_loop(std::move(ids), std::move(coords), cs));
         }
         if (loops.empty()) return broken("no closed loop");
+        // Material all round every loop (the face is buried and only holes cross it, like a
+        // tunnel through the box): the largest loop runs counter-clockwise, and the face
+        // rectangle is the exterior the holes are cut from.
+        const auto largest = std::max_element(loops.begin(), loops.end(), [](const ExactLoop& a, const ExactLoop& b) {
+            return std::abs(a.signed_area) < std::abs(b.signed_area);
+        });
+        if (center && size && largest->signed_area > 0.0) {
+            const auto corners = face_rectangle();
+            loops.push_back(make_loop({-1, -1, -1, -1}, {corners.begin(), corners.end()}, cs));
+        }
     } else {
         if (!center || !size) return broken("open arcs and no face rectangle");
-        const auto su = static_cast<std::size_t>(ui);
-        const auto sv = static_cast<std::size_t>(vi);
-        // The corners take the precision of the piece's points: a float piece's cut points on a
-        // box plane carry the float value of that plane, and a corner that differed from them
-        // in the last bits would leave slivers that collapse once the cap is stored as float.
-        const auto as_piece = [](double x) {
-            if constexpr (std::is_same_v<P, float>) return static_cast<double>(static_cast<float>(x));
-            else return x;
-        };
-        const double u_min = as_piece((*center)[su] - (*size)[su] / 2.0);
-        const double u_max = as_piece((*center)[su] + (*size)[su] / 2.0);
-        const double v_min = as_piece((*center)[sv] - (*size)[sv] / 2.0);
-        const double v_max = as_piece((*center)[sv] + (*size)[sv] / 2.0);
-        // Clockwise in (u, v): the box lies to the right of every side.
-        const std::array<Uv, 4> corners = {Uv{u_min, v_max}, Uv{u_max, v_max}, Uv{u_max, v_min}, Uv{u_min, v_min}};
+        const std::array<Uv, 4> corners = face_rectangle();
+        const double u_min = corners[0][0], u_max = corners[1][0], v_min = corners[2][1], v_max = corners[0][1];
 
         std::vector<Uv> split_points;
         std::unordered_set<Uv, detail::UvHash> seen;
