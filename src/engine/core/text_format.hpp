@@ -21,7 +21,7 @@ public:
 };
 
 // Fills the {name} and {name:spec} placeholders of pattern, as Python's str.format
-// does with keyword arguments; "{{" and "}}" are literal braces. The spec follows
+// does with keyword arguments; "{{" and "}}" are literal braces. The format part follows
 // Python's mini-language: [[fill]align][sign][#][0][width][,|_][.precision][type]
 // with the types b c d o x X n e E f F g G % s. Throws TextFormatError.
 std::string format_text(std::string_view pattern, const TextArgs& args);

@@ -9,7 +9,7 @@ namespace morcela::core {
 // neither can be told.
 std::optional<std::filesystem::path> home_trash_dir();
 
-// Moves a file or folder into the home trash (freedesktop.org Trash specification):
+// Moves a file or folder into the home trash (the freedesktop.org trash layout):
 // info/<name>.trashinfo is created first (exclusively, with Path= and DeletionDate=),
 // then the item is renamed to files/<name>, <name> being made unique when taken.
 // Returns false, leaving the item in place, when it does not exist, lies on another
