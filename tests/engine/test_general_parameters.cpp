@@ -321,6 +321,11 @@ TEST_F(Store, KeyedUpdate) {
 
 TEST_F(Store, ReadersSeeWholeSnapshots) {
     core::reload_general_parameters();
+    // The first consistent snapshot is in place before the reader starts.
+    core::update_general_parameters([](GeneralParameters& p) {
+        p.max_parallel = 1;
+        p.tenon_size_mm = 2.0;
+    });
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {
@@ -328,10 +333,6 @@ TEST_F(Store, ReadersSeeWholeSnapshots) {
             const auto p = core::get_general_parameters();
             if (p->tenon_size_mm != p->max_parallel * 2.0) ++torn;
         }
-    });
-    core::update_general_parameters([](GeneralParameters& p) {
-        p.max_parallel = 1;
-        p.tenon_size_mm = 2.0;
     });
     for (int i = 2; i < 60; ++i)
         core::update_general_parameters([i](GeneralParameters& p) {
