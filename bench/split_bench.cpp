@@ -1,10 +1,16 @@
 // Times a whole Split of a model on a grid of boxes and prints one JSON line.
-//   split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female] [--threads N] --out DIR
+//   split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female] [--threads N] [--engrave [MM]]
+//               --out DIR
+//   --engrave: piece names engraved (glyphs built from the bundled font, height MM, 14 by default).
 //   split_bench MODEL --baseline --out DIR   (read the model and write it back once as binary STL)
 #include "core/utils.hpp"
 #include "planning/cubes.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic/engraving_text.hpp"
 #include "surfacic/split_runner.hpp"
+#include "workers/engraving_glyphs.hpp"
+
+#include <QGuiApplication>
 
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
@@ -15,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -64,6 +72,11 @@ int main(int argc, char** argv) {
     int threads = 8;
     fs::path out;
     bool baseline = false;
+    bool engrave = false;
+    double engrave_height = 14.0;
+    // Font outlines need a GUI application; it ends with main, before Qt's own statics.
+    int qt_argc = 1;
+    std::unique_ptr<QGuiApplication> qt_app;
     for (int i = 2; i < argc; ++i) {
         const std::string key = argv[i];
         if (key == "--box" && i + 3 < argc) {
@@ -74,6 +87,9 @@ int main(int argc, char** argv) {
             threads = std::atoi(argv[++i]);
         } else if (key == "--out" && i + 1 < argc) {
             out = argv[++i];
+        } else if (key == "--engrave") {
+            engrave = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-') engrave_height = std::atof(argv[++i]);
         } else if (key == "--baseline") {
             baseline = true;
         } else {
@@ -118,6 +134,24 @@ int main(int argc, char** argv) {
             job.cube_queue.push_back(std::move(d));
         }
 
+        // Glyphs as the Split builds them: once, on the GUI thread, from the bundled font.
+        std::optional<surfacic::GlyphSet> glyphs;
+        double glyphs_s = 0.0;
+        if (engrave) {
+            if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+            qt_app = std::make_unique<QGuiApplication>(qt_argc, argv);
+            const auto glyph_start = std::chrono::steady_clock::now();
+            glyphs = workers::build_glyph_set(engrave_height);
+            glyphs_s = seconds_since(glyph_start);
+            if (!glyphs) {
+                std::cerr << "split_bench: no engraving glyphs could be built\n";
+                return 1;
+            }
+            job.engrave_enabled = true;
+            job.engrave_glyph_set = &*glyphs;
+            job.engrave_height_mm = engrave_height;
+        }
+
         surfacic::PipelineStats stats;
         surfacic::SplitCallbacks callbacks;
         const auto run_start = std::chrono::steady_clock::now();
@@ -132,6 +166,8 @@ int main(int argc, char** argv) {
         nlohmann::ordered_json line{{"model", model.string()},
                                     {"mode", mode},
                                     {"threads", threads},
+                                    {"engrave", engrave},
+                                    {"glyphs_s", glyphs_s},
                                     {"bounds", bounds},
                                     {"grid", cells},
                                     {"boxes", cubes.size()},

@@ -7,6 +7,7 @@
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/caps.hpp"
+#include "surfacic/engraving.hpp"
 #include "surfacic/exact_contour.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
@@ -136,8 +137,17 @@ vtkSmartPointer<vtkPolyData> close_part(vtkPolyData* part, const json& cube_data
     return result.piece ? result.piece : vtkSmartPointer<vtkPolyData>(part);
 }
 
-// Engraving hook: the piece's name is not engraved yet.
-vtkSmartPointer<vtkPolyData> engrave_piece(vtkPolyData* part, const std::string&, const CubeOptions&) { return part; }
+// The piece's name debossed into its largest cut face; the piece itself when that cannot be done.
+vtkSmartPointer<vtkPolyData> engrave_piece(vtkPolyData* part, const std::string& label, const Xyz& center,
+                                           const Xyz& size, const std::optional<geom::Rgb>& cap_color,
+                                           const CubeOptions& options) {
+    EngraveOptions o;
+    o.char_height_mm = options.engrave_height_mm;
+    o.depth_ratio = options.engrave_depth_ratio;
+    o.min_height_mm = ENGRAVE_MIN_HEIGHT_MM;
+    o.cap_color = cap_color;
+    return engrave_part(part, label, center, size, options.engrave_glyph_set, o);
+}
 
 }  // namespace
 
@@ -535,10 +545,16 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const json& cube_da
         vtkSmartPointer<vtkPolyData> piece = parts[i];
 
         if (options.engrave_enabled && options.engrave_glyph_set) {
+            const auto engrave_start = std::chrono::steady_clock::now();
             try {
-                piece = engrave_piece(piece, label, options);
+                piece = engrave_piece(piece, label, center, size, cap_color, options);
             } catch (const std::exception& e) {
                 logger().warning(label, ": engraving failed (non-critical): ", e.what());
+            }
+            if (stats) {
+                const auto spent = std::chrono::steady_clock::now() - engrave_start;
+                stats->add(PipelineStats::Engrave, spent);
+                stats->add(PipelineStats::Write, -spent);
             }
         }
 

@@ -32,7 +32,7 @@ class LapRegistry;
 
 namespace morcela::surfacic {
 
-// Engraving glyphs; defined by the engraving module.
+// Engraving glyphs; defined in surfacic/engraving_text.hpp.
 struct GlyphSet;
 
 // Pieces whose bounding-box diagonal is below this go to to-check/ (mm).
@@ -57,9 +57,9 @@ struct CubeResult {
 
 // Wall time per stage, summed over every box (and thread) that reports into it.
 struct PipelineStats {
-    enum Stage { Load, Bodies, Clip, Caps, Joints, Write, StageCount };
+    enum Stage { Load, Bodies, Clip, Caps, Joints, Engrave, Write, StageCount };
     static constexpr const char* stage_name(Stage s) {
-        constexpr const char* names[] = {"load", "bodies", "clip", "caps", "joints", "write"};
+        constexpr const char* names[] = {"load", "bodies", "clip", "caps", "joints", "engrave", "write"};
         return names[s];
     }
     std::atomic<std::int64_t> nanoseconds[StageCount] = {};

@@ -1,0 +1,819 @@
+#include "surfacic/engraving.hpp"
+
+#include "core/log.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "geom/point_merge.hpp"
+#include "geom/polydata.hpp"
+#include "surfacic/cap_triangulation.hpp"
+
+#include <Eigen/Geometry>
+#include <vtkCellLocator.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <numeric>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+namespace morcela::surfacic {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic.engraving"); }
+
+GEOSContextHandle_t ctx() { return geom::geos_context(); }
+
+double geos_area(const GEOSGeometry* g) {
+    double a = 0.0;
+    if (g) GEOSArea_r(ctx(), g, &a);
+    return a;
+}
+
+bool empty_geom(const GEOSGeometry* g) { return !g || GEOSisEmpty_r(ctx(), g) != 0; }
+
+geom::GeosGeom repaired(geom::GeosGeom g) {
+    if (g && GEOSisValid_r(ctx(), g.get()) != 1) {
+        GEOSGeometry* fixed = GEOSBuffer_r(ctx(), g.get(), 0.0, 8);
+        if (!fixed) return {};
+        g.reset(fixed);
+    }
+    return g;
+}
+
+geom::Ring to_ring(const std::vector<Uv>& pts) {
+    geom::Ring r(static_cast<Eigen::Index>(pts.size()), 2);
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        r(static_cast<Eigen::Index>(i), 0) = pts[i][0];
+        r(static_cast<Eigen::Index>(i), 1) = pts[i][1];
+    }
+    return r;
+}
+
+std::vector<Uv> from_ring(const geom::Ring& r) {
+    std::vector<Uv> pts(static_cast<std::size_t>(r.rows()));
+    for (Eigen::Index i = 0; i < r.rows(); ++i) pts[static_cast<std::size_t>(i)] = {r(i, 0), r(i, 1)};
+    return pts;
+}
+
+// The polygon of largest area among the parts of g.
+std::optional<geom::PolygonRings> largest_polygon(const GEOSGeometry* g) {
+    std::optional<geom::PolygonRings> best;
+    double best_area = 0.0;
+    for (auto& p : geom::polygon_rings(g)) {
+        geom::GeosGeom poly;
+        try {
+            poly = geom::make_polygon(p.exterior, p.holes);
+        } catch (const std::exception&) {
+            continue;
+        }
+        const double a = geos_area(poly.get());
+        if (a > best_area) {
+            best_area = a;
+            best = std::move(p);
+        }
+    }
+    return best;
+}
+
+bool inside_polygon(const Uv& p, const std::vector<Uv>& exterior, const std::vector<std::vector<Uv>>& holes) {
+    if (!point_in_ring(p, exterior)) return false;
+    for (const auto& h : holes)
+        if (point_in_ring(p, h)) return false;
+    return true;
+}
+
+// e_u x e_v along the fixed axis: +1 for a right-handed (u, v, fixed) triple.
+int handedness(int u_idx, int v_idx, int fixed_idx) {
+    const bool cyclic = (u_idx + 1) % 3 == v_idx && (v_idx + 1) % 3 == fixed_idx;
+    return cyclic ? 1 : -1;
+}
+
+std::vector<geom::PolygonRings> transformed(const std::vector<geom::PolygonRings>& polys,
+                                            const std::function<Uv(const Uv&)>& f) {
+    std::vector<geom::PolygonRings> out = polys;
+    auto apply = [&](geom::Ring& r) {
+        for (Eigen::Index i = 0; i < r.rows(); ++i) {
+            const Uv q = f({r(i, 0), r(i, 1)});
+            r(i, 0) = q[0];
+            r(i, 1) = q[1];
+        }
+    };
+    for (auto& p : out) {
+        apply(p.exterior);
+        for (auto& h : p.holes) apply(h);
+    }
+    return out;
+}
+
+std::string format_area(double a) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", a);
+    return buf;
+}
+
+struct LetterRings {
+    std::vector<Uv> exterior;
+    std::vector<std::vector<Uv>> holes;
+};
+
+}  // namespace
+
+double default_engrave_margin(double char_height_mm) { return std::max(0.5, 0.15 * char_height_mm); }
+
+std::vector<Uv> dedup_ring(const std::vector<Uv>& ring) {
+    std::vector<Uv> out;
+    out.reserve(ring.size());
+    for (const auto& p : ring) {
+        if (!out.empty()) {
+            const double dx = p[0] - out.back()[0], dy = p[1] - out.back()[1];
+            if (dx * dx + dy * dy < 1e-14) continue;
+        }
+        out.push_back(p);
+    }
+    while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+    return out;
+}
+
+// ---- Face choice ----
+
+std::optional<FaceContour> largest_cut_face(const geom::IndexedMesh& mesh, const Xyz& center, const Xyz& size,
+                                            double tol) {
+    // Triangles on each plane, and their summed area: a bound on the area of any region there.
+    struct Candidate {
+        int order;
+        FaceFrame frame;
+        double plane;
+        std::vector<Eigen::Index> faces;
+        double area_bound = 0.0;
+    };
+    std::vector<Candidate> candidates;
+    for (int i = 0; i < static_cast<int>(FACE_NAMES.size()); ++i) {
+        const auto frame = face_frame(FACE_NAMES[static_cast<std::size_t>(i)]);
+        if (!frame) continue;
+        Candidate c{i, *frame, face_plane_value(*frame, center, size), {}, 0.0};
+        for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
+            bool on = true;
+            for (int k = 0; k < 3 && on; ++k) on = std::abs(mesh.V(mesh.F(f, k), frame->fixed_idx) - c.plane) <= tol;
+            if (!on) continue;
+            const auto p = [&](int k, int axis) { return mesh.V(mesh.F(f, k), axis); };
+            const double a2 = (p(1, frame->u_idx) - p(0, frame->u_idx)) * (p(2, frame->v_idx) - p(0, frame->v_idx)) -
+                              (p(2, frame->u_idx) - p(0, frame->u_idx)) * (p(1, frame->v_idx) - p(0, frame->v_idx));
+            if (!(std::abs(a2) > 1e-12)) continue;
+            c.faces.push_back(f);
+            c.area_bound += std::abs(a2) / 2.0;
+        }
+        if (!c.faces.empty()) candidates.push_back(std::move(c));
+    }
+    // Largest bound first; a face whose bound cannot beat the best found is not united.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.area_bound > b.area_bound; });
+
+    std::optional<FaceContour> best;
+    int best_order = 0;
+    for (const auto& c : candidates) {
+        if (best && (c.area_bound + 1e-9 < best->area || (c.area_bound <= best->area && c.order > best_order))) continue;
+        const auto& frame = c.frame;
+        std::vector<GEOSGeometry*> tris;
+        for (Eigen::Index f : c.faces) {
+            geom::Ring r(3, 2);
+            for (int k = 0; k < 3; ++k) {
+                r(k, 0) = mesh.V(mesh.F(f, k), frame.u_idx);
+                r(k, 1) = mesh.V(mesh.F(f, k), frame.v_idx);
+            }
+            try {
+                geom::GeosGeom t = geom::make_polygon(r);
+                if (GEOSisValid_r(ctx(), t.get()) == 1) tris.push_back(t.release());
+            } catch (const std::exception&) {
+            }
+        }
+        if (tris.empty()) continue;
+        geom::GeosGeom coll(GEOSGeom_createCollection_r(ctx(), GEOS_MULTIPOLYGON, tris.data(),
+                                                          static_cast<unsigned>(tris.size())));
+        if (!coll) continue;
+        geom::GeosGeom merged(GEOSUnaryUnion_r(ctx(), coll.get()));
+        if (!merged) continue;
+        auto poly = largest_polygon(merged.get());
+        if (!poly) continue;
+        const double a = geos_area(geom::make_polygon(poly->exterior, poly->holes).get());
+        if (best && (a < best->area || (a == best->area && c.order > best_order))) continue;
+        FaceContour fc;
+        fc.face_name = FACE_NAMES[static_cast<std::size_t>(c.order)];
+        fc.u_idx = frame.u_idx;
+        fc.v_idx = frame.v_idx;
+        fc.fixed_idx = frame.fixed_idx;
+        fc.plane_value = c.plane;
+        fc.area = a;
+        fc.exterior_2d = from_ring(poly->exterior);
+        for (const auto& h : poly->holes) fc.interiors_2d.push_back(from_ring(h));
+        auto lift = [&](const std::vector<Uv>& ring) {
+            std::vector<Xyz> out;
+            for (const auto& p : ring) {
+                Xyz q{};
+                q[static_cast<std::size_t>(fc.u_idx)] = p[0];
+                q[static_cast<std::size_t>(fc.v_idx)] = p[1];
+                q[static_cast<std::size_t>(fc.fixed_idx)] = c.plane;
+                out.push_back(q);
+            }
+            return out;
+        };
+        fc.exterior_3d = lift(fc.exterior_2d);
+        for (const auto& h : fc.interiors_2d) fc.interiors_3d.push_back(lift(h));
+        best = std::move(fc);
+        best_order = c.order;
+    }
+    return best;
+}
+
+std::optional<FaceContour> largest_cut_face(vtkPolyData* part, const Xyz& center, const Xyz& size, double tol) {
+    if (!part) return std::nullopt;
+    return largest_cut_face(geom::from_polydata(part), center, size, tol);
+}
+
+// ---- Exact region ----
+
+std::optional<ExactCapRegion> exact_cap_rings(const geom::IndexedMesh& mesh, const FaceContour& fc, double tol) {
+    const int ui = fc.u_idx, vi = fc.v_idx, fi = fc.fixed_idx;
+    std::vector<int> cells;
+    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
+        bool on = true;
+        for (int k = 0; k < 3 && on; ++k) on = std::abs(mesh.V(mesh.F(f, k), fi) - fc.plane_value) <= tol;
+        if (on) cells.push_back(static_cast<int>(f));
+    }
+    if (cells.empty()) return std::nullopt;
+
+    // Regions connected through shared edges.
+    std::vector<int> parent(cells.size());
+    std::iota(parent.begin(), parent.end(), 0);
+    auto find = [&](int x) {
+        while (parent[static_cast<std::size_t>(x)] != x) {
+            parent[static_cast<std::size_t>(x)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(x)])];
+            x = parent[static_cast<std::size_t>(x)];
+        }
+        return x;
+    };
+    auto key = [](std::int64_t a, std::int64_t b) { return a < b ? (a << 32 | b) : (b << 32 | a); };
+    std::unordered_map<std::int64_t, int> first_cell;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        for (int k = 0; k < 3; ++k) {
+            const auto e = key(mesh.F(cells[i], k), mesh.F(cells[i], (k + 1) % 3));
+            auto [it, fresh] = first_cell.emplace(e, static_cast<int>(i));
+            if (!fresh) parent[static_cast<std::size_t>(find(static_cast<int>(i)))] = find(it->second);
+        }
+    }
+    auto uv = [&](Eigen::Index p) { return Uv{mesh.V(p, ui), mesh.V(p, vi)}; };
+    std::unordered_map<int, double> region_area;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const Uv a = uv(mesh.F(cells[i], 0)), b = uv(mesh.F(cells[i], 1)), c = uv(mesh.F(cells[i], 2));
+        region_area[find(static_cast<int>(i))] +=
+            std::abs((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]));
+    }
+    int best_root = -1;
+    double best_area = -1.0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const int r = find(static_cast<int>(i));
+        if (region_area[r] > best_area) {
+            best_area = region_area[r];
+            best_root = r;
+        }
+    }
+    ExactCapRegion region;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        if (find(static_cast<int>(i)) == best_root) region.cell_ids.push_back(cells[i]);
+
+    // Boundary edges and their walk.
+    std::unordered_map<std::int64_t, int> edge_count;
+    for (int c : region.cell_ids)
+        for (int k = 0; k < 3; ++k) ++edge_count[key(mesh.F(c, k), mesh.F(c, (k + 1) % 3))];
+    std::vector<std::int64_t> order;
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> nbrs;
+    for (int c : region.cell_ids) {
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t a = mesh.F(c, k), b = mesh.F(c, (k + 1) % 3);
+            if (edge_count[key(a, b)] != 1) continue;
+            for (auto [p, q] : {std::pair{a, b}, std::pair{b, a}}) {
+                auto [it, fresh] = nbrs.try_emplace(p);
+                if (fresh) order.push_back(p);
+                it->second.push_back(q);
+            }
+        }
+    }
+    std::unordered_map<std::int64_t, bool> used;
+    std::vector<std::vector<Uv>> loops;
+    const std::size_t max_steps = order.size() + 1;
+    for (std::int64_t start : order) {
+        if (used[start]) continue;
+        std::vector<std::int64_t> loop{start};
+        std::int64_t prev = -1, cur = start;
+        bool closed = false;
+        for (std::size_t step = 0; step <= max_steps; ++step) {
+            const auto& n = nbrs[cur];
+            if (n.size() < 2) break;
+            const std::int64_t next = (n[0] == prev) ? n[1] : n[0];
+            if (next == start) {
+                closed = true;
+                break;
+            }
+            if (used[next] || std::find(loop.begin(), loop.end(), next) != loop.end()) break;
+            loop.push_back(next);
+            prev = cur;
+            cur = next;
+        }
+        if (!closed || loop.size() < 3) continue;
+        for (auto p : loop) used[p] = true;
+        std::vector<Uv> ring;
+        for (auto p : loop) ring.push_back(uv(p));
+        loops.push_back(std::move(ring));
+    }
+    if (loops.empty()) return std::nullopt;
+    std::stable_sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) {
+        return std::abs(signed_area_2d(a)) > std::abs(signed_area_2d(b));
+    });
+    region.exterior = loops.front();
+    bool test_failed = false;
+    std::vector<std::vector<Uv>> inner;
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+        const auto seed = hole_seed(loops[i]);
+        if (!seed) {
+            test_failed = true;
+            break;
+        }
+        if (point_in_ring(*seed, region.exterior)) inner.push_back(loops[i]);
+    }
+    if (test_failed) inner.assign(loops.begin() + 1, loops.end());
+    region.interiors = std::move(inner);
+    return region;
+}
+
+// ---- Label placement ----
+
+std::optional<LabelPlacement> place_label(const GEOSGeometry* usable, const GEOSGeometry* label,
+                                          double char_height_mm, double min_height_mm) {
+    if (empty_geom(usable) || empty_geom(label) || char_height_mm <= 0.0) return std::nullopt;
+    const auto biggest = largest_polygon(usable);
+    if (!biggest) return std::nullopt;
+    geom::GeosGeom p = geom::make_polygon(biggest->exterior, biggest->holes);
+    Uv c{0.0, 0.0};
+    {
+        geom::GeosGeom line(GEOSMaximumInscribedCircle_r(ctx(), p.get(), 0.1));
+        geom::GeosGeom pt;
+        if (line) pt.reset(GEOSGeomGetStartPoint_r(ctx(), line.get()));
+        if (!pt || empty_geom(pt.get())) pt.reset(GEOSPointOnSurface_r(ctx(), p.get()));
+        if (!pt || empty_geom(pt.get())) return std::nullopt;
+        GEOSGeomGetX_r(ctx(), pt.get(), &c[0]);
+        GEOSGeomGetY_r(ctx(), pt.get(), &c[1]);
+    }
+    const double r = std::max(0.05, min_height_mm / char_height_mm);
+    const auto polys = geom::polygon_rings(label);
+    if (polys.empty()) return std::nullopt;
+    geom::GeosPrepared prepared(usable);
+
+    auto place = [&](double angle, double s) {
+        auto rotated = transformed(polys, [&](const Uv& q) { return angle == 0.0 ? q : Uv{-q[1], q[0]}; });
+        double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+        for (const auto& poly : rotated) {
+            x0 = std::min(x0, poly.exterior.col(0).minCoeff());
+            x1 = std::max(x1, poly.exterior.col(0).maxCoeff());
+            y0 = std::min(y0, poly.exterior.col(1).minCoeff());
+            y1 = std::max(y1, poly.exterior.col(1).maxCoeff());
+        }
+        const Uv mid{(x0 + x1) / 2.0, (y0 + y1) / 2.0};
+        return make_multipolygon(transformed(rotated, [&](const Uv& q) {
+            return Uv{c[0] + s * (q[0] - mid[0]), c[1] + s * (q[1] - mid[1])};
+        }));
+    };
+    auto fits = [&](double angle, double s) {
+        auto g = place(angle, s);
+        return g && prepared.contains(g.get());
+    };
+
+    double best_s = 0.0, best_angle = 0.0;
+    for (double angle : {0.0, 90.0}) {
+        double s;
+        if (fits(angle, 1.0)) {
+            s = 1.0;
+        } else if (!fits(angle, r)) {
+            continue;
+        } else {
+            double lo = r, hi = 1.0;
+            for (int i = 0; i < 18; ++i) {
+                const double mid = (lo + hi) / 2.0;
+                (fits(angle, mid) ? lo : hi) = mid;
+            }
+            s = lo;
+        }
+        if (s > best_s) {
+            best_s = s;
+            best_angle = angle;
+        }
+    }
+    if (best_s <= 0.0) return std::nullopt;
+    LabelPlacement out;
+    out.geometry = place(best_angle, best_s);
+    out.height_mm = best_s * char_height_mm;
+    out.angle_deg = best_angle;
+    return out;
+}
+
+// ---- Triangulation ----
+
+std::optional<geom::TriangulateResult> cdt_pslg(const std::vector<std::vector<Uv>>& rings,
+                                                const std::vector<Uv>& hole_seeds) {
+    std::vector<Uv> points;
+    std::map<std::pair<long long, long long>, int> index;
+    std::vector<std::array<int, 2>> segments;
+    std::set<std::pair<int, int>> seen;
+    for (const auto& raw : rings) {
+        const auto ring = dedup_ring(raw);
+        if (ring.size() < 3) continue;
+        std::vector<int> ids;
+        for (const auto& p : ring) {
+            const auto k = std::pair{std::llround(p[0] * 1e9), std::llround(p[1] * 1e9)};
+            auto [it, fresh] = index.emplace(k, static_cast<int>(points.size()));
+            if (fresh) points.push_back(p);
+            ids.push_back(it->second);
+        }
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const int a = ids[i], b = ids[(i + 1) % ids.size()];
+            if (a == b) continue;
+            if (!seen.emplace(std::min(a, b), std::max(a, b)).second) continue;
+            segments.push_back({a, b});
+        }
+    }
+    if (points.size() < 3 || segments.size() < 3) return std::nullopt;
+    geom::TriangulateInput in;
+    in.points.resize(static_cast<Eigen::Index>(points.size()), 2);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        in.points(static_cast<Eigen::Index>(i), 0) = points[i][0];
+        in.points(static_cast<Eigen::Index>(i), 1) = points[i][1];
+    }
+    in.segments.resize(static_cast<Eigen::Index>(segments.size()), 2);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        in.segments(static_cast<Eigen::Index>(i), 0) = segments[i][0];
+        in.segments(static_cast<Eigen::Index>(i), 1) = segments[i][1];
+    }
+    in.holes.resize(static_cast<Eigen::Index>(hole_seeds.size()), 2);
+    for (std::size_t i = 0; i < hole_seeds.size(); ++i) {
+        in.holes(static_cast<Eigen::Index>(i), 0) = hole_seeds[i][0];
+        in.holes(static_cast<Eigen::Index>(i), 1) = hole_seeds[i][1];
+    }
+    try {
+        auto out = geom::triangulate(in, "pqYY");
+        if (out.triangles.rows() == 0) return std::nullopt;
+        return out;
+    } catch (const std::exception& e) {
+        logger().debug("engraving triangulation failed: ", e.what());
+        return std::nullopt;
+    }
+}
+
+// ---- Recessed cap ----
+
+std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSGeometry* label, double char_height_mm,
+                                              double depth_ratio, double min_height_mm,
+                                              std::optional<double> margin_mm, const LetterDepthLimit& depth_limit) {
+    if (empty_geom(label) || fc.exterior_2d.size() < 3) return std::nullopt;
+    const auto frame = face_frame(fc.face_name);
+    if (!frame) return std::nullopt;
+    geom::GeosGeom face;
+    try {
+        std::vector<geom::Ring> holes;
+        for (const auto& h : fc.interiors_2d)
+            if (h.size() >= 3) holes.push_back(to_ring(h));
+        face = repaired(geom::make_polygon(to_ring(fc.exterior_2d), holes));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (empty_geom(face.get()) || geos_area(face.get()) <= 0.0) return std::nullopt;
+
+    const double z0 = fc.plane_value;
+    const int out = frame->sign;
+    const double m = margin_mm.value_or(default_engrave_margin(char_height_mm));
+    geom::GeosGeom usable(GEOSBuffer_r(ctx(), face.get(), -m, 8));
+    if (empty_geom(usable.get())) return std::nullopt;
+
+    const int hand = handedness(fc.u_idx, fc.v_idx, fc.fixed_idx) * out;
+    geom::GeosGeom text;
+    if (hand < 0) {
+        text = make_multipolygon(
+            transformed(geom::polygon_rings(label), [](const Uv& q) { return Uv{-q[0], q[1]}; }));
+    } else {
+        text = geom::GeosGeom(GEOSGeom_clone_r(ctx(), label));
+    }
+    if (!text) return std::nullopt;
+
+    auto placement = place_label(usable.get(), text.get(), char_height_mm, min_height_mm);
+    if (!placement) return std::nullopt;
+    const double depth = depth_ratio * placement->height_mm;
+
+    geom::GeosGeom letters_geom(GEOSIntersection_r(ctx(), face.get(), placement->geometry.get()));
+    if (empty_geom(letters_geom.get())) return std::nullopt;
+
+    EngravedCap cap;
+    cap.height_mm = placement->height_mm;
+    cap.depth_mm = depth;
+    cap.angle_deg = placement->angle_deg;
+    cap.mirrored = hand < 0;
+
+    std::vector<LetterRings> letters;
+    for (auto& poly : geom::polygon_rings(letters_geom.get())) {
+        double d = depth;
+        if (depth_limit) d = std::min(depth, depth_limit(poly, depth));
+        if (!(d >= ENGRAVE_MIN_DEPTH_MM) && d < depth) {
+            ++cap.letters_skipped;
+            continue;
+        }
+        LetterRings lr;
+        lr.exterior = dedup_ring(from_ring(poly.exterior));
+        for (const auto& h : poly.holes) {
+            auto ring = dedup_ring(from_ring(h));
+            if (ring.size() >= 3) lr.holes.push_back(std::move(ring));
+        }
+        if (lr.exterior.size() < 3) continue;
+        letters.push_back(std::move(lr));
+        cap.letters.push_back(std::move(poly));
+        cap.letter_depths.push_back(d);
+    }
+    if (letters.empty()) return std::nullopt;
+
+    // Constraint rings and hole seeds.
+    std::vector<std::vector<Uv>> rings;
+    std::vector<Uv> seeds;
+    rings.push_back(fc.exterior_2d);
+    for (const auto& h : fc.interiors_2d) {
+        auto ring = dedup_ring(h);
+        if (ring.size() < 3) continue;
+        const auto seed = hole_seed(ring);
+        if (!seed || !point_in_ring(*seed, ring)) {
+            logger().warning("ENGRAVE: no hole seed on face ", fc.face_name, " for a ring of ", ring.size(),
+                             " points");
+            return std::nullopt;
+        }
+        rings.push_back(std::move(ring));
+        seeds.push_back(*seed);
+    }
+    for (const auto& l : letters) {
+        rings.push_back(l.exterior);
+        for (const auto& h : l.holes) rings.push_back(h);
+    }
+    const auto tri = cdt_pslg(rings, seeds);
+    if (!tri) return std::nullopt;
+
+    auto letter_of = [&](const Uv& p) -> int {
+        for (std::size_t i = 0; i < letters.size(); ++i)
+            if (inside_polygon(p, letters[i].exterior, letters[i].holes)) return static_cast<int>(i);
+        return -1;
+    };
+    auto lift = [&](const Uv& p, double level) {
+        Eigen::RowVector3d q;
+        q[fc.u_idx] = p[0];
+        q[fc.v_idx] = p[1];
+        q[fc.fixed_idx] = level;
+        return q;
+    };
+    std::vector<Eigen::RowVector3d> verts;
+    std::vector<std::array<int, 3>> faces;
+    auto add_tri = [&](const Eigen::RowVector3d& a, const Eigen::RowVector3d& b, const Eigen::RowVector3d& c,
+                       const Eigen::RowVector3d& want) {
+        const Eigen::RowVector3d n = (b - a).cross(c - a);
+        const int base = static_cast<int>(verts.size());
+        verts.push_back(a);
+        if (n.dot(want) >= 0.0) {
+            verts.push_back(b);
+            verts.push_back(c);
+        } else {
+            verts.push_back(c);
+            verts.push_back(b);
+        }
+        faces.push_back({base, base + 1, base + 2});
+    };
+    Eigen::RowVector3d outward = Eigen::RowVector3d::Zero();
+    outward[fc.fixed_idx] = out;
+
+    for (Eigen::Index t = 0; t < tri->triangles.rows(); ++t) {
+        Uv p[3];
+        for (int k = 0; k < 3; ++k) p[k] = {tri->points(tri->triangles(t, k), 0), tri->points(tri->triangles(t, k), 1)};
+        const Uv centroid{(p[0][0] + p[1][0] + p[2][0]) / 3.0, (p[0][1] + p[1][1] + p[2][1]) / 3.0};
+        const int li = letter_of(centroid);
+        const double level = li < 0 ? z0 : z0 - out * cap.letter_depths[static_cast<std::size_t>(li)];
+        add_tri(lift(p[0], level), lift(p[1], level), lift(p[2], level), outward);
+    }
+
+    // Walls along every letter outline, facing the cavity.
+    for (std::size_t li = 0; li < letters.size(); ++li) {
+        const double z1 = z0 - out * cap.letter_depths[li];
+        std::vector<const std::vector<Uv>*> outline{&letters[li].exterior};
+        for (const auto& h : letters[li].holes) outline.push_back(&h);
+        for (const auto* ring : outline) {
+            for (std::size_t i = 0; i < ring->size(); ++i) {
+                const Uv a = (*ring)[i], b = (*ring)[(i + 1) % ring->size()];
+                const double dx = b[0] - a[0], dy = b[1] - a[1];
+                const double len = std::hypot(dx, dy);
+                if (len <= 1e-7) continue;
+                const Uv left{-dy / len, dx / len};
+                const Uv probe{(a[0] + b[0]) / 2.0 + 0.001 * left[0], (a[1] + b[1]) / 2.0 + 0.001 * left[1]};
+                const double side = inside_polygon(probe, letters[li].exterior, letters[li].holes) ? 1.0 : -1.0;
+                Eigen::RowVector3d cavity = Eigen::RowVector3d::Zero();
+                cavity[fc.u_idx] = side * left[0];
+                cavity[fc.v_idx] = side * left[1];
+                const auto a0 = lift(a, z0), b0 = lift(b, z0), b1 = lift(b, z1), a1 = lift(a, z1);
+                add_tri(a0, b0, b1, cavity);
+                add_tri(a0, b1, a1, cavity);
+            }
+        }
+    }
+
+    geom::IndexedMesh raw;
+    raw.V.resize(static_cast<Eigen::Index>(verts.size()), 3);
+    for (std::size_t i = 0; i < verts.size(); ++i) raw.V.row(static_cast<Eigen::Index>(i)) = verts[i];
+    raw.F.resize(static_cast<Eigen::Index>(faces.size()), 3);
+    for (std::size_t i = 0; i < faces.size(); ++i)
+        raw.F.row(static_cast<Eigen::Index>(i)) << faces[i][0], faces[i][1], faces[i][2];
+    cap.mesh = geom::merge_identical_points(raw);
+    if (cap.mesh.F.rows() == 0) return std::nullopt;
+    return cap;
+}
+
+// ---- Region replacement ----
+
+vtkSmartPointer<vtkPolyData> replace_flat_cap(const geom::IndexedMesh& mesh, const std::vector<int>& cell_ids,
+                                              const geom::IndexedMesh& cap) {
+    std::vector<char> removed(static_cast<std::size_t>(mesh.F.rows()), 0);
+    for (int c : cell_ids)
+        if (c >= 0 && c < mesh.F.rows()) removed[static_cast<std::size_t>(c)] = 1;
+    const Eigen::Index kept = mesh.F.rows() - std::count(removed.begin(), removed.end(), 1);
+    geom::IndexedMesh out;
+    out.V.resize(mesh.V.rows() + cap.V.rows(), 3);
+    out.V.topRows(mesh.V.rows()) = mesh.V;
+    out.V.bottomRows(cap.V.rows()) = cap.V;
+    out.F.resize(kept + cap.F.rows(), 3);
+    Eigen::Index row = 0;
+    std::optional<geom::Rgb> region_rgb;
+    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
+        if (removed[static_cast<std::size_t>(f)]) {
+            if (!region_rgb && mesh.has_rgb()) region_rgb = mesh.face_rgb[static_cast<std::size_t>(f)];
+            continue;
+        }
+        out.F.row(row++) = mesh.F.row(f);
+        if (mesh.has_rgb()) out.face_rgb.push_back(mesh.face_rgb[static_cast<std::size_t>(f)]);
+        if (mesh.has_src_tri()) out.src_tri.push_back(mesh.src_tri[static_cast<std::size_t>(f)]);
+    }
+    const int offset = static_cast<int>(mesh.V.rows());
+    for (Eigen::Index f = 0; f < cap.F.rows(); ++f) {
+        out.F.row(row++) = cap.F.row(f).array() + offset;
+        if (mesh.has_rgb()) {
+            out.face_rgb.push_back(cap.has_rgb() ? cap.face_rgb[static_cast<std::size_t>(f)]
+                                                 : region_rgb.value_or(geom::Rgb{180, 180, 180}));
+        }
+        if (mesh.has_src_tri()) out.src_tri.push_back(-1);
+    }
+    auto pd = geom::to_polydata(out);
+    return geom::merge_close_points(pd, 1e-5, true);
+}
+
+// ---- Whole piece ----
+
+namespace {
+
+// Depth allowed under one letter: rays cast from the face into the piece, first hit taken as
+// the material's thickness there, less the backing to keep.
+class MaterialProbe {
+public:
+    MaterialProbe(vtkPolyData* part, const FaceContour& fc, int out) : part_(part), fc_(fc), out_(out) {}
+
+    double allowed_depth(const geom::PolygonRings& letter, double depth) {
+        if (!locator_) {
+            locator_ = vtkSmartPointer<vtkCellLocator>::New();
+            locator_->SetDataSet(part_);
+            locator_->BuildLocator();
+        }
+        const auto ext = from_ring(letter.exterior);
+        std::vector<std::vector<Uv>> holes;
+        for (const auto& h : letter.holes) holes.push_back(from_ring(h));
+        std::vector<Uv> samples = ext;
+        for (const auto& h : holes) samples.insert(samples.end(), h.begin(), h.end());
+        const double x0 = letter.exterior.col(0).minCoeff(), x1 = letter.exterior.col(0).maxCoeff();
+        const double y0 = letter.exterior.col(1).minCoeff(), y1 = letter.exterior.col(1).maxCoeff();
+        const double step = std::clamp(std::max(x1 - x0, y1 - y0) / 30.0, 0.2, 1.0);
+        for (double x = x0 + step / 2; x < x1; x += step)
+            for (double y = y0 + step / 2; y < y1; y += step)
+                if (inside_polygon({x, y}, ext, holes)) samples.push_back({x, y});
+
+        const double start_offset = 0.01;
+        const double reach = depth + ENGRAVE_MIN_BACKING_MM + 0.5;
+        double thinnest = reach;
+        for (const auto& s : samples) {
+            double p1[3], p2[3];
+            p1[fc_.u_idx] = p2[fc_.u_idx] = s[0];
+            p1[fc_.v_idx] = p2[fc_.v_idx] = s[1];
+            p1[fc_.fixed_idx] = fc_.plane_value - out_ * start_offset;
+            p2[fc_.fixed_idx] = fc_.plane_value - out_ * reach;
+            double t = 0.0, x[3], pc[3];
+            int sub = 0;
+            if (locator_->IntersectWithLine(p1, p2, 1e-9, t, x, pc, sub)) {
+                const double thickness = std::abs(x[fc_.fixed_idx] - fc_.plane_value);
+                thinnest = std::min(thinnest, thickness);
+            }
+        }
+        return thinnest - ENGRAVE_MIN_BACKING_MM;
+    }
+
+private:
+    vtkPolyData* part_;
+    const FaceContour& fc_;
+    int out_;
+    vtkSmartPointer<vtkCellLocator> locator_;
+};
+
+}  // namespace
+
+vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::string& label, const Xyz& center,
+                                          const Xyz& size, const GlyphSet* glyph_set, const EngraveOptions& options,
+                                          EngraveReport* report) {
+    if (report) *report = EngraveReport{};
+    vtkSmartPointer<vtkPolyData> unchanged(part_pd);
+    if (!part_pd || label.empty() || !glyph_set) return unchanged;
+
+    geom::IndexedMesh mesh;
+    try {
+        mesh = geom::from_polydata(part_pd);
+    } catch (const std::exception&) {
+        return unchanged;
+    }
+    auto fc = largest_cut_face(mesh, center, size, ENGRAVE_PLANE_TOL);
+    if (!fc || fc->area <= 0.0) {
+        logger().info("ENGRAVE ", label, ": no cut face found");
+        return unchanged;
+    }
+    const auto region = exact_cap_rings(mesh, *fc, ENGRAVE_PLANE_TOL);
+    if (!region) {
+        logger().info("ENGRAVE ", label, ": no exact cap boundary on face ", fc->face_name);
+        return unchanged;
+    }
+    fc->exterior_2d = region->exterior;
+    fc->interiors_2d = region->interiors;
+
+    const auto text = compose_label(label, glyph_set);
+    if (!text) return unchanged;
+
+    const auto frame = face_frame(fc->face_name);
+    MaterialProbe probe(part_pd, *fc, frame ? frame->sign : 1);
+    LetterDepthLimit limit;
+    if (options.limit_depth_by_material) {
+        limit = [&probe](const geom::PolygonRings& letter, double depth) { return probe.allowed_depth(letter, depth); };
+    }
+    auto cap = build_engraved_cap(*fc, text.get(), options.char_height_mm, options.depth_ratio, options.min_height_mm,
+                                  std::nullopt, limit);
+    if (!cap || cap->mesh.F.rows() == 0) {
+        logger().info("ENGRAVE ", label, ": did not fit on face ", fc->face_name, " (area=", format_area(fc->area),
+                      ")");
+        return unchanged;
+    }
+    if (options.cap_color) cap->mesh.face_rgb.assign(static_cast<std::size_t>(cap->mesh.F.rows()), *options.cap_color);
+
+    vtkSmartPointer<vtkPolyData> result;
+    try {
+        result = replace_flat_cap(mesh, region->cell_ids, cap->mesh);
+    } catch (const std::exception& e) {
+        logger().debug("ENGRAVE ", label, ": replacement failed: ", e.what());
+        return unchanged;
+    }
+    if (!result || result->GetNumberOfCells() == 0) {
+        logger().debug("ENGRAVE ", label, ": replacement gave no triangles");
+        return unchanged;
+    }
+    // A closed piece must stay closed.
+    const bool was_closed = geom::edge_report(geom::merge_identical_points(mesh)).closed_manifold();
+    if (was_closed && !geom::edge_report(geom::merge_identical_points(geom::from_polydata(result))).closed_manifold()) {
+        logger().info("ENGRAVE ", label, ": engraved piece on face ", fc->face_name,
+                      " would not be closed, left without a name");
+        return unchanged;
+    }
+
+    const int skipped = cap->letters_skipped;
+    int shallower = 0;
+    for (double d : cap->letter_depths)
+        if (d < cap->depth_mm - 1e-9) ++shallower;
+    if (skipped || shallower) {
+        logger().info("ENGRAVE ", label, ": thin material behind face ", fc->face_name, ": ", shallower,
+                      " letter(s) engraved shallower, ", skipped, " left flat");
+    }
+    if (report) {
+        report->engraved = true;
+        report->face_name = fc->face_name;
+        report->height_mm = cap->height_mm;
+        report->depth_mm = cap->depth_mm;
+        report->angle_deg = cap->angle_deg;
+        report->mirrored = cap->mirrored;
+        report->letters = static_cast<int>(cap->letters.size());
+        report->letters_shallower = shallower;
+        report->letters_skipped = skipped;
+        report->letter_polygons = cap->letters;
+        report->letter_depths = cap->letter_depths;
+    }
+    return result;
+}
+
+}  // namespace morcela::surfacic
