@@ -1,25 +1,15 @@
 #include "core/atomic_file.hpp"
 
+#include "file_text.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 using namespace morcela;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
+using test::read_all;
 
 TEST(AtomicFile, ReplacesWholeOrLeavesOldFile) {
     const auto dir = test::scratch_dir("atomic_file");

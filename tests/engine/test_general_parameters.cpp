@@ -3,6 +3,7 @@
 
 #include "log_capture.hpp"
 #include "scoped_env.hpp"
+#include "file_text.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_all;
+using test::write_all;
 
-void write_all(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+
 
 // A private configuration folder for one test, with captured log lines.
 class Store : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "core/json_io.hpp"
 
 #include "log_capture.hpp"
+#include "file_text.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_all;
+using test::write_all;
 
-void write_all(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+
 
 ordered_json sample() {
     ordered_json data = ordered_json::object();

@@ -162,4 +162,17 @@ IndexedMesh from_polydata(vtkPolyData* polydata) {
     return mesh;
 }
 
+vtkSmartPointer<vtkCellArray> make_cell_array(const std::vector<vtkIdType>& offsets,
+                                              const std::vector<vtkIdType>& connectivity) {
+    auto off = vtkSmartPointer<vtkIdTypeArray>::New();
+    off->SetNumberOfValues(static_cast<vtkIdType>(offsets.size()));
+    std::copy(offsets.begin(), offsets.end(), off->GetPointer(0));
+    auto conn = vtkSmartPointer<vtkIdTypeArray>::New();
+    conn->SetNumberOfValues(static_cast<vtkIdType>(connectivity.size()));
+    std::copy(connectivity.begin(), connectivity.end(), conn->GetPointer(0));
+    auto cells = vtkSmartPointer<vtkCellArray>::New();
+    cells->SetData(off, conn);
+    return cells;
+}
+
 }  // namespace morcela::geom

@@ -2,8 +2,11 @@
 
 #include "geom/indexed_mesh.hpp"
 
+#include <vtkCellArray.h>
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
+
+#include <vector>
 
 namespace morcela::geom {
 
@@ -18,5 +21,9 @@ vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh);
 // present. Vertex and line cells are skipped; a polygon that is not a triangle, a
 // strip or an index outside the points is refused with std::invalid_argument.
 IndexedMesh from_polydata(vtkPolyData* polydata);
+
+// A cell array from its offsets (cells + 1 entries) and connectivity, both copied.
+vtkSmartPointer<vtkCellArray> make_cell_array(const std::vector<vtkIdType>& offsets,
+                                              const std::vector<vtkIdType>& connectivity);
 
 }  // namespace morcela::geom

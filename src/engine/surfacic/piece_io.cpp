@@ -138,15 +138,7 @@ vtkSmartPointer<vtkPolyData> extract_polys(vtkPolyData* in, const std::vector<vt
     points->GetData()->InsertTuples(dst_points, src_points, in->GetPoints()->GetData());
     out->SetPoints(points);
 
-    auto off = vtkSmartPointer<vtkIdTypeArray>::New();
-    off->SetNumberOfValues(static_cast<vtkIdType>(offsets.size()));
-    std::copy(offsets.begin(), offsets.end(), off->GetPointer(0));
-    auto conn = vtkSmartPointer<vtkIdTypeArray>::New();
-    conn->SetNumberOfValues(static_cast<vtkIdType>(connectivity.size()));
-    std::copy(connectivity.begin(), connectivity.end(), conn->GetPointer(0));
-    auto polys = vtkSmartPointer<vtkCellArray>::New();
-    polys->SetData(off, conn);
-    out->SetPolys(polys);
+    out->SetPolys(geom::make_cell_array(offsets, connectivity));
 
     out->GetPointData()->CopyAllocate(in->GetPointData(), n_used);
     out->GetPointData()->CopyData(in->GetPointData(), src_points, dst_points);

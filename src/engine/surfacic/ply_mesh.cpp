@@ -356,15 +356,7 @@ vtkSmartPointer<vtkPolyData> read_ply(const fs::path& path) {
     if (point_rgb) pd->GetPointData()->SetScalars(point_rgb);
 
     const auto nfaces = static_cast<vtkIdType>(offsets.size() - 1);
-    auto off = vtkSmartPointer<vtkIdTypeArray>::New();
-    off->SetNumberOfValues(static_cast<vtkIdType>(offsets.size()));
-    std::copy(offsets.begin(), offsets.end(), off->GetPointer(0));
-    auto conn = vtkSmartPointer<vtkIdTypeArray>::New();
-    conn->SetNumberOfValues(static_cast<vtkIdType>(connectivity.size()));
-    std::copy(connectivity.begin(), connectivity.end(), conn->GetPointer(0));
-    auto polys = vtkSmartPointer<vtkCellArray>::New();
-    polys->SetData(off, conn);
-    pd->SetPolys(polys);
+    pd->SetPolys(geom::make_cell_array(offsets, connectivity));
     if (has_face_rgb && nfaces > 0) {
         auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
         rgb->SetName(geom::kRgbArray);
