@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "geom/triangle_wrapper.hpp"
+#include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
@@ -51,18 +52,6 @@ bool ring_finite(const std::vector<Uv>& ring) {
     for (const Uv& p : ring)
         if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return false;
     return true;
-}
-
-geom::Ring to_ring(const std::vector<Uv>& ring) {
-    geom::Ring r(static_cast<Eigen::Index>(ring.size()), 2);
-    for (std::size_t i = 0; i < ring.size(); ++i) r.row(static_cast<Eigen::Index>(i)) << ring[i][0], ring[i][1];
-    return r;
-}
-
-std::vector<Uv> from_ring(const geom::Ring& r) {
-    std::vector<Uv> out(static_cast<std::size_t>(r.rows()));
-    for (Eigen::Index i = 0; i < r.rows(); ++i) out[static_cast<std::size_t>(i)] = {r(i, 0), r(i, 1)};
-    return out;
 }
 
 std::string format_area(double a) {

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "geom/point_merge.hpp"
 #include "surfacic/exact_contour.hpp"
+#include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
@@ -319,12 +320,6 @@ std::vector<Loop> trace_cap_loops(const std::vector<std::vector<Uv>>& polylines,
 
 // ---------------------------------------------------------------------------------------------
 // GEOS helpers.
-
-geom::Ring to_ring(const Loop& loop) {
-    geom::Ring r(static_cast<Eigen::Index>(loop.size()), 2);
-    for (std::size_t i = 0; i < loop.size(); ++i) r.row(static_cast<Eigen::Index>(i)) << loop[i][0], loop[i][1];
-    return r;
-}
 
 bool is_empty(const GEOSGeometry* g) { return GEOSisEmpty_r(geom::geos_context(), g) != 0; }
 

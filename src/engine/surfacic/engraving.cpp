@@ -5,6 +5,7 @@
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/cap_triangulation.hpp"
+#include "surfacic/uv_ring.hpp"
 
 #include <Eigen/Geometry>
 #include <vtkCellLocator.h>
@@ -41,21 +42,6 @@ geom::GeosGeom repaired(geom::GeosGeom g) {
         g.reset(fixed);
     }
     return g;
-}
-
-geom::Ring to_ring(const std::vector<Uv>& pts) {
-    geom::Ring r(static_cast<Eigen::Index>(pts.size()), 2);
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-        r(static_cast<Eigen::Index>(i), 0) = pts[i][0];
-        r(static_cast<Eigen::Index>(i), 1) = pts[i][1];
-    }
-    return r;
-}
-
-std::vector<Uv> from_ring(const geom::Ring& r) {
-    std::vector<Uv> pts(static_cast<std::size_t>(r.rows()));
-    for (Eigen::Index i = 0; i < r.rows(); ++i) pts[static_cast<std::size_t>(i)] = {r(i, 0), r(i, 1)};
-    return pts;
 }
 
 // The polygon of largest area among the parts of g.

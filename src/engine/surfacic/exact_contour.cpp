@@ -1,6 +1,7 @@
 #include "surfacic/exact_contour.hpp"
 
 #include "core/log.hpp"
+#include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
@@ -137,13 +138,6 @@ ExactLoop make_loop(std::vector<std::int64_t> ids, std::vector<Uv> coords, const
     loop.coords_2d = std::move(coords);
     loop.signed_area = signed_area_2d(loop.coords_2d);
     return loop;
-}
-
-geom::Ring to_ring(const std::vector<Uv>& coords) {
-    geom::Ring ring(static_cast<Eigen::Index>(coords.size()), 2);
-    for (std::size_t i = 0; i < coords.size(); ++i)
-        ring.row(static_cast<Eigen::Index>(i)) << coords[i][0], coords[i][1];
-    return ring;
 }
 
 geom::GeosGeom loop_polygon(const ExactLoop& loop) { return geom::make_polygon(to_ring(loop.coords_2d)); }

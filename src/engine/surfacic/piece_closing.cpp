@@ -6,6 +6,7 @@
 #include "surfacic/cap_triangulation.hpp"
 #include "surfacic/exact_contour.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic/uv_ring.hpp"
 
 #include <vtkAppendPolyData.h>
 #include <vtkCellData.h>
@@ -22,12 +23,6 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.surfacic.piece_closing"); }
 
-geom::Ring ring_matrix(const std::vector<Uv>& ring) {
-    geom::Ring m(static_cast<Eigen::Index>(ring.size()), 2);
-    for (std::size_t i = 0; i < ring.size(); ++i) m.row(static_cast<Eigen::Index>(i)) << ring[i][0], ring[i][1];
-    return m;
-}
-
 geom::GeosGeom zero_buffer(const GEOSGeometry* g) {
     return geom::GeosGeom(GEOSBuffer_r(geom::geos_context(), g, 0.0, 8));
 }
@@ -40,7 +35,7 @@ geom::GeosGeom subtract_footprints(const GEOSGeometry* polygon, const std::vecto
     for (const auto& ring : footprints) {
         if (ring.size() < 3 || !result) continue;
         try {
-            geom::GeosGeom hole = geom::make_polygon(ring_matrix(ring));
+            geom::GeosGeom hole = geom::make_polygon(to_ring(ring));
             geom::GeosGeom diff(GEOSDifference_r(ctx, result.get(), hole.get()));
             if (!diff) {
                 geom::GeosGeom a = geom::make_valid(result.get());

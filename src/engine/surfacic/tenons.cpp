@@ -4,6 +4,7 @@
 #include "geom/point_merge.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic/uv_ring.hpp"
 
 #include <Eigen/Geometry>
 #include <vtkCellArray.h>
@@ -53,12 +54,6 @@ bool is_empty(const GEOSGeometry* g) { return !g || GEOSisEmpty_r(geom::geos_con
 
 geom::GeosGeom make_point(double u, double v) {
     return geom::geos_checked(GEOSGeom_createPointFromXY_r(geom::geos_context(), u, v), "point");
-}
-
-geom::Ring ring_matrix(const std::vector<Uv>& ring) {
-    geom::Ring m(static_cast<Eigen::Index>(ring.size()), 2);
-    for (std::size_t i = 0; i < ring.size(); ++i) m.row(static_cast<Eigen::Index>(i)) << ring[i][0], ring[i][1];
-    return m;
 }
 
 // Triangles of a mesh, polygons fanned; other cells skipped.
@@ -347,9 +342,9 @@ std::vector<Xyz> positions_from_zones(const nlohmann::ordered_json& zones, const
             std::vector<geom::Ring> holes;
             if (auto it = zone.find("holes"); it != zone.end() && !it->is_null()) {
                 if (!it->is_array()) throw std::invalid_argument("holes are not a list");
-                for (const auto& h : *it) holes.push_back(ring_matrix(read_ring(h)));
+                for (const auto& h : *it) holes.push_back(to_ring(read_ring(h)));
             }
-            geom::GeosGeom polygon = repaired(geom::make_polygon(ring_matrix(shell), holes));
+            geom::GeosGeom polygon = repaired(geom::make_polygon(to_ring(shell), holes));
             if (!polygon) throw std::runtime_error("invalid polygon: " + geom::take_geos_error());
             if (is_empty(polygon.get())) continue;
             for (const auto& p : generate_positions_on_face(polygon.get(), frame, plane_value, spacing, margin,
@@ -512,7 +507,7 @@ geom::GeosGeom get_exact_footprint(vtkPolyData* half, const std::string& face_na
     const auto ring = chain_segments_2d(segments);
     if (!ring) return {};
     try {
-        geom::GeosGeom polygon = repaired(geom::make_polygon(ring_matrix(*ring)));
+        geom::GeosGeom polygon = repaired(geom::make_polygon(to_ring(*ring)));
         if (!polygon || is_empty(polygon.get()) || geom::area(polygon.get()) < MIN_FOOTPRINT_AREA) return {};
         return polygon;
     } catch (const std::exception& e) {

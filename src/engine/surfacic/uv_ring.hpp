@@ -1,0 +1,25 @@
+#pragma once
+
+// Rings of (u, v) points as the GEOS helpers take them, and back.
+
+#include "geom/geos_context.hpp"
+#include "surfacic/contour_set.hpp"
+
+#include <vector>
+
+namespace morcela::surfacic {
+
+inline geom::Ring to_ring(const std::vector<Uv>& points) {
+    geom::Ring ring(static_cast<Eigen::Index>(points.size()), 2);
+    for (std::size_t i = 0; i < points.size(); ++i)
+        ring.row(static_cast<Eigen::Index>(i)) << points[i][0], points[i][1];
+    return ring;
+}
+
+inline std::vector<Uv> from_ring(const geom::Ring& ring) {
+    std::vector<Uv> points(static_cast<std::size_t>(ring.rows()));
+    for (Eigen::Index i = 0; i < ring.rows(); ++i) points[static_cast<std::size_t>(i)] = {ring(i, 0), ring(i, 1)};
+    return points;
+}
+
+}  // namespace morcela::surfacic
