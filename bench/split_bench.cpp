@@ -1,9 +1,10 @@
 // Times a whole Split of a model on a grid of boxes and prints one JSON line.
-//   split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female] [--threads N] [--engrave [MM]]
+//   split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female|lap_joint] [--threads N] [--engrave [MM]]
 //               --out DIR
 //   --engrave: piece names engraved (glyphs built from the bundled font, height MM, 14 by default).
 //   split_bench MODEL --baseline --out DIR   (read the model and write it back once as binary STL)
 #include "core/utils.hpp"
+#include "lap_joint/lap_curves.hpp"
 #include "planning/cubes.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/engraving_text.hpp"
@@ -41,7 +42,7 @@ long peak_rss_mb() {
 }
 
 int usage() {
-    std::cerr << "usage: split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female] [--threads N] "
+    std::cerr << "usage: split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female|lap_joint] [--threads N] "
                  "--out DIR\n       split_bench MODEL --baseline --out DIR\n";
     return 2;
 }
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
         }
     }
     if (out.empty() || (!baseline && (box[0] <= 0 || box[1] <= 0 || box[2] <= 0))) return usage();
-    if (mode != "none" && mode != "male_female" && mode != "female_female") return usage();
+    if (mode != "none" && mode != "male_female" && mode != "female_female" && mode != "lap_joint") return usage();
 
     try {
         fs::create_directories(out);
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
         job.output_dir = surfacic::recreate_split_results_dir(out, model);
         job.max_parallel = threads;
         job.tenon_mode = mode;
+        if (mode == "lap_joint")
+            job.lap_params = lap_joint::LapParams{{"d1", lap_joint::DEFAULT_D1_MM},
+                                                  {"width", lap_joint::DEFAULT_WIDTH_MM},
+                                                  {"height", lap_joint::DEFAULT_HEIGHT_MM},
+                                                  {"clearance", lap_joint::DEFAULT_CLEARANCE_MM}};
         const auto tenon = core::resource_path({"resources", "tenons", "default_tenon.stl"});
         if (fs::exists(tenon)) job.tenon_template = tenon;
         for (const auto& c : cubes) {

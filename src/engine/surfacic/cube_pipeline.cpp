@@ -6,6 +6,7 @@
 #include "geom/components.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
+#include "lap_joint/lap_part.hpp"
 #include "surfacic/caps.hpp"
 #include "surfacic/engraving.hpp"
 #include "surfacic/exact_contour.hpp"
@@ -113,13 +114,14 @@ json ring_json(const std::vector<Xyz>& ring) {
 }
 
 // The part closed with its caps and joints; tenon_count gets the joints placed.
-vtkSmartPointer<vtkPolyData> close_part(vtkPolyData* part, const json& cube_data, const CapResult& caps,
-                                        const Xyz& center, const Xyz& size, const std::optional<geom::Rgb>& cap_color,
+vtkSmartPointer<vtkPolyData> close_part(vtkPolyData* model, vtkPolyData* part, const json& cube_data,
+                                        const CapResult& caps, const std::optional<geom::Rgb>& cap_color,
                                         const CubeOptions& options, int& tenon_count) {
     if (options.tenon_mode == "lap_joint") {
-        // Lap joint hook: not wired yet; the part gets plain flat caps.
-        logger().info(read_name(cube_data, "Cube"), ": lap joint not available, closing with flat caps");
-        return close_piece_with_caps(part, caps, center, size, cap_color);
+        auto lap = lap_joint::apply_lap_to_part(part, cube_data, caps, options.lap_params, cap_color, model,
+                                                options.lap_registry);
+        tenon_count += lap.lips;
+        return lap.piece ? lap.piece : vtkSmartPointer<vtkPolyData>(part);
     }
     TenonParams params;
     params.tenon_mode = options.tenon_mode;
@@ -514,7 +516,7 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const json& cube_da
         StageTimer t(stats, PipelineStats::Joints);
         try {
             int count = 0;
-            auto closed = close_part(part, cube_data, caps, center, size, cap_color, options, count);
+            auto closed = close_part(mesh_polydata, part, cube_data, caps, cap_color, options, count);
             part = closed;
             result.tenon_count += count;
         } catch (const std::exception& e) {

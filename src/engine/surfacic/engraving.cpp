@@ -366,7 +366,7 @@ std::optional<LabelPlacement> place_label(const GEOSGeometry* usable, const GEOS
             y1 = std::max(y1, poly.exterior.col(1).maxCoeff());
         }
         const Uv mid{(x0 + x1) / 2.0, (y0 + y1) / 2.0};
-        return make_multipolygon(transformed(rotated, [&](const Uv& q) {
+        return geom::make_multipolygon(transformed(rotated, [&](const Uv& q) {
             return Uv{c[0] + s * (q[0] - mid[0]), c[1] + s * (q[1] - mid[1])};
         }));
     };
@@ -483,7 +483,7 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
     const int hand = handedness(fc.u_idx, fc.v_idx, fc.fixed_idx) * out;
     geom::GeosGeom text;
     if (hand < 0) {
-        text = make_multipolygon(
+        text = geom::make_multipolygon(
             transformed(geom::polygon_rings(label), [](const Uv& q) { return Uv{-q[0], q[1]}; }));
     } else {
         text = geom::GeosGeom(GEOSGeom_clone_r(ctx(), label));

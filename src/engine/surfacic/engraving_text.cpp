@@ -18,23 +18,6 @@ bool usable(const GEOSGeometry* g) {
 
 }  // namespace
 
-geom::GeosGeom make_multipolygon(const std::vector<geom::PolygonRings>& polygons) {
-    std::vector<GEOSGeometry*> parts;
-    parts.reserve(polygons.size());
-    for (const auto& p : polygons) {
-        try {
-            parts.push_back(geom::make_polygon(p.exterior, p.holes).release());
-        } catch (const std::exception&) {
-            // a degenerate polygon is skipped
-        }
-    }
-    if (parts.empty()) return {};
-    if (parts.size() == 1) return geom::GeosGeom(parts.front());
-    return geom::geos_checked(
-        GEOSGeom_createCollection_r(ctx(), GEOS_MULTIPOLYGON, parts.data(), static_cast<unsigned>(parts.size())),
-        "multipolygon");
-}
-
 geom::GeosGeom contours_to_shape(const std::vector<geom::Ring>& contours) {
     std::vector<geom::GeosGeom> polygons;
     for (const auto& ring : contours) {
@@ -89,7 +72,7 @@ geom::GeosGeom compose_label(std::string_view label, const GlyphSet* glyph_set) 
     }
     if (placed.empty()) return {};
     try {
-        geom::GeosGeom all = make_multipolygon(placed);
+        geom::GeosGeom all = geom::make_multipolygon(placed);
         if (!all) return {};
         geom::GeosGeom merged(GEOSUnaryUnion_r(ctx(), all.get()));
         if (!merged || GEOSisEmpty_r(ctx(), merged.get())) return {};

@@ -4,6 +4,7 @@
 // The glyph set is filled once (by the application, from a font) and only read afterwards.
 
 #include "geom/geos_context.hpp"
+#include "geom/geos_ops.hpp"
 
 #include <map>
 #include <string>
@@ -32,8 +33,5 @@ geom::GeosGeom contours_to_shape(const std::vector<geom::Ring>& contours);
 // position at x = 0. A character without a glyph leaves a blank of one advance. Null for an
 // empty label, an empty set, or a label without any glyph. Safe from any thread.
 geom::GeosGeom compose_label(std::string_view label, const GlyphSet* glyph_set);
-
-// A geometry made of the given polygons (a Polygon, or a MultiPolygon); null for none.
-geom::GeosGeom make_multipolygon(const std::vector<geom::PolygonRings>& polygons);
 
 }  // namespace morcela::surfacic

@@ -110,7 +110,7 @@ std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& 
 }
 
 vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added,
-                                           const std::optional<geom::Rgb>& color) {
+                                           const std::optional<geom::Rgb>& color, double merge_tolerance) {
     const bool has_src = piece && piece->GetCellData()->GetArray(geom::kSrcTriArray) != nullptr;
     auto append = vtkSmartPointer<vtkAppendPolyData>::New();
     append->AddInputData(piece);
@@ -134,7 +134,7 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
         logger().warning("[tenons] assembly produced invalid polydata \u2014 returning original part");
         return piece;
     }
-    vtkSmartPointer<vtkPolyData> cleaned = geom::merge_close_points(assembled, 1e-5, true);
+    vtkSmartPointer<vtkPolyData> cleaned = geom::merge_close_points(assembled, merge_tolerance, true);
     if (!is_valid_mesh(cleaned)) {
         logger().warning("[tenons] clean output invalid \u2014 returning original part");
         return piece;

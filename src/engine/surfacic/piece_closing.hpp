@@ -28,12 +28,13 @@ std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& 
                                                                double plane_value,
                                                                const std::vector<std::vector<Uv>>& footprints = {});
 
-// Appends the added meshes to the piece and merges coincident points (within 1e-5 of the
-// bounding-box diagonal), then computes cell normals. Added meshes get the cell colour when
+// Appends the added meshes to the piece and merges coincident points (within merge_tolerance
+// of the bounding-box diagonal; 0 merges identical points only), then computes cell normals. Added meshes get the cell colour when
 // one is given and SRC_TRI -1 when the piece carries provenance. The piece itself is
 // returned when nothing valid is added or when the result would be invalid.
 vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added,
-                                           const std::optional<geom::Rgb>& color = std::nullopt);
+                                           const std::optional<geom::Rgb>& color = std::nullopt,
+                                           double merge_tolerance = 1e-5);
 
 // Every cap of the piece triangulated and welded: the piece closed without joints.
 vtkSmartPointer<vtkPolyData> close_piece_with_caps(vtkPolyData* piece, const CapResult& caps, const Xyz& center,

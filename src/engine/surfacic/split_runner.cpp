@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "geom/kdtree.hpp"
+#include "lap_joint/lap_registry.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/tenons.hpp"
 
@@ -34,6 +35,8 @@ struct RunState {
     vtkPolyData* model = nullptr;
     CubeOptions options;
     int total = 0;
+    // Lap joint runs only: the verdicts of the faces.
+    std::unique_ptr<lap_joint::LapRegistry> lap_registry;
 
     std::mutex completed_mutex;
     int completed = 0;
@@ -41,6 +44,11 @@ struct RunState {
     int total_tenon_count = 0;
 
     RunState(const SplitJob& j, SplitCallbacks& c) : job(j), callbacks(c) {}
+
+    // A box's task has ended, however it ended.
+    void box_done(const std::string& name) {
+        if (lap_registry) lap_registry->mark_cube_done(name);
+    }
 
     int count_completed() {
         std::lock_guard lock(completed_mutex);
@@ -56,8 +64,6 @@ bool interruption_requested(SplitCallbacks& callbacks) {
     }
 }
 
-// Lap joint hook: nothing to tell without a registry.
-void lap_done(const std::string&) {}
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
     std::string out;
@@ -65,13 +71,16 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
     return out;
 }
 
+std::string box_name(const json& cube) {
+    return cube.is_object() && cube.contains("name") && cube["name"].is_string() ? cube["name"].get<std::string>()
+                                                                                   : "?";
+}
+
 // The task of one box; returns true when the box ran.
 bool process_one(RunState& state, const json& cube, int bar) {
-    const std::string name = cube.is_object() && cube.contains("name") && cube["name"].is_string()
-                                 ? cube["name"].get<std::string>()
-                                 : "?";
+    const std::string name = box_name(cube);
     if (interruption_requested(state.callbacks)) {
-        lap_done(name);
+        state.box_done(name);
         return false;
     }
     try {
@@ -100,7 +109,7 @@ bool process_one(RunState& state, const json& cube, int bar) {
             logger().warning(label);
             state.callbacks.progress(c, label);
         }
-        lap_done(name);
+        state.box_done(name);
         return true;
     } catch (const std::exception& e) {
         logger().error("Cube ", name, " failed: ", e.what());
@@ -109,7 +118,7 @@ bool process_one(RunState& state, const json& cube, int bar) {
             state.callbacks.progress(c, name + " error: " + e.what());
         } catch (...) {
         }
-        lap_done(name);
+        state.box_done(name);
         return false;
     } catch (...) {
         logger().error("Cube ", name, " failed: unknown error");
@@ -118,7 +127,7 @@ bool process_one(RunState& state, const json& cube, int bar) {
             state.callbacks.progress(c, name + " error: unknown error");
         } catch (...) {
         }
-        lap_done(name);
+        state.box_done(name);
         return false;
     }
 }
@@ -135,6 +144,10 @@ void run_pool(RunState& state, const std::vector<json>& boxes, int n_workers) {
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         if (interruption_requested(state.callbacks)) {
             logger().info("Split interrupted: ", boxes.size() - i, " box(es) not submitted");
+            if (state.lap_registry) {
+                state.lap_registry->abort();
+                for (std::size_t j = i; j < boxes.size(); ++j) state.box_done(box_name(boxes[j]));
+            }
             break;
         }
         queue.emplace_back(i, static_cast<int>(i % static_cast<std::size_t>(n_workers)));
@@ -178,6 +191,10 @@ void run_pool(RunState& state, const std::vector<json>& boxes, int n_workers) {
             lock.lock();
             if (cancel) {
                 const std::size_t skipped = queue.size();
+                if (state.lap_registry) {
+                    state.lap_registry->abort();
+                    for (const auto& [index, bar] : queue) state.box_done(box_name(boxes[index]));
+                }
                 queue.clear();
                 stop = true;
                 logger().info("Split cancelled: ", skipped, " box(es) skipped, ", running,
@@ -302,8 +319,10 @@ void run_job(RunState& state, PipelineStats* stats, std::unique_ptr<EnclosedPoin
     }
 
     std::vector<json> boxes(job.cube_queue.begin(), job.cube_queue.end());
-    if (job.tenon_mode == "lap_joint")
-        logger().info("Lap joint not available: boxes keep their order and get flat caps");
+    if (job.tenon_mode == "lap_joint") {
+        state.lap_registry = std::make_unique<lap_joint::LapRegistry>();
+        boxes = lap_joint::dispatch_order(boxes);
+    }
 
     CubeOptions& o = state.options;
     o.is_single_body = single_body;
@@ -313,6 +332,7 @@ void run_job(RunState& state, PipelineStats* stats, std::unique_ptr<EnclosedPoin
     o.tenon_template_pd = tenon_template;
     o.tenon_mode = job.tenon_mode.empty() ? "none" : job.tenon_mode;
     o.lap_params = job.lap_params ? &*job.lap_params : nullptr;
+    o.lap_registry = state.lap_registry.get();
     o.clearance = job.clearance;
     o.tenon_base_mm = job.tenon_base;
     o.tenon_height_mm = job.tenon_height;
@@ -332,6 +352,7 @@ void run_job(RunState& state, PipelineStats* stats, std::unique_ptr<EnclosedPoin
         for (std::size_t i = 0; i < boxes.size(); ++i) {
             if (interruption_requested(cb)) {
                 logger().info("Split interrupted: ", boxes.size() - i, " box(es) skipped");
+                if (state.lap_registry) state.lap_registry->abort();
                 break;
             }
             process_one(state, boxes[i], 0);

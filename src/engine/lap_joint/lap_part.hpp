@@ -1,0 +1,44 @@
+#pragma once
+
+// The lap joint of one part of a box: a lip on each positive cut face shared with a
+// neighbour, built only over the grooves the box across really dug, a groove on each
+// negative one, a flat cap wherever neither can be made; then the part assembled.
+
+#include "geom/indexed_mesh.hpp"
+#include "lap_joint/lap_curves.hpp"
+#include "surfacic/caps.hpp"
+
+#include <nlohmann/json.hpp>
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morcela::lap_joint {
+
+class LapRegistry;
+
+// Largest part of a lip piece allowed outside the grooves opposite (mm²).
+inline constexpr double LIP_COVER_TOL_MM2 = 1e-6;
+
+struct LapResult {
+    vtkSmartPointer<vtkPolyData> piece;  // assembled part
+    int lips = 0;                        // lips built on the part's positive faces
+};
+
+// Lap faces, flat caps and assembly of one part. caps are the part's caps (polygons and
+// exact contours); model is the whole model as loaded for the Split, the one the sections
+// are cut from. With a registry every face's verdict is published and male faces wait for
+// their partners' verdicts.
+LapResult apply_lap_to_part(vtkPolyData* part, const nlohmann::ordered_json& cube_data,
+                            const surfacic::CapResult& caps, const LapParams* params,
+                            const std::optional<geom::Rgb>& cap_color, vtkPolyData* model, LapRegistry* registry);
+
+// The lip pieces (components of lip_region) that lie in the grooves, within
+// LIP_COVER_TOL_MM2; null when none stays. missing lists the grooves that were absent.
+geom::GeosGeom covered_lip(const GEOSGeometry* lip_region, const std::vector<geom::GeosGeom>& grooves,
+                           const std::string& tag, const std::vector<std::string>& missing);
+
+}  // namespace morcela::lap_joint

@@ -1,0 +1,145 @@
+#include "lap_joint/lap_registry.hpp"
+
+#include "core/log.hpp"
+#include "geom/geos_ops.hpp"
+
+#include <chrono>
+#include <cmath>
+
+namespace morcela::lap_joint {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.lap_joint.lap_registry"); }
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* MALE_FACES[] = {"positiveX", "positiveY", "positiveZ"};
+
+std::string name_of(const json& cube) {
+    return cube.is_object() && cube.contains("name") && cube["name"].is_string() ? cube["name"].get<std::string>()
+                                                                                   : std::string();
+}
+
+}  // namespace
+
+geom::GeosGeom FaceVerdict::region_geometry() const {
+    if (!region || region->empty()) return {};
+    return geom::make_multipolygon(*region);
+}
+
+void LapRegistry::set_face(const std::string& box, const std::string& face, bool built, const std::string& reason,
+                           const GEOSGeometry* region) {
+    FaceVerdict verdict{built, reason, std::nullopt};
+    if (region && !geom::is_empty(region)) verdict.region = geom::polygon_rings(region);
+    {
+        std::lock_guard lock(mutex_);
+        verdicts_[{box, face}] = std::move(verdict);
+    }
+    changed_.notify_all();
+}
+
+void LapRegistry::mark_cube_done(const std::string& box) {
+    {
+        std::lock_guard lock(mutex_);
+        done_.insert(box);
+    }
+    changed_.notify_all();
+}
+
+void LapRegistry::abort() {
+    {
+        std::lock_guard lock(mutex_);
+        aborted_ = true;
+    }
+    changed_.notify_all();
+}
+
+FaceVerdict LapRegistry::wait_face(const std::string& box, const std::string& face, double timeout_s) {
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (auto it = verdicts_.find({box, face}); it != verdicts_.end()) {
+            const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+            if (waited > LAP_SLOW_WAIT_S)
+                logger().debug("LapJoint[", box, "] ", face, ": verdict after ", waited, " s");
+            return it->second;
+        }
+        if (done_.count(box)) return {false, "no verdict (box finished)", std::nullopt};
+        if (aborted_) return {false, "split cancelled", std::nullopt};
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return {false, "time limit of " + std::to_string(static_cast<long long>(timeout_s)) + " s exceeded",
+                    std::nullopt};
+        const auto slice = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(LAP_POLL_SLICE_S));
+        changed_.wait_for(lock, std::min(deadline - now, slice));
+    }
+}
+
+std::string opposite_face(const std::string& face) {
+    if (face.size() < 2) return "";
+    if (face.rfind("positive", 0) == 0) return "negative" + face.substr(8);
+    if (face.rfind("negative", 0) == 0) return "positive" + face.substr(8);
+    return "";
+}
+
+std::vector<std::string> partners_of(const json& cube, const std::string& face) {
+    std::vector<std::string> out;
+    if (!cube.is_object()) return out;
+    if (auto p = cube.find("partners"); p != cube.end() && p->is_object()) {
+        if (auto list = p->find(face); list != p->end() && list->is_array()) {
+            for (const json& name : *list) {
+                std::string text = name.is_string() ? name.get<std::string>() : (name.is_null() ? "" : name.dump());
+                if (!text.empty()) out.push_back(std::move(text));
+            }
+            if (!out.empty()) return out;
+        }
+    }
+    if (auto n = cube.find("neighbors"); n != cube.end() && n->is_object()) {
+        if (auto v = n->find(face); v != n->end() && v->is_string() && !v->get<std::string>().empty())
+            out.push_back(v->get<std::string>());
+    }
+    return out;
+}
+
+std::vector<json> dispatch_order(const std::vector<json>& cubes) {
+    std::set<std::string> names;
+    for (const auto& c : cubes) names.insert(name_of(c));
+    std::vector<std::set<std::string>> deps(cubes.size());
+    for (std::size_t i = 0; i < cubes.size(); ++i) {
+        const std::string own = name_of(cubes[i]);
+        for (const char* face : MALE_FACES)
+            for (const auto& p : partners_of(cubes[i], face))
+                if (p != own && names.count(p)) deps[i].insert(p);
+    }
+    std::vector<json> out;
+    out.reserve(cubes.size());
+    std::vector<char> emitted(cubes.size(), 0);
+    std::set<std::string> emitted_names;
+    std::size_t remaining = cubes.size();
+    while (remaining > 0) {
+        std::vector<std::size_t> ready;
+        for (std::size_t i = 0; i < cubes.size(); ++i) {
+            if (emitted[i]) continue;
+            bool ok = true;
+            for (const auto& d : deps[i]) ok = ok && emitted_names.count(d);
+            if (ok) ready.push_back(i);
+        }
+        if (ready.empty()) {
+            logger().warning("Lap joint: circular box dependencies; ", remaining, " box(es) queued in input order");
+            for (std::size_t i = 0; i < cubes.size(); ++i)
+                if (!emitted[i]) ready.push_back(i);
+        }
+        for (std::size_t i : ready) {
+            emitted[i] = 1;
+            out.push_back(cubes[i]);
+            --remaining;
+        }
+        for (std::size_t i : ready) emitted_names.insert(name_of(cubes[i]));
+    }
+    return out;
+}
+
+}  // namespace morcela::lap_joint

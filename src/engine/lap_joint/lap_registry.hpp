@@ -1,0 +1,66 @@
+#pragma once
+
+// Verdicts of the lap faces of a Split, passed from the box that decides them to the box
+// across the face, and the order in which boxes are queued so that a waited-for box has
+// always started first.
+
+#include "geom/geos_context.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace morcela::lap_joint {
+
+inline constexpr double LAP_WAIT_TIMEOUT_S = 120.0;
+inline constexpr double LAP_POLL_SLICE_S = 0.5;
+inline constexpr double LAP_SLOW_WAIT_S = 0.05;
+
+// What a face got: built (lip or groove) or not, why, and for a dug groove its region in
+// the face's (u, v) frame (kept as rings so that any thread can rebuild it).
+struct FaceVerdict {
+    bool built = false;
+    std::string reason;
+    std::optional<std::vector<geom::PolygonRings>> region;
+
+    // The region as a geometry of the calling thread; null when there is none.
+    geom::GeosGeom region_geometry() const;
+};
+
+// Shared by every box task of one Split.
+class LapRegistry {
+public:
+    void set_face(const std::string& box, const std::string& face, bool built, const std::string& reason = "",
+                  const GEOSGeometry* region = nullptr);
+    void mark_cube_done(const std::string& box);
+    void abort();
+    // The verdict of (box, face) once there is one; else an unbuilt verdict as soon as the box
+    // is finished, the Split is aborted or timeout_s has passed.
+    FaceVerdict wait_face(const std::string& box, const std::string& face, double timeout_s = LAP_WAIT_TIMEOUT_S);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::pair<std::string, std::string>, FaceVerdict> verdicts_;
+    std::set<std::string> done_;
+    bool aborted_ = false;
+};
+
+// The face that meets face_name across its plane (positiveX <-> negativeX, ...); "" for an unknown name.
+std::string opposite_face(const std::string& face_name);
+
+// Names of the boxes across a face: the box record's partners list when not empty, else
+// its neighbors entry when it is a non-empty text, else none.
+std::vector<std::string> partners_of(const nlohmann::ordered_json& cube_data, const std::string& face_name);
+
+// The box records in dispatch order: every box after the boxes across its positive faces.
+std::vector<nlohmann::ordered_json> dispatch_order(const std::vector<nlohmann::ordered_json>& cubes);
+
+}  // namespace morcela::lap_joint
