@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "i18n/gettext_qt_translator.hpp"
+#include "ui/main_window.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/resources_loader.hpp"
 #include "ui/theme_loader.hpp"
@@ -186,15 +187,7 @@ void gate_reveal() {
     }
 }
 
-std::unique_ptr<QMainWindow> build_main_window() {
-    auto window = std::make_unique<QMainWindow>();
-    window->setWindowTitle(QString::fromStdString("Morcela " + core::VERSION));
-    auto* view = new view::VtkView(window.get());
-    view->renderer()->SetBackground(0.16, 0.17, 0.19);
-    window->setCentralWidget(view);
-    window->resize(1280, 800);
-    return window;
-}
+std::unique_ptr<QMainWindow> build_main_window() { return std::make_unique<ui::MainWindow>(); }
 
 }  // namespace
 

@@ -1,0 +1,312 @@
+#include "core/log.hpp"
+#include "ui/main_window_ops.hpp"
+
+#include "core/i18n.hpp"
+#include "core/text_format.hpp"
+#include "core/utils.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/modes/mode_overlay_manager.hpp"
+#include "view/plotter.hpp"
+#include "view/viewer.hpp"
+
+#include <QSettings>
+
+#include <vtkMapper.h>
+#include <vtkMatrix4x4.h>
+#include <vtkTransform.h>
+#include <vtkTransformPolyDataFilter.h>
+
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+namespace morcela::ui {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const core::Logger& logger() { return core::get_logger("morcela.ui.main_window_ops"); }
+
+QString path_text(const std::optional<fs::path>& path) {
+    return path ? QString::fromStdString(path->string()) : QString();
+}
+
+bool same_path_text(const std::optional<fs::path>& a, const std::optional<fs::path>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || a->string() == b->string();
+}
+
+// Runs step and swallows its failure (logged at DEBUG only).
+void ignore_failure(std::string_view what, const std::function<void()>& step) { guarded_debug(logger(), what, step); }
+
+}  // namespace
+
+std::string model_info_text(vtkIdType cells, const std::optional<fs::path>& file) {
+    std::string text = core::format_text("{n:,} triangles", {{"n", static_cast<long long>(cells)}});
+    if (!file) return text;
+    std::error_code ec;
+    if (!fs::is_regular_file(*file, ec)) return text;
+    const auto bytes = fs::file_size(*file, ec);
+    if (ec) return text;
+    constexpr double MIB = 1048576.0;
+    if (static_cast<double>(bytes) >= MIB)
+        text += core::format_text("  |  {size:.1f} MB", {{"size", static_cast<double>(bytes) / MIB}});
+    else
+        text += core::format_text("  |  {size:.0f} KB", {{"size", static_cast<double>(bytes) / 1024.0}});
+    return text;
+}
+
+MainWindowOps::MainWindowOps(QWidget* parent) : QMainWindow(parent) {
+    set_current_stl_path(std::nullopt);  // unchanged: no observer runs
+
+    _custom_printers = {{"filament", {}}, {"resin", {}}};
+    _custom_printer_lookup = {{"filament", {}}, {"resin", {}}};
+    _custom_printer_placeholder = QString::fromStdString(core::pgettext("printer selection", "Custom…"));
+    _custom_brand_placeholder_text = QString::fromStdString(core::pgettext("printer selection", "Brand name"));
+    _custom_model_placeholder_text = QString::fromStdString(core::pgettext("printer selection", "Model name"));
+    call_optional(optional_ops._refresh_printer_sets);
+
+    current_material = "filament";
+    PLANE_ALPHA = core::PLANE_ALPHA;
+    PLANE_MARGIN_MM = core::PLANE_MARGIN_MM;
+    INTERSECTION_LINE_WIDTH = core::INTERSECTION_LINE_WIDTH;
+    for (const auto& colour : core::PLANE_COLORS) PLANE_COLORS[std::string(colour.axis)] = std::string(colour.name);
+
+    take_settings_snapshot();
+}
+
+MainWindowOps::~MainWindowOps() = default;
+
+MainWindow& MainWindowOps::window() { return static_cast<MainWindow&>(*this); }
+
+void MainWindowOps::take_settings_snapshot() {
+    general_parameters = core::get_general_parameters();
+    const core::GeneralParameters& params = *general_parameters;
+    PYR_BASE = core::tenon_dimensions_from_base(params.pyr_base).base;
+    _part_colour = params.part_colour;
+    for (std::size_t c = 0; c < 3; ++c) {
+        prepare_base_color[c] = _part_colour[c] / 255.0;
+        prepare_highlight_color[c] = params.selection_visible_colour[c] / 255.0;
+    }
+    selection_ghost_alpha = params.selection_ghost_alpha;
+}
+
+// ---- Observed properties ----
+
+void MainWindowOps::set_project_dir(OptPath value) {
+    if (same_path_text(value, project_dir_value_)) return;
+    const OptPath previous = project_dir_value_;
+    project_dir_value_ = std::move(value);
+    call_optional(optional_ops._handle_prepare_project_dir_change, previous, project_dir_value_);
+    guarded_error(logger(), "Failed to propagate project_dir change to UI sidebars",
+                  [&] { call_optional(optional_ops._on_project_dir_changed, project_dir_value_); });
+    emit project_dir_changed(path_text(project_dir_value_));
+}
+
+void MainWindowOps::set_current_stl_path(OptPath value) {
+    if (same_path_text(value, current_stl_path_value_)) return;
+    current_stl_path_value_ = std::move(value);
+    guarded_error(logger(), "Failed to propagate current_stl_path change to UI sidebars",
+                  [&] { _on_current_stl_changed(current_stl_path_value_); });
+    emit current_stl_path_changed(path_text(current_stl_path_value_));
+}
+
+void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
+    const bool no_body = !path || path->empty();
+    if (no_body) {
+        call_optional(optional_ops.toggle_cut_by_plane_bar, false);
+        ignore_failure("close_analysis_view", [&] { call_optional(optional_ops.close_analysis_view); });
+    }
+    const QString text = path_text(path);
+    if (_prepare_sidebar_widget)
+        ignore_failure("Prepare tree current body",
+                       [&] { invoke_offered(_prepare_sidebar_widget.data(), "set_current_stl_path", text); });
+    call_optional(optional_ops._refresh_prepare_preview_state);
+
+    if (!_explode_sidebar_widget) return;
+    ignore_failure("Explode tree split source",
+                   [&] { invoke_offered(_explode_sidebar_widget.data(), "set_split_source_path", text); });
+    OptPath folder;
+    ignore_failure("Results folder lookup", [&] {
+        if (!path || !project_dir_value_) return;
+        const auto found = core::find_results_dir(*project_dir_value_, *path);
+        if (found && core::has_split_result_files(*found)) folder = found;
+    });
+    results_dir = folder;
+    if (folder)
+        ignore_failure("Explode tree root", [&] {
+            invoke_offered(_explode_sidebar_widget.data(), "apply_root_from_paths", path_text(project_dir_value_), text,
+                           path_text(folder));
+        });
+}
+
+// ---- Body actor ----
+
+void MainWindowOps::_refresh_mesh() {
+    ignore_failure("_teardown_analysis_visuals", [&] { call_optional(optional_ops._teardown_analysis_visuals); });
+    const bool cut_was_active = _cut_by_plane_active;
+    guarded_error(logger(), "Failed to tear down cut-by-plane visuals before mesh refresh",
+                  [&] { call_optional(optional_ops._teardown_cut_by_plane_visuals); });
+
+    if (plt) ignore_failure("Removing the body actor", [&] { plt->remove_actor(MESH_ACTOR_NAME, false); });
+    mesh = nullptr;
+    guarded_error(logger(), "Scale actor refresh fallback failed", [&] {
+        if (!plt || !polydata) return;
+        core::Rgb colour = _part_colour;
+        if (optional_ops._current_part_colour) colour = optional_ops._current_part_colour();
+        view::MeshStyle style;
+        for (std::size_t c = 0; c < 3; ++c) style.colour[c] = colour[c] / 255.0;
+        mesh = plt->add_mesh(polydata, MESH_ACTOR_NAME, style);
+    });
+
+    guarded_error(logger(), "Failed to reapply selection styles after mesh refresh",
+                  [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
+    ignore_failure("update_overlay_labels", [&] { update_overlay_labels(); });
+    if (cut_was_active && _cut_by_plane_bar_visible)
+        guarded_error(logger(), "Failed to rebuild cut-by-plane visuals after mesh refresh",
+                      [&] { call_optional(optional_ops._setup_cut_by_plane_visuals); });
+    if (plt) ignore_failure("Render after mesh refresh", [&] { plt->render(); });
+}
+
+vtkSmartPointer<vtkPolyData> MainWindowOps::_get_world_polydata(vtkActor* mesh) {
+    if (!mesh) return nullptr;
+    vtkMapper* mapper = mesh->GetMapper();
+    vtkSmartPointer<vtkPolyData> data = mapper ? vtkPolyData::SafeDownCast(mapper->GetInput()) : nullptr;
+    if (!data) return nullptr;
+    try {
+        auto transform = vtkSmartPointer<vtkTransform>::New();
+        auto matrix = vtkSmartPointer<vtkMatrix4x4>::New();
+        mesh->GetMatrix(matrix);
+        transform->SetMatrix(matrix);
+        auto filter = vtkSmartPointer<vtkTransformPolyDataFilter>::New();
+        filter->SetInputData(data);
+        filter->SetTransform(transform);
+        filter->Update();
+        vtkSmartPointer<vtkPolyData> world = filter->GetOutput();
+        if (!world || world->GetNumberOfPoints() != data->GetNumberOfPoints()) return data;
+        return world;
+    } catch (const std::exception& e) {
+        logger().debug("World copy of the mesh failed: ", e.what());
+        return data;
+    }
+}
+
+// ---- Tools ----
+
+void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
+    struct BarTool {
+        const char* key;
+        bool visible;
+        const std::function<void(bool)>& closer;
+    };
+    const BarTool bars[] = {
+        {"rotate", _rotate_bar_visible, optional_ops.toggle_rotate_bar},
+        {"scale", _scale_bar_visible, optional_ops.toggle_scale_bar},
+        {"duzezorur", _duzezorur_bar_visible, optional_ops.toggle_duzezorur_bar},
+        {"cut", _cut_by_plane_bar_visible, optional_ops.toggle_cut_by_plane_bar},
+        {"analysis", _analysis_bar_visible, optional_ops.toggle_analysis_bar},
+    };
+    for (const BarTool& bar : bars) {
+        if (keep_active == bar.key || !bar.visible) continue;
+        ignore_failure(std::string("Closing the ") + bar.key + " bar", [&] { call_optional(bar.closer, false); });
+    }
+
+    const auto stop_session = [&](const char* key, const std::any& selector, const auto& stop, const auto& sync,
+                                  const char* failure) {
+        if (keep_active == key || !selector.has_value()) return;
+        if (stop) guarded_error(logger(), failure, [&] { stop(window()); });
+        if (sync) ignore_failure("Session sync", [&] { sync(window(), false); });
+    };
+    stop_session("extract", _extract_selector, _extract_stop_fn, _extract_sync_fn, "Failed to stop Extract session");
+    stop_session("colorize", _colorize_selector, _colorize_stop_fn, _colorize_sync_fn,
+                 "Failed to stop Colorize session");
+
+    if (keep_active != "simplify" && _simplify_options_widget)
+        ignore_failure("hide_simplify_options_panel",
+                       [&] { call_optional(optional_ops.hide_simplify_options_panel); });
+}
+
+// ---- Settings ----
+
+void MainWindowOps::refresh_general_parameters() {
+    take_settings_snapshot();
+    guarded_error(logger(), "Failed to reapply selection styles after parameter refresh",
+                  [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
+    if (explode_widget)
+        guarded_error(logger(), "Failed to refresh explode view general parameters",
+                      [&] { invoke_offered(explode_widget.data(), "refresh_general_parameters"); });
+    guarded_error(logger(), "Failed to refresh build volume limits after parameter update",
+                  [&] { call_optional(optional_ops._apply_tenon_mode_build_volume_limits); });
+    guarded_error(logger(), "Failed to apply selection gloss after parameter update",
+                  [&] { call_optional(optional_ops.apply_selection_gloss); });
+    guarded_error(logger(), "Failed to refresh Optimize/legacy button state",
+                  [&] { call_optional(optional_ops.update_optimize_for_legacy); });
+    guarded_error(logger(), "Failed to apply the HUD panel option", [&] {
+        call_optional(optional_ops.refresh_hud_panel_visibility);
+        if (mode_manager && overlay_manager && mode_manager->current_mode())
+            overlay_manager->refresh_mode(*mode_manager->current_mode());
+    });
+}
+
+// ---- HUD text lines ----
+
+void MainWindowOps::_refresh_prepare_overlay_texts() {
+    if (!_overlay_engine) return;
+    if (mode_manager) {
+        const auto target = mode_context ? mode_context->effective_mode(mode_manager->current_mode())
+                                         : mode_manager->current_mode();
+        if (target && *target != modes::AppMode::PREPARE) return;
+    }
+    OverlayTextEngine& engine = *_overlay_engine;
+    for (int idx = 0; idx < 10; ++idx)
+        ignore_failure("remove_text_line", [&] { engine.remove_text_line("analysis_line_" + std::to_string(idx)); });
+    ignore_failure("remove_text_line", [&] { engine.remove_text_line("model_size"); });
+    ignore_failure("remove_text_line", [&] { engine.remove_text_line("model_info"); });
+
+    if (!_analysis_text_lines.empty()) {
+        for (std::size_t idx = 0; idx < _analysis_text_lines.size(); ++idx)
+            engine.add_text_line("analysis_line_" + std::to_string(idx), _analysis_text_lines[idx],
+                                 static_cast<int>(idx), 12);
+    } else {
+        if (optional_ops._prepare_model_size_text)
+            if (const auto size_text = optional_ops._prepare_model_size_text())
+                engine.add_text_line("model_size", *size_text, 0, 14);
+        if (polydata)
+            ignore_failure("Model info line", [&] {
+                engine.add_text_line("model_info", model_info_text(polydata->GetNumberOfCells(), current_stl_path_value_),
+                                     1, 11);
+            });
+    }
+    ignore_failure("relayout_texts", [&] { engine.relayout_texts(); });
+}
+
+void MainWindowOps::update_overlay_labels() {
+    ignore_failure("Mode overlay labels", [&] { update_mode_overlay_labels(); });
+    ignore_failure("Prepare overlay texts", [&] { _refresh_prepare_overlay_texts(); });
+}
+
+// ---- Viewer forwards ----
+
+void MainWindowOps::viewer_build_scene() {
+    if (!plt) return;
+    view::build_scene(*plt, [this](vtkRenderWindowInteractor* interactor, unsigned long event) {
+        on_mouse_move(interactor, event);
+    });
+}
+
+void MainWindowOps::on_mouse_move(vtkRenderWindowInteractor* interactor, unsigned long event) {
+    view::on_mouse_move(interactor, event);
+}
+
+bool MainWindowOps::on_left_click(vtkRenderWindowInteractor* interactor, unsigned long event) {
+    return view::on_left_click(interactor, event);
+}
+
+vtkActor* MainWindowOps::create_plane_intersection(const Rgbf& position, const Rgbf& normal, const Rgbf& colour) {
+    if (!plt) return nullptr;
+    return view::create_plane_intersection(*plt, polydata, position, normal, colour);
+}
+
+}  // namespace morcela::ui

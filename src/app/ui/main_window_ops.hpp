@@ -1,0 +1,321 @@
+#pragma once
+
+#include "core/constants.hpp"
+#include "core/general_parameters.hpp"
+#include "planning/cubes.hpp"
+#include "ui/main_window_form.hpp"
+#include "ui/optional_operations.hpp"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <vtkActor.h>
+#include <vtkPolyData.h>
+#include <vtkProp.h>
+#include <vtkSmartPointer.h>
+#include <vtkType.h>
+
+#include <any>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+class QCompleter;
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QSettings;
+class QTimer;
+class QVBoxLayout;
+class vtkRenderWindowInteractor;
+
+namespace morcela::view {
+class Plotter;
+class VtkView;
+}  // namespace morcela::view
+
+namespace morcela::planning {
+struct PlaneSpec;  // a cut plane with its display objects
+}
+
+namespace morcela::ui::modes {
+struct ModeContext;
+class ModeOverlayManager;
+class ModeManager;
+}  // namespace morcela::ui::modes
+
+namespace morcela::ui {
+
+class MainWindow;
+class SidebarManager;
+
+// Name of the current body's actor in the main plotter.
+inline constexpr char MESH_ACTOR_NAME[] = "mesh";
+
+// The text side of a HUD engine, as the window's text lines use it.
+class OverlayTextEngine {
+public:
+    virtual ~OverlayTextEngine() = default;
+    virtual void add_text_line(const std::string& key, const std::string& text, int line_index, int font_size) = 0;
+    virtual void remove_text_line(const std::string& key) = 0;
+    virtual void relayout_texts() = 0;
+};
+
+// "{cells:,} triangles", followed by "  |  {:.1f} MB" (files of 1 MiB and more) or
+// "  |  {:.0f} KB" when file is an existing file.
+std::string model_info_text(vtkIdType cells, const std::optional<std::filesystem::path>& file);
+
+// The shared state of the main window and the operations that every feature reaches it
+// by. Features keep nothing between calls: an interactive session lives in these fields.
+class MainWindowOps : public QMainWindow {
+    Q_OBJECT
+
+public:
+    using Path = std::filesystem::path;
+    using OptPath = std::optional<Path>;
+    using Rgbf = std::array<double, 3>;
+    using Size3 = std::array<int, 3>;
+
+    ~MainWindowOps() override;
+
+    // ---- Observed properties ----
+    const OptPath& project_dir() const { return project_dir_value_; }
+    // An equal value changes nothing; a new one empties the Prepare selection, re-roots the
+    // side trees and refreshes the previews, then emits project_dir_changed.
+    void set_project_dir(OptPath value);
+    const OptPath& current_stl_path() const { return current_stl_path_value_; }
+    // An equal value changes nothing; a new one runs _on_current_stl_changed, then emits
+    // current_stl_path_changed.
+    void set_current_stl_path(OptPath value);
+
+    // ---- Operations ----
+    void _on_current_stl_changed(const OptPath& path);
+    // Rebuilds the body's actor from polydata.
+    void _refresh_mesh();
+    // Closes every open Prepare tool but the one named ("" closes all).
+    void _close_other_overlays(const std::string& keep_active);
+    // The actor's data with its matrix applied (a new poly data); null for a null actor
+    // or one without data; the actor's own data when the copy fails.
+    static vtkSmartPointer<vtkPolyData> _get_world_polydata(vtkActor* mesh);
+    // Applies a changed settings file to the window.
+    void refresh_general_parameters();
+    // Writes the Prepare HUD size and info lines.
+    void _refresh_prepare_overlay_texts();
+    // HUD labels of the current mode, then the Prepare lines; never throws.
+    void update_overlay_labels();
+    void _remove_overlay_labels() {}
+
+    // Viewer forwards.
+    void viewer_build_scene();
+    void on_mouse_move(vtkRenderWindowInteractor* interactor, unsigned long event);
+    bool on_left_click(vtkRenderWindowInteractor* interactor, unsigned long event);
+    vtkActor* create_plane_intersection(const Rgbf& position, const Rgbf& normal, const Rgbf& colour);
+
+    // Operations of the later groups; an empty slot is skipped.
+    OptionalOperations optional_ops;
+
+    // ---- Current body and project ----
+    vtkSmartPointer<vtkActor> mesh;
+    vtkSmartPointer<vtkPolyData> polydata;
+    vtkSmartPointer<vtkPolyData> _scale_reference_polydata;
+    OptPath project_file;
+    bool project_modified = false;
+    OptPath results_dir;
+    QPointer<QWidget> explode_widget;
+
+    // ---- Prepare view (keys are normalised paths) ----
+    std::map<std::string, vtkSmartPointer<vtkActor>> _prepare_preview_meshes;
+    std::set<std::string> _prepare_visible_paths;
+    std::set<std::string> _prepare_selected_paths;
+    std::map<std::string, Path> _prepare_selected_sources;
+    std::set<std::string> _prepare_highlighted_only_paths;
+    std::set<std::string> _prepare_ghost_paths;
+    std::set<std::string> _prepare_meshes_in_scene;
+    bool _current_mesh_visible = true;
+    std::vector<Path> _explode_sidebar_selection;
+    bool _presplit_ghost_only = false;
+
+    // ---- Analysis ----
+    std::vector<vtkSmartPointer<vtkProp>> _analysis_actors;
+    std::vector<std::string> _analysis_text_lines;
+    bool _analysis_hidden_base_mesh = false;
+    bool _analysis_bar_visible = false;
+
+    // ---- Pre-split planning, printers and tenons ----
+    std::vector<planning::CubeSpec> grid_cubes;
+    std::vector<std::shared_ptr<planning::PlaneSpec>> planes;
+    std::optional<std::vector<planning::GridPlane>> pending_presplit_planes;
+    std::vector<vtkSmartPointer<vtkProp>> cube_grid_actors;
+    bool planes_visible = true;
+    bool show_planes = true;
+    bool planes_created = false;
+    bool move_plane_mode = false;
+    double plane_move_step_mm = 5.0;
+    bool _presplit_drag_active = false;
+    std::shared_ptr<planning::PlaneSpec> _presplit_dragged_plane;
+    std::optional<std::array<double, 2>> _presplit_drag_start_display;
+    std::optional<int> _presplit_drag_axis_idx;
+    std::optional<double> _presplit_drag_start_axis_value;
+    std::any _presplit_drag_saved_style;
+    std::optional<double> _presplit_drag_depth_z;
+    double _presplit_drag_grab_offset = 0.0;
+    std::optional<std::string> _presplit_drag_axis_filter;
+    double PLANE_ALPHA = 0.0;
+    double PLANE_MARGIN_MM = 0.0;
+    int INTERSECTION_LINE_WIDTH = 0;
+    std::map<std::string, std::string> PLANE_COLORS;
+    std::string current_material = "filament";
+    // material -> brand -> catalogue entries of its printers
+    std::map<std::string, std::map<std::string, std::vector<nlohmann::ordered_json>>> printer_sets;
+    std::map<std::string, std::map<std::string, nlohmann::ordered_json>> _custom_printers;
+    std::map<std::string, std::map<std::pair<std::string, std::string>, nlohmann::ordered_json>> _custom_printer_lookup;
+    QString _custom_printer_placeholder;
+    QString _custom_brand_placeholder_text;
+    QString _custom_model_placeholder_text;
+    QPointer<QPushButton> _custom_save_button;
+    QPointer<QPushButton> _custom_delete_button;
+    std::optional<std::string> _custom_editing_id;
+    bool _custom_creation_active = false;
+    int _custom_build_volume_max = 10000;
+    std::optional<Size3> _default_build_volume_limits;
+    bool _suspend_custom_handlers = false;
+    std::map<QComboBox*, QPointer<QCompleter>> _printer_combo_completers;
+    std::map<std::string, std::pair<std::string, std::string>> _last_printer_selections;  // (brand, model)
+    std::optional<Size3> _current_printer_build_volume;
+    std::optional<Size3> _femfem_build_volume_baseline;
+    std::string tenon_template_kind = "pyramide";
+    OptPath tenon_template_project_path;
+    double project_pyr_base = 10.0;
+
+    // ---- Keys and mouse ----
+    bool key_processed = false;
+    std::function<void()> _pending_key_action;
+    bool _key_action_timer_scheduled = false;
+    std::any _scene_context_press_info;
+    double _scene_context_press_threshold_s = 0.5;
+    double _scene_context_move_tolerance_px = 2.0;
+    double _scene_context_menu_block_until = 0.0;
+    double _scene_context_menu_consume_window_s = 0.5;
+
+    // ---- Viewer ----
+    std::array<vtkIdType, 1> last_id{-1};  // triangle highlighted under the mouse, -1 for none
+
+    // ---- Cut by Plane ----
+    vtkSmartPointer<vtkActor> _cut_by_plane_plane_mesh;
+    vtkSmartPointer<vtkObject> _cut_by_plane_gizmo;
+    vtkSmartPointer<vtkObject> _cut_by_plane_cut_plane;
+    vtkSmartPointer<vtkObject> _cut_by_plane_cutter;
+    vtkSmartPointer<vtkObject> _cut_by_plane_stripper;
+    vtkSmartPointer<vtkActor> _cut_by_plane_section_actor;
+    std::optional<unsigned long> _cut_by_plane_observer_id;
+    std::optional<unsigned long> _cut_by_plane_release_observer_id;
+    std::any _cut_by_plane_last_gizmo_signature;
+    QPointer<QWidget> _cut_by_plane_options_widget;
+    QPointer<QPushButton> _cut_by_plane_options_cut_btn;
+    QPointer<QProgressBar> _cut_by_plane_options_progress;
+    QPointer<QLabel> _cut_by_plane_options_status;
+    QPointer<QPushButton> _cut_by_plane_options_cancel_btn;
+    QPointer<QObject> _cut_by_plane_worker;
+    OptPath _cut_by_plane_temp_dir;
+    bool _is_cutting_processing = false;
+
+    // ---- Settings snapshot ----
+    core::GeneralParametersPtr general_parameters;
+    double PYR_BASE = core::PYR_BASE;
+    core::Rgb _part_colour{};
+    Rgbf prepare_base_color{};
+    Rgbf prepare_highlight_color{};
+    double selection_ghost_alpha = core::SELECTION_GHOST_ALPHA;
+
+    // ---- Sessions that the tools place on the window while they run ----
+    std::any _extract_selector;
+    std::function<void(MainWindow&)> _extract_stop_fn;
+    std::function<void(MainWindow&, bool checked)> _extract_sync_fn;
+    std::any _colorize_selector;
+    std::function<void(MainWindow&)> _colorize_stop_fn;
+    std::function<void(MainWindow&, bool checked)> _colorize_sync_fn;
+    QPointer<QWidget> _simplify_options_widget;
+    std::shared_ptr<OverlayTextEngine> _overlay_engine;
+
+    // ---- Made by the interface build ----
+    std::unique_ptr<Ui_MainWindow> ui;
+    std::unique_ptr<QSettings> settings;
+    SidebarManager* sidebar_manager = nullptr;
+    SidebarManager* presplit_panel_manager = nullptr;
+    QPointer<QWidget> _prepare_sidebar_widget;
+    QPointer<QWidget> _explode_sidebar_widget;
+    OptPath _explode_chosen_root;
+    QPointer<QWidget> main_splitter;
+    QPointer<QWidget> sidebar_container;
+    QPointer<QWidget> sidebar_stack;
+    QPointer<QWidget> presplit_panel_container;
+    QPointer<QWidget> presplit_panel_stack;
+    QPointer<QWidget> presplit_panel;
+    QPointer<QWidget> presplit_panel_scroll;
+    QPointer<QWidget> prepare_options_panel;
+    QPointer<QWidget> prepare_options_inner;
+    QPointer<QLabel> hud_text_panel;
+    std::vector<std::pair<std::string, std::pair<int, std::string>>> _hud_panel_lines;  // key -> (line, text)
+    QPointer<QTimer> _pyr_notice_timer;
+    std::optional<double> _pyr_base_focus_value;
+    QPointer<QObject> _pyr_base_focus_filter;
+    QPointer<QTimer> _margin_notice_timer;
+    std::optional<double> _tenon_margin_focus_value;
+    QPointer<QObject> _tenon_margin_focus_filter;
+    view::VtkView* vtk_widget = nullptr;
+    QVBoxLayout* vtk_layout = nullptr;
+    std::unique_ptr<view::Plotter> plt;
+    QPointer<QWidget> mode_controls_panel;
+    QPointer<QWidget> rotate_bar;
+    QPointer<QWidget> scale_bar;
+    QPointer<QWidget> scale_compact_row;
+    QPointer<QWidget> scale_x;
+    QPointer<QWidget> scale_y;
+    QPointer<QWidget> scale_z;
+    QPointer<QWidget> duzezorur_bar;
+    QPointer<QWidget> duzezorur_thickness;
+    QPointer<QWidget> analysis_bar;
+    bool _rotate_bar_visible = false;
+    bool _scale_bar_visible = false;
+    bool _duzezorur_bar_visible = false;
+    bool _cut_by_plane_bar_visible = false;
+    bool _cut_by_plane_active = false;
+    bool _scale_ui_ready = false;
+    std::unique_ptr<modes::ModeContext> mode_context;
+    std::unique_ptr<modes::ModeOverlayManager> overlay_manager;
+    std::unique_ptr<modes::ModeManager> mode_manager;
+    QPointer<QObject> presplit_prereq_monitor;
+    bool _skip_printer_save = false;
+    bool _first_show_done = false;
+
+signals:
+    void project_dir_changed(const QString& folder);
+    void current_stl_path_changed(const QString& path);
+
+protected:
+    // The state with its initial values, the printer sets and the settings snapshot.
+    explicit MainWindowOps(QWidget* parent = nullptr);
+
+    // The HUD line of the current mode (the interface build's part of update_overlay_labels).
+    virtual void update_mode_overlay_labels() {}
+
+private:
+    void take_settings_snapshot();
+    MainWindow& window();
+
+    OptPath project_dir_value_;
+    OptPath current_stl_path_value_;
+};
+
+}  // namespace morcela::ui

@@ -1,0 +1,66 @@
+#include "core/log.hpp"
+#include "ui/modes/mode_handlers.hpp"
+
+#include "ui/main_window.hpp"
+#include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/qt_helpers.hpp"
+
+#include <QAction>
+
+namespace morcela::ui::modes {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.ui.modes.mode_handlers"); }
+
+void activate_overlays(ModeContext& context, AppMode mode) {
+    if (context.overlays) context.overlays->activate(mode);
+}
+
+void deactivate_overlays(ModeContext& context, AppMode mode) {
+    if (context.overlays) context.overlays->deactivate(mode);
+}
+
+void set_checked_quietly(QAction* action, bool checked) {
+    if (!action) return;
+    const SignalBlocker blocker{action};
+    action->setChecked(checked);
+}
+
+// The three mode actions show mode as the checked one; move mode goes off outside PRESPLIT.
+void sync_mode_actions(ModeContext& context, AppMode mode) {
+    MainWindow* window = context.window;
+    if (!window) return;
+    if (mode != AppMode::PRESPLIT)
+        guarded_debug(logger(), "enable_move_mode", [&] { call_optional(window->optional_ops.enable_move_mode, false); });
+    if (!window->ui) return;
+    set_checked_quietly(window->ui->actionPrepareMode, mode == AppMode::PREPARE);
+    set_checked_quietly(window->ui->actionPreSplitPart, mode == AppMode::PRESPLIT);
+    set_checked_quietly(window->ui->actionExplode, mode == AppMode::EXPLODE);
+}
+
+}  // namespace
+
+void WaitingMode::enter(ModeContext& context) { activate_overlays(context, app_mode()); }
+void WaitingMode::exit(ModeContext& context) { deactivate_overlays(context, app_mode()); }
+void WaitingMode::update_action_states(ModeContext& context) { sync_mode_actions(context, app_mode()); }
+
+void PrepareMode::enter(ModeContext& context) { activate_overlays(context, app_mode()); }
+void PrepareMode::exit(ModeContext& context) {
+    if (context.window)
+        guarded_error(logger(), "Prepare exit: closing active tools failed",
+                      [&] { context.window->_close_other_overlays(""); });
+    deactivate_overlays(context, app_mode());
+}
+void PrepareMode::update_action_states(ModeContext& context) { sync_mode_actions(context, app_mode()); }
+
+void PresplitMode::enter(ModeContext& context) { activate_overlays(context, app_mode()); }
+void PresplitMode::exit(ModeContext& context) { deactivate_overlays(context, app_mode()); }
+void PresplitMode::update_action_states(ModeContext& context) { sync_mode_actions(context, app_mode()); }
+
+void ExplodeMode::enter(ModeContext& context) { activate_overlays(context, app_mode()); }
+void ExplodeMode::exit(ModeContext& context) { deactivate_overlays(context, app_mode()); }
+void ExplodeMode::update_action_states(ModeContext& context) { sync_mode_actions(context, app_mode()); }
+
+}  // namespace morcela::ui::modes

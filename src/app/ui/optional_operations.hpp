@@ -1,0 +1,91 @@
+#pragma once
+
+#include "core/constants.hpp"
+#include "core/log.hpp"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace morcela::ui {
+
+// Window operations that belong to the operation groups of the tools, the printers,
+// the previews and the interface build. A group that exists binds its operations here
+// when the window is built; an empty slot is an absent operation, and every caller
+// skips it without error.
+struct OptionalOperations {
+    using Path = std::optional<std::filesystem::path>;
+
+    // Bar tools (each takes the bar's new visibility).
+    std::function<void(bool)> toggle_rotate_bar;
+    std::function<void(bool)> toggle_scale_bar;
+    std::function<void(bool)> toggle_duzezorur_bar;
+    std::function<void(bool)> toggle_cut_by_plane_bar;
+    std::function<void(bool)> toggle_analysis_bar;
+
+    // Analysis and Cut by Plane displays.
+    std::function<void()> close_analysis_view;
+    std::function<void()> _teardown_analysis_visuals;
+    std::function<void()> _teardown_cut_by_plane_visuals;
+    std::function<void()> _setup_cut_by_plane_visuals;
+
+    // Simplify options panel.
+    std::function<void()> hide_simplify_options_panel;
+
+    // Printers and tenon modes.
+    std::function<void()> _refresh_printer_sets;
+    std::function<void()> _install_printer_combobox_key_filter;
+    std::function<void()> _apply_tenon_mode_build_volume_limits;
+    std::function<void()> update_optimize_for_legacy;
+
+    // Prepare previews and styles.
+    std::function<void()> _apply_prepare_selection_styles;
+    std::function<void()> _refresh_prepare_preview_state;
+    std::function<void(const Path& previous, const Path& current)> _handle_prepare_project_dir_change;
+    std::function<core::Rgb()> _current_part_colour;
+    std::function<std::optional<std::string>()> _prepare_model_size_text;
+    std::function<void()> apply_selection_gloss;
+
+    // Interface build.
+    std::function<void(const Path& folder)> _on_project_dir_changed;
+    std::function<void()> refresh_hud_panel_visibility;
+
+    // Keys and plane move mode.
+    std::function<void(bool)> enable_move_mode;
+};
+
+// Runs op with args when it is present; true when it ran.
+template <typename Op, typename... Args>
+bool call_optional(const Op& op, Args&&... args) {
+    if (!op) return false;
+    op(std::forward<Args>(args)...);
+    return true;
+}
+
+// True when target's meta-object has a method (slot or invokable) of that name.
+bool offers(const QObject* target, const char* method);
+
+// Calls the named method of an object whose class may not offer it (a side tree, the
+// Explode view), with text arguments; false, without a call, when it is not offered.
+template <typename... Args>
+bool invoke_offered(QObject* target, const char* method, const Args&... args) {
+    static_assert((std::is_same_v<Args, QString> && ...), "invoke_offered passes texts only");
+    if (!offers(target, method)) return false;
+    return QMetaObject::invokeMethod(target, method, Qt::DirectConnection, QGenericArgument("QString", &args)...);
+}
+
+// Runs step; a failure is logged at DEBUG ("<what> failed: <error>") and swallowed.
+void guarded_debug(const core::Logger& logger, std::string_view what, const std::function<void()>& step);
+
+// Runs step; a failure is logged at ERROR as "<message>: <error>" and swallowed.
+void guarded_error(const core::Logger& logger, std::string_view message, const std::function<void()>& step);
+
+}  // namespace morcela::ui

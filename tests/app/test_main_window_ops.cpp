@@ -1,0 +1,451 @@
+// The window's shared state: observed properties, tool exclusion, settings refresh,
+// the body actor and the Prepare HUD lines.
+#include "core/general_parameters.hpp"
+#include "core/log.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/base_mode.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
+
+#include "log_capture.hpp"
+#include "test_paths.hpp"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QSurfaceFormat>
+#include <QTest>
+
+#include <vtkActor.h>
+#include <vtkMapper.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkSphereSource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace morcela::ui;
+using morcela::ui::modes::AppMode;
+
+namespace {
+
+using Journal = std::vector<std::string>;
+
+// An Explode side tree as the window reaches it: by method name.
+class FakeExplodeTree : public QWidget {
+    Q_OBJECT
+public:
+    Journal calls;
+    Q_INVOKABLE void set_split_source_path(const QString& path) {
+        calls.push_back("source " + fs::path(path.toStdString()).filename().string());
+    }
+    Q_INVOKABLE void apply_root_from_paths(const QString&, const QString&, const QString& results) {
+        calls.push_back("root " + fs::path(results.toStdString()).filename().string());
+    }
+};
+
+// A HUD engine that keeps its lines.
+class FakeEngine : public OverlayTextEngine {
+public:
+    struct Line {
+        std::string text;
+        int index;
+        int font;
+        bool operator==(const Line&) const = default;
+    };
+    std::map<std::string, Line> lines;
+    int relayouts = 0;
+    void add_text_line(const std::string& key, const std::string& text, int index, int font) override {
+        lines[key] = {text, index, font};
+    }
+    void remove_text_line(const std::string& key) override { lines.erase(key); }
+    void relayout_texts() override { ++relayouts; }
+};
+
+void write_bytes(const fs::path& file, std::size_t count) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << std::string(count, 'x');
+}
+
+vtkSmartPointer<vtkPolyData> sphere() {
+    auto source = vtkSmartPointer<vtkSphereSource>::New();
+    source->Update();
+    return source->GetOutput();
+}
+
+}  // namespace
+
+class TestMainWindowOps : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase() { window_.reset(); }
+    void init();
+
+    void project_dir_runs_observers_once_per_change();
+    void project_dir_observer_failures();
+    void current_stl_path_runs_observer_once_per_change();
+    void clearing_current_stl_path_closes_tools();
+    void results_dir_follows_the_body_data();
+    void results_dir_follows_the_body();
+    void close_other_overlays_keeps_the_named_tool_data();
+    void close_other_overlays_keeps_the_named_tool();
+    void world_polydata_applies_the_actor_matrix();
+    void settings_refresh_updates_snapshot_fields();
+    void refresh_mesh_rebuilds_body_actor();
+    void model_info_text_data();
+    void model_info_text();
+    void prepare_lines_written_only_in_prepare();
+
+private:
+    std::unique_ptr<MainWindow> window_;
+    Journal journal_;
+};
+
+void TestMainWindowOps::initTestCase() { window_ = std::make_unique<MainWindow>(); }
+
+void TestMainWindowOps::init() {
+    MainWindow& w = *window_;
+    w.optional_ops = {};
+    journal_.clear();
+    w.set_current_stl_path(std::nullopt);
+    w.set_project_dir(std::nullopt);
+    w._explode_sidebar_widget = nullptr;
+    w._overlay_engine = nullptr;
+    w._analysis_text_lines.clear();
+    w.polydata = nullptr;
+    w.results_dir.reset();
+    w._rotate_bar_visible = w._scale_bar_visible = w._duzezorur_bar_visible = false;
+    w._cut_by_plane_bar_visible = w._analysis_bar_visible = w._cut_by_plane_active = false;
+    w._extract_selector.reset();
+    w._colorize_selector.reset();
+    w._extract_stop_fn = nullptr;
+    w._extract_sync_fn = nullptr;
+    w._colorize_stop_fn = nullptr;
+    w._colorize_sync_fn = nullptr;
+    w._simplify_options_widget = nullptr;
+}
+
+void TestMainWindowOps::project_dir_runs_observers_once_per_change() {
+    MainWindow& w = *window_;
+    w.optional_ops._handle_prepare_project_dir_change = [&](const auto& previous, const auto& current) {
+        journal_.push_back("handle " + (previous ? previous->string() : "-") + " > " +
+                           (current ? current->string() : "-"));
+    };
+    w.optional_ops._on_project_dir_changed = [&](const auto& folder) {
+        journal_.push_back("sidebars " + (folder ? folder->string() : "-"));
+    };
+    QSignalSpy spy(&w, &MainWindowOps::project_dir_changed);
+
+    w.set_project_dir(fs::path("/wz/a"));
+    w.set_project_dir(fs::path("/wz/a"));  // the same folder again: nothing
+    w.set_project_dir(fs::path("/wz/b"));
+    w.set_project_dir(std::nullopt);
+
+    QCOMPARE(journal_, (Journal{"handle - > /wz/a", "sidebars /wz/a", "handle /wz/a > /wz/b", "sidebars /wz/b",
+                                "handle /wz/b > -", "sidebars -"}));
+    QCOMPARE(spy.count(), 3);
+    QCOMPARE(spy.at(1).at(0).toString(), QString("/wz/b"));
+    QVERIFY(spy.at(2).at(0).toString().isNull());
+}
+
+void TestMainWindowOps::project_dir_observer_failures() {
+    MainWindow& w = *window_;
+    morcela::test::LogCapture log;
+    w.optional_ops._on_project_dir_changed = [](const auto&) { throw std::runtime_error("tree gone"); };
+    w.set_project_dir(fs::path("/wz/a"));
+    QCOMPARE(w.project_dir(), std::optional<fs::path>("/wz/a"));
+    QVERIFY(log.has("ERROR:morcela.ui.main_window_ops:Failed to propagate project_dir change to UI sidebars: tree gone"));
+
+    // The Prepare selection reset is not guarded: its failure reaches the assigning code.
+    w.optional_ops._handle_prepare_project_dir_change = [](const auto&, const auto&) {
+        throw std::runtime_error("selection");
+    };
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, w.set_project_dir(fs::path("/wz/b")));
+}
+
+void TestMainWindowOps::current_stl_path_runs_observer_once_per_change() {
+    MainWindow& w = *window_;
+    morcela::test::LogCapture log;
+    int refreshes = 0;
+    w.optional_ops._refresh_prepare_preview_state = [&] {
+        ++refreshes;
+        throw std::runtime_error("previews");
+    };
+    QSignalSpy spy(&w, &MainWindowOps::current_stl_path_changed);
+
+    w.set_current_stl_path(fs::path("/wz/body.stl"));
+    w.set_current_stl_path(fs::path("/wz/") / "body.stl");  // same text
+    QCOMPARE(refreshes, 1);
+    QCOMPARE(spy.count(), 1);
+    // The observer's failure is logged; the new value stays.
+    QCOMPARE(w.current_stl_path(), std::optional<fs::path>("/wz/body.stl"));
+    QVERIFY(log.has(
+        "ERROR:morcela.ui.main_window_ops:Failed to propagate current_stl_path change to UI sidebars: previews"));
+}
+
+void TestMainWindowOps::clearing_current_stl_path_closes_tools() {
+    MainWindow& w = *window_;
+    w.set_current_stl_path(fs::path("/wz/body.stl"));
+    w.optional_ops.toggle_cut_by_plane_bar = [&](bool on) { journal_.push_back(on ? "cut on" : "cut off"); };
+    w.optional_ops.close_analysis_view = [&] {
+        journal_.push_back("analysis closed");
+        throw std::runtime_error("ignored");
+    };
+    w.optional_ops._refresh_prepare_preview_state = [&] { journal_.push_back("previews"); };
+    w.set_current_stl_path(std::nullopt);
+    QCOMPARE(journal_, (Journal{"cut off", "analysis closed", "previews"}));
+}
+
+void TestMainWindowOps::results_dir_follows_the_body_data() {
+    QTest::addColumn<bool>("with_piece");
+    QTest::addColumn<bool>("clear_body");
+    QTest::addColumn<bool>("expect_results");
+    QTest::newRow("folder with a piece") << true << false << true;
+    QTest::newRow("folder without piece") << false << false << false;
+    QTest::newRow("no body") << true << true << false;
+}
+
+void TestMainWindowOps::results_dir_follows_the_body() {
+    QFETCH(bool, with_piece);
+    QFETCH(bool, clear_body);
+    QFETCH(bool, expect_results);
+    MainWindow& w = *window_;
+    const fs::path wz = morcela::test::scratch_dir(std::string("window_ops_results_") + QTest::currentDataTag());
+    write_bytes(wz / "body.stl", 84);
+    fs::create_directories(wz / "splits_body");
+    if (with_piece) write_bytes(wz / "splits_body" / "0.0.0_1.stl", 84);
+    w.set_project_dir(wz);
+    if (clear_body) w.set_current_stl_path(wz / "body.stl");
+
+    FakeExplodeTree tree;
+    w._explode_sidebar_widget = &tree;
+    w.results_dir = wz / "stale";
+    w.set_current_stl_path(clear_body ? std::nullopt : std::optional<fs::path>(wz / "body.stl"));
+
+    QCOMPARE(w.results_dir.has_value(), expect_results);
+    if (expect_results) {
+        QCOMPARE(*w.results_dir, wz / "splits_body");
+        QCOMPARE(tree.calls, (Journal{"source body.stl", "root splits_body"}));
+    } else {
+        QVERIFY(tree.calls.size() == 1);  // the tree keeps its root
+    }
+    w._explode_sidebar_widget = nullptr;
+}
+
+void TestMainWindowOps::close_other_overlays_keeps_the_named_tool_data() {
+    QTest::addColumn<QString>("keep");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList all{"rotate off", "scale off", "extract stop", "extract sync off", "colorize stop",
+                          "colorize sync off", "simplify hidden"};
+    QTest::newRow("all") << "" << all;
+    QTest::newRow("scale") << "scale"
+                           << QStringList{"rotate off", "extract stop", "extract sync off", "colorize stop",
+                                          "colorize sync off", "simplify hidden"};
+    QTest::newRow("extract") << "extract"
+                             << QStringList{"rotate off", "scale off", "colorize stop", "colorize sync off",
+                                            "simplify hidden"};
+    QTest::newRow("simplify") << "simplify"
+                              << QStringList{"rotate off", "scale off", "extract stop", "extract sync off",
+                                             "colorize stop", "colorize sync off"};
+}
+
+void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
+    QFETCH(QString, keep);
+    QFETCH(QStringList, expected);
+    MainWindow& w = *window_;
+    QStringList seen;
+    // Rotate and Scale open; DuzeZorur closed; Extract and Colorize sessions open.
+    w._rotate_bar_visible = w._scale_bar_visible = true;
+    w.optional_ops.toggle_rotate_bar = [&](bool on) { seen << (on ? "rotate on" : "rotate off"); };
+    w.optional_ops.toggle_scale_bar = [&](bool on) {
+        seen << (on ? "scale on" : "scale off");
+        throw std::runtime_error("ignored");
+    };
+    w.optional_ops.toggle_duzezorur_bar = [&](bool) { seen << "duzezorur touched"; };
+    for (const char* tool : {"extract", "colorize"}) {
+        const QString name(tool);
+        (name == "extract" ? w._extract_selector : w._colorize_selector) = 1;
+        (name == "extract" ? w._extract_stop_fn : w._colorize_stop_fn) = [&seen, name](MainWindow&) {
+            seen << name + " stop";
+        };
+        (name == "extract" ? w._extract_sync_fn : w._colorize_sync_fn) = [&seen, name](MainWindow&, bool checked) {
+            seen << name + (checked ? " sync on" : " sync off");
+        };
+    }
+    QWidget simplify_panel;
+    w._simplify_options_widget = &simplify_panel;
+    w.optional_ops.hide_simplify_options_panel = [&] { seen << "simplify hidden"; };
+
+    w._close_other_overlays(keep.toStdString());
+    QCOMPARE(seen, expected);
+}
+
+void TestMainWindowOps::world_polydata_applies_the_actor_matrix() {
+    QVERIFY(!MainWindowOps::_get_world_polydata(nullptr));
+    auto data = sphere();
+    auto actor = vtkSmartPointer<vtkActor>::New();
+    QVERIFY(!MainWindowOps::_get_world_polydata(actor));  // no data
+    auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+    mapper->SetInputData(data);
+    actor->SetMapper(mapper);
+    actor->RotateZ(90.0);
+    actor->SetPosition(10.0, 0.0, 0.0);
+
+    double before[3];
+    data->GetPoint(0, before);
+    const auto world = MainWindowOps::_get_world_polydata(actor);
+    QVERIFY(world && world != data);
+    QCOMPARE(world->GetNumberOfPoints(), data->GetNumberOfPoints());
+    // A point at (x, y) turns to (-y, x), then moves by 10 along X.
+    for (vtkIdType i : {vtkIdType(0), data->GetNumberOfPoints() / 2}) {
+        double p[3], q[3];
+        data->GetPoint(i, p);
+        world->GetPoint(i, q);
+        QVERIFY(std::abs(q[0] - (-p[1] + 10.0)) < 1e-5 && std::abs(q[1] - p[0]) < 1e-5 && std::abs(q[2] - p[2]) < 1e-5);
+    }
+    double after[3];
+    data->GetPoint(0, after);
+    QCOMPARE(after[0], before[0]);  // the actor's own data is untouched
+}
+
+void TestMainWindowOps::settings_refresh_updates_snapshot_fields() {
+    MainWindow& w = *window_;
+    morcela::test::LogCapture log;
+    w.project_pyr_base = 14.0;
+    morcela::core::update_general_parameters([](morcela::core::GeneralParameters& p) {
+        p.part_colour = {51, 102, 255};
+        p.selection_ghost_alpha = 0.4;
+        p.pyr_base = 20.0;
+    });
+    w.optional_ops._apply_prepare_selection_styles = [] { throw std::runtime_error("styles"); };
+    w.optional_ops._apply_tenon_mode_build_volume_limits = [&] { journal_.push_back("limits"); };
+
+    w.refresh_general_parameters();
+    QCOMPARE(w._part_colour, (morcela::core::Rgb{51, 102, 255}));
+    QCOMPARE(w.prepare_base_color[2], 1.0);
+    QCOMPARE(w.prepare_base_color[0], 0.2);
+    QCOMPARE(w.selection_ghost_alpha, 0.4);
+    QCOMPARE(w.PYR_BASE, 20.0);
+    QCOMPARE(w.project_pyr_base, 14.0);  // the project's value stays
+    QCOMPARE(journal_, Journal{"limits"});  // a failing step does not stop the next
+    QVERIFY(log.has(
+        "ERROR:morcela.ui.main_window_ops:Failed to reapply selection styles after parameter refresh: styles"));
+    morcela::core::reset_general_parameters();
+    w.refresh_general_parameters();
+}
+
+void TestMainWindowOps::refresh_mesh_rebuilds_body_actor() {
+    MainWindow& w = *window_;
+    w.polydata = sphere();
+    w._part_colour = {255, 0, 0};
+    w._cut_by_plane_active = true;
+    w.optional_ops._setup_cut_by_plane_visuals = [&] { journal_.push_back("cut visuals"); };
+    w._refresh_mesh();
+    QVERIFY(journal_.empty());  // the Cut by Plane bar is closed: nothing to rebuild
+    const vtkSmartPointer<vtkActor> first = w.mesh;
+    QVERIFY(first);
+    QCOMPARE(w.plt->actor(MESH_ACTOR_NAME), static_cast<vtkProp*>(first.Get()));
+    QCOMPARE(first->GetMapper()->GetInput(), static_cast<vtkDataObject*>(w.polydata));
+    double colour[3];
+    first->GetProperty()->GetColor(colour);
+    QCOMPARE(colour[0], 1.0);
+    QCOMPARE(colour[1], 0.0);
+
+    w._cut_by_plane_bar_visible = true;
+    w.optional_ops._current_part_colour = [] { return morcela::core::Rgb{0, 255, 0}; };
+    w._refresh_mesh();
+    QCOMPARE(journal_, Journal{"cut visuals"});
+    QVERIFY(w.mesh.Get() != first);
+    const auto names = w.plt->actor_names();
+    QCOMPARE(std::count(names.begin(), names.end(), std::string(MESH_ACTOR_NAME)), 1);
+    w.mesh->GetProperty()->GetColor(colour);
+    QCOMPARE(colour[1], 1.0);
+
+    w.polydata = nullptr;
+    w._refresh_mesh();
+    QVERIFY(!w.mesh);
+    QVERIFY(!w.plt->actor(MESH_ACTOR_NAME));
+}
+
+void TestMainWindowOps::model_info_text_data() {
+    QTest::addColumn<qlonglong>("cells");
+    QTest::addColumn<int>("bytes");  // -1: no file
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("512 KB") << 12LL << 524288 << "12 triangles  |  512 KB";
+    QTest::newRow("1.0 MB") << 12LL << 1048576 << "12 triangles  |  1.0 MB";
+    QTest::newRow("small file") << 0LL << 1000 << "0 triangles  |  1 KB";
+    QTest::newRow("thousands") << 1234567LL << -1 << "1,234,567 triangles";
+}
+
+void TestMainWindowOps::model_info_text() {
+    QFETCH(qlonglong, cells);
+    QFETCH(int, bytes);
+    QFETCH(QString, expected);
+    const fs::path dir = morcela::test::scratch_dir("window_ops_info");
+    std::optional<fs::path> file = dir / "absent.stl";  // a path that is not a file: count alone
+    if (bytes >= 0) {
+        write_bytes(dir / "body.stl", static_cast<std::size_t>(bytes));
+        file = dir / "body.stl";
+    }
+    QCOMPARE(QString::fromStdString(morcela::ui::model_info_text(cells, file)), expected);
+}
+
+void TestMainWindowOps::prepare_lines_written_only_in_prepare() {
+    MainWindow& w = *window_;
+    auto engine = std::make_shared<FakeEngine>();
+    w._overlay_engine = engine;
+    w.polydata = sphere();
+    const fs::path dir = morcela::test::scratch_dir("window_ops_lines");
+    write_bytes(dir / "body.stl", 2048);
+    w.set_current_stl_path(dir / "body.stl");
+    w.optional_ops._prepare_model_size_text = [] { return std::optional<std::string>("Model size (mm): X=1.0"); };
+    engine->lines["model_size"] = {"Model Size (X,Y,Z): 2 × 2 × 2 mm", 0, 14};
+
+    // WAITING, and PREPARE on its way to PRESPLIT: the lines stay as they are.
+    w._refresh_prepare_overlay_texts();
+    QCOMPARE(engine->lines.size(), std::size_t(1));
+    w.mode_manager->request(AppMode::PREPARE);
+    w.mode_context->next_mode = AppMode::PRESPLIT;
+    w._refresh_prepare_overlay_texts();
+    QCOMPARE(engine->lines["model_size"].text, std::string("Model Size (X,Y,Z): 2 × 2 × 2 mm"));
+    w.mode_context->next_mode.reset();
+
+    w._refresh_prepare_overlay_texts();
+    const std::string cells = std::to_string(w.polydata->GetNumberOfCells());
+    QCOMPARE(engine->lines["model_size"], (FakeEngine::Line{"Model size (mm): X=1.0", 0, 14}));
+    QCOMPARE(engine->lines["model_info"], (FakeEngine::Line{cells + " triangles  |  2 KB", 1, 11}));
+    QVERIFY(engine->relayouts > 0);
+
+    // Analysis lines replace the model lines.
+    w._analysis_text_lines = {"first", "second"};
+    w._refresh_prepare_overlay_texts();
+    QCOMPARE(engine->lines.size(), std::size_t(2));
+    QCOMPARE(engine->lines["analysis_line_1"], (FakeEngine::Line{"second", 1, 12}));
+
+    w.mode_manager->request(AppMode::WAITING);
+    w._overlay_engine = nullptr;
+}
+
+int main(int argc, char** argv) {
+    const auto config = morcela::test::scratch_dir("main_window_ops_config");
+    ::setenv("MORCELA_USER_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    QSurfaceFormat::setDefaultFormat(morcela::view::VtkView::default_format());
+    QApplication app(argc, argv);
+    TestMainWindowOps test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_main_window_ops.moc"
