@@ -263,23 +263,39 @@ LapResult apply_lap_to_part(vtkPolyData* part, const json& cube_data, const surf
     logger().info("LapJoint[", box, "] ", lap_faces.size(), " lap face(s), ", flat.polygons.size(),
                   " flat face(s), ", surfaces.size(), " lap surface(s)");
 
-    // Flat caps first, welded as every cap is; then the lap surfaces, which share their points
-    // exactly with each other and with the cut outline: merging them within a tolerance would
-    // collapse the dense points of their offset curves.
     surfacic::TenonParams tp;
     tp.tenon_mode = "none";
     tp.tenon_color = cap_color;
-    auto assembled = surfacic::apply_tenons_to_part(part, cube_data, nullptr, flat, tp);
-    vtkSmartPointer<vtkPolyData> piece = assembled.piece ? assembled.piece : vtkSmartPointer<vtkPolyData>(part);
-    if (!surfaces.empty()) {
-        const double tol = 1e-5 * surfacic::polydata_diagonal(piece);
+    const double tol_fraction = 1e-5;
+    auto assemble = [&](surfacic::PieceMerge merge) {
+        tp.piece_merge = merge;
+        auto assembled = surfacic::apply_tenons_to_part(part, cube_data, nullptr, flat, tp);
+        vtkSmartPointer<vtkPolyData> piece = assembled.piece ? assembled.piece : vtkSmartPointer<vtkPolyData>(part);
+        if (surfaces.empty()) return piece;
+        std::vector<vtkSmartPointer<vtkPolyData>> copies;
+        for (const auto& s : surfaces) {
+            auto c = vtkSmartPointer<vtkPolyData>::New();
+            c->DeepCopy(s);
+            copies.push_back(c);
+        }
+        const double tol = tol_fraction * surfacic::polydata_diagonal(piece);
         for (std::size_t k = 0; k < face_surfaces.size(); ++k) {
-            const std::size_t end = k + 1 < face_surfaces.size() ? face_surfaces[k + 1].first : surfaces.size();
-            const std::vector<vtkSmartPointer<vtkPolyData>> own(surfaces.begin() + static_cast<long>(face_surfaces[k].first),
-                                                                surfaces.begin() + static_cast<long>(end));
+            const std::size_t end = k + 1 < face_surfaces.size() ? face_surfaces[k + 1].first : copies.size();
+            const std::vector<vtkSmartPointer<vtkPolyData>> own(copies.begin() + static_cast<long>(face_surfaces[k].first),
+                                                                copies.begin() + static_cast<long>(end));
             snap_outline_to_piece(own, piece, *face_surfaces[k].second, tol);
         }
-        piece = surfacic::weld_to_piece(piece, surfaces, cap_color, 0.0);
+        return surfacic::weld_to_piece(piece, copies, cap_color, 0.0);
+    };
+    // Flat caps are welded first as every cap is; then the lap surfaces, which share their points
+    // exactly with each other and with the cut outline (a merge within a tolerance would collapse
+    // the dense points of their offset curves). When that leaves the piece open, the caps' weld
+    // keeps the piece's own points apart.
+    vtkSmartPointer<vtkPolyData> piece =
+        assemble(surfaces.empty() ? surfacic::PieceMerge::Auto : surfacic::PieceMerge::Plain);
+    if (!surfaces.empty() && !surfacic::is_closed_manifold(piece)) {
+        auto careful = assemble(surfacic::PieceMerge::KeepApart);
+        if (surfacic::is_closed_manifold(careful)) piece = careful;
     }
     result.piece = piece;
     return result;

@@ -1,6 +1,7 @@
 #include "surfacic/piece_closing.hpp"
 
 #include "core/log.hpp"
+#include "geom/mesh_metrics.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/cap_triangulation.hpp"
@@ -15,7 +16,10 @@
 #include <vtkPoints.h>
 #include <vtkPolyDataNormals.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 
 namespace morcela::surfacic {
 
@@ -67,9 +71,78 @@ bool is_valid_mesh(vtkPolyData* mesh) {
     return true;
 }
 
+// The cap points that are contour points of the piece take that piece point's coordinates
+// (a boundary vertex may lie a hair off the plane; the cap puts it on the plane).
+void snap_to_piece_points(vtkPolyData* cap, const ContourSet& cs, vtkPolyData* piece) {
+    vtkPoints* points = cap ? cap->GetPoints() : nullptr;
+    if (!points || !piece) return;
+    const vtkIdType n_piece = piece->GetNumberOfPoints();
+    std::map<std::pair<float, float>, vtkIdType> by_uv;
+    for (const auto& loop : cs.loops)
+        for (std::size_t k = 0; k < loop.coords_2d.size() && k < loop.point_ids.size(); ++k)
+            if (loop.point_ids[k] >= 0 && loop.point_ids[k] < n_piece)
+                by_uv.try_emplace({static_cast<float>(loop.coords_2d[k][0]), static_cast<float>(loop.coords_2d[k][1])},
+                                  static_cast<vtkIdType>(loop.point_ids[k]));
+    const auto u = static_cast<std::size_t>(cs.u_idx), v = static_cast<std::size_t>(cs.v_idx);
+    const auto w = static_cast<std::size_t>(cs.fixed_idx);
+    const float plane = static_cast<float>(cs.plane_value);
+    for (vtkIdType i = 0; i < points->GetNumberOfPoints(); ++i) {
+        double p[3];
+        points->GetPoint(i, p);
+        if (static_cast<float>(p[w]) != plane) continue;
+        auto it = by_uv.find({static_cast<float>(p[u]), static_cast<float>(p[v])});
+        if (it == by_uv.end()) continue;
+        double q[3];
+        piece->GetPoint(it->second, q);
+        points->SetPoint(i, q);
+    }
+    points->Modified();
+}
+
+// Per piece point, 1 + the index of the first flat added surface (a cap) holding a point at
+// the same place (float coordinates), else 0: the outline points of one face share a group.
+std::vector<std::int32_t> plane_groups(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added) {
+    using Key = std::array<float, 3>;
+    std::map<Key, std::int32_t> group_of;
+    std::int32_t next = 0;
+    for (const auto& mesh : added) {
+        vtkPoints* pts = mesh ? mesh->GetPoints() : nullptr;
+        if (!pts || pts->GetNumberOfPoints() == 0) continue;
+        double first[3];
+        pts->GetPoint(0, first);
+        bool any_flat = false;
+        for (int axis = 0; axis < 3 && !any_flat; ++axis) {
+            bool flat = true;
+            for (vtkIdType i = 1; flat && i < pts->GetNumberOfPoints(); ++i) {
+                double p[3];
+                pts->GetPoint(i, p);
+                // Outline points may sit a hair off the plane: compare at a micron.
+                flat = std::abs(p[axis] - first[axis]) <= 1e-3;
+            }
+            any_flat = flat;
+        }
+        if (!any_flat) continue;
+        ++next;
+        for (vtkIdType i = 0; i < pts->GetNumberOfPoints(); ++i) {
+            double p[3];
+            pts->GetPoint(i, p);
+            group_of.try_emplace(Key{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])}, next);
+        }
+    }
+    std::vector<std::int32_t> groups(static_cast<std::size_t>(piece->GetNumberOfPoints()), 0);
+    for (vtkIdType i = 0; i < piece->GetNumberOfPoints(); ++i) {
+        double p[3];
+        piece->GetPoint(i, p);
+        auto it = group_of.find(Key{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
+        if (it != group_of.end()) groups[static_cast<std::size_t>(i)] = it->second;
+    }
+    return groups;
+}
+
 std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& caps, const std::string& face_name,
                                                                double plane_value,
-                                                               const std::vector<std::vector<Uv>>& footprints) {
+                                                               const std::vector<std::vector<Uv>>& footprints,
+                                                               vtkPolyData* piece) {
     std::vector<vtkSmartPointer<vtkPolyData>> out;
     const auto frame = face_frame(face_name);
     const auto polygon_it = caps.polygons.find(face_name);
@@ -81,6 +154,8 @@ std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& 
         try {
             for (auto& cap : triangulate_contourset(contourset_add_holes(it->second, footprints), normal))
                 if (cap && cap->GetNumberOfCells() > 0) out.push_back(cap);
+            if (piece)
+                for (auto& cap : out) snap_to_piece_points(cap, it->second, piece);
         } catch (const std::exception& e) {
             logger().debug("exact cap of ", face_name, " failed: ", e.what());
             out.clear();
@@ -110,7 +185,8 @@ std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& 
 }
 
 vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added,
-                                           const std::optional<geom::Rgb>& color, double merge_tolerance) {
+                                           const std::optional<geom::Rgb>& color, double merge_tolerance,
+                                           PieceMerge mode) {
     const bool has_src = piece && piece->GetCellData()->GetArray(geom::kSrcTriArray) != nullptr;
     auto append = vtkSmartPointer<vtkAppendPolyData>::New();
     append->AddInputData(piece);
@@ -134,7 +210,28 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
         logger().warning("[tenons] assembly produced invalid polydata \u2014 returning original part");
         return piece;
     }
-    vtkSmartPointer<vtkPolyData> cleaned = geom::merge_close_points(assembled, merge_tolerance, true);
+    // A merge that joins two points of the piece itself may collapse an edge whose ends have
+    // other neighbours in common (a cut point and a vertex a hair off the plane) and open the
+    // piece; the careful merge keeps those apart. The append keeps the piece's points first.
+    auto careful_merge = [&] {
+        const std::vector<std::int32_t> groups = plane_groups(piece, added);
+        const auto piece_points = static_cast<std::size_t>(piece->GetNumberOfPoints());
+        return geom::merge_close_points(assembled, merge_tolerance, true, piece_points, &groups);
+    };
+    vtkSmartPointer<vtkPolyData> cleaned;
+    if (mode == PieceMerge::KeepApart && merge_tolerance > 0.0) {
+        cleaned = careful_merge();
+    } else {
+        cleaned = geom::merge_close_points(assembled, merge_tolerance, true);
+        if (mode == PieceMerge::Auto && merge_tolerance > 0.0 && is_valid_mesh(cleaned) &&
+            !is_closed_manifold(cleaned)) {
+            auto careful = careful_merge();
+            if (is_valid_mesh(careful) && is_closed_manifold(careful)) {
+                logger().debug("weld: the piece's own points kept apart to close it");
+                cleaned = careful;
+            }
+        }
+    }
     if (!is_valid_mesh(cleaned)) {
         logger().warning("[tenons] clean output invalid \u2014 returning original part");
         return piece;
@@ -152,13 +249,18 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
     return out;
 }
 
+bool is_closed_manifold(vtkPolyData* mesh) {
+    if (!mesh || mesh->GetNumberOfCells() == 0) return false;
+    return geom::edge_report(geom::merge_identical_points(geom::from_polydata(mesh))).closed_manifold();
+}
+
 vtkSmartPointer<vtkPolyData> close_piece_with_caps(vtkPolyData* piece, const CapResult& caps, const Xyz& center,
                                                    const Xyz& size, const std::optional<geom::Rgb>& color) {
     std::vector<vtkSmartPointer<vtkPolyData>> added;
     for (const auto& [face_name, polygon] : caps.polygons) {
         const auto frame = face_frame(face_name);
         if (!frame || !polygon) continue;
-        auto triangles = triangulate_face_cap(caps, face_name, face_plane_value(*frame, center, size));
+        auto triangles = triangulate_face_cap(caps, face_name, face_plane_value(*frame, center, size), {}, piece);
         if (triangles.empty()) logger().warning("tenons: CDT produced no triangles for face ", face_name);
         for (auto& t : triangles) added.push_back(std::move(t));
     }

@@ -26,15 +26,24 @@ bool is_valid_mesh(vtkPolyData* mesh);
 // MIN_CAP_PART_AREA. Empty when nothing could be triangulated (the face then stays open).
 std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& caps, const std::string& face_name,
                                                                double plane_value,
-                                                               const std::vector<std::vector<Uv>>& footprints = {});
+                                                               const std::vector<std::vector<Uv>>& footprints = {},
+                                                               vtkPolyData* piece = nullptr);
 
 // Appends the added meshes to the piece and merges coincident points (within merge_tolerance
-// of the bounding-box diagonal; 0 merges identical points only), then computes cell normals. Added meshes get the cell colour when
+// of the bounding-box diagonal, 0 for identical points only: an added point joins the nearest
+// point, the piece's own points only bit-identical ones), then computes cell normals. Added meshes get the cell colour when
 // one is given and SRC_TRI -1 when the piece carries provenance. The piece itself is
 // returned when nothing valid is added or when the result would be invalid.
+// With KeepApart, the piece's own points only merge with each other when bit-identical or
+// both on the plane of one flat added surface; Plain merges them like any other points; Auto
+// keeps them apart only when the plain merge leaves the piece open and that closes it.
+enum class PieceMerge { Auto, Plain, KeepApart };
 vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added,
                                            const std::optional<geom::Rgb>& color = std::nullopt,
-                                           double merge_tolerance = 1e-5);
+                                           double merge_tolerance = 1e-5, PieceMerge mode = PieceMerge::Auto);
+
+// Every edge shared by exactly two triangles walking it in opposite directions.
+bool is_closed_manifold(vtkPolyData* mesh);
 
 // Every cap of the piece triangulated and welded: the piece closed without joints.
 vtkSmartPointer<vtkPolyData> close_piece_with_caps(vtkPolyData* piece, const CapResult& caps, const Xyz& center,

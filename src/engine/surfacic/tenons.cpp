@@ -664,7 +664,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const nlohmann::ordered_j
 
         std::vector<vtkSmartPointer<vtkPolyData>> cap;
         try {
-            cap = triangulate_face_cap(caps, face_name, plane_value, detail::footprint_rings(footprints));
+            cap = triangulate_face_cap(caps, face_name, plane_value, detail::footprint_rings(footprints), part_pd);
         } catch (const std::exception& e) {
             logger().warning(name, ": cap of ", face_name, " failed: ", e.what());
         }
@@ -676,7 +676,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const nlohmann::ordered_j
         if (extra) added.push_back(extra);
     if (added.empty()) return {piece, 0};
 
-    return {weld_to_piece(part_pd, added, params.tenon_color), count};
+    return {weld_to_piece(part_pd, added, params.tenon_color, 1e-5, params.piece_merge), count};
 }
 
 }  // namespace morcela::surfacic

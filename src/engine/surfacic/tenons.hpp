@@ -5,6 +5,7 @@
 
 #include "geom/indexed_mesh.hpp"
 #include "surfacic/caps.hpp"
+#include "surfacic/piece_closing.hpp"
 
 #include <nlohmann/json.hpp>
 #include <vtkPolyData.h>
@@ -32,6 +33,7 @@ struct TenonParams {
     double margin_mm = 10.0;
     int max_per_face = 4;
     std::optional<geom::Rgb> tenon_color;
+    PieceMerge piece_merge = PieceMerge::Auto;  // how the weld treats the piece's own points
 };
 
 struct TenonResult {
