@@ -518,9 +518,15 @@ TEST(LapJointSplit, LipWaitsForTheGrooveOpposite) {
     struct Case {
         const char* what;
         bool dug;
+        LapParams params;
         int lips;
     };
-    for (const Case& c : {Case{"groove dug", true, 1}, Case{"groove missing", false, 0}}) {
+    const std::vector<Case> cases = {
+        {"groove dug", true, {}, 1},
+        {"groove missing", false, {}, 0},
+        {"unusable parameters", true, {{"height", -1.0}}, 0},
+    };
+    for (const Case& c : cases) {
         LapRegistry registry;
         if (c.dug) {
             // The groove the partner digs: the lip region widened by the clearance.
@@ -531,11 +537,11 @@ TEST(LapJointSplit, LipWaitsForTheGrooveOpposite) {
         } else {
             registry.set_face("1.0.0", "negativeX", false, "construction impossible, flat face");
         }
-        const auto result = apply_lap_to_part(part, male_box, caps, nullptr, std::nullopt, model, &registry);
+        const auto result = apply_lap_to_part(part, male_box, caps, &c.params, std::nullopt, model, &registry);
         EXPECT_EQ(result.lips, c.lips) << c.what;
         const auto rep = report_of(result.piece);
         EXPECT_TRUE(rep.closed_manifold()) << c.what << ": boundary " << rep.boundary;
-        EXPECT_TRUE(registry.wait_face("0.0.0", "positiveX", 0.1).built == c.dug) << c.what;
+        EXPECT_EQ(registry.wait_face("0.0.0", "positiveX", 0.1).built, c.lips > 0) << c.what;
     }
 }
 

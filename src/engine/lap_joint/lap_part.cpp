@@ -166,6 +166,14 @@ LapResult apply_lap_to_part(vtkPolyData* part, const json& cube_data, const surf
                        " cut face(s), with neighbour:", with_neighbour.str());
     }
 
+    // Parameters a project file may carry but no lip can be made of: every face stays flat.
+    const bool usable = height > 0.0 && lap_param(&p, "width") > 0.0 && lap_param(&p, "d1") >= 0.0 &&
+                        lap_param(&p, "clearance") >= 0.0;
+    if (!usable)
+        logger().warning("LapJoint[", box, "] unusable lap parameters (d1 ", lap_param(&p, "d1"), ", width ",
+                         lap_param(&p, "width"), ", height ", height, ", clearance ", lap_param(&p, "clearance"),
+                         "): flat caps");
+
     std::vector<std::string> faces;
     for (const auto& [face, polygon] : caps.polygons)
         if (face.rfind("negative", 0) == 0) faces.push_back(face);
@@ -185,7 +193,7 @@ LapResult apply_lap_to_part(vtkPolyData* part, const json& cube_data, const surf
                 logger().warning("LapJoint[", tag, " cap from the fallback path: no lap joint");
                 continue;
             }
-            if (!has_neighbor(cube_data, face)) continue;
+            if (!has_neighbor(cube_data, face) || !usable) continue;
             if (!model) {
                 logger().warning("LapJoint[", tag, " no model to cut sections from");
                 continue;
