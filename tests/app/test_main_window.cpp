@@ -144,6 +144,7 @@ private slots:
     void icon_with_caption_draws_band_under_picture();
     void icon_with_caption_of_missing_picture_is_empty();
     void retranslate_recreates_joint_type_icons();
+    void exit_closes_the_window();
 
 private:
     std::unique_ptr<MainWindow> window_;
@@ -392,25 +393,30 @@ void TestMainWindow::screenshot_shows_window_and_view() {
     window_->plt->add_mesh(sphere->GetOutput(), "probe", style);
     zoom_whole_scene(*window_);
     window_->ui->actionDisplayTriangles->trigger();
-    QTest::qWait(200);
+    window_->plt->render_now();
 
-    // What the screen shows (a widget grab would keep the view's transparent background).
-    const QImage image = window_->screen()->grabWindow(window_->winId()).toImage();
-    const fs::path file = morcela::test::artifacts_dir() / "main_window.png";
-    QVERIFY(image.save(QString::fromStdString(file.string())));
-    window_->ui->actionDisplayTriangles->trigger();
-    window_->plt->remove_actor("probe");
-
-    const qreal ratio = image.devicePixelRatio();
+    // What the screen shows (a widget grab would keep the view's transparent background),
+    // taken again until the 3D view shows the sphere over the background.
+    QImage image;
+    qreal ratio = 1.0;
     const auto in_image = [&](QWidget* widget) {
         const QRect r(widget->mapTo(window_.get(), QPoint(0, 0)), widget->size());
         return QRect((r.topLeft() * ratio), r.size() * ratio);
     };
-    // The 3D view shows the sphere over the background.
-    const QRect view = in_image(window_->vtk_widget);
-    const QColor background = image.pixelColor(view.left() + 3, view.top() + 3);
-    const double drawn = varied_share(image, view, background);
-    QVERIFY2(drawn > 0.05 && drawn < 0.95, qPrintable(QString::number(drawn)));
+    QRect view;
+    double drawn = 0.0;
+    const auto capture = [&] {
+        image = window_->screen()->grabWindow(window_->winId()).toImage();
+        ratio = image.devicePixelRatio();
+        view = in_image(window_->vtk_widget);
+        drawn = varied_share(image, view, image.pixelColor(view.left() + 3, view.top() + 3));
+        return drawn > 0.05 && drawn < 0.95;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(capture(), qPrintable(QString::number(drawn)), 5000);
+    const fs::path file = morcela::test::artifacts_dir() / "main_window.png";
+    QVERIFY(image.save(QString::fromStdString(file.string())));
+    window_->ui->actionDisplayTriangles->trigger();
+    window_->plt->remove_actor("probe");
     const QColor centre = image.pixelColor(view.center());
     QVERIFY2(centre.red() > centre.blue() + 40, qPrintable(centre.name()));
 
@@ -486,6 +492,14 @@ void TestMainWindow::retranslate_recreates_joint_type_icons() {
 
     form.retranslateUi(&host);
     QCOMPARE(icon_image(form.radioButton_FemFem->icon()), english);
+}
+
+void TestMainWindow::exit_closes_the_window() {
+    MainWindow other;
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    other.ui->actionExit->trigger();
+    QVERIFY(!other.isVisible());
 }
 
 int main(int argc, char** argv) {

@@ -277,7 +277,10 @@ void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
     for (const char* tool : {"extract", "colorize"}) {
         const QString name(tool);
         (name == "extract" ? w._extract_selector : w._colorize_selector) = 1;
-        (name == "extract" ? w._extract_stop_fn : w._colorize_stop_fn) = [&seen, name](MainWindow&) {
+        // A stopping session removes its own hooks, as the real sessions do.
+        (name == "extract" ? w._extract_stop_fn : w._colorize_stop_fn) = [&seen, name](MainWindow& win) {
+            (name == "extract" ? win._extract_stop_fn : win._colorize_stop_fn) = nullptr;
+            (name == "extract" ? win._extract_sync_fn : win._colorize_sync_fn) = nullptr;
             seen << name + " stop";
         };
         (name == "extract" ? w._extract_sync_fn : w._colorize_sync_fn) = [&seen, name](MainWindow&, bool checked) {

@@ -213,7 +213,8 @@ void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
         ignore_failure(std::string("Closing the ") + bar.key + " bar", [&] { call_optional(bar.closer, false); });
     }
 
-    const auto stop_session = [&](const char* key, const std::any& selector, const auto& stop, const auto& sync,
+    // The hooks are taken by value: a session's stop hook clears the window's hooks.
+    const auto stop_session = [&](const char* key, const std::any& selector, auto stop, auto sync,
                                   const char* failure) {
         if (keep_active == key || !selector.has_value()) return;
         if (stop) guarded_error(logger(), failure, [&] { stop(window()); });

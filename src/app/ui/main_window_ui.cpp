@@ -75,6 +75,7 @@ void MainWindowUI::build_interface() {
     init_modes();
     init_scene();
     connect_view_commands(static_cast<MainWindow&>(*this));
+    QObject::connect(ui->actionExit, &QAction::triggered, this, &QWidget::close);
 }
 
 void MainWindowUI::init_options_column() {
@@ -137,8 +138,6 @@ void MainWindowUI::init_view() {
 void MainWindowUI::init_modes() {
     mode_context = std::make_unique<modes::ModeContext>();
     mode_context->window = static_cast<MainWindow*>(this);
-    mode_context->sidebar = sidebar_manager;
-    mode_context->presplit_panel = presplit_panel_manager;
     overlay_manager = std::make_unique<modes::ModeOverlayManager>(*mode_context);
     mode_context->overlays = overlay_manager.get();
     mode_manager = std::make_unique<modes::ModeManager>(*mode_context);

@@ -307,7 +307,12 @@ template <typename Visit> void with_points(vtkPoints* points, Visit&& visit) {
 
 vtkSmartPointer<vtkInteractorStyleTrackballCamera> make_trackball_style() {
     auto& registry = live_styles();
-    std::erase_if(registry, [](const LiveStyle& e) { return !e.style || !e.style->GetInteractor(); });
+    // A style taken off its interactor during a drag never sees the release: its cross goes too.
+    std::erase_if(registry, [](const LiveStyle& e) {
+        if (e.style && e.style->GetInteractor()) return false;
+        remove_marker(*e.state, nullptr);
+        return true;
+    });
 
     auto style = vtkSmartPointer<Style>::New();
     auto state = std::make_shared<PivotState>();
@@ -324,6 +329,8 @@ Plotter& hook_plotter_user_mode(Plotter& plotter) {
         try {
             vtkRenderWindowInteractor* interactor = p.interactor();
             if (!interactor) throw std::runtime_error("the view has no interactor");
+            // The outgoing style will not see the release of a drag under way: drop its cross.
+            if (const LiveStyle* old = find_live(interactor->GetInteractorStyle())) remove_marker(*old->state, nullptr);
             interactor->SetInteractorStyle(make_trackball_style());
             p.remove_all_observers(vtkCommand::CharEvent);
         } catch (const std::exception& e) {

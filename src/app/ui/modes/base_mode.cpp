@@ -15,6 +15,8 @@ std::string_view mode_value(AppMode mode) {
 }
 
 view::Plotter* ModeContext::plotter() const { return window ? window->plt.get() : nullptr; }
+SidebarManager* ModeContext::sidebar() const { return window ? window->sidebar_manager : nullptr; }
+SidebarManager* ModeContext::presplit_panel() const { return window ? window->presplit_panel_manager : nullptr; }
 
 void BaseMode::update_action_states(ModeContext&) {}
 

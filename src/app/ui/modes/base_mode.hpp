@@ -43,14 +43,16 @@ class ModeOverlayManager;
 struct ModeContext {
     MainWindow* window = nullptr;
     ModeOverlayManager* overlays = nullptr;
-    SidebarManager* sidebar = nullptr;         // left side pane
-    SidebarManager* presplit_panel = nullptr;  // right options pane
     std::optional<AppMode> next_mode;          // the target while a transition runs
     ActionState action_state;
     bool overlay_refresh = false;  // true only while an overlay's show callback runs as a refresh
 
     // The window's main plotter, or null (read each time).
     view::Plotter* plotter() const;
+    // The managers of the left side pane and of the right options pane, or null (read each
+    // time: the interface build makes them after the context).
+    SidebarManager* sidebar() const;
+    SidebarManager* presplit_panel() const;
     // The mode being entered while a transition runs, else current.
     std::optional<AppMode> effective_mode(std::optional<AppMode> current) const {
         return next_mode ? next_mode : current;
