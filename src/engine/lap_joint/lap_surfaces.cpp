@@ -12,11 +12,12 @@
 #include <vtkFloatArray.h>
 #include <vtkPoints.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
-#include <set>
-#include <tuple>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
 
 namespace morcela::lap_joint {
 
@@ -269,9 +270,20 @@ int perm_sign(int u, int v, int fixed) {
 bool surfaces_close_cap(const std::vector<vtkSmartPointer<vtkPolyData>>& surfaces, const GEOSGeometry* cap_region,
                         int u_idx, int v_idx, int fixed_idx, double plane_value) {
     using P = std::array<float, 3>;
-    std::map<P, int> ids;
+    struct PHash {
+        std::size_t operator()(const P& p) const noexcept {
+            std::uint32_t b[3];
+            std::memcpy(b, p.data(), sizeof b);
+            std::uint64_t h = b[0] * 0x9E3779B97F4A7C15ull;
+            h ^= b[1] + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+            h ^= b[2] + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+            return static_cast<std::size_t>(h ^ (h >> 29));
+        }
+    };
+    std::unordered_map<P, int, PHash> ids;
     auto id_of = [&](const P& p) { return ids.try_emplace(p, static_cast<int>(ids.size())).first->second; };
-    std::map<std::pair<int, int>, int> directed;  // (from, to) -> uses
+    using Edge = std::pair<int, int>;
+    std::vector<Edge> directed;
     for (const auto& s : surfaces) {
         if (!s || !s->GetPolys()) continue;
         const vtkIdType* c = nullptr;
@@ -287,19 +299,19 @@ bool surfaces_close_cap(const std::vector<vtkSmartPointer<vtkPolyData>>& surface
                 t[k] = id_of({static_cast<float>(x[0]), static_cast<float>(x[1]), static_cast<float>(x[2])});
             }
             if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
-            for (int k = 0; k < 3; ++k) ++directed[{t[k], t[(k + 1) % 3]}];
+            for (int k = 0; k < 3; ++k) directed.emplace_back(t[k], t[(k + 1) % 3]);
         }
     }
+    std::sort(directed.begin(), directed.end());
     // Open edges of the patch, as undirected pairs; an edge used twice must be used once each way.
-    std::set<std::pair<int, int>> open;
-    for (const auto& [e, uses] : directed) {
-        if (uses > 1) return false;
-        const auto back = directed.find({e.second, e.first});
-        const int reverse = back == directed.end() ? 0 : back->second;
-        if (reverse == 0) open.insert(std::minmax(e.first, e.second));
+    std::vector<Edge> open;
+    for (std::size_t i = 0; i < directed.size(); ++i) {
+        if (i + 1 < directed.size() && directed[i + 1] == directed[i]) return false;
+        const Edge back{directed[i].second, directed[i].first};
+        if (!std::binary_search(directed.begin(), directed.end(), back)) open.push_back(std::minmax(back.first, back.second));
     }
     // The cap outline, as it is stored in the piece (float).
-    std::set<std::pair<int, int>> outline;
+    std::vector<Edge> outline;
     for (const auto& part : geom::polygon_rings(cap_region)) {
         std::vector<geom::Ring> rings{part.exterior};
         rings.insert(rings.end(), part.holes.begin(), part.holes.end());
@@ -315,9 +327,12 @@ bool surfaces_close_cap(const std::vector<vtkSmartPointer<vtkPolyData>>& surface
             }
             while (loop.size() > 1 && loop.back() == loop.front()) loop.pop_back();
             for (std::size_t i = 0; loop.size() >= 3 && i < loop.size(); ++i)
-                outline.insert(std::minmax(loop[i], loop[(i + 1) % loop.size()]));
+                outline.push_back(std::minmax(loop[i], loop[(i + 1) % loop.size()]));
         }
     }
+    std::sort(open.begin(), open.end());
+    std::sort(outline.begin(), outline.end());
+    outline.erase(std::unique(outline.begin(), outline.end()), outline.end());
     return open == outline;
 }
 
