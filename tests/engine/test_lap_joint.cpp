@@ -15,7 +15,7 @@
 #include "surfacic/split_runner.hpp"
 #include "surfacic/uv_ring.hpp"
 
-#include "geos_wkt.hpp"
+#include "box_fixtures.hpp"
 #include "log_capture.hpp"
 #include "mesh_fixtures.hpp"
 #include "test_paths.hpp"
@@ -48,20 +48,7 @@ fs::path write_model(const fs::path& dir, const geom::IndexedMesh& mesh) {
     return path;
 }
 
-// Grid boxes over [lo, hi] with n cells per axis, neighbours set, as the Split makes them.
-std::vector<json> grid_boxes(const planning::Vec3& lo, const planning::Vec3& hi, const std::array<int, 3>& n) {
-    std::array<std::vector<double>, 3> positions;
-    planning::Vec3 cell{};
-    for (int a = 0; a < 3; ++a) {
-        cell[a] = (hi[a] - lo[a]) / n[a];
-        for (int i = 0; i < n[a]; ++i) positions[a].push_back(lo[a] + i * cell[a]);
-    }
-    auto cubes = planning::generate_grid_cubes(positions, cell);
-    planning::compute_cube_neighbors(cubes);
-    std::vector<json> out;
-    for (const auto& c : cubes) out.push_back(planning::cube_to_dict(c));
-    return out;
-}
+using test::grid_boxes;
 
 struct SplitPieces {
     std::map<std::string, vtkSmartPointer<vtkPolyData>> pieces;  // file stem -> mesh

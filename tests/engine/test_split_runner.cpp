@@ -9,6 +9,7 @@
 #include "planning/cubes.hpp"
 #include "surfacic/piece_io.hpp"
 
+#include "box_fixtures.hpp"
 #include "log_capture.hpp"
 #include "mesh_fixtures.hpp"
 #include "test_paths.hpp"
@@ -104,22 +105,10 @@ geom::IndexedMesh ring_model() {
     return test::extrude(test::circle_ring(30, 30, 30, 40), {test::rect_ring(20, 20, 40, 40)}, {0, 10, 20, 30});
 }
 
-// Grid boxes over [lo, hi] with n cells per axis, as the Split makes them.
+// Grid boxes as the Split makes them, each allowing four tenons per face.
 std::vector<json> grid_boxes(const planning::Vec3& lo, const planning::Vec3& hi, const std::array<int, 3>& n) {
-    std::array<std::vector<double>, 3> positions;
-    planning::Vec3 cell{};
-    for (int a = 0; a < 3; ++a) {
-        cell[a] = (hi[a] - lo[a]) / n[a];
-        for (int i = 0; i < n[a]; ++i) positions[a].push_back(lo[a] + i * cell[a]);
-    }
-    auto cubes = planning::generate_grid_cubes(positions, cell);
-    planning::compute_cube_neighbors(cubes);
-    std::vector<json> out;
-    for (const auto& c : cubes) {
-        auto d = planning::cube_to_dict(c);
-        d["max_tenons_per_face"] = 4;
-        out.push_back(d);
-    }
+    auto out = test::grid_boxes(lo, hi, n);
+    for (auto& d : out) d["max_tenons_per_face"] = 4;
     return out;
 }
 
