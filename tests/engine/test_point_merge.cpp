@@ -41,13 +41,11 @@ TEST(PointMerge, MergesWithinToleranceAndDropsCollapsedTriangles) {
     EXPECT_FALSE(merge_close_points(nullptr, 1e-6, true));
 }
 
-TEST(PointMerge, LeadingPointsOnlyMergeWithinTheirGroup) {
-    // Points 0-2 belong to the piece: 0 and 1 are 1e-4 apart in group 1, 2 is 1e-4 from 1 but
-    // ungrouped; point 3 is added and joins the nearest point within the tolerance.
-    const std::vector<double> xyz = {0, 0, 0, 1e-4, 0, 0, 2e-4, 0, 0, 2e-4, 1e-5, 0};
-    const std::vector<char> used(4, 1);
-    const std::vector<std::int32_t> groups = {1, 1, 0, 0};
-    EXPECT_EQ(merge_points(xyz, used, 1e-3), (std::vector<std::int64_t>{0, 0, 0, 0}));
-    EXPECT_EQ(merge_points(xyz, used, 1e-3, 3, &groups), (std::vector<std::int64_t>{0, 0, 2, 2}));
-    EXPECT_EQ(merge_points(xyz, used, 1e-3, 3), (std::vector<std::int64_t>{0, 1, 2, 2}));
+TEST(PointMerge, LeadingPointsOnlyMergeWhenIdentical) {
+    // Points 0-2 belong to the piece, 1e-4 apart; point 3 is added, 1e-5 from point 2, and
+    // point 4 lies on point 0.
+    const std::vector<double> xyz = {0, 0, 0, 1e-4, 0, 0, 2e-4, 0, 0, 2e-4, 1e-5, 0, 0, 0, 0};
+    const std::vector<char> used(5, 1);
+    EXPECT_EQ(merge_points(xyz, used, 1e-3), (std::vector<std::int64_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(merge_points(xyz, used, 1e-3, 3), (std::vector<std::int64_t>{0, 1, 2, 2, 0}));
 }

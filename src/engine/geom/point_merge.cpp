@@ -36,8 +36,7 @@ struct CellKeyHash {
 
 // rep[i] = kept point of point i (only points flagged used are looked at, others stay -1).
 std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std::vector<char>& used, double tol,
-                                       std::size_t fixed_prefix, const std::vector<std::int32_t>* groups) {
-    if (groups && groups->size() < xyz.size() / 3) groups = nullptr;
+                                       std::size_t fixed_prefix) {
     const std::size_t n = xyz.size() / 3;
     std::vector<std::int64_t> rep(n, -1);
     double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -104,12 +103,11 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
         std::int64_t best = -1;
         double best_d2 = std::numeric_limits<double>::infinity();
         const bool fixed = i < fixed_prefix;
-        const std::int32_t group = fixed && groups ? (*groups)[i] : 0;
         auto scan = [&](const CellKey& key) {
             for (std::int64_t j = slot_head[slot_of(key)]; j >= 0; j = next_in_cell[static_cast<std::size_t>(j)]) {
                 const double* q = &xyz[3 * static_cast<std::size_t>(j)];
                 const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
-                const bool allowed = !fixed || d2 == 0.0 || (group > 0 && (*groups)[static_cast<std::size_t>(j)] == group);
+                const bool allowed = !fixed || d2 == 0.0;
                 if (allowed && d2 <= tol2 && (d2 < best_d2 || (d2 == best_d2 && j < best))) {
                     best_d2 = d2;
                     best = j;
@@ -147,7 +145,7 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
 }
 
 vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double tol, bool relative,
-                                                std::size_t fixed_prefix, const std::vector<std::int32_t>* groups) {
+                                                std::size_t fixed_prefix) {
     if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
     vtkPoints* in_points = polydata->GetPoints();
     const vtkIdType np = in_points->GetNumberOfPoints();
@@ -198,7 +196,7 @@ vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double to
                                       (hi[2] - lo[2]) * (hi[2] - lo[2]));
         merge_tol = std::isfinite(diag) ? tol * diag : 0.0;
     }
-    const std::vector<std::int64_t> rep = merge_points(xyz, used, merge_tol, fixed_prefix, groups);
+    const std::vector<std::int64_t> rep = merge_points(xyz, used, merge_tol, fixed_prefix);
 
     // Kept points in their original order.
     std::vector<vtkIdType> new_id(static_cast<std::size_t>(np), -1);

@@ -11,19 +11,17 @@ namespace morcela::geom {
 // Merges points within tol: each used point joins the nearest earlier kept point within tol,
 // else is kept. xyz holds x, y, z per point; rep[i] is the kept point of point i (-1 for a
 // point not used). Without a usable tolerance only bit-identical points merge. Linear: a hash
-// grid of cells of 16 tol. Among the first fixed_prefix points, two only merge when
-// bit-identical or of the same positive group (groups, one per point, when given); later
-// points join any point within tol.
+// grid of cells of 16 tol. The first fixed_prefix points only merge with each other when
+// bit-identical; later points join any point within tol.
 std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std::vector<char>& used, double tol,
-                                       std::size_t fixed_prefix = 0, const std::vector<std::int32_t>* groups = nullptr);
+                                       std::size_t fixed_prefix = 0);
 
 // The polydata with its points merged within tol (times the bounding-box diagonal of the used
 // points when relative), the triangles that collapse dropped, unused points removed; point
 // precision, point data of the kept points and cell data of the kept triangles are carried.
-// Vertex, line and strip cells are dropped. Null when no triangle is left. fixed_prefix and
-// groups restrict the merging of the first points as in merge_points.
+// Vertex, line and strip cells are dropped. Null when no triangle is left. The first
+// fixed_prefix points keep apart unless bit-identical (see merge_points).
 vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double tol, bool relative = true,
-                                                std::size_t fixed_prefix = 0,
-                                                const std::vector<std::int32_t>* groups = nullptr);
+                                                std::size_t fixed_prefix = 0);
 
 }  // namespace morcela::geom

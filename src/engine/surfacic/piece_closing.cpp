@@ -16,8 +16,6 @@
 #include <vtkPoints.h>
 #include <vtkPolyDataNormals.h>
 
-#include <algorithm>
-#include <array>
 #include <cmath>
 #include <map>
 
@@ -99,46 +97,6 @@ void snap_to_piece_points(vtkPolyData* cap, const ContourSet& cs, vtkPolyData* p
     points->Modified();
 }
 
-// Per piece point, 1 + the index of the first flat added surface (a cap) holding a point at
-// the same place (float coordinates), else 0: the outline points of one face share a group.
-std::vector<std::int32_t> plane_groups(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added) {
-    using Key = std::array<float, 3>;
-    std::map<Key, std::int32_t> group_of;
-    std::int32_t next = 0;
-    for (const auto& mesh : added) {
-        vtkPoints* pts = mesh ? mesh->GetPoints() : nullptr;
-        if (!pts || pts->GetNumberOfPoints() == 0) continue;
-        double first[3];
-        pts->GetPoint(0, first);
-        bool any_flat = false;
-        for (int axis = 0; axis < 3 && !any_flat; ++axis) {
-            bool flat = true;
-            for (vtkIdType i = 1; flat && i < pts->GetNumberOfPoints(); ++i) {
-                double p[3];
-                pts->GetPoint(i, p);
-                // Outline points may sit a hair off the plane: compare at a micron.
-                flat = std::abs(p[axis] - first[axis]) <= 1e-3;
-            }
-            any_flat = flat;
-        }
-        if (!any_flat) continue;
-        ++next;
-        for (vtkIdType i = 0; i < pts->GetNumberOfPoints(); ++i) {
-            double p[3];
-            pts->GetPoint(i, p);
-            group_of.try_emplace(Key{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])}, next);
-        }
-    }
-    std::vector<std::int32_t> groups(static_cast<std::size_t>(piece->GetNumberOfPoints()), 0);
-    for (vtkIdType i = 0; i < piece->GetNumberOfPoints(); ++i) {
-        double p[3];
-        piece->GetPoint(i, p);
-        auto it = group_of.find(Key{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
-        if (it != group_of.end()) groups[static_cast<std::size_t>(i)] = it->second;
-    }
-    return groups;
-}
-
 std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& caps, const std::string& face_name,
                                                                double plane_value,
                                                                const std::vector<std::vector<Uv>>& footprints,
@@ -212,11 +170,10 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
     }
     // A merge that joins two points of the piece itself may collapse an edge whose ends have
     // other neighbours in common (a cut point and a vertex a hair off the plane) and open the
-    // piece; the careful merge keeps those apart. The append keeps the piece's points first.
+    // piece; the careful merge keeps the piece's points apart (the append keeps them first).
     auto careful_merge = [&] {
-        const std::vector<std::int32_t> groups = plane_groups(piece, added);
         const auto piece_points = static_cast<std::size_t>(piece->GetNumberOfPoints());
-        return geom::merge_close_points(assembled, merge_tolerance, true, piece_points, &groups);
+        return geom::merge_close_points(assembled, merge_tolerance, true, piece_points);
     };
     vtkSmartPointer<vtkPolyData> cleaned;
     if (mode == PieceMerge::KeepApart && merge_tolerance > 0.0) {

@@ -30,13 +30,13 @@ std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& 
                                                                vtkPolyData* piece = nullptr);
 
 // Appends the added meshes to the piece and merges coincident points (within merge_tolerance
-// of the bounding-box diagonal, 0 for identical points only: an added point joins the nearest
-// point, the piece's own points only bit-identical ones), then computes cell normals. Added meshes get the cell colour when
+// of the bounding-box diagonal, 0 for identical points only; an added point joins the nearest
+// point), then computes cell normals. Added meshes get the cell colour when
 // one is given and SRC_TRI -1 when the piece carries provenance. The piece itself is
 // returned when nothing valid is added or when the result would be invalid.
-// With KeepApart, the piece's own points only merge with each other when bit-identical or
-// both on the plane of one flat added surface; Plain merges them like any other points; Auto
-// keeps them apart only when the plain merge leaves the piece open and that closes it.
+// With KeepApart, the piece's own points only merge with each other when bit-identical; Plain
+// merges them like any other points; Auto keeps them apart only when the plain merge leaves
+// the piece open and that closes it.
 enum class PieceMerge { Auto, Plain, KeepApart };
 vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added,
                                            const std::optional<geom::Rgb>& color = std::nullopt,
