@@ -48,4 +48,8 @@ TEST(PointMerge, LeadingPointsOnlyMergeWhenIdentical) {
     const std::vector<char> used(5, 1);
     EXPECT_EQ(merge_points(xyz, used, 1e-3), (std::vector<std::int64_t>{0, 0, 0, 0, 0}));
     EXPECT_EQ(merge_points(xyz, used, 1e-3, 3), (std::vector<std::int64_t>{0, 1, 2, 2, 0}));
+    // An added point not allowed to join the leading points within the tolerance keeps apart
+    // from them, but still joins an identical one.
+    const std::vector<char> joins = {1, 1, 1, 0, 0};
+    EXPECT_EQ(merge_points(xyz, used, 1e-3, 3, &joins), (std::vector<std::int64_t>{0, 1, 2, 3, 0}));
 }

@@ -36,7 +36,8 @@ struct CellKeyHash {
 
 // rep[i] = kept point of point i (only points flagged used are looked at, others stay -1).
 std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std::vector<char>& used, double tol,
-                                       std::size_t fixed_prefix) {
+                                       std::size_t fixed_prefix, const std::vector<char>* joins_leading) {
+    if (joins_leading && joins_leading->size() < xyz.size() / 3) joins_leading = nullptr;
     const std::size_t n = xyz.size() / 3;
     std::vector<std::int64_t> rep(n, -1);
     double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -103,11 +104,12 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
         std::int64_t best = -1;
         double best_d2 = std::numeric_limits<double>::infinity();
         const bool fixed = i < fixed_prefix;
+        const bool exact_to_leading = fixed || (joins_leading && !(*joins_leading)[i]);
         auto scan = [&](const CellKey& key) {
             for (std::int64_t j = slot_head[slot_of(key)]; j >= 0; j = next_in_cell[static_cast<std::size_t>(j)]) {
                 const double* q = &xyz[3 * static_cast<std::size_t>(j)];
                 const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
-                const bool allowed = !fixed || d2 == 0.0;
+                const bool allowed = d2 == 0.0 || !exact_to_leading || static_cast<std::size_t>(j) >= fixed_prefix;
                 if (allowed && d2 <= tol2 && (d2 < best_d2 || (d2 == best_d2 && j < best))) {
                     best_d2 = d2;
                     best = j;
@@ -145,7 +147,7 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
 }
 
 vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double tol, bool relative,
-                                                std::size_t fixed_prefix) {
+                                                std::size_t fixed_prefix, const std::vector<char>* joins_leading) {
     if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
     vtkPoints* in_points = polydata->GetPoints();
     const vtkIdType np = in_points->GetNumberOfPoints();
@@ -196,7 +198,7 @@ vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double to
                                       (hi[2] - lo[2]) * (hi[2] - lo[2]));
         merge_tol = std::isfinite(diag) ? tol * diag : 0.0;
     }
-    const std::vector<std::int64_t> rep = merge_points(xyz, used, merge_tol, fixed_prefix);
+    const std::vector<std::int64_t> rep = merge_points(xyz, used, merge_tol, fixed_prefix, joins_leading);
 
     // Kept points in their original order.
     std::vector<vtkIdType> new_id(static_cast<std::size_t>(np), -1);

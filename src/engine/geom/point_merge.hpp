@@ -12,16 +12,18 @@ namespace morcela::geom {
 // else is kept. xyz holds x, y, z per point; rep[i] is the kept point of point i (-1 for a
 // point not used). Without a usable tolerance only bit-identical points merge. Linear: a hash
 // grid of cells of 16 tol. The first fixed_prefix points only merge with each other when
-// bit-identical; later points join any point within tol.
+// bit-identical; later points join any point within tol, except that a later point whose
+// joins_leading flag is 0 joins one of the first points only when bit-identical.
 std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std::vector<char>& used, double tol,
-                                       std::size_t fixed_prefix = 0);
+                                       std::size_t fixed_prefix = 0, const std::vector<char>* joins_leading = nullptr);
 
 // The polydata with its points merged within tol (times the bounding-box diagonal of the used
 // points when relative), the triangles that collapse dropped, unused points removed; point
 // precision, point data of the kept points and cell data of the kept triangles are carried.
 // Vertex, line and strip cells are dropped. Null when no triangle is left. The first
-// fixed_prefix points keep apart unless bit-identical (see merge_points).
+// fixed_prefix points keep apart unless bit-identical; joins_leading as in merge_points.
 vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double tol, bool relative = true,
-                                                std::size_t fixed_prefix = 0);
+                                                std::size_t fixed_prefix = 0,
+                                                const std::vector<char>* joins_leading = nullptr);
 
 }  // namespace morcela::geom

@@ -10,12 +10,15 @@
 #include "surfacic/uv_ring.hpp"
 
 #include <vtkAppendPolyData.h>
+#include <vtkCellArray.h>
+#include <vtkCellArrayIterator.h>
 #include <vtkCellData.h>
 #include <vtkDataArray.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
 #include <vtkPolyDataNormals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -97,6 +100,31 @@ void snap_to_piece_points(vtkPolyData* cap, const ContourSet& cs, vtkPolyData* p
     points->Modified();
 }
 
+// Per point of the mesh, 1 when it ends an edge used by one triangle only.
+std::vector<char> open_edge_points(vtkPolyData* mesh) {
+    std::vector<char> out(static_cast<std::size_t>(mesh->GetNumberOfPoints()), 0);
+    vtkCellArray* polys = mesh->GetPolys();
+    if (!polys) return out;
+    std::vector<std::pair<vtkIdType, vtkIdType>> edges;
+    const vtkIdType* ids = nullptr;
+    vtkIdType n = 0;
+    auto it = vtk::TakeSmartPointer(polys->NewIterator());
+    for (it->GoToFirstCell(); !it->IsDoneWithTraversal(); it->GoToNextCell()) {
+        it->GetCurrentCell(n, ids);
+        for (vtkIdType k = 0; k < n; ++k) edges.push_back(std::minmax(ids[k], ids[(k + 1) % n]));
+    }
+    std::sort(edges.begin(), edges.end());
+    for (std::size_t i = 0; i < edges.size();) {
+        std::size_t j = i;
+        while (j < edges.size() && edges[j] == edges[i]) ++j;
+        if (j - i == 1)
+            for (vtkIdType id : {edges[i].first, edges[i].second})
+                if (id >= 0 && id < mesh->GetNumberOfPoints()) out[static_cast<std::size_t>(id)] = 1;
+        i = j;
+    }
+    return out;
+}
+
 std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& caps, const std::string& face_name,
                                                                double plane_value,
                                                                const std::vector<std::vector<Uv>>& footprints,
@@ -149,8 +177,14 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
     auto append = vtkSmartPointer<vtkAppendPolyData>::New();
     append->AddInputData(piece);
     int appended = 0;
+    // Per point of the assembly: may it join a point of the piece within the tolerance? The
+    // piece's own points and the open-edge points of each added mesh may; the inner points of
+    // an added mesh (a cap's refinement points) may not.
+    std::vector<char> joins_piece(static_cast<std::size_t>(piece ? piece->GetNumberOfPoints() : 0), 1);
     for (const auto& mesh : added) {
         if (!mesh || mesh->GetNumberOfCells() == 0 || !is_valid_mesh(mesh)) continue;
+        const std::vector<char> open = open_edge_points(mesh);
+        joins_piece.insert(joins_piece.end(), open.begin(), open.end());
         // Only arrays every input carries survive the append: give added geometry the piece's.
         auto copy = vtkSmartPointer<vtkPolyData>::New();
         copy->ShallowCopy(mesh);
@@ -173,7 +207,7 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
     // piece; the careful merge keeps the piece's points apart (the append keeps them first).
     auto careful_merge = [&] {
         const auto piece_points = static_cast<std::size_t>(piece->GetNumberOfPoints());
-        return geom::merge_close_points(assembled, merge_tolerance, true, piece_points);
+        return geom::merge_close_points(assembled, merge_tolerance, true, piece_points, &joins_piece);
     };
     vtkSmartPointer<vtkPolyData> cleaned;
     if (mode == PieceMerge::KeepApart && merge_tolerance > 0.0) {
