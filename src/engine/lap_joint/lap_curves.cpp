@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "geom/geos_ops.hpp"
+#include "surfacic/box_record.hpp"
 #include "surfacic/exact_contour.hpp"
 
 #include <algorithm>
@@ -16,18 +17,6 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.lap_joint.lap_curves"); }
 
 using json = nlohmann::ordered_json;
-
-std::array<double, 3> read_triple(const json& data, const char* key, const std::array<double, 3>& fallback) {
-    if (!data.is_object() || !data.contains(key)) return fallback;
-    const json& v = data.at(key);
-    if (!v.is_array() || v.size() != 3) return fallback;
-    std::array<double, 3> out{};
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (!v[i].is_number()) return fallback;
-        out[i] = v[i].get<double>();
-    }
-    return out;
-}
 
 // The rectangles of lap_rects[face], each [umin, umax, vmin, vmax]; malformed entries skipped.
 std::vector<std::array<double, 4>> lap_rects_of(const json& cube_data, const std::string& face) {
@@ -143,8 +132,8 @@ std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const 
         return std::nullopt;
     }
 
-    const auto center = read_triple(cube_data, "center", {0.0, 0.0, 0.0});
-    const auto size = read_triple(cube_data, "size", {1.0, 1.0, 1.0});
+    const auto center = surfacic::box_vector(cube_data, "center", {0.0, 0.0, 0.0});
+    const auto size = surfacic::box_vector(cube_data, "size", {1.0, 1.0, 1.0});
     const auto u = static_cast<std::size_t>(cs.u_idx), v = static_cast<std::size_t>(cs.v_idx);
     const double umin = center[u] - size[u] / 2, umax = center[u] + size[u] / 2;
     const double vmin = center[v] - size[v] / 2, vmax = center[v] + size[v] / 2;

@@ -5,6 +5,7 @@
 #include "lap_joint/lap_registry.hpp"
 #include "lap_joint/lap_section.hpp"
 #include "lap_joint/lap_surfaces.hpp"
+#include "surfacic/box_record.hpp"
 #include "surfacic/cube_pipeline.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/tenons.hpp"
@@ -21,18 +22,6 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.lap_joint.lap_part"); }
 
 using json = nlohmann::ordered_json;
-
-bool has_neighbor(const json& cube, const std::string& face) {
-    if (!cube.is_object()) return false;
-    auto n = cube.find("neighbors");
-    if (n == cube.end() || !n->is_object()) return false;
-    auto v = n->find(face);
-    if (v == n->end() || v->is_null()) return false;
-    if (v->is_boolean()) return v->get<bool>();
-    if (v->is_string()) return !v->get<std::string>().empty();
-    if (v->is_number()) return v->get<double>() != 0.0;
-    return !v->empty();
-}
 
 // Publishes the face's verdict when its turn ends, whatever ends it.
 class VerdictGuard {
@@ -150,9 +139,7 @@ geom::GeosGeom covered_lip(const GEOSGeometry* lip_region, const std::vector<geo
 LapResult apply_lap_to_part(vtkPolyData* part, const json& cube_data, const surfacic::CapResult& caps,
                             const LapParams* params, const std::optional<geom::Rgb>& cap_color, vtkPolyData* model,
                             LapRegistry* registry) {
-    const std::string box = cube_data.is_object() && cube_data.contains("name") && cube_data["name"].is_string()
-                                ? cube_data["name"].get<std::string>()
-                                : "?";
+    const std::string box = surfacic::box_name(cube_data);
     const LapParams p = params ? *params : LapParams{};
     const double height = lap_param(&p, "height");
     const double groove_width = lap_param(&p, "width") + lap_param(&p, "clearance");
@@ -160,7 +147,7 @@ LapResult apply_lap_to_part(vtkPolyData* part, const json& cube_data, const surf
     {
         std::ostringstream with_neighbour;
         for (const auto& [face, polygon] : caps.polygons)
-            if (has_neighbor(cube_data, face)) with_neighbour << " " << face;
+            if (surfacic::has_neighbor(cube_data, face)) with_neighbour << " " << face;
         logger().debug("LapJoint[", box, "] d1 ", lap_param(&p, "d1"), " width ", lap_param(&p, "width"), " height ",
                        height, " clearance ", lap_param(&p, "clearance"), "; ", caps.polygons.size(),
                        " cut face(s), with neighbour:", with_neighbour.str());
@@ -193,7 +180,7 @@ LapResult apply_lap_to_part(vtkPolyData* part, const json& cube_data, const surf
                 logger().warning("LapJoint[", tag, " cap from the fallback path: no lap joint");
                 continue;
             }
-            if (!has_neighbor(cube_data, face) || !usable) continue;
+            if (!surfacic::has_neighbor(cube_data, face) || !usable) continue;
             if (!model) {
                 logger().warning("LapJoint[", tag, " no model to cut sections from");
                 continue;

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "geom/geos_ops.hpp"
+#include "surfacic/box_record.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -16,11 +17,6 @@ using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* MALE_FACES[] = {"positiveX", "positiveY", "positiveZ"};
-
-std::string name_of(const json& cube) {
-    return cube.is_object() && cube.contains("name") && cube["name"].is_string() ? cube["name"].get<std::string>()
-                                                                                   : std::string();
-}
 
 }  // namespace
 
@@ -106,10 +102,10 @@ std::vector<std::string> partners_of(const json& cube, const std::string& face) 
 
 std::vector<json> dispatch_order(const std::vector<json>& cubes) {
     std::set<std::string> names;
-    for (const auto& c : cubes) names.insert(name_of(c));
+    for (const auto& c : cubes) names.insert(surfacic::box_name(c, ""));
     std::vector<std::set<std::string>> deps(cubes.size());
     for (std::size_t i = 0; i < cubes.size(); ++i) {
-        const std::string own = name_of(cubes[i]);
+        const std::string own = surfacic::box_name(cubes[i], "");
         for (const char* face : MALE_FACES)
             for (const auto& p : partners_of(cubes[i], face))
                 if (p != own && names.count(p)) deps[i].insert(p);
@@ -137,7 +133,7 @@ std::vector<json> dispatch_order(const std::vector<json>& cubes) {
             out.push_back(cubes[i]);
             --remaining;
         }
-        for (std::size_t i : ready) emitted_names.insert(name_of(cubes[i]));
+        for (std::size_t i : ready) emitted_names.insert(surfacic::box_name(cubes[i], ""));
     }
     return out;
 }

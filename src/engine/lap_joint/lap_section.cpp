@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "geom/geos_ops.hpp"
+#include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
 #include <vtkCellArrayIterator.h>
@@ -30,16 +31,6 @@ struct Segment {
     std::int64_t key[2];
     Uv point[2];
 };
-
-double shoelace(const std::vector<Uv>& ring) {
-    double a = 0.0;
-    for (std::size_t i = 0, n = ring.size(); i < n; ++i) {
-        const Uv& p = ring[i];
-        const Uv& q = ring[(i + 1) % n];
-        a += p[0] * q[1] - q[0] * p[1];
-    }
-    return 0.5 * a;
-}
 
 // Triangles crossing the plane give one segment each; a vertex on the plane counts as above it,
 // so every crossing lies on an edge with one end strictly below.
@@ -200,11 +191,9 @@ geom::GeosGeom compute_region(vtkPolyData* model, int fixed, double plane, int u
             if (std::hypot(a[0] - b[0], a[1] - b[1]) > GAP_WARN_MM) ++open;
         }
         const std::vector<Uv> ring = dedup(chain.points);
-        if (ring.size() < 3 || std::abs(shoelace(ring)) < MIN_LOOP_AREA_MM2) continue;
-        geom::Ring r(static_cast<Eigen::Index>(ring.size()), 2);
-        for (std::size_t i = 0; i < ring.size(); ++i) r.row(static_cast<Eigen::Index>(i)) << ring[i][0], ring[i][1];
+        if (ring.size() < 3 || std::abs(surfacic::signed_area_2d(ring)) < MIN_LOOP_AREA_MM2) continue;
         try {
-            geom::GeosGeom polygon = geom::make_polygon(r);
+            geom::GeosGeom polygon = geom::make_polygon(surfacic::to_ring(ring));
             if (geom::is_valid(polygon.get())) polygons.push_back(std::move(polygon));
         } catch (const std::exception&) {
         }

@@ -41,10 +41,8 @@ struct Component {
     std::vector<Ring> holes;
 };
 
-double signed_area(const Ring& r) { return surfacic::signed_area_2d(r); }
-
 Ring oriented(Ring ring, bool ccw) {
-    if ((signed_area(ring) > 0) != ccw) std::reverse(ring.begin(), ring.end());
+    if ((surfacic::signed_area_2d(ring) > 0) != ccw) std::reverse(ring.begin(), ring.end());
     return ring;
 }
 

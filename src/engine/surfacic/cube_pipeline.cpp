@@ -7,6 +7,7 @@
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "lap_joint/lap_part.hpp"
+#include "surfacic/box_record.hpp"
 #include "surfacic/caps.hpp"
 #include "surfacic/engraving.hpp"
 #include "surfacic/exact_contour.hpp"
@@ -56,23 +57,6 @@ private:
     PipelineStats::Stage stage_;
     std::chrono::steady_clock::time_point start_;
 };
-
-Xyz read_triple(const json& data, const char* key, const Xyz& fallback) {
-    if (!data.is_object() || !data.contains(key)) return fallback;
-    const json& v = data.at(key);
-    if (!v.is_array() || v.size() != 3) return fallback;
-    Xyz out{};
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (!v[i].is_number()) return fallback;
-        out[i] = v[i].get<double>();
-    }
-    return out;
-}
-
-std::string read_name(const json& data, const std::string& fallback) {
-    if (data.is_object() && data.contains("name") && data.at("name").is_string()) return data.at("name").get<std::string>();
-    return fallback;
-}
 
 void report(const CubeOptions& options, int percent, const std::string& label) {
     if (!options.progress_callback) return;
@@ -376,7 +360,7 @@ std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
     EnclosedPointChecker* enclosed_checker, const std::set<std::string>& already_capped_faces) {
     if (parts.empty() || !enclosed_checker) return parts;
     const double delta = inner_cap_probe_delta(cube_data, size);
-    const std::string name = read_name(cube_data, "Cube");
+    const std::string name = box_name(cube_data, "Cube");
     std::vector<vtkSmartPointer<vtkPolyData>> caps;
     std::vector<FaceFrame> cap_faces;
     for (const char* face : FACE_NAMES) {
@@ -428,10 +412,10 @@ bool save_contour_json(const FaceMap<FaceContour>& contours, const fs::path& fil
                        int part_index) {
     try {
         json record;
-        record["cube_name"] = read_name(cube_data, "");
+        record["cube_name"] = box_name(cube_data, "");
         record["part_index"] = part_index;
-        const Xyz c = read_triple(cube_data, "center", {0.0, 0.0, 0.0});
-        const Xyz s = read_triple(cube_data, "size", {1.0, 1.0, 1.0});
+        const Xyz c = box_vector(cube_data, "center", {0.0, 0.0, 0.0});
+        const Xyz s = box_vector(cube_data, "size", {1.0, 1.0, 1.0});
         record["cube_center"] = json::array({c[0], c[1], c[2]});
         record["cube_size"] = json::array({s[0], s[1], s[2]});
         record["neighbors"] = cube_data.is_object() && cube_data.contains("neighbors") &&
@@ -463,9 +447,9 @@ bool save_contour_json(const FaceMap<FaceContour>& contours, const fs::path& fil
 CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const json& cube_data, const fs::path& output_dir,
                                  const CubeOptions& options) {
     CubeResult result;
-    const std::string name = read_name(cube_data, "Cube");
-    const Xyz center = read_triple(cube_data, "center", {0.0, 0.0, 0.0});
-    const Xyz size = read_triple(cube_data, "size", {1.0, 1.0, 1.0});
+    const std::string name = box_name(cube_data, "Cube");
+    const Xyz center = box_vector(cube_data, "center", {0.0, 0.0, 0.0});
+    const Xyz size = box_vector(cube_data, "size", {1.0, 1.0, 1.0});
     result.cube_name = name;
     const bool coloured = has_point_rgb(mesh_polydata);
     PipelineStats* stats = options.stats;

@@ -5,6 +5,7 @@
 #include "core/utils.hpp"
 #include "geom/kdtree.hpp"
 #include "lap_joint/lap_registry.hpp"
+#include "surfacic/box_record.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/tenons.hpp"
 
@@ -69,11 +70,6 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
     return out;
-}
-
-std::string box_name(const json& cube) {
-    return cube.is_object() && cube.contains("name") && cube["name"].is_string() ? cube["name"].get<std::string>()
-                                                                                   : "?";
 }
 
 // The task of one box; returns true when the box ran.

@@ -1,5 +1,7 @@
 #include "surfacic/tenons.hpp"
 
+#include "surfacic/box_record.hpp"
+
 #include "core/log.hpp"
 #include "geom/point_merge.hpp"
 #include "surfacic/piece_closing.hpp"
@@ -98,32 +100,6 @@ Eigen::Matrix3d face_rotation(const Xyz& deg) {
         for (int j = 0; j < 3; ++j)
             if (std::abs(m(i, j) - std::round(m(i, j))) < 1e-12) m(i, j) = std::round(m(i, j));
     return m;
-}
-
-Xyz read_xyz(const nlohmann::ordered_json& data, const char* key, const Xyz& fallback) {
-    const auto it = data.find(key);
-    if (it == data.end() || !it->is_array() || it->size() != 3) return fallback;
-    Xyz out{};
-    for (std::size_t k = 0; k < 3; ++k) {
-        if (!(*it)[k].is_number()) return fallback;
-        out[k] = (*it)[k].get<double>();
-        if (!std::isfinite(out[k])) return fallback;
-    }
-    return out;
-}
-
-bool json_truthy(const nlohmann::ordered_json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0.0;
-    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-    return false;
-}
-
-bool has_neighbor(const nlohmann::ordered_json& cube_data, const std::string& face_name) {
-    const auto it = cube_data.find("neighbors");
-    if (it == cube_data.end() || !it->is_object()) return false;
-    const auto entry = it->find(face_name);
-    return entry != it->end() && json_truthy(*entry);
 }
 
 // (u, v) points of a JSON ring; throws on malformed data.
@@ -592,10 +568,9 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const nlohmann::ordered_j
     const bool has_extra = std::any_of(extra_pds.begin(), extra_pds.end(), [](const auto& p) { return p != nullptr; });
     if (!part_pd || (caps.polygons.empty() && !has_extra)) return {piece, 0};
 
-    const std::string name =
-        cube_data.contains("name") && cube_data["name"].is_string() ? cube_data["name"].get<std::string>() : "?";
-    const Xyz center = read_xyz(cube_data, "center", {0.0, 0.0, 0.0});
-    const Xyz size = read_xyz(cube_data, "size", {1.0, 1.0, 1.0});
+    const std::string name = box_name(cube_data);
+    const Xyz center = box_vector(cube_data, "center", {0.0, 0.0, 0.0});
+    const Xyz size = box_vector(cube_data, "size", {1.0, 1.0, 1.0});
     const double s = params.tenon_scale;
     const Placement male_scale{params.tenon_base_mm / DEFAULT_TENON_BASE_MM * s,
                                params.tenon_height_mm / DEFAULT_TENON_HEIGHT_MM * s};
