@@ -4,7 +4,7 @@
 //   --engrave: piece names engraved (glyphs built from the bundled font, height MM, 14 by default).
 //   split_bench MODEL --baseline --out DIR   (read the model and write it back once as binary STL)
 #include "core/utils.hpp"
-#include "lap_joint/lap_curves.hpp"
+#include "lap_joint/lap_joints.hpp"
 #include "planning/cubes.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/engraving_text.hpp"
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const fs::path model = argv[1];
     planning::Vec3 box{0, 0, 0};
-    std::string mode = "none";
+    std::string mode_name = "none";
     int threads = 8;
     fs::path out;
     bool baseline = false;
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         if (key == "--box" && i + 3 < argc) {
             for (int a = 0; a < 3; ++a) box[a] = std::atof(argv[++i]);
         } else if (key == "--mode" && i + 1 < argc) {
-            mode = argv[++i];
+            mode_name = argv[++i];
         } else if (key == "--threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
         } else if (key == "--out" && i + 1 < argc) {
@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
         }
     }
     if (out.empty() || (!baseline && (box[0] <= 0 || box[1] <= 0 || box[2] <= 0))) return usage();
-    if (mode != "none" && mode != "male_female" && mode != "female_female" && mode != "lap_joint") return usage();
+    const auto mode = surfacic::joint_mode_from_name(mode_name);
+    if (!mode) return usage();
 
     try {
         fs::create_directories(out);
@@ -126,18 +127,13 @@ int main(int argc, char** argv) {
         job.model_path = model;
         job.output_dir = surfacic::recreate_split_results_dir(out, model);
         job.max_parallel = threads;
-        job.tenon_mode = mode;
-        if (mode == "lap_joint")
-            job.lap_params = lap_joint::LapParams{{"d1", lap_joint::DEFAULT_D1_MM},
-                                                  {"width", lap_joint::DEFAULT_WIDTH_MM},
-                                                  {"height", lap_joint::DEFAULT_HEIGHT_MM},
-                                                  {"clearance", lap_joint::DEFAULT_CLEARANCE_MM}};
+        job.joint_mode = *mode;
+        if (*mode == surfacic::JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
         const auto tenon = core::resource_path({"resources", "tenons", "default_tenon.stl"});
         if (fs::exists(tenon)) job.tenon_template = tenon;
-        for (const auto& c : cubes) {
-            auto d = planning::cube_to_dict(c);
-            d["max_tenons_per_face"] = job.max_tenons_per_face;
-            job.cube_queue.push_back(std::move(d));
+        for (auto& c : cubes) {
+            c.max_tenons_per_face = job.tenons.max_per_face;
+            job.cube_queue.push_back(std::move(c));
         }
 
         // Glyphs as the Split builds them: once, on the GUI thread, from the bundled font.
@@ -153,9 +149,9 @@ int main(int argc, char** argv) {
                 std::cerr << "split_bench: no engraving glyphs could be built\n";
                 return 1;
             }
-            job.engrave_enabled = true;
-            job.engrave_glyph_set = &*glyphs;
-            job.engrave_height_mm = engrave_height;
+            job.engrave.enabled = true;
+            job.engrave.glyph_set = &*glyphs;
+            job.engrave.height_mm = engrave_height;
         }
 
         surfacic::PipelineStats stats;
@@ -170,7 +166,7 @@ int main(int argc, char** argv) {
             stages[surfacic::PipelineStats::stage_name(stage)] = stats.seconds(stage);
         }
         nlohmann::ordered_json line{{"model", model.string()},
-                                    {"mode", mode},
+                                    {"mode", mode_name},
                                     {"threads", threads},
                                     {"engrave", engrave},
                                     {"glyphs_s", glyphs_s},

@@ -105,7 +105,7 @@ private slots:
         surfacic::EngraveReport rep;
         auto out = surfacic::engrave_part(piece, "1.2.1_1", {80, 30, 0}, {200, 100, 60}, &*set, {}, &rep);
         QVERIFY(rep.engraved);
-        QCOMPARE(rep.face_name, std::string("positiveZ"));
+        QVERIFY(rep.face == surfacic::BoxFace::PositiveZ);
         QCOMPARE(rep.height_mm, 14.0);
         QVERIFY(std::abs(rep.depth_mm - 2.8) < 1e-12);
         double letters = 0;
@@ -137,9 +137,7 @@ private slots:
                                                (b[4] + b[5]) / 2};
                     const std::string box_name = std::to_string(ix) + "." + std::to_string(iy) + ".0";
                     const auto out = test::scratch_dir(std::string("engraving_glyphs_") + name + box_name);
-                    const nlohmann::ordered_json box{{"name", box_name},
-                                                     {"center", {center[0], center[1], center[2]}},
-                                                     {"size", {size[0], size[1], size[2]}}};
+                    const auto box = planning::CubeSpec::from_center(box_name, center, size);
                     const auto r = surfacic::process_cube_surfacic(model, box, out);
                     int k = 0;
                     for (const auto& f : r.exported_files) {

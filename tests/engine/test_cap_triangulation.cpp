@@ -134,7 +134,7 @@ ExactLoop loop_of(const Ring& ring, bool is_hole) {
 
 ContourSet contour_set(const std::vector<std::pair<Ring, bool>>& loops) {
     ContourSet cs;
-    cs.face_name = "positiveZ";
+    cs.face = BoxFace::PositiveZ;
     cs.u_idx = 0;
     cs.v_idx = 1;
     cs.fixed_idx = 2;
@@ -188,18 +188,18 @@ TEST(CapTriangulation, SquareWithSquareHoleKeepsTheExactBoundary) {
 
 TEST(CapTriangulation, NormalsFaceOutwardWhateverTheRingOrientation) {
     struct Case {
-        const char* face;
+        BoxFace face;
         int u, v, fixed;
         Xyz outward;
     };
-    const Case cases[] = {{"positiveZ", 0, 1, 2, {0, 0, 1}},  {"negativeZ", 0, 1, 2, {0, 0, -1}},
-                          {"positiveX", 1, 2, 0, {1, 0, 0}},  {"negativeX", 1, 2, 0, {-1, 0, 0}},
-                          {"positiveY", 0, 2, 1, {0, 1, 0}},  {"negativeY", 0, 2, 1, {0, -1, 0}}};
+    const Case cases[] = {{BoxFace::PositiveZ, 0, 1, 2, {0, 0, 1}},  {BoxFace::NegativeZ, 0, 1, 2, {0, 0, -1}},
+                          {BoxFace::PositiveX, 1, 2, 0, {1, 0, 0}},  {BoxFace::NegativeX, 1, 2, 0, {-1, 0, 0}},
+                          {BoxFace::PositiveY, 0, 2, 1, {0, 1, 0}},  {BoxFace::NegativeY, 0, 2, 1, {0, -1, 0}}};
     const Ring ccw = {{0, 0}, {6, 0}, {6, 2}, {3, 5}, {0, 2}};
     const Ring hole = square(2, 1, 4, 2);
     for (const Case& c : cases) {
         for (bool clockwise : {false, true}) {
-            SCOPED_TRACE(std::string(c.face) + (clockwise ? " clockwise" : " counter-clockwise"));
+            SCOPED_TRACE(std::string(face_name(c.face)) + (clockwise ? " clockwise" : " counter-clockwise"));
             auto cap = triangulate_rings(clockwise ? reversed(ccw) : ccw, {clockwise ? hole : reversed(hole)}, c.u, c.v,
                                          c.fixed, 7.0, c.outward);
             ASSERT_TRUE(cap);

@@ -144,8 +144,8 @@ TEST(Caps, FacesOutOfReachAreNotExamined) {
         tube.walls(square(-5, -5, 5, 5), 2.0, c.top);
         LogCapture log(core::LogLevel::Debug);
         const CapResult caps = build_all_caps(nullptr, tube.polydata(), kCenter, kSize, nullptr, "reach");
-        EXPECT_TRUE(caps.polygons.empty());
-        EXPECT_TRUE(caps.contours.empty());
+        EXPECT_TRUE(caps.empty());
+        EXPECT_TRUE(std::none_of(caps.contours.begin(), caps.contours.end(), [](const auto& c) { return c.has_value(); }));
         EXPECT_EQ(log.any_containing("Caps [reach] positiveZ"), c.examined);
         EXPECT_FALSE(log.any_containing("Caps [reach] negativeZ"));  // 2 mm short
     }
@@ -158,20 +158,18 @@ TEST(Caps, CylinderCutGetsExactCaps) {
     auto piece = tube.polydata();
     LogCapture log(core::LogLevel::Debug);
     const CapResult caps = build_all_caps(nullptr, piece, kCenter, kSize, nullptr, "cyl");
-    ASSERT_EQ(caps.polygons.size(), 2u);
-    ASSERT_EQ(caps.contours.size(), 2u);
-    EXPECT_EQ(caps.polygons.begin()->first, "positiveZ");  // face order
+    ASSERT_EQ(caps.face_count(), 2);
     const double expected = 0.5 * 32 * 16.0 * std::sin(2.0 * std::numbers::pi / 32);
-    for (const char* face : {"positiveZ", "negativeZ"}) {
-        SCOPED_TRACE(face);
-        ASSERT_TRUE(caps.polygons.count(face) && caps.contours.count(face));
-        EXPECT_NEAR(shape(caps.polygons.at(face).get()).area, expected, 1e-4);
-        const ContourSet& cs = caps.contours.at(face);
+    for (BoxFace face : {BoxFace::PositiveZ, BoxFace::NegativeZ}) {
+        SCOPED_TRACE(face_name(face));
+        ASSERT_TRUE(caps.polygons[face] && caps.contours[face]);
+        EXPECT_NEAR(shape(caps.polygons[face].get()).area, expected, 1e-4);
+        const ContourSet& cs = *caps.contours[face];
         ASSERT_EQ(cs.loops.size(), 1u);
         std::set<Uv> ring_points(ring.begin(), ring.end());
         for (const Uv& p : cs.loops[0].coords_2d) EXPECT_TRUE(ring_points.count(p));
         // The contour triangulates into a cap on the piece's own points.
-        const auto cap = triangulate_contourset(cs, face_frame(face)->outward_normal());
+        const auto cap = triangulate_contourset(cs, face_frame(face).outward_normal());
         ASSERT_EQ(cap.size(), 1u);
         EXPECT_NEAR(cap_area(cap[0]), expected, 1e-4);
     }
@@ -187,7 +185,7 @@ TEST(Caps, LoopsSharingAVertexGiveBothSquares) {
     auto prepared = prepare_piece_with_normals(pd);
     ASSERT_TRUE(prepared);
     // The fallback chains through the shared node and keeps both loops.
-    geom::GeosGeom fallback = build_cap_for_face(prepared, "positiveZ", kCenter, kSize);
+    geom::GeosGeom fallback = build_cap_for_face(prepared, BoxFace::PositiveZ, kCenter, kSize);
     ASSERT_TRUE(fallback);
     const Shape s = shape(fallback.get());
     EXPECT_NEAR(s.area, 72.0, 1e-9);
@@ -195,8 +193,8 @@ TEST(Caps, LoopsSharingAVertexGiveBothSquares) {
     EXPECT_TRUE(s.valid);
     // Whichever path closes it, the face gets both squares.
     const CapResult caps = build_all_caps(nullptr, pd, kCenter, kSize, nullptr, "touch");
-    ASSERT_TRUE(caps.polygons.count("positiveZ"));
-    EXPECT_NEAR(shape(caps.polygons.at("positiveZ").get()).area, 72.0, 1e-9);
+    ASSERT_TRUE(caps.polygons[BoxFace::PositiveZ]);
+    EXPECT_NEAR(shape(caps.polygons[BoxFace::PositiveZ].get()).area, 72.0, 1e-9);
 }
 
 TEST(Caps, ClosedFlatFaceInThePlaneGetsNoCap) {
@@ -208,19 +206,19 @@ TEST(Caps, ClosedFlatFaceInThePlaneGetsNoCap) {
     closed.lid(base, 0.0, false);
     auto piece = closed.polydata();
     const CapResult caps = build_all_caps(nullptr, piece, kCenter, kSize, nullptr, "closed");
-    EXPECT_TRUE(caps.polygons.empty());
-    EXPECT_TRUE(caps.contours.empty());
+    EXPECT_TRUE(caps.empty());
+    EXPECT_TRUE(std::none_of(caps.contours.begin(), caps.contours.end(), [](const auto& c) { return c.has_value(); }));
     auto prepared = prepare_piece_with_normals(piece);
     ASSERT_TRUE(prepared);
-    EXPECT_FALSE(build_cap_for_face(prepared, "positiveZ", kCenter, kSize));
+    EXPECT_FALSE(build_cap_for_face(prepared, BoxFace::PositiveZ, kCenter, kSize));
 
     // Open at the top only: that face is capped, the closed bottom is not.
     Soup cup;
     cup.walls(base, 0.0, 10.0);
     cup.lid(base, 0.0, false);
     const CapResult cup_caps = build_all_caps(nullptr, cup.polydata(), kCenter, kSize);
-    EXPECT_TRUE(cup_caps.polygons.count("positiveZ"));
-    EXPECT_FALSE(cup_caps.polygons.count("negativeZ"));
+    EXPECT_TRUE(cup_caps.polygons[BoxFace::PositiveZ]);
+    EXPECT_FALSE(cup_caps.polygons[BoxFace::NegativeZ]);
 }
 
 TEST(Caps, OpenPolylineEndingInsideTheFaceIsSnappedToTheNearestSide) {
@@ -231,7 +229,7 @@ TEST(Caps, OpenPolylineEndingInsideTheFaceIsSnappedToTheNearestSide) {
     auto piece = wall.polydata();
     auto prepared = prepare_piece_with_normals(piece);
     ASSERT_TRUE(prepared);
-    geom::GeosGeom cap = build_cap_for_face(prepared, "positiveZ", kCenter, kSize);
+    geom::GeosGeom cap = build_cap_for_face(prepared, BoxFace::PositiveZ, kCenter, kSize);
     ASSERT_TRUE(cap);
     const Shape s = shape(cap.get());
     EXPECT_NEAR(s.area, 90.0, 1e-9);  // [-10, 5] x [-3, 3]
@@ -249,9 +247,9 @@ TEST(Caps, OpenPolylineEndingInsideTheFaceIsSnappedToTheNearestSide) {
     // Through the whole call: in the polygons only, and the summary says so at INFO.
     LogCapture log(core::LogLevel::Info);
     const CapResult caps = build_all_caps(nullptr, piece, kCenter, kSize, nullptr, "wall");
-    ASSERT_TRUE(caps.polygons.count("positiveZ"));
-    EXPECT_TRUE(caps.contours.empty());
-    EXPECT_NEAR(shape(caps.polygons.at("positiveZ").get()).area, 90.0, 1e-9);
+    ASSERT_TRUE(caps.polygons[BoxFace::PositiveZ]);
+    EXPECT_TRUE(std::none_of(caps.contours.begin(), caps.contours.end(), [](const auto& c) { return c.has_value(); }));
+    EXPECT_NEAR(shape(caps.polygons[BoxFace::PositiveZ].get()).area, 90.0, 1e-9);
     EXPECT_TRUE(
         log.any_containing("INFO:morcela.surfacic.caps:Caps [wall]: 2 face(s), 0 EXACT contour, 2 LEGACY fallback\n"));
 }
@@ -262,7 +260,7 @@ TEST(Caps, SelfCrossingLoopLosesItsSpuriousNode) {
     walls.walls({{0, 0}, {10, 0}, {10, 10}, {5, -2}, {0, 10}}, 0.0, 10.0);
     auto prepared = prepare_piece_with_normals(walls.polydata());
     ASSERT_TRUE(prepared);
-    geom::GeosGeom cap = build_cap_for_face(prepared, "positiveZ", {5, 5, 5}, kSize);
+    geom::GeosGeom cap = build_cap_for_face(prepared, BoxFace::PositiveZ, {5, 5, 5}, kSize);
     ASSERT_TRUE(cap);
     const Shape s = shape(cap.get());
     EXPECT_TRUE(s.valid);
@@ -281,7 +279,7 @@ TEST(Caps, LongLoopIsRepairedNearTheReportedCrossing) {
     walls.walls(ring, 0.0, 10.0);
     auto prepared = prepare_piece_with_normals(walls.polydata());
     ASSERT_TRUE(prepared);
-    geom::GeosGeom cap = build_cap_for_face(prepared, "positiveZ", kCenter, {50, 50, 10});
+    geom::GeosGeom cap = build_cap_for_face(prepared, BoxFace::PositiveZ, kCenter, {50, 50, 10});
     ASSERT_TRUE(cap);
     const Shape s = shape(cap.get());
     EXPECT_TRUE(s.valid);
@@ -298,7 +296,7 @@ TEST(Caps, InnerLoopBecomesAHoleAndTinyLoopsVanish) {
     tube.walls(reversed(square(3, 3, 3.05, 3.05)), 0.0, 10.0);    // 0.0025 mm²
     auto prepared = prepare_piece_with_normals(tube.polydata());
     ASSERT_TRUE(prepared);
-    geom::GeosGeom cap = build_cap_for_face(prepared, "positiveZ", kCenter, kSize);
+    geom::GeosGeom cap = build_cap_for_face(prepared, BoxFace::PositiveZ, kCenter, kSize);
     ASSERT_TRUE(cap);
     const Shape s = shape(cap.get());
     EXPECT_NEAR(s.area, 84.0, 1e-9);
@@ -313,7 +311,7 @@ TEST(Caps, CoincidentBoundarySegmentsCancel) {
     pair.walls(square(10.0002, 0, 20, 10), 0.0, 10.0);
     auto prepared = prepare_piece_with_normals(pair.polydata());
     ASSERT_TRUE(prepared);
-    geom::GeosGeom cap = build_cap_for_face(prepared, "positiveZ", {10, 5, 5}, {30, 20, 10});
+    geom::GeosGeom cap = build_cap_for_face(prepared, BoxFace::PositiveZ, {10, 5, 5}, {30, 20, 10});
     ASSERT_TRUE(cap);
     const Shape s = shape(cap.get());
     EXPECT_NEAR(s.area, 200.0, 1e-9);
@@ -341,8 +339,8 @@ TEST(Caps, UnpreparablePieceGivesEmptyMaps) {
     for (vtkPolyData* pd : {static_cast<vtkPolyData*>(nullptr), empty.Get(), lines_only.Get(), collapsed_pd.Get()}) {
         EXPECT_FALSE(prepare_piece_with_normals(pd));
         const CapResult caps = build_all_caps(nullptr, pd, kCenter, kSize);
-        EXPECT_TRUE(caps.polygons.empty());
-        EXPECT_TRUE(caps.contours.empty());
+        EXPECT_TRUE(caps.empty());
+        EXPECT_TRUE(std::none_of(caps.contours.begin(), caps.contours.end(), [](const auto& c) { return c.has_value(); }));
     }
 }
 

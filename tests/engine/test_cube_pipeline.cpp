@@ -30,10 +30,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-json box_record(const std::string& name, const Xyz& center, const Xyz& size) {
-    return json{{"name", name},
-                {"center", json::array({center[0], center[1], center[2]})},
-                {"size", json::array({size[0], size[1], size[2]})}};
+planning::CubeSpec box_record(const std::string& name, const Xyz& center, const Xyz& size) {
+    return planning::CubeSpec::from_center(name, center, size);
 }
 
 // A U standing on z = 0: two arms (x 0..10 and 20..30) up to y = 30 joined below y = 10.
@@ -130,10 +128,10 @@ TEST(CubePipeline, BoxMissingTheModelReportsNoIntersection) {
     EXPECT_EQ(r.n_parts, 0);
 }
 
-TEST(CubePipeline, MissingBoxKeysTakeTheirDefaults) {
+TEST(CubePipeline, AnUnnamedBoxIsCalledCube) {
     const auto out = test::scratch_dir("cube_pipeline_defaults");
     auto model = geom::to_polydata(block(-0.2, -0.2, 0.2, 0.2, -0.2, 0.2));
-    const auto r = process_cube_surfacic(model, json::object(), out);  // "Cube" at the origin, size 1
+    const auto r = process_cube_surfacic(model, box_record("", {0, 0, 0}, {1, 1, 1}), out);
     ASSERT_EQ(r.exported_files.size(), 1u);
     EXPECT_EQ(r.exported_files[0], out / "to-check" / "Cube_1.stl");
 }
@@ -321,16 +319,17 @@ TEST(CubePipeline, InnerCapProbesAndFaces) {
     auto part = geom::to_polydata(block(0, 0, 1, 1, 0, 1));
     struct Case {
         Xyz size;
-        json delta;
+        std::optional<double> delta;
         double expected;
     };
-    for (const Case& c : {Case{{100, 100, 100}, nullptr, 25.0}, Case{{0.3, 0.3, 0.3}, nullptr, 0.1},
+    for (const Case& c : {Case{{100, 100, 100}, std::nullopt, 25.0}, Case{{0.3, 0.3, 0.3}, std::nullopt, 0.1},
                           Case{{100, 100, 100}, 0.2, 0.2}, Case{{100, 100, 100}, 0.0, 25.0}}) {
-        json box = box_record("p", {0, 0, 0}, c.size);
-        if (!c.delta.is_null()) box["inner_cap_probe_delta"] = c.delta;
+        planning::CubeSpec box = box_record("p", {0, 0, 0}, c.size);
+        box.inner_cap_probe_delta = c.delta;
         FakeChecker checker;
-        const auto parts = apply_inner_absent_caps(part, box, {0, 0, 0}, c.size, {part}, std::nullopt, &checker,
-                                                   {"negativeY"});
+        PerFace<bool> capped{};
+        capped[BoxFace::NegativeY] = true;
+        const auto parts = apply_inner_absent_caps(box, {part}, std::nullopt, &checker, capped);
         ASSERT_EQ(checker.probes.size(), 5u);  // the capped face is not probed
         EXPECT_NEAR(checker.probes[0][0], c.size[0] / 2 + c.expected, 1e-12);   // positiveX
         EXPECT_NEAR(checker.probes[1][0], -c.size[0] / 2 - c.expected, 1e-12);  // negativeX
@@ -346,23 +345,20 @@ TEST(CubePipeline, InnerCapProbesAndFaces) {
     };
     const Xyz size{2, 2, 2};
     auto open_part = geom::to_polydata(block(-1, -1, 1, 1, -1, 0.5));
-    const auto capped = apply_inner_absent_caps(open_part, box_record("q", {0, 0, 0}, size), {0, 0, 0}, size,
-                                                {open_part}, geom::Rgb{1, 2, 3}, &checker, {});
+    const auto capped =
+        apply_inner_absent_caps(box_record("q", {0, 0, 0}, size), {open_part}, geom::Rgb{1, 2, 3}, &checker, {});
     ASSERT_EQ(capped.size(), 1u);
     EXPECT_EQ(capped[0]->GetNumberOfCells(), open_part->GetNumberOfCells() + 2);
-    EXPECT_EQ(apply_inner_absent_caps(open_part, box_record("q", {0, 0, 0}, size), {0, 0, 0}, size, {}, std::nullopt,
-                                      &checker, {})
-                  .size(),
-              0u);
+    EXPECT_EQ(apply_inner_absent_caps(box_record("q", {0, 0, 0}, size), {}, std::nullopt, &checker, {}).size(), 0u);
 }
 
 TEST(CubePipeline, FlatCapsFaceOutOfTheBox) {
     const Xyz center{1, 2, 3}, size{2, 4, 6};
-    for (const char* face : FACE_NAMES) {
+    for (BoxFace face : BOX_FACES) {
         auto cap = build_flat_cap_pd(face, center, size, geom::Rgb{9, 8, 7});
         const auto m = geom::from_polydata(cap);
         ASSERT_EQ(m.F.rows(), 2) << face;
-        const auto frame = *face_frame(face);
+        const auto frame = face_frame(face);
         for (int t = 0; t < 2; ++t) {
             const Eigen::Vector3d a = m.V.row(m.F(t, 0)), b = m.V.row(m.F(t, 1)), c = m.V.row(m.F(t, 2));
             const Eigen::Vector3d n = (b - a).cross(c - a);
@@ -374,8 +370,7 @@ TEST(CubePipeline, FlatCapsFaceOutOfTheBox) {
             EXPECT_DOUBLE_EQ(m.V(i, frame.fixed_idx), face_plane_value(frame, center, size)) << face;
         EXPECT_EQ(m.face_rgb, (std::vector<geom::Rgb>{{9, 8, 7}, {9, 8, 7}}));
     }
-    EXPECT_FALSE(geom::from_polydata(build_flat_cap_pd("positiveZ", center, size, std::nullopt)).has_rgb());
-    EXPECT_THROW(build_flat_cap_pd("up", center, size, std::nullopt), std::invalid_argument);
+    EXPECT_FALSE(geom::from_polydata(build_flat_cap_pd(BoxFace::PositiveZ, center, size, std::nullopt)).has_rgb());
 }
 
 TEST(CubePipeline, DominantColourByArea) {
@@ -462,10 +457,11 @@ TEST(CubePipeline, ContourRecordOfAnOpenPiece) {
     auto open = clip_by_box(model, center, size);
     ASSERT_TRUE(open);
     const auto contours = build_face_contour_set(open, center, size);
-    ASSERT_EQ(contours.size(), 1u);
+    ASSERT_EQ(std::count_if(contours.begin(), contours.end(), [](const auto& c) { return c.has_value(); }), 1);
     const auto out = test::scratch_dir("cube_pipeline_contour");
-    json box = box_record("1.2.3", center, size);
-    box["neighbors"] = json{{"positiveX", false}, {"negativeZ", "1.2.2"}};
+    planning::CubeSpec box = box_record("1.2.3", center, size);
+    box.neighbors.emplace();
+    (*box.neighbors)[BoxFace::NegativeZ] = "1.2.2";
     const auto path = out / "1.2.3_4.json";
     ASSERT_TRUE(save_contour_json(contours, path, box, 4));
 
@@ -478,7 +474,8 @@ TEST(CubePipeline, ContourRecordOfAnOpenPiece) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : record.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"cube_name", "part_index", "cube_center", "cube_size", "neighbors", "faces"}));
-    EXPECT_EQ(record["neighbors"], box["neighbors"]);
+    EXPECT_EQ(record["neighbors"], json::parse(R"({"positiveX": false, "negativeX": false, "positiveY": false,
+                                                    "negativeY": false, "positiveZ": false, "negativeZ": "1.2.2"})"));
     const json& face = record["faces"]["negativeZ"];
     std::vector<std::string> face_keys;
     for (const auto& [k, v] : face.items()) face_keys.push_back(k);
@@ -488,9 +485,9 @@ TEST(CubePipeline, ContourRecordOfAnOpenPiece) {
     EXPECT_DOUBLE_EQ(face["plane_value"].get<double>(), 5.0);
     EXPECT_NEAR(face["area"].get<double>(), 100.0, 1e-9);
 
-    // Absent keys take their defaults; a folder that cannot hold the file gives false.
+    // A box without neighbours writes none; a folder that cannot hold the file gives false.
     const auto bare = out / "bare.json";
-    ASSERT_TRUE(save_contour_json(contours, bare, json::object(), 1));
+    ASSERT_TRUE(save_contour_json(contours, bare, box_record("", {0, 0, 0}, {1, 1, 1}), 1));
     const json b = core::load_json(bare);
     EXPECT_EQ(b["cube_name"], "");
     EXPECT_EQ(b["cube_size"], json::array({1.0, 1.0, 1.0}));

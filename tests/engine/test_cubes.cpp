@@ -1,11 +1,14 @@
 #include "planning/cubes.hpp"
 
+#include "core/error.hpp"
+
 #include "log_capture.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,10 +26,9 @@ GridPlane plane(int axis, double value) {
     return p;
 }
 
-const std::optional<std::string>& neighbor(const CubeSpec& box, const char* face) {
-    const auto* value = box.neighbors->find(face);
-    EXPECT_NE(value, nullptr) << face;
-    return *value;
+const std::optional<std::string>& neighbor(const CubeSpec& box, BoxFace face) {
+    EXPECT_TRUE(box.neighbors.has_value());
+    return (*box.neighbors)[face];
 }
 
 }  // namespace
@@ -86,18 +88,19 @@ TEST(Cubes, NeighboursOfThreeBoxesInARow) {
                                 CubeSpec::from_bounds("b", {10, 0, 0}, {20, 10, 10}),
                                 CubeSpec::from_bounds("c", {20, 0, 0}, {30, 10, 10})};
     compute_cube_neighbors(boxes);
-    EXPECT_EQ(neighbor(boxes[1], "positiveX"), "c");
-    EXPECT_EQ(neighbor(boxes[1], "negativeX"), "a");
-    EXPECT_EQ(neighbor(boxes[0], "negativeX"), std::nullopt);
-    EXPECT_EQ(neighbor(boxes[0], "positiveX"), "b");
-    EXPECT_EQ(neighbor(boxes[2], "positiveX"), std::nullopt);
-    EXPECT_EQ(neighbor(boxes[2], "positiveY"), std::nullopt);
-    // Both maps list the six faces in their fixed order.
+    EXPECT_EQ(neighbor(boxes[1], BoxFace::PositiveX), "c");
+    EXPECT_EQ(neighbor(boxes[1], BoxFace::NegativeX), "a");
+    EXPECT_EQ(neighbor(boxes[0], BoxFace::NegativeX), std::nullopt);
+    EXPECT_EQ(neighbor(boxes[0], BoxFace::PositiveX), "b");
+    EXPECT_EQ(neighbor(boxes[2], BoxFace::PositiveX), std::nullopt);
+    EXPECT_EQ(neighbor(boxes[2], BoxFace::PositiveY), std::nullopt);
+    // The record lists the six faces in their fixed order.
     std::vector<std::string> faces;
-    for (const auto& [face, value] : *boxes[0].partners) faces.push_back(face);
+    const ordered_json record = cube_to_dict(boxes[0]);
+    for (const auto& item : record["partners"].items()) faces.push_back(item.key());
     EXPECT_EQ(faces, (std::vector<std::string>{"positiveX", "negativeX", "positiveY", "negativeY", "positiveZ",
                                                "negativeZ"}));
-    EXPECT_TRUE(boxes[0].partners->find("negativeX")->empty());
+    EXPECT_TRUE((*boxes[0].partners)[BoxFace::NegativeX].empty());
 }
 
 TEST(Cubes, PartnersListEveryBoxAcrossAFace) {
@@ -105,15 +108,15 @@ TEST(Cubes, PartnersListEveryBoxAcrossAFace) {
                                 CubeSpec::from_bounds("low", {10, 0, 0}, {20, 10, 10}),
                                 CubeSpec::from_bounds("high", {10, 10, 0}, {20, 20, 10})};
     compute_cube_neighbors(boxes);
-    EXPECT_EQ(*boxes[0].partners->find("positiveX"), (std::vector<std::string>{"low", "high"}));
-    EXPECT_EQ(neighbor(boxes[0], "positiveX"), "high");
+    EXPECT_EQ((*boxes[0].partners)[BoxFace::PositiveX], (std::vector<std::string>{"low", "high"}));
+    EXPECT_EQ(neighbor(boxes[0], BoxFace::PositiveX), "high");
     // Stacked boxes of the same column share their Y faces.
-    EXPECT_EQ(neighbor(boxes[1], "positiveY"), "high");
-    EXPECT_EQ(neighbor(boxes[2], "negativeY"), "low");
+    EXPECT_EQ(neighbor(boxes[1], BoxFace::PositiveY), "high");
+    EXPECT_EQ(neighbor(boxes[2], BoxFace::NegativeY), "low");
     // Recomputing replaces the earlier maps.
     boxes.pop_back();
     compute_cube_neighbors(boxes);
-    EXPECT_EQ(*boxes[0].partners->find("positiveX"), (std::vector<std::string>{"low"}));
+    EXPECT_EQ((*boxes[0].partners)[BoxFace::PositiveX], (std::vector<std::string>{"low"}));
 }
 
 TEST(Cubes, TouchingRules) {
@@ -133,16 +136,15 @@ TEST(Cubes, TouchingRules) {
     for (const auto& c : cases) {
         std::vector<CubeSpec> boxes{a, c.b};
         compute_cube_neighbors(boxes);
-        EXPECT_EQ(neighbor(boxes[0], "positiveX").has_value(), c.neighbours) << c.what;
-        EXPECT_EQ(neighbor(boxes[1], "negativeX").has_value(), c.neighbours) << c.what;
+        EXPECT_EQ(neighbor(boxes[0], BoxFace::PositiveX).has_value(), c.neighbours) << c.what;
+        EXPECT_EQ(neighbor(boxes[1], BoxFace::NegativeX).has_value(), c.neighbours) << c.what;
     }
 }
 
 TEST(Cubes, DictionaryKeysAndOptionalFields) {
     CubeSpec box = CubeSpec::from_bounds("1.2.3", {0, 0, 0}, {1, 2, 4});
     box.inner_cap_probe_delta = 0.0;
-    box.tenon_zones = ordered_json::object();
-    box.lap_rects = ordered_json{{"positiveX", {{0.0, 1.0, 0.0, 2.0}}}};
+    box.lap_rects[BoxFace::PositiveX] = {{0.0, 1.0, 0.0, 2.0}};
     std::vector<CubeSpec> list{box};
     compute_cube_neighbors(list);
     const ordered_json d = cube_to_dict(list[0]);
@@ -167,6 +169,78 @@ TEST(Cubes, DictionaryKeysAndOptionalFields) {
     EXPECT_FALSE(back.contains("lap_rects"));
     EXPECT_FALSE(back.contains("extra"));
     EXPECT_THROW(cube_to_dict(ordered_json{{"name", "x"}}), std::invalid_argument);
+}
+
+TEST(Cubes, RecordReadsBackAsTheSameBox) {
+    std::vector<CubeSpec> boxes{CubeSpec::from_bounds("a", {0, 0, 0}, {10, 10, 10}),
+                                CubeSpec::from_bounds("b", {10, 0, 0}, {20, 10, 10})};
+    compute_cube_neighbors(boxes);
+    CubeSpec& a = boxes[0];
+    a.inner_cap_probe_delta = 2.5;
+    a.tenon_zones[BoxFace::PositiveX] = std::vector<JointZone>{{{{0, 0}, {5, 0}, {5, 5}}, {{{1, 1}, {2, 1}, {2, 2}}}}};
+    a.tenon_zones[BoxFace::NegativeY] = std::vector<JointZone>{};
+    a.lap_rects[BoxFace::PositiveX] = {{0.0, 1.0, 0.0, 2.0}};
+    a.max_tenons_per_face = 7;
+    const CubeSpec back = cube_from_dict(cube_to_dict(a));
+    EXPECT_EQ(cube_to_dict(back), cube_to_dict(a));
+    EXPECT_EQ(back.tenon_zones[BoxFace::PositiveX], a.tenon_zones[BoxFace::PositiveX]);
+    EXPECT_TRUE(back.tenon_zones[BoxFace::NegativeY].has_value());  // an empty list places no joint
+    EXPECT_FALSE(back.tenon_zones[BoxFace::PositiveY].has_value());
+    EXPECT_EQ(back.partners_of(BoxFace::PositiveX), std::vector<std::string>{"b"});
+    EXPECT_EQ(back.max_tenons_per_face, 7);
+}
+
+TEST(Cubes, RecordReadingIsLenientOnlyWithOptionalEntries) {
+    LogCapture log(LogCapture::current_level);
+    const ordered_json record = ordered_json::parse(R"({
+        "name": "n", "center": [0, 0, 0], "size": [2, 4, 6],
+        "neighbors": {"positiveX": true, "negativeX": "m", "positiveY": false, "negativeY": 0, "sideways": "x"},
+        "partners": {"positiveZ": ["p", "", 3]},
+        "tenon_zones": {"positiveX": "not a list", "negativeX": [{"shell": [[0, 0], [1, 0], [0, 1]]}, {"holes": []}]},
+        "lap_rects": {"positiveX": [[0, 1, 0, 1], [0, 1], [0, "a", 1, 2]]}})");
+    const CubeSpec box = cube_from_dict(record);
+    EXPECT_EQ(box.min, (Vec3{-1, -2, -3}));
+    EXPECT_EQ(box.max, (Vec3{1, 2, 3}));
+    EXPECT_TRUE(box.has_neighbor(BoxFace::PositiveX));  // true: a box without a name
+    EXPECT_TRUE(box.partners_of(BoxFace::PositiveX).empty());
+    EXPECT_EQ(box.partners_of(BoxFace::NegativeX), std::vector<std::string>{"m"});
+    EXPECT_FALSE(box.has_neighbor(BoxFace::PositiveY));
+    EXPECT_FALSE(box.has_neighbor(BoxFace::NegativeY));
+    EXPECT_EQ(box.partners_of(BoxFace::PositiveZ), (std::vector<std::string>{"p", "3"}));
+    ASSERT_TRUE(box.tenon_zones[BoxFace::PositiveX].has_value());
+    EXPECT_TRUE(box.tenon_zones[BoxFace::PositiveX]->empty());
+    ASSERT_TRUE(box.tenon_zones[BoxFace::NegativeX].has_value());
+    EXPECT_EQ(box.tenon_zones[BoxFace::NegativeX]->size(), 1u);
+    EXPECT_EQ(box.lap_rects[BoxFace::PositiveX], (std::vector<LapRect>{{0, 1, 0, 1}}));
+    EXPECT_TRUE(log.any_containing("joint zone 1 of negativeX skipped: no shell"));
+    EXPECT_EQ(cube_to_dict(box)["neighbors"]["positiveX"], true);
+
+    ordered_json infinite{{"name", "x"}, {"center", {0, 0, 0}}, {"size", {1, 1, 1}}};
+    infinite["size"][2] = std::numeric_limits<double>::infinity();
+    const ordered_json bad[] = {ordered_json::parse(R"({"center": [0, 0, 0], "size": [1, 1, 1]})"),
+                                ordered_json::parse(R"({"name": "x", "center": [0, 0, 0]})"),
+                                ordered_json::parse(R"({"name": "x", "min": [0, 0, 0], "max": [1, "a", 1]})"),
+                                infinite, ordered_json::array()};
+    for (const auto& j : bad) EXPECT_THROW(cube_from_dict(j), morcela::InputError) << j.dump();
+}
+
+TEST(Cubes, FaceNamesAndFrames) {
+    for (BoxFace face : BOX_FACES) {
+        EXPECT_EQ(box_face_from_name(face_name(face)), face);
+        EXPECT_EQ(opposite(opposite(face)), face);
+        EXPECT_NE(is_positive(face), is_positive(opposite(face)));
+        const FaceFrame f = face_frame(face);
+        EXPECT_EQ(f.fixed_idx, face_axis(face));
+        EXPECT_EQ(f.sign, face_sign(face));
+        EXPECT_NE(f.u_idx, f.fixed_idx);
+        EXPECT_NE(f.v_idx, f.fixed_idx);
+        EXPECT_LT(f.u_idx, f.v_idx);
+    }
+    EXPECT_EQ(face_frame(BoxFace::NegativeY).u_idx, 0);
+    EXPECT_EQ(face_frame(BoxFace::NegativeY).v_idx, 2);
+    EXPECT_EQ(opposite(BoxFace::PositiveZ), BoxFace::NegativeZ);
+    EXPECT_FALSE(box_face_from_name("PositiveX").has_value());
+    EXPECT_FALSE(box_face_from_name("").has_value());
 }
 
 TEST(Cubes, ExportWritesTheListAndRefusesAnEmptyOne) {

@@ -58,8 +58,8 @@ geom::EdgeReport report_of(vtkPolyData* pd) {
 }
 
 // A box whose only plane touching the block [lo, hi] is the named face.
-std::pair<Xyz, Xyz> box_on_face(const Xyz& lo, const Xyz& hi, const std::string& face) {
-    const auto fr = *face_frame(face);
+std::pair<Xyz, Xyz> box_on_face(const Xyz& lo, const Xyz& hi, BoxFace face) {
+    const auto fr = face_frame(face);
     Xyz c, s;
     for (int a = 0; a < 3; ++a) {
         c[a] = (lo[a] + hi[a]) / 2;
@@ -78,8 +78,8 @@ double area_of(const geom::PolygonRings& p) {
 double mean_u(const geom::PolygonRings& p) { return p.exterior.col(0).mean(); }
 
 // Extreme inward reach of the piece on the fixed axis of a face, measured from its plane.
-double inward_reach(vtkPolyData* pd, const std::string& face, double plane) {
-    const auto fr = *face_frame(face);
+double inward_reach(vtkPolyData* pd, BoxFace face, double plane) {
+    const auto fr = face_frame(face);
     const auto m = geom::from_polydata(pd);
     double reach = 0;
     for (Eigen::Index i = 0; i < m.V.rows(); ++i) {
@@ -90,8 +90,8 @@ double inward_reach(vtkPolyData* pd, const std::string& face, double plane) {
 }
 
 // Distinct inward depths of the vertices lying strictly between the plane and `below` mm in.
-std::vector<double> floor_levels(vtkPolyData* pd, const std::string& face, double plane, double below) {
-    const auto fr = *face_frame(face);
+std::vector<double> floor_levels(vtkPolyData* pd, BoxFace face, double plane, double below) {
+    const auto fr = face_frame(face);
     const auto m = geom::from_polydata(pd);
     std::vector<double> levels;
     for (Eigen::Index i = 0; i < m.V.rows(); ++i) {
@@ -155,13 +155,13 @@ TEST(Engraving, LargestCutFacePrefersTheLargestRegionAndTheEarlierFaceOnTies) {
     // The box is the block: every face lies on a plane; Z faces (1200 mm²) tie, +Z comes first.
     auto fc = largest_cut_face(mesh, {20, 15, 10}, {40, 30, 20});
     ASSERT_TRUE(fc);
-    EXPECT_EQ(fc->face_name, "positiveZ");
+    EXPECT_EQ(fc->face, BoxFace::PositiveZ);
     EXPECT_NEAR(fc->area, 1200, 1e-6);
     // Only the -Y plane touches the block.
-    auto [c, s] = box_on_face({0, 0, 0}, {40, 30, 20}, "negativeY");
+    auto [c, s] = box_on_face({0, 0, 0}, {40, 30, 20}, BoxFace::NegativeY);
     fc = largest_cut_face(mesh, c, s);
     ASSERT_TRUE(fc);
-    EXPECT_EQ(fc->face_name, "negativeY");
+    EXPECT_EQ(fc->face, BoxFace::NegativeY);
     EXPECT_NEAR(fc->area, 800, 1e-6);
     // No plane touches it.
     EXPECT_FALSE(largest_cut_face(mesh, {20, 15, 10}, {60, 50, 40}));
@@ -187,13 +187,13 @@ TEST(Engraving, ExactRegionKeepsTheLargestPieceOfThePlaneWithItsHoles) {
 TEST(Engraving, EveryFaceStaysClosedWithFloorsAtDepthAndMirroredWhereNamed) {
     const auto g = digit_glyphs();
     const Xyz lo{0, 0, 0}, hi{60, 50, 40};
-    const std::map<std::string, bool> mirrored = {{"positiveX", false}, {"negativeX", true}, {"positiveY", true},
-                                                  {"negativeY", false}, {"positiveZ", false}, {"negativeZ", true}};
+    const std::map<BoxFace, bool> mirrored = {{BoxFace::PositiveX, false}, {BoxFace::NegativeX, true}, {BoxFace::PositiveY, true},
+                                                  {BoxFace::NegativeY, false}, {BoxFace::PositiveZ, false}, {BoxFace::NegativeZ, true}};
     for (const auto& [face, mirror] : mirrored) {
-        SCOPED_TRACE(face);
+        SCOPED_TRACE(face_name(face));
         auto piece = geom::to_polydata(block(lo, hi));
         auto [c, s] = box_on_face(lo, hi, face);
-        const auto fr = *face_frame(face);
+        const auto fr = face_frame(face);
         const double plane = fr.sign > 0 ? hi[fr.fixed_idx] : lo[fr.fixed_idx];
         EngraveOptions o;
         o.char_height_mm = 10.0;
@@ -201,7 +201,7 @@ TEST(Engraving, EveryFaceStaysClosedWithFloorsAtDepthAndMirroredWhereNamed) {
         auto out = engrave_part(piece, "10", c, s, &g, o, &rep);
         ASSERT_TRUE(rep.engraved);
         EXPECT_NE(out.Get(), piece.Get());
-        EXPECT_EQ(rep.face_name, face);
+        EXPECT_EQ(rep.face, face);
         EXPECT_DOUBLE_EQ(rep.height_mm, 10.0);
         EXPECT_DOUBLE_EQ(rep.depth_mm, 2.0);
         EXPECT_EQ(rep.angle_deg, 0.0);
@@ -245,7 +245,7 @@ TEST(Engraving, ScalesDownOrTurnsWhenTheFaceIsSmallAndSkipsWhenNothingFits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto piece = geom::to_polydata(block({0, 0, 0}, c.hi));
-        auto [bc, bs] = box_on_face({0, 0, 0}, c.hi, "positiveZ");
+        auto [bc, bs] = box_on_face({0, 0, 0}, c.hi, BoxFace::PositiveZ);
         EngraveOptions o;
         o.char_height_mm = 10.0;
         EngraveReport rep;
@@ -259,7 +259,7 @@ TEST(Engraving, ScalesDownOrTurnsWhenTheFaceIsSmallAndSkipsWhenNothingFits) {
         EXPECT_NEAR(rep.depth_mm, 0.2 * rep.height_mm, 1e-12);
         EXPECT_EQ(rep.angle_deg, c.angle);
         EXPECT_TRUE(report_of(out).closed_manifold());
-        EXPECT_NEAR(inward_reach(out, "positiveZ", c.hi[2]) - 0, c.hi[2], 1e-9);
+        EXPECT_NEAR(inward_reach(out, BoxFace::PositiveZ, c.hi[2]) - 0, c.hi[2], 1e-9);
     }
 }
 
@@ -281,7 +281,7 @@ TEST(Engraving, LettersNeverBreakThroughAThinWall) {
         const double w = c.wall;
         auto mesh = test::extrude(test::rect_ring(0, 0, 40, 40), {test::rect_ring(w, w, 40 - w, 40 - w)}, {0, 60});
         auto piece = geom::to_polydata(mesh);
-        auto [bc, bs] = box_on_face({0, 0, 0}, {40, 40, 60}, "positiveX");
+        auto [bc, bs] = box_on_face({0, 0, 0}, {40, 40, 60}, BoxFace::PositiveX);
         EngraveOptions o;
         o.char_height_mm = 10.0;
         EngraveReport rep;
@@ -292,23 +292,23 @@ TEST(Engraving, LettersNeverBreakThroughAThinWall) {
             continue;
         }
         EXPECT_TRUE(report_of(out).closed_manifold());
-        EXPECT_EQ(floor_levels(out, "positiveX", 40, w), std::vector<double>{c.depth});
+        EXPECT_EQ(floor_levels(out, BoxFace::PositiveX, 40, w), std::vector<double>{c.depth});
         EXPECT_LE(c.depth, w - ENGRAVE_MIN_BACKING_MM + 1e-9);
     }
     // Without the bound the 2.5 mm wall would lose 2 mm, the bound is what keeps the 1 mm.
     auto mesh = test::extrude(test::rect_ring(0, 0, 40, 40), {test::rect_ring(2.5, 2.5, 37.5, 37.5)}, {0, 60});
-    auto [bc, bs] = box_on_face({0, 0, 0}, {40, 40, 60}, "positiveX");
+    auto [bc, bs] = box_on_face({0, 0, 0}, {40, 40, 60}, BoxFace::PositiveX);
     EngraveOptions o;
     o.char_height_mm = 10.0;
     o.limit_depth_by_material = false;
     auto out = engrave_part(geom::to_polydata(mesh), "10", bc, bs, &g, o);
-    EXPECT_EQ(floor_levels(out, "positiveX", 40, 2.5), std::vector<double>{2.0});
+    EXPECT_EQ(floor_levels(out, BoxFace::PositiveX, 40, 2.5), std::vector<double>{2.0});
 }
 
 TEST(Engraving, ADepthLimitOnlyAffectsTheLettersItNames) {
     const auto g = digit_glyphs();
     FaceContour fc;
-    fc.face_name = "positiveZ";
+    fc.face = BoxFace::PositiveZ;
     fc.u_idx = 0;
     fc.v_idx = 1;
     fc.fixed_idx = 2;
@@ -339,7 +339,7 @@ TEST(Engraving, KeepsColourAndProvenanceAndColoursTheNewCells) {
     mesh.face_rgb.assign(static_cast<std::size_t>(mesh.F.rows()), geom::Rgb{10, 20, 30});
     mesh.src_tri.resize(static_cast<std::size_t>(mesh.F.rows()));
     for (std::size_t i = 0; i < mesh.src_tri.size(); ++i) mesh.src_tri[i] = static_cast<std::int32_t>(i);
-    auto [bc, bs] = box_on_face({0, 0, 0}, {40, 40, 20}, "positiveZ");
+    auto [bc, bs] = box_on_face({0, 0, 0}, {40, 40, 20}, BoxFace::PositiveZ);
     EngraveOptions o;
     o.char_height_mm = 10.0;
     o.cap_color = geom::Rgb{200, 100, 50};
@@ -384,17 +384,17 @@ TEST(Engraving, PipelinePiecesOfABlockCutInTwoAreEngravedAndClosed) {
     // Each box reaches past the model on every side but the shared plane x = 40.
     auto model = geom::to_polydata(block({0, 0, 0}, {80, 60, 40}));
     PipelineStats stats;
-    const std::tuple<std::string, double, std::string> boxes[] = {{"0.0.0", 15.0, "positiveX"},
-                                                                  {"1.0.0", 65.0, "negativeX"}};
+    const std::tuple<std::string, double, BoxFace> boxes[] = {{"0.0.0", 15.0, BoxFace::PositiveX},
+                                                                  {"1.0.0", 65.0, BoxFace::NegativeX}};
     for (const auto& [name, cx, face] : boxes) {
         SCOPED_TRACE(name);
         const auto out = test::scratch_dir("engraving_pipeline_" + name);
         CubeOptions o;
-        o.engrave_enabled = true;
-        o.engrave_glyph_set = &g;
-        o.engrave_height_mm = 10.0;
+        o.engrave.enabled = true;
+        o.engrave.glyph_set = &g;
+        o.engrave.height_mm = 10.0;
         o.stats = &stats;
-        const json box{{"name", name}, {"center", {cx, 30.0, 20.0}}, {"size", {50.0, 80.0, 60.0}}};
+        const auto box = planning::CubeSpec::from_center(name, {cx, 30.0, 20.0}, {50.0, 80.0, 60.0});
         const auto r = process_cube_surfacic(model, box, out, o);
         ASSERT_EQ(r.exported_files.size(), 1u);
         auto piece = load_mesh(r.exported_files[0]);
@@ -421,9 +421,7 @@ TEST(Engraving, RealMeshPiecesStayClosed) {
         const Xyz size{(b[1] - b[0]) / 2 + 1, b[3] - b[2] + 2, b[5] - b[4] + 2};
         const Xyz center{b[0] - 0.5 + size[0] / 2, (b[2] + b[3]) / 2, (b[4] + b[5]) / 2};
         const auto out = test::scratch_dir(std::string("engraving_real_") + name);
-        const json box{{"name", "0.0.0"},
-                       {"center", {center[0], center[1], center[2]}},
-                       {"size", {size[0], size[1], size[2]}}};
+        const auto box = planning::CubeSpec::from_center("0.0.0", center, size);
         const auto r = process_cube_surfacic(model, box, out);
         for (const auto& f : r.exported_files) {
             auto piece = load_mesh(f);

@@ -193,10 +193,10 @@ TEST(ExactContour, CylinderCutGivesOneClockwiseLoopOfThePiecesOwnPoints) {
     add_bottom_fan(m, n, 0.0);
     const Xyz center{3.3, -1.7, top / 2}, size{20.0, 20.0, top};
 
-    const auto cs = extract_exact_contour(pd(m), "positiveZ", top, center, size);
+    const auto cs = extract_exact_contour(pd(m), BoxFace::PositiveZ, top, center, size);
     ASSERT_TRUE(cs.has_value());
     EXPECT_FALSE(cs->broken);
-    EXPECT_EQ(cs->face_name, "positiveZ");
+    EXPECT_EQ(cs->face, BoxFace::PositiveZ);
     EXPECT_EQ(cs->plane_value, top);
     ASSERT_EQ(cs->loops.size(), 1u);
     const ExactLoop& loop = cs->loops[0];
@@ -213,13 +213,13 @@ TEST(ExactContour, CylinderCutGivesOneClockwiseLoopOfThePiecesOwnPoints) {
     expect_exact_vertices(loop, m.V, *cs);
 
     // The closed bottom and the untouched side give nothing.
-    EXPECT_FALSE(extract_exact_contour(pd(m), "negativeZ", 0.0, center, size).has_value());
-    EXPECT_FALSE(extract_exact_contour(pd(m), "positiveX", 13.3, center, size).has_value());
+    EXPECT_FALSE(extract_exact_contour(pd(m), BoxFace::NegativeZ, 0.0, center, size).has_value());
+    EXPECT_FALSE(extract_exact_contour(pd(m), BoxFace::PositiveX, 13.3, center, size).has_value());
 }
 
 TEST(ExactContour, TubeGivesOuterLoopAndCounterClockwiseHole) {
     const IndexedMesh m = prism_sides({circle(0, 0, 10.0, 40), circle(0, 0, 4.0, 24, false)}, -2.0, 5.0);
-    const auto cs = extract_exact_contour(pd(m), "positiveZ", 5.0, Xyz{0, 0, 1.5}, Xyz{30, 30, 7});
+    const auto cs = extract_exact_contour(pd(m), BoxFace::PositiveZ, 5.0, Xyz{0, 0, 1.5}, Xyz{30, 30, 7});
     ASSERT_TRUE(cs && !cs->broken);
     ASSERT_EQ(cs->loops.size(), 2u);
     EXPECT_EQ(cs->loops[0].point_ids.size(), 40u);
@@ -256,11 +256,11 @@ TEST(ExactContour, CellNormalsDecideTheOrientation) {
         normals->SetTuple3(t, nrm.x(), nrm.y(), nrm.z());
     }
     piece->GetCellData()->SetNormals(normals);
-    const auto flipped = extract_exact_contour(piece, "positiveZ", 4.0);
+    const auto flipped = extract_exact_contour(piece, BoxFace::PositiveZ, 4.0);
     ASSERT_TRUE(flipped && !flipped->broken);
     EXPECT_GT(flipped->loops[0].signed_area, 0.0);
 
-    const auto indexed = extract_exact_contour(m, "positiveZ", 4.0, std::nullopt, std::nullopt, 0.05, &inward);
+    const auto indexed = extract_exact_contour(m, BoxFace::PositiveZ, 4.0, std::nullopt, std::nullopt, 0.05, &inward);
     ASSERT_TRUE(indexed);
     EXPECT_EQ(*indexed, *flipped);
 }
@@ -268,11 +268,11 @@ TEST(ExactContour, CellNormalsDecideTheOrientation) {
 TEST(ExactContour, ArrayEntriesMatchThePolydataEntry) {
     // The walk also runs on plain arrays (the plane cut's band, moved to z = 0, without a box).
     const IndexedMesh m = prism_sides({circle(0.3, 0.2, 9.0, 36), circle(0.1, 0.4, 2.5, 20, false)}, -3.0, 0.0);
-    const auto from_pd = extract_exact_contour(pd(m), "positiveZ", 0.0);
+    const auto from_pd = extract_exact_contour(pd(m), BoxFace::PositiveZ, 0.0);
     ASSERT_TRUE(from_pd && !from_pd->broken);
     EXPECT_EQ(from_pd->loops.size(), 2u);
 
-    const auto from_indexed = extract_exact_contour(m, "positiveZ", 0.0);
+    const auto from_indexed = extract_exact_contour(m, BoxFace::PositiveZ, 0.0);
     ASSERT_TRUE(from_indexed);
     EXPECT_EQ(*from_indexed, *from_pd);
 
@@ -282,7 +282,7 @@ TEST(ExactContour, ArrayEntriesMatchThePolydataEntry) {
     std::vector<std::int64_t> triangles;
     for (Eigen::Index t = 0; t < m.F.rows(); ++t)
         for (int k = 0; k < 3; ++k) triangles.push_back(m.F(t, k));
-    const auto from_arrays = extract_exact_contour(TriangleArrays{points, triangles, {}}, "positiveZ", 0.0);
+    const auto from_arrays = extract_exact_contour(TriangleArrays{points, triangles, {}}, BoxFace::PositiveZ, 0.0);
     ASSERT_TRUE(from_arrays);
     EXPECT_EQ(*from_arrays, *from_pd);
 }
@@ -294,7 +294,7 @@ TEST(ExactContour, UShapeGivesTwoOuterLoopsAndAMultiPolygon) {
         cells.insert({2, 0, k});
     }
     const IndexedMesh m = voxel_surface(cells, [](int axis, int plane) { return axis == 2 && plane == 3; });
-    const auto cs = extract_exact_contour(pd(m), "positiveZ", grid(2, 3));
+    const auto cs = extract_exact_contour(pd(m), BoxFace::PositiveZ, grid(2, 3));
     ASSERT_TRUE(cs && !cs->broken);
     ASSERT_EQ(cs->loops.size(), 2u);
     for (const ExactLoop& loop : cs->loops) {
@@ -315,7 +315,7 @@ TEST(ExactContour, IslandInsideAHoleIsARegionOfItsOwn) {
         for (int j = 0; j < 5; ++j)
             if (i == 0 || i == 4 || j == 0 || j == 4 || (i == 2 && j == 2)) columns.push_back({i, j});
     const IndexedMesh m = open_top_columns(columns, 2);
-    const auto cs = extract_exact_contour(pd(m), "positiveZ", grid(2, 2));
+    const auto cs = extract_exact_contour(pd(m), BoxFace::PositiveZ, grid(2, 2));
     ASSERT_TRUE(cs && !cs->broken);
     ASSERT_EQ(cs->loops.size(), 3u);
     const double cell = kStep[0] * kStep[1];
@@ -344,7 +344,7 @@ TEST(ExactContour, HolesOfASecondRegionBelongToThatRegion) {
         for (int j = 0; j < 4; ++j)
             if (i != 8 || j == 0 || j == 3) columns.push_back({i, j});
     const IndexedMesh m = open_top_columns(columns, 1);
-    const auto cs = extract_exact_contour(pd(m), "positiveZ", grid(2, 1));
+    const auto cs = extract_exact_contour(pd(m), BoxFace::PositiveZ, grid(2, 1));
     ASSERT_TRUE(cs && !cs->broken);
     ASSERT_EQ(cs->loops.size(), 4u);
     const double cell = kStep[0] * kStep[1];
@@ -391,7 +391,7 @@ TEST(ExactContour, SectionWiderThanTheBoxIsClosedAlongTheRectangle) {
         SCOPED_TRACE(row.gap);
         const double u_max = grid(0, 4) + row.gap;
         const auto [center, size] = box(u_max);
-        const auto cs = extract_exact_contour(pd(m), "positiveZ", top, center, size);
+        const auto cs = extract_exact_contour(pd(m), BoxFace::PositiveZ, top, center, size);
         ASSERT_TRUE(cs.has_value());
         if (!row.closes) {
             EXPECT_TRUE(cs->broken);
@@ -419,7 +419,7 @@ TEST(ExactContour, SectionWiderThanTheBoxIsClosedAlongTheRectangle) {
     }
 
     // The same arc with no box to close against (the plane cut) is broken.
-    const auto unboxed = extract_exact_contour(pd(m), "positiveZ", top);
+    const auto unboxed = extract_exact_contour(pd(m), BoxFace::PositiveZ, top);
     ASSERT_TRUE(unboxed.has_value());
     EXPECT_TRUE(unboxed->broken);
 }
@@ -428,7 +428,7 @@ TEST(ExactContour, LoopsTouchingAtAVertexStaySeparate) {
     // Two columns meeting at one corner: two square loops sharing that point, not a figure 8.
     for (const auto& columns : {std::vector<std::array<int, 2>>{{0, 0}, {1, 1}}, std::vector<std::array<int, 2>>{{1, 0}, {0, 1}}}) {
         const IndexedMesh m = open_top_columns(columns, 1);
-        const auto cs = extract_exact_contour(pd(m), "positiveZ", grid(2, 1));
+        const auto cs = extract_exact_contour(pd(m), BoxFace::PositiveZ, grid(2, 1));
         ASSERT_TRUE(cs.has_value());
         EXPECT_FALSE(cs->broken);
         ASSERT_EQ(cs->loops.size(), 2u);
@@ -445,16 +445,15 @@ TEST(ExactContour, LoopsTouchingAtAVertexStaySeparate) {
 
 TEST(ExactContour, UnusableInputIsAbsentOrBrokenNeverACrash) {
     const IndexedMesh good = prism_sides({circle(0, 0, 3.0, 12)}, 0.0, 2.0);
-    EXPECT_FALSE(extract_exact_contour(static_cast<vtkPolyData*>(nullptr), "positiveZ", 2.0).has_value());
-    EXPECT_FALSE(extract_exact_contour(vtkSmartPointer<vtkPolyData>::New(), "positiveZ", 2.0).has_value());
-    EXPECT_FALSE(extract_exact_contour(pd(good), "upwards", 2.0).has_value());
-    EXPECT_FALSE(extract_exact_contour(pd(good), "positiveZ", 2.5).has_value());  // off the plane
+    EXPECT_FALSE(extract_exact_contour(static_cast<vtkPolyData*>(nullptr), BoxFace::PositiveZ, 2.0).has_value());
+    EXPECT_FALSE(extract_exact_contour(vtkSmartPointer<vtkPolyData>::New(), BoxFace::PositiveZ, 2.0).has_value());
+    EXPECT_FALSE(extract_exact_contour(pd(good), BoxFace::PositiveZ, 2.5).has_value());  // off the plane
 
     {  // a quad among the triangles
         auto piece = pd(good);
         const vtkIdType quad[4] = {0, 1, 13, 12};
         piece->GetPolys()->InsertNextCell(4, quad);
-        EXPECT_FALSE(extract_exact_contour(piece, "positiveZ", 2.0).has_value());
+        EXPECT_FALSE(extract_exact_contour(piece, BoxFace::PositiveZ, 2.0).has_value());
     }
     {  // a line cell beside the triangles
         auto piece = pd(good);
@@ -462,7 +461,7 @@ TEST(ExactContour, UnusableInputIsAbsentOrBrokenNeverACrash) {
         const vtkIdType line[2] = {0, 1};
         lines->InsertNextCell(2, line);
         piece->SetLines(lines);
-        EXPECT_FALSE(extract_exact_contour(piece, "positiveZ", 2.0).has_value());
+        EXPECT_FALSE(extract_exact_contour(piece, BoxFace::PositiveZ, 2.0).has_value());
     }
     {  // a triangle naming a missing point
         IndexedMesh bad = good;
@@ -473,22 +472,22 @@ TEST(ExactContour, UnusableInputIsAbsentOrBrokenNeverACrash) {
         std::vector<std::int64_t> tris;
         for (Eigen::Index t = 0; t < bad.F.rows(); ++t)
             for (int k = 0; k < 3; ++k) tris.push_back(bad.F(t, k));
-        EXPECT_FALSE(extract_exact_contour(bad, "positiveZ", 2.0).has_value());
-        EXPECT_FALSE(extract_exact_contour(TriangleArrays{points, tris, {}}, "positiveZ", 2.0).has_value());
+        EXPECT_FALSE(extract_exact_contour(bad, BoxFace::PositiveZ, 2.0).has_value());
+        EXPECT_FALSE(extract_exact_contour(TriangleArrays{points, tris, {}}, BoxFace::PositiveZ, 2.0).has_value());
         tris.pop_back();
-        EXPECT_FALSE(extract_exact_contour(TriangleArrays{points, tris, {}}, "positiveZ", 2.0).has_value());
+        EXPECT_FALSE(extract_exact_contour(TriangleArrays{points, tris, {}}, BoxFace::PositiveZ, 2.0).has_value());
     }
     {  // a NaN on a boundary point of the face
         IndexedMesh nan = good;
         nan.V(30, 0) = std::numeric_limits<double>::quiet_NaN();
-        const auto cs = extract_exact_contour(pd(nan), "positiveZ", 2.0);
+        const auto cs = extract_exact_contour(pd(nan), BoxFace::PositiveZ, 2.0);
         ASSERT_TRUE(cs.has_value());
         EXPECT_TRUE(cs->broken);
     }
     {  // a NaN elsewhere does not matter
         IndexedMesh nan = good;
         nan.V(0, 2) = std::numeric_limits<double>::quiet_NaN();
-        const auto cs = extract_exact_contour(pd(nan), "positiveZ", 2.0);
+        const auto cs = extract_exact_contour(pd(nan), BoxFace::PositiveZ, 2.0);
         ASSERT_TRUE(cs.has_value());
         EXPECT_FALSE(cs->broken);
     }
@@ -507,7 +506,7 @@ TEST(ExactContour, BoundaryPointsOfOtherFacesNeverLendTheirIds) {
     const double u_min = grid(0, -1), u_max = grid(0, 3), v_min = grid(1, -1), v_max = grid(1, 3);
     const Xyz center{(u_min + u_max) / 2, (v_min + v_max) / 2, (grid(2, 0) + grid(2, 1)) / 2};
     const Xyz size{u_max - u_min, v_max - v_min, kStep[2]};
-    const auto cs = extract_exact_contour(pd(m), "positiveZ", grid(2, 1), center, size);
+    const auto cs = extract_exact_contour(pd(m), BoxFace::PositiveZ, grid(2, 1), center, size);
     ASSERT_TRUE(cs && !cs->broken);
     ASSERT_EQ(cs->loops.size(), 1u);
     for (long long id : cs->loops[0].point_ids) {
@@ -628,7 +627,7 @@ TEST(ExactContour, PolygonOfAnAbsentOrHoleOnlySetIsNull) {
 
 TEST(ExactContour, AddHolesAppendsExactRings) {
     const IndexedMesh m = prism_sides({circle(0, 0, 10.0, 40), circle(0, 0, 2.0, 16, false)}, 0.0, 3.0);
-    const auto cs = extract_exact_contour(pd(m), "positiveZ", 3.0);
+    const auto cs = extract_exact_contour(pd(m), BoxFace::PositiveZ, 3.0);
     ASSERT_TRUE(cs && cs->loops.size() == 2u);
 
     EXPECT_EQ(contourset_add_holes(*cs, {}), *cs);
@@ -638,7 +637,7 @@ TEST(ExactContour, AddHolesAppendsExactRings) {
     const std::vector<Uv> ccw_ring = {{-6, -6}, {-5, -6}, {-5, -5}, {-6, -5}};
     const std::vector<Uv> too_short = {{1, 1}, {2, 2}, {1, 1}};
     const ContourSet out = contourset_add_holes(*cs, {closed_ring, too_short, ccw_ring});
-    EXPECT_EQ(out.face_name, cs->face_name);
+    EXPECT_EQ(out.face, cs->face);
     EXPECT_EQ(out.plane_value, cs->plane_value);
     EXPECT_EQ(out.broken, cs->broken);
     ASSERT_EQ(out.loops.size(), 4u);
@@ -673,9 +672,9 @@ TEST(ExactContour, SignedAreaOfTheUnitSquare) {
 
 TEST(ExactContour, FaceContourOfATubeHasItsHole) {
     const IndexedMesh m = prism_sides({circle(0, 0, 10.0, 40), circle(0, 0, 4.0, 24, false)}, -2.0, 5.0);
-    const auto fc = extract_face_contours(pd(m), "positiveZ", {1, 1, 5.0}, {0, 0, 2});
+    const auto fc = extract_face_contours(pd(m), BoxFace::PositiveZ, {1, 1, 5.0}, {0, 0, 2});
     ASSERT_TRUE(fc.has_value());
-    EXPECT_EQ(fc->face_name, "positiveZ");
+    EXPECT_EQ(fc->face, BoxFace::PositiveZ);
     EXPECT_EQ(fc->plane_value, 5.0);
     EXPECT_EQ(fc->fixed_idx, 2);
     EXPECT_NEAR(fc->area, 0.5 * 40 * 100 * std::sin(2 * kPi / 40) - 0.5 * 24 * 16 * std::sin(2 * kPi / 24), 1e-6);
@@ -698,11 +697,11 @@ TEST(ExactContour, FaceContourSnapsASeamTheExactWalkCannotClose) {
         for (int k = 0; k < 3; ++k)
             if (m.F(t, k) == n) m.F(t, k) = static_cast<int>(dup);
 
-    const auto cs = extract_exact_contour(pd(m), "positiveZ", 4.0, Xyz{0, 0, 2}, Xyz{20, 20, 4});
+    const auto cs = extract_exact_contour(pd(m), BoxFace::PositiveZ, 4.0, Xyz{0, 0, 2}, Xyz{20, 20, 4});
     ASSERT_TRUE(cs.has_value());
     EXPECT_TRUE(cs->broken);
 
-    const auto fc = extract_face_contours(pd(m), "positiveZ", {0, 0, 4.0}, {0, 0, 1});
+    const auto fc = extract_face_contours(pd(m), BoxFace::PositiveZ, {0, 0, 4.0}, {0, 0, 1});
     ASSERT_TRUE(fc.has_value());
     EXPECT_NEAR(fc->area, 0.5 * n * 25 * std::sin(2 * kPi / n), 0.01);
     EXPECT_TRUE(fc->interiors_2d.empty());
@@ -713,25 +712,16 @@ TEST(ExactContour, FaceContourKeepsTheLargerOfTwoLoopsAndDropsSmallOnes) {
     const std::vector<Uv> small = {{5, 5}, {5.8, 5}, {5.8, 5.8}, {5, 5.8}};  // 0.64 mm²
     const std::vector<Uv> medium = {{9, 0}, {10.5, 0}, {10.5, 1}, {9, 1}};  // 1.5 mm²
     {
-        const auto fc = extract_face_contours(pd(prism_sides({small, big, medium}, 0, 1)), "positiveZ", {0, 0, 1}, {0, 0, 1});
+        const auto fc = extract_face_contours(pd(prism_sides({small, big, medium}, 0, 1)), BoxFace::PositiveZ, {0, 0, 1}, {0, 0, 1});
         ASSERT_TRUE(fc.has_value());
         EXPECT_NEAR(fc->area, 4.0, 1e-12);
     }
-    EXPECT_FALSE(extract_face_contours(pd(prism_sides({small}, 0, 1)), "positiveZ", {0, 0, 1}, {0, 0, 1}).has_value());
+    EXPECT_FALSE(extract_face_contours(pd(prism_sides({small}, 0, 1)), BoxFace::PositiveZ, {0, 0, 1}, {0, 0, 1}).has_value());
     // A touched but closed face, and a face with no boundary, give nothing.
     IndexedMesh capped = prism_sides({circle(0, 0, 3, 16)}, 0, 1);
     add_bottom_fan(capped, 16, 0);
-    EXPECT_FALSE(extract_face_contours(pd(capped), "negativeZ", {0, 0, 0}, {0, 0, -1}).has_value());
-    EXPECT_FALSE(extract_face_contours(pd(capped), "positiveX", {3.5, 0, 0}, {1, 0, 0}).has_value());
-}
-
-TEST(ExactContour, FaceContourOfAnUnknownFaceLogsAnError) {
-    LogCapture log(LogCapture::current_level);
-    const auto fc = extract_face_contours(pd(prism_sides({circle(0, 0, 3, 8)}, 0, 1)), "sideways", {0, 0, 1}, {0, 0, 1});
-    const auto lines = log.captured();  // the lines of this call only
-    EXPECT_FALSE(fc.has_value());
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "ERROR:morcela.surfacic.exact_contour:Unknown face name: sideways\n");
+    EXPECT_FALSE(extract_face_contours(pd(capped), BoxFace::NegativeZ, {0, 0, 0}, {0, 0, -1}).has_value());
+    EXPECT_FALSE(extract_face_contours(pd(capped), BoxFace::PositiveX, {3.5, 0, 0}, {1, 0, 0}).has_value());
 }
 
 TEST(ExactContour, FaceContourSetHoldsTheOpenFacesInFaceOrder) {
@@ -741,11 +731,12 @@ TEST(ExactContour, FaceContourSetHoldsTheOpenFacesInFaceOrder) {
     const auto set = build_face_contour_set(pd(m), {0, 0, 1.5}, {30, 30, 7});
     const auto lines = log.captured();  // the lines of this call only
 
-    std::vector<std::string> faces;
-    for (const auto& [face, fc] : set) faces.push_back(face);
-    EXPECT_EQ(faces, (std::vector<std::string>{"positiveZ", "negativeZ"}));
-    EXPECT_EQ(set.at("negativeZ").plane_value, -2.0);
-    EXPECT_EQ(set.at("positiveZ").interiors_2d.size(), 1u);
+    std::vector<BoxFace> faces;
+    for (BoxFace face : BOX_FACES)
+        if (set[face]) faces.push_back(face);
+    EXPECT_EQ(faces, (std::vector<BoxFace>{BoxFace::PositiveZ, BoxFace::NegativeZ}));
+    EXPECT_EQ(set[BoxFace::NegativeZ]->plane_value, -2.0);
+    EXPECT_EQ(set[BoxFace::PositiveZ]->interiors_2d.size(), 1u);
 
     std::vector<std::string> face_lines;
     for (const std::string& line : lines)
@@ -754,7 +745,7 @@ TEST(ExactContour, FaceContourSetHoldsTheOpenFacesInFaceOrder) {
     char expected[200];
     std::snprintf(expected, sizeof expected,
                   "DEBUG:morcela.surfacic.exact_contour:Face positiveZ: contour area=%.1f mm², %d exterior pts, 1 holes\n",
-                  set.at("positiveZ").area, static_cast<int>(set.at("positiveZ").exterior_2d.size()));
+                  set[BoxFace::PositiveZ]->area, static_cast<int>(set[BoxFace::PositiveZ]->exterior_2d.size()));
     EXPECT_EQ(face_lines[0], expected);
 }
 
@@ -814,7 +805,7 @@ TEST(ExactContour, CheeseCutThroughTheMiddleGivesExactHoles) {
 
     const Xyz center{(b[0] + b[1]) / 2, (b[2] + b[3]) / 2, (b[4] - 1 + cut) / 2};
     const Xyz size{b[1] - b[0] + 2, b[3] - b[2] + 2, cut - (b[4] - 1)};
-    const auto cs = extract_exact_contour(piece, "positiveZ", cut, center, size);
+    const auto cs = extract_exact_contour(piece, BoxFace::PositiveZ, cut, center, size);
     ASSERT_TRUE(cs.has_value());
     ASSERT_FALSE(cs->broken);
     ASSERT_GE(cs->loops.size(), 10u);
@@ -843,7 +834,7 @@ TEST(ExactContour, CheeseCutThroughTheMiddleGivesExactHoles) {
         const auto single = morcela::geom::make_polygon(part.exterior, part.holes);
         largest = std::max(largest, morcela::geom::area(single.get()));
     }
-    const auto fc = extract_face_contours(piece, "positiveZ", {center[0], center[1], cut}, {0, 0, 1});
+    const auto fc = extract_face_contours(piece, BoxFace::PositiveZ, {center[0], center[1], cut}, {0, 0, 1});
     ASSERT_TRUE(fc.has_value());
     EXPECT_FALSE(fc->interiors_2d.empty());
     EXPECT_NEAR(fc->area, largest, 0.01 * largest);
@@ -863,17 +854,17 @@ TEST(ExactContour, CheeseCornerPieceClosesItsArcsAlongTheBox) {
     // The box ends at both cuts; its other sides stand clear of the model.
     const Xyz center{(b[0] - 1 + x_cut) / 2, (b[2] + b[3]) / 2, (b[4] - 1 + z_cut) / 2};
     const Xyz size{x_cut - (b[0] - 1), b[3] - b[2] + 2, z_cut - (b[4] - 1)};
-    const auto top = extract_exact_contour(piece, "positiveZ", z_cut, center, size);
-    const auto side = extract_exact_contour(piece, "positiveX", x_cut, center, size);
+    const auto top = extract_exact_contour(piece, BoxFace::PositiveZ, z_cut, center, size);
+    const auto side = extract_exact_contour(piece, BoxFace::PositiveX, x_cut, center, size);
     for (const auto* cs : {&top, &side}) {
         ASSERT_TRUE(cs->has_value());
-        ASSERT_FALSE((*cs)->broken) << (*cs)->face_name;
+        ASSERT_FALSE((*cs)->broken) << (*cs)->face;
         EXPECT_GE((*cs)->loops.size(), 3u);
         expect_piece_points(**cs, piece);
     }
 
     // The top face closed along the box is the half's section cut at x_cut.
-    const auto whole = extract_exact_contour(half, "positiveZ", z_cut,
+    const auto whole = extract_exact_contour(half, BoxFace::PositiveZ, z_cut,
                                              Xyz{center[0], center[1], center[2]},
                                              Xyz{b[1] - b[0] + 2, size[1], size[2]});
     ASSERT_TRUE(whole && !whole->broken);

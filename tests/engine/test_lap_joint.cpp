@@ -5,6 +5,7 @@
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
 #include "lap_joint/lap_curves.hpp"
+#include "lap_joint/lap_joints.hpp"
 #include "lap_joint/lap_part.hpp"
 #include "lap_joint/lap_registry.hpp"
 #include "lap_joint/lap_section.hpp"
@@ -58,16 +59,16 @@ struct SplitPieces {
 class Quiet : public surfacic::SplitCallbacks {};
 
 // Test programs run side by side: each caller names its own output folder.
-SplitPieces run_lap_split(const std::string& out_name, const fs::path& model, const std::vector<json>& boxes,
-                          int threads, const LapParams& params = {}) {
+SplitPieces run_lap_split(const std::string& out_name, const fs::path& model,
+                          const std::vector<planning::CubeSpec>& boxes, int threads, const LapParams& params = {}) {
     const auto out = test::scratch_dir(out_name);
     surfacic::SplitJob job;
     job.model_path = model;
     job.output_dir = out;
     job.cube_queue = boxes;
     job.max_parallel = threads;
-    job.tenon_mode = "lap_joint";
-    job.lap_params = params;
+    job.joint_mode = surfacic::JointMode::LapJoint;
+    job.lap_joints = lap_joints_factory(params);
     Quiet cb;
     surfacic::run_surfacic_split(job, cb);
     SplitPieces result;
@@ -113,11 +114,11 @@ surfacic::ExactLoop loop_of(const test::Ring2& ring, bool hole, const surfacic::
 }
 
 // The contour set of one face: an exterior ring and hole rings in the face's (u, v).
-surfacic::ContourSet contour(const std::string& face, double plane, const test::Ring2& outer,
+surfacic::ContourSet contour(planning::BoxFace face, double plane, const test::Ring2& outer,
                              const std::vector<test::Ring2>& holes = {}) {
-    const auto f = *surfacic::face_frame(face);
+    const auto f = surfacic::face_frame(face);
     surfacic::ContourSet cs;
-    cs.face_name = face;
+    cs.face = face;
     cs.u_idx = f.u_idx;
     cs.v_idx = f.v_idx;
     cs.fixed_idx = f.fixed_idx;
@@ -128,10 +129,8 @@ surfacic::ContourSet contour(const std::string& face, double plane, const test::
 }
 
 // A box record whose face rectangle is [u0, u1] x [v0, v1] on a Z face.
-json z_box(double u0, double u1, double v0, double v1) {
-    return json{{"name", "b"},
-                {"center", {0.5 * (u0 + u1), 0.5 * (v0 + v1), 0.0}},
-                {"size", {u1 - u0, v1 - v0, 10.0}}};
+planning::CubeSpec z_box(double u0, double u1, double v0, double v1) {
+    return planning::CubeSpec::from_center("b", {0.5 * (u0 + u1), 0.5 * (v0 + v1), 0.0}, {u1 - u0, v1 - v0, 10.0});
 }
 
 geom::GeosGeom rect(double u0, double u1, double v0, double v1) { return geom::make_rectangle(u0, u1, v0, v1); }
@@ -171,20 +170,21 @@ std::array<double, 6> bounds_of(const std::vector<vtkSmartPointer<vtkPolyData>>&
 
 TEST(LapCurves, LipRunsInsideTheSectionAndTheGrooveWidensItByTheClearance) {
     // A 40 x 30 section wholly inside the face: no edge touched, a closed band 1 mm inside.
-    const auto cs = contour("positiveZ", 0.0, test::rect_ring(0, 0, 40, 30));
+    const auto cs = contour(planning::BoxFace::PositiveZ, 0.0, test::rect_ring(0, 0, 40, 30));
     const auto section = rect(0, 40, 0, 30);
     const auto cap = cap_region_from_cs(cs, "t");
     ASSERT_TRUE(cap);
     const auto box = z_box(-5, 45, -10, 40);
-    const auto curves = build_lap_curves(cs, box, nullptr, section.get(), cap.get(), "t");
+    const auto curves = build_lap_curves(cs, box, {}, section.get(), cap.get(), "t");
     ASSERT_TRUE(curves);
     EXPECT_TRUE(curves->edges_touched.empty());
     EXPECT_NEAR(geom::area_of(curves->cm.get()), 38 * 28 - 34 * 24, 1e-6);  // 1 to 3 mm inside
     const auto widened = geom::buffer(curves->cm.get(), DEFAULT_CLEARANCE_MM / 2, QUAD_SEGS);
     EXPECT_LT(sym_diff_area(curves->cf.get(), widened.get()), 1e-9);
 
-    const LapParams no_play{{"clearance", 0.0}};
-    const auto exact = build_lap_curves(cs, box, &no_play, section.get(), cap.get(), "t");
+    LapParams no_play;
+    no_play.clearance_mm = 0.0;
+    const auto exact = build_lap_curves(cs, box, no_play, section.get(), cap.get(), "t");
     ASSERT_TRUE(exact);
     EXPECT_LT(sym_diff_area(exact->cf.get(), exact->cm.get()), 1e-12);
 }
@@ -199,25 +199,25 @@ TEST(LapCurves, FacesWithoutRoomForALipGetNone) {
     const std::vector<Case> cases = {
         {"section narrower than 2 d1", test::rect_ring(0, 0, 40, 1.8), {}},
         // Touching u = 4, the band keeps a strip of 3.3 mm2 < 3 x 1.1 x 1.1.
-        {"lip pieces below 3 width squared", test::rect_ring(0, 0, 4, 4), {{"d1", 0.5}, {"width", 1.1}}},
+        {"lip pieces below 3 width squared", test::rect_ring(0, 0, 4, 4), lap_params_from(std::map<std::string, double>{{"d1", 0.5}, {"width", 1.1}})},
     };
     for (const auto& c : cases) {
-        const auto cs = contour("positiveZ", 0.0, c.section);
+        const auto cs = contour(planning::BoxFace::PositiveZ, 0.0, c.section);
         const geom::GeosGeom section = geom::make_polygon(surfacic::to_ring(c.section));
-        const auto curves = build_lap_curves(cs, box, &c.params, section.get(), nullptr, "t");
+        const auto curves = build_lap_curves(cs, box, c.params, section.get(), nullptr, "t");
         ASSERT_TRUE(curves) << c.what;
         EXPECT_TRUE(geom::is_empty(curves->cm.get())) << c.what;
         EXPECT_TRUE(geom::is_empty(curves->cf.get())) << c.what;
     }
-    const auto cs = contour("positiveZ", 0.0, test::rect_ring(0, 0, 40, 30));
-    EXPECT_FALSE(build_lap_curves(cs, box, nullptr, nullptr, nullptr, "t"));  // no safe region
+    const auto cs = contour(planning::BoxFace::PositiveZ, 0.0, test::rect_ring(0, 0, 40, 30));
+    EXPECT_FALSE(build_lap_curves(cs, box, {}, nullptr, nullptr, "t"));  // no safe region
 }
 
 TEST(LapCurves, LipStopsBeforeEachFaceEdgeThePieceCrosses) {
     // The piece fills its face up to u = 20 and down to v = 0, where the model goes on.
-    const auto cs = contour("positiveZ", 0.0, test::rect_ring(0, 0, 20, 30));
+    const auto cs = contour(planning::BoxFace::PositiveZ, 0.0, test::rect_ring(0, 0, 20, 30));
     const auto section = rect(-2, 22, -2, 30);
-    const auto curves = build_lap_curves(cs, z_box(-10, 20, 0, 40), nullptr, section.get(), nullptr, "t");
+    const auto curves = build_lap_curves(cs, z_box(-10, 20, 0, 40), {}, section.get(), nullptr, "t");
     ASSERT_TRUE(curves);
     EXPECT_EQ(curves->edges_touched, (std::vector<std::string>{"u_max", "v_min"}));
     ASSERT_FALSE(geom::is_empty(curves->cm.get()));
@@ -227,25 +227,25 @@ TEST(LapCurves, LipStopsBeforeEachFaceEdgeThePieceCrosses) {
 
 TEST(LapCurves, GrooveThatWouldBreakThroughAHollowWallIsDropped) {
     // A hollow section: the cavity is filled in the safe region, the cap keeps it as a hole.
-    const auto thick = contour("positiveZ", 0.0, test::rect_ring(0, 0, 40, 40), {test::rect_ring(8, 8, 32, 32)});
-    const auto thin = contour("positiveZ", 0.0, test::rect_ring(0, 0, 40, 40), {test::rect_ring(2, 2, 38, 38)});
+    const auto thick = contour(planning::BoxFace::PositiveZ, 0.0, test::rect_ring(0, 0, 40, 40), {test::rect_ring(8, 8, 32, 32)});
+    const auto thin = contour(planning::BoxFace::PositiveZ, 0.0, test::rect_ring(0, 0, 40, 40), {test::rect_ring(2, 2, 38, 38)});
     const auto section = rect(0, 40, 0, 40);
     const auto box = z_box(-5, 45, -5, 45);
-    const auto ok = build_lap_curves(thick, box, nullptr, section.get(), cap_region_from_cs(thick, "t").get(), "t");
+    const auto ok = build_lap_curves(thick, box, {}, section.get(), cap_region_from_cs(thick, "t").get(), "t");
     ASSERT_TRUE(ok);
     EXPECT_FALSE(geom::is_empty(ok->cm.get()));
-    const auto dropped = build_lap_curves(thin, box, nullptr, section.get(), cap_region_from_cs(thin, "t").get(), "t");
+    const auto dropped = build_lap_curves(thin, box, {}, section.get(), cap_region_from_cs(thin, "t").get(), "t");
     ASSERT_TRUE(dropped);
     EXPECT_TRUE(geom::is_empty(dropped->cm.get()));
 }
 
 TEST(LapCurves, InterfaceRectanglesGiveOneLipPiecePerInterface) {
     // A face meeting two boxes, across u = 20, with material on both sides of that line.
-    const auto cs = contour("positiveZ", 0.0, test::rect_ring(0, 0, 40, 30));
+    const auto cs = contour(planning::BoxFace::PositiveZ, 0.0, test::rect_ring(0, 0, 40, 30));
     const auto section = rect(0, 40, 0, 30);
-    json box = z_box(-5, 45, -5, 35);
-    box["lap_rects"] = {{"positiveZ", {{-5, 20, -5, 35}, {20, 45, -5, 35}}}};
-    const auto curves = build_lap_curves(cs, box, nullptr, section.get(), nullptr, "t");
+    auto box = z_box(-5, 45, -5, 35);
+    box.lap_rects[planning::BoxFace::PositiveZ] = {{-5, 20, -5, 35}, {20, 45, -5, 35}};
+    const auto curves = build_lap_curves(cs, box, {}, section.get(), nullptr, "t");
     ASSERT_TRUE(curves);
     EXPECT_EQ(curves->edges_touched, (std::vector<std::string>{"itf0:u_max", "itf1:u_min"}));
     const auto pieces = components(curves->cm.get());
@@ -312,8 +312,8 @@ TEST(LapSurfaces, StepHeightsAndChamfersOnEveryAxis) {
     };
     // A ring-shaped lap region around a hollow section, 1 mm inside the outline.
     const auto region = geom::difference(rect(1, 39, 1, 29).get(), rect(3, 37, 3, 27).get());
-    for (const char* face : surfacic::FACE_NAMES) {
-        const auto frame = *surfacic::face_frame(face);
+    for (planning::BoxFace face : planning::BOX_FACES) {
+        const auto frame = surfacic::face_frame(face);
         const auto axis = static_cast<std::size_t>(frame.fixed_idx);
         const auto cs = contour(face, 7.0, test::rect_ring(0, 0, 40, 30), {test::rect_ring(15, 10, 25, 20)});
         for (const auto& c : cases) {
@@ -330,7 +330,7 @@ TEST(LapSurfaces, StepHeightsAndChamfersOnEveryAxis) {
 }
 
 TEST(LapSurfaces, RegionsLeavingOrCoveringTheCapKeepTheFaceFlat) {
-    const auto cs = contour("positiveZ", 0.0, test::rect_ring(0, 0, 40, 30));
+    const auto cs = contour(planning::BoxFace::PositiveZ, 0.0, test::rect_ring(0, 0, 40, 30));
     EXPECT_FALSE(build_lap_face(cs, rect(-1, 10, 1, 29).get(), true, 2.0, "t"));  // leaves the cap
     EXPECT_FALSE(build_lap_face(cs, rect(0, 40, 0, 30).get(), true, 2.0, "t"));   // covers it
     EXPECT_FALSE(build_lap_face(cs, nullptr, true, 2.0, "t"));
@@ -343,58 +343,62 @@ TEST(LapSurfaces, RegionsLeavingOrCoveringTheCapKeepTheFaceFlat) {
 TEST(LapRegistry, WaitReturnsTheVerdictOrWhyThereIsNone) {
     LapRegistry registry;
     const auto groove = rect(0, 10, 0, 2);
-    registry.set_face("a", "negativeX", true, "groove", groove.get());
-    const auto v = registry.wait_face("a", "negativeX", 1.0);
+    registry.set_face("a", planning::BoxFace::NegativeX, true, "groove", groove.get());
+    const auto v = registry.wait_face("a", planning::BoxFace::NegativeX, 1.0);
     EXPECT_TRUE(v.built);
     EXPECT_NEAR(geom::area_of(v.region_geometry().get()), 20.0, 1e-12);
-    registry.set_face("a", "negativeX", false, "no lip");  // a later part replaces it
-    EXPECT_FALSE(registry.wait_face("a", "negativeX", 1.0).built);
+    registry.set_face("a", planning::BoxFace::NegativeX, false, "no lip");  // a later part replaces it
+    EXPECT_FALSE(registry.wait_face("a", planning::BoxFace::NegativeX, 1.0).built);
 
     const auto t0 = std::chrono::steady_clock::now();
     registry.mark_cube_done("b");
-    EXPECT_EQ(registry.wait_face("b", "negativeX", 60.0).reason, "no verdict (box finished)");
-    EXPECT_EQ(registry.wait_face("c", "negativeX", 0.2).reason, "time limit of 0 s exceeded");
+    EXPECT_EQ(registry.wait_face("b", planning::BoxFace::NegativeX, 60.0).reason, "no verdict (box finished)");
+    EXPECT_EQ(registry.wait_face("c", planning::BoxFace::NegativeX, 0.2).reason, "time limit of 0 s exceeded");
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
 
     // A verdict published from another thread wakes the waiter; so does an abort.
     auto later = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        registry.set_face("d", "negativeY", true, "groove", rect(0, 1, 0, 1).get());
+        registry.set_face("d", planning::BoxFace::NegativeY, true, "groove", rect(0, 1, 0, 1).get());
     });
-    EXPECT_TRUE(registry.wait_face("d", "negativeY", 60.0).built);
+    EXPECT_TRUE(registry.wait_face("d", planning::BoxFace::NegativeY, 60.0).built);
     later.get();
     auto cancel = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         registry.abort();
     });
     const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_EQ(registry.wait_face("e", "negativeZ", 60.0).reason, "split cancelled");
+    EXPECT_EQ(registry.wait_face("e", planning::BoxFace::NegativeZ, 60.0).reason, "split cancelled");
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), 0.5);
     cancel.get();
-    EXPECT_TRUE(registry.wait_face("d", "negativeY", 60.0).built);  // published before the abort
+    EXPECT_TRUE(registry.wait_face("d", planning::BoxFace::NegativeY, 60.0).built);  // published before the abort
 }
 
 TEST(LapRegistry, PartnersAndDispatchOrder) {
-    const json a = {{"name", "a"},
-                    {"neighbors", {{"positiveX", "b"}}},
-                    {"partners", {{"positiveX", json::array({"b", "c"})}, {"positiveY", json::array()}}}};
-    EXPECT_EQ(partners_of(a, "positiveX"), (std::vector<std::string>{"b", "c"}));
-    const json grid = {{"name", "g"}, {"neighbors", {{"positiveX", "h"}, {"negativeX", false}}}};
-    EXPECT_EQ(partners_of(grid, "positiveX"), std::vector<std::string>{"h"});
-    EXPECT_TRUE(partners_of(grid, "negativeX").empty());
+    const auto a = planning::cube_from_dict(json::parse(R"({"name": "a", "center": [0, 0, 0], "size": [1, 1, 1],
+        "neighbors": {"positiveX": "b"}, "partners": {"positiveX": ["b", "c"], "positiveY": []}})"));
+    EXPECT_EQ(a.partners_of(planning::BoxFace::PositiveX), (std::vector<std::string>{"b", "c"}));
+    const auto grid = planning::cube_from_dict(json::parse(R"({"name": "g", "center": [0, 0, 0], "size": [1, 1, 1],
+        "neighbors": {"positiveX": "h", "negativeX": false}})"));
+    EXPECT_EQ(grid.partners_of(planning::BoxFace::PositiveX), std::vector<std::string>{"h"});
+    EXPECT_TRUE(grid.partners_of(planning::BoxFace::NegativeX).empty());
 
     // 2 x 1 x 1: the box at higher X goes first.
     const auto order = dispatch_order(grid_boxes({0, 0, 0}, {20, 10, 10}, {2, 1, 1}));
     ASSERT_EQ(order.size(), 2u);
-    EXPECT_EQ(order[0]["name"], "1.0.0");
-    EXPECT_EQ(order[1]["name"], "0.0.0");
+    EXPECT_EQ(order[0].name, "1.0.0");
+    EXPECT_EQ(order[1].name, "0.0.0");
     // Boxes naming each other across positive faces: a warning, input order.
-    const json p = {{"name", "p"}, {"neighbors", {{"positiveX", "q"}}}};
-    const json q = {{"name", "q"}, {"neighbors", {{"positiveY", "p"}}}};
+    auto p = planning::CubeSpec::from_center("p", {0, 0, 0}, {1, 1, 1});
+    auto q = planning::CubeSpec::from_center("q", {0, 0, 0}, {1, 1, 1});
+    p.neighbors.emplace();
+    (*p.neighbors)[planning::BoxFace::PositiveX] = "q";
+    q.neighbors.emplace();
+    (*q.neighbors)[planning::BoxFace::PositiveY] = "p";
     test::LogCapture capture(core::LogLevel::Warning);
     const auto cyclic = dispatch_order({p, q});
-    EXPECT_EQ(cyclic[0]["name"], "p");
-    EXPECT_EQ(cyclic[1]["name"], "q");
+    EXPECT_EQ(cyclic[0].name, "p");
+    EXPECT_EQ(cyclic[1].name, "q");
     EXPECT_TRUE(capture.any_containing("circular"));
 }
 
@@ -494,13 +498,13 @@ TEST(LapJointSplit, TubeGetsItsLipOnlyWhereTheWallHoldsTheGroove) {
 TEST(LapJointSplit, LipWaitsForTheGrooveOpposite) {
     const auto model = geom::to_polydata(block(0, 0, 40, 30, 0, 20));
     const auto boxes = grid_boxes({-1, -1, -1}, {41, 31, 21}, {2, 1, 1});
-    const json& male_box = boxes[0];
-    ASSERT_EQ(male_box["name"], "0.0.0");
-    const surfacic::Xyz center{male_box["center"][0], male_box["center"][1], male_box["center"][2]};
-    const surfacic::Xyz size{male_box["size"][0], male_box["size"][1], male_box["size"][2]};
+    const planning::CubeSpec& male_box = boxes[0];
+    ASSERT_EQ(male_box.name, "0.0.0");
+    const surfacic::Xyz center = male_box.center;
+    const surfacic::Xyz size = male_box.size;
     const auto part = surfacic::clip_by_box(model, center, size);
     const auto caps = surfacic::build_all_caps(model, part, center, size);
-    ASSERT_TRUE(caps.contours.count("positiveX"));
+    ASSERT_TRUE(caps.contours[planning::BoxFace::PositiveX].has_value());
 
     struct Case {
         const char* what;
@@ -511,24 +515,24 @@ TEST(LapJointSplit, LipWaitsForTheGrooveOpposite) {
     const std::vector<Case> cases = {
         {"groove dug", true, {}, 1},
         {"groove missing", false, {}, 0},
-        {"unusable parameters", true, {{"height", -1.0}}, 0},
+        {"unusable parameters", true, LapParams{DEFAULT_D1_MM, DEFAULT_WIDTH_MM, -1.0, DEFAULT_CLEARANCE_MM}, 0},
     };
     for (const Case& c : cases) {
         LapRegistry registry;
         if (c.dug) {
             // The groove the partner digs: the lip region widened by the clearance.
-            const auto cs = caps.contours.at("positiveX");
+            const auto& cs = *caps.contours[planning::BoxFace::PositiveX];
             const auto s = outer_section_region(model, 0, cs.plane_value, 1, 2, "t");
-            const auto curves = build_lap_curves(cs, male_box, nullptr, s.get(), nullptr, "t");
-            registry.set_face("1.0.0", "negativeX", true, "groove", curves->cf.get());
+            const auto curves = build_lap_curves(cs, male_box, {}, s.get(), nullptr, "t");
+            registry.set_face("1.0.0", planning::BoxFace::NegativeX, true, "groove", curves->cf.get());
         } else {
-            registry.set_face("1.0.0", "negativeX", false, "construction impossible, flat face");
+            registry.set_face("1.0.0", planning::BoxFace::NegativeX, false, "construction impossible, flat face");
         }
-        const auto result = apply_lap_to_part(part, male_box, caps, &c.params, std::nullopt, model, &registry);
+        const auto result = apply_lap_to_part(part, male_box, caps, c.params, std::nullopt, model, &registry);
         EXPECT_EQ(result.lips, c.lips) << c.what;
         const auto rep = report_of(result.piece);
         EXPECT_TRUE(rep.closed_manifold()) << c.what << ": boundary " << rep.boundary;
-        EXPECT_EQ(registry.wait_face("0.0.0", "positiveX", 0.1).built, c.lips > 0) << c.what;
+        EXPECT_EQ(registry.wait_face("0.0.0", planning::BoxFace::PositiveX, 0.1).built, c.lips > 0) << c.what;
     }
 }
 
@@ -553,7 +557,8 @@ TEST(LapJointSplit, CancelledSplitEndsWithoutWaitingForSkippedBoxes) {
         job.output_dir = out;
         job.cube_queue = grid_boxes({-1, -1, -1}, {61, 61, 21}, {3, 3, 1});
         job.max_parallel = threads;
-        job.tenon_mode = "lap_joint";
+        job.joint_mode = surfacic::JointMode::LapJoint;
+        job.lap_joints = lap_joints_factory({});
         CancelAfterFirstBox cb;
         surfacic::run_surfacic_split(job, cb);
         EXPECT_EQ(cb.finished_count, 1) << threads;
@@ -578,11 +583,11 @@ TEST(LapJointSplit, RealMeshesGiveClosedLipAndGroovePieces) {
         for (const auto& [stem, pd] : split.pieces) {
             const std::string box_name = stem.substr(0, stem.find('_'));
             for (const auto& box : boxes) {
-                if (box["name"] != box_name) continue;
+                if (box.name != box_name) continue;
                 double b[6];
                 pd->GetBounds(b);
                 for (std::size_t a = 0; a < 3; ++a)
-                    if (b[2 * a + 1] > box["max"][a].get<double>() + 0.5 * DEFAULT_HEIGHT_MM) ++lips;
+                    if (b[2 * a + 1] > box.max[a] + 0.5 * DEFAULT_HEIGHT_MM) ++lips;
             }
         }
         EXPECT_GT(lips, 0) << name;

@@ -180,11 +180,8 @@ geom::IndexedMesh coloured_cube() {
 }  // namespace
 
 TEST(PieceIo, FaceNormalsFollowTheFaceOrder) {
-    for (std::size_t f = 0; f < FACE_NAMES.size(); ++f) {
-        const auto frame = face_frame(FACE_NAMES[f]);
-        ASSERT_TRUE(frame.has_value());
-        EXPECT_EQ(FACE_OUTWARD_NORMALS[f], frame->outward_normal()) << FACE_NAMES[f];
-    }
+    for (std::size_t f = 0; f < BOX_FACES.size(); ++f)
+        EXPECT_EQ(FACE_OUTWARD_NORMALS[f], face_frame(BOX_FACES[f]).outward_normal()) << BOX_FACES[f];
 }
 
 TEST(PieceIo, ClipGivesNullForBoxesThatCannotHoldAnything) {

@@ -106,9 +106,10 @@ geom::IndexedMesh ring_model() {
 }
 
 // Grid boxes as the Split makes them, each allowing four tenons per face.
-std::vector<json> grid_boxes(const planning::Vec3& lo, const planning::Vec3& hi, const std::array<int, 3>& n) {
+std::vector<planning::CubeSpec> grid_boxes(const planning::Vec3& lo, const planning::Vec3& hi,
+                                           const std::array<int, 3>& n) {
     auto out = test::grid_boxes(lo, hi, n);
-    for (auto& d : out) d["max_tenons_per_face"] = 4;
+    for (auto& box : out) box.max_tenons_per_face = 4;
     return out;
 }
 
@@ -118,7 +119,7 @@ std::optional<fs::path> tenon_template_path() {
     return std::nullopt;
 }
 
-SplitJob job_for(const fs::path& model, const fs::path& out, std::vector<json> boxes, int threads = 1) {
+SplitJob job_for(const fs::path& model, const fs::path& out, std::vector<planning::CubeSpec> boxes, int threads = 1) {
     SplitJob job;
     job.model_path = model;
     job.output_dir = out;
@@ -324,8 +325,8 @@ TEST(SplitRunner, FailingBoxDoesNotStopTheOthers) {
 TEST(SplitRunner, BoxMissingTheModelIsSilentButCounted) {
     const auto dir = test::scratch_dir("split_runner_silent");
     const auto model = write_model(dir, block(0, 0, 10, 10, 0, 10));
-    auto far = planning::cube_to_dict(planning::CubeSpec::from_bounds("far", {100, 100, 100}, {110, 110, 110}));
-    auto near = planning::cube_to_dict(planning::CubeSpec::from_bounds("near", {-1, -1, -1}, {11, 11, 11}));
+    auto far = planning::CubeSpec::from_bounds("far", {100, 100, 100}, {110, 110, 110});
+    auto near = planning::CubeSpec::from_bounds("near", {-1, -1, -1}, {11, 11, 11});
     Recorder rec;
     run_surfacic_split(job_for(model, dir, {far, near}, 1), rec);
     std::vector<std::string> counted;
@@ -338,7 +339,7 @@ TEST(SplitRunner, BoxWithoutFilesIsReportedWithItsErrors) {
     const auto dir = test::scratch_dir("split_runner_no_files");
     const auto model = write_model(dir, block(0, 0, 10, 10, 0, 10));
     fs::create_directories(dir / "b_1.stl" / "occupied");
-    auto box = planning::cube_to_dict(planning::CubeSpec::from_bounds("b", {-1, -1, -1}, {11, 11, 11}));
+    auto box = planning::CubeSpec::from_bounds("b", {-1, -1, -1}, {11, 11, 11});
     Recorder rec;
     test::LogCapture capture(test::LogCapture::current_level);
     run_surfacic_split(job_for(model, dir, {box}, 1), rec);
@@ -350,7 +351,7 @@ TEST(SplitRunner, BoxWithoutFilesIsReportedWithItsErrors) {
 TEST(SplitRunner, MultiBodyModelIsLabelledAndSplitByBody) {
     const auto dir = test::scratch_dir("split_runner_bodies");
     const auto model = write_model(dir, test::concat({block(0, 0, 10, 10, 0, 10), block(20, 0, 30, 10, 0, 10)}));
-    auto box = planning::cube_to_dict(planning::CubeSpec::from_bounds("all", {-1, -1, -1}, {31, 11, 5}));
+    auto box = planning::CubeSpec::from_bounds("all", {-1, -1, -1}, {31, 11, 5});
     Recorder rec;
     run_surfacic_split(job_for(model, dir, {box}, 1), rec);
     EXPECT_TRUE(rec.has_label("Computing body assignments…"));
@@ -368,9 +369,9 @@ TEST(SplitRunner, FemaleFemaleRunWithoutTenonsWritesNoManifest) {
     const auto dir = test::scratch_dir("split_runner_ff_none");
     // Boxes that share no face: no tenon anywhere.
     const auto model = write_model(dir, block(0, 0, 10, 10, 0, 10));
-    auto box = planning::cube_to_dict(planning::CubeSpec::from_bounds("solo", {-1, -1, -1}, {11, 11, 5}));
+    auto box = planning::CubeSpec::from_bounds("solo", {-1, -1, -1}, {11, 11, 5});
     auto job = job_for(model, dir, {box}, 1);
-    job.tenon_mode = "female_female";
+    job.joint_mode = JointMode::FemaleFemale;
     Recorder rec;
     test::LogCapture capture(test::LogCapture::current_level);
     run_surfacic_split(job, rec);
@@ -388,7 +389,7 @@ TEST(SplitRunner, FemaleFemaleRunCountsLooseTenons) {
         const auto out = dir / mode;
         fs::create_directories(out);
         auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {81, 81, 41}, {2, 1, 1}), 2);
-        job.tenon_mode = mode;
+        job.joint_mode = *joint_mode_from_name(mode);
         job.tenon_template = *tenon;
         Recorder rec;
         test::LogCapture capture(core::LogLevel::Warning);
@@ -427,7 +428,7 @@ TEST(SplitRunner, RealMeshesGiveClosedPiecesInEveryPyramidMode) {
         for (const char* mode : {"none", "male_female", "female_female"}) {
             const auto out = test::scratch_dir("split_runner_real");
             auto job = job_for(*path, out, boxes, 4);
-            job.tenon_mode = mode;
+            job.joint_mode = *joint_mode_from_name(mode);
             if (tenon) job.tenon_template = *tenon;
             Recorder rec;
             test::LogCapture capture(core::LogLevel::Warning);

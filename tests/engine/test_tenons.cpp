@@ -26,6 +26,7 @@
 #include <thread>
 
 using namespace morcela::surfacic;
+namespace planning = morcela::planning;
 namespace geom = morcela::geom;
 namespace test = morcela::test;
 namespace tenon_detail = morcela::surfacic::detail;
@@ -81,8 +82,8 @@ struct SplitBlock {
         high = box_between(mid_lo, hi);
     }
 
-    std::string positive_face() const { return FACE_NAMES[static_cast<std::size_t>(2 * axis)]; }
-    std::string negative_face() const { return FACE_NAMES[static_cast<std::size_t>(2 * axis + 1)]; }
+    BoxFace positive_face() const { return BOX_FACES[static_cast<std::size_t>(2 * axis)]; }
+    BoxFace negative_face() const { return BOX_FACES[static_cast<std::size_t>(2 * axis + 1)]; }
 
     // Exact volume of the block's part inside a box.
     double piece_volume(bool below) const {
@@ -93,15 +94,10 @@ struct SplitBlock {
     }
 };
 
-json cube_json(const std::string& name, const Box& box, const std::vector<std::string>& neighbour_faces) {
-    json cube;
-    cube["name"] = name;
-    cube["center"] = {box.center[0], box.center[1], box.center[2]};
-    cube["size"] = {box.size[0], box.size[1], box.size[2]};
-    json neighbors = json::object();
-    for (const char* face : FACE_NAMES) neighbors[face] = false;
-    for (const auto& face : neighbour_faces) neighbors[face] = "other";
-    cube["neighbors"] = neighbors;
+planning::CubeSpec cube_json(const std::string& name, const Box& box, const std::vector<BoxFace>& neighbour_faces) {
+    planning::CubeSpec cube = planning::CubeSpec::from_center(name, box.center, box.size);
+    cube.neighbors.emplace();
+    for (BoxFace face : neighbour_faces) (*cube.neighbors)[face] = "other";
     return cube;
 }
 
@@ -111,7 +107,7 @@ struct PieceRun {
     TenonResult result;
 };
 
-PieceRun run_piece(vtkPolyData* model, const Box& box, const json& cube, const TenonParams& params,
+PieceRun run_piece(vtkPolyData* model, const Box& box, const planning::CubeSpec& cube, const TenonParams& params,
                    vtkPolyData* tenon = default_template()) {
     PieceRun run;
     run.open_piece = clip_by_box(model, box.center, box.size);
@@ -124,9 +120,9 @@ PieceRun run_piece(vtkPolyData* model, const Box& box, const json& cube, const T
 
 // (u, v) of the piece's points at `depth` along the face's outward normal from the plane
 // (positive: out of the piece, negative: into it), rounded to 1e-4 mm.
-std::set<std::pair<long long, long long>> uv_at_depth(vtkPolyData* pd, const std::string& face, double plane,
+std::set<std::pair<long long, long long>> uv_at_depth(vtkPolyData* pd, BoxFace face, double plane,
                                                       double depth) {
-    const auto frame = *face_frame(face);
+    const auto frame = face_frame(face);
     std::set<std::pair<long long, long long>> out;
     for (vtkIdType i = 0; i < pd->GetNumberOfPoints(); ++i) {
         double p[3];
@@ -139,8 +135,8 @@ std::set<std::pair<long long, long long>> uv_at_depth(vtkPolyData* pd, const std
 }
 
 // Farthest reach of the piece beyond the face plane, along its outward normal.
-double reach(vtkPolyData* pd, const std::string& face, double plane) {
-    const auto frame = *face_frame(face);
+double reach(vtkPolyData* pd, BoxFace face, double plane) {
+    const auto frame = face_frame(face);
     double out = -1e300;
     for (vtkIdType i = 0; i < pd->GetNumberOfPoints(); ++i) {
         double p[3];
@@ -273,7 +269,7 @@ TEST(TenonSpread, SelectionTable) {
 }
 
 TEST(TenonGrid, CandidatesAreAnchoredAtMultiplesOfTheSpacing) {
-    const auto frame = *face_frame("positiveX");
+    const auto frame = face_frame(BoxFace::PositiveX);
     // 70 x 60 cap: inner region [10, 60] x [10, 50] -> u in {20, 40}, v in {20, 40}.
     auto cap = rect_polygon(0, 0, 70, 60);
     auto all = tenon_detail::generate_positions_on_face(cap.get(), frame, 12.5, 20.0, 10.0, 5.0, 10);
@@ -306,13 +302,13 @@ TEST(TenonGrid, CandidatesAreAnchoredAtMultiplesOfTheSpacing) {
 }
 
 TEST(TenonGrid, ZonesAreGriddedAndFilteredByTheCap) {
-    const auto frame = *face_frame("positiveY");
+    const auto frame = face_frame(BoxFace::PositiveY);
     auto cap = rect_polygon(0, 0, 70, 60);
-    const json zones = json::parse(R"([
-        {"shell": [[0, 0], [70, 0], [70, 35], [0, 35]], "holes": []},
-        {"shell": [[0, 40], [70, 40], [70, 100], [0, 100]], "holes": []},
-        {"shell": "broken"}
-    ])");
+    const std::vector<planning::JointZone> zones = {
+        {{{0, 0}, {70, 0}, {70, 35}, {0, 35}}, {}},
+        {{{0, 40}, {70, 40}, {70, 100}, {0, 100}}, {}},
+        {{{0, 0}, {1, 1}}, {}},  // not a polygon
+    };
     test::LogCapture log;
     const auto positions = tenon_detail::positions_from_zones(zones, cap.get(), frame, 7.0, 20.0, 10.0, 5.0, 4);
     // First zone: (20, 20), (40, 20); second: v = 60 lies on the cap's edge, v = 80 outside it.
@@ -320,18 +316,17 @@ TEST(TenonGrid, ZonesAreGriddedAndFilteredByTheCap) {
     EXPECT_EQ(positions[0], (Xyz{20, 7.0, 20}));
     EXPECT_EQ(positions[1], (Xyz{40, 7.0, 20}));
     EXPECT_TRUE(log.any_containing("joint zone 2 skipped"));
-    EXPECT_TRUE(tenon_detail::positions_from_zones(json::array(), cap.get(), frame, 7.0, 20.0, 10.0, 5.0, 4).empty());
+    EXPECT_TRUE(tenon_detail::positions_from_zones({}, cap.get(), frame, 7.0, 20.0, 10.0, 5.0, 4).empty());
 }
 
 TEST(TenonPlacement, TemplateAxisTurnsOntoEachFace) {
     // The template's +z tip goes along the outward normal, except on negativeZ where it goes inward.
     const Xyz at{1, 2, 3};
-    for (std::size_t f = 0; f < FACE_NAMES.size(); ++f) {
-        const std::string face = FACE_NAMES[f];
+    for (BoxFace face : BOX_FACES) {
         auto placed = tenon_detail::transform_tenon(default_template(), at, face, 1.0, 2.0);
         ASSERT_EQ(placed->GetNumberOfPoints(), default_template()->GetNumberOfPoints());
-        Xyz axis = face_frame(face)->outward_normal();
-        if (face == "negativeZ") axis = {0, 0, 1};
+        Xyz axis = face_frame(face).outward_normal();
+        if (face == BoxFace::NegativeZ) axis = {0, 0, 1};
         // Each template point goes 2 z along the axis (scale 2 on z).
         for (vtkIdType i = 0; i < placed->GetNumberOfPoints(); ++i) {
             double p[3], q[3];
@@ -344,13 +339,12 @@ TEST(TenonPlacement, TemplateAxisTurnsOntoEachFace) {
         }
         EXPECT_TRUE(closed_manifold(placed)) << face;
     }
-    EXPECT_EQ(tenon_detail::transform_tenon(nullptr, at, "positiveX", 1, 1)->GetNumberOfPoints(), 0);
-    EXPECT_EQ(tenon_detail::transform_tenon(default_template(), at, "sideways", 1, 1)->GetNumberOfPoints(), 0);
+    EXPECT_EQ(tenon_detail::transform_tenon(nullptr, at, BoxFace::PositiveX, 1, 1)->GetNumberOfPoints(), 0);
 }
 
 TEST(TenonPlacement, HalvesAreCutExactlyAtThePlane) {
     struct Case {
-        const char* face;
+        BoxFace face;
         double offset;  // template centre moved along the outward normal
         bool outward;
         double footprint_side;
@@ -360,14 +354,14 @@ TEST(TenonPlacement, HalvesAreCutExactlyAtThePlane) {
     const double side = 10.0 - 1.2 * 0.08;
     const double slab = 0.08 / 3.0 * (100.0 + side * side + 10.0 * side);
     const std::vector<Case> cases = {
-        {"positiveZ", 0.0, true, 10.0, HALF_TENON_VOLUME},
-        {"negativeZ", 0.0, true, 10.0, HALF_TENON_VOLUME},
-        {"positiveX", 0.0, false, 10.0, HALF_TENON_VOLUME},
-        {"negativeY", -0.08, false, side, HALF_TENON_VOLUME + slab},
-        {"positiveY", -0.08, true, side, HALF_TENON_VOLUME - slab},
+        {BoxFace::PositiveZ, 0.0, true, 10.0, HALF_TENON_VOLUME},
+        {BoxFace::NegativeZ, 0.0, true, 10.0, HALF_TENON_VOLUME},
+        {BoxFace::PositiveX, 0.0, false, 10.0, HALF_TENON_VOLUME},
+        {BoxFace::NegativeY, -0.08, false, side, HALF_TENON_VOLUME + slab},
+        {BoxFace::PositiveY, -0.08, true, side, HALF_TENON_VOLUME - slab},
     };
     for (const auto& c : cases) {
-        const auto frame = *face_frame(c.face);
+        const auto frame = face_frame(c.face);
         const double plane = 0.0;  // through the origin, so an open half's signed volume is its solid's
         Xyz at{0, 0, 0};
         at[static_cast<std::size_t>(frame.fixed_idx)] = frame.sign * c.offset;
@@ -396,13 +390,13 @@ TEST(TenonPlacement, HalvesAreCutExactlyAtThePlane) {
         EXPECT_EQ(report.misoriented + report.non_manifold + report.degenerate_faces, 0u) << c.face;
         EXPECT_NEAR(geom::signed_volume(mesh), (c.outward ? 1.0 : -1.0) * c.volume, 1e-4) << c.face;
     }
-    EXPECT_EQ(tenon_detail::clip_half(nullptr, "positiveX", 0.0, true)->GetNumberOfPoints(), 0);
-    EXPECT_FALSE(tenon_detail::get_exact_footprint(nullptr, "positiveX", 0.0));
+    EXPECT_EQ(tenon_detail::clip_half(nullptr, BoxFace::PositiveX, 0.0, true)->GetNumberOfPoints(), 0);
+    EXPECT_FALSE(tenon_detail::get_exact_footprint(nullptr, BoxFace::PositiveX, 0.0));
 }
 
 TEST(TenonPlacement, OrientationFollowsTheDirection) {
-    auto placed = tenon_detail::transform_tenon(default_template(), {0, 0, 0}, "positiveZ", 1.0, 1.0);
-    auto upper = tenon_detail::clip_half(placed, "positiveZ", 0.0, true);
+    auto placed = tenon_detail::transform_tenon(default_template(), {0, 0, 0}, BoxFace::PositiveZ, 1.0, 1.0);
+    auto upper = tenon_detail::clip_half(placed, BoxFace::PositiveZ, 0.0, true);
     for (double sign : {1.0, -1.0}) {
         auto oriented = tenon_detail::orient_pd_normals(upper, {0, 0, sign});
         const auto mesh = indexed(oriented);
@@ -432,7 +426,7 @@ TEST(TenonPieces, MaleAndFemaleMatchAcrossCutsAlongEachAxis) {
         auto a = run_piece(block.model, block.low, cube_json("A", block.low, {block.positive_face()}), params);
         auto b = run_piece(block.model, block.high, cube_json("B", block.high, {block.negative_face()}), params);
         ASSERT_TRUE(a.result.piece && b.result.piece);
-        EXPECT_TRUE(a.caps.contours.count(block.positive_face()));
+        EXPECT_TRUE(a.caps.contours[block.positive_face()].has_value());
 
         EXPECT_EQ(a.result.tenon_count, static_cast<int>(c.positions));
         EXPECT_EQ(b.result.tenon_count, 0);  // negative faces are not counted
@@ -455,34 +449,34 @@ TEST(TenonPieces, MaleAndFemaleMatchAcrossCutsAlongEachAxis) {
 TEST(TenonPieces, FemaleFemalePutsSocketsOnBothSides) {
     SplitBlock block({80, 70, 60}, 0, 40.3);
     TenonParams params;
-    params.tenon_mode = "female_female";
-    auto a = run_piece(block.model, block.low, cube_json("A", block.low, {"positiveX"}), params);
-    auto b = run_piece(block.model, block.high, cube_json("B", block.high, {"negativeX"}), params);
+    params.mode = JointMode::FemaleFemale;
+    auto a = run_piece(block.model, block.low, cube_json("A", block.low, {BoxFace::PositiveX}), params);
+    auto b = run_piece(block.model, block.high, cube_json("B", block.high, {BoxFace::NegativeX}), params);
     EXPECT_EQ(a.result.tenon_count, 4);  // the loose tenons, counted once
     EXPECT_EQ(b.result.tenon_count, 0);
     for (auto* run : {&a, &b}) {
         EXPECT_TRUE(closed_manifold(run->result.piece));
-        EXPECT_LT(reach(run->result.piece, run == &a ? "positiveX" : "negativeX", block.cut), 1e-5);
+        EXPECT_LT(reach(run->result.piece, run == &a ? BoxFace::PositiveX : BoxFace::NegativeX, block.cut), 1e-5);
     }
     EXPECT_NEAR(volume(a.result.piece), block.piece_volume(true) - 4 * HALF_TENON_VOLUME, 0.05);
     EXPECT_NEAR(volume(b.result.piece), block.piece_volume(false) - 4 * HALF_TENON_VOLUME, 0.05);
-    const auto in_a = uv_at_depth(a.result.piece, "positiveX", block.cut, -5.0);
+    const auto in_a = uv_at_depth(a.result.piece, BoxFace::PositiveX, block.cut, -5.0);
     EXPECT_EQ(in_a.size(), 16u);
-    EXPECT_EQ(in_a, uv_at_depth(b.result.piece, "negativeX", block.cut, -5.0));
+    EXPECT_EQ(in_a, uv_at_depth(b.result.piece, BoxFace::NegativeX, block.cut, -5.0));
 }
 
 TEST(TenonPieces, ClearanceSinksTheSocketFurther) {
     SplitBlock block({80, 70, 60}, 2, 30.3);
     struct Case {
-        const char* mode;
+        JointMode mode;
         bool below;  // the piece under the cut (positive face) or above it
     };
-    for (const Case& c : {Case{"female_female", true}, Case{"male_female", false}}) {
-        SCOPED_TRACE(c.mode);
+    for (const Case& c : {Case{JointMode::FemaleFemale, true}, Case{JointMode::MaleFemale, false}}) {
+        SCOPED_TRACE(joint_mode_name(c.mode));
         TenonParams params;
-        params.tenon_mode = c.mode;
-        params.clearance = 0.08;
-        const std::string face = c.below ? "positiveZ" : "negativeZ";
+        params.mode = c.mode;
+        params.sizes.clearance_mm = 0.08;
+        const BoxFace face = c.below ? BoxFace::PositiveZ : BoxFace::NegativeZ;
         const Box& box = c.below ? block.low : block.high;
         auto run = run_piece(block.model, box, cube_json("P", box, {face}), params);
         EXPECT_TRUE(closed_manifold(run.result.piece));
@@ -496,31 +490,31 @@ TEST(TenonPieces, ClearanceSinksTheSocketFurther) {
     }
     // The male side is never moved by the clearance.
     TenonParams params;
-    params.clearance = 0.08;
-    auto male = run_piece(block.model, block.low, cube_json("A", block.low, {"positiveZ"}), params);
-    EXPECT_NEAR(reach(male.result.piece, "positiveZ", block.cut), 5.0, 1e-5);
+    params.sizes.clearance_mm = 0.08;
+    auto male = run_piece(block.model, block.low, cube_json("A", block.low, {BoxFace::PositiveZ}), params);
+    EXPECT_NEAR(reach(male.result.piece, BoxFace::PositiveZ, block.cut), 5.0, 1e-5);
 }
 
 TEST(TenonPieces, ResinSizesHalveTheTenon) {
     SplitBlock block({80, 70, 60}, 0, 40.3);
     TenonParams params;
-    params.tenon_scale = 0.5;
-    params.spacing_mm = 10.0;
-    params.margin_mm = 5.0;
-    params.tenon_gap_mm = 0.1;
-    auto a = run_piece(block.model, block.low, cube_json("A", block.low, {"positiveX"}), params);
-    auto b = run_piece(block.model, block.high, cube_json("B", block.high, {"negativeX"}), params);
+    params.sizes.scale = 0.5;
+    params.sizes.spacing_mm = 10.0;
+    params.sizes.margin_mm = 5.0;
+    params.sizes.gap_mm = 0.1;
+    auto a = run_piece(block.model, block.low, cube_json("A", block.low, {BoxFace::PositiveX}), params);
+    auto b = run_piece(block.model, block.high, cube_json("B", block.high, {BoxFace::NegativeX}), params);
     EXPECT_EQ(a.result.tenon_count, 4);
     EXPECT_TRUE(closed_manifold(a.result.piece));
     EXPECT_TRUE(closed_manifold(b.result.piece));
     // Base 5 mm, height 2.5 mm; the sockets are (base + gap) wide and (height + gap) deep, halved.
-    EXPECT_NEAR(reach(a.result.piece, "positiveX", block.cut), 2.5, 1e-5);
-    EXPECT_EQ(uv_at_depth(b.result.piece, "negativeX", block.cut, -(5.0 + 0.1) / 5.0 * 0.5 * 5.0).size(), 16u);
+    EXPECT_NEAR(reach(a.result.piece, BoxFace::PositiveX, block.cut), 2.5, 1e-5);
+    EXPECT_EQ(uv_at_depth(b.result.piece, BoxFace::NegativeX, block.cut, -(5.0 + 0.1) / 5.0 * 0.5 * 5.0).size(), 16u);
     EXPECT_NEAR(volume(a.result.piece), block.piece_volume(true) + 4 * HALF_TENON_VOLUME / 8.0, 0.05);
     const double kxy = (10.0 + 0.1) / 10.0 * 0.5, kz = (5.0 + 0.1) / 5.0 * 0.5;
     EXPECT_NEAR(volume(b.result.piece), block.piece_volume(false) - 4 * HALF_TENON_VOLUME * kxy * kxy * kz, 0.05);
     // The tips' corners are 1 mm from a tenon position on a 10 mm grid.
-    for (const auto& [u, v] : uv_at_depth(a.result.piece, "positiveX", block.cut, 2.5)) {
+    for (const auto& [u, v] : uv_at_depth(a.result.piece, BoxFace::PositiveX, block.cut, 2.5)) {
         const double fu = std::fmod(u * 1e-4 + 1.0, 10.0), fv = std::fmod(v * 1e-4 + 1.0, 10.0);
         EXPECT_TRUE(std::abs(fu) < 1e-6 || std::abs(fu - 2.0) < 1e-6) << u;
         EXPECT_TRUE(std::abs(fv) < 1e-6 || std::abs(fv - 2.0) < 1e-6) << v;
@@ -530,71 +524,69 @@ TEST(TenonPieces, ResinSizesHalveTheTenon) {
 TEST(TenonPieces, MaxPerFaceOnePicksTheLargestUPlusV) {
     SplitBlock block({80, 70, 60}, 0, 40.3);
     TenonParams params;
-    params.max_per_face = 1;
-    auto a = run_piece(block.model, block.low, cube_json("A", block.low, {"positiveX"}), params);
+    params.sizes.max_per_face = 1;
+    auto a = run_piece(block.model, block.low, cube_json("A", block.low, {BoxFace::PositiveX}), params);
     EXPECT_EQ(a.result.tenon_count, 1);
     EXPECT_TRUE(closed_manifold(a.result.piece));
     // Candidates (20|40, 20|40) in (y, z): the tip square is centred at (40, 40).
     const std::set<std::pair<long long, long long>> expected = {
         {380000, 380000}, {420000, 380000}, {420000, 420000}, {380000, 420000}};
-    EXPECT_EQ(uv_at_depth(a.result.piece, "positiveX", block.cut, 5.0), expected);
+    EXPECT_EQ(uv_at_depth(a.result.piece, BoxFace::PositiveX, block.cut, 5.0), expected);
 }
 
 TEST(TenonPieces, FacesWithoutJointsGetPlainCaps) {
     SplitBlock block({80, 70, 60}, 1, 35.3);
     struct Case {
         const char* what;
-        std::string mode;
+        JointMode mode;
         bool neighbour;
         bool with_template;
-        json zones;
+        bool empty_zones;
     };
     const std::vector<Case> cases = {
-        {"mode none", "none", true, true, nullptr},
-        {"empty mode", "", true, true, nullptr},
-        {"no neighbour", "male_female", false, true, nullptr},
-        {"no template", "male_female", true, false, nullptr},
-        {"empty zone list", "male_female", true, true, json{{"positiveY", json::array()}}},
+        {"mode none", JointMode::None, true, true, false},
+        {"lap joint mode", JointMode::LapJoint, true, true, false},
+        {"no neighbour", JointMode::MaleFemale, false, true, false},
+        {"no template", JointMode::MaleFemale, true, false, false},
+        {"empty zone list", JointMode::MaleFemale, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TenonParams params;
-        params.tenon_mode = c.mode;
-        json cube = cube_json("A", block.low, c.neighbour ? std::vector<std::string>{"positiveY"} : std::vector<std::string>{});
-        if (!c.zones.is_null()) cube["tenon_zones"] = c.zones;
+        params.mode = c.mode;
+        auto cube = cube_json("A", block.low, c.neighbour ? std::vector<BoxFace>{BoxFace::PositiveY} : std::vector<BoxFace>{});
+        if (c.empty_zones) cube.tenon_zones[BoxFace::PositiveY] = std::vector<planning::JointZone>{};
         auto run = run_piece(block.model, block.low, cube, params, c.with_template ? default_template() : nullptr);
         EXPECT_EQ(run.result.tenon_count, 0);
         EXPECT_TRUE(closed_manifold(run.result.piece));
         EXPECT_NEAR(volume(run.result.piece), block.piece_volume(true), 0.05);
-        EXPECT_NEAR(reach(run.result.piece, "positiveY", block.cut), 0.0, 1e-5);
+        EXPECT_NEAR(reach(run.result.piece, BoxFace::PositiveY, block.cut), 0.0, 1e-5);
     }
 }
 
 TEST(TenonPieces, ZonesGiveBothSidesTheSamePositions) {
     SplitBlock block({80, 70, 60}, 0, 40.3);
     // Zones in (y, z) of the shared face; the second reaches past the block.
-    const json zones = json::parse(R"([
-        {"shell": [[0, 0], [70, 0], [70, 35], [0, 35]], "holes": []},
-        {"shell": [[0, 40], [70, 40], [70, 100], [0, 100]], "holes": []}
-    ])");
+    const std::vector<planning::JointZone> zones = {{{{0, 0}, {70, 0}, {70, 35}, {0, 35}}, {}},
+                                                    {{{0, 40}, {70, 40}, {70, 100}, {0, 100}}, {}}};
     TenonParams params;
-    json ca = cube_json("A", block.low, {"positiveX"});
-    ca["tenon_zones"] = {{"positiveX", zones}};
-    json cb = cube_json("B", block.high, {"negativeX"});
-    cb["tenon_zones"] = {{"negativeX", zones}};
+    auto ca = cube_json("A", block.low, {BoxFace::PositiveX});
+    ca.tenon_zones[BoxFace::PositiveX] = zones;
+    auto cb = cube_json("B", block.high, {BoxFace::NegativeX});
+    cb.tenon_zones[BoxFace::NegativeX] = zones;
     auto a = run_piece(block.model, block.low, ca, params);
     auto b = run_piece(block.model, block.high, cb, params);
     EXPECT_EQ(a.result.tenon_count, 2);
     EXPECT_TRUE(closed_manifold(a.result.piece));
     EXPECT_TRUE(closed_manifold(b.result.piece));
-    const auto tips = uv_at_depth(a.result.piece, "positiveX", block.cut, 5.0);
+    const auto tips = uv_at_depth(a.result.piece, BoxFace::PositiveX, block.cut, 5.0);
     EXPECT_EQ(tips.size(), 8u);
-    EXPECT_EQ(tips, uv_at_depth(b.result.piece, "negativeX", block.cut, -5.0));
+    EXPECT_EQ(tips, uv_at_depth(b.result.piece, BoxFace::NegativeX, block.cut, -5.0));
 }
 
 TEST(TenonPieces, CapTooSmallForATenonStaysPlain) {
     SplitBlock block({40, 15, 15}, 0, 20.3);
-    auto a = run_piece(block.model, block.low, cube_json("A", block.low, {"positiveX"}), TenonParams{});
+    auto a = run_piece(block.model, block.low, cube_json("A", block.low, {BoxFace::PositiveX}), TenonParams{});
     EXPECT_EQ(a.result.tenon_count, 0);
     EXPECT_TRUE(closed_manifold(a.result.piece));
     EXPECT_NEAR(volume(a.result.piece), block.piece_volume(true), 0.01);
@@ -604,9 +596,9 @@ TEST(TenonPieces, CapWithoutExactContourUsesThePolygonPath) {
     SplitBlock block({80, 70, 60}, 0, 40.3);
     auto open = clip_by_box(block.model, block.low.center, block.low.size);
     CapResult caps = build_all_caps(block.model, open, block.low.center, block.low.size);
-    ASSERT_TRUE(caps.contours.count("positiveX"));
-    caps.contours.clear();  // the fallback: holes by polygon difference
-    const auto result = apply_tenons_to_part(open, cube_json("A", block.low, {"positiveX"}), default_template(),
+    ASSERT_TRUE(caps.contours[BoxFace::PositiveX].has_value());
+    caps.contours = {};  // the fallback: holes by polygon difference
+    const auto result = apply_tenons_to_part(open, cube_json("A", block.low, {BoxFace::PositiveX}), default_template(),
                                              caps, TenonParams{});
     EXPECT_EQ(result.tenon_count, 4);
     EXPECT_TRUE(closed_manifold(result.piece));
@@ -616,7 +608,7 @@ TEST(TenonPieces, CapWithoutExactContourUsesThePolygonPath) {
 TEST(TenonPieces, NothingToDoOrOnlyExtraGeometry) {
     SplitBlock block({80, 70, 60}, 0, 40.3);
     auto open = clip_by_box(block.model, block.low.center, block.low.size);
-    const json cube = cube_json("A", block.low, {"positiveX"});
+    const auto cube = cube_json("A", block.low, {BoxFace::PositiveX});
 
     // No caps and no extra geometry: the piece itself.
     auto same = apply_tenons_to_part(open, cube, default_template(), CapResult{}, TenonParams{});
@@ -641,7 +633,7 @@ TEST(TenonPieces, ColourAndProvenanceReachTheAddedFaces) {
     const auto caps = build_all_caps(block.model, open, block.low.center, block.low.size);
     TenonParams params;
     params.tenon_color = geom::Rgb{200, 100, 50};
-    auto result = apply_tenons_to_part(open, cube_json("A", block.low, {"positiveX"}), default_template(), caps, params);
+    auto result = apply_tenons_to_part(open, cube_json("A", block.low, {BoxFace::PositiveX}), default_template(), caps, params);
     EXPECT_TRUE(closed_manifold(result.piece));
     const auto mesh = geom::from_polydata(result.piece);
     ASSERT_TRUE(mesh.has_rgb());
@@ -660,7 +652,7 @@ TEST(TenonPieces, HalfWithoutFootprintIsDroppedAndThePieceStaysClosed) {
     auto tenon = geom::to_polydata(sliver);
     SplitBlock block({80, 70, 60}, 2, 30.3);
     test::LogCapture log;
-    auto run = run_piece(block.model, block.low, cube_json("A", block.low, {"positiveZ"}), TenonParams{}, tenon);
+    auto run = run_piece(block.model, block.low, cube_json("A", block.low, {BoxFace::PositiveZ}), TenonParams{}, tenon);
     EXPECT_EQ(run.result.tenon_count, 4);  // positions are counted before their geometry is built
     EXPECT_TRUE(closed_manifold(run.result.piece));
     EXPECT_NEAR(volume(run.result.piece), block.piece_volume(true), 0.05);
@@ -671,7 +663,7 @@ TEST(TenonPieces, ConcurrentCallsGiveTheSamePiece) {
     SplitBlock block({80, 70, 60}, 2, 30.3);
     auto open = clip_by_box(block.model, block.low.center, block.low.size);
     const auto caps = build_all_caps(block.model, open, block.low.center, block.low.size);
-    const json cube = cube_json("A", block.low, {"positiveZ"});
+    const auto cube = cube_json("A", block.low, {BoxFace::PositiveZ});
     const auto reference = geom::from_polydata(apply_tenons_to_part(open, cube, default_template(), caps, {}).piece);
     std::vector<geom::IndexedMesh> results(4);
     std::vector<std::thread> threads;

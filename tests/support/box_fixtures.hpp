@@ -4,16 +4,14 @@
 
 #include "planning/cubes.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <vector>
 
 namespace morcela::test {
 
-// Grid boxes over [lo, hi] with n cells per axis, neighbours set, in cube_to_dict form.
-inline std::vector<nlohmann::ordered_json> grid_boxes(const planning::Vec3& lo, const planning::Vec3& hi,
-                                                      const std::array<int, 3>& n) {
+// Grid boxes over [lo, hi] with n cells per axis, neighbours set.
+inline std::vector<planning::CubeSpec> grid_boxes(const planning::Vec3& lo, const planning::Vec3& hi,
+                                                  const std::array<int, 3>& n) {
     std::array<std::vector<double>, 3> positions;
     planning::Vec3 cell{};
     for (int a = 0; a < 3; ++a) {
@@ -22,9 +20,7 @@ inline std::vector<nlohmann::ordered_json> grid_boxes(const planning::Vec3& lo, 
     }
     auto cubes = planning::generate_grid_cubes(positions, cell);
     planning::compute_cube_neighbors(cubes);
-    std::vector<nlohmann::ordered_json> out;
-    for (const auto& c : cubes) out.push_back(planning::cube_to_dict(c));
-    return out;
+    return cubes;
 }
 
 }  // namespace morcela::test

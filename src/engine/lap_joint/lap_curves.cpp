@@ -2,7 +2,6 @@
 
 #include "core/log.hpp"
 #include "geom/geos_ops.hpp"
-#include "surfacic/box_record.hpp"
 #include "surfacic/exact_contour.hpp"
 
 #include <algorithm>
@@ -16,58 +15,32 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.lap_joint.lap_curves"); }
 
-using json = nlohmann::ordered_json;
-
-// The rectangles of lap_rects[face], each [umin, umax, vmin, vmax]; malformed entries skipped.
-std::vector<std::array<double, 4>> lap_rects_of(const json& cube_data, const std::string& face) {
-    std::vector<std::array<double, 4>> out;
-    if (!cube_data.is_object()) return out;
-    auto it = cube_data.find("lap_rects");
-    if (it == cube_data.end() || !it->is_object()) return out;
-    auto f = it->find(face);
-    if (f == it->end() || !f->is_array()) return out;
-    for (const json& r : *f) {
-        if (!r.is_array() || r.size() != 4) continue;
-        std::array<double, 4> rect{};
-        bool ok = true;
-        for (std::size_t i = 0; i < 4; ++i) {
-            ok = ok && r[i].is_number() && std::isfinite(r[i].get<double>());
-            if (ok) rect[i] = r[i].get<double>();
-        }
-        if (ok) out.push_back(rect);
-    }
-    return out;
-}
-
-constexpr std::array<const char*, 4> EDGE_NAMES = {"u_min", "u_max", "v_min", "v_max"};
+constexpr std::array<std::string_view, 4> EDGE_NAMES = {"u_min", "u_max", "v_min", "v_max"};
 
 }  // namespace
 
-double lap_param(const LapParams* params, const std::string& key) {
-    if (params) {
-        auto it = params->find(key);
-        if (it != params->end() && std::isfinite(it->second)) return it->second;
-    }
-    if (key == "d1") return DEFAULT_D1_MM;
-    if (key == "width") return DEFAULT_WIDTH_MM;
-    if (key == "height") return DEFAULT_HEIGHT_MM;
-    if (key == "clearance") return DEFAULT_CLEARANCE_MM;
-    return 0.0;
+bool LapParams::usable() const {
+    return height_mm > 0.0 && width_mm > 0.0 && d1_mm >= 0.0 && clearance_mm >= 0.0;
 }
+
+std::string_view rect_edge_name(RectEdge edge) { return EDGE_NAMES[static_cast<std::size_t>(edge)]; }
 
 std::vector<geom::GeosGeom> components(const GEOSGeometry* region) { return geom::polygon_parts(region); }
 
-geom::GeosGeom edge_strip(const std::string& edge, double umin, double umax, double vmin, double vmax, double depth) {
+geom::GeosGeom edge_strip(RectEdge edge, double umin, double umax, double vmin, double vmax, double depth) {
     const double pad = STRIP_PAD_MM;
-    if (edge == "u_min") return geom::make_rectangle(umin - pad, umin + depth, vmin - pad, vmax + pad);
-    if (edge == "u_max") return geom::make_rectangle(umax - depth, umax + pad, vmin - pad, vmax + pad);
-    if (edge == "v_min") return geom::make_rectangle(umin - pad, umax + pad, vmin - pad, vmin + depth);
+    switch (edge) {
+    case RectEdge::UMin: return geom::make_rectangle(umin - pad, umin + depth, vmin - pad, vmax + pad);
+    case RectEdge::UMax: return geom::make_rectangle(umax - depth, umax + pad, vmin - pad, vmax + pad);
+    case RectEdge::VMin: return geom::make_rectangle(umin - pad, umax + pad, vmin - pad, vmin + depth);
+    case RectEdge::VMax: break;
+    }
     return geom::make_rectangle(umin - pad, umax + pad, vmax - depth, vmax + pad);
 }
 
-std::vector<std::pair<std::string, geom::GeosGeom>> rect_pullback_strips(const GEOSGeometry* region, double umin,
-                                                                         double umax, double vmin, double vmax,
-                                                                         double depth, const std::string& tag) {
+std::vector<std::pair<RectEdge, geom::GeosGeom>> rect_pullback_strips(const GEOSGeometry* region, double umin,
+                                                                      double umax, double vmin, double vmax,
+                                                                      double depth, const std::string& tag) {
     const double h = PROBE_HALF_WIDTH_MM;
     const std::array<std::array<double, 4>, 4> probes = {{
         {umin - h, umin + h, vmin, vmax},
@@ -75,7 +48,7 @@ std::vector<std::pair<std::string, geom::GeosGeom>> rect_pullback_strips(const G
         {umin, umax, vmin - h, vmin + h},
         {umin, umax, vmax - h, vmax + h},
     }};
-    std::vector<std::pair<std::string, geom::GeosGeom>> out;
+    std::vector<std::pair<RectEdge, geom::GeosGeom>> out;
     for (std::size_t e = 0; e < 4; ++e) {
         bool crossed = true;
         try {
@@ -85,7 +58,7 @@ std::vector<std::pair<std::string, geom::GeosGeom>> rect_pullback_strips(const G
         } catch (const std::exception& ex) {
             logger().warning("LapJoint[", tag, "] edge probe ", EDGE_NAMES[e], " failed, counted as crossed: ", ex.what());
         }
-        if (crossed) out.emplace_back(EDGE_NAMES[e], edge_strip(EDGE_NAMES[e], umin, umax, vmin, vmax, depth));
+        if (crossed) out.emplace_back(RECT_EDGES[e], edge_strip(RECT_EDGES[e], umin, umax, vmin, vmax, depth));
     }
     return out;
 }
@@ -111,14 +84,14 @@ geom::GeosGeom cap_region_from_cs(const surfacic::ContourSet& cs, const std::str
     return {};
 }
 
-std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const json& cube_data,
-                                          const LapParams* params, const GEOSGeometry* outer_region,
+std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const planning::CubeSpec& box,
+                                          const LapParams& params, const GEOSGeometry* outer_region,
                                           const GEOSGeometry* cap_region, const std::string& label) {
-    const std::string tag = label + "] " + cs.face_name;
-    const double d1 = lap_param(params, "d1");
-    const double width = lap_param(params, "width");
-    const double height = lap_param(params, "height");
-    const double clearance = lap_param(params, "clearance");
+    const std::string tag = label + "] " + std::string(planning::face_name(cs.face));
+    const double d1 = params.d1_mm;
+    const double width = params.width_mm;
+    const double height = params.height_mm;
+    const double clearance = params.clearance_mm;
 
     const surfacic::ExactLoop* exterior = nullptr;
     for (const auto& loop : cs.loops)
@@ -132,14 +105,14 @@ std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const 
         return std::nullopt;
     }
 
-    const auto center = surfacic::box_vector(cube_data, "center", {0.0, 0.0, 0.0});
-    const auto size = surfacic::box_vector(cube_data, "size", {1.0, 1.0, 1.0});
+    const auto& center = box.center;
+    const auto& size = box.size;
     const auto u = static_cast<std::size_t>(cs.u_idx), v = static_cast<std::size_t>(cs.v_idx);
     const double umin = center[u] - size[u] / 2, umax = center[u] + size[u] / 2;
     const double vmin = center[v] - size[v] / 2, vmax = center[v] + size[v] / 2;
 
     LapCurves curves;
-    curves.face_name = cs.face_name;
+    curves.face = cs.face;
     curves.c1 = geom::buffer(outer_region, -d1, QUAD_SEGS);
     curves.c2 = geom::buffer(outer_region, -(d1 + width), QUAD_SEGS);
     if (geom::is_empty(curves.c1.get())) {
@@ -150,7 +123,7 @@ std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const 
     const double depth = END_PULLBACK_FACTOR * height;
 
     geom::GeosGeom cm;
-    const auto rects = lap_rects_of(cube_data, cs.face_name);
+    const auto& rects = box.lap_rects[cs.face];
     if (!rects.empty()) {
         std::vector<geom::GeosGeom> pieces;
         for (std::size_t i = 0; i < rects.size(); ++i) {
@@ -160,7 +133,7 @@ std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const 
             if (geom::is_empty(piece.get())) continue;
             std::vector<const GEOSGeometry*> strips;
             for (auto& [edge, strip] : rect_pullback_strips(outer_region, r[0], r[1], r[2], r[3], depth, tag)) {
-                curves.edges_touched.push_back("itf" + std::to_string(i) + ":" + edge);
+                curves.edges_touched.push_back("itf" + std::to_string(i) + ":" + std::string(rect_edge_name(edge)));
                 curves.excl.push_back(std::move(strip));
                 strips.push_back(curves.excl.back().get());
             }
@@ -186,8 +159,8 @@ std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const 
                     if (std::abs(p[axis] - edge_line[e]) <= EDGE_TOL_MM) ++on_edge;
             }
             if (on_edge < 2) continue;
-            curves.edges_touched.push_back(EDGE_NAMES[e]);
-            curves.excl.push_back(edge_strip(EDGE_NAMES[e], umin, umax, vmin, vmax, depth));
+            curves.edges_touched.emplace_back(EDGE_NAMES[e]);
+            curves.excl.push_back(edge_strip(RECT_EDGES[e], umin, umax, vmin, vmax, depth));
         }
         std::vector<const GEOSGeometry*> strips;
         for (const auto& s : curves.excl) strips.push_back(s.get());

@@ -5,25 +5,60 @@
 // safe region of the whole model's section so that both sides of an interface agree.
 
 #include "geom/geos_context.hpp"
+#include "planning/cubes.hpp"
 #include "surfacic/contour_set.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <map>
+#include <array>
+#include <cmath>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace morcela::lap_joint {
 
-// d1, width, height, clearance (mm); a missing key reads as its default.
-using LapParams = std::map<std::string, double>;
-
 inline constexpr double DEFAULT_D1_MM = 1.0;
 inline constexpr double DEFAULT_WIDTH_MM = 2.0;
 inline constexpr double DEFAULT_HEIGHT_MM = 2.0;
 inline constexpr double DEFAULT_CLEARANCE_MM = 0.15;
+
+// The lip and groove of a lap joint (mm).
+struct LapParams {
+    // Distance from the model's surface to the lip's outer side.
+    double d1_mm = DEFAULT_D1_MM;
+    // Width of the lip.
+    double width_mm = DEFAULT_WIDTH_MM;
+    // Height of the lip above the cut face.
+    double height_mm = DEFAULT_HEIGHT_MM;
+    // Play added to the groove's width.
+    double clearance_mm = DEFAULT_CLEARANCE_MM;
+
+    // Whether a lip can be made of them: height and width above 0, d1 and clearance not negative.
+    bool usable() const;
+    bool operator==(const LapParams&) const = default;
+};
+
+// The parameters from their named form (d1, width, height, clearance), as projects and settings
+// store them: a missing, unknown or non-finite entry leaves its default.
+template <typename NamedValues>
+LapParams lap_params_from(const NamedValues& values) {
+    LapParams p;
+    for (const auto& [key, value] : values) {
+        if (!std::isfinite(static_cast<double>(value))) continue;
+        if (key == "d1") p.d1_mm = value;
+        else if (key == "width") p.width_mm = value;
+        else if (key == "height") p.height_mm = value;
+        else if (key == "clearance") p.clearance_mm = value;
+    }
+    return p;
+}
+
+// A side of an interface rectangle.
+enum class RectEdge { UMin, UMax, VMin, VMax };
+inline constexpr std::array<RectEdge, 4> RECT_EDGES = {RectEdge::UMin, RectEdge::UMax, RectEdge::VMin, RectEdge::VMax};
+// "u_min", "u_max", "v_min", "v_max".
+std::string_view rect_edge_name(RectEdge edge);
 
 inline constexpr double END_PULLBACK_FACTOR = 1.2;
 inline constexpr double EDGE_TOL_MM = 0.001;
@@ -35,11 +70,8 @@ inline constexpr double PROBE_HALF_WIDTH_MM = 0.1;
 inline constexpr double CROSSING_AREA_MM2 = 1e-9;
 inline constexpr double GROOVE_OVERFLOW_MM2 = 0.0001;
 
-// The value of key (d1, width, height, clearance), or its default when absent.
-double lap_param(const LapParams* params, const std::string& key);
-
 struct LapCurves {
-    std::string face_name;
+    planning::BoxFace face = planning::BoxFace::PositiveX;
     geom::GeosGeom c1;
     geom::GeosGeom c2;
     geom::GeosGeom band;
@@ -51,9 +83,9 @@ struct LapCurves {
 
 // The curves of one face, or nullopt when nothing can be built. outer_region is the face's
 // safe region; cap_region the piece's exact cap (null skips the groove overflow test).
-// Reads center, size and lap_rects of the box record. GEOS errors propagate.
-std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const nlohmann::ordered_json& cube_data,
-                                          const LapParams* params, const GEOSGeometry* outer_region,
+// Reads center, size and lap_rects of the box. GEOS errors propagate.
+std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const planning::CubeSpec& box,
+                                          const LapParams& params, const GEOSGeometry* outer_region,
                                           const GEOSGeometry* cap_region, const std::string& label);
 
 // The exact cap region of the piece on the contour set's face, or null (warning with
@@ -63,13 +95,12 @@ geom::GeosGeom cap_region_from_cs(const surfacic::ContourSet& cs, const std::str
 // The polygons of a region (see geom::polygon_parts).
 std::vector<geom::GeosGeom> components(const GEOSGeometry* region);
 
-// Names and strips of the interface-rectangle edges that the region crosses, in the order
-// u_min, u_max, v_min, v_max.
-std::vector<std::pair<std::string, geom::GeosGeom>> rect_pullback_strips(const GEOSGeometry* region, double umin,
-                                                                         double umax, double vmin, double vmax,
-                                                                         double depth, const std::string& tag);
+// The interface-rectangle edges that the region crosses and their strips, in RECT_EDGES order.
+std::vector<std::pair<RectEdge, geom::GeosGeom>> rect_pullback_strips(const GEOSGeometry* region, double umin,
+                                                                      double umax, double vmin, double vmax,
+                                                                      double depth, const std::string& tag);
 
-// The end strip of one rectangle edge (u_min, u_max, v_min, v_max), depth deep inside it.
-geom::GeosGeom edge_strip(const std::string& edge, double umin, double umax, double vmin, double vmax, double depth);
+// The end strip of one rectangle edge, depth deep inside it.
+geom::GeosGeom edge_strip(RectEdge edge, double umin, double umax, double vmin, double vmax, double depth);
 
 }  // namespace morcela::lap_joint

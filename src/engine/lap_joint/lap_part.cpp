@@ -5,12 +5,12 @@
 #include "lap_joint/lap_registry.hpp"
 #include "lap_joint/lap_section.hpp"
 #include "lap_joint/lap_surfaces.hpp"
-#include "surfacic/box_record.hpp"
 #include "surfacic/cube_pipeline.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/tenons.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -21,13 +21,14 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.lap_joint.lap_part"); }
 
-using json = nlohmann::ordered_json;
+using planning::BoxFace;
+using planning::CubeSpec;
 
 // Publishes the face's verdict when its turn ends, whatever ends it.
 class VerdictGuard {
 public:
-    VerdictGuard(LapRegistry* registry, std::string box, std::string face)
-        : registry_(registry), box_(std::move(box)), face_(std::move(face)) {}
+    VerdictGuard(LapRegistry* registry, std::string box, BoxFace face)
+        : registry_(registry), box_(std::move(box)), face_(face) {}
     ~VerdictGuard() {
         if (!registry_) return;
         try {
@@ -46,7 +47,7 @@ public:
 private:
     LapRegistry* registry_;
     std::string box_;
-    std::string face_;
+    BoxFace face_;
 };
 
 // Moves the lap surfaces' points on a cap outline onto the welded piece's own points (the
@@ -136,56 +137,52 @@ geom::GeosGeom covered_lip(const GEOSGeometry* lip_region, const std::vector<geo
     return geom::union_all(kept);
 }
 
-LapResult apply_lap_to_part(vtkPolyData* part, const json& cube_data, const surfacic::CapResult& caps,
-                            const LapParams* params, const std::optional<geom::Rgb>& cap_color, vtkPolyData* model,
+LapResult apply_lap_to_part(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::CapResult& caps,
+                            const LapParams& p, const std::optional<geom::Rgb>& cap_color, vtkPolyData* model,
                             LapRegistry* registry) {
-    const std::string box = surfacic::box_name(cube_data);
-    const LapParams p = params ? *params : LapParams{};
-    const double height = lap_param(&p, "height");
-    const double groove_width = lap_param(&p, "width") + lap_param(&p, "clearance");
+    const std::string& box = box_spec.name;
+    const double height = p.height_mm;
+    const double groove_width = p.width_mm + p.clearance_mm;
     const double total_depth = FEMALE_DEPTH_FACTOR * height + female_extra_depth(groove_width);
     {
         std::ostringstream with_neighbour;
-        for (const auto& [face, polygon] : caps.polygons)
-            if (surfacic::has_neighbor(cube_data, face)) with_neighbour << " " << face;
-        logger().debug("LapJoint[", box, "] d1 ", lap_param(&p, "d1"), " width ", lap_param(&p, "width"), " height ",
-                       height, " clearance ", lap_param(&p, "clearance"), "; ", caps.polygons.size(),
-                       " cut face(s), with neighbour:", with_neighbour.str());
+        for (BoxFace face : planning::BOX_FACES)
+            if (caps.polygons[face] && box_spec.has_neighbor(face)) with_neighbour << " " << face;
+        logger().debug("LapJoint[", box, "] d1 ", p.d1_mm, " width ", p.width_mm, " height ", height, " clearance ",
+                       p.clearance_mm, "; ", caps.face_count(), " cut face(s), with neighbour:", with_neighbour.str());
     }
 
     // Parameters a project file may carry but no lip can be made of: every face stays flat.
-    const bool usable = height > 0.0 && lap_param(&p, "width") > 0.0 && lap_param(&p, "d1") >= 0.0 &&
-                        lap_param(&p, "clearance") >= 0.0;
+    const bool usable = p.usable();
     if (!usable)
-        logger().warning("LapJoint[", box, "] unusable lap parameters (d1 ", lap_param(&p, "d1"), ", width ",
-                         lap_param(&p, "width"), ", height ", height, ", clearance ", lap_param(&p, "clearance"),
-                         "): flat caps");
+        logger().warning("LapJoint[", box, "] unusable lap parameters (d1 ", p.d1_mm, ", width ", p.width_mm,
+                         ", height ", height, ", clearance ", p.clearance_mm, "): flat caps");
 
-    std::vector<std::string> faces;
-    for (const auto& [face, polygon] : caps.polygons)
-        if (face.rfind("negative", 0) == 0) faces.push_back(face);
-    for (const auto& [face, polygon] : caps.polygons)
-        if (face.rfind("negative", 0) != 0) faces.push_back(face);
+    // Grooves first, so that a lip of this box across from a groove of its own never waits.
+    std::vector<BoxFace> faces;
+    for (BoxFace face : planning::BOX_FACES)
+        if (caps.polygons[face] && !planning::is_positive(face)) faces.push_back(face);
+    for (BoxFace face : planning::BOX_FACES)
+        if (caps.polygons[face] && planning::is_positive(face)) faces.push_back(face);
 
     LapResult result;
     std::vector<vtkSmartPointer<vtkPolyData>> surfaces;
     std::vector<std::pair<std::size_t, const surfacic::ContourSet*>> face_surfaces;  // first surface, contour
-    std::set<std::string> lap_faces;
-    for (const auto& face : faces) {
-        const std::string tag = box + "] " + face;
+    planning::PerFace<bool> lap_faces{};
+    for (BoxFace face : faces) {
+        const std::string tag = box + "] " + std::string(planning::face_name(face));
         VerdictGuard verdict(registry, box, face);
         try {
-            auto cs_it = caps.contours.find(face);
-            if (cs_it == caps.contours.end()) {
+            if (!caps.contours[face]) {
                 logger().warning("LapJoint[", tag, " cap from the fallback path: no lap joint");
                 continue;
             }
-            if (!surfacic::has_neighbor(cube_data, face) || !usable) continue;
+            if (!box_spec.has_neighbor(face) || !usable) continue;
             if (!model) {
                 logger().warning("LapJoint[", tag, " no model to cut sections from");
                 continue;
             }
-            const surfacic::ContourSet& cs = cs_it->second;
+            const surfacic::ContourSet& cs = *caps.contours[face];
             const geom::GeosGeom s_plane =
                 outer_section_region(model, cs.fixed_idx, cs.plane_value, cs.u_idx, cs.v_idx, tag);
             const geom::GeosGeom s_deep =
@@ -195,23 +192,24 @@ LapResult apply_lap_to_part(vtkPolyData* part, const json& cube_data, const surf
             if (geom::is_empty(safe.get())) continue;
 
             const geom::GeosGeom cap_region = cap_region_from_cs(cs, tag);
-            auto curves = build_lap_curves(cs, cube_data, &p, safe.get(), cap_region.get(), box);
+            auto curves = build_lap_curves(cs, box_spec, p, safe.get(), cap_region.get(), box);
             if (!curves) continue;
-            const bool male = face.rfind("positive", 0) == 0;
+            const bool male = planning::is_positive(face);
             geom::GeosGeom lap_region = male ? std::move(curves->cm) : std::move(curves->cf);
             if (geom::is_empty(lap_region.get())) continue;
 
             if (male && registry) {
                 std::vector<geom::GeosGeom> grooves;
                 std::vector<std::string> missing;
-                const std::string opposite = opposite_face(face);
-                for (const auto& partner : partners_of(cube_data, face)) {
+                const BoxFace opposite = planning::opposite(face);
+                for (const auto& partner : box_spec.partners_of(face)) {
                     const FaceVerdict v = registry->wait_face(partner, opposite, LAP_WAIT_TIMEOUT_S);
                     geom::GeosGeom region = v.built ? v.region_geometry() : geom::GeosGeom();
                     if (v.built && !geom::is_empty(region.get()))
                         grooves.push_back(std::move(region));
                     else
-                        missing.push_back(partner + ":" + opposite + " (" + v.reason + ")");
+                        missing.push_back(partner + ":" + std::string(planning::face_name(opposite)) + " (" +
+                                          v.reason + ")");
                 }
                 lap_region = covered_lip(lap_region.get(), grooves, tag, missing);
                 if (!lap_region) {
@@ -235,7 +233,7 @@ LapResult apply_lap_to_part(vtkPolyData* part, const json& cube_data, const surf
             }
             face_surfaces.emplace_back(surfaces.size(), &cs);
             for (auto& s : *built) surfaces.push_back(std::move(s));
-            lap_faces.insert(face);
+            lap_faces[face] = true;
             verdict.built = true;
             if (male) {
                 verdict.reason = "lip";
@@ -251,20 +249,22 @@ LapResult apply_lap_to_part(vtkPolyData* part, const json& cube_data, const surf
     }
 
     surfacic::CapResult flat;
-    for (const auto& [face, polygon] : caps.polygons)
-        if (!lap_faces.count(face)) flat.polygons.emplace(face, polygon.clone());
-    for (const auto& [face, cs] : caps.contours)
-        if (!lap_faces.count(face)) flat.contours.emplace(face, cs);
-    logger().info("LapJoint[", box, "] ", lap_faces.size(), " lap face(s), ", flat.polygons.size(),
-                  " flat face(s), ", surfaces.size(), " lap surface(s)");
+    for (BoxFace face : planning::BOX_FACES) {
+        if (lap_faces[face]) continue;
+        if (caps.polygons[face]) flat.polygons[face] = caps.polygons[face].clone();
+        flat.contours[face] = caps.contours[face];
+    }
+    const auto lap_face_count = std::count(lap_faces.begin(), lap_faces.end(), true);
+    logger().info("LapJoint[", box, "] ", lap_face_count, " lap face(s), ", flat.face_count(), " flat face(s), ",
+                  surfaces.size(), " lap surface(s)");
 
     surfacic::TenonParams tp;
-    tp.tenon_mode = "none";
+    tp.mode = surfacic::JointMode::None;
     tp.tenon_color = cap_color;
     const double tol_fraction = 1e-5;
     auto assemble = [&](surfacic::PieceMerge merge) {
         tp.piece_merge = merge;
-        auto assembled = surfacic::apply_tenons_to_part(part, cube_data, nullptr, flat, tp);
+        auto assembled = surfacic::apply_tenons_to_part(part, box_spec, nullptr, flat, tp);
         vtkSmartPointer<vtkPolyData> piece = assembled.piece ? assembled.piece : vtkSmartPointer<vtkPolyData>(part);
         if (surfaces.empty()) return piece;
         std::vector<vtkSmartPointer<vtkPolyData>> copies;

@@ -8,7 +8,6 @@
 #include "lap_joint/lap_curves.hpp"
 #include "surfacic/caps.hpp"
 
-#include <nlohmann/json.hpp>
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
@@ -32,9 +31,9 @@ struct LapResult {
 // exact contours); model is the whole model as loaded for the Split, the one the sections
 // are cut from. With a registry every face's verdict is published and male faces wait for
 // their partners' verdicts.
-LapResult apply_lap_to_part(vtkPolyData* part, const nlohmann::ordered_json& cube_data,
-                            const surfacic::CapResult& caps, const LapParams* params,
-                            const std::optional<geom::Rgb>& cap_color, vtkPolyData* model, LapRegistry* registry);
+LapResult apply_lap_to_part(vtkPolyData* part, const planning::CubeSpec& box, const surfacic::CapResult& caps,
+                            const LapParams& params, const std::optional<geom::Rgb>& cap_color, vtkPolyData* model,
+                            LapRegistry* registry);
 
 // The lip pieces (components of lip_region) that lie in the grooves, within
 // LIP_COVER_TOL_MM2; null when none stays. missing lists the grooves that were absent.

@@ -2,7 +2,6 @@
 
 #include "core/log.hpp"
 #include "geom/geos_ops.hpp"
-#include "surfacic/box_record.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -13,10 +12,9 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.lap_joint.lap_registry"); }
 
-using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* MALE_FACES[] = {"positiveX", "positiveY", "positiveZ"};
+using planning::BoxFace;
+using planning::CubeSpec;
 
 }  // namespace
 
@@ -25,7 +23,7 @@ geom::GeosGeom FaceVerdict::region_geometry() const {
     return geom::make_multipolygon(*region);
 }
 
-void LapRegistry::set_face(const std::string& box, const std::string& face, bool built, const std::string& reason,
+void LapRegistry::set_face(const std::string& box, BoxFace face, bool built, const std::string& reason,
                            const GEOSGeometry* region) {
     FaceVerdict verdict{built, reason, std::nullopt};
     if (region && !geom::is_empty(region)) verdict.region = geom::polygon_rings(region);
@@ -52,7 +50,7 @@ void LapRegistry::abort() {
     changed_.notify_all();
 }
 
-FaceVerdict LapRegistry::wait_face(const std::string& box, const std::string& face, double timeout_s) {
+FaceVerdict LapRegistry::wait_face(const std::string& box, BoxFace face, double timeout_s) {
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
     std::unique_lock lock(mutex_);
@@ -74,43 +72,17 @@ FaceVerdict LapRegistry::wait_face(const std::string& box, const std::string& fa
     }
 }
 
-std::string opposite_face(const std::string& face) {
-    if (face.size() < 2) return "";
-    if (face.rfind("positive", 0) == 0) return "negative" + face.substr(8);
-    if (face.rfind("negative", 0) == 0) return "positive" + face.substr(8);
-    return "";
-}
-
-std::vector<std::string> partners_of(const json& cube, const std::string& face) {
-    std::vector<std::string> out;
-    if (!cube.is_object()) return out;
-    if (auto p = cube.find("partners"); p != cube.end() && p->is_object()) {
-        if (auto list = p->find(face); list != p->end() && list->is_array()) {
-            for (const json& name : *list) {
-                std::string text = name.is_string() ? name.get<std::string>() : (name.is_null() ? "" : name.dump());
-                if (!text.empty()) out.push_back(std::move(text));
-            }
-            if (!out.empty()) return out;
-        }
-    }
-    if (auto n = cube.find("neighbors"); n != cube.end() && n->is_object()) {
-        if (auto v = n->find(face); v != n->end() && v->is_string() && !v->get<std::string>().empty())
-            out.push_back(v->get<std::string>());
-    }
-    return out;
-}
-
-std::vector<json> dispatch_order(const std::vector<json>& cubes) {
+std::vector<CubeSpec> dispatch_order(const std::vector<CubeSpec>& cubes) {
     std::set<std::string> names;
-    for (const auto& c : cubes) names.insert(surfacic::box_name(c, ""));
+    for (const auto& c : cubes) names.insert(c.name);
     std::vector<std::set<std::string>> deps(cubes.size());
     for (std::size_t i = 0; i < cubes.size(); ++i) {
-        const std::string own = surfacic::box_name(cubes[i], "");
-        for (const char* face : MALE_FACES)
-            for (const auto& p : partners_of(cubes[i], face))
+        const std::string& own = cubes[i].name;
+        for (BoxFace face : planning::POSITIVE_FACES)
+            for (const auto& p : cubes[i].partners_of(face))
                 if (p != own && names.count(p)) deps[i].insert(p);
     }
-    std::vector<json> out;
+    std::vector<CubeSpec> out;
     out.reserve(cubes.size());
     std::vector<char> emitted(cubes.size(), 0);
     std::set<std::string> emitted_names;
@@ -133,7 +105,7 @@ std::vector<json> dispatch_order(const std::vector<json>& cubes) {
             out.push_back(cubes[i]);
             --remaining;
         }
-        for (std::size_t i : ready) emitted_names.insert(surfacic::box_name(cubes[i], ""));
+        for (std::size_t i : ready) emitted_names.insert(cubes[i].name);
     }
     return out;
 }

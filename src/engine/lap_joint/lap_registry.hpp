@@ -5,8 +5,7 @@
 // always started first.
 
 #include "geom/geos_context.hpp"
-
-#include <nlohmann/json.hpp>
+#include "planning/cubes.hpp"
 
 #include <condition_variable>
 #include <map>
@@ -37,30 +36,23 @@ struct FaceVerdict {
 // Shared by every box task of one Split.
 class LapRegistry {
 public:
-    void set_face(const std::string& box, const std::string& face, bool built, const std::string& reason = "",
+    void set_face(const std::string& box, planning::BoxFace face, bool built, const std::string& reason = "",
                   const GEOSGeometry* region = nullptr);
     void mark_cube_done(const std::string& box);
     void abort();
     // The verdict of (box, face) once there is one; else an unbuilt verdict as soon as the box
     // is finished, the Split is aborted or timeout_s has passed.
-    FaceVerdict wait_face(const std::string& box, const std::string& face, double timeout_s = LAP_WAIT_TIMEOUT_S);
+    FaceVerdict wait_face(const std::string& box, planning::BoxFace face, double timeout_s = LAP_WAIT_TIMEOUT_S);
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::pair<std::string, std::string>, FaceVerdict> verdicts_;
+    std::map<std::pair<std::string, planning::BoxFace>, FaceVerdict> verdicts_;
     std::set<std::string> done_;
     bool aborted_ = false;
 };
 
-// The face that meets face_name across its plane (positiveX <-> negativeX, ...); "" for an unknown name.
-std::string opposite_face(const std::string& face_name);
-
-// Names of the boxes across a face: the box record's partners list when not empty, else
-// its neighbors entry when it is a non-empty text, else none.
-std::vector<std::string> partners_of(const nlohmann::ordered_json& cube_data, const std::string& face_name);
-
-// The box records in dispatch order: every box after the boxes across its positive faces.
-std::vector<nlohmann::ordered_json> dispatch_order(const std::vector<nlohmann::ordered_json>& cubes);
+// The boxes in dispatch order: every box after the boxes across its positive faces.
+std::vector<planning::CubeSpec> dispatch_order(const std::vector<planning::CubeSpec>& cubes);
 
 }  // namespace morcela::lap_joint

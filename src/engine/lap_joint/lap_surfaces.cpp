@@ -347,7 +347,7 @@ std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> build_lap_face(const su
     if (geom::is_empty(lap_region)) return std::nullopt;
     const Frame f{cs.u_idx, cs.v_idx, cs.fixed_idx};
     const double z0 = cs.plane_value;
-    const double s = cs.face_name.rfind("positive", 0) == 0 ? 1.0 : -1.0;
+    const double s = planning::face_sign(cs.face);
     Xyz out_normal{0.0, 0.0, 0.0};
     out_normal[static_cast<std::size_t>(f.fixed)] = s;
     const bool flip = detail::perm_sign(f.u, f.v, f.fixed) * s < 0;

@@ -3,8 +3,8 @@
 #include "core/atomic_file.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
+#include "core/error.hpp"
 #include "core/text_format.hpp"
-#include "surfacic/contour_set.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -69,6 +69,44 @@ Vec3 triple_from(const ordered_json& box, const char* key) {
 
 std::string name_text(const ordered_json& name) { return name.is_string() ? name.get<std::string>() : name.dump(); }
 
+bool truthy(const ordered_json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return false;
+}
+
+// Calls read(face, entry) for each entry of the per-face object under key whose name is a face.
+template <typename F>
+void read_faces(const ordered_json& box, const char* key, F&& read) {
+    const auto it = box.find(key);
+    if (it == box.end() || !it->is_object()) return;
+    for (const auto& [name, entry] : it->items())
+        if (const auto face = box_face_from_name(name)) read(*face, entry);
+}
+
+std::vector<Vec2> read_ring(const ordered_json& ring) {
+    if (!ring.is_array()) throw std::invalid_argument("a ring is not a list");
+    std::vector<Vec2> out;
+    for (const auto& p : ring) {
+        if (!p.is_array() || p.size() < 2 || !p[0].is_number() || !p[1].is_number())
+            throw std::invalid_argument("a ring point is not a (u, v) pair");
+        out.push_back({p[0].get<double>(), p[1].get<double>()});
+    }
+    return out;
+}
+
+JointZone read_zone(const ordered_json& zone) {
+    if (!zone.is_object() || !zone.contains("shell")) throw std::invalid_argument("no shell");
+    JointZone out;
+    out.shell = read_ring(zone["shell"]);
+    if (auto it = zone.find("holes"); it != zone.end() && !it->is_null()) {
+        if (!it->is_array()) throw std::invalid_argument("holes are not a list");
+        for (const auto& h : *it) out.holes.push_back(read_ring(h));
+    }
+    return out;
+}
+
 struct DumpBox {
     std::string name;
     Vec3 min, max, size, center;
@@ -117,6 +155,28 @@ CubeSpec CubeSpec::from_bounds(std::string name, const Vec3& min, const Vec3& ma
     return box;
 }
 
+CubeSpec CubeSpec::from_center(std::string name, const Vec3& center, const Vec3& size) {
+    CubeSpec box;
+    box.name = std::move(name);
+    box.center = center;
+    box.size = size;
+    for (std::size_t k = 0; k < 3; ++k) {
+        box.min[k] = center[k] - size[k] / 2.0;
+        box.max[k] = center[k] + size[k] / 2.0;
+    }
+    return box;
+}
+
+ordered_json neighbors_to_json(const PerFace<std::optional<std::string>>& neighbors) {
+    ordered_json n = ordered_json::object();
+    for (BoxFace face : BOX_FACES) {
+        const auto& name = neighbors[face];
+        n[std::string(face_name(face))] =
+            !name ? ordered_json(false) : name->empty() ? ordered_json(true) : ordered_json(*name);
+    }
+    return n;
+}
+
 ordered_json cube_to_dict(const CubeSpec& box) {
     ordered_json out = ordered_json::object();
     out["name"] = box.name;
@@ -124,19 +184,31 @@ ordered_json cube_to_dict(const CubeSpec& box) {
     out["max"] = triple(box.max);
     out["size"] = triple(box.size);
     out["center"] = triple(box.center);
-    if (box.neighbors) {
-        ordered_json n = ordered_json::object();
-        for (const auto& [face, name] : *box.neighbors) n[face] = name ? ordered_json(*name) : ordered_json(false);
-        out["neighbors"] = std::move(n);
-    }
+    if (box.neighbors) out["neighbors"] = neighbors_to_json(*box.neighbors);
     if (box.partners) {
         ordered_json p = ordered_json::object();
-        for (const auto& [face, names] : *box.partners) p[face] = names;
+        for (BoxFace face : BOX_FACES) p[std::string(face_name(face))] = (*box.partners)[face];
         out["partners"] = std::move(p);
     }
     if (box.inner_cap_probe_delta) out["inner_cap_probe_delta"] = static_cast<double>(*box.inner_cap_probe_delta);
-    if (box.tenon_zones && !box.tenon_zones->empty()) out["tenon_zones"] = *box.tenon_zones;
-    if (box.lap_rects && !box.lap_rects->empty()) out["lap_rects"] = *box.lap_rects;
+    if (box.has_tenon_zones()) {
+        ordered_json zones = ordered_json::object();
+        for (BoxFace face : BOX_FACES) {
+            if (!box.tenon_zones[face]) continue;
+            ordered_json list = ordered_json::array();
+            for (const JointZone& zone : *box.tenon_zones[face])
+                list.push_back(ordered_json{{"shell", zone.shell}, {"holes", zone.holes}});
+            zones[std::string(face_name(face))] = std::move(list);
+        }
+        out["tenon_zones"] = std::move(zones);
+    }
+    if (box.has_lap_rects()) {
+        ordered_json rects = ordered_json::object();
+        for (BoxFace face : BOX_FACES)
+            if (!box.lap_rects[face].empty()) rects[std::string(face_name(face))] = box.lap_rects[face];
+        out["lap_rects"] = std::move(rects);
+    }
+    if (box.max_tenons_per_face) out["max_tenons_per_face"] = *box.max_tenons_per_face;
     return out;
 }
 
@@ -152,31 +224,120 @@ ordered_json cube_to_dict(const ordered_json& box) {
     return out;
 }
 
+CubeSpec cube_from_dict(const ordered_json& box) {
+    if (!box.is_object()) throw InputError("a box record must be a JSON object");
+    const auto name = box.find("name");
+    if (name == box.end() || !name->is_string()) throw InputError("a box record needs a name");
+    CubeSpec out;
+    out.name = name->get<std::string>();
+    const auto finite_triple = [&](const char* key) -> std::optional<Vec3> {
+        const auto it = box.find(key);
+        if (it == box.end()) return std::nullopt;
+        const Vec3 v = triple_from(box, key);
+        for (double x : v)
+            if (!std::isfinite(x)) throw InputError("box " + out.name + ": '" + key + "' is not finite");
+        return v;
+    };
+    try {
+        const auto min = finite_triple("min"), max = finite_triple("max");
+        const auto size = finite_triple("size"), center = finite_triple("center");
+        if (min && max) {
+            out = CubeSpec::from_bounds(out.name, *min, *max);
+            if (size) out.size = *size;
+            if (center) out.center = *center;
+        } else if (center && size) {
+            out = CubeSpec::from_center(out.name, *center, *size);
+        } else {
+            throw InputError("box " + out.name + " needs min and max, or center and size");
+        }
+    } catch (const std::invalid_argument& error) {
+        throw InputError("box " + name->get<std::string>() + ": " + error.what());
+    }
+    read_faces(box, "neighbors", [&](BoxFace face, const ordered_json& entry) {
+        if (!out.neighbors) out.neighbors.emplace();
+        if (entry.is_string()) {
+            if (!entry.get<std::string>().empty()) (*out.neighbors)[face] = entry.get<std::string>();
+        } else if (truthy(entry)) {
+            (*out.neighbors)[face] = std::string();
+        }
+    });
+    read_faces(box, "partners", [&](BoxFace face, const ordered_json& list) {
+        if (!out.partners) out.partners.emplace();
+        if (!list.is_array()) return;
+        for (const ordered_json& entry : list) {
+            std::string text = entry.is_string() ? entry.get<std::string>() : (entry.is_null() ? "" : entry.dump());
+            if (!text.empty()) (*out.partners)[face].push_back(std::move(text));
+        }
+    });
+    if (const auto it = box.find("inner_cap_probe_delta"); it != box.end() && it->is_number())
+        out.inner_cap_probe_delta = it->get<double>();
+    read_faces(box, "tenon_zones", [&](BoxFace face, const ordered_json& list) {
+        auto& zones = out.tenon_zones[face].emplace();
+        if (!list.is_array()) {
+            logger().warning("Box ", out.name, ": joint zones of ", face, " are not a list; no joint on that face");
+            return;
+        }
+        for (std::size_t z = 0; z < list.size(); ++z) {
+            try {
+                zones.push_back(read_zone(list[z]));
+            } catch (const std::invalid_argument& error) {
+                logger().warning("Box ", out.name, ": joint zone ", z, " of ", face, " skipped: ", error.what());
+            }
+        }
+    });
+    read_faces(box, "lap_rects", [&](BoxFace face, const ordered_json& list) {
+        if (!list.is_array()) return;
+        for (const ordered_json& r : list) {
+            if (!r.is_array() || r.size() != 4) continue;
+            LapRect rect{};
+            bool ok = true;
+            for (std::size_t i = 0; i < 4; ++i) {
+                ok = ok && r[i].is_number() && std::isfinite(r[i].get<double>());
+                if (ok) rect[i] = r[i].get<double>();
+            }
+            if (ok) out.lap_rects[face].push_back(rect);
+        }
+    });
+    if (const auto it = box.find("max_tenons_per_face"); it != box.end() && it->is_number())
+        out.max_tenons_per_face = it->get<int>();
+    return out;
+}
+
+std::vector<std::string> CubeSpec::partners_of(BoxFace face) const {
+    if (partners && !(*partners)[face].empty()) return (*partners)[face];
+    if (neighbors && (*neighbors)[face] && !(*neighbors)[face]->empty()) return {*(*neighbors)[face]};
+    return {};
+}
+
+bool CubeSpec::has_tenon_zones() const {
+    return std::any_of(tenon_zones.begin(), tenon_zones.end(), [](const auto& z) { return z.has_value(); });
+}
+
+bool CubeSpec::has_lap_rects() const {
+    return std::any_of(lap_rects.begin(), lap_rects.end(), [](const auto& r) { return !r.empty(); });
+}
+
 void compute_cube_neighbors(std::vector<CubeSpec>& boxes) {
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         CubeSpec& a = boxes[i];
-        FaceNeighbors neighbors;
-        FacePartners partners;
-        for (const char* face : surfacic::FACE_NAMES) {
-            neighbors[face] = std::nullopt;
-            partners[face] = {};
-        }
+        PerFace<std::optional<std::string>> neighbors{};
+        PerFace<std::vector<std::string>> partners{};
         for (std::size_t j = 0; j < boxes.size(); ++j) {
             if (j == i) continue;
             const CubeSpec& b = boxes[j];
-            const auto match = [&](const char* face) {
+            const auto match = [&](BoxFace face) {
                 neighbors[face] = b.name;
                 partners[face].push_back(b.name);
             };
             const bool yz = overlap_on(a, b, 1) && overlap_on(a, b, 2);
             const bool xz = overlap_on(a, b, 0) && overlap_on(a, b, 2);
             const bool xy = overlap_on(a, b, 0) && overlap_on(a, b, 1);
-            if (std::abs(a.max[0] - b.min[0]) < kTouchTolerance && yz) match("positiveX");
-            if (std::abs(a.min[0] - b.max[0]) < kTouchTolerance && yz) match("negativeX");
-            if (std::abs(a.max[1] - b.min[1]) < kTouchTolerance && xz) match("positiveY");
-            if (std::abs(a.min[1] - b.max[1]) < kTouchTolerance && xz) match("negativeY");
-            if (std::abs(a.max[2] - b.min[2]) < kTouchTolerance && xy) match("positiveZ");
-            if (std::abs(a.min[2] - b.max[2]) < kTouchTolerance && xy) match("negativeZ");
+            if (std::abs(a.max[0] - b.min[0]) < kTouchTolerance && yz) match(BoxFace::PositiveX);
+            if (std::abs(a.min[0] - b.max[0]) < kTouchTolerance && yz) match(BoxFace::NegativeX);
+            if (std::abs(a.max[1] - b.min[1]) < kTouchTolerance && xz) match(BoxFace::PositiveY);
+            if (std::abs(a.min[1] - b.max[1]) < kTouchTolerance && xz) match(BoxFace::NegativeY);
+            if (std::abs(a.max[2] - b.min[2]) < kTouchTolerance && xy) match(BoxFace::PositiveZ);
+            if (std::abs(a.min[2] - b.max[2]) < kTouchTolerance && xy) match(BoxFace::NegativeZ);
         }
         a.neighbors = std::move(neighbors);
         a.partners = std::move(partners);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "planning/box_face.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -14,33 +16,18 @@ namespace morcela::planning {
 
 using Vec3 = std::array<double, 3>;
 
-// A small map keyed by face name that keeps its insertion order.
-template <typename T>
-struct FaceMap {
-    std::vector<std::pair<std::string, T>> entries;
+using Vec2 = std::array<double, 2>;
 
-    const T* find(std::string_view face) const {
-        for (const auto& [name, value] : entries)
-            if (name == face) return &value;
-        return nullptr;
-    }
-    // The value of face, appended when missing.
-    T& operator[](std::string_view face) {
-        for (auto& [name, value] : entries)
-            if (name == face) return value;
-        return entries.emplace_back(std::string(face), T{}).second;
-    }
-    bool empty() const { return entries.empty(); }
-    std::size_t size() const { return entries.size(); }
-    auto begin() const { return entries.begin(); }
-    auto end() const { return entries.end(); }
-    bool operator==(const FaceMap&) const = default;
+// A region of a face where joints may stand, in the face's (u, v) frame.
+struct JointZone {
+    std::vector<Vec2> shell;
+    std::vector<std::vector<Vec2>> holes;
+
+    bool operator==(const JointZone&) const = default;
 };
 
-// Face name -> name of a box across that face, or nullopt (written as false).
-using FaceNeighbors = FaceMap<std::optional<std::string>>;
-// Face name -> names of every box across that face, in box-list order.
-using FacePartners = FaceMap<std::vector<std::string>>;
+// An interface rectangle of a lap face in (u, v): umin, umax, vmin, vmax.
+using LapRect = std::array<double, 4>;
 
 // One split box in model millimetres. size and center must agree with min and max.
 struct CubeSpec {
@@ -49,23 +36,46 @@ struct CubeSpec {
     Vec3 max{};
     Vec3 size{};
     Vec3 center{};
-    std::optional<FaceNeighbors> neighbors;
-    std::optional<FacePartners> partners;
+    // The box across each face; an empty name stands for a box across that has none.
+    std::optional<PerFace<std::optional<std::string>>> neighbors;
+    // Every box across each face, in box-list order.
+    std::optional<PerFace<std::vector<std::string>>> partners;
     std::optional<double> inner_cap_probe_delta;
-    std::optional<nlohmann::ordered_json> tenon_zones;  // face -> list of {shell, holes}
-    std::optional<nlohmann::ordered_json> lap_rects;    // face -> list of [umin, umax, vmin, vmax]
+    // Faces with joint zones place their joints only there (none for an empty list).
+    PerFace<std::optional<std::vector<JointZone>>> tenon_zones;
+    PerFace<std::vector<LapRect>> lap_rects;
+    // Limit of tenons on one face of this box; the Split's own limit when unset.
+    std::optional<int> max_tenons_per_face;
 
     // A box with size and center filled from its corners.
     static CubeSpec from_bounds(std::string name, const Vec3& min, const Vec3& max);
+    // A box with min and max filled from its centre and size.
+    static CubeSpec from_center(std::string name, const Vec3& center, const Vec3& size);
+    // Whether a box lies across the face.
+    bool has_neighbor(BoxFace face) const { return neighbors && (*neighbors)[face].has_value(); }
+    // Names of the boxes across a face: its partners when there are some, else its neighbour
+    // when it has a name, else none.
+    std::vector<std::string> partners_of(BoxFace face) const;
+    bool has_tenon_zones() const;
+    bool has_lap_rects() const;
 };
 
 // Cell size of an axis whose size is unknown.
 inline constexpr double DEFAULT_CELL_SIZE_MM = 1.0;
 
 // The dictionary form of a box: name, min, max, size, center, then neighbors and
-// partners when set, inner_cap_probe_delta when set, tenon_zones and lap_rects when
-// non-empty.
+// partners when set (a neighbour without a name is written true, none false),
+// inner_cap_probe_delta when set, tenon_zones and lap_rects when some face has them, and
+// max_tenons_per_face when set.
 nlohmann::ordered_json cube_to_dict(const CubeSpec& box);
+// The neighbors entry of a box record: each face's box name, true for a box without a name,
+// false for none, in face order.
+nlohmann::ordered_json neighbors_to_json(const PerFace<std::optional<std::string>>& neighbors);
+// A box from its dictionary form. name, min, max, size and center are required (InputError
+// otherwise); the other keys are read when well formed: a neighbour entry counts when it is
+// a name, true or a non-zero number, malformed joint zones and lap rectangles are skipped
+// with a warning, and unknown face names are ignored.
+CubeSpec cube_from_dict(const nlohmann::ordered_json& box);
 // An older dictionary: only name, min, max, size, center and neighbors (when present)
 // are kept. Throws std::invalid_argument when a fixed key is missing.
 nlohmann::ordered_json cube_to_dict(const nlohmann::ordered_json& box);

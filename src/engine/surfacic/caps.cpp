@@ -663,11 +663,9 @@ std::vector<std::vector<Uv>> chain_into_polylines(const std::vector<std::array<U
     return polylines;
 }
 
-geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, const std::string& face_name, const Xyz& center,
-                                  const Xyz& size) {
-    const auto frame = face_frame(face_name);
-    if (!prepared_piece || !frame || !prepared_piece->GetPoints()) return {};
-    const FaceFrame& f = *frame;
+geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, BoxFace face, const Xyz& center, const Xyz& size) {
+    if (!prepared_piece || !prepared_piece->GetPoints()) return {};
+    const FaceFrame f = face_frame(face);
     const double plane = face_plane_value(f, center, size);
     const auto u = static_cast<std::size_t>(f.u_idx), v = static_cast<std::size_t>(f.v_idx);
     const Rect rect{round3(center[u] - size[u] / 2.0), round3(center[u] + size[u] / 2.0),
@@ -687,7 +685,7 @@ geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, const std::string
     const std::vector<RawSegment> segments = parity_filter(raw);
     if (segments.empty()) {
         // Nothing open on the plane: a flat face of the piece lying there is already closed.
-        logger().debug("Caps fallback ", face_name, ": no open boundary segment on the plane");
+        logger().debug("Caps fallback ", face, ": no open boundary segment on the plane");
         return {};
     }
 
@@ -714,13 +712,17 @@ geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, const std::string
 
     std::vector<Loop> loops = trace_cap_loops(polylines, closed, pieces);
     if (loops.empty()) {
-        logger().debug("Caps fallback ", face_name, ": no loop closes");
+        logger().debug("Caps fallback ", face, ": no loop closes");
         return {};
     }
     for (Loop& loop : loops) loop = repair_loop(loop);
     GeosGeom cap = collect_regions(group_loops_into_regions(loops));
-    if (!cap) logger().debug("Caps fallback ", face_name, ": no region of at least 0.01 mm²");
+    if (!cap) logger().debug("Caps fallback ", face, ": no region of at least 0.01 mm²");
     return cap;
+}
+
+int CapResult::face_count() const {
+    return static_cast<int>(std::count_if(polygons.begin(), polygons.end(), [](const auto& p) { return static_cast<bool>(p); }));
 }
 
 CapResult build_all_caps(vtkPolyData* /*original_mesh*/, vtkPolyData* clipped_piece, const Xyz& center,
@@ -736,8 +738,8 @@ CapResult build_all_caps(vtkPolyData* /*original_mesh*/, vtkPolyData* clipped_pi
     clipped_piece->GetPoints()->GetBounds(bounds);
 
     int exact_faces = 0, fallback_faces = 0;
-    for (const char* face : FACE_NAMES) {
-        const FaceFrame f = *face_frame(face);
+    for (BoxFace face : BOX_FACES) {
+        const FaceFrame f = face_frame(face);
         const double plane = face_plane_value(f, center, size);
         const auto k = static_cast<std::size_t>(f.fixed_idx);
         if (!(bounds[2 * k] - CAP_FACE_REACH_MM <= plane && plane <= bounds[2 * k + 1] + CAP_FACE_REACH_MM)) continue;
@@ -769,16 +771,16 @@ CapResult build_all_caps(vtkPolyData* /*original_mesh*/, vtkPolyData* clipped_pi
             continue;
         }
         logger().debug("Caps [", tag, "] ", face, ": ", exact ? "EXACT contour" : "LEGACY fallback");
-        result.polygons.emplace(face, std::move(polygon));
+        result.polygons[face] = std::move(polygon);
         if (exact) {
-            result.contours.emplace(face, std::move(*contour));
+            result.contours[face] = std::move(*contour);
             ++exact_faces;
         } else {
             ++fallback_faces;
         }
     }
-    if (!result.polygons.empty()) {
-        const std::string line = "Caps [" + tag + "]: " + std::to_string(result.polygons.size()) + " face(s), " +
+    if (!result.empty()) {
+        const std::string line = "Caps [" + tag + "]: " + std::to_string(result.face_count()) + " face(s), " +
                                  std::to_string(exact_faces) + " EXACT contour, " + std::to_string(fallback_faces) +
                                  " LEGACY fallback";
         if (fallback_faces > 0) logger().info(line);

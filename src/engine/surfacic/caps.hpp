@@ -11,6 +11,7 @@
 #include <vtkSmartPointer.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,14 @@ inline constexpr double MIN_CAP_AREA = 0.01;
 inline constexpr double CAP_FACE_REACH_MM = 0.5;
 
 struct CapResult {
-    // Face -> cap region (Polygon or MultiPolygon) in the face's (u, v) frame.
-    FaceMap<geom::GeosGeom> polygons;
-    // Face -> exact contour, for the faces whose cap came from it (always also in polygons).
-    FaceMap<ContourSet> contours;
+    // Cap region (Polygon or MultiPolygon) of each face in its (u, v) frame; null where none.
+    PerFace<geom::GeosGeom> polygons;
+    // Exact contour of each face whose cap came from it (such a face always has a polygon).
+    PerFace<std::optional<ContourSet>> contours;
+
+    // Faces that have a cap.
+    int face_count() const;
+    bool empty() const { return face_count() == 0; }
 };
 
 // Caps of every face of the box (center, size) that the piece reaches. The caps depend on
@@ -52,7 +57,6 @@ std::vector<std::vector<Uv>> chain_into_polylines(const std::vector<std::array<U
 // The fallback cap of one face on a prepared piece: null when no cap can be made. Only
 // open boundary edges lying on the face plane count, so a flat face of the piece that lies
 // in the plane with no open boundary gets no cap.
-geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, const std::string& face_name, const Xyz& center,
-                                  const Xyz& size);
+geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, BoxFace face, const Xyz& center, const Xyz& size);
 
 }  // namespace morcela::surfacic

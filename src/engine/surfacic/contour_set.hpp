@@ -1,10 +1,9 @@
 #pragma once
 
+#include "planning/box_face.hpp"
+
 #include <array>
-#include <map>
-#include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 namespace morcela::surfacic {
@@ -12,38 +11,13 @@ namespace morcela::surfacic {
 using Uv = std::array<double, 2>;
 using Xyz = std::array<double, 3>;
 
-// Box faces in their fixed visiting order.
-inline constexpr std::array<const char*, 6> FACE_NAMES = {
-    "positiveX", "negativeX", "positiveY", "negativeY", "positiveZ", "negativeZ"};
-
-// In-plane axes (u, v), fixed axis and outward sign of one box face.
-struct FaceFrame {
-    int u_idx;
-    int v_idx;
-    int fixed_idx;
-    int sign;  // +1 for a positive face, -1 for a negative one
-
-    Xyz outward_normal() const {
-        Xyz n{0.0, 0.0, 0.0};
-        n[static_cast<std::size_t>(fixed_idx)] = sign;
-        return n;
-    }
-};
-
-// Frame of a face name; std::nullopt for an unknown name.
-std::optional<FaceFrame> face_frame(const std::string& face_name);
-// Index of a face name in FACE_NAMES, or -1.
-int face_index(const std::string& face_name);
-// Plane value of a face of the box (centre +- half size on the fixed axis).
-double face_plane_value(const FaceFrame& frame, const Xyz& center, const Xyz& size);
-
-// Orders face names as FACE_NAMES does; unknown names follow, alphabetically.
-struct FaceOrderLess {
-    bool operator()(const std::string& a, const std::string& b) const;
-};
-
-// A map keyed by face name that iterates in face order.
-template <typename T> using FaceMap = std::map<std::string, T, FaceOrderLess>;
+using planning::BOX_FACES;
+using planning::BoxFace;
+using planning::face_frame;
+using planning::face_name;
+using planning::face_plane_value;
+using planning::FaceFrame;
+using planning::PerFace;
 
 // One closed boundary loop of a cut face (not repeated at its end).
 struct ExactLoop {
@@ -58,7 +32,7 @@ struct ExactLoop {
 
 // The exact contour of one cut face of one piece; loops[0] is the exterior.
 struct ContourSet {
-    std::string face_name;
+    BoxFace face = BoxFace::PositiveX;
     int u_idx = 0;
     int v_idx = 1;
     int fixed_idx = 2;
@@ -77,7 +51,7 @@ struct ContourSet {
 
 // A cleaned contour of one face of one piece.
 struct FaceContour {
-    std::string face_name;
+    BoxFace face = BoxFace::PositiveX;
     std::vector<Uv> exterior_2d;
     std::vector<std::vector<Uv>> interiors_2d;
     std::vector<Xyz> exterior_3d;

@@ -6,8 +6,6 @@
 #include "geom/components.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
-#include "lap_joint/lap_part.hpp"
-#include "surfacic/box_record.hpp"
 #include "surfacic/caps.hpp"
 #include "surfacic/engraving.hpp"
 #include "surfacic/exact_contour.hpp"
@@ -36,6 +34,7 @@ namespace morcela::surfacic {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using planning::CubeSpec;
 
 namespace {
 
@@ -72,7 +71,7 @@ bool has_point_rgb(vtkPolyData* pd) {
 
 bool has_faces(vtkPolyData* pd) { return pd && pd->GetNumberOfPoints() > 0 && pd->GetNumberOfCells() > 0; }
 
-// Sign pattern of the inner-cap corners, per face in FACE_NAMES order.
+// Sign pattern of the inner-cap corners, per face in BOX_FACES order.
 constexpr std::array<std::array<std::array<int, 3>, 4>, 6> INNER_CAP_CORNERS = {{
     {{{+1, -1, -1}, {+1, +1, -1}, {+1, +1, +1}, {+1, -1, +1}}},  // positiveX
     {{{-1, -1, -1}, {-1, -1, +1}, {-1, +1, +1}, {-1, +1, -1}}},  // negativeX
@@ -97,42 +96,27 @@ json ring_json(const std::vector<Xyz>& ring) {
     return out;
 }
 
-// The part closed with its caps and joints; tenon_count gets the joints placed.
-vtkSmartPointer<vtkPolyData> close_part(vtkPolyData* model, vtkPolyData* part, const json& cube_data,
+// The part closed with its caps and joints; joint_count gets the joints placed.
+vtkSmartPointer<vtkPolyData> close_part(vtkPolyData* model, vtkPolyData* part, const CubeSpec& box,
                                         const CapResult& caps, const std::optional<geom::Rgb>& cap_color,
-                                        const CubeOptions& options, int& tenon_count) {
-    if (options.tenon_mode == "lap_joint") {
-        auto lap = lap_joint::apply_lap_to_part(part, cube_data, caps, options.lap_params, cap_color, model,
-                                                options.lap_registry);
-        tenon_count += lap.lips;
-        return lap.piece ? lap.piece : vtkSmartPointer<vtkPolyData>(part);
-    }
-    TenonParams params;
-    params.tenon_mode = options.tenon_mode;
-    params.clearance = options.clearance;
-    params.tenon_base_mm = options.tenon_base_mm;
-    params.tenon_height_mm = options.tenon_height_mm;
-    params.tenon_scale = options.tenon_scale;
-    params.tenon_gap_mm = options.tenon_gap_mm;
-    params.spacing_mm = options.tenon_spacing_mm;
-    params.margin_mm = options.tenon_margin_mm;
-    params.max_per_face = options.max_tenons_per_face;
-    params.tenon_color = cap_color;
-    TenonResult result = apply_tenons_to_part(part, cube_data, options.tenon_template_pd, caps, params);
-    tenon_count += result.tenon_count;
-    return result.piece ? result.piece : vtkSmartPointer<vtkPolyData>(part);
+                                        const CubeOptions& options, int& joint_count) {
+    TenonJoints flat_caps(JointMode::None, {}, nullptr);
+    PartJoints& joints = options.joints ? *options.joints : flat_caps;
+    const JointedPart joined = joints.join_part(model, part, box, caps, cap_color);
+    joint_count += joined.joint_count;
+    return joined.piece ? joined.piece : vtkSmartPointer<vtkPolyData>(part);
 }
 
 // The piece's name debossed into its largest cut face; the piece itself when that cannot be done.
 vtkSmartPointer<vtkPolyData> engrave_piece(vtkPolyData* part, const std::string& label, const Xyz& center,
                                            const Xyz& size, const std::optional<geom::Rgb>& cap_color,
-                                           const CubeOptions& options) {
+                                           const EngraveSettings& settings) {
     EngraveOptions o;
-    o.char_height_mm = options.engrave_height_mm;
-    o.depth_ratio = options.engrave_depth_ratio;
+    o.char_height_mm = settings.height_mm;
+    o.depth_ratio = settings.depth_ratio;
     o.min_height_mm = ENGRAVE_MIN_HEIGHT_MM;
     o.cap_color = cap_color;
-    return engrave_part(part, label, center, size, options.engrave_glyph_set, o);
+    return engrave_part(part, label, center, size, settings.glyph_set, o);
 }
 
 }  // namespace
@@ -325,22 +309,19 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
 
 // ---- Inner caps ----
 
-double inner_cap_probe_delta(const json& cube_data, const Xyz& size) {
-    if (cube_data.is_object() && cube_data.contains("inner_cap_probe_delta")) {
-        const json& d = cube_data.at("inner_cap_probe_delta");
-        if (d.is_number() && d.get<double>() != 0.0 && std::isfinite(d.get<double>())) return d.get<double>();
-    }
+double inner_cap_probe_delta(const CubeSpec& box) {
+    if (box.inner_cap_probe_delta && *box.inner_cap_probe_delta != 0.0 && std::isfinite(*box.inner_cap_probe_delta))
+        return *box.inner_cap_probe_delta;
+    const Xyz& size = box.size;
     const double half_min = 0.5 * std::min({size[0], size[1], size[2]});
     return std::max(0.1, 0.5 * half_min);
 }
 
-vtkSmartPointer<vtkPolyData> build_flat_cap_pd(const std::string& face_name, const Xyz& center, const Xyz& size,
+vtkSmartPointer<vtkPolyData> build_flat_cap_pd(BoxFace face, const Xyz& center, const Xyz& size,
                                                const std::optional<geom::Rgb>& cap_color) {
-    const int f = face_index(face_name);
-    if (f < 0) throw std::invalid_argument("unknown box face: " + face_name);
     auto points = vtkSmartPointer<vtkPoints>::New();
     points->SetDataTypeToDouble();
-    for (const auto& s : INNER_CAP_CORNERS[static_cast<std::size_t>(f)])
+    for (const auto& s : INNER_CAP_CORNERS[face_index(face)])
         points->InsertNextPoint(center[0] + s[0] * 0.5 * size[0], center[1] + s[1] * 0.5 * size[1],
                                 center[2] + s[2] * 0.5 * size[2]);
     auto polys = vtkSmartPointer<vtkCellArray>::New();
@@ -355,20 +336,22 @@ vtkSmartPointer<vtkPolyData> build_flat_cap_pd(const std::string& face_name, con
 }
 
 std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
-    vtkPolyData*, const json& cube_data, const Xyz& center, const Xyz& size,
-    const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const std::optional<geom::Rgb>& cap_color,
-    EnclosedPointChecker* enclosed_checker, const std::set<std::string>& already_capped_faces) {
+    const CubeSpec& box, const std::vector<vtkSmartPointer<vtkPolyData>>& parts,
+    const std::optional<geom::Rgb>& cap_color, EnclosedPointChecker* enclosed_checker,
+    const PerFace<bool>& already_capped_faces) {
     if (parts.empty() || !enclosed_checker) return parts;
-    const double delta = inner_cap_probe_delta(cube_data, size);
-    const std::string name = box_name(cube_data, "Cube");
+    const double delta = inner_cap_probe_delta(box);
+    const std::string name = box.name.empty() ? "Cube" : box.name;
+    const Xyz& center = box.center;
+    const Xyz& size = box.size;
     std::vector<vtkSmartPointer<vtkPolyData>> caps;
     std::vector<FaceFrame> cap_faces;
-    for (const char* face : FACE_NAMES) {
-        if (already_capped_faces.count(face)) continue;
-        const auto frame = face_frame(face);
+    for (BoxFace face : BOX_FACES) {
+        if (already_capped_faces[face]) continue;
+        const FaceFrame frame = face_frame(face);
         Xyz probe = center;
-        const auto axis = static_cast<std::size_t>(frame->fixed_idx);
-        probe[axis] += frame->sign * (0.5 * size[axis] + delta);
+        const auto axis = static_cast<std::size_t>(frame.fixed_idx);
+        probe[axis] += frame.sign * (0.5 * size[axis] + delta);
         bool inside = false;
         try {
             inside = enclosed_checker->is_inside(probe);
@@ -377,13 +360,11 @@ std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
             continue;
         }
         if (!inside) continue;
-        std::string neighbour = "absent";
-        if (cube_data.contains("neighbors") && cube_data["neighbors"].is_object() &&
-            cube_data["neighbors"].contains(face) && cube_data["neighbors"][face].is_string())
-            neighbour = cube_data["neighbors"][face].get<std::string>();
-        logger().debug(name, ": inner cap on ", face, " (neighbour ", neighbour, ")");
+        const auto& neighbour = box.neighbors ? (*box.neighbors)[face] : std::nullopt;
+        logger().debug(name, ": inner cap on ", face, " (neighbour ",
+                       neighbour && !neighbour->empty() ? *neighbour : std::string("absent"), ")");
         caps.push_back(build_flat_cap_pd(face, center, size, cap_color));
-        cap_faces.push_back(*frame);
+        cap_faces.push_back(frame);
     }
     if (caps.empty()) return parts;
     // A part gets the caps of the faces its closed surface reaches; a part elsewhere in the box
@@ -408,22 +389,21 @@ std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
 
 // ---- Contour records ----
 
-bool save_contour_json(const FaceMap<FaceContour>& contours, const fs::path& filepath, const json& cube_data,
-                       int part_index) {
+bool save_contour_json(const PerFace<std::optional<FaceContour>>& contours, const fs::path& filepath,
+                       const CubeSpec& box, int part_index) {
     try {
         json record;
-        record["cube_name"] = box_name(cube_data, "");
+        record["cube_name"] = box.name;
         record["part_index"] = part_index;
-        const Xyz c = box_vector(cube_data, "center", {0.0, 0.0, 0.0});
-        const Xyz s = box_vector(cube_data, "size", {1.0, 1.0, 1.0});
+        const Xyz& c = box.center;
+        const Xyz& s = box.size;
         record["cube_center"] = json::array({c[0], c[1], c[2]});
         record["cube_size"] = json::array({s[0], s[1], s[2]});
-        record["neighbors"] = cube_data.is_object() && cube_data.contains("neighbors") &&
-                                      cube_data.at("neighbors").is_object()
-                                  ? cube_data.at("neighbors")
-                                  : json::object();
+        record["neighbors"] = box.neighbors ? planning::neighbors_to_json(*box.neighbors) : json::object();
         json faces = json::object();
-        for (const auto& [face, fc] : contours) {
+        for (BoxFace face : BOX_FACES) {
+            if (!contours[face]) continue;
+            const FaceContour& fc = *contours[face];
             json entry;
             entry["exterior_2d"] = ring_json(fc.exterior_2d);
             json holes = json::array();
@@ -432,7 +412,7 @@ bool save_contour_json(const FaceMap<FaceContour>& contours, const fs::path& fil
             entry["exterior_3d"] = ring_json(fc.exterior_3d);
             entry["plane_value"] = fc.plane_value;
             entry["area"] = fc.area;
-            faces[face] = std::move(entry);
+            faces[std::string(face_name(face))] = std::move(entry);
         }
         record["faces"] = std::move(faces);
         return core::dump_json(filepath, record, 1);
@@ -444,12 +424,115 @@ bool save_contour_json(const FaceMap<FaceContour>& contours, const fs::path& fil
 
 // ---- One box ----
 
-CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const json& cube_data, const fs::path& output_dir,
+namespace {
+
+// The fragments of the clipped surface as the box's parts: one per body of the model.
+std::vector<vtkSmartPointer<vtkPolyData>> box_parts(vtkSmartPointer<vtkPolyData> clipped, const std::string& name,
+                                                    const CubeOptions& options) {
+    StageTimer t(options.stats, PipelineStats::Bodies);
+    std::vector<vtkSmartPointer<vtkPolyData>> parts = separate_parts(clipped);
+    clipped = nullptr;
+    if (parts.size() >= 2) {
+        report(options, 35, name + ": reconnecting");
+        if (options.is_single_body) parts = merge_all_parts(parts);
+        else parts = reconnect_by_body_ids(parts, options.vertex_body_ids, options.mesh_kdtree);
+    }
+    return parts;
+}
+
+// Caps and joints of every part, in place; returns the faces that got a cap.
+PerFace<bool> close_parts(vtkPolyData* model, std::vector<vtkSmartPointer<vtkPolyData>>& parts, const CubeSpec& box,
+                          const std::string& name, const std::optional<geom::Rgb>& cap_color,
+                          const CubeOptions& options, CubeResult& result) {
+    PerFace<bool> capped_faces{};
+    for (auto& part : parts) {
+        CapResult caps;
+        {
+            StageTimer t(options.stats, PipelineStats::Caps);
+            try {
+                caps = build_all_caps(model, part, box.center, box.size, nullptr, name);
+            } catch (const std::exception& e) {
+                logger().warning("Cube ", name, ": capping failed for part, continuing without caps (", e.what(), ")");
+                caps = CapResult{};
+            }
+        }
+        for (BoxFace face : BOX_FACES)
+            if (caps.polygons[face]) capped_faces[face] = true;
+        if (caps.empty()) continue;
+        StageTimer t(options.stats, PipelineStats::Joints);
+        try {
+            int count = 0;
+            part = close_part(model, part, box, caps, cap_color, options, count);
+            result.tenon_count += count;
+        } catch (const std::exception& e) {
+            logger().warning(name, ": cap/tenon application failed, using open part (", e.what(), ")");
+        }
+    }
+    return capped_faces;
+}
+
+// Engraves, writes and records the contours of piece k (from 1) of n.
+void write_piece(vtkSmartPointer<vtkPolyData> piece, std::size_t i, std::size_t n, const CubeSpec& box,
+                 const std::string& name, const std::optional<geom::Rgb>& cap_color, const fs::path& output_dir,
+                 const CubeOptions& options, CubeResult& result) {
+    PipelineStats* stats = options.stats;
+    const int k = static_cast<int>(i) + 1;
+    const std::string label = name + "_" + std::to_string(k);
+    const int base = 50 + static_cast<int>((40 * i) / n);
+    std::error_code ec;
+
+    if (options.engrave.active()) {
+        const auto engrave_start = std::chrono::steady_clock::now();
+        try {
+            piece = engrave_piece(piece, label, box.center, box.size, cap_color, options.engrave);
+        } catch (const std::exception& e) {
+            logger().warning(label, ": engraving failed (non-critical): ", e.what());
+        }
+        if (stats) {
+            const auto spent = std::chrono::steady_clock::now() - engrave_start;
+            stats->add(PipelineStats::Engrave, spent);
+            stats->add(PipelineStats::Write, -spent);
+        }
+    }
+
+    const double diagonal = polydata_diagonal(piece);
+    fs::path folder = output_dir;
+    if (diagonal < options.small_part_max_diagonal_mm) {
+        folder = output_dir / TO_CHECK_SUBDIR;
+        fs::create_directories(folder, ec);
+    }
+
+    report(options, base + 5, label + ": exporting");
+    fs::path written;
+    try {
+        written = export_piece(piece, folder / (label + ".stl"));
+    } catch (const std::exception& e) {
+        logger().error(label, ": export failed: ", e.what());
+        result.errors.push_back(label + ": export: " + e.what());
+        return;
+    }
+    result.exported_files.push_back(written);
+    if (stats) ++stats->pieces;
+    logger().info(label, ": wrote ", written.string(), " (diagonal ", diagonal, " mm)");
+
+    report(options, base + 8, label + ": contours");
+    try {
+        const auto contours = build_face_contour_set(piece, box.center, box.size);
+        if (std::any_of(contours.begin(), contours.end(), [](const auto& c) { return c.has_value(); })) {
+            const fs::path record = output_dir / CONTOURS_SUBDIR / (label + ".json");
+            if (save_contour_json(contours, record, box, k)) result.contour_files.push_back(record);
+        }
+    } catch (const std::exception& e) {
+        logger().warning(label, ": contours failed (non-critical): ", e.what());
+    }
+}
+
+}  // namespace
+
+CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const CubeSpec& box, const fs::path& output_dir,
                                  const CubeOptions& options) {
     CubeResult result;
-    const std::string name = box_name(cube_data, "Cube");
-    const Xyz center = box_vector(cube_data, "center", {0.0, 0.0, 0.0});
-    const Xyz size = box_vector(cube_data, "size", {1.0, 1.0, 1.0});
+    const std::string name = box.name.empty() ? "Cube" : box.name;
     result.cube_name = name;
     const bool coloured = has_point_rgb(mesh_polydata);
     PipelineStats* stats = options.stats;
@@ -458,7 +541,7 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const json& cube_da
     vtkSmartPointer<vtkPolyData> clipped;
     {
         StageTimer t(stats, PipelineStats::Clip);
-        clipped = clip_by_box(mesh_polydata, center, size);
+        clipped = clip_by_box(mesh_polydata, box.center, box.size);
     }
     if (!has_faces(clipped)) {
         result.errors.push_back(NO_INTERSECTION);
@@ -469,112 +552,26 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const json& cube_da
     if (coloured) cap_color = dominant_color(clipped);
 
     report(options, 30, name + ": separating");
-    std::vector<vtkSmartPointer<vtkPolyData>> parts;
-    {
-        StageTimer t(stats, PipelineStats::Bodies);
-        parts = separate_parts(clipped);
-        clipped = nullptr;
-        if (parts.size() >= 2) {
-            report(options, 35, name + ": reconnecting");
-            if (options.is_single_body) parts = merge_all_parts(parts);
-            else parts = reconnect_by_body_ids(parts, options.vertex_body_ids, options.mesh_kdtree);
-        }
-    }
+    std::vector<vtkSmartPointer<vtkPolyData>> parts = box_parts(std::move(clipped), name, options);
     result.n_parts = static_cast<int>(parts.size());
 
     report(options, 50, name + ": capping + tenons");
-    std::set<std::string> capped_faces;
-    for (auto& part : parts) {
-        CapResult caps;
-        {
-            StageTimer t(stats, PipelineStats::Caps);
-            try {
-                caps = build_all_caps(mesh_polydata, part, center, size, nullptr, name);
-            } catch (const std::exception& e) {
-                logger().warning("Cube ", name, ": capping failed for part, continuing without caps (", e.what(), ")");
-                caps = CapResult{};
-            }
-        }
-        for (const auto& [face, polygon] : caps.polygons) capped_faces.insert(face);
-        if (caps.polygons.empty()) continue;
-        StageTimer t(stats, PipelineStats::Joints);
-        try {
-            int count = 0;
-            auto closed = close_part(mesh_polydata, part, cube_data, caps, cap_color, options, count);
-            part = closed;
-            result.tenon_count += count;
-        } catch (const std::exception& e) {
-            logger().warning(name, ": cap/tenon application failed, using open part (", e.what(), ")");
-        }
-    }
+    const PerFace<bool> capped_faces = close_parts(mesh_polydata, parts, box, name, cap_color, options, result);
 
     if (options.enclosed_checker) {
         StageTimer t(stats, PipelineStats::Joints);
         try {
-            parts = apply_inner_absent_caps(mesh_polydata, cube_data, center, size, parts, cap_color,
-                                            options.enclosed_checker, capped_faces);
+            parts = apply_inner_absent_caps(box, parts, cap_color, options.enclosed_checker, capped_faces);
         } catch (const std::exception& e) {
             logger().warning(name, ": inner caps failed (non-critical): ", e.what());
         }
     }
 
     StageTimer write_timer(stats, PipelineStats::Write);
-    const fs::path contours_dir = output_dir / CONTOURS_SUBDIR;
     std::error_code ec;
-    fs::create_directories(contours_dir, ec);
-
-    const std::size_t n = parts.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const int k = static_cast<int>(i) + 1;
-        const std::string label = name + "_" + std::to_string(k);
-        const int base = 50 + static_cast<int>((40 * i) / n);
-        vtkSmartPointer<vtkPolyData> piece = parts[i];
-
-        if (options.engrave_enabled && options.engrave_glyph_set) {
-            const auto engrave_start = std::chrono::steady_clock::now();
-            try {
-                piece = engrave_piece(piece, label, center, size, cap_color, options);
-            } catch (const std::exception& e) {
-                logger().warning(label, ": engraving failed (non-critical): ", e.what());
-            }
-            if (stats) {
-                const auto spent = std::chrono::steady_clock::now() - engrave_start;
-                stats->add(PipelineStats::Engrave, spent);
-                stats->add(PipelineStats::Write, -spent);
-            }
-        }
-
-        const double diagonal = polydata_diagonal(piece);
-        fs::path folder = output_dir;
-        if (diagonal < options.small_part_max_diagonal_mm) {
-            folder = output_dir / TO_CHECK_SUBDIR;
-            fs::create_directories(folder, ec);
-        }
-
-        report(options, base + 5, label + ": exporting");
-        fs::path written;
-        try {
-            written = export_piece(piece, folder / (label + ".stl"));
-        } catch (const std::exception& e) {
-            logger().error(label, ": export failed: ", e.what());
-            result.errors.push_back(label + ": export: " + e.what());
-            continue;
-        }
-        result.exported_files.push_back(written);
-        if (stats) ++stats->pieces;
-        logger().info(label, ": wrote ", written.string(), " (diagonal ", diagonal, " mm)");
-
-        report(options, base + 8, label + ": contours");
-        try {
-            const auto contours = build_face_contour_set(piece, center, size);
-            if (!contours.empty()) {
-                const fs::path record = contours_dir / (label + ".json");
-                if (save_contour_json(contours, record, cube_data, k)) result.contour_files.push_back(record);
-            }
-        } catch (const std::exception& e) {
-            logger().warning(label, ": contours failed (non-critical): ", e.what());
-        }
-    }
+    fs::create_directories(output_dir / CONTOURS_SUBDIR, ec);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        write_piece(parts[i], i, parts.size(), box, name, cap_color, output_dir, options, result);
 
     report(options, 100, name + ": done (" + std::to_string(result.n_parts) + " part(s))");
     return result;

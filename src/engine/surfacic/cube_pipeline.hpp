@@ -5,9 +5,10 @@
 
 #include "geom/indexed_mesh.hpp"
 #include "geom/kdtree.hpp"
+#include "planning/cubes.hpp"
 #include "surfacic/contour_set.hpp"
-
-#include <nlohmann/json.hpp>
+#include "surfacic/engraving.hpp"
+#include "surfacic/part_joints.hpp"
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
@@ -16,24 +17,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 class vtkSelectEnclosedPoints;
 
-namespace morcela::lap_joint {
-class LapRegistry;
-}
-
 namespace morcela::surfacic {
-
-// Engraving glyphs; defined in surfacic/engraving_text.hpp.
-struct GlyphSet;
 
 // Pieces whose bounding-box diagonal is below this go to to-check/ (mm).
 inline constexpr double DEFAULT_SMALL_PART_MAX_DIAGONAL_MM = 5.0;
@@ -98,34 +90,26 @@ using CubeProgressCallback = std::function<void(int percent, const std::string& 
 
 // Everything process_cube_surfacic reads besides the model and the box; shared data is only read.
 struct CubeOptions {
+    // The model is one body: the fragments of a box are merged into one part.
     bool is_single_body = true;
+    // Body of each model vertex and a k-d tree over the model's points, used to regroup the
+    // fragments of a multi-body model by body; fragments are merged without them.
     const std::vector<std::int32_t>* vertex_body_ids = nullptr;
     const geom::KdTree* mesh_kdtree = nullptr;
+    // Pieces whose bounding-box diagonal is below this go to to-check/ (mm).
     double small_part_max_diagonal_mm = DEFAULT_SMALL_PART_MAX_DIAGONAL_MM;
-    vtkPolyData* tenon_template_pd = nullptr;
-    std::string tenon_mode = "none";  // "none", "male_female", "female_female", "lap_joint"
-    const std::map<std::string, double>* lap_params = nullptr;
-    lap_joint::LapRegistry* lap_registry = nullptr;
-    double clearance = 0.0;
-    double tenon_base_mm = 10.0;
-    double tenon_height_mm = 5.0;
-    double tenon_scale = 1.0;
-    double tenon_gap_mm = 0.0;
-    double tenon_spacing_mm = 20.0;
-    double tenon_margin_mm = 10.0;
-    int max_tenons_per_face = 4;
+    // Caps and joints of every part; flat caps when null.
+    PartJoints* joints = nullptr;
+    // Inside test of the model for the caps of buried box faces; none when null.
     EnclosedPointChecker* enclosed_checker = nullptr;
-    bool engrave_enabled = false;
-    const GlyphSet* engrave_glyph_set = nullptr;
-    double engrave_height_mm = 14.0;
-    double engrave_depth_ratio = 0.2;
+    EngraveSettings engrave;
     CubeProgressCallback progress_callback;
     PipelineStats* stats = nullptr;
 };
 
-// One box of a Split (cube_data in cube_to_dict form). Per-part failures are logged and
-// recorded; a failure of the clip itself (bad mesh) propagates.
-CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const nlohmann::ordered_json& cube_data,
+// One box of a Split. Per-part failures are logged and recorded; a failure of the clip itself
+// (bad mesh) propagates.
+CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const planning::CubeSpec& box,
                                  const std::filesystem::path& output_dir, const CubeOptions& options = {});
 
 // All parts appended, only points with identical coordinates merged, collapsed faces dropped.
@@ -154,25 +138,26 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh);
 // ties go to the smallest packed value; DEFAULT_CAP_RGB without faces or colour.
 geom::Rgb dominant_color(vtkPolyData* polydata);
 
-// Probe distance beyond a box face for inner caps (mm).
-double inner_cap_probe_delta(const nlohmann::ordered_json& cube_data, const Xyz& size);
+// Probe distance beyond a box face for inner caps (mm): the box's own non-zero value, else
+// half of its smallest half size, at least 0.1.
+double inner_cap_probe_delta(const planning::CubeSpec& box);
 
 // Closes box faces not reached by any cap but buried in the model with flat caps, welded to
-// every part whose bounds reach the face's plane. already_capped_faces holds face names.
+// every part whose bounds reach the face's plane.
 std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
-    vtkPolyData* mesh_polydata, const nlohmann::ordered_json& cube_data, const Xyz& center, const Xyz& size,
-    const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const std::optional<geom::Rgb>& cap_color,
-    EnclosedPointChecker* enclosed_checker, const std::set<std::string>& already_capped_faces);
+    const planning::CubeSpec& box, const std::vector<vtkSmartPointer<vtkPolyData>>& parts,
+    const std::optional<geom::Rgb>& cap_color, EnclosedPointChecker* enclosed_checker,
+    const PerFace<bool>& already_capped_faces);
 
 // A whole box face as two triangles facing out of the box (cell RGB when a colour is given).
-vtkSmartPointer<vtkPolyData> build_flat_cap_pd(const std::string& face_name, const Xyz& center, const Xyz& size,
+vtkSmartPointer<vtkPolyData> build_flat_cap_pd(BoxFace face, const Xyz& center, const Xyz& size,
                                                const std::optional<geom::Rgb>& cap_color);
 
 // Length of the bounding-box diagonal; 0 for a null or empty mesh.
 double polydata_diagonal(vtkPolyData* polydata);
 
 // Writes the contour record of a piece (JSON indented by one space); false, logged, on failure.
-bool save_contour_json(const FaceMap<FaceContour>& contours, const std::filesystem::path& filepath,
-                       const nlohmann::ordered_json& cube_data, int part_index);
+bool save_contour_json(const PerFace<std::optional<FaceContour>>& contours, const std::filesystem::path& filepath,
+                       const planning::CubeSpec& box, int part_index);
 
 }  // namespace morcela::surfacic

@@ -136,17 +136,16 @@ std::optional<FaceContour> largest_cut_face(const geom::IndexedMesh& mesh, const
         double area_bound = 0.0;
     };
     std::vector<Candidate> candidates;
-    for (int i = 0; i < static_cast<int>(FACE_NAMES.size()); ++i) {
-        const auto frame = face_frame(FACE_NAMES[static_cast<std::size_t>(i)]);
-        if (!frame) continue;
-        Candidate c{i, *frame, face_plane_value(*frame, center, size), {}, 0.0};
+    for (int i = 0; i < static_cast<int>(BOX_FACES.size()); ++i) {
+        const FaceFrame frame = face_frame(BOX_FACES[static_cast<std::size_t>(i)]);
+        Candidate c{i, frame, face_plane_value(frame, center, size), {}, 0.0};
         for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
             bool on = true;
-            for (int k = 0; k < 3 && on; ++k) on = std::abs(mesh.V(mesh.F(f, k), frame->fixed_idx) - c.plane) <= tol;
+            for (int k = 0; k < 3 && on; ++k) on = std::abs(mesh.V(mesh.F(f, k), frame.fixed_idx) - c.plane) <= tol;
             if (!on) continue;
             const auto p = [&](int k, int axis) { return mesh.V(mesh.F(f, k), axis); };
-            const double a2 = (p(1, frame->u_idx) - p(0, frame->u_idx)) * (p(2, frame->v_idx) - p(0, frame->v_idx)) -
-                              (p(2, frame->u_idx) - p(0, frame->u_idx)) * (p(1, frame->v_idx) - p(0, frame->v_idx));
+            const double a2 = (p(1, frame.u_idx) - p(0, frame.u_idx)) * (p(2, frame.v_idx) - p(0, frame.v_idx)) -
+                              (p(2, frame.u_idx) - p(0, frame.u_idx)) * (p(1, frame.v_idx) - p(0, frame.v_idx));
             if (!(std::abs(a2) > 1e-12)) continue;
             c.faces.push_back(f);
             c.area_bound += std::abs(a2) / 2.0;
@@ -186,7 +185,7 @@ std::optional<FaceContour> largest_cut_face(const geom::IndexedMesh& mesh, const
         const double a = geos_area(geom::make_polygon(poly->exterior, poly->holes).get());
         if (best && (a < best->area || (a == best->area && c.order > best_order))) continue;
         FaceContour fc;
-        fc.face_name = FACE_NAMES[static_cast<std::size_t>(c.order)];
+        fc.face = BOX_FACES[static_cast<std::size_t>(c.order)];
         fc.u_idx = frame.u_idx;
         fc.v_idx = frame.v_idx;
         fc.fixed_idx = frame.fixed_idx;
@@ -461,8 +460,7 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
                                               double depth_ratio, double min_height_mm,
                                               std::optional<double> margin_mm, const LetterDepthLimit& depth_limit) {
     if (empty_geom(label) || fc.exterior_2d.size() < 3) return std::nullopt;
-    const auto frame = face_frame(fc.face_name);
-    if (!frame) return std::nullopt;
+    const FaceFrame frame = face_frame(fc.face);
     geom::GeosGeom face;
     try {
         std::vector<geom::Ring> holes;
@@ -475,7 +473,7 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
     if (empty_geom(face.get()) || geos_area(face.get()) <= 0.0) return std::nullopt;
 
     const double z0 = fc.plane_value;
-    const int out = frame->sign;
+    const int out = frame.sign;
     const double m = margin_mm.value_or(default_engrave_margin(char_height_mm));
     geom::GeosGeom usable(GEOSBuffer_r(ctx(), face.get(), -m, 8));
     if (empty_geom(usable.get())) return std::nullopt;
@@ -533,7 +531,7 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
         if (ring.size() < 3) continue;
         const auto seed = hole_seed(ring);
         if (!seed || !point_in_ring(*seed, ring)) {
-            logger().warning("ENGRAVE: no hole seed on face ", fc.face_name, " for a ring of ", ring.size(),
+            logger().warning("ENGRAVE: no hole seed on face ", fc.face, " for a ring of ", ring.size(),
                              " points");
             return std::nullopt;
         }
@@ -735,7 +733,7 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
     }
     const auto region = exact_cap_rings(mesh, *fc, ENGRAVE_PLANE_TOL);
     if (!region) {
-        logger().info("ENGRAVE ", label, ": no exact cap boundary on face ", fc->face_name);
+        logger().info("ENGRAVE ", label, ": no exact cap boundary on face ", fc->face);
         return unchanged;
     }
     fc->exterior_2d = region->exterior;
@@ -744,8 +742,7 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
     const auto text = compose_label(label, glyph_set);
     if (!text) return unchanged;
 
-    const auto frame = face_frame(fc->face_name);
-    MaterialProbe probe(part_pd, *fc, frame ? frame->sign : 1);
+    MaterialProbe probe(part_pd, *fc, face_frame(fc->face).sign);
     LetterDepthLimit limit;
     if (options.limit_depth_by_material) {
         limit = [&probe](const geom::PolygonRings& letter, double depth) { return probe.allowed_depth(letter, depth); };
@@ -753,7 +750,7 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
     auto cap = build_engraved_cap(*fc, text.get(), options.char_height_mm, options.depth_ratio, options.min_height_mm,
                                   std::nullopt, limit);
     if (!cap || cap->mesh.F.rows() == 0) {
-        logger().info("ENGRAVE ", label, ": did not fit on face ", fc->face_name, " (area=", format_area(fc->area),
+        logger().info("ENGRAVE ", label, ": did not fit on face ", fc->face, " (area=", format_area(fc->area),
                       ")");
         return unchanged;
     }
@@ -773,7 +770,7 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
     // A closed piece must stay closed.
     const bool was_closed = geom::edge_report(geom::merge_identical_points(mesh)).closed_manifold();
     if (was_closed && !geom::edge_report(geom::merge_identical_points(geom::from_polydata(result))).closed_manifold()) {
-        logger().info("ENGRAVE ", label, ": engraved piece on face ", fc->face_name,
+        logger().info("ENGRAVE ", label, ": engraved piece on face ", fc->face,
                       " would not be closed, left without a name");
         return unchanged;
     }
@@ -783,12 +780,12 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
     for (double d : cap->letter_depths)
         if (d < cap->depth_mm - 1e-9) ++shallower;
     if (skipped || shallower) {
-        logger().info("ENGRAVE ", label, ": thin material behind face ", fc->face_name, ": ", shallower,
+        logger().info("ENGRAVE ", label, ": thin material behind face ", fc->face, ": ", shallower,
                       " letter(s) engraved shallower, ", skipped, " left flat");
     }
     if (report) {
         report->engraved = true;
-        report->face_name = fc->face_name;
+        report->face = fc->face;
         report->height_mm = cap->height_mm;
         report->depth_mm = cap->depth_mm;
         report->angle_deg = cap->angle_deg;

@@ -33,19 +33,40 @@ inline constexpr double ENGRAVE_MIN_DEPTH_MM = 0.4;
 // max(0.5 mm, 0.15 x character height).
 double default_engrave_margin(double char_height_mm);
 
+// Character height of piece names (mm).
+inline constexpr double ENGRAVE_HEIGHT_MM = 14.0;
+
+// How one name is engraved.
 struct EngraveOptions {
-    double char_height_mm = 14.0;
+    // Wanted character height (mm); smaller when the name does not fit the face.
+    double char_height_mm = ENGRAVE_HEIGHT_MM;
+    // Letter depth as a fraction of the character height.
     double depth_ratio = ENGRAVE_DEPTH_RATIO;
+    // Smallest character height tried (mm); below it the name is not engraved.
     double min_height_mm = ENGRAVE_MIN_HEIGHT_MM;
+    // Cell colour of the rebuilt face; none on a model without colour.
     std::optional<geom::Rgb> cap_color;
     // Bound the depth by the material behind each letter.
     bool limit_depth_by_material = true;
 };
 
+// Whether and how a Split engraves the piece names.
+struct EngraveSettings {
+    bool enabled = false;
+    // Glyphs of the bundled font, built before the Split; nothing is engraved without them.
+    const GlyphSet* glyph_set = nullptr;
+    // Character height (mm).
+    double height_mm = ENGRAVE_HEIGHT_MM;
+    // Letter depth as a fraction of the character height.
+    double depth_ratio = ENGRAVE_DEPTH_RATIO;
+
+    bool active() const { return enabled && glyph_set; }
+};
+
 // What an engraving did; engraved is false when the piece came back unchanged.
 struct EngraveReport {
     bool engraved = false;
-    std::string face_name;
+    std::optional<BoxFace> face;  // the face engraved
     double height_mm = 0.0;      // actual character height
     double depth_mm = 0.0;       // full depth (depth ratio x height)
     double angle_deg = 0.0;      // 0 or 90

@@ -114,9 +114,9 @@ Xyz cross(const Xyz& a, const Xyz& b) {
 
 using UvIdMap = std::unordered_map<Uv, std::int64_t, detail::UvHash>;
 
-ContourSet empty_set(const std::string& face_name, const FaceFrame& frame, double plane_value) {
+ContourSet empty_set(BoxFace face, const FaceFrame& frame, double plane_value) {
     ContourSet cs;
-    cs.face_name = face_name;
+    cs.face = face;
     cs.u_idx = frame.u_idx;
     cs.v_idx = frame.v_idx;
     cs.fixed_idx = frame.fixed_idx;
@@ -269,7 +269,7 @@ bool split_touching_points(const std::vector<DirectedEdge>& kept, std::unordered
 
 template <typename P, typename I>
 std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const TrianglesView<I>& tris,
-                                             const NormalsView& normals, const std::string& face_name,
+                                             const NormalsView& normals, BoxFace face,
                                              const FaceFrame& frame, double plane_value,
                                              const std::optional<Xyz>& center, const std::optional<Xyz>& size,
                                              double plane_tol) {
@@ -360,9 +360,9 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
     }
     if (adjacency.size() == 0) return std::nullopt;
 
-    ContourSet cs = empty_set(face_name, frame, plane_value);
+    ContourSet cs = empty_set(face, frame, plane_value);
     const auto broken = [&](const char* why) {
-        logger().debug("Face ", face_name, ": exact contour broken (", why, ")");
+        logger().debug("Face ", face, ": exact contour broken (", why, ")");
         cs.broken = true;
         return std::optional<ContourSet>(std::move(cs));
     };
@@ -994,11 +994,10 @@ std::vector<std::vector<Uv>> trace_loops_exact(const std::vector<std::vector<Uv>
 // -------------------------------------------------------------------------------------------------
 // Public entry points
 
-std::optional<ContourSet> extract_exact_contour(vtkPolyData* piece, const std::string& face_name, double plane_value,
+std::optional<ContourSet> extract_exact_contour(vtkPolyData* piece, BoxFace face, double plane_value,
                                                 std::optional<Xyz> center, std::optional<Xyz> size,
                                                 double plane_tol) {
-    const auto frame = face_frame(face_name);
-    if (!frame) return std::nullopt;
+    const FaceFrame frame = face_frame(face);
     if (!piece || piece->GetNumberOfCells() < 1 || !piece->GetPoints()) return std::nullopt;
     vtkCellArray* polys = piece->GetPolys();
     if (!polys || polys->GetNumberOfCells() < 1) return std::nullopt;
@@ -1024,18 +1023,17 @@ std::optional<ContourSet> extract_exact_contour(vtkPolyData* piece, const std::s
     return with_points(piece->GetPoints(), point_storage, [&](const auto& pts) {
         if (wide) {
             const TrianglesView<vtkTypeInt64> tris{polys->GetConnectivityArray64()->GetPointer(0), nt};
-            return exact_contour_impl(pts, tris, normals, face_name, *frame, plane_value, center, size, plane_tol);
+            return exact_contour_impl(pts, tris, normals, face, frame, plane_value, center, size, plane_tol);
         }
         const TrianglesView<vtkTypeInt32> tris{polys->GetConnectivityArray32()->GetPointer(0), nt};
-        return exact_contour_impl(pts, tris, normals, face_name, *frame, plane_value, center, size, plane_tol);
+        return exact_contour_impl(pts, tris, normals, face, frame, plane_value, center, size, plane_tol);
     });
 }
 
-std::optional<ContourSet> extract_exact_contour(const TriangleArrays& mesh, const std::string& face_name,
+std::optional<ContourSet> extract_exact_contour(const TriangleArrays& mesh, BoxFace face,
                                                 double plane_value, std::optional<Xyz> center,
                                                 std::optional<Xyz> size, double plane_tol) {
-    const auto frame = face_frame(face_name);
-    if (!frame) return std::nullopt;
+    const FaceFrame frame = face_frame(face);
     if (mesh.points.size() % 3 != 0 || mesh.triangles.size() % 3 != 0) {
         logger().warning("Triangle arrays of ", mesh.points.size(), " coordinates and ", mesh.triangles.size(),
                          " ids are not triples; no exact contour");
@@ -1050,15 +1048,14 @@ std::optional<ContourSet> extract_exact_contour(const TriangleArrays& mesh, cons
         else
             logger().debug("Cell normals do not match the triangles; ignored");
     }
-    return exact_contour_impl(pts, tris, normals, face_name, *frame, plane_value, center, size, plane_tol);
+    return exact_contour_impl(pts, tris, normals, face, frame, plane_value, center, size, plane_tol);
 }
 
-std::optional<ContourSet> extract_exact_contour(const geom::IndexedMesh& mesh, const std::string& face_name,
+std::optional<ContourSet> extract_exact_contour(const geom::IndexedMesh& mesh, BoxFace face,
                                                 double plane_value, std::optional<Xyz> center,
                                                 std::optional<Xyz> size, double plane_tol,
                                                 const Eigen::MatrixX3d* cell_normals) {
-    const auto frame = face_frame(face_name);
-    if (!frame) return std::nullopt;
+    const FaceFrame frame = face_frame(face);
     if (mesh.F.rows() == 0) return std::nullopt;
     const PointsView<double> pts{mesh.V.data(), mesh.V.rows(), mesh.V.rowStride(), mesh.V.colStride()};
     const TrianglesView<int> tris{mesh.F.data(), mesh.F.rows(), mesh.F.rowStride(), mesh.F.colStride()};
@@ -1069,7 +1066,7 @@ std::optional<ContourSet> extract_exact_contour(const geom::IndexedMesh& mesh, c
         else
             logger().debug("Cell normals do not match the triangles; ignored");
     }
-    return exact_contour_impl(pts, tris, normals, face_name, *frame, plane_value, center, size, plane_tol);
+    return exact_contour_impl(pts, tris, normals, face, frame, plane_value, center, size, plane_tol);
 }
 
 geom::GeosGeom contourset_to_polygon(const std::optional<ContourSet>& cs) {
@@ -1166,14 +1163,10 @@ ContourSet contourset_add_holes(const ContourSet& cs, const std::vector<std::vec
     return out;
 }
 
-std::optional<FaceContour> extract_face_contours(vtkPolyData* piece, const std::string& face_name,
+std::optional<FaceContour> extract_face_contours(vtkPolyData* piece, BoxFace face,
                                                  const Xyz& plane_origin, const Xyz& plane_normal, double plane_tol,
                                                  double fuse_tol) {
-    const auto frame = face_frame(face_name);
-    if (!frame) {
-        logger().error("Unknown face name: ", face_name);
-        return std::nullopt;
-    }
+    const FaceFrame frame = face_frame(face);
     const double length = std::sqrt(plane_normal[0] * plane_normal[0] + plane_normal[1] * plane_normal[1] +
                                     plane_normal[2] * plane_normal[2]);
     Xyz normal{};
@@ -1241,7 +1234,7 @@ std::optional<FaceContour> extract_face_contours(vtkPolyData* piece, const std::
         std::vector<Uv> flat;
         flat.reserve(chain.size());
         for (const Xyz& p : chain)
-            flat.push_back({p[static_cast<std::size_t>(frame->u_idx)], p[static_cast<std::size_t>(frame->v_idx)]});
+            flat.push_back({p[static_cast<std::size_t>(frame.u_idx)], p[static_cast<std::size_t>(frame.v_idx)]});
         chains_2d.push_back(std::move(flat));
     }
 
@@ -1250,40 +1243,41 @@ std::optional<FaceContour> extract_face_contours(vtkPolyData* piece, const std::
     const auto rings = geom::polygon_rings(polygon.get());
     if (rings.empty()) return std::nullopt;
 
-    const double fixed = plane_origin[static_cast<std::size_t>(frame->fixed_idx)];
+    const double fixed = plane_origin[static_cast<std::size_t>(frame.fixed_idx)];
     FaceContour fc;
-    fc.face_name = face_name;
+    fc.face = face;
     fc.exterior_2d = closed_ring(rings.front().exterior);
-    fc.exterior_3d = ring_3d(fc.exterior_2d, *frame, fixed);
+    fc.exterior_3d = ring_3d(fc.exterior_2d, frame, fixed);
     for (const geom::Ring& hole : rings.front().holes) {
         fc.interiors_2d.push_back(closed_ring(hole));
-        fc.interiors_3d.push_back(ring_3d(fc.interiors_2d.back(), *frame, fixed));
+        fc.interiors_3d.push_back(ring_3d(fc.interiors_2d.back(), frame, fixed));
     }
     fc.plane_value = fixed;
-    fc.u_idx = frame->u_idx;
-    fc.v_idx = frame->v_idx;
-    fc.fixed_idx = frame->fixed_idx;
+    fc.u_idx = frame.u_idx;
+    fc.v_idx = frame.v_idx;
+    fc.fixed_idx = frame.fixed_idx;
     fc.area = geom::area(polygon.get());
     return fc;
 }
 
-FaceMap<FaceContour> build_face_contour_set(vtkPolyData* piece, const Xyz& center, const Xyz& size, double plane_tol,
-                                            double fuse_tol) {
-    FaceMap<FaceContour> out;
-    for (const char* name : FACE_NAMES) {
-        const FaceFrame frame = *face_frame(name);
+PerFace<std::optional<FaceContour>> build_face_contour_set(vtkPolyData* piece, const Xyz& center, const Xyz& size,
+                                                          double plane_tol, double fuse_tol) {
+    PerFace<std::optional<FaceContour>> out;
+    for (BoxFace face : BOX_FACES) {
+        const FaceFrame frame = face_frame(face);
         Xyz origin = center;
         const auto k = static_cast<std::size_t>(frame.fixed_idx);
         origin[k] = face_plane_value(frame, center, size);
-        auto fc = extract_face_contours(piece, name, origin, frame.outward_normal(), plane_tol, fuse_tol);
+        auto fc = extract_face_contours(piece, face, origin, frame.outward_normal(), plane_tol, fuse_tol);
         if (!fc) continue;
         if (logger().enabled(core::LogLevel::Debug)) {
             char line[256];
-            std::snprintf(line, sizeof line, "Face %s: contour area=%.1f mm², %d exterior pts, %d holes", name,
+            std::snprintf(line, sizeof line, "Face %s: contour area=%.1f mm², %d exterior pts, %d holes",
+                          std::string(face_name(face)).c_str(),
                           fc->area, static_cast<int>(fc->exterior_2d.size()), static_cast<int>(fc->interiors_2d.size()));
             logger().debug(line);
         }
-        out.emplace(name, std::move(*fc));
+        out[face] = std::move(*fc);
     }
     return out;
 }

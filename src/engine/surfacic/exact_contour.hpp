@@ -47,16 +47,16 @@ struct TriangleArrays {
 // exactly. center and size (the box's) are needed only to close open arcs.
 // Coordinates are read from the piece's points and never rounded, snapped or fused;
 // plane_tol only selects the vertices.
-std::optional<ContourSet> extract_exact_contour(vtkPolyData* piece, const std::string& face_name,
+std::optional<ContourSet> extract_exact_contour(vtkPolyData* piece, BoxFace face,
                                                 double plane_value, std::optional<Xyz> center = std::nullopt,
                                                 std::optional<Xyz> size = std::nullopt,
                                                 double plane_tol = DEFAULT_PLANE_TOL);
-std::optional<ContourSet> extract_exact_contour(const TriangleArrays& mesh, const std::string& face_name,
+std::optional<ContourSet> extract_exact_contour(const TriangleArrays& mesh, BoxFace face,
                                                 double plane_value, std::optional<Xyz> center = std::nullopt,
                                                 std::optional<Xyz> size = std::nullopt,
                                                 double plane_tol = DEFAULT_PLANE_TOL);
 // cell_normals, when given, has one row per face of mesh.
-std::optional<ContourSet> extract_exact_contour(const geom::IndexedMesh& mesh, const std::string& face_name,
+std::optional<ContourSet> extract_exact_contour(const geom::IndexedMesh& mesh, BoxFace face,
                                                 double plane_value, std::optional<Xyz> center = std::nullopt,
                                                 std::optional<Xyz> size = std::nullopt,
                                                 double plane_tol = DEFAULT_PLANE_TOL,
@@ -75,15 +75,15 @@ ContourSet contourset_add_holes(const ContourSet& cs, const std::vector<std::vec
 // The cleaned contour of one face: open boundary segments near the plane, ends snapped
 // within fuse_tol, chained, cleaned by GEOS; the largest polygon of at least 1 mm².
 // plane_normal is the face's outward normal.
-std::optional<FaceContour> extract_face_contours(vtkPolyData* piece, const std::string& face_name,
+std::optional<FaceContour> extract_face_contours(vtkPolyData* piece, BoxFace face,
                                                  const Xyz& plane_origin, const Xyz& plane_normal,
                                                  double plane_tol = DEFAULT_PLANE_TOL,
                                                  double fuse_tol = DEFAULT_FUSE_TOL);
 
 // extract_face_contours on the six faces of the box; only faces with a contour are kept.
-FaceMap<FaceContour> build_face_contour_set(vtkPolyData* piece, const Xyz& center, const Xyz& size,
-                                            double plane_tol = DEFAULT_PLANE_TOL,
-                                            double fuse_tol = DEFAULT_FUSE_TOL);
+PerFace<std::optional<FaceContour>> build_face_contour_set(vtkPolyData* piece, const Xyz& center, const Xyz& size,
+                                                          double plane_tol = DEFAULT_PLANE_TOL,
+                                                          double fuse_tol = DEFAULT_FUSE_TOL);
 
 namespace detail {
 

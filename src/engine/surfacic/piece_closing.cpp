@@ -34,7 +34,7 @@ geom::GeosGeom zero_buffer(const GEOSGeometry* g) {
 
 // The cap polygon with every footprint subtracted; a footprint that cannot be subtracted is skipped.
 geom::GeosGeom subtract_footprints(const GEOSGeometry* polygon, const std::vector<std::vector<Uv>>& footprints,
-                                   const std::string& face_name) {
+                                   BoxFace face) {
     auto ctx = geom::geos_context();
     geom::GeosGeom result(GEOSGeom_clone_r(ctx, polygon));
     for (const auto& ring : footprints) {
@@ -48,13 +48,13 @@ geom::GeosGeom subtract_footprints(const GEOSGeometry* polygon, const std::vecto
                 diff.reset(GEOSDifference_r(ctx, a.get(), b.get()));
             }
             if (!diff) {
-                logger().warning("footprint skipped on face ", face_name, ": ", geom::take_geos_error());
+                logger().warning("footprint skipped on face ", face, ": ", geom::take_geos_error());
                 continue;
             }
             geom::GeosGeom repaired = zero_buffer(diff.get());
             result = repaired ? std::move(repaired) : std::move(diff);
         } catch (const std::exception& e) {
-            logger().warning("footprint skipped on face ", face_name, ": ", e.what());
+            logger().warning("footprint skipped on face ", face, ": ", e.what());
         }
     }
     return result;
@@ -125,25 +125,25 @@ std::vector<char> open_edge_points(vtkPolyData* mesh) {
     return out;
 }
 
-std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& caps, const std::string& face_name,
+std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& caps, BoxFace face,
                                                                double plane_value,
                                                                const std::vector<std::vector<Uv>>& footprints,
                                                                vtkPolyData* piece) {
     std::vector<vtkSmartPointer<vtkPolyData>> out;
-    const auto frame = face_frame(face_name);
-    const auto polygon_it = caps.polygons.find(face_name);
-    if (!frame || polygon_it == caps.polygons.end() || !polygon_it->second) return out;
-    const Xyz normal = frame->outward_normal();
+    const FaceFrame frame = face_frame(face);
+    const geom::GeosGeom& polygon = caps.polygons[face];
+    if (!polygon) return out;
+    const Xyz normal = frame.outward_normal();
 
     // Exact path: the contour with the footprints as extra holes, no polygon boolean.
-    if (auto it = caps.contours.find(face_name); it != caps.contours.end()) {
+    if (const auto& contour = caps.contours[face]) {
         try {
-            for (auto& cap : triangulate_contourset(contourset_add_holes(it->second, footprints), normal))
+            for (auto& cap : triangulate_contourset(contourset_add_holes(*contour, footprints), normal))
                 if (cap && cap->GetNumberOfCells() > 0) out.push_back(cap);
             if (piece)
-                for (auto& cap : out) snap_to_piece_points(cap, it->second, piece);
+                for (auto& cap : out) snap_to_piece_points(cap, *contour, piece);
         } catch (const std::exception& e) {
-            logger().debug("exact cap of ", face_name, " failed: ", e.what());
+            logger().debug("exact cap of ", face, " failed: ", e.what());
             out.clear();
         }
         if (!out.empty()) return out;
@@ -151,21 +151,21 @@ std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& 
 
     // Polygon path: footprints subtracted, each part of enough area triangulated on its own.
     try {
-        geom::GeosGeom region = subtract_footprints(polygon_it->second.get(), footprints, face_name);
+        geom::GeosGeom region = subtract_footprints(polygon.get(), footprints, face);
         if (!region) return out;
         for (const auto& part : geom::polygon_rings(region.get())) {
             try {
                 geom::GeosGeom poly = geom::make_polygon(part.exterior, part.holes);
                 if (geom::area(poly.get()) < MIN_CAP_PART_AREA) continue;
-                auto cap = vtk_cdt_cap(poly.get(), frame->u_idx, frame->v_idx, frame->fixed_idx, plane_value, normal);
+                auto cap = vtk_cdt_cap(poly.get(), frame.u_idx, frame.v_idx, frame.fixed_idx, plane_value, normal);
                 if (cap && cap->GetNumberOfCells() > 0) out.push_back(cap);
-                else logger().debug("cap part of ", face_name, " gave no triangle");
+                else logger().debug("cap part of ", face, " gave no triangle");
             } catch (const std::exception& e) {
-                logger().debug("cap part of ", face_name, " dropped: ", e.what());
+                logger().debug("cap part of ", face, " dropped: ", e.what());
             }
         }
     } catch (const std::exception& e) {
-        logger().debug("cap polygon of ", face_name, " failed: ", e.what());
+        logger().debug("cap polygon of ", face, " failed: ", e.what());
     }
     return out;
 }
@@ -248,11 +248,10 @@ bool is_closed_manifold(vtkPolyData* mesh) {
 vtkSmartPointer<vtkPolyData> close_piece_with_caps(vtkPolyData* piece, const CapResult& caps, const Xyz& center,
                                                    const Xyz& size, const std::optional<geom::Rgb>& color) {
     std::vector<vtkSmartPointer<vtkPolyData>> added;
-    for (const auto& [face_name, polygon] : caps.polygons) {
-        const auto frame = face_frame(face_name);
-        if (!frame || !polygon) continue;
-        auto triangles = triangulate_face_cap(caps, face_name, face_plane_value(*frame, center, size), {}, piece);
-        if (triangles.empty()) logger().warning("tenons: CDT produced no triangles for face ", face_name);
+    for (BoxFace face : BOX_FACES) {
+        if (!caps.polygons[face]) continue;
+        auto triangles = triangulate_face_cap(caps, face, face_plane_value(face_frame(face), center, size), {}, piece);
+        if (triangles.empty()) logger().warning("tenons: CDT produced no triangles for face ", face);
         for (auto& t : triangles) added.push_back(std::move(t));
     }
     return weld_to_piece(piece, added, color);

@@ -24,7 +24,7 @@ bool is_valid_mesh(vtkPolyData* mesh);
 // footprints) carved. The exact contour is used when the face has one; otherwise, or when
 // it gives no triangle, each part of the cap polygon (minus the footprints) of at least
 // MIN_CAP_PART_AREA. Empty when nothing could be triangulated (the face then stays open).
-std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& caps, const std::string& face_name,
+std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& caps, BoxFace face,
                                                                double plane_value,
                                                                const std::vector<std::vector<Uv>>& footprints = {},
                                                                vtkPolyData* piece = nullptr);

@@ -331,7 +331,7 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& cente
     // Only the faces that reach a box plane go through the six clips; the clip keeps the
     // coordinates of the points it does not cut, so the two sets meet again in the clean.
     vtkSmartPointer<vtkPolyData> cut = crossing.empty() ? nullptr : extract_polys(polydata, crossing);
-    for (std::size_t f = 0; cut && f < FACE_NAMES.size(); ++f) {
+    for (std::size_t f = 0; cut && f < BOX_FACES.size(); ++f) {
         const auto k = static_cast<std::size_t>(f / 2);
         const double sign = FACE_OUTWARD_NORMALS[f][k];
         double origin[3] = {center[0], center[1], center[2]};
@@ -350,7 +350,7 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& cente
         clip->Update();
         cut = detached(clip->GetOutput());
         if (cut->GetNumberOfCells() == 0) {
-            logger().debug("clip_by_box: nothing of the crossing faces left after the ", FACE_NAMES[f], " clip");
+            logger().debug("clip_by_box: nothing of the crossing faces left after the ", BOX_FACES[f], " clip");
             cut = nullptr;
         }
     }

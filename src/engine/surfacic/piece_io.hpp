@@ -12,7 +12,7 @@
 
 namespace morcela::surfacic {
 
-// Outward unit normal of each box face, in the order of FACE_NAMES.
+// Outward unit normal of each box face, in the order of BOX_FACES.
 inline constexpr std::array<Xyz, 6> FACE_OUTWARD_NORMALS = {
     Xyz{1.0, 0.0, 0.0}, Xyz{-1.0, 0.0, 0.0}, Xyz{0.0, 1.0, 0.0},
     Xyz{0.0, -1.0, 0.0}, Xyz{0.0, 0.0, 1.0}, Xyz{0.0, 0.0, -1.0}};

@@ -4,8 +4,6 @@
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "geom/kdtree.hpp"
-#include "lap_joint/lap_registry.hpp"
-#include "surfacic/box_record.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/tenons.hpp"
 
@@ -36,8 +34,8 @@ struct RunState {
     vtkPolyData* model = nullptr;
     CubeOptions options;
     int total = 0;
-    // Lap joint runs only: the verdicts of the faces.
-    std::unique_ptr<lap_joint::LapRegistry> lap_registry;
+    // Caps and joints of every part.
+    std::unique_ptr<PartJoints> joints;
 
     std::mutex completed_mutex;
     int completed = 0;
@@ -48,7 +46,14 @@ struct RunState {
 
     // A box's task has ended, however it ended.
     void box_done(const std::string& name) {
-        if (lap_registry) lap_registry->mark_cube_done(name);
+        if (joints) joints->box_done(name);
+    }
+
+    // Nothing more will start: the boxes not started are done.
+    void abort(const std::vector<std::string>& not_started) {
+        if (!joints) return;
+        joints->abort();
+        for (const auto& name : not_started) joints->box_done(name);
     }
 
     int count_completed() {
@@ -73,8 +78,8 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 }
 
 // The task of one box; returns true when the box ran.
-bool process_one(RunState& state, const json& cube, int bar) {
-    const std::string name = box_name(cube);
+bool process_one(RunState& state, const planning::CubeSpec& cube, int bar) {
+    const std::string& name = cube.name;
     if (interruption_requested(state.callbacks)) {
         state.box_done(name);
         return false;
@@ -82,8 +87,6 @@ bool process_one(RunState& state, const json& cube, int bar) {
     try {
         state.callbacks.thread_progress(bar, 0, name + " starting");
         CubeOptions options = state.options;
-        if (cube.is_object() && cube.contains("max_tenons_per_face") && cube["max_tenons_per_face"].is_number())
-            options.max_tenons_per_face = cube["max_tenons_per_face"].get<int>();
         options.progress_callback = [&state, bar](int pct, const std::string& label) {
             try {
                 state.callbacks.thread_progress(bar, pct, label);
@@ -130,7 +133,7 @@ bool process_one(RunState& state, const json& cube, int bar) {
 
 // Boxes on n threads: submitted in list order (box i on bar i mod n) until cancel; the
 // runner polls cancel every CANCEL_POLL_MS; a box in flight always finishes.
-void run_pool(RunState& state, const std::vector<json>& boxes, int n_workers) {
+void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int n_workers) {
     std::mutex mutex;
     std::condition_variable done_cv;
     std::deque<std::pair<std::size_t, int>> queue;  // box index, bar
@@ -140,10 +143,9 @@ void run_pool(RunState& state, const std::vector<json>& boxes, int n_workers) {
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         if (interruption_requested(state.callbacks)) {
             logger().info("Split interrupted: ", boxes.size() - i, " box(es) not submitted");
-            if (state.lap_registry) {
-                state.lap_registry->abort();
-                for (std::size_t j = i; j < boxes.size(); ++j) state.box_done(box_name(boxes[j]));
-            }
+            std::vector<std::string> not_started;
+            for (std::size_t j = i; j < boxes.size(); ++j) not_started.push_back(boxes[j].name);
+            state.abort(not_started);
             break;
         }
         queue.emplace_back(i, static_cast<int>(i % static_cast<std::size_t>(n_workers)));
@@ -187,10 +189,9 @@ void run_pool(RunState& state, const std::vector<json>& boxes, int n_workers) {
             lock.lock();
             if (cancel) {
                 const std::size_t skipped = queue.size();
-                if (state.lap_registry) {
-                    state.lap_registry->abort();
-                    for (const auto& [index, bar] : queue) state.box_done(box_name(boxes[index]));
-                }
+                std::vector<std::string> not_started;
+                for (const auto& [index, bar] : queue) not_started.push_back(boxes[index].name);
+                state.abort(not_started);
                 queue.clear();
                 stop = true;
                 logger().info("Split cancelled: ", skipped, " box(es) skipped, ", running,
@@ -205,7 +206,7 @@ void run_pool(RunState& state, const std::vector<json>& boxes, int n_workers) {
 }
 
 void write_tenon_manifest(RunState& state) {
-    if (state.job.tenon_mode != "female_female" || state.total_tenon_count <= 0) return;
+    if (state.job.joint_mode != JointMode::FemaleFemale || state.total_tenon_count <= 0) return;
     try {
         const fs::path dir = state.job.output_dir / TENON_MANIFESTS_SUBDIR;
         fs::create_directories(dir);
@@ -235,71 +236,57 @@ struct Timed {
     }
 };
 
-void run_job(RunState& state, PipelineStats* stats, std::unique_ptr<EnclosedPointChecker>& checker,
-             std::optional<BodyLabels>& labels, std::unique_ptr<geom::KdTree>& kdtree,
-             vtkSmartPointer<vtkPolyData>& tenon_template) {
-    const SplitJob& job = state.job;
-    SplitCallbacks& cb = state.callbacks;
-    state.total = static_cast<int>(job.cube_queue.size());
-    const int n_workers =
-        std::max(1, std::min({job.max_parallel, MAX_SPLIT_THREADS, std::max(state.total, 1)}));
-
-    cb.progress(0, "Loading mesh…");
+// What the boxes of a run share besides the model; kept until the run has ended.
+struct SharedData {
     vtkSmartPointer<vtkPolyData> model;
-    try {
-        Timed t{stats, PipelineStats::Load};
-        model = load_mesh(job.model_path);
-    } catch (const std::exception& e) {
-        logger().error("Mesh load failed: ", e.what());
-        cb.progress(-1, std::string("Mesh load error: ") + e.what());
-        return;
-    }
-    state.model = model;
-    cb.progress(0, "Mesh loaded (" + std::to_string(model->GetNumberOfCells()) + " tri) — " +
-                       std::to_string(n_workers) + " thread(s)");
-    double bounds[6];
-    model->GetBounds(bounds);
-
+    std::unique_ptr<EnclosedPointChecker> checker;
+    std::optional<BodyLabels> labels;
+    std::unique_ptr<geom::KdTree> kdtree;
     bool single_body = true;
-    {
-        Timed t{stats, PipelineStats::Bodies};
-        cb.progress(0, "Checking mesh connectivity…");
-        labels = label_bodies(model);
-        const int body_count = labels ? labels->body_count : static_cast<int>(separate_parts(model).size());
-        single_body = body_count == 1;
-        logger().info("Model: ", body_count, " bod", body_count == 1 ? "y" : "ies");
-        if (!single_body) {
-            cb.progress(0, "Computing body assignments…");
-            if (!labels) {
-                logger().warning("Body assignments skipped: the model is not made of triangles only");
-            } else {
-                try {
-                    const vtkIdType np = model->GetNumberOfPoints();
-                    Eigen::MatrixX3d points(np, 3);
-                    for (vtkIdType i = 0; i < np; ++i) {
-                        double p[3];
-                        model->GetPoint(i, p);
-                        points.row(i) << p[0], p[1], p[2];
-                    }
-                    kdtree = std::make_unique<geom::KdTree>(std::move(points));
-                } catch (const std::exception& e) {
-                    logger().warning("Body assignments failed, fragments will be merged: ", e.what());
-                    labels.reset();
-                    kdtree.reset();
+};
+
+// The model's bodies; for a model of several, the labels and tree that regroup the fragments.
+void find_bodies(SharedData& shared, SplitCallbacks& cb) {
+    vtkPolyData* model = shared.model;
+    cb.progress(0, "Checking mesh connectivity…");
+    auto& labels = shared.labels;
+    labels = label_bodies(model);
+    const int body_count = labels ? labels->body_count : static_cast<int>(separate_parts(model).size());
+    shared.single_body = body_count == 1;
+    logger().info("Model: ", body_count, " bod", body_count == 1 ? "y" : "ies");
+    if (!shared.single_body) {
+        cb.progress(0, "Computing body assignments…");
+        if (!labels) {
+            logger().warning("Body assignments skipped: the model is not made of triangles only");
+        } else {
+            try {
+                const vtkIdType np = model->GetNumberOfPoints();
+                Eigen::MatrixX3d points(np, 3);
+                for (vtkIdType i = 0; i < np; ++i) {
+                    double p[3];
+                    model->GetPoint(i, p);
+                    points.row(i) << p[0], p[1], p[2];
                 }
+                shared.kdtree = std::make_unique<geom::KdTree>(std::move(points));
+            } catch (const std::exception& e) {
+                logger().warning("Body assignments failed, fragments will be merged: ", e.what());
+                labels.reset();
+                shared.kdtree.reset();
             }
         }
-        if (single_body || !kdtree) labels.reset();
     }
+    if (shared.single_body || !shared.kdtree) labels.reset();
+}
 
-    cb.progress(0, "Building enclosed-point checker…");
-    try {
-        checker = std::make_unique<VtkEnclosedPointChecker>(model, 1e-6);
-    } catch (const std::exception& e) {
-        logger().warning("Enclosed-point checker unavailable, inner caps disabled: ", e.what());
+// The joints of the run: tenons (or flat caps) built here, lap joints from the job's factory.
+std::unique_ptr<PartJoints> make_joints(const SplitJob& job, SplitCallbacks& cb) {
+    if (job.joint_mode == JointMode::LapJoint) {
+        if (job.lap_joints) return job.lap_joints();
+        logger().error("Lap joints asked without a lap joint builder: flat caps only");
+        return std::make_unique<TenonJoints>(JointMode::None, job.tenons, nullptr);
     }
-
-    if (job.tenon_mode == "male_female" || job.tenon_mode == "female_female") {
+    vtkSmartPointer<vtkPolyData> tenon_template;
+    if (uses_tenons(job.joint_mode)) {
         if (job.tenon_template && fs::is_regular_file(*job.tenon_template)) {
             cb.progress(0, "Loading tenon template…");
             try {
@@ -313,42 +300,63 @@ void run_job(RunState& state, PipelineStats* stats, std::unique_ptr<EnclosedPoin
                              job.tenon_template ? job.tenon_template->string() : std::string("(none)"));
         }
     }
+    return std::make_unique<TenonJoints>(job.joint_mode, job.tenons, tenon_template);
+}
 
-    std::vector<json> boxes(job.cube_queue.begin(), job.cube_queue.end());
-    if (job.tenon_mode == "lap_joint") {
-        state.lap_registry = std::make_unique<lap_joint::LapRegistry>();
-        boxes = lap_joint::dispatch_order(boxes);
+void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
+    const SplitJob& job = state.job;
+    SplitCallbacks& cb = state.callbacks;
+    state.total = static_cast<int>(job.cube_queue.size());
+    const int n_workers =
+        std::max(1, std::min({job.max_parallel, MAX_SPLIT_THREADS, std::max(state.total, 1)}));
+
+    cb.progress(0, "Loading mesh…");
+    try {
+        Timed t{stats, PipelineStats::Load};
+        shared.model = load_mesh(job.model_path);
+    } catch (const std::exception& e) {
+        logger().error("Mesh load failed: ", e.what());
+        cb.progress(-1, std::string("Mesh load error: ") + e.what());
+        return;
+    }
+    vtkPolyData* model = shared.model;
+    state.model = model;
+    cb.progress(0, "Mesh loaded (" + std::to_string(model->GetNumberOfCells()) + " tri) — " +
+                       std::to_string(n_workers) + " thread(s)");
+    double bounds[6];
+    model->GetBounds(bounds);  // computed once, before the box threads read them
+    {
+        Timed t{stats, PipelineStats::Bodies};
+        find_bodies(shared, cb);
     }
 
+    cb.progress(0, "Building enclosed-point checker…");
+    try {
+        shared.checker = std::make_unique<VtkEnclosedPointChecker>(model, 1e-6);
+    } catch (const std::exception& e) {
+        logger().warning("Enclosed-point checker unavailable, inner caps disabled: ", e.what());
+    }
+
+    state.joints = make_joints(job, cb);
+    const std::vector<planning::CubeSpec> boxes = state.joints->dispatch_order(job.cube_queue);
+
     CubeOptions& o = state.options;
-    o.is_single_body = single_body;
-    o.vertex_body_ids = labels ? &labels->vertex_body_ids : nullptr;
-    o.mesh_kdtree = kdtree.get();
+    o.is_single_body = shared.single_body;
+    o.vertex_body_ids = shared.labels ? &shared.labels->vertex_body_ids : nullptr;
+    o.mesh_kdtree = shared.kdtree.get();
     o.small_part_max_diagonal_mm = job.small_part_max_diagonal_mm;
-    o.tenon_template_pd = tenon_template;
-    o.tenon_mode = job.tenon_mode.empty() ? "none" : job.tenon_mode;
-    o.lap_params = job.lap_params ? &*job.lap_params : nullptr;
-    o.lap_registry = state.lap_registry.get();
-    o.clearance = job.clearance;
-    o.tenon_base_mm = job.tenon_base;
-    o.tenon_height_mm = job.tenon_height;
-    o.tenon_scale = job.tenon_scale;
-    o.tenon_gap_mm = job.tenon_gap;
-    o.tenon_spacing_mm = job.tenon_spacing;
-    o.tenon_margin_mm = job.tenon_margin;
-    o.max_tenons_per_face = job.max_tenons_per_face;
-    o.enclosed_checker = checker.get();
-    o.engrave_enabled = job.engrave_enabled;
-    o.engrave_glyph_set = job.engrave_glyph_set;
-    o.engrave_height_mm = job.engrave_height_mm;
-    o.engrave_depth_ratio = job.engrave_depth_ratio;
+    o.joints = state.joints.get();
+    o.enclosed_checker = shared.checker.get();
+    o.engrave = job.engrave;
     o.stats = stats;
 
     if (n_workers == 1) {
         for (std::size_t i = 0; i < boxes.size(); ++i) {
             if (interruption_requested(cb)) {
                 logger().info("Split interrupted: ", boxes.size() - i, " box(es) skipped");
-                if (state.lap_registry) state.lap_registry->abort();
+                std::vector<std::string> not_started;
+                for (std::size_t j = i; j < boxes.size(); ++j) not_started.push_back(boxes[j].name);
+                state.abort(not_started);
                 break;
             }
             process_one(state, boxes[i], 0);
@@ -379,19 +387,16 @@ fs::path recreate_split_results_dir(const fs::path& base_dir, const fs::path& mo
 
 void run_surfacic_split(const SplitJob& job, SplitCallbacks& callbacks, PipelineStats* stats) {
     RunState state(job, callbacks);
-    std::unique_ptr<EnclosedPointChecker> checker;
-    std::optional<BodyLabels> labels;
-    std::unique_ptr<geom::KdTree> kdtree;
-    vtkSmartPointer<vtkPolyData> tenon_template;
+    SharedData shared;
     try {
-        run_job(state, stats, checker, labels, kdtree, tenon_template);
+        run_job(state, stats, shared);
     } catch (const std::exception& e) {
         logger().error("Split run failed: ", e.what());
     } catch (...) {
         logger().error("Split run failed: unknown error");
     }
     write_tenon_manifest(state);
-    checker.reset();
+    shared.checker.reset();
     try {
         callbacks.finished();
     } catch (...) {

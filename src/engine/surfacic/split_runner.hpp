@@ -3,12 +3,12 @@
 // Runs one Split job: loads the model once, prepares what every box shares, processes the
 // boxes on a pool of threads, reports progress, honours cancel and always ends with finished().
 
+#include "planning/cubes.hpp"
 #include "surfacic/cube_pipeline.hpp"
-
-#include <nlohmann/json.hpp>
+#include "surfacic/joint_mode.hpp"
+#include "surfacic/tenons.hpp"
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,26 +24,22 @@ inline constexpr const char* TENON_MANIFEST_FILE = "surfacic_count.json";
 
 // The parameters of one Split, as the launching worker snapshots them.
 struct SplitJob {
-    std::vector<nlohmann::ordered_json> cube_queue;  // cube_to_dict records, in dispatch order
+    // The boxes, with their neighbours, in dispatch order.
+    std::vector<planning::CubeSpec> cube_queue;
     std::filesystem::path model_path;
+    // The results folder (see recreate_split_results_dir).
     std::filesystem::path output_dir;
+    // Boxes processed at once (at most MAX_SPLIT_THREADS).
     int max_parallel = 1;
-    std::string tenon_mode = "none";
+    JointMode joint_mode = JointMode::None;
+    // The pyramid tenon of MaleFemale and FemaleFemale runs; plain caps when it cannot be read.
     std::optional<std::filesystem::path> tenon_template;
-    std::optional<std::map<std::string, double>> lap_params;  // d1, width, height, clearance
+    TenonSizes tenons;
+    // Makes the joints of a LapJoint run (lap_joint::lap_joints_factory); flat caps without it.
+    PartJointsFactory lap_joints;
+    // Pieces whose bounding-box diagonal is below this go to to-check/ (mm).
     double small_part_max_diagonal_mm = DEFAULT_SMALL_PART_MAX_DIAGONAL_MM;
-    double clearance = 0.0;
-    double tenon_base = 10.0;
-    double tenon_height = 5.0;
-    double tenon_scale = 1.0;
-    double tenon_gap = 0.0;
-    double tenon_spacing = 20.0;
-    double tenon_margin = 10.0;
-    int max_tenons_per_face = 4;  // a box record's own value wins
-    bool engrave_enabled = false;
-    const GlyphSet* engrave_glyph_set = nullptr;
-    double engrave_height_mm = 14.0;
-    double engrave_depth_ratio = 0.2;
+    EngraveSettings engrave;
 };
 
 // What the runner reports to. progress, thread_progress and is_interruption_requested are

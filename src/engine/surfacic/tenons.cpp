@@ -1,7 +1,5 @@
 #include "surfacic/tenons.hpp"
 
-#include "surfacic/box_record.hpp"
-
 #include "core/log.hpp"
 #include "geom/point_merge.hpp"
 #include "surfacic/piece_closing.hpp"
@@ -103,17 +101,6 @@ Eigen::Matrix3d face_rotation(const Xyz& deg) {
 }
 
 // (u, v) points of a JSON ring; throws on malformed data.
-std::vector<Uv> read_ring(const nlohmann::ordered_json& ring) {
-    if (!ring.is_array()) throw std::invalid_argument("a ring is not a list");
-    std::vector<Uv> out;
-    for (const auto& p : ring) {
-        if (!p.is_array() || p.size() < 2 || !p[0].is_number() || !p[1].is_number())
-            throw std::invalid_argument("a ring point is not a (u, v) pair");
-        out.push_back({p[0].get<double>(), p[1].get<double>()});
-    }
-    return out;
-}
-
 Xyz face_point(const FaceFrame& frame, double u, double v, double plane_value) {
     Xyz p{};
     p[static_cast<std::size_t>(frame.u_idx)] = u;
@@ -133,14 +120,14 @@ struct PlacedHalf {
     geom::GeosGeom footprint;
 };
 
-PlacedHalf place_half(vtkPolyData* tenon_template, const std::string& face_name, const FaceFrame& frame,
-                      double plane_value, const Xyz& position, const Placement& scale, bool male) {
+PlacedHalf place_half(vtkPolyData* tenon_template, BoxFace face, double plane_value, const Xyz& position,
+                      const Placement& scale, bool male) {
     PlacedHalf out;
-    auto placed = detail::transform_tenon(tenon_template, position, face_name, scale.sxy, scale.sz);
-    auto half = detail::clip_half(placed, face_name, plane_value, male);
+    auto placed = detail::transform_tenon(tenon_template, position, face, scale.sxy, scale.sz);
+    auto half = detail::clip_half(placed, face, plane_value, male);
     if (half->GetNumberOfCells() == 0) return out;
-    out.footprint = detail::get_exact_footprint(half, face_name, plane_value);
-    out.half = detail::orient_pd_normals(half, frame.outward_normal());
+    out.footprint = detail::get_exact_footprint(half, face, plane_value);
+    out.half = detail::orient_pd_normals(half, face_frame(face).outward_normal());
     return out;
 }
 
@@ -302,25 +289,16 @@ std::vector<Xyz> generate_positions_on_face(const GEOSGeometry* polygon, const F
     return out;
 }
 
-std::vector<Xyz> positions_from_zones(const nlohmann::ordered_json& zones, const GEOSGeometry* cap_polygon,
+std::vector<Xyz> positions_from_zones(const std::vector<planning::JointZone>& zones, const GEOSGeometry* cap_polygon,
                                       const FaceFrame& frame, double plane_value, double spacing, double margin,
                                       double half_base, int max_per_face) {
-    if (!zones.is_array()) {
-        logger().warning("tenons: joint zones are not a list; no tenon placed on this face");
-        return {};
-    }
     std::vector<Xyz> candidates;
     for (std::size_t z = 0; z < zones.size(); ++z) {
         try {
-            const auto& zone = zones[z];
-            if (!zone.is_object() || !zone.contains("shell")) throw std::invalid_argument("no shell");
-            const std::vector<Uv> shell = read_ring(zone["shell"]);
+            const planning::JointZone& zone = zones[z];
             std::vector<geom::Ring> holes;
-            if (auto it = zone.find("holes"); it != zone.end() && !it->is_null()) {
-                if (!it->is_array()) throw std::invalid_argument("holes are not a list");
-                for (const auto& h : *it) holes.push_back(to_ring(read_ring(h)));
-            }
-            geom::GeosGeom polygon = repaired(geom::make_polygon(to_ring(shell), holes));
+            for (const auto& h : zone.holes) holes.push_back(to_ring(h));
+            geom::GeosGeom polygon = repaired(geom::make_polygon(to_ring(zone.shell), holes));
             if (!polygon) throw std::runtime_error("invalid polygon: " + geom::take_geos_error());
             if (is_empty(polygon.get())) continue;
             for (const auto& p : generate_positions_on_face(polygon.get(), frame, plane_value, spacing, margin,
@@ -345,16 +323,15 @@ std::vector<Xyz> positions_from_zones(const nlohmann::ordered_json& zones, const
     return out;
 }
 
-vtkSmartPointer<vtkPolyData> transform_tenon(vtkPolyData* tenon_template, const Xyz& position,
-                                             const std::string& face_name, double sxy, double sz) {
-    const int face = face_index(face_name);
-    if (!tenon_template || face < 0) return empty_mesh();
+vtkSmartPointer<vtkPolyData> transform_tenon(vtkPolyData* tenon_template, const Xyz& position, BoxFace face,
+                                             double sxy, double sz) {
+    if (!tenon_template) return empty_mesh();
     auto copy = vtkSmartPointer<vtkPolyData>::New();
     {
         std::lock_guard lock(template_copy_lock);
         copy->DeepCopy(tenon_template);
     }
-    const Eigen::Matrix3d rs = face_rotation(FACE_EULER_DEG[static_cast<std::size_t>(face)]) *
+    const Eigen::Matrix3d rs = face_rotation(FACE_EULER_DEG[face_index(face)]) *
                                Eigen::Vector3d(sxy, sxy, sz).asDiagonal();
     const Eigen::Vector3d t(position[0], position[1], position[2]);
     if (copy->GetPoints()) {
@@ -371,18 +348,17 @@ vtkSmartPointer<vtkPolyData> transform_tenon(vtkPolyData* tenon_template, const 
         copy->SetPoints(pts);
     }
     if (!is_valid_mesh(copy)) {
-        logger().warning("tenons: placed tenon copy on ", face_name, " is invalid; skipped");
+        logger().warning("tenons: placed tenon copy on ", face, " is invalid; skipped");
         return empty_mesh();
     }
     return copy;
 }
 
-vtkSmartPointer<vtkPolyData> clip_half(vtkPolyData* placed, const std::string& face_name, double plane_value,
-                                       bool keep_outward) {
-    const auto frame = face_frame(face_name);
-    if (!frame || !is_valid_mesh(placed) || !std::isfinite(plane_value)) return empty_mesh();
-    const auto fixed = static_cast<Eigen::Index>(frame->fixed_idx);
-    const double side = keep_outward ? frame->sign : -frame->sign;
+vtkSmartPointer<vtkPolyData> clip_half(vtkPolyData* placed, BoxFace face, double plane_value, bool keep_outward) {
+    const FaceFrame frame = face_frame(face);
+    if (!is_valid_mesh(placed) || !std::isfinite(plane_value)) return empty_mesh();
+    const auto fixed = static_cast<Eigen::Index>(frame.fixed_idx);
+    const double side = keep_outward ? frame.sign : -frame.sign;
 
     const vtkIdType n = placed->GetNumberOfPoints();
     std::vector<Eigen::Vector3d> in(static_cast<std::size_t>(n));
@@ -452,9 +428,9 @@ vtkSmartPointer<vtkPolyData> clip_half(vtkPolyData* placed, const std::string& f
     return merged;
 }
 
-geom::GeosGeom get_exact_footprint(vtkPolyData* half, const std::string& face_name, double plane_value) {
-    const auto frame = face_frame(face_name);
-    if (!frame || !is_valid_mesh(half)) return {};
+geom::GeosGeom get_exact_footprint(vtkPolyData* half, BoxFace face, double plane_value) {
+    const FaceFrame frame = face_frame(face);
+    if (!is_valid_mesh(half)) return {};
     const vtkIdType n = half->GetNumberOfPoints();
     std::unordered_map<unsigned long long, int> edge_use;
     std::vector<std::pair<vtkIdType, vtkIdType>> edges;  // each undirected edge once, in first-seen order
@@ -475,10 +451,10 @@ geom::GeosGeom get_exact_footprint(vtkPolyData* half, const std::string& face_na
         double pa[3], pb[3];
         half->GetPoint(a, pa);
         half->GetPoint(b, pb);
-        if (std::abs(pa[frame->fixed_idx] - plane_value) > FOOTPRINT_PLANE_TOL ||
-            std::abs(pb[frame->fixed_idx] - plane_value) > FOOTPRINT_PLANE_TOL)
+        if (std::abs(pa[frame.fixed_idx] - plane_value) > FOOTPRINT_PLANE_TOL ||
+            std::abs(pb[frame.fixed_idx] - plane_value) > FOOTPRINT_PLANE_TOL)
             continue;
-        segments.push_back({Uv{pa[frame->u_idx], pa[frame->v_idx]}, Uv{pb[frame->u_idx], pb[frame->v_idx]}});
+        segments.push_back({Uv{pa[frame.u_idx], pa[frame.v_idx]}, Uv{pb[frame.u_idx], pb[frame.v_idx]}});
     }
     const auto ring = chain_segments_2d(segments);
     if (!ring) return {};
@@ -487,7 +463,7 @@ geom::GeosGeom get_exact_footprint(vtkPolyData* half, const std::string& face_na
         if (!polygon || is_empty(polygon.get()) || geom::area(polygon.get()) < MIN_FOOTPRINT_AREA) return {};
         return polygon;
     } catch (const std::exception& e) {
-        logger().debug("tenons: footprint on ", face_name, " unreadable: ", e.what());
+        logger().debug("tenons: footprint on ", face, " unreadable: ", e.what());
         return {};
     }
 }
@@ -561,89 +537,83 @@ vtkSmartPointer<vtkPolyData> load_tenon_template(const std::filesystem::path& pa
     return mesh;
 }
 
-TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const nlohmann::ordered_json& cube_data,
-                                 vtkPolyData* tenon_template_pd, const CapResult& caps, const TenonParams& params,
+TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec& box, vtkPolyData* tenon_template_pd,
+                                 const CapResult& caps, const TenonParams& params,
                                  const std::vector<vtkSmartPointer<vtkPolyData>>& extra_pds) {
     vtkSmartPointer<vtkPolyData> piece = part_pd;
     const bool has_extra = std::any_of(extra_pds.begin(), extra_pds.end(), [](const auto& p) { return p != nullptr; });
-    if (!part_pd || (caps.polygons.empty() && !has_extra)) return {piece, 0};
+    if (!part_pd || (caps.empty() && !has_extra)) return {piece, 0};
 
-    const std::string name = box_name(cube_data);
-    const Xyz center = box_vector(cube_data, "center", {0.0, 0.0, 0.0});
-    const Xyz size = box_vector(cube_data, "size", {1.0, 1.0, 1.0});
-    const double s = params.tenon_scale;
-    const Placement male_scale{params.tenon_base_mm / DEFAULT_TENON_BASE_MM * s,
-                               params.tenon_height_mm / DEFAULT_TENON_HEIGHT_MM * s};
-    const Placement female_scale{(params.tenon_base_mm + params.tenon_gap_mm) / DEFAULT_TENON_BASE_MM * s,
-                                 (params.tenon_height_mm + params.tenon_gap_mm) / DEFAULT_TENON_HEIGHT_MM * s};
-    const double half_base = params.tenon_base_mm / 2.0 * s;
+    const std::string& name = box.name;
+    const TenonSizes& sizes = params.sizes;
+    const double s = sizes.scale;
+    const Placement male_scale{sizes.base_mm / DEFAULT_TENON_BASE_MM * s, sizes.height_mm / DEFAULT_TENON_HEIGHT_MM * s};
+    const Placement female_scale{(sizes.base_mm + sizes.gap_mm) / DEFAULT_TENON_BASE_MM * s,
+                                 (sizes.height_mm + sizes.gap_mm) / DEFAULT_TENON_HEIGHT_MM * s};
+    const double half_base = sizes.base_mm / 2.0 * s;
+    const int max_per_face = box.max_tenons_per_face.value_or(sizes.max_per_face);
     const bool template_ok = tenon_template_pd && tenon_template_pd->GetNumberOfPoints() > 0;
-    const bool joints_on = !params.tenon_mode.empty() && params.tenon_mode != "none" && template_ok;
-    const nlohmann::ordered_json* zones = nullptr;
-    if (auto it = cube_data.find("tenon_zones"); it != cube_data.end() && it->is_object()) zones = &*it;
+    const bool joints_on = uses_tenons(params.mode) && template_ok;
 
     int count = 0;
     std::vector<vtkSmartPointer<vtkPolyData>> added;
-    for (const auto& [face_name, polygon] : caps.polygons) {
-        const auto frame = face_frame(face_name);
-        if (!frame || !polygon) continue;
-        const double plane_value = face_plane_value(*frame, center, size);
+    for (BoxFace face : BOX_FACES) {
+        const geom::GeosGeom& polygon = caps.polygons[face];
+        if (!polygon) continue;
+        const FaceFrame frame = face_frame(face);
+        const double plane_value = face_plane_value(frame, box.center, box.size);
         std::vector<geom::GeosGeom> footprints;
         std::vector<vtkSmartPointer<vtkPolyData>> sockets;
 
-        if (joints_on && has_neighbor(cube_data, face_name)) {
-            const bool male = params.tenon_mode == "female_female"  ? false
-                              : params.tenon_mode == "male_female" ? frame->sign > 0
-                                                                   : true;
+        if (joints_on && box.has_neighbor(face)) {
+            const bool male = params.mode == JointMode::MaleFemale && frame.sign > 0;
             std::vector<Xyz> positions;
             try {
-                if (zones && zones->contains(face_name))
-                    positions = detail::positions_from_zones((*zones)[face_name], polygon.get(), *frame, plane_value,
-                                                             params.spacing_mm, params.margin_mm, half_base,
-                                                             params.max_per_face);
+                if (const auto& zones = box.tenon_zones[face])
+                    positions = detail::positions_from_zones(*zones, polygon.get(), frame, plane_value, sizes.spacing_mm,
+                                                             sizes.margin_mm, half_base, max_per_face);
                 else
-                    positions = detail::generate_positions_on_face(polygon.get(), *frame, plane_value,
-                                                                   params.spacing_mm, params.margin_mm, half_base,
-                                                                   params.max_per_face);
+                    positions = detail::generate_positions_on_face(polygon.get(), frame, plane_value, sizes.spacing_mm,
+                                                                   sizes.margin_mm, half_base, max_per_face);
             } catch (const std::exception& e) {
-                logger().warning(name, ": tenon positions on ", face_name, " failed: ", e.what());
+                logger().warning(name, ": tenon positions on ", face, " failed: ", e.what());
                 positions.clear();
             }
-            if (frame->sign > 0) count += static_cast<int>(positions.size());
+            if (frame.sign > 0) count += static_cast<int>(positions.size());
 
             for (const auto& position : positions) {
                 try {
                     Xyz at = position;
-                    if (!male && params.clearance > 0.0)
-                        at[static_cast<std::size_t>(frame->fixed_idx)] -= frame->sign * params.clearance;
-                    PlacedHalf placed = place_half(tenon_template_pd, face_name, *frame, plane_value, at,
+                    if (!male && sizes.clearance_mm > 0.0)
+                        at[static_cast<std::size_t>(frame.fixed_idx)] -= frame.sign * sizes.clearance_mm;
+                    PlacedHalf placed = place_half(tenon_template_pd, face, plane_value, at,
                                                    male ? male_scale : female_scale, male);
                     if (!placed.half || placed.half->GetNumberOfCells() == 0) {
                         logger().warning(name, ": ", male ? "tenon" : "socket", " at (", position[0], ", ",
-                                         position[1], ", ", position[2], ") on ", face_name, " is empty");
+                                         position[1], ", ", position[2], ") on ", face, " is empty");
                         continue;
                     }
                     // Without its cap hole the half would leave the piece open: it is dropped.
                     if (!placed.footprint) {
-                        logger().warning(name, ": no footprint for the ", male ? "tenon" : "socket", " on ",
-                                         face_name, "; skipped");
+                        logger().warning(name, ": no footprint for the ", male ? "tenon" : "socket", " on ", face,
+                                         "; skipped");
                         continue;
                     }
                     footprints.push_back(std::move(placed.footprint));
                     (male ? added : sockets).push_back(placed.half);
                 } catch (const std::exception& e) {
-                    logger().warning(name, ": ", male ? "tenon" : "socket", " on ", face_name, " failed: ", e.what());
+                    logger().warning(name, ": ", male ? "tenon" : "socket", " on ", face, " failed: ", e.what());
                 }
             }
         }
 
         std::vector<vtkSmartPointer<vtkPolyData>> cap;
         try {
-            cap = triangulate_face_cap(caps, face_name, plane_value, detail::footprint_rings(footprints), part_pd);
+            cap = triangulate_face_cap(caps, face, plane_value, detail::footprint_rings(footprints), part_pd);
         } catch (const std::exception& e) {
-            logger().warning(name, ": cap of ", face_name, " failed: ", e.what());
+            logger().warning(name, ": cap of ", face, " failed: ", e.what());
         }
-        if (cap.empty()) logger().warning("tenons: CDT produced no triangles for face ", face_name);
+        if (cap.empty()) logger().warning("tenons: CDT produced no triangles for face ", face);
         for (auto& c : cap) added.push_back(std::move(c));
         for (auto& socket : sockets) added.push_back(std::move(socket));
     }
@@ -652,6 +622,19 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const nlohmann::ordered_j
     if (added.empty()) return {piece, 0};
 
     return {weld_to_piece(part_pd, added, params.tenon_color, 1e-5, params.piece_merge), count};
+}
+
+TenonJoints::TenonJoints(JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template)
+    : mode_(uses_tenons(mode) ? mode : JointMode::None), sizes_(sizes), template_(std::move(tenon_template)) {}
+
+JointedPart TenonJoints::join_part(vtkPolyData* /*model*/, vtkPolyData* part, const planning::CubeSpec& box,
+                                   const CapResult& caps, const std::optional<geom::Rgb>& cap_color) {
+    TenonParams params;
+    params.mode = mode_;
+    params.sizes = sizes_;
+    params.tenon_color = cap_color;
+    const TenonResult result = apply_tenons_to_part(part, box, template_, caps, params);
+    return {result.piece, result.tenon_count};
 }
 
 }  // namespace morcela::surfacic

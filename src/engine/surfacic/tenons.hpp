@@ -5,9 +5,10 @@
 
 #include "geom/indexed_mesh.hpp"
 #include "surfacic/caps.hpp"
+#include "surfacic/joint_mode.hpp"
+#include "surfacic/part_joints.hpp"
 #include "surfacic/piece_closing.hpp"
 
-#include <nlohmann/json.hpp>
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
@@ -19,21 +20,38 @@
 
 namespace morcela::surfacic {
 
+// Size of the tenon template (mm): a template is scaled by the wanted size over these.
 inline constexpr double DEFAULT_TENON_BASE_MM = 10.0;
 inline constexpr double DEFAULT_TENON_HEIGHT_MM = 5.0;
 
-struct TenonParams {
-    std::string tenon_mode = "male_female";  // "none", "male_female", "female_female"
-    double clearance = 0.0;
-    double tenon_base_mm = 10.0;
-    double tenon_height_mm = 5.0;
-    double tenon_scale = 1.0;
-    double tenon_gap_mm = 0.0;
+// The pyramid tenons of a Split: sizes in millimetres and how many a face may take.
+struct TenonSizes {
+    // Side of the tenon's square base.
+    double base_mm = DEFAULT_TENON_BASE_MM;
+    // Height of the tenon above the face.
+    double height_mm = DEFAULT_TENON_HEIGHT_MM;
+    // Factor on base and height (0.5 for resin printers).
+    double scale = 1.0;
+    // Added to base and height of a socket, so that a tenon slides in.
+    double gap_mm = 0.0;
+    // Grid step of the tenon positions on a face; must be above 0.
     double spacing_mm = 20.0;
+    // Distance kept between a tenon and the edge of its cap.
     double margin_mm = 10.0;
+    // Most tenons on one face, unless a box sets its own limit.
     int max_per_face = 4;
+    // Sockets are moved this far into the piece.
+    double clearance_mm = 0.0;
+};
+
+struct TenonParams {
+    // MaleFemale or FemaleFemale place tenons and sockets; any other mode only caps.
+    JointMode mode = JointMode::MaleFemale;
+    TenonSizes sizes;
+    // Cell colour of the added caps and tenons; none on a model without colour.
     std::optional<geom::Rgb> tenon_color;
-    PieceMerge piece_merge = PieceMerge::Auto;  // how the weld treats the piece's own points
+    // How the weld treats the piece's own points.
+    PieceMerge piece_merge = PieceMerge::Auto;
 };
 
 struct TenonResult {
@@ -46,15 +64,29 @@ struct TenonResult {
 // "Empty or unreadable tenon STL: <path>" when it holds no point.
 vtkSmartPointer<vtkPolyData> load_tenon_template(const std::filesystem::path& path);
 
-// Caps, tenons and sockets of one piece; cube_data is the box dictionary (cube_to_dict form).
-TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const nlohmann::ordered_json& cube_data,
-                                 vtkPolyData* tenon_template_pd, const CapResult& caps, const TenonParams& params,
+// Caps, tenons and sockets of one piece of the box, welded to it; the extra meshes are welded too.
+TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec& box, vtkPolyData* tenon_template_pd,
+                                 const CapResult& caps, const TenonParams& params,
                                  const std::vector<vtkSmartPointer<vtkPolyData>>& extra_pds = {});
+
+// Flat caps, with pyramid tenons and sockets on the faces shared with a neighbour when the mode
+// asks for them (and a template is given).
+class TenonJoints final : public PartJoints {
+public:
+    TenonJoints(JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template);
+    JointedPart join_part(vtkPolyData* model, vtkPolyData* part, const planning::CubeSpec& box,
+                          const CapResult& caps, const std::optional<geom::Rgb>& cap_color) override;
+
+private:
+    JointMode mode_;
+    TenonSizes sizes_;
+    vtkSmartPointer<vtkPolyData> template_;
+};
 
 namespace detail {
 
 // Rotations about X, then Y, then Z (degrees) that carry the template's +z axis onto each
-// face's outward normal (inward for negativeZ), in the order of FACE_NAMES.
+// face's outward normal (inward for negativeZ), in the order of BOX_FACES.
 inline constexpr std::array<Xyz, 6> FACE_EULER_DEG = {
     Xyz{0.0, 90.0, 0.0}, Xyz{0.0, -90.0, 0.0}, Xyz{-90.0, 0.0, 0.0},
     Xyz{90.0, 0.0, 0.0}, Xyz{0.0, 0.0, 0.0},  Xyz{0.0, 0.0, 0.0}};
@@ -77,24 +109,23 @@ std::vector<Xyz> generate_positions_on_face(const GEOSGeometry* polygon, const F
 
 // Positions from the joint zones of one face ({shell, holes} in (u, v)), each zone gridded
 // on its own, kept when strictly inside the piece's cap polygon.
-std::vector<Xyz> positions_from_zones(const nlohmann::ordered_json& zones, const GEOSGeometry* cap_polygon,
+std::vector<Xyz> positions_from_zones(const std::vector<planning::JointZone>& zones, const GEOSGeometry* cap_polygon,
                                       const FaceFrame& frame, double plane_value, double spacing, double margin,
                                       double half_base, int max_per_face);
 
 // A private copy of the template scaled (sxy, sxy, sz), turned for the face and moved to
 // position, with double points. Empty (no point) when the result is not a valid mesh.
-vtkSmartPointer<vtkPolyData> transform_tenon(vtkPolyData* tenon_template, const Xyz& position,
-                                             const std::string& face_name, double sxy, double sz);
+vtkSmartPointer<vtkPolyData> transform_tenon(vtkPolyData* tenon_template, const Xyz& position, BoxFace face,
+                                             double sxy, double sz);
 
 // The triangles of a placed copy on one side of the face plane (outward or inward), cut
 // exactly at the plane and left open there; points merged within 1e-5 of its diagonal.
 // Empty on invalid input or when nothing is left.
-vtkSmartPointer<vtkPolyData> clip_half(vtkPolyData* placed, const std::string& face_name, double plane_value,
-                                       bool keep_outward);
+vtkSmartPointer<vtkPolyData> clip_half(vtkPolyData* placed, BoxFace face, double plane_value, bool keep_outward);
 
 // The cross-section of a half at the face plane: its open boundary edges within 0.001 mm of
 // the plane chained into a polygon in (u, v). Null when there is none or it has no area.
-geom::GeosGeom get_exact_footprint(vtkPolyData* half, const std::string& face_name, double plane_value);
+geom::GeosGeom get_exact_footprint(vtkPolyData* half, BoxFace face, double plane_value);
 
 // A copy whose triangles are wound consistently and turned so that their area-weighted normals
 // add up along direction.

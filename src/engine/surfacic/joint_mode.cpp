@@ -1,0 +1,34 @@
+#include "surfacic/joint_mode.hpp"
+
+#include <array>
+#include <ostream>
+#include <utility>
+
+namespace morcela::surfacic {
+
+namespace {
+
+constexpr std::array<std::pair<JointMode, std::string_view>, 4> NAMES = {{
+    {JointMode::None, "none"},
+    {JointMode::MaleFemale, "male_female"},
+    {JointMode::FemaleFemale, "female_female"},
+    {JointMode::LapJoint, "lap_joint"},
+}};
+
+}  // namespace
+
+std::string_view joint_mode_name(JointMode mode) {
+    for (const auto& [m, name] : NAMES)
+        if (m == mode) return name;
+    return "none";
+}
+
+std::optional<JointMode> joint_mode_from_name(std::string_view name) {
+    for (const auto& [m, text] : NAMES)
+        if (text == name) return m;
+    return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& out, JointMode mode) { return out << joint_mode_name(mode); }
+
+}  // namespace morcela::surfacic
