@@ -1,9 +1,10 @@
 #pragma once
 
+#include "core/error.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,9 +13,9 @@
 namespace morcela::core {
 
 // A .mo file that cannot be read or is not a well-formed catalogue.
-class MoFormatError : public std::runtime_error {
+class MoFormatError : public InputError {
 public:
-    using std::runtime_error::runtime_error;
+    using InputError::InputError;
 };
 
 // The gettext plural rule of a catalogue: how many forms, and the C expression of n

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <stdexcept>
+#include "core/error.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +16,9 @@ using TextArgs = std::vector<std::pair<std::string, TextValue>>;
 
 // A placeholder without a value, a value that does not suit its format, or a
 // malformed pattern.
-class TextFormatError : public std::runtime_error {
+class TextFormatError : public InputError {
 public:
-    using std::runtime_error::runtime_error;
+    using InputError::InputError;
 };
 
 // Fills the {name} and {name:spec} placeholders of pattern, as Python's str.format
