@@ -30,9 +30,4 @@ std::string format_text(std::string_view pattern, const TextArgs& args);
 // One value formatted by one spec (the part after the colon).
 std::string format_value(const TextValue& value, std::string_view spec);
 
-// pgettext(context, key) with its placeholders filled from args. Without args the
-// translated text is returned unchanged; when filling fails the failure is logged
-// and the translated text is returned unfilled.
-std::string translate_text(std::string_view context, std::string_view key, const TextArgs& args = {});
-
 }  // namespace morcela::core
