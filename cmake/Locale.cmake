@@ -59,7 +59,7 @@ add_custom_target(morcela_locale ALL DEPENDS ${MORCELA_MO_FILES})
 # The libraries are defined later (src/): hook them up once the whole tree is read,
 # so the program and every test program see fresh catalogues.
 function(_morcela_locale_dependencies)
-  foreach(target morcela_engine morcela_app)
+  foreach(target morcela_engine morcela_support morcela_app)
     if(TARGET ${target})
       add_dependencies(${target} morcela_locale)
     endif()

@@ -1,7 +1,7 @@
 #include "bootstrap/about_text.hpp"
 
-#include "core/i18n.hpp"
-#include "core/mo_catalogue.hpp"
+#include "support/i18n.hpp"
+#include "support/mo_catalogue.hpp"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -64,7 +64,7 @@ std::string ctx(const std::string& message) { return std::string("about dialog")
 
 }  // namespace
 
-void TestAboutText::cleanup() { morcela::core::activate_catalogue(nullptr, "en_US"); }
+void TestAboutText::cleanup() { morcela::support::activate_catalogue(nullptr, "en_US"); }
 
 void TestAboutText::title_and_intro_name_the_version() {
     const AboutContent c = get_about_content();
@@ -98,15 +98,15 @@ void TestAboutText::body_of_the_english_content() {
 }
 
 void TestAboutText::texts_follow_the_active_catalogue() {
-    const auto mo = std::make_shared<morcela::core::MoCatalogue>(morcela::core::MoCatalogue::from_bytes(mo_image({
+    const auto mo = std::make_shared<morcela::support::MoCatalogue>(morcela::support::MoCatalogue::from_bytes(mo_image({
         {"", "Content-Type: text/plain; charset=UTF-8\n"},
         {ctx("Morcela \u2013 {version}"), "Morcela \u2013 version {version}"},
         {ctx("Thank you for choosing Morcela 1.5.0."), "Merci d'avoir choisi Morcela 1.5.0."},
         {ctx("For questions, bug reports, or feedback: "), "Questions : "},
         {"Thank you for using Morcela.", "sans contexte"},
     })));
-    morcela::core::activate_catalogue(
-        std::make_shared<morcela::core::Catalogue>(std::vector<std::shared_ptr<const morcela::core::MoCatalogue>>{mo}),
+    morcela::support::activate_catalogue(
+        std::make_shared<morcela::support::Catalogue>(std::vector<std::shared_ptr<const morcela::support::MoCatalogue>>{mo}),
         "fr");
 
     const AboutContent c = get_about_content();

@@ -1,8 +1,8 @@
 #include "catalogue_fixture.hpp"
 #include "test_paths.hpp"
 
-#include "core/i18n.hpp"
 #include "i18n/gettext_qt_translator.hpp"
+#include "support/i18n.hpp"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
@@ -27,7 +27,7 @@ private slots:
     void other_languages_find_qt_base_translations();
 
 private:
-    std::shared_ptr<const morcela::core::Catalogue> french_;
+    std::shared_ptr<const morcela::support::Catalogue> french_;
 };
 
 void TestGettextQtTranslator::initTestCase() {
@@ -42,14 +42,14 @@ void TestGettextQtTranslator::initTestCase() {
             "msgctxt \"split\"\nmsgid \"%n piece(s)\"\nmsgid_plural \"%n piece(s)\"\n"
             "msgstr[0] \"%n pièce\"\nmsgstr[1] \"%n pièces\"\n");
     QVERIFY(mo);
-    morcela::core::set_locale_dir(locale);
-    french_ = morcela::core::preview_translation("fr");
+    morcela::support::set_locale_dir(locale);
+    french_ = morcela::support::preview_translation("fr");
     QVERIFY(!french_->empty());
 }
 
 void TestGettextQtTranslator::cleanupTestCase() {
-    morcela::core::set_locale_dir({});
-    morcela::core::activate_catalogue(nullptr, "en_US");
+    morcela::support::set_locale_dir({});
+    morcela::support::activate_catalogue(nullptr, "en_US");
 }
 
 void TestGettextQtTranslator::message_in_context_is_translated() {
@@ -105,7 +105,7 @@ void TestGettextQtTranslator::load_language_activates_and_wraps_the_catalogue() 
     morcela::test::LogCapture log;
     auto [translator, code] = morcela::i18n::load_language("fr-FR");
     QCOMPARE(code, std::string("fr_FR"));
-    QCOMPARE(morcela::core::current_language(), std::string("fr_FR"));
+    QCOMPARE(morcela::support::current_language(), std::string("fr_FR"));
     QVERIFY(translator);
     QCOMPARE(translator->translate("MainWindow", "&File"), QStringLiteral("&Fichier"));
     QVERIFY(log.has("WARNING:morcela.core.i18n:Requested language 'fr-FR' not found. Falling back to 'fr_FR'."));

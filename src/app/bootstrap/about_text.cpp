@@ -1,8 +1,7 @@
 #include "bootstrap/about_text.hpp"
 
-#include "core/constants.hpp"
-#include "core/i18n.hpp"
-#include "core/text_format.hpp"
+#include "support/app_identity.hpp"
+#include "support/i18n.hpp"
 
 #ifndef MORCELA_SUPPORT_EMAIL
 #define MORCELA_SUPPORT_EMAIL "support@morcela.app"
@@ -33,18 +32,18 @@ std::string html_escape(const std::string& text) {
 AboutContent get_about_content() {
     const std::string email = html_escape(MORCELA_SUPPORT_EMAIL);
     AboutContent c;
-    c.title = core::translate_text("about dialog", "Morcela \u2013 {version}", {{"version", std::string(core::VERSION)}});
-    c.intro = core::pgettext("about dialog", "Thank you for choosing Morcela 1.5.0.");
-    c.disclaimer = core::pgettext("about dialog", "This version has been tested by our beta testers and by customers on real models.");
-    c.recommendation = core::pgettext("about dialog", "Always check the generated pieces in your slicer before printing.");
-    c.important_label = core::pgettext("about dialog", "\u26a0 IMPORTANT:");
+    c.title = support::translate_text("about dialog", "Morcela \u2013 {version}", {{"version", std::string(support::VERSION)}});
+    c.intro = support::pgettext("about dialog", "Thank you for choosing Morcela 1.5.0.");
+    c.disclaimer = support::pgettext("about dialog", "This version has been tested by our beta testers and by customers on real models.");
+    c.recommendation = support::pgettext("about dialog", "Always check the generated pieces in your slicer before printing.");
+    c.important_label = support::pgettext("about dialog", "\u26a0 IMPORTANT:");
     c.bullets = {
-        core::pgettext("about dialog", "- Your original files are never modified: Morcela works on a copy in the Workzone."),
-        core::pgettext("about dialog", "- Each project lives in its own Workzone folder: keep it to reopen or share your work."),
-        core::pgettext("about dialog", "- If something unexpected happens, tell us: it helps the next update."),
+        support::pgettext("about dialog", "- Your original files are never modified: Morcela works on a copy in the Workzone."),
+        support::pgettext("about dialog", "- Each project lives in its own Workzone folder: keep it to reopen or share your work."),
+        support::pgettext("about dialog", "- If something unexpected happens, tell us: it helps the next update."),
     };
-    c.contact_html = core::pgettext("about dialog", "For questions, bug reports, or feedback: ") + "<a href=\"mailto:" + email + "\">" + email + "</a>";
-    c.thanks = core::pgettext("about dialog", "Thank you for using Morcela.");
+    c.contact_html = support::pgettext("about dialog", "For questions, bug reports, or feedback: ") + "<a href=\"mailto:" + email + "\">" + email + "</a>";
+    c.thanks = support::pgettext("about dialog", "Thank you for using Morcela.");
     c.copyright_line = MORCELA_COPYRIGHT;
     return c;
 }

@@ -2,12 +2,12 @@
 
 #include "bootstrap/about_text.hpp"
 #include "bootstrap/freeze_watch.hpp"
-#include "core/app_identity.hpp"
 #include "core/constants.hpp"
-#include "core/dotenv.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
+#include "support/app_identity.hpp"
+#include "support/dotenv.hpp"
 #include "i18n/gettext_qt_translator.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_helpers.hpp"
@@ -314,7 +314,7 @@ void close_splash(Splash* splash, QWidget* widget, int min_ms) {
 
 int run_gui(int argc, char** argv) {
     auto& state = startup();
-    core::load_dotenv(std::filesystem::current_path());
+    support::load_dotenv(std::filesystem::current_path());
 
     QStringList args;
     for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
@@ -327,8 +327,8 @@ int run_gui(int argc, char** argv) {
 
     QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
     QApplication app(argc, argv);
-    QApplication::setOrganizationName(qs(core::SETTINGS_ORG));
-    QApplication::setApplicationName(qs(core::APP_NAME));
+    QApplication::setOrganizationName(qs(support::SETTINGS_ORG));
+    QApplication::setApplicationName(qs(support::APP_NAME));
     // Qt's own translators first, ours last: Qt asks the latest installed one first.
     state.qt_translators = i18n::load_qt_translators(language.code);
     for (auto& t : state.qt_translators) QApplication::installTranslator(t.get());

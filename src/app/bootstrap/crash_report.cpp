@@ -1,9 +1,9 @@
 #include "bootstrap/crash_report.hpp"
 
 #include "core/atomic_file.hpp"
-#include "core/i18n.hpp"
-#include "core/session_log.hpp"
-#include "core/system_report.hpp"
+#include "support/i18n.hpp"
+#include "support/session_log.hpp"
+#include "support/system_report.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString tr_plain(const char* text) { return QString::fromStdString(core::_(text)); }
+QString tr_plain(const char* text) { return QString::fromStdString(support::_(text)); }
 
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGABRT, SIGILL, SIGFPE, SIGBUS};
 
@@ -132,7 +132,7 @@ bool on_gui_thread() {
 
 std::string system_report_or_error() {
     try {
-        return core::get_system_report();
+        return support::get_system_report();
     } catch (const std::exception& e) {
         return std::string("Failed to gather system info: ") + e.what();
     }
@@ -169,7 +169,7 @@ std::optional<fs::path> report_uncaught_error(const std::string& error_text) {
               << full_log << "\n\n" << bangs << "\n" << std::endl;
     std::optional<fs::path> written;
     try {
-        const fs::path path = core::log_dir() / ("CRASH_LOG_" + core::file_stamp() + ".txt");
+        const fs::path path = support::log_dir() / ("CRASH_LOG_" + support::file_stamp() + ".txt");
         core::write_file_atomically(path, [&](std::ostream& out) { out << full_log; });
         std::cout << "Error saved to " << path.string() << std::endl;
         written = path;
@@ -186,7 +186,7 @@ std::optional<fs::path> report_uncaught_error(const std::string& error_text) {
 
 void announce_workzone(const fs::path& path) {
     try {
-        const std::string line = std::string(core::WORKZONE_MARKER) + path.string() + "\n";
+        const std::string line = std::string(support::WORKZONE_MARKER) + path.string() + "\n";
         FILE* stream = ::fcntl(STDOUT_FILENO, F_GETFD) != -1 ? stdout : stderr;
         std::fflush(stdout);
         std::fputs(line.c_str(), stream);

@@ -5,9 +5,9 @@
 #include "bootstrap/crash_report.hpp"
 #include "bootstrap/watchdog.hpp"
 #include "core/atomic_file.hpp"
-#include "core/i18n.hpp"
 #include "core/log.hpp"
-#include "core/process_role.hpp"
+#include "support/i18n.hpp"
+#include "support/process_role.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,10 +36,10 @@ std::string env_or_empty(const char* name) {
 }
 
 // Roles whose engine is not part of this build: the job cannot run.
-[[noreturn]] void run_absent_engine_worker(core::ProcessRole role, const char* folder_variable) {
-    logger().error("Cannot run the ", core::role_name(role), ": its engine is not available in this build (exchange folder '",
-                   env_or_empty(folder_variable), "'); exiting with code ", core::WORKER_ERROR_EXIT_CODE);
-    end_worker(core::WORKER_ERROR_EXIT_CODE);
+[[noreturn]] void run_absent_engine_worker(support::ProcessRole role, const char* folder_variable) {
+    logger().error("Cannot run the ", support::role_name(role), ": its engine is not available in this build (exchange folder '",
+                   env_or_empty(folder_variable), "'); exiting with code ", support::WORKER_ERROR_EXIT_CODE);
+    end_worker(support::WORKER_ERROR_EXIT_CODE);
 }
 
 // Appends one line to the repair debug log when one is named; failures are ignored.
@@ -59,13 +59,13 @@ void debug_line(const std::string& path, const std::string& line) {
     const std::string progress_file = env_or_empty("MORCELA_TRIMESH_PROGRESS_FILE");
     const std::string result_file = env_or_empty("MORCELA_TRIMESH_RESULT_FILE");
     const std::string debug_log = env_or_empty("MORCELA_TRIMESH_DEBUG_LOG");
-    const int code = core::REPAIR_FAILED_EXIT_CODE;
+    const int code = support::REPAIR_FAILED_EXIT_CODE;
 
     debug_line(debug_log, "[intercept] started  pid=" + std::to_string(::getpid()));
     debug_line(debug_log, "[intercept] result_file=" + result_file);
     debug_line(debug_log, "[intercept] progress_file=" + progress_file);
     try {
-        core::load_language(env_or_empty("MORCELA_LANG"));
+        support::load_language(env_or_empty("MORCELA_LANG"));
     } catch (const std::exception&) {
     }
     debug_line(debug_log, "[intercept] input=" + input + "  output=" + output + "  mode=" + mode);
@@ -95,14 +95,14 @@ void debug_line(const std::string& path, const std::string& line) {
 int run_process(int argc, char** argv) {
     ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const core::ProcessRole role = core::decide_role(args);
+    const support::ProcessRole role = support::decide_role(args);
 
     switch (role) {
-    case core::ProcessRole::SelfCheck: return run_selfcheck(std::cout);
-    case core::ProcessRole::TriangleWorker: run_absent_engine_worker(role, "MORCELA_TRIANGLE_DIR");
-    case core::ProcessRole::SplineWorker: run_absent_engine_worker(role, "MORCELA_SPLINE_DIR");
-    case core::ProcessRole::SimplifyWorker: run_absent_engine_worker(role, "MORCELA_SIMPLIFY_DIR");
-    case core::ProcessRole::RepairWorker: run_repair_worker();
+    case support::ProcessRole::SelfCheck: return run_selfcheck(std::cout);
+    case support::ProcessRole::TriangleWorker: run_absent_engine_worker(role, "MORCELA_TRIANGLE_DIR");
+    case support::ProcessRole::SplineWorker: run_absent_engine_worker(role, "MORCELA_SPLINE_DIR");
+    case support::ProcessRole::SimplifyWorker: run_absent_engine_worker(role, "MORCELA_SIMPLIFY_DIR");
+    case support::ProcessRole::RepairWorker: run_repair_worker();
     default: break;
     }
 
@@ -115,7 +115,7 @@ int run_process(int argc, char** argv) {
         }
     }
 
-    if (role == core::ProcessRole::Watchdog) {
+    if (role == support::ProcessRole::Watchdog) {
         try {
             return run_watchdog(argc, argv);
         } catch (const std::exception& e) {

@@ -2,10 +2,10 @@
 
 #include "bootstrap/crash_report.hpp"
 #include "core/atomic_file.hpp"
-#include "core/process_role.hpp"
-#include "core/session_log.hpp"
-#include "core/system_report.hpp"
-#include "core/utf8.hpp"
+#include "support/process_role.hpp"
+#include "support/session_log.hpp"
+#include "support/system_report.hpp"
+#include "support/utf8.hpp"
 
 #include <QApplication>
 #include <QDialog>
@@ -56,15 +56,15 @@ void install_stop_handlers() {
 }
 
 struct Shared {
-    std::unique_ptr<core::SessionLog> log;
+    std::unique_ptr<support::SessionLog> log;
     std::mutex errors_mutex;
     std::vector<std::string> error_lines;
     std::atomic<bool> child_reported{false};
 };
 
 void handle_line(Shared& shared, bool error_pipe, const std::string& raw) {
-    const std::string line = core::replace_invalid_utf8(raw);
-    if (auto workzone = core::parse_workzone_line(line)) {
+    const std::string line = support::replace_invalid_utf8(raw);
+    if (auto workzone = support::parse_workzone_line(line)) {
         if (shared.log) {
             shared.log->write_line('W', line);
             shared.log->follow_workzone(fs::path(*workzone));
@@ -179,7 +179,7 @@ void show_watchdog_dialog(const std::string& message, const std::string& report)
 
 int run_watchdog(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    const std::vector<std::string> env = core::child_environment(environ, {{std::string(core::SUBPROCESS_ENV), "1"}});
+    const std::vector<std::string> env = support::child_environment(environ, {{std::string(support::SUBPROCESS_ENV), "1"}});
     bool debug = false;
     for (int i = 1; i < argc; ++i) debug = debug || args[i] == "-d" || args[i] == "--debug";
 
@@ -188,7 +188,7 @@ int run_watchdog(int argc, char** argv) {
     int out_fd = -1, err_fd = -1;
     const pid_t pid = start_child(args, env, out_fd, err_fd);
     g_child_pid = pid;
-    if (debug) shared.log = core::SessionLog::open(core::log_dir(), args);
+    if (debug) shared.log = support::SessionLog::open(support::log_dir(), args);
 
     std::thread out_reader(read_pipe, std::ref(shared), out_fd, false);
     std::thread err_reader(read_pipe, std::ref(shared), err_fd, true);
@@ -200,22 +200,22 @@ int run_watchdog(int argc, char** argv) {
     out_reader.join();
     err_reader.join();
 
-    if (shared.log) shared.log->write("\n=== watchdog: application exited with code " + core::describe_exit_code(code) + " ===\n");
+    if (shared.log) shared.log->write("\n=== watchdog: application exited with code " + support::describe_exit_code(code) + " ===\n");
 
     if (code != 0 && !shared.child_reported && !stopped_on_request) {
-        const std::string title = core::crash_title(code);
+        const std::string title = support::crash_title(code);
         std::cout << "\nWatchdog detected crash: " << title << std::endl;
         std::string report;
         try {
-            report = core::get_system_report();
+            report = support::get_system_report();
         } catch (const std::exception& e) {
             report = std::string("Failed to gather system info: ") + e.what();
         }
         std::optional<fs::path> log_path;
         if (shared.log) log_path = shared.log->path();
-        const std::string message = core::watchdog_crash_message(title, shared.error_lines, log_path);
+        const std::string message = support::watchdog_crash_message(title, shared.error_lines, log_path);
         try {
-            const fs::path path = core::log_dir() / ("CRASH_LOG_WATCHDOG_" + core::file_stamp() + ".txt");
+            const fs::path path = support::log_dir() / ("CRASH_LOG_WATCHDOG_" + support::file_stamp() + ".txt");
             core::write_file_atomically(path, [&](std::ostream& out) {
                 out << message << (message.ends_with('\n') ? "\n" : "\n\n") << report;
             });

@@ -1,9 +1,9 @@
 #include "i18n/gettext_qt_translator.hpp"
 
 #include "core/constants.hpp"
-#include "core/i18n.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
+#include "support/i18n.hpp"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
@@ -19,9 +19,9 @@ bool has_text(const char* text) { return text && *text; }
 
 }  // namespace
 
-GettextQtTranslator::GettextQtTranslator(std::shared_ptr<const core::Catalogue> catalogue, QObject* parent)
+GettextQtTranslator::GettextQtTranslator(std::shared_ptr<const support::Catalogue> catalogue, QObject* parent)
     : QTranslator(parent),
-      catalogue_(catalogue ? std::move(catalogue) : std::make_shared<const core::Catalogue>()) {}
+      catalogue_(catalogue ? std::move(catalogue) : std::make_shared<const support::Catalogue>()) {}
 
 QString GettextQtTranslator::translate(const char* context, const char* source_text, const char* disambiguation,
                                        int n) const {
@@ -41,7 +41,7 @@ QString GettextQtTranslator::translate(const char* context, const char* source_t
 bool GettextQtTranslator::isEmpty() const { return catalogue_->empty(); }
 
 LoadedLanguage load_language(std::string_view code) {
-    core::LanguageLoad loaded = core::load_language(code);
+    support::LanguageLoad loaded = support::load_language(code);
     return {std::make_unique<GettextQtTranslator>(loaded.catalogue), loaded.code};
 }
 

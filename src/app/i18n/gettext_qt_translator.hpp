@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/mo_catalogue.hpp"
+#include "support/mo_catalogue.hpp"
 
 #include <QString>
 #include <QTranslator>
@@ -19,16 +19,16 @@ class GettextQtTranslator : public QTranslator {
     Q_OBJECT
 
 public:
-    explicit GettextQtTranslator(std::shared_ptr<const core::Catalogue> catalogue, QObject* parent = nullptr);
+    explicit GettextQtTranslator(std::shared_ptr<const support::Catalogue> catalogue, QObject* parent = nullptr);
 
     QString translate(const char* context, const char* source_text, const char* disambiguation = nullptr,
                       int n = -1) const override;
     bool isEmpty() const override;
 
-    const std::shared_ptr<const core::Catalogue>& catalogue() const { return catalogue_; }
+    const std::shared_ptr<const support::Catalogue>& catalogue() const { return catalogue_; }
 
 private:
-    std::shared_ptr<const core::Catalogue> catalogue_;
+    std::shared_ptr<const support::Catalogue> catalogue_;
 };
 
 struct LoadedLanguage {
@@ -36,7 +36,7 @@ struct LoadedLanguage {
     std::string code;  // the resolved language code
 };
 
-// Loads and activates the catalogue of code (see core::load_language) and returns a
+// Loads and activates the catalogue of code (see support::load_language) and returns a
 // translator over it, to be installed last in the application.
 LoadedLanguage load_language(std::string_view code);
 

@@ -1,9 +1,10 @@
 #include "core/log.hpp"
 #include "ui/main_window_ops.hpp"
 
-#include "core/i18n.hpp"
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
+#include "support/display_constants.hpp"
+#include "support/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
@@ -63,16 +64,16 @@ MainWindowOps::MainWindowOps(QWidget* parent) : QMainWindow(parent) {
 
     _custom_printers = {{"filament", {}}, {"resin", {}}};
     _custom_printer_lookup = {{"filament", {}}, {"resin", {}}};
-    _custom_printer_placeholder = QString::fromStdString(core::pgettext("printer selection", "Custom…"));
-    _custom_brand_placeholder_text = QString::fromStdString(core::pgettext("printer selection", "Brand name"));
-    _custom_model_placeholder_text = QString::fromStdString(core::pgettext("printer selection", "Model name"));
+    _custom_printer_placeholder = QString::fromStdString(support::pgettext("printer selection", "Custom…"));
+    _custom_brand_placeholder_text = QString::fromStdString(support::pgettext("printer selection", "Brand name"));
+    _custom_model_placeholder_text = QString::fromStdString(support::pgettext("printer selection", "Model name"));
     call_optional(optional_ops._refresh_printer_sets);
 
     current_material = "filament";
-    PLANE_ALPHA = core::PLANE_ALPHA;
-    PLANE_MARGIN_MM = core::PLANE_MARGIN_MM;
-    INTERSECTION_LINE_WIDTH = core::INTERSECTION_LINE_WIDTH;
-    for (const auto& colour : core::PLANE_COLORS) PLANE_COLORS[std::string(colour.axis)] = std::string(colour.name);
+    PLANE_ALPHA = support::PLANE_ALPHA;
+    PLANE_MARGIN_MM = support::PLANE_MARGIN_MM;
+    INTERSECTION_LINE_WIDTH = support::INTERSECTION_LINE_WIDTH;
+    for (const auto& colour : support::PLANE_COLORS) PLANE_COLORS[std::string(colour.axis)] = std::string(colour.name);
 
     take_settings_snapshot();
 }

@@ -1,10 +1,10 @@
 #include "core/log.hpp"
 #include "ui/main_window_ui.hpp"
 
-#include "core/constants.hpp"
-#include "core/i18n.hpp"
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
+#include "support/app_identity.hpp"
+#include "support/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_handlers.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -157,7 +157,7 @@ void MainWindowUI::init_scene() {
 }
 
 void MainWindowUI::update_window_title() {
-    const std::string version = core::VERSION;
+    const std::string version = support::VERSION;
     if (project_dir() && !project_dir()->empty())
         setWindowTitle(translated("window title", "Morcela {version} - {project_name}",
                                   {{"version", version}, {"project_name", folder_name(*project_dir())}}));
@@ -170,7 +170,7 @@ void MainWindowUI::_update_plane_step_label() {
     const core::TextArgs args{{"value", plane_move_step_mm}};
     std::string text;
     try {
-        text = core::format_text(core::_("Step: {value:.1f} mm"), args);
+        text = core::format_text(support::_("Step: {value:.1f} mm"), args);
     } catch (const core::TextFormatError& e) {
         logger().warning("Plane step label: ", e.what());
         text = core::format_text("Step: {value:.1f} mm", args);

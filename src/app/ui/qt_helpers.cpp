@@ -1,6 +1,6 @@
 #include "ui/qt_helpers.hpp"
 
-#include "core/app_identity.hpp"
+#include "support/app_identity.hpp"
 
 #include <QSettings>
 #include <QString>
@@ -31,7 +31,7 @@ void try_disconnect(const QMetaObject::Connection& connection) {
 }
 
 std::unique_ptr<QSettings> app_settings() {
-    return std::make_unique<QSettings>(QString::fromUtf8(core::SETTINGS_ORG), QString::fromUtf8(core::APP_NAME));
+    return std::make_unique<QSettings>(QString::fromUtf8(support::SETTINGS_ORG), QString::fromUtf8(support::APP_NAME));
 }
 
 }  // namespace morcela::ui

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 #include "ui/ui_helpers.hpp"
 
+#include "support/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_helpers.hpp"
 #include "view/plotter.hpp"
@@ -20,7 +21,7 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.ui_helpers");
 }  // namespace
 
 QString translated(std::string_view context, std::string_view key, const core::TextArgs& args) {
-    return QString::fromStdString(core::translate_text(context, key, args));
+    return QString::fromStdString(support::translate_text(context, key, args));
 }
 
 void zoom_whole_scene(MainWindow& window) {

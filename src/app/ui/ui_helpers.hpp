@@ -13,7 +13,7 @@ namespace morcela::ui {
 
 class MainWindow;
 
-// The translated, filled text of core::translate_text as a QString.
+// The translated, filled text of support::translate_text as a QString.
 QString translated(std::string_view context, std::string_view key, const core::TextArgs& args = {});
 
 // Sets a button's text to translate_text(context, key, args); returns the button.

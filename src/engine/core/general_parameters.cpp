@@ -1,6 +1,5 @@
 #include "core/general_parameters.hpp"
 
-#include "core/app_identity.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"

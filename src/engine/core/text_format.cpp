@@ -1,8 +1,5 @@
 #include "core/text_format.hpp"
 
-#include "core/i18n.hpp"
-#include "core/log.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,8 +7,6 @@
 
 namespace morcela::core {
 namespace {
-
-const Logger& logger() { return get_logger("morcela.core.text_format"); }
 
 // Width and precision are capped so that a catalogue cannot ask for huge texts.
 constexpr int MAX_WIDTH = 1000;
@@ -453,16 +448,5 @@ std::string format_value(const TextValue& value, std::string_view spec_text) {
 }
 
 std::string format_text(std::string_view pattern, const TextArgs& args) { return format_pattern(pattern, args, 0); }
-
-std::string translate_text(std::string_view context, std::string_view key, const TextArgs& args) {
-    std::string text = pgettext(context, key);
-    if (args.empty()) return text;
-    try {
-        return format_text(text, args);
-    } catch (const std::exception& e) {
-        logger().warning("Failed to format translation for context '", context, "' and key '", key, "': ", e.what());
-        return text;
-    }
-}
 
 }  // namespace morcela::core

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <stdexcept>
+#include "core/error.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +16,9 @@ using TextArgs = std::vector<std::pair<std::string, TextValue>>;
 
 // A placeholder without a value, a value that does not suit its format, or a
 // malformed pattern.
-class TextFormatError : public std::runtime_error {
+class TextFormatError : public InputError {
 public:
-    using std::runtime_error::runtime_error;
+    using InputError::InputError;
 };
 
 // Fills the {name} and {name:spec} placeholders of pattern, as Python's str.format
@@ -28,10 +29,5 @@ std::string format_text(std::string_view pattern, const TextArgs& args);
 
 // One value formatted by one spec (the part after the colon).
 std::string format_value(const TextValue& value, std::string_view spec);
-
-// pgettext(context, key) with its placeholders filled from args. Without args the
-// translated text is returned unchanged; when filling fails the failure is logged
-// and the translated text is returned unfilled.
-std::string translate_text(std::string_view context, std::string_view key, const TextArgs& args = {});
 
 }  // namespace morcela::core

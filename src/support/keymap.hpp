@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace morcela::support {
+
+using KeyArgumentValue = std::variant<int, std::string>;
+
+// A single-key shortcut of the 3D view: the main-window operation to call and its
+// named arguments, in call order.
+struct KeyBinding {
+    std::string operation;
+    std::vector<std::pair<std::string, KeyArgumentValue>> arguments;
+
+    bool operator==(const KeyBinding&) const = default;
+};
+
+using KeyBindingTable = std::map<std::string, KeyBinding, std::less<>>;
+
+// Shortcut table keyed by normalised key name.
+const KeyBindingTable& key_bindings();
+inline const KeyBindingTable& KEY_BINDINGS = key_bindings();
+
+// Key name to look up in KEY_BINDINGS: "space" and "KeyRelease" unchanged, any
+// other text lower-cased (a shifted S works as s).
+std::string normalize_key(std::string_view key_raw);
+
+}  // namespace morcela::support

@@ -1,0 +1,52 @@
+#include "support/process_role.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using morcela::support::ProcessRole;
+
+namespace {
+
+morcela::support::EnvLookup env_of(std::map<std::string, std::string> vars) {
+    return [vars](std::string_view name) -> std::optional<std::string> {
+        if (auto it = vars.find(std::string(name)); it != vars.end()) return it->second;
+        return std::nullopt;
+    };
+}
+
+struct RoleCase {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    ProcessRole role;
+};
+
+}  // namespace
+
+TEST(ProcessRole, FirstApplicableRoleWins) {
+    const std::vector<RoleCase> cases = {
+        {{}, {}, ProcessRole::Watchdog},
+        {{"-d"}, {}, ProcessRole::Watchdog},
+        {{"x", "--check-modules"}, {{"MORCELA_TRIANGLE_ENGINE", "1"}}, ProcessRole::SelfCheck},
+        {{}, {{"MORCELA_TRIANGLE_ENGINE", "1"}, {"MORCELA_SPLINE_INTERSECT", "1"}}, ProcessRole::TriangleWorker},
+        {{}, {{"MORCELA_SPLINE_INTERSECT", "1"}, {"MORCELA_SIMPLIFY_ENGINE", "1"}}, ProcessRole::SplineWorker},
+        {{}, {{"MORCELA_SIMPLIFY_ENGINE", "1"}, {"MORCELA_TRIMESH_REPAIR", "1"}}, ProcessRole::SimplifyWorker},
+        {{"--batch", "j"}, {{"MORCELA_TRIMESH_REPAIR", "1"}, {"MORCELA_SUBPROCESS", "1"}}, ProcessRole::RepairWorker},
+        {{"--batch", "j"}, {{"MORCELA_SUBPROCESS", "1"}}, ProcessRole::GuiChild},
+        {{}, {{"MORCELA_NO_WATCHDOG", "1"}}, ProcessRole::DirectRun},
+        {{"--batch"}, {}, ProcessRole::DirectRun},
+        // Only the exact text "1" is on.
+        {{}, {{"MORCELA_TRIANGLE_ENGINE", "true"}, {"MORCELA_SUBPROCESS", "1"}}, ProcessRole::GuiChild},
+        {{}, {{"MORCELA_NO_WATCHDOG", "1 "}}, ProcessRole::Watchdog},
+        {{}, {{"MORCELA_SUBPROCESS", ""}}, ProcessRole::Watchdog},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(morcela::support::decide_role(c.args, env_of(c.env)), c.role) << morcela::support::role_name(c.role);
+}
+
+TEST(ProcessRole, ChildEnvironmentDropsWatchdogVariablesAndSetsItsFlag) {
+    const char* envp[] = {"PATH=/bin", "MORCELA_SUBPROCESS=1", "MORCELA_NO_WATCHDOG=1", "MORCELA_SIMPLIFY_ENGINE=0",
+                          "MORCELA_SUBPROCESSX=keep", nullptr};
+    const auto env = morcela::support::child_environment(envp, {{"MORCELA_SIMPLIFY_ENGINE", "1"}});
+    EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "MORCELA_SUBPROCESSX=keep", "MORCELA_SIMPLIFY_ENGINE=1"}));
+}
