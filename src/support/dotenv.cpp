@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.core.dotenv"); }
+const core::Logger& logger() { return core::get_logger("morcela.support.dotenv"); }
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);

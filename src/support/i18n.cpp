@@ -14,9 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.core.i18n"); }
-// translate_text keeps the logger it had beside format_text.
-const core::Logger& format_logger() { return core::get_logger("morcela.core.text_format"); }
+const core::Logger& logger() { return core::get_logger("morcela.support.i18n"); }
 
 struct ActiveTranslation {
     std::shared_ptr<const Catalogue> catalogue;
@@ -140,7 +138,7 @@ std::string translate_text(std::string_view context, std::string_view key, const
     try {
         return core::format_text(text, args);
     } catch (const std::exception& e) {
-        format_logger().warning("Failed to format translation for context '", context, "' and key '", key, "': ",
+        logger().warning("Failed to format translation for context '", context, "' and key '", key, "': ",
                                 e.what());
         return text;
     }

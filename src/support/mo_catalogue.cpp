@@ -12,7 +12,7 @@
 namespace morcela::support {
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.core.mo_catalogue"); }
+const core::Logger& logger() { return core::get_logger("morcela.support.mo_catalogue"); }
 
 constexpr std::uint32_t MO_MAGIC = 0x950412deu;
 constexpr std::size_t MAX_PLURAL_EXPRESSION = 1000;
@@ -281,7 +281,7 @@ public:
     MoReader(std::string_view data, const std::string& origin) : data_(data), origin_(origin) {}
 
     [[noreturn]] void fail(const std::string& why) const {
-        throw MoFormatError("Malformed catalogue " + origin_ + ": " + why);
+        throw MoFormatError(origin_, why, "Malformed catalogue " + origin_ + ": " + why);
     }
 
     void read_magic() {
@@ -399,10 +399,10 @@ MoCatalogue MoCatalogue::from_bytes(std::string_view data, const std::string& or
 
 MoCatalogue MoCatalogue::from_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw MoFormatError("Cannot open catalogue " + path.string());
+    if (!file) throw MoFormatError(path, "cannot open", "Cannot open catalogue " + path.string());
     std::ostringstream buffer;
     buffer << file.rdbuf();
-    if (file.bad()) throw MoFormatError("Cannot read catalogue " + path.string());
+    if (file.bad()) throw MoFormatError(path, "cannot read", "Cannot read catalogue " + path.string());
     return from_bytes(buffer.str(), path.string());
 }
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.core.system_detection"); }
+const core::Logger& logger() { return core::get_logger("morcela.support.system_detection"); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

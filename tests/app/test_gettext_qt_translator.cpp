@@ -108,7 +108,7 @@ void TestGettextQtTranslator::load_language_activates_and_wraps_the_catalogue() 
     QCOMPARE(morcela::support::current_language(), std::string("fr_FR"));
     QVERIFY(translator);
     QCOMPARE(translator->translate("MainWindow", "&File"), QStringLiteral("&Fichier"));
-    QVERIFY(log.has("WARNING:morcela.core.i18n:Requested language 'fr-FR' not found. Falling back to 'fr_FR'."));
+    QVERIFY(log.has("WARNING:morcela.support.i18n:Requested language 'fr-FR' not found. Falling back to 'fr_FR'."));
 
     auto english = morcela::i18n::load_language("");
     QCOMPARE(english.code, std::string("en_US"));

@@ -104,8 +104,8 @@ TEST_F(I18n, FallbackChainResolvesCodes) {
         EXPECT_EQ(current_language(), c.resolved);
         EXPECT_EQ(_("Open"), c.open);
         EXPECT_EQ(loaded.catalogue->gettext("Open"), c.open);
-        EXPECT_TRUE(log.has("INFO:morcela.core.i18n:Language active: " + c.resolved));
-        const std::string warning = "WARNING:morcela.core.i18n:Requested language '" + c.requested +
+        EXPECT_TRUE(log.has("INFO:morcela.support.i18n:Language active: " + c.resolved));
+        const std::string warning = "WARNING:morcela.support.i18n:Requested language '" + c.requested +
                                     "' not found. Falling back to '" + c.resolved + "'.";
         EXPECT_EQ(log.has(warning), c.warns);
         EXPECT_EQ(log.any_containing("WARNING:"), c.warns);
@@ -116,9 +116,9 @@ TEST_F(I18n, UnknownCodeLogsEachStep) {
     add_french();
     LogCapture log;
     load_language("xx");
-    EXPECT_TRUE(log.has("DEBUG:morcela.core.i18n:No translation file for xx"));
-    EXPECT_TRUE(log.has("DEBUG:morcela.core.i18n:No translation file for en_US"));
-    EXPECT_TRUE(log.has("DEBUG:morcela.core.i18n:Falling back to NullTranslations for xx"));
+    EXPECT_TRUE(log.has("DEBUG:morcela.support.i18n:No translation file for xx"));
+    EXPECT_TRUE(log.has("DEBUG:morcela.support.i18n:No translation file for en_US"));
+    EXPECT_TRUE(log.has("DEBUG:morcela.support.i18n:Falling back to NullTranslations for xx"));
 }
 
 TEST_F(I18n, FrenchTextsContextsAndPlurals) {
@@ -162,8 +162,8 @@ TEST_F(I18n, UnreadableCatalogueIsSkipped) {
     EXPECT_EQ(loaded.code, "en_US");
     EXPECT_TRUE(loaded.catalogue->empty());
     EXPECT_EQ(_("Open"), "Open");
-    EXPECT_TRUE(log.any_containing("WARNING:morcela.core.i18n:Unreadable translation catalog for fr_FR: "));
-    EXPECT_TRUE(log.any_containing("WARNING:morcela.core.i18n:Unreadable translation catalog for fr: "));
+    EXPECT_TRUE(log.any_containing("WARNING:morcela.support.i18n:Unreadable translation catalog for fr_FR: "));
+    EXPECT_TRUE(log.any_containing("WARNING:morcela.support.i18n:Unreadable translation catalog for fr: "));
 }
 
 TEST_F(I18n, UnreadableDefaultCatalogueGivesEnglish) {
@@ -172,7 +172,7 @@ TEST_F(I18n, UnreadableDefaultCatalogueGivesEnglish) {
     const LanguageLoad loaded = load_language("xx");
     EXPECT_EQ(loaded.code, "en_US");
     EXPECT_TRUE(loaded.catalogue->empty());
-    EXPECT_TRUE(log.any_containing("WARNING:morcela.core.i18n:Unreadable default catalog, using NullTranslations"));
+    EXPECT_TRUE(log.any_containing("WARNING:morcela.support.i18n:Unreadable default catalog, using NullTranslations"));
 }
 
 TEST_F(I18n, CodesNeverLeaveTheLocaleFolder) {

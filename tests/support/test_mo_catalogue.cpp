@@ -165,6 +165,7 @@ TEST(MoCatalogue, FormatErrorIsAnInputErrorWithItsText) {
         ADD_FAILURE() << "accepted";
     } catch (const morcela::InputError& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot open catalogue " + missing.string());
+        EXPECT_EQ(e.file(), missing);
     }
 }
 
@@ -231,7 +232,7 @@ TEST(MoCatalogue, MalformedPluralFormsFallBackToGermanicRule) {
     EXPECT_EQ(mo.plural_rule().nplurals(), 2);
     EXPECT_EQ(mo.plural_rule().index(1), 0);
     EXPECT_EQ(mo.plural_rule().index(0), 1);
-    EXPECT_TRUE(log.any_containing("WARNING:morcela.core.mo_catalogue:Invalid Plural-Forms"));
+    EXPECT_TRUE(log.any_containing("WARNING:morcela.support.mo_catalogue:Invalid Plural-Forms"));
     EXPECT_TRUE(log.any_containing("broken.mo"));
 }
 

@@ -17,7 +17,7 @@ TEST(TranslateText, FillsWithoutCatalogueAndReportsFailures) {
     EXPECT_EQ(translate_text("export dialog", "Export ({count})", {{"index", 4LL}}), "Export ({count})");
     const auto lines = log.captured();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("WARNING:morcela.core.text_format:Failed to format translation for context "
+    EXPECT_EQ(lines[0].rfind("WARNING:morcela.support.i18n:Failed to format translation for context "
                              "'export dialog' and key 'Export ({count})'",
                              0),
               0u)

@@ -23,6 +23,10 @@ public:
     InputError(std::filesystem::path file, const std::string& reason)
         : Error(file.empty() ? reason : file.string() + ": " + reason), file_(std::move(file)), reason_(reason) {}
 
+    // The same with a message worded otherwise.
+    InputError(std::filesystem::path file, const std::string& reason, const std::string& message)
+        : Error(message), file_(std::move(file)), reason_(reason) {}
+
     // The file the input came from; empty when it did not come from a file.
     const std::filesystem::path& file() const noexcept { return file_; }
     // The message without the file.
