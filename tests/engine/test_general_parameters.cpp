@@ -1,4 +1,6 @@
 #include "core/general_parameters.hpp"
+
+#include "core/error.hpp"
 #include "core/json_io.hpp"
 
 #include "log_capture.hpp"
@@ -296,9 +298,9 @@ TEST_F(Store, KeyedUpdate) {
     const auto before = core::get_general_parameters();
 
     // An unknown name or an unreadable value changes nothing.
-    EXPECT_THROW(core::update_general_parameters({{"max_parallel", 8}, {"no_such_field", 1}}), std::invalid_argument);
-    EXPECT_THROW(core::update_general_parameters({{"max_parallel", 8}, {"pyr_base", "abc"}}), std::invalid_argument);
-    EXPECT_THROW(core::update_general_parameters(ordered_json::array({1})), std::invalid_argument);
+    EXPECT_THROW(core::update_general_parameters({{"max_parallel", 8}, {"no_such_field", 1}}), morcela::InputError);
+    EXPECT_THROW(core::update_general_parameters({{"max_parallel", 8}, {"pyr_base", "abc"}}), morcela::InputError);
+    EXPECT_THROW(core::update_general_parameters(ordered_json::array({1})), morcela::InputError);
     EXPECT_EQ(core::get_general_parameters(), before);
     EXPECT_FALSE(fs::exists(file()));
 

@@ -1,5 +1,6 @@
 #include "bootstrap/build_selfcheck.hpp"
 
+#include "core/error.hpp"
 #include "core/trash.hpp"
 #include "core/utils.hpp"
 #include "geom/components.hpp"
@@ -47,9 +48,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A failed check; package, when set, replaces the component's own in the report.
-struct CheckError : std::runtime_error {
-    CheckError(const std::string& message, std::string pkg = {})
-        : std::runtime_error(message), package(std::move(pkg)) {}
+struct CheckError : InternalError {
+    CheckError(const std::string& message, std::string pkg = {}) : InternalError(message), package(std::move(pkg)) {}
     std::string package;
 };
 struct LoadError : CheckError { using CheckError::CheckError; };

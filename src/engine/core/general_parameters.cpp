@@ -1,5 +1,6 @@
 #include "core/general_parameters.hpp"
 
+#include "core/error.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
@@ -32,8 +33,8 @@ const Logger& logger() { return get_logger("morcela.core.general_parameters"); }
 
 // ---- Reading rules ----
 
-struct CoercionError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
+struct CoercionError : InputError {
+    using InputError::InputError;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -376,9 +377,9 @@ GeneralParametersPtr update_general_parameters(const std::function<void(GeneralP
 }
 
 GeneralParametersPtr update_general_parameters(const ordered_json& changes) {
-    if (!changes.is_object()) throw std::invalid_argument("general parameter changes must be a JSON object");
+    if (!changes.is_object()) throw InputError("general parameter changes must be a JSON object");
     for (auto it = changes.begin(); it != changes.end(); ++it)
-        if (!find_field(it.key())) throw std::invalid_argument("unknown general parameter: " + it.key());
+        if (!find_field(it.key())) throw InputError("unknown general parameter: " + it.key());
 
     std::lock_guard lock(g_write_mutex);
     GP params = *current_locked();
@@ -386,7 +387,7 @@ GeneralParametersPtr update_general_parameters(const ordered_json& changes) {
         try {
             read_field(*find_field(it.key()), it.value(), params);
         } catch (const CoercionError& error) {
-            throw std::invalid_argument("invalid value for general parameter '" + it.key() + "': " + error.what());
+            throw InputError("invalid value for general parameter '" + it.key() + "': " + error.what());
         }
     }
     return commit_locked(std::move(params));

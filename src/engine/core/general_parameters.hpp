@@ -68,7 +68,7 @@ GeneralParametersPtr update_general_parameters(const std::function<void(GeneralP
 
 // New snapshot = current one with the fields named in changes (a JSON object)
 // replaced. Each value goes through the field's reading rule, as when the file is
-// read. Throws std::invalid_argument, with nothing changed, for a name that is not a
+// read. Throws InputError, with nothing changed, for a name that is not a
 // field, a value its rule cannot read, or changes that are not an object.
 GeneralParametersPtr update_general_parameters(const nlohmann::ordered_json& changes);
 

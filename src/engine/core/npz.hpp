@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/error.hpp"
+
 #include <Eigen/Core>
 
 #include <bit>
@@ -22,9 +24,9 @@ namespace morcela::core {
 static_assert(std::endian::native == std::endian::little, "NPY support assumes a little-endian host");
 
 // Every malformed .npy/.npz input and every failed write ends here.
-class NpyError : public std::runtime_error {
+class NpyError : public InputError {
 public:
-    using std::runtime_error::runtime_error;
+    using InputError::InputError;
 };
 
 enum class NpyDtype : std::uint8_t { Int32, Int64, UInt8, Float32, Float64, Bool };

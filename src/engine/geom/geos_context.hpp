@@ -3,6 +3,8 @@
 #ifndef GEOS_USE_ONLY_R_API
 #define GEOS_USE_ONLY_R_API
 #endif
+#include "core/error.hpp"
+
 #include <geos_c.h>
 
 #include <Eigen/Core>
@@ -23,9 +25,9 @@ GEOSContextHandle_t geos_context();
 std::string geos_last_error();
 std::string take_geos_error();
 
-class GeosError : public std::runtime_error {
+class GeosError : public InternalError {
 public:
-    using std::runtime_error::runtime_error;
+    using InternalError::InternalError;
 };
 
 // Throws GeosError("<what>: <last GEOS error>").

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/error.hpp"
+
 #include <Eigen/Core>
 
 #include <stdexcept>
@@ -26,9 +28,9 @@ struct TriangulateResult {
 };
 
 // Refused input or switches; nothing was triangulated.
-class TriangulateError : public std::invalid_argument {
+class TriangulateError : public InternalError {
 public:
-    using std::invalid_argument::invalid_argument;
+    using InternalError::InternalError;
 };
 
 // Points refinement ('q' or 'a') may add when no 'S' is given: this many, or 4 per input
