@@ -1,7 +1,7 @@
 // Writes a closed, manifold binary STL of about the requested triangle count.
 //   make_bench_mesh --triangles 1000000 --out knot_1m.stl
 #include "bench_mesh.hpp"
-#include "core/stl_io.hpp"
+#include "io/stl.hpp"
 
 #include <cstdlib>
 #include <iostream>
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     }
     try {
         const auto mesh = morcela::bench::make_knot_mesh(triangles);
-        morcela::core::write_stl_binary(out, mesh);
+        morcela::io::write_stl(out, mesh);
         std::cout << out << ": " << mesh.F.rows() << " triangles, " << mesh.V.rows() << " points\n";
     } catch (const std::exception& e) {
         std::cerr << "make_bench_mesh: " << e.what() << "\n";

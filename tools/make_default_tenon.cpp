@@ -2,7 +2,7 @@
 // with a 10 x 10 mm base at z = 0 and 4 x 4 mm flat tips at z = +5 and z = -5 mm.
 // Usage: make_default_tenon <output.stl>
 
-#include "core/stl_io.hpp"
+#include "io/stl.hpp"
 #include "geom/indexed_mesh.hpp"
 
 #include <exception>
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         mesh.F.row(f++) << i, 8 + i, 8 + j;
     }
     try {
-        morcela::core::write_stl_binary(argv[1], mesh);
+        morcela::io::write_stl(argv[1], mesh);
     } catch (const std::exception& e) {
         std::cerr << "make_default_tenon: " << e.what() << "\n";
         return 1;

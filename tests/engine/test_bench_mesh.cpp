@@ -1,5 +1,5 @@
 #include "bench_mesh.hpp"
-#include "core/stl_io.hpp"
+#include "io/stl.hpp"
 
 #include "test_paths.hpp"
 
@@ -50,7 +50,7 @@ TEST(BenchMesh, ClosedManifoldOutwardAtRequestedSizes) {
 TEST(BenchMesh, WritesBinaryStl) {
     const auto m = bench::make_knot_mesh(1000);
     const auto path = test::scratch_dir("bench_mesh") / "knot.stl";
-    core::write_stl_binary(path, m);
+    io::write_stl(path, m);
     EXPECT_EQ(std::filesystem::file_size(path), 84u + 50u * std::uint64_t(m.F.rows()));
     std::ifstream in(path, std::ios::binary);
     char header[84];

@@ -1,6 +1,6 @@
 // Lap joints: the curves of a face, the stepped surfaces, the verdict registry, and whole
 // Splits whose lip and groove pieces must close and fit.
-#include "core/stl_io.hpp"
+#include "io/stl.hpp"
 #include "geom/geos_ops.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
@@ -45,7 +45,7 @@ geom::IndexedMesh block(double x0, double y0, double x1, double y1, double z0, d
 
 fs::path write_model(const fs::path& dir, const geom::IndexedMesh& mesh) {
     const auto path = dir / "model.stl";
-    core::write_stl_binary(path, mesh);
+    io::write_stl(path, mesh);
     return path;
 }
 

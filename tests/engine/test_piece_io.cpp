@@ -1,9 +1,8 @@
 #include "surfacic/piece_io.hpp"
 
-#include "core/stl_io.hpp"
+#include "io/stl.hpp"
 #include "geom/polydata.hpp"
 #include "paint/paint_layer.hpp"
-#include "surfacic/ply_mesh.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -547,11 +546,11 @@ TEST(PieceIo, LoadMeshRefusesBrokenFiles) {
     // Non-finite coordinates are refused; a file without triangles is an empty mesh.
     auto m = cube();
     m.V(3, 1) = std::numeric_limits<double>::infinity();
-    core::write_stl_binary(dir / "inf.stl", m);
+    io::write_stl(dir / "inf.stl", m);
     EXPECT_THROW(load_mesh(dir / "inf.stl"), std::runtime_error);
     geom::IndexedMesh none;
     none.F.resize(0, 3);
-    core::write_stl_binary(dir / "none.stl", none);
+    io::write_stl(dir / "none.stl", none);
     EXPECT_EQ(load_mesh(dir / "none.stl")->GetNumberOfPolys(), 0);
     write_text(dir / "garbage.stl", "solid x\n facet normal nonsense\n");
     EXPECT_THROW(load_mesh(dir / "garbage.stl"), std::runtime_error);

@@ -2,7 +2,8 @@
 #include "surfacic/split_runner.hpp"
 
 #include "core/json_io.hpp"
-#include "core/stl_io.hpp"
+#include "io/ply.hpp"
+#include "io/stl.hpp"
 #include "core/utils.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
@@ -97,7 +98,7 @@ geom::IndexedMesh block(double x0, double y0, double x1, double y1, double z0, d
 // A closed model on disk: a ring-shaped prism 60 x 60 x 30 with a square hole, sides subdivided.
 fs::path write_model(const fs::path& dir, const geom::IndexedMesh& mesh, const std::string& name = "model.stl") {
     const auto path = dir / name;
-    core::write_stl_binary(path, mesh);
+    io::write_stl(path, mesh);
     return path;
 }
 
@@ -244,6 +245,29 @@ TEST(SplitRunner, PoolsOfOneTwoAndEightThreadsWriteTheSameFiles) {
             for (int bar : rec.bar_indexes()) EXPECT_LT(bar, threads);
         }
     }
+}
+
+TEST(SplitRunner, ColouredModelGivesColouredClosedPieces) {
+    const auto dir = test::scratch_dir("split_runner_coloured");
+    auto mesh = block(0, 0, 40, 20, 0, 10);
+    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f)
+        mesh.face_rgb.push_back(f % 2 ? geom::Rgb{200, 40, 40} : geom::Rgb{40, 200, 40});
+    const auto model = dir / "model.ply";
+    io::write_ply(model, mesh);
+    const auto out = dir / "out";
+    fs::create_directories(out);
+    Recorder rec;
+    run_surfacic_split(job_for(model, out, grid_boxes({-1, -1, -1}, {41, 21, 11}, {2, 1, 1}), 2), rec);
+    const auto pieces = pieces_in(out);
+    ASSERT_EQ(pieces.size(), 2u);
+    for (const auto& p : pieces) {
+        EXPECT_EQ(p.extension(), ".ply") << p;
+        const auto piece = geom::from_polydata(load_mesh(p));
+        ASSERT_TRUE(piece.has_rgb()) << p;
+        for (const auto& c : piece.face_rgb)
+            EXPECT_TRUE(c == (geom::Rgb{200, 40, 40}) || c == (geom::Rgb{40, 200, 40})) << p;  // caps too
+    }
+    expect_closed_pieces(out, "coloured");
 }
 
 TEST(SplitRunner, MeshLoadErrorEndsTheRun) {

@@ -11,11 +11,12 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 
 namespace morcela::geom {
 
-vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh) {
+vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh, PointPrecision precision) {
     const vtkIdType np = mesh.V.rows();
     const vtkIdType nf = mesh.F.rows();
     if (mesh.has_rgb() && static_cast<vtkIdType>(mesh.face_rgb.size()) != nf)
@@ -27,14 +28,18 @@ vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh) {
     if (nf > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= np))
         throw std::invalid_argument("to_polydata: a face refers to a missing point");
 
-    auto coords = vtkSmartPointer<vtkDoubleArray>::New();
-    coords->SetNumberOfComponents(3);
-    coords->SetNumberOfTuples(np);
-    double* c = coords->GetPointer(0);
-    for (vtkIdType i = 0; i < np; ++i)
-        for (int k = 0; k < 3; ++k) c[3 * i + k] = mesh.V(i, k);
     auto points = vtkSmartPointer<vtkPoints>::New();
-    points->SetData(coords);
+    const auto fill = [&](auto coords) {
+        coords->SetNumberOfComponents(3);
+        coords->SetNumberOfTuples(np);
+        auto* c = coords->GetPointer(0);
+        using Value = std::remove_pointer_t<decltype(c)>;
+        for (vtkIdType i = 0; i < np; ++i)
+            for (int k = 0; k < 3; ++k) c[3 * i + k] = static_cast<Value>(mesh.V(i, k));
+        points->SetData(coords);
+    };
+    if (precision == PointPrecision::Float) fill(vtkSmartPointer<vtkFloatArray>::New());
+    else fill(vtkSmartPointer<vtkDoubleArray>::New());
 
     auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
     offsets->SetNumberOfValues(nf + 1);

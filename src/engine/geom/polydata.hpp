@@ -14,8 +14,11 @@ namespace morcela::geom {
 inline constexpr const char* kRgbArray = "RGB";
 inline constexpr const char* kSrcTriArray = "SRC_TRI";
 
-// Triangles with double points; RGB (3 x uint8) and SRC_TRI (int32) become cell arrays.
-vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh);
+// Precision of the points of a polydata made from arrays.
+enum class PointPrecision { Double, Float };
+
+// Triangles with double (or float) points; RGB (3 x uint8) and SRC_TRI (int32) become cell arrays.
+vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh, PointPrecision precision = PointPrecision::Double);
 
 // The triangles of a polydata as arrays, with its RGB and SRC_TRI cell arrays when
 // present. Vertex and line cells are skipped; a polygon that is not a triangle, a

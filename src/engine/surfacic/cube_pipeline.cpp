@@ -65,8 +65,10 @@ void report(const CubeOptions& options, int percent, const std::string& label) {
     }
 }
 
-bool has_point_rgb(vtkPolyData* pd) {
-    return pd && pd->GetPointData() && pd->GetPointData()->GetArray(geom::kRgbArray) != nullptr;
+// A model with colours: per face, or per point.
+bool has_rgb(vtkPolyData* pd) {
+    return pd && ((pd->GetCellData() && pd->GetCellData()->GetArray(geom::kRgbArray)) ||
+                  (pd->GetPointData() && pd->GetPointData()->GetArray(geom::kRgbArray)));
 }
 
 bool has_faces(vtkPolyData* pd) { return pd && pd->GetNumberOfPoints() > 0 && pd->GetNumberOfCells() > 0; }
@@ -534,7 +536,7 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const CubeSpec& box
     CubeResult result;
     const std::string name = box.name.empty() ? "Cube" : box.name;
     result.cube_name = name;
-    const bool coloured = has_point_rgb(mesh_polydata);
+    const bool coloured = has_rgb(mesh_polydata);
     PipelineStats* stats = options.stats;
 
     report(options, 10, name + ": clipping");

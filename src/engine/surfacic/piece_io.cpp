@@ -3,28 +3,26 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
-#include "core/stl_io.hpp"
 #include "geom/components.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "paint/paint_layer.hpp"
-#include "surfacic/ply_mesh.hpp"
+#include "io/mesh_file.hpp"
+#include "io/ply.hpp"
+#include "io/stl.hpp"
 
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
 #include <vtkAppendPolyData.h>
 #include <vtkCleanPolyData.h>
 #include <vtkClipPolyData.h>
-#include <vtkCommand.h>
 #include <vtkDoubleArray.h>
-#include <vtkExecutive.h>
 #include <vtkFloatArray.h>
 #include <vtkIdList.h>
 #include <vtkNew.h>
 #include <vtkPlane.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
-#include <vtkSTLReader.h>
 #include <vtkTriangleFilter.h>
 #include <vtkTypeInt32Array.h>
 #include <vtkUnsignedCharArray.h>
@@ -225,40 +223,6 @@ vtkSmartPointer<vtkPolyData> merged_exactly(vtkPolyData* pd) {
     return detached(clean->GetOutput());
 }
 
-bool finite_points(vtkPolyData* pd) {
-    const PointReader reader(pd->GetPoints());
-    double x[3];
-    for (vtkIdType i = 0; i < pd->GetNumberOfPoints(); ++i) {
-        reader.get(i, x);
-        if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))) return false;
-    }
-    return true;
-}
-
-// Collects the error messages a VTK object raises instead of printing them.
-class ErrorCatcher : public vtkCommand {
-public:
-    static ErrorCatcher* New() { return new ErrorCatcher; }
-    void Execute(vtkObject*, unsigned long, void* data) override {
-        failed = true;
-        if (data) message += static_cast<const char*>(data);
-    }
-    bool failed = false;
-    std::string message;
-};
-
-vtkSmartPointer<vtkPolyData> read_stl(const fs::path& path) {
-    vtkNew<vtkSTLReader> reader;
-    vtkNew<ErrorCatcher> errors;
-    reader->AddObserver(vtkCommand::ErrorEvent, errors);
-    reader->GetExecutive()->AddObserver(vtkCommand::ErrorEvent, errors);
-    reader->SetFileName(path.c_str());
-    reader->MergingOff();  // merged after the coordinates are checked
-    reader->Update();
-    if (errors->failed) throw std::runtime_error("cannot read mesh " + path.string() + ": " + errors->message);
-    return detached(reader->GetOutput());
-}
-
 void set_cell_array(vtkPolyData* pd, vtkDataArray* array) {
     pd->GetCellData()->RemoveArray(array->GetName());
     pd->GetCellData()->AddArray(array);
@@ -418,31 +382,17 @@ std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata) 
 }
 
 vtkSmartPointer<vtkPolyData> load_mesh(const fs::path& filepath) {
-    std::error_code ec;
-    if (!fs::is_regular_file(filepath, ec)) throw std::runtime_error("mesh file not found: " + filepath.string());
-    vtkSmartPointer<vtkPolyData> raw;
-    if (core::is_ply_piece(filepath)) {
-        try {
-            raw = read_ply(filepath);
-        } catch (const PlyError& error) {
-            throw std::runtime_error("cannot read mesh " + filepath.string() + ": " + error.what());
-        }
-        add_cell_rgb_from_points(raw);
-        add_cell_src_from_sidecar(raw, filepath);  // before the merge, which keeps cells aligned
-    } else {
-        raw = read_stl(filepath);
-    }
-    if (!finite_points(raw))
-        throw std::runtime_error("cannot read mesh " + filepath.string() + ": non-finite point coordinates");
+    // Float points, as the files hold them; identical points merged only after the read.
+    auto raw = geom::to_polydata(io::read_mesh(filepath), geom::PointPrecision::Float);
+    if (core::is_ply_piece(filepath)) add_cell_src_from_sidecar(raw, filepath);  // before the merge
     return triangulated(merged_exactly(raw));
 }
 
-void export_stl(vtkPolyData* polydata, const fs::path& filepath) {
-    if (!polydata || polydata->GetNumberOfPolys() + polydata->GetNumberOfStrips() == 0)
-        throw std::invalid_argument("export_stl: no face to write to " + filepath.string());
+// The triangles of a polydata as arrays, strips and polygons split.
+geom::IndexedMesh triangle_arrays(vtkPolyData* polydata) {
     const auto tri = triangulated(polydata);
     if (tri->GetNumberOfPoints() > vtkIdType(std::numeric_limits<int>::max()))
-        throw std::invalid_argument("export_stl: too many points");
+        throw std::invalid_argument("too many points");
     geom::IndexedMesh mesh;
     const vtkIdType np = tri->GetNumberOfPoints();
     mesh.V.resize(np, 3);
@@ -457,69 +407,30 @@ void export_stl(vtkPolyData* polydata, const fs::path& filepath) {
         for (vtkIdType c = 0; c < n; ++c)
             for (int k = 0; k < 3; ++k) mesh.F(c, k) = static_cast<int>(conn[off[c] + k]);
     });
-    core::write_stl_binary(filepath, mesh);
+    return mesh;
+}
+
+void export_stl(vtkPolyData* polydata, const fs::path& filepath) {
+    if (!polydata || polydata->GetNumberOfPolys() + polydata->GetNumberOfStrips() == 0)
+        throw std::invalid_argument("export_stl: no face to write to " + filepath.string());
+    io::write_stl(filepath, triangle_arrays(polydata));
 }
 
 vtkSmartPointer<vtkPolyData> write_ply_cell_rgb(vtkPolyData* polydata, const fs::path& filepath) {
     if (!polydata || !polydata->GetPoints()) throw std::invalid_argument("write_ply_cell_rgb: no mesh to write");
     const auto tri = triangulated(polydata);
     const vtkIdType nf = tri->GetNumberOfPolys();
-    const vtkIdType np = tri->GetNumberOfPoints();
     vtkDataArray* rgb = tri->GetCellData()->GetArray(geom::kRgbArray);
     if (!rgb || rgb->GetNumberOfComponents() < 3 || rgb->GetNumberOfTuples() != nf)
         throw std::invalid_argument("write_ply_cell_rgb: the mesh has no cell RGB for each face");
-    if (nf > vtkIdType(std::numeric_limits<std::int32_t>::max() / 3))
-        throw std::invalid_argument("write_ply_cell_rgb: too many faces for a PLY with int indices");
+    geom::IndexedMesh mesh = triangle_arrays(tri);
     auto* rgb_bytes = vtkUnsignedCharArray::FastDownCast(rgb);
-
-    const std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(3 * nf) +
-                               "\nproperty float x\nproperty float y\nproperty float z\n"
-                               "property uchar red\nproperty uchar green\nproperty uchar blue\n"
-                               "element face " + std::to_string(nf) +
-                               "\nproperty list uchar int vertex_indices\nend_header\n";
-    core::write_file_atomically(filepath, [&](std::ostream& out) {
-        out << header;
-        constexpr vtkIdType kChunk = 1 << 14;
-        std::vector<char> buffer(static_cast<std::size_t>(kChunk) * 45);
-        const PointReader points(tri->GetPoints());
-        visit_cells(tri->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
-            double x[3];
-            for (vtkIdType start = 0; start < n; start += kChunk) {
-                char* p = buffer.data();
-                for (vtkIdType c = start; c < std::min(n, start + kChunk); ++c) {
-                    unsigned char colour[3];
-                    for (int k = 0; k < 3; ++k)
-                        colour[k] = rgb_bytes ? rgb_bytes->GetValue(3 * c + k)
-                                              : to_byte(std::round(rgb->GetComponent(c, k)));
-                    for (int corner = 0; corner < 3; ++corner) {
-                        const auto id = static_cast<vtkIdType>(conn[off[c] + corner]);
-                        if (id < 0 || id >= np) throw std::invalid_argument("write_ply_cell_rgb: bad point index");
-                        points.get(id, x);
-                        for (double v : x) {
-                            const float f = static_cast<float>(v);
-                            std::memcpy(p, &f, 4);
-                            p += 4;
-                        }
-                        std::memcpy(p, colour, 3);
-                        p += 3;
-                    }
-                }
-                out.write(buffer.data(), p - buffer.data());
-            }
-        });
-        for (vtkIdType start = 0; start < nf; start += kChunk) {
-            char* p = buffer.data();
-            for (vtkIdType c = start; c < std::min(nf, start + kChunk); ++c) {
-                *p++ = 3;
-                for (int k = 0; k < 3; ++k) {
-                    const auto index = static_cast<std::int32_t>(3 * c + k);
-                    std::memcpy(p, &index, 4);
-                    p += 4;
-                }
-            }
-            out.write(buffer.data(), p - buffer.data());
-        }
-    });
+    mesh.face_rgb.resize(static_cast<std::size_t>(nf));
+    for (vtkIdType c = 0; c < nf; ++c)
+        for (int k = 0; k < 3; ++k)
+            mesh.face_rgb[std::size_t(c)][std::size_t(k)] =
+                rgb_bytes ? rgb_bytes->GetValue(3 * c + k) : to_byte(std::round(rgb->GetComponent(c, k)));
+    io::write_ply(filepath, mesh);
     return tri;
 }
 
@@ -552,11 +463,11 @@ fs::path export_piece(vtkPolyData* polydata, const fs::path& filepath) {
         return ply;
     }
     if (polydata->GetPointData()->GetArray(geom::kRgbArray)) {
-        const fs::path ply = core::with_type(filepath, core::PLY_SUFFIX);
-        const auto mesh = polydata->GetNumberOfStrips() ? triangulated(polydata) : vtkSmartPointer<vtkPolyData>(polydata);
-        write_ply_point_rgb(mesh, ply);
-        write_piece_sidecar(mesh, ply);
-        return ply;
+        // Each face takes its first point's colour.
+        auto coloured = vtkSmartPointer<vtkPolyData>::New();
+        coloured->ShallowCopy(polydata);
+        add_cell_rgb_from_points(coloured);
+        if (coloured->GetCellData()->GetArray(geom::kRgbArray)) return export_piece(coloured, filepath);
     }
     // STL data never goes into a file named .ply.
     const fs::path stl = core::is_ply_piece(filepath) ? core::with_type(filepath, core::STL_SUFFIX) : filepath;

@@ -32,12 +32,11 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& cente
 // the point and cell arrays. The input itself, alone, when it has at most one group.
 std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata);
 
-// The model as a triangle mesh. A PLY: vertex colours become the point "RGB", each
-// face takes its first point's colour as cell "RGB", "SRC_TRI" comes from the
-// sidecar when its length fits, then identical points are merged (degenerate faces
-// dropped) and polygons triangulated. Any other file is read as STL with identical
-// points merged. A file without triangles gives an empty mesh. Throws
-// std::runtime_error on a missing or unreadable file or non-finite coordinates.
+// The model as a triangle mesh with float points, read by io::read_mesh: a coloured
+// PLY's face colours become the cell "RGB", and its "SRC_TRI" comes from the sidecar
+// when the length fits; then identical points are merged and degenerate faces dropped.
+// A file without triangles gives an empty mesh. Throws io::FormatError on a missing or
+// unreadable file or non-finite coordinates.
 vtkSmartPointer<vtkPolyData> load_mesh(const std::filesystem::path& filepath);
 inline vtkSmartPointer<vtkPolyData> load_stl(const std::filesystem::path& filepath) { return load_mesh(filepath); }
 
@@ -46,8 +45,8 @@ inline vtkSmartPointer<vtkPolyData> load_stl(const std::filesystem::path& filepa
 void export_stl(vtkPolyData* polydata, const std::filesystem::path& filepath);
 
 // Writes a piece and returns the path written: a per-face-colour PLY when the mesh
-// has cell "RGB", a shared-vertex PLY when it has point "RGB" (both with the
-// sidecar of SRC_TRI), else a binary STL (a ".ply" path then becomes ".stl").
+// has cell "RGB", or point "RGB" (each face then takes its first point's colour), with
+// the sidecar of SRC_TRI; else a binary STL (a ".ply" path then becomes ".stl").
 std::filesystem::path export_piece(vtkPolyData* polydata, const std::filesystem::path& filepath);
 
 // Binary little-endian PLY with three own vertices per triangle carrying its cell

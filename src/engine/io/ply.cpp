@@ -1,16 +1,8 @@
-#include "surfacic/ply_mesh.hpp"
+#include "io/ply.hpp"
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
-#include "geom/polydata.hpp"
-
-#include <vtkCellArray.h>
-#include <vtkCellData.h>
-#include <vtkFloatArray.h>
-#include <vtkIdTypeArray.h>
-#include <vtkPointData.h>
-#include <vtkPoints.h>
-#include <vtkUnsignedCharArray.h>
+#include "io/format_error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,17 +14,24 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace morcela::surfacic {
+namespace morcela::io {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.surfacic.ply_mesh"); }
+const core::Logger& logger() { return core::get_logger("morcela.io.ply"); }
+
+// A malformed file; the reader adds the file's name.
+struct PlyError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 enum class Format { Ascii, BinaryLittle, BinaryBig };
 enum class Scalar { Int8, UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64 };
@@ -248,32 +247,28 @@ unsigned char to_byte(double v) {
     return static_cast<unsigned char>(v);
 }
 
-}  // namespace
-
-vtkSmartPointer<vtkPolyData> read_ply(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw PlyError("cannot open PLY file " + path.string());
+geom::IndexedMesh read_ply_data(std::ifstream& in, const fs::path& path) {
     const Header header = read_header(in);
     std::error_code ec;
     const std::uint64_t file_size = fs::file_size(path, ec);
     const auto data_start = static_cast<std::uint64_t>(in.tellg());
-    if (ec || data_start > file_size) throw PlyError("cannot size PLY file " + path.string());
+    if (ec || data_start > file_size) throw PlyError("cannot size the file");
     check_counts(header, file_size - data_start);
 
     const Element* vertex = nullptr;
     for (const Element& e : header.elements)
         if (e.name == "vertex") vertex = &e;
     const std::uint64_t nverts = vertex ? vertex->count : 0;
-    if (nverts > static_cast<std::uint64_t>(std::numeric_limits<vtkIdType>::max()))
-        throw PlyError("too many PLY vertices");
+    if (nverts > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) throw PlyError("too many vertices");
 
-    auto coords = vtkSmartPointer<vtkFloatArray>::New();
-    coords->SetNumberOfComponents(3);
-    vtkSmartPointer<vtkUnsignedCharArray> point_rgb;
-    std::vector<vtkIdType> offsets{0}, connectivity;
-    std::vector<unsigned char> face_rgb;
+    geom::IndexedMesh mesh;
+    std::vector<geom::Rgb> vertex_rgb;
+    std::vector<std::array<int, 3>> triangles;
+    std::vector<std::size_t> triangle_face;  // face of each triangle
+    std::vector<geom::Rgb> face_rgb;
     bool has_face_rgb = false;
     std::uint64_t skipped = 0;
+    std::vector<int> corners_of_face;
 
     Input data(in, header.format);
     for (const Element& e : header.elements) {
@@ -282,30 +277,24 @@ vtkSmartPointer<vtkPolyData> read_ply(const fs::path& path) {
         int x = -1, y = -1, z = -1, r = -1, g = -1, b = -1, corners = -1;
         if (is_vertex) {
             x = e.find({"x"}, false), y = e.find({"y"}, false), z = e.find({"z"}, false);
-            if (x < 0 || y < 0 || z < 0) throw PlyError("the PLY vertices have no x, y, z");
-            coords->SetNumberOfTuples(static_cast<vtkIdType>(e.count));
+            if (x < 0 || y < 0 || z < 0) throw PlyError("the vertices have no x, y, z");
+            mesh.V.resize(static_cast<Eigen::Index>(e.count), 3);
         }
         if (is_vertex || is_face) {
             r = e.find({"red"}, false), g = e.find({"green"}, false), b = e.find({"blue"}, false);
             if (r < 0 || g < 0 || b < 0) r = g = b = -1;
         }
-        if (is_vertex && r >= 0) {
-            point_rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
-            point_rgb->SetName(geom::kRgbArray);
-            point_rgb->SetNumberOfComponents(3);
-            point_rgb->SetNumberOfTuples(static_cast<vtkIdType>(e.count));
-        }
+        if (is_vertex && r >= 0) vertex_rgb.resize(static_cast<std::size_t>(e.count));
         if (is_face) {
             corners = e.find({"vertex_indices", "vertex_index"}, true);
-            if (corners < 0) throw PlyError("the PLY faces have no vertex_indices list");
+            if (corners < 0) throw PlyError("the faces have no vertex_indices list");
             has_face_rgb = r >= 0;
-            offsets.reserve(static_cast<std::size_t>(e.count) + 1);
-            connectivity.reserve(static_cast<std::size_t>(e.count) * 3);
-            if (has_face_rgb) face_rgb.reserve(static_cast<std::size_t>(e.count) * 3);
+            triangles.reserve(static_cast<std::size_t>(e.count));
+            if (has_face_rgb) face_rgb.reserve(static_cast<std::size_t>(e.count));
         }
         std::vector<double> scalar(e.props.size());
         for (std::uint64_t i = 0; i < e.count; ++i) {
-            const std::size_t face_start = connectivity.size();
+            corners_of_face.clear();
             for (std::size_t p = 0; p < e.props.size(); ++p) {
                 const Property& prop = e.props[p];
                 if (!prop.is_list) {
@@ -314,121 +303,119 @@ vtkSmartPointer<vtkPolyData> read_ply(const fs::path& path) {
                 }
                 const double count = data.value(prop.count_type);
                 if (!(count >= 0.0) || count != std::floor(count) || count > 1e9)
-                    throw PlyError("bad PLY list length in element '" + e.name + "'");
+                    throw PlyError("bad list length in element '" + e.name + "'");
                 const bool keep = is_face && static_cast<int>(p) == corners;
                 for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(count); ++k) {
                     const double index = data.value(prop.type);
                     if (!keep) continue;
                     if (!(index >= 0.0) || index != std::floor(index) || index >= static_cast<double>(nverts))
-                        throw PlyError("PLY face " + std::to_string(i) + " refers to a missing vertex");
-                    connectivity.push_back(static_cast<vtkIdType>(index));
+                        throw PlyError("face " + std::to_string(i) + " refers to a missing vertex");
+                    corners_of_face.push_back(static_cast<int>(index));
                 }
             }
             if (is_vertex) {
-                const auto id = static_cast<vtkIdType>(i);
-                coords->SetTypedTuple(id, std::array<float, 3>{static_cast<float>(scalar[std::size_t(x)]),
-                                                               static_cast<float>(scalar[std::size_t(y)]),
-                                                               static_cast<float>(scalar[std::size_t(z)])}
-                                              .data());
-                if (point_rgb) {
-                    const unsigned char rgb[3] = {to_byte(scalar[std::size_t(r)]), to_byte(scalar[std::size_t(g)]),
-                                                  to_byte(scalar[std::size_t(b)])};
-                    point_rgb->SetTypedTuple(id, rgb);
+                const auto id = static_cast<Eigen::Index>(i);
+                for (int k = 0; k < 3; ++k) {
+                    const float v = static_cast<float>(scalar[std::size_t(k == 0 ? x : k == 1 ? y : z)]);
+                    if (!std::isfinite(v)) throw PlyError("non-finite point coordinates");
+                    mesh.V(id, k) = v;
                 }
+                if (!vertex_rgb.empty())
+                    vertex_rgb[std::size_t(i)] = {to_byte(scalar[std::size_t(r)]), to_byte(scalar[std::size_t(g)]),
+                                                  to_byte(scalar[std::size_t(b)])};
             } else if (is_face) {
-                if (connectivity.size() - face_start < 3) {
-                    connectivity.resize(face_start);
+                if (corners_of_face.size() < 3) {
                     ++skipped;
                     continue;
                 }
-                offsets.push_back(static_cast<vtkIdType>(connectivity.size()));
+                const std::size_t face = has_face_rgb ? face_rgb.size() : 0;
                 if (has_face_rgb)
-                    for (int c : {r, g, b}) face_rgb.push_back(to_byte(scalar[std::size_t(c)]));
+                    face_rgb.push_back({to_byte(scalar[std::size_t(r)]), to_byte(scalar[std::size_t(g)]),
+                                        to_byte(scalar[std::size_t(b)])});
+                for (std::size_t k = 1; k + 1 < corners_of_face.size(); ++k) {
+                    triangles.push_back({corners_of_face[0], corners_of_face[k], corners_of_face[k + 1]});
+                    triangle_face.push_back(face);
+                }
+                if (triangles.size() > std::size_t(std::numeric_limits<int>::max())) throw PlyError("too many faces");
             }
         }
     }
     if (skipped) logger().debug("skipped ", skipped, " PLY faces of fewer than 3 corners in ", path.string());
 
-    auto pd = vtkSmartPointer<vtkPolyData>::New();
-    auto points = vtkSmartPointer<vtkPoints>::New();
-    points->SetData(coords);
-    pd->SetPoints(points);
-    if (point_rgb) pd->GetPointData()->SetScalars(point_rgb);
-
-    const auto nfaces = static_cast<vtkIdType>(offsets.size() - 1);
-    pd->SetPolys(geom::make_cell_array(offsets, connectivity));
-    if (has_face_rgb && nfaces > 0) {
-        auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
-        rgb->SetName(geom::kRgbArray);
-        rgb->SetNumberOfComponents(3);
-        rgb->SetNumberOfTuples(nfaces);
-        std::copy(face_rgb.begin(), face_rgb.end(), rgb->GetPointer(0));
-        pd->GetCellData()->AddArray(rgb);
+    mesh.F.resize(static_cast<Eigen::Index>(triangles.size()), 3);
+    for (std::size_t t = 0; t < triangles.size(); ++t)
+        mesh.F.row(static_cast<Eigen::Index>(t)) << triangles[t][0], triangles[t][1], triangles[t][2];
+    if (!vertex_rgb.empty()) {
+        mesh.face_rgb.resize(triangles.size());
+        for (std::size_t t = 0; t < triangles.size(); ++t) mesh.face_rgb[t] = vertex_rgb[std::size_t(triangles[t][0])];
+    } else if (has_face_rgb) {
+        mesh.face_rgb.resize(triangles.size());
+        for (std::size_t t = 0; t < triangles.size(); ++t) mesh.face_rgb[t] = face_rgb[triangle_face[t]];
     }
-    return pd;
+    return mesh;
 }
 
-void write_ply_point_rgb(vtkPolyData* polydata, const fs::path& path) {
-    if (!polydata || !polydata->GetPoints()) throw std::invalid_argument("write_ply_point_rgb: no mesh to write");
-    const vtkIdType np = polydata->GetNumberOfPoints();
-    if (np > vtkIdType(std::numeric_limits<std::int32_t>::max()))
-        throw std::invalid_argument("write_ply_point_rgb: too many points for a PLY with int indices");
-    vtkDataArray* rgb = polydata->GetPointData()->GetArray(geom::kRgbArray);
-    if (rgb && (rgb->GetNumberOfComponents() < 3 || rgb->GetNumberOfTuples() < np)) rgb = nullptr;
-    vtkCellArray* polys = polydata->GetPolys();
-    const vtkIdType nf = polys ? polys->GetNumberOfCells() : 0;
-    for (vtkIdType f = 0; f < nf; ++f)
-        if (polys->GetCellSize(f) > 255)
-            throw std::invalid_argument("write_ply_point_rgb: a face has more than 255 corners");
+}  // namespace
 
-    std::string head = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(np) +
-                       "\nproperty float x\nproperty float y\nproperty float z\n";
-    if (rgb) head += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
-    head += "element face " + std::to_string(nf) + "\nproperty list uchar int vertex_indices\nend_header\n";
+geom::IndexedMesh read_ply(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw FormatError(path, "no such file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw FormatError(path, "cannot open the file");
+    try {
+        return read_ply_data(in, path);
+    } catch (const PlyError& error) {
+        throw FormatError(path, error.what());
+    }
+}
 
+void write_ply(const fs::path& path, const geom::IndexedMesh& mesh) {
+    const Eigen::Index nf = mesh.F.rows();
+    if (static_cast<Eigen::Index>(mesh.face_rgb.size()) != nf)
+        throw std::invalid_argument("write_ply: the mesh has no colour for each face");
+    if (nf > Eigen::Index(std::numeric_limits<std::int32_t>::max() / 3))
+        throw std::invalid_argument("write_ply: too many faces for a PLY with int indices");
+    if (nf > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= mesh.V.rows()))
+        throw std::invalid_argument("write_ply: a face refers to a missing point");
+
+    const std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(3 * nf) +
+                               "\nproperty float x\nproperty float y\nproperty float z\n"
+                               "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+                               "element face " + std::to_string(nf) +
+                               "\nproperty list uchar int vertex_indices\nend_header\n";
     core::write_file_atomically(path, [&](std::ostream& out) {
-        out << head;
-        std::vector<char> buffer;
-        buffer.reserve(1 << 20);
-        const auto flush = [&](bool force) {
-            if (force || buffer.size() >= (1u << 20) - 1024) {
-                out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                buffer.clear();
-            }
-        };
-        const auto put = [&](const void* p, std::size_t n) {
-            const char* c = static_cast<const char*>(p);
-            buffer.insert(buffer.end(), c, c + n);
-        };
-        double x[3];
-        for (vtkIdType i = 0; i < np; ++i) {
-            polydata->GetPoint(i, x);
-            for (double v : x) {
-                const float f = static_cast<float>(v);
-                put(&f, 4);
-            }
-            if (rgb)
-                for (int k = 0; k < 3; ++k) {
-                    const unsigned char c = to_byte(std::round(rgb->GetComponent(i, k)));
-                    put(&c, 1);
+        out << header;
+        constexpr Eigen::Index kChunk = 1 << 14;
+        std::vector<char> buffer(static_cast<std::size_t>(kChunk) * 45);
+        for (Eigen::Index start = 0; start < nf; start += kChunk) {
+            char* p = buffer.data();
+            for (Eigen::Index f = start; f < std::min(nf, start + kChunk); ++f) {
+                const geom::Rgb& colour = mesh.face_rgb[std::size_t(f)];
+                for (int corner = 0; corner < 3; ++corner) {
+                    for (int k = 0; k < 3; ++k) {
+                        const float v = static_cast<float>(mesh.V(mesh.F(f, corner), k));
+                        std::memcpy(p, &v, 4);
+                        p += 4;
+                    }
+                    std::memcpy(p, colour.data(), 3);
+                    p += 3;
                 }
-            flush(false);
-        }
-        vtkIdType npts = 0;
-        const vtkIdType* ids = nullptr;
-        for (vtkIdType f = 0; f < nf; ++f) {
-            polys->GetCellAtId(f, npts, ids);
-            const auto count = static_cast<unsigned char>(npts);
-            put(&count, 1);
-            for (vtkIdType k = 0; k < npts; ++k) {
-                if (ids[k] < 0 || ids[k] >= np) throw std::invalid_argument("write_ply_point_rgb: bad point index");
-                const auto index = static_cast<std::int32_t>(ids[k]);
-                put(&index, 4);
             }
-            flush(false);
+            out.write(buffer.data(), p - buffer.data());
         }
-        flush(true);
+        for (Eigen::Index start = 0; start < nf; start += kChunk) {
+            char* p = buffer.data();
+            for (Eigen::Index f = start; f < std::min(nf, start + kChunk); ++f) {
+                *p++ = 3;
+                for (int k = 0; k < 3; ++k) {
+                    const auto index = static_cast<std::int32_t>(3 * f + k);
+                    std::memcpy(p, &index, 4);
+                    p += 4;
+                }
+            }
+            out.write(buffer.data(), p - buffer.data());
+        }
     });
 }
 
-}  // namespace morcela::surfacic
+}  // namespace morcela::io

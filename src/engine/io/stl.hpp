@@ -1,0 +1,25 @@
+#pragma once
+
+// STL files, binary or ASCII, single precision as the format is.
+
+#include "geom/indexed_mesh.hpp"
+
+#include <filesystem>
+
+namespace morcela::io {
+
+// The triangles of an STL file as they are stored: three own points per triangle, in file
+// order, each coordinate a float value. Binary when the file's size matches its triangle
+// count, ASCII when it begins with "solid", binary otherwise (bytes past the announced
+// triangles are ignored); an ASCII facet of more than three vertices is split as a fan.
+// A file without triangles gives an empty mesh. Throws FormatError on a missing,
+// truncated or malformed file and on a coordinate that is not finite.
+geom::IndexedMesh read_stl(const std::filesystem::path& path);
+
+// Writes the triangles of mesh as binary STL (float coordinates, facet normals computed
+// from the corners), through a temporary file renamed into place. Throws
+// std::invalid_argument for a face that refers to a missing point or for more than
+// 2^32-1 triangles, std::runtime_error on I/O.
+void write_stl(const std::filesystem::path& path, const geom::IndexedMesh& mesh);
+
+}  // namespace morcela::io

@@ -1,0 +1,131 @@
+// STL files: binary and ASCII reading, the choice between them, and refusals.
+#include "io/stl.hpp"
+
+#include "io/format_error.hpp"
+
+#include "file_text.hpp"
+#include "mesh_fixtures.hpp"
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+using namespace morcela;
+namespace fs = std::filesystem;
+
+namespace {
+
+geom::IndexedMesh two_triangles() {
+    geom::IndexedMesh m;
+    m.V.resize(4, 3);
+    m.V << 0, 0, 0, 1.5, 0, 0, 0, 2.25, 0, 0.1, 0.2, 3.3;
+    m.F.resize(2, 3);
+    m.F << 0, 1, 2, 0, 3, 1;
+    return m;
+}
+
+// The triangle soup expected back from a mesh: its corners as floats, three per triangle.
+Eigen::MatrixX3d soup_of(const geom::IndexedMesh& m) {
+    Eigen::MatrixX3d V(3 * m.F.rows(), 3);
+    for (Eigen::Index f = 0; f < m.F.rows(); ++f)
+        for (int k = 0; k < 3; ++k)
+            for (int a = 0; a < 3; ++a) V(3 * f + k, a) = static_cast<float>(m.V(m.F(f, k), a));
+    return V;
+}
+
+std::string binary_stl(std::uint32_t announced, const std::string& header_text, int triangles) {
+    std::string bytes(84, '\0');
+    std::memcpy(bytes.data(), header_text.data(), std::min<std::size_t>(header_text.size(), 80));
+    std::memcpy(bytes.data() + 80, &announced, 4);
+    for (int t = 0; t < triangles; ++t) {
+        std::string facet(50, '\0');
+        const float corners[9] = {0, 0, float(t), 1, 0, float(t), 0, 1, float(t)};
+        std::memcpy(facet.data() + 12, corners, 36);
+        bytes += facet;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(Stl, BinaryRoundTripGivesTheTrianglesAsFloats) {
+    const auto dir = test::scratch_dir("stl_round_trip");
+    const auto m = two_triangles();
+    io::write_stl(dir / "m.stl", m);
+    EXPECT_EQ(fs::file_size(dir / "m.stl"), 84u + 2 * 50);
+    const auto back = io::read_stl(dir / "m.stl");
+    EXPECT_EQ(back.V, soup_of(m));
+    ASSERT_EQ(back.F.rows(), 2);
+    EXPECT_EQ(back.F.row(1), Eigen::RowVector3i(3, 4, 5));
+    EXPECT_FALSE(back.has_rgb());
+    // A file whose header begins with "solid" is still binary when its size says so.
+    test::write_all(dir / "solid.stl", binary_stl(2, "solid but binary", 2));
+    EXPECT_EQ(io::read_stl(dir / "solid.stl").F.rows(), 2);
+    // Bytes after the announced triangles are ignored; no triangle gives an empty mesh.
+    test::write_all(dir / "tail.stl", binary_stl(1, "x", 2) + "trailing");
+    EXPECT_EQ(io::read_stl(dir / "tail.stl").F.rows(), 1);
+    test::write_all(dir / "none.stl", binary_stl(0, "x", 0));
+    EXPECT_EQ(io::read_stl(dir / "none.stl").F.rows(), 0);
+}
+
+TEST(Stl, AsciiFacetsAndPolygonsAsFans) {
+    const auto dir = test::scratch_dir("stl_ascii");
+    test::write_all(dir / "a.stl",
+                    "solid part one\r\n"
+                    "  facet normal 0 0 1\n    outer loop\n      vertex 0 0 0\n      vertex 1 0 0\n"
+                    "      vertex 0 1 0\n    endloop\n  endfacet\n"
+                    "  FACET NORMAL 0 0 1 OUTER LOOP VERTEX 0 0 1 VERTEX 1 0 1 VERTEX 1 1 1 VERTEX 0 1 1.5e0\n"
+                    "  ENDLOOP ENDFACET\n"
+                    "endsolid part one\nsolid two\nfacet normal 0 0 0 outer loop vertex 0.1 0 0 vertex 1 0 0\n"
+                    "vertex 0 1 0 endloop endfacet\nendsolid\n");
+    const auto m = io::read_stl(dir / "a.stl");
+    ASSERT_EQ(m.F.rows(), 4);  // the quad in two triangles, the second solid too
+    EXPECT_EQ(m.V.row(3), Eigen::RowVector3d(0, 0, 1));
+    EXPECT_EQ(m.V.row(8), Eigen::RowVector3d(0, 1, 1.5));  // second fan triangle: 0, 2, 3
+    EXPECT_EQ(m.V(9, 0), static_cast<double>(0.1f));        // coordinates are floats
+}
+
+TEST(Stl, BrokenFilesAreRefusedWithTheirName) {
+    const auto dir = test::scratch_dir("stl_broken");
+    std::string nan_file = binary_stl(1, "x", 1);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(nan_file.data() + 84 + 16, &nan, 4);
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"truncated", binary_stl(5, "x", 2), "the header announces 5 triangles, the file holds 2"},
+        {"too short", "abc", "too short"},
+        {"ascii word that is no number", "solid x\n facet normal nonsense\n", "is not a number"},
+        {"ascii facet without its end", "solid x\nfacet normal 0 0 1 outer loop vertex 0 0 0 endfacet\n", "'endloop'"},
+        {"not finite", nan_file, "non-finite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir / "bad.stl";
+        test::write_all(path, c.bytes);
+        try {
+            io::read_stl(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const io::FormatError& e) {
+            EXPECT_EQ(e.file(), path);
+            EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(io::read_stl(dir / "missing.stl"), io::FormatError);
+    EXPECT_THROW(io::read_stl(dir), io::FormatError);
+}
+
+TEST(Stl, WriterRefusesMissingPointsAndLeavesNoFile) {
+    const auto dir = test::scratch_dir("stl_write_refusal");
+    auto m = two_triangles();
+    m.F(1, 2) = 9;
+    EXPECT_THROW(io::write_stl(dir / "m.stl", m), std::invalid_argument);
+    EXPECT_FALSE(fs::exists(dir / "m.stl"));
+}
