@@ -1,4 +1,5 @@
 #include "surfacic/exact_contour.hpp"
+#include "surfacic/piece_io.hpp"
 
 #include "geom/polydata.hpp"
 #include "log_capture.hpp"
@@ -14,7 +15,6 @@
 #include <vtkPlane.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
-#include <vtkSTLReader.h>
 #include <vtkSmartPointer.h>
 
 #include <cmath>
@@ -783,12 +783,7 @@ void expect_piece_points(const ContourSet& cs, vtkPolyData* piece) {
     }
 }
 
-vtkSmartPointer<vtkPolyData> read_stl(const std::filesystem::path& path) {
-    auto reader = vtkSmartPointer<vtkSTLReader>::New();
-    reader->SetFileName(path.string().c_str());
-    reader->Update();
-    return reader->GetOutput();
-}
+vtkSmartPointer<vtkPolyData> read_stl(const std::filesystem::path& path) { return morcela::surfacic::load_mesh(path); }
 
 TEST(ExactContour, CheeseCutThroughTheMiddleGivesExactHoles) {
     const auto path = morcela::test::shared_mesh("cheese_18k.stl");
