@@ -196,7 +196,7 @@ public:
     std::optional<Size3> _femfem_build_volume_baseline;
     std::string tenon_template_kind = "pyramide";
     OptPath tenon_template_project_path;
-    double project_pyr_base = 10.0;
+    double project_pyr_base = core::PYR_BASE;
 
     // ---- Keys and mouse ----
     bool key_processed = false;

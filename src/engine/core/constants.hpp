@@ -13,7 +13,8 @@ inline constexpr std::string_view CONFIG_DIR_NAME = "morcela";
 inline constexpr std::string_view DEFAULT_LANGUAGE = "en_US";
 inline constexpr std::string_view CUSTOM_TENON_STORAGE_DIRNAME = ".workzone_imports";
 
-// Tenons (millimetres); the sizes are those of the reference base PYR_BASE.
+// Tenons (millimetres): the reference base, the height, edge margin and grid spacing that go
+// with it, the socket gap, and the factor on every size for resin printers.
 inline constexpr int MAX_TENONS_PER_FACE = 4;
 inline constexpr double PYR_BASE = 10.0;
 inline constexpr double PYR_H = 5.0;

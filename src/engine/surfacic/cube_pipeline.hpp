@@ -3,6 +3,7 @@
 // The whole work of one box of a Split: clip, separate and regroup the parts, cap and
 // join every cut face, close buried box faces, write the pieces and their contour records.
 
+#include "core/constants.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "geom/kdtree.hpp"
 #include "planning/cubes.hpp"
@@ -28,7 +29,7 @@ class vtkSelectEnclosedPoints;
 namespace morcela::surfacic {
 
 // Pieces whose bounding-box diagonal is below this go to to-check/ (mm).
-inline constexpr double DEFAULT_SMALL_PART_MAX_DIAGONAL_MM = 5.0;
+inline constexpr double DEFAULT_SMALL_PART_MAX_DIAGONAL_MM = core::SMALL_PART_MAX_DIAGONAL_MM;
 // Colour of caps on a model whose surface carries no colour.
 inline constexpr geom::Rgb DEFAULT_CAP_RGB = {180, 180, 180};
 // Fragments vote with model vertices closer than this (mm).

@@ -5,6 +5,7 @@
 // all from one constrained triangulation that adds no point on any outline. Letters are made
 // shallower, or left out, where the material behind them is too thin for the depth.
 
+#include "core/constants.hpp"
 #include "geom/geos_context.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "geom/triangle_wrapper.hpp"
@@ -34,7 +35,7 @@ inline constexpr double ENGRAVE_MIN_DEPTH_MM = 0.4;
 double default_engrave_margin(double char_height_mm);
 
 // Character height of piece names (mm).
-inline constexpr double ENGRAVE_HEIGHT_MM = 14.0;
+inline constexpr double ENGRAVE_HEIGHT_MM = core::DEFAULT_ENGRAVING_HEIGHT_MM;
 
 // How one name is engraved.
 struct EngraveOptions {

@@ -3,6 +3,7 @@
 // Pyramid tenons: every cap of a piece triangulated once, with male tenons standing out of
 // the faces shared with a neighbour box, or sockets sunk into them, welded to the piece.
 
+#include "core/constants.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "surfacic/caps.hpp"
 #include "surfacic/joint_mode.hpp"
@@ -21,8 +22,8 @@
 namespace morcela::surfacic {
 
 // Size of the tenon template (mm): a template is scaled by the wanted size over these.
-inline constexpr double DEFAULT_TENON_BASE_MM = 10.0;
-inline constexpr double DEFAULT_TENON_HEIGHT_MM = 5.0;
+inline constexpr double DEFAULT_TENON_BASE_MM = core::PYR_BASE;
+inline constexpr double DEFAULT_TENON_HEIGHT_MM = core::PYR_H;
 
 // The pyramid tenons of a Split: sizes in millimetres and how many a face may take.
 struct TenonSizes {
@@ -35,11 +36,11 @@ struct TenonSizes {
     // Added to base and height of a socket, so that a tenon slides in.
     double gap_mm = 0.0;
     // Grid step of the tenon positions on a face; must be above 0.
-    double spacing_mm = 20.0;
+    double spacing_mm = core::SPACING_FACTOR;
     // Distance kept between a tenon and the edge of its cap.
-    double margin_mm = 10.0;
+    double margin_mm = core::MARGIN;
     // Most tenons on one face, unless a box sets its own limit.
-    int max_per_face = 4;
+    int max_per_face = core::MAX_TENONS_PER_FACE;
     // Sockets are moved this far into the piece.
     double clearance_mm = 0.0;
 };
