@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Splits every mesh of a folder in every joint mode (and once with engraved names) and
-# prints one SHA-256 line per piece file, so two builds can be compared byte for byte:
-#   bench/split_digests.sh build/bench/split_bench ../shared/data/meshes > digests.txt
+# Splits every mesh (STL or PLY) of a folder in every joint mode (and once with engraved names)
+# and prints one SHA-256 line per piece file, so two builds can be compared byte for byte:
+#   [THREADS=4] bench/split_digests.sh build/bench/split_bench ../shared/data/meshes > digests.txt
 set -euo pipefail
 BENCH=${1:?split_bench path}
 MESHES=${2:?folder of STL meshes}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-for model in "$MESHES"/*.stl; do
-  name=$(basename "$model" .stl)
+THREADS=${THREADS:-4}
+for model in "$MESHES"/*.stl "$MESHES"/*.ply; do
+  [ -f "$model" ] || continue
+  name=$(basename "$model")
   for mode in none male_female female_female lap_joint engrave; do
     out="$WORK/$name/$mode"
     args=(--mode "$mode")
     [ "$mode" = engrave ] && args=(--mode male_female --engrave 8)
-    "$BENCH" "$model" --box 70 70 70 "${args[@]}" --threads 4 --out "$out" >/dev/null 2>&1 \
+    "$BENCH" "$model" --box 70 70 70 "${args[@]}" --threads "$THREADS" --out "$out" >/dev/null 2>&1 \
       || echo "FAILED $name $mode"
     (cd "$out" && find . -type f | LC_ALL=C sort | xargs -r sha256sum | sed "s|  \./|  $name/$mode/|")
   done
