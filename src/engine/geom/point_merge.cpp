@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace morcela::geom {
 
@@ -32,6 +33,76 @@ struct CellKeyHash {
     }
 };
 
+// Cell -> last kept point in it, with open addressing; next_in_cell chains the others.
+class CellTable {
+public:
+    CellTable(std::size_t points, std::size_t expected) : next_in_cell_(points, -1) {
+        while (mask_ + 1 < expected / 2) mask_ = 2 * mask_ + 1;
+        slot_key_.resize(mask_ + 1);
+        slot_head_.assign(mask_ + 1, -1);
+    }
+
+    // The points kept in a cell, latest first: head, then next(head), ... until -1.
+    std::int64_t head(const CellKey& key) const { return slot_head_[slot_of(key)]; }
+    std::int64_t next(std::int64_t point) const { return next_in_cell_[static_cast<std::size_t>(point)]; }
+
+    void insert(const CellKey& key, std::size_t point) {
+        if (2 * (occupied_ + 1) > mask_ + 1) grow();
+        const std::size_t slot = slot_of(key);
+        if (slot_head_[slot] < 0) ++occupied_;
+        next_in_cell_[point] = slot_head_[slot];
+        slot_key_[slot] = key;
+        slot_head_[slot] = static_cast<std::int64_t>(point);
+    }
+
+private:
+    std::size_t slot_of(const CellKey& key) const {
+        std::size_t s = CellKeyHash{}(key) & mask_;
+        while (slot_head_[s] >= 0 && !(slot_key_[s] == key)) s = (s + 1) & mask_;
+        return s;
+    }
+
+    void grow() {
+        std::vector<CellKey> old_key = std::move(slot_key_);
+        std::vector<std::int64_t> old_head = std::move(slot_head_);
+        mask_ = 2 * mask_ + 1;
+        slot_key_.assign(mask_ + 1, CellKey{});
+        slot_head_.assign(mask_ + 1, -1);
+        for (std::size_t s = 0; s < old_head.size(); ++s) {
+            if (old_head[s] < 0) continue;
+            const std::size_t t = slot_of(old_key[s]);
+            slot_key_[t] = old_key[s];
+            slot_head_[t] = old_head[s];
+        }
+    }
+
+    std::size_t mask_ = 1023;
+    std::vector<CellKey> slot_key_;
+    std::vector<std::int64_t> slot_head_;
+    std::size_t occupied_ = 0;
+    std::vector<std::int64_t> next_in_cell_;
+};
+
+// Bounds of the points flagged used; lo > hi when there is none.
+struct UsedBounds {
+    double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity()};
+    double hi[3] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                    -std::numeric_limits<double>::infinity()};
+    std::size_t count = 0;
+
+    UsedBounds(const std::vector<double>& xyz, const std::vector<char>& used) {
+        for (std::size_t i = 0; i < xyz.size() / 3; ++i) {
+            if (!used[i]) continue;
+            ++count;
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], xyz[3 * i + k]);
+                hi[k] = std::max(hi[k], xyz[3 * i + k]);
+            }
+        }
+    }
+};
+
 }  // namespace
 
 // rep[i] = kept point of point i (only points flagged used are looked at, others stay -1).
@@ -40,19 +111,10 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
     if (joins_leading && joins_leading->size() < xyz.size() / 3) joins_leading = nullptr;
     const std::size_t n = xyz.size() / 3;
     std::vector<std::int64_t> rep(n, -1);
-    double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                    std::numeric_limits<double>::infinity()};
-    double hi[3] = {-lo[0], -lo[1], -lo[2]};
-    std::size_t n_used = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!used[i]) continue;
-        ++n_used;
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::min(lo[k], xyz[3 * i + k]);
-            hi[k] = std::max(hi[k], xyz[3 * i + k]);
-        }
-    }
-    if (n_used == 0) return rep;
+    const UsedBounds bounds(xyz, used);
+    if (bounds.count == 0) return rep;
+    const double* lo = bounds.lo;
+    const double* hi = bounds.hi;
     const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
     // Without a usable tolerance only equal points merge (cells of the exact coordinates).
     const bool exact_only = !(tol > 0.0) || !std::isfinite(extent) || extent / (16.0 * tol) > 1e15;
@@ -72,32 +134,7 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
                        static_cast<std::int64_t>(std::floor((p[1] - lo[1]) / cell)) + dy,
                        static_cast<std::int64_t>(std::floor((p[2] - lo[2]) / cell)) + dz};
     };
-    // Cell -> last kept point in it (open addressing); next_in_cell chains the others.
-    std::size_t mask = 1023;
-    while (mask + 1 < n_used / 2) mask = 2 * mask + 1;
-    std::vector<CellKey> slot_key(mask + 1);
-    std::vector<std::int64_t> slot_head(mask + 1, -1);
-    std::size_t occupied = 0;
-    const CellKeyHash hash;
-    auto slot_of = [&](const CellKey& key) {
-        std::size_t s = hash(key) & mask;
-        while (slot_head[s] >= 0 && !(slot_key[s] == key)) s = (s + 1) & mask;
-        return s;
-    };
-    auto grow = [&] {
-        std::vector<CellKey> old_key = std::move(slot_key);
-        std::vector<std::int64_t> old_head = std::move(slot_head);
-        mask = 2 * mask + 1;
-        slot_key.assign(mask + 1, CellKey{});
-        slot_head.assign(mask + 1, -1);
-        for (std::size_t s = 0; s < old_head.size(); ++s) {
-            if (old_head[s] < 0) continue;
-            const std::size_t t = slot_of(old_key[s]);
-            slot_key[t] = old_key[s];
-            slot_head[t] = old_head[s];
-        }
-    };
-    std::vector<std::int64_t> next_in_cell(n, -1);
+    CellTable table(n, bounds.count);
     for (std::size_t i = 0; i < n; ++i) {
         if (!used[i]) continue;
         const double* p = &xyz[3 * i];
@@ -106,7 +143,7 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
         const bool fixed = i < fixed_prefix;
         const bool exact_to_leading = fixed || (joins_leading && !(*joins_leading)[i]);
         auto scan = [&](const CellKey& key) {
-            for (std::int64_t j = slot_head[slot_of(key)]; j >= 0; j = next_in_cell[static_cast<std::size_t>(j)]) {
+            for (std::int64_t j = table.head(key); j >= 0; j = table.next(j)) {
                 const double* q = &xyz[3 * static_cast<std::size_t>(j)];
                 const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
                 const bool allowed = d2 == 0.0 || !exact_to_leading || static_cast<std::size_t>(j) >= fixed_prefix;
@@ -136,80 +173,72 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
             continue;
         }
         rep[i] = static_cast<std::int64_t>(i);
-        if (2 * (occupied + 1) > mask + 1) grow();
-        const std::size_t slot = slot_of(own);
-        if (slot_head[slot] < 0) ++occupied;
-        next_in_cell[i] = slot_head[slot];
-        slot_key[slot] = own;
-        slot_head[slot] = static_cast<std::int64_t>(i);
+        table.insert(own, i);
     }
     return rep;
 }
 
-vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double tol, bool relative,
-                                                std::size_t fixed_prefix, const std::vector<char>* joins_leading) {
-    if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
-    vtkPoints* in_points = polydata->GetPoints();
-    const vtkIdType np = in_points->GetNumberOfPoints();
-    std::vector<double> xyz(static_cast<std::size_t>(3 * np));
-    for (vtkIdType i = 0; i < np; ++i) in_points->GetPoint(i, &xyz[static_cast<std::size_t>(3 * i)]);
+namespace {
 
-    // Triangles of the polygon cells; the cell index counts vertex and line cells first.
-    const vtkIdType first_poly = polydata->GetNumberOfVerts() + polydata->GetNumberOfLines();
-    std::vector<std::int64_t> tris;
-    std::vector<vtkIdType> tri_cell;
-    std::vector<char> used(static_cast<std::size_t>(np), 0);
-    vtkCellArray* polys = polydata->GetPolys();
-    vtkIdType cell = first_poly;
+// The triangles of the polygon cells, with the cell each came from (cell indices count vertex
+// and line cells first) and the points they use.
+struct PolyTriangles {
+    std::vector<std::int64_t> ids;
+    std::vector<vtkIdType> cells;
+    std::vector<char> used;
+};
+
+std::optional<PolyTriangles> read_poly_triangles(vtkPolyData* polydata) {
+    const vtkIdType np = polydata->GetNumberOfPoints();
+    PolyTriangles out;
+    out.used.assign(static_cast<std::size_t>(np), 0);
+    vtkIdType cell = polydata->GetNumberOfVerts() + polydata->GetNumberOfLines();
     const auto read = [&](const auto* off, const auto* conn, vtkIdType n) {
-        tris.reserve(static_cast<std::size_t>(3 * n));
+        out.ids.reserve(static_cast<std::size_t>(3 * n));
         for (vtkIdType c = 0; c < n; ++c, ++cell) {
             if (off[c + 1] - off[c] != 3) continue;
             for (int k = 0; k < 3; ++k) {
                 const auto id = static_cast<std::int64_t>(conn[off[c] + k]);
                 if (id < 0 || id >= np) return false;
-                tris.push_back(id);
-                used[static_cast<std::size_t>(id)] = 1;
+                out.ids.push_back(id);
+                out.used[static_cast<std::size_t>(id)] = 1;
             }
-            tri_cell.push_back(cell);
+            out.cells.push_back(cell);
         }
         return true;
     };
+    vtkCellArray* polys = polydata->GetPolys();
     const bool ok = polys->IsStorage64Bit()
                         ? read(polys->GetOffsetsArray64()->GetPointer(0), polys->GetConnectivityArray64()->GetPointer(0),
                                polys->GetNumberOfCells())
                         : read(polys->GetOffsetsArray32()->GetPointer(0), polys->GetConnectivityArray32()->GetPointer(0),
                                polys->GetNumberOfCells());
-    if (!ok || tris.empty()) return nullptr;
+    if (!ok || out.ids.empty()) return std::nullopt;
+    return out;
+}
 
-    double merge_tol = tol;
-    if (relative) {
-        double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                        std::numeric_limits<double>::infinity()};
-        double hi[3] = {-lo[0], -lo[1], -lo[2]};
-        for (vtkIdType i = 0; i < np; ++i) {
-            if (!used[static_cast<std::size_t>(i)]) continue;
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], xyz[static_cast<std::size_t>(3 * i + k)]);
-                hi[k] = std::max(hi[k], xyz[static_cast<std::size_t>(3 * i + k)]);
-            }
-        }
-        const double diag = std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
-                                      (hi[2] - lo[2]) * (hi[2] - lo[2]));
-        merge_tol = std::isfinite(diag) ? tol * diag : 0.0;
-    }
-    const std::vector<std::int64_t> rep = merge_points(xyz, used, merge_tol, fixed_prefix, joins_leading);
+// tol times the diagonal of the used points' bounds; 0 when that is not finite.
+double relative_tolerance(const std::vector<double>& xyz, const std::vector<char>& used, double tol) {
+    const UsedBounds b(xyz, used);
+    const double diag = std::sqrt((b.hi[0] - b.lo[0]) * (b.hi[0] - b.lo[0]) + (b.hi[1] - b.lo[1]) * (b.hi[1] - b.lo[1]) +
+                                  (b.hi[2] - b.lo[2]) * (b.hi[2] - b.lo[2]));
+    return std::isfinite(diag) ? tol * diag : 0.0;
+}
 
-    // Kept points in their original order.
+// The kept points (in their original order, with their point data) and the triangles that
+// do not collapse (with their cell data); null when no triangle is left.
+vtkSmartPointer<vtkPolyData> merged_polydata(vtkPolyData* polydata, const std::vector<double>& xyz,
+                                             const PolyTriangles& triangles, const std::vector<std::int64_t>& rep) {
+    const vtkIdType np = polydata->GetNumberOfPoints();
     std::vector<vtkIdType> new_id(static_cast<std::size_t>(np), -1);
     vtkIdType kept = 0;
     for (vtkIdType i = 0; i < np; ++i)
-        if (used[static_cast<std::size_t>(i)] && rep[static_cast<std::size_t>(i)] == i)
+        if (triangles.used[static_cast<std::size_t>(i)] && rep[static_cast<std::size_t>(i)] == i)
             new_id[static_cast<std::size_t>(i)] = kept++;
 
     auto out = vtkSmartPointer<vtkPolyData>::New();
     auto points = vtkSmartPointer<vtkPoints>::New();
-    points->SetDataType(in_points->GetDataType());
+    points->SetDataType(polydata->GetPoints()->GetDataType());
     points->SetNumberOfPoints(kept);
     vtkPointData* in_pd = polydata->GetPointData();
     vtkPointData* out_pd = out->GetPointData();
@@ -222,7 +251,7 @@ vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double to
     }
     out->SetPoints(points);
 
-    const std::size_t nt = tri_cell.size();
+    const std::size_t nt = triangles.cells.size();
     auto connectivity = vtkSmartPointer<vtkIdTypeArray>::New();
     connectivity->Allocate(static_cast<vtkIdType>(3 * nt));
     vtkCellData* in_cd = polydata->GetCellData();
@@ -232,10 +261,11 @@ vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double to
     for (std::size_t t = 0; t < nt; ++t) {
         vtkIdType c[3];
         for (int k = 0; k < 3; ++k)
-            c[k] = new_id[static_cast<std::size_t>(rep[static_cast<std::size_t>(tris[3 * t + static_cast<std::size_t>(k)])])];
+            c[k] = new_id[static_cast<std::size_t>(
+                rep[static_cast<std::size_t>(triangles.ids[3 * t + static_cast<std::size_t>(k)])])];
         if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
         for (vtkIdType id : c) connectivity->InsertNextValue(id);
-        out_cd->CopyData(in_cd, tri_cell[t], out_cells++);
+        out_cd->CopyData(in_cd, triangles.cells[t], out_cells++);
     }
     if (out_cells == 0) return nullptr;
     auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
@@ -246,6 +276,23 @@ vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double to
     out->SetPolys(cells);
     out_cd->Squeeze();
     return out;
+}
+
+}  // namespace
+
+vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double tol, bool relative,
+                                                std::size_t fixed_prefix, const std::vector<char>* joins_leading) {
+    if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
+    vtkPoints* in_points = polydata->GetPoints();
+    const vtkIdType np = in_points->GetNumberOfPoints();
+    std::vector<double> xyz(static_cast<std::size_t>(3 * np));
+    for (vtkIdType i = 0; i < np; ++i) in_points->GetPoint(i, &xyz[static_cast<std::size_t>(3 * i)]);
+
+    const auto triangles = read_poly_triangles(polydata);
+    if (!triangles) return nullptr;
+    const double merge_tol = relative ? relative_tolerance(xyz, triangles->used, tol) : tol;
+    const std::vector<std::int64_t> rep = merge_points(xyz, triangles->used, merge_tol, fixed_prefix, joins_leading);
+    return merged_polydata(polydata, xyz, *triangles, rep);
 }
 
 }  // namespace morcela::geom

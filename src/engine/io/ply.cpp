@@ -247,6 +247,121 @@ unsigned char to_byte(double v) {
     return static_cast<unsigned char>(v);
 }
 
+// Positions of the properties a reader uses in one element; -1 when absent.
+struct Columns {
+    int x = -1, y = -1, z = -1;
+    int r = -1, g = -1, b = -1;  // all three, or none
+    int corners = -1;
+
+    Columns(const Element& e, bool is_vertex, bool is_face) {
+        if (is_vertex) {
+            x = e.find({"x"}, false), y = e.find({"y"}, false), z = e.find({"z"}, false);
+            if (x < 0 || y < 0 || z < 0) throw PlyError("the vertices have no x, y, z");
+        }
+        if (is_vertex || is_face) {
+            r = e.find({"red"}, false), g = e.find({"green"}, false), b = e.find({"blue"}, false);
+            if (r < 0 || g < 0 || b < 0) r = g = b = -1;
+        }
+        if (is_face) {
+            corners = e.find({"vertex_indices", "vertex_index"}, true);
+            if (corners < 0) throw PlyError("the faces have no vertex_indices list");
+        }
+    }
+    bool has_rgb() const { return r >= 0; }
+    geom::Rgb rgb(const std::vector<double>& scalar) const {
+        return {to_byte(scalar[std::size_t(r)]), to_byte(scalar[std::size_t(g)]), to_byte(scalar[std::size_t(b)])};
+    }
+};
+
+// What the data part holds, as it is read.
+struct Content {
+    std::uint64_t vertex_count = 0;
+    geom::IndexedMesh mesh;                   // the vertices
+    std::vector<geom::Rgb> vertex_rgb;        // empty without vertex colours
+    std::vector<std::array<int, 3>> triangles;
+    std::vector<std::size_t> triangle_face;   // face of each triangle
+    std::vector<geom::Rgb> face_rgb;          // empty without face colours
+    bool has_face_rgb = false;
+    std::uint64_t skipped = 0;                // faces of fewer than 3 corners
+};
+
+// One element of the data part: the vertices and faces are kept, other elements skipped.
+void read_element(Input& data, const Element& e, bool is_vertex, Content& content) {
+    const bool is_face = e.name == "face";
+    const Columns columns(e, is_vertex, is_face);
+    if (is_vertex) {
+        content.mesh.V.resize(static_cast<Eigen::Index>(e.count), 3);
+        if (columns.has_rgb()) content.vertex_rgb.resize(static_cast<std::size_t>(e.count));
+    }
+    if (is_face) {
+        content.has_face_rgb = columns.has_rgb();
+        content.triangles.reserve(static_cast<std::size_t>(e.count));
+        if (content.has_face_rgb) content.face_rgb.reserve(static_cast<std::size_t>(e.count));
+    }
+    std::vector<double> scalar(e.props.size());
+    std::vector<int> corners;
+    for (std::uint64_t i = 0; i < e.count; ++i) {
+        corners.clear();
+        for (std::size_t p = 0; p < e.props.size(); ++p) {
+            const Property& prop = e.props[p];
+            if (!prop.is_list) {
+                scalar[p] = data.value(prop.type);
+                continue;
+            }
+            const double count = data.value(prop.count_type);
+            if (!(count >= 0.0) || count != std::floor(count) || count > 1e9)
+                throw PlyError("bad list length in element '" + e.name + "'");
+            const bool keep = is_face && static_cast<int>(p) == columns.corners;
+            for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(count); ++k) {
+                const double index = data.value(prop.type);
+                if (!keep) continue;
+                if (!(index >= 0.0) || index != std::floor(index) || index >= static_cast<double>(content.vertex_count))
+                    throw PlyError("face " + std::to_string(i) + " refers to a missing vertex");
+                corners.push_back(static_cast<int>(index));
+            }
+        }
+        if (is_vertex) {
+            const auto id = static_cast<Eigen::Index>(i);
+            for (int k = 0; k < 3; ++k) {
+                const float v = static_cast<float>(scalar[std::size_t(k == 0 ? columns.x : k == 1 ? columns.y : columns.z)]);
+                if (!std::isfinite(v)) throw PlyError("non-finite point coordinates");
+                content.mesh.V(id, k) = v;
+            }
+            if (!content.vertex_rgb.empty()) content.vertex_rgb[std::size_t(i)] = columns.rgb(scalar);
+        } else if (is_face) {
+            if (corners.size() < 3) {
+                ++content.skipped;
+                continue;
+            }
+            const std::size_t face = content.has_face_rgb ? content.face_rgb.size() : 0;
+            if (content.has_face_rgb) content.face_rgb.push_back(columns.rgb(scalar));
+            for (std::size_t k = 1; k + 1 < corners.size(); ++k) {
+                content.triangles.push_back({corners[0], corners[k], corners[k + 1]});
+                content.triangle_face.push_back(face);
+            }
+            if (content.triangles.size() > std::size_t(std::numeric_limits<int>::max())) throw PlyError("too many faces");
+        }
+    }
+}
+
+// The triangles with their colours: the first corner's, else the face's own.
+geom::IndexedMesh to_mesh(Content&& content) {
+    geom::IndexedMesh mesh = std::move(content.mesh);
+    const auto& triangles = content.triangles;
+    mesh.F.resize(static_cast<Eigen::Index>(triangles.size()), 3);
+    for (std::size_t t = 0; t < triangles.size(); ++t)
+        mesh.F.row(static_cast<Eigen::Index>(t)) << triangles[t][0], triangles[t][1], triangles[t][2];
+    if (!content.vertex_rgb.empty()) {
+        mesh.face_rgb.resize(triangles.size());
+        for (std::size_t t = 0; t < triangles.size(); ++t)
+            mesh.face_rgb[t] = content.vertex_rgb[std::size_t(triangles[t][0])];
+    } else if (content.has_face_rgb) {
+        mesh.face_rgb.resize(triangles.size());
+        for (std::size_t t = 0; t < triangles.size(); ++t) mesh.face_rgb[t] = content.face_rgb[content.triangle_face[t]];
+    }
+    return mesh;
+}
+
 geom::IndexedMesh read_ply_data(std::ifstream& in, const fs::path& path) {
     const Header header = read_header(in);
     std::error_code ec;
@@ -258,101 +373,16 @@ geom::IndexedMesh read_ply_data(std::ifstream& in, const fs::path& path) {
     const Element* vertex = nullptr;
     for (const Element& e : header.elements)
         if (e.name == "vertex") vertex = &e;
-    const std::uint64_t nverts = vertex ? vertex->count : 0;
-    if (nverts > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) throw PlyError("too many vertices");
-
-    geom::IndexedMesh mesh;
-    std::vector<geom::Rgb> vertex_rgb;
-    std::vector<std::array<int, 3>> triangles;
-    std::vector<std::size_t> triangle_face;  // face of each triangle
-    std::vector<geom::Rgb> face_rgb;
-    bool has_face_rgb = false;
-    std::uint64_t skipped = 0;
-    std::vector<int> corners_of_face;
+    Content content;
+    content.vertex_count = vertex ? vertex->count : 0;
+    if (content.vertex_count > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+        throw PlyError("too many vertices");
 
     Input data(in, header.format);
-    for (const Element& e : header.elements) {
-        const bool is_vertex = &e == vertex;
-        const bool is_face = e.name == "face";
-        int x = -1, y = -1, z = -1, r = -1, g = -1, b = -1, corners = -1;
-        if (is_vertex) {
-            x = e.find({"x"}, false), y = e.find({"y"}, false), z = e.find({"z"}, false);
-            if (x < 0 || y < 0 || z < 0) throw PlyError("the vertices have no x, y, z");
-            mesh.V.resize(static_cast<Eigen::Index>(e.count), 3);
-        }
-        if (is_vertex || is_face) {
-            r = e.find({"red"}, false), g = e.find({"green"}, false), b = e.find({"blue"}, false);
-            if (r < 0 || g < 0 || b < 0) r = g = b = -1;
-        }
-        if (is_vertex && r >= 0) vertex_rgb.resize(static_cast<std::size_t>(e.count));
-        if (is_face) {
-            corners = e.find({"vertex_indices", "vertex_index"}, true);
-            if (corners < 0) throw PlyError("the faces have no vertex_indices list");
-            has_face_rgb = r >= 0;
-            triangles.reserve(static_cast<std::size_t>(e.count));
-            if (has_face_rgb) face_rgb.reserve(static_cast<std::size_t>(e.count));
-        }
-        std::vector<double> scalar(e.props.size());
-        for (std::uint64_t i = 0; i < e.count; ++i) {
-            corners_of_face.clear();
-            for (std::size_t p = 0; p < e.props.size(); ++p) {
-                const Property& prop = e.props[p];
-                if (!prop.is_list) {
-                    scalar[p] = data.value(prop.type);
-                    continue;
-                }
-                const double count = data.value(prop.count_type);
-                if (!(count >= 0.0) || count != std::floor(count) || count > 1e9)
-                    throw PlyError("bad list length in element '" + e.name + "'");
-                const bool keep = is_face && static_cast<int>(p) == corners;
-                for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(count); ++k) {
-                    const double index = data.value(prop.type);
-                    if (!keep) continue;
-                    if (!(index >= 0.0) || index != std::floor(index) || index >= static_cast<double>(nverts))
-                        throw PlyError("face " + std::to_string(i) + " refers to a missing vertex");
-                    corners_of_face.push_back(static_cast<int>(index));
-                }
-            }
-            if (is_vertex) {
-                const auto id = static_cast<Eigen::Index>(i);
-                for (int k = 0; k < 3; ++k) {
-                    const float v = static_cast<float>(scalar[std::size_t(k == 0 ? x : k == 1 ? y : z)]);
-                    if (!std::isfinite(v)) throw PlyError("non-finite point coordinates");
-                    mesh.V(id, k) = v;
-                }
-                if (!vertex_rgb.empty())
-                    vertex_rgb[std::size_t(i)] = {to_byte(scalar[std::size_t(r)]), to_byte(scalar[std::size_t(g)]),
-                                                  to_byte(scalar[std::size_t(b)])};
-            } else if (is_face) {
-                if (corners_of_face.size() < 3) {
-                    ++skipped;
-                    continue;
-                }
-                const std::size_t face = has_face_rgb ? face_rgb.size() : 0;
-                if (has_face_rgb)
-                    face_rgb.push_back({to_byte(scalar[std::size_t(r)]), to_byte(scalar[std::size_t(g)]),
-                                        to_byte(scalar[std::size_t(b)])});
-                for (std::size_t k = 1; k + 1 < corners_of_face.size(); ++k) {
-                    triangles.push_back({corners_of_face[0], corners_of_face[k], corners_of_face[k + 1]});
-                    triangle_face.push_back(face);
-                }
-                if (triangles.size() > std::size_t(std::numeric_limits<int>::max())) throw PlyError("too many faces");
-            }
-        }
-    }
-    if (skipped) logger().debug("skipped ", skipped, " PLY faces of fewer than 3 corners in ", path.string());
-
-    mesh.F.resize(static_cast<Eigen::Index>(triangles.size()), 3);
-    for (std::size_t t = 0; t < triangles.size(); ++t)
-        mesh.F.row(static_cast<Eigen::Index>(t)) << triangles[t][0], triangles[t][1], triangles[t][2];
-    if (!vertex_rgb.empty()) {
-        mesh.face_rgb.resize(triangles.size());
-        for (std::size_t t = 0; t < triangles.size(); ++t) mesh.face_rgb[t] = vertex_rgb[std::size_t(triangles[t][0])];
-    } else if (has_face_rgb) {
-        mesh.face_rgb.resize(triangles.size());
-        for (std::size_t t = 0; t < triangles.size(); ++t) mesh.face_rgb[t] = face_rgb[triangle_face[t]];
-    }
-    return mesh;
+    for (const Element& e : header.elements) read_element(data, e, &e == vertex, content);
+    if (content.skipped)
+        logger().debug("skipped ", content.skipped, " PLY faces of fewer than 3 corners in ", path.string());
+    return to_mesh(std::move(content));
 }
 
 }  // namespace
