@@ -315,6 +315,37 @@ TEST(CubePipeline, InnerCapGoesOnlyToPartsReachingItsFace) {
     EXPECT_EQ(*std::min_element(cells.begin(), cells.end()), 12);  // the block alone, no loose cap
 }
 
+TEST(CubePipeline, EnclosedPointAnswersDoNotDependOnEarlierQueries) {
+    // A box open on three sides: whether a point inside counts as enclosed depends on the rays
+    // cast, which must not change with the queries made before.
+    auto soup = block(0, 0, 10, 10, 0, 10);
+    std::vector<Eigen::Index> keep;
+    for (Eigen::Index f = 0; f < soup.F.rows(); ++f) {
+        bool open_side = true;
+        for (int k = 0; k < 3; ++k) {
+            const Eigen::RowVector3d p = soup.V.row(soup.F(f, k));
+            open_side = open_side && (p[0] == 10.0 || p[1] == 10.0 || p[2] == 10.0);
+        }
+        bool on_one_plane = false;
+        for (int a = 0; a < 3; ++a) {
+            bool all = true;
+            for (int k = 0; k < 3; ++k) all = all && soup.V(soup.F(f, k), a) == 10.0;
+            on_one_plane = on_one_plane || all;
+        }
+        if (!(open_side && on_one_plane)) keep.push_back(f);
+    }
+    geom::IndexedMesh open = soup;
+    open.F.resize(static_cast<Eigen::Index>(keep.size()), 3);
+    for (std::size_t i = 0; i < keep.size(); ++i) open.F.row(static_cast<Eigen::Index>(i)) = soup.F.row(keep[i]);
+    VtkEnclosedPointChecker checker(geom::to_polydata(open));
+    const Xyz probe{6, 6, 6};
+    const bool first = checker.is_inside(probe);
+    for (int i = 0; i < 40; ++i) {
+        for (int j = 0; j <= i % 3; ++j) checker.is_inside({1.0 + i * 0.2, 2.0, 3.0 + j});
+        EXPECT_EQ(checker.is_inside(probe), first) << i;
+    }
+}
+
 TEST(CubePipeline, InnerCapProbesAndFaces) {
     auto part = geom::to_polydata(block(0, 0, 1, 1, 0, 1));
     struct Case {

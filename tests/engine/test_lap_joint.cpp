@@ -256,7 +256,7 @@ TEST(LapCurves, InterfaceRectanglesGiveOneLipPiecePerInterface) {
 
 // ---- Sections ----
 
-TEST(LapSection, SectionFillsCavitiesAndIsCachedPerRoundedPlane) {
+TEST(LapSection, SectionFillsCavitiesAndIsCachedPerPlane) {
     // A 20 mm cube holding a 10 mm cavity (inner skin turned inward).
     const auto outer = block(0, 0, 20, 20, 0, 20);
     auto inner = block(5, 5, 15, 15, 5, 15);
@@ -267,13 +267,37 @@ TEST(LapSection, SectionFillsCavitiesAndIsCachedPerRoundedPlane) {
     EXPECT_NEAR(geom::area_of(region.get()), 400.0, 1e-9);
 
     const std::size_t before = lap_joint::detail::section_computations();
-    EXPECT_TRUE(outer_section_region(pd, 2, 10.00001, 0, 1, "t"));  // rounds to the same plane
-    EXPECT_FALSE(outer_section_region(pd, 2, 30.0, 0, 1, "t"));     // misses: null, cached too
+    EXPECT_TRUE(outer_section_region(pd, 2, 10.0, 0, 1, "t"));
+    EXPECT_FALSE(outer_section_region(pd, 2, 30.0, 0, 1, "t"));  // misses: null, cached too
     EXPECT_FALSE(outer_section_region(pd, 2, 30.0, 0, 1, "t"));
     EXPECT_EQ(lap_joint::detail::section_computations(), before + 1);
     // Another mesh is never served this one's sections.
     const auto other = geom::to_polydata(block(0, 0, 5, 5, 0, 20));
     EXPECT_NEAR(geom::area_of(outer_section_region(other, 2, 10.0, 0, 1, "t").get()), 25.0, 1e-9);
+}
+
+TEST(LapSection, NearbyPlanesGetTheirOwnSectionWhicheverComesFirst) {
+    // A pyramid: its section shrinks with height, so planes 1e-5 apart differ.
+    geom::IndexedMesh m;
+    m.V.resize(5, 3);
+    m.V << 0, 0, 0, 10, 0, 0, 10, 10, 0, 0, 10, 0, 5, 5, 10;
+    m.F.resize(6, 3);
+    m.F << 0, 2, 1, 0, 3, 2, 0, 1, 4, 1, 2, 4, 2, 3, 4, 3, 0, 4;
+    const double low = 5.0, high = 5.00004;
+    std::map<std::string, double> areas;
+    for (const bool low_first : {true, false}) {
+        const auto pd = geom::to_polydata(m);  // a new mesh: an empty cache
+        for (const double z : low_first ? std::vector<double>{low, high} : std::vector<double>{high, low}) {
+            const double a = geom::area_of(outer_section_region(pd, 2, z, 0, 1, "t").get());
+            const std::string key = std::to_string(z);
+            if (areas.count(key)) {
+                EXPECT_EQ(areas[key], a) << z;
+            }
+            areas[key] = a;
+        }
+    }
+    EXPECT_NEAR(areas[std::to_string(low)], 25.0, 1e-9);
+    EXPECT_LT(areas[std::to_string(high)], 25.0);
 }
 
 TEST(LapSection, OpenSectionIsClosedByItsChord) {

@@ -147,9 +147,10 @@ std::vector<Uv> dedup(const std::vector<Uv>& points) {
     return out;
 }
 
+// The exact plane value: planes a rounding apart would share whichever section was asked first.
 struct CacheKey {
     int fixed;
-    long long plane;  // plane value in 1e-4 steps
+    double plane;
     int u;
     int v;
     auto operator<=>(const CacheKey&) const = default;
@@ -217,6 +218,7 @@ std::size_t section_computations() {
 
 geom::GeosGeom outer_section_region(vtkPolyData* model, int fixed_idx, double plane_value, int u_idx, int v_idx,
                                     const std::string& label) {
+    if (!std::isfinite(plane_value)) return detail::compute_region(model, fixed_idx, plane_value, u_idx, v_idx, label);
     SectionCache& c = cache();
     std::lock_guard lock(c.mutex);
     const vtkMTimeType time = model ? model->GetMTime() : 0;
@@ -225,7 +227,7 @@ geom::GeosGeom outer_section_region(vtkPolyData* model, int fixed_idx, double pl
         c.mesh = model;
         c.mesh_time = time;
     }
-    const CacheKey key{fixed_idx, std::llround(plane_value * 1e4), u_idx, v_idx};
+    const CacheKey key{fixed_idx, plane_value, u_idx, v_idx};
     auto it = c.entries.find(key);
     if (it == c.entries.end()) {
         ++c.computations;

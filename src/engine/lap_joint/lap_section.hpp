@@ -18,8 +18,8 @@ inline constexpr double GAP_WARN_MM = 0.1;
 
 // The section of the model by the plane {x[fixed_idx] = plane_value} in (u, v), every
 // cavity filled (the union of its loops), or null when the plane misses the model.
-// Thread-safe; cached per (axis, plane value rounded to 4 decimals, u, v) for one model
-// at a time. label only tags log lines.
+// Thread-safe; cached per (axis, plane value, u, v) for one model at a time, so that the
+// answer never depends on which caller asked first. label only tags log lines.
 geom::GeosGeom outer_section_region(vtkPolyData* model, int fixed_idx, double plane_value, int u_idx, int v_idx,
                                     const std::string& label = "");
 

@@ -19,6 +19,7 @@
 #include <vtkCellData.h>
 #include <vtkDataArray.h>
 #include <vtkIdList.h>
+#include <vtkMath.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
 #include <vtkSelectEnclosedPoints.h>
@@ -125,6 +126,10 @@ vtkSmartPointer<vtkPolyData> engrave_piece(vtkPolyData* part, const std::string&
 
 // ---- Enclosed-point checker ----
 
+namespace {
+constexpr int RAY_SEED = 8775070;
+}  // namespace
+
 VtkEnclosedPointChecker::VtkEnclosedPointChecker(vtkPolyData* surface, double tolerance) {
     if (!has_faces(surface)) throw std::invalid_argument("enclosed-point checker: the surface has no faces");
     surface_ = surface;
@@ -139,6 +144,9 @@ VtkEnclosedPointChecker::~VtkEnclosedPointChecker() {
 
 bool VtkEnclosedPointChecker::is_inside(const Xyz& point) {
     std::lock_guard lock(mutex_);
+    // The test casts rays in random directions: the same directions for every query, so that on
+    // a surface with holes the answer does not depend on the queries made before it.
+    vtkMath::RandomSeed(RAY_SEED);
     return tester_->IsInsideSurface(point[0], point[1], point[2]) != 0;
 }
 

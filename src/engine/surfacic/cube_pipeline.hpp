@@ -73,7 +73,8 @@ public:
 };
 
 // VTK's enclosed-points test on a closed surface (tolerance as a fraction of its size);
-// queries are serialised by a lock because the test keeps scratch state per query.
+// queries are serialised by a lock because the test keeps scratch state per query. Each
+// query casts the same rays, so answers never depend on the order of the queries.
 class VtkEnclosedPointChecker final : public EnclosedPointChecker {
 public:
     // Throws std::invalid_argument for a mesh without faces.
