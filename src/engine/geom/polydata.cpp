@@ -125,6 +125,12 @@ void read_triangles(Array* offsets, Array* connectivity, vtkIdType np, Eigen::Ma
 
 }  // namespace
 
+Eigen::MatrixX3d point_matrix(vtkPolyData* polydata) {
+    Eigen::MatrixX3d V;
+    read_points(polydata ? polydata->GetPoints() : nullptr, V);
+    return V;
+}
+
 IndexedMesh from_polydata(vtkPolyData* polydata) {
     IndexedMesh mesh;
     if (!polydata) return mesh;

@@ -25,6 +25,9 @@ vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh, PointPrecision
 // strip or an index outside the points is refused with std::invalid_argument.
 IndexedMesh from_polydata(vtkPolyData* polydata);
 
+// The points of a polydata as rows (none for null).
+Eigen::MatrixX3d point_matrix(vtkPolyData* polydata);
+
 // A cell array from its offsets (cells + 1 entries) and connectivity, both copied.
 vtkSmartPointer<vtkCellArray> make_cell_array(const std::vector<vtkIdType>& offsets,
                                               const std::vector<vtkIdType>& connectivity);

@@ -223,14 +223,7 @@ std::vector<vtkSmartPointer<vtkPolyData>> merge_all_parts(const std::vector<vtkS
 
 int vote_body_id(vtkPolyData* part, const std::vector<std::int32_t>& vertex_body_ids, const geom::KdTree& mesh_kdtree) {
     if (!part || part->GetNumberOfPoints() == 0) return -1;
-    const vtkIdType n = part->GetNumberOfPoints();
-    Eigen::MatrixX3d queries(n, 3);
-    for (vtkIdType i = 0; i < n; ++i) {
-        double p[3];
-        part->GetPoint(i, p);
-        queries.row(i) << p[0], p[1], p[2];
-    }
-    const auto hits = mesh_kdtree.nearest_all(queries);
+    const auto hits = mesh_kdtree.nearest_all(geom::point_matrix(part));
     std::vector<std::pair<int, int>> votes;  // body id, count; in order of first vote
     for (const auto& hit : hits) {
         if (hit.index < 0 || !(hit.distance < BODY_VOTE_RADIUS_MM)) continue;

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "geom/kdtree.hpp"
+#include "geom/polydata.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/tenons.hpp"
 
@@ -260,14 +261,7 @@ void find_bodies(SharedData& shared, SplitCallbacks& cb) {
             logger().warning("Body assignments skipped: the model is not made of triangles only");
         } else {
             try {
-                const vtkIdType np = model->GetNumberOfPoints();
-                Eigen::MatrixX3d points(np, 3);
-                for (vtkIdType i = 0; i < np; ++i) {
-                    double p[3];
-                    model->GetPoint(i, p);
-                    points.row(i) << p[0], p[1], p[2];
-                }
-                shared.kdtree = std::make_unique<geom::KdTree>(std::move(points));
+                shared.kdtree = std::make_unique<geom::KdTree>(geom::point_matrix(model));
             } catch (const std::exception& e) {
                 logger().warning("Body assignments failed, fragments will be merged: ", e.what());
                 labels.reset();
