@@ -219,82 +219,113 @@ std::optional<FaceContour> largest_cut_face(vtkPolyData* part, const Xyz& center
 
 // ---- Exact region ----
 
-std::optional<ExactCapRegion> exact_cap_rings(const geom::IndexedMesh& mesh, const FaceContour& fc, double tol) {
-    const int ui = fc.u_idx, vi = fc.v_idx, fi = fc.fixed_idx;
+namespace {
+
+// Triangles whose three corners lie on the plane (fixed axis at plane_value, within tol).
+std::vector<int> cells_on_plane(const geom::IndexedMesh& mesh, int fixed_idx, double plane_value, double tol) {
     std::vector<int> cells;
     for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
         bool on = true;
-        for (int k = 0; k < 3 && on; ++k) on = std::abs(mesh.V(mesh.F(f, k), fi) - fc.plane_value) <= tol;
+        for (int k = 0; k < 3 && on; ++k) on = std::abs(mesh.V(mesh.F(f, k), fixed_idx) - plane_value) <= tol;
         if (on) cells.push_back(static_cast<int>(f));
     }
-    if (cells.empty()) return std::nullopt;
+    return cells;
+}
 
-    // Regions connected through shared edges.
-    std::vector<int> parent(cells.size());
-    std::iota(parent.begin(), parent.end(), 0);
-    auto find = [&](int x) {
+std::int64_t edge_key(std::int64_t a, std::int64_t b) { return a < b ? (a << 32 | b) : (b << 32 | a); }
+
+Uv plane_uv(const geom::IndexedMesh& mesh, Eigen::Index p, int u_idx, int v_idx) {
+    return Uv{mesh.V(p, u_idx), mesh.V(p, v_idx)};
+}
+
+// Union-find over indices, with path halving.
+struct DisjointSets {
+    std::vector<int> parent;
+
+    explicit DisjointSets(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
+
+    int find(int x) {
         while (parent[static_cast<std::size_t>(x)] != x) {
             parent[static_cast<std::size_t>(x)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(x)])];
             x = parent[static_cast<std::size_t>(x)];
         }
         return x;
-    };
-    auto key = [](std::int64_t a, std::int64_t b) { return a < b ? (a << 32 | b) : (b << 32 | a); };
+    }
+    void unite(int a, int b) { parent[static_cast<std::size_t>(find(a))] = find(b); }
+};
+
+// The cells of the largest region connected through shared edges (area in (u, v)).
+std::vector<int> largest_connected_region(const geom::IndexedMesh& mesh, const std::vector<int>& cells, int u_idx,
+                                          int v_idx) {
+    DisjointSets sets(cells.size());
     std::unordered_map<std::int64_t, int> first_cell;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         for (int k = 0; k < 3; ++k) {
-            const auto e = key(mesh.F(cells[i], k), mesh.F(cells[i], (k + 1) % 3));
+            const auto e = edge_key(mesh.F(cells[i], k), mesh.F(cells[i], (k + 1) % 3));
             auto [it, fresh] = first_cell.emplace(e, static_cast<int>(i));
-            if (!fresh) parent[static_cast<std::size_t>(find(static_cast<int>(i)))] = find(it->second);
+            if (!fresh) sets.unite(static_cast<int>(i), it->second);
         }
     }
-    auto uv = [&](Eigen::Index p) { return Uv{mesh.V(p, ui), mesh.V(p, vi)}; };
     std::unordered_map<int, double> region_area;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        const Uv a = uv(mesh.F(cells[i], 0)), b = uv(mesh.F(cells[i], 1)), c = uv(mesh.F(cells[i], 2));
-        region_area[find(static_cast<int>(i))] +=
+        const Uv a = plane_uv(mesh, mesh.F(cells[i], 0), u_idx, v_idx);
+        const Uv b = plane_uv(mesh, mesh.F(cells[i], 1), u_idx, v_idx);
+        const Uv c = plane_uv(mesh, mesh.F(cells[i], 2), u_idx, v_idx);
+        region_area[sets.find(static_cast<int>(i))] +=
             std::abs((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]));
     }
     int best_root = -1;
     double best_area = -1.0;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        const int r = find(static_cast<int>(i));
+        const int r = sets.find(static_cast<int>(i));
         if (region_area[r] > best_area) {
             best_area = region_area[r];
             best_root = r;
         }
     }
-    ExactCapRegion region;
+    std::vector<int> region;
     for (std::size_t i = 0; i < cells.size(); ++i)
-        if (find(static_cast<int>(i)) == best_root) region.cell_ids.push_back(cells[i]);
+        if (sets.find(static_cast<int>(i)) == best_root) region.push_back(cells[i]);
+    return region;
+}
 
-    // Boundary edges and their walk.
-    std::unordered_map<std::int64_t, int> edge_count;
-    for (int c : region.cell_ids)
-        for (int k = 0; k < 3; ++k) ++edge_count[key(mesh.F(c, k), mesh.F(c, (k + 1) % 3))];
+// Edges used by one cell of the region only, as point neighbours; points in order of first use.
+struct BoundaryGraph {
     std::vector<std::int64_t> order;
     std::unordered_map<std::int64_t, std::vector<std::int64_t>> nbrs;
-    for (int c : region.cell_ids) {
+};
+
+BoundaryGraph boundary_graph(const geom::IndexedMesh& mesh, const std::vector<int>& cell_ids) {
+    std::unordered_map<std::int64_t, int> edge_count;
+    for (int c : cell_ids)
+        for (int k = 0; k < 3; ++k) ++edge_count[edge_key(mesh.F(c, k), mesh.F(c, (k + 1) % 3))];
+    BoundaryGraph graph;
+    for (int c : cell_ids) {
         for (int k = 0; k < 3; ++k) {
             const std::int64_t a = mesh.F(c, k), b = mesh.F(c, (k + 1) % 3);
-            if (edge_count[key(a, b)] != 1) continue;
+            if (edge_count[edge_key(a, b)] != 1) continue;
             for (auto [p, q] : {std::pair{a, b}, std::pair{b, a}}) {
-                auto [it, fresh] = nbrs.try_emplace(p);
-                if (fresh) order.push_back(p);
+                auto [it, fresh] = graph.nbrs.try_emplace(p);
+                if (fresh) graph.order.push_back(p);
                 it->second.push_back(q);
             }
         }
     }
+    return graph;
+}
+
+// The closed loops of the boundary graph in (u, v); open or branching walks are left out.
+std::vector<std::vector<Uv>> walk_loops(BoundaryGraph& graph, const geom::IndexedMesh& mesh, int u_idx, int v_idx) {
     std::unordered_map<std::int64_t, bool> used;
     std::vector<std::vector<Uv>> loops;
-    const std::size_t max_steps = order.size() + 1;
-    for (std::int64_t start : order) {
+    const std::size_t max_steps = graph.order.size() + 1;
+    for (std::int64_t start : graph.order) {
         if (used[start]) continue;
         std::vector<std::int64_t> loop{start};
         std::int64_t prev = -1, cur = start;
         bool closed = false;
         for (std::size_t step = 0; step <= max_steps; ++step) {
-            const auto& n = nbrs[cur];
+            const auto& n = graph.nbrs[cur];
             if (n.size() < 2) break;
             const std::int64_t next = (n[0] == prev) ? n[1] : n[0];
             if (next == start) {
@@ -309,10 +340,15 @@ std::optional<ExactCapRegion> exact_cap_rings(const geom::IndexedMesh& mesh, con
         if (!closed || loop.size() < 3) continue;
         for (auto p : loop) used[p] = true;
         std::vector<Uv> ring;
-        for (auto p : loop) ring.push_back(uv(p));
+        for (auto p : loop) ring.push_back(plane_uv(mesh, p, u_idx, v_idx));
         loops.push_back(std::move(ring));
     }
-    if (loops.empty()) return std::nullopt;
+    return loops;
+}
+
+// The largest loop becomes the exterior; the others inside it the holes (all of them when a
+// loop has no seed to test).
+void set_exterior_and_holes(std::vector<std::vector<Uv>> loops, ExactCapRegion& region) {
     std::stable_sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) {
         return std::abs(signed_area_2d(a)) > std::abs(signed_area_2d(b));
     });
@@ -329,6 +365,19 @@ std::optional<ExactCapRegion> exact_cap_rings(const geom::IndexedMesh& mesh, con
     }
     if (test_failed) inner.assign(loops.begin() + 1, loops.end());
     region.interiors = std::move(inner);
+}
+
+}  // namespace
+
+std::optional<ExactCapRegion> exact_cap_rings(const geom::IndexedMesh& mesh, const FaceContour& fc, double tol) {
+    const std::vector<int> cells = cells_on_plane(mesh, fc.fixed_idx, fc.plane_value, tol);
+    if (cells.empty()) return std::nullopt;
+    ExactCapRegion region;
+    region.cell_ids = largest_connected_region(mesh, cells, fc.u_idx, fc.v_idx);
+    BoundaryGraph graph = boundary_graph(mesh, region.cell_ids);
+    auto loops = walk_loops(graph, mesh, fc.u_idx, fc.v_idx);
+    if (loops.empty()) return std::nullopt;
+    set_exterior_and_holes(std::move(loops), region);
     return region;
 }
 
