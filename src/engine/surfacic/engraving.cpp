@@ -505,53 +505,35 @@ std::optional<geom::TriangulateResult> cdt_pslg(const std::vector<std::vector<Uv
 
 // ---- Recessed cap ----
 
-std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSGeometry* label, double char_height_mm,
-                                              double depth_ratio, double min_height_mm,
-                                              std::optional<double> margin_mm, const LetterDepthLimit& depth_limit) {
-    if (empty_geom(label) || fc.exterior_2d.size() < 3) return std::nullopt;
-    const FaceFrame frame = face_frame(fc.face);
-    geom::GeosGeom face;
+namespace {
+
+// The face contour as a valid GEOS polygon; null when it cannot be made.
+geom::GeosGeom face_polygon(const FaceContour& fc) {
     try {
         std::vector<geom::Ring> holes;
         for (const auto& h : fc.interiors_2d)
             if (h.size() >= 3) holes.push_back(to_ring(h));
-        face = repaired(geom::make_polygon(to_ring(fc.exterior_2d), holes));
+        return repaired(geom::make_polygon(to_ring(fc.exterior_2d), holes));
     } catch (const std::exception&) {
-        return std::nullopt;
+        return {};
     }
-    if (empty_geom(face.get()) || geos_area(face.get()) <= 0.0) return std::nullopt;
+}
 
-    const double z0 = fc.plane_value;
-    const int out = frame.sign;
-    const double m = margin_mm.value_or(default_engrave_margin(char_height_mm));
-    geom::GeosGeom usable(GEOSBuffer_r(ctx(), face.get(), -m, 8));
-    if (empty_geom(usable.get())) return std::nullopt;
-
-    const int hand = handedness(fc.u_idx, fc.v_idx, fc.fixed_idx) * out;
-    geom::GeosGeom text;
-    if (hand < 0) {
-        text = geom::make_multipolygon(
+// The label as engraved, mirrored in u when the face is seen from the other side.
+geom::GeosGeom oriented_label(const GEOSGeometry* label, bool mirrored) {
+    if (mirrored) {
+        return geom::make_multipolygon(
             transformed(geom::polygon_rings(label), [](const Uv& q) { return Uv{-q[0], q[1]}; }));
-    } else {
-        text = geom::GeosGeom(GEOSGeom_clone_r(ctx(), label));
     }
-    if (!text) return std::nullopt;
+    return geom::GeosGeom(GEOSGeom_clone_r(ctx(), label));
+}
 
-    auto placement = place_label(usable.get(), text.get(), char_height_mm, min_height_mm);
-    if (!placement) return std::nullopt;
-    const double depth = depth_ratio * placement->height_mm;
-
-    geom::GeosGeom letters_geom(GEOSIntersection_r(ctx(), face.get(), placement->geometry.get()));
-    if (empty_geom(letters_geom.get())) return std::nullopt;
-
-    EngravedCap cap;
-    cap.height_mm = placement->height_mm;
-    cap.depth_mm = depth;
-    cap.angle_deg = placement->angle_deg;
-    cap.mirrored = hand < 0;
-
+// The letter polygons kept, each at the depth its material allows: their rings go to the
+// returned list, their polygons and depths to the cap; letters too shallow are counted as skipped.
+std::vector<LetterRings> engraved_letters(const GEOSGeometry* letters_geom, double depth,
+                                          const LetterDepthLimit& depth_limit, EngravedCap& cap) {
     std::vector<LetterRings> letters;
-    for (auto& poly : geom::polygon_rings(letters_geom.get())) {
+    for (auto& poly : geom::polygon_rings(letters_geom)) {
         double d = depth;
         if (depth_limit) d = std::min(depth, depth_limit(poly, depth));
         if (!(d >= ENGRAVE_MIN_DEPTH_MM) && d < depth) {
@@ -569,12 +551,19 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
         cap.letters.push_back(std::move(poly));
         cap.letter_depths.push_back(d);
     }
-    if (letters.empty()) return std::nullopt;
+    return letters;
+}
 
-    // Constraint rings and hole seeds.
+struct CapConstraints {
     std::vector<std::vector<Uv>> rings;
     std::vector<Uv> seeds;
-    rings.push_back(fc.exterior_2d);
+};
+
+// Constraint rings (face outline, its holes, letter outlines) and a seed in each face hole;
+// nullopt when a hole has no seed.
+std::optional<CapConstraints> cap_constraints(const FaceContour& fc, const std::vector<LetterRings>& letters) {
+    CapConstraints out;
+    out.rings.push_back(fc.exterior_2d);
     for (const auto& h : fc.interiors_2d) {
         auto ring = dedup_ring(h);
         if (ring.size() < 3) continue;
@@ -584,59 +573,92 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
                              " points");
             return std::nullopt;
         }
-        rings.push_back(std::move(ring));
-        seeds.push_back(*seed);
+        out.rings.push_back(std::move(ring));
+        out.seeds.push_back(*seed);
     }
     for (const auto& l : letters) {
-        rings.push_back(l.exterior);
-        for (const auto& h : l.holes) rings.push_back(h);
+        out.rings.push_back(l.exterior);
+        for (const auto& h : l.holes) out.rings.push_back(h);
     }
-    const auto tri = cdt_pslg(rings, seeds);
-    if (!tri) return std::nullopt;
+    return out;
+}
 
-    auto letter_of = [&](const Uv& p) -> int {
-        for (std::size_t i = 0; i < letters.size(); ++i)
-            if (inside_polygon(p, letters[i].exterior, letters[i].holes)) return static_cast<int>(i);
-        return -1;
-    };
-    auto lift = [&](const Uv& p, double level) {
+// The letter whose polygon holds p, or -1.
+int letter_at(const Uv& p, const std::vector<LetterRings>& letters) {
+    for (std::size_t i = 0; i < letters.size(); ++i)
+        if (inside_polygon(p, letters[i].exterior, letters[i].holes)) return static_cast<int>(i);
+    return -1;
+}
+
+// Cap triangles in 3D, each with its own three points, turned to face a wanted direction.
+class CapMesh {
+public:
+    explicit CapMesh(const FaceContour& fc) : fc_(fc) {}
+
+    // (u, v) at the given level of the fixed axis.
+    Eigen::RowVector3d lift(const Uv& p, double level) const {
         Eigen::RowVector3d q;
-        q[fc.u_idx] = p[0];
-        q[fc.v_idx] = p[1];
-        q[fc.fixed_idx] = level;
+        q[fc_.u_idx] = p[0];
+        q[fc_.v_idx] = p[1];
+        q[fc_.fixed_idx] = level;
         return q;
-    };
-    std::vector<Eigen::RowVector3d> verts;
-    std::vector<std::array<int, 3>> faces;
-    auto add_tri = [&](const Eigen::RowVector3d& a, const Eigen::RowVector3d& b, const Eigen::RowVector3d& c,
-                       const Eigen::RowVector3d& want) {
+    }
+
+    void add_tri(const Eigen::RowVector3d& a, const Eigen::RowVector3d& b, const Eigen::RowVector3d& c,
+                 const Eigen::RowVector3d& want) {
         const Eigen::RowVector3d n = (b - a).cross(c - a);
-        const int base = static_cast<int>(verts.size());
-        verts.push_back(a);
+        const int base = static_cast<int>(verts_.size());
+        verts_.push_back(a);
         if (n.dot(want) >= 0.0) {
-            verts.push_back(b);
-            verts.push_back(c);
+            verts_.push_back(b);
+            verts_.push_back(c);
         } else {
-            verts.push_back(c);
-            verts.push_back(b);
+            verts_.push_back(c);
+            verts_.push_back(b);
         }
-        faces.push_back({base, base + 1, base + 2});
-    };
+        faces_.push_back({base, base + 1, base + 2});
+    }
+
+    // The triangles with identical points merged.
+    geom::IndexedMesh merged() const {
+        geom::IndexedMesh raw;
+        raw.V.resize(static_cast<Eigen::Index>(verts_.size()), 3);
+        for (std::size_t i = 0; i < verts_.size(); ++i) raw.V.row(static_cast<Eigen::Index>(i)) = verts_[i];
+        raw.F.resize(static_cast<Eigen::Index>(faces_.size()), 3);
+        for (std::size_t i = 0; i < faces_.size(); ++i)
+            raw.F.row(static_cast<Eigen::Index>(i)) << faces_[i][0], faces_[i][1], faces_[i][2];
+        return geom::merge_identical_points(raw);
+    }
+
+private:
+    const FaceContour& fc_;
+    std::vector<Eigen::RowVector3d> verts_;
+    std::vector<std::array<int, 3>> faces_;
+};
+
+// Every triangle of the triangulation, on the face plane or on the floor of the letter
+// holding it, facing out of the piece.
+void add_face_and_floors(CapMesh& mesh, const geom::TriangulateResult& tri, const FaceContour& fc, int out,
+                         const std::vector<LetterRings>& letters, const std::vector<double>& letter_depths) {
+    const double z0 = fc.plane_value;
     Eigen::RowVector3d outward = Eigen::RowVector3d::Zero();
     outward[fc.fixed_idx] = out;
-
-    for (Eigen::Index t = 0; t < tri->triangles.rows(); ++t) {
+    for (Eigen::Index t = 0; t < tri.triangles.rows(); ++t) {
         Uv p[3];
-        for (int k = 0; k < 3; ++k) p[k] = {tri->points(tri->triangles(t, k), 0), tri->points(tri->triangles(t, k), 1)};
+        for (int k = 0; k < 3; ++k) p[k] = {tri.points(tri.triangles(t, k), 0), tri.points(tri.triangles(t, k), 1)};
         const Uv centroid{(p[0][0] + p[1][0] + p[2][0]) / 3.0, (p[0][1] + p[1][1] + p[2][1]) / 3.0};
-        const int li = letter_of(centroid);
-        const double level = li < 0 ? z0 : z0 - out * cap.letter_depths[static_cast<std::size_t>(li)];
-        add_tri(lift(p[0], level), lift(p[1], level), lift(p[2], level), outward);
+        const int li = letter_at(centroid, letters);
+        const double level = li < 0 ? z0 : z0 - out * letter_depths[static_cast<std::size_t>(li)];
+        mesh.add_tri(mesh.lift(p[0], level), mesh.lift(p[1], level), mesh.lift(p[2], level), outward);
     }
+}
 
-    // Walls along every letter outline, facing the cavity.
+// Walls along every letter outline, facing the cavity.
+void add_letter_walls(CapMesh& mesh, const FaceContour& fc, int out, const std::vector<LetterRings>& letters,
+                      const std::vector<double>& letter_depths) {
+    const double z0 = fc.plane_value;
     for (std::size_t li = 0; li < letters.size(); ++li) {
-        const double z1 = z0 - out * cap.letter_depths[li];
+        const double z1 = z0 - out * letter_depths[li];
         std::vector<const std::vector<Uv>*> outline{&letters[li].exterior};
         for (const auto& h : letters[li].holes) outline.push_back(&h);
         for (const auto* ring : outline) {
@@ -651,20 +673,57 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
                 Eigen::RowVector3d cavity = Eigen::RowVector3d::Zero();
                 cavity[fc.u_idx] = side * left[0];
                 cavity[fc.v_idx] = side * left[1];
-                const auto a0 = lift(a, z0), b0 = lift(b, z0), b1 = lift(b, z1), a1 = lift(a, z1);
-                add_tri(a0, b0, b1, cavity);
-                add_tri(a0, b1, a1, cavity);
+                const auto a0 = mesh.lift(a, z0), b0 = mesh.lift(b, z0), b1 = mesh.lift(b, z1), a1 = mesh.lift(a, z1);
+                mesh.add_tri(a0, b0, b1, cavity);
+                mesh.add_tri(a0, b1, a1, cavity);
             }
         }
     }
+}
 
-    geom::IndexedMesh raw;
-    raw.V.resize(static_cast<Eigen::Index>(verts.size()), 3);
-    for (std::size_t i = 0; i < verts.size(); ++i) raw.V.row(static_cast<Eigen::Index>(i)) = verts[i];
-    raw.F.resize(static_cast<Eigen::Index>(faces.size()), 3);
-    for (std::size_t i = 0; i < faces.size(); ++i)
-        raw.F.row(static_cast<Eigen::Index>(i)) << faces[i][0], faces[i][1], faces[i][2];
-    cap.mesh = geom::merge_identical_points(raw);
+}  // namespace
+
+std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSGeometry* label, double char_height_mm,
+                                              double depth_ratio, double min_height_mm,
+                                              std::optional<double> margin_mm, const LetterDepthLimit& depth_limit) {
+    if (empty_geom(label) || fc.exterior_2d.size() < 3) return std::nullopt;
+    const FaceFrame frame = face_frame(fc.face);
+    const geom::GeosGeom face = face_polygon(fc);
+    if (empty_geom(face.get()) || geos_area(face.get()) <= 0.0) return std::nullopt;
+
+    const int out = frame.sign;
+    const double m = margin_mm.value_or(default_engrave_margin(char_height_mm));
+    geom::GeosGeom usable(GEOSBuffer_r(ctx(), face.get(), -m, 8));
+    if (empty_geom(usable.get())) return std::nullopt;
+
+    const int hand = handedness(fc.u_idx, fc.v_idx, fc.fixed_idx) * out;
+    const geom::GeosGeom text = oriented_label(label, hand < 0);
+    if (!text) return std::nullopt;
+
+    auto placement = place_label(usable.get(), text.get(), char_height_mm, min_height_mm);
+    if (!placement) return std::nullopt;
+    const double depth = depth_ratio * placement->height_mm;
+
+    geom::GeosGeom letters_geom(GEOSIntersection_r(ctx(), face.get(), placement->geometry.get()));
+    if (empty_geom(letters_geom.get())) return std::nullopt;
+
+    EngravedCap cap;
+    cap.height_mm = placement->height_mm;
+    cap.depth_mm = depth;
+    cap.angle_deg = placement->angle_deg;
+    cap.mirrored = hand < 0;
+
+    const std::vector<LetterRings> letters = engraved_letters(letters_geom.get(), depth, depth_limit, cap);
+    if (letters.empty()) return std::nullopt;
+    const auto constraints = cap_constraints(fc, letters);
+    if (!constraints) return std::nullopt;
+    const auto tri = cdt_pslg(constraints->rings, constraints->seeds);
+    if (!tri) return std::nullopt;
+
+    CapMesh mesh(fc);
+    add_face_and_floors(mesh, *tri, fc, out, letters, cap.letter_depths);
+    add_letter_walls(mesh, fc, out, letters, cap.letter_depths);
+    cap.mesh = mesh.merged();
     if (cap.mesh.F.rows() == 0) return std::nullopt;
     return cap;
 }
