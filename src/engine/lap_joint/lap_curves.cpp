@@ -84,6 +84,109 @@ geom::GeosGeom cap_region_from_cs(const surfacic::ContourSet& cs, const std::str
     return {};
 }
 
+namespace {
+
+// The first loop that is not a hole, or null.
+const surfacic::ExactLoop* first_exterior(const surfacic::ContourSet& cs) {
+    for (const auto& loop : cs.loops)
+        if (!loop.is_hole) return &loop;
+    return nullptr;
+}
+
+// The band cut to each interface rectangle of the face, less strips at the rectangle edges the
+// safe region crosses (recorded in curves.excl and edges_touched); sets curves.band and returns
+// the lip region, or nullopt when no rectangle keeps any band.
+std::optional<geom::GeosGeom> interface_rect_lip(LapCurves& curves, const GEOSGeometry* full_band,
+                                                 const std::vector<planning::LapRect>& rects,
+                                                 const GEOSGeometry* outer_region, double depth,
+                                                 const std::string& tag) {
+    std::vector<geom::GeosGeom> pieces;
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        const auto& r = rects[i];
+        geom::GeosGeom rect = geom::make_rectangle(r[0], r[1], r[2], r[3]);
+        geom::GeosGeom piece = geom::intersection(full_band, rect.get());
+        if (geom::is_empty(piece.get())) continue;
+        std::vector<const GEOSGeometry*> strips;
+        for (auto& [edge, strip] : rect_pullback_strips(outer_region, r[0], r[1], r[2], r[3], depth, tag)) {
+            curves.edges_touched.push_back("itf" + std::to_string(i) + ":" + std::string(rect_edge_name(edge)));
+            curves.excl.push_back(std::move(strip));
+            strips.push_back(curves.excl.back().get());
+        }
+        if (!strips.empty()) piece = geom::difference(piece.get(), geom::union_all(strips).get());
+        if (!geom::is_empty(piece.get())) pieces.push_back(std::move(piece));
+    }
+    if (pieces.empty()) return std::nullopt;
+    std::vector<const GEOSGeometry*> raw;
+    for (const auto& p : pieces) raw.push_back(p.get());
+    curves.band = geom::union_all(raw);
+    return curves.band.clone();
+}
+
+// The band cut to the face's box rectangle, less strips along the box edges that the cut
+// outline runs on (recorded in curves.excl and edges_touched); sets curves.band and returns the
+// lip region, or nullopt when the band is empty.
+std::optional<geom::GeosGeom> whole_face_lip(LapCurves& curves, const GEOSGeometry* full_band,
+                                             const surfacic::ContourSet& cs, double umin, double umax, double vmin,
+                                             double vmax, double depth) {
+    geom::GeosGeom rect = geom::make_rectangle(umin, umax, vmin, vmax);
+    curves.band = geom::intersection(full_band, rect.get());
+    if (geom::is_empty(curves.band.get())) return std::nullopt;
+    const std::array<double, 4> edge_line = {umin, umax, vmin, vmax};
+    for (std::size_t e = 0; e < 4; ++e) {
+        const std::size_t axis = e < 2 ? 0 : 1;
+        int on_edge = 0;
+        for (const auto& loop : cs.loops) {
+            if (loop.is_hole) continue;
+            for (const auto& p : loop.coords_2d)
+                if (std::abs(p[axis] - edge_line[e]) <= EDGE_TOL_MM) ++on_edge;
+        }
+        if (on_edge < 2) continue;
+        curves.edges_touched.emplace_back(EDGE_NAMES[e]);
+        curves.excl.push_back(edge_strip(RECT_EDGES[e], umin, umax, vmin, vmax, depth));
+    }
+    std::vector<const GEOSGeometry*> strips;
+    for (const auto& s : curves.excl) strips.push_back(s.get());
+    return strips.empty() ? curves.band.clone() : geom::difference(curves.band.get(), geom::union_all(strips).get());
+}
+
+// The lip pieces of cm large enough, each with its groove (grown by half the clearance) when
+// that stays on the cap: their unions go to curves.cm and curves.cf.
+void set_lip_and_groove(LapCurves& curves, geom::GeosGeom cm, double width, double clearance,
+                        const GEOSGeometry* cap_region, const std::string& tag) {
+    const double min_area = std::max(MIN_COMPONENT_AREA_MM2, MIN_SEGMENT_LENGTH_WIDTHS * width * width);
+    std::vector<geom::GeosGeom> kept_c, kept_f;
+    for (auto& c : components(cm.get())) {
+        const double a = geom::area_of(c.get());
+        if (a < min_area) {
+            logger().debug("LapJoint[", tag, " lip piece of ", a, " mm2 dropped (below ", min_area, ")");
+            continue;
+        }
+        geom::GeosGeom f = clearance / 2 > 0.0 ? geom::buffer(c.get(), clearance / 2, QUAD_SEGS) : c.clone();
+        if (cap_region) {
+            const double overflow = geom::area_of(geom::difference(f.get(), cap_region).get());
+            if (overflow > GROOVE_OVERFLOW_MM2) {
+                logger().debug("LapJoint[", tag, " groove piece leaves the cap by ", overflow, " mm2: dropped");
+                continue;
+            }
+        }
+        kept_c.push_back(std::move(c));
+        kept_f.push_back(std::move(f));
+    }
+    if (kept_c.empty()) return;
+    std::vector<const GEOSGeometry*> rc, rf;
+    for (const auto& c : kept_c) rc.push_back(c.get());
+    for (const auto& f : kept_f) rf.push_back(f.get());
+    curves.cm = geom::union_all(rc);
+    if (!curves.cm || !geom::is_valid(curves.cm.get())) {
+        logger().warning("LapJoint[", tag, " lip region invalid: no lip");
+        curves.cm = {};
+        return;
+    }
+    curves.cf = geom::union_all(rf);
+}
+
+}  // namespace
+
 std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const planning::CubeSpec& box,
                                           const LapParams& params, const GEOSGeometry* outer_region,
                                           const GEOSGeometry* cap_region, const std::string& label) {
@@ -93,12 +196,7 @@ std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const 
     const double height = params.height_mm;
     const double clearance = params.clearance_mm;
 
-    const surfacic::ExactLoop* exterior = nullptr;
-    for (const auto& loop : cs.loops)
-        if (!loop.is_hole) {
-            exterior = &loop;
-            break;
-        }
+    const surfacic::ExactLoop* exterior = first_exterior(cs);
     if (!exterior || exterior->coords_2d.size() < 3) return std::nullopt;
     if (geom::is_empty(outer_region)) {
         logger().warning("LapJoint[", tag, " no safe section region, face skipped");
@@ -122,85 +220,16 @@ std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const 
     const geom::GeosGeom full_band = geom::difference(curves.c1.get(), curves.c2.get());
     const double depth = END_PULLBACK_FACTOR * height;
 
-    geom::GeosGeom cm;
     const auto& rects = box.lap_rects[cs.face];
-    if (!rects.empty()) {
-        std::vector<geom::GeosGeom> pieces;
-        for (std::size_t i = 0; i < rects.size(); ++i) {
-            const auto& r = rects[i];
-            geom::GeosGeom rect = geom::make_rectangle(r[0], r[1], r[2], r[3]);
-            geom::GeosGeom piece = geom::intersection(full_band.get(), rect.get());
-            if (geom::is_empty(piece.get())) continue;
-            std::vector<const GEOSGeometry*> strips;
-            for (auto& [edge, strip] : rect_pullback_strips(outer_region, r[0], r[1], r[2], r[3], depth, tag)) {
-                curves.edges_touched.push_back("itf" + std::to_string(i) + ":" + std::string(rect_edge_name(edge)));
-                curves.excl.push_back(std::move(strip));
-                strips.push_back(curves.excl.back().get());
-            }
-            if (!strips.empty()) piece = geom::difference(piece.get(), geom::union_all(strips).get());
-            if (!geom::is_empty(piece.get())) pieces.push_back(std::move(piece));
-        }
-        if (pieces.empty()) return curves;
-        std::vector<const GEOSGeometry*> raw;
-        for (const auto& p : pieces) raw.push_back(p.get());
-        curves.band = geom::union_all(raw);
-        cm = curves.band.clone();
-    } else {
-        geom::GeosGeom rect = geom::make_rectangle(umin, umax, vmin, vmax);
-        curves.band = geom::intersection(full_band.get(), rect.get());
-        if (geom::is_empty(curves.band.get())) return curves;
-        const std::array<double, 4> edge_line = {umin, umax, vmin, vmax};
-        for (std::size_t e = 0; e < 4; ++e) {
-            const std::size_t axis = e < 2 ? 0 : 1;
-            int on_edge = 0;
-            for (const auto& loop : cs.loops) {
-                if (loop.is_hole) continue;
-                for (const auto& p : loop.coords_2d)
-                    if (std::abs(p[axis] - edge_line[e]) <= EDGE_TOL_MM) ++on_edge;
-            }
-            if (on_edge < 2) continue;
-            curves.edges_touched.emplace_back(EDGE_NAMES[e]);
-            curves.excl.push_back(edge_strip(RECT_EDGES[e], umin, umax, vmin, vmax, depth));
-        }
-        std::vector<const GEOSGeometry*> strips;
-        for (const auto& s : curves.excl) strips.push_back(s.get());
-        cm = strips.empty() ? curves.band.clone() : geom::difference(curves.band.get(), geom::union_all(strips).get());
-    }
-    if (geom::is_empty(cm.get())) {
-        curves.cm = std::move(cm);
+    std::optional<geom::GeosGeom> cm =
+        !rects.empty() ? interface_rect_lip(curves, full_band.get(), rects, outer_region, depth, tag)
+                       : whole_face_lip(curves, full_band.get(), cs, umin, umax, vmin, vmax, depth);
+    if (!cm) return curves;
+    if (geom::is_empty(cm->get())) {
+        curves.cm = std::move(*cm);
         return curves;
     }
-
-    const double min_area = std::max(MIN_COMPONENT_AREA_MM2, MIN_SEGMENT_LENGTH_WIDTHS * width * width);
-    std::vector<geom::GeosGeom> kept_c, kept_f;
-    for (auto& c : components(cm.get())) {
-        const double a = geom::area_of(c.get());
-        if (a < min_area) {
-            logger().debug("LapJoint[", tag, " lip piece of ", a, " mm2 dropped (below ", min_area, ")");
-            continue;
-        }
-        geom::GeosGeom f = clearance / 2 > 0.0 ? geom::buffer(c.get(), clearance / 2, QUAD_SEGS) : c.clone();
-        if (cap_region) {
-            const double overflow = geom::area_of(geom::difference(f.get(), cap_region).get());
-            if (overflow > GROOVE_OVERFLOW_MM2) {
-                logger().debug("LapJoint[", tag, " groove piece leaves the cap by ", overflow, " mm2: dropped");
-                continue;
-            }
-        }
-        kept_c.push_back(std::move(c));
-        kept_f.push_back(std::move(f));
-    }
-    if (kept_c.empty()) return curves;
-    std::vector<const GEOSGeometry*> rc, rf;
-    for (const auto& c : kept_c) rc.push_back(c.get());
-    for (const auto& f : kept_f) rf.push_back(f.get());
-    curves.cm = geom::union_all(rc);
-    if (!curves.cm || !geom::is_valid(curves.cm.get())) {
-        logger().warning("LapJoint[", tag, " lip region invalid: no lip");
-        curves.cm = {};
-        return curves;
-    }
-    curves.cf = geom::union_all(rf);
+    set_lip_and_groove(curves, std::move(*cm), width, clearance, cap_region, tag);
     return curves;
 }
 

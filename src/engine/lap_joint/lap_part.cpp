@@ -137,6 +137,202 @@ geom::GeosGeom covered_lip(const GEOSGeometry* lip_region, const std::vector<geo
     return geom::union_all(kept);
 }
 
+namespace {
+
+void log_lap_parameters(const CubeSpec& box_spec, const surfacic::CapResult& caps, const LapParams& p) {
+    std::ostringstream with_neighbour;
+    for (BoxFace face : planning::BOX_FACES)
+        if (caps.polygons[face] && box_spec.has_neighbor(face)) with_neighbour << " " << face;
+    logger().debug("LapJoint[", box_spec.name, "] d1 ", p.d1_mm, " width ", p.width_mm, " height ", p.height_mm,
+                   " clearance ", p.clearance_mm, "; ", caps.face_count(), " cut face(s), with neighbour:",
+                   with_neighbour.str());
+}
+
+// The faces with a cap, grooves first, so that a lip of this box across from a groove of its
+// own never waits.
+std::vector<BoxFace> faces_grooves_first(const surfacic::CapResult& caps) {
+    std::vector<BoxFace> faces;
+    for (BoxFace face : planning::BOX_FACES)
+        if (caps.polygons[face] && !planning::is_positive(face)) faces.push_back(face);
+    for (BoxFace face : planning::BOX_FACES)
+        if (caps.polygons[face] && planning::is_positive(face)) faces.push_back(face);
+    return faces;
+}
+
+// What every face of one part shares.
+struct PartLapJob {
+    const CubeSpec& box_spec;
+    const surfacic::CapResult& caps;
+    const LapParams& params;
+    vtkPolyData* model;
+    LapRegistry* registry;
+    bool usable;
+    double groove_width;
+    double total_depth;
+};
+
+// The lap surfaces built on the part's faces so far.
+struct LapSurfaces {
+    std::vector<vtkSmartPointer<vtkPolyData>> surfaces;
+    std::vector<std::pair<std::size_t, const surfacic::ContourSet*>> face_surfaces;  // first surface, contour
+    planning::PerFace<bool> faces{};
+    int lips = 0;
+};
+
+// The model's section at the cut plane and at the groove's full depth, intersected; null when
+// either is empty.
+geom::GeosGeom safe_section(vtkPolyData* model, const surfacic::ContourSet& cs, double total_depth,
+                            const std::string& tag) {
+    const geom::GeosGeom s_plane = outer_section_region(model, cs.fixed_idx, cs.plane_value, cs.u_idx, cs.v_idx, tag);
+    const geom::GeosGeom s_deep =
+        outer_section_region(model, cs.fixed_idx, cs.plane_value + total_depth, cs.u_idx, cs.v_idx, tag);
+    if (geom::is_empty(s_plane.get()) || geom::is_empty(s_deep.get())) return {};
+    return geom::intersection(s_plane.get(), s_deep.get());
+}
+
+struct OppositeGrooves {
+    std::vector<geom::GeosGeom> grooves;
+    std::vector<std::string> missing;  // "partner:face (reason)" of each partner without a groove
+};
+
+// Waits for the verdict of the face across from a lip face on every partner box.
+OppositeGrooves wait_opposite_grooves(LapRegistry& registry, const CubeSpec& box_spec, BoxFace face) {
+    OppositeGrooves out;
+    const BoxFace opposite = planning::opposite(face);
+    for (const auto& partner : box_spec.partners_of(face)) {
+        const FaceVerdict v = registry.wait_face(partner, opposite, LAP_WAIT_TIMEOUT_S);
+        geom::GeosGeom region = v.built ? v.region_geometry() : geom::GeosGeom();
+        if (v.built && !geom::is_empty(region.get()))
+            out.grooves.push_back(std::move(region));
+        else
+            out.missing.push_back(partner + ":" + std::string(planning::face_name(opposite)) + " (" + v.reason + ")");
+    }
+    return out;
+}
+
+std::string comma_list(const std::vector<std::string>& items) {
+    std::string list;
+    for (const auto& m : items) list += (list.empty() ? "" : ", ") + m;
+    return list;
+}
+
+// The lip or groove of one face added to laps, its verdict set; returns early, the face left
+// flat, wherever none can be made.
+void lap_one_face(const PartLapJob& job, BoxFace face, const std::string& tag, VerdictGuard& verdict,
+                  LapSurfaces& laps) {
+    if (!job.caps.contours[face]) {
+        logger().warning("LapJoint[", tag, " cap from the fallback path: no lap joint");
+        return;
+    }
+    if (!job.box_spec.has_neighbor(face) || !job.usable) return;
+    if (!job.model) {
+        logger().warning("LapJoint[", tag, " no model to cut sections from");
+        return;
+    }
+    const surfacic::ContourSet& cs = *job.caps.contours[face];
+    const geom::GeosGeom safe = safe_section(job.model, cs, job.total_depth, tag);
+    if (geom::is_empty(safe.get())) return;
+
+    const geom::GeosGeom cap_region = cap_region_from_cs(cs, tag);
+    auto curves = build_lap_curves(cs, job.box_spec, job.params, safe.get(), cap_region.get(), job.box_spec.name);
+    if (!curves) return;
+    const bool male = planning::is_positive(face);
+    geom::GeosGeom lap_region = male ? std::move(curves->cm) : std::move(curves->cf);
+    if (geom::is_empty(lap_region.get())) return;
+
+    if (male && job.registry) {
+        const OppositeGrooves opposite = wait_opposite_grooves(*job.registry, job.box_spec, face);
+        lap_region = covered_lip(lap_region.get(), opposite.grooves, tag, opposite.missing);
+        if (!lap_region) {
+            logger().info("LapJoint[", tag, " no groove opposite: face stays flat");
+            verdict.reason = "groove opposite missing: " + comma_list(opposite.missing);
+            return;
+        }
+    }
+
+    std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> built;
+    try {
+        built = build_lap_face(cs, lap_region.get(), male, job.params.height_mm, tag, job.groove_width);
+    } catch (const std::exception& e) {
+        logger().warning("LapJoint[", tag, " surfaces failed: ", e.what());
+    }
+    if (!built) {
+        verdict.reason = "construction impossible, flat face";
+        return;
+    }
+    laps.face_surfaces.emplace_back(laps.surfaces.size(), &cs);
+    for (auto& s : *built) laps.surfaces.push_back(std::move(s));
+    laps.faces[face] = true;
+    verdict.built = true;
+    if (male) {
+        verdict.reason = "lip";
+        ++laps.lips;
+    } else {
+        verdict.reason = "groove";
+        verdict.region = std::move(lap_region);
+    }
+}
+
+// The caps of the faces that got no lap.
+surfacic::CapResult flat_caps(const surfacic::CapResult& caps, const planning::PerFace<bool>& lap_faces) {
+    surfacic::CapResult flat;
+    for (BoxFace face : planning::BOX_FACES) {
+        if (lap_faces[face]) continue;
+        if (caps.polygons[face]) flat.polygons[face] = caps.polygons[face].clone();
+        flat.contours[face] = caps.contours[face];
+    }
+    return flat;
+}
+
+// The part with its flat caps welded (merge says how), then copies of the lap surfaces snapped
+// onto its cut outlines and welded exactly.
+vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::CapResult& flat,
+                                      const LapSurfaces& laps, const std::optional<geom::Rgb>& cap_color,
+                                      surfacic::PieceMerge merge) {
+    surfacic::TenonParams tp;
+    tp.mode = surfacic::JointMode::None;
+    tp.tenon_color = cap_color;
+    tp.piece_merge = merge;
+    const double tol_fraction = 1e-5;
+    auto assembled = surfacic::apply_tenons_to_part(part, box_spec, nullptr, flat, tp);
+    vtkSmartPointer<vtkPolyData> piece = assembled.piece ? assembled.piece : vtkSmartPointer<vtkPolyData>(part);
+    if (laps.surfaces.empty()) return piece;
+    std::vector<vtkSmartPointer<vtkPolyData>> copies;
+    for (const auto& s : laps.surfaces) {
+        auto c = vtkSmartPointer<vtkPolyData>::New();
+        c->DeepCopy(s);
+        copies.push_back(c);
+    }
+    const auto& face_surfaces = laps.face_surfaces;
+    const double tol = tol_fraction * surfacic::polydata_diagonal(piece);
+    for (std::size_t k = 0; k < face_surfaces.size(); ++k) {
+        const std::size_t end = k + 1 < face_surfaces.size() ? face_surfaces[k + 1].first : copies.size();
+        const std::vector<vtkSmartPointer<vtkPolyData>> own(copies.begin() + static_cast<long>(face_surfaces[k].first),
+                                                            copies.begin() + static_cast<long>(end));
+        snap_outline_to_piece(own, piece, *face_surfaces[k].second, tol);
+    }
+    return surfacic::weld_to_piece(piece, copies, cap_color, 0.0);
+}
+
+// Flat caps are welded first as every cap is; then the lap surfaces, which share their points
+// exactly with each other and with the cut outline (a merge within a tolerance would collapse
+// the dense points of their offset curves). When that leaves the piece open, the caps' weld
+// keeps the piece's own points apart.
+vtkSmartPointer<vtkPolyData> assembled_piece(vtkPolyData* part, const CubeSpec& box_spec,
+                                             const surfacic::CapResult& flat, const LapSurfaces& laps,
+                                             const std::optional<geom::Rgb>& cap_color) {
+    vtkSmartPointer<vtkPolyData> piece = assemble(part, box_spec, flat, laps, cap_color,
+                                                  laps.surfaces.empty() ? surfacic::PieceMerge::Auto
+                                                                        : surfacic::PieceMerge::Plain);
+    if (!laps.surfaces.empty() && !surfacic::is_closed_manifold(piece)) {
+        auto careful = assemble(part, box_spec, flat, laps, cap_color, surfacic::PieceMerge::KeepApart);
+        if (surfacic::is_closed_manifold(careful)) piece = careful;
+    }
+    return piece;
+}
+
+}  // namespace
+
 LapResult apply_lap_to_part(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::CapResult& caps,
                             const LapParams& p, const std::optional<geom::Rgb>& cap_color, vtkPolyData* model,
                             LapRegistry* registry) {
@@ -144,13 +340,7 @@ LapResult apply_lap_to_part(vtkPolyData* part, const CubeSpec& box_spec, const s
     const double height = p.height_mm;
     const double groove_width = p.width_mm + p.clearance_mm;
     const double total_depth = FEMALE_DEPTH_FACTOR * height + female_extra_depth(groove_width);
-    {
-        std::ostringstream with_neighbour;
-        for (BoxFace face : planning::BOX_FACES)
-            if (caps.polygons[face] && box_spec.has_neighbor(face)) with_neighbour << " " << face;
-        logger().debug("LapJoint[", box, "] d1 ", p.d1_mm, " width ", p.width_mm, " height ", height, " clearance ",
-                       p.clearance_mm, "; ", caps.face_count(), " cut face(s), with neighbour:", with_neighbour.str());
-    }
+    log_lap_parameters(box_spec, caps, p);
 
     // Parameters a project file may carry but no lip can be made of: every face stays flat.
     const bool usable = p.usable();
@@ -158,141 +348,27 @@ LapResult apply_lap_to_part(vtkPolyData* part, const CubeSpec& box_spec, const s
         logger().warning("LapJoint[", box, "] unusable lap parameters (d1 ", p.d1_mm, ", width ", p.width_mm,
                          ", height ", height, ", clearance ", p.clearance_mm, "): flat caps");
 
-    // Grooves first, so that a lip of this box across from a groove of its own never waits.
-    std::vector<BoxFace> faces;
-    for (BoxFace face : planning::BOX_FACES)
-        if (caps.polygons[face] && !planning::is_positive(face)) faces.push_back(face);
-    for (BoxFace face : planning::BOX_FACES)
-        if (caps.polygons[face] && planning::is_positive(face)) faces.push_back(face);
-
-    LapResult result;
-    std::vector<vtkSmartPointer<vtkPolyData>> surfaces;
-    std::vector<std::pair<std::size_t, const surfacic::ContourSet*>> face_surfaces;  // first surface, contour
-    planning::PerFace<bool> lap_faces{};
-    for (BoxFace face : faces) {
+    const PartLapJob job{box_spec, caps, p, model, registry, usable, groove_width, total_depth};
+    LapSurfaces laps;
+    for (BoxFace face : faces_grooves_first(caps)) {
         const std::string tag = box + "] " + std::string(planning::face_name(face));
         VerdictGuard verdict(registry, box, face);
         try {
-            if (!caps.contours[face]) {
-                logger().warning("LapJoint[", tag, " cap from the fallback path: no lap joint");
-                continue;
-            }
-            if (!box_spec.has_neighbor(face) || !usable) continue;
-            if (!model) {
-                logger().warning("LapJoint[", tag, " no model to cut sections from");
-                continue;
-            }
-            const surfacic::ContourSet& cs = *caps.contours[face];
-            const geom::GeosGeom s_plane =
-                outer_section_region(model, cs.fixed_idx, cs.plane_value, cs.u_idx, cs.v_idx, tag);
-            const geom::GeosGeom s_deep =
-                outer_section_region(model, cs.fixed_idx, cs.plane_value + total_depth, cs.u_idx, cs.v_idx, tag);
-            if (geom::is_empty(s_plane.get()) || geom::is_empty(s_deep.get())) continue;
-            const geom::GeosGeom safe = geom::intersection(s_plane.get(), s_deep.get());
-            if (geom::is_empty(safe.get())) continue;
-
-            const geom::GeosGeom cap_region = cap_region_from_cs(cs, tag);
-            auto curves = build_lap_curves(cs, box_spec, p, safe.get(), cap_region.get(), box);
-            if (!curves) continue;
-            const bool male = planning::is_positive(face);
-            geom::GeosGeom lap_region = male ? std::move(curves->cm) : std::move(curves->cf);
-            if (geom::is_empty(lap_region.get())) continue;
-
-            if (male && registry) {
-                std::vector<geom::GeosGeom> grooves;
-                std::vector<std::string> missing;
-                const BoxFace opposite = planning::opposite(face);
-                for (const auto& partner : box_spec.partners_of(face)) {
-                    const FaceVerdict v = registry->wait_face(partner, opposite, LAP_WAIT_TIMEOUT_S);
-                    geom::GeosGeom region = v.built ? v.region_geometry() : geom::GeosGeom();
-                    if (v.built && !geom::is_empty(region.get()))
-                        grooves.push_back(std::move(region));
-                    else
-                        missing.push_back(partner + ":" + std::string(planning::face_name(opposite)) + " (" +
-                                          v.reason + ")");
-                }
-                lap_region = covered_lip(lap_region.get(), grooves, tag, missing);
-                if (!lap_region) {
-                    logger().info("LapJoint[", tag, " no groove opposite: face stays flat");
-                    std::string list;
-                    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-                    verdict.reason = "groove opposite missing: " + list;
-                    continue;
-                }
-            }
-
-            std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> built;
-            try {
-                built = build_lap_face(cs, lap_region.get(), male, height, tag, groove_width);
-            } catch (const std::exception& e) {
-                logger().warning("LapJoint[", tag, " surfaces failed: ", e.what());
-            }
-            if (!built) {
-                verdict.reason = "construction impossible, flat face";
-                continue;
-            }
-            face_surfaces.emplace_back(surfaces.size(), &cs);
-            for (auto& s : *built) surfaces.push_back(std::move(s));
-            lap_faces[face] = true;
-            verdict.built = true;
-            if (male) {
-                verdict.reason = "lip";
-                ++result.lips;
-            } else {
-                verdict.reason = "groove";
-                verdict.region = std::move(lap_region);
-            }
+            lap_one_face(job, face, tag, verdict, laps);
         } catch (const std::exception& e) {
             // The face keeps its flat cap; the other faces go on.
             logger().warning("LapJoint[", tag, " failed, flat cap kept: ", e.what());
         }
     }
 
-    surfacic::CapResult flat;
-    for (BoxFace face : planning::BOX_FACES) {
-        if (lap_faces[face]) continue;
-        if (caps.polygons[face]) flat.polygons[face] = caps.polygons[face].clone();
-        flat.contours[face] = caps.contours[face];
-    }
-    const auto lap_face_count = std::count(lap_faces.begin(), lap_faces.end(), true);
+    const surfacic::CapResult flat = flat_caps(caps, laps.faces);
+    const auto lap_face_count = std::count(laps.faces.begin(), laps.faces.end(), true);
     logger().info("LapJoint[", box, "] ", lap_face_count, " lap face(s), ", flat.face_count(), " flat face(s), ",
-                  surfaces.size(), " lap surface(s)");
+                  laps.surfaces.size(), " lap surface(s)");
 
-    surfacic::TenonParams tp;
-    tp.mode = surfacic::JointMode::None;
-    tp.tenon_color = cap_color;
-    const double tol_fraction = 1e-5;
-    auto assemble = [&](surfacic::PieceMerge merge) {
-        tp.piece_merge = merge;
-        auto assembled = surfacic::apply_tenons_to_part(part, box_spec, nullptr, flat, tp);
-        vtkSmartPointer<vtkPolyData> piece = assembled.piece ? assembled.piece : vtkSmartPointer<vtkPolyData>(part);
-        if (surfaces.empty()) return piece;
-        std::vector<vtkSmartPointer<vtkPolyData>> copies;
-        for (const auto& s : surfaces) {
-            auto c = vtkSmartPointer<vtkPolyData>::New();
-            c->DeepCopy(s);
-            copies.push_back(c);
-        }
-        const double tol = tol_fraction * surfacic::polydata_diagonal(piece);
-        for (std::size_t k = 0; k < face_surfaces.size(); ++k) {
-            const std::size_t end = k + 1 < face_surfaces.size() ? face_surfaces[k + 1].first : copies.size();
-            const std::vector<vtkSmartPointer<vtkPolyData>> own(copies.begin() + static_cast<long>(face_surfaces[k].first),
-                                                                copies.begin() + static_cast<long>(end));
-            snap_outline_to_piece(own, piece, *face_surfaces[k].second, tol);
-        }
-        return surfacic::weld_to_piece(piece, copies, cap_color, 0.0);
-    };
-    // Flat caps are welded first as every cap is; then the lap surfaces, which share their points
-    // exactly with each other and with the cut outline (a merge within a tolerance would collapse
-    // the dense points of their offset curves). When that leaves the piece open, the caps' weld
-    // keeps the piece's own points apart.
-    vtkSmartPointer<vtkPolyData> piece =
-        assemble(surfaces.empty() ? surfacic::PieceMerge::Auto : surfacic::PieceMerge::Plain);
-    if (!surfaces.empty() && !surfacic::is_closed_manifold(piece)) {
-        auto careful = assemble(surfacic::PieceMerge::KeepApart);
-        if (surfacic::is_closed_manifold(careful)) piece = careful;
-    }
-    result.piece = piece;
+    LapResult result;
+    result.piece = assembled_piece(part, box_spec, flat, laps, cap_color);
+    result.lips = laps.lips;
     return result;
 }
 

@@ -219,82 +219,113 @@ std::optional<FaceContour> largest_cut_face(vtkPolyData* part, const Xyz& center
 
 // ---- Exact region ----
 
-std::optional<ExactCapRegion> exact_cap_rings(const geom::IndexedMesh& mesh, const FaceContour& fc, double tol) {
-    const int ui = fc.u_idx, vi = fc.v_idx, fi = fc.fixed_idx;
+namespace {
+
+// Triangles whose three corners lie on the plane (fixed axis at plane_value, within tol).
+std::vector<int> cells_on_plane(const geom::IndexedMesh& mesh, int fixed_idx, double plane_value, double tol) {
     std::vector<int> cells;
     for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
         bool on = true;
-        for (int k = 0; k < 3 && on; ++k) on = std::abs(mesh.V(mesh.F(f, k), fi) - fc.plane_value) <= tol;
+        for (int k = 0; k < 3 && on; ++k) on = std::abs(mesh.V(mesh.F(f, k), fixed_idx) - plane_value) <= tol;
         if (on) cells.push_back(static_cast<int>(f));
     }
-    if (cells.empty()) return std::nullopt;
+    return cells;
+}
 
-    // Regions connected through shared edges.
-    std::vector<int> parent(cells.size());
-    std::iota(parent.begin(), parent.end(), 0);
-    auto find = [&](int x) {
+std::int64_t edge_key(std::int64_t a, std::int64_t b) { return a < b ? (a << 32 | b) : (b << 32 | a); }
+
+Uv plane_uv(const geom::IndexedMesh& mesh, Eigen::Index p, int u_idx, int v_idx) {
+    return Uv{mesh.V(p, u_idx), mesh.V(p, v_idx)};
+}
+
+// Union-find over indices, with path halving.
+struct DisjointSets {
+    std::vector<int> parent;
+
+    explicit DisjointSets(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
+
+    int find(int x) {
         while (parent[static_cast<std::size_t>(x)] != x) {
             parent[static_cast<std::size_t>(x)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(x)])];
             x = parent[static_cast<std::size_t>(x)];
         }
         return x;
-    };
-    auto key = [](std::int64_t a, std::int64_t b) { return a < b ? (a << 32 | b) : (b << 32 | a); };
+    }
+    void unite(int a, int b) { parent[static_cast<std::size_t>(find(a))] = find(b); }
+};
+
+// The cells of the largest region connected through shared edges (area in (u, v)).
+std::vector<int> largest_connected_region(const geom::IndexedMesh& mesh, const std::vector<int>& cells, int u_idx,
+                                          int v_idx) {
+    DisjointSets sets(cells.size());
     std::unordered_map<std::int64_t, int> first_cell;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         for (int k = 0; k < 3; ++k) {
-            const auto e = key(mesh.F(cells[i], k), mesh.F(cells[i], (k + 1) % 3));
+            const auto e = edge_key(mesh.F(cells[i], k), mesh.F(cells[i], (k + 1) % 3));
             auto [it, fresh] = first_cell.emplace(e, static_cast<int>(i));
-            if (!fresh) parent[static_cast<std::size_t>(find(static_cast<int>(i)))] = find(it->second);
+            if (!fresh) sets.unite(static_cast<int>(i), it->second);
         }
     }
-    auto uv = [&](Eigen::Index p) { return Uv{mesh.V(p, ui), mesh.V(p, vi)}; };
     std::unordered_map<int, double> region_area;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        const Uv a = uv(mesh.F(cells[i], 0)), b = uv(mesh.F(cells[i], 1)), c = uv(mesh.F(cells[i], 2));
-        region_area[find(static_cast<int>(i))] +=
+        const Uv a = plane_uv(mesh, mesh.F(cells[i], 0), u_idx, v_idx);
+        const Uv b = plane_uv(mesh, mesh.F(cells[i], 1), u_idx, v_idx);
+        const Uv c = plane_uv(mesh, mesh.F(cells[i], 2), u_idx, v_idx);
+        region_area[sets.find(static_cast<int>(i))] +=
             std::abs((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]));
     }
     int best_root = -1;
     double best_area = -1.0;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        const int r = find(static_cast<int>(i));
+        const int r = sets.find(static_cast<int>(i));
         if (region_area[r] > best_area) {
             best_area = region_area[r];
             best_root = r;
         }
     }
-    ExactCapRegion region;
+    std::vector<int> region;
     for (std::size_t i = 0; i < cells.size(); ++i)
-        if (find(static_cast<int>(i)) == best_root) region.cell_ids.push_back(cells[i]);
+        if (sets.find(static_cast<int>(i)) == best_root) region.push_back(cells[i]);
+    return region;
+}
 
-    // Boundary edges and their walk.
-    std::unordered_map<std::int64_t, int> edge_count;
-    for (int c : region.cell_ids)
-        for (int k = 0; k < 3; ++k) ++edge_count[key(mesh.F(c, k), mesh.F(c, (k + 1) % 3))];
+// Edges used by one cell of the region only, as point neighbours; points in order of first use.
+struct BoundaryGraph {
     std::vector<std::int64_t> order;
     std::unordered_map<std::int64_t, std::vector<std::int64_t>> nbrs;
-    for (int c : region.cell_ids) {
+};
+
+BoundaryGraph boundary_graph(const geom::IndexedMesh& mesh, const std::vector<int>& cell_ids) {
+    std::unordered_map<std::int64_t, int> edge_count;
+    for (int c : cell_ids)
+        for (int k = 0; k < 3; ++k) ++edge_count[edge_key(mesh.F(c, k), mesh.F(c, (k + 1) % 3))];
+    BoundaryGraph graph;
+    for (int c : cell_ids) {
         for (int k = 0; k < 3; ++k) {
             const std::int64_t a = mesh.F(c, k), b = mesh.F(c, (k + 1) % 3);
-            if (edge_count[key(a, b)] != 1) continue;
+            if (edge_count[edge_key(a, b)] != 1) continue;
             for (auto [p, q] : {std::pair{a, b}, std::pair{b, a}}) {
-                auto [it, fresh] = nbrs.try_emplace(p);
-                if (fresh) order.push_back(p);
+                auto [it, fresh] = graph.nbrs.try_emplace(p);
+                if (fresh) graph.order.push_back(p);
                 it->second.push_back(q);
             }
         }
     }
+    return graph;
+}
+
+// The closed loops of the boundary graph in (u, v); open or branching walks are left out.
+std::vector<std::vector<Uv>> walk_loops(BoundaryGraph& graph, const geom::IndexedMesh& mesh, int u_idx, int v_idx) {
     std::unordered_map<std::int64_t, bool> used;
     std::vector<std::vector<Uv>> loops;
-    const std::size_t max_steps = order.size() + 1;
-    for (std::int64_t start : order) {
+    const std::size_t max_steps = graph.order.size() + 1;
+    for (std::int64_t start : graph.order) {
         if (used[start]) continue;
         std::vector<std::int64_t> loop{start};
         std::int64_t prev = -1, cur = start;
         bool closed = false;
         for (std::size_t step = 0; step <= max_steps; ++step) {
-            const auto& n = nbrs[cur];
+            const auto& n = graph.nbrs[cur];
             if (n.size() < 2) break;
             const std::int64_t next = (n[0] == prev) ? n[1] : n[0];
             if (next == start) {
@@ -309,10 +340,15 @@ std::optional<ExactCapRegion> exact_cap_rings(const geom::IndexedMesh& mesh, con
         if (!closed || loop.size() < 3) continue;
         for (auto p : loop) used[p] = true;
         std::vector<Uv> ring;
-        for (auto p : loop) ring.push_back(uv(p));
+        for (auto p : loop) ring.push_back(plane_uv(mesh, p, u_idx, v_idx));
         loops.push_back(std::move(ring));
     }
-    if (loops.empty()) return std::nullopt;
+    return loops;
+}
+
+// The largest loop becomes the exterior; the others inside it the holes (all of them when a
+// loop has no seed to test).
+void set_exterior_and_holes(std::vector<std::vector<Uv>> loops, ExactCapRegion& region) {
     std::stable_sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) {
         return std::abs(signed_area_2d(a)) > std::abs(signed_area_2d(b));
     });
@@ -329,6 +365,19 @@ std::optional<ExactCapRegion> exact_cap_rings(const geom::IndexedMesh& mesh, con
     }
     if (test_failed) inner.assign(loops.begin() + 1, loops.end());
     region.interiors = std::move(inner);
+}
+
+}  // namespace
+
+std::optional<ExactCapRegion> exact_cap_rings(const geom::IndexedMesh& mesh, const FaceContour& fc, double tol) {
+    const std::vector<int> cells = cells_on_plane(mesh, fc.fixed_idx, fc.plane_value, tol);
+    if (cells.empty()) return std::nullopt;
+    ExactCapRegion region;
+    region.cell_ids = largest_connected_region(mesh, cells, fc.u_idx, fc.v_idx);
+    BoundaryGraph graph = boundary_graph(mesh, region.cell_ids);
+    auto loops = walk_loops(graph, mesh, fc.u_idx, fc.v_idx);
+    if (loops.empty()) return std::nullopt;
+    set_exterior_and_holes(std::move(loops), region);
     return region;
 }
 
@@ -456,53 +505,35 @@ std::optional<geom::TriangulateResult> cdt_pslg(const std::vector<std::vector<Uv
 
 // ---- Recessed cap ----
 
-std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSGeometry* label, double char_height_mm,
-                                              double depth_ratio, double min_height_mm,
-                                              std::optional<double> margin_mm, const LetterDepthLimit& depth_limit) {
-    if (empty_geom(label) || fc.exterior_2d.size() < 3) return std::nullopt;
-    const FaceFrame frame = face_frame(fc.face);
-    geom::GeosGeom face;
+namespace {
+
+// The face contour as a valid GEOS polygon; null when it cannot be made.
+geom::GeosGeom face_polygon(const FaceContour& fc) {
     try {
         std::vector<geom::Ring> holes;
         for (const auto& h : fc.interiors_2d)
             if (h.size() >= 3) holes.push_back(to_ring(h));
-        face = repaired(geom::make_polygon(to_ring(fc.exterior_2d), holes));
+        return repaired(geom::make_polygon(to_ring(fc.exterior_2d), holes));
     } catch (const std::exception&) {
-        return std::nullopt;
+        return {};
     }
-    if (empty_geom(face.get()) || geos_area(face.get()) <= 0.0) return std::nullopt;
+}
 
-    const double z0 = fc.plane_value;
-    const int out = frame.sign;
-    const double m = margin_mm.value_or(default_engrave_margin(char_height_mm));
-    geom::GeosGeom usable(GEOSBuffer_r(ctx(), face.get(), -m, 8));
-    if (empty_geom(usable.get())) return std::nullopt;
-
-    const int hand = handedness(fc.u_idx, fc.v_idx, fc.fixed_idx) * out;
-    geom::GeosGeom text;
-    if (hand < 0) {
-        text = geom::make_multipolygon(
+// The label as engraved, mirrored in u when the face is seen from the other side.
+geom::GeosGeom oriented_label(const GEOSGeometry* label, bool mirrored) {
+    if (mirrored) {
+        return geom::make_multipolygon(
             transformed(geom::polygon_rings(label), [](const Uv& q) { return Uv{-q[0], q[1]}; }));
-    } else {
-        text = geom::GeosGeom(GEOSGeom_clone_r(ctx(), label));
     }
-    if (!text) return std::nullopt;
+    return geom::GeosGeom(GEOSGeom_clone_r(ctx(), label));
+}
 
-    auto placement = place_label(usable.get(), text.get(), char_height_mm, min_height_mm);
-    if (!placement) return std::nullopt;
-    const double depth = depth_ratio * placement->height_mm;
-
-    geom::GeosGeom letters_geom(GEOSIntersection_r(ctx(), face.get(), placement->geometry.get()));
-    if (empty_geom(letters_geom.get())) return std::nullopt;
-
-    EngravedCap cap;
-    cap.height_mm = placement->height_mm;
-    cap.depth_mm = depth;
-    cap.angle_deg = placement->angle_deg;
-    cap.mirrored = hand < 0;
-
+// The letter polygons kept, each at the depth its material allows: their rings go to the
+// returned list, their polygons and depths to the cap; letters too shallow are counted as skipped.
+std::vector<LetterRings> engraved_letters(const GEOSGeometry* letters_geom, double depth,
+                                          const LetterDepthLimit& depth_limit, EngravedCap& cap) {
     std::vector<LetterRings> letters;
-    for (auto& poly : geom::polygon_rings(letters_geom.get())) {
+    for (auto& poly : geom::polygon_rings(letters_geom)) {
         double d = depth;
         if (depth_limit) d = std::min(depth, depth_limit(poly, depth));
         if (!(d >= ENGRAVE_MIN_DEPTH_MM) && d < depth) {
@@ -520,12 +551,19 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
         cap.letters.push_back(std::move(poly));
         cap.letter_depths.push_back(d);
     }
-    if (letters.empty()) return std::nullopt;
+    return letters;
+}
 
-    // Constraint rings and hole seeds.
+struct CapConstraints {
     std::vector<std::vector<Uv>> rings;
     std::vector<Uv> seeds;
-    rings.push_back(fc.exterior_2d);
+};
+
+// Constraint rings (face outline, its holes, letter outlines) and a seed in each face hole;
+// nullopt when a hole has no seed.
+std::optional<CapConstraints> cap_constraints(const FaceContour& fc, const std::vector<LetterRings>& letters) {
+    CapConstraints out;
+    out.rings.push_back(fc.exterior_2d);
     for (const auto& h : fc.interiors_2d) {
         auto ring = dedup_ring(h);
         if (ring.size() < 3) continue;
@@ -535,59 +573,92 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
                              " points");
             return std::nullopt;
         }
-        rings.push_back(std::move(ring));
-        seeds.push_back(*seed);
+        out.rings.push_back(std::move(ring));
+        out.seeds.push_back(*seed);
     }
     for (const auto& l : letters) {
-        rings.push_back(l.exterior);
-        for (const auto& h : l.holes) rings.push_back(h);
+        out.rings.push_back(l.exterior);
+        for (const auto& h : l.holes) out.rings.push_back(h);
     }
-    const auto tri = cdt_pslg(rings, seeds);
-    if (!tri) return std::nullopt;
+    return out;
+}
 
-    auto letter_of = [&](const Uv& p) -> int {
-        for (std::size_t i = 0; i < letters.size(); ++i)
-            if (inside_polygon(p, letters[i].exterior, letters[i].holes)) return static_cast<int>(i);
-        return -1;
-    };
-    auto lift = [&](const Uv& p, double level) {
+// The letter whose polygon holds p, or -1.
+int letter_at(const Uv& p, const std::vector<LetterRings>& letters) {
+    for (std::size_t i = 0; i < letters.size(); ++i)
+        if (inside_polygon(p, letters[i].exterior, letters[i].holes)) return static_cast<int>(i);
+    return -1;
+}
+
+// Cap triangles in 3D, each with its own three points, turned to face a wanted direction.
+class CapMesh {
+public:
+    explicit CapMesh(const FaceContour& fc) : fc_(fc) {}
+
+    // (u, v) at the given level of the fixed axis.
+    Eigen::RowVector3d lift(const Uv& p, double level) const {
         Eigen::RowVector3d q;
-        q[fc.u_idx] = p[0];
-        q[fc.v_idx] = p[1];
-        q[fc.fixed_idx] = level;
+        q[fc_.u_idx] = p[0];
+        q[fc_.v_idx] = p[1];
+        q[fc_.fixed_idx] = level;
         return q;
-    };
-    std::vector<Eigen::RowVector3d> verts;
-    std::vector<std::array<int, 3>> faces;
-    auto add_tri = [&](const Eigen::RowVector3d& a, const Eigen::RowVector3d& b, const Eigen::RowVector3d& c,
-                       const Eigen::RowVector3d& want) {
+    }
+
+    void add_tri(const Eigen::RowVector3d& a, const Eigen::RowVector3d& b, const Eigen::RowVector3d& c,
+                 const Eigen::RowVector3d& want) {
         const Eigen::RowVector3d n = (b - a).cross(c - a);
-        const int base = static_cast<int>(verts.size());
-        verts.push_back(a);
+        const int base = static_cast<int>(verts_.size());
+        verts_.push_back(a);
         if (n.dot(want) >= 0.0) {
-            verts.push_back(b);
-            verts.push_back(c);
+            verts_.push_back(b);
+            verts_.push_back(c);
         } else {
-            verts.push_back(c);
-            verts.push_back(b);
+            verts_.push_back(c);
+            verts_.push_back(b);
         }
-        faces.push_back({base, base + 1, base + 2});
-    };
+        faces_.push_back({base, base + 1, base + 2});
+    }
+
+    // The triangles with identical points merged.
+    geom::IndexedMesh merged() const {
+        geom::IndexedMesh raw;
+        raw.V.resize(static_cast<Eigen::Index>(verts_.size()), 3);
+        for (std::size_t i = 0; i < verts_.size(); ++i) raw.V.row(static_cast<Eigen::Index>(i)) = verts_[i];
+        raw.F.resize(static_cast<Eigen::Index>(faces_.size()), 3);
+        for (std::size_t i = 0; i < faces_.size(); ++i)
+            raw.F.row(static_cast<Eigen::Index>(i)) << faces_[i][0], faces_[i][1], faces_[i][2];
+        return geom::merge_identical_points(raw);
+    }
+
+private:
+    const FaceContour& fc_;
+    std::vector<Eigen::RowVector3d> verts_;
+    std::vector<std::array<int, 3>> faces_;
+};
+
+// Every triangle of the triangulation, on the face plane or on the floor of the letter
+// holding it, facing out of the piece.
+void add_face_and_floors(CapMesh& mesh, const geom::TriangulateResult& tri, const FaceContour& fc, int out,
+                         const std::vector<LetterRings>& letters, const std::vector<double>& letter_depths) {
+    const double z0 = fc.plane_value;
     Eigen::RowVector3d outward = Eigen::RowVector3d::Zero();
     outward[fc.fixed_idx] = out;
-
-    for (Eigen::Index t = 0; t < tri->triangles.rows(); ++t) {
+    for (Eigen::Index t = 0; t < tri.triangles.rows(); ++t) {
         Uv p[3];
-        for (int k = 0; k < 3; ++k) p[k] = {tri->points(tri->triangles(t, k), 0), tri->points(tri->triangles(t, k), 1)};
+        for (int k = 0; k < 3; ++k) p[k] = {tri.points(tri.triangles(t, k), 0), tri.points(tri.triangles(t, k), 1)};
         const Uv centroid{(p[0][0] + p[1][0] + p[2][0]) / 3.0, (p[0][1] + p[1][1] + p[2][1]) / 3.0};
-        const int li = letter_of(centroid);
-        const double level = li < 0 ? z0 : z0 - out * cap.letter_depths[static_cast<std::size_t>(li)];
-        add_tri(lift(p[0], level), lift(p[1], level), lift(p[2], level), outward);
+        const int li = letter_at(centroid, letters);
+        const double level = li < 0 ? z0 : z0 - out * letter_depths[static_cast<std::size_t>(li)];
+        mesh.add_tri(mesh.lift(p[0], level), mesh.lift(p[1], level), mesh.lift(p[2], level), outward);
     }
+}
 
-    // Walls along every letter outline, facing the cavity.
+// Walls along every letter outline, facing the cavity.
+void add_letter_walls(CapMesh& mesh, const FaceContour& fc, int out, const std::vector<LetterRings>& letters,
+                      const std::vector<double>& letter_depths) {
+    const double z0 = fc.plane_value;
     for (std::size_t li = 0; li < letters.size(); ++li) {
-        const double z1 = z0 - out * cap.letter_depths[li];
+        const double z1 = z0 - out * letter_depths[li];
         std::vector<const std::vector<Uv>*> outline{&letters[li].exterior};
         for (const auto& h : letters[li].holes) outline.push_back(&h);
         for (const auto* ring : outline) {
@@ -602,20 +673,57 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
                 Eigen::RowVector3d cavity = Eigen::RowVector3d::Zero();
                 cavity[fc.u_idx] = side * left[0];
                 cavity[fc.v_idx] = side * left[1];
-                const auto a0 = lift(a, z0), b0 = lift(b, z0), b1 = lift(b, z1), a1 = lift(a, z1);
-                add_tri(a0, b0, b1, cavity);
-                add_tri(a0, b1, a1, cavity);
+                const auto a0 = mesh.lift(a, z0), b0 = mesh.lift(b, z0), b1 = mesh.lift(b, z1), a1 = mesh.lift(a, z1);
+                mesh.add_tri(a0, b0, b1, cavity);
+                mesh.add_tri(a0, b1, a1, cavity);
             }
         }
     }
+}
 
-    geom::IndexedMesh raw;
-    raw.V.resize(static_cast<Eigen::Index>(verts.size()), 3);
-    for (std::size_t i = 0; i < verts.size(); ++i) raw.V.row(static_cast<Eigen::Index>(i)) = verts[i];
-    raw.F.resize(static_cast<Eigen::Index>(faces.size()), 3);
-    for (std::size_t i = 0; i < faces.size(); ++i)
-        raw.F.row(static_cast<Eigen::Index>(i)) << faces[i][0], faces[i][1], faces[i][2];
-    cap.mesh = geom::merge_identical_points(raw);
+}  // namespace
+
+std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSGeometry* label, double char_height_mm,
+                                              double depth_ratio, double min_height_mm,
+                                              std::optional<double> margin_mm, const LetterDepthLimit& depth_limit) {
+    if (empty_geom(label) || fc.exterior_2d.size() < 3) return std::nullopt;
+    const FaceFrame frame = face_frame(fc.face);
+    const geom::GeosGeom face = face_polygon(fc);
+    if (empty_geom(face.get()) || geos_area(face.get()) <= 0.0) return std::nullopt;
+
+    const int out = frame.sign;
+    const double m = margin_mm.value_or(default_engrave_margin(char_height_mm));
+    geom::GeosGeom usable(GEOSBuffer_r(ctx(), face.get(), -m, 8));
+    if (empty_geom(usable.get())) return std::nullopt;
+
+    const int hand = handedness(fc.u_idx, fc.v_idx, fc.fixed_idx) * out;
+    const geom::GeosGeom text = oriented_label(label, hand < 0);
+    if (!text) return std::nullopt;
+
+    auto placement = place_label(usable.get(), text.get(), char_height_mm, min_height_mm);
+    if (!placement) return std::nullopt;
+    const double depth = depth_ratio * placement->height_mm;
+
+    geom::GeosGeom letters_geom(GEOSIntersection_r(ctx(), face.get(), placement->geometry.get()));
+    if (empty_geom(letters_geom.get())) return std::nullopt;
+
+    EngravedCap cap;
+    cap.height_mm = placement->height_mm;
+    cap.depth_mm = depth;
+    cap.angle_deg = placement->angle_deg;
+    cap.mirrored = hand < 0;
+
+    const std::vector<LetterRings> letters = engraved_letters(letters_geom.get(), depth, depth_limit, cap);
+    if (letters.empty()) return std::nullopt;
+    const auto constraints = cap_constraints(fc, letters);
+    if (!constraints) return std::nullopt;
+    const auto tri = cdt_pslg(constraints->rings, constraints->seeds);
+    if (!tri) return std::nullopt;
+
+    CapMesh mesh(fc);
+    add_face_and_floors(mesh, *tri, fc, out, letters, cap.letter_depths);
+    add_letter_walls(mesh, fc, out, letters, cap.letter_depths);
+    cap.mesh = mesh.merged();
     if (cap.mesh.F.rows() == 0) return std::nullopt;
     return cap;
 }
