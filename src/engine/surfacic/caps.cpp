@@ -482,52 +482,63 @@ GeosGeom collect_regions(const std::vector<GeosGeom>& regions) {
     return geom::geos_checked(GEOSUnaryUnion_r(ctx, collection.get()), "union of cap regions");
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
+// A piece prepared for the caps: triangles on merged points, with their normals.
 
-vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece) {
-    if (!piece || piece->GetNumberOfCells() == 0 || !piece->GetPoints()) return nullptr;
-
-    // Triangles only.
-    vtkSmartPointer<vtkPolyData> source = piece;
+// Triangles only: polygons and strips triangulated, vertex and line cells dropped.
+vtkSmartPointer<vtkPolyData> triangle_source(vtkPolyData* piece) {
     vtkCellArray* polys = piece->GetPolys();
     const bool plain = piece->GetNumberOfStrips() == 0 && (!polys || all_triangles(polys));
-    if (!plain) {
-        auto input = vtkSmartPointer<vtkPolyData>::New();
-        input->SetPoints(piece->GetPoints());
-        input->SetPolys(piece->GetPolys());
-        input->SetStrips(piece->GetStrips());
-        auto tri = vtkSmartPointer<vtkTriangleFilter>::New();
-        tri->SetInputData(input);
-        tri->PassVertsOff();
-        tri->PassLinesOff();
-        tri->Update();
-        source = tri->GetOutput();
-    }
-    std::vector<vtkIdType> tris = read_triangles(source->GetPolys());
-    if (tris.empty()) return nullptr;
-    const std::vector<double> xyz = read_points(source->GetPoints());
-    const std::size_t np = xyz.size() / 3;
+    if (plain) return piece;
+    auto input = vtkSmartPointer<vtkPolyData>::New();
+    input->SetPoints(piece->GetPoints());
+    input->SetPolys(piece->GetPolys());
+    input->SetStrips(piece->GetStrips());
+    auto tri = vtkSmartPointer<vtkTriangleFilter>::New();
+    tri->SetInputData(input);
+    tri->PassVertsOff();
+    tri->PassLinesOff();
+    tri->Update();
+    return tri->GetOutput();
+}
+
+// Which of the np points the triangles use; nullopt when one refers to a missing point.
+std::optional<std::vector<char>> used_points(const std::vector<vtkIdType>& tris, std::size_t np) {
     std::vector<char> used(np, 0);
     for (vtkIdType id : tris) {
-        if (id < 0 || static_cast<std::size_t>(id) >= np) return nullptr;
+        if (id < 0 || static_cast<std::size_t>(id) >= np) return std::nullopt;
         used[static_cast<std::size_t>(id)] = 1;
     }
+    return used;
+}
 
+// Points closer than this merge: a fraction of the piece's bounding-box diagonal.
+double merge_tolerance(vtkPolyData* piece) {
     double bounds[6];
     piece->GetPoints()->GetBounds(bounds);
     const double diag = std::sqrt((bounds[1] - bounds[0]) * (bounds[1] - bounds[0]) +
                                   (bounds[3] - bounds[2]) * (bounds[3] - bounds[2]) +
                                   (bounds[5] - bounds[4]) * (bounds[5] - bounds[4]));
-    const std::vector<std::int64_t> rep = geom::merge_points(xyz, used, std::isfinite(diag) ? kMergeRelTol * diag : 0.0);
+    return std::isfinite(diag) ? kMergeRelTol * diag : 0.0;
+}
 
-    // Kept points in their original order, renumbered.
-    std::vector<vtkIdType> new_id(np, -1);
+// Kept points (used, and their own representative) renumbered in their original order, and
+// the triangles over them that do not collapse.
+struct MergedTriangles {
+    std::vector<vtkIdType> new_id;  // -1 for a point not kept
     vtkIdType kept = 0;
+    std::vector<vtkIdType> tris;
+};
+
+MergedTriangles merged_triangles(const std::vector<vtkIdType>& tris, const std::vector<char>& used,
+                                 const std::vector<std::int64_t>& rep) {
+    const std::size_t np = used.size();
+    MergedTriangles merged;
+    merged.new_id.assign(np, -1);
     for (std::size_t i = 0; i < np; ++i)
-        if (used[i] && rep[i] == static_cast<vtkIdType>(i)) new_id[i] = kept++;
-    std::vector<vtkIdType> out_tris;
+        if (used[i] && rep[i] == static_cast<vtkIdType>(i)) merged.new_id[i] = merged.kept++;
+    const std::vector<vtkIdType>& new_id = merged.new_id;
+    std::vector<vtkIdType>& out_tris = merged.tris;
     out_tris.reserve(tris.size());
     for (std::size_t t = 0; t < tris.size() / 3; ++t) {
         vtkIdType a = new_id[static_cast<std::size_t>(rep[static_cast<std::size_t>(tris[3 * t])])];
@@ -538,55 +549,97 @@ vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece) {
         out_tris.push_back(b);
         out_tris.push_back(c);
     }
-    const vtkIdType nt = static_cast<vtkIdType>(out_tris.size() / 3);
-    if (nt == 0) return nullptr;
+    return merged;
+}
 
-    // Points keep their precision (a float piece stays float).
-    vtkDataArray* in_data = source->GetPoints()->GetData();
+// Coordinates of the kept points, in their new order.
+std::vector<double> kept_coordinates(const std::vector<double>& xyz, const MergedTriangles& merged) {
+    std::vector<double> kept_xyz(static_cast<std::size_t>(3 * merged.kept));
+    for (std::size_t i = 0; i < merged.new_id.size(); ++i)
+        if (merged.new_id[i] >= 0)
+            std::copy_n(&xyz[3 * i], 3, &kept_xyz[static_cast<std::size_t>(3 * merged.new_id[i])]);
+    return kept_xyz;
+}
+
+// The kept points with the precision of in_data (a float piece stays float).
+vtkSmartPointer<vtkPoints> kept_points(vtkDataArray* in_data, const std::vector<double>& kept_xyz,
+                                       const MergedTriangles& merged) {
     vtkSmartPointer<vtkDataArray> coords;
     coords.TakeReference(in_data->NewInstance());
     coords->SetNumberOfComponents(3);
-    coords->SetNumberOfTuples(kept);
-    std::vector<double> kept_xyz(static_cast<std::size_t>(3 * kept));
-    for (std::size_t i = 0; i < np; ++i)
-        if (new_id[i] >= 0) std::copy_n(&xyz[3 * i], 3, &kept_xyz[static_cast<std::size_t>(3 * new_id[i])]);
+    coords->SetNumberOfTuples(merged.kept);
     if (auto* f = vtkFloatArray::FastDownCast(coords)) {
         // xyz holds the float values exactly
         std::copy(kept_xyz.begin(), kept_xyz.end(), f->GetPointer(0));
     } else if (auto* d = vtkDoubleArray::FastDownCast(coords)) {
         std::copy(kept_xyz.begin(), kept_xyz.end(), d->GetPointer(0));
     } else {
-        for (std::size_t i = 0; i < np; ++i)
-            if (new_id[i] >= 0) coords->SetTuple(new_id[i], in_data->GetTuple(static_cast<vtkIdType>(i)));
+        for (std::size_t i = 0; i < merged.new_id.size(); ++i)
+            if (merged.new_id[i] >= 0)
+                coords->SetTuple(merged.new_id[i], in_data->GetTuple(static_cast<vtkIdType>(i)));
     }
     auto points = vtkSmartPointer<vtkPoints>::New();
     points->SetData(coords);
+    return points;
+}
 
+vtkSmartPointer<vtkCellArray> triangle_cells(const std::vector<vtkIdType>& tris) {
+    const vtkIdType nt = static_cast<vtkIdType>(tris.size() / 3);
     auto connectivity = vtkSmartPointer<vtkIdTypeArray>::New();
     connectivity->SetNumberOfValues(3 * nt);
-    std::copy(out_tris.begin(), out_tris.end(), connectivity->GetPointer(0));
+    std::copy(tris.begin(), tris.end(), connectivity->GetPointer(0));
     auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
     offsets->SetNumberOfValues(nt + 1);
     for (vtkIdType c = 0; c <= nt; ++c) offsets->SetValue(c, 3 * c);
     auto cells = vtkSmartPointer<vtkCellArray>::New();
     cells->SetData(offsets, connectivity);
+    return cells;
+}
 
-    // Normals of each triangle's own winding.
+// Normals of each triangle's own winding.
+vtkSmartPointer<vtkFloatArray> winding_normals(const std::vector<double>& kept_xyz,
+                                               const std::vector<vtkIdType>& tris) {
+    const vtkIdType nt = static_cast<vtkIdType>(tris.size() / 3);
     auto normals = vtkSmartPointer<vtkFloatArray>::New();
     normals->SetName("Normals");
     normals->SetNumberOfComponents(3);
     normals->SetNumberOfTuples(nt);
     float* n = normals->GetPointer(0);
     for (vtkIdType t = 0; t < nt; ++t) {
-        const double* p0 = &kept_xyz[static_cast<std::size_t>(3 * out_tris[static_cast<std::size_t>(3 * t)])];
-        const double* p1 = &kept_xyz[static_cast<std::size_t>(3 * out_tris[static_cast<std::size_t>(3 * t + 1)])];
-        const double* p2 = &kept_xyz[static_cast<std::size_t>(3 * out_tris[static_cast<std::size_t>(3 * t + 2)])];
+        const double* p0 = &kept_xyz[static_cast<std::size_t>(3 * tris[static_cast<std::size_t>(3 * t)])];
+        const double* p1 = &kept_xyz[static_cast<std::size_t>(3 * tris[static_cast<std::size_t>(3 * t + 1)])];
+        const double* p2 = &kept_xyz[static_cast<std::size_t>(3 * tris[static_cast<std::size_t>(3 * t + 2)])];
         const double ux = p1[0] - p0[0], uy = p1[1] - p0[1], uz = p1[2] - p0[2];
         const double vx = p2[0] - p0[0], vy = p2[1] - p0[1], vz = p2[2] - p0[2];
         double c[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
         const double len = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
         for (int k = 0; k < 3; ++k) n[3 * t + k] = len > 0.0 ? static_cast<float>(c[k] / len) : 0.0f;
     }
+    return normals;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece) {
+    if (!piece || piece->GetNumberOfCells() == 0 || !piece->GetPoints()) return nullptr;
+
+    const vtkSmartPointer<vtkPolyData> source = triangle_source(piece);
+    const std::vector<vtkIdType> tris = read_triangles(source->GetPolys());
+    if (tris.empty()) return nullptr;
+    const std::vector<double> xyz = read_points(source->GetPoints());
+    const std::optional<std::vector<char>> used = used_points(tris, xyz.size() / 3);
+    if (!used) return nullptr;
+
+    const std::vector<std::int64_t> rep = geom::merge_points(xyz, *used, merge_tolerance(piece));
+    const MergedTriangles merged = merged_triangles(tris, *used, rep);
+    if (merged.tris.empty()) return nullptr;
+
+    const std::vector<double> kept_xyz = kept_coordinates(xyz, merged);
+    const vtkSmartPointer<vtkPoints> points = kept_points(source->GetPoints()->GetData(), kept_xyz, merged);
+    const vtkSmartPointer<vtkCellArray> cells = triangle_cells(merged.tris);
+    const vtkSmartPointer<vtkFloatArray> normals = winding_normals(kept_xyz, merged.tris);
 
     auto out = vtkSmartPointer<vtkPolyData>::New();
     out->SetPoints(points);

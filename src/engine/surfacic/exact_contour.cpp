@@ -267,29 +267,30 @@ bool split_touching_points(const std::vector<DirectedEdge>& kept, std::unordered
     return true;
 }
 
-template <typename P, typename I>
-std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const TrianglesView<I>& tris,
-                                             const NormalsView& normals, BoxFace face,
-                                             const FaceFrame& frame, double plane_value,
-                                             const std::optional<Xyz>& center, const std::optional<Xyz>& size,
-                                             double plane_tol) {
-    if (tris.count < 1) return std::nullopt;
-    const int ui = frame.u_idx;
-    const int vi = frame.v_idx;
-    const int fi = frame.fixed_idx;
-    const std::int64_t np = pts.count;
-
-    std::vector<std::uint8_t> on_plane(static_cast<std::size_t>(np));
-    for (std::int64_t i = 0; i < np; ++i)
+template <typename P>
+std::vector<std::uint8_t> on_plane_flags(const PointsView<P>& pts, int fi, double plane_value, double plane_tol) {
+    std::vector<std::uint8_t> on_plane(static_cast<std::size_t>(pts.count));
+    for (std::int64_t i = 0; i < pts.count; ++i)
         on_plane[static_cast<std::size_t>(i)] = std::abs(pts.at(i, fi) - plane_value) < plane_tol;
+    return on_plane;
+}
 
-    // Uses of the edges whose two ends lie on the plane; other edges can never be kept.
-    struct EdgeUse {
-        std::uint32_t count;
-        std::int64_t owner;
-    };
+struct EdgeUse {
+    std::uint32_t count;
+    std::int64_t owner;  // first triangle met using the edge
+};
+
+// Uses of the edges whose two ends lie on the plane; other edges can never be kept.
+struct PlaneEdgeUses {
     std::unordered_map<detail::EdgeKey, EdgeUse, detail::EdgeKeyHash> uses;
-    std::vector<detail::EdgeKey> met;
+    std::vector<detail::EdgeKey> met;  // in the order first met
+};
+
+// Nullopt when a triangle refers to a missing point.
+template <typename I>
+std::optional<PlaneEdgeUses> plane_edge_uses(const TrianglesView<I>& tris, const std::vector<std::uint8_t>& on_plane) {
+    const auto np = static_cast<std::int64_t>(on_plane.size());
+    PlaneEdgeUses edges;
     for (std::int64_t t = 0; t < tris.count; ++t) {
         const std::int64_t c[3] = {tris.at(t, 0), tris.at(t, 1), tris.at(t, 2)};
         for (std::int64_t id : c) {
@@ -302,63 +303,217 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
             const std::int64_t a = c[k];
             const std::int64_t b = c[(k + 1) % 3];
             if (a == b || !on_plane[static_cast<std::size_t>(a)] || !on_plane[static_cast<std::size_t>(b)]) continue;
-            const auto [it, inserted] = uses.try_emplace(detail::edge_key(a, b), EdgeUse{0, t});
-            if (inserted) met.push_back(it->first);
+            const auto [it, inserted] = edges.uses.try_emplace(detail::edge_key(a, b), EdgeUse{0, t});
+            if (inserted) edges.met.push_back(it->first);
             ++it->second.count;
         }
     }
+    return edges;
+}
 
-    // Boundary edges on the plane, their owners' normals and their points' (u, v).
+// An edge near two box planes belongs to the one it lies on: a cut edge lying in a
+// neighbouring face's plane, a few hundredths of a millimetre from this one, must not
+// close this face's cap across a gap that face's own cap closes.
+template <typename P>
+bool belongs_to_other_face(const PointsView<P>& pts, const detail::EdgeKey& key, int fi, double plane_value,
+                           const std::optional<Xyz>& center, const std::optional<Xyz>& size) {
+    if (!center || !size) return false;
+    const double own = std::max(std::abs(pts.at(key.lo, fi) - plane_value), std::abs(pts.at(key.hi, fi) - plane_value));
+    if (own == 0.0) return false;
+    for (int axis = 0; axis < 3; ++axis)
+        for (double sign : {-1.0, 1.0}) {
+            const auto k = static_cast<std::size_t>(axis);
+            const double other = (*center)[k] + sign * (*size)[k] / 2.0;
+            if (axis == fi && other == plane_value) continue;
+            const double d = std::max(std::abs(pts.at(key.lo, axis) - other), std::abs(pts.at(key.hi, axis) - other));
+            if (d < own) return true;
+        }
+    return false;
+}
+
+template <typename I>
+bool owner_walks_forward(const TrianglesView<I>& tris, std::int64_t owner, const detail::EdgeKey& key) {
+    bool forward = false;
+    for (int k = 0; k < 3; ++k)
+        if (tris.at(owner, k) == key.lo && tris.at(owner, (k + 1) % 3) == key.hi) forward = true;
+    return forward;
+}
+
+// The given cell normal, or else the cross product of the triangle's sides.
+template <typename P, typename I>
+Xyz owner_normal(const PointsView<P>& pts, const TrianglesView<I>& tris, const NormalsView& normals,
+                 std::int64_t owner) {
+    if (normals.present()) return normals.at(owner);
+    Xyz p[3];
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 3; ++j) p[k][static_cast<std::size_t>(j)] = pts.at(tris.at(owner, k), j);
+    return cross({p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]},
+                 {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]});
+}
+
+// Boundary edges on the plane, their owners' normals and their points' (u, v).
+struct PlaneBoundary {
     detail::IdAdjacency adjacency;
     detail::EdgeNormals edge_normals;
     std::unordered_map<std::int64_t, Uv> uv;
-    bool finite = true;
-    // An edge near two box planes belongs to the one it lies on: a cut edge lying in a
-    // neighbouring face's plane, a few hundredths of a millimetre from this one, must not
-    // close this face's cap across a gap that face's own cap closes.
-    const auto belongs_to_other_face = [&](const detail::EdgeKey& key) {
-        if (!center || !size) return false;
-        const double own = std::max(std::abs(pts.at(key.lo, fi) - plane_value), std::abs(pts.at(key.hi, fi) - plane_value));
-        if (own == 0.0) return false;
-        for (int axis = 0; axis < 3; ++axis)
-            for (double sign : {-1.0, 1.0}) {
-                const auto k = static_cast<std::size_t>(axis);
-                const double other = (*center)[k] + sign * (*size)[k] / 2.0;
-                if (axis == fi && other == plane_value) continue;
-                const double d = std::max(std::abs(pts.at(key.lo, axis) - other), std::abs(pts.at(key.hi, axis) - other));
-                if (d < own) return true;
-            }
-        return false;
-    };
     std::vector<DirectedEdge> kept;
-    for (const detail::EdgeKey& key : met) {
-        const EdgeUse& use = uses.find(key)->second;
-        if (use.count != 1 || belongs_to_other_face(key)) continue;
-        adjacency.add_edge(key.lo, key.hi);
+    bool finite = true;
+};
+
+template <typename P, typename I>
+PlaneBoundary boundary_on_plane(const PointsView<P>& pts, const TrianglesView<I>& tris, const NormalsView& normals,
+                                const PlaneEdgeUses& edges, const FaceFrame& frame, double plane_value,
+                                const std::optional<Xyz>& center, const std::optional<Xyz>& size) {
+    const int ui = frame.u_idx;
+    const int vi = frame.v_idx;
+    PlaneBoundary boundary;
+    for (const detail::EdgeKey& key : edges.met) {
+        const EdgeUse& use = edges.uses.find(key)->second;
+        if (use.count != 1 || belongs_to_other_face(pts, key, frame.fixed_idx, plane_value, center, size)) continue;
+        boundary.adjacency.add_edge(key.lo, key.hi);
         // The owner triangle walks the edge one way; every kept edge taken that way makes
         // consistently oriented loops, which is what separates loops touching at a point.
-        bool forward = false;
-        for (int k = 0; k < 3; ++k)
-            if (tris.at(use.owner, k) == key.lo && tris.at(use.owner, (k + 1) % 3) == key.hi) forward = true;
-        kept.push_back(forward ? DirectedEdge{key.lo, key.hi} : DirectedEdge{key.hi, key.lo});
-        Xyz n{};
-        if (normals.present()) {
-            n = normals.at(use.owner);
-        } else {
-            Xyz p[3];
-            for (int k = 0; k < 3; ++k)
-                for (int j = 0; j < 3; ++j) p[k][static_cast<std::size_t>(j)] = pts.at(tris.at(use.owner, k), j);
-            n = cross({p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]},
-                      {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]});
-        }
-        edge_normals.emplace(key, n);
-        kept.back().normal = n;
+        const bool forward = owner_walks_forward(tris, use.owner, key);
+        boundary.kept.push_back(forward ? DirectedEdge{key.lo, key.hi} : DirectedEdge{key.hi, key.lo});
+        const Xyz n = owner_normal(pts, tris, normals, use.owner);
+        boundary.edge_normals.emplace(key, n);
+        boundary.kept.back().normal = n;
         for (std::int64_t id : {key.lo, key.hi}) {
-            const auto [it, inserted] = uv.try_emplace(id, Uv{pts.at(id, ui), pts.at(id, vi)});
-            if (inserted && !(std::isfinite(it->second[0]) && std::isfinite(it->second[1]))) finite = false;
+            const auto [it, inserted] = boundary.uv.try_emplace(id, Uv{pts.at(id, ui), pts.at(id, vi)});
+            if (inserted && !(std::isfinite(it->second[0]) && std::isfinite(it->second[1]))) boundary.finite = false;
         }
     }
-    if (adjacency.size() == 0) return std::nullopt;
+    return boundary;
+}
+
+// Turns every chain so the material lies to its right; true when a chain is open.
+bool orient_material_right(std::vector<std::vector<std::int64_t>>& chains, const PlaneBoundary& boundary, int ui,
+                           int vi) {
+    bool any_open = false;
+    for (auto& chain : chains) {
+        chain = detail::orient_ids_material_right(std::move(chain), boundary.uv, boundary.edge_normals, ui, vi);
+        if (chain.front() != chain.back()) any_open = true;
+    }
+    return any_open;
+}
+
+// The face rectangle, clockwise in (u, v) so the box lies to the right of every side. Its
+// corners take the precision of the piece's points: a float piece's cut points on a box
+// plane carry the float value of that plane, and a corner that differed from them in the
+// last bits would leave slivers that collapse once the cap is stored as float.
+template <typename P>
+std::array<Uv, 4> face_rectangle(const Xyz& center, const Xyz& size, int ui, int vi) {
+    const auto as_piece = [](double x) {
+        if constexpr (std::is_same_v<P, float>) return static_cast<double>(static_cast<float>(x));
+        else return x;
+    };
+    const auto su = static_cast<std::size_t>(ui);
+    const auto sv = static_cast<std::size_t>(vi);
+    const double u_min = as_piece(center[su] - size[su] / 2.0);
+    const double u_max = as_piece(center[su] + size[su] / 2.0);
+    const double v_min = as_piece(center[sv] - size[sv] / 2.0);
+    const double v_max = as_piece(center[sv] + size[sv] / 2.0);
+    return std::array<Uv, 4>{Uv{u_min, v_max}, Uv{u_max, v_max}, Uv{u_max, v_min}, Uv{u_min, v_min}};
+}
+
+// One loop per closed chain of at least three distinct ids.
+std::vector<ExactLoop> closed_chain_loops(const std::vector<std::vector<std::int64_t>>& chains,
+                                          const std::unordered_map<std::int64_t, Uv>& uv, const ContourSet& cs) {
+    std::vector<ExactLoop> loops;
+    for (const auto& chain : chains) {
+        if (chain.size() < 4) continue;  // fewer than 3 distinct ids
+        std::vector<std::int64_t> ids(chain.begin(), chain.end() - 1);
+        std::vector<Uv> coords;
+        coords.reserve(ids.size());
+        for (std::int64_t id : ids) coords.push_back(uv.at(id));
+        loops.push_back(make_loop(std::move(ids), std::move(coords), cs));
+    }
+    return loops;
+}
+
+const ExactLoop& largest_loop(const std::vector<ExactLoop>& loops) {
+    return *std::max_element(loops.begin(), loops.end(), [](const ExactLoop& a, const ExactLoop& b) {
+        return std::abs(a.signed_area) < std::abs(b.signed_area);
+    });
+}
+
+// The distinct ends of the open chains, in order met; nullopt when one lies off the face border.
+std::optional<std::vector<Uv>> open_arc_ends(const std::vector<std::vector<std::int64_t>>& chains,
+                                             const std::unordered_map<std::int64_t, Uv>& uv,
+                                             const std::array<Uv, 4>& corners, double plane_tol) {
+    const double u_min = corners[0][0], u_max = corners[1][0], v_min = corners[2][1], v_max = corners[0][1];
+    std::vector<Uv> split_points;
+    std::unordered_set<Uv, detail::UvHash> seen;
+    for (const auto& chain : chains) {
+        if (chain.front() == chain.back()) continue;
+        for (std::int64_t end : {chain.front(), chain.back()}) {
+            const Uv& p = uv.at(end);
+            if (!near_rect_border(p, u_min, u_max, v_min, v_max, plane_tol)) return std::nullopt;
+            if (seen.insert(p).second) split_points.push_back(p);
+        }
+    }
+    return split_points;
+}
+
+std::vector<std::vector<Uv>> uv_polylines(const std::vector<std::vector<std::int64_t>>& chains,
+                                          const std::unordered_map<std::int64_t, Uv>& uv) {
+    std::vector<std::vector<Uv>> polylines;
+    polylines.reserve(chains.size());
+    for (const auto& chain : chains) {
+        std::vector<Uv> line;
+        line.reserve(chain.size());
+        for (std::int64_t id : chain) line.push_back(uv.at(id));
+        polylines.push_back(std::move(line));
+    }
+    return polylines;
+}
+
+// Loops of the traced coordinates, each point given the lowest id of the face's boundary
+// points at its exact (u, v); corners get -1.
+std::vector<ExactLoop> traced_loops(const std::vector<std::vector<Uv>>& traced,
+                                    const std::unordered_map<std::int64_t, Uv>& uv, const ContourSet& cs) {
+    UvIdMap ids_at;
+    ids_at.reserve(uv.size());
+    for (const auto& [id, p] : uv) {
+        auto [it, inserted] = ids_at.try_emplace(p, id);
+        if (!inserted && id < it->second) it->second = id;
+    }
+    std::vector<ExactLoop> loops;
+    for (const auto& coords : traced) {
+        std::vector<std::int64_t> ids;
+        ids.reserve(coords.size());
+        for (const Uv& p : coords) {
+            const auto it = ids_at.find(p);
+            ids.push_back(it == ids_at.end() ? -1 : it->second);
+        }
+        loops.push_back(make_loop(std::move(ids), coords, cs));
+    }
+    return loops;
+}
+
+// Copies made by split_touching_points go back to the piece point they copy.
+void restore_real_ids(std::vector<ExactLoop>& loops, const std::unordered_map<std::int64_t, std::int64_t>& real_id) {
+    if (real_id.empty()) return;
+    for (ExactLoop& loop : loops)
+        for (auto& id : loop.point_ids)
+            if (auto it = real_id.find(id); it != real_id.end()) id = it->second;
+}
+
+template <typename P, typename I>
+std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const TrianglesView<I>& tris,
+                                             const NormalsView& normals, BoxFace face,
+                                             const FaceFrame& frame, double plane_value,
+                                             const std::optional<Xyz>& center, const std::optional<Xyz>& size,
+                                             double plane_tol) {
+    if (tris.count < 1) return std::nullopt;
+    const int ui = frame.u_idx;
+    const int vi = frame.v_idx;
+
+    const std::vector<std::uint8_t> on_plane = on_plane_flags(pts, frame.fixed_idx, plane_value, plane_tol);
+    const std::optional<PlaneEdgeUses> edges = plane_edge_uses(tris, on_plane);
+    if (!edges) return std::nullopt;
+    PlaneBoundary boundary = boundary_on_plane(pts, tris, normals, *edges, frame, plane_value, center, size);
+    if (boundary.adjacency.size() == 0) return std::nullopt;
 
     ContourSet cs = empty_set(face, frame, plane_value);
     const auto broken = [&](const char* why) {
@@ -366,111 +521,42 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
         cs.broken = true;
         return std::optional<ContourSet>(std::move(cs));
     };
-    if (!finite) return broken("a boundary point has a coordinate that is not finite");
+    if (!boundary.finite) return broken("a boundary point has a coordinate that is not finite");
     std::unordered_map<std::int64_t, std::int64_t> real_id;  // split touching points -> piece point
-    if (adjacency.max_degree() > 2) {
-        if (!split_touching_points(kept, uv, ui, vi, np, adjacency, edge_normals, real_id))
+    if (boundary.adjacency.max_degree() > 2) {
+        if (!split_touching_points(boundary.kept, boundary.uv, ui, vi, pts.count, boundary.adjacency,
+                                   boundary.edge_normals, real_id))
             return broken("a boundary point has more than two neighbours");
     }
 
-    std::vector<std::vector<std::int64_t>> chains = detail::walk_id_chains(adjacency);
+    std::vector<std::vector<std::int64_t>> chains = detail::walk_id_chains(boundary.adjacency);
     if (chains.empty()) return broken("no chain");
-    bool any_open = false;
-    for (auto& chain : chains) {
-        chain = detail::orient_ids_material_right(std::move(chain), uv, edge_normals, ui, vi);
-        if (chain.front() != chain.back()) any_open = true;
-    }
-
-    // The face rectangle, clockwise in (u, v) so the box lies to the right of every side. Its
-    // corners take the precision of the piece's points: a float piece's cut points on a box
-    // plane carry the float value of that plane, and a corner that differed from them in the
-    // last bits would leave slivers that collapse once the cap is stored as float.
-    const auto face_rectangle = [&] {
-        const auto as_piece = [](double x) {
-            if constexpr (std::is_same_v<P, float>) return static_cast<double>(static_cast<float>(x));
-            else return x;
-        };
-        const auto su = static_cast<std::size_t>(ui);
-        const auto sv = static_cast<std::size_t>(vi);
-        const double u_min = as_piece((*center)[su] - (*size)[su] / 2.0);
-        const double u_max = as_piece((*center)[su] + (*size)[su] / 2.0);
-        const double v_min = as_piece((*center)[sv] - (*size)[sv] / 2.0);
-        const double v_max = as_piece((*center)[sv] + (*size)[sv] / 2.0);
-        return std::array<Uv, 4>{Uv{u_min, v_max}, Uv{u_max, v_max}, Uv{u_max, v_min}, Uv{u_min, v_min}};
-    };
+    const bool any_open = orient_material_right(chains, boundary, ui, vi);
 
     std::vector<ExactLoop> loops;
     if (!any_open) {
-        for (const auto& chain : chains) {
-            if (chain.size() < 4) continue;  // fewer than 3 distinct ids
-            std::vector<std::int64_t> ids(chain.begin(), chain.end() - 1);
-            std::vector<Uv> coords;
-            coords.reserve(ids.size());
-            for (std::int64_t id : ids) coords.push_back(uv.at(id));
-            loops.push_back(make_loop(std::move(ids), std::move(coords), cs));
-        }
+        loops = closed_chain_loops(chains, boundary.uv, cs);
         if (loops.empty()) return broken("no closed loop");
         // Material all round every loop (the face is buried and only holes cross it, like a
         // tunnel through the box): the largest loop runs counter-clockwise, and the face
         // rectangle is the exterior the holes are cut from.
-        const auto largest = std::max_element(loops.begin(), loops.end(), [](const ExactLoop& a, const ExactLoop& b) {
-            return std::abs(a.signed_area) < std::abs(b.signed_area);
-        });
-        if (center && size && largest->signed_area > 0.0) {
-            const auto corners = face_rectangle();
+        if (center && size && largest_loop(loops).signed_area > 0.0) {
+            const auto corners = face_rectangle<P>(*center, *size, ui, vi);
             loops.push_back(make_loop({-1, -1, -1, -1}, {corners.begin(), corners.end()}, cs));
         }
     } else {
         if (!center || !size) return broken("open arcs and no face rectangle");
-        const std::array<Uv, 4> corners = face_rectangle();
-        const double u_min = corners[0][0], u_max = corners[1][0], v_min = corners[2][1], v_max = corners[0][1];
-
-        std::vector<Uv> split_points;
-        std::unordered_set<Uv, detail::UvHash> seen;
-        for (const auto& chain : chains) {
-            if (chain.front() == chain.back()) continue;
-            for (std::int64_t end : {chain.front(), chain.back()}) {
-                const Uv& p = uv.at(end);
-                if (!near_rect_border(p, u_min, u_max, v_min, v_max, plane_tol))
-                    return broken("an open arc ends off the face border");
-                if (seen.insert(p).second) split_points.push_back(p);
-            }
-        }
-        const std::vector<detail::RectPiece> pieces = detail::split_rect_edges_exact(corners, split_points);
-
-        std::vector<std::vector<Uv>> polylines;
-        polylines.reserve(chains.size());
-        for (const auto& chain : chains) {
-            std::vector<Uv> line;
-            line.reserve(chain.size());
-            for (std::int64_t id : chain) line.push_back(uv.at(id));
-            polylines.push_back(std::move(line));
-        }
-        const std::vector<std::vector<Uv>> traced = detail::trace_loops_exact(polylines, pieces);
+        const std::array<Uv, 4> corners = face_rectangle<P>(*center, *size, ui, vi);
+        const std::optional<std::vector<Uv>> split_points = open_arc_ends(chains, boundary.uv, corners, plane_tol);
+        if (!split_points) return broken("an open arc ends off the face border");
+        const std::vector<detail::RectPiece> pieces = detail::split_rect_edges_exact(corners, *split_points);
+        const std::vector<std::vector<Uv>> traced =
+            detail::trace_loops_exact(uv_polylines(chains, boundary.uv), pieces);
         if (traced.empty()) return broken("no loop closes along the face rectangle");
-
-        // Lowest id of the face's boundary points at each exact (u, v); corners get -1.
-        UvIdMap ids_at;
-        ids_at.reserve(uv.size());
-        for (const auto& [id, p] : uv) {
-            auto [it, inserted] = ids_at.try_emplace(p, id);
-            if (!inserted && id < it->second) it->second = id;
-        }
-        for (const auto& coords : traced) {
-            std::vector<std::int64_t> ids;
-            ids.reserve(coords.size());
-            for (const Uv& p : coords) {
-                const auto it = ids_at.find(p);
-                ids.push_back(it == ids_at.end() ? -1 : it->second);
-            }
-            loops.push_back(make_loop(std::move(ids), coords, cs));
-        }
+        loops = traced_loops(traced, boundary.uv, cs);
     }
 
-    if (!real_id.empty())
-        for (ExactLoop& loop : loops)
-            for (auto& id : loop.point_ids)
-                if (auto it = real_id.find(id); it != real_id.end()) id = it->second;
+    restore_real_ids(loops, real_id);
     std::stable_sort(loops.begin(), loops.end(), [](const ExactLoop& a, const ExactLoop& b) {
         return std::abs(a.signed_area) > std::abs(b.signed_area);
     });

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -234,34 +235,49 @@ unsigned char to_byte(double v) {
     return static_cast<unsigned char>(v);
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------------
+// Clipping by a box.
 
-vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size) {
-    if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
-    Xyz lo{}, hi{};
+struct ClipBox {
+    Xyz lo{}, hi{};              // grown by the margin
+    Xyz plane_lo{}, plane_hi{};  // the box planes themselves
+};
+
+// Nullopt when the box is empty or not finite.
+std::optional<ClipBox> clip_box(const Xyz& center, const Xyz& size) {
+    ClipBox box;
     for (std::size_t k = 0; k < 3; ++k) {
-        if (!(std::isfinite(center[k]) && std::isfinite(size[k]) && size[k] > 0.0)) {
-            logger().debug("clip_by_box: empty or invalid box");
-            return nullptr;
-        }
+        if (!(std::isfinite(center[k]) && std::isfinite(size[k]) && size[k] > 0.0)) return std::nullopt;
         // The clip planes lie at centre +- half size; the margin only keeps a few more faces.
         const double margin = 1e-9 * (std::abs(center[k]) + size[k] + 1.0);
-        lo[k] = center[k] - size[k] / 2.0 - margin;
-        hi[k] = center[k] + size[k] / 2.0 + margin;
+        box.lo[k] = center[k] - size[k] / 2.0 - margin;
+        box.hi[k] = center[k] + size[k] / 2.0 + margin;
     }
 
     // The box planes themselves; a face strictly between them needs no clipping.
-    Xyz plane_lo{}, plane_hi{};
     for (std::size_t k = 0; k < 3; ++k) {
-        plane_lo[k] = center[k] - size[k] / 2.0;
-        plane_hi[k] = center[k] + size[k] / 2.0;
+        box.plane_lo[k] = center[k] - size[k] / 2.0;
+        box.plane_hi[k] = center[k] + size[k] / 2.0;
     }
+    return box;
+}
 
-    // One pass over the faces: keep those whose bounds meet the box, apart those inside it.
-    std::vector<vtkIdType> inside, crossing;
+// The faces whose bounds meet the box, apart those strictly inside it (ascending ids).
+struct BoxFaces {
+    std::vector<vtkIdType> inside;
+    std::vector<vtkIdType> crossing;
+};
+
+// One pass over the faces; throws on a face referring to a missing point or a point that is not finite.
+BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box) {
+    BoxFaces faces;
     bool finite = true;
     const vtkIdType np = polydata->GetNumberOfPoints();
     const PointReader points(polydata->GetPoints());
+    const Xyz& lo = box.lo;
+    const Xyz& hi = box.hi;
+    const Xyz& plane_lo = box.plane_lo;
+    const Xyz& plane_hi = box.plane_hi;
     visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
         double x[3];
         for (vtkIdType c = 0; c < n; ++c) {
@@ -283,53 +299,81 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& cente
                 continue;
             const bool strictly_inside = bmin[0] > plane_lo[0] && bmax[0] < plane_hi[0] && bmin[1] > plane_lo[1] &&
                                          bmax[1] < plane_hi[1] && bmin[2] > plane_lo[2] && bmax[2] < plane_hi[2];
-            (strictly_inside ? inside : crossing).push_back(c);
+            (strictly_inside ? faces.inside : faces.crossing).push_back(c);
         }
     });
     if (!finite) throw std::invalid_argument("clip_by_box: the mesh has points with non-finite coordinates");
-    if (inside.empty() && crossing.empty()) {
+    return faces;
+}
+
+// The part of cut on the box side of face f's plane.
+vtkSmartPointer<vtkPolyData> clipped_by_face_plane(vtkPolyData* cut, std::size_t f, const Xyz& center,
+                                                   const Xyz& size) {
+    const auto k = static_cast<std::size_t>(f / 2);
+    const double sign = FACE_OUTWARD_NORMALS[f][k];
+    double origin[3] = {center[0], center[1], center[2]};
+    origin[k] = center[k] + sign * size[k] / 2.0;
+    double normal[3] = {0.0, 0.0, 0.0};
+    normal[k] = -sign;  // into the box
+    vtkNew<vtkPlane> plane;
+    plane->SetOrigin(origin);
+    plane->SetNormal(normal);
+    vtkNew<vtkClipPolyData> clip;
+    clip->SetInputData(cut);
+    clip->SetClipFunction(plane);
+    clip->InsideOutOff();
+    clip->GenerateClipScalarsOff();
+    clip->SetValue(0.0);
+    clip->Update();
+    return detached(clip->GetOutput());
+}
+
+// cut through the six box planes in turn; nullptr once nothing is left.
+vtkSmartPointer<vtkPolyData> clipped_by_box_planes(vtkSmartPointer<vtkPolyData> cut, const Xyz& center,
+                                                   const Xyz& size) {
+    for (std::size_t f = 0; cut && f < BOX_FACES.size(); ++f) {
+        cut = clipped_by_face_plane(cut, f, center, size);
+        if (cut->GetNumberOfCells() == 0) {
+            logger().debug("clip_by_box: nothing of the crossing faces left after the ", BOX_FACES[f], " clip");
+            cut = nullptr;
+        }
+    }
+    return cut;
+}
+
+// The inside faces and the clipped crossing faces in one mesh, inside faces first.
+vtkSmartPointer<vtkPolyData> with_inside_faces(vtkPolyData* polydata, const std::vector<vtkIdType>& inside,
+                                               vtkSmartPointer<vtkPolyData> cut) {
+    if (inside.empty()) return cut;
+    if (!cut) return extract_polys(polydata, inside);
+    vtkNew<vtkAppendPolyData> append;
+    append->AddInputData(extract_polys(polydata, inside));
+    append->AddInputData(cut);
+    append->Update();
+    return detached(append->GetOutput());
+}
+
+}  // namespace
+
+vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size) {
+    if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
+    const std::optional<ClipBox> box = clip_box(center, size);
+    if (!box) {
+        logger().debug("clip_by_box: empty or invalid box");
+        return nullptr;
+    }
+    const BoxFaces faces = faces_meeting_box(polydata, *box);
+    if (faces.inside.empty() && faces.crossing.empty()) {
         logger().debug("clip_by_box: no face meets the box");
         return nullptr;
     }
 
     // Only the faces that reach a box plane go through the six clips; the clip keeps the
     // coordinates of the points it does not cut, so the two sets meet again in the clean.
-    vtkSmartPointer<vtkPolyData> cut = crossing.empty() ? nullptr : extract_polys(polydata, crossing);
-    for (std::size_t f = 0; cut && f < BOX_FACES.size(); ++f) {
-        const auto k = static_cast<std::size_t>(f / 2);
-        const double sign = FACE_OUTWARD_NORMALS[f][k];
-        double origin[3] = {center[0], center[1], center[2]};
-        origin[k] = center[k] + sign * size[k] / 2.0;
-        double normal[3] = {0.0, 0.0, 0.0};
-        normal[k] = -sign;  // into the box
-        vtkNew<vtkPlane> plane;
-        plane->SetOrigin(origin);
-        plane->SetNormal(normal);
-        vtkNew<vtkClipPolyData> clip;
-        clip->SetInputData(cut);
-        clip->SetClipFunction(plane);
-        clip->InsideOutOff();
-        clip->GenerateClipScalarsOff();
-        clip->SetValue(0.0);
-        clip->Update();
-        cut = detached(clip->GetOutput());
-        if (cut->GetNumberOfCells() == 0) {
-            logger().debug("clip_by_box: nothing of the crossing faces left after the ", BOX_FACES[f], " clip");
-            cut = nullptr;
-        }
-    }
-    vtkSmartPointer<vtkPolyData> current;
-    if (inside.empty()) {
-        current = cut;
-    } else if (!cut) {
-        current = extract_polys(polydata, inside);
-    } else {
-        vtkNew<vtkAppendPolyData> append;
-        append->AddInputData(extract_polys(polydata, inside));
-        append->AddInputData(cut);
-        append->Update();
-        current = detached(append->GetOutput());
-    }
+    const vtkSmartPointer<vtkPolyData> cut =
+        faces.crossing.empty() ? nullptr
+                               : clipped_by_box_planes(extract_polys(polydata, faces.crossing), center, size);
+    const vtkSmartPointer<vtkPolyData> current = with_inside_faces(polydata, faces.inside, cut);
     if (!current || current->GetNumberOfCells() == 0) {
         logger().debug("clip_by_box: nothing left after the clips");
         return nullptr;
