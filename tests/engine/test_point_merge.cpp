@@ -53,3 +53,34 @@ TEST(PointMerge, LeadingPointsOnlyMergeWhenIdentical) {
     const std::vector<char> joins = {1, 1, 1, 0, 0};
     EXPECT_EQ(merge_points(xyz, used, 1e-3, 3, &joins), (std::vector<std::int64_t>{0, 1, 2, 3, 0}));
 }
+
+TEST(PointMerge, WeldIdenticalPointsKeepsTheOrderOfFirstUse) {
+    IndexedMesh m;
+    m.V.resize(8, 3);
+    m.V << 1, 0, 0,   // 0
+        0, 0, 0,      // 1
+        0, 1, 0,      // 2
+        -0.0, 0, 0,   // 3: the same point as 1
+        5, 5, 5,      // 4: used by no face
+        1, 0, 0,      // 5: the same point as 0
+        7, 7, 7,      // 6: only in a face that collapses
+        0, 0, 1;      // 7
+    m.F.resize(4, 3);
+    m.F << 2, 1, 0,  // first use: 2, 1, 0
+        3, 5, 7,     // 3 and 5 are 1 and 0 again
+        6, 1, 3,     // collapses: 1 and 3 are one point
+        0, 2, 7;
+    m.face_rgb = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}};
+    m.src_tri = {10, 11, 12, 13};
+    const auto w = weld_identical_points(m);
+    ASSERT_EQ(w.V.rows(), 5);  // 2, 1, 0, 7, 6: the collapsed face's own point stays
+    EXPECT_EQ(w.V.row(0), Eigen::RowVector3d(0, 1, 0));
+    EXPECT_EQ(w.V.row(3), Eigen::RowVector3d(0, 0, 1));
+    EXPECT_EQ(w.V.row(4), Eigen::RowVector3d(7, 7, 7));
+    ASSERT_EQ(w.F.rows(), 3);
+    EXPECT_EQ(w.F.row(1), Eigen::RowVector3i(1, 2, 3));
+    EXPECT_EQ(w.face_rgb, (std::vector<Rgb>{{1, 1, 1}, {2, 2, 2}, {4, 4, 4}}));
+    EXPECT_EQ(w.src_tri, (std::vector<std::int32_t>{10, 11, 13}));
+    m.F(0, 0) = 8;
+    EXPECT_THROW(weld_identical_points(m), std::invalid_argument);
+}

@@ -58,11 +58,16 @@ TEST(Stl, BinaryRoundTripGivesTheTrianglesAsFloats) {
     const auto m = two_triangles();
     io::write_stl(dir / "m.stl", m);
     EXPECT_EQ(fs::file_size(dir / "m.stl"), 84u + 2 * 50);
-    const auto back = io::read_stl(dir / "m.stl");
-    EXPECT_EQ(back.V, soup_of(m));
-    ASSERT_EQ(back.F.rows(), 2);
-    EXPECT_EQ(back.F.row(1), Eigen::RowVector3i(3, 4, 5));
-    EXPECT_FALSE(back.has_rgb());
+    const auto soup = io::read_stl(dir / "m.stl", io::StlPoints::PerTriangle);
+    EXPECT_EQ(soup.V, soup_of(m));
+    ASSERT_EQ(soup.F.rows(), 2);
+    EXPECT_EQ(soup.F.row(1), Eigen::RowVector3i(3, 4, 5));
+    EXPECT_FALSE(soup.has_rgb());
+    // Shared points in order of first use: 0, 1, 2, then 3.
+    const auto shared = io::read_stl(dir / "m.stl");
+    ASSERT_EQ(shared.V.rows(), 4);
+    EXPECT_EQ(shared.F.row(1), Eigen::RowVector3i(0, 3, 1));
+    for (Eigen::Index i = 0; i < 4; ++i) EXPECT_EQ(shared.V.row(i), soup_of(m).row(i < 3 ? i : 4)) << i;
     // A file whose header begins with "solid" is still binary when its size says so.
     test::write_all(dir / "solid.stl", binary_stl(2, "solid but binary", 2));
     EXPECT_EQ(io::read_stl(dir / "solid.stl").F.rows(), 2);
@@ -85,9 +90,16 @@ TEST(Stl, AsciiFacetsAndPolygonsAsFans) {
                     "vertex 0 1 0 endloop endfacet\nendsolid\n");
     const auto m = io::read_stl(dir / "a.stl");
     ASSERT_EQ(m.F.rows(), 4);  // the quad in two triangles, the second solid too
-    EXPECT_EQ(m.V.row(3), Eigen::RowVector3d(0, 0, 1));
-    EXPECT_EQ(m.V.row(8), Eigen::RowVector3d(0, 1, 1.5));  // second fan triangle: 0, 2, 3
-    EXPECT_EQ(m.V(9, 0), static_cast<double>(0.1f));        // coordinates are floats
+    EXPECT_EQ(m.V.row(m.F(1, 0)), Eigen::RowVector3d(0, 0, 1));
+    EXPECT_EQ(m.V.row(m.F(2, 2)), Eigen::RowVector3d(0, 1, 1.5));  // second fan triangle: 0, 2, 3
+    EXPECT_EQ(m.V(m.F(3, 0), 0), static_cast<double>(0.1f));  // coordinates are floats
+    EXPECT_EQ(m.V.rows(), 8);  // (1, 0, 0) and (0, 1, 0) of the last solid are shared with the first
+
+    // 0 and -0 are one point.
+    test::write_all(dir / "zero.stl", "solid z\nfacet normal 0 0 1 outer loop vertex 0 0 0 vertex 1 0 0 vertex 0 1 0\n"
+                                      "endloop endfacet facet normal 0 0 1 outer loop vertex -0 0 0 vertex 0 1 0\n"
+                                      "vertex -1 0 0 endloop endfacet endsolid\n");
+    EXPECT_EQ(io::read_stl(dir / "zero.stl").V.rows(), 4);
 }
 
 TEST(Stl, BrokenFilesAreRefusedWithTheirName) {

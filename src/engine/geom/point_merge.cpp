@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 namespace morcela::geom {
 
@@ -293,6 +294,96 @@ vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double to
     const double merge_tol = relative ? relative_tolerance(xyz, triangles->used, tol) : tol;
     const std::vector<std::int64_t> rep = merge_points(xyz, triangles->used, merge_tol, fixed_prefix, joins_leading);
     return merged_polydata(polydata, xyz, *triangles, rep);
+}
+
+namespace {
+
+// Output points by their coordinates, open addressing.
+class ExactPointTable {
+public:
+    explicit ExactPointTable(const Eigen::MatrixX3d& points) : out_(points) {}
+
+    // The output point of these coordinates, or -1.
+    int find(const double* p) const { return slots_.empty() ? -1 : slots_[slot_of(p)]; }
+
+    void insert(const double* p, int id) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        slots_[slot_of(p)] = id;
+        ++count_;
+    }
+
+private:
+    static std::uint64_t bits(double v) {
+        if (v == 0.0) v = 0.0;  // -0 meets 0
+        std::uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    }
+
+    std::size_t slot_of(const double* p) const {
+        const std::uint64_t h = bits(p[0]) * 0x9E3779B97F4A7C15ull ^ bits(p[1]) * 0xC2B2AE3D27D4EB4Full ^
+                                bits(p[2]) * 0x165667B19E3779F9ull;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t s = static_cast<std::size_t>(h ^ (h >> 31)) & mask;; s = (s + 1) & mask) {
+            const int id = slots_[s];
+            if (id < 0) return s;
+            if (out_(id, 0) == p[0] && out_(id, 1) == p[1] && out_(id, 2) == p[2]) return s;
+        }
+    }
+
+    void grow() {
+        slots_.assign(std::max<std::size_t>(1 << 12, 2 * slots_.size()), -1);
+        for (std::size_t id = 0; id < count_; ++id) {
+            const double p[3] = {out_(Eigen::Index(id), 0), out_(Eigen::Index(id), 1), out_(Eigen::Index(id), 2)};
+            slots_[slot_of(p)] = static_cast<int>(id);
+        }
+    }
+
+    const Eigen::MatrixX3d& out_;  // the output points, filled in id order
+    std::vector<int> slots_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
+IndexedMesh weld_identical_points(const IndexedMesh& mesh) {
+    const Eigen::Index np = mesh.V.rows(), nf = mesh.F.rows();
+    if (nf > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= np))
+        throw std::invalid_argument("weld_identical_points: a face refers to a missing point");
+    IndexedMesh out;
+    out.V.resize(np, 3);
+    ExactPointTable table(out.V);
+    std::vector<int> new_id(static_cast<std::size_t>(np), -1);
+    int kept = 0;
+    std::vector<Eigen::Index> kept_faces;
+    kept_faces.reserve(static_cast<std::size_t>(nf));
+    for (Eigen::Index f = 0; f < nf; ++f) {
+        int c[3];
+        for (int k = 0; k < 3; ++k) {
+            int& id = new_id[static_cast<std::size_t>(mesh.F(f, k))];
+            if (id < 0) {
+                const double p[3] = {mesh.V(mesh.F(f, k), 0), mesh.V(mesh.F(f, k), 1), mesh.V(mesh.F(f, k), 2)};
+                id = table.find(p);
+                if (id < 0) {
+                    out.V.row(kept) << p[0], p[1], p[2];
+                    table.insert(p, kept);
+                    id = kept++;
+                }
+            }
+            c[k] = id;
+        }
+        if (c[0] != c[1] && c[1] != c[2] && c[0] != c[2]) kept_faces.push_back(f);
+    }
+    out.V.conservativeResize(kept, 3);
+    out.F.resize(static_cast<Eigen::Index>(kept_faces.size()), 3);
+    for (std::size_t i = 0; i < kept_faces.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            out.F(Eigen::Index(i), k) = new_id[static_cast<std::size_t>(mesh.F(kept_faces[i], k))];
+    if (mesh.has_rgb())
+        for (Eigen::Index f : kept_faces) out.face_rgb.push_back(mesh.face_rgb[static_cast<std::size_t>(f)]);
+    if (mesh.has_src_tri())
+        for (Eigen::Index f : kept_faces) out.src_tri.push_back(mesh.src_tri[static_cast<std::size_t>(f)]);
+    return out;
 }
 
 }  // namespace morcela::geom

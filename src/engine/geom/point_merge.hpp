@@ -1,5 +1,7 @@
 #pragma once
 
+#include "geom/indexed_mesh.hpp"
+
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
@@ -25,5 +27,11 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
 vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double tol, bool relative = true,
                                                 std::size_t fixed_prefix = 0,
                                                 const std::vector<char>* joins_leading = nullptr);
+
+// The exact merge of a mesh as a file holds it: points of bit-identical coordinates (0 and -0
+// alike) become one, numbered in order of first use by the faces; a point no face uses is
+// dropped; a face left with a repeated point is dropped with its colour and provenance, its
+// points staying. Linear.
+IndexedMesh weld_identical_points(const IndexedMesh& mesh);
 
 }  // namespace morcela::geom

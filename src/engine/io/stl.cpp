@@ -34,23 +34,84 @@ void put_float(char*& p, float value) {
     p += 4;
 }
 
-// A soup of n triangles: points 3 t, 3 t + 1, 3 t + 2 make triangle t.
-geom::IndexedMesh soup(const std::vector<float>& coords, const fs::path& path) {
-    const auto np = static_cast<Eigen::Index>(coords.size() / 3);
-    geom::IndexedMesh mesh;
-    mesh.V.resize(np, 3);
-    for (Eigen::Index i = 0; i < np; ++i)
-        for (int k = 0; k < 3; ++k) {
-            const float v = coords[static_cast<std::size_t>(3 * i + k)];
-            if (!std::isfinite(v)) throw FormatError(path, "non-finite point coordinates");
-            mesh.V(i, k) = v;
-        }
-    mesh.F.resize(np / 3, 3);
-    for (Eigen::Index t = 0; t < np / 3; ++t) mesh.F.row(t) << int(3 * t), int(3 * t + 1), int(3 * t + 2);
-    return mesh;
-}
+// Collects triangles corner by corner, each corner with a point of its own or with the point
+// of the same coordinates met first (bit-identical floats, 0 and -0 alike).
+class Corners {
+public:
+    Corners(StlPoints points, const fs::path& path) : shared_(points == StlPoints::Shared), path_(path) {}
 
-geom::IndexedMesh read_binary(std::ifstream& in, std::uint64_t file_size, const fs::path& path) {
+    void reserve(std::size_t triangles) {
+        corners_.reserve(3 * triangles);
+        if (!shared_) points_.reserve(9 * triangles);
+    }
+
+    void add(const float* p) {
+        for (int k = 0; k < 3; ++k)
+            if (!std::isfinite(p[k])) throw FormatError(path_, "non-finite point coordinates");
+        if (corners_.size() >= std::size_t(std::numeric_limits<int>::max())) throw FormatError(path_, "too many triangles");
+        corners_.push_back(shared_ ? shared_point(p) : new_point(p));
+    }
+
+    geom::IndexedMesh finish() const {
+        geom::IndexedMesh mesh;
+        const auto np = static_cast<Eigen::Index>(points_.size() / 3);
+        mesh.V.resize(np, 3);
+        for (Eigen::Index i = 0; i < np; ++i)
+            for (int k = 0; k < 3; ++k) mesh.V(i, k) = points_[std::size_t(3 * i + k)];
+        const auto nt = static_cast<Eigen::Index>(corners_.size() / 3);
+        mesh.F.resize(nt, 3);
+        for (Eigen::Index t = 0; t < nt; ++t)
+            for (int k = 0; k < 3; ++k) mesh.F(t, k) = corners_[std::size_t(3 * t + k)];
+        return mesh;
+    }
+
+private:
+    int new_point(const float* p) {
+        const int id = static_cast<int>(points_.size() / 3);
+        points_.insert(points_.end(), p, p + 3);
+        return id;
+    }
+
+    static std::uint32_t bits(float v) {
+        if (v == 0.0f) v = 0.0f;  // -0 meets 0
+        std::uint32_t b;
+        std::memcpy(&b, &v, 4);
+        return b;
+    }
+
+    std::size_t slot_of(const float* p) const {
+        const std::uint64_t h = (std::uint64_t(bits(p[0])) * 0x9E3779B97F4A7C15ull) ^
+                                (std::uint64_t(bits(p[1])) * 0xC2B2AE3D27D4EB4Full) ^
+                                (std::uint64_t(bits(p[2])) * 0x165667B19E3779F9ull);
+        std::size_t s = static_cast<std::size_t>(h ^ (h >> 31)) & (slots_.size() - 1);
+        for (;; s = (s + 1) & (slots_.size() - 1)) {
+            const int id = slots_[s];
+            if (id < 0) return s;
+            const float* q = &points_[std::size_t(3) * std::size_t(id)];
+            if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) return s;
+        }
+    }
+
+    int shared_point(const float* p) {
+        if (2 * (points_.size() / 3 + 1) > slots_.size()) grow();
+        const std::size_t s = slot_of(p);
+        if (slots_[s] < 0) slots_[s] = new_point(p);
+        return slots_[s];
+    }
+
+    void grow() {
+        slots_.assign(std::max<std::size_t>(1 << 16, 2 * slots_.size()), -1);
+        for (std::size_t i = 0; i < points_.size() / 3; ++i) slots_[slot_of(&points_[3 * i])] = static_cast<int>(i);
+    }
+
+    bool shared_;
+    const fs::path& path_;
+    std::vector<float> points_;  // x, y, z per point
+    std::vector<int> corners_;   // point of each corner, three per triangle
+    std::vector<int> slots_;     // point ids by coordinates, open addressing
+};
+
+geom::IndexedMesh read_binary(std::ifstream& in, std::uint64_t file_size, StlPoints points, const fs::path& path) {
     if (file_size < kHeaderBytes) throw FormatError(path, "too short for an STL file");
     std::array<char, kHeaderBytes> header{};
     in.seekg(0);
@@ -64,17 +125,21 @@ geom::IndexedMesh read_binary(std::ifstream& in, std::uint64_t file_size, const 
     if (std::uint64_t(count) * 3 > std::uint64_t(std::numeric_limits<int>::max()))
         throw FormatError(path, "too many triangles (" + std::to_string(count) + ")");
 
-    std::vector<float> coords(std::size_t(count) * 9);
+    Corners corners(points, path);
+    corners.reserve(count);
     constexpr std::size_t kChunk = 1 << 15;
     std::vector<char> buffer(kChunk * kFacetBytes);
     for (std::size_t start = 0; start < count; start += kChunk) {
         const std::size_t n = std::min<std::size_t>(kChunk, count - start);
         if (!in.read(buffer.data(), static_cast<std::streamsize>(n * kFacetBytes)))
             throw FormatError(path, "cannot read the STL triangles");
-        for (std::size_t t = 0; t < n; ++t)
-            std::memcpy(&coords[(start + t) * 9], buffer.data() + t * kFacetBytes + 12, 36);
+        for (std::size_t t = 0; t < n; ++t) {
+            float corner[9];
+            std::memcpy(corner, buffer.data() + t * kFacetBytes + 12, 36);
+            for (int k = 0; k < 3; ++k) corners.add(corner + 3 * k);
+        }
     }
-    return soup(coords, path);
+    return corners.finish();
 }
 
 // Whitespace-separated words of a text file, read in chunks.
@@ -120,11 +185,11 @@ bool is_word(std::string_view word, std::string_view keyword) {
                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; });
 }
 
-geom::IndexedMesh read_ascii(std::ifstream& in, const fs::path& path) {
+geom::IndexedMesh read_ascii(std::ifstream& in, StlPoints points, const fs::path& path) {
     in.clear();
     in.seekg(0);
     Words words(in);
-    std::vector<float> coords;
+    Corners corners(points, path);
     std::vector<std::array<float, 3>> loop;
     const auto number = [&](std::string_view what) {
         const std::string_view w = words.next();
@@ -157,14 +222,12 @@ geom::IndexedMesh read_ascii(std::ifstream& in, const fs::path& path) {
                 throw FormatError(path, "ASCII STL: 'endloop' expected, found '" + std::string(w) + "'");
             expect("endfacet");
             for (std::size_t k = 1; k + 1 < loop.size(); ++k)
-                for (const auto* p : {&loop[0], &loop[k], &loop[k + 1]}) coords.insert(coords.end(), p->begin(), p->end());
-            if (coords.size() / 3 > std::size_t(std::numeric_limits<int>::max()))
-                throw FormatError(path, "too many triangles");
+                for (const auto* p : {&loop[0], &loop[k], &loop[k + 1]}) corners.add(p->data());
         }
     } catch (const std::length_error&) {
         throw FormatError(path, "ASCII STL: a word is too long");
     }
-    return soup(coords, path);
+    return corners.finish();
 }
 
 bool starts_with_solid(std::ifstream& in) {
@@ -179,7 +242,7 @@ bool starts_with_solid(std::ifstream& in) {
 
 }  // namespace
 
-geom::IndexedMesh read_stl(const fs::path& path) {
+geom::IndexedMesh read_stl(const fs::path& path, StlPoints points) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw FormatError(path, "no such file");
     const std::uint64_t size = fs::file_size(path, ec);
@@ -192,12 +255,12 @@ geom::IndexedMesh read_stl(const fs::path& path) {
         in.read(header.data(), header.size());
         std::uint32_t count = 0;
         std::memcpy(&count, header.data() + 80, 4);
-        if (in && kHeaderBytes + kFacetBytes * std::uint64_t(count) == size) return read_binary(in, size, path);
+        if (in && kHeaderBytes + kFacetBytes * std::uint64_t(count) == size) return read_binary(in, size, points, path);
     }
     in.clear();
-    if (starts_with_solid(in)) return read_ascii(in, path);
+    if (starts_with_solid(in)) return read_ascii(in, points, path);
     in.clear();
-    return read_binary(in, size, path);
+    return read_binary(in, size, points, path);
 }
 
 void write_stl(const fs::path& path, const geom::IndexedMesh& mesh) {

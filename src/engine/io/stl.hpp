@@ -8,13 +8,19 @@
 
 namespace morcela::io {
 
-// The triangles of an STL file as they are stored: three own points per triangle, in file
-// order, each coordinate a float value. Binary when the file's size matches its triangle
-// count, ASCII when it begins with "solid", binary otherwise (bytes past the announced
-// triangles are ignored); an ASCII facet of more than three vertices is split as a fan.
-// A file without triangles gives an empty mesh. Throws FormatError on a missing,
-// truncated or malformed file and on a coordinate that is not finite.
-geom::IndexedMesh read_stl(const std::filesystem::path& path);
+// How the triangles of an STL file get their points.
+enum class StlPoints {
+    Shared,       // corners of bit-identical coordinates (0 and -0 alike) share one point,
+                  // numbered in order of first use
+    PerTriangle,  // three points of its own per triangle, as the file stores them
+};
+
+// The triangles of an STL file in file order, each coordinate a float value. Binary when
+// the file's size matches its triangle count, ASCII when it begins with "solid", binary
+// otherwise (bytes past the announced triangles are ignored); an ASCII facet of more than
+// three vertices is split as a fan. A file without triangles gives an empty mesh. Throws
+// FormatError on a missing, truncated or malformed file and on a coordinate that is not finite.
+geom::IndexedMesh read_stl(const std::filesystem::path& path, StlPoints points = StlPoints::Shared);
 
 // Writes the triangles of mesh as binary STL (float coordinates, facet normals computed
 // from the corners), through a temporary file renamed into place. Throws

@@ -14,7 +14,6 @@
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
 #include <vtkAppendPolyData.h>
-#include <vtkCleanPolyData.h>
 #include <vtkClipPolyData.h>
 #include <vtkDoubleArray.h>
 #include <vtkFloatArray.h>
@@ -184,6 +183,23 @@ vtkSmartPointer<vtkPolyData> drop_flat_triangles(vtkPolyData* polydata) {
     return extract_polys(polydata, kept);
 }
 
+// SRC_TRI of the faces of a mesh read from a file, from its sidecar when the length fits.
+void attach_sidecar(geom::IndexedMesh& mesh, const fs::path& filepath) {
+    try {
+        auto src = paint::load_sidecar(filepath);
+        if (!src) return;
+        if (static_cast<Eigen::Index>(src->size()) != mesh.F.rows()) {
+            logger().debug("paint sidecar of ", filepath.string(), " has ", src->size(), " entries for ", mesh.F.rows(),
+                           " faces; ignored");
+            return;
+        }
+        mesh.src_tri = std::move(*src);
+    } catch (const std::exception& error) {
+        logger().warning("paint sidecar load failed for ", filepath.string());
+        logger().debug("sidecar error: ", error.what());
+    }
+}
+
 vtkSmartPointer<vtkPolyData> detached(vtkPolyData* filter_output) {
     auto out = vtkSmartPointer<vtkPolyData>::New();
     out->ShallowCopy(filter_output);
@@ -208,20 +224,6 @@ vtkSmartPointer<vtkPolyData> triangulated(vtkPolyData* pd) {
     filter->PassLinesOff();
     filter->Update();
     return detached(filter->GetOutput());
-}
-
-// Identical points merged, degenerate faces dropped (not turned into lines or points).
-vtkSmartPointer<vtkPolyData> merged_exactly(vtkPolyData* pd) {
-    vtkNew<vtkCleanPolyData> clean;
-    clean->SetInputData(pd);
-    clean->ToleranceIsAbsoluteOff();
-    clean->SetTolerance(0.0);
-    clean->PointMergingOn();
-    clean->ConvertPolysToLinesOff();
-    clean->ConvertLinesToPointsOff();
-    clean->ConvertStripsToPolysOff();
-    clean->Update();
-    return detached(clean->GetOutput());
 }
 
 void set_cell_array(vtkPolyData* pd, vtkDataArray* array) {
@@ -426,10 +428,10 @@ std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata) 
 }
 
 vtkSmartPointer<vtkPolyData> load_mesh(const fs::path& filepath) {
-    // Float points, as the files hold them; identical points merged only after the read.
-    auto raw = geom::to_polydata(io::read_mesh(filepath), geom::PointPrecision::Float);
-    if (core::is_ply_piece(filepath)) add_cell_src_from_sidecar(raw, filepath);  // before the merge
-    return triangulated(merged_exactly(raw));
+    geom::IndexedMesh mesh = io::read_mesh(filepath);
+    if (core::is_ply_piece(filepath)) attach_sidecar(mesh, filepath);  // before the merge drops faces
+    // Float points, as the files hold them.
+    return geom::to_polydata(geom::weld_identical_points(mesh), geom::PointPrecision::Float);
 }
 
 // The triangles of a polydata as arrays, strips and polygons split.
