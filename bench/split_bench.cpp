@@ -2,8 +2,11 @@
 //   split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female|lap_joint] [--threads N] [--engrave [MM]]
 //               --out DIR
 //   --engrave: piece names engraved (glyphs built from the bundled font, height MM, 14 by default).
-//   split_bench MODEL --baseline --out DIR   (read the model and write it back once as binary STL)
+//   split_bench MODEL --baseline --out DIR   (the floor: the file's bytes read, and its triangles
+//                                             written back as binary STL; no point merge, no VTK)
+#include "core/atomic_file.hpp"
 #include "core/utils.hpp"
+#include "io/mesh_file.hpp"
 #include "lap_joint/lap_joints.hpp"
 #include "planning/cubes.hpp"
 #include "surfacic/piece_io.hpp"
@@ -20,6 +23,8 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -47,13 +52,12 @@ int usage() {
     return 2;
 }
 
-// Boxes of the given size from the model's minimum corner until they cover its bounds.
+// Boxes of the given size from the model's minimum corner until they cover its bounds (read
+// without loading the model: the Split loads it once).
 std::vector<planning::CubeSpec> grid_boxes(const fs::path& model, const planning::Vec3& box,
                                           std::array<std::size_t, 3>& cells, std::array<double, 6>& bounds) {
-    auto mesh = surfacic::load_mesh(model);
-    double b[6];
-    mesh->GetBounds(b);
-    std::copy(b, b + 6, bounds.begin());
+    bounds = io::read_mesh_bounds(model);
+    const double* b = bounds.data();
     std::array<std::vector<double>, 3> positions;
     for (int a = 0; a < 3; ++a)
         for (double p = b[2 * a] - 0.5; p < b[2 * a + 1] + 0.5; p += box[a]) positions[a].push_back(p);
@@ -105,12 +109,25 @@ int main(int argc, char** argv) {
         fs::create_directories(out);
         if (baseline) {
             const auto start = std::chrono::steady_clock::now();
-            auto mesh = surfacic::load_mesh(model);
-            const double load = seconds_since(start);
-            surfacic::export_stl(mesh, out / (model.stem().string() + "_copy.stl"));
+            std::ifstream in(model, std::ios::binary | std::ios::ate);
+            if (!in) throw std::runtime_error("cannot open " + model.string());
+            std::vector<char> bytes(static_cast<std::size_t>(in.tellg()));
+            in.seekg(0);
+            if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+                throw std::runtime_error("cannot read " + model.string());
+            const double read = seconds_since(start);
+            std::uint32_t count = 0;
+            if (bytes.size() >= 84) std::memcpy(&count, bytes.data() + 80, 4);
+            if (bytes.size() < 84 || 84 + 50 * std::uint64_t(count) != bytes.size())
+                throw std::runtime_error("--baseline takes a binary STL");
+            const auto write_start = std::chrono::steady_clock::now();
+            core::write_file_atomically(out / (model.stem().string() + "_copy.stl"), [&](std::ostream& o) {
+                o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            });
             nlohmann::ordered_json line{{"model", model.string()},
-                                        {"triangles", mesh->GetNumberOfCells()},
-                                        {"load_s", load},
+                                        {"triangles", count},
+                                        {"read_s", read},
+                                        {"write_s", seconds_since(write_start)},
                                         {"total_s", seconds_since(start)},
                                         {"peak_rss_mb", peak_rss_mb()}};
             std::cout << line.dump() << std::endl;

@@ -386,4 +386,23 @@ IndexedMesh weld_identical_points(const IndexedMesh& mesh) {
     return out;
 }
 
+void drop_collapsed_faces(IndexedMesh& mesh) {
+    const Eigen::Index nf = mesh.F.rows();
+    Eigen::Index kept = 0;
+    for (Eigen::Index f = 0; f < nf; ++f) {
+        const int a = mesh.F(f, 0), b = mesh.F(f, 1), c = mesh.F(f, 2);
+        if (a == b || b == c || a == c) continue;
+        if (kept != f) {
+            mesh.F.row(kept) = mesh.F.row(f);
+            if (mesh.has_rgb()) mesh.face_rgb[std::size_t(kept)] = mesh.face_rgb[std::size_t(f)];
+            if (mesh.has_src_tri()) mesh.src_tri[std::size_t(kept)] = mesh.src_tri[std::size_t(f)];
+        }
+        ++kept;
+    }
+    if (kept == nf) return;
+    mesh.F.conservativeResize(kept, 3);
+    if (mesh.has_rgb()) mesh.face_rgb.resize(std::size_t(kept));
+    if (mesh.has_src_tri()) mesh.src_tri.resize(std::size_t(kept));
+}
+
 }  // namespace morcela::geom

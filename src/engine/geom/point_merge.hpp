@@ -34,4 +34,7 @@ vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double to
 // points staying. Linear.
 IndexedMesh weld_identical_points(const IndexedMesh& mesh);
 
+// The faces with a repeated point dropped, with their colour and provenance; points untouched.
+void drop_collapsed_faces(IndexedMesh& mesh);
+
 }  // namespace morcela::geom

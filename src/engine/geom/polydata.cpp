@@ -1,5 +1,7 @@
 #include "geom/polydata.hpp"
 
+#include "core/parallel.hpp"
+
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
 #include <vtkDoubleArray.h>
@@ -10,6 +12,7 @@
 #include <vtkTypeInt64Array.h>
 #include <vtkUnsignedCharArray.h>
 
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <string>
@@ -28,32 +31,43 @@ vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh, PointPrecision
     if (nf > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= np))
         throw std::invalid_argument("to_polydata: a face refers to a missing point");
 
+    constexpr std::size_t kGrain = 1 << 16;
     auto points = vtkSmartPointer<vtkPoints>::New();
-    const auto fill = [&](auto coords) {
+    const auto fill_points = [&](auto coords) {
         coords->SetNumberOfComponents(3);
         coords->SetNumberOfTuples(np);
         auto* c = coords->GetPointer(0);
         using Value = std::remove_pointer_t<decltype(c)>;
-        for (vtkIdType i = 0; i < np; ++i)
-            for (int k = 0; k < 3; ++k) c[3 * i + k] = static_cast<Value>(mesh.V(i, k));
+        core::parallel_ranges(std::size_t(np), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t i = begin; i < end; ++i)
+                for (int k = 0; k < 3; ++k) c[3 * i + k] = static_cast<Value>(mesh.V(Eigen::Index(i), k));
+        });
         points->SetData(coords);
     };
-    if (precision == PointPrecision::Float) fill(vtkSmartPointer<vtkFloatArray>::New());
-    else fill(vtkSmartPointer<vtkDoubleArray>::New());
+    if (precision == PointPrecision::Float) fill_points(vtkSmartPointer<vtkFloatArray>::New());
+    else fill_points(vtkSmartPointer<vtkDoubleArray>::New());
 
-    auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
-    offsets->SetNumberOfValues(nf + 1);
-    auto connectivity = vtkSmartPointer<vtkIdTypeArray>::New();
-    connectivity->SetNumberOfValues(3 * nf);
-    vtkIdType* off = offsets->GetPointer(0);
-    vtkIdType* conn = connectivity->GetPointer(0);
-    for (vtkIdType f = 0; f < nf; ++f) {
-        off[f] = 3 * f;
-        for (int k = 0; k < 3; ++k) conn[3 * f + k] = mesh.F(f, k);
-    }
-    off[nf] = 3 * nf;
+    // 32-bit cell storage whenever the ids fit: half the memory of VTK's default.
     auto polys = vtkSmartPointer<vtkCellArray>::New();
-    polys->SetData(offsets, connectivity);
+    const auto fill_cells = [&](auto offsets, auto connectivity) {
+        offsets->SetNumberOfValues(nf + 1);
+        connectivity->SetNumberOfValues(3 * nf);
+        auto* off = offsets->GetPointer(0);
+        auto* conn = connectivity->GetPointer(0);
+        using Id = std::remove_pointer_t<decltype(off)>;
+        core::parallel_ranges(std::size_t(nf), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t f = begin; f < end; ++f) {
+                off[f] = static_cast<Id>(3 * f);
+                for (int k = 0; k < 3; ++k) conn[3 * f + std::size_t(k)] = static_cast<Id>(mesh.F(Eigen::Index(f), k));
+            }
+        });
+        off[nf] = static_cast<Id>(3 * nf);
+        polys->SetData(offsets, connectivity);
+    };
+    if (3 * nf < vtkIdType(std::numeric_limits<std::int32_t>::max()))
+        fill_cells(vtkSmartPointer<vtkTypeInt32Array>::New(), vtkSmartPointer<vtkTypeInt32Array>::New());
+    else
+        fill_cells(vtkSmartPointer<vtkTypeInt64Array>::New(), vtkSmartPointer<vtkTypeInt64Array>::New());
 
     auto pd = vtkSmartPointer<vtkPolyData>::New();
     pd->SetPoints(points);

@@ -11,4 +11,20 @@ geom::IndexedMesh read_mesh(const std::filesystem::path& path) {
     return read_stl(path);
 }
 
+std::array<double, 6> read_mesh_bounds(const std::filesystem::path& path) {
+    if (core::real_suffix(path) != core::PLY_SUFFIX) return read_stl_bounds(path);
+    const geom::IndexedMesh mesh = read_ply(path);
+    std::array<double, 6> b{};
+    bool any = false;
+    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f)
+        for (int k = 0; k < 3; ++k)
+            for (int a = 0; a < 3; ++a) {
+                const double v = mesh.V(mesh.F(f, k), a);
+                if (!any || v < b[2 * a]) b[2 * a] = v;
+                if (!any || v > b[2 * a + 1]) b[2 * a + 1] = v;
+                any = any || a == 2;
+            }
+    return b;
+}
+
 }  // namespace morcela::io

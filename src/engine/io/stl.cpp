@@ -1,17 +1,20 @@
 #include "io/stl.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/mapped_file.hpp"
+#include "core/parallel.hpp"
 #include "io/format_error.hpp"
 
 #include <Eigen/Geometry>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -39,11 +42,6 @@ void put_float(char*& p, float value) {
 class Corners {
 public:
     Corners(StlPoints points, const fs::path& path) : shared_(points == StlPoints::Shared), path_(path) {}
-
-    void reserve(std::size_t triangles) {
-        corners_.reserve(3 * triangles);
-        if (!shared_) points_.reserve(9 * triangles);
-    }
 
     void add(const float* p) {
         for (int k = 0; k < 3; ++k)
@@ -111,72 +109,188 @@ private:
     std::vector<int> slots_;     // point ids by coordinates, open addressing
 };
 
-geom::IndexedMesh read_binary(std::ifstream& in, std::uint64_t file_size, StlPoints points, const fs::path& path) {
-    if (file_size < kHeaderBytes) throw FormatError(path, "too short for an STL file");
-    std::array<char, kHeaderBytes> header{};
-    in.seekg(0);
-    if (!in.read(header.data(), header.size())) throw FormatError(path, "cannot read the STL header");
+// The 12 bytes of a corner's coordinates with -0 read as 0, as one comparable key.
+struct CornerKey {
+    std::uint32_t x, y, z;
+    bool operator==(const CornerKey&) const = default;
+};
+
+std::uint32_t coordinate_bits(const char* p) {
+    float v;
+    std::memcpy(&v, p, 4);
+    if (v == 0.0f) v = 0.0f;  // -0 meets 0
+    std::uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
+}
+
+CornerKey corner_key(const char* p) { return {coordinate_bits(p), coordinate_bits(p + 4), coordinate_bits(p + 8)}; }
+
+std::uint64_t corner_hash(const CornerKey& k) {
+    std::uint64_t h = k.x * 0x9E3779B97F4A7C15ull ^ k.y * 0xC2B2AE3D27D4EB4Full ^ k.z * 0x165667B19E3779F9ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+}
+
+// The facets of a binary STL held in memory: corner c of the file at corner(c).
+struct Facets {
+    const char* data;  // the first facet
+    std::size_t count;
+    const char* corner(std::size_t c) const { return data + (c / 3) * kFacetBytes + 12 + (c % 3) * 12; }
+};
+
+geom::IndexedMesh per_triangle_points(const Facets& facets, const fs::path& path) {
+    const std::size_t nc = 3 * facets.count;
+    geom::IndexedMesh mesh;
+    mesh.V.resize(static_cast<Eigen::Index>(nc), 3);
+    mesh.F.resize(static_cast<Eigen::Index>(facets.count), 3);
+    std::atomic<bool> finite{true};
+    core::parallel_ranges(facets.count, 1 << 15, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t t = begin; t < end; ++t)
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t c = 3 * t + std::size_t(k);
+                float p[3];
+                std::memcpy(p, facets.corner(c), 12);
+                for (int a = 0; a < 3; ++a) {
+                    if (!std::isfinite(p[a])) finite = false;
+                    mesh.V(Eigen::Index(c), a) = p[a];
+                }
+                mesh.F(Eigen::Index(t), k) = static_cast<int>(c);
+            }
+    });
+    if (!finite) throw FormatError(path, "non-finite point coordinates");
+    return mesh;
+}
+
+// Shared points numbered in order of first use, merged in parallel: the corners are grouped by
+// a part of their hash, each group finds the first corner of each coordinate, and a running
+// count over the corners numbers those first corners.
+geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
+    constexpr std::size_t kGroups = 256;
+    constexpr std::size_t kGrain = 1 << 16;
+    const std::size_t nc = 3 * facets.count;
+    const unsigned ranges = core::parallel_range_count(nc, kGrain);
+
+    // Each corner's group, and how many corners of each range fall in each group.
+    std::vector<std::uint8_t> group(nc);
+    std::vector<std::array<std::uint32_t, kGroups>> in_group(ranges);
+    std::atomic<bool> finite{true};
+    core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+        auto& counts = in_group[w];
+        counts.fill(0);
+        for (std::size_t c = begin; c < end; ++c) {
+            float p[3];
+            std::memcpy(p, facets.corner(c), 12);
+            if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) finite = false;
+            const auto g = static_cast<std::uint8_t>(corner_hash(corner_key(facets.corner(c))) >> 56);
+            group[c] = g;
+            ++counts[g];
+        }
+    });
+    if (!finite) throw FormatError(path, "non-finite point coordinates");
+
+    // The corners listed group by group, in file order within a group.
+    std::vector<std::size_t> group_begin(kGroups + 1, 0);
+    std::vector<std::array<std::uint32_t, kGroups>> next(ranges);
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+        group_begin[g] = at;
+        for (unsigned w = 0; w < ranges; ++w) {
+            next[w][g] = static_cast<std::uint32_t>(at);
+            at += in_group[w][g];
+        }
+    }
+    group_begin[kGroups] = at;
+    std::vector<std::uint32_t> listed(nc);
+    core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+        auto& slot = next[w];
+        for (std::size_t c = begin; c < end; ++c) listed[slot[group[c]]++] = static_cast<std::uint32_t>(c);
+    });
+
+    // first[c]: the first corner of c's coordinates.
+    std::vector<std::uint32_t> first(nc);
+    core::parallel_ranges(kGroups, 1, [&](std::size_t gb, std::size_t ge, unsigned) {
+        std::vector<std::uint32_t> table;
+        for (std::size_t g = gb; g < ge; ++g) {
+            const std::size_t n = group_begin[g + 1] - group_begin[g];
+            std::size_t size = 16;
+            while (size < 2 * n) size *= 2;
+            table.assign(size, UINT32_MAX);
+            for (std::size_t i = group_begin[g]; i < group_begin[g + 1]; ++i) {
+                const std::uint32_t c = listed[i];
+                const CornerKey key = corner_key(facets.corner(c));
+                std::size_t s = static_cast<std::size_t>(corner_hash(key)) & (size - 1);
+                while (table[s] != UINT32_MAX && !(corner_key(facets.corner(table[s])) == key)) s = (s + 1) & (size - 1);
+                if (table[s] == UINT32_MAX) table[s] = c;
+                first[c] = table[s];
+            }
+        }
+    });
+    std::vector<std::uint8_t>().swap(group);
+
+    // Points numbered in order of their first corner.
+    std::vector<std::uint32_t> firsts_before(ranges + 1, 0);
+    core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::uint32_t n = 0;
+        for (std::size_t c = begin; c < end; ++c) n += first[c] == c;
+        firsts_before[w + 1] = n;
+    });
+    for (unsigned w = 0; w < ranges; ++w) firsts_before[w + 1] += firsts_before[w];
+    std::vector<std::uint32_t>& point = listed;  // now the point of each first corner
+    geom::IndexedMesh mesh;
+    mesh.V.resize(static_cast<Eigen::Index>(firsts_before[ranges]), 3);
+    core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::uint32_t id = firsts_before[w];
+        for (std::size_t c = begin; c < end; ++c) {
+            if (first[c] != c) continue;
+            float p[3];
+            std::memcpy(p, facets.corner(c), 12);
+            for (int a = 0; a < 3; ++a) mesh.V(Eigen::Index(id), a) = p[a];
+            point[c] = id++;
+        }
+    });
+    mesh.F.resize(static_cast<Eigen::Index>(facets.count), 3);
+    core::parallel_ranges(facets.count, kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t t = begin; t < end; ++t)
+            for (int k = 0; k < 3; ++k) mesh.F(Eigen::Index(t), k) = static_cast<int>(point[first[3 * t + std::size_t(k)]]);
+    });
+    return mesh;
+}
+
+geom::IndexedMesh read_binary(std::string_view bytes, StlPoints points, const fs::path& path) {
+    if (bytes.size() < kHeaderBytes) throw FormatError(path, "too short for an STL file");
     std::uint32_t count = 0;
-    std::memcpy(&count, header.data() + 80, 4);
-    const std::uint64_t present = (file_size - kHeaderBytes) / kFacetBytes;
+    std::memcpy(&count, bytes.data() + 80, 4);
+    const std::uint64_t present = (bytes.size() - kHeaderBytes) / kFacetBytes;
     if (count > present)
         throw FormatError(path, "truncated: the header announces " + std::to_string(count) + " triangles, the file holds " +
                                     std::to_string(present));
     if (std::uint64_t(count) * 3 > std::uint64_t(std::numeric_limits<int>::max()))
         throw FormatError(path, "too many triangles (" + std::to_string(count) + ")");
-
-    Corners corners(points, path);
-    corners.reserve(count);
-    constexpr std::size_t kChunk = 1 << 15;
-    std::vector<char> buffer(kChunk * kFacetBytes);
-    for (std::size_t start = 0; start < count; start += kChunk) {
-        const std::size_t n = std::min<std::size_t>(kChunk, count - start);
-        if (!in.read(buffer.data(), static_cast<std::streamsize>(n * kFacetBytes)))
-            throw FormatError(path, "cannot read the STL triangles");
-        for (std::size_t t = 0; t < n; ++t) {
-            float corner[9];
-            std::memcpy(corner, buffer.data() + t * kFacetBytes + 12, 36);
-            for (int k = 0; k < 3; ++k) corners.add(corner + 3 * k);
-        }
-    }
-    return corners.finish();
+    const Facets facets{bytes.data() + kHeaderBytes, count};
+    return points == StlPoints::Shared ? shared_points(facets, path) : per_triangle_points(facets, path);
 }
 
-// Whitespace-separated words of a text file, read in chunks.
+// Whitespace-separated words of a text.
 class Words {
 public:
-    explicit Words(std::ifstream& in) : in_(in), buffer_(1 << 20) {}
+    explicit Words(std::string_view text) : text_(text) {}
 
-    // The next word; empty at the end of the file.
+    // The next word; empty at the end of the text.
     std::string_view next() {
-        word_.clear();
-        for (;;) {
-            if (pos_ == size_ && !fill()) break;
-            const char c = buffer_[pos_];
-            const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-            if (blank && !word_.empty()) break;
-            ++pos_;
-            if (!blank) {
-                if (word_.size() > 256) throw std::length_error("overlong word");
-                word_ += c;
-            }
-        }
-        return word_;
+        while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() && !is_blank(text_[pos_])) ++pos_;
+        if (pos_ - start > 256) throw std::length_error("overlong word");
+        return text_.substr(start, pos_ - start);
     }
 
 private:
-    bool fill() {
-        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        size_ = static_cast<std::size_t>(in_.gcount());
-        pos_ = 0;
-        return size_ > 0;
-    }
+    static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-    std::ifstream& in_;
-    std::vector<char> buffer_;
+    std::string_view text_;
     std::size_t pos_ = 0;
-    std::size_t size_ = 0;
-    std::string word_;
 };
 
 bool is_word(std::string_view word, std::string_view keyword) {
@@ -185,10 +299,8 @@ bool is_word(std::string_view word, std::string_view keyword) {
                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; });
 }
 
-geom::IndexedMesh read_ascii(std::ifstream& in, StlPoints points, const fs::path& path) {
-    in.clear();
-    in.seekg(0);
-    Words words(in);
+geom::IndexedMesh read_ascii(std::string_view text, StlPoints points, const fs::path& path) {
+    Words words(text);
     Corners corners(points, path);
     std::vector<std::array<float, 3>> loop;
     const auto number = [&](std::string_view what) {
@@ -230,14 +342,10 @@ geom::IndexedMesh read_ascii(std::ifstream& in, StlPoints points, const fs::path
     return corners.finish();
 }
 
-bool starts_with_solid(std::ifstream& in) {
-    char head[512] = {};
-    in.seekg(0);
-    in.read(head, sizeof head);
-    const auto n = static_cast<std::size_t>(in.gcount());
+bool starts_with_solid(std::string_view bytes) {
     std::size_t i = 0;
-    while (i < n && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
-    return n - i >= 5 && is_word(std::string_view(head + i, 5), "solid");
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) ++i;
+    return bytes.size() - i >= 5 && is_word(bytes.substr(i, 5), "solid");
 }
 
 }  // namespace
@@ -245,22 +353,68 @@ bool starts_with_solid(std::ifstream& in) {
 geom::IndexedMesh read_stl(const fs::path& path, StlPoints points) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw FormatError(path, "no such file");
-    const std::uint64_t size = fs::file_size(path, ec);
-    if (ec) throw FormatError(path, "cannot size the file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw FormatError(path, "cannot open the file");
-
-    if (size >= kHeaderBytes) {
-        std::array<char, kHeaderBytes> header{};
-        in.read(header.data(), header.size());
-        std::uint32_t count = 0;
-        std::memcpy(&count, header.data() + 80, 4);
-        if (in && kHeaderBytes + kFacetBytes * std::uint64_t(count) == size) return read_binary(in, size, points, path);
+    std::optional<core::MappedFile> file;
+    try {
+        file.emplace(path);
+    } catch (const std::runtime_error&) {
+        throw FormatError(path, "cannot read the file");
     }
-    in.clear();
-    if (starts_with_solid(in)) return read_ascii(in, points, path);
-    in.clear();
-    return read_binary(in, size, points, path);
+    const std::string_view bytes = file->bytes();
+    if (bytes.size() >= kHeaderBytes) {
+        std::uint32_t count = 0;
+        std::memcpy(&count, bytes.data() + 80, 4);
+        if (kHeaderBytes + kFacetBytes * std::uint64_t(count) == bytes.size()) return read_binary(bytes, points, path);
+    }
+    if (starts_with_solid(bytes)) return read_ascii(bytes, points, path);
+    return read_binary(bytes, points, path);
+}
+
+std::array<double, 6> read_stl_bounds(const fs::path& path) {
+    // A binary file's corners are read in place; any other file through its mesh.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw FormatError(path, "no such file");
+    std::optional<core::MappedFile> file;
+    try {
+        file.emplace(path);
+    } catch (const std::runtime_error&) {
+        throw FormatError(path, "cannot read the file");
+    }
+    const std::string_view bytes = file->bytes();
+    std::uint32_t count = 0;
+    if (bytes.size() >= kHeaderBytes) std::memcpy(&count, bytes.data() + 80, 4);
+    std::array<double, 6> bounds{};
+    if (bytes.size() < kHeaderBytes || kHeaderBytes + kFacetBytes * std::uint64_t(count) != bytes.size()) {
+        const geom::IndexedMesh mesh = read_stl(path);
+        if (mesh.V.rows() == 0) return bounds;
+        for (int a = 0; a < 3; ++a) bounds[2 * a] = mesh.V.col(a).minCoeff(), bounds[2 * a + 1] = mesh.V.col(a).maxCoeff();
+        return bounds;
+    }
+    const Facets facets{bytes.data() + kHeaderBytes, count};
+    const unsigned ranges = core::parallel_range_count(3 * std::size_t(count), 1 << 16);
+    std::vector<std::array<float, 6>> partial(ranges);
+    std::atomic<bool> finite{true};
+    core::parallel_ranges(3 * std::size_t(count), 1 << 16, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::array<float, 6> b{INFINITY, -INFINITY, INFINITY, -INFINITY, INFINITY, -INFINITY};
+        for (std::size_t c = begin; c < end; ++c) {
+            float p[3];
+            std::memcpy(p, facets.corner(c), 12);
+            for (int a = 0; a < 3; ++a) {
+                if (!std::isfinite(p[a])) finite = false;
+                b[2 * a] = std::min(b[2 * a], p[a]);
+                b[2 * a + 1] = std::max(b[2 * a + 1], p[a]);
+            }
+        }
+        partial[w] = b;
+    });
+    if (!finite) throw FormatError(path, "non-finite point coordinates");
+    if (count == 0) return bounds;
+    for (int a = 0; a < 6; ++a) bounds[a] = a % 2 ? -INFINITY : INFINITY;
+    for (const auto& b : partial)
+        for (int a = 0; a < 3; ++a) {
+            bounds[2 * a] = std::min(bounds[2 * a], double(b[2 * a]));
+            bounds[2 * a + 1] = std::max(bounds[2 * a + 1], double(b[2 * a + 1]));
+        }
+    return bounds;
 }
 
 void write_stl(const fs::path& path, const geom::IndexedMesh& mesh) {

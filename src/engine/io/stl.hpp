@@ -4,6 +4,7 @@
 
 #include "geom/indexed_mesh.hpp"
 
+#include <array>
 #include <filesystem>
 
 namespace morcela::io {
@@ -21,6 +22,10 @@ enum class StlPoints {
 // three vertices is split as a fan. A file without triangles gives an empty mesh. Throws
 // FormatError on a missing, truncated or malformed file and on a coordinate that is not finite.
 geom::IndexedMesh read_stl(const std::filesystem::path& path, StlPoints points = StlPoints::Shared);
+
+// The bounds (xmin, xmax, ymin, ymax, zmin, zmax) of the triangles of an STL file, read
+// without building a mesh; all 0 for a file without triangles. Throws as read_stl does.
+std::array<double, 6> read_stl_bounds(const std::filesystem::path& path);
 
 // Writes the triangles of mesh as binary STL (float coordinates, facet normals computed
 // from the corners), through a temporary file renamed into place. Throws

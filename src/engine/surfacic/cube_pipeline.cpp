@@ -544,7 +544,7 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const CubeSpec& box
     vtkSmartPointer<vtkPolyData> clipped;
     {
         StageTimer t(stats, PipelineStats::Clip);
-        clipped = clip_by_box(mesh_polydata, box.center, box.size);
+        clipped = clip_by_box(mesh_polydata, box.center, box.size, options.face_grid);
     }
     if (!has_faces(clipped)) {
         result.errors.push_back(NO_INTERSECTION);

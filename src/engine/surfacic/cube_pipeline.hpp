@@ -9,6 +9,7 @@
 #include "planning/cubes.hpp"
 #include "surfacic/contour_set.hpp"
 #include "surfacic/engraving.hpp"
+#include "surfacic/face_grid.hpp"
 #include "surfacic/part_joints.hpp"
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
@@ -102,6 +103,8 @@ struct CubeOptions {
     double small_part_max_diagonal_mm = DEFAULT_SMALL_PART_MAX_DIAGONAL_MM;
     // Caps and joints of every part; flat caps when null.
     PartJoints* joints = nullptr;
+    // The model's faces binned on a grid, so that the clip looks only at those near the box.
+    const FaceGrid* face_grid = nullptr;
     // Inside test of the model for the caps of buried box faces; none when null.
     EnclosedPointChecker* enclosed_checker = nullptr;
     EngraveSettings engrave;

@@ -270,8 +270,9 @@ struct BoxFaces {
     std::vector<vtkIdType> crossing;
 };
 
-// One pass over the faces; throws on a face referring to a missing point or a point that is not finite.
-BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box) {
+// One pass over the faces (or the candidates given, ascending); throws on a face referring to a
+// missing point or a point that is not finite.
+BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std::vector<vtkIdType>* candidates) {
     BoxFaces faces;
     bool finite = true;
     const vtkIdType np = polydata->GetNumberOfPoints();
@@ -282,7 +283,10 @@ BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box) {
     const Xyz& plane_hi = box.plane_hi;
     visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
         double x[3];
-        for (vtkIdType c = 0; c < n; ++c) {
+        const vtkIdType count = candidates ? static_cast<vtkIdType>(candidates->size()) : n;
+        for (vtkIdType i = 0; i < count; ++i) {
+            const vtkIdType c = candidates ? (*candidates)[std::size_t(i)] : i;
+            if (c < 0 || c >= n) throw std::invalid_argument("clip_by_box: a candidate face is missing");
             double bmin[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                               std::numeric_limits<double>::infinity()};
             double bmax[3] = {-bmin[0], -bmin[1], -bmin[2]};
@@ -357,14 +361,17 @@ vtkSmartPointer<vtkPolyData> with_inside_faces(vtkPolyData* polydata, const std:
 
 }  // namespace
 
-vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size) {
+vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
+                                          const FaceGrid* grid) {
     if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
     const std::optional<ClipBox> box = clip_box(center, size);
     if (!box) {
         logger().debug("clip_by_box: empty or invalid box");
         return nullptr;
     }
-    const BoxFaces faces = faces_meeting_box(polydata, *box);
+    std::optional<std::vector<vtkIdType>> candidates;
+    if (grid) candidates = grid->faces_near(box->lo, box->hi);
+    const BoxFaces faces = faces_meeting_box(polydata, *box, candidates ? &*candidates : nullptr);
     if (faces.inside.empty() && faces.crossing.empty()) {
         logger().debug("clip_by_box: no face meets the box");
         return nullptr;
@@ -429,9 +436,14 @@ std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata) 
 
 vtkSmartPointer<vtkPolyData> load_mesh(const fs::path& filepath) {
     geom::IndexedMesh mesh = io::read_mesh(filepath);
-    if (core::is_ply_piece(filepath)) attach_sidecar(mesh, filepath);  // before the merge drops faces
+    if (core::is_ply_piece(filepath)) {
+        attach_sidecar(mesh, filepath);  // before the merge drops faces
+        mesh = geom::weld_identical_points(mesh);
+    } else {
+        geom::drop_collapsed_faces(mesh);  // an STL's points are shared as they are read
+    }
     // Float points, as the files hold them.
-    return geom::to_polydata(geom::weld_identical_points(mesh), geom::PointPrecision::Float);
+    return geom::to_polydata(mesh, geom::PointPrecision::Float);
 }
 
 // The triangles of a polydata as arrays, strips and polygons split.

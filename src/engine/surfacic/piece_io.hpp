@@ -2,6 +2,7 @@
 
 #include "geom/indexed_mesh.hpp"
 #include "surfacic/contour_set.hpp"
+#include "surfacic/face_grid.hpp"
 
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
@@ -24,8 +25,10 @@ inline constexpr std::array<Xyz, 6> FACE_OUTWARD_NORMALS = {
 // empty mesh and for a box with a size <= 0 or a non-finite value. Only polygons
 // are considered. The input is only read, so threads may share it. Throws
 // std::invalid_argument when a face uses a missing point or one with a non-finite
-// coordinate.
-vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size);
+// coordinate. With a face grid of the mesh, only the faces it lists near the box are
+// looked at (and checked).
+vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
+                                         const FaceGrid* grid = nullptr);
 
 // One mesh per group of polygons connected through shared points, ordered by their
 // lowest face id; each keeps only the points it uses, in their original order, with

@@ -6,6 +6,7 @@
 #include "geom/kdtree.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic/ray_parity_checker.hpp"
 #include "surfacic/tenons.hpp"
 
 #include <vtkPoints.h>
@@ -240,6 +241,7 @@ struct Timed {
 // What the boxes of a run share besides the model; kept until the run has ended.
 struct SharedData {
     vtkSmartPointer<vtkPolyData> model;
+    std::unique_ptr<FaceGrid> face_grid;
     std::unique_ptr<EnclosedPointChecker> checker;
     std::optional<BodyLabels> labels;
     std::unique_ptr<geom::KdTree> kdtree;
@@ -322,14 +324,12 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
     {
         Timed t{stats, PipelineStats::Bodies};
         find_bodies(shared, cb);
+        shared.face_grid = std::make_unique<FaceGrid>(model);
     }
 
+    // Rays through the face grid: nothing more to build.
     cb.progress(0, "Building enclosed-point checker…");
-    try {
-        shared.checker = std::make_unique<VtkEnclosedPointChecker>(model, 1e-6);
-    } catch (const std::exception& e) {
-        logger().warning("Enclosed-point checker unavailable, inner caps disabled: ", e.what());
-    }
+    shared.checker = std::make_unique<RayParityChecker>(model, *shared.face_grid);
 
     state.joints = make_joints(job, cb);
     const std::vector<planning::CubeSpec> boxes = state.joints->dispatch_order(job.cube_queue);
@@ -341,6 +341,7 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
     o.small_part_max_diagonal_mm = job.small_part_max_diagonal_mm;
     o.joints = state.joints.get();
     o.enclosed_checker = shared.checker.get();
+    o.face_grid = shared.face_grid.get();
     o.engrave = job.engrave;
     o.stats = stats;
 

@@ -1,0 +1,32 @@
+#pragma once
+
+// A whole file's bytes, read-only: mapped into memory where the system allows it (no copy,
+// pages come from the file cache), else read into a buffer.
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace morcela::core {
+
+class MappedFile {
+public:
+    // Throws std::runtime_error when the file cannot be opened, sized or read.
+    explicit MappedFile(const std::filesystem::path& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::string_view bytes() const { return {data_, size_}; }
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    void* mapping_ = nullptr;   // the mapped region, when mapped
+    std::vector<char> buffer_;  // the bytes, when read
+};
+
+}  // namespace morcela::core
