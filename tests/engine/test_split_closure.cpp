@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 
@@ -54,8 +55,9 @@ SplitOutcome split_into(vtkPolyData* model, const std::vector<Box>& boxes) {
         // One body: the fragments are joined back into one part before capping.
         for (auto& part : {merge_parts(surfacic::separate_parts(clipped))}) {
             const auto caps = surfacic::build_all_caps(model, part, box.center, box.size);
-            out.exact_faces += caps.contours.size();
-            out.capped_faces += caps.polygons.size();
+            out.exact_faces += std::count_if(caps.contours.begin(), caps.contours.end(),
+                                             [](const auto& c) { return c.has_value(); });
+            out.capped_faces += static_cast<std::size_t>(caps.face_count());
             auto closed = surfacic::close_piece_with_caps(part, caps, box.center, box.size);
             out.pieces.push_back(geom::from_polydata(closed));
         }
