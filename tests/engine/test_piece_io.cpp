@@ -117,6 +117,28 @@ int boundary_edges(vtkPolyData* pd) {
     return open;
 }
 
+// Open edges that do not lie on a plane of the box (c, s): cracks.
+int cracks(vtkPolyData* pd, const Xyz& c, const Xyz& s) {
+    const auto m = geom::from_polydata(pd);
+    std::map<std::pair<int, int>, int> uses;
+    for (Eigen::Index f = 0; f < m.F.rows(); ++f)
+        for (int k = 0; k < 3; ++k) {
+            int a = m.F(f, k), b = m.F(f, (k + 1) % 3);
+            ++uses[{std::min(a, b), std::max(a, b)}];
+        }
+    int cracks = 0;
+    for (const auto& [edge, n] : uses) {
+        if (n != 1) continue;
+        bool on_plane = false;
+        for (int k = 0; k < 3; ++k)
+            for (double plane : {c[k] - s[k] / 2, c[k] + s[k] / 2})
+                on_plane = on_plane ||
+                           (std::abs(m.V(edge.first, k) - plane) < 1e-4 && std::abs(m.V(edge.second, k) - plane) < 1e-4);
+        cracks += !on_plane;
+    }
+    return cracks;
+}
+
 // The plain clip of the whole model: deep copy, six plane clips, clean.
 vtkSmartPointer<vtkPolyData> whole_model_clip(vtkPolyData* model, const Xyz& c, const Xyz& s) {
     auto current = vtkSmartPointer<vtkPolyData>::New();
@@ -297,11 +319,12 @@ std::vector<std::array<std::array<double, 3>, 3>> oriented_triangles(vtkPolyData
     return out;
 }
 
-TEST(PieceIo, SubsetClipMatchesTheWholeModelClip) {
+TEST(PieceIo, ClipMatchesVtkClipAndTheFaceGridChangesNothing) {
     for (const char* name : {"anchor_1k.stl", "armadillo_52k.stl"}) {
         const auto path = test::shared_mesh(name);
         if (!path) GTEST_SKIP() << "shared meshes are not available";
         auto model = load_mesh(*path);
+        const FaceGrid grid(model);
         double b[6];
         model->GetBounds(b);
         const Xyz mid{(b[0] + b[1]) / 2, (b[2] + b[3]) / 2, (b[4] + b[5]) / 2};
@@ -313,17 +336,20 @@ TEST(PieceIo, SubsetClipMatchesTheWholeModelClip) {
                     const Xyz size{ext[0] * 0.45, ext[1] * 0.6, ext[2] * 0.4};
                     const Xyz center{b[0] + ext[0] * (0.2 + 0.3 * ix), b[2] + ext[1] * (0.3 + 0.4 * iy),
                                      b[4] + ext[2] * (0.2 + 0.3 * iz)};
-                    auto fast = clip_by_box(model, center, size);
+                    auto exact = clip_by_box(model, center, size);
+                    auto with_grid = clip_by_box(model, center, size, &grid);
                     auto plain = whole_model_clip(model, center, size);
-                    ASSERT_EQ(fast == nullptr, plain == nullptr) << name;
-                    if (!fast) continue;
+                    ASSERT_EQ(exact == nullptr, plain == nullptr) << name;
+                    ASSERT_EQ(exact == nullptr, with_grid == nullptr) << name;
+                    if (!exact) continue;
                     ++compared;
-                    EXPECT_EQ(fast->GetNumberOfPolys(), plain->GetNumberOfPolys()) << name;
-                    EXPECT_EQ(fast->GetNumberOfPoints(), plain->GetNumberOfPoints()) << name;
-                    const double a = total_area(fast), ref = total_area(plain);
-                    EXPECT_NEAR(a, ref, 1e-9 * ref) << name;
-                    // The same faces on the same points (the order may differ), same orientation.
-                    EXPECT_EQ(oriented_triangles(fast), oriented_triangles(plain)) << name;
+                    // The same surface as VTK's clip of the whole model, with no crack.
+                    const double a = total_area(exact), ref = total_area(plain);
+                    EXPECT_NEAR(a, ref, 1e-5 * ref) << name;  // float cut points
+                    EXPECT_EQ(cracks(exact, center, size), 0) << name;
+                    // The grid only spares the faces far from the box.
+                    EXPECT_EQ(oriented_triangles(exact), oriented_triangles(with_grid)) << name;
+                    EXPECT_EQ(geom::from_polydata(exact).V, geom::from_polydata(with_grid).V) << name;
                 }
         EXPECT_GT(compared, 5) << name;
         // A box around everything returns the closed model.

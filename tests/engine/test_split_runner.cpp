@@ -270,6 +270,26 @@ TEST(SplitRunner, ColouredModelGivesColouredClosedPieces) {
     expect_closed_pieces(out, "coloured");
 }
 
+TEST(SplitRunner, SheetsMicronsApartStayApartInEveryMode) {
+    // Two closed slabs 300 mm wide and 0.002 mm apart, cut across both: no point of one may join
+    // a point of the other.
+    const auto dir = test::scratch_dir("split_runner_sheets");
+    const auto model = write_model(dir, test::concat({block(0, 0, 300, 300, 0, 4), block(0, 0, 300, 300, 4.002, 8)}));
+    const auto tenon = tenon_template_path();
+    for (const char* mode : {"none", "male_female", "female_female"}) {
+        const auto out = dir / mode;
+        fs::create_directories(out);
+        auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {301, 301, 9}, {2, 1, 1}), 2);
+        job.joint_mode = *joint_mode_from_name(mode);
+        if (tenon) job.tenon_template = *tenon;
+        Recorder rec;
+        test::LogCapture capture(core::LogLevel::Error);
+        run_surfacic_split(job, rec);
+        EXPECT_EQ(pieces_in(out).size(), 4u) << mode;
+        expect_closed_pieces(out, mode);
+    }
+}
+
 TEST(SplitRunner, MeshLoadErrorEndsTheRun) {
     const auto dir = test::scratch_dir("split_runner_load_error");
     Recorder rec;

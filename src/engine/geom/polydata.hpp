@@ -3,6 +3,10 @@
 #include "geom/indexed_mesh.hpp"
 
 #include <vtkCellArray.h>
+#include <vtkDataArray.h>
+#include <vtkDoubleArray.h>
+#include <vtkFloatArray.h>
+#include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
@@ -31,5 +35,43 @@ Eigen::MatrixX3d point_matrix(vtkPolyData* polydata);
 // A cell array from its offsets (cells + 1 entries) and connectivity, both copied.
 vtkSmartPointer<vtkCellArray> make_cell_array(const std::vector<vtkIdType>& offsets,
                                               const std::vector<vtkIdType>& connectivity);
+
+// Calls f(offsets, connectivity, cell count) with the typed arrays of a cell array; nothing
+// for a null or empty one.
+template <typename F>
+void visit_cells(vtkCellArray* cells, F&& f) {
+    if (!cells || cells->GetNumberOfCells() == 0) return;
+    if (cells->IsStorage64Bit())
+        f(cells->GetOffsetsArray64()->GetPointer(0), cells->GetConnectivityArray64()->GetPointer(0),
+          cells->GetNumberOfCells());
+    else
+        f(cells->GetOffsetsArray32()->GetPointer(0), cells->GetConnectivityArray32()->GetPointer(0),
+          cells->GetNumberOfCells());
+}
+
+// Reads point coordinates without touching the points object's caches, so that threads may
+// share the points.
+class PointReader {
+public:
+    explicit PointReader(vtkPoints* points) : points_(points) {
+        if (!points) return;
+        if (auto* f = vtkFloatArray::FastDownCast(points->GetData())) floats_ = f->GetPointer(0);
+        else if (auto* d = vtkDoubleArray::FastDownCast(points->GetData())) doubles_ = d->GetPointer(0);
+    }
+    void get(vtkIdType id, double x[3]) const {
+        if (floats_) {
+            for (int k = 0; k < 3; ++k) x[k] = floats_[3 * id + k];
+        } else if (doubles_) {
+            for (int k = 0; k < 3; ++k) x[k] = doubles_[3 * id + k];
+        } else {
+            points_->GetData()->GetTuple(id, x);  // rare point types: not for shared inputs
+        }
+    }
+
+private:
+    vtkPoints* points_;
+    const float* floats_ = nullptr;
+    const double* doubles_ = nullptr;
+};
 
 }  // namespace morcela::geom

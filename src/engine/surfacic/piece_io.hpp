@@ -2,7 +2,7 @@
 
 #include "geom/indexed_mesh.hpp"
 #include "surfacic/contour_set.hpp"
-#include "surfacic/face_grid.hpp"
+#include "surfacic/box_clip.hpp"
 
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
@@ -17,18 +17,6 @@ namespace morcela::surfacic {
 inline constexpr std::array<Xyz, 6> FACE_OUTWARD_NORMALS = {
     Xyz{1.0, 0.0, 0.0}, Xyz{-1.0, 0.0, 0.0}, Xyz{0.0, 1.0, 0.0},
     Xyz{0.0, -1.0, 0.0}, Xyz{0.0, 0.0, 1.0}, Xyz{0.0, 0.0, -1.0}};
-
-// The open surface of the mesh inside the box (centre, size): the polygons whose
-// bounds meet the box are clipped by the six face planes (positiveX first, each
-// keeping the inner side), then points closer than 1e-6 of the result's diagonal
-// are merged and degenerate faces dropped. Null when nothing is left, for a null or
-// empty mesh and for a box with a size <= 0 or a non-finite value. Only polygons
-// are considered. The input is only read, so threads may share it. Throws
-// std::invalid_argument when a face uses a missing point or one with a non-finite
-// coordinate. With a face grid of the mesh, only the faces it lists near the box are
-// looked at (and checked).
-vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
-                                         const FaceGrid* grid = nullptr);
 
 // One mesh per group of polygons connected through shared points, ordered by their
 // lowest face id; each keeps only the points it uses, in their original order, with

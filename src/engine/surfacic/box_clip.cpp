@@ -1,0 +1,399 @@
+#include "surfacic/box_clip.hpp"
+
+#include "core/log.hpp"
+#include "geom/point_merge.hpp"
+#include "geom/polydata.hpp"
+
+#include <Eigen/Geometry>
+#include <vtkCellData.h>
+#include <vtkIdList.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+namespace morcela::surfacic {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic.box_clip"); }
+
+using geom::PointReader;
+using geom::visit_cells;
+
+// Within this many float steps of a plane a point lies on it.
+constexpr double ON_PLANE_STEPS = 4.0;
+
+struct ClipBox {
+    Xyz lo{}, hi{};              // the planes grown by a margin, to pick the faces looked at
+    Xyz plane_lo{}, plane_hi{};  // the box planes themselves
+    std::array<double, 6> plane{};   // plane value of each face, BOX_FACES order
+    std::array<double, 6> on_band{}; // distance under which a point lies on that plane
+};
+
+// Nullopt when the box is empty or not finite.
+std::optional<ClipBox> clip_box(const Xyz& center, const Xyz& size) {
+    ClipBox box;
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!(std::isfinite(center[k]) && std::isfinite(size[k]) && size[k] > 0.0)) return std::nullopt;
+        const double margin = 1e-9 * (std::abs(center[k]) + size[k] + 1.0);
+        box.plane_lo[k] = center[k] - size[k] / 2.0;
+        box.plane_hi[k] = center[k] + size[k] / 2.0;
+        box.lo[k] = box.plane_lo[k] - margin;
+        box.hi[k] = box.plane_hi[k] + margin;
+    }
+    for (std::size_t f = 0; f < 6; ++f) {
+        const std::size_t k = f / 2;
+        box.plane[f] = f % 2 == 0 ? center[k] + size[k] / 2.0 : center[k] - size[k] / 2.0;
+        box.on_band[f] = ON_PLANE_STEPS * std::ldexp(1.0, -23) * std::max(1.0, std::abs(box.plane[f]));
+    }
+    return box;
+}
+
+// The faces whose bounds meet the box, apart those strictly inside it (ascending ids).
+struct BoxFaces {
+    std::vector<vtkIdType> inside;
+    std::vector<vtkIdType> crossing;
+};
+
+BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std::vector<vtkIdType>* candidates) {
+    BoxFaces faces;
+    bool finite = true;
+    const vtkIdType np = polydata->GetNumberOfPoints();
+    const PointReader points(polydata->GetPoints());
+    visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        double x[3];
+        const vtkIdType count = candidates ? static_cast<vtkIdType>(candidates->size()) : n;
+        for (vtkIdType i = 0; i < count; ++i) {
+            const vtkIdType c = candidates ? (*candidates)[std::size_t(i)] : i;
+            if (c < 0 || c >= n) throw std::invalid_argument("clip_by_box: a candidate face is missing");
+            double bmin[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::infinity()};
+            double bmax[3] = {-bmin[0], -bmin[1], -bmin[2]};
+            for (auto j = off[c]; j < off[c + 1]; ++j) {
+                const auto id = static_cast<vtkIdType>(conn[j]);
+                if (id < 0 || id >= np) throw std::invalid_argument("clip_by_box: a face refers to a missing point");
+                points.get(id, x);
+                for (int k = 0; k < 3; ++k) {
+                    finite = finite && std::isfinite(x[k]);
+                    bmin[k] = std::min(bmin[k], x[k]);
+                    bmax[k] = std::max(bmax[k], x[k]);
+                }
+            }
+            if (off[c + 1] - off[c] < 3) continue;
+            if (!(bmax[0] >= box.lo[0] && bmin[0] <= box.hi[0] && bmax[1] >= box.lo[1] && bmin[1] <= box.hi[1] &&
+                  bmax[2] >= box.lo[2] && bmin[2] <= box.hi[2]))
+                continue;
+            const bool strictly_inside = bmin[0] > box.plane_lo[0] && bmax[0] < box.plane_hi[0] &&
+                                         bmin[1] > box.plane_lo[1] && bmax[1] < box.plane_hi[1] &&
+                                         bmin[2] > box.plane_lo[2] && bmax[2] < box.plane_hi[2];
+            (strictly_inside ? faces.inside : faces.crossing).push_back(c);
+        }
+    });
+    if (!finite) throw std::invalid_argument("clip_by_box: the mesh has points with non-finite coordinates");
+    return faces;
+}
+
+// A corner of a face being cut: a point of the mesh (id < np) or a cut point (id >= np).
+struct Corner {
+    vtkIdType id;
+    std::array<double, 3> x;
+};
+
+// A cut point: where, and as which mix of at most three mesh points (for the point arrays).
+struct CutPoint {
+    std::array<double, 3> x;
+    std::array<vtkIdType, 3> from{};
+    std::array<double, 3> weight{};
+    int count = 0;
+};
+
+struct EdgeKey {
+    vtkIdType a, b;
+    int face;
+    bool operator==(const EdgeKey&) const = default;
+};
+struct EdgeKeyHash {
+    std::size_t operator()(const EdgeKey& k) const noexcept {
+        std::uint64_t h = static_cast<std::uint64_t>(k.a) * 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<std::uint64_t>(k.b) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h ^ static_cast<std::uint64_t>(k.face));
+    }
+};
+
+// Cuts faces by the box planes, sharing the cut points between faces.
+class Cutter {
+public:
+    Cutter(const ClipBox& box, vtkIdType np) : box_(box), np_(np) {}
+
+    // The polygon of a face's part inside the box; empty when nothing is left.
+    std::vector<Corner> cut(std::vector<Corner> polygon) {
+        std::vector<Corner> next;
+        for (int f = 0; f < 6 && polygon.size() >= 3; ++f) {
+            const int k = f / 2;
+            const double sign = f % 2 == 0 ? 1.0 : -1.0;  // outward
+            const double plane = box_.plane[std::size_t(f)];
+            const auto inward = [&](const Corner& c) {
+                const double d = sign * (plane - c.x[std::size_t(k)]);
+                return std::abs(d) <= box_.on_band[std::size_t(f)] ? 0.0 : d;
+            };
+            next.clear();
+            const std::size_t n = polygon.size();
+            // A face lying in the plane is left to the cap, in both boxes.
+            if (std::all_of(polygon.begin(), polygon.end(), [&](const Corner& c) { return inward(c) == 0.0; }))
+                return {};
+            for (std::size_t i = 0; i < n; ++i) {
+                const Corner& a = polygon[i];
+                const Corner& b = polygon[(i + 1) % n];
+                const double da = inward(a), db = inward(b);
+                if (da >= 0.0) next.push_back(a);
+                if ((da > 0.0 && db < 0.0) || (da < 0.0 && db > 0.0)) next.push_back(cut_point(a, b, f, k, sign));
+            }
+            polygon.swap(next);
+        }
+        if (polygon.size() < 3) polygon.clear();
+        return polygon;
+    }
+
+    const std::vector<CutPoint>& cut_points() const { return points_; }
+
+private:
+    Corner cut_point(const Corner& a, const Corner& b, int f, int k, double sign) {
+        const Corner& p = a.id < b.id ? a : b;  // from the lower id, so both faces of the edge agree
+        const Corner& q = a.id < b.id ? b : a;
+        const EdgeKey key{p.id, q.id, f};
+        auto it = ids_.find(key);
+        if (it != ids_.end()) return {it->second, points_[std::size_t(it->second - np_)].x};
+        const double plane = box_.plane[std::size_t(f)];
+        const double dp = sign * (plane - p.x[std::size_t(k)]), dq = sign * (plane - q.x[std::size_t(k)]);
+        const double t = dp / (dp - dq);
+        CutPoint c;
+        for (int a3 = 0; a3 < 3; ++a3) c.x[std::size_t(a3)] = p.x[std::size_t(a3)] + t * (q.x[std::size_t(a3)] - p.x[std::size_t(a3)]);
+        c.x[std::size_t(k)] = plane;
+        mix(c, p, 1.0 - t);
+        mix(c, q, t);
+        const vtkIdType id = np_ + static_cast<vtkIdType>(points_.size());
+        points_.push_back(c);
+        ids_.emplace(key, id);
+        return {id, c.x};
+    }
+
+    // Adds weight times the mesh points behind corner to c's mix.
+    void mix(CutPoint& c, const Corner& corner, double weight) const {
+        if (corner.id < np_) {
+            add(c, corner.id, weight);
+            return;
+        }
+        const CutPoint& parent = points_[std::size_t(corner.id - np_)];
+        for (int i = 0; i < parent.count; ++i) add(c, parent.from[std::size_t(i)], weight * parent.weight[std::size_t(i)]);
+    }
+
+    static void add(CutPoint& c, vtkIdType id, double weight) {
+        for (int i = 0; i < c.count; ++i)
+            if (c.from[std::size_t(i)] == id) {
+                c.weight[std::size_t(i)] += weight;
+                return;
+            }
+        if (c.count < 3) {
+            c.from[std::size_t(c.count)] = id;
+            c.weight[std::size_t(c.count)] = weight;
+            ++c.count;
+        }
+    }
+
+    const ClipBox& box_;
+    vtkIdType np_;
+    std::vector<CutPoint> points_;
+    std::unordered_map<EdgeKey, vtkIdType, EdgeKeyHash> ids_;
+};
+
+// Twice the area of a polygon (Newell's normal length).
+double twice_area(const std::vector<Corner>& polygon) {
+    double n[3] = {0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < polygon.size(); ++i) {
+        const auto& a = polygon[i].x;
+        const auto& b = polygon[(i + 1) % polygon.size()].x;
+        n[0] += (a[1] - b[1]) * (a[2] + b[2]);
+        n[1] += (a[2] - b[2]) * (a[0] + b[0]);
+        n[2] += (a[0] - b[0]) * (a[1] + b[1]);
+    }
+    return std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+}
+
+// The triangles kept, each with its face, as corners (mesh ids or cut ids).
+struct Kept {
+    std::vector<vtkIdType> corners;  // three per triangle
+    std::vector<vtkIdType> faces;    // one per triangle
+};
+
+Kept cut_faces(vtkPolyData* polydata, const BoxFaces& faces, Cutter& cutter, double area_limit) {
+    Kept kept;
+    const PointReader points(polydata->GetPoints());
+    std::vector<Corner> polygon;
+    visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType) {
+        auto inside = faces.inside.begin();
+        auto crossing = faces.crossing.begin();
+        while (inside != faces.inside.end() || crossing != faces.crossing.end()) {
+            const bool take_inside =
+                crossing == faces.crossing.end() || (inside != faces.inside.end() && *inside < *crossing);
+            const vtkIdType c = take_inside ? *inside++ : *crossing++;
+            polygon.clear();
+            for (auto j = off[c]; j < off[c + 1]; ++j) {
+                Corner corner{static_cast<vtkIdType>(conn[j]), {}};
+                points.get(corner.id, corner.x.data());
+                polygon.push_back(corner);
+            }
+            if (!take_inside) {
+                polygon = cutter.cut(std::move(polygon));
+                if (polygon.empty() || !(twice_area(polygon) > area_limit)) continue;
+            }
+            for (std::size_t k = 1; k + 1 < polygon.size(); ++k) {
+                for (const Corner* p : {&polygon[0], &polygon[k], &polygon[k + 1]}) kept.corners.push_back(p->id);
+                kept.faces.push_back(c);
+            }
+        }
+    });
+    return kept;
+}
+
+// The mesh of the kept triangles: the mesh points they use in order, then the cut points.
+vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, const Cutter& cutter, vtkIdType& used) {
+    const vtkIdType np = polydata->GetNumberOfPoints();
+    const auto& cut = cutter.cut_points();
+    std::vector<vtkIdType> new_id(static_cast<std::size_t>(np), -1);
+    for (vtkIdType id : kept.corners)
+        if (id < np) new_id[std::size_t(id)] = 0;  // used
+    used = 0;
+    for (auto& id : new_id)
+        if (id == 0) id = used++;  // its rank among the used points
+    const vtkIdType total = used + static_cast<vtkIdType>(cut.size());
+
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    auto out_points = vtkSmartPointer<vtkPoints>::New();
+    out_points->SetDataType(polydata->GetPoints()->GetDataType());
+    out_points->SetNumberOfPoints(total);
+    const PointReader points(polydata->GetPoints());
+    vtkPointData* in_pd = polydata->GetPointData();
+    vtkPointData* out_pd = out->GetPointData();
+    const bool point_arrays = in_pd->GetNumberOfArrays() > 0;
+    if (point_arrays) out_pd->CopyAllocate(in_pd, total);
+    double x[3];
+    for (vtkIdType i = 0; i < np; ++i) {
+        const vtkIdType k = new_id[std::size_t(i)];
+        if (k < 0) continue;
+        points.get(i, x);
+        out_points->SetPoint(k, x);
+        if (point_arrays) out_pd->CopyData(in_pd, i, k);
+    }
+    vtkNew<vtkIdList> ids;
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        const vtkIdType k = used + static_cast<vtkIdType>(i);
+        out_points->SetPoint(k, cut[i].x.data());
+        if (!point_arrays) continue;
+        ids->SetNumberOfIds(cut[i].count);
+        double weights[3];
+        for (int j = 0; j < cut[i].count; ++j) {
+            ids->SetId(j, cut[i].from[std::size_t(j)]);
+            weights[j] = cut[i].weight[std::size_t(j)];
+        }
+        out_pd->InterpolatePoint(in_pd, k, ids, weights);
+    }
+    out->SetPoints(out_points);
+
+    const std::size_t nt = kept.faces.size();
+    std::vector<vtkIdType> offsets(nt + 1), connectivity(3 * nt);
+    for (std::size_t t = 0; t <= nt; ++t) offsets[t] = static_cast<vtkIdType>(3 * t);
+    for (std::size_t i = 0; i < 3 * nt; ++i) {
+        const vtkIdType id = kept.corners[i];
+        connectivity[i] = id < np ? new_id[std::size_t(id)] : used + (id - np);
+    }
+    out->SetPolys(geom::make_cell_array(offsets, connectivity));
+
+    vtkCellData* in_cd = polydata->GetCellData();
+    if (in_cd->GetNumberOfArrays() > 0) {
+        vtkCellData* out_cd = out->GetCellData();
+        const vtkIdType first_poly = polydata->GetNumberOfVerts() + polydata->GetNumberOfLines();
+        out_cd->CopyAllocate(in_cd, static_cast<vtkIdType>(nt));
+        for (std::size_t t = 0; t < nt; ++t) out_cd->CopyData(in_cd, first_poly + kept.faces[t], static_cast<vtkIdType>(t));
+    }
+    return out;
+}
+
+// The triangles of a mesh without those of (almost) no area: a cut along a box edge can leave
+// triangles whose corners all lie on that edge, no surface but a false boundary for the caps.
+vtkSmartPointer<vtkPolyData> drop_flat_triangles(vtkPolyData* polydata) {
+    double b[6];
+    polydata->GetBounds(b);
+    const double diag2 = (b[1] - b[0]) * (b[1] - b[0]) + (b[3] - b[2]) * (b[3] - b[2]) + (b[5] - b[4]) * (b[5] - b[4]);
+    const double limit = 1e-12 * diag2;
+    const geom::IndexedMesh mesh = geom::from_polydata(polydata);
+    std::vector<char> keep(static_cast<std::size_t>(mesh.F.rows()), 1);
+    bool dropped = false;
+    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
+        const Eigen::Vector3d a = mesh.V.row(mesh.F(f, 0)), b1 = mesh.V.row(mesh.F(f, 1)), c = mesh.V.row(mesh.F(f, 2));
+        if (!((b1 - a).cross(c - a).norm() > limit)) keep[std::size_t(f)] = 0, dropped = true;
+    }
+    if (!dropped) return polydata;
+    std::vector<vtkIdType> offsets{0}, connectivity;
+    std::vector<vtkIdType> cells;
+    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
+        if (!keep[std::size_t(f)]) continue;
+        for (int k = 0; k < 3; ++k) connectivity.push_back(mesh.F(f, k));
+        offsets.push_back(static_cast<vtkIdType>(connectivity.size()));
+        cells.push_back(f);
+    }
+    if (cells.empty()) return nullptr;
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    out->SetPoints(polydata->GetPoints());
+    out->GetPointData()->ShallowCopy(polydata->GetPointData());
+    out->SetPolys(geom::make_cell_array(offsets, connectivity));
+    vtkCellData* in_cd = polydata->GetCellData();
+    if (in_cd->GetNumberOfArrays() > 0) {
+        out->GetCellData()->CopyAllocate(in_cd, static_cast<vtkIdType>(cells.size()));
+        for (std::size_t t = 0; t < cells.size(); ++t) out->GetCellData()->CopyData(in_cd, cells[t], vtkIdType(t));
+    }
+    return out;
+}
+
+}  // namespace
+
+vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
+                                         const FaceGrid* grid) {
+    if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
+    const std::optional<ClipBox> box = clip_box(center, size);
+    if (!box) {
+        logger().debug("clip_by_box: empty or invalid box");
+        return nullptr;
+    }
+    std::optional<std::vector<vtkIdType>> candidates;
+    if (grid) candidates = grid->faces_near(box->lo, box->hi);
+    const BoxFaces faces = faces_meeting_box(polydata, *box, candidates ? &*candidates : nullptr);
+    if (faces.inside.empty() && faces.crossing.empty()) {
+        logger().debug("clip_by_box: no face meets the box");
+        return nullptr;
+    }
+    // A cut part with less area than this is a sliver along a box edge: dropped.
+    const double diag2 = size[0] * size[0] + size[1] * size[1] + size[2] * size[2];
+    Cutter cutter(*box, polydata->GetNumberOfPoints());
+    const Kept kept = cut_faces(polydata, faces, cutter, 1e-12 * diag2);
+    if (kept.faces.empty()) {
+        logger().debug("clip_by_box: nothing left after the cuts");
+        return nullptr;
+    }
+    vtkIdType used = 0;
+    const auto mesh = kept_mesh(polydata, kept, cutter, used);
+    // A cut point closer than 1e-6 of the diagonal to another point joins it (faces that
+    // collapse are dropped); the mesh's own points never move or merge unless identical.
+    auto result = geom::merge_close_points(mesh, 1e-6, true, static_cast<std::size_t>(used));
+    if (!result || result->GetNumberOfPolys() == 0) return nullptr;
+    return drop_flat_triangles(result);
+}
+
+}  // namespace morcela::surfacic

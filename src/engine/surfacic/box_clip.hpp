@@ -1,0 +1,33 @@
+#pragma once
+
+// The part of a model inside a box, cut exactly: no point of the model moves or merges with
+// another, and the points made on the box planes are shared by every face that meets them.
+
+#include "surfacic/contour_set.hpp"
+#include "surfacic/face_grid.hpp"
+
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+namespace morcela::surfacic {
+
+// The open surface of the mesh inside the box (centre, size). Faces strictly inside are kept
+// as they are; the others are cut by the six box planes in the order of BOX_FACES, each
+// keeping its inner side. A cut point is made once per edge and plane, from the edge's
+// lower-id end, with the plane's value on its fixed axis, so neighbouring faces share it. A
+// point within a few float steps of a plane counts as lying on it (it is neither cut nor
+// moved), the same decision for both boxes of that plane; a face lying in a plane is dropped
+// by both, the caps close that area. Faces whose kept part has no area
+// are dropped; the others become triangles (fans from their first corner). The points used
+// keep their order and come first, the cut points follow; point arrays are interpolated,
+// cell arrays follow their faces.
+//
+// Null when nothing is left, for a null or empty mesh and for a box with a size <= 0 or a
+// non-finite value. Only polygons are considered. The input is only read, so threads may
+// share it. With a face grid of the mesh, only the faces it lists near the box are looked
+// at. Throws std::invalid_argument when a face looked at uses a missing point or one with a
+// non-finite coordinate.
+vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
+                                         const FaceGrid* grid = nullptr);
+
+}  // namespace morcela::surfacic
