@@ -114,6 +114,7 @@ TEST(Stl, BrokenFilesAreRefusedWithTheirName) {
     } cases[] = {
         {"truncated", binary_stl(5, "x", 2), "the header announces 5 triangles, the file holds 2"},
         {"too short", "abc", "too short"},
+        {"empty", "", "too short"},
         {"ascii word that is no number", "solid x\n facet normal nonsense\n", "is not a number"},
         {"ascii facet without its end", "solid x\nfacet normal 0 0 1 outer loop vertex 0 0 0 endfacet\n", "'endloop'"},
         {"not finite", nan_file, "non-finite"},
