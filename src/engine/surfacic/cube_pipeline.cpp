@@ -433,12 +433,16 @@ namespace {
 std::vector<vtkSmartPointer<vtkPolyData>> box_parts(vtkSmartPointer<vtkPolyData> clipped, const std::string& name,
                                                     const CubeOptions& options) {
     StageTimer t(options.stats, PipelineStats::Bodies);
+    // A model of one body makes one part of all its fragments: they are not taken apart.
+    if (options.is_single_body) {
+        if (part_count(clipped) >= 2) report(options, 35, name + ": reconnecting");
+        return {std::move(clipped)};
+    }
     std::vector<vtkSmartPointer<vtkPolyData>> parts = separate_parts(clipped);
     clipped = nullptr;
     if (parts.size() >= 2) {
         report(options, 35, name + ": reconnecting");
-        if (options.is_single_body) parts = merge_all_parts(parts);
-        else parts = reconnect_by_body_ids(parts, options.vertex_body_ids, options.mesh_kdtree);
+        parts = reconnect_by_body_ids(parts, options.vertex_body_ids, options.mesh_kdtree);
     }
     return parts;
 }

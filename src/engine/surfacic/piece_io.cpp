@@ -173,6 +173,26 @@ unsigned char to_byte(double v) {
 
 }  // namespace
 
+std::size_t part_count(vtkPolyData* polydata) {
+    if (!polydata) return 0;
+    const vtkIdType np = polydata->GetNumberOfPoints();
+    if (np > vtkIdType(std::numeric_limits<std::uint32_t>::max())) throw std::invalid_argument("part_count: too many points");
+    geom::UnionFind sets(static_cast<std::size_t>(np));
+    std::vector<char> used(static_cast<std::size_t>(np), 0);
+    visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        for (vtkIdType c = 0; c < n; ++c)
+            for (auto j = off[c]; j < off[c + 1]; ++j) {
+                const auto id = static_cast<vtkIdType>(conn[j]);
+                if (id < 0 || id >= np) throw std::invalid_argument("part_count: a face refers to a missing point");
+                used[std::size_t(id)] = 1;
+                if (j > off[c]) sets.unite(std::uint32_t(conn[off[c]]), std::uint32_t(id));
+            }
+    });
+    std::size_t count = 0;
+    for (vtkIdType i = 0; i < np; ++i) count += used[std::size_t(i)] && sets.find(std::uint32_t(i)) == std::uint32_t(i);
+    return count;
+}
+
 std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata) {
     if (!polydata) return {};
     const vtkIdType np = polydata->GetNumberOfPoints();

@@ -18,6 +18,9 @@ inline constexpr std::array<Xyz, 6> FACE_OUTWARD_NORMALS = {
     Xyz{1.0, 0.0, 0.0}, Xyz{-1.0, 0.0, 0.0}, Xyz{0.0, 1.0, 0.0},
     Xyz{0.0, -1.0, 0.0}, Xyz{0.0, 0.0, 1.0}, Xyz{0.0, 0.0, -1.0}};
 
+// How many groups of polygons connected through shared points the mesh holds.
+std::size_t part_count(vtkPolyData* polydata);
+
 // One mesh per group of polygons connected through shared points, ordered by their
 // lowest face id; each keeps only the points it uses, in their original order, with
 // the point and cell arrays. The input itself, alone, when it has at most one group.
