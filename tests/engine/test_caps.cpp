@@ -1,6 +1,7 @@
 #include "surfacic/caps.hpp"
 
 #include "core/log.hpp"
+#include "geom/point_merge.hpp"
 #include "log_capture.hpp"
 #include "surfacic/cap_triangulation.hpp"
 
@@ -371,7 +372,15 @@ TEST(Caps, PreparedPieceIsMergedTrianglesWithWindingNormals) {
     auto prepared = prepare_piece_with_normals(pd);
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->GetPoints()->GetDataType(), VTK_FLOAT);
-    EXPECT_EQ(prepared->GetNumberOfPoints(), 5);
+    // The piece's own points and ids: the triangles use the first of each merged group.
+    EXPECT_EQ(prepared->GetNumberOfPoints(), pd->GetNumberOfPoints());
+    std::set<vtkIdType> used;
+    vtkNew<vtkIdList> ids;
+    for (vtkIdType c = 0; c < prepared->GetNumberOfCells(); ++c) {
+        prepared->GetCellPoints(c, ids);
+        for (vtkIdType k = 0; k < ids->GetNumberOfIds(); ++k) used.insert(ids->GetId(k));
+    }
+    EXPECT_EQ(used, (std::set<vtkIdType>{0, 1, 2, 3, 5}));
     EXPECT_EQ(prepared->GetNumberOfCells(), 3);
     EXPECT_EQ(prepared->GetNumberOfLines(), 0);
     EXPECT_EQ(prepared->GetPointData()->GetNumberOfArrays(), 0);
@@ -414,9 +423,8 @@ TEST(Caps, ComputeNormalsPointsOutward) {
     cube.walls(reversed(base), -1.0, 1.0);
     cube.lid(base, 1.0, false);
     cube.lid(base, -1.0, true);
-    auto merged = prepare_piece_with_normals(cube.polydata());
+    auto merged = geom::merge_close_points(cube.polydata(), 1e-6, true);
     ASSERT_TRUE(merged);
-    merged->GetCellData()->Initialize();
     auto out = compute_normals(merged);
     ASSERT_TRUE(out);
     vtkDataArray* normals = out->GetPointData()->GetNormals();

@@ -47,11 +47,19 @@ TEST(PointMerge, LeadingPointsOnlyMergeWhenIdentical) {
     const std::vector<double> xyz = {0, 0, 0, 1e-4, 0, 0, 2e-4, 0, 0, 2e-4, 1e-5, 0, 0, 0, 0};
     const std::vector<char> used(5, 1);
     EXPECT_EQ(merge_points(xyz, used, 1e-3), (std::vector<std::int64_t>{0, 0, 0, 0, 0}));
-    EXPECT_EQ(merge_points(xyz, used, 1e-3, 3), (std::vector<std::int64_t>{0, 1, 2, 2, 0}));
+    MergeRules rules;
+    rules.fixed_prefix = 3;
+    EXPECT_EQ(merge_points(xyz, used, 1e-3, rules), (std::vector<std::int64_t>{0, 1, 2, 2, 0}));
     // An added point not allowed to join the leading points within the tolerance keeps apart
     // from them, but still joins an identical one.
     const std::vector<char> joins = {1, 1, 1, 0, 0};
-    EXPECT_EQ(merge_points(xyz, used, 1e-3, 3, &joins), (std::vector<std::int64_t>{0, 1, 2, 3, 0}));
+    rules.joins_leading = &joins;
+    EXPECT_EQ(merge_points(xyz, used, 1e-3, rules), (std::vector<std::int64_t>{0, 1, 2, 3, 0}));
+    // Only the points of a region merge: here those with x >= 1e-4, so points 0 and 4 stay
+    // apart even though they are identical, and 3 joins 1, the first of the region.
+    MergeRules region;
+    region.region = [](const double* p, double) { return p[0] >= 1e-4; };
+    EXPECT_EQ(merge_points(xyz, used, 1e-3, region), (std::vector<std::int64_t>{0, 1, 1, 1, 4}));
 }
 
 TEST(PointMerge, WeldIdenticalPointsKeepsTheOrderOfFirstUse) {

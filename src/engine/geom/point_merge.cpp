@@ -1,7 +1,12 @@
 #include "geom/point_merge.hpp"
 
+#include "geom/polydata.hpp"
+
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
+#include <vtkDoubleArray.h>
+#include <vtkFloatArray.h>
+#include <vtkIdList.h>
 #include <vtkIdTypeArray.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
@@ -35,6 +40,7 @@ struct CellKeyHash {
 };
 
 // Cell -> last kept point in it, with open addressing; next_in_cell chains the others.
+// Points are numbered 0..points-1 here (the caller's order of candidates).
 class CellTable {
 public:
     CellTable(std::size_t points, std::size_t expected) : next_in_cell_(points, -1) {
@@ -108,9 +114,11 @@ struct UsedBounds {
 
 // rep[i] = kept point of point i (only points flagged used are looked at, others stay -1).
 std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std::vector<char>& used, double tol,
-                                       std::size_t fixed_prefix, const std::vector<char>* joins_leading) {
-    if (joins_leading && joins_leading->size() < xyz.size() / 3) joins_leading = nullptr;
+                                       const MergeRules& rules) {
     const std::size_t n = xyz.size() / 3;
+    const std::size_t fixed_prefix = rules.fixed_prefix;
+    const std::vector<char>* joins_leading = rules.joins_leading;
+    if (joins_leading && joins_leading->size() < n) joins_leading = nullptr;
     std::vector<std::int64_t> rep(n, -1);
     const UsedBounds bounds(xyz, used);
     if (bounds.count == 0) return rep;
@@ -121,6 +129,15 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
     const bool exact_only = !(tol > 0.0) || !std::isfinite(extent) || extent / (16.0 * tol) > 1e15;
     const double cell = exact_only ? 1.0 : 16.0 * tol;
     const double tol2 = tol * tol;
+
+    // The points taking part, in order; the others keep themselves.
+    std::vector<std::size_t> candidates;
+    candidates.reserve(rules.region ? 0 : bounds.count);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!used[i]) continue;
+        if (rules.region && !rules.region(&xyz[3 * i], tol)) rep[i] = static_cast<std::int64_t>(i);
+        else candidates.push_back(i);
+    }
 
     auto key_at = [&](const double* p, int dx, int dy, int dz) {
         if (exact_only) {
@@ -135,22 +152,24 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
                        static_cast<std::int64_t>(std::floor((p[1] - lo[1]) / cell)) + dy,
                        static_cast<std::int64_t>(std::floor((p[2] - lo[2]) / cell)) + dz};
     };
-    CellTable table(n, bounds.count);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!used[i]) continue;
+    CellTable table(candidates.size(), candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const std::size_t i = candidates[c];
         const double* p = &xyz[3 * i];
         std::int64_t best = -1;
         double best_d2 = std::numeric_limits<double>::infinity();
         const bool fixed = i < fixed_prefix;
         const bool exact_to_leading = fixed || (joins_leading && !(*joins_leading)[i]);
         auto scan = [&](const CellKey& key) {
-            for (std::int64_t j = table.head(key); j >= 0; j = table.next(j)) {
-                const double* q = &xyz[3 * static_cast<std::size_t>(j)];
+            for (std::int64_t k = table.head(key); k >= 0; k = table.next(k)) {
+                const std::size_t j = candidates[static_cast<std::size_t>(k)];
+                const double* q = &xyz[3 * j];
                 const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
-                const bool allowed = d2 == 0.0 || !exact_to_leading || static_cast<std::size_t>(j) >= fixed_prefix;
-                if (allowed && d2 <= tol2 && (d2 < best_d2 || (d2 == best_d2 && j < best))) {
+                const bool allowed = d2 == 0.0 || !exact_to_leading || j >= fixed_prefix;
+                const auto jj = static_cast<std::int64_t>(j);
+                if (allowed && d2 <= tol2 && (d2 < best_d2 || (d2 == best_d2 && jj < best))) {
                     best_d2 = d2;
-                    best = j;
+                    best = jj;
                 }
             }
         };
@@ -174,7 +193,7 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
             continue;
         }
         rep[i] = static_cast<std::int64_t>(i);
-        table.insert(own, i);
+        table.insert(own, c);
     }
     return rep;
 }
@@ -226,63 +245,77 @@ double relative_tolerance(const std::vector<double>& xyz, const std::vector<char
     return std::isfinite(diag) ? tol * diag : 0.0;
 }
 
+// Copies the tuples from[k] of in to tuples k of out, every array of in.
+void copy_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, const std::vector<vtkIdType>& from) {
+    const auto n = static_cast<vtkIdType>(from.size());
+    out->CopyAllocate(in, n);
+    if (in->GetNumberOfArrays() == 0 || n == 0) return;
+    std::vector<vtkIdType> to(from.size());
+    for (vtkIdType k = 0; k < n; ++k) to[static_cast<std::size_t>(k)] = k;
+    out->CopyData(in, id_list(from), id_list(to));
+}
+
 // The kept points (in their original order, with their point data) and the triangles that
 // do not collapse (with their cell data); null when no triangle is left.
 vtkSmartPointer<vtkPolyData> merged_polydata(vtkPolyData* polydata, const std::vector<double>& xyz,
                                              const PolyTriangles& triangles, const std::vector<std::int64_t>& rep) {
     const vtkIdType np = polydata->GetNumberOfPoints();
     std::vector<vtkIdType> new_id(static_cast<std::size_t>(np), -1);
-    vtkIdType kept = 0;
+    std::vector<vtkIdType> kept_points;
     for (vtkIdType i = 0; i < np; ++i)
-        if (triangles.used[static_cast<std::size_t>(i)] && rep[static_cast<std::size_t>(i)] == i)
-            new_id[static_cast<std::size_t>(i)] = kept++;
-
-    auto out = vtkSmartPointer<vtkPolyData>::New();
-    auto points = vtkSmartPointer<vtkPoints>::New();
-    points->SetDataType(polydata->GetPoints()->GetDataType());
-    points->SetNumberOfPoints(kept);
-    vtkPointData* in_pd = polydata->GetPointData();
-    vtkPointData* out_pd = out->GetPointData();
-    out_pd->CopyAllocate(in_pd, kept);
-    for (vtkIdType i = 0; i < np; ++i) {
-        const vtkIdType k = new_id[static_cast<std::size_t>(i)];
-        if (k < 0) continue;
-        points->SetPoint(k, &xyz[static_cast<std::size_t>(3 * i)]);
-        out_pd->CopyData(in_pd, i, k);
-    }
-    out->SetPoints(points);
+        if (triangles.used[static_cast<std::size_t>(i)] && rep[static_cast<std::size_t>(i)] == i) {
+            new_id[static_cast<std::size_t>(i)] = static_cast<vtkIdType>(kept_points.size());
+            kept_points.push_back(i);
+        }
 
     const std::size_t nt = triangles.cells.size();
-    auto connectivity = vtkSmartPointer<vtkIdTypeArray>::New();
-    connectivity->Allocate(static_cast<vtkIdType>(3 * nt));
-    vtkCellData* in_cd = polydata->GetCellData();
-    vtkCellData* out_cd = out->GetCellData();
-    out_cd->CopyAllocate(in_cd, static_cast<vtkIdType>(nt));
-    vtkIdType out_cells = 0;
+    std::vector<vtkIdType> connectivity;
+    std::vector<vtkIdType> kept_cells;
+    connectivity.reserve(3 * nt);
+    kept_cells.reserve(nt);
     for (std::size_t t = 0; t < nt; ++t) {
         vtkIdType c[3];
         for (int k = 0; k < 3; ++k)
             c[k] = new_id[static_cast<std::size_t>(
                 rep[static_cast<std::size_t>(triangles.ids[3 * t + static_cast<std::size_t>(k)])])];
         if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
-        for (vtkIdType id : c) connectivity->InsertNextValue(id);
-        out_cd->CopyData(in_cd, triangles.cells[t], out_cells++);
+        connectivity.insert(connectivity.end(), c, c + 3);
+        kept_cells.push_back(triangles.cells[t]);
     }
-    if (out_cells == 0) return nullptr;
-    auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
-    offsets->SetNumberOfValues(out_cells + 1);
-    for (vtkIdType c = 0; c <= out_cells; ++c) offsets->SetValue(c, 3 * c);
-    auto cells = vtkSmartPointer<vtkCellArray>::New();
-    cells->SetData(offsets, connectivity);
-    out->SetPolys(cells);
-    out_cd->Squeeze();
+    if (kept_cells.empty()) return nullptr;
+
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->SetDataType(polydata->GetPoints()->GetDataType());
+    points->SetNumberOfPoints(static_cast<vtkIdType>(kept_points.size()));
+    vtkDataArray* coords = points->GetData();
+    if (auto* f = vtkFloatArray::FastDownCast(coords)) {
+        float* dst = f->GetPointer(0);  // xyz holds the float values exactly
+        for (std::size_t k = 0; k < kept_points.size(); ++k)
+            for (std::size_t a = 0; a < 3; ++a)
+                dst[3 * k + a] = static_cast<float>(xyz[3 * static_cast<std::size_t>(kept_points[k]) + a]);
+    } else if (auto* d = vtkDoubleArray::FastDownCast(coords)) {
+        double* dst = d->GetPointer(0);
+        for (std::size_t k = 0; k < kept_points.size(); ++k)
+            std::copy_n(&xyz[3 * static_cast<std::size_t>(kept_points[k])], 3, dst + 3 * k);
+    } else {
+        for (std::size_t k = 0; k < kept_points.size(); ++k)
+            points->SetPoint(static_cast<vtkIdType>(k), &xyz[3 * static_cast<std::size_t>(kept_points[k])]);
+    }
+    out->SetPoints(points);
+    copy_attributes(polydata->GetPointData(), out->GetPointData(), kept_points);
+
+    std::vector<vtkIdType> offsets(kept_cells.size() + 1);
+    for (std::size_t c = 0; c < offsets.size(); ++c) offsets[c] = static_cast<vtkIdType>(3 * c);
+    out->SetPolys(make_cell_array(offsets, connectivity));
+    copy_attributes(polydata->GetCellData(), out->GetCellData(), kept_cells);
     return out;
 }
 
 }  // namespace
 
 vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double tol, bool relative,
-                                                std::size_t fixed_prefix, const std::vector<char>* joins_leading) {
+                                                const MergeRules& rules) {
     if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
     vtkPoints* in_points = polydata->GetPoints();
     const vtkIdType np = in_points->GetNumberOfPoints();
@@ -292,7 +325,7 @@ vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double to
     const auto triangles = read_poly_triangles(polydata);
     if (!triangles) return nullptr;
     const double merge_tol = relative ? relative_tolerance(xyz, triangles->used, tol) : tol;
-    const std::vector<std::int64_t> rep = merge_points(xyz, triangles->used, merge_tol, fixed_prefix, joins_leading);
+    const std::vector<std::int64_t> rep = merge_points(xyz, triangles->used, merge_tol, rules);
     return merged_polydata(polydata, xyz, *triangles, rep);
 }
 

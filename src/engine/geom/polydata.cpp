@@ -12,6 +12,7 @@
 #include <vtkTypeInt64Array.h>
 #include <vtkUnsignedCharArray.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -185,6 +186,13 @@ IndexedMesh from_polydata(vtkPolyData* polydata) {
             mesh.src_tri[std::size_t(f)] = static_cast<std::int32_t>(src->GetComponent(first + f, 0));
     }
     return mesh;
+}
+
+vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids) {
+    auto list = vtkSmartPointer<vtkIdList>::New();
+    list->SetNumberOfIds(static_cast<vtkIdType>(ids.size()));
+    std::copy(ids.begin(), ids.end(), list->GetPointer(0));
+    return list;
 }
 
 vtkSmartPointer<vtkCellArray> make_cell_array(const std::vector<vtkIdType>& offsets,

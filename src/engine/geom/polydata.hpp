@@ -6,6 +6,7 @@
 #include <vtkDataArray.h>
 #include <vtkDoubleArray.h>
 #include <vtkFloatArray.h>
+#include <vtkIdList.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
@@ -31,6 +32,9 @@ IndexedMesh from_polydata(vtkPolyData* polydata);
 
 // The points of a polydata as rows (none for null).
 Eigen::MatrixX3d point_matrix(vtkPolyData* polydata);
+
+// An id list holding ids (for batch copies of attribute tuples).
+vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids);
 
 // A cell array from its offsets (cells + 1 entries) and connectivity, both copied.
 vtkSmartPointer<vtkCellArray> make_cell_array(const std::vector<vtkIdType>& offsets,

@@ -263,101 +263,165 @@ Kept cut_faces(vtkPolyData* polydata, const BoxFaces& faces, Cutter& cutter, dou
     return kept;
 }
 
-// The mesh of the kept triangles: the mesh points they use in order, then the cut points.
-vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, const Cutter& cutter, vtkIdType& used) {
+// Where each corner id (mesh id, or np + cut index) ends: the point it merged into.
+struct Merged {
+    std::vector<vtkIdType> mesh_rep;  // per mesh point; itself when it took no part
+    std::vector<vtkIdType> cut_rep;   // per cut point: a mesh id or np + cut index
+    double diag2 = 0.0;               // squared diagonal of the used points' bounds
+};
+
+// A cut point closer than 1e-6 of the diagonal to another point joins it; the mesh's own
+// points never move. Only mesh points near a plane can meet a cut point, so only those take
+// part (identical ones merge there); coordinates as the output stores them.
+Merged merge_cut_points(vtkPolyData* polydata, const Kept& kept, const Cutter& cutter, const ClipBox& box,
+                        bool float_points) {
     const vtkIdType np = polydata->GetNumberOfPoints();
     const auto& cut = cutter.cut_points();
-    std::vector<vtkIdType> new_id(static_cast<std::size_t>(np), -1);
+    const PointReader points(polydata->GetPoints());
+    Merged m;
+    m.mesh_rep.assign(static_cast<std::size_t>(np), -1);
     for (vtkIdType id : kept.corners)
-        if (id < np) new_id[std::size_t(id)] = 0;  // used
-    used = 0;
-    for (auto& id : new_id)
-        if (id == 0) id = used++;  // its rank among the used points
-    const vtkIdType total = used + static_cast<vtkIdType>(cut.size());
+        if (id < np) m.mesh_rep[std::size_t(id)] = id;
+
+    auto cut_coords = [&](std::size_t c, double out[3]) {
+        for (std::size_t k = 0; k < 3; ++k)
+            out[k] = float_points ? static_cast<double>(static_cast<float>(cut[c].x[k])) : cut[c].x[k];
+    };
+    double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity()};
+    double hi[3] = {-lo[0], -lo[1], -lo[2]};
+    double x[3];
+    auto grow = [&] {
+        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], x[k]), hi[k] = std::max(hi[k], x[k]);
+    };
+    for (vtkIdType i = 0; i < np; ++i)
+        if (m.mesh_rep[std::size_t(i)] >= 0) points.get(i, x), grow();
+    for (std::size_t c = 0; c < cut.size(); ++c) cut_coords(c, x), grow();
+    m.diag2 = (hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) + (hi[2] - lo[2]) * (hi[2] - lo[2]);
+    const double tol = std::isfinite(m.diag2) ? 1e-6 * std::sqrt(m.diag2) : 0.0;
+
+    std::vector<double> xyz;        // the points taking part: mesh points near a plane, then cut points
+    std::vector<vtkIdType> origin;  // their corner ids
+    for (vtkIdType i = 0; i < np; ++i) {
+        if (m.mesh_rep[std::size_t(i)] < 0) continue;
+        points.get(i, x);
+        for (std::size_t f = 0; f < 6; ++f)
+            if (std::abs(x[f / 2] - box.plane[f]) <= tol + box.on_band[f]) {
+                xyz.insert(xyz.end(), x, x + 3);
+                origin.push_back(i);
+                break;
+            }
+    }
+    const std::size_t fixed = origin.size();
+    for (std::size_t c = 0; c < cut.size(); ++c) {
+        cut_coords(c, x);
+        xyz.insert(xyz.end(), x, x + 3);
+        origin.push_back(np + static_cast<vtkIdType>(c));
+    }
+
+    geom::MergeRules rules;
+    rules.fixed_prefix = fixed;
+    const std::vector<std::int64_t> rep = geom::merge_points(xyz, std::vector<char>(origin.size(), 1), tol, rules);
+    m.cut_rep.resize(cut.size());
+    for (std::size_t i = 0; i < origin.size(); ++i) {
+        const vtkIdType to = origin[static_cast<std::size_t>(rep[i])];
+        if (i < fixed) m.mesh_rep[std::size_t(origin[i])] = to;
+        else m.cut_rep[i - fixed] = to;
+    }
+    return m;
+}
+
+// The mesh of the kept triangles on their merged points, without those that collapse or have
+// (almost) no area: a cut along a box edge can leave triangles whose corners all lie on that
+// edge, no surface but a false boundary for the caps. Points: the mesh points used, in order,
+// then the cut points used. Null when no triangle is left.
+vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, const Cutter& cutter,
+                                       const ClipBox& box) {
+    const vtkIdType np = polydata->GetNumberOfPoints();
+    const auto& cut = cutter.cut_points();
+    const int data_type = polydata->GetPoints()->GetDataType();
+    const Merged merged = merge_cut_points(polydata, kept, cutter, box, data_type == VTK_FLOAT);
+    auto final_id = [&](vtkIdType id) {
+        return id < np ? merged.mesh_rep[std::size_t(id)] : merged.cut_rep[std::size_t(id - np)];
+    };
+    // The triangles left, on final ids.
+    const double area_limit = 1e-12 * merged.diag2;
+    const PointReader points(polydata->GetPoints());
+    std::vector<vtkIdType> corners;
+    std::vector<vtkIdType> faces;
+    corners.reserve(kept.corners.size());
+    faces.reserve(kept.faces.size());
+    for (std::size_t t = 0; t < kept.faces.size(); ++t) {
+        const vtkIdType a = final_id(kept.corners[3 * t]), b = final_id(kept.corners[3 * t + 1]),
+                        c = final_id(kept.corners[3 * t + 2]);
+        if (a == b || b == c || a == c) continue;
+        Eigen::Vector3d p[3];
+        const vtkIdType ids[3] = {a, b, c};
+        for (int k = 0; k < 3; ++k) {
+            if (ids[k] < np) points.get(ids[k], p[k].data());
+            else p[k] = Eigen::Vector3d(cut[std::size_t(ids[k] - np)].x.data());
+        }
+        if (!((p[1] - p[0]).cross(p[2] - p[0]).norm() > area_limit)) continue;
+        corners.insert(corners.end(), ids, ids + 3);
+        faces.push_back(kept.faces[t]);
+    }
+    if (faces.empty()) return nullptr;
+
+    // Output numbering: mesh points used, in order, then cut points used.
+    std::vector<vtkIdType> mesh_new(static_cast<std::size_t>(np), -1), cut_new(cut.size(), -1);
+    for (vtkIdType id : corners) (id < np ? mesh_new[std::size_t(id)] : cut_new[std::size_t(id - np)]) = 0;
+    std::vector<vtkIdType> mesh_from;
+    for (vtkIdType i = 0; i < np; ++i)
+        if (mesh_new[std::size_t(i)] == 0) mesh_new[std::size_t(i)] = static_cast<vtkIdType>(mesh_from.size()), mesh_from.push_back(i);
+    auto total = static_cast<vtkIdType>(mesh_from.size());
+    for (auto& k : cut_new)
+        if (k == 0) k = total++;
+    for (vtkIdType& id : corners) id = id < np ? mesh_new[std::size_t(id)] : cut_new[std::size_t(id - np)];
 
     auto out = vtkSmartPointer<vtkPolyData>::New();
     auto out_points = vtkSmartPointer<vtkPoints>::New();
-    out_points->SetDataType(polydata->GetPoints()->GetDataType());
+    out_points->SetDataType(data_type);
     out_points->SetNumberOfPoints(total);
-    const PointReader points(polydata->GetPoints());
-    vtkPointData* in_pd = polydata->GetPointData();
-    vtkPointData* out_pd = out->GetPointData();
-    const bool point_arrays = in_pd->GetNumberOfArrays() > 0;
-    if (point_arrays) out_pd->CopyAllocate(in_pd, total);
     double x[3];
-    for (vtkIdType i = 0; i < np; ++i) {
-        const vtkIdType k = new_id[std::size_t(i)];
-        if (k < 0) continue;
-        points.get(i, x);
-        out_points->SetPoint(k, x);
-        if (point_arrays) out_pd->CopyData(in_pd, i, k);
+    for (std::size_t k = 0; k < mesh_from.size(); ++k) {
+        points.get(mesh_from[k], x);
+        out_points->SetPoint(static_cast<vtkIdType>(k), x);
     }
-    vtkNew<vtkIdList> ids;
-    for (std::size_t i = 0; i < cut.size(); ++i) {
-        const vtkIdType k = used + static_cast<vtkIdType>(i);
-        out_points->SetPoint(k, cut[i].x.data());
-        if (!point_arrays) continue;
-        ids->SetNumberOfIds(cut[i].count);
-        double weights[3];
-        for (int j = 0; j < cut[i].count; ++j) {
-            ids->SetId(j, cut[i].from[std::size_t(j)]);
-            weights[j] = cut[i].weight[std::size_t(j)];
-        }
-        out_pd->InterpolatePoint(in_pd, k, ids, weights);
-    }
+    for (std::size_t i = 0; i < cut.size(); ++i)
+        if (cut_new[i] >= 0) out_points->SetPoint(cut_new[i], cut[i].x.data());
     out->SetPoints(out_points);
 
-    const std::size_t nt = kept.faces.size();
-    std::vector<vtkIdType> offsets(nt + 1), connectivity(3 * nt);
-    for (std::size_t t = 0; t <= nt; ++t) offsets[t] = static_cast<vtkIdType>(3 * t);
-    for (std::size_t i = 0; i < 3 * nt; ++i) {
-        const vtkIdType id = kept.corners[i];
-        connectivity[i] = id < np ? new_id[std::size_t(id)] : used + (id - np);
+    vtkPointData* in_pd = polydata->GetPointData();
+    if (in_pd->GetNumberOfArrays() > 0) {
+        vtkPointData* out_pd = out->GetPointData();
+        out_pd->CopyAllocate(in_pd, total);
+        std::vector<vtkIdType> to(mesh_from.size());
+        for (std::size_t k = 0; k < to.size(); ++k) to[k] = static_cast<vtkIdType>(k);
+        out_pd->CopyData(in_pd, geom::id_list(mesh_from), geom::id_list(to));
+        vtkNew<vtkIdList> ids;
+        for (std::size_t i = 0; i < cut.size(); ++i) {
+            if (cut_new[i] < 0) continue;
+            ids->SetNumberOfIds(cut[i].count);
+            double weights[3];
+            for (int j = 0; j < cut[i].count; ++j) {
+                ids->SetId(j, cut[i].from[std::size_t(j)]);
+                weights[j] = cut[i].weight[std::size_t(j)];
+            }
+            out_pd->InterpolatePoint(in_pd, cut_new[i], ids, weights);
+        }
     }
-    out->SetPolys(geom::make_cell_array(offsets, connectivity));
+
+    std::vector<vtkIdType> offsets(faces.size() + 1);
+    for (std::size_t t = 0; t < offsets.size(); ++t) offsets[t] = static_cast<vtkIdType>(3 * t);
+    out->SetPolys(geom::make_cell_array(offsets, corners));
 
     vtkCellData* in_cd = polydata->GetCellData();
     if (in_cd->GetNumberOfArrays() > 0) {
-        vtkCellData* out_cd = out->GetCellData();
         const vtkIdType first_poly = polydata->GetNumberOfVerts() + polydata->GetNumberOfLines();
-        out_cd->CopyAllocate(in_cd, static_cast<vtkIdType>(nt));
-        for (std::size_t t = 0; t < nt; ++t) out_cd->CopyData(in_cd, first_poly + kept.faces[t], static_cast<vtkIdType>(t));
-    }
-    return out;
-}
-
-// The triangles of a mesh without those of (almost) no area: a cut along a box edge can leave
-// triangles whose corners all lie on that edge, no surface but a false boundary for the caps.
-vtkSmartPointer<vtkPolyData> drop_flat_triangles(vtkPolyData* polydata) {
-    double b[6];
-    polydata->GetBounds(b);
-    const double diag2 = (b[1] - b[0]) * (b[1] - b[0]) + (b[3] - b[2]) * (b[3] - b[2]) + (b[5] - b[4]) * (b[5] - b[4]);
-    const double limit = 1e-12 * diag2;
-    const geom::IndexedMesh mesh = geom::from_polydata(polydata);
-    std::vector<char> keep(static_cast<std::size_t>(mesh.F.rows()), 1);
-    bool dropped = false;
-    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
-        const Eigen::Vector3d a = mesh.V.row(mesh.F(f, 0)), b1 = mesh.V.row(mesh.F(f, 1)), c = mesh.V.row(mesh.F(f, 2));
-        if (!((b1 - a).cross(c - a).norm() > limit)) keep[std::size_t(f)] = 0, dropped = true;
-    }
-    if (!dropped) return polydata;
-    std::vector<vtkIdType> offsets{0}, connectivity;
-    std::vector<vtkIdType> cells;
-    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
-        if (!keep[std::size_t(f)]) continue;
-        for (int k = 0; k < 3; ++k) connectivity.push_back(mesh.F(f, k));
-        offsets.push_back(static_cast<vtkIdType>(connectivity.size()));
-        cells.push_back(f);
-    }
-    if (cells.empty()) return nullptr;
-    auto out = vtkSmartPointer<vtkPolyData>::New();
-    out->SetPoints(polydata->GetPoints());
-    out->GetPointData()->ShallowCopy(polydata->GetPointData());
-    out->SetPolys(geom::make_cell_array(offsets, connectivity));
-    vtkCellData* in_cd = polydata->GetCellData();
-    if (in_cd->GetNumberOfArrays() > 0) {
-        out->GetCellData()->CopyAllocate(in_cd, static_cast<vtkIdType>(cells.size()));
-        for (std::size_t t = 0; t < cells.size(); ++t) out->GetCellData()->CopyData(in_cd, cells[t], vtkIdType(t));
+        std::vector<vtkIdType> from(faces.size()), to(faces.size());
+        for (std::size_t t = 0; t < faces.size(); ++t) from[t] = first_poly + faces[t], to[t] = static_cast<vtkIdType>(t);
+        out->GetCellData()->CopyAllocate(in_cd, static_cast<vtkIdType>(faces.size()));
+        out->GetCellData()->CopyData(in_cd, geom::id_list(from), geom::id_list(to));
     }
     return out;
 }
@@ -387,13 +451,7 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& cente
         logger().debug("clip_by_box: nothing left after the cuts");
         return nullptr;
     }
-    vtkIdType used = 0;
-    const auto mesh = kept_mesh(polydata, kept, cutter, used);
-    // A cut point closer than 1e-6 of the diagonal to another point joins it (faces that
-    // collapse are dropped); the mesh's own points never move or merge unless identical.
-    auto result = geom::merge_close_points(mesh, 1e-6, true, static_cast<std::size_t>(used));
-    if (!result || result->GetNumberOfPolys() == 0) return nullptr;
-    return drop_flat_triangles(result);
+    return kept_mesh(polydata, kept, cutter, *box);
 }
 
 }  // namespace morcela::surfacic

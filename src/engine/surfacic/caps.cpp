@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "geom/point_merge.hpp"
+#include "geom/polydata.hpp"
 #include "surfacic/exact_contour.hpp"
 #include "surfacic/uv_ring.hpp"
 
@@ -522,83 +523,8 @@ double merge_tolerance(vtkPolyData* piece) {
     return std::isfinite(diag) ? kMergeRelTol * diag : 0.0;
 }
 
-// Kept points (used, and their own representative) renumbered in their original order, and
-// the triangles over them that do not collapse.
-struct MergedTriangles {
-    std::vector<vtkIdType> new_id;  // -1 for a point not kept
-    vtkIdType kept = 0;
-    std::vector<vtkIdType> tris;
-};
-
-MergedTriangles merged_triangles(const std::vector<vtkIdType>& tris, const std::vector<char>& used,
-                                 const std::vector<std::int64_t>& rep) {
-    const std::size_t np = used.size();
-    MergedTriangles merged;
-    merged.new_id.assign(np, -1);
-    for (std::size_t i = 0; i < np; ++i)
-        if (used[i] && rep[i] == static_cast<vtkIdType>(i)) merged.new_id[i] = merged.kept++;
-    const std::vector<vtkIdType>& new_id = merged.new_id;
-    std::vector<vtkIdType>& out_tris = merged.tris;
-    out_tris.reserve(tris.size());
-    for (std::size_t t = 0; t < tris.size() / 3; ++t) {
-        vtkIdType a = new_id[static_cast<std::size_t>(rep[static_cast<std::size_t>(tris[3 * t])])];
-        vtkIdType b = new_id[static_cast<std::size_t>(rep[static_cast<std::size_t>(tris[3 * t + 1])])];
-        vtkIdType c = new_id[static_cast<std::size_t>(rep[static_cast<std::size_t>(tris[3 * t + 2])])];
-        if (a == b || b == c || a == c) continue;
-        out_tris.push_back(a);
-        out_tris.push_back(b);
-        out_tris.push_back(c);
-    }
-    return merged;
-}
-
-// Coordinates of the kept points, in their new order.
-std::vector<double> kept_coordinates(const std::vector<double>& xyz, const MergedTriangles& merged) {
-    std::vector<double> kept_xyz(static_cast<std::size_t>(3 * merged.kept));
-    for (std::size_t i = 0; i < merged.new_id.size(); ++i)
-        if (merged.new_id[i] >= 0)
-            std::copy_n(&xyz[3 * i], 3, &kept_xyz[static_cast<std::size_t>(3 * merged.new_id[i])]);
-    return kept_xyz;
-}
-
-// The kept points with the precision of in_data (a float piece stays float).
-vtkSmartPointer<vtkPoints> kept_points(vtkDataArray* in_data, const std::vector<double>& kept_xyz,
-                                       const MergedTriangles& merged) {
-    vtkSmartPointer<vtkDataArray> coords;
-    coords.TakeReference(in_data->NewInstance());
-    coords->SetNumberOfComponents(3);
-    coords->SetNumberOfTuples(merged.kept);
-    if (auto* f = vtkFloatArray::FastDownCast(coords)) {
-        // xyz holds the float values exactly
-        std::copy(kept_xyz.begin(), kept_xyz.end(), f->GetPointer(0));
-    } else if (auto* d = vtkDoubleArray::FastDownCast(coords)) {
-        std::copy(kept_xyz.begin(), kept_xyz.end(), d->GetPointer(0));
-    } else {
-        for (std::size_t i = 0; i < merged.new_id.size(); ++i)
-            if (merged.new_id[i] >= 0)
-                coords->SetTuple(merged.new_id[i], in_data->GetTuple(static_cast<vtkIdType>(i)));
-    }
-    auto points = vtkSmartPointer<vtkPoints>::New();
-    points->SetData(coords);
-    return points;
-}
-
-vtkSmartPointer<vtkCellArray> triangle_cells(const std::vector<vtkIdType>& tris) {
-    const vtkIdType nt = static_cast<vtkIdType>(tris.size() / 3);
-    auto connectivity = vtkSmartPointer<vtkIdTypeArray>::New();
-    connectivity->SetNumberOfValues(3 * nt);
-    std::copy(tris.begin(), tris.end(), connectivity->GetPointer(0));
-    auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
-    offsets->SetNumberOfValues(nt + 1);
-    for (vtkIdType c = 0; c <= nt; ++c) offsets->SetValue(c, 3 * c);
-    auto cells = vtkSmartPointer<vtkCellArray>::New();
-    cells->SetData(offsets, connectivity);
-    return cells;
-}
-
 // Normals of each triangle's own winding.
-vtkSmartPointer<vtkFloatArray> winding_normals(const std::vector<double>& kept_xyz,
-                                               const std::vector<vtkIdType>& tris) {
+vtkSmartPointer<vtkFloatArray> winding_normals(const std::vector<double>& xyz, const std::vector<vtkIdType>& tris) {
     const vtkIdType nt = static_cast<vtkIdType>(tris.size() / 3);
     auto normals = vtkSmartPointer<vtkFloatArray>::New();
     normals->SetName("Normals");
@@ -606,9 +532,9 @@ vtkSmartPointer<vtkFloatArray> winding_normals(const std::vector<double>& kept_x
     normals->SetNumberOfTuples(nt);
     float* n = normals->GetPointer(0);
     for (vtkIdType t = 0; t < nt; ++t) {
-        const double* p0 = &kept_xyz[static_cast<std::size_t>(3 * tris[static_cast<std::size_t>(3 * t)])];
-        const double* p1 = &kept_xyz[static_cast<std::size_t>(3 * tris[static_cast<std::size_t>(3 * t + 1)])];
-        const double* p2 = &kept_xyz[static_cast<std::size_t>(3 * tris[static_cast<std::size_t>(3 * t + 2)])];
+        const double* p0 = &xyz[static_cast<std::size_t>(3 * tris[static_cast<std::size_t>(3 * t)])];
+        const double* p1 = &xyz[static_cast<std::size_t>(3 * tris[static_cast<std::size_t>(3 * t + 1)])];
+        const double* p2 = &xyz[static_cast<std::size_t>(3 * tris[static_cast<std::size_t>(3 * t + 2)])];
         const double ux = p1[0] - p0[0], uy = p1[1] - p0[1], uz = p1[2] - p0[2];
         const double vx = p2[0] - p0[0], vy = p2[1] - p0[1], vz = p2[2] - p0[2];
         double c[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
@@ -618,33 +544,52 @@ vtkSmartPointer<vtkFloatArray> winding_normals(const std::vector<double>& kept_x
     return normals;
 }
 
+bool near_a_band(const double* p, const std::vector<PlaneBand>& bands, double extra) {
+    for (const PlaneBand& b : bands)
+        if (std::abs(p[b.axis] - b.value) <= b.reach + extra) return true;
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece) {
+vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece, const std::vector<PlaneBand>& near) {
     if (!piece || piece->GetNumberOfCells() == 0 || !piece->GetPoints()) return nullptr;
 
     const vtkSmartPointer<vtkPolyData> source = triangle_source(piece);
-    const std::vector<vtkIdType> tris = read_triangles(source->GetPolys());
+    std::vector<vtkIdType> tris = read_triangles(source->GetPolys());
     if (tris.empty()) return nullptr;
     const std::vector<double> xyz = read_points(source->GetPoints());
     const std::optional<std::vector<char>> used = used_points(tris, xyz.size() / 3);
     if (!used) return nullptr;
 
-    const std::vector<std::int64_t> rep = geom::merge_points(xyz, *used, merge_tolerance(piece));
-    const MergedTriangles merged = merged_triangles(tris, *used, rep);
-    if (merged.tris.empty()) return nullptr;
+    // Merged points: a triangle takes the first point of each group, ids unchanged. With
+    // bands, only the points near one of them merge.
+    geom::MergeRules rules;
+    if (!near.empty())
+        rules.region = [&near](const double* p, double tol) { return near_a_band(p, near, tol); };
+    const std::vector<std::int64_t> rep = geom::merge_points(xyz, *used, merge_tolerance(piece), rules);
+    std::size_t kept = 0;
+    for (std::size_t t = 0; t < tris.size() / 3; ++t) {
+        vtkIdType c[3];
+        for (std::size_t k = 0; k < 3; ++k) c[k] = static_cast<vtkIdType>(rep[static_cast<std::size_t>(tris[3 * t + k])]);
+        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+        if (!near.empty() && !near_a_band(&xyz[static_cast<std::size_t>(3 * c[0])], near, 0.0) &&
+            !near_a_band(&xyz[static_cast<std::size_t>(3 * c[1])], near, 0.0) &&
+            !near_a_band(&xyz[static_cast<std::size_t>(3 * c[2])], near, 0.0))
+            continue;
+        std::copy(c, c + 3, &tris[3 * kept++]);
+    }
+    tris.resize(3 * kept);
+    if (tris.empty() && near.empty()) return nullptr;
 
-    const std::vector<double> kept_xyz = kept_coordinates(xyz, merged);
-    const vtkSmartPointer<vtkPoints> points = kept_points(source->GetPoints()->GetData(), kept_xyz, merged);
-    const vtkSmartPointer<vtkCellArray> cells = triangle_cells(merged.tris);
-    const vtkSmartPointer<vtkFloatArray> normals = winding_normals(kept_xyz, merged.tris);
-
+    std::vector<vtkIdType> offsets(kept + 1);
+    for (std::size_t c = 0; c <= kept; ++c) offsets[c] = static_cast<vtkIdType>(3 * c);
     auto out = vtkSmartPointer<vtkPolyData>::New();
-    out->SetPoints(points);
-    out->SetPolys(cells);
-    out->GetCellData()->SetNormals(normals);
+    out->SetPoints(source->GetPoints());
+    out->SetPolys(geom::make_cell_array(offsets, tris));
+    out->GetCellData()->SetNormals(winding_normals(xyz, tris));
     return out;
 }
 
@@ -782,20 +727,31 @@ CapResult build_all_caps(vtkPolyData* /*original_mesh*/, vtkPolyData* clipped_pi
                          const Xyz& size, vtkPolyData* /*original_with_normals*/, const std::string& label) {
     CapResult result;
     const std::string tag = label.empty() ? "?" : label;
-    vtkSmartPointer<vtkPolyData> prepared = prepare_piece_with_normals(clipped_piece);
-    if (!prepared) {
-        logger().debug("Caps [", tag, "]: piece cannot be prepared");
-        return result;
-    }
+    if (!clipped_piece || !clipped_piece->GetPoints()) return result;
     double bounds[6];
     clipped_piece->GetPoints()->GetBounds(bounds);
-
-    int exact_faces = 0, fallback_faces = 0;
+    // The faces the piece reaches; only the triangles near their planes can meet a cap.
+    std::vector<BoxFace> faces;
+    std::vector<PlaneBand> bands;
     for (BoxFace face : BOX_FACES) {
         const FaceFrame f = face_frame(face);
         const double plane = face_plane_value(f, center, size);
         const auto k = static_cast<std::size_t>(f.fixed_idx);
         if (!(bounds[2 * k] - CAP_FACE_REACH_MM <= plane && plane <= bounds[2 * k + 1] + CAP_FACE_REACH_MM)) continue;
+        faces.push_back(face);
+        bands.push_back({f.fixed_idx, plane, 2.0 * std::max(DEFAULT_PLANE_TOL, kSegmentPlaneTol)});
+    }
+    if (faces.empty()) return result;
+    vtkSmartPointer<vtkPolyData> prepared = prepare_piece_with_normals(clipped_piece, bands);
+    if (!prepared) {
+        logger().debug("Caps [", tag, "]: piece cannot be prepared");
+        return result;
+    }
+
+    int exact_faces = 0, fallback_faces = 0;
+    for (BoxFace face : faces) {
+        const FaceFrame f = face_frame(face);
+        const double plane = face_plane_value(f, center, size);
 
         GeosGeom polygon;
         std::optional<ContourSet> contour;

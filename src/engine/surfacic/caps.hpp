@@ -40,11 +40,20 @@ struct CapResult {
 CapResult build_all_caps(vtkPolyData* original_mesh, vtkPolyData* clipped_piece, const Xyz& center, const Xyz& size,
                          vtkPolyData* original_with_normals = nullptr, const std::string& label = "");
 
-// The piece as triangles only (polygons and strips split, other cells dropped), points
-// merged within 1e-6 of its bounding-box diagonal with the collapsed triangles removed,
-// no data arrays but the cell "Normals" of each triangle's own winding. Null when no
-// triangle is left.
-vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece);
+// A plane x[axis] = value and how far from it a point counts as near.
+struct PlaneBand {
+    int axis = 0;
+    double value = 0.0;
+    double reach = 0.0;
+};
+
+// The piece as triangles only (polygons and strips split, other cells dropped) on the
+// piece's own points and ids: points within 1e-6 of its bounding-box diagonal merged (each
+// triangle takes the first point of a group) with the collapsed triangles removed, no data
+// arrays but the cell "Normals" of each triangle's own winding. With bands, only the
+// triangles with a corner near one of them are kept (maybe none) and only points near one
+// merge. Null when the piece has no triangle left.
+vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece, const std::vector<PlaneBand>& near = {});
 
 // A copy with consistent, outward point normals (no cell normals, no splitting); null for null.
 vtkSmartPointer<vtkPolyData> compute_normals(vtkPolyData* polydata);

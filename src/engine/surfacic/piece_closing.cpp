@@ -207,7 +207,10 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
     // piece; the careful merge keeps the piece's points apart (the append keeps them first).
     auto careful_merge = [&] {
         const auto piece_points = static_cast<std::size_t>(piece->GetNumberOfPoints());
-        return geom::merge_close_points(assembled, merge_tolerance, true, piece_points, &joins_piece);
+        geom::MergeRules rules;
+        rules.fixed_prefix = piece_points;
+        rules.joins_leading = &joins_piece;
+        return geom::merge_close_points(assembled, merge_tolerance, true, rules);
     };
     vtkSmartPointer<vtkPolyData> cleaned;
     if (mode == PieceMerge::KeepApart && merge_tolerance > 0.0) {
