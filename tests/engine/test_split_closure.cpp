@@ -171,6 +171,37 @@ TEST(SplitClosure, FixturesCloseAndAddUp) {
     }
 }
 
+TEST(SplitClosure, CapsFindThePiecePointsAfterAMergedSpeck) {
+    // A flat body thinner than the merge tolerance, numbered first: the caps merge its points,
+    // which must not shift the ids by which the cap finds the tube's points on the plane.
+    const auto tube = test::extrude(test::circle_ring(0, 0, 20, 48), {test::circle_ring(0, 0, 12, 40)}, {0, 30});
+    const auto speck = test::extrude(test::rect_ring(22, 0, 22 + 1e-4, 1e-4), {}, {10, 10 + 3e-5});
+    auto pd = as_float_polydata(test::concat({speck, tube}));
+    const Box box{{0, 0, 7.5}, {50, 50, 15.3}};
+    auto clipped = surfacic::clip_by_box(pd, box.center, box.size);
+    ASSERT_TRUE(clipped);
+    const auto caps = surfacic::build_all_caps(pd, clipped, box.center, box.size);
+    int contours = 0;
+    for (const auto& contour : caps.contours) {
+        if (!contour) continue;
+        ++contours;
+        for (const auto& loop : contour->loops)
+            for (std::size_t k = 0; k < loop.point_ids.size() && k < loop.coords_2d.size(); ++k) {
+                if (loop.point_ids[k] < 0) continue;
+                ASSERT_LT(loop.point_ids[k], clipped->GetNumberOfPoints());
+                double q[3];
+                clipped->GetPoint(loop.point_ids[k], q);
+                EXPECT_FLOAT_EQ(static_cast<float>(q[contour->u_idx]), static_cast<float>(loop.coords_2d[k][0]));
+                EXPECT_FLOAT_EQ(static_cast<float>(q[contour->v_idx]), static_cast<float>(loop.coords_2d[k][1]));
+            }
+    }
+    EXPECT_EQ(contours, 1);
+    auto closed = geom::from_polydata(surfacic::close_piece_with_caps(clipped, caps, box.center, box.size));
+    const auto report = geom::edge_report(geom::merge_identical_points(closed));
+    EXPECT_TRUE(report.closed_manifold()) << "boundary " << report.boundary << ", non-manifold " << report.non_manifold;
+    EXPECT_LE(closed.V.col(2).maxCoeff(), 15.15 + 1e-5);
+}
+
 TEST(SplitClosure, CapsLieOnTheirBoxFaces) {
     const auto tube = test::extrude(test::circle_ring(0, 0, 20, 48), {test::circle_ring(0, 0, 12, 40)}, {0, 30});
     auto pd = as_float_polydata(tube);
