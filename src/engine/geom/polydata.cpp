@@ -13,6 +13,7 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -186,6 +187,28 @@ IndexedMesh from_polydata(vtkPolyData* polydata) {
             mesh.src_tri[std::size_t(f)] = static_cast<std::int32_t>(src->GetComponent(first + f, 0));
     }
     return mesh;
+}
+
+vtkSmartPointer<vtkFloatArray> winding_normals(vtkPolyData* polydata) {
+    auto normals = vtkSmartPointer<vtkFloatArray>::New();
+    normals->SetName("Normals");
+    normals->SetNumberOfComponents(3);
+    const PointReader points(polydata->GetPoints());
+    visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        normals->SetNumberOfTuples(n);
+        float* out = normals->GetPointer(0);
+        for (vtkIdType c = 0; c < n; ++c) {
+            double p[3][3] = {};
+            if (off[c + 1] - off[c] >= 3)
+                for (int k = 0; k < 3; ++k) points.get(static_cast<vtkIdType>(conn[off[c] + k]), p[k]);
+            const double u[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+            const double v[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+            const double w[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+            const double len = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+            for (int k = 0; k < 3; ++k) out[3 * c + k] = len > 0.0 ? static_cast<float>(w[k] / len) : 0.0f;
+        }
+    });
+    return normals;
 }
 
 vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids) {

@@ -33,6 +33,10 @@ IndexedMesh from_polydata(vtkPolyData* polydata);
 // The points of a polydata as rows (none for null).
 Eigen::MatrixX3d point_matrix(vtkPolyData* polydata);
 
+// Unit normals of each triangle's own winding, as a float "Normals" array (zero for a
+// triangle of no area, the first three points of other cells).
+vtkSmartPointer<vtkFloatArray> winding_normals(vtkPolyData* polydata);
+
 // An id list holding ids (for batch copies of attribute tuples).
 vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids);
 

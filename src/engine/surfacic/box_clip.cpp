@@ -267,6 +267,7 @@ Kept cut_faces(vtkPolyData* polydata, const BoxFaces& faces, Cutter& cutter, dou
 struct Merged {
     std::vector<vtkIdType> mesh_rep;  // per mesh point; itself when it took no part
     std::vector<vtkIdType> cut_rep;   // per cut point: a mesh id or np + cut index
+    std::vector<char> near_plane;     // per mesh point: it took part in the merge
     double diag2 = 0.0;               // squared diagonal of the used points' bounds
 };
 
@@ -323,6 +324,8 @@ Merged merge_cut_points(vtkPolyData* polydata, const Kept& kept, const Cutter& c
     rules.fixed_prefix = fixed;
     const std::vector<std::int64_t> rep = geom::merge_points(xyz, std::vector<char>(origin.size(), 1), tol, rules);
     m.cut_rep.resize(cut.size());
+    m.near_plane.assign(static_cast<std::size_t>(np), 0);
+    for (std::size_t i = 0; i < fixed; ++i) m.near_plane[std::size_t(origin[i])] = 1;
     for (std::size_t i = 0; i < origin.size(); ++i) {
         const vtkIdType to = origin[static_cast<std::size_t>(rep[i])];
         if (i < fixed) m.mesh_rep[std::size_t(origin[i])] = to;
@@ -331,10 +334,11 @@ Merged merge_cut_points(vtkPolyData* polydata, const Kept& kept, const Cutter& c
     return m;
 }
 
-// The mesh of the kept triangles on their merged points, without those that collapse or have
-// (almost) no area: a cut along a box edge can leave triangles whose corners all lie on that
-// edge, no surface but a false boundary for the caps. Points: the mesh points used, in order,
-// then the cut points used. Null when no triangle is left.
+// The mesh of the kept triangles on their merged points, without those that collapse and
+// those near a plane that have (almost) no area: a cut along a box edge can leave triangles
+// whose corners all lie on that edge, no surface but a false boundary for the caps. The
+// mesh's own triangles away from the planes are kept as they are. Points: the mesh points
+// used, in order, then the cut points used. Null when no triangle is left.
 vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, const Cutter& cutter,
                                        const ClipBox& box) {
     const vtkIdType np = polydata->GetNumberOfPoints();
@@ -355,8 +359,14 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
         const vtkIdType a = final_id(kept.corners[3 * t]), b = final_id(kept.corners[3 * t + 1]),
                         c = final_id(kept.corners[3 * t + 2]);
         if (a == b || b == c || a == c) continue;
-        Eigen::Vector3d p[3];
         const vtkIdType ids[3] = {a, b, c};
+        auto near_plane = [&](vtkIdType id) { return id >= np || merged.near_plane[std::size_t(id)]; };
+        if (!near_plane(a) && !near_plane(b) && !near_plane(c)) {
+            corners.insert(corners.end(), ids, ids + 3);
+            faces.push_back(kept.faces[t]);
+            continue;
+        }
+        Eigen::Vector3d p[3];
         for (int k = 0; k < 3; ++k) {
             if (ids[k] < np) points.get(ids[k], p[k].data());
             else p[k] = Eigen::Vector3d(cut[std::size_t(ids[k] - np)].x.data());

@@ -523,27 +523,6 @@ double merge_tolerance(vtkPolyData* piece) {
     return std::isfinite(diag) ? kMergeRelTol * diag : 0.0;
 }
 
-// Normals of each triangle's own winding.
-vtkSmartPointer<vtkFloatArray> winding_normals(const std::vector<double>& xyz, const std::vector<vtkIdType>& tris) {
-    const vtkIdType nt = static_cast<vtkIdType>(tris.size() / 3);
-    auto normals = vtkSmartPointer<vtkFloatArray>::New();
-    normals->SetName("Normals");
-    normals->SetNumberOfComponents(3);
-    normals->SetNumberOfTuples(nt);
-    float* n = normals->GetPointer(0);
-    for (vtkIdType t = 0; t < nt; ++t) {
-        const double* p0 = &xyz[static_cast<std::size_t>(3 * tris[static_cast<std::size_t>(3 * t)])];
-        const double* p1 = &xyz[static_cast<std::size_t>(3 * tris[static_cast<std::size_t>(3 * t + 1)])];
-        const double* p2 = &xyz[static_cast<std::size_t>(3 * tris[static_cast<std::size_t>(3 * t + 2)])];
-        const double ux = p1[0] - p0[0], uy = p1[1] - p0[1], uz = p1[2] - p0[2];
-        const double vx = p2[0] - p0[0], vy = p2[1] - p0[1], vz = p2[2] - p0[2];
-        double c[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
-        const double len = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
-        for (int k = 0; k < 3; ++k) n[3 * t + k] = len > 0.0 ? static_cast<float>(c[k] / len) : 0.0f;
-    }
-    return normals;
-}
-
 bool near_a_band(const double* p, const std::vector<PlaneBand>& bands, double extra) {
     for (const PlaneBand& b : bands)
         if (std::abs(p[b.axis] - b.value) <= b.reach + extra) return true;
@@ -589,7 +568,7 @@ vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece, cons
     auto out = vtkSmartPointer<vtkPolyData>::New();
     out->SetPoints(source->GetPoints());
     out->SetPolys(geom::make_cell_array(offsets, tris));
-    out->GetCellData()->SetNormals(winding_normals(xyz, tris));
+    out->GetCellData()->SetNormals(geom::winding_normals(out));
     return out;
 }
 

@@ -16,9 +16,10 @@
 #include <vtkDataArray.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
-#include <vtkPolyDataNormals.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <map>
 
@@ -58,6 +59,56 @@ geom::GeosGeom subtract_footprints(const GEOSGeometry* polygon, const std::vecto
         }
     }
     return result;
+}
+
+// Whether p lies within tol of one of the boxes (xmin, xmax, ymin, ymax, zmin, zmax).
+bool near_bounds(const double* p, const std::vector<std::array<double, 6>>& boxes, double tol) {
+    for (const auto& b : boxes)
+        if (p[0] >= b[0] - tol && p[0] <= b[1] + tol && p[1] >= b[2] - tol && p[1] <= b[3] + tol &&
+            p[2] >= b[4] - tol && p[2] <= b[5] + tol)
+            return true;
+    return false;
+}
+
+// Whether every edge with an end within slack of the boxes is used by exactly two triangles,
+// once each way (the edges elsewhere are left unexamined).
+bool closed_near(vtkPolyData* mesh, const std::vector<std::array<double, 6>>& boxes, double slack) {
+    const vtkIdType np = mesh->GetNumberOfPoints();
+    const geom::PointReader points(mesh->GetPoints());
+    std::vector<char> inside(static_cast<std::size_t>(np), 0);
+    double x[3];
+    for (vtkIdType i = 0; i < np; ++i) {
+        points.get(i, x);
+        inside[static_cast<std::size_t>(i)] = near_bounds(x, boxes, slack) ? 1 : 0;
+    }
+    struct Use {
+        std::uint64_t key;
+        bool forward;
+        bool operator<(const Use& o) const { return key < o.key || (key == o.key && forward < o.forward); }
+    };
+    std::vector<Use> uses;
+    bool triangles_only = true;
+    geom::visit_cells(mesh->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        for (vtkIdType c = 0; c < n; ++c) {
+            if (off[c + 1] - off[c] != 3) triangles_only = false;
+            for (auto j = off[c]; j < off[c + 1]; ++j) {
+                const auto a = static_cast<vtkIdType>(conn[j]);
+                const auto b = static_cast<vtkIdType>(conn[j + 1 < off[c + 1] ? j + 1 : off[c]]);
+                if (!inside[static_cast<std::size_t>(a)] && !inside[static_cast<std::size_t>(b)]) continue;
+                const auto lo = static_cast<std::uint64_t>(std::min(a, b)), hi = static_cast<std::uint64_t>(std::max(a, b));
+                uses.push_back({(lo << 32) | hi, a < b});
+            }
+        }
+    });
+    if (!triangles_only) return false;
+    std::sort(uses.begin(), uses.end());
+    for (std::size_t i = 0; i < uses.size();) {
+        std::size_t j = i;
+        while (j < uses.size() && uses[j].key == uses[i].key) ++j;
+        if (j - i != 2 || uses[i].forward == uses[i + 1].forward) return false;
+        i = j;
+    }
+    return true;
 }
 
 }  // namespace
@@ -181,10 +232,14 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
     // piece's own points and the open-edge points of each added mesh may; the inner points of
     // an added mesh (a cap's refinement points) may not.
     std::vector<char> joins_piece(static_cast<std::size_t>(piece ? piece->GetNumberOfPoints() : 0), 1);
+    // Only points near the added meshes can meet them: the merge is left to those.
+    std::vector<std::array<double, 6>> near;
     for (const auto& mesh : added) {
         if (!mesh || mesh->GetNumberOfCells() == 0 || !is_valid_mesh(mesh)) continue;
         const std::vector<char> open = open_edge_points(mesh);
         joins_piece.insert(joins_piece.end(), open.begin(), open.end());
+        near.emplace_back();
+        mesh->GetPoints()->GetBounds(near.back().data());
         // Only arrays every input carries survive the append: give added geometry the piece's.
         auto copy = vtkSmartPointer<vtkPolyData>::New();
         copy->ShallowCopy(mesh);
@@ -202,25 +257,31 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
         logger().warning("[tenons] assembly produced invalid polydata \u2014 returning original part");
         return piece;
     }
+    geom::MergeRules rules;
+    rules.region = [&near](const double* p, double tol) { return near_bounds(p, near, tol); };
     // A merge that joins two points of the piece itself may collapse an edge whose ends have
     // other neighbours in common (a cut point and a vertex a hair off the plane) and open the
     // piece; the careful merge keeps the piece's points apart (the append keeps them first).
     auto careful_merge = [&] {
-        const auto piece_points = static_cast<std::size_t>(piece->GetNumberOfPoints());
-        geom::MergeRules rules;
-        rules.fixed_prefix = piece_points;
-        rules.joins_leading = &joins_piece;
-        return geom::merge_close_points(assembled, merge_tolerance, true, rules);
+        geom::MergeRules careful = rules;
+        careful.fixed_prefix = static_cast<std::size_t>(piece->GetNumberOfPoints());
+        careful.joins_leading = &joins_piece;
+        return geom::merge_close_points(assembled, merge_tolerance, true, careful);
     };
+    double b[6];
+    assembled->GetPoints()->GetBounds(b);
+    const double slack = merge_tolerance * std::sqrt((b[1] - b[0]) * (b[1] - b[0]) + (b[3] - b[2]) * (b[3] - b[2]) +
+                                                     (b[5] - b[4]) * (b[5] - b[4]));
     vtkSmartPointer<vtkPolyData> cleaned;
     if (mode == PieceMerge::KeepApart && merge_tolerance > 0.0) {
         cleaned = careful_merge();
     } else {
-        cleaned = geom::merge_close_points(assembled, merge_tolerance, true);
+        cleaned = geom::merge_close_points(assembled, merge_tolerance, true, rules);
+        // Merges only change the edges near the added meshes: closure is judged there.
         if (mode == PieceMerge::Auto && merge_tolerance > 0.0 && is_valid_mesh(cleaned) &&
-            !is_closed_manifold(cleaned)) {
+            !closed_near(cleaned, near, slack)) {
             auto careful = careful_merge();
-            if (is_valid_mesh(careful) && is_closed_manifold(careful)) {
+            if (is_valid_mesh(careful) && closed_near(careful, near, slack)) {
                 logger().debug("weld: the piece's own points kept apart to close it");
                 cleaned = careful;
             }
@@ -230,17 +291,8 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
         logger().warning("[tenons] clean output invalid \u2014 returning original part");
         return piece;
     }
-    auto normals = vtkSmartPointer<vtkPolyDataNormals>::New();
-    normals->SetInputData(cleaned);
-    normals->ComputeCellNormalsOn();
-    normals->ComputePointNormalsOff();
-    normals->ConsistencyOff();
-    normals->AutoOrientNormalsOff();
-    normals->SplittingOff();
-    normals->Update();
-    vtkSmartPointer<vtkPolyData> out = vtkSmartPointer<vtkPolyData>::New();
-    out->DeepCopy(normals->GetOutput());
-    return out;
+    cleaned->GetCellData()->SetNormals(geom::winding_normals(cleaned));
+    return cleaned;
 }
 
 bool is_closed_manifold(vtkPolyData* mesh) {
