@@ -1,6 +1,7 @@
 #include "surfacic/piece_io.hpp"
 
 #include "io/stl.hpp"
+#include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
 #include "paint/paint_layer.hpp"
 #include "test_paths.hpp"
@@ -260,6 +261,45 @@ TEST(PieceIo, HalfBoxCutsAnOpenSurface) {
     for (vtkIdType i = 0; i < rgb->GetNumberOfTuples(); ++i) EXPECT_EQ(rgb->GetValue(3 * i), 20 * (src[i] - 100));
 }
 
+TEST(PieceIo, SheetsMeetingAtAVertexKeepTheirOwnCutPoints) {
+    // Two thin tetrahedra sharing their apex, their bases 1e-5 apart: cut 0.005 from the apex,
+    // their cut points lie nanometres apart, yet each edge keeps its own and the cut surface
+    // stays edge-manifold.
+    geom::IndexedMesh m;
+    m.V.resize(7, 3);
+    m.V << 0, 0, 0, 10, 0, 0, 10, 1, 0, 10, 0.5, 1, 10, 0, 1e-5, 10, 1, 1e-5, 10, 0.5, 1 + 1e-5;
+    m.F.resize(8, 3);
+    for (int t = 0; t < 2; ++t) {
+        const int a = 1 + 3 * t, b = a + 1, c = a + 2;
+        m.F.row(4 * t) << 0, b, a;
+        m.F.row(4 * t + 1) << 0, a, c;
+        m.F.row(4 * t + 2) << 0, c, b;
+        m.F.row(4 * t + 3) << a, b, c;
+    }
+    if (geom::signed_volume(m) < 0) m.F.col(1).swap(m.F.col(2));
+    auto piece = clip_by_box(geom::to_polydata(m), {10.0025, 0, 0}, {19.995, 20, 20});  // x from 0.005
+    ASSERT_NE(piece, nullptr);
+    const auto report = geom::edge_report(geom::from_polydata(piece));
+    EXPECT_EQ(report.non_manifold, 0);
+    EXPECT_EQ(report.boundary, 6);  // the two cut triangles' rims
+    EXPECT_EQ(piece->GetNumberOfPoints(), 12);
+}
+
+TEST(PieceIo, CutPointsNextToAnOutsideCornerStayOnThePlane) {
+    // A tetrahedron whose apex lies 1e-5 above the box: the cut points of its three edges are
+    // within the merge tolerance of the apex, which the box leaves out.
+    geom::IndexedMesh m;
+    m.V.resize(4, 3);
+    m.V << 0, 0, 0, 10, 0, 0, 0, 10, 0, 2, 2, 10 + 1e-5;
+    m.F.resize(4, 3);
+    m.F << 0, 2, 1, 0, 1, 3, 1, 2, 3, 0, 3, 2;
+    auto piece = clip_by_box(geom::to_polydata(m), {5, 5, 0}, {20, 20, 20});  // z up to 10
+    ASSERT_NE(piece, nullptr);
+    const auto cut = geom::from_polydata(piece);
+    EXPECT_EQ(cut.V.col(2).maxCoeff(), 10.0);
+    EXPECT_EQ(cut.V.rows(), 6);
+}
+
 TEST(PieceIo, ClipKeepsSinglePrecisionAndPointColours) {
     auto model = strip(40);
     auto colours = vtkSmartPointer<vtkUnsignedCharArray>::New();
@@ -347,6 +387,12 @@ TEST(PieceIo, ClipMatchesVtkClipAndTheFaceGridChangesNothing) {
                     const double a = total_area(exact), ref = total_area(plain);
                     EXPECT_NEAR(a, ref, 1e-5 * ref) << name;  // float cut points
                     EXPECT_EQ(cracks(exact, center, size), 0) << name;
+                    // Nothing outside the box, not even a hair (float points, float planes).
+                    const auto m = geom::from_polydata(exact);
+                    for (int k = 0; k < 3; ++k) {
+                        EXPECT_GE(m.V.col(k).minCoeff(), static_cast<float>(center[k] - size[k] / 2)) << name;
+                        EXPECT_LE(m.V.col(k).maxCoeff(), static_cast<float>(center[k] + size[k] / 2)) << name;
+                    }
                     // The grid only spares the faces far from the box.
                     EXPECT_EQ(oriented_triangles(exact), oriented_triangles(with_grid)) << name;
                     EXPECT_EQ(geom::from_polydata(exact).V, geom::from_polydata(with_grid).V) << name;

@@ -222,8 +222,8 @@ TEST(SplitClosure, CapsLieOnTheirBoxFaces) {
 }
 
 TEST(SplitClosure, RealMeshesSplitIntoClosedPieces) {
-    // platform_6bodies_17k.stl is left out: its bed folds into sheets a few microns apart, which
-    // the clip's own point merging already turns into non-manifold edges.
+    // platform_6bodies_17k.stl is left out: its bed folds into sheets a micron or two apart,
+    // whose cut sections fall under the smallest cap area and so stay open.
     const char* names[] = {"anchor_1k.stl", "fandisk_13k.stl", "cheese_18k.stl", "armadillo_52k.stl"};
     bool any = false;
     for (const char* name : names) {

@@ -113,6 +113,7 @@ struct CutPoint {
     std::array<vtkIdType, 3> from{};
     std::array<double, 3> weight{};
     int count = 0;
+    std::array<vtkIdType, 2> ends{};  // the corners of the edge it cuts
 };
 
 struct EdgeKey {
@@ -179,6 +180,7 @@ private:
         c.x[std::size_t(k)] = plane;
         mix(c, p, 1.0 - t);
         mix(c, q, t);
+        c.ends = {p.id, q.id};
         const vtkIdType id = np_ + static_cast<vtkIdType>(points_.size());
         points_.push_back(c);
         ids_.emplace(key, id);
@@ -271,9 +273,10 @@ struct Merged {
     double diag2 = 0.0;               // squared diagonal of the used points' bounds
 };
 
-// A cut point closer than 1e-6 of the diagonal to another point joins it; the mesh's own
-// points never move. Only mesh points near a plane can meet a cut point, so only those take
-// part (identical ones merge there); coordinates as the output stores them.
+// A cut point closer than 1e-6 of the diagonal to an end of the edge it cuts, one the kept
+// faces use, becomes that end (faces that collapse are dropped). Cut points of different edges never join, however
+// close: sheets of the model a hair apart keep their own points. The mesh's own points never
+// move; coordinates are compared as the output stores them.
 Merged merge_cut_points(vtkPolyData* polydata, const Kept& kept, const Cutter& cutter, const ClipBox& box,
                         bool float_points) {
     const vtkIdType np = polydata->GetNumberOfPoints();
@@ -284,52 +287,47 @@ Merged merge_cut_points(vtkPolyData* polydata, const Kept& kept, const Cutter& c
     for (vtkIdType id : kept.corners)
         if (id < np) m.mesh_rep[std::size_t(id)] = id;
 
-    auto cut_coords = [&](std::size_t c, double out[3]) {
+    std::vector<double> cut_xyz(3 * cut.size());
+    for (std::size_t c = 0; c < cut.size(); ++c)
         for (std::size_t k = 0; k < 3; ++k)
-            out[k] = float_points ? static_cast<double>(static_cast<float>(cut[c].x[k])) : cut[c].x[k];
-    };
+            cut_xyz[3 * c + k] = float_points ? static_cast<double>(static_cast<float>(cut[c].x[k])) : cut[c].x[k];
     double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                     std::numeric_limits<double>::infinity()};
     double hi[3] = {-lo[0], -lo[1], -lo[2]};
-    double x[3];
-    auto grow = [&] {
+    auto grow = [&](const double* x) {
         for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], x[k]), hi[k] = std::max(hi[k], x[k]);
     };
+    double x[3];
     for (vtkIdType i = 0; i < np; ++i)
-        if (m.mesh_rep[std::size_t(i)] >= 0) points.get(i, x), grow();
-    for (std::size_t c = 0; c < cut.size(); ++c) cut_coords(c, x), grow();
+        if (m.mesh_rep[std::size_t(i)] >= 0) points.get(i, x), grow(x);
+    for (std::size_t c = 0; c < cut.size(); ++c) grow(&cut_xyz[3 * c]);
     m.diag2 = (hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) + (hi[2] - lo[2]) * (hi[2] - lo[2]);
     const double tol = std::isfinite(m.diag2) ? 1e-6 * std::sqrt(m.diag2) : 0.0;
 
-    std::vector<double> xyz;        // the points taking part: mesh points near a plane, then cut points
-    std::vector<vtkIdType> origin;  // their corner ids
+    m.near_plane.assign(static_cast<std::size_t>(np), 0);
     for (vtkIdType i = 0; i < np; ++i) {
         if (m.mesh_rep[std::size_t(i)] < 0) continue;
         points.get(i, x);
         for (std::size_t f = 0; f < 6; ++f)
-            if (std::abs(x[f / 2] - box.plane[f]) <= tol + box.on_band[f]) {
-                xyz.insert(xyz.end(), x, x + 3);
-                origin.push_back(i);
-                break;
-            }
-    }
-    const std::size_t fixed = origin.size();
-    for (std::size_t c = 0; c < cut.size(); ++c) {
-        cut_coords(c, x);
-        xyz.insert(xyz.end(), x, x + 3);
-        origin.push_back(np + static_cast<vtkIdType>(c));
+            if (std::abs(x[f / 2] - box.plane[f]) <= tol + box.on_band[f]) m.near_plane[std::size_t(i)] = 1;
     }
 
-    geom::MergeRules rules;
-    rules.fixed_prefix = fixed;
-    const std::vector<std::int64_t> rep = geom::merge_points(xyz, std::vector<char>(origin.size(), 1), tol, rules);
+    // Cut points in the order made: an end that is a cut point is settled before.
     m.cut_rep.resize(cut.size());
-    m.near_plane.assign(static_cast<std::size_t>(np), 0);
-    for (std::size_t i = 0; i < fixed; ++i) m.near_plane[std::size_t(origin[i])] = 1;
-    for (std::size_t i = 0; i < origin.size(); ++i) {
-        const vtkIdType to = origin[static_cast<std::size_t>(rep[i])];
-        if (i < fixed) m.mesh_rep[std::size_t(origin[i])] = to;
-        else m.cut_rep[i - fixed] = to;
+    const double tol2 = tol * tol;
+    for (std::size_t c = 0; c < cut.size(); ++c) {
+        m.cut_rep[c] = np + static_cast<vtkIdType>(c);
+        double best = tol2;
+        for (vtkIdType end : cut[c].ends) {
+            if (end < np && m.mesh_rep[std::size_t(end)] < 0) continue;  // outside the box
+            const vtkIdType to = end < np ? end : m.cut_rep[std::size_t(end - np)];
+            double y[3];
+            if (to < np) points.get(to, y);
+            else std::copy_n(&cut_xyz[3 * std::size_t(to - np)], 3, y);
+            double d2 = 0.0;
+            for (std::size_t k = 0; k < 3; ++k) d2 += (cut_xyz[3 * c + k] - y[k]) * (cut_xyz[3 * c + k] - y[k]);
+            if (d2 <= best) best = d2, m.cut_rep[c] = to;
+        }
     }
     return m;
 }
