@@ -312,11 +312,156 @@ vtkSmartPointer<vtkPolyData> merged_polydata(vtkPolyData* polydata, const std::v
     return out;
 }
 
+// The points used by a polydata of triangles only; nullopt when it holds other cells or a
+// triangle refers to a missing point.
+std::optional<std::vector<char>> used_by_triangles(vtkPolyData* polydata) {
+    if (polydata->GetNumberOfVerts() + polydata->GetNumberOfLines() + polydata->GetNumberOfStrips() > 0)
+        return std::nullopt;
+    const vtkIdType np = polydata->GetNumberOfPoints();
+    std::vector<char> used(static_cast<std::size_t>(np), 0);
+    bool ok = true;
+    visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        for (vtkIdType c = 0; c < n && ok; ++c) {
+            if (off[c + 1] - off[c] != 3) ok = false;
+            for (auto j = off[c]; j < off[c + 1] && ok; ++j) {
+                const auto id = static_cast<vtkIdType>(conn[j]);
+                if (id < 0 || id >= np) ok = false;
+                else used[static_cast<std::size_t>(id)] = 1;
+            }
+        }
+    });
+    if (!ok) return std::nullopt;
+    return used;
+}
+
+// merge_points over the points the rules' region accepts only, read in place: the others
+// keep themselves.
+std::vector<std::int64_t> merge_in_region(vtkPolyData* polydata, const std::vector<char>& used, double tol,
+                                          bool relative, const MergeRules& rules) {
+    const PointReader points(polydata->GetPoints());
+    const std::size_t np = used.size();
+    double x[3];
+    if (relative) {
+        double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                        std::numeric_limits<double>::infinity()};
+        double hi[3] = {-lo[0], -lo[1], -lo[2]};
+        for (std::size_t i = 0; i < np; ++i) {
+            if (!used[i]) continue;
+            points.get(static_cast<vtkIdType>(i), x);
+            for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], x[k]), hi[k] = std::max(hi[k], x[k]);
+        }
+        const double diag = std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                                      (hi[2] - lo[2]) * (hi[2] - lo[2]));
+        tol = std::isfinite(diag) ? tol * diag : 0.0;
+    }
+    std::vector<std::int64_t> rep(np, -1);
+    std::vector<std::size_t> ids;  // the points taking part, in order
+    std::vector<double> xyz;
+    std::size_t fixed = 0;
+    for (std::size_t i = 0; i < np; ++i) {
+        if (!used[i]) continue;
+        rep[i] = static_cast<std::int64_t>(i);
+        points.get(static_cast<vtkIdType>(i), x);
+        if (!rules.region(x, tol)) continue;
+        if (i < rules.fixed_prefix) ++fixed;
+        ids.push_back(i);
+        xyz.insert(xyz.end(), x, x + 3);
+    }
+    std::vector<char> joins;
+    MergeRules inner;
+    inner.fixed_prefix = fixed;
+    if (rules.joins_leading && rules.joins_leading->size() >= np) {
+        for (std::size_t i : ids) joins.push_back((*rules.joins_leading)[i]);
+        inner.joins_leading = &joins;
+    }
+    const std::vector<std::int64_t> local = merge_points(xyz, std::vector<char>(ids.size(), 1), tol, inner);
+    for (std::size_t c = 0; c < ids.size(); ++c) rep[ids[c]] = static_cast<std::int64_t>(ids[static_cast<std::size_t>(local[c])]);
+    return rep;
+}
+
+// The triangles on their kept points, as merged_polydata, for a polydata of triangles only;
+// what does not change is shared with it.
+vtkSmartPointer<vtkPolyData> merged_triangles(vtkPolyData* polydata, const std::vector<char>& used,
+                                              const std::vector<std::int64_t>& rep) {
+    const std::size_t np = used.size();
+    std::vector<vtkIdType> new_id(np, -1);
+    std::vector<vtkIdType> kept_points;
+    bool same_points = true;
+    for (std::size_t i = 0; i < np; ++i) {
+        if (used[i] && rep[i] == static_cast<std::int64_t>(i)) {
+            new_id[i] = static_cast<vtkIdType>(kept_points.size());
+            kept_points.push_back(static_cast<vtkIdType>(i));
+        } else {
+            same_points = false;
+        }
+    }
+    // Corners on kept points; collapsed triangles dropped.
+    std::vector<vtkIdType> corners;
+    std::vector<vtkIdType> kept_cells;
+    bool all_cells = true;
+    corners.reserve(3 * static_cast<std::size_t>(polydata->GetNumberOfPolys()));
+    visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        for (vtkIdType c = 0; c < n; ++c) {
+            vtkIdType t[3];
+            for (int k = 0; k < 3; ++k)
+                t[k] = new_id[static_cast<std::size_t>(rep[static_cast<std::size_t>(conn[off[c] + k])])];
+            if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) {
+                if (all_cells) {
+                    all_cells = false;
+                    for (vtkIdType d = 0; d < c; ++d) kept_cells.push_back(d);
+                }
+                continue;
+            }
+            corners.insert(corners.end(), t, t + 3);
+            if (!all_cells) kept_cells.push_back(c);
+        }
+    });
+    const auto nt = static_cast<vtkIdType>(corners.size() / 3);
+    if (nt == 0) return nullptr;
+
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    if (same_points) {
+        out->SetPoints(polydata->GetPoints());
+        out->GetPointData()->ShallowCopy(polydata->GetPointData());
+    } else {
+        auto points = vtkSmartPointer<vtkPoints>::New();
+        points->SetDataType(polydata->GetPoints()->GetDataType());
+        points->SetNumberOfPoints(static_cast<vtkIdType>(kept_points.size()));
+        vtkDataArray* from = polydata->GetPoints()->GetData();
+        vtkDataArray* to = points->GetData();
+        auto* ff = vtkFloatArray::FastDownCast(from);
+        auto* tf = vtkFloatArray::FastDownCast(to);
+        if (ff && tf) {
+            const float* src = ff->GetPointer(0);
+            float* dst = tf->GetPointer(0);
+            for (std::size_t k = 0; k < kept_points.size(); ++k)
+                std::copy_n(src + 3 * kept_points[k], 3, dst + 3 * k);
+        } else {
+            double x[3];
+            for (std::size_t k = 0; k < kept_points.size(); ++k) {
+                polydata->GetPoints()->GetPoint(kept_points[k], x);
+                points->SetPoint(static_cast<vtkIdType>(k), x);
+            }
+        }
+        out->SetPoints(points);
+        copy_attributes(polydata->GetPointData(), out->GetPointData(), kept_points);
+    }
+    out->SetPolys(triangle_cells(nt, [&](vtkIdType t, int k) { return corners[static_cast<std::size_t>(3 * t + k)]; }));
+    if (all_cells) out->GetCellData()->ShallowCopy(polydata->GetCellData());
+    else copy_attributes(polydata->GetCellData(), out->GetCellData(), kept_cells);
+    return out;
+}
+
 }  // namespace
 
 vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double tol, bool relative,
                                                 const MergeRules& rules) {
     if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
+    // A region on a mesh of triangles: only the region's points are read out and merged.
+    if (rules.region) {
+        if (const auto used = used_by_triangles(polydata))
+            return merged_triangles(polydata, *used, merge_in_region(polydata, *used, tol, relative, rules));
+    }
     vtkPoints* in_points = polydata->GetPoints();
     const vtkIdType np = in_points->GetNumberOfPoints();
     std::vector<double> xyz(static_cast<std::size_t>(3 * np));

@@ -10,7 +10,12 @@
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
+#include <vtkTypeInt32Array.h>
+#include <vtkTypeInt64Array.h>
 
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace morcela::geom {
@@ -43,6 +48,29 @@ vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids);
 // A cell array from its offsets (cells + 1 entries) and connectivity, both copied.
 vtkSmartPointer<vtkCellArray> make_cell_array(const std::vector<vtkIdType>& offsets,
                                               const std::vector<vtkIdType>& connectivity);
+
+// A cell array of n triangles, with 32-bit storage when the ids fit; corner(t, k) gives
+// corner k of triangle t.
+template <typename F>
+vtkSmartPointer<vtkCellArray> triangle_cells(vtkIdType n, F&& corner) {
+    auto cells = vtkSmartPointer<vtkCellArray>::New();
+    const auto fill = [&](auto offsets, auto connectivity) {
+        offsets->SetNumberOfValues(n + 1);
+        connectivity->SetNumberOfValues(3 * n);
+        auto* off = offsets->GetPointer(0);
+        auto* conn = connectivity->GetPointer(0);
+        using Id = std::remove_pointer_t<decltype(off)>;
+        for (vtkIdType t = 0; t <= n; ++t) off[t] = static_cast<Id>(3 * t);
+        for (vtkIdType t = 0; t < n; ++t)
+            for (int k = 0; k < 3; ++k) conn[3 * t + k] = static_cast<Id>(corner(t, k));
+        cells->SetData(offsets, connectivity);
+    };
+    if (3 * n < vtkIdType(std::numeric_limits<std::int32_t>::max()))
+        fill(vtkSmartPointer<vtkTypeInt32Array>::New(), vtkSmartPointer<vtkTypeInt32Array>::New());
+    else
+        fill(vtkSmartPointer<vtkTypeInt64Array>::New(), vtkSmartPointer<vtkTypeInt64Array>::New());
+    return cells;
+}
 
 // Calls f(offsets, connectivity, cell count) with the typed arrays of a cell array; nothing
 // for a null or empty one.
