@@ -245,16 +245,6 @@ double relative_tolerance(const std::vector<double>& xyz, const std::vector<char
     return std::isfinite(diag) ? tol * diag : 0.0;
 }
 
-// Copies the tuples from[k] of in to tuples k of out, every array of in.
-void copy_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, const std::vector<vtkIdType>& from) {
-    const auto n = static_cast<vtkIdType>(from.size());
-    out->CopyAllocate(in, n);
-    if (in->GetNumberOfArrays() == 0 || n == 0) return;
-    std::vector<vtkIdType> to(from.size());
-    for (vtkIdType k = 0; k < n; ++k) to[static_cast<std::size_t>(k)] = k;
-    out->CopyData(in, id_list(from), id_list(to));
-}
-
 // The kept points (in their original order, with their point data) and the triangles that
 // do not collapse (with their cell data); null when no triangle is left.
 vtkSmartPointer<vtkPolyData> merged_polydata(vtkPolyData* polydata, const std::vector<double>& xyz,
@@ -303,12 +293,12 @@ vtkSmartPointer<vtkPolyData> merged_polydata(vtkPolyData* polydata, const std::v
             points->SetPoint(static_cast<vtkIdType>(k), &xyz[3 * static_cast<std::size_t>(kept_points[k])]);
     }
     out->SetPoints(points);
-    copy_attributes(polydata->GetPointData(), out->GetPointData(), kept_points);
+    gather_attributes(polydata->GetPointData(), out->GetPointData(), kept_points);
 
     std::vector<vtkIdType> offsets(kept_cells.size() + 1);
     for (std::size_t c = 0; c < offsets.size(); ++c) offsets[c] = static_cast<vtkIdType>(3 * c);
     out->SetPolys(make_cell_array(offsets, connectivity));
-    copy_attributes(polydata->GetCellData(), out->GetCellData(), kept_cells);
+    gather_attributes(polydata->GetCellData(), out->GetCellData(), kept_cells);
     return out;
 }
 
@@ -444,11 +434,11 @@ vtkSmartPointer<vtkPolyData> merged_triangles(vtkPolyData* polydata, const std::
             }
         }
         out->SetPoints(points);
-        copy_attributes(polydata->GetPointData(), out->GetPointData(), kept_points);
+        gather_attributes(polydata->GetPointData(), out->GetPointData(), kept_points);
     }
     out->SetPolys(triangle_cells(nt, [&](vtkIdType t, int k) { return corners[static_cast<std::size_t>(3 * t + k)]; }));
     if (all_cells) out->GetCellData()->ShallowCopy(polydata->GetCellData());
-    else copy_attributes(polydata->GetCellData(), out->GetCellData(), kept_cells);
+    else gather_attributes(polydata->GetCellData(), out->GetCellData(), kept_cells);
     return out;
 }
 

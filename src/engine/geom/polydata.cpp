@@ -13,6 +13,7 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -216,6 +217,34 @@ vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids) {
     list->SetNumberOfIds(static_cast<vtkIdType>(ids.size()));
     std::copy(ids.begin(), ids.end(), list->GetPointer(0));
     return list;
+}
+
+void gather_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, const std::vector<vtkIdType>& from) {
+    const auto n = static_cast<vtkIdType>(from.size());
+    out->Initialize();
+    for (int a = 0; a < in->GetNumberOfArrays(); ++a) {
+        vtkAbstractArray* src = in->GetAbstractArray(a);
+        if (!src) continue;
+        vtkSmartPointer<vtkAbstractArray> dst;
+        dst.TakeReference(src->NewInstance());
+        dst->SetName(src->GetName());
+        dst->SetNumberOfComponents(src->GetNumberOfComponents());
+        dst->SetNumberOfTuples(n);
+        if (src->HasStandardMemoryLayout()) {
+            // Plain arrays: tuples copied as bytes.
+            const auto bytes = static_cast<std::size_t>(src->GetNumberOfComponents() * src->GetDataTypeSize());
+            const auto* s = static_cast<const unsigned char*>(src->GetVoidPointer(0));
+            auto* d = static_cast<unsigned char*>(dst->GetVoidPointer(0));
+            for (vtkIdType k = 0; k < n; ++k)
+                std::memcpy(d + static_cast<std::size_t>(k) * bytes, s + static_cast<std::size_t>(from[std::size_t(k)]) * bytes,
+                            bytes);
+        } else {
+            for (vtkIdType k = 0; k < n; ++k) dst->SetTuple(k, from[std::size_t(k)], src);
+        }
+        const int role = in->IsArrayAnAttribute(a);
+        if (role >= 0) out->SetAttribute(dst, role);
+        else out->AddArray(dst);
+    }
 }
 
 vtkSmartPointer<vtkCellArray> make_cell_array(const std::vector<vtkIdType>& offsets,

@@ -4,6 +4,7 @@
 
 #include <vtkCellArray.h>
 #include <vtkDataArray.h>
+#include <vtkDataSetAttributes.h>
 #include <vtkDoubleArray.h>
 #include <vtkFloatArray.h>
 #include <vtkIdList.h>
@@ -44,6 +45,10 @@ vtkSmartPointer<vtkFloatArray> winding_normals(vtkPolyData* polydata);
 
 // An id list holding ids (for batch copies of attribute tuples).
 vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids);
+
+// out gets every array of in, with tuple k taken from tuple from[k], and the same attribute
+// roles (scalars, normals...).
+void gather_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, const std::vector<vtkIdType>& from);
 
 // A cell array from its offsets (cells + 1 entries) and connectivity, both copied.
 vtkSmartPointer<vtkCellArray> make_cell_array(const std::vector<vtkIdType>& offsets,

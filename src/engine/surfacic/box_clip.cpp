@@ -246,6 +246,11 @@ Kept cut_faces(vtkPolyData* polydata, const BoxFaces& faces, Cutter& cutter, dou
             const bool take_inside =
                 crossing == faces.crossing.end() || (inside != faces.inside.end() && *inside < *crossing);
             const vtkIdType c = take_inside ? *inside++ : *crossing++;
+            if (take_inside && off[c + 1] - off[c] == 3) {  // a triangle inside: kept as it is
+                for (auto j = off[c]; j < off[c + 1]; ++j) kept.corners.push_back(static_cast<vtkIdType>(conn[j]));
+                kept.faces.push_back(c);
+                continue;
+            }
             polygon.clear();
             for (auto j = off[c]; j < off[c + 1]; ++j) {
                 Corner corner{static_cast<vtkIdType>(conn[j]), {}};
@@ -419,17 +424,16 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
         }
     }
 
-    std::vector<vtkIdType> offsets(faces.size() + 1);
-    for (std::size_t t = 0; t < offsets.size(); ++t) offsets[t] = static_cast<vtkIdType>(3 * t);
-    out->SetPolys(geom::make_cell_array(offsets, corners));
+    out->SetPolys(geom::triangle_cells(static_cast<vtkIdType>(faces.size()),
+                                       [&](vtkIdType t, int k) { return corners[std::size_t(3 * t + k)]; }));
+    corners = {};
 
     vtkCellData* in_cd = polydata->GetCellData();
     if (in_cd->GetNumberOfArrays() > 0) {
         const vtkIdType first_poly = polydata->GetNumberOfVerts() + polydata->GetNumberOfLines();
-        std::vector<vtkIdType> from(faces.size()), to(faces.size());
-        for (std::size_t t = 0; t < faces.size(); ++t) from[t] = first_poly + faces[t], to[t] = static_cast<vtkIdType>(t);
-        out->GetCellData()->CopyAllocate(in_cd, static_cast<vtkIdType>(faces.size()));
-        out->GetCellData()->CopyData(in_cd, geom::id_list(from), geom::id_list(to));
+        if (first_poly > 0)
+            for (auto& f : faces) f += first_poly;
+        geom::gather_attributes(in_cd, out->GetCellData(), faces);
     }
     return out;
 }
