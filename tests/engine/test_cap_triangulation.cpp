@@ -424,3 +424,26 @@ TEST(CapTriangulation, PointInRingIsEvenOdd) {
     EXPECT_TRUE(point_in_ring({5, 0.5}, reversed(c_shape)));
     EXPECT_FALSE(point_in_ring({0, 0}, {}));
 }
+
+TEST(CapTriangulation, RingCrossingByAHairKeepsItsOwnEdges) {
+    // A wall a micron thick running along the side it left and crossing it: a repair would
+    // add the crossing point and lose ring edges the piece needs.
+    const Ring ring = {{0, 0}, {10, 0}, {10, 10}, {9.999, 10}, {9.999, 5}, {10.000001, 4.9}, {10.000001, 3}, {0, 3}};
+    auto cap = cap_z(ring);
+    ASSERT_TRUE(cap);
+    const auto inputs = float_points({ring});
+    for (vtkIdType id : used_points(cap)) {
+        const auto p = point(cap, id);
+        EXPECT_TRUE(inputs.count({static_cast<float>(p[0]), static_cast<float>(p[1])})) << p[0] << " " << p[1];
+    }
+    EXPECT_EQ(boundary_edges(cap).size(), ring.size());
+    // Facing up as a whole: the net area is the ring's, what turns over is a hair's worth.
+    double net = 0.0, turned = 0.0;
+    for (const auto& t : triangles(cap)) {
+        const double a = 0.5 * cross_normal(cap, t)[2];
+        net += a;
+        if (a < 0.0) turned -= a;
+    }
+    EXPECT_NEAR(net, std::abs(signed_area_2d(ring)), 1e-4);
+    EXPECT_LT(turned, 0.01);
+}

@@ -222,8 +222,9 @@ TEST(SplitClosure, CapsLieOnTheirBoxFaces) {
 }
 
 TEST(SplitClosure, RealMeshesSplitIntoClosedPieces) {
-    // platform_6bodies_17k.stl is left out: its bed folds into sheets a micron or two apart,
-    // whose cut sections fall under the smallest cap area and so stay open.
+    // platform_6bodies_17k.stl is left out: its bed holds sheets that meet along overlapping
+    // edges, whose cut points fall on the same float coordinates, and wedges thinner than
+    // the weld tolerance.
     const char* names[] = {"anchor_1k.stl", "fandisk_13k.stl", "cheese_18k.stl", "armadillo_52k.stl"};
     bool any = false;
     for (const char* name : names) {

@@ -1,6 +1,7 @@
 #include "surfacic/cap_triangulation.hpp"
 
 #include "core/log.hpp"
+#include "geom/ear_clip.hpp"
 #include "geom/triangle_wrapper.hpp"
 #include "surfacic/uv_ring.hpp"
 
@@ -154,8 +155,9 @@ std::optional<Uv> seed_for_hole(const std::vector<Uv>& ring) {
 }
 
 // The region as valid parts: unchanged when valid (or when GEOS cannot build it), else
-// repaired with every part kept. Empty means absent.
-std::vector<Region> valid_regions(std::vector<Uv> exterior, std::vector<std::vector<Uv>> holes) {
+// repaired with every part kept (repaired is then set). Empty means absent.
+std::vector<Region> valid_regions(std::vector<Uv> exterior, std::vector<std::vector<Uv>> holes,
+                                  bool* repaired = nullptr) {
     std::vector<Region> out;
     geom::GeosGeom poly;
     try {
@@ -171,6 +173,7 @@ std::vector<Region> valid_regions(std::vector<Uv> exterior, std::vector<std::vec
         return out;
     }
     logger().debug("Caps: invalid cap region (", geom::invalid_reason(poly.get()), "), repairing");
+    if (repaired) *repaired = true;
     // make_valid keeps every part (a zero buffer drops one lobe of a bow-tie).
     geom::GeosGeom fixed;
     try {
@@ -283,17 +286,50 @@ vtkSmartPointer<vtkPolyData> triangulate_regions(const std::vector<Region>& regi
     return build_vtk_cap(P, T, u_idx, v_idx, fixed_idx, fixed_val, outward_normal);
 }
 
-std::vector<Region> prepare_region(const std::vector<Uv>& exterior_in, const std::vector<std::vector<Uv>>& holes_in) {
-    if (!ring_finite(exterior_in)) return {};
-    std::vector<Uv> exterior = dedupe_ring(exterior_in);
-    if (exterior.size() < 3) return {};
-    std::vector<std::vector<Uv>> holes;
+// Finite rings without repeated points; none when a coordinate is not finite or the exterior
+// has under 3 points.
+std::optional<Region> clean_rings(const std::vector<Uv>& exterior_in, const std::vector<std::vector<Uv>>& holes_in) {
+    if (!ring_finite(exterior_in)) return std::nullopt;
+    Region r;
+    r.exterior = dedupe_ring(exterior_in);
+    if (r.exterior.size() < 3) return std::nullopt;
     for (const auto& h : holes_in) {
-        if (!ring_finite(h)) return {};
+        if (!ring_finite(h)) return std::nullopt;
         std::vector<Uv> ring = dedupe_ring(h);
-        if (ring.size() >= 3) holes.push_back(std::move(ring));
+        if (ring.size() >= 3) r.holes.push_back(std::move(ring));
     }
-    return valid_regions(std::move(exterior), std::move(holes));
+    return r;
+}
+
+std::vector<Region> prepare_region(const std::vector<Uv>& exterior_in, const std::vector<std::vector<Uv>>& holes_in) {
+    std::optional<Region> r = clean_rings(exterior_in, holes_in);
+    if (!r) return {};
+    return valid_regions(std::move(r->exterior), std::move(r->holes));
+}
+
+// Rings that cross by a hair (sheets of the model microns apart, cut points rounded)
+// ear-clipped over their own points, so the cap still meets every edge of the piece along
+// them. Null when they cross for real: triangles turned over by more than a thousandth of
+// the area, as in a bow-tie, are left to the repair.
+vtkSmartPointer<vtkPolyData> hairline_crossing_cap(const Region& r, int u_idx, int v_idx, int fixed_idx,
+                                                   double fixed_val, const Xyz& outward_normal) {
+    std::vector<Uv> points(r.exterior);
+    for (const auto& h : r.holes) points.insert(points.end(), h.begin(), h.end());
+    const auto tris = geom::ear_clip(r.exterior, r.holes);
+    if (tris.empty()) return nullptr;
+    double turned = 0.0, kept = 0.0;
+    for (const auto& t : tris) {
+        const Uv &a = points[std::size_t(t[0])], &b = points[std::size_t(t[1])], &c = points[std::size_t(t[2])];
+        const double twice = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+        (twice < 0.0 ? turned : kept) += std::abs(twice);
+    }
+    if (!(kept > 0.0) || !(turned <= 1e-3 * kept)) return nullptr;
+    Eigen::MatrixX2d P(static_cast<Eigen::Index>(points.size()), 2);
+    for (std::size_t i = 0; i < points.size(); ++i) P.row(static_cast<Eigen::Index>(i)) << points[i][0], points[i][1];
+    Eigen::MatrixX3i T(static_cast<Eigen::Index>(tris.size()), 3);
+    for (std::size_t t = 0; t < tris.size(); ++t) T.row(static_cast<Eigen::Index>(t)) << tris[t][0], tris[t][1], tris[t][2];
+    logger().debug("Caps: rings crossing by a hair, ear-clipped");
+    return build_vtk_cap(P, T, u_idx, v_idx, fixed_idx, fixed_val, outward_normal, CapWinding::as_given);
 }
 
 bool valid_frame(int u_idx, int v_idx, int fixed_idx) {
@@ -362,7 +398,7 @@ std::optional<Uv> hole_seed(const std::vector<Uv>& ring_in) {
 
 vtkSmartPointer<vtkPolyData> build_vtk_cap(const Eigen::MatrixX2d& points_2d, const Eigen::MatrixX3i& triangles,
                                            int u_idx, int v_idx, int fixed_idx, double fixed_val,
-                                           const Xyz& outward_normal) {
+                                           const Xyz& outward_normal, CapWinding winding) {
     const Eigen::Index np = points_2d.rows(), nt = triangles.rows();
     if (np == 0 || nt == 0 || !valid_frame(u_idx, v_idx, fixed_idx)) return nullptr;
     if (!points_2d.allFinite() || !std::isfinite(fixed_val)) {
@@ -393,8 +429,13 @@ vtkSmartPointer<vtkPolyData> build_vtk_cap(const Eigen::MatrixX2d& points_2d, co
         const double ax = points_2d(i1, 0) - points_2d(i0, 0), ay = points_2d(i1, 1) - points_2d(i0, 1);
         const double bx = points_2d(i2, 0) - points_2d(i0, 0), by = points_2d(i2, 1) - points_2d(i0, 1);
         const double twice = ax * by - ay * bx;
-        if (!(0.5 * std::abs(twice) > kMinTriangleArea)) continue;
-        const bool flip = (twice > 0.0) != (facing > 0.0);
+        bool flip = facing < 0.0;
+        if (winding == CapWinding::as_given) {
+            if (i0 == i1 || i1 == i2 || i0 == i2) continue;
+        } else {
+            if (!(0.5 * std::abs(twice) > kMinTriangleArea)) continue;
+            flip = (twice > 0.0) != (facing > 0.0);
+        }
         conn[3 * kept] = i0;
         conn[3 * kept + 1] = flip ? i2 : i1;
         conn[3 * kept + 2] = flip ? i1 : i2;
@@ -451,7 +492,12 @@ vtkSmartPointer<vtkPolyData> triangulate_rings(const std::vector<Uv>& exterior, 
                                                int u_idx, int v_idx, int fixed_idx, double fixed_val,
                                                const Xyz& outward_normal) {
     if (!valid_frame(u_idx, v_idx, fixed_idx)) return nullptr;
-    const std::vector<Region> regions = prepare_region(exterior, holes);
+    const std::optional<Region> rings = clean_rings(exterior, holes);
+    if (!rings) return nullptr;
+    bool repaired = false;
+    const std::vector<Region> regions = valid_regions(rings->exterior, rings->holes, &repaired);
+    if (repaired)
+        if (auto cap = hairline_crossing_cap(*rings, u_idx, v_idx, fixed_idx, fixed_val, outward_normal)) return cap;
     if (regions.empty()) return nullptr;
     return triangulate_regions(regions, u_idx, v_idx, fixed_idx, fixed_val, outward_normal);
 }

@@ -25,7 +25,8 @@ std::vector<vtkSmartPointer<vtkPolyData>> triangulate_contourset(const ContourSe
 
 // One region (exterior and hole rings, open or closed, any orientation) triangulated with
 // Triangle "pqY": the cap's boundary vertices are the ring points unchanged, except where
-// an invalid region had to be repaired. An invalid region that falls apart is triangulated
+// an invalid region had to be repaired. Rings that cross only by a hair are ear-clipped
+// over their own points instead, so the cap keeps every ring edge. An invalid region that falls apart is triangulated
 // part by part into the same cap. Null when nothing could be triangulated, or when a hole
 // has no interior point to carve from (the hole is never covered over).
 vtkSmartPointer<vtkPolyData> triangulate_rings(const std::vector<Uv>& exterior, const std::vector<std::vector<Uv>>& holes,
@@ -36,11 +37,15 @@ vtkSmartPointer<vtkPolyData> triangulate_rings(const std::vector<Uv>& exterior, 
 vtkSmartPointer<vtkPolyData> vtk_cdt_cap(const GEOSGeometry* polygon, int u_idx, int v_idx, int fixed_idx,
                                          double fixed_val, const Xyz& outward_normal);
 
-// Cap from 2D vertices and zero-based triangles; triangles of area <= 1e-10 mm² are dropped.
+// How build_vtk_cap orients its triangles: each by its own corners (triangles of area
+// <= 1e-10 mm² dropped), or all as given, counter-clockwise in (u, v), every one kept.
+enum class CapWinding { per_triangle, as_given };
+
+// Cap from 2D vertices and zero-based triangles, facing the outward normal.
 // Null without points or triangles, with a non-finite coordinate or an index out of range.
 vtkSmartPointer<vtkPolyData> build_vtk_cap(const Eigen::MatrixX2d& points_2d, const Eigen::MatrixX3i& triangles,
                                            int u_idx, int v_idx, int fixed_idx, double fixed_val,
-                                           const Xyz& outward_normal);
+                                           const Xyz& outward_normal, CapWinding winding = CapWinding::per_triangle);
 
 // Even-odd test of a point against a ring given without its closing point.
 // A point exactly on an edge may fall either way.
