@@ -5,6 +5,7 @@
 //   split_bench MODEL --baseline --out DIR   (the floor: the file's bytes read, and its triangles
 //                                             written back as binary STL; no point merge, no VTK)
 #include "core/atomic_file.hpp"
+#include "core/large_pages.hpp"
 #include "core/utils.hpp"
 #include "io/mesh_file.hpp"
 #include "lap_joint/lap_joints.hpp"
@@ -70,6 +71,8 @@ std::vector<planning::CubeSpec> grid_boxes(const fs::path& model, const planning
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program's own processes run (the watchdog starts them so).
+    core::restart_with_large_pages(argv);
     if (argc < 2) return usage();
     const fs::path model = argv[1];
     planning::Vec3 box{0, 0, 0};

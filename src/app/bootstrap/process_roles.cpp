@@ -5,6 +5,7 @@
 #include "bootstrap/crash_report.hpp"
 #include "bootstrap/watchdog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/large_pages.hpp"
 #include "core/log.hpp"
 #include "support/i18n.hpp"
 #include "support/process_role.hpp"
@@ -94,6 +95,7 @@ void debug_line(const std::string& path, const std::string& line) {
 
 int run_process(int argc, char** argv) {
     ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
+    core::request_large_pages_for_children();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const support::ProcessRole role = support::decide_role(args);
 

@@ -1,0 +1,18 @@
+#pragma once
+
+// Large allocations on huge pages. A split touches gigabytes of fresh memory; faulted in
+// 4 KiB pages that costs about a third of its time. glibc's malloc asks the kernel for huge
+// pages when its "glibc.malloc.hugetlb" tunable is set, which it reads only at start-up.
+// Elsewhere these do nothing.
+
+namespace morcela::core {
+
+// The setting for the processes this one starts from now on. A value the user gave in
+// GLIBC_TUNABLES is kept.
+void request_large_pages_for_children();
+
+// The setting for this process too: it starts itself again (same executable, arguments and
+// pid) when the setting was not there yet. Returns when it did not restart.
+void restart_with_large_pages(char** argv);
+
+}  // namespace morcela::core
