@@ -2,6 +2,7 @@
 //   load_bench MODEL... [--repeat N]
 // read_s: the file's bytes read into memory, the floor; load_s: the Split's loader (points
 // merged, polydata built); both the best of N runs.
+#include "core/large_pages.hpp"
 #include "surfacic/piece_io.hpp"
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,7 @@ long peak_rss_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    core::restart_with_large_pages(argv);  // as the program's own processes run
     std::vector<std::filesystem::path> models;
     int repeat = 3;
     for (int i = 1; i < argc; ++i) {

@@ -165,6 +165,13 @@ public:
 
     const std::vector<CutPoint>& cut_points() const { return points_; }
 
+    // Edge ends given new ids: local(id) for a mesh point (-1 when no kept face uses it),
+    // base + index for a cut point.
+    template <typename Local> void renumber_ends(const Local& local, vtkIdType base) {
+        for (CutPoint& c : points_)
+            for (vtkIdType& end : c.ends) end = end < np_ ? local(end) : base + (end - np_);
+    }
+
 private:
     Corner cut_point(const Corner& a, const Corner& b, int f, int k, double sign) {
         const Corner& p = a.id < b.id ? a : b;  // from the lower id, so both faces of the edge agree
@@ -270,11 +277,39 @@ Kept cut_faces(vtkPolyData* polydata, const BoxFaces& faces, Cutter& cutter, dou
     return kept;
 }
 
-// Where each corner id (mesh id, or np + cut index) ends: the point it merged into.
+// The mesh points the kept faces use, ascending. The kept corners and the cut points' edge
+// ends are renumbered onto them: i for used[i], used.size() + c for cut point c; so what
+// follows costs as much as the piece, not the model.
+std::vector<vtkIdType> number_used_points(Kept& kept, Cutter& cutter, vtkIdType np) {
+    std::vector<vtkIdType> used;
+    std::vector<vtkIdType> dense;  // per mesh point, when the piece is a good share of the model
+    if (static_cast<vtkIdType>(kept.corners.size()) >= np / 4) {
+        dense.assign(static_cast<std::size_t>(np), -1);
+        for (vtkIdType id : kept.corners)
+            if (id < np) dense[std::size_t(id)] = 0;
+        for (vtkIdType i = 0; i < np; ++i)
+            if (dense[std::size_t(i)] == 0) dense[std::size_t(i)] = static_cast<vtkIdType>(used.size()), used.push_back(i);
+    } else {
+        for (vtkIdType id : kept.corners)
+            if (id < np) used.push_back(id);
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+    }
+    const auto nu = static_cast<vtkIdType>(used.size());
+    auto local = [&](vtkIdType id) -> vtkIdType {
+        if (!dense.empty()) return dense[std::size_t(id)];
+        const auto it = std::lower_bound(used.begin(), used.end(), id);
+        return it != used.end() && *it == id ? static_cast<vtkIdType>(it - used.begin()) : -1;
+    };
+    for (vtkIdType& id : kept.corners) id = id < np ? local(id) : nu + (id - np);
+    cutter.renumber_ends(local, nu);
+    return used;
+}
+
+// Where each corner id (used point index, or nu + cut index) ends: the point it merged into.
 struct Merged {
-    std::vector<vtkIdType> mesh_rep;  // per mesh point; itself when it took no part
-    std::vector<vtkIdType> cut_rep;   // per cut point: a mesh id or np + cut index
-    std::vector<char> near_plane;     // per mesh point: it took part in the merge
+    std::vector<vtkIdType> cut_rep;   // per cut point: a used point index or nu + cut index
+    std::vector<char> near_plane;     // per used point: it took part in the merge
     double diag2 = 0.0;               // squared diagonal of the used points' bounds
 };
 
@@ -282,15 +317,12 @@ struct Merged {
 // faces use, becomes that end (faces that collapse are dropped). Cut points of different edges never join, however
 // close: sheets of the model a hair apart keep their own points. The mesh's own points never
 // move; coordinates are compared as the output stores them.
-Merged merge_cut_points(vtkPolyData* polydata, const Kept& kept, const Cutter& cutter, const ClipBox& box,
-                        bool float_points) {
-    const vtkIdType np = polydata->GetNumberOfPoints();
+Merged merge_cut_points(vtkPolyData* polydata, const std::vector<vtkIdType>& used, const Cutter& cutter,
+                        const ClipBox& box, bool float_points) {
+    const auto np = static_cast<vtkIdType>(used.size());
     const auto& cut = cutter.cut_points();
     const PointReader points(polydata->GetPoints());
     Merged m;
-    m.mesh_rep.assign(static_cast<std::size_t>(np), -1);
-    for (vtkIdType id : kept.corners)
-        if (id < np) m.mesh_rep[std::size_t(id)] = id;
 
     std::vector<double> cut_xyz(3 * cut.size());
     for (std::size_t c = 0; c < cut.size(); ++c)
@@ -303,16 +335,14 @@ Merged merge_cut_points(vtkPolyData* polydata, const Kept& kept, const Cutter& c
         for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], x[k]), hi[k] = std::max(hi[k], x[k]);
     };
     double x[3];
-    for (vtkIdType i = 0; i < np; ++i)
-        if (m.mesh_rep[std::size_t(i)] >= 0) points.get(i, x), grow(x);
+    for (vtkIdType i = 0; i < np; ++i) points.get(used[std::size_t(i)], x), grow(x);
     for (std::size_t c = 0; c < cut.size(); ++c) grow(&cut_xyz[3 * c]);
     m.diag2 = (hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) + (hi[2] - lo[2]) * (hi[2] - lo[2]);
     const double tol = std::isfinite(m.diag2) ? 1e-6 * std::sqrt(m.diag2) : 0.0;
 
     m.near_plane.assign(static_cast<std::size_t>(np), 0);
     for (vtkIdType i = 0; i < np; ++i) {
-        if (m.mesh_rep[std::size_t(i)] < 0) continue;
-        points.get(i, x);
+        points.get(used[std::size_t(i)], x);
         for (std::size_t f = 0; f < 6; ++f)
             if (std::abs(x[f / 2] - box.plane[f]) <= tol + box.on_band[f]) m.near_plane[std::size_t(i)] = 1;
     }
@@ -324,10 +354,10 @@ Merged merge_cut_points(vtkPolyData* polydata, const Kept& kept, const Cutter& c
         m.cut_rep[c] = np + static_cast<vtkIdType>(c);
         double best = tol2;
         for (vtkIdType end : cut[c].ends) {
-            if (end < np && m.mesh_rep[std::size_t(end)] < 0) continue;  // outside the box
+            if (end < 0) continue;  // outside the box
             const vtkIdType to = end < np ? end : m.cut_rep[std::size_t(end - np)];
             double y[3];
-            if (to < np) points.get(to, y);
+            if (to < np) points.get(used[std::size_t(to)], y);
             else std::copy_n(&cut_xyz[3 * std::size_t(to - np)], 3, y);
             double d2 = 0.0;
             for (std::size_t k = 0; k < 3; ++k) d2 += (cut_xyz[3 * c + k] - y[k]) * (cut_xyz[3 * c + k] - y[k]);
@@ -342,15 +372,13 @@ Merged merge_cut_points(vtkPolyData* polydata, const Kept& kept, const Cutter& c
 // whose corners all lie on that edge, no surface but a false boundary for the caps. The
 // mesh's own triangles away from the planes are kept as they are. Points: the mesh points
 // used, in order, then the cut points used. Null when no triangle is left.
-vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, const Cutter& cutter,
-                                       const ClipBox& box) {
-    const vtkIdType np = polydata->GetNumberOfPoints();
+vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, const std::vector<vtkIdType>& used,
+                                       const Cutter& cutter, const ClipBox& box) {
+    const auto np = static_cast<vtkIdType>(used.size());
     const auto& cut = cutter.cut_points();
     const int data_type = polydata->GetPoints()->GetDataType();
-    const Merged merged = merge_cut_points(polydata, kept, cutter, box, data_type == VTK_FLOAT);
-    auto final_id = [&](vtkIdType id) {
-        return id < np ? merged.mesh_rep[std::size_t(id)] : merged.cut_rep[std::size_t(id - np)];
-    };
+    const Merged merged = merge_cut_points(polydata, used, cutter, box, data_type == VTK_FLOAT);
+    auto final_id = [&](vtkIdType id) { return id < np ? id : merged.cut_rep[std::size_t(id - np)]; };
     // The triangles left, on final ids.
     const double area_limit = 1e-12 * merged.diag2;
     const PointReader points(polydata->GetPoints());
@@ -371,7 +399,7 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
         }
         Eigen::Vector3d p[3];
         for (int k = 0; k < 3; ++k) {
-            if (ids[k] < np) points.get(ids[k], p[k].data());
+            if (ids[k] < np) points.get(used[std::size_t(ids[k])], p[k].data());
             else p[k] = Eigen::Vector3d(cut[std::size_t(ids[k] - np)].x.data());
         }
         if (!((p[1] - p[0]).cross(p[2] - p[0]).norm() > area_limit)) continue;
@@ -385,7 +413,8 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
     for (vtkIdType id : corners) (id < np ? mesh_new[std::size_t(id)] : cut_new[std::size_t(id - np)]) = 0;
     std::vector<vtkIdType> mesh_from;
     for (vtkIdType i = 0; i < np; ++i)
-        if (mesh_new[std::size_t(i)] == 0) mesh_new[std::size_t(i)] = static_cast<vtkIdType>(mesh_from.size()), mesh_from.push_back(i);
+        if (mesh_new[std::size_t(i)] == 0)
+            mesh_new[std::size_t(i)] = static_cast<vtkIdType>(mesh_from.size()), mesh_from.push_back(used[std::size_t(i)]);
     auto total = static_cast<vtkIdType>(mesh_from.size());
     for (auto& k : cut_new)
         if (k == 0) k = total++;
@@ -458,12 +487,13 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& cente
     // A cut part with less area than this is a sliver along a box edge: dropped.
     const double diag2 = size[0] * size[0] + size[1] * size[1] + size[2] * size[2];
     Cutter cutter(*box, polydata->GetNumberOfPoints());
-    const Kept kept = cut_faces(polydata, faces, cutter, 1e-12 * diag2);
+    Kept kept = cut_faces(polydata, faces, cutter, 1e-12 * diag2);
     if (kept.faces.empty()) {
         logger().debug("clip_by_box: nothing left after the cuts");
         return nullptr;
     }
-    return kept_mesh(polydata, kept, cutter, *box);
+    const std::vector<vtkIdType> used = number_used_points(kept, cutter, polydata->GetNumberOfPoints());
+    return kept_mesh(polydata, kept, used, cutter, *box);
 }
 
 }  // namespace morcela::surfacic
