@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
 #include <vtkFloatArray.h>
@@ -110,4 +113,23 @@ TEST(Polydata, RefusesWhatIsNotATriangleMesh) {
     m = tetra();
     m.F(0, 0) = 4;
     EXPECT_THROW(to_polydata(m), std::invalid_argument);
+}
+
+TEST(Polydata, UsedIdsAgreeWhetherCountedOrSorted) {
+    // 40 ids over 100: counted; the same over 1000: sorted. Ids at or above n are not counted.
+    std::vector<vtkIdType> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back((i * 37) % 90);
+    ids.push_back(5000);
+    for (const vtkIdType n : {vtkIdType(100), vtkIdType(1000)}) {
+        const UsedIds used(ids, n);
+        std::vector<vtkIdType> expected;
+        for (vtkIdType id : ids)
+            if (id < n) expected.push_back(id);
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        EXPECT_EQ(used.ascending(), expected) << n;
+        for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(used.local(expected[k]), vtkIdType(k)) << n;
+        EXPECT_EQ(used.local(91), -1) << n;
+        EXPECT_EQ(used.local(5000), -1) << n;
+    }
 }

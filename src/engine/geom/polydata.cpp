@@ -219,6 +219,27 @@ vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids) {
     return list;
 }
 
+UsedIds::UsedIds(const std::vector<vtkIdType>& ids, vtkIdType n) {
+    if (static_cast<vtkIdType>(ids.size()) >= n / 4) {
+        dense_.assign(static_cast<std::size_t>(n), -1);
+        for (vtkIdType id : ids)
+            if (id >= 0 && id < n) dense_[std::size_t(id)] = 0;
+        for (vtkIdType i = 0; i < n; ++i)
+            if (dense_[std::size_t(i)] == 0) dense_[std::size_t(i)] = static_cast<vtkIdType>(used_.size()), used_.push_back(i);
+        return;
+    }
+    for (vtkIdType id : ids)
+        if (id >= 0 && id < n) used_.push_back(id);
+    std::sort(used_.begin(), used_.end());
+    used_.erase(std::unique(used_.begin(), used_.end()), used_.end());
+}
+
+vtkIdType UsedIds::local(vtkIdType id) const {
+    if (!dense_.empty()) return id >= 0 && id < static_cast<vtkIdType>(dense_.size()) ? dense_[std::size_t(id)] : -1;
+    const auto it = std::lower_bound(used_.begin(), used_.end(), id);
+    return it != used_.end() && *it == id ? static_cast<vtkIdType>(it - used_.begin()) : -1;
+}
+
 void gather_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, const std::vector<vtkIdType>& from) {
     const auto n = static_cast<vtkIdType>(from.size());
     out->Initialize();

@@ -46,6 +46,21 @@ vtkSmartPointer<vtkFloatArray> winding_normals(vtkPolyData* polydata);
 // An id list holding ids (for batch copies of attribute tuples).
 vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids);
 
+// The distinct ids under n that a list holds (ids at or above n are not counted), ascending,
+// and each one's index there. Linear when the list is a good share of n, else by sorting: a
+// piece costs as much as itself, not as the whole model.
+class UsedIds {
+public:
+    UsedIds(const std::vector<vtkIdType>& ids, vtkIdType n);
+    const std::vector<vtkIdType>& ascending() const { return used_; }
+    // The index of id among the used ones; -1 when not used.
+    vtkIdType local(vtkIdType id) const;
+
+private:
+    std::vector<vtkIdType> used_;
+    std::vector<vtkIdType> dense_;  // per id under n, when the list is long enough
+};
+
 // out gets every array of in, with tuple k taken from tuple from[k], and the same attribute
 // roles (scalars, normals...).
 void gather_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, const std::vector<vtkIdType>& from);

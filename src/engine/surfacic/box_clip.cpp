@@ -281,29 +281,12 @@ Kept cut_faces(vtkPolyData* polydata, const BoxFaces& faces, Cutter& cutter, dou
 // ends are renumbered onto them: i for used[i], used.size() + c for cut point c; so what
 // follows costs as much as the piece, not the model.
 std::vector<vtkIdType> number_used_points(Kept& kept, Cutter& cutter, vtkIdType np) {
-    std::vector<vtkIdType> used;
-    std::vector<vtkIdType> dense;  // per mesh point, when the piece is a good share of the model
-    if (static_cast<vtkIdType>(kept.corners.size()) >= np / 4) {
-        dense.assign(static_cast<std::size_t>(np), -1);
-        for (vtkIdType id : kept.corners)
-            if (id < np) dense[std::size_t(id)] = 0;
-        for (vtkIdType i = 0; i < np; ++i)
-            if (dense[std::size_t(i)] == 0) dense[std::size_t(i)] = static_cast<vtkIdType>(used.size()), used.push_back(i);
-    } else {
-        for (vtkIdType id : kept.corners)
-            if (id < np) used.push_back(id);
-        std::sort(used.begin(), used.end());
-        used.erase(std::unique(used.begin(), used.end()), used.end());
-    }
-    const auto nu = static_cast<vtkIdType>(used.size());
-    auto local = [&](vtkIdType id) -> vtkIdType {
-        if (!dense.empty()) return dense[std::size_t(id)];
-        const auto it = std::lower_bound(used.begin(), used.end(), id);
-        return it != used.end() && *it == id ? static_cast<vtkIdType>(it - used.begin()) : -1;
-    };
+    const geom::UsedIds used(kept.corners, np);
+    const auto nu = static_cast<vtkIdType>(used.ascending().size());
+    auto local = [&](vtkIdType id) { return used.local(id); };
     for (vtkIdType& id : kept.corners) id = id < np ? local(id) : nu + (id - np);
     cutter.renumber_ends(local, nu);
-    return used;
+    return used.ascending();
 }
 
 // Where each corner id (used point index, or nu + cut index) ends: the point it merged into.

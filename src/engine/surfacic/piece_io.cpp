@@ -47,13 +47,6 @@ const core::Logger& logger() { return core::get_logger("morcela.surfacic.piece_i
 using geom::PointReader;
 using geom::visit_cells;
 
-vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids) {
-    auto list = vtkSmartPointer<vtkIdList>::New();
-    list->SetNumberOfIds(static_cast<vtkIdType>(ids.size()));
-    std::copy(ids.begin(), ids.end(), list->GetPointer(0));
-    return list;
-}
-
 vtkSmartPointer<vtkIdList> iota_list(vtkIdType n) {
     auto list = vtkSmartPointer<vtkIdList>::New();
     list->SetNumberOfIds(n);
@@ -76,29 +69,16 @@ vtkSmartPointer<vtkPolyData> extract_polys(vtkPolyData* in, const std::vector<vt
         }
     });
 
-    std::vector<vtkIdType> used;
-    if (connectivity.size() * 4 >= static_cast<std::size_t>(np)) {
-        std::vector<vtkIdType> map(static_cast<std::size_t>(np), -1);
-        for (vtkIdType id : connectivity) map[std::size_t(id)] = 0;
-        for (vtkIdType id = 0; id < np; ++id)
-            if (map[std::size_t(id)] == 0) {
-                map[std::size_t(id)] = static_cast<vtkIdType>(used.size());
-                used.push_back(id);
-            }
-        for (vtkIdType& id : connectivity) id = map[std::size_t(id)];
-    } else {
-        used = connectivity;
-        std::sort(used.begin(), used.end());
-        used.erase(std::unique(used.begin(), used.end()), used.end());
-        for (vtkIdType& id : connectivity) id = std::lower_bound(used.begin(), used.end(), id) - used.begin();
-    }
+    const geom::UsedIds used_ids(connectivity, np);
+    for (vtkIdType& id : connectivity) id = used_ids.local(id);
+    const std::vector<vtkIdType>& used = used_ids.ascending();
     const auto n_used = static_cast<vtkIdType>(used.size());
     const auto n_polys = static_cast<vtkIdType>(poly_ids.size());
 
     auto out = vtkSmartPointer<vtkPolyData>::New();
     auto points = vtkSmartPointer<vtkPoints>::New();
     points->SetDataType(in->GetPoints()->GetDataType());
-    const auto src_points = id_list(used);
+    const auto src_points = geom::id_list(used);
     const auto dst_points = iota_list(n_used);
     points->GetData()->InsertTuples(dst_points, src_points, in->GetPoints()->GetData());
     out->SetPoints(points);
@@ -113,7 +93,7 @@ vtkSmartPointer<vtkPolyData> extract_polys(vtkPolyData* in, const std::vector<vt
     std::vector<vtkIdType> cells(poly_ids.size());
     for (std::size_t i = 0; i < poly_ids.size(); ++i) cells[i] = first + poly_ids[i];
     out->GetCellData()->CopyAllocate(in->GetCellData(), n_polys);
-    out->GetCellData()->CopyData(in->GetCellData(), id_list(cells), iota_list(n_polys));
+    out->GetCellData()->CopyData(in->GetCellData(), geom::id_list(cells), iota_list(n_polys));
     return out;
 }
 
