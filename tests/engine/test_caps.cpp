@@ -346,14 +346,15 @@ TEST(Caps, UnpreparablePieceGivesEmptyMaps) {
 }
 
 TEST(Caps, PreparedPieceIsMergedTrianglesWithWindingNormals) {
-    // One quad and one triangle sharing an edge, plus a stray line and a point 1e-9 off.
+    // One quad and one triangle sharing a corner, a stray line, a point 1e-9 off another
+    // (a distinct point of the model: it stays apart) and a bit-identical duplicate (merged).
     auto pts = vtkSmartPointer<vtkPoints>::New();
     pts->SetDataTypeToFloat();
     pts->InsertNextPoint(0, 0, 0);
     pts->InsertNextPoint(10, 0, 0);
     pts->InsertNextPoint(10, 10, 0);
     pts->InsertNextPoint(0, 10, 0);
-    pts->InsertNextPoint(10, 0, 1e-9);  // merges with point 1
+    pts->InsertNextPoint(10, 0, 1e-9);  // stays apart from point 1
     pts->InsertNextPoint(20, 0, 0);
     pts->InsertNextPoint(10, 10, 0);    // duplicate of point 2
     auto polys = vtkSmartPointer<vtkCellArray>::New();
@@ -372,7 +373,7 @@ TEST(Caps, PreparedPieceIsMergedTrianglesWithWindingNormals) {
     auto prepared = prepare_piece_with_normals(pd);
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->GetPoints()->GetDataType(), VTK_FLOAT);
-    // The piece's own points and ids: the triangles use the first of each merged group.
+    // The piece's own points and ids: the triangles use the first of each identical group.
     EXPECT_EQ(prepared->GetNumberOfPoints(), pd->GetNumberOfPoints());
     std::set<vtkIdType> used;
     vtkNew<vtkIdList> ids;
@@ -380,7 +381,7 @@ TEST(Caps, PreparedPieceIsMergedTrianglesWithWindingNormals) {
         prepared->GetCellPoints(c, ids);
         for (vtkIdType k = 0; k < ids->GetNumberOfIds(); ++k) used.insert(ids->GetId(k));
     }
-    EXPECT_EQ(used, (std::set<vtkIdType>{0, 1, 2, 3, 5}));
+    EXPECT_EQ(used, (std::set<vtkIdType>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(prepared->GetNumberOfCells(), 3);
     EXPECT_EQ(prepared->GetNumberOfLines(), 0);
     EXPECT_EQ(prepared->GetPointData()->GetNumberOfArrays(), 0);
@@ -388,7 +389,7 @@ TEST(Caps, PreparedPieceIsMergedTrianglesWithWindingNormals) {
     ASSERT_TRUE(normals);
     for (vtkIdType c = 0; c < 3; ++c) {
         EXPECT_FLOAT_EQ(normals->GetComponent(c, 2), 1.0f);
-        EXPECT_FLOAT_EQ(normals->GetComponent(c, 0), 0.0f);
+        EXPECT_NEAR(normals->GetComponent(c, 0), 0.0, 1e-6);
     }
 }
 

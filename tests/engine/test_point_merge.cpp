@@ -55,6 +55,13 @@ TEST(PointMerge, LeadingPointsOnlyMergeWhenIdentical) {
     const std::vector<char> joins = {1, 1, 1, 0, 0};
     rules.joins_leading = &joins;
     EXPECT_EQ(merge_points(xyz, used, 1e-3, rules), (std::vector<std::int64_t>{0, 1, 2, 3, 0}));
+    // Two added points near each other: open-edge points (flag 1) join, an inner point (flag 0)
+    // joins neither its neighbour nor is joined, unless identical.
+    const std::vector<double> added = {0, 0, 0, 5, 0, 0, 5, 1e-5, 0, 5, 2e-5, 0, 5, 2e-5, 0};
+    rules.fixed_prefix = 1;
+    const std::vector<char> open = {1, 1, 1, 0, 0};
+    rules.joins_leading = &open;
+    EXPECT_EQ(merge_points(added, used, 1e-3, rules), (std::vector<std::int64_t>{0, 1, 1, 3, 3}));
     // Only the points of a region merge: here those with x >= 1e-4, so points 0 and 4 stay
     // apart even though they are identical, and 3 joins 1, the first of the region.
     MergeRules region;

@@ -7,10 +7,13 @@
 #include "core/utils.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
+#include "lap_joint/lap_joints.hpp"
 #include "planning/cubes.hpp"
+#include "surfacic/box_clip.hpp"
 #include "surfacic/piece_io.hpp"
 
 #include "box_fixtures.hpp"
+#include "glyph_fixtures.hpp"
 #include "log_capture.hpp"
 #include "mesh_fixtures.hpp"
 #include "test_paths.hpp"
@@ -18,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -276,12 +281,16 @@ TEST(SplitRunner, SheetsMicronsApartStayApartInEveryMode) {
     const auto dir = test::scratch_dir("split_runner_sheets");
     const auto model = write_model(dir, test::concat({block(0, 0, 300, 300, 0, 4), block(0, 0, 300, 300, 4.002, 8)}));
     const auto tenon = tenon_template_path();
-    for (const char* mode : {"none", "male_female", "female_female"}) {
+    const auto glyphs = test::block_digit_glyphs();
+    for (const char* mode : {"none", "male_female", "female_female", "lap_joint", "engrave"}) {
         const auto out = dir / mode;
         fs::create_directories(out);
         auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {301, 301, 9}, {2, 1, 1}), 2);
-        job.joint_mode = *joint_mode_from_name(mode);
+        const bool engrave = std::string(mode) == "engrave";
+        job.joint_mode = *joint_mode_from_name(engrave ? "male_female" : mode);
         if (tenon) job.tenon_template = *tenon;
+        if (job.joint_mode == JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
+        if (engrave) job.engrave = {true, &glyphs, 3.0};
         Recorder rec;
         test::LogCapture capture(core::LogLevel::Error);
         run_surfacic_split(job, rec);
@@ -487,7 +496,7 @@ TEST(SplitRunner, RealMeshesGiveClosedPiecesInEveryPyramidMode) {
 }
 
 TEST(SplitRunner, RealMultiBodyModelKeepsItsBodiesApart) {
-    // Its bed folds into sheets a few microns apart, so only the regrouping is checked here.
+    // The regrouping of the fragments by body; the closure of the pieces is checked below.
     const auto path = test::shared_mesh("platform_6bodies_17k.stl");
     if (!path) GTEST_SKIP() << "shared meshes are not available";
     const auto mesh = geom::from_polydata(load_mesh(*path));
@@ -503,4 +512,65 @@ TEST(SplitRunner, RealMultiBodyModelKeepsItsBodiesApart) {
     for (const char* box : {"0.0.1", "0.1.1", "1.0.1", "1.1.1"})
         for (int k = 1; k <= 3; ++k)
             EXPECT_TRUE(fs::exists(out / (std::string(box) + "_" + std::to_string(k) + ".stl"))) << box << "_" << k;
+}
+
+TEST(SplitRunner, RealMultiBodyModelGivesClosedPiecesInEveryMode) {
+    // The printer bed holds sheets microns apart and sheets lying on one another. Every piece
+    // must come out closed, in every joint mode and engraved; the only non-manifold edges
+    // allowed are where the model's own coinciding sheets meet a cut (their cut points fall
+    // on the same float coordinates, as they do in the clipped surface alone).
+    const auto path = test::shared_mesh("platform_6bodies_17k.stl");
+    if (!path) GTEST_SKIP() << "shared meshes are not available";
+    const auto model = load_mesh(*path);
+    const auto mesh = geom::from_polydata(model);
+    const Eigen::RowVector3d lo = mesh.V.colwise().minCoeff(), hi = mesh.V.colwise().maxCoeff();
+    // 70 mm boxes from the bounds' corner, as a user would plan them: some cuts cross
+    // coinciding sheets.
+    std::array<int, 3> n{};
+    planning::Vec3 from{}, to{};
+    for (int a = 0; a < 3; ++a) {
+        n[std::size_t(a)] = static_cast<int>(std::ceil((hi[a] - lo[a] + 1.0) / 70.0));
+        from[std::size_t(a)] = lo[a] - 0.5;
+        to[std::size_t(a)] = from[std::size_t(a)] + 70.0 * n[std::size_t(a)];
+    }
+    const auto boxes = grid_boxes(from, to, n);
+    std::map<std::string, std::size_t> coinciding;  // per box
+    for (const auto& box : boxes) {
+        const auto clipped = clip_by_box(model, {box.center[0], box.center[1], box.center[2]},
+                                         {box.size[0], box.size[1], box.size[2]});
+        coinciding[box.name] =
+            clipped ? geom::edge_report(geom::merge_identical_points(geom::from_polydata(clipped))).non_manifold : 0;
+    }
+    const auto glyphs = test::block_digit_glyphs();
+    const auto tenon = tenon_template_path();
+    for (const char* mode : {"none", "male_female", "female_female", "lap_joint", "engrave"}) {
+        SCOPED_TRACE(mode);
+        const auto out = test::scratch_dir("split_runner_platform_closed");
+        auto job = job_for(*path, out, boxes, 4);
+        const bool engrave = std::string(mode) == "engrave";
+        job.joint_mode = *joint_mode_from_name(engrave ? "male_female" : mode);
+        if (tenon) job.tenon_template = *tenon;
+        if (job.joint_mode == JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
+        if (engrave) job.engrave = {true, &glyphs, 6.0};
+        Recorder rec;
+        test::LogCapture capture(core::LogLevel::Warning);
+        run_surfacic_split(job, rec);
+        std::map<std::string, std::size_t> non_manifold;
+        double volume = 0.0;
+        const auto pieces = pieces_in(out);
+        ASSERT_GE(pieces.size(), 40u);
+        for (const auto& p : pieces) {
+            const auto piece = geom::from_polydata(load_mesh(p));
+            const auto rep = geom::edge_report(geom::merge_identical_points(piece));
+            EXPECT_EQ(rep.boundary + rep.misoriented + rep.degenerate_faces, 0u)
+                << p.filename() << ": boundary " << rep.boundary << ", misoriented " << rep.misoriented;
+            non_manifold[p.stem().string().substr(0, p.stem().string().find('_'))] += rep.non_manifold;
+            volume += geom::signed_volume(piece);
+        }
+        for (const auto& [box, n] : non_manifold) EXPECT_LE(n, coinciding[box]) << box;
+        if (job.joint_mode == JointMode::None) {
+            const double expected = geom::signed_volume(mesh);
+            EXPECT_NEAR(volume, expected, 1e-6 * std::abs(expected));
+        }
+    }
 }

@@ -160,12 +160,14 @@ std::vector<std::int64_t> merge_points(const std::vector<double>& xyz, const std
         double best_d2 = std::numeric_limits<double>::infinity();
         const bool fixed = i < fixed_prefix;
         const bool exact_to_leading = fixed || (joins_leading && !(*joins_leading)[i]);
+        // Two later points merge within the tolerance only when both may join.
+        const auto loose = [&](std::size_t j) { return !joins_leading || ((*joins_leading)[i] && (*joins_leading)[j]); };
         auto scan = [&](const CellKey& key) {
             for (std::int64_t k = table.head(key); k >= 0; k = table.next(k)) {
                 const std::size_t j = candidates[static_cast<std::size_t>(k)];
                 const double* q = &xyz[3 * j];
                 const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
-                const bool allowed = d2 == 0.0 || !exact_to_leading || j >= fixed_prefix;
+                const bool allowed = d2 == 0.0 || (j < fixed_prefix ? !exact_to_leading : loose(j));
                 const auto jj = static_cast<std::int64_t>(j);
                 if (allowed && d2 <= tol2 && (d2 < best_d2 || (d2 == best_d2 && jj < best))) {
                     best_d2 = d2;

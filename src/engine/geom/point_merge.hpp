@@ -15,7 +15,8 @@ namespace morcela::geom {
 struct MergeRules {
     // The first fixed_prefix points only merge with each other when bit-identical.
     std::size_t fixed_prefix = 0;
-    // A later point whose flag is 0 joins one of the first points only when bit-identical.
+    // A later point whose flag is 0 joins one of the first points, or another later point,
+    // only when bit-identical; nor does any point join it otherwise.
     const std::vector<char>* joins_leading = nullptr;
     // When set, only the points it accepts (given the absolute tolerance) take part: the
     // others keep themselves and no point joins them.

@@ -33,7 +33,6 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.surfacic.caps"); }
 
-constexpr double kMergeRelTol = 1e-6;       // of the piece's bounding-box diagonal
 constexpr double kSegmentPlaneTol = 0.001;  // boundary segments of the fallback (inclusive)
 constexpr double kSnapTol = 0.5;            // arc ends snapped to the face rectangle
 constexpr double kVoteMinNormal = 0.01;     // in-plane normal length that votes
@@ -513,15 +512,6 @@ std::optional<std::vector<char>> used_points(const std::vector<vtkIdType>& tris,
     return used;
 }
 
-// Points closer than this merge: a fraction of the piece's bounding-box diagonal.
-double merge_tolerance(vtkPolyData* piece) {
-    double bounds[6];
-    piece->GetPoints()->GetBounds(bounds);
-    const double diag = std::sqrt((bounds[1] - bounds[0]) * (bounds[1] - bounds[0]) +
-                                  (bounds[3] - bounds[2]) * (bounds[3] - bounds[2]) +
-                                  (bounds[5] - bounds[4]) * (bounds[5] - bounds[4]));
-    return std::isfinite(diag) ? kMergeRelTol * diag : 0.0;
-}
 
 bool near_a_band(const double* p, const std::vector<PlaneBand>& bands, double extra) {
     for (const PlaneBand& b : bands)
@@ -543,12 +533,13 @@ vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece, cons
     const std::optional<std::vector<char>> used = used_points(tris, xyz.size() / 3);
     if (!used) return nullptr;
 
-    // Merged points: a triangle takes the first point of each group, ids unchanged. With
-    // bands, only the points near one of them merge.
+    // Bit-identical points are one: a triangle takes the first of each group, ids unchanged.
+    // Distinct points of the model never merge, however close: sheets a micron apart keep
+    // their own boundaries. With bands, only the points near one of them are looked at.
     geom::MergeRules rules;
     if (!near.empty())
         rules.region = [&near](const double* p, double tol) { return near_a_band(p, near, tol); };
-    const std::vector<std::int64_t> rep = geom::merge_points(xyz, *used, merge_tolerance(piece), rules);
+    const std::vector<std::int64_t> rep = geom::merge_points(xyz, *used, 0.0, rules);
     std::size_t kept = 0;
     for (std::size_t t = 0; t < tris.size() / 3; ++t) {
         vtkIdType c[3];

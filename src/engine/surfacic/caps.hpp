@@ -48,11 +48,11 @@ struct PlaneBand {
 };
 
 // The piece as triangles only (polygons and strips split, other cells dropped) on the
-// piece's own points and ids: points within 1e-6 of its bounding-box diagonal merged (each
-// triangle takes the first point of a group) with the collapsed triangles removed, no data
-// arrays but the cell "Normals" of each triangle's own winding. With bands, only the
-// triangles with a corner near one of them are kept (maybe none) and only points near one
-// merge. Null when the piece has no triangle left.
+// piece's own points and ids: bit-identical points merged (each triangle takes the first
+// point of a group; distinct points never merge, however close) with the collapsed
+// triangles removed, no data arrays but the cell "Normals" of each triangle's own winding.
+// With bands, only the triangles with a corner near one of them are kept (maybe none) and
+// only points near one merge. Null when the piece has no triangle left.
 vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece, const std::vector<PlaneBand>& near = {});
 
 // A copy with consistent, outward point normals (no cell normals, no splitting); null for null.

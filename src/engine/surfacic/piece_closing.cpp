@@ -70,47 +70,6 @@ bool near_bounds(const double* p, const std::vector<std::array<double, 6>>& boxe
     return false;
 }
 
-// Whether every edge with an end within slack of the boxes is used by exactly two triangles,
-// once each way (the edges elsewhere are left unexamined).
-bool closed_near(vtkPolyData* mesh, const std::vector<std::array<double, 6>>& boxes, double slack) {
-    const vtkIdType np = mesh->GetNumberOfPoints();
-    const geom::PointReader points(mesh->GetPoints());
-    std::vector<char> inside(static_cast<std::size_t>(np), 0);
-    double x[3];
-    for (vtkIdType i = 0; i < np; ++i) {
-        points.get(i, x);
-        inside[static_cast<std::size_t>(i)] = near_bounds(x, boxes, slack) ? 1 : 0;
-    }
-    struct Use {
-        std::uint64_t key;
-        bool forward;
-        bool operator<(const Use& o) const { return key < o.key || (key == o.key && forward < o.forward); }
-    };
-    std::vector<Use> uses;
-    bool triangles_only = true;
-    geom::visit_cells(mesh->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
-        for (vtkIdType c = 0; c < n; ++c) {
-            if (off[c + 1] - off[c] != 3) triangles_only = false;
-            for (auto j = off[c]; j < off[c + 1]; ++j) {
-                const auto a = static_cast<vtkIdType>(conn[j]);
-                const auto b = static_cast<vtkIdType>(conn[j + 1 < off[c + 1] ? j + 1 : off[c]]);
-                if (!inside[static_cast<std::size_t>(a)] && !inside[static_cast<std::size_t>(b)]) continue;
-                const auto lo = static_cast<std::uint64_t>(std::min(a, b)), hi = static_cast<std::uint64_t>(std::max(a, b));
-                uses.push_back({(lo << 32) | hi, a < b});
-            }
-        }
-    });
-    if (!triangles_only) return false;
-    std::sort(uses.begin(), uses.end());
-    for (std::size_t i = 0; i < uses.size();) {
-        std::size_t j = i;
-        while (j < uses.size() && uses[j].key == uses[i].key) ++j;
-        if (j - i != 2 || uses[i].forward == uses[i + 1].forward) return false;
-        i = j;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool is_valid_mesh(vtkPolyData* mesh) {
@@ -259,34 +218,15 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
     }
     geom::MergeRules rules;
     rules.region = [&near](const double* p, double tol) { return near_bounds(p, near, tol); };
-    // A merge that joins two points of the piece itself may collapse an edge whose ends have
-    // other neighbours in common (a cut point and a vertex a hair off the plane) and open the
-    // piece; the careful merge keeps the piece's points apart (the append keeps them first).
-    auto careful_merge = [&] {
-        geom::MergeRules careful = rules;
-        careful.fixed_prefix = static_cast<std::size_t>(piece->GetNumberOfPoints());
-        careful.joins_leading = &joins_piece;
-        return geom::merge_close_points(assembled, merge_tolerance, true, careful);
-    };
-    double b[6];
-    assembled->GetPoints()->GetBounds(b);
-    const double slack = merge_tolerance * std::sqrt((b[1] - b[0]) * (b[1] - b[0]) + (b[3] - b[2]) * (b[3] - b[2]) +
-                                                     (b[5] - b[4]) * (b[5] - b[4]));
-    vtkSmartPointer<vtkPolyData> cleaned;
-    if (mode == PieceMerge::KeepApart && merge_tolerance > 0.0) {
-        cleaned = careful_merge();
-    } else {
-        cleaned = geom::merge_close_points(assembled, merge_tolerance, true, rules);
-        // Merges only change the edges near the added meshes: closure is judged there.
-        if (mode == PieceMerge::Auto && merge_tolerance > 0.0 && is_valid_mesh(cleaned) &&
-            !closed_near(cleaned, near, slack)) {
-            auto careful = careful_merge();
-            if (is_valid_mesh(careful) && closed_near(careful, near, slack)) {
-                logger().debug("weld: the piece's own points kept apart to close it");
-                cleaned = careful;
-            }
-        }
+    // The piece's own points merge with each other only when bit-identical: distinct points
+    // of the model stay apart however close (sheets microns apart keep their own edges), and
+    // an added mesh's inner points (a cap's refinement points) join nothing. Its open-edge
+    // points snap onto the piece (kept first by the append) or onto each other.
+    if (mode != PieceMerge::Plain) {
+        rules.fixed_prefix = static_cast<std::size_t>(piece->GetNumberOfPoints());
+        rules.joins_leading = &joins_piece;
     }
+    vtkSmartPointer<vtkPolyData> cleaned = geom::merge_close_points(assembled, merge_tolerance, true, rules);
     if (!is_valid_mesh(cleaned)) {
         logger().warning("[tenons] clean output invalid \u2014 returning original part");
         return piece;

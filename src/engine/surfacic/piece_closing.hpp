@@ -34,9 +34,9 @@ std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& 
 // point), then computes cell normals. Added meshes get the cell colour when
 // one is given and SRC_TRI -1 when the piece carries provenance. The piece itself is
 // returned when nothing valid is added or when the result would be invalid.
-// With KeepApart, the piece's own points only merge with each other when bit-identical; Plain
-// merges them like any other points; Auto keeps them apart only when the plain merge leaves
-// the piece open and that closes it.
+// With Auto and KeepApart, the piece's own points only merge with each other when
+// bit-identical and the added meshes' inner points join nothing; Plain merges them all like
+// any other points.
 enum class PieceMerge { Auto, Plain, KeepApart };
 vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added,
                                            const std::optional<geom::Rgb>& color = std::nullopt,
