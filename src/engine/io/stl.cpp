@@ -202,32 +202,39 @@ geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
         }
     }
     group_begin[kGroups] = at;
-    std::vector<std::uint32_t> listed(nc);
+    // The coordinates travel with the corners, so the per-group tables below compare keys
+    // within their group instead of reading the file at random.
+    struct Listed {
+        CornerKey key;
+        std::uint32_t corner;
+    };
+    std::vector<Listed> listed(nc);
     core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
         auto& slot = next[w];
-        for (std::size_t c = begin; c < end; ++c) listed[slot[group[c]]++] = static_cast<std::uint32_t>(c);
+        for (std::size_t c = begin; c < end; ++c)
+            listed[slot[group[c]]++] = {corner_key(facets.corner(c)), static_cast<std::uint32_t>(c)};
     });
+    std::vector<std::uint8_t>().swap(group);
 
     // first[c]: the first corner of c's coordinates.
     std::vector<std::uint32_t> first(nc);
     core::parallel_ranges(kGroups, 1, [&](std::size_t gb, std::size_t ge, unsigned) {
-        std::vector<std::uint32_t> table;
+        std::vector<std::uint32_t> table;  // positions in listed
         for (std::size_t g = gb; g < ge; ++g) {
             const std::size_t n = group_begin[g + 1] - group_begin[g];
             std::size_t size = 16;
             while (size < 2 * n) size *= 2;
             table.assign(size, UINT32_MAX);
             for (std::size_t i = group_begin[g]; i < group_begin[g + 1]; ++i) {
-                const std::uint32_t c = listed[i];
-                const CornerKey key = corner_key(facets.corner(c));
-                std::size_t s = static_cast<std::size_t>(corner_hash(key)) & (size - 1);
-                while (table[s] != UINT32_MAX && !(corner_key(facets.corner(table[s])) == key)) s = (s + 1) & (size - 1);
-                if (table[s] == UINT32_MAX) table[s] = c;
-                first[c] = table[s];
+                const Listed& r = listed[i];
+                std::size_t s = static_cast<std::size_t>(corner_hash(r.key)) & (size - 1);
+                while (table[s] != UINT32_MAX && !(listed[table[s]].key == r.key)) s = (s + 1) & (size - 1);
+                if (table[s] == UINT32_MAX) table[s] = static_cast<std::uint32_t>(i);
+                first[r.corner] = listed[table[s]].corner;
             }
         }
     });
-    std::vector<std::uint8_t>().swap(group);
+    std::vector<Listed>().swap(listed);
 
     // Points numbered in order of their first corner.
     std::vector<std::uint32_t> firsts_before(ranges + 1, 0);
@@ -237,7 +244,7 @@ geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
         firsts_before[w + 1] = n;
     });
     for (unsigned w = 0; w < ranges; ++w) firsts_before[w + 1] += firsts_before[w];
-    std::vector<std::uint32_t>& point = listed;  // now the point of each first corner
+    std::vector<std::uint32_t> point(nc);  // the point of each first corner
     geom::IndexedMesh mesh;
     mesh.V.resize(static_cast<Eigen::Index>(firsts_before[ranges]), 3);
     core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
