@@ -1,6 +1,7 @@
 #include "surfacic/box_clip.hpp"
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -27,6 +29,9 @@ const core::Logger& logger() { return core::get_logger("morcela.surfacic.box_cli
 
 using geom::PointReader;
 using geom::visit_cells;
+
+// Faces a thread takes at least when the faces meeting a box are sorted out.
+constexpr std::size_t kFacesPerRange = 1 << 16;
 
 // Within this many float steps of a plane a point lies on it.
 constexpr double ON_PLANE_STEPS = 4.0;
@@ -64,40 +69,56 @@ struct BoxFaces {
 };
 
 BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std::vector<vtkIdType>* candidates) {
-    BoxFaces faces;
-    bool finite = true;
     const vtkIdType np = polydata->GetNumberOfPoints();
     const PointReader points(polydata->GetPoints());
+    std::vector<BoxFaces> found;  // per range, in order
+    std::atomic<bool> finite{true};
     visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
-        double x[3];
         const vtkIdType count = candidates ? static_cast<vtkIdType>(candidates->size()) : n;
-        for (vtkIdType i = 0; i < count; ++i) {
-            const vtkIdType c = candidates ? (*candidates)[std::size_t(i)] : i;
-            if (c < 0 || c >= n) throw std::invalid_argument("clip_by_box: a candidate face is missing");
-            double bmin[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                              std::numeric_limits<double>::infinity()};
-            double bmax[3] = {-bmin[0], -bmin[1], -bmin[2]};
-            for (auto j = off[c]; j < off[c + 1]; ++j) {
-                const auto id = static_cast<vtkIdType>(conn[j]);
-                if (id < 0 || id >= np) throw std::invalid_argument("clip_by_box: a face refers to a missing point");
-                points.get(id, x);
-                for (int k = 0; k < 3; ++k) {
-                    finite = finite && std::isfinite(x[k]);
-                    bmin[k] = std::min(bmin[k], x[k]);
-                    bmax[k] = std::max(bmax[k], x[k]);
+        found.resize(core::parallel_range_count(std::size_t(count), kFacesPerRange));
+        core::parallel_ranges(std::size_t(count), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
+            BoxFaces& faces = found[w];
+            double x[3];
+            bool all_finite = true;
+            for (auto i = static_cast<vtkIdType>(begin); i < static_cast<vtkIdType>(end); ++i) {
+                const vtkIdType c = candidates ? (*candidates)[std::size_t(i)] : i;
+                if (c < 0 || c >= n) throw std::invalid_argument("clip_by_box: a candidate face is missing");
+                double bmin[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::infinity()};
+                double bmax[3] = {-bmin[0], -bmin[1], -bmin[2]};
+                for (auto j = off[c]; j < off[c + 1]; ++j) {
+                    const auto id = static_cast<vtkIdType>(conn[j]);
+                    if (id < 0 || id >= np) throw std::invalid_argument("clip_by_box: a face refers to a missing point");
+                    points.get(id, x);
+                    for (int k = 0; k < 3; ++k) {
+                        all_finite = all_finite && std::isfinite(x[k]);
+                        bmin[k] = std::min(bmin[k], x[k]);
+                        bmax[k] = std::max(bmax[k], x[k]);
+                    }
                 }
+                if (off[c + 1] - off[c] < 3) continue;
+                if (!(bmax[0] >= box.lo[0] && bmin[0] <= box.hi[0] && bmax[1] >= box.lo[1] && bmin[1] <= box.hi[1] &&
+                      bmax[2] >= box.lo[2] && bmin[2] <= box.hi[2]))
+                    continue;
+                const bool strictly_inside = bmin[0] > box.plane_lo[0] && bmax[0] < box.plane_hi[0] &&
+                                             bmin[1] > box.plane_lo[1] && bmax[1] < box.plane_hi[1] &&
+                                             bmin[2] > box.plane_lo[2] && bmax[2] < box.plane_hi[2];
+                (strictly_inside ? faces.inside : faces.crossing).push_back(c);
             }
-            if (off[c + 1] - off[c] < 3) continue;
-            if (!(bmax[0] >= box.lo[0] && bmin[0] <= box.hi[0] && bmax[1] >= box.lo[1] && bmin[1] <= box.hi[1] &&
-                  bmax[2] >= box.lo[2] && bmin[2] <= box.hi[2]))
-                continue;
-            const bool strictly_inside = bmin[0] > box.plane_lo[0] && bmax[0] < box.plane_hi[0] &&
-                                         bmin[1] > box.plane_lo[1] && bmax[1] < box.plane_hi[1] &&
-                                         bmin[2] > box.plane_lo[2] && bmax[2] < box.plane_hi[2];
-            (strictly_inside ? faces.inside : faces.crossing).push_back(c);
-        }
+            if (!all_finite) finite = false;
+        });
     });
     if (!finite) throw std::invalid_argument("clip_by_box: the mesh has points with non-finite coordinates");
+    if (found.size() == 1) return std::move(found.front());
+    BoxFaces faces;
+    std::size_t inside = 0, crossing = 0;
+    for (const BoxFaces& f : found) inside += f.inside.size(), crossing += f.crossing.size();
+    faces.inside.reserve(inside);
+    faces.crossing.reserve(crossing);
+    for (const BoxFaces& f : found) {
+        faces.inside.insert(faces.inside.end(), f.inside.begin(), f.inside.end());
+        faces.crossing.insert(faces.crossing.end(), f.crossing.begin(), f.crossing.end());
+    }
     return faces;
 }
 
@@ -244,6 +265,10 @@ struct Kept {
 
 Kept cut_faces(vtkPolyData* polydata, const BoxFaces& faces, Cutter& cutter, double area_limit) {
     Kept kept;
+    // Most faces are kept whole: room for all, and a little for the cut ones' extra triangles.
+    const std::size_t expected = faces.inside.size() + faces.crossing.size() + faces.crossing.size() / 2;
+    kept.corners.reserve(3 * expected);
+    kept.faces.reserve(expected);
     const PointReader points(polydata->GetPoints());
     std::vector<Corner> polygon;
     visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType) {

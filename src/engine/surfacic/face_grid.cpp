@@ -128,12 +128,28 @@ std::vector<vtkIdType> FaceGrid::faces_near(const Xyz& lo, const Xyz& hi) const 
     // One cell of slack on each side keeps faces whose bounds touch the query's edge.
     std::array<int, 3> a = cell_of(lo.data()), z = cell_of(hi.data());
     for (int k = 0; k < 3; ++k) a[k] = std::max(0, a[k] - 1), z[k] = std::min(dims_[k] - 1, z[k] + 1);
-    for (int x = a[0]; x <= z[0]; ++x)
-        for (int y = a[1]; y <= z[1]; ++y)
-            for (int w = a[2]; w <= z[2]; ++w) {
-                const std::size_t c = (std::size_t(x) * dims_[1] + y) * dims_[2] + w;
-                for (std::uint32_t i = cell_begin_[c]; i < cell_begin_[c + 1]; ++i) out.push_back(ids_[i]);
-            }
+    auto for_each_cell = [&](auto&& f) {
+        for (int x = a[0]; x <= z[0]; ++x)
+            for (int y = a[1]; y <= z[1]; ++y)
+                for (int w = a[2]; w <= z[2]; ++w) f((std::size_t(x) * dims_[1] + y) * dims_[2] + w);
+    };
+    std::size_t listed = 0;
+    for_each_cell([&](std::size_t c) { listed += cell_begin_[c + 1] - cell_begin_[c]; });
+    if (listed >= faces_ / 8) {
+        // A large share of the model: marked, then read in order, rather than sorted.
+        std::vector<char> near(faces_, 0);
+        for_each_cell([&](std::size_t c) {
+            for (std::uint32_t i = cell_begin_[c]; i < cell_begin_[c + 1]; ++i) near[ids_[i]] = 1;
+        });
+        out.reserve(std::min(listed, faces_));
+        for (std::size_t f = 0; f < faces_; ++f)
+            if (near[f]) out.push_back(vtkIdType(f));
+        return out;
+    }
+    out.reserve(listed);
+    for_each_cell([&](std::size_t c) {
+        for (std::uint32_t i = cell_begin_[c]; i < cell_begin_[c + 1]; ++i) out.push_back(ids_[i]);
+    });
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
