@@ -30,7 +30,7 @@ const core::Logger& logger() { return core::get_logger("morcela.surfacic.box_cli
 using geom::PointReader;
 using geom::visit_cells;
 
-// Faces a thread takes at least when the faces meeting a box are sorted out.
+// Faces (or corners) a thread takes at least in the parallel loops of a clip.
 constexpr std::size_t kFacesPerRange = 1 << 16;
 
 // Within this many float steps of a plane a point lies on it.
@@ -387,46 +387,66 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
     const int data_type = polydata->GetPoints()->GetDataType();
     const Merged merged = merge_cut_points(polydata, used, cutter, box, data_type == VTK_FLOAT);
     auto final_id = [&](vtkIdType id) { return id < np ? id : merged.cut_rep[std::size_t(id - np)]; };
-    // The triangles left, on final ids.
+    // The triangles left, on final ids: sorted out on several threads, written in order.
     const double area_limit = 1e-12 * merged.diag2;
     const PointReader points(polydata->GetPoints());
-    std::vector<vtkIdType> corners;
-    std::vector<vtkIdType> faces;
-    corners.reserve(kept.corners.size());
-    faces.reserve(kept.faces.size());
-    for (std::size_t t = 0; t < kept.faces.size(); ++t) {
-        const vtkIdType a = final_id(kept.corners[3 * t]), b = final_id(kept.corners[3 * t + 1]),
-                        c = final_id(kept.corners[3 * t + 2]);
-        if (a == b || b == c || a == c) continue;
-        const vtkIdType ids[3] = {a, b, c};
-        auto near_plane = [&](vtkIdType id) { return id >= np || merged.near_plane[std::size_t(id)]; };
-        if (!near_plane(a) && !near_plane(b) && !near_plane(c)) {
-            corners.insert(corners.end(), ids, ids + 3);
-            faces.push_back(kept.faces[t]);
-            continue;
-        }
+    auto near_plane = [&](vtkIdType id) { return id >= np || merged.near_plane[std::size_t(id)]; };
+    auto keeps = [&](std::size_t t, vtkIdType ids[3]) {
+        for (std::size_t k = 0; k < 3; ++k) ids[k] = final_id(kept.corners[3 * t + k]);
+        if (ids[0] == ids[1] || ids[1] == ids[2] || ids[0] == ids[2]) return false;
+        if (!near_plane(ids[0]) && !near_plane(ids[1]) && !near_plane(ids[2])) return true;
         Eigen::Vector3d p[3];
         for (int k = 0; k < 3; ++k) {
             if (ids[k] < np) points.get(used[std::size_t(ids[k])], p[k].data());
             else p[k] = Eigen::Vector3d(cut[std::size_t(ids[k] - np)].x.data());
         }
-        if (!((p[1] - p[0]).cross(p[2] - p[0]).norm() > area_limit)) continue;
-        corners.insert(corners.end(), ids, ids + 3);
-        faces.push_back(kept.faces[t]);
-    }
-    if (faces.empty()) return nullptr;
+        return (p[1] - p[0]).cross(p[2] - p[0]).norm() > area_limit;
+    };
+    const std::size_t nt = kept.faces.size();
+    std::vector<std::size_t> before(core::parallel_range_count(nt, kFacesPerRange) + 1, 0);
+    core::parallel_ranges(nt, kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::size_t n = 0;
+        vtkIdType ids[3];
+        for (std::size_t t = begin; t < end; ++t) n += keeps(t, ids) ? 1 : 0;
+        before[w + 1] = n;
+    });
+    for (std::size_t w = 1; w < before.size(); ++w) before[w] += before[w - 1];
+    if (before.back() == 0) return nullptr;
+    std::vector<vtkIdType> corners(3 * before.back());
+    std::vector<vtkIdType> faces(before.back());
+    core::parallel_ranges(nt, kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::size_t at = before[w];
+        vtkIdType ids[3];
+        for (std::size_t t = begin; t < end; ++t) {
+            if (!keeps(t, ids)) continue;
+            std::copy(ids, ids + 3, &corners[3 * at]);
+            faces[at++] = kept.faces[t];
+        }
+    });
 
     // Output numbering: mesh points used, in order, then cut points used.
+    std::vector<std::uint8_t> mesh_used(static_cast<std::size_t>(np), 0), cut_used(cut.size(), 0);
+    core::parallel_ranges(corners.size(), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const vtkIdType id = corners[i];
+            std::uint8_t& flag = id < np ? mesh_used[std::size_t(id)] : cut_used[std::size_t(id - np)];
+            std::atomic_ref<std::uint8_t>(flag).store(1, std::memory_order_relaxed);
+        }
+    });
     std::vector<vtkIdType> mesh_new(static_cast<std::size_t>(np), -1), cut_new(cut.size(), -1);
-    for (vtkIdType id : corners) (id < np ? mesh_new[std::size_t(id)] : cut_new[std::size_t(id - np)]) = 0;
     std::vector<vtkIdType> mesh_from;
     for (vtkIdType i = 0; i < np; ++i)
-        if (mesh_new[std::size_t(i)] == 0)
+        if (mesh_used[std::size_t(i)])
             mesh_new[std::size_t(i)] = static_cast<vtkIdType>(mesh_from.size()), mesh_from.push_back(used[std::size_t(i)]);
     auto total = static_cast<vtkIdType>(mesh_from.size());
-    for (auto& k : cut_new)
-        if (k == 0) k = total++;
-    for (vtkIdType& id : corners) id = id < np ? mesh_new[std::size_t(id)] : cut_new[std::size_t(id - np)];
+    for (std::size_t i = 0; i < cut.size(); ++i)
+        if (cut_used[i]) cut_new[i] = total++;
+    core::parallel_ranges(corners.size(), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) {
+            vtkIdType& id = corners[i];
+            id = id < np ? mesh_new[std::size_t(id)] : cut_new[std::size_t(id - np)];
+        }
+    });
 
     auto out = vtkSmartPointer<vtkPolyData>::New();
     auto out_points = vtkSmartPointer<vtkPoints>::New();
