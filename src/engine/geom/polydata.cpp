@@ -22,6 +22,11 @@
 
 namespace morcela::geom {
 
+namespace {
+// Items a thread takes at least in the parallel loops here.
+constexpr std::size_t kGrain = 1 << 16;
+}  // namespace
+
 vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh, PointPrecision precision) {
     const vtkIdType np = mesh.V.rows();
     const vtkIdType nf = mesh.F.rows();
@@ -34,7 +39,6 @@ vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh, PointPrecision
     if (nf > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= np))
         throw std::invalid_argument("to_polydata: a face refers to a missing point");
 
-    constexpr std::size_t kGrain = 1 << 16;
     auto points = vtkSmartPointer<vtkPoints>::New();
     const auto fill_points = [&](auto coords) {
         coords->SetNumberOfComponents(3);
@@ -198,16 +202,18 @@ vtkSmartPointer<vtkFloatArray> winding_normals(vtkPolyData* polydata) {
     visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
         normals->SetNumberOfTuples(n);
         float* out = normals->GetPointer(0);
-        for (vtkIdType c = 0; c < n; ++c) {
-            double p[3][3] = {};
-            if (off[c + 1] - off[c] >= 3)
-                for (int k = 0; k < 3; ++k) points.get(static_cast<vtkIdType>(conn[off[c] + k]), p[k]);
-            const double u[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
-            const double v[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
-            const double w[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-            const double len = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
-            for (int k = 0; k < 3; ++k) out[3 * c + k] = len > 0.0 ? static_cast<float>(w[k] / len) : 0.0f;
-        }
+        core::parallel_ranges(std::size_t(n), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (auto c = static_cast<vtkIdType>(begin); c < static_cast<vtkIdType>(end); ++c) {
+                double p[3][3] = {};
+                if (off[c + 1] - off[c] >= 3)
+                    for (int k = 0; k < 3; ++k) points.get(static_cast<vtkIdType>(conn[off[c] + k]), p[k]);
+                const double u[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+                const double v[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+                const double w[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+                const double len = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+                for (int k = 0; k < 3; ++k) out[3 * c + k] = len > 0.0 ? static_cast<float>(w[k] / len) : 0.0f;
+            }
+        });
     });
     return normals;
 }

@@ -74,11 +74,13 @@ bool near_bounds(const double* p, const std::vector<std::array<double, 6>>& boxe
 
 bool is_valid_mesh(vtkPolyData* mesh) {
     if (!mesh || mesh->GetNumberOfPoints() == 0 || mesh->GetNumberOfCells() == 0) return false;
-    vtkDataArray* data = mesh->GetPoints()->GetData();
-    const vtkIdType n = data->GetNumberOfTuples();
-    for (vtkIdType i = 0; i < n; ++i)
-        for (int k = 0; k < 3; ++k)
-            if (!std::isfinite(data->GetComponent(i, k))) return false;
+    const geom::PointReader points(mesh->GetPoints());
+    const vtkIdType n = mesh->GetNumberOfPoints();
+    double x[3];
+    for (vtkIdType i = 0; i < n; ++i) {
+        points.get(i, x);
+        if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))) return false;
+    }
     return true;
 }
 
