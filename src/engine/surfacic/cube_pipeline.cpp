@@ -276,30 +276,34 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
     if (mesh->GetNumberOfCells() != (polys ? polys->GetNumberOfCells() : 0)) return std::nullopt;
     geom::UnionFind uf(static_cast<std::size_t>(np));
     std::vector<char> used(static_cast<std::size_t>(np), 0);
-    if (polys) {
-        const vtkIdType* ids = nullptr;
-        vtkIdType count = 0;
-        auto it = vtk::TakeSmartPointer(polys->NewIterator());
-        for (it->GoToFirstCell(); !it->IsDoneWithTraversal(); it->GoToNextCell()) {
-            it->GetCurrentCell(count, ids);
-            if (count != 3) return std::nullopt;
-            for (int k = 0; k < 3; ++k) {
-                if (ids[k] < 0 || ids[k] >= np) return std::nullopt;
-                used[static_cast<std::size_t>(ids[k])] = 1;
+    bool triangles = true;
+    if (polys)
+        geom::visit_cells(polys, [&](const auto* off, const auto* conn, vtkIdType n) {
+            for (vtkIdType c = 0; c < n && triangles; ++c) {
+                if (off[c + 1] - off[c] != 3) {
+                    triangles = false;
+                    break;
+                }
+                vtkIdType ids[3];
+                for (int k = 0; k < 3; ++k) {
+                    ids[k] = static_cast<vtkIdType>(conn[off[c] + k]);
+                    if (ids[k] < 0 || ids[k] >= np) triangles = false;
+                }
+                if (!triangles) break;
+                for (vtkIdType id : ids) used[static_cast<std::size_t>(id)] = 1;
+                uf.unite(static_cast<std::uint32_t>(ids[0]), static_cast<std::uint32_t>(ids[1]));
+                uf.unite(static_cast<std::uint32_t>(ids[1]), static_cast<std::uint32_t>(ids[2]));
             }
-            uf.unite(static_cast<std::uint32_t>(ids[0]), static_cast<std::uint32_t>(ids[1]));
-            uf.unite(static_cast<std::uint32_t>(ids[1]), static_cast<std::uint32_t>(ids[2]));
-        }
-    }
+        });
+    if (!triangles) return std::nullopt;
     BodyLabels out;
     out.vertex_body_ids.assign(static_cast<std::size_t>(np), -1);
-    std::unordered_map<std::uint32_t, std::int32_t> label_of_root;
+    std::vector<std::int32_t> label_of_root(static_cast<std::size_t>(np), -1);
     std::int32_t next = 0;
     for (vtkIdType i = 0; i < np; ++i) {
-        const std::uint32_t root = uf.find(static_cast<std::uint32_t>(i));
-        auto [it, inserted] = label_of_root.try_emplace(root, next);
-        if (inserted) ++next;
-        out.vertex_body_ids[static_cast<std::size_t>(i)] = it->second;
+        std::int32_t& label = label_of_root[uf.find(static_cast<std::uint32_t>(i))];
+        if (label < 0) label = next++;
+        out.vertex_body_ids[static_cast<std::size_t>(i)] = label;
     }
     std::vector<char> has_face(static_cast<std::size_t>(next), 0);
     for (vtkIdType i = 0; i < np; ++i) {
