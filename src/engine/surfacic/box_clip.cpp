@@ -78,6 +78,7 @@ BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std:
         found.resize(core::parallel_range_count(std::size_t(count), kFacesPerRange));
         core::parallel_ranges(std::size_t(count), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
             BoxFaces& faces = found[w];
+            faces.inside.reserve(end - begin);
             double x[3];
             bool all_finite = true;
             for (auto i = static_cast<vtkIdType>(begin); i < static_cast<vtkIdType>(end); ++i) {
