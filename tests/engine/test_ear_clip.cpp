@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,17 @@ TEST(EarClip, ClosesEveryRingEdgeOnce) {
         {"concave comb", {{0, 0}, {9, 0}, {9, 6}, {7, 6}, {7, 2}, {5, 2}, {5, 6}, {3, 6}, {3, 2}, {1, 2}, {1, 6}, {0, 6}}, {}, false},
         {"two holes", square, {{{2, 2}, {4, 2}, {4, 4}, {2, 4}}, {{6, 6}, {8, 6}, {8, 8}, {6, 8}}}, false},
         {"collinear points", {{0, 0}, {5, 0}, {10, 0}, {10, 10}, {5, 10}, {0, 10}}, {}, false},
+        // The second hole's nearest outline point is the corner the first hole's bridge
+        // leaves from, which the outline then holds twice.
+        {"bridges sharing a corner",
+         {{0, 0}, {10, 0}, {10, 10}, {0, 10}},
+         {{{8.8, 7.5}, {9.5, 7.2}, {9.3, 8.0}}, {{8.5, 9.5}, {9.0, 9.3}, {8.7, 9.8}}},
+         false},
+        // Points on the diagonals of would-be ears.
+        {"holes in line with outline points",
+         {{0, 0}, {12, 0}, {12, 4}, {0, 4}},
+         {{{2.4, 0.9}, {3.5, 1.5}, {1, 1.2}}, {{6.6, 2.4}, {6.9, 2.5}, {6.8, 0.8}}, {{10.3, 3.1}, {9.9, 1.8}, {11.2, 2.9}}},
+         false},
         // A sliver wall running back along the side it left, crossing it by a micron.
         {"hairline crossing",
          {{0, 0}, {10, 0}, {10, 10}, {9.999, 10}, {9.999, 5}, {10.000001, 4.9}, {10.000001, 3}, {0, 3}},
@@ -89,6 +101,41 @@ TEST(EarClip, ClosesEveryRingEdgeOnce) {
         double expected = std::abs(ring_area(c.exterior));
         for (const Ring& h : c.holes) pts.insert(pts.end(), h.begin(), h.end()), expected -= std::abs(ring_area(h));
         double total = 0.0;
+        for (const auto& t : tris) {
+            const double a = twice_area(pts[std::size_t(t[0])], pts[std::size_t(t[1])], pts[std::size_t(t[2])]);
+            EXPECT_GE(a, 0.0) << c.name;
+            total += 0.5 * a;
+        }
+        EXPECT_NEAR(total, expected, 1e-9) << c.name;
+    }
+}
+
+TEST(EarClip, RandomPolygonsWithHolesAddUp) {
+    // Convex exteriors with up to three triangular holes in separate cells, seeded.
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 2000; ++trial) {
+        Case c{"random " + std::to_string(trial), {}, {}, false};
+        const int n = 5 + trial % 9;
+        for (int k = 0; k < n; ++k) {
+            const double t = 2 * M_PI * (k + 0.3 * unit(rng)) / n;
+            c.exterior.push_back({10 * std::cos(t), 10 * std::sin(t)});
+        }
+        for (int h = 0; h < 1 + trial % 3; ++h) {
+            const double cx = -3.5 + 3.5 * h + unit(rng), cy = -1.5 + 2 * unit(rng);
+            Ring hole;
+            for (int k = 0; k < 3; ++k) {
+                const double t = 2 * M_PI * (k + 0.5 * unit(rng)) / 3;
+                hole.push_back({cx + 1.2 * std::cos(t), cy + 1.2 * std::sin(t)});
+            }
+            c.holes.push_back(hole);
+        }
+        const auto tris = ear_clip(c.exterior, c.holes);
+        ASSERT_EQ(tris.size(), c.exterior.size() + 3 * c.holes.size() + 2 * c.holes.size() - 2) << c.name;
+        expect_closes_the_rings(c, tris);
+        std::vector<Point2> pts(c.exterior);
+        double expected = std::abs(ring_area(c.exterior)), total = 0.0;
+        for (const Ring& h : c.holes) pts.insert(pts.end(), h.begin(), h.end()), expected -= std::abs(ring_area(h));
         for (const auto& t : tris) {
             const double a = twice_area(pts[std::size_t(t[0])], pts[std::size_t(t[1])], pts[std::size_t(t[2])]);
             EXPECT_GE(a, 0.0) << c.name;

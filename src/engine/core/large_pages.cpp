@@ -33,7 +33,10 @@ void request_large_pages_for_children() {
 
 void restart_with_large_pages(char** argv) {
 #if defined(__GLIBC__)
-    if (!argv || !argv[0] || ensure_tunable()) return;
+    // Once only, even where the loader drops the tunables (secure-execution programs).
+    constexpr const char* kRestarted = "MORCELA_LARGE_PAGES_RESTARTED";
+    if (!argv || !argv[0] || std::getenv(kRestarted) || ensure_tunable()) return;
+    ::setenv(kRestarted, "1", 1);
     ::execv("/proc/self/exe", argv);  // returns only on failure: go on as we are
 #else
     (void)argv;

@@ -62,6 +62,21 @@ void splice_hole(std::vector<int>& outline, const std::vector<int>& hole, const 
             at = order[k];
             break;
         }
+    // A point an earlier bridge passes through comes twice in the outline: the bridge leaves
+    // from the copy whose corner opens towards the hole.
+    const std::size_t n = outline.size();
+    auto opens_towards = [&](std::size_t i) {
+        const Point2 &a = pts[std::size_t(outline[(i + n - 1) % n])], &p = pts[std::size_t(outline[i])],
+                     &c = pts[std::size_t(outline[(i + 1) % n])];
+        const bool left_of_in = cross(a, p, h) >= 0.0, left_of_out = cross(p, c, h) >= 0.0;
+        return cross(a, p, c) >= 0.0 ? left_of_in && left_of_out : left_of_in || left_of_out;
+    };
+    if (!opens_towards(at))
+        for (std::size_t i = 0; i < n; ++i)
+            if (outline[i] == outline[at] && opens_towards(i)) {
+                at = i;
+                break;
+            }
     std::vector<int> spliced;
     spliced.reserve(outline.size() + hole.size() + 2);
     spliced.insert(spliced.end(), outline.begin(), outline.begin() + static_cast<std::ptrdiff_t>(at) + 1);
@@ -109,15 +124,17 @@ std::vector<std::array<int, 3>> ear_clip(const std::vector<Point2>& exterior, co
     std::vector<std::size_t> prev(n), next(n);
     for (std::size_t i = 0; i < n; ++i) prev[i] = (i + n - 1) % n, next[i] = (i + 1) % n;
     auto at = [&](std::size_t i) -> const Point2& { return pts[std::size_t(outline[i])]; };
-    auto strictly_inside = [&](const Point2& p, const Point2& a, const Point2& b, const Point2& c) {
+    // Inside, or on the new diagonal c-a. A point on the sides a-b or b-c does not block:
+    // sheets lying on one another put the other sheet's points there.
+    auto blocks_ear = [&](const Point2& p, const Point2& a, const Point2& b, const Point2& c) {
         if (p == a || p == b || p == c) return false;
-        return cross(a, b, p) > 0 && cross(b, c, p) > 0 && cross(c, a, p) > 0;
+        return cross(a, b, p) > 0 && cross(b, c, p) > 0 && cross(c, a, p) >= 0;
     };
     auto is_ear = [&](std::size_t i) {
         const Point2 &a = at(prev[i]), &b = at(i), &c = at(next[i]);
         if (!(cross(a, b, c) > 0)) return false;
         for (std::size_t j = next[next[i]]; j != prev[i]; j = next[j])
-            if (strictly_inside(at(j), a, b, c)) return false;
+            if (blocks_ear(at(j), a, b, c)) return false;
         return true;
     };
     out.reserve(n - 2);

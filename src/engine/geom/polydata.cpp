@@ -2,6 +2,7 @@
 
 #include "core/parallel.hpp"
 
+#include <vtkBitArray.h>
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
 #include <vtkDoubleArray.h>
@@ -257,7 +258,9 @@ void gather_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, cons
         dst->SetName(src->GetName());
         dst->SetNumberOfComponents(src->GetNumberOfComponents());
         dst->SetNumberOfTuples(n);
-        if (src->HasStandardMemoryLayout()) {
+        auto* numbers = vtkDataArray::SafeDownCast(src);
+        if (numbers && !vtkBitArray::SafeDownCast(src) && numbers->GetDataTypeSize() > 0 &&
+            src->HasStandardMemoryLayout()) {
             // Plain arrays: tuples copied as bytes.
             const auto bytes = static_cast<std::size_t>(src->GetNumberOfComponents() * src->GetDataTypeSize());
             const auto* s = static_cast<const unsigned char*>(src->GetVoidPointer(0));

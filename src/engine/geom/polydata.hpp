@@ -120,7 +120,7 @@ public:
         } else if (doubles_) {
             for (int k = 0; k < 3; ++k) x[k] = doubles_[3 * id + k];
         } else {
-            points_->GetData()->GetTuple(id, x);  // rare point types: not for shared inputs
+            points_->GetData()->GetTuple(id, x);  // rare point types: slower, still safe to share
         }
     }
 

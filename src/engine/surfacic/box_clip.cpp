@@ -78,7 +78,7 @@ BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std:
         found.resize(core::parallel_range_count(std::size_t(count), kFacesPerRange));
         core::parallel_ranges(std::size_t(count), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
             BoxFaces& faces = found[w];
-            faces.inside.reserve(end - begin);
+            if (candidates) faces.inside.reserve(end - begin);  // candidates lie near the box
             double x[3];
             bool all_finite = true;
             for (auto i = static_cast<vtkIdType>(begin); i < static_cast<vtkIdType>(end); ++i) {
@@ -318,7 +318,7 @@ std::vector<vtkIdType> number_used_points(Kept& kept, Cutter& cutter, vtkIdType 
 // Where each corner id (used point index, or nu + cut index) ends: the point it merged into.
 struct Merged {
     std::vector<vtkIdType> cut_rep;   // per cut point: a used point index or nu + cut index
-    std::vector<char> near_plane;     // per used point: it took part in the merge
+    std::vector<char> near_plane;     // per used point: it lies near a box plane
     double diag2 = 0.0;               // squared diagonal of the used points' bounds
 };
 

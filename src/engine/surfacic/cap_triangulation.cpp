@@ -29,6 +29,7 @@ const core::Logger& logger() { return core::get_logger("morcela.surfacic.cap_tri
 constexpr double kDuplicateSq = 1e-14;       // consecutive ring points closer than this are one
 constexpr double kMergeScale = 1e10;         // input points equal at 10 decimals are merged
 constexpr double kMinTriangleArea = 1e-10;   // mm²
+constexpr std::size_t kMaxHairlinePoints = 2000;  // longest rings ear-clipped (a tenth of a second)
 
 struct Region {
     std::vector<Uv> exterior;
@@ -315,7 +316,7 @@ vtkSmartPointer<vtkPolyData> hairline_crossing_cap(const Region& r, int u_idx, i
                                                    double fixed_val, const Xyz& outward_normal) {
     std::vector<Uv> points(r.exterior);
     for (const auto& h : r.holes) points.insert(points.end(), h.begin(), h.end());
-    const auto tris = geom::ear_clip(r.exterior, r.holes);
+    const auto tris = geom::ear_clip(r.exterior, r.holes, kMaxHairlinePoints);
     if (tris.empty()) return nullptr;
     double turned = 0.0, kept = 0.0;
     for (const auto& t : tris) {

@@ -225,7 +225,7 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
     // an added mesh's inner points (a cap's refinement points) join nothing. Its open-edge
     // points snap onto the piece (kept first by the append) or onto each other.
     if (mode != PieceMerge::Plain) {
-        rules.fixed_prefix = static_cast<std::size_t>(piece->GetNumberOfPoints());
+        rules.fixed_prefix = static_cast<std::size_t>(piece ? piece->GetNumberOfPoints() : 0);
         rules.joins_leading = &joins_piece;
     }
     vtkSmartPointer<vtkPolyData> cleaned = geom::merge_close_points(assembled, merge_tolerance, true, rules);
