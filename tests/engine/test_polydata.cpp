@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
+#include <vtkBitArray.h>
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
 #include <vtkFloatArray.h>
 #include <vtkIntArray.h>
 #include <vtkPoints.h>
 #include <vtkSphereSource.h>
+#include <vtkStringArray.h>
 #include <vtkUnsignedCharArray.h>
 
 using namespace morcela::geom;
@@ -131,5 +134,37 @@ TEST(Polydata, UsedIdsAgreeWhetherCountedOrSorted) {
         for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(used.local(expected[k]), vtkIdType(k)) << n;
         EXPECT_EQ(used.local(91), -1) << n;
         EXPECT_EQ(used.local(5000), -1) << n;
+    }
+}
+
+TEST(Polydata, GatherAttributesCopiesEveryKindOfArray) {
+    // Numbers (with their role), strings and bits, tuples taken in a new order.
+    auto in = vtkSmartPointer<vtkCellData>::New();
+    auto ints = vtkSmartPointer<vtkIntArray>::New();
+    ints->SetName("ints");
+    auto words = vtkSmartPointer<vtkStringArray>::New();
+    words->SetName("words");
+    auto bits = vtkSmartPointer<vtkBitArray>::New();
+    bits->SetName("bits");
+    for (int i = 0; i < 4; ++i) {
+        ints->InsertNextValue(10 * i);
+        words->InsertNextValue("w" + std::to_string(i));
+        bits->InsertNextValue(i % 2);
+    }
+    in->SetScalars(ints);
+    in->AddArray(words);
+    in->AddArray(bits);
+    auto out = vtkSmartPointer<vtkCellData>::New();
+    gather_attributes(in, out, {3, 0, 3});
+    auto* got_ints = vtkIntArray::SafeDownCast(out->GetScalars());
+    ASSERT_TRUE(got_ints);
+    auto* got_words = vtkStringArray::SafeDownCast(out->GetAbstractArray("words"));
+    auto* got_bits = vtkBitArray::SafeDownCast(out->GetAbstractArray("bits"));
+    ASSERT_TRUE(got_words && got_bits);
+    const int from[3] = {3, 0, 3};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(got_ints->GetValue(k), 10 * from[k]);
+        EXPECT_EQ(got_words->GetValue(k), "w" + std::to_string(from[k]));
+        EXPECT_EQ(got_bits->GetValue(k), from[k] % 2);
     }
 }
