@@ -275,6 +275,39 @@ TEST(SplitRunner, ColouredModelGivesColouredClosedPieces) {
     expect_closed_pieces(out, "coloured");
 }
 
+TEST(SplitRunner, BoxesBuriedInTheMaterialBecomeWholeBoxPieces) {
+    // A 200 mm cube in 4 x 4 x 4 boxes: the 8 inner boxes meet no surface but are all material.
+    const auto dir = test::scratch_dir("split_runner_buried");
+    const auto model = write_model(dir, block(0, 0, 200, 200, 0, 200));
+    const auto tenon = tenon_template_path();
+    for (const char* mode : {"none", "male_female", "female_female", "lap_joint"}) {
+        SCOPED_TRACE(mode);
+        const auto out = dir / mode;
+        fs::create_directories(out);
+        auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {201, 201, 201}, {4, 4, 4}), 4);
+        job.joint_mode = *joint_mode_from_name(mode);
+        if (tenon) job.tenon_template = *tenon;
+        if (job.joint_mode == JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
+        Recorder rec;
+        test::LogCapture capture(core::LogLevel::Error);
+        run_surfacic_split(job, rec);
+        const auto pieces = pieces_in(out);
+        EXPECT_EQ(pieces.size(), 64u);
+        expect_closed_pieces(out, mode);
+        EXPECT_TRUE(fs::exists(out / "1.1.1_1.stl"));
+        if (job.joint_mode == JointMode::None) {
+            double volume = 0.0;
+            for (const auto& p : pieces) volume += geom::signed_volume(geom::from_polydata(load_mesh(p)));
+            EXPECT_NEAR(volume, 200.0 * 200.0 * 200.0, 1e-6 * 8e6);
+            EXPECT_NEAR(geom::signed_volume(geom::from_polydata(load_mesh(out / "1.1.1_1.stl"))), 50.5 * 50.5 * 50.5, 1e-3);
+        } else if (job.joint_mode != JointMode::LapJoint) {
+            // The buried box has its tenons or sockets like its neighbours. (Lap joints follow
+            // the section's outline, which no buried box reaches.)
+            EXPECT_GT(geom::from_polydata(load_mesh(out / "1.1.1_1.stl")).F.rows(), 12);
+        }
+    }
+}
+
 TEST(SplitRunner, SheetsMicronsApartStayApartInEveryMode) {
     // Two closed slabs 300 mm wide and 0.002 mm apart, cut across both: no point of one may join
     // a point of the other.

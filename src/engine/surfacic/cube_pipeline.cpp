@@ -451,6 +451,54 @@ std::vector<vtkSmartPointer<vtkPolyData>> box_parts(vtkSmartPointer<vtkPolyData>
     return parts;
 }
 
+// A box that lies wholly in the material, as a piece: its six face rectangles capped (with
+// the joints of its faces), welded into one closed box.
+vtkSmartPointer<vtkPolyData> whole_box_piece(vtkPolyData* model, const CubeSpec& box,
+                                             const std::optional<geom::Rgb>& cap_color, const CubeOptions& options,
+                                             CubeResult& result) {
+    // Each face's contour is its rectangle, clockwise in (u, v) as the traced contours run, at
+    // the float precision of the model's points (the corners of two faces then meet exactly).
+    CapResult caps;
+    for (BoxFace face : BOX_FACES) {
+        const FaceFrame f = face_frame(face);
+        const auto u = static_cast<std::size_t>(f.u_idx), v = static_cast<std::size_t>(f.v_idx);
+        const auto w = static_cast<std::size_t>(f.fixed_idx);
+        auto as_float = [](double x) { return static_cast<double>(static_cast<float>(x)); };
+        const double u0 = as_float(box.center[u] - box.size[u] / 2.0), u1 = as_float(box.center[u] + box.size[u] / 2.0);
+        const double v0 = as_float(box.center[v] - box.size[v] / 2.0), v1 = as_float(box.center[v] + box.size[v] / 2.0);
+        ContourSet cs;
+        cs.face = face;
+        cs.u_idx = f.u_idx;
+        cs.v_idx = f.v_idx;
+        cs.fixed_idx = f.fixed_idx;
+        cs.plane_value = face_plane_value(f, box.center, box.size);
+        ExactLoop loop;
+        loop.coords_2d = {{u0, v1}, {u1, v1}, {u1, v0}, {u0, v0}};
+        loop.point_ids.assign(4, -1);
+        for (const Uv& p : loop.coords_2d) {
+            Xyz q{};
+            q[u] = p[0];
+            q[v] = p[1];
+            q[w] = cs.plane_value;
+            loop.coords_3d.push_back(q);
+        }
+        loop.signed_area = signed_area_2d(loop.coords_2d);
+        cs.loops.push_back(std::move(loop));
+        caps.polygons[face] = contourset_to_polygon(cs);
+        caps.contours[face] = std::move(cs);
+    }
+    auto empty = vtkSmartPointer<vtkPolyData>::New();
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->SetDataTypeToFloat();
+    empty->SetPoints(points);
+    empty->SetPolys(vtkSmartPointer<vtkCellArray>::New());
+    StageTimer t(options.stats, PipelineStats::Joints);
+    int count = 0;
+    auto piece = close_part(model, empty, box, caps, cap_color, options, count);
+    result.tenon_count += count;
+    return piece && piece->GetNumberOfCells() > 0 ? piece : nullptr;
+}
+
 // Caps and joints of every part, in place; returns the faces that got a cap.
 PerFace<bool> close_parts(vtkPolyData* model, std::vector<vtkSmartPointer<vtkPolyData>>& parts, const CubeSpec& box,
                           const std::string& name, const std::optional<geom::Rgb>& cap_color,
@@ -555,7 +603,27 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const CubeSpec& box
         clipped = clip_by_box(mesh_polydata, box.center, box.size, options.face_grid);
     }
     if (!has_faces(clipped)) {
-        result.errors.push_back(NO_INTERSECTION);
+        // No surface crosses the box: empty space, or the box lies wholly in the material and
+        // is a whole piece of its own.
+        vtkSmartPointer<vtkPolyData> whole;
+        std::optional<geom::Rgb> cap_color_of_model;
+        if (options.enclosed_checker && options.enclosed_checker->is_inside(box.center)) {
+            report(options, 50, name + ": inside the material, capping + tenons");
+            if (coloured) cap_color_of_model = dominant_color(mesh_polydata);
+            try {
+                whole = whole_box_piece(mesh_polydata, box, cap_color_of_model, options, result);
+            } catch (const std::exception& e) {
+                logger().warning(name, ": the box inside the material could not be closed: ", e.what());
+            }
+        }
+        if (!whole) {
+            result.errors.push_back(NO_INTERSECTION);
+            return result;
+        }
+        result.n_parts = 1;
+        StageTimer write_timer(stats, PipelineStats::Write);
+        write_piece(whole, 0, 1, box, name, cap_color_of_model, output_dir, options, result);
+        report(options, 100, name + ": done (1 part)");
         return result;
     }
 
