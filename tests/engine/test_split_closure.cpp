@@ -162,7 +162,19 @@ TEST(SplitClosure, FixturesCloseAndAddUp) {
     auto step = test::extrude({{0, 0}, {20, 0}, {20, 5}, {10, 5}, {10, 10}, {0, 10}}, {}, {0, 10});
     step.V.col(1).swap(step.V.col(2));
     step.F.col(1).swap(step.F.col(2));  // the swap mirrors the mesh: keep the faces outward
+    // A cube whose top front edge holds a point M at its middle, with the zero-area triangle
+    // along that edge a valid closed mesh needs there.
+    geom::IndexedMesh sliver;
+    sliver.V.resize(9, 3);
+    sliver.V << 0, 0, 0, 10, 0, 0, 10, 10, 0, 0, 10, 0, 0, 0, 10, 10, 0, 10, 10, 10, 10, 0, 10, 10, 5, 0, 10;
+    sliver.F.resize(13, 3);
+    sliver.F << 0, 2, 1, 0, 3, 2, 4, 8, 6, 8, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4, 3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6,
+        1, 6, 5;
+    sliver = test::concat({sliver});
+    sliver.F.conservativeResize(14, 3);
+    sliver.F.row(13) << 4, 5, 8;
     const std::vector<Case> cases = {
+        {"a zero-area triangle across the cut", sliver, {{{1.35, 5, 5}, {4.7, 12, 12}}, {{7.35, 5, 5}, {7.3, 12, 12}}}},
         {"tube across its axis (cap with a hole)", tube, {{{0, 0, 7.5}, {50, 50, 15.3}}, {{0, 0, 22.65}, {50, 50, 15}}}},
         {"U cut across both legs", u_model, {{{15, 12.5, 4}, {40, 25, 10}}, {{15, 32.5, 4}, {40, 15, 10}}}},
         {"rod inside a tube", rod_in_tube, {{{0, 0, 5}, {60, 60, 30.2}}, {{0, 0, 27.6}, {60, 60, 15}}}},

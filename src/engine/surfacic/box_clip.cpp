@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -61,6 +64,19 @@ std::optional<ClipBox> clip_box(const Xyz& center, const Xyz& size) {
     }
     return box;
 }
+
+// The box planes a point lies on, as bits in BOX_FACES order.
+unsigned planes_of(const ClipBox& box, const double* x) {
+    unsigned mask = 0;
+    for (std::size_t f = 0; f < 6; ++f)
+        if (std::abs(x[f / 2] - box.plane[f]) <= box.on_band[f]) mask |= 1u << f;
+    return mask;
+}
+
+// Whether points with these plane masks all lie on one edge of the box (two planes at once):
+// a flat piece there is what a cut along that edge leaves, no surface but a false boundary for
+// the caps. A flat triangle of the model elsewhere is kept: its neighbours need its edges.
+bool on_one_box_edge(unsigned common_planes) { return std::popcount(common_planes) >= 2; }
 
 // The faces whose bounds meet the box, apart those strictly inside it (ascending ids).
 struct BoxFaces {
@@ -186,6 +202,7 @@ public:
     }
 
     const std::vector<CutPoint>& cut_points() const { return points_; }
+    unsigned planes_of(const double* x) const { return surfacic::planes_of(box_, x); }
 
     // Edge ends given new ids: local(id) for a mesh point (-1 when no kept face uses it),
     // base + index for a cut point.
@@ -292,7 +309,12 @@ Kept cut_faces(vtkPolyData* polydata, const BoxFaces& faces, Cutter& cutter, dou
             }
             if (!take_inside) {
                 polygon = cutter.cut(std::move(polygon));
-                if (polygon.empty() || !(twice_area(polygon) > area_limit)) continue;
+                if (polygon.empty()) continue;
+                if (!(twice_area(polygon) > area_limit)) {
+                    unsigned common = 0x3F;
+                    for (const Corner& corner : polygon) common &= cutter.planes_of(corner.x.data());
+                    if (on_one_box_edge(common)) continue;
+                }
             }
             for (std::size_t k = 1; k + 1 < polygon.size(); ++k) {
                 for (const Corner* p : {&polygon[0], &polygon[k], &polygon[k + 1]}) kept.corners.push_back(p->id);
@@ -373,6 +395,40 @@ Merged merge_cut_points(vtkPolyData* polydata, const std::vector<vtkIdType>& use
             if (d2 <= best) best = d2, m.cut_rep[c] = to;
         }
     }
+    // Points the output would store at the very same coordinates are one point: the file
+    // could not tell them apart (cut points of sheets lying on one another, of a flat
+    // triangle's two cut edges).
+    struct Bits {
+        std::array<std::uint64_t, 3> b;
+        bool operator==(const Bits&) const = default;
+    };
+    struct BitsHash {
+        std::size_t operator()(const Bits& k) const noexcept {
+            return static_cast<std::size_t>((k.b[0] * 0x9E3779B97F4A7C15ull) ^ (k.b[1] * 0xC2B2AE3D27D4EB4Full) ^
+                                            (k.b[2] * 0x165667B19E3779F9ull));
+        }
+    };
+    auto bits_of = [](const double* x) {
+        Bits k{};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double v = x[i] + 0.0;  // -0 meets 0
+            std::memcpy(&k.b[i], &v, sizeof v);
+        }
+        return k;
+    };
+    std::unordered_map<Bits, vtkIdType, BitsHash> first_at;
+    for (vtkIdType i = 0; i < np; ++i) {
+        if (!m.near_plane[std::size_t(i)]) continue;
+        points.get(used[std::size_t(i)], x);
+        if (float_points)
+            for (double& v : x) v = static_cast<double>(static_cast<float>(v));
+        first_at.try_emplace(bits_of(x), i);
+    }
+    for (std::size_t c = 0; c < cut.size(); ++c) {
+        if (m.cut_rep[c] != np + static_cast<vtkIdType>(c)) continue;
+        const auto [it, fresh] = first_at.try_emplace(bits_of(&cut_xyz[3 * c]), np + static_cast<vtkIdType>(c));
+        if (!fresh) m.cut_rep[c] = it->second;
+    }
     return m;
 }
 
@@ -401,7 +457,8 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
             if (ids[k] < np) points.get(used[std::size_t(ids[k])], p[k].data());
             else p[k] = Eigen::Vector3d(cut[std::size_t(ids[k] - np)].x.data());
         }
-        return (p[1] - p[0]).cross(p[2] - p[0]).norm() > area_limit;
+        if ((p[1] - p[0]).cross(p[2] - p[0]).norm() > area_limit) return true;
+        return !on_one_box_edge(planes_of(box, p[0].data()) & planes_of(box, p[1].data()) & planes_of(box, p[2].data()));
     };
     const std::size_t nt = kept.faces.size();
     std::vector<std::size_t> before(core::parallel_range_count(nt, kFacesPerRange) + 1, 0);
