@@ -268,3 +268,14 @@ TEST(SplitClosure, RealMeshesSplitIntoClosedPieces) {
     }
     if (!any) GTEST_SKIP() << "shared meshes are absent";
 }
+
+TEST(SplitClosure, FaceAHairOffAPlaneGivesClosedPiecesThatAddUp) {
+    // A block whose top face lies just above or below the cut plane z = 10: both boxes take
+    // the same decision, so the pieces close and the volumes add up.
+    for (const double offset : {1e-9, -1e-9, 1e-6, -1e-6, 1e-4, -1e-4, 1e-3, -1e-3}) {
+        const auto block = test::extrude(test::rect_ring(0, 0, 20, 20), {}, {0, 10 + offset});
+        auto pd = as_float_polydata(block);
+        const auto split = split_into(pd, {{{10, 10, 5}, {30, 30, 10}}, {{10, 10, 15}, {30, 30, 10}}});
+        expect_closed_and_complete(geom::from_polydata(pd), split, "offset " + std::to_string(offset), 1);
+    }
+}

@@ -117,9 +117,12 @@ BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std:
                 if (!(bmax[0] >= box.lo[0] && bmin[0] <= box.hi[0] && bmax[1] >= box.lo[1] && bmin[1] <= box.hi[1] &&
                       bmax[2] >= box.lo[2] && bmin[2] <= box.hi[2]))
                     continue;
-                const bool strictly_inside = bmin[0] > box.plane_lo[0] && bmax[0] < box.plane_hi[0] &&
-                                             bmin[1] > box.plane_lo[1] && bmax[1] < box.plane_hi[1] &&
-                                             bmin[2] > box.plane_lo[2] && bmax[2] < box.plane_hi[2];
+                // Clear of every plane's band: a face within a hair of a plane goes through the
+                // cutter, which leaves a face lying in the plane to the caps.
+                bool strictly_inside = true;
+                for (std::size_t k = 0; k < 3; ++k)
+                    strictly_inside = strictly_inside && bmin[k] > box.plane_lo[k] + box.on_band[2 * k + 1] &&
+                                      bmax[k] < box.plane_hi[k] - box.on_band[2 * k];
                 (strictly_inside ? faces.inside : faces.crossing).push_back(c);
             }
             if (!all_finite) finite = false;
