@@ -279,3 +279,19 @@ TEST(SplitClosure, FaceAHairOffAPlaneGivesClosedPiecesThatAddUp) {
         expect_closed_and_complete(geom::from_polydata(pd), split, "offset " + std::to_string(offset), 1);
     }
 }
+
+TEST(SplitClosure, TinyBodiesWherePlanesMeetCloseInEveryBox) {
+    // A cube 0.01 mm wide on the corner of eight boxes, and a rod 0.04 mm thick along an edge
+    // of four: every part is a closed piece of positive volume.
+    const auto tiny = test::extrude(test::rect_ring(-0.005, -0.005, 0.005, 0.005), {}, {-0.005, 0.005});
+    const auto rod = test::extrude(test::rect_ring(-0.02, -0.02, 0.02, 0.02), {}, {-5, 5});
+    for (const auto& [what, model] : {std::pair{"tiny cube", tiny}, std::pair{"thin rod", rod}}) {
+        auto pd = as_float_polydata(model);
+        std::vector<Box> boxes;
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                for (int k = 0; k < 2; ++k)
+                    boxes.push_back({{i ? 5.0 : -5.0, j ? 5.0 : -5.0, k ? 5.0 : -5.0}, {10, 10, 10}});
+        expect_closed_and_complete(geom::from_polydata(pd), split_into(pd, boxes), what, 4);
+    }
+}

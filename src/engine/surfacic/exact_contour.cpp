@@ -1003,13 +1003,31 @@ std::optional<double> pt_on_segment_param(const Uv& p, const Uv& a, const Uv& b,
 }
 
 std::vector<RectPiece> split_rect_edges_exact(const std::array<Uv, 4>& corners, const std::vector<Uv>& split_points) {
+    // Each split point goes to the one side it lies nearest: a point near a corner is within
+    // the tolerance of both sides there, and on the wrong one it would cut the corner off.
+    std::vector<int> side_of(split_points.size(), -1);
+    for (std::size_t i = 0; i < split_points.size(); ++i) {
+        double best = std::numeric_limits<double>::infinity();
+        for (int s = 0; s < 4; ++s) {
+            const Uv& a = corners[std::size_t(s)];
+            const Uv& b = corners[std::size_t((s + 1) % 4)];
+            if (!pt_on_segment_param(split_points[i], a, b, RECT_SIDE_TOL)) continue;
+            const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
+            const Uv& p = split_points[i];
+            const double d = length > 0.0
+                                 ? std::abs((b[0] - a[0]) * (p[1] - a[1]) - (b[1] - a[1]) * (p[0] - a[0])) / length
+                                 : std::hypot(p[0] - a[0], p[1] - a[1]);
+            if (d < best) best = d, side_of[i] = s;
+        }
+    }
     std::vector<RectPiece> pieces;
     for (std::size_t s = 0; s < 4; ++s) {
         const Uv& a = corners[s];
         const Uv& b = corners[(s + 1) % 4];
         std::vector<std::pair<double, Uv>> on_side;
-        for (const Uv& p : split_points) {
-            if (p == a || p == b) continue;
+        for (std::size_t i = 0; i < split_points.size(); ++i) {
+            const Uv& p = split_points[i];
+            if (p == a || p == b || side_of[i] != static_cast<int>(s)) continue;
             if (const auto t = pt_on_segment_param(p, a, b, RECT_SIDE_TOL)) on_side.emplace_back(*t, p);
         }
         std::stable_sort(on_side.begin(), on_side.end(),
