@@ -308,6 +308,39 @@ TEST(SplitRunner, BoxesBuriedInTheMaterialBecomeWholeBoxPieces) {
     }
 }
 
+TEST(SplitRunner, ACavityStaysInItsBody) {
+    // A 40 mm cube hollowed by a 20 mm cavity (an inward-facing inner shell), split through the
+    // cavity and beside it: the cavity stays in its pieces, capped as rings, none inside out.
+    const auto dir = test::scratch_dir("split_runner_cavity");
+    auto cavity = block(10, 10, 30, 30, 10, 30);
+    cavity.F.col(1).swap(cavity.F.col(2));  // facing inwards
+    const auto model = write_model(dir, test::concat({block(0, 0, 40, 40, 0, 40), cavity}));
+    const auto tenon = tenon_template_path();
+    for (const char* mode : {"none", "male_female"}) {
+        SCOPED_TRACE(mode);
+        const auto out = dir / mode;
+        fs::create_directories(out);
+        auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {41, 41, 41}, {3, 1, 1}), 2);
+        job.joint_mode = *joint_mode_from_name(mode);
+        if (tenon) job.tenon_template = *tenon;
+        Recorder rec;
+        test::LogCapture capture(core::LogLevel::Error);
+        run_surfacic_split(job, rec);
+        const auto pieces = pieces_in(out);
+        EXPECT_EQ(pieces.size(), 3u);
+        expect_closed_pieces(out, mode);
+        double volume = 0.0;
+        for (const auto& p : pieces) {
+            const double v = geom::signed_volume(geom::from_polydata(load_mesh(p)));
+            EXPECT_GT(v, 0.0) << p.filename();
+            volume += v;
+        }
+        if (job.joint_mode == JointMode::None) {
+            EXPECT_NEAR(volume, 40.0 * 40 * 40 - 20.0 * 20 * 20, 1e-6 * 64000);
+        }
+    }
+}
+
 TEST(SplitRunner, SheetsMicronsApartStayApartInEveryMode) {
     // Two closed slabs 300 mm wide and 0.002 mm apart, cut across both: no point of one may join
     // a point of the other.

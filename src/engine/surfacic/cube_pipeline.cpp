@@ -13,6 +13,7 @@
 #include "surfacic/piece_io.hpp"
 #include "surfacic/tenons.hpp"
 
+#include <Eigen/Geometry>
 #include <vtkAppendPolyData.h>
 #include <vtkCellArray.h>
 #include <vtkCellArrayIterator.h>
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -269,6 +271,81 @@ std::vector<vtkSmartPointer<vtkPolyData>> reconnect_by_body_ids(const std::vecto
     return out;
 }
 
+// Whether the ray from q along d crosses the triangle (a, b, c) ahead of q.
+bool ray_crosses(const Eigen::Vector3d& q, const Eigen::Vector3d& d, const Eigen::Vector3d& a, const Eigen::Vector3d& b,
+                 const Eigen::Vector3d& c) {
+    const Eigen::Vector3d e1 = b - a, e2 = c - a, h = d.cross(e2);
+    const double det = e1.dot(h);
+    if (std::abs(det) < 1e-300) return false;
+    const Eigen::Vector3d s = q - a;
+    const double u = s.dot(h) / det;
+    if (u < 0.0 || u > 1.0) return false;
+    const Eigen::Vector3d r = s.cross(e1);
+    const double v = d.dot(r) / det;
+    if (v < 0.0 || u + v > 1.0) return false;
+    return e2.dot(r) / det > 0.0;
+}
+
+// An inward-facing shell (a cavity) belongs to the body around it: its vertices take the
+// label of the smallest outward shell that holds it; a shell inside nothing keeps its own.
+// Labels are then renumbered in order of first vertex.
+void join_cavities(vtkPolyData* mesh, std::vector<std::int32_t>& labels, std::int32_t count) {
+    const geom::PointReader points(mesh->GetPoints());
+    auto at = [&](vtkIdType id) {
+        Eigen::Vector3d x;
+        points.get(id, x.data());
+        return x;
+    };
+    std::vector<double> volume(static_cast<std::size_t>(count), 0.0);
+    geom::visit_cells(mesh->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        for (vtkIdType c = 0; c < n; ++c) {
+            const auto a = static_cast<vtkIdType>(conn[off[c]]);
+            volume[std::size_t(labels[std::size_t(a)])] +=
+                at(a).dot(at(static_cast<vtkIdType>(conn[off[c] + 1])).cross(at(static_cast<vtkIdType>(conn[off[c] + 2])))) / 6.0;
+        }
+    });
+    std::vector<vtkIdType> sample(static_cast<std::size_t>(count), -1);  // a vertex of each inward shell
+    bool any = false;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const auto l = std::size_t(labels[i]);
+        if (l < sample.size() && volume[l] < 0.0 && sample[l] < 0) sample[l] = static_cast<vtkIdType>(i), any = true;
+    }
+    if (!any) return;
+    // Crossings of a ray from each sample with each outward shell: odd means inside.
+    const Eigen::Vector3d d = Eigen::Vector3d(1.0, 0.000123, 0.000157).normalized();
+    std::vector<std::vector<int>> crossings(static_cast<std::size_t>(count));
+    geom::visit_cells(mesh->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        for (vtkIdType c = 0; c < n; ++c) {
+            const auto a = static_cast<vtkIdType>(conn[off[c]]);
+            const auto shell = std::size_t(labels[std::size_t(a)]);
+            if (!(volume[shell] > 0.0)) continue;
+            const Eigen::Vector3d pa = at(a), pb = at(static_cast<vtkIdType>(conn[off[c] + 1])),
+                                  pc = at(static_cast<vtkIdType>(conn[off[c] + 2]));
+            for (std::size_t s = 0; s < sample.size(); ++s) {
+                if (sample[s] < 0 || !ray_crosses(at(sample[s]), d, pa, pb, pc)) continue;
+                auto& row = crossings[s];
+                if (row.empty()) row.assign(static_cast<std::size_t>(count), 0);
+                ++row[shell];
+            }
+        }
+    });
+    std::vector<std::int32_t> joins(static_cast<std::size_t>(count));
+    for (std::int32_t l = 0; l < count; ++l) joins[std::size_t(l)] = l;
+    for (std::size_t s = 0; s < sample.size(); ++s) {
+        if (sample[s] < 0 || crossings[s].empty()) continue;
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t shell = 0; shell < crossings[s].size(); ++shell)
+            if (crossings[s][shell] % 2 == 1 && volume[shell] < best) best = volume[shell], joins[s] = static_cast<std::int32_t>(shell);
+    }
+    std::vector<std::int32_t> renumbered(static_cast<std::size_t>(count), -1);
+    std::int32_t next = 0;
+    for (auto& l : labels) {
+        std::int32_t& r = renumbered[std::size_t(joins[std::size_t(l)])];
+        if (r < 0) r = next++;
+        l = r;
+    }
+}
+
 std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
     if (!mesh) return std::nullopt;
     const vtkIdType np = mesh->GetNumberOfPoints();
@@ -305,6 +382,7 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
         if (label < 0) label = next++;
         out.vertex_body_ids[static_cast<std::size_t>(i)] = label;
     }
+    join_cavities(mesh, out.vertex_body_ids, next);
     std::vector<char> has_face(static_cast<std::size_t>(next), 0);
     for (vtkIdType i = 0; i < np; ++i) {
         if (!used[static_cast<std::size_t>(i)]) continue;
