@@ -368,11 +368,12 @@ TEST(CubePipeline, InnerCapProbesAndFaces) {
         EXPECT_EQ(parts.front(), part);  // nothing inside: unchanged
     }
 
-    // Only faces whose probe is inside get a cap; a failing probe is skipped.
+    // Only faces with material on both sides get a cap (here the top one: the material fills
+    // z > 0.9); a failing probe is skipped.
     FakeChecker checker;
     checker.answer = [](const Xyz& p) {
         if (p[1] < -1) throw std::runtime_error("probe failed");
-        return p[2] > 1;
+        return p[2] > 0.9;
     };
     const Xyz size{2, 2, 2};
     auto open_part = geom::to_polydata(block(-1, -1, 1, 1, -1, 0.5));
@@ -381,6 +382,10 @@ TEST(CubePipeline, InnerCapProbesAndFaces) {
     ASSERT_EQ(capped.size(), 1u);
     EXPECT_EQ(capped[0]->GetNumberOfCells(), open_part->GetNumberOfCells() + 2);
     EXPECT_EQ(apply_inner_absent_caps(box_record("q", {0, 0, 0}, size), {}, std::nullopt, &checker, {}).size(), 0u);
+    // Material beyond the face only (z > 1.05), not inside the box: no sheet.
+    checker.answer = [](const Xyz& p) { return p[2] > 1.05; };
+    EXPECT_EQ(apply_inner_absent_caps(box_record("q", {0, 0, 0}, size), {open_part}, std::nullopt, &checker, {})[0],
+              open_part);
 }
 
 TEST(CubePipeline, FlatCapsFaceOutOfTheBox) {

@@ -341,6 +341,31 @@ TEST(SplitRunner, ACavityStaysInItsBody) {
     }
 }
 
+TEST(SplitRunner, ABodyNearAPlaneAddsNoSheetToItsNeighbour) {
+    // Two bodies whose facing sides lie 0.1 to 0.5 mm either side of a cut plane, and two
+    // bodies touching along a face on it: each piece is its own body, closed, nothing added.
+    const auto dir = test::scratch_dir("split_runner_near_plane");
+    const struct {
+        double below, above;  // the lower body's top, the upper body's bottom (the plane: z = 20)
+    } cases[] = {{19.9, 20.1}, {19.95, 20.3}, {19.5, 20.2}, {20.0, 20.0}};
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.below) + " / " + std::to_string(c.above);
+        SCOPED_TRACE(what);
+        const auto model = write_model(dir, test::concat({block(0, 0, 30, 30, 5, c.below), block(5, 5, 25, 25, c.above, 35)}));
+        const auto out = recreate_split_results_dir(dir, model);
+        auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {31, 31, 41}, {1, 1, 2}), 2);
+        Recorder rec;
+        test::LogCapture capture(core::LogLevel::Error);
+        run_surfacic_split(job, rec);
+        const auto pieces = pieces_in(out);
+        EXPECT_EQ(pieces.size(), 2u);
+        expect_closed_pieces(out, what);
+        double volume = 0.0;
+        for (const auto& p : pieces) volume += geom::signed_volume(geom::from_polydata(load_mesh(p)));
+        EXPECT_NEAR(volume, 30.0 * 30 * (c.below - 5) + 20.0 * 20 * (35 - c.above), 1e-3);
+    }
+}
+
 TEST(SplitRunner, SheetsMicronsApartStayApartInEveryMode) {
     // Two closed slabs 300 mm wide and 0.002 mm apart, cut across both: no point of one may join
     // a point of the other.

@@ -394,6 +394,9 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
 
 // ---- Inner caps ----
 
+// How far inside a box face the material must reach for a face without a contour to be capped.
+constexpr double kInnerCapInsideMm = 1e-3;
+
 double inner_cap_probe_delta(const CubeSpec& box) {
     if (box.inner_cap_probe_delta && *box.inner_cap_probe_delta != 0.0 && std::isfinite(*box.inner_cap_probe_delta))
         return *box.inner_cap_probe_delta;
@@ -437,9 +440,13 @@ std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
         Xyz probe = center;
         const auto axis = static_cast<std::size_t>(frame.fixed_idx);
         probe[axis] += frame.sign * (0.5 * size[axis] + delta);
+        // The material must also lie just inside the face, in the box: a body that stops short
+        // of the plane, with another beyond it, gets no sheet.
+        Xyz inner = center;
+        inner[axis] += frame.sign * (0.5 * size[axis] - kInnerCapInsideMm);
         bool inside = false;
         try {
-            inside = enclosed_checker->is_inside(probe);
+            inside = enclosed_checker->is_inside(probe) && enclosed_checker->is_inside(inner);
         } catch (const std::exception& e) {
             logger().debug(name, ": inner-cap probe failed on ", face, ": ", e.what());
             continue;
