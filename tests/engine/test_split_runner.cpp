@@ -366,6 +366,39 @@ TEST(SplitRunner, ABodyNearAPlaneAddsNoSheetToItsNeighbour) {
     }
 }
 
+TEST(SplitRunner, NoSocketBreaksThroughAThinPiece) {
+    // A block cut 0.05 to 0.3 mm from its end: the thin piece has no room for a socket, so
+    // neither it nor its neighbour gets a joint there; the pieces close and add up.
+    const auto dir = test::scratch_dir("split_runner_thin_piece");
+    const auto tenon = tenon_template_path();
+    if (!tenon) GTEST_SKIP() << "no tenon template";
+    for (const double thin : {0.05, 0.3}) {
+        const auto model = write_model(dir, block(0, 0, 40.0 + thin, 40, 0, 40));
+        for (const char* mode : {"male_female", "female_female"}) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(thin));
+            const auto out = recreate_split_results_dir(dir, model);
+            // The cut at x = 40: the box above x holds the thin end.
+            std::vector<planning::CubeSpec> boxes = grid_boxes({-1, -1, -1}, {81, 41, 41}, {2, 1, 1});
+            auto job = job_for(model, out, boxes, 2);
+            job.joint_mode = *joint_mode_from_name(mode);
+            job.tenon_template = *tenon;
+            Recorder rec;
+            test::LogCapture capture(core::LogLevel::Error);
+            run_surfacic_split(job, rec);
+            const auto pieces = pieces_in(out);
+            ASSERT_EQ(pieces.size(), 2u);
+            expect_closed_pieces(out, mode);
+            double volume = 0.0;
+            for (const auto& p : pieces) {
+                const double v = geom::signed_volume(geom::from_polydata(load_mesh(p)));
+                EXPECT_GT(v, 0.0) << p.filename();
+                volume += v;
+            }
+            EXPECT_NEAR(volume, (40.0 + thin) * 40 * 40, 1e-6 * 64000);
+        }
+    }
+}
+
 TEST(SplitRunner, SheetsMicronsApartStayApartInEveryMode) {
     // Two closed slabs 300 mm wide and 0.002 mm apart, cut across both: no point of one may join
     // a point of the other.

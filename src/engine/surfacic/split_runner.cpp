@@ -275,7 +275,7 @@ void find_bodies(SharedData& shared, SplitCallbacks& cb) {
 }
 
 // The joints of the run: tenons (or flat caps) built here, lap joints from the job's factory.
-std::unique_ptr<PartJoints> make_joints(const SplitJob& job, SplitCallbacks& cb) {
+std::unique_ptr<PartJoints> make_joints(const SplitJob& job, SplitCallbacks& cb, EnclosedPointChecker* material) {
     if (job.joint_mode == JointMode::LapJoint) {
         if (job.lap_joints) return job.lap_joints();
         logger().error("Lap joints asked without a lap joint builder: flat caps only");
@@ -296,7 +296,7 @@ std::unique_ptr<PartJoints> make_joints(const SplitJob& job, SplitCallbacks& cb)
                              job.tenon_template ? job.tenon_template->string() : std::string("(none)"));
         }
     }
-    return std::make_unique<TenonJoints>(job.joint_mode, job.tenons, tenon_template);
+    return std::make_unique<TenonJoints>(job.joint_mode, job.tenons, tenon_template, material);
 }
 
 void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
@@ -331,7 +331,7 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
     cb.progress(0, "Building enclosed-point checker…");
     shared.checker = std::make_unique<RayParityChecker>(model, *shared.face_grid);
 
-    state.joints = make_joints(job, cb);
+    state.joints = make_joints(job, cb, shared.checker.get());
     const std::vector<planning::CubeSpec> boxes = state.joints->dispatch_order(job.cube_queue);
 
     CubeOptions& o = state.options;

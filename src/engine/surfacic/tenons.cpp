@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "geom/point_merge.hpp"
+#include "surfacic/cube_pipeline.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/uv_ring.hpp"
@@ -537,6 +538,37 @@ vtkSmartPointer<vtkPolyData> load_tenon_template(const std::filesystem::path& pa
     return mesh;
 }
 
+namespace {
+
+// Wall of material kept beyond the bottom of a socket.
+constexpr double kSocketWallMm = 0.5;
+
+// Whether the model's material fills the room of a socket at position on the face, and a wall
+// beyond it: under the footprint's centre and corners, halfway down and past the bottom. The
+// socket lies on the +axis side of the plane with a tenon, on both sides without one.
+bool socket_has_room(EnclosedPointChecker& material, const Xyz& position, const FaceFrame& frame, double plane_value,
+                     const TenonSizes& sizes, JointMode mode) {
+    const double half = (sizes.base_mm + sizes.gap_mm) / 2.0 * sizes.scale;
+    const double depth = (sizes.height_mm + sizes.gap_mm) * sizes.scale + sizes.clearance_mm;
+    const auto u = static_cast<std::size_t>(frame.u_idx), v = static_cast<std::size_t>(frame.v_idx);
+    const auto w = static_cast<std::size_t>(frame.fixed_idx);
+    const double offsets[5][2] = {{0, 0}, {-half, -half}, {half, -half}, {half, half}, {-half, half}};
+    for (const double side : {1.0, -1.0}) {
+        if (side < 0.0 && mode != JointMode::FemaleFemale) break;
+        for (const auto& o : offsets)
+            for (const double d : {depth / 2.0, depth + kSocketWallMm}) {
+                Xyz q = position;
+                q[u] += o[0];
+                q[v] += o[1];
+                q[w] = plane_value + side * d;
+                if (!material.is_inside(q)) return false;
+            }
+    }
+    return true;
+}
+
+}  // namespace
+
 TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec& box, vtkPolyData* tenon_template_pd,
                                  const CapResult& caps, const TenonParams& params,
                                  const std::vector<vtkSmartPointer<vtkPolyData>>& extra_pds) {
@@ -579,6 +611,10 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
                 logger().warning(name, ": tenon positions on ", face, " failed: ", e.what());
                 positions.clear();
             }
+            if (params.material)
+                std::erase_if(positions, [&](const Xyz& p) {
+                    return !socket_has_room(*params.material, p, frame, plane_value, sizes, params.mode);
+                });
             if (frame.sign > 0) count += static_cast<int>(positions.size());
 
             for (const auto& position : positions) {
@@ -624,8 +660,10 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
     return {weld_to_piece(part_pd, added, params.tenon_color, 1e-5, params.piece_merge), count};
 }
 
-TenonJoints::TenonJoints(JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template)
-    : mode_(uses_tenons(mode) ? mode : JointMode::None), sizes_(sizes), template_(std::move(tenon_template)) {}
+TenonJoints::TenonJoints(JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template,
+                         EnclosedPointChecker* material)
+    : mode_(uses_tenons(mode) ? mode : JointMode::None), sizes_(sizes), template_(std::move(tenon_template)),
+      material_(material) {}
 
 JointedPart TenonJoints::join_part(vtkPolyData* /*model*/, vtkPolyData* part, const planning::CubeSpec& box,
                                    const CapResult& caps, const std::optional<geom::Rgb>& cap_color) {
@@ -633,6 +671,7 @@ JointedPart TenonJoints::join_part(vtkPolyData* /*model*/, vtkPolyData* part, co
     params.mode = mode_;
     params.sizes = sizes_;
     params.tenon_color = cap_color;
+    params.material = material_;
     const TenonResult result = apply_tenons_to_part(part, box, template_, caps, params);
     return {result.piece, result.tenon_count};
 }

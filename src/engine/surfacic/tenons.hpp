@@ -21,6 +21,8 @@
 
 namespace morcela::surfacic {
 
+class EnclosedPointChecker;
+
 // Size of the tenon template (mm): a template is scaled by the wanted size over these.
 inline constexpr double DEFAULT_TENON_BASE_MM = core::PYR_BASE;
 inline constexpr double DEFAULT_TENON_HEIGHT_MM = core::PYR_H;
@@ -53,6 +55,10 @@ struct TenonParams {
     std::optional<geom::Rgb> tenon_color;
     // How the weld treats the piece's own points.
     PieceMerge piece_merge = PieceMerge::Auto;
+    // The model's material, when known: a tenon and its socket go only where the material
+    // fills the socket's room and a wall beyond it, so a socket never breaks through a thin
+    // piece. Both boxes of a face ask the same questions, so they agree.
+    EnclosedPointChecker* material = nullptr;
 };
 
 struct TenonResult {
@@ -74,7 +80,8 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
 // asks for them (and a template is given).
 class TenonJoints final : public PartJoints {
 public:
-    TenonJoints(JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template);
+    TenonJoints(JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template,
+                EnclosedPointChecker* material = nullptr);
     JointedPart join_part(vtkPolyData* model, vtkPolyData* part, const planning::CubeSpec& box,
                           const CapResult& caps, const std::optional<geom::Rgb>& cap_color) override;
 
@@ -82,6 +89,7 @@ private:
     JointMode mode_;
     TenonSizes sizes_;
     vtkSmartPointer<vtkPolyData> template_;
+    EnclosedPointChecker* material_;
 };
 
 namespace detail {
