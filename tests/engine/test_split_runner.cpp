@@ -399,6 +399,58 @@ TEST(SplitRunner, NoSocketBreaksThroughAThinPiece) {
     }
 }
 
+TEST(SplitRunner, ShapesNearThePlanesGiveClosedPiecesInEveryMode) {
+    // Faces a hair off a plane, a zero-area triangle across one, and a tiny body where three
+    // planes meet, through the whole Split in every joint mode.
+    geom::IndexedMesh sliver;  // a cube with a point in the middle of its top front edge
+    sliver.V.resize(9, 3);
+    sliver.V << 0, 0, 0, 30, 0, 0, 30, 30, 0, 0, 30, 0, 0, 0, 30, 30, 0, 30, 30, 30, 30, 0, 30, 30, 15, 0, 30;
+    sliver.F.resize(14, 3);
+    sliver.F << 0, 2, 1, 0, 3, 2, 4, 8, 6, 8, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4, 3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2,
+        6, 1, 6, 5, 4, 5, 8;
+    const struct {
+        const char* what;
+        geom::IndexedMesh model;
+        double volume;
+    } cases[] = {
+        {"top a hair above the plane", block(0, 0, 30, 30, 0, 15.0 + 1e-6), 30.0 * 30 * (15.0 + 1e-6)},
+        {"top a hair below the plane", block(0, 0, 30, 30, 0, 15.0 - 1e-6), 30.0 * 30 * (15.0 - 1e-6)},
+        {"zero-area triangle across the plane", sliver, 27000.0},
+        {"tiny cube where planes meet", block(14.995, 14.995, 15.005, 15.005, 14.995, 15.005), 1e-6},
+    };
+    const auto dir = test::scratch_dir("split_runner_near_planes");
+    const auto tenon = tenon_template_path();
+    for (const auto& c : cases) {
+        const auto model = write_model(dir, c.model);
+        for (const char* mode : {"none", "male_female", "female_female", "lap_joint"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + mode);
+            const auto out = recreate_split_results_dir(dir, model);
+            auto job = job_for(model, out, grid_boxes({-5, -5, -5}, {35, 35, 35}, {2, 2, 2}), 2);  // planes at 15
+            job.joint_mode = *joint_mode_from_name(mode);
+            if (tenon) job.tenon_template = *tenon;
+            if (job.joint_mode == JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
+            Recorder rec;
+            test::LogCapture capture(core::LogLevel::Error);
+            run_surfacic_split(job, rec);
+            const auto pieces = pieces_in(out);
+            ASSERT_FALSE(pieces.empty());
+            expect_closed_pieces(out, c.what);
+            double volume = 0.0;
+            for (const auto& p : pieces) {
+                const double v = geom::signed_volume(geom::from_polydata(load_mesh(p)));
+                EXPECT_GT(v, 0.0) << p.filename();
+                volume += v;
+            }
+            if (job.joint_mode == JointMode::None) {
+                // Against the model as read (float points), within 1e-6 of its volume.
+                const double expected = geom::signed_volume(geom::from_polydata(load_mesh(model)));
+                EXPECT_NEAR(expected, c.volume, 1e-4 * c.volume);
+                EXPECT_NEAR(volume, expected, 1e-6 * expected);
+            }
+        }
+    }
+}
+
 TEST(SplitRunner, SheetsMicronsApartStayApartInEveryMode) {
     // Two closed slabs 300 mm wide and 0.002 mm apart, cut across both: no point of one may join
     // a point of the other.
