@@ -134,6 +134,17 @@ SplitJob job_for(const fs::path& model, const fs::path& out, std::vector<plannin
     return job;
 }
 
+// A job in the joint mode named (male_female when engraving), with the tenon template and, for
+// lap joints, their builder.
+SplitJob job_in_mode(const fs::path& model, const fs::path& out, std::vector<planning::CubeSpec> boxes, int threads,
+                     const std::string& mode) {
+    auto job = job_for(model, out, std::move(boxes), threads);
+    job.joint_mode = *joint_mode_from_name(mode == "engrave" ? "male_female" : mode);
+    if (const auto tenon = tenon_template_path()) job.tenon_template = *tenon;
+    if (job.joint_mode == JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
+    return job;
+}
+
 // Relative path -> bytes of every file under dir.
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
     std::map<std::string, std::string> out;
@@ -279,15 +290,11 @@ TEST(SplitRunner, BoxesBuriedInTheMaterialBecomeWholeBoxPieces) {
     // A 200 mm cube in 4 x 4 x 4 boxes: the 8 inner boxes meet no surface but are all material.
     const auto dir = test::scratch_dir("split_runner_buried");
     const auto model = write_model(dir, block(0, 0, 200, 200, 0, 200));
-    const auto tenon = tenon_template_path();
     for (const char* mode : {"none", "male_female", "female_female", "lap_joint"}) {
         SCOPED_TRACE(mode);
         const auto out = dir / mode;
         fs::create_directories(out);
-        auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {201, 201, 201}, {4, 4, 4}), 4);
-        job.joint_mode = *joint_mode_from_name(mode);
-        if (tenon) job.tenon_template = *tenon;
-        if (job.joint_mode == JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
+        auto job = job_in_mode(model, out, grid_boxes({-1, -1, -1}, {201, 201, 201}, {4, 4, 4}), 4, mode);
         Recorder rec;
         test::LogCapture capture(core::LogLevel::Error);
         run_surfacic_split(job, rec);
@@ -419,16 +426,13 @@ TEST(SplitRunner, ShapesNearThePlanesGiveClosedPiecesInEveryMode) {
         {"tiny cube where planes meet", block(14.995, 14.995, 15.005, 15.005, 14.995, 15.005), 1e-6},
     };
     const auto dir = test::scratch_dir("split_runner_near_planes");
-    const auto tenon = tenon_template_path();
     for (const auto& c : cases) {
         const auto model = write_model(dir, c.model);
         for (const char* mode : {"none", "male_female", "female_female", "lap_joint"}) {
             SCOPED_TRACE(std::string(c.what) + ", " + mode);
             const auto out = recreate_split_results_dir(dir, model);
-            auto job = job_for(model, out, grid_boxes({-5, -5, -5}, {35, 35, 35}, {2, 2, 2}), 2);  // planes at 15
-            job.joint_mode = *joint_mode_from_name(mode);
-            if (tenon) job.tenon_template = *tenon;
-            if (job.joint_mode == JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
+            // Planes at 15.
+            auto job = job_in_mode(model, out, grid_boxes({-5, -5, -5}, {35, 35, 35}, {2, 2, 2}), 2, mode);
             Recorder rec;
             test::LogCapture capture(core::LogLevel::Error);
             run_surfacic_split(job, rec);
@@ -456,17 +460,12 @@ TEST(SplitRunner, SheetsMicronsApartStayApartInEveryMode) {
     // a point of the other.
     const auto dir = test::scratch_dir("split_runner_sheets");
     const auto model = write_model(dir, test::concat({block(0, 0, 300, 300, 0, 4), block(0, 0, 300, 300, 4.002, 8)}));
-    const auto tenon = tenon_template_path();
     const auto glyphs = test::block_digit_glyphs();
     for (const char* mode : {"none", "male_female", "female_female", "lap_joint", "engrave"}) {
         const auto out = dir / mode;
         fs::create_directories(out);
-        auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {301, 301, 9}, {2, 1, 1}), 2);
-        const bool engrave = std::string(mode) == "engrave";
-        job.joint_mode = *joint_mode_from_name(engrave ? "male_female" : mode);
-        if (tenon) job.tenon_template = *tenon;
-        if (job.joint_mode == JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
-        if (engrave) job.engrave = {true, &glyphs, 3.0};
+        auto job = job_in_mode(model, out, grid_boxes({-1, -1, -1}, {301, 301, 9}, {2, 1, 1}), 2, mode);
+        if (std::string(mode) == "engrave") job.engrave = {true, &glyphs, 3.0};
         Recorder rec;
         test::LogCapture capture(core::LogLevel::Error);
         run_surfacic_split(job, rec);
@@ -718,16 +717,11 @@ TEST(SplitRunner, RealMultiBodyModelGivesClosedPiecesInEveryMode) {
             clipped ? geom::edge_report(geom::merge_identical_points(geom::from_polydata(clipped))).non_manifold : 0;
     }
     const auto glyphs = test::block_digit_glyphs();
-    const auto tenon = tenon_template_path();
     for (const char* mode : {"none", "male_female", "female_female", "lap_joint", "engrave"}) {
         SCOPED_TRACE(mode);
         const auto out = test::scratch_dir("split_runner_platform_closed");
-        auto job = job_for(*path, out, boxes, 4);
-        const bool engrave = std::string(mode) == "engrave";
-        job.joint_mode = *joint_mode_from_name(engrave ? "male_female" : mode);
-        if (tenon) job.tenon_template = *tenon;
-        if (job.joint_mode == JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
-        if (engrave) job.engrave = {true, &glyphs, 6.0};
+        auto job = job_in_mode(*path, out, boxes, 4, mode);
+        if (std::string(mode) == "engrave") job.engrave = {true, &glyphs, 6.0};
         Recorder rec;
         test::LogCapture capture(core::LogLevel::Warning);
         run_surfacic_split(job, rec);
