@@ -364,6 +364,31 @@ TEST(LapSurfaces, RegionsLeavingOrCoveringTheCapKeepTheFaceFlat) {
 
 // ---- Registry ----
 
+TEST(LapRegistry, AnnouncedPartsSettleAFaceTogether) {
+    // Two parts meet the face: the waiter gets both grooves, in whichever order they came.
+    for (const bool first_left : {true, false}) {
+        LapRegistry registry;
+        planning::PerFace<int> parts{};
+        parts[planning::BoxFace::NegativeX] = 2;
+        registry.expect_parts("a", parts);
+        const auto left = rect(0, 10, 0, 2), right = rect(20, 25, 0, 2);
+        registry.set_face("a", planning::BoxFace::NegativeX, true, "groove", (first_left ? left : right).get());
+        EXPECT_EQ(registry.wait_face("a", planning::BoxFace::NegativeX, 0.2).reason, "time limit of 0 s exceeded");
+        auto second = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            registry.set_face("a", planning::BoxFace::NegativeX, false, "too thin", (first_left ? right : left).get());
+        });
+        const auto v = registry.wait_face("a", planning::BoxFace::NegativeX, 60.0);
+        second.get();
+        EXPECT_TRUE(v.built);
+        EXPECT_NEAR(geom::area_of(v.region_geometry().get()), 30.0, 1e-12);
+        ASSERT_TRUE(v.region);
+        EXPECT_EQ(v.region->front().exterior(0, 0), 0.0);  // the same order either way
+        // No part on a face: settled at once, with nothing built.
+        EXPECT_FALSE(registry.wait_face("a", planning::BoxFace::NegativeY, 60.0).built);
+    }
+}
+
 TEST(LapRegistry, WaitReturnsTheVerdictOrWhyThereIsNone) {
     LapRegistry registry;
     const auto groove = rect(0, 10, 0, 2);
@@ -371,8 +396,8 @@ TEST(LapRegistry, WaitReturnsTheVerdictOrWhyThereIsNone) {
     const auto v = registry.wait_face("a", planning::BoxFace::NegativeX, 1.0);
     EXPECT_TRUE(v.built);
     EXPECT_NEAR(geom::area_of(v.region_geometry().get()), 20.0, 1e-12);
-    registry.set_face("a", planning::BoxFace::NegativeX, false, "no lip");  // a later part replaces it
-    EXPECT_FALSE(registry.wait_face("a", planning::BoxFace::NegativeX, 1.0).built);
+    registry.set_face("a", planning::BoxFace::NegativeX, false, "no lip");  // a later part: combined
+    EXPECT_TRUE(registry.wait_face("a", planning::BoxFace::NegativeX, 1.0).built);
 
     const auto t0 = std::chrono::steady_clock::now();
     registry.mark_cube_done("b");

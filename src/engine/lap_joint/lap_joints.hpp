@@ -18,6 +18,9 @@ public:
     surfacic::JointedPart join_part(vtkPolyData* model, vtkPolyData* part, const planning::CubeSpec& box,
                                     const surfacic::CapResult& caps,
                                     const std::optional<geom::Rgb>& cap_color) override;
+    void begin_box(const planning::CubeSpec& box, const planning::PerFace<int>& parts_per_face) override {
+        registry_.expect_parts(box.name, parts_per_face);
+    }
     void box_done(const std::string& box) override { registry_.mark_cube_done(box); }
     void abort() override { registry_.abort(); }
 

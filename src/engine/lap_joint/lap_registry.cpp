@@ -3,8 +3,10 @@
 #include "core/log.hpp"
 #include "geom/geos_ops.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <tuple>
 
 namespace morcela::lap_joint {
 
@@ -23,13 +25,43 @@ geom::GeosGeom FaceVerdict::region_geometry() const {
     return geom::make_multipolygon(*region);
 }
 
-void LapRegistry::set_face(const std::string& box, BoxFace face, bool built, const std::string& reason,
-                           const GEOSGeometry* region) {
-    FaceVerdict verdict{built, reason, std::nullopt};
-    if (region && !geom::is_empty(region)) verdict.region = geom::polygon_rings(region);
+void LapRegistry::expect_parts(const std::string& box, const planning::PerFace<int>& parts_per_face) {
     {
         std::lock_guard lock(mutex_);
-        verdicts_[{box, face}] = std::move(verdict);
+        expected_[box] = parts_per_face;
+    }
+    changed_.notify_all();
+}
+
+void LapRegistry::set_face(const std::string& box, BoxFace face, bool built, const std::string& reason,
+                           const GEOSGeometry* region) {
+    std::optional<std::vector<geom::PolygonRings>> rings;
+    if (region && !geom::is_empty(region)) rings = geom::polygon_rings(region);
+    {
+        std::lock_guard lock(mutex_);
+        const std::pair key{box, face};
+        auto it = verdicts_.find(key);
+        if (it == verdicts_.end()) {
+            verdicts_.emplace(key, FaceVerdict{built, reason, std::move(rings)});
+        } else {
+            // Another part of the box: the verdicts combine, whatever their order.
+            FaceVerdict& v = it->second;
+            v.built = v.built || built;
+            if (!reason.empty()) v.reason = v.reason.empty() ? reason : std::min(v.reason, reason) + "; " + std::max(v.reason, reason);
+            if (rings) {
+                if (!v.region) v.region.emplace();
+                v.region->insert(v.region->end(), rings->begin(), rings->end());
+                // In an order of their own, not of the parts' arrival.
+                std::stable_sort(v.region->begin(), v.region->end(), [](const auto& a, const auto& b) {
+                    const auto key = [](const geom::PolygonRings& r) {
+                        return r.exterior.rows() > 0 ? std::tuple(r.exterior(0, 0), r.exterior(0, 1), r.exterior.rows())
+                                                     : std::tuple(0.0, 0.0, Eigen::Index(0));
+                    };
+                    return key(a) < key(b);
+                });
+            }
+        }
+        ++given_[key];
     }
     changed_.notify_all();
 }
@@ -55,13 +87,19 @@ FaceVerdict LapRegistry::wait_face(const std::string& box, BoxFace face, double 
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (auto it = verdicts_.find({box, face}); it != verdicts_.end()) {
+        const auto expected = expected_.find(box);
+        const auto given = given_.find({box, face});
+        const bool settled = expected == expected_.end() ||
+                             (given != given_.end() && given->second >= expected->second[face]) || done_.count(box);
+        if (auto it = verdicts_.find({box, face}); it != verdicts_.end() && settled) {
             const double waited = std::chrono::duration<double>(Clock::now() - start).count();
             if (waited > LAP_SLOW_WAIT_S)
                 logger().debug("LapJoint[", box, "] ", face, ": verdict after ", waited, " s");
             return it->second;
         }
         if (done_.count(box)) return {false, "no verdict (box finished)", std::nullopt};
+        if (expected != expected_.end() && expected->second[face] == 0)
+            return {false, "no part of the box on this face", std::nullopt};
         if (aborted_) return {false, "split cancelled", std::nullopt};
         const auto now = Clock::now();
         if (now >= deadline)

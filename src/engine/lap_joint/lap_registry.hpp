@@ -36,6 +36,10 @@ struct FaceVerdict {
 // Shared by every box task of one Split.
 class LapRegistry {
 public:
+    // How many parts of box will give a verdict on each face. A face of a box announced so is
+    // settled once all its parts have given theirs, combined (built when one part built it,
+    // the grooves of all); otherwise the first verdict settles it.
+    void expect_parts(const std::string& box, const planning::PerFace<int>& parts_per_face);
     void set_face(const std::string& box, planning::BoxFace face, bool built, const std::string& reason = "",
                   const GEOSGeometry* region = nullptr);
     void mark_cube_done(const std::string& box);
@@ -48,6 +52,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::pair<std::string, planning::BoxFace>, FaceVerdict> verdicts_;
+    std::map<std::pair<std::string, planning::BoxFace>, int> given_;     // verdicts given so far
+    std::map<std::string, planning::PerFace<int>> expected_;             // per announced box
     std::set<std::string> done_;
     bool aborted_ = false;
 };

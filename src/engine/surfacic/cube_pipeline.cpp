@@ -578,6 +578,9 @@ vtkSmartPointer<vtkPolyData> whole_box_piece(vtkPolyData* model, const CubeSpec&
     empty->SetPoints(points);
     empty->SetPolys(vtkSmartPointer<vtkCellArray>::New());
     StageTimer t(options.stats, PipelineStats::Joints);
+    PerFace<int> one_part{};
+    one_part.fill(1);
+    if (options.joints) options.joints->begin_box(box, one_part);
     int count = 0;
     auto piece = close_part(model, empty, box, caps, cap_color, options, count);
     result.tenon_count += count;
@@ -588,25 +591,30 @@ vtkSmartPointer<vtkPolyData> whole_box_piece(vtkPolyData* model, const CubeSpec&
 PerFace<bool> close_parts(vtkPolyData* model, std::vector<vtkSmartPointer<vtkPolyData>>& parts, const CubeSpec& box,
                           const std::string& name, const std::optional<geom::Rgb>& cap_color,
                           const CubeOptions& options, CubeResult& result) {
+    // Every part's caps first: the joints learn how many parts meet each face before any joins.
     PerFace<bool> capped_faces{};
-    for (auto& part : parts) {
-        CapResult caps;
-        {
-            StageTimer t(options.stats, PipelineStats::Caps);
+    PerFace<int> parts_per_face{};
+    std::vector<CapResult> caps(parts.size());
+    {
+        StageTimer t(options.stats, PipelineStats::Caps);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
             try {
-                caps = build_all_caps(model, part, box.center, box.size, nullptr, name);
+                caps[i] = build_all_caps(model, parts[i], box.center, box.size, nullptr, name);
             } catch (const std::exception& e) {
                 logger().warning("Cube ", name, ": capping failed for part, continuing without caps (", e.what(), ")");
-                caps = CapResult{};
+                caps[i] = CapResult{};
             }
+            for (BoxFace face : BOX_FACES)
+                if (caps[i].polygons[face]) capped_faces[face] = true, ++parts_per_face[face];
         }
-        for (BoxFace face : BOX_FACES)
-            if (caps.polygons[face]) capped_faces[face] = true;
-        if (caps.empty()) continue;
+    }
+    if (options.joints) options.joints->begin_box(box, parts_per_face);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (caps[i].empty()) continue;
         StageTimer t(options.stats, PipelineStats::Joints);
         try {
             int count = 0;
-            part = close_part(model, part, box, caps, cap_color, options, count);
+            parts[i] = close_part(model, parts[i], box, caps[i], cap_color, options, count);
             result.tenon_count += count;
         } catch (const std::exception& e) {
             logger().warning(name, ": cap/tenon application failed, using open part (", e.what(), ")");

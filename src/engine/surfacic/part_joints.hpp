@@ -31,6 +31,8 @@ public:
     virtual std::vector<planning::CubeSpec> dispatch_order(std::vector<planning::CubeSpec> boxes) const {
         return boxes;
     }
+    // A box is about to join its parts: how many of them have a cap on each face.
+    virtual void begin_box(const planning::CubeSpec& /*box*/, const PerFace<int>& /*parts_per_face*/) {}
     // Caps and joints of one part of a box welded to it; model is the whole model of the Split.
     virtual JointedPart join_part(vtkPolyData* model, vtkPolyData* part, const planning::CubeSpec& box,
                                   const CapResult& caps, const std::optional<geom::Rgb>& cap_color) = 0;
