@@ -2,16 +2,48 @@
 
 #include "lap_joint/lap_part.hpp"
 
+#include <optional>
+
 namespace morcela::lap_joint {
 
 std::vector<planning::CubeSpec> LapJoints::dispatch_order(std::vector<planning::CubeSpec> boxes) const {
     return lap_joint::dispatch_order(boxes);
 }
 
+void LapJoints::begin_box(vtkPolyData* model, const planning::CubeSpec& box, const std::vector<vtkPolyData*>& parts,
+                          const std::vector<const surfacic::CapResult*>& caps) {
+    planning::PerFace<int> parts_per_face{};
+    for (const surfacic::CapResult* c : caps)
+        for (planning::BoxFace face : planning::BOX_FACES)
+            if (c && c->polygons[face]) ++parts_per_face[face];
+    registry_.expect_parts(box.name, parts_per_face);
+    for (std::size_t i = 0; i < parts.size() && i < caps.size(); ++i) {
+        if (!caps[i]) continue;
+        LapSurfaces grooves = lap_grooves(parts[i], box, *caps[i], params_, model, &registry_);
+        std::lock_guard lock(mutex_);
+        grooves_[{box.name, parts[i]}] = std::move(grooves);
+    }
+}
+
+void LapJoints::box_done(const std::string& box) {
+    registry_.mark_cube_done(box);
+    std::lock_guard lock(mutex_);
+    std::erase_if(grooves_, [&](const auto& entry) { return entry.first.first == box; });
+}
+
 surfacic::JointedPart LapJoints::join_part(vtkPolyData* model, vtkPolyData* part, const planning::CubeSpec& box,
                                            const surfacic::CapResult& caps,
                                            const std::optional<geom::Rgb>& cap_color) {
-    LapResult lap = apply_lap_to_part(part, box, caps, params_, cap_color, model, &registry_);
+    std::optional<LapSurfaces> grooves;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = grooves_.find({box.name, part}); it != grooves_.end()) {
+            grooves = std::move(it->second);
+            grooves_.erase(it);
+        }
+    }
+    LapResult lap = grooves ? lap_lips(part, box, caps, params_, cap_color, model, &registry_, std::move(*grooves))
+                            : apply_lap_to_part(part, box, caps, params_, cap_color, model, &registry_);
     return {lap.piece, lap.lips};
 }
 

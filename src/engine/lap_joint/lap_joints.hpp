@@ -4,8 +4,15 @@
 // the faces' verdicts passed between the boxes of the run.
 
 #include "lap_joint/lap_curves.hpp"
+#include "lap_joint/lap_part.hpp"
 #include "lap_joint/lap_registry.hpp"
 #include "surfacic/part_joints.hpp"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morcela::lap_joint {
 
@@ -18,15 +25,17 @@ public:
     surfacic::JointedPart join_part(vtkPolyData* model, vtkPolyData* part, const planning::CubeSpec& box,
                                     const surfacic::CapResult& caps,
                                     const std::optional<geom::Rgb>& cap_color) override;
-    void begin_box(const planning::CubeSpec& box, const planning::PerFace<int>& parts_per_face) override {
-        registry_.expect_parts(box.name, parts_per_face);
-    }
-    void box_done(const std::string& box) override { registry_.mark_cube_done(box); }
+    // Every part's grooves, each face's verdict given, before any lip of the box waits.
+    void begin_box(vtkPolyData* model, const planning::CubeSpec& box, const std::vector<vtkPolyData*>& parts,
+                   const std::vector<const surfacic::CapResult*>& caps) override;
+    void box_done(const std::string& box) override;
     void abort() override { registry_.abort(); }
 
 private:
     LapParams params_;
     LapRegistry registry_;
+    std::mutex mutex_;
+    std::map<std::pair<std::string, vtkPolyData*>, LapSurfaces> grooves_;  // per box and part, until joined
 };
 
 // The joints of a lap joint run, for SplitJob::lap_joints.

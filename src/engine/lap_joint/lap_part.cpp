@@ -171,14 +171,6 @@ struct PartLapJob {
     double total_depth;
 };
 
-// The lap surfaces built on the part's faces so far.
-struct LapSurfaces {
-    std::vector<vtkSmartPointer<vtkPolyData>> surfaces;
-    std::vector<std::pair<std::size_t, const surfacic::ContourSet*>> face_surfaces;  // first surface, contour
-    planning::PerFace<bool> faces{};
-    int lips = 0;
-};
-
 // The model's section at the cut plane and at the groove's full depth, intersected; null when
 // either is empty.
 geom::GeosGeom safe_section(vtkPolyData* model, const surfacic::ContourSet& cs, double total_depth,
@@ -333,24 +325,17 @@ vtkSmartPointer<vtkPolyData> assembled_piece(vtkPolyData* part, const CubeSpec& 
 
 }  // namespace
 
-LapResult apply_lap_to_part(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::CapResult& caps,
-                            const LapParams& p, const std::optional<geom::Rgb>& cap_color, vtkPolyData* model,
-                            LapRegistry* registry) {
+namespace {
+
+// The lap faces of a part among faces (grooves or lips), each verdict given.
+void lap_faces(vtkPolyData* /*part*/, const CubeSpec& box_spec, const surfacic::CapResult& caps, const LapParams& p,
+               vtkPolyData* model, LapRegistry* registry, bool lips, LapSurfaces& laps) {
     const std::string& box = box_spec.name;
-    const double height = p.height_mm;
     const double groove_width = p.width_mm + p.clearance_mm;
-    const double total_depth = FEMALE_DEPTH_FACTOR * height + female_extra_depth(groove_width);
-    log_lap_parameters(box_spec, caps, p);
-
-    // Parameters a project file may carry but no lip can be made of: every face stays flat.
-    const bool usable = p.usable();
-    if (!usable)
-        logger().warning("LapJoint[", box, "] unusable lap parameters (d1 ", p.d1_mm, ", width ", p.width_mm,
-                         ", height ", height, ", clearance ", p.clearance_mm, "): flat caps");
-
-    const PartLapJob job{box_spec, caps, p, model, registry, usable, groove_width, total_depth};
-    LapSurfaces laps;
+    const double total_depth = FEMALE_DEPTH_FACTOR * p.height_mm + female_extra_depth(groove_width);
+    const PartLapJob job{box_spec, caps, p, model, registry, p.usable(), groove_width, total_depth};
     for (BoxFace face : faces_grooves_first(caps)) {
+        if (planning::is_positive(face) != lips) continue;
         const std::string tag = box + "] " + std::string(planning::face_name(face));
         VerdictGuard verdict(registry, box, face);
         try {
@@ -360,16 +345,41 @@ LapResult apply_lap_to_part(vtkPolyData* part, const CubeSpec& box_spec, const s
             logger().warning("LapJoint[", tag, " failed, flat cap kept: ", e.what());
         }
     }
+}
 
+}  // namespace
+
+LapSurfaces lap_grooves(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::CapResult& caps, const LapParams& p,
+                        vtkPolyData* model, LapRegistry* registry) {
+    log_lap_parameters(box_spec, caps, p);
+    // Parameters a project file may carry but no lip can be made of: every face stays flat.
+    if (!p.usable())
+        logger().warning("LapJoint[", box_spec.name, "] unusable lap parameters (d1 ", p.d1_mm, ", width ", p.width_mm,
+                         ", height ", p.height_mm, ", clearance ", p.clearance_mm, "): flat caps");
+    LapSurfaces laps;
+    lap_faces(part, box_spec, caps, p, model, registry, false, laps);
+    return laps;
+}
+
+LapResult lap_lips(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::CapResult& caps, const LapParams& p,
+                   const std::optional<geom::Rgb>& cap_color, vtkPolyData* model, LapRegistry* registry,
+                   LapSurfaces laps) {
+    lap_faces(part, box_spec, caps, p, model, registry, true, laps);
     const surfacic::CapResult flat = flat_caps(caps, laps.faces);
     const auto lap_face_count = std::count(laps.faces.begin(), laps.faces.end(), true);
-    logger().info("LapJoint[", box, "] ", lap_face_count, " lap face(s), ", flat.face_count(), " flat face(s), ",
-                  laps.surfaces.size(), " lap surface(s)");
-
+    logger().info("LapJoint[", box_spec.name, "] ", lap_face_count, " lap face(s), ", flat.face_count(),
+                  " flat face(s), ", laps.surfaces.size(), " lap surface(s)");
     LapResult result;
     result.piece = assembled_piece(part, box_spec, flat, laps, cap_color);
     result.lips = laps.lips;
     return result;
+}
+
+LapResult apply_lap_to_part(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::CapResult& caps,
+                            const LapParams& p, const std::optional<geom::Rgb>& cap_color, vtkPolyData* model,
+                            LapRegistry* registry) {
+    return lap_lips(part, box_spec, caps, p, cap_color, model, registry,
+                    lap_grooves(part, box_spec, caps, p, model, registry));
 }
 
 }  // namespace morcela::lap_joint

@@ -27,10 +27,24 @@ struct LapResult {
     int lips = 0;                        // lips built on the part's positive faces
 };
 
+// The lap surfaces built on a part's faces so far.
+struct LapSurfaces {
+    std::vector<vtkSmartPointer<vtkPolyData>> surfaces;
+    std::vector<std::pair<std::size_t, const surfacic::ContourSet*>> face_surfaces;  // first surface, contour
+    planning::PerFace<bool> faces{};
+    int lips = 0;
+};
+
 // Lap faces, flat caps and assembly of one part. caps are the part's caps (polygons and
 // exact contours); model is the whole model as loaded for the Split, the one the sections
 // are cut from. With a registry every face's verdict is published and male faces wait for
-// their partners' verdicts.
+// their partners' verdicts. In two steps: the grooves (negative faces), then the lips and the
+// assembly; a box with several parts gives all its grooves before any lip waits.
+LapSurfaces lap_grooves(vtkPolyData* part, const planning::CubeSpec& box, const surfacic::CapResult& caps,
+                        const LapParams& params, vtkPolyData* model, LapRegistry* registry);
+LapResult lap_lips(vtkPolyData* part, const planning::CubeSpec& box, const surfacic::CapResult& caps,
+                   const LapParams& params, const std::optional<geom::Rgb>& cap_color, vtkPolyData* model,
+                   LapRegistry* registry, LapSurfaces grooves);
 LapResult apply_lap_to_part(vtkPolyData* part, const planning::CubeSpec& box, const surfacic::CapResult& caps,
                             const LapParams& params, const std::optional<geom::Rgb>& cap_color, vtkPolyData* model,
                             LapRegistry* registry);

@@ -47,7 +47,16 @@ void LapRegistry::set_face(const std::string& box, BoxFace face, bool built, con
             // Another part of the box: the verdicts combine, whatever their order.
             FaceVerdict& v = it->second;
             v.built = v.built || built;
-            if (!reason.empty()) v.reason = v.reason.empty() ? reason : std::min(v.reason, reason) + "; " + std::max(v.reason, reason);
+            // The parts' reasons, sorted and once each.
+            std::set<std::string> reasons;
+            for (std::size_t a = 0, b = 0; a <= v.reason.size(); a = b + 2) {
+                b = v.reason.find("; ", a);
+                if (b == std::string::npos) b = v.reason.size();
+                if (b > a) reasons.insert(v.reason.substr(a, b - a));
+            }
+            if (!reason.empty()) reasons.insert(reason);
+            v.reason.clear();
+            for (const auto& r : reasons) v.reason += (v.reason.empty() ? "" : "; ") + r;
             if (rings) {
                 if (!v.region) v.region.emplace();
                 v.region->insert(v.region->end(), rings->begin(), rings->end());

@@ -348,9 +348,10 @@ struct Merged {
 };
 
 // A cut point closer than 1e-6 of the diagonal to an end of the edge it cuts, one the kept
-// faces use, becomes that end (faces that collapse are dropped). Cut points of different edges never join, however
-// close: sheets of the model a hair apart keep their own points. The mesh's own points never
-// move; coordinates are compared as the output stores them.
+// faces use, becomes that end (faces that collapse are dropped). Otherwise cut points of
+// different edges join only when the output would store them at the very same coordinates:
+// sheets of the model a hair apart keep their own points. The mesh's own points never move;
+// coordinates are compared as the output stores them.
 Merged merge_cut_points(vtkPolyData* polydata, const std::vector<vtkIdType>& used, const Cutter& cutter,
                         const ClipBox& box, bool float_points) {
     const auto np = static_cast<vtkIdType>(used.size());
@@ -432,12 +433,18 @@ Merged merge_cut_points(vtkPolyData* polydata, const std::vector<vtkIdType>& use
         const auto [it, fresh] = first_at.try_emplace(bits_of(&cut_xyz[3 * c]), np + static_cast<vtkIdType>(c));
         if (!fresh) m.cut_rep[c] = it->second;
     }
+    // A cut point that snapped onto an earlier cut point follows where that one went (earlier
+    // points are settled first, so one pass does).
+    for (std::size_t c = 0; c < cut.size(); ++c) {
+        const vtkIdType to = m.cut_rep[c];
+        if (to >= np && to != np + static_cast<vtkIdType>(c)) m.cut_rep[c] = m.cut_rep[std::size_t(to - np)];
+    }
     return m;
 }
 
 // The mesh of the kept triangles on their merged points, without those that collapse and
-// those near a plane that have (almost) no area: a cut along a box edge can leave triangles
-// whose corners all lie on that edge, no surface but a false boundary for the caps. The
+// those without area lying along a box edge: a cut along that edge can leave triangles whose
+// corners all lie on it, no surface but a false boundary for the caps. The
 // mesh's own triangles away from the planes are kept as they are. Points: the mesh points
 // used, in order, then the cut points used. Null when no triangle is left.
 vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, const std::vector<vtkIdType>& used,

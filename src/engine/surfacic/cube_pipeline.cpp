@@ -311,31 +311,42 @@ void join_cavities(vtkPolyData* mesh, std::vector<std::int32_t>& labels, std::in
         if (l < sample.size() && volume[l] < 0.0 && sample[l] < 0) sample[l] = static_cast<vtkIdType>(i), any = true;
     }
     if (!any) return;
-    // Crossings of a ray from each sample with each outward shell: odd means inside.
-    const Eigen::Vector3d d = Eigen::Vector3d(1.0, 0.000123, 0.000157).normalized();
-    std::vector<std::vector<int>> crossings(static_cast<std::size_t>(count));
-    geom::visit_cells(mesh->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
-        for (vtkIdType c = 0; c < n; ++c) {
-            const auto a = static_cast<vtkIdType>(conn[off[c]]);
-            const auto shell = std::size_t(labels[std::size_t(a)]);
-            if (!(volume[shell] > 0.0)) continue;
-            const Eigen::Vector3d pa = at(a), pb = at(static_cast<vtkIdType>(conn[off[c] + 1])),
-                                  pc = at(static_cast<vtkIdType>(conn[off[c] + 2]));
-            for (std::size_t s = 0; s < sample.size(); ++s) {
-                if (sample[s] < 0 || !ray_crosses(at(sample[s]), d, pa, pb, pc)) continue;
-                auto& row = crossings[s];
-                if (row.empty()) row.assign(static_cast<std::size_t>(count), 0);
-                ++row[shell];
+    // Crossings of rays from each sample with each outward shell: odd means inside. Three rays
+    // vote, so that a ray grazing an edge or a vertex does not decide alone.
+    const Eigen::Vector3d directions[3] = {Eigen::Vector3d(1.0, 0.000123, 0.000157).normalized(),
+                                           Eigen::Vector3d(0.000131, 1.0, -0.000149).normalized(),
+                                           Eigen::Vector3d(-0.000113, 0.000167, 1.0).normalized()};
+    std::vector<std::vector<int>> votes(static_cast<std::size_t>(count));
+    for (const Eigen::Vector3d& d : directions) {
+        std::vector<std::vector<int>> crossings(static_cast<std::size_t>(count));
+        geom::visit_cells(mesh->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+            for (vtkIdType c = 0; c < n; ++c) {
+                const auto a = static_cast<vtkIdType>(conn[off[c]]);
+                const auto shell = std::size_t(labels[std::size_t(a)]);
+                if (!(volume[shell] > 0.0)) continue;
+                const Eigen::Vector3d pa = at(a), pb = at(static_cast<vtkIdType>(conn[off[c] + 1])),
+                                      pc = at(static_cast<vtkIdType>(conn[off[c] + 2]));
+                for (std::size_t s = 0; s < sample.size(); ++s) {
+                    if (sample[s] < 0 || !ray_crosses(at(sample[s]), d, pa, pb, pc)) continue;
+                    auto& row = crossings[s];
+                    if (row.empty()) row.assign(static_cast<std::size_t>(count), 0);
+                    ++row[shell];
+                }
             }
+        });
+        for (std::size_t s = 0; s < sample.size(); ++s) {
+            if (crossings[s].empty()) continue;
+            if (votes[s].empty()) votes[s].assign(static_cast<std::size_t>(count), 0);
+            for (std::size_t shell = 0; shell < crossings[s].size(); ++shell) votes[s][shell] += crossings[s][shell] % 2;
         }
-    });
+    }
     std::vector<std::int32_t> joins(static_cast<std::size_t>(count));
     for (std::int32_t l = 0; l < count; ++l) joins[std::size_t(l)] = l;
     for (std::size_t s = 0; s < sample.size(); ++s) {
-        if (sample[s] < 0 || crossings[s].empty()) continue;
+        if (sample[s] < 0 || votes[s].empty()) continue;
         double best = std::numeric_limits<double>::infinity();
-        for (std::size_t shell = 0; shell < crossings[s].size(); ++shell)
-            if (crossings[s][shell] % 2 == 1 && volume[shell] < best) best = volume[shell], joins[s] = static_cast<std::int32_t>(shell);
+        for (std::size_t shell = 0; shell < votes[s].size(); ++shell)
+            if (votes[s][shell] >= 2 && volume[shell] < best) best = volume[shell], joins[s] = static_cast<std::int32_t>(shell);
     }
     std::vector<std::int32_t> renumbered(static_cast<std::size_t>(count), -1);
     std::int32_t next = 0;
@@ -394,8 +405,10 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
 
 // ---- Inner caps ----
 
-// How far inside a box face the material must reach for a face without a contour to be capped.
-constexpr double kInnerCapInsideMm = 1e-3;
+// How far inside a box face, in float steps of the plane's value, the material must reach for a
+// face without a contour to be capped: beyond the band in which the clip takes points as on
+// the plane.
+constexpr double kInnerCapInsideSteps = 16.0;
 
 double inner_cap_probe_delta(const CubeSpec& box) {
     if (box.inner_cap_probe_delta && *box.inner_cap_probe_delta != 0.0 && std::isfinite(*box.inner_cap_probe_delta))
@@ -443,7 +456,8 @@ std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
         // The material must also lie just inside the face, in the box: a body that stops short
         // of the plane, with another beyond it, gets no sheet.
         Xyz inner = center;
-        inner[axis] += frame.sign * (0.5 * size[axis] - kInnerCapInsideMm);
+        const double plane = face_plane_value(frame, center, size);
+        inner[axis] = plane - frame.sign * kInnerCapInsideSteps * std::ldexp(1.0, -23) * std::max(1.0, std::abs(plane));
         bool inside = false;
         try {
             inside = enclosed_checker->is_inside(probe) && enclosed_checker->is_inside(inner);
@@ -578,9 +592,7 @@ vtkSmartPointer<vtkPolyData> whole_box_piece(vtkPolyData* model, const CubeSpec&
     empty->SetPoints(points);
     empty->SetPolys(vtkSmartPointer<vtkCellArray>::New());
     StageTimer t(options.stats, PipelineStats::Joints);
-    PerFace<int> one_part{};
-    one_part.fill(1);
-    if (options.joints) options.joints->begin_box(box, one_part);
+    if (options.joints) options.joints->begin_box(model, box, {empty.GetPointer()}, {&caps});
     int count = 0;
     auto piece = close_part(model, empty, box, caps, cap_color, options, count);
     result.tenon_count += count;
@@ -593,7 +605,6 @@ PerFace<bool> close_parts(vtkPolyData* model, std::vector<vtkSmartPointer<vtkPol
                           const CubeOptions& options, CubeResult& result) {
     // Every part's caps first: the joints learn how many parts meet each face before any joins.
     PerFace<bool> capped_faces{};
-    PerFace<int> parts_per_face{};
     std::vector<CapResult> caps(parts.size());
     {
         StageTimer t(options.stats, PipelineStats::Caps);
@@ -605,10 +616,21 @@ PerFace<bool> close_parts(vtkPolyData* model, std::vector<vtkSmartPointer<vtkPol
                 caps[i] = CapResult{};
             }
             for (BoxFace face : BOX_FACES)
-                if (caps[i].polygons[face]) capped_faces[face] = true, ++parts_per_face[face];
+                if (caps[i].polygons[face]) capped_faces[face] = true;
         }
     }
-    if (options.joints) options.joints->begin_box(box, parts_per_face);
+    if (options.joints) {
+        std::vector<vtkPolyData*> joined;
+        std::vector<const CapResult*> joined_caps;
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            if (!caps[i].empty()) joined.push_back(parts[i]), joined_caps.push_back(&caps[i]);
+        StageTimer t(options.stats, PipelineStats::Joints);
+        try {
+            options.joints->begin_box(model, box, joined, joined_caps);
+        } catch (const std::exception& e) {
+            logger().warning(name, ": joints could not start (", e.what(), ")");
+        }
+    }
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (caps[i].empty()) continue;
         StageTimer t(options.stats, PipelineStats::Joints);

@@ -31,8 +31,10 @@ public:
     virtual std::vector<planning::CubeSpec> dispatch_order(std::vector<planning::CubeSpec> boxes) const {
         return boxes;
     }
-    // A box is about to join its parts: how many of them have a cap on each face.
-    virtual void begin_box(const planning::CubeSpec& /*box*/, const PerFace<int>& /*parts_per_face*/) {}
+    // A box is about to join its parts (each with its caps, which outlive the joins); the joints
+    // may start on all of them before the first join_part.
+    virtual void begin_box(vtkPolyData* /*model*/, const planning::CubeSpec& /*box*/,
+                           const std::vector<vtkPolyData*>& /*parts*/, const std::vector<const CapResult*>& /*caps*/) {}
     // Caps and joints of one part of a box welded to it; model is the whole model of the Split.
     virtual JointedPart join_part(vtkPolyData* model, vtkPolyData* part, const planning::CubeSpec& box,
                                   const CapResult& caps, const std::optional<geom::Rgb>& cap_color) = 0;
