@@ -374,21 +374,17 @@ TEST(SplitRunner, ABodyNearAPlaneAddsNoSheetToItsNeighbour) {
 }
 
 TEST(SplitRunner, NoSocketBreaksThroughAThinPiece) {
-    // A block cut 0.05 to 0.3 mm from its end: the thin piece has no room for a socket, so
-    // neither it nor its neighbour gets a joint there; the pieces close and add up.
+    // A block cut 0.05 to 0.3 mm from its end: the thin piece has no room for a socket or a
+    // groove, so neither it nor its neighbour gets a joint there; the pieces close and add up.
     const auto dir = test::scratch_dir("split_runner_thin_piece");
-    const auto tenon = tenon_template_path();
-    if (!tenon) GTEST_SKIP() << "no tenon template";
+    if (!tenon_template_path()) GTEST_SKIP() << "no tenon template";
     for (const double thin : {0.05, 0.3}) {
         const auto model = write_model(dir, block(0, 0, 40.0 + thin, 40, 0, 40));
-        for (const char* mode : {"male_female", "female_female"}) {
+        for (const char* mode : {"male_female", "female_female", "lap_joint"}) {
             SCOPED_TRACE(std::string(mode) + " " + std::to_string(thin));
             const auto out = recreate_split_results_dir(dir, model);
             // The cut at x = 40: the box above x holds the thin end.
-            std::vector<planning::CubeSpec> boxes = grid_boxes({-1, -1, -1}, {81, 41, 41}, {2, 1, 1});
-            auto job = job_for(model, out, boxes, 2);
-            job.joint_mode = *joint_mode_from_name(mode);
-            job.tenon_template = *tenon;
+            auto job = job_in_mode(model, out, grid_boxes({-1, -1, -1}, {81, 41, 41}, {2, 1, 1}), 2, mode);
             Recorder rec;
             test::LogCapture capture(core::LogLevel::Error);
             run_surfacic_split(job, rec);
