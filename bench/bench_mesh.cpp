@@ -75,4 +75,21 @@ geom::IndexedMesh make_knot_mesh(std::int64_t triangles) {
     return mesh;
 }
 
+geom::IndexedMesh make_comb_mesh(int strips) {
+    geom::IndexedMesh mesh;
+    const int n = std::max(strips, 0);
+    mesh.V.resize(8 * n, 3);
+    mesh.F.resize(12 * n, 3);
+    static const int faces[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                     {3, 7, 6}, {3, 6, 2}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}};
+    for (int k = 0; k < n; ++k) {
+        const double x0 = 6.0 * k, x1 = x0 + 4.0, y1 = 60.0, z1 = 20.0;
+        const double corners[8][3] = {{x0, 0, 0}, {x1, 0, 0}, {x1, y1, 0}, {x0, y1, 0},
+                                      {x0, 0, z1}, {x1, 0, z1}, {x1, y1, z1}, {x0, y1, z1}};
+        for (int c = 0; c < 8; ++c) mesh.V.row(8 * k + c) << corners[c][0], corners[c][1], corners[c][2];
+        for (int f = 0; f < 12; ++f) mesh.F.row(12 * k + f) << 8 * k + faces[f][0], 8 * k + faces[f][1], 8 * k + faces[f][2];
+    }
+    return mesh;
+}
+
 }  // namespace morcela::bench

@@ -12,4 +12,8 @@ namespace morcela::bench {
 // near the ideal ring size, as round counts like 1,000,000 do).
 geom::IndexedMesh make_knot_mesh(std::int64_t triangles);
 
+// A comb of strips: closed boxes 4 mm wide along x, 2 mm apart, 60 mm long in y and 20 mm
+// high, side by side from x = 0. A cut across y meets every strip: a dense lap section.
+geom::IndexedMesh make_comb_mesh(int strips);
+
 }  // namespace morcela::bench

@@ -1,5 +1,7 @@
-// Writes a closed, manifold binary STL of about the requested triangle count.
+// Writes a closed, manifold binary STL of about the requested triangle count, or a comb of
+// strips for the lap-joint benchmark.
 //   make_bench_mesh --triangles 1000000 --out knot_1m.stl
+//   make_bench_mesh --comb 120 --out comb_120.stl
 #include "bench_mesh.hpp"
 #include "io/stl.hpp"
 
@@ -9,18 +11,20 @@
 
 int main(int argc, char** argv) {
     long long triangles = 0;
+    int comb = 0;
     std::string out;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--triangles") triangles = std::atoll(argv[i + 1]);
+        else if (key == "--comb") comb = std::atoi(argv[i + 1]);
         else if (key == "--out") out = argv[i + 1];
     }
-    if (triangles <= 0 || out.empty()) {
-        std::cerr << "usage: make_bench_mesh --triangles N --out FILE.stl\n";
+    if ((triangles <= 0 && comb <= 0) || out.empty()) {
+        std::cerr << "usage: make_bench_mesh (--triangles N | --comb STRIPS) --out FILE.stl\n";
         return 2;
     }
     try {
-        const auto mesh = morcela::bench::make_knot_mesh(triangles);
+        const auto mesh = comb > 0 ? morcela::bench::make_comb_mesh(comb) : morcela::bench::make_knot_mesh(triangles);
         morcela::io::write_stl(out, mesh);
         std::cout << out << ": " << mesh.F.rows() << " triangles, " << mesh.V.rows() << " points\n";
     } catch (const std::exception& e) {

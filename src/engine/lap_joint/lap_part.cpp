@@ -108,11 +108,65 @@ void snap_outline_to_piece(const std::vector<vtkSmartPointer<vtkPolyData>>& surf
 
 }  // namespace
 
+namespace {
+
+struct Bounds {
+    double x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+    bool meets(const Bounds& o, double tol) const {
+        return x0 <= o.x1 + tol && o.x0 <= x1 + tol && y0 <= o.y1 + tol && o.y0 <= y1 + tol;
+    }
+};
+
+Bounds bounds_of(const GEOSGeometry* g) {
+    GEOSContextHandle_t ctx = geom::geos_context();
+    Bounds b;
+    if (!GEOSGeom_getXMin_r(ctx, g, &b.x0) || !GEOSGeom_getXMax_r(ctx, g, &b.x1) || !GEOSGeom_getYMin_r(ctx, g, &b.y0) ||
+        !GEOSGeom_getYMax_r(ctx, g, &b.y1))
+        return Bounds{-1e300, 1e300, -1e300, 1e300};  // unknown: meets everything
+    return b;
+}
+
+// The polygons of the grooves whose bounds meet the lip's: far grooves (the other strips of a
+// dense section) cannot cover it, and leaving them out keeps a face's cost linear.
+std::vector<const GEOSGeometry*> grooves_near(const GEOSGeometry* lip_region, const std::vector<geom::GeosGeom>& grooves) {
+    GEOSContextHandle_t ctx = geom::geos_context();
+    std::vector<const GEOSGeometry*> near;
+    if (geom::is_empty(lip_region)) return near;
+    const Bounds lip = bounds_of(lip_region);
+    for (const auto& g : grooves) {
+        if (!g || geom::is_empty(g.get())) continue;
+        const int n = GEOSGetNumGeometries_r(ctx, g.get());
+        for (int i = 0; i < n; ++i) {
+            const GEOSGeometry* part = GEOSGetGeometryN_r(ctx, g.get(), i);
+            if (part && !geom::is_empty(part) && bounds_of(part).meets(lip, 1e-6)) near.push_back(part);
+        }
+    }
+    return near;
+}
+
+// The polygons of region whose bounds come within tol of near's, as one geometry; null when none.
+geom::GeosGeom parts_near(const GEOSGeometry* region, const GEOSGeometry* near, double tol) {
+    GEOSContextHandle_t ctx = geom::geos_context();
+    const Bounds around = bounds_of(near);
+    std::vector<GEOSGeometry*> kept;
+    const int n = GEOSGetNumGeometries_r(ctx, region);
+    for (int i = 0; i < n; ++i) {
+        const GEOSGeometry* part = GEOSGetGeometryN_r(ctx, region, i);
+        if (part && !geom::is_empty(part) && bounds_of(part).meets(around, tol))
+            kept.push_back(geom::geos_checked(GEOSGeom_clone_r(ctx, part), "clone").release());
+    }
+    if (kept.empty()) return {};
+    if (n == 1 && kept.size() == 1) return geom::GeosGeom(kept.front());
+    return geom::geos_checked(GEOSGeom_createCollection_r(ctx, GEOS_MULTIPOLYGON, kept.data(),
+                                                         static_cast<unsigned>(kept.size())),
+                              "section parts");
+}
+
+}  // namespace
+
 geom::GeosGeom covered_lip(const GEOSGeometry* lip_region, const std::vector<geom::GeosGeom>& grooves,
                            const std::string& tag, const std::vector<std::string>& missing) {
-    std::vector<const GEOSGeometry*> raw;
-    for (const auto& g : grooves) raw.push_back(g.get());
-    const geom::GeosGeom groove_union = geom::union_all(raw);
+    const geom::GeosGeom groove_union = geom::union_all(grooves_near(lip_region, grooves));
     const auto parts = components(lip_region);
     std::vector<const GEOSGeometry*> kept;
     std::ostringstream dropped;
@@ -174,12 +228,18 @@ struct PartLapJob {
 // The model's section at the cut plane and at the groove's full depth, intersected; null when
 // either is empty.
 geom::GeosGeom safe_section(vtkPolyData* model, const surfacic::ContourSet& cs, double total_depth,
-                            const std::string& tag) {
+                            const GEOSGeometry* cap_region, const std::string& tag) {
     const geom::GeosGeom s_plane = outer_section_region(model, cs.fixed_idx, cs.plane_value, cs.u_idx, cs.v_idx, tag);
     const geom::GeosGeom s_deep =
         outer_section_region(model, cs.fixed_idx, cs.plane_value + total_depth, cs.u_idx, cs.v_idx, tag);
     if (geom::is_empty(s_plane.get()) || geom::is_empty(s_deep.get())) return {};
-    return geom::intersection(s_plane.get(), s_deep.get());
+    if (!cap_region || geom::is_empty(cap_region)) return geom::intersection(s_plane.get(), s_deep.get());
+    // Only the section's polygons near this part's cap shape its lap: the others (the rest of
+    // a dense section) are left out, so a face costs as much as its own part.
+    const geom::GeosGeom near_plane = parts_near(s_plane.get(), cap_region, total_depth);
+    const geom::GeosGeom near_deep = parts_near(s_deep.get(), cap_region, total_depth);
+    if (!near_plane || !near_deep) return {};
+    return geom::intersection(near_plane.get(), near_deep.get());
 }
 
 struct OppositeGrooves {
@@ -222,10 +282,10 @@ void lap_one_face(const PartLapJob& job, BoxFace face, const std::string& tag, V
         return;
     }
     const surfacic::ContourSet& cs = *job.caps.contours[face];
-    const geom::GeosGeom safe = safe_section(job.model, cs, job.total_depth, tag);
-    if (geom::is_empty(safe.get())) return;
-
     const geom::GeosGeom cap_region = cap_region_from_cs(cs, tag);
+    const geom::GeosGeom safe = safe_section(job.model, cs, job.total_depth, cap_region.get(), tag);
+    if (!safe || geom::is_empty(safe.get())) return;
+
     auto curves = build_lap_curves(cs, job.box_spec, job.params, safe.get(), cap_region.get(), job.box_spec.name);
     if (!curves) return;
     const bool male = planning::is_positive(face);
