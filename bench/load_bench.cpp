@@ -2,11 +2,11 @@
 //   load_bench MODEL... [--repeat N]
 // read_s: the file's bytes read into memory, the floor; load_s: the Split's loader (points
 // merged, polydata built); both the best of N runs.
+#include "bench_clock.hpp"
 #include "core/large_pages.hpp"
 #include "surfacic/piece_io.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,20 +19,8 @@
 #include <vector>
 
 using namespace morcela;
-
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
-
-}  // namespace
+using bench::peak_rss_mb;
+using bench::seconds_since;
 
 int main(int argc, char** argv) {
     core::restart_with_large_pages(argv);  // as the program's own processes run

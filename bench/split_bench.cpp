@@ -4,6 +4,7 @@
 //   --engrave: piece names engraved (glyphs built from the bundled font, height MM, 14 by default).
 //   split_bench MODEL --baseline --out DIR   (the floor: the file's bytes read, and its triangles
 //                                             written back as binary STL; no point merge, no VTK)
+#include "bench_clock.hpp"
 #include "core/atomic_file.hpp"
 #include "core/large_pages.hpp"
 #include "core/utils.hpp"
@@ -18,7 +19,6 @@
 #include <QGuiApplication>
 
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -34,18 +34,10 @@
 
 namespace fs = std::filesystem;
 using namespace morcela;
+using bench::peak_rss_mb;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;  // kilobytes on Linux
-}
 
 int usage() {
     std::cerr << "usage: split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female|lap_joint] [--threads N] "

@@ -65,6 +65,27 @@ void expect_closes_the_rings(const Case& c, const std::vector<std::array<int, 3>
     }
 }
 
+// The clip of the case: one triangle per point and two per hole, less two; every ring edge
+// closed; for rings that do not cross, no triangle turned over and the areas adding up.
+void expect_sound_clip(const Case& c) {
+    const auto tris = ear_clip(c.exterior, c.holes);
+    std::size_t points = c.exterior.size(), holes = c.holes.size();
+    for (const Ring& h : c.holes) points += h.size();
+    ASSERT_EQ(tris.size(), points + 2 * holes - 2) << c.name;
+    expect_closes_the_rings(c, tris);
+    if (c.crossing) return;
+    std::vector<Point2> pts(c.exterior);
+    double expected = std::abs(ring_area(c.exterior));
+    for (const Ring& h : c.holes) pts.insert(pts.end(), h.begin(), h.end()), expected -= std::abs(ring_area(h));
+    double total = 0.0;
+    for (const auto& t : tris) {
+        const double a = twice_area(pts[std::size_t(t[0])], pts[std::size_t(t[1])], pts[std::size_t(t[2])]);
+        EXPECT_GE(a, 0.0) << c.name;
+        total += 0.5 * a;
+    }
+    EXPECT_NEAR(total, expected, 1e-9) << c.name;
+}
+
 TEST(EarClip, ClosesEveryRingEdgeOnce) {
     const Ring square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
     const Case cases[] = {
@@ -89,25 +110,7 @@ TEST(EarClip, ClosesEveryRingEdgeOnce) {
          {},
          true},
     };
-    for (const Case& c : cases) {
-        const auto tris = ear_clip(c.exterior, c.holes);
-        std::size_t points = c.exterior.size(), holes = c.holes.size();
-        for (const Ring& h : c.holes) points += h.size();
-        ASSERT_EQ(tris.size(), points + 2 * holes - 2) << c.name;
-        expect_closes_the_rings(c, tris);
-        if (c.crossing) continue;
-        // Valid polygons: no triangle turned over, areas add up to the polygon's.
-        std::vector<Point2> pts(c.exterior);
-        double expected = std::abs(ring_area(c.exterior));
-        for (const Ring& h : c.holes) pts.insert(pts.end(), h.begin(), h.end()), expected -= std::abs(ring_area(h));
-        double total = 0.0;
-        for (const auto& t : tris) {
-            const double a = twice_area(pts[std::size_t(t[0])], pts[std::size_t(t[1])], pts[std::size_t(t[2])]);
-            EXPECT_GE(a, 0.0) << c.name;
-            total += 0.5 * a;
-        }
-        EXPECT_NEAR(total, expected, 1e-9) << c.name;
-    }
+    for (const Case& c : cases) expect_sound_clip(c);
 }
 
 TEST(EarClip, RandomPolygonsWithHolesAddUp) {
@@ -130,18 +133,7 @@ TEST(EarClip, RandomPolygonsWithHolesAddUp) {
             }
             c.holes.push_back(hole);
         }
-        const auto tris = ear_clip(c.exterior, c.holes);
-        ASSERT_EQ(tris.size(), c.exterior.size() + 3 * c.holes.size() + 2 * c.holes.size() - 2) << c.name;
-        expect_closes_the_rings(c, tris);
-        std::vector<Point2> pts(c.exterior);
-        double expected = std::abs(ring_area(c.exterior)), total = 0.0;
-        for (const Ring& h : c.holes) pts.insert(pts.end(), h.begin(), h.end()), expected -= std::abs(ring_area(h));
-        for (const auto& t : tris) {
-            const double a = twice_area(pts[std::size_t(t[0])], pts[std::size_t(t[1])], pts[std::size_t(t[2])]);
-            EXPECT_GE(a, 0.0) << c.name;
-            total += 0.5 * a;
-        }
-        EXPECT_NEAR(total, expected, 1e-9) << c.name;
+        expect_sound_clip(c);
     }
 }
 

@@ -104,29 +104,28 @@ double total_area(vtkPolyData* pd) {
     return area;
 }
 
-// Edges used by exactly one face.
-int boundary_edges(vtkPolyData* pd) {
-    const auto m = geom::from_polydata(pd);
+// How many faces use each edge (point ids sorted).
+std::map<std::pair<int, int>, int> edge_uses(const geom::IndexedMesh& m) {
     std::map<std::pair<int, int>, int> uses;
     for (Eigen::Index f = 0; f < m.F.rows(); ++f)
         for (int k = 0; k < 3; ++k) {
             int a = m.F(f, k), b = m.F(f, (k + 1) % 3);
             ++uses[{std::min(a, b), std::max(a, b)}];
         }
+    return uses;
+}
+
+// Edges used by exactly one face.
+int boundary_edges(vtkPolyData* pd) {
     int open = 0;
-    for (const auto& [edge, n] : uses) open += n == 1;
+    for (const auto& [edge, n] : edge_uses(geom::from_polydata(pd))) open += n == 1;
     return open;
 }
 
 // Open edges that do not lie on a plane of the box (c, s): cracks.
 int cracks(vtkPolyData* pd, const Xyz& c, const Xyz& s) {
     const auto m = geom::from_polydata(pd);
-    std::map<std::pair<int, int>, int> uses;
-    for (Eigen::Index f = 0; f < m.F.rows(); ++f)
-        for (int k = 0; k < 3; ++k) {
-            int a = m.F(f, k), b = m.F(f, (k + 1) % 3);
-            ++uses[{std::min(a, b), std::max(a, b)}];
-        }
+    const auto uses = edge_uses(m);
     int cracks = 0;
     for (const auto& [edge, n] : uses) {
         if (n != 1) continue;

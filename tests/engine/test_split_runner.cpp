@@ -145,6 +145,7 @@ SplitJob job_in_mode(const fs::path& model, const fs::path& out, std::vector<pla
     return job;
 }
 
+
 // Relative path -> bytes of every file under dir.
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
     std::map<std::string, std::string> out;
@@ -178,6 +179,32 @@ void expect_closed_pieces(const fs::path& dir, const std::string& what) {
                                            << ", non-manifold " << rep.non_manifold << ", misoriented "
                                            << rep.misoriented << ", degenerate " << rep.degenerate_faces;
     }
+}
+
+// The pieces a run wrote, with their volumes.
+struct WrittenPieces {
+    std::vector<fs::path> files;
+    std::vector<double> volumes;
+    double volume = 0.0;  // in all
+
+    void expect_positive() const {
+        for (std::size_t i = 0; i < files.size(); ++i) EXPECT_GT(volumes[i], 0.0) << files[i].filename();
+    }
+};
+
+// The job run with only errors logged; every piece checked closed; the pieces read back.
+WrittenPieces run_to_closed_pieces(const SplitJob& job, const std::string& what) {
+    Recorder rec;
+    test::LogCapture capture(core::LogLevel::Error);
+    run_surfacic_split(job, rec);
+    WrittenPieces out;
+    out.files = pieces_in(job.output_dir);
+    expect_closed_pieces(job.output_dir, what);
+    for (const auto& p : out.files) {
+        out.volumes.push_back(geom::signed_volume(geom::from_polydata(load_mesh(p))));
+        out.volume += out.volumes.back();
+    }
+    return out;
 }
 
 }  // namespace
@@ -294,18 +321,12 @@ TEST(SplitRunner, BoxesBuriedInTheMaterialBecomeWholeBoxPieces) {
         SCOPED_TRACE(mode);
         const auto out = dir / mode;
         fs::create_directories(out);
-        auto job = job_in_mode(model, out, grid_boxes({-1, -1, -1}, {201, 201, 201}, {4, 4, 4}), 4, mode);
-        Recorder rec;
-        test::LogCapture capture(core::LogLevel::Error);
-        run_surfacic_split(job, rec);
-        const auto pieces = pieces_in(out);
-        EXPECT_EQ(pieces.size(), 64u);
-        expect_closed_pieces(out, mode);
+        const auto job = job_in_mode(model, out, grid_boxes({-1, -1, -1}, {201, 201, 201}, {4, 4, 4}), 4, mode);
+        const auto pieces = run_to_closed_pieces(job, mode);
+        EXPECT_EQ(pieces.files.size(), 64u);
         EXPECT_TRUE(fs::exists(out / "1.1.1_1.stl"));
         if (job.joint_mode == JointMode::None) {
-            double volume = 0.0;
-            for (const auto& p : pieces) volume += geom::signed_volume(geom::from_polydata(load_mesh(p)));
-            EXPECT_NEAR(volume, 200.0 * 200.0 * 200.0, 1e-6 * 8e6);
+            EXPECT_NEAR(pieces.volume, 200.0 * 200.0 * 200.0, 1e-6 * 8e6);
             EXPECT_NEAR(geom::signed_volume(geom::from_polydata(load_mesh(out / "1.1.1_1.stl"))), 50.5 * 50.5 * 50.5, 1e-3);
         } else if (job.joint_mode != JointMode::LapJoint) {
             // The buried box has its tenons or sockets like its neighbours. (Lap joints follow
@@ -322,28 +343,16 @@ TEST(SplitRunner, ACavityStaysInItsBody) {
     auto cavity = block(10, 10, 30, 30, 10, 30);
     cavity.F.col(1).swap(cavity.F.col(2));  // facing inwards
     const auto model = write_model(dir, test::concat({block(0, 0, 40, 40, 0, 40), cavity}));
-    const auto tenon = tenon_template_path();
     for (const char* mode : {"none", "male_female"}) {
         SCOPED_TRACE(mode);
         const auto out = dir / mode;
         fs::create_directories(out);
-        auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {41, 41, 41}, {3, 1, 1}), 2);
-        job.joint_mode = *joint_mode_from_name(mode);
-        if (tenon) job.tenon_template = *tenon;
-        Recorder rec;
-        test::LogCapture capture(core::LogLevel::Error);
-        run_surfacic_split(job, rec);
-        const auto pieces = pieces_in(out);
-        EXPECT_EQ(pieces.size(), 3u);
-        expect_closed_pieces(out, mode);
-        double volume = 0.0;
-        for (const auto& p : pieces) {
-            const double v = geom::signed_volume(geom::from_polydata(load_mesh(p)));
-            EXPECT_GT(v, 0.0) << p.filename();
-            volume += v;
-        }
+        const auto job = job_in_mode(model, out, grid_boxes({-1, -1, -1}, {41, 41, 41}, {3, 1, 1}), 2, mode);
+        const auto pieces = run_to_closed_pieces(job, mode);
+        EXPECT_EQ(pieces.files.size(), 3u);
+        pieces.expect_positive();
         if (job.joint_mode == JointMode::None) {
-            EXPECT_NEAR(volume, 40.0 * 40 * 40 - 20.0 * 20 * 20, 1e-6 * 64000);
+            EXPECT_NEAR(pieces.volume, 40.0 * 40 * 40 - 20.0 * 20 * 20, 1e-6 * 64000);
         }
     }
 }
@@ -360,16 +369,9 @@ TEST(SplitRunner, ABodyNearAPlaneAddsNoSheetToItsNeighbour) {
         SCOPED_TRACE(what);
         const auto model = write_model(dir, test::concat({block(0, 0, 30, 30, 5, c.below), block(5, 5, 25, 25, c.above, 35)}));
         const auto out = recreate_split_results_dir(dir, model);
-        auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {31, 31, 41}, {1, 1, 2}), 2);
-        Recorder rec;
-        test::LogCapture capture(core::LogLevel::Error);
-        run_surfacic_split(job, rec);
-        const auto pieces = pieces_in(out);
-        EXPECT_EQ(pieces.size(), 2u);
-        expect_closed_pieces(out, what);
-        double volume = 0.0;
-        for (const auto& p : pieces) volume += geom::signed_volume(geom::from_polydata(load_mesh(p)));
-        EXPECT_NEAR(volume, 30.0 * 30 * (c.below - 5) + 20.0 * 20 * (35 - c.above), 1e-3);
+        const auto pieces = run_to_closed_pieces(job_for(model, out, grid_boxes({-1, -1, -1}, {31, 31, 41}, {1, 1, 2}), 2), what);
+        EXPECT_EQ(pieces.files.size(), 2u);
+        EXPECT_NEAR(pieces.volume, 30.0 * 30 * (c.below - 5) + 20.0 * 20 * (35 - c.above), 1e-3);
     }
 }
 
@@ -384,20 +386,11 @@ TEST(SplitRunner, NoSocketBreaksThroughAThinPiece) {
             SCOPED_TRACE(std::string(mode) + " " + std::to_string(thin));
             const auto out = recreate_split_results_dir(dir, model);
             // The cut at x = 40: the box above x holds the thin end.
-            auto job = job_in_mode(model, out, grid_boxes({-1, -1, -1}, {81, 41, 41}, {2, 1, 1}), 2, mode);
-            Recorder rec;
-            test::LogCapture capture(core::LogLevel::Error);
-            run_surfacic_split(job, rec);
-            const auto pieces = pieces_in(out);
-            ASSERT_EQ(pieces.size(), 2u);
-            expect_closed_pieces(out, mode);
-            double volume = 0.0;
-            for (const auto& p : pieces) {
-                const double v = geom::signed_volume(geom::from_polydata(load_mesh(p)));
-                EXPECT_GT(v, 0.0) << p.filename();
-                volume += v;
-            }
-            EXPECT_NEAR(volume, (40.0 + thin) * 40 * 40, 1e-6 * 64000);
+            const auto pieces =
+                run_to_closed_pieces(job_in_mode(model, out, grid_boxes({-1, -1, -1}, {81, 41, 41}, {2, 1, 1}), 2, mode), mode);
+            ASSERT_EQ(pieces.files.size(), 2u);
+            pieces.expect_positive();
+            EXPECT_NEAR(pieces.volume, (40.0 + thin) * 40 * 40, 1e-6 * 64000);
         }
     }
 }
@@ -428,24 +421,15 @@ TEST(SplitRunner, ShapesNearThePlanesGiveClosedPiecesInEveryMode) {
             SCOPED_TRACE(std::string(c.what) + ", " + mode);
             const auto out = recreate_split_results_dir(dir, model);
             // Planes at 15.
-            auto job = job_in_mode(model, out, grid_boxes({-5, -5, -5}, {35, 35, 35}, {2, 2, 2}), 2, mode);
-            Recorder rec;
-            test::LogCapture capture(core::LogLevel::Error);
-            run_surfacic_split(job, rec);
-            const auto pieces = pieces_in(out);
-            ASSERT_FALSE(pieces.empty());
-            expect_closed_pieces(out, c.what);
-            double volume = 0.0;
-            for (const auto& p : pieces) {
-                const double v = geom::signed_volume(geom::from_polydata(load_mesh(p)));
-                EXPECT_GT(v, 0.0) << p.filename();
-                volume += v;
-            }
+            const auto job = job_in_mode(model, out, grid_boxes({-5, -5, -5}, {35, 35, 35}, {2, 2, 2}), 2, mode);
+            const auto pieces = run_to_closed_pieces(job, c.what);
+            ASSERT_FALSE(pieces.files.empty());
+            pieces.expect_positive();
             if (job.joint_mode == JointMode::None) {
                 // Against the model as read (float points), within 1e-6 of its volume.
                 const double expected = geom::signed_volume(geom::from_polydata(load_mesh(model)));
                 EXPECT_NEAR(expected, c.volume, 1e-4 * c.volume);
-                EXPECT_NEAR(volume, expected, 1e-6 * expected);
+                EXPECT_NEAR(pieces.volume, expected, 1e-6 * expected);
             }
         }
     }

@@ -10,13 +10,11 @@
 #include <vtkIdTypeArray.h>
 #include <vtkPoints.h>
 #include <vtkTypeInt32Array.h>
-#include <vtkTypeInt64Array.h>
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
 #include <cstring>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <string>
@@ -55,31 +53,9 @@ vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh, PointPrecision
     if (precision == PointPrecision::Float) fill_points(vtkSmartPointer<vtkFloatArray>::New());
     else fill_points(vtkSmartPointer<vtkDoubleArray>::New());
 
-    // 32-bit cell storage whenever the ids fit: half the memory of VTK's default.
-    auto polys = vtkSmartPointer<vtkCellArray>::New();
-    const auto fill_cells = [&](auto offsets, auto connectivity) {
-        offsets->SetNumberOfValues(nf + 1);
-        connectivity->SetNumberOfValues(3 * nf);
-        auto* off = offsets->GetPointer(0);
-        auto* conn = connectivity->GetPointer(0);
-        using Id = std::remove_pointer_t<decltype(off)>;
-        core::parallel_ranges(std::size_t(nf), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
-            for (std::size_t f = begin; f < end; ++f) {
-                off[f] = static_cast<Id>(3 * f);
-                for (int k = 0; k < 3; ++k) conn[3 * f + std::size_t(k)] = static_cast<Id>(mesh.F(Eigen::Index(f), k));
-            }
-        });
-        off[nf] = static_cast<Id>(3 * nf);
-        polys->SetData(offsets, connectivity);
-    };
-    if (3 * nf < vtkIdType(std::numeric_limits<std::int32_t>::max()))
-        fill_cells(vtkSmartPointer<vtkTypeInt32Array>::New(), vtkSmartPointer<vtkTypeInt32Array>::New());
-    else
-        fill_cells(vtkSmartPointer<vtkTypeInt64Array>::New(), vtkSmartPointer<vtkTypeInt64Array>::New());
-
     auto pd = vtkSmartPointer<vtkPolyData>::New();
     pd->SetPoints(points);
-    pd->SetPolys(polys);
+    pd->SetPolys(triangle_cells(nf, [&](vtkIdType f, int k) { return mesh.F(Eigen::Index(f), k); }));
 
     if (mesh.has_rgb()) {
         auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/parallel.hpp"
 #include "geom/indexed_mesh.hpp"
 
 #include <vtkCellArray.h>
@@ -69,8 +70,8 @@ void gather_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, cons
 vtkSmartPointer<vtkCellArray> make_cell_array(const std::vector<vtkIdType>& offsets,
                                               const std::vector<vtkIdType>& connectivity);
 
-// A cell array of n triangles, with 32-bit storage when the ids fit; corner(t, k) gives
-// corner k of triangle t.
+// A cell array of n triangles, with 32-bit storage when the ids fit (half the memory of VTK's
+// default); corner(t, k) gives corner k of triangle t and is called from several threads.
 template <typename F>
 vtkSmartPointer<vtkCellArray> triangle_cells(vtkIdType n, F&& corner) {
     auto cells = vtkSmartPointer<vtkCellArray>::New();
@@ -80,9 +81,13 @@ vtkSmartPointer<vtkCellArray> triangle_cells(vtkIdType n, F&& corner) {
         auto* off = offsets->GetPointer(0);
         auto* conn = connectivity->GetPointer(0);
         using Id = std::remove_pointer_t<decltype(off)>;
-        for (vtkIdType t = 0; t <= n; ++t) off[t] = static_cast<Id>(3 * t);
-        for (vtkIdType t = 0; t < n; ++t)
-            for (int k = 0; k < 3; ++k) conn[3 * t + k] = static_cast<Id>(corner(t, k));
+        core::parallel_ranges(std::size_t(n), std::size_t(1) << 16, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (auto t = static_cast<vtkIdType>(begin); t < static_cast<vtkIdType>(end); ++t) {
+                off[t] = static_cast<Id>(3 * t);
+                for (int k = 0; k < 3; ++k) conn[3 * t + k] = static_cast<Id>(corner(t, k));
+            }
+        });
+        off[n] = static_cast<Id>(3 * n);
         cells->SetData(offsets, connectivity);
     };
     if (3 * n < vtkIdType(std::numeric_limits<std::int32_t>::max()))

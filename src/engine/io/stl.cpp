@@ -355,42 +355,46 @@ bool starts_with_solid(std::string_view bytes) {
     return bytes.size() - i >= 5 && is_word(bytes.substr(i, 5), "solid");
 }
 
-}  // namespace
-
-geom::IndexedMesh read_stl(const fs::path& path, StlPoints points) {
+// The file mapped into file; FormatError when it is missing or cannot be read.
+void map_file(const fs::path& path, std::optional<core::MappedFile>& file) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw FormatError(path, "no such file");
-    std::optional<core::MappedFile> file;
     try {
         file.emplace(path);
     } catch (const std::runtime_error&) {
         throw FormatError(path, "cannot read the file");
     }
+}
+
+// The triangle count of bytes laid out exactly as a binary STL; none otherwise.
+std::optional<std::uint32_t> binary_count(std::string_view bytes) {
+    if (bytes.size() < kHeaderBytes) return std::nullopt;
+    std::uint32_t count = 0;
+    std::memcpy(&count, bytes.data() + 80, 4);
+    if (kHeaderBytes + kFacetBytes * std::uint64_t(count) != bytes.size()) return std::nullopt;
+    return count;
+}
+
+}  // namespace
+
+geom::IndexedMesh read_stl(const fs::path& path, StlPoints points) {
+    std::optional<core::MappedFile> file;
+    map_file(path, file);
     const std::string_view bytes = file->bytes();
-    if (bytes.size() >= kHeaderBytes) {
-        std::uint32_t count = 0;
-        std::memcpy(&count, bytes.data() + 80, 4);
-        if (kHeaderBytes + kFacetBytes * std::uint64_t(count) == bytes.size()) return read_binary(bytes, points, path);
-    }
+    if (binary_count(bytes)) return read_binary(bytes, points, path);
     if (starts_with_solid(bytes)) return read_ascii(bytes, points, path);
     return read_binary(bytes, points, path);
 }
 
 std::array<double, 6> read_stl_bounds(const fs::path& path) {
     // A binary file's corners are read in place; any other file through its mesh.
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw FormatError(path, "no such file");
     std::optional<core::MappedFile> file;
-    try {
-        file.emplace(path);
-    } catch (const std::runtime_error&) {
-        throw FormatError(path, "cannot read the file");
-    }
+    map_file(path, file);
     const std::string_view bytes = file->bytes();
-    std::uint32_t count = 0;
-    if (bytes.size() >= kHeaderBytes) std::memcpy(&count, bytes.data() + 80, 4);
+    const std::optional<std::uint32_t> binary = binary_count(bytes);
+    const std::uint32_t count = binary.value_or(0);
     std::array<double, 6> bounds{};
-    if (bytes.size() < kHeaderBytes || kHeaderBytes + kFacetBytes * std::uint64_t(count) != bytes.size()) {
+    if (!binary) {
         const geom::IndexedMesh mesh = read_stl(path);
         if (mesh.V.rows() == 0) return bounds;
         for (int a = 0; a < 3; ++a) bounds[2 * a] = mesh.V.col(a).minCoeff(), bounds[2 * a + 1] = mesh.V.col(a).maxCoeff();

@@ -48,12 +48,8 @@ void LapRegistry::set_face(const std::string& box, BoxFace face, bool built, con
             FaceVerdict& v = it->second;
             v.built = v.built || built;
             // The parts' reasons, sorted and once each.
-            std::set<std::string> reasons;
-            for (std::size_t a = 0, b = 0; a <= v.reason.size(); a = b + 2) {
-                b = v.reason.find("; ", a);
-                if (b == std::string::npos) b = v.reason.size();
-                if (b > a) reasons.insert(v.reason.substr(a, b - a));
-            }
+            std::set<std::string>& reasons = reasons_[key];
+            if (reasons.empty() && !v.reason.empty()) reasons.insert(v.reason);
             if (!reason.empty()) reasons.insert(reason);
             v.reason.clear();
             for (const auto& r : reasons) v.reason += (v.reason.empty() ? "" : "; ") + r;

@@ -53,6 +53,7 @@ private:
     std::condition_variable changed_;
     std::map<std::pair<std::string, planning::BoxFace>, FaceVerdict> verdicts_;
     std::map<std::pair<std::string, planning::BoxFace>, int> given_;     // verdicts given so far
+    std::map<std::pair<std::string, planning::BoxFace>, std::set<std::string>> reasons_;  // of several parts
     std::map<std::string, planning::PerFace<int>> expected_;             // per announced box
     std::set<std::string> done_;
     bool aborted_ = false;

@@ -68,11 +68,14 @@ void report(const CubeOptions& options, int percent, const std::string& label) {
     }
 }
 
-// A model with colours: per face, or per point.
+}  // namespace
+
 bool has_rgb(vtkPolyData* pd) {
     return pd && ((pd->GetCellData() && pd->GetCellData()->GetArray(geom::kRgbArray)) ||
                   (pd->GetPointData() && pd->GetPointData()->GetArray(geom::kRgbArray)));
 }
+
+namespace {
 
 bool has_faces(vtkPolyData* pd) { return pd && pd->GetNumberOfPoints() > 0 && pd->GetNumberOfCells() > 0; }
 
@@ -724,7 +727,7 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const CubeSpec& box
         std::optional<geom::Rgb> cap_color_of_model;
         if (options.enclosed_checker && options.enclosed_checker->is_inside(box.center)) {
             report(options, 50, name + ": inside the material, capping + tenons");
-            if (coloured) cap_color_of_model = dominant_color(mesh_polydata);
+            if (coloured) cap_color_of_model = options.model_color ? *options.model_color : dominant_color(mesh_polydata);
             try {
                 whole = whole_box_piece(mesh_polydata, box, cap_color_of_model, options, result);
             } catch (const std::exception& e) {

@@ -107,6 +107,9 @@ struct CubeOptions {
     const FaceGrid* face_grid = nullptr;
     // Inside test of the model for the caps of buried box faces; none when null.
     EnclosedPointChecker* enclosed_checker = nullptr;
+    // The model's dominant colour, for the caps of a box lying wholly in the material; none
+    // when the model has no colour or nobody computed it (it is then computed per box).
+    std::optional<geom::Rgb> model_color;
     EngraveSettings engrave;
     CubeProgressCallback progress_callback;
     PipelineStats* stats = nullptr;
@@ -138,6 +141,9 @@ struct BodyLabels {
     int body_count = 0;
 };
 std::optional<BodyLabels> label_bodies(vtkPolyData* mesh);
+
+// Whether the model has colours, per face or per point.
+bool has_rgb(vtkPolyData* pd);
 
 // The colour covering the largest area (cell RGB, else the rounded mean of point RGB);
 // ties go to the smallest packed value; DEFAULT_CAP_RGB without faces or colour.

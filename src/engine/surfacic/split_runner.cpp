@@ -343,6 +343,7 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
     o.enclosed_checker = shared.checker.get();
     o.face_grid = shared.face_grid.get();
     o.engrave = job.engrave;
+    if (has_rgb(model)) o.model_color = dominant_color(model);  // once, not per buried box
     o.stats = stats;
 
     if (n_workers == 1) {
