@@ -447,3 +447,28 @@ TEST(CapTriangulation, RingCrossingByAHairKeepsItsOwnEdges) {
     EXPECT_NEAR(net, std::abs(signed_area_2d(ring)), 1e-4);
     EXPECT_LT(turned, 0.01);
 }
+
+TEST(CapTriangulation, FarFromTheOriginNoTriangleFoldsOnceStoredAsFloats) {
+    // A strip one float step (1/128 mm) wide, 1e5 mm out, its long sides sampled every micron:
+    // the points refinement would add inside it cannot be stored where they were computed.
+    const double x0 = 1e5, x1 = 1e5 + std::ldexp(1.0, -7);
+    Ring strip;
+    for (int i = 0; i < 2000; ++i) strip.push_back({x1, static_cast<float>(20 + 0.001 * i)});
+    for (int i = 0; i < 2000; i += 3) strip.push_back({x0, static_cast<float>(22 - 0.001 * i)});
+    auto cap = cap_z(strip);
+    ASSERT_TRUE(cap);
+    double area = 0.0;
+    int folded = 0;
+    for (vtkIdType c = 0; c < cap->GetNumberOfCells(); ++c) {
+        vtkIdType n = 0;
+        const vtkIdType* ids = nullptr;
+        cap->GetCellPoints(c, n, ids);
+        double p[3][3];
+        for (int k = 0; k < 3; ++k) cap->GetPoint(ids[k], p[k]);
+        const double twice = (p[1][0] - p[0][0]) * (p[2][1] - p[0][1]) - (p[1][1] - p[0][1]) * (p[2][0] - p[0][0]);
+        folded += !(twice > 0.0);
+        area += twice / 2;
+    }
+    EXPECT_EQ(folded, 0);
+    EXPECT_NEAR(area, std::abs(signed_area_2d(strip)), 1e-6 * area);
+}

@@ -1,4 +1,5 @@
 #include "geom/geos_context.hpp"
+#include "geom/geos_ops.hpp"
 
 #include "geos_wkt.hpp"
 
@@ -212,4 +213,38 @@ TEST(GeosContext, HandlesOwnAndRelease) {
     EXPECT_DOUBLE_EQ(area(orphan.get()), 100.0);
     orphan.reset();
     EXPECT_FALSE(orphan);
+}
+
+TEST(GeosOps, SnapToFloatGridKeepsARegionValidWithFloatPoints) {
+    // A wavy disc 1e5 mm out with points a micron apart, closer than a float step (1/128 mm).
+    Ring ring(4000, 2);
+    for (int i = 0; i < 4000; ++i) {
+        const double a = 2 * M_PI * i / 4000, r = 5 + 0.01 * std::sin(400 * a);
+        ring.row(i) << 1e5 + r * std::cos(a), 30 + r * std::sin(a);
+    }
+    const GeosGeom region = make_polygon(ring);
+    const FloatGrid grid = float_grid_of(region.get());
+    EXPECT_EQ(grid.u, std::ldexp(1.0, -7));
+    EXPECT_EQ(grid.v, std::ldexp(1.0, -18));
+
+    const GeosGeom snapped = snap_to_grid(region.get(), grid);
+    ASSERT_TRUE(snapped);
+    EXPECT_TRUE(is_valid(snapped.get()));
+    EXPECT_NEAR(area_of(snapped.get()), area_of(region.get()), 1e-3 * area_of(region.get()));
+    auto all_floats = [](const GEOSGeometry* g) {
+        for (const auto& part : polygon_rings(g))
+            for (Eigen::Index i = 0; i < part.exterior.rows(); ++i)
+                for (int k = 0; k < 2; ++k)
+                    if (static_cast<double>(static_cast<float>(part.exterior(i, k))) != part.exterior(i, k)) return false;
+        return true;
+    };
+    EXPECT_TRUE(all_floats(snapped.get()));
+    // Later operations on it are not held to its grid: an offset keeps its own fine points.
+    const GeosGeom shrunk = buffer(snapped.get(), -0.3, 16);
+    EXPECT_FALSE(all_floats(shrunk.get()));
+    EXPECT_NEAR(area_of(shrunk.get()), M_PI * 4.7 * 4.7, 0.5);
+
+    EXPECT_FALSE(snap_to_grid(nullptr, grid));
+    const FloatGrid none = float_grid_of(nullptr);
+    EXPECT_EQ(none.u, 0.0);
 }

@@ -9,6 +9,7 @@
 #include "geom/polydata.hpp"
 #include "lap_joint/lap_joints.hpp"
 #include "planning/cubes.hpp"
+#include "bench_mesh.hpp"
 #include "surfacic/box_clip.hpp"
 #include "surfacic/piece_io.hpp"
 
@@ -16,6 +17,7 @@
 #include "glyph_fixtures.hpp"
 #include "log_capture.hpp"
 #include "mesh_fixtures.hpp"
+#include "self_intersections.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -393,6 +395,58 @@ TEST(SplitRunner, NoSocketBreaksThroughAThinPiece) {
             EXPECT_NEAR(pieces.volume, (40.0 + thin) * 40 * 40, 1e-6 * 64000);
         }
     }
+}
+
+TEST(SplitRunner, NoLapGrooveRunsIntoACavity) {
+    // A block with a flat cavity 1 to 1.5 mm above the cut, under where the lip's band runs: the
+    // sections at the plane and at the groove's depth are both whole, yet a groove there would
+    // open into the cavity. No piece crosses itself.
+    const auto dir = test::scratch_dir("split_runner_lap_cavity");
+    auto slot = block(0.5, 0.5, 6, 29.5, 21, 21.5);
+    slot.F.col(1).swap(slot.F.col(2));  // facing inwards
+    const auto model = write_model(dir, test::concat({block(0, 0, 40, 30, 0, 40), slot}));
+    const auto out = recreate_split_results_dir(dir, model);
+    // The plane at z = 20.
+    const auto pieces =
+        run_to_closed_pieces(job_in_mode(model, out, grid_boxes({-1, -1, 0}, {41, 31, 40}, {1, 1, 2}), 2, "lap_joint"),
+                             "cavity above the cut");
+    ASSERT_EQ(pieces.files.size(), 2u);
+    pieces.expect_positive();
+    for (const auto& p : pieces.files)
+        EXPECT_EQ(test::self_intersections(geom::from_polydata(load_mesh(p))), 0u) << p.filename();
+    // Lips and grooves differ by their play only.
+    const double volume = 40.0 * 30 * 40 - 5.5 * 29 * 0.5;
+    EXPECT_NEAR(pieces.volume, volume, 0.01 * volume);
+}
+
+TEST(SplitRunner, LapPiecesFarFromTheOriginStaySound) {
+    // A knotted tube 1e5 mm from the origin, where a float step is 8 microns: the lap curves,
+    // the caps' refined triangles and the points the clip counts on a plane must all hold once
+    // stored as floats. The pieces match those of the same model at the origin, where the tube
+    // passes near an edge of a box between two of its lower faces: their grooves must not meet.
+    const auto dir = test::scratch_dir("split_runner_far_lap");
+    const geom::IndexedMesh knot = bench::make_knot_mesh(4000);
+    double volume[2] = {0.0, 0.0};
+    std::size_t count[2] = {0, 0};
+    for (const double shift : {0.0, 1e5}) {
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        geom::IndexedMesh model = knot;
+        model.V.col(0).array() += shift;
+        const auto path = write_model(dir, model);
+        const auto out = recreate_split_results_dir(dir, path);
+        const auto job = job_in_mode(path, out, grid_boxes({shift - 90, -100, -45}, {shift + 120, 110, 95}, {3, 3, 2}),
+                                     2, "lap_joint");
+        const auto pieces = run_to_closed_pieces(job, "far lap");
+        ASSERT_GT(pieces.files.size(), 10u);
+        pieces.expect_positive();
+        for (const auto& p : pieces.files)
+            EXPECT_EQ(test::self_intersections(geom::from_polydata(load_mesh(p))), 0u) << p.filename();
+        const int i = shift > 0.0 ? 1 : 0;
+        volume[i] = pieces.volume;
+        count[i] = pieces.files.size();
+    }
+    EXPECT_EQ(count[1], count[0]);
+    EXPECT_NEAR(volume[1], volume[0], 2e-3 * volume[0]);
 }
 
 TEST(SplitRunner, ShapesNearThePlanesGiveClosedPiecesInEveryMode) {

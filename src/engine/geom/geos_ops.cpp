@@ -1,5 +1,8 @@
 #include "geom/geos_ops.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace morcela::geom {
 
 namespace {
@@ -62,6 +65,53 @@ std::vector<GeosGeom> polygon_parts(const GEOSGeometry* g) {
 GeosGeom buffer(const GEOSGeometry* g, double distance, int quad_segs) {
     if (is_empty(g)) return copy_of(g);
     return geos_checked(GEOSBuffer_r(ctx(), g, distance, quad_segs), "buffer");
+}
+
+FloatGrid float_grid_of(const GEOSGeometry* extent) {
+    if (is_empty(extent)) return {};
+    double u0 = 0, u1 = 0, v0 = 0, v1 = 0;
+    if (!GEOSGeom_getXMin_r(ctx(), extent, &u0) || !GEOSGeom_getXMax_r(ctx(), extent, &u1) ||
+        !GEOSGeom_getYMin_r(ctx(), extent, &v0) || !GEOSGeom_getYMax_r(ctx(), extent, &v1))
+        return {};
+    // A float's spacing in [2^(e-1), 2^e) is 2^(e-24); multiples of it up to 2^e are floats.
+    auto step = [](double lo, double hi) {
+        const double m = std::max(std::abs(lo), std::abs(hi));
+        if (!(m > 0.0) || !std::isfinite(m)) return 0.0;
+        int e = 0;
+        std::frexp(m, &e);
+        return std::ldexp(1.0, e - 24);
+    };
+    return {step(u0, u1), step(v0, v1)};
+}
+
+GeosGeom snap_to_grid(const GEOSGeometry* g, FloatGrid grid) {
+    if (is_empty(g)) return {};
+    if (!(grid.u > 0.0) || !(grid.v > 0.0)) return copy_of(g);
+    // Scaling by powers of two is exact: snap on the unit grid of the scaled plane.
+    struct Scale {
+        double u, v;
+    };
+    auto by = [](double* x, double* y, void* data) {
+        const auto* s = static_cast<const Scale*>(data);
+        *x *= s->u;
+        *y *= s->v;
+        return 1;
+    };
+    Scale down{1.0 / grid.u, 1.0 / grid.v};
+    GeosGeom scaled = geos_checked(GEOSGeom_transformXY_r(ctx(), g, by, &down), "scale to grid");
+    GeosGeom snapped = geos_checked(GEOSGeom_setPrecision_r(ctx(), scaled.get(), 1.0, 0), "snap to grid");
+    // Built anew rather than scaled back: the snapped geometry keeps its unit grid, which
+    // every later operation on it would round to.
+    std::vector<PolygonRings> parts = polygon_rings(snapped.get());
+    for (auto& part : parts) {
+        part.exterior.col(0) *= grid.u;
+        part.exterior.col(1) *= grid.v;
+        for (auto& h : part.holes) {
+            h.col(0) *= grid.u;
+            h.col(1) *= grid.v;
+        }
+    }
+    return make_multipolygon(parts);
 }
 
 GeosGeom intersection(const GEOSGeometry* a, const GEOSGeometry* b) {

@@ -37,6 +37,17 @@ GeosGeom unite(const GEOSGeometry* a, const GEOSGeometry* b);
 // Union of every non-empty region; null when there is none.
 GeosGeom union_all(const std::vector<const GEOSGeometry*>& regions);
 
+// The steps of a grid on which every point of a region is a float: per axis, the float
+// spacing at the largest coordinate magnitude of extent (a power of two; 0 for an empty extent).
+struct FloatGrid {
+    double u = 0.0, v = 0.0;
+};
+FloatGrid float_grid_of(const GEOSGeometry* extent);
+// The region snap-rounded to the grid (GEOS keeps it valid: rings neither cross nor fold), so
+// it stays sound once its points are stored as floats. Thin parts may collapse away; points
+// beyond the grid's extent are not guaranteed to be floats. Null for an empty region.
+GeosGeom snap_to_grid(const GEOSGeometry* g, FloatGrid grid);
+
 // A point inside the region's area (GEOS point-on-surface); none for an empty region.
 std::optional<std::array<double, 2>> representative_point(const GEOSGeometry* g);
 

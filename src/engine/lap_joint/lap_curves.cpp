@@ -189,7 +189,8 @@ void set_lip_and_groove(LapCurves& curves, geom::GeosGeom cm, double width, doub
 
 std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const planning::CubeSpec& box,
                                           const LapParams& params, const GEOSGeometry* outer_region,
-                                          const GEOSGeometry* cap_region, const std::string& label) {
+                                          const GEOSGeometry* cap_region, const std::string& label,
+                                          const GEOSGeometry* keep_out) {
     const std::string tag = label + "] " + std::string(planning::face_name(cs.face));
     const double d1 = params.d1_mm;
     const double width = params.width_mm;
@@ -225,6 +226,7 @@ std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const 
         !rects.empty() ? interface_rect_lip(curves, full_band.get(), rects, outer_region, depth, tag)
                        : whole_face_lip(curves, full_band.get(), cs, umin, umax, vmin, vmax, depth);
     if (!cm) return curves;
+    if (!geom::is_empty(keep_out) && !geom::is_empty(cm->get())) *cm = geom::difference(cm->get(), keep_out);
     if (geom::is_empty(cm->get())) {
         curves.cm = std::move(*cm);
         return curves;

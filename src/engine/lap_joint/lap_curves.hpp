@@ -61,6 +61,8 @@ inline constexpr std::array<RectEdge, 4> RECT_EDGES = {RectEdge::UMin, RectEdge:
 std::string_view rect_edge_name(RectEdge edge);
 
 inline constexpr double END_PULLBACK_FACTOR = 1.2;
+// Material kept between the grooves of two faces that meet at a box edge (mm).
+inline constexpr double GROOVE_WALL_MM = 0.5;
 inline constexpr double EDGE_TOL_MM = 0.001;
 inline constexpr double MIN_COMPONENT_AREA_MM2 = 1.0;
 inline constexpr double MIN_SEGMENT_LENGTH_WIDTHS = 3.0;
@@ -82,11 +84,13 @@ struct LapCurves {
 };
 
 // The curves of one face, or nullopt when nothing can be built. outer_region is the face's
-// safe region; cap_region the piece's exact cap (null skips the groove overflow test).
-// Reads center, size and lap_rects of the box. GEOS errors propagate.
+// safe region; cap_region the piece's exact cap (null skips the groove overflow test); no lip
+// goes in keep_out (null for none). Reads center, size and lap_rects of the box. GEOS errors
+// propagate.
 std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const planning::CubeSpec& box,
                                           const LapParams& params, const GEOSGeometry* outer_region,
-                                          const GEOSGeometry* cap_region, const std::string& label);
+                                          const GEOSGeometry* cap_region, const std::string& label,
+                                          const GEOSGeometry* keep_out = nullptr);
 
 // The exact cap region of the piece on the contour set's face, or null (warning with
 // GEOS's reason when it is invalid).

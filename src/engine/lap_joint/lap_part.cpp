@@ -5,6 +5,7 @@
 #include "lap_joint/lap_registry.hpp"
 #include "lap_joint/lap_section.hpp"
 #include "lap_joint/lap_surfaces.hpp"
+#include "surfacic/box_clip.hpp"
 #include "surfacic/cube_pipeline.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/tenons.hpp"
@@ -51,8 +52,8 @@ private:
 };
 
 // Moves the lap surfaces' points on a cap outline onto the welded piece's own points (the
-// piece's cut points may lie a hair off the plane, and the cap weld may have merged some), so
-// that an exact weld joins them.
+// piece's points may lie a hair off the plane, as far as the clip counts them on it, and the
+// cap weld may have merged some), so that an exact weld joins them.
 void snap_outline_to_piece(const std::vector<vtkSmartPointer<vtkPolyData>>& surfaces, vtkPolyData* piece,
                            const surfacic::ContourSet& cs, double tol) {
     const auto fixed = static_cast<std::size_t>(cs.fixed_idx);
@@ -64,12 +65,13 @@ void snap_outline_to_piece(const std::vector<vtkSmartPointer<vtkPolyData>>& surf
     if (outline.empty() || !piece || tol <= 0.0) return;
 
     // Piece points near the plane, bucketed on a (u, v) grid of cell tol.
+    const double off_plane = std::max(tol, surfacic::on_plane_band(cs.plane_value));
     std::map<std::pair<long long, long long>, std::vector<vtkIdType>> grid;
     auto cell = [tol](double a) { return static_cast<long long>(std::floor(a / tol)); };
     for (vtkIdType i = 0; i < piece->GetNumberOfPoints(); ++i) {
         double p[3];
         piece->GetPoint(i, p);
-        if (std::abs(p[fixed] - cs.plane_value) > tol) continue;
+        if (std::abs(p[fixed] - cs.plane_value) > off_plane) continue;
         grid[{cell(p[u]), cell(p[v])}].push_back(i);
     }
     for (const auto& s : surfaces) {
@@ -91,8 +93,7 @@ void snap_outline_to_piece(const std::vector<vtkSmartPointer<vtkPolyData>>& surf
                     for (vtkIdType id : it->second) {
                         double q[3];
                         piece->GetPoint(id, q);
-                        const double d = (q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]) +
-                                         (q[2] - p[2]) * (q[2] - p[2]);
+                        const double d = (q[u] - p[u]) * (q[u] - p[u]) + (q[v] - p[v]) * (q[v] - p[v]);
                         if (d <= best) best = d, found = id;
                     }
                 }
@@ -225,21 +226,49 @@ struct PartLapJob {
     double total_depth;
 };
 
-// The model's section at the cut plane and at the groove's full depth, intersected; null when
-// either is empty.
-geom::GeosGeom safe_section(vtkPolyData* model, const surfacic::ContourSet& cs, double total_depth,
-                            const GEOSGeometry* cap_region, const std::string& tag) {
-    const geom::GeosGeom s_plane = outer_section_region(model, cs.fixed_idx, cs.plane_value, cs.u_idx, cs.v_idx, tag);
-    const geom::GeosGeom s_deep =
-        outer_section_region(model, cs.fixed_idx, cs.plane_value + total_depth, cs.u_idx, cs.v_idx, tag);
-    if (geom::is_empty(s_plane.get()) || geom::is_empty(s_deep.get())) return {};
-    if (!cap_region || geom::is_empty(cap_region)) return geom::intersection(s_plane.get(), s_deep.get());
-    // Only the section's polygons near this part's cap shape its lap: the others (the rest of
-    // a dense section) are left out, so a face costs as much as its own part.
-    const geom::GeosGeom near_plane = parts_near(s_plane.get(), cap_region, total_depth);
-    const geom::GeosGeom near_deep = parts_near(s_deep.get(), cap_region, total_depth);
-    if (!near_plane || !near_deep) return {};
-    return geom::intersection(near_plane.get(), near_deep.get());
+// Where the model has material behind the face all the way down to the groove's full depth,
+// far enough inside for the lap (which keeps d1 from it, less half the play); null when none.
+geom::GeosGeom safe_section(vtkPolyData* model, const surfacic::ContourSet& cs, const LapParams& p,
+                            double total_depth, const GEOSGeometry* cap_region, const std::string& tag) {
+    const double inset = (p.d1_mm - p.clearance_mm / 2) / 2;
+    geom::GeosGeom solid =
+        solid_region(model, cs.fixed_idx, cs.plane_value, total_depth, inset, cs.u_idx, cs.v_idx, tag);
+    if (geom::is_empty(solid.get()) || !cap_region || geom::is_empty(cap_region)) return solid;
+    // Only the polygons near this part's cap shape its lap: the others (the rest of a dense
+    // section) are left out, so a face costs as much as its own part.
+    return parts_near(solid.get(), cap_region, total_depth);
+}
+
+// Where this face's lap would come too near a groove of one of the box's other negative faces:
+// along each lower edge of the face, the stretches where the model's section on that face's
+// plane lies within the groove's depth of this face, kept out to the depth of a groove there
+// and its play plus a wall. Both boxes of the face find the same stretches. Null when none.
+geom::GeosGeom near_other_grooves(vtkPolyData* model, const surfacic::ContourSet& cs, const CubeSpec& box,
+                                  const LapParams& p, double total_depth, const std::string& tag) {
+    const double margin = p.clearance_mm / 2 + GROOVE_WALL_MM;
+    const double reach = total_depth + margin;
+    const int a = cs.fixed_idx;
+    std::vector<geom::GeosGeom> strips;
+    for (const bool along_u : {true, false}) {
+        const int edge_axis = along_u ? cs.u_idx : cs.v_idx, other = along_u ? cs.v_idx : cs.u_idx;
+        const double edge = box.center[std::size_t(edge_axis)] - box.size[std::size_t(edge_axis)] / 2;
+        // The other face's section, in (this face's fixed axis, the axis along the edge).
+        const geom::GeosGeom section = outer_section_region(model, edge_axis, edge, a, other, tag);
+        if (geom::is_empty(section.get())) continue;
+        const Bounds all = bounds_of(section.get());
+        const geom::GeosGeom slab =
+            geom::make_rectangle(cs.plane_value - margin, cs.plane_value + reach, all.y0 - 1.0, all.y1 + 1.0);
+        const geom::GeosGeom near = geom::intersection(section.get(), slab.get());
+        for (const auto& part : geom::polygon_parts(near.get())) {
+            const Bounds b = bounds_of(part.get());
+            const double lo = b.y0 - margin, hi = b.y1 + margin;
+            strips.push_back(along_u ? geom::make_rectangle(edge - STRIP_PAD_MM, edge + reach, lo, hi)
+                                     : geom::make_rectangle(lo, hi, edge - STRIP_PAD_MM, edge + reach));
+        }
+    }
+    std::vector<const GEOSGeometry*> raw;
+    for (const auto& s : strips) raw.push_back(s.get());
+    return geom::union_all(raw);
 }
 
 struct OppositeGrooves {
@@ -283,10 +312,12 @@ void lap_one_face(const PartLapJob& job, BoxFace face, const std::string& tag, V
     }
     const surfacic::ContourSet& cs = *job.caps.contours[face];
     const geom::GeosGeom cap_region = cap_region_from_cs(cs, tag);
-    const geom::GeosGeom safe = safe_section(job.model, cs, job.total_depth, cap_region.get(), tag);
+    const geom::GeosGeom safe = safe_section(job.model, cs, job.params, job.total_depth, cap_region.get(), tag);
     if (!safe || geom::is_empty(safe.get())) return;
 
-    auto curves = build_lap_curves(cs, job.box_spec, job.params, safe.get(), cap_region.get(), job.box_spec.name);
+    const geom::GeosGeom keep_out = near_other_grooves(job.model, cs, job.box_spec, job.params, job.total_depth, tag);
+    auto curves = build_lap_curves(cs, job.box_spec, job.params, safe.get(), cap_region.get(), job.box_spec.name,
+                                   keep_out.get());
     if (!curves) return;
     const bool male = planning::is_positive(face);
     geom::GeosGeom lap_region = male ? std::move(curves->cm) : std::move(curves->cf);
@@ -392,7 +423,7 @@ void lap_faces(vtkPolyData* /*part*/, const CubeSpec& box_spec, const surfacic::
                vtkPolyData* model, LapRegistry* registry, bool lips, LapSurfaces& laps) {
     const std::string& box = box_spec.name;
     const double groove_width = p.width_mm + p.clearance_mm;
-    const double total_depth = FEMALE_DEPTH_FACTOR * p.height_mm + female_extra_depth(groove_width);
+    const double total_depth = groove_depth(p.height_mm, groove_width);
     const PartLapJob job{box_spec, caps, p, model, registry, p.usable(), groove_width, total_depth};
     for (BoxFace face : faces_grooves_first(caps)) {
         if (planning::is_positive(face) != lips) continue;

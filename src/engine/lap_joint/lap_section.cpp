@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -156,13 +158,83 @@ struct CacheKey {
     auto operator<=>(const CacheKey&) const = default;
 };
 
+struct SolidKey {
+    int fixed;
+    double plane, depth, inset;
+    int u;
+    int v;
+    auto operator<=>(const SolidKey&) const = default;
+};
+
+using Stored = std::optional<std::vector<geom::PolygonRings>>;
+
 struct SectionCache {
     std::mutex mutex;
     const vtkPolyData* mesh = nullptr;
     vtkMTimeType mesh_time = 0;
-    std::map<CacheKey, std::optional<std::vector<geom::PolygonRings>>> entries;
+    // Each computed once, by the first thread to ask; the others wait for its answer.
+    std::map<CacheKey, std::shared_future<Stored>> entries;
+    std::map<SolidKey, std::shared_future<Stored>> solids;
     std::size_t computations = 0;
 };
+
+// The cache of this model, emptied when the model is another or has changed; its mutex held.
+SectionCache& cache_for(vtkPolyData* model, std::unique_lock<std::mutex>& lock);
+
+// A triangle's part between two levels of the fixed axis, projected on (u, v).
+std::vector<Uv> clipped_shadow(const std::array<std::array<double, 3>, 3>& tri, int fixed, double z0, double z1,
+                               int u, int v) {
+    std::vector<std::array<double, 3>> poly(tri.begin(), tri.end()), next;
+    for (const int side : {0, 1}) {
+        const double level = side == 0 ? z0 : z1;
+        auto inside = [&](const std::array<double, 3>& p) {
+            return side == 0 ? p[std::size_t(fixed)] >= level : p[std::size_t(fixed)] <= level;
+        };
+        next.clear();
+        for (std::size_t i = 0; i < poly.size(); ++i) {
+            const auto& a = poly[i];
+            const auto& b = poly[(i + 1) % poly.size()];
+            if (inside(a)) next.push_back(a);
+            if (inside(a) != inside(b)) {
+                const double t = (level - a[std::size_t(fixed)]) / (b[std::size_t(fixed)] - a[std::size_t(fixed)]);
+                std::array<double, 3> x{};
+                for (std::size_t k = 0; k < 3; ++k) x[k] = a[k] + t * (b[k] - a[k]);
+                x[std::size_t(fixed)] = level;
+                next.push_back(x);
+            }
+        }
+        poly.swap(next);
+        if (poly.size() < 3) return {};
+    }
+    std::vector<Uv> out;
+    for (const auto& p : poly) out.push_back({p[std::size_t(u)], p[std::size_t(v)]});
+    return out;
+}
+
+// A polygon of the shadow: the projected part itself, or a thin rectangle along it when it is
+// seen edge-on.
+std::optional<geom::Ring> shadow_polygon(const std::vector<Uv>& pts) {
+    const double area = surfacic::signed_area_2d(pts);
+    double longest = 0.0;
+    std::size_t ia = 0, ib = 0;
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        for (std::size_t j = i + 1; j < pts.size(); ++j) {
+            const double d = std::hypot(pts[i][0] - pts[j][0], pts[i][1] - pts[j][1]);
+            if (d > longest) longest = d, ia = i, ib = j;
+        }
+    if (!(longest > 0.0)) return std::nullopt;
+    if (std::abs(area) > EDGE_ON_SHADOW_MM * longest) {
+        geom::Ring ring(static_cast<Eigen::Index>(pts.size()), 2);
+        for (std::size_t i = 0; i < pts.size(); ++i) ring.row(static_cast<Eigen::Index>(i)) << pts[i][0], pts[i][1];
+        return ring;
+    }
+    const double w = EDGE_ON_SHADOW_MM / 2;
+    const double du = (pts[ib][0] - pts[ia][0]) / longest * w, dv = (pts[ib][1] - pts[ia][1]) / longest * w;
+    geom::Ring ring(4, 2);
+    ring << pts[ia][0] - du + dv, pts[ia][1] - dv - du, pts[ib][0] + du + dv, pts[ib][1] + dv - du,
+        pts[ib][0] + du - dv, pts[ib][1] + dv + du, pts[ia][0] - du - dv, pts[ia][1] - dv + du;
+    return ring;
+}
 
 SectionCache& cache() {
     static SectionCache instance;
@@ -209,6 +281,57 @@ geom::GeosGeom compute_region(vtkPolyData* model, int fixed, double plane, int u
     return geom::union_all(parts);
 }
 
+geom::GeosGeom compute_shadow(vtkPolyData* model, int fixed, double z0, double z1, int u, int v,
+                              const GEOSGeometry* within) {
+    if (!model || !model->GetPoints() || !model->GetPolys() || fixed < 0 || fixed > 2 || u < 0 || u > 2 || v < 0 ||
+        v > 2 || !(z0 < z1) || geom::is_empty(within))
+        return {};
+    GEOSContextHandle_t ctx = geom::geos_context();
+    double w[4];
+    if (!GEOSGeom_getXMin_r(ctx, within, &w[0]) || !GEOSGeom_getXMax_r(ctx, within, &w[1]) ||
+        !GEOSGeom_getYMin_r(ctx, within, &w[2]) || !GEOSGeom_getYMax_r(ctx, within, &w[3]))
+        return {};
+    const geom::GeosPrepared inside(within);
+    vtkPoints* points = model->GetPoints();
+    const vtkIdType np = points->GetNumberOfPoints();
+    std::vector<geom::GeosGeom> parts;
+    const vtkIdType* ids = nullptr;
+    vtkIdType count = 0;
+    auto it = vtk::TakeSmartPointer(model->GetPolys()->NewIterator());
+    for (it->GoToFirstCell(); !it->IsDoneWithTraversal(); it->GoToNextCell()) {
+        it->GetCurrentCell(count, ids);
+        if (count != 3) continue;
+        std::array<std::array<double, 3>, 3> tri{};
+        bool bad = false;
+        double lo = 1e300, hi = -1e300;
+        for (int k = 0; k < 3 && !bad; ++k) {
+            bad = ids[k] < 0 || ids[k] >= np;
+            if (bad) break;
+            points->GetPoint(ids[k], tri[std::size_t(k)].data());
+            lo = std::min(lo, tri[std::size_t(k)][std::size_t(fixed)]);
+            hi = std::max(hi, tri[std::size_t(k)][std::size_t(fixed)]);
+        }
+        if (bad || !(hi > z0) || !(lo < z1)) continue;
+        const auto pts = clipped_shadow(tri, fixed, z0, z1, u, v);
+        if (pts.size() < 3) continue;
+        auto ring = shadow_polygon(pts);
+        if (!ring || ring->col(0).maxCoeff() < w[0] || ring->col(0).minCoeff() > w[1] ||
+            ring->col(1).maxCoeff() < w[2] || ring->col(1).minCoeff() > w[3])
+            continue;
+        try {
+            geom::GeosGeom polygon = geom::make_polygon(*ring);
+            if (inside.intersects(polygon.get())) parts.push_back(std::move(polygon));
+        } catch (const geom::GeosError&) {
+            // a shadow GEOS cannot build has no area to speak of
+        }
+    }
+    if (parts.empty()) return {};
+    std::vector<const GEOSGeometry*> raw;
+    raw.reserve(parts.size());
+    for (const auto& p : parts) raw.push_back(p.get());
+    return geom::union_all(raw);
+}
+
 std::size_t section_computations() {
     std::lock_guard lock(cache().mutex);
     return cache().computations;
@@ -216,28 +339,87 @@ std::size_t section_computations() {
 
 }  // namespace detail
 
-geom::GeosGeom outer_section_region(vtkPolyData* model, int fixed_idx, double plane_value, int u_idx, int v_idx,
-                                    const std::string& label) {
-    if (!std::isfinite(plane_value)) return detail::compute_region(model, fixed_idx, plane_value, u_idx, v_idx, label);
+namespace {
+
+SectionCache& cache_for(vtkPolyData* model, std::unique_lock<std::mutex>& lock) {
     SectionCache& c = cache();
-    std::lock_guard lock(c.mutex);
+    lock = std::unique_lock(c.mutex);
     const vtkMTimeType time = model ? model->GetMTime() : 0;
     if (c.mesh != model || c.mesh_time != time) {
         c.entries.clear();
+        c.solids.clear();
         c.mesh = model;
         c.mesh_time = time;
     }
-    const CacheKey key{fixed_idx, plane_value, u_idx, v_idx};
-    auto it = c.entries.find(key);
-    if (it == c.entries.end()) {
-        ++c.computations;
-        geom::GeosGeom region = detail::compute_region(model, fixed_idx, plane_value, u_idx, v_idx, label);
-        std::optional<std::vector<geom::PolygonRings>> stored;
-        if (region) stored = geom::polygon_rings(region.get());
-        it = c.entries.emplace(key, std::move(stored)).first;
+    return c;
+}
+
+}  // namespace
+
+namespace {
+
+// The region cached under key in table, computed by compute when no thread has asked for it yet.
+// A failure is kept too: every caller gets the same answer.
+template <typename Key, typename Compute>
+geom::GeosGeom cached(std::map<Key, std::shared_future<Stored>> SectionCache::*table, vtkPolyData* model,
+                      const Key& key, Compute&& compute) {
+    std::shared_future<Stored> answer;
+    std::promise<Stored> promise;
+    bool mine = false;
+    {
+        std::unique_lock<std::mutex> lock;
+        SectionCache& c = cache_for(model, lock);
+        auto& entries = c.*table;
+        auto it = entries.find(key);
+        if (it == entries.end()) {
+            mine = true;
+            answer = promise.get_future().share();
+            entries.emplace(key, answer);
+            if constexpr (std::is_same_v<Key, CacheKey>) ++c.computations;
+        } else {
+            answer = it->second;
+        }
     }
-    if (!it->second) return {};
-    return geom::make_multipolygon(*it->second);
+    if (mine) {
+        try {
+            const geom::GeosGeom region = compute();
+            Stored stored;
+            if (region) stored = geom::polygon_rings(region.get());
+            promise.set_value(std::move(stored));
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+    }
+    const Stored& stored = answer.get();
+    if (!stored) return {};
+    return geom::make_multipolygon(*stored);
+}
+
+}  // namespace
+
+geom::GeosGeom solid_region(vtkPolyData* model, int fixed_idx, double plane_value, double depth, double inset,
+                            int u_idx, int v_idx, const std::string& label) {
+    if (!std::isfinite(plane_value) || !(depth > 0.0) || !std::isfinite(depth)) return {};
+    return cached(&SectionCache::solids, model, SolidKey{fixed_idx, plane_value, depth, inset, u_idx, v_idx}, [&] {
+        const geom::GeosGeom at_plane = outer_section_region(model, fixed_idx, plane_value, u_idx, v_idx, label);
+        const geom::GeosGeom at_depth = outer_section_region(model, fixed_idx, plane_value + depth, u_idx, v_idx, label);
+        if (geom::is_empty(at_plane.get()) || geom::is_empty(at_depth.get())) return geom::GeosGeom();
+        geom::GeosGeom both = geom::intersection(at_plane.get(), at_depth.get());
+        if (geom::is_empty(both.get())) return geom::GeosGeom();
+        const geom::GeosGeom core = inset > 0.0 ? geom::buffer(both.get(), -inset, 8) : both.clone();
+        const geom::GeosGeom folds =
+            detail::compute_shadow(model, fixed_idx, plane_value, plane_value + depth, u_idx, v_idx, core.get());
+        if (geom::is_empty(folds.get())) return both;
+        logger().debug("LapJoint[", label, "] the surface folds between ", plane_value, " and ", plane_value + depth);
+        return geom::difference(both.get(), folds.get());
+    });
+}
+
+geom::GeosGeom outer_section_region(vtkPolyData* model, int fixed_idx, double plane_value, int u_idx, int v_idx,
+                                    const std::string& label) {
+    if (!std::isfinite(plane_value)) return detail::compute_region(model, fixed_idx, plane_value, u_idx, v_idx, label);
+    return cached(&SectionCache::entries, model, CacheKey{fixed_idx, plane_value, u_idx, v_idx},
+                  [&] { return detail::compute_region(model, fixed_idx, plane_value, u_idx, v_idx, label); });
 }
 
 }  // namespace morcela::lap_joint

@@ -340,11 +340,15 @@ double female_extra_depth(double groove_width) {
     return groove_width > 0.0 ? 0.5 * (1.0 - FEMALE_FLAT_RATIO) * groove_width : 0.0;
 }
 
+double groove_depth(double height, double groove_width) {
+    return FEMALE_DEPTH_FACTOR * height + female_extra_depth(groove_width);
+}
+
 std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> build_lap_face(const surfacic::ContourSet& cs,
-                                                                       const GEOSGeometry* lap_region, bool is_male,
+                                                                       const GEOSGeometry* given_region, bool is_male,
                                                                        double height, const std::string& tag,
                                                                        double groove_width) {
-    if (geom::is_empty(lap_region)) return std::nullopt;
+    if (geom::is_empty(given_region)) return std::nullopt;
     const Frame f{cs.u_idx, cs.v_idx, cs.fixed_idx};
     const double z0 = cs.plane_value;
     const double s = planning::face_sign(cs.face);
@@ -357,6 +361,13 @@ std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> build_lap_face(const su
         logger().warning("LapJoint[", tag, "] no usable cap region: face stays flat");
         return std::nullopt;
     }
+    // The pieces are stored in float: far from the origin, points of the lap curves closer than
+    // a float step would fold the surfaces once stored, so the curves are snap-rounded to the
+    // float grid of the cap first (the cap's own points are floats already).
+    const geom::FloatGrid grid = geom::float_grid_of(cap.get());
+    const geom::GeosGeom snapped = geom::snap_to_grid(given_region, grid);
+    const GEOSGeometry* lap_region = snapped.get();
+    if (geom::is_empty(lap_region)) return std::nullopt;
     const double overflow = geom::area_of(geom::difference(lap_region, cap.get()).get());
     if (overflow > LAP_OVERFLOW_MM2) {
         logger().debug("LapJoint[", tag, "] lap region leaves the cap by ", overflow, " mm2: face stays flat");
@@ -375,7 +386,7 @@ std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> build_lap_face(const su
     if (is_male) {
         double c = CHAMFER_MM;
         geom::GeosGeom shrunk;
-        if (height > CHAMFER_MM) shrunk = geom::buffer(lap_region, -CHAMFER_MM, QUAD_SEGS);
+        if (height > CHAMFER_MM) shrunk = geom::snap_to_grid(geom::buffer(lap_region, -CHAMFER_MM, QUAD_SEGS).get(), grid);
         if (height <= CHAMFER_MM || geom::is_empty(shrunk.get())) c = 0.0;
         const double z_wall = z0 + s * (height - c), z_top = z0 + s * height;
         add_walls(lap, f, z0, z_wall, flip, walls);
@@ -398,7 +409,7 @@ std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> build_lap_face(const su
         add_walls(lap, f, z0, z_bot, flip, walls);
         double e = female_extra_depth(groove_width);
         geom::GeosGeom shrunk;
-        if (e > 0.0) shrunk = geom::buffer(lap_region, -e, QUAD_SEGS);
+        if (e > 0.0) shrunk = geom::snap_to_grid(geom::buffer(lap_region, -e, QUAD_SEGS).get(), grid);
         if (e <= 0.0 || geom::is_empty(shrunk.get())) e = 0.0;
         const double z_flat = z_bot - s * e;
         const GEOSGeometry* floor = lap_region;

@@ -24,6 +24,8 @@ inline constexpr double LAP_OVERFLOW_MM2 = 1e-6;
 
 // Depth of the groove floor's slopes: 0.45 x the groove width, 0 for a width <= 0.
 double female_extra_depth(double groove_width);
+// How deep a groove of that width goes into its piece, the floor's slopes included.
+double groove_depth(double height, double groove_width);
 
 // The surfaces of one stepped face in world coordinates (float points), or nullopt when
 // the face must stay flat. lap_region is CM for a lip and CF for a groove; groove_width

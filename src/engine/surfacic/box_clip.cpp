@@ -46,6 +46,14 @@ struct ClipBox {
     std::array<double, 6> on_band{}; // distance under which a point lies on that plane
 };
 
+}  // namespace
+
+double on_plane_band(double plane_value) {
+    return ON_PLANE_STEPS * std::ldexp(1.0, -23) * std::max(1.0, std::abs(plane_value));
+}
+
+namespace {
+
 // Nullopt when the box is empty or not finite.
 std::optional<ClipBox> clip_box(const Xyz& center, const Xyz& size) {
     ClipBox box;
@@ -60,7 +68,7 @@ std::optional<ClipBox> clip_box(const Xyz& center, const Xyz& size) {
     for (std::size_t f = 0; f < 6; ++f) {
         const std::size_t k = f / 2;
         box.plane[f] = f % 2 == 0 ? center[k] + size[k] / 2.0 : center[k] - size[k] / 2.0;
-        box.on_band[f] = ON_PLANE_STEPS * std::ldexp(1.0, -23) * std::max(1.0, std::abs(box.plane[f]));
+        box.on_band[f] = on_plane_band(box.plane[f]);
     }
     return box;
 }

@@ -11,6 +11,9 @@
 
 namespace morcela::surfacic {
 
+// How far from a box plane of this value a point still counts as lying on it (mm).
+double on_plane_band(double plane_value);
+
 // The open surface of the mesh inside the box (centre, size). Faces strictly inside are kept
 // as they are; the others are cut by the six box planes in the order of BOX_FACES, each
 // keeping its inner side. A cut point is made once per edge and plane, from the edge's

@@ -207,6 +207,20 @@ struct PartResult {
     geom::TriangulateResult result;
 };
 
+// Whether the points Triangle added keep every triangle turned counter-clockwise once stored
+// as floats: far from the origin a float step can exceed a small triangle's height.
+bool sound_in_float(const geom::TriangulateResult& r, Eigen::Index given_points) {
+    if (r.points.rows() <= given_points) return true;
+    auto at = [&r](int i, int k) { return static_cast<double>(static_cast<float>(r.points(i, k))); };
+    for (Eigen::Index t = 0; t < r.triangles.rows(); ++t) {
+        const int a = r.triangles(t, 0), b = r.triangles(t, 1), c = r.triangles(t, 2);
+        const double twice =
+            (at(b, 0) - at(a, 0)) * (at(c, 1) - at(a, 1)) - (at(b, 1) - at(a, 1)) * (at(c, 0) - at(a, 0));
+        if (!(twice > 0.0)) return false;
+    }
+    return true;
+}
+
 PartResult triangulate_region(const Region& region) {
     PartResult out;
     std::vector<Uv> points;
@@ -240,6 +254,15 @@ PartResult triangulate_region(const Region& region) {
             out.result = geom::triangulate(merged.input, "pY");
         } catch (const geom::TriangulateError& e2) {
             logger().debug("Caps: triangulation refused: ", e2.what());
+            return out;
+        }
+    }
+    if (!sound_in_float(out.result, merged.input.points.rows())) {
+        logger().debug("Caps: refined triangles fold once stored as floats, triangulating the outline alone");
+        try {
+            out.result = geom::triangulate(merged.input, "pY");
+        } catch (const geom::TriangulateError& e) {
+            logger().debug("Caps: triangulation refused: ", e.what());
             return out;
         }
     }
