@@ -7,6 +7,7 @@
 #include "surfacic/piece_io.hpp"
 
 #include "mesh_fixtures.hpp"
+#include "self_intersections.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,8 @@ void print_open_edges(const geom::IndexedMesh& m) {
 void expect_closed_and_complete(const geom::IndexedMesh& model, const SplitOutcome& split, const std::string& what,
                                 std::size_t min_pieces = 2) {
     ASSERT_GE(split.pieces.size(), min_pieces) << what;
+    // A piece crosses itself only where the model does.
+    const bool sound_model = test::self_intersections(model) == 0;
     double total = 0;
     for (std::size_t i = 0; i < split.pieces.size(); ++i) {
         const auto merged = geom::merge_identical_points(split.pieces[i]);
@@ -123,6 +126,9 @@ void expect_closed_and_complete(const geom::IndexedMesh& model, const SplitOutco
                             << report.non_manifold << " (" << allowed << " where the model's sheets coincide)"
                             << ", misoriented " << report.misoriented << ", degenerate " << report.degenerate_faces;
         if (!closed) print_open_edges(merged);
+        if (sound_model) {
+            EXPECT_EQ(test::self_intersections(split.pieces[i]), 0u) << what << " piece " << i << " crosses itself";
+        }
         const double v = geom::signed_volume(split.pieces[i]);
         EXPECT_GT(v, 0.0) << what << " piece " << i;
         total += v;

@@ -194,7 +194,8 @@ struct WrittenPieces {
     }
 };
 
-// The job run with only errors logged; every piece checked closed; the pieces read back.
+// The job run with only errors logged; every piece checked closed and not crossing itself (the
+// models given do not); the pieces read back.
 WrittenPieces run_to_closed_pieces(const SplitJob& job, const std::string& what) {
     Recorder rec;
     test::LogCapture capture(core::LogLevel::Error);
@@ -203,7 +204,9 @@ WrittenPieces run_to_closed_pieces(const SplitJob& job, const std::string& what)
     out.files = pieces_in(job.output_dir);
     expect_closed_pieces(job.output_dir, what);
     for (const auto& p : out.files) {
-        out.volumes.push_back(geom::signed_volume(geom::from_polydata(load_mesh(p))));
+        const auto mesh = geom::from_polydata(load_mesh(p));
+        EXPECT_EQ(test::self_intersections(mesh), 0u) << what << " " << p.filename() << " crosses itself";
+        out.volumes.push_back(geom::signed_volume(mesh));
         out.volume += out.volumes.back();
     }
     return out;
@@ -400,7 +403,7 @@ TEST(SplitRunner, NoSocketBreaksThroughAThinPiece) {
 TEST(SplitRunner, NoLapGrooveRunsIntoACavity) {
     // A block with a flat cavity 1 to 1.5 mm above the cut, under where the lip's band runs: the
     // sections at the plane and at the groove's depth are both whole, yet a groove there would
-    // open into the cavity. No piece crosses itself.
+    // open into the cavity.
     const auto dir = test::scratch_dir("split_runner_lap_cavity");
     auto slot = block(0.5, 0.5, 6, 29.5, 21, 21.5);
     slot.F.col(1).swap(slot.F.col(2));  // facing inwards
@@ -412,8 +415,6 @@ TEST(SplitRunner, NoLapGrooveRunsIntoACavity) {
                              "cavity above the cut");
     ASSERT_EQ(pieces.files.size(), 2u);
     pieces.expect_positive();
-    for (const auto& p : pieces.files)
-        EXPECT_EQ(test::self_intersections(geom::from_polydata(load_mesh(p))), 0u) << p.filename();
     // Lips and grooves differ by their play only.
     const double volume = 40.0 * 30 * 40 - 5.5 * 29 * 0.5;
     EXPECT_NEAR(pieces.volume, volume, 0.01 * volume);
@@ -439,8 +440,6 @@ TEST(SplitRunner, LapPiecesFarFromTheOriginStaySound) {
         const auto pieces = run_to_closed_pieces(job, "far lap");
         ASSERT_GT(pieces.files.size(), 10u);
         pieces.expect_positive();
-        for (const auto& p : pieces.files)
-            EXPECT_EQ(test::self_intersections(geom::from_polydata(load_mesh(p))), 0u) << p.filename();
         const int i = shift > 0.0 ? 1 : 0;
         volume[i] = pieces.volume;
         count[i] = pieces.files.size();
