@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -308,4 +313,39 @@ TEST(TriangleWrapper, ConcurrentCallsGiveCorrectResults) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST(TriangleWrapper, RunningOutOfMemoryInTriangleIsAnErrorNotAnExit) {
+    // Triangle ends the process when an allocation fails; under a memory limit, in a child
+    // process, the call must throw instead. The child says which way it ended.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address sanitizer reserves more address space than the limit";
+#else
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (300u << 20);
+        const rlimit as{limit, limit};
+        if (setrlimit(RLIMIT_AS, &as) != 0) _exit(5);
+        TriangulateInput in;
+        in.points.resize(4, 2);
+        in.points << 0, 0, 100, 0, 100, 100, 0, 100;
+        in.segments.resize(4, 2);
+        in.segments << 0, 1, 1, 2, 2, 3, 3, 0;
+        try {
+            triangulate(in, "pqa0.0001S40000000");  // 10^8 triangles wanted
+            _exit(3);
+        } catch (const TriangulateError&) {
+            _exit(0);
+        } catch (...) {
+            _exit(4);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Triangle ended the process; 3: it did not run out; 4: another error";
+#endif
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <csetjmp>
 #include <compare>
 #include <cstdint>
 #include <cstdlib>
@@ -309,6 +310,23 @@ std::mutex& triangle_mutex() {
     return m;
 }
 
+// Where triexit returns to while Triangle runs on this thread.
+thread_local std::jmp_buf* triangle_exit = nullptr;
+
+// Runs Triangle; false when it gave up through triexit (an internal error or a failed
+// allocation). Only C frames lie between here and triexit, so the jump skips no destructor.
+bool run_triangle(char* switches, triangulateio* in, triangulateio* out) {
+    std::jmp_buf here;
+    if (setjmp(here) != 0) {
+        triangle_exit = nullptr;
+        return false;
+    }
+    triangle_exit = &here;
+    ::triangulate(switches, in, out, nullptr);
+    triangle_exit = nullptr;
+    return true;
+}
+
 }  // namespace
 
 TriangulateResult triangulate(const TriangulateInput& in, std::string_view switches) {
@@ -343,7 +361,11 @@ TriangulateResult triangulate(const TriangulateInput& in, std::string_view switc
     TriangleOutput out;
     {
         std::lock_guard lock(triangle_mutex());
-        ::triangulate(sw.text.data(), &tin, &out.io, nullptr);
+        // What Triangle allocated before giving up is lost: a leak, never an exit.
+        if (!run_triangle(sw.text.data(), &tin, &out.io)) {
+            out.io = triangulateio{};
+            refuse("Triangle gave up (internal error or out of memory)");
+        }
     }
 
     const triangulateio& o = out.io;
@@ -376,3 +398,10 @@ TriangulateResult triangulate(const TriangulateInput& in, std::string_view switc
 }
 
 }  // namespace morcela::geom
+
+// Triangle ends the process through triexit on an internal error or a failed allocation; this
+// definition takes the library's place and returns to the call that is running instead.
+extern "C" void triexit(int status) {
+    if (std::jmp_buf* back = morcela::geom::triangle_exit) std::longjmp(*back, status == 0 ? 1 : status);
+    std::abort();
+}
