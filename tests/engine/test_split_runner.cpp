@@ -609,6 +609,31 @@ TEST(SplitRunner, BoxWithoutFilesIsReportedWithItsErrors) {
     EXPECT_EQ(rec.finished_count, 1);
 }
 
+TEST(SplitRunner, BoxNamesThatAreNotPlainFileNamesWriteNothing) {
+    // Box records come from project files: a name that would lead out of the output folder is
+    // refused, and the boxes beside it are written as usual.
+    const auto dir = test::scratch_dir("split_runner_box_names");
+    const auto model = write_model(dir, block(0, 0, 10, 10, 0, 10));
+    const auto out = dir / "deep" / "er" / "out";
+    fs::create_directories(out);
+    const std::string absolute = (dir / "absolute").string();
+    std::vector<planning::CubeSpec> boxes;
+    for (const std::string& name : {std::string("../../escaped"), absolute, std::string("sub/name"), std::string(".."),
+                                    std::string("ok")})
+        boxes.push_back(planning::CubeSpec::from_bounds(name, {-1, -1, -1}, {11, 11, 11}));
+    Recorder rec;
+    test::LogCapture capture(core::LogLevel::Error);
+    run_surfacic_split(job_for(model, out, boxes, 2), rec);
+    EXPECT_EQ(rec.finished_count, 1);
+    EXPECT_TRUE(fs::exists(out / "ok_1.stl"));
+    std::vector<fs::path> written;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().extension() == ".stl") written.push_back(e.path());
+    EXPECT_EQ(written.size(), 2u);  // the model and ok_1
+    EXPECT_FALSE(fs::exists(dir / "deep" / "escaped_1.stl"));
+    EXPECT_FALSE(fs::exists(absolute + "_1.stl"));
+}
+
 TEST(SplitRunner, MultiBodyModelIsLabelledAndSplitByBody) {
     const auto dir = test::scratch_dir("split_runner_bodies");
     const auto model = write_model(dir, test::concat({block(0, 0, 10, 10, 0, 10), block(20, 0, 30, 10, 0, 10)}));

@@ -342,4 +342,11 @@ void TimerMS::stop() {
     if (target_) *target_ = ms;
 }
 
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
 }  // namespace morcela::core

@@ -105,6 +105,10 @@ std::filesystem::path make_rel(const std::filesystem::path& base_dir, const std:
 // Wall-clock milliseconds since the epoch.
 double now_ms();
 
+// Whether name can stand as one file name in a folder: not empty, not "." or "..", no path
+// separator, no control character. Names read from files are checked before they become paths.
+bool is_plain_file_name(std::string_view name);
+
 // Scoped timer: ms is 0.0 while it runs and the elapsed milliseconds once stopped;
 // the destructor stops it and reports into the optional target.
 class TimerMS {

@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
+#include "core/utils.hpp"
 #include "geom/components.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
@@ -711,6 +712,15 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const CubeSpec& box
     CubeResult result;
     const std::string name = box.name.empty() ? "Cube" : box.name;
     result.cube_name = name;
+    if (!core::is_plain_file_name(name)) {
+        // Box records come from project files: a name is a file name, never a path.
+        std::string shown = name;
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        logger().error("box \"", shown, "\": the name is not a plain file name, box skipped");
+        result.errors.push_back(shown + ": the box name is not a plain file name");
+        return result;
+    }
     const bool coloured = has_rgb(mesh_polydata);
     PipelineStats* stats = options.stats;
 
