@@ -231,6 +231,18 @@ TEST_F(Store, DamagedFilesGiveDefaults) {
     EXPECT_TRUE(captured().empty());
 }
 
+TEST_F(Store, DeeplyNestedValueFallsBackToItsDefault) {
+    // 300,000 nested arrays in one field: read without running out of stack, that field gets
+    // its default with the usual line, the others are read.
+    const auto defaults = *core::get_default_general_parameters();
+    const std::size_t depth = 300000;
+    const std::string text = "{\"max_parallel\": 7, \"language\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+    const auto p = load_text(text);
+    EXPECT_EQ(p.max_parallel, 7);
+    EXPECT_EQ(p.language, defaults.language);
+    EXPECT_TRUE(logged_prefix(COERCE + "'language'"));
+}
+
 TEST_F(Store, ExtraKeyDisappearsAtNextWrite) {
     load_text(R"({"from_the_future": [1, 2], "max_parallel": 3})");
     EXPECT_EQ(core::get_general_parameters()->max_parallel, 3);

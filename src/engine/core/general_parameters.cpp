@@ -283,7 +283,7 @@ GP load_from_file(const fs::path& path) {
         buffer << in.rdbuf();
         if (in.bad()) throw std::runtime_error("read error");
         text = buffer.str();
-        data = ordered_json::parse(text);
+        data = parse_json_text(text);
     } catch (const nlohmann::json::parse_error& error) {
         std::size_t line = 0, column = 0;
         std::string message;

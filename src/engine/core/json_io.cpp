@@ -132,6 +132,7 @@ void append_float(std::string& out, double value) {
 }
 
 void append_value(std::string& out, const ordered_json& value, int indent, int level) {
+    if (level > MAX_JSON_DEPTH) throw std::invalid_argument("value nested too deeply");
     const auto newline = [&](int depth) {
         out += '\n';
         out.append(static_cast<std::size_t>(indent * depth), ' ');
@@ -174,6 +175,12 @@ void append_value(std::string& out, const ordered_json& value, int indent, int l
 
 }  // namespace
 
+ordered_json parse_json_text(const std::string& text) {
+    // The parser keeps its own stack; only what is kept is bounded here.
+    const auto shallow = [](int depth, ordered_json::parse_event_t, ordered_json&) { return depth <= MAX_JSON_READ_DEPTH; };
+    return ordered_json::parse(text, shallow);
+}
+
 ordered_json load_json(const fs::path& path, const ordered_json& default_value) {
     try {
         std::ifstream in(path, std::ios::binary);
@@ -181,7 +188,7 @@ ordered_json load_json(const fs::path& path, const ordered_json& default_value) 
         std::ostringstream text;
         text << in.rdbuf();
         if (in.bad()) return default_value;
-        return ordered_json::parse(text.str());
+        return parse_json_text(text.str());
     } catch (const std::exception&) {
         return default_value;
     }

@@ -7,6 +7,16 @@
 
 namespace morcela::core {
 
+// Deepest nesting written as JSON text. Reading keeps a few levels more and drops what lies
+// deeper, so no walk over a value read can run out of stack, and a value cut there is refused
+// when written (a settings field then falls back to its default).
+inline constexpr int MAX_JSON_DEPTH = 256;
+inline constexpr int MAX_JSON_READ_DEPTH = MAX_JSON_DEPTH + 8;
+
+// The value of a JSON text, arrays and objects beyond MAX_JSON_READ_DEPTH left out. Throws
+// nlohmann::json::parse_error on a text that is not JSON.
+nlohmann::ordered_json parse_json_text(const std::string& text);
+
 // The value parsed from the whole file (UTF-8 JSON), of any JSON type; default_value
 // when the file is missing, unreadable or not JSON. Never throws.
 nlohmann::ordered_json load_json(const std::filesystem::path& path,
@@ -16,7 +26,8 @@ nlohmann::ordered_json load_json(const std::filesystem::path& path,
 // per line (indent < 0: one line with ", " and ": "), pure ASCII with \u escapes
 // (surrogate pairs beyond the basic plane), shortest round-trip floats ("1.0",
 // "0.15", "1e-05"), non-finite floats as null, no final line feed.
-// Throws std::invalid_argument on a text that is not valid UTF-8 or on binary data.
+// Throws std::invalid_argument on a text that is not valid UTF-8, on binary data or on a value
+// nested deeper than MAX_JSON_DEPTH.
 std::string dump_json_text(const nlohmann::ordered_json& data, int indent = 2);
 
 // Writes data as dump_json_text to path through a temporary file in the same folder
