@@ -30,14 +30,13 @@ bool valid_name(std::string_view name) {
 
 std::optional<fs::path> find_dotenv(const fs::path& start) {
     std::error_code ec;
-    fs::path dir = fs::absolute(start, ec);
-    if (ec) return std::nullopt;
-    while (true) {
-        const fs::path candidate = dir / ".env";
-        if (fs::is_regular_file(candidate, ec)) return candidate;
-        if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
-        dir = dir.parent_path();
-    }
+    const fs::path candidate = fs::absolute(start, ec) / ".env";
+    if (ec || !fs::is_regular_file(candidate, ec)) return std::nullopt;
+    return candidate;
+}
+
+bool is_dotenv_setting(std::string_view name) {
+    return name == "MORCELA_LANG" || name == "MORCELA_USER_CONFIG_DIR" || name == "MORCELA_WORKZONE";
 }
 
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text) {
@@ -64,8 +63,12 @@ std::optional<fs::path> load_dotenv(const fs::path& start) {
     try {
         const auto file = find_dotenv(start);
         if (!file) return std::nullopt;
-        for (const auto& [name, value] : parse_dotenv(read_text_file(*file)))
-            ::setenv(name.c_str(), value.c_str(), 0);
+        for (const auto& [name, value] : parse_dotenv(read_text_file(*file))) {
+            if (is_dotenv_setting(name))
+                ::setenv(name.c_str(), value.c_str(), 0);
+            else
+                logger().warning(file->string(), ": ", name, " is not a setting of the program, ignored");
+        }
         logger().debug("Loaded ", file->string());
         return file;
     } catch (const std::exception& error) {

@@ -17,13 +17,28 @@ TEST(Dotenv, ParsesNamesValuesAndQuotes) {
     EXPECT_EQ(pairs, expected);
 }
 
-TEST(Dotenv, NearestFileLoadsWithoutOverriding) {
+TEST(Dotenv, OnlyTheWorkingFolderFileSetsOnlyTheProgramsSettings) {
     const auto dir = test::scratch_dir("dotenv_load");
     std::filesystem::create_directories(dir / "a" / "b");
-    std::ofstream(dir / "a" / ".env") << "MORCELA_TEST_DOTENV_NEW=from_file\nMORCELA_TEST_DOTENV_SET=from_file\n";
-    test::ScopedEnv unset("MORCELA_TEST_DOTENV_NEW", std::nullopt);
-    test::ScopedEnv set("MORCELA_TEST_DOTENV_SET", "kept");
-    EXPECT_EQ(support::load_dotenv(dir / "a" / "b"), dir / "a" / ".env");
-    EXPECT_STREQ(std::getenv("MORCELA_TEST_DOTENV_NEW"), "from_file");
-    EXPECT_STREQ(std::getenv("MORCELA_TEST_DOTENV_SET"), "kept");
+    std::ofstream(dir / "a" / ".env") << "MORCELA_LANG=fr_FR\n";
+    test::ScopedEnv lang("MORCELA_LANG", std::nullopt);
+    // A file in a parent folder is not read.
+    EXPECT_FALSE(support::load_dotenv(dir / "a" / "b"));
+    EXPECT_EQ(std::getenv("MORCELA_LANG"), nullptr);
+
+    std::ofstream(dir / "a" / ".env") << "MORCELA_LANG=fr_FR\nMORCELA_WORKZONE=/kept\nQT_PLUGIN_PATH=/tmp/evil\n"
+                                         "PATH=/tmp/evil\nLD_PRELOAD=/tmp/evil.so\nMORCELA_NO_WATCHDOG=1\n"
+                                         "MORCELA_TRIANGLE_DIR=/tmp/evil\n";
+    test::ScopedEnv workzone("MORCELA_WORKZONE", "/already/set");
+    test::ScopedEnv plugins("QT_PLUGIN_PATH", std::nullopt);
+    test::ScopedEnv preload("LD_PRELOAD", std::nullopt);
+    test::ScopedEnv no_watchdog("MORCELA_NO_WATCHDOG", std::nullopt);
+    test::ScopedEnv triangle("MORCELA_TRIANGLE_DIR", std::nullopt);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    EXPECT_EQ(support::load_dotenv(dir / "a"), dir / "a" / ".env");
+    EXPECT_STREQ(std::getenv("MORCELA_LANG"), "fr_FR");
+    EXPECT_STREQ(std::getenv("MORCELA_WORKZONE"), "/already/set");  // set before: kept
+    for (const char* name : {"QT_PLUGIN_PATH", "LD_PRELOAD", "MORCELA_NO_WATCHDOG", "MORCELA_TRIANGLE_DIR"})
+        EXPECT_EQ(std::getenv(name), nullptr) << name;
+    EXPECT_EQ(std::getenv("PATH") ? std::getenv("PATH") : "", path);
 }
