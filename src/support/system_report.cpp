@@ -1,5 +1,6 @@
 #include "support/system_report.hpp"
 
+#include "core/text_format.hpp"
 #include "core/utils.hpp"
 #include "support/app_identity.hpp"
 #include "support/system_detection.hpp"
@@ -229,7 +230,10 @@ std::string format_system_report(const std::string& date, const std::string& ins
         out << "WM/Compositor: " << i.wm << '\n';
         out << "GPU: " << i.gpu << '\n';
         char memory[32] = "N/A";
-        if (i.memory_gb) std::snprintf(memory, sizeof memory, "%.1f GB", *i.memory_gb);
+        if (i.memory_gb) {
+            const core::ClassicNumbers classic;
+            std::snprintf(memory, sizeof memory, "%.1f GB", *i.memory_gb);
+        }
         out << "Memory: " << memory << '\n';
     }
     out << "---------------------";

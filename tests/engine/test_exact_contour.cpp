@@ -1,4 +1,6 @@
 #include "surfacic/exact_contour.hpp"
+
+#include "core/text_format.hpp"
 #include "surfacic/piece_io.hpp"
 
 #include "geom/polydata.hpp"
@@ -743,6 +745,7 @@ TEST(ExactContour, FaceContourSetHoldsTheOpenFacesInFaceOrder) {
         if (line.find(":Face ") != std::string::npos) face_lines.push_back(line);
     ASSERT_EQ(face_lines.size(), 2u);
     char expected[200];
+    const morcela::core::ClassicNumbers classic;  // the log writes numbers with a dot in every locale
     std::snprintf(expected, sizeof expected,
                   "DEBUG:morcela.surfacic.exact_contour:Face positiveZ: contour area=%.1f mm², %d exterior pts, 1 holes\n",
                   set[BoxFace::PositiveZ]->area, static_cast<int>(set[BoxFace::PositiveZ]->exterior_2d.size()));

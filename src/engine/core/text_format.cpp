@@ -1,11 +1,32 @@
 #include "core/text_format.hpp"
 
+#include <clocale>
+#include <locale.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
 namespace morcela::core {
+
+namespace {
+
+locale_t classic_locale() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return c;
+}
+
+}  // namespace
+
+ClassicNumbers::ClassicNumbers() {
+    if (const locale_t c = classic_locale()) previous_ = uselocale(c);
+}
+
+ClassicNumbers::~ClassicNumbers() {
+    if (previous_) uselocale(static_cast<locale_t>(previous_));
+}
+
 namespace {
 
 // Width and precision are capped so that a catalogue cannot ask for huge texts.
@@ -220,6 +241,7 @@ std::string format_int(long long value, const Spec& spec) {
 }
 
 std::string printf_double(double value, int precision, char conversion, bool alternate) {
+    const ClassicNumbers classic;
     char format[8] = "%";
     std::size_t f = 1;
     if (alternate) format[f++] = '#';

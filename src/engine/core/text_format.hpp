@@ -10,6 +10,19 @@
 
 namespace morcela::core {
 
+// While alive, the C number functions of this thread (printf, strtod) use the "C" locale: numbers
+// are written and read with '.', whatever locale the application set for the process.
+class ClassicNumbers {
+public:
+    ClassicNumbers();
+    ~ClassicNumbers();
+    ClassicNumbers(const ClassicNumbers&) = delete;
+    ClassicNumbers& operator=(const ClassicNumbers&) = delete;
+
+private:
+    void* previous_ = nullptr;
+};
+
 // A value for a named placeholder, and the named values of one message.
 using TextValue = std::variant<long long, double, std::string>;
 using TextArgs = std::vector<std::pair<std::string, TextValue>>;

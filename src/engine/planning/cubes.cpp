@@ -36,6 +36,7 @@ bool overlap_on(const CubeSpec& a, const CubeSpec& b, int axis) {
 // Python's str(round(value, 2)).
 std::string rounded_2(double value) {
     if (std::isfinite(value)) {
+        const core::ClassicNumbers classic;
         char buffer[512];
         std::snprintf(buffer, sizeof buffer, "%.2f", value);
         value = std::strtod(buffer, nullptr);

@@ -1,6 +1,7 @@
 #include "surfacic/cap_triangulation.hpp"
 
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 #include "geom/ear_clip.hpp"
 #include "geom/triangle_wrapper.hpp"
 #include "surfacic/uv_ring.hpp"
@@ -58,6 +59,7 @@ bool ring_finite(const std::vector<Uv>& ring) {
 
 std::string format_area(double a) {
     char buf[64];
+    const core::ClassicNumbers classic;
     std::snprintf(buf, sizeof buf, "%.2f", a);
     return buf;
 }

@@ -17,6 +17,7 @@
 #include <vtkTriangleFilter.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -343,11 +344,13 @@ std::optional<Uv> reason_point(const std::string& reason) {
     static const std::regex bracket(R"(\[\s*([-+0-9.eE]+)\s+([-+0-9.eE]+)\s*\])");
     std::smatch m;
     if (!std::regex_search(reason, m, paren) && !std::regex_search(reason, m, bracket)) return std::nullopt;
-    try {
-        return Uv{std::stod(m[1].str()), std::stod(m[2].str())};
-    } catch (const std::exception&) {
-        return std::nullopt;
+    Uv p{};
+    for (int k = 0; k < 2; ++k) {
+        const std::string text = m[k + 1].str();
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), p[std::size_t(k)]);
+        if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     }
+    return p;
 }
 
 // A self-intersecting loop loses the one node whose removal leaves the largest valid

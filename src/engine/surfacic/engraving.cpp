@@ -1,6 +1,7 @@
 #include "surfacic/engraving.hpp"
 
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
@@ -96,6 +97,7 @@ std::vector<geom::PolygonRings> transformed(const std::vector<geom::PolygonRings
 
 std::string format_area(double a) {
     char buf[64];
+    const core::ClassicNumbers classic;
     std::snprintf(buf, sizeof buf, "%.1f", a);
     return buf;
 }

@@ -1,6 +1,7 @@
 #include "surfacic/exact_contour.hpp"
 
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 #include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
@@ -1376,6 +1377,7 @@ PerFace<std::optional<FaceContour>> build_face_contour_set(vtkPolyData* piece, c
         if (!fc) continue;
         if (logger().enabled(core::LogLevel::Debug)) {
             char line[256];
+            const core::ClassicNumbers classic;
             std::snprintf(line, sizeof line, "Face %s: contour area=%.1f mm², %d exterior pts, %d holes",
                           std::string(face_name(face)).c_str(),
                           fc->area, static_cast<int>(fc->exterior_2d.size()), static_cast<int>(fc->interiors_2d.size()));
