@@ -193,10 +193,7 @@ std::optional<fs::path> SessionLog::close_and_copy() {
         const fs::path logs = *workzone_ / "_logs";
         fs::create_directories(logs);
         const fs::path target = logs / path_.filename();
-        core::TemporaryFile temporary(target);
-        fs::copy_file(path_, temporary.path(), fs::copy_options::overwrite_existing);
-        fs::last_write_time(temporary.path(), fs::last_write_time(path_));
-        temporary.commit();
+        core::copy_file_atomically(path_, target);
         return target;
     } catch (const std::exception&) {
         return std::nullopt;

@@ -1,15 +1,187 @@
 #include "core/atomic_file.hpp"
 
+#include "core/npz.hpp"
 #include "file_text.hpp"
+#include "paint/paint_layer.hpp"
+#include "planted_links.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 using namespace morcela;
 namespace fs = std::filesystem;
 
 using test::read_all;
+
+namespace {
+
+// Larger than any write buffer, and not one repeated byte.
+const std::string& long_text() {
+    static const std::string text = [] {
+        std::string t;
+        for (int i = 0; t.size() < 200000; ++i) t += std::to_string(i) + '\n';
+        return t;
+    }();
+    return text;
+}
+
+const std::vector<std::int32_t>& many_values() {
+    static const std::vector<std::int32_t> values = [] {
+        std::vector<std::int32_t> v(50000);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int32_t>(i * 7919 % 65521) - 3;
+        return v;
+    }();
+    return values;
+}
+
+// Every writer that replaces a file through a temporary one beside it.
+struct Writer {
+    const char* name;
+    const char* target;
+    std::vector<std::string> files;  // the folder's files afterwards, target included
+    bool throws;                     // false: the writer logs its failures instead
+    std::function<void(const fs::path& dir)> prepare;
+    std::function<void(const fs::path& dir)> write;
+    std::function<void(const fs::path& dir)> check;
+};
+
+std::vector<Writer> writers() {
+    const auto nothing = [](const fs::path&) {};
+    const auto big_sidecar = [](const fs::path& dir) { paint::write_sidecar(dir / "a.ply", many_values()); };
+    const auto check_sidecar_copy = [](const fs::path& dir) {
+        EXPECT_EQ(paint::load_sidecar(dir / "b.ply"), many_values());
+        EXPECT_TRUE(read_all(dir / "b.paint.npz") == read_all(dir / "a.paint.npz"));
+        EXPECT_EQ(fs::last_write_time(dir / "b.paint.npz"), fs::last_write_time(dir / "a.paint.npz"));
+    };
+    return {
+        {"text", "settings.json", {"settings.json"}, true, nothing,
+         [](const fs::path& dir) {
+             core::write_file_atomically(dir / "settings.json", [](std::ostream& out) { out << long_text(); });
+         },
+         [](const fs::path& dir) { EXPECT_TRUE(read_all(dir / "settings.json") == long_text()); }},
+        {"npz", "arrays.npz", {"arrays.npz"}, true, nothing,
+         [](const fs::path& dir) { core::write_npz(dir / "arrays.npz", {{"a", core::NpyArray(many_values())}}); },
+         [](const fs::path& dir) {
+             EXPECT_EQ(core::read_npz(dir / "arrays.npz").at("a").as<std::int32_t>(), many_values());
+         }},
+        {"file copy", "b.paint.npz", {"a.paint.npz", "b.paint.npz"}, true, big_sidecar,
+         [](const fs::path& dir) { core::copy_file_atomically(dir / "a.paint.npz", dir / "b.paint.npz"); },
+         check_sidecar_copy},
+        {"sidecar copy", "b.paint.npz", {"a.paint.npz", "b.paint.npz"}, false, big_sidecar,
+         [](const fs::path& dir) { paint::copy_sidecar(dir / "a.ply", dir / "b.ply"); }, check_sidecar_copy},
+    };
+}
+
+// While it lives, no file of this process may grow past limit bytes: writes beyond fail
+// with EFBIG, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lowered{limit, old_.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+}  // namespace
+
+TEST(AtomicFile, LinksAtTemporaryNamesNeverRedirectTheWrite) {
+    for (const Writer& writer : writers()) {
+        SCOPED_TRACE(writer.name);
+        const auto root = test::scratch_dir("atomic_planted");
+        const auto dir = root / "folder";
+        fs::create_directories(dir);
+        const auto victim = root / "victim.txt";
+        test::write_all(victim, "victim");
+        test::write_all(dir / writer.target, "old");
+        writer.prepare(dir);
+        test::plant_links_at_temporary_names(dir / writer.target, victim);
+
+        writer.write(dir);
+        EXPECT_TRUE(read_all(victim) == "victim");
+        EXPECT_FALSE(fs::is_symlink(dir / writer.target));
+        EXPECT_EQ(test::non_link_entries(dir), writer.files);  // no temporary left
+        writer.check(dir);
+    }
+}
+
+TEST(AtomicFile, FailedWritesLeaveTheTargetAsItWas) {
+    for (const Writer& writer : writers()) {
+        SCOPED_TRACE(writer.name);
+        const auto dir = test::scratch_dir("atomic_disk_full");
+        test::write_all(dir / writer.target, "old");
+        writer.prepare(dir);
+
+        std::optional<std::string> error;
+        {
+            FileSizeLimit limit(4096);
+            try {
+                writer.write(dir);
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+        }
+        if (writer.throws) {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_NE(error->find((dir / writer.target).string()), std::string::npos) << *error;
+            EXPECT_NE(error->find(std::strerror(EFBIG)), std::string::npos) << *error;
+        }
+        EXPECT_EQ(read_all(dir / writer.target), "old");
+        EXPECT_EQ(test::non_link_entries(dir), writer.files);
+    }
+}
+
+TEST(AtomicFile, FailedStreamLeavesTheTargetAsItWas) {
+    const auto dir = test::scratch_dir("atomic_stream_failed");
+    const auto target = dir / "settings.json";
+    test::write_all(target, "old");
+    EXPECT_THROW(core::write_file_atomically(target,
+                                             [](std::ostream& out) {
+                                                 out << "half";
+                                                 out.setstate(std::ios::badbit);
+                                             }),
+                 std::runtime_error);
+    EXPECT_EQ(read_all(target), "old");
+    EXPECT_EQ(test::non_link_entries(dir), std::vector<std::string>{"settings.json"});
+}
+
+TEST(AtomicFile, NewFilesHonourTheUmask) {
+    const auto dir = test::scratch_dir("atomic_umask");
+    test::write_all(dir / "source", "text");
+    fs::permissions(dir / "source", fs::perms::owner_read | fs::perms::owner_write);
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+        SCOPED_TRACE(mask);
+        const mode_t old_mask = ::umask(mask);
+        core::write_file_atomically(dir / "written", [](std::ostream& out) { out << "text"; });
+        core::copy_file_atomically(dir / "source", dir / "copied");
+        ::umask(old_mask);
+        const auto expected = static_cast<fs::perms>(0666 & ~mask);
+        EXPECT_EQ(fs::status(dir / "written").permissions(), expected);
+        EXPECT_EQ(fs::status(dir / "copied").permissions(), expected);
+    }
+}
 
 TEST(AtomicFile, ReplacesWholeOrLeavesOldFile) {
     const auto dir = test::scratch_dir("atomic_file");

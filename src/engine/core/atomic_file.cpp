@@ -1,53 +1,214 @@
 #include "core/atomic_file.hpp"
 
-#include <atomic>
-#include <fstream>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <random>
 #include <stdexcept>
-#include <system_error>
+#include <streambuf>
+#include <utility>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace morcela::core {
 
 namespace fs = std::filesystem;
 
-fs::path temporary_path_for(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    const auto name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(counter.fetch_add(1));
-    return target.parent_path() / name;
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+std::string error_text(int error) { return std::strerror(error); }
+
+// Twelve random letters and digits; the pid keeps a forked child off its parent's sequence.
+std::string random_suffix() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    const std::uint64_t salt = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ULL;
+    std::string suffix;
+    for (int i = 0; i < 12; ++i) suffix += kAlphabet[(engine() ^ salt) % (sizeof kAlphabet - 1)];
+    return suffix;
 }
 
-void commit_temporary(const fs::path& temporary, const fs::path& target) {
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw std::runtime_error("cannot replace " + target.string() + ": " + ec.message());
+// "."<name>".tmp-"<random>, the name cut (at a character boundary) to stay within NAME_MAX.
+fs::path candidate_for(const fs::path& target) {
+    constexpr std::size_t kMaxName = 200;
+    std::string name = target.filename().string();
+    if (name.size() > kMaxName) {
+        std::size_t cut = kMaxName;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
     }
+    return target.parent_path() / ("." + name + ".tmp-" + random_suffix());
+}
+
+// Writes all bytes, resuming after short writes and signals; 0 or the errno.
+int write_fully(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// A stream buffer over a descriptor that keeps the first write error.
+class DescriptorBuffer : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int fd) : fd_(fd), buffer_(kChunk) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+
+    int error() const { return error_; }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!drain()) return traits_type::eof();
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+        *pptr() = traits_type::to_char_type(ch);
+        pbump(1);
+        return ch;
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        if (size < static_cast<std::streamsize>(buffer_.size())) return std::streambuf::xsputn(data, size);
+        if (!drain()) return 0;
+        error_ = write_fully(fd_, data, static_cast<std::size_t>(size));
+        return error_ == 0 ? size : 0;
+    }
+
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    bool drain() {
+        if (error_ != 0) return false;
+        error_ = write_fully(fd_, pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        return error_ == 0;
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    int error_ = 0;
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Flushes the folder's entries, so a rename in it survives a crash; 0 or the errno.
+int sync_folder(const fs::path& folder) {
+    Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return errno;
+    // EINVAL: the file system cannot sync folders.
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) return errno;
+    return 0;
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(const fs::path& target) : target_(target) {
+    // A taken name (even by a dangling link) is skipped, never opened.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path_ = candidate_for(target);
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return;
+        if (errno != EEXIST && errno != EINTR) {
+            const int error = errno;
+            throw std::runtime_error("cannot create a temporary file beside " + target.string() + ": " +
+                                     error_text(error));
+        }
+    }
+    throw std::runtime_error("cannot create a temporary file beside " + target.string() + ": every name tried is taken");
 }
 
 TemporaryFile::~TemporaryFile() {
-    if (committed_) return;
-    std::error_code ignored;
-    fs::remove(path_, ignored);
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+void TemporaryFile::fail(const std::string& what, int error) {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    ::unlink(path_.c_str());
+    path_.clear();
+    throw std::runtime_error(what + " " + target_.string() + ": " + error_text(error));
+}
+
+void TemporaryFile::write(const void* data, std::size_t size) {
+    if (fd_ < 0) throw std::logic_error("write to a closed temporary file");
+    if (const int error = write_fully(fd_, static_cast<const char*>(data), size)) fail("cannot write", error);
+}
+
+void TemporaryFile::copy_from(const fs::path& source) {
+    if (fd_ < 0) throw std::logic_error("copy to a closed temporary file");
+    const auto refuse = [&](const std::string& why) {
+        throw std::runtime_error("cannot copy " + source.string() + " to " + target_.string() + ": " + why);
+    };
+    Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) refuse(error_text(errno));
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) refuse(error_text(errno));
+    if (!S_ISREG(info.st_mode)) refuse("not a regular file");
+    std::vector<char> chunk(kChunk);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            refuse(error_text(errno));
+        }
+        if (n == 0) break;
+        write(chunk.data(), static_cast<std::size_t>(n));
+    }
+    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, info.st_mtim};
+    if (::futimens(fd_, times.data()) != 0) fail("cannot set the modification time of", errno);
 }
 
 void TemporaryFile::commit() {
-    commit_temporary(path_, target_);
+    if (fd_ < 0 || committed_) throw std::logic_error("commit of a closed temporary file");
+    if (::fsync(fd_) != 0) fail("cannot flush", errno);
+    if (::close(std::exchange(fd_, -1)) != 0) fail("cannot close", errno);
+    if (::rename(path_.c_str(), target_.c_str()) != 0) fail("cannot replace", errno);
     committed_ = true;
+    if (const int error = sync_folder(target_.parent_path())) {
+        throw std::runtime_error(target_.string() + " was replaced but its folder could not be flushed: " +
+                                 error_text(error));
+    }
 }
 
 void write_file_atomically(const fs::path& target, const std::function<void(std::ostream&)>& writer) {
     TemporaryFile temporary(target);
-    {
-        std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot write " + temporary.path().string());
-        writer(out);
-        out.flush();
-        if (!out) throw std::runtime_error("writing " + target.string() + " failed");
+    DescriptorBuffer buffer(temporary.fd());
+    std::ostream out(&buffer);
+    writer(out);
+    out.flush();
+    if (buffer.error() != 0) {
+        throw std::runtime_error("cannot write " + target.string() + ": " + error_text(buffer.error()));
     }
+    if (!out) throw std::runtime_error("writing " + target.string() + " failed");
+    temporary.commit();
+}
+
+void copy_file_atomically(const fs::path& from, const fs::path& to) {
+    TemporaryFile temporary(to);
+    temporary.copy_from(from);
     temporary.commit();
 }
 

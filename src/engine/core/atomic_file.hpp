@@ -1,40 +1,54 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <string>
+#include <string_view>
 
 namespace morcela::core {
 
-// A unique temporary name beside target (same folder, so a rename replaces it in one step).
-std::filesystem::path temporary_path_for(const std::filesystem::path& target);
-
-// Writes target through a temporary file in the same folder, then renames it over
-// target. When the writer throws or the stream fails, target is left as it was and
-// the temporary file is removed; the error is rethrown (std::runtime_error on I/O).
-void write_file_atomically(const std::filesystem::path& target,
-                           const std::function<void(std::ostream&)>& writer);
-
-// Renames a finished temporary file over target; removes it and throws on failure.
-void commit_temporary(const std::filesystem::path& temporary, const std::filesystem::path& target);
-
-// A temporary file beside target, removed when the guard goes out of scope unless
-// commit() renamed it over target.
+// A new file beside target (same folder, so a rename replaces target in one step) under a
+// fresh random name, created exclusively: never through an existing file or link. It is
+// removed when the guard goes out of scope unless commit() renamed it over target.
+// Every failure throws std::runtime_error naming target.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const std::filesystem::path& target)
-        : target_(target), path_(temporary_path_for(target)) {}
+    explicit TemporaryFile(const std::filesystem::path& target);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // The open descriptor, for writers that take one; -1 once committed.
+    int fd() const { return fd_; }
+
+    void write(const void* data, std::size_t size);
+    void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+    // Appends the bytes of source and gives the file source's modification time.
+    void copy_from(const std::filesystem::path& source);
+
+    // Flushes the file to disk, renames it over target and flushes the folder. When the
+    // rename has not happened, target is left as it was and the temporary file is removed.
     void commit();
 
 private:
+    [[noreturn]] void fail(const std::string& what, int error);
+
     std::filesystem::path target_;
     std::filesystem::path path_;
+    int fd_ = -1;
     bool committed_ = false;
 };
+
+// Writes target through a TemporaryFile. When the writer throws or the stream fails,
+// target is left as it was and the temporary file is removed; the error is rethrown
+// (std::runtime_error on I/O).
+void write_file_atomically(const std::filesystem::path& target,
+                           const std::function<void(std::ostream&)>& writer);
+
+// Copies from over to through a TemporaryFile, with from's modification time.
+void copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace morcela::core

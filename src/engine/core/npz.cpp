@@ -6,7 +6,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -324,19 +323,33 @@ struct ZipDiscarder {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 
-// The end-of-central-directory record alone: a valid archive with no entries.
-void write_empty_zip(const std::filesystem::path& path) {
-    static constexpr char kEmpty[22] = {'P', 'K', 5, 6};
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(kEmpty, sizeof kEmpty);
-    out.close();
-    if (!out) throw NpyError("cannot write NPZ file " + quoted(path));
+struct ZipSourceFreer {
+    void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+
+std::string zip_error_message(zip_error_t* error) {
+    std::string message = zip_error_strerror(error);
+    zip_error_fini(error);
+    return message;
 }
 
-void write_zip(const std::filesystem::path& temp, const NpzArrays& arrays, bool compressed) {
-    int code = 0;
-    std::unique_ptr<zip_t, ZipDiscarder> archive(zip_open(temp.string().c_str(), ZIP_CREATE | ZIP_EXCL, &code));
-    if (!archive) throw NpyError("cannot create " + quoted(temp) + ": " + zip_code_message(code));
+// The end-of-central-directory record alone: a valid archive with no entries.
+void write_empty_zip(TemporaryFile& file) {
+    static constexpr char kEmpty[22] = {'P', 'K', 5, 6};
+    file.write(kEmpty, sizeof kEmpty);
+}
+
+// The archive is built in memory and written through file: given a path, libzip would
+// write a temporary file of its own and rename it there.
+void write_zip(TemporaryFile& file, const NpzArrays& arrays, bool compressed) {
+    zip_error_t error;
+    zip_error_init(&error);
+    std::unique_ptr<zip_source_t, ZipSourceFreer> memory(zip_source_buffer_create(nullptr, 0, 0, &error));
+    if (!memory) throw NpyError("cannot create an archive in memory: " + zip_error_message(&error));
+    std::unique_ptr<zip_t, ZipDiscarder> archive(zip_open_from_source(memory.get(), ZIP_TRUNCATE, &error));
+    if (!archive) throw NpyError("cannot create an archive in memory: " + zip_error_message(&error));
+    zip_error_fini(&error);
+    zip_source_keep(memory.get());  // the archive holds one reference, memory the other
 
     // libzip reads the buffers at zip_close, so they live until then.
     std::vector<std::vector<std::uint8_t>> buffers;
@@ -359,6 +372,16 @@ void write_zip(const std::filesystem::path& temp, const NpzArrays& arrays, bool 
     }
     if (zip_close(archive.get()) != 0) throw NpyError(zip_strerror(archive.get()));
     archive.release();
+
+    if (zip_source_open(memory.get()) != 0) throw NpyError(zip_error_strerror(zip_source_error(memory.get())));
+    std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
+    for (;;) {
+        const zip_int64_t n = zip_source_read(memory.get(), chunk.data(), chunk.size());
+        if (n < 0) throw NpyError(zip_error_strerror(zip_source_error(memory.get())));
+        if (n == 0) break;
+        file.write(chunk.data(), static_cast<std::size_t>(n));
+    }
+    zip_source_close(memory.get());
 }
 
 }  // namespace
@@ -582,18 +605,16 @@ void write_npz(const std::filesystem::path& path, const NpzArrays& arrays, bool 
     }
     const std::filesystem::path filename = path.filename();
     if (filename.empty()) throw NpyError("cannot write " + where + ": the path names no file");
-    TemporaryFile temp(path);
     try {
+        TemporaryFile temp(path);
         if (arrays.empty()) {
-            write_empty_zip(temp.path());
+            write_empty_zip(temp);
         } else {
-            write_zip(temp.path(), arrays, compressed);
+            write_zip(temp, arrays, compressed);
         }
+        temp.commit();
     } catch (const NpyError& error) {
         throw NpyError("cannot write " + where + ": " + error.what());
-    }
-    try {
-        temp.commit();
     } catch (const std::runtime_error& error) {
         throw NpyError("cannot write " + where + ": " + error.what());
     }

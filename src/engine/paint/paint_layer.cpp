@@ -33,16 +33,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return !ec && same;
 }
 
-// Copies with the source's modification time, through a temporary file.
-void copy_with_times(const fs::path& from, const fs::path& to) {
-    core::TemporaryFile temporary(to);
-    fs::copy_file(from, temporary.path(), fs::copy_options::overwrite_existing);
-    std::error_code ec;
-    const auto stamp = fs::last_write_time(from, ec);
-    if (!ec) fs::last_write_time(temporary.path(), stamp, ec);
-    temporary.commit();
-}
-
 std::optional<core::NpzArrays> read_sidecar_file(const fs::path& sidecar) {
     if (!exists_no_follow(sidecar)) return std::nullopt;
     return core::read_npz(sidecar);
@@ -160,7 +150,7 @@ void copy_sidecar(const fs::path& src_mesh, const fs::path& dest_mesh) {
         const fs::path from = sidecar_path(src_mesh);
         const fs::path to = sidecar_path(dest_mesh);
         if (exists_no_follow(from)) {
-            if (!same_file(from, to)) copy_with_times(from, to);
+            if (!same_file(from, to)) core::copy_file_atomically(from, to);
         } else if (exists_no_follow(to)) {
             fs::remove(to);  // a copied mesh never keeps a sidecar that is not its own
         }
@@ -179,7 +169,7 @@ void move_sidecar(const fs::path& src_mesh, const fs::path& dest_mesh) {
         std::error_code ec;
         fs::rename(from, to, ec);  // replaces the destination's sidecar
         if (ec == std::errc::cross_device_link) {
-            copy_with_times(from, to);
+            core::copy_file_atomically(from, to);
             fs::remove(from);
         } else if (ec) {
             throw fs::filesystem_error("cannot move paint sidecar", from, to, ec);
