@@ -1,5 +1,7 @@
 #include "support/session_log.hpp"
 
+#include "file_text.hpp"
+#include "planted_links.hpp"
 #include "scoped_env.hpp"
 #include "test_paths.hpp"
 
@@ -111,4 +113,24 @@ TEST(SessionLog, WritesEntriesAndMovesLiveCopyWithTheWorkzone) {
     EXPECT_TRUE(std::regex_search(text, std::regex(R"(\n\d\d:\d\d:\d\d\.\d{3} O hello\n)")));
     EXPECT_TRUE(std::regex_search(text, std::regex(R"(\n\d\d:\d\d:\d\d\.\d{3} O in B\n)")));
     EXPECT_TRUE(text.ends_with("\n\n=== watchdog: application exited with code 0 ===\n"));
+}
+
+TEST(SessionLog, FinalCopyNeverFollowsLinksAtTemporaryNames) {
+    const auto dir = test::scratch_dir("session_log_links");
+    fs::create_directories(dir / "logs");
+    auto log = support::SessionLog::open(dir / "logs", {"morcela"});
+    ASSERT_NE(log, nullptr);
+    const auto wz = make_workzone(dir / "wz");
+    log->follow_workzone(wz);
+    log->write_line('O', "last words");
+    const auto target = wz / "_logs" / log->path().filename();
+    const auto victim = dir / "victim.txt";
+    test::write_all(victim, "victim");
+    test::plant_links_at_temporary_names(target, victim);
+
+    ASSERT_EQ(log->close_and_copy(), target);
+    EXPECT_EQ(read_file(victim), "victim");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(read_file(target), read_file(log->path()));
+    EXPECT_EQ(test::non_link_entries(wz / "_logs"), std::vector<std::string>{target.filename().string()});
 }
