@@ -2,6 +2,7 @@
 #include "surfacic/split_runner.hpp"
 
 #include "core/json_io.hpp"
+#include "core/parallel.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
 #include "core/utils.hpp"
@@ -21,6 +22,9 @@
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -581,6 +585,63 @@ TEST(SplitRunner, FailingBoxDoesNotStopTheOthers) {
         EXPECT_EQ(last_step, 4);  // the failed box counts as finished
         EXPECT_TRUE(capture.any_containing("0.1.0"));
     }
+}
+
+TEST(SplitRunner, CallbacksThatThrowAfterABoxIsCountedDoNotCountItAgain) {
+    const auto dir = test::scratch_dir("split_runner_throwing_callbacks");
+    const auto model = write_model(dir, ring_model());
+    const auto boxes = grid_boxes({-1, -1, -1}, {61, 61, 31}, {2, 2, 1});
+    Recorder rec;
+    rec.on_bar = [](int, const std::string& label) {
+        if (label.ends_with(" done")) throw std::runtime_error("injected");
+    };
+    rec.on_overall = [](int step, const std::string&) {
+        if (step > 0) throw std::runtime_error("injected");
+    };
+    const auto out = dir / "out";
+    fs::create_directories(out);
+    test::LogCapture capture(test::LogCapture::current_level);
+    run_surfacic_split(job_for(model, out, boxes, 2), rec);
+    EXPECT_EQ(rec.finished_count, 1);
+    EXPECT_EQ(pieces_in(out).size(), 4u);
+    std::vector<int> steps;
+    for (const auto& l : rec.overall)
+        if (l.step > 0) steps.push_back(l.step);
+    std::sort(steps.begin(), steps.end());
+    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4}));
+    for (const auto& l : rec.overall) EXPECT_EQ(l.label.find(" error: "), std::string::npos) << l.label;
+}
+
+TEST(SplitRunner, AThreadStoppedByTerminateStillLetsTheRunFinish) {
+    // In the application, std::terminate on a worker thread reports the error and stops only
+    // that thread. The run must still end, that box counted as failed. In a child process.
+    const auto dir = test::scratch_dir("split_runner_terminate");
+    const auto model = write_model(dir, ring_model());
+    const auto boxes = grid_boxes({-1, -1, -1}, {61, 61, 31}, {2, 2, 1});
+    const auto out = dir / "out";
+    fs::create_directories(out);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);  // a run that never ends is killed
+        std::set_terminate([] {
+            core::run_thread_end_hook();
+            for (;;) pause();
+        });
+        Recorder rec;
+        rec.on_bar = [](int, const std::string& label) {
+            if (label == "0.1.0 starting") std::terminate();
+        };
+        test::LogCapture capture(core::LogLevel::Error);
+        run_surfacic_split(job_for(model, out, boxes, 2), rec);
+        bool failed_line = false;
+        for (const auto& l : rec.overall) failed_line = failed_line || l.label == "0.1.0 error: its thread stopped";
+        _exit(rec.finished_count == 1 && failed_line && pieces_in(out).size() == 3 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SplitRunner, BoxMissingTheModelIsSilentButCounted) {

@@ -1,6 +1,7 @@
 #include "bootstrap/crash_report.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/parallel.hpp"
 #include "support/i18n.hpp"
 #include "support/session_log.hpp"
 #include "support/system_report.hpp"
@@ -126,7 +127,9 @@ bool on_gui_thread() {
         std::fflush(nullptr);
         std::_Exit(1);
     }
-    // Another thread: only that thread stops; the dialog shows on the GUI thread.
+    // Another thread: only that thread stops, after telling whoever waits for its work; the
+    // dialog shows on the GUI thread.
+    core::run_thread_end_hook();
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

@@ -43,4 +43,20 @@ void parallel_ranges(std::size_t n, std::size_t min_per_range,
     if (failure) std::rethrow_exception(failure);
 }
 
+namespace {
+thread_local std::function<void()> thread_end_hook;
+}  // namespace
+
+void set_thread_end_hook(std::function<void()> hook) { thread_end_hook = std::move(hook); }
+
+void run_thread_end_hook() noexcept {
+    std::function<void()> hook;
+    hook.swap(thread_end_hook);  // once
+    if (!hook) return;
+    try {
+        hook();
+    } catch (...) {
+    }
+}
+
 }  // namespace morcela::core

@@ -20,4 +20,11 @@ void parallel_ranges(std::size_t n, std::size_t min_per_range,
 // The ranges parallel_ranges would use for n items: their count.
 unsigned parallel_range_count(std::size_t n, std::size_t min_per_range);
 
+// A worker thread's last word. When std::terminate stops a thread other than the main one, the
+// program's handler calls run_thread_end_hook on it before the thread stops for good, so that
+// whoever waits for that thread's work can go on. The hook belongs to the calling thread; an
+// empty one clears it.
+void set_thread_end_hook(std::function<void()> hook);
+void run_thread_end_hook() noexcept;
+
 }  // namespace morcela::core

@@ -2,6 +2,7 @@
 
 #include "core/json_io.hpp"
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "core/utils.hpp"
 #include "geom/kdtree.hpp"
 #include "geom/polydata.hpp"
@@ -18,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace morcela::surfacic {
@@ -79,6 +81,25 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
     return out;
 }
 
+// Calls a callback of the caller; one that throws is logged and changes nothing else.
+template <typename Call> void tell(Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        logger().warning("A progress callback failed: ", e.what());
+    } catch (...) {
+        logger().warning("A progress callback failed");
+    }
+}
+
+// A box whose task ended in an error: counted once, told, done.
+void box_failed(RunState& state, const std::string& name, const std::string& what) {
+    logger().error("Cube ", name, " failed: ", what);
+    const int c = state.count_completed();
+    tell([&] { state.callbacks.progress(c, name + " error: " + what); });
+    state.box_done(name);
+}
+
 // The task of one box; returns true when the box ran.
 bool process_one(RunState& state, const planning::CubeSpec& cube, int bar) {
     const std::string& name = cube.name;
@@ -86,55 +107,43 @@ bool process_one(RunState& state, const planning::CubeSpec& cube, int bar) {
         state.box_done(name);
         return false;
     }
+    CubeResult result;
     try {
         state.callbacks.thread_progress(bar, 0, name + " starting");
         CubeOptions options = state.options;
         options.progress_callback = [&state, bar](int pct, const std::string& label) {
-            try {
-                state.callbacks.thread_progress(bar, pct, label);
-            } catch (...) {
-            }
+            tell([&] { state.callbacks.thread_progress(bar, pct, label); });
         };
-        const CubeResult result = process_cube_surfacic(state.model, cube, state.job.output_dir, options);
-        const int c = state.count_completed();
-        {
-            std::lock_guard lock(state.tenon_mutex);
-            state.total_tenon_count += result.tenon_count;
-        }
-        if (!result.exported_files.empty()) {
-            state.callbacks.thread_progress(bar, 100, name + " done");
-            state.callbacks.progress(c, name + " done " + std::to_string(c) + "/" + std::to_string(state.total));
-        } else if (!(result.errors.size() == 1 && result.errors.front() == NO_INTERSECTION)) {
-            std::string label = name + ": no files";
-            if (!result.errors.empty()) label += " (" + join(result.errors, "; ") + ")";
-            logger().warning(label);
-            state.callbacks.progress(c, label);
-        }
-        state.box_done(name);
-        return true;
+        result = process_cube_surfacic(state.model, cube, state.job.output_dir, options);
     } catch (const std::exception& e) {
-        logger().error("Cube ", name, " failed: ", e.what());
-        const int c = state.count_completed();
-        try {
-            state.callbacks.progress(c, name + " error: " + e.what());
-        } catch (...) {
-        }
-        state.box_done(name);
+        box_failed(state, name, e.what());
         return false;
     } catch (...) {
-        logger().error("Cube ", name, " failed: unknown error");
-        const int c = state.count_completed();
-        try {
-            state.callbacks.progress(c, name + " error: unknown error");
-        } catch (...) {
-        }
-        state.box_done(name);
+        box_failed(state, name, "unknown error");
         return false;
     }
+    const int c = state.count_completed();
+    {
+        std::lock_guard lock(state.tenon_mutex);
+        state.total_tenon_count += result.tenon_count;
+    }
+    if (!result.exported_files.empty()) {
+        tell([&] { state.callbacks.thread_progress(bar, 100, name + " done"); });
+        tell([&] { state.callbacks.progress(c, name + " done " + std::to_string(c) + "/" + std::to_string(state.total)); });
+    } else if (!(result.errors.size() == 1 && result.errors.front() == NO_INTERSECTION)) {
+        std::string label = name + ": no files";
+        if (!result.errors.empty()) label += " (" + join(result.errors, "; ") + ")";
+        logger().warning(label);
+        tell([&] { state.callbacks.progress(c, label); });
+    }
+    state.box_done(name);
+    return true;
 }
 
 // Boxes on n threads: submitted in list order (box i on bar i mod n) until cancel; the
-// runner polls cancel every CANCEL_POLL_MS; a box in flight always finishes.
+// runner polls cancel every CANCEL_POLL_MS; a box in flight always finishes. When fewer
+// threads can be started, the boxes run on those (on this thread when none); a thread that
+// std::terminate stops has its box counted as failed and is left behind.
 void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int n_workers) {
     std::mutex mutex;
     std::condition_variable done_cv;
@@ -154,34 +163,57 @@ void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int
     }
     const std::size_t submitted = queue.size();
 
+    std::vector<char> stopped(static_cast<std::size_t>(n_workers), 0);  // ended by std::terminate
+    const auto worker = [&](std::size_t t) {
+        std::size_t current = 0;
+        core::set_thread_end_hook([&, t] {
+            box_failed(state, boxes[current].name, "its thread stopped");
+            {
+                std::lock_guard lock(mutex);
+                stopped[t] = 1;
+                --running;
+                ++finished;
+            }
+            done_cv.notify_all();
+        });
+        for (;;) {
+            std::pair<std::size_t, int> task;
+            {
+                std::lock_guard lock(mutex);
+                if (stop || queue.empty()) break;
+                task = queue.front();
+                queue.pop_front();
+                ++running;
+            }
+            current = task.first;
+            try {
+                process_one(state, boxes[task.first], task.second);
+            } catch (const std::exception& e) {
+                logger().error("Box task raised: ", e.what());
+            } catch (...) {
+                logger().error("Box task raised an unknown error");
+            }
+            {
+                std::lock_guard lock(mutex);
+                --running;
+                ++finished;
+            }
+            done_cv.notify_all();
+        }
+        core::set_thread_end_hook({});
+    };
+
     std::vector<std::thread> threads;
     for (int t = 0; t < n_workers; ++t) {
-        threads.emplace_back([&] {
-            for (;;) {
-                std::pair<std::size_t, int> task;
-                {
-                    std::lock_guard lock(mutex);
-                    if (stop || queue.empty()) return;
-                    task = queue.front();
-                    queue.pop_front();
-                    ++running;
-                }
-                try {
-                    process_one(state, boxes[task.first], task.second);
-                } catch (const std::exception& e) {
-                    logger().error("Box task raised: ", e.what());
-                } catch (...) {
-                    logger().error("Box task raised an unknown error");
-                }
-                {
-                    std::lock_guard lock(mutex);
-                    --running;
-                    ++finished;
-                }
-                done_cv.notify_all();
-            }
-        });
+        try {
+            threads.emplace_back(worker, static_cast<std::size_t>(t));
+        } catch (const std::system_error& e) {
+            logger().warning("Could not start split thread ", t + 1, " of ", n_workers, " (", e.what(),
+                             "): going on with ", t);
+            break;
+        }
     }
+    if (threads.empty()) worker(0);
 
     {
         std::unique_lock lock(mutex);
@@ -204,7 +236,19 @@ void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int
                              [&] { return finished >= submitted; });
         }
     }
-    for (auto& t : threads) t.join();
+    for (std::size_t t = 0; t < threads.size(); ++t) {
+        bool left = false;
+        {
+            // A cancelled run waits for the boxes in flight; a stopped thread never returns.
+            std::unique_lock lock(mutex);
+            done_cv.wait(lock, [&] { return stopped[t] || running == 0 || finished >= submitted; });
+            left = stopped[t];
+        }
+        if (left)
+            threads[t].detach();
+        else
+            threads[t].join();
+    }
 }
 
 void write_tenon_manifest(RunState& state) {
