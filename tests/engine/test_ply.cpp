@@ -11,10 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 using namespace morcela;
 namespace fs = std::filesystem;
@@ -27,6 +34,39 @@ std::string big_endian(T value) {
     std::memcpy(bytes.data(), &value, sizeof value);
     std::reverse(bytes.begin(), bytes.end());
     return bytes;
+}
+
+template <typename T>
+std::string little_endian(std::initializer_list<T> values) {
+    std::string bytes;
+    for (T value : values) bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    return bytes;
+}
+
+const std::string kVertices = "element vertex 3\nproperty float x\nproperty float y\nproperty float z\n";
+const std::string kFaces = "element face 1\nproperty list uchar int vertex_indices\n";
+const std::string kBinaryVertices = little_endian<float>({0, 0, 0, 1, 0, 0, 0, 1, 0});
+
+std::string ply(const std::string& format, const std::string& elements, const std::string& data) {
+    return "ply\nformat " + format + " 1.0\n" + elements + "end_header\n" + data;
+}
+
+// Reads a PLY with the address space allowed to grow by 512 MiB at most, then ends the
+// process: 0 when the file is refused as malformed, 1 on any other error, 2 when it loads.
+[[noreturn]] void read_in_bounded_memory(const fs::path& path) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const auto limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
+    const rlimit bound{limit, limit};
+    setrlimit(RLIMIT_AS, &bound);
+    try {
+        io::read_ply(path);
+    } catch (const io::FormatError&) {
+        std::_Exit(0);
+    } catch (...) {
+        std::_Exit(1);
+    }
+    std::_Exit(2);
 }
 
 }  // namespace
@@ -102,4 +142,66 @@ TEST(Ply, ReadMeshChoosesTheReaderByExtension) {
     fs::copy_file(dir / "m.stl", dir / "m.dat");
     EXPECT_EQ(io::read_mesh(dir / "m.dat").F.rows(), 1);  // any other name is read as STL
     EXPECT_THROW(io::read_mesh(dir / "m.ply"), io::FormatError);
+}
+
+TEST(Ply, ElementCountsAreCheckedAgainstTheRestOfTheFile) {
+    const auto dir = test::scratch_dir("ply_counts");
+    const std::string ascii_data = "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n";
+    const std::string binary_data = kBinaryVertices + "\x03" + little_endian<std::int32_t>({0, 1, 2});
+    const std::string long_list = kBinaryVertices + "\xff" + little_endian<std::int32_t>({0, 1, 2});
+    auto blank = [](const std::string& count) { return "element blank " + count + "\n"; };
+    const std::string exceeds = "the PLY element 'blank' count exceeds the file";
+    const std::string long_face = "a list of element 'face' is longer than the rest of the file";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string refusal;  // empty: the triangle loads
+    };
+    const std::vector<Case> cases = {
+        {"binary element of no properties and 10^11 records",
+         ply("binary_little_endian", kVertices + blank("100000000000") + kFaces, binary_data), exceeds},
+        {"ASCII element of no properties and 10^11 records",
+         ply("ascii", blank("100000000000") + kVertices + kFaces, ascii_data), exceeds},
+        {"ASCII element of no properties, more records than bytes left",
+         ply("ascii", kVertices + kFaces + blank("8"), ascii_data), exceeds},
+        {"binary element of no properties, more records than bytes left",
+         ply("binary_little_endian", kVertices + blank("14") + kFaces, binary_data), exceeds},
+        {"binary face list longer than the rest of the file",
+         ply("binary_little_endian", kVertices + kFaces, long_list), long_face},
+        {"ASCII face list longer than the rest of the file",
+         ply("ascii", kVertices + kFaces, "0 0 0\n1 0 0\n0 1 0\n9 0 1 2 0 1 2\n"), long_face},
+        {"ASCII element of no properties, an empty line each",
+         ply("ascii", blank("2") + kVertices + kFaces, "\n\n" + ascii_data), ""},
+        {"ASCII without a line feed at the end", ply("ascii", kVertices + kFaces, "0 0 0 1 0 0 0 1 0 3 0 1 2"), ""},
+        {"binary element of no properties, as many records as bytes left",
+         ply("binary_little_endian", kVertices + blank("13") + kFaces, binary_data), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir / "counts.ply";
+        test::write_all(path, c.bytes);
+        try {
+            const auto mesh = io::read_ply(path);
+            EXPECT_EQ(c.refusal, "") << "accepted";
+            EXPECT_EQ(mesh.F.rows(), 1);
+        } catch (const io::FormatError& e) {
+            EXPECT_EQ(e.reason(), c.refusal);
+        }
+    }
+}
+
+TEST(Ply, RoomForFacesIsBoundedByTheFileSize) {
+    // 128 MiB of data (a sparse file) announcing a face per byte: room for that many
+    // triangles would take gigabytes, for the faces of three corners it can hold about 120 MiB.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto path = test::scratch_dir("ply_face_room") / "faces.ply";
+    const std::uint64_t data_bytes = std::uint64_t{128} << 20;
+    const std::string faces =
+        "element face " + std::to_string(data_bytes) + "\nproperty list uchar int vertex_indices\n";
+    const std::string header = ply("binary_little_endian", faces, "");
+    // The first face refers to a vertex the file does not have.
+    test::write_all(path, header + "\x03" + little_endian<std::int32_t>({0, 1, 2}));
+    fs::resize_file(path, header.size() + data_bytes);
+    EXPECT_EXIT(read_in_bounded_memory(path), ::testing::ExitedWithCode(0), "");
+    fs::remove(path);
 }

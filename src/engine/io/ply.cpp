@@ -81,7 +81,21 @@ struct Element {
 // Buffered reading of the data part, binary values or ASCII tokens.
 class Input {
 public:
-    Input(std::ifstream& in, Format format) : in_(in), format_(format), buffer_(1 << 20) {}
+    // data_bytes: the size of the data part, for left().
+    Input(std::ifstream& in, Format format, std::uint64_t data_bytes)
+        : in_(in), format_(format), buffer_(1 << 20), data_bytes_(data_bytes) {}
+
+    // Bytes of the data part not read yet.
+    std::uint64_t left() const {
+        const std::uint64_t taken = read_ - (size_ - pos_);
+        return taken < data_bytes_ ? data_bytes_ - taken : 0;
+    }
+
+    // Whether n more values of a type can still follow (ASCII: a blank and a character each).
+    bool holds(std::uint64_t n, Scalar type) const {
+        const std::uint64_t each = format_ == Format::Ascii ? 2 : scalar_size(type);
+        return n <= left() / each;
+    }
 
     double value(Scalar type) {
         if (format_ == Format::Ascii) return token_value();
@@ -113,6 +127,7 @@ private:
         if (pos_ < size_) return true;
         in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         size_ = static_cast<std::size_t>(in_.gcount());
+        read_ += size_;
         pos_ = 0;
         return size_ > 0;
     }
@@ -155,6 +170,8 @@ private:
     std::vector<char> buffer_;
     std::size_t pos_ = 0;
     std::size_t size_ = 0;
+    std::uint64_t data_bytes_ = 0;
+    std::uint64_t read_ = 0;  // bytes taken from the stream so far
     std::string token_;
 };
 
@@ -227,17 +244,33 @@ Header read_header(std::ifstream& in) {
     return header;
 }
 
-// Refuses counts that the remaining bytes cannot hold.
+// The fewest bytes one record of an element takes, its list `longer` holding at least
+// `items` items: binary values at their size, ASCII values at a character and a blank
+// each, an ASCII record without properties at its empty line.
+std::uint64_t record_bytes(const Element& e, Format format, int longer = -1, std::uint64_t items = 0) {
+    if (format == Format::Ascii && e.props.empty()) return 1;
+    std::uint64_t bytes = 0;
+    for (std::size_t p = 0; p < e.props.size(); ++p) {
+        const Property& prop = e.props[p];
+        const std::uint64_t n = static_cast<int>(p) == longer ? items : 0;
+        if (format == Format::Ascii) bytes += 2 * (1 + n);
+        else bytes += scalar_size(prop.is_list ? prop.count_type : prop.type) + n * scalar_size(prop.type);
+    }
+    return bytes;
+}
+
+// Refuses counts that the rest of the data part cannot hold. A binary element without
+// properties takes no room, yet it cannot have more records than there are bytes left.
+// The last ASCII value may end the file without a blank after it.
 void check_counts(const Header& header, std::uint64_t data_bytes) {
+    const std::uint64_t room = data_bytes + (header.format == Format::Ascii ? 1 : 0);
     std::uint64_t needed = 0;
     for (const Element& e : header.elements) {
-        std::uint64_t per = 0;
-        for (const Property& p : e.props)
-            per += header.format == Format::Ascii ? 1 : scalar_size(p.is_list ? p.count_type : p.type);
-        if (per == 0) continue;
-        if (e.count > data_bytes / per) throw PlyError("the PLY element '" + e.name + "' count exceeds the file");
+        const std::uint64_t left = room - needed;
+        const std::uint64_t per = record_bytes(e, header.format);
+        if (e.count > (per == 0 ? left : left / per))
+            throw PlyError("the PLY element '" + e.name + "' count exceeds the file");
         needed += e.count * per;
-        if (needed > data_bytes) throw PlyError("the PLY file is shorter than its header announces");
     }
 }
 
@@ -276,6 +309,7 @@ struct Columns {
 // What the data part holds, as it is read.
 struct Content {
     std::uint64_t vertex_count = 0;
+    std::uint64_t data_bytes = 0;             // size of the data part
     geom::IndexedMesh mesh;                   // the vertices
     std::vector<geom::Rgb> vertex_rgb;        // empty without vertex colours
     std::vector<std::array<int, 3>> triangles;
@@ -286,17 +320,21 @@ struct Content {
 };
 
 // One element of the data part: the vertices and faces are kept, other elements skipped.
-void read_element(Input& data, const Element& e, bool is_vertex, Content& content) {
+void read_element(Input& data, Format format, const Element& e, bool is_vertex, Content& content) {
     const bool is_face = e.name == "face";
     const Columns columns(e, is_vertex, is_face);
+    if (e.props.empty()) return;  // nothing to read, the count was checked against the file
     if (is_vertex) {
         content.mesh.V.resize(static_cast<Eigen::Index>(e.count), 3);
         if (columns.has_rgb()) content.vertex_rgb.resize(static_cast<std::size_t>(e.count));
     }
     if (is_face) {
         content.has_face_rgb = columns.has_rgb();
-        content.triangles.reserve(static_cast<std::size_t>(e.count));
-        if (content.has_face_rgb) content.face_rgb.reserve(static_cast<std::size_t>(e.count));
+        // Room for as many triangles as the file can hold faces of three corners.
+        const std::uint64_t fit = content.data_bytes / record_bytes(e, format, columns.corners, 3);
+        const auto more = static_cast<std::size_t>(std::min(e.count, fit));
+        content.triangles.reserve(content.triangles.size() + more);
+        if (content.has_face_rgb) content.face_rgb.reserve(content.face_rgb.size() + more);
     }
     std::vector<double> scalar(e.props.size());
     std::vector<int> corners;
@@ -311,6 +349,8 @@ void read_element(Input& data, const Element& e, bool is_vertex, Content& conten
             const double count = data.value(prop.count_type);
             if (!(count >= 0.0) || count != std::floor(count) || count > 1e9)
                 throw PlyError("bad list length in element '" + e.name + "'");
+            if (!data.holds(static_cast<std::uint64_t>(count), prop.type))
+                throw PlyError("a list of element '" + e.name + "' is longer than the rest of the file");
             const bool keep = is_face && static_cast<int>(p) == columns.corners;
             for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(count); ++k) {
                 const double index = data.value(prop.type);
@@ -375,11 +415,12 @@ geom::IndexedMesh read_ply_data(std::ifstream& in, const fs::path& path) {
         if (e.name == "vertex") vertex = &e;
     Content content;
     content.vertex_count = vertex ? vertex->count : 0;
+    content.data_bytes = file_size - data_start;
     if (content.vertex_count > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
         throw PlyError("too many vertices");
 
-    Input data(in, header.format);
-    for (const Element& e : header.elements) read_element(data, e, &e == vertex, content);
+    Input data(in, header.format, content.data_bytes);
+    for (const Element& e : header.elements) read_element(data, header.format, e, &e == vertex, content);
     if (content.skipped)
         logger().debug("skipped ", content.skipped, " PLY faces of fewer than 3 corners in ", path.string());
     return to_mesh(std::move(content));
