@@ -190,6 +190,43 @@ TEST(Ply, ElementCountsAreCheckedAgainstTheRestOfTheFile) {
     }
 }
 
+TEST(Ply, FaceColoursStayWithTheirFaces) {
+    const auto dir = test::scratch_dir("ply_face_colours");
+    const std::string vertices = "element vertex 4\nproperty float x\nproperty float y\nproperty float z\n";
+    auto faces = [](int count, bool coloured) {
+        return "element face " + std::to_string(count) + "\nproperty list uchar int vertex_indices\n" +
+               (coloured ? "property uchar red\nproperty uchar green\nproperty uchar blue\n" : "");
+    };
+    const std::string points = "0 0 0\n1 0 0\n1 1 0\n0 1 0\n";
+    constexpr geom::Rgb grey = geom::DEFAULT_RGB;
+    struct Case {
+        const char* what;
+        std::string elements;
+        std::string faces;
+        std::vector<geom::Rgb> rgb;
+    };
+    const std::vector<Case> cases = {
+        {"plain faces, then coloured ones", faces(1, false) + faces(2, true),
+         "3 0 1 2\n3 0 2 3 10 20 30\n4 0 1 2 3 40 50 60\n", {grey, {10, 20, 30}, {40, 50, 60}, {40, 50, 60}}},
+        {"coloured faces, then plain ones", faces(1, true) + faces(2, false), "3 0 1 2 10 20 30\n3 0 2 3\n3 1 2 3\n",
+         {{10, 20, 30}, grey, grey}},
+        {"plain faces, then coloured ones of fewer than 3 corners", faces(2, false) + faces(1, true),
+         "3 0 1 2\n3 0 2 3\n2 0 1 10 20 30\n", {}},
+        {"every face coloured, in two elements", faces(1, true) + faces(1, true),
+         "3 0 1 2 10 20 30\n3 0 2 3 40 50 60\n", {{10, 20, 30}, {40, 50, 60}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir / "colours.ply";
+        test::write_all(path, ply("ascii", vertices + c.elements, points + c.faces));
+        const auto mesh = io::read_ply(path);
+        EXPECT_EQ(mesh.face_rgb, c.rgb);
+        if (!c.rgb.empty()) {
+            EXPECT_EQ(mesh.face_rgb.size(), std::size_t(mesh.F.rows()));
+        }
+    }
+}
+
 TEST(Ply, RoomForFacesIsBoundedByTheFileSize) {
     // 128 MiB of data (a sparse file) announcing a face per byte: room for that many
     // triangles would take gigabytes, for the faces of three corners it can hold about 120 MiB.

@@ -10,6 +10,9 @@ namespace morcela::geom {
 
 using Rgb = std::array<std::uint8_t, 3>;
 
+// The neutral grey of a surface that carries no colour of its own.
+inline constexpr Rgb DEFAULT_RGB = {180, 180, 180};
+
 // A triangle mesh as arrays: V (n x 3 points), F (m x 3 point indices).
 // Per-face arrays are empty when the mesh does not carry them.
 struct IndexedMesh {

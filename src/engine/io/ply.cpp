@@ -313,9 +313,9 @@ struct Content {
     geom::IndexedMesh mesh;                   // the vertices
     std::vector<geom::Rgb> vertex_rgb;        // empty without vertex colours
     std::vector<std::array<int, 3>> triangles;
-    std::vector<std::size_t> triangle_face;   // face of each triangle
-    std::vector<geom::Rgb> face_rgb;          // empty without face colours
-    bool has_face_rgb = false;
+    bool keep_face_rgb = false;               // some face element has colours, the vertices none
+    std::vector<geom::Rgb> triangle_rgb;      // kept only then, a colour per triangle
+    bool any_face_rgb = false;                // some kept face has a colour of its own
     std::uint64_t skipped = 0;                // faces of fewer than 3 corners
 };
 
@@ -329,12 +329,11 @@ void read_element(Input& data, Format format, const Element& e, bool is_vertex, 
         if (columns.has_rgb()) content.vertex_rgb.resize(static_cast<std::size_t>(e.count));
     }
     if (is_face) {
-        content.has_face_rgb = columns.has_rgb();
         // Room for as many triangles as the file can hold faces of three corners.
         const std::uint64_t fit = content.data_bytes / record_bytes(e, format, columns.corners, 3);
         const auto more = static_cast<std::size_t>(std::min(e.count, fit));
         content.triangles.reserve(content.triangles.size() + more);
-        if (content.has_face_rgb) content.face_rgb.reserve(content.face_rgb.size() + more);
+        if (content.keep_face_rgb) content.triangle_rgb.reserve(content.triangle_rgb.size() + more);
     }
     std::vector<double> scalar(e.props.size());
     std::vector<int> corners;
@@ -373,18 +372,19 @@ void read_element(Input& data, Format format, const Element& e, bool is_vertex, 
                 ++content.skipped;
                 continue;
             }
-            const std::size_t face = content.has_face_rgb ? content.face_rgb.size() : 0;
-            if (content.has_face_rgb) content.face_rgb.push_back(columns.rgb(scalar));
+            const geom::Rgb rgb = columns.has_rgb() ? columns.rgb(scalar) : geom::DEFAULT_RGB;
+            content.any_face_rgb = content.any_face_rgb || columns.has_rgb();
             for (std::size_t k = 1; k + 1 < corners.size(); ++k) {
                 content.triangles.push_back({corners[0], corners[k], corners[k + 1]});
-                content.triangle_face.push_back(face);
+                if (content.keep_face_rgb) content.triangle_rgb.push_back(rgb);
             }
             if (content.triangles.size() > std::size_t(std::numeric_limits<int>::max())) throw PlyError("too many faces");
         }
     }
 }
 
-// The triangles with their colours: the first corner's, else the face's own.
+// The triangles with their colours: the first corner's, else the face's own (the default
+// grey for a face whose element has none), else none.
 geom::IndexedMesh to_mesh(Content&& content) {
     geom::IndexedMesh mesh = std::move(content.mesh);
     const auto& triangles = content.triangles;
@@ -395,9 +395,8 @@ geom::IndexedMesh to_mesh(Content&& content) {
         mesh.face_rgb.resize(triangles.size());
         for (std::size_t t = 0; t < triangles.size(); ++t)
             mesh.face_rgb[t] = content.vertex_rgb[std::size_t(triangles[t][0])];
-    } else if (content.has_face_rgb) {
-        mesh.face_rgb.resize(triangles.size());
-        for (std::size_t t = 0; t < triangles.size(); ++t) mesh.face_rgb[t] = content.face_rgb[content.triangle_face[t]];
+    } else if (content.any_face_rgb) {
+        mesh.face_rgb = std::move(content.triangle_rgb);
     }
     return mesh;
 }
@@ -416,6 +415,9 @@ geom::IndexedMesh read_ply_data(std::ifstream& in, const fs::path& path) {
     Content content;
     content.vertex_count = vertex ? vertex->count : 0;
     content.data_bytes = file_size - data_start;
+    const bool vertex_rgb = vertex && Columns(*vertex, true, false).has_rgb();
+    for (const Element& e : header.elements)
+        if (e.name == "face" && Columns(e, false, true).has_rgb()) content.keep_face_rgb = !vertex_rgb;
     if (content.vertex_count > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
         throw PlyError("too many vertices");
 

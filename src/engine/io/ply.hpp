@@ -13,8 +13,9 @@ namespace morcela::io {
 // "vertex_indices" (or "vertex_index"), a polygon split as a fan from its first corner, a
 // face of fewer than 3 corners skipped. Each face's colour is the colour of its first
 // vertex when the vertices carry red, green and blue, else the face's own when the faces
-// do, else there is none. Unused vertices stay. Every count and index is checked against
-// the file; throws FormatError.
+// do, else there is none. When only some face elements carry colours, the faces of the
+// others get geom::DEFAULT_RGB. Unused vertices stay. Every count and index is checked
+// against the file; throws FormatError.
 geom::IndexedMesh read_ply(const std::filesystem::path& path);
 
 // Writes the triangles of a mesh that has a colour per face as binary little-endian PLY:

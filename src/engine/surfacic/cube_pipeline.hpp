@@ -32,7 +32,7 @@ namespace morcela::surfacic {
 // Pieces whose bounding-box diagonal is below this go to to-check/ (mm).
 inline constexpr double DEFAULT_SMALL_PART_MAX_DIAGONAL_MM = core::SMALL_PART_MAX_DIAGONAL_MM;
 // Colour of caps on a model whose surface carries no colour.
-inline constexpr geom::Rgb DEFAULT_CAP_RGB = {180, 180, 180};
+inline constexpr geom::Rgb DEFAULT_CAP_RGB = geom::DEFAULT_RGB;
 // Fragments vote with model vertices closer than this (mm).
 inline constexpr double BODY_VOTE_RADIUS_MM = 1.0;
 inline constexpr const char* CONTOURS_SUBDIR = "_surfacic_contours";
