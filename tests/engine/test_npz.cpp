@@ -418,6 +418,56 @@ TEST(Npz, BrokenArchivesAreRefusedNamingTheFile) {
     EXPECT_THAT(error_of([&] { read_npz(dir / "absent.npz"); }), HasSubstr("absent.npz"));
 }
 
+TEST(Npz, ArraysLargerThanExpectedAreRefusedBeforeInflating) {
+    const fs::path dir = morcela::test::scratch_dir("npz_expect");
+    const NpzArrays arrays = {{"big", NpyArray(std::vector<std::int32_t>(100000, 7))},
+                              {"small", NpyArray(std::vector<double>{1, 2, 3})}};
+    write_npz(dir / "stored.npz", arrays, false);
+    write_npz(dir / "deflated.npz", arrays, true);
+    // A byte of the big entry's deflated stream flipped: only inflating it would tell.
+    Bytes broken = file_bytes(dir / "deflated.npz");
+    const std::size_t data_start = 30 + (broken[26] | broken[27] << 8) + (broken[28] | broken[29] << 8);
+    broken[data_start + 20] ^= 0xFF;
+    write_bytes(dir / "broken.npz", broken);
+    ASSERT_NE(error_of([&] { read_npz(dir / "broken.npz"); }), "(no error)");
+
+    const std::string too_many_bytes = "entry 'big.npy' holds 400128 bytes, more than an array of at most 3 elements";
+    struct Case {
+        const char* what;
+        const char* file;
+        NpzExpect expect;
+        std::string message;            // empty: read
+        std::vector<std::string> keys;  // what is read
+    };
+    const std::vector<Case> cases = {
+        {"stored, at most 3 elements", "stored.npz", {{}, 3}, too_many_bytes, {}},
+        {"deflated, at most 3 elements", "deflated.npz", {{}, 3}, too_many_bytes, {}},
+        {"broken entry, at most 3 elements", "broken.npz", {{}, 3}, too_many_bytes, {}},
+        {"only the small array", "broken.npz", {{"small"}, 3}, "", {"small"}},
+        {"the big array at its size", "deflated.npz", {{"big"}, 100000}, "", {"big"}},
+        {"the big array an element short", "deflated.npz", {{"big"}, 99999},
+         "entry 'big.npy' holds 100000 elements, more than the 99999 expected", {}},
+        {"no expectation", "stored.npz", {}, "", {"big", "small"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path path = dir / c.file;
+        if (!c.message.empty()) {
+            const std::string message = error_of([&] { read_npz(path, c.expect); });
+            EXPECT_THAT(message, HasSubstr("'" + path.string() + "'"));
+            EXPECT_THAT(message, HasSubstr(c.message));
+            continue;
+        }
+        const NpzArrays back = read_npz(path, c.expect);
+        std::vector<std::string> keys;
+        for (const auto& [key, array] : back) {
+            keys.push_back(key);
+            EXPECT_EQ(array, arrays.at(key));
+        }
+        EXPECT_EQ(keys, c.keys);
+    }
+}
+
 TEST(Npz, FailedWriteLeavesTheOldFileWhole) {
     const fs::path dir = morcela::test::scratch_dir("npz_failed_write");
     const NpzArrays arrays = {{"V", NpyArray(std::vector<double>{1, 2, 3})}};

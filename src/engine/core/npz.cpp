@@ -24,6 +24,10 @@ constexpr std::size_t kMaxRank = 64;
 constexpr std::uint64_t kMaxSize = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
 // Deflate cannot expand a stream by more than about 1032:1.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
+// The largest header an .npy entry of an expected size may have: the 12-byte prefix of
+// format 2.0 and the most that format 1.0 can announce.
+constexpr std::uint64_t kMaxHeaderBytes = kMagicLen + 2 + 4 + 0xFFFF;
+constexpr std::uint64_t kMaxItemsize = 8;
 
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
@@ -505,7 +509,7 @@ std::vector<std::uint8_t> serialize_npy(const NpyArray& array) {
     return out;
 }
 
-NpzArrays read_npz(const std::filesystem::path& path) {
+NpzArrays read_npz(const std::filesystem::path& path, const NpzExpect& expect) {
     const std::string where = "NPZ file " + quoted(path);
     int code = 0;
     std::unique_ptr<zip_t, ZipDiscarder> archive(zip_open(path.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
@@ -535,6 +539,9 @@ NpzArrays read_npz(const std::filesystem::path& path) {
             logger().warning("skipping ", entry, ": not an .npy entry");
             continue;
         }
+        const std::string key = name.substr(0, name.size() - 4);
+        if (!expect.names.empty() && std::find(expect.names.begin(), expect.names.end(), key) == expect.names.end())
+            continue;
 
         // Recorded sizes are checked against the file before anything is allocated.
         if (st.comp_size > file_size) {
@@ -553,6 +560,11 @@ NpzArrays read_npz(const std::filesystem::path& path) {
                            " (only stored and deflate are supported)");
         }
         if (st.size > kMaxSize) throw NpyError(entry + " is too large");
+        if (expect.max_elements <= (kMaxSize - kMaxHeaderBytes) / kMaxItemsize &&
+            st.size > kMaxHeaderBytes + expect.max_elements * kMaxItemsize) {
+            throw NpyError(entry + " holds " + std::to_string(st.size) + " bytes, more than an array of at most " +
+                           std::to_string(expect.max_elements) + " elements takes");
+        }
 
         std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), index, 0));
         if (!file) throw NpyError("cannot open " + entry + ": " + zip_strerror(archive.get()));
@@ -587,7 +599,10 @@ NpzArrays read_npz(const std::filesystem::path& path) {
         } catch (const NpyError& error) {
             throw NpyError(entry + ": " + error.what());
         }
-        const std::string key = name.substr(0, name.size() - 4);
+        if (array.size() > expect.max_elements) {
+            throw NpyError(entry + " holds " + std::to_string(array.size()) + " elements, more than the " +
+                           std::to_string(expect.max_elements) + " expected");
+        }
         if (!arrays.emplace(key, std::move(array)).second) {
             throw NpyError(where + " has two arrays named '" + key + "'");
         }

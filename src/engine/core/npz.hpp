@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <span>
 #include <stdexcept>
@@ -96,8 +97,19 @@ std::vector<std::uint8_t> serialize_npy(const NpyArray& array);
 // An .npz archive: one "<name>.npy" entry per array, keyed by <name>.
 using NpzArrays = std::map<std::string, NpyArray>;
 
-// Reads stored and deflated entries; entries not ending in ".npy" are skipped.
-NpzArrays read_npz(const std::filesystem::path& path);
+// What a reader expects of an archive.
+struct NpzExpect {
+    // The arrays wanted; the others are skipped unread. Empty: every array.
+    std::vector<std::string> names;
+    // The most elements one array may hold.
+    std::uint64_t max_elements = std::numeric_limits<std::uint64_t>::max();
+};
+
+// Reads stored and deflated entries; entries not ending in ".npy" are skipped. An entry
+// whose recorded size exceeds an .npy header plus max_elements values of the widest
+// dtype is refused before anything is allocated or inflated; an array whose shape holds
+// more than max_elements is refused as well.
+NpzArrays read_npz(const std::filesystem::path& path, const NpzExpect& expect = {});
 // Writes through a temporary file in the same folder renamed over the target;
 // on failure the target is untouched. Keys must be non-empty.
 void write_npz(const std::filesystem::path& path, const NpzArrays& arrays, bool compressed = false);
