@@ -1,6 +1,7 @@
 #include "paint/paint_layer.hpp"
 
 #include "core/npz.hpp"
+#include "log_capture.hpp"
 #include "scoped_env.hpp"
 #include "test_paths.hpp"
 
@@ -102,6 +103,22 @@ TEST(PaintLayer, UnreadableSidecarReadsAsNone) {
     morcela::core::write_npz(dir / "body.paint.npz",
                              {{"src_tri", morcela::core::NpyArray(std::vector<std::int64_t>{3, 2})}});
     EXPECT_EQ(load_sidecar(mesh), (Src{3, 2}));
+}
+
+TEST(PaintLayer, SidecarLongerThanItsMeshIsRefusedUnread) {
+    const auto dir = morcela::test::scratch_dir("paint_sidecar_longer");
+    const fs::path mesh = dir / "body.ply";
+    Eigen::Matrix4d xform = Eigen::Matrix4d::Identity();
+    xform(0, 3) = 5;
+    const Src src(100000, 3);
+    morcela::core::write_npz(sidecar_path(mesh), {{"src_tri", morcela::core::NpyArray(src)},
+                                                  {"xform", morcela::core::npy_from_eigen(xform)}}, true);
+    morcela::test::LogCapture log;
+    EXPECT_EQ(load_sidecar(mesh, 12), std::nullopt);
+    EXPECT_TRUE(log.any_containing("more than an array of at most 12 elements takes"));
+    EXPECT_EQ(load_sidecar(mesh, src.size()), src);
+    EXPECT_EQ(load_sidecar(mesh, 2 * src.size()), src);  // a shorter one is returned as it is
+    EXPECT_EQ(load_sidecar_xform(mesh), xform);
 }
 
 TEST(PaintLayer, IdentityProvenance) {

@@ -3,7 +3,9 @@
 #include "io/stl.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
+#include "core/npz.hpp"
 #include "paint/paint_layer.hpp"
+#include "log_capture.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -443,6 +445,27 @@ TEST(PieceIo, SidecarOfTheWrongLengthIsIgnored) {
     const fs::path out = export_piece(piece, dir / "p_1.stl");
     EXPECT_EQ(out, dir / "p_1.ply");
     EXPECT_FALSE(fs::exists(dir / "p_1.paint.npz"));  // no provenance: the stale sidecar goes
+}
+
+TEST(PieceIo, SidecarFarLongerThanTheMeshIsRefusedUnread) {
+    const auto dir = test::scratch_dir("piece_io_sidecar_longer");
+    const fs::path path = dir / "body.ply";
+    write_ply_cell_rgb(geom::to_polydata(coloured_cube()), path);
+    // A million entries deflated to a few kilobytes, for a mesh of 12 faces.
+    const std::vector<std::int32_t> src(1 << 20, 0);
+    core::write_npz(paint::sidecar_path(path), {{"src_tri", core::NpyArray(src)}}, true);
+
+    test::LogCapture log;
+    EXPECT_EQ(load_mesh(path)->GetCellData()->GetArray("SRC_TRI"), nullptr);
+    auto piece = geom::to_polydata(cube());
+    add_cell_src_from_sidecar(piece, path);
+    EXPECT_EQ(piece->GetCellData()->GetArray("SRC_TRI"), nullptr);
+    const auto lines = log.captured();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("more than an array of at most 12 elements takes") != std::string::npos;
+                            }),
+              2);
 }
 
 TEST(PieceIo, ColouredPieceBecomesAPlyBesideItsSidecar) {

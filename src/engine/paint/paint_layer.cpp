@@ -33,9 +33,9 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return !ec && same;
 }
 
-std::optional<core::NpzArrays> read_sidecar_file(const fs::path& sidecar) {
+std::optional<core::NpzArrays> read_sidecar_file(const fs::path& sidecar, const core::NpzExpect& expect) {
     if (!exists_no_follow(sidecar)) return std::nullopt;
-    return core::read_npz(sidecar);
+    return core::read_npz(sidecar, expect);
 }
 
 }  // namespace
@@ -81,10 +81,13 @@ fs::path write_sidecar(const fs::path& mesh_path, const std::optional<std::vecto
     return path;
 }
 
-std::optional<std::vector<std::int32_t>> load_sidecar(const fs::path& mesh_path) {
+std::optional<std::vector<std::int32_t>> load_sidecar(const fs::path& mesh_path,
+                                                      std::optional<std::size_t> face_count) {
     const fs::path path = sidecar_path(mesh_path);
     try {
-        const auto arrays = read_sidecar_file(path);
+        core::NpzExpect expect{.names = {kSrcTri}};
+        if (face_count) expect.max_elements = *face_count;
+        const auto arrays = read_sidecar_file(path, expect);
         if (!arrays) return std::nullopt;
         const auto it = arrays->find(kSrcTri);
         if (it == arrays->end()) throw std::runtime_error("no src_tri member");
@@ -109,7 +112,7 @@ std::optional<std::vector<std::int32_t>> load_sidecar(const fs::path& mesh_path)
 std::optional<Eigen::Matrix4d> load_sidecar_xform(const fs::path& mesh_path) {
     const fs::path path = sidecar_path(mesh_path);
     try {
-        const auto arrays = read_sidecar_file(path);
+        const auto arrays = read_sidecar_file(path, {.names = {kXform}, .max_elements = 16});
         if (!arrays) return std::nullopt;
         const auto it = arrays->find(kXform);
         if (it == arrays->end()) return std::nullopt;

@@ -37,9 +37,11 @@ std::filesystem::path write_sidecar(const std::filesystem::path& mesh_path,
                                     const std::optional<Eigen::Matrix4d>& xform = std::nullopt);
 
 // src_tri of the mesh's sidecar; none when there is no sidecar or it cannot be read
-// (then a warning is logged). Its length is not compared with the mesh.
-std::optional<std::vector<std::int32_t>> load_sidecar(const std::filesystem::path& mesh_path);
-// The sidecar's xform; none (identity) when absent or unreadable.
+// (then a warning is logged). Given the mesh's face count, a longer src_tri cannot be
+// read: it is refused before it is inflated. A shorter one is returned as it is.
+std::optional<std::vector<std::int32_t>> load_sidecar(const std::filesystem::path& mesh_path,
+                                                      std::optional<std::size_t> face_count = std::nullopt);
+// The sidecar's xform; none (identity) when absent or unreadable. src_tri is not read.
 std::optional<Eigen::Matrix4d> load_sidecar_xform(const std::filesystem::path& mesh_path);
 
 // R p + t for every row, with R and t from xform; the points unchanged without one.

@@ -100,7 +100,7 @@ vtkSmartPointer<vtkPolyData> extract_polys(vtkPolyData* in, const std::vector<vt
 // SRC_TRI of the faces of a mesh read from a file, from its sidecar when the length fits.
 void attach_sidecar(geom::IndexedMesh& mesh, const fs::path& filepath) {
     try {
-        auto src = paint::load_sidecar(filepath);
+        auto src = paint::load_sidecar(filepath, static_cast<std::size_t>(mesh.F.rows()));
         if (!src) return;
         if (static_cast<Eigen::Index>(src->size()) != mesh.F.rows()) {
             logger().debug("paint sidecar of ", filepath.string(), " has ", src->size(), " entries for ", mesh.F.rows(),
@@ -362,9 +362,9 @@ void set_uniform_cell_rgb(vtkPolyData* polydata, const geom::Rgb& rgb) {
 void add_cell_src_from_sidecar(vtkPolyData* polydata, const fs::path& filepath) {
     if (!polydata) return;
     try {
-        const auto src = paint::load_sidecar(filepath);
-        if (!src) return;
         const vtkIdType nc = polydata->GetNumberOfCells();
+        const auto src = paint::load_sidecar(filepath, static_cast<std::size_t>(nc));
+        if (!src) return;
         if (static_cast<vtkIdType>(src->size()) != nc) {
             logger().debug("paint sidecar of ", filepath.string(), " has ", src->size(), " entries for ", nc,
                            " faces; ignored");
