@@ -82,25 +82,39 @@ void handle_line(Shared& shared, bool error_pipe, const std::string& raw) {
     std::fflush(out);
 }
 
-void read_pipe(Shared& shared, int fd, bool error_pipe) {
-    std::string pending;
-    char buffer[8192];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-            handle_line(shared, error_pipe, pending.substr(start, end - start + 1));
-        pending.erase(0, start);
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 1;
     }
-    if (!pending.empty()) handle_line(shared, error_pipe, pending);
-    ::close(fd);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-// Starts the child with its output on two pipes; it receives SIGTERM if the watchdog dies.
-pid_t start_child(const std::vector<std::string>& args, const std::vector<std::string>& env, int& out_fd, int& err_fd) {
+// The crash dialog of the watchdog, in English; a termination request closes it.
+void show_watchdog_dialog(const std::string& message, const std::string& report) {
+    if (!display_available()) {
+        std::cout << "No display available: crash dialog not shown." << std::endl;
+        return;
+    }
+    if (g_stop_requested) return;
+    int argc = 1;
+    char name[] = "morcela";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    auto dialog = build_crash_dialog(QString::fromStdString(message), QString::fromStdString(report));
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, dialog.get(), [&] {
+        if (g_stop_requested) dialog->reject();
+    });
+    poll.start(100);
+    dialog->exec();
+}
+
+}  // namespace
+
+namespace watchdog {
+
+StartedChild start_child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -142,40 +156,27 @@ pid_t start_child(const std::vector<std::string>& args, const std::vector<std::s
         }
         throw std::runtime_error(std::string("cannot start the application: ") + std::strerror(exec_error));
     }
-    out_fd = out_pipe[0];
-    err_fd = err_pipe[0];
-    return pid;
+    return {pid, out_pipe[0], err_pipe[0]};
 }
 
-int wait_child(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 1;
+void read_lines(int fd, const std::function<void(const std::string&)>& on_line) {
+    std::string pending;
+    char buffer[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+            on_line(pending.substr(start, end - start + 1));
+        pending.erase(0, start);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    if (!pending.empty()) on_line(pending);
+    ::close(fd);
 }
 
-// The crash dialog of the watchdog, in English; a termination request closes it.
-void show_watchdog_dialog(const std::string& message, const std::string& report) {
-    if (!display_available()) {
-        std::cout << "No display available: crash dialog not shown." << std::endl;
-        return;
-    }
-    if (g_stop_requested) return;
-    int argc = 1;
-    char name[] = "morcela";
-    char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    auto dialog = build_crash_dialog(QString::fromStdString(message), QString::fromStdString(report));
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, dialog.get(), [&] {
-        if (g_stop_requested) dialog->reject();
-    });
-    poll.start(100);
-    dialog->exec();
-}
-
-}  // namespace
+}  // namespace watchdog
 
 int run_watchdog(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
@@ -185,13 +186,16 @@ int run_watchdog(int argc, char** argv) {
 
     Shared shared;
     install_stop_handlers();
-    int out_fd = -1, err_fd = -1;
-    const pid_t pid = start_child(args, env, out_fd, err_fd);
+    const auto child = watchdog::start_child(args, env);
+    const pid_t pid = child.pid;
     g_child_pid = pid;
     if (debug) shared.log = support::SessionLog::open(support::log_dir(), args);
 
-    std::thread out_reader(read_pipe, std::ref(shared), out_fd, false);
-    std::thread err_reader(read_pipe, std::ref(shared), err_fd, true);
+    const auto relay = [&shared](int fd, bool error_pipe) {
+        watchdog::read_lines(fd, [&](const std::string& line) { handle_line(shared, error_pipe, line); });
+    };
+    std::thread out_reader(relay, child.out_fd, false);
+    std::thread err_reader(relay, child.err_fd, true);
     const int code = wait_child(pid);
     g_child_pid = 0;
     // The child ended by a signal the watchdog passed on (the session was closed, Ctrl+C):
