@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -159,6 +160,21 @@ StartedChild start_child(const std::vector<std::string>& args, const std::vector
     return {pid, out_pipe[0], err_pipe[0]};
 }
 
+namespace {
+
+// Where to cut the first limit bytes of text so that no UTF-8 character is split: before
+// the last character when it does not end inside them.
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t lead = limit - 1;
+    while (lead > 0 && limit - lead < 4 && (byte(lead) & 0xC0) == 0x80) --lead;
+    const unsigned char first = byte(lead);
+    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    return lead > 0 && lead + length > limit ? lead : limit;
+}
+
+}  // namespace
+
 void read_lines(int fd, const std::function<void(const std::string&)>& on_line) {
     std::string pending;
     char buffer[8192];
@@ -168,8 +184,19 @@ void read_lines(int fd, const std::function<void(const std::string&)>& on_line) 
         if (n <= 0) break;
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-            on_line(pending.substr(start, end - start + 1));
+        while (true) {
+            const std::size_t end = pending.find('\n', start);
+            if (end != std::string::npos && end - start < RELAY_LINE_LIMIT) {
+                on_line(pending.substr(start, end - start + 1));
+                start = end + 1;
+            } else if (pending.size() - start >= RELAY_LINE_LIMIT) {
+                const std::size_t cut = start + utf8_cut(std::string_view(pending).substr(start), RELAY_LINE_LIMIT);
+                on_line(pending.substr(start, cut - start));
+                start = cut;
+            } else {
+                break;
+            }
+        }
         pending.erase(0, start);
     }
     if (!pending.empty()) on_line(pending);

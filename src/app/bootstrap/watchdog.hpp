@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -27,8 +28,12 @@ struct StartedChild {
 // if the watchdog dies. Throws when it cannot be started.
 StartedChild start_child(const std::vector<std::string>& args, const std::vector<std::string>& env);
 
+// Longest piece of output passed on at once: a longer line comes in pieces.
+inline constexpr std::size_t RELAY_LINE_LIMIT = 64 * 1024;
+
 // Reads fd to its end, passing each line (with its line feed) to on_line, then the
-// unfinished rest; closes fd.
+// unfinished rest; a line longer than RELAY_LINE_LIMIT comes in pieces cut between
+// UTF-8 characters. Closes fd.
 void read_lines(int fd, const std::function<void(const std::string&)>& on_line);
 
 }  // namespace watchdog
