@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +21,7 @@ class TestWatchdogParts : public QObject {
 
 private slots:
     void read_lines_cuts_a_line_without_end();
+    void failed_pipe_leaves_no_descriptor_open();
 };
 
 namespace {
@@ -43,6 +47,28 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// The open descriptors of this process, from /proc/self/fd.
+std::vector<int> open_fds() {
+    std::vector<int> listed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        listed.push_back(std::stoi(entry.path().filename().string()));
+    // Without the listing's own descriptor, closed by now.
+    std::vector<int> fds;
+    for (int fd : listed)
+        if (::fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// The count lowest descriptor numbers not in use.
+std::vector<int> free_fds(std::size_t count) {
+    const auto used = open_fds();
+    std::vector<int> free;
+    for (int fd = 0; free.size() < count; ++fd)
+        if (!std::binary_search(used.begin(), used.end(), fd)) free.push_back(fd);
+    return free;
+}
+
 }  // namespace
 
 void TestWatchdogParts::read_lines_cuts_a_line_without_end() {
@@ -65,6 +91,27 @@ void TestWatchdogParts::read_lines_cuts_a_line_without_end() {
     QVERIFY(lines.back().ends_with("end\n"));
     // Lines shorter than the limit still come whole, one by one.
     QCOMPARE(lines_of("a\nbc\n\nd"), (std::vector<std::string>{"a\n", "bc\n", "\n", "d"}));
+}
+
+void TestWatchdogParts::failed_pipe_leaves_no_descriptor_open() {
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The child needs three pipes: let only the first one, then only the first two, be made.
+    for (std::size_t made : {1u, 2u}) {
+        const auto before = open_fds();
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(free_fds(2 * made).back() + 1);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        bool thrown = false;
+        try {
+            wd::start_child({"/bin/true"}, {});
+        } catch (const std::runtime_error&) {
+            thrown = true;
+        }
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QVERIFY(thrown);
+        QCOMPARE(open_fds(), before);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWatchdogParts)

@@ -122,13 +122,21 @@ StartedChild start_child(const std::vector<std::string>& args, const std::vector
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    int out_pipe[2], err_pipe[2], status_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    int fds[6] = {-1, -1, -1, -1, -1, -1};
+    int* const out_pipe = fds;
+    int* const err_pipe = fds + 2;
+    int* const status_pipe = fds + 4;
+    // Closes every pipe end still open and throws.
+    const auto fail = [&fds](const char* what, int error) {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+        throw std::runtime_error(what + std::string(std::strerror(error)));
+    };
+    for (int* pipe : {out_pipe, err_pipe, status_pipe})
+        if (::pipe2(pipe, O_CLOEXEC) != 0) fail("pipe: ", errno);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(std::string("cannot start the application: ") + std::strerror(errno));
+    if (pid < 0) fail("cannot start the application: ", errno);
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(1);
