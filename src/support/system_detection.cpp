@@ -40,10 +40,12 @@ std::string trimmed(std::string_view text) {
 
 #if !defined(_WIN32)
 
-// Reads both pipes to their end without letting either fill up; false when the
-// deadline passed first.
-bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
-           std::optional<std::chrono::steady_clock::time_point> deadline) {
+enum class DrainEnd { Finished, TimedOut, Failed };
+
+// Reads both pipes to their end without letting either fill up; stops at the deadline
+// or when poll() fails (errno tells why).
+DrainEnd drain(int out_fd, int err_fd, std::string& out, std::string& err,
+               std::optional<std::chrono::steady_clock::time_point> deadline) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open_count = 2;
@@ -52,13 +54,13 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
         int timeout_ms = -1;
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            if (left.count() <= 0) return DrainEnd::TimedOut;
             timeout_ms = static_cast<int>(left.count());
         }
         const int ready = ::poll(fds, 2, timeout_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            break;
+            return DrainEnd::Failed;
         }
         if (ready == 0) continue;
         for (int k = 0; k < 2; ++k) {
@@ -72,7 +74,7 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
             }
         }
     }
-    return true;
+    return DrainEnd::Finished;
 }
 
 #endif
@@ -129,16 +131,21 @@ CommandResult run_command(const std::vector<std::string>& argv, std::optional<st
     std::string out, err;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
-    const bool finished = drain(out_pipe[0], err_pipe[0], out, err, deadline);
+    const DrainEnd end = drain(out_pipe[0], err_pipe[0], out, err, deadline);
+    const int drain_error = errno;
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    if (!finished) {
+    if (end != DrainEnd::Finished) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        logger().debug("Command ", argv[0], " killed after ", time_limit->count(), " ms");
         CommandResult result;
-        result.timed_out = true;
+        if (end == DrainEnd::TimedOut) {
+            logger().debug("Command ", argv[0], " killed after ", time_limit->count(), " ms");
+            result.timed_out = true;
+        } else {
+            logger().debug("Command ", argv[0], " killed: its output cannot be waited for: ", std::strerror(drain_error));
+        }
         return result;
     }
 

@@ -10,14 +10,14 @@
 namespace morcela::support {
 
 struct CommandResult {
-    std::optional<int> exit_code;  // none when the command could not be started; -N when killed by signal N
+    std::optional<int> exit_code;  // none when the command could not be started or waited for; -N when killed by signal N
     std::string output;            // standard output, surrounding white space removed
     bool timed_out = false;        // killed because it outlived its time limit
 };
 
 // Runs argv[0] (looked up in PATH) with the given arguments, no shell involved, and
 // waits for it. With a time limit, a command still running then is killed and its
-// result has no exit code. Never throws.
+// result has no exit code; so is one whose output cannot be polled. Never throws.
 CommandResult run_command(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 

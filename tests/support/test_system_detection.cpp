@@ -5,7 +5,15 @@
 #include <chrono>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <fstream>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace morcela;
 namespace fs = std::filesystem;
@@ -75,4 +83,41 @@ TEST(SystemDetection, RunCommandTimeLimitKillsAHungCommand) {
     EXPECT_FALSE(quick.timed_out);
     EXPECT_EQ(quick.exit_code, 0);
     EXPECT_EQ(quick.output, "ok");
+}
+
+namespace {
+
+// Makes every poll() of this process and its children fail with ENOMEM.
+bool make_poll_fail() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_poll, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ppoll, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+}  // namespace
+
+TEST(SystemDetection, RunCommandGivesNoResultWhenOutputCannotBeWaitedFor) {
+    // In a child process: 0 when both commands give no exit code, 1 when one claims to
+    // have finished, 2 when poll() cannot be made to fail here.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!make_poll_fail()) ::_exit(2);
+        const auto quick = support::run_command({"printf", "ok"});
+        // Killed rather than waited for.
+        const auto slow = support::run_command({"sleep", "20"});
+        ::_exit(!quick.exit_code && !slow.exit_code && !slow.timed_out ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "seccomp filters are not available";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
