@@ -8,12 +8,20 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <poll.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -25,6 +33,7 @@ private slots:
     void child_killed_by_sigsegv_gives_crash_report();
     void debug_run_keeps_ten_session_logs();
     void no_watchdog_runs_without_parent();
+    void closed_output_does_not_end_watchdog();
 };
 
 namespace {
@@ -78,6 +87,114 @@ QString start_and_wait(QProcess& program, const QStringList& args, const QString
         output += QString::fromUtf8(program.readAll());
     }
     return output;
+}
+
+// The program started by hand, as a shell would start it, its standard output and
+// error on one pipe; killed (its child then gets SIGTERM) if a test stops early.
+struct Launched {
+    pid_t pid = -1;
+    int output = -1;  // read end
+    bool reaped = false;
+
+    Launched() = default;
+    Launched(pid_t pid, int output) : pid(pid), output(output) {}
+    Launched(const Launched&) = delete;
+    Launched& operator=(const Launched&) = delete;
+    Launched(Launched&& other) noexcept : pid(std::exchange(other.pid, -1)), output(std::exchange(other.output, -1)) {}
+    ~Launched() {
+        if (pid > 0 && !reaped) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (output >= 0) ::close(output);
+    }
+    void close_output() {
+        if (output >= 0) ::close(output);
+        output = -1;
+    }
+};
+
+Launched launch(const QProcessEnvironment& env, const QStringList& args, bool ignore_hangup = false) {
+    std::vector<std::string> arg_text{MORCELA_BUILD_DIR "/src/morcela"}, env_text;
+    for (const auto& arg : args) arg_text.push_back(arg.toStdString());
+    for (const auto& entry : env.toStringList()) env_text.push_back(entry.toStdString());
+    std::vector<char*> argv, envp;
+    for (auto& text : arg_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        for (int sig : {SIGPIPE, SIGTERM, SIGINT}) ::signal(sig, SIG_DFL);
+        ::signal(SIGHUP, ignore_hangup ? SIG_IGN : SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return {};
+    }
+    return Launched(pid, fds[0]);
+}
+
+// Reads the pipe for up to a minute or until it holds text; returns what was read.
+std::string read_until(int fd, const std::string& text) {
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (output.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 200) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+    }
+    return output;
+}
+
+// Whether the program has ended; reaps it and gives its wait status.
+std::optional<int> ended(Launched& program) {
+    int status = 0;
+    if (program.reaped || ::waitpid(program.pid, &status, WNOHANG) != program.pid) return std::nullopt;
+    program.reaped = true;
+    return status;
+}
+
+// Waits up to a minute for the program to end, reading its pipe meanwhile when there is
+// one. Gives its wait status, none when it is still running.
+std::optional<int> wait_end(Launched& program) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto status = ended(program)) return status;
+        if (program.output < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        pollfd ready{program.output, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(program.output, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR)) program.close_output();
+    }
+    return std::nullopt;
+}
+
+// The SigIgn mask of a process.
+std::uint64_t ignored_signals(qint64 pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
 }
 
 }  // namespace
@@ -190,6 +307,42 @@ void TestWatchdog::no_watchdog_runs_without_parent() {
     QVERIFY(children_of(program.processId()).empty());
     program.kill();
     program.waitForFinished(5000);
+}
+
+void TestWatchdog::closed_output_does_not_end_watchdog() {
+    // As in `morcela 2>&1 | head -1`: the reader of the output goes away once started.
+    const auto state = morcela::test::scratch_dir("watchdog_closed_output");
+    Launched program = launch(environment(state), {"-d"});
+    QVERIFY(program.pid > 0);
+    const std::string started = read_until(program.output, "INFO:morcela.main:started");
+    QVERIFY2(started.find("INFO:morcela.main:started") != std::string::npos, started.c_str());
+    const auto children = children_of(program.pid);
+    QCOMPARE(children.size(), std::size_t(1));
+    // The child gets the broken-pipe signal as it was at start, not the watchdog's.
+    QVERIFY(!(ignored_signals(children[0]) & (std::uint64_t(1) << (SIGPIPE - 1))));
+    program.close_output();
+
+    // The child's crash handler writes to its output: the watchdog still reports the crash.
+    ::kill(static_cast<pid_t>(children[0]), SIGSEGV);
+    std::optional<int> early_end;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (files_starting(logs_of(state), "CRASH_LOG_WATCHDOG_").empty() && !(early_end = ended(program)) &&
+           std::chrono::steady_clock::now() < deadline)
+        QTest::qWait(100);
+    QVERIFY2(!early_end, qPrintable(QString("watchdog ended with wait status %1").arg(early_end.value_or(0))));
+    QVERIFY(!files_starting(logs_of(state), "CRASH_LOG_WATCHDOG_").empty());
+    QTest::qWait(500);
+    ::kill(program.pid, SIGTERM);  // closes the crash dialog
+    const auto status = wait_end(program);
+    QVERIFY(status.has_value());
+    QVERIFY(WIFEXITED(*status));
+    QCOMPARE(WEXITSTATUS(*status), 256 - SIGSEGV);
+
+    // The session log still got the output nobody read.
+    const auto logs = files_starting(logs_of(state), "morcela_log_");
+    QCOMPARE(logs.size(), std::size_t(1));
+    const std::string session = read_file(logs[0]);
+    QVERIFY2(session.find("Fatal fault: Segmentation fault (SIGSEGV)") != std::string::npos, session.c_str());
 }
 
 QTEST_GUILESS_MAIN(TestWatchdog)

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,13 +48,32 @@ extern "C" void on_stop_signal(int sig) {
     if (g_child_pid > 0) ::kill(static_cast<pid_t>(g_child_pid), sig);
 }
 
-void install_stop_handlers() {
+// Signals whose disposition the watchdog changes; the child gets back the ones found at start.
+constexpr int CHANGED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+struct sigaction g_start_actions[std::size(CHANGED_SIGNALS)];
+bool g_start_actions_saved = false;
+
+// Only async-signal-safe calls: runs in the child between fork and exec.
+void restore_start_actions() {
+    if (!g_start_actions_saved) return;
+    for (std::size_t i = 0; i < std::size(CHANGED_SIGNALS); ++i) sigaction(CHANGED_SIGNALS[i], &g_start_actions[i], nullptr);
+}
+
+// Stop signals go to the child. A reader of the output that goes away (`morcela | head -1`)
+// gives EPIPE on write instead of ending the watchdog, and with it the child.
+void install_signal_handlers() {
+    for (std::size_t i = 0; i < std::size(CHANGED_SIGNALS); ++i) sigaction(CHANGED_SIGNALS[i], nullptr, &g_start_actions[i]);
+    g_start_actions_saved = true;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         struct sigaction action {};
         action.sa_handler = on_stop_signal;
         sigemptyset(&action.sa_mask);
         sigaction(sig, &action, nullptr);
     }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 struct Shared {
@@ -61,7 +81,19 @@ struct Shared {
     std::mutex errors_mutex;
     std::vector<std::string> error_lines;
     std::atomic<bool> child_reported{false};
+    // Set once the reader of the watchdog's standard output or error is gone.
+    std::atomic<bool> stdout_gone{false};
+    std::atomic<bool> stderr_gone{false};
 };
+
+// Passes text on to out until its reader is gone (EPIPE); the child's output is still read and logged.
+void relay(FILE* out, std::atomic<bool>& gone, const std::string& text) {
+    if (gone) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0) return;
+    if (errno == EPIPE) gone = true;
+    std::clearerr(out);
+}
 
 void handle_line(Shared& shared, bool error_pipe, const std::string& raw) {
     const std::string line = support::replace_invalid_utf8(raw);
@@ -78,9 +110,8 @@ void handle_line(Shared& shared, bool error_pipe, const std::string& raw) {
         shared.error_lines.push_back(line);
     }
     if (shared.log) shared.log->write_line(error_pipe ? 'E' : 'O', line);
-    FILE* out = error_pipe ? stderr : stdout;
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+    if (error_pipe) relay(stderr, shared.stderr_gone, line);
+    else relay(stdout, shared.stdout_gone, line);
 }
 
 int wait_child(pid_t pid) {
@@ -142,6 +173,7 @@ StartedChild start_child(const std::vector<std::string>& args, const std::vector
         if (::getppid() != parent) ::_exit(1);
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
+        restore_start_actions();
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -220,7 +252,7 @@ int run_watchdog(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) debug = debug || args[i] == "-d" || args[i] == "--debug";
 
     Shared shared;
-    install_stop_handlers();
+    install_signal_handlers();
     const auto child = watchdog::start_child(args, env);
     const pid_t pid = child.pid;
     g_child_pid = pid;
