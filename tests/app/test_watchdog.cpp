@@ -34,6 +34,8 @@ private slots:
     void debug_run_keeps_ten_session_logs();
     void no_watchdog_runs_without_parent();
     void closed_output_does_not_end_watchdog();
+    void hangup_ignored_at_start_stays_ignored();
+    void hangup_reaches_child();
 };
 
 namespace {
@@ -343,6 +345,49 @@ void TestWatchdog::closed_output_does_not_end_watchdog() {
     QCOMPARE(logs.size(), std::size_t(1));
     const std::string session = read_file(logs[0]);
     QVERIFY2(session.find("Fatal fault: Segmentation fault (SIGSEGV)") != std::string::npos, session.c_str());
+}
+
+void TestWatchdog::hangup_ignored_at_start_stays_ignored() {
+    // As under nohup.
+    const auto state = morcela::test::scratch_dir("watchdog_nohup");
+    Launched program = launch(environment(state), {}, true);
+    QVERIFY(program.pid > 0);
+    const std::string started = read_until(program.output, "INFO:morcela.main:started");
+    QVERIFY2(started.find("INFO:morcela.main:started") != std::string::npos, started.c_str());
+    const auto children = children_of(program.pid);
+    QCOMPARE(children.size(), std::size_t(1));
+    const std::uint64_t hangup = std::uint64_t(1) << (SIGHUP - 1);
+    QVERIFY(ignored_signals(program.pid) & hangup);
+    QVERIFY(ignored_signals(children[0]) & hangup);
+
+    // A hang-up reaching both ends neither; a termination request still does.
+    ::kill(static_cast<pid_t>(children[0]), SIGHUP);
+    ::kill(program.pid, SIGHUP);
+    ::kill(program.pid, SIGTERM);
+    const auto status = wait_end(program);
+    QVERIFY(status.has_value());
+    QVERIFY(WIFEXITED(*status));
+    QCOMPARE(WEXITSTATUS(*status), 256 - SIGTERM);
+    QVERIFY(files_starting(logs_of(state), "CRASH_LOG_WATCHDOG_").empty());
+}
+
+void TestWatchdog::hangup_reaches_child() {
+    // Closing the terminal closes the program, without a crash report.
+    const auto state = morcela::test::scratch_dir("watchdog_hangup");
+    Launched program = launch(environment(state), {});
+    QVERIFY(program.pid > 0);
+    const std::string started = read_until(program.output, "INFO:morcela.main:started");
+    QVERIFY2(started.find("INFO:morcela.main:started") != std::string::npos, started.c_str());
+    const auto children = children_of(program.pid);
+    QCOMPARE(children.size(), std::size_t(1));
+    QVERIFY(!(ignored_signals(children[0]) & (std::uint64_t(1) << (SIGHUP - 1))));
+
+    ::kill(program.pid, SIGHUP);
+    const auto status = wait_end(program);
+    QVERIFY(status.has_value());
+    QVERIFY(WIFEXITED(*status));
+    QCOMPARE(WEXITSTATUS(*status), 256 - SIGHUP);
+    QVERIFY(files_starting(logs_of(state), "CRASH_LOG_WATCHDOG_").empty());
 }
 
 QTEST_GUILESS_MAIN(TestWatchdog)

@@ -59,12 +59,15 @@ void restore_start_actions() {
     for (std::size_t i = 0; i < std::size(CHANGED_SIGNALS); ++i) sigaction(CHANGED_SIGNALS[i], &g_start_actions[i], nullptr);
 }
 
-// Stop signals go to the child. A reader of the output that goes away (`morcela | head -1`)
-// gives EPIPE on write instead of ending the watchdog, and with it the child.
+// Stop signals go to the child, except one ignored at start (SIGHUP under nohup): that one
+// stays ignored, here and in the child. A reader of the output that goes away
+// (`morcela | head -1`) gives EPIPE on write instead of ending the watchdog, and with it the child.
 void install_signal_handlers() {
     for (std::size_t i = 0; i < std::size(CHANGED_SIGNALS); ++i) sigaction(CHANGED_SIGNALS[i], nullptr, &g_start_actions[i]);
     g_start_actions_saved = true;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (std::size_t i = 0; i < std::size(CHANGED_SIGNALS); ++i) {
+        const int sig = CHANGED_SIGNALS[i];
+        if (sig == SIGPIPE || g_start_actions[i].sa_handler == SIG_IGN) continue;
         struct sigaction action {};
         action.sa_handler = on_stop_signal;
         sigemptyset(&action.sa_mask);
