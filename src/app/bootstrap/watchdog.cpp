@@ -43,10 +43,37 @@ volatile sig_atomic_t g_child_pid = 0;
 volatile sig_atomic_t g_stop_requested = 0;
 
 // While the child runs, a termination request goes to the child; afterwards it closes the dialog.
+// While the child runs, only the main thread takes it: the readers hold the stop signals back.
 extern "C" void on_stop_signal(int sig) {
+    const int saved_errno = errno;
     g_stop_requested = 1;
-    if (g_child_pid > 0) ::kill(static_cast<pid_t>(g_child_pid), sig);
+    const pid_t pid = static_cast<pid_t>(g_child_pid);
+    if (pid > 0) ::kill(pid, sig);
+    errno = saved_errno;
 }
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
+// Holds the stop signals back on this thread, and on the threads it starts meanwhile, for
+// one scope; those that came are handled when it ends.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() {
+        const sigset_t set = stop_signals();
+        ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
 
 // Signals whose disposition the watchdog changes; the child gets back the ones found at start.
 constexpr int CHANGED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
@@ -117,7 +144,13 @@ void handle_line(Shared& shared, bool error_pipe, const std::string& raw) {
     else relay(stdout, shared.stdout_gone, line);
 }
 
+// Waits for the child and reaps it. The stored pid is cleared once the child has ended but
+// before it is reaped, while its pid cannot name another process yet.
 int wait_child(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    g_child_pid = 0;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return 1;
@@ -169,22 +202,30 @@ StartedChild start_child(const std::vector<std::string>& args, const std::vector
     for (int* pipe : {out_pipe, err_pipe, status_pipe})
         if (::pipe2(pipe, O_CLOEXEC) != 0) fail("pipe: ", errno);
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) fail("cannot start the application: ", errno);
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(1);
-        ::dup2(out_pipe[1], STDOUT_FILENO);
-        ::dup2(err_pipe[1], STDERR_FILENO);
-        restore_start_actions();
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve("/proc/self/exe", argv.data(), envp.data());
-        const int error = errno;
-        (void)!::write(status_pipe[1], &error, sizeof error);
-        ::_exit(127);
+    pid_t pid;
+    int fork_error;
+    {
+        // A stop signal coming before the pid is stored waits for it.
+        StopSignalsHeld held;
+        pid = ::fork();
+        fork_error = errno;
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
+            ::dup2(out_pipe[1], STDOUT_FILENO);
+            ::dup2(err_pipe[1], STDERR_FILENO);
+            restore_start_actions();
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve("/proc/self/exe", argv.data(), envp.data());
+            const int error = errno;
+            (void)!::write(status_pipe[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        if (pid > 0) g_child_pid = pid;
     }
+    if (pid < 0) fail("cannot start the application: ", fork_error);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ::close(status_pipe[1]);
@@ -196,8 +237,7 @@ StartedChild start_child(const std::vector<std::string>& args, const std::vector
     if (n > 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        wait_child(pid);
         throw std::runtime_error(std::string("cannot start the application: ") + std::strerror(exec_error));
     }
     return {pid, out_pipe[0], err_pipe[0]};
@@ -255,19 +295,23 @@ int run_watchdog(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) debug = debug || args[i] == "-d" || args[i] == "--debug";
 
     Shared shared;
-    install_signal_handlers();
-    const auto child = watchdog::start_child(args, env);
-    const pid_t pid = child.pid;
-    g_child_pid = pid;
-    if (debug) shared.log = support::SessionLog::open(support::log_dir(), args);
-
     const auto relay = [&shared](int fd, bool error_pipe) {
         watchdog::read_lines(fd, [&](const std::string& line) { handle_line(shared, error_pipe, line); });
     };
-    std::thread out_reader(relay, child.out_fd, false);
-    std::thread err_reader(relay, child.err_fd, true);
+    pid_t pid;
+    std::thread out_reader, err_reader;
+    {
+        // A stop request coming before the child runs goes to it once it does; the readers
+        // keep the stop signals held back for good.
+        StopSignalsHeld held;
+        install_signal_handlers();
+        const auto child = watchdog::start_child(args, env);
+        pid = child.pid;
+        if (debug) shared.log = support::SessionLog::open(support::log_dir(), args);
+        out_reader = std::thread(relay, child.out_fd, false);
+        err_reader = std::thread(relay, child.err_fd, true);
+    }
     const int code = wait_child(pid);
-    g_child_pid = 0;
     // The child ended by a signal the watchdog passed on (the session was closed, Ctrl+C):
     // a requested stop, not a crash.
     const bool stopped_on_request = g_stop_requested != 0 && code < 0;
