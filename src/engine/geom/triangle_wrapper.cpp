@@ -1,5 +1,7 @@
 #include "geom/triangle_wrapper.hpp"
 
+#include "core/text_format.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -361,6 +363,8 @@ TriangulateResult triangulate(const TriangulateInput& in, std::string_view switc
     TriangleOutput out;
     {
         std::lock_guard lock(triangle_mutex());
+        // Triangle reads the numbers of its switches with strtod.
+        const core::ClassicNumbers classic;
         // What Triangle allocated before giving up is lost: a leak, never an exit.
         if (!run_triangle(sw.text.data(), &tin, &out.io)) {
             out.io = triangulateio{};

@@ -83,7 +83,9 @@ void snap_outline_to_piece(const std::vector<vtkSmartPointer<vtkPolyData>>& surf
             if (static_cast<float>(p[fixed]) != plane ||
                 !outline.count({static_cast<float>(p[u]), static_cast<float>(p[v])}))
                 continue;
-            double best = tol * tol;
+            // Nearest in the plane, then nearest to it: of a point on the plane and one a hair
+            // off it at the same place, the one on it.
+            std::pair<double, double> best{tol * tol, 0.0};
             vtkIdType found = -1;
             const long long cu = cell(p[u]), cv = cell(p[v]);
             for (long long du = -1; du <= 1; ++du)
@@ -93,8 +95,11 @@ void snap_outline_to_piece(const std::vector<vtkSmartPointer<vtkPolyData>>& surf
                     for (vtkIdType id : it->second) {
                         double q[3];
                         piece->GetPoint(id, q);
-                        const double d = (q[u] - p[u]) * (q[u] - p[u]) + (q[v] - p[v]) * (q[v] - p[v]);
-                        if (d <= best) best = d, found = id;
+                        const std::pair<double, double> d{
+                            (q[u] - p[u]) * (q[u] - p[u]) + (q[v] - p[v]) * (q[v] - p[v]),
+                            std::abs(q[fixed] - cs.plane_value)};
+                        if (d.first > tol * tol) continue;
+                        if (found < 0 || d < best) best = d, found = id;
                     }
                 }
             if (found >= 0) {
