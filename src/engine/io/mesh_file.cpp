@@ -1,19 +1,25 @@
 #include "io/mesh_file.hpp"
 
 #include "core/piece_files.hpp"
+#include "io/obj.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
+
+#include <string>
 
 namespace morcela::io {
 
 geom::IndexedMesh read_mesh(const std::filesystem::path& path) {
-    if (core::real_suffix(path) == core::PLY_SUFFIX) return read_ply(path);
+    const std::string suffix = core::real_suffix(path);
+    if (suffix == core::PLY_SUFFIX) return read_ply(path);
+    if (suffix == ".obj") return read_obj(path);
     return read_stl(path);
 }
 
 std::array<double, 6> read_mesh_bounds(const std::filesystem::path& path) {
-    if (core::real_suffix(path) != core::PLY_SUFFIX) return read_stl_bounds(path);
-    const geom::IndexedMesh mesh = read_ply(path);
+    const std::string suffix = core::real_suffix(path);
+    if (suffix != core::PLY_SUFFIX && suffix != ".obj") return read_stl_bounds(path);
+    const geom::IndexedMesh mesh = read_mesh(path);
     std::array<double, 6> b{};
     bool any = false;
     for (Eigen::Index f = 0; f < mesh.F.rows(); ++f)

@@ -10,7 +10,7 @@
 namespace morcela::io {
 
 // The triangles of a mesh file by its extension (letter case ignored): ".ply" through
-// read_ply, anything else through read_stl. Throws FormatError.
+// read_ply, ".obj" through read_obj, anything else through read_stl. Throws FormatError.
 geom::IndexedMesh read_mesh(const std::filesystem::path& path);
 
 // The bounds (xmin, xmax, ymin, ymax, zmin, zmax) of the points of a mesh file's triangles;
