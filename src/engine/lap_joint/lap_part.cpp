@@ -254,9 +254,12 @@ geom::GeosGeom near_other_grooves(vtkPolyData* model, const surfacic::ContourSet
     const double reach = total_depth + margin;
     const int a = cs.fixed_idx;
     std::vector<geom::GeosGeom> strips;
+    double bounds[6];
+    model->GetBounds(bounds);
     for (const bool along_u : {true, false}) {
         const int edge_axis = along_u ? cs.u_idx : cs.v_idx, other = along_u ? cs.v_idx : cs.u_idx;
         const double edge = box.center[std::size_t(edge_axis)] - box.size[std::size_t(edge_axis)] / 2;
+        if (!(edge > bounds[2 * edge_axis] && edge < bounds[2 * edge_axis + 1])) continue;  // no face there
         // The other face's section, in (this face's fixed axis, the axis along the edge).
         const geom::GeosGeom section = outer_section_region(model, edge_axis, edge, a, other, tag);
         if (geom::is_empty(section.get())) continue;
