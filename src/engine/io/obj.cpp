@@ -1,7 +1,7 @@
 #include "io/obj.hpp"
 
 #include "core/atomic_file.hpp"
-#include "core/mapped_file.hpp"
+#include "io/file_bytes.hpp"
 #include "io/format_error.hpp"
 
 #include <array>
@@ -126,14 +126,8 @@ void append_number(std::string& out, double value) {
 }  // namespace
 
 geom::IndexedMesh read_obj(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw FormatError(path, "no such file");
     std::optional<core::MappedFile> file;
-    try {
-        file.emplace(path);
-    } catch (const std::runtime_error&) {
-        throw FormatError(path, "cannot read the file");
-    }
+    map_mesh_file(path, file);
     try {
         return Reader(path).read(file->bytes());
     } catch (const std::bad_alloc&) {

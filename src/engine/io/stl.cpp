@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/mapped_file.hpp"
 #include "core/parallel.hpp"
+#include "io/file_bytes.hpp"
 #include "io/format_error.hpp"
 
 #include <Eigen/Geometry>
@@ -355,17 +356,6 @@ bool starts_with_solid(std::string_view bytes) {
     return bytes.size() - i >= 5 && is_word(bytes.substr(i, 5), "solid");
 }
 
-// The file mapped into file; FormatError when it is missing or cannot be read.
-void map_file(const fs::path& path, std::optional<core::MappedFile>& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw FormatError(path, "no such file");
-    try {
-        file.emplace(path);
-    } catch (const std::runtime_error&) {
-        throw FormatError(path, "cannot read the file");
-    }
-}
-
 // The triangle count of bytes laid out exactly as a binary STL; none otherwise.
 std::optional<std::uint32_t> binary_count(std::string_view bytes) {
     if (bytes.size() < kHeaderBytes) return std::nullopt;
@@ -379,7 +369,7 @@ std::optional<std::uint32_t> binary_count(std::string_view bytes) {
 
 geom::IndexedMesh read_stl(const fs::path& path, StlPoints points) {
     std::optional<core::MappedFile> file;
-    map_file(path, file);
+    map_mesh_file(path, file);
     const std::string_view bytes = file->bytes();
     if (binary_count(bytes)) return read_binary(bytes, points, path);
     if (starts_with_solid(bytes)) return read_ascii(bytes, points, path);
@@ -389,7 +379,7 @@ geom::IndexedMesh read_stl(const fs::path& path, StlPoints points) {
 std::array<double, 6> read_stl_bounds(const fs::path& path) {
     // A binary file's corners are read in place; any other file through its mesh.
     std::optional<core::MappedFile> file;
-    map_file(path, file);
+    map_mesh_file(path, file);
     const std::string_view bytes = file->bytes();
     const std::optional<std::uint32_t> binary = binary_count(bytes);
     const std::uint32_t count = binary.value_or(0);
