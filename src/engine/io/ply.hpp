@@ -6,6 +6,7 @@
 #include "geom/indexed_mesh.hpp"
 
 #include <filesystem>
+#include <vector>
 
 namespace morcela::io {
 
@@ -16,7 +17,9 @@ namespace morcela::io {
 // do, else there is none. When only some face elements carry colours, the faces of the
 // others get geom::DEFAULT_RGB. Unused vertices stay. Every count and index is checked
 // against the file; throws FormatError.
-geom::IndexedMesh read_ply(const std::filesystem::path& path);
+// When vertex_rgb is given, it receives a colour per vertex when the vertices carry red, green
+// and blue, and is emptied otherwise.
+geom::IndexedMesh read_ply(const std::filesystem::path& path, std::vector<geom::Rgb>* vertex_rgb = nullptr);
 
 // Writes the triangles of a mesh that has a colour per face as binary little-endian PLY:
 // three own vertices per triangle with float x y z and uchar red green blue (the face's

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 
 namespace morcela::io {
 
@@ -22,6 +23,13 @@ enum class StlPoints {
 // three vertices is split as a fan. A file without triangles gives an empty mesh. Throws
 // FormatError on a missing, truncated or malformed file and on a coordinate that is not finite.
 geom::IndexedMesh read_stl(const std::filesystem::path& path, StlPoints points = StlPoints::Shared);
+
+// The triangles of an STL file as a soup, without a mesh: storage(n) is called once with the
+// triangle count and returns room for 9 n floats, which receive x, y, z of the three corners of
+// each triangle in file order (coordinates exactly as read_stl gives them). Binary files are
+// copied straight from the mapped file. Same checks and errors as read_stl; storage is not
+// called when the file is refused before its triangles are known.
+void read_stl_soup(const std::filesystem::path& path, const std::function<float*(std::size_t triangles)>& storage);
 
 // The bounds (xmin, xmax, ymin, ymax, zmin, zmax) of the triangles of an STL file, read
 // without building a mesh; all 0 for a file without triangles. Throws as read_stl does.

@@ -1,0 +1,86 @@
+#pragma once
+
+// The Workzone's project file (.mcl): its members as plain data, read from and written to JSON.
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morcela::core {
+
+// A cut plane of the pre-split configuration.
+struct ProjectPlane {
+    std::array<double, 3> normal{1.0, 0.0, 0.0};
+    std::array<double, 3> position{0.0, 0.0, 0.0};
+    bool operator==(const ProjectPlane&) const = default;
+};
+
+struct ProjectLapJoint {
+    double d1 = 1.0;
+    double width = 2.0;
+    double height = 2.0;
+    double clearance = 0.15;
+    bool operator==(const ProjectLapJoint&) const = default;
+};
+
+struct ProjectTenonTemplate {
+    std::string kind = "pyramide";              // "template": "pyramide" or "custom"
+    std::optional<std::string> custom_path;     // "custom_path" (or the older "custom_filename")
+    std::optional<double> pyr_base;             // mm
+    bool operator==(const ProjectTenonTemplate&) const = default;
+};
+
+struct ProjectOptimize {
+    bool enabled = false;
+    bool centered = false;
+    bool swap = false;
+    bool operator==(const ProjectOptimize&) const = default;
+};
+
+// The members of a project file. On reading, a member that is absent or of the wrong type
+// takes its default (and the presence flags below say what was there).
+struct ProjectData {
+    std::string stl_path;                      // "" when absent
+    std::array<int, 3> size{0, 0, 0};          // x_size, y_size, z_size, mm
+    int printer_index = 0;
+    std::string printer_brand;
+    std::string printer_model;
+    std::optional<std::array<int, 3>> printer_size;   // written always; read only with 3 numbers
+    std::vector<ProjectPlane> planes;
+    std::string tenon_mode = "female_female";  // lower-cased on reading
+    std::optional<ProjectLapJoint> lap_joint;  // none: absent, empty or not an object
+    ProjectTenonTemplate tenon_template;
+    std::string morcela_version;
+    std::optional<ProjectOptimize> optimize;   // with equal_pieces; none: left out
+    bool equal_pieces = false;
+    nlohmann::ordered_json client;             // null when absent
+
+    bool operator==(const ProjectData&) const = default;
+};
+
+// The members of a parsed project file; throws core::InputError when data is not an object.
+// Numbers that are not finite or out of the int range count as absent.
+ProjectData project_from_json(const nlohmann::ordered_json& data);
+
+// The JSON object in the file's member order (stl_path, x_size, y_size, z_size,
+// printer_index, printer_brand, printer_model, printer_size, planes, tenon_mode, lap_joint,
+// tenon_template, morcela_version, optimize, equal_pieces, client). lap_joint and optimize
+// with equal_pieces are left out when none; client when null.
+nlohmann::ordered_json project_to_json(const ProjectData& project);
+
+// Reads and parses a project file; throws core::InputError ("<file>: <reason>") when it
+// cannot be read, is not JSON or is not an object.
+ProjectData read_project_file(const std::filesystem::path& path);
+
+// A path named by a project file, kept inside its Workzone: a relative value joined to the
+// Workzone folder, an absolute one taken as it is; none when the result (symbolic links
+// resolved as far as they exist) lies outside the Workzone folder, or the value is empty or
+// holds a NUL character.
+std::optional<std::filesystem::path> resolve_in_workzone(const std::filesystem::path& workzone,
+                                                         const std::string& value);
+
+}  // namespace morcela::core

@@ -1,0 +1,37 @@
+#pragma once
+
+// How big a model file is before it is loaded, and whether loading it deserves a warning.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace morcela::io {
+
+inline constexpr std::uint64_t ALWAYS_WARN_TRIANGLES = 5000000;
+inline constexpr int FEW_CORES = 4;
+inline constexpr std::uint64_t FEW_CORES_TRIANGLES = ALWAYS_WARN_TRIANGLES / 2;
+inline constexpr double MEMORY_PER_MILLION_TRIANGLES_GB = 0.4;
+inline constexpr double MEMORY_SHARE = 0.5;
+inline constexpr std::uint64_t ASCII_STL_BYTES_PER_TRIANGLE = 250;
+
+// The face count announced by a PLY header ("element face N" before "end_header" in the
+// first 65536 bytes), or none.
+std::optional<std::uint64_t> ply_face_count(const std::filesystem::path& path);
+
+// The triangle count of a model file without loading it: known when given; a binary STL's
+// announced count when the size matches it, else size / 250 for a text STL; a PLY's
+// ply_face_count; none otherwise or on any failure.
+std::optional<std::uint64_t> estimate_triangles(const std::filesystem::path& path,
+                                                std::optional<std::uint64_t> known = std::nullopt);
+
+// Whether loading n triangles deserves the warning, and why.
+struct BigFileAssessment {
+    bool warn = false;
+    bool memory_short = false;  // the need exceeds MEMORY_SHARE of a known ram
+    bool few_cores = false;     // known and at most FEW_CORES
+    double need_gb = 0.0;
+};
+BigFileAssessment assess_big_file(std::uint64_t triangles, std::optional<double> ram_gb, std::optional<int> cores);
+
+}  // namespace morcela::io
