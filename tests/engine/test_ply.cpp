@@ -242,3 +242,34 @@ TEST(Ply, RoomForFacesIsBoundedByTheFileSize) {
     EXPECT_EXIT(read_in_bounded_memory(path), ::testing::ExitedWithCode(0), "");
     fs::remove(path);
 }
+
+TEST(Ply, VertexColoursOnRequest) {
+    const auto path = test::scratch_dir("ply_vertex_colours") / "colours.ply";
+    const std::string rgb = "property uchar red\nproperty uchar green\nproperty uchar blue\n";
+    struct Case {
+        const char* what;
+        std::string elements;
+        std::string data;
+        std::vector<geom::Rgb> vertex_rgb;
+    };
+    const std::vector<Case> cases = {
+        {"vertices coloured", kVertices + rgb + kFaces, "0 0 0 10 20 30\n1 0 0 300 0 255\n0 1 0 1 2 3\n3 0 1 2\n",
+         {{10, 20, 30}, {255, 0, 255}, {1, 2, 3}}},
+        {"only two of the three channels", kVertices + "property uchar red\nproperty uchar green\n" + kFaces,
+         "0 0 0 1 2\n1 0 0 1 2\n0 1 0 1 2\n3 0 1 2\n", {}},
+        {"faces coloured", kVertices + kFaces + rgb, "0 0 0\n1 0 0\n0 1 0\n3 0 1 2 7 8 9\n", {}},
+        {"no colours", kVertices + kFaces, "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_all(path, ply("ascii", c.elements, c.data));
+        std::vector<geom::Rgb> vertex_rgb{{9, 9, 9}};  // left over from an earlier read
+        const auto mesh = io::read_ply(path, &vertex_rgb);
+        EXPECT_EQ(vertex_rgb, c.vertex_rgb);
+        EXPECT_EQ(io::read_ply(path).face_rgb, mesh.face_rgb);  // the same mesh either way
+        EXPECT_EQ(mesh.F.rows(), 1);
+    }
+    std::vector<geom::Rgb> vertex_rgb{{9, 9, 9}};
+    EXPECT_THROW(io::read_ply(path.parent_path() / "missing.ply", &vertex_rgb), io::FormatError);
+    EXPECT_TRUE(vertex_rgb.empty());
+}

@@ -384,8 +384,9 @@ void read_element(Input& data, Format format, const Element& e, bool is_vertex, 
 }
 
 // The triangles with their colours: the first corner's, else the face's own (the default
-// grey for a face whose element has none), else none.
-geom::IndexedMesh to_mesh(Content&& content) {
+// grey for a face whose element has none), else none. vertex_rgb, when given, takes the
+// vertex colours.
+geom::IndexedMesh to_mesh(Content&& content, std::vector<geom::Rgb>* vertex_rgb) {
     geom::IndexedMesh mesh = std::move(content.mesh);
     const auto& triangles = content.triangles;
     mesh.F.resize(static_cast<Eigen::Index>(triangles.size()), 3);
@@ -398,10 +399,11 @@ geom::IndexedMesh to_mesh(Content&& content) {
     } else if (content.any_face_rgb) {
         mesh.face_rgb = std::move(content.triangle_rgb);
     }
+    if (vertex_rgb) *vertex_rgb = std::move(content.vertex_rgb);
     return mesh;
 }
 
-geom::IndexedMesh read_ply_data(std::ifstream& in, const fs::path& path) {
+geom::IndexedMesh read_ply_data(std::ifstream& in, const fs::path& path, std::vector<geom::Rgb>* vertex_rgb) {
     const Header header = read_header(in);
     std::error_code ec;
     const std::uint64_t file_size = fs::file_size(path, ec);
@@ -415,9 +417,9 @@ geom::IndexedMesh read_ply_data(std::ifstream& in, const fs::path& path) {
     Content content;
     content.vertex_count = vertex ? vertex->count : 0;
     content.data_bytes = file_size - data_start;
-    const bool vertex_rgb = vertex && Columns(*vertex, true, false).has_rgb();
+    const bool has_vertex_rgb = vertex && Columns(*vertex, true, false).has_rgb();
     for (const Element& e : header.elements)
-        if (e.name == "face" && Columns(e, false, true).has_rgb()) content.keep_face_rgb = !vertex_rgb;
+        if (e.name == "face" && Columns(e, false, true).has_rgb()) content.keep_face_rgb = !has_vertex_rgb;
     if (content.vertex_count > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
         throw PlyError("too many vertices");
 
@@ -425,18 +427,19 @@ geom::IndexedMesh read_ply_data(std::ifstream& in, const fs::path& path) {
     for (const Element& e : header.elements) read_element(data, header.format, e, &e == vertex, content);
     if (content.skipped)
         logger().debug("skipped ", content.skipped, " PLY faces of fewer than 3 corners in ", path.string());
-    return to_mesh(std::move(content));
+    return to_mesh(std::move(content), vertex_rgb);
 }
 
 }  // namespace
 
-geom::IndexedMesh read_ply(const fs::path& path) {
+geom::IndexedMesh read_ply(const fs::path& path, std::vector<geom::Rgb>* vertex_rgb) {
+    if (vertex_rgb) vertex_rgb->clear();
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw FormatError(path, "no such file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw FormatError(path, "cannot open the file");
     try {
-        return read_ply_data(in, path);
+        return read_ply_data(in, path, vertex_rgb);
     } catch (const PlyError& error) {
         throw FormatError(path, error.what());
     }
