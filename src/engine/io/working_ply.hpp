@@ -12,9 +12,10 @@
 namespace morcela::io {
 
 // Writes the working PLY of polydata to path through a temporary file renamed into place.
-// Throws std::invalid_argument (before anything is written) when a polygon is not a triangle
-// or a count does not fit the format; std::runtime_error on I/O. Vertices, lines and strips
-// and every other array are not written.
+// Throws std::invalid_argument (before anything is written) for a null polydata, when a
+// polygon is not a triangle or refers to a missing point, when "RGB" holds fewer than 3
+// numbers per point or a count does not fit the format; std::runtime_error on I/O. RGB values
+// are clamped to 0..255. Vertices, lines and strips and every other array are not written.
 void write_ply_from_polydata(vtkPolyData* polydata, const std::filesystem::path& path);
 
 // The same to an open binary stream, which stays open.
