@@ -57,13 +57,14 @@ struct ProjectData {
     std::string morcela_version;
     std::optional<ProjectOptimize> optimize;   // with equal_pieces; none: left out
     bool equal_pieces = false;
-    nlohmann::ordered_json client;             // null when absent
+    nlohmann::ordered_json client;             // null when absent or too deep to write back
 
     bool operator==(const ProjectData&) const = default;
 };
 
-// The members of a parsed project file; throws core::InputError when data is not an object.
-// Numbers that are not finite or out of the int range count as absent.
+// The members of a parsed project file; throws InputError when data is not an object.
+// Numbers that are not finite or out of the int range count as absent; a float where an
+// integer is expected is rounded (300.0 as 300).
 ProjectData project_from_json(const nlohmann::ordered_json& data);
 
 // The JSON object in the file's member order (stl_path, x_size, y_size, z_size,
@@ -72,14 +73,14 @@ ProjectData project_from_json(const nlohmann::ordered_json& data);
 // with equal_pieces are left out when none; client when null.
 nlohmann::ordered_json project_to_json(const ProjectData& project);
 
-// Reads and parses a project file; throws core::InputError ("<file>: <reason>") when it
-// cannot be read, is not JSON or is not an object.
+// Reads and parses a project file; throws InputError ("<file>: <reason>") when it cannot be
+// read, is larger than 64 MiB, is not JSON or is not an object.
 ProjectData read_project_file(const std::filesystem::path& path);
 
 // A path named by a project file, kept inside its Workzone: a relative value joined to the
-// Workzone folder, an absolute one taken as it is; none when the result (symbolic links
-// resolved as far as they exist) lies outside the Workzone folder, or the value is empty or
-// holds a NUL character.
+// Workzone folder, an absolute one taken as it is, then normalised. The result has its
+// symbolic links resolved as far as they exist; none when it lies outside the Workzone folder
+// (resolved the same way), or the value is empty or holds a NUL character.
 std::optional<std::filesystem::path> resolve_in_workzone(const std::filesystem::path& workzone,
                                                          const std::string& value);
 
