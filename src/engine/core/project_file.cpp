@@ -82,27 +82,20 @@ std::optional<bool> to_bool(const ordered_json& value) {
     return value.get<bool>();
 }
 
-std::optional<std::array<double, 3>> to_vector(const ordered_json& value) {
+// An array of exactly 3 values that convert accepts.
+template <typename T>
+std::optional<std::array<T, 3>> to_triple(const ordered_json& value, std::optional<T> (*convert)(const ordered_json&)) {
     if (!value.is_array() || value.size() != 3) return std::nullopt;
-    std::array<double, 3> v{};
+    std::array<T, 3> v{};
     for (std::size_t k = 0; k < 3; ++k) {
-        const auto d = to_number(value[k]);
-        if (!d) return std::nullopt;
-        v[k] = *d;
+        const auto item = convert(value[k]);
+        if (!item) return std::nullopt;
+        v[k] = *item;
     }
     return v;
 }
 
-std::optional<std::array<int, 3>> to_int3(const ordered_json& value) {
-    if (!value.is_array() || value.size() != 3) return std::nullopt;
-    std::array<int, 3> v{};
-    for (std::size_t k = 0; k < 3; ++k) {
-        const auto n = to_int(value[k]);
-        if (!n) return std::nullopt;
-        v[k] = *n;
-    }
-    return v;
-}
+std::optional<std::array<double, 3>> to_vector(const ordered_json& value) { return to_triple(value, to_number); }
 
 std::vector<ProjectPlane> to_planes(const ordered_json& value) {
     std::vector<ProjectPlane> planes;
@@ -186,7 +179,8 @@ ordered_json vector_json(const std::array<double, 3>& v) { return ordered_json::
 std::string read_bounded(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) throw InputError(path, "no such file");
+    if (ec && ec != std::errc::no_such_file_or_directory) throw InputError(path, "cannot read the file: " + ec.message());
+    if (!fs::exists(status)) throw InputError(path, "no such file");
     if (!fs::is_regular_file(status)) throw InputError(path, "not a file");
     const std::uintmax_t size = fs::file_size(path, ec);
     if (!ec && size > MAX_PROJECT_FILE_BYTES) throw InputError(path, TOO_LARGE);
@@ -216,7 +210,7 @@ ProjectData project_from_json(const ordered_json& data) {
     read_member(data, "printer_model", project.printer_model, to_string);
     read_member(data, "printer_size", project.printer_size, [](const ordered_json& v) {
         std::optional<std::optional<std::array<int, 3>>> size;
-        if (auto read = to_int3(v)) size.emplace(*read);
+        if (auto read = to_triple(v, to_int)) size.emplace(*read);
         return size;
     });
     project.planes = to_planes(member(data, "planes"));
