@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 using namespace morcela;
 namespace fs = std::filesystem;
@@ -119,20 +121,72 @@ TEST(Stl, BrokenFilesAreRefusedWithTheirName) {
         {"ascii facet without its end", "solid x\nfacet normal 0 0 1 outer loop vertex 0 0 0 endfacet\n", "'endloop'"},
         {"not finite", nan_file, "non-finite"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto path = dir / "bad.stl";
-        test::write_all(path, c.bytes);
-        try {
-            io::read_stl(path);
-            ADD_FAILURE() << "accepted";
-        } catch (const io::FormatError& e) {
-            EXPECT_EQ(e.file(), path);
-            EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.what();
+    // The soup reader refuses the same files for the same reasons.
+    std::vector<float> room;
+    const auto storage = [&](std::size_t n) {
+        room.resize(9 * n);
+        return room.data();
+    };
+    const std::function<void(const fs::path&)> readers[] = {
+        [](const fs::path& p) { io::read_stl(p); },
+        [&](const fs::path& p) { io::read_stl_soup(p, storage); },
+    };
+    for (const auto& read : readers) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto path = dir / "bad.stl";
+            test::write_all(path, c.bytes);
+            try {
+                read(path);
+                ADD_FAILURE() << "accepted";
+            } catch (const io::FormatError& e) {
+                EXPECT_EQ(e.file(), path);
+                EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.what();
+            }
         }
+        EXPECT_THROW(read(dir / "missing.stl"), io::FormatError);
+        EXPECT_THROW(read(dir), io::FormatError);
     }
-    EXPECT_THROW(io::read_stl(dir / "missing.stl"), io::FormatError);
-    EXPECT_THROW(io::read_stl(dir), io::FormatError);
+}
+
+TEST(Stl, SoupHasTheCoordinatesOfTheTrianglesRead) {
+    const auto dir = test::scratch_dir("stl_soup");
+    auto m = two_triangles();
+    m.V(2, 0) = -0.0;  // kept as the file has it
+    io::write_stl(dir / "binary.stl", m);
+    test::write_all(dir / "ascii.stl",
+                    "solid s\nfacet normal 0 0 1 outer loop vertex -0 0.1 1e-3 vertex 1 0 0 vertex 1 1 0\n"
+                    "vertex 0 1 0 endloop endfacet\nendsolid s\n");
+    test::write_all(dir / "empty.stl", binary_stl(0, "x", 0));
+    for (const char* name : {"binary.stl", "ascii.stl", "empty.stl"}) {
+        SCOPED_TRACE(name);
+        std::vector<float> soup;
+        int calls = 0;
+        io::read_stl_soup(dir / name, [&](std::size_t n) {
+            ++calls;
+            soup.resize(9 * n);
+            return soup.data();
+        });
+        EXPECT_EQ(calls, 1);
+        const auto per_triangle = io::read_stl(dir / name, io::StlPoints::PerTriangle);
+        ASSERT_EQ(soup.size(), std::size_t(9 * per_triangle.F.rows()));
+        for (Eigen::Index c = 0; c < per_triangle.V.rows(); ++c)
+            for (int a = 0; a < 3; ++a) {
+                const float expected = static_cast<float>(per_triangle.V(c, a));
+                float got = soup[std::size_t(3 * c + a)];
+                EXPECT_EQ(std::memcmp(&got, &expected, 4), 0) << c << " " << a;
+            }
+    }
+    // A file refused from its header never asks for room.
+    test::write_all(dir / "truncated.stl", binary_stl(5, "x", 2));
+    bool asked = false;
+    EXPECT_THROW(io::read_stl_soup(dir / "truncated.stl",
+                                   [&](std::size_t) {
+                                       asked = true;
+                                       return nullptr;
+                                   }),
+                 io::FormatError);
+    EXPECT_FALSE(asked);
 }
 
 TEST(Stl, WriterRefusesMissingPointsAndLeavesNoFile) {

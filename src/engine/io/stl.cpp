@@ -42,14 +42,9 @@ void put_float(char*& p, float value) {
 // of the same coordinates met first (bit-identical floats, 0 and -0 alike).
 class Corners {
 public:
-    Corners(StlPoints points, const fs::path& path) : shared_(points == StlPoints::Shared), path_(path) {}
+    explicit Corners(StlPoints points) : shared_(points == StlPoints::Shared) {}
 
-    void add(const float* p) {
-        for (int k = 0; k < 3; ++k)
-            if (!std::isfinite(p[k])) throw FormatError(path_, "non-finite point coordinates");
-        if (corners_.size() >= std::size_t(std::numeric_limits<int>::max())) throw FormatError(path_, "too many triangles");
-        corners_.push_back(shared_ ? shared_point(p) : new_point(p));
-    }
+    void add(const float* p) { corners_.push_back(shared_ ? shared_point(p) : new_point(p)); }
 
     geom::IndexedMesh finish() const {
         geom::IndexedMesh mesh;
@@ -104,7 +99,6 @@ private:
     }
 
     bool shared_;
-    const fs::path& path_;
     std::vector<float> points_;  // x, y, z per point
     std::vector<int> corners_;   // point of each corner, three per triangle
     std::vector<int> slots_;     // point ids by coordinates, open addressing
@@ -266,7 +260,15 @@ geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
     return mesh;
 }
 
-geom::IndexedMesh read_binary(std::string_view bytes, StlPoints points, const fs::path& path) {
+// The room storage gives for the corners of n triangles.
+float* soup_storage(const std::function<float*(std::size_t)>& storage, std::size_t n) {
+    float* out = storage(n);
+    if (!out && n > 0) throw std::invalid_argument("read_stl_soup: no room given for the triangles");
+    return out;
+}
+
+// The facets a binary STL announces, refused when the file cannot hold them.
+Facets binary_facets(std::string_view bytes, const fs::path& path) {
     if (bytes.size() < kHeaderBytes) throw FormatError(path, "too short for an STL file");
     std::uint32_t count = 0;
     std::memcpy(&count, bytes.data() + 80, 4);
@@ -276,8 +278,35 @@ geom::IndexedMesh read_binary(std::string_view bytes, StlPoints points, const fs
                                     std::to_string(present));
     if (std::uint64_t(count) * 3 > std::uint64_t(std::numeric_limits<int>::max()))
         throw FormatError(path, "too many triangles (" + std::to_string(count) + ")");
-    const Facets facets{bytes.data() + kHeaderBytes, count};
+    return {bytes.data() + kHeaderBytes, count};
+}
+
+geom::IndexedMesh read_binary(std::string_view bytes, StlPoints points, const fs::path& path) {
+    const Facets facets = binary_facets(bytes, path);
     return points == StlPoints::Shared ? shared_points(facets, path) : per_triangle_points(facets, path);
+}
+
+// The triangles' corners copied out of the file, 36 bytes a facet past its normal.
+void read_binary_soup(std::string_view bytes, const fs::path& path,
+                      const std::function<float*(std::size_t)>& storage) {
+    const Facets facets = binary_facets(bytes, path);
+    float* out = soup_storage(storage, facets.count);
+    std::atomic<bool> finite{true};
+    core::parallel_ranges(facets.count, 1 << 15, [&](std::size_t begin, std::size_t end, unsigned) {
+        std::uint32_t exponents = 0;  // all ones in some coordinate's exponent: not finite
+        for (std::size_t t = begin; t < end; ++t) {
+            const char* facet = facets.data + t * kFacetBytes + 12;
+            float* corners = out + 9 * t;
+            std::memcpy(corners, facet, 36);
+            for (int k = 0; k < 9; ++k) {
+                std::uint32_t b;
+                std::memcpy(&b, facet + 4 * k, 4);
+                exponents |= std::uint32_t((b & 0x7F800000u) == 0x7F800000u);
+            }
+        }
+        if (exponents) finite = false;
+    });
+    if (!finite) throw FormatError(path, "non-finite point coordinates");
 }
 
 // Whitespace-separated words of a text.
@@ -307,9 +336,12 @@ bool is_word(std::string_view word, std::string_view keyword) {
                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; });
 }
 
-geom::IndexedMesh read_ascii(std::string_view text, StlPoints points, const fs::path& path) {
+// Calls add(corner) with the x, y, z of each corner of the ASCII STL text, three per
+// triangle, after checking it.
+template <typename Add>
+void parse_ascii(std::string_view text, const fs::path& path, Add&& add) {
     Words words(text);
-    Corners corners(points, path);
+    std::size_t corners = 0;
     std::vector<std::array<float, 3>> loop;
     const auto number = [&](std::string_view what) {
         const std::string_view w = words.next();
@@ -342,12 +374,30 @@ geom::IndexedMesh read_ascii(std::string_view text, StlPoints points, const fs::
                 throw FormatError(path, "ASCII STL: 'endloop' expected, found '" + std::string(w) + "'");
             expect("endfacet");
             for (std::size_t k = 1; k + 1 < loop.size(); ++k)
-                for (const auto* p : {&loop[0], &loop[k], &loop[k + 1]}) corners.add(p->data());
+                for (const auto* p : {&loop[0], &loop[k], &loop[k + 1]}) {
+                    for (const float v : *p)
+                        if (!std::isfinite(v)) throw FormatError(path, "non-finite point coordinates");
+                    if (corners++ >= std::size_t(std::numeric_limits<int>::max()))
+                        throw FormatError(path, "too many triangles");
+                    add(p->data());
+                }
         }
     } catch (const std::length_error&) {
         throw FormatError(path, "ASCII STL: a word is too long");
     }
+}
+
+geom::IndexedMesh read_ascii(std::string_view text, StlPoints points, const fs::path& path) {
+    Corners corners(points);
+    parse_ascii(text, path, [&](const float* p) { corners.add(p); });
     return corners.finish();
+}
+
+void read_ascii_soup(std::string_view text, const fs::path& path, const std::function<float*(std::size_t)>& storage) {
+    std::vector<float> xyz;
+    parse_ascii(text, path, [&](const float* p) { xyz.insert(xyz.end(), p, p + 3); });
+    float* out = soup_storage(storage, xyz.size() / 9);
+    std::copy(xyz.begin(), xyz.end(), out);
 }
 
 bool starts_with_solid(std::string_view bytes) {
@@ -365,15 +415,24 @@ std::optional<std::uint32_t> binary_count(std::string_view bytes) {
     return count;
 }
 
+// ASCII when the file is not laid out as binary and begins with "solid".
+bool is_ascii(std::string_view bytes) { return !binary_count(bytes) && starts_with_solid(bytes); }
+
 }  // namespace
 
 geom::IndexedMesh read_stl(const fs::path& path, StlPoints points) {
     std::optional<core::MappedFile> file;
     map_mesh_file(path, file);
     const std::string_view bytes = file->bytes();
-    if (binary_count(bytes)) return read_binary(bytes, points, path);
-    if (starts_with_solid(bytes)) return read_ascii(bytes, points, path);
-    return read_binary(bytes, points, path);
+    return is_ascii(bytes) ? read_ascii(bytes, points, path) : read_binary(bytes, points, path);
+}
+
+void read_stl_soup(const fs::path& path, const std::function<float*(std::size_t triangles)>& storage) {
+    std::optional<core::MappedFile> file;
+    map_mesh_file(path, file);
+    const std::string_view bytes = file->bytes();
+    if (is_ascii(bytes)) read_ascii_soup(bytes, path, storage);
+    else read_binary_soup(bytes, path, storage);
 }
 
 std::array<double, 6> read_stl_bounds(const fs::path& path) {
