@@ -43,11 +43,14 @@ bool cache_matches(const std::filesystem::path& cache, const std::filesystem::pa
 // WARNING, another format silently). Never throws.
 std::optional<geom::SewnArrays> load_cache(const std::filesystem::path& cache, const std::filesystem::path& source);
 
-// Writes the cache of source into the folder of cache_hint (created when missing) under
-// cache_file_name of the source as it is now, after purging the stale caches of that folder;
-// faces as int32 when every id is below 2147483647, else int64; through "<name>.tmp.npz" and
-// one rename. Returns the path written. Throws (core::InputError or std::runtime_error) when
-// the source cannot be examined or the file cannot be written; no partial file keeps the name.
+// Writes the cache of source into the folder that holds cache_hint (a path in the cache
+// folder; its file name is not used; the folder is created when missing) under
+// cache_file_name of the source as it is now, after purging the stale caches of that folder
+// (the Workzone being its parent); faces as int32 when every id is below 2147483647, else
+// int64; through a temporary file beside it and one rename (core::write_npz). Returns the
+// path written. Throws (core::InputError or std::runtime_error) when the source cannot be
+// examined or the file cannot be written, std::invalid_argument when a face refers to a
+// missing point; no partial file keeps the name.
 std::filesystem::path write_cache(const std::filesystem::path& cache_hint, const std::filesystem::path& source,
                                   const geom::SewnArrays& sewn);
 
