@@ -95,7 +95,14 @@ public:
         mask_ = size - 1;
     }
 
-    void prefetch(const Key& k) const { __builtin_prefetch(&slots_[hash_of(k) & mask_]); }
+    // The first slot of k, for a prefetch. (The prefetch is written at the call: GCC drops a
+    // call to a function that does nothing but prefetch when it does not inline it.)
+    const Id* first_slot(const Key& k) const { return &slots_[hash_of(k) & mask_]; }
+    // The kept coordinates the first slot of k names, for a prefetch; null when it is empty.
+    const float* first_kept(const Key& k) const {
+        const Id id = slots_[hash_of(k) & mask_];
+        return id == Empty ? nullptr : &kept_[3 * std::size_t(id)];
+    }
 
     // The id of the kept point of key k; a new one, its coordinates appended, when k is new.
     Id find_or_add(const Key& k) {
@@ -134,14 +141,16 @@ private:
 // far larger than the caches on the models this is for.
 template <typename Id, typename Put>
 void number_points(std::span<const float> in, std::vector<float>& kept, Put&& put) {
-    constexpr std::size_t kAhead = 16;
+    constexpr std::size_t kAhead = 32;
     const std::size_t n = in.size() / 3;
     // A closed soup has about one point in six distinct; the table grows past that.
     kept.reserve(3 * (n / 5 + 16));
     PointTable<Id> table(n / 5 + 16, kept);
     const float* p = in.data();
     for (std::size_t i = 0; i < n; ++i, p += 3) {
-        if (i + kAhead < n) table.prefetch(key_of(p + 3 * kAhead));
+        if (i + kAhead < n) __builtin_prefetch(table.first_slot(key_of(p + 3 * kAhead)));
+        if (i + kAhead / 2 < n)
+            if (const float* q = table.first_kept(key_of(p + 3 * (kAhead / 2)))) __builtin_prefetch(q);
         put(i, table.find_or_add(key_of(p)));
     }
     if (kept.capacity() > kept.size() + kept.size() / 4) kept.shrink_to_fit();
