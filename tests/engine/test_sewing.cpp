@@ -127,27 +127,31 @@ TEST(Sewing, MalformedArraysAreRefused) {
 }
 
 TEST(Sewing, MatchesAPlainMergeOnLargeSoups) {
-    // Coordinates from a small grid so that many corners meet, some written as -0; enough
-    // distinct points that the table grows. Both a soup (corner j is point j) and shuffled
-    // connectivity over the same points.
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> cell(-30, 30);
-    std::bernoulli_distribution flip(0.3);
-    std::vector<float> points(3 * 150000);
-    for (float& v : points) {
-        v = float(cell(rng)) * 0.25f;
-        if (v == 0.0f && flip(rng)) v = -0.0f;
-    }
-    auto conn = iota_conn(points.size() / 3);
-    for (int pass = 0; pass < 2; ++pass) {
-        SCOPED_TRACE(pass == 0 ? "soup" : "shuffled");
-        const SewnArrays sewn = geom::sew_arrays(points, conn);
-        const SewnArrays expected = reference_sew(points, conn);
-        EXPECT_GT(expected.num_points(), 90000u);
-        expect_same_bits(sewn.points, expected.points);
-        EXPECT_EQ(sewn.faces, expected.faces);
-        std::shuffle(conn.begin(), conn.end(), rng);
-        conn.resize(conn.size() - 3000);  // the last points used by no corner
+    // Coordinates from a small grid so that many corners meet, some written as -0; most points
+    // distinct, so that a table sized for a closed soup must grow. Both a soup (corner j is
+    // point j) and shuffled connectivity over the same points. The larger size is numbered by
+    // the threads together, the smaller by one.
+    for (const std::size_t size : {150000u, 39999u}) {
+        SCOPED_TRACE(size);
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> cell(-30, 30);
+        std::bernoulli_distribution flip(0.3);
+        std::vector<float> points(3 * size);
+        for (float& v : points) {
+            v = float(cell(rng)) * 0.25f;
+            if (v == 0.0f && flip(rng)) v = -0.0f;
+        }
+        auto conn = iota_conn(size);
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "soup" : "shuffled");
+            const SewnArrays sewn = geom::sew_arrays(points, conn);
+            const SewnArrays expected = reference_sew(points, conn);
+            EXPECT_GT(expected.num_points(), size / 2);
+            expect_same_bits(sewn.points, expected.points);
+            EXPECT_EQ(sewn.faces, expected.faces);
+            std::shuffle(conn.begin(), conn.end(), rng);
+            conn.resize(conn.size() - 3000);  // the last points used by no corner
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -156,16 +157,153 @@ void number_points(std::span<const float> in, std::vector<float>& kept, Put&& pu
     if (kept.capacity() > kept.size() + kept.size() / 4) kept.shrink_to_fit();
 }
 
+// The count of distinct keys, estimated from the keys whose hash begins with 8 zero bits
+// (one in 256): enough to size a table that cannot grow.
+std::size_t estimate_distinct(std::span<const float> in) {
+    const std::size_t n = in.size() / 3;
+    std::vector<std::vector<std::uint64_t>> sampled(core::parallel_range_count(n, kGrain));
+    core::parallel_ranges(n, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (const std::uint64_t h = hash_of(key_of(&in[3 * i])); h >> 56 == 0) sampled[w].push_back(h);
+    });
+    std::vector<std::uint64_t> all;
+    for (auto& part : sampled) all.insert(all.end(), part.begin(), part.end());
+    std::sort(all.begin(), all.end());
+    return 256 * std::size_t(std::unique(all.begin(), all.end()) - all.begin());
+}
+
+// The parallel numbering: every point's key goes into one shared table that keeps, per key,
+// the first point of that key (a compare-and-swap keeps the least index); the first points
+// are then numbered in order by a running count over the ranges, and every other point takes
+// the id of its first. work[i] ends as the id of point i (it holds slot positions, then first
+// points, on the way). False, with nothing kept, when the estimate of the distinct keys was
+// too low for the table.
+template <typename Id>
+bool number_points_parallel(std::span<const float> in, std::vector<float>& kept, std::span<std::int64_t> work) {
+    constexpr Id Empty = std::numeric_limits<Id>::max();
+    constexpr std::size_t kAhead = 32;
+    constexpr std::size_t kReport = 256;  // insertions a range counts before it tells the others
+    const std::size_t n = in.size() / 3;
+    const std::size_t expected = estimate_distinct(in);
+    std::size_t size = std::size_t(1) << 20;
+    while (size < 2 * (expected + expected / 8)) size *= 2;
+    const std::size_t mask = size - 1;
+    const std::unique_ptr<Id[]> slots(new Id[size]);
+    core::parallel_ranges(size, kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        std::fill(slots.get() + begin, slots.get() + end, Empty);
+    });
+    // The table names input points, whose coordinates are compared as keys (-0 as +0).
+    const auto equal_key = [&](Id a, const Key& k) {
+        const Key held = key_of(&in[3 * std::size_t(a)]);
+        return std::memcmp(&held, &k, sizeof(Key)) == 0;
+    };
+
+    // Each point's key into the table; work[i] gets the slot of its key.
+    std::atomic<std::size_t> filled{0};
+    std::atomic<bool> overfull{false};
+    core::parallel_ranges(n, kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        std::size_t added = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + kAhead < end) __builtin_prefetch(&slots[hash_of(key_of(&in[3 * (i + kAhead)])) & mask]);
+            const Key k = key_of(&in[3 * i]);
+            std::size_t s = hash_of(k) & mask;
+            for (;;) {
+                std::atomic_ref<Id> slot(slots[s]);
+                Id held = slot.load(std::memory_order_relaxed);
+                if (held == Empty && slot.compare_exchange_strong(held, Id(i), std::memory_order_relaxed)) {
+                    if (++added == kReport) {
+                        if (filled.fetch_add(added, std::memory_order_relaxed) + added > size / 4 * 3) overfull = true;
+                        added = 0;
+                        if (overfull.load(std::memory_order_relaxed)) return;
+                    }
+                    break;
+                }
+                if (equal_key(held, k)) {
+                    while (Id(i) < held && !slot.compare_exchange_weak(held, Id(i), std::memory_order_relaxed)) {
+                    }
+                    break;
+                }
+                s = (s + 1) & mask;
+            }
+            work[i] = std::int64_t(s);
+        }
+    });
+    if (overfull) return false;
+
+    // work[i]: the first point of i's key, -1 for a first point; the first points counted per range.
+    const unsigned ranges = core::parallel_range_count(n, kGrain);
+    std::vector<std::size_t> firsts_before(ranges + 1, 0);
+    core::parallel_ranges(n, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::size_t firsts = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + kAhead < end) __builtin_prefetch(&slots[std::size_t(work[i + kAhead])]);
+            const std::size_t first = slots[std::size_t(work[i])];
+            firsts += first == i;
+            work[i] = first == i ? -1 : std::int64_t(first);
+        }
+        firsts_before[w + 1] = firsts;
+    });
+    for (unsigned w = 0; w < ranges; ++w) firsts_before[w + 1] += firsts_before[w];
+
+    // The first points numbered in order, their ids stored as ~id (negative); then every
+    // other point takes its first's id, and the firsts' own come back.
+    kept.resize(3 * firsts_before[ranges]);
+    core::parallel_ranges(n, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::int64_t id = std::int64_t(firsts_before[w]);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (work[i] != -1) continue;
+            const Key k = key_of(&in[3 * i]);
+            std::memcpy(&kept[3 * std::size_t(id)], &k, sizeof(Key));
+            work[i] = ~id++;
+        }
+    });
+    core::parallel_ranges(n, kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + kAhead < end && work[i + kAhead] >= 0) __builtin_prefetch(&work[std::size_t(work[i + kAhead])]);
+            if (work[i] >= 0) work[i] = ~work[std::size_t(work[i])];  // a first point: still ~id
+        }
+    });
+    core::parallel_ranges(n, kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (work[i] < 0) work[i] = ~work[i];
+    });
+    return true;
+}
+
+// Points from which the parallel numbering pays.
+constexpr std::size_t kParallelPoints = std::size_t(1) << 17;
+
 template <typename Id>
 SewnArrays sew(std::span<const float> points, std::span<const std::int64_t> conn, bool identity) {
     SewnArrays out;
     const std::size_t n = points.size() / 3;
+    // A soup's faces are the ids of its points, one after the other.
+    identity = identity && conn.size() == n;
+    if (n >= kParallelPoints && core::parallel_workers() > 1) {
+        std::vector<std::int64_t> id_of;
+        std::span<std::int64_t> work;
+        if (identity) {
+            out.faces.resize(n);
+            work = out.faces;
+        } else {
+            id_of.resize(n);
+            work = id_of;
+        }
+        if (number_points_parallel<Id>(points, out.points, work)) {
+            if (!identity) {
+                out.faces.resize(conn.size());
+                core::parallel_ranges(conn.size(), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+                    for (std::size_t j = begin; j < end; ++j) out.faces[j] = id_of[std::size_t(conn[j])];
+                });
+            }
+            return out;
+        }
+    }
     if (identity) {
         // Corner j is point j: its id goes straight to the faces.
+        out.faces.clear();
         out.faces.reserve(conn.size());
-        number_points<Id>(points, out.points, [&](std::size_t i, Id id) {
-            if (i < conn.size()) out.faces.push_back(std::int64_t(id));
-        });
+        number_points<Id>(points, out.points, [&](std::size_t, Id id) { out.faces.push_back(std::int64_t(id)); });
         return out;
     }
     std::vector<Id> id_of(n);
