@@ -5,6 +5,7 @@
 #include "planning/cubes.hpp"
 #include "ui/main_window_form.hpp"
 #include "ui/optional_operations.hpp"
+#include "workers/mesh_sew_worker.hpp"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -17,6 +18,7 @@
 #include <vtkType.h>
 
 #include <any>
+#include <cstdint>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -39,6 +41,8 @@ class QSettings;
 class QTimer;
 class QVBoxLayout;
 class vtkRenderWindowInteractor;
+class vtkStaticCellLocator;
+class vtkCameraOrientationWidget;
 
 namespace morcela::view {
 class Plotter;
@@ -127,10 +131,27 @@ public:
 
     // ---- Current body and project ----
     vtkSmartPointer<vtkActor> mesh;
-    vtkSmartPointer<vtkPolyData> polydata;
+    vtkSmartPointer<vtkPolyData> polydata;  // the very object drawn; sewing replaces its content
+    vtkIdType n_cells = 0;
+    vtkSmartPointer<vtkStaticCellLocator> cell_locator;  // null while the body waits for sewing
     vtkSmartPointer<vtkPolyData> _scale_reference_polydata;
+    vtkSmartPointer<vtkCameraOrientationWidget> _cam_orient_widget;
+    bool _loading_body = false;  // a body file is being read
     OptPath project_file;
     bool project_modified = false;
+    // The client block of the project file last read: its normalised absolute path and value.
+    struct ClientBlock {
+        Path path;
+        nlohmann::ordered_json client;
+    };
+    std::optional<ClientBlock> _mcl_client_block;
+
+    // ---- Background sewing (owned by the GUI thread) ----
+    // Each worker deletes itself once its thread has ended; a pointer here then reads null.
+    QPointer<workers::MeshSewWorker> _mesh_sew_worker;
+    std::uint64_t _mesh_sew_token = 0;
+    std::vector<QPointer<workers::MeshSewWorker>> _mesh_sew_zombies;
+    std::vector<QPointer<workers::CacheWriteWorker>> _mesh_sew_cache_writers;
     OptPath results_dir;
     QPointer<QWidget> explode_widget;
 

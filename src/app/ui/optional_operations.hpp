@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "core/log.hpp"
+#include "planning/cubes.hpp"
 
 #include <QMetaObject>
 #include <QObject>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace morcela::ui {
 
@@ -41,10 +43,24 @@ struct OptionalOperations {
     std::function<void()> hide_simplify_options_panel;
 
     // Printers and tenon modes.
+    std::function<void()> _on_brand_changed;
+    std::function<void()> _on_printer_changed;
+    std::function<void()> refresh_custom_tenon_indicator;
     std::function<void()> _refresh_printer_sets;
     std::function<void()> _install_printer_combobox_key_filter;
     std::function<void()> _apply_tenon_mode_build_volume_limits;
     std::function<void()> update_optimize_for_legacy;
+
+    // Pre-split planes: the configuration of the current planes, the reset, the boxes of a
+    // configuration, the Swap toggle's state.
+    std::function<std::vector<planning::GridPlane>()> current_planes_config;
+    std::function<void(bool preserve_config)> clear_presplit;
+    std::function<std::vector<planning::CubeSpec>(const std::vector<planning::GridPlane>&)> generate_grid_cubes_list;
+    std::function<void()> _update_swap_enabled;
+
+    // Recent Workzones and the Workzone thumbnail.
+    std::function<void(const std::filesystem::path& project_file)> remember_workzone;
+    std::function<void()> save_workzone_thumbnail;
 
     // Prepare previews and styles.
     std::function<void()> _apply_prepare_selection_styles;

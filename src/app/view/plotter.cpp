@@ -15,6 +15,7 @@
 #include <vtkInteractorStyleTrackballActor.h>
 #include <vtkInteractorStyleTrackballCamera.h>
 #include <vtkOpenGLState.h>
+#include <vtkPointData.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
@@ -71,7 +72,13 @@ vtkActor* Plotter::add_mesh(vtkPolyData* mesh, const std::string& name, const Me
     }
     auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
     mapper->SetInputData(mesh);
-    if (!style.rgb_cells.empty() && mesh->GetCellData()->GetArray(style.rgb_cells.c_str())) {
+    if (!style.rgb_points.empty() && mesh->GetPointData()->GetArray(style.rgb_points.c_str())) {
+        mesh->GetPointData()->SetActiveScalars(style.rgb_points.c_str());
+        mapper->SetScalarModeToUsePointFieldData();
+        mapper->SelectColorArray(style.rgb_points.c_str());
+        mapper->SetColorModeToDirectScalars();
+        mapper->ScalarVisibilityOn();
+    } else if (!style.rgb_cells.empty() && mesh->GetCellData()->GetArray(style.rgb_cells.c_str())) {
         mapper->SetScalarModeToUseCellFieldData();
         mapper->SelectColorArray(style.rgb_cells.c_str());
         mapper->SetColorModeToDirectScalars();

@@ -39,6 +39,8 @@ struct MeshStyle {
     bool pickable = true;
     // Name of a cell array of 3 unsigned chars drawn as direct colours ("RGB"); empty: plain colour.
     std::string rgb_cells;
+    // Name of a point array of 3 unsigned chars drawn as direct colours; used before rgb_cells.
+    std::string rgb_points;
     double line_width = 1.0;
 };
 

@@ -1,0 +1,117 @@
+// Opening a model in the shown main window (run under xvfb-run -a without a display): the
+// file's plain read, open to first frame, the background sewing, the Save As that places the
+// body and writes the sewn cache, and the reopening from the cache. One model per run, so
+// the peak memory is this model's. Prints one JSON line.
+//
+//   open_bench MODEL.stl [--workdir DIR]
+
+#include "bench_clock.hpp"
+#include "controllers/io.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "io/sew_cache.hpp"
+#include "ui/main_window.hpp"
+#include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
+
+#include <QApplication>
+#include <QSurfaceFormat>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace morcela;
+using bench::peak_rss_mb;
+using bench::seconds_since;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+double read_floor(const fs::path& model) {
+    const auto start = Clock::now();
+    std::ifstream in(model, std::ios::binary);
+    std::vector<char> bytes(fs::file_size(model));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return seconds_since(start);
+}
+
+// Turns the event loop until done() or the limit.
+bool spin_until(const std::function<bool()>& done, double limit_s = 600.0) {
+    const auto start = Clock::now();
+    while (!done()) {
+        if (seconds_since(start) > limit_s) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+double open_to_first_frame(ui::MainWindow& win, const fs::path& model) {
+    const auto start = Clock::now();
+    if (!controllers::load_stl_from_path(win, model, false, false)) throw std::runtime_error("load failed");
+    win.plt->render_now();
+    return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path model, workdir = fs::temp_directory_path() / "morcela_open_bench";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--workdir" && i + 1 < argc) workdir = argv[++i];
+        else model = arg;
+    }
+    if (model.empty()) {
+        std::cerr << "usage: open_bench MODEL.stl [--workdir DIR]\n";
+        return 2;
+    }
+    fs::remove_all(workdir);
+    fs::create_directories(workdir / "config");
+    ::setenv("MORCELA_USER_CONFIG_DIR", (workdir / "config").c_str(), 1);
+    QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
+    QApplication app(argc, argv);
+    try {
+        nlohmann::ordered_json out;
+        out["model"] = model.filename().string();
+        out["read_s"] = read_floor(model);
+        ui::MainWindow win;
+        win.resize(1280, 800);
+        win.show();
+        spin_until([&] { return win.isVisible(); });
+
+        out["open_to_first_frame_s"] = open_to_first_frame(win, model);
+        const auto triangles = win.n_cells;
+        out["triangles"] = triangles;
+        auto start = Clock::now();
+        spin_until([&] { return !controllers::sew_busy(win); });
+        out["sew_s"] = seconds_since(start);
+
+        const fs::path workzone = workdir / "wz";
+        start = Clock::now();
+        if (!controllers::ensure_project_dir(win, workzone.string())) throw std::runtime_error("save failed");
+        out["save_as_s"] = seconds_since(start);
+        const fs::path body = workzone / model.filename();
+        spin_until([&] { return io::cache_matches(*controllers::cache_path(win, body), body); });
+        out["save_as_and_cache_write_s"] = seconds_since(start);
+
+        controllers::new_project(win);
+        out["cache_hit_open_to_first_frame_s"] = open_to_first_frame(win, body);
+        out["cache_hit_sewing_left"] = controllers::sew_busy(win);
+        out["peak_rss_mb"] = peak_rss_mb();
+        out["mb_per_million_triangles"] = double(peak_rss_mb()) / (double(triangles) / 1e6);
+        std::cout << out.dump() << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "open_bench: " << e.what() << "\n";
+        return 1;
+    }
+    fs::remove_all(workdir);
+    return 0;
+}

@@ -1,0 +1,659 @@
+#include "controllers/io.hpp"
+
+#include "bootstrap/crash_report.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "core/atomic_file.hpp"
+#include "core/general_parameters.hpp"
+#include "core/json_io.hpp"
+#include "core/log.hpp"
+#include "core/npz.hpp"
+#include "core/piece_files.hpp"
+#include "core/project_file.hpp"
+#include "core/utils.hpp"
+#include "paint/paint_layer.hpp"
+#include "planning/plane_fit.hpp"
+#include "support/app_identity.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/qt_helpers.hpp"
+#include "ui/ui_helpers.hpp"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+namespace morcela::controllers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.controllers.io"); }
+
+constexpr char IO_DIALOGS[] = "io dialogs";
+
+QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool ends_with_ci(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && lower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const bool same = fs::equivalent(a, b, ec);
+    return !ec && same;
+}
+
+// The absolute, normalised form used to compare project file paths.
+fs::path normalised(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) absolute = path;
+    return absolute.lexically_normal();
+}
+
+void warn(MainWindow& win, const char* title, const char* text, const core::TextArgs& args = {}) {
+    QMessageBox::warning(&win, ui::translated(IO_DIALOGS, title), ui::translated(IO_DIALOGS, text, args));
+}
+
+std::string today_stamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
+}
+
+// old_<YYYYMMDD><ext>, then old_<YYYYMMDD>_2<ext>, ... in folder.
+fs::path free_old_name(const fs::path& folder, const std::string& ext) {
+    const std::string stem = "old_" + today_stamp();
+    fs::path candidate = folder / (stem + ext);
+    for (int n = 2; core::any_exists(candidate); ++n) candidate = folder / (stem + "_" + std::to_string(n) + ext);
+    return candidate;
+}
+
+// Step 2 of a save: the body at the Workzone root under its own name. False when it could
+// not be written there; the previous file then stays whole.
+bool place_body(MainWindow& win, const fs::path& project_dir) {
+    const fs::path source = *win.current_stl_path();
+    const fs::path target = project_dir / source.filename();
+    try {
+        std::error_code ec;
+        if (fs::exists(target, ec) && same_file(target, source)) {
+            if (auto written = sync_current_mesh_to_stl(win)) win.set_current_stl_path(*written);
+            return true;
+        }
+        if (core::any_exists(target)) {
+            const fs::path old = free_old_name(project_dir, target.extension().string());
+            fs::rename(target, old);
+            paint::move_sidecar(target, old);
+            logger().info("Moved ", target.string(), " to ", old.string());
+        }
+        std::optional<fs::path> written;
+        if (win.polydata && win.polydata->GetNumberOfCells() > 0) written = sync_current_mesh_to_stl(win, target);
+        if (!written) core::copy_file_atomically(source, target);
+        std::optional<std::int64_t> n;
+        if (win.n_cells > 0) n = win.n_cells;
+        carry_paint_files(source, target, project_dir, n);
+        win.set_current_stl_path(target);
+        return true;
+    } catch (const std::exception& e) {
+        logger().error("Error writing the model into the project directory: ", e.what());
+        return false;
+    }
+}
+
+// Step 3 of a save: the custom tenon template copied into the Workzone, or the pyramid.
+void place_custom_tenon(MainWindow& win, const fs::path& project_dir) {
+    if (win.tenon_template_kind != "custom" || !win.tenon_template_project_path) return;
+    const fs::path source = *win.tenon_template_project_path;
+    const auto fall_back = [&] {
+        win.tenon_template_kind = "pyramide";
+        win.tenon_template_project_path.reset();
+    };
+    try {
+        std::error_code ec;
+        if (!fs::is_regular_file(source, ec)) {
+            logger().warning("Custom tenon missing: ", source.string());
+            fall_back();
+            return;
+        }
+        const fs::path imports = project_dir / core::CUSTOM_TENON_STORAGE_DIRNAME;
+        fs::create_directories(imports);
+        const fs::path copy = imports / source.filename();
+        if (!same_file(source, copy)) core::copy_file_atomically(source, copy);
+        win.tenon_template_project_path = copy;
+    } catch (const std::exception& e) {
+        logger().error("Error copying custom tenon: ", e.what());
+        fall_back();
+    }
+}
+
+QWidget* child(MainWindow& win, const char* name) { return win.findChild<QWidget*>(QString::fromLatin1(name)); }
+
+bool checked(MainWindow& win, const char* name) {
+    auto* button = qobject_cast<QAbstractButton*>(child(win, name));
+    return button && button->isChecked();
+}
+
+void set_checked_blocked(QAbstractButton* button, bool on) {
+    if (!button) return;
+    const ui::SignalBlocker blocker{button};
+    button->setChecked(on);
+}
+
+core::ProjectData project_from_window(MainWindow& win, const fs::path& project_dir) {
+    core::ProjectData data;
+    auto& form = *win.ui;
+    data.stl_path = win.current_stl_path()->filename().string();
+    if (form.XspinBox && form.YYspinBox_2 && form.ZspinBox_3)
+        data.size = {form.XspinBox->value(), form.YYspinBox_2->value(), form.ZspinBox_3->value()};
+    if (form.radioButton_MaleFem && form.radioButton_MaleFem->isChecked() && win._femfem_build_volume_baseline)
+        data.size = *win._femfem_build_volume_baseline;
+    if (form.comboBox_Model) {
+        data.printer_index = std::max(0, form.comboBox_Model->currentIndex());
+        data.printer_brand = form.comboBox_Model->currentText().toStdString();
+    }
+    if (form.comboBox_Brand) data.printer_model = form.comboBox_Brand->currentText().toStdString();
+    data.printer_size = win._current_printer_build_volume   ? *win._current_printer_build_volume
+                        : win._default_build_volume_limits ? *win._default_build_volume_limits
+                                                           : std::array<int, 3>{0, 0, 0};
+    std::vector<planning::GridPlane> planes;
+    if (!win.planes.empty() && win.optional_ops.current_planes_config)
+        planes = win.optional_ops.current_planes_config();
+    else if (win.pending_presplit_planes)
+        planes = *win.pending_presplit_planes;
+    for (const auto& plane : planes) data.planes.push_back({plane.normal, plane.position});
+    if (form.radioButton_NoTenon && form.radioButton_NoTenon->isChecked()) data.tenon_mode = "none";
+    else if (form.radioButton_LapJoint && form.radioButton_LapJoint->isChecked()) data.tenon_mode = "lap_joint";
+    else if (form.radioButton_MaleFem && form.radioButton_MaleFem->isChecked()) data.tenon_mode = "male_female";
+    else data.tenon_mode = "female_female";
+    if (form.doubleSpinBox_LapD1 && form.doubleSpinBox_LapWidth && form.doubleSpinBox_LapHeight &&
+        form.doubleSpinBox_LapClearance)
+        data.lap_joint = core::ProjectLapJoint{form.doubleSpinBox_LapD1->value(), form.doubleSpinBox_LapWidth->value(),
+                                               form.doubleSpinBox_LapHeight->value(),
+                                               form.doubleSpinBox_LapClearance->value()};
+    else
+        logger().warning("Failed to persist Lap Joint parameters");
+    data.tenon_template.kind = win.tenon_template_kind == "custom" ? "custom" : "pyramide";
+    if (data.tenon_template.kind == "custom" && win.tenon_template_project_path) {
+        const fs::path relative = core::make_rel(project_dir, *win.tenon_template_project_path);
+        const std::string text = relative.string();
+        data.tenon_template.custom_path =
+            relative.is_absolute() || text.starts_with("..") ? win.tenon_template_project_path->filename().string()
+                                                              : text;
+    }
+    data.tenon_template.pyr_base = win.project_pyr_base;
+    data.morcela_version = support::VERSION;
+    data.optimize = core::ProjectOptimize{checked(win, "btnOptimizeSplit"), checked(win, "btnCenteredSplit"),
+                                          checked(win, "btnSwapSide")};
+    data.equal_pieces = checked(win, "chkEqualPieces");
+    return data;
+}
+
+void restore_printer(MainWindow& win, const core::ProjectData& data) {
+    auto& form = *win.ui;
+    if (form.comboBox_Model) {
+        if (!data.printer_brand.empty()) {
+            const ui::SignalBlocker blocker{form.comboBox_Model};
+            const int at = form.comboBox_Model->findText(QString::fromStdString(data.printer_brand), Qt::MatchExactly);
+            form.comboBox_Model->setCurrentIndex(at >= 0 ? at : data.printer_index);
+        } else {
+            form.comboBox_Model->setCurrentIndex(data.printer_index);
+        }
+    }
+    ui::call_optional(win.optional_ops._on_brand_changed);
+    if (form.comboBox_Brand && !data.printer_model.empty()) {
+        const int at = form.comboBox_Brand->findText(QString::fromStdString(data.printer_model), Qt::MatchExactly);
+        if (at >= 0) {
+            const ui::SignalBlocker blocker{form.comboBox_Brand};
+            form.comboBox_Brand->setCurrentIndex(at);
+        }
+    }
+    ui::call_optional(win.optional_ops._on_printer_changed);
+    if (data.printer_size) {
+        const auto& size = *data.printer_size;
+        QSpinBox* boxes[3] = {form.XspinBox, form.YYspinBox_2, form.ZspinBox_3};
+        for (std::size_t axis = 0; axis < 3; ++axis)
+            if (boxes[axis]) boxes[axis]->setMaximum(size[axis]);
+        win._current_printer_build_volume = size;
+    }
+}
+
+void restore_joints(MainWindow& win, const core::ProjectData& data) {
+    auto& form = *win.ui;
+    ui::guarded_debug(logger(), "Joint type", [&] {
+        QRadioButton* radio = form.radioButton_FemFem;
+        if (data.tenon_mode == "none" && form.radioButton_NoTenon) radio = form.radioButton_NoTenon;
+        else if (data.tenon_mode == "lap_joint" && form.radioButton_LapJoint) radio = form.radioButton_LapJoint;
+        else if (data.tenon_mode == "male_female") radio = form.radioButton_MaleFem;
+        if (radio) radio->setChecked(true);
+    });
+    if (data.lap_joint)
+        ui::guarded_error(logger(), "Failed to restore Lap Joint parameters", [&] {
+            const auto& lap = *data.lap_joint;
+            if (form.doubleSpinBox_LapD1) form.doubleSpinBox_LapD1->setValue(lap.d1);
+            if (form.doubleSpinBox_LapWidth) form.doubleSpinBox_LapWidth->setValue(lap.width);
+            if (form.doubleSpinBox_LapHeight) form.doubleSpinBox_LapHeight->setValue(lap.height);
+            if (form.doubleSpinBox_LapClearance) form.doubleSpinBox_LapClearance->setValue(lap.clearance);
+        });
+    if (data.size[0] > 0 && data.size[1] > 0 && data.size[2] > 0)
+        ui::guarded_error(logger(), "Failed to restore cut dimensions to spinboxes", [&] {
+            QSpinBox* boxes[3] = {form.XspinBox, form.YYspinBox_2, form.ZspinBox_3};
+            for (std::size_t axis = 0; axis < 3; ++axis) {
+                if (!boxes[axis]) continue;
+                const ui::SignalBlocker blocker{boxes[axis]};
+                boxes[axis]->setValue(data.size[axis]);
+            }
+        });
+}
+
+// Returns true when the custom template was asked for and not found.
+bool restore_tenon(MainWindow& win, const core::ProjectData& data, const fs::path& project_dir) {
+    auto& form = *win.ui;
+    std::optional<fs::path> found;
+    if (data.tenon_template.custom_path) {
+        const std::string& value = *data.tenon_template.custom_path;
+        std::error_code ec;
+        if (auto inside = core::resolve_in_workzone(project_dir, value); inside && fs::is_regular_file(*inside, ec)) {
+            found = inside;
+        } else {
+            if (!inside) logger().warning("Custom tenon outside the Workzone refused: ", value);
+            const std::string name = fs::path(value).filename().string();
+            const fs::path imported = project_dir / core::CUSTOM_TENON_STORAGE_DIRNAME / name;
+            if (core::is_plain_file_name(name) && fs::is_regular_file(imported, ec)) found = imported;
+        }
+    }
+    win.tenon_template_project_path = found;
+    const bool custom = data.tenon_template.kind == "custom";
+    const bool missing = custom && !found;
+    win.tenon_template_kind = custom && found ? "custom" : "pyramide";
+    set_checked_blocked(form.radioButton_Custom, win.tenon_template_kind == "custom");
+    set_checked_blocked(form.radioButton_Pyramide, win.tenon_template_kind != "custom");
+    ui::guarded_debug(logger(), "Custom tenon label",
+                      [&] { ui::call_optional(win.optional_ops.refresh_custom_tenon_indicator); });
+    if (data.tenon_template.pyr_base) {
+        win.project_pyr_base = *data.tenon_template.pyr_base;
+        if (form.doubleSpinBox_PyrBase) {
+            const ui::SignalBlocker blocker{form.doubleSpinBox_PyrBase};
+            form.doubleSpinBox_PyrBase->setValue(*data.tenon_template.pyr_base);
+        }
+    }
+    return missing;
+}
+
+void restore_body(MainWindow& win, const core::ProjectData& data, const fs::path& project_dir) {
+    if (data.stl_path.empty()) return;
+    const auto body = core::resolve_in_workzone(project_dir, data.stl_path);
+    if (!body) {
+        logger().warning("Model outside the Workzone refused: ", data.stl_path);
+        win.set_current_stl_path(std::nullopt);
+        warn(win, "Missing STL",
+             "The model named by this project lies outside its Workzone and was not loaded:\n{path}",
+             {{"path", data.stl_path}});
+        return;
+    }
+    std::error_code ec;
+    const bool loaded = fs::is_regular_file(*body, ec) && load_stl_from_path(win, *body, false, false);
+    if (loaded) {
+        win.project_modified = false;
+        return;
+    }
+    win.set_current_stl_path(std::nullopt);
+    warn(win, "Missing STL",
+         "The current STL file of this project no longer exists or is corrupted.\nPlease drag and drop an STL file.");
+}
+
+std::optional<std::array<double, 6>> body_bounds(MainWindow& win) {
+    if (!win.polydata || win.polydata->GetNumberOfPoints() == 0) return std::nullopt;
+    std::array<double, 6> b{};
+    win.polydata->GetBounds(b.data());
+    return b;
+}
+
+void restore_presplit(MainWindow& win, const core::ProjectData& data) {
+    ui::guarded_error(logger(), "Failed to clear PreSplit data while loading project", [&] {
+        if (!ui::call_optional(win.optional_ops.clear_presplit, false)) {
+            win.planes.clear();
+            win.grid_cubes.clear();
+            win.cube_grid_actors.clear();
+        }
+    });
+    std::vector<planning::GridPlane> planes;
+    for (const auto& plane : data.planes) planes.push_back({plane.normal, plane.position});
+    win.pending_presplit_planes.reset();
+    if (!planes.empty()) win.pending_presplit_planes = planes;
+
+    const core::ProjectOptimize optimize = data.optimize.value_or(core::ProjectOptimize{});
+    ui::guarded_error(logger(), "Failed to restore Optimize state from project", [&] {
+        auto* opt = qobject_cast<QAbstractButton*>(child(win, "btnOptimizeSplit"));
+        auto* centered = qobject_cast<QAbstractButton*>(child(win, "btnCenteredSplit"));
+        set_checked_blocked(opt, optimize.enabled);
+        set_checked_blocked(centered, optimize.centered);
+        set_checked_blocked(qobject_cast<QAbstractButton*>(child(win, "btnSwapSide")), optimize.swap);
+        if (centered) centered->setEnabled(optimize.enabled);
+        ui::call_optional(win.optional_ops._update_swap_enabled);
+        ui::call_optional(win.optional_ops.update_optimize_for_legacy);
+        set_checked_blocked(qobject_cast<QAbstractButton*>(child(win, "chkEqualPieces")), data.equal_pieces);
+    });
+
+    win.planes_visible = false;
+    win.show_planes = false;
+    win.move_plane_mode = false;
+    ui::call_optional(win.optional_ops.enable_move_mode, false);
+    if (win.ui->actionPreSplitPart) {
+        const ui::SignalBlocker blocker{win.ui->actionPreSplitPart};
+        win.ui->actionPreSplitPart->setChecked(false);
+    }
+
+    if (!planes.empty())
+        if (const auto bounds = body_bounds(win))
+            ui::guarded_error(logger(), "Plane fit test failed", [&] {
+                const std::array<double, 3> sizes{double(data.size[0]), double(data.size[1]), double(data.size[2])};
+                if (!planning::planes_fit_bounds(planes, sizes, checked(win, "btnOptimizeSplit"), *bounds,
+                                                 win.PLANE_MARGIN_MM)) {
+                    logger().info("The saved planes no longer fit the body: dropped");
+                    planes.clear();
+                    win.pending_presplit_planes.reset();
+                }
+            });
+
+    win.grid_cubes.clear();
+    if (!planes.empty())
+        ui::guarded_error(logger(), "Boxes of the saved planes", [&] {
+            if (win.optional_ops.generate_grid_cubes_list) {
+                win.grid_cubes = win.optional_ops.generate_grid_cubes_list(planes);
+            } else if (!checked(win, "btnOptimizeSplit")) {
+                const planning::Vec3 sizes{data.size[0] > 0 ? double(data.size[0]) : 1.0,
+                                           data.size[1] > 0 ? double(data.size[1]) : 1.0,
+                                           data.size[2] > 0 ? double(data.size[2]) : 1.0};
+                win.grid_cubes = planning::generate_grid_cubes(planes, sizes);
+            }
+        });
+    win.planes_created = false;
+}
+
+std::optional<std::int64_t> table_face_count(const fs::path& table) {
+    const core::NpzArrays arrays = core::read_npz(table);
+    if (const auto it = arrays.find("n_import"); it != arrays.end() && it->second.size() == 1)
+        return it->second.as<std::int64_t>().front();
+    if (const auto it = arrays.find("faces"); it != arrays.end() && !it->second.shape().empty())
+        return static_cast<std::int64_t>(it->second.shape().front());
+    return std::nullopt;
+}
+
+// A file dialog of Qt's own, the same on every platform.
+std::optional<fs::path> ask_project_path(QWidget* parent, const fs::path& proposed) {
+    QFileDialog dialog(parent, ui::translated("file dialog title", "Save Project"), qpath(proposed),
+                       ui::translated("file filter", "All Files (*)"));
+    dialog.setObjectName(QStringLiteral("saveProjectDialog"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    if (!proposed.empty()) dialog.selectFile(qpath(proposed));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString chosen = dialog.selectedFiles().front();
+    if (chosen.isEmpty()) return std::nullopt;
+    return fs::path(chosen.toStdString());
+}
+
+}  // namespace
+
+fs::path start_folder_outside_workzone(const fs::path& body_folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(body_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (ends_with_ci(it->path().filename().string(), ".mcl")) return body_folder.parent_path();
+    }
+    return body_folder;
+}
+
+fs::path free_workzone_path(const fs::path& start, const std::string& name) {
+    fs::path candidate = start / name;
+    for (int index = 2; core::any_exists(candidate) || fs::exists(candidate); ++index) {
+        const std::string next = ui::translated("project directory candidate", "{name}_{index:02d}",
+                                                {{"name", name}, {"index", static_cast<long long>(index)}})
+                                     .toStdString();
+        candidate = start / next;
+    }
+    return candidate;
+}
+
+bool write_project_file(MainWindow& win, const fs::path& path) {
+    if (!win.current_stl_path() || win.current_stl_path()->empty()) {
+        warn(win, "No STL", "Please load an STL file first.");
+        return false;
+    }
+    const fs::path project_dir = win.project_dir() ? *win.project_dir() : path.parent_path();
+    bool ok = place_body(win, project_dir);
+    if (ok) {
+        place_custom_tenon(win, project_dir);
+        core::ProjectData data = project_from_window(win, project_dir);
+        if (win._mcl_client_block && !win._mcl_client_block->client.is_null() &&
+            win._mcl_client_block->path == normalised(path))
+            data.client = win._mcl_client_block->client;
+        try {
+            ok = core::dump_json(path, core::project_to_json(data));
+        } catch (const std::exception& e) {
+            logger().error("Project file not written: ", e.what());
+            ok = false;
+        }
+    }
+    if (ok) {
+        win.project_modified = false;
+        ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
+        ui::guarded_error(logger(), "Failed to update recent workzones",
+                          [&] { ui::call_optional(win.optional_ops.remember_workzone, path); });
+        ui::guarded_error(logger(), "Failed to write the workzone thumbnail",
+                          [&] { ui::call_optional(win.optional_ops.save_workzone_thumbnail); });
+        logger().info("Project saved: ", path.string());
+    } else {
+        warn(win, "Error", "Failed to save project: {path}", {{"path", path.string()}});
+    }
+    write_cache_from_display(win);
+    return ok;
+}
+
+bool load_project_file(MainWindow& win, const fs::path& project_path) {
+    core::ProjectData data;
+    try {
+        data = core::read_project_file(project_path);
+    } catch (const std::exception& e) {
+        logger().error("Project not read: ", e.what());
+        warn(win, "Error", "Failed to load project: {path}", {{"path", project_path.string()}});
+        return false;
+    }
+    const fs::path project_dir = normalised(project_path).parent_path();
+    win.set_project_dir(project_dir);
+    win.project_file = project_path;
+    win.project_modified = false;
+    ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
+    ui::guarded_error(logger(), "Failed to update recent workzones",
+                      [&] { ui::call_optional(win.optional_ops.remember_workzone, project_path); });
+    win._mcl_client_block.reset();
+    if (!data.client.is_null()) win._mcl_client_block = MainWindow::ClientBlock{normalised(project_path), data.client};
+
+    ui::guarded_error(logger(), "Failed to restore the printer", [&] { restore_printer(win, data); });
+    restore_joints(win, data);
+    bool tenon_missing = false;
+    ui::guarded_error(logger(), "Failed to restore the tenon template",
+                      [&] { tenon_missing = restore_tenon(win, data, project_dir); });
+    restore_body(win, data, project_dir);
+    if (tenon_missing)
+        warn(win, "Custom tenon", "Custom tenon file not found. Default template will be used.");
+    restore_presplit(win, data);
+    ui::guarded_debug(logger(), "Action states", [&] {
+        if (win.mode_manager) win.mode_manager->refresh_action_states();
+    });
+    return true;
+}
+
+std::optional<fs::path> save_project_as_dialog(MainWindow& win) {
+    fs::path start;
+    std::string name = "project";
+    if (win.project_dir() && win.project_file) {
+        const fs::path folder = win.project_dir()->lexically_normal();
+        const fs::path trimmed = folder.filename().empty() ? folder.parent_path() : folder;
+        start = trimmed.parent_path();
+        name = trimmed.filename().string();
+    } else if (win.current_stl_path()) {
+        start = start_folder_outside_workzone(win.current_stl_path()->parent_path());
+        name = support::workzone_name(win.current_stl_path()->stem().string());
+    }
+    const fs::path proposed = start.empty() ? fs::path(name) : free_workzone_path(start, name);
+    return ask_project_path(&win, proposed);
+}
+
+bool ensure_project_dir(MainWindow& win, const std::string& dir_path) {
+    if (dir_path.empty()) return false;
+    std::string text = dir_path;
+    if (ends_with_ci(text, ".mcl")) text.resize(text.size() - 4);
+    for (const char* ext : {".stl", ".obj", ".3mf", ".ply"}) {
+        if (ends_with_ci(text, ext)) {
+            text.resize(text.size() - 4);
+            break;
+        }
+    }
+    fs::path folder = fs::path(text).lexically_normal();
+    if (folder.filename().empty()) folder = folder.parent_path();
+    if (folder.empty()) return false;
+    try {
+        fs::create_directories(folder);
+    } catch (const std::exception& e) {
+        logger().error("Workzone folder not created: ", e.what());
+        warn(win, "Error", "Failed to save project: {path}", {{"path", folder.string()}});
+        return false;
+    }
+    ui::guarded_debug(logger(), "last_workzone_dir", [&] {
+        core::update_general_parameters([&](core::GeneralParameters& p) { p.last_workzone_dir = folder.string(); });
+    });
+    ui::guarded_debug(logger(), "Workzone announce", [&] { bootstrap::announce_workzone(folder); });
+
+    const auto previous_dir = win.project_dir();
+    const auto previous_file = win.project_file;
+    win.set_project_dir(folder);
+    win.project_file = folder / (folder.filename().string() + ".mcl");
+    const bool written = write_project_file(win, *win.project_file);
+    if (!written) {
+        win.set_project_dir(previous_dir);
+        win.project_file = previous_file;
+    }
+    ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
+    ui::guarded_debug(logger(), "Action states", [&] {
+        if (win.mode_manager) win.mode_manager->refresh_action_states();
+    });
+    return written;
+}
+
+bool prompt_save_project_for_split(MainWindow& win) {
+    if (!win.current_stl_path() || win.current_stl_path()->empty()) {
+        warn(win, "No STL", "Please load an STL file first.");
+        return false;
+    }
+    const fs::path body = *win.current_stl_path();
+    const fs::path proposed =
+        free_workzone_path(start_folder_outside_workzone(body.parent_path()), support::workzone_name(body.stem().string()));
+
+    constexpr char CTX[] = "project save wizard";
+    QDialog dialog(&win);
+    dialog.setObjectName(QStringLiteral("projectSaveWizard"));
+    dialog.setModal(true);
+    dialog.resize(640, 140);
+    dialog.setWindowTitle(ui::translated(CTX, "Where do you want to save your project?"));
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(new QLabel(ui::translated(CTX, "Choose where the project folder should be created:"), &dialog));
+    auto* row = new QHBoxLayout();
+    auto* edit = new QLineEdit(qpath(proposed), &dialog);
+    edit->setObjectName(QStringLiteral("projectFolderEdit"));
+    edit->setMinimumWidth(400);
+    edit->setPlaceholderText(ui::translated(CTX, "Project folder"));
+    auto* browse = new QPushButton(ui::translated(CTX, "Browse\u2026"), &dialog);
+    browse->setObjectName(QStringLiteral("projectFolderBrowse"));
+    browse->setToolTip(ui::translated(CTX, "Browse for a project folder"));
+    row->addWidget(edit);
+    row->addWidget(browse);
+    layout->addLayout(row);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, &dialog);
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(browse, &QPushButton::clicked, &dialog, [&] {
+        if (auto chosen = ask_project_path(&dialog, proposed)) edit->setText(qpath(*chosen));
+    });
+    if (dialog.exec() != QDialog::Accepted) return false;
+    return ensure_project_dir(win, edit->text().trimmed().toStdString());
+}
+
+void carry_paint_files(const fs::path& src_model, const fs::path& dest_model, const fs::path& project_dir,
+                       std::optional<std::int64_t> n_body) {
+    try {
+        if (!paint::carries_paint(src_model)) return;
+    } catch (const std::exception& e) {
+        logger().warning("Paint carry check failed: ", e.what());
+    }
+    bool sidecar_copied = false;
+    try {
+        const auto sidecar = paint::load_sidecar(src_model);
+        if (sidecar && n_body && static_cast<std::int64_t>(sidecar->size()) != *n_body) {
+            logger().info("The sidecar of ", src_model.string(), " belongs to another body: not carried");
+            paint::delete_sidecar(dest_model, false);
+        } else {
+            paint::copy_sidecar(src_model, dest_model);
+            sidecar_copied = sidecar.has_value();
+        }
+    } catch (const std::exception& e) {
+        logger().warning("Sidecar copy into project directory failed: ", e.what());
+    }
+    try {
+        const auto table = paint::find_paint_table(src_model);
+        if (!table) return;
+        bool take = !n_body || sidecar_copied;
+        if (!take) {
+            const auto faces = table_face_count(*table);
+            take = faces && *faces == *n_body;
+        }
+        if (!take) {
+            logger().info("Paint table ", table->string(), " belongs to another body: ignored");
+            return;
+        }
+        const fs::path dest_table = paint::table_path(project_dir);
+        std::error_code ec;
+        if (fs::exists(dest_table, ec) || same_file(*table, dest_table)) return;
+        const auto options = fs::copy_options::recursive | fs::copy_options::overwrite_existing |
+                             fs::copy_options::copy_symlinks;
+        fs::copy(table->parent_path(), paint::paint_dir(project_dir), options);
+        const fs::path source_settings = table->parent_path().parent_path() / "_source_3mf";
+        const fs::path dest_settings = project_dir / "_source_3mf";
+        if (fs::is_directory(source_settings, ec) && !fs::exists(dest_settings, ec))
+            fs::copy(source_settings, dest_settings, options);
+    } catch (const std::exception& e) {
+        logger().warning("Paint table copy into project dir failed: ", e.what());
+    }
+}
+
+}  // namespace morcela::controllers

@@ -1,0 +1,346 @@
+#include "controllers/mesh_loader.hpp"
+
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "controllers/io.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "geom/polydata.hpp"
+#include "io/ply.hpp"
+#include "io/stl.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/camera_pivot.hpp"
+#include "view/plotter.hpp"
+#include "workers/background_call.hpp"
+
+#include <QAction>
+#include <QMessageBox>
+
+#include <vtkActor.h>
+#include <vtkCameraOrientationWidget.h>
+#include <vtkCellData.h>
+#include <vtkCellArray.h>
+#include <vtkCommand.h>
+#include <vtkFloatArray.h>
+#include <vtkInteractorStyleTrackballCamera.h>
+#include <vtkIdTypeArray.h>
+#include <vtkLightKit.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+#include <vtkProperty.h>
+#include <vtkRenderWindowInteractor.h>
+#include <vtkRenderer.h>
+#include <vtkStaticCellLocator.h>
+#include <vtkUnsignedCharArray.h>
+
+#include <algorithm>
+#include <cctype>
+#include <numeric>
+#include <string>
+
+namespace morcela::controllers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.controllers.mesh_loader"); }
+
+std::string lower_suffix(const fs::path& file) {
+    std::string suffix = file.extension().string();
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+    return suffix;
+}
+
+// Three own points per triangle, connectivity 0, 1, 2, ...
+vtkSmartPointer<vtkPolyData> read_stl_soup_polydata(const fs::path& file) {
+    auto coords = vtkSmartPointer<vtkFloatArray>::New();
+    coords->SetNumberOfComponents(3);
+    std::size_t triangles = 0;
+    io::read_stl_soup(file, [&](std::size_t n) {
+        triangles = n;
+        coords->SetNumberOfTuples(static_cast<vtkIdType>(3 * n));
+        return coords->GetPointer(0);
+    });
+    const auto corners = static_cast<vtkIdType>(3 * triangles);
+    auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
+    offsets->SetNumberOfValues(static_cast<vtkIdType>(triangles) + 1);
+    vtkIdType* off = offsets->GetPointer(0);
+    for (vtkIdType t = 0; t <= static_cast<vtkIdType>(triangles); ++t) off[t] = 3 * t;
+    auto conn = vtkSmartPointer<vtkIdTypeArray>::New();
+    conn->SetNumberOfValues(corners);
+    std::iota(conn->GetPointer(0), conn->GetPointer(0) + corners, vtkIdType{0});
+    auto cells = vtkSmartPointer<vtkCellArray>::New();
+    cells->SetData(offsets, conn);
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->SetData(coords);
+    auto polydata = vtkSmartPointer<vtkPolyData>::New();
+    polydata->SetPoints(points);
+    polydata->SetPolys(cells);
+    return polydata;
+}
+
+vtkSmartPointer<vtkPolyData> read_ply_polydata(const fs::path& file) {
+    std::vector<geom::Rgb> vertex_rgb;
+    const geom::IndexedMesh mesh = io::read_ply(file, &vertex_rgb);
+    auto polydata = geom::to_polydata(mesh, geom::PointPrecision::Float);
+    if (!vertex_rgb.empty() && static_cast<Eigen::Index>(vertex_rgb.size()) == mesh.num_points()) {
+        auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+        rgb->SetName(geom::kRgbArray);
+        rgb->SetNumberOfComponents(3);
+        rgb->SetNumberOfTuples(static_cast<vtkIdType>(vertex_rgb.size()));
+        std::copy(vertex_rgb.front().data(), vertex_rgb.front().data() + 3 * vertex_rgb.size(), rgb->GetPointer(0));
+        polydata->GetPointData()->AddArray(rgb);
+        polydata->GetCellData()->RemoveArray(geom::kRgbArray);
+    }
+    return polydata;
+}
+
+void apply_lights_and_material(MainWindow& win) {
+    vtkRenderer* renderer = win.plt ? win.plt->renderer() : nullptr;
+    if (!renderer) return;
+    renderer->RemoveAllLights();
+    auto kit = vtkSmartPointer<vtkLightKit>::New();
+    kit->MaintainLuminanceOn();
+    kit->SetKeyLightIntensity(0.9);
+    kit->SetKeyToFillRatio(0.9 / 0.6);
+    kit->SetKeyToBackRatio(0.9 / 0.5);
+    kit->SetKeyToHeadRatio(0.9 / 0.4);
+    kit->AddLightsToRenderer(renderer);
+    if (win.mesh) {
+        vtkProperty* property = win.mesh->GetProperty();
+        property->SetInterpolationToPhong();
+        property->SetAmbient(0.35);
+        property->SetDiffuse(0.6);
+        property->SetSpecular(0.05);
+        property->SetSpecularPower(20.0);
+    }
+}
+
+void new_pivot_style(MainWindow& win) {
+    if (auto* interactor = win.plt ? win.plt->interactor() : nullptr) {
+        interactor->SetInteractorStyle(view::make_trackball_style());
+        interactor->Enable();
+    }
+}
+
+void clear_body_fields(MainWindow& win) {
+    win.mesh = nullptr;
+    win.polydata = nullptr;
+    win.n_cells = 0;
+    win.cell_locator = nullptr;
+    win._scale_reference_polydata = nullptr;
+    win.set_current_stl_path(std::nullopt);
+}
+
+// The largest extent of the body when it looks like metres (above 0, below 10 mm).
+std::optional<double> small_extent(vtkPolyData* polydata) {
+    if (!polydata || polydata->GetNumberOfPoints() == 0) return std::nullopt;
+    double b[6];
+    polydata->GetBounds(b);
+    const double size = std::max({b[1] - b[0], b[3] - b[2], b[5] - b[4]});
+    if (size > 0.0 && size < 10.0) return size;
+    return std::nullopt;
+}
+
+void scale_in_memory(vtkPolyData* polydata, double factor) {
+    vtkPoints* points = polydata->GetPoints();
+    const vtkIdType n = points->GetNumberOfPoints();
+    for (vtkIdType i = 0; i < n; ++i) {
+        double p[3];
+        points->GetPoint(i, p);
+        points->SetPoint(i, p[0] * factor, p[1] * factor, p[2] * factor);
+    }
+    points->Modified();
+    polydata->Modified();
+}
+
+// The unit question; true when the body shown afterwards is the scaled one.
+void ask_unit(MainWindow& win, const fs::path& file) {
+    const auto size = small_extent(win.polydata);
+    if (!size) return;
+    const auto answer = QMessageBox::question(
+        &win, ui::translated("file io", "Unit mismatch?"),
+        ui::translated("file io",
+                       "This file seems very small (largest dimension: {size:.3f} mm).\nIt may have been saved in "
+                       "meters instead of millimeters.\n\nScale by \u00d71000 (meters \u2192 millimeters)?",
+                       {{"size", *size}}),
+        QMessageBox::Ok | QMessageBox::No, QMessageBox::Ok);
+    if (answer != QMessageBox::Ok) return;
+    scale_in_memory(win.polydata, 1000.0);
+    // The scale counts only once the scaled body is on disk.
+    bool saved = false;
+    if (win.project_dir() && win.project_file) {
+        saved = save_project(win);
+    } else {
+        saved = prompt_save_project_for_split(win);
+    }
+    if (saved && win.current_stl_path()) {
+        load_stl_into(win, *win.current_stl_path());
+    } else {
+        logger().info("Scaling abandoned: the file is shown as it was opened");
+        load_stl_into(win, file);
+    }
+}
+
+void refresh_after_load(MainWindow& win) {
+    const auto ignore = [](const char* what, const std::function<void()>& step) {
+        ui::guarded_debug(logger(), what, step);
+    };
+    ignore("Window title", [&] { win.update_window_title(); });
+    ignore("Action states", [&] {
+        if (win.mode_manager) win.mode_manager->refresh_action_states();
+    });
+    ignore("Overlay labels", [&] { win.update_overlay_labels(); });
+    ui::guarded_error(logger(), "Always-on overlays refresh failed", [&] {
+        if (win.overlay_manager) win.overlay_manager->refresh_always_on();
+    });
+    ui::guarded_error(logger(), "Mode overlays refresh failed", [&] {
+        if (win.overlay_manager && win.mode_manager && win.mode_manager->current_mode())
+            win.overlay_manager->refresh_mode(*win.mode_manager->current_mode());
+    });
+    ignore("Pivot style", [&] { new_pivot_style(win); });
+    ignore("Orientation widget", [&] {
+        if (!win.plt || !win.plt->renderer() || !win.plt->interactor()) return;
+        if (win._cam_orient_widget) win._cam_orient_widget->Off();
+        auto widget = vtkSmartPointer<vtkCameraOrientationWidget>::New();
+        widget->SetParentRenderer(win.plt->renderer());
+        widget->SetInteractor(win.plt->interactor());
+        widget->SetAnimate(false);
+        widget->On();
+        if (vtkRenderer* corner = widget->GetDefaultRenderer()) corner->SetViewport(0.78, 0.78, 0.99, 0.99);
+        win._cam_orient_widget = widget;
+    });
+    ignore("Render", [&] {
+        if (win.plt) win.plt->render();
+    });
+}
+
+}  // namespace
+
+BodyRead read_body_file(const fs::path& file, const std::optional<fs::path>& project_dir) {
+    if (lower_suffix(file) == ".ply") return {read_ply_polydata(file), false};
+    if (auto cached = try_load_cache(project_dir, file)) return {cached, false};
+    return {read_stl_soup_polydata(file), true};
+}
+
+void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
+    vtkSmartPointer<vtkPolyData> polydata = body.polydata;
+    view::MeshStyle style;
+    const core::Rgb colour = win.general_parameters ? win.general_parameters->part_colour : win._part_colour;
+    for (std::size_t c = 0; c < 3; ++c) style.colour[c] = colour[c] / 255.0;
+    style.rgb_points = geom::kRgbArray;
+    style.rgb_cells = geom::kRgbArray;
+    style.opacity = 1.0;
+    if (QAction* wireframe = win.findChild<QAction*>(QStringLiteral("actionWireframe")))
+        style.show_edges = wireframe->isChecked();
+
+    if (win.plt) {
+        win.plt->clear(false);
+        win.mesh = win.plt->add_mesh(polydata, ui::MESH_ACTOR_NAME, style);
+    }
+    ui::guarded_debug(logger(), "Pivot style", [&] { new_pivot_style(win); });
+    ui::guarded_debug(logger(), "Lights and material", [&] { apply_lights_and_material(win); });
+    if (win.plt) {
+        win.plt->reset_camera();
+        win.plt->render();
+    }
+    win.polydata = polydata;
+    win.n_cells = polydata->GetNumberOfCells();
+    if (body.sewing_pending) {
+        win._scale_reference_polydata = nullptr;
+        win.cell_locator = nullptr;
+    } else {
+        try {
+            auto reference = vtkSmartPointer<vtkPolyData>::New();
+            reference->DeepCopy(polydata);
+            win._scale_reference_polydata = reference;
+        } catch (const std::exception&) {
+            win._scale_reference_polydata = nullptr;
+        }
+        build_cell_locator(win);
+    }
+    ui::guarded_debug(logger(), "Mouse callbacks", [&] { attach_mouse_callbacks(win); });
+    if (body.sewing_pending) {
+        start_sewing(win, file, polydata);
+    } else {
+        clear_sewing(win);
+    }
+}
+
+void load_stl_into(MainWindow& win, const fs::path& file) {
+    const std::optional<fs::path> project_dir = win.project_dir();
+    win._loading_body = true;
+    BodyRead body;
+    try {
+        body = workers::call_in_background<BodyRead>(
+            &win, ui::translated("load dialog title", "Opening"),
+            ui::translated("load dialog", "Loading {name}...", {{"name", file.filename().string()}}),
+            [&] { return read_body_file(file, project_dir); });
+    } catch (...) {
+        win._loading_body = false;
+        throw;
+    }
+    win._loading_body = false;
+    show_body(win, file, std::move(body));
+}
+
+void build_cell_locator(MainWindow& win) {
+    if (!win.polydata) {
+        win.cell_locator = nullptr;
+        return;
+    }
+    auto locator = vtkSmartPointer<vtkStaticCellLocator>::New();
+    locator->SetDataSet(win.polydata);
+    locator->BuildLocator();
+    win.cell_locator = locator;
+}
+
+void attach_mouse_callbacks(MainWindow& win) {
+    if (!win.plt) return;
+    vtkRenderWindowInteractor* interactor = win.plt->interactor();
+    if (!interactor) return;
+    vtkSmartPointer<vtkInteractorObserver> style = interactor->GetInteractorStyle();
+    win.plt->remove_all_observers(vtkCommand::MouseMoveEvent);
+    win.plt->remove_all_observers(vtkCommand::LeftButtonPressEvent);
+    win.plt->remove_all_observers(vtkCommand::LeftButtonReleaseEvent);
+    // The camera style observes the interactor too: it is attached again.
+    if (style) {
+        interactor->SetInteractorStyle(nullptr);
+        interactor->SetInteractorStyle(style);
+    }
+    win.plt->add_callback("left click", vtkCommand::LeftButtonReleaseEvent,
+                          [&win](vtkRenderWindowInteractor* source, unsigned long event) {
+                              win.on_left_click(source, event);
+                          });
+}
+
+bool load_stl(MainWindow& win, const fs::path& file, bool show_error_dialog) {
+    try {
+        load_stl_into(win, file);
+        if (win.n_cells == 0)
+            throw InputError(ui::translated("load dialog",
+                                                  "This file contains no triangles and cannot be opened:\n{name}",
+                                                  {{"name", file.filename().string()}})
+                                       .toStdString());
+    } catch (const std::exception& e) {
+        logger().error("Loading ", file.string(), " failed: ", e.what());
+        clear_body_fields(win);
+        if (show_error_dialog)
+            QMessageBox::critical(&win, ui::translated("load dialog title", "STL Load Error"),
+                                  QString::fromStdString(e.what()));
+        return false;
+    }
+    try {
+        ask_unit(win, file);
+    } catch (const std::exception& e) {
+        logger().warning("Unit question failed: ", e.what());
+    }
+    refresh_after_load(win);
+    return true;
+}
+
+}  // namespace morcela::controllers

@@ -1,0 +1,44 @@
+#pragma once
+
+// Reading a body file and showing it as the window's current body.
+
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace morcela::ui {
+class MainWindow;
+}
+
+namespace morcela::controllers {
+
+using ui::MainWindow;
+
+// A body file as read for display.
+struct BodyRead {
+    vtkSmartPointer<vtkPolyData> polydata;
+    bool sewing_pending = false;  // an STL read as a triangle soup, to be sewn
+};
+
+// Reads a body file, on any thread: a PLY as stored (point "RGB" from vertex colours, else
+// cell "RGB" from face colours); an STL from the Workzone's sewn cache when it has one of
+// this very file, else as a soup of three own points per triangle. Throws io::FormatError.
+BodyRead read_body_file(const std::filesystem::path& file, const std::optional<std::filesystem::path>& project_dir);
+
+// Reads the file off the GUI thread and makes it the displayed body; a reader failure throws.
+void load_stl_into(MainWindow& win, const std::filesystem::path& file);
+// Shows an already read body (the display steps of load_stl_into).
+void show_body(MainWindow& win, const std::filesystem::path& file, BodyRead body);
+
+// A static cell locator over the window's polydata, or none without one.
+void build_cell_locator(MainWindow& win);
+// Only the left-button release reaches the window's click hook; the camera style stays.
+void attach_mouse_callbacks(MainWindow& win);
+
+// Loads a body with its checks (no triangles, unit question) and refreshes the window; true
+// on success. A failure clears the body fields and, when asked, shows "STL Load Error".
+bool load_stl(MainWindow& win, const std::filesystem::path& file, bool show_error_dialog = true);
+
+}  // namespace morcela::controllers

@@ -1,0 +1,229 @@
+#include "controllers/mesh_sew.hpp"
+
+#include "controllers/mesh_loader.hpp"
+#include "core/log.hpp"
+#include "core/piece_files.hpp"
+#include "io/sew_cache.hpp"
+#include "ui/main_window.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/plotter.hpp"
+#include "workers/mesh_sew_worker.hpp"
+
+#include <QMessageBox>
+#include <QStatusBar>
+
+#include <vtkCellArray.h>
+#include <vtkStaticCellLocator.h>
+
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace morcela::controllers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.controllers.mesh_sew"); }
+
+constexpr char SEW_HUD_KEY[] = "sew_progress";
+
+void show_progress_text(MainWindow& win, const QString& text) {
+    try {
+        win.statusBar()->showMessage(text);
+        if (win._overlay_engine) {
+            if (text.isEmpty()) {
+                win._overlay_engine->remove_text_line(SEW_HUD_KEY);
+            } else {
+                win._overlay_engine->add_text_line(SEW_HUD_KEY, text.toStdString(), 1, 13);
+            }
+            win._overlay_engine->relayout_texts();
+        }
+        if (win.plt) win.plt->render();
+    } catch (const std::exception& e) {
+        logger().debug("Sewing progress text: ", e.what());
+    }
+}
+
+void start_cache_writer(MainWindow& win, std::shared_ptr<const geom::SewnArrays> sewn, const fs::path& stl_path,
+                        const fs::path& cache_file) {
+    auto* writer = new workers::CacheWriteWorker(std::move(sewn), stl_path, cache_file);
+    QObject::connect(writer, &QThread::finished, writer, &QObject::deleteLater, Qt::QueuedConnection);
+    std::erase_if(win._mesh_sew_cache_writers, [](const auto& w) { return w.isNull(); });
+    win._mesh_sew_cache_writers.emplace_back(writer);
+    writer->start();
+}
+
+void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64_t token) {
+    if (token != win._mesh_sew_token) return;  // a body replaced or cleared since
+    std::optional<workers::SewResult> result;
+    if (worker) result = worker->take_result();
+    win._mesh_sew_worker = nullptr;
+    show_progress_text(win, QString());
+    if (!result) {
+        logger().warning("Sewing gave no result: the body stays unsewn");
+        return;
+    }
+    if (!win.polydata) return;
+    try {
+        auto sewn = geom::build_polydata(result->sewn->points, result->sewn->faces);
+        win.polydata->ShallowCopy(sewn);
+        win.polydata->Modified();
+        win.n_cells = win.polydata->GetNumberOfCells();
+        auto reference = vtkSmartPointer<vtkPolyData>::New();
+        reference->DeepCopy(win.polydata);
+        win._scale_reference_polydata = reference;
+        build_cell_locator(win);
+        if (win.plt) win.plt->render();
+        logger().info("Sewn ", result->stl_path.string(), ": ", win.polydata->GetNumberOfPoints(), " points, ",
+                      win.n_cells, " triangles in ", result->elapsed, " s");
+    } catch (const std::exception& e) {
+        logger().error("Applying the sewn mesh failed: ", e.what());
+        return;
+    }
+    try {
+        if (!result->cache_written)
+            if (auto cache = cache_path(win, result->stl_path))
+                start_cache_writer(win, result->sewn, result->stl_path, *cache);
+    } catch (const std::exception& e) {
+        logger().warning("Cache writer not started: ", e.what());
+    }
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const bool same = fs::equivalent(a, b, ec);
+    return !ec && same;
+}
+
+}  // namespace
+
+std::optional<fs::path> cache_path(const std::optional<fs::path>& project_dir, const fs::path& stl_path) {
+    if (!project_dir || project_dir->empty()) return std::nullopt;
+    const auto key = io::source_key(stl_path);
+    if (!key) return std::nullopt;
+    return *project_dir / io::SEW_CACHE_DIR / io::cache_file_name(*key);
+}
+
+std::optional<fs::path> cache_path(const MainWindow& win, const fs::path& stl_path) {
+    return cache_path(win.project_dir(), stl_path);
+}
+
+vtkSmartPointer<vtkPolyData> try_load_cache(const std::optional<fs::path>& project_dir, const fs::path& stl_path) {
+    try {
+        const auto cache = cache_path(project_dir, stl_path);
+        if (!cache) return nullptr;
+        std::error_code ec;
+        if (!fs::is_regular_file(*cache, ec)) return nullptr;
+        auto sewn = io::load_cache(*cache, stl_path);
+        if (!sewn) return nullptr;
+        auto polydata = geom::build_polydata(sewn->points, sewn->faces);
+        logger().info("Sewn mesh taken from the cache: ", cache->string());
+        return polydata;
+    } catch (const std::exception& e) {
+        logger().warning("Sewn-mesh cache not used: ", e.what());
+        return nullptr;
+    }
+}
+
+void start_sewing(MainWindow& win, const fs::path& stl_path, vtkPolyData* pd) {
+    clear_sewing(win);
+    const std::uint64_t token = win._mesh_sew_token;
+    geom::UnsewnArrays arrays = geom::unsewn_arrays(pd);
+    const std::size_t corners = arrays.points.size() / 3, triangles = arrays.conn.size() / 3;
+    auto* worker = new workers::MeshSewWorker(std::move(arrays), stl_path, cache_path(win, stl_path));
+    win._mesh_sew_worker = worker;
+    QObject::connect(worker, &workers::MeshSewWorker::done, &win,
+                     [&win, guard = QPointer<workers::MeshSewWorker>(worker), token] {
+                         on_sewing_done(win, guard.data(), token);
+                     },
+                     Qt::QueuedConnection);
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater, Qt::QueuedConnection);
+    worker->start();
+    show_progress_text(win, ui::translated("mesh", "Preparing mesh... (done once per file)"));
+    logger().info("Sewing ", stl_path.string(), ": ", corners, " corners, ", triangles, " triangles");
+}
+
+void clear_sewing(MainWindow& win) {
+    ++win._mesh_sew_token;
+    if (win._overlay_engine) {
+        try {
+            win._overlay_engine->remove_text_line(SEW_HUD_KEY);
+            win._overlay_engine->relayout_texts();
+        } catch (const std::exception& e) {
+            logger().debug("Sewing HUD line: ", e.what());
+        }
+    }
+    std::erase_if(win._mesh_sew_zombies, [](const auto& w) { return w.isNull(); });
+    QPointer<workers::MeshSewWorker> worker = std::exchange(win._mesh_sew_worker, nullptr);
+    if (!worker) return;
+    worker->requestInterruption();
+    // It deletes itself when its thread ends; until then it is kept as a zombie.
+    if (worker->isRunning()) win._mesh_sew_zombies.push_back(worker);
+    win.statusBar()->clearMessage();
+}
+
+bool sew_busy(const MainWindow& win) { return win._mesh_sew_worker && !win._mesh_sew_worker->isFinished(); }
+
+bool ensure_sewn_ready(MainWindow& win) {
+    if (!sew_busy(win)) return true;
+    QMessageBox::information(&win, QStringLiteral("Morcela"),
+                             ui::translated("mesh",
+                                            "The mesh is still being prepared (its points are being sewn, done once "
+                                            "per file).\nPlease wait until the message at the bottom left of the "
+                                            "window disappears, then run this command again."));
+    return false;
+}
+
+bool write_cache_from_display(MainWindow& win) {
+    try {
+        const auto& body = win.current_stl_path();
+        if (!body || !core::is_stl_piece(*body) || sew_busy(win) || !win.project_dir()) return false;
+        const auto cache = cache_path(win, *body);
+        if (!cache || io::cache_matches(*cache, *body)) return false;
+        auto sewn = sewn_arrays_for(win, *body);
+        if (!sewn) return false;
+        start_cache_writer(win, std::make_shared<const geom::SewnArrays>(std::move(*sewn)), *body, *cache);
+        return true;
+    } catch (const std::exception& e) {
+        logger().warning("Cache refresh after the save failed: ", e.what());
+        return false;
+    }
+}
+
+std::optional<geom::SewnArrays> sewn_arrays_for(MainWindow& win, const fs::path& path) {
+    const auto& body = win.current_stl_path();
+    if (!core::is_stl_piece(path) || sew_busy(win) || !body || !same_file(path, *body)) return std::nullopt;
+    if (!win.polydata || win.polydata->GetNumberOfCells() == 0) return std::nullopt;
+    try {
+        geom::UnsewnArrays arrays = geom::unsewn_arrays(win.polydata);
+        if (arrays.conn.size() != 3 * static_cast<std::size_t>(win.polydata->GetNumberOfCells())) return std::nullopt;
+        return geom::SewnArrays{std::move(arrays.points), std::move(arrays.conn)};
+    } catch (const std::exception& e) {
+        logger().debug("Sewn arrays of the display: ", e.what());
+        return std::nullopt;
+    }
+}
+
+void wait_sew_worker_before_exit(MainWindow& win) {
+    auto wait = [](QThread* thread) {
+        if (!thread) return;
+        try {
+            thread->requestInterruption();
+            if (thread->isRunning()) {
+                logger().info("Exit waits for the sewing of the mesh to end");
+                thread->wait();
+            }
+            delete thread;  // its thread has ended: the pending deleteLater goes with it
+        } catch (const std::exception& e) {
+            logger().warning("Exit wait for a sewing thread: ", e.what());
+        }
+    };
+    wait(std::exchange(win._mesh_sew_worker, nullptr));
+    for (auto& zombie : std::exchange(win._mesh_sew_zombies, {})) wait(zombie);
+    for (auto& writer : std::exchange(win._mesh_sew_cache_writers, {})) wait(writer);
+}
+
+}  // namespace morcela::controllers

@@ -1,0 +1,47 @@
+#pragma once
+
+// Background sewing of the displayed body and the Workzone's sewn-mesh cache.
+
+#include "geom/sewing.hpp"
+
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace morcela::ui {
+class MainWindow;
+}
+
+namespace morcela::controllers {
+
+using ui::MainWindow;
+
+// <Workzone>/_cache/<cache name of the file as it is now>; none without a Workzone or when
+// the file cannot be examined.
+std::optional<std::filesystem::path> cache_path(const MainWindow& win, const std::filesystem::path& stl_path);
+std::optional<std::filesystem::path> cache_path(const std::optional<std::filesystem::path>& project_dir,
+                                                const std::filesystem::path& stl_path);
+
+// The sewn polydata from the Workzone's cache of this very file, or null. Any thread.
+vtkSmartPointer<vtkPolyData> try_load_cache(const std::optional<std::filesystem::path>& project_dir,
+                                            const std::filesystem::path& stl_path);
+
+// Starts sewing the displayed polydata pd of stl_path in the background.
+void start_sewing(MainWindow& win, const std::filesystem::path& stl_path, vtkPolyData* pd);
+// Forgets any sewing in flight: its result will be dropped.
+void clear_sewing(MainWindow& win);
+// A sewing worker exists and runs.
+bool sew_busy(const MainWindow& win);
+// True when no sewing runs; else tells the user to wait and gives false.
+bool ensure_sewn_ready(MainWindow& win);
+// After a project write: refreshes the cache of the current STL body in the background when
+// it does not match; true when a writer was started.
+bool write_cache_from_display(MainWindow& win);
+// Copies of the displayed sewn mesh when path is the current STL body and no sewing runs.
+std::optional<geom::SewnArrays> sewn_arrays_for(MainWindow& win, const std::filesystem::path& path);
+// Waits for the sewing worker, the superseded ones and the cache writers to end.
+void wait_sew_worker_before_exit(MainWindow& win);
+
+}  // namespace morcela::controllers

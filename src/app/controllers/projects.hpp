@@ -1,0 +1,40 @@
+#pragma once
+
+// The user's file flows: open, new, save, save as, reopening a project, loading a model.
+
+#include <filesystem>
+#include <optional>
+
+namespace morcela::ui {
+class MainWindow;
+}
+
+namespace morcela::controllers {
+
+using ui::MainWindow;
+
+// File > Open: asks for a file and opens it by its type (.mcl, .stl, .ply).
+void open_file(MainWindow& win);
+// Opens a file by its type; false when it was not opened.
+bool open_path(MainWindow& win, const std::filesystem::path& file);
+// Forgets the model, the Workzone and the planes; the window returns to WAITING.
+void new_project(MainWindow& win);
+// Reopens a project file after clearing the window.
+bool load_project(MainWindow& win, const std::filesystem::path& project_path);
+// Writes the project file of the open Workzone; Save As without one. True when written.
+bool save_project(MainWindow& win);
+// Asks for a Workzone folder and saves the project into it; true when written.
+bool save_project_as(MainWindow& win);
+// Loads a model where it lies as the current body (big-file guard first when asked).
+bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, bool show_error_dialog = true,
+                        bool warn_big = true);
+// Writes the displayed body to target (or to the current body's path): a PLY piece as the
+// working PLY, anything else as binary STL. None when there is no body or path; a write
+// failure throws. The written path becomes the current body's.
+std::optional<std::filesystem::path> sync_current_mesh_to_stl(MainWindow& win,
+                                                              const std::optional<std::filesystem::path>& target = {});
+
+// Connects File > Open, Save, Save As and New.
+void connect_file_actions(MainWindow& win);
+
+}  // namespace morcela::controllers

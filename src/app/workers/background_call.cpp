@@ -1,0 +1,55 @@
+#include "workers/background_call.hpp"
+
+#include <QEventLoop>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+namespace morcela::workers {
+
+namespace {
+
+// How long the work runs before the busy dialog shows.
+constexpr int DIALOG_DELAY_MS = 400;
+
+}  // namespace
+
+void run_in_background(QWidget* parent, const QString& title, const QString& label, const std::function<void()>& work) {
+    std::exception_ptr failure;
+    QEventLoop loop;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }));
+    QObject::connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+
+    QPointer<QProgressDialog> dialog = new QProgressDialog(label, QString(), 0, 0, parent);
+    dialog->setWindowTitle(title);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setCancelButton(nullptr);
+    dialog->setMinimumDuration(0);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->hide();
+    QTimer delay;
+    delay.setSingleShot(true);
+    QObject::connect(&delay, &QTimer::timeout, dialog.data(), [dialog] {
+        if (dialog) dialog->show();
+    });
+    delay.start(DIALOG_DELAY_MS);
+
+    thread->start();
+    if (!thread->isFinished()) loop.exec();
+    thread->wait();
+    delay.stop();
+    delete dialog.data();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace morcela::workers

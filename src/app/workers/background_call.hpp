@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
+
+class QWidget;
+
+namespace morcela::workers {
+
+// Runs work on a thread of its own while the GUI thread keeps turning its event loop, so the
+// window stays drawn; a busy, window-modal progress dialog with label appears over parent when
+// the work lasts more than a moment. Returns when the work has ended; its exception, if any,
+// reaches the caller. GUI thread only.
+void run_in_background(QWidget* parent, const QString& title, const QString& label, const std::function<void()>& work);
+
+// The same for work that returns a value.
+template <typename T>
+T call_in_background(QWidget* parent, const QString& title, const QString& label, const std::function<T()>& work) {
+    std::optional<T> value;
+    run_in_background(parent, title, label, [&] { value.emplace(work()); });
+    return std::move(*value);
+}
+
+}  // namespace morcela::workers

@@ -1,0 +1,379 @@
+// The Workzone: project files written from and read into the window, the Workzone folder,
+// the body placed into it, and the paths a project file may name.
+#include "controllers/big_file_guard.hpp"
+#include "controllers/io.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "core/json_io.hpp"
+#include "io/stl.hpp"
+#include "ui/main_window.hpp"
+#include "view/vtk_view.hpp"
+
+#include "body_fixtures.hpp"
+#include "dialog_driver.hpp"
+#include "file_text.hpp"
+#include "test_paths.hpp"
+
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QSurfaceFormat>
+#include <QTest>
+
+#include <vtkCellArray.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using namespace morcela::controllers;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string read_bytes(const fs::path& file) { return test::read_all(file); }
+
+void write_json(const fs::path& file, const json& data) { std::ofstream(file) << data.dump(2); }
+
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
+}
+
+}  // namespace
+
+class TestProjectIo : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void new_workzone_gets_its_project_file_and_body();
+    void save_rewrites_a_body_in_place_and_reopens();
+    void a_different_file_of_the_body_name_makes_way();
+    void failed_body_write_reports_and_keeps_previous_files();
+    void workzone_folder_that_cannot_be_made_changes_nothing();
+    void reader_restores_joints_sizes_and_tenon();
+    void reader_refuses_paths_outside_the_workzone();
+    void unreadable_project_changes_nothing();
+    void planes_that_no_longer_fit_are_dropped();
+    void client_block_kept_on_save_dropped_on_save_as();
+    void proposed_folder_names();
+    void big_file_asks_before_loading();
+
+private:
+    fs::path make_workzone(const std::string& name);
+    void wait_sewn() { QTRY_VERIFY_WITH_TIMEOUT(!sew_busy(*win_), 30000); }
+    std::unique_ptr<ui::MainWindow> win_;
+    fs::path dir_;
+};
+
+void TestProjectIo::init() {
+    win_ = std::make_unique<ui::MainWindow>();
+    dir_ = test::scratch_dir(QTest::currentTestFunction());
+}
+
+void TestProjectIo::cleanup() { win_.reset(); }
+
+// A Workzone made by the window from a box body outside it.
+fs::path TestProjectIo::make_workzone(const std::string& name) {
+    const fs::path model = dir_ / "vase.stl";
+    test::write_box_stl(model, 0.0, 40.0);
+    if (!load_stl_from_path(*win_, model)) return {};
+    const fs::path workzone = dir_ / name;
+    if (!ensure_project_dir(*win_, workzone.string())) return {};
+    return workzone;
+}
+
+void TestProjectIo::new_workzone_gets_its_project_file_and_body() {
+    const fs::path model = dir_ / "vase.stl";
+    test::write_box_stl(model, 0.0, 40.0);
+    QVERIFY(load_stl_from_path(*win_, model));
+    QVERIFY(ensure_project_dir(*win_, (dir_ / "vase.stl.mcl").string()));
+    const fs::path workzone = dir_ / "vase";
+    QCOMPARE(win_->project_dir(), std::optional<fs::path>(workzone));
+    QCOMPARE(win_->project_file, std::optional<fs::path>(workzone / "vase.mcl"));
+    QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(workzone / "vase.stl"));
+    QVERIFY(!win_->project_modified);
+    const json data = core::load_json(workzone / "vase.mcl");
+    QCOMPARE(QString::fromStdString(data["stl_path"].get<std::string>()), QString("vase.stl"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : data.items()) keys.push_back(key);
+    QCOMPARE(keys.front(), std::string("stl_path"));
+    QVERIFY(std::find(keys.begin(), keys.end(), "client") == keys.end());
+    QCOMPARE(io::read_stl(workzone / "vase.stl").F.rows(), Eigen::Index(12));
+    QVERIFY(win_->windowTitle().endsWith("vase"));
+    wait_sewn();
+}
+
+void TestProjectIo::save_rewrites_a_body_in_place_and_reopens() {
+    const fs::path workzone = make_workzone("wz");
+    QVERIFY(!workzone.empty());
+    wait_sewn();
+    QVERIFY(save_project(*win_));
+    QCOMPARE(core::load_json(workzone / "wz.mcl")["stl_path"].get<std::string>(), std::string("vase.stl"));
+    QVERIFY(!fs::exists(workzone / ("old_" + today() + ".stl")));  // the same file: rewritten, not moved
+
+    new_project(*win_);
+    QVERIFY(!win_->polydata);
+    QVERIFY(load_project(*win_, workzone / "wz.mcl"));
+    QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(workzone / "vase.stl"));
+    QCOMPARE(win_->project_dir(), std::optional<fs::path>(workzone));
+    QCOMPARE(win_->n_cells, vtkIdType(12));
+    QVERIFY(!win_->project_modified);
+    wait_sewn();
+}
+
+void TestProjectIo::a_different_file_of_the_body_name_makes_way() {
+    const fs::path workzone = dir_ / "wz";
+    fs::create_directories(workzone);
+    test::write_box_stl(workzone / "vase.stl", 0.0, 1.0);
+    std::ofstream(workzone / ("old_" + today() + ".stl")) << "taken";
+    const std::string other = read_bytes(workzone / "vase.stl");
+    const fs::path model = dir_ / "vase.stl";
+    test::write_box_stl(model, 0.0, 40.0);
+    QVERIFY(load_stl_from_path(*win_, model));
+    QVERIFY(ensure_project_dir(*win_, workzone.string()));
+    QCOMPARE(read_bytes(workzone / ("old_" + today() + "_2.stl")), other);
+    QVERIFY(std::abs(io::read_stl_bounds(workzone / "vase.stl")[1] - 40.0) < 1e-6);
+    wait_sewn();
+}
+
+void TestProjectIo::failed_body_write_reports_and_keeps_previous_files() {
+    const fs::path workzone = make_workzone("wz");
+    QVERIFY(!workzone.empty());
+    wait_sewn();
+    const std::string body = read_bytes(workzone / "vase.stl"), project = read_bytes(workzone / "wz.mcl");
+    // A quad in the displayed body: the body writer refuses it.
+    vtkIdType quad[4] = {0, 1, 2, 3};
+    win_->polydata->GetPolys()->InsertNextCell(4, quad);
+    win_->project_modified = true;
+    auto text = std::make_shared<QString>();
+    auto pressed = test::press_in_next_message_box(QMessageBox::Ok, text);
+    QVERIFY(!save_project(*win_));
+    QVERIFY(*pressed);
+    QVERIFY(text->startsWith("Failed to save project"));
+    QVERIFY(win_->project_modified);
+    QCOMPARE(read_bytes(workzone / "vase.stl"), body);
+    QCOMPARE(read_bytes(workzone / "wz.mcl"), project);
+}
+
+void TestProjectIo::workzone_folder_that_cannot_be_made_changes_nothing() {
+    const fs::path workzone = make_workzone("wz");
+    QVERIFY(!workzone.empty());
+    std::ofstream(dir_ / "plain_file") << "x";
+    auto pressed = test::press_in_next_message_box(QMessageBox::Ok);
+    QVERIFY(!ensure_project_dir(*win_, (dir_ / "plain_file" / "inner").string()));
+    QVERIFY(*pressed);
+    QCOMPARE(win_->project_dir(), std::optional<fs::path>(workzone));
+    QCOMPARE(win_->project_file, std::optional<fs::path>(workzone / "wz.mcl"));
+    QVERIFY(!ensure_project_dir(*win_, ""));
+    wait_sewn();
+}
+
+void TestProjectIo::reader_restores_joints_sizes_and_tenon() {
+    const fs::path workzone = make_workzone("wz");
+    QVERIFY(!workzone.empty());
+    wait_sewn();
+    fs::create_directories(workzone / ".workzone_imports");
+    std::ofstream(workzone / ".workzone_imports" / "peg.stl") << "solid peg\nendsolid peg\n";
+    auto& form = *win_->ui;
+    const int x = form.XspinBox->value(), y = form.YYspinBox_2->value(), z = form.ZspinBox_3->value();
+    struct Case {
+        json members;
+        QRadioButton* joint;
+        std::string kind;
+        bool sizes_set;
+        bool tenon_box;
+    };
+    const std::vector<Case> cases = {
+        {{{"tenon_mode", "MALE_FEMALE"}, {"x_size", 100}, {"y_size", 110}, {"z_size", 120}},
+         form.radioButton_MaleFem, "pyramide", true, false},
+        {{{"tenon_mode", "sideways"}, {"x_size", 0}, {"y_size", 110}, {"z_size", 120}},
+         form.radioButton_FemFem, "pyramide", false, false},
+        {{{"tenon_mode", "lap_joint"}, {"tenon_template", {{"template", "custom"}, {"custom_filename", "peg.stl"}}}},
+         form.radioButton_LapJoint, "custom", false, false},
+        {{{"tenon_template", {{"template", "custom"}, {"custom_path", "gone/peg2.stl"}}}}, form.radioButton_FemFem,
+         "pyramide", false, true},
+    };
+    for (const Case& c : cases) {
+        json data = c.members;
+        data["stl_path"] = "vase.stl";
+        write_json(workzone / "wz.mcl", data);
+        form.XspinBox->setValue(x);
+        form.YYspinBox_2->setValue(y);
+        form.ZspinBox_3->setValue(z);
+        auto text = std::make_shared<QString>();
+        auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
+        QVERIFY(load_project(*win_, workzone / "wz.mcl"));
+        QTest::qWait(100);
+        QCOMPARE(*box, c.tenon_box);
+        if (c.tenon_box) QCOMPARE(*text, QString("Custom tenon file not found. Default template will be used."));
+        QVERIFY(c.joint->isChecked());
+        QCOMPARE(win_->tenon_template_kind, c.kind);
+        if (c.kind == "custom")
+            QCOMPARE(win_->tenon_template_project_path,
+                     std::optional<fs::path>(workzone / ".workzone_imports" / "peg.stl"));
+        if (c.sizes_set) {
+            QCOMPARE(form.XspinBox->value(), std::min(100, form.XspinBox->maximum()));
+            QCOMPARE(form.ZspinBox_3->value(), std::min(120, form.ZspinBox_3->maximum()));
+        } else {
+            QCOMPARE(form.XspinBox->value(), x);
+            QCOMPARE(form.YYspinBox_2->value(), y);
+        }
+        QVERIFY(win_->polydata);
+        wait_sewn();
+    }
+}
+
+void TestProjectIo::reader_refuses_paths_outside_the_workzone() {
+    const fs::path workzone = make_workzone("wz");
+    QVERIFY(!workzone.empty());
+    wait_sewn();
+    test::write_box_stl(dir_ / "outside.stl", 0.0, 3.0);
+    for (const std::string& value : {std::string("../outside.stl"), (dir_ / "outside.stl").string()}) {
+        write_json(workzone / "wz.mcl", json{{"stl_path", value}});
+        auto text = std::make_shared<QString>();
+        auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
+        QVERIFY(load_project(*win_, workzone / "wz.mcl"));
+        QVERIFY(*box);
+        QVERIFY2(text->contains("outside its Workzone"), qPrintable(*text));
+        QVERIFY(!win_->polydata);
+        QVERIFY(!win_->current_stl_path());
+    }
+    // A custom tenon outside is refused the same way; its file name is not looked up elsewhere.
+    write_json(workzone / "wz.mcl",
+               json{{"stl_path", "vase.stl"},
+                    {"tenon_template", {{"template", "custom"}, {"custom_path", (dir_ / "outside.stl").string()}}}});
+    auto box = test::press_in_next_message_box(QMessageBox::Ok);
+    QVERIFY(load_project(*win_, workzone / "wz.mcl"));
+    QTRY_VERIFY(*box);
+    QCOMPARE(win_->tenon_template_kind, std::string("pyramide"));
+    wait_sewn();
+}
+
+void TestProjectIo::unreadable_project_changes_nothing() {
+    const fs::path workzone = make_workzone("wz");
+    QVERIFY(!workzone.empty());
+    wait_sewn();
+    for (const std::string& content : {std::string("{\"stl_path\": \"vase.stl\""), std::string("[1, 2]"),
+                                       std::string("")}) {
+        const fs::path bad = dir_ / "bad.mcl";
+        std::ofstream(bad) << content;
+        auto text = std::make_shared<QString>();
+        auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
+        QVERIFY(!load_project_file(*win_, bad));
+        QVERIFY(*box);
+        QVERIFY(text->startsWith("Failed to load project"));
+        QCOMPARE(win_->project_dir(), std::optional<fs::path>(workzone));
+        QVERIFY(win_->polydata);
+    }
+}
+
+void TestProjectIo::planes_that_no_longer_fit_are_dropped() {
+    const fs::path workzone = make_workzone("wz");  // a 40 mm box
+    QVERIFY(!workzone.empty());
+    wait_sewn();
+    const auto planes = [](double step) {
+        json list = json::array();
+        for (int axis = 0; axis < 3; ++axis)
+            for (double at : {0.0, step}) {
+                json normal = json::array({0, 0, 0});
+                normal[std::size_t(axis)] = 1;
+                json position = json::array({0.0, 0.0, 0.0});
+                position[std::size_t(axis)] = at;
+                list.push_back({{"normal", normal}, {"position", position}});
+            }
+        return list;
+    };
+    struct Case {
+        double step;
+        bool kept;
+    };
+    for (const Case& c : {Case{20.0, true}, Case{5.0, false}}) {
+        write_json(workzone / "wz.mcl",
+                   json{{"stl_path", "vase.stl"}, {"x_size", 20}, {"y_size", 20}, {"z_size", 20}, {"planes", planes(c.step)}});
+        QVERIFY(load_project(*win_, workzone / "wz.mcl"));
+        QCOMPARE(bool(win_->pending_presplit_planes), c.kept);
+        QCOMPARE(win_->grid_cubes.size(), c.kept ? std::size_t(8) : std::size_t(0));
+        QVERIFY(!win_->planes_created);
+        wait_sewn();
+    }
+}
+
+void TestProjectIo::client_block_kept_on_save_dropped_on_save_as() {
+    const fs::path workzone = make_workzone("wz");
+    QVERIFY(!workzone.empty());
+    wait_sewn();
+    const json client = {{"name", "Atelier \u00e9"}, {"phone", "123"}};
+    write_json(workzone / "wz.mcl", json{{"stl_path", "vase.stl"}, {"client", client}});
+    QVERIFY(load_project(*win_, workzone / "wz.mcl"));
+    wait_sewn();
+    QVERIFY(save_project(*win_));
+    QCOMPARE(core::load_json(workzone / "wz.mcl")["client"], client);
+    QVERIFY(test::read_all(workzone / "wz.mcl").find("\\u00e9") != std::string::npos);  // ASCII escapes
+    QVERIFY(ensure_project_dir(*win_, (dir_ / "other").string()));
+    QVERIFY(!core::load_json(dir_ / "other" / "other.mcl").contains("client"));
+
+    write_json(workzone / "wz.mcl", json{{"stl_path", "vase.stl"}, {"client", nullptr}});
+    QVERIFY(load_project(*win_, workzone / "wz.mcl"));
+    wait_sewn();
+    QVERIFY(save_project(*win_));
+    QVERIFY(!core::load_json(workzone / "wz.mcl").contains("client"));
+    wait_sewn();
+}
+
+void TestProjectIo::proposed_folder_names() {
+    fs::create_directories(dir_ / "vase");
+    fs::create_directories(dir_ / "vase_02");
+    QCOMPARE(free_workzone_path(dir_, "vase"), dir_ / "vase_03");
+    QCOMPARE(free_workzone_path(dir_, "bowl"), dir_ / "bowl");
+    const fs::path inside = dir_ / "job";
+    fs::create_directories(inside);
+    QCOMPARE(start_folder_outside_workzone(inside), inside);
+    std::ofstream(inside / "job.MCL") << "{}";
+    QCOMPARE(start_folder_outside_workzone(inside), dir_);
+}
+
+void TestProjectIo::big_file_asks_before_loading() {
+    const fs::path file = dir_ / "huge.stl";
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::string header(80, ' ');
+        out.write(header.data(), 80);
+        const std::uint32_t count = 6000000;
+        out.write(reinterpret_cast<const char*>(&count), 4);
+    }
+    fs::resize_file(file, 84 + 50ull * 6000000);  // sparse
+    auto text = std::make_shared<QString>();
+    auto box = test::press_in_next_message_box(QMessageBox::No, text);
+    QVERIFY(!load_stl_from_path(*win_, file));
+    QVERIFY(*box);
+    QVERIFY2(text->startsWith("This file is very large: about 6.0 million triangles."), qPrintable(*text));
+    QVERIFY(!win_->polydata);
+    const fs::path small = dir_ / "small.stl";
+    test::write_box_stl(small, 0.0, 20.0);
+    QVERIFY(confirm_big_file(*win_, small));
+}
+
+int main(int argc, char** argv) {
+    const auto config = test::scratch_dir("project_io_config");
+    ::setenv("MORCELA_USER_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
+    QApplication app(argc, argv);
+    TestProjectIo test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_project_io.moc"
