@@ -15,6 +15,7 @@
 #include "test_paths.hpp"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QSurfaceFormat>
 #include <QTest>
 
@@ -24,6 +25,8 @@
 #include <vtkProperty.h>
 
 #include <cmath>
+#include <vtkStaticCellLocator.h>
+
 #include <filesystem>
 #include <memory>
 

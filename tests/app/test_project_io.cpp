@@ -25,6 +25,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <vtkStaticCellLocator.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -320,7 +322,7 @@ void TestProjectIo::client_block_kept_on_save_dropped_on_save_as() {
     QVERIFY(load_project(*win_, workzone / "wz.mcl"));
     wait_sewn();
     QVERIFY(save_project(*win_));
-    QCOMPARE(core::load_json(workzone / "wz.mcl")["client"], client);
+    QVERIFY(core::load_json(workzone / "wz.mcl")["client"] == client);
     QVERIFY(test::read_all(workzone / "wz.mcl").find("\\u00e9") != std::string::npos);  // ASCII escapes
     QVERIFY(ensure_project_dir(*win_, (dir_ / "other").string()));
     QVERIFY(!core::load_json(dir_ / "other" / "other.mcl").contains("client"));

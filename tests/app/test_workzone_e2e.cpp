@@ -21,6 +21,8 @@
 #include <QSurfaceFormat>
 #include <QTest>
 
+#include <vtkStaticCellLocator.h>
+
 #include <filesystem>
 #include <memory>
 

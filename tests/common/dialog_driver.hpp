@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -71,8 +72,11 @@ template <typename D>
 [[nodiscard]] inline DialogWatch choose_in_next_file_dialog(const std::filesystem::path& path, const QString& name) {
     return on_next_dialog<QFileDialog>(
         [path](QFileDialog* dialog) {
-            dialog->selectFile(QString::fromStdString(path.string()));
-            dialog->accept();
+            // Typed into the file name field, as a user does.
+            const QString text = QString::fromStdString(path.string());
+            if (auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) field->setText(text);
+            else dialog->selectFile(text);
+            static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as its OK button calls it
         },
         name);
 }

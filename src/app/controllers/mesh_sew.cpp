@@ -165,7 +165,9 @@ void clear_sewing(MainWindow& win) {
     win.statusBar()->clearMessage();
 }
 
-bool sew_busy(const MainWindow& win) { return win._mesh_sew_worker && !win._mesh_sew_worker->isFinished(); }
+// Busy until the completion has put the sewn mesh in place (or given up), not merely until the
+// worker's thread has ended.
+bool sew_busy(const MainWindow& win) { return !win._mesh_sew_worker.isNull(); }
 
 bool ensure_sewn_ready(MainWindow& win) {
     if (!sew_busy(win)) return true;
@@ -180,7 +182,9 @@ bool ensure_sewn_ready(MainWindow& win) {
 bool write_cache_from_display(MainWindow& win) {
     try {
         const auto& body = win.current_stl_path();
-        if (!body || !core::is_stl_piece(*body) || sew_busy(win) || !win.project_dir()) return false;
+        // A body left unsewn (no cell locator) has no sewn arrays to cache.
+        if (!body || !core::is_stl_piece(*body) || sew_busy(win) || !win.project_dir() || !win.cell_locator)
+            return false;
         const auto cache = cache_path(win, *body);
         if (!cache || io::cache_matches(*cache, *body)) return false;
         auto sewn = sewn_arrays_for(win, *body);

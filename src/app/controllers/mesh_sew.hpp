@@ -32,7 +32,7 @@ vtkSmartPointer<vtkPolyData> try_load_cache(const std::optional<std::filesystem:
 void start_sewing(MainWindow& win, const std::filesystem::path& stl_path, vtkPolyData* pd);
 // Forgets any sewing in flight: its result will be dropped.
 void clear_sewing(MainWindow& win);
-// A sewing worker exists and runs.
+// A sewing worker runs or its result waits to be put in place.
 bool sew_busy(const MainWindow& win);
 // True when no sewing runs; else tells the user to wait and gives false.
 bool ensure_sewn_ready(MainWindow& win);
