@@ -137,9 +137,9 @@ private:
     Id count_ = 0;
 };
 
-// Numbers the points of in by first appearance, kept coordinates into kept; put(i, id) is
-// called for each point i in order. Lookups are prefetched a few points ahead: the table is
-// far larger than the caches on the models this is for.
+// Numbers the points of in by first appearance on one thread, kept coordinates into kept;
+// put(i, id) is called for each point i in order. Lookups are prefetched some points ahead:
+// on a large input the table is far larger than the caches.
 template <typename Id, typename Put>
 void number_points(std::span<const float> in, std::vector<float>& kept, Put&& put) {
     constexpr std::size_t kAhead = 32;

@@ -30,8 +30,9 @@ struct SewnArrays {
 SewnArrays sew_arrays(std::span<const float> points, std::span<const std::int64_t> conn);
 
 // Copies of a triangle polydata's arrays as sewing takes them: its points as floats and the
-// point ids of its polygons, three per triangle. Throws std::invalid_argument when a polygon
-// is not a triangle.
+// point ids of its polygons, three per triangle (vertex and line cells are left out; null
+// gives empty arrays). Throws std::invalid_argument when a polygon is not a triangle or the
+// polydata has triangle strips.
 struct UnsewnArrays {
     std::vector<float> points;
     std::vector<std::int64_t> conn;

@@ -38,9 +38,9 @@ std::string cache_file_name(const SourceKey& key);
 bool cache_matches(const std::filesystem::path& cache, const std::filesystem::path& source);
 
 // The sewn arrays of a cache that belongs to the source, with points (p, 3) float32 and faces
-// (m, 3) int32 or int64 whose every id lies in 0..p-1; none for a stale, foreign, other-format,
-// unreadable or inconsistent cache (logged: stale at INFO, unreadable or inconsistent at
-// WARNING, another format silently). Never throws.
+// (m, 3) int32 or int64 whose every id lies in 0..p-1; none for a missing, stale, foreign,
+// other-format, unreadable or inconsistent cache (logged: stale at INFO, unreadable or
+// inconsistent at WARNING, missing or another format silently). Never throws.
 std::optional<geom::SewnArrays> load_cache(const std::filesystem::path& cache, const std::filesystem::path& source);
 
 // Writes the cache of source into the folder that holds cache_hint (a path in the cache

@@ -28,7 +28,8 @@ geom::IndexedMesh read_stl(const std::filesystem::path& path, StlPoints points =
 // triangle count and returns room for 9 n floats, which receive x, y, z of the three corners of
 // each triangle in file order (coordinates exactly as read_stl gives them). Binary files are
 // copied straight from the mapped file. Same checks and errors as read_stl; storage is not
-// called when the file is refused before its triangles are known.
+// called when the file is refused before its triangles are known. A null storage for n > 0
+// throws std::invalid_argument.
 void read_stl_soup(const std::filesystem::path& path, const std::function<float*(std::size_t triangles)>& storage);
 
 // The bounds (xmin, xmax, ymin, ymax, zmin, zmax) of the triangles of an STL file, read
