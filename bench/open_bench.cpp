@@ -9,6 +9,7 @@
 #include "controllers/io.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
+#include "core/large_pages.hpp"
 #include "io/sew_cache.hpp"
 #include "ui/main_window.hpp"
 #include "view/plotter.hpp"
@@ -43,6 +44,18 @@ double read_floor(const fs::path& model) {
     return seconds_since(start);
 }
 
+// Resident and peak memory now (MB), from /proc.
+std::pair<long, long> rss_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    long rss = 0, hwm = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6)) / 1024;
+        if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6)) / 1024;
+    }
+    return {rss, hwm};
+}
+
 // Turns the event loop until done() or the limit.
 bool spin_until(const std::function<bool()>& done, double limit_s = 600.0) {
     const auto start = Clock::now();
@@ -53,16 +66,25 @@ bool spin_until(const std::function<bool()>& done, double limit_s = 600.0) {
     return true;
 }
 
-double open_to_first_frame(ui::MainWindow& win, const fs::path& model) {
+// The load (read off the GUI thread, scene built) and the first frame drawn; the memory
+// resident after the load, before the renderer's buffers.
+struct Opened {
+    double load_s, first_frame_s;
+    long rss_after_load_mb;
+};
+Opened open_to_first_frame(ui::MainWindow& win, const fs::path& model) {
     const auto start = Clock::now();
     if (!controllers::load_stl_from_path(win, model, false, false)) throw std::runtime_error("load failed");
+    const double loaded = seconds_since(start);
+    const long rss = rss_mb().first;
     win.plt->render_now();
-    return seconds_since(start);
+    return {loaded, seconds_since(start), rss};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    core::restart_with_large_pages(argv);  // as the program's GUI process runs (the watchdog asks for it)
     fs::path model, workdir = fs::temp_directory_path() / "morcela_open_bench";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -87,12 +109,19 @@ int main(int argc, char** argv) {
         win.show();
         spin_until([&] { return win.isVisible(); });
 
-        out["open_to_first_frame_s"] = open_to_first_frame(win, model);
+        out["rss_before_load_mb"] = rss_mb().first;
+        const Opened opened = open_to_first_frame(win, model);
+        out["load_s"] = opened.load_s;
+        out["open_to_first_frame_s"] = opened.first_frame_s;
+        out["rss_after_load_mb"] = opened.rss_after_load_mb;
+        out["rss_after_first_frame_mb"] = rss_mb().first;
         const auto triangles = win.n_cells;
         out["triangles"] = triangles;
         auto start = Clock::now();
         spin_until([&] { return !controllers::sew_busy(win); });
         out["sew_s"] = seconds_since(start);
+        out["rss_after_sewing_mb"] = rss_mb().first;
+        out["peak_after_sewing_mb"] = rss_mb().second;
 
         const fs::path workzone = workdir / "wz";
         start = Clock::now();
@@ -101,9 +130,14 @@ int main(int argc, char** argv) {
         const fs::path body = workzone / model.filename();
         spin_until([&] { return io::cache_matches(*controllers::cache_path(win, body), body); });
         out["save_as_and_cache_write_s"] = seconds_since(start);
+        out["peak_after_save_mb"] = rss_mb().second;
 
+        // Reopening the Workzone's project: the body comes sewn from the cache.
         controllers::new_project(win);
-        out["cache_hit_open_to_first_frame_s"] = open_to_first_frame(win, body);
+        start = Clock::now();
+        if (!controllers::load_project(win, workzone / "wz.mcl")) throw std::runtime_error("reopen failed");
+        win.plt->render_now();
+        out["cache_hit_open_to_first_frame_s"] = seconds_since(start);
         out["cache_hit_sewing_left"] = controllers::sew_busy(win);
         out["peak_rss_mb"] = peak_rss_mb();
         out["mb_per_million_triangles"] = double(peak_rss_mb()) / (double(triangles) / 1e6);

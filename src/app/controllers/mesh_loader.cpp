@@ -146,15 +146,17 @@ std::optional<double> small_extent(vtkPolyData* polydata) {
     return std::nullopt;
 }
 
+// New points, scaled: a sewing worker may still read the old ones.
 void scale_in_memory(vtkPolyData* polydata, double factor) {
-    vtkPoints* points = polydata->GetPoints();
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->DeepCopy(polydata->GetPoints());
     const vtkIdType n = points->GetNumberOfPoints();
     for (vtkIdType i = 0; i < n; ++i) {
         double p[3];
         points->GetPoint(i, p);
         points->SetPoint(i, p[0] * factor, p[1] * factor, p[2] * factor);
     }
-    points->Modified();
+    polydata->SetPoints(points);
     polydata->Modified();
 }
 
@@ -170,6 +172,7 @@ void ask_unit(MainWindow& win, const fs::path& file) {
                        {{"size", *size}}),
         QMessageBox::Ok | QMessageBox::No, QMessageBox::Ok);
     if (answer != QMessageBox::Ok) return;
+    clear_sewing(win);  // its result, of the unscaled body, must not land while the save asks
     scale_in_memory(win.polydata, 1000.0);
     // The scale counts only once the scaled body is on disk.
     bool saved = false;
@@ -264,7 +267,7 @@ void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
         build_cell_locator(win);
     }
     ui::guarded_debug(logger(), "Mouse callbacks", [&] { attach_mouse_callbacks(win); });
-    if (body.sewing_pending) {
+    if (body.sewing_pending && win.n_cells > 0) {
         start_sewing(win, file, polydata);
     } else {
         clear_sewing(win);
@@ -289,7 +292,7 @@ void load_stl_into(MainWindow& win, const fs::path& file) {
 }
 
 void build_cell_locator(MainWindow& win) {
-    if (!win.polydata) {
+    if (!win.polydata || win.polydata->GetNumberOfCells() == 0) {
         win.cell_locator = nullptr;
         return;
     }

@@ -32,7 +32,7 @@ void load_stl_into(MainWindow& win, const std::filesystem::path& file);
 // Shows an already read body (the display steps of load_stl_into).
 void show_body(MainWindow& win, const std::filesystem::path& file, BodyRead body);
 
-// A static cell locator over the window's polydata, or none without one.
+// A static cell locator over the window's polydata, or none without one or without cells.
 void build_cell_locator(MainWindow& win);
 // Only the left-button release reaches the window's click hook; the camera style stays.
 void attach_mouse_callbacks(MainWindow& win);

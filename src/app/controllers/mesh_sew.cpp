@@ -61,6 +61,8 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
     std::optional<workers::SewResult> result;
     if (worker) result = worker->take_result();
     win._mesh_sew_worker = nullptr;
+    // Still writing the cache: waited for at exit like a superseded worker.
+    if (worker && worker->isRunning()) win._mesh_sew_zombies.emplace_back(worker);
     show_progress_text(win, QString());
     if (!result) {
         logger().warning("Sewing gave no result: the body stays unsewn");
@@ -68,14 +70,12 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
     }
     if (!win.polydata) return;
     try {
-        auto sewn = geom::build_polydata(result->sewn->points, result->sewn->faces);
-        win.polydata->ShallowCopy(sewn);
+        // The worker built all three: the same object stays displayed with the sewn content.
+        win.polydata->ShallowCopy(result->polydata);
         win.polydata->Modified();
         win.n_cells = win.polydata->GetNumberOfCells();
-        auto reference = vtkSmartPointer<vtkPolyData>::New();
-        reference->DeepCopy(win.polydata);
-        win._scale_reference_polydata = reference;
-        build_cell_locator(win);
+        win._scale_reference_polydata = result->reference;
+        win.cell_locator = result->locator;
         if (win.plt) win.plt->render();
         logger().info("Sewn ", result->stl_path.string(), ": ", win.polydata->GetNumberOfPoints(), " points, ",
                       win.n_cells, " triangles in ", result->elapsed, " s");
@@ -131,9 +131,8 @@ vtkSmartPointer<vtkPolyData> try_load_cache(const std::optional<fs::path>& proje
 void start_sewing(MainWindow& win, const fs::path& stl_path, vtkPolyData* pd) {
     clear_sewing(win);
     const std::uint64_t token = win._mesh_sew_token;
-    geom::UnsewnArrays arrays = geom::unsewn_arrays(pd);
-    const std::size_t corners = arrays.points.size() / 3, triangles = arrays.conn.size() / 3;
-    auto* worker = new workers::MeshSewWorker(std::move(arrays), stl_path, cache_path(win, stl_path));
+    const vtkIdType corners = pd->GetNumberOfPoints(), triangles = pd->GetNumberOfCells();
+    auto* worker = new workers::MeshSewWorker(workers::SewInput::of(pd), stl_path, cache_path(win, stl_path));
     win._mesh_sew_worker = worker;
     QObject::connect(worker, &workers::MeshSewWorker::done, &win,
                      [&win, guard = QPointer<workers::MeshSewWorker>(worker), token] {

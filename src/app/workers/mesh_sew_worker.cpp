@@ -3,7 +3,13 @@
 #include "core/log.hpp"
 #include "io/sew_cache.hpp"
 
+#include <vtkCellArray.h>
+#include <vtkPoints.h>
+
+#include <algorithm>
 #include <chrono>
+#include <span>
+#include <stdexcept>
 #include <exception>
 #include <utility>
 
@@ -15,43 +21,95 @@ const core::Logger& logger() { return core::get_logger("morcela.workers.mesh_sew
 
 }  // namespace
 
-MeshSewWorker::MeshSewWorker(geom::UnsewnArrays arrays, std::filesystem::path stl_path,
+SewInput SewInput::of(vtkPolyData* polydata) {
+    SewInput input;
+    vtkCellArray* polys = polydata ? polydata->GetPolys() : nullptr;
+    auto* points = polydata && polydata->GetPoints() ? vtkFloatArray::SafeDownCast(polydata->GetPoints()->GetData())
+                                                     : nullptr;
+    const bool only_polys = polydata && polydata->GetNumberOfVerts() == 0 && polydata->GetNumberOfLines() == 0 &&
+                            polydata->GetNumberOfStrips() == 0;
+    if (points && points->GetNumberOfComponents() == 3 && polys && polys->IsStorage64Bit() && only_polys) {
+        input.points = points;
+        input.offsets = polys->GetOffsetsArray64();
+        input.connectivity = polys->GetConnectivityArray64();
+    } else {
+        input.copies = geom::unsewn_arrays(polydata);
+    }
+    return input;
+}
+
+namespace {
+
+// The shared arrays as sewing reads them; throws when a cell is not a triangle.
+std::pair<std::span<const float>, std::span<const std::int64_t>> spans_of(const SewInput& input) {
+    if (!input.points) return {input.copies.points, input.copies.conn};
+    const vtkIdType cells = input.offsets->GetNumberOfValues() - 1;
+    const vtkTypeInt64* offsets = input.offsets->GetPointer(0);
+    for (vtkIdType c = 0; c <= cells; ++c)
+        if (offsets[c] != 3 * c) throw std::invalid_argument("a cell of the body is not a triangle");
+    if (input.connectivity->GetNumberOfValues() != 3 * std::max<vtkIdType>(cells, 0))
+        throw std::invalid_argument("the body's cells do not match their offsets");
+    static_assert(sizeof(vtkTypeInt64) == sizeof(std::int64_t));
+    return {std::span<const float>(input.points->GetPointer(0), std::size_t(3 * input.points->GetNumberOfTuples())),
+            std::span<const std::int64_t>(reinterpret_cast<const std::int64_t*>(input.connectivity->GetPointer(0)),
+                                          std::size_t(input.connectivity->GetNumberOfValues()))};
+}
+
+}  // namespace
+
+MeshSewWorker::MeshSewWorker(SewInput input, std::filesystem::path stl_path,
                              std::optional<std::filesystem::path> cache_file, QObject* parent)
-    : QThread(parent), arrays_(std::move(arrays)), stl_path_(std::move(stl_path)), cache_file_(std::move(cache_file)) {}
+    : QThread(parent), input_(std::move(input)), stl_path_(std::move(stl_path)), cache_file_(std::move(cache_file)) {}
 
 std::optional<SewResult> MeshSewWorker::take_result() { return std::exchange(result_, std::nullopt); }
 
 void MeshSewWorker::run() {
     if (isInterruptionRequested()) {
-        arrays_ = {};
+        input_ = {};
         emit done();
         return;
     }
     std::shared_ptr<const geom::SewnArrays> sewn;
     const auto start = std::chrono::steady_clock::now();
     try {
-        sewn = std::make_shared<const geom::SewnArrays>(geom::sew_arrays(arrays_.points, arrays_.conn));
+        const auto [points, conn] = spans_of(input_);
+        sewn = std::make_shared<const geom::SewnArrays>(geom::sew_arrays(points, conn));
     } catch (const std::exception& e) {
         logger().error("Sewing ", stl_path_.string(), " failed: ", e.what());
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    arrays_ = {};
-    if (!sewn) {
+    input_ = {};
+    if (!sewn || isInterruptionRequested()) {
         emit done();
         return;
     }
-    bool written = false;
-    if (cache_file_ && !isInterruptionRequested()) {
-        try {
-            const auto path = io::write_cache(*cache_file_, stl_path_, *sewn);
-            logger().info("Sewn-mesh cache written: ", path.string());
-            written = true;
-        } catch (const std::exception& e) {
-            logger().warning("Sewn-mesh cache not written for ", stl_path_.string(), ": ", e.what());
-        }
+    // What the GUI thread would otherwise build, and wait for: the polydata, its copy and the
+    // mouse's cell locator.
+    SewResult result{sewn, nullptr, nullptr, nullptr, stl_path_, elapsed, false};
+    try {
+        result.polydata = geom::build_polydata(sewn->points, sewn->faces);
+        result.reference = vtkSmartPointer<vtkPolyData>::New();
+        result.reference->DeepCopy(result.polydata);
+        result.locator = vtkSmartPointer<vtkStaticCellLocator>::New();
+        result.locator->SetDataSet(result.polydata);
+        result.locator->BuildLocator();
+    } catch (const std::exception& e) {
+        logger().error("Sewn mesh of ", stl_path_.string(), " not built: ", e.what());
+        emit done();
+        return;
     }
-    result_ = SewResult{std::move(sewn), stl_path_, elapsed, written};
+    // The sewn mesh goes on screen first; the cache is written afterwards on this thread.
+    const bool writes_cache = cache_file_ && !isInterruptionRequested();
+    result.cache_written = writes_cache;
+    result_ = std::move(result);
     emit done();
+    if (!writes_cache) return;
+    try {
+        const auto path = io::write_cache(*cache_file_, stl_path_, *sewn);
+        logger().info("Sewn-mesh cache written: ", path.string());
+    } catch (const std::exception& e) {
+        logger().warning("Sewn-mesh cache not written for ", stl_path_.string(), ": ", e.what());
+    }
 }
 
 CacheWriteWorker::CacheWriteWorker(std::shared_ptr<const geom::SewnArrays> sewn, std::filesystem::path stl_path,

@@ -4,27 +4,49 @@
 
 #include <QThread>
 
+#include <vtkFloatArray.h>
+#include <vtkTypeInt64Array.h>
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+#include <vtkStaticCellLocator.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 namespace morcela::workers {
 
-// What a sewing worker delivers.
-struct SewResult {
-    std::shared_ptr<const geom::SewnArrays> sewn;
-    std::filesystem::path stl_path;
-    double elapsed = 0.0;  // seconds of the merge
-    bool cache_written = false;
+// What a sewing worker reads: the displayed body's own float points and 64-bit triangle
+// arrays, shared (nothing writes them in place while a worker holds them: a body that
+// changes gets new arrays), or copies of them when the body is stored otherwise.
+struct SewInput {
+    vtkSmartPointer<vtkFloatArray> points;
+    vtkSmartPointer<vtkTypeInt64Array> offsets;
+    vtkSmartPointer<vtkTypeInt64Array> connectivity;
+    geom::UnsewnArrays copies;  // used when points is null
+
+    // The shared arrays of polydata when it holds float points and 64-bit cells, else copies.
+    static SewInput of(vtkPolyData* polydata);
 };
 
-// Sews copies of a body's unsewn arrays and, given a cache file, writes the Workzone's cache.
-// Touches nothing else; the result is taken on the GUI thread once `done` arrived.
+// What a sewing worker delivers, ready to be put in place on the GUI thread.
+struct SewResult {
+    std::shared_ptr<const geom::SewnArrays> sewn;
+    vtkSmartPointer<vtkPolyData> polydata;           // the sewn mesh
+    vtkSmartPointer<vtkPolyData> reference;          // a copy of it, for the Scale tool
+    vtkSmartPointer<vtkStaticCellLocator> locator;   // over polydata (same cells)
+    std::filesystem::path stl_path;
+    double elapsed = 0.0;  // seconds of the merge
+    bool cache_written = false;  // the worker writes the cache after delivering this
+};
+
+// Sews a body's arrays and, given a cache file, writes the Workzone's cache once the result is
+// delivered. Touches nothing else; the result is taken on the GUI thread once `done` arrived.
 class MeshSewWorker : public QThread {
     Q_OBJECT
 public:
-    MeshSewWorker(geom::UnsewnArrays arrays, std::filesystem::path stl_path,
-                  std::optional<std::filesystem::path> cache_file, QObject* parent = nullptr);
+    MeshSewWorker(SewInput input, std::filesystem::path stl_path, std::optional<std::filesystem::path> cache_file,
+                  QObject* parent = nullptr);
 
     // The result, or none when interrupted before the merge or when the merge failed.
     std::optional<SewResult> take_result();
@@ -36,7 +58,7 @@ protected:
     void run() override;
 
 private:
-    geom::UnsewnArrays arrays_;
+    SewInput input_;
     std::filesystem::path stl_path_;
     std::optional<std::filesystem::path> cache_file_;
     std::optional<SewResult> result_;
