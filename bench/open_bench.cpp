@@ -4,6 +4,7 @@
 // the peak memory is this model's. Prints one JSON line.
 //
 //   open_bench MODEL.stl [--workdir DIR]
+// The model must be at least 10 mm large (a smaller one would ask the unit question).
 
 #include "bench_clock.hpp"
 #include "controllers/io.hpp"
@@ -56,14 +57,13 @@ std::pair<long, long> rss_mb() {
     return {rss, hwm};
 }
 
-// Turns the event loop until done() or the limit.
-bool spin_until(const std::function<bool()>& done, double limit_s = 600.0) {
+// Turns the event loop until done(); a time-out is an error, never a figure.
+void spin_until(const std::function<bool()>& done, const char* what, double limit_s = 600.0) {
     const auto start = Clock::now();
     while (!done()) {
-        if (seconds_since(start) > limit_s) return false;
+        if (seconds_since(start) > limit_s) throw std::runtime_error(std::string("timed out: ") + what);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
-    return true;
 }
 
 // The load (read off the GUI thread, scene built) and the first frame drawn; the memory
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         ui::MainWindow win;
         win.resize(1280, 800);
         win.show();
-        spin_until([&] { return win.isVisible(); });
+        spin_until([&] { return win.isVisible(); }, "window shown");
 
         out["rss_before_load_mb"] = rss_mb().first;
         const Opened opened = open_to_first_frame(win, model);
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         const auto triangles = win.n_cells;
         out["triangles"] = triangles;
         auto start = Clock::now();
-        spin_until([&] { return !controllers::sew_busy(win); });
+        spin_until([&] { return !controllers::sew_busy(win); }, "sewing");
         out["sew_s"] = seconds_since(start);
         out["rss_after_sewing_mb"] = rss_mb().first;
         out["peak_after_sewing_mb"] = rss_mb().second;
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         if (!controllers::ensure_project_dir(win, workzone.string())) throw std::runtime_error("save failed");
         out["save_as_s"] = seconds_since(start);
         const fs::path body = workzone / model.filename();
-        spin_until([&] { return io::cache_matches(*controllers::cache_path(win, body), body); });
+        spin_until([&] { return io::cache_matches(*controllers::cache_path(win, body), body); }, "cache write");
         out["save_as_and_cache_write_s"] = seconds_since(start);
         out["peak_after_save_mb"] = rss_mb().second;
 

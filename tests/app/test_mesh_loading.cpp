@@ -4,6 +4,7 @@
 #include "controllers/mesh_loader.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
+#include "workers/mesh_sew_worker.hpp"
 #include "io/sew_cache.hpp"
 #include "io/stl.hpp"
 #include "ui/main_window.hpp"
@@ -16,6 +17,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QSurfaceFormat>
 #include <QTest>
 
@@ -91,6 +93,9 @@ void TestMeshLoading::stl_is_shown_at_once_then_sewn_in_place() {
     QVERIFY(load_stl_from_path(*win_, file));
     vtkPolyData* shown = win_->polydata;
     QVERIFY(shown);
+    QVERIFY(sew_busy(*win_));  // its result cannot have landed: no event has run since
+    QVERIFY(!win_->cell_locator);
+    QCOMPARE(shown->GetNumberOfPoints(), vtkIdType(36));
     QCOMPARE(win_->n_cells, vtkIdType(12));
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(file));
     auto* mapper = vtkPolyDataMapper::SafeDownCast(win_->mesh->GetMapper());
@@ -139,19 +144,32 @@ void TestMeshLoading::superseded_sewing_result_is_dropped() {
     const BodyRead first = read_body_file(a, std::nullopt), second = read_body_file(b, std::nullopt);
     QVERIFY(first.sewing_pending && second.sewing_pending);
     const vtkIdType first_points = first.polydata->GetNumberOfPoints();
-    // No event runs between the two starts: the first result can only arrive afterwards.
-    win_->polydata = first.polydata;
-    start_sewing(*win_, a, first.polydata);
-    win_->polydata = second.polydata;
-    start_sewing(*win_, b, second.polydata);
+    const vtkIdType second_points = second.polydata->GetNumberOfPoints();
+    // Each worker has delivered (its thread ended) before the next start, and no event has run:
+    // only the token can tell a stale result from the current one.
+    const auto start_and_finish = [&](const fs::path& file, const BodyRead& body) {
+        win_->polydata = body.polydata;
+        start_sewing(*win_, file, body.polydata, body.key);
+        QPointer<workers::MeshSewWorker> worker = win_->_mesh_sew_worker;
+        QVERIFY(worker);
+        worker->wait();
+    };
+    start_and_finish(a, first);
+    start_and_finish(b, second);
+    clear_sewing(*win_);  // the second body is dropped too, as when the scene is cleared
+    QTest::qWait(200);
+    QVERIFY(!sew_busy(*win_));
+    QCOMPARE(first.polydata->GetNumberOfPoints(), first_points);  // neither result landed anywhere
+    QCOMPARE(second.polydata->GetNumberOfPoints(), second_points);
+    QVERIFY(!win_->cell_locator);
+
+    // Started again, the current body is sewn; the superseded workers are gone.
+    start_and_finish(b, second);
     wait_sewn();
-    QTRY_VERIFY(win_->_mesh_sew_zombies.empty() ||
-                std::all_of(win_->_mesh_sew_zombies.begin(), win_->_mesh_sew_zombies.end(),
-                            [](const auto& z) { return z.isNull(); }));
-    QTest::qWait(50);
     QCOMPARE(second.polydata->GetNumberOfPoints(), vtkIdType(8));
-    QCOMPARE(first.polydata->GetNumberOfPoints(), first_points);  // never replaced
-    QCOMPARE(win_->polydata.Get(), second.polydata.Get());
+    QCOMPARE(first.polydata->GetNumberOfPoints(), first_points);
+    QTRY_VERIFY(std::all_of(win_->_mesh_sew_zombies.begin(), win_->_mesh_sew_zombies.end(),
+                            [](const auto& z) { return z.isNull(); }));
 }
 
 void TestMeshLoading::tools_wait_for_the_sewing() {
@@ -159,7 +177,7 @@ void TestMeshLoading::tools_wait_for_the_sewing() {
     io::write_stl(file, test::grid_mesh(10));
     const BodyRead body = read_body_file(file, std::nullopt);
     win_->polydata = body.polydata;
-    start_sewing(*win_, file, body.polydata);  // no event can end it before the guard asks
+    start_sewing(*win_, file, body.polydata, body.key);  // no event can end it before the guard asks
     auto text = std::make_shared<QString>();
     auto pressed = test::press_in_next_message_box(QMessageBox::Ok, text);
     QVERIFY(!ensure_sewn_ready(*win_));

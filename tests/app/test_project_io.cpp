@@ -168,6 +168,21 @@ void TestProjectIo::failed_body_write_reports_and_keeps_previous_files() {
     QVERIFY(win_->project_modified);
     QCOMPARE(read_bytes(workzone / "vase.stl"), body);
     QCOMPARE(read_bytes(workzone / "wz.mcl"), project);
+
+    // Into another Workzone whose root holds a different file of the body's name: that file
+    // stays where and as it is, nothing is staged or moved.
+    const fs::path other = dir_ / "other";
+    fs::create_directories(other);
+    test::write_box_stl(other / "vase.stl", 0.0, 1.0);
+    const std::string theirs = read_bytes(other / "vase.stl");
+    auto again = test::press_in_next_message_box(QMessageBox::Ok);
+    QVERIFY(!ensure_project_dir(*win_, other.string()));
+    QVERIFY(*again);
+    QCOMPARE(read_bytes(other / "vase.stl"), theirs);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(other)) left.push_back(entry.path().filename());
+    QCOMPARE(left, std::vector<fs::path>{"vase.stl"});
+    QCOMPARE(win_->project_dir(), std::optional<fs::path>(workzone));
 }
 
 void TestProjectIo::workzone_folder_that_cannot_be_made_changes_nothing() {
@@ -253,14 +268,29 @@ void TestProjectIo::reader_refuses_paths_outside_the_workzone() {
         QVERIFY(!win_->polydata);
         QVERIFY(!win_->current_stl_path());
     }
-    // A custom tenon outside is refused the same way; its file name is not looked up elsewhere.
+    // A custom tenon outside is refused the same way; only its file name is looked for in the
+    // Workzone's imports.
     write_json(workzone / "wz.mcl",
                json{{"stl_path", "vase.stl"},
                     {"tenon_template", {{"template", "custom"}, {"custom_path", (dir_ / "outside.stl").string()}}}});
-    auto box = test::press_in_next_message_box(QMessageBox::Ok);
-    QVERIFY(load_project(*win_, workzone / "wz.mcl"));
-    QTRY_VERIFY(*box);
-    QCOMPARE(win_->tenon_template_kind, std::string("pyramide"));
+    {
+        auto text = std::make_shared<QString>();
+        auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
+        QVERIFY(load_project(*win_, workzone / "wz.mcl"));
+        QTRY_VERIFY(*box);
+        QCOMPARE(*text, QString("Custom tenon file not found. Default template will be used."));
+        QCOMPARE(win_->tenon_template_kind, std::string("pyramide"));
+    }
+    // Nor through a link in the imports folder that leads out of the Workzone.
+    fs::create_directories(workzone / ".workzone_imports");
+    fs::create_symlink(dir_ / "outside.stl", workzone / ".workzone_imports" / "outside.stl");
+    {
+        auto box = test::press_in_next_message_box(QMessageBox::Ok);
+        QVERIFY(load_project(*win_, workzone / "wz.mcl"));
+        QTRY_VERIFY(*box);
+        QCOMPARE(win_->tenon_template_kind, std::string("pyramide"));
+        QVERIFY(!win_->tenon_template_project_path);
+    }
     wait_sewn();
 }
 
@@ -274,7 +304,7 @@ void TestProjectIo::unreadable_project_changes_nothing() {
         std::ofstream(bad) << content;
         auto text = std::make_shared<QString>();
         auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
-        QVERIFY(!load_project_file(*win_, bad));
+        QVERIFY(!load_project(*win_, bad));  // as File > Open runs it
         QVERIFY(*box);
         QVERIFY(text->startsWith("Failed to load project"));
         QCOMPARE(win_->project_dir(), std::optional<fs::path>(workzone));

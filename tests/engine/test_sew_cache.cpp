@@ -303,5 +303,13 @@ TEST(SewCache, WriteRefusesAMissingSourceAndLeavesNoFile) {
     auto bad = tetra_arrays();
     bad.faces[4] = 5;
     EXPECT_THROW(io::write_cache(zone / io::SEW_CACHE_DIR / "any", zone / "model.stl", bad), std::invalid_argument);
+    // A file rewritten since its mesh was read never gets that mesh as its cache.
+    const auto read_key = io::source_key(zone / "model.stl");
+    ASSERT_TRUE(read_key);
+    test::write_all(zone / "model.stl", source_bytes() + "rewritten");
+    EXPECT_THROW(io::write_cache(zone / io::SEW_CACHE_DIR / "any", zone / "model.stl", tetra_arrays(), read_key),
+                 InputError);
     EXPECT_TRUE(names_in(zone / io::SEW_CACHE_DIR).empty());
+    EXPECT_NO_THROW(io::write_cache(zone / io::SEW_CACHE_DIR / "any", zone / "model.stl", tetra_arrays(),
+                                    io::source_key(zone / "model.stl")));
 }

@@ -98,7 +98,7 @@ fs::path free_old_name(const fs::path& folder, const std::string& ext) {
 }
 
 // Step 2 of a save: the body at the Workzone root under its own name. False when it could
-// not be written there; the previous file then stays whole.
+// not be written there; the files of the Workzone then stay as they were.
 bool place_body(MainWindow& win, const fs::path& project_dir) {
     const fs::path source = *win.current_stl_path();
     const fs::path target = project_dir / source.filename();
@@ -108,15 +108,31 @@ bool place_body(MainWindow& win, const fs::path& project_dir) {
             if (auto written = sync_current_mesh_to_stl(win)) win.set_current_stl_path(*written);
             return true;
         }
-        if (core::any_exists(target)) {
-            const fs::path old = free_old_name(project_dir, target.extension().string());
-            fs::rename(target, old);
-            paint::move_sidecar(target, old);
-            logger().info("Moved ", target.string(), " to ", old.string());
+        // The new body is complete on disk before the file that bears its name makes way.
+        const fs::path staged = project_dir / ("." + target.filename().string() + ".saving");
+        try {
+            if (win.polydata && win.polydata->GetNumberOfCells() > 0) write_body_file(win.polydata, staged, target);
+            else core::copy_file_atomically(source, staged);
+        } catch (...) {
+            fs::remove(staged, ec);
+            throw;
         }
-        std::optional<fs::path> written;
-        if (win.polydata && win.polydata->GetNumberOfCells() > 0) written = sync_current_mesh_to_stl(win, target);
-        if (!written) core::copy_file_atomically(source, target);
+        std::optional<fs::path> old;
+        if (core::any_exists(target)) {
+            old = free_old_name(project_dir, target.extension().string());
+            fs::rename(target, *old);
+        }
+        try {
+            fs::rename(staged, target);
+        } catch (...) {
+            if (old) fs::rename(*old, target, ec);
+            fs::remove(staged, ec);
+            throw;
+        }
+        if (old) {
+            paint::move_sidecar(target, *old);
+            logger().info("Moved ", target.string(), " to ", old->string());
+        }
         std::optional<std::int64_t> n;
         if (win.n_cells > 0) n = win.n_cells;
         carry_paint_files(source, target, project_dir, n);
@@ -285,8 +301,11 @@ bool restore_tenon(MainWindow& win, const core::ProjectData& data, const fs::pat
         } else {
             if (!inside) logger().warning("Custom tenon outside the Workzone refused: ", value);
             const std::string name = fs::path(value).filename().string();
-            const fs::path imported = project_dir / core::CUSTOM_TENON_STORAGE_DIRNAME / name;
-            if (core::is_plain_file_name(name) && fs::is_regular_file(imported, ec)) found = imported;
+            if (core::is_plain_file_name(name)) {
+                const auto imported = core::resolve_in_workzone(
+                    project_dir, (fs::path(core::CUSTOM_TENON_STORAGE_DIRNAME) / name).string());
+                if (imported && fs::is_regular_file(*imported, ec)) found = imported;
+            }
         }
     }
     win.tenon_template_project_path = found;
@@ -319,7 +338,8 @@ void restore_body(MainWindow& win, const core::ProjectData& data, const fs::path
         return;
     }
     std::error_code ec;
-    const bool loaded = fs::is_regular_file(*body, ec) && load_stl_from_path(win, *body, false, false);
+    // No unit question here: its save would write the project before the rest is restored.
+    const bool loaded = fs::is_regular_file(*body, ec) && load_stl_from_path(win, *body, false, false, false);
     if (loaded) {
         win.project_modified = false;
         return;
@@ -472,10 +492,10 @@ bool write_project_file(MainWindow& win, const fs::path& path) {
         ui::guarded_error(logger(), "Failed to write the workzone thumbnail",
                           [&] { ui::call_optional(win.optional_ops.save_workzone_thumbnail); });
         logger().info("Project saved: ", path.string());
+        write_cache_from_display(win);  // the body may have been rewritten: a new time, a new cache
     } else {
         warn(win, "Error", "Failed to save project: {path}", {{"path", path.string()}});
     }
-    write_cache_from_display(win);
     return ok;
 }
 
@@ -646,7 +666,12 @@ void carry_paint_files(const fs::path& src_model, const fs::path& dest_model, co
         if (fs::exists(dest_table, ec) || same_file(*table, dest_table)) return;
         const auto options = fs::copy_options::recursive | fs::copy_options::overwrite_existing |
                              fs::copy_options::copy_symlinks;
-        fs::copy(table->parent_path(), paint::paint_dir(project_dir), options);
+        try {
+            fs::copy(table->parent_path(), paint::paint_dir(project_dir), options);
+        } catch (...) {
+            fs::remove(dest_table, ec);  // a table cut short is no table: a later save copies it again
+            throw;
+        }
         const fs::path source_settings = table->parent_path().parent_path() / "_source_3mf";
         const fs::path dest_settings = project_dir / "_source_3mf";
         if (fs::is_directory(source_settings, ec) && !fs::exists(dest_settings, ec))

@@ -160,10 +160,10 @@ void scale_in_memory(vtkPolyData* polydata, double factor) {
     polydata->Modified();
 }
 
-// The unit question; true when the body shown afterwards is the scaled one.
-void ask_unit(MainWindow& win, const fs::path& file) {
+// The unit question; true when the body shown afterwards is the scaled one, saved.
+bool ask_unit(MainWindow& win, const fs::path& file) {
     const auto size = small_extent(win.polydata);
-    if (!size) return;
+    if (!size) return false;
     const auto answer = QMessageBox::question(
         &win, ui::translated("file io", "Unit mismatch?"),
         ui::translated("file io",
@@ -171,7 +171,7 @@ void ask_unit(MainWindow& win, const fs::path& file) {
                        "meters instead of millimeters.\n\nScale by \u00d71000 (meters \u2192 millimeters)?",
                        {{"size", *size}}),
         QMessageBox::Ok | QMessageBox::No, QMessageBox::Ok);
-    if (answer != QMessageBox::Ok) return;
+    if (answer != QMessageBox::Ok) return false;
     clear_sewing(win);  // its result, of the unscaled body, must not land while the save asks
     scale_in_memory(win.polydata, 1000.0);
     // The scale counts only once the scaled body is on disk.
@@ -182,11 +182,13 @@ void ask_unit(MainWindow& win, const fs::path& file) {
         saved = prompt_save_project_for_split(win);
     }
     if (saved && win.current_stl_path()) {
-        load_stl_into(win, *win.current_stl_path());
-    } else {
-        logger().info("Scaling abandoned: the file is shown as it was opened");
-        load_stl_into(win, file);
+        const fs::path written = *win.current_stl_path();
+        load_stl_into(win, written);
+        return true;
     }
+    logger().info("Scaling abandoned: the file is shown as it was opened");
+    load_stl_into(win, file);
+    return false;
 }
 
 void refresh_after_load(MainWindow& win) {
@@ -225,9 +227,10 @@ void refresh_after_load(MainWindow& win) {
 }  // namespace
 
 BodyRead read_body_file(const fs::path& file, const std::optional<fs::path>& project_dir) {
-    if (lower_suffix(file) == ".ply") return {read_ply_polydata(file), false};
-    if (auto cached = try_load_cache(project_dir, file)) return {cached, false};
-    return {read_stl_soup_polydata(file), true};
+    if (lower_suffix(file) == ".ply") return {read_ply_polydata(file), false, std::nullopt};
+    if (auto cached = try_load_cache(project_dir, file)) return {cached, false, std::nullopt};
+    const auto key = io::source_key(file);  // before the read: a later change is never cached as this
+    return {read_stl_soup_polydata(file), true, key};
 }
 
 void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
@@ -268,7 +271,7 @@ void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
     }
     ui::guarded_debug(logger(), "Mouse callbacks", [&] { attach_mouse_callbacks(win); });
     if (body.sewing_pending && win.n_cells > 0) {
-        start_sewing(win, file, polydata);
+        start_sewing(win, file, polydata, body.key);
     } else {
         clear_sewing(win);
     }
@@ -282,7 +285,7 @@ void load_stl_into(MainWindow& win, const fs::path& file) {
         body = workers::call_in_background<BodyRead>(
             &win, ui::translated("load dialog title", "Opening"),
             ui::translated("load dialog", "Loading {name}...", {{"name", file.filename().string()}}),
-            [&] { return read_body_file(file, project_dir); });
+            [file, project_dir] { return read_body_file(file, project_dir); });
     } catch (...) {
         win._loading_body = false;
         throw;
@@ -321,7 +324,8 @@ void attach_mouse_callbacks(MainWindow& win) {
                           });
 }
 
-bool load_stl(MainWindow& win, const fs::path& file, bool show_error_dialog) {
+bool load_stl(MainWindow& win, const fs::path& file, bool show_error_dialog, bool ask_units, bool* unit_saved) {
+    if (unit_saved) *unit_saved = false;
     try {
         load_stl_into(win, file);
         if (win.n_cells == 0)
@@ -338,7 +342,10 @@ bool load_stl(MainWindow& win, const fs::path& file, bool show_error_dialog) {
         return false;
     }
     try {
-        ask_unit(win, file);
+        if (ask_units) {
+            const bool saved = ask_unit(win, file);
+            if (unit_saved) *unit_saved = saved;
+        }
     } catch (const std::exception& e) {
         logger().warning("Unit question failed: ", e.what());
     }

@@ -2,6 +2,8 @@
 
 // Reading a body file and showing it as the window's current body.
 
+#include "io/sew_cache.hpp"
+
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
@@ -20,6 +22,7 @@ using ui::MainWindow;
 struct BodyRead {
     vtkSmartPointer<vtkPolyData> polydata;
     bool sewing_pending = false;  // an STL read as a triangle soup, to be sewn
+    std::optional<io::SourceKey> key;  // of the file, taken before it was read
 };
 
 // Reads a body file, on any thread: a PLY as stored (point "RGB" from vertex colours, else
@@ -37,8 +40,10 @@ void build_cell_locator(MainWindow& win);
 // Only the left-button release reaches the window's click hook; the camera style stays.
 void attach_mouse_callbacks(MainWindow& win);
 
-// Loads a body with its checks (no triangles, unit question) and refreshes the window; true
-// on success. A failure clears the body fields and, when asked, shows "STL Load Error".
-bool load_stl(MainWindow& win, const std::filesystem::path& file, bool show_error_dialog = true);
+// Loads a body with its checks (no triangles, unit question when asked) and refreshes the
+// window; true on success. A failure clears the body fields and, when asked, shows "STL Load
+// Error". unit_saved, when given, tells whether the unit question scaled and saved the body.
+bool load_stl(MainWindow& win, const std::filesystem::path& file, bool show_error_dialog = true,
+              bool ask_units = true, bool* unit_saved = nullptr);
 
 }  // namespace morcela::controllers

@@ -30,6 +30,12 @@ const core::Logger& logger() { return core::get_logger("morcela.controllers.mesh
 
 constexpr char SEW_HUD_KEY[] = "sew_progress";
 
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const bool same = fs::equivalent(a, b, ec);
+    return !ec && same;
+}
+
 void show_progress_text(MainWindow& win, const QString& text) {
     try {
         win.statusBar()->showMessage(text);
@@ -48,8 +54,8 @@ void show_progress_text(MainWindow& win, const QString& text) {
 }
 
 void start_cache_writer(MainWindow& win, std::shared_ptr<const geom::SewnArrays> sewn, const fs::path& stl_path,
-                        const fs::path& cache_file) {
-    auto* writer = new workers::CacheWriteWorker(std::move(sewn), stl_path, cache_file);
+                        const fs::path& cache_file, std::optional<io::SourceKey> key) {
+    auto* writer = new workers::CacheWriteWorker(std::move(sewn), stl_path, cache_file, key);
     QObject::connect(writer, &QThread::finished, writer, &QObject::deleteLater, Qt::QueuedConnection);
     std::erase_if(win._mesh_sew_cache_writers, [](const auto& w) { return w.isNull(); });
     win._mesh_sew_cache_writers.emplace_back(writer);
@@ -84,18 +90,20 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
         return;
     }
     try {
-        if (!result->cache_written)
+        // A save may have placed the body into a Workzone while it was sewn: the file written
+        // there holds the same triangles in the same order, so the sewn mesh is its cache.
+        const auto& body = win.current_stl_path();
+        if (body && !same_file(*body, result->stl_path)) {
+            if (core::is_stl_piece(*body))
+                if (auto cache = cache_path(win, *body))
+                    start_cache_writer(win, result->sewn, *body, *cache, io::source_key(*body));
+        } else if (!result->cache_written) {
             if (auto cache = cache_path(win, result->stl_path))
-                start_cache_writer(win, result->sewn, result->stl_path, *cache);
+                start_cache_writer(win, result->sewn, result->stl_path, *cache, result->key);
+        }
     } catch (const std::exception& e) {
         logger().warning("Cache writer not started: ", e.what());
     }
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    const bool same = fs::equivalent(a, b, ec);
-    return !ec && same;
 }
 
 }  // namespace
@@ -128,11 +136,13 @@ vtkSmartPointer<vtkPolyData> try_load_cache(const std::optional<fs::path>& proje
     }
 }
 
-void start_sewing(MainWindow& win, const fs::path& stl_path, vtkPolyData* pd) {
+void start_sewing(MainWindow& win, const fs::path& stl_path, vtkPolyData* pd, std::optional<io::SourceKey> key) {
     clear_sewing(win);
     const std::uint64_t token = win._mesh_sew_token;
     const vtkIdType corners = pd->GetNumberOfPoints(), triangles = pd->GetNumberOfCells();
-    auto* worker = new workers::MeshSewWorker(workers::SewInput::of(pd), stl_path, cache_path(win, stl_path));
+    std::optional<fs::path> cache;
+    if (key && win.project_dir()) cache = *win.project_dir() / io::SEW_CACHE_DIR / io::cache_file_name(*key);
+    auto* worker = new workers::MeshSewWorker(workers::SewInput::of(pd), stl_path, cache, key);
     win._mesh_sew_worker = worker;
     QObject::connect(worker, &workers::MeshSewWorker::done, &win,
                      [&win, guard = QPointer<workers::MeshSewWorker>(worker), token] {
@@ -188,7 +198,8 @@ bool write_cache_from_display(MainWindow& win) {
         if (!cache || io::cache_matches(*cache, *body)) return false;
         auto sewn = sewn_arrays_for(win, *body);
         if (!sewn) return false;
-        start_cache_writer(win, std::make_shared<const geom::SewnArrays>(std::move(*sewn)), *body, *cache);
+        start_cache_writer(win, std::make_shared<const geom::SewnArrays>(std::move(*sewn)), *body, *cache,
+                           io::source_key(*body));
         return true;
     } catch (const std::exception& e) {
         logger().warning("Cache refresh after the save failed: ", e.what());

@@ -3,6 +3,7 @@
 // Background sewing of the displayed body and the Workzone's sewn-mesh cache.
 
 #include "geom/sewing.hpp"
+#include "io/sew_cache.hpp"
 
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
@@ -28,8 +29,10 @@ std::optional<std::filesystem::path> cache_path(const std::optional<std::filesys
 vtkSmartPointer<vtkPolyData> try_load_cache(const std::optional<std::filesystem::path>& project_dir,
                                             const std::filesystem::path& stl_path);
 
-// Starts sewing the displayed polydata pd of stl_path in the background.
-void start_sewing(MainWindow& win, const std::filesystem::path& stl_path, vtkPolyData* pd);
+// Starts sewing the displayed polydata pd of stl_path in the background; key is the file's
+// key when it was read (none: no cache is written).
+void start_sewing(MainWindow& win, const std::filesystem::path& stl_path, vtkPolyData* pd,
+                  std::optional<io::SourceKey> key);
 // Forgets any sewing in flight: its result will be dropped.
 void clear_sewing(MainWindow& win);
 // A sewing worker runs or its result waits to be put in place.

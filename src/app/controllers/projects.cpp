@@ -7,6 +7,8 @@
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "geom/polydata.hpp"
+#include "core/project_file.hpp"
+#include "io/ply.hpp"
 #include "io/stl.hpp"
 #include "io/working_ply.hpp"
 #include "paint/paint_layer.hpp"
@@ -20,11 +22,14 @@
 #include <QFileDialog>
 #include <QRadioButton>
 
+#include <vtkCellData.h>
+#include <vtkPointData.h>
 #include <vtkStaticCellLocator.h>
 
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <string_view>
 
 namespace morcela::controllers {
 
@@ -67,6 +72,13 @@ void clear_scene_state(MainWindow& win) {
     win.grid_cubes.clear();
 }
 
+// True, with a log line, while a body file is being read: no flow starts inside another.
+bool still_loading(const MainWindow& win, std::string_view flow) {
+    if (!win._loading_body) return false;
+    logger().warning(flow, " refused: a model is still loading");
+    return true;
+}
+
 }  // namespace
 
 void new_project(MainWindow& win) {
@@ -98,27 +110,33 @@ void new_project(MainWindow& win) {
     logger().info("New project: state cleared");
 }
 
-bool load_stl_from_path(MainWindow& win, const fs::path& file, bool show_error_dialog, bool warn_big) {
-    if (win._loading_body) {
-        logger().warning("A model is still loading: ", file.string(), " not opened");
-        return false;
-    }
+bool load_stl_from_path(MainWindow& win, const fs::path& file, bool show_error_dialog, bool warn_big,
+                        bool ask_units) {
+    if (still_loading(win, "Open")) return false;
     if (warn_big && !confirm_big_file(win, file)) return false;
     if (win.polydata) clear_scene_state(win);
     win.set_current_stl_path(file);
     ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
-    if (!load_stl(win, file, show_error_dialog)) {
+    bool unit_saved = false;
+    if (!load_stl(win, file, show_error_dialog, ask_units, &unit_saved)) {
         win.set_current_stl_path(std::nullopt);
         ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
         follow_body_mode(win);
         return false;
     }
-    win.project_modified = true;
+    win.project_modified = !unit_saved;  // a body scaled by the unit question is saved already
     follow_body_mode(win);
     return true;
 }
 
 bool load_project(MainWindow& win, const fs::path& project_path) {
+    if (still_loading(win, "Open")) return false;
+    // A file that cannot be read leaves the session as it is: it is tried before the clearing.
+    try {
+        (void)core::read_project_file(project_path);
+    } catch (const std::exception&) {
+        return load_project_file(win, project_path);  // which reports it and changes nothing
+    }
     ui::guarded_debug(logger(), "New project", [&] { new_project(win); });
     const bool read = load_project_file(win, project_path);
     follow_body_mode(win);
@@ -126,17 +144,20 @@ bool load_project(MainWindow& win, const fs::path& project_path) {
 }
 
 bool save_project(MainWindow& win) {
+    if (still_loading(win, "Save")) return false;
     if (!win.project_dir() || !win.project_file) return save_project_as(win);
     return write_project_file(win, *win.project_file);
 }
 
 bool save_project_as(MainWindow& win) {
+    if (still_loading(win, "Save As")) return false;
     const auto chosen = save_project_as_dialog(win);
     if (!chosen) return false;
     return ensure_project_dir(win, chosen->string());
 }
 
 bool open_path(MainWindow& win, const fs::path& file) {
+    if (still_loading(win, "Open")) return false;
     const std::string name = lower_name(file);
     const auto ends = [&](std::string_view ext) { return name.ends_with(ext); };
     if (ends(".mcl")) return load_project(win, file);
@@ -162,14 +183,24 @@ void open_file(MainWindow& win) {
     open_path(win, file);
 }
 
+void write_body_file(vtkPolyData* polydata, const fs::path& path, const fs::path& kind) {
+    if (!core::is_ply_piece(kind)) {
+        io::write_stl(path, geom::from_polydata(polydata));
+    } else if (!polydata->GetPointData()->GetArray(geom::kRgbArray) &&
+               polydata->GetCellData()->GetArray(geom::kRgbArray)) {
+        io::write_ply(path, geom::from_polydata(polydata));  // face colours: three own vertices per face
+    } else {
+        io::write_ply_from_polydata(polydata, path);
+    }
+}
+
 std::optional<fs::path> sync_current_mesh_to_stl(MainWindow& win, const std::optional<fs::path>& target) {
     if (!win.polydata || win.polydata->GetNumberOfCells() == 0) return std::nullopt;
     const std::optional<fs::path> previous = win.current_stl_path();
     const std::optional<fs::path> path = target ? target : previous;
     if (!path || path->empty()) return std::nullopt;
     try {
-        if (core::is_ply_piece(*path)) io::write_ply_from_polydata(win.polydata, *path);
-        else io::write_stl(*path, geom::from_polydata(win.polydata));
+        write_body_file(win.polydata, *path, *path);
     } catch (const std::exception& e) {
         logger().error("Writing the body to ", path->string(), " failed: ", e.what());
         throw;

@@ -2,6 +2,8 @@
 
 // The user's file flows: open, new, save, save as, reopening a project, loading a model.
 
+#include <vtkPolyData.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -25,14 +27,20 @@ bool load_project(MainWindow& win, const std::filesystem::path& project_path);
 bool save_project(MainWindow& win);
 // Asks for a Workzone folder and saves the project into it; true when written.
 bool save_project_as(MainWindow& win);
-// Loads a model where it lies as the current body (big-file guard first when asked).
+// Loads a model where it lies as the current body (big-file guard first, unit question
+// after, when asked).
 bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, bool show_error_dialog = true,
-                        bool warn_big = true);
+                        bool warn_big = true, bool ask_units = true);
 // Writes the displayed body to target (or to the current body's path): a PLY piece as the
 // working PLY, anything else as binary STL. None when there is no body or path; a write
 // failure throws. The written path becomes the current body's.
 std::optional<std::filesystem::path> sync_current_mesh_to_stl(MainWindow& win,
                                                               const std::optional<std::filesystem::path>& target = {});
+
+// Writes a body to path as the file type that kind names: a PLY piece as the working PLY (with
+// its face colours, three own vertices per face, when it has only those), else binary STL.
+// Through a temporary file; throws on failure.
+void write_body_file(vtkPolyData* polydata, const std::filesystem::path& path, const std::filesystem::path& kind);
 
 // Connects File > Open, Save, Save As and New.
 void connect_file_actions(MainWindow& win);

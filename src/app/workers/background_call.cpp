@@ -45,7 +45,9 @@ void run_in_background(QWidget* parent, const QString& title, const QString& lab
     delay.start(DIALOG_DELAY_MS);
 
     thread->start();
-    if (!thread->isFinished()) loop.exec();
+    // Paints, timers and queued results go on; the user's clicks and keys wait, so no flow can
+    // start inside this one.
+    if (!thread->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
     thread->wait();
     delay.stop();
     delete dialog.data();

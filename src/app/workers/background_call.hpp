@@ -11,8 +11,8 @@ class QWidget;
 
 namespace morcela::workers {
 
-// Runs work on a thread of its own while the GUI thread keeps turning its event loop, so the
-// window stays drawn; a busy, window-modal progress dialog with label appears over parent when
+// Runs work on a thread of its own while the GUI thread keeps turning its event loop (user
+// input excluded), so the window stays drawn; a busy, window-modal progress dialog with label appears over parent when
 // the work lasts more than a moment. Returns when the work has ended; its exception, if any,
 // reaches the caller. GUI thread only.
 void run_in_background(QWidget* parent, const QString& title, const QString& label, const std::function<void()>& work);

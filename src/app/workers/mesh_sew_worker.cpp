@@ -58,8 +58,13 @@ std::pair<std::span<const float>, std::span<const std::int64_t>> spans_of(const 
 }  // namespace
 
 MeshSewWorker::MeshSewWorker(SewInput input, std::filesystem::path stl_path,
-                             std::optional<std::filesystem::path> cache_file, QObject* parent)
-    : QThread(parent), input_(std::move(input)), stl_path_(std::move(stl_path)), cache_file_(std::move(cache_file)) {}
+                             std::optional<std::filesystem::path> cache_file, std::optional<io::SourceKey> key,
+                             QObject* parent)
+    : QThread(parent),
+      input_(std::move(input)),
+      stl_path_(std::move(stl_path)),
+      cache_file_(std::move(cache_file)),
+      key_(key) {}
 
 std::optional<SewResult> MeshSewWorker::take_result() { return std::exchange(result_, std::nullopt); }
 
@@ -85,7 +90,7 @@ void MeshSewWorker::run() {
     }
     // What the GUI thread would otherwise build, and wait for: the polydata, its copy and the
     // mouse's cell locator.
-    SewResult result{sewn, nullptr, nullptr, nullptr, stl_path_, elapsed, false};
+    SewResult result{sewn, nullptr, nullptr, nullptr, stl_path_, key_, elapsed, false};
     try {
         result.polydata = geom::build_polydata(sewn->points, sewn->faces);
         result.reference = vtkSmartPointer<vtkPolyData>::New();
@@ -99,13 +104,13 @@ void MeshSewWorker::run() {
         return;
     }
     // The sewn mesh goes on screen first; the cache is written afterwards on this thread.
-    const bool writes_cache = cache_file_ && !isInterruptionRequested();
+    const bool writes_cache = cache_file_ && key_ && !isInterruptionRequested();
     result.cache_written = writes_cache;
     result_ = std::move(result);
     emit done();
     if (!writes_cache) return;
     try {
-        const auto path = io::write_cache(*cache_file_, stl_path_, *sewn);
+        const auto path = io::write_cache(*cache_file_, stl_path_, *sewn, key_);
         logger().info("Sewn-mesh cache written: ", path.string());
     } catch (const std::exception& e) {
         logger().warning("Sewn-mesh cache not written for ", stl_path_.string(), ": ", e.what());
@@ -113,12 +118,17 @@ void MeshSewWorker::run() {
 }
 
 CacheWriteWorker::CacheWriteWorker(std::shared_ptr<const geom::SewnArrays> sewn, std::filesystem::path stl_path,
-                                   std::filesystem::path cache_file, QObject* parent)
-    : QThread(parent), sewn_(std::move(sewn)), stl_path_(std::move(stl_path)), cache_file_(std::move(cache_file)) {}
+                                   std::filesystem::path cache_file, std::optional<io::SourceKey> key,
+                                   QObject* parent)
+    : QThread(parent),
+      sewn_(std::move(sewn)),
+      stl_path_(std::move(stl_path)),
+      cache_file_(std::move(cache_file)),
+      key_(key) {}
 
 void CacheWriteWorker::run() {
     try {
-        const auto path = io::write_cache(cache_file_, stl_path_, *sewn_);
+        const auto path = io::write_cache(cache_file_, stl_path_, *sewn_, key_);
         logger().info("Sewn-mesh cache written: ", path.string());
     } catch (const std::exception& e) {
         logger().warning("Sewn-mesh cache not written for ", stl_path_.string(), ": ", e.what());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "geom/sewing.hpp"
+#include "io/sew_cache.hpp"
 
 #include <QThread>
 
@@ -36,6 +37,7 @@ struct SewResult {
     vtkSmartPointer<vtkPolyData> reference;          // a copy of it, for the Scale tool
     vtkSmartPointer<vtkStaticCellLocator> locator;   // over polydata (same cells)
     std::filesystem::path stl_path;
+    std::optional<io::SourceKey> key;  // of stl_path when the body was read
     double elapsed = 0.0;  // seconds of the merge
     bool cache_written = false;  // the worker writes the cache after delivering this
 };
@@ -45,8 +47,10 @@ struct SewResult {
 class MeshSewWorker : public QThread {
     Q_OBJECT
 public:
+    // key: the source's key when the body was read from it; the cache is written only while
+    // the file still has it.
     MeshSewWorker(SewInput input, std::filesystem::path stl_path, std::optional<std::filesystem::path> cache_file,
-                  QObject* parent = nullptr);
+                  std::optional<io::SourceKey> key, QObject* parent = nullptr);
 
     // The result, or none when interrupted before the merge or when the merge failed.
     std::optional<SewResult> take_result();
@@ -61,6 +65,7 @@ private:
     SewInput input_;
     std::filesystem::path stl_path_;
     std::optional<std::filesystem::path> cache_file_;
+    std::optional<io::SourceKey> key_;
     std::optional<SewResult> result_;
 };
 
@@ -69,7 +74,7 @@ class CacheWriteWorker : public QThread {
     Q_OBJECT
 public:
     CacheWriteWorker(std::shared_ptr<const geom::SewnArrays> sewn, std::filesystem::path stl_path,
-                     std::filesystem::path cache_file, QObject* parent = nullptr);
+                     std::filesystem::path cache_file, std::optional<io::SourceKey> key, QObject* parent = nullptr);
 
 protected:
     void run() override;
@@ -78,6 +83,7 @@ private:
     std::shared_ptr<const geom::SewnArrays> sewn_;
     std::filesystem::path stl_path_;
     std::filesystem::path cache_file_;
+    std::optional<io::SourceKey> key_;
 };
 
 }  // namespace morcela::workers

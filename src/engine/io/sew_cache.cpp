@@ -267,7 +267,8 @@ std::optional<geom::SewnArrays> load_cache(const fs::path& cache, const fs::path
     }
 }
 
-fs::path write_cache(const fs::path& cache_hint, const fs::path& source, const geom::SewnArrays& sewn) {
+fs::path write_cache(const fs::path& cache_hint, const fs::path& source, const geom::SewnArrays& sewn,
+                     const std::optional<SourceKey>& expected) {
     if (sewn.points.size() % 3 != 0 || sewn.faces.size() % 3 != 0)
         throw std::invalid_argument("write_cache: points or faces not in threes");
     std::error_code ec;
@@ -277,6 +278,7 @@ fs::path write_cache(const fs::path& cache_hint, const fs::path& source, const g
     if (ec) throw std::runtime_error("cannot create the cache folder " + dir.string() + ": " + ec.message());
     const std::optional<SourceKey> key = source_key(source);
     if (!key) throw InputError(source, "cannot examine the file");
+    if (expected && *key != *expected) throw InputError(source, "the file changed since it was read");
     const std::string name = cache_file_name(*key);
     purge_stale_caches(dir, dir.parent_path(), source, name);
 

@@ -50,9 +50,12 @@ std::optional<geom::SewnArrays> load_cache(const std::filesystem::path& cache, c
 // int64; through a temporary file beside it and one rename (core::write_npz). Returns the
 // path written. Throws (core::InputError or std::runtime_error) when the source cannot be
 // examined or the file cannot be written, std::invalid_argument when a face refers to a
-// missing point; no partial file keeps the name.
+// missing point; no partial file keeps the name. Given the key the source had when the sewn
+// mesh was read from it, a source that no longer has that key is refused (InputError), so a
+// file rewritten meanwhile never gets the old content as its cache.
 std::filesystem::path write_cache(const std::filesystem::path& cache_hint, const std::filesystem::path& source,
-                                  const geom::SewnArrays& sewn);
+                                  const geom::SewnArrays& sewn,
+                                  const std::optional<SourceKey>& expected = std::nullopt);
 
 // Deletes every "*.sewn.npz" directly in cache_dir, except keep_name, whose stored size and
 // time match neither the source's nor those of a piece file directly in workzone or in its
