@@ -265,6 +265,9 @@ void TestMeshLoading::ply_is_drawn_in_its_vertex_colours() {
         QVERIFY(load_stl_from_path(*win_, file));
         QVERIFY(!sew_busy(*win_));  // a PLY is never sewn
         QVERIFY(win_->cell_locator);
+        const auto shown = display_arrays_for(*win_, file);
+        QVERIFY(shown && shown->arrays.num_faces() == 1 && shown->has_rgb == colours);
+        QVERIFY(!sewn_arrays_for(*win_, file));  // a PLY is not an STL
         auto* mapper = win_->mesh->GetMapper();
         QCOMPARE(bool(win_->polydata->GetPointData()->GetArray("RGB")), colours);
         QCOMPARE(bool(mapper->GetScalarVisibility()), colours);

@@ -5,6 +5,8 @@
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "core/json_io.hpp"
+#include "io/ply.hpp"
+#include "io/sew_cache.hpp"
 #include "io/stl.hpp"
 #include "ui/main_window.hpp"
 #include "view/vtk_view.hpp"
@@ -61,6 +63,7 @@ private slots:
     void init();
     void cleanup();
     void new_workzone_gets_its_project_file_and_body();
+    void ply_face_colours_survive_the_save();
     void save_rewrites_a_body_in_place_and_reopens();
     void a_different_file_of_the_body_name_makes_way();
     void failed_body_write_reports_and_keeps_previous_files();
@@ -115,7 +118,29 @@ void TestProjectIo::new_workzone_gets_its_project_file_and_body() {
     QVERIFY(std::find(keys.begin(), keys.end(), "client") == keys.end());
     QCOMPARE(io::read_stl(workzone / "vase.stl").F.rows(), Eigen::Index(12));
     QVERIFY(win_->windowTitle().endsWith("vase"));
+    // Saved while its points were still being sewn: the sewn mesh becomes the cache of the
+    // Workzone's copy.
     wait_sewn();
+    QTRY_VERIFY_WITH_TIMEOUT(io::cache_matches(*cache_path(*win_, workzone / "vase.stl"), workzone / "vase.stl"),
+                             10000);
+}
+
+void TestProjectIo::ply_face_colours_survive_the_save() {
+    const fs::path model = dir_ / "painted.ply";
+    {
+        std::ofstream out(model);
+        out << "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\n"
+               "element face 2\nproperty list uchar int vertex_indices\nproperty uchar red\nproperty uchar green\n"
+               "property uchar blue\nend_header\n0 0 0\n30 0 0\n0 30 0\n30 30 0\n3 0 1 2 200 10 10\n"
+               "3 1 3 2 10 10 200\n";
+    }
+    QVERIFY(load_stl_from_path(*win_, model));
+    QVERIFY(ensure_project_dir(*win_, (dir_ / "wz").string()));
+    const geom::IndexedMesh saved = io::read_ply(dir_ / "wz" / "painted.ply");
+    QCOMPARE(saved.F.rows(), Eigen::Index(2));
+    QVERIFY(saved.face_rgb == (std::vector<geom::Rgb>{{200, 10, 10}, {10, 10, 200}}));
+    QVERIFY(save_project(*win_));  // and again, in place
+    QVERIFY(io::read_ply(dir_ / "wz" / "painted.ply").face_rgb == saved.face_rgb);
 }
 
 void TestProjectIo::save_rewrites_a_body_in_place_and_reopens() {

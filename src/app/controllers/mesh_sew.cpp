@@ -3,6 +3,7 @@
 #include "controllers/mesh_loader.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
+#include "geom/polydata.hpp"
 #include "io/sew_cache.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
@@ -13,6 +14,7 @@
 #include <QStatusBar>
 
 #include <vtkCellArray.h>
+#include <vtkPointData.h>
 #include <vtkStaticCellLocator.h>
 
 #include <exception>
@@ -217,6 +219,22 @@ std::optional<geom::SewnArrays> sewn_arrays_for(MainWindow& win, const fs::path&
         return geom::SewnArrays{std::move(arrays.points), std::move(arrays.conn)};
     } catch (const std::exception& e) {
         logger().debug("Sewn arrays of the display: ", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<DisplayArrays> display_arrays_for(MainWindow& win, const fs::path& path) {
+    const auto& body = win.current_stl_path();
+    if (!core::is_ply_piece(path) || !body || !same_file(path, *body)) return std::nullopt;
+    if (!win.polydata || win.polydata->GetNumberOfCells() == 0) return std::nullopt;
+    try {
+        geom::UnsewnArrays arrays = geom::unsewn_arrays(win.polydata);
+        if (arrays.conn.size() != 3 * static_cast<std::size_t>(win.polydata->GetNumberOfCells())) return std::nullopt;
+        vtkDataArray* rgb = win.polydata->GetPointData()->GetArray(geom::kRgbArray);
+        return DisplayArrays{{std::move(arrays.points), std::move(arrays.conn)},
+                             rgb != nullptr && rgb->GetNumberOfComponents() >= 3};
+    } catch (const std::exception& e) {
+        logger().debug("Display arrays: ", e.what());
         return std::nullopt;
     }
 }

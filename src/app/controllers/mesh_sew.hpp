@@ -44,6 +44,12 @@ bool ensure_sewn_ready(MainWindow& win);
 bool write_cache_from_display(MainWindow& win);
 // Copies of the displayed sewn mesh when path is the current STL body and no sewing runs.
 std::optional<geom::SewnArrays> sewn_arrays_for(MainWindow& win, const std::filesystem::path& path);
+// The displayed arrays of a PLY body, unsewn as shown, and whether its points carry "RGB".
+struct DisplayArrays {
+    geom::SewnArrays arrays;
+    bool has_rgb = false;
+};
+std::optional<DisplayArrays> display_arrays_for(MainWindow& win, const std::filesystem::path& path);
 // Waits for the sewing worker, the superseded ones and the cache writers to end.
 void wait_sew_worker_before_exit(MainWindow& win);
 
