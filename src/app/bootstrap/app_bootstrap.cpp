@@ -9,6 +9,7 @@
 #include "support/app_identity.hpp"
 #include "support/dotenv.hpp"
 #include "i18n/gettext_qt_translator.hpp"
+#include "ui/close_guard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/resources_loader.hpp"
@@ -340,6 +341,7 @@ int run_gui(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &shutdown_routine);
 
     state.window = build_main_window();
+    if (auto* main = dynamic_cast<ui::MainWindow*>(state.window.get())) ui::install_close_guard(*main);
 
     QString batch_target;
     if (has_arg(args, "--batch")) {

@@ -20,6 +20,7 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QRadioButton>
 
 #include <vtkCellData.h>
@@ -166,6 +167,12 @@ bool open_path(MainWindow& win, const fs::path& file) {
         const bool loaded = load_stl_from_path(win, file);
         ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
         return loaded;
+    }
+    if (ends(".obj") || ends(".3mf")) {
+        QMessageBox::information(&win, QStringLiteral("Morcela"),
+                                 ui::translated("load dialog", "This version cannot open {kind} files yet:\n{name}",
+                                                {{"kind", file.extension().string()}, {"name", file.filename().string()}}));
+        return false;
     }
     logger().warning("Not a file this window opens: ", file.string());
     return false;

@@ -4,8 +4,11 @@
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/mw_ops_events.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "view/plotter.hpp"
+
+#include <QApplication>
 
 namespace morcela::ui {
 
@@ -21,9 +24,18 @@ MainWindow::MainWindow() {
                   [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
     call_optional(optional_ops._install_printer_combobox_key_filter);
     controllers::connect_file_actions(*this);
+    install_event_handling(*this);
+}
+
+bool MainWindow::eventFilter(QObject* source, QEvent* event) {
+    if (filter_main_window_event(*this, source, event)) return true;
+    return MainWindowUI::eventFilter(source, event);
 }
 
 // A worker thread must never be destroyed while it runs.
-MainWindow::~MainWindow() { controllers::wait_sew_worker_before_exit(*this); }
+MainWindow::~MainWindow() {
+    qApp->removeEventFilter(this);
+    controllers::wait_sew_worker_before_exit(*this);
+}
 
 }  // namespace morcela::ui

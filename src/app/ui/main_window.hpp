@@ -14,6 +14,9 @@ public:
     // Builds the window: state, interface, post-build steps.
     MainWindow();
     ~MainWindow() override;
+
+    // Sees the application's events before the widgets (the view's twice).
+    bool eventFilter(QObject* source, QEvent* event) override;
 };
 
 }  // namespace morcela::ui

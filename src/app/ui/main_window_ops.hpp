@@ -35,6 +35,7 @@
 class QCompleter;
 class QComboBox;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSettings;
@@ -74,6 +75,10 @@ public:
     virtual void add_text_line(const std::string& key, const std::string& text, int line_index, int font_size) = 0;
     virtual void remove_text_line(const std::string& key) = 0;
     virtual void relayout_texts() = 0;
+    // A click at a position of the view widget (logical pixels); true when a button took it.
+    virtual bool dispatch_click_qt(double /*x*/, double /*y*/) { return false; }
+    // Places everything again for the view's present size.
+    virtual void relayout() {}
 };
 
 // "{cells:,} triangles", followed by "  |  {:.1f} MB" (files of 1 MiB and more) or
@@ -228,6 +233,8 @@ public:
     double _scene_context_move_tolerance_px = 2.0;
     double _scene_context_menu_block_until = 0.0;
     double _scene_context_menu_consume_window_s = 0.5;
+    QPointer<QMenu> _scene_context_menu;
+    int _overlay_debug_click_logs = 0;
 
     // ---- Viewer ----
     std::array<vtkIdType, 1> last_id{-1};  // triangle highlighted under the mouse, -1 for none

@@ -5,16 +5,19 @@
 #include "planning/cubes.hpp"
 
 #include <QMetaObject>
+#include <QEvent>
 #include <QObject>
 #include <QString>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace morcela::ui {
@@ -57,6 +60,18 @@ struct OptionalOperations {
     std::function<void(bool preserve_config)> clear_presplit;
     std::function<std::vector<planning::CubeSpec>(const std::vector<planning::GridPlane>&)> generate_grid_cubes_list;
     std::function<void()> _update_swap_enabled;
+    // Plane drag and the drag axis ("x", "y", "z" or none).
+    std::function<void(const std::optional<std::string>& axis)> set_presplit_drag_axis_filter;
+    std::function<void(const std::optional<std::string>& axis)> _sync_presplit_move_buttons;
+    std::function<bool(int x, int y)> _begin_plane_drag;
+    std::function<void(int x, int y)> _update_plane_drag;
+    std::function<void()> _end_plane_drag;
+    std::function<void()> _cancel_plane_drag;
+    std::function<void(QObject* source, QEvent* event)> _update_plane_hover;
+
+    // The operations of the single-key shortcuts, by name, with their named arguments.
+    using KeyArguments = std::vector<std::pair<std::string, std::variant<int, std::string>>>;
+    std::map<std::string, std::function<void(const KeyArguments&)>, std::less<>> key_operations;
 
     // Recent Workzones and the Workzone thumbnail.
     std::function<void(const std::filesystem::path& project_file)> remember_workzone;

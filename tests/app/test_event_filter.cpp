@@ -1,0 +1,242 @@
+// The main window's event filter and key callback: the Escape cascade and the axis keys of
+// the pre-split, single-key shortcuts run once per loop turn, the scene menu on a long right
+// press or the Menu key, dropped models, and the printer boxes' key filter.
+#include "controllers/mesh_sew.hpp"
+#include "ui/main_window.hpp"
+#include "ui/main_window_event_utils.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/mw_ops_events.hpp"
+#include "view/vtk_view.hpp"
+
+#include "body_fixtures.hpp"
+#include "test_paths.hpp"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QSurfaceFormat>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using namespace morcela::ui;
+using morcela::ui::modes::AppMode;
+
+namespace {
+
+// Closes the scene menu once it pops up and counts it.
+struct MenuWatch {
+    int shown = 0;
+    QTimer timer;
+    MenuWatch() {
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (menu && menu->objectName() == "sceneContextMenu") {
+                ++shown;
+                menu->close();
+            }
+        });
+        timer.start();
+    }
+};
+
+QMimeData* urls_of(const std::vector<fs::path>& files) {
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    for (const auto& file : files) urls << QUrl::fromLocalFile(QString::fromStdString(file.string()));
+    data->setUrls(urls);
+    return data;
+}
+
+}  // namespace
+
+class TestEventFilter : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void escape_cascade_and_axis_keys();
+    void keys_of_one_turn_act_once();
+    void scene_menu_on_long_right_press_only();
+    void menu_key_opens_the_scene_menu_at_once();
+    void dropped_model_is_opened_and_others_refused();
+    void printer_boxes_swallow_plain_letters();
+
+private:
+    void key_on_view(int key) { QTest::keyClick(win_->vtk_widget, Qt::Key(key)); }
+    std::unique_ptr<MainWindow> win_;
+    std::vector<std::string> calls_;
+};
+
+void TestEventFilter::init() {
+    win_ = std::make_unique<MainWindow>();
+    win_->resize(1000, 700);
+    win_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
+    calls_.clear();
+    auto& ops = win_->optional_ops;
+    ops.set_presplit_drag_axis_filter = [this](const std::optional<std::string>& axis) {
+        calls_.push_back("axis " + axis.value_or("none"));
+        win_->_presplit_drag_axis_filter = axis;
+    };
+    ops._sync_presplit_move_buttons = [this](const std::optional<std::string>& axis) {
+        calls_.push_back("buttons " + axis.value_or("none"));
+    };
+    ops.clear_presplit = [this](bool keep) { calls_.push_back(keep ? "clear keeping" : "clear"); };
+    for (const char* name : {"enter_explode_mode", "move_planes"})
+        ops.key_operations[name] = [this, name](const OptionalOperations::KeyArguments& args) {
+            std::string call = name;
+            for (const auto& [key, value] : args)
+                call += " " + key + "=" +
+                        std::visit([](const auto& v) {
+                            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, int>) return std::to_string(v);
+                            else return v;
+                        }, value);
+            calls_.push_back(call);
+        };
+}
+
+void TestEventFilter::cleanup() { win_.reset(); }
+
+void TestEventFilter::escape_cascade_and_axis_keys() {
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    win_->planes_created = true;
+    win_->planes_visible = true;
+    win_->vtk_widget->setFocus();
+
+    key_on_view(Qt::Key_X);  // selects the X axis, never the Explode shortcut
+    key_on_view(Qt::Key_X);  // and deselects it
+    key_on_view(Qt::Key_Y);
+    QTest::qWait(20);
+    QCOMPARE(calls_, (std::vector<std::string>{"axis x", "buttons x", "axis none", "buttons none", "axis y",
+                                               "buttons y"}));
+    calls_.clear();
+    key_on_view(Qt::Key_Escape);  // first the axis goes
+    QCOMPARE(calls_, (std::vector<std::string>{"axis none", "buttons none"}));
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PRESPLIT));
+    calls_.clear();
+    key_on_view(Qt::Key_Escape);  // then the pre-split, its planes kept
+    QCOMPARE(calls_, (std::vector<std::string>{"clear keeping"}));
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PREPARE));
+
+    // With the planes hidden, X is the view's shortcut again.
+    calls_.clear();
+    win_->planes_visible = false;
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    key_on_view(Qt::Key_X);
+    QTest::qWait(20);
+    QCOMPARE(calls_, (std::vector<std::string>{"enter_explode_mode"}));
+}
+
+void TestEventFilter::keys_of_one_turn_act_once() {
+    QVERIFY(on_key_press(*win_, "4"));
+    QVERIFY(on_key_press(*win_, "6"));
+    QVERIFY(!on_key_press(*win_, "F13"));
+    QVERIFY(calls_.empty());  // not before the next loop turn
+    QTest::qWait(20);
+    QCOMPARE(calls_, (std::vector<std::string>{"move_planes axis=x direction=1"}));
+    // A bound key whose operation the window lacks does nothing.
+    calls_.clear();
+    QVERIFY(on_key_press(*win_, "g"));
+    QTest::qWait(20);
+    QVERIFY(calls_.empty());
+}
+
+void TestEventFilter::scene_menu_on_long_right_press_only() {
+    MenuWatch watch;
+    QWidget* view = win_->vtk_widget;
+    const QPoint at = view->rect().center();
+    // Short: no menu.
+    QTest::mousePress(view, Qt::RightButton, Qt::NoModifier, at);
+    QTest::qWait(100);
+    QTest::mouseRelease(view, Qt::RightButton, Qt::NoModifier, at);
+    QTest::qWait(700);
+    QCOMPARE(watch.shown, 0);
+    // Moved by more than 2 pixels first: no menu.
+    QTest::mousePress(view, Qt::RightButton, Qt::NoModifier, at);
+    QMouseEvent move(QEvent::MouseMove, QPointF(at + QPoint(5, 0)), QPointF(view->mapToGlobal(at + QPoint(5, 0))),
+                     Qt::NoButton, Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &move);
+    QTest::qWait(700);
+    QTest::mouseRelease(view, Qt::RightButton, Qt::NoModifier, at + QPoint(5, 0));
+    QCOMPARE(watch.shown, 0);
+    // Held still for 0.5 s: the menu opens while the button is down.
+    QTest::mousePress(view, Qt::RightButton, Qt::NoModifier, at);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.shown, 1, 3000);
+    QTest::mouseRelease(view, Qt::RightButton, Qt::NoModifier, at);
+    QTest::qWait(50);
+    QCOMPARE(watch.shown, 1);
+}
+
+void TestEventFilter::menu_key_opens_the_scene_menu_at_once() {
+    MenuWatch watch;
+    QWidget* view = win_->vtk_widget;
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, view->rect().center(), view->mapToGlobal(view->rect().center()));
+    QApplication::sendEvent(view, &event);
+    QCOMPARE(watch.shown, 1);
+}
+
+void TestEventFilter::dropped_model_is_opened_and_others_refused() {
+    const fs::path dir = test::scratch_dir("event_filter_drop");
+    test::write_box_stl(dir / "first.stl", 0.0, 20.0);
+    test::write_box_stl(dir / "second.stl", 0.0, 30.0);
+    std::ofstream(dir / "notes.txt") << "x";
+    QWidget* view = win_->vtk_widget;
+    const QPointF at = QPointF(view->rect().center());
+
+    std::unique_ptr<QMimeData> text(urls_of({dir / "notes.txt"}));
+    QDragEnterEvent refused(at.toPoint(), Qt::CopyAction, text.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &refused);
+    QVERIFY(!refused.isAccepted());
+
+    std::unique_ptr<QMimeData> models(urls_of({dir / "notes.txt", dir / "first.stl", dir / "second.stl"}));
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, models.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, models.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &drop);
+    QVERIFY(!win_->polydata);  // opened at the next loop turn
+    QTRY_VERIFY(win_->polydata);
+    QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(dir / "first.stl"));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 10000);
+}
+
+void TestEventFilter::printer_boxes_swallow_plain_letters() {
+    QComboBox box;
+    box.addItems({"Anycubic", "Bambu", "Creality"});
+    PrinterComboKeyFilter filter;
+    filter.set_targets({&box});
+    box.installEventFilter(&filter);
+    box.show();
+    box.setFocus();
+    QTest::keyClick(&box, Qt::Key_C);
+    QCOMPARE(box.currentIndex(), 0);
+    QTest::keyClick(&box, Qt::Key_Down);  // keys without text pass
+    QCOMPARE(box.currentIndex(), 1);
+    box.setEditable(true);  // while the custom printer editor edits them, typing reaches them
+    QTest::keyClick(&box, Qt::Key_C);
+    QVERIFY(box.currentText().endsWith("c") || box.currentText().endsWith("C"));
+}
+
+int main(int argc, char** argv) {
+    const auto config = test::scratch_dir("event_filter_config");
+    ::setenv("MORCELA_USER_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
+    QApplication app(argc, argv);
+    TestEventFilter test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_event_filter.moc"
