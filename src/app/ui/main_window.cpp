@@ -6,6 +6,7 @@
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/scene_capture.hpp"
 #include "view/plotter.hpp"
 
 #include <QApplication>
@@ -20,6 +21,7 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.main_window")
 
 MainWindow::MainWindow() {
     build_interface();
+    optional_ops.save_workzone_thumbnail = [this] { save_workzone_thumbnail(*this); };
     guarded_debug(logger(), "_apply_prepare_selection_styles",
                   [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
     call_optional(optional_ops._install_printer_combobox_key_filter);
