@@ -47,7 +47,7 @@ struct ThreePanes {
         right->setMinimumWidth(0);
         splitter.resize(1200, 500);
         splitter.show();
-        QTest::qWaitForWindowExposed(&splitter);
+        if (!QTest::qWaitForWindowExposed(&splitter)) qWarning("the splitter was not exposed");
         left_manager.set_container(left_stack);  // the splitter is found above it
         right_manager.set_container(right, &splitter);
         for (SidebarManager* m : {&left_manager, &right_manager}) {

@@ -6,6 +6,8 @@
 #include "ui/main_window.hpp"
 #include "ui/main_window_event_utils.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/scene_capture.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
