@@ -2,6 +2,7 @@
 // the pre-split, single-key shortcuts run once per loop turn, the scene menu on a long right
 // press or the Menu key, dropped models, and the printer boxes' key filter.
 #include "controllers/mesh_sew.hpp"
+#include "ui/close_guard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_event_utils.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -9,6 +10,7 @@
 #include "view/vtk_view.hpp"
 
 #include "body_fixtures.hpp"
+#include "log_capture.hpp"
 #include "test_paths.hpp"
 
 #include <QApplication>
@@ -21,7 +23,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +76,7 @@ private slots:
     void menu_key_opens_the_scene_menu_at_once();
     void dropped_model_is_opened_and_others_refused();
     void printer_boxes_swallow_plain_letters();
+    void closing_releases_the_views_first();
 
 private:
     void key_on_view(int key) { QTest::keyClick(win_->vtk_widget, Qt::Key(key)); }
@@ -227,6 +232,24 @@ void TestEventFilter::printer_boxes_swallow_plain_letters() {
     box.setEditable(true);  // while the custom printer editor edits them, typing reaches them
     QTest::keyClick(&box, Qt::Key_C);
     QVERIFY(box.currentText().endsWith("c") || box.currentText().endsWith("C"));
+}
+
+void TestEventFilter::closing_releases_the_views_first() {
+    install_close_guard(*win_);
+    install_close_guard(*win_);  // once only
+    QCOMPARE(win_->findChildren<CloseGuard*>().size(), qsizetype(1));
+    std::vector<std::string> lines;
+    {
+        test::LogCapture log;
+        QVERIFY(win_->close());
+        lines = log.captured();
+    }
+    const auto has = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    QVERIFY(has("Main view: released"));
+    QVERIFY(has("3D views released before the window closes"));
+    QVERIFY(!win_->isVisible());
 }
 
 int main(int argc, char** argv) {
