@@ -55,8 +55,9 @@ public:
 };
 
 // A HUD engine that keeps its lines.
-class FakeEngine : public OverlayTextEngine {
+class FakeEngine : public morcela::view::OverlayLayoutEngine {
 public:
+    FakeEngine() : OverlayLayoutEngine(nullptr) {}
     struct Line {
         std::string text;
         int index;
@@ -65,7 +66,8 @@ public:
     };
     std::map<std::string, Line> lines;
     int relayouts = 0;
-    void add_text_line(const std::string& key, const std::string& text, int index, int font) override {
+    void add_text_line(const std::string& key, const std::string& text, int index, int font,
+                       std::optional<morcela::view::Rgb>, bool) override {
         lines[key] = {text, index, font};
     }
     void remove_text_line(const std::string& key) override { lines.erase(key); }

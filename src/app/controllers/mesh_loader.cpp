@@ -8,6 +8,7 @@
 #include "geom/polydata.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
+#include "ui/empty_hint.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
@@ -244,6 +245,7 @@ void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
     if (QAction* wireframe = win.findChild<QAction*>(QStringLiteral("actionWireframe")))
         style.show_edges = wireframe->isChecked();
 
+    ui::hide_empty_hint(win, true);
     if (win.plt) {
         win.plt->clear(false);
         win.mesh = win.plt->add_mesh(polydata, ui::MESH_ACTOR_NAME, style);

@@ -31,6 +31,9 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.controllers.mesh_sew"); }
 
 constexpr char SEW_HUD_KEY[] = "sew_progress";
+constexpr int SEW_HUD_LINE = 1;
+constexpr int SEW_HUD_FONT = 13;
+constexpr view::Rgb SEW_HUD_COLOUR{1.0, 0.55, 0.1};  // orange
 
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
@@ -45,7 +48,8 @@ void show_progress_text(MainWindow& win, const QString& text) {
             if (text.isEmpty()) {
                 win._overlay_engine->remove_text_line(SEW_HUD_KEY);
             } else {
-                win._overlay_engine->add_text_line(SEW_HUD_KEY, text.toStdString(), 1, 13);
+                win._overlay_engine->add_text_line(SEW_HUD_KEY, text.toStdString(), SEW_HUD_LINE, SEW_HUD_FONT,
+                                                   SEW_HUD_COLOUR, true);
             }
             win._overlay_engine->relayout_texts();
         }

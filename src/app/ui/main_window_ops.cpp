@@ -10,6 +10,7 @@
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "view/plotter.hpp"
 #include "view/viewer.hpp"
+#include "view/vtk_view.hpp"
 
 #include <QSettings>
 
@@ -254,6 +255,8 @@ void MainWindowOps::refresh_general_parameters() {
 
 // ---- HUD text lines ----
 
+QWidget* MainWindowOps::overlay_view_widget() const { return vtk_widget; }
+
 void MainWindowOps::_refresh_prepare_overlay_texts() {
     if (!_overlay_engine) return;
     if (mode_manager) {
@@ -261,7 +264,7 @@ void MainWindowOps::_refresh_prepare_overlay_texts() {
                                          : mode_manager->current_mode();
         if (target && *target != modes::AppMode::PREPARE) return;
     }
-    OverlayTextEngine& engine = *_overlay_engine;
+    view::OverlayLayoutEngine& engine = *_overlay_engine;
     for (int idx = 0; idx < 10; ++idx)
         ignore_failure("remove_text_line", [&] { engine.remove_text_line("analysis_line_" + std::to_string(idx)); });
     ignore_failure("remove_text_line", [&] { engine.remove_text_line("model_size"); });

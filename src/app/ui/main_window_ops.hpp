@@ -5,6 +5,7 @@
 #include "planning/cubes.hpp"
 #include "ui/main_window_form.hpp"
 #include "ui/optional_operations.hpp"
+#include "view/layout_engine.hpp"
 #include "workers/mesh_sew_worker.hpp"
 
 #include <QMainWindow>
@@ -15,6 +16,7 @@
 #include <vtkPolyData.h>
 #include <vtkProp.h>
 #include <vtkSmartPointer.h>
+#include <vtkTextActor.h>
 #include <vtkType.h>
 
 #include <any>
@@ -68,26 +70,13 @@ class SidebarManager;
 // Name of the current body's actor in the main plotter.
 inline constexpr char MESH_ACTOR_NAME[] = "mesh";
 
-// The text side of a HUD engine, as the window's text lines use it.
-class OverlayTextEngine {
-public:
-    virtual ~OverlayTextEngine() = default;
-    virtual void add_text_line(const std::string& key, const std::string& text, int line_index, int font_size) = 0;
-    virtual void remove_text_line(const std::string& key) = 0;
-    virtual void relayout_texts() = 0;
-    // A click at a position of the view widget (logical pixels); true when a button took it.
-    virtual bool dispatch_click_qt(double /*x*/, double /*y*/) { return false; }
-    // Places everything again for the view's present size.
-    virtual void relayout() {}
-};
-
 // "{cells:,} triangles", followed by "  |  {:.1f} MB" (files of 1 MiB and more) or
 // "  |  {:.0f} KB" when file is an existing file.
 std::string model_info_text(vtkIdType cells, const std::optional<std::filesystem::path>& file);
 
 // The shared state of the main window and the operations that every feature reaches it
 // by. Features keep nothing between calls: an interactive session lives in these fields.
-class MainWindowOps : public QMainWindow {
+class MainWindowOps : public QMainWindow, public view::OverlayOwner {
     Q_OBJECT
 
 public:
@@ -97,6 +86,9 @@ public:
     using Size3 = std::array<int, 3>;
 
     ~MainWindowOps() override;
+
+    // The main 3D view, for the HUD engines of this window.
+    QWidget* overlay_view_widget() const override;
 
     // ---- Observed properties ----
     const OptPath& project_dir() const { return project_dir_value_; }
@@ -274,7 +266,10 @@ public:
     std::function<void(MainWindow&)> _colorize_stop_fn;
     std::function<void(MainWindow&, bool checked)> _colorize_sync_fn;
     QPointer<QWidget> _simplify_options_widget;
-    std::shared_ptr<OverlayTextEngine> _overlay_engine;
+    std::shared_ptr<view::OverlayLayoutEngine> _overlay_engine;
+    // The empty-view hint: its actor while shown, and the mark that it never returns.
+    vtkSmartPointer<vtkTextActor> _empty_hint_actor;
+    bool _empty_hint_done = false;
 
     // ---- Made by the interface build ----
     std::unique_ptr<Ui_MainWindow> ui;

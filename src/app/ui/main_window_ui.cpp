@@ -7,6 +7,7 @@
 #include "support/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_handlers.hpp"
+#include "ui/empty_hint.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/qt_helpers.hpp"
@@ -145,6 +146,10 @@ void MainWindowUI::init_modes() {
     mode_manager->register_mode(std::make_unique<modes::PrepareMode>());
     mode_manager->register_mode(std::make_unique<modes::PresplitMode>());
     mode_manager->register_mode(std::make_unique<modes::ExplodeMode>());
+    overlay_manager->register_mode_overlay(
+        modes::AppMode::WAITING, "empty-hint",
+        [](modes::ModeContext& context) { if (context.window) show_empty_hint(*context.window); },
+        [](modes::ModeContext& context) { if (context.window) hide_empty_hint(*context.window, true); });
     mode_manager->set_mode(modes::AppMode::WAITING, false);
 }
 
