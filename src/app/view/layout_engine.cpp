@@ -268,6 +268,30 @@ void OverlayLayoutEngine::remove_button(const std::string& key) {
     by_key_.erase(it);
 }
 
+void OverlayLayoutEngine::store_button(const std::string& key, ButtonInfo info, int row, int col,
+                                       std::optional<std::string> tooltip, std::function<void()> on_click) {
+    info.row = row;
+    info.col = col;
+    info.tooltip = std::move(tooltip);
+    // The highlight quad, added after the button so that it lies over it.
+    info.highlight_quad = make_quad();
+    set_quad(info.highlight_quad, info.rect);
+    auto quad_mapper = vtkSmartPointer<vtkPolyDataMapper2D>::New();
+    quad_mapper->SetInputData(info.highlight_quad);
+    info.highlight_actor = vtkSmartPointer<vtkActor2D>::New();
+    info.highlight_actor->SetMapper(quad_mapper);
+    info.highlight_actor->PickableOff();
+    info.highlight_actor->VisibilityOff();
+    info.highlight_actor->GetProperty()->SetOpacity(0.0);
+    info.highlight_actor->GetProperty()->SetColor(1.0, 1.0, 1.0);
+    renderer_->AddActor2D(info.highlight_actor);
+
+    info.hitbox = std::make_shared<HitBox>(HitBox{info.rect, std::move(on_click)});
+    hitboxes_.push_back(info.hitbox);
+    by_key_.emplace_back(key, std::move(info));
+    ensure_observers();
+}
+
 void OverlayLayoutEngine::add_image_button(const std::string& key, const std::string& icon_path, int row, int col,
                                            std::function<void()> on_click, int size,
                                            std::optional<std::string> tooltip) {
@@ -301,27 +325,8 @@ void OverlayLayoutEngine::add_image_button(const std::string& key, const std::st
         info.size = side;
         info.width = side;
         info.height = side;
-        info.row = row;
-        info.col = col;
         info.kind = "image";
-        info.tooltip = std::move(tooltip);
-
-        info.highlight_quad = make_quad();
-        set_quad(info.highlight_quad, info.rect);
-        auto quad_mapper = vtkSmartPointer<vtkPolyDataMapper2D>::New();
-        quad_mapper->SetInputData(info.highlight_quad);
-        info.highlight_actor = vtkSmartPointer<vtkActor2D>::New();
-        info.highlight_actor->SetMapper(quad_mapper);
-        info.highlight_actor->PickableOff();
-        info.highlight_actor->VisibilityOff();
-        info.highlight_actor->GetProperty()->SetOpacity(0.0);
-        info.highlight_actor->GetProperty()->SetColor(1.0, 1.0, 1.0);
-        renderer_->AddActor2D(info.highlight_actor);
-
-        info.hitbox = std::make_shared<HitBox>(HitBox{info.rect, std::move(on_click)});
-        hitboxes_.push_back(info.hitbox);
-        by_key_.emplace_back(key, std::move(info));
-        ensure_observers();
+        store_button(key, std::move(info), row, col, std::move(tooltip), std::move(on_click));
     });
 }
 
@@ -362,27 +367,8 @@ void OverlayLayoutEngine::add_text_button(const std::string& key, const std::str
         info.size = std::max(w, h);
         info.width = w;
         info.height = h;
-        info.row = row;
-        info.col = col;
         info.kind = "text";
-        info.tooltip = std::move(tooltip);
-
-        info.highlight_quad = make_quad();
-        set_quad(info.highlight_quad, info.rect);
-        auto quad_mapper = vtkSmartPointer<vtkPolyDataMapper2D>::New();
-        quad_mapper->SetInputData(info.highlight_quad);
-        info.highlight_actor = vtkSmartPointer<vtkActor2D>::New();
-        info.highlight_actor->SetMapper(quad_mapper);
-        info.highlight_actor->PickableOff();
-        info.highlight_actor->VisibilityOff();
-        info.highlight_actor->GetProperty()->SetOpacity(0.0);
-        info.highlight_actor->GetProperty()->SetColor(1.0, 1.0, 1.0);
-        renderer_->AddActor2D(info.highlight_actor);
-
-        info.hitbox = std::make_shared<HitBox>(HitBox{info.rect, std::move(on_click)});
-        hitboxes_.push_back(info.hitbox);
-        by_key_.emplace_back(key, std::move(info));
-        ensure_observers();
+        store_button(key, std::move(info), row, col, std::move(tooltip), std::move(on_click));
     });
 }
 

@@ -144,6 +144,9 @@ private:
     OverlayOwner* panel_owner() const;
     void ensure_observers();
     void remove_button(const std::string& key);
+    // Adds the highlight and the hit box of a button whose actor is in the renderer, and keeps it.
+    void store_button(const std::string& key, ButtonInfo info, int row, int col, std::optional<std::string> tooltip,
+                      std::function<void()> on_click);
     void relayout_buttons();
     void place_button(ButtonInfo& info);
     std::optional<std::string> button_at(int x, int y) const;
