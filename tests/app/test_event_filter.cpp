@@ -7,6 +7,8 @@
 #include "ui/main_window_event_utils.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
+#include "view/layout_engine.hpp"
+#include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
 #include "body_fixtures.hpp"
@@ -77,6 +79,7 @@ private slots:
     void dropped_model_is_opened_and_others_refused();
     void printer_boxes_swallow_plain_letters();
     void closing_releases_the_views_first();
+    void left_press_on_a_hud_button_runs_it_only();
 
 private:
     void key_on_view(int key) { QTest::keyClick(win_->vtk_widget, Qt::Key(key)); }
@@ -250,6 +253,26 @@ void TestEventFilter::closing_releases_the_views_first() {
     QVERIFY(has("Main view: released"));
     QVERIFY(has("3D views released before the window closes"));
     QVERIFY(!win_->isVisible());
+}
+
+void TestEventFilter::left_press_on_a_hud_button_runs_it_only() {
+    auto engine = std::make_shared<view::OverlayLayoutEngine>(win_.get());
+    engine->attach(win_->plt->renderer(), win_->plt->interactor());
+    engine->configure_grid(2, 1);
+    int clicks = 0;
+    engine->add_text_button("go", "Go", 0, 0, [&] { ++clicks; }, 60, 28);
+    win_->_overlay_engine = engine;
+    engine->relayout();
+    // The button's centre in the view widget's logical pixels (origin top-left).
+    const auto& rect = engine->button("go")->rect;
+    const double dpr = engine->dpr();
+    const int height = win_->vtk_widget->height();
+    const QPoint on((rect[0] + rect[2]) / 2 / dpr, height - (rect[1] + rect[3]) / 2 / dpr);
+    QTest::mouseClick(win_->vtk_widget, Qt::LeftButton, Qt::NoModifier, on);
+    QCOMPARE(clicks, 1);
+    QTest::mouseClick(win_->vtk_widget, Qt::LeftButton, Qt::NoModifier, win_->vtk_widget->rect().center());
+    QCOMPARE(clicks, 1);
+    win_->_overlay_engine.reset();
 }
 
 int main(int argc, char** argv) {
