@@ -2,6 +2,7 @@
 #include "core/log.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
+#include "ui/sidebar_manager.hpp"
 #include "ui/theme_loader.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/ui_helpers.hpp"
@@ -25,6 +26,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QVBoxLayout>
 #include <QSpinBox>
@@ -147,6 +149,9 @@ private slots:
     void exit_closes_the_window();
 
 private:
+    // Shows the options column in the right pane, as the PreSplit mode does.
+    void show_options_pane();
+
     std::unique_ptr<MainWindow> window_;
 };
 
@@ -157,6 +162,11 @@ void TestMainWindow::initTestCase() {
 }
 
 void TestMainWindow::cleanupTestCase() { window_.reset(); }
+
+void TestMainWindow::show_options_pane() {
+    window_->presplit_panel_manager->show(window_->presplit_panel_scroll, AppMode::PRESPLIT);
+    QCoreApplication::processEvents();
+}
 
 void TestMainWindow::menus_hold_their_entries_in_order() {
     const Ui_MainWindow& ui = *window_->ui;
@@ -319,6 +329,7 @@ void TestMainWindow::form_controls_have_their_settings() {
     QFETCH(QString, name);
     QFETCH(QString, kind);
     QFETCH(QVariantMap, expected);
+    show_options_pane();
     QObject* object = window_->findChild<QObject*>(name);
     QVERIFY2(object, qPrintable(name));
     QVERIFY2(object->inherits(kind.toLatin1().constData()), object->metaObject()->className());
@@ -339,14 +350,19 @@ void TestMainWindow::viewport_column_holds_the_3d_view() {
     QCOMPARE(window_->findChildren<QOpenGLWidget*>().size(), 1);
     QVERIFY(window_->plt);
     QCOMPARE(window_->plt->widget(), window_->vtk_widget);
-    // The options column scrolls, at the fixed size of its layout.
+    // The options column scrolls in the right pane of the splitter, right of the view.
     auto* scroll = qobject_cast<QScrollArea*>(window_->presplit_panel_scroll.data());
     QVERIFY(scroll);
     QCOMPARE(scroll->widget(), window_->presplit_panel.data());
     QCOMPARE(window_->presplit_panel->layout(), static_cast<QLayout*>(ui.verticalLayout_3));
-    QCOMPARE(ui.horizontalLayout->indexOf(scroll), 0);
-    // Options column on the left, the view on the right, side by side.
-    QVERIFY(ui.groupBox_TypeOfTenons->mapTo(window_.get(), QPoint(0, 0)).x() <
+    auto* splitter = qobject_cast<QSplitter*>(window_->main_splitter.data());
+    QVERIFY(splitter);
+    QCOMPARE(ui.horizontalLayout->count(), 1);
+    QCOMPARE(ui.horizontalLayout->itemAt(0)->widget(), static_cast<QWidget*>(splitter));
+    QVERIFY(splitter->widget(1)->isAncestorOf(held));
+    QVERIFY(splitter->widget(2)->isAncestorOf(scroll));
+    show_options_pane();
+    QVERIFY(ui.groupBox_TypeOfTenons->mapTo(window_.get(), QPoint(0, 0)).x() >
             held->mapTo(window_.get(), QPoint(0, 0)).x());
 }
 
@@ -390,6 +406,7 @@ void TestMainWindow::screenshot_shows_window_and_view() {
     sphere->Update();
     morcela::view::MeshStyle style;
     style.colour = {0.9, 0.55, 0.2};
+    show_options_pane();
     window_->plt->add_mesh(sphere->GetOutput(), "probe", style);
     zoom_whole_scene(*window_);
     window_->ui->actionDisplayTriangles->trigger();

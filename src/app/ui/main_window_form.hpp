@@ -18,6 +18,8 @@ class QOpenGLWidget;
 class QRadioButton;
 class QSlider;
 class QSpinBox;
+class QSplitter;
+class QStackedWidget;
 class QStatusBar;
 class QToolBar;
 class QVBoxLayout;
@@ -78,6 +80,12 @@ public:
     QVBoxLayout* verticalLayout_3 = nullptr;
     QVBoxLayout* verticalLayout_viewport = nullptr;
     QOpenGLWidget* openGLWidget = nullptr;
+    // Set by the interface build, which puts both columns into a three-pane splitter.
+    QSplitter* mainSplitter = nullptr;
+    QWidget* sidebarContainer = nullptr;
+    QStackedWidget* sidebarStack = nullptr;
+    QWidget* presplitPanelContainer = nullptr;
+    QStackedWidget* presplitPanelStack = nullptr;
 
     // Printer and cut sizes.
     QVBoxLayout* verticalLayout_2 = nullptr;

@@ -11,6 +11,7 @@
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/qt_helpers.hpp"
+#include "ui/sidebar_manager.hpp"
 #include "ui/theme_loader.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/camera_pivot.hpp"
@@ -18,6 +19,12 @@
 #include "view/vtk_view.hpp"
 
 #include <QAction>
+#include <QBoxLayout>
+#include <QFrame>
+#include <QScreen>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
 #include <QIcon>
 #include <QLabel>
 #include <QOpenGLWidget>
@@ -31,6 +38,7 @@
 #include <vtkInteractorStyleTrackballCamera.h>
 #include <vtkRenderWindowInteractor.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -64,7 +72,7 @@ void MainWindowUI::build_interface() {
                 Size3{ui->XspinBox->maximum(), ui->YYspinBox_2->maximum(), ui->ZspinBox_3->maximum()};
     });
 
-    init_options_column();
+    _initialize_main_splitter();
     init_plane_step();
 
     const fs::path icon = core::resource_path({"resources", "icons", "Morcela64.png"});
@@ -77,29 +85,275 @@ void MainWindowUI::build_interface() {
     init_scene();
     connect_view_commands(static_cast<MainWindow&>(*this));
     QObject::connect(ui->actionExit, &QAction::triggered, this, &QWidget::close);
+    fit_to_screen();
 }
 
-void MainWindowUI::init_options_column() {
-    // The options column is taller than a small window: it scrolls, at its own fixed size.
-    auto* panel = new QWidget();
-    panel->setObjectName("presplitParametersPanel");
-    ui->horizontalLayout->removeItem(ui->verticalLayout_3);
-    ui->verticalLayout_3->setParent(nullptr);
-    panel->setLayout(ui->verticalLayout_3);
+namespace {
 
-    auto* scroll = new QScrollArea(ui->centralwidget);
-    scroll->setObjectName("presplitParametersScroll");
+// Moves every item of from (widgets, nested layouts, spacers) to the end of to, in order,
+// with its stretch; widgets are reparented to to's widget.
+void move_layout_items(QBoxLayout* from, QBoxLayout* to) {
+    while (from->count() > 0) {
+        const int stretch = from->stretch(0);
+        QLayoutItem* item = from->takeAt(0);
+        if (QWidget* widget = item->widget()) {
+            const Qt::Alignment alignment = item->alignment();
+            delete item;
+            to->addWidget(widget, stretch, alignment);
+        } else if (QLayout* nested = item->layout()) {
+            nested->setParent(nullptr);
+            to->addLayout(nested, stretch);
+        } else {
+            to->addItem(item);
+            to->setStretch(to->count() - 1, stretch);
+        }
+    }
+}
+
+QLabel* make_options_title(QWidget* parent) {
+    auto* title = new QLabel(translated("options panel title", "OPTIONS"), parent);
+    title->setObjectName("optionsPanelTitle");
+    QFont font = title->font();
+    font.setBold(true);
+    title->setFont(font);
+    return title;
+}
+
+QScrollArea* make_options_scroll(const QString& name, QWidget* panel) {
+    auto* scroll = new QScrollArea();
+    scroll->setObjectName(name);
+    scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidget(panel);
-    scroll->setMinimumWidth(panel->sizeHint().width() + scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
-    scroll->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Expanding);
-    ui->horizontalLayout->insertWidget(0, scroll, 0);
-    ui->horizontalLayout->setStretch(1, 1);
+    return scroll;
+}
 
+constexpr int SIDEBAR_DEFAULT_WIDTH = 250;
+constexpr int OPTIONS_PANE_MIN_WIDTH = 280;
+
+// U+200B after every slash and backslash, so that long paths wrap.
+QString with_path_breaks(const std::string& text) {
+    QString out;
+    for (const QChar c : QString::fromStdString(text)) {
+        out += c;
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\')) out += QChar(0x200B);
+    }
+    return out;
+}
+
+}  // namespace
+
+void MainWindowUI::_initialize_main_splitter() {
+    if (!sidebar_manager) sidebar_manager = new SidebarManager(this);
+    if (!presplit_panel_manager) presplit_panel_manager = new SidebarManager(this);
+
+    // PreSplit options: a title, then the form's options column.
+    QVBoxLayout* column = ui->verticalLayout_3;
+    auto* panel = new QWidget();
+    panel->setObjectName("presplitParametersPanel");
+    panel->setMinimumWidth(0);
+    panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    auto* panel_layout = new QVBoxLayout(panel);
+    panel_layout->setObjectName(column->objectName());
+    panel_layout->setContentsMargins(0, 0, 0, 0);
+    panel_layout->setSpacing(column->spacing());
+    panel_layout->setSizeConstraint(QLayout::SetMinimumSize);
+    panel_layout->addWidget(make_options_title(panel));
+    move_layout_items(column, panel_layout);
+    ui->horizontalLayout->removeItem(column);
+    delete column;
+
+    // Left pane: the side trees' stack over the HUD text panel.
+    auto* left = new QFrame();
+    left->setObjectName("sidebarContainer");
+    left->setMinimumWidth(0);
+    left->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    auto* left_layout = new QVBoxLayout(left);
+    left_layout->setContentsMargins(0, 0, 0, 0);
+    left_layout->setSpacing(0);
+    auto* stack = new QStackedWidget(left);
+    stack->setObjectName("sidebarStack");
+    left_layout->addWidget(stack);
+    auto* hud = new QLabel(left);
+    hud->setObjectName("hudTextPanel");
+    hud->setTextFormat(Qt::PlainText);
+    hud->setWordWrap(true);
+    hud->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    hud->setMargin(6);
+    hud->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    hud->hide();
+    left_layout->addWidget(hud);
+    _hud_panel_lines.clear();
+
+    // Centre pane: the form's viewport column.
+    auto* centre = new QFrame();
+    centre->setObjectName("viewportContainer");
+    centre->setMinimumWidth(0);
+    centre->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* centre_layout = new QVBoxLayout(centre);
+    centre_layout->setObjectName(ui->verticalLayout_viewport->objectName());
+    centre_layout->setContentsMargins(0, 0, 0, 0);
+    centre_layout->setSpacing(0);
+    move_layout_items(ui->verticalLayout_viewport, centre_layout);
+    ui->horizontalLayout->removeItem(ui->verticalLayout_viewport);
+    delete ui->verticalLayout_viewport;
+
+    // Right pane: the options pages in a stack.
+    QScrollArea* presplit_scroll = make_options_scroll("presplitParametersScroll", panel);
+    auto* prepare_inner = new QWidget();
+    prepare_inner->setObjectName("prepareOptionsPanel");
+    prepare_inner->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    auto* prepare_layout = new QVBoxLayout(prepare_inner);
+    prepare_layout->setContentsMargins(0, 0, 0, 0);
+    prepare_layout->setSpacing(panel_layout->spacing());
+    prepare_layout->addWidget(make_options_title(prepare_inner));
+    prepare_layout->addStretch(1);
+    QScrollArea* prepare_scroll = make_options_scroll("prepareOptionsScroll", prepare_inner);
+    prepare_scroll->setParent(this);
+    prepare_scroll->hide();
+
+    auto* right = new QFrame();
+    right->setObjectName("presplitPanelContainer");
+    right->setMinimumWidth(OPTIONS_PANE_MIN_WIDTH);
+    right->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    auto* right_layout = new QVBoxLayout(right);
+    right_layout->setContentsMargins(0, 0, 0, 0);
+    right_layout->setSpacing(0);
+    auto* right_stack = new QStackedWidget(right);
+    right_stack->setObjectName("presplitPanelStack");
+    right_stack->addWidget(presplit_scroll);
+    right_layout->addWidget(right_stack);
+
+    auto* splitter = new QSplitter(Qt::Horizontal);
+    splitter->setObjectName("mainSplitter");
+    splitter->addWidget(left);
+    splitter->addWidget(centre);
+    splitter->addWidget(right);
+    splitter->setChildrenCollapsible(false);
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->setStretchFactor(2, 0);
+    const QList<int> default_sizes{SIDEBAR_DEFAULT_WIDTH, 1, OPTIONS_PANE_MIN_WIDTH};
+    splitter->setSizes(default_sizes);
+
+    while (QLayoutItem* item = ui->horizontalLayout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) widget->setParent(nullptr);
+        delete item;
+    }
+    ui->horizontalLayout->addWidget(splitter);
+
+    main_splitter = splitter;
+    sidebar_container = left;
+    sidebar_stack = stack;
+    presplit_panel_container = right;
+    presplit_panel_stack = right_stack;
     presplit_panel = panel;
-    presplit_panel_scroll = scroll;
+    presplit_panel_scroll = presplit_scroll;
+    prepare_options_panel = prepare_scroll;
+    prepare_options_inner = prepare_inner;
+    hud_text_panel = hud;
+    ui->mainSplitter = splitter;
+    ui->sidebarContainer = left;
+    ui->sidebarStack = stack;
+    ui->presplitPanelContainer = right;
+    ui->presplitPanelStack = right_stack;
+    ui->verticalLayout_3 = panel_layout;
+    ui->verticalLayout_viewport = centre_layout;
+
+    fit_options_page();
+    QTimer::singleShot(0, this, [this] { fit_options_page(); });
+
+    sidebar_manager->set_container(stack, splitter);
+    sidebar_manager->set_default_sizes(default_sizes);
+    presplit_panel_manager->set_container(right_stack, splitter);
+    presplit_panel_manager->set_default_sizes(default_sizes);
+    sidebar_manager->hide();
+    presplit_panel_manager->hide();
+
+    optional_ops.refresh_hud_panel_visibility = [this] { refresh_hud_panel_visibility(); };
+    refresh_hud_panel_visibility();
+}
+
+void MainWindowUI::fit_options_page() {
+    if (!presplit_panel || !presplit_panel_container) return;
+    QLayout* layout = presplit_panel->layout();
+    if (!layout) return;
+    layout->activate();
+    const int height = layout->sizeHint().height();
+    if (height > 0) {
+        presplit_panel->setMinimumHeight(height);
+        presplit_panel->setMaximumHeight(height);
+    }
+    // The page never scrolls sideways: its pane is at least as wide as its widest control.
+    const int bar = presplit_panel_container->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const int needed = layout->minimumSize().width() + bar;
+    presplit_panel_container->setMinimumWidth(std::max(OPTIONS_PANE_MIN_WIDTH, needed));
+}
+
+void MainWindowUI::fit_to_screen() {
+    const QScreen* screen = this->screen();
+    if (!screen) return;
+    const QRect available = screen->availableGeometry();
+    // Room for the window frame and title bar.
+    const QSize room = available.size() - QSize(16, 48);
+    if (room.isEmpty()) return;
+    setMinimumSize(minimumSize().boundedTo(room));
+    resize(size().boundedTo(room));
+}
+
+void MainWindowUI::refresh_hud_panel_visibility() {
+    if (!hud_text_panel) return;
+    bool wanted = false;
+    try {
+        const core::GeneralParametersPtr params = core::get_general_parameters();
+        wanted = params && params->hud_text_in_panel;
+    } catch (const std::exception& e) {
+        logger().debug("HUD panel setting: ", e.what());
+    }
+    hud_text_panel->setVisible(wanted);
+}
+
+bool MainWindowUI::offers_hud_panel() const { return hud_text_panel != nullptr; }
+
+void MainWindowUI::hud_panel_set_line(const std::string& key, const std::string& text, int line_index) {
+    if (!hud_text_panel) return;
+    auto it = std::find_if(_hud_panel_lines.begin(), _hud_panel_lines.end(),
+                           [&](const auto& entry) { return entry.first == key; });
+    if (text.empty()) {
+        if (it != _hud_panel_lines.end()) _hud_panel_lines.erase(it);
+    } else if (it != _hud_panel_lines.end()) {
+        it->second = {line_index, text};
+    } else {
+        _hud_panel_lines.emplace_back(key, std::make_pair(line_index, text));
+    }
+    render_hud_panel();
+}
+
+void MainWindowUI::hud_panel_remove_line(const std::string& key) {
+    if (!hud_text_panel) return;
+    auto it = std::find_if(_hud_panel_lines.begin(), _hud_panel_lines.end(),
+                           [&](const auto& entry) { return entry.first == key; });
+    if (it == _hud_panel_lines.end()) return;
+    _hud_panel_lines.erase(it);
+    render_hud_panel();
+}
+
+void MainWindowUI::hud_panel_clear() {
+    if (!hud_text_panel) return;
+    _hud_panel_lines.clear();
+    hud_text_panel->clear();
+}
+
+void MainWindowUI::render_hud_panel() {
+    if (!hud_text_panel) return;
+    std::vector<const std::pair<int, std::string>*> lines;
+    for (const auto& entry : _hud_panel_lines) lines.push_back(&entry.second);
+    std::stable_sort(lines.begin(), lines.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    QStringList texts;
+    for (const auto* line : lines) texts << with_path_breaks(line->second);
+    hud_text_panel->setText(texts.join(QLatin1Char('\n')));
 }
 
 void MainWindowUI::init_plane_step() {
