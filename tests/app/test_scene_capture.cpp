@@ -84,6 +84,9 @@ bool TestSceneCapture::open_body(const std::optional<std::string>& workzone) {
     const fs::path model = dir_ / "box.stl";
     test::write_box_stl(model, 0.0, 40.0);
     if (!controllers::load_stl_from_path(*win_, model)) return false;
+    // The load opens the options pane, which narrows the view: let the layout settle.
+    QCoreApplication::processEvents();
+    win_->plt->render_now();
     if (workzone && !controllers::ensure_project_dir(*win_, (dir_ / *workzone).string())) return false;
     win_->plt->render_now();
     QCoreApplication::processEvents();

@@ -180,8 +180,10 @@ std::optional<fs::path> save_workzone_thumbnail(MainWindow& window) {
         logger().info("No 3D view to capture for the workzone thumbnail");
         return std::nullopt;
     }
-    const QImage thumbnail = image->scaledToWidth(WORKZONE_THUMBNAIL_WIDTH, Qt::SmoothTransformation);
-    if (thumbnail.isNull() || is_uniform(thumbnail)) {
+    // Judged on the picture itself: smooth scaling can blend a uniform picture's edges.
+    const QImage thumbnail =
+        is_uniform(*image) ? QImage() : image->scaledToWidth(WORKZONE_THUMBNAIL_WIDTH, Qt::SmoothTransformation);
+    if (thumbnail.isNull()) {
         logger().info("The 3D view was not drawn; workzone thumbnail kept");
         return std::nullopt;
     }

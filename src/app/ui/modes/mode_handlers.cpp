@@ -5,6 +5,7 @@
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/qt_helpers.hpp"
+#include "ui/sidebar_manager.hpp"
 
 #include <QAction>
 
@@ -40,13 +41,27 @@ void sync_mode_actions(ModeContext& context, AppMode mode) {
     set_checked_quietly(window->ui->actionExplode, mode == AppMode::EXPLODE);
 }
 
+// Shows widget in a side pane (null hides it); a failure is logged and ignored.
+void show_in_pane(SidebarManager* pane, QWidget* widget, AppMode owner) {
+    if (!pane) return;
+    guarded_debug(logger(), "Side pane", [&] { pane->show(widget, owner); });
+}
+
 }  // namespace
 
-void WaitingMode::enter(ModeContext& context) { activate_overlays(context, app_mode()); }
+void WaitingMode::enter(ModeContext& context) {
+    show_in_pane(context.presplit_panel(), nullptr, app_mode());
+    show_in_pane(context.sidebar(), nullptr, app_mode());
+    activate_overlays(context, app_mode());
+}
 void WaitingMode::exit(ModeContext& context) { deactivate_overlays(context, app_mode()); }
 void WaitingMode::update_action_states(ModeContext& context) { sync_mode_actions(context, app_mode()); }
 
-void PrepareMode::enter(ModeContext& context) { activate_overlays(context, app_mode()); }
+void PrepareMode::enter(ModeContext& context) {
+    if (context.window && context.window->prepare_options_panel)
+        show_in_pane(context.presplit_panel(), context.window->prepare_options_panel, app_mode());
+    activate_overlays(context, app_mode());
+}
 void PrepareMode::exit(ModeContext& context) {
     if (context.window)
         guarded_error(logger(), "Prepare exit: closing active tools failed",
@@ -55,8 +70,17 @@ void PrepareMode::exit(ModeContext& context) {
 }
 void PrepareMode::update_action_states(ModeContext& context) { sync_mode_actions(context, app_mode()); }
 
-void PresplitMode::enter(ModeContext& context) { activate_overlays(context, app_mode()); }
-void PresplitMode::exit(ModeContext& context) { deactivate_overlays(context, app_mode()); }
+void PresplitMode::enter(ModeContext& context) {
+    if (MainWindow* window = context.window) {
+        QWidget* options = window->presplit_panel_scroll ? window->presplit_panel_scroll : window->presplit_panel;
+        if (options) show_in_pane(context.presplit_panel(), options, app_mode());
+    }
+    activate_overlays(context, app_mode());
+}
+void PresplitMode::exit(ModeContext& context) {
+    show_in_pane(context.presplit_panel(), nullptr, app_mode());
+    deactivate_overlays(context, app_mode());
+}
 void PresplitMode::update_action_states(ModeContext& context) { sync_mode_actions(context, app_mode()); }
 
 void ExplodeMode::enter(ModeContext& context) { activate_overlays(context, app_mode()); }
