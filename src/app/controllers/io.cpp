@@ -62,12 +62,6 @@ bool ends_with_ci(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && lower(text.substr(text.size() - suffix.size())) == suffix;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    const bool same = fs::equivalent(a, b, ec);
-    return !ec && same;
-}
-
 // The absolute, normalised form used to compare project file paths.
 fs::path normalised(const fs::path& path) {
     std::error_code ec;
@@ -104,7 +98,7 @@ bool place_body(MainWindow& win, const fs::path& project_dir) {
     const fs::path target = project_dir / source.filename();
     try {
         std::error_code ec;
-        if (fs::exists(target, ec) && same_file(target, source)) {
+        if (fs::exists(target, ec) && core::same_file(target, source)) {
             if (auto written = sync_current_mesh_to_stl(win)) win.set_current_stl_path(*written);
             return true;
         }
@@ -162,7 +156,7 @@ void place_custom_tenon(MainWindow& win, const fs::path& project_dir) {
         const fs::path imports = project_dir / core::CUSTOM_TENON_STORAGE_DIRNAME;
         fs::create_directories(imports);
         const fs::path copy = imports / source.filename();
-        if (!same_file(source, copy)) core::copy_file_atomically(source, copy);
+        if (!core::same_file(source, copy)) core::copy_file_atomically(source, copy);
         win.tenon_template_project_path = copy;
     } catch (const std::exception& e) {
         logger().error("Error copying custom tenon: ", e.what());
@@ -508,6 +502,11 @@ bool load_project_file(MainWindow& win, const fs::path& project_path) {
         warn(win, "Error", "Failed to load project: {path}", {{"path", project_path.string()}});
         return false;
     }
+    load_project_file(win, project_path, data);
+    return true;
+}
+
+void load_project_file(MainWindow& win, const fs::path& project_path, const core::ProjectData& data) {
     const fs::path project_dir = normalised(project_path).parent_path();
     win.set_project_dir(project_dir);
     win.project_file = project_path;
@@ -530,7 +529,6 @@ bool load_project_file(MainWindow& win, const fs::path& project_path) {
     ui::guarded_debug(logger(), "Action states", [&] {
         if (win.mode_manager) win.mode_manager->refresh_action_states();
     });
-    return true;
 }
 
 std::optional<fs::path> save_project_as_dialog(MainWindow& win) {
@@ -663,7 +661,7 @@ void carry_paint_files(const fs::path& src_model, const fs::path& dest_model, co
         }
         const fs::path dest_table = paint::table_path(project_dir);
         std::error_code ec;
-        if (fs::exists(dest_table, ec) || same_file(*table, dest_table)) return;
+        if (fs::exists(dest_table, ec) || core::same_file(*table, dest_table)) return;
         const auto options = fs::copy_options::recursive | fs::copy_options::overwrite_existing |
                              fs::copy_options::copy_symlinks;
         try {

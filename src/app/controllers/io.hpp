@@ -2,6 +2,8 @@
 
 // The Workzone: its project file, its folder, and the model placed into it.
 
+#include "core/project_file.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +26,8 @@ bool write_project_file(MainWindow& win, const std::filesystem::path& path);
 // is unreadable (then nothing changes). A body that cannot be loaded is reported and the
 // rest is restored.
 bool load_project_file(MainWindow& win, const std::filesystem::path& project_path);
+// The same with the file's members read already.
+void load_project_file(MainWindow& win, const std::filesystem::path& project_path, const core::ProjectData& data);
 
 // The Workzone folder chosen in the save dialog, or none when cancelled.
 std::optional<std::filesystem::path> save_project_as_dialog(MainWindow& win);

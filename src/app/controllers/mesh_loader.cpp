@@ -5,6 +5,7 @@
 #include "controllers/io.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/piece_files.hpp"
 #include "geom/polydata.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
@@ -38,7 +39,6 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
-#include <cctype>
 #include <numeric>
 #include <string>
 
@@ -49,12 +49,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.controllers.mesh_loader"); }
-
-std::string lower_suffix(const fs::path& file) {
-    std::string suffix = file.extension().string();
-    std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
-    return suffix;
-}
 
 // Three own points per triangle, connectivity 0, 1, 2, ...
 vtkSmartPointer<vtkPolyData> read_stl_soup_polydata(const fs::path& file) {
@@ -228,9 +222,9 @@ void refresh_after_load(MainWindow& win) {
 }  // namespace
 
 BodyRead read_body_file(const fs::path& file, const std::optional<fs::path>& project_dir) {
-    if (lower_suffix(file) == ".ply") return {read_ply_polydata(file), false, std::nullopt};
-    if (auto cached = try_load_cache(project_dir, file)) return {cached, false, std::nullopt};
+    if (core::is_ply_piece(file)) return {read_ply_polydata(file), false, std::nullopt};
     const auto key = io::source_key(file);  // before the read: a later change is never cached as this
+    if (auto cached = try_load_cache(project_dir, file, key)) return {cached, false, std::nullopt};
     return {read_stl_soup_polydata(file), true, key};
 }
 

@@ -3,6 +3,7 @@
 #include "controllers/mesh_loader.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
+#include "core/utils.hpp"
 #include "geom/polydata.hpp"
 #include "io/sew_cache.hpp"
 #include "ui/main_window.hpp"
@@ -34,12 +35,6 @@ constexpr char SEW_HUD_KEY[] = "sew_progress";
 constexpr int SEW_HUD_LINE = 1;
 constexpr int SEW_HUD_FONT = 13;
 constexpr view::Rgb SEW_HUD_COLOUR{1.0, 0.55, 0.1};  // orange
-
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    const bool same = fs::equivalent(a, b, ec);
-    return !ec && same;
-}
 
 void show_progress_text(MainWindow& win, const QString& text) {
     try {
@@ -99,12 +94,14 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
         // A save may have placed the body into a Workzone while it was sewn: the file written
         // there holds the same triangles in the same order, so the sewn mesh is its cache.
         const auto& body = win.current_stl_path();
-        if (body && !same_file(*body, result->stl_path)) {
-            if (core::is_stl_piece(*body))
-                if (auto cache = cache_path(win, *body))
-                    start_cache_writer(win, result->sewn, *body, *cache, io::source_key(*body));
+        if (body && !core::same_file(*body, result->stl_path)) {
+            if (core::is_stl_piece(*body)) {
+                const auto key = io::source_key(*body);
+                if (auto cache = cache_path(win.project_dir(), key))
+                    start_cache_writer(win, result->sewn, *body, *cache, key);
+            }
         } else if (!result->cache_written) {
-            if (auto cache = cache_path(win, result->stl_path))
+            if (auto cache = cache_path(win.project_dir(), result->key))
                 start_cache_writer(win, result->sewn, result->stl_path, *cache, result->key);
         }
     } catch (const std::exception& e) {
@@ -114,20 +111,24 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
 
 }  // namespace
 
+std::optional<fs::path> cache_path(const std::optional<fs::path>& project_dir, const std::optional<io::SourceKey>& key) {
+    if (!project_dir || project_dir->empty() || !key) return std::nullopt;
+    return *project_dir / io::SEW_CACHE_DIR / io::cache_file_name(*key);
+}
+
 std::optional<fs::path> cache_path(const std::optional<fs::path>& project_dir, const fs::path& stl_path) {
     if (!project_dir || project_dir->empty()) return std::nullopt;
-    const auto key = io::source_key(stl_path);
-    if (!key) return std::nullopt;
-    return *project_dir / io::SEW_CACHE_DIR / io::cache_file_name(*key);
+    return cache_path(project_dir, io::source_key(stl_path));
 }
 
 std::optional<fs::path> cache_path(const MainWindow& win, const fs::path& stl_path) {
     return cache_path(win.project_dir(), stl_path);
 }
 
-vtkSmartPointer<vtkPolyData> try_load_cache(const std::optional<fs::path>& project_dir, const fs::path& stl_path) {
+vtkSmartPointer<vtkPolyData> try_load_cache(const std::optional<fs::path>& project_dir, const fs::path& stl_path,
+                                            const std::optional<io::SourceKey>& key) {
     try {
-        const auto cache = cache_path(project_dir, stl_path);
+        const auto cache = key ? cache_path(project_dir, key) : cache_path(project_dir, stl_path);
         if (!cache) return nullptr;
         std::error_code ec;
         if (!fs::is_regular_file(*cache, ec)) return nullptr;
@@ -146,9 +147,8 @@ void start_sewing(MainWindow& win, const fs::path& stl_path, vtkPolyData* pd, st
     clear_sewing(win);
     const std::uint64_t token = win._mesh_sew_token;
     const vtkIdType corners = pd->GetNumberOfPoints(), triangles = pd->GetNumberOfCells();
-    std::optional<fs::path> cache;
-    if (key && win.project_dir()) cache = *win.project_dir() / io::SEW_CACHE_DIR / io::cache_file_name(*key);
-    auto* worker = new workers::MeshSewWorker(workers::SewInput::of(pd), stl_path, cache, key);
+    auto* worker =
+        new workers::MeshSewWorker(workers::SewInput::of(pd), stl_path, cache_path(win.project_dir(), key), key);
     win._mesh_sew_worker = worker;
     QObject::connect(worker, &workers::MeshSewWorker::done, &win,
                      [&win, guard = QPointer<workers::MeshSewWorker>(worker), token] {
@@ -200,12 +200,12 @@ bool write_cache_from_display(MainWindow& win) {
         // A body left unsewn (no cell locator) has no sewn arrays to cache.
         if (!body || !core::is_stl_piece(*body) || sew_busy(win) || !win.project_dir() || !win.cell_locator)
             return false;
-        const auto cache = cache_path(win, *body);
+        const auto key = io::source_key(*body);
+        const auto cache = cache_path(win.project_dir(), key);
         if (!cache || io::cache_matches(*cache, *body)) return false;
         auto sewn = sewn_arrays_for(win, *body);
         if (!sewn) return false;
-        start_cache_writer(win, std::make_shared<const geom::SewnArrays>(std::move(*sewn)), *body, *cache,
-                           io::source_key(*body));
+        start_cache_writer(win, std::make_shared<const geom::SewnArrays>(std::move(*sewn)), *body, *cache, key);
         return true;
     } catch (const std::exception& e) {
         logger().warning("Cache refresh after the save failed: ", e.what());
@@ -213,34 +213,36 @@ bool write_cache_from_display(MainWindow& win) {
     }
 }
 
-std::optional<geom::SewnArrays> sewn_arrays_for(MainWindow& win, const fs::path& path) {
+namespace {
+
+// Copies of the displayed triangles when path is the current body; none otherwise.
+std::optional<geom::SewnArrays> shown_arrays(MainWindow& win, const fs::path& path) {
     const auto& body = win.current_stl_path();
-    if (!core::is_stl_piece(path) || sew_busy(win) || !body || !same_file(path, *body)) return std::nullopt;
+    if (!body || !core::same_file(path, *body)) return std::nullopt;
     if (!win.polydata || win.polydata->GetNumberOfCells() == 0) return std::nullopt;
     try {
         geom::UnsewnArrays arrays = geom::unsewn_arrays(win.polydata);
         if (arrays.conn.size() != 3 * static_cast<std::size_t>(win.polydata->GetNumberOfCells())) return std::nullopt;
         return geom::SewnArrays{std::move(arrays.points), std::move(arrays.conn)};
     } catch (const std::exception& e) {
-        logger().debug("Sewn arrays of the display: ", e.what());
+        logger().debug("Arrays of the display: ", e.what());
         return std::nullopt;
     }
 }
 
+}  // namespace
+
+std::optional<geom::SewnArrays> sewn_arrays_for(MainWindow& win, const fs::path& path) {
+    if (!core::is_stl_piece(path) || sew_busy(win)) return std::nullopt;
+    return shown_arrays(win, path);
+}
+
 std::optional<DisplayArrays> display_arrays_for(MainWindow& win, const fs::path& path) {
-    const auto& body = win.current_stl_path();
-    if (!core::is_ply_piece(path) || !body || !same_file(path, *body)) return std::nullopt;
-    if (!win.polydata || win.polydata->GetNumberOfCells() == 0) return std::nullopt;
-    try {
-        geom::UnsewnArrays arrays = geom::unsewn_arrays(win.polydata);
-        if (arrays.conn.size() != 3 * static_cast<std::size_t>(win.polydata->GetNumberOfCells())) return std::nullopt;
-        vtkDataArray* rgb = win.polydata->GetPointData()->GetArray(geom::kRgbArray);
-        return DisplayArrays{{std::move(arrays.points), std::move(arrays.conn)},
-                             rgb != nullptr && rgb->GetNumberOfComponents() >= 3};
-    } catch (const std::exception& e) {
-        logger().debug("Display arrays: ", e.what());
-        return std::nullopt;
-    }
+    if (!core::is_ply_piece(path)) return std::nullopt;
+    auto arrays = shown_arrays(win, path);
+    if (!arrays) return std::nullopt;
+    vtkDataArray* rgb = win.polydata->GetPointData()->GetArray(geom::kRgbArray);
+    return DisplayArrays{std::move(*arrays), rgb != nullptr && rgb->GetNumberOfComponents() >= 3};
 }
 
 void wait_sew_worker_before_exit(MainWindow& win) {

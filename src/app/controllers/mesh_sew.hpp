@@ -24,10 +24,15 @@ using ui::MainWindow;
 std::optional<std::filesystem::path> cache_path(const MainWindow& win, const std::filesystem::path& stl_path);
 std::optional<std::filesystem::path> cache_path(const std::optional<std::filesystem::path>& project_dir,
                                                 const std::filesystem::path& stl_path);
+// The same for a file whose key is known; none without a Workzone or a key.
+std::optional<std::filesystem::path> cache_path(const std::optional<std::filesystem::path>& project_dir,
+                                                const std::optional<io::SourceKey>& key);
 
-// The sewn polydata from the Workzone's cache of this very file, or null. Any thread.
+// The sewn polydata from the Workzone's cache of this very file, or null. Any thread. A key
+// taken already names the cache without examining the file again.
 vtkSmartPointer<vtkPolyData> try_load_cache(const std::optional<std::filesystem::path>& project_dir,
-                                            const std::filesystem::path& stl_path);
+                                            const std::filesystem::path& stl_path,
+                                            const std::optional<io::SourceKey>& key = std::nullopt);
 
 // Starts sewing the displayed polydata pd of stl_path in the background; key is the file's
 // key when it was read (none: no cache is written).

@@ -28,7 +28,6 @@
 #include <vtkStaticCellLocator.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -39,12 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.controllers.projects"); }
-
-std::string lower_name(const fs::path& file) {
-    std::string name = file.filename().string();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    return name;
-}
 
 // The mode that follows the body: PREPARE with one, WAITING without.
 void follow_body_mode(MainWindow& win) {
@@ -132,16 +125,17 @@ bool load_stl_from_path(MainWindow& win, const fs::path& file, bool show_error_d
 
 bool load_project(MainWindow& win, const fs::path& project_path) {
     if (still_loading(win, "Open")) return false;
-    // A file that cannot be read leaves the session as it is: it is tried before the clearing.
+    // A file that cannot be read leaves the session as it is: it is read before the clearing.
+    core::ProjectData data;
     try {
-        (void)core::read_project_file(project_path);
+        data = core::read_project_file(project_path);
     } catch (const std::exception&) {
         return load_project_file(win, project_path);  // which reports it and changes nothing
     }
     ui::guarded_debug(logger(), "New project", [&] { new_project(win); });
-    const bool read = load_project_file(win, project_path);
+    load_project_file(win, project_path, data);
     follow_body_mode(win);
-    return read;
+    return true;
 }
 
 bool save_project(MainWindow& win) {
@@ -159,8 +153,8 @@ bool save_project_as(MainWindow& win) {
 
 bool open_path(MainWindow& win, const fs::path& file) {
     if (still_loading(win, "Open")) return false;
-    const std::string name = lower_name(file);
-    const auto ends = [&](std::string_view ext) { return name.ends_with(ext); };
+    const std::string suffix = core::real_suffix(file);
+    const auto ends = [&](std::string_view ext) { return suffix == ext; };
     if (ends(".mcl")) return load_project(win, file);
     if (ends(".stl") || ends(".ply")) {
         new_project(win);

@@ -349,4 +349,10 @@ bool is_plain_file_name(std::string_view name) {
     });
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    const bool same = std::filesystem::equivalent(a, b, ec);
+    return !ec && same;
+}
+
 }  // namespace morcela::core

@@ -109,6 +109,9 @@ double now_ms();
 // separator, no control character. Names read from files are checked before they become paths.
 bool is_plain_file_name(std::string_view name);
 
+// Both paths name one existing file (links followed); false when either cannot be examined.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Scoped timer: ms is 0.0 while it runs and the elapsed milliseconds once stopped;
 // the destructor stops it and reports into the optional target.
 class TimerMS {

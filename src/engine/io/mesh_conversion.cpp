@@ -1,5 +1,6 @@
 #include "io/mesh_conversion.hpp"
 
+#include "core/piece_files.hpp"
 #include "geom/polydata.hpp"
 #include "io/format_error.hpp"
 #include "io/mesh_file.hpp"
@@ -11,24 +12,12 @@
 #include <vtkPointData.h>
 #include <vtkUnsignedCharArray.h>
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <string>
 
 namespace morcela::io {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string lower_extension(const fs::path& path) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
-}
-
-}  // namespace
 
 void write_trimesh_ply_colored(const geom::IndexedMesh& mesh, const std::vector<geom::Rgb>& vertex_rgb,
                                const fs::path& output_path) {
@@ -51,7 +40,7 @@ void write_trimesh_ply_colored(const geom::IndexedMesh& mesh, const std::vector<
 }
 
 void export_mesh(const fs::path& input_path, const fs::path& output_path) {
-    const std::string ext = lower_extension(output_path);
+    const std::string ext = core::real_suffix(output_path);
     if (ext != ".stl" && ext != ".obj" && ext != ".ply")
         throw FormatError(output_path, "cannot write this file type (" + ext + ")");
     const geom::IndexedMesh mesh = read_mesh(input_path);

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/npz.hpp"
 #include "core/trash.hpp"
+#include "core/utils.hpp"
 
 #include <limits>
 #include <numeric>
@@ -25,12 +26,6 @@ constexpr const char* kXform = "xform";
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    const bool same = fs::equivalent(a, b, ec);
-    return !ec && same;
 }
 
 std::optional<core::NpzArrays> read_sidecar_file(const fs::path& sidecar, const core::NpzExpect& expect) {
@@ -153,7 +148,7 @@ void copy_sidecar(const fs::path& src_mesh, const fs::path& dest_mesh) {
         const fs::path from = sidecar_path(src_mesh);
         const fs::path to = sidecar_path(dest_mesh);
         if (exists_no_follow(from)) {
-            if (!same_file(from, to)) core::copy_file_atomically(from, to);
+            if (!core::same_file(from, to)) core::copy_file_atomically(from, to);
         } else if (exists_no_follow(to)) {
             fs::remove(to);  // a copied mesh never keeps a sidecar that is not its own
         }
@@ -168,7 +163,7 @@ void move_sidecar(const fs::path& src_mesh, const fs::path& dest_mesh) {
     try {
         const fs::path from = sidecar_path(src_mesh);
         const fs::path to = sidecar_path(dest_mesh);
-        if (!exists_no_follow(from) || same_file(from, to)) return;
+        if (!exists_no_follow(from) || core::same_file(from, to)) return;
         std::error_code ec;
         fs::rename(from, to, ec);  // replaces the destination's sidecar
         if (ec == std::errc::cross_device_link) {
