@@ -30,8 +30,51 @@ public:
     void hud_panel_remove_line(const std::string& key) override;
     void hud_panel_clear() override;
 
+    // ---- Toolbars, Prepare actions, side trees, tool bar panel, options (main_window_panes) ----
+    // The four main steps centred in the top row between two spacers.
+    void _layout_top_toolbars();
+    // The ten Prepare tool actions exist and close the Prepare menu in their order.
+    void _ensure_prepare_actions();
+    // The Workzone tree and the results tree, made on first use; null while no maker exists.
+    QWidget* get_prepare_sidebar();
+    QWidget* get_explode_sidebar();
+    // Hides the left pane when it shows this tree, then deletes the tree; field becomes null.
+    void _release_sidebar_widget(QPointer<QWidget>& field);
+    void release_explode_sidebar();
+    // Re-roots the side trees on a new Workzone folder and refreshes the previews.
+    void _on_project_dir_changed(const OptPath& folder);
+    // The lap-joint group, or the tenon size, template, margin and clearance groups.
+    void _update_tenon_option_zones(bool checked = false);
+    void _connect_build_volume_spinboxes();
+
+    // ---- Tool bar panel over the 3D view (tool_bar_panel) ----
+    // The Rotate, Scale, DuzeZorur and Analysis bars; built once, rebuilt if destroyed.
+    void _ensure_scale_ui();
+    // Shows the panel at (12, 12) while one of its bars is visible, else hides it.
+    void _update_mode_controls_panel_visibility();
+    void _reposition_mode_controls_panel();
+
+    // ---- Window texts, notices and repaint (main_window_texts) ----
+    std::string _title_version_text() const;
+    void _apply_presplit_tooltips();
+    void _apply_toolbar_tooltips();
+    void _update_plotter_title();
+    // After a language change: form texts, tooltips, title, labels and HUD lines.
+    void apply_translations();
+    // Clears a band left undrawn by the render window after a show or a restore.
+    void _force_full_refresh();
+    void _on_pyr_base_changed(double value);
+    void _pyr_notice_arm(double value);
+    void _pyr_notice_check();
+    void _on_tenon_margin_changed(double value);
+    void _margin_notice_arm(double value);
+    void _margin_notice_check();
+
 protected:
     explicit MainWindowUI(QWidget* parent = nullptr) : MainWindowOps(parent) {}
+
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
     // Builds the interface in its fixed order; runs once, on a fully made window.
     void build_interface();

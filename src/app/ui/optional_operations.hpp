@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QObject>
 #include <QString>
+#include <QWidget>
 
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,38 @@ struct OptionalOperations {
     // Interface build.
     std::function<void(const Path& folder)> _on_project_dir_changed;
     std::function<void()> refresh_hud_panel_visibility;
+
+    // Side trees: the makers of the Workzone tree and the results tree (in the given
+    // parent), the Extract panel under the Workzone tree, and the handlers of their signals.
+    std::function<QWidget*(QWidget* parent)> make_prepare_sidebar;
+    std::function<QWidget*(QWidget* parent)> make_explode_sidebar;
+    std::function<void(QWidget* tree)> attach_extract_panel;
+    std::function<void(const std::vector<std::filesystem::path>& paths)> _on_prepare_selection_changed;
+    std::function<void(const std::vector<std::filesystem::path>& paths)> _on_explode_selection_changed;
+
+    // Printer lists, build volume and joint options.
+    std::function<void(const std::string& material)> material_changed;
+    std::function<void()> _restore_last_printer_from_settings;
+    std::function<void()> _on_manual_build_volume_change;
+    std::function<void(bool checked)> _on_tenon_mode_changed;
+    std::function<void(double value)> _on_lap_height_changed;
+    std::function<void()> _install_custom_printer_controls;
+    std::function<void()> install_optimize_buttons;
+    std::function<void()> install_side_buttons;
+
+    // Tool bars over the 3D view: their OK buttons, and the Scale bar's full box, mode row
+    // and box mode.
+    std::function<void()> apply_rotation;
+    std::function<void()> apply_scale_from_fields;
+    std::function<void()> apply_duzezorur_from_fields;
+    std::function<QWidget*(QWidget* bar)> _build_scale_full_box;
+    std::function<QWidget*(QWidget* bar)> _build_scale_mode_row;
+    std::function<bool()> _scale_compact_shown;
+    std::function<void(bool compact)> _apply_scale_box_mode;
+    std::function<QString()> scale_bar_style;
+
+    // Mode and tool actions of the toolbar and the Prepare menu, by action object name.
+    std::map<std::string, std::function<void(bool checked)>, std::less<>> action_handlers;
 
     // Keys and plane move mode.
     std::function<void(bool)> enable_move_mode;
