@@ -3,6 +3,8 @@
 #include "support/i18n.hpp"
 #include "support/mo_catalogue.hpp"
 
+#include "mo_fixture.hpp"
+
 #include <QRegularExpression>
 #include <QTest>
 
@@ -29,38 +31,7 @@ private slots:
 
 namespace {
 
-// A little-endian GNU .mo image of the given entries (keys sorted, no hash table).
-std::string mo_image(const std::map<std::string, std::string>& entries) {
-    std::string out;
-    auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    const auto n = static_cast<std::uint32_t>(entries.size());
-    const std::uint32_t originals = 28, translations = originals + 8 * n;
-    std::uint32_t data = translations + 8 * n;
-    std::string strings;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> o, t;
-    for (const auto& [key, _] : entries) {
-        o.emplace_back(static_cast<std::uint32_t>(key.size()), data + static_cast<std::uint32_t>(strings.size()));
-        strings += key + '\0';
-    }
-    for (const auto& [_, value] : entries) {
-        t.emplace_back(static_cast<std::uint32_t>(value.size()), data + static_cast<std::uint32_t>(strings.size()));
-        strings += value + '\0';
-    }
-    u32(0x950412de);
-    u32(0);
-    u32(n);
-    u32(originals);
-    u32(translations);
-    u32(0);
-    u32(data);
-    for (auto [len, off] : o) u32(len), u32(off);
-    for (auto [len, off] : t) u32(len), u32(off);
-    return out + strings;
-}
-
-std::string ctx(const std::string& message) { return std::string("about dialog") + '\x04' + message; }
+std::string ctx(const std::string& message) { return morcela::test::in_context("about dialog", message); }
 
 }  // namespace
 
@@ -98,16 +69,13 @@ void TestAboutText::body_of_the_english_content() {
 }
 
 void TestAboutText::texts_follow_the_active_catalogue() {
-    const auto mo = std::make_shared<morcela::support::MoCatalogue>(morcela::support::MoCatalogue::from_bytes(mo_image({
+    morcela::test::activate_test_catalogue({
         {"", "Content-Type: text/plain; charset=UTF-8\n"},
         {ctx("Morcela \u2013 {version}"), "Morcela \u2013 version {version}"},
         {ctx("Thank you for choosing Morcela 1.5.0."), "Merci d'avoir choisi Morcela 1.5.0."},
         {ctx("For questions, bug reports, or feedback: "), "Questions : "},
         {"Thank you for using Morcela.", "sans contexte"},
-    })));
-    morcela::support::activate_catalogue(
-        std::make_shared<morcela::support::Catalogue>(std::vector<std::shared_ptr<const morcela::support::MoCatalogue>>{mo}),
-        "fr");
+    }, "fr");
 
     const AboutContent c = get_about_content();
     QCOMPARE(c.title, std::string("Morcela \u2013 version 1.5.0 Linux"));

@@ -2,6 +2,7 @@
 // the pre-split, single-key shortcuts run once per loop turn, the scene menu on a long right
 // press or the Menu key, dropped models, and the printer boxes' key filter.
 #include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
 #include "ui/close_guard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_event_utils.hpp"
@@ -12,6 +13,7 @@
 #include "view/vtk_view.hpp"
 
 #include "body_fixtures.hpp"
+#include "dialog_driver.hpp"
 #include "log_capture.hpp"
 #include "test_paths.hpp"
 
@@ -79,6 +81,8 @@ private slots:
     void dropped_model_is_opened_and_others_refused();
     void printer_boxes_swallow_plain_letters();
     void closing_releases_the_views_first();
+    void closing_with_unsaved_changes_asks_first();
+    void dropped_model_stops_at_cancel_of_the_save_question();
     void left_press_on_a_hud_button_runs_it_only();
 
 private:
@@ -253,6 +257,71 @@ void TestEventFilter::closing_releases_the_views_first() {
     QVERIFY(has("Main view: released"));
     QVERIFY(has("3D views released before the window closes"));
     QVERIFY(!win_->isVisible());
+}
+
+void TestEventFilter::closing_with_unsaved_changes_asks_first() {
+    install_close_guard(*win_);
+    win_->project_modified = true;
+    {
+        auto text = std::make_shared<QString>();
+        auto watch = test::press_in_next_message_box(QMessageBox::Cancel, text);
+        QVERIFY(!win_->close());
+        QVERIFY(*watch);
+        QCOMPARE(*text, QString("Do you want to save your Workzone?"));
+    }
+    QVERIFY(win_->isVisible());
+
+    // Yes with a Workzone writes the project file, then the window closes.
+    const fs::path zone = test::scratch_dir("event_filter_close_zone");
+    test::write_box_stl(zone / "body.stl", 0.0, 20.0);
+    QVERIFY(controllers::open_path(*win_, zone / "body.stl", false));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 10000);
+    win_->project_modified = true;
+    win_->set_project_dir(zone);
+    win_->project_file = zone / "zone.mcl";
+    {
+        auto watch = test::press_in_next_message_box(QMessageBox::Yes);
+        QVERIFY(win_->close());
+        QVERIFY(*watch);
+    }
+    QVERIFY(fs::is_regular_file(zone / "zone.mcl"));
+    QVERIFY(!win_->project_modified);
+    QVERIFY(!win_->isVisible());
+
+    // No closes without writing.
+    win_->show();
+    fs::remove(zone / "zone.mcl");
+    win_->project_modified = true;
+    {
+        auto watch = test::press_in_next_message_box(QMessageBox::No);
+        QVERIFY(win_->close());
+        QVERIFY(*watch);
+    }
+    QVERIFY(!fs::exists(zone / "zone.mcl"));
+}
+
+void TestEventFilter::dropped_model_stops_at_cancel_of_the_save_question() {
+    const fs::path dir = test::scratch_dir("event_filter_drop_cancel");
+    test::write_box_stl(dir / "first.stl", 0.0, 20.0);
+    test::write_box_stl(dir / "second.stl", 0.0, 30.0);
+    QVERIFY(controllers::open_path(*win_, dir / "first.stl"));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 10000);
+    win_->project_modified = true;
+    vtkPolyData* shown = win_->polydata;
+
+    QWidget* view = win_->vtk_widget;
+    const QPointF at = QPointF(view->rect().center());
+    std::unique_ptr<QMimeData> models(urls_of({dir / "second.stl"}));
+    auto watch = test::press_in_next_message_box(QMessageBox::Cancel);
+    QDropEvent drop(at, Qt::CopyAction, models.get(), Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, models.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &enter);  // Qt delivers a drop only after its enter
+    QApplication::sendEvent(view, &drop);
+    QTRY_VERIFY(*watch);
+    QTest::qWait(50);
+    QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(dir / "first.stl"));
+    QCOMPARE(win_->polydata.Get(), shown);
+    QVERIFY(win_->project_modified);
 }
 
 void TestEventFilter::left_press_on_a_hud_button_runs_it_only() {

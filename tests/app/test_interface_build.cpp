@@ -178,7 +178,7 @@ void TestInterfaceBuild::both_side_panes_start_collapsed() {
     auto* splitter = qobject_cast<QSplitter*>(win_->main_splitter.data());
     QVERIFY(!splitter->widget(0)->isVisible());
     QVERIFY(!splitter->widget(2)->isVisible());
-    QCOMPARE(win_->vtk_widget->width(), splitter->width());
+    QTRY_COMPARE(win_->vtk_widget->width(), splitter->width());  // after the repaint that follows the show
     QVERIFY(!win_->sidebar_manager->current_widget());
     QVERIFY(!win_->presplit_panel_manager->current_widget());
 }

@@ -75,7 +75,21 @@ bool still_loading(const MainWindow& win, std::string_view flow) {
 
 }  // namespace
 
-void new_project(MainWindow& win) {
+bool _prompt_save_workzone_if_needed(MainWindow& win) {
+    if (!win.project_modified) return true;
+    const auto answer = QMessageBox::question(
+        &win, ui::translated("project dialogs", "Save Workzone"),
+        ui::translated("project dialogs", "Do you want to save your Workzone?"),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+    if (answer == QMessageBox::No) return true;
+    if (answer != QMessageBox::Yes) return false;
+    // A save that failed must not let the caller drop the changes.
+    if (win.project_dir() && win.project_file) return write_project_file(win, *win.project_file);
+    return save_project_as(win);
+}
+
+bool new_project(MainWindow& win, bool prompt) {
+    if (prompt && !_prompt_save_workzone_if_needed(win)) return false;
     clear_scene_state(win);
     clear_sewing(win);
     win.mesh = nullptr;
@@ -102,6 +116,7 @@ void new_project(MainWindow& win) {
     });
     follow_body_mode(win);
     logger().info("New project: state cleared");
+    return true;
 }
 
 bool load_stl_from_path(MainWindow& win, const fs::path& file, bool show_error_dialog, bool warn_big,
@@ -151,13 +166,13 @@ bool save_project_as(MainWindow& win) {
     return ensure_project_dir(win, chosen->string());
 }
 
-bool open_path(MainWindow& win, const fs::path& file) {
+bool open_path(MainWindow& win, const fs::path& file, bool ask_save) {
     if (still_loading(win, "Open")) return false;
     const std::string suffix = core::real_suffix(file);
     const auto ends = [&](std::string_view ext) { return suffix == ext; };
     if (ends(".mcl")) return load_project(win, file);
     if (ends(".stl") || ends(".ply")) {
-        new_project(win);
+        if (!new_project(win, ask_save)) return false;
         const bool loaded = load_stl_from_path(win, file);
         ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
         return loaded;
@@ -173,6 +188,7 @@ bool open_path(MainWindow& win, const fs::path& file) {
 }
 
 void open_file(MainWindow& win) {
+    if (!_prompt_save_workzone_if_needed(win)) return;
     QFileDialog dialog(&win, ui::translated("file dialog title", "Open"), QString(),
                        ui::translated("file filter", "Models and projects (*.stl *.STL *.ply *.PLY *.mcl *.MCL)"));
     dialog.setObjectName(QStringLiteral("openFileDialog"));
@@ -181,7 +197,7 @@ void open_file(MainWindow& win) {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
     const fs::path file = dialog.selectedFiles().front().toStdString();
     ui::guarded_debug(logger(), "Close tools", [&] { win._close_other_overlays(""); });
-    open_path(win, file);
+    open_path(win, file, false);
 }
 
 void write_body_file(vtkPolyData* polydata, const fs::path& path, const fs::path& kind) {

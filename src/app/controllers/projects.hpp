@@ -15,12 +15,18 @@ namespace morcela::controllers {
 
 using ui::MainWindow;
 
-// File > Open: asks for a file and opens it by its type (.mcl, .stl, .ply).
+// "Do you want to save your Workzone?" when the project has unsaved changes: Yes saves
+// (Save As without a Workzone), No goes on unsaved. False when the caller must stop:
+// Cancel, a Save As dialog cancelled, or a save that failed.
+bool _prompt_save_workzone_if_needed(MainWindow& win);
+// File > Open: the save question, then asks for a file and opens it by its type.
 void open_file(MainWindow& win);
-// Opens a file by its type; false when it was not opened.
-bool open_path(MainWindow& win, const std::filesystem::path& file);
-// Forgets the model, the Workzone and the planes; the window returns to WAITING.
-void new_project(MainWindow& win);
+// Opens a file by its type; false when it was not opened. A model first clears the project,
+// after the save question when ask_save is set (a Cancel there stops the opening).
+bool open_path(MainWindow& win, const std::filesystem::path& file, bool ask_save = true);
+// Forgets the model, the Workzone and the planes; the window returns to WAITING. With prompt,
+// the save question first; false, with nothing cleared, when it stops the flow.
+bool new_project(MainWindow& win, bool prompt = true);
 // Reopens a project file after clearing the window.
 bool load_project(MainWindow& win, const std::filesystem::path& project_path);
 // Writes the project file of the open Workzone; Save As without one. True when written.

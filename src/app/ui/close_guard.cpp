@@ -1,5 +1,6 @@
 #include "ui/close_guard.hpp"
 
+#include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "ui/main_window.hpp"
 #include "view/plotter.hpp"
@@ -24,6 +25,17 @@ CloseGuard::CloseGuard(MainWindow& win) : QObject(&win), win_(win) { setObjectNa
 
 bool CloseGuard::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &win_ && event && event->type() == QEvent::Close) {
+        // Unsaved changes are asked about first; Cancel keeps the window open.
+        bool go_on = true;
+        try {
+            go_on = controllers::_prompt_save_workzone_if_needed(win_);
+        } catch (const std::exception& e) {
+            logger().error("Save question before closing failed: ", e.what());
+        }
+        if (!go_on) {
+            event->ignore();
+            return true;
+        }
         try {
             finalize_vtk_before_close(win_);
         } catch (const std::exception& e) {

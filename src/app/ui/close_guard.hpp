@@ -13,7 +13,8 @@ namespace morcela::ui {
 
 class MainWindow;
 
-// Watches the main window's close event; never consumes it.
+// Watches the main window's close event: with unsaved project changes the save question
+// comes first, and its Cancel keeps the window open; otherwise the views are released.
 class CloseGuard : public QObject {
     Q_OBJECT
 public:

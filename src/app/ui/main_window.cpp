@@ -25,8 +25,6 @@ MainWindow::MainWindow() {
     guarded_debug(logger(), "_apply_prepare_selection_styles",
                   [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
     call_optional(optional_ops._install_printer_combobox_key_filter);
-    controllers::connect_file_actions(*this);
-    install_event_handling(*this);
 }
 
 bool MainWindow::eventFilter(QObject* source, QEvent* event) {

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 #include "ui/main_window_ui.hpp"
 
+#include "controllers/projects.hpp"
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
 #include "support/app_identity.hpp"
@@ -10,6 +11,7 @@
 #include "ui/empty_hint.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/mw_ops_events.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
 #include "ui/theme_loader.hpp"
@@ -66,26 +68,58 @@ void MainWindowUI::build_interface() {
     ui->actionPreSplitPart->setCheckable(true);
 
     guarded_debug(logger(), "Title bar theme", [&] { apply_titlebar_theme(this); });
+    guarded_debug(logger(), "Custom printer controls",
+                  [&] { call_optional(optional_ops._install_custom_printer_controls); });
+    // Before the splitter moves the options column, these rows included, into its page.
+    guarded_error(logger(), "Failed to install Optimize buttons", [&] {
+        call_optional(optional_ops.install_optimize_buttons);
+        call_optional(optional_ops.install_side_buttons);
+    });
     guarded_debug(logger(), "Build volume limits", [&] {
         if (!_default_build_volume_limits)
             _default_build_volume_limits =
                 Size3{ui->XspinBox->maximum(), ui->YYspinBox_2->maximum(), ui->ZspinBox_3->maximum()};
     });
 
+    _prepare_sidebar_widget = nullptr;
+    _explode_sidebar_widget = nullptr;
+    _explode_chosen_root.reset();
     _initialize_main_splitter();
     init_plane_step();
+    _apply_presplit_tooltips();
+    _apply_toolbar_tooltips();
 
     const fs::path icon = core::resource_path({"resources", "icons", "Morcela64.png"});
     std::error_code ec;
     if (fs::is_regular_file(icon, ec)) setWindowIcon(QIcon(QString::fromStdString(icon.string())));
     update_window_title();
 
+    init_tenon_fields();
+    guarded_debug(logger(), "Custom tenon indicator", [&] { call_optional(optional_ops.refresh_custom_tenon_indicator); });
+
+    MainWindow& win = static_cast<MainWindow&>(*this);
     init_view();
+    install_event_handling(win);
+    _update_plotter_title();
     init_modes();
-    init_scene();
-    connect_view_commands(static_cast<MainWindow&>(*this));
+
+    controllers::connect_file_actions(win);
+    connect_view_commands(win);
     QObject::connect(ui->actionExit, &QAction::triggered, this, &QWidget::close);
+
+    init_printer();
+    init_scene();
+    guarded_debug(logger(), "Action states", [&] {
+        if (mode_manager) mode_manager->refresh_action_states();
+    });
     fit_to_screen();
+}
+
+void MainWindowUI::init_printer() {
+    _skip_printer_save = true;
+    guarded_debug(logger(), "Filament printers", [&] { call_optional(optional_ops.material_changed, "filament"); });
+    guarded_debug(logger(), "Last printer", [&] { call_optional(optional_ops._restore_last_printer_from_settings); });
+    _skip_printer_save = false;
 }
 
 namespace {

@@ -86,6 +86,10 @@ private:
     // The options page as tall as its content; its pane wide enough for its controls.
     void fit_options_page();
     void init_plane_step();
+    // The tenon size and margin fields from the settings, with their notices.
+    void init_tenon_fields();
+    // The filament printers listed and the last printer restored, without storing it again.
+    void init_printer();
     void init_view();
     void init_modes();
     void init_scene();

@@ -119,9 +119,6 @@ struct OptionalOperations {
     std::function<void(bool compact)> _apply_scale_box_mode;
     std::function<QString()> scale_bar_style;
 
-    // Mode and tool actions of the toolbar and the Prepare menu, by action object name.
-    std::map<std::string, std::function<void(bool checked)>, std::less<>> action_handlers;
-
     // Keys and plane move mode.
     std::function<void(bool)> enable_move_mode;
 };
