@@ -101,6 +101,7 @@ void MainWindowUI::build_interface() {
     init_view();
     install_event_handling(win);
     _update_plotter_title();
+    _ensure_scale_ui();
     init_modes();
 
     controllers::connect_file_actions(win);

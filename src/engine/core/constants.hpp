@@ -41,6 +41,9 @@ inline constexpr double DEFAULT_ENGRAVING_HEIGHT_MM = 14.0;
 inline constexpr double DEFAULT_DUZEZORUR_VOXEL_RESOLUTION_MM = 3.0;
 inline constexpr bool DEFAULT_DUZEZORUR_KEEP_EXTERNAL_SHELL = false;
 inline constexpr bool DEFAULT_DUZEZORUR_KEEP_INTERNAL_SHELL = false;
+// Shell wall thickness (millimetres): the smallest accepted and the first offered.
+inline constexpr double MIN_THICKNESS_MM = 6.0;
+inline constexpr double DEFAULT_THICKNESS_MM = 28.0;
 
 inline constexpr bool DEFAULT_CHECK_UPDATES_ON_STARTUP = true;
 
