@@ -168,8 +168,12 @@ void TestMainWindow::show_options_pane() {
     QCoreApplication::processEvents();
 }
 
+// The form as setupUi leaves it; the window's build then rearranges the toolbars and the
+// Prepare menu (test_main_window_panes).
 void TestMainWindow::menus_hold_their_entries_in_order() {
-    const Ui_MainWindow& ui = *window_->ui;
+    QMainWindow host;
+    Ui_MainWindow ui;
+    ui.setupUi(&host);
     QStringList titles;
     for (QAction* action : ui.menubar->actions()) titles << action->text();
     QCOMPARE(titles, (QStringList{"File", "Project", "Prepare", "Pre-Split", "Split", "Explode", "Help"}));
@@ -202,19 +206,24 @@ void TestMainWindow::toolbars_hold_their_actions() {
          {"actionPrepareMode", "actionPreSplitPart", "actionSplit_Part_2", "actionExplode"}},
         {"toolBar", "Split toolBar", {"actionZoomAll", "actionSectionView", "actionDisplayTriangles", "actionHelp"}},
     };
+    QMainWindow host;
+    Ui_MainWindow form;
+    form.setupUi(&host);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
     QStringList order;
-    for (QToolBar* bar : window_->findChildren<QToolBar*>()) order << bar->objectName();
+    for (QToolBar* bar : host.findChildren<QToolBar*>()) order << bar->objectName();
     QCOMPARE(order, (QStringList{"File_toolBar", "Prepare_toolBar", "toolBar"}));
     for (const Row& row : rows) {
-        auto* bar = window_->findChild<QToolBar*>(row.name);
+        auto* bar = host.findChild<QToolBar*>(row.name);
         QVERIFY2(bar, row.name);
         QCOMPARE(bar->windowTitle(), QString(row.title));
         QCOMPARE(object_names(bar->actions()), row.actions);
         QCOMPARE(bar->iconSize(), QSize(36, 36));
-        QCOMPARE(window_->toolBarArea(bar), Qt::TopToolBarArea);
+        QCOMPARE(host.toolBarArea(bar), Qt::TopToolBarArea);
         QVERIFY(bar->isVisible());
     }
-    QCOMPARE(window_->ui->Prepare_toolBar->toolTip(), QString(" Move the Cut Planes"));
+    QCOMPARE(form.Prepare_toolBar->toolTip(), QString(" Move the Cut Planes"));
 }
 
 void TestMainWindow::form_controls_have_their_settings_data() {

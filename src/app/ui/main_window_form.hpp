@@ -73,6 +73,10 @@ public:
     QAction* actionPrepareCreateCutPlane = nullptr;
     QAction* actionPrepareCutByPlane = nullptr;
     QAction* actionExplode_Mode_Menu = nullptr;
+    // Prepare tools without a form entry; the interface build makes them.
+    QAction* actionPrepareSimplify = nullptr;
+    QAction* actionPrepareColorize = nullptr;
+    QAction* actionPrepareExtract = nullptr;
 
     // Central widget: options column on the left, viewport column on the right.
     QWidget* centralwidget = nullptr;

@@ -65,6 +65,9 @@ std::string folder_name(const fs::path& folder) {
 void MainWindowUI::build_interface() {
     ui = std::make_unique<Ui_MainWindow>();
     ui->setupUi(this);
+    _layout_top_toolbars();
+    _ensure_prepare_actions();
+    optional_ops._on_project_dir_changed = [this](const OptPath& folder) { _on_project_dir_changed(folder); };
     ui->actionPreSplitPart->setCheckable(true);
 
     guarded_debug(logger(), "Title bar theme", [&] { apply_titlebar_theme(this); });
@@ -107,6 +110,7 @@ void MainWindowUI::build_interface() {
     controllers::connect_file_actions(win);
     connect_view_commands(win);
     QObject::connect(ui->actionExit, &QAction::triggered, this, &QWidget::close);
+    connect_options_panel();
 
     init_printer();
     init_scene();

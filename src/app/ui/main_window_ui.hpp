@@ -93,6 +93,8 @@ private:
     void init_view();
     void init_modes();
     void init_scene();
+    // The options panel's printer, joint and build-volume fields to their handlers.
+    void connect_options_panel();
 };
 
 }  // namespace morcela::ui

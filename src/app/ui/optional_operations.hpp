@@ -95,6 +95,9 @@ struct OptionalOperations {
     std::function<QWidget*(QWidget* parent)> make_prepare_sidebar;
     std::function<QWidget*(QWidget* parent)> make_explode_sidebar;
     std::function<void(QWidget* tree)> attach_extract_panel;
+    std::function<void(const std::filesystem::path& path)> _on_prepare_file_activated;
+    std::function<void(const std::filesystem::path& path, bool visible)> _on_prepare_file_visibility_changed;
+    std::function<void(const std::filesystem::path& path, bool ghost)> _on_prepare_file_ghost_mode_changed;
     std::function<void(const std::vector<std::filesystem::path>& paths)> _on_prepare_selection_changed;
     std::function<void(const std::vector<std::filesystem::path>& paths)> _on_explode_selection_changed;
 

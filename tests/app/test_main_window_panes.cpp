@@ -1,0 +1,538 @@
+// The window's top toolbar row, the Prepare tool actions, the side trees made by the
+// optional makers, the Workzone folder observer and the options panel's wiring.
+#include "ui/icon_provider.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/base_mode.hpp"
+#include "ui/sidebar_manager.hpp"
+#include "view/vtk_view.hpp"
+
+#include "log_capture.hpp"
+#include "test_paths.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QImage>
+#include <QMenu>
+#include <QPointer>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QSurfaceFormat>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWidgetAction>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using namespace morcela::ui;
+using morcela::ui::modes::AppMode;
+
+namespace {
+
+// A side tree as the later tree classes present themselves: signals and slots by name.
+class FakeTree : public QWidget {
+    Q_OBJECT
+
+public:
+    using QWidget::QWidget;
+
+    QString project_dir = "<unset>";
+    QString stl_path = "<unset>";
+    QString split_source = "<unset>";
+    QStringList selection;
+
+public slots:
+    void set_project_dir(const QString& folder) { project_dir = folder; }
+    void set_current_stl_path(const QString& path) { stl_path = path; }
+    void set_split_source_path(const QString& path) { split_source = path; }
+    QStringList selected_paths() const { return selection; }
+
+signals:
+    void file_activated(const QString& path);
+    void file_visibility_changed(const QString& path, bool visible);
+    void file_ghost_mode_changed(const QString& path, bool ghost);
+    void selection_changed(const QStringList& paths);
+};
+
+// An icons folder with plain pictures for the toolbar buttons, made the provider's root.
+void toolbar_icons() {
+    const fs::path root = test::scratch_dir("main_window_panes_icons");
+    const std::vector<std::pair<const char*, QColor>> pictures{
+        {"Open64.png", QColor("#3a7bd5")},        {"Save64.png", QColor("#3a7bd5")},
+        {"SaveAs64.png", QColor("#3a7bd5")},      {"wz_folder.png", QColor("#e0a030")},
+        {"PrepareMode64.png", QColor("#2e9e5b")}, {"PreSplit64.png", QColor("#c0392b")},
+        {"Split64.png", QColor("#8e44ad")},       {"Explode64.png", QColor("#d35400")},
+        {"Parameters64.png", QColor("#7f8c8d")},  {"zoom_all.png", QColor("#16a085")},
+        {"section.png", QColor("#16a085")},       {"display_triangles.png", QColor("#16a085")},
+        {"Help64.png", QColor("#2c3e50")},
+    };
+    for (const auto& [name, colour] : pictures) {
+        QImage image(64, 64, QImage::Format_ARGB32);
+        image.fill(colour);
+        image.save(QString::fromStdString((root / name).string()), "PNG");
+    }
+    set_icon_root_candidates({root});
+}
+
+QStringList names_of(const std::vector<fs::path>& paths) {
+    QStringList out;
+    for (const fs::path& path : paths) out << QString::fromStdString(path.string());
+    return out;
+}
+
+// The toolbar's entries: object names of actions, "<spacer>" for an expanding widget.
+QStringList toolbar_entries(QToolBar* bar) {
+    QStringList out;
+    for (QAction* action : bar->actions()) {
+        auto* widget_action = qobject_cast<QWidgetAction*>(action);
+        QWidget* widget = widget_action ? bar->widgetForAction(action) : nullptr;
+        if (widget && widget->sizePolicy().horizontalPolicy() == QSizePolicy::Expanding)
+            out << "<spacer>";
+        else
+            out << action->objectName();
+    }
+    return out;
+}
+
+QStringList object_names(const QList<QAction*>& actions) {
+    QStringList out;
+    for (QAction* action : actions) out << (action->isSeparator() ? QString("--") : action->objectName());
+    return out;
+}
+
+const QStringList PREPARE_TOOLS{"actionPrepareScale",     "actionPrepareSimplify",       "actionPrepareAnalyze",
+                                "actionPrepareRepair",    "actionPrepareRotate",         "actionPrepareColorize",
+                                "actionPrepareExtract",   "actionPrepareDuzeZorur",      "actionPrepareCreateCutPlane",
+                                "actionPrepareCutByPlane"};
+// The Prepare menu: its mode entry, a separator, then the tools.
+const QStringList PREPARE_MENU = QStringList{"actionPrepare_Mode_Menu", "--"} + PREPARE_TOOLS;
+const QStringList PREPARE_LABELS{"Scale",      "Simplify", "Analyze",    "Repair",           "Rotate",
+                                 "Colorize",   "Extract",  "Auto-Shell", "Create Cut Plane", "Cut by Plane/Spline"};
+
+}  // namespace
+
+class TestMainWindowPanes : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { toolbar_icons(); }
+    void cleanupTestCase() { set_icon_root_candidates({}); }
+    void init();
+    void cleanup();
+
+    void top_row_centres_the_four_steps();
+    void prepare_menu_ends_with_the_ten_tools();
+    void missing_prepare_action_is_made_in_its_place();
+    void prepare_tree_is_made_once_and_refreshed_on_every_call();
+    void prepare_tree_signals_reach_handlers_bound_later();
+    void tree_without_signals_or_selection_is_usable();
+    void no_maker_gives_no_tree();
+    void failures_of_making_and_of_the_extract_panel();
+    void releasing_the_results_tree_data();
+    void releasing_the_results_tree();
+    void new_workzone_folder_reroots_both_trees();
+    void joint_radios_switch_the_option_groups_data();
+    void joint_radios_switch_the_option_groups();
+    void printer_fields_reach_their_handlers();
+    void build_volume_fields_call_the_handler_present_when_wired();
+
+private:
+    // Makers of fake trees that count the trees made.
+    void install_makers();
+
+    std::unique_ptr<MainWindow> win_;
+    int prepare_made_ = 0;
+    int explode_made_ = 0;
+    int refreshes_ = 0;
+};
+
+void TestMainWindowPanes::init() {
+    win_ = std::make_unique<MainWindow>();
+    prepare_made_ = explode_made_ = refreshes_ = 0;
+    win_->optional_ops._refresh_prepare_preview_state = [this] { ++refreshes_; };
+    win_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
+    QCoreApplication::processEvents();
+}
+
+void TestMainWindowPanes::cleanup() { win_.reset(); }
+
+void TestMainWindowPanes::install_makers() {
+    win_->optional_ops.make_prepare_sidebar = [this](QWidget* parent) {
+        ++prepare_made_;
+        auto* tree = new FakeTree(parent);
+        tree->setObjectName("fakePrepareTree");
+        tree->selection = {"/wz/a.stl", "/wz/b.stl"};
+        return tree;
+    };
+    win_->optional_ops.make_explode_sidebar = [this](QWidget* parent) {
+        ++explode_made_;
+        auto* tree = new FakeTree(parent);
+        tree->setObjectName("fakeResultsTree");
+        tree->selection = {"/wz/splits_a/a_1.stl"};
+        return tree;
+    };
+}
+
+void TestMainWindowPanes::top_row_centres_the_four_steps() {
+    const Ui_MainWindow& ui = *win_->ui;
+    QCOMPARE(toolbar_entries(ui.toolBar),
+             (QStringList{"<spacer>", "actionPrepareMode", "actionPreSplitPart", "actionSplit_Part_2", "actionExplode",
+                          "<spacer>", "actionGeneralParameters", "actionZoomAll", "actionSectionView",
+                          "actionDisplayTriangles", "actionHelp"}));
+    QCOMPARE(toolbar_entries(ui.File_toolBar), (QStringList{"actionNew", "actionOpen", "actionSave", "actionSave_As",
+                                                            "actionExportWorkzone3mf"}));
+    // The mode toolbar is out of the window's layout.
+    QVERIFY(ui.Prepare_toolBar->actions().isEmpty());
+    QVERIFY(!ui.Prepare_toolBar->isVisible());
+    QCOMPARE(win_->toolBarArea(ui.Prepare_toolBar), Qt::NoToolBarArea);
+    for (QToolBar* bar : {ui.File_toolBar, ui.toolBar}) {
+        QVERIFY(bar->isVisible());
+        QVERIFY(bar->isMovable());
+        QCOMPARE(win_->toolBarArea(bar), Qt::TopToolBarArea);
+    }
+
+    // The steps: text under a 48x48 icon; the other buttons keep the form's 36x36.
+    for (QAction* step : {ui.actionPrepareMode, ui.actionPreSplitPart, ui.actionSplit_Part_2, ui.actionExplode}) {
+        auto* button = qobject_cast<QToolButton*>(ui.toolBar->widgetForAction(step));
+        QVERIFY2(button, qPrintable(step->objectName()));
+        QCOMPARE(button->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+        QCOMPARE(button->iconSize(), QSize(48, 48));
+    }
+    for (QAction* other : {ui.actionGeneralParameters, ui.actionZoomAll}) {
+        auto* button = qobject_cast<QToolButton*>(ui.toolBar->widgetForAction(other));
+        QVERIFY2(button, qPrintable(other->objectName()));
+        QCOMPARE(button->iconSize(), QSize(36, 36));
+        QCOMPARE(button->toolButtonStyle(), ui.toolBar->toolButtonStyle());
+    }
+
+    const QRect row = ui.File_toolBar->geometry().united(ui.toolBar->geometry());
+    const QImage image = win_->grab(row).toImage();
+    QVERIFY(image.save(QString::fromStdString((test::artifacts_dir() / "main_window_top_row.png").string())));
+
+    // The two spacers share the free room equally, so the steps sit in the middle of it.
+    QList<QWidget*> spacers;
+    for (QAction* action : ui.toolBar->actions())
+        if (qobject_cast<QWidgetAction*>(action)) spacers << ui.toolBar->widgetForAction(action);
+    QCOMPARE(spacers.size(), 2);
+    QVERIFY(spacers[0]->width() > 0);
+    QVERIFY(std::abs(spacers[0]->width() - spacers[1]->width()) <= 2);
+}
+
+void TestMainWindowPanes::prepare_menu_ends_with_the_ten_tools() {
+    QMenu* menu = win_->ui->menuPrepare;
+    QCOMPARE(object_names(menu->actions()), PREPARE_MENU);
+    QStringList labels;
+    for (QAction* action : menu->actions().mid(2)) labels << action->text();
+    QCOMPARE(labels, PREPARE_LABELS);
+    // The tools that the form lacks are the window's, stored on the form.
+    for (QAction* made : {win_->ui->actionPrepareSimplify, win_->ui->actionPrepareColorize,
+                          win_->ui->actionPrepareExtract}) {
+        QVERIFY(made);
+        QCOMPARE(made->parent(), static_cast<QObject*>(win_.get()));
+    }
+    // Running it again changes nothing.
+    win_->_ensure_prepare_actions();
+    QCOMPARE(object_names(menu->actions()), PREPARE_MENU);
+}
+
+void TestMainWindowPanes::missing_prepare_action_is_made_in_its_place() {
+    Ui_MainWindow& ui = *win_->ui;
+    const std::vector<std::pair<QAction* Ui_MainWindow::*, int>> missing{
+        {&Ui_MainWindow::actionPrepareExtract, 6},
+        {&Ui_MainWindow::actionPrepareScale, 0},
+        {&Ui_MainWindow::actionPrepareCutByPlane, 9},
+    };
+    for (const auto& [member, index] : missing) {
+        QPointer<QAction> old = ui.*member;
+        delete old.data();
+        ui.*member = nullptr;
+        QCOMPARE(ui.menuPrepare->actions().size(), 11);
+
+        win_->_ensure_prepare_actions();
+        QAction* made = ui.*member;
+        QVERIFY(made);
+        QCOMPARE(made->objectName(), PREPARE_TOOLS[index]);
+        QCOMPARE(made->text(), PREPARE_LABELS[index]);
+        QCOMPARE(ui.menuPrepare->actions().at(2 + index), made);
+        QCOMPARE(object_names(ui.menuPrepare->actions()), PREPARE_MENU);
+    }
+}
+
+void TestMainWindowPanes::prepare_tree_is_made_once_and_refreshed_on_every_call() {
+    const fs::path folder = test::scratch_dir("panes_workzone");
+    win_->set_project_dir(folder);
+    install_makers();
+    std::vector<QStringList> selections;
+    win_->optional_ops._on_prepare_selection_changed = [&](const std::vector<fs::path>& paths) {
+        selections.push_back(names_of(paths));
+    };
+    std::vector<QWidget*> extract_attached;
+    win_->optional_ops.attach_extract_panel = [&](QWidget* tree) { extract_attached.push_back(tree); };
+    refreshes_ = 0;
+
+    QWidget* first = win_->get_prepare_sidebar();
+    QWidget* second = win_->get_prepare_sidebar();
+    QVERIFY(first);
+    QCOMPARE(second, first);
+    QCOMPARE(prepare_made_, 1);
+    QCOMPARE(refreshes_, 2);
+    QCOMPARE(selections, (std::vector<QStringList>(2, QStringList{"/wz/a.stl", "/wz/b.stl"})));
+    QCOMPARE(extract_attached, std::vector<QWidget*>{first});
+    QCOMPARE(win_->_prepare_sidebar_widget.data(), first);
+
+    // Made in the left pane's stack, rooted on the Workzone.
+    auto* stack = qobject_cast<QStackedWidget*>(win_->sidebar_stack.data());
+    QVERIFY(stack->indexOf(first) >= 0);
+    auto* tree = qobject_cast<FakeTree*>(first);
+    QCOMPARE(tree->project_dir, QString::fromStdString(folder.string()));
+    QCOMPARE(tree->stl_path, QString());
+
+    // The modes show it through the left-pane manager.
+    win_->sidebar_manager->show(first, AppMode::PREPARE);
+    QCoreApplication::processEvents();
+    QVERIFY(first->isVisible());
+    QVERIFY(qobject_cast<QSplitter*>(win_->main_splitter.data())->sizes()[0] > 0);
+}
+
+void TestMainWindowPanes::prepare_tree_signals_reach_handlers_bound_later() {
+    install_makers();
+    auto* tree = qobject_cast<FakeTree*>(win_->get_prepare_sidebar());
+    QVERIFY(tree);
+
+    QStringList calls;
+    OptionalOperations& ops = win_->optional_ops;
+    ops._on_prepare_file_activated = [&](const fs::path& p) {
+        calls << "activated " + QString::fromStdString(p.string());
+    };
+    ops._on_prepare_file_visibility_changed = [&](const fs::path& p, bool on) {
+        calls << QString("visible %1 %2").arg(QString::fromStdString(p.string())).arg(on);
+    };
+    ops._on_prepare_file_ghost_mode_changed = [&](const fs::path& p, bool on) {
+        calls << QString("ghost %1 %2").arg(QString::fromStdString(p.string())).arg(on);
+    };
+    ops._on_prepare_selection_changed = [&](const std::vector<fs::path>& paths) {
+        calls << "selected " + names_of(paths).join(",");
+    };
+    ops._on_explode_selection_changed = [&](const std::vector<fs::path>&) { calls << "explode selection"; };
+
+    emit tree->file_activated("/wz/a.stl");
+    emit tree->file_visibility_changed("/wz/b.stl", false);
+    emit tree->file_ghost_mode_changed("/wz/b.stl", true);
+    emit tree->selection_changed({"/wz/a.stl", "/wz/c.stl"});
+    QCOMPARE(calls, (QStringList{"activated /wz/a.stl", "visible /wz/b.stl 0", "ghost /wz/b.stl 1",
+                                 "selected /wz/a.stl,/wz/c.stl"}));
+
+    // A handler that fails does not reach the tree's signal.
+    ops._on_prepare_file_activated = [](const fs::path&) { throw std::runtime_error("no such file"); };
+    emit tree->file_activated("/wz/missing.stl");
+
+    // The results tree reports its selection to its own handler only.
+    calls.clear();
+    auto* results = qobject_cast<FakeTree*>(win_->get_explode_sidebar());
+    QVERIFY(results);
+    QCOMPARE(calls, QStringList{"explode selection"});
+    emit results->selection_changed({"/wz/splits_a/a_2.stl"});
+    QCOMPARE(calls, (QStringList{"explode selection", "explode selection"}));
+}
+
+void TestMainWindowPanes::tree_without_signals_or_selection_is_usable() {
+    int selections = 0;
+    win_->optional_ops._on_prepare_selection_changed = [&](const std::vector<fs::path>&) { ++selections; };
+    win_->optional_ops.make_prepare_sidebar = [](QWidget* parent) { return new QWidget(parent); };
+    QWidget* tree = win_->get_prepare_sidebar();
+    QVERIFY(tree);
+    QCOMPARE(win_->get_prepare_sidebar(), tree);
+    QCOMPARE(refreshes_, 2);
+    QCOMPARE(selections, 0);
+}
+
+void TestMainWindowPanes::no_maker_gives_no_tree() {
+    int selections = 0;
+    win_->optional_ops._on_prepare_selection_changed = [&](const std::vector<fs::path>&) { ++selections; };
+    win_->optional_ops._on_explode_selection_changed = [&](const std::vector<fs::path>&) { ++selections; };
+    QCOMPARE(win_->get_prepare_sidebar(), nullptr);
+    QCOMPARE(win_->get_explode_sidebar(), nullptr);
+    QCOMPARE(refreshes_, 0);
+    QCOMPARE(selections, 0);
+    QCOMPARE(qobject_cast<QStackedWidget*>(win_->sidebar_stack.data())->count(), 0);
+    // Releasing nothing is harmless.
+    win_->release_explode_sidebar();
+}
+
+void TestMainWindowPanes::failures_of_making_and_of_the_extract_panel() {
+    // A maker that fails reaches the caller, and nothing is kept.
+    win_->optional_ops.make_explode_sidebar = [](QWidget*) -> QWidget* { throw std::runtime_error("no results"); };
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, win_->get_explode_sidebar());
+    QVERIFY(!win_->_explode_sidebar_widget);
+
+    // The Extract panel that fails is logged; the tree stays usable and is kept.
+    install_makers();
+    win_->optional_ops.attach_extract_panel = [](QWidget*) { throw std::runtime_error("no panel"); };
+    test::LogCapture log;
+    QWidget* tree = win_->get_prepare_sidebar();
+    QVERIFY(tree);
+    QVERIFY(log.has("ERROR:morcela.ui.main_window_ui:Failed to attach ExtractSidebarPanel: no panel"));
+    QCOMPARE(win_->get_prepare_sidebar(), tree);
+    QCOMPARE(prepare_made_, 1);
+}
+
+void TestMainWindowPanes::releasing_the_results_tree_data() {
+    QTest::addColumn<bool>("results_shown");
+    QTest::newRow("results tree shown: the pane collapses") << true;
+    QTest::newRow("Workzone tree shown: the pane stays") << false;
+}
+
+void TestMainWindowPanes::releasing_the_results_tree() {
+    QFETCH(bool, results_shown);
+    install_makers();
+    auto* splitter = qobject_cast<QSplitter*>(win_->main_splitter.data());
+    QWidget* workzone = win_->get_prepare_sidebar();
+    QPointer<QWidget> results = win_->get_explode_sidebar();
+    QVERIFY(results);
+    QWidget* shown = results_shown ? results.data() : workzone;
+    win_->sidebar_manager->show(shown, results_shown ? AppMode::EXPLODE : AppMode::PREPARE);
+    QCoreApplication::processEvents();
+    QVERIFY(splitter->widget(0)->isVisible());
+
+    win_->release_explode_sidebar();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    QVERIFY(!win_->_explode_sidebar_widget);
+    QVERIFY(!results);
+    QCOMPARE(splitter->widget(0)->isVisible(), !results_shown);
+    if (results_shown) {
+        QCOMPARE(splitter->sizes()[0], 0);
+        QCOMPARE(win_->sidebar_manager->current_widget(), nullptr);
+    } else {
+        QCOMPARE(win_->sidebar_manager->current_widget(), workzone);
+        QVERIFY(workzone->isVisible());
+    }
+
+    // The next Explode makes a fresh results tree.
+    QWidget* fresh = win_->get_explode_sidebar();
+    QVERIFY(fresh);
+    QCOMPARE(explode_made_, 2);
+}
+
+void TestMainWindowPanes::new_workzone_folder_reroots_both_trees() {
+    const fs::path first = test::scratch_dir("panes_reroot_first");
+    const fs::path second = test::scratch_dir("panes_reroot_second");
+    const fs::path body = first / "body.stl";
+    win_->set_project_dir(first);
+    install_makers();
+    auto* workzone = qobject_cast<FakeTree*>(win_->get_prepare_sidebar());
+    auto* results = qobject_cast<FakeTree*>(win_->get_explode_sidebar());
+    QVERIFY(workzone && results);
+    QCOMPARE(results->project_dir, QString::fromStdString(first.string()));
+    win_->set_current_stl_path(body);
+
+    refreshes_ = 0;
+    win_->set_project_dir(second);
+    QCOMPARE(workzone->project_dir, QString::fromStdString(second.string()));
+    QCOMPARE(workzone->stl_path, QString::fromStdString(body.string()));
+    QCOMPARE(results->project_dir, QString::fromStdString(second.string()));
+    QCOMPARE(results->split_source, QString::fromStdString(body.string()));
+    QCOMPARE(refreshes_, 1);
+
+    // No Workzone: both trees lose their root.
+    win_->set_project_dir(std::nullopt);
+    QCOMPARE(workzone->project_dir, QString());
+    QCOMPARE(results->project_dir, QString());
+    QCOMPARE(refreshes_, 2);
+}
+
+void TestMainWindowPanes::joint_radios_switch_the_option_groups_data() {
+    QTest::addColumn<QString>("radio");
+    QTest::addColumn<bool>("lap");
+    QTest::newRow("lap joint") << "radioButton_LapJoint" << true;
+    QTest::newRow("female/female") << "radioButton_FemFem" << false;
+    QTest::newRow("male/female") << "radioButton_MaleFem" << false;
+    QTest::newRow("no tenons") << "radioButton_NoTenon" << false;
+}
+
+void TestMainWindowPanes::joint_radios_switch_the_option_groups() {
+    QFETCH(QString, radio);
+    QFETCH(bool, lap);
+    const Ui_MainWindow& ui = *win_->ui;
+    const std::vector<QGroupBox*> tenon_groups{ui.groupBox_TenonSize, ui.groupBox_TenonTemplate,
+                                               ui.groupBox_TenonMargin, ui.groupBox_Clearance};
+    // The build leaves the groups of the form's checked joint (Female/Female).
+    QVERIFY(ui.radioButton_FemFem->isChecked());
+    QVERIFY(ui.groupBox_LapJoint->isHidden());
+    for (QGroupBox* group : tenon_groups) QVERIFY(!group->isHidden());
+
+    std::vector<bool> modes;
+    win_->optional_ops._on_tenon_mode_changed = [&](bool checked) { modes.push_back(checked); };
+    // Start from the other side of the switch.
+    (lap ? ui.radioButton_FemFem : ui.radioButton_LapJoint)->setChecked(true);
+    modes.clear();
+
+    auto* button = win_->findChild<QRadioButton*>(radio);
+    QVERIFY(button);
+    button->setChecked(true);
+    QCOMPARE(ui.groupBox_LapJoint->isHidden(), !lap);
+    for (QGroupBox* group : tenon_groups) QCOMPARE(group->isHidden(), lap);
+    // The radio left and the radio taken both report.
+    std::sort(modes.begin(), modes.end());
+    QCOMPARE(modes, (std::vector<bool>{false, true}));
+}
+
+void TestMainWindowPanes::printer_fields_reach_their_handlers() {
+    const Ui_MainWindow& ui = *win_->ui;
+    QStringList calls;
+    OptionalOperations& ops = win_->optional_ops;
+    ops.material_changed = [&](const std::string& material) {
+        calls << "material " + QString::fromStdString(material);
+    };
+    ops._on_brand_changed = [&] { calls << "brand"; };
+    ops._on_printer_changed = [&] { calls << "printer"; };
+    ops._on_lap_height_changed = [&](double value) { calls << QString("lap height %1").arg(value); };
+
+    ui.radioResin->setChecked(true);
+    ui.radioFilament->setChecked(true);
+    for (QComboBox* combo : {ui.comboBox_Model, ui.comboBox_Brand}) {
+        combo->addItem("Added");
+        combo->setCurrentIndex(combo->count() - 1);
+    }
+    ui.doubleSpinBox_LapHeight->setValue(2.5);
+    QCOMPARE(calls, (QStringList{"material resin", "material filament", "brand", "printer", "lap height 2.5"}));
+}
+
+void TestMainWindowPanes::build_volume_fields_call_the_handler_present_when_wired() {
+    const Ui_MainWindow& ui = *win_->ui;
+    int changes = 0;
+    // Bound after the build: the fields were not wired to it.
+    win_->optional_ops._on_manual_build_volume_change = [&] { ++changes; };
+    ui.XspinBox->setValue(ui.XspinBox->value() + 1);
+    QCOMPARE(changes, 0);
+
+    win_->_connect_build_volume_spinboxes();
+    for (QSpinBox* box : {ui.XspinBox, ui.YYspinBox_2, ui.ZspinBox_3}) box->setValue(box->value() - 1);
+    QCOMPARE(changes, 3);
+}
+
+int main(int argc, char** argv) {
+    const auto config = test::scratch_dir("main_window_panes_config");
+    ::setenv("MORCELA_USER_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
+    QApplication app(argc, argv);
+    TestMainWindowPanes test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_main_window_panes.moc"
