@@ -343,9 +343,9 @@ void TestMainWindow::form_controls_have_their_settings() {
     QVERIFY2(object, qPrintable(name));
     QVERIFY2(object->inherits(kind.toLatin1().constData()), object->metaObject()->className());
     // The window puts rich tooltips on many controls: the short ones are the bare form's.
-    static QMainWindow bare_host;
-    static Ui_MainWindow bare_form;
-    if (!bare_form.centralwidget) bare_form.setupUi(&bare_host);
+    QMainWindow bare_host;
+    Ui_MainWindow bare_form;
+    bare_form.setupUi(&bare_host);
     QObject* in_form = bare_host.findChild<QObject*>(name);
     for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
         const QObject* source = it.key() == "toolTip" && in_form ? in_form : object;

@@ -127,6 +127,16 @@ QWidget* make_toolbar_spacer(QWidget* parent) {
     return spacer;
 }
 
+// A side tree from its maker, placed in the left pane's stack; null without a maker.
+QWidget* make_side_tree(const std::function<QWidget*(QWidget*)>& maker, QWidget* stack_widget) {
+    if (!maker) return nullptr;
+    QWidget* tree = maker(stack_widget);
+    if (!tree) return nullptr;
+    if (auto* stack = qobject_cast<QStackedWidget*>(stack_widget); stack && stack->indexOf(tree) < 0)
+        stack->addWidget(tree);
+    return tree;
+}
+
 }  // namespace
 
 // ---- Top toolbar row ----
@@ -210,11 +220,8 @@ void MainWindowUI::_ensure_prepare_actions() {
 
 QWidget* MainWindowUI::get_prepare_sidebar() {
     if (!_prepare_sidebar_widget) {
-        if (!optional_ops.make_prepare_sidebar) return nullptr;
-        QWidget* tree = optional_ops.make_prepare_sidebar(sidebar_stack.data());
+        QWidget* tree = make_side_tree(optional_ops.make_prepare_sidebar, sidebar_stack.data());
         if (!tree) return nullptr;
-        if (auto* stack = qobject_cast<QStackedWidget*>(sidebar_stack.data()); stack && stack->indexOf(tree) < 0)
-            stack->addWidget(tree);
         _prepare_sidebar_widget = tree;
         invoke_offered(tree, "set_project_dir", path_text(project_dir()));
         invoke_offered(tree, "set_current_stl_path", path_text(current_stl_path()));
@@ -234,11 +241,8 @@ QWidget* MainWindowUI::get_prepare_sidebar() {
 
 QWidget* MainWindowUI::get_explode_sidebar() {
     if (!_explode_sidebar_widget) {
-        if (!optional_ops.make_explode_sidebar) return nullptr;
-        QWidget* tree = optional_ops.make_explode_sidebar(sidebar_stack.data());
+        QWidget* tree = make_side_tree(optional_ops.make_explode_sidebar, sidebar_stack.data());
         if (!tree) return nullptr;
-        if (auto* stack = qobject_cast<QStackedWidget*>(sidebar_stack.data()); stack && stack->indexOf(tree) < 0)
-            stack->addWidget(tree);
         _explode_sidebar_widget = tree;
         invoke_offered(tree, "set_project_dir", path_text(project_dir()));
         auto* relay = new SideTreeRelay(tree, this, &OptionalOperations::_on_explode_selection_changed);

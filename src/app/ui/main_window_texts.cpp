@@ -396,44 +396,41 @@ void MainWindowUI::_margin_notice_check() {
 
 void MainWindowUI::init_tenon_fields() {
     if (!ui) return;
-    if (QDoubleSpinBox* field = ui->doubleSpinBox_PyrBase) {
-        const double start = setting_or(10.0, [](const core::GeneralParameters& p) { return p.pyr_base; });
+    // The field's start value from the settings, without a signal; then its handler, the
+    // remembered value, the notice timer and the focus watcher.
+    const auto wire = [this](QDoubleSpinBox* field, double start, void (MainWindowUI::*on_change)(double),
+                             std::optional<double>& focus_value, QPointer<QTimer>& timer,
+                             QPointer<QObject>& focus_filter, const char* filter_name,
+                             void (MainWindowUI::*check)(), void (MainWindowUI::*arm)(double)) {
         {
             const QSignalBlocker blocker(field);
             field->setValue(start);
         }
-        project_pyr_base = start;
-        QObject::connect(field, &QDoubleSpinBox::valueChanged, this, &MainWindowUI::_on_pyr_base_changed);
-        _pyr_base_focus_value = start;
-        _pyr_notice_timer = new QTimer(this);
-        _pyr_notice_timer->setSingleShot(true);
-        _pyr_base_focus_filter = new NoticeFocusFilter(this, [this] {
-            if (ui && ui->doubleSpinBox_PyrBase && !(_pyr_notice_timer && _pyr_notice_timer->isActive()))
-                _pyr_base_focus_value = ui->doubleSpinBox_PyrBase->value();
+        QObject::connect(field, &QDoubleSpinBox::valueChanged, this, on_change);
+        focus_value = start;
+        timer = new QTimer(this);
+        timer->setSingleShot(true);
+        QPointer<QTimer> notice = timer;
+        focus_filter = new NoticeFocusFilter(this, [field, notice, &focus_value] {
+            if (!(notice && notice->isActive())) focus_value = field->value();
         });
-        _pyr_base_focus_filter->setObjectName(QStringLiteral("_PyrBaseFocusFilter"));
-        field->installEventFilter(_pyr_base_focus_filter);
-        QObject::connect(_pyr_notice_timer, &QTimer::timeout, this, &MainWindowUI::_pyr_notice_check);
-        QObject::connect(field, &QDoubleSpinBox::valueChanged, this, &MainWindowUI::_pyr_notice_arm);
+        focus_filter->setObjectName(QString::fromLatin1(filter_name));
+        field->installEventFilter(focus_filter);
+        QObject::connect(timer, &QTimer::timeout, this, check);
+        QObject::connect(field, &QDoubleSpinBox::valueChanged, this, arm);
+    };
+    if (QDoubleSpinBox* field = ui->doubleSpinBox_PyrBase) {
+        const double start = setting_or(10.0, [](const core::GeneralParameters& p) { return p.pyr_base; });
+        wire(field, start, &MainWindowUI::_on_pyr_base_changed, _pyr_base_focus_value, _pyr_notice_timer,
+             _pyr_base_focus_filter, "_PyrBaseFocusFilter", &MainWindowUI::_pyr_notice_check,
+             &MainWindowUI::_pyr_notice_arm);
+        project_pyr_base = start;
     }
     if (QDoubleSpinBox* field = ui->doubleSpinBox_TenonMargin) {
         const double start = setting_or(10.0, [](const core::GeneralParameters& p) { return p.tenon_margin_mm; });
-        {
-            const QSignalBlocker blocker(field);
-            field->setValue(start);
-        }
-        QObject::connect(field, &QDoubleSpinBox::valueChanged, this, &MainWindowUI::_on_tenon_margin_changed);
-        _tenon_margin_focus_value = start;
-        _margin_notice_timer = new QTimer(this);
-        _margin_notice_timer->setSingleShot(true);
-        _tenon_margin_focus_filter = new NoticeFocusFilter(this, [this] {
-            if (ui && ui->doubleSpinBox_TenonMargin && !(_margin_notice_timer && _margin_notice_timer->isActive()))
-                _tenon_margin_focus_value = ui->doubleSpinBox_TenonMargin->value();
-        });
-        _tenon_margin_focus_filter->setObjectName(QStringLiteral("_TenonMarginFocusFilter"));
-        field->installEventFilter(_tenon_margin_focus_filter);
-        QObject::connect(_margin_notice_timer, &QTimer::timeout, this, &MainWindowUI::_margin_notice_check);
-        QObject::connect(field, &QDoubleSpinBox::valueChanged, this, &MainWindowUI::_margin_notice_arm);
+        wire(field, start, &MainWindowUI::_on_tenon_margin_changed, _tenon_margin_focus_value, _margin_notice_timer,
+             _tenon_margin_focus_filter, "_TenonMarginFocusFilter", &MainWindowUI::_margin_notice_check,
+             &MainWindowUI::_margin_notice_arm);
     }
 }
 
