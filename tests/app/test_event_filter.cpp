@@ -138,8 +138,8 @@ void TestEventFilter::escape_cascade_and_axis_keys() {
     QCOMPARE(calls_, (std::vector<std::string>{"axis none", "buttons none"}));
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PRESPLIT));
     calls_.clear();
-    key_on_view(Qt::Key_Escape);  // then the pre-split, its planes kept
-    QCOMPARE(calls_, (std::vector<std::string>{"clear keeping"}));
+    key_on_view(Qt::Key_Escape);  // then the pre-split, its planes kept (again by the mode's exit)
+    QCOMPARE(calls_, (std::vector<std::string>{"clear keeping", "clear keeping"}));
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PREPARE));
 
     // With the planes hidden, X is the view's shortcut again.

@@ -2,12 +2,15 @@
 // show and hide, the options pages and their scrolling at a small screen size, and the HUD
 // text panel under the side tree.
 #include "core/general_parameters.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/sidebar_manager.hpp"
 #include "view/layout_engine.hpp"
 #include "view/vtk_view.hpp"
 
+#include "body_fixtures.hpp"
 #include "test_paths.hpp"
 
 #include <QAbstractButton>
@@ -75,7 +78,7 @@ private slots:
     void cleanup();
 
     void splitter_holds_three_panes_in_order();
-    void both_side_panes_start_collapsed();
+    void waiting_shows_both_side_panes_empty();
     void modes_show_their_options_page_data();
     void modes_show_their_options_page();
     void options_column_reachable_at_1366x768();
@@ -173,14 +176,17 @@ void TestInterfaceBuild::splitter_holds_three_panes_in_order() {
     QCOMPARE(win_->presplit_panel_manager->host(), splitter->widget(2));
 }
 
-void TestInterfaceBuild::both_side_panes_start_collapsed() {
+void TestInterfaceBuild::waiting_shows_both_side_panes_empty() {
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::WAITING));
     auto* splitter = qobject_cast<QSplitter*>(win_->main_splitter.data());
-    QVERIFY(!splitter->widget(0)->isVisible());
-    QVERIFY(!splitter->widget(2)->isVisible());
-    QTRY_COMPARE(win_->vtk_widget->width(), splitter->width());  // after the repaint that follows the show
+    QVERIFY(splitter->widget(0)->isVisible());
+    QVERIFY(splitter->widget(2)->isVisible());
+    QCOMPARE(splitter->sizes()[0], 250);
     QVERIFY(!win_->sidebar_manager->current_widget());
     QVERIFY(!win_->presplit_panel_manager->current_widget());
+    // The pre-split options and the option titles wait for a model.
+    QVERIFY(!win_->presplit_panel_scroll->isVisible());
+    for (QLabel* title : win_->findChildren<QLabel*>("optionsPanelTitle")) QVERIFY(!title->isVisible());
 }
 
 void TestInterfaceBuild::modes_show_their_options_page_data() {
@@ -195,6 +201,15 @@ void TestInterfaceBuild::modes_show_their_options_page_data() {
 void TestInterfaceBuild::modes_show_their_options_page() {
     QFETCH(AppMode, mode);
     QFETCH(QString, right);
+    // A body with a split result, so that every mode may last.
+    const fs::path zone = test::scratch_dir("interface_build_modes");
+    const fs::path body = zone / "box.stl";
+    test::write_box_stl(body, 0.0, 20.0);
+    test::write_split_results(zone, body);
+    QVERIFY(controllers::open_path(*win_, body, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 10000);
+    win_->set_project_dir(zone);
+    win_->update_action_states();
     // From PreSplit, so that every row starts with the right pane shown.
     win_->mode_manager->request(AppMode::PRESPLIT);
     win_->mode_manager->request(mode);
@@ -204,16 +219,17 @@ void TestInterfaceBuild::modes_show_their_options_page() {
     auto* splitter = qobject_cast<QSplitter*>(win_->main_splitter.data());
     QWidget* shown = win_->presplit_panel_manager->current_widget();
     QCOMPARE(shown ? shown->objectName() : QString(), right);
-    QCOMPARE(splitter->widget(2)->isVisible(), !right.isEmpty());
     if (!right.isEmpty()) {
+        QVERIFY(splitter->widget(2)->isVisible());
         QVERIFY(shown->isVisible());
         QVERIFY(splitter->sizes()[2] >= 280);
         // The view keeps the rest of the width.
-        QVERIFY(win_->vtk_widget->width() >= splitter->width() - splitter->sizes()[2] - splitter->handleWidth());
+        const QList<int> sizes = splitter->sizes();
+        QVERIFY(win_->vtk_widget->width() >= splitter->width() - sizes[0] - sizes[2] - 2 * splitter->handleWidth());
     }
-    // No side tree yet: the left pane has nothing to show and stays collapsed.
-    QVERIFY(!splitter->widget(0)->isVisible());
-    QCOMPARE(splitter->sizes()[0], 0);
+    if (mode == AppMode::EXPLODE) QVERIFY(!splitter->widget(2)->isVisible());  // Explode collapses it
+    // No side tree yet: the left pane shows nothing.
+    QVERIFY(!win_->sidebar_manager->current_widget());
 }
 
 void TestInterfaceBuild::options_column_reachable_at_1366x768() {

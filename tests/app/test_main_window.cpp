@@ -140,8 +140,6 @@ private slots:
     void form_controls_have_their_settings();
     void viewport_column_holds_the_3d_view();
     void starts_waiting_without_model();
-    void mode_actions_follow_the_mode_data();
-    void mode_actions_follow_the_mode();
     void screenshot_shows_window_and_view();
     void icon_with_caption_draws_band_under_picture();
     void icon_with_caption_of_missing_picture_is_empty();
@@ -393,25 +391,6 @@ void TestMainWindow::starts_waiting_without_model() {
     QVERIFY(window_->windowTitle().endsWith(" - Unsaved Project"));
     // The scene is set up with the pivot camera style.
     QVERIFY(morcela::view::is_pivot_style(window_->plt->interactor()->GetInteractorStyle()));
-}
-
-void TestMainWindow::mode_actions_follow_the_mode_data() {
-    QTest::addColumn<AppMode>("mode");
-    QTest::addColumn<QString>("checked");  // the one mode action checked, or empty
-    QTest::newRow("prepare") << AppMode::PREPARE << "actionPrepareMode";
-    QTest::newRow("presplit") << AppMode::PRESPLIT << "actionPreSplitPart";
-    QTest::newRow("explode") << AppMode::EXPLODE << "actionExplode";
-    QTest::newRow("waiting") << AppMode::WAITING << "";
-}
-
-void TestMainWindow::mode_actions_follow_the_mode() {
-    QFETCH(AppMode, mode);
-    QFETCH(QString, checked);
-    window_->mode_manager->request(mode);
-    QCOMPARE(window_->mode_manager->current_mode(), std::optional<AppMode>(mode));
-    for (QAction* action : {window_->ui->actionPrepareMode, window_->ui->actionPreSplitPart, window_->ui->actionExplode})
-        QCOMPARE(action->isChecked(), action->objectName() == checked);
-    window_->mode_manager->request(AppMode::WAITING);
 }
 
 void TestMainWindow::screenshot_shows_window_and_view() {

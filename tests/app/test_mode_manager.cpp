@@ -213,8 +213,11 @@ void TestModeManager::fallback_unchecks_mode_actions_and_move_mode() {
     window.optional_ops.enable_move_mode = [&](bool on) { move_mode_calls.push_back(on); };
     QAction* explode = window.ui->actionExplode;
     QAction* presplit = window.ui->actionPreSplitPart;
-    explode->setChecked(true);
-    presplit->setChecked(true);
+    {
+        const QSignalBlocker quiet_explode(explode), quiet_presplit(presplit);  // not through the window's modes
+        explode->setChecked(true);
+        presplit->setChecked(true);
+    }
     QSignalSpy toggles(explode, &QAction::toggled);
 
     // A manager of its own over the window, with no handler at all.

@@ -2,6 +2,7 @@
 
 // Small model files for the loading tests.
 
+#include "core/utils.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "io/stl.hpp"
 
@@ -27,6 +28,14 @@ inline geom::IndexedMesh box_mesh(double lo, double hi) {
 
 inline void write_box_stl(const std::filesystem::path& path, double lo, double hi) {
     io::write_stl(path, box_mesh(lo, hi));
+}
+
+// A split results folder of source in the Workzone zone, holding one piece; returns it.
+inline std::filesystem::path write_split_results(const std::filesystem::path& zone, const std::filesystem::path& source) {
+    const std::filesystem::path dir = core::results_dir_for(zone, source, "split");
+    std::filesystem::create_directories(dir);
+    write_box_stl(dir / (source.stem().string() + "_1.stl"), 0.0, 10.0);
+    return dir;
 }
 
 // A flat grid of n x n squares, two triangles each.

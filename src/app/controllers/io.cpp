@@ -527,7 +527,7 @@ void load_project_file(MainWindow& win, const fs::path& project_path, const core
         warn(win, "Custom tenon", "Custom tenon file not found. Default template will be used.");
     restore_presplit(win, data);
     ui::guarded_debug(logger(), "Action states", [&] {
-        if (win.mode_manager) win.mode_manager->refresh_action_states();
+        win.update_action_states();
     });
 }
 
@@ -583,7 +583,7 @@ bool ensure_project_dir(MainWindow& win, const std::string& dir_path) {
     }
     ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
     ui::guarded_debug(logger(), "Action states", [&] {
-        if (win.mode_manager) win.mode_manager->refresh_action_states();
+        win.update_action_states();
     });
     return written;
 }

@@ -192,7 +192,7 @@ void refresh_after_load(MainWindow& win) {
     };
     ignore("Window title", [&] { win.update_window_title(); });
     ignore("Action states", [&] {
-        if (win.mode_manager) win.mode_manager->refresh_action_states();
+        win.update_action_states();
     });
     ignore("Overlay labels", [&] { win.update_overlay_labels(); });
     ui::guarded_error(logger(), "Always-on overlays refresh failed", [&] {

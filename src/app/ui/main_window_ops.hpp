@@ -151,6 +151,8 @@ public:
     std::vector<QPointer<workers::CacheWriteWorker>> _mesh_sew_cache_writers;
     OptPath results_dir;
     QPointer<QWidget> explode_widget;
+    // Fine-colour loaders of closed Explode views, kept until their threads end.
+    std::vector<QPointer<QObject>> _explode_fine_zombies;
 
     // ---- Prepare view (keys are normalised paths) ----
     std::map<std::string, vtkSmartPointer<vtkActor>> _prepare_preview_meshes;
@@ -215,6 +217,10 @@ public:
     std::string tenon_template_kind = "pyramide";
     OptPath tenon_template_project_path;
     double project_pyr_base = core::PYR_BASE;
+    // The PreSplit HUD's timing, statistics and Optimize box lines.
+    std::string _presplit_perf_text;
+    std::string _presplit_stats_text;
+    std::string _optimize_boxes_text;
 
     // ---- Keys and mouse ----
     bool key_processed = false;

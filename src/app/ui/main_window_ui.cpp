@@ -106,6 +106,9 @@ void MainWindowUI::build_interface() {
     _update_plotter_title();
     _ensure_scale_ui();
     init_modes();
+    connect_mode_actions();
+    QObject::connect(mode_manager.get(), &modes::ModeManager::mode_changed, this, &MainWindowUI::_on_mode_changed);
+    _on_mode_changed(modes::AppMode::WAITING, modes::AppMode::WAITING);
 
     controllers::connect_file_actions(win);
     connect_view_commands(win);
@@ -114,9 +117,7 @@ void MainWindowUI::build_interface() {
 
     init_printer();
     init_scene();
-    guarded_debug(logger(), "Action states", [&] {
-        if (mode_manager) mode_manager->refresh_action_states();
-    });
+    update_action_states();
     fit_to_screen();
 }
 
@@ -434,15 +435,12 @@ void MainWindowUI::init_modes() {
     mode_context->window = static_cast<MainWindow*>(this);
     overlay_manager = std::make_unique<modes::ModeOverlayManager>(*mode_context);
     mode_context->overlays = overlay_manager.get();
+    _configure_mode_overlays();
     mode_manager = std::make_unique<modes::ModeManager>(*mode_context);
     mode_manager->register_mode(std::make_unique<modes::WaitingMode>());
     mode_manager->register_mode(std::make_unique<modes::PrepareMode>());
     mode_manager->register_mode(std::make_unique<modes::PresplitMode>());
     mode_manager->register_mode(std::make_unique<modes::ExplodeMode>());
-    overlay_manager->register_mode_overlay(
-        modes::AppMode::WAITING, "empty-hint",
-        [](modes::ModeContext& context) { if (context.window) show_empty_hint(*context.window); },
-        [](modes::ModeContext& context) { if (context.window) hide_empty_hint(*context.window, true); });
     mode_manager->set_mode(modes::AppMode::WAITING, false);
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
 #include "ui/main_window_ops.hpp"
+#include "ui/modes/base_mode.hpp"
+
+#include <map>
+#include <vector>
 
 namespace morcela::ui {
 
@@ -70,8 +74,41 @@ public:
     void _margin_notice_arm(double value);
     void _margin_notice_check();
 
+    // ---- Action states and linked actions (action_states) ----
+    // Enables the actions for the body, the Workzone and the results; unless skip_mode_adjust,
+    // WAITING without a body and PREPARE for a body in WAITING.
+    void update_action_states(bool skip_mode_adjust = false);
+    void _on_mode_changed(modes::AppMode previous, modes::AppMode current);
+    void _on_prepare_action_toggled(bool checked);
+    // PRESPLIT after the sewing and model-size guards; a refusal unchecks the action.
+    void _on_presplit_action_toggled(bool checked);
+    void _on_explode_action_toggled(bool checked);
+    bool _presplit_model_size_allowed();
+    // The mirror follows the primary's enabled and checked states; a mirror's click acts
+    // as the primary's.
+    void _link_actions(QAction* primary, QAction* mirror);
+    bool _register_action_mirror(QAction* primary, QAction* mirror);
+    void _refresh_linked_action(QAction* primary);
+    static void _sync_action_checked(QAction* action, bool checked);
+    void _on_prepare_rotate_triggered();
+    void _on_prepare_scale_triggered();
+    void _on_prepare_duzezorur_triggered();
+    void _on_prepare_simplify_triggered();
+    void _on_prepare_create_cut_plane_triggered();
+    void toggle_section_view();
+    std::map<QAction*, std::vector<QPointer<QAction>>> _mirrored_actions;
+
+    // ---- Mode overlays and HUD lines (mode_overlays) ----
+    void _configure_mode_overlays();
+    void refresh_presplit_overlays();
+    void refresh_always_on_overlays();
+    // "Model Size (X,Y,Z): ..." of the current body, or "... N/A".
+    std::string model_size_line() const;
+
 protected:
     explicit MainWindowUI(QWidget* parent = nullptr) : MainWindowOps(parent) {}
+
+    void update_mode_overlay_labels() override;
 
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -92,6 +129,8 @@ private:
     void init_printer();
     void init_view();
     void init_modes();
+    // The mode and Prepare actions, with their menu twins.
+    void connect_mode_actions();
     void init_scene();
     // The options panel's printer, joint and build-volume fields to their handlers.
     void connect_options_panel();

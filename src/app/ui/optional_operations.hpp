@@ -23,6 +23,10 @@
 
 namespace morcela::ui {
 
+namespace modes {
+struct ModeContext;
+}
+
 // Window operations that belong to the operation groups of the tools, the printers,
 // the previews and the interface build. A group that exists binds its operations here
 // when the window is built; an empty slot is an absent operation, and every caller
@@ -69,6 +73,31 @@ struct OptionalOperations {
     std::function<void()> _end_plane_drag;
     std::function<void()> _cancel_plane_drag;
     std::function<void(QObject* source, QEvent* event)> _update_plane_hover;
+    // Entering and leaving PreSplit: the ghost-only focus, the test of a stored plane
+    // configuration against the body, the planes rebuilt from it or the default grid, the
+    // preview of the occupied cells.
+    std::function<void(bool enabled, bool force)> set_presplit_ghost_only;
+    std::function<void()> enforce_presplit_primary_selection;
+    std::function<bool()> is_optimize_active;
+    std::function<bool(const std::vector<planning::GridPlane>& config, bool optimize)> planes_config_fits_model;
+    std::function<void(const std::vector<planning::GridPlane>& config)> create_planes_from_config;
+    std::function<void()> show_cube_grid;
+    std::function<void()> _show_existing_planes;  // their plane and intersection actors visible again
+    std::function<void()> refresh_standard_preview;
+
+    // The Explode view (made in the given parent) and the window's answer to its selection.
+    std::function<QWidget*(QWidget* parent)> make_explode_view;
+    std::function<void(const std::vector<std::filesystem::path>& paths)> _on_explode_view_selection_changed;
+
+    // Commands of the toolbar and the Prepare menu that belong to the tools.
+    std::function<void()> generate_split_models;
+    std::function<void()> start_analysis;
+    std::function<void()> start_repair;
+    std::function<void(bool checked)> toggle_colorize_mode;
+    std::function<void(bool checked)> toggle_extract_mode;
+    std::function<void()> execute_cut_by_plane;
+    std::function<void()> show_simplify_options_panel;
+    std::function<void()> toggle_section_view;
 
     // The operations of the single-key shortcuts, by name, with their named arguments.
     using KeyArguments = std::vector<std::pair<std::string, std::variant<int, std::string>>>;
@@ -85,6 +114,12 @@ struct OptionalOperations {
     std::function<core::Rgb()> _current_part_colour;
     std::function<std::optional<std::string>()> _prepare_model_size_text;
     std::function<void()> apply_selection_gloss;
+
+    // The Prepare and PreSplit HUDs, shown and hidden by the mode overlays.
+    std::function<void(modes::ModeContext& context)> register_prepare_template;
+    std::function<void(modes::ModeContext& context)> hide_prepare_template;
+    std::function<void(modes::ModeContext& context)> register_presplit_template;
+    std::function<void(modes::ModeContext& context)> hide_presplit_template;
 
     // Interface build.
     std::function<void(const Path& folder)> _on_project_dir_changed;

@@ -1,17 +1,41 @@
 #include "core/log.hpp"
 #include "ui/modes/mode_handlers.hpp"
 
+#include "core/utils.hpp"
+#include "ui/close_guard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/mw_ops_events.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
+#include "view/camera_pivot.hpp"
+#include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
 
 #include <QAction>
+#include <QLabel>
+#include <QMetaMethod>
+#include <QSplitter>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QVariantMap>
+
+#include <vtkCamera.h>
+#include <vtkInteractorStyleTrackballCamera.h>
+#include <vtkCommand.h>
+#include <vtkRenderWindowInteractor.h>
+#include <vtkRenderer.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace morcela::ui::modes {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const core::Logger& logger() { return core::get_logger("morcela.ui.modes.mode_handlers"); }
 
@@ -29,16 +53,15 @@ void set_checked_quietly(QAction* action, bool checked) {
     action->setChecked(checked);
 }
 
-// The three mode actions show mode as the checked one; move mode goes off outside PRESPLIT.
-void sync_mode_actions(ModeContext& context, AppMode mode) {
+// The Explode and Presplit actions of a mode; move mode goes off unless keep_move_mode.
+void sync_mode_actions(ModeContext& context, bool explode, bool presplit, bool keep_move_mode) {
     MainWindow* window = context.window;
     if (!window) return;
-    if (mode != AppMode::PRESPLIT)
+    if (!keep_move_mode)
         guarded_debug(logger(), "enable_move_mode", [&] { call_optional(window->optional_ops.enable_move_mode, false); });
     if (!window->ui) return;
-    set_checked_quietly(window->ui->actionPrepareMode, mode == AppMode::PREPARE);
-    set_checked_quietly(window->ui->actionPreSplitPart, mode == AppMode::PRESPLIT);
-    set_checked_quietly(window->ui->actionExplode, mode == AppMode::EXPLODE);
+    set_checked_quietly(window->ui->actionExplode, explode);
+    set_checked_quietly(window->ui->actionPreSplitPart, presplit);
 }
 
 // Shows widget in a side pane (null hides it); a failure is logged and ignored.
@@ -47,44 +70,455 @@ void show_in_pane(SidebarManager* pane, QWidget* widget, AppMode owner) {
     guarded_debug(logger(), "Side pane", [&] { pane->show(widget, owner); });
 }
 
+void set_move_mode(MainWindow& window, bool on) {
+    guarded_debug(logger(), "enable_move_mode", [&] { call_optional(window.optional_ops.enable_move_mode, on); });
+}
+
+// Leaves the ghost-only focus of the pre-split.
+void leave_ghost_only(MainWindow& window) {
+    guarded_debug(logger(), "Ghost-only focus", [&] {
+        if (window.optional_ops.set_presplit_ghost_only) window.optional_ops.set_presplit_ghost_only(false, true);
+        else call_optional(window.optional_ops.enforce_presplit_primary_selection);
+    });
+}
+
+// The Prepare side tree, keeping only its ticked files highlighted; null without one.
+QWidget* prepare_tree(MainWindow& window) {
+    QWidget* tree = window.get_prepare_sidebar();
+    if (tree) invoke_offered(tree, "enforce_highlight_checked_only");
+    return tree;
+}
+
+QString text_of(const std::optional<fs::path>& path) {
+    return path ? QString::fromStdString(path->string()) : QString();
+}
+
+std::vector<fs::path> paths_of(const QStringList& texts) {
+    std::vector<fs::path> out;
+    for (const QString& text : texts) out.emplace_back(text.toStdString());
+    return out;
+}
+
+// Calls a method offered by object that returns a value, with no or one argument; none when
+// the object does not offer it or the call fails.
+template <typename T>
+QGenericArgument argument_of(const T& value) {
+    return QGenericArgument(QMetaType::fromType<T>().name(), &value);
+}
+
+template <typename R, typename... A>
+std::optional<R> call_returning(QObject* object, const char* method, const A&... arguments) {
+    if (!offers(object, method)) return std::nullopt;
+    R result{};
+    const QGenericReturnArgument ret(QMetaType::fromType<R>().name(), &result);
+    if (!QMetaObject::invokeMethod(object, method, Qt::DirectConnection, ret, argument_of(arguments)...))
+        return std::nullopt;
+    return result;
+}
+
+template <typename... A>
+bool call_offered(QObject* object, const char* method, const A&... arguments) {
+    if (!offers(object, method)) return false;
+    return QMetaObject::invokeMethod(object, method, Qt::DirectConnection, argument_of(arguments)...);
+}
+
+// The links between the results tree and the Explode view, by signature; a side that lacks
+// a signal or a slot is skipped.
+struct Link {
+    bool from_tree;
+    const char* signal;
+    const char* slot;
+};
+
+constexpr Link EXPLODE_LINKS[] = {
+    {true, "visibility_toggled(QString,bool)", "set_piece_visible(QString,bool)"},
+    {true, "ghost_mode_changed(QString,bool)", "set_piece_ghosted(QString,bool)"},
+    {true, "paths_deleted(QStringList)", "remove_pieces(QStringList)"},
+    {true, "paths_merged(QString)", "add_piece(QString)"},
+    {true, "merge_starting()", "reset_view()"},
+    {false, "undo_requested()", "undo_merge()"},
+    {false, "redo_requested()", "redo_merge()"},
+    {true, "selection_changed(QStringList)", "set_selected_paths(QStringList)"},
+    {false, "context_menu_requested(QStringList)", "show_context_menu_for_paths(QStringList)"},
+    {false, "delete_requested(QStringList)", "delete_paths(QStringList)"},
+};
+
+QMetaObject::Connection connect_by_signature(QObject* sender, const char* signal, QObject* receiver, const char* slot) {
+    if (!sender || !receiver) return {};
+    const int signal_index = sender->metaObject()->indexOfSignal(signal);
+    const int slot_index = receiver->metaObject()->indexOfMethod(slot);
+    if (signal_index < 0 || slot_index < 0) return {};
+    return QObject::connect(sender, sender->metaObject()->method(signal_index), receiver,
+                            receiver->metaObject()->method(slot_index));
+}
+
+// The window's answer to a selection made in the Explode view.
+class ExplodeSelectionRelay : public QObject {
+    Q_OBJECT
+public:
+    ExplodeSelectionRelay(QObject* parent, MainWindow& window) : QObject(parent), window_(window) {
+        setObjectName(QStringLiteral("explodeSelectionRelay"));
+    }
+    Q_INVOKABLE void forward(const QStringList& paths) {
+        guarded_debug(logger(), "Explode view selection", [&] {
+            call_optional(window_.optional_ops._on_explode_view_selection_changed, paths_of(paths));
+        });
+    }
+
+private:
+    MainWindow& window_;
+};
+
+std::vector<QMetaObject::Connection>& explode_connections() {
+    static std::vector<QMetaObject::Connection> connections;
+    return connections;
+}
+
+void link_explode_view(MainWindow& window, QWidget* view, QWidget* tree) {
+    auto& connections = explode_connections();
+    for (const Link& link : EXPLODE_LINKS) {
+        QObject* sender = link.from_tree ? static_cast<QObject*>(tree) : view;
+        QObject* receiver = link.from_tree ? static_cast<QObject*>(view) : tree;
+        guarded_debug(logger(), link.signal, [&] {
+            if (auto c = connect_by_signature(sender, link.signal, receiver, link.slot)) connections.push_back(c);
+        });
+    }
+    auto* relay = new ExplodeSelectionRelay(view, window);
+    if (auto c = connect_by_signature(view, "selection_changed(QStringList)", relay, "forward(QStringList)"))
+        connections.push_back(c);
+}
+
+void unlink_explode_view() {
+    for (const auto& connection : explode_connections()) QObject::disconnect(connection);
+    explode_connections().clear();
+}
+
+// The Explode view's own plot: its VTK widget's renderer and interactor.
+view::Plotter* plotter_of(QWidget* view) { return view ? view->findChild<view::Plotter*>() : nullptr; }
+
+void copy_camera(MainWindow& window, QWidget* view) {
+    view::Plotter* target = plotter_of(view);
+    if (!window.plt || !target || !window.plt->renderer() || !target->renderer()) return;
+    target->renderer()->GetActiveCamera()->DeepCopy(window.plt->renderer()->GetActiveCamera());
+    target->renderer()->ResetCameraClippingRange();
+}
+
+// The file-tree state applied to the view: selection, visibility and ghosting.
+void apply_tree_state(QWidget* tree, QWidget* view) {
+    if (!tree || !view) return;
+    if (const auto selected = call_returning<QStringList>(tree, "selected_paths"))
+        call_offered(view, "set_selected_paths", *selected);
+    if (const auto checks = call_returning<QVariantMap>(tree, "check_states"))
+        for (auto it = checks->cbegin(); it != checks->cend(); ++it)
+            call_offered(view, "set_piece_visible", it.key(), it.value().toInt() != 0);
+    if (const auto ghosts = call_returning<QVariantMap>(tree, "ghost_states"))
+        for (auto it = ghosts->cbegin(); it != ghosts->cend(); ++it)
+            call_offered(view, "set_piece_ghosted", it.key(), it.value().toBool());
+}
+
 }  // namespace
+
+void restore_prepare_view(ModeContext& context) {
+    MainWindow* window = context.window;
+    if (!window) return;
+    guarded_debug(logger(), "Main view back", [&] {
+        if (!window->vtk_widget) return;
+        window->vtk_widget->setVisible(true);
+        window->vtk_widget->setEnabled(true);
+        window->vtk_widget->setFocus();
+    });
+    guarded_debug(logger(), "Main plot render", [&] {
+        if (!window->plt) return;
+        if (vtkRenderer* renderer = window->plt->renderer()) renderer->ResetCameraClippingRange();
+        window->plt->render();
+    });
+}
+
+void _retain_fine_zombie(MainWindow& window, QObject* worker) {
+    if (!worker) return;
+    window._explode_fine_zombies.emplace_back(worker);
+    QPointer<QObject> guard = worker;
+    const auto release = [&window, guard] {
+        auto& zombies = window._explode_fine_zombies;
+        zombies.erase(std::remove_if(zombies.begin(), zombies.end(),
+                                     [&](const QPointer<QObject>& z) { return !z || z == guard; }),
+                      zombies.end());
+        if (guard) guard->deleteLater();
+    };
+    auto* thread = qobject_cast<QThread*>(worker);
+    if (thread) {
+        if (!QObject::connect(thread, &QThread::finished, &window, release, Qt::QueuedConnection))
+            logger().debug("explode: retention du worker echouee");
+    }
+    if (!thread || !thread->isRunning()) {
+        release();
+        return;
+    }
+    logger().info("explode: chargement des couleurs fines encore en cours a la sortie de l'eclate, fil garde "
+                  "jusqu'a sa fin");
+}
+
+// ---- WAITING ----
 
 void WaitingMode::enter(ModeContext& context) {
     show_in_pane(context.presplit_panel(), nullptr, app_mode());
     show_in_pane(context.sidebar(), nullptr, app_mode());
+    if (MainWindow* window = context.window) {
+        guarded_debug(logger(), "Side panes", [&] {
+            if (window->sidebar_container) window->sidebar_container->show();
+            if (window->presplit_panel_container) window->presplit_panel_container->show();
+            if (auto* splitter = qobject_cast<QSplitter*>(window->main_splitter.data()); splitter && splitter->count() == 3)
+                splitter->setSizes({250, 1, 240});
+        });
+        guarded_debug(logger(), "Options titles", [&] {
+            if (window->presplit_panel_scroll) window->presplit_panel_scroll->hide();
+            for (QLabel* title : window->findChildren<QLabel*>(QStringLiteral("optionsPanelTitle"))) title->hide();
+        });
+    }
     activate_overlays(context, app_mode());
 }
-void WaitingMode::exit(ModeContext& context) { deactivate_overlays(context, app_mode()); }
-void WaitingMode::update_action_states(ModeContext& context) { sync_mode_actions(context, app_mode()); }
+
+void WaitingMode::exit(ModeContext& context) {
+    if (MainWindow* window = context.window)
+        guarded_debug(logger(), "Options titles", [&] {
+            if (window->presplit_panel_scroll) window->presplit_panel_scroll->show();
+            for (QLabel* title : window->findChildren<QLabel*>(QStringLiteral("optionsPanelTitle"))) title->show();
+        });
+    deactivate_overlays(context, app_mode());
+}
+
+void WaitingMode::update_action_states(ModeContext& context) { sync_mode_actions(context, false, false, false); }
+
+// ---- PREPARE ----
 
 void PrepareMode::enter(ModeContext& context) {
-    if (context.window && context.window->prepare_options_panel)
-        show_in_pane(context.presplit_panel(), context.window->prepare_options_panel, app_mode());
+    if (MainWindow* window = context.window) {
+        guarded_debug(logger(), "Prepare side tree", [&] {
+            QWidget* tree = prepare_tree(*window);
+            call_optional(window->optional_ops._refresh_prepare_preview_state);
+            if (tree) show_in_pane(context.sidebar(), tree, app_mode());
+        });
+        if (window->prepare_options_panel)
+            show_in_pane(context.presplit_panel(), window->prepare_options_panel, app_mode());
+    }
+    restore_prepare_view(context);
     activate_overlays(context, app_mode());
 }
+
 void PrepareMode::exit(ModeContext& context) {
     if (context.window)
         guarded_error(logger(), "Prepare exit: closing active tools failed",
                       [&] { context.window->_close_other_overlays(""); });
     deactivate_overlays(context, app_mode());
 }
-void PrepareMode::update_action_states(ModeContext& context) { sync_mode_actions(context, app_mode()); }
+
+void PrepareMode::update_action_states(ModeContext& context) { sync_mode_actions(context, false, false, false); }
+
+// ---- PRESPLIT ----
 
 void PresplitMode::enter(ModeContext& context) {
-    if (MainWindow* window = context.window) {
-        QWidget* options = window->presplit_panel_scroll ? window->presplit_panel_scroll : window->presplit_panel;
-        if (options) show_in_pane(context.presplit_panel(), options, app_mode());
+    MainWindow* window = context.window;
+    if (!window) {
+        activate_overlays(context, app_mode());
+        return;
     }
+    OptionalOperations& ops = window->optional_ops;
+    guarded_debug(logger(), "Prepare side tree", [&] {
+        if (QWidget* tree = prepare_tree(*window)) show_in_pane(context.sidebar(), tree, app_mode());
+    });
+    QWidget* options = window->presplit_panel_scroll ? window->presplit_panel_scroll : window->presplit_panel;
+    if (options) show_in_pane(context.presplit_panel(), options, app_mode());
+    if (window->ui && window->ui->actionPreSplitPart && !window->ui->actionPreSplitPart->isChecked())
+        set_checked_quietly(window->ui->actionPreSplitPart, true);
+    window->planes_visible = true;
+    window->show_planes = true;
+    leave_ghost_only(*window);
+
+    // A stored configuration that no longer fits the body is dropped.
+    std::vector<planning::GridPlane> pending = window->pending_presplit_planes.value_or(std::vector<planning::GridPlane>{});
+    if (!pending.empty() && window->planes.empty() && ops.planes_config_fits_model) {
+        try {
+            const bool optimize = ops.is_optimize_active && ops.is_optimize_active();
+            if (!ops.planes_config_fits_model(pending, optimize)) {
+                pending.clear();
+                window->pending_presplit_planes.reset();
+            }
+        } catch (const std::exception& e) {
+            logger().error("Verification des plans en reserve impossible: ", e.what());
+        }
+    }
+
+    const auto default_grid = [&] {
+        window->cube_grid_actors.clear();
+        try {
+            if (!ops.show_cube_grid) return false;
+            ops.show_cube_grid();
+            return true;
+        } catch (const std::exception& e) {
+            logger().debug("Default grid: ", e.what());
+            return false;
+        }
+    };
+    bool refresh_actions = false;
+    if (window->planes.empty() && !pending.empty()) {
+        if (ops.create_planes_from_config) {
+            try {
+                ops.create_planes_from_config(pending);
+                if (ops.generate_grid_cubes_list) window->grid_cubes = ops.generate_grid_cubes_list(pending);
+                window->planes_created = true;
+                refresh_actions = true;
+            } catch (const std::exception& e) {
+                logger().error("Failed to restore PreSplit planes from saved configuration: ", e.what());
+                window->planes_created = false;
+                window->planes.clear();
+                window->cube_grid_actors.clear();
+                if (default_grid()) window->planes_created = true;
+            }
+        } else {
+            window->planes.clear();
+            window->planes_created = default_grid();
+        }
+    } else if (window->planes.empty()) {
+        window->planes_created = default_grid();
+    } else {
+        guarded_debug(logger(), "Planes shown again", [&] { call_optional(ops._show_existing_planes); });
+        guarded_error(logger(), "Failed to regenerate cube grid after restoring existing planes", [&] {
+            if (ops.generate_grid_cubes_list && ops.current_planes_config)
+                window->grid_cubes = ops.generate_grid_cubes_list(ops.current_planes_config());
+        });
+        window->planes_created = true;
+        refresh_actions = true;
+    }
+    if (refresh_actions)
+        guarded_error(logger(), "Failed to refresh action states after restoring PreSplit geometry",
+                      [&] { window->update_action_states(); });
+    set_move_mode(*window, true);
+    guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
+                  [&] { call_optional(ops.refresh_standard_preview); });
     activate_overlays(context, app_mode());
 }
-void PresplitMode::exit(ModeContext& context) {
-    show_in_pane(context.presplit_panel(), nullptr, app_mode());
-    deactivate_overlays(context, app_mode());
-}
-void PresplitMode::update_action_states(ModeContext& context) { sync_mode_actions(context, app_mode()); }
 
-void ExplodeMode::enter(ModeContext& context) { activate_overlays(context, app_mode()); }
-void ExplodeMode::exit(ModeContext& context) { deactivate_overlays(context, app_mode()); }
-void ExplodeMode::update_action_states(ModeContext& context) { sync_mode_actions(context, app_mode()); }
+void PresplitMode::exit(ModeContext& context) {
+    MainWindow* window = context.window;
+    if (window) set_move_mode(*window, false);
+    show_in_pane(context.presplit_panel(), nullptr, app_mode());
+    if (window) leave_ghost_only(*window);
+    deactivate_overlays(context, app_mode());
+    if (window) call_optional(window->optional_ops.clear_presplit, true);
+}
+
+void PresplitMode::update_action_states(ModeContext& context) { sync_mode_actions(context, false, true, true); }
+
+// ---- EXPLODE ----
+
+std::optional<fs::path> ExplodeMode::_resolve_results_root(MainWindow& window, const std::optional<fs::path>& project_dir,
+                                                          const std::optional<fs::path>& source) {
+    std::error_code ec;
+    if (window._explode_chosen_root && fs::is_directory(*window._explode_chosen_root, ec) &&
+        core::has_split_result_files(*window._explode_chosen_root))
+        return window._explode_chosen_root;
+    if (!project_dir || project_dir->empty()) return std::nullopt;
+    if (source && !source->empty())
+        if (auto found = core::find_results_dir(*project_dir, *source)) return found;
+    const std::vector<fs::path> all = core::list_results_dirs(*project_dir);
+    if (all.size() == 1) return all.front();
+    return std::nullopt;
+}
+
+void ExplodeMode::enter(ModeContext& context) {
+    MainWindow* window = context.window;
+    if (!window) return;
+    QWidget* tree = nullptr;
+    try {
+        tree = window->get_explode_sidebar();
+    } catch (const std::exception& e) {
+        logger().debug("Explode side tree: ", e.what());
+    }
+    show_in_pane(context.sidebar(), tree, app_mode());
+    show_in_pane(context.presplit_panel(), nullptr, app_mode());
+
+    const QString project = text_of(window->project_dir());
+    const QString body = text_of(window->current_stl_path());
+    if (window->explode_widget) {
+        invoke_offered(tree, "apply_root_from_paths", project, body, text_of(window->results_dir));
+        return;
+    }
+    if (project.isEmpty()) return;
+    const std::optional<fs::path> root = _resolve_results_root(*window, window->project_dir(), window->current_stl_path());
+    invoke_offered(tree, "set_split_source_path", body);
+    if (!root) {
+        invoke_offered(tree, "apply_root_from_paths", project, body, QString());
+        return;
+    }
+    window->results_dir = root;
+    invoke_offered(tree, "apply_root_from_paths", project, body, text_of(root));
+
+    if (!window->optional_ops.make_explode_view) return;
+    QWidget* host = window->ui && window->ui->openGLWidget ? window->ui->openGLWidget : window->centralWidget();
+    QWidget* view = window->optional_ops.make_explode_view(host);
+    if (!view) return;
+    if (tree) link_explode_view(*window, view, tree);
+    window->explode_widget = view;
+    if (window->vtk_layout) window->vtk_layout->addWidget(view);
+
+    if (view::Plotter* plotter = plotter_of(view)) {
+        guarded_debug(logger(), "Explode keys", [&] {
+            plotter->remove_all_observers(vtkCommand::KeyPressEvent);
+            plotter->add_callback("key press", vtkCommand::KeyPressEvent,
+                                  [window](vtkRenderWindowInteractor* interactor, unsigned long) {
+                                      const char* sym = interactor ? interactor->GetKeySym() : nullptr;
+                                      if (sym) on_key_press(*window, sym);
+                                  });
+            if (auto* interactor = plotter->interactor()) interactor->SetInteractorStyle(view::make_trackball_style());
+        });
+    }
+    const QStringList files =
+        call_returning<QStringList>(view, "load_all_final_stl", QString::fromStdString(root->string())).value_or(QStringList{});
+    guarded_debug(logger(), "Explode tree state", [&] { apply_tree_state(tree, view); });
+    guarded_debug(logger(), "Explode camera", [&] { copy_camera(*window, view); });
+
+    QPointer<QWidget> guard = view;
+    const auto finish = [window, guard, files] {
+        if (!guard) return;
+        guarded_debug(logger(), "Explode labels", [&] { call_offered(guard.data(), "finalize_after_camera_set", files); });
+        if (window->mode_context && window->mode_context->overlays)
+            guarded_error(logger(), "Explode overlays",
+                          [&] { window->mode_context->overlays->activate(AppMode::EXPLODE); });
+    };
+    QTimer::singleShot(0, window, finish);
+
+    if (window->vtk_widget) {
+        window->vtk_widget->hide();
+        window->vtk_widget->setEnabled(false);
+    }
+    view->show();
+    if (view::Plotter* plotter = plotter_of(view); plotter && plotter->widget()) plotter->widget()->setFocus();
+    else view->setFocus();
+}
+
+void ExplodeMode::exit(ModeContext& context) {
+    deactivate_overlays(context, app_mode());
+    MainWindow* window = context.window;
+    if (!window) return;
+    if (window->explode_widget && window->_explode_sidebar_widget) unlink_explode_view();
+    if (QWidget* view = window->explode_widget.data()) {
+        guarded_debug(logger(), "Explode fine worker", [&] {
+            if (const auto worker = call_returning<QObject*>(view, "release_fine_worker"); worker && *worker)
+                _retain_fine_zombie(*window, *worker);
+        });
+        guarded_debug(logger(), "Explode scene", [&] { invoke_offered(view, "clear_scene"); });
+        guarded_debug(logger(), "Explode dispose", [&] { invoke_offered(view, "dispose"); });
+        finalize_render_window(view, "vue Explode (sortie du mode)");
+        view->setParent(nullptr);
+        view->deleteLater();
+        window->explode_widget = nullptr;
+    }
+    if (window->_explode_sidebar_widget) window->release_explode_sidebar();
+    if (context.next_mode != AppMode::PREPARE) restore_prepare_view(context);
+}
+
+void ExplodeMode::update_action_states(ModeContext& context) { sync_mode_actions(context, true, false, false); }
 
 }  // namespace morcela::ui::modes
+
+#include "mode_handlers.moc"

@@ -2,10 +2,18 @@
 
 #include "ui/modes/base_mode.hpp"
 
+#include <filesystem>
+#include <optional>
+
 namespace morcela::ui::modes {
 
-// The four mode handlers in their first form: each shows its mode's overlay entries
-// while the mode lasts and keeps the checked states of the mode actions in step.
+// Brings the main 3D view back, visible, enabled and focused, and renders it.
+void restore_prepare_view(ModeContext& context);
+// Keeps a detached worker thread until it ends, then deletes it.
+void _retain_fine_zombie(MainWindow& window, QObject* worker);
+
+// The four mode handlers: the side panes, the 3D view, the pre-split and the HUD entries
+// of each mode, and the checked states of the mode actions.
 
 class WaitingMode : public BaseMode {
 public:
@@ -33,6 +41,12 @@ public:
 
 class ExplodeMode : public BaseMode {
 public:
+    // The results folder to show: the one chosen in the Prepare tree, else the current
+    // body's, else the Workzone's only one; none otherwise.
+    static std::optional<std::filesystem::path> _resolve_results_root(
+        MainWindow& window, const std::optional<std::filesystem::path>& project_dir,
+        const std::optional<std::filesystem::path>& source);
+
     AppMode app_mode() const override { return AppMode::EXPLODE; }
     void enter(ModeContext& context) override;
     void exit(ModeContext& context) override;

@@ -1,0 +1,278 @@
+#include "ui/main_window.hpp"
+
+#include "controllers/mesh_sew.hpp"
+#include "core/log.hpp"
+#include "core/utils.hpp"
+#include "ui/model_size_guard.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/qt_helpers.hpp"
+#include "ui/ui_helpers.hpp"
+
+#include <QAction>
+#include <QRadioButton>
+
+#include <vtkPolyData.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace morcela::ui {
+
+namespace {
+
+using modes::AppMode;
+
+const core::Logger& logger() { return core::get_logger("morcela.ui.action_states"); }
+
+bool has_path(const std::optional<std::filesystem::path>& path) { return path && !path->empty(); }
+
+void set_enabled(QAction* action, bool enabled) {
+    if (action) action->setEnabled(enabled);
+}
+
+}  // namespace
+
+void MainWindowUI::update_action_states(bool skip_mode_adjust) {
+    const bool has_stl = has_path(current_stl_path());
+    std::optional<AppMode> current;
+    std::optional<AppMode> effective;
+    const auto read_modes = [&] {
+        current = mode_manager ? mode_manager->current_mode() : std::nullopt;
+        effective = mode_context ? mode_context->effective_mode(current) : current;
+    };
+    read_modes();
+    if (mode_manager && !skip_mode_adjust) {
+        std::optional<AppMode> target;
+        if (!has_stl) target = AppMode::WAITING;
+        else if (effective == AppMode::WAITING) target = AppMode::PREPARE;
+        if (target && target != effective) {
+            guarded_debug(logger(), "Mode after a change of the body", [&] { mode_manager->request(*target); });
+            read_modes();
+        }
+    }
+    if (!ui) return;
+
+    bool has_presplit_data = false;
+    bool has_explode_files = false;
+    if (has_stl) has_presplit_data = !grid_cubes.empty() || (pending_presplit_planes && !pending_presplit_planes->empty());
+    if (has_path(project_dir()))
+        guarded_debug(logger(), "Results lookup", [&] { has_explode_files = core::has_any_results_dir(*project_dir()); });
+
+    for (QAction* action : {ui->actionSave, ui->actionSave_As, ui->actionExportObj, ui->actionExportStl,
+                            ui->actionExport3mf, ui->actionPrepareMode, ui->actionPreSplitPart})
+        set_enabled(action, has_stl);
+    set_enabled(ui->actionExportWorkzone3mf, has_path(project_dir()));
+    const bool prepare = has_stl && effective == AppMode::PREPARE;
+    for (QAction* action : {ui->actionPrepareAnalyze, ui->actionPrepareRepair, ui->actionPrepareSimplify,
+                            ui->actionPrepareRotate, ui->actionPrepareScale, ui->actionPrepareCreateCutPlane,
+                            ui->actionPrepareCutByPlane, ui->actionPrepareColorize, ui->actionPrepareExtract,
+                            ui->actionPrepareDuzeZorur})
+        set_enabled(action, prepare);
+    set_enabled(ui->actionSplit_Part_2, has_stl && has_presplit_data && effective == AppMode::PRESPLIT);
+    set_enabled(ui->actionExplode, has_explode_files);
+
+    if (!has_stl && ui->actionPrepareMode) {
+        const SignalBlocker blocker{ui->actionPrepareMode};
+        ui->actionPrepareMode->setChecked(false);
+    }
+    if (!has_explode_files && ui->actionExplode && ui->actionExplode->isChecked())
+        guarded_debug(logger(), "Leaving Explode without results", [&] {
+            if (mode_manager && mode_manager->current_mode() != AppMode::PREPARE)
+                mode_manager->request(AppMode::PREPARE);
+        });
+
+    if (ui->radioButton_Custom) ui->radioButton_Custom->setEnabled(has_stl);
+    if (!has_stl) {
+        const SignalBlocker blocker{ui->radioButton_Custom, ui->radioButton_Pyramide};
+        if (ui->radioButton_Pyramide) ui->radioButton_Pyramide->setChecked(true);
+        tenon_template_kind = "pyramide";
+        tenon_template_project_path.reset();
+    }
+    guarded_debug(logger(), "Custom tenon indicator", [&] { call_optional(optional_ops.refresh_custom_tenon_indicator); });
+
+    if (!mode_manager || !mode_context) return;
+    mode_context->action_state = {has_stl, has_presplit_data, has_explode_files};
+    guarded_debug(logger(), "Mode action states", [&] { mode_manager->refresh_action_states(); });
+}
+
+void MainWindowUI::_on_mode_changed(AppMode, AppMode current) {
+    if (ui) {
+        const std::array<std::pair<QAction*, AppMode>, 3> actions{{{ui->actionPrepareMode, AppMode::PREPARE},
+                                                                   {ui->actionPreSplitPart, AppMode::PRESPLIT},
+                                                                   {ui->actionExplode, AppMode::EXPLODE}}};
+        for (const auto& [action, mode] : actions) {
+            if (!action) continue;
+            {
+                const SignalBlocker blocker{action};
+                action->setChecked(current == mode);
+            }
+            _refresh_linked_action(action);
+        }
+    }
+    guarded_debug(logger(), "Action states after a mode change", [&] { update_action_states(true); });
+}
+
+void MainWindowUI::_on_prepare_action_toggled(bool checked) {
+    if (!mode_manager) return;
+    const AppMode target = checked ? AppMode::PREPARE : AppMode::WAITING;
+    if (mode_manager->current_mode() != target) mode_manager->request(target);
+}
+
+void MainWindowUI::_on_presplit_action_toggled(bool checked) {
+    if (!mode_manager) return;
+    const AppMode target = checked ? AppMode::PRESPLIT : AppMode::PREPARE;
+    if (mode_manager->current_mode() == target) return;
+    if (checked && (!controllers::ensure_sewn_ready(static_cast<MainWindow&>(*this)) || !_presplit_model_size_allowed())) {
+        if (ui && ui->actionPreSplitPart) {
+            {
+                const SignalBlocker blocker{ui->actionPreSplitPart};
+                ui->actionPreSplitPart->setChecked(false);
+            }
+            _refresh_linked_action(ui->actionPreSplitPart);
+        }
+        return;
+    }
+    mode_manager->request(target);
+}
+
+void MainWindowUI::_on_explode_action_toggled(bool checked) {
+    if (!mode_manager) return;
+    const AppMode target = checked ? AppMode::EXPLODE : AppMode::PREPARE;
+    if (mode_manager->current_mode() != target) mode_manager->request(target);
+}
+
+bool MainWindowUI::_presplit_model_size_allowed() {
+    if (!polydata || polydata->GetNumberOfPoints() == 0) return true;
+    double bounds[6];
+    polydata->GetBounds(bounds);
+    const std::array<double, 3> sizes{bounds[1] - bounds[0], bounds[3] - bounds[2], bounds[5] - bounds[4]};
+    if (std::any_of(sizes.begin(), sizes.end(), [](double s) { return !std::isfinite(s) || s < 0.0; })) return true;
+    return confirm_model_size(this, sizes, translated("presplit dialog title", "Presplit"), false);
+}
+
+// ---- Mirrored actions ----
+
+bool MainWindowUI::_register_action_mirror(QAction* primary, QAction* mirror) {
+    if (!primary || !mirror || primary == mirror) return false;
+    auto& mirrors = _mirrored_actions[primary];
+    if (std::none_of(mirrors.begin(), mirrors.end(), [&](const QPointer<QAction>& m) { return m == mirror; }))
+        mirrors.emplace_back(mirror);
+    return true;
+}
+
+void MainWindowUI::_refresh_linked_action(QAction* primary) {
+    const auto found = _mirrored_actions.find(primary);
+    if (!primary || found == _mirrored_actions.end()) return;
+    for (const QPointer<QAction>& mirror : found->second) {
+        if (!mirror) continue;
+        mirror->setEnabled(primary->isEnabled());
+        mirror->setCheckable(primary->isCheckable());
+        if (primary->isCheckable()) _sync_action_checked(mirror, primary->isChecked());
+    }
+}
+
+void MainWindowUI::_sync_action_checked(QAction* action, bool checked) {
+    if (!action || !action->isCheckable()) return;
+    const SignalBlocker blocker{action};
+    action->setChecked(checked);
+}
+
+void MainWindowUI::_link_actions(QAction* primary, QAction* mirror) {
+    if (!_register_action_mirror(primary, mirror)) return;
+    _refresh_linked_action(primary);
+    QObject::connect(primary, &QAction::changed, this, [this, primary] { _refresh_linked_action(primary); });
+    if (primary->isCheckable()) {
+        QPointer<QAction> twin = mirror;
+        // The primary's state when the signal has gone round: its own handler may have refused.
+        QObject::connect(primary, &QAction::toggled, this,
+                         [twin, primary](bool) { _sync_action_checked(twin, primary->isChecked()); });
+        QObject::connect(mirror, &QAction::toggled, this, [primary](bool on) {
+            if (primary->isCheckable() && primary->isChecked() != on) primary->setChecked(on);
+        });
+    } else {
+        QObject::connect(mirror, &QAction::triggered, this, [primary] {
+            try {
+                primary->trigger();
+            } catch (const std::exception& e) {
+                logger().debug("Mirrored action: ", e.what());
+            }
+        });
+    }
+}
+
+// ---- Prepare tool triggers ----
+
+void MainWindowUI::_on_prepare_rotate_triggered() { call_optional(optional_ops.toggle_rotate_bar, true); }
+
+void MainWindowUI::_on_prepare_scale_triggered() { call_optional(optional_ops.toggle_scale_bar, true); }
+
+void MainWindowUI::_on_prepare_duzezorur_triggered() { call_optional(optional_ops.toggle_duzezorur_bar, true); }
+
+void MainWindowUI::_on_prepare_simplify_triggered() {
+    guarded_error(logger(), "Failed to show Simplify options panel",
+                  [&] { call_optional(optional_ops.show_simplify_options_panel); });
+}
+
+void MainWindowUI::_on_prepare_create_cut_plane_triggered() {
+    call_optional(optional_ops.toggle_cut_by_plane_bar, true);
+}
+
+void MainWindowUI::toggle_section_view() {
+    if (optional_ops.toggle_section_view) {
+        optional_ops.toggle_section_view();
+    } else if (ui && ui->actionSectionView && ui->actionSectionView->isCheckable()) {
+        ui->actionSectionView->toggle();
+    }
+}
+
+// ---- Wiring ----
+
+void MainWindowUI::connect_mode_actions() {
+    if (!ui) return;
+    Ui_MainWindow& form = *ui;
+    const auto connect_optional = [this](QAction* action, std::function<void()> OptionalOperations::*slot) {
+        connect_if(action, &QAction::triggered, this, [this, slot] { call_optional(optional_ops.*slot); });
+    };
+    const auto connect_toggle = [this](QAction* action, std::function<void(bool)> OptionalOperations::*slot,
+                                       const char* failure) {
+        guarded_error(logger(), failure, [&] {
+            connect_if(action, &QAction::toggled, this, [this, slot](bool on) { call_optional(optional_ops.*slot, on); });
+        });
+    };
+
+    if (form.actionPrepareMode) {
+        form.actionPrepareMode->setCheckable(true);
+        connect_if(form.actionPrepareMode, &QAction::toggled, this, &MainWindowUI::_on_prepare_action_toggled);
+        _link_actions(form.actionPrepareMode, form.actionPrepare_Mode_Menu);
+    }
+    if (form.actionPreSplitPart) {
+        form.actionPreSplitPart->setCheckable(true);
+        connect_if(form.actionPreSplitPart, &QAction::toggled, this, &MainWindowUI::_on_presplit_action_toggled);
+        _link_actions(form.actionPreSplitPart, form.actionPre_Split_the_Part);
+    }
+    _link_actions(form.actionSplit_Part_2, form.actionSplit_the_Part_Add_centering_Pyramides);
+    connect_optional(form.actionSplit_Part_2, &OptionalOperations::generate_split_models);
+    if (form.actionExplode) {
+        form.actionExplode->setCheckable(true);
+        connect_if(form.actionExplode, &QAction::toggled, this, &MainWindowUI::_on_explode_action_toggled);
+        _link_actions(form.actionExplode, form.actionExplode_Mode_Menu);
+    }
+    connect_optional(form.actionPrepareAnalyze, &OptionalOperations::start_analysis);
+    connect_optional(form.actionPrepareRepair, &OptionalOperations::start_repair);
+    connect_if(form.actionPrepareSimplify, &QAction::triggered, this, &MainWindowUI::_on_prepare_simplify_triggered);
+    connect_if(form.actionPrepareRotate, &QAction::triggered, this, &MainWindowUI::_on_prepare_rotate_triggered);
+    connect_if(form.actionPrepareScale, &QAction::triggered, this, &MainWindowUI::_on_prepare_scale_triggered);
+    connect_if(form.actionPrepareDuzeZorur, &QAction::triggered, this, &MainWindowUI::_on_prepare_duzezorur_triggered);
+    if (form.actionPrepareColorize) form.actionPrepareColorize->setCheckable(true);
+    connect_toggle(form.actionPrepareColorize, &OptionalOperations::toggle_colorize_mode,
+                   "Failed to connect actionPrepareColorize");
+    if (form.actionPrepareExtract) form.actionPrepareExtract->setCheckable(true);
+    connect_toggle(form.actionPrepareExtract, &OptionalOperations::toggle_extract_mode,
+                   "Failed to connect actionPrepareExtract");
+    connect_if(form.actionPrepareCreateCutPlane, &QAction::triggered, this,
+               &MainWindowUI::_on_prepare_create_cut_plane_triggered);
+    connect_optional(form.actionPrepareCutByPlane, &OptionalOperations::execute_cut_by_plane);
+}
+
+}  // namespace morcela::ui

@@ -1,0 +1,49 @@
+#include "ui/model_size_guard.hpp"
+
+#include "core/text_format.hpp"
+#include "support/i18n.hpp"
+
+#include <QMessageBox>
+
+#include <algorithm>
+#include <cmath>
+
+namespace morcela::ui {
+
+std::string model_size_text(double size_mm) {
+    return core::format_text("{mm:,} mm ({m:.1f} m)",
+                             {{"mm", static_cast<long long>(std::llround(size_mm))}, {"m", size_mm / 1000.0}});
+}
+
+bool confirm_model_size(QWidget* parent, const std::array<double, 3>& sizes_mm, const QString& title, bool future) {
+    const double largest = *std::max_element(sizes_mm.begin(), sizes_mm.end());
+    if (!std::isfinite(largest) || largest <= MODEL_SIZE_WARN_MM) return true;
+    const core::TextArgs args{{"size", model_size_text(largest)},
+                              {"limit", core::format_text("{m:.0f} m", {{"m", MODEL_SIZE_MAX_MM / 1000.0}})}};
+    const auto text = [&](const char* message) {
+        try {
+            return QString::fromStdString(core::format_text(support::_(message), args));
+        } catch (const core::TextFormatError&) {
+            return QString::fromStdString(core::format_text(message, args));
+        }
+    };
+    if (largest > MODEL_SIZE_MAX_MM) {
+        QMessageBox::critical(
+            parent, title,
+            future ? text("Scaling refused: the model would be too large.\nSize after scaling: {size}\n"
+                          "Maximum allowed size: {limit}\n\nNote: a plain number is a factor (400 = 400 times "
+                          "bigger). Add mm for a size in millimeters (400mm), or write a percentage (120%).")
+                   : text("Presplit refused: the model is too large.\nModel size: {size}\nMaximum allowed size: "
+                          "{limit}\n\nCheck its size with the Scale tool in Prepare mode: a plain number is a "
+                          "factor, add mm for a size in millimeters (400mm)."));
+        return false;
+    }
+    const auto answer = QMessageBox::warning(
+        parent, title,
+        future ? text("Warning: the model will be very large.\nSize after scaling: {size}\nAre you sure?")
+               : text("Warning: the model is very large.\nModel size: {size}\nAre you sure?"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
+}
+
+}  // namespace morcela::ui
