@@ -447,16 +447,7 @@ fs::path start_folder_outside_workzone(const fs::path& body_folder) {
     return body_folder;
 }
 
-fs::path free_workzone_path(const fs::path& start, const std::string& name) {
-    fs::path candidate = start / name;
-    for (int index = 2; core::any_exists(candidate) || fs::exists(candidate); ++index) {
-        const std::string next = ui::translated("project directory candidate", "{name}_{index:02d}",
-                                                {{"name", name}, {"index", static_cast<long long>(index)}})
-                                     .toStdString();
-        candidate = start / next;
-    }
-    return candidate;
-}
+fs::path free_workzone_path(const fs::path& start, const std::string& name) { return _unique_dir(start, name); }
 
 bool write_project_file(MainWindow& win, const fs::path& path) {
     if (!win.current_stl_path() || win.current_stl_path()->empty()) {

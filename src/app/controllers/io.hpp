@@ -47,7 +47,7 @@ void carry_paint_files(const std::filesystem::path& src_model, const std::filesy
 // The folder where a Workzone for a model in body_folder is proposed: the parent of a folder
 // that holds a project file, else the folder itself.
 std::filesystem::path start_folder_outside_workzone(const std::filesystem::path& body_folder);
-// <start>/<name>, or the first free <name>_02, <name>_03, ...
+// <start>/<name>, or the first free <name>_02, <name>_03, ... (_unique_dir: the name made safe).
 std::filesystem::path free_workzone_path(const std::filesystem::path& start, const std::string& name);
 
 }  // namespace morcela::controllers

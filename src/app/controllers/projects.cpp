@@ -1,35 +1,53 @@
 #include "controllers/projects.hpp"
 
+#include "bootstrap/crash_report.hpp"
 #include "controllers/big_file_guard.hpp"
 #include "controllers/io.hpp"
 #include "controllers/mesh_loader.hpp"
 #include "controllers/mesh_sew.hpp"
+#include "core/atomic_file.hpp"
+#include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
+#include "core/safe_names.hpp"
+#include "core/text_format.hpp"
+#include "core/utils.hpp"
 #include "geom/polydata.hpp"
-#include "core/project_file.hpp"
+#include "io/big_file_guard.hpp"
+#include "io/format_error.hpp"
+#include "io/obj.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
 #include "io/working_ply.hpp"
 #include "paint/paint_layer.hpp"
+#include "support/app_identity.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "workers/background_call.hpp"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QRadioButton>
 
+#include <vtkActor.h>
 #include <vtkCellData.h>
 #include <vtkPointData.h>
+#include <vtkRenderer.h>
 #include <vtkStaticCellLocator.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace morcela::controllers {
 
@@ -39,8 +57,15 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.controllers.projects"); }
 
-// The mode that follows the body: PREPARE with one, WAITING without.
-void follow_body_mode(MainWindow& win) {
+constexpr std::array<std::string_view, 5> OPENED_SUFFIXES{".mcl", ".stl", ".obj", ".3mf", ".ply"};
+
+void best_effort(std::string_view what, const std::function<void()>& step) {
+    ui::guarded_debug(logger(), what, step);
+}
+
+// The one refresh of the action states after an opening or a clearing: the mode follows the
+// body (PREPARE with one, WAITING without), then the actions follow the mode.
+void refresh_action_states(MainWindow& win) {
     ui::guarded_error(logger(), "Mode after the body changed", [&] {
         if (!win.mode_manager) return;
         const auto mode = win.mode_manager->current_mode();
@@ -51,25 +76,124 @@ void follow_body_mode(MainWindow& win) {
     });
 }
 
-void clear_scene_state(MainWindow& win) {
-    ui::guarded_debug(logger(), "Close tools", [&] { win._close_other_overlays(""); });
-    ui::guarded_debug(logger(), "Clear scene", [&] {
-        if (win.plt) win.plt->clear(false);
-    });
-    win.cube_grid_actors.clear();
-    win.planes.clear();
-    if (win.ui && win.ui->actionPreSplitPart) {
-        const ui::SignalBlocker blocker{win.ui->actionPreSplitPart};
-        win.ui->actionPreSplitPart->setChecked(false);
+void refresh_title(MainWindow& win) {
+    best_effort("Window title", [&] { win.update_window_title(); });
+}
+
+void close_tools(MainWindow& win) {
+    best_effort("Close tools", [&] { win._close_other_overlays(""); });
+}
+
+// Takes a prop out of the main scene, by its name when the plotter knows it.
+void remove_prop(MainWindow& win, vtkProp* prop) {
+    if (!win.plt || !prop) return;
+    for (const std::string& name : win.plt->actor_names()) {
+        if (win.plt->actor(name) == prop) {
+            win.plt->remove_actor(name, false);
+            return;
+        }
     }
-    ui::call_optional(win.optional_ops.enable_move_mode, false);
-    win.grid_cubes.clear();
+    if (vtkRenderer* renderer = win.plt->renderer()) renderer->RemoveViewProp(prop);
+}
+
+void uncheck_presplit_action(MainWindow& win) {
+    if (!win.ui || !win.ui->actionPreSplitPart) return;
+    const ui::SignalBlocker blocker{win.ui->actionPreSplitPart};
+    win.ui->actionPreSplitPart->setChecked(false);
+}
+
+// The cube grid and the cut planes leave the scene.
+void clear_grid_and_planes(MainWindow& win) {
+    for (const auto& actor : win.cube_grid_actors) remove_prop(win, actor);
+    win.cube_grid_actors.clear();
+    if (!ui::call_optional(win.optional_ops.clear_planes)) win.planes.clear();
 }
 
 // True, with a log line, while a body file is being read: no flow starts inside another.
 bool still_loading(const MainWindow& win, std::string_view flow) {
     if (!win._loading_body) return false;
     logger().warning(flow, " refused: a model is still loading");
+    return true;
+}
+
+// A file or folder name from a translatable pattern, made safe to stand in its folder.
+std::string pattern_name(std::string_view context, std::string_view pattern, const core::TextArgs& args) {
+    return core::safe_file_name(ui::translated(context, pattern, args).toStdString());
+}
+
+void warn_import(MainWindow& win, std::string_view title, std::string_view text, const core::TextArgs& args = {}) {
+    QMessageBox::warning(&win, ui::translated("dialog title", title), ui::translated("import dialog", text, args));
+}
+
+QString open_start_folder() {
+    std::error_code ec;
+    const std::string last = core::get_general_parameters()->last_workzone_dir;
+    if (!last.empty() && fs::is_directory(last, ec)) return QString::fromStdString(last);
+    if (const auto root = default_workzone_root(); root && fs::is_directory(*root, ec))
+        return QString::fromStdString(root->string());
+    return {};
+}
+
+std::optional<fs::path> ask_file_to_open(MainWindow& win) {
+    constexpr char FILTER[] = "file filter";
+    const QStringList filters{
+        ui::translated(FILTER, "Project / STL / OBJ / 3MF / PLY (*.mcl *.stl *.obj *.3mf *.ply)"),
+        ui::translated(FILTER, "Project Files (*.mcl)"),
+        ui::translated(FILTER, "STL Files (*.stl)"),
+        ui::translated(FILTER, "OBJ Files (*.obj)"),
+        ui::translated(FILTER, "3MF Files (*.3mf)"),
+        ui::translated(FILTER, "PLY Files (*.ply)"),
+        ui::translated(FILTER, "All Files (*)"),
+    };
+    QFileDialog dialog(&win, ui::translated("file dialog title", "Open File"), open_start_folder());
+    dialog.setObjectName(QStringLiteral("openFileDialog"));
+    dialog.setNameFilters(filters);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString chosen = dialog.selectedFiles().front();
+    if (chosen.isEmpty()) return std::nullopt;
+    return fs::path(chosen.toStdString());
+}
+
+// The file opened by its lower-cased ending; false for any other ending or when not opened.
+bool open_by_type(MainWindow& win, const fs::path& file) {
+    const std::string suffix = core::real_suffix(file);
+    if (suffix == ".mcl") return load_project(win, file);
+    if (suffix == ".stl") {
+        best_effort("New project", [&] { new_project(win, false); });
+        const bool loaded = load_stl_from_path(win, file);
+        refresh_title(win);
+        return loaded;
+    }
+    if (suffix == ".obj") return load_obj(win, file);
+    if (suffix == ".3mf") return load_3mf(win, file);
+    if (suffix == ".ply") return load_ply(win, file);
+    logger().info("Not a file this window opens: ", file.string());
+    return false;
+}
+
+// The end of every import: a cleared window opened on the new Workzone folder and its working
+// model, and the project file written. A model that cannot be shown leaves the window empty.
+bool open_imported(MainWindow& win, const fs::path& folder, const fs::path& model, const std::string& stem) {
+    best_effort("New project", [&] { new_project(win, false); });
+    win.set_project_dir(folder);
+    best_effort("Workzone announce", [&] { bootstrap::announce_workzone(folder); });
+    win.project_file = folder / pattern_name("project file name", "{stem}.mcl", {{"stem", stem}});
+    win.set_current_stl_path(model);
+    if (!load_stl(win, model)) {
+        win.set_current_stl_path(std::nullopt);
+        win.set_project_dir(std::nullopt);
+        win.project_file.reset();
+        win.project_modified = false;
+        refresh_action_states(win);
+        refresh_title(win);
+        return false;
+    }
+    win.project_modified = true;
+    save_project(win);  // writes the project file; the body already lies in the Workzone
+    refresh_action_states(win);
+    refresh_title(win);
     return true;
 }
 
@@ -88,33 +212,127 @@ bool _prompt_save_workzone_if_needed(MainWindow& win) {
     return save_project_as(win);
 }
 
+void _store_last_workzone_dir(const fs::path& file_path) {
+    std::error_code ec;
+    fs::path folder = fs::absolute(file_path, ec).parent_path();
+    if (ec) folder = file_path.parent_path();
+    try {
+        core::update_general_parameters([&](core::GeneralParameters& p) { p.last_workzone_dir = folder.string(); });
+    } catch (const std::exception& e) {
+        logger().warning("The last Workzone folder was not stored: ", e.what());
+    }
+    best_effort("Workzone announce", [&] { bootstrap::announce_workzone(folder); });
+}
+
+std::optional<fs::path> default_workzone_root() {
+#if defined(_WIN32)
+    return core::windows_documents_subdir({support::APP_NAME, "Workzones"});
+#else
+    const auto home = core::home_dir();
+    if (!home) return std::nullopt;
+    const fs::path root = *home / "Documents" / std::string(support::APP_NAME) / "Workzones";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) logger().debug("Default Workzone folder not created: ", ec.message());
+    return root;
+#endif
+}
+
+void open_any(MainWindow& win) {
+    if (still_loading(win, "Open")) return;
+    if (!_prompt_save_workzone_if_needed(win)) return;
+    const auto file = ask_file_to_open(win);
+    if (!file) return;
+    _store_last_workzone_dir(*file);
+    close_tools(win);
+    open_by_type(win, *file);
+}
+
+bool open_path(MainWindow& win, const fs::path& file, bool ask_save) {
+    if (still_loading(win, "Open")) return false;
+    const std::string suffix = core::real_suffix(file);
+    if (std::find(OPENED_SUFFIXES.begin(), OPENED_SUFFIXES.end(), suffix) == OPENED_SUFFIXES.end()) {
+        logger().warning("Not a file this window opens: ", file.string());
+        return false;
+    }
+    // A 3MF is not imported yet: nothing is cleared, so there is nothing to save first.
+    if (ask_save && suffix != ".3mf" && !_prompt_save_workzone_if_needed(win)) return false;
+    return open_by_type(win, file);
+}
+
+void clear_all(MainWindow& win) {
+    best_effort("Cancel analysis", [&] { ui::call_optional(win.optional_ops.cancel_running_analysis); });
+    best_effort("Close analysis view", [&] { ui::call_optional(win.optional_ops.close_analysis_view); });
+    best_effort("Cut by plane visuals", [&] { ui::call_optional(win.optional_ops._teardown_cut_by_plane_visuals); });
+    best_effort("Prepare previews", [&] { ui::call_optional(win.optional_ops._clear_prepare_preview_meshes); });
+    best_effort("Prepare previews in the scene", [&] {
+        for (const auto& [key, actor] : win._prepare_preview_meshes) remove_prop(win, actor);
+    });
+    try {
+        if (win.polydata && win.plt) {
+            win.plt->clear(false);
+            remove_prop(win, win.mesh);
+        }
+        clear_grid_and_planes(win);
+        uncheck_presplit_action(win);
+        if (win.ui) {
+            const ui::SignalBlocker blocker{win.ui->radioButton_FemFem, win.ui->radioButton_MaleFem};
+            if (win.ui->radioButton_FemFem) win.ui->radioButton_FemFem->setChecked(true);
+            if (win.ui->radioButton_MaleFem) win.ui->radioButton_MaleFem->setChecked(false);
+        }
+        ui::call_optional(win.optional_ops.enable_move_mode, false);
+        win.mesh = nullptr;
+        win.polydata = nullptr;
+        win._scale_reference_polydata = nullptr;
+        win.n_cells = 0;
+        win.cell_locator = nullptr;
+        best_effort("Forget the sewing", [&] { clear_sewing(win); });
+        best_effort("Fine paint display", [&] { ui::call_optional(win.optional_ops.clear_fine_display); });
+        win.grid_cubes.clear();
+        win.pending_presplit_planes.reset();
+        win.results_dir.reset();
+        win._prepare_preview_meshes.clear();
+        win._prepare_selected_sources.clear();
+        win._prepare_visible_paths.clear();
+        win._prepare_selected_paths.clear();
+        win._prepare_highlighted_only_paths.clear();
+        win._prepare_meshes_in_scene.clear();
+        win._current_mesh_visible = true;
+        win._explode_sidebar_selection.clear();
+        win.set_current_stl_path(std::nullopt);
+        win.set_project_dir(std::nullopt);
+        win.project_file.reset();
+        win.project_modified = false;
+        win.tenon_template_kind = "pyramide";
+        win.tenon_template_project_path.reset();
+        if (win.ui) {
+            const ui::SignalBlocker blocker{win.ui->radioButton_Custom, win.ui->radioButton_Pyramide};
+            if (win.ui->radioButton_Custom) win.ui->radioButton_Custom->setChecked(false);
+            if (win.ui->radioButton_Pyramide) win.ui->radioButton_Pyramide->setChecked(true);
+        }
+        ui::call_optional(win.optional_ops.refresh_custom_tenon_indicator);
+        refresh_title(win);
+        if (win.plt) win.plt->render();
+        refresh_action_states(win);
+    } catch (const std::exception& e) {
+        logger().debug("Clearing stopped: ", e.what());
+    }
+}
+
 bool new_project(MainWindow& win, bool prompt) {
     if (prompt && !_prompt_save_workzone_if_needed(win)) return false;
-    clear_scene_state(win);
-    clear_sewing(win);
-    win.mesh = nullptr;
-    win.polydata = nullptr;
-    win._scale_reference_polydata = nullptr;
-    win.n_cells = 0;
-    win.cell_locator = nullptr;
-    win.pending_presplit_planes.reset();
-    win.results_dir.reset();
-    win.set_current_stl_path(std::nullopt);
-    win.set_project_dir(std::nullopt);
-    win.project_file.reset();
-    win.project_modified = false;
-    win.tenon_template_kind = "pyramide";
-    win.tenon_template_project_path.reset();
-    if (win.ui) {
-        const ui::SignalBlocker blocker{win.ui->radioButton_Custom, win.ui->radioButton_Pyramide};
-        if (win.ui->radioButton_Custom) win.ui->radioButton_Custom->setChecked(false);
-        if (win.ui->radioButton_Pyramide) win.ui->radioButton_Pyramide->setChecked(true);
-    }
-    ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
-    ui::guarded_debug(logger(), "Render", [&] {
-        if (win.plt) win.plt->render();
+    close_tools(win);
+    best_effort("Leave Explode", [&] { ui::call_optional(win.optional_ops.exit_explode_mode); });
+    best_effort("Clear", [&] { clear_all(win); });
+    best_effort("Forget the Workzone", [&] {
+        win.set_project_dir(std::nullopt);
+        win.project_file.reset();
+        win.set_current_stl_path(std::nullopt);
+        win.project_modified = false;
     });
-    follow_body_mode(win);
+    best_effort("Body undo history", [&] { ui::call_optional(win.optional_ops.clear_body_history); });
+    refresh_title(win);
+    refresh_action_states(win);
     logger().info("New project: state cleared");
     return true;
 }
@@ -123,18 +341,30 @@ bool load_stl_from_path(MainWindow& win, const fs::path& file, bool show_error_d
                         bool ask_units) {
     if (still_loading(win, "Open")) return false;
     if (warn_big && !confirm_big_file(win, file)) return false;
-    if (win.polydata) clear_scene_state(win);
+    if (win.polydata) {
+        best_effort("Clear scene", [&] {
+            if (win.plt) win.plt->clear(false);
+        });
+        clear_grid_and_planes(win);
+        uncheck_presplit_action(win);
+        ui::call_optional(win.optional_ops.enable_move_mode, false);
+        win.grid_cubes.clear();
+    }
     win.set_current_stl_path(file);
-    ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
+    refresh_title(win);
     bool unit_saved = false;
     if (!load_stl(win, file, show_error_dialog, ask_units, &unit_saved)) {
-        win.set_current_stl_path(std::nullopt);
-        ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
-        follow_body_mode(win);
+        best_effort("Forget the body path", [&] { win.set_current_stl_path(std::nullopt); });
+        refresh_title(win);
+        refresh_action_states(win);
         return false;
     }
     win.project_modified = !unit_saved;  // a body scaled by the unit question is saved already
-    follow_body_mode(win);
+    refresh_action_states(win);
+    best_effort("Pre-split rebuild", [&] {
+        if (win.mode_manager && win.mode_manager->current_mode() == ui::modes::AppMode::PRESPLIT)
+            ui::call_optional(win.optional_ops.rebuild_presplit_if_ready);
+    });
     return true;
 }
 
@@ -147,9 +377,13 @@ bool load_project(MainWindow& win, const fs::path& project_path) {
     } catch (const std::exception&) {
         return load_project_file(win, project_path);  // which reports it and changes nothing
     }
-    ui::guarded_debug(logger(), "New project", [&] { new_project(win); });
+    best_effort("New project", [&] { new_project(win, false); });
     load_project_file(win, project_path, data);
-    follow_body_mode(win);
+    best_effort("Plane colours", [&] {
+        ui::call_optional(win.optional_ops.enforce_plane_colors_after_load);
+        if (win.plt) win.plt->render();
+    });
+    refresh_action_states(win);
     return true;
 }
 
@@ -166,38 +400,106 @@ bool save_project_as(MainWindow& win) {
     return ensure_project_dir(win, chosen->string());
 }
 
-bool open_path(MainWindow& win, const fs::path& file, bool ask_save) {
-    if (still_loading(win, "Open")) return false;
-    const std::string suffix = core::real_suffix(file);
-    const auto ends = [&](std::string_view ext) { return suffix == ext; };
-    if (ends(".mcl")) return load_project(win, file);
-    if (ends(".stl") || ends(".ply")) {
-        if (!new_project(win, ask_save)) return false;
-        const bool loaded = load_stl_from_path(win, file);
-        ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
-        return loaded;
+fs::path _unique_dir(const fs::path& base, const std::string& name) {
+    // Room is left for the index, so that a long name still gives distinct candidates.
+    const std::string safe = core::safe_file_name(name, "project", core::SAFE_NAME_MAX_BYTES - 16);
+    fs::path candidate = base / safe;
+    for (long long index = 2; core::any_exists(candidate); ++index) {
+        const core::TextArgs args{{"name", safe}, {"index", index}};
+        std::string next = pattern_name("project directory candidate", "{name}_{index:02d}", args);
+        if (next == safe || next == candidate.filename().string())  // a pattern without its index
+            next = core::safe_file_name(core::format_text("{name}_{index:02d}", args));
+        candidate = base / next;
     }
-    if (ends(".obj") || ends(".3mf")) {
-        QMessageBox::information(&win, QStringLiteral("Morcela"),
-                                 ui::translated("load dialog", "This version cannot open {kind} files yet:\n{name}",
-                                                {{"kind", file.extension().string()}, {"name", file.filename().string()}}));
-        return false;
-    }
-    logger().warning("Not a file this window opens: ", file.string());
-    return false;
+    return candidate;
 }
 
-void open_file(MainWindow& win) {
-    if (!_prompt_save_workzone_if_needed(win)) return;
-    QFileDialog dialog(&win, ui::translated("file dialog title", "Open"), QString(),
-                       ui::translated("file filter", "Models and projects (*.stl *.STL *.ply *.PLY *.mcl *.MCL)"));
-    dialog.setObjectName(QStringLiteral("openFileDialog"));
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    const fs::path file = dialog.selectedFiles().front().toStdString();
-    ui::guarded_debug(logger(), "Close tools", [&] { win._close_other_overlays(""); });
-    open_path(win, file, false);
+bool load_obj(MainWindow& win, const fs::path& file_path) {
+    if (still_loading(win, "OBJ import")) return false;
+    const std::string stem = file_path.stem().string();
+    try {
+        const fs::path folder =
+            _unique_dir(file_path.parent_path(), ui::translated("project directory from OBJ", "{stem}_from_obj",
+                                                                {{"stem", stem}})
+                                                     .toStdString());
+        fs::create_directories(folder);
+        const fs::path stl = folder / pattern_name("project STL filename", "{stem}.stl", {{"stem", stem}});
+        bool empty = false;
+        try {
+            empty = workers::call_in_background<bool>(
+                &win, ui::translated("dialog title", "OBJ import"),
+                ui::translated("import dialog", "Loading {name}...", {{"name", file_path.filename().string()}}),
+                [file_path, stl] {
+                    const geom::IndexedMesh mesh = io::read_obj(file_path);
+                    if (mesh.num_faces() == 0) return true;
+                    io::write_stl(stl, mesh);
+                    return false;
+                });
+        } catch (const io::FormatError& e) {
+            logger().warning("OBJ not read: ", e.what());
+            empty = true;
+        }
+        if (empty) {
+            warn_import(win, "OBJ import", "The OBJ file is empty or invalid.");
+            return false;
+        }
+        return open_imported(win, folder, stl, stem);
+    } catch (const std::exception& e) {
+        logger().error("OBJ import of ", file_path.string(), " failed: ", e.what());
+        warn_import(win, "OBJ import", "Failed to load OBJ file:\n{error}", {{"error", std::string(e.what())}});
+        return false;
+    }
+}
+
+bool load_ply(MainWindow& win, const fs::path& file_path) {
+    if (still_loading(win, "PLY import")) return false;
+    if (!confirm_big_file(win, file_path)) return false;
+    QProgressDialog dialog(
+        ui::translated("import dialog", "Loading {name}...", {{"name", file_path.filename().string()}}), QString(), 0,
+        0, &win);
+    dialog.setObjectName(QStringLiteral("plyImportProgress"));
+    dialog.setWindowTitle(ui::translated("dialog title", "PLY Import"));
+    dialog.setCancelButton(nullptr);
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setMinimumDuration(0);
+    dialog.setAutoClose(false);
+    dialog.setAutoReset(false);
+    dialog.show();
+    QCoreApplication::processEvents();
+
+    bool opened = false;
+    const std::string stem = file_path.stem().string();
+    try {
+        const fs::path folder =
+            _unique_dir(file_path.parent_path(), ui::translated("project directory from PLY", "{stem}_from_ply",
+                                                                {{"stem", stem}})
+                                                     .toStdString());
+        fs::create_directories(folder);
+        const fs::path copy = folder / core::safe_file_name(stem + ".ply");
+        core::copy_file_atomically(file_path, copy);
+        try {
+            std::optional<std::int64_t> faces;
+            if (const auto count = io::ply_face_count(file_path)) faces = static_cast<std::int64_t>(*count);
+            carry_paint_files(file_path, copy, folder, faces);
+        } catch (const std::exception& e) {
+            logger().warning("PLY import: paint files not carried into the project: ", e.what());
+        }
+        dialog.setLabelText(ui::translated("import dialog", "Loading mesh..."));
+        QCoreApplication::processEvents();
+        opened = open_imported(win, folder, copy, stem);
+    } catch (const std::exception& e) {
+        logger().error("PLY import of ", file_path.string(), " failed: ", e.what());
+        warn_import(win, "PLY import", "Failed to load PLY file:\n{error}", {{"error", std::string(e.what())}});
+    }
+    dialog.close();
+    return opened;
+}
+
+bool load_3mf(MainWindow& win, const fs::path& file_path) {
+    QMessageBox::information(&win, QString::fromStdString(std::string(support::APP_NAME)),
+                             ui::translated("load dialog", "This version cannot open {kind} files yet:\n{name}",
+                                            {{"kind", std::string("3MF")}, {"name", file_path.filename().string()}}));
+    return false;
 }
 
 void write_body_file(vtkPolyData* polydata, const fs::path& path, const fs::path& kind) {
@@ -236,7 +538,7 @@ std::optional<fs::path> sync_current_mesh_to_stl(MainWindow& win, const std::opt
 void connect_file_actions(MainWindow& win) {
     if (!win.ui) return;
     auto& form = *win.ui;
-    ui::connect_if(form.actionOpen, &QAction::triggered, &win, [&win] { open_file(win); });
+    ui::connect_if(form.actionOpen, &QAction::triggered, &win, [&win] { open_any(win); });
     ui::connect_if(form.actionSave, &QAction::triggered, &win, [&win] { save_project(win); });
     ui::connect_if(form.actionSave_As, &QAction::triggered, &win, [&win] { save_project_as(win); });
     ui::connect_if(form.actionNew, &QAction::triggered, &win, [&win] { new_project(win); });

@@ -1,11 +1,14 @@
 #pragma once
 
-// The user's file flows: open, new, save, save as, reopening a project, loading a model.
+// The user's file flows: open, new, save, save as, reopening a project, loading and importing
+// a model, and the clearing of the window's model state. The guided Workzone creation
+// (prompt_save_project_for_split) is in controllers/io.hpp.
 
 #include <vtkPolyData.h>
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace morcela::ui {
 class MainWindow;
@@ -19,24 +22,55 @@ using ui::MainWindow;
 // (Save As without a Workzone), No goes on unsaved. False when the caller must stop:
 // Cancel, a Save As dialog cancelled, or a save that failed.
 bool _prompt_save_workzone_if_needed(MainWindow& win);
-// File > Open: the save question, then asks for a file and opens it by its type.
-void open_file(MainWindow& win);
-// Opens a file by its type; false when it was not opened. A model first clears the project,
-// after the save question when ask_save is set (a Cancel there stops the opening).
+// Remembers the folder of a file chosen to be opened as last_workzone_dir (a failed write is
+// logged) and announces it to the watchdog as the open Workzone.
+void _store_last_workzone_dir(const std::filesystem::path& file_path);
+// <Documents>/Morcela/Workzones, created when possible; none without a home folder.
+std::optional<std::filesystem::path> default_workzone_root();
+
+// File > Open: the save question, the "Open File" dialog, then the file opened by its type
+// after every tool was closed.
+void open_any(MainWindow& win);
+// Opens a file by its lower-cased ending: ".mcl" reopens the project, ".stl" starts an unsaved
+// project on the file where it lies, ".obj", ".ply" and ".3mf" are imported into a new
+// Workzone beside the file. With ask_save, the save question first (Cancel stops). False when
+// nothing was opened.
 bool open_path(MainWindow& win, const std::filesystem::path& file, bool ask_save = true);
-// Forgets the model, the Workzone and the planes; the window returns to WAITING. With prompt,
-// the save question first; false, with nothing cleared, when it stops the flow.
+
+// Forgets every model-related field and scene object: the body, the planes and boxes, the
+// previews, the Workzone; resets the joint and tenon template choices; the window returns to
+// WAITING. Best-effort steps skip their own failures; any other failure ends the clearing.
+void clear_all(MainWindow& win);
+// File > New: with prompt the save question (false, with nothing cleared, when it stops the
+// flow); then the tools closed, Explode left, clear_all and the body undo history cleared.
 bool new_project(MainWindow& win, bool prompt = true);
-// Reopens a project file after clearing the window.
+// Reopens a project file after clearing the window; false, with nothing changed, when the file
+// cannot be read.
 bool load_project(MainWindow& win, const std::filesystem::path& project_path);
 // Writes the project file of the open Workzone; Save As without one. True when written.
 bool save_project(MainWindow& win);
 // Asks for a Workzone folder and saves the project into it; true when written.
 bool save_project_as(MainWindow& win);
-// Loads a model where it lies as the current body (big-file guard first, unit question
-// after, when asked).
+// Loads a model where it lies as the current body (big-file guard first when warn_big, unit
+// question after when ask_units); the project counts as modified. False when refused or not
+// loaded.
 bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, bool show_error_dialog = true,
                         bool warn_big = true, bool ask_units = true);
+
+// base/name with name made a safe file name, or when something of that name exists there
+// the first free "{name}_{index:02d}" for the index 2, 3, ...; nothing is created.
+std::filesystem::path _unique_dir(const std::filesystem::path& base, const std::string& name);
+
+// Converts an OBJ to <stem>.stl in a new Workzone <stem>_from_obj[_NN] beside it, opens it and
+// writes <stem>.mcl. A warning box, "OBJ import", on any failure; true when opened.
+bool load_obj(MainWindow& win, const std::filesystem::path& file_path);
+// Copies a PLY (file times kept, paint files carried) into a new Workzone <stem>_from_ply[_NN]
+// beside it, opens the copy and writes <stem>.mcl. Big-file guard first; a warning box, "PLY
+// import", on any failure; true when opened.
+bool load_ply(MainWindow& win, const std::filesystem::path& file_path);
+// 3MF files are not imported by this version: says so and opens nothing (false).
+bool load_3mf(MainWindow& win, const std::filesystem::path& file_path);
+
 // Writes the displayed body to target (or to the current body's path): a PLY piece as the
 // working PLY, anything else as binary STL. None when there is no body or path; a write
 // failure throws. The written path becomes the current body's.

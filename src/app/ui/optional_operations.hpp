@@ -159,6 +159,18 @@ struct OptionalOperations {
 
     // Keys and plane move mode.
     std::function<void(bool)> enable_move_mode;
+
+    // Opening and clearing a project: a running analysis (true when one was cancelled), the
+    // Explode mode, the Prepare previews, the cut planes, the fine paint display, the body
+    // undo history, the pre-split after a new body, the plane colours after a project load.
+    std::function<bool()> cancel_running_analysis;
+    std::function<void()> exit_explode_mode;
+    std::function<void()> _clear_prepare_preview_meshes;
+    std::function<void()> clear_planes;
+    std::function<void()> clear_fine_display;
+    std::function<void()> clear_body_history;
+    std::function<void()> rebuild_presplit_if_ready;
+    std::function<void()> enforce_plane_colors_after_load;
 };
 
 // Runs op with args when it is present; true when it ran.
