@@ -66,14 +66,7 @@ void best_effort(std::string_view what, const std::function<void()>& step) {
 // The one refresh of the action states after an opening or a clearing: the mode follows the
 // body (PREPARE with one, WAITING without), then the actions follow the mode.
 void refresh_action_states(MainWindow& win) {
-    ui::guarded_error(logger(), "Mode after the body changed", [&] {
-        if (!win.mode_manager) return;
-        const auto mode = win.mode_manager->current_mode();
-        const bool body = win.polydata != nullptr;
-        if (body && mode == ui::modes::AppMode::WAITING) win.mode_manager->request(ui::modes::AppMode::PREPARE);
-        else if (!body && mode != ui::modes::AppMode::WAITING) win.mode_manager->request(ui::modes::AppMode::WAITING);
-        else win.mode_manager->refresh_action_states();
-    });
+    ui::guarded_error(logger(), "Action states", [&] { win.update_action_states(); });
 }
 
 void refresh_title(MainWindow& win) {
