@@ -35,6 +35,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <memory>
 
 namespace morcela::ui {
 
@@ -97,8 +98,10 @@ std::optional<fs::path> supported_local_file(const QUrl& url) {
 
 // The HUD of the main view takes a click at a position in the view widget.
 bool hud_click(MainWindow& win, const QPointF& view_pos) {
-    if (!win._overlay_engine || !win.vtk_widget) return false;
-    return win._overlay_engine->dispatch_click_qt(view_pos.x(), view_pos.y());
+    // Held here: a button may rebuild the HUD and drop the engine that runs it.
+    const std::shared_ptr<view::OverlayLayoutEngine> engine = win._overlay_engine;
+    if (!engine || !win.vtk_widget) return false;
+    return engine->dispatch_click_qt(view_pos.x(), view_pos.y());
 }
 
 bool escape_cascade(MainWindow& win) {
