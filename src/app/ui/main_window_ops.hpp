@@ -191,6 +191,11 @@ public:
     std::optional<double> _presplit_drag_depth_z;
     double _presplit_drag_grab_offset = 0.0;
     std::optional<std::string> _presplit_drag_axis_filter;
+    // HUD texts published by the pre-split planning: last plane move, statistics, Optimize
+    // boxes; empty means no line.
+    std::string _presplit_perf_text;
+    std::string _presplit_stats_text;
+    std::string _optimize_boxes_text;
     double PLANE_ALPHA = 0.0;
     double PLANE_MARGIN_MM = 0.0;
     int INTERSECTION_LINE_WIDTH = 0;
@@ -272,6 +277,9 @@ public:
     std::function<void(MainWindow&)> _colorize_stop_fn;
     std::function<void(MainWindow&, bool checked)> _colorize_sync_fn;
     QPointer<QWidget> _simplify_options_widget;
+    // Monotonic seconds of the last Colorize and Extract clicks taken by the Prepare HUD.
+    std::optional<double> _colorize_hud_last_click;
+    std::optional<double> _extract_hud_last_click;
     std::shared_ptr<view::OverlayLayoutEngine> _overlay_engine;
     // The empty-view hint: its actor while shown, and the mark that it never returns.
     vtkSmartPointer<vtkTextActor> _empty_hint_actor;

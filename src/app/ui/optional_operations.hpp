@@ -50,6 +50,19 @@ struct OptionalOperations {
     // Simplify options panel.
     std::function<void()> hide_simplify_options_panel;
 
+    // Prepare tools opened from the Prepare HUD; the two sessions take their new state.
+    std::function<void()> show_simplify_options_panel;
+    std::function<void()> start_analysis;
+    std::function<void()> start_repair;
+    std::function<void()> confirm_cut_by_plane;
+    std::function<void(bool active)> toggle_colorize_mode;
+    std::function<void(bool active)> toggle_extract_mode;
+
+    // Placement of the tool bars by the Prepare HUD.
+    std::function<void()> _reposition_rotate_controls;
+    std::function<void()> _reposition_prepare_scale_controls;
+    std::function<void()> _reposition_duzezorur_controls;
+
     // Printers and tenon modes.
     std::function<void()> _on_brand_changed;
     std::function<void()> _on_printer_changed;
@@ -65,6 +78,11 @@ struct OptionalOperations {
     std::function<void(bool preserve_config)> clear_presplit;
     std::function<std::vector<planning::CubeSpec>(const std::vector<planning::GridPlane>&)> generate_grid_cubes_list;
     std::function<void()> _update_swap_enabled;
+    // Whether the Optimize sweep is switched on; absent counts as off.
+    std::function<bool()> is_optimize_active;
+    // Dims the planes of the other axes; gives every plane its opacity back.
+    std::function<void(const std::string& axis)> dim_inactive_planes;
+    std::function<void()> restore_all_planes_opacity;
     // Plane drag and the drag axis ("x", "y", "z" or none).
     std::function<void(const std::optional<std::string>& axis)> set_presplit_drag_axis_filter;
     std::function<void(const std::optional<std::string>& axis)> _sync_presplit_move_buttons;

@@ -1,0 +1,542 @@
+// log.hpp goes before any Qt header: Qt defines "emit" as a macro.
+#include "core/log.hpp"
+#include "ui/hud_templates.hpp"
+
+#include "core/text_format.hpp"
+#include "core/utils.hpp"
+#include "support/i18n.hpp"
+#include "ui/icon_provider.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/qt_helpers.hpp"
+#include "view/layout_engine.hpp"
+#include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <vtkRenderWindow.h>
+
+#include <any>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace morcela::ui {
+
+namespace {
+
+namespace fs = std::filesystem;
+using view::OverlayLayoutEngine;
+using EngineRef = std::weak_ptr<OverlayLayoutEngine>;
+
+const core::Logger& logger() { return core::get_logger("morcela.ui.hud_templates"); }
+
+constexpr double CLICK_GUARD_S = 0.3;
+
+double monotonic_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- Icons ----
+
+struct IconCache {
+    std::optional<fs::path> root;
+    std::map<fs::path, std::optional<fs::path>> resolved;
+    std::unique_ptr<QTemporaryDir> extracted;  // icons copied out of the compiled resources
+};
+
+IconCache& icon_cache() {
+    static IconCache cache;
+    return cache;
+}
+
+fs::path icons_root_dir() {
+    IconCache& cache = icon_cache();
+    if (cache.root) return *cache.root;
+    if (auto found = icons_root()) {
+        cache.root = *found;
+    } else {
+        const fs::path fallback = core::resource_path({"resources", "icons"});
+        logger().warning("Icons root NOT found on disk. Candidates tried: ['", fallback.string(), "']");
+        cache.root = fallback;
+    }
+    return *cache.root;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::optional<fs::path> same_name_ignoring_case(const fs::path& file) {
+    const std::string wanted = lower(file.filename().string());
+    std::error_code ec;
+    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && lower(it->path().filename().string()) == wanted) return it->path();
+    }
+    return std::nullopt;
+}
+
+// A resource copied to a real file, for readers that take only files.
+std::optional<fs::path> copy_resource_out(const QString& resource, const std::string& parent_name,
+                                          const std::string& fname) {
+    if (!QFile::exists(resource)) return std::nullopt;
+    IconCache& cache = icon_cache();
+    if (!cache.extracted) {
+        auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/morcela_icons_XXXXXX"));
+        if (!dir->isValid()) {
+            logger().debug("No temporary folder for icons: ", dir->errorString().toStdString());
+            return std::nullopt;
+        }
+        cache.extracted = std::move(dir);
+    }
+    const fs::path target = fs::path(cache.extracted->path().toStdString()) / (parent_name + "_" + fname);
+    std::error_code ec;
+    if (fs::exists(target, ec)) return target;
+    QFile source(resource);
+    QFile out(QString::fromStdString(target.string()));
+    if (!source.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly) || out.write(source.readAll()) < 0) {
+        logger().debug("Icon resource not copied: ", resource.toStdString());
+        out.remove();
+        return std::nullopt;
+    }
+    return target;
+}
+
+std::optional<fs::path> resolve_icon(const fs::path& path) {
+    IconCache& cache = icon_cache();
+    if (auto it = cache.resolved.find(path); it != cache.resolved.end()) return it->second;
+    std::optional<fs::path> found;
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+        found = path;
+    } else if (auto other_case = same_name_ignoring_case(path)) {
+        found = other_case;
+    } else {
+        const std::string parent_name = path.parent_path().filename().string();
+        const std::string fname = path.filename().string();
+        for (const QString& resource : {QString::fromStdString(":/icons/" + parent_name + "/" + fname),
+                                        QString::fromStdString(":/icons/" + fname)})
+            if ((found = copy_resource_out(resource, parent_name, fname))) break;
+    }
+    if (!found) logger().warning("Icon not found (disk + Qt resources): ", path.string());
+    cache.resolved[path] = found;
+    return found;
+}
+
+// The first of names found in the HUD folder kind ("prepare" or "presplit").
+std::optional<fs::path> hud_icon(const char* kind, const std::vector<const char*>& names) {
+    const fs::path folder = icons_root_dir() / kind;
+    for (const char* name : names)
+        if (auto found = resolve_icon(folder / name)) return found;
+    return std::nullopt;
+}
+
+// ---- Engine ----
+
+void drop_engine(MainWindow& win) {
+    if (std::shared_ptr<OverlayLayoutEngine> engine = std::exchange(win._overlay_engine, nullptr)) {
+        guarded_debug(logger(), "Clearing the HUD", [&] { engine->clear(); });
+        guarded_debug(logger(), "Detaching the HUD", [&] { engine->detach(); });
+    }
+}
+
+std::shared_ptr<OverlayLayoutEngine> new_engine(MainWindow& win) {
+    if (!win.plt || !win.plt->renderer() || !win.plt->interactor()) return nullptr;
+    auto engine = std::make_shared<OverlayLayoutEngine>(&win);
+    engine->attach(win.plt->renderer(), win.plt->interactor());
+    return engine;
+}
+
+// ---- Prepare ----
+
+constexpr int PREPARE_ICON = 42;
+constexpr int BAR_ICON = 44;
+constexpr int BAR_PAD = 8;
+
+// Puts bar beside the button of row (column 0): 52 logical pixels right of the button's left
+// edge, its top 2 pixels above the bottom edge of the button's cell.
+void place_bar(MainWindow& win, const EngineRef& ref, QWidget* bar, int row) {
+    const std::shared_ptr<OverlayLayoutEngine> engine = ref.lock();
+    QWidget* view = win.vtk_widget;
+    if (!engine || !bar || !view) return;
+    guarded_debug(logger(), "Bar placement", [&] {
+        const auto [x, y] = engine->cell_pos(row, 0);
+        int height = view->height();
+        if (vtkRenderWindow* window = win.plt ? win.plt->render_window() : nullptr) {
+            const int* size = window->GetSize();
+            if (size && size[0] > 1) height = size[1];
+        }
+        double ratio = view->devicePixelRatioF();
+        if (!(ratio > 0.0)) ratio = 1.0;
+        if (bar->parentWidget() != view) {
+            const bool shown = !bar->isHidden();
+            bar->setParent(view);
+            if (shown) bar->show();
+        }
+        bar->move(static_cast<int>(x / ratio + BAR_ICON + BAR_PAD), static_cast<int>((height - y) / ratio - 2));
+        bar->raise();
+    });
+}
+
+// Closes the bars the Prepare HUD opens; a failure ends the closing.
+void close_prepare_bars(MainWindow& win, bool refresh) {
+    const OptionalOperations& ops = win.optional_ops;
+    guarded_debug(logger(), "Closing the Prepare bars", [&] {
+        call_optional(ops.toggle_scale_bar, false);
+        call_optional(ops.toggle_duzezorur_bar, false);
+        if (!refresh) call_optional(ops.toggle_cut_by_plane_bar, false);
+        call_optional(ops.toggle_rotate_bar, false);
+    });
+}
+
+// Opens a bar through its toggle, then places it beside its button.
+std::function<void()> open_bar(MainWindow& win, std::function<void(bool)> OptionalOperations::*toggle,
+                               std::function<void()> OptionalOperations::*placement) {
+    return [&win, toggle, placement] {
+        if (!(win.optional_ops.*toggle)) return;
+        guarded_debug(logger(), "Opening a tool bar", [&] {
+            (win.optional_ops.*toggle)(true);
+            call_optional(win.optional_ops.*placement);
+        });
+    };
+}
+
+// A Colorize or Extract click: ignored within 0.3 s of the last one taken; otherwise the
+// session is switched to the opposite of its state and the Prepare action follows it.
+struct SessionToggle {
+    std::optional<double> MainWindowOps::*last_click;
+    std::any MainWindowOps::*selector;
+    std::function<void(bool)> OptionalOperations::*toggle;
+    QAction* Ui_MainWindow::*action;
+    const char* failure;
+};
+
+std::function<void()> session_toggle(MainWindow& win, SessionToggle session) {
+    return [&win, session] {
+        const double now = monotonic_s();
+        std::optional<double>& last = win.*session.last_click;
+        if (last && now - *last < CLICK_GUARD_S) return;
+        last = now;
+        guarded_error(logger(), session.failure, [&] {
+            const bool active = (win.*session.selector).has_value();
+            call_optional(win.optional_ops.*session.toggle, !active);
+            if (QAction* action = win.ui ? win.ui.get()->*session.action : nullptr) {
+                const auto blocked = signal_blocker(action);
+                action->setChecked((win.*session.selector).has_value());
+            }
+        });
+    };
+}
+
+std::function<void()> guarded_call(MainWindow& win, std::function<void()> OptionalOperations::*op,
+                                   const char* failure) {
+    return [&win, op, failure] {
+        if (failure)
+            guarded_error(logger(), failure, [&] { call_optional(win.optional_ops.*op); });
+        else
+            guarded_debug(logger(), "HUD action", [&] { call_optional(win.optional_ops.*op); });
+    };
+}
+
+std::string prepare_tip(std::initializer_list<const char*> lines) {
+    std::string text;
+    for (const char* line : lines) {
+        if (!text.empty()) text += '\n';
+        text += support::pgettext("prepare hud tooltip", line);
+    }
+    return text;
+}
+
+struct PrepareButton {
+    const char* key;
+    int row;
+    std::vector<const char*> icons;
+    std::string tooltip;
+    std::function<void()> click;
+};
+
+void add_prepare_buttons(MainWindow& win, OverlayLayoutEngine& engine) {
+    using Ops = OptionalOperations;
+    const std::string rotate_tip =
+        prepare_tip({"Rotate Part.",
+                     "On a finely painted model, the fine colours are refreshed only when you validate the rotation."});
+    const std::vector<PrepareButton> buttons = {
+        {"prepare_analysis", 2, {"analyse.png"},
+         prepare_tip(
+             {"Analyze current model.",
+              "On a finely painted model, the fine colours are refreshed only when you validate the analysis."}),
+         guarded_call(win, &Ops::start_analysis, "Analysis from the HUD failed")},
+        {"prep_repair", 3, {"repair.png"}, prepare_tip({"Repair"}), guarded_call(win, &Ops::start_repair, nullptr)},
+        {"prep_simplify", 1, {"simplify.png"}, prepare_tip({"Simplify mesh (reduce triangle count)"}),
+         guarded_call(win, &Ops::show_simplify_options_panel, "Simplify from the HUD failed")},
+        {"prep_rotate", 4, {"rotate42.png", "rotate.png"}, rotate_tip,
+         open_bar(win, &Ops::toggle_rotate_bar, &Ops::_reposition_rotate_controls)},
+        {"prep_scale", 0, {"scale.png"}, prepare_tip({"Scale"}),
+         open_bar(win, &Ops::toggle_scale_bar, &Ops::_reposition_prepare_scale_controls)},
+        {"prep_colorize", 5, {"colorize.png"}, prepare_tip({"Colorize by geometry"}),
+         session_toggle(win, {&MainWindowOps::_colorize_hud_last_click, &MainWindowOps::_colorize_selector,
+                              &Ops::toggle_colorize_mode, &Ui_MainWindow::actionPrepareColorize,
+                              "Colorize from the HUD failed"})},
+        {"prep_extract", 6, {"extract.png"}, prepare_tip({"SmartSelect / Extract"}),
+         session_toggle(win, {&MainWindowOps::_extract_hud_last_click, &MainWindowOps::_extract_selector,
+                              &Ops::toggle_extract_mode, &Ui_MainWindow::actionPrepareExtract,
+                              "Extract from the HUD failed"})},
+        {"prep_shell", 7, {"DuzeZorur.png"}, prepare_tip({"DuzeZorur"}),
+         open_bar(win, &Ops::toggle_duzezorur_bar, &Ops::_reposition_duzezorur_controls)},
+        {"prep_cut", 8, {"cutbyplane42.png", "createcutplane42.png", "cut_by_plane.png"},
+         prepare_tip({"Cut by Plane/Spline"}), guarded_call(win, &Ops::confirm_cut_by_plane, nullptr)},
+    };
+    for (const PrepareButton& button : buttons) {
+        if (auto icon = hud_icon("prepare", button.icons)) {
+            engine.add_image_button(button.key, icon->string(), button.row, 0, button.click, PREPARE_ICON,
+                                    button.tooltip);
+        } else if (std::string(button.key) == "prep_rotate") {
+            const auto open_rotate = [&win] {
+                guarded_debug(logger(), "Rotate bar", [&] { call_optional(win.optional_ops.toggle_rotate_bar, true); });
+            };
+            engine.add_text_button("prep_rotate_txt", support::pgettext("prepare hud fallback", "Rot"), button.row, 0,
+                                   open_rotate, PREPARE_ICON, PREPARE_ICON, 12, rotate_tip);
+        }
+    }
+}
+
+std::optional<std::string> model_size_text(const MainWindow& win) {
+    if (!win.polydata) return std::nullopt;
+    if (win.polydata->GetNumberOfPoints() == 0) {
+        logger().debug("Model size: the body has no point");
+        return std::nullopt;
+    }
+    std::array<double, 6> b{};
+    win.polydata->GetBounds(b.data());
+    if (!std::isfinite(b[0]) || !std::isfinite(b[1])) {
+        logger().debug("Model size: unreadable bounds");
+        return std::nullopt;
+    }
+    return core::format_text(support::_("Model size (mm): X={x:.1f}  Y={y:.1f}  Z={z:.1f}"),
+                             {{"x", b[1] - b[0]}, {"y", b[3] - b[2]}, {"z", b[5] - b[4]}});
+}
+
+void add_model_lines(MainWindow& win, OverlayLayoutEngine& engine, int first_slot) {
+    guarded_debug(logger(), "Model size line", [&] {
+        if (auto text = model_size_text(win)) engine.add_text_line("model_size", *text, first_slot, 11);
+    });
+    guarded_debug(logger(), "Model info line", [&] {
+        if (!win.polydata) return;
+        const std::string text = model_info_text(win.polydata->GetNumberOfCells(), win.current_stl_path());
+        engine.add_text_line("model_info", text, first_slot + 1, 11);
+    });
+}
+
+// ---- PreSplit ----
+
+constexpr int PRESPLIT_ICON = 28;
+
+struct AxisButton {
+    const char* key;
+    const char* axis;
+    view::Rgb colour;
+};
+
+constexpr std::array<AxisButton, 3> AXIS_BUTTONS = {{
+    {"presplit_move_x", "x", {0.8, 0.2, 0.2}},
+    {"presplit_move_y", "y", {0.2, 0.8, 0.2}},
+    {"presplit_move_z", "z", {0.3, 0.3, 0.9}},
+}};
+
+void sync_move_buttons(MainWindow& win, const EngineRef& ref, const std::optional<std::string>& axis) {
+    const std::shared_ptr<OverlayLayoutEngine> engine = ref.lock();
+    if (!engine) return;
+    for (const AxisButton& button : AXIS_BUTTONS)
+        engine->set_button_highlight(button.key, axis == button.axis, button.colour, 0.45);
+    if (win.plt) win.plt->render();
+}
+
+// The drag axis becomes axis (none for none), through the planning's operation when there is
+// one, else directly; then the buttons follow.
+void set_drag_axis(MainWindow& win, const EngineRef& ref, const std::optional<std::string>& axis) {
+    guarded_debug(logger(), "Drag axis", [&] {
+        OptionalOperations& ops = win.optional_ops;
+        if (call_optional(ops.set_presplit_drag_axis_filter, axis)) return;
+        win._presplit_drag_axis_filter = axis;
+        if (axis)
+            call_optional(ops.dim_inactive_planes, *axis);
+        else
+            call_optional(ops.restore_all_planes_opacity);
+    });
+    sync_move_buttons(win, ref, axis);
+}
+
+bool optimize_active(const MainWindow& win) {
+    try {
+        return win.optional_ops.is_optimize_active && win.optional_ops.is_optimize_active();
+    } catch (const std::exception& e) {
+        logger().debug("Optimize state unreadable: ", e.what());
+        return false;
+    }
+}
+
+void add_presplit_buttons(MainWindow& win, OverlayLayoutEngine& engine, const EngineRef& ref) {
+    struct Move {
+        int row, col;
+        const char* png;
+        const char* tooltip;
+        const char* axis;
+        int direction;
+    };
+    const Move moves[] = {
+        {0, 1, "Y+.png", "Move plane +Y", "y", 1},  {0, 2, "Z+.png", "Move plane +Z", "z", 1},
+        {1, 0, "X-.png", "Move plane -X", "x", -1}, {1, 2, "X+.png", "Move plane +X", "x", 1},
+        {2, 1, "Y-.png", "Move plane -Y", "y", -1}, {2, 2, "Z-.png", "Move plane -Z", "z", -1},
+    };
+    const auto tip = [](const char* text) { return support::pgettext("presplit hud tooltip", text); };
+    for (const Move& move : moves) {
+        const auto icon = hud_icon("presplit", {move.png});
+        if (!icon) continue;
+        const std::string key =
+            "presplit_" + std::to_string(move.row) + "_" + std::to_string(move.col) + "_" + move.png;
+        auto click = [&win, axis = std::string(move.axis), direction = move.direction] {
+            guarded_debug(logger(), "Plane move", [&] {
+                const auto& ops = win.optional_ops.key_operations;
+                if (auto op = ops.find("move_planes"); op != ops.end() && op->second)
+                    op->second({{"axis", axis}, {"direction", direction}});
+            });
+        };
+        engine.add_image_button(key, icon->string(), move.row, move.col, click, PRESPLIT_ICON, tip(move.tooltip));
+    }
+
+    const char* axis_tips[] = {"Toggle X plane drag", "Toggle Y plane drag", "Toggle Z plane drag"};
+    const char* axis_icons[] = {"MoveXPlane.png", "MoveYPlane.png", "MoveZPlane.png"};
+    for (std::size_t col = 0; col < AXIS_BUTTONS.size(); ++col) {
+        const auto icon = hud_icon("presplit", {axis_icons[col]});
+        if (!icon) continue;
+        auto click = [&win, ref, axis = std::string(AXIS_BUTTONS[col].axis)] {
+            std::optional<std::string> chosen = axis;
+            if (win._presplit_drag_axis_filter == axis) chosen.reset();
+            set_drag_axis(win, ref, chosen);
+        };
+        engine.add_image_button(AXIS_BUTTONS[col].key, icon->string(), 3, static_cast<int>(col), click, PRESPLIT_ICON,
+                                tip(axis_tips[col]));
+    }
+    if (const auto icon = hud_icon("presplit", {"Esc.png"}))
+        engine.add_image_button(
+            "presplit_esc", icon->string(), 3, 3, [&win, ref] { set_drag_axis(win, ref, std::nullopt); },
+            PRESPLIT_ICON, tip("Deselect axis / cancel"));
+}
+
+void add_presplit_lines(MainWindow& win, OverlayLayoutEngine& engine, bool optimize) {
+    guarded_debug(logger(), "PreSplit lines", [&] {
+        if (!optimize)
+            engine.add_text_line("help",
+                                 support::_("Plane movement mode enabled:\n4/6 : Move along X (-/+)\n"
+                                            "2/8 : Move along Y (-/+)\n3/9 : Move along Z (-/+)"),
+                                 0, 10);
+        if (!win._presplit_perf_text.empty()) engine.add_text_line("perf", win._presplit_perf_text, 1, 10);
+        if (!win._presplit_stats_text.empty()) engine.add_text_line("stats", win._presplit_stats_text, 2, 10);
+        if (!win._optimize_boxes_text.empty())
+            engine.add_text_line("optimize_boxes", win._optimize_boxes_text, 3, 14);
+    });
+    add_model_lines(win, engine, 4);
+}
+
+}  // namespace
+
+void _show_prepare(modes::ModeContext& context) {
+    MainWindow* window = context.window;
+    if (!window) return;
+    MainWindow& win = *window;
+    drop_engine(win);
+    const std::shared_ptr<OverlayLayoutEngine> engine = new_engine(win);
+    if (!engine) return;
+    engine->configure_grid(1, 9, PREPARE_ICON, 6, 10, 50);
+    close_prepare_bars(win, context.overlay_refresh);
+
+    const EngineRef ref = engine;
+    OptionalOperations& ops = win.optional_ops;
+    ops._reposition_rotate_controls = [&win, ref] { place_bar(win, ref, win.rotate_bar, 4); };
+    ops._reposition_prepare_scale_controls = [&win, ref] { place_bar(win, ref, win.scale_bar, 0); };
+    ops._reposition_duzezorur_controls = [&win, ref] { place_bar(win, ref, win.duzezorur_bar, 7); };
+
+    add_prepare_buttons(win, *engine);
+    add_model_lines(win, *engine, 0);
+    engine->relayout_texts();
+    engine->relayout();
+    if (win.vtk_widget) win.vtk_widget->setFocus();
+    win._overlay_engine = engine;
+}
+
+void _hide_prepare(modes::ModeContext& context) {
+    MainWindow* window = context.window;
+    if (!window) return;
+    MainWindow& win = *window;
+    drop_engine(win);
+    OptionalOperations& ops = win.optional_ops;
+    guarded_debug(logger(), "Closing the Prepare tools", [&] {
+        call_optional(ops.toggle_duzezorur_bar, false);
+        call_optional(ops.toggle_cut_by_plane_bar, false);
+        call_optional(ops.close_analysis_view);
+    });
+    ops._reposition_duzezorur_controls = nullptr;
+}
+
+void _show_presplit(modes::ModeContext& context) {
+    MainWindow* window = context.window;
+    if (!window) return;
+    MainWindow& win = *window;
+    guarded_debug(logger(), "Hiding the scale bar", [&] { call_optional(win.optional_ops.toggle_scale_bar, false); });
+    drop_engine(win);
+    const std::shared_ptr<OverlayLayoutEngine> engine = new_engine(win);
+    if (!engine) return;
+    const bool optimize = optimize_active(win);
+    if (optimize)
+        engine->configure_grid(0, 0, PRESPLIT_ICON, 4, 10, 36);
+    else
+        engine->configure_grid(4, 4, PRESPLIT_ICON, 4, 10, 36);
+    engine->configure_text_column(52);
+
+    const EngineRef ref = engine;
+    if (!optimize) add_presplit_buttons(win, *engine, ref);
+    win.optional_ops._sync_presplit_move_buttons = [&win, ref](const std::optional<std::string>& axis) {
+        sync_move_buttons(win, ref, axis);
+    };
+    if (win._presplit_drag_axis_filter && !optimize) sync_move_buttons(win, ref, win._presplit_drag_axis_filter);
+
+    add_presplit_lines(win, *engine, optimize);
+    engine->relayout_texts();
+    win._overlay_engine = engine;
+}
+
+void _hide_presplit(modes::ModeContext& context) {
+    if (context.window) drop_engine(*context.window);
+}
+
+void register_prepare_template(modes::ModeOverlayManager& overlays) {
+    overlays.register_mode_overlay(modes::AppMode::PREPARE, "prepare-template", _show_prepare, _hide_prepare);
+}
+
+void register_presplit_template(modes::ModeOverlayManager& overlays) {
+    overlays.register_mode_overlay(modes::AppMode::PRESPLIT, "presplit-template", _show_presplit, _hide_presplit);
+}
+
+void invalidate_icon_cache() {
+    IconCache& cache = icon_cache();
+    cache.root.reset();
+    cache.resolved.clear();
+    invalidate_cache();
+}
+
+}  // namespace morcela::ui
