@@ -126,6 +126,11 @@ void TestEventFilter::escape_cascade_and_axis_keys() {
     win_->planes_created = true;
     win_->planes_visible = true;
     win_->vtk_widget->setFocus();
+    calls_.clear();  // the PreSplit HUD's own set-up
+    // The HUD syncs its axis buttons through this operation; recorded here in its place.
+    win_->optional_ops._sync_presplit_move_buttons = [this](const std::optional<std::string>& axis) {
+        calls_.push_back("buttons " + axis.value_or("none"));
+    };
 
     key_on_view(Qt::Key_X);  // selects the X axis, never the Explode shortcut
     key_on_view(Qt::Key_X);  // and deselects it

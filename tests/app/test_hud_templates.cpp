@@ -443,8 +443,8 @@ void TestHudTemplates::missing_icons_leave_buttons_out() {
     QFETCH(Strings, prepare_keys);
     QFETCH(Strings, presplit_keys);
     const fs::path root = icons_with("missing_" + std::to_string(files.size()), files);
+    test::LogCapture log(core::LogLevel::Warning);  // loading the body enters Prepare, which shows its HUD
     load_box();
-    test::LogCapture log(core::LogLevel::Warning);
     const auto keys = [this] {
         Strings out;
         for (const auto& [key, info] : engine().buttons_by_key()) out.push_back(key);

@@ -422,7 +422,8 @@ void TestMainWindowOps::prepare_lines_written_only_in_prepare() {
     w._refresh_prepare_overlay_texts();
     QCOMPARE(engine->lines.size(), std::size_t(1));
     w.mode_manager->request(AppMode::PREPARE);
-    engine->lines["model_size"] = {"Model Size (X,Y,Z): 2 × 2 × 2 mm", 0, 14};  // Prepare's entry wrote the real one
+    w._overlay_engine = engine;  // in place of the Prepare HUD's own engine
+    engine->lines["model_size"] = {"Model Size (X,Y,Z): 2 × 2 × 2 mm", 0, 14};
     w.mode_context->next_mode = AppMode::PRESPLIT;
     w._refresh_prepare_overlay_texts();
     QCOMPARE(engine->lines["model_size"].text, std::string("Model Size (X,Y,Z): 2 × 2 × 2 mm"));

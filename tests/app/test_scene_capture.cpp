@@ -2,6 +2,7 @@
 // window and the Workzone thumbnail written after each project save.
 #include "controllers/io.hpp"
 #include "controllers/projects.hpp"
+#include "ui/hud_templates.hpp"
 #include "ui/main_window.hpp"
 #include "ui/scene_capture.hpp"
 #include "view/plotter.hpp"
@@ -230,6 +231,7 @@ void TestSceneCapture::thumbnail_kept_when_nothing_is_drawn() {
     // Only the background left: one uniform colour.
     win_->set_project_dir(workzone);
     win_->plt->clear();
+    ui::_hide_prepare(*win_->mode_context);  // the Prepare HUD goes too
     if (win_->_cam_orient_widget) win_->_cam_orient_widget->Off();
     QVERIFY(!ui::save_workzone_thumbnail(*win_));
     QCOMPARE(test::read_all(thumbnail), before);

@@ -203,11 +203,21 @@ void MainWindowUI::_link_actions(QAction* primary, QAction* mirror) {
 
 // ---- Prepare tool triggers ----
 
-void MainWindowUI::_on_prepare_rotate_triggered() { call_optional(optional_ops.toggle_rotate_bar, true); }
+void MainWindowUI::_on_prepare_rotate_triggered() {
+    call_optional(optional_ops.toggle_rotate_bar, true);
+    guarded_debug(logger(), "Rotate bar placement", [&] { call_optional(optional_ops._reposition_rotate_controls); });
+}
 
-void MainWindowUI::_on_prepare_scale_triggered() { call_optional(optional_ops.toggle_scale_bar, true); }
+void MainWindowUI::_on_prepare_scale_triggered() {
+    call_optional(optional_ops.toggle_scale_bar, true);
+    call_optional(optional_ops._reposition_prepare_scale_controls);
+}
 
-void MainWindowUI::_on_prepare_duzezorur_triggered() { call_optional(optional_ops.toggle_duzezorur_bar, true); }
+void MainWindowUI::_on_prepare_duzezorur_triggered() {
+    call_optional(optional_ops.toggle_duzezorur_bar, true);
+    guarded_debug(logger(), "Auto-Shell bar placement",
+                  [&] { call_optional(optional_ops._reposition_duzezorur_controls); });
+}
 
 void MainWindowUI::_on_prepare_simplify_triggered() {
     guarded_error(logger(), "Failed to show Simplify options panel",

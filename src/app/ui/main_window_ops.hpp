@@ -222,10 +222,6 @@ public:
     std::string tenon_template_kind = "pyramide";
     OptPath tenon_template_project_path;
     double project_pyr_base = core::PYR_BASE;
-    // The PreSplit HUD's timing, statistics and Optimize box lines.
-    std::string _presplit_perf_text;
-    std::string _presplit_stats_text;
-    std::string _optimize_boxes_text;
 
     // ---- Keys and mouse ----
     bool key_processed = false;

@@ -4,6 +4,7 @@
 #include "core/text_format.hpp"
 #include "support/i18n.hpp"
 #include "ui/empty_hint.hpp"
+#include "ui/hud_templates.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
@@ -106,14 +107,8 @@ void MainWindowUI::_configure_mode_overlays() {
     overlays.register_mode_overlay(AppMode::PRESPLIT, "presplit-cleanup", [window_of, ignore](ModeContext& context) {
         if (MainWindow* window = window_of(context)) ignore("Overlay labels", [&] { window->_remove_overlay_labels(); });
     });
-    overlays.register_mode_overlay(
-        AppMode::PRESPLIT, "presplit-template",
-        [](ModeContext& context) { call_optional(context.window->optional_ops.register_presplit_template, context); },
-        [](ModeContext& context) { call_optional(context.window->optional_ops.hide_presplit_template, context); });
-    overlays.register_mode_overlay(
-        AppMode::PREPARE, "prepare-template",
-        [](ModeContext& context) { call_optional(context.window->optional_ops.register_prepare_template, context); },
-        [](ModeContext& context) { call_optional(context.window->optional_ops.hide_prepare_template, context); });
+    register_presplit_template(overlays);
+    register_prepare_template(overlays);
     overlays.register_mode_overlay(AppMode::WAITING, "clear-viewer-overlays",
                                    [](ModeContext& context) { context.window->_remove_overlay_labels(); });
     overlays.register_mode_overlay(

@@ -23,10 +23,6 @@
 
 namespace morcela::ui {
 
-namespace modes {
-struct ModeContext;
-}
-
 // Window operations that belong to the operation groups of the tools, the printers,
 // the previews and the interface build. A group that exists binds its operations here
 // when the window is built; an empty slot is an absent operation, and every caller
@@ -96,7 +92,6 @@ struct OptionalOperations {
     // preview of the occupied cells.
     std::function<void(bool enabled, bool force)> set_presplit_ghost_only;
     std::function<void()> enforce_presplit_primary_selection;
-    std::function<bool()> is_optimize_active;
     std::function<bool(const std::vector<planning::GridPlane>& config, bool optimize)> planes_config_fits_model;
     std::function<void(const std::vector<planning::GridPlane>& config)> create_planes_from_config;
     std::function<void()> show_cube_grid;
@@ -109,12 +104,7 @@ struct OptionalOperations {
 
     // Commands of the toolbar and the Prepare menu that belong to the tools.
     std::function<void()> generate_split_models;
-    std::function<void()> start_analysis;
-    std::function<void()> start_repair;
-    std::function<void(bool checked)> toggle_colorize_mode;
-    std::function<void(bool checked)> toggle_extract_mode;
     std::function<void()> execute_cut_by_plane;
-    std::function<void()> show_simplify_options_panel;
     std::function<void()> toggle_section_view;
 
     // The operations of the single-key shortcuts, by name, with their named arguments.
@@ -132,12 +122,6 @@ struct OptionalOperations {
     std::function<core::Rgb()> _current_part_colour;
     std::function<std::optional<std::string>()> _prepare_model_size_text;
     std::function<void()> apply_selection_gloss;
-
-    // The Prepare and PreSplit HUDs, shown and hidden by the mode overlays.
-    std::function<void(modes::ModeContext& context)> register_prepare_template;
-    std::function<void(modes::ModeContext& context)> hide_prepare_template;
-    std::function<void(modes::ModeContext& context)> register_presplit_template;
-    std::function<void(modes::ModeContext& context)> hide_presplit_template;
 
     // Interface build.
     std::function<void(const Path& folder)> _on_project_dir_changed;
