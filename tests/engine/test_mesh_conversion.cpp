@@ -65,7 +65,7 @@ TEST(MeshConversion, ExportRefusesAnEmptyModelAndUnknownTypes) {
         EXPECT_EQ(std::string(e.what()), "Mesh is empty or invalid: " + (dir / "empty.obj").string());
     }
     io::write_stl(dir / "t.stl", tetra());
-    EXPECT_THROW(io::export_mesh(dir / "t.stl", dir / "out.3mf"), io::FormatError);
+    EXPECT_THROW(io::export_mesh(dir / "t.stl", dir / "out.amf"), io::FormatError);
     EXPECT_FALSE(fs::exists(dir / "out.stl"));
-    EXPECT_FALSE(fs::exists(dir / "out.3mf"));
+    EXPECT_FALSE(fs::exists(dir / "out.amf"));
 }

@@ -7,6 +7,7 @@
 #include "io/obj.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
+#include "io/threemf_writer.hpp"
 #include "io/working_ply.hpp"
 
 #include <vtkPointData.h>
@@ -41,7 +42,7 @@ void write_trimesh_ply_colored(const geom::IndexedMesh& mesh, const std::vector<
 
 void export_mesh(const fs::path& input_path, const fs::path& output_path) {
     const std::string ext = core::real_suffix(output_path);
-    if (ext != ".stl" && ext != ".obj" && ext != ".ply")
+    if (ext != ".stl" && ext != ".obj" && ext != ".ply" && ext != ".3mf")
         throw FormatError(output_path, "cannot write this file type (" + ext + ")");
     const geom::IndexedMesh mesh = read_mesh(input_path);
     if (mesh.num_faces() == 0)
@@ -50,6 +51,8 @@ void export_mesh(const fs::path& input_path, const fs::path& output_path) {
         write_stl(output_path, mesh);
     } else if (ext == ".obj") {
         write_obj(output_path, mesh);
+    } else if (ext == ".3mf") {
+        write_3mf(output_path, mesh, input_path.stem().string());
     } else if (mesh.has_rgb()) {
         write_ply(output_path, mesh);
     } else {

@@ -16,8 +16,8 @@ void write_trimesh_ply_colored(const geom::IndexedMesh& mesh, const std::vector<
                                const std::filesystem::path& output_path);
 
 // Reads input (STL, PLY or OBJ, as read_mesh does) as one mesh and writes it to output in the
-// type its extension names: ".stl" binary STL, ".obj", ".ply" (face colours kept when the
-// input had them). Throws FormatError "Mesh is empty or invalid: <input>" for a mesh without
+// type its extension names: ".stl" binary STL, ".obj", ".3mf" (one object, no colour), ".ply"
+// (face colours kept when the input had them). Throws FormatError "Mesh is empty or invalid: <input>" for a mesh without
 // faces, FormatError for an output type it cannot write, and the readers' and writers' errors.
 void export_mesh(const std::filesystem::path& input_path, const std::filesystem::path& output_path);
 

@@ -1,0 +1,246 @@
+#include "io/threemf_writer.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+
+#include <libxml/xmlwriter.h>
+#include <zip.h>
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace morcela::io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.io.threemf_writer"); }
+
+constexpr char kCoreNamespace[] = "http://schemas.microsoft.com/3dmanufacturing/core/2015/02";
+constexpr char kModelEntry[] = "3D/3dmodel.model";
+
+// ---- XML ----
+
+struct WriterFreer {
+    void operator()(xmlTextWriter* writer) const { xmlFreeTextWriter(writer); }
+};
+
+// An XML document written into a string through libxml2's text writer.
+class XmlText {
+public:
+    XmlText() {
+        xmlOutputBufferPtr out = xmlOutputBufferCreateIO(&XmlText::append, &XmlText::close, &text_, nullptr);
+        if (!out) throw std::runtime_error("cannot create an XML output buffer");
+        writer_.reset(xmlNewTextWriter(out));  // owns out from here on
+        if (!writer_) {
+            xmlOutputBufferClose(out);
+            throw std::runtime_error("cannot create an XML writer");
+        }
+        check(xmlTextWriterStartDocument(writer_.get(), nullptr, "UTF-8", nullptr), "document start");
+    }
+
+    void start(const char* element) { check(xmlTextWriterStartElement(writer_.get(), BAD_CAST element), element); }
+    void end() { check(xmlTextWriterEndElement(writer_.get()), "element end"); }
+    void attribute(const char* name, std::string_view value) {
+        const std::string text(value);
+        check(xmlTextWriterWriteAttribute(writer_.get(), BAD_CAST name, BAD_CAST text.c_str()), name);
+    }
+    // An empty element with its attributes.
+    void element(const char* name, std::initializer_list<std::pair<const char*, std::string_view>> attributes) {
+        start(name);
+        for (const auto& [key, value] : attributes) attribute(key, value);
+        end();
+    }
+
+    // Ends the document and gives its text.
+    std::string finish() {
+        check(xmlTextWriterEndDocument(writer_.get()), "document end");
+        writer_.reset();  // flushes into text_
+        return std::move(text_);
+    }
+
+private:
+    static int append(void* context, const char* buffer, int length) {
+        try {
+            static_cast<std::string*>(context)->append(buffer, static_cast<std::size_t>(length));
+            return length;
+        } catch (...) {
+            return -1;
+        }
+    }
+    static int close(void*) { return 0; }
+    static void check(int rc, const char* what) {
+        if (rc < 0) throw std::runtime_error(std::string("XML writer failed at ") + what);
+    }
+
+    std::string text_;
+    std::unique_ptr<xmlTextWriter, WriterFreer> writer_;
+};
+
+// The shortest decimal that reads back as value.
+class Number {
+public:
+    std::string_view operator()(double value) {
+        const auto [end, ec] = std::to_chars(buffer_, buffer_ + sizeof buffer_, value);
+        if (ec != std::errc()) throw std::runtime_error("cannot format a coordinate");
+        return {buffer_, static_cast<std::size_t>(end - buffer_)};
+    }
+    std::string_view operator()(int value) {
+        const auto [end, ec] = std::to_chars(buffer_, buffer_ + sizeof buffer_, value);
+        if (ec != std::errc()) throw std::runtime_error("cannot format an index");
+        return {buffer_, static_cast<std::size_t>(end - buffer_)};
+    }
+
+private:
+    char buffer_[32];
+};
+
+std::string model_xml(const geom::IndexedMesh& mesh, const std::string& object_name, Eigen::Index& written) {
+    XmlText xml;
+    xml.start("model");
+    xml.attribute("unit", "millimeter");
+    xml.attribute("xml:lang", "en-US");
+    xml.attribute("xmlns", kCoreNamespace);
+    xml.start("resources");
+    xml.start("object");
+    xml.attribute("id", "1");
+    xml.attribute("type", "model");
+    if (!object_name.empty()) xml.attribute("name", object_name);
+    xml.start("mesh");
+    xml.start("vertices");
+    Number x, y, z;
+    for (Eigen::Index i = 0; i < mesh.num_points(); ++i)
+        xml.element("vertex", {{"x", x(mesh.V(i, 0))}, {"y", y(mesh.V(i, 1))}, {"z", z(mesh.V(i, 2))}});
+    xml.end();
+    xml.start("triangles");
+    written = 0;
+    for (Eigen::Index f = 0; f < mesh.num_faces(); ++f) {
+        const int a = mesh.F(f, 0), b = mesh.F(f, 1), c = mesh.F(f, 2);
+        if (a == b || b == c || a == c) continue;
+        xml.element("triangle", {{"v1", x(a)}, {"v2", y(b)}, {"v3", z(c)}});
+        ++written;
+    }
+    xml.end();  // triangles
+    xml.end();  // mesh
+    xml.end();  // object
+    xml.end();  // resources
+    xml.start("build");
+    xml.element("item", {{"objectid", "1"}});
+    xml.end();
+    xml.end();  // model
+    return xml.finish();
+}
+
+std::string content_types_xml() {
+    XmlText xml;
+    xml.start("Types");
+    xml.attribute("xmlns", "http://schemas.openxmlformats.org/package/2006/content-types");
+    xml.element("Default", {{"Extension", "rels"},
+                            {"ContentType", "application/vnd.openxmlformats-package.relationships+xml"}});
+    xml.element("Default",
+                {{"Extension", "model"}, {"ContentType", "application/vnd.ms-package.3dmanufacturing-3dmodel+xml"}});
+    xml.end();
+    return xml.finish();
+}
+
+std::string relationships_xml() {
+    XmlText xml;
+    xml.start("Relationships");
+    xml.attribute("xmlns", "http://schemas.openxmlformats.org/package/2006/relationships");
+    xml.element("Relationship", {{"Target", std::string("/") + kModelEntry},
+                                 {"Id", "rel0"},
+                                 {"Type", "http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"}});
+    xml.end();
+    return xml.finish();
+}
+
+// ---- ZIP ----
+
+struct ZipDiscarder {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+struct ZipSourceFreer {
+    void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+
+std::string zip_error_message(zip_error_t* error) {
+    std::string message = zip_error_strerror(error);
+    zip_error_fini(error);
+    return message;
+}
+
+// The package is built in memory and written through file: given a path, libzip would write
+// a temporary file of its own and rename it there.
+void write_package(core::TemporaryFile& file, const std::vector<std::pair<std::string, std::string>>& entries) {
+    zip_error_t error;
+    zip_error_init(&error);
+    std::unique_ptr<zip_source_t, ZipSourceFreer> memory(zip_source_buffer_create(nullptr, 0, 0, &error));
+    if (!memory) throw std::runtime_error("cannot create an archive in memory: " + zip_error_message(&error));
+    std::unique_ptr<zip_t, ZipDiscarder> archive(zip_open_from_source(memory.get(), ZIP_TRUNCATE, &error));
+    if (!archive) throw std::runtime_error("cannot create an archive in memory: " + zip_error_message(&error));
+    zip_error_fini(&error);
+    zip_source_keep(memory.get());  // the archive holds one reference, memory the other
+
+    // libzip reads the texts at zip_close; entries outlives it.
+    for (const auto& [name, data] : entries) {
+        zip_source_t* source = zip_source_buffer(archive.get(), data.data(), data.size(), 0);
+        if (!source) throw std::runtime_error("cannot add '" + name + "': " + zip_strerror(archive.get()));
+        const zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            throw std::runtime_error("cannot add '" + name + "': " + zip_strerror(archive.get()));
+        }
+        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
+            throw std::runtime_error("cannot compress '" + name + "': " + zip_strerror(archive.get()));
+    }
+    if (zip_close(archive.get()) != 0) throw std::runtime_error(zip_strerror(archive.get()));
+    archive.release();
+
+    if (zip_source_open(memory.get()) != 0)
+        throw std::runtime_error(zip_error_strerror(zip_source_error(memory.get())));
+    std::vector<char> chunk(std::size_t{1} << 16);
+    for (;;) {
+        const zip_int64_t n = zip_source_read(memory.get(), chunk.data(), chunk.size());
+        if (n < 0) throw std::runtime_error(zip_error_strerror(zip_source_error(memory.get())));
+        if (n == 0) break;
+        file.write(chunk.data(), static_cast<std::size_t>(n));
+    }
+    zip_source_close(memory.get());
+}
+
+void check_mesh(const geom::IndexedMesh& mesh) {
+    if (mesh.num_faces() > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= mesh.num_points()))
+        throw std::invalid_argument("write_3mf: a face refers to a missing point");
+    if (mesh.num_points() > 0 && !mesh.V.allFinite())
+        throw std::invalid_argument("write_3mf: a point has a coordinate that is not finite");
+}
+
+}  // namespace
+
+void write_3mf(const fs::path& path, const geom::IndexedMesh& mesh, const std::string& object_name) {
+    check_mesh(mesh);
+    Eigen::Index written = 0;
+    try {
+        std::vector<std::pair<std::string, std::string>> entries;
+        entries.emplace_back("[Content_Types].xml", content_types_xml());
+        entries.emplace_back("_rels/.rels", relationships_xml());
+        entries.emplace_back(kModelEntry, model_xml(mesh, object_name, written));
+        core::TemporaryFile temp(path);
+        write_package(temp, entries);
+        temp.commit();
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("cannot write 3MF file '" + path.string() + "': " + e.what());
+    }
+    if (written < mesh.num_faces())
+        logger().debug("left out ", mesh.num_faces() - written, " triangles that name one point twice");
+    logger().debug("wrote ", mesh.num_points(), " points and ", written, " triangles to ", path.string());
+}
+
+}  // namespace morcela::io
