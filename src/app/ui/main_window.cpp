@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 #include "ui/main_window.hpp"
 
+#include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -21,6 +22,7 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.main_window")
 
 MainWindow::MainWindow() {
     build_interface();
+    controllers::connect_file_menu_operations(*this);
     optional_ops.save_workzone_thumbnail = [this] { save_workzone_thumbnail(*this); };
     guarded_debug(logger(), "_apply_prepare_selection_styles",
                   [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
@@ -36,6 +38,7 @@ bool MainWindow::eventFilter(QObject* source, QEvent* event) {
 MainWindow::~MainWindow() {
     qApp->removeEventFilter(this);
     controllers::wait_sew_worker_before_exit(*this);
+    controllers::wait_export_worker_before_exit(*this);
 }
 
 }  // namespace morcela::ui

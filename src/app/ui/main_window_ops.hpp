@@ -36,11 +36,13 @@
 
 class QCompleter;
 class QComboBox;
+class QDialog;
 class QLabel;
 class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSettings;
+class QThread;
 class QTimer;
 class QVBoxLayout;
 class vtkRenderWindowInteractor;
@@ -153,6 +155,10 @@ public:
     QPointer<QWidget> explode_widget;
     // Fine-colour loaders of closed Explode views, kept until their threads end.
     std::vector<QPointer<QObject>> _explode_fine_zombies;
+
+    // ---- Workzone 3MF export, while it runs: its worker and its progress dialog ----
+    QPointer<QThread> _export3mf_worker;
+    QPointer<QDialog> _export3mf_progress;
 
     // ---- Prepare view (keys are normalised paths) ----
     std::map<std::string, vtkSmartPointer<vtkActor>> _prepare_preview_meshes;

@@ -1,0 +1,367 @@
+#include "controllers/file_ops.hpp"
+
+#include "controllers/io.hpp"
+#include "controllers/projects.hpp"
+#include "core/log.hpp"
+#include "core/piece_files.hpp"
+#include "io/mesh_conversion.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/mw_ops_events.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/qt_helpers.hpp"
+#include "ui/ui_helpers.hpp"
+#include "ui/widgets/multi_progress_dialog.hpp"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QProgressDialog>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <system_error>
+
+namespace morcela::controllers {
+
+namespace fs = std::filesystem;
+using ui::modes::AppMode;
+using ui::widgets::MultiProgressDialog;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.controllers.file_ops"); }
+
+constexpr char EXPORT_CTX[] = "export dialog";
+constexpr char FILTER_CTX[] = "file filter";
+
+QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+// ---- Export Part ----
+
+struct ExportFormat {
+    std::string_view key;
+    std::string_view label;
+    std::string_view extension;
+    const char* filter;
+};
+
+constexpr std::array<ExportFormat, 3> EXPORT_FORMATS{{
+    {"obj", "OBJ", ".obj", "OBJ Files (*.obj)"},
+    {"stl", "STL", ".stl", "STL Files (*.stl)"},
+    {"3mf", "3MF", ".3mf", "3MF Files (*.3mf)"},
+}};
+
+const ExportFormat* find_format(std::string_view file_format) {
+    std::string key(file_format);
+    key.erase(key.begin(), std::find_if(key.begin(), key.end(), [](unsigned char c) { return !std::isspace(c); }));
+    key.erase(std::find_if(key.rbegin(), key.rend(), [](unsigned char c) { return !std::isspace(c); }).base(),
+              key.end());
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (const ExportFormat& format : EXPORT_FORMATS)
+        if (format.key == key) return &format;
+    return nullptr;
+}
+
+void export_warning(MainWindow& win, const char* title, const QString& text) {
+    QMessageBox::warning(&win, ui::translated(EXPORT_CTX, title), text);
+}
+
+// The export file chosen in a save dialog at the body's folder, or none.
+std::optional<fs::path> ask_export_path(MainWindow& win, const fs::path& body, const ExportFormat& format) {
+    const fs::path proposed = body.parent_path() / (body.stem().string() + std::string(format.extension));
+    QFileDialog dialog(&win, ui::translated(EXPORT_CTX, "Export Part"), qpath(body.parent_path()),
+                       ui::translated(FILTER_CTX, format.filter));
+    dialog.setObjectName(QStringLiteral("exportPartDialog"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.selectFile(qpath(proposed));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString chosen = dialog.selectedFiles().front();
+    if (chosen.isEmpty()) return std::nullopt;
+    fs::path path = chosen.toStdString();
+    if (core::real_suffix(path) != format.extension) path.replace_extension(fs::path(std::string(format.extension)));
+    return path;
+}
+
+// ---- Workzone export ----
+
+MultiProgressDialog* export_dialog(MainWindow& win) {
+    return qobject_cast<MultiProgressDialog*>(win._export3mf_progress.data());
+}
+
+void on_export_progress(MainWindow& win, int index, int total, const QString& name) {
+    MultiProgressDialog* dialog = export_dialog(win);
+    if (!dialog) return;
+    ui::guarded_debug(logger(), "Export progress", [&] {
+        if (total > 0 && dialog->overall_bar()->maximum() != total) dialog->overall_bar()->setMaximum(total);
+        if (name.isEmpty()) {
+            dialog->set_overall(index);
+            return;
+        }
+        dialog->set_overall(index, ui::translated(EXPORT_CTX, "Exporting: {name} ({index}/{total})",
+                                                  {{"name", name.toStdString()},
+                                                   {"index", static_cast<long long>(index)},
+                                                   {"total", static_cast<long long>(total)}}));
+    });
+}
+
+void on_export_thread_progress(MainWindow& win, int worker, int pct, const QString& label) {
+    if (MultiProgressDialog* dialog = export_dialog(win))
+        ui::guarded_debug(logger(), "Export worker progress", [&] { dialog->set_thread(worker, pct, label); });
+}
+
+void on_export_cancel(MainWindow& win) {
+    logger().info("Workzone export cancelled by the user; the export finishes its current batch of faces");
+    if (win._export3mf_worker) win._export3mf_worker->requestInterruption();
+}
+
+// A finished worker is deleted now, a worker still ending once its thread has ended.
+void dispose_worker(QThread* worker) {
+    if (!worker) return;
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    if (worker->isFinished() || !worker->isRunning()) worker->deleteLater();
+}
+
+void on_export_finished(MainWindow& win, const WorkzoneExportResult& result) {
+    const QPointer<MultiProgressDialog> dialog = export_dialog(win);
+    const QPointer<QThread> worker = win._export3mf_worker;
+    win._export3mf_progress = nullptr;
+    win._export3mf_worker = nullptr;
+    ui::guarded_debug(logger(), "Export dialog close", [&] {
+        if (!dialog) return;
+        if (!result.cancelled) dialog->overall_bar()->setValue(dialog->overall_bar()->maximum());
+        dialog->accept();
+        dialog->deleteLater();
+    });
+    ui::guarded_debug(logger(), "Export worker disposal", [&] { dispose_worker(worker); });
+
+    const QString title = ui::translated(EXPORT_CTX, "Export WorkZone");
+    if (result.error && !result.error->empty()) {
+        QMessageBox::warning(&win, title, ui::translated(EXPORT_CTX, "Export failed: {error}", {{"error", *result.error}}));
+        return;
+    }
+    const core::TextArgs args{{"ok", static_cast<long long>(result.exported.size())},
+                              {"err", static_cast<long long>(result.errors.size())},
+                              {"dir", result.output_dir.string()}};
+    QString text;
+    if (result.cancelled)
+        text = ui::translated(EXPORT_CTX, "Export cancelled: {ok} file(s) exported to:\n{dir}", args);
+    else if (!result.errors.empty())
+        text = ui::translated(EXPORT_CTX, "{ok} file(s) exported to:\n{dir}\n\n{err} error(s) occurred.", args);
+    else
+        text = ui::translated(EXPORT_CTX, "{ok} file(s) exported to:\n{dir}", args);
+    QMessageBox::information(&win, title, text);
+}
+
+// The files of the Workzone to export, behind a busy box; none when listing failed (reported).
+std::optional<std::vector<fs::path>> scan_workzone(MainWindow& win, const WorkzoneExporter& exporter) {
+    QProgressDialog busy(ui::translated(EXPORT_CTX, "Scanning workzone\u2026"), ui::translated(EXPORT_CTX, "Cancel"), 0,
+                         0, &win);
+    busy.setObjectName(QStringLiteral("scanningWorkzoneBox"));
+    busy.setWindowModality(Qt::WindowModal);
+    busy.setMinimumDuration(0);
+    busy.show();
+    QCoreApplication::processEvents();
+    std::vector<fs::path> files;
+    try {
+        files = exporter.list_export_files(*win.project_dir());
+    } catch (const std::exception& e) {
+        busy.close();
+        logger().error("Listing the Workzone's files failed: ", e.what());
+        QMessageBox::warning(&win, ui::translated(EXPORT_CTX, "Export WorkZone"),
+                             ui::translated(EXPORT_CTX, "Export failed: {error}", {{"error", std::string(e.what())}}));
+        return std::nullopt;
+    }
+    busy.close();
+    return files;
+}
+
+// ---- Explode ----
+
+// The Explode view while it exists and is shown.
+QWidget* shown_explode_view(MainWindow& win) {
+    QWidget* view = win.explode_widget.data();
+    return view && view->isVisible() ? view : nullptr;
+}
+
+void explode_step(MainWindow& win, int direction) {
+    QWidget* view = shown_explode_view(win);
+    if (!view || !ui::offers(view, "explode_step")) return;
+    QMetaObject::invokeMethod(view, "explode_step", Qt::DirectConnection, Q_ARG(int, direction));
+}
+
+// Asks the mode manager for mode unless it is there already.
+void request_mode(MainWindow& win, AppMode mode, std::string_view what) {
+    if (!win.mode_manager || win.mode_manager->current_mode() == mode) return;
+    ui::guarded_error(logger(), what, [&] { win.mode_manager->request(mode); });
+}
+
+}  // namespace
+
+bool ensure_project_for_stl_edit(MainWindow& win) {
+    if (win.project_dir()) return true;
+    std::optional<AppMode> mode;
+    if (win.mode_manager) mode = win.mode_manager->context().effective_mode(win.mode_manager->current_mode());
+    if (mode != AppMode::PREPARE) return true;
+    if (!win.polydata || !win.current_stl_path()) return false;
+    try {
+        return prompt_save_project_for_split(win);
+    } catch (const std::exception& e) {
+        logger().error("Project save wizard failed: ", e.what());
+        return false;
+    }
+}
+
+void _persist_project_snapshot(MainWindow& win) {
+    if (!win.project_dir() || !win.project_file) return;
+    try {
+        if (!save_project(win)) logger().warning("Project snapshot not saved");
+    } catch (const std::exception& e) {
+        logger().error("Project snapshot failed: ", e.what());
+    }
+}
+
+void export_active_part(MainWindow& win, std::string_view file_format) {
+    const auto& body = win.current_stl_path();
+    if (!body || body->empty()) {
+        export_warning(win, "Export Part",
+                       ui::translated(EXPORT_CTX, "Please select an active part in Prepare before exporting."));
+        return;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(*body, ec)) {
+        export_warning(win, "Export Part", ui::translated(EXPORT_CTX, "The active part could not be found on disk."));
+        return;
+    }
+    const ExportFormat* format = find_format(file_format);
+    if (!format) {
+        logger().error("Unknown export format: '", file_format, "'");
+        return;
+    }
+    const auto target = ask_export_path(win, *body, *format);
+    if (!target) return;
+    try {
+        io::export_mesh(*body, *target);
+    } catch (const std::exception& e) {
+        logger().error("Export of ", body->string(), " as ", format->label, " to ", target->string(), " failed: ",
+                       e.what());
+        export_warning(win, "Export Part",
+                       ui::translated(EXPORT_CTX, "Unable to export the part: {error}", {{"error", std::string(e.what())}}));
+        return;
+    }
+    logger().info("Exported ", body->string(), " as ", format->label, " to ", target->string());
+    const QString done = ui::translated(EXPORT_CTX, "Exported part to {path}", {{"path", target->string()}});
+    if (!ui::_emit_status_message(win, done, 5000))
+        QMessageBox::information(&win, ui::translated(EXPORT_CTX, "Export Part"), done);
+}
+
+WorkzoneExporter& workzone_exporter() {
+    static WorkzoneExporter exporter;
+    return exporter;
+}
+
+void export_workzone_as_3mf(MainWindow& win) {
+    const QString title = ui::translated(EXPORT_CTX, "Export WorkZone");
+    if (!win.project_dir()) {
+        QMessageBox::warning(&win, title, ui::translated(EXPORT_CTX, "No workzone is currently open."));
+        return;
+    }
+    const WorkzoneExporter& exporter = workzone_exporter();
+    if (!exporter.list_export_files || !exporter.make_worker) {
+        QMessageBox::information(&win, title,
+                                 ui::translated(EXPORT_CTX, "This version cannot export the WorkZone to colored 3MF yet."));
+        return;
+    }
+    if (win._export3mf_worker) {
+        logger().warning("A Workzone export is already running");
+        return;
+    }
+    const auto files = scan_workzone(win, exporter);
+    if (!files) return;
+    if (files->empty()) {
+        QMessageBox::information(&win, title, ui::translated(EXPORT_CTX, "No PLY or STL files found in the workzone."));
+        return;
+    }
+
+    WorkzoneExportThread* worker = nullptr;
+    try {
+        worker = exporter.make_worker(*win.project_dir());
+    } catch (const std::exception& e) {
+        logger().error("Workzone export worker not made: ", e.what());
+        QMessageBox::warning(&win, title, ui::translated(EXPORT_CTX, "Export failed: {error}", {{"error", std::string(e.what())}}));
+        return;
+    }
+    if (!worker) return;
+    if (!worker->parent()) worker->setParent(&win);
+    const int workers = std::max(1, worker->num_workers());
+    auto* dialog = new MultiProgressDialog(
+        workers, static_cast<int>(files->size()), &win, ui::translated(EXPORT_CTX, "Export Progress..."),
+        ui::translated(EXPORT_CTX, "Export ({count})", {{"count", static_cast<long long>(workers)}}),
+        ui::translated(EXPORT_CTX, "Export {index}"));
+    dialog->setObjectName(QStringLiteral("exportProgressDialog"));
+    dialog->show();
+    win._export3mf_worker = worker;
+    win._export3mf_progress = dialog;
+
+    QObject::connect(
+        worker, &WorkzoneExportThread::sub_progress, &win,
+        [&win](int index, int total, const QString& name, int) { on_export_progress(win, index, total, name); },
+        Qt::QueuedConnection);
+    QObject::connect(
+        worker, &WorkzoneExportThread::thread_progress, &win,
+        [&win](int id, int pct, const QString& label) { on_export_thread_progress(win, id, pct, label); },
+        Qt::QueuedConnection);
+    QObject::connect(
+        worker, &WorkzoneExportThread::export_finished, &win,
+        [&win](const WorkzoneExportResult& result) { on_export_finished(win, result); }, Qt::QueuedConnection);
+    QObject::connect(dialog, &MultiProgressDialog::cancel_requested, &win, [&win] { on_export_cancel(win); });
+    worker->start();
+}
+
+void wait_export_worker_before_exit(MainWindow& win) {
+    QThread* worker = win._export3mf_worker.data();
+    if (!worker || !worker->isRunning()) return;
+    logger().info("Waiting for the Workzone export to stop");
+    worker->requestInterruption();
+    worker->wait();
+}
+
+void enter_explode_mode(MainWindow& win) { request_mode(win, AppMode::EXPLODE, "Entering Explode failed"); }
+
+void exit_explode_mode(MainWindow& win) { request_mode(win, AppMode::PREPARE, "Leaving Explode failed"); }
+
+void explode_step_out(MainWindow& win) { explode_step(win, 1); }
+
+void explode_step_in(MainWindow& win) { explode_step(win, -1); }
+
+void toggle_explode_labels(MainWindow& win) {
+    if (QWidget* view = shown_explode_view(win)) ui::invoke_offered(view, "toggle_labels_visibility");
+}
+
+void connect_file_menu_operations(MainWindow& win) {
+    static const int result_type = qRegisterMetaType<WorkzoneExportResult>();
+    (void)result_type;
+    if (win.ui) {
+        auto& form = *win.ui;
+        ui::connect_if(form.actionExportObj, &QAction::triggered, &win, [&win] { export_active_part(win, "obj"); });
+        ui::connect_if(form.actionExportStl, &QAction::triggered, &win, [&win] { export_active_part(win, "stl"); });
+        ui::connect_if(form.actionExport3mf, &QAction::triggered, &win, [&win] { export_active_part(win, "3mf"); });
+        ui::connect_if(form.actionExportWorkzone3mf, &QAction::triggered, &win, [&win] { export_workzone_as_3mf(win); });
+    }
+    auto& keys = win.optional_ops.key_operations;
+    const auto key = [&win](void (*command)(MainWindow&)) {
+        return [&win, command](const ui::OptionalOperations::KeyArguments&) { command(win); };
+    };
+    keys["enter_explode_mode"] = key(enter_explode_mode);
+    keys["exit_explode_mode"] = key(exit_explode_mode);
+    keys["explode_step_out"] = key(explode_step_out);
+    keys["explode_step_in"] = key(explode_step_in);
+    keys["toggle_explode_labels"] = key(toggle_explode_labels);
+}
+
+}  // namespace morcela::controllers
