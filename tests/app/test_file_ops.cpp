@@ -455,10 +455,10 @@ void TestFileOps::ensure_project_for_stl_edit_answers_data() {
     QTest::addColumn<bool>("answer");
     QTest::addColumn<bool>("workzone_after");
     QTest::newRow("a Workzone is open") << true << true << "prepare" << "" << true << true;
-    QTest::newRow("outside Prepare no Workzone is asked") << true << false << "explode" << "" << true << false;
+    QTest::newRow("outside Prepare no Workzone is asked") << true << false << "presplit" << "" << true << false;
     QTest::newRow("no body in Prepare") << false << false << "prepare" << "" << false << false;
     QTest::newRow("on the way out of Prepare") << true << false << "prepare->explode" << "" << true << false;
-    QTest::newRow("on the way into Prepare") << true << false << "explode->prepare" << "cancel" << false << false;
+    QTest::newRow("on the way into Prepare") << true << false << "presplit->prepare" << "cancel" << false << false;
     QTest::newRow("wizard cancelled") << true << false << "prepare" << "cancel" << false << false;
     QTest::newRow("wizard saves") << true << false << "prepare" << "save" << true << true;
 }
@@ -472,7 +472,9 @@ void TestFileOps::ensure_project_for_stl_edit_answers() {
     if (body) QVERIFY(!load_box().empty());
     if (workzone) QVERIFY(controllers::ensure_project_dir(win, (dir_ / "wz").string()));
     const QStringList modes = mode.split("->");
-    const auto app_mode = [](const QString& name) { return name == "prepare" ? AppMode::PREPARE : AppMode::EXPLODE; };
+    const auto app_mode = [](const QString& name) {
+        return name == "prepare" ? AppMode::PREPARE : name == "presplit" ? AppMode::PRESPLIT : AppMode::EXPLODE;
+    };
     win.mode_manager->request(app_mode(modes.front()));
     if (modes.size() > 1) win.mode_context->next_mode = app_mode(modes.back());
 
@@ -498,7 +500,12 @@ void TestFileOps::ensure_project_for_stl_edit_answers() {
 
 void TestFileOps::explode_keys() {
     ui::MainWindow& win = window();
-    QVERIFY(!load_box().empty());
+    const fs::path body = load_box();
+    QVERIFY(!body.empty());
+    // Explode lasts only while the Workzone holds results.
+    QVERIFY(controllers::ensure_project_dir(win, (dir_ / "wz").string()));
+    test::write_split_results(*win.project_dir(), *win.current_stl_path());
+    win.update_action_states();
     QCOMPARE(win.mode_manager->current_mode(), std::optional<AppMode>(AppMode::PREPARE));
     QSignalSpy changes(win.mode_manager.get(), &ui::modes::ModeManager::mode_changed);
 
@@ -567,7 +574,9 @@ void TestFileOps::workzone_export_refusals() {
     }
     auto text = std::make_shared<QString>();
     auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
-    win.ui->actionExportWorkzone3mf->trigger();
+    QCOMPARE(win.ui->actionExportWorkzone3mf->isEnabled(), workzone);
+    if (workzone) win.ui->actionExportWorkzone3mf->trigger();
+    else controllers::export_workzone_as_3mf(win);  // the action itself is disabled then
     QVERIFY(*box);
     QCOMPARE(*text, message);
     QVERIFY(!worker_asked);

@@ -355,7 +355,7 @@ void TestOpenFlows::clearing_runs_the_tool_steps_in_order() {
     test::write_box_stl(dir_ / "body.stl", 0.0, 20.0);
     QVERIFY(load_stl_from_path(*win_, dir_ / "body.stl"));
     wait_sewn();
-    // Recorded from the first step after the tools are closed; the recorders own what they
+    // Recorded from the clearing's first step; the recorders own what they
     // write to, and the window's own operations come back afterwards.
     auto calls = std::make_shared<std::vector<std::string>>();
     auto recording = std::make_shared<bool>(false);
@@ -364,11 +364,8 @@ void TestOpenFlows::clearing_runs_the_tool_steps_in_order() {
     };
     auto& ops = win_->optional_ops;
     const ui::OptionalOperations saved = ops;
-    ops.exit_explode_mode = [record, recording] {
-        *recording = true;
-        record("exit_explode_mode");
-    };
-    ops.cancel_running_analysis = [record] {
+    ops.cancel_running_analysis = [record, recording] {
+        *recording = true;  // the clearing's first step, after Explode is left
         record("cancel_running_analysis");
         return false;
     };
@@ -386,8 +383,7 @@ void TestOpenFlows::clearing_runs_the_tool_steps_in_order() {
     const bool cleared = new_project(*win_, false);
     ops = saved;
     QVERIFY(cleared);
-    const std::vector<std::string> expected = {"exit_explode_mode",
-                                               "cancel_running_analysis",
+    const std::vector<std::string> expected = {"cancel_running_analysis",
                                                "close_analysis_view",
                                                "_teardown_cut_by_plane_visuals",
                                                "_clear_prepare_preview_meshes",

@@ -2,6 +2,7 @@
 
 #include "bootstrap/crash_report.hpp"
 #include "controllers/big_file_guard.hpp"
+#include "controllers/file_ops.hpp"
 #include "controllers/io.hpp"
 #include "controllers/mesh_loader.hpp"
 #include "controllers/mesh_sew.hpp"
@@ -315,7 +316,7 @@ void clear_all(MainWindow& win) {
 bool new_project(MainWindow& win, bool prompt) {
     if (prompt && !_prompt_save_workzone_if_needed(win)) return false;
     close_tools(win);
-    best_effort("Leave Explode", [&] { ui::call_optional(win.optional_ops.exit_explode_mode); });
+    best_effort("Leave Explode", [&] { exit_explode_mode(win); });
     best_effort("Clear", [&] { clear_all(win); });
     best_effort("Forget the Workzone", [&] {
         win.set_project_dir(std::nullopt);

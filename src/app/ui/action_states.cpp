@@ -1,5 +1,6 @@
 #include "ui/main_window.hpp"
 
+#include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
@@ -77,10 +78,8 @@ void MainWindowUI::update_action_states(bool skip_mode_adjust) {
         ui->actionPrepareMode->setChecked(false);
     }
     if (!has_explode_files && ui->actionExplode && ui->actionExplode->isChecked())
-        guarded_debug(logger(), "Leaving Explode without results", [&] {
-            if (mode_manager && mode_manager->current_mode() != AppMode::PREPARE)
-                mode_manager->request(AppMode::PREPARE);
-        });
+        guarded_debug(logger(), "Leaving Explode without results",
+                      [&] { controllers::exit_explode_mode(static_cast<MainWindow&>(*this)); });
 
     if (ui->radioButton_Custom) ui->radioButton_Custom->setEnabled(has_stl);
     if (!has_stl) {

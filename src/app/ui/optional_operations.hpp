@@ -163,10 +163,9 @@ struct OptionalOperations {
     std::function<void(bool)> enable_move_mode;
 
     // Opening and clearing a project: a running analysis (true when one was cancelled), the
-    // Explode mode, the Prepare previews, the cut planes, the fine paint display, the body
+    // Prepare previews, the cut planes, the fine paint display, the body
     // undo history, the pre-split after a new body, the plane colours after a project load.
     std::function<bool()> cancel_running_analysis;
-    std::function<void()> exit_explode_mode;
     std::function<void()> _clear_prepare_preview_meshes;
     std::function<void()> clear_planes;
     std::function<void()> clear_fine_display;
