@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/zip_archive.hpp"
 
 #include <zip.h>
 
@@ -327,65 +328,23 @@ struct ZipDiscarder {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 
-struct ZipSourceFreer {
-    void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
-
-std::string zip_error_message(zip_error_t* error) {
-    std::string message = zip_error_strerror(error);
-    zip_error_fini(error);
-    return message;
-}
-
 // The end-of-central-directory record alone: a valid archive with no entries.
 void write_empty_zip(TemporaryFile& file) {
     static constexpr char kEmpty[22] = {'P', 'K', 5, 6};
     file.write(kEmpty, sizeof kEmpty);
 }
 
-// The archive is built in memory and written through file: given a path, libzip would
-// write a temporary file of its own and rename it there.
+// Each array as one "<name>.npy" member.
 void write_zip(TemporaryFile& file, const NpzArrays& arrays, bool compressed) {
-    zip_error_t error;
-    zip_error_init(&error);
-    std::unique_ptr<zip_source_t, ZipSourceFreer> memory(zip_source_buffer_create(nullptr, 0, 0, &error));
-    if (!memory) throw NpyError("cannot create an archive in memory: " + zip_error_message(&error));
-    std::unique_ptr<zip_t, ZipDiscarder> archive(zip_open_from_source(memory.get(), ZIP_TRUNCATE, &error));
-    if (!archive) throw NpyError("cannot create an archive in memory: " + zip_error_message(&error));
-    zip_error_fini(&error);
-    zip_source_keep(memory.get());  // the archive holds one reference, memory the other
-
-    // libzip reads the buffers at zip_close, so they live until then.
-    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<std::vector<std::uint8_t>> buffers;  // alive until the archive is written
+    std::vector<ZipEntry> entries;
     buffers.reserve(arrays.size());
+    entries.reserve(arrays.size());
     for (const auto& [name, array] : arrays) {
         buffers.push_back(serialize_npy(array));
-        const auto& data = buffers.back();
-        zip_source_t* source = zip_source_buffer(archive.get(), data.data(), data.size(), 0);
-        if (!source) throw NpyError("cannot add '" + name + "': " + zip_strerror(archive.get()));
-        const std::string entry = name + ".npy";
-        const zip_int64_t index = zip_file_add(archive.get(), entry.c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            throw NpyError("cannot add '" + entry + "': " + zip_strerror(archive.get()));
-        }
-        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
-                                     compressed ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0) {
-            throw NpyError("cannot set compression of '" + entry + "': " + zip_strerror(archive.get()));
-        }
+        entries.push_back({name + ".npy", buffers.back().data(), buffers.back().size(), compressed});
     }
-    if (zip_close(archive.get()) != 0) throw NpyError(zip_strerror(archive.get()));
-    archive.release();
-
-    if (zip_source_open(memory.get()) != 0) throw NpyError(zip_error_strerror(zip_source_error(memory.get())));
-    std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
-    for (;;) {
-        const zip_int64_t n = zip_source_read(memory.get(), chunk.data(), chunk.size());
-        if (n < 0) throw NpyError(zip_error_strerror(zip_source_error(memory.get())));
-        if (n == 0) break;
-        file.write(chunk.data(), static_cast<std::size_t>(n));
-    }
-    zip_source_close(memory.get());
+    write_zip_archive(file, entries);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/zip_archive.hpp"
 
 #include <libxml/xmlwriter.h>
-#include <zip.h>
 
 #include <charconv>
 #include <cmath>
@@ -160,61 +160,6 @@ std::string relationships_xml() {
     return xml.finish();
 }
 
-// ---- ZIP ----
-
-struct ZipDiscarder {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-
-struct ZipSourceFreer {
-    void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
-
-std::string zip_error_message(zip_error_t* error) {
-    std::string message = zip_error_strerror(error);
-    zip_error_fini(error);
-    return message;
-}
-
-// The package is built in memory and written through file: given a path, libzip would write
-// a temporary file of its own and rename it there.
-void write_package(core::TemporaryFile& file, const std::vector<std::pair<std::string, std::string>>& entries) {
-    zip_error_t error;
-    zip_error_init(&error);
-    std::unique_ptr<zip_source_t, ZipSourceFreer> memory(zip_source_buffer_create(nullptr, 0, 0, &error));
-    if (!memory) throw std::runtime_error("cannot create an archive in memory: " + zip_error_message(&error));
-    std::unique_ptr<zip_t, ZipDiscarder> archive(zip_open_from_source(memory.get(), ZIP_TRUNCATE, &error));
-    if (!archive) throw std::runtime_error("cannot create an archive in memory: " + zip_error_message(&error));
-    zip_error_fini(&error);
-    zip_source_keep(memory.get());  // the archive holds one reference, memory the other
-
-    // libzip reads the texts at zip_close; entries outlives it.
-    for (const auto& [name, data] : entries) {
-        zip_source_t* source = zip_source_buffer(archive.get(), data.data(), data.size(), 0);
-        if (!source) throw std::runtime_error("cannot add '" + name + "': " + zip_strerror(archive.get()));
-        const zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            throw std::runtime_error("cannot add '" + name + "': " + zip_strerror(archive.get()));
-        }
-        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
-            throw std::runtime_error("cannot compress '" + name + "': " + zip_strerror(archive.get()));
-    }
-    if (zip_close(archive.get()) != 0) throw std::runtime_error(zip_strerror(archive.get()));
-    archive.release();
-
-    if (zip_source_open(memory.get()) != 0)
-        throw std::runtime_error(zip_error_strerror(zip_source_error(memory.get())));
-    std::vector<char> chunk(std::size_t{1} << 16);
-    for (;;) {
-        const zip_int64_t n = zip_source_read(memory.get(), chunk.data(), chunk.size());
-        if (n < 0) throw std::runtime_error(zip_error_strerror(zip_source_error(memory.get())));
-        if (n == 0) break;
-        file.write(chunk.data(), static_cast<std::size_t>(n));
-    }
-    zip_source_close(memory.get());
-}
-
 void check_mesh(const geom::IndexedMesh& mesh) {
     if (mesh.num_faces() > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= mesh.num_points()))
         throw std::invalid_argument("write_3mf: a face refers to a missing point");
@@ -232,8 +177,10 @@ void write_3mf(const fs::path& path, const geom::IndexedMesh& mesh, const std::s
         entries.emplace_back("[Content_Types].xml", content_types_xml());
         entries.emplace_back("_rels/.rels", relationships_xml());
         entries.emplace_back(kModelEntry, model_xml(mesh, object_name, written));
+        std::vector<core::ZipEntry> members;
+        for (const auto& [name, data] : entries) members.push_back({name, data.data(), data.size(), true});
         core::TemporaryFile temp(path);
-        write_package(temp, entries);
+        core::write_zip_archive(temp, members);
         temp.commit();
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("cannot write 3MF file '" + path.string() + "': " + e.what());
