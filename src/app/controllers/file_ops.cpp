@@ -191,8 +191,7 @@ QWidget* shown_explode_view(MainWindow& win) {
 
 void explode_step(MainWindow& win, int direction) {
     QWidget* view = shown_explode_view(win);
-    if (!view || !ui::offers(view, "explode_step")) return;
-    QMetaObject::invokeMethod(view, "explode_step", Qt::DirectConnection, Q_ARG(int, direction));
+    if (view) ui::invoke_offered(view, "explode_step", direction);
 }
 
 // Asks the mode manager for mode unless it is there already.

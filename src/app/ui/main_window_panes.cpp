@@ -106,19 +106,10 @@ private:
     SelectionSlot selection_;
 };
 
-// The tree's selected files, when it offers selected_paths().
-std::optional<QStringList> selected_paths(QObject* tree) {
-    if (!offers(tree, "selected_paths")) return std::nullopt;
-    QStringList paths;
-    if (!QMetaObject::invokeMethod(tree, "selected_paths", Qt::DirectConnection, Q_RETURN_ARG(QStringList, paths)))
-        return std::nullopt;
-    return paths;
-}
-
 // Hands the tree's current selection to the window's handler, when both exist.
 void apply_selection(QObject* tree, const std::function<void(const std::vector<fs::path>&)>& handler) {
     if (!handler) return;
-    if (const auto paths = selected_paths(tree)) handler(to_paths(*paths));
+    if (const auto paths = invoke_offered_returning<QStringList>(tree, "selected_paths")) handler(to_paths(*paths));
 }
 
 QWidget* make_toolbar_spacer(QWidget* parent) {

@@ -185,6 +185,13 @@ private:
     std::function<void()> on_focus_;
 };
 
+// A spin arrow kept pressed postpones a notice check: true, with the check rescheduled.
+bool retry_while_mouse_held(QTimer* timer) {
+    if (QApplication::mouseButtons() == Qt::NoButton) return false;
+    if (timer) timer->start(PYR_NOTICE_MOUSE_RETRY_MS);
+    return true;
+}
+
 double setting_or(double fallback, double (*read)(const core::GeneralParameters&)) {
     try {
         const core::GeneralParametersPtr params = core::get_general_parameters();
@@ -334,10 +341,7 @@ void MainWindowUI::_pyr_notice_arm(double) {
 void MainWindowUI::_pyr_notice_check() {
     try {
         if (!ui || !ui->doubleSpinBox_PyrBase || !ui->doubleSpinBox_TenonMargin) return;
-        if (QApplication::mouseButtons() != Qt::NoButton) {
-            if (_pyr_notice_timer) _pyr_notice_timer->start(PYR_NOTICE_MOUSE_RETRY_MS);
-            return;
-        }
+        if (retry_while_mouse_held(_pyr_notice_timer)) return;
         const double now = ui->doubleSpinBox_PyrBase->value();
         const double before = _pyr_base_focus_value.value_or(now);
         _pyr_base_focus_value = now;
@@ -371,10 +375,7 @@ void MainWindowUI::_margin_notice_arm(double) {
 void MainWindowUI::_margin_notice_check() {
     try {
         if (!ui || !ui->doubleSpinBox_PyrBase || !ui->doubleSpinBox_TenonMargin) return;
-        if (QApplication::mouseButtons() != Qt::NoButton) {
-            if (_margin_notice_timer) _margin_notice_timer->start(PYR_NOTICE_MOUSE_RETRY_MS);
-            return;
-        }
+        if (retry_while_mouse_held(_margin_notice_timer)) return;
         const double now = ui->doubleSpinBox_TenonMargin->value();
         const double before = _tenon_margin_focus_value.value_or(now);
         _tenon_margin_focus_value = now;

@@ -5,6 +5,7 @@
 #include "planning/cubes.hpp"
 
 #include <QMetaObject>
+#include <QMetaType>
 #include <QEvent>
 #include <QObject>
 #include <QString>
@@ -185,13 +186,29 @@ bool call_optional(const Op& op, Args&&... args) {
 // True when target's meta-object has a method (slot or invokable) of that name.
 bool offers(const QObject* target, const char* method);
 
+// A queued-free meta-call argument of any registered type.
+template <typename T>
+QGenericArgument offered_argument(const T& value) {
+    return QGenericArgument(QMetaType::fromType<T>().name(), &value);
+}
+
 // Calls the named method of an object whose class may not offer it (a side tree, the
-// Explode view), with text arguments; false, without a call, when it is not offered.
+// Explode view); false, without a call, when it is not offered.
 template <typename... Args>
 bool invoke_offered(QObject* target, const char* method, const Args&... args) {
-    static_assert((std::is_same_v<Args, QString> && ...), "invoke_offered passes texts only");
     if (!offers(target, method)) return false;
-    return QMetaObject::invokeMethod(target, method, Qt::DirectConnection, QGenericArgument("QString", &args)...);
+    return QMetaObject::invokeMethod(target, method, Qt::DirectConnection, offered_argument(args)...);
+}
+
+// The same for a method that returns a value; none when it is not offered or the call fails.
+template <typename R, typename... Args>
+std::optional<R> invoke_offered_returning(QObject* target, const char* method, const Args&... args) {
+    if (!offers(target, method)) return std::nullopt;
+    R result{};
+    const QGenericReturnArgument ret(QMetaType::fromType<R>().name(), &result);
+    if (!QMetaObject::invokeMethod(target, method, Qt::DirectConnection, ret, offered_argument(args)...))
+        return std::nullopt;
+    return result;
 }
 
 // Runs step; a failure is logged at DEBUG ("<what> failed: <error>") and swallowed.

@@ -99,29 +99,6 @@ std::vector<fs::path> paths_of(const QStringList& texts) {
     return out;
 }
 
-// Calls a method offered by object that returns a value, with no or one argument; none when
-// the object does not offer it or the call fails.
-template <typename T>
-QGenericArgument argument_of(const T& value) {
-    return QGenericArgument(QMetaType::fromType<T>().name(), &value);
-}
-
-template <typename R, typename... A>
-std::optional<R> call_returning(QObject* object, const char* method, const A&... arguments) {
-    if (!offers(object, method)) return std::nullopt;
-    R result{};
-    const QGenericReturnArgument ret(QMetaType::fromType<R>().name(), &result);
-    if (!QMetaObject::invokeMethod(object, method, Qt::DirectConnection, ret, argument_of(arguments)...))
-        return std::nullopt;
-    return result;
-}
-
-template <typename... A>
-bool call_offered(QObject* object, const char* method, const A&... arguments) {
-    if (!offers(object, method)) return false;
-    return QMetaObject::invokeMethod(object, method, Qt::DirectConnection, argument_of(arguments)...);
-}
-
 // The links between the results tree and the Explode view, by signature; a side that lacks
 // a signal or a slot is skipped.
 struct Link {
@@ -206,14 +183,14 @@ void copy_camera(MainWindow& window, QWidget* view) {
 // The file-tree state applied to the view: selection, visibility and ghosting.
 void apply_tree_state(QWidget* tree, QWidget* view) {
     if (!tree || !view) return;
-    if (const auto selected = call_returning<QStringList>(tree, "selected_paths"))
-        call_offered(view, "set_selected_paths", *selected);
-    if (const auto checks = call_returning<QVariantMap>(tree, "check_states"))
+    if (const auto selected = invoke_offered_returning<QStringList>(tree, "selected_paths"))
+        invoke_offered(view, "set_selected_paths", *selected);
+    if (const auto checks = invoke_offered_returning<QVariantMap>(tree, "check_states"))
         for (auto it = checks->cbegin(); it != checks->cend(); ++it)
-            call_offered(view, "set_piece_visible", it.key(), it.value().toInt() != 0);
-    if (const auto ghosts = call_returning<QVariantMap>(tree, "ghost_states"))
+            invoke_offered(view, "set_piece_visible", it.key(), it.value().toInt() != 0);
+    if (const auto ghosts = invoke_offered_returning<QVariantMap>(tree, "ghost_states"))
         for (auto it = ghosts->cbegin(); it != ghosts->cend(); ++it)
-            call_offered(view, "set_piece_ghosted", it.key(), it.value().toBool());
+            invoke_offered(view, "set_piece_ghosted", it.key(), it.value().toBool());
 }
 
 }  // namespace
@@ -473,14 +450,14 @@ void ExplodeMode::enter(ModeContext& context) {
         });
     }
     const QStringList files =
-        call_returning<QStringList>(view, "load_all_final_stl", QString::fromStdString(root->string())).value_or(QStringList{});
+        invoke_offered_returning<QStringList>(view, "load_all_final_stl", QString::fromStdString(root->string())).value_or(QStringList{});
     guarded_debug(logger(), "Explode tree state", [&] { apply_tree_state(tree, view); });
     guarded_debug(logger(), "Explode camera", [&] { copy_camera(*window, view); });
 
     QPointer<QWidget> guard = view;
     const auto finish = [window, guard, files] {
         if (!guard) return;
-        guarded_debug(logger(), "Explode labels", [&] { call_offered(guard.data(), "finalize_after_camera_set", files); });
+        guarded_debug(logger(), "Explode labels", [&] { invoke_offered(guard.data(), "finalize_after_camera_set", files); });
         if (window->mode_context && window->mode_context->overlays)
             guarded_error(logger(), "Explode overlays",
                           [&] { window->mode_context->overlays->activate(AppMode::EXPLODE); });
@@ -503,7 +480,7 @@ void ExplodeMode::exit(ModeContext& context) {
     if (window->explode_widget && window->_explode_sidebar_widget) unlink_explode_view();
     if (QWidget* view = window->explode_widget.data()) {
         guarded_debug(logger(), "Explode fine worker", [&] {
-            if (const auto worker = call_returning<QObject*>(view, "release_fine_worker"); worker && *worker)
+            if (const auto worker = invoke_offered_returning<QObject*>(view, "release_fine_worker"); worker && *worker)
                 _retain_fine_zombie(*window, *worker);
         });
         guarded_debug(logger(), "Explode scene", [&] { invoke_offered(view, "clear_scene"); });
