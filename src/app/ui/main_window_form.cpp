@@ -27,6 +27,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace morcela::ui {
 
 using i18n::qt_translate;
@@ -409,6 +411,9 @@ void Ui_MainWindow::create_options_column() {
     doubleSpinBox_Clearance->setValue(0.08);
     formLayout->setWidget(0, QFormLayout::LabelRole, label_5);
     formLayout->setWidget(0, QFormLayout::FieldRole, doubleSpinBox_Clearance);
+    // The group holds its placed form whole, so the 64-pixel picture is not cut off.
+    groupBox_Clearance->setMinimumHeight(std::max(groupBox_Clearance->minimumHeight(),
+                                                  layoutWidget->geometry().bottom() + 1 + 4));
     verticalLayout_3->addWidget(groupBox_Clearance);
 
     widget = new QWidget(parent);
