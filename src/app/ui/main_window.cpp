@@ -3,6 +3,7 @@
 
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
+#include "controllers/presplit.hpp"
 #include "controllers/projects.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
@@ -23,6 +24,7 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.main_window")
 MainWindow::MainWindow() {
     build_interface();
     controllers::connect_file_menu_operations(*this);
+    controllers::install_presplit_operations(*this);
     optional_ops.save_workzone_thumbnail = [this] { save_workzone_thumbnail(*this); };
     guarded_debug(logger(), "_apply_prepare_selection_styles",
                   [&] { call_optional(optional_ops._apply_prepare_selection_styles); });

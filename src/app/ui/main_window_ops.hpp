@@ -68,6 +68,7 @@ namespace morcela::ui {
 
 class MainWindow;
 class SidebarManager;
+struct PlaneSectionCache;
 
 // Name of the current body's actor in the main plotter.
 inline constexpr char MESH_ACTOR_NAME[] = "mesh";
@@ -197,6 +198,20 @@ public:
     std::optional<double> _presplit_drag_depth_z;
     double _presplit_drag_grab_offset = 0.0;
     std::optional<std::string> _presplit_drag_axis_filter;
+    std::shared_ptr<planning::PlaneSpec> _hovered_plane;
+    // Cell size per axis of the current planes, millimetres; 0 while unknown.
+    double cube_size_x = 0.0;
+    double cube_size_y = 0.0;
+    double cube_size_z = 0.0;
+    // Sections of the current body by axis planes, made at the first cut.
+    std::shared_ptr<PlaneSectionCache> _plane_sections;
+    int _plane_serial = 0;  // names the planes' objects in the view
+    bool _optimize_single_plane_mode = false;  // Optimize holds one handle plane per axis
+    QPointer<QTimer> _optimize_refresh_timer;
+    QPointer<QTimer> _presplit_rebuild_timer;
+    // Preview boxes of the grid and of the Optimize sweep.
+    std::vector<vtkSmartPointer<vtkProp>> _standard_box_actors;
+    std::vector<vtkSmartPointer<vtkProp>> _optimize_box_actors;
     // HUD texts published by the pre-split planning: last plane move, statistics, Optimize
     // boxes; empty means no line.
     std::string _presplit_perf_text;

@@ -98,6 +98,12 @@ struct OptionalOperations {
     std::function<void()> show_cube_grid;
     std::function<void()> _show_existing_planes;  // their plane and intersection actors visible again
     std::function<void()> refresh_standard_preview;
+    // What a joint adds beyond a cut face, millimetres; the rebuilt grid; the deferred
+    // Optimize refresh (delay in ms); the Equal pieces switch (absent counts as off).
+    std::function<double()> cut_protrusion_mm;
+    std::function<void()> rebuild_presplit;
+    std::function<void(int delay_ms)> _schedule_optimize_refresh;
+    std::function<bool()> is_equal_pieces_active;
 
     // The Explode view (made in the given parent) and the window's answer to its selection.
     std::function<QWidget*(QWidget* parent)> make_explode_view;

@@ -1,0 +1,330 @@
+#include "controllers/presplit.hpp"
+
+#include "core/log.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/presplit_guard.hpp"
+#include "ui/presplit_planes.hpp"
+#include "view/camera_pivot.hpp"
+#include "view/plotter.hpp"
+
+#include <QAction>
+#include <QTimer>
+
+#include <vtkActor.h>
+#include <vtkInteractorStyleTrackballCamera.h>
+#include <vtkProperty.h>
+#include <vtkRenderWindowInteractor.h>
+
+#include <map>
+#include <string>
+#include <variant>
+
+namespace morcela::controllers {
+
+using planning::CubeSpec;
+using planning::GridPlane;
+using ui::call_optional;
+using ui::guarded_debug;
+using ui::guarded_error;
+using ui::modes::AppMode;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.controllers.presplit"); }
+
+void render(MainWindow& win) {
+    if (win.plt) guarded_debug(logger(), "Render", [&] { win.plt->render(); });
+}
+
+bool optimize_on(MainWindow& win) {
+    bool on = false;
+    if (win.optional_ops.is_optimize_active)
+        guarded_debug(logger(), "Optimize state", [&] { on = win.optional_ops.is_optimize_active(); });
+    return on;
+}
+
+bool in_presplit(MainWindow& win) {
+    return win.mode_manager && win.mode_manager->current_mode() == AppMode::PRESPLIT;
+}
+
+void remove_grid_actors(MainWindow& win) {
+    for (const auto& prop : win.cube_grid_actors)
+        if (prop && win.plt && win.plt->renderer()) guarded_debug(logger(), "Grid object", [&] {
+                win.plt->renderer()->RemoveViewProp(prop);
+            });
+    win.cube_grid_actors.clear();
+}
+
+// The controller: the grid of planes, or the boxes of the planes already there.
+void build_or_refresh(MainWindow& win) {
+    if (win.ui && win.ui->actionPreSplitPart && !win.ui->actionPreSplitPart->isChecked()) return;
+    if (!win.mesh || !win.polydata) {
+        logger().warning("No STL file loaded. Use 'Open' to load a file.");
+        return;
+    }
+    if (!win.planes.empty()) {
+        generate_grid_cubes_list(win, ui::current_planes_config(win));
+        guarded_error(logger(), "Failed to refresh PreSplit overlay for existing planes",
+                      [&] { ui::update_presplit_stats_overlay(win); });
+        render(win);
+        return;
+    }
+    remove_grid_actors(win);
+    ui::clear_planes(win);
+    if (optimize_on(win)) {
+        logger().debug("Optimize handle planes are not available here");
+    } else {
+        ui::build_grid_planes(win);
+        guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
+                      [&] { call_optional(win.optional_ops.refresh_standard_preview); });
+    }
+    generate_grid_cubes_list(win, ui::current_planes_config(win));
+    guarded_error(logger(), "Failed to refresh PreSplit overlay after rebuilding the grid",
+                  [&] { ui::update_presplit_stats_overlay(win); });
+    render(win);
+    win.project_modified = true;
+}
+
+// The body's look before the ghost display, per window.
+struct GhostSaved {
+    vtkSmartPointer<vtkActor> actor;
+    double opacity = 1.0;
+    vtkTypeBool pickable = 1;
+};
+std::map<const MainWindow*, std::optional<GhostSaved>>& ghost_saved_looks() {
+    static std::map<const MainWindow*, std::optional<GhostSaved>> looks;
+    return looks;
+}
+
+QTimer* single_shot_timer(MainWindow& win, QPointer<QTimer>& field, const std::function<void()>& timeout) {
+    if (!field) {
+        field = new QTimer(&win);
+        field->setSingleShot(true);
+        QObject::connect(field, &QTimer::timeout, &win, timeout);
+    }
+    return field;
+}
+
+void rebuild_if_ready(MainWindow& win) {
+    if (call_optional(win.optional_ops.rebuild_presplit_if_ready)) return;
+    if (in_presplit(win) && win.polydata) rebuild_presplit(win);
+}
+
+}  // namespace
+
+void show_cube_grid(MainWindow& win) {
+    build_or_refresh(win);
+    win.planes_created = true;
+    win.planes_visible = true;
+    win.show_planes = true;
+    win._remove_overlay_labels();
+    guarded_debug(logger(), "Action states", [&] { win.update_action_states(); });
+    render(win);
+}
+
+void rebuild_presplit(MainWindow& win) {
+    clear_presplit(win, false);
+    win.planes_visible = true;
+    win.show_planes = true;
+    win.planes_created = false;
+    show_cube_grid(win);
+}
+
+void clear_presplit(MainWindow& win, bool preserve_config) {
+    set_presplit_ghost_only(win, false, true);
+    guarded_debug(logger(), "Drag axis", [&] {
+        win._presplit_drag_axis_filter.reset();
+        ui::_clear_hover_state(win);
+        ui::restore_all_planes_opacity(win);
+    });
+    bool kept = false;
+    if (preserve_config) {
+        guarded_error(logger(), "Failed to capture current PreSplit configuration", [&] {
+            const auto config = ui::current_planes_config(win);
+            if (!config.empty()) {
+                win.pending_presplit_planes = config;
+                kept = true;
+            } else if (!win.planes.empty()) {
+                win.pending_presplit_planes.reset();
+            } else {
+                kept = win.pending_presplit_planes && !win.pending_presplit_planes->empty();
+            }
+        });
+    } else {
+        win.pending_presplit_planes.reset();
+    }
+    guarded_error(logger(), "Failed to clear PreSplit planes", [&] { ui::clear_planes(win); });
+    for (auto* list : {&win._standard_box_actors, &win._optimize_box_actors}) {
+        for (const auto& prop : *list)
+            if (prop && win.plt && win.plt->renderer())
+                guarded_debug(logger(), "Preview box", [&] { win.plt->renderer()->RemoveViewProp(prop); });
+        list->clear();
+    }
+    remove_grid_actors(win);
+    if (!kept) win.grid_cubes.clear();
+    win.planes.clear();
+    win.planes_created = false;
+    win.planes_visible = false;
+    win.show_planes = false;
+    win.move_plane_mode = false;
+    guarded_debug(logger(), "Action states", [&] { win.update_action_states(); });
+    guarded_debug(logger(), "Overlay labels", [&] { win._remove_overlay_labels(); });
+    guarded_debug(logger(), "Camera style", [&] {
+        if (win.plt)
+            if (vtkRenderWindowInteractor* interactor = win.plt->interactor())
+                interactor->SetInteractorStyle(view::make_trackball_style());
+    });
+    render(win);
+}
+
+std::vector<CubeSpec> generate_grid_cubes_list(MainWindow& win, const std::vector<GridPlane>& config) {
+    std::vector<CubeSpec> boxes;
+    if (optimize_on(win)) {
+        if (in_presplit(win)) logger().error("Optimize actif mais aucun balayage de boites disponible");
+        else logger().debug("Optimize: generation des cubes ignoree hors PreSplit");
+    } else {
+        planning::Vec3 sizes{ui::cell_size(win, 0), ui::cell_size(win, 1), ui::cell_size(win, 2)};
+        if (win.planes.empty())
+            sizes = planning::config_cell_sizes(config, {win.cube_size_x, win.cube_size_y, win.cube_size_z},
+                                                ui::size_fields(win));
+        boxes = planning::generate_grid_cubes(config, sizes);
+    }
+    win.grid_cubes = boxes;
+    if (!win.planes.empty())
+        guarded_error(logger(), "Failed to update pending PreSplit configuration",
+                      [&] { _store_pending_presplit_config(win); });
+    return boxes;
+}
+
+void _store_pending_presplit_config(MainWindow& win, const std::optional<std::vector<GridPlane>>& config) {
+    std::vector<GridPlane> chosen = config ? *config : ui::current_planes_config(win);
+    if (chosen.empty()) win.pending_presplit_planes.reset();
+    else win.pending_presplit_planes = std::move(chosen);
+}
+
+void _schedule_optimize_refresh(MainWindow& win, int delay_ms) {
+    QTimer* timer = single_shot_timer(win, win._optimize_refresh_timer, [&win] {
+        // Without the Optimize sweep the refresh is the preview of the occupied cells.
+        if (!optimize_on(win))
+            guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
+                          [&] { call_optional(win.optional_ops.refresh_standard_preview); });
+    });
+    timer->start(delay_ms);
+}
+
+void _on_manual_build_volume_change(MainWindow& win) {
+    guarded_error(logger(), "Failed to schedule PreSplit grid rebuild after manual size change", [&] {
+        single_shot_timer(win, win._presplit_rebuild_timer, [&win] { rebuild_if_ready(win); })->start(500);
+    });
+}
+
+void enforce_presplit_primary_selection(MainWindow& win, std::optional<bool> ghost_only) {
+    guarded_error(logger(), "Failed to clear Prepare previews before enforcing Presplit focus",
+                  [&] { call_optional(win.optional_ops._clear_prepare_preview_meshes); });
+    const bool ghost = ghost_only.value_or(win._presplit_ghost_only);
+    // The body itself becomes the ghost: translucent and out of the picks; its own look
+    // comes back when the ghost ends.
+    if (win.mesh)
+        guarded_debug(logger(), "Body look", [&] {
+            auto& saved = ghost_saved_looks()[&win];
+            if (ghost && (!saved || saved->actor != win.mesh)) {
+                saved = GhostSaved{win.mesh, win.mesh->GetProperty()->GetOpacity(), win.mesh->GetPickable()};
+                win.mesh->GetProperty()->SetOpacity(win.selection_ghost_alpha);
+                win.mesh->PickableOff();
+            } else if (!ghost && saved) {
+                if (saved->actor == win.mesh) {
+                    win.mesh->GetProperty()->SetOpacity(saved->opacity);
+                    win.mesh->SetPickable(saved->pickable);
+                }
+                saved.reset();
+            }
+        });
+    if (win._prepare_sidebar_widget)
+        guarded_debug(logger(), "Prepare tree highlight", [&] {
+            ui::invoke_offered(win._prepare_sidebar_widget.data(), "set_highlight_checked", !ghost);
+            if (!ghost) ui::invoke_offered(win._prepare_sidebar_widget.data(), "enforce_highlight_checked_only");
+        });
+    if (!ghost) {
+        try {
+            call_optional(win.optional_ops._refresh_prepare_preview_state);
+        } catch (const std::exception& e) {
+            logger().error("Failed to refresh Prepare preview after Presplit focus change: ", e.what());
+            guarded_debug(logger(), "Selection styles",
+                          [&] { call_optional(win.optional_ops._apply_prepare_selection_styles); });
+        }
+    }
+    render(win);
+}
+
+void set_presplit_ghost_only(MainWindow& win, bool enabled, bool force) {
+    if (!force && win._presplit_ghost_only == enabled) return;
+    win._presplit_ghost_only = enabled;
+    enforce_presplit_primary_selection(win, enabled);
+}
+
+void toggle_presplit_ghost_mode(MainWindow& win) { set_presplit_ghost_only(win, !win._presplit_ghost_only); }
+
+void handle_presplit_ghost_hotkey(MainWindow& win) {
+    if (in_presplit(win)) toggle_presplit_ghost_mode(win);
+}
+
+void disable_presplit_if_active(MainWindow& win) {
+    try {
+        if (!in_presplit(win)) return;
+        win.mode_manager->request(AppMode::PREPARE);
+        logger().info("PreSplit disabled because the context changed");
+    } catch (const std::exception& e) {
+        logger().debug("Leaving the PreSplit: ", e.what());
+    }
+}
+
+void install_presplit_operations(MainWindow& win) {
+    ui::OptionalOperations& ops = win.optional_ops;
+    MainWindow* w = &win;
+    ops.show_cube_grid = [w] { show_cube_grid(*w); };
+    ops.rebuild_presplit = [w] { rebuild_presplit(*w); };
+    ops.clear_presplit = [w](bool preserve) { clear_presplit(*w, preserve); };
+    ops.generate_grid_cubes_list = [w](const std::vector<GridPlane>& config) { return generate_grid_cubes_list(*w, config); };
+    ops.current_planes_config = [w] { return ui::current_planes_config(*w); };
+    ops.create_planes_from_config = [w](const std::vector<GridPlane>& config) { ui::create_planes_from_config(*w, config); };
+    ops.planes_config_fits_model = [w](const std::vector<GridPlane>& config, bool optimize) {
+        return ui::planes_config_fits_model(*w, config, std::nullopt, optimize);
+    };
+    ops._show_existing_planes = [w] { ui::show_existing_planes(*w); };
+    ops.set_presplit_ghost_only = [w](bool enabled, bool force) { set_presplit_ghost_only(*w, enabled, force); };
+    ops.enforce_presplit_primary_selection = [w] { enforce_presplit_primary_selection(*w); };
+    ops.dim_inactive_planes = [w](const std::string& axis) { ui::dim_inactive_planes(*w, axis); };
+    ops.restore_all_planes_opacity = [w] { ui::restore_all_planes_opacity(*w); };
+    ops.set_presplit_drag_axis_filter = [w](const std::optional<std::string>& axis) {
+        ui::set_presplit_drag_axis_filter(*w, axis);
+    };
+    ops._begin_plane_drag = [w](int x, int y) { return ui::_begin_plane_drag(*w, x, y); };
+    ops._update_plane_drag = [w](int x, int y) { ui::_update_plane_drag(*w, x, y); };
+    ops._end_plane_drag = [w] { ui::_end_plane_drag(*w); };
+    ops._cancel_plane_drag = [w] { ui::_cancel_plane_drag(*w); };
+    ops._update_plane_hover = [w](QObject* source, QEvent* event) { ui::_update_plane_hover(*w, source, event); };
+    ops.clear_planes = [w] { ui::clear_planes(*w); };
+    ops.enforce_plane_colors_after_load = [w] { ui::enforce_plane_colors_after_load(*w); };
+    ops._schedule_optimize_refresh = [w](int delay_ms) { _schedule_optimize_refresh(*w, delay_ms); };
+    ops._on_manual_build_volume_change = [w] { _on_manual_build_volume_change(*w); };
+
+    ops.key_operations["move_planes"] = [w](const ui::OptionalOperations::KeyArguments& args) {
+        std::string axis = "x";
+        int direction = 1;
+        for (const auto& [name, value] : args) {
+            if (name == "axis" && std::holds_alternative<std::string>(value)) axis = std::get<std::string>(value);
+            if (name == "direction" && std::holds_alternative<int>(value)) direction = std::get<int>(value);
+        }
+        ui::move_planes(*w, axis, direction);
+        _schedule_optimize_refresh(*w);
+    };
+    ops.key_operations["handle_presplit_ghost_hotkey"] = [w](const ui::OptionalOperations::KeyArguments&) {
+        handle_presplit_ghost_hotkey(*w);
+    };
+
+    win._connect_build_volume_spinboxes();
+    if (!win.presplit_prereq_monitor) win.presplit_prereq_monitor = new ui::PresplitPrerequisiteMonitor(win);
+}
+
+}  // namespace morcela::controllers
