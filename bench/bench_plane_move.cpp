@@ -81,6 +81,16 @@ void BM_SlabBuildOneAxis(benchmark::State& state) {
     }
 }
 
+// What entering the PreSplit pays once per body.
+void BM_SlabBuildThreeAxes(benchmark::State& state) {
+    vtkPolyData* body = body_of(state.range(0));
+    for (auto _ : state) {
+        const auto cache = ui::make_plane_section_cache(body);
+        cache->sectioner->prepare_all();
+        benchmark::DoNotOptimize(cache->sectioner->triangle_count());
+    }
+}
+
 void BM_ContourFilterWholeBody(benchmark::State& state) {
     vtkPolyData* body = body_of(state.range(0));
     auto plane = vtkSmartPointer<vtkPlane>::New();
@@ -101,6 +111,7 @@ void BM_ContourFilterWholeBody(benchmark::State& state) {
 BENCHMARK(BM_PlaneDragStep)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaneKeyMoveOfFourPlanes)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SlabBuildOneAxis)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SlabBuildThreeAxes)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ContourFilterWholeBody)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -149,8 +149,8 @@ void TestEventFilter::escape_cascade_and_axis_keys() {
 
     // With the planes hidden, X is the view's shortcut again.
     calls_.clear();
-    win_->planes_visible = false;
     win_->mode_manager->request(AppMode::PRESPLIT);
+    win_->planes_visible = false;
     key_on_view(Qt::Key_X);
     QTest::qWait(20);
     QCOMPARE(calls_, (std::vector<std::string>{"enter_explode_mode"}));

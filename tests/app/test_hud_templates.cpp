@@ -613,6 +613,8 @@ void TestHudTemplates::axis_buttons_follow_the_drag_axis() {
             calls_.push_back("filter " + axis.value_or("none"));
             win_->_presplit_drag_axis_filter = axis;
         };
+    } else {
+        ops.set_presplit_drag_axis_filter = nullptr;  // the window's own planning is bound
     }
     ops.dim_inactive_planes = [this](const std::string& axis) { calls_.push_back("dim " + axis); };
     ops.restore_all_planes_opacity = record("restore");

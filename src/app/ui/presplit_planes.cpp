@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <type_traits>
 
 namespace morcela::ui {
 
@@ -464,23 +465,28 @@ std::shared_ptr<PlaneSectionCache> make_plane_section_cache(vtkPolyData* body) {
     }
     vtkCellArray* polys = body->GetPolys();
     const vtkIdType n_cells = polys ? polys->GetNumberOfCells() : 0;
+    // Connectivity read in place when every cell is a triangle, in either storage width.
     bool in_place = false;
-    if (polys && polys->IsStorage64Bit() && n_cells > 0 && polys->GetNumberOfConnectivityIds() == 3 * n_cells) {
-        auto* offsets = polys->GetOffsetsArray64();
-        bool all_triangles = true;
-        for (vtkIdType c = 0; c <= n_cells && all_triangles; ++c) all_triangles = offsets->GetValue(c) == 3 * c;
-        if (all_triangles) {
-            static_assert(sizeof(vtkTypeInt64) == sizeof(std::int64_t));
-            arrays.triangles = std::span<const std::int64_t>(
-                reinterpret_cast<const std::int64_t*>(polys->GetConnectivityArray64()->GetPointer(0)),
-                static_cast<std::size_t>(3 * n_cells));
-            in_place = true;
-        }
+    const auto take = [&](auto* offsets, auto* connectivity) {
+        using Value = std::remove_pointer_t<decltype(connectivity->GetPointer(0))>;
+        using Index = std::conditional_t<sizeof(Value) == 8, std::int64_t, std::int32_t>;
+        static_assert(sizeof(Value) == sizeof(Index));
+        const Value* offset = offsets->GetPointer(0);
+        for (vtkIdType c = 0; c <= n_cells; ++c)
+            if (offset[c] != 3 * c) return;
+        arrays.triangles = std::span<const Index>(reinterpret_cast<const Index*>(connectivity->GetPointer(0)),
+                                                  static_cast<std::size_t>(3 * n_cells));
+        in_place = true;
+    };
+    if (polys && n_cells > 0 && polys->GetNumberOfConnectivityIds() == 3 * n_cells) {
+        if (polys->IsStorage64Bit()) take(polys->GetOffsetsArray64(), polys->GetConnectivityArray64());
+        else take(polys->GetOffsetsArray32(), polys->GetConnectivityArray32());
     }
     if (!in_place) {
         if (polys) {
             const vtkIdType* ids = nullptr;
             vtkIdType n = 0;
+            fresh->triangles.reserve(static_cast<std::size_t>(3 * n_cells));
             auto it = vtk::TakeSmartPointer(polys->NewIterator());
             for (it->GoToFirstCell(); !it->IsDoneWithTraversal(); it->GoToNextCell()) {
                 it->GetCurrentCell(n, ids);
@@ -560,8 +566,7 @@ void build_grid_planes(MainWindow& win) {
     for (int axis = 0; axis < 3; ++axis) set_cell_size(win, axis, layout.cell_sizes[at(axis)]);
     const Vec3 centre{((*bounds)[0] + (*bounds)[1]) / 2, ((*bounds)[2] + (*bounds)[3]) / 2,
                       ((*bounds)[4] + (*bounds)[5]) / 2};
-    if (const auto* sectioner = plane_sectioner(win))
-        for (int axis = 0; axis < 3; ++axis) sectioner->prepare(axis);
+    if (const auto* sectioner = plane_sectioner(win)) sectioner->prepare_all();
     for (int axis = 0; axis < 3; ++axis)
         for (double value : layout.positions[at(axis)]) {
             Vec3 position = centre;

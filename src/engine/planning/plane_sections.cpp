@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <unordered_map>
 
@@ -14,6 +15,7 @@ namespace {
 // About this many triangles per slab; no more slabs than this.
 constexpr std::size_t kTrianglesPerSlab = 256;
 constexpr std::size_t kMaxSlabs = 1u << 16;
+constexpr std::size_t kSampleStride = 61;
 
 template <typename T>
 std::size_t vertex(std::span<const T> triangles, std::size_t t, int corner) {
@@ -46,32 +48,49 @@ void PlaneSectioner::build(int axis, std::span<const P> points, std::span<const 
         lo = std::min(lo, v);
         hi = std::max(hi, v);
     }
-    const std::size_t count = std::clamp<std::size_t>(triangle_count_ / kTrianglesPerSlab, 1, kMaxSlabs);
-    slabs.lo = std::isfinite(lo) ? lo : 0.0;
-    slabs.width = std::isfinite(hi) && hi > lo ? (hi - lo) / static_cast<double>(count) : 1.0;
-    const auto slab_of = [&](double v) {
-        const double s = std::floor((v - slabs.lo) / slabs.width);
-        return static_cast<std::size_t>(std::clamp(s, 0.0, static_cast<double>(count - 1)));
-    };
-    const auto span_of = [&](std::size_t t) {
+    // Slabs at least twice as thick as a triangle is long on the axis (from a sample), so that a
+    // triangle lies in one or two of them.
+    double sampled = 0.0;
+    std::size_t samples = 0;
+    for (std::size_t t = 0; t < triangle_count_; t += kSampleStride, ++samples) {
         double mn = points[3 * vertex(triangles, t, 0) + a], mx = mn;
         for (int c = 1; c < 3; ++c) {
             const double v = points[3 * vertex(triangles, t, c) + a];
             mn = std::min(mn, v);
             mx = std::max(mx, v);
         }
-        return std::pair{slab_of(mn), slab_of(mx)};
+        sampled += mx - mn;
+    }
+    const double mean_extent = samples > 0 ? sampled / static_cast<double>(samples) : 0.0;
+    std::size_t count = std::clamp<std::size_t>(triangle_count_ / kTrianglesPerSlab, 1, kMaxSlabs);
+    if (mean_extent > 0.0 && std::isfinite(hi) && hi > lo)
+        count = std::clamp<std::size_t>(
+            std::min<std::size_t>(count, static_cast<std::size_t>((hi - lo) / (2.0 * mean_extent))), 1, kMaxSlabs);
+    slabs.lo = std::isfinite(lo) ? lo : 0.0;
+    slabs.width = std::isfinite(hi) && hi > lo ? (hi - lo) / static_cast<double>(count) : 1.0;
+    const auto slab_of = [&](double v) {
+        const double s = std::floor((v - slabs.lo) / slabs.width);
+        return static_cast<std::size_t>(std::clamp(s, 0.0, static_cast<double>(count - 1)));
     };
+    // Each triangle's slab range, packed as first slab << 16 | extra slabs (count <= 2^16).
+    std::vector<std::uint32_t> ranges(triangle_count_);
     slabs.offsets.assign(count + 1, 0);
     for (std::size_t t = 0; t < triangle_count_; ++t) {
-        const auto [s0, s1] = span_of(t);
+        double mn = points[3 * vertex(triangles, t, 0) + a], mx = mn;
+        for (int c = 1; c < 3; ++c) {
+            const double v = points[3 * vertex(triangles, t, c) + a];
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+        }
+        const std::size_t s0 = slab_of(mn), s1 = slab_of(mx);
+        ranges[t] = static_cast<std::uint32_t>(s0 << 16 | (s1 - s0));
         for (std::size_t s = s0; s <= s1; ++s) ++slabs.offsets[s + 1];
     }
     for (std::size_t s = 0; s < count; ++s) slabs.offsets[s + 1] += slabs.offsets[s];
     slabs.ids.resize(slabs.offsets.back());
     std::vector<std::uint64_t> fill(slabs.offsets.begin(), slabs.offsets.end() - 1);
     for (std::size_t t = 0; t < triangle_count_; ++t) {
-        const auto [s0, s1] = span_of(t);
+        const std::size_t s0 = ranges[t] >> 16, s1 = s0 + (ranges[t] & 0xFFFFu);
         for (std::size_t s = s0; s <= s1; ++s) slabs.ids[fill[s]++] = static_cast<std::uint32_t>(t);
     }
 }
@@ -134,6 +153,17 @@ void PlaneSectioner::prepare(int axis) const {
     if (axis < 0 || axis > 2 || built_[static_cast<std::size_t>(axis)]) return;
     std::visit([&](const auto& p, const auto& t) { build(axis, p, t); }, mesh_.points, mesh_.triangles);
     built_[static_cast<std::size_t>(axis)] = true;
+}
+
+void PlaneSectioner::prepare_all() const {
+    std::vector<std::future<void>> builds;
+    for (int axis = 0; axis < 3; ++axis)
+        if (!built_[static_cast<std::size_t>(axis)])
+            builds.push_back(std::async(std::launch::async, [this, axis] {
+                std::visit([&](const auto& p, const auto& t) { build(axis, p, t); }, mesh_.points, mesh_.triangles);
+            }));
+    for (auto& b : builds) b.get();
+    built_ = {true, true, true};
 }
 
 SectionLines PlaneSectioner::cut(int axis, double value) const {

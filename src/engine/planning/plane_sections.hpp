@@ -39,6 +39,8 @@ public:
     SectionLines cut(int axis, double value) const;
     // Builds the buckets of an axis now rather than at its first cut.
     void prepare(int axis) const;
+    // Builds the buckets of the three axes at once, one thread each.
+    void prepare_all() const;
     std::size_t triangle_count() const { return triangle_count_; }
 
 private:
