@@ -406,6 +406,20 @@ void TestLayoutEngine::text_lines_fill_slots_in_key_order() {
         in_view += in_renderer(owner_->view->renderer(), engine_->text_actor(key));
     QCOMPARE(in_view, 3);
     engine_->remove_text_line("never added");
+
+    // A text of several lines below the first is pushed down so that it does not cover it;
+    // the text after it follows.
+    engine_->clear();
+    engine_->add_text_line("help", "help", 0);
+    engine_->add_text_line("stats", "a\nb\nc\nd\ne", 1);
+    engine_->add_text_line("size", "size", 2);
+    engine_->relayout_texts();
+    double stats_size[2] = {0.0, 0.0};
+    engine_->text_actor("stats")->GetSize(owner_->view->renderer(), stats_size);
+    QVERIFY(stats_size[1] > engine_->line_height());
+    QCOMPARE(y_of("help"), engine_->text_line_y(0));
+    QVERIFY(y_of("stats") + stats_size[1] <= y_of("help"));
+    QVERIFY(y_of("size") <= y_of("stats") - engine_->line_height());
 }
 
 void TestLayoutEngine::text_line_style_follows_arguments() {

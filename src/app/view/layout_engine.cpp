@@ -27,6 +27,7 @@
 #include <vtkTextProperty.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -482,8 +483,22 @@ void OverlayLayoutEngine::remove_text_line(const std::string& key) {
 void OverlayLayoutEngine::relayout_texts() {
     guarded("Text relayout", [&] {
         const int x = text_column_x();
-        int slot = 0;
-        for (auto& [key, actor] : texts_) actor->SetDisplayPosition(x, text_line_y(slot++));
+        const int step = line_height();
+        const int gap = static_cast<int>(2 * dpr());
+        int slot = 0, y = 0;
+        for (auto& [key, actor] : texts_) {
+            // A text of several lines grows upwards from its slot: it is pushed down so that it
+            // stays below the text above it instead of covering it.
+            if (slot == 0) {
+                y = text_line_y(0);
+            } else {
+                double size[2] = {0.0, 0.0};
+                if (renderer_ && renderer_->GetRenderWindow()) actor->GetSize(renderer_, size);
+                y -= std::max(step, static_cast<int>(std::ceil(size[1])) + gap);
+            }
+            actor->SetDisplayPosition(x, y);
+            ++slot;
+        }
     });
 }
 
