@@ -1,12 +1,14 @@
 #include "core/log.hpp"
 #include "ui/main_window.hpp"
 
+#include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/presplit.hpp"
 #include "controllers/projects.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
+#include "ui/prepare_previews.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/scene_capture.hpp"
 #include "view/plotter.hpp"
@@ -22,6 +24,8 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.main_window")
 }  // namespace
 
 MainWindow::MainWindow() {
+    install_prepare_previews(*this);
+    controllers::install_body_history(*this);
     build_interface();
     controllers::connect_file_menu_operations(*this);
     controllers::install_presplit_operations(*this);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controllers/body_history.hpp"
 #include "core/constants.hpp"
 #include "core/general_parameters.hpp"
 #include "planning/cubes.hpp"
@@ -37,6 +38,7 @@
 class QCompleter;
 class QComboBox;
 class QDialog;
+class QFrame;
 class QLabel;
 class QMenu;
 class QProgressBar;
@@ -163,6 +165,7 @@ public:
 
     // ---- Prepare view (keys are normalised paths) ----
     std::map<std::string, vtkSmartPointer<vtkActor>> _prepare_preview_meshes;
+    std::map<std::string, std::filesystem::file_time_type> _prepare_preview_mtimes;
     std::set<std::string> _prepare_visible_paths;
     std::set<std::string> _prepare_selected_paths;
     std::map<std::string, Path> _prepare_selected_sources;
@@ -172,6 +175,15 @@ public:
     bool _current_mesh_visible = true;
     std::vector<Path> _explode_sidebar_selection;
     bool _presplit_ghost_only = false;
+    // The fine paint display drawn over the hidden current body, or null.
+    vtkSmartPointer<vtkActor> _paint_display_actor;
+
+    // ---- Body undo history (newest last) and its shortcut hint ----
+    std::vector<controllers::BodyOperation> _body_undo_stack;
+    std::vector<controllers::BodyOperation> _body_redo_stack;
+    std::optional<std::string> _body_history_dropped;  // the kind that ended the history
+    QPointer<QLabel> _body_hint_label;
+    QPointer<QFrame> _body_hint_frame;
 
     // ---- Analysis ----
     std::vector<vtkSmartPointer<vtkProp>> _analysis_actors;
@@ -345,6 +357,7 @@ public:
     bool _duzezorur_bar_visible = false;
     bool _cut_by_plane_bar_visible = false;
     bool _cut_by_plane_active = false;
+    bool _cut_by_plane_ghost_on = false;  // the Cut by Plane tool's ghost switch
     bool _scale_ui_ready = false;
     std::unique_ptr<modes::ModeContext> mode_context;
     std::unique_ptr<modes::ModeOverlayManager> overlay_manager;

@@ -1,5 +1,6 @@
 #include "ui/mw_ops_events.hpp"
 
+#include "controllers/body_history.hpp"
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "support/keymap.hpp"
@@ -296,8 +297,9 @@ bool view_event(MainWindow& win, QObject* source, QEvent* event) {
 bool filter_main_window_event(MainWindow& win, QObject* source, QEvent* event) {
     if (!event) return false;
     try {
-        // 1. Keys from any widget: nothing yet takes them before the view (body history and
-        // triage come with their tools).
+        // 1. Keys from any widget: the body undo/redo shortcuts first (the pre-analysis keys
+        // come with their tool).
+        if (event->type() == QEvent::KeyPress && controllers::handle_key_event(win, event)) return true;
         // 2. A left press over the main view, from any widget, goes to the HUD first.
         if (event->type() == QEvent::MouseButtonPress && win.vtk_widget && win._overlay_engine) {
             auto* mouse = static_cast<QMouseEvent*>(event);

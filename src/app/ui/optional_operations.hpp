@@ -129,6 +129,11 @@ struct OptionalOperations {
     std::function<core::Rgb()> _current_part_colour;
     std::function<std::optional<std::string>()> _prepare_model_size_text;
     std::function<void()> apply_selection_gloss;
+    // Cut planes shown in Prepare: those whose file is gone are dropped; a plane file's box in
+    // the Workzone tree (true when the path was a plane's); the planes' selection styles.
+    std::function<void()> _purge_missing_cut_planes;
+    std::function<bool(const std::filesystem::path& path, bool visible)> _update_cut_plane_visibility_for_path;
+    std::function<void()> _apply_cut_plane_selection_styles;
 
     // Interface build.
     std::function<void(const Path& folder)> _on_project_dir_changed;
