@@ -20,6 +20,7 @@
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
+#include <vtkRenderer.h>
 
 #include <cmath>
 #include <set>
@@ -131,7 +132,12 @@ core::Rgb _current_part_colour(const MainWindow& win) { return win._part_colour;
 std::array<double, 3> _current_prepare_base_color(const MainWindow& win) { return win.prepare_base_color; }
 
 void _render_prepare_preview(MainWindow& win) {
-    if (win.plt) guarded_debug(logger(), "Render", [&] { win.plt->render(); });
+    if (!win.plt) return;
+    guarded_debug(logger(), "Render", [&] {
+        // A preview may lie outside the depth range of the body's framing.
+        if (vtkRenderer* renderer = win.plt->renderer()) renderer->ResetCameraClippingRange();
+        win.plt->render();
+    });
 }
 
 void _set_current_mesh_visible(MainWindow& win, bool visible) {
