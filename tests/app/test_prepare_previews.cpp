@@ -155,6 +155,10 @@ void TestPreparePreviews::ticked_bodies_are_shown_with_their_looks() {
     tree_->checked[q(zone_ / "other.stl")] = true;
     refresh();
     QCOMPARE(shown(zone_ / "other.stl"), other);
+    // Loading another body clears the scene; the ticked preview comes back.
+    test::write_box_stl(zone_ / "vase2.stl", 0.0, 22.0);
+    QVERIFY(controllers::load_stl_from_path(*win_, zone_ / "vase2.stl", false, false, false));
+    QCOMPARE(shown(zone_ / "other.stl"), other);
 
     // Selecting a results folder chooses it for the Explode mode.
     const fs::path results = test::write_split_results(zone_, zone_ / "vase.stl");

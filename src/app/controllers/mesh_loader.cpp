@@ -191,6 +191,8 @@ void refresh_after_load(MainWindow& win) {
         ui::guarded_debug(logger(), what, step);
     };
     ignore("Window title", [&] { win.update_window_title(); });
+    // The new scene holds the body only: the ticked previews come back.
+    ignore("Prepare previews", [&] { ui::call_optional(win.optional_ops._refresh_prepare_preview_state); });
     ignore("Action states", [&] {
         win.update_action_states();
     });
