@@ -11,6 +11,7 @@
 #include "ui/prepare_previews.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/scene_capture.hpp"
+#include "ui/widgets/explode_view.hpp"
 #include "view/plotter.hpp"
 
 #include <QApplication>
@@ -30,6 +31,7 @@ MainWindow::MainWindow() {
     controllers::connect_file_menu_operations(*this);
     controllers::install_presplit_operations(*this);
     optional_ops.save_workzone_thumbnail = [this] { save_workzone_thumbnail(*this); };
+    optional_ops.make_explode_view = [](QWidget* parent) -> QWidget* { return new widgets::ExplodeViewWidget(parent); };
     guarded_debug(logger(), "_apply_prepare_selection_styles",
                   [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
     call_optional(optional_ops._install_printer_combobox_key_filter);

@@ -149,6 +149,19 @@ void open_dropped(MainWindow& win, const fs::path& file) {
     guarded_error(logger(), "Opening a dropped file failed", [&] { controllers::open_path(win, file); });
 }
 
+bool is_right_gesture_event(const QEvent* event) {
+    switch (event->type()) {
+        case QEvent::ContextMenu: return true;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseMove: {
+            const auto* mouse = static_cast<const QMouseEvent*>(event);
+            return mouse->button() == Qt::RightButton || mouse->buttons().testFlag(Qt::RightButton);
+        }
+        default: return false;
+    }
+}
+
 bool view_event(MainWindow& win, QObject* source, QEvent* event) {
     switch (event->type()) {
     case QEvent::MouseButtonPress: {
@@ -320,6 +333,8 @@ bool filter_main_window_event(MainWindow& win, QObject* source, QEvent* event) {
         const bool in_main = win.vtk_widget && is_within(source, win.vtk_widget);
         QWidget* explode = explode_render_widget(win);
         const bool in_explode = explode && is_within(source, explode);
+        // The Explode view runs its own right-button gesture and scene menu.
+        if (in_explode && !in_main && is_right_gesture_event(event)) return false;
         if (in_main || in_explode) return view_event(win, source, event);
     } catch (const std::exception& e) {
         logger().debug("Event filter: ", e.what());

@@ -116,7 +116,7 @@ constexpr Link EXPLODE_LINKS[] = {
     {false, "undo_requested()", "undo_merge()"},
     {false, "redo_requested()", "redo_merge()"},
     {true, "selection_changed(QStringList)", "set_selected_paths(QStringList)"},
-    {false, "context_menu_requested(QStringList)", "show_context_menu_for_paths(QStringList)"},
+    {false, "context_menu_requested(QPoint,QStringList)", "show_context_menu_for_paths(QPoint,QStringList)"},
     {false, "delete_requested(QStringList)", "delete_paths(QStringList)"},
 };
 
