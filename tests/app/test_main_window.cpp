@@ -322,7 +322,8 @@ void TestMainWindow::form_controls_have_their_settings_data() {
     row("radioButton_Custom", "QRadioButton",
         {{"text", "Custom"}, {"checked", false}, {"toolTip", "Tenon template: Customized"}});
     row("label_CustomTenonPath", "QLabel", {{"text", ""}, {"wordWrap", true}});
-    row("groupBox_Clearance", "QGroupBox", {{"title", "Clearance"}, {"minimumHeight", 76}});
+    // Tall enough to hold its placed form (at 20, 71 high) and the 64-pixel picture whole.
+    row("groupBox_Clearance", "QGroupBox", {{"title", "Clearance"}, {"minimumHeight", 95}});
     row("layoutWidget", "QWidget", {{"geometry", QRect(12, 20, 191, 71)}});
     row("label_5", "QLabel", {{"text", ""}});
     row("doubleSpinBox_Clearance", "QDoubleSpinBox",

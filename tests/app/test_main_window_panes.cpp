@@ -515,11 +515,10 @@ void TestMainWindowPanes::printer_fields_reach_their_handlers() {
 void TestMainWindowPanes::build_volume_fields_call_the_handler_present_when_wired() {
     const Ui_MainWindow& ui = *win_->ui;
     int changes = 0;
-    // Bound after the build: the fields were not wired to it.
+    // The window wires the fields once its handler is bound; the handler is looked up when a
+    // field changes, and wiring again adds no second call.
+    QVERIFY(win_->optional_ops._on_manual_build_volume_change);
     win_->optional_ops._on_manual_build_volume_change = [&] { ++changes; };
-    ui.XspinBox->setValue(ui.XspinBox->value() + 1);
-    QCOMPARE(changes, 0);
-
     win_->_connect_build_volume_spinboxes();
     for (QSpinBox* box : {ui.XspinBox, ui.YYspinBox_2, ui.ZspinBox_3}) box->setValue(box->value() - 1);
     QCOMPARE(changes, 3);

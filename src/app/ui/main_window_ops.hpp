@@ -246,6 +246,7 @@ public:
     std::optional<std::string> _custom_editing_id;
     bool _custom_creation_active = false;
     int _custom_build_volume_max = 10000;
+    bool _build_volume_spinboxes_connected = false;
     std::optional<Size3> _default_build_volume_limits;
     bool _suspend_custom_handlers = false;
     std::map<QComboBox*, QPointer<QCompleter>> _printer_combo_completers;

@@ -290,7 +290,8 @@ void MainWindowUI::_update_tenon_option_zones(bool) {
 }
 
 void MainWindowUI::_connect_build_volume_spinboxes() {
-    if (!ui || !optional_ops._on_manual_build_volume_change) return;
+    if (!ui || !optional_ops._on_manual_build_volume_change || _build_volume_spinboxes_connected) return;
+    _build_volume_spinboxes_connected = true;
     for (QSpinBox* box : {ui->XspinBox, ui->YYspinBox_2, ui->ZspinBox_3}) {
         connect_if(box, &QSpinBox::valueChanged, this, [this](int) {
             guarded_debug(logger(), "Build volume change",

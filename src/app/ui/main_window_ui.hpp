@@ -49,6 +49,8 @@ public:
     void _on_project_dir_changed(const OptPath& folder);
     // The lap-joint group, or the tenon size, template, margin and clearance groups.
     void _update_tenon_option_zones(bool checked = false);
+    // Wires the three size fields to _on_manual_build_volume_change once that hook is bound;
+    // later calls do nothing.
     void _connect_build_volume_spinboxes();
 
     // ---- Tool bar panel over the 3D view (tool_bar_panel) ----
