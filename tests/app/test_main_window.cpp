@@ -341,13 +341,17 @@ void TestMainWindow::form_controls_have_their_settings() {
     QObject* object = window_->findChild<QObject*>(name);
     QVERIFY2(object, qPrintable(name));
     QVERIFY2(object->inherits(kind.toLatin1().constData()), object->metaObject()->className());
-    // The window puts rich tooltips on many controls: the short ones are the bare form's.
+    // The window puts rich tooltips on many controls: the short ones are the bare form's. The
+    // printer selectors and the size fields are filled from the printer catalogue at start:
+    // their lists and limits are the bare form's too.
     QMainWindow bare_host;
     Ui_MainWindow bare_form;
     bare_form.setupUi(&bare_host);
     QObject* in_form = bare_host.findChild<QObject*>(name);
+    static const QStringList PRINTER_FILLED{"comboBox_Model", "comboBox_Brand", "XspinBox", "YYspinBox_2", "ZspinBox_3"};
     for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-        const QObject* source = it.key() == "toolTip" && in_form ? in_form : object;
+        const bool from_form = it.key() == "toolTip" || PRINTER_FILLED.contains(name);
+        const QObject* source = from_form && in_form ? in_form : object;
         const QVariant actual = source->property(it.key().toLatin1().constData());
         QVERIFY2(actual.isValid(), qPrintable(name + "." + it.key()));
         QVERIFY2(same_value(actual, it.value()), qPrintable(name + "." + it.key() + " = " + actual.toString()));

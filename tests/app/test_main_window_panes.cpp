@@ -501,6 +501,9 @@ void TestMainWindowPanes::printer_fields_reach_their_handlers() {
     ops._on_brand_changed = [&] { calls << "brand"; };
     ops._on_printer_changed = [&] { calls << "printer"; };
     ops._on_lap_height_changed = [&](double value) { calls << QString("lap height %1").arg(value); };
+    // The selectors' own slots come first; without them the plain cascade steps run.
+    ops.brand_changed = {};
+    ops.printer_changed = {};
 
     ui.radioResin->setChecked(true);
     ui.radioFilament->setChecked(true);
@@ -510,18 +513,29 @@ void TestMainWindowPanes::printer_fields_reach_their_handlers() {
     }
     ui.doubleSpinBox_LapHeight->setValue(2.5);
     QCOMPARE(calls, (QStringList{"material resin", "material filament", "brand", "printer", "lap height 2.5"}));
+
+    calls.clear();
+    ops.brand_changed = [&] { calls << "brand slot"; };
+    ops.printer_changed = [&] { calls << "printer slot"; };
+    for (QComboBox* combo : {ui.comboBox_Model, ui.comboBox_Brand}) {
+        combo->addItem("Added again");
+        combo->setCurrentIndex(combo->count() - 1);
+    }
+    QCOMPARE(calls, (QStringList{"brand slot", "printer slot"}));
 }
 
 void TestMainWindowPanes::build_volume_fields_call_the_handler_present_when_wired() {
     const Ui_MainWindow& ui = *win_->ui;
     int changes = 0;
-    // The window wires the fields once its handler is bound; the handler is looked up when a
-    // field changes, and wiring again adds no second call.
+    // The printer group binds the handler before the build, so the fields are wired to the
+    // slot, which is looked up at each change; wiring again adds no second call.
     QVERIFY(win_->optional_ops._on_manual_build_volume_change);
     win_->optional_ops._on_manual_build_volume_change = [&] { ++changes; };
-    win_->_connect_build_volume_spinboxes();
     for (QSpinBox* box : {ui.XspinBox, ui.YYspinBox_2, ui.ZspinBox_3}) box->setValue(box->value() - 1);
     QCOMPARE(changes, 3);
+    win_->_connect_build_volume_spinboxes();
+    ui.XspinBox->setValue(ui.XspinBox->value() - 1);
+    QCOMPARE(changes, 4);
 }
 
 int main(int argc, char** argv) {

@@ -9,6 +9,7 @@
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/prepare_previews.hpp"
+#include "ui/printer_ops.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/scene_capture.hpp"
 #include "ui/widgets/explode_view.hpp"
@@ -27,6 +28,7 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.main_window")
 MainWindow::MainWindow() {
     install_prepare_previews(*this);
     controllers::install_body_history(*this);
+    bind_printer_operations(*this);  // before the build connects the printer widgets
     build_interface();
     controllers::connect_file_menu_operations(*this);
     controllers::install_presplit_operations(*this);

@@ -250,7 +250,7 @@ public:
     std::optional<Size3> _default_build_volume_limits;
     bool _suspend_custom_handlers = false;
     std::map<QComboBox*, QPointer<QCompleter>> _printer_combo_completers;
-    std::map<std::string, std::pair<std::string, std::string>> _last_printer_selections;  // (brand, model)
+    std::map<std::string, std::map<std::string, std::string>> _last_printer_selections;  // material -> brand -> model
     std::optional<Size3> _current_printer_build_volume;
     std::optional<Size3> _femfem_build_volume_baseline;
     std::string tenon_template_kind = "pyramide";

@@ -330,10 +330,14 @@ void MainWindowUI::connect_options_panel() {
     _update_tenon_option_zones();
 
     connect_if(ui->comboBox_Model, &QComboBox::currentTextChanged, this, [this](const QString&) {
-        guarded_debug(logger(), "Brand change", [&] { call_optional(optional_ops._on_brand_changed); });
+        guarded_debug(logger(), "Brand change", [&] {
+            if (!call_optional(optional_ops.brand_changed)) call_optional(optional_ops._on_brand_changed);
+        });
     });
     connect_if(ui->comboBox_Brand, &QComboBox::currentTextChanged, this, [this](const QString&) {
-        guarded_debug(logger(), "Printer change", [&] { call_optional(optional_ops._on_printer_changed); });
+        guarded_debug(logger(), "Printer change", [&] {
+            if (!call_optional(optional_ops.printer_changed)) call_optional(optional_ops._on_printer_changed);
+        });
     });
     _connect_build_volume_spinboxes();
 }

@@ -98,10 +98,7 @@ struct OptionalOperations {
     std::function<void()> show_cube_grid;
     std::function<void()> _show_existing_planes;  // their plane and intersection actors visible again
     std::function<void()> refresh_standard_preview;
-    // What a joint adds beyond a cut face, millimetres; the rebuilt grid; the deferred
-    // Optimize refresh (delay in ms); the Equal pieces switch (absent counts as off).
-    std::function<double()> cut_protrusion_mm;
-    std::function<void()> rebuild_presplit;
+    // The deferred Optimize refresh (delay in ms); the Equal pieces switch (absent counts as off).
     std::function<void(int delay_ms)> _schedule_optimize_refresh;
     std::function<bool()> is_equal_pieces_active;
 
@@ -150,8 +147,18 @@ struct OptionalOperations {
     std::function<void(const std::vector<std::filesystem::path>& paths)> _on_prepare_selection_changed;
     std::function<void(const std::vector<std::filesystem::path>& paths)> _on_explode_selection_changed;
 
-    // Printer lists, build volume and joint options.
+    // Printer lists, build volume and joint options. brand_changed and printer_changed are the
+    // selectors' slots (they also remember the printer in the settings); _on_brand_changed
+    // and _on_printer_changed only apply the choice.
     std::function<void(const std::string& material)> material_changed;
+    std::function<void()> brand_changed;
+    std::function<void()> printer_changed;
+    // How far a finished piece stands out of its cut face in the chosen joint mode (mm); the
+    // plane grid takes it off the sizes. Absent counts as 0.
+    std::function<double()> cut_protrusion_mm;
+    // Throws the planes away and builds a fresh grid (rebuild_presplit_if_ready calls it only
+    // in PreSplit with a model loaded).
+    std::function<void()> rebuild_presplit;
     std::function<void()> _restore_last_printer_from_settings;
     std::function<void()> _on_manual_build_volume_change;
     std::function<void(bool checked)> _on_tenon_mode_changed;

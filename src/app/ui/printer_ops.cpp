@@ -1,0 +1,330 @@
+#include "ui/printer_ops.hpp"
+
+#include "controllers/presplit.hpp"
+#include "controllers/printers.hpp"
+#include "core/general_parameters.hpp"
+#include "core/log.hpp"
+#include "planning/custom_printers.hpp"
+#include "support/i18n.hpp"
+#include "ui/custom_printer_editor.hpp"
+#include "ui/main_window.hpp"
+#include "ui/main_window_event_utils.hpp"
+#include "ui/mw_ops_events.hpp"
+#include "ui/qt_helpers.hpp"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QRadioButton>
+#include <QSpinBox>
+
+#include <array>
+#include <exception>
+
+namespace morcela::ui {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.ui.printer_ops"); }
+
+constexpr char KEY_FILTER_NAME[] = "_printer_combo_key_filter";
+constexpr std::array<const char*, 2> MATERIALS{"filament", "resin"};
+
+std::array<QSpinBox*, 3> size_fields(const MainWindow& win) {
+    if (!win.ui) return {nullptr, nullptr, nullptr};
+    return {win.ui->XspinBox, win.ui->YYspinBox_2, win.ui->ZspinBox_3};
+}
+
+std::string trimmed_text(const QComboBox* combo) {
+    return combo ? combo->currentText().trimmed().toStdString() : std::string();
+}
+
+std::string joint_name(planning::JointMode mode) {
+    switch (mode) {
+        case planning::JointMode::MaleFemale: return "male_female";
+        case planning::JointMode::NoTenon: return "none";
+        case planning::JointMode::LapJoint: return "lap_joint";
+        case planning::JointMode::FemaleFemale: break;
+    }
+    return "female_female";
+}
+
+std::string sizes_text(const std::array<int, 3>& sizes) {
+    return std::to_string(sizes[0]) + " x " + std::to_string(sizes[1]) + " x " + std::to_string(sizes[2]);
+}
+
+}  // namespace
+
+void bind_printer_operations(MainWindow& win) {
+    OptionalOperations& ops = win.optional_ops;
+    ops._refresh_printer_sets = [&win] { _refresh_printer_sets(win); };
+    ops.material_changed = [&win](const std::string& material) { material_changed(win, material); };
+    ops.brand_changed = [&win] { brand_changed(win); };
+    ops.printer_changed = [&win] { printer_changed(win); };
+    ops._on_brand_changed = [&win] { controllers::brand_changed(win); };
+    ops._on_printer_changed = [&win] { controllers::printer_changed(win); };
+    ops.rebuild_presplit_if_ready = [&win] { controllers::rebuild_presplit_if_ready(win); };
+    ops.cut_protrusion_mm = [&win] { return cut_protrusion_mm(win); };
+    ops._apply_tenon_mode_build_volume_limits = [&win] { _apply_tenon_mode_build_volume_limits(win); };
+    ops._on_tenon_mode_changed = [&win](bool selected) { _on_tenon_mode_changed(win, selected); };
+    ops._on_lap_height_changed = [&win](double value) { _on_lap_height_changed(win, value); };
+    ops._on_manual_build_volume_change = [&win] { _on_manual_build_volume_change(win); };
+    ops._restore_last_printer_from_settings = [&win] { _restore_last_printer_from_settings(win); };
+    ops.refresh_custom_tenon_indicator = [&win] { refresh_custom_tenon_indicator(win); };
+    ops._install_printer_combobox_key_filter = [&win] { _install_printer_combobox_key_filter(win); };
+    ops._install_custom_printer_controls = [&win] {
+        _install_custom_printer_controls(win);
+        connect_tenon_base_to_spacing(win);
+    };
+    guarded_error(logger(), "Failed to build the printer sets", [&] { _refresh_printer_sets(win); });
+}
+
+// ---- Printer sets ----
+
+void _refresh_printer_sets(MainWindow& win) {
+    for (const char* material : MATERIALS) {
+        planning::PrinterSet set =
+            planning::build_printer_set(planning::load_printers(material), planning::load_custom_printers(material));
+        win.printer_sets[material] = std::move(set.brands);
+        win._custom_printers[material] = std::move(set.custom_by_id);
+        win._custom_printer_lookup[material] = std::move(set.custom_by_name);
+        const std::string problem = planning::custom_printer_file_problem(material);
+        if (!problem.empty()) {
+            const std::string file = planning::get_custom_printer_storage_path(material).filename().string();
+            _emit_status_message(
+                win,
+                QString::fromStdString(support::translate_text(
+                    "custom printer message",
+                    "The custom printer file {file} cannot be read; it will be kept as {file}.bak at the next save.",
+                    {{"file", file}})),
+                10000);
+        }
+    }
+}
+
+// ---- The selectors' slots ----
+
+void material_changed(MainWindow& win, const std::string& material) {
+    if (material != win.current_material) _maybe_prepare_non_custom_mode(win);
+    controllers::material_changed(win, material);
+    if (!win._skip_printer_save) _save_last_printer_to_settings(win);
+}
+
+void brand_changed(MainWindow& win) {
+    controllers::brand_changed(win);
+    if (!win._skip_printer_save) _save_last_printer_to_settings(win);
+}
+
+void printer_changed(MainWindow& win) {
+    controllers::printer_changed(win);
+    if (!win._skip_printer_save) _save_last_printer_to_settings(win);
+}
+
+// ---- Joints ----
+
+planning::JointMode selected_joint_mode(const MainWindow& win) {
+    if (!win.ui) return planning::JointMode::FemaleFemale;
+    const auto on = [](const QRadioButton* radio) { return radio && radio->isChecked(); };
+    if (on(win.ui->radioButton_LapJoint)) return planning::JointMode::LapJoint;
+    if (on(win.ui->radioButton_MaleFem)) return planning::JointMode::MaleFemale;
+    if (on(win.ui->radioButton_NoTenon)) return planning::JointMode::NoTenon;
+    return planning::JointMode::FemaleFemale;
+}
+
+double split_tenon_base(const MainWindow& win) {
+    const double settings_base = win.general_parameters ? win.general_parameters->pyr_base : win.PYR_BASE;
+    return planning::split_tenon_base(win.project_pyr_base, settings_base);
+}
+
+double cut_protrusion_mm(const MainWindow& win) {
+    const planning::JointMode mode = selected_joint_mode(win);
+    const double lap_height =
+        win.ui && win.ui->doubleSpinBox_LapHeight ? win.ui->doubleSpinBox_LapHeight->value() : 0.0;
+    return planning::cut_protrusion_mm(mode, lap_height, split_tenon_base(win));
+}
+
+// ---- Size limits ----
+
+void _apply_printer_build_volume(MainWindow& win, const planning::BuildVolume& volume, bool reset_values,
+                                 bool trigger_rebuild) {
+    win._current_printer_build_volume = volume;
+    win._femfem_build_volume_baseline.reset();
+    _apply_tenon_mode_build_volume_limits(win, reset_values, trigger_rebuild);
+}
+
+void _apply_tenon_mode_build_volume_limits(MainWindow& win, bool reset_values, bool trigger_rebuild) {
+    if (win._custom_creation_active) return;
+    const auto boxes = size_fields(win);
+    if (!boxes[0] || !boxes[1] || !boxes[2]) return;
+    const auto base = win._current_printer_build_volume ? win._current_printer_build_volume
+                                                        : win._default_build_volume_limits;
+    if (!base) return;
+    std::array<planning::SizeField, 3> fields{};
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        fields[axis] = {boxes[axis]->minimum(), boxes[axis]->maximum(), boxes[axis]->value()};
+    const auto limited =
+        planning::limit_size_fields(fields, *base, reset_values, planning::material_size_step(win.current_material));
+    {
+        const SignalBlocker blocker{boxes[0], boxes[1], boxes[2]};
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            boxes[axis]->setMaximum(limited[axis].maximum);
+            boxes[axis]->setValue(limited[axis].value);
+        }
+    }
+    win._femfem_build_volume_baseline = MainWindow::Size3{boxes[0]->value(), boxes[1]->value(), boxes[2]->value()};
+    logger().debug("Build volume limits: joint ", joint_name(selected_joint_mode(win)), ", base ", sizes_text(*base),
+                   ", maxima ", sizes_text({limited[0].maximum, limited[1].maximum, limited[2].maximum}),
+                   ", protrusion ", cut_protrusion_mm(win), " mm");
+    if (trigger_rebuild)
+        guarded_error(logger(), "PreSplit rebuild after a build volume change failed",
+                      [&] { controllers::rebuild_presplit_if_ready(win); });
+}
+
+void _on_tenon_mode_changed(MainWindow& win, bool selected) {
+    if (!selected) return;
+    const auto boxes = size_fields(win);
+    if (boxes[0] && boxes[1] && boxes[2])
+        win._femfem_build_volume_baseline = MainWindow::Size3{boxes[0]->value(), boxes[1]->value(), boxes[2]->value()};
+    guarded_error(logger(), "Failed to apply the build volume limits of the joint type",
+                  [&] { _apply_tenon_mode_build_volume_limits(win, false, true); });
+}
+
+void _on_lap_height_changed(MainWindow& win, double) {
+    if (selected_joint_mode(win) == planning::JointMode::LapJoint) _on_manual_build_volume_change(win);
+}
+
+void _on_manual_build_volume_change(MainWindow& win) { controllers::_on_manual_build_volume_change(win); }
+
+// The tenon base of the Workzone moves the planes in male/female mode, as the joint type does.
+void connect_tenon_base_to_spacing(MainWindow& win) {
+    if (!win.ui || !win.ui->doubleSpinBox_PyrBase) return;
+    QObject::connect(win.ui->doubleSpinBox_PyrBase, &QDoubleSpinBox::valueChanged, &win, [&win](double) {
+        if (selected_joint_mode(win) == planning::JointMode::MaleFemale) _on_manual_build_volume_change(win);
+    });
+}
+
+// ---- Last printer ----
+
+void _remember_last_printer_selection(MainWindow& win, const std::string& brand, const std::string& model) {
+    const std::string b = planning::trim_text(brand);
+    const std::string m = planning::trim_text(model);
+    const std::string placeholder = win._custom_printer_placeholder.toStdString();
+    if (b.empty() || m.empty() || b == placeholder || m == placeholder) return;
+    win._last_printer_selections[win.current_material][b] = m;
+}
+
+std::string _last_printer_model_for_brand(const MainWindow& win, const std::string& brand) {
+    const auto material = win._last_printer_selections.find(win.current_material);
+    if (material == win._last_printer_selections.end()) return {};
+    const auto found = material->second.find(planning::trim_text(brand));
+    return found == material->second.end() ? std::string() : found->second;
+}
+
+void _save_last_printer_to_settings(MainWindow& win) {
+    if (!win.ui) return;
+    const std::string brand = trimmed_text(win.ui->comboBox_Model);
+    const std::string model = trimmed_text(win.ui->comboBox_Brand);
+    const std::string placeholder = win._custom_printer_placeholder.toStdString();
+    if (brand.empty() || model.empty() || brand == placeholder || model == placeholder) return;
+    // A name still being typed in the custom editor is no printer yet.
+    if (!controllers::find_printer(win, brand, model)) return;
+    try {
+        const std::string material = win.current_material;
+        const auto params = core::update_general_parameters([&](core::GeneralParameters& p) {
+            p.last_presplit_printer_material = material;
+            p.last_presplit_printer_brand = brand;
+            p.last_presplit_printer_model = model;
+        });
+        win.general_parameters = params;
+    } catch (const std::exception& e) {
+        logger().debug("Storing the last printer failed: ", e.what());
+    }
+}
+
+void _restore_last_printer_from_settings(MainWindow& win) {
+    try {
+        const core::GeneralParametersPtr params =
+            win.general_parameters ? win.general_parameters : core::get_general_parameters();
+        const std::string material = params->last_presplit_printer_material;
+        const std::string brand = params->last_presplit_printer_brand;
+        const std::string model = params->last_presplit_printer_model;
+        if (brand.empty() || model.empty() || !win.ui) return;
+        win._skip_printer_save = true;
+        if (!material.empty() && material != win.current_material) {
+            QRadioButton* radio = material == "resin" ? win.ui->radioResin : win.ui->radioFilament;
+            if (radio) radio->setChecked(true);
+        }
+        QComboBox* brands = win.ui->comboBox_Model;
+        QComboBox* models = win.ui->comboBox_Brand;
+        const int at = brands ? brands->findText(QString::fromStdString(brand), Qt::MatchExactly) : -1;
+        if (at >= 0) {
+            brands->setCurrentIndex(at);
+            const int model_at = models ? models->findText(QString::fromStdString(model), Qt::MatchExactly) : -1;
+            if (model_at >= 0) models->setCurrentIndex(model_at);
+        }
+    } catch (const std::exception& e) {
+        logger().error("Restoring the last printer failed: ", e.what());
+    }
+    win._skip_printer_save = false;
+}
+
+// ---- Custom tenon indicator ----
+
+void refresh_custom_tenon_indicator(MainWindow& win) {
+    QLabel* label = win.ui ? win.ui->label_CustomTenonPath : nullptr;
+    if (!label) return;
+    if (win.tenon_template_kind == "custom" && win.tenon_template_project_path) {
+        const QString prefix = QString::fromStdString(support::pgettext("dialog title", "Custom tenon"));
+        const QString name = QString::fromStdString(win.tenon_template_project_path->filename().string());
+        label->setText(name.isEmpty() ? prefix : prefix + ": " + name);
+        label->setToolTip(QString::fromStdString(win.tenon_template_project_path->string()));
+        label->setVisible(true);
+    } else {
+        label->clear();
+        label->setToolTip(QString());
+        label->setVisible(false);
+    }
+}
+
+// ---- Key filter and completers ----
+
+void _install_printer_combobox_key_filter(MainWindow& win) {
+    if (!win.ui) return;
+    auto* filter = win.findChild<PrinterComboKeyFilter*>(KEY_FILTER_NAME, Qt::FindDirectChildrenOnly);
+    if (!filter) {
+        filter = new PrinterComboKeyFilter(&win);
+        filter->setObjectName(KEY_FILTER_NAME);
+    }
+    std::vector<QComboBox*> combos;
+    for (QComboBox* combo : {win.ui->comboBox_Model, win.ui->comboBox_Brand})
+        if (combo) combos.push_back(combo);
+    filter->set_targets(combos);
+    for (QComboBox* combo : combos) {
+        if (!win._printer_combo_completers.count(combo)) win._printer_combo_completers[combo] = combo->completer();
+        combo->installEventFilter(filter);
+        if (combo->view()) combo->view()->installEventFilter(filter);
+    }
+}
+
+void _set_printer_combo_completion_enabled(MainWindow& win, QComboBox* combo, bool enabled) {
+    if (!combo || !combo->isEditable()) return;
+    QPointer<QCompleter>& remembered = win._printer_combo_completers[combo];
+    if (!enabled) {
+        if (combo->completer()) {
+            if (!remembered) remembered = combo->completer();
+            combo->setCompleter(nullptr);
+        }
+        return;
+    }
+    if (combo->completer()) return;
+    if (!remembered) {
+        remembered = new QCompleter(combo->model(), combo);
+        remembered->setCaseSensitivity(Qt::CaseInsensitive);
+        remembered->setCompletionMode(QCompleter::InlineCompletion);
+    }
+    combo->setCompleter(remembered);
+}
+
+}  // namespace morcela::ui
