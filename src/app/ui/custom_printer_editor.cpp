@@ -185,10 +185,13 @@ bool handle_custom_printer_selection(MainWindow& win, const std::string& brand, 
         }
         return true;
     }
-    if (const json* entry = stored_custom(win, planning::trim_text(brand), planning::trim_text(model))) {
+    if (const json* entry = stored_custom(win, brand, model)) {
         _remember_last_printer_selection(win, brand, model);
+        // Picked from the lists it stays a list; typed into the fields, the fields stay (a list
+        // would show its current item, not the name typed).
+        const QComboBox* brands = brand_selector(win);
         _activate_custom_editor(win, planning::json_text(entry->value("id", json())), brand, model, entry_sizes(*entry),
-                                false);
+                                brands && brands->isEditable());
         return true;
     }
     if (!win._custom_creation_active) {
