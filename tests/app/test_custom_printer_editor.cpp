@@ -224,11 +224,18 @@ void TestCustomPrinterEditor::refusals_leave_editor_and_file_as_they_were_data()
     QTest::addColumn<QString>("brand");
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("message");
-    QTest::newRow("no brand") << "" << "Frame" << "Enter a brand and model name before saving.";
-    QTest::newRow("blank model") << "Workshop" << "   " << "Enter a brand and model name before saving.";
-    QTest::newRow("catalogue printer") << "Bambu Lab" << "X1 Carbon"
+    QTest::newRow("no brand") << ""
+                              << "Frame"
+                              << "Enter a brand and model name before saving.";
+    QTest::newRow("blank model") << "Workshop"
+                                 << "   "
+                                 << "Enter a brand and model name before saving.";
+    QTest::newRow("catalogue printer") << "Bambu Lab"
+                                       << "X1 Carbon"
                                        << "A predefined printer already uses this brand and model.";
-    QTest::newRow("other custom printer") << "Stored" << "One" << "A custom printer with this name already exists.";
+    QTest::newRow("other custom printer") << "Stored"
+                                          << "One"
+                                          << "A custom printer with this name already exists.";
 }
 
 void TestCustomPrinterEditor::refusals_leave_editor_and_file_as_they_were() {

@@ -131,7 +131,8 @@ void TestPrinterOps::start_shows_the_first_filament_printer() {
     QCOMPARE(brands.last(), QString("Custom…"));
     QVERIFY(brands.contains("Prusa Research") && brands.contains("Bambu Lab") && brands.contains("Voron Design"));
     QStringList sorted = brands.mid(0, brands.size() - 1);
-    std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
     QCOMPARE(brands.mid(0, brands.size() - 1), sorted);
     QCOMPARE(ui.comboBox_Brand->currentText(), QString("Kobra 2 Max"));
     QCOMPARE(items(ui.comboBox_Brand).last(), QString("Custom…"));
@@ -149,11 +150,21 @@ void TestPrinterOps::choosing_a_printer_fills_the_sizes_data() {
     QTest::addColumn<Sizes>("maxima");
     QTest::addColumn<Sizes>("sizes");
     // Filament sizes round down to 20 mm, resin sizes to 10 mm.
-    QTest::newRow("256 cube") << "filament" << "Bambu Lab" << "X1 Carbon" << Sizes{256, 256, 256} << Sizes{240, 240, 240};
-    QTest::newRow("220x220x250") << "filament" << "Creality" << "Ender-3 V3" << Sizes{220, 220, 250} << Sizes{220, 220, 240};
-    QTest::newRow("mini") << "filament" << "Prusa Research" << "Original Prusa MINI+" << Sizes{180, 180, 180} << Sizes{180, 180, 180};
-    QTest::newRow("resin decimals") << "resin" << "Elegoo" << "Mars 5 Ultra" << Sizes{153, 77, 165} << Sizes{150, 70, 160};
-    QTest::newRow("resin whole") << "resin" << "Formlabs" << "Form 4" << Sizes{200, 125, 210} << Sizes{200, 120, 210};
+    QTest::newRow("256 cube") << "filament"
+                              << "Bambu Lab"
+                              << "X1 Carbon" << Sizes{256, 256, 256} << Sizes{240, 240, 240};
+    QTest::newRow("220x220x250") << "filament"
+                                 << "Creality"
+                                 << "Ender-3 V3" << Sizes{220, 220, 250} << Sizes{220, 220, 240};
+    QTest::newRow("mini") << "filament"
+                          << "Prusa Research"
+                          << "Original Prusa MINI+" << Sizes{180, 180, 180} << Sizes{180, 180, 180};
+    QTest::newRow("resin decimals") << "resin"
+                                    << "Elegoo"
+                                    << "Mars 5 Ultra" << Sizes{153, 77, 165} << Sizes{150, 70, 160};
+    QTest::newRow("resin whole") << "resin"
+                                 << "Formlabs"
+                                 << "Form 4" << Sizes{200, 125, 210} << Sizes{200, 120, 210};
 }
 
 void TestPrinterOps::choosing_a_printer_fills_the_sizes() {
@@ -306,7 +317,8 @@ void TestPrinterOps::vanished_printer_keeps_the_first_one() {
     QVERIFY(ui.radioResin->isChecked());
     QCOMPARE(ui.comboBox_Model->currentText(), QString("Anycubic"));
     QCOMPARE(ui.comboBox_Brand->currentText(), QString("Photon Mono 4"));
-    QCOMPARE(core::get_general_parameters()->last_presplit_printer_brand, std::string("Gone Brand"));  // nothing written
+    QCOMPARE(core::get_general_parameters()->last_presplit_printer_brand,
+             std::string("Gone Brand"));  // nothing written
 }
 
 void TestPrinterOps::typed_letters_do_not_jump_in_closed_selectors() {

@@ -64,13 +64,36 @@ bool is_uuid4(const std::string& id) {
 
 TEST(CustomPrinterRules, DimensionRounding) {
     const std::vector<std::pair<json, std::optional<int>>> cases{
-        {220.5, 220},     {221.5, 222},      {220.4, 220},      {220.6, 221},     {0.5, std::nullopt},
-        {1.5, 2},         {300, 300},        {"300 mm", 300},   {"300mm", 300},   {" 300 MM ", 300},
-        {"220,5", 220},   {"221.5", 222},    {"+12", 12},       {"1e2", 100},     {true, 1},
-        {false, std::nullopt}, {0, std::nullopt},  {-5, std::nullopt},  {"-5", std::nullopt},
-        {"2x3", std::nullopt}, {"2×3", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
-        {"  mm ", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}, {"1e40", std::nullopt},
-        {json(), std::nullopt}, {json::array({1}), std::nullopt}, {json::object(), std::nullopt},
+        {220.5, 220},
+        {221.5, 222},
+        {220.4, 220},
+        {220.6, 221},
+        {0.5, std::nullopt},
+        {1.5, 2},
+        {300, 300},
+        {"300 mm", 300},
+        {"300mm", 300},
+        {" 300 MM ", 300},
+        {"220,5", 220},
+        {"221.5", 222},
+        {"+12", 12},
+        {"1e2", 100},
+        {true, 1},
+        {false, std::nullopt},
+        {0, std::nullopt},
+        {-5, std::nullopt},
+        {"-5", std::nullopt},
+        {"2x3", std::nullopt},
+        {"2×3", std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"  mm ", std::nullopt},
+        {"nan", std::nullopt},
+        {"inf", std::nullopt},
+        {"1e40", std::nullopt},
+        {json(), std::nullopt},
+        {json::array({1}), std::nullopt},
+        {json::object(), std::nullopt},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(parse_dimension(value), expected) << value.dump();
     EXPECT_EQ(parse_dimension("abc", 7), 7);
@@ -104,7 +127,8 @@ TEST(CustomPrinterRules, SanitisingReadsOldForms) {
         {R"({"id": "a", "name": "Acme", "model": "P1", "x": 100, "y": 200, "z": 300})", written},
         {R"({"uuid": "a", "brand": "Acme", "model": " P1 ", "x": "100", "y": 200.4, "z": "300 mm"})", written},
         {R"({"id": "", "uuid": "a", "name": "", "brand": " Acme ", "model": "P1",
-             "dimensions": {"x": 100, "y": 200, "z": 300}, "x": 5})", written},
+             "dimensions": {"x": 100, "y": 200, "z": 300}, "x": 5})",
+         written},
         {R"({"id": "a", "name": "Acme", "model": "P1", "dimensions": {"x": 100}, "y": 200, "z": 300})", written},
         {R"({"id": "a", "name": "Acme", "model": "P1", "build_volume": "100 × 200 × 300 mm"})", written},
         {R"({"id": "a", "name": "Acme", "model": "P1", "x": 1, "build_volume": "100 x 200 x 300"})", written},
@@ -128,7 +152,9 @@ TEST(CustomPrinterRules, SanitisingReadsOldForms) {
     }
     const json no_id = json::parse(R"({"name": "Acme", "model": "P1", "x": 1, "y": 2, "z": 3})");
     EXPECT_EQ((*sanitize_entry(no_id, "given"))["id"], "given");
-    EXPECT_EQ((*sanitize_entry(json::parse(R"({"id": 7, "name": "Acme", "model": "P1", "x": 1, "y": 2, "z": 3})")))["id"], "7");
+    EXPECT_EQ(
+        (*sanitize_entry(json::parse(R"({"id": 7, "name": "Acme", "model": "P1", "x": 1, "y": 2, "z": 3})")))["id"],
+        "7");
     EXPECT_TRUE(is_uuid4((*sanitize_entry(no_id))["id"].get<std::string>()));
 }
 
@@ -144,22 +170,24 @@ TEST(CustomPrinterRules, NewIdentifiersAreDistinctVersion4Uuids) {
 
 TEST_F(CustomPrinters, MaterialPicksTheFileAfterTrimming) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"resin", "custom_printer_resin.json"},      {" RESIN ", "custom_printer_resin.json"},
-        {"Resin", "custom_printer_resin.json"},      {"filament", "custom_printer_filament.json"},
-        {"", "custom_printer_filament.json"},        {"sla", "custom_printer_filament.json"},
+        {"resin", "custom_printer_resin.json"}, {" RESIN ", "custom_printer_resin.json"},
+        {"Resin", "custom_printer_resin.json"}, {"filament", "custom_printer_filament.json"},
+        {"", "custom_printer_filament.json"},   {"sla", "custom_printer_filament.json"},
     };
     for (const auto& [material, name] : cases)
         EXPECT_EQ(get_custom_printer_storage_path(material), dir_ / name) << material;
 }
 
 TEST_F(CustomPrinters, OlderFileNameIsMigrated) {
-    write_all(dir_ / "custom-printer-resin.json", R"([{"id": "r", "name": "A", "model": "B", "x": 1, "y": 2, "z": 3}])");
+    write_all(dir_ / "custom-printer-resin.json",
+              R"([{"id": "r", "name": "A", "model": "B", "x": 1, "y": 2, "z": 3}])");
     EXPECT_EQ(get_custom_printer_storage_path("resin"), file("resin"));
     EXPECT_FALSE(fs::exists(dir_ / "custom-printer-resin.json"));
     EXPECT_EQ(load_custom_printers("resin").size(), 1u);
 
     // Both present: the older one is ignored and left in place.
-    write_all(dir_ / "custom-printer-filament.json", R"([{"id": "old", "name": "A", "model": "B", "x": 1, "y": 2, "z": 3}])");
+    write_all(dir_ / "custom-printer-filament.json",
+              R"([{"id": "old", "name": "A", "model": "B", "x": 1, "y": 2, "z": 3}])");
     write_all(file(), R"([{"id": "new", "name": "C", "model": "D", "x": 1, "y": 2, "z": 3}])");
     const auto entries = load_custom_printers("filament");
     ASSERT_EQ(entries.size(), 1u);
@@ -196,7 +224,8 @@ TEST_F(CustomPrinters, SavingAppendsReplacesInPlaceAndWritesTheCanonicalForm) {
     const std::string id2 = upsert_custom_printer("filament", printer("Créa", " P2 ", 1, 2, 3)).entry["id"];
     EXPECT_EQ(read_all(file()), "[\n  {\n    \"id\": \"" + id1 +
                                     "\",\n    \"name\": \"Acme\",\n    \"model\": \"P1\",\n    \"x\": 100,\n"
-                                    "    \"y\": 200,\n    \"z\": 300\n  },\n  {\n    \"id\": \"" + id2 +
+                                    "    \"y\": 200,\n    \"z\": 300\n  },\n  {\n    \"id\": \"" +
+                                    id2 +
                                     "\",\n    \"name\": \"Cr\\u00e9a\",\n    \"model\": \"P2\",\n    \"x\": 1,\n"
                                     "    \"y\": 2,\n    \"z\": 3\n  }\n]");
 

@@ -109,8 +109,9 @@ TEST(PrinterCatalogue, BuildVolumeTextReadsThreeTruncatedSizes) {
 
 TEST(PrinterSets, MergesCustomPrintersAndSortsCaseInsensitively) {
     PrinterCatalogue catalogue{
-        {"elegoo", {json{{"name", "elegoo"}, {"model", "neptune"}, {"build_volume", "1 x 1 x 1"}},
-                    json{{"name", "elegoo"}, {"model", "Centauri"}, {"build_volume", "1 x 1 x 1"}}}},
+        {"elegoo",
+         {json{{"name", "elegoo"}, {"model", "neptune"}, {"build_volume", "1 x 1 x 1"}},
+          json{{"name", "elegoo"}, {"model", "Centauri"}, {"build_volume", "1 x 1 x 1"}}}},
         {"Bambu", {json{{"name", "Bambu"}, {"model", "X1"}, {"build_volume", "256 x 256 x 256"}}}},
     };
     const std::vector<json> customs{
@@ -184,10 +185,10 @@ TEST(Joints, ProtrusionPerJointType) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Case> cases{
-        {JointMode::LapJoint, 2.0, 10.0, 2.0},      {JointMode::LapJoint, 3.05, 10.0, 3.05},
-        {JointMode::LapJoint, -1.0, 10.0, 0.0},     {JointMode::LapJoint, nan, 10.0, 0.0},
-        {JointMode::MaleFemale, 2.0, 10.0, 5.0},    {JointMode::MaleFemale, 2.0, 12.5, 6.25},
-        {JointMode::MaleFemale, 2.0, -4.0, 0.0},    {JointMode::FemaleFemale, 2.0, 10.0, 0.0},
+        {JointMode::LapJoint, 2.0, 10.0, 2.0},   {JointMode::LapJoint, 3.05, 10.0, 3.05},
+        {JointMode::LapJoint, -1.0, 10.0, 0.0},  {JointMode::LapJoint, nan, 10.0, 0.0},
+        {JointMode::MaleFemale, 2.0, 10.0, 5.0}, {JointMode::MaleFemale, 2.0, 12.5, 6.25},
+        {JointMode::MaleFemale, 2.0, -4.0, 0.0}, {JointMode::FemaleFemale, 2.0, 10.0, 0.0},
         {JointMode::NoTenon, 2.0, 10.0, 0.0},
     };
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(cut_protrusion_mm(c.mode, c.lap_height, c.base), c.protrusion);

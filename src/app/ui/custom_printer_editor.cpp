@@ -38,7 +38,9 @@ QComboBox* model_selector(const MainWindow& win) { return win.ui ? win.ui->combo
 std::string placeholder(const MainWindow& win) { return win._custom_printer_placeholder.toStdString(); }
 
 // The user typed into the selector since the editor last set its text.
-bool edited(const QComboBox* combo) { return combo && combo->isEditable() && combo->lineEdit() && combo->lineEdit()->isModified(); }
+bool edited(const QComboBox* combo) {
+    return combo && combo->isEditable() && combo->lineEdit() && combo->lineEdit()->isModified();
+}
 
 void make_field(MainWindow& win, QComboBox* combo, const std::string& text, const QString& hint) {
     if (!combo) return;
@@ -73,8 +75,8 @@ std::optional<planning::BuildVolume> entry_sizes(const json& entry) {
 }
 
 std::optional<planning::BuildVolume> record_sizes(const json& record) {
-    if (const auto found = record.find("_custom_dimensions"); found != record.end() && found->is_array() &&
-                                                              found->size() == 3) {
+    if (const auto found = record.find("_custom_dimensions");
+        found != record.end() && found->is_array() && found->size() == 3) {
         planning::BuildVolume sizes{};
         for (std::size_t axis = 0; axis < 3; ++axis) {
             if (!(*found)[axis].is_number_integer()) return planning::parse_dims(record);
@@ -106,16 +108,16 @@ const json* stored_custom(const MainWindow& win, const std::string& brand, const
     return found == material->second.end() ? nullptr : &found->second;
 }
 
-QString message_text(const char* text) {
-    return QString::fromStdString(support::pgettext("custom printer message", text));
+QString message_title() {
+    return QString::fromStdString(support::pgettext("custom printer message", "Custom printer"));
 }
 
-void warn(MainWindow& win, const char* text) {
-    QMessageBox::warning(&win, message_text("Custom printer"), message_text(text));
+void warn(MainWindow& win, const std::string& text) {
+    QMessageBox::warning(&win, message_title(), QString::fromStdString(text));
 }
 
-void fail(MainWindow& win, const char* text) {
-    QMessageBox::critical(&win, message_text("Custom printer"), message_text(text));
+void fail(MainWindow& win, const std::string& text) {
+    QMessageBox::critical(&win, message_title(), QString::fromStdString(text));
 }
 
 }  // namespace
@@ -130,16 +132,19 @@ void _install_custom_printer_controls(MainWindow& win) {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
     row->setAlignment(Qt::AlignLeft);
-    const auto button = [&](const char* name, const char* text, const char* tip) {
-        auto* b = new QPushButton(QString::fromStdString(support::pgettext("custom printer controls", text)));
+    const auto button = [&](const char* name, const std::string& text, const std::string& tip) {
+        auto* b = new QPushButton(QString::fromStdString(text));
         b->setObjectName(name);
-        b->setToolTip(QString::fromStdString(support::pgettext("custom printer controls", tip)));
+        b->setToolTip(QString::fromStdString(tip));
         b->setEnabled(false);
         row->addWidget(b);
         return b;
     };
-    win._custom_save_button = button("buttonSaveCustomPrinter", "Save", "Save custom printer");
-    win._custom_delete_button = button("buttonDeleteCustomPrinter", "Delete", "Delete custom printer");
+    win._custom_save_button = button("buttonSaveCustomPrinter", support::pgettext("custom printer controls", "Save"),
+                                     support::pgettext("custom printer controls", "Save custom printer"));
+    win._custom_delete_button =
+        button("buttonDeleteCustomPrinter", support::pgettext("custom printer controls", "Delete"),
+               support::pgettext("custom printer controls", "Delete custom printer"));
     group->addLayout(row);
     QObject::connect(win._custom_save_button, &QPushButton::clicked, &win, [&win] {
         guarded_error(logger(), "Saving the custom printer failed", [&] { _on_save_custom_printer(win); });
@@ -276,7 +281,7 @@ void _set_custom_spinbox_limits(MainWindow& win, bool enable) {
 }
 
 void _repopulate_printer_selectors(MainWindow& win, const std::string& brand, const std::string& model,
-                                  const planning::BuildVolume& sizes) {
+                                   const planning::BuildVolume& sizes) {
     win._suspend_custom_handlers = true;
     try {
         material_changed(win, win.current_material);
@@ -303,12 +308,12 @@ void _on_save_custom_printer(MainWindow& win) {
     const std::string model = models ? models->currentText().trimmed().toStdString() : std::string();
     const std::string ph = placeholder(win);
     if (brand.empty() || model.empty() || brand == ph || model == ph) {
-        warn(win, "Enter a brand and model name before saving.");
+        warn(win, support::pgettext("custom printer message", "Enter a brand and model name before saving."));
         return;
     }
     if (const json* stored = stored_custom(win, brand, model);
         stored && planning::json_text(stored->value("id", json())) != win._custom_editing_id.value_or("")) {
-        warn(win, "A custom printer with this name already exists.");
+        warn(win, support::pgettext("custom printer message", "A custom printer with this name already exists."));
         return;
     }
     if (const auto* printers = brand_printers(win, brand))
@@ -316,11 +321,13 @@ void _on_save_custom_printer(MainWindow& win) {
             if (planning::json_text(printer.value("model", json())) != model) continue;
             const auto id = custom_id_of(printer);
             if (!id) {
-                warn(win, "A predefined printer already uses this brand and model.");
+                warn(win, support::pgettext("custom printer message",
+                                            "A predefined printer already uses this brand and model."));
                 return;
             }
             if (id != win._custom_editing_id) {
-                warn(win, "A custom printer with this name already exists.");
+                warn(win,
+                     support::pgettext("custom printer message", "A custom printer with this name already exists."));
                 return;
             }
         }
@@ -337,23 +344,25 @@ void _on_save_custom_printer(MainWindow& win) {
     try {
         saved = planning::upsert_custom_printer(win.current_material, entry);
     } catch (const planning::InvalidCustomPrinter&) {
-        warn(win, "Unable to save this printer. Check the entered values.");
+        warn(win,
+             support::pgettext("custom printer message", "Unable to save this printer. Check the entered values."));
         return;
     } catch (const std::exception& e) {
         logger().error("Saving the custom printer failed: ", e.what());
-        fail(win, "Saving the custom printer failed.");
+        fail(win, support::pgettext("custom printer message", "Saving the custom printer failed."));
         return;
     }
     if (saved.set_aside)
-        QMessageBox::warning(&win, message_text("Custom printer"),
+        QMessageBox::warning(&win, message_title(),
                              QString::fromStdString(support::translate_text(
                                  "custom printer message",
                                  "The custom printer file could not be read. It was kept as {file} and a new file "
                                  "was started with this printer.",
                                  {{"file", saved.set_aside->string()}})));
     win._custom_editing_id = planning::json_text(saved.entry["id"]);
-    const planning::BuildVolume sizes = entry_sizes(saved.entry).value_or(planning::BuildVolume{
-        entry["x"].get<int>(), entry["y"].get<int>(), entry["z"].get<int>()});
+    const planning::BuildVolume sizes =
+        entry_sizes(saved.entry)
+            .value_or(planning::BuildVolume{entry["x"].get<int>(), entry["y"].get<int>(), entry["z"].get<int>()});
     guarded_error(logger(), "Failed to rebuild the printer sets", [&] { _refresh_printer_sets(win); });
     _repopulate_printer_selectors(win, saved.entry["name"].get<std::string>(), saved.entry["model"].get<std::string>(),
                                   sizes);
@@ -366,7 +375,7 @@ void _on_delete_custom_printer(MainWindow& win) {
         removed = planning::delete_custom_printer(win.current_material, *win._custom_editing_id);
     } catch (const std::exception& e) {
         logger().error("Deleting the custom printer failed: ", e.what());
-        fail(win, "Deleting the custom printer failed.");
+        fail(win, support::pgettext("custom printer message", "Deleting the custom printer failed."));
         return;
     }
     if (!removed) return;

@@ -43,10 +43,14 @@ std::string trimmed_text(const QComboBox* combo) {
 
 std::string joint_name(planning::JointMode mode) {
     switch (mode) {
-        case planning::JointMode::MaleFemale: return "male_female";
-        case planning::JointMode::NoTenon: return "none";
-        case planning::JointMode::LapJoint: return "lap_joint";
-        case planning::JointMode::FemaleFemale: break;
+        case planning::JointMode::MaleFemale:
+            return "male_female";
+        case planning::JointMode::NoTenon:
+            return "none";
+        case planning::JointMode::LapJoint:
+            return "lap_joint";
+        case planning::JointMode::FemaleFemale:
+            break;
     }
     return "female_female";
 }
@@ -158,8 +162,8 @@ void _apply_tenon_mode_build_volume_limits(MainWindow& win, bool reset_values, b
     if (win._custom_creation_active) return;
     const auto boxes = size_fields(win);
     if (!boxes[0] || !boxes[1] || !boxes[2]) return;
-    const auto base = win._current_printer_build_volume ? win._current_printer_build_volume
-                                                        : win._default_build_volume_limits;
+    const auto base =
+        win._current_printer_build_volume ? win._current_printer_build_volume : win._default_build_volume_limits;
     if (!base) return;
     std::array<planning::SizeField, 3> fields{};
     for (std::size_t axis = 0; axis < 3; ++axis)

@@ -52,8 +52,10 @@ std::optional<int> round_half_even(double value) {
     const double floor = std::floor(value);
     const double rest = value - floor;
     double rounded = floor;
-    if (rest > 0.5) rounded = floor + 1.0;
-    else if (rest == 0.5) rounded = std::fmod(floor, 2.0) == 0.0 ? floor : floor + 1.0;
+    if (rest > 0.5)
+        rounded = floor + 1.0;
+    else if (rest == 0.5)
+        rounded = std::fmod(floor, 2.0) == 0.0 ? floor : floor + 1.0;
     if (rounded < std::numeric_limits<int>::min() || rounded > std::numeric_limits<int>::max()) return std::nullopt;
     return static_cast<int>(rounded);
 }
@@ -199,7 +201,8 @@ std::optional<std::vector<int>> parse_build_volume(const json& value) {
     std::size_t start = 0;
     while (true) {
         const std::size_t stop = text.find('x', start);
-        const std::string part = trim_text(std::string_view(text).substr(start, stop == std::string::npos ? text.npos : stop - start));
+        const std::string part =
+            trim_text(std::string_view(text).substr(start, stop == std::string::npos ? text.npos : stop - start));
         if (!part.empty()) {
             const auto size = parse_dimension(json(part));
             if (!size) return std::nullopt;
@@ -238,10 +241,14 @@ std::optional<json> sanitize_entry(const json& entry, const std::optional<std::s
     if (!sizes[0] || !sizes[1] || !sizes[2]) return std::nullopt;
 
     std::string id;
-    if (filled(member(entry, "id"))) id = json_text(member(entry, "id"));
-    else if (filled(member(entry, "uuid"))) id = json_text(member(entry, "uuid"));
-    else if (default_id && !default_id->empty()) id = *default_id;
-    else id = new_printer_id();
+    if (filled(member(entry, "id")))
+        id = json_text(member(entry, "id"));
+    else if (filled(member(entry, "uuid")))
+        id = json_text(member(entry, "uuid"));
+    else if (default_id && !default_id->empty())
+        id = *default_id;
+    else
+        id = new_printer_id();
 
     json out = json::object();
     out["id"] = id;

@@ -53,7 +53,8 @@ std::string json_text(const json& value) {
 
 std::filesystem::path catalogue_path(std::string_view material) {
     const bool filament = ascii_lower(material) == "filament";
-    return core::resource_path({"resources", "printers", filament ? "Filament_3DPrinters.json" : "Resin_3DPrinters.json"});
+    return core::resource_path(
+        {"resources", "printers", filament ? "Filament_3DPrinters.json" : "Resin_3DPrinters.json"});
 }
 
 PrinterCatalogue group_printers(const json& list) {
@@ -63,7 +64,8 @@ PrinterCatalogue group_printers(const json& list) {
         if (!entry.is_object()) continue;
         const auto name = entry.find("name");
         const std::string brand = name != entry.end() && !name->is_null() ? json_text(*name) : UNKNOWN_BRAND;
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const PrinterGroup& g) { return g.brand == brand; });
+        auto group =
+            std::find_if(groups.begin(), groups.end(), [&](const PrinterGroup& g) { return g.brand == brand; });
         if (group == groups.end()) {
             groups.push_back({brand, {}});
             group = std::prev(groups.end());
@@ -89,7 +91,8 @@ std::optional<BuildVolume> parse_dims(const json& record) {
     std::size_t start = 0;
     while (true) {
         const std::size_t stop = text.find('x', start);
-        const std::string_view part = std::string_view(text).substr(start, stop == std::string::npos ? text.npos : stop - start);
+        const std::string_view part =
+            std::string_view(text).substr(start, stop == std::string::npos ? text.npos : stop - start);
         const auto number = read_decimal(part);
         if (!number || !std::isfinite(*number) || count == 3) return std::nullopt;
         const double whole = std::trunc(*number);
@@ -130,7 +133,8 @@ PrinterSet build_printer_set(const PrinterCatalogue& catalogue, const std::vecto
         json record = json::object();
         record["name"] = brand;
         record["model"] = model;
-        record["build_volume"] = std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " x " + std::to_string(dims[2]);
+        record["build_volume"] =
+            std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " x " + std::to_string(dims[2]);
         record["custom_id"] = id;
         record["_custom_dimensions"] = dims;
         set.brands[brand].push_back(std::move(record));
@@ -161,9 +165,7 @@ std::vector<std::string> selector_items(const std::vector<std::string>& names, c
 
 // ---- Size fields ----
 
-int material_size_step(std::string_view material) {
-    return material == "resin" ? RESIN_SIZE_STEP : FILAMENT_SIZE_STEP;
-}
+int material_size_step(std::string_view material) { return material == "resin" ? RESIN_SIZE_STEP : FILAMENT_SIZE_STEP; }
 
 std::array<SizeField, 3> limit_size_fields(const std::array<SizeField, 3>& fields, const BuildVolume& volume,
                                            bool reset_values, int step) {
