@@ -97,9 +97,11 @@ std::map<const MainWindow*, std::optional<GhostSaved>>& ghost_saved_looks() {
     return looks;
 }
 
-QTimer* single_shot_timer(MainWindow& win, QPointer<QTimer>& field, const std::function<void()>& timeout) {
+QTimer* single_shot_timer(MainWindow& win, QPointer<QTimer>& field, const char* name,
+                          const std::function<void()>& timeout) {
     if (!field) {
         field = new QTimer(&win);
+        field->setObjectName(name);
         field->setSingleShot(true);
         QObject::connect(field, &QTimer::timeout, &win, timeout);
     }
@@ -204,7 +206,7 @@ void _store_pending_presplit_config(MainWindow& win, const std::optional<std::ve
 }
 
 void _schedule_optimize_refresh(MainWindow& win, int delay_ms) {
-    QTimer* timer = single_shot_timer(win, win._optimize_refresh_timer, [&win] {
+    QTimer* timer = single_shot_timer(win, win._optimize_refresh_timer, "_optimize_refresh_timer", [&win] {
         // Without the Optimize sweep the refresh is the preview of the occupied cells.
         if (!optimize_on(win))
             guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
@@ -215,7 +217,8 @@ void _schedule_optimize_refresh(MainWindow& win, int delay_ms) {
 
 void _on_manual_build_volume_change(MainWindow& win) {
     guarded_error(logger(), "Failed to schedule PreSplit grid rebuild after manual size change", [&] {
-        single_shot_timer(win, win._presplit_rebuild_timer, [&win] { rebuild_if_ready(win); })->start(500);
+        single_shot_timer(win, win._presplit_rebuild_timer, "_presplit_rebuild_timer", [&win] { rebuild_if_ready(win); })
+            ->start(500);
     });
 }
 
