@@ -17,8 +17,10 @@
 #include "test_paths.hpp"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QImage>
+#include <QRadioButton>
 #include <QScreen>
 #include <QSpinBox>
 #include <QSurfaceFormat>
@@ -71,6 +73,7 @@ private slots:
     void init();
     void cleanup();
     void entering_presplit_shows_the_grid_for_the_printer_size();
+    void choosing_a_printer_respaces_the_grid();
     void key_6_moves_the_x_planes();
     void drag_along_y_then_escape_puts_the_plane_back();
     void released_drag_lays_out_the_planes_it_left();
@@ -157,6 +160,26 @@ void TestPresplit::entering_presplit_shows_the_grid_for_the_printer_size() {
     QCOMPARE(win_->grid_cubes.size(), std::size_t(3 * 3 * 2));
     win_->mode_manager->request(AppMode::PRESPLIT);
     compare_near(coordinates(*win_, 0), {-75, 225, 525});
+}
+
+void TestPresplit::choosing_a_printer_respaces_the_grid() {
+    enter_with_box();
+    ui::Ui_MainWindow& ui = *win_->ui;
+    QVERIFY(ui.radioButton_FemFem->isChecked());  // nothing stands out of a cut face
+    // Another printer of the catalogue (brands in comboBox_Model, their models in
+    // comboBox_Brand): the size fields take its volume and the planes follow them.
+    const int before = ui.XspinBox->value();
+    for (int b = 0; b < ui.comboBox_Model->count() && ui.XspinBox->value() == before; ++b) {
+        ui.comboBox_Model->setCurrentIndex(b);
+        for (int m = 0; m < ui.comboBox_Brand->count() && ui.XspinBox->value() == before; ++m)
+            ui.comboBox_Brand->setCurrentIndex(m);
+    }
+    const int size = ui.XspinBox->value();
+    QVERIFY2(size != before, "no printer of another width in the catalogue");
+    QTRY_VERIFY_WITH_TIMEOUT(coordinates(*win_, 0).size() >= 2 &&
+                                 std::abs(coordinates(*win_, 0)[1] - coordinates(*win_, 0)[0] - size) < 1e-6,
+                             3000);
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
 }
 
 void TestPresplit::key_6_moves_the_x_planes() {
