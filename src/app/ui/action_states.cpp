@@ -70,7 +70,7 @@ void MainWindowUI::update_action_states(bool skip_mode_adjust) {
                             ui->actionPrepareCutByPlane, ui->actionPrepareColorize, ui->actionPrepareExtract,
                             ui->actionPrepareDuzeZorur})
         set_enabled(action, prepare);
-    set_enabled(ui->actionSplit_Part_2, has_stl && has_presplit_data && effective == AppMode::PRESPLIT);
+    set_enabled(ui->actionSplit_Part_2, has_stl && has_presplit_data && effective == AppMode::PRESPLIT && !_split_worker);
     set_enabled(ui->actionExplode, has_explode_files);
 
     if (!has_stl && ui->actionPrepareMode) {

@@ -5,6 +5,7 @@
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/presplit.hpp"
+#include "controllers/split_launch.hpp"
 #include "controllers/projects.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
@@ -14,6 +15,7 @@
 #include "ui/scene_capture.hpp"
 #include "ui/widgets/explode_view.hpp"
 #include "view/plotter.hpp"
+#include "workers/split_worker.hpp"
 
 #include <QApplication>
 
@@ -32,6 +34,7 @@ MainWindow::MainWindow() {
     build_interface();
     controllers::connect_file_menu_operations(*this);
     controllers::install_presplit_operations(*this);
+    controllers::install_split_operations(*this);
     optional_ops.save_workzone_thumbnail = [this] { save_workzone_thumbnail(*this); };
     optional_ops.make_explode_view = [](QWidget* parent) -> QWidget* { return new widgets::ExplodeViewWidget(parent); };
     guarded_debug(logger(), "_apply_prepare_selection_styles",
@@ -48,6 +51,7 @@ bool MainWindow::eventFilter(QObject* source, QEvent* event) {
 MainWindow::~MainWindow() {
     qApp->removeEventFilter(this);
     controllers::wait_sew_worker_before_exit(*this);
+    workers::wait_split_workers_before_exit();
     controllers::wait_export_worker_before_exit(*this);
 }
 

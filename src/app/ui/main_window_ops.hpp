@@ -163,6 +163,10 @@ public:
     QPointer<QThread> _export3mf_worker;
     QPointer<QDialog> _export3mf_progress;
 
+    // ---- Split, while it runs: its worker and its progress window ----
+    QPointer<QThread> _split_worker;
+    QPointer<QDialog> _split_dialog;
+
     // ---- Prepare view (keys are normalised paths) ----
     std::map<std::string, vtkSmartPointer<vtkActor>> _prepare_preview_meshes;
     std::map<std::string, std::filesystem::file_time_type> _prepare_preview_mtimes;

@@ -1,0 +1,34 @@
+#pragma once
+
+// The Split command of the main window: its checks, the progress window, the worker's start,
+// the handlers of its reports and the landing in the Explode mode.
+
+#include <QString>
+
+namespace morcela::ui {
+class MainWindow;
+}
+
+namespace morcela::controllers {
+
+using ui::MainWindow;
+
+// Most progress bars and box threads of one Split.
+inline constexpr int MAX_SPLIT_WORKERS = 12;
+
+// The Split command; a run started when win._split_worker is set afterwards.
+void generate_split_models(MainWindow& win);
+
+// Handlers of one run, on the GUI thread.
+void _on_overall(MainWindow& win, int step, const QString& label);
+void _on_thread(MainWindow& win, int bar, int percent, const QString& label);
+void _on_cancel(MainWindow& win);
+void _on_finished(MainWindow& win);
+
+// Registers a finished result and enters the Explode mode when it holds a piece.
+void _post_split_models(MainWindow& win);
+
+// Binds the Split command to the window.
+void install_split_operations(MainWindow& win);
+
+}  // namespace morcela::controllers

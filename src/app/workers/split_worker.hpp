@@ -1,0 +1,114 @@
+#pragma once
+
+// The Split's worker thread: it snapshots every parameter of one run, resets the results
+// folder, writes the scaled tenon copy and queues the boxes when it is built (GUI thread), then
+// runs the split engine on its own thread and reports through queued signals.
+
+#include "lap_joint/lap_curves.hpp"
+#include "planning/cubes.hpp"
+#include "surfacic/engraving.hpp"
+#include "surfacic/engraving_text.hpp"
+#include "surfacic/split_runner.hpp"
+
+#include <QPointer>
+#include <QString>
+#include <QThread>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morcela::workers {
+
+inline constexpr const char* TENON_USED_SUBDIR = "_tenon_used";
+
+// What the launching window hands to a worker.
+struct SplitContext {
+    std::optional<std::filesystem::path> project_dir;  // the Workzone; a Split refuses without it
+    std::filesystem::path model_path;
+    std::vector<planning::CubeSpec> grid_cubes;
+    double project_pyr_base = 0.0;  // 0: the user setting decides
+    std::string tenon_template_kind = "pyramide";
+    std::optional<std::filesystem::path> tenon_template_project_path;
+};
+
+// Deletes the Split results folder of model_path inside the Workzone and makes it again.
+// Throws InputError without a Workzone, when the folder would lie outside it, when the old
+// folder cannot be removed whole, or when the new one cannot be made. A link in the folder's
+// place is removed, never followed.
+std::filesystem::path reset_split_results_dir(const std::optional<std::filesystem::path>& workzone,
+                                              const std::filesystem::path& model_path);
+
+// The tenon base as written in the tenon copy's name: an integer when it is one within 1e-6
+// (truncated), else two decimals without trailing zeros.
+std::string tenon_base_text(double base);
+
+// Scale of the saved tenon copy: (rb·s, rb·s, rh·s) against the reference tenon.
+std::array<double, 3> tenon_scale_vector(const surfacic::TenonSizes& tenons);
+
+// Writes the scaled template to dest (binary STL); copies the template unchanged when it cannot
+// be read, scaled or written. Never throws for those failures.
+void persist_scaled_tenon(const std::filesystem::path& source, const std::filesystem::path& dest,
+                          const std::array<double, 3>& scale);
+
+// Loose tenons listed under <results>/_tenon_manifests/: the length of each JSON list, or of
+// the points list of an object; unreadable files count 0.
+int count_tenons_from_manifests(const std::filesystem::path& results_dir);
+
+// Appends " x<count>" to the name of every STL in <results>/_tenon_used/ when count > 0.
+void rename_tenon_with_count(const std::filesystem::path& results_dir, int count);
+
+class DynamicBatchWorker : public QThread {
+    Q_OBJECT
+
+public:
+    // Builds the job on the calling (GUI) thread; throws InputError when the results folder
+    // cannot be prepared. max_parallel <= 0 keeps the user setting; lap_params only for lap joints.
+    DynamicBatchWorker(const SplitContext& ctx, const std::string& tenon_mode, double clearance,
+                       int max_parallel = 0, const std::optional<std::string>& material = std::nullopt,
+                       const std::optional<lap_joint::LapParams>& lap_params = std::nullopt,
+                       QObject* parent = nullptr);
+
+    // Engraving of this run: active only with a glyph set; call before start().
+    void set_engraving(bool enabled, std::optional<surfacic::GlyphSet> glyphs, double height_mm,
+                       double depth_ratio = surfacic::ENGRAVE_DEPTH_RATIO);
+
+    const surfacic::SplitJob& job() const { return job_; }
+    const std::filesystem::path& output_dir() const { return job_.output_dir; }
+    const std::string& material() const { return material_; }
+    const std::string& tenon_mode() const { return tenon_mode_; }
+    // The tenon copy written in _tenon_used/, if any.
+    const std::optional<std::filesystem::path>& tenon_copy() const { return tenon_copy_; }
+
+    int count_tenons_from_manifests() const;
+    void rename_tenon_with_count() const;
+
+signals:
+    void progress(int step, const QString& label);
+    void thread_progress(int bar, int percent, const QString& label);
+    // The run is over; emitted once from the thread body, before the thread ends.
+    void split_finished();
+
+protected:
+    void run() override;
+
+private:
+    void write_tenon_copy();
+
+    surfacic::SplitJob job_;
+    std::string tenon_mode_;
+    std::string material_;
+    std::optional<surfacic::GlyphSet> glyphs_;
+    std::optional<std::filesystem::path> tenon_copy_;
+};
+
+// Registers a started worker for the exit-time wait (purging ended ones first).
+void track_split_worker(DynamicBatchWorker* worker);
+// Interrupts every tracked worker that still runs and waits for it; empties the list.
+void wait_split_workers_before_exit();
+// The tracked workers that still exist (for checks).
+std::vector<QPointer<DynamicBatchWorker>> tracked_split_workers();
+
+}  // namespace morcela::workers
