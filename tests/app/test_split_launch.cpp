@@ -20,6 +20,7 @@
 
 #include "body_fixtures.hpp"
 #include "dialog_driver.hpp"
+#include "log_capture.hpp"
 #include "read_only_dir.hpp"
 #include "test_paths.hpp"
 
@@ -124,6 +125,8 @@ private slots:
     void reset_stays_in_the_workzone_and_never_follows_a_link();
     void tenon_copy_names_and_counts();
     void closing_the_window_waits_for_the_split();
+    void worker_count_is_capped_at_twelve();
+    void a_run_without_pieces_stays_in_presplit();
 
 private:
     // A shown window with model loaded and the Workzone zone open.
@@ -488,6 +491,34 @@ void TestSplitLaunch::closing_the_window_waits_for_the_split() {
     win_.reset();  // interrupts the run and waits for the box in flight
     QVERIFY(!worker);
     QVERIFY(workers::tracked_split_workers().empty());
+}
+
+void TestSplitLaunch::worker_count_is_capped_at_twelve() {
+    set_max_parallel(40);
+    open(generated_box(zone_).path);
+    enter_presplit(70, win_->ui->radioButton_NoTenon);
+    win_->ui->actionSplit_Part_2->trigger();
+    auto* dialog = qobject_cast<MultiProgressDialog*>(win_->_split_dialog.data());
+    auto* worker = qobject_cast<workers::DynamicBatchWorker*>(win_->_split_worker.data());
+    QVERIFY(dialog && worker);
+    QCOMPARE(dialog->num_workers(), 12);
+    QCOMPARE(worker->job().max_parallel, 12);
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, SPLIT_TIMEOUT_MS);
+}
+
+void TestSplitLaunch::a_run_without_pieces_stays_in_presplit() {
+    open(generated_box(zone_).path);
+    enter_presplit(70, win_->ui->radioButton_MaleFem);
+    fs::remove(model_);  // the engine cannot read the model any more
+    test::LogCapture log(core::LogLevel::Info);
+    win_->ui->actionSplit_Part_2->trigger();
+    QVERIFY(win_->_split_worker);
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, SPLIT_TIMEOUT_MS);
+    QVERIFY(!win_->_split_dialog);
+    QVERIFY(log.any_containing("Mesh load failed"));
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
+    QVERIFY(core::list_split_result_files(results()).empty());
+    QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
 }
 
 int main(int argc, char** argv) {

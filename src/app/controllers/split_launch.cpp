@@ -106,6 +106,7 @@ void generate_split_models(MainWindow& win) {
         logger().warning("A Split is already running");
         return;
     }
+    if (!win.ui) return;
     if (!win.mesh || !win.polydata) {
         QMessageBox::warning(&win, title("No model loaded"), text("Please load an STL first."));
         return;
