@@ -151,12 +151,13 @@ TEST(PaintLayer, CopyFollowsTheSource) {
     EXPECT_FALSE(fs::exists(dir / "b.paint.npz"));
 }
 
-TEST(PaintLayer, MoveOnlyWithASidecar) {
+TEST(PaintLayer, MoveReplacesOrClearsTheDestinationSidecar) {
     const auto dir = morcela::test::scratch_dir("paint_sidecar_move");
     const fs::path a = dir / "a.ply", b = dir / "b.ply", c = dir / "c.ply";
     write_sidecar(b, Src{5});
-    move_sidecar(c, b);  // c has none: b keeps its own
-    EXPECT_EQ(load_sidecar(b), (Src{5}));
+    move_sidecar(c, b);  // c has none: b's old sidecar is no longer its own
+    EXPECT_FALSE(fs::exists(dir / "b.paint.npz"));
+    write_sidecar(b, Src{5});
 
     write_sidecar(a, Src{1, 2});
     move_sidecar(a, b);

@@ -335,14 +335,15 @@ void write_empty_zip(TemporaryFile& file) {
 }
 
 // Each array as one "<name>.npy" member.
-void write_zip(TemporaryFile& file, const NpzArrays& arrays, bool compressed) {
+void write_zip(TemporaryFile& file, const NpzArrays& arrays, bool compressed, int level) {
     std::vector<std::vector<std::uint8_t>> buffers;  // alive until the archive is written
     std::vector<ZipEntry> entries;
     buffers.reserve(arrays.size());
     entries.reserve(arrays.size());
     for (const auto& [name, array] : arrays) {
         buffers.push_back(serialize_npy(array));
-        entries.push_back({name + ".npy", buffers.back().data(), buffers.back().size(), compressed});
+        entries.push_back({name + ".npy", buffers.back().data(), buffers.back().size(), compressed,
+                           static_cast<std::uint32_t>(level)});
     }
     write_zip_archive(file, entries);
 }
@@ -569,7 +570,7 @@ NpzArrays read_npz(const std::filesystem::path& path, const NpzExpect& expect) {
     return arrays;
 }
 
-void write_npz(const std::filesystem::path& path, const NpzArrays& arrays, bool compressed) {
+void write_npz(const std::filesystem::path& path, const NpzArrays& arrays, bool compressed, int deflate_level) {
     const std::string where = "NPZ file " + quoted(path);
     for (const auto& [name, array] : arrays) {
         if (name.empty()) throw NpyError("cannot write " + where + ": an array has an empty name");
@@ -584,7 +585,7 @@ void write_npz(const std::filesystem::path& path, const NpzArrays& arrays, bool 
         if (arrays.empty()) {
             write_empty_zip(temp);
         } else {
-            write_zip(temp, arrays, compressed);
+            write_zip(temp, arrays, compressed, deflate_level);
         }
         temp.commit();
     } catch (const NpyError& error) {

@@ -111,8 +111,9 @@ struct NpzExpect {
 // more than max_elements is refused as well.
 NpzArrays read_npz(const std::filesystem::path& path, const NpzExpect& expect = {});
 // Writes through a temporary file in the same folder renamed over the target;
-// on failure the target is untouched. Keys must be non-empty.
-void write_npz(const std::filesystem::path& path, const NpzArrays& arrays, bool compressed = false);
+// on failure the target is untouched. Keys must be non-empty. deflate_level 1-9 (0: the default).
+void write_npz(const std::filesystem::path& path, const NpzArrays& arrays, bool compressed = false,
+               int deflate_level = 0);
 
 // Eigen <-> 2-d arrays of shape (rows, cols), converting between Eigen's
 // storage order and C order; e.g. MatrixX3d <-> float64 (n, 3), MatrixX3i <-> int32 (n, 3).

@@ -45,7 +45,8 @@ void write_zip_archive(TemporaryFile& file, const std::vector<ZipEntry>& entries
             throw std::runtime_error("cannot add '" + entry.name + "': " + zip_strerror(archive.get()));
         }
         if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
-                                     entry.compressed ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0)
+                                     entry.compressed ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                                     entry.compressed ? entry.level : 0) != 0)
             throw std::runtime_error("cannot set the compression of '" + entry.name + "': " +
                                      zip_strerror(archive.get()));
     }

@@ -5,6 +5,7 @@
 #include "core/atomic_file.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct ZipEntry {
     const void* data = nullptr;
     std::size_t size = 0;
     bool compressed = true;  // deflate, else stored
+    std::uint32_t level = 0;  // deflate level 1-9; 0 is libzip's default
 };
 
 // Writes the entries, in order, as one archive into file. The archive is built in memory:

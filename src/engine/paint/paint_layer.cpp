@@ -163,7 +163,11 @@ void move_sidecar(const fs::path& src_mesh, const fs::path& dest_mesh) {
     try {
         const fs::path from = sidecar_path(src_mesh);
         const fs::path to = sidecar_path(dest_mesh);
-        if (!exists_no_follow(from) || core::same_file(from, to)) return;
+        if (core::same_file(from, to)) return;
+        if (!exists_no_follow(from)) {
+            if (exists_no_follow(to)) fs::remove(to);  // a moved mesh never keeps a sidecar that is not its own
+            return;
+        }
         std::error_code ec;
         fs::rename(from, to, ec);  // replaces the destination's sidecar
         if (ec == std::errc::cross_device_link) {

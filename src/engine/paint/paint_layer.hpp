@@ -54,7 +54,8 @@ bool is_identity_src(const std::optional<std::vector<std::int32_t>>& src_tri, st
 // Best-effort sidecar companions of mesh file operations; failures are logged.
 // copy: the destination ends with the source's sidecar, or none when the source has none.
 void copy_sidecar(const std::filesystem::path& src_mesh, const std::filesystem::path& dest_mesh);
-// move: only when the source has a sidecar; it replaces the destination's.
+// move: the source's sidecar replaces the destination's; without one, the destination's
+// old sidecar is removed, as for a copy.
 void move_sidecar(const std::filesystem::path& src_mesh, const std::filesystem::path& dest_mesh);
 // delete: to the recycle bin when asked and possible, else removed for good.
 void delete_sidecar(const std::filesystem::path& mesh_path, bool use_trash = true);

@@ -1,15 +1,20 @@
 #include "paint/paint_table.hpp"
 
+#include "core/log.hpp"
 #include "core/npz.hpp"
 #include "paint/paint_layer.hpp"
 
+#include <chrono>
 #include <stdexcept>
+#include <system_error>
 
 namespace morcela::paint {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.paint.paint_table"); }
 
 core::NpyArray rgb_rows(const std::vector<std::array<std::uint8_t, 3>>& rows) {
     std::vector<std::uint8_t> flat;
@@ -18,20 +23,47 @@ core::NpyArray rgb_rows(const std::vector<std::array<std::uint8_t, 3>>& rows) {
     return core::NpyArray(flat, {rows.size(), 3});
 }
 
+std::vector<std::array<std::uint8_t, 3>> read_rgb_rows(const core::NpyArray& a, const char* name) {
+    const auto& shape = a.shape();
+    const bool empty_flat = shape.size() == 1 && shape[0] == 0;
+    if (a.dtype() != core::NpyDtype::UInt8 || !(empty_flat || (shape.size() == 2 && shape[1] == 3)))
+        throw core::NpyError(std::string(name) + " is not a uint8 array of rows of three");
+    const std::vector<std::uint8_t> flat = a.as<std::uint8_t>();
+    std::vector<std::array<std::uint8_t, 3>> rows(flat.size() / 3);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = {flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]};
+    return rows;
+}
+
+const core::NpyArray& member(const core::NpzArrays& arrays, const char* name) {
+    const auto it = arrays.find(name);
+    if (it == arrays.end()) throw core::NpyError(std::string("paint table has no ") + name + " member");
+    return it->second;
+}
+
 }  // namespace
 
 fs::path write_paint_table(const fs::path& workzone, const Eigen::MatrixX3d& verts, const Eigen::MatrixX3i& faces,
                            const std::vector<std::string>& paint_strs,
                            const std::vector<std::array<std::uint8_t, 3>>& base_rgb,
-                           const std::vector<std::array<std::uint8_t, 3>>& palette) {
+                           const std::vector<std::array<std::uint8_t, 3>>& palette,
+                           std::optional<std::int64_t> n_import) {
+    const auto started = std::chrono::steady_clock::now();
     const auto n_faces = static_cast<std::size_t>(faces.rows());
     if (paint_strs.size() != n_faces || base_rgb.size() != n_faces)
         throw std::invalid_argument("paint table: one paint string and one base colour per face are needed");
+    if (faces.size() > 0 && (faces.minCoeff() < 0 || faces.maxCoeff() >= verts.rows()))
+        throw std::invalid_argument("paint table: a face names a missing vertex");
 
     std::vector<std::int64_t> offsets{0};
     offsets.reserve(n_faces + 1);
+    std::size_t total = 0;
+    for (const std::string& s : paint_strs) total += s.size();
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(total);
     for (const std::string& s : paint_strs) {
+        for (char c : s)
+            if (static_cast<unsigned char>(c) > 0x7F)
+                throw std::invalid_argument("paint table: a paint string holds a character outside ASCII");
         bytes.insert(bytes.end(), s.begin(), s.end());
         offsets.push_back(static_cast<std::int64_t>(bytes.size()));
     }
@@ -43,13 +75,56 @@ fs::path write_paint_table(const fs::path& workzone, const Eigen::MatrixX3d& ver
     arrays.emplace("paint_bytes", core::NpyArray(bytes));
     arrays.emplace("base_rgb", rgb_rows(base_rgb));
     arrays.emplace("palette", rgb_rows(palette));
-    arrays.emplace("n_import", core::NpyArray(std::vector<std::int64_t>{static_cast<std::int64_t>(n_faces)},
-                                              std::vector<std::size_t>{}));
+    const std::int64_t imported = n_import.value_or(static_cast<std::int64_t>(n_faces));
+    if (imported >= 0)
+        arrays.emplace("n_import", core::NpyArray(std::vector<std::int64_t>{imported}, std::vector<std::size_t>{}));
 
     fs::create_directories(paint_dir(workzone));
     const fs::path path = table_path(workzone);
-    core::write_npz(path, arrays, /*compressed=*/true);
+    core::write_npz(path, arrays, /*compressed=*/true, TABLE_ZIP_LEVEL);
+
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    logger().debug("paint table written: ", path.string(), ", ", n_faces, " rows, ",
+                   ec ? 0.0 : static_cast<double>(size) / 1e6, " MB, level ", TABLE_ZIP_LEVEL, ", ", seconds, " s");
     return path;
+}
+
+PaintTable load_paint_table(const fs::path& path) {
+    const core::NpzArrays arrays = core::read_npz(path);
+    PaintTable t;
+    t.verts = core::npy_to_eigen<Eigen::MatrixX3d>(member(arrays, "verts"));
+    t.faces = core::npy_to_eigen<Eigen::MatrixX3i>(member(arrays, "faces"));
+    t.paint_offsets = member(arrays, "paint_offsets").as<std::int64_t>();
+    t.paint_bytes = member(arrays, "paint_bytes").as<std::uint8_t>();
+    t.base_rgb = read_rgb_rows(member(arrays, "base_rgb"), "base_rgb");
+    t.palette = read_rgb_rows(member(arrays, "palette"), "palette");
+    if (const auto it = arrays.find("n_import"); it != arrays.end()) {
+        const auto v = it->second.as<std::int64_t>();
+        if (v.size() != 1) throw core::NpyError("paint table n_import is not one value");
+        t.n_import = v[0];
+    }
+
+    const std::size_t rows = t.base_rgb.size();
+    if (static_cast<std::size_t>(t.faces.rows()) != rows || t.paint_offsets.size() != rows + 1)
+        throw core::NpyError("paint table members disagree on the row count: " + path.string());
+    if (t.paint_offsets.front() != 0 || t.paint_offsets.back() != static_cast<std::int64_t>(t.paint_bytes.size()))
+        throw core::NpyError("paint table offsets do not span its paint bytes: " + path.string());
+    for (std::size_t i = 0; i < rows; ++i)
+        if (t.paint_offsets[i + 1] < t.paint_offsets[i])
+            throw core::NpyError("paint table offsets go backwards: " + path.string());
+    if (t.faces.size() > 0 && (t.faces.minCoeff() < 0 || t.faces.maxCoeff() >= t.verts.rows()))
+        throw core::NpyError("paint table face names a missing vertex: " + path.string());
+    return t;
+}
+
+std::optional<std::string> paint_string(const PaintTable& table, std::size_t row) {
+    if (row + 1 >= table.paint_offsets.size()) throw std::out_of_range("paint table has no row " + std::to_string(row));
+    const std::int64_t begin = table.paint_offsets[row];
+    const std::int64_t end = table.paint_offsets[row + 1];
+    if (end <= begin) return std::nullopt;
+    return std::string(table.paint_bytes.begin() + begin, table.paint_bytes.begin() + end);
 }
 
 }  // namespace morcela::paint

@@ -5,18 +5,42 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace morcela::paint {
 
-// Writes <workzone>/_paint/source_paint.npz (folder created): verts (float64 n x 3), faces
-// (int32 m x 3), paint_offsets (int64, m + 1) and paint_bytes (uint8, the strings joined),
-// base_rgb (uint8 m x 3), palette (uint8 k x 3) and n_import (int64, m). Returns the table
-// path; throws on inconsistent sizes or a failed write (a previous table then stays whole).
+// The project's paint table as read: the painted body as an indexed mesh in final
+// coordinates, one paint string (offsets into paint_bytes) and base colour per row, the palette.
+struct PaintTable {
+    Eigen::MatrixX3d verts;
+    Eigen::MatrixX3i faces;
+    std::vector<std::int64_t> paint_offsets;  // rows + 1
+    std::vector<std::uint8_t> paint_bytes;
+    std::vector<std::array<std::uint8_t, 3>> base_rgb;
+    std::vector<std::array<std::uint8_t, 3>> palette;
+    std::optional<std::int64_t> n_import;  // leading rows that come from the model; none: not known
+
+    std::size_t rows() const { return base_rgb.size(); }
+};
+
+// Writes <workzone>/_paint/source_paint.npz (folder created), deflate level 1, through a
+// temporary file renamed over the old table: an interrupted write keeps the old one whole.
+// n_import: none stores the row count, a negative value leaves the member out. Returns the
+// table path; throws std::invalid_argument on inconsistent sizes, a face naming a missing
+// vertex or a non-ASCII paint string, core::NpyError on a failed write.
 std::filesystem::path write_paint_table(const std::filesystem::path& workzone, const Eigen::MatrixX3d& verts,
                                         const Eigen::MatrixX3i& faces, const std::vector<std::string>& paint_strs,
                                         const std::vector<std::array<std::uint8_t, 3>>& base_rgb,
-                                        const std::vector<std::array<std::uint8_t, 3>>& palette);
+                                        const std::vector<std::array<std::uint8_t, 3>>& palette,
+                                        std::optional<std::int64_t> n_import = std::nullopt);
+
+// Reads a table whole; throws core::NpyError when a member is missing, has the wrong type or
+// shape, or the offsets, faces and row counts do not agree.
+PaintTable load_paint_table(const std::filesystem::path& path);
+
+// The paint string of row i; none when it is empty. std::out_of_range for a missing row.
+std::optional<std::string> paint_string(const PaintTable& table, std::size_t row);
 
 }  // namespace morcela::paint
