@@ -1,0 +1,1086 @@
+#include "threemf/import_3mf.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint/paint_table.hpp"
+
+#include <libxml/xmlreader.h>
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+namespace morcela::threemf {
+
+namespace fs = std::filesystem;
+using paint::Point3;
+using paint::Rgb8;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.threemf.import_3mf"); }
+
+constexpr std::string_view kMaterialNs = "http://schemas.microsoft.com/3dmanufacturing/material/2015/02";
+constexpr std::string_view kProductionNs = "http://schemas.microsoft.com/3dmanufacturing/production/2015/06";
+constexpr std::size_t kBlock = std::size_t{4} << 20;
+constexpr std::size_t kPlySlice = std::size_t{64} << 20;
+const Rgb8 kGrey{128, 128, 128};
+
+// ---------- package ----------
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+struct Entry {
+    std::string name;  // as stored
+    zip_uint64_t index = 0;
+    std::uint64_t size = 0;
+};
+
+// An opened package whose entry sizes were checked against its own size.
+class Package {
+public:
+    explicit Package(const fs::path& path) : path_(path) {
+        int code = 0;
+        zip_.reset(zip_open(path.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+        if (!zip_) fail("not a readable 3MF (ZIP) package");
+        std::error_code ec;
+        const std::uint64_t file_size = fs::file_size(path, ec);
+        if (ec) fail("cannot read the package size");
+        const zip_int64_t n = zip_get_num_entries(zip_.get(), 0);
+        if (n < 0 || static_cast<std::uint64_t>(n) > IMPORT_LIMITS.max_entries) fail("too many entries in the package");
+        std::uint64_t total = 0;
+        for (zip_int64_t i = 0; i < n; ++i) {
+            zip_stat_t st;
+            zip_stat_init(&st);
+            if (zip_stat_index(zip_.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) fail("unreadable entry");
+            if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
+                fail("incomplete entry record");
+            const std::string name = st.name;
+            if (st.comp_size > file_size) fail("entry '" + name + "' claims more bytes than the package holds");
+            const double ratio_cap = static_cast<double>(st.comp_size) * IMPORT_LIMITS.max_ratio + 4096.0;
+            if (static_cast<double>(st.size) > ratio_cap)
+                fail("entry '" + name + "' inflates far beyond its packed size (a ZIP bomb)");
+            total += st.size;
+            if (total > IMPORT_LIMITS.max_total_uncompressed ||
+                static_cast<double>(total) >
+                    std::max(static_cast<double>(file_size) * IMPORT_LIMITS.max_package_ratio, 64.0 * 1048576.0))
+                fail("the package inflates far beyond its size (a ZIP bomb)");
+            if (name.ends_with("/")) continue;
+            entries_.push_back({name, static_cast<zip_uint64_t>(i), st.size});
+        }
+    }
+
+    [[noreturn]] void fail(const std::string& reason) const { throw ThreeMfError(path_, reason); }
+    const fs::path& path() const { return path_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+    const Entry* find(std::string_view normalised) const {
+        for (const Entry& e : entries_)
+            if (norm_path(e.name) == normalised) return &e;
+        return nullptr;
+    }
+
+    std::unique_ptr<zip_file_t, ZipFileCloser> open(const Entry& e) const {
+        std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(zip_.get(), e.index, 0));
+        if (!f) fail("cannot open entry '" + e.name + "': " + zip_strerror(zip_.get()));
+        return f;
+    }
+
+    // A small entry whole; none when absent or larger than the cap.
+    std::optional<std::string> read_small(std::string_view normalised) const {
+        const Entry* e = find(normalised);
+        if (!e || e->size > IMPORT_LIMITS.max_settings_bytes) return std::nullopt;
+        auto f = open(*e);
+        std::string out(static_cast<std::size_t>(e->size), '\0');
+        std::size_t filled = 0;
+        while (filled < out.size()) {
+            const zip_int64_t got = zip_fread(f.get(), out.data() + filled, out.size() - filled);
+            if (got <= 0) return std::nullopt;
+            filled += static_cast<std::size_t>(got);
+        }
+        return out;
+    }
+
+private:
+    fs::path path_;
+    std::unique_ptr<zip_t, ZipCloser> zip_;
+    std::vector<Entry> entries_;
+};
+
+// ---------- streamed XML ----------
+
+struct XmlStream {
+    zip_file_t* file = nullptr;
+    std::uint64_t declared = 0;
+    std::uint64_t read = 0;
+    const paint::CancelProbe* cancel = nullptr;
+    std::string error;
+    bool cancelled = false;
+    bool first = true;
+    std::string tail;  // last bytes of the previous block, for markers split across blocks
+    std::vector<char> buffer;
+};
+
+bool contains_ci(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && std::toupper(static_cast<unsigned char>(hay[i + k])) ==
+                                        std::toupper(static_cast<unsigned char>(needle[k])))
+            ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
+// Feeds libxml2 from the inflating entry in blocks of at most 4 MiB; refuses anything but
+// UTF-8 and any document type declaration, so no entity is ever declared or expanded.
+int xml_read(void* context, char* out, int len) {
+    auto* s = static_cast<XmlStream*>(context);
+    if (s->cancel && *s->cancel && (*s->cancel)()) {
+        s->cancelled = true;
+        return -1;
+    }
+    const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(len), kBlock);
+    const zip_int64_t got = zip_fread(s->file, out, want);
+    if (got < 0) {
+        s->error = std::string("cannot inflate: ") + zip_file_strerror(s->file);
+        return -1;
+    }
+    s->read += static_cast<std::uint64_t>(got);
+    if (s->read > s->declared) {
+        s->error = "an entry inflates beyond its recorded size";
+        return -1;
+    }
+    std::string_view chunk(out, static_cast<std::size_t>(got));
+    if (s->first && got > 0) {
+        s->first = false;
+        const auto b = [&](std::size_t i) { return i < chunk.size() ? static_cast<unsigned char>(chunk[i]) : 0x20; };
+        if ((b(0) == 0xFF && b(1) == 0xFE) || (b(0) == 0xFE && b(1) == 0xFF) || b(0) == 0 || b(1) == 0 ||
+            (b(0) == 0xEF && b(1) == 0xBB && b(2) != 0xBF)) {
+            s->error = "the XML is not UTF-8 encoded";
+            return -1;
+        }
+    }
+    const std::string joined = s->tail + std::string(chunk.substr(0, std::min<std::size_t>(chunk.size(), 16)));
+    if (contains_ci(joined, "<!DOCTYPE") || contains_ci(chunk, "<!DOCTYPE") || contains_ci(chunk, "<!ENTITY")) {
+        s->error = "document type declarations are not accepted";
+        return -1;
+    }
+    s->tail = std::string(chunk.substr(chunk.size() > 16 ? chunk.size() - 16 : 0));
+    return static_cast<int>(got);
+}
+
+int xml_close(void*) { return 0; }
+
+struct XmlCharFree {
+    void operator()(xmlChar* p) const { xmlFree(p); }
+};
+
+struct ReaderFree {
+    void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }
+};
+
+std::string_view sv(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view(); }
+
+// Calls on_start(reader, local name, namespace) for every element and on_end(local name) when
+// it closes (also for empty elements). Throws ThreeMfError or ConversionCancelled.
+template <typename Start, typename End>
+void walk_xml(const Package& pkg, const Entry& entry, const paint::CancelProbe* cancel, Start&& on_start, End&& on_end) {
+    auto file = pkg.open(entry);
+    XmlStream stream;
+    stream.file = file.get();
+    stream.declared = entry.size;
+    stream.cancel = cancel;
+    const int options = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
+    std::unique_ptr<xmlTextReader, ReaderFree> reader(
+        xmlReaderForIO(xml_read, xml_close, &stream, nullptr, nullptr, options));
+    if (!reader) pkg.fail("cannot start reading '" + entry.name + "'");
+    int ret = 0;
+    bool encoding_checked = false;
+    while ((ret = xmlTextReaderRead(reader.get())) == 1) {
+        if (!encoding_checked) {
+            encoding_checked = true;
+            const std::string_view enc = sv(xmlTextReaderConstEncoding(reader.get()));
+            if (!enc.empty() && !contains_ci(enc, "UTF-8") && !contains_ci(enc, "UTF8"))
+                pkg.fail("'" + entry.name + "' is encoded as " + std::string(enc) + ", not UTF-8");
+        }
+        const int type = xmlTextReaderNodeType(reader.get());
+        if (type == XML_READER_TYPE_DOCUMENT_TYPE || type == XML_READER_TYPE_ENTITY_REFERENCE ||
+            type == XML_READER_TYPE_ENTITY)
+            pkg.fail("'" + entry.name + "' declares entities, which are not accepted");
+        if (type == XML_READER_TYPE_ELEMENT) {
+            const std::string_view local = sv(xmlTextReaderConstLocalName(reader.get()));
+            const std::string_view ns = sv(xmlTextReaderConstNamespaceUri(reader.get()));
+            const bool empty = xmlTextReaderIsEmptyElement(reader.get()) == 1;
+            on_start(reader.get(), local, ns);
+            if (empty) on_end(local);
+        } else if (type == XML_READER_TYPE_END_ELEMENT) {
+            on_end(sv(xmlTextReaderConstLocalName(reader.get())));
+        }
+    }
+    if (stream.cancelled) throw paint::ConversionCancelled();
+    if (ret != 0 || !stream.error.empty()) {
+        std::string why = stream.error;
+        if (why.empty()) {
+            const xmlError* e = xmlGetLastError();
+            why = e && e->message ? e->message : "malformed XML";
+            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        }
+        pkg.fail("'" + entry.name + "' cannot be read: " + why);
+    }
+}
+
+// Attributes of the current element by local name (namespace ignored unless asked).
+struct Attrs {
+    std::vector<std::pair<std::string, std::string>> items;
+    std::vector<std::string> ns;
+    std::optional<std::string_view> get(std::string_view local, std::string_view want_ns = {}) const {
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i].first == local && (want_ns.empty() || ns[i] == want_ns)) return items[i].second;
+        return std::nullopt;
+    }
+};
+
+Attrs read_attrs(xmlTextReaderPtr r) {
+    Attrs a;
+    if (xmlTextReaderHasAttributes(r) != 1) return a;
+    while (xmlTextReaderMoveToNextAttribute(r) == 1) {
+        a.items.emplace_back(std::string(sv(xmlTextReaderConstLocalName(r))), std::string(sv(xmlTextReaderConstValue(r))));
+        a.ns.emplace_back(sv(xmlTextReaderConstNamespaceUri(r)));
+    }
+    xmlTextReaderMoveToElement(r);
+    return a;
+}
+
+std::optional<double> to_double(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<std::int64_t> to_int(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// ---------- model parts ----------
+
+struct MeshData {
+    std::vector<double> v;            // x y z per vertex, millimetres
+    std::vector<std::int32_t> tri;    // v1 v2 v3; -1 for an index out of range
+    std::vector<std::int32_t> prop;   // p1 p2 p3; -1 none or out of range
+    std::vector<std::int64_t> paint_off{0};
+    std::string paint;
+    bool has_vertices = false;
+    bool has_triangles = false;
+    std::size_t vertex_count() const { return v.size() / 3; }
+    std::size_t triangle_count() const { return tri.size() / 3; }
+    std::string_view paint_of(std::size_t t) const {
+        return std::string_view(paint).substr(static_cast<std::size_t>(paint_off[t]),
+                                               static_cast<std::size_t>(paint_off[t + 1] - paint_off[t]));
+    }
+};
+
+struct Component {
+    std::string path;  // normalised; empty: the same part
+    std::string object_id;
+    std::optional<Transform> transform;
+};
+
+struct Object {
+    bool has_mesh = false;
+    MeshData mesh;
+    std::vector<Component> components;
+};
+
+struct BuildItem {
+    std::string object_id;
+    std::optional<Transform> transform;
+};
+
+struct ModelPart {
+    double unit_mm = 1.0;
+    std::map<std::string, Object> objects;
+    std::vector<std::string> object_order;
+    std::vector<BuildItem> build;
+    std::optional<std::vector<Rgb8>> colour_group;  // the first one
+    std::uint64_t declared_size = 0;
+};
+
+std::optional<Rgb8> parse_colour(std::string_view text) {
+    while (!text.empty() && text.front() == '#') text.remove_prefix(1);
+    if (text.size() < 6) return std::nullopt;
+    Rgb8 rgb{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        unsigned v = 0;
+        const auto [end, ec] = std::from_chars(text.data() + 2 * k, text.data() + 2 * k + 2, v, 16);
+        if (ec != std::errc() || end != text.data() + 2 * k + 2) return std::nullopt;
+        rgb[k] = static_cast<std::uint8_t>(v);
+    }
+    return rgb;
+}
+
+ModelPart parse_model(const Package& pkg, const Entry& entry, const paint::CancelProbe& cancel) {
+    ModelPart part;
+    part.declared_size = entry.size;
+    Object* object = nullptr;
+    std::string object_id;
+    bool in_vertices = false, in_triangles = false, in_components = false, in_build = false;
+    int colour_group_depth = 0;  // 1 while inside the first colour group
+    bool group_done = false;
+    std::vector<Rgb8> group;
+    const std::string where = "'" + entry.name + "'";
+
+    auto on_start = [&](xmlTextReaderPtr r, std::string_view local, std::string_view ns) {
+        if (local == "model") {
+            const Attrs a = read_attrs(r);
+            if (const auto u = a.get("unit")) {
+                const auto mm = unit_to_mm(*u);
+                if (!mm) pkg.fail(where + " uses the unknown unit '" + std::string(*u) + "'");
+                part.unit_mm = *mm;
+            }
+        } else if (local == "object") {
+            const Attrs a = read_attrs(r);
+            object_id = std::string(a.get("id").value_or(""));
+            if (object_id.empty()) {
+                object = nullptr;
+                return;
+            }
+            if (part.objects.count(object_id)) pkg.fail(where + " defines object " + object_id + " twice");
+            object = &part.objects[object_id];
+            part.object_order.push_back(object_id);
+        } else if (local == "mesh" && object) {
+            object->has_mesh = true;
+        } else if (local == "vertices" && object) {
+            in_vertices = true;
+            object->mesh.has_vertices = true;
+        } else if (local == "vertex" && in_vertices && object) {
+            double xyz[3];
+            int found = 0;
+            if (xmlTextReaderHasAttributes(r) == 1) {
+                while (xmlTextReaderMoveToNextAttribute(r) == 1) {
+                    const std::string_view name = sv(xmlTextReaderConstLocalName(r));
+                    if (name.size() != 1 || name[0] < 'x' || name[0] > 'z') continue;
+                    const auto v = to_double(sv(xmlTextReaderConstValue(r)));
+                    if (!v) pkg.fail(where + " has a vertex coordinate that is not a number");
+                    xyz[name[0] - 'x'] = *v * part.unit_mm;
+                    found |= 1 << (name[0] - 'x');
+                }
+                xmlTextReaderMoveToElement(r);
+            }
+            if (found != 7) pkg.fail(where + " has a vertex without x, y and z");
+            if (object->mesh.vertex_count() >= static_cast<std::size_t>(INT32_MAX))
+                pkg.fail(where + " has too many vertices");
+            object->mesh.v.insert(object->mesh.v.end(), xyz, xyz + 3);
+        } else if (local == "triangles" && object) {
+            in_triangles = true;
+            object->mesh.has_triangles = true;
+        } else if (local == "triangle" && in_triangles && object) {
+            MeshData& m = object->mesh;
+            std::int64_t v[3] = {-2, -2, -2};
+            std::int64_t p[3] = {-1, -1, -1};
+            std::string paint_color, mmu;
+            if (xmlTextReaderHasAttributes(r) == 1) {
+                while (xmlTextReaderMoveToNextAttribute(r) == 1) {
+                    const std::string_view name = sv(xmlTextReaderConstLocalName(r));
+                    const std::string_view value = sv(xmlTextReaderConstValue(r));
+                    if (name.size() == 2 && (name[0] == 'v' || name[0] == 'p') && name[1] >= '1' && name[1] <= '3') {
+                        const auto n = to_int(value);
+                        if (!n) pkg.fail(where + " has a triangle index that is not a whole number");
+                        (name[0] == 'v' ? v : p)[name[1] - '1'] = *n;
+                    } else if (name == "paint_color") {
+                        paint_color = value;
+                    } else if (name == "mmu_segmentation") {
+                        mmu = value;
+                    }
+                }
+                xmlTextReaderMoveToElement(r);
+            }
+            if (v[0] == -2 || v[1] == -2 || v[2] == -2) pkg.fail(where + " has a triangle without v1, v2 and v3");
+            if (m.triangle_count() >= static_cast<std::size_t>(INT32_MAX)) pkg.fail(where + " has too many triangles");
+            for (int k = 0; k < 3; ++k) {
+                // Negative or too large indices are refused here, checked against the count later.
+                m.tri.push_back(v[k] >= 0 && v[k] < INT32_MAX ? static_cast<std::int32_t>(v[k]) : -1);
+                m.prop.push_back(p[k] >= 0 && p[k] < INT32_MAX ? static_cast<std::int32_t>(p[k]) : -1);
+            }
+            m.paint += paint_color.empty() ? mmu : paint_color;
+            m.paint_off.push_back(static_cast<std::int64_t>(m.paint.size()));
+        } else if (local == "components" && object) {
+            in_components = true;
+        } else if (local == "component" && in_components && object) {
+            if (object->components.size() >= IMPORT_LIMITS.max_components)
+                pkg.fail(where + " has an object with too many components");
+            const Attrs a = read_attrs(r);
+            Component c;
+            c.object_id = std::string(a.get("objectid").value_or(""));
+            if (const auto path = a.get("path", kProductionNs)) c.path = norm_path(*path);
+            c.transform = parse_transform(a.get("transform").value_or(""), part.unit_mm);
+            object->components.push_back(std::move(c));
+        } else if (local == "build") {
+            in_build = true;
+        } else if (local == "item" && in_build) {
+            const Attrs a = read_attrs(r);
+            part.build.push_back({std::string(a.get("objectid").value_or("")),
+                                  parse_transform(a.get("transform").value_or(""), part.unit_mm)});
+        } else if (local == "colorgroup" && ns == kMaterialNs && !group_done) {
+            colour_group_depth = 1;
+        } else if (local == "color" && colour_group_depth == 1) {
+            const Attrs a = read_attrs(r);
+            const auto rgb = parse_colour(a.get("color").value_or("#808080FF"));
+            if (!rgb) pkg.fail(where + " has a colour that cannot be read");
+            group.push_back(*rgb);
+        }
+    };
+    auto on_end = [&](std::string_view local) {
+        if (local == "object") {
+            object = nullptr;
+        } else if (local == "vertices") {
+            in_vertices = false;
+        } else if (local == "triangles") {
+            in_triangles = false;
+        } else if (local == "components") {
+            in_components = false;
+        } else if (local == "build") {
+            in_build = false;
+        } else if (local == "colorgroup" && colour_group_depth == 1) {
+            colour_group_depth = 0;
+            group_done = true;
+            part.colour_group = group;
+        }
+    };
+    walk_xml(pkg, entry, &cancel, on_start, on_end);
+    return part;
+}
+
+// ---------- settings parts ----------
+
+std::vector<Rgb8> read_palette(const Package& pkg) {
+    if (const auto text = pkg.read_small("Metadata/Slic3r_PE.config")) {
+        const std::size_t at = text->find("extruder_colour");
+        if (at != std::string::npos) {
+            std::size_t i = at + std::strlen("extruder_colour");
+            while (i < text->size() && (*text)[i] == ' ') ++i;
+            if (i < text->size() && (*text)[i] == '=') {
+                ++i;
+                const std::size_t eol = text->find('\n', i);
+                std::string_view rest = std::string_view(*text).substr(i, eol == std::string::npos ? eol : eol - i);
+                std::vector<Rgb8> out;
+                bool ok = true;
+                while (true) {
+                    const std::size_t semi = rest.find(';');
+                    std::string_view item = rest.substr(0, semi);
+                    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+                    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+                    if (!item.empty() && item.front() == '#') {
+                        const auto rgb = parse_colour(item);
+                        if (!rgb) ok = false;
+                        else out.push_back(*rgb);
+                    }
+                    if (semi == std::string_view::npos) break;
+                    rest.remove_prefix(semi + 1);
+                }
+                if (ok && !out.empty()) return out;
+            }
+        }
+    }
+    if (const auto text = pkg.read_small("Metadata/project_settings.config")) {
+        try {
+            const auto json = nlohmann::json::parse(*text);
+            std::vector<Rgb8> out;
+            bool ok = json.is_object() && json.contains("filament_colour") && json["filament_colour"].is_array();
+            if (ok)
+                for (const auto& c : json["filament_colour"]) {
+                    const auto rgb = c.is_string() ? parse_colour(c.get<std::string>()) : std::nullopt;
+                    if (!rgb) ok = false;
+                    else out.push_back(*rgb);
+                }
+            if (ok && !out.empty()) return out;
+        } catch (const std::exception&) {  // an unreadable settings part gives the default
+        }
+    }
+    return {kGrey};
+}
+
+struct Extruders {
+    std::map<std::string, int> object;
+    std::map<std::pair<std::string, std::string>, int> part;
+    std::map<std::string, std::vector<std::array<std::int64_t, 3>>> volumes;  // first, last, extruder
+};
+
+Extruders read_extruders(const Package& pkg) {
+    Extruders out;
+    if (const Entry* e = pkg.find("Metadata/model_settings.config")) {
+        try {
+            std::string object_id, part_id;
+            bool in_part = false;
+            walk_xml(
+                pkg, *e, nullptr,
+                [&](xmlTextReaderPtr r, std::string_view local, std::string_view) {
+                    if (local == "object") {
+                        object_id = std::string(read_attrs(r).get("id").value_or(""));
+                    } else if (local == "part") {
+                        in_part = true;
+                        part_id = std::string(read_attrs(r).get("id").value_or(""));
+                    } else if (local == "metadata" && !object_id.empty()) {
+                        const Attrs a = read_attrs(r);
+                        if (a.get("key") != "extruder") return;
+                        const auto n = to_int(a.get("value").value_or(""));
+                        if (!n || *n < 0 || *n > 100000) return;
+                        if (in_part) out.part[{object_id, part_id}] = static_cast<int>(*n);
+                        else out.object[object_id] = static_cast<int>(*n);
+                    }
+                },
+                [&](std::string_view local) {
+                    if (local == "part") in_part = false;
+                    if (local == "object") object_id.clear();
+                });
+        } catch (const ThreeMfError& error) {
+            logger().warning("model settings skipped: ", error.what());
+        }
+    }
+    if (const Entry* e = pkg.find("Metadata/Slic3r_PE_model.config")) {
+        try {
+            std::string object_id;
+            std::optional<std::int64_t> first, last;
+            int extruder = -1;
+            bool in_volume = false;
+            walk_xml(
+                pkg, *e, nullptr,
+                [&](xmlTextReaderPtr r, std::string_view local, std::string_view) {
+                    const Attrs a = read_attrs(r);
+                    if (local == "object") {
+                        object_id = std::string(a.get("id").value_or(""));
+                    } else if (local == "volume") {
+                        in_volume = true;
+                        first = to_int(a.get("firstid").value_or(""));
+                        last = to_int(a.get("lastid").value_or(""));
+                        extruder = -1;
+                    } else if (local == "metadata" && in_volume && a.get("key") == "extruder") {
+                        const auto n = to_int(a.get("value").value_or(""));
+                        if (n && *n >= 0 && *n <= 100000) extruder = static_cast<int>(*n);
+                    }
+                },
+                [&](std::string_view local) {
+                    if (local == "volume") {
+                        if (first && last && extruder >= 0) out.volumes[object_id].push_back({*first, *last, extruder});
+                        in_volume = false;
+                    }
+                });
+        } catch (const ThreeMfError& error) {
+            logger().warning("volume settings skipped: ", error.what());
+        }
+    }
+    return out;
+}
+
+Rgb8 colour_for_extruder(const std::vector<Rgb8>& palette, std::optional<int> e) {
+    if (!e || *e < 1 || static_cast<std::size_t>(*e - 1) >= palette.size()) return palette[0];
+    return palette[static_cast<std::size_t>(*e - 1)];
+}
+
+// ---------- the root part ----------
+
+std::string find_root(const Package& pkg, const std::map<std::string, ModelPart>& parts) {
+    if (const auto rels = pkg.read_small("_rels/.rels")) {
+        std::vector<std::string> targets;
+        const auto doc = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>(
+            xmlReadMemory(rels->data(), static_cast<int>(rels->size()), nullptr, nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+            &xmlFreeDoc);
+        if (doc && !doc->intSubset) {
+            for (xmlNode* n = xmlDocGetRootElement(doc.get()) ? xmlDocGetRootElement(doc.get())->children : nullptr; n;
+                 n = n->next) {
+                if (n->type != XML_ELEMENT_NODE || sv(n->name) != "Relationship") continue;
+                std::unique_ptr<xmlChar, XmlCharFree> type(xmlGetProp(n, BAD_CAST "Type"));
+                std::unique_ptr<xmlChar, XmlCharFree> target(xmlGetProp(n, BAD_CAST "Target"));
+                if (type && sv(type.get()).ends_with("3dmodel") && target) targets.push_back(norm_path(sv(target.get())));
+            }
+            if (targets.size() > 1) pkg.fail("the package names more than one root model part");
+            if (targets.empty()) pkg.fail("the package names no root model part");
+            if (!parts.count(targets[0])) pkg.fail("the root model part '" + targets[0] + "' is missing or unreadable");
+            return targets[0];
+        }
+        pkg.fail("the package relationships cannot be read");
+    }
+    if (parts.count("3D/3dmodel.model")) return "3D/3dmodel.model";
+    std::string best;
+    std::uint64_t size = 0;
+    for (const auto& [name, part] : parts)
+        if (best.empty() || part.declared_size > size) {
+            best = name;
+            size = part.declared_size;
+        }
+    return best;
+}
+
+struct Pending {
+    const MeshData* mesh = nullptr;
+    std::optional<Transform> transform;
+    Rgb8 base{};
+    std::vector<std::array<std::int64_t, 3>> volumes;
+};
+
+struct Walk {
+    const Package& pkg;
+    const std::map<std::string, ModelPart>& parts;
+    const std::vector<Rgb8>& palette;
+    const Extruders& extruders;
+    std::vector<Pending> out;
+    std::uint64_t triangles = 0;
+
+    void emit(const std::string& part_name, const std::string& object_id, const std::optional<Transform>& t,
+              const Rgb8& base, const std::string& assembly, int depth) {
+        if (depth > IMPORT_LIMITS.max_depth) return;
+        const auto part = parts.find(part_name);
+        if (part == parts.end()) return;
+        const auto obj = part->second.objects.find(object_id);
+        if (obj == part->second.objects.end()) return;
+        if (obj->second.has_mesh) {
+            if (out.size() >= IMPORT_LIMITS.max_meshes) pkg.fail("the package places too many meshes");
+            triangles += obj->second.mesh.triangle_count();
+            if (triangles > IMPORT_LIMITS.max_triangles) pkg.fail("the package places too many triangles");
+            Pending p{&obj->second.mesh, t, base, {}};
+            if (const auto v = extruders.volumes.find(object_id); v != extruders.volumes.end()) p.volumes = v->second;
+            out.push_back(std::move(p));
+        }
+        for (const Component& c : obj->second.components) {
+            const std::string child_part = c.path.empty() ? part_name : c.path;
+            Rgb8 child_base = base;
+            if (const auto e = extruders.part.find({assembly, c.object_id}); e != extruders.part.end())
+                child_base = colour_for_extruder(palette, e->second);
+            emit(child_part, c.object_id, compose_transform(t, c.transform), child_base, assembly, depth + 1);
+        }
+    }
+};
+
+// ---------- output ----------
+
+void check_cancel(const paint::CancelProbe& cancel) {
+    if (cancel && cancel()) throw paint::ConversionCancelled();
+}
+
+void report(const paint::ProgressCallback& cb, double f) {
+    if (!cb) return;
+    try {
+        cb(std::clamp(f, 0.0, 1.0));
+    } catch (...) {  // a failing progress report never stops the import
+    }
+}
+
+std::string ply_header(std::size_t nv, std::size_t nf) {
+    return "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(nv) +
+           "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\nproperty uchar green\n"
+           "property uchar blue\nelement face " +
+           std::to_string(nf) + "\nproperty list uchar int vertex_indices\nend_header\n";
+}
+
+// points: 3 doubles per vertex; faces: 3 indices per face (empty: a soup 0, 1, 2, ...).
+void write_ply(const fs::path& path, const std::vector<double>& points, const std::vector<Rgb8>& colours,
+               const std::vector<std::uint32_t>& faces, const paint::CancelProbe* cancel) {
+    const std::size_t nv = colours.size();
+    const std::size_t nf = faces.empty() ? nv / 3 : faces.size() / 3;
+    core::TemporaryFile file(path);
+    file.write(ply_header(nv, nf));
+    std::vector<char> block;
+    block.reserve(std::min<std::size_t>(kPlySlice, nv * 15 + 15));
+    for (std::size_t i = 0; i < nv; ++i) {
+        char rec[15];
+        for (int k = 0; k < 3; ++k) {
+            const float f = static_cast<float>(points[3 * i + static_cast<std::size_t>(k)]);
+            std::memcpy(rec + 4 * k, &f, 4);
+        }
+        std::memcpy(rec + 12, colours[i].data(), 3);
+        block.insert(block.end(), rec, rec + 15);
+        if (block.size() + 15 > kPlySlice) {
+            if (cancel) check_cancel(*cancel);
+            file.write(block.data(), block.size());
+            block.clear();
+        }
+    }
+    if (cancel) check_cancel(*cancel);
+    for (std::size_t f = 0; f < nf; ++f) {
+        char rec[13];
+        rec[0] = 3;
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t idx = faces.empty() ? static_cast<std::uint32_t>(3 * f + static_cast<std::size_t>(k))
+                                                    : faces[3 * f + static_cast<std::size_t>(k)];
+            std::memcpy(rec + 1 + 4 * k, &idx, 4);
+        }
+        block.insert(block.end(), rec, rec + 13);
+        if (block.size() + 13 > kPlySlice) {
+            file.write(block.data(), block.size());
+            block.clear();
+        }
+    }
+    file.write(block.data(), block.size());
+    file.commit();
+}
+
+}  // namespace
+
+// ---------- public helpers ----------
+
+std::optional<double> unit_to_mm(std::string_view unit) {
+    if (unit == "micron") return 0.001;
+    if (unit == "millimeter") return 1.0;
+    if (unit == "centimeter") return 10.0;
+    if (unit == "inch") return 25.4;
+    if (unit == "foot") return 304.8;
+    if (unit == "meter") return 1000.0;
+    return std::nullopt;
+}
+
+std::string norm_path(std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return std::string(path);
+}
+
+std::optional<Transform> parse_transform(std::string_view text, double unit_mm) {
+    Transform t{};
+    std::size_t n = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i >= text.size()) break;
+        std::size_t j = i;
+        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+        const auto v = to_double(text.substr(i, j - i));
+        if (!v || n >= 12) return std::nullopt;
+        t[n++] = *v;
+        i = j;
+    }
+    if (n != 12) return std::nullopt;
+    for (std::size_t k = 9; k < 12; ++k) t[k] *= unit_mm;
+    return t;
+}
+
+std::array<double, 3> apply_transform(const std::optional<Transform>& t, const std::array<double, 3>& p) {
+    if (!t) return p;
+    const Transform& m = *t;
+    std::array<double, 3> out;
+    for (std::size_t c = 0; c < 3; ++c) {
+        const double a = p[0] * m[c];
+        const double b = p[1] * m[3 + c];
+        const double d = p[2] * m[6 + c];
+        out[c] = a + b + d + m[9 + c];
+    }
+    return out;
+}
+
+std::optional<Transform> compose_transform(const std::optional<Transform>& outer,
+                                           const std::optional<Transform>& inner) {
+    if (!outer && !inner) return std::nullopt;
+    if (!outer) return inner;
+    if (!inner) return outer;
+    auto both = [&](const std::array<double, 3>& p) { return apply_transform(outer, apply_transform(inner, p)); };
+    const auto o = both({0, 0, 0});
+    const auto a = both({1, 0, 0});
+    const auto b = both({0, 1, 0});
+    const auto c = both({0, 0, 1});
+    Transform t;
+    for (std::size_t k = 0; k < 3; ++k) {
+        t[k] = a[k] - o[k];
+        t[3 + k] = b[k] - o[k];
+        t[6 + k] = c[k] - o[k];
+        t[9 + k] = o[k];
+    }
+    return t;
+}
+
+bool has_painted_colors(const fs::path& package) {
+    try {
+        const Package pkg(package);
+        for (const Entry& e : pkg.entries()) {
+            if (!e.name.ends_with(".model")) continue;
+            auto f = pkg.open(e);
+            std::string carry;
+            std::vector<char> buf(std::size_t{1} << 20);
+            std::uint64_t total = 0;
+            for (;;) {
+                const zip_int64_t got = zip_fread(f.get(), buf.data(), buf.size());
+                if (got <= 0) break;
+                total += static_cast<std::uint64_t>(got);
+                if (total > e.size) break;
+                std::string window = carry + std::string(buf.data(), static_cast<std::size_t>(got));
+                if (window.find("paint_color") != std::string::npos ||
+                    window.find("mmu_segmentation") != std::string::npos)
+                    return true;
+                carry = window.substr(window.size() > 16 ? window.size() - 16 : 0);
+            }
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return false;
+}
+
+void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, const ImportOptions& o) {
+    const Package pkg(input);
+    const std::vector<Rgb8> palette = read_palette(pkg);
+
+    std::map<std::string, ModelPart> parts;
+    std::string first_failure;
+    for (const Entry& e : pkg.entries()) {
+        if (!e.name.ends_with(".model")) continue;
+        check_cancel(o.should_cancel);
+        try {
+            parts.emplace(norm_path(e.name), parse_model(pkg, e, o.should_cancel));
+        } catch (const ThreeMfError& error) {
+            logger().warning("model part skipped: ", error.what());
+            if (first_failure.empty()) first_failure = error.reason();
+        }
+    }
+    if (parts.empty()) pkg.fail("No .model file in 3MF ZIP" + (first_failure.empty() ? "" : ": " + first_failure));
+    const std::string root_name = find_root(pkg, parts);
+    const ModelPart& root = parts.at(root_name);
+    const Extruders extruders = read_extruders(pkg);
+
+    // Build walk; every item must name an object of the root part.
+    Walk walk{pkg, parts, palette, extruders, {}, 0};
+    std::optional<std::set<std::string>> filter;
+    if (o.plate_object_ids) filter.emplace(o.plate_object_ids->begin(), o.plate_object_ids->end());
+    bool emitted = false;
+    for (const BuildItem& item : root.build) {
+        if (!root.objects.count(item.object_id))
+            pkg.fail("a build item names object '" + item.object_id + "', which the model does not define");
+        if (filter && !filter->count(item.object_id)) continue;
+        emitted = true;
+        const auto ext = extruders.object.find(item.object_id);
+        const Rgb8 base = colour_for_extruder(palette, ext == extruders.object.end() ? 1 : ext->second);
+        walk.emit(root_name, item.object_id, item.transform, base, item.object_id, 0);
+    }
+    if (!emitted) {
+        for (const std::string& id : root.object_order) {
+            const Object& obj = root.objects.at(id);
+            if (!obj.has_mesh) continue;
+            Pending p{&obj.mesh, std::nullopt, palette[0], {}};
+            if (const auto v = extruders.volumes.find(id); v != extruders.volumes.end()) p.volumes = v->second;
+            walk.out.push_back(std::move(p));
+        }
+    }
+    std::vector<Pending>& pending = walk.out;
+
+    // Per vertex colours of the first colour group: an indexed PLY of the placed meshes.
+    const bool colour_group = root.colour_group && !root.colour_group->empty();
+
+    // Colour target from the local extents.
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    std::uint64_t total_tris = 0;
+    for (const Pending& p : pending) {
+        check_cancel(o.should_cancel);
+        const MeshData& m = *p.mesh;
+        for (std::size_t i = 0; i < m.v.size(); ++i) {
+            lo[i % 3] = std::min(lo[i % 3], m.v[i]);
+            hi[i % 3] = std::max(hi[i % 3], m.v[i]);
+        }
+        total_tris += m.triangle_count();
+    }
+    const double model_size = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2], 0.0});
+    const std::optional<double> target = model_size > 0 && o.detail_divisor > 0
+                                             ? std::optional<double>(model_size / o.detail_divisor)
+                                             : std::nullopt;
+    const double total = static_cast<double>(std::max<std::uint64_t>(total_tris, 1));
+    const bool table_mode = o.paint_table_dir.has_value() && !colour_group;
+
+    std::vector<double> points;  // output corners (soup) or vertices (indexed)
+    std::vector<Rgb8> colours;
+    std::vector<std::uint32_t> faces;  // indexed output only
+    std::vector<double> table_verts;
+    std::vector<std::int32_t> table_faces;
+    std::vector<std::string> table_paint;
+    std::vector<std::array<std::uint8_t, 3>> table_base;
+    std::uint64_t dropped = 0;
+    double done = 0;
+
+    for (const Pending& p : pending) {
+        const MeshData& m = *p.mesh;
+        if (!m.has_vertices || !m.has_triangles) continue;
+        const std::size_t nv = m.vertex_count();
+        const std::size_t nt = m.triangle_count();
+        auto volumes = p.volumes;
+        std::sort(volumes.begin(), volumes.end());
+        std::vector<std::size_t> kept;
+        std::vector<Rgb8> bases;
+        for (std::size_t t = 0; t < nt; ++t) {
+            if (t % 65536 == 0) {
+                check_cancel(o.should_cancel);
+                if (table_mode) report(o.progress, (done + 0.3 * static_cast<double>(t)) / total);
+            }
+            bool ok = true;
+            for (int k = 0; k < 3; ++k) {
+                const std::int32_t v = m.tri[3 * t + static_cast<std::size_t>(k)];
+                if (v < 0 || static_cast<std::size_t>(v) >= nv) ok = false;
+            }
+            if (!ok) {
+                ++dropped;
+                continue;
+            }
+            Rgb8 base = p.base;
+            const auto ti = static_cast<std::int64_t>(t);
+            for (auto it = volumes.rbegin(); it != volumes.rend(); ++it)
+                if ((*it)[0] <= ti) {
+                    if (ti <= (*it)[1]) base = colour_for_extruder(palette, static_cast<int>((*it)[2]));
+                    break;
+                }
+            kept.push_back(t);
+            bases.push_back(base);
+        }
+        auto local = [&](std::int32_t v) {
+            const auto i = static_cast<std::size_t>(v);
+            return Point3{m.v[3 * i], m.v[3 * i + 1], m.v[3 * i + 2]};
+        };
+        const double n = static_cast<double>(nt);
+
+        if (colour_group) {
+            const auto& group = *root.colour_group;
+            const auto first = static_cast<std::uint32_t>(colours.size());
+            std::vector<Rgb8> vc(nv, palette[0]);
+            for (std::size_t t : kept)
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const std::int32_t pi = m.prop[3 * t + k];
+                    if (pi >= 0 && static_cast<std::size_t>(pi) < group.size())
+                        vc[static_cast<std::size_t>(m.tri[3 * t + k])] = group[static_cast<std::size_t>(pi)];
+                }
+            for (std::size_t i = 0; i < nv; ++i) {
+                const auto q = apply_transform(p.transform, local(static_cast<std::int32_t>(i)));
+                points.insert(points.end(), q.begin(), q.end());
+                colours.push_back(vc[i]);
+            }
+            for (std::size_t t : kept)
+                for (std::size_t k = 0; k < 3; ++k) faces.push_back(first + static_cast<std::uint32_t>(m.tri[3 * t + k]));
+        } else if (table_mode) {
+            const auto shift = static_cast<std::int32_t>(table_verts.size() / 3);
+            for (std::size_t i = 0; i < nv; ++i) {
+                const auto q = apply_transform(p.transform, local(static_cast<std::int32_t>(i)));
+                table_verts.insert(table_verts.end(), q.begin(), q.end());
+            }
+            for (std::size_t k = 0; k < kept.size(); ++k) {
+                const std::size_t t = kept[k];
+                if (k % 2048 == 0) {
+                    check_cancel(o.should_cancel);
+                    report(o.progress, (done + 0.3 * n + 0.6 * n * static_cast<double>(k) /
+                                                          static_cast<double>(std::max<std::size_t>(kept.size(), 1))) /
+                                           total);
+                }
+                const std::string_view text = m.paint_of(t);
+                const Point3 a = local(m.tri[3 * t]), b = local(m.tri[3 * t + 1]), c = local(m.tri[3 * t + 2]);
+                int state = 0;
+                try {
+                    state = paint::dominant_paint_state(text, a, b, c, target);
+                } catch (const std::invalid_argument&) {
+                    state = 0;
+                }
+                const Rgb8 colour = state >= 1 ? colour_for_extruder(palette, state) : bases[k];
+                for (const Point3& q : {a, b, c}) {
+                    const auto w = apply_transform(p.transform, q);
+                    points.insert(points.end(), w.begin(), w.end());
+                    colours.push_back(colour);
+                }
+                for (std::size_t j = 0; j < 3; ++j) table_faces.push_back(shift + m.tri[3 * t + j]);
+                table_paint.emplace_back(text);
+                table_base.push_back(bases[k]);
+            }
+        } else {
+            // Groups of one base colour, in order of first appearance, decoded on their own.
+            std::vector<Rgb8> group_colours;
+            std::vector<std::vector<std::size_t>> groups;
+            for (std::size_t k = 0; k < kept.size(); ++k) {
+                auto it = std::find(group_colours.begin(), group_colours.end(), bases[k]);
+                if (it == group_colours.end()) {
+                    group_colours.push_back(bases[k]);
+                    groups.emplace_back();
+                    it = group_colours.end() - 1;
+                }
+                groups[static_cast<std::size_t>(it - group_colours.begin())].push_back(k);
+            }
+            Eigen::MatrixX3d verts(static_cast<Eigen::Index>(nv), 3);
+            for (std::size_t i = 0; i < nv; ++i)
+                for (std::size_t k = 0; k < 3; ++k) verts(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(k)) = m.v[3 * i + k];
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                std::vector<paint::PaintedTriangle> tris;
+                tris.reserve(groups[g].size());
+                for (std::size_t k : groups[g]) {
+                    const std::size_t t = kept[k];
+                    tris.push_back({{m.tri[3 * t], m.tri[3 * t + 1], m.tri[3 * t + 2]}, m.paint_of(t)});
+                }
+                paint::ConformingOptions co;
+                co.target_mm = target;
+                co.should_cancel = o.should_cancel;
+                if (groups.size() == 1) {
+                    co.progress = o.progress;
+                    co.prog_base = done / total;
+                    co.prog_span = n / total;
+                }
+                const auto leaves = paint::conforming_leaves(
+                    verts, tris, [&](int s) { return colour_for_extruder(palette, s); }, group_colours[g], co);
+                for (const auto& leaf : leaves)
+                    for (const Point3& q : leaf.pts) {
+                        const auto w = apply_transform(p.transform, q);
+                        points.insert(points.end(), w.begin(), w.end());
+                        colours.push_back(leaf.rgb);
+                    }
+            }
+        }
+        check_cancel(o.should_cancel);
+        done += n;
+        report(o.progress, done / total);
+    }
+    if (dropped > 0) logger().warning(input.string(), ": ", dropped, " triangles name missing vertices and were dropped");
+    if (colours.empty()) pkg.fail("the package holds no triangle to import");
+    report(o.progress, 1.0);
+
+    // Centre on the origin, then resize to the target.
+    double blo[3] = {INFINITY, INFINITY, INFINITY}, bhi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        blo[i % 3] = std::min(blo[i % 3], points[i]);
+        bhi[i % 3] = std::max(bhi[i % 3], points[i]);
+    }
+    const double extent = std::max({bhi[0] - blo[0], bhi[1] - blo[1], bhi[2] - blo[2]});
+    const double factor = o.target_height_mm && *o.target_height_mm > 0 && extent > 0 ? *o.target_height_mm / extent : 1.0;
+    double centre[3];
+    for (int k = 0; k < 3; ++k) centre[k] = (blo[k] + bhi[k]) * 0.5;
+    for (std::size_t i = 0; i < points.size(); ++i) points[i] = (points[i] - centre[i % 3]) * factor;
+    for (std::size_t i = 0; i < table_verts.size(); ++i) table_verts[i] = (table_verts[i] - centre[i % 3]) * factor;
+
+    if (!output.parent_path().empty()) fs::create_directories(output.parent_path());
+    write_ply(output, points, colours, faces, table_mode ? &o.should_cancel : nullptr);
+
+    if (table_mode && !table_base.empty()) {
+        Eigen::MatrixX3d tv(static_cast<Eigen::Index>(table_verts.size() / 3), 3);
+        for (Eigen::Index i = 0; i < tv.rows(); ++i)
+            for (Eigen::Index k = 0; k < 3; ++k) tv(i, k) = table_verts[static_cast<std::size_t>(3 * i + k)];
+        Eigen::MatrixX3i tf(static_cast<Eigen::Index>(table_faces.size() / 3), 3);
+        for (Eigen::Index i = 0; i < tf.rows(); ++i)
+            for (Eigen::Index k = 0; k < 3; ++k) tf(i, k) = table_faces[static_cast<std::size_t>(3 * i + k)];
+        std::vector<std::array<std::uint8_t, 3>> pal(palette.begin(), palette.end());
+        paint::write_paint_table(*o.paint_table_dir, tv, tf, table_paint, table_base, pal);
+        paint::write_sidecar(output, std::nullopt, table_base.size());
+    }
+}
+
+}  // namespace morcela::threemf

@@ -1,0 +1,74 @@
+#pragma once
+
+// Reading 3MF packages (slicer projects, consortium samples, the program's own exports) into
+// the working PLY of a new Workzone, with the paint table and its identity sidecar when the
+// package carries paint strings. Model parts are streamed through libxml2's reader straight
+// from the ZIP entry: no part is ever held whole, in bytes or as a tree.
+
+#include "core/error.hpp"
+#include "paint/paint_codec.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morcela::threemf {
+
+// A package refused as it stands: what() names the file and the reason.
+class ThreeMfError : public InputError {
+public:
+    using InputError::InputError;
+};
+
+// Row-vector 4x3 matrix m00 m01 m02 m10 ... m32 of the 3MF core specification.
+using Transform = std::array<double, 12>;
+
+struct ImportOptions {
+    std::optional<std::vector<std::string>> plate_object_ids{};  // build items kept; none: all
+    paint::ProgressCallback progress{};                          // fraction 0..1
+    std::optional<double> target_height_mm{};                    // largest extent after the import
+    double detail_divisor = 3000.0;
+    paint::CancelProbe should_cancel{};
+    std::optional<std::filesystem::path> paint_table_dir{};  // paint stays data: table and sidecar
+};
+
+// Converts one package into the working PLY at output. Throws ThreeMfError for a package it
+// refuses, paint::ConversionCancelled, and std::runtime_error when a file cannot be written.
+void convert_3mf_to_ply_colored(const std::filesystem::path& input, const std::filesystem::path& output,
+                                const ImportOptions& options = {});
+
+// True when a model part holds paint_color or mmu_segmentation; false otherwise or when the
+// package cannot be read.
+bool has_painted_colors(const std::filesystem::path& package);
+
+// The transform of a transform attribute; none for an empty text, an unreadable or non-finite
+// number or a count other than 12. unit_mm scales the translation row.
+std::optional<Transform> parse_transform(std::string_view text, double unit_mm = 1.0);
+std::array<double, 3> apply_transform(const std::optional<Transform>& t, const std::array<double, 3>& p);
+// inner first, then outer.
+std::optional<Transform> compose_transform(const std::optional<Transform>& outer,
+                                           const std::optional<Transform>& inner);
+// Removes the leading "/" of an internal path.
+std::string norm_path(std::string_view path);
+// Millimetres per model unit: micron, millimeter, centimeter, inch, foot, meter; none when unknown.
+std::optional<double> unit_to_mm(std::string_view unit);
+
+// Limits that keep a hostile package from exhausting the machine.
+struct ImportLimits {
+    std::uint64_t max_entries = 100000;
+    std::uint64_t max_total_uncompressed = std::uint64_t{16} << 30;
+    double max_ratio = 1100.0;          // one entry: deflate cannot exceed about 1032:1
+    double max_package_ratio = 250.0;   // all entries against the package (XML packs about 5-30:1)
+    std::uint64_t max_settings_bytes = std::uint64_t{64} << 20;
+    std::uint64_t max_triangles = 200'000'000;  // over all emitted meshes
+    std::uint64_t max_meshes = 100000;
+    std::size_t max_components = 100000;  // per object
+    int max_depth = 64;
+};
+inline constexpr ImportLimits IMPORT_LIMITS{};
+
+}  // namespace morcela::threemf

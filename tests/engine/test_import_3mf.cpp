@@ -1,0 +1,278 @@
+#include "threemf/import_3mf.hpp"
+
+#include "core/zip_archive.hpp"
+#include "io/ply.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint/paint_table.hpp"
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using namespace morcela::threemf;
+
+namespace {
+
+const std::string kRels =
+    R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    R"(<Relationship Target="/3D/3dmodel.model" Id="rel0" Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)";
+
+std::string model(const std::string& body, const std::string& unit = "millimeter") {
+    return R"(<?xml version="1.0" encoding="UTF-8"?><model unit=")" + unit +
+           R"(" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02" )"
+           R"(xmlns:m="http://schemas.microsoft.com/3dmanufacturing/material/2015/02" )"
+           R"(xmlns:p="http://schemas.microsoft.com/3dmanufacturing/production/2015/06">)" +
+           body + "</model>";
+}
+
+// One triangle object (0,0,0) (10,0,0) (0,10,0) with the given triangle attributes.
+std::string tri_object(const std::string& id, const std::string& tri_attrs = R"(v1="0" v2="1" v3="2")",
+                       const std::string& extra_triangles = "") {
+    return R"(<object id=")" + id +
+           R"(" type="model"><mesh><vertices><vertex x="0" y="0" z="0"/><vertex x="10" y="0" z="0"/>)"
+           R"(<vertex x="0" y="10" z="0"/></vertices><triangles><triangle )" +
+           tri_attrs + "/>" + extra_triangles + "</triangles></mesh></object>";
+}
+
+fs::path package(const fs::path& dir, const std::string& name, const std::map<std::string, std::string>& entries) {
+    std::vector<core::ZipEntry> zip;
+    for (const auto& [entry, bytes] : entries) zip.push_back({entry, bytes.data(), bytes.size(), true});
+    const fs::path path = dir / name;
+    core::TemporaryFile file(path);
+    core::write_zip_archive(file, zip);
+    file.commit();
+    return path;
+}
+
+geom::IndexedMesh import(const fs::path& pkg, std::vector<geom::Rgb>* rgb = nullptr, ImportOptions o = {}) {
+    const fs::path out = pkg.parent_path() / (pkg.stem().string() + ".ply");
+    convert_3mf_to_ply_colored(pkg, out, o);
+    return io::read_ply(out, rgb);
+}
+
+std::string refusal(const fs::path& pkg) {
+    try {
+        convert_3mf_to_ply_colored(pkg, pkg.parent_path() / "out.ply");
+    } catch (const ThreeMfError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(Import3mf, TransformsParseComposeAndApply) {
+    EXPECT_FALSE(parse_transform(""));
+    EXPECT_FALSE(parse_transform("1 0 0 0 1 0 0 0 1 5 6"));  // 11 numbers
+    EXPECT_FALSE(parse_transform("1 0 0 0 1 0 0 0 1 5 6 x"));
+    EXPECT_FALSE(parse_transform("1 0 0 0 1 0 0 0 1 5 6 7 8"));
+    const auto move = parse_transform(" 1 0 0 0 1 0 0 0 1 5 6 7 ");
+    ASSERT_TRUE(move);
+    EXPECT_EQ(apply_transform(move, {1, 1, 1}), (std::array<double, 3>{6, 7, 8}));
+    EXPECT_EQ(apply_transform(parse_transform("1 0 0 0 1 0 0 0 1 1 2 4", 25.4), {0, 0, 0}),
+              (std::array<double, 3>{25.4, 50.8, 101.6}));
+    const auto turn = parse_transform("0 1 0 -1 0 0 0 0 1 0 0 0");  // x -> y
+    const auto both = compose_transform(move, turn);                // turn first
+    EXPECT_EQ(apply_transform(both, {1, 0, 0}), (std::array<double, 3>{5, 7, 7}));
+    EXPECT_EQ(compose_transform(std::nullopt, turn), turn);
+    EXPECT_FALSE(compose_transform(std::nullopt, std::nullopt));
+    EXPECT_EQ(norm_path("//3D/a.model"), "3D/a.model");
+    EXPECT_EQ(unit_to_mm("inch"), 25.4);
+    EXPECT_FALSE(unit_to_mm("parsec"));
+}
+
+TEST(Import3mf, UnitsBuildTransformsAndCentring) {
+    const auto dir = test::scratch_dir("import3mf_units");
+    struct Case {
+        const char* unit;
+        double size;  // extent of the one triangle after the import
+    };
+    for (const Case& c : {Case{"millimeter", 10}, Case{"centimeter", 100}, Case{"inch", 254}, Case{"meter", 10000},
+                          Case{"micron", 0.01}}) {
+        const auto pkg = package(dir, std::string(c.unit) + ".3mf",
+                                 {{"_rels/.rels", kRels},
+                                  {"3D/3dmodel.model", model("<resources>" + tri_object("1") +
+                                                                 R"(</resources><build><item objectid="1"/></build>)",
+                                                             c.unit)}});
+        const auto mesh = import(pkg);
+        ASSERT_EQ(mesh.num_faces(), 1) << c.unit;
+        EXPECT_NEAR(mesh.V.col(0).maxCoeff() - mesh.V.col(0).minCoeff(), c.size, c.size * 1e-6) << c.unit;
+        EXPECT_NEAR(mesh.V.col(0).maxCoeff(), c.size / 2, c.size * 1e-6) << c.unit;  // centred
+    }
+    // Two items of one object, one moved 100 along x: both placed, 110 wide in all.
+    const auto pkg = package(dir, "two.3mf",
+                             {{"_rels/.rels", kRels},
+                              {"3D/3dmodel.model",
+                               model("<resources>" + tri_object("1") +
+                                     R"(</resources><build><item objectid="1"/><item objectid="1" )"
+                                     R"(transform="1 0 0 0 1 0 0 0 1 100 0 0"/></build>)")}});
+    const auto mesh = import(pkg);
+    EXPECT_EQ(mesh.num_faces(), 2);
+    EXPECT_DOUBLE_EQ(mesh.V.col(0).maxCoeff() - mesh.V.col(0).minCoeff(), 110);
+    // Resized so that the largest extent is the target.
+    ImportOptions o;
+    o.target_height_mm = 220;
+    const auto big = import(pkg, nullptr, o);
+    EXPECT_NEAR(big.V.col(0).maxCoeff() - big.V.col(0).minCoeff(), 220, 1e-4);
+    EXPECT_NEAR(big.V.col(1).maxCoeff() - big.V.col(1).minCoeff(), 20, 1e-4);
+}
+
+TEST(Import3mf, BadIndicesAreDroppedAndTableStaysAligned) {
+    const auto dir = test::scratch_dir("import3mf_indices");
+    const std::string more = R"(<triangle v1="0" v2="1" v3="3"/><triangle v1="-1" v2="1" v3="2"/>)"
+                             R"(<triangle v1="2" v2="1" v3="0" paint_color="8"/>)";
+    const auto pkg = package(
+        dir, "idx.3mf",
+        {{"_rels/.rels", kRels},
+         {"3D/3dmodel.model",
+          model("<resources>" + tri_object("1", R"(v1="0" v2="1" v3="2" paint_color="4")", more) +
+                R"(</resources><build><item objectid="1"/></build>)")},
+         {"Metadata/project_settings.config", R"({"filament_colour": ["#FF0000", "#00FF00FF"]})"}});
+    ImportOptions o;
+    o.paint_table_dir = dir / "wz";
+    std::vector<geom::Rgb> rgb;
+    const fs::path out = dir / "wz" / "idx.ply";
+    convert_3mf_to_ply_colored(pkg, out, o);
+    const auto mesh = io::read_ply(out, &rgb);
+    ASSERT_EQ(mesh.num_faces(), 2);  // the index 3 (= count) and -1 are dropped
+    EXPECT_EQ(rgb[0], (geom::Rgb{255, 0, 0}));
+    EXPECT_EQ(rgb[3], (geom::Rgb{0, 255, 0}));
+    const auto table = paint::load_paint_table(paint::table_path(dir / "wz"));
+    ASSERT_EQ(table.rows(), 2u);
+    EXPECT_EQ(paint::paint_string(table, 0), "4");
+    EXPECT_EQ(paint::paint_string(table, 1), "8");
+    EXPECT_EQ(table.n_import, 2);
+    EXPECT_TRUE(paint::is_identity_src(paint::load_sidecar(out), 2));
+    EXPECT_EQ(table.palette.size(), 2u);
+}
+
+TEST(Import3mf, ComponentsAcrossPartsAndColourGroupKeepTheBuildWalk) {
+    const auto dir = test::scratch_dir("import3mf_components");
+    const std::string sub = model("<resources>" + tri_object("7") + "</resources><build/>");
+    // The root has a colour group and an object made of a component in another part, placed
+    // by the build item: nothing is lost, and the placement holds.
+    const std::string root = model(
+        R"(<resources><m:colorgroup id="5"><m:color color="#0000FF"/></m:colorgroup>)"
+        R"(<object id="2" type="model"><components><component p:path="/3D/Objects/sub.model" objectid="7" )"
+        R"(transform="1 0 0 0 1 0 0 0 1 0 0 50"/></components></object></resources>)"
+        R"(<build><item objectid="2" transform="2 0 0 0 2 0 0 0 2 0 0 0"/></build>)");
+    const auto pkg = package(dir, "comp.3mf",
+                             {{"_rels/.rels", kRels}, {"3D/3dmodel.model", root}, {"3D/Objects/sub.model", sub}});
+    const auto mesh = import(pkg);
+    ASSERT_EQ(mesh.num_faces(), 1);
+    EXPECT_DOUBLE_EQ(mesh.V.col(0).maxCoeff() - mesh.V.col(0).minCoeff(), 20);
+
+    // A root colour group colours the vertices its triangles name; an index equal to the
+    // group's size is ignored.
+    const std::string coloured = model(
+        R"(<resources><m:colorgroup id="5"><m:color color="#0000FF"/><m:color color="#00FF00"/></m:colorgroup>)" +
+        tri_object("1", R"(v1="0" v2="1" v3="2" pid="5" p1="1" p2="2" p3="0")") +
+        R"(</resources><build><item objectid="1"/></build>)");
+    std::vector<geom::Rgb> rgb;
+    const auto cg = import(package(dir, "cg.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", coloured}}), &rgb);
+    ASSERT_EQ(cg.num_points(), 3);
+    EXPECT_EQ(rgb[0], (geom::Rgb{0, 255, 0}));
+    EXPECT_EQ(rgb[1], (geom::Rgb{128, 128, 128}));
+    EXPECT_EQ(rgb[2], (geom::Rgb{0, 0, 255}));
+}
+
+TEST(Import3mf, HostilePackagesAreRefused) {
+    const auto dir = test::scratch_dir("import3mf_hostile");
+    const std::string good = model("<resources>" + tri_object("1") + R"(</resources><build><item objectid="1"/></build>)");
+    const std::string laughs =
+        R"(<?xml version="1.0"?><!DOCTYPE model [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>)"
+        R"(<model xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>)" +
+        tri_object("1") + R"(</resources><build><item objectid="1"/></build><metadata name="x">&b;</metadata></model>)";
+    const std::string zeros(std::size_t{80} << 20, '\0');
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> entries;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"dtd.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", laughs}}, "document type declarations"},
+        {"bomb.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", good}, {"Metadata/zeros.bin", zeros}}, "ZIP bomb"},
+        {"missing_object.3mf",
+         {{"_rels/.rels", kRels},
+          {"3D/3dmodel.model", model("<resources>" + tri_object("1") + R"(</resources><build><item objectid="9"/></build>)")}},
+         "object '9'"},
+        {"no_root.3mf", {{"_rels/.rels", kRels}, {"3D/other.model", good}}, "root model part"},
+        {"unit.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", model("", "furlong")}}, "unit"},
+        {"empty.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", model("<resources/><build/>")}}, "no triangle"},
+        {"utf16.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", std::string("\xFF\xFE<\0m\0", 6)}}, "not UTF-8"},
+    };
+    for (const Case& c : cases) {
+        const std::string why = refusal(package(dir, c.name, c.entries));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+    }
+    const fs::path text = dir / "text.3mf";
+    std::ofstream(text) << "not a zip";
+    EXPECT_NE(refusal(text).find("not a readable 3MF"), std::string::npos);
+    EXPECT_FALSE(has_painted_colors(text));
+}
+
+TEST(Import3mf, SharedBadPackagesAreRefused) {
+    const auto data = test::shared_data_dir();
+    if (!data || !fs::is_directory(*data / "3mf" / "bad")) GTEST_SKIP() << "no shared 3MF samples";
+    int seen = 0;
+    for (const auto& e : fs::directory_iterator(*data / "3mf" / "bad")) {
+        const auto dir = test::scratch_dir("import3mf_bad_" + std::to_string(seen++));
+        const fs::path copy = dir / e.path().filename();
+        fs::copy_file(e.path(), copy);
+        const std::string why = refusal(copy);
+        EXPECT_FALSE(why.empty()) << e.path().filename() << " was accepted";
+        std::cout << e.path().filename().string() << ": " << why << "\n";
+    }
+    EXPECT_GE(seen, 6);
+}
+
+TEST(Import3mf, SharedPackagesImport) {
+    const auto data = test::shared_data_dir();
+    if (!data || !fs::is_directory(*data / "3mf" / "consortium")) GTEST_SKIP() << "no shared 3MF samples";
+    int seen = 0;
+    for (const char* folder : {"consortium", "painted"}) {
+        for (const auto& e : fs::directory_iterator(*data / "3mf" / folder)) {
+            if (e.path().extension() != ".3mf") continue;
+            const auto dir = test::scratch_dir("import3mf_ok_" + std::to_string(seen++));
+            ImportOptions o;
+            const bool painted = has_painted_colors(e.path());
+            if (painted) o.paint_table_dir = dir;
+            const fs::path out = dir / (e.path().stem().string() + ".ply");
+            ASSERT_NO_THROW(convert_3mf_to_ply_colored(e.path(), out, o)) << e.path();
+            std::vector<geom::Rgb> rgb;
+            const auto mesh = io::read_ply(out, &rgb);
+            EXPECT_GT(mesh.num_faces(), 0) << e.path();
+            EXPECT_EQ(painted, std::string(folder) == "painted") << e.path();
+            if (!painted) continue;
+            // Each face shows the dominant state of its table row: a palette colour or its base.
+            const auto table = paint::load_paint_table(paint::table_path(dir));
+            ASSERT_EQ(table.rows(), static_cast<std::size_t>(mesh.num_faces())) << e.path();
+            EXPECT_TRUE(paint::is_identity_src(paint::load_sidecar(out), mesh.num_faces()));
+            std::size_t painted_rows = 0;
+            for (std::size_t i = 0; i < table.rows(); ++i) {
+                const auto text = paint::paint_string(table, i);
+                if (!text) {
+                    EXPECT_EQ(rgb[3 * i], table.base_rgb[i]) << e.path() << " row " << i;
+                    continue;
+                }
+                ++painted_rows;
+                std::set<int> states;
+                for (const auto& leaf : paint::decode_leaves_uv(*text)) states.insert(leaf.state);
+                bool matches = false;
+                for (int s : states)
+                    matches |= rgb[3 * i] == (s == 0 ? table.base_rgb[i]
+                                                     : table.palette[static_cast<std::size_t>(s - 1) < table.palette.size()
+                                                                         ? static_cast<std::size_t>(s - 1)
+                                                                         : 0]);
+                EXPECT_TRUE(matches) << e.path() << " row " << i;
+            }
+            EXPECT_GT(painted_rows, 0u) << e.path();
+        }
+    }
+}
