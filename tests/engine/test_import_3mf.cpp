@@ -276,3 +276,95 @@ TEST(Import3mf, SharedPackagesImport) {
         }
     }
 }
+
+TEST(Import3mf, PlatesOfTheSettingsPart) {
+    const auto dir = test::scratch_dir("import3mf_plates");
+    const std::string settings = R"(<?xml version="1.0" encoding="UTF-8"?><config>)"
+                                 R"(<plate><metadata key="plater_id" value="1"/><metadata key="plater_name" value="Left"/>)"
+                                 R"(<metadata key="thumbnail_file" value="/Metadata/plate_1.png"/>)"
+                                 R"(<model_instance><metadata key="object_id" value="2"/></model_instance>)"
+                                 R"(<model_instance><metadata key="object_id" value="2"/></model_instance></plate>)"
+                                 R"(<plate><metadata key="plater_id" value="2"/></plate>)"
+                                 R"(<plate><metadata key="plater_id" value="3"/>)"
+                                 R"(<model_instance><metadata key="object_id" value="4"/></model_instance></plate></config>)";
+    const std::string body = model("<resources>" + tri_object("2") + R"(</resources><build><item objectid="2"/></build>)");
+    const auto pkg = package(dir, "plates.3mf",
+                             {{"_rels/.rels", kRels},
+                              {"3D/3dmodel.model", body},
+                              {"Metadata/model_settings.config", settings},
+                              {"Metadata/plate_1.png", "PNGDATA"}});
+    const auto plates = list_3mf_plates(pkg);
+    ASSERT_EQ(plates.size(), 2u);  // the plate without objects is left out
+    EXPECT_EQ(plates[0].name, "Left");
+    EXPECT_EQ(plates[0].object_ids, (std::vector<std::string>{"2", "2"}));
+    EXPECT_EQ(plates[0].thumbnail, "PNGDATA");
+    EXPECT_EQ(plates[1].name, "Plate 3");
+    EXPECT_EQ(plates[1].plater_id, "3");
+    EXPECT_FALSE(plates[1].thumbnail);
+    EXPECT_TRUE(list_3mf_plates(package(dir, "none.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", body}})).empty());
+    std::ofstream(dir / "junk.3mf") << "junk";
+    EXPECT_TRUE(list_3mf_plates(dir / "junk.3mf").empty());
+
+    // A plate filter that matches no item imports every object of the root part.
+    ImportOptions o;
+    o.plate_object_ids = std::vector<std::string>{"99"};
+    EXPECT_EQ(import(pkg, nullptr, o).num_faces(), 1);
+}
+
+TEST(Import3mf, SizeEstimateScansTextAndBuildScale) {
+    const auto dir = test::scratch_dir("import3mf_estimate");
+    // Two vertices on one line, triangles counted anywhere, items scaled by 2 over components of 0.5.
+    const std::string sub = model(
+        R"(<resources><object id="7"><mesh><vertices><vertex x="0" y="0" z="0"/><vertex x="100" y="50" z="20"/>)"
+        "\n<vertex x=\"0\" y=\"10\" z=\"0\"/></vertices><triangles><triangle v1=\"0\" v2=\"1\" v3=\"2\"/>"
+        "<triangle v1=\"0\" v2=\"2\" v3=\"1\"/></triangles></mesh></object></resources><build/>",
+        "centimeter");
+    const std::string root = model(
+        R"(<resources><object id="2"><components><component p:path="/3D/Objects/sub.model" objectid="7" )"
+        R"(transform="0.5 0 0 0 0.5 0 0 0 0.5 0 0 0"/></components></object></resources>)"
+        R"(<build><item objectid="2" transform="2 0 0 0 2 0 0 0 2 0 0 0"/></build>)");
+    const auto pkg = package(dir, "est.3mf",
+                             {{"_rels/.rels", kRels}, {"3D/3dmodel.model", root}, {"3D/Objects/sub.model", sub}});
+    std::uint64_t triangles = 0;
+    const auto dims = estimate_3mf_dims(pkg, {}, &triangles);
+    ASSERT_TRUE(dims);
+    EXPECT_DOUBLE_EQ((*dims)[0], 2000);  // 100 cm, scale 2
+    EXPECT_DOUBLE_EQ((*dims)[1], 1000);
+    EXPECT_DOUBLE_EQ((*dims)[2], 400);
+    EXPECT_EQ(triangles, 2u);
+    // The conversion agrees on the real size: components halve what the item doubles.
+    const auto mesh = import(pkg);
+    EXPECT_NEAR(mesh.V.col(0).maxCoeff() - mesh.V.col(0).minCoeff(), 1000, 1e-3);
+
+    std::uint64_t untouched = 77;
+    EXPECT_FALSE(estimate_3mf_dims(pkg, [](int) { return false; }, &untouched));
+    EXPECT_EQ(untouched, 77u);
+    std::vector<int> seen;
+    EXPECT_TRUE(estimate_3mf_dims(pkg, [&](int p) {
+        seen.push_back(p);
+        return true;
+    }));
+    EXPECT_FALSE(seen.empty());
+    EXPECT_DOUBLE_EQ(linear_scale(parse_transform("0 1 0 -1 0 0 0 0 1 0 0 0")), 1.0);
+    EXPECT_DOUBLE_EQ(linear_scale(parse_transform("8 0 0 0 8 0 0 0 8 1 2 3")), 8.0);
+    EXPECT_DOUBLE_EQ(linear_scale(std::nullopt), 1.0);
+    std::ofstream(dir / "junk.3mf") << "junk";
+    EXPECT_FALSE(estimate_3mf_dims(dir / "junk.3mf", {}, &triangles));
+    EXPECT_EQ(triangles, 0u);
+}
+
+TEST(Import3mf, SharedPaintedPackagesListTheirPlates) {
+    const auto data = test::shared_data_dir();
+    if (!data || !fs::is_directory(*data / "3mf" / "painted")) GTEST_SKIP() << "no shared 3MF samples";
+    for (const auto& e : fs::directory_iterator(*data / "3mf" / "painted")) {
+        std::uint64_t triangles = 0;
+        const auto dims = estimate_3mf_dims(e.path(), {}, &triangles);
+        ASSERT_TRUE(dims) << e.path();
+        EXPECT_GT(triangles, 0u) << e.path();
+        for (const Plate& p : list_3mf_plates(e.path())) {
+            EXPECT_FALSE(p.object_ids.empty());
+            std::cout << e.path().filename().string() << ": " << p.name << ", " << p.object_ids.size()
+                      << " objects, thumbnail " << (p.thumbnail ? p.thumbnail->size() : 0) << " bytes\n";
+        }
+    }
+}

@@ -1083,4 +1083,195 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
     }
 }
 
+double linear_scale(const std::optional<Transform>& t) {
+    if (!t) return 1.0;
+    double sum = 0;
+    for (std::size_t r = 0; r < 3; ++r)
+        sum += std::sqrt((*t)[3 * r] * (*t)[3 * r] + (*t)[3 * r + 1] * (*t)[3 * r + 1] + (*t)[3 * r + 2] * (*t)[3 * r + 2]);
+    return sum / 3.0;
+}
+
+std::vector<Plate> list_3mf_plates(const fs::path& package) {
+    std::vector<Plate> plates;
+    try {
+        const Package pkg(package);
+        const Entry* settings = pkg.find("Metadata/model_settings.config");
+        if (!settings) return {};
+        struct Open {
+            std::map<std::string, std::string> meta;
+            std::vector<std::string> ids;
+        };
+        std::vector<Open> raw;
+        std::vector<std::string> stack;
+        walk_xml(
+            pkg, *settings, nullptr,
+            [&](xmlTextReaderPtr r, std::string_view local, std::string_view) {
+                const std::string parent = stack.empty() ? "" : stack.back();
+                stack.emplace_back(local);
+                if (local == "plate") raw.emplace_back();
+                if (local != "metadata" || raw.empty()) return;
+                const Attrs a = read_attrs(r);
+                const std::string key(a.get("key").value_or(""));
+                const std::string value(a.get("value").value_or(""));
+                if (parent == "plate") raw.back().meta[key] = value;
+                if (parent == "model_instance" && key == "object_id" && !value.empty()) raw.back().ids.push_back(value);
+            },
+            [&](std::string_view) {
+                if (!stack.empty()) stack.pop_back();
+            });
+        for (Open& p : raw) {
+            if (p.ids.empty()) continue;
+            Plate plate;
+            plate.plater_id = p.meta.count("plater_id") ? p.meta["plater_id"] : "";
+            const std::string name = p.meta.count("plater_name") ? p.meta["plater_name"] : "";
+            plate.name = !name.empty() ? name : "Plate " + (p.meta.count("plater_id") ? p.meta["plater_id"] : "?");
+            plate.object_ids = std::move(p.ids);
+            if (p.meta.count("thumbnail_file")) plate.thumbnail = pkg.read_small(norm_path(p.meta["thumbnail_file"]));
+            plates.push_back(std::move(plate));
+        }
+    } catch (const std::exception& error) {
+        logger().info("no plates read from ", package.string(), ": ", error.what());
+        return {};
+    }
+    return plates;
+}
+
+namespace {
+
+// Scans one element's attributes x, y, z in any order; false when one is missing.
+bool scan_vertex(std::string_view tag, double xyz[3]) {
+    int found = 0;
+    for (std::size_t i = 0; i + 3 < tag.size(); ++i) {
+        const char c = tag[i];
+        if ((c != 'x' && c != 'y' && c != 'z') || !std::isspace(static_cast<unsigned char>(tag[i - 1]))) continue;
+        std::size_t j = i + 1;
+        while (j < tag.size() && std::isspace(static_cast<unsigned char>(tag[j]))) ++j;
+        if (j >= tag.size() || tag[j] != '=') continue;
+        ++j;
+        while (j < tag.size() && std::isspace(static_cast<unsigned char>(tag[j]))) ++j;
+        if (j >= tag.size() || (tag[j] != '"' && tag[j] != '\'')) continue;
+        const std::size_t end = tag.find(tag[j], j + 1);
+        if (end == std::string_view::npos) return false;
+        const auto v = to_double(tag.substr(j + 1, end - j - 1));
+        if (!v) return false;
+        xyz[c - 'x'] = *v;
+        found |= 1 << (c - 'x');
+        i = end;
+    }
+    return found == 7;
+}
+
+}  // namespace
+
+std::optional<std::array<double, 3>> estimate_3mf_dims(const fs::path& package, const ScanProgress& progress,
+                                                       std::uint64_t* triangles) {
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    bool any = false;
+    std::uint64_t count = 0;
+    double scale = 1.0;
+    try {
+        const Package pkg(package);
+        std::uint64_t total = 0, done = 0, mark = 0;
+        for (const Entry& e : pkg.entries())
+            if (e.name.ends_with(".model")) total += e.size;
+        auto tick = [&]() {
+            if (!progress || done < mark) return true;
+            mark = done + 1000000;
+            const int pct = total == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(done * 100 / total, 100));
+            return progress(pct);
+        };
+        for (const Entry& e : pkg.entries()) {
+            if (!e.name.ends_with(".model")) continue;
+            auto f = pkg.open(e);
+            std::string buf;
+            std::vector<char> chunk(std::size_t{1} << 20);
+            double unit = 1.0;
+            bool unit_known = false;
+            std::uint64_t read = 0;
+            for (;;) {
+                const zip_int64_t got = zip_fread(f.get(), chunk.data(), chunk.size());
+                if (got <= 0) break;
+                read += static_cast<std::uint64_t>(got);
+                if (read > e.size) break;
+                buf.append(chunk.data(), static_cast<std::size_t>(got));
+                // Whole tags only: keep what follows the last '<' for the next block.
+                const std::size_t cut = buf.rfind('<');
+                const std::size_t limit = cut == std::string::npos ? buf.size() : cut;
+                std::size_t pos = 0;
+                while ((pos = buf.find('<', pos)) != std::string::npos && pos < limit) {
+                    const std::size_t end = buf.find('>', pos);
+                    if (end == std::string::npos) break;
+                    const std::string_view tag(buf.data() + pos, end - pos);
+                    if (!unit_known && tag.starts_with("<model")) {
+                        unit_known = true;
+                        const std::size_t u = tag.find("unit=\"");
+                        if (u != std::string_view::npos) {
+                            const std::size_t q = tag.find('"', u + 6);
+                            if (const auto mm = unit_to_mm(tag.substr(u + 6, q - u - 6))) unit = *mm;
+                        }
+                    } else if (tag.starts_with("<vertex") && tag.size() > 7 &&
+                               std::isspace(static_cast<unsigned char>(tag[7]))) {
+                        double xyz[3];
+                        if (scan_vertex(tag, xyz)) {
+                            any = true;
+                            for (int k = 0; k < 3; ++k) {
+                                lo[k] = std::min(lo[k], xyz[k] * unit);
+                                hi[k] = std::max(hi[k], xyz[k] * unit);
+                            }
+                        }
+                    } else if (tag.starts_with("<triangle") && tag.size() > 9 &&
+                               std::isspace(static_cast<unsigned char>(tag[9]))) {
+                        ++count;
+                    }
+                    pos = end + 1;
+                }
+                buf.erase(0, std::min(pos, limit));
+                done += static_cast<std::uint64_t>(got);
+                if (!tick()) return std::nullopt;
+            }
+        }
+        // The largest build scale of the root part, from its items and components only.
+        const Entry* root = pkg.find("3D/3dmodel.model");
+        if (!root)
+            for (const Entry& e : pkg.entries())
+                if (e.name.ends_with(".model")) {
+                    root = &e;
+                    break;
+                }
+        if (root) {
+            std::map<std::string, double> component_scale;
+            std::vector<std::pair<std::string, double>> items;
+            std::string object_id;
+            walk_xml(
+                pkg, *root, nullptr,
+                [&](xmlTextReaderPtr r, std::string_view local, std::string_view) {
+                    if (local == "object") object_id = std::string(read_attrs(r).get("id").value_or(""));
+                    if (local == "component" && !object_id.empty()) {
+                        const double c = linear_scale(parse_transform(read_attrs(r).get("transform").value_or("")));
+                        component_scale[object_id] = std::max(component_scale[object_id], c);
+                    }
+                    if (local == "item") {
+                        const Attrs a = read_attrs(r);
+                        items.emplace_back(std::string(a.get("objectid").value_or("")),
+                                           linear_scale(parse_transform(a.get("transform").value_or(""))));
+                    }
+                },
+                [&](std::string_view local) {
+                    if (local == "object") object_id.clear();
+                });
+            double best = 0;
+            for (const auto& [id, s] : items) {
+                const auto c = component_scale.find(id);
+                best = std::max(best, s * std::max(1.0, c == component_scale.end() ? 1.0 : c->second));
+            }
+            if (best > 0) scale = best;
+        }
+    } catch (const std::exception& error) {
+        logger().info("size scan of ", package.string(), " ended early: ", error.what());
+    }
+    if (triangles) *triangles = count;
+    if (!any) return std::nullopt;
+    return std::array<double, 3>{(hi[0] - lo[0]) * scale, (hi[1] - lo[1]) * scale, (hi[2] - lo[2]) * scale};
+}
+
 }  // namespace morcela::threemf

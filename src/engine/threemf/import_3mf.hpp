@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,31 @@ std::optional<Transform> compose_transform(const std::optional<Transform>& outer
 std::string norm_path(std::string_view path);
 // Millimetres per model unit: micron, millimeter, centimeter, inch, foot, meter; none when unknown.
 std::optional<double> unit_to_mm(std::string_view unit);
+
+// One plate of a slicer project, in the order of the settings part.
+struct Plate {
+    std::string plater_id;                 // empty when absent
+    std::string name;                      // plater_name, else "Plate <id>" ("?" without id)
+    std::vector<std::string> object_ids;   // of its model instances, repeats kept
+    std::optional<std::string> thumbnail;  // the image bytes
+};
+
+// The plates listed in Metadata/model_settings.config that hold at least one object; empty
+// when there is none or anything fails. Never throws.
+std::vector<Plate> list_3mf_plates(const std::filesystem::path& package);
+
+// Returns false to stop a scan; receives a whole percentage.
+using ScanProgress = std::function<bool(int)>;
+
+// Size (dx, dy, dz) in millimetres of the model as it will be imported, from a streamed text
+// scan of every model part, times the largest build scale; none when no vertex was read or
+// progress stopped the scan (then triangles is left untouched). Never throws.
+std::optional<std::array<double, 3>> estimate_3mf_dims(const std::filesystem::path& package,
+                                                       const ScanProgress& progress = {},
+                                                       std::uint64_t* triangles = nullptr);
+
+// Mean length of the three matrix rows; 1 without a transform.
+double linear_scale(const std::optional<Transform>& t);
 
 // Limits that keep a hostile package from exhausting the machine.
 struct ImportLimits {
