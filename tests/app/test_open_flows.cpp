@@ -202,14 +202,13 @@ void TestOpenFlows::dropped_files_open_by_type_after_the_save_question() {
         QVERIFY(!fs::exists(dir_ / "part_from_obj"));
         QCOMPARE(win_->polydata.Get(), shown);
     }
-    // Another ending is ignored; a 3MF is refused with a message, asking nothing first.
+    // Another ending is ignored; a 3MF import asks first as well.
     QVERIFY(!open_path(*win_, dir_ / "notes.txt"));
     {
-        auto text = std::make_shared<QString>();
-        auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
+        auto question = test::press_in_next_message_box(QMessageBox::Cancel);
         QVERIFY(!open_path(*win_, dir_ / "print.3mf"));
-        QVERIFY(*box);
-        QCOMPARE(*text, QString("This version cannot open 3MF files yet:\nprint.3mf"));
+        QVERIFY(*question);
+        QVERIFY(!fs::exists(dir_ / "print_from_3mf"));
     }
     QCOMPARE(win_->polydata.Get(), shown);
     QVERIFY(win_->project_modified);

@@ -22,16 +22,20 @@
 #include "io/working_ply.hpp"
 #include "paint/paint_layer.hpp"
 #include "support/app_identity.hpp"
+#include "threemf/import_3mf.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 #include "workers/background_call.hpp"
+#include "workers/import3mf_worker.hpp"
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QRadioButton>
@@ -249,8 +253,7 @@ bool open_path(MainWindow& win, const fs::path& file, bool ask_save) {
         logger().warning("Not a file this window opens: ", file.string());
         return false;
     }
-    // A 3MF is not imported yet: nothing is cleared, so there is nothing to save first.
-    if (ask_save && suffix != ".3mf" && !_prompt_save_workzone_if_needed(win)) return false;
+    if (ask_save && !_prompt_save_workzone_if_needed(win)) return false;
     return open_by_type(win, file);
 }
 
@@ -490,10 +493,92 @@ bool load_ply(MainWindow& win, const fs::path& file_path) {
 }
 
 bool load_3mf(MainWindow& win, const fs::path& file_path) {
-    QMessageBox::information(&win, QString::fromStdString(std::string(support::APP_NAME)),
-                             ui::translated("load dialog", "This version cannot open {kind} files yet:\n{name}",
-                                            {{"kind", std::string("3MF")}, {"name", file_path.filename().string()}}));
-    return false;
+    if (still_loading(win, "3MF import")) return false;
+    const std::string stem = file_path.stem().string();
+    std::string folder_stem = stem;
+
+    // Several plates: the user picks one, whose objects alone are imported.
+    std::optional<std::vector<std::string>> plate_ids;
+    const auto plates = workers::call_in_background<std::vector<threemf::Plate>>(
+        &win, ui::translated("dialog title", "3MF Import"), ui::translated("import dialog", "Reading plates..."),
+        [&] { return threemf::list_3mf_plates(file_path); });
+    if (plates.size() > 1) {
+        QStringList names;
+        for (const auto& plate : plates) names << QString::fromStdString(plate.name);
+        QInputDialog chooser(&win);
+        chooser.setObjectName(QStringLiteral("plateChooser"));
+        chooser.setWindowTitle(ui::translated("dialog title", "3MF Import"));
+        chooser.setLabelText(ui::translated("import dialog", "This project holds several plates. Open which one?"));
+        chooser.setComboBoxItems(names);
+        chooser.setComboBoxEditable(false);
+        if (chooser.exec() != QDialog::Accepted) return false;
+        const auto& plate = plates[static_cast<std::size_t>(std::max(0, static_cast<int>(names.indexOf(chooser.textValue()))))];
+        plate_ids = plate.object_ids;
+        folder_stem += "_plate" + (plate.plater_id.empty() ? std::string("x") : plate.plater_id);
+    }
+
+    std::uint64_t triangles = 0;
+    workers::run_in_background(&win, ui::translated("dialog title", "3MF Import"),
+                               ui::translated("import dialog", "Measuring {name}...", {{"name", file_path.filename().string()}}),
+                               [&] { threemf::estimate_3mf_dims(file_path, {}, &triangles); });
+    if (!confirm_big_file(win, file_path, triangles)) return false;
+
+    fs::path folder;
+    try {
+        folder = _unique_dir(file_path.parent_path(),
+                             ui::translated("project directory from 3MF", "{stem}_from_3mf", {{"stem", folder_stem}})
+                                 .toStdString());
+        fs::create_directories(folder);
+    } catch (const std::exception& e) {
+        warn_import(win, "3MF import", "Failed to load 3MF file:\n{error}", {{"error", std::string(e.what())}});
+        return false;
+    }
+    const fs::path ply = folder / core::safe_file_name(folder_stem + ".ply");
+
+    QProgressDialog dialog(ui::translated("import dialog", "Loading {name}...", {{"name", file_path.filename().string()}}),
+                           ui::translated("dialog button", "Cancel"), 0, 100, &win);
+    dialog.setObjectName(QStringLiteral("threemfImportProgress"));
+    dialog.setWindowTitle(ui::translated("dialog title", "3MF Import"));
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setMinimumDuration(0);
+    dialog.setAutoClose(false);
+    dialog.setAutoReset(false);
+    workers::Import3mfWorker worker(file_path, ply, plate_ids, std::nullopt, 3000.0, folder);
+    QEventLoop loop;
+    QObject::connect(&worker, &workers::Import3mfWorker::sub_progress, &dialog,
+                     [&dialog](int percent, const QString& label) {
+                         dialog.setLabelText(label);
+                         if (percent < 0) {
+                             dialog.setRange(0, 0);
+                         } else {
+                             dialog.setRange(0, 100);
+                             dialog.setValue(percent);
+                         }
+                     },
+                     Qt::QueuedConnection);
+    QObject::connect(&worker, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    QObject::connect(&dialog, &QProgressDialog::canceled, &worker, [&worker] { worker.requestInterruption(); });
+    dialog.show();
+    worker.start();
+    loop.exec();
+    worker.wait();
+    dialog.close();
+
+    const workers::Import3mfResult result = worker.result();
+    std::error_code ec;
+    if (!result.ok) {
+        fs::remove(ply, ec);
+        if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+        if (result.error)
+            warn_import(win, "3MF import", "Failed to load 3MF file:\n{error}", {{"error", *result.error}});
+        return false;
+    }
+    try {
+        threemf::copy_source_settings(file_path, folder / "_source_3mf");
+    } catch (const std::exception& e) {
+        logger().warning("3MF import: slicer settings not copied: ", e.what());
+    }
+    return open_imported(win, folder, ply, folder_stem);
 }
 
 void write_body_file(vtkPolyData* polydata, const fs::path& path, const fs::path& kind) {

@@ -68,7 +68,8 @@ bool load_obj(MainWindow& win, const std::filesystem::path& file_path);
 // beside it, opens the copy and writes <stem>.mcl. Big-file guard first; a warning box, "PLY
 // import", on any failure; true when opened.
 bool load_ply(MainWindow& win, const std::filesystem::path& file_path);
-// 3MF files are not imported by this version: says so and opens nothing (false).
+// Imports a 3MF into a new Workzone <stem>_from_3mf beside it (a plate chosen first when there
+// are several), with its paint table when it is painted; false when refused, cancelled or failed.
 bool load_3mf(MainWindow& win, const std::filesystem::path& file_path);
 
 // Writes the displayed body to target (or to the current body's path): a PLY piece as the

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <unordered_map>
 
@@ -1272,6 +1273,19 @@ std::optional<std::array<double, 3>> estimate_3mf_dims(const fs::path& package, 
     if (triangles) *triangles = count;
     if (!any) return std::nullopt;
     return std::array<double, 3>{(hi[0] - lo[0]) * scale, (hi[1] - lo[1]) * scale, (hi[2] - lo[2]) * scale};
+}
+
+std::vector<std::string> copy_source_settings(const fs::path& package, const fs::path& folder) {
+    const Package pkg(package);
+    std::vector<std::string> written;
+    for (const char* name : {"project_settings.config", "Slic3r_PE.config"}) {
+        const auto bytes = pkg.read_small(std::string("Metadata/") + name);
+        if (!bytes) continue;
+        fs::create_directories(folder);
+        core::write_file_atomically(folder / name, [&](std::ostream& out) { out << *bytes; });
+        written.emplace_back(name);
+    }
+    return written;
 }
 
 }  // namespace morcela::threemf

@@ -83,6 +83,11 @@ std::optional<std::array<double, 3>> estimate_3mf_dims(const std::filesystem::pa
 // Mean length of the three matrix rows; 1 without a transform.
 double linear_scale(const std::optional<Transform>& t);
 
+// Copies Metadata/project_settings.config and Metadata/Slic3r_PE.config of the package, when
+// present, into folder under their bare names (fixed names: nothing in the package chooses a
+// path). Returns the names written; throws ThreeMfError or std::runtime_error.
+std::vector<std::string> copy_source_settings(const std::filesystem::path& package, const std::filesystem::path& folder);
+
 // Limits that keep a hostile package from exhausting the machine.
 struct ImportLimits {
     std::uint64_t max_entries = 100000;
