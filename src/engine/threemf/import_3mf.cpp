@@ -137,14 +137,24 @@ struct XmlStream {
     std::vector<char> buffer;
 };
 
+bool equal_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
 bool contains_ci(std::string_view hay, std::string_view needle) {
-    if (needle.size() > hay.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-        std::size_t k = 0;
-        while (k < needle.size() && std::toupper(static_cast<unsigned char>(hay[i + k])) ==
-                                        std::toupper(static_cast<unsigned char>(needle[k])))
-            ++k;
-        if (k == needle.size()) return true;
+    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
+        if (equal_ci(hay.substr(i, needle.size()), needle)) return true;
+    return false;
+}
+
+// A document type or entity declaration: "<!" then DOCTYPE or ENTITY, in any case.
+bool has_declaration(std::string_view text) {
+    for (std::size_t pos = text.find("<!"); pos != std::string_view::npos; pos = text.find("<!", pos + 2)) {
+        const std::string_view rest = text.substr(pos + 2);
+        if (equal_ci(rest.substr(0, 7), "DOCTYPE") || equal_ci(rest.substr(0, 6), "ENTITY")) return true;
     }
     return false;
 }
@@ -179,7 +189,7 @@ int xml_read(void* context, char* out, int len) {
         }
     }
     const std::string joined = s->tail + std::string(chunk.substr(0, std::min<std::size_t>(chunk.size(), 16)));
-    if (contains_ci(joined, "<!DOCTYPE") || contains_ci(chunk, "<!DOCTYPE") || contains_ci(chunk, "<!ENTITY")) {
+    if (has_declaration(joined) || has_declaration(chunk)) {
         s->error = "document type declarations are not accepted";
         return -1;
     }
@@ -708,37 +718,38 @@ void write_ply(const fs::path& path, const std::vector<double>& points, const st
     core::TemporaryFile file(path);
     file.write(ply_header(nv, nf));
     std::vector<char> block;
-    block.reserve(std::min<std::size_t>(kPlySlice, nv * 15 + 15));
+    block.resize(std::min<std::size_t>(kPlySlice, std::max<std::size_t>(nv * 15, nf * 13) + 15));
+    std::size_t used = 0;
     for (std::size_t i = 0; i < nv; ++i) {
-        char rec[15];
+        char* rec = block.data() + used;
         for (int k = 0; k < 3; ++k) {
             const float f = static_cast<float>(points[3 * i + static_cast<std::size_t>(k)]);
             std::memcpy(rec + 4 * k, &f, 4);
         }
         std::memcpy(rec + 12, colours[i].data(), 3);
-        block.insert(block.end(), rec, rec + 15);
-        if (block.size() + 15 > kPlySlice) {
+        used += 15;
+        if (used + 15 > block.size()) {
             if (cancel) check_cancel(*cancel);
-            file.write(block.data(), block.size());
-            block.clear();
+            file.write(block.data(), used);
+            used = 0;
         }
     }
     if (cancel) check_cancel(*cancel);
     for (std::size_t f = 0; f < nf; ++f) {
-        char rec[13];
+        if (used + 13 > block.size()) {
+            file.write(block.data(), used);
+            used = 0;
+        }
+        char* rec = block.data() + used;
         rec[0] = 3;
         for (int k = 0; k < 3; ++k) {
             const std::uint32_t idx = faces.empty() ? static_cast<std::uint32_t>(3 * f + static_cast<std::size_t>(k))
                                                     : faces[3 * f + static_cast<std::size_t>(k)];
             std::memcpy(rec + 1 + 4 * k, &idx, 4);
         }
-        block.insert(block.end(), rec, rec + 13);
-        if (block.size() + 13 > kPlySlice) {
-            file.write(block.data(), block.size());
-            block.clear();
-        }
+        used += 13;
     }
-    file.write(block.data(), block.size());
+    file.write(block.data(), used);
     file.commit();
 }
 
@@ -917,6 +928,16 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
     std::vector<std::array<std::uint8_t, 3>> table_base;
     std::uint64_t dropped = 0;
     double done = 0;
+    if (table_mode || colour_group) {
+        const auto n = static_cast<std::size_t>(total_tris);
+        if (table_mode) {
+            points.reserve(9 * n);
+            colours.reserve(3 * n);
+            table_faces.reserve(3 * n);
+            table_paint.reserve(n);
+            table_base.reserve(n);
+        }
+    }
 
     for (const Pending& p : pending) {
         const MeshData& m = *p.mesh;
