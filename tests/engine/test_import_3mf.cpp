@@ -368,3 +368,35 @@ TEST(Import3mf, SharedPaintedPackagesListTheirPlates) {
         }
     }
 }
+
+TEST(Import3mf, CancellationLeavesNoOutput) {
+    const auto dir = test::scratch_dir("import3mf_cancel");
+    std::string tris;
+    for (int i = 0; i < 5000; ++i) tris += R"(<triangle v1="0" v2="1" v3="2" paint_color="800C43"/>)";
+    const auto pkg = package(
+        dir, "cancel.3mf",
+        {{"_rels/.rels", kRels},
+         {"3D/3dmodel.model", model("<resources>" + tri_object("1", R"(v1="2" v2="1" v3="0")", tris) +
+                                    R"(</resources><build><item objectid="1"/></build>)")}});
+    // The probe answers true at its n-th call: before the part, inside the parse, the meshes
+    // or the PLY slices; nothing of the import remains.
+    int calls_total = 0;
+    {
+        ImportOptions o;
+        o.paint_table_dir = dir / "count";
+        o.should_cancel = [&] { return ++calls_total < 0; };
+        convert_3mf_to_ply_colored(pkg, dir / "count" / "cancel.ply", o);
+    }
+    ASSERT_GT(calls_total, 4);
+    for (int n : {1, 2, calls_total / 2, calls_total}) {
+        const fs::path zone = dir / ("zone" + std::to_string(n));
+        int calls = 0;
+        ImportOptions o;
+        o.paint_table_dir = zone;
+        o.should_cancel = [&] { return ++calls >= n; };
+        EXPECT_THROW(convert_3mf_to_ply_colored(pkg, zone / "cancel.ply", o), paint::ConversionCancelled) << n;
+        EXPECT_FALSE(fs::exists(zone / "cancel.ply")) << n;
+        EXPECT_FALSE(fs::exists(paint::table_path(zone))) << n;
+        EXPECT_FALSE(fs::exists(zone / "cancel.paint.npz")) << n;
+    }
+}
