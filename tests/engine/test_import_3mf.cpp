@@ -4,6 +4,7 @@
 #include "io/ply.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
+#include "scoped_env.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -398,5 +399,35 @@ TEST(Import3mf, CancellationLeavesNoOutput) {
         EXPECT_FALSE(fs::exists(zone / "cancel.ply")) << n;
         EXPECT_FALSE(fs::exists(paint::table_path(zone))) << n;
         EXPECT_FALSE(fs::exists(zone / "cancel.paint.npz")) << n;
+    }
+}
+
+TEST(Import3mf, DominantColoursFromTheHelperWhenItAnswers) {
+    const auto dir = test::scratch_dir("import3mf_helper");
+    // A helper that answers state 2 for every face, where the paint strings say state 1.
+    const fs::path exe = dir / "compute_color";
+    std::ofstream(exe) << "#!/bin/sh\nnf=$(od -An -t d8 -j 16 -N 8 \"$1\" | tr -d ' ')\n"
+                          "{ printf 'MCPS\\001\\000\\000\\000'; printf \"\\\\$(printf '%03o' \"$nf\")\\000\\000\\000\\000\\000\\000\\000\";\n"
+                          "i=0; while [ \"$i\" -lt \"$nf\" ]; do printf '\\002\\000\\000\\000'; i=$((i + 1)); done; } > \"$2\"\n";
+    fs::permissions(exe, fs::perms::owner_all);
+    const auto pkg = package(
+        dir, "helper.3mf",
+        {{"_rels/.rels", kRels},
+         {"3D/3dmodel.model", model("<resources>" + tri_object("1", R"(v1="0" v2="1" v3="2" paint_color="4")") +
+                                    R"(</resources><build><item objectid="1"/></build>)")},
+         {"Metadata/project_settings.config", R"({"filament_colour": ["#FF0000", "#00FF00"]})"}});
+    struct Case {
+        std::string env;
+        geom::Rgb colour;
+    };
+    for (const Case& c : {Case{exe.string(), {0, 255, 0}}, Case{"0", {255, 0, 0}}}) {
+        test::ScopedEnv env("MORCELA_COMPUTE_COLOR_EXE", c.env);
+        ImportOptions o;
+        o.paint_table_dir = dir / "zone";
+        std::vector<geom::Rgb> rgb;
+        convert_3mf_to_ply_colored(pkg, dir / "zone" / "helper.ply", o);
+        io::read_ply(dir / "zone" / "helper.ply", &rgb);
+        ASSERT_EQ(rgb.size(), 3u);
+        EXPECT_EQ(rgb[0], c.colour) << c.env;
     }
 }

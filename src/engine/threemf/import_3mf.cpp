@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "paint/compute_color.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 
@@ -1001,9 +1002,31 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
                 const auto q = apply_transform(p.transform, local(static_cast<std::int32_t>(i)));
                 table_verts.insert(table_verts.end(), q.begin(), q.end());
             }
+            // The helper when present; the own loop below gives the same states.
+            std::optional<std::vector<std::int32_t>> helper;
+            const bool any_paint =
+                std::any_of(kept.begin(), kept.end(), [&](std::size_t t) { return !m.paint_of(t).empty(); });
+            if (any_paint && paint::compute_color_exe()) {
+                Eigen::MatrixX3d lv(static_cast<Eigen::Index>(nv), 3);
+                for (std::size_t i = 0; i < nv; ++i)
+                    for (std::size_t k = 0; k < 3; ++k)
+                        lv(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(k)) = m.v[3 * i + k];
+                Eigen::MatrixX3i lf(static_cast<Eigen::Index>(kept.size()), 3);
+                std::vector<std::string_view> texts;
+                texts.reserve(kept.size());
+                for (std::size_t k = 0; k < kept.size(); ++k) {
+                    for (std::size_t j = 0; j < 3; ++j)
+                        lf(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = m.tri[3 * kept[k] + j];
+                    texts.push_back(m.paint_of(kept[k]));
+                }
+                helper = paint::dominant_states_via_exe(lv, lf, texts, palette, target.value_or(0.0), o.progress,
+                                                        (done + 0.3 * n) / total, 0.6 * n / total, o.should_cancel);
+                if (!helper)
+                    logger().warning("compute_color unavailable: the dominant colours are decoded in-process");
+            }
             for (std::size_t k = 0; k < kept.size(); ++k) {
                 const std::size_t t = kept[k];
-                if (k % 2048 == 0) {
+                if (!helper && k % 2048 == 0) {
                     check_cancel(o.should_cancel);
                     report(o.progress, (done + 0.3 * n + 0.6 * n * static_cast<double>(k) /
                                                           static_cast<double>(std::max<std::size_t>(kept.size(), 1))) /
@@ -1012,10 +1035,14 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
                 const std::string_view text = m.paint_of(t);
                 const Point3 a = local(m.tri[3 * t]), b = local(m.tri[3 * t + 1]), c = local(m.tri[3 * t + 2]);
                 int state = 0;
-                try {
-                    state = paint::dominant_paint_state(text, a, b, c, target);
-                } catch (const std::invalid_argument&) {
-                    state = 0;
+                if (helper) {
+                    state = (*helper)[k];
+                } else {
+                    try {
+                        state = paint::dominant_paint_state(text, a, b, c, target);
+                    } catch (const std::invalid_argument&) {
+                        state = 0;
+                    }
                 }
                 const Rgb8 colour = state >= 1 ? colour_for_extruder(palette, state) : bases[k];
                 for (const Point3& q : {a, b, c}) {
