@@ -22,6 +22,7 @@ class TestVtkView : public QObject {
 
 private slots:
     void renders_mesh_over_background();
+    void view_is_opaque_over_its_parent();
     void click_reaches_interactor();
 };
 
@@ -69,6 +70,21 @@ void TestVtkView::renders_mesh_over_background() {
     QVERIFY(std::abs(corner.red() - background.red()) < 8);
     const QColor centre = image.pixelColor(image.width() / 2, image.height() / 2);
     QVERIFY(centre.red() > centre.blue() + 40);
+}
+
+// The window behind the view never shows through its background.
+void TestVtkView::view_is_opaque_over_its_parent() {
+    QWidget parent;
+    parent.setStyleSheet("background-color: rgb(0, 255, 0);");
+    parent.resize(320, 240);
+    auto* view = new VtkView(&parent);
+    view->setGeometry(0, 0, 320, 240);
+    show_sphere(*view);
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QTest::qWait(50);
+    const QColor corner = parent.grab().toImage().pixelColor(4, 4);
+    QVERIFY2(corner.green() < 60, qPrintable(corner.name()));
 }
 
 void TestVtkView::click_reaches_interactor() {

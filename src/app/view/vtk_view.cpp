@@ -32,6 +32,9 @@ VtkView::VtkView(QWidget* parent) : QOpenGLWidget(parent) {
 
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
+    // The view is opaque: without an alpha channel, translucent and antialiased pixels are
+    // not composed over what lies behind the widget (dark fringes on a light background).
+    setTextureFormat(GL_RGB8);
 }
 
 VtkView::~VtkView() {
