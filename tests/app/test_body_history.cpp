@@ -12,6 +12,7 @@
 #include "view/vtk_view.hpp"
 
 #include "body_fixtures.hpp"
+#include "file_text.hpp"
 #include "read_only_dir.hpp"
 #include "test_paths.hpp"
 
@@ -38,18 +39,6 @@ using controllers::BodyOperation;
 using ui::modes::AppMode;
 
 namespace {
-
-std::string bytes_of(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = bytes_of(entry.path());
-    return files;
-}
 
 // A PLY body: a box from 0 to size (12 faces) with its identity paint sidecar.
 void write_ply_body(const fs::path& path, double size) {
@@ -131,12 +120,12 @@ void TestBodyHistory::press(int key, Qt::KeyboardModifiers modifiers, QWidget* t
 
 void TestBodyHistory::ctrl_z_and_ctrl_y_exchange_bodies_with_their_sidecars() {
     write_ply_body(zone_ / "vase.ply", 20.0);
-    const std::string original = bytes_of(zone_ / "vase.ply");
-    const std::string original_sidecar = bytes_of(zone_ / "vase.paint.npz");
+    const std::string original = test::read_all(zone_ / "vase.ply");
+    const std::string original_sidecar = test::read_all(zone_ / "vase.paint.npz");
     load(zone_ / "vase.ply");
     operate("Scale", zone_ / "vase+Sca.ply", 40.0);
-    const std::string scaled = bytes_of(zone_ / "vase+Sca.ply");
-    const std::string scaled_sidecar = bytes_of(zone_ / "vase+Sca.paint.npz");
+    const std::string scaled = test::read_all(zone_ / "vase+Sca.ply");
+    const std::string scaled_sidecar = test::read_all(zone_ / "vase+Sca.paint.npz");
     QVERIFY(fs::exists(zone_ / "_backup" / "vase_original.ply"));
     QVERIFY(fs::exists(zone_ / "_backup" / "vase_original.paint.npz"));
     QCOMPARE(win_->_body_undo_stack.size(), std::size_t(1));
@@ -144,10 +133,10 @@ void TestBodyHistory::ctrl_z_and_ctrl_y_exchange_bodies_with_their_sidecars() {
     for (int round = 0; round < 2; ++round) {
         press(Qt::Key_Z);
         QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "vase.ply"));
-        QCOMPARE(bytes_of(zone_ / "vase.ply"), original);
-        QCOMPARE(bytes_of(zone_ / "vase.paint.npz"), original_sidecar);
-        QCOMPARE(bytes_of(zone_ / "_backup" / "vase+Sca.ply"), scaled);
-        QCOMPARE(bytes_of(zone_ / "_backup" / "vase+Sca.paint.npz"), scaled_sidecar);
+        QCOMPARE(test::read_all(zone_ / "vase.ply"), original);
+        QCOMPARE(test::read_all(zone_ / "vase.paint.npz"), original_sidecar);
+        QCOMPARE(test::read_all(zone_ / "_backup" / "vase+Sca.ply"), scaled);
+        QCOMPARE(test::read_all(zone_ / "_backup" / "vase+Sca.paint.npz"), scaled_sidecar);
         QVERIFY(!fs::exists(zone_ / "vase+Sca.ply"));
         QCOMPARE(status_text(), QString("Scale undone: vase.ply is back (CTRL + Y to redo)."));
         QCOMPARE(win_->polydata->GetNumberOfCells(), vtkIdType(12));
@@ -163,10 +152,10 @@ void TestBodyHistory::ctrl_z_and_ctrl_y_exchange_bodies_with_their_sidecars() {
         else
             press(Qt::Key_Y);
         QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "vase+Sca.ply"));
-        QCOMPARE(bytes_of(zone_ / "vase+Sca.ply"), scaled);
-        QCOMPARE(bytes_of(zone_ / "vase+Sca.paint.npz"), scaled_sidecar);
-        QCOMPARE(bytes_of(zone_ / "_backup" / "vase_original.ply"), original);
-        QCOMPARE(bytes_of(zone_ / "_backup" / "vase_original.paint.npz"), original_sidecar);
+        QCOMPARE(test::read_all(zone_ / "vase+Sca.ply"), scaled);
+        QCOMPARE(test::read_all(zone_ / "vase+Sca.paint.npz"), scaled_sidecar);
+        QCOMPARE(test::read_all(zone_ / "_backup" / "vase_original.ply"), original);
+        QCOMPARE(test::read_all(zone_ / "_backup" / "vase_original.paint.npz"), original_sidecar);
         QVERIFY(!fs::exists(zone_ / "vase.ply"));
         QCOMPARE(status_text(), QString("Scale redone: vase+Sca.ply is back."));
         win_->polydata->GetBounds(bounds);
@@ -314,22 +303,22 @@ void TestBodyHistory::a_missing_backup_or_a_failing_move_reports_and_keeps_files
 
     // The archived previous body deleted by hand.
     fs::remove(zone_ / "_backup" / "vase_original.stl");
-    const auto without_backup = snapshot(zone_);
+    const auto without_backup = test::snapshot(zone_);
     press(Qt::Key_Z);
     QCOMPARE(status_text(), QString("Cannot undo Scale: vase_original.stl is no longer in the backup folder"));
     QVERIFY(win_->_body_undo_stack.empty());
-    QCOMPARE(snapshot(zone_), without_backup);
+    QCOMPARE(test::snapshot(zone_), without_backup);
 
     // A read-only Workzone: nothing moves, the failure is told and that entry dropped.
     operate("Rotate", zone_ / "vase+Sca-O.stl", 31.0);
-    const auto before = snapshot(zone_);
+    const auto before = test::snapshot(zone_);
     test::ReadOnlyDir lock(zone_);
     if (!lock.active()) QSKIP(lock.why_not().c_str());
     press(Qt::Key_Z);
     lock.restore();
     QVERIFY2(status_text().startsWith("Cannot undo Rotate: vase+Sca-O.stl could not be moved"),
              qPrintable(status_text()));
-    QCOMPARE(snapshot(zone_), before);
+    QCOMPARE(test::snapshot(zone_), before);
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "vase+Sca-O.stl"));
     QVERIFY(win_->_body_undo_stack.empty());
     QVERIFY(win_->_body_redo_stack.empty());

@@ -5,6 +5,7 @@
 #include "paint/paint_table.hpp"
 
 #include "body_fixtures.hpp"
+#include "file_text.hpp"
 #include "read_only_dir.hpp"
 #include "test_paths.hpp"
 
@@ -19,21 +20,10 @@
 
 namespace fs = std::filesystem;
 using namespace morcela::paint;
+using morcela::test::read_all;
+using morcela::test::snapshot;
 
 namespace {
-
-std::string bytes_of(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every file under dir (relative name -> bytes).
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = bytes_of(entry.path());
-    return files;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -113,8 +103,8 @@ TEST(WorkzoneBackup, ArchiveAfterOpLeavesOneBodyAtTheRoot) {
     std::ofstream(zone / "notes.txt") << "kept";
     fs::create_directories(zone / "split_vase");
     morcela::test::write_box_stl(zone / "split_vase" / "piece.stl", 0.0, 1.0);
-    const std::string vase_bytes = bytes_of(zone / "vase.ply");
-    const std::string vase_sidecar = bytes_of(zone / "vase.paint.npz");
+    const std::string vase_bytes = read_all(zone / "vase.ply");
+    const std::string vase_sidecar = read_all(zone / "vase.paint.npz");
     write_ply_body(zone / "vase+Sca.ply", 2, "scaled");
 
     std::vector<MovePair> pairs;
@@ -124,8 +114,8 @@ TEST(WorkzoneBackup, ArchiveAfterOpLeavesOneBodyAtTheRoot) {
                                                          "vase+Sca.ply"}));
     EXPECT_EQ(names_in(zone / "_backup"), (std::vector<std::string>{"other-SIM.stl", "vase_original.paint.npz",
                                                                      "vase_original.ply"}));
-    EXPECT_EQ(bytes_of(zone / "_backup" / "vase_original.ply"), vase_bytes);
-    EXPECT_EQ(bytes_of(zone / "_backup" / "vase_original.paint.npz"), vase_sidecar);
+    EXPECT_EQ(read_all(zone / "_backup" / "vase_original.ply"), vase_bytes);
+    EXPECT_EQ(read_all(zone / "_backup" / "vase_original.paint.npz"), vase_sidecar);
     EXPECT_EQ(archived.size(), 2u);
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[1], (MovePair{zone / "vase.ply", zone / "_backup" / "vase_original.ply"}));
@@ -178,9 +168,9 @@ TEST(WorkzoneBackup, ActivatedPieceMovesToTheRoot) {
     EXPECT_EQ(move_piece_to_root(zone, zone / "missing" / "a.stl"), std::nullopt);
     EXPECT_EQ(move_piece_to_root("", outside), std::nullopt);
 
-    const std::string piece = bytes_of(zone / "extract_vase" / "Extract_001.ply");
+    const std::string piece = read_all(zone / "extract_vase" / "Extract_001.ply");
     EXPECT_EQ(move_piece_to_root(zone, zone / "extract_vase" / "Extract_001.ply"), fs::canonical(zone) / "Extract_001.ply");
-    EXPECT_EQ(bytes_of(zone / "Extract_001.ply"), piece);
+    EXPECT_EQ(read_all(zone / "Extract_001.ply"), piece);
     EXPECT_TRUE(fs::exists(zone / "Extract_001.paint.npz"));
     EXPECT_FALSE(fs::exists(zone / "extract_vase" / "Extract_001.paint.npz"));
 
@@ -188,7 +178,7 @@ TEST(WorkzoneBackup, ActivatedPieceMovesToTheRoot) {
     write_ply_body(zone / "extract_vase" / "Extract_001.ply", 5);
     ASSERT_TRUE(move_piece_to_root(zone, zone / "extract_vase" / "Extract_001.ply"));
     const std::string old = "old_" + today();
-    EXPECT_EQ(bytes_of(zone / (old + ".ply")), piece);
+    EXPECT_EQ(read_all(zone / (old + ".ply")), piece);
     EXPECT_TRUE(fs::exists(zone / (old + ".paint.npz")));
     EXPECT_EQ(load_sidecar(zone / "Extract_001.ply")->size(), 5u);
     write_ply_body(zone / "extract_vase" / "Extract_001.ply", 6);
@@ -218,11 +208,11 @@ TEST(WorkzoneBackup, MeshSignatureIgnoresDatesAndBytes) {
 TEST(WorkzoneBackup, ExchangeSwapsBodiesBackAndForthByteForByte) {
     const fs::path zone = morcela::test::scratch_dir("backup_exchange");
     write_ply_body(zone / "vase.ply", 2, "original");
-    const std::string original = bytes_of(zone / "vase.ply");
-    const std::string original_sidecar = bytes_of(zone / "vase.paint.npz");
+    const std::string original = read_all(zone / "vase.ply");
+    const std::string original_sidecar = read_all(zone / "vase.paint.npz");
     write_ply_body(zone / "vase+Sca.ply", 3, "scaled");
-    const std::string scaled = bytes_of(zone / "vase+Sca.ply");
-    const std::string scaled_sidecar = bytes_of(zone / "vase+Sca.paint.npz");
+    const std::string scaled = read_all(zone / "vase+Sca.ply");
+    const std::string scaled_sidecar = read_all(zone / "vase+Sca.paint.npz");
     std::vector<MovePair> pairs;
     archive_after_op(zone / "vase+Sca.ply", &pairs);
     fs::path before_backup = pairs.at(0).second;
@@ -235,10 +225,10 @@ TEST(WorkzoneBackup, ExchangeSwapsBodiesBackAndForthByteForByte) {
         EXPECT_EQ(undo.restored, zone / "vase.ply");
         ASSERT_TRUE(undo.outgoing_backup);
         EXPECT_EQ(*undo.outgoing_backup, zone / "_backup" / "vase+Sca.ply");
-        EXPECT_EQ(bytes_of(zone / "vase.ply"), original);
-        EXPECT_EQ(bytes_of(zone / "vase.paint.npz"), original_sidecar);
-        EXPECT_EQ(bytes_of(*undo.outgoing_backup), scaled);
-        EXPECT_EQ(bytes_of(zone / "_backup" / "vase+Sca.paint.npz"), scaled_sidecar);
+        EXPECT_EQ(read_all(zone / "vase.ply"), original);
+        EXPECT_EQ(read_all(zone / "vase.paint.npz"), original_sidecar);
+        EXPECT_EQ(read_all(*undo.outgoing_backup), scaled);
+        EXPECT_EQ(read_all(zone / "_backup" / "vase+Sca.paint.npz"), scaled_sidecar);
         EXPECT_EQ(names_in(zone), (std::vector<std::string>{"_backup", "vase.paint.npz", "vase.ply"}));
 
         // Redo.
@@ -246,10 +236,10 @@ TEST(WorkzoneBackup, ExchangeSwapsBodiesBackAndForthByteForByte) {
         ASSERT_FALSE(redo.failure);
         ASSERT_TRUE(redo.outgoing_backup);
         EXPECT_EQ(*redo.outgoing_backup, zone / "_backup" / "vase_original.ply");
-        EXPECT_EQ(bytes_of(zone / "vase+Sca.ply"), scaled);
-        EXPECT_EQ(bytes_of(zone / "vase+Sca.paint.npz"), scaled_sidecar);
-        EXPECT_EQ(bytes_of(*redo.outgoing_backup), original);
-        EXPECT_EQ(bytes_of(zone / "_backup" / "vase_original.paint.npz"), original_sidecar);
+        EXPECT_EQ(read_all(zone / "vase+Sca.ply"), scaled);
+        EXPECT_EQ(read_all(zone / "vase+Sca.paint.npz"), scaled_sidecar);
+        EXPECT_EQ(read_all(*redo.outgoing_backup), original);
+        EXPECT_EQ(read_all(zone / "_backup" / "vase_original.paint.npz"), original_sidecar);
         EXPECT_EQ(names_in(zone / "_backup"), (std::vector<std::string>{"vase_original.paint.npz", "vase_original.ply"}));
         before_backup = *redo.outgoing_backup;
     }

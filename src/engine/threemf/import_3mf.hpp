@@ -25,7 +25,7 @@ public:
     using InputError::InputError;
 };
 
-// Row-vector 4x3 matrix m00 m01 m02 m10 ... m32 of the 3MF core specification.
+// Row-vector 4x3 matrix m00 m01 m02 m10 ... m32 as 3MF packages write it.
 using Transform = std::array<double, 12>;
 
 struct ImportOptions {

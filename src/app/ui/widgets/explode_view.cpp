@@ -132,16 +132,7 @@ view::Rgb colour_or(const std::string& text, const view::Rgb& fallback) {
     return fallback;
 }
 
-template <typename Step>
-void guarded(const char* what, Step&& step) {
-    try {
-        step();
-    } catch (const std::exception& e) {
-        logger().debug(what, " failed: ", e.what());
-    } catch (...) {
-        logger().debug(what, " failed");
-    }
-}
+void guarded(const char* what, const std::function<void()>& step) { guarded_debug(logger(), what, step); }
 
 vtkPolyDataMapper* mapper_of(vtkActor* actor) {
     return actor ? vtkPolyDataMapper::SafeDownCast(actor->GetMapper()) : nullptr;
