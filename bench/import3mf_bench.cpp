@@ -1,6 +1,7 @@
 // The 3MF import of a generated painted package (one object, a wavy grid of triangles with
 // paint strings) against unzipping the same package alone: one JSON line.
 // Usage: import3mf_bench [triangles] [work folder]
+//        import3mf_bench --import <package>   (one import only, for profiling)
 #include "bench_clock.hpp"
 #include "core/zip_archive.hpp"
 #include "threemf/import_3mf.hpp"
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +71,17 @@ double unzip_seconds(const fs::path& package) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--import") {
+        const fs::path zone = fs::temp_directory_path() / "morcela_import3mf_profile";
+        fs::remove_all(zone);
+        threemf::ImportOptions options;
+        options.paint_table_dir = zone;
+        const auto start = std::chrono::steady_clock::now();
+        threemf::convert_3mf_to_ply_colored(argv[2], zone / "model.ply", options);
+        std::printf("{\"import_s\": %.3f}\n", bench::seconds_since(start));
+        fs::remove_all(zone);
+        return 0;
+    }
     const std::size_t triangles = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
     const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "morcela_import3mf_bench";
     fs::remove_all(work);
@@ -94,6 +107,6 @@ int main(int argc, char** argv) {
                 "\"peak_rss_mb\": %ld}\n",
                 triangles, static_cast<double>(fs::file_size(package)) / 1e6, unzip, import, import / unzip,
                 bench::peak_rss_mb());
-    fs::remove_all(work);
+    if (!std::getenv("MORCELA_BENCH_KEEP")) fs::remove_all(work);
     return 0;
 }

@@ -322,6 +322,10 @@ TEST(Npz, ArchivesRoundTripStoredAndDeflated) {
         }
     });
     arrays.emplace("zeros", NpyArray(std::vector<double>(100000, 0.0)));
+    // Several slices of the parallel deflate, joined into one stream with one CRC.
+    std::vector<double> wave(700000);
+    for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = double((7 * i) % 1013);
+    arrays.emplace("wave", NpyArray(wave));
 
     const fs::path dir = morcela::test::scratch_dir("npz_round_trip");
     const fs::path path = dir / "arrays.npz";
@@ -376,13 +380,24 @@ TEST(Npz, BrokenArchivesAreRefusedNamingTheFile) {
     write_npz(dir / "stored.npz", {{"F", NpyArray(std::vector<std::int32_t>(30, 4), {10, 3})}}, false);
     const Bytes stored = file_bytes(dir / "stored.npz");
 
-    // Sets the uncompressed size in every local and central header.
+    // Sets the uncompressed size in every local and central header: in its ZIP64 record when
+    // the header has one (the writer gives every member one), else in the header itself.
     auto with_size = [](Bytes zip, std::uint32_t size) {
         for (std::size_t i = 0; i + 46 <= zip.size(); ++i) {
-            std::size_t field = 0;
-            if (std::memcmp(&zip[i], "PK\x03\x04", 4) == 0) field = i + 22;
-            if (std::memcmp(&zip[i], "PK\x01\x02", 4) == 0) field = i + 24;
-            if (field != 0) std::memcpy(&zip[field], &size, 4);
+            std::size_t field = 0, name_at = 0;
+            if (std::memcmp(&zip[i], "PK\x03\x04", 4) == 0) field = i + 22, name_at = i + 30;
+            if (std::memcmp(&zip[i], "PK\x01\x02", 4) == 0) field = i + 24, name_at = i + 46;
+            if (field == 0) continue;
+            std::uint32_t old = 0;
+            std::memcpy(&old, &zip[field], 4);
+            if (old != 0xFFFFFFFFu) {
+                std::memcpy(&zip[field], &size, 4);
+                continue;
+            }
+            std::uint16_t name_len = 0;
+            std::memcpy(&name_len, &zip[field + 4], 2);
+            const std::uint64_t wide = size;
+            std::memcpy(&zip[name_at + name_len + 4], &wide, 8);  // after the record's id and length
         }
         return zip;
     };

@@ -343,7 +343,7 @@ void write_zip(TemporaryFile& file, const NpzArrays& arrays, bool compressed, in
     for (const auto& [name, array] : arrays) {
         buffers.push_back(serialize_npy(array));
         entries.push_back({name + ".npy", buffers.back().data(), buffers.back().size(), compressed,
-                           static_cast<std::uint32_t>(level)});
+                           static_cast<std::uint32_t>(level), /*zip64=*/true});
     }
     write_zip_archive(file, entries);
 }
@@ -570,6 +570,14 @@ NpzArrays read_npz(const std::filesystem::path& path, const NpzExpect& expect) {
     return arrays;
 }
 
+void write_npz_into(TemporaryFile& file, const NpzArrays& arrays, bool compressed, int deflate_level) {
+    if (arrays.empty()) {
+        write_empty_zip(file);
+    } else {
+        write_zip(file, arrays, compressed, deflate_level);
+    }
+}
+
 void write_npz(const std::filesystem::path& path, const NpzArrays& arrays, bool compressed, int deflate_level) {
     const std::string where = "NPZ file " + quoted(path);
     for (const auto& [name, array] : arrays) {
@@ -582,11 +590,7 @@ void write_npz(const std::filesystem::path& path, const NpzArrays& arrays, bool 
     if (filename.empty()) throw NpyError("cannot write " + where + ": the path names no file");
     try {
         TemporaryFile temp(path);
-        if (arrays.empty()) {
-            write_empty_zip(temp);
-        } else {
-            write_zip(temp, arrays, compressed, deflate_level);
-        }
+        write_npz_into(temp, arrays, compressed, deflate_level);
         temp.commit();
     } catch (const NpyError& error) {
         throw NpyError("cannot write " + where + ": " + error.what());

@@ -112,6 +112,9 @@ struct NpzExpect {
 NpzArrays read_npz(const std::filesystem::path& path, const NpzExpect& expect = {});
 // Writes through a temporary file in the same folder renamed over the target;
 // on failure the target is untouched. Keys must be non-empty. deflate_level 1-9 (0: the default).
+class TemporaryFile;
+// The archive into an open temporary file, left uncommitted (write_npz without the rename).
+void write_npz_into(TemporaryFile& file, const NpzArrays& arrays, bool compressed = false, int deflate_level = 0);
 void write_npz(const std::filesystem::path& path, const NpzArrays& arrays, bool compressed = false,
                int deflate_level = 0);
 

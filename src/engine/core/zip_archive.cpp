@@ -1,68 +1,213 @@
 #include "core/zip_archive.hpp"
 
-#include <zip.h>
+#include "core/parallel.hpp"
 
-#include <memory>
+#include <zlib.h>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
 #include <stdexcept>
 
 namespace morcela::core {
 
 namespace {
 
-struct ZipDiscarder {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
+// Members are deflated in slices on every core: each slice is a raw deflate stream of its
+// own, flushed to a byte boundary, so that the slices joined in order are one stream.
+constexpr std::size_t kSlice = std::size_t{1} << 20;
+constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
+
+struct Slice {
+    std::size_t entry = 0;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool last = false;
+    std::uint32_t crc = 0;
+    std::vector<unsigned char> packed;  // deflated slices only
 };
 
-struct ZipSourceFreer {
-    void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
-
-std::string zip_error_message(zip_error_t* error) {
-    std::string message = zip_error_strerror(error);
-    zip_error_fini(error);
-    return message;
+void deflate_slice(const ZipEntry& entry, Slice& slice) {
+    const auto* in = static_cast<const unsigned char*>(entry.data) + slice.offset;
+    slice.crc = static_cast<std::uint32_t>(crc32_z(0L, in, slice.size));
+    if (!entry.compressed) return;
+    z_stream z{};
+    const int level = entry.level >= 1 && entry.level <= 9 ? static_cast<int>(entry.level) : Z_DEFAULT_COMPRESSION;
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("cannot start deflating '" + entry.name + "'");
+    slice.packed.resize(deflateBound(&z, static_cast<uLong>(slice.size)) + 16);
+    z.next_in = const_cast<unsigned char*>(in);
+    z.avail_in = static_cast<uInt>(slice.size);
+    z.next_out = slice.packed.data();
+    z.avail_out = static_cast<uInt>(slice.packed.size());
+    const int ret = deflate(&z, slice.last ? Z_FINISH : Z_SYNC_FLUSH);
+    const bool done = slice.last ? ret == Z_STREAM_END : (ret == Z_OK && z.avail_in == 0);
+    slice.packed.resize(slice.packed.size() - z.avail_out);
+    deflateEnd(&z);
+    if (!done) throw std::runtime_error("cannot deflate '" + entry.name + "'");
 }
+
+void put16(std::string& out, std::uint32_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+void put64(std::string& out, std::uint64_t v) {
+    put32(out, static_cast<std::uint32_t>(v & kMax32));
+    put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+struct DosTime {
+    std::uint16_t time = 0;
+    std::uint16_t date = (1 << 5) | 1;  // 1980-01-01
+};
+
+DosTime dos_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (!localtime_r(&now, &tm) || tm.tm_year < 80) return {};
+    return {static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2)),
+            static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday)};
+}
+
+struct Written {
+    std::uint32_t crc = 0;
+    std::uint64_t packed = 0;
+    std::uint64_t offset = 0;  // of the local header
+};
 
 }  // namespace
 
 void write_zip_archive(TemporaryFile& file, const std::vector<ZipEntry>& entries) {
-    zip_error_t error;
-    zip_error_init(&error);
-    std::unique_ptr<zip_source_t, ZipSourceFreer> memory(zip_source_buffer_create(nullptr, 0, 0, &error));
-    if (!memory) throw std::runtime_error("cannot create an archive in memory: " + zip_error_message(&error));
-    std::unique_ptr<zip_t, ZipDiscarder> archive(zip_open_from_source(memory.get(), ZIP_TRUNCATE, &error));
-    if (!archive) throw std::runtime_error("cannot create an archive in memory: " + zip_error_message(&error));
-    zip_error_fini(&error);
-    zip_source_keep(memory.get());  // the archive holds one reference, memory the other
+    for (const ZipEntry& e : entries)
+        if (e.name.empty() || e.name.size() > 0xFFFF) throw std::runtime_error("a member name is empty or too long");
+    if (entries.size() >= 0xFFFF) throw std::runtime_error("too many members for one archive");
 
-    // libzip reads the entries' bytes at zip_close.
-    for (const ZipEntry& entry : entries) {
-        zip_source_t* source = zip_source_buffer(archive.get(), entry.data, entry.size, 0);
-        if (!source) throw std::runtime_error("cannot add '" + entry.name + "': " + zip_strerror(archive.get()));
-        const zip_int64_t index = zip_file_add(archive.get(), entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            throw std::runtime_error("cannot add '" + entry.name + "': " + zip_strerror(archive.get()));
+    std::vector<Slice> slices;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::size_t n = entries[i].size;
+        for (std::size_t at = 0; at == 0 || at < n; at += kSlice)
+            slices.push_back({i, at, std::min(kSlice, n - at), at + kSlice >= n, 0, {}});
+    }
+    parallel_ranges(slices.size(), 1, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t s = begin; s < end; ++s) deflate_slice(entries[slices[s].entry], slices[s]);
+    });
+
+    const DosTime stamp = dos_now();
+    std::vector<Written> written(entries.size());
+    std::uint64_t offset = 0;
+    std::size_t s = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntry& e = entries[i];
+        Written& w = written[i];
+        w.offset = offset;
+        const std::size_t first = s;
+        while (s < slices.size() && slices[s].entry == i) {
+            w.crc = s == first ? slices[s].crc
+                               : static_cast<std::uint32_t>(crc32_combine(w.crc, slices[s].crc,
+                                                                          static_cast<z_off_t>(slices[s].size)));
+            w.packed += e.compressed ? slices[s].packed.size() : slices[s].size;
+            ++s;
         }
-        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
-                                     entry.compressed ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
-                                     entry.compressed ? entry.level : 0) != 0)
-            throw std::runtime_error("cannot set the compression of '" + entry.name + "': " +
-                                     zip_strerror(archive.get()));
+        // Sizes go in a ZIP64 record when either does not fit 32 bits.
+        const bool big = e.zip64 || e.size >= kMax32 || w.packed >= kMax32;
+        std::string head;
+        put32(head, 0x04034b50);
+        put16(head, big ? 45 : 20);
+        put16(head, 0x0800);  // UTF-8 name
+        put16(head, e.compressed ? 8 : 0);
+        put16(head, stamp.time);
+        put16(head, stamp.date);
+        put32(head, w.crc);
+        put32(head, big ? kMax32 : static_cast<std::uint32_t>(w.packed));
+        put32(head, big ? kMax32 : static_cast<std::uint32_t>(e.size));
+        put16(head, static_cast<std::uint32_t>(e.name.size()));
+        put16(head, big ? 20 : 0);
+        head += e.name;
+        if (big) {
+            put16(head, 0x0001);
+            put16(head, 16);
+            put64(head, e.size);
+            put64(head, w.packed);
+        }
+        file.write(head);
+        for (std::size_t k = first; k < s; ++k) {
+            if (e.compressed)
+                file.write(slices[k].packed.data(), slices[k].packed.size());
+            else
+                file.write(static_cast<const char*>(e.data) + slices[k].offset, slices[k].size);
+            std::vector<unsigned char>().swap(slices[k].packed);
+        }
+        offset += head.size() + w.packed;
     }
-    if (zip_close(archive.get()) != 0) throw std::runtime_error(zip_strerror(archive.get()));
-    archive.release();
 
-    if (zip_source_open(memory.get()) != 0)
-        throw std::runtime_error(zip_error_strerror(zip_source_error(memory.get())));
-    std::vector<char> chunk(std::size_t{1} << 16);
-    for (;;) {
-        const zip_int64_t n = zip_source_read(memory.get(), chunk.data(), chunk.size());
-        if (n < 0) throw std::runtime_error(zip_error_strerror(zip_source_error(memory.get())));
-        if (n == 0) break;
-        file.write(chunk.data(), static_cast<std::size_t>(n));
+    const std::uint64_t directory_at = offset;
+    std::string dir;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntry& e = entries[i];
+        const Written& w = written[i];
+        const bool big_size = e.zip64 || e.size >= kMax32 || w.packed >= kMax32;
+        const bool big_offset = w.offset >= kMax32;
+        std::string extra;
+        if (big_size) {
+            put64(extra, e.size);
+            put64(extra, w.packed);
+        }
+        if (big_offset) put64(extra, w.offset);
+        const bool zip64 = !extra.empty();
+        put32(dir, 0x02014b50);
+        put16(dir, (3 << 8) | (zip64 ? 45 : 20));  // made on Unix
+        put16(dir, zip64 ? 45 : 20);
+        put16(dir, 0x0800);
+        put16(dir, e.compressed ? 8 : 0);
+        put16(dir, stamp.time);
+        put16(dir, stamp.date);
+        put32(dir, w.crc);
+        put32(dir, big_size ? kMax32 : static_cast<std::uint32_t>(w.packed));
+        put32(dir, big_size ? kMax32 : static_cast<std::uint32_t>(e.size));
+        put16(dir, static_cast<std::uint32_t>(e.name.size()));
+        put16(dir, zip64 ? static_cast<std::uint32_t>(4 + extra.size()) : 0);
+        put16(dir, 0);  // comment
+        put16(dir, 0);  // disk
+        put16(dir, 0);  // internal attributes
+        put32(dir, 0100644u << 16);
+        put32(dir, big_offset ? kMax32 : static_cast<std::uint32_t>(w.offset));
+        dir += e.name;
+        if (zip64) {
+            put16(dir, 0x0001);
+            put16(dir, static_cast<std::uint32_t>(extra.size()));
+            dir += extra;
+        }
     }
-    zip_source_close(memory.get());
+    const std::uint64_t directory_end = directory_at + dir.size();
+    if (directory_at >= kMax32 || dir.size() >= kMax32) {
+        put32(dir, 0x06064b50);  // ZIP64 end of central directory
+        put64(dir, 44);
+        put16(dir, (3 << 8) | 45);
+        put16(dir, 45);
+        put32(dir, 0);
+        put32(dir, 0);
+        put64(dir, entries.size());
+        put64(dir, entries.size());
+        put64(dir, directory_end - directory_at);
+        put64(dir, directory_at);
+        put32(dir, 0x07064b50);  // its locator
+        put32(dir, 0);
+        put64(dir, directory_end);
+        put32(dir, 1);
+    }
+    put32(dir, 0x06054b50);
+    put16(dir, 0);
+    put16(dir, 0);
+    put16(dir, static_cast<std::uint32_t>(entries.size()));
+    put16(dir, static_cast<std::uint32_t>(entries.size()));
+    put32(dir, static_cast<std::uint32_t>(std::min<std::uint64_t>(directory_end - directory_at, kMax32)));
+    put32(dir, static_cast<std::uint32_t>(std::min<std::uint64_t>(directory_at, kMax32)));
+    put16(dir, 0);
+    file.write(dir);
 }
 
 }  // namespace morcela::core

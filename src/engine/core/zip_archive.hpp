@@ -17,12 +17,12 @@ struct ZipEntry {
     const void* data = nullptr;
     std::size_t size = 0;
     bool compressed = true;  // deflate, else stored
-    std::uint32_t level = 0;  // deflate level 1-9; 0 is libzip's default
+    std::uint32_t level = 0;  // deflate level 1-9; 0 is zlib's default
+    bool zip64 = false;       // sizes in a ZIP64 record even when they fit 32 bits
 };
 
-// Writes the entries, in order, as one archive into file. The archive is built in memory:
-// given a path, libzip would write a temporary file of its own and rename it there.
-// Throws std::runtime_error with libzip's reason.
+// Writes the entries, in order, as one archive into file, deflating on every core. Throws
+// std::runtime_error.
 void write_zip_archive(TemporaryFile& file, const std::vector<ZipEntry>& entries);
 
 }  // namespace morcela::core

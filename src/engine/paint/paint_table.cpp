@@ -1,9 +1,11 @@
 #include "paint/paint_table.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/npz.hpp"
 #include "paint/paint_layer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
@@ -42,6 +44,49 @@ const core::NpyArray& member(const core::NpzArrays& arrays, const char* name) {
 
 }  // namespace
 
+void write_paint_table_into(core::TemporaryFile& file, const PaintTableRows& rows,
+                            const std::vector<std::array<std::uint8_t, 3>>& base_rgb,
+                            const std::vector<std::array<std::uint8_t, 3>>& palette,
+                            std::optional<std::int64_t> n_import) {
+    const std::size_t n_faces = rows.faces.size() / 3;
+    const std::size_t n_verts = rows.verts.size() / 3;
+    if (rows.faces.size() % 3 != 0 || rows.verts.size() % 3 != 0)
+        throw std::invalid_argument("paint table: vertices and faces come in threes");
+    if (rows.paint_offsets.size() != n_faces + 1 || base_rgb.size() != n_faces)
+        throw std::invalid_argument("paint table: one paint string and one base colour per face are needed");
+    for (const std::int32_t v : rows.faces)
+        if (v < 0 || static_cast<std::size_t>(v) >= n_verts)
+            throw std::invalid_argument("paint table: a face names a missing vertex");
+    if (rows.paint_offsets.front() != 0 ||
+        rows.paint_offsets.back() != static_cast<std::int64_t>(rows.paint_bytes.size()) ||
+        !std::is_sorted(rows.paint_offsets.begin(), rows.paint_offsets.end()))
+        throw std::invalid_argument("paint table: the paint offsets do not cut the paint bytes");
+    for (const std::uint8_t c : rows.paint_bytes)
+        if (c > 0x7F) throw std::invalid_argument("paint table: a paint string holds a character outside ASCII");
+
+    auto bytes_of = [](auto span) {
+        const auto* first = reinterpret_cast<const std::uint8_t*>(span.data());
+        return std::vector<std::uint8_t>(first, first + span.size_bytes());
+    };
+    core::NpzArrays arrays;
+    arrays.emplace("verts", core::NpyArray(core::NpyDtype::Float64, {n_verts, 3}, bytes_of(rows.verts)));
+    arrays.emplace("faces", core::NpyArray(core::NpyDtype::Int32, {n_faces, 3}, bytes_of(rows.faces)));
+    arrays.emplace("paint_offsets",
+                   core::NpyArray(core::NpyDtype::Int64, {rows.paint_offsets.size()}, bytes_of(rows.paint_offsets)));
+    arrays.emplace("paint_bytes",
+                   core::NpyArray(core::NpyDtype::UInt8, {rows.paint_bytes.size()}, bytes_of(rows.paint_bytes)));
+    arrays.emplace("base_rgb", rgb_rows(base_rgb));
+    arrays.emplace("palette", rgb_rows(palette));
+    const std::int64_t imported = n_import.value_or(static_cast<std::int64_t>(n_faces));
+    if (imported >= 0)
+        arrays.emplace("n_import", core::NpyArray(std::vector<std::int64_t>{imported}, std::vector<std::size_t>{}));
+    try {
+        core::write_npz_into(file, arrays, /*compressed=*/true, TABLE_ZIP_LEVEL);
+    } catch (const std::runtime_error& error) {
+        throw core::NpyError(std::string("cannot write the paint table: ") + error.what());
+    }
+}
+
 fs::path write_paint_table(const fs::path& workzone, const Eigen::MatrixX3d& verts, const Eigen::MatrixX3i& faces,
                            const std::vector<std::string>& paint_strs,
                            const std::vector<std::array<std::uint8_t, 3>>& base_rgb,
@@ -51,37 +96,31 @@ fs::path write_paint_table(const fs::path& workzone, const Eigen::MatrixX3d& ver
     const auto n_faces = static_cast<std::size_t>(faces.rows());
     if (paint_strs.size() != n_faces || base_rgb.size() != n_faces)
         throw std::invalid_argument("paint table: one paint string and one base colour per face are needed");
-    if (faces.size() > 0 && (faces.minCoeff() < 0 || faces.maxCoeff() >= verts.rows()))
-        throw std::invalid_argument("paint table: a face names a missing vertex");
 
+    // C order, as the archive stores them.
+    const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> v = verts;
+    const Eigen::Matrix<std::int32_t, Eigen::Dynamic, 3, Eigen::RowMajor> f = faces;
     std::vector<std::int64_t> offsets{0};
     offsets.reserve(n_faces + 1);
-    std::size_t total = 0;
-    for (const std::string& s : paint_strs) total += s.size();
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(total);
     for (const std::string& s : paint_strs) {
-        for (char c : s)
-            if (static_cast<unsigned char>(c) > 0x7F)
-                throw std::invalid_argument("paint table: a paint string holds a character outside ASCII");
         bytes.insert(bytes.end(), s.begin(), s.end());
         offsets.push_back(static_cast<std::int64_t>(bytes.size()));
     }
 
-    core::NpzArrays arrays;
-    arrays.emplace("verts", core::npy_from_eigen(verts));
-    arrays.emplace("faces", core::npy_from_eigen(faces));
-    arrays.emplace("paint_offsets", core::NpyArray(offsets));
-    arrays.emplace("paint_bytes", core::NpyArray(bytes));
-    arrays.emplace("base_rgb", rgb_rows(base_rgb));
-    arrays.emplace("palette", rgb_rows(palette));
-    const std::int64_t imported = n_import.value_or(static_cast<std::int64_t>(n_faces));
-    if (imported >= 0)
-        arrays.emplace("n_import", core::NpyArray(std::vector<std::int64_t>{imported}, std::vector<std::size_t>{}));
-
     fs::create_directories(paint_dir(workzone));
     const fs::path path = table_path(workzone);
-    core::write_npz(path, arrays, /*compressed=*/true, TABLE_ZIP_LEVEL);
+    {
+        core::TemporaryFile file(path);
+        write_paint_table_into(file, {{v.data(), static_cast<std::size_t>(v.size())},
+                                      {f.data(), static_cast<std::size_t>(f.size())}, offsets, bytes},
+                               base_rgb, palette, n_import);
+        try {
+            file.commit();
+        } catch (const std::runtime_error& error) {
+            throw core::NpyError(std::string("cannot write the paint table: ") + error.what());
+        }
+    }
 
     std::error_code ec;
     const auto size = fs::file_size(path, ec);

@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+namespace morcela::core {
+class TemporaryFile;
+}
 
 namespace morcela::paint {
 
@@ -35,6 +40,23 @@ std::filesystem::path write_paint_table(const std::filesystem::path& workzone, c
                                         const std::vector<std::array<std::uint8_t, 3>>& base_rgb,
                                         const std::vector<std::array<std::uint8_t, 3>>& palette,
                                         std::optional<std::int64_t> n_import = std::nullopt);
+
+// A table's rows as flat arrays: xyz per vertex, three vertex indices per face, the paint
+// strings as one byte buffer cut by offsets (one more than the faces, from 0).
+struct PaintTableRows {
+    std::span<const double> verts;
+    std::span<const std::int32_t> faces;
+    std::span<const std::int64_t> paint_offsets;
+    std::span<const std::uint8_t> paint_bytes;
+};
+
+// The table into file (a temporary file over table_path of the Workzone), left uncommitted,
+// so that a caller lands it together with the files that go with it. Checks and throws as
+// write_paint_table; std::invalid_argument also for offsets that do not cut paint_bytes.
+void write_paint_table_into(core::TemporaryFile& file, const PaintTableRows& rows,
+                            const std::vector<std::array<std::uint8_t, 3>>& base_rgb,
+                            const std::vector<std::array<std::uint8_t, 3>>& palette,
+                            std::optional<std::int64_t> n_import = std::nullopt);
 
 // Reads a table whole; throws core::NpyError when a member is missing, has the wrong type or
 // shape, or the offsets, faces and row counts do not agree.

@@ -2,9 +2,11 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "paint/compute_color.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
+#include "threemf/mesh_regions.hpp"
 
 #include <libxml/xmlreader.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -132,10 +135,15 @@ struct XmlStream {
     std::uint64_t read = 0;
     const paint::CancelProbe* cancel = nullptr;
     std::string error;
+    std::string region_error;  // completes "'<entry>' ..."
     bool cancelled = false;
     bool first = true;
     std::string tail;  // last bytes of the previous block, for markers split across blocks
-    std::vector<char> buffer;
+    MeshRegionSplitter* splitter = nullptr;  // takes mesh contents out of the reader's text
+    std::vector<char> raw;                   // one inflated block, with a splitter
+    std::string text;                        // what the reader has still to get, with a splitter
+    std::size_t text_pos = 0;
+    bool ended = false;
 };
 
 bool equal_ci(std::string_view a, std::string_view b) {
@@ -162,14 +170,13 @@ bool has_declaration(std::string_view text) {
 
 // Feeds libxml2 from the inflating entry in blocks of at most 4 MiB; refuses anything but
 // UTF-8 and any document type declaration, so no entity is ever declared or expanded.
-int xml_read(void* context, char* out, int len) {
-    auto* s = static_cast<XmlStream*>(context);
+// Inflates the next block into out: its length, 0 at the end, -1 on failure.
+int read_block(XmlStream* s, char* out, std::size_t want) {
     if (s->cancel && *s->cancel && (*s->cancel)()) {
         s->cancelled = true;
         return -1;
     }
-    const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(len), kBlock);
-    const zip_int64_t got = zip_fread(s->file, out, want);
+    const zip_int64_t got = zip_fread(s->file, out, std::min(want, kBlock));
     if (got < 0) {
         s->error = std::string("cannot inflate: ") + zip_file_strerror(s->file);
         return -1;
@@ -198,6 +205,33 @@ int xml_read(void* context, char* out, int len) {
     return static_cast<int>(got);
 }
 
+int xml_read(void* context, char* out, int len) {
+    auto* s = static_cast<XmlStream*>(context);
+    if (!s->splitter) return read_block(s, out, static_cast<std::size_t>(len));
+    try {
+        while (s->text_pos == s->text.size() && !s->ended) {
+            s->text.clear();
+            s->text_pos = 0;
+            if (s->raw.empty()) s->raw.resize(kBlock);
+            const int got = read_block(s, s->raw.data(), s->raw.size());
+            if (got < 0) return -1;
+            if (got == 0) {
+                s->ended = true;
+                s->splitter->finish(s->text);
+            } else {
+                s->splitter->feed(std::string_view(s->raw.data(), static_cast<std::size_t>(got)), s->text);
+            }
+        }
+    } catch (const MeshRegionError& e) {
+        s->region_error = e.what();
+        return -1;
+    }
+    const std::size_t n = std::min(static_cast<std::size_t>(len), s->text.size() - s->text_pos);
+    std::memcpy(out, s->text.data() + s->text_pos, n);
+    s->text_pos += n;
+    return static_cast<int>(n);
+}
+
 int xml_close(void*) { return 0; }
 
 struct XmlCharFree {
@@ -213,12 +247,14 @@ std::string_view sv(const xmlChar* s) { return s ? std::string_view(reinterpret_
 // Calls on_start(reader, local name, namespace) for every element and on_end(local name) when
 // it closes (also for empty elements). Throws ThreeMfError or ConversionCancelled.
 template <typename Start, typename End>
-void walk_xml(const Package& pkg, const Entry& entry, const paint::CancelProbe* cancel, Start&& on_start, End&& on_end) {
+void walk_xml(const Package& pkg, const Entry& entry, const paint::CancelProbe* cancel, Start&& on_start, End&& on_end,
+              MeshRegionSplitter* splitter = nullptr) {
     auto file = pkg.open(entry);
     XmlStream stream;
     stream.file = file.get();
     stream.declared = entry.size;
     stream.cancel = cancel;
+    stream.splitter = splitter;
     const int options = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
     std::unique_ptr<xmlTextReader, ReaderFree> reader(
         xmlReaderForIO(xml_read, xml_close, &stream, nullptr, nullptr, options));
@@ -247,6 +283,7 @@ void walk_xml(const Package& pkg, const Entry& entry, const paint::CancelProbe* 
         }
     }
     if (stream.cancelled) throw paint::ConversionCancelled();
+    if (!stream.region_error.empty()) pkg.fail("'" + entry.name + "' " + stream.region_error);
     if (ret != 0 || !stream.error.empty()) {
         std::string why = stream.error;
         if (why.empty()) {
@@ -362,7 +399,8 @@ ModelPart parse_model(const Package& pkg, const Entry& entry, const paint::Cance
     part.declared_size = entry.size;
     Object* object = nullptr;
     std::string object_id;
-    bool in_vertices = false, in_triangles = false, in_components = false, in_build = false;
+    bool in_components = false, in_build = false;
+    MeshRegionSplitter splitter(entry.size);
     int colour_group_depth = 0;  // 1 while inside the first colour group
     bool group_done = false;
     std::vector<Rgb8> group;
@@ -388,60 +426,36 @@ ModelPart parse_model(const Package& pkg, const Entry& entry, const paint::Cance
             part.object_order.push_back(object_id);
         } else if (local == "mesh" && object) {
             object->has_mesh = true;
-        } else if (local == "vertices" && object) {
-            in_vertices = true;
-            object->mesh.has_vertices = true;
-        } else if (local == "vertex" && in_vertices && object) {
-            double xyz[3];
-            int found = 0;
-            if (xmlTextReaderHasAttributes(r) == 1) {
-                while (xmlTextReaderMoveToNextAttribute(r) == 1) {
-                    const std::string_view name = sv(xmlTextReaderConstLocalName(r));
-                    if (name.size() != 1 || name[0] < 'x' || name[0] > 'z') continue;
-                    const auto v = to_double(sv(xmlTextReaderConstValue(r)));
-                    if (!v) pkg.fail(where + " has a vertex coordinate that is not a number");
-                    xyz[name[0] - 'x'] = *v * part.unit_mm;
-                    found |= 1 << (name[0] - 'x');
-                }
-                xmlTextReaderMoveToElement(r);
-            }
-            if (found != 7) pkg.fail(where + " has a vertex without x, y and z");
-            if (object->mesh.vertex_count() >= static_cast<std::size_t>(INT32_MAX))
-                pkg.fail(where + " has too many vertices");
-            object->mesh.v.insert(object->mesh.v.end(), xyz, xyz + 3);
-        } else if (local == "triangles" && object) {
-            in_triangles = true;
-            object->mesh.has_triangles = true;
-        } else if (local == "triangle" && in_triangles && object) {
+        } else if (local == "vertices" || local == "triangles") {
+            // Every such element owns the next region, inside an object or not.
+            if (splitter.regions().empty() || splitter.regions().front().triangles != (local == "triangles"))
+                pkg.fail(where + " is not well-formed XML around <" + std::string(local) + ">");
+            MeshRegion region = std::move(splitter.regions().front());
+            splitter.regions().pop_front();
+            if (!object) return;
             MeshData& m = object->mesh;
-            std::int64_t v[3] = {-2, -2, -2};
-            std::int64_t p[3] = {-1, -1, -1};
-            std::string paint_color, mmu;
-            if (xmlTextReaderHasAttributes(r) == 1) {
-                while (xmlTextReaderMoveToNextAttribute(r) == 1) {
-                    const std::string_view name = sv(xmlTextReaderConstLocalName(r));
-                    const std::string_view value = sv(xmlTextReaderConstValue(r));
-                    if (name.size() == 2 && (name[0] == 'v' || name[0] == 'p') && name[1] >= '1' && name[1] <= '3') {
-                        const auto n = to_int(value);
-                        if (!n) pkg.fail(where + " has a triangle index that is not a whole number");
-                        (name[0] == 'v' ? v : p)[name[1] - '1'] = *n;
-                    } else if (name == "paint_color") {
-                        paint_color = value;
-                    } else if (name == "mmu_segmentation") {
-                        mmu = value;
-                    }
+            if (!region.triangles) {
+                m.has_vertices = true;
+                for (double& c : region.v) c *= part.unit_mm;
+                if (m.v.empty()) m.v = std::move(region.v);
+                else m.v.insert(m.v.end(), region.v.begin(), region.v.end());
+                if (m.vertex_count() >= static_cast<std::size_t>(INT32_MAX)) pkg.fail(where + " has too many vertices");
+            } else {
+                m.has_triangles = true;
+                if (m.tri.empty()) {
+                    m.tri = std::move(region.tri);
+                    m.prop = std::move(region.prop);
+                    m.paint_off = std::move(region.paint_off);
+                    m.paint = std::move(region.paint);
+                } else {
+                    const std::int64_t base = m.paint_off.back();
+                    m.tri.insert(m.tri.end(), region.tri.begin(), region.tri.end());
+                    m.prop.insert(m.prop.end(), region.prop.begin(), region.prop.end());
+                    for (std::size_t k = 1; k < region.paint_off.size(); ++k) m.paint_off.push_back(base + region.paint_off[k]);
+                    m.paint += region.paint;
                 }
-                xmlTextReaderMoveToElement(r);
+                if (m.triangle_count() >= static_cast<std::size_t>(INT32_MAX)) pkg.fail(where + " has too many triangles");
             }
-            if (v[0] == -2 || v[1] == -2 || v[2] == -2) pkg.fail(where + " has a triangle without v1, v2 and v3");
-            if (m.triangle_count() >= static_cast<std::size_t>(INT32_MAX)) pkg.fail(where + " has too many triangles");
-            for (int k = 0; k < 3; ++k) {
-                // Negative or too large indices are refused here, checked against the count later.
-                m.tri.push_back(v[k] >= 0 && v[k] < INT32_MAX ? static_cast<std::int32_t>(v[k]) : -1);
-                m.prop.push_back(p[k] >= 0 && p[k] < INT32_MAX ? static_cast<std::int32_t>(p[k]) : -1);
-            }
-            m.paint += paint_color.empty() ? mmu : paint_color;
-            m.paint_off.push_back(static_cast<std::int64_t>(m.paint.size()));
         } else if (local == "components" && object) {
             in_components = true;
         } else if (local == "component" && in_components && object) {
@@ -471,10 +485,6 @@ ModelPart parse_model(const Package& pkg, const Entry& entry, const paint::Cance
     auto on_end = [&](std::string_view local) {
         if (local == "object") {
             object = nullptr;
-        } else if (local == "vertices") {
-            in_vertices = false;
-        } else if (local == "triangles") {
-            in_triangles = false;
         } else if (local == "components") {
             in_components = false;
         } else if (local == "build") {
@@ -485,7 +495,7 @@ ModelPart parse_model(const Package& pkg, const Entry& entry, const paint::Cance
             part.colour_group = group;
         }
     };
-    walk_xml(pkg, entry, &cancel, on_start, on_end);
+    walk_xml(pkg, entry, &cancel, on_start, on_end, &splitter);
     return part;
 }
 
@@ -712,14 +722,12 @@ std::string ply_header(std::size_t nv, std::size_t nf) {
 }
 
 // points: 3 doubles per vertex; faces: 3 indices per face (empty: a soup 0, 1, 2, ...).
-void write_ply(const fs::path& path, const std::vector<double>& points, const std::vector<Rgb8>& colours,
+void write_ply(core::TemporaryFile& file, const std::vector<double>& points, const std::vector<Rgb8>& colours,
                const std::vector<std::uint32_t>& faces, const paint::CancelProbe* cancel) {
     const std::size_t nv = colours.size();
     const std::size_t nf = faces.empty() ? nv / 3 : faces.size() / 3;
-    core::TemporaryFile file(path);
     file.write(ply_header(nv, nf));
-    std::vector<char> block;
-    block.resize(std::min<std::size_t>(kPlySlice, std::max<std::size_t>(nv * 15, nf * 13) + 15));
+    std::vector<char> block(std::min<std::size_t>(kPlySlice, std::max<std::size_t>(nv * 15, nf * 13) + 15));
     std::size_t used = 0;
     for (std::size_t i = 0; i < nv; ++i) {
         char* rec = block.data() + used;
@@ -751,7 +759,39 @@ void write_ply(const fs::path& path, const std::vector<double>& points, const st
         used += 13;
     }
     file.write(block.data(), used);
-    file.commit();
+}
+
+// A soup of one coloured corner per face corner, in face order, from an indexed mesh.
+void write_soup_ply(core::TemporaryFile& file, const std::vector<double>& verts, const std::vector<std::int32_t>& faces,
+                    const std::vector<Rgb8>& face_colours, const paint::CancelProbe& cancel) {
+    const std::size_t nf = face_colours.size();
+    file.write(ply_header(3 * nf, nf));
+    constexpr std::size_t kFacesPerBlock = 1 << 16;
+    std::vector<char> block(kFacesPerBlock * 45);
+    for (std::size_t first = 0; first < nf; first += kFacesPerBlock) {
+        check_cancel(cancel);
+        const std::size_t last = std::min(nf, first + kFacesPerBlock);
+        char* rec = block.data();
+        for (std::size_t f = first; f < last; ++f)
+            for (std::size_t k = 0; k < 3; ++k, rec += 15) {
+                const double* q = verts.data() + 3 * static_cast<std::size_t>(faces[3 * f + k]);
+                const float xyz[3] = {static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])};
+                std::memcpy(rec, xyz, 12);
+                std::memcpy(rec + 12, face_colours[f].data(), 3);
+            }
+        file.write(block.data(), static_cast<std::size_t>(rec - block.data()));
+    }
+    for (std::size_t first = 0; first < nf; first += kFacesPerBlock) {
+        const std::size_t last = std::min(nf, first + kFacesPerBlock);
+        char* rec = block.data();
+        for (std::size_t f = first; f < last; ++f, rec += 13) {
+            rec[0] = 3;
+            const auto c = static_cast<std::uint32_t>(3 * f);
+            const std::uint32_t idx[3] = {c, c + 1, c + 2};
+            std::memcpy(rec + 1, idx, 12);
+        }
+        file.write(block.data(), static_cast<std::size_t>(rec - block.data()));
+    }
 }
 
 }  // namespace
@@ -925,18 +965,19 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
     std::vector<std::uint32_t> faces;  // indexed output only
     std::vector<double> table_verts;
     std::vector<std::int32_t> table_faces;
-    std::vector<std::string> table_paint;
+    std::vector<std::int64_t> table_offsets{0};
+    std::vector<std::uint8_t> table_paint;
     std::vector<std::array<std::uint8_t, 3>> table_base;
+    std::vector<Rgb8> face_colours;  // table mode: one per table row
     std::uint64_t dropped = 0;
     double done = 0;
     if (table_mode || colour_group) {
         const auto n = static_cast<std::size_t>(total_tris);
         if (table_mode) {
-            points.reserve(9 * n);
-            colours.reserve(3 * n);
             table_faces.reserve(3 * n);
-            table_paint.reserve(n);
+            table_offsets.reserve(n + 1);
             table_base.reserve(n);
+            face_colours.reserve(n);
         }
     }
 
@@ -998,9 +1039,11 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
                 for (std::size_t k = 0; k < 3; ++k) faces.push_back(first + static_cast<std::uint32_t>(m.tri[3 * t + k]));
         } else if (table_mode) {
             const auto shift = static_cast<std::int32_t>(table_verts.size() / 3);
+            table_verts.resize(table_verts.size() + 3 * nv);
+            double* placed = table_verts.data() + 3 * static_cast<std::size_t>(shift);
             for (std::size_t i = 0; i < nv; ++i) {
                 const auto q = apply_transform(p.transform, local(static_cast<std::int32_t>(i)));
-                table_verts.insert(table_verts.end(), q.begin(), q.end());
+                std::copy(q.begin(), q.end(), placed + 3 * i);
             }
             // The helper when present; the own loop below gives the same states.
             std::optional<std::vector<std::int32_t>> helper;
@@ -1024,34 +1067,40 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
                 if (!helper)
                     logger().warning("compute_color unavailable: the dominant colours are decoded in-process");
             }
+            std::vector<std::int32_t> states;
+            if (helper) {
+                states = std::move(*helper);
+            } else {
+                // Faces decode on their own: on every core, progress told by the first range.
+                states.assign(kept.size(), 0);
+                core::parallel_ranges(kept.size(), 4096, [&](std::size_t begin, std::size_t end, unsigned worker) {
+                    for (std::size_t k = begin; k < end; ++k) {
+                        if ((k - begin) % 2048 == 0) {
+                            check_cancel(o.should_cancel);
+                            if (worker == 0)
+                                report(o.progress, (done + 0.3 * n + 0.6 * n * static_cast<double>(k - begin) /
+                                                                      static_cast<double>(end - begin)) /
+                                                       total);
+                        }
+                        const std::size_t t = kept[k];
+                        try {
+                            states[k] = paint::dominant_paint_state(m.paint_of(t), local(m.tri[3 * t]),
+                                                                    local(m.tri[3 * t + 1]), local(m.tri[3 * t + 2]),
+                                                                    target);
+                        } catch (const std::invalid_argument&) {
+                            states[k] = 0;
+                        }
+                    }
+                });
+            }
             for (std::size_t k = 0; k < kept.size(); ++k) {
                 const std::size_t t = kept[k];
-                if (!helper && k % 2048 == 0) {
-                    check_cancel(o.should_cancel);
-                    report(o.progress, (done + 0.3 * n + 0.6 * n * static_cast<double>(k) /
-                                                          static_cast<double>(std::max<std::size_t>(kept.size(), 1))) /
-                                           total);
-                }
                 const std::string_view text = m.paint_of(t);
-                const Point3 a = local(m.tri[3 * t]), b = local(m.tri[3 * t + 1]), c = local(m.tri[3 * t + 2]);
-                int state = 0;
-                if (helper) {
-                    state = (*helper)[k];
-                } else {
-                    try {
-                        state = paint::dominant_paint_state(text, a, b, c, target);
-                    } catch (const std::invalid_argument&) {
-                        state = 0;
-                    }
-                }
-                const Rgb8 colour = state >= 1 ? colour_for_extruder(palette, state) : bases[k];
-                for (const Point3& q : {a, b, c}) {
-                    const auto w = apply_transform(p.transform, q);
-                    points.insert(points.end(), w.begin(), w.end());
-                    colours.push_back(colour);
-                }
+                const int state = states[k];
+                face_colours.push_back(state >= 1 ? colour_for_extruder(palette, state) : bases[k]);
                 for (std::size_t j = 0; j < 3; ++j) table_faces.push_back(shift + m.tri[3 * t + j]);
-                table_paint.emplace_back(text);
+                table_paint.insert(table_paint.end(), text.begin(), text.end());
+                table_offsets.push_back(static_cast<std::int64_t>(table_paint.size()));
                 table_base.push_back(bases[k]);
             }
         } else {
@@ -1100,14 +1149,22 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
         report(o.progress, done / total);
     }
     if (dropped > 0) logger().warning(input.string(), ": ", dropped, " triangles name missing vertices and were dropped");
-    if (colours.empty()) pkg.fail("the package holds no triangle to import");
+    if (table_mode ? face_colours.empty() : colours.empty()) pkg.fail("the package holds no triangle to import");
     report(o.progress, 1.0);
 
-    // Centre on the origin, then resize to the target.
+    // Centre on the origin, then resize to the target. In table mode the corners are the
+    // table's vertices that faces name.
     double blo[3] = {INFINITY, INFINITY, INFINITY}, bhi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        blo[i % 3] = std::min(blo[i % 3], points[i]);
-        bhi[i % 3] = std::max(bhi[i % 3], points[i]);
+    auto grow = [&](const double* q) {
+        for (int k = 0; k < 3; ++k) {
+            blo[k] = std::min(blo[k], q[k]);
+            bhi[k] = std::max(bhi[k], q[k]);
+        }
+    };
+    if (table_mode) {
+        for (const std::int32_t v : table_faces) grow(table_verts.data() + 3 * static_cast<std::size_t>(v));
+    } else {
+        for (std::size_t i = 0; i + 2 < points.size(); i += 3) grow(points.data() + i);
     }
     const double extent = std::max({bhi[0] - blo[0], bhi[1] - blo[1], bhi[2] - blo[2]});
     const double factor = o.target_height_mm && *o.target_height_mm > 0 && extent > 0 ? *o.target_height_mm / extent : 1.0;
@@ -1117,19 +1174,32 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
     for (std::size_t i = 0; i < table_verts.size(); ++i) table_verts[i] = (table_verts[i] - centre[i % 3]) * factor;
 
     if (!output.parent_path().empty()) fs::create_directories(output.parent_path());
-    write_ply(output, points, colours, faces, table_mode ? &o.should_cancel : nullptr);
-
-    if (table_mode && !table_base.empty()) {
-        Eigen::MatrixX3d tv(static_cast<Eigen::Index>(table_verts.size() / 3), 3);
-        for (Eigen::Index i = 0; i < tv.rows(); ++i)
-            for (Eigen::Index k = 0; k < 3; ++k) tv(i, k) = table_verts[static_cast<std::size_t>(3 * i + k)];
-        Eigen::MatrixX3i tf(static_cast<Eigen::Index>(table_faces.size() / 3), 3);
-        for (Eigen::Index i = 0; i < tf.rows(); ++i)
-            for (Eigen::Index k = 0; k < 3; ++k) tf(i, k) = table_faces[static_cast<std::size_t>(3 * i + k)];
-        std::vector<std::array<std::uint8_t, 3>> pal(palette.begin(), palette.end());
-        paint::write_paint_table(*o.paint_table_dir, tv, tf, table_paint, table_base, pal);
-        paint::write_sidecar(output, std::nullopt, table_base.size());
+    if (!table_mode) {
+        core::TemporaryFile ply(output);
+        write_ply(ply, points, colours, faces, nullptr);
+        ply.commit();
+        return;
     }
+
+    // The table is deflated while the PLY is written; both land only once both are whole.
+    fs::create_directories(paint::paint_dir(*o.paint_table_dir));
+    core::TemporaryFile table(paint::table_path(*o.paint_table_dir));
+    std::vector<std::array<std::uint8_t, 3>> pal(palette.begin(), palette.end());
+    auto table_done = std::async(std::launch::async, [&] {
+        paint::write_paint_table_into(table, {table_verts, table_faces, table_offsets, table_paint}, table_base, pal);
+    });
+    core::TemporaryFile ply(output);
+    try {
+        write_soup_ply(ply, table_verts, table_faces, face_colours, o.should_cancel);
+    } catch (...) {
+        table_done.wait();
+        throw;
+    }
+    table_done.get();
+    check_cancel(o.should_cancel);
+    ply.commit();
+    table.commit();
+    paint::write_sidecar(output, std::nullopt, table_base.size());
 }
 
 double linear_scale(const std::optional<Transform>& t) {
