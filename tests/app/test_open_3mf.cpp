@@ -3,6 +3,7 @@
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
+#include "core/zip_archive.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 #include "ui/main_window.hpp"
@@ -14,8 +15,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QFileDialog>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QSurfaceFormat>
 #include <QTest>
 
@@ -23,6 +30,8 @@
 #include <vtkDataArray.h>
 #include <vtkPointData.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,6 +69,72 @@ std::size_t shown_colours(vtkPolyData* polydata) {
     return seen.size();
 }
 
+const char* const kRels =
+    R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    R"(<Relationship Target="/3D/3dmodel.model" Id="rel0" Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)";
+
+void write_package(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+    std::vector<core::ZipEntry> entries;
+    for (const auto& [name, bytes] : members) entries.push_back({name, bytes.data(), bytes.size(), true});
+    core::TemporaryFile file(path);
+    core::write_zip_archive(file, entries);
+    file.commit();
+}
+
+// A box object of the given side, as a model part's object element.
+std::string box_object(int id, double side) {
+    std::string xml = "<object id=\"" + std::to_string(id) + "\" type=\"model\"><mesh><vertices>";
+    for (int i = 0; i < 8; ++i)
+        xml += "<vertex x=\"" + std::to_string(side * (i & 1)) + "\" y=\"" + std::to_string(side * ((i >> 1) & 1)) +
+               "\" z=\"" + std::to_string(side * ((i >> 2) & 1)) + "\"/>";
+    xml += "</vertices><triangles>";
+    const int faces[12][3] = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                              {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+    for (const auto& f : faces)
+        xml += "<triangle v1=\"" + std::to_string(f[0]) + "\" v2=\"" + std::to_string(f[1]) + "\" v3=\"" +
+               std::to_string(f[2]) + "\"/>";
+    return xml + "</triangles></mesh></object>";
+}
+
+std::string model_of(const std::string& objects, const std::string& items) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" )"
+           R"(xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>)" +
+           objects + "</resources><build>" + items + "</build></model>";
+}
+
+// A wavy grid of about the given number of triangles, 0.2 mm apart: big enough to be
+// stopped while it is read.
+std::string grid_model(std::size_t triangles) {
+    const auto side = static_cast<std::size_t>(std::sqrt(static_cast<double>(triangles) / 2.0));
+    std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" )"
+                      R"(xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>)"
+                      R"(<object id="1" type="model"><mesh><vertices>)";
+    char line[160];
+    for (std::size_t j = 0; j <= side; ++j)
+        for (std::size_t i = 0; i <= side; ++i) {
+            std::snprintf(line, sizeof line, "<vertex x=\"%.3f\" y=\"%.3f\" z=\"%.3f\"/>\n", 0.2 * double(i),
+                          0.2 * double(j), std::sin(0.05 * double(i + j)));
+            xml += line;
+        }
+    xml += "</vertices><triangles>";
+    for (std::size_t j = 0; j < side; ++j)
+        for (std::size_t i = 0; i < side; ++i) {
+            const std::size_t a = j * (side + 1) + i, b = a + 1, c = a + side + 1, d = c + 1;
+            std::snprintf(line, sizeof line,
+                          "<triangle v1=\"%zu\" v2=\"%zu\" v3=\"%zu\" paint_color=\"8\"/>\n"
+                          "<triangle v1=\"%zu\" v2=\"%zu\" v3=\"%zu\"/>\n",
+                          a, b, d, a, d, c);
+            xml += line;
+        }
+    return xml + R"(</triangles></mesh></object></resources><build><item objectid="1"/></build></model>)";
+}
+
+bool nothing_left_of(const fs::path& dir, const std::string& stem) {
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with(stem + "_")) return false;
+    return true;
+}
+
 }  // namespace
 
 class TestOpen3mf : public QObject {
@@ -70,6 +145,9 @@ private slots:
     void cleanup();
     void file_open_of_a_painted_package_shows_the_coloured_body();
     void a_refused_package_warns_and_leaves_nothing();
+    void the_chosen_plate_alone_is_imported();
+    void cancel_leaves_nothing_behind_data();
+    void cancel_leaves_nothing_behind();
 
 private:
     std::unique_ptr<ui::MainWindow> win_;
@@ -96,11 +174,25 @@ void TestOpen3mf::file_open_of_a_painted_package_shows_the_coloured_body() {
     win_->show();
     QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
 
+    auto size_text = std::make_shared<QStringList>();
     {
         auto open = choose_in_open_dialog(package);
+        auto dims = test::on_next_dialog<QDialog>(
+            [size_text](QDialog* dialog) {
+                for (const char* name : {"dimX", "dimY", "dimZ"})
+                    if (auto* label = dialog->findChild<QLabel*>(QString::fromLatin1(name))) *size_text << label->text();
+                QTest::qWait(100);
+                const QImage shot = dialog->grab().toImage();
+                shot.save(QString::fromStdString((test::artifacts_dir() / "open_3mf_dims.png").string()));
+                dialog->accept();
+            },
+            QStringLiteral("threemfDims"));
         win_->ui->actionOpen->trigger();
         QVERIFY(*open);
+        QVERIFY(*dims);
     }
+    QCOMPARE(size_text->size(), 3);
+    for (const QString& text : *size_text) QVERIFY2(text.endsWith(" mm") && text.contains('.'), qPrintable(text));
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 30000);
     const fs::path zone = dir_ / "cube_4color_from_3mf";
     QVERIFY(fs::is_directory(zone));
@@ -131,6 +223,90 @@ void TestOpen3mf::a_refused_package_warns_and_leaves_nothing() {
     QVERIFY(text->contains("not a readable 3MF"));
     QVERIFY(!fs::exists(dir_ / "broken_from_3mf"));
     QVERIFY(!win_->polydata || win_->polydata->GetNumberOfCells() == 0);
+}
+
+void TestOpen3mf::the_chosen_plate_alone_is_imported() {
+    QImage thumb(64, 64, QImage::Format_RGB32);
+    thumb.fill(QColor(255, 107, 43));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    thumb.save(&buffer, "PNG");
+    const std::string settings =
+        R"(<?xml version="1.0" encoding="UTF-8"?><config>)"
+        R"(<plate><metadata key="plater_id" value="1"/><metadata key="plater_name" value="Small"/>)"
+        R"(<metadata key="thumbnail_file" value="/Metadata/plate_1.png"/>)"
+        R"(<model_instance><metadata key="object_id" value="1"/></model_instance></plate>)"
+        R"(<plate><metadata key="plater_id" value="2"/><metadata key="plater_name" value="Large"/>)"
+        R"(<model_instance><metadata key="object_id" value="2"/></model_instance></plate></config>)";
+    const fs::path package = dir_ / "two_plates.3mf";
+    write_package(package, {{"_rels/.rels", kRels},
+                            {"3D/3dmodel.model", model_of(box_object(1, 10) + box_object(2, 40),
+                                                          R"(<item objectid="1"/><item objectid="2"/>)")},
+                            {"Metadata/model_settings.config", settings},
+                            {"Metadata/plate_1.png", png.toStdString()}});
+
+    auto names = std::make_shared<QStringList>();
+    auto icons = std::make_shared<int>(0);
+    auto chooser = test::on_next_dialog<QDialog>(
+        [names, icons](QDialog* dialog) {
+            auto* list = dialog->findChild<QListWidget*>(QStringLiteral("plateList"));
+            if (!list) return dialog->reject();
+            for (int i = 0; i < list->count(); ++i) {
+                *names << list->item(i)->text();
+                *icons += list->item(i)->icon().isNull() ? 0 : 1;
+            }
+            QTest::qWait(100);
+            dialog->grab().toImage().save(
+                QString::fromStdString((test::artifacts_dir() / "open_3mf_plates.png").string()));
+            list->setCurrentRow(1);
+            dialog->accept();
+        },
+        QStringLiteral("plateChooser"));
+    auto dims = test::on_next_dialog<QDialog>([](QDialog* dialog) { dialog->accept(); }, QStringLiteral("threemfDims"));
+    QVERIFY(controllers::open_path(*win_, package));
+    QVERIFY(*chooser);
+    QVERIFY(*dims);
+    QCOMPARE(*names, (QStringList{"Small", "Large"}));
+    QCOMPARE(*icons, 1);  // the plate without a thumbnail shows its name alone
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 30000);
+    const fs::path zone = dir_ / "two_plates_plate2_from_3mf";
+    QCOMPARE(win_->project_dir(), std::optional<fs::path>(zone));
+    QVERIFY(win_->polydata);
+    QCOMPARE(win_->polydata->GetNumberOfCells(), vtkIdType{12});
+    double bounds[6];
+    win_->polydata->GetBounds(bounds);
+    QCOMPARE(bounds[1] - bounds[0], 40.0);  // the large box, at its real size
+}
+
+void TestOpen3mf::cancel_leaves_nothing_behind_data() {
+    QTest::addColumn<QString>("dialog");
+    QTest::newRow("while measuring") << "threemfScanProgress";
+    QTest::newRow("while converting") << "threemfImportProgress";
+}
+
+void TestOpen3mf::cancel_leaves_nothing_behind() {
+    QFETCH(QString, dialog);
+    const fs::path package = dir_ / "grid.3mf";
+    write_package(package, {{"_rels/.rels", kRels}, {"3D/3dmodel.model", grid_model(1'500'000)}});
+    auto guard = test::on_next_dialog<QMessageBox>([](QMessageBox* box) {  // the big-file guard, when it asks
+        if (QAbstractButton* yes = box->button(QMessageBox::Yes)) yes->click();
+        else box->accept();
+    });
+    auto dims = test::on_next_dialog<QDialog>([](QDialog* d) { d->accept(); }, QStringLiteral("threemfDims"));
+    auto cancel = test::on_next_dialog<QProgressDialog>(
+        [](QProgressDialog* d) {
+            if (auto* button = d->findChild<QPushButton*>()) button->click();  // as a user does
+        },
+        dialog, 60000);
+    auto warning = test::press_in_next_message_box(QMessageBox::Ok);
+    QVERIFY(!controllers::open_path(*win_, package));
+    QVERIFY(*cancel);
+    QCOMPARE(*dims, dialog == "threemfImportProgress");
+    QVERIFY2(nothing_left_of(dir_, "grid"), "no Workzone folder, working PLY or paint table stays");
+    QVERIFY(!win_->project_dir());
+    QVERIFY(!win_->polydata || win_->polydata->GetNumberOfCells() == 0);
+    QVERIFY(!QApplication::activeModalWidget());
 }
 
 int main(int argc, char** argv) {

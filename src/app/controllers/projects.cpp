@@ -23,6 +23,7 @@
 #include "paint/paint_layer.hpp"
 #include "support/app_identity.hpp"
 #include "threemf/import_3mf.hpp"
+#include "ui/import_3mf_dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/qt_helpers.hpp"
@@ -35,7 +36,6 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileDialog>
-#include <QInputDialog>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QRadioButton>
@@ -503,25 +503,41 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
         &win, ui::translated("dialog title", "3MF Import"), ui::translated("import dialog", "Reading plates..."),
         [&] { return threemf::list_3mf_plates(file_path); });
     if (plates.size() > 1) {
-        QStringList names;
-        for (const auto& plate : plates) names << QString::fromStdString(plate.name);
-        QInputDialog chooser(&win);
-        chooser.setObjectName(QStringLiteral("plateChooser"));
-        chooser.setWindowTitle(ui::translated("dialog title", "3MF Import"));
-        chooser.setLabelText(ui::translated("import dialog", "This project holds several plates. Open which one?"));
-        chooser.setComboBoxItems(names);
-        chooser.setComboBoxEditable(false);
-        if (chooser.exec() != QDialog::Accepted) return false;
-        const auto& plate = plates[static_cast<std::size_t>(std::max(0, static_cast<int>(names.indexOf(chooser.textValue()))))];
+        const auto chosen = ui::_choose_plate(&win, plates);
+        if (!chosen) return false;
+        const auto& plate = plates[*chosen];
         plate_ids = plate.object_ids;
         folder_stem += "_plate" + (plate.plater_id.empty() ? std::string("x") : plate.plater_id);
     }
 
+    // The size the model will have, from a scan the user can stop.
     std::uint64_t triangles = 0;
-    workers::run_in_background(&win, ui::translated("dialog title", "3MF Import"),
-                               ui::translated("import dialog", "Measuring {name}...", {{"name", file_path.filename().string()}}),
-                               [&] { threemf::estimate_3mf_dims(file_path, {}, &triangles); });
+    std::optional<std::array<double, 3>> dims;
+    {
+        QProgressDialog scan(ui::translated("import dialog", "Analyzing {name}...", {{"name", file_path.filename().string()}}),
+                             ui::translated("dialog button", "Cancel"), 0, 100, &win);
+        scan.setObjectName(QStringLiteral("threemfScanProgress"));
+        scan.setWindowTitle(ui::translated("dialog title", "3MF Import"));
+        scan.setWindowModality(Qt::WindowModal);
+        scan.setMinimumDuration(0);
+        scan.setAutoClose(false);
+        scan.setAutoReset(false);
+        scan.show();
+        QCoreApplication::processEvents();
+        dims = threemf::estimate_3mf_dims(
+            file_path,
+            [&scan](int percent) {
+                scan.setValue(std::clamp(percent, 0, 100));
+                QCoreApplication::processEvents();
+                return !scan.wasCanceled();
+            },
+            &triangles);
+        const bool cancelled = scan.wasCanceled();
+        scan.close();
+        if (cancelled) return false;
+    }
     if (!confirm_big_file(win, file_path, triangles)) return false;
+    if (dims && std::max({(*dims)[0], (*dims)[1], (*dims)[2]}) > 0 && !ui::_show_3mf_dims(&win, *dims)) return false;
 
     fs::path folder;
     try {
@@ -535,7 +551,7 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
     }
     const fs::path ply = folder / core::safe_file_name(folder_stem + ".ply");
 
-    QProgressDialog dialog(ui::translated("import dialog", "Loading {name}...", {{"name", file_path.filename().string()}}),
+    QProgressDialog dialog(ui::translated("import dialog", "Converting {name}...", {{"name", file_path.filename().string()}}),
                            ui::translated("dialog button", "Cancel"), 0, 100, &win);
     dialog.setObjectName(QStringLiteral("threemfImportProgress"));
     dialog.setWindowTitle(ui::translated("dialog title", "3MF Import"));
