@@ -3,6 +3,7 @@
 // Usage: import3mf_bench [triangles] [work folder]
 //        import3mf_bench --import <package>   (one import only, for profiling)
 #include "bench_clock.hpp"
+#include "core/large_pages.hpp"
 #include "core/zip_archive.hpp"
 #include "threemf/import_3mf.hpp"
 
@@ -71,6 +72,7 @@ double unzip_seconds(const fs::path& package) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    core::restart_with_large_pages(argv);  // as the program's GUI process runs (the watchdog asks for it)
     if (argc > 2 && std::string(argv[1]) == "--import") {
         const fs::path zone = fs::temp_directory_path() / "morcela_import3mf_profile";
         fs::remove_all(zone);

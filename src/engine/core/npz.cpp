@@ -334,16 +334,21 @@ void write_empty_zip(TemporaryFile& file) {
     file.write(kEmpty, sizeof kEmpty);
 }
 
-// Each array as one "<name>.npy" member.
-void write_zip(TemporaryFile& file, const NpzArrays& arrays, bool compressed, int level) {
-    std::vector<std::vector<std::uint8_t>> buffers;  // alive until the archive is written
+std::string npy_header(NpyDtype dtype, const std::vector<std::size_t>& shape);
+
+// Each array as one "<name>.npy" member: its header, then its bytes where they are.
+void write_zip(TemporaryFile& file, const std::vector<std::pair<std::string, NpyView>>& arrays, bool compressed,
+               int level) {
     std::vector<ZipEntry> entries;
-    buffers.reserve(arrays.size());
     entries.reserve(arrays.size());
-    for (const auto& [name, array] : arrays) {
-        buffers.push_back(serialize_npy(array));
-        entries.push_back({name + ".npy", buffers.back().data(), buffers.back().size(), compressed,
-                           static_cast<std::uint32_t>(level), /*zip64=*/true});
+    for (const auto& [name, view] : arrays) {
+        if (name.empty()) throw NpyError("an array has an empty name");
+        if (name.find('\0') != std::string::npos) throw NpyError("an array name contains a NUL character");
+        if (view.bytes.size() != npy_detail::checked_element_count(view.shape) * npy_itemsize(view.dtype))
+            throw NpyError("array '" + name + "' holds " + std::to_string(view.bytes.size()) +
+                           " bytes, which do not fit its shape " + npy_shape_string(view.shape));
+        entries.push_back({name + ".npy", view.bytes.data(), view.bytes.size(), compressed,
+                           static_cast<std::uint32_t>(level), /*zip64=*/true, npy_header(view.dtype, view.shape)});
     }
     write_zip_archive(file, entries);
 }
@@ -440,10 +445,13 @@ NpyArray parse_npy(std::vector<std::uint8_t>&& bytes) {
     return NpyArray(h.dtype, h.shape, std::move(bytes));
 }
 
-std::vector<std::uint8_t> serialize_npy(const NpyArray& array) {
-    std::string dict = "{'descr': '" + std::string(npy_descr(array.dtype())) +
-                       "', 'fortran_order': False, 'shape': " + npy_shape_string(array.shape()) + ", }";
-    if (!array.shape().empty()) dict.append(kGrowthAxisDigits - std::to_string(array.shape()[0]).size(), ' ');
+namespace {
+
+// The magic, version and header dict of format 1.0, padded as numpy pads it.
+std::string npy_header(NpyDtype dtype, const std::vector<std::size_t>& shape) {
+    std::string dict = "{'descr': '" + std::string(npy_descr(dtype)) +
+                       "', 'fortran_order': False, 'shape': " + npy_shape_string(shape) + ", }";
+    if (!shape.empty()) dict.append(kGrowthAxisDigits - std::to_string(shape[0]).size(), ' ');
 
     // Spaces and a final newline bring the data to a multiple of 64 bytes
     // (a whole extra block when already aligned, as numpy does). The rank cap
@@ -461,7 +469,13 @@ std::vector<std::uint8_t> serialize_npy(const NpyArray& array) {
     head += dict;
     head.append(pad, ' ');
     head += '\n';
+    return head;
+}
 
+}  // namespace
+
+std::vector<std::uint8_t> serialize_npy(const NpyArray& array) {
+    const std::string head = npy_header(array.dtype(), array.shape());
     const auto& data = array.bytes();
     std::vector<std::uint8_t> out(head.size() + data.size());
     std::memcpy(out.data(), head.data(), head.size());
@@ -570,12 +584,20 @@ NpzArrays read_npz(const std::filesystem::path& path, const NpzExpect& expect) {
     return arrays;
 }
 
-void write_npz_into(TemporaryFile& file, const NpzArrays& arrays, bool compressed, int deflate_level) {
+void write_npz_views_into(TemporaryFile& file, const std::vector<std::pair<std::string, NpyView>>& arrays,
+                          bool compressed, int deflate_level) {
     if (arrays.empty()) {
         write_empty_zip(file);
     } else {
         write_zip(file, arrays, compressed, deflate_level);
     }
+}
+
+void write_npz_into(TemporaryFile& file, const NpzArrays& arrays, bool compressed, int deflate_level) {
+    std::vector<std::pair<std::string, NpyView>> views;
+    views.reserve(arrays.size());
+    for (const auto& [name, array] : arrays) views.push_back({name, {array.dtype(), array.shape(), array.bytes()}});
+    write_npz_views_into(file, views, compressed, deflate_level);
 }
 
 void write_npz(const std::filesystem::path& path, const NpzArrays& arrays, bool compressed, int deflate_level) {

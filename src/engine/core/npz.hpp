@@ -115,6 +115,17 @@ NpzArrays read_npz(const std::filesystem::path& path, const NpzExpect& expect = 
 class TemporaryFile;
 // The archive into an open temporary file, left uncommitted (write_npz without the rename).
 void write_npz_into(TemporaryFile& file, const NpzArrays& arrays, bool compressed = false, int deflate_level = 0);
+
+// An array held elsewhere: dtype, shape and its C-order bytes, borrowed for the write.
+struct NpyView {
+    NpyDtype dtype = NpyDtype::Float64;
+    std::vector<std::size_t> shape;
+    std::span<const std::uint8_t> bytes;
+};
+// As write_npz_into, members in the given order, without copying the arrays. Throws NpyError
+// when a view's bytes do not fit its shape.
+void write_npz_views_into(TemporaryFile& file, const std::vector<std::pair<std::string, NpyView>>& arrays,
+                          bool compressed = false, int deflate_level = 0);
 void write_npz(const std::filesystem::path& path, const NpzArrays& arrays, bool compressed = false,
                int deflate_level = 0);
 

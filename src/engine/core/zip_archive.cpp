@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace morcela::core {
@@ -20,29 +21,31 @@ constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 
 struct Slice {
     std::size_t entry = 0;
-    std::size_t offset = 0;
+    const unsigned char* in = nullptr;
     std::size_t size = 0;
     bool last = false;
     std::uint32_t crc = 0;
-    std::vector<unsigned char> packed;  // deflated slices only
+    std::unique_ptr<unsigned char[]> packed;  // deflated slices only, left uninitialised
+    std::size_t packed_size = 0;
 };
 
 void deflate_slice(const ZipEntry& entry, Slice& slice) {
-    const auto* in = static_cast<const unsigned char*>(entry.data) + slice.offset;
+    const unsigned char* in = slice.in;
     slice.crc = static_cast<std::uint32_t>(crc32_z(0L, in, slice.size));
     if (!entry.compressed) return;
     z_stream z{};
     const int level = entry.level >= 1 && entry.level <= 9 ? static_cast<int>(entry.level) : Z_DEFAULT_COMPRESSION;
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("cannot start deflating '" + entry.name + "'");
-    slice.packed.resize(deflateBound(&z, static_cast<uLong>(slice.size)) + 16);
+    const std::size_t bound = deflateBound(&z, static_cast<uLong>(slice.size)) + 16;
+    slice.packed.reset(new unsigned char[bound]);
     z.next_in = const_cast<unsigned char*>(in);
     z.avail_in = static_cast<uInt>(slice.size);
-    z.next_out = slice.packed.data();
-    z.avail_out = static_cast<uInt>(slice.packed.size());
+    z.next_out = slice.packed.get();
+    z.avail_out = static_cast<uInt>(bound);
     const int ret = deflate(&z, slice.last ? Z_FINISH : Z_SYNC_FLUSH);
     const bool done = slice.last ? ret == Z_STREAM_END : (ret == Z_OK && z.avail_in == 0);
-    slice.packed.resize(slice.packed.size() - z.avail_out);
+    slice.packed_size = bound - z.avail_out;
     deflateEnd(&z);
     if (!done) throw std::runtime_error("cannot deflate '" + entry.name + "'");
 }
@@ -88,9 +91,12 @@ void write_zip_archive(TemporaryFile& file, const std::vector<ZipEntry>& entries
 
     std::vector<Slice> slices;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::size_t n = entries[i].size;
-        for (std::size_t at = 0; at == 0 || at < n; at += kSlice)
-            slices.push_back({i, at, std::min(kSlice, n - at), at + kSlice >= n, 0, {}});
+        const ZipEntry& e = entries[i];
+        const auto* data = static_cast<const unsigned char*>(e.data);
+        if (!e.head.empty())
+            slices.push_back({i, reinterpret_cast<const unsigned char*>(e.head.data()), e.head.size(), e.size == 0, 0, {}});
+        for (std::size_t at = 0; at < e.size || (at == 0 && e.head.empty()); at += kSlice)
+            slices.push_back({i, data + at, std::min(kSlice, e.size - at), at + kSlice >= e.size, 0, {}});
     }
     parallel_ranges(slices.size(), 1, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t s = begin; s < end; ++s) deflate_slice(entries[slices[s].entry], slices[s]);
@@ -102,6 +108,7 @@ void write_zip_archive(TemporaryFile& file, const std::vector<ZipEntry>& entries
     std::size_t s = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ZipEntry& e = entries[i];
+        const std::uint64_t size = e.head.size() + e.size;
         Written& w = written[i];
         w.offset = offset;
         const std::size_t first = s;
@@ -109,11 +116,11 @@ void write_zip_archive(TemporaryFile& file, const std::vector<ZipEntry>& entries
             w.crc = s == first ? slices[s].crc
                                : static_cast<std::uint32_t>(crc32_combine(w.crc, slices[s].crc,
                                                                           static_cast<z_off_t>(slices[s].size)));
-            w.packed += e.compressed ? slices[s].packed.size() : slices[s].size;
+            w.packed += e.compressed ? slices[s].packed_size : slices[s].size;
             ++s;
         }
         // Sizes go in a ZIP64 record when either does not fit 32 bits.
-        const bool big = e.zip64 || e.size >= kMax32 || w.packed >= kMax32;
+        const bool big = e.zip64 || size >= kMax32 || w.packed >= kMax32;
         std::string head;
         put32(head, 0x04034b50);
         put16(head, big ? 45 : 20);
@@ -123,23 +130,23 @@ void write_zip_archive(TemporaryFile& file, const std::vector<ZipEntry>& entries
         put16(head, stamp.date);
         put32(head, w.crc);
         put32(head, big ? kMax32 : static_cast<std::uint32_t>(w.packed));
-        put32(head, big ? kMax32 : static_cast<std::uint32_t>(e.size));
+        put32(head, big ? kMax32 : static_cast<std::uint32_t>(size));
         put16(head, static_cast<std::uint32_t>(e.name.size()));
         put16(head, big ? 20 : 0);
         head += e.name;
         if (big) {
             put16(head, 0x0001);
             put16(head, 16);
-            put64(head, e.size);
+            put64(head, size);
             put64(head, w.packed);
         }
         file.write(head);
         for (std::size_t k = first; k < s; ++k) {
             if (e.compressed)
-                file.write(slices[k].packed.data(), slices[k].packed.size());
+                file.write(slices[k].packed.get(), slices[k].packed_size);
             else
-                file.write(static_cast<const char*>(e.data) + slices[k].offset, slices[k].size);
-            std::vector<unsigned char>().swap(slices[k].packed);
+                file.write(slices[k].in, slices[k].size);
+            slices[k].packed.reset();
         }
         offset += head.size() + w.packed;
     }
@@ -148,12 +155,13 @@ void write_zip_archive(TemporaryFile& file, const std::vector<ZipEntry>& entries
     std::string dir;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ZipEntry& e = entries[i];
+        const std::uint64_t size = e.head.size() + e.size;
         const Written& w = written[i];
-        const bool big_size = e.zip64 || e.size >= kMax32 || w.packed >= kMax32;
+        const bool big_size = e.zip64 || size >= kMax32 || w.packed >= kMax32;
         const bool big_offset = w.offset >= kMax32;
         std::string extra;
         if (big_size) {
-            put64(extra, e.size);
+            put64(extra, size);
             put64(extra, w.packed);
         }
         if (big_offset) put64(extra, w.offset);
@@ -167,7 +175,7 @@ void write_zip_archive(TemporaryFile& file, const std::vector<ZipEntry>& entries
         put16(dir, stamp.date);
         put32(dir, w.crc);
         put32(dir, big_size ? kMax32 : static_cast<std::uint32_t>(w.packed));
-        put32(dir, big_size ? kMax32 : static_cast<std::uint32_t>(e.size));
+        put32(dir, big_size ? kMax32 : static_cast<std::uint32_t>(size));
         put16(dir, static_cast<std::uint32_t>(e.name.size()));
         put16(dir, zip64 ? static_cast<std::uint32_t>(4 + extra.size()) : 0);
         put16(dir, 0);  // comment

@@ -11,7 +11,8 @@
 
 namespace morcela::core {
 
-// One member: its name in the archive and its bytes, which live until the write returns.
+// One member: its name in the archive and its bytes (head, then the borrowed data, which lives
+// until the write returns).
 struct ZipEntry {
     std::string name;
     const void* data = nullptr;
@@ -19,6 +20,7 @@ struct ZipEntry {
     bool compressed = true;  // deflate, else stored
     std::uint32_t level = 0;  // deflate level 1-9; 0 is zlib's default
     bool zip64 = false;       // sizes in a ZIP64 record even when they fit 32 bits
+    std::string head{};       // bytes before data
 };
 
 // Writes the entries, in order, as one archive into file, deflating on every core. Throws

@@ -64,24 +64,26 @@ void write_paint_table_into(core::TemporaryFile& file, const PaintTableRows& row
     for (const std::uint8_t c : rows.paint_bytes)
         if (c > 0x7F) throw std::invalid_argument("paint table: a paint string holds a character outside ASCII");
 
-    auto bytes_of = [](auto span) {
-        const auto* first = reinterpret_cast<const std::uint8_t*>(span.data());
-        return std::vector<std::uint8_t>(first, first + span.size_bytes());
+    auto bytes_of = [](auto span) { return std::as_bytes(span); };
+    auto view = [](core::NpyDtype dtype, std::vector<std::size_t> shape, std::span<const std::byte> bytes) {
+        return core::NpyView{dtype, std::move(shape),
+                             {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}};
     };
-    core::NpzArrays arrays;
-    arrays.emplace("verts", core::NpyArray(core::NpyDtype::Float64, {n_verts, 3}, bytes_of(rows.verts)));
-    arrays.emplace("faces", core::NpyArray(core::NpyDtype::Int32, {n_faces, 3}, bytes_of(rows.faces)));
-    arrays.emplace("paint_offsets",
-                   core::NpyArray(core::NpyDtype::Int64, {rows.paint_offsets.size()}, bytes_of(rows.paint_offsets)));
-    arrays.emplace("paint_bytes",
-                   core::NpyArray(core::NpyDtype::UInt8, {rows.paint_bytes.size()}, bytes_of(rows.paint_bytes)));
-    arrays.emplace("base_rgb", rgb_rows(base_rgb));
-    arrays.emplace("palette", rgb_rows(palette));
+    const core::NpyArray base = rgb_rows(base_rgb), pal = rgb_rows(palette);
     const std::int64_t imported = n_import.value_or(static_cast<std::int64_t>(n_faces));
+    // Members in name order, as an archive of named arrays lists them.
+    std::vector<std::pair<std::string, core::NpyView>> arrays;
+    arrays.push_back({"base_rgb", {base.dtype(), base.shape(), base.bytes()}});
+    arrays.push_back({"faces", view(core::NpyDtype::Int32, {n_faces, 3}, bytes_of(rows.faces))});
     if (imported >= 0)
-        arrays.emplace("n_import", core::NpyArray(std::vector<std::int64_t>{imported}, std::vector<std::size_t>{}));
+        arrays.push_back({"n_import", view(core::NpyDtype::Int64, {}, std::as_bytes(std::span<const std::int64_t>(&imported, 1)))});
+    arrays.push_back({"paint_bytes", view(core::NpyDtype::UInt8, {rows.paint_bytes.size()}, bytes_of(rows.paint_bytes))});
+    arrays.push_back(
+        {"paint_offsets", view(core::NpyDtype::Int64, {rows.paint_offsets.size()}, bytes_of(rows.paint_offsets))});
+    arrays.push_back({"palette", {pal.dtype(), pal.shape(), pal.bytes()}});
+    arrays.push_back({"verts", view(core::NpyDtype::Float64, {n_verts, 3}, bytes_of(rows.verts))});
     try {
-        core::write_npz_into(file, arrays, /*compressed=*/true, TABLE_ZIP_LEVEL);
+        core::write_npz_views_into(file, arrays, /*compressed=*/true, TABLE_ZIP_LEVEL);
     } catch (const std::runtime_error& error) {
         throw core::NpyError(std::string("cannot write the paint table: ") + error.what());
     }
