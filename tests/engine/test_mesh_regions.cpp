@@ -118,3 +118,60 @@ TEST(MeshRegions, RefusesBrokenMeshContents) {
         }
     }
 }
+
+TEST(MeshRegions, LongRegionsReadOnThreadsGiveTheSameItems) {
+    // Enough items for many slices; odd constructs at places that fall inside a slice.
+    struct Variant {
+        const char* what;
+        std::size_t at;           // item index the construct precedes
+        const char* construct;
+        bool in_triangles;
+    };
+    const std::vector<Variant> variants = {
+        {"plain", 0, "", false},
+        {"comment among the vertices", 40000, "<!-- a note -->", false},
+        {"element left open among the triangles", 90000, "<other>", true},
+        {"unknown empty element among the triangles", 70000, "<foo a=\"1\"/>", true},
+    };
+    for (const Variant& variant : variants) {
+        SCOPED_TRACE(variant.what);
+        std::string text = "<model><mesh><vertices>";
+        std::vector<double> v;
+        for (std::size_t i = 0; i < 60000; ++i) {
+            if (!variant.in_triangles && i == variant.at) text += variant.construct;
+            text += "<vertex x=\"" + std::to_string(i) + "\" y=\"" + std::to_string(i) + ".5\" z=\"-" +
+                    std::to_string(i) + "\"/>\n";
+            v.insert(v.end(), {double(i), double(i) + 0.5, -double(i)});
+        }
+        text += "</vertices><triangles>";
+        std::vector<std::int32_t> tri;
+        std::string paint;
+        std::vector<std::int64_t> offsets{0};
+        bool open = false;
+        for (std::size_t i = 0; i < 120000; ++i) {
+            if (variant.in_triangles && i == variant.at) {
+                text += variant.construct;
+                open = std::string(variant.construct) == "<other>";
+            }
+            text += "<triangle v1=\"" + std::to_string(i) + "\" v2=\"" + std::to_string(i + 1) + "\" v3=\"" +
+                    std::to_string(i + 2) + "\"" + (i % 3 == 0 ? " paint_color=\"4\"" : "") + "/>";
+            if (open) continue;  // inside the open element: not items of the region
+            tri.insert(tri.end(), {std::int32_t(i), std::int32_t(i + 1), std::int32_t(i + 2)});
+            if (i % 3 == 0) paint += "4";
+            offsets.push_back(std::int64_t(paint.size()));
+        }
+        if (open) text += "</other>";
+        text += "</triangles></mesh></model>";
+
+        for (std::size_t block : {0u, 4u << 20, 100000u}) {
+            SCOPED_TRACE(block);
+            const Split s = split(text, block);
+            EXPECT_EQ(s.xml, "<model><mesh><vertices></vertices><triangles></triangles></mesh></model>");
+            ASSERT_EQ(s.regions.size(), 2u);
+            EXPECT_EQ(s.regions[0].v, v);
+            EXPECT_EQ(s.regions[1].tri, tri);
+            EXPECT_EQ(s.regions[1].paint, paint);
+            EXPECT_EQ(s.regions[1].paint_off, offsets);
+        }
+    }
+}

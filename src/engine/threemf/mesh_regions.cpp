@@ -1,6 +1,10 @@
 #include "threemf/mesh_regions.hpp"
 
+#include "core/parallel.hpp"
+
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -92,10 +96,12 @@ std::optional<std::string_view> decoded(std::string_view v, std::string& scratch
 
 bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+using Attrs = std::vector<std::pair<std::string_view, std::string_view>>;  // local name, raw value
+
 struct Tag {
     std::string_view qname;
     bool empty = false;
-    std::vector<std::pair<std::string_view, std::string_view>>* attrs = nullptr;  // local name, raw value
+    Attrs* attrs = nullptr;
 };
 
 // The start tag at b[at] == '<': the index after its '>', or npos when the buffer ends first.
@@ -140,7 +146,99 @@ std::size_t scan_start_tag(const char* b, std::size_t at, std::size_t n, Tag& ta
     }
 }
 
+// One vertex or triangle element of r from its attributes.
+void read_item(MeshRegion& r, const Attrs& attrs, std::string& scratch) {
+    const auto fail = [](const char* what) { throw MeshRegionError(what); };
+    if (!r.triangles) {
+        double xyz[3] = {0, 0, 0};
+        int found = 0;
+        for (const auto& [name, raw] : attrs) {
+            if (name.size() != 1 || name[0] < 'x' || name[0] > 'z') continue;
+            const auto value = decoded(raw, scratch);
+            const auto v = value ? to_number<double>(*value) : std::nullopt;
+            if (!v) fail("has a vertex coordinate that is not a number");
+            xyz[name[0] - 'x'] = *v;
+            found |= 1 << (name[0] - 'x');
+        }
+        if (found != 7) fail("has a vertex without x, y and z");
+        if (r.v.size() / 3 >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            fail("has too many vertices");
+        r.v.insert(r.v.end(), xyz, xyz + 3);
+        return;
+    }
+    std::int64_t v[3] = {-2, -2, -2};
+    std::int64_t p[3] = {-1, -1, -1};
+    std::string_view paint_color, mmu;
+    for (const auto& [name, raw] : attrs) {
+        if (name.size() == 2 && (name[0] == 'v' || name[0] == 'p') && name[1] >= '1' && name[1] <= '3') {
+            const auto value = decoded(raw, scratch);
+            const auto n = value ? to_number<std::int64_t>(*value) : std::nullopt;
+            if (!n) fail("has a triangle index that is not a whole number");
+            (name[0] == 'v' ? v : p)[name[1] - '1'] = *n;
+        } else if (name == "paint_color") {
+            paint_color = raw;
+        } else if (name == "mmu_segmentation") {
+            mmu = raw;
+        }
+    }
+    if (v[0] == -2 || v[1] == -2 || v[2] == -2) fail("has a triangle without v1, v2 and v3");
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    if (r.tri.size() / 3 >= static_cast<std::size_t>(kMax)) fail("has too many triangles");
+    for (int k = 0; k < 3; ++k) {
+        // Negative or too large indices are marked here and checked against the count later.
+        r.tri.push_back(v[k] >= 0 && v[k] < kMax ? static_cast<std::int32_t>(v[k]) : -1);
+        r.prop.push_back(p[k] >= 0 && p[k] < kMax ? static_cast<std::int32_t>(p[k]) : -1);
+    }
+    const auto text = decoded(paint_color.empty() ? mmu : paint_color, scratch);
+    if (!text) fail("has a paint string with an unknown entity reference");
+    r.paint += *text;
+    r.paint_off.push_back(static_cast<std::int64_t>(r.paint.size()));
+}
+
+
+// The items of a slice of plain region text: start tags that close themselves, with text
+// between them. None when anything else shows, or an item is refused: the slice is read again
+// one tag at a time, which tells the reason.
+std::optional<MeshRegion> parse_slice(const std::string& text, bool triangles) {
+    std::optional<MeshRegion> r(std::in_place);
+    r->triangles = triangles;
+    const std::size_t n = text.size();
+    if (triangles) {
+        r->tri.reserve(3 * (n / 32));
+        r->prop.reserve(3 * (n / 32));
+        r->paint_off.reserve(n / 32 + 1);
+    } else {
+        r->v.reserve(3 * (n / 27));
+    }
+    const std::string_view item = triangles ? "triangle" : "vertex";
+    Attrs attrs;
+    std::string scratch;
+    Tag tag{{}, false, &attrs};
+    const char* b = text.data();
+    std::size_t pos = 0;
+    try {
+        while (const void* lt = std::memchr(b + pos, '<', n - pos)) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(lt) - b);
+            const std::size_t end = scan_start_tag(b, at, n, tag);
+            if (end == npos || !tag.empty) return std::nullopt;
+            if (local_name(tag.qname) == item) read_item(*r, attrs, scratch);
+            pos = end;
+        }
+    } catch (const MeshRegionError&) {
+        return std::nullopt;
+    }
+    return r;
+}
+
 }  // namespace
+
+MeshRegionSplitter::MeshRegionSplitter(std::uint64_t text_size)
+    : text_size_(text_size), max_slices_(std::max(1u, core::parallel_workers())) {}
+
+MeshRegionSplitter::~MeshRegionSplitter() {
+    for (Slice& slice : slices_)
+        if (slice.parsed.valid()) slice.parsed.wait();
+}
 
 void MeshRegionSplitter::fail(const std::string& what) const { throw MeshRegionError(what); }
 
@@ -266,6 +364,13 @@ bool MeshRegionSplitter::step_outside(std::string& xml, bool last) {
 }
 
 bool MeshRegionSplitter::step_region(std::string& xml, bool last) {
+    if (!one_by_one_ && open_.empty()) {
+        const SliceStep step = take_slice(last);
+        if (step == SliceStep::Taken) return true;
+        if (step == SliceStep::MoreText) return false;
+    }
+    // Anything read here comes after the slices taken so far.
+    if (resolve_slices(true)) return true;
     const char* b = buf_.data();
     const std::size_t n = buf_.size();
     if (pos_ >= n) return false;
@@ -326,7 +431,8 @@ bool MeshRegionSplitter::step_region(std::string& xml, bool last) {
         return false;
     }
     pos_ = end;
-    if (open_.empty() && local_name(tag.qname) == (current_.triangles ? "triangle" : "vertex")) read_item();
+    if (open_.empty() && local_name(tag.qname) == (current_.triangles ? "triangle" : "vertex"))
+        read_item(current_, attrs_, scratch_);
     if (!tag.empty) open_.emplace_back(tag.qname);
     return true;
 }
@@ -359,54 +465,87 @@ void MeshRegionSplitter::close_region() {
     fit(current_.paint_off);
     regions_.push_back(std::move(current_));
     current_ = MeshRegion{};
+    one_by_one_ = false;
 }
 
-void MeshRegionSplitter::read_item() {
+// Takes the plain run at the front of the region's text (up to the first end tag, comment,
+// section or instruction, cut after a '>') to a thread of its own when it is worth one.
+MeshRegionSplitter::SliceStep MeshRegionSplitter::take_slice(bool last) {
+    constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
+    constexpr std::size_t kMinSlice = std::size_t{64} << 10;
+    const char* b = buf_.data() + pos_;
+    const std::size_t avail = buf_.size() - pos_;
+    const std::size_t window = std::min(avail, kSliceBytes);
+    std::size_t stop = window;
+    for (std::size_t i = 0; i + 1 < window;) {
+        const void* lt = std::memchr(b + i, '<', window - i - 1);
+        if (!lt) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(lt) - b);
+        const char next = b[i + 1];
+        if (next == '/' || next == '!' || next == '?') {
+            stop = i;
+            break;
+        }
+        ++i;
+    }
+    const bool more_may_help = stop == window && window < kSliceBytes && !last;
+    const void* gt = stop > 0 ? memrchr(b, '>', stop) : nullptr;
+    const std::size_t size = gt ? static_cast<std::size_t>(static_cast<const char*>(gt) - b) + 1 : 0;
+    if (size < kMinSlice) return more_may_help ? SliceStep::MoreText : SliceStep::OneByOne;
+    auto text = std::make_shared<const std::string>(b, size);
+    const bool triangles = current_.triangles;
+    slices_.push_back(
+        {text, std::async(std::launch::async, [text, triangles] { return parse_slice(*text, triangles); })});
+    pos_ += size;
+    // Join what is done; keep at most one slice per thread in flight.
+    if (!resolve_slices(false))
+        while (slices_.size() >= max_slices_)
+            if (resolve_slices(true, 1)) break;
+    return SliceStep::Taken;
+}
+
+// Joins finished slices to the region in order (all of them, waiting, with wait; at most
+// limit). A slice that is not plain puts its text and that of the slices after it back in
+// front of the unread text, to be read here: returns true then.
+bool MeshRegionSplitter::resolve_slices(bool wait, std::size_t limit) {
+    for (std::size_t done = 0; !slices_.empty() && done < limit; ++done) {
+        Slice& front = slices_.front();
+        if (!wait && front.parsed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        std::optional<MeshRegion> part = front.parsed.get();
+        if (!part) {
+            std::string back;
+            for (Slice& slice : slices_) {
+                if (slice.parsed.valid()) slice.parsed.wait();
+                back += *slice.text;
+            }
+            slices_.clear();
+            dropped_ = dropped_ + pos_ >= back.size() ? dropped_ + pos_ - back.size() : 0;
+            buf_.replace(0, pos_, back);
+            pos_ = 0;
+            one_by_one_ = true;
+            return true;
+        }
+        append(*part);
+        slices_.pop_front();
+    }
+    return false;
+}
+
+void MeshRegionSplitter::append(MeshRegion& part) {
     MeshRegion& r = current_;
     if (!r.triangles) {
-        double xyz[3] = {0, 0, 0};
-        int found = 0;
-        for (const auto& [name, raw] : attrs_) {
-            if (name.size() != 1 || name[0] < 'x' || name[0] > 'z') continue;
-            const auto value = decoded(raw, scratch_);
-            const auto v = value ? to_number<double>(*value) : std::nullopt;
-            if (!v) fail("has a vertex coordinate that is not a number");
-            xyz[name[0] - 'x'] = *v;
-            found |= 1 << (name[0] - 'x');
-        }
-        if (found != 7) fail("has a vertex without x, y and z");
-        if (r.v.size() / 3 >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        if (r.v.size() / 3 + part.v.size() / 3 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
             fail("has too many vertices");
-        r.v.insert(r.v.end(), xyz, xyz + 3);
+        r.v.insert(r.v.end(), part.v.begin(), part.v.end());
         return;
     }
-    std::int64_t v[3] = {-2, -2, -2};
-    std::int64_t p[3] = {-1, -1, -1};
-    std::string_view paint_color, mmu;
-    for (const auto& [name, raw] : attrs_) {
-        if (name.size() == 2 && (name[0] == 'v' || name[0] == 'p') && name[1] >= '1' && name[1] <= '3') {
-            const auto value = decoded(raw, scratch_);
-            const auto n = value ? to_number<std::int64_t>(*value) : std::nullopt;
-            if (!n) fail("has a triangle index that is not a whole number");
-            (name[0] == 'v' ? v : p)[name[1] - '1'] = *n;
-        } else if (name == "paint_color") {
-            paint_color = raw;
-        } else if (name == "mmu_segmentation") {
-            mmu = raw;
-        }
-    }
-    if (v[0] == -2 || v[1] == -2 || v[2] == -2) fail("has a triangle without v1, v2 and v3");
-    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-    if (r.tri.size() / 3 >= static_cast<std::size_t>(kMax)) fail("has too many triangles");
-    for (int k = 0; k < 3; ++k) {
-        // Negative or too large indices are marked here and checked against the count later.
-        r.tri.push_back(v[k] >= 0 && v[k] < kMax ? static_cast<std::int32_t>(v[k]) : -1);
-        r.prop.push_back(p[k] >= 0 && p[k] < kMax ? static_cast<std::int32_t>(p[k]) : -1);
-    }
-    const auto text = decoded(paint_color.empty() ? mmu : paint_color, scratch_);
-    if (!text) fail("has a paint string with an unknown entity reference");
-    r.paint += *text;
-    r.paint_off.push_back(static_cast<std::int64_t>(r.paint.size()));
+    if (r.tri.size() / 3 + part.tri.size() / 3 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        fail("has too many triangles");
+    r.tri.insert(r.tri.end(), part.tri.begin(), part.tri.end());
+    r.prop.insert(r.prop.end(), part.prop.begin(), part.prop.end());
+    const std::int64_t base = r.paint_off.back();
+    for (std::size_t k = 1; k < part.paint_off.size(); ++k) r.paint_off.push_back(base + part.paint_off[k]);
+    r.paint += part.paint;
 }
 
 }  // namespace morcela::threemf

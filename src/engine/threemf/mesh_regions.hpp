@@ -5,13 +5,19 @@
 // sees only the small structure around them (the two tags with nothing between, passed on once
 // the region is read), and the k-th vertices or triangles element it reports owns the k-th
 // region taken here: both see the same start tags in the same order, since comments, CDATA sections and processing instructions are
-// skipped here as the reader skips them.
+// skipped here as the reader skips them. Runs of plain items (self-closing tags only) are read
+// on other threads, in slices joined in order; a slice that is not plain is read again here,
+// one tag at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <future>
+#include <memory>
 #include <utility>
 #include <stdexcept>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -35,7 +41,10 @@ public:
 class MeshRegionSplitter {
 public:
     // text_size: the length of the whole text when known, to size the region arrays once.
-    explicit MeshRegionSplitter(std::uint64_t text_size = 0) : text_size_(text_size) {}
+    explicit MeshRegionSplitter(std::uint64_t text_size = 0);
+    ~MeshRegionSplitter();
+    MeshRegionSplitter(const MeshRegionSplitter&) = delete;
+    MeshRegionSplitter& operator=(const MeshRegionSplitter&) = delete;
     // Reads the next piece of the text; appends what the XML reader is to see to xml.
     void feed(std::string_view block, std::string& xml);
     // At the end of the text; throws when it ends inside a region.
@@ -51,9 +60,17 @@ private:
     bool step_outside(std::string& xml, bool last);
     bool step_region(std::string& xml, bool last);
     bool skip_to_marker(std::string& xml, bool last);
-    void read_item();
     void reserve(MeshRegion& r, std::size_t tag_at) const;
     void close_region();
+    enum class SliceStep { Taken, MoreText, OneByOne };
+    SliceStep take_slice(bool last);
+    bool resolve_slices(bool wait, std::size_t limit = SIZE_MAX);
+    void append(MeshRegion& part);
+
+    struct Slice {
+        std::shared_ptr<const std::string> text;
+        std::future<std::optional<MeshRegion>> parsed;  // none: not plain, read again here
+    };
     [[noreturn]] void fail(const std::string& what) const;
 
     std::uint64_t text_size_ = 0;
@@ -70,6 +87,9 @@ private:
     std::vector<std::pair<std::string_view, std::string_view>> attrs_;  // of the tag being read
     std::string scratch_;
     std::deque<MeshRegion> regions_;
+    std::deque<Slice> slices_;       // taken from the open region, in order, not yet joined
+    bool one_by_one_ = false;        // a slice was not plain: the rest of the region here
+    unsigned max_slices_ = 1;
 };
 
 }  // namespace morcela::threemf
