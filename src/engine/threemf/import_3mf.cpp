@@ -17,12 +17,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 namespace morcela::threemf {
@@ -129,6 +133,56 @@ private:
 
 // ---------- streamed XML ----------
 
+struct XmlStream;
+int read_block(XmlStream* s, char* out, std::size_t want);
+
+// Inflates an entry on a thread of its own, a couple of blocks ahead of its reader.
+class BlockPump {
+public:
+    explicit BlockPump(XmlStream* stream) : thread_([this, stream] { pump(stream); }) {}
+    ~BlockPump() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    BlockPump(const BlockPump&) = delete;
+    BlockPump& operator=(const BlockPump&) = delete;
+
+    // The next block into out: its length, 0 at the end, -1 on failure (the stream tells why).
+    int next(std::vector<char>& out) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !ready_.empty(); });
+        auto [got, block] = std::move(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        out.swap(block);
+        return got;
+    }
+
+private:
+    void pump(XmlStream* stream) {
+        for (;;) {
+            std::vector<char> block(kBlock);
+            const int got = read_block(stream, block.data(), block.size());
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return stop_ || ready_.size() < 2; });
+            if (stop_) return;
+            ready_.emplace_back(got, std::move(block));
+            changed_.notify_all();
+            if (got <= 0) return;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<int, std::vector<char>>> ready_;
+    bool stop_ = false;
+    std::thread thread_;  // last: starts once the rest is built
+};
+
 struct XmlStream {
     zip_file_t* file = nullptr;
     std::uint64_t declared = 0;
@@ -144,6 +198,7 @@ struct XmlStream {
     std::string text;                        // what the reader has still to get, with a splitter
     std::size_t text_pos = 0;
     bool ended = false;
+    std::unique_ptr<BlockPump> pump;  // last: stops before the rest goes
 };
 
 bool equal_ci(std::string_view a, std::string_view b) {
@@ -212,8 +267,8 @@ int xml_read(void* context, char* out, int len) {
         while (s->text_pos == s->text.size() && !s->ended) {
             s->text.clear();
             s->text_pos = 0;
-            if (s->raw.empty()) s->raw.resize(kBlock);
-            const int got = read_block(s, s->raw.data(), s->raw.size());
+            if (!s->pump) s->pump = std::make_unique<BlockPump>(s);
+            const int got = s->pump->next(s->raw);
             if (got < 0) return -1;
             if (got == 0) {
                 s->ended = true;
@@ -224,6 +279,9 @@ int xml_read(void* context, char* out, int len) {
         }
     } catch (const MeshRegionError& e) {
         s->region_error = e.what();
+        return -1;
+    } catch (const std::exception& e) {  // nothing may cross the XML reader
+        s->error = e.what();
         return -1;
     }
     const std::size_t n = std::min(static_cast<std::size_t>(len), s->text.size() - s->text_pos);
@@ -282,6 +340,7 @@ void walk_xml(const Package& pkg, const Entry& entry, const paint::CancelProbe* 
             on_end(sv(xmlTextReaderConstLocalName(reader.get())));
         }
     }
+    stream.pump.reset();  // its thread writes the stream's fields until it stops
     if (stream.cancelled) throw paint::ConversionCancelled();
     if (!stream.region_error.empty()) pkg.fail("'" + entry.name + "' " + stream.region_error);
     if (ret != 0 || !stream.error.empty()) {
