@@ -5,6 +5,8 @@
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/presplit.hpp"
+#include "controllers/recent_workzones.hpp"
+#include "controllers/show_folders.hpp"
 #include "controllers/split_launch.hpp"
 #include "controllers/projects.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -35,6 +37,9 @@ MainWindow::MainWindow() {
     controllers::connect_file_menu_operations(*this);
     controllers::install_presplit_operations(*this);
     controllers::install_split_operations(*this);
+    controllers::install_recent_workzones_menu(*this);
+    controllers::install_show_folders_actions(*this);
+    optional_ops.remember_workzone = [](const std::filesystem::path& file) { controllers::remember_workzone(file); };
     optional_ops.save_workzone_thumbnail = [this] { save_workzone_thumbnail(*this); };
     optional_ops.make_explode_view = [](QWidget* parent) -> QWidget* { return new widgets::ExplodeViewWidget(parent); };
     guarded_debug(logger(), "_apply_prepare_selection_styles",

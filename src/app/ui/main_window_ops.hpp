@@ -40,6 +40,7 @@ class QComboBox;
 class QDialog;
 class QFrame;
 class QLabel;
+class QAction;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -162,6 +163,12 @@ public:
     // ---- Workzone 3MF export, while it runs: its worker and its progress dialog ----
     QPointer<QThread> _export3mf_worker;
     QPointer<QDialog> _export3mf_progress;
+
+    // ---- File > Open Recent Workzones and Project > Show ... Folder ----
+    QPointer<QMenu> _recent_workzones_menu;
+    QPointer<QAction> _show_workzone_folder_action;
+    QPointer<QAction> _show_configuration_folder_action;
+    std::function<void()> _show_folders_refresh;
 
     // ---- Split, while it runs: its worker and its progress window ----
     QPointer<QThread> _split_worker;
