@@ -8,6 +8,7 @@
 #include "controllers/recent_workzones.hpp"
 #include "controllers/show_folders.hpp"
 #include "controllers/split_launch.hpp"
+#include "controllers/update_check.hpp"
 #include "controllers/projects.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
@@ -20,6 +21,7 @@
 #include "workers/split_worker.hpp"
 
 #include <QApplication>
+#include <QTimer>
 
 namespace morcela::ui {
 
@@ -45,6 +47,8 @@ MainWindow::MainWindow() {
     guarded_debug(logger(), "_apply_prepare_selection_styles",
                   [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
     call_optional(optional_ops._install_printer_combobox_key_filter);
+    // The quiet update check runs while the splash screen still shows.
+    QTimer::singleShot(0, this, [this] { controllers::check_for_updates_on_startup(this); });
 }
 
 bool MainWindow::eventFilter(QObject* source, QEvent* event) {
@@ -58,6 +62,7 @@ MainWindow::~MainWindow() {
     controllers::wait_sew_worker_before_exit(*this);
     workers::wait_split_workers_before_exit();
     controllers::wait_export_worker_before_exit(*this);
+    if (_startup_update_worker) _startup_update_worker->wait();
 }
 
 }  // namespace morcela::ui

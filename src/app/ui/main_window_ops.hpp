@@ -164,6 +164,9 @@ public:
     QPointer<QThread> _export3mf_worker;
     QPointer<QDialog> _export3mf_progress;
 
+    // ---- The quiet update check of the start, while it runs ----
+    QPointer<QThread> _startup_update_worker;
+
     // ---- File > Open Recent Workzones and Project > Show ... Folder ----
     QPointer<QMenu> _recent_workzones_menu;
     QPointer<QAction> _show_workzone_folder_action;

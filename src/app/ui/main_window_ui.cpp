@@ -15,6 +15,7 @@
 #include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
 #include "ui/theme_loader.hpp"
+#include "ui/help_menu.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
@@ -112,6 +113,8 @@ void MainWindowUI::build_interface() {
 
     controllers::connect_file_actions(win);
     connect_view_commands(win);
+    setup_help_about(*ui, this);
+    insert_file_new_action(*ui);
     QObject::connect(ui->actionExit, &QAction::triggered, this, &QWidget::close);
     connect_options_panel();
 
