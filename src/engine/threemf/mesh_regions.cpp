@@ -174,7 +174,8 @@ void read_item(MeshRegion& r, const Attrs& attrs, std::string& scratch) {
             const auto value = decoded(raw, scratch);
             const auto n = value ? to_number<std::int64_t>(*value) : std::nullopt;
             if (!n) fail("has a triangle index that is not a whole number");
-            (name[0] == 'v' ? v : p)[name[1] - '1'] = *n;
+            std::int64_t* slots = name[0] == 'v' ? v : p;
+            slots[name[1] - '1'] = *n;
         } else if (name == "paint_color") {
             paint_color = raw;
         } else if (name == "mmu_segmentation") {
