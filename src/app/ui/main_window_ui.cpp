@@ -16,6 +16,8 @@
 #include "ui/sidebar_manager.hpp"
 #include "ui/theme_loader.hpp"
 #include "ui/help_menu.hpp"
+#include "ui/tenon_template.hpp"
+#include "ui/theme_toggle.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
@@ -115,6 +117,8 @@ void MainWindowUI::build_interface() {
     connect_view_commands(win);
     setup_help_about(*ui, this);
     insert_file_new_action(*ui);
+    connect_custom_tenon_placeholder(win);
+    connect_theme_toggle(win);
     QObject::connect(ui->actionExit, &QAction::triggered, this, &QWidget::close);
     connect_options_panel();
 
