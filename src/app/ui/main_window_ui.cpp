@@ -15,6 +15,7 @@
 #include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
 #include "ui/theme_loader.hpp"
+#include "ui/general_parameters_dialog.hpp"
 #include "ui/help_menu.hpp"
 #include "ui/tenon_template.hpp"
 #include "ui/theme_toggle.hpp"
@@ -119,6 +120,7 @@ void MainWindowUI::build_interface() {
     insert_file_new_action(*ui);
     connect_custom_tenon_placeholder(win);
     connect_theme_toggle(win);
+    connect_general_parameters_dialog(win);
     QObject::connect(ui->actionExit, &QAction::triggered, this, &QWidget::close);
     connect_options_panel();
 

@@ -39,7 +39,7 @@ bool holds_stl(const fs::path& folder) {
 }
 
 std::optional<fs::path> shipped_tenons() {
-    for (const fs::path& candidate : {core::resource_path({"tenons"})})
+    for (const fs::path& candidate : {core::resource_path({"resources", "tenons"})})
         if (holds_stl(candidate)) return candidate;
     return std::nullopt;
 }

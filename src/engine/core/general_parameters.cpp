@@ -314,16 +314,19 @@ GP load_from_file(const fs::path& path) {
     return params;
 }
 
+std::string g_write_error;  // of the last write; guarded by g_write_mutex
+
 void persist(const GP& params) {
     const fs::path path = get_general_parameters_storage_path();
     std::error_code ec;
+    g_write_error.clear();
     if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
     if (ec) {
-        logger().error("Failed to persist general parameters to ", path.string(), ": ", ec.message());
-        return;
+        g_write_error = path.string() + ": " + ec.message();
+    } else if (!dump_json(path, general_parameters_to_json(params))) {
+        g_write_error = path.string() + ": the file could not be written";
     }
-    if (!dump_json(path, general_parameters_to_json(params)))
-        logger().error("Failed to persist general parameters to ", path.string(), ": the file could not be written");
+    if (!g_write_error.empty()) logger().error("Failed to persist general parameters to ", g_write_error);
 }
 
 // ---- Store ----
@@ -396,6 +399,11 @@ GeneralParametersPtr update_general_parameters(const ordered_json& changes) {
 GeneralParametersPtr set_general_parameters(const GeneralParameters& params) {
     std::lock_guard lock(g_write_mutex);
     return commit_locked(params);
+}
+
+std::string general_parameters_write_error() {
+    std::lock_guard lock(g_write_mutex);
+    return g_write_error;
 }
 
 GeneralParametersPtr reset_general_parameters() {

@@ -73,6 +73,9 @@ GeneralParametersPtr update_general_parameters(const std::function<void(GeneralP
 GeneralParametersPtr update_general_parameters(const nlohmann::ordered_json& changes);
 
 GeneralParametersPtr set_general_parameters(const GeneralParameters& params);
+
+// Why the last write of the settings file failed ("<path>: <reason>"); empty when it worked.
+std::string general_parameters_write_error();
 GeneralParametersPtr reset_general_parameters();
 
 // Reads the file again at the current path and makes the result current; nothing is
