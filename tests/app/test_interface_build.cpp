@@ -165,8 +165,14 @@ void TestInterfaceBuild::splitter_holds_three_panes_in_order() {
 
     // The whole form's options column moved, in its order, behind the title.
     QLayout* column = win_->presplit_panel->layout();
-    QVERIFY(column->indexOf(win_->ui->groupBox) > 0);
-    QVERIFY(column->indexOf(win_->ui->groupBox) < column->indexOf(win_->ui->groupBox_TypeOfTenons));
+    // The step group sits in a row with the Invert and Hide column, under the Optimize controls.
+    auto* step_row = win_->presplit_panel->findChild<QLayout*>("horizontalLayout_planeStepRow");
+    QVERIFY(step_row && step_row->indexOf(win_->ui->groupBox) == 0);
+    const int step_at = column->indexOf(step_row);
+    QVERIFY(step_at > 0);
+    QVERIFY(column->indexOf(win_->findChild<QLayout*>("horizontalLayout_optimizeSplit")) < step_at);
+    QVERIFY(column->indexOf(win_->findChild<QWidget*>("chkEqualPieces")) < step_at);
+    QVERIFY(step_at < column->indexOf(win_->ui->groupBox_TypeOfTenons));
     QVERIFY(column->indexOf(win_->ui->groupBox_TypeOfTenons) < column->indexOf(win_->ui->groupBox_Clearance));
 
     // The managers are bound to the two stacks.

@@ -281,10 +281,11 @@ void TestMainWindow::form_controls_have_their_settings_data() {
             {{"minimum", 10}, {"maximum", 2000}, {"singleStep", 5}, {"value", 220}, {"minimumWidth", 60},
              {"toolTip", QString("Predefined size %1 (can be edited)").arg(axis)}});
     }
+    // The group narrows to leave room for the Invert and Hide column beside it.
     row("groupBox", "QGroupBox",
-        {{"title", "Move Planes Step"}, {"minimumHeight", 70}, {"maximumWidth", 240}, {"locale", english_us}});
-    row("slPlaneStep", "QSlider", {{"minimum", 5}, {"maximum", 50}, {"maximumWidth", 100}});
-    row("lbPlaneStep", "QLabel", {{"minimumWidth", 90}, {"minimumHeight", 20}});
+        {{"title", "Move Planes Step"}, {"minimumHeight", 70}, {"maximumWidth", 150}, {"locale", english_us}});
+    row("slPlaneStep", "QSlider", {{"minimum", 5}, {"maximum", 50}, {"maximumWidth", 70}});
+    row("lbPlaneStep", "QLabel", {{"minimumWidth", 55}, {"minimumHeight", 20}});
     row("groupBox_TypeOfTenons", "QGroupBox",
         {{"title", "Type of Tenons"}, {"minimumHeight", 210}, {"locale", english_us}});
     row("radioButton_FemFem", "QRadioButton",

@@ -48,6 +48,11 @@ bool in_presplit(MainWindow& win) {
     return win.mode_manager && win.mode_manager->current_mode() == AppMode::PRESPLIT;
 }
 
+// In the PreSplit, or entering it.
+bool presplit_context(MainWindow& win) {
+    return in_presplit(win) || (win.mode_manager && win.mode_manager->context().next_mode == AppMode::PRESPLIT);
+}
+
 void remove_grid_actors(MainWindow& win) {
     for (const auto& prop : win.cube_grid_actors)
         if (prop && win.plt && win.plt->renderer()) guarded_debug(logger(), "Grid object", [&] {
@@ -73,8 +78,10 @@ void build_or_refresh(MainWindow& win) {
     remove_grid_actors(win);
     ui::clear_planes(win);
     if (optimize_on(win)) {
-        logger().debug("Optimize handle planes are not available here");
+        if (!call_optional(win.optional_ops.build_optimize_planes))
+            logger().debug("Optimize handle planes are not available here");
     } else {
+        guarded_debug(logger(), "Optimize silhouettes", [&] { call_optional(win.optional_ops.clear_silhouettes); });
         ui::build_grid_planes(win);
         guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
                       [&] { call_optional(win.optional_ops.refresh_standard_preview); });
@@ -157,6 +164,8 @@ void clear_presplit(MainWindow& win, bool preserve_config) {
         win.pending_presplit_planes.reset();
     }
     guarded_error(logger(), "Failed to clear PreSplit planes", [&] { ui::clear_planes(win); });
+    guarded_error(logger(), "Failed to clear Optimize silhouettes",
+                  [&] { call_optional(win.optional_ops.clear_silhouettes); });
     for (auto* list : {&win._standard_box_actors, &win._optimize_box_actors}) {
         for (const auto& prop : *list)
             if (prop && win.plt && win.plt->renderer())
@@ -183,8 +192,24 @@ void clear_presplit(MainWindow& win, bool preserve_config) {
 std::vector<CubeSpec> generate_grid_cubes_list(MainWindow& win, const std::vector<GridPlane>& config) {
     std::vector<CubeSpec> boxes;
     if (optimize_on(win)) {
-        if (in_presplit(win)) logger().error("Optimize actif mais aucun balayage de boites disponible");
-        else logger().debug("Optimize: generation des cubes ignoree hors PreSplit");
+        auto sweep_boxes = [&win] {
+            std::optional<std::vector<CubeSpec>> found;
+            if (win.optional_ops.build_optimize_cubes)
+                guarded_error(logger(), "Optimize boxes", [&] { found = win.optional_ops.build_optimize_cubes(); });
+            return found;
+        };
+        auto found = sweep_boxes();
+        if ((!found || found->empty() || win._optimize_box_actors.empty()) && presplit_context(win)) {
+            guarded_error(logger(), "Optimize refresh", [&] { call_optional(win.optional_ops.refresh_silhouettes); });
+            found = sweep_boxes();
+        }
+        if (found && !found->empty()) {
+            boxes = std::move(*found);
+        } else if (in_presplit(win)) {
+            logger().error("Optimize actif mais aucun balayage de boites disponible");
+        } else {
+            logger().debug("Optimize: generation des cubes ignoree hors PreSplit");
+        }
     } else {
         planning::Vec3 sizes{ui::cell_size(win, 0), ui::cell_size(win, 1), ui::cell_size(win, 2)};
         if (win.planes.empty())
@@ -207,7 +232,8 @@ void _store_pending_presplit_config(MainWindow& win, const std::optional<std::ve
 
 void _schedule_optimize_refresh(MainWindow& win, int delay_ms) {
     QTimer* timer = single_shot_timer(win, win._optimize_refresh_timer, "_optimize_refresh_timer", [&win] {
-        // Without the Optimize sweep the refresh is the preview of the occupied cells.
+        // The Optimize sweep, or without it the preview of the occupied cells.
+        if (call_optional(win.optional_ops.refresh_silhouettes)) return;
         if (!optimize_on(win))
             guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
                           [&] { call_optional(win.optional_ops.refresh_standard_preview); });

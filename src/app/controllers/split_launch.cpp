@@ -60,12 +60,19 @@ void set_split_enabled(MainWindow& win, bool enabled) {
     if (win.ui && win.ui->actionSplit_Part_2) win.ui->actionSplit_Part_2->setEnabled(enabled);
 }
 
-// The Optimize boxes are prepared by the Optimize mode; without it the grid stands.
-bool prepare_split_cubes(MainWindow& win) {
+// The Optimize boxes and their joint zones; without Optimize the grid stands.
+bool prepare_split_cubes(MainWindow& win, QString& why) {
     bool optimize = false;
     if (win.optional_ops.is_optimize_active)
         ui::guarded_debug(logger(), "Optimize state", [&] { optimize = win.optional_ops.is_optimize_active(); });
-    return !optimize;
+    if (!optimize) return true;
+    if (!win.optional_ops.prepare_split_cubes) return false;
+    try {
+        return win.optional_ops.prepare_split_cubes(&why);
+    } catch (const std::exception& e) {
+        logger().error("Optimized cut preparation failed: ", e.what());
+        return false;
+    }
 }
 
 // The engraving glyphs of the user settings, built here on the GUI thread.
@@ -121,8 +128,16 @@ void generate_split_models(MainWindow& win) {
     }
     if (!win.current_stl_path() || !win.project_dir()) return;
     if (win.grid_cubes.empty()) {
-        QMessageBox::information(&win, title("PreSplit required"), text("Enable PreSplit before splitting."));
-        return;
+        // An Optimize plan refused for a reason says so; otherwise there is no plan yet.
+        QString why;
+        if (!prepare_split_cubes(win, why) && !why.isEmpty()) {
+            QMessageBox::warning(&win, title("Split"), text("Optimized cut preparation failed.") + "\n\n" + why);
+            return;
+        }
+        if (win.grid_cubes.empty()) {
+            QMessageBox::information(&win, title("PreSplit required"), text("Enable PreSplit before splitting."));
+            return;
+        }
     }
     const fs::path model = *win.current_stl_path();
     if (const auto previous = core::find_results_dir(*win.project_dir(), model, "split");
@@ -141,10 +156,10 @@ void generate_split_models(MainWindow& win) {
     std::optional<lap_joint::LapParams> lap;
     if (mode == "lap_joint") lap = lap_params_of(form);
 
-    if (!prepare_split_cubes(win)) {
-        QMessageBox::warning(&win, title("Split"),
-                             text("Optimized cut preparation failed.") + "\n" +
-                                 text("Please rebuild the PreSplit and try again."));
+    if (QString why; !prepare_split_cubes(win, why)) {
+        QString message = text("Optimized cut preparation failed.") + "\n" + text("Please rebuild the PreSplit and try again.");
+        if (!why.isEmpty()) message += "\n\n" + why;
+        QMessageBox::warning(&win, title("Split"), message);
         return;
     }
     const int boxes = static_cast<int>(win.grid_cubes.size());

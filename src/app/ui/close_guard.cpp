@@ -88,6 +88,11 @@ bool finalize_render_window(QObject* object, const std::string& label) {
 
 void finalize_vtk_before_close(MainWindow& win) {
     if (win.explode_widget) finalize_render_window(win.explode_widget, "Explode view");
+    try {
+        call_optional(win.optional_ops._finalize_optimize_offscreen);
+    } catch (const std::exception& e) {
+        logger().debug("Optimize off-screen window: ", e.what());
+    }
     finalize_render_window(win.vtk_widget, "Main view");
     logger().info("3D views released before the window closes");
 }

@@ -10,6 +10,7 @@
 #include "controllers/split_launch.hpp"
 #include "controllers/update_check.hpp"
 #include "controllers/projects.hpp"
+#include "optimizesplit/optimize_panel.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/prepare_previews.hpp"
@@ -35,6 +36,7 @@ MainWindow::MainWindow() {
     install_prepare_previews(*this);
     controllers::install_body_history(*this);
     bind_printer_operations(*this);  // before the build connects the printer widgets
+    optimizesplit::install_optimize_operations(*this);  // before the build installs its buttons
     build_interface();
     controllers::connect_file_menu_operations(*this);
     controllers::install_presplit_operations(*this);

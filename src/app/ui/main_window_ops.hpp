@@ -61,6 +61,10 @@ namespace morcela::planning {
 struct PlaneSpec;  // a cut plane with its display objects
 }
 
+namespace morcela::optimizesplit {
+struct OptimizeState;  // the sweep memo, winner, handle planes and mask renderer
+}
+
 namespace morcela::ui::modes {
 struct ModeContext;
 class ModeOverlayManager;
@@ -243,6 +247,7 @@ public:
     std::string _presplit_perf_text;
     std::string _presplit_stats_text;
     std::string _optimize_boxes_text;
+    std::shared_ptr<optimizesplit::OptimizeState> _optimize_state;  // made at first use
     double PLANE_ALPHA = 0.0;
     double PLANE_MARGIN_MM = 0.0;
     int INTERSECTION_LINE_WIDTH = 0;

@@ -101,6 +101,16 @@ struct OptionalOperations {
     // The deferred Optimize refresh (delay in ms); the Equal pieces switch (absent counts as off).
     std::function<void(int delay_ms)> _schedule_optimize_refresh;
     std::function<bool()> is_equal_pieces_active;
+    // The Optimize sweep: its handle planes, its refresh entry (the standard preview in grid
+    // mode), the removal of what it drew, its boxes (none without a winner), the Split's
+    // preparation of its boxes and joint zones (false, with the reason when known, refuses the
+    // Split) and the release of its off-screen window.
+    std::function<void()> build_optimize_planes;
+    std::function<void()> refresh_silhouettes;
+    std::function<void()> clear_silhouettes;
+    std::function<std::optional<std::vector<planning::CubeSpec>>()> build_optimize_cubes;
+    std::function<bool(QString* why)> prepare_split_cubes;
+    std::function<void()> _finalize_optimize_offscreen;
 
     // The Explode view (made in the given parent) and the window's answer to its selection.
     std::function<QWidget*(QWidget* parent)> make_explode_view;

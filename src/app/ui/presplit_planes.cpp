@@ -659,7 +659,7 @@ void toggle_planes_visibility(MainWindow& win) {
     set_preview_boxes_visibility(win, win.planes_visible);
     render(win);
     guarded_error(logger(), "Failed to sync Hide all button state", [&] {
-        if (auto* button = win.findChild<QAbstractButton*>(QStringLiteral("btn_hide_planes"))) {
+        if (auto* button = win.findChild<QAbstractButton*>(QStringLiteral("btnHidePlanes"))) {
             const SignalBlocker blocker{button};
             button->setChecked(!win.planes_visible);
         }

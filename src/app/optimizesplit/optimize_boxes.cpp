@@ -1,0 +1,314 @@
+#include "optimizesplit/optimize_boxes.hpp"
+
+#include "core/log.hpp"
+#include "optimizesplit/box_progress.hpp"
+#include "optimizesplit/offscreen_mask.hpp"
+#include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_state.hpp"
+#include "ui/main_window.hpp"
+#include "ui/presplit_planes.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/plotter.hpp"
+
+#include <QTimer>
+
+#include <vtkActor.h>
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkDataArray.h>
+#include <vtkPoints.h>
+#include <vtkPolyData.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkRenderer.h>
+#include <vtkUnsignedCharArray.h>
+
+#include <chrono>
+#include <random>
+
+namespace morcela::optimizesplit {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.optimizesplit.optimize_boxes"); }
+
+constexpr int BOX_LINE_WIDTH = 1;
+const char* const AXIS_LETTERS[3] = {"x", "y", "z"};
+
+void render(MainWindow& win) {
+    if (win.plt) ui::guarded_debug(logger(), "Render", [&] { win.plt->render(); });
+}
+
+// The body's points and triangles; none when a polygon is not a triangle.
+std::shared_ptr<BodyArrays> read_body(vtkPolyData* body) {
+    vtkPoints* pts = body->GetPoints();
+    vtkCellArray* polys = body->GetPolys();
+    std::vector<double> points(static_cast<std::size_t>(pts ? pts->GetNumberOfPoints() : 0) * 3);
+    for (vtkIdType i = 0; pts && i < pts->GetNumberOfPoints(); ++i) pts->GetPoint(i, &points[3 * static_cast<std::size_t>(i)]);
+    std::vector<std::int32_t> faces;
+    if (polys) {
+        vtkDataArray* offsets = polys->GetOffsetsArray();
+        vtkDataArray* conn = polys->GetConnectivityArray();
+        const vtkIdType n = polys->GetNumberOfCells();
+        faces.reserve(static_cast<std::size_t>(n) * 3);
+        for (vtkIdType c = 0; c < n; ++c) {
+            const auto begin = static_cast<vtkIdType>(offsets->GetComponent(c, 0));
+            const auto end = static_cast<vtkIdType>(offsets->GetComponent(c + 1, 0));
+            if (end - begin != 3) return nullptr;
+            for (vtkIdType k = begin; k < end; ++k) faces.push_back(static_cast<std::int32_t>(conn->GetComponent(k, 0)));
+        }
+    }
+    return std::make_shared<BodyArrays>(std::move(points), std::move(faces));
+}
+
+std::optional<SweepKey> key_of(MainWindow& win, int axis, const BodyKey& body, const Vec3& steps) {
+    const auto anchor = optimize_axis_anchor(win, axis);
+    if (!anchor) return std::nullopt;
+    return SweepKey{body, *anchor, steps, is_centered_active(win), is_swap_active(win), is_equal_pieces_active(win)};
+}
+
+SweepOptions options_of(const SweepKey& key, double margin) {
+    SweepOptions o;
+    o.steps = key.steps;
+    o.margin = margin;
+    o.centered = key.centered;
+    o.invert = key.invert;
+    o.equal_pieces = key.equal_pieces;
+    return o;
+}
+
+QString refusal_text(const SweepRefused& e) {
+    const std::string axis = planning::axis_upper_letter(e.axis());
+    if (e.kind() == SweepRefused::Kind::TooManySlabs)
+        return ui::translated("optimize progress",
+                              "The {axis} sweep would need more than {max} slabs: use larger pieces.",
+                              {{"axis", axis}, {"max", static_cast<long long>(MAX_SLABS)}});
+    return ui::translated("optimize progress",
+                          "The {axis} sweep leaves a piece larger than the printer beyond its handle plane: move the "
+                          "plane out of the model or use Centered.",
+                          {{"axis", axis}});
+}
+
+void drop_winner(MainWindow& win, const std::string& hud) {
+    clear_cut_boxes(win);
+    optimize_state(win).winner.reset();
+    _set_boxes_overlay_text(win, hud);
+}
+
+void refresh_once(MainWindow& win) {
+    OptimizeState& st = optimize_state(win);
+    st.refusal.clear();
+    if (!is_optimize_active(win) || !win.polydata) return drop_winner(win, "");
+    const std::shared_ptr<BodyArrays> arrays = _ensure_cache(win);
+    if (!arrays) return drop_winner(win, "");
+    st.counters = MaskCounters{};
+    const Vec3 steps = ui::cut_step_sizes(win);
+    const double margin = win.PLANE_MARGIN_MM;
+
+    std::array<std::optional<SweepKey>, 3> keys;
+    std::array<bool, 3> stale{};
+    int total = 0;
+    for (int a = 0; a < 3; ++a) {
+        const auto i = static_cast<std::size_t>(a);
+        keys[i] = key_of(win, a, *st.cache_key, steps);
+        if (!keys[i]) {
+            st.memo[i].reset();
+            continue;
+        }
+        stale[i] = !st.memo[i] || !(st.memo[i]->key == *keys[i]);
+        if (stale[i]) {
+            const auto& b = arrays->bounds();
+            total += estimate_slab_count(keys[i]->anchor, steps[i], b[2 * i], b[2 * i + 1], options_of(*keys[i], margin));
+        }
+    }
+    {
+        BoxProgress progress(&win, total, ui::translated("optimize progress", "Computing optimized cut boxes..."));
+        for (int a = 0; a < 3; ++a) {
+            const auto i = static_cast<std::size_t>(a);
+            if (!keys[i] || !stale[i]) continue;
+            MemoEntry entry{*keys[i], nullptr, {}};
+            try {
+                auto sweep = sweep_axis_boxes(*arrays, mask_rasterizer(win), a, keys[i]->anchor,
+                                              options_of(*keys[i], margin), [&] { progress.step(); }, &st.counters);
+                if (sweep) entry.sweep = std::make_shared<Sweep>(std::move(*sweep));
+            } catch (const SweepRefused& e) {
+                logger().warning("Optimize sweep refused: ", e.what());
+                entry.refused = refusal_text(e).toStdString();
+            }
+            if (entry.sweep || !entry.refused.empty()) st.memo[i] = std::move(entry);
+            else st.memo[i].reset();
+        }
+    }
+
+    std::array<const Sweep*, 3> sweeps{};
+    std::string refused;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!keys[i] || !st.memo[i]) continue;
+        sweeps[i] = st.memo[i]->sweep.get();
+        if (!st.memo[i]->refused.empty() && refused.empty()) refused = st.memo[i]->refused;
+    }
+    const std::optional<int> winner = pick_winner(sweeps);
+    if (!winner) {
+        if (!refused.empty()) {
+            // No axis gives a sound plan: tell the user rather than cut part of the model away.
+            st.refusal = refused;
+            drop_winner(win, ui::translated("presplit", "No optimized plan: {reason}", {{"reason", refused}}).toStdString());
+        } else {
+            logger().info("Optimize: no computable axis");
+            drop_winner(win, "");
+        }
+        win.grid_cubes.clear();
+        return;
+    }
+    const auto w = static_cast<std::size_t>(*winner);
+    st.winner = st.memo[w]->sweep;
+    _set_boxes_overlay_text(win, ui::translated("presplit", "Parts to Print: {count} ({detail})",
+                                                {{"count", static_cast<long long>(st.winner->boxes.size())},
+                                                 {"detail", boxes_detail(sweeps)}})
+                                     .toStdString());
+    const std::pair<int, SweepKey> shown{*winner, *keys[w]};
+    if (st.displayed && *st.displayed == shown && !win._optimize_box_actors.empty()) {
+        win.grid_cubes = build_optimize_cubes(win).value_or(std::vector<planning::CubeSpec>{});
+        return;
+    }
+    clear_cut_boxes(win);
+    win.grid_cubes = build_optimize_cubes(win).value_or(std::vector<planning::CubeSpec>{});
+    logger().info("Optimize masks: ", st.counters.slabs, " slabs, select ", st.counters.select_s, " s, render ",
+                  st.counters.render_s, " s, fill ", st.counters.fill_s, " s");
+    if (auto actor = _boxes_wireframe(win, st.winner->boxes)) win._optimize_box_actors.push_back(actor);
+    st.displayed = shown;
+    if (!win.planes_visible) ui::set_preview_boxes_visibility(win, false);
+    render(win);
+}
+
+}  // namespace
+
+std::shared_ptr<BodyArrays> _ensure_cache(MainWindow& win) {
+    OptimizeState& st = optimize_state(win);
+    if (!win.polydata) return nullptr;
+    const BodyKey key{win.polydata.GetPointer(), static_cast<unsigned long>(win.polydata->GetMTime())};
+    if (st.cache_key && *st.cache_key == key && st.arrays) return st.arrays;
+    const auto start = std::chrono::steady_clock::now();
+    st.arrays.reset();
+    st.cache_key.reset();
+    auto arrays = read_body(win.polydata);
+    if (!arrays) {
+        logger().error("Optimize: the mesh is not made of triangles");
+        return nullptr;
+    }
+    st.arrays = std::move(arrays);
+    st.cache_key = key;
+    logger().info("Optimize body arrays built in ",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), " s");
+    return st.arrays;
+}
+
+MaskRasterizer& mask_rasterizer(MainWindow& win) {
+    OptimizeState& st = optimize_state(win);
+    if (!st.rasterizer) {
+        try {
+            st.rasterizer = std::make_unique<OffscreenMaskRasterizer>();
+            st.rasterizer_is_offscreen = true;
+        } catch (const std::exception& e) {
+            logger().warning("Off-screen masks unavailable, rasterising on the processor: ", e.what());
+            st.rasterizer = std::make_unique<CpuMaskRasterizer>();
+        }
+    }
+    return *st.rasterizer;
+}
+
+void finalize_offscreen(MainWindow& win) {
+    OptimizeState& st = optimize_state(win);
+    if (st.rasterizer_is_offscreen)
+        if (auto* offscreen = dynamic_cast<OffscreenMaskRasterizer*>(st.rasterizer.get())) offscreen->finalize();
+}
+
+void refresh_cut_boxes(MainWindow& win) {
+    OptimizeState& st = optimize_state(win);
+    if (st.refreshing) {
+        // The progress box processes events: the request becomes one more refresh afterwards.
+        st.refresh_pending = true;
+        return;
+    }
+    st.refreshing = true;
+    try {
+        refresh_once(win);
+    } catch (const std::exception& e) {
+        logger().error("Optimize refresh failed: ", e.what());
+    }
+    st.refreshing = false;
+    if (st.refresh_pending) {
+        st.refresh_pending = false;
+        QTimer::singleShot(0, &win, [&win] { refresh_cut_boxes(win); });
+    }
+}
+
+void clear_cut_boxes(MainWindow& win) {
+    optimize_state(win).displayed.reset();
+    for (const auto& prop : win._optimize_box_actors)
+        ui::guarded_error(logger(), "Failed to remove an Optimize box actor", [&] {
+            if (prop && win.plt && win.plt->renderer()) win.plt->renderer()->RemoveViewProp(prop);
+        });
+    win._optimize_box_actors.clear();
+    if (win.plt) ui::guarded_debug(logger(), "Optimize wireframe", [&] { win.plt->remove_actor(OPTIMIZE_WIREFRAME, false); });
+}
+
+std::optional<std::vector<planning::CubeSpec>> build_optimize_cubes(MainWindow& win) {
+    const OptimizeState& st = optimize_state(win);
+    if (!st.winner || st.winner->slabs.empty()) return std::nullopt;
+    return optimizesplit::build_optimize_cubes(*st.winner);
+}
+
+std::optional<double> optimize_axis_anchor(MainWindow& win, int axis) {
+    const OptimizeState& st = optimize_state(win);
+    const auto it = st.ref_planes.find(AXIS_LETTERS[axis]);
+    if (it == st.ref_planes.end() || !it->second) return std::nullopt;
+    for (const auto& plane : win.planes)
+        if (plane == it->second) return plane->coordinate();
+    return std::nullopt;
+}
+
+vtkSmartPointer<vtkActor> _boxes_wireframe(MainWindow& win, const std::vector<std::array<double, 6>>& boxes,
+                                           const std::string& name) {
+    if (boxes.empty()) return nullptr;
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    auto lines = vtkSmartPointer<vtkCellArray>::New();
+    auto colours = vtkSmartPointer<vtkUnsignedCharArray>::New();
+    colours->SetNumberOfComponents(3);
+    colours->SetName("Colors");
+    static std::mt19937 generator{std::random_device{}()};
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    constexpr int EDGES[12][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+    for (const auto& b : boxes) {
+        const vtkIdType base = points->GetNumberOfPoints();
+        for (int c = 0; c < 8; ++c) points->InsertNextPoint(b[c & 1 ? 1 : 0], b[c & 2 ? 3 : 2], b[c & 4 ? 5 : 4]);
+        unsigned char rgb[3];
+        for (auto& channel : rgb) channel = static_cast<unsigned char>(255 * (0.25 + 0.75 * unit(generator)));
+        for (const auto& e : EDGES) {
+            const vtkIdType ids[2] = {base + e[0], base + e[1]};
+            lines->InsertNextCell(2, ids);
+            colours->InsertNextTypedTuple(rgb);
+        }
+    }
+    auto data = vtkSmartPointer<vtkPolyData>::New();
+    data->SetPoints(points);
+    data->SetLines(lines);
+    data->GetCellData()->SetScalars(colours);
+    auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+    mapper->SetInputData(data);
+    mapper->SetScalarModeToUseCellData();
+    auto actor = vtkSmartPointer<vtkActor>::New();
+    actor->SetMapper(mapper);
+    actor->GetProperty()->SetLineWidth(BOX_LINE_WIDTH);
+    actor->GetProperty()->LightingOff();
+    actor->PickableOff();
+    if (win.plt) win.plt->add_actor(actor, name);
+    return actor;
+}
+
+void _set_boxes_overlay_text(MainWindow& win, const std::string& text) {
+    win._optimize_boxes_text = text;
+    ui::guarded_error(logger(), "Failed to refresh the PreSplit HUD", [&] { win.refresh_presplit_overlays(); });
+}
+
+}  // namespace morcela::optimizesplit

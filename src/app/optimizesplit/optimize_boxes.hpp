@@ -1,0 +1,50 @@
+#pragma once
+
+// The Optimize box sweep in the window: the body arrays of the current body, the three
+// sweeps with their memo, the winner, its wireframe, the HUD line and grid_cubes.
+
+#include "optimizesplit/box_sweep.hpp"
+
+#include <vtkSmartPointer.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class vtkActor;
+
+namespace morcela::ui {
+class MainWindow;
+}
+
+namespace morcela::optimizesplit {
+
+using ui::MainWindow;
+
+// The body arrays of the window's body, rebuilt when the body changes; null without a body
+// or when it is not made of triangles only.
+std::shared_ptr<BodyArrays> _ensure_cache(MainWindow& win);
+// The off-screen rasteriser, or the processor one when the off-screen window cannot render.
+MaskRasterizer& mask_rasterizer(MainWindow& win);
+// Releases the off-screen window (the close guard).
+void finalize_offscreen(MainWindow& win);
+
+// Sweeps (memoised per axis), winner, HUD line, wireframe and grid_cubes. A refresh asked for
+// while one runs is merged into one more refresh after it.
+void refresh_cut_boxes(MainWindow& win);
+void clear_cut_boxes(MainWindow& win);
+// The winner's boxes; none without a winner or slab.
+std::optional<std::vector<planning::CubeSpec>> build_optimize_cubes(MainWindow& win);
+// The position of the axis's handle plane while it is in the plane list.
+std::optional<double> optimize_axis_anchor(MainWindow& win, int axis);
+inline constexpr char OPTIMIZE_WIREFRAME[] = "optimize_boxes";
+inline constexpr char STANDARD_WIREFRAME[] = "standard_preview_boxes";
+
+// One wireframe actor for the boxes, added to the view under name (replacing the one there);
+// null for none.
+vtkSmartPointer<vtkActor> _boxes_wireframe(MainWindow& win, const std::vector<std::array<double, 6>>& boxes,
+                                           const std::string& name = OPTIMIZE_WIREFRAME);
+void _set_boxes_overlay_text(MainWindow& win, const std::string& text);
+
+}  // namespace morcela::optimizesplit

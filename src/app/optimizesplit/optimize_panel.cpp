@@ -1,0 +1,242 @@
+#include "optimizesplit/optimize_panel.hpp"
+
+#include "core/general_parameters.hpp"
+#include "core/log.hpp"
+#include "optimizesplit/optimize_boxes.hpp"
+#include "optimizesplit/optimize_planes.hpp"
+#include "optimizesplit/optimize_state.hpp"
+#include "optimizesplit/split_preparation.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/presplit_planes.hpp"
+#include "ui/ui_helpers.hpp"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace morcela::optimizesplit {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.optimizesplit.optimize_panel"); }
+
+constexpr char LABEL_CTX[] = "optimize split";
+constexpr char TIP_CTX[] = "optimize tooltips";
+constexpr char SIDE_STYLE[] = "QPushButton { padding: 2px 4px; }";
+
+const char* const OPTIMIZE_TIP =
+    "<b>Optimize</b><br/>Optimized splitting mode: instead of a full grid, only two cut planes per axis are placed, "
+    "delimiting a single block the size of the printer build volume. The planes start at the minimum of the model "
+    "bounding box, or at its middle when Centered is checked.";
+const char* const OPTIMIZE_LEGACY_TIP =
+    "<b>Optimize</b><br/>Not available with the legacy Split Engine 1.5.0 b4. Disable the legacy engine in General "
+    "parameters to use optimized cutting.";
+
+template <typename T>
+T* child(const MainWindow& win, const char* name) {
+    return win.findChild<T*>(QString::fromLatin1(name));
+}
+
+bool checked(const MainWindow& win, const char* name) {
+    const auto* button = child<QAbstractButton>(win, name);
+    return button && button->isChecked();
+}
+
+// The PreSplit rebuilt with the new states, when in the PreSplit with a body.
+void on_toggle(MainWindow& win) {
+    ui::guarded_error(logger(), "PreSplit rebuild after an Optimize switch failed",
+                      [&] { ui::call_optional(win.optional_ops.rebuild_presplit_if_ready); });
+}
+
+bool in_presplit_mode(const MainWindow& win) {
+    return win.mode_manager && win.mode_manager->current_mode() == ui::modes::AppMode::PRESPLIT;
+}
+
+// The "Move Planes Step" group and its index in the panel's layout.
+std::optional<int> step_group_index(const MainWindow& win) {
+    if (!win.ui || !win.ui->verticalLayout_3 || !win.ui->groupBox) return std::nullopt;
+    const int index = win.ui->verticalLayout_3->indexOf(win.ui->groupBox);
+    if (index < 0) return std::nullopt;
+    return index;
+}
+
+QPushButton* side_button(MainWindow& win, const char* label, const char* name, const char* tip) {
+    auto* button = new QPushButton(ui::translated(LABEL_CTX, label), &win);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setCheckable(true);
+    button->setMaximumSize(84, 30);
+    button->setStyleSheet(QString::fromLatin1(SIDE_STYLE));
+    button->setToolTip(ui::translated(TIP_CTX, tip));
+    return button;
+}
+
+}  // namespace
+
+bool is_optimize_active(const MainWindow& win) { return checked(win, "btnOptimizeSplit"); }
+bool is_centered_active(const MainWindow& win) { return checked(win, "btnCenteredSplit"); }
+bool is_swap_active(const MainWindow& win) { return checked(win, "btnSwapSide"); }
+bool is_equal_pieces_active(const MainWindow& win) { return checked(win, "chkEqualPieces"); }
+
+bool is_presplit_context(const MainWindow& win) {
+    if (!win.mode_manager) return false;
+    try {
+        if (win.mode_manager->current_mode() == ui::modes::AppMode::PRESPLIT) return true;
+        return win.mode_manager->context().next_mode == ui::modes::AppMode::PRESPLIT;
+    } catch (const std::exception& e) {
+        logger().error("Mode unreadable: ", e.what());
+        return false;
+    }
+}
+
+void install_optimize_buttons(MainWindow& win) {
+    const auto index = step_group_index(win);
+    if (!index) {
+        logger().error("Optimize buttons not installed: the Move Planes Step group is not in the panel");
+        return;
+    }
+    auto* optimize = new QPushButton(ui::translated(LABEL_CTX, "Optimize"), &win);
+    optimize->setObjectName(QStringLiteral("btnOptimizeSplit"));
+    optimize->setCheckable(true);
+    optimize->setToolTip(ui::translated(TIP_CTX, OPTIMIZE_TIP));
+    auto* centered = new QPushButton(ui::translated(LABEL_CTX, "Centered"), &win);
+    centered->setObjectName(QStringLiteral("btnCenteredSplit"));
+    centered->setCheckable(true);
+    centered->setEnabled(false);
+    centered->setToolTip(ui::translated(
+        TIP_CTX, "<b>Centered</b><br/>Start the optimized cut planes at the middle of the model bounding box instead of "
+                 "its minimum. Only available when Optimize is active."));
+    auto* equal = new QCheckBox(ui::translated(LABEL_CTX, "Equal pieces"), &win);
+    equal->setObjectName(QStringLiteral("chkEqualPieces"));
+    equal->setToolTip(ui::translated(
+        TIP_CTX, "<b>Equal pieces</b><br/>Cut the model into pieces of the same size in each direction, instead of "
+                 "full-size pieces followed by a small leftover piece. The number of pieces stays the same and no "
+                 "piece is larger than the sizes set above."));
+    auto* row = new QHBoxLayout;
+    row->setObjectName(QStringLiteral("horizontalLayout_optimizeSplit"));
+    row->addWidget(optimize);
+    row->addWidget(centered);
+    win.ui->verticalLayout_3->insertLayout(*index, row);
+    win.ui->verticalLayout_3->insertWidget(*index + 1, equal);
+
+    QObject::connect(equal, &QCheckBox::toggled, &win, [&win](bool) { on_toggle(win); });
+    QObject::connect(optimize, &QPushButton::toggled, &win, [&win, centered](bool on) {
+        centered->setEnabled(on);
+        _update_swap_enabled(win);
+        on_toggle(win);
+        if (in_presplit_mode(win) && win.overlay_manager)
+            ui::guarded_error(logger(), "PreSplit HUD refresh after the Optimize switch failed",
+                              [&] { win.overlay_manager->refresh_mode(ui::modes::AppMode::PRESPLIT); });
+    });
+    QObject::connect(centered, &QPushButton::toggled, &win, [&win](bool) {
+        _update_swap_enabled(win);
+        on_toggle(win);
+    });
+    update_optimize_for_legacy(win);
+}
+
+void install_side_buttons(MainWindow& win) {
+    const auto index = step_group_index(win);
+    if (!index) {
+        logger().error("Side buttons not installed: the Move Planes Step group is not in the panel");
+        return;
+    }
+    QGroupBox* group = win.ui->groupBox;
+    ui::guarded_error(logger(), "Move Planes Step group sizes", [&] {
+        group->setMaximumWidth(150);
+        if (win.ui->slPlaneStep) win.ui->slPlaneStep->setMaximumWidth(70);
+        if (win.ui->lbPlaneStep) win.ui->lbPlaneStep->setMinimumWidth(55);
+    });
+    QPushButton* invert = side_button(
+        win, "Invert", "btnSwapSide",
+        "<b>Swap side</b><br/>Optimize mode, not centered: reverse the slicing direction. The slices run from the other "
+        "side of the start planes, and the unsplit zone switches side too. The planes keep their current positions. "
+        "Only available when Optimize is on and Centered is off.");
+    invert->setEnabled(false);
+    QPushButton* hide = side_button(
+        win, "Hide", "btnHidePlanes",
+        "<b>Hide planes</b><br/>Hide or show the cut planes and the cut preview boxes in the 3D view, to inspect the "
+        "model itself.");
+    QObject::connect(invert, &QPushButton::toggled, &win, [&win](bool) { _swap_toggled(win); });
+    QObject::connect(hide, &QPushButton::clicked, &win, [&win](bool) { ui::toggle_planes_visibility(win); });
+    auto* column = new QVBoxLayout;
+    column->setObjectName(QStringLiteral("verticalLayout_sideButtons"));
+    column->setSpacing(4);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(invert);
+    column->addWidget(hide);
+    auto* row = new QHBoxLayout;
+    row->setObjectName(QStringLiteral("horizontalLayout_planeStepRow"));
+    win.ui->verticalLayout_3->removeWidget(group);
+    row->addWidget(group);
+    row->addLayout(column);
+    win.ui->verticalLayout_3->insertLayout(*index, row);
+    _update_swap_enabled(win);
+}
+
+void update_optimize_for_legacy(MainWindow& win) {
+    auto* optimize = child<QPushButton>(win, "btnOptimizeSplit");
+    if (!optimize) return;
+    bool legacy = false;
+    try {
+        legacy = win.general_parameters ? win.general_parameters->use_legacy_split_engine
+                                        : core::get_general_parameters()->use_legacy_split_engine;
+    } catch (const std::exception& e) {
+        logger().error("Legacy engine setting unreadable: ", e.what());
+        return;
+    }
+    if (legacy && optimize->isChecked()) optimize->setChecked(false);
+    optimize->setEnabled(!legacy);
+    optimize->setToolTip(ui::translated(TIP_CTX, legacy ? OPTIMIZE_LEGACY_TIP : OPTIMIZE_TIP));
+}
+
+void _update_swap_enabled(MainWindow& win) {
+    if (auto* invert = child<QPushButton>(win, "btnSwapSide"))
+        invert->setEnabled(is_optimize_active(win) && !is_centered_active(win));
+}
+
+void _swap_toggled(MainWindow& win) {
+    ui::guarded_error(logger(), "Moving the handle planes to the other side failed", [&] {
+        const auto bounds = ui::body_bounds(win);
+        OptimizeState& st = optimize_state(win);
+        if (!bounds || st.ref_planes.empty()) return;
+        const double m = win.PLANE_MARGIN_MM;
+        for (const auto& [letter, plane] : st.ref_planes) {
+            if (!plane || std::find(win.planes.begin(), win.planes.end(), plane) == win.planes.end()) continue;
+            const int a = plane->axis();
+            const double lo = (*bounds)[static_cast<std::size_t>(2 * a)] - m;
+            const double hi = (*bounds)[static_cast<std::size_t>(2 * a + 1)] + m;
+            const double at = plane->coordinate();
+            if (std::abs(at - lo) <= 1e-6) ui::move_single_plane_to(win, plane, hi);
+            else if (std::abs(at - hi) <= 1e-6) ui::move_single_plane_to(win, plane, lo);
+        }
+    });
+    refresh_silhouettes(win);
+}
+
+void install_optimize_operations(MainWindow& win) {
+    ui::OptionalOperations& ops = win.optional_ops;
+    MainWindow* w = &win;
+    ops.is_optimize_active = [w] { return is_optimize_active(*w); };
+    ops.is_equal_pieces_active = [w] { return is_equal_pieces_active(*w); };
+    ops.install_optimize_buttons = [w] { install_optimize_buttons(*w); };
+    ops.install_side_buttons = [w] { install_side_buttons(*w); };
+    ops.update_optimize_for_legacy = [w] { update_optimize_for_legacy(*w); };
+    ops._update_swap_enabled = [w] { _update_swap_enabled(*w); };
+    ops.refresh_standard_preview = [w] { refresh_standard_preview(*w); };
+    ops.build_optimize_planes = [w] { build_optimize_planes(*w); };
+    ops.refresh_silhouettes = [w] { refresh_silhouettes(*w); };
+    ops.clear_silhouettes = [w] { clear_silhouettes(*w); };
+    ops.build_optimize_cubes = [w] { return build_optimize_cubes(*w); };
+    ops.prepare_split_cubes = [w](QString* why) { return prepare_split_cubes(*w, why); };
+    ops._finalize_optimize_offscreen = [w] { finalize_offscreen(*w); };
+}
+
+}  // namespace morcela::optimizesplit

@@ -1,0 +1,52 @@
+#include "optimizesplit/split_preparation.hpp"
+
+#include "core/log.hpp"
+#include "optimizesplit/box_progress.hpp"
+#include "optimizesplit/optimize_boxes.hpp"
+#include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_state.hpp"
+#include "optimizesplit/split_zones.hpp"
+#include "ui/main_window.hpp"
+#include "ui/ui_helpers.hpp"
+
+namespace morcela::optimizesplit {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.optimizesplit.split_preparation"); }
+
+}  // namespace
+
+bool prepare_split_cubes(ui::MainWindow& win, QString* why) {
+    if (!is_optimize_active(win)) return true;
+    OptimizeState& st = optimize_state(win);
+    if (!st.winner) {
+        logger().error("Optimize: no winning sweep to split");
+        if (why && !st.refusal.empty()) *why = QString::fromStdString(st.refusal);
+        return false;
+    }
+    const auto arrays = _ensure_cache(win);
+    if (!arrays) {
+        logger().error("Optimize: no body arrays for the joint zones");
+        return false;
+    }
+    bool zones = false;
+    {
+        BoxProgress progress(&win, 2, ui::translated("optimize progress", "Preparing interlocking zones..."));
+        try {
+            zones = compute_split_zones(*arrays, *st.winner, [&] { progress.step(); });
+        } catch (const std::exception& e) {
+            logger().error("Optimize joint zones failed: ", e.what());
+        }
+    }
+    if (!zones) return false;
+    auto boxes = build_optimize_cubes(win);
+    if (!boxes) {
+        logger().error("Optimize: the winning sweep has no box");
+        return false;
+    }
+    win.grid_cubes = std::move(*boxes);
+    return true;
+}
+
+}  // namespace morcela::optimizesplit
