@@ -1,6 +1,7 @@
 #include "optimizesplit/box_sweep.hpp"
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -128,18 +129,20 @@ std::vector<Rect> slab_face_extents(const BodyArrays& arrays, int axis, const st
     const auto [ua, va] = plane_axes(axis);
     const auto& pts = arrays.points();
     const auto& tri = arrays.faces();
-    std::vector<Rect> out;
-    out.reserve(faces.size());
-    for (const std::int32_t f : faces) {
-        Rect r{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-        for (std::size_t k = 0; k < 3; ++k) {
-            const std::size_t p = 3 * static_cast<std::size_t>(tri[3 * static_cast<std::size_t>(f) + k]);
-            const double u = pts[p + static_cast<std::size_t>(ua)], v = pts[p + static_cast<std::size_t>(va)];
-            r = {std::min(r[0], u), std::max(r[1], u), std::min(r[2], v), std::max(r[3], v)};
+    std::vector<Rect> out(faces.size());
+    core::parallel_ranges(faces.size(), 100000, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t n = begin; n < end; ++n) {
+            const std::size_t base = 3 * static_cast<std::size_t>(faces[n]);
+            Rect r{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t p = 3 * static_cast<std::size_t>(tri[base + k]);
+                const double u = pts[p + static_cast<std::size_t>(ua)], v = pts[p + static_cast<std::size_t>(va)];
+                r = {std::min(r[0], u), std::max(r[1], u), std::min(r[2], v), std::max(r[3], v)};
+            }
+            out[n] = r;
         }
-        out.push_back(r);
-    }
+    });
     return out;
 }
 

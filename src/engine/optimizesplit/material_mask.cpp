@@ -1,6 +1,7 @@
 #include "optimizesplit/material_mask.hpp"
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -37,9 +38,10 @@ void cross_step(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& 
     }
 }
 
-// Lights every pixel that the segment (pixel units) passes through, sampled at a third of a pixel.
+// Lights every pixel that the segment (pixel units) passes through, sampled at most a third of a
+// pixel apart.
 void light_segment(std::vector<std::uint8_t>& image, double x0, double y0, double x1, double y1) {
-    const double len = std::hypot(x1 - x0, y1 - y0);
+    const double len = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
     const int steps = std::min(4 * MASK_RES, static_cast<int>(std::ceil(len * 3.0)));
     for (int k = 0; k <= steps; ++k) {
         const double t = steps == 0 ? 0.0 : static_cast<double>(k) / steps;
@@ -139,11 +141,12 @@ std::vector<std::int32_t> slab_selection(const BodyArrays& arrays, int axis, dou
     return out;
 }
 
-std::vector<std::uint8_t> CpuMaskRasterizer::render(const BodyArrays& arrays, int axis,
-                                                    std::span<const std::int32_t> faces, const MaskView& view) {
-    std::vector<std::uint8_t> image(N * N, 0);
+namespace {
+
+// Rasterises faces[begin, end) into image.
+void rasterise_range(const BodyArrays& arrays, int axis, std::span<const std::int32_t> faces, const MaskView& view,
+                     std::vector<std::uint8_t>& image) {
     const double px = 2.0 * view.half / MASK_RES;
-    if (!(px > 0.0)) return image;
     const double left = view.cx - view.half;
     const double bottom = view.cy - view.half;
     const auto [ua, va] = plane_axes(axis);
@@ -157,6 +160,14 @@ std::vector<std::uint8_t> CpuMaskRasterizer::render(const BodyArrays& arrays, in
             x[k] = (pts[p + static_cast<std::size_t>(ua)] - left) / px;
             y[k] = (pts[p + static_cast<std::size_t>(va)] - bottom) / px;
         }
+        const double xmin = std::min({x[0], x[1], x[2]}), xmax = std::max({x[0], x[1], x[2]});
+        const double ymin = std::min({y[0], y[1], y[2]}), ymax = std::max({y[0], y[1], y[2]});
+        if (std::floor(xmin) == std::floor(xmax) && std::floor(ymin) == std::floor(ymax)) {
+            // Inside one pixel: its edges cross that pixel only.
+            if (xmin >= 0 && ymin >= 0 && xmax < MASK_RES && ymax < MASK_RES)
+                image[static_cast<std::size_t>(ymin) * N + static_cast<std::size_t>(xmin)] = 255;
+            continue;
+        }
         const double area = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
         if (std::abs(area) < 2.0 * THIN_FACE_AREA_PX) {
             // A face along the axis flattens to a segment: its edges still mark the outline.
@@ -164,10 +175,10 @@ std::vector<std::uint8_t> CpuMaskRasterizer::render(const BodyArrays& arrays, in
             continue;
         }
         const double s = area > 0 ? 1.0 : -1.0;
-        const int c0 = std::max(0, static_cast<int>(std::ceil(std::min({x[0], x[1], x[2]}) - 0.5)));
-        const int c1 = std::min(MASK_RES - 1, static_cast<int>(std::floor(std::max({x[0], x[1], x[2]}) - 0.5)));
-        const int r0 = std::max(0, static_cast<int>(std::ceil(std::min({y[0], y[1], y[2]}) - 0.5)));
-        const int r1 = std::min(MASK_RES - 1, static_cast<int>(std::floor(std::max({y[0], y[1], y[2]}) - 0.5)));
+        const int c0 = std::max(0, static_cast<int>(std::ceil(xmin - 0.5)));
+        const int c1 = std::min(MASK_RES - 1, static_cast<int>(std::floor(xmax - 0.5)));
+        const int r0 = std::max(0, static_cast<int>(std::ceil(ymin - 0.5)));
+        const int r1 = std::min(MASK_RES - 1, static_cast<int>(std::floor(ymax - 0.5)));
         if (c0 > c1 || r0 > r1) continue;
         for (int r = r0; r <= r1; ++r) {
             const double py = r + 0.5;
@@ -181,6 +192,29 @@ std::vector<std::uint8_t> CpuMaskRasterizer::render(const BodyArrays& arrays, in
             }
         }
     }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> CpuMaskRasterizer::render(const BodyArrays& arrays, int axis,
+                                                    std::span<const std::int32_t> faces, const MaskView& view) {
+    std::vector<std::uint8_t> image(N * N, 0);
+    if (!(2.0 * view.half / MASK_RES > 0.0)) return image;
+    constexpr std::size_t MIN_PER_RANGE = 50000;
+    const unsigned ranges = core::parallel_range_count(faces.size(), MIN_PER_RANGE);
+    if (ranges <= 1) {
+        rasterise_range(arrays, axis, faces, view, image);
+        return image;
+    }
+    // One image per range, merged: the ranges never write the same bytes.
+    std::vector<std::vector<std::uint8_t>> parts(ranges);
+    core::parallel_ranges(faces.size(), MIN_PER_RANGE, [&](std::size_t begin, std::size_t end, unsigned worker) {
+        auto& part = worker == 0 ? image : parts[worker];
+        if (worker != 0) part.assign(N * N, 0);
+        rasterise_range(arrays, axis, faces.subspan(begin, end - begin), view, part);
+    });
+    for (unsigned w = 1; w < ranges; ++w)
+        for (std::size_t i = 0; i < N * N; ++i) image[i] |= parts[w][i];
     return image;
 }
 
