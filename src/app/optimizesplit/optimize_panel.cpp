@@ -28,17 +28,19 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.optimizesplit.optimize_panel"); }
 
-constexpr char LABEL_CTX[] = "optimize split";
-constexpr char TIP_CTX[] = "optimize tooltips";
 constexpr char SIDE_STYLE[] = "QPushButton { padding: 2px 4px; }";
 
-const char* const OPTIMIZE_TIP =
-    "<b>Optimize</b><br/>Optimized splitting mode: instead of a full grid, only two cut planes per axis are placed, "
-    "delimiting a single block the size of the printer build volume. The planes start at the minimum of the model "
-    "bounding box, or at its middle when Centered is checked.";
-const char* const OPTIMIZE_LEGACY_TIP =
-    "<b>Optimize</b><br/>Not available with the legacy Split Engine 1.5.0 b4. Disable the legacy engine in General "
-    "parameters to use optimized cutting.";
+QString optimize_tip(bool legacy) {
+    if (legacy)
+        return ui::translated("optimize tooltips",
+                              "<b>Optimize</b><br/>Not available with the legacy Split Engine 1.5.0 b4. Disable the "
+                              "legacy engine in General parameters to use optimized cutting.");
+    return ui::translated("optimize tooltips",
+                          "<b>Optimize</b><br/>Optimized splitting mode: instead of a full grid, only two cut planes "
+                          "per axis are placed, delimiting a single block the size of the printer build volume. The "
+                          "planes start at the minimum of the model bounding box, or at its middle when Centered is "
+                          "checked.");
+}
 
 template <typename T>
 T* child(const MainWindow& win, const char* name) {
@@ -68,13 +70,13 @@ std::optional<int> step_group_index(const MainWindow& win) {
     return index;
 }
 
-QPushButton* side_button(MainWindow& win, const char* label, const char* name, const char* tip) {
-    auto* button = new QPushButton(ui::translated(LABEL_CTX, label), &win);
+QPushButton* side_button(MainWindow& win, const QString& label, const char* name, const QString& tip) {
+    auto* button = new QPushButton(label, &win);
     button->setObjectName(QString::fromLatin1(name));
     button->setCheckable(true);
     button->setMaximumSize(84, 30);
     button->setStyleSheet(QString::fromLatin1(SIDE_STYLE));
-    button->setToolTip(ui::translated(TIP_CTX, tip));
+    button->setToolTip(tip);
     return button;
 }
 
@@ -102,21 +104,21 @@ void install_optimize_buttons(MainWindow& win) {
         logger().error("Optimize buttons not installed: the Move Planes Step group is not in the panel");
         return;
     }
-    auto* optimize = new QPushButton(ui::translated(LABEL_CTX, "Optimize"), &win);
+    auto* optimize = new QPushButton(ui::translated("optimize split", "Optimize"), &win);
     optimize->setObjectName(QStringLiteral("btnOptimizeSplit"));
     optimize->setCheckable(true);
-    optimize->setToolTip(ui::translated(TIP_CTX, OPTIMIZE_TIP));
-    auto* centered = new QPushButton(ui::translated(LABEL_CTX, "Centered"), &win);
+    optimize->setToolTip(optimize_tip(false));
+    auto* centered = new QPushButton(ui::translated("optimize split", "Centered"), &win);
     centered->setObjectName(QStringLiteral("btnCenteredSplit"));
     centered->setCheckable(true);
     centered->setEnabled(false);
     centered->setToolTip(ui::translated(
-        TIP_CTX, "<b>Centered</b><br/>Start the optimized cut planes at the middle of the model bounding box instead of "
+        "optimize tooltips", "<b>Centered</b><br/>Start the optimized cut planes at the middle of the model bounding box instead of "
                  "its minimum. Only available when Optimize is active."));
-    auto* equal = new QCheckBox(ui::translated(LABEL_CTX, "Equal pieces"), &win);
+    auto* equal = new QCheckBox(ui::translated("optimize split", "Equal pieces"), &win);
     equal->setObjectName(QStringLiteral("chkEqualPieces"));
     equal->setToolTip(ui::translated(
-        TIP_CTX, "<b>Equal pieces</b><br/>Cut the model into pieces of the same size in each direction, instead of "
+        "optimize tooltips", "<b>Equal pieces</b><br/>Cut the model into pieces of the same size in each direction, instead of "
                  "full-size pieces followed by a small leftover piece. The number of pieces stays the same and no "
                  "piece is larger than the sizes set above."));
     auto* row = new QHBoxLayout;
@@ -155,15 +157,15 @@ void install_side_buttons(MainWindow& win) {
         if (win.ui->lbPlaneStep) win.ui->lbPlaneStep->setMinimumWidth(55);
     });
     QPushButton* invert = side_button(
-        win, "Invert", "btnSwapSide",
-        "<b>Swap side</b><br/>Optimize mode, not centered: reverse the slicing direction. The slices run from the other "
+        win, ui::translated("optimize split", "Invert"), "btnSwapSide",
+        ui::translated("optimize tooltips", "<b>Swap side</b><br/>Optimize mode, not centered: reverse the slicing direction. The slices run from the other "
         "side of the start planes, and the unsplit zone switches side too. The planes keep their current positions. "
-        "Only available when Optimize is on and Centered is off.");
+        "Only available when Optimize is on and Centered is off."));
     invert->setEnabled(false);
     QPushButton* hide = side_button(
-        win, "Hide", "btnHidePlanes",
-        "<b>Hide planes</b><br/>Hide or show the cut planes and the cut preview boxes in the 3D view, to inspect the "
-        "model itself.");
+        win, ui::translated("optimize split", "Hide"), "btnHidePlanes",
+        ui::translated("optimize tooltips", "<b>Hide planes</b><br/>Hide or show the cut planes and the cut preview boxes in the 3D view, to inspect the "
+        "model itself."));
     QObject::connect(invert, &QPushButton::toggled, &win, [&win](bool) { _swap_toggled(win); });
     QObject::connect(hide, &QPushButton::clicked, &win, [&win](bool) { ui::toggle_planes_visibility(win); });
     auto* column = new QVBoxLayout;
@@ -194,7 +196,7 @@ void update_optimize_for_legacy(MainWindow& win) {
     }
     if (legacy && optimize->isChecked()) optimize->setChecked(false);
     optimize->setEnabled(!legacy);
-    optimize->setToolTip(ui::translated(TIP_CTX, legacy ? OPTIMIZE_LEGACY_TIP : OPTIMIZE_TIP));
+    optimize->setToolTip(optimize_tip(legacy));
 }
 
 void _update_swap_enabled(MainWindow& win) {
