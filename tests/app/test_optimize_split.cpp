@@ -81,6 +81,7 @@ private slots:
     void optimize_presplit_sweeps_boxes_from_handle_planes();
     void invert_moves_default_handle_planes_across();
     void states_round_trip_through_the_project_file();
+    void saved_handle_planes_come_back_as_handles();
     void refused_plan_is_told_and_split_refuses();
     void refresh_asked_during_a_refresh_runs_after_it();
     void optimize_split_gives_closed_pieces_data();
@@ -297,6 +298,32 @@ void TestOptimizeSplit::states_round_trip_through_the_project_file() {
     QVERIFY(button("btnSwapSide")->isChecked());
     QVERIFY(!button("btnSwapSide")->isEnabled());  // Centered on
     QVERIFY(equal_box()->isChecked());
+}
+
+void TestOptimizeSplit::saved_handle_planes_come_back_as_handles() {
+    const fs::path model = zone_ / "block.stl";
+    test::write_box_stl(model, 0.0, 100.0);
+    QVERIFY(controllers::load_stl_from_path(*win_, model, false, false, false));
+    QVERIFY(controllers::ensure_project_dir(*win_, (zone_ / "block").string()));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);
+    enter_optimize_presplit(60);
+    ui::move_single_plane_to(*win_, state().ref_planes["y"], -1.3);  // within the margin and 0.5 mm
+    QVERIFY(controllers::save_project(*win_));
+    const fs::path project = *win_->project_file;
+    win_->project_modified = false;
+    win_.reset();
+
+    win_ = std::make_unique<MainWindow>();
+    win_->show();
+    QVERIFY(controllers::load_project(*win_, project));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);
+    QVERIFY(button("btnOptimizeSplit")->isChecked());
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    QCOMPARE(win_->planes.size(), size_t(3));
+    QCOMPARE(state().ref_planes.size(), size_t(3));
+    QCOMPARE(*optimizesplit::optimize_axis_anchor(*win_, 1), -1.3);
+    QVERIFY(state().winner);
+    QVERIFY(!win_->grid_cubes.empty());
 }
 
 void TestOptimizeSplit::refused_plan_is_told_and_split_refuses() {
