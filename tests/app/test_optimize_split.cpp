@@ -25,6 +25,7 @@
 #include "test_paths.hpp"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -32,6 +33,8 @@
 #include <QSurfaceFormat>
 #include <QTest>
 #include <QTimer>
+
+#include <vtkCellArray.h>
 
 #include <memory>
 #include <regex>
@@ -83,6 +86,7 @@ private slots:
     void states_round_trip_through_the_project_file();
     void saved_handle_planes_come_back_as_handles();
     void refused_plan_is_told_and_split_refuses();
+    void body_with_other_polygons_shows_no_boxes();
     void refresh_asked_during_a_refresh_runs_after_it();
     void optimize_split_gives_closed_pieces_data();
     void optimize_split_gives_closed_pieces();
@@ -348,6 +352,24 @@ void TestOptimizeSplit::refused_plan_is_told_and_split_refuses() {
     QVERIFY2(text->contains("larger than the printer"), qPrintable(*text));
     QVERIFY(!win_->_split_worker);
     QVERIFY(core::list_split_result_files(core::results_dir_for(zone_, model_, "split")).empty());
+}
+
+void TestOptimizeSplit::body_with_other_polygons_shows_no_boxes() {
+    const fs::path model = zone_ / "block.stl";
+    test::write_box_stl(model, 0.0, 100.0);
+    open(model);
+    enter_optimize_presplit(60);
+    QVERIFY(state().winner);
+    // The body's data becomes one quad: the arrays are rebuilt and refused.
+    auto quad = vtkSmartPointer<vtkCellArray>::New();
+    const vtkIdType ids[4] = {0, 1, 2, 3};
+    quad->InsertNextCell(4, ids);
+    win_->polydata->SetPolys(quad);
+    optimizesplit::refresh_cut_boxes(*win_);
+    QVERIFY(!optimizesplit::_ensure_cache(*win_));
+    QVERIFY(!state().winner);
+    QVERIFY(win_->_optimize_box_actors.empty());
+    QVERIFY(win_->_optimize_boxes_text.empty());
 }
 
 void TestOptimizeSplit::refresh_asked_during_a_refresh_runs_after_it() {

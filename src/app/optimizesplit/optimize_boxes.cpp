@@ -10,12 +10,12 @@
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
-#include <QTimer>
-
 #include <vtkActor.h>
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
 #include <vtkDataArray.h>
+#include <vtkDoubleArray.h>
+#include <vtkFloatArray.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
@@ -39,24 +39,42 @@ void render(MainWindow& win) {
     if (win.plt) ui::guarded_debug(logger(), "Render", [&] { win.plt->render(); });
 }
 
+// Point indexes of triangle cells, from the cell array's own storage; false when a cell is
+// not a triangle.
+template <typename Array>
+bool read_triangles(Array* offsets, Array* conn, std::vector<std::int32_t>& faces) {
+    const vtkIdType n = offsets->GetNumberOfValues() - 1;
+    if (n <= 0) return true;
+    const auto* off = offsets->GetPointer(0);
+    const auto* ids = conn->GetPointer(0);
+    faces.resize(static_cast<std::size_t>(n) * 3);
+    for (vtkIdType c = 0; c < n; ++c) {
+        if (off[c + 1] - off[c] != 3) return false;
+        for (vtkIdType k = 0; k < 3; ++k)
+            faces[static_cast<std::size_t>(3 * c + k)] = static_cast<std::int32_t>(ids[off[c] + k]);
+    }
+    return true;
+}
+
 // The body's points and triangles; none when a polygon is not a triangle.
 std::shared_ptr<BodyArrays> read_body(vtkPolyData* body) {
     vtkPoints* pts = body->GetPoints();
     vtkCellArray* polys = body->GetPolys();
-    std::vector<double> points(static_cast<std::size_t>(pts ? pts->GetNumberOfPoints() : 0) * 3);
-    for (vtkIdType i = 0; pts && i < pts->GetNumberOfPoints(); ++i) pts->GetPoint(i, &points[3 * static_cast<std::size_t>(i)]);
+    const vtkIdType np = pts ? pts->GetNumberOfPoints() : 0;
+    std::vector<double> points(static_cast<std::size_t>(np) * 3);
+    if (auto* f = pts ? vtkFloatArray::SafeDownCast(pts->GetData()) : nullptr) {
+        std::copy(f->GetPointer(0), f->GetPointer(0) + 3 * np, points.begin());
+    } else if (auto* d = pts ? vtkDoubleArray::SafeDownCast(pts->GetData()) : nullptr) {
+        std::copy(d->GetPointer(0), d->GetPointer(0) + 3 * np, points.begin());
+    } else {
+        for (vtkIdType i = 0; i < np; ++i) pts->GetPoint(i, &points[3 * static_cast<std::size_t>(i)]);
+    }
     std::vector<std::int32_t> faces;
-    if (polys) {
-        vtkDataArray* offsets = polys->GetOffsetsArray();
-        vtkDataArray* conn = polys->GetConnectivityArray();
-        const vtkIdType n = polys->GetNumberOfCells();
-        faces.reserve(static_cast<std::size_t>(n) * 3);
-        for (vtkIdType c = 0; c < n; ++c) {
-            const auto begin = static_cast<vtkIdType>(offsets->GetComponent(c, 0));
-            const auto end = static_cast<vtkIdType>(offsets->GetComponent(c + 1, 0));
-            if (end - begin != 3) return nullptr;
-            for (vtkIdType k = begin; k < end; ++k) faces.push_back(static_cast<std::int32_t>(conn->GetComponent(k, 0)));
-        }
+    if (polys && polys->GetNumberOfCells() > 0) {
+        const bool triangles = polys->IsStorage64Bit()
+                                   ? read_triangles(polys->GetOffsetsArray64(), polys->GetConnectivityArray64(), faces)
+                                   : read_triangles(polys->GetOffsetsArray32(), polys->GetConnectivityArray32(), faces);
+        if (!triangles) return nullptr;
     }
     return std::make_shared<BodyArrays>(std::move(points), std::move(faces));
 }
@@ -224,23 +242,8 @@ void finalize_offscreen(MainWindow& win) {
 }
 
 void refresh_cut_boxes(MainWindow& win) {
-    OptimizeState& st = optimize_state(win);
-    if (st.refreshing) {
-        // The progress box processes events: the request becomes one more refresh afterwards.
-        st.refresh_pending = true;
-        return;
-    }
-    st.refreshing = true;
-    try {
-        refresh_once(win);
-    } catch (const std::exception& e) {
-        logger().error("Optimize refresh failed: ", e.what());
-    }
-    st.refreshing = false;
-    if (st.refresh_pending) {
-        st.refresh_pending = false;
-        QTimer::singleShot(0, &win, [&win] { refresh_cut_boxes(win); });
-    }
+    // The progress box processes events: a request then becomes one more refresh afterwards.
+    run_unnested(win, [&win] { refresh_once(win); });
 }
 
 void clear_cut_boxes(MainWindow& win) {

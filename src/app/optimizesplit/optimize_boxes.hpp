@@ -31,7 +31,7 @@ MaskRasterizer& mask_rasterizer(MainWindow& win);
 void finalize_offscreen(MainWindow& win);
 
 // Sweeps (memoised per axis), winner, HUD line, wireframe and grid_cubes. A refresh asked for
-// while one runs is merged into one more refresh after it.
+// while one runs is merged into one more refresh (through the refresh entry) after it.
 void refresh_cut_boxes(MainWindow& win);
 void clear_cut_boxes(MainWindow& win);
 // The winner's boxes; none without a winner or slab.

@@ -117,6 +117,11 @@ void hide_plane_cut_curves(MainWindow& win) {
 void refresh_silhouettes(MainWindow& win, const std::vector<std::string>& axes) {
     (void)axes;  // the silhouette display is switched off: every axis refreshes through the boxes
     if (!is_presplit_context(win)) return;
+    if (OptimizeState& st = optimize_state(win); st.refreshing) {
+        // Asked while the progress box processes events: one more refresh follows this one.
+        st.refresh_pending = true;
+        return;
+    }
     if (!is_optimize_active(win)) {
         win._optimize_single_plane_mode = false;
         clear_silhouettes(win);
@@ -150,7 +155,17 @@ void clear_standard_preview(MainWindow& win) {
     if (win.plt) ui::guarded_debug(logger(), "Preview wireframe", [&] { win.plt->remove_actor(STANDARD_WIREFRAME, false); });
 }
 
+namespace {
+void standard_preview(MainWindow& win);
+}
+
 void refresh_standard_preview(MainWindow& win) {
+    run_unnested(win, [&win] { standard_preview(win); });
+}
+
+namespace {
+
+void standard_preview(MainWindow& win) {
     clear_standard_preview(win);
     if (is_optimize_active(win)) return;
     if (!win.polydata) return _set_boxes_overlay_text(win, "");
@@ -190,5 +205,7 @@ void refresh_standard_preview(MainWindow& win) {
                    " masks");
     render(win);
 }
+
+}  // namespace
 
 }  // namespace morcela::optimizesplit

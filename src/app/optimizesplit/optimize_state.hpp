@@ -8,6 +8,7 @@
 #include "optimizesplit/material_mask.hpp"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,5 +67,9 @@ struct OptimizeState {
 
 // The window's state, made on first use.
 OptimizeState& optimize_state(ui::MainWindow& win);
+
+// Runs a refresh unless one runs already; then the request only marks one more refresh
+// (through the refresh entry) once the running one ends. Failures are logged.
+void run_unnested(ui::MainWindow& win, const std::function<void()>& refresh);
 
 }  // namespace morcela::optimizesplit
