@@ -429,6 +429,12 @@ void TestOptimizeSplit::optimize_split_gives_closed_pieces() {
     QVERIFY(state().winner);
     const std::size_t boxes = win_->grid_cubes.size();
     QVERIFY(boxes >= 2);
+    if (real) {
+        // The preview of a real model: slabs whose cells follow each slab's own material.
+        win_->plt->reset_camera();
+        win_->plt->render_now();
+        QVERIFY(win_->vtk_widget->grabFramebuffer().save(qpath(test::artifacts_dir() / "optimize_preview_armadillo.png")));
+    }
 
     win_->ui->actionSplit_Part_2->trigger();
     QVERIFY(win_->_split_worker);
