@@ -16,6 +16,12 @@ const core::Logger& logger() { return core::get_logger("morcela.optimizesplit.bo
 
 const char* const LETTERS[3] = {"X", "Y", "Z"};
 
+constexpr std::size_t MIN_FACES_PER_RANGE = 100000;
+
+Rect widened(const Rect& a, const Rect& b) {
+    return {std::min(a[0], b[0]), std::max(a[1], b[1]), std::min(a[2], b[2]), std::max(a[3], b[3])};
+}
+
 int ceil_count(double extent, double size) {
     return std::max(1, static_cast<int>(std::ceil(extent / size - 1e-9)));
 }
@@ -60,14 +66,13 @@ private:
         }();
         if (faces.empty()) return false;
         const std::optional<FilledMask> mask = faces_filled_mask(arrays_, rasterizer_, ai, faces, counters_);
-        const std::vector<Rect> extents = slab_face_extents(arrays_, ai, faces);
+        const FaceExtents extents(arrays_, ai, faces);
         const double m = options_.margin;
         const auto [ua, va] = sweep_.dims;
         std::map<CellKey, Rect> cells;
         if (single) {
-            Rect r = mask ? material_bbox(*mask) : extents.front();
-            for (const Rect& e : extents)
-                r = {std::min(r[0], e[0]), std::max(r[1], e[1]), std::min(r[2], e[2]), std::max(r[3], e[3])};
+            Rect r = extents.bounds();
+            if (mask) r = widened(r, material_bbox(*mask));
             cells[{0, 0}] = {r[0] - m, r[1] + m, r[2] - m, r[3] + m};
         } else {
             cells = boxes_for_slab(mask, options_.steps[static_cast<std::size_t>(ua)],
@@ -125,35 +130,41 @@ std::pair<int, int> face_cells(const std::vector<double>& edges, double fmin, do
     return {first, last};
 }
 
-std::vector<Rect> slab_face_extents(const BodyArrays& arrays, int axis, const std::vector<std::int32_t>& faces) {
-    const auto [ua, va] = plane_axes(axis);
-    const auto& pts = arrays.points();
-    const auto& tri = arrays.faces();
-    std::vector<Rect> out(faces.size());
-    core::parallel_ranges(faces.size(), 100000, [&](std::size_t begin, std::size_t end, unsigned) {
-        for (std::size_t n = begin; n < end; ++n) {
-            const std::size_t base = 3 * static_cast<std::size_t>(faces[n]);
-            Rect r{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-            for (std::size_t k = 0; k < 3; ++k) {
-                const std::size_t p = 3 * static_cast<std::size_t>(tri[base + k]);
-                const double u = pts[p + static_cast<std::size_t>(ua)], v = pts[p + static_cast<std::size_t>(va)];
-                r = {std::min(r[0], u), std::max(r[1], u), std::min(r[2], v), std::max(r[3], v)};
-            }
-            out[n] = r;
-        }
+FaceExtents::FaceExtents(const BodyArrays& arrays, int axis, std::span<const std::int32_t> faces)
+    : arrays_(&arrays), uv_(plane_axes(axis)), faces_(faces) {}
+
+Rect FaceExtents::operator[](std::size_t n) const {
+    if (!arrays_) return given_[n];
+    const auto& pts = arrays_->points();
+    const auto& tri = arrays_->faces();
+    const std::size_t base = 3 * static_cast<std::size_t>(faces_[n]);
+    const auto u = static_cast<std::size_t>(uv_[0]), v = static_cast<std::size_t>(uv_[1]);
+    const std::size_t a = 3 * static_cast<std::size_t>(tri[base]), b = 3 * static_cast<std::size_t>(tri[base + 1]),
+                      c = 3 * static_cast<std::size_t>(tri[base + 2]);
+    return {std::min({pts[a + u], pts[b + u], pts[c + u]}), std::max({pts[a + u], pts[b + u], pts[c + u]}),
+            std::min({pts[a + v], pts[b + v], pts[c + v]}), std::max({pts[a + v], pts[b + v], pts[c + v]})};
+}
+
+Rect FaceExtents::bounds() const {
+    const std::size_t n = size();
+    std::vector<Rect> parts(core::parallel_range_count(n, MIN_FACES_PER_RANGE), (*this)[0]);
+    core::parallel_ranges(n, MIN_FACES_PER_RANGE, [&](std::size_t begin, std::size_t end, unsigned worker) {
+        Rect r = parts[worker];
+        for (std::size_t k = begin; k < end; ++k) r = widened(r, (*this)[k]);
+        parts[worker] = r;
     });
-    return out;
+    Rect r = parts[0];
+    for (const Rect& p : parts) r = widened(r, p);
+    return r;
 }
 
 std::map<CellKey, Rect> boxes_for_slab(const std::optional<FilledMask>& mask, double size_u, double size_v,
                                        double margin, bool centered, bool equal_pieces,
-                                       const std::vector<Rect>& face_extents) {
+                                       const FaceExtents& face_extents) {
     std::map<CellKey, Rect> cells;
-    if (!mask && face_extents.empty()) return cells;
-    Rect r = mask ? material_bbox(*mask) : face_extents.front();
-    for (const Rect& e : face_extents)
-        r = {std::min(r[0], e[0]), std::max(r[1], e[1]), std::min(r[2], e[2]), std::max(r[3], e[3])};
+    if (!mask && face_extents.size() == 0) return cells;
+    Rect r = mask ? material_bbox(*mask) : face_extents[0];
+    if (face_extents.size() > 0) r = widened(r, face_extents.bounds());
 
     std::vector<double> ue, ve;
     if (equal_pieces) {
@@ -175,12 +186,23 @@ std::map<CellKey, Rect> boxes_for_slab(const std::optional<FilledMask>& mask, do
     auto at = [&](int i, int j) -> std::uint8_t& {
         return occupied[static_cast<std::size_t>(i) * static_cast<std::size_t>(nv) + static_cast<std::size_t>(j)];
     };
-    for (const Rect& e : face_extents) {
-        const auto [i0, i1] = face_cells(ue, e[0], e[1]);
-        const auto [j0, j1] = face_cells(ve, e[2], e[3]);
-        for (int i = i0; i <= i1; ++i)
-            for (int j = j0; j <= j1; ++j) at(i, j) = 1;
-    }
+    // Each range marks its own copy of the grid; the copies are merged.
+    const std::size_t n = face_extents.size();
+    std::vector<std::vector<std::uint8_t>> marks(core::parallel_range_count(n, MIN_FACES_PER_RANGE));
+    if (n > 0) core::parallel_ranges(n, MIN_FACES_PER_RANGE, [&](std::size_t begin, std::size_t end, unsigned worker) {
+        auto& grid = marks[worker];
+        grid.assign(occupied.size(), 0);
+        for (std::size_t k = begin; k < end; ++k) {
+            const Rect e = face_extents[k];
+            const auto [i0, i1] = face_cells(ue, e[0], e[1]);
+            const auto [j0, j1] = face_cells(ve, e[2], e[3]);
+            for (int i = i0; i <= i1; ++i)
+                for (int j = j0; j <= j1; ++j)
+                    grid[static_cast<std::size_t>(i) * static_cast<std::size_t>(nv) + static_cast<std::size_t>(j)] = 1;
+        }
+    });
+    for (const auto& grid : marks)
+        for (std::size_t k = 0; k < grid.size(); ++k) occupied[k] |= grid[k];
     if (mask) {
         const RectOccupancy occupancy(*mask);
         for (int i = 0; i < nu; ++i)

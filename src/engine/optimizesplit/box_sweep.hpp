@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,14 +81,31 @@ std::vector<double> equal_edges(double lo, double hi, double size, double margin
 // First and last cell (clamped to the cells of edges) of a face spanning [fmin, fmax].
 std::pair<int, int> face_cells(const std::vector<double>& edges, double fmin, double fmax);
 
+// (u min, u max, v min, v max) of faces on the plane across axis, read from the body when
+// asked (no copy of a slab's faces), or given as a list.
+class FaceExtents {
+public:
+    FaceExtents(const BodyArrays& arrays, int axis, std::span<const std::int32_t> faces);
+    explicit FaceExtents(std::span<const Rect> extents) : given_(extents) {}
+
+    std::size_t size() const { return arrays_ ? faces_.size() : given_.size(); }
+    Rect operator[](std::size_t n) const;
+    // The rectangle around every extent; the faces must not be empty.
+    Rect bounds() const;
+
+private:
+    const BodyArrays* arrays_ = nullptr;
+    std::array<int, 2> uv_{};
+    std::span<const std::int32_t> faces_;
+    std::span<const Rect> given_;
+};
+
 // Occupied cells of a slab: the grid over the mask's lit rectangle widened by the face
 // extents; a cell is kept when it holds a lit pixel or meets a face extent. The mask may be
 // absent (faces that light nothing): the extents alone decide then.
 std::map<CellKey, Rect> boxes_for_slab(const std::optional<FilledMask>& mask, double size_u, double size_v,
                                        double margin, bool centered, bool equal_pieces,
-                                       const std::vector<Rect>& face_extents);
-// (u min, u max, v min, v max) of each face on the plane across axis.
-std::vector<Rect> slab_face_extents(const BodyArrays& arrays, int axis, const std::vector<std::int32_t>& faces);
+                                       const FaceExtents& face_extents);
 
 // Slabs the sweep of an axis will process (for a progress total), at most MAX_SLABS.
 int estimate_slab_count(const std::optional<double>& anchor, double step, double bmin, double bmax,
