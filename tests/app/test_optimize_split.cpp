@@ -255,6 +255,19 @@ void TestOptimizeSplit::optimize_presplit_sweeps_boxes_from_handle_planes() {
     QTRY_VERIFY(state().memo[1] && state().memo[1]->key.anchor == bounds[2] + 10);
     QCOMPARE(state().memo[0]->sweep, before[0]->sweep);  // X reused
 
+    // With the planes hidden, a new sweep draws its boxes hidden.
+    button("btnHidePlanes")->click();
+    ui::move_single_plane_to(*win_, state().ref_planes["x"], bounds[0] - 1.2);
+    optimizesplit::refresh_cut_boxes(*win_);
+    QCOMPARE(win_->_optimize_box_actors.size(), size_t(1));
+    QVERIFY(!win_->_optimize_box_actors.front()->GetVisibility());
+    button("btnHidePlanes")->click();
+
+    // Equal pieces rebuilds the handle planes at their defaults and sweeps again.
+    equal_box()->setChecked(true);
+    QVERIFY(state().memo[0] && state().memo[0]->key.equal_pieces);
+    QCOMPARE(*optimizesplit::optimize_axis_anchor(*win_, 1), bounds[2] - 1.0);
+
     // Back to the grid: the handle planes and boxes go, the grid and its preview come.
     button("btnOptimizeSplit")->setChecked(false);
     QVERIFY(!win_->_optimize_single_plane_mode);
