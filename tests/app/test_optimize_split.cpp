@@ -373,6 +373,10 @@ void TestOptimizeSplit::body_with_other_polygons_shows_no_boxes() {
     open(model);
     enter_optimize_presplit(60);
     QVERIFY(state().winner);
+    // An unchanged body keeps its arrays.
+    const auto arrays = optimizesplit::_ensure_cache(*win_);
+    QVERIFY(arrays);
+    QCOMPARE(optimizesplit::_ensure_cache(*win_), arrays);
     // The body's data becomes one quad: the arrays are rebuilt and refused.
     auto quad = vtkSmartPointer<vtkCellArray>::New();
     const vtkIdType ids[4] = {0, 1, 2, 3};
