@@ -1,6 +1,7 @@
 #include "surfacic/caps.hpp"
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/exact_contour.hpp"
@@ -17,6 +18,7 @@
 #include <vtkTriangleFilter.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -43,6 +45,7 @@ constexpr int kMaxSteps = MAX_TRACE_STEPS;
 constexpr std::size_t kTargetedRemovals = 8;
 // The scan of every single-node removal is quadratic; longer loops are left to make_valid.
 constexpr std::size_t kMaxScannedLoop = 2000;
+constexpr std::size_t kNearRange = 1 << 16;  // triangles a thread takes at least
 
 using Loop = std::vector<Uv>;
 using geom::GeosGeom;
@@ -522,6 +525,96 @@ bool near_a_band(const double* p, const std::vector<PlaneBand>& bands, double ex
     return false;
 }
 
+// The triangles with a corner near one of the bands, in order, on the first of each group of
+// bit-identical points near the bands (the only points that can be merged there): what the
+// whole-piece merge gives, reading only the triangles near the planes. Null when a triangle
+// refers to a missing point or the piece has no triangle.
+vtkSmartPointer<vtkPolyData> prepared_near_bands(vtkPolyData* source, const std::vector<PlaneBand>& near) {
+    vtkCellArray* cells = source->GetPolys();
+    if (!cells || cells->GetNumberOfCells() == 0) return nullptr;
+    const vtkIdType np = source->GetNumberOfPoints();
+    const geom::PointReader points(source->GetPoints());
+    const auto near_point = [&](vtkIdType id) {
+        double x[3];
+        points.get(id, x);
+        return near_a_band(x, near, 0.0);
+    };
+    std::vector<vtkIdType> tris;
+    std::atomic<bool> missing{false};
+    bool any = false;
+    geom::visit_cells(cells, [&](const auto* off, const auto* conn, vtkIdType n) {
+        const auto keeps = [&](vtkIdType c) {
+            if (off[c + 1] - off[c] != 3) return false;
+            bool close = false;
+            for (auto j = off[c]; j < off[c + 1]; ++j) {
+                const auto id = static_cast<vtkIdType>(conn[j]);
+                if (id < 0 || id >= np) {
+                    missing = true;
+                    return false;
+                }
+                close = close || near_point(id);
+            }
+            return close;
+        };
+        std::vector<std::size_t> before(core::parallel_range_count(std::size_t(n), kNearRange) + 1, 0);
+        std::atomic<bool> triangles{false};
+        core::parallel_ranges(std::size_t(n), kNearRange, [&](std::size_t begin, std::size_t end, unsigned w) {
+            std::size_t count = 0;
+            bool seen = false;
+            for (std::size_t c = begin; c < end; ++c) {
+                seen = seen || off[c + 1] - off[c] == 3;
+                count += keeps(static_cast<vtkIdType>(c)) ? 1 : 0;
+            }
+            before[w + 1] = count;
+            if (seen) triangles = true;
+        });
+        any = triangles;
+        for (std::size_t w = 1; w < before.size(); ++w) before[w] += before[w - 1];
+        tris.resize(3 * before.back());
+        core::parallel_ranges(std::size_t(n), kNearRange, [&](std::size_t begin, std::size_t end, unsigned w) {
+            std::size_t at = before[w];
+            for (std::size_t c = begin; c < end; ++c) {
+                if (!keeps(static_cast<vtkIdType>(c))) continue;
+                for (int k = 0; k < 3; ++k) tris[3 * at + std::size_t(k)] = static_cast<vtkIdType>(conn[off[c] + k]);
+                ++at;
+            }
+        });
+    });
+    if (!any || missing) return nullptr;
+
+    // The points near the bands that these triangles use, ascending, merged when bit-identical.
+    std::vector<char> is_candidate(static_cast<std::size_t>(np), 0);
+    for (vtkIdType id : tris)
+        if (!is_candidate[static_cast<std::size_t>(id)] && near_point(id)) is_candidate[static_cast<std::size_t>(id)] = 1;
+    std::vector<vtkIdType> candidates;
+    for (vtkIdType i = 0; i < np; ++i)
+        if (is_candidate[static_cast<std::size_t>(i)]) candidates.push_back(i);
+    std::vector<double> xyz(3 * candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) points.get(candidates[c], &xyz[3 * c]);
+    const std::vector<std::int64_t> local = geom::merge_points(xyz, std::vector<char>(candidates.size(), 1), 0.0);
+    const auto rep = [&](vtkIdType id) {
+        if (!is_candidate[static_cast<std::size_t>(id)]) return id;
+        const auto at = std::lower_bound(candidates.begin(), candidates.end(), id) - candidates.begin();
+        return candidates[static_cast<std::size_t>(local[static_cast<std::size_t>(at)])];
+    };
+    std::size_t kept = 0;
+    for (std::size_t t = 0; t < tris.size() / 3; ++t) {
+        vtkIdType c[3];
+        for (std::size_t k = 0; k < 3; ++k) c[k] = rep(tris[3 * t + k]);
+        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+        std::copy(c, c + 3, &tris[3 * kept++]);
+    }
+    tris.resize(3 * kept);
+
+    std::vector<vtkIdType> offsets(kept + 1);
+    for (std::size_t c = 0; c <= kept; ++c) offsets[c] = static_cast<vtkIdType>(3 * c);
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    out->SetPoints(source->GetPoints());
+    out->SetPolys(geom::make_cell_array(offsets, tris));
+    out->GetCellData()->SetNormals(geom::winding_normals(out));
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -530,6 +623,7 @@ vtkSmartPointer<vtkPolyData> prepare_piece_with_normals(vtkPolyData* piece, cons
     if (!piece || piece->GetNumberOfCells() == 0 || !piece->GetPoints()) return nullptr;
 
     const vtkSmartPointer<vtkPolyData> source = triangle_source(piece);
+    if (!near.empty()) return prepared_near_bands(source, near);
     std::vector<vtkIdType> tris = read_triangles(source->GetPolys());
     if (tris.empty()) return nullptr;
     const std::vector<double> xyz = read_points(source->GetPoints());
