@@ -1368,11 +1368,18 @@ std::optional<FaceContour> extract_face_contours(vtkPolyData* piece, BoxFace fac
 PerFace<std::optional<FaceContour>> build_face_contour_set(vtkPolyData* piece, const Xyz& center, const Xyz& size,
                                                           double plane_tol, double fuse_tol) {
     PerFace<std::optional<FaceContour>> out;
+    // A face whose plane lies beyond the piece's points has no point on it: not scanned.
+    double bounds[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    const bool bounded = piece && piece->GetPoints() && piece->GetNumberOfPoints() > 0;
+    if (bounded) piece->GetPoints()->GetBounds(bounds);
     for (BoxFace face : BOX_FACES) {
         const FaceFrame frame = face_frame(face);
         Xyz origin = center;
         const auto k = static_cast<std::size_t>(frame.fixed_idx);
         origin[k] = face_plane_value(frame, center, size);
+        if (bounded && std::isfinite(bounds[2 * k]) && std::isfinite(bounds[2 * k + 1]) &&
+            (origin[k] < bounds[2 * k] - 2.0 * plane_tol || origin[k] > bounds[2 * k + 1] + 2.0 * plane_tol))
+            continue;
         auto fc = extract_face_contours(piece, face, origin, frame.outward_normal(), plane_tol, fuse_tol);
         if (!fc) continue;
         if (logger().enabled(core::LogLevel::Debug)) {
