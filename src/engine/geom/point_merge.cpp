@@ -1,5 +1,6 @@
 #include "geom/point_merge.hpp"
 
+#include "core/parallel.hpp"
 #include "geom/polydata.hpp"
 
 #include <vtkCellArray.h>
@@ -12,6 +13,8 @@
 #include <vtkPoints.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -21,6 +24,9 @@
 namespace morcela::geom {
 
 namespace {
+
+// Items a thread takes at least in the parallel loops over a mesh's points or faces.
+constexpr std::size_t kGrain = 1 << 16;
 
 // Point merging within a tolerance: each point joins the nearest earlier kept point within
 // tol, else is kept. Deterministic; a hash grid of cells of 16 tol, so a point looks into
@@ -311,16 +317,24 @@ std::optional<std::vector<char>> used_by_triangles(vtkPolyData* polydata) {
         return std::nullopt;
     const vtkIdType np = polydata->GetNumberOfPoints();
     std::vector<char> used(static_cast<std::size_t>(np), 0);
-    bool ok = true;
+    std::atomic<bool> ok{true};
     visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
-        for (vtkIdType c = 0; c < n && ok; ++c) {
-            if (off[c + 1] - off[c] != 3) ok = false;
-            for (auto j = off[c]; j < off[c + 1] && ok; ++j) {
-                const auto id = static_cast<vtkIdType>(conn[j]);
-                if (id < 0 || id >= np) ok = false;
-                else used[static_cast<std::size_t>(id)] = 1;
+        core::parallel_ranges(std::size_t(n), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (auto c = static_cast<vtkIdType>(begin); c < static_cast<vtkIdType>(end); ++c) {
+                if (off[c + 1] - off[c] != 3) {
+                    ok = false;
+                    return;
+                }
+                for (auto j = off[c]; j < off[c + 1]; ++j) {
+                    const auto id = static_cast<vtkIdType>(conn[j]);
+                    if (id < 0 || id >= np) {
+                        ok = false;
+                        return;
+                    }
+                    std::atomic_ref<char>(used[static_cast<std::size_t>(id)]).store(1, std::memory_order_relaxed);
+                }
             }
-        }
+        });
     });
     if (!ok) return std::nullopt;
     return used;
@@ -332,32 +346,46 @@ std::vector<std::int64_t> merge_in_region(vtkPolyData* polydata, const std::vect
                                           bool relative, const MergeRules& rules) {
     const PointReader points(polydata->GetPoints());
     const std::size_t np = used.size();
-    double x[3];
+    const unsigned ranges = core::parallel_range_count(np, kGrain);
     if (relative) {
-        double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                        std::numeric_limits<double>::infinity()};
-        double hi[3] = {-lo[0], -lo[1], -lo[2]};
-        for (std::size_t i = 0; i < np; ++i) {
-            if (!used[i]) continue;
-            points.get(static_cast<vtkIdType>(i), x);
-            for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], x[k]), hi[k] = std::max(hi[k], x[k]);
-        }
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        std::vector<std::array<double, 6>> range_bounds(ranges, {inf, inf, inf, -inf, -inf, -inf});
+        core::parallel_ranges(np, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+            std::array<double, 6>& b = range_bounds[w];
+            double x[3];
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!used[i]) continue;
+                points.get(static_cast<vtkIdType>(i), x);
+                for (int k = 0; k < 3; ++k) b[k] = std::min(b[k], x[k]), b[3 + k] = std::max(b[3 + k], x[k]);
+            }
+        });
+        double lo[3] = {inf, inf, inf};
+        double hi[3] = {-inf, -inf, -inf};
+        for (const auto& b : range_bounds)
+            for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], b[k]), hi[k] = std::max(hi[k], b[3 + k]);
         const double diag = std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
                                       (hi[2] - lo[2]) * (hi[2] - lo[2]));
         tol = std::isfinite(diag) ? tol * diag : 0.0;
     }
-    std::vector<std::int64_t> rep(np, -1);
-    std::vector<std::size_t> ids;  // the points taking part, in order
-    std::vector<double> xyz;
+    std::vector<std::int64_t> rep(np);
+    // The points taking part, in order: found per range, then joined.
+    std::vector<std::vector<std::size_t>> range_ids(ranges);
+    core::parallel_ranges(np, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+        double x[3];
+        for (std::size_t i = begin; i < end; ++i) {
+            rep[i] = used[i] ? static_cast<std::int64_t>(i) : -1;
+            if (!used[i]) continue;
+            points.get(static_cast<vtkIdType>(i), x);
+            if (rules.region(x, tol)) range_ids[w].push_back(i);
+        }
+    });
+    std::vector<std::size_t> ids;
+    for (const auto& r : range_ids) ids.insert(ids.end(), r.begin(), r.end());
+    std::vector<double> xyz(3 * ids.size());
     std::size_t fixed = 0;
-    for (std::size_t i = 0; i < np; ++i) {
-        if (!used[i]) continue;
-        rep[i] = static_cast<std::int64_t>(i);
-        points.get(static_cast<vtkIdType>(i), x);
-        if (!rules.region(x, tol)) continue;
-        if (i < rules.fixed_prefix) ++fixed;
-        ids.push_back(i);
-        xyz.insert(xyz.end(), x, x + 3);
+    for (std::size_t c = 0; c < ids.size(); ++c) {
+        points.get(static_cast<vtkIdType>(ids[c]), &xyz[3 * c]);
+        if (ids[c] < rules.fixed_prefix) ++fixed;
     }
     std::vector<char> joins;
     MergeRules inner;
@@ -376,37 +404,60 @@ std::vector<std::int64_t> merge_in_region(vtkPolyData* polydata, const std::vect
 vtkSmartPointer<vtkPolyData> merged_triangles(vtkPolyData* polydata, const std::vector<char>& used,
                                               const std::vector<std::int64_t>& rep) {
     const std::size_t np = used.size();
-    std::vector<vtkIdType> new_id(np, -1);
-    std::vector<vtkIdType> kept_points;
-    bool same_points = true;
-    for (std::size_t i = 0; i < np; ++i) {
-        if (used[i] && rep[i] == static_cast<std::int64_t>(i)) {
-            new_id[i] = static_cast<vtkIdType>(kept_points.size());
-            kept_points.push_back(static_cast<vtkIdType>(i));
-        } else {
-            same_points = false;
+    // Kept points numbered in order: counted per range, then numbered.
+    const auto keeps_point = [&](std::size_t i) { return used[i] && rep[i] == static_cast<std::int64_t>(i); };
+    std::vector<vtkIdType> new_id(np);
+    std::vector<std::size_t> points_before(core::parallel_range_count(np, kGrain) + 1, 0);
+    core::parallel_ranges(np, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::size_t n = 0;
+        for (std::size_t i = begin; i < end; ++i) n += keeps_point(i) ? 1 : 0;
+        points_before[w + 1] = n;
+    });
+    for (std::size_t w = 1; w < points_before.size(); ++w) points_before[w] += points_before[w - 1];
+    std::vector<vtkIdType> kept_points(points_before.back());
+    const bool same_points = points_before.back() == np;
+    core::parallel_ranges(np, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::size_t at = points_before[w];
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!keeps_point(i)) {
+                new_id[i] = -1;
+                continue;
+            }
+            new_id[i] = static_cast<vtkIdType>(at);
+            kept_points[at++] = static_cast<vtkIdType>(i);
         }
-    }
-    // Corners on kept points; collapsed triangles dropped.
+    });
+    // Corners on kept points; collapsed triangles dropped. Counted per range, then written.
     std::vector<vtkIdType> corners;
     std::vector<vtkIdType> kept_cells;
     bool all_cells = true;
-    corners.reserve(3 * static_cast<std::size_t>(polydata->GetNumberOfPolys()));
     visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
-        for (vtkIdType c = 0; c < n; ++c) {
-            vtkIdType t[3];
+        const auto corners_of = [&](vtkIdType c, vtkIdType t[3]) {
             for (int k = 0; k < 3; ++k)
                 t[k] = new_id[static_cast<std::size_t>(rep[static_cast<std::size_t>(conn[off[c] + k])])];
-            if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) {
-                if (all_cells) {
-                    all_cells = false;
-                    for (vtkIdType d = 0; d < c; ++d) kept_cells.push_back(d);
-                }
-                continue;
+            return !(t[0] == t[1] || t[1] == t[2] || t[0] == t[2]);
+        };
+        std::vector<std::size_t> before(core::parallel_range_count(std::size_t(n), kGrain) + 1, 0);
+        core::parallel_ranges(std::size_t(n), kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+            std::size_t kept = 0;
+            vtkIdType t[3];
+            for (std::size_t c = begin; c < end; ++c) kept += corners_of(static_cast<vtkIdType>(c), t) ? 1 : 0;
+            before[w + 1] = kept;
+        });
+        for (std::size_t w = 1; w < before.size(); ++w) before[w] += before[w - 1];
+        all_cells = before.back() == std::size_t(n);
+        corners.resize(3 * before.back());
+        if (!all_cells) kept_cells.resize(before.back());
+        core::parallel_ranges(std::size_t(n), kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+            std::size_t at = before[w];
+            vtkIdType t[3];
+            for (std::size_t c = begin; c < end; ++c) {
+                if (!corners_of(static_cast<vtkIdType>(c), t)) continue;
+                std::copy(t, t + 3, &corners[3 * at]);
+                if (!all_cells) kept_cells[at] = static_cast<vtkIdType>(c);
+                ++at;
             }
-            corners.insert(corners.end(), t, t + 3);
-            if (!all_cells) kept_cells.push_back(c);
-        }
+        });
     });
     const auto nt = static_cast<vtkIdType>(corners.size() / 3);
     if (nt == 0) return nullptr;
@@ -426,8 +477,9 @@ vtkSmartPointer<vtkPolyData> merged_triangles(vtkPolyData* polydata, const std::
         if (ff && tf) {
             const float* src = ff->GetPointer(0);
             float* dst = tf->GetPointer(0);
-            for (std::size_t k = 0; k < kept_points.size(); ++k)
-                std::copy_n(src + 3 * kept_points[k], 3, dst + 3 * k);
+            core::parallel_ranges(kept_points.size(), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+                for (std::size_t k = begin; k < end; ++k) std::copy_n(src + 3 * kept_points[k], 3, dst + 3 * k);
+            });
         } else {
             double x[3];
             for (std::size_t k = 0; k < kept_points.size(); ++k) {

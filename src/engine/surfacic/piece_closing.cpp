@@ -1,6 +1,7 @@
 #include "surfacic/piece_closing.hpp"
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <map>
@@ -75,13 +77,19 @@ bool near_bounds(const double* p, const std::vector<std::array<double, 6>>& boxe
 bool is_valid_mesh(vtkPolyData* mesh) {
     if (!mesh || mesh->GetNumberOfPoints() == 0 || mesh->GetNumberOfCells() == 0) return false;
     const geom::PointReader points(mesh->GetPoints());
-    const vtkIdType n = mesh->GetNumberOfPoints();
-    double x[3];
-    for (vtkIdType i = 0; i < n; ++i) {
-        points.get(i, x);
-        if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))) return false;
-    }
-    return true;
+    const auto n = static_cast<std::size_t>(mesh->GetNumberOfPoints());
+    std::atomic<bool> finite{true};
+    core::parallel_ranges(n, std::size_t(1) << 16, [&](std::size_t begin, std::size_t end, unsigned) {
+        double x[3];
+        for (std::size_t i = begin; i < end; ++i) {
+            points.get(static_cast<vtkIdType>(i), x);
+            if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))) {
+                finite = false;
+                return;
+            }
+        }
+    });
+    return finite;
 }
 
 // The cap points that are contour points of the piece take that piece point's coordinates
