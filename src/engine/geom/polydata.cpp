@@ -13,6 +13,7 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cmath>
 #include <stdexcept>
@@ -204,11 +205,27 @@ vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids) {
 
 UsedIds::UsedIds(const std::vector<vtkIdType>& ids, vtkIdType n) {
     if (static_cast<vtkIdType>(ids.size()) >= n / 4) {
+        // Marked, counted and numbered on several threads: ranges of ids, then of points.
         dense_.assign(static_cast<std::size_t>(n), -1);
-        for (vtkIdType id : ids)
-            if (id >= 0 && id < n) dense_[std::size_t(id)] = 0;
-        for (vtkIdType i = 0; i < n; ++i)
-            if (dense_[std::size_t(i)] == 0) dense_[std::size_t(i)] = static_cast<vtkIdType>(used_.size()), used_.push_back(i);
+        core::parallel_ranges(ids.size(), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const vtkIdType id = ids[k];
+                if (id >= 0 && id < n) std::atomic_ref<vtkIdType>(dense_[std::size_t(id)]).store(0, std::memory_order_relaxed);
+            }
+        });
+        std::vector<std::size_t> before(core::parallel_range_count(std::size_t(n), kGrain) + 1, 0);
+        core::parallel_ranges(std::size_t(n), kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+            std::size_t count = 0;
+            for (std::size_t i = begin; i < end; ++i) count += dense_[i] == 0 ? 1 : 0;
+            before[w + 1] = count;
+        });
+        for (std::size_t w = 1; w < before.size(); ++w) before[w] += before[w - 1];
+        used_.resize(before.back());
+        core::parallel_ranges(std::size_t(n), kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+            std::size_t at = before[w];
+            for (std::size_t i = begin; i < end; ++i)
+                if (dense_[i] == 0) dense_[i] = static_cast<vtkIdType>(at), used_[at++] = static_cast<vtkIdType>(i);
+        });
         return;
     }
     for (vtkIdType id : ids)

@@ -7,6 +7,7 @@
 
 #include <Eigen/Geometry>
 #include <vtkCellData.h>
+#include <vtkFloatArray.h>
 #include <vtkIdList.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
@@ -294,44 +295,83 @@ struct Kept {
 
 Kept cut_faces(vtkPolyData* polydata, const BoxFaces& faces, Cutter& cutter, double area_limit) {
     Kept kept;
-    // Most faces are kept whole: room for all, and a little for the cut ones' extra triangles.
-    const std::size_t expected = faces.inside.size() + faces.crossing.size() + faces.crossing.size() / 2;
-    kept.corners.reserve(3 * expected);
-    kept.faces.reserve(expected);
     const PointReader points(polydata->GetPoints());
-    std::vector<Corner> polygon;
     visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType) {
-        auto inside = faces.inside.begin();
-        auto crossing = faces.crossing.begin();
-        while (inside != faces.inside.end() || crossing != faces.crossing.end()) {
-            const bool take_inside =
-                crossing == faces.crossing.end() || (inside != faces.inside.end() && *inside < *crossing);
-            const vtkIdType c = take_inside ? *inside++ : *crossing++;
-            if (take_inside && off[c + 1] - off[c] == 3) {  // a triangle inside: kept as it is
-                for (auto j = off[c]; j < off[c + 1]; ++j) kept.corners.push_back(static_cast<vtkIdType>(conn[j]));
-                kept.faces.push_back(c);
-                continue;
-            }
+        // The crossing faces first, one after the other in ascending order, as the cut points
+        // are numbered in the order they are made: each face's triangles, as a fan.
+        const std::vector<vtkIdType>& crossing = faces.crossing;
+        std::vector<vtkIdType> cut_corners;
+        std::vector<std::size_t> cut_start(crossing.size() + 1, 0);
+        std::vector<Corner> polygon;
+        for (std::size_t i = 0; i < crossing.size(); ++i) {
+            const vtkIdType c = crossing[i];
             polygon.clear();
             for (auto j = off[c]; j < off[c + 1]; ++j) {
                 Corner corner{static_cast<vtkIdType>(conn[j]), {}};
                 points.get(corner.id, corner.x.data());
                 polygon.push_back(corner);
             }
-            if (!take_inside) {
-                polygon = cutter.cut(std::move(polygon));
-                if (polygon.empty()) continue;
-                if (!(twice_area(polygon) > area_limit)) {
-                    unsigned common = 0x3F;
-                    for (const Corner& corner : polygon) common &= cutter.planes_of(corner.x.data());
-                    if (on_one_box_edge(common)) continue;
+            polygon = cutter.cut(std::move(polygon));
+            bool keep = !polygon.empty();
+            if (keep && !(twice_area(polygon) > area_limit)) {
+                unsigned common = 0x3F;
+                for (const Corner& corner : polygon) common &= cutter.planes_of(corner.x.data());
+                keep = !on_one_box_edge(common);
+            }
+            if (keep)
+                for (std::size_t k = 1; k + 1 < polygon.size(); ++k)
+                    for (const Corner* p : {&polygon[0], &polygon[k], &polygon[k + 1]}) cut_corners.push_back(p->id);
+            cut_start[i + 1] = cut_corners.size();
+        }
+
+        // Then every face in ascending order, on several threads: each range of the inside faces
+        // takes the crossing faces that fall before its end.
+        const std::vector<vtkIdType>& inside = faces.inside;
+        const std::size_t ni = inside.size();
+        const auto crossing_before = [&](std::size_t i) {  // crossing faces under inside[i]
+            if (i >= ni) return crossing.size();
+            return static_cast<std::size_t>(std::lower_bound(crossing.begin(), crossing.end(), inside[i]) -
+                                            crossing.begin());
+        };
+        const auto inside_triangles = [&](vtkIdType c) { return static_cast<std::size_t>(off[c + 1] - off[c] - 2); };
+        const unsigned ranges = ni == 0 ? 1 : core::parallel_range_count(ni, kFacesPerRange);
+        std::vector<std::size_t> before(ranges + 1, 0);
+        const auto count = [&](std::size_t begin, std::size_t end, unsigned w) {
+            std::size_t n = (cut_start[crossing_before(end)] - cut_start[begin == 0 ? 0 : crossing_before(begin)]) / 3;
+            for (std::size_t i = begin; i < end; ++i) n += inside_triangles(inside[i]);
+            before[w + 1] = n;
+        };
+        const auto write = [&](std::size_t begin, std::size_t end, unsigned w) {
+            std::size_t at = before[w];
+            std::size_t x = begin == 0 ? 0 : crossing_before(begin);
+            const std::size_t x_end = crossing_before(end);
+            std::size_t i = begin;
+            while (i < end || x < x_end) {
+                if (x == x_end || (i < end && inside[i] < crossing[x])) {
+                    const vtkIdType c = inside[i++];
+                    const auto first = off[c];
+                    for (auto k = first + 1; k + 1 < off[c + 1]; ++k, ++at) {
+                        kept.corners[3 * at] = static_cast<vtkIdType>(conn[first]);
+                        kept.corners[3 * at + 1] = static_cast<vtkIdType>(conn[k]);
+                        kept.corners[3 * at + 2] = static_cast<vtkIdType>(conn[k + 1]);
+                        kept.faces[at] = c;
+                    }
+                } else {
+                    for (std::size_t j = cut_start[x]; j < cut_start[x + 1]; j += 3, ++at) {
+                        std::copy_n(&cut_corners[j], 3, &kept.corners[3 * at]);
+                        kept.faces[at] = crossing[x];
+                    }
+                    ++x;
                 }
             }
-            for (std::size_t k = 1; k + 1 < polygon.size(); ++k) {
-                for (const Corner* p : {&polygon[0], &polygon[k], &polygon[k + 1]}) kept.corners.push_back(p->id);
-                kept.faces.push_back(c);
-            }
-        }
+        };
+        if (ni == 0) count(0, 0, 0);
+        else core::parallel_ranges(ni, kFacesPerRange, count);
+        for (std::size_t w = 1; w < before.size(); ++w) before[w] += before[w - 1];
+        kept.corners.resize(3 * before.back());
+        kept.faces.resize(before.back());
+        if (ni == 0) write(0, 0, 0);
+        else core::parallel_ranges(ni, kFacesPerRange, write);
     });
     return kept;
 }
@@ -343,7 +383,12 @@ std::vector<vtkIdType> number_used_points(Kept& kept, Cutter& cutter, vtkIdType 
     const geom::UsedIds used(kept.corners, np);
     const auto nu = static_cast<vtkIdType>(used.ascending().size());
     auto local = [&](vtkIdType id) { return used.local(id); };
-    for (vtkIdType& id : kept.corners) id = id < np ? local(id) : nu + (id - np);
+    core::parallel_ranges(kept.corners.size(), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t k = begin; k < end; ++k) {
+            vtkIdType& id = kept.corners[k];
+            id = id < np ? local(id) : nu + (id - np);
+        }
+    });
     cutter.renumber_ends(local, nu);
     return used.ascending();
 }
@@ -378,17 +423,35 @@ Merged merge_cut_points(vtkPolyData* polydata, const std::vector<vtkIdType>& use
         for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], x[k]), hi[k] = std::max(hi[k], x[k]);
     };
     double x[3];
-    for (vtkIdType i = 0; i < np; ++i) points.get(used[std::size_t(i)], x), grow(x);
+    {
+        // Bounds of the used points per range, then joined (min and max in any order agree).
+        std::vector<std::array<double, 6>> range_bounds(core::parallel_range_count(std::size_t(np), kFacesPerRange));
+        core::parallel_ranges(std::size_t(np), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
+            std::array<double, 6>& b = range_bounds[w];
+            b = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
+            double y[3];
+            for (std::size_t i = begin; i < end; ++i) {
+                points.get(used[i], y);
+                for (int k = 0; k < 3; ++k) b[k] = std::min(b[k], y[k]), b[3 + k] = std::max(b[3 + k], y[k]);
+            }
+        });
+        for (const auto& b : range_bounds) grow(b.data()), grow(b.data() + 3);
+    }
     for (std::size_t c = 0; c < cut.size(); ++c) grow(&cut_xyz[3 * c]);
     m.diag2 = (hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) + (hi[2] - lo[2]) * (hi[2] - lo[2]);
     const double tol = std::isfinite(m.diag2) ? 1e-6 * std::sqrt(m.diag2) : 0.0;
 
-    m.near_plane.assign(static_cast<std::size_t>(np), 0);
-    for (vtkIdType i = 0; i < np; ++i) {
-        points.get(used[std::size_t(i)], x);
-        for (std::size_t f = 0; f < 6; ++f)
-            if (std::abs(x[f / 2] - box.plane[f]) <= tol + box.on_band[f]) m.near_plane[std::size_t(i)] = 1;
-    }
+    m.near_plane.resize(static_cast<std::size_t>(np));
+    core::parallel_ranges(std::size_t(np), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned) {
+        double y[3];
+        for (std::size_t i = begin; i < end; ++i) {
+            points.get(used[i], y);
+            char near = 0;
+            for (std::size_t f = 0; f < 6; ++f)
+                if (std::abs(y[f / 2] - box.plane[f]) <= tol + box.on_band[f]) near = 1;
+            m.near_plane[i] = near;
+        }
+    });
 
     // Cut points in the order made: an end that is a cut point is settled before.
     m.cut_rep.resize(cut.size());
@@ -528,10 +591,21 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
     auto out_points = vtkSmartPointer<vtkPoints>::New();
     out_points->SetDataType(data_type);
     out_points->SetNumberOfPoints(total);
-    double x[3];
-    for (std::size_t k = 0; k < mesh_from.size(); ++k) {
-        points.get(mesh_from[k], x);
-        out_points->SetPoint(static_cast<vtkIdType>(k), x);
+    if (auto* f = vtkFloatArray::FastDownCast(out_points->GetData()); f && data_type == VTK_FLOAT) {
+        float* dst = f->GetPointer(0);  // float to double and back is exact
+        core::parallel_ranges(mesh_from.size(), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned) {
+            double y[3];
+            for (std::size_t k = begin; k < end; ++k) {
+                points.get(mesh_from[k], y);
+                for (std::size_t a = 0; a < 3; ++a) dst[3 * k + a] = static_cast<float>(y[a]);
+            }
+        });
+    } else {
+        double x[3];
+        for (std::size_t k = 0; k < mesh_from.size(); ++k) {
+            points.get(mesh_from[k], x);
+            out_points->SetPoint(static_cast<vtkIdType>(k), x);
+        }
     }
     for (std::size_t i = 0; i < cut.size(); ++i)
         if (cut_new[i] >= 0) out_points->SetPoint(cut_new[i], cut[i].x.data());
