@@ -406,7 +406,7 @@ vtkSmartPointer<vtkPolyData> merged_triangles(vtkPolyData* polydata, const std::
     const std::size_t np = used.size();
     // Kept points numbered in order: counted per range, then numbered.
     const auto keeps_point = [&](std::size_t i) { return used[i] && rep[i] == static_cast<std::int64_t>(i); };
-    std::vector<vtkIdType> new_id(np);
+    core::FillBuffer<vtkIdType> new_id(np);
     std::vector<std::size_t> points_before(core::parallel_range_count(np, kGrain) + 1, 0);
     core::parallel_ranges(np, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
         std::size_t n = 0;
@@ -414,7 +414,7 @@ vtkSmartPointer<vtkPolyData> merged_triangles(vtkPolyData* polydata, const std::
         points_before[w + 1] = n;
     });
     for (std::size_t w = 1; w < points_before.size(); ++w) points_before[w] += points_before[w - 1];
-    std::vector<vtkIdType> kept_points(points_before.back());
+    core::FillBuffer<vtkIdType> kept_points(points_before.back());
     const bool same_points = points_before.back() == np;
     core::parallel_ranges(np, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
         std::size_t at = points_before[w];
@@ -428,8 +428,8 @@ vtkSmartPointer<vtkPolyData> merged_triangles(vtkPolyData* polydata, const std::
         }
     });
     // Corners on kept points; collapsed triangles dropped. Counted per range, then written.
-    std::vector<vtkIdType> corners;
-    std::vector<vtkIdType> kept_cells;
+    core::FillBuffer<vtkIdType> corners;
+    core::FillBuffer<vtkIdType> kept_cells;
     bool all_cells = true;
     visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
         const auto corners_of = [&](vtkIdType c, vtkIdType t[3]) {

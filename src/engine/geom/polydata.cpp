@@ -203,10 +203,13 @@ vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids) {
     return list;
 }
 
-UsedIds::UsedIds(const std::vector<vtkIdType>& ids, vtkIdType n) {
+UsedIds::UsedIds(std::span<const vtkIdType> ids, vtkIdType n) {
     if (static_cast<vtkIdType>(ids.size()) >= n / 4) {
         // Marked, counted and numbered on several threads: ranges of ids, then of points.
-        dense_.assign(static_cast<std::size_t>(n), -1);
+        dense_.resize(static_cast<std::size_t>(n));
+        core::parallel_ranges(std::size_t(n), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+            std::fill(dense_.begin() + std::ptrdiff_t(begin), dense_.begin() + std::ptrdiff_t(end), vtkIdType(-1));
+        });
         core::parallel_ranges(ids.size(), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
             for (std::size_t k = begin; k < end; ++k) {
                 const vtkIdType id = ids[k];
@@ -240,7 +243,7 @@ vtkIdType UsedIds::local(vtkIdType id) const {
     return it != used_.end() && *it == id ? static_cast<vtkIdType>(it - used_.begin()) : -1;
 }
 
-void gather_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, const std::vector<vtkIdType>& from) {
+void gather_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, std::span<const vtkIdType> from) {
     const auto n = static_cast<vtkIdType>(from.size());
     out->Initialize();
     for (int a = 0; a < in->GetNumberOfArrays(); ++a) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/fill_buffer.hpp"
 #include "core/parallel.hpp"
 #include "geom/indexed_mesh.hpp"
 
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -52,19 +54,22 @@ vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids);
 // piece costs as much as itself, not as the whole model.
 class UsedIds {
 public:
-    UsedIds(const std::vector<vtkIdType>& ids, vtkIdType n);
+    UsedIds(std::span<const vtkIdType> ids, vtkIdType n);
     const std::vector<vtkIdType>& ascending() const { return used_; }
     // The index of id among the used ones; -1 when not used.
     vtkIdType local(vtkIdType id) const;
 
 private:
     std::vector<vtkIdType> used_;
-    std::vector<vtkIdType> dense_;  // per id under n, when the list is long enough
+    core::FillBuffer<vtkIdType> dense_;  // per id under n, when the list is long enough
 };
 
 // out gets every array of in, with tuple k taken from tuple from[k], and the same attribute
 // roles (scalars, normals...).
-void gather_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, const std::vector<vtkIdType>& from);
+void gather_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, std::span<const vtkIdType> from);
+inline void gather_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, const std::vector<vtkIdType>& from) {
+    gather_attributes(in, out, std::span<const vtkIdType>(from));
+}
 
 // A cell array from its offsets (cells + 1 entries) and connectivity, both copied.
 vtkSmartPointer<vtkCellArray> make_cell_array(const std::vector<vtkIdType>& offsets,

@@ -289,8 +289,8 @@ double twice_area(const std::vector<Corner>& polygon) {
 
 // The triangles kept, each with its face, as corners (mesh ids or cut ids).
 struct Kept {
-    std::vector<vtkIdType> corners;  // three per triangle
-    std::vector<vtkIdType> faces;    // one per triangle
+    core::FillBuffer<vtkIdType> corners;  // three per triangle
+    core::FillBuffer<vtkIdType> faces;    // one per triangle
 };
 
 Kept cut_faces(vtkPolyData* polydata, const BoxFaces& faces, Cutter& cutter, double area_limit) {
@@ -551,8 +551,8 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
     });
     for (std::size_t w = 1; w < before.size(); ++w) before[w] += before[w - 1];
     if (before.back() == 0) return nullptr;
-    std::vector<vtkIdType> corners(3 * before.back());
-    std::vector<vtkIdType> faces(before.back());
+    core::FillBuffer<vtkIdType> corners(3 * before.back());
+    core::FillBuffer<vtkIdType> faces(before.back());
     core::parallel_ranges(nt, kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
         std::size_t at = before[w];
         vtkIdType ids[3];
