@@ -92,4 +92,20 @@ geom::IndexedMesh make_comb_mesh(int strips) {
     return mesh;
 }
 
+PaintedMesh make_painted_knot(std::int64_t triangles) {
+    PaintedMesh out;
+    out.mesh = make_knot_mesh(triangles);
+    static const char* const kStrings[] = {"", "4", "8", "800C43", "0C", "3084C43", "C", "48"};
+    const auto n = static_cast<std::size_t>(out.mesh.F.rows());
+    out.paint.reserve(n);
+    out.base_rgb.reserve(n);
+    for (std::size_t f = 0; f < n; ++f) {
+        out.paint.emplace_back(kStrings[(f * 7 + f / 13) % 8]);
+        out.base_rgb.push_back(f < n / 2 ? std::array<std::uint8_t, 3>{230, 230, 230}
+                                         : std::array<std::uint8_t, 3>{40, 40, 40});
+    }
+    out.palette = {{{200, 30, 30}}, {{30, 160, 60}}, {{40, 80, 210}}, {{240, 200, 40}}};
+    return out;
+}
+
 }  // namespace morcela::bench

@@ -2,7 +2,10 @@
 
 #include "geom/indexed_mesh.hpp"
 
+#include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace morcela::bench {
 
@@ -15,5 +18,15 @@ geom::IndexedMesh make_knot_mesh(std::int64_t triangles);
 // A comb of strips: closed boxes 4 mm wide along x, 2 mm apart, 60 mm long in y and 20 mm
 // high, side by side from x = 0. A cut across y meets every strip: a dense lap section.
 geom::IndexedMesh make_comb_mesh(int strips);
+
+// The knot with slicer paint: strings of one to three levels cycling over the faces, two base
+// colours (by half of the knot) and a four-colour palette; ready for a paint table.
+struct PaintedMesh {
+    geom::IndexedMesh mesh;
+    std::vector<std::string> paint;
+    std::vector<std::array<std::uint8_t, 3>> base_rgb;
+    std::vector<std::array<std::uint8_t, 3>> palette;
+};
+PaintedMesh make_painted_knot(std::int64_t triangles);
 
 }  // namespace morcela::bench

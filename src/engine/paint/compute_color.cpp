@@ -33,21 +33,6 @@ bool executable_file(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// A fresh private folder under the system's temporary folder.
-fs::path make_exchange_dir(const char* prefix) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    return pattern;
-}
-
-struct DirRemover {
-    fs::path dir;
-    ~DirRemover() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
 template <typename T> void put(std::ofstream& out, T value) { out.write(reinterpret_cast<const char*>(&value), sizeof value); }
 
 void kill_and_reap(pid_t pid) {
@@ -60,6 +45,17 @@ void kill_and_reap(pid_t pid) {
 }
 
 }  // namespace
+
+ExchangeFolder::ExchangeFolder(const char* prefix) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    dir = pattern;
+}
+
+ExchangeFolder::~ExchangeFolder() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
 
 std::optional<fs::path> compute_color_exe() {
     const char* env = std::getenv("MORCELA_COMPUTE_COLOR_EXE");
@@ -165,7 +161,7 @@ std::optional<std::vector<std::int32_t>> dominant_states_via_exe(
     const std::optional<fs::path> exe = exe_given ? exe_given : compute_color_exe();
     if (!exe) return std::nullopt;
     try {
-        DirRemover dir{make_exchange_dir("mcl_import_dom_")};
+        ExchangeFolder dir("mcl_import_dom_");
         const fs::path in_path = dir.dir / "in.bin", out_path = dir.dir / "out.bin";
         {
             std::ofstream out(in_path, std::ios::binary);

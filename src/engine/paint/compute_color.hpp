@@ -22,6 +22,15 @@ namespace morcela::paint {
 // the running program or in its _internal folder.
 std::optional<std::filesystem::path> compute_color_exe();
 
+// A fresh private folder under the system's temporary folder, removed with the object.
+struct ExchangeFolder {
+    explicit ExchangeFolder(const char* prefix);
+    ~ExchangeFolder();
+    ExchangeFolder(const ExchangeFolder&) = delete;
+    ExchangeFolder& operator=(const ExchangeFolder&) = delete;
+    std::filesystem::path dir;
+};
+
 struct ProcessOutcome {
     int exit_code = -1;  // 128 + signal number when the process died of a signal
     std::string error_text;

@@ -1,0 +1,218 @@
+#include "paint/fine_store.hpp"
+
+#include "core/log.hpp"
+#include "paint/fine_cache.hpp"
+#include "paint/file_digest.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <tuple>
+
+namespace morcela::paint {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.paint.fine_store"); }
+
+using Key = std::tuple<std::string, std::string, int>;  // resolved table path, digest, divisor
+
+struct RamFine {
+    std::optional<Key> key;
+    TableFine value;
+};
+
+std::mutex _FINE_LOCK;
+RamFine _RAM_FINE;
+
+std::string resolved(const fs::path& path) {
+    std::error_code ec;
+    const fs::path abs = fs::weakly_canonical(fs::absolute(path), ec);
+    return ec ? fs::absolute(path).lexically_normal().string() : abs.string();
+}
+
+// A cached render is trusted only when every row it names is a row of the table.
+bool fits_table(const FineRender& render, const PaintTable& table) {
+    const auto rows = static_cast<std::int64_t>(table.rows());
+    return render.consistent() &&
+           std::all_of(render.src_of_fine.begin(), render.src_of_fine.end(),
+                       [&](std::int32_t r) { return r >= 0 && r < rows; });
+}
+
+std::optional<TableFine> from_disk(const fs::path& table_path, const std::string& digest, int divisor) {
+    auto render = load_fine_cache_for_digest(table_path.parent_path(), digest, divisor);
+    if (!render) return std::nullopt;
+    auto table = std::make_shared<const PaintTable>(load_paint_table(table_path));
+    if (!fits_table(*render, *table)) {
+        logger().warning("Fine cache beside ", table_path.string(), " names rows the table lacks: rebuilt");
+        return std::nullopt;
+    }
+    logger().debug("Fine render loaded from the disk cache beside ", table_path.string());
+    return TableFine{std::make_shared<const FineRender>(std::move(*render)), std::move(table)};
+}
+
+// Rows sharing a vertex with any row of seeds (seeds included).
+std::vector<bool> ring_of(const PaintTable& table, const std::vector<bool>& seeds,
+                          const std::vector<std::int64_t>& vstart, const std::vector<std::int64_t>& vrows) {
+    std::vector<bool> touched(static_cast<std::size_t>(table.verts.rows()), false);
+    for (std::size_t r = 0; r < seeds.size(); ++r)
+        if (seeds[r])
+            for (int k = 0; k < 3; ++k) touched[static_cast<std::size_t>(table.faces(static_cast<Eigen::Index>(r), k))] = true;
+    std::vector<bool> ring = seeds;
+    for (std::size_t v = 0; v < touched.size(); ++v)
+        if (touched[v])
+            for (auto i = vstart[v]; i < vstart[v + 1]; ++i) ring[static_cast<std::size_t>(vrows[static_cast<std::size_t>(i)])] = true;
+    return ring;
+}
+
+bool refresh_locked(const fs::path& table_path, const std::vector<std::int64_t>& changed_in,
+                    const std::string& old_digest, int divisor, const std::optional<std::vector<std::int64_t>>& map,
+                    const std::optional<Eigen::Matrix4d>& xform) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string path_key = resolved(table_path);
+    std::shared_ptr<const FineRender> reference;
+    if (_RAM_FINE.key && *_RAM_FINE.key == Key{path_key, old_digest, divisor}) reference = _RAM_FINE.value.render;
+    if (!reference) {
+        if (auto disk = load_fine_cache_for_digest(table_path.parent_path(), old_digest, divisor))
+            reference = std::make_shared<const FineRender>(std::move(*disk));
+    }
+    if (!reference) {
+        if (_RAM_FINE.key && std::get<0>(*_RAM_FINE.key) == path_key) _RAM_FINE = {};
+        logger().info("No fine render of the old table: the next load rebuilds it");
+        return false;
+    }
+    const std::string new_digest = _file_digest(table_path);
+    auto table = std::make_shared<const PaintTable>(load_paint_table(table_path));
+    const std::size_t n = table->rows();
+    std::vector<std::int64_t> changed;
+    for (std::int64_t r : changed_in)
+        if (r >= 0 && static_cast<std::size_t>(r) < n) changed.push_back(r);
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+
+    auto commit = [&](std::shared_ptr<const FineRender> render) {
+        write_table_fine_cache(table_path, *render, divisor, new_digest);
+        _RAM_FINE = {Key{path_key, new_digest, divisor}, TableFine{std::move(render), table}};
+    };
+    if (changed.empty() && !map) {
+        commit(reference);
+        return true;
+    }
+
+    // New rows no old row maps to are decoded anew as well.
+    std::vector<bool> seeds(n, false);
+    for (std::int64_t r : changed) seeds[static_cast<std::size_t>(r)] = true;
+    if (map) {
+        std::vector<bool> mapped(n, false);
+        for (std::int64_t r : *map)
+            if (r >= 0 && static_cast<std::size_t>(r) < n) mapped[static_cast<std::size_t>(r)] = true;
+        for (std::size_t r = 0; r < n; ++r)
+            if (!mapped[r]) seeds[r] = true;
+    }
+    const auto nv = static_cast<std::size_t>(table->verts.rows());
+    std::vector<std::int64_t> vstart(nv + 1, 0), vrows(3 * n);
+    for (std::size_t r = 0; r < n; ++r)
+        for (int k = 0; k < 3; ++k) ++vstart[static_cast<std::size_t>(table->faces(static_cast<Eigen::Index>(r), k)) + 1];
+    for (std::size_t v = 0; v < nv; ++v) vstart[v + 1] += vstart[v];
+    {
+        std::vector<std::int64_t> fill(vstart.begin(), vstart.end() - 1);
+        for (std::size_t r = 0; r < n; ++r)
+            for (int k = 0; k < 3; ++k)
+                vrows[static_cast<std::size_t>(fill[static_cast<std::size_t>(table->faces(static_cast<Eigen::Index>(r), k))]++)] =
+                    static_cast<std::int64_t>(r);
+    }
+    const std::vector<bool> ring1 = ring_of(*table, seeds, vstart, vrows);
+    const std::vector<bool> ring2 = ring_of(*table, ring1, vstart, vrows);
+    std::vector<std::int64_t> rows;
+    std::vector<bool> emit;
+    for (std::size_t r = 0; r < n; ++r)
+        if (ring2[r]) {
+            rows.push_back(static_cast<std::int64_t>(r));
+            emit.push_back(ring1[r]);
+        }
+    const FineRender fresh = decode_table_rows(*table, rows, emit, fine_leaf_target(*table, divisor));
+
+    auto render = std::make_shared<FineRender>();
+    const FineRender& old = *reference;
+    if (!old.consistent()) throw std::runtime_error("old fine render is inconsistent");
+    for (std::size_t t = 0; t < old.src_of_fine.size(); ++t) {
+        std::int64_t row = old.src_of_fine[t];
+        if (map) {
+            if (row < 0 || static_cast<std::size_t>(row) >= map->size()) throw std::runtime_error("old row beyond the map");
+            row = (*map)[static_cast<std::size_t>(row)];
+            if (row < 0) continue;
+        }
+        if (row < 0 || static_cast<std::size_t>(row) >= n || ring1[static_cast<std::size_t>(row)]) continue;
+        for (std::size_t p = 9 * t; p < 9 * t + 9; p += 3) {
+            Eigen::Vector3d q(old.soup.points[p], old.soup.points[p + 1], old.soup.points[p + 2]);
+            if (xform) q = xform->topLeftCorner<3, 3>() * q + xform->topRightCorner<3, 1>();
+            for (int k = 0; k < 3; ++k) render->soup.points.push_back(static_cast<float>(q[k]));
+        }
+        render->soup.rgb.insert(render->soup.rgb.end(), old.soup.rgb.begin() + static_cast<std::ptrdiff_t>(9 * t),
+                                old.soup.rgb.begin() + static_cast<std::ptrdiff_t>(9 * t + 9));
+        render->src_of_fine.push_back(static_cast<std::int32_t>(row));
+    }
+    const std::size_t kept = render->src_of_fine.size();
+    render->soup.points.insert(render->soup.points.end(), fresh.soup.points.begin(), fresh.soup.points.end());
+    render->soup.rgb.insert(render->soup.rgb.end(), fresh.soup.rgb.begin(), fresh.soup.rgb.end());
+    render->src_of_fine.insert(render->src_of_fine.end(), fresh.src_of_fine.begin(), fresh.src_of_fine.end());
+    if (!render->consistent()) throw std::runtime_error("refreshed fine render is inconsistent");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    logger().info("Fine render refreshed: ", changed.size(), " changed, ", fresh.src_of_fine.size(), " emitted from ",
+                  rows.size(), " decoded rows, ", old.src_of_fine.size(), " -> ", render->src_of_fine.size(),
+                  " fine triangles (", kept, " kept) in ", ms.count(), " ms");
+    commit(std::move(render));
+    return true;
+}
+
+}  // namespace
+
+std::optional<TableFine> get_table_fine(const fs::path& table_path, int divisor, const ProgressCallback& progress,
+                                        const CancelProbe& cancel) {
+    const std::string digest = _file_digest(table_path);
+    const Key key{resolved(table_path), digest, divisor};
+    std::lock_guard lock(_FINE_LOCK);
+    if (_RAM_FINE.key == key) return _RAM_FINE.value;
+    std::optional<TableFine> found = from_disk(table_path, digest, divisor);
+    if (!found) {
+        auto table = std::make_shared<const PaintTable>(load_paint_table(table_path));
+        auto render = build_fine_polydata(*table, divisor, progress, cancel);
+        if (!render) return std::nullopt;
+        write_table_fine_cache(table_path, *render, divisor, digest);
+        found = TableFine{std::make_shared<const FineRender>(std::move(*render)), std::move(table)};
+    }
+    _RAM_FINE = {key, *found};
+    return found;
+}
+
+std::optional<TableFine> peek_table_fine(const fs::path& table_path, int divisor) {
+    const std::string digest = _file_digest(table_path);
+    const Key key{resolved(table_path), digest, divisor};
+    std::lock_guard lock(_FINE_LOCK);
+    if (_RAM_FINE.key == key) return _RAM_FINE.value;
+    std::optional<TableFine> found = from_disk(table_path, digest, divisor);
+    if (found) _RAM_FINE = {key, *found};
+    return found;
+}
+
+bool refresh_fine_after_table_rewrite(const fs::path& table_path, const std::vector<std::int64_t>& changed,
+                                      const std::string& old_digest, int divisor,
+                                      const std::optional<std::vector<std::int64_t>>& old_to_new,
+                                      const std::optional<Eigen::Matrix4d>& old_xform) {
+    std::lock_guard lock(_FINE_LOCK);
+    try {
+        return refresh_locked(table_path, changed, old_digest, divisor, old_to_new, old_xform);
+    } catch (const std::exception& error) {
+        logger().warning("Fine render refresh of ", table_path.string(), " failed: ", error.what());
+        return false;
+    }
+}
+
+void clear_fine_memory() {
+    std::lock_guard lock(_FINE_LOCK);
+    _RAM_FINE = {};
+}
+
+}  // namespace morcela::paint

@@ -1,0 +1,270 @@
+#include "core/npz.hpp"
+#include "paint/file_digest.hpp"
+#include "paint/fine_cache.hpp"
+#include "paint/fine_render.hpp"
+#include "paint/fine_store.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint_fixtures.hpp"
+#include "scoped_env.hpp"
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace morcela::paint;
+using morcela::test::fine_records;
+using morcela::test::write_knot_table;
+
+namespace {
+
+// Every test decodes in-process and starts without a render in memory.
+class FineRender_ : public ::testing::Test {
+protected:
+    void SetUp() override { clear_fine_memory(); }
+    void TearDown() override { clear_fine_memory(); }
+    morcela::test::ScopedEnv no_helper_{"MORCELA_COMPUTE_COLOR_EXE", "0"};
+};
+
+std::string text_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+const auto kNever = [] { return true; };  // a build would be cancelled at once
+
+}  // namespace
+
+TEST(FileDigest, MatchesBlake2bReferenceValues) {
+    const std::vector<std::uint8_t> abc{'a', 'b', 'c'};
+    EXPECT_EQ(blake2b_hex({}, 16), "cae66941d9efbd404e4d88758ea67670");
+    EXPECT_EQ(blake2b_hex(abc, 16), "cf4ab791c62b8d2b2109c90275287816");
+    EXPECT_EQ(blake2b_hex(abc, 64).substr(0, 32), "ba80a53f981c4d0d6a2797b69f12f6e9");
+    // Block edges: 128 and 129 bytes; a file read in small chunks gives the same digest.
+    EXPECT_EQ(blake2b_hex(std::vector<std::uint8_t>(128, 0)), "40d697295c01d2312035c1fa7d884b8d");
+    EXPECT_EQ(blake2b_hex(std::vector<std::uint8_t>(129, 0)), "dcd04926f5dafbeb0bb326f1915d1066");
+    const auto dir = morcela::test::scratch_dir("file_digest");
+    std::string bytes;
+    for (int r = 0; r < 3; ++r)
+        for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    write_text(dir / "f.bin", bytes);
+    EXPECT_EQ(_file_digest(dir / "f.bin", 7), "e0892860f9fc0da273b9db57e857c19a");
+    EXPECT_EQ(_file_digest(dir / "f.bin"), "e0892860f9fc0da273b9db57e857c19a");
+    EXPECT_THROW(_file_digest(dir / "missing.bin"), std::runtime_error);
+}
+
+TEST(FineLeafColour, BasePaletteAndFallbacks) {
+    const Rgb8 base{1, 2, 3};
+    const std::vector<Rgb8> palette{{10, 0, 0}, {0, 20, 0}};
+    struct Case {
+        int state;
+        std::vector<Rgb8> palette;
+        Rgb8 expected;
+    };
+    for (const Case& c : {Case{0, palette, base}, Case{-1, palette, base}, Case{1, palette, {10, 0, 0}},
+                          Case{2, palette, {0, 20, 0}}, Case{3, palette, {10, 0, 0}}, Case{1, {}, {128, 128, 128}}})
+        EXPECT_EQ(fine_leaf_colour(c.state, base, c.palette), c.expected) << c.state;
+}
+
+TEST_F(FineRender_, BuildCoversEveryRowAndTargetsTheExtent) {
+    const auto dir = morcela::test::scratch_dir("fine_build");
+    const PaintTable table = load_paint_table(write_knot_table(dir, 2000));
+    const auto render = build_fine_polydata(table);
+    ASSERT_TRUE(render);
+    EXPECT_TRUE(render->consistent());
+    std::vector<bool> seen(table.rows(), false);
+    for (std::int32_t row : render->src_of_fine) seen.at(static_cast<std::size_t>(row)) = true;
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
+    EXPECT_GT(render->src_of_fine.size(), table.rows());  // painted rows give several leaves
+    // Groups by base colour in increasing key order: the dark second half first.
+    EXPECT_EQ(render->src_of_fine.front(), static_cast<std::int32_t>(table.rows() / 2));
+    EXPECT_EQ(render->src_of_fine.back(), static_cast<std::int32_t>(table.rows() / 2 - 1));
+    const double e = (table.verts.colwise().maxCoeff() - table.verts.colwise().minCoeff()).maxCoeff();
+    EXPECT_DOUBLE_EQ(fine_leaf_target(table, 3000), e / 3000);
+    EXPECT_EQ(fine_leaf_target(table, 0), 0.0);
+}
+
+TEST_F(FineRender_, EmptyTablesAndCoincidentVertices) {
+    PaintTable empty;
+    EXPECT_FALSE(build_fine_polydata(empty));
+    PaintTable point;
+    point.verts = Eigen::MatrixX3d::Zero(3, 3);
+    point.faces.resize(1, 3);
+    point.faces << 0, 1, 2;
+    point.paint_offsets = {0, 0};
+    point.base_rgb = {{9, 9, 9}};
+    EXPECT_EQ(fine_leaf_target(point, 3000), 0.0);  // no extent: full decode
+    const auto render = build_fine_polydata(point);
+    ASSERT_TRUE(render);
+    EXPECT_EQ(render->src_of_fine, std::vector<std::int32_t>{0});
+}
+
+TEST_F(FineRender_, CacheHitOnTheSecondRun) {
+    const auto dir = morcela::test::scratch_dir("fine_cache_hit");
+    const fs::path table = write_knot_table(dir, 2000);
+    EXPECT_FALSE(peek_table_fine(table));  // never built: nothing, and nothing built
+    EXPECT_TRUE(fine_cache_files(dir).empty());
+    int reports = 0;
+    const auto first = get_table_fine(table, DETAIL_DIVISOR, [&](double) { ++reports; });
+    ASSERT_TRUE(first);
+    EXPECT_GT(reports, 0);
+    EXPECT_EQ(fine_cache_files(dir).size(), 3u);
+    EXPECT_EQ(text_of(dir / "_paint" / "display_source.json"),
+              "{\"table_digest\": \"" + _file_digest(table) + "\", \"detail_divisor\": 3000}");
+    // Memory: the same objects.
+    EXPECT_EQ(get_table_fine(table)->render, first->render);
+    // A new run (memory empty) loads the disk cache: a build would be cancelled here.
+    clear_fine_memory();
+    const auto second = get_table_fine(table, DETAIL_DIVISOR, {}, kNever);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(fine_records(*second->render), fine_records(*first->render));
+    clear_fine_memory();
+    EXPECT_TRUE(peek_table_fine(table));
+}
+
+TEST_F(FineRender_, CancelledBuildChangesNoCache) {
+    const auto dir = morcela::test::scratch_dir("fine_cancel");
+    const fs::path table = write_knot_table(dir, 2000);
+    EXPECT_THROW(get_table_fine(table, DETAIL_DIVISOR, {}, kNever), ConversionCancelled);
+    EXPECT_TRUE(fine_cache_files(dir).empty());
+    EXPECT_FALSE(peek_table_fine(table));
+}
+
+TEST_F(FineRender_, DamagedCacheIsRebuiltNeverTrusted) {
+    const auto dir = morcela::test::scratch_dir("fine_damaged");
+    const fs::path table = write_knot_table(dir, 1000);
+    const auto good = get_table_fine(table);
+    ASSERT_TRUE(good);
+    const auto expected = fine_records(*good->render);
+    const fs::path paint = dir / "_paint";
+    const std::string ply = text_of(paint / "display_source.ply");
+    const std::string npy = text_of(paint / "display_source_src.npy");
+    const std::string meta = text_of(paint / "display_source.json");
+    const std::string digest = _file_digest(table);
+    struct Damage {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Damage> damages{
+        {"truncated ply", [&] { write_text(paint / "display_source.ply", ply.substr(0, ply.size() - 7)); }},
+        {"ply face indices", [&] {
+             std::string bad = ply;
+             bad[bad.size() - 5] = '\x7f';
+             write_text(paint / "display_source.ply", bad);
+         }},
+        {"ply header", [&] {
+             std::string bad = ply;
+             bad.replace(bad.find("uchar red"), 9, "uchar rex");
+             write_text(paint / "display_source.ply", bad);
+         }},
+        {"rows fewer than triangles", [&] {
+             write_text(paint / "display_source_src.npy", text_of(paint / "display_source_src.npy").substr(0, 80));
+         }},
+        {"row beyond the table", [&] {
+             std::vector<std::int32_t> src(good->render->src_of_fine);
+             src[3] = 1'000'000;
+             const auto bytes = morcela::core::serialize_npy(morcela::core::NpyArray(src));
+             write_text(paint / "display_source_src.npy", std::string(bytes.begin(), bytes.end()));
+         }},
+        {"meta extra key", [&] { write_text(paint / "display_source.json", meta.substr(0, meta.size() - 1) + ", \"x\": 1}"); }},
+        {"meta other divisor", [&] { write_text(paint / "display_source.json", _table_cache_meta(digest, 2999)); }},
+        {"meta other digest", [&] { write_text(paint / "display_source.json", _table_cache_meta("00", 3000)); }},
+        {"meta not json", [&] { write_text(paint / "display_source.json", "{\"table_digest\""); }},
+        {"missing npy", [&] { fs::remove(paint / "display_source_src.npy"); }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        write_text(paint / "display_source.ply", ply);
+        write_text(paint / "display_source_src.npy", npy);
+        write_text(paint / "display_source.json", meta);
+        d.apply();
+        clear_fine_memory();
+        EXPECT_FALSE(peek_table_fine(table));
+        EXPECT_THROW(get_table_fine(table, DETAIL_DIVISOR, {}, kNever), ConversionCancelled);
+        const auto rebuilt = get_table_fine(table);
+        ASSERT_TRUE(rebuilt);
+        EXPECT_EQ(fine_records(*rebuilt->render), expected);
+        clear_fine_memory();
+        EXPECT_TRUE(peek_table_fine(table));  // the rebuild wrote a sound cache
+    }
+}
+
+TEST_F(FineRender_, CacheWriteRemovesOlderDisplayFilesOnly) {
+    const auto dir = morcela::test::scratch_dir("fine_old_files");
+    const fs::path table = write_knot_table(dir, 500);
+    write_text(dir / "_paint" / "display_body.ply", "old");
+    write_text(dir / "_paint" / "notes.txt", "keep");
+    ASSERT_TRUE(get_table_fine(table));
+    EXPECT_FALSE(fs::exists(dir / "_paint" / "display_body.ply"));
+    EXPECT_TRUE(fs::exists(dir / "_paint" / "notes.txt"));
+    EXPECT_EQ(fine_cache_files(dir).size(), 3u);
+    EXPECT_TRUE(fs::exists(table));
+}
+
+TEST_F(FineRender_, IncrementalRefreshEqualsAFullBuild) {
+    const auto dir = morcela::test::scratch_dir("fine_refresh");
+    const fs::path table = write_knot_table(dir, 3000);
+    ASSERT_TRUE(get_table_fine(table));
+    const std::string old_digest = _file_digest(table);
+    const std::vector<std::int64_t> changed{5, 6, 700, 2999, 2999, 123456};  // repeats and beyond the table
+    write_knot_table(dir, 3000, [](morcela::bench::PaintedMesh& knot) {
+        knot.paint[5] = "3084C43";
+        knot.paint[6] = "";
+        knot.paint[700] = "C";
+        knot.base_rgb[700] = {230, 230, 230};  // moves to the other colour group
+        knot.paint[2999] = "8";
+    });
+    ASSERT_TRUE(refresh_fine_after_table_rewrite(table, changed, old_digest));
+    const auto refreshed = peek_table_fine(table);
+    ASSERT_TRUE(refreshed);
+    clear_fine_memory();
+    const PaintTable new_table = load_paint_table(table);
+    const auto full = build_fine_polydata(new_table);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(fine_records(*refreshed->render), fine_records(*full));
+    // The disk cache now validates against the new table.
+    EXPECT_TRUE(load_table_fine_cache(table));
+}
+
+TEST_F(FineRender_, RefreshWithARowMapAndWithoutChanges) {
+    const auto dir = morcela::test::scratch_dir("fine_refresh_map");
+    const fs::path table = write_knot_table(dir, 2000);
+    ASSERT_TRUE(get_table_fine(table));
+    std::string digest = _file_digest(table);
+    // A rewrite with the same content and no changed row: true without decoding.
+    write_knot_table(dir, 2000);
+    ASSERT_TRUE(refresh_fine_after_table_rewrite(table, {}, digest));
+    EXPECT_TRUE(load_table_fine_cache(table));
+    // Rows 0 and 1 swapped; row 10 rewritten.
+    digest = _file_digest(table);
+    write_knot_table(dir, 2000, [](morcela::bench::PaintedMesh& knot) {
+        std::swap(knot.paint[0], knot.paint[1]);
+        knot.mesh.F.row(0).swap(knot.mesh.F.row(1));
+        std::swap(knot.base_rgb[0], knot.base_rgb[1]);
+        knot.paint[10] = "C";
+    });
+    std::vector<std::int64_t> map(2000);
+    for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::int64_t>(i);
+    map[0] = 1;
+    map[1] = 0;
+    map[10] = -1;
+    ASSERT_TRUE(refresh_fine_after_table_rewrite(table, {10}, digest, DETAIL_DIVISOR, map));
+    const auto refreshed = peek_table_fine(table);
+    ASSERT_TRUE(refreshed);
+    const auto full = build_fine_polydata(load_paint_table(table));
+    EXPECT_EQ(fine_records(*refreshed->render), fine_records(*full));
+}
+
+TEST_F(FineRender_, RefreshWithoutReferenceEmptiesMemory) {
+    const auto dir = morcela::test::scratch_dir("fine_refresh_none");
+    const fs::path table = write_knot_table(dir, 500);
+    ASSERT_TRUE(get_table_fine(table));
+    EXPECT_FALSE(refresh_fine_after_table_rewrite(table, {1}, "not-a-digest"));
+    fs::remove(dir / "_paint" / "display_source.json");
+    EXPECT_FALSE(peek_table_fine(table));  // neither memory nor disk
+}
