@@ -1,10 +1,12 @@
 #include "paint/fine_render.hpp"
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "paint/compute_color.hpp"
 #include "paint/fine_exchange.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string_view>
 
@@ -70,23 +72,37 @@ FineRender decode_table_rows(const PaintTable& table, const std::vector<std::int
             if (!emit.empty()) flags.push_back(emit[m]);
         }
         const Rgb8 base = table.base_rgb[static_cast<std::size_t>(rows[members.front()])];
-        std::vector<std::int64_t> positions;
         ConformingOptions options;
         options.progress = progress;
         options.prog_base = static_cast<double>(done) / n;
         options.prog_span = static_cast<double>(members.size()) / n;
         options.target_mm = target_mm > 0.0 ? std::optional<double>(target_mm) : std::nullopt;
         options.should_cancel = cancel;
-        options.out_tri_ids = &positions;
         options.emit_flags = emit.empty() ? nullptr : &flags;
-        const std::vector<ColoredTriangle> leaves = conforming_leaves(table.verts, tris, colour_of, base, options);
-        if (positions.size() != leaves.size()) throw std::logic_error("fine render: leaf and row counts differ");
-        out.soup.points.reserve(out.soup.points.size() + 9 * leaves.size());
-        out.soup.rgb.reserve(out.soup.rgb.size() + 9 * leaves.size());
-        for (std::size_t k = 0; k < leaves.size(); ++k) {
-            out.soup.append_triangle(leaves[k].pts, leaves[k].rgb);
-            out.src_of_fine.push_back(static_cast<std::int32_t>(rows[members[static_cast<std::size_t>(positions[k])]]));
-        }
+        const ConformingParts parts = conforming_leaf_parts(table.verts, tris, colour_of, base, options);
+        // Parts land at known offsets: the soup is filled in parallel.
+        std::vector<std::size_t> offset{out.src_of_fine.size()};
+        for (const auto& part : parts.leaves) offset.push_back(offset.back() + part.size());
+        if (parts.positions.size() != parts.leaves.size()) throw std::logic_error("fine render: parts differ");
+        out.soup.points.resize(9 * offset.back());
+        out.soup.rgb.resize(9 * offset.back());
+        out.src_of_fine.resize(offset.back());
+        core::parallel_ranges(parts.leaves.size(), 1, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t w = begin; w < end; ++w) {
+                const auto& leaves = parts.leaves[w];
+                const auto& positions = parts.positions[w];
+                if (positions.size() != leaves.size()) throw std::logic_error("fine render: leaf and row counts differ");
+                for (std::size_t k = 0; k < leaves.size(); ++k) {
+                    const std::size_t t = offset[w] + k;
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        for (std::size_t x = 0; x < 3; ++x)
+                            out.soup.points[9 * t + 3 * c + x] = static_cast<float>(leaves[k].pts[c][x]);
+                        std::memcpy(&out.soup.rgb[9 * t + 3 * c], leaves[k].rgb.data(), 3);
+                    }
+                    out.src_of_fine[t] = static_cast<std::int32_t>(rows[members[static_cast<std::size_t>(positions[k])]]);
+                }
+            }
+        });
         done += members.size();
     }
     return out;

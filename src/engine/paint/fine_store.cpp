@@ -1,11 +1,13 @@
 #include "paint/fine_store.hpp"
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "paint/fine_cache.hpp"
 #include "paint/file_digest.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <tuple>
 
@@ -85,6 +87,7 @@ bool refresh_locked(const fs::path& table_path, const std::vector<std::int64_t>&
     }
     const std::string new_digest = _file_digest(table_path);
     auto table = std::make_shared<const PaintTable>(load_paint_table(table_path));
+    const auto loaded = std::chrono::steady_clock::now();
     const std::size_t n = table->rows();
     std::vector<std::int64_t> changed;
     for (std::int64_t r : changed_in)
@@ -137,32 +140,55 @@ bool refresh_locked(const fs::path& table_path, const std::vector<std::int64_t>&
     auto render = std::make_shared<FineRender>();
     const FineRender& old = *reference;
     if (!old.consistent()) throw std::runtime_error("old fine render is inconsistent");
-    for (std::size_t t = 0; t < old.src_of_fine.size(); ++t) {
+    // Rows kept from the old render, renumbered: one mask, then one parallel copy.
+    const std::size_t m = old.src_of_fine.size();
+    std::vector<std::int32_t> new_row(m, -1);
+    for (std::size_t t = 0; t < m; ++t) {
         std::int64_t row = old.src_of_fine[t];
         if (map) {
             if (row < 0 || static_cast<std::size_t>(row) >= map->size()) throw std::runtime_error("old row beyond the map");
             row = (*map)[static_cast<std::size_t>(row)];
-            if (row < 0) continue;
         }
-        if (row < 0 || static_cast<std::size_t>(row) >= n || ring1[static_cast<std::size_t>(row)]) continue;
-        for (std::size_t p = 9 * t; p < 9 * t + 9; p += 3) {
-            Eigen::Vector3d q(old.soup.points[p], old.soup.points[p + 1], old.soup.points[p + 2]);
-            if (xform) q = xform->topLeftCorner<3, 3>() * q + xform->topRightCorner<3, 1>();
-            for (int k = 0; k < 3; ++k) render->soup.points.push_back(static_cast<float>(q[k]));
-        }
-        render->soup.rgb.insert(render->soup.rgb.end(), old.soup.rgb.begin() + static_cast<std::ptrdiff_t>(9 * t),
-                                old.soup.rgb.begin() + static_cast<std::ptrdiff_t>(9 * t + 9));
-        render->src_of_fine.push_back(static_cast<std::int32_t>(row));
+        if (row >= 0 && static_cast<std::size_t>(row) < n && !ring1[static_cast<std::size_t>(row)])
+            new_row[t] = static_cast<std::int32_t>(row);
     }
-    const std::size_t kept = render->src_of_fine.size();
-    render->soup.points.insert(render->soup.points.end(), fresh.soup.points.begin(), fresh.soup.points.end());
-    render->soup.rgb.insert(render->soup.rgb.end(), fresh.soup.rgb.begin(), fresh.soup.rgb.end());
-    render->src_of_fine.insert(render->src_of_fine.end(), fresh.src_of_fine.begin(), fresh.src_of_fine.end());
+    std::vector<std::size_t> slot(m + 1, 0);
+    for (std::size_t t = 0; t < m; ++t) slot[t + 1] = slot[t] + (new_row[t] >= 0 ? 1 : 0);
+    const std::size_t total = slot[m] + fresh.src_of_fine.size();
+    render->soup.points.resize(9 * total);
+    render->soup.rgb.resize(9 * total);
+    render->src_of_fine.resize(total);
+
+    core::parallel_ranges(m, 65536, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t t = begin; t < end; ++t) {
+            if (new_row[t] < 0) continue;
+            const std::size_t k = slot[t];
+            float* dst = &render->soup.points[9 * k];
+            const float* src = &old.soup.points[9 * t];
+            if (xform) {
+                for (int c = 0; c < 3; ++c) {
+                    const Eigen::Vector3d q = xform->topLeftCorner<3, 3>() * Eigen::Vector3d(src[3 * c], src[3 * c + 1], src[3 * c + 2]) +
+                                              xform->topRightCorner<3, 1>();
+                    for (int x = 0; x < 3; ++x) dst[3 * c + x] = static_cast<float>(q[x]);
+                }
+            } else {
+                std::memcpy(dst, src, 9 * sizeof(float));
+            }
+            std::memcpy(&render->soup.rgb[9 * k], &old.soup.rgb[9 * t], 9);
+            render->src_of_fine[k] = new_row[t];
+        }
+    });
+
+    std::copy(fresh.soup.points.begin(), fresh.soup.points.end(), render->soup.points.begin() + static_cast<std::ptrdiff_t>(9 * slot[m]));
+    std::copy(fresh.soup.rgb.begin(), fresh.soup.rgb.end(), render->soup.rgb.begin() + static_cast<std::ptrdiff_t>(9 * slot[m]));
+    std::copy(fresh.src_of_fine.begin(), fresh.src_of_fine.end(), render->src_of_fine.begin() + static_cast<std::ptrdiff_t>(slot[m]));
+    const std::size_t kept = slot[m];
     if (!render->consistent()) throw std::runtime_error("refreshed fine render is inconsistent");
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(loaded - start);
     logger().info("Fine render refreshed: ", changed.size(), " changed, ", fresh.src_of_fine.size(), " emitted from ",
                   rows.size(), " decoded rows, ", old.src_of_fine.size(), " -> ", render->src_of_fine.size(),
-                  " fine triangles (", kept, " kept) in ", ms.count(), " ms");
+                  " fine triangles (", kept, " kept) in ", ms.count(), " ms (table read ", load_ms.count(), " ms)");
     commit(std::move(render));
     return true;
 }

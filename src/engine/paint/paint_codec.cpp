@@ -1,5 +1,9 @@
 #include "paint/paint_codec.hpp"
 
+#include "core/parallel.hpp"
+
+#include <atomic>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -55,8 +59,9 @@ struct EdgeEntry {
 // Keyed by the unordered pair of global indices; a hash collision falls back to a list.
 class EdgePointMap {
 public:
-    void add(std::int64_t a, std::int64_t b, double t) {
-        auto& bucket = map_[edge_key(a, b)];
+    void add(std::int64_t a, std::int64_t b, double t) { add_keyed(edge_key(a, b), a, b, t); }
+    void add_keyed(std::uint64_t key, std::int64_t a, std::int64_t b, double t) {
+        auto& bucket = map_[key];
         const std::int64_t lo = std::min(a, b);
         const std::int64_t hi = std::max(a, b);
         for (EdgeEntry& e : bucket) {
@@ -67,6 +72,7 @@ public:
         }
         bucket.push_back({lo, hi, {t}});
     }
+    void reserve(std::size_t edges) { map_.reserve(edges); }
     const std::vector<double>* find(std::int64_t a, std::int64_t b) const {
         const auto it = map_.find(edge_key(a, b));
         if (it == map_.end()) return nullptr;
@@ -81,19 +87,53 @@ private:
     std::unordered_map<std::uint64_t, std::vector<EdgeEntry>> map_;
 };
 
-void register_edge_point(const Point3& p, const std::array<std::int64_t, 3>& corners, EdgePointMap& map) {
+// The edge a leaf point lies on (global corners and parameter from the lower index), if any.
+struct EdgePoint {
+    std::int64_t a, c;
+    double t;
+};
+std::optional<EdgePoint> edge_point_of(const Point3& p, const std::array<std::int64_t, 3>& corners) {
     for (int k = 0; k < 3; ++k) {
         if (std::abs(p[static_cast<std::size_t>(k)]) >= kEdgeTol) continue;
         const auto a = static_cast<std::size_t>((k + 1) % 3);
         const auto c = static_cast<std::size_t>((k + 2) % 3);
         const double t = p[c];
-        if (t <= kEdgeTol || t >= kEdgeEnd) return;
-        map.add(corners[a], corners[c], corners[a] < corners[c] ? t : 1.0 - t);
-        return;
+        if (t <= kEdgeTol || t >= kEdgeEnd) return std::nullopt;
+        return EdgePoint{corners[a], corners[c], corners[a] < corners[c] ? t : 1.0 - t};
     }
+    return std::nullopt;
 }
 
-std::vector<Point3> forced_bary_points(const std::array<std::int64_t, 3>& corners, const EdgePointMap& map) {
+// Edge points in shards by edge key, each shard filled by one thread in triangle order, so
+// every edge lists its points in the order one thread would have met them.
+class ShardedEdges {
+public:
+    explicit ShardedEdges(unsigned shards) : shards_(std::max(1u, shards)) {}
+    void fill(const std::vector<PaintedTriangle>& triangles, const std::vector<std::vector<PaintLeaf>>& leaves) {
+        const std::size_t n = shards_.size();
+        core::parallel_ranges(n, 1, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t s = begin; s < end; ++s) {
+                shards_[s].reserve(2 * triangles.size() / n + 16);
+                for (std::size_t pos = 0; pos < triangles.size(); ++pos)
+                    for (const PaintLeaf& leaf : leaves[pos])
+                        for (const Point3& p : leaf.tri) {
+                            const auto e = edge_point_of(p, triangles[pos].v);
+                            if (!e) continue;
+                            const std::uint64_t key = edge_key(e->a, e->c);
+                            if (key % n == s) shards_[s].add_keyed(key, e->a, e->c, e->t);
+                        }
+            }
+        });
+    }
+    const std::vector<double>* find(std::int64_t a, std::int64_t b) const {
+        return shards_[edge_key(a, b) % shards_.size()].find(a, b);
+    }
+
+private:
+    std::vector<EdgePointMap> shards_;
+};
+
+std::vector<Point3> forced_bary_points(const std::array<std::int64_t, 3>& corners, const ShardedEdges& map) {
     std::vector<Point3> out;
     for (const auto& edge : kLocalEdges) {
         const auto a = static_cast<std::size_t>(edge[0]);
@@ -282,92 +322,132 @@ int dominant_paint_state(std::string_view text, const Point3& v0, const Point3& 
     return dominant_state(leaves);
 }
 
-std::vector<ColoredTriangle> conforming_leaves(const Eigen::MatrixX3d& verts,
-                                               const std::vector<PaintedTriangle>& triangles,
-                                               const std::function<Rgb8(int)>& color_for_state,
-                                               const Rgb8& base_rgb, const ConformingOptions& o) {
-    const std::size_t n = std::max<std::size_t>(triangles.size(), 1);
+ConformingParts conforming_leaf_parts(const Eigen::MatrixX3d& verts, const std::vector<PaintedTriangle>& triangles,
+                                      const std::function<Rgb8(int)>& color_for_state, const Rgb8& base_rgb,
+                                      const ConformingOptions& o) {
     auto corner = [&](std::int64_t i) {
         if (i < 0 || i >= verts.rows()) throw std::out_of_range("paint triangle names a missing vertex");
         return Point3{verts(i, 0), verts(i, 1), verts(i, 2)};
     };
+    // Ranges run on their own threads; the first range alone reports and asks the probe, the
+    // others stop when it has seen a cancel. Results are joined in range order: the same
+    // leaves in the same order as one thread would give.
+    std::atomic<bool> stop{false};
+    auto step = [&](unsigned worker, std::size_t local, std::size_t count, double from, double span) {
+        if (worker == 0) {
+            try {
+                poll(o, local, std::max<std::size_t>(count, 1), from, span);
+            } catch (...) {
+                stop = true;
+                throw;
+            }
+        } else if (local % kPollStride == 0 && stop) {
+            return false;
+        }
+        return true;
+    };
 
     std::vector<std::vector<PaintLeaf>> leaves(triangles.size());
-    EdgePointMap edges;
-    for (std::size_t pos = 0; pos < triangles.size(); ++pos) {
-        poll(o, pos, n, 0.0, 0.6);
-        const PaintedTriangle& t = triangles[pos];
-        if (t.paint.empty()) continue;
-        const Point3 v0 = corner(t.v[0]);
-        const Point3 v1 = corner(t.v[1]);
-        const Point3 v2 = corner(t.v[2]);
-        try {
-            NibbleReader reader(t.paint);
-            decode_paint_triangle(kBary[0], kBary[1], kBary[2], reader, leaves[pos], 0,
-                                  tri_max_depth(v0, v1, v2, o.scale_factor, o.target_mm));
-        } catch (const std::invalid_argument&) {
-            leaves[pos].clear();
-        }
-        for (const PaintLeaf& leaf : leaves[pos])
-            for (const Point3& p : leaf.tri) register_edge_point(p, t.v, edges);
-    }
-
-    std::vector<ColoredTriangle> out;
-    std::vector<std::int64_t> ids;
-    for (std::size_t pos = 0; pos < triangles.size(); ++pos) {
-        poll(o, pos, n, 0.6, 0.4);
-        if (o.emit_flags && pos < o.emit_flags->size() && !(*o.emit_flags)[pos]) continue;
-        const PaintedTriangle& t = triangles[pos];
-        const Point3 v0 = corner(t.v[0]);
-        const Point3 v1 = corner(t.v[1]);
-        const Point3 v2 = corner(t.v[2]);
-        const std::vector<Point3> forced = forced_bary_points(t.v, edges);
-        std::vector<PaintLeaf> own = leaves[pos];
-        if (own.empty()) own.push_back({kBary, 0});
-        auto colour = [&](int state) { return state <= 0 ? base_rgb : color_for_state(state); };
-
-        if (own.size() == 1 && forced.empty()) {
-            out.push_back({Tri3{v0, v1, v2}, colour(own[0].state)});
-            ids.push_back(static_cast<std::int64_t>(pos));
-            continue;
-        }
-        std::vector<Point3> pool;
-        std::set<std::array<long long, 3>> seen;
-        auto add = [&](const Point3& p) {
-            if (seen.insert(pool_key(p)).second) pool.push_back(p);
-        };
-        for (const PaintLeaf& leaf : own)
-            for (const Point3& p : leaf.tri) add(p);
-        for (const Point3& p : forced) add(p);
-
-        for (const PaintLeaf& leaf : own) {
-            const Rgb8 rgb = colour(leaf.state);
-            std::vector<Point3> boundary;
-            for (std::size_t k = 0; k < 3; ++k) {
-                const Point3& from = leaf.tri[k];
-                const Point3& to = leaf.tri[(k + 1) % 3];
-                boundary.push_back(from);
-                for (const Point3& p : points_on_segment(pool, from, to)) boundary.push_back(p);
+    core::parallel_ranges(triangles.size(), 4096, [&](std::size_t begin, std::size_t end, unsigned worker) {
+        for (std::size_t pos = begin; pos < end; ++pos) {
+            if (!step(worker, pos - begin, end - begin, 0.0, 0.6)) return;
+            const PaintedTriangle& t = triangles[pos];
+            if (t.paint.empty()) continue;
+            const Point3 v0 = corner(t.v[0]);
+            const Point3 v1 = corner(t.v[1]);
+            const Point3 v2 = corner(t.v[2]);
+            try {
+                NibbleReader reader(t.paint);
+                decode_paint_triangle(kBary[0], kBary[1], kBary[2], reader, leaves[pos], 0,
+                                      tri_max_depth(v0, v1, v2, o.scale_factor, o.target_mm));
+            } catch (const std::invalid_argument&) {
+                leaves[pos].clear();
             }
-            if (boundary.size() == 3) {
-                out.push_back({Tri3{bary_xyz(leaf.tri[0], v0, v1, v2), bary_xyz(leaf.tri[1], v0, v1, v2),
-                                    bary_xyz(leaf.tri[2], v0, v1, v2)},
-                               rgb});
+        }
+    });
+    ShardedEdges edges(core::parallel_range_count(triangles.size(), 4096));
+    edges.fill(triangles, leaves);
+
+    const unsigned ranges = core::parallel_range_count(triangles.size(), 4096);
+    std::vector<std::vector<ColoredTriangle>> outs(ranges);
+    std::vector<std::vector<std::int64_t>> id_parts(ranges);
+    core::parallel_ranges(triangles.size(), 4096, [&](std::size_t begin, std::size_t end, unsigned worker) {
+        std::vector<ColoredTriangle>& out = outs[worker];
+        std::vector<std::int64_t>& ids = id_parts[worker];
+        std::size_t expected = 0;
+        for (std::size_t pos = begin; pos < end; ++pos) expected += 2 + leaves[pos].size() * 5 / 4;
+        out.reserve(expected);
+        ids.reserve(expected);
+        for (std::size_t pos = begin; pos < end; ++pos) {
+            if (!step(worker, pos - begin, end - begin, 0.6, 0.4)) return;
+            if (o.emit_flags && pos < o.emit_flags->size() && !(*o.emit_flags)[pos]) continue;
+            const PaintedTriangle& t = triangles[pos];
+            const Point3 v0 = corner(t.v[0]);
+            const Point3 v1 = corner(t.v[1]);
+            const Point3 v2 = corner(t.v[2]);
+            const std::vector<Point3> forced = forced_bary_points(t.v, edges);
+            std::vector<PaintLeaf> own = leaves[pos];
+            if (own.empty()) own.push_back({kBary, 0});
+            auto colour = [&](int state) { return state <= 0 ? base_rgb : color_for_state(state); };
+
+            if (own.size() == 1 && forced.empty()) {
+                out.push_back({Tri3{v0, v1, v2}, colour(own[0].state)});
                 ids.push_back(static_cast<std::int64_t>(pos));
                 continue;
             }
-            Point3 centre;
-            for (std::size_t k = 0; k < 3; ++k)
-                centre[k] = (leaf.tri[0][k] + leaf.tri[1][k] + leaf.tri[2][k]) / 3.0;
-            const Point3 centre_xyz = bary_xyz(centre, v0, v1, v2);
-            const std::size_t k_count = boundary.size();
-            for (std::size_t j = 0; j < k_count; ++j) {
-                out.push_back({Tri3{centre_xyz, bary_xyz(boundary[j], v0, v1, v2),
-                                    bary_xyz(boundary[(j + 1) % k_count], v0, v1, v2)},
-                               rgb});
-                ids.push_back(static_cast<std::int64_t>(pos));
+            std::vector<Point3> pool;
+            std::set<std::array<long long, 3>> seen;
+            auto add = [&](const Point3& p) {
+                if (seen.insert(pool_key(p)).second) pool.push_back(p);
+            };
+            for (const PaintLeaf& leaf : own)
+                for (const Point3& p : leaf.tri) add(p);
+            for (const Point3& p : forced) add(p);
+
+            for (const PaintLeaf& leaf : own) {
+                const Rgb8 rgb = colour(leaf.state);
+                std::vector<Point3> boundary;
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const Point3& from = leaf.tri[k];
+                    const Point3& to = leaf.tri[(k + 1) % 3];
+                    boundary.push_back(from);
+                    for (const Point3& p : points_on_segment(pool, from, to)) boundary.push_back(p);
+                }
+                if (boundary.size() == 3) {
+                    out.push_back({Tri3{bary_xyz(leaf.tri[0], v0, v1, v2), bary_xyz(leaf.tri[1], v0, v1, v2),
+                                        bary_xyz(leaf.tri[2], v0, v1, v2)},
+                                   rgb});
+                    ids.push_back(static_cast<std::int64_t>(pos));
+                    continue;
+                }
+                Point3 centre;
+                for (std::size_t k = 0; k < 3; ++k)
+                    centre[k] = (leaf.tri[0][k] + leaf.tri[1][k] + leaf.tri[2][k]) / 3.0;
+                const Point3 centre_xyz = bary_xyz(centre, v0, v1, v2);
+                const std::size_t k_count = boundary.size();
+                for (std::size_t j = 0; j < k_count; ++j) {
+                    out.push_back({Tri3{centre_xyz, bary_xyz(boundary[j], v0, v1, v2),
+                                        bary_xyz(boundary[(j + 1) % k_count], v0, v1, v2)},
+                                   rgb});
+                    ids.push_back(static_cast<std::int64_t>(pos));
+                }
             }
         }
+    });
+    return {std::move(outs), std::move(id_parts)};
+}
+
+std::vector<ColoredTriangle> conforming_leaves(const Eigen::MatrixX3d& verts,
+                                               const std::vector<PaintedTriangle>& triangles,
+                                               const std::function<Rgb8(int)>& color_for_state,
+                                               const Rgb8& base_rgb, const ConformingOptions& o) {
+    ConformingParts parts = conforming_leaf_parts(verts, triangles, color_for_state, base_rgb, o);
+    std::vector<ColoredTriangle> out;
+    std::vector<std::int64_t> ids;
+    for (std::size_t w = 0; w < parts.leaves.size(); ++w) {
+        out.insert(out.end(), parts.leaves[w].begin(), parts.leaves[w].end());
+        ids.insert(ids.end(), parts.positions[w].begin(), parts.positions[w].end());
+        std::vector<ColoredTriangle>().swap(parts.leaves[w]);
     }
     if (o.out_tri_ids) *o.out_tri_ids = std::move(ids);
     return out;

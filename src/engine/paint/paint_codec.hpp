@@ -107,6 +107,16 @@ std::vector<ColoredTriangle> conforming_leaves(const Eigen::MatrixX3d& verts,
                                                const std::function<Rgb8(int)>& color_for_state,
                                                const Rgb8& base_rgb, const ConformingOptions& options = {});
 
+// The same leaves as consecutive parts (one per thread range), with each leaf's position in
+// triangles; joined in order they are conforming_leaves' result. out_tri_ids is not used.
+struct ConformingParts {
+    std::vector<std::vector<ColoredTriangle>> leaves;
+    std::vector<std::vector<std::int64_t>> positions;
+};
+ConformingParts conforming_leaf_parts(const Eigen::MatrixX3d& verts, const std::vector<PaintedTriangle>& triangles,
+                                      const std::function<Rgb8(int)>& color_for_state, const Rgb8& base_rgb,
+                                      const ConformingOptions& options = {});
+
 // ---- encoder primitives ----
 
 class NibbleWriter {
