@@ -273,6 +273,7 @@ void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
     } else {
         clear_sewing(win);
     }
+    ui::guarded_debug(logger(), "Fine paint display", [&] { ui::call_optional(win.optional_ops.maybe_start_fine_display, file); });
 }
 
 void load_stl_into(MainWindow& win, const fs::path& file) {

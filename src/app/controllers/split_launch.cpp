@@ -114,6 +114,7 @@ void generate_split_models(MainWindow& win) {
         return;
     }
     if (!win.ui) return;
+    if (win.optional_ops.ensure_fine_ready && !win.optional_ops.ensure_fine_ready()) return;
     if (!win.mesh || !win.polydata) {
         QMessageBox::warning(&win, title("No model loaded"), text("Please load an STL first."));
         return;

@@ -4,6 +4,7 @@
 #include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
+#include "controllers/paint_display.hpp"
 #include "controllers/presplit.hpp"
 #include "controllers/recent_workzones.hpp"
 #include "controllers/show_folders.hpp"
@@ -44,6 +45,7 @@ MainWindow::MainWindow() {
     controllers::install_recent_workzones_menu(*this);
     controllers::install_show_folders_actions(*this);
     optional_ops.remember_workzone = [](const std::filesystem::path& file) { controllers::remember_workzone(file); };
+    controllers::install_paint_display(*this);
     optional_ops.save_workzone_thumbnail = [this] { save_workzone_thumbnail(*this); };
     optional_ops.make_explode_view = [](QWidget* parent) -> QWidget* { return new widgets::ExplodeViewWidget(parent); };
     guarded_debug(logger(), "_apply_prepare_selection_styles",
@@ -63,6 +65,7 @@ MainWindow::~MainWindow() {
     qApp->removeEventFilter(this);
     controllers::wait_sew_worker_before_exit(*this);
     workers::wait_split_workers_before_exit();
+    controllers::wait_fine_display_before_exit(*this);
     controllers::wait_export_worker_before_exit(*this);
     if (_startup_update_worker) _startup_update_worker->wait();
 }

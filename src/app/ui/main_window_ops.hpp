@@ -8,6 +8,7 @@
 #include "ui/optional_operations.hpp"
 #include "view/layout_engine.hpp"
 #include "workers/mesh_sew_worker.hpp"
+#include "workers/paint_display_worker.hpp"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -195,6 +196,27 @@ public:
     bool _presplit_ghost_only = false;
     // The fine paint display drawn over the hidden current body, or null.
     vtkSmartPointer<vtkActor> _paint_display_actor;
+    // ---- Fine paint display (GUI thread only) ----
+    QPointer<workers::PaintDisplayWorker> _paint_display_worker;
+    // Replaced workers whose thread still ran: kept until it ends, awaited at exit.
+    std::vector<QPointer<workers::PaintDisplayWorker>> _paint_display_zombies;
+    int _paint_display_token = 0;  // results and progress of another generation are dropped
+    std::optional<int> _paint_display_pct;
+    vtkSmartPointer<vtkActor> _paint_display_edge_actor;
+    bool _paint_triangles_preview = false;
+    double _paint_hud_last_render = 0.0;  // monotonic seconds of the last progress line drawn
+    // Fine previews of Workzone-tree files: the generation (file time, preview object) asked
+    // per normalised path, the request of each batch key, the items waiting, the worker.
+    struct PaintPreviewGeneration {
+        std::optional<std::filesystem::file_time_type> mtime;
+        const void* mesh = nullptr;
+        bool operator==(const PaintPreviewGeneration&) const = default;
+    };
+    std::map<std::string, PaintPreviewGeneration> _paint_preview_done;
+    std::map<QString, std::pair<std::string, PaintPreviewGeneration>> _paint_preview_requests;
+    std::vector<workers::FineBatchItem> _paint_preview_pending;
+    QPointer<workers::PaintFineBatchWorker> _paint_preview_worker;
+    std::uint64_t _paint_preview_serial = 0;
 
     // ---- Body undo history (newest last) and its shortcut hint ----
     std::vector<controllers::BodyOperation> _body_undo_stack;

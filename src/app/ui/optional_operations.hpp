@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+class vtkActor;
+
 namespace morcela::ui {
 
 // Window operations that belong to the operation groups of the tools, the printers,
@@ -198,6 +200,11 @@ struct OptionalOperations {
     std::function<void()> _clear_prepare_preview_meshes;
     std::function<void()> clear_planes;
     std::function<void()> clear_fine_display;
+    // The fine paint display: started for each body shown, the guard of commands that rewrite
+    // the body (absent counts as ready), the fine render of a Workzone-tree preview.
+    std::function<void(const std::filesystem::path& mesh_path)> maybe_start_fine_display;
+    std::function<bool()> ensure_fine_ready;
+    std::function<void(const std::string& norm, const std::filesystem::path& path, vtkActor* mesh)> request_preview_fine;
     std::function<void()> clear_body_history;
     std::function<void()> rebuild_presplit_if_ready;
     std::function<void()> enforce_plane_colors_after_load;

@@ -185,6 +185,7 @@ vtkActor* _ensure_prepare_preview_mesh_cached(MainWindow& win, const std::string
     vtkSmartPointer<vtkActor> actor = make_preview_actor(data, _current_prepare_base_color(win), edges);
     win._prepare_preview_meshes[key] = actor;
     if (const auto time = mtime_of(*source)) win._prepare_preview_mtimes[key] = *time;
+    call_optional(win.optional_ops.request_preview_fine, key, *source, actor.Get());
     return actor;
 }
 

@@ -255,7 +255,7 @@ ExplodeViewWidget::ExplodeViewWidget(QWidget* parent) : QWidget(parent) {
         if (vtkRenderer* corner = axes_widget_->GetDefaultRenderer()) corner->SetViewport(0.82, 0.78, 0.99, 0.99);
     });
     // The fine-paint worker of painted pieces stops here at application exit.
-    if (qApp) connect(qApp, &QCoreApplication::aboutToQuit, this, [] {});
+    if (qApp) connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { _stop_fine_worker(); });
 
     guarded("First show", [&] { plt_->show(); });
     refresh_general_parameters();
@@ -276,6 +276,7 @@ ExplodeViewWidget::ExplodeViewWidget(QWidget* parent) : QWidget(parent) {
 
 ExplodeViewWidget::~ExplodeViewWidget() {
     destroying_ = true;
+    _stop_fine_worker_on_destruction();
     dispose();
 }
 
@@ -308,14 +309,6 @@ void ExplodeViewWidget::dispose() {
     if (vtk_widget_) vtk_widget_->removeEventFilter(this);
 }
 
-QObject* ExplodeViewWidget::release_fine_worker() {
-    ++_fine_generation;
-    return nullptr;
-}
-
-void ExplodeViewWidget::_request_fine_paint(const std::optional<QStringList>&) {}
-
-void ExplodeViewWidget::_schedule_fine_paint_for(const QString&) {}
 
 // ---- Pieces ----
 
@@ -730,6 +723,14 @@ void ExplodeViewWidget::add_piece(const QString& path) {
 
 void ExplodeViewWidget::clear_scene() {
     ++_fine_generation;
+    guarded("Fine paint stop", [&] {
+        if (_fine_worker) _fine_worker->requestInterruption();
+        _fine_total = 0;
+        _fine_done = 0;
+        _fine_pending.clear();
+        _fine_outstanding.clear();
+        _update_fine_loading_hud();
+    });
     guarded("Clear texts", [&] {
         hide_empty_message();
         clear_labels();

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QWidget>
 
 #include <vtkSmartPointer.h>
@@ -32,6 +33,13 @@ class vtkCellPicker;
 class vtkCommand;
 class vtkPolyData;
 class vtkTextActor;
+
+namespace morcela::paint {
+struct FinePayload;
+}
+namespace morcela::workers {
+class PaintFineBatchWorker;
+}
 
 namespace morcela::view {
 class Plotter;
@@ -96,7 +104,8 @@ public:
     Q_INVOKABLE void force_render();
     Q_INVOKABLE void request_render();
     Q_INVOKABLE void dispose();
-    // The fine paint of painted pieces comes with the paint subsystem: nothing runs yet.
+    // Detaches a fine-paint worker that still runs (the Explode mode keeps it until it ends);
+    // null when none runs. Later results of it are dropped.
     Q_INVOKABLE QObject* release_fine_worker();
 
     // ---- HUD, labels, counts and messages ----
@@ -141,6 +150,10 @@ public:
     bool labels_visible() const { return labels_visible_; }
     int pieces_loaded() const { return _pieces_loaded; }
     int tenon_count() const { return _tenon_count; }
+    // Fine paint of painted pieces: the current worker, the counts of its request, the generation.
+    QThread* fine_worker() const;
+    std::pair<int, int> fine_counts() const { return {_fine_done, _fine_total}; }
+    int fine_generation() const { return _fine_generation; }
     bool help_overlay_active() const { return _help_overlay_active; }
     bool results_overlay_active() const { return _results_overlay_active; }
     // The text of a fallback 2D text ("help", "toggles", "count", "results", "empty"), or none.
@@ -248,9 +261,13 @@ private:
     void show_fallback(Fallback which, const std::string& text);
     void remove_fallback(Fallback which);
     void style_fallback(Fallback which, vtkTextActor* actor) const;
-    void _update_fine_loading_hud() {}
+    void _update_fine_loading_hud();
     void _request_fine_paint(const std::optional<QStringList>& only = std::nullopt);
     void _schedule_fine_paint_for(const QString& normalized);
+    void _flush_pending_fine_paint();
+    void _apply_fine_item(int generation, const std::shared_ptr<const paint::FinePayload>& payload);
+    void _stop_fine_worker();
+    void _stop_fine_worker_on_destruction();
 
     // Input
     void _refresh_picker();
@@ -295,8 +312,13 @@ private:
     QString count_text_;
     std::map<Fallback, vtkSmartPointer<vtkTextActor>> fallbacks_;
 
-    // Fine paint seam
+    // Fine paint of painted pieces
     int _fine_generation = 0;
+    QPointer<workers::PaintFineBatchWorker> _fine_worker;
+    int _fine_total = 0;
+    int _fine_done = 0;
+    QStringList _fine_pending;
+    std::set<QString> _fine_outstanding;  // keys of the current request without a result yet
 
     // Input state
     vtkSmartPointer<vtkCellPicker> _picker;
