@@ -1,0 +1,249 @@
+// The fine paint display: the current body's fine actor in Prepare, its guard and tokens, and
+// a painted 3MF split into pieces that each show their fine paint in the Explode view.
+#include "controllers/mesh_sew.hpp"
+#include "controllers/paint_display.hpp"
+#include "controllers/projects.hpp"
+#include "core/general_parameters.hpp"
+#include "core/piece_files.hpp"
+#include "core/utils.hpp"
+#include "io/working_ply.hpp"
+#include "paint/fine_store.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint/paint_table.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/widgets/explode_view.hpp"
+#include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
+
+#include "test_paths.hpp"
+
+#include <QApplication>
+#include <QSpinBox>
+#include <QSurfaceFormat>
+#include <QTest>
+#include <QTimer>
+
+#include <vtkActor.h>
+#include <vtkPointData.h>
+#include <vtkPolyData.h>
+#include <vtkPolyDataMapper.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using morcela::ui::MainWindow;
+using morcela::ui::modes::AppMode;
+using morcela::ui::widgets::ExplodeViewWidget;
+
+namespace {
+
+QString qpath(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+// A wavy painted sheet written as a Workzone: the paint table, the working PLY in dominant
+// colours (three own points per face) and its identity sidecar.
+fs::path write_painted_sheet(const fs::path& zone, int side) {
+    Eigen::MatrixX3d verts((side + 1) * (side + 1), 3);
+    for (int j = 0; j <= side; ++j)
+        for (int i = 0; i <= side; ++i)
+            verts.row(j * (side + 1) + i) << 2.0 * i, 2.0 * j, 4.0 * std::sin(0.3 * i) * std::cos(0.2 * j);
+    Eigen::MatrixX3i faces(2 * side * side, 3);
+    std::vector<std::string> paint;
+    std::vector<std::array<std::uint8_t, 3>> base;
+    static const char* const kPaint[] = {"800C43", "8", "", "3084C43", "C", "4"};
+    for (int j = 0, f = 0; j < side; ++j)
+        for (int i = 0; i < side; ++i) {
+            const int a = j * (side + 1) + i, b = a + 1, c = a + side + 1, d = c + 1;
+            faces.row(f++) << a, b, d;
+            faces.row(f++) << a, d, c;
+        }
+    paint::FineSoup shown;
+    for (Eigen::Index f = 0; f < faces.rows(); ++f) {
+        paint.emplace_back(kPaint[(f * 5 + f / 7) % 6]);
+        base.push_back({220, 220, 220});
+        paint::Tri3 tri;
+        for (int k = 0; k < 3; ++k)
+            tri[static_cast<std::size_t>(k)] = {verts(faces(f, k), 0), verts(faces(f, k), 1), verts(faces(f, k), 2)};
+        shown.append_triangle(tri, {220, 220, 220});
+    }
+    paint::write_paint_table(zone, verts, faces, paint, base, {{{200, 30, 30}}, {{30, 160, 60}}, {{40, 80, 210}}});
+    const fs::path ply = zone / "sheet.ply";
+    io::write_ply_from_polydata(controllers::fine_soup_polydata(shown), ply);
+    paint::write_sidecar(ply, std::nullopt, static_cast<std::size_t>(faces.rows()));
+    return ply;
+}
+
+vtkPolyData* shown_data(vtkActor* actor) {
+    auto* mapper = actor ? vtkPolyDataMapper::SafeDownCast(actor->GetMapper()) : nullptr;
+    return mapper ? mapper->GetInput() : nullptr;
+}
+
+std::size_t colours_of(vtkPolyData* pd) {
+    vtkDataArray* rgb = pd ? pd->GetPointData()->GetArray("RGB") : nullptr;
+    std::set<std::array<int, 3>> seen;
+    for (vtkIdType i = 0; rgb && i < rgb->GetNumberOfTuples(); ++i)
+        seen.insert({int(rgb->GetComponent(i, 0)), int(rgb->GetComponent(i, 1)), int(rgb->GetComponent(i, 2))});
+    return seen.size();
+}
+
+void save_view(QWidget* widget, const char* name) {
+    QTest::qWait(300);
+    const QImage shot = widget->grab().toImage();
+    QVERIFY(!shot.isNull());
+    QVERIFY(shot.save(qpath(test::artifacts_dir() / name)));
+}
+
+}  // namespace
+
+class TestFinePaintDisplay : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void painted_body_shows_its_fine_actor_over_the_hidden_mesh();
+    void an_stl_or_a_plain_ply_starts_nothing();
+    void painted_3mf_split_shows_every_piece_finely_in_explode();
+
+private:
+    std::unique_ptr<MainWindow> win_;
+    fs::path zone_;
+};
+
+void TestFinePaintDisplay::init() {
+    core::update_general_parameters([](core::GeneralParameters& p) {
+        p.last_workzone_dir = "";
+        p.engraving_enabled = false;
+        p.max_parallel = 4;
+    });
+    paint::clear_fine_memory();
+    zone_ = test::scratch_dir(QTest::currentTestFunction());
+    win_ = std::make_unique<MainWindow>();
+    win_->resize(1400, 900);
+    win_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
+}
+
+void TestFinePaintDisplay::cleanup() {
+    if (win_) {
+        QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);
+        win_->project_modified = false;
+    }
+    win_.reset();
+}
+
+void TestFinePaintDisplay::painted_body_shows_its_fine_actor_over_the_hidden_mesh() {
+    const fs::path ply = write_painted_sheet(zone_, 40);
+    win_->set_project_dir(zone_);
+    const int token = win_->_paint_display_token;
+    QVERIFY(controllers::load_stl_from_path(*win_, ply, false, false, false));
+    QVERIFY(win_->_paint_display_token > token);  // every start clears first
+    QTRY_VERIFY_WITH_TIMEOUT(win_->_paint_display_actor, 120000);
+    QVERIFY(!controllers::fine_busy(*win_));
+    QVERIFY(controllers::ensure_fine_ready(*win_));
+    QVERIFY(!win_->mesh->GetVisibility());
+    QVERIFY(win_->_paint_display_actor->GetVisibility());
+    const auto table_fine = paint::peek_table_fine(paint::table_path(zone_));
+    QVERIFY(table_fine);
+    vtkPolyData* fine = shown_data(win_->_paint_display_actor);
+    QCOMPARE(static_cast<std::size_t>(fine->GetNumberOfCells()), table_fine->render->soup.triangles());
+    QVERIFY(fine->GetNumberOfCells() > win_->n_cells);
+    QVERIFY(colours_of(fine) >= 4);
+    // The working mesh stays the reference.
+    QCOMPARE(win_->polydata->GetNumberOfCells(), vtkIdType(2 * 40 * 40));
+    save_view(win_.get(), "fine_paint_prepare.png");
+
+    // A clear shows the working mesh again and drops the fine actor.
+    controllers::clear_fine_display(*win_, true);
+    QVERIFY(!win_->_paint_display_actor);
+    QVERIFY(win_->mesh->GetVisibility());
+    // The edge twin is built only on request.
+    controllers::maybe_start_fine_display(*win_, ply);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->_paint_display_actor, 60000);
+    QVERIFY(!win_->_paint_display_edge_actor);
+    controllers::set_triangles_preview(*win_, true);
+    QVERIFY(win_->_paint_display_edge_actor);
+    QVERIFY(shown_data(win_->_paint_display_actor)->GetPointData()->GetArray("RGB_EDGE"));
+}
+
+void TestFinePaintDisplay::an_stl_or_a_plain_ply_starts_nothing() {
+    const fs::path stl = zone_ / "plain.stl";
+    const fs::path ply = write_painted_sheet(zone_, 4);
+    fs::remove(paint::table_path(zone_));
+    paint::delete_sidecar(ply, false);
+    for (const fs::path& path : {stl, ply}) {
+        const int token = win_->_paint_display_token;
+        controllers::maybe_start_fine_display(*win_, path);
+        QCOMPARE(win_->_paint_display_token, token + 1);
+        QVERIFY(!win_->_paint_display_worker);
+    }
+}
+
+void TestFinePaintDisplay::painted_3mf_split_shows_every_piece_finely_in_explode() {
+    const auto data = test::shared_data_dir();
+    const char* name = "benchy_4color.v2713426.3mf";
+    if (!data || !fs::exists(*data / "3mf" / "painted" / name)) QSKIP("no shared painted 3MF");
+    const fs::path package = zone_ / name;
+    fs::copy_file(*data / "3mf" / "painted" / name, package);
+    QVERIFY(controllers::open_path(*win_, package));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);
+    QVERIFY(win_->project_dir());
+    // The first display builds the table's fine render once.
+    QTRY_VERIFY_WITH_TIMEOUT(win_->_paint_display_actor, 300000);
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PREPARE));
+    save_view(win_.get(), "fine_paint_prepare_benchy.png");
+
+    // A Split on a grid of 30 mm boxes.
+    for (QSpinBox* box : {win_->ui->XspinBox, win_->ui->YYspinBox_2, win_->ui->ZspinBox_3}) box->setValue(30);
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
+    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
+    QVERIFY(!win_->grid_cubes.empty());
+    win_->ui->actionSplit_Part_2->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, 600000);
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
+    QVERIFY(win_->results_dir);
+    const auto pieces = core::list_split_result_files(*win_->results_dir);
+    QVERIFY(pieces.size() >= 2);
+
+    auto* view = qobject_cast<ExplodeViewWidget*>(win_->explode_widget.data());
+    QVERIFY(view);
+    QTRY_VERIFY_WITH_TIMEOUT(view->fine_counts().second > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->fine_worker() && !view->fine_worker()->isRunning(), 120000);
+    QTRY_COMPARE(view->fine_counts().first, view->fine_counts().second);
+    QCOMPARE(view->fine_counts().second, int(pieces.size()));
+    for (const fs::path& piece : pieces) {
+        QVERIFY2(fs::exists(paint::sidecar_path(piece)), qPrintable(qpath(piece)));
+        vtkPolyData* shown = shown_data(view->piece_actor(qpath(piece)));
+        QVERIFY(shown);
+        const auto faces = paint::load_sidecar(piece)->size();
+        // The fine render: the painted leaves replace the piece's dominant-colour faces.
+        QVERIFY2(static_cast<std::size_t>(shown->GetNumberOfCells()) > faces,
+                 qPrintable(QString("%1: %2 shown, %3 faces").arg(qpath(piece)).arg(shown->GetNumberOfCells()).arg(faces)));
+    }
+    for (int i = 0; i < 6; ++i) view->explode_step(1);
+    view->_reset_camera_view();
+    view->force_render();
+    QTest::qWait(300);
+    const QImage image = view->vtk_widget()->grabFramebuffer();
+    QVERIFY(!image.isNull());
+    QVERIFY(image.save(qpath(test::artifacts_dir() / "fine_paint_explode_benchy.png")));
+    save_view(win_.get(), "fine_paint_explode_window.png");
+}
+
+int main(int argc, char** argv) {
+    const auto config = test::scratch_dir("fine_paint_display_config");
+    ::setenv("MORCELA_USER_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("MORCELA_COMPUTE_COLOR_EXE", "0", 1);
+    QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
+    QApplication app(argc, argv);
+    TestFinePaintDisplay test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_fine_paint_display.moc"
