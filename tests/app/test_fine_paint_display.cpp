@@ -16,6 +16,7 @@
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
+#include "painted_sheet.hpp"
 #include "test_paths.hpp"
 
 #include <QApplication>
@@ -44,37 +45,8 @@ namespace {
 
 QString qpath(const fs::path& p) { return QString::fromStdString(p.string()); }
 
-// A wavy painted sheet written as a Workzone: the paint table, the working PLY in dominant
-// colours (three own points per face) and its identity sidecar.
 fs::path write_painted_sheet(const fs::path& zone, int side) {
-    Eigen::MatrixX3d verts((side + 1) * (side + 1), 3);
-    for (int j = 0; j <= side; ++j)
-        for (int i = 0; i <= side; ++i)
-            verts.row(j * (side + 1) + i) << 2.0 * i, 2.0 * j, 4.0 * std::sin(0.3 * i) * std::cos(0.2 * j);
-    Eigen::MatrixX3i faces(2 * side * side, 3);
-    std::vector<std::string> paint;
-    std::vector<std::array<std::uint8_t, 3>> base;
-    static const char* const kPaint[] = {"800C43", "8", "", "3084C43", "C", "4"};
-    for (int j = 0, f = 0; j < side; ++j)
-        for (int i = 0; i < side; ++i) {
-            const int a = j * (side + 1) + i, b = a + 1, c = a + side + 1, d = c + 1;
-            faces.row(f++) << a, b, d;
-            faces.row(f++) << a, d, c;
-        }
-    paint::FineSoup shown;
-    for (Eigen::Index f = 0; f < faces.rows(); ++f) {
-        paint.emplace_back(kPaint[(f * 5 + f / 7) % 6]);
-        base.push_back({220, 220, 220});
-        paint::Tri3 tri;
-        for (int k = 0; k < 3; ++k)
-            tri[static_cast<std::size_t>(k)] = {verts(faces(f, k), 0), verts(faces(f, k), 1), verts(faces(f, k), 2)};
-        shown.append_triangle(tri, {220, 220, 220});
-    }
-    paint::write_paint_table(zone, verts, faces, paint, base, {{{200, 30, 30}}, {{30, 160, 60}}, {{40, 80, 210}}});
-    const fs::path ply = zone / "sheet.ply";
-    io::write_ply_from_polydata(controllers::fine_soup_polydata(shown), ply);
-    paint::write_sidecar(ply, std::nullopt, static_cast<std::size_t>(faces.rows()));
-    return ply;
+    return test::write_sheet_body(test::write_sheet_table(zone, side), zone / "sheet.ply");
 }
 
 vtkPolyData* shown_data(vtkActor* actor) {
