@@ -268,3 +268,83 @@ TEST_F(FineRender_, RefreshWithoutReferenceEmptiesMemory) {
     fs::remove(dir / "_paint" / "display_source.json");
     EXPECT_FALSE(peek_table_fine(table));  // neither memory nor disk
 }
+
+namespace {
+
+// A stand-in for the helper: checks the request's magic, then answers with the file ANSWER
+// names, cut to CUT bytes when set, or fails as FAKE_MODE says.
+constexpr const char* kFineFake = R"SH(#!/bin/sh
+[ "$(head -c 4 "$1")" = "MCPC" ] || exit 9
+echo "P 0.5"
+case "${FAKE_MODE:-ok}" in
+  fail) echo "bad input" >&2; exit 3 ;;
+  hang) while true; do echo "P 0.5"; sleep 0.05; done ;;
+esac
+if [ -n "$CUT" ]; then head -c "$CUT" "$ANSWER" > "$2"; else cat "$ANSWER" > "$2"; fi
+)SH";
+
+// The helper's answer for a render: header, points, one colour per triangle, rows.
+std::string mcpf_of(const FineRender& r, const char* magic = "MCPF") {
+    std::string out(magic, 4);
+    const std::int32_t version = 1;
+    const std::int64_t m = static_cast<std::int64_t>(r.src_of_fine.size());
+    out.append(reinterpret_cast<const char*>(&version), 4);
+    out.append(reinterpret_cast<const char*>(&m), 8);
+    out.append(reinterpret_cast<const char*>(r.soup.points.data()), r.soup.points.size() * 4);
+    for (std::size_t t = 0; t < r.src_of_fine.size(); ++t) out.append(reinterpret_cast<const char*>(&r.soup.rgb[9 * t]), 3);
+    out.append(reinterpret_cast<const char*>(r.src_of_fine.data()), r.src_of_fine.size() * 4);
+    return out;
+}
+
+std::size_t fine_exchange_folders() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        n += e.path().filename().string().starts_with("mcl_paint_fine_");
+    return n;
+}
+
+}  // namespace
+
+TEST(FineRenderHelper, AnswerAcceptedOnlyWhenWhole) {
+    const auto dir = morcela::test::scratch_dir("fine_helper");
+    const PaintTable table = load_paint_table(write_knot_table(dir, 600));
+    const auto in_process = build_fine_in_process(table);
+    ASSERT_TRUE(in_process);
+    // A helper answer that differs from the in-process render in one colour, to tell them apart.
+    FineRender marked = *in_process;
+    for (std::size_t c = 0; c < 9; ++c) marked.soup.rgb[c] = 1;
+    const std::string good = mcpf_of(marked);
+    write_text(dir / "good.bin", good);
+    write_text(dir / "bad_magic.bin", mcpf_of(marked, "MCPX"));
+    const fs::path exe = dir / "compute_color";
+    std::ofstream(exe) << kFineFake;
+    fs::permissions(exe, fs::perms::owner_all);
+    morcela::test::ScopedEnv helper("MORCELA_COMPUTE_COLOR_EXE", exe.string());
+    const std::size_t folders = fine_exchange_folders();
+    struct Case {
+        const char* what;
+        const char* answer;
+        std::optional<std::string> cut;
+        std::optional<std::string> mode;
+        bool from_helper;
+    };
+    for (const Case& c : {Case{"whole answer", "good.bin", {}, {}, true},
+                          Case{"bad magic", "bad_magic.bin", {}, {}, false},
+                          Case{"rows cut short", "good.bin", std::to_string(good.size() - 2), {}, false},
+                          Case{"header only", "good.bin", "10", {}, false},
+                          Case{"exit code 3", "good.bin", {}, "fail", false}}) {
+        SCOPED_TRACE(c.what);
+        morcela::test::ScopedEnv answer("ANSWER", (dir / c.answer).string());
+        morcela::test::ScopedEnv cut("CUT", c.cut);
+        morcela::test::ScopedEnv mode("FAKE_MODE", c.mode);
+        std::vector<double> reports;
+        const auto render = build_fine_polydata(table, DETAIL_DIVISOR, [&](double f) { reports.push_back(f); });
+        ASSERT_TRUE(render);
+        EXPECT_EQ(fine_records(*render), fine_records(c.from_helper ? marked : *in_process));
+        EXPECT_FALSE(reports.empty());
+    }
+    morcela::test::ScopedEnv mode("FAKE_MODE", "hang");
+    int asked = 0;
+    EXPECT_THROW(build_fine_polydata(table, DETAIL_DIVISOR, {}, [&] { return ++asked > 3; }), ConversionCancelled);
+    EXPECT_EQ(fine_exchange_folders(), folders);  // every exchange folder removed
+}

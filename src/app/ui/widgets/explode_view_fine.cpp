@@ -66,7 +66,16 @@ void ExplodeViewWidget::_request_fine_paint(const std::optional<QStringList>& on
         _fine_outstanding = std::move(outstanding);
         _update_fine_loading_hud();
         const int generation = _fine_generation;
-        if (_fine_worker && !_fine_worker->isRunning()) _fine_worker->deleteLater();
+        if (workers::PaintFineBatchWorker* old = _fine_worker) {
+            if (old->isRunning()) {
+                // It did not stop in time: it leaves the view and deletes itself when it ends.
+                old->disconnect(this);
+                old->setParent(nullptr);
+                connect(old, &QThread::finished, old, &QObject::deleteLater);
+            } else {
+                old->deleteLater();
+            }
+        }
         auto* worker = new workers::PaintFineBatchWorker(std::move(items), this);
         _fine_worker = worker;
         connect(worker, &workers::PaintFineBatchWorker::item_ready, this,
