@@ -16,10 +16,12 @@
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
+#include "dialog_driver.hpp"
 #include "painted_sheet.hpp"
 #include "test_paths.hpp"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QSpinBox>
 #include <QSurfaceFormat>
 #include <QTest>
@@ -44,6 +46,17 @@ using morcela::ui::widgets::ExplodeViewWidget;
 namespace {
 
 QString qpath(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+// A display worker that runs until it is asked to stop.
+class BusyWorker : public workers::PaintDisplayWorker {
+public:
+    BusyWorker() : workers::PaintDisplayWorker("busy.ply", nullptr) {}
+
+protected:
+    void run() override {
+        while (!isInterruptionRequested()) msleep(10);
+    }
+};
 
 fs::path write_painted_sheet(const fs::path& zone, int side) {
     return test::write_sheet_body(test::write_sheet_table(zone, side), zone / "sheet.ply");
@@ -80,6 +93,7 @@ private slots:
     void painted_body_shows_its_fine_actor_over_the_hidden_mesh();
     void an_stl_or_a_plain_ply_starts_nothing();
     void painted_3mf_split_shows_every_piece_finely_in_explode();
+    void the_guard_refuses_while_the_paint_is_computed();
 
 private:
     std::unique_ptr<MainWindow> win_;
@@ -205,6 +219,31 @@ void TestFinePaintDisplay::painted_3mf_split_shows_every_piece_finely_in_explode
     QVERIFY(!image.isNull());
     QVERIFY(image.save(qpath(test::artifacts_dir() / "fine_paint_explode_benchy.png")));
     save_view(win_.get(), "fine_paint_explode_window.png");
+}
+
+void TestFinePaintDisplay::the_guard_refuses_while_the_paint_is_computed() {
+    auto* busy = new BusyWorker;
+    busy->start();
+    win_->_paint_display_worker = busy;
+    QVERIFY(controllers::fine_busy(*win_));
+    for (const std::optional<int> pct : {std::optional<int>(), std::optional<int>(42)}) {
+        win_->_paint_display_pct = pct;
+        auto text = std::make_shared<QString>();
+        auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
+        QVERIFY(!controllers::ensure_fine_ready(*win_));
+        QVERIFY(*box);
+        const QString first = pct ? "Precise painted colors are still being computed (42%)."
+                                  : "Precise painted colors are still being computed.";
+        QCOMPARE(text->section('\n', 0, 0), first);
+    }
+    // A clear keeps the running worker alive until its thread ends, then releases it.
+    const int token = win_->_paint_display_token;
+    controllers::clear_fine_display(*win_);
+    QCOMPARE(win_->_paint_display_token, token + 1);
+    QVERIFY(!win_->_paint_display_worker);
+    QCOMPARE(win_->_paint_display_zombies.size(), std::size_t(1));
+    QVERIFY(controllers::ensure_fine_ready(*win_));
+    QTRY_VERIFY(win_->_paint_display_zombies.empty());
 }
 
 int main(int argc, char** argv) {

@@ -223,10 +223,10 @@ bool ensure_fine_ready(MainWindow& win) {
     if (!ensure_sewn_ready(win)) return false;
     if (!fine_busy(win)) return true;
     const QString extra = win._paint_display_pct ? QStringLiteral(" (%1%)").arg(*win._paint_display_pct) : QString();
-    QString text = ui::translated("paint",
-                                  "Precise painted colors are still being computed{extra}.\nPlease wait until it "
-                                  "finishes before running this command.");
-    text.replace(QStringLiteral("{extra}"), extra);
+    const QString text = ui::translated("paint",
+                                        "Precise painted colors are still being computed{extra}.\nPlease wait until it "
+                                        "finishes before running this command.",
+                                        {{"extra", extra.toStdString()}});
     QMessageBox::information(&win, QStringLiteral("Morcela"), text);
     return false;
 }
