@@ -12,6 +12,7 @@
 #include "paint/paint_table.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/prepare_previews.hpp"
 #include "ui/widgets/explode_view.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
@@ -94,6 +95,7 @@ private slots:
     void an_stl_or_a_plain_ply_starts_nothing();
     void painted_3mf_split_shows_every_piece_finely_in_explode();
     void the_guard_refuses_while_the_paint_is_computed();
+    void a_tree_preview_gets_its_fine_paint_once();
 
 private:
     std::unique_ptr<MainWindow> win_;
@@ -244,6 +246,25 @@ void TestFinePaintDisplay::the_guard_refuses_while_the_paint_is_computed() {
     QCOMPARE(win_->_paint_display_zombies.size(), std::size_t(1));
     QVERIFY(controllers::ensure_fine_ready(*win_));
     QTRY_VERIFY(win_->_paint_display_zombies.empty());
+}
+
+void TestFinePaintDisplay::a_tree_preview_gets_its_fine_paint_once() {
+    const test::PaintedSheet sheet = test::write_sheet_table(zone_, 20);
+    QVERIFY(paint::get_table_fine(paint::table_path(zone_)));  // previews read the cached render only
+    std::vector<std::int32_t> rows;
+    for (int r = 100; r < 300; ++r) rows.push_back(r);
+    const fs::path piece = zone_ / "piece-001.ply";
+    test::write_sheet_piece(sheet, rows, piece, rows);
+    win_->set_project_dir(zone_);
+    const std::string key = *ui::_normalize_prepare_path(piece);
+    vtkActor* preview = ui::_ensure_prepare_preview_mesh_cached(*win_, key, piece);
+    QVERIFY(preview);
+    QTRY_VERIFY_WITH_TIMEOUT(shown_data(preview)->GetNumberOfCells() > 200, 30000);
+    QTRY_VERIFY(!win_->_paint_preview_worker);
+    QVERIFY(colours_of(shown_data(preview)) >= 3);
+    // The same preview of the same file is not derived again.
+    controllers::request_preview_fine(*win_, key, piece, preview);
+    QVERIFY(win_->_paint_preview_pending.empty() && !win_->_paint_preview_worker);
 }
 
 int main(int argc, char** argv) {
