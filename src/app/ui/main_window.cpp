@@ -18,6 +18,7 @@
 #include "ui/printer_ops.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/scene_capture.hpp"
+#include "ui/sidebars/prepare_files.hpp"
 #include "ui/widgets/explode_view.hpp"
 #include "view/plotter.hpp"
 #include "workers/split_worker.hpp"
@@ -47,6 +48,13 @@ MainWindow::MainWindow() {
     optional_ops.remember_workzone = [](const std::filesystem::path& file) { controllers::remember_workzone(file); };
     controllers::install_paint_display(*this);
     optional_ops.save_workzone_thumbnail = [this] { save_workzone_thumbnail(*this); };
+    optional_ops.make_prepare_sidebar = [this](QWidget* parent) -> QWidget* {
+        const auto text = [](const OptPath& path) { return path ? QString::fromStdString(path->string()) : QString(); };
+        auto* tree = new sidebars::PrepareFilesSidebar(parent, text(project_dir()), text(current_stl_path()));
+        connect(tree, &sidebars::PrepareFilesSidebar::persist_project_requested, this,
+                [this] { controllers::_persist_project_snapshot(*this); });
+        return tree;
+    };
     optional_ops.make_explode_view = [](QWidget* parent) -> QWidget* { return new widgets::ExplodeViewWidget(parent); };
     guarded_debug(logger(), "_apply_prepare_selection_styles",
                   [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
