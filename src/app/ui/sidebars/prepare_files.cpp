@@ -246,14 +246,19 @@ bool PrepareFilesSidebar::eventFilter(QObject* watched, QEvent* event) {
             }
         }
     }
-    // A press on a check box or state icon must not change the selection.
+    // Clicks on a check box or state icon toggle the states and never change the selection.
     if (watched == view()->viewport() &&
-        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick ||
+         event->type() == QEvent::MouseButtonRelease)) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         const QPoint pos = mouse->position().toPoint();
+        const QModelIndex index = view()->indexAt(pos).siblingAtColumn(0);
         if (mouse->button() == Qt::LeftButton && view()->model() == proxy_ &&
-            delegate_->is_toggle_point(view(), view()->indexAt(pos).siblingAtColumn(0), pos))
+            delegate_->is_toggle_point(view(), index, pos)) {
+            if (event->type() == QEvent::MouseButtonRelease)
+                ui::guarded_debug(logger(), "State click", [&] { delegate_->handle_click(view(), index, pos); });
             return true;
+        }
     }
     return BaseFileTreeSidebar::eventFilter(watched, event);
 }

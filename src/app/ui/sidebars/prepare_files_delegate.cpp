@@ -86,20 +86,25 @@ bool PrepareGhostToggleDelegate::editorEvent(QEvent* event, QAbstractItemModel* 
                                              const QStyleOptionViewItem& option, const QModelIndex& index) {
     const bool release = event->type() == QEvent::MouseButtonRelease;
     const bool double_click = event->type() == QEvent::MouseButtonDblClick;
-    if ((!release && !double_click) || !index.isValid() || !(index.flags() & Qt::ItemIsUserCheckable))
-        return QStyledItemDelegate::editorEvent(event, model, option, index);
-    const auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() != Qt::LeftButton) return QStyledItemDelegate::editorEvent(event, model, option, index);
+    auto* view = qobject_cast<QAbstractItemView*>(const_cast<QWidget*>(option.widget));
+    if ((release || double_click) && view && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        const QPoint pos = static_cast<QMouseEvent*>(event)->position().toPoint();
+        // A double-click there is the second half of two clicks: it neither toggles nor activates.
+        if (double_click) {
+            if (is_toggle_point(view, index, pos)) return true;
+        } else if (handle_click(view, index, pos)) {
+            return true;
+        }
+    }
+    return QStyledItemDelegate::editorEvent(event, model, option, index);
+}
 
-    QStyleOptionViewItem opt = option;
-    initStyleOption(&opt, index);
-    const QWidget* widget = option.widget;
-    const auto [check, icon] = toggle_rects(opt);
-    const QPoint pos = mouse->position().toPoint();
-    // A double-click there is the second half of two clicks: it neither toggles nor activates.
-    if (double_click) return check.contains(pos) || (shows_icon(index) && icon.contains(pos));
-    const QModelIndexList chosen = selected_checkable(widget, model);
-
+bool PrepareGhostToggleDelegate::handle_click(QAbstractItemView* view, const QModelIndex& index,
+                                              const QPoint& pos) const {
+    if (!view || !index.isValid() || !(index.flags() & Qt::ItemIsUserCheckable)) return false;
+    QAbstractItemModel* model = view->model();
+    const auto [check, icon] = toggle_rects_at(view, index);
+    const QModelIndexList chosen = selected_checkable(view, model);
     if (check.contains(pos)) {
         const bool was_checked = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
         const QVariant state = was_checked ? Qt::Unchecked : Qt::Checked;
@@ -117,7 +122,7 @@ bool PrepareGhostToggleDelegate::editorEvent(QEvent* event, QAbstractItemModel* 
         for (const QModelIndex& row : rows) model->setData(row, ghosted, GHOST_STATE_ROLE);
         return true;
     }
-    return QStyledItemDelegate::editorEvent(event, model, option, index);
+    return false;
 }
 
 }  // namespace morcela::ui::sidebars

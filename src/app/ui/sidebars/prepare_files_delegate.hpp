@@ -24,6 +24,11 @@ public:
     // The check box and the state icon of a row in the view's viewport.
     std::pair<QRect, QRect> toggle_rects_at(const QAbstractItemView* view, const QModelIndex& index) const;
 
+    // A left click at pos on a row: the check box sets the check state, the icon the ghost
+    // state, of every selected row when the clicked one is among them (the icon: of any
+    // selection). False when pos is on neither.
+    bool handle_click(QAbstractItemView* view, const QModelIndex& index, const QPoint& pos) const;
+
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
 protected:
