@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
+#include "core/trash.hpp"
 #include "core/utils.hpp"
 #include "paint/paint_layer.hpp"
 #include "support/i18n.hpp"
@@ -62,9 +63,17 @@ bool is_under_key(const QString& key, const QString& folder) {
     return key == folder || key.startsWith(folder + QDir::separator());
 }
 
-// The item to the system's recycle bin; false when it is still there afterwards.
+// The item to the system's recycle bin; false when it is still there afterwards (then it is
+// left in place, never removed for good).
 bool trash_item(const QString& path) {
-    if (!QFile::moveToTrash(path)) logger().warning("Could not move to the trash: ", path.toStdString());
+#if defined(_WIN32) || defined(__APPLE__)
+    const bool moved = QFile::moveToTrash(path);
+#else
+    // Qt 6.4 renames the item into "files/" under the working folder when it cannot make the
+    // home trash, so the freedesktop trash is written by our own code here.
+    const bool moved = core::move_to_trash(to_path(path));
+#endif
+    if (!moved) logger().warning("Could not move to the trash: ", path.toStdString());
     return !QFileInfo::exists(path);
 }
 
