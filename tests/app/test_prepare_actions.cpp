@@ -1,35 +1,33 @@
 // The Workzone tree's actions: the context menu, restores from a history folder and from the
 // body archive with the paint table following, rename and delete to the trash with a new
 // current body chosen.
-#include "paint/paint_archive.hpp"
-#include "paint/paint_layer.hpp"
-#include "paint/paint_table.hpp"
-#include "paint/workzone_backup.hpp"
-#include "ui/sidebars/prepare_files.hpp"
-#include "ui/sidebars/prepare_files_model.hpp"
-
-#include "dialog_driver.hpp"
-#include "file_text.hpp"
-#include "read_only_dir.hpp"
-#include "test_paths.hpp"
-#include "tree_fixtures.hpp"
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
-#include <QPushButton>
 #include <QInputDialog>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+
+#include "dialog_driver.hpp"
+#include "file_text.hpp"
+#include "paint/paint_archive.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint/paint_table.hpp"
+#include "paint/workzone_backup.hpp"
+#include "read_only_dir.hpp"
+#include "test_paths.hpp"
+#include "tree_fixtures.hpp"
+#include "ui/sidebars/prepare_files.hpp"
+#include "ui/sidebars/prepare_files_model.hpp"
 
 namespace fs = std::filesystem;
 using namespace morcela;
@@ -80,8 +78,10 @@ public:
             texts << box->text();
             const std::size_t n = static_cast<std::size_t>(texts.size()) - 1;
             QAbstractButton* button = n < choosers_.size() ? choosers_[n](box) : nullptr;
-            if (button) button->click();
-            else box->reject();
+            if (button)
+                button->click();
+            else
+                box->reject();
         });
         timer_.start();
     }
@@ -131,6 +131,7 @@ private slots:
     void rename_refuses_names_that_leave_the_folder_data();
     void rename_refuses_names_that_leave_the_folder();
     void rename_moves_the_sidecar_and_follows_the_current_body();
+    void renaming_the_folder_of_the_current_body_carries_it();
     void delete_asks_then_trashes_and_drops_states();
     void five_items_are_listed_in_their_own_dialog();
     void deleting_the_current_body_activates_a_sibling_data();
@@ -173,11 +174,11 @@ void TestPrepareActions::context_menu_entries_data() {
     QTest::newRow("a history copy with a folder")
         << QStringList{"_backup_body/body_1.stl", "sub"}
         << QStringList{"Restore as current body", "Activate (off)", "Delete", "Rename (off)", "-", hidden};
-    QTest::newRow("an archived body") << QStringList{"_backup/body_original.stl"}
-                                      << QStringList{"Restore as current body", "Activate (off)", "Delete", "Rename",
-                                                     "-", hidden};
-    QTest::newRow("the folder of the current body") << QStringList{""}
-                                                    << QStringList{"Delete (off)", "Rename", "-", hidden};
+    QTest::newRow("an archived body")
+        << QStringList{"_backup/body_original.stl"}
+        << QStringList{"Restore as current body", "Activate (off)", "Delete", "Rename", "-", hidden};
+    QTest::newRow("the folder of the current body")
+        << QStringList{""} << QStringList{"Delete (off)", "Rename", "-", hidden};
 }
 
 void TestPrepareActions::context_menu_entries() {
@@ -193,7 +194,8 @@ void TestPrepareActions::context_menu_entries() {
     QCOMPARE(menu->objectName(), QString("prepareFilesContextMenu"));
     QCOMPARE(entries(menu.get()), expected);
     for (QAction* action : menu->actions())
-        if (!action->isSeparator()) QVERIFY2(action->toolTip().startsWith("<b>" + action->text()), qPrintable(action->text()));
+        if (!action->isSeparator())
+            QVERIFY2(action->toolTip().startsWith("<b>" + action->text()), qPrintable(action->text()));
 }
 
 void TestPrepareActions::show_hidden_entry_sets_the_filter() {
@@ -344,7 +346,9 @@ void TestPrepareActions::rename_refuses_names_that_leave_the_folder_data() {
     QTest::newRow("backslash") << "sub\\x.stl";
     QTest::newRow("dot dot") << "..";
     QTest::newRow("dot") << " . ";
-    QTest::newRow("control character") << QString("a\x01" "b.stl");
+    QTest::newRow("control character") << QString(
+        "a\x01"
+        "b.stl");
     QTest::newRow("existing name") << "other.stl";
 }
 
@@ -386,6 +390,27 @@ void TestPrepareActions::rename_moves_the_sidecar_and_follows_the_current_body()
     QCOMPARE(activated.size(), 1);
     QCOMPARE(activated.first().at(0).toString(), qpath(zone_ / "vase.ply"));
     QCOMPARE(persist.size(), 1);
+}
+
+void TestPrepareActions::renaming_the_folder_of_the_current_body_carries_it() {
+    touch(zone_ / "sub" / "body.stl");
+    touch(zone_ / "sub" / "piece.stl");
+    auto tree = make_tree(zone_ / "sub" / "body.stl");
+    tree->set_check_state_for_path(qpath(zone_ / "sub" / "piece.stl"), true);
+    QSignalSpy activated(tree.get(), &PrepareFilesSidebar::file_activated);
+    QSignalSpy persist(tree.get(), &PrepareFilesSidebar::persist_project_requested);
+    auto typed = test::on_next_dialog<QInputDialog>([](QInputDialog* dialog) {
+        dialog->setTextValue("renamed");
+        dialog->accept();
+    });
+    tree->_rename_path(qpath(zone_ / "sub"));
+    QVERIFY(*typed);
+    QVERIFY(fs::exists(zone_ / "renamed" / "body.stl"));
+    QCOMPARE(activated.size(), 1);
+    QCOMPARE(activated.first().at(0).toString(), ui::sidebars::path_key(qpath(zone_ / "renamed" / "body.stl")));
+    QCOMPARE(persist.size(), 1);
+    QVERIFY(tree->is_path_checked(qpath(zone_ / "renamed" / "piece.stl")));
+    QVERIFY(!tree->is_path_checked(qpath(zone_ / "sub" / "piece.stl")));
 }
 
 // ---- Delete ----

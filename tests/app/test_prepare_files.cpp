@@ -1,9 +1,25 @@
 // The Workzone tree: result tints, the filter of technical entries, the order of the Workzone
 // root, check and ghost states with their spread to results folders, clicks on the check box
 // and the state icon, status messages, drag-and-drop moves, and the following of disk changes.
+#include <QApplication>
+#include <QLabel>
+#include <QMimeData>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QSurfaceFormat>
+#include <QTest>
+#include <QUrl>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "body_fixtures.hpp"
 #include "controllers/projects.hpp"
+#include "file_text.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
+#include "test_paths.hpp"
+#include "tree_fixtures.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/sidebars/prepare_files.hpp"
@@ -13,32 +29,14 @@
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
-#include "body_fixtures.hpp"
-#include "file_text.hpp"
-#include "test_paths.hpp"
-#include "tree_fixtures.hpp"
-
-#include <QApplication>
-#include <QLabel>
-#include <QMimeData>
-#include <QScreen>
-#include <QSignalSpy>
-#include <QSurfaceFormat>
-#include <QTest>
-#include <QUrl>
-
-#include <chrono>
-#include <filesystem>
-#include <memory>
-
 namespace fs = std::filesystem;
 using namespace morcela;
-using ui::sidebars::GHOST_STATE_ROLE;
-using ui::sidebars::PrepareFilesSidebar;
 using test::qpath;
 using test::touch;
 using test::tree_row;
 using ui::modes::AppMode;
+using ui::sidebars::GHOST_STATE_ROLE;
+using ui::sidebars::PrepareFilesSidebar;
 
 class TestPrepareFiles : public QObject {
     Q_OBJECT
@@ -55,6 +53,7 @@ private slots:
     void sub_folders_follow_the_date();
     void technical_entries_stay_hidden();
     void a_coloured_twin_stands_for_its_stl();
+    void cut_plane_folders_open_and_only_meshes_activate();
     void current_body_is_checked_bold_and_green();
     void results_folder_states_spread_to_its_pieces();
     void clicks_set_the_selected_rows();
@@ -147,15 +146,17 @@ void TestPrepareFiles::status_messages_follow_the_workzone_and_body() {
 // ---- Order and filter ----
 
 void TestPrepareFiles::root_reads_in_the_project_order() {
-    const QStringList expected{"proj.mcl",   "body.stl",  "body+Sca.stl",    "body-R1.stl",  "notes.txt",
-                               "cut_body",   "splits_body", "old_20260101.stl", "extract_body", "backup_x"};
+    const QStringList expected{"proj.mcl", "body.stl",    "body+Sca.stl",     "body-R1.stl",  "notes.txt",
+                               "cut_body", "splits_body", "old_20260101.stl", "extract_body", "backup_x"};
     touch(zone_ / "proj.mcl", R"({"stl_path": "body.stl"})");
     // Written in reverse so that neither the date nor the name gives the order.
     for (auto it = expected.crbegin(); it != expected.crend(); ++it) {
         if (*it == "proj.mcl") continue;
         const fs::path path = zone_ / it->toStdString();
-        if (it->contains('.')) touch(path);
-        else touch(path / "inside.txt");
+        if (it->contains('.'))
+            touch(path);
+        else
+            touch(path / "inside.txt");
     }
     auto tree = make_tree();
     tree->proxy()->setRootPath(qpath(zone_));  // the project file was written last: read it again
@@ -186,11 +187,11 @@ void TestPrepareFiles::sub_folders_follow_the_date() {
 }
 
 void TestPrepareFiles::technical_entries_stay_hidden() {
-    for (const char* rel : {"body.stl", "tenons.json", "_notes.txt", "_paint/source_paint.npz",
-                            "_backup/body_original.stl", "_backup/_paint_body/x.txt", "_backup_body/body_1.stl",
-                            "_cache/x.txt", "export_3mf/x.txt", "splits_body/b_1.stl", "splits_body/_tenon_used/t.stl",
-                            "splits_body/tenon_used/t.stl", "splits_body/default_tenon.stl", "copy_paint_cache/x.txt",
-                            "readme.md", ".hidden.stl"})
+    for (const char* rel :
+         {"body.stl", "tenons.json", "_notes.txt", "_paint/source_paint.npz", "_backup/body_original.stl",
+          "_backup/_paint_body/x.txt", "_backup_body/body_1.stl", "_cache/x.txt", "export_3mf/x.txt",
+          "splits_body/b_1.stl", "splits_body/_tenon_used/t.stl", "splits_body/tenon_used/t.stl",
+          "splits_body/default_tenon.stl", "copy_paint_cache/x.txt", "readme.md", ".hidden.stl"})
         touch(zone_ / rel);
     auto tree = make_tree();
     QVERIFY(test::settle([&] { return test::row_names(*tree).contains("splits_body"); }));
@@ -200,8 +201,8 @@ void TestPrepareFiles::technical_entries_stay_hidden() {
 
     tree->proxy()->set_show_hidden(true);
     QVERIFY(test::settle([&] { return test::row_names(*tree).size() == 7; }));
-    QCOMPARE(test::row_names(*tree), (QStringList{"_cache", "_notes.txt", "body.stl", "export_3mf", "splits_body",
-                                                  "_backup", "_backup_body"}));
+    QCOMPARE(test::row_names(*tree),
+             (QStringList{"_cache", "_notes.txt", "body.stl", "export_3mf", "splits_body", "_backup", "_backup_body"}));
     // Technical folders stay hidden with the flag on, at any depth.
     QVERIFY(test::wait_rows(*tree, zone_ / "_backup", 1));
     QCOMPARE(test::row_names(*tree, tree_row(*tree, zone_ / "_backup")), QStringList{"body_original.stl"});
@@ -217,6 +218,32 @@ void TestPrepareFiles::a_coloured_twin_stands_for_its_stl() {
     // The twin gone, the STL comes back without a new root.
     fs::remove(zone_ / "model.ply");
     QVERIFY(test::settle([&] { return test::row_names(*tree) == QStringList({"model.stl", "other.stl"}); }));
+}
+
+void TestPrepareFiles::cut_plane_folders_open_and_only_meshes_activate() {
+    touch(zone_ / "parts" / "Cut_planes" / "plane_1.stl");
+    touch(zone_ / "parts" / "cut_body" / "body_1.stl");
+    touch(zone_ / "proj.mcl", "{}");
+    touch(zone_ / "notes.json");
+    touch(zone_ / "body.stl");
+    auto tree = make_tree();
+    QVERIFY(QTest::qWaitForWindowExposed(tree.get()));
+    QVERIFY(test::settle([&] { return test::row_names(*tree).size() == 4; }));
+    tree->view()->expand(tree_row(*tree, zone_ / "parts"));
+    QVERIFY(test::settle([&] { return tree->view()->isExpanded(tree_row(*tree, zone_ / "parts" / "Cut_planes")); }));
+    QVERIFY(!tree->view()->isExpanded(tree_row(*tree, zone_ / "parts" / "cut_body")));
+
+    QSignalSpy activated(tree.get(), &PrepareFilesSidebar::file_activated);
+    for (const char* name : {"body.stl", "proj.mcl", "notes.json"}) {
+        const QRect rect = tree->view()->visualRect(tree_row(*tree, zone_ / name));
+        // A first click, then the second one that the system reports as a double-click.
+        const QPoint at(rect.right() - 20, rect.center().y());
+        QTest::mouseClick(tree->view()->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(tree->view()->viewport(), Qt::LeftButton, {}, at);
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+    }
+    QCOMPARE(activated.size(), 1);
+    QCOMPARE(activated.first().at(0).toString(), qpath(zone_ / "body.stl"));
 }
 
 // ---- States ----
@@ -378,7 +405,9 @@ bool drop(PrepareFilesSidebar& tree, const QList<fs::path>& files, QPoint pos) {
     return event.isAccepted();
 }
 
-QPoint middle_of(const PrepareFilesSidebar& tree, const QModelIndex& row) { return tree.view()->visualRect(row).center(); }
+QPoint middle_of(const PrepareFilesSidebar& tree, const QModelIndex& row) {
+    return tree.view()->visualRect(row).center();
+}
 
 }  // namespace
 
@@ -425,7 +454,8 @@ void TestPrepareFiles::refused_drops_move_nothing() {
     QVERIFY(test::settle([&] { return test::row_names(*tree).size() == 3; }));
     QVERIFY(test::wait_rows(*tree, zone_ / "folder", 1));
     tree->view()->expand(tree_row(*tree, zone_ / "folder"));
-    QVERIFY(test::settle([&] { return tree->view()->visualRect(tree_row(*tree, zone_ / "folder" / "inner")).isValid(); }));
+    QVERIFY(
+        test::settle([&] { return tree->view()->visualRect(tree_row(*tree, zone_ / "folder" / "inner")).isValid(); }));
 
     // Onto its own folder (empty space is the root), onto a namesake, a folder into itself or
     // its sub-folder, and a file from outside the Workzone.
@@ -448,7 +478,9 @@ void TestPrepareFiles::the_tree_follows_the_folder_on_disk() {
     // A Split writes its folder, another program removes a file: no manual refresh.
     test::write_split_results(zone_, zone_ / "body.stl");
     touch(zone_ / "later.stl");
-    QVERIFY(test::settle([&] { return test::row_names(*tree) == QStringList({"body.stl", "later.stl", "splits_body"}); }));
+    QVERIFY(test::settle([&] {
+        return test::row_names(*tree) == QStringList({"body.stl", "later.stl", "splits_body"});
+    }));
     QVERIFY(test::wait_rows(*tree, zone_ / "splits_body", 1));
     fs::remove(zone_ / "later.stl");
     QVERIFY(test::settle([&] { return test::row_names(*tree) == QStringList({"body.stl", "splits_body"}); }));
@@ -519,7 +551,8 @@ void TestPrepareFiles::prepare_with_split_results_picture() {
     }
     tree->proxy()->setData(tree_row(*tree, results), Qt::Checked, Qt::CheckStateRole);
     tree->set_ghost_for_paths({qpath(results / "0.0.1_1.stl")});
-    QVERIFY(test::settle([&] { return tree->view()->visualRect(tree_row(*tree, results / "to-check" / "1.1.1_2.stl")).isValid(); }));
+    QVERIFY(test::settle(
+        [&] { return tree->view()->visualRect(tree_row(*tree, results / "to-check" / "1.1.1_2.stl")).isValid(); }));
     QCOMPARE(tree_row(*tree, body).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
     win.plt->reset_camera();
     win.plt->render_now();

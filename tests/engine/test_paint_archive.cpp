@@ -1,15 +1,13 @@
-#include "paint/paint_archive.hpp"
-
-#include "paint/paint_layer.hpp"
-#include "paint/paint_table.hpp"
-#include "paint/workzone_backup.hpp"
-
-#include "test_paths.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+
+#include "paint/paint_archive.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint/paint_table.hpp"
+#include "paint/workzone_backup.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace morcela::paint;
@@ -43,11 +41,11 @@ TEST(PaintArchive, SplitPiecesAreOtherGeometriesSharingTheTable) {
     piece_with_sidecar(body, 7);
     EXPECT_EQ(count_split_pieces(zone, body), 0);  // no table yet
     write_table(zone, 4);
-    piece_with_sidecar(zone / "vase_1.ply", 3);      // a piece: counts
-    piece_with_sidecar(zone / "vase_2.ply", 5);      // another
-    piece_with_sidecar(zone / "vase+Sca.ply", 4);    // the table's geometry (a scaled view): no
-    piece_with_sidecar(zone / "vase.PLY", 9);        // the body's own stem: no
-    touch(zone / "vase_3.stl");                      // an STL never counts
+    piece_with_sidecar(zone / "vase_1.ply", 3);          // a piece: counts
+    piece_with_sidecar(zone / "vase_2.ply", 5);          // another
+    piece_with_sidecar(zone / "vase+Sca.ply", 4);        // the table's geometry (a scaled view): no
+    piece_with_sidecar(zone / "vase.PLY", 9);            // the body's own stem: no
+    touch(zone / "vase_3.stl");                          // an STL never counts
     piece_with_sidecar(zone / "sub" / "vase_4.ply", 2);  // not at the root: no
     EXPECT_EQ(count_split_pieces(zone, body), 2);
     EXPECT_EQ(count_split_pieces(zone / "missing", body), 0);

@@ -1,12 +1,12 @@
 #include "paint/paint_archive.hpp"
 
+#include <cstdio>
+#include <system_error>
+
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
-
-#include <cstdio>
-#include <system_error>
 
 namespace morcela::paint {
 
@@ -27,7 +27,9 @@ fs::path archived_table_path(const fs::path& copy) {
     return copy.parent_path() / (copy.stem().string() + ".paint_table.npz");
 }
 
-fs::path archived_cache_dir(const fs::path& copy) { return copy.parent_path() / (copy.stem().string() + "_paint_cache"); }
+fs::path archived_cache_dir(const fs::path& copy) {
+    return copy.parent_path() / (copy.stem().string() + "_paint_cache");
+}
 
 std::vector<fs::path> fine_cache_files(const fs::path& workzone) {
     std::vector<fs::path> files;

@@ -12,7 +12,8 @@
 namespace morcela::paint {
 
 // Fine-render cache files of <workzone>/_paint, by name.
-inline constexpr const char* FINE_CACHE_NAMES[] = {"display_source.ply", "display_source_src.npy", "display_source.json"};
+inline constexpr const char* FINE_CACHE_NAMES[] = {"display_source.ply", "display_source_src.npy",
+                                                   "display_source.json"};
 
 // <copy folder>/<copy stem>.paint_table.npz and <copy folder>/<copy stem>_paint_cache.
 std::filesystem::path archived_table_path(const std::filesystem::path& copy);

@@ -1,9 +1,5 @@
 #include "ui/sidebars/base_file_tree.hpp"
 
-#include "core/log.hpp"
-#include "paint/paint_layer.hpp"
-#include "ui/optional_operations.hpp"
-
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
@@ -20,9 +16,12 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
-
 #include <filesystem>
 #include <system_error>
+
+#include "core/log.hpp"
+#include "paint/paint_layer.hpp"
+#include "ui/optional_operations.hpp"
 
 namespace morcela::ui::sidebars {
 
@@ -144,9 +143,8 @@ void BaseFileTreeSidebar::give_view(QAbstractItemModel* model) {
     if (bound_selection_) disconnect(bound_selection_, nullptr, this, nullptr);
     bound_selection_ = view_->selectionModel();
     if (bound_selection_)
-        connect(bound_selection_, &QItemSelectionModel::selectionChanged, this, [this] {
-            ui::guarded_debug(logger(), "Selection change", [&] { _on_selection_changed(); });
-        });
+        connect(bound_selection_, &QItemSelectionModel::selectionChanged, this,
+                [this] { ui::guarded_debug(logger(), "Selection change", [&] { _on_selection_changed(); }); });
     apply_view_configuration();
 }
 
@@ -211,8 +209,7 @@ void BaseFileTreeSidebar::set_root_path(const QString& folder) {
     view_->setEnabled(exists);
     // Giving the view its model back starts it at the top: the message goes first.
     if (exists) set_status_message(QString());
-    if (view_->model() == model_)
-        ui::guarded_debug(logger(), "View root", [&] { view_->setRootIndex(root_index); });
+    if (view_->model() == model_) ui::guarded_debug(logger(), "View root", [&] { view_->setRootIndex(root_index); });
 }
 
 void BaseFileTreeSidebar::follow_root_index(const QModelIndex& index) {
@@ -248,6 +245,7 @@ void BaseFileTreeSidebar::refresh() {
     ui::guarded_debug(logger(), "Refresh", [&] {
         const QModelIndex root = view_->rootIndex();
         if (model_->canFetchMore(root)) model_->fetchMore(root);
+        emit model_->layoutAboutToBeChanged();
         emit model_->layoutChanged();
     });
 }
@@ -314,8 +312,10 @@ std::optional<QString> BaseFileTreeSidebar::drop_target(const QDropEvent* event)
         const QRect rect = view_->visualRect(index);
         const int margin = std::clamp(static_cast<int>(rect.height() / 5.5), 2, 12);
         const bool on_row = pos.y() - rect.top() >= margin && rect.bottom() - pos.y() >= margin;
-        if (!on_row) target = QFileInfo(path).absolutePath();
-        else target = is_directory(path) ? path : QFileInfo(path).absolutePath();
+        if (!on_row)
+            target = QFileInfo(path).absolutePath();
+        else
+            target = is_directory(path) ? path : QFileInfo(path).absolutePath();
     }
     if (!path_within(target, root_path_)) return std::nullopt;
     return target;
@@ -359,30 +359,30 @@ bool BaseFileTreeSidebar::handle_drop(QDropEvent* event) {
 bool BaseFileTreeSidebar::eventFilter(QObject* watched, QEvent* event) {
     if (watched == view_->viewport()) {
         switch (event->type()) {
-        case QEvent::DragEnter:
-        case QEvent::DragMove: {
-            auto* drag = static_cast<QDragMoveEvent*>(event);
-            if (!drag_allowed(dragged_paths(drag))) {
-                drag->ignore();
+            case QEvent::DragEnter:
+            case QEvent::DragMove: {
+                auto* drag = static_cast<QDragMoveEvent*>(event);
+                if (!drag_allowed(dragged_paths(drag))) {
+                    drag->ignore();
+                    return true;
+                }
+                drag->acceptProposedAction();
                 return true;
             }
-            drag->acceptProposedAction();
-            return true;
-        }
-        case QEvent::Drop: {
-            auto* drop = static_cast<QDropEvent*>(event);
-            bool done = false;
-            ui::guarded_debug(logger(), "Drop", [&] { done = handle_drop(drop); });
-            if (done) {
-                drop->setDropAction(drop->proposedAction());
-                drop->accept();
-            } else {
-                drop->ignore();
+            case QEvent::Drop: {
+                auto* drop = static_cast<QDropEvent*>(event);
+                bool done = false;
+                ui::guarded_debug(logger(), "Drop", [&] { done = handle_drop(drop); });
+                if (done) {
+                    drop->setDropAction(drop->proposedAction());
+                    drop->accept();
+                } else {
+                    drop->ignore();
+                }
+                return true;
             }
-            return true;
-        }
-        default:
-            break;
+            default:
+                break;
         }
     }
     return QFrame::eventFilter(watched, event);

@@ -1,16 +1,4 @@
 // The Workzone tree's context menu and its rename and delete actions.
-#include "ui/sidebars/prepare_files.hpp"
-
-#include "core/log.hpp"
-#include "core/piece_files.hpp"
-#include "core/trash.hpp"
-#include "core/utils.hpp"
-#include "paint/paint_layer.hpp"
-#include "support/i18n.hpp"
-#include "ui/optional_operations.hpp"
-#include "ui/prepare_styles.hpp"
-#include "ui/sidebars/prepare_files_model.hpp"
-
 #include <QAbstractButton>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -24,8 +12,18 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
-
 #include <filesystem>
+
+#include "core/log.hpp"
+#include "core/piece_files.hpp"
+#include "core/trash.hpp"
+#include "core/utils.hpp"
+#include "paint/paint_layer.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/prepare_styles.hpp"
+#include "ui/sidebars/prepare_files.hpp"
+#include "ui/sidebars/prepare_files_model.hpp"
+#include "ui/ui_helpers.hpp"
 
 namespace morcela::ui::sidebars {
 
@@ -35,16 +33,8 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.ui.sidebars.prepare_actions"); }
 
-constexpr std::string_view DIALOG_TITLE = "prepare sidebar dialog title";
-constexpr std::string_view ACTION = "prepare sidebar action";
-constexpr std::string_view TOOLTIPS = "workzone tooltips";
 // From this many items on, the delete question lists them in a dialog of its own.
 constexpr int LIST_DIALOG_FROM = 5;
-
-QString tr_text(std::string_view text) { return QString::fromStdString(support::_(text)); }
-QString tr_ctx(std::string_view context, std::string_view text) {
-    return QString::fromStdString(support::pgettext(context, text));
-}
 
 fs::path to_path(const QString& text) { return fs::path(text.toStdString()); }
 
@@ -97,7 +87,7 @@ bool ask_long_delete(QWidget* parent, const QString& title, const QStringList& n
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(8);
-    auto* text = new QLabel(tr_text("Delete the following files ?"), &dialog);
+    auto* text = new QLabel(translated("", "Delete the following files ?"), &dialog);
     text->setWordWrap(true);
     layout->addWidget(text);
     auto* list = new QListWidget(&dialog);
@@ -128,14 +118,16 @@ QMenu* PrepareFilesSidebar::_build_context_menu(const QStringList& paths) {
     QStringList folders;
     QStringList meshes;
     for (const QString& path : paths) {
-        if (QFileInfo(path).isDir()) folders << path;
-        else if (is_mesh_file(path)) meshes << path;
+        if (QFileInfo(path).isDir())
+            folders << path;
+        else if (is_mesh_file(path))
+            meshes << path;
     }
-    const auto add = [&](std::string_view label, std::string_view tip, auto handler) {
-        QAction* action = menu->addAction(tr_ctx(ACTION, label));
-        action->setToolTip(tr_ctx(TOOLTIPS, tip));
+    const auto add = [&](const QString& label, const QString& tip, auto handler) {
+        QAction* action = menu->addAction(label);
+        action->setToolTip(tip);
         connect(action, &QAction::triggered, this, [this, handler, label] {
-            ui::guarded_error(logger(), std::string(label) + " failed", [&] { handler(); });
+            ui::guarded_error(logger(), label.toStdString() + " failed", [&] { handler(); });
         });
         return action;
     };
@@ -143,41 +135,50 @@ QMenu* PrepareFilesSidebar::_build_context_menu(const QStringList& paths) {
         const QString body = current_body_key();
         if (meshes.size() == 1 && is_backup_file(meshes.first())) {
             const QString file = meshes.first();
-            add("Restore as current body",
-                "<b>Restore as current body</b><br/>Bring this backup file back as the current body. Use it to undo "
-                "an operation (cut, repair, scale...) that was saved with an automatic backup.",
+            add(translated("prepare sidebar action", "Restore as current body"),
+                translated("workzone tooltips",
+                           "<b>Restore as current body</b><br/>Bring this backup file back as the current body. Use it "
+                           "to undo an operation (cut, repair, scale...) that was saved with an automatic backup."),
                 [this, file] { _restore_backup(file); });
         }
         if (!meshes.isEmpty()) {
             const QString file = meshes.first();
-            QAction* activate =
-                add("Activate",
+            QAction* activate = add(
+                translated("prepare sidebar action", "Activate"),
+                translated(
+                    "workzone tooltips",
                     "<b>Activate</b><br/>Make this file the active body: the Prepare tools (Analyze, Colorize, Cut, "
-                    "Extract...) work on the active body.",
-                    [this, file] { emit file_activated(file); });
+                    "Extract...) work on the active body."),
+                [this, file] { emit file_activated(file); });
             activate->setEnabled(meshes.size() == 1 && path_key(file) != body &&
                                  !ui::is_cut_plane_file(to_path(file)) && !is_backup_file(file));
         }
         const QStringList items = folders + meshes;
-        QAction* remove = add("Delete",
-                              "<b>Delete</b><br/>Delete the selected files or folders from the Workzone. Deleting the "
-                              "folder that contains the active body is not allowed.",
-                              [this, items] { _delete_paths(items); });
+        QAction* remove =
+            add(translated("prepare sidebar action", "Delete"),
+                translated("workzone tooltips",
+                           "<b>Delete</b><br/>Delete the selected files or folders from the Workzone. Deleting the "
+                           "folder that contains the active body is not allowed."),
+                [this, items] { _delete_paths(items); });
         bool holds_body = false;
         for (const QString& folder : folders)
             if (!body.isEmpty() && is_under_key(body, path_key(folder))) holds_body = true;
         remove->setEnabled(!holds_body);
         const QString single = items.size() == 1 ? items.first() : QString();
-        QAction* rename = add("Rename", "<b>Rename</b><br/>Rename the selected file or folder (one item at a time).",
+        QAction* rename = add(translated("prepare sidebar action", "Rename"),
+                              translated("workzone tooltips",
+                                         "<b>Rename</b><br/>Rename the selected file or folder (one item at a time)."),
                               [this, single] { _rename_path(single); });
         rename->setEnabled(items.size() == 1);
         menu->addSeparator();
     }
-    QAction* hidden = add("Show Hidden-Backup folders",
-                          "<b>Show Hidden-Backup folders</b><br/>Show or hide the hidden backup folders where Morcela "
-                          "keeps the automatic backups (the original pieces before a cut, a repair, a scale...). Open "
-                          "them to restore a backup.",
-                          [] {});
+    QAction* hidden =
+        add(translated("prepare sidebar action", "Show Hidden-Backup folders"),
+            translated("workzone tooltips",
+                       "<b>Show Hidden-Backup folders</b><br/>Show or hide the hidden backup folders where Morcela "
+                       "keeps the automatic backups (the original pieces before a cut, a repair, a scale...). Open "
+                       "them to restore a backup."),
+            [] {});
     hidden->setCheckable(true);
     hidden->setChecked(proxy()->is_show_hidden());
     connect(hidden, &QAction::toggled, this, [this](bool on) { proxy()->set_show_hidden(on); });
@@ -189,11 +190,11 @@ QMenu* PrepareFilesSidebar::_build_context_menu(const QStringList& paths) {
 void PrepareFilesSidebar::_rename_path(const QString& path) {
     if (path.isEmpty() || !QFileInfo::exists(path)) return;
     const QFileInfo info(path);
-    const QString title = tr_ctx(DIALOG_TITLE, "Rename");
+    const QString title = translated("prepare sidebar dialog title", "Rename");
     QInputDialog dialog(this);
     dialog.setObjectName(QStringLiteral("prepareRenameDialog"));
     dialog.setWindowTitle(title);
-    dialog.setLabelText(tr_ctx("prepare sidebar rename label", "New name:"));
+    dialog.setLabelText(translated("prepare sidebar rename label", "New name:"));
     dialog.setTextValue(info.fileName());
     if (dialog.exec() != QDialog::Accepted) return;
     const QString name = dialog.textValue().trimmed();
@@ -201,36 +202,40 @@ void PrepareFilesSidebar::_rename_path(const QString& path) {
     // The name stays one entry of the same folder.
     if (!core::is_plain_file_name(name.toStdString())) {
         QMessageBox::warning(this, title,
-                             tr_text("\"{name}\" is not a valid file name: it must not contain path separators or "
-                                     "control characters, nor be \".\" or \"..\".")
+                             translated("",
+                                        "\"{name}\" is not a valid file name: it must not contain path separators or "
+                                        "control characters, nor be \".\" or \"..\".")
                                  .replace(QStringLiteral("{name}"), name));
         return;
     }
     const QString target = info.dir().filePath(name);
     if (QFileInfo::exists(target)) {
         QMessageBox::warning(this, title,
-                             tr_text("\"{name}\" already exists. Please choose a different name.")
+                             translated("", "\"{name}\" already exists. Please choose a different name.")
                                  .replace(QStringLiteral("{name}"), name));
         return;
     }
     const bool folder = info.isDir();
     QString error;
     if (folder) {
-        if (!QDir().rename(path, target)) error = tr_text("the folder could not be renamed");
+        if (!QDir().rename(path, target)) error = translated("", "the folder could not be renamed");
     } else {
         QFile file(path);
         if (!file.rename(target)) error = file.errorString();
     }
     if (!error.isEmpty()) {
-        QMessageBox::critical(this, title, tr_text("Could not rename: {error}").replace(QStringLiteral("{error}"), error));
+        QMessageBox::critical(this, title,
+                              translated("", "Could not rename: {error}").replace(QStringLiteral("{error}"), error));
         return;
     }
     if (!folder) paint::move_sidecar(to_path(path), to_path(target));
     refresh();
-    if (path_key(path) == current_body_key()) {
-        emit file_activated(target);
-        emit persist_project_requested();
-    }
+    // States and the current body follow the new name, as after a move by drag and drop.
+    const QString body = current_body_key();
+    const QString old_key = path_key(path);
+    const bool holds_body = !body.isEmpty() && is_under_key(body, old_key);
+    _after_drop_move({{path, target}});
+    if (holds_body) emit persist_project_requested();
 }
 
 // ---- Delete ----
@@ -239,17 +244,20 @@ void PrepareFilesSidebar::_delete_paths(const QStringList& paths) {
     std::vector<std::pair<QString, bool>> items;
     for (const QString& path : paths) {
         const QFileInfo info(path);
-        if (info.isDir()) items.emplace_back(info.absoluteFilePath(), true);
-        else if (is_mesh_file(path)) items.emplace_back(info.absoluteFilePath(), false);
+        if (info.isDir())
+            items.emplace_back(info.absoluteFilePath(), true);
+        else if (is_mesh_file(path))
+            items.emplace_back(info.absoluteFilePath(), false);
     }
     if (items.empty()) return;
     QStringList names;
     for (const auto& [path, folder] : items) names << display_name(path, root_path(), folder);
-    const QString title = tr_ctx(DIALOG_TITLE, "Delete files");
+    const QString title = translated("prepare sidebar dialog title", "Delete files");
     bool yes = false;
     if (static_cast<int>(items.size()) < LIST_DIALOG_FROM) {
         QMessageBox box(QMessageBox::Question, title,
-                        tr_text("Delete the following files ?\n{files}").replace(QStringLiteral("{files}"), names.join('\n')),
+                        translated("", "Delete the following files ?\n{files}")
+                            .replace(QStringLiteral("{files}"), names.join('\n')),
                         QMessageBox::Yes | QMessageBox::No, this);
         box.setDefaultButton(QMessageBox::No);
         yes = box.exec() == QMessageBox::Yes;
@@ -308,7 +316,8 @@ std::optional<QString> PrepareFilesSidebar::_nearest_sibling_path(const QString&
     std::optional<QFileInfo> before;
     std::optional<QFileInfo> after;
     for (const QFileInfo& entry : info.dir().entryInfoList(QDir::Files)) {
-        if (!core::is_piece_file(to_path(entry.fileName())) || deleted_keys.contains(path_key(entry.absoluteFilePath())))
+        if (!core::is_piece_file(to_path(entry.fileName())) ||
+            deleted_keys.contains(path_key(entry.absoluteFilePath())))
             continue;
         const QString name = entry.fileName().toLower();
         if (name < own && (!before || name > before->fileName().toLower())) before = entry;

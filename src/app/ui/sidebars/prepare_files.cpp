@@ -1,12 +1,5 @@
 #include "ui/sidebars/prepare_files.hpp"
 
-#include "core/log.hpp"
-#include "core/piece_files.hpp"
-#include "support/i18n.hpp"
-#include "ui/optional_operations.hpp"
-#include "ui/sidebars/prepare_files_delegate.hpp"
-#include "ui/sidebars/prepare_files_model.hpp"
-
 #include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -15,8 +8,14 @@
 #include <QMouseEvent>
 #include <QTimer>
 #include <QTreeView>
-
 #include <filesystem>
+
+#include "core/log.hpp"
+#include "core/piece_files.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/sidebars/prepare_files_delegate.hpp"
+#include "ui/sidebars/prepare_files_model.hpp"
+#include "ui/ui_helpers.hpp"
 
 namespace morcela::ui::sidebars {
 
@@ -27,11 +26,6 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.ui.sidebars.prepare_files"); }
 
 constexpr int RESCAN_STEP_MS = 250;
-
-QString tr_text(std::string_view text) { return QString::fromStdString(support::_(text)); }
-QString tr_ctx(std::string_view context, std::string_view text) {
-    return QString::fromStdString(support::pgettext(context, text));
-}
 
 bool is_mesh_file(const QString& path) {
     return !path.isEmpty() && core::is_piece_file(fs::path(path.toStdString())) && !QFileInfo(path).isDir();
@@ -51,11 +45,11 @@ PrepareFilesSidebar::PrepareFilesSidebar(QWidget* parent, const QString& project
     : BaseFileTreeSidebar(parent) {
     const QString initial_body = current_body;
     init_model();
-    set_header_content(tr_ctx("prepare sidebar header title", "Workzone"),
-                       tr_ctx("prepare sidebar header description",
-                              "Browse the files contained in your Workzone project."));
+    set_header_content(
+        translated("prepare sidebar header title", "Workzone"),
+        translated("prepare sidebar header description", "Browse the files contained in your Workzone project."));
     setObjectName(QStringLiteral("prepareFilesSidebar"));
-    set_status_message(tr_text("Open or create a project to browse its files."));
+    set_status_message(translated("", "Open or create a project to browse its files."));
 
     view()->setSortingEnabled(true);
     view()->sortByColumn(3, Qt::AscendingOrder);
@@ -108,10 +102,11 @@ std::optional<QString> PrepareFilesSidebar::_model_file_path(const QModelIndex& 
 void PrepareFilesSidebar::set_project_dir(const QString& folder) {
     QString message;
     if (folder.isEmpty())
-        message = current_stl_path_.isEmpty() ? tr_text("Open or create a project to browse its files.")
-                                              : tr_text("Save the project to create a Workzone and browse its files.");
+        message = current_stl_path_.isEmpty()
+                      ? translated("", "Open or create a project to browse its files.")
+                      : translated("", "Save the project to create a Workzone and browse its files.");
     else if (!QFileInfo(folder).isDir())
-        message = tr_text("Project folder not found:\n{path}").replace(QStringLiteral("{path}"), folder);
+        message = translated("", "Project folder not found:\n{path}").replace(QStringLiteral("{path}"), folder);
     set_status_message(message);
     view()->setToolTip(folder);
     for (const char* name : {"sidebarHeaderTitleLabel", "sidebarHeaderDescriptionLabel"})
@@ -124,8 +119,9 @@ void PrepareFilesSidebar::set_project_dir(const QString& folder) {
 void PrepareFilesSidebar::set_current_stl_path(const QString& path) {
     current_stl_path_ = path;
     if (root_path().isEmpty())
-        set_status_message(path.isEmpty() ? tr_text("Open or create a project to browse its files.")
-                                          : tr_text("Save the project to create a Workzone and browse its files."));
+        set_status_message(path.isEmpty()
+                               ? translated("", "Open or create a project to browse its files.")
+                               : translated("", "Save the project to create a Workzone and browse its files."));
     resync_highlight();
 }
 
@@ -325,8 +321,9 @@ void PrepareFilesSidebar::rescan_attempt(const QString& key, const QString& targ
         pending_rescans_.remove(key);
         return;
     }
-    QTimer::singleShot(RESCAN_STEP_MS, this,
-                       [this, key, target, attempt, max_attempt] { rescan_attempt(key, target, attempt + 1, max_attempt); });
+    QTimer::singleShot(RESCAN_STEP_MS, this, [this, key, target, attempt, max_attempt] {
+        rescan_attempt(key, target, attempt + 1, max_attempt);
+    });
 }
 
 }  // namespace morcela::ui::sidebars

@@ -5,7 +5,6 @@
 
 #include <QRect>
 #include <QStyledItemDelegate>
-
 #include <utility>
 
 class QAbstractItemView;

@@ -1,16 +1,15 @@
 #include "ui/sidebars/prepare_files_model.hpp"
 
-#include "core/piece_files.hpp"
-#include "core/utils.hpp"
-#include "ui/sidebars/base_file_tree.hpp"
-#include "ui/sidebars/result_colors.hpp"
-
 #include <QDir>
 #include <QFileInfo>
 #include <QPainter>
 #include <QPixmap>
-
 #include <filesystem>
+
+#include "core/piece_files.hpp"
+#include "core/utils.hpp"
+#include "ui/sidebars/base_file_tree.hpp"
+#include "ui/sidebars/result_colors.hpp"
 
 namespace morcela::ui::sidebars {
 
@@ -65,9 +64,7 @@ Qt::CheckState read_check_state(const QVariant& value) {
     return static_cast<Qt::CheckState>(number);
 }
 
-bool names_result_kind(const QString& name) {
-    return core::result_dir_kind(fs::path(name.toStdString())).has_value();
-}
+bool names_result_kind(const QString& name) { return core::result_dir_kind(fs::path(name.toStdString())).has_value(); }
 
 const QList<int> ROW_ROLES{Qt::FontRole, Qt::CheckStateRole, GHOST_STATE_ROLE, Qt::DecorationRole};
 
@@ -78,7 +75,8 @@ const StateIcons& state_icons() {
         StateIcons made;
         made.opaque = icon_if_readable(resource({"resources", "icons", "prepare", "Opaque.png"}));
         made.transparent = icon_if_readable(resource({"resources", "icons", "prepare", "Transparent.png"}));
-        if (made.opaque.isNull() || made.transparent.isNull()) std::tie(made.opaque, made.transparent) = drawn_ghost_pair();
+        if (made.opaque.isNull() || made.transparent.isNull())
+            std::tie(made.opaque, made.transparent) = drawn_ghost_pair();
         const QIcon empty = icon_if_readable(resource({"resources", "icons", "prepare", "Empty.png"}));
         if (!empty.isNull()) made.empty = empty;
         return made;
@@ -174,7 +172,9 @@ QMap<QString, Qt::CheckState> PrepareFileSystemModel::checked_files() const {
     return files;
 }
 
-bool PrepareFileSystemModel::ghost_state_for_path(const QString& path) const { return ghosts_.contains(path_key(path)); }
+bool PrepareFileSystemModel::ghost_state_for_path(const QString& path) const {
+    return ghosts_.contains(path_key(path));
+}
 
 void PrepareFileSystemModel::clear_cached_states() {
     checks_.clear();
@@ -258,39 +258,39 @@ Qt::ItemFlags PrepareFileSystemModel::flags(const QModelIndex& index) const {
 QVariant PrepareFileSystemModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid()) return QFileSystemModel::data(index, role);
     switch (role) {
-    case Qt::ToolTipRole:
-        return QDir::toNativeSeparators(filePath(index));
-    case Qt::FontRole:
-        if (!highlight_.isEmpty() && !isDir(index) && path_key(filePath(index)) == highlight_) {
-            if (!bold_) {
-                bold_ = QFont();
-                bold_->setBold(true);
+        case Qt::ToolTipRole:
+            return QDir::toNativeSeparators(filePath(index));
+        case Qt::FontRole:
+            if (!highlight_.isEmpty() && !isDir(index) && path_key(filePath(index)) == highlight_) {
+                if (!bold_) {
+                    bold_ = QFont();
+                    bold_->setBold(true);
+                }
+                return *bold_;
             }
-            return *bold_;
+            break;
+        case Qt::CheckStateRole:
+            if (is_checkable(index)) return row_check_state(index);
+            return {};
+        case GHOST_STATE_ROLE:
+            if (is_checkable(index)) return row_ghost_state(index);
+            return {};
+        case Qt::DecorationRole:
+            if (is_checkable(index)) {
+                const StateIcons& icons = state_icons();
+                if (row_check_state(index) != Qt::Checked) return icons.empty ? QVariant(*icons.empty) : QVariant();
+                return row_ghost_state(index) ? icons.transparent : icons.opaque;
+            }
+            break;
+        case Qt::BackgroundRole: {
+            const QString path = filePath(index);
+            if (path.isEmpty()) break;
+            if (!highlight_.isEmpty() && path_key(path) == highlight_) return current_body_brush();
+            if (const auto brush = brush_for_path(path)) return *brush;
+            break;
         }
-        break;
-    case Qt::CheckStateRole:
-        if (is_checkable(index)) return row_check_state(index);
-        return {};
-    case GHOST_STATE_ROLE:
-        if (is_checkable(index)) return row_ghost_state(index);
-        return {};
-    case Qt::DecorationRole:
-        if (is_checkable(index)) {
-            const StateIcons& icons = state_icons();
-            if (row_check_state(index) != Qt::Checked) return icons.empty ? QVariant(*icons.empty) : QVariant();
-            return row_ghost_state(index) ? icons.transparent : icons.opaque;
-        }
-        break;
-    case Qt::BackgroundRole: {
-        const QString path = filePath(index);
-        if (path.isEmpty()) break;
-        if (!highlight_.isEmpty() && path_key(path) == highlight_) return current_body_brush();
-        if (const auto brush = brush_for_path(path)) return *brush;
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
     return QFileSystemModel::data(index, role);
 }
@@ -317,14 +317,18 @@ bool PrepareFileSystemModel::setData(const QModelIndex& index, const QVariant& v
     } else {
         const bool ghosted = value.toBool();
         if (!folder) {
-            if (ghosted) ghosts_.insert(key);
-            else ghosts_.remove(key);
+            if (ghosted)
+                ghosts_.insert(key);
+            else
+                ghosts_.remove(key);
             announce(index, {GHOST_STATE_ROLE, Qt::DecorationRole});
         } else {
             const QStringList pieces = pieces_of(key);
             for (const QString& piece : pieces) {
-                if (ghosted) ghosts_.insert(piece);
-                else ghosts_.remove(piece);
+                if (ghosted)
+                    ghosts_.insert(piece);
+                else
+                    ghosts_.remove(piece);
             }
             announce(index, {GHOST_STATE_ROLE, Qt::DecorationRole});
             for (const QString& piece : pieces) announce(this->index(piece), {Qt::DecorationRole});

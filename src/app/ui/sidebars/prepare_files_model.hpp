@@ -14,7 +14,6 @@
 #include <QSortFilterProxyModel>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 namespace morcela::ui::sidebars {
@@ -24,8 +23,8 @@ inline constexpr int GHOST_STATE_ROLE = Qt::UserRole + 1;
 
 // Icons of the row states, made once per process.
 struct StateIcons {
-    QIcon opaque;       // checked, not ghosted
-    QIcon transparent;  // checked, ghosted
+    QIcon opaque;                // checked, not ghosted
+    QIcon transparent;           // checked, ghosted
     std::optional<QIcon> empty;  // unchecked; none when its image is missing
 };
 const StateIcons& state_icons();

@@ -1,10 +1,4 @@
 // The Workzone tree's filter of technical entries and the fixed order of the Workzone root.
-#include "ui/sidebars/prepare_files_model.hpp"
-
-#include "core/log.hpp"
-#include "core/utils.hpp"
-#include "ui/sidebars/base_file_tree.hpp"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -13,8 +7,12 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTimer>
-
 #include <array>
+
+#include "core/log.hpp"
+#include "core/utils.hpp"
+#include "ui/sidebars/base_file_tree.hpp"
+#include "ui/sidebars/prepare_files_model.hpp"
 
 namespace morcela::ui::sidebars {
 
@@ -22,14 +20,14 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.ui.sidebars.prepare_files"); }
 
-const QStringList ALWAYS_HIDDEN_TECH_DIRS{"_undo",          "_debug",           "_paint",
-                                          "_source_3mf",    "_tenon_debug",     "_tenon_manifests",
-                                          "_surfacic_contours"};
+const QStringList ALWAYS_HIDDEN_TECH_DIRS{
+    "_undo", "_debug", "_paint", "_source_3mf", "_tenon_debug", "_tenon_manifests", "_surfacic_contours"};
 const QStringList TECH_FILES{"tenons.json", "default_tenon.stl", "default_tenons.stl"};
 
 QStringList reserved_result_subdirs() {
     QStringList names;
-    for (std::string_view name : core::RESERVED_RESULT_SUBDIRS) names << QString::fromUtf8(name.data(), qsizetype(name.size()));
+    for (std::string_view name : core::RESERVED_RESULT_SUBDIRS)
+        names << QString::fromUtf8(name.data(), qsizetype(name.size()));
     return names;
 }
 
@@ -114,8 +112,12 @@ QModelIndex HiddenFilesProxyModel::index_for_path(const QString& path, int colum
     return mapFromSource(workzone_->index(path, column));
 }
 
-QString HiddenFilesProxyModel::filePath(const QModelIndex& index) const { return workzone_->filePath(mapToSource(index)); }
-QString HiddenFilesProxyModel::fileName(const QModelIndex& index) const { return workzone_->fileName(mapToSource(index)); }
+QString HiddenFilesProxyModel::filePath(const QModelIndex& index) const {
+    return workzone_->filePath(mapToSource(index));
+}
+QString HiddenFilesProxyModel::fileName(const QModelIndex& index) const {
+    return workzone_->fileName(mapToSource(index));
+}
 bool HiddenFilesProxyModel::isDir(const QModelIndex& index) const { return workzone_->isDir(mapToSource(index)); }
 bool HiddenFilesProxyModel::is_checkable(const QModelIndex& index) const {
     return workzone_->is_checkable(mapToSource(index.sibling(index.row(), 0)));
@@ -162,14 +164,18 @@ int HiddenFilesProxyModel::category(const QModelIndex& source) const {
         return numbered.match(QFileInfo(name).completeBaseName()).hasMatch() ? 3 : 1;
     }
     int found = 5;
-    if (folder && lower.startsWith(QLatin1String("extract_"))) found = 35;
-    else if (folder && (lower == QLatin1String("cut_planes") || lower.startsWith(QLatin1String("cut_")))) found = 6;
-    else if (folder && (lower == QLatin1String("results") || starts_with_any(lower, {"results_", "splits_", "colors_"})))
+    if (folder && lower.startsWith(QLatin1String("extract_")))
+        found = 35;
+    else if (folder && (lower == QLatin1String("cut_planes") || lower.startsWith(QLatin1String("cut_"))))
+        found = 6;
+    else if (folder &&
+             (lower == QLatin1String("results") || starts_with_any(lower, {"results_", "splits_", "colors_"})))
         found = 7;
     else if (!folder && (starts_with_any(lower, {"external_shell", "internal_shell", "old_"}) ||
                          lower.endsWith(QLatin1String(".3mf"))))
         found = 8;
-    else if (folder && starts_with_any(lower, {"_backup", "backup_"})) found = 60;
+    else if (folder && starts_with_any(lower, {"_backup", "backup_"}))
+        found = 60;
     if (model_stem_.isEmpty()) return found;
     // Derivatives of the project's model: <stem>+..., <stem>-..., <stem>_...
     const QString stem = QFileInfo(name).completeBaseName();

@@ -1,21 +1,19 @@
 // The Workzone tree's restores: a body brought back from its history folder (copied, the
 // current body saved first as a step) or from the body archive (exchanged by moves), with the
 // project paint table following it.
-#include "ui/sidebars/prepare_files.hpp"
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <filesystem>
 
 #include "core/log.hpp"
 #include "paint/paint_archive.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
-#include "support/i18n.hpp"
 #include "ui/optional_operations.hpp"
-
-#include <QDir>
-#include <QFileInfo>
-#include <QMessageBox>
-#include <QPushButton>
-
-#include <filesystem>
+#include "ui/sidebars/prepare_files.hpp"
+#include "ui/ui_helpers.hpp"
 
 namespace morcela::ui::sidebars {
 
@@ -27,8 +25,7 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.sidebars.prep
 
 constexpr std::string_view DIALOG_TITLE = "prepare sidebar dialog title";
 
-QString tr_text(std::string_view text) { return QString::fromStdString(support::_(text)); }
-QString title() { return QString::fromStdString(support::pgettext(DIALOG_TITLE, "Restore backup")); }
+QString title() { return translated("prepare sidebar dialog title", "Restore backup"); }
 fs::path to_path(const QString& text) { return fs::path(text.toStdString()); }
 QString to_text(const fs::path& path) { return QString::fromStdString(path.string()); }
 
@@ -43,23 +40,28 @@ bool ask_yes(QWidget* parent, const QString& text) {
 
 void warn_table_missing(QWidget* parent) {
     QMessageBox::warning(parent, title(),
-                         tr_text("The body was restored, but its saved paint table could not be put back. Detailed "
-                                 "colours may be missing."));
+                         translated("",
+                                    "The body was restored, but its saved paint table could not be put back. Detailed "
+                                    "colours may be missing."));
 }
 
 }  // namespace
 
-bool PrepareFilesSidebar::ask_replace_colours(int pieces, const QString& lead, const std::optional<QString>& step_name) {
-    QString text = lead + filled(tr_text("\n\nThis workzone holds {count} pieces that share the same painted colours. "
-                                         "Restoring these colours replaces the current ones for every piece."),
-                                 "count", QString::number(pieces));
+bool PrepareFilesSidebar::ask_replace_colours(int pieces, const QString& lead,
+                                              const std::optional<QString>& step_name) {
+    QString text =
+        lead + filled(translated("",
+                                 "\n\nThis workzone holds {count} pieces that share the same painted colours. "
+                                 "Restoring these colours replaces the current ones for every piece."),
+                      "count", QString::number(pieces));
     if (step_name)
-        text += filled(tr_text("\n\nYour current colours are not lost: they are saved as \"{name}\", which you can "
-                               "restore at any time."),
+        text += filled(translated("",
+                                  "\n\nYour current colours are not lost: they are saved as \"{name}\", which you can "
+                                  "restore at any time."),
                        "name", *step_name);
     QMessageBox box(QMessageBox::Question, title(), text, QMessageBox::NoButton, this);
-    QPushButton* restore = box.addButton(tr_text("Restore the saved colours"), QMessageBox::AcceptRole);
-    box.addButton(tr_text("Keep the current colours"), QMessageBox::RejectRole);
+    QPushButton* restore = box.addButton(translated("", "Restore the saved colours"), QMessageBox::AcceptRole);
+    box.addButton(translated("", "Keep the current colours"), QMessageBox::RejectRole);
     box.exec();
     return box.clickedButton() == restore;
 }
@@ -79,8 +81,9 @@ void PrepareFilesSidebar::_restore_backup(const QString& backup) {
     const QString ext = file.suffix().isEmpty() ? QString() : QStringLiteral(".") + file.suffix();
     const fs::path body = zone / (stem + ext).toStdString();
 
-    if (!ask_yes(this, filled(tr_text("Restore \"{name}\" as the current body?\nThe current body will be saved as a "
-                                      "new backup step."),
+    if (!ask_yes(this, filled(translated("",
+                                         "Restore \"{name}\" as the current body?\nThe current body will be saved as a "
+                                         "new backup step."),
                               "name", file.fileName())))
         return;
 
@@ -96,10 +99,12 @@ void PrepareFilesSidebar::_restore_backup(const QString& backup) {
             paint::copy_with_times(to_path(current), copy);
         } catch (const std::exception& e) {
             logger().warning("Restore: the current body could not be saved as a step: ", e.what());
-            QMessageBox::critical(this, title(),
-                                  filled(tr_text("Could not save the current body as a backup step: {error}\nNothing "
-                                                 "was restored."),
-                                         "error", QString::fromStdString(e.what())));
+            QMessageBox::critical(
+                this, title(),
+                filled(translated("",
+                                  "Could not save the current body as a backup step: {error}\nNothing "
+                                  "was restored."),
+                       "error", QString::fromStdString(e.what())));
             return;
         }
         step_copy = copy;
@@ -111,8 +116,9 @@ void PrepareFilesSidebar::_restore_backup(const QString& backup) {
     try {
         paint::copy_with_times(to_path(backup), body);
     } catch (const std::exception& e) {
-        QMessageBox::critical(this, title(),
-                              filled(tr_text("Could not restore backup: {error}"), "error", QString::fromStdString(e.what())));
+        QMessageBox::critical(
+            this, title(),
+            filled(translated("", "Could not restore backup: {error}"), "error", QString::fromStdString(e.what())));
         return;
     }
     ui::guarded_debug(logger(), "Restored sidecar", [&] { paint::copy_sidecar(to_path(backup), body); });
@@ -124,8 +130,10 @@ void PrepareFilesSidebar::_restore_backup(const QString& backup) {
             previous.suffix().toLower() != file.suffix().toLower()) {
             std::error_code ec;
             fs::remove(to_path(previous.absoluteFilePath()), ec);
-            if (ec) logger().warning("Restore: previous body not removed from the workzone root");
-            else paint::delete_sidecar(to_path(previous.absoluteFilePath()), false);
+            if (ec)
+                logger().warning("Restore: previous body not removed from the workzone root");
+            else
+                paint::delete_sidecar(to_path(previous.absoluteFilePath()), false);
         }
     }
     _restore_paint_table(backup, to_text(zone), to_text(body), step_name);
@@ -141,8 +149,10 @@ void PrepareFilesSidebar::_restore_paint_table(const QString& backup, const QStr
     if (!QFileInfo(to_text(paint::archived_table_path(to_path(backup)))).isFile()) return;
     try {
         const int pieces = _count_split_pieces(workzone, body);
-        if (pieces > 0 && !ask_replace_colours(pieces, tr_text("This backup also contains the colours that were saved "
-                                                               "with it."),
+        if (pieces > 0 && !ask_replace_colours(pieces,
+                                               translated("",
+                                                          "This backup also contains the colours that were saved "
+                                                          "with it."),
                                                step_name))
             return;
         paint::restore_archived_table(to_path(backup), to_path(workzone));
@@ -163,22 +173,24 @@ void PrepareFilesSidebar::_restore_backup_exchange(const QString& backup) {
     const fs::path zone = to_path(file.absolutePath()).parent_path();
     const fs::path destination = zone / file.fileName().toStdString();
     if (QFileInfo::exists(to_text(destination))) {
-        QMessageBox::warning(this, title(),
-                             filled(tr_text("A file named \"{name}\" already exists in the workzone."), "name",
-                                    file.fileName()));
+        QMessageBox::warning(
+            this, title(),
+            filled(translated("", "A file named \"{name}\" already exists in the workzone."), "name", file.fileName()));
         return;
     }
-    if (!ask_yes(this, filled(tr_text("Restore \"{name}\" as the current body?\nThe current body will be moved to "
-                                      "the backup folder."),
+    if (!ask_yes(this, filled(translated("",
+                                         "Restore \"{name}\" as the current body?\nThe current body will be moved to "
+                                         "the backup folder."),
                               "name", file.fileName())))
         return;
-    const QString previous_stem = current_stl_path_.isEmpty() ? QString() : QFileInfo(current_stl_path_).completeBaseName();
+    const QString previous_stem =
+        current_stl_path_.isEmpty() ? QString() : QFileInfo(current_stl_path_).completeBaseName();
     paint::archive_previous_bodies(zone, to_path(file.absoluteFilePath()));
     if (!paint::move_body(to_path(file.absoluteFilePath()), destination)) {
-        QMessageBox::critical(this, title(),
-                              filled(tr_text("Could not restore backup: {error}"), "error",
-                                     filled(tr_text("\"{name}\" could not be moved to the workzone."), "name",
-                                            file.fileName())));
+        QMessageBox::critical(
+            this, title(),
+            filled(translated("", "Could not restore backup: {error}"), "error",
+                   filled(translated("", "\"{name}\" could not be moved to the workzone."), "name", file.fileName())));
         return;
     }
     _restore_matching_table(to_text(zone), to_text(destination), previous_stem);
@@ -202,7 +214,8 @@ void PrepareFilesSidebar::_restore_matching_table(const QString& workzone, const
         }
         const int pieces = _count_split_pieces(workzone, restored);
         if (pieces > 0 &&
-            !ask_replace_colours(pieces, tr_text("This backup uses the colours that were saved with it."), std::nullopt))
+            !ask_replace_colours(pieces, translated("", "This backup uses the colours that were saved with it."),
+                                 std::nullopt))
             return;
         const std::string stem = previous_stem.isEmpty() ? body.stem().string() : previous_stem.toStdString();
         if (!paint::swap_paint_from_archive(zone, *archive, stem)) warn_table_missing(this);

@@ -1,11 +1,10 @@
 #include "ui/sidebars/result_colors.hpp"
 
-#include "core/utils.hpp"
-
 #include <QStringList>
 #include <QStringView>
-
 #include <algorithm>
+
+#include "core/utils.hpp"
 
 namespace morcela::ui::sidebars {
 

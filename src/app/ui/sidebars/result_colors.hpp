@@ -7,7 +7,6 @@
 #include <QBrush>
 #include <QColor>
 #include <QString>
-
 #include <optional>
 #include <string>
 
