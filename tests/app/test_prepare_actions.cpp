@@ -1,6 +1,19 @@
 // The Workzone tree's actions: the context menu, restores from a history folder and from the
 // body archive with the paint table following, rename and delete to the trash with a new
 // current body chosen.
+#include "paint/paint_archive.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint/paint_table.hpp"
+#include "paint/workzone_backup.hpp"
+#include "ui/sidebars/prepare_files.hpp"
+#include "ui/sidebars/prepare_files_model.hpp"
+
+#include "dialog_driver.hpp"
+#include "file_text.hpp"
+#include "read_only_dir.hpp"
+#include "test_paths.hpp"
+#include "tree_fixtures.hpp"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -12,22 +25,11 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-
-#include "dialog_driver.hpp"
-#include "file_text.hpp"
-#include "paint/paint_archive.hpp"
-#include "paint/paint_layer.hpp"
-#include "paint/paint_table.hpp"
-#include "paint/workzone_backup.hpp"
-#include "read_only_dir.hpp"
-#include "test_paths.hpp"
-#include "tree_fixtures.hpp"
-#include "ui/sidebars/prepare_files.hpp"
-#include "ui/sidebars/prepare_files_model.hpp"
 
 namespace fs = std::filesystem;
 using namespace morcela;

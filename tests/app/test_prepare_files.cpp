@@ -1,25 +1,9 @@
 // The Workzone tree: result tints, the filter of technical entries, the order of the Workzone
 // root, check and ghost states with their spread to results folders, clicks on the check box
 // and the state icon, status messages, drag-and-drop moves, and the following of disk changes.
-#include <QApplication>
-#include <QLabel>
-#include <QMimeData>
-#include <QScreen>
-#include <QSignalSpy>
-#include <QSurfaceFormat>
-#include <QTest>
-#include <QUrl>
-#include <chrono>
-#include <filesystem>
-#include <memory>
-
-#include "body_fixtures.hpp"
 #include "controllers/projects.hpp"
-#include "file_text.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
-#include "test_paths.hpp"
-#include "tree_fixtures.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/sidebars/prepare_files.hpp"
@@ -28,6 +12,24 @@
 #include "ui/sidebars/result_colors.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+
+#include "body_fixtures.hpp"
+#include "file_text.hpp"
+#include "test_paths.hpp"
+#include "tree_fixtures.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMimeData>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QSurfaceFormat>
+#include <QTest>
+#include <QUrl>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
 
 namespace fs = std::filesystem;
 using namespace morcela;
@@ -482,6 +484,14 @@ void TestPrepareFiles::the_tree_follows_the_folder_on_disk() {
         return test::row_names(*tree) == QStringList({"body.stl", "later.stl", "splits_body"});
     }));
     QVERIFY(test::wait_rows(*tree, zone_ / "splits_body", 1));
+    // A piece written later counts in the folder's sum.
+    tree->set_check_state_for_path(qpath(zone_ / "splits_body" / "body_1.stl"), true);
+    const auto folder_state = [&] {
+        return tree_row(*tree, zone_ / "splits_body").data(Qt::CheckStateRole).toInt();
+    };
+    QCOMPARE(folder_state(), int(Qt::Checked));
+    touch(zone_ / "splits_body" / "body_2.stl");
+    QVERIFY(test::settle([&] { return folder_state() == Qt::PartiallyChecked; }));
     fs::remove(zone_ / "later.stl");
     QVERIFY(test::settle([&] { return test::row_names(*tree) == QStringList({"body.stl", "splits_body"}); }));
     // A folder deleted and made again is found by the forced rescan.

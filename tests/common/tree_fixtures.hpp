@@ -3,17 +3,18 @@
 // Helpers of the Workzone tree tests: small files, waits on the file-system model's
 // background reads, rows by path.
 
+#include "ui/sidebars/prepare_files.hpp"
+#include "ui/sidebars/prepare_files_model.hpp"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTest>
 #include <QTreeView>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include "ui/sidebars/prepare_files.hpp"
-#include "ui/sidebars/prepare_files_model.hpp"
 
 namespace morcela::test {
 

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <iterator>
-
 #include "paint/paint_archive.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 #include "paint/workzone_backup.hpp"
+
 #include "test_paths.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
 
 namespace fs = std::filesystem;
 using namespace morcela::paint;

@@ -1,12 +1,12 @@
 #include "paint/paint_archive.hpp"
 
-#include <cstdio>
-#include <system_error>
-
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
+
+#include <cstdio>
+#include <system_error>
 
 namespace morcela::paint {
 

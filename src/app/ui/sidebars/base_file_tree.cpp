@@ -1,5 +1,9 @@
 #include "ui/sidebars/base_file_tree.hpp"
 
+#include "core/log.hpp"
+#include "paint/paint_layer.hpp"
+#include "ui/optional_operations.hpp"
+
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
@@ -16,12 +20,9 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+
 #include <filesystem>
 #include <system_error>
-
-#include "core/log.hpp"
-#include "paint/paint_layer.hpp"
-#include "ui/optional_operations.hpp"
 
 namespace morcela::ui::sidebars {
 

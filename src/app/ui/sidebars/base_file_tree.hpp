@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+
 #include <optional>
 #include <utility>
 #include <vector>

@@ -1,4 +1,16 @@
 // The Workzone tree's context menu and its rename and delete actions.
+#include "ui/sidebars/prepare_files.hpp"
+
+#include "core/log.hpp"
+#include "core/piece_files.hpp"
+#include "core/trash.hpp"
+#include "core/utils.hpp"
+#include "paint/paint_layer.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/prepare_styles.hpp"
+#include "ui/sidebars/prepare_files_model.hpp"
+#include "ui/ui_helpers.hpp"
+
 #include <QAbstractButton>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -12,18 +24,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <filesystem>
 
-#include "core/log.hpp"
-#include "core/piece_files.hpp"
-#include "core/trash.hpp"
-#include "core/utils.hpp"
-#include "paint/paint_layer.hpp"
-#include "ui/optional_operations.hpp"
-#include "ui/prepare_styles.hpp"
-#include "ui/sidebars/prepare_files.hpp"
-#include "ui/sidebars/prepare_files_model.hpp"
-#include "ui/ui_helpers.hpp"
+#include <filesystem>
 
 namespace morcela::ui::sidebars {
 

@@ -1,5 +1,12 @@
 #include "ui/sidebars/prepare_files.hpp"
 
+#include "core/log.hpp"
+#include "core/piece_files.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/sidebars/prepare_files_delegate.hpp"
+#include "ui/sidebars/prepare_files_model.hpp"
+#include "ui/ui_helpers.hpp"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -8,14 +15,8 @@
 #include <QMouseEvent>
 #include <QTimer>
 #include <QTreeView>
-#include <filesystem>
 
-#include "core/log.hpp"
-#include "core/piece_files.hpp"
-#include "ui/optional_operations.hpp"
-#include "ui/sidebars/prepare_files_delegate.hpp"
-#include "ui/sidebars/prepare_files_model.hpp"
-#include "ui/ui_helpers.hpp"
+#include <filesystem>
 
 namespace morcela::ui::sidebars {
 

@@ -5,13 +5,14 @@
 // body bold on green, results folders tinted; its context menu restores backups, activates,
 // renames and deletes (the actions live in prepare_actions.cpp and prepare_restore.cpp).
 
+#include "ui/sidebars/base_file_tree.hpp"
+
 #include <QSet>
 #include <QVariantMap>
+
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include "ui/sidebars/base_file_tree.hpp"
 
 class QMenu;
 

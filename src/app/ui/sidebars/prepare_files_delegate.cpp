@@ -1,14 +1,14 @@
 #include "ui/sidebars/prepare_files_delegate.hpp"
 
+#include "ui/sidebars/prepare_files_model.hpp"
+#include "ui/sidebars/result_colors.hpp"
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QItemSelectionModel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
-
-#include "ui/sidebars/prepare_files_model.hpp"
-#include "ui/sidebars/result_colors.hpp"
 
 namespace morcela::ui::sidebars {
 

@@ -5,6 +5,7 @@
 
 #include <QRect>
 #include <QStyledItemDelegate>
+
 #include <utility>
 
 class QAbstractItemView;

@@ -1,15 +1,16 @@
 #include "ui/sidebars/prepare_files_model.hpp"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QPainter>
-#include <QPixmap>
-#include <filesystem>
-
 #include "core/piece_files.hpp"
 #include "core/utils.hpp"
 #include "ui/sidebars/base_file_tree.hpp"
 #include "ui/sidebars/result_colors.hpp"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPainter>
+#include <QPixmap>
+
+#include <filesystem>
 
 namespace morcela::ui::sidebars {
 
@@ -97,6 +98,9 @@ PrepareFileSystemModel::PrepareFileSystemModel(QObject* parent) : QFileSystemMod
     setNameFilters(filters);
     setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot);
     connect(this, &QFileSystemModel::directoryLoaded, this, [this](const QString&) { pieces_cache_.clear(); });
+    // Pieces written or removed later (a Split, a cut, another program) change the folder sums.
+    connect(this, &QAbstractItemModel::rowsInserted, this, [this] { pieces_cache_.clear(); });
+    connect(this, &QAbstractItemModel::rowsRemoved, this, [this] { pieces_cache_.clear(); });
 }
 
 void PrepareFileSystemModel::announce(const QModelIndex& index, const QList<int>& roles) {

@@ -14,6 +14,7 @@
 #include <QSortFilterProxyModel>
 #include <QString>
 #include <QStringList>
+
 #include <optional>
 
 namespace morcela::ui::sidebars {
@@ -59,7 +60,7 @@ public:
     // Rows with a check box: piece files, results folders, and folders of a results folder
     // that hold pieces.
     bool is_checkable(const QModelIndex& index) const;
-    // Normalised paths of the split-result pieces below a folder, cached until a folder loads.
+    // Normalised paths of the split-result pieces below a folder, cached until a folder loads or rows come or go.
     QStringList pieces_of(const QString& folder) const;
 
     Qt::ItemFlags flags(const QModelIndex& index) const override;

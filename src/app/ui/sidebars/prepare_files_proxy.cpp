@@ -1,4 +1,10 @@
 // The Workzone tree's filter of technical entries and the fixed order of the Workzone root.
+#include "ui/sidebars/prepare_files_model.hpp"
+
+#include "core/log.hpp"
+#include "core/utils.hpp"
+#include "ui/sidebars/base_file_tree.hpp"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -7,12 +13,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTimer>
-#include <array>
 
-#include "core/log.hpp"
-#include "core/utils.hpp"
-#include "ui/sidebars/base_file_tree.hpp"
-#include "ui/sidebars/prepare_files_model.hpp"
+#include <array>
 
 namespace morcela::ui::sidebars {
 

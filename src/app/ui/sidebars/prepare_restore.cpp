@@ -1,19 +1,21 @@
 // The Workzone tree's restores: a body brought back from its history folder (copied, the
 // current body saved first as a step) or from the body archive (exchanged by moves), with the
 // project paint table following it.
-#include <QDir>
-#include <QFileInfo>
-#include <QMessageBox>
-#include <QPushButton>
-#include <filesystem>
+#include "ui/sidebars/prepare_files.hpp"
 
 #include "core/log.hpp"
 #include "paint/paint_archive.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
 #include "ui/optional_operations.hpp"
-#include "ui/sidebars/prepare_files.hpp"
 #include "ui/ui_helpers.hpp"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <filesystem>
 
 namespace morcela::ui::sidebars {
 
@@ -23,7 +25,6 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.ui.sidebars.prepare_restore"); }
 
-constexpr std::string_view DIALOG_TITLE = "prepare sidebar dialog title";
 
 QString title() { return translated("prepare sidebar dialog title", "Restore backup"); }
 fs::path to_path(const QString& text) { return fs::path(text.toStdString()); }

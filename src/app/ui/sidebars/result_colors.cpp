@@ -1,10 +1,11 @@
 #include "ui/sidebars/result_colors.hpp"
 
+#include "core/utils.hpp"
+
 #include <QStringList>
 #include <QStringView>
-#include <algorithm>
 
-#include "core/utils.hpp"
+#include <algorithm>
 
 namespace morcela::ui::sidebars {
 

@@ -7,6 +7,7 @@
 #include <QBrush>
 #include <QColor>
 #include <QString>
+
 #include <optional>
 #include <string>
 
