@@ -1,6 +1,7 @@
 // The undo/redo history of body-replacing operations at the window: Ctrl+Z and Ctrl+Y exchange
 // the bodies of a Workzone with their paint sidecars, the history's limits and its endings.
 #include "controllers/body_history.hpp"
+#include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "io/ply.hpp"
@@ -99,6 +100,8 @@ void TestBodyHistory::cleanup() { win_.reset(); }
 void TestBodyHistory::load(const fs::path& path) {
     QVERIFY(controllers::load_stl_from_path(*win_, path, false, false, false));
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PREPARE));
+    // The background sewing writes its cache into the Workzone: the folder snapshots wait for it.
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
 }
 
 void TestBodyHistory::operate(const std::string& kind, const fs::path& new_body, double size) {

@@ -307,11 +307,10 @@ void _refresh_prepare_preview_state(MainWindow& win) {
     }
 
     const auto body = current_body_key(win);
+    // Without a body the flag keeps its value: it is the next body's start.
     if (body) {
         win._current_mesh_visible = !known.contains(*body) || active.contains(*body);
         active.erase(*body);
-    } else {
-        win._current_mesh_visible = false;
     }
     if (win.mesh)
         guarded_debug(logger(), "Body visibility", [&] { win.mesh->SetVisibility(win._current_mesh_visible); });
