@@ -177,7 +177,9 @@ void TestFinePaintDisplay::painted_3mf_split_shows_every_piece_finely_in_explode
     if (!data || !fs::exists(*data / "3mf" / "painted" / name)) QSKIP("no shared painted 3MF");
     const fs::path package = zone_ / name;
     fs::copy_file(*data / "3mf" / "painted" / name, package);
+    auto size_told = test::on_next_dialog<QDialog>([](QDialog* d) { d->accept(); }, QStringLiteral("threemfDims"));
     QVERIFY(controllers::open_path(*win_, package));
+    QVERIFY(*size_told);
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);
     QVERIFY(win_->project_dir());
     // The first display builds the table's fine render once.
