@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
+#include "paint/fine_cache.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
 
@@ -29,13 +30,6 @@ fs::path archived_table_path(const fs::path& copy) {
 
 fs::path archived_cache_dir(const fs::path& copy) {
     return copy.parent_path() / (copy.stem().string() + "_paint_cache");
-}
-
-std::vector<fs::path> fine_cache_files(const fs::path& workzone) {
-    std::vector<fs::path> files;
-    for (const char* name : FINE_CACHE_NAMES)
-        if (const fs::path file = paint_dir(workzone) / name; is_file(file)) files.push_back(file);
-    return files;
 }
 
 void copy_with_times(const fs::path& from, const fs::path& to) {

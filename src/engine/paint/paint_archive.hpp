@@ -11,16 +11,9 @@
 
 namespace morcela::paint {
 
-// Fine-render cache files of <workzone>/_paint, by name.
-inline constexpr const char* FINE_CACHE_NAMES[] = {"display_source.ply", "display_source_src.npy",
-                                                   "display_source.json"};
-
 // <copy folder>/<copy stem>.paint_table.npz and <copy folder>/<copy stem>_paint_cache.
 std::filesystem::path archived_table_path(const std::filesystem::path& copy);
 std::filesystem::path archived_cache_dir(const std::filesystem::path& copy);
-
-// Those fine-render cache files of the Workzone's _paint that exist.
-std::vector<std::filesystem::path> fine_cache_files(const std::filesystem::path& workzone);
 
 // Copies a file with its modification time through a temporary name in the destination's
 // folder, replacing the destination; throws std::filesystem::filesystem_error.
