@@ -17,6 +17,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QSignalBlocker>
 #include <QFileInfo>
 #include <QLabel>
 #include <QRadioButton>
@@ -138,7 +139,10 @@ void TestActionStates::body_moves_the_mode_and_the_actions() {
 
     // Without a body: WAITING from any mode, and the template falls back to the pyramid.
     win_->mode_manager->request(AppMode::PRESPLIT);
-    win_->ui->radioButton_Custom->setChecked(true);
+    {
+        const QSignalBlocker quiet(win_->ui->radioButton_Custom);  // as a project with a custom template loads
+        win_->ui->radioButton_Custom->setChecked(true);
+    }
     win_->tenon_template_kind = "custom";
     QVERIFY(controllers::new_project(*win_, false));
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::WAITING));

@@ -19,6 +19,7 @@
 #include "test_paths.hpp"
 
 #include <QApplication>
+#include <QSignalBlocker>
 #include <QProgressDialog>
 #include <QRadioButton>
 #include <QSurfaceFormat>
@@ -324,7 +325,10 @@ void TestOpenFlows::loading_a_body_moves_waiting_to_prepare_and_new_clears_all()
 
     auto& form = *win_->ui;
     form.radioButton_MaleFem->setChecked(true);
-    form.radioButton_Custom->setChecked(true);
+    {
+        const QSignalBlocker quiet(form.radioButton_Custom);  // as a project with a custom template loads
+        form.radioButton_Custom->setChecked(true);
+    }
     win_->tenon_template_kind = "custom";
     win_->tenon_template_project_path = dir_ / "peg.stl";
     win_->set_project_dir(dir_);
