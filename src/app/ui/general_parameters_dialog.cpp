@@ -371,23 +371,7 @@ GeneralParametersDialog::GeneralParametersDialog(QWidget* parent) : QDialog(pare
     const auto p = core::get_general_parameters();
     current_language_ = QString::fromStdString(p->language).trimmed().toStdString();
     if (current_language_.empty()) current_language_ = std::string(core::DEFAULT_LANGUAGE);
-    select_language(current_language_);
-    max_parallel_->setValue(p->max_parallel);
-    small_part_->setValue(p->small_part_max_diagonal_mm);
-    tenons_->setValue(p->max_tenons_per_face);
-    resin_->setValue(p->resin_scale_factor);
-    engraving_->setChecked(p->engraving_enabled);
-    engraving_height_->setValue(p->engraving_height_mm);
-    engraving_height_->setEnabled(p->engraving_enabled);
-    voxel_->setValue(p->voxel_resolution);
-    keep_external_->setChecked(p->keep_external_shell);
-    keep_internal_->setChecked(p->keep_internal_shell);
-    thickness_->setValue(p->duzezorur_thickness_max_mm);
-    hud_in_panel_->setChecked(p->hud_text_in_panel);
-    part_colour_->setValue(triple(p->part_colour));
-    selection_colour_->setValue(triple(p->selection_visible_colour));
-    ghost_alpha_->setValue(p->selection_ghost_alpha);
-    specular_->setValue(p->selection_specular);
+    show_values(*p);
     if (g_remembered_tab >= 0 && g_remembered_tab < tabs_->count()) tabs_->setCurrentIndex(g_remembered_tab);
 }
 
@@ -438,25 +422,29 @@ void GeneralParametersDialog::check_threads(int detected) {
 }
 
 void GeneralParametersDialog::reset_to_defaults() {
-    const auto d = core::get_default_general_parameters();
     current_language_ = std::string(core::DEFAULT_LANGUAGE);
+    show_values(*core::get_default_general_parameters());
+}
+
+// Every editor from p, the language selected silently as current_language_.
+void GeneralParametersDialog::show_values(const core::GeneralParameters& p) {
     select_language(current_language_);
-    max_parallel_->setValue(d->max_parallel);
-    small_part_->setValue(d->small_part_max_diagonal_mm);
-    tenons_->setValue(d->max_tenons_per_face);
-    resin_->setValue(d->resin_scale_factor);
-    engraving_->setChecked(d->engraving_enabled);
-    engraving_height_->setValue(d->engraving_height_mm);
-    engraving_height_->setEnabled(d->engraving_enabled);
-    voxel_->setValue(d->voxel_resolution);
-    keep_external_->setChecked(d->keep_external_shell);
-    keep_internal_->setChecked(d->keep_internal_shell);
-    thickness_->setValue(d->duzezorur_thickness_max_mm);
-    hud_in_panel_->setChecked(d->hud_text_in_panel);
-    part_colour_->setValue(triple(d->part_colour));
-    selection_colour_->setValue(triple(d->selection_visible_colour));
-    ghost_alpha_->setValue(d->selection_ghost_alpha);
-    specular_->setValue(d->selection_specular);
+    max_parallel_->setValue(p.max_parallel);
+    small_part_->setValue(p.small_part_max_diagonal_mm);
+    tenons_->setValue(p.max_tenons_per_face);
+    resin_->setValue(p.resin_scale_factor);
+    engraving_->setChecked(p.engraving_enabled);
+    engraving_height_->setValue(p.engraving_height_mm);
+    engraving_height_->setEnabled(p.engraving_enabled);
+    voxel_->setValue(p.voxel_resolution);
+    keep_external_->setChecked(p.keep_external_shell);
+    keep_internal_->setChecked(p.keep_internal_shell);
+    thickness_->setValue(p.duzezorur_thickness_max_mm);
+    hud_in_panel_->setChecked(p.hud_text_in_panel);
+    part_colour_->setValue(triple(p.part_colour));
+    selection_colour_->setValue(triple(p.selection_visible_colour));
+    ghost_alpha_->setValue(p.selection_ghost_alpha);
+    specular_->setValue(p.selection_specular);
 }
 
 void GeneralParametersDialog::accept() {

@@ -20,6 +20,10 @@ class QLabel;
 class QSpinBox;
 class QTabWidget;
 
+namespace morcela::core {
+struct GeneralParameters;
+}
+
 namespace morcela::ui {
 
 class MainWindow;
@@ -56,6 +60,7 @@ public:
     void check_threads(int detected);
 
 private:
+    void show_values(const core::GeneralParameters& p);
     void select_language(const std::string& code);
     std::string selected_language() const;
     void on_language_chosen();

@@ -87,6 +87,7 @@ FineRender decode_table_rows(const PaintTable& table, const std::vector<std::int
         out.soup.points.resize(9 * offset.back());
         out.soup.rgb.resize(9 * offset.back());
         out.src_of_fine.resize(offset.back());
+        const auto& group = members;  // a structured binding cannot be captured everywhere
         core::parallel_ranges(parts.leaves.size(), 1, [&](std::size_t begin, std::size_t end, unsigned) {
             for (std::size_t w = begin; w < end; ++w) {
                 const auto& leaves = parts.leaves[w];
@@ -99,7 +100,7 @@ FineRender decode_table_rows(const PaintTable& table, const std::vector<std::int
                             out.soup.points[9 * t + 3 * c + x] = static_cast<float>(leaves[k].pts[c][x]);
                         std::memcpy(&out.soup.rgb[9 * t + 3 * c], leaves[k].rgb.data(), 3);
                     }
-                    out.src_of_fine[t] = static_cast<std::int32_t>(rows[members[static_cast<std::size_t>(positions[k])]]);
+                    out.src_of_fine[t] = static_cast<std::int32_t>(rows[group[static_cast<std::size_t>(positions[k])]]);
                 }
             }
         });
