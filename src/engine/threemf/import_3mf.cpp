@@ -280,8 +280,8 @@ int xml_read(void* context, char* out, int len) {
     } catch (const MeshRegionError& e) {
         s->region_error = e.what();
         return -1;
-    } catch (const std::exception& e) {  // nothing may cross the XML reader
-        s->error = e.what();
+    } catch (const std::exception& e) {  // nothing may cross the XML reader; error belongs to the pump
+        s->region_error = std::string("cannot be read: ") + e.what();
         return -1;
     }
     const std::size_t n = std::min(static_cast<std::size_t>(len), s->text.size() - s->text_pos);
