@@ -1,0 +1,116 @@
+#include "cut_by_plane/geometry.hpp"
+
+#include "cut_by_plane/config.hpp"
+
+#include <vtkArrowSource.h>
+#include <vtkCellArray.h>
+#include <vtkPoints.h>
+#include <vtkPolyData.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkSphereSource.h>
+#include <vtkTransform.h>
+#include <vtkTransformPolyDataFilter.h>
+#include <vtkTubeFilter.h>
+
+#include <cmath>
+
+namespace morcela::cut_by_plane {
+
+namespace {
+
+vtkSmartPointer<vtkPolyData> transformed(vtkPolyData* input, vtkTransform* transform) {
+    auto filter = vtkSmartPointer<vtkTransformPolyDataFilter>::New();
+    filter->SetInputData(input);
+    filter->SetTransform(transform);
+    filter->Update();
+    return filter->GetOutput();
+}
+
+vtkSmartPointer<vtkActor> actor_of(vtkPolyData* data, const Rgb& colour) {
+    auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+    mapper->SetInputData(data);
+    mapper->ScalarVisibilityOff();
+    auto actor = vtkSmartPointer<vtkActor>::New();
+    actor->SetMapper(mapper);
+    actor->GetProperty()->SetColor(colour[0], colour[1], colour[2]);
+    actor->GetProperty()->LightingOn();
+    return actor;
+}
+
+}  // namespace
+
+vtkSmartPointer<vtkActor> _make_arrow_along_axis(int axis) {
+    auto source = vtkSmartPointer<vtkArrowSource>::New();
+    source->SetShaftRadius(ARROW_SHAFT_RADIUS);
+    source->SetTipRadius(ARROW_TIP_RADIUS);
+    source->SetTipLength(ARROW_TIP_LENGTH);
+    source->SetShaftResolution(24);
+    source->SetTipResolution(32);
+    source->Update();
+
+    auto transform = vtkSmartPointer<vtkTransform>::New();
+    transform->PostMultiply();
+    transform->Scale(ARROW_LENGTH, ARROW_LENGTH, ARROW_LENGTH);
+    if (axis == 1) transform->RotateZ(90.0);
+    else if (axis == 2) transform->RotateY(-90.0);
+    return actor_of(transformed(source->GetOutput(), transform), AXIS_COLORS[axis]);
+}
+
+vtkSmartPointer<vtkActor> _make_ring_for_axis(int axis) {
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    auto line = vtkSmartPointer<vtkCellArray>::New();
+    line->InsertNextCell(ARC_SEGMENTS);
+    for (int i = 0; i < ARC_SEGMENTS; ++i) {
+        const double deg = ARC_START_DEG + (ARC_END_DEG - ARC_START_DEG) * i / (ARC_SEGMENTS - 1);
+        const double rad = deg * M_PI / 180.0;
+        line->InsertCellPoint(points->InsertNextPoint(ARC_RADIUS * std::cos(rad), ARC_RADIUS * std::sin(rad), 0.0));
+    }
+    auto arc = vtkSmartPointer<vtkPolyData>::New();
+    arc->SetPoints(points);
+    arc->SetLines(line);
+
+    auto transform = vtkSmartPointer<vtkTransform>::New();
+    if (axis == 0) transform->RotateY(-90.0);
+    else if (axis == 1) transform->RotateX(90.0);
+
+    auto tube = vtkSmartPointer<vtkTubeFilter>::New();
+    tube->SetInputData(transformed(arc, transform));
+    tube->SetRadius(ARC_TUBE_RADIUS);
+    tube->SetNumberOfSides(32);
+    tube->CappingOn();
+    tube->Update();
+
+    auto actor = actor_of(tube->GetOutput(), AXIS_COLORS[axis]);
+    vtkProperty* p = actor->GetProperty();
+    p->SetOpacity(1.0);
+    p->SetDiffuse(1.0);
+    p->SetAmbient(0.2);
+    p->SetSpecular(0.1);
+    p->SetSpecularPower(20.0);
+    p->SetInterpolationToPhong();
+    return actor;
+}
+
+vtkSmartPointer<vtkActor> _make_center_sphere() {
+    auto source = vtkSmartPointer<vtkSphereSource>::New();
+    source->SetRadius(CENTER_SPHERE_RADIUS);
+    source->SetThetaResolution(20);
+    source->SetPhiResolution(20);
+    source->Update();
+    return actor_of(source->GetOutput(), CENTER_SPHERE_COLOR);
+}
+
+GizmoActors create_gizmo_actors() {
+    GizmoActors actors;
+    const char* arrow_keys[3] = {"X", "Y", "Z"};
+    const char* ring_keys[3] = {"RX", "RY", "RZ"};
+    for (int axis = 0; axis < 3; ++axis) {
+        actors.arrows[arrow_keys[axis]] = _make_arrow_along_axis(axis);
+        actors.rings[ring_keys[axis]] = _make_ring_for_axis(axis);
+    }
+    actors.center = _make_center_sphere();
+    return actors;
+}
+
+}  // namespace morcela::cut_by_plane

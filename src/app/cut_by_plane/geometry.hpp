@@ -1,0 +1,30 @@
+#pragma once
+
+#include <vtkActor.h>
+#include <vtkSmartPointer.h>
+
+#include <map>
+#include <string>
+
+// The actors of the transform gizmo, built at the origin with unit scale and no transform.
+namespace morcela::cut_by_plane {
+
+struct GizmoActors {
+    std::map<std::string, vtkSmartPointer<vtkActor>> arrows;  // "X", "Y", "Z"
+    std::map<std::string, vtkSmartPointer<vtkActor>> rings;   // "RX", "RY", "RZ"
+    vtkSmartPointer<vtkActor> center;
+};
+
+// An arrow from the origin along +X, +Y or +Z (axis 0, 1, 2), ARROW_LENGTH long, in its axis colour.
+vtkSmartPointer<vtkActor> _make_arrow_along_axis(int axis);
+
+// A quarter ring of radius ARC_RADIUS about axis 0, 1 or 2: about X from +Z to +Y,
+// about Y from +X to +Z, about Z from +X to +Y; in that axis' colour.
+vtkSmartPointer<vtkActor> _make_ring_for_axis(int axis);
+
+// The centre sphere (no handle).
+vtkSmartPointer<vtkActor> _make_center_sphere();
+
+GizmoActors create_gizmo_actors();
+
+}  // namespace morcela::cut_by_plane
