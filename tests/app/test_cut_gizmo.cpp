@@ -72,6 +72,8 @@ private slots:
     void set_world_position_returns_to_the_world_axes();
     void gizmo_sticking_out_of_a_thin_body_is_drawn_whole();
     void dispose_detaches_everything();
+    void destroying_during_a_drag_gives_the_style_back();
+    void a_resized_window_keeps_the_screen_size();
     void theme_gives_the_label_colour();
 };
 
@@ -669,6 +671,30 @@ void TestCutGizmo::dispose_detaches_everything() {
     QCOMPARE(g.base_scale, scale);  // no camera observer left
     const QImage image = scene.shot("cut_gizmo_disposed.png");
     QCOMPARE(count_pixels(image, reddish), 0);
+}
+
+void TestCutGizmo::destroying_during_a_drag_gives_the_style_back() {
+    Scene scene(true, 40.0);
+    vtkSmartPointer<vtkInteractorObserver> style = scene.plotter.interactor()->GetInteractorStyle();
+    const QPoint on_shaft = scene.widget_of_local({1.5, 0, 0});
+    scene.press(on_shaft);
+    QVERIFY(scene.gizmo->dragging);
+    QVERIFY(!scene.plotter.interactor()->GetInteractorStyle());
+    scene.gizmo.reset();
+    QCOMPARE(scene.plotter.interactor()->GetInteractorStyle(), style.Get());
+    QVERIFY(!scene.target->GetUserTransform());
+    scene.drag_to(on_shaft + QPoint(50, 0));  // no observer of the gone gizmo runs
+    scene.release(on_shaft + QPoint(50, 0));
+}
+
+void TestCutGizmo::a_resized_window_keeps_the_screen_size() {
+    Scene scene(false, 40.0);
+    const double expected = ARROW_LENGTH * GIZMO_GLOBAL_SCALE_FACTOR * kScreenSize;
+    scene.view.resize(kWidth, 500);
+    QTRY_COMPARE(scene.plotter.render_window()->GetSize()[1], 500);
+    scene.plotter.render_now();  // the gizmo's layer sees the new height at its next frame
+    const double pixels = scene.x_arrow_pixels();
+    QVERIFY2(std::abs(pixels - expected) < 0.5, qPrintable(QString::number(pixels)));
 }
 
 void TestCutGizmo::theme_gives_the_label_colour() {
