@@ -1,0 +1,120 @@
+#pragma once
+
+// The output of one cut operation: pieces staged in a temporary folder while the bigger half
+// stays on the working file, then all written at the Workzone root as <base>-NNN by
+// decreasing volume; the cut body copied to _backup; an undoable record that parks the pieces
+// in _backup/_undo/<stamp>/ and brings the cut body back.
+
+#include "cut_by_plane/tenon_stock.hpp"
+
+#include <vtkPolyData.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace morcela::cut_by_plane {
+
+// The base of a piece stem: the stem less a final "-" and three or more digits.
+std::string cut_base_stem(const std::string& stem);
+// Absolute enclosed volume (mm³) of a triangle mesh, to order pieces; the sum of the bounding
+// box's extents when the mesh is not made of triangles.
+double mesh_volume(vtkPolyData* polydata);
+// Deletes a mesh file and its paint sidecar; failures are logged.
+void remove_mesh_file(const std::optional<std::filesystem::path>& path);
+// Moves a mesh file (parent folders made) and then its sidecar; false when src is missing or
+// the move fails.
+bool move_mesh_file(const std::filesystem::path& src, const std::filesystem::path& dest);
+
+// finalize could not write every piece: the pieces it wrote are taken back, the cut body is
+// restored from its backup and the staged pieces stay in staging_dir.
+class FinalizeError : public std::runtime_error {
+public:
+    FinalizeError(const std::string& what, std::filesystem::path staging)
+        : std::runtime_error(what), staging_dir(std::move(staging)) {}
+    std::filesystem::path staging_dir;
+};
+
+class CutOperation {
+public:
+    CutOperation(std::filesystem::path workzone, std::filesystem::path source_path,
+                 std::optional<std::filesystem::path> backup_path, std::vector<std::filesystem::path> pieces,
+                 std::filesystem::path undo_dir, std::vector<TenonBatch> tenon_batches = {});
+    void undo();
+    void redo();
+    void purge();
+
+    const std::vector<std::filesystem::path>& pieces() const { return pieces_; }
+    const std::filesystem::path& undo_dir() const { return undo_dir_; }
+    const std::filesystem::path& source_path() const { return source_path_; }
+    const std::vector<TenonBatch>& tenon_batches() const { return tenon_batches_; }
+
+private:
+    std::filesystem::path workzone_;
+    std::filesystem::path source_path_;
+    std::optional<std::filesystem::path> backup_path_;
+    std::vector<std::filesystem::path> pieces_;
+    std::filesystem::path undo_dir_;
+    std::vector<TenonBatch> tenon_batches_;
+};
+
+class CutOutputSession {
+public:
+    CutOutputSession(std::filesystem::path workzone, std::filesystem::path source_path);
+    ~CutOutputSession();
+    CutOutputSession(const CutOutputSession&) = delete;
+    CutOutputSession& operator=(const CutOutputSession&) = delete;
+
+    struct Noted {
+        std::optional<std::filesystem::path> template_path;
+        std::string label;
+        double base_mm = 10.0;
+        long long count = 0;
+    };
+    void note_tenons(const std::optional<std::filesystem::path>& template_path, double base_mm, long long count);
+    // Hands the noted batches to the stock; those it accepts, for the undo.
+    std::vector<TenonBatch> commit_tenons();
+
+    std::filesystem::path stage_path(const std::string& suffix) const;
+    void register_piece(const std::filesystem::path& path, double volume,
+                        const std::optional<std::filesystem::path>& sidecar_from = std::nullopt);
+    void add_piece(const std::filesystem::path& src_path, double volume);
+    bool has_pieces() const { return !pieces_.empty(); }
+    std::optional<std::filesystem::path> backup_source();
+    CutOperation build_operation(std::vector<std::filesystem::path> pieces, std::vector<TenonBatch> batches = {});
+    int next_index() const;
+    // The pieces written at the root, biggest first. Throws FinalizeError (nothing lost).
+    std::vector<std::filesystem::path> finalize();
+    void discard_work_files();
+    // Removes the temporary folder, unless a failed finalize left pieces in it.
+    void close();
+
+    const std::filesystem::path& workzone() const { return workzone_; }
+    const std::filesystem::path& tmp_dir() const { return tmp_dir_; }
+    const std::string& work_stem() const { return work_stem_; }
+    const std::string& base() const { return base_; }
+    const std::optional<std::filesystem::path>& backup_path() const { return backup_path_; }
+    const std::vector<Noted>& tenon_batches() const { return tenon_batches_; }
+
+    std::optional<std::filesystem::path> work_path;
+    double work_volume = 0.0;
+
+private:
+    struct Staged {
+        std::filesystem::path path;
+        double volume;
+    };
+    std::filesystem::path workzone_;
+    std::filesystem::path source_path_;
+    std::string work_stem_;
+    std::string base_;
+    std::filesystem::path tmp_dir_;
+    std::vector<Staged> pieces_;
+    std::optional<std::filesystem::path> backup_path_;
+    std::vector<Noted> tenon_batches_;
+    bool keep_staging_ = false;
+};
+
+}  // namespace morcela::cut_by_plane

@@ -1,0 +1,271 @@
+#include "cut_by_plane/local_cut.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "cut_by_plane/plane_engine.hpp"
+#include "cut_by_plane/processor.hpp"
+#include "geom/geos_ops.hpp"
+#include "surfacic/piece_closing.hpp"
+#include "surfacic/piece_io.hpp"
+#include "surfacic/uv_ring.hpp"
+
+#include <vtkCellArray.h>
+#include <vtkIdList.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace morcela::cut_by_plane {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.cut_by_plane.local_cut"); }
+
+constexpr int QUAD_SEGS = 16;
+
+geom::GeosGeom shrink(const GEOSGeometry* g, double by) { return geom::buffer(g, -by, QUAD_SEGS); }
+
+// The rings of every polyline cell of at least four points, in plane coordinates.
+std::vector<Loop2> polyline_rings(vtkPolyData* polyline, const PlaneFrame& plane) {
+    std::vector<Loop2> rings;
+    const Eigen::Vector3d o(plane.origin.data()), u(plane.u.data()), v(plane.v.data());
+    auto ids = vtkSmartPointer<vtkIdList>::New();
+    for (vtkIdType c = 0; c < polyline->GetNumberOfCells(); ++c) {
+        polyline->GetCellPoints(c, ids);
+        if (ids->GetNumberOfIds() < 4) continue;
+        Loop2 ring;
+        for (vtkIdType k = 0; k < ids->GetNumberOfIds(); ++k) {
+            Eigen::Vector3d p;
+            polyline->GetPoint(ids->GetId(k), p.data());
+            ring.push_back({(p - o).dot(u), (p - o).dot(v)});
+        }
+        rings.push_back(std::move(ring));
+    }
+    return rings;
+}
+
+geom::GeosGeom valid(geom::GeosGeom g) {
+    if (g && !geom::is_valid(g.get())) return geom::buffer(g.get(), 0.0, QUAD_SEGS);
+    return g;
+}
+
+std::vector<surfacic::Uv> uv_points(const std::vector<surfacic::Uv>& pts) { return pts; }
+
+}  // namespace
+
+std::pair<Vec3, Vec3> build_cut_basis(const Vec3& normal) {
+    const Eigen::Vector3d n = Eigen::Vector3d(normal.data()).normalized();
+    const Eigen::Vector3d r = std::abs(n.dot(Eigen::Vector3d::UnitZ())) > 0.9 ? Eigen::Vector3d::UnitX()
+                                                                              : Eigen::Vector3d::UnitZ();
+    const Eigen::Vector3d u = r.cross(n).normalized();
+    const Eigen::Vector3d v = n.cross(u);
+    return {Vec3{u[0], u[1], u[2]}, Vec3{v[0], v[1], v[2]}};
+}
+
+std::pair<geom::GeosGeom, geom::GeosGeom> build_mask_2d(vtkPolyData* polyline, const PlaneFrame& plane) {
+    if (!polyline || polyline->GetNumberOfPoints() < 3) {
+        logger().warning("Zone polyline too short: no zone mask");
+        return {};
+    }
+    try {
+        std::vector<Loop2> rings = polyline_rings(polyline, plane);
+        if (rings.empty()) {
+            // Points in order, as one ring.
+            Loop2 ring;
+            const Eigen::Vector3d o(plane.origin.data()), u(plane.u.data()), v(plane.v.data());
+            for (vtkIdType i = 0; i < polyline->GetNumberOfPoints(); ++i) {
+                Eigen::Vector3d p;
+                polyline->GetPoint(i, p.data());
+                ring.push_back({(p - o).dot(u), (p - o).dot(v)});
+            }
+            if (ring.size() < 3) return {};
+            if (ring.front() != ring.back()) ring.push_back(ring.front());
+            rings.push_back(std::move(ring));
+        }
+        const auto groups = group_loops_by_inclusion(rings);
+        if (groups.empty()) {
+            logger().warning("Zone polyline without a material loop: no zone mask");
+            return {};
+        }
+        std::size_t best = 0;
+        double best_area = -1.0;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            Loop2 outer = rings[std::size_t(groups[g].first)];
+            if (outer.front() == outer.back()) outer.pop_back();
+            const double a = geom::area_of(valid(geom::make_polygon(surfacic::to_ring(outer))).get());
+            if (a > best_area) best_area = a, best = g;
+        }
+        if (groups.size() > 1) logger().info("Zone polyline holds ", groups.size(), " groups: the largest is cut");
+        auto open = [](Loop2 r) {
+            if (r.size() > 1 && r.front() == r.back()) r.pop_back();
+            return surfacic::to_ring(r);
+        };
+        const Loop2& outer = rings[std::size_t(groups[best].first)];
+        std::vector<geom::Ring> holes;
+        for (int h : groups[best].second) holes.push_back(open(rings[std::size_t(h)]));
+        geom::GeosGeom polygon = valid(geom::make_polygon(open(outer), holes));
+        const double area = geom::area_of(polygon.get());
+        if (!(area >= 1e-6)) {
+            logger().warning("Zone polygon without area: no zone mask");
+            return {};
+        }
+        double perimeter = 0.0;
+        for (std::size_t i = 0; i + 1 < outer.size(); ++i)
+            perimeter += std::hypot(outer[i + 1][0] - outer[i][0], outer[i + 1][1] - outer[i][1]);
+        const double tol = perimeter / double(outer.size());
+        geom::GeosGeom mask = geom::buffer(polygon.get(), tol, QUAD_SEGS);
+        logger().info("Zone polygon: area ", area, " mm², tolerance ", tol, " mm, ", outer.size(), " points, ",
+                      holes.size(), " hole(s)");
+        return {std::move(mask), std::move(polygon)};
+    } catch (const std::exception& e) {
+        logger().warning("Zone mask failed: ", e.what());
+        return {};
+    }
+}
+
+std::vector<surfacic::Uv> compute_tenon_centers(const GEOSGeometry* polygon, double s, bool single_tenon) {
+    std::vector<surfacic::Uv> out;
+    if (!polygon || geom::is_empty(polygon)) return out;
+    const geom::GeosGeom feasible = shrink(polygon, 0.8 * s);
+    if (geom::is_empty(feasible.get())) return out;
+    geom::GeosGeom inner = shrink(polygon, 1.5 * s);
+    if (geom::is_empty(inner.get())) inner = geom::GeosGeom(GEOSGeom_clone_r(geom::geos_context(), polygon));
+    if (single_tenon) {
+        if (auto p = geom::representative_point(inner.get())) out.push_back({(*p)[0], (*p)[1]});
+        return out;
+    }
+    const auto [margin, spacing, end_distance] = tenon_layout_distances(s);
+    geom::GeosGeom ring_area = shrink(polygon, margin);
+    if (geom::is_empty(ring_area.get())) ring_area = inner.clone();
+    std::vector<surfacic::Uv> candidates;
+    for (const auto& part : geom::polygon_rings(ring_area.get())) {
+        Loop2 ring = surfacic::from_ring(part.exterior);
+        if (ring.size() < 3) continue;
+        ring.push_back(ring.front());
+        for (const auto& p : sample_points_along_closed_polyline(ring, spacing, end_distance)) candidates.push_back(p);
+    }
+    geom::GeosPrepared inside(feasible.get());
+    for (const auto& c : candidates) {
+        auto point = geom::geos_checked(GEOSGeom_createPointFromXY_r(geom::geos_context(), c[0], c[1]), "point");
+        if (inside.contains(point.get())) out.push_back(c);
+    }
+    if (out.size() < candidates.size())
+        logger().info("Tenons: ", candidates.size() - out.size(), " position(s) dropped near a wall or a cavity");
+    if (out.empty())
+        if (auto p = geom::representative_point(feasible.get())) {
+            out.push_back({(*p)[0], (*p)[1]});
+            logger().info("Tenons: one tenon at the face's representative point");
+        }
+    return uv_points(out);
+}
+
+LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec3& origin, const Vec3& normal,
+                             const std::filesystem::path& output_dir, const LocalCutOptions& options) {
+    const auto t0 = std::chrono::steady_clock::now();
+    LocalCutResult result;
+    const bool coloured = has_colour(body);
+    PlaneFrame plane;
+    plane.origin = origin;
+    const Eigen::Vector3d n = Eigen::Vector3d(normal.data()).normalized();
+    plane.normal = {n[0], n[1], n[2]};
+    std::tie(plane.u, plane.v) = build_cut_basis(plane.normal);
+
+    auto [mask, zone] = build_mask_2d(polyline, plane);
+    vtkSmartPointer<vtkPolyData> prepared = prepare_mesh(body, options.mesh_cache_key);
+    if (!prepared) throw std::runtime_error("the body has no triangle to cut");
+    if (!mask) {
+        // Without a zone nothing is cut: with several bodies the regions would still be spread
+        // over both sides and the step would pass for a cut.
+        const auto parts = surfacic::part_count(prepared);
+        if (parts > 1)
+            throw ZoneMaskError("the cut zone cannot be built on a body of " + std::to_string(parts) +
+                                " separate parts: nothing was cut");
+        logger().warning("No zone mask: nothing is cut");
+    }
+    const Eigen::Isometry3d to_frame = plane_to_z_transform(plane);
+    vtkSmartPointer<vtkPolyData> frame_mesh = transform_polydata(prepared, to_frame);
+
+    PlaneCutResult cut = plane_cut_in_frame(frame_mesh, mask.get(), true, 0.0);
+    vtkSmartPointer<vtkPolyData> side_a = cut.a, side_b = cut.b;
+    double plane_a = cut.a_plane, plane_b = cut.b_plane;
+    if (cut.joined) {
+        logger().info("The cut does not separate the body: cut again with a ", 2 * JOINED_HALF_GAP_MM, " mm slit");
+        PlaneCutResult slit = plane_cut_in_frame(frame_mesh, mask.get(), true, JOINED_HALF_GAP_MM);
+        side_a = side_b = slit.ab;
+        plane_a = slit.a_plane, plane_b = slit.b_plane;
+        result.joined = true;
+    }
+    using surfacic::BoxFace;
+    const surfacic::CapResult caps_a = frame_caps(side_a, FACE_PLUS_SIDE, plane_a, zone.get(), "A1");
+    const surfacic::CapResult caps_b = frame_caps(side_b, FACE_MINUS_SIDE, plane_b, zone.get(), "A2");
+    const std::optional<geom::Rgb> cap_color = dominant_rgb(body);
+
+    PlacedTenons tenons_a, tenons_b;
+    std::vector<vtkSmartPointer<vtkPolyData>> lap_a, lap_b;
+    bool flat_a = true, flat_b = true;
+    if (options.lap) {
+        const auto& cs_a = caps_a.contours[FACE_PLUS_SIDE];
+        const auto& cs_b = caps_b.contours[FACE_MINUS_SIDE];
+        if (cs_a && cs_b && zone) {
+            LapFaces lap = build_lap_faces(frame_mesh, *cs_a, *cs_b, zone.get(), *options.lap);
+            if (lap.handled) {
+                lap_a = std::move(lap.plus), lap_b = std::move(lap.minus);
+                flat_a = flat_b = false;
+            }
+        } else {
+            logger().warning("Lap joint: a cut face has no exact contour; both stay flat");
+        }
+        logger().info("Lap joint: ", lap_a.size(), " + ", lap_b.size(), " surfaces, flat caps ", flat_a ? "kept" : "none");
+    } else {
+        vtkSmartPointer<vtkPolyData> tmpl =
+            options.use_tenons ? load_plane_tenon_template(options.tenon_stl_path) : nullptr;
+        std::vector<surfacic::Uv> centers;
+        if (options.use_tenons && zone)
+            centers = compute_tenon_centers(zone.get(), options.tenon_size_mm, options.single_tenon);
+        const Eigen::Isometry3d back = to_frame.inverse();
+        for (const auto& c : centers) {
+            const Eigen::Vector3d w = back * Eigen::Vector3d(c[0], c[1], 0.0);
+            result.tenon_centers.push_back({w[0], w[1], w[2]});
+        }
+        logger().info("Tenons: ", centers.size(), " of ", options.tenon_size_mm, " mm, ",
+                      options.tenon_type == TenonType::FemFem ? "femfem" : "malefem", ", tenons ",
+                      options.use_tenons ? "on" : "off");
+        if (!centers.empty()) save_tenons_json(result.tenon_centers, output_dir / "tenons.json");
+        if (tmpl && !centers.empty()) {
+            TenonSpec spec{options.tenon_type, options.tenon_size_mm, options.tenon_size_mm / 2.0, options.clearance_mm};
+            tenons_a = place_plane_tenons(tmpl, FACE_PLUS_SIDE, plane_a, centers, spec, true);
+            tenons_b = place_plane_tenons(tmpl, FACE_MINUS_SIDE, plane_b, centers, spec, false);
+        }
+    }
+
+    const Eigen::Isometry3d back = to_frame.inverse();
+    if (result.joined) {
+        // Both faces of the slit on the one piece, in one weld.
+        std::vector<vtkSmartPointer<vtkPolyData>> extra = lap_a;
+        extra.insert(extra.end(), lap_b.begin(), lap_b.end());
+        for (const auto& b : tenons_b.bodies) extra.push_back(b);
+        vtkSmartPointer<vtkPolyData> one = side_a;
+        if (one) {
+            std::vector<vtkSmartPointer<vtkPolyData>> caps_added;
+            if (flat_b && caps_b.polygons[FACE_MINUS_SIDE])
+                for (auto& c : surfacic::triangulate_face_cap(caps_b, FACE_MINUS_SIDE, plane_b, tenons_b.footprints, one))
+                    extra.push_back(std::move(c));
+            one = close_half(one, caps_a, FACE_PLUS_SIDE, plane_a, tenons_a, extra, cap_color, flat_a);
+        }
+        result.written.push_back(export_part(transform_polydata(one, back), output_dir, "A1", coloured));
+        core::write_file_atomically(output_dir / JOINED_MARKER, [](std::ostream& out) { out << "joined\n"; });
+        logger().info("Joined cut written with a ", 2 * JOINED_HALF_GAP_MM, " mm slit in ",
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s");
+        return result;
+    }
+    vtkSmartPointer<vtkPolyData> piece_a = close_half(side_a, caps_a, FACE_PLUS_SIDE, plane_a, tenons_a, lap_a, cap_color, flat_a);
+    vtkSmartPointer<vtkPolyData> piece_b = close_half(side_b, caps_b, FACE_MINUS_SIDE, plane_b, tenons_b, lap_b, cap_color, flat_b);
+    result.written.push_back(export_part(transform_polydata(piece_a, back), output_dir, "A1", coloured));
+    result.written.push_back(export_part(transform_polydata(piece_b, back), output_dir, "A2", coloured));
+    logger().info("Cut written in ", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s: A1 ",
+                  piece_a ? piece_a->GetNumberOfPolys() : 0, ", A2 ", piece_b ? piece_b->GetNumberOfPolys() : 0,
+                  " triangles");
+    return result;
+}
+
+}  // namespace morcela::cut_by_plane

@@ -1,0 +1,62 @@
+#pragma once
+
+// One step of the Cut by Plane command: the body cut by the plane inside one cut zone, both
+// halves closed on their exact borders and joined by tenons or a lap joint, written into the
+// step folder (A1, A2 or A1 with A1.joined, tenons.json).
+
+#include "cut_by_plane/lap_cut.hpp"
+#include "cut_by_plane/vtk_cut_processor.hpp"
+#include "geom/geos_context.hpp"
+#include "lap_joint/lap_curves.hpp"
+
+#include <vtkPolyData.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morcela::cut_by_plane {
+
+struct LocalCutOptions {
+    TenonType tenon_type = TenonType::FemFem;
+    double tenon_size_mm = 10.0;                             // tenon base; its height is half of it
+    bool single_tenon = false;
+    double clearance_mm = 0.15;
+    std::optional<std::filesystem::path> tenon_stl_path;    // none: the default template
+    bool use_tenons = true;
+    std::optional<lap_joint::LapParams> lap;                 // replaces the tenons when given
+    std::optional<std::string> mesh_cache_key;
+};
+
+struct LocalCutResult {
+    bool joined = false;
+    std::vector<std::filesystem::path> written;  // A1, then A2 when not joined
+    std::vector<Vec3> tenon_centers;             // on the chosen plane, world
+};
+
+// A zone mask that cannot be built on a body of several bodies would let the unzoned cut
+// hand whole bodies to either side and look like a success: it is refused with this error.
+class ZoneMaskError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// u = normalise(r x n), v = n x u, r = +Z unless |n.z| > 0.9 (then +X).
+std::pair<Vec3, Vec3> build_cut_basis(const Vec3& normal);
+
+// (mask, zone polygon) in plane coordinates from the zone's polyline: the polygon is the
+// outer loop with its holes, the mask that polygon grown by one mean edge of its outer loop.
+// Both null when the polyline gives no usable polygon.
+std::pair<geom::GeosGeom, geom::GeosGeom> build_mask_2d(vtkPolyData* polyline, const PlaneFrame& plane);
+
+// Tenon centres in plane coordinates: along a ring inset by the layout margin, kept strictly
+// inside the polygon shrunk by 0.8 x size; one at the feasible area's representative point
+// when none is kept; none when that area is empty.
+std::vector<surfacic::Uv> compute_tenon_centers(const GEOSGeometry* polygon, double tenon_size_mm, bool single_tenon);
+
+// Runs one step. Geometry errors propagate (the caller reports a failed cut).
+LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec3& origin, const Vec3& normal,
+                             const std::filesystem::path& output_dir, const LocalCutOptions& options);
+
+}  // namespace morcela::cut_by_plane
