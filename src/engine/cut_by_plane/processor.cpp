@@ -224,6 +224,11 @@ std::vector<CutZone> generate_separate_cut_planes(vtkPolyData* body, const Vec3&
     auto strip = vtkSmartPointer<vtkStripper>::New();
     strip->SetInputConnection(clean->GetOutputPort());
     strip->SetMaximumLength(100000);
+    strip->Update();
+    if (strip->GetOutput()->GetNumberOfPoints() == 0) {
+        logger().info("Cut zones: the plane misses the body");
+        return zones;
+    }
     auto conn = vtkSmartPointer<vtkPolyDataConnectivityFilter>::New();
     conn->SetInputConnection(strip->GetOutputPort());
     conn->SetExtractionModeToAllRegions();

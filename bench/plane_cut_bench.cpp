@@ -1,0 +1,125 @@
+// One capped zone cut of a model by a free plane against reading and writing the model once;
+// prints one JSON line:
+//   plane_cut_bench MODEL --origin X Y Z --normal X Y Z [--tenons] [--keep DIR]
+// MODEL is a mesh file, or knot:N for the generated closed knot of about N triangles (written
+// to a temporary STL first, so that the reference reads a real file). The zone cut is the one
+// of the largest section. Every piece written is checked closed and manifold (not timed).
+#include "bench_clock.hpp"
+#include "bench_mesh.hpp"
+#include "cut_by_plane/local_cut.hpp"
+#include "cut_by_plane/processor.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "geom/polydata.hpp"
+#include "surfacic/piece_io.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+using namespace morcela;
+using bench::peak_rss_mb;
+using bench::seconds_since;
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+    std::string model;
+    cut_by_plane::Vec3 origin{0, 0, 0}, normal{0, 0, 1};
+    bool tenons = false;
+    std::optional<fs::path> keep;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--origin" && i + 3 < argc) {
+            for (int k = 0; k < 3; ++k) origin[std::size_t(k)] = std::atof(argv[++i]);
+        } else if (arg == "--normal" && i + 3 < argc) {
+            for (int k = 0; k < 3; ++k) normal[std::size_t(k)] = std::atof(argv[++i]);
+        } else if (arg == "--tenons") {
+            tenons = true;
+        } else if (arg == "--keep" && i + 1 < argc) {
+            keep = fs::path(argv[++i]);
+        } else {
+            model = arg;
+        }
+    }
+    if (model.empty()) {
+        std::cerr << "usage: plane_cut_bench MODEL|knot:N --origin X Y Z --normal X Y Z [--tenons] [--keep DIR]\n";
+        return 2;
+    }
+    try {
+        const fs::path work = keep ? *keep : fs::temp_directory_path() / ("plane_cut_bench_" + std::to_string(::getpid()));
+        fs::create_directories(work);
+        fs::path path = model;
+        bool generated = false;
+        if (model.rfind("knot:", 0) == 0) {
+            const auto n = std::stoll(model.substr(5));
+            path = work / ("knot_" + std::to_string(n) + ".stl");
+            surfacic::export_stl(geom::to_polydata(bench::make_knot_mesh(n), geom::PointPrecision::Float), path);
+            generated = true;
+        }
+
+        auto start = std::chrono::steady_clock::now();
+        auto body = surfacic::load_mesh(path);
+        const double read_s = seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        surfacic::export_stl(body, work / "copy.stl");
+        const double write_s = seconds_since(start);
+        fs::remove(work / "copy.stl");
+
+        start = std::chrono::steady_clock::now();
+        auto zones = cut_by_plane::generate_separate_cut_planes(body, origin, normal);
+        const double zones_s = seconds_since(start);
+        if (zones.empty()) throw std::runtime_error("the plane misses the model");
+        std::size_t best = 0;
+        double size = -1;
+        for (std::size_t i = 0; i < zones.size(); ++i) {
+            double b[6];
+            zones[i].surface->GetBounds(b);
+            const double s = (b[1] - b[0]) + (b[3] - b[2]) + (b[5] - b[4]);
+            if (s > size) size = s, best = i;
+        }
+        cut_by_plane::LocalCutOptions options;
+        options.use_tenons = tenons;
+        const fs::path step = work / "step";
+        fs::create_directories(step);
+        start = std::chrono::steady_clock::now();
+        const auto result = cut_by_plane::run_local_cut(body, zones[best].polyline, origin, normal, step, options);
+        const double cut_s = seconds_since(start);
+
+        nlohmann::ordered_json pieces = nlohmann::ordered_json::array();
+        bool all_closed = true;
+        for (const auto& p : result.written) {
+            if (!fs::exists(p)) continue;
+            const auto mesh = geom::from_polydata(surfacic::load_mesh(p));
+            const bool closed = geom::edge_report(geom::merge_identical_points(mesh)).closed_manifold();
+            all_closed = all_closed && closed;
+            pieces.push_back({{"file", p.filename().string()}, {"triangles", mesh.num_faces()}, {"closed", closed}});
+        }
+        const double reference_s = read_s + write_s;
+        const double total_s = read_s + zones_s + cut_s;
+        nlohmann::ordered_json line{{"model", generated ? model + " (generated)" : path.string()},
+                                    {"triangles", static_cast<long>(body->GetNumberOfPolys())},
+                                    {"zones", zones.size()},
+                                    {"tenons", tenons},
+                                    {"joined", result.joined},
+                                    {"read_s", read_s},
+                                    {"write_s", write_s},
+                                    {"reference_s", reference_s},
+                                    {"zones_s", zones_s},
+                                    {"cut_s", cut_s},
+                                    {"total_s", total_s},
+                                    {"ratio", total_s / reference_s},
+                                    {"cut_ratio", cut_s / reference_s},
+                                    {"pieces", pieces},
+                                    {"all_closed", all_closed},
+                                    {"peak_rss_mb", peak_rss_mb()}};
+        std::cout << line.dump() << std::endl;
+        if (!keep) fs::remove_all(work);
+        return all_closed ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::cerr << "plane_cut_bench: " << e.what() << "\n";
+        return 1;
+    }
+}
