@@ -162,6 +162,14 @@ std::vector<surfacic::Uv> compute_tenon_centers(const GEOSGeometry* polygon, dou
 LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec3& origin, const Vec3& normal,
                              const std::filesystem::path& output_dir, const LocalCutOptions& options) {
     const auto t0 = std::chrono::steady_clock::now();
+    auto lap_t = t0;
+    std::string stages;
+    auto stage = [&](const char* name) {
+        const auto now = std::chrono::steady_clock::now();
+        stages += std::string(stages.empty() ? "" : ", ") + name + " " +
+                  std::to_string(std::chrono::duration<double>(now - lap_t).count());
+        lap_t = now;
+    };
     LocalCutResult result;
     const bool coloured = has_colour(body);
     PlaneFrame plane;
@@ -184,6 +192,7 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
     }
     const Eigen::Isometry3d to_frame = plane_to_z_transform(plane);
     vtkSmartPointer<vtkPolyData> frame_mesh = transform_polydata(prepared, to_frame);
+    stage("prepare");
 
     PlaneCutResult cut = plane_cut_in_frame(frame_mesh, mask.get(), true, 0.0);
     vtkSmartPointer<vtkPolyData> side_a = cut.a, side_b = cut.b;
@@ -195,7 +204,7 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
         plane_a = slit.a_plane, plane_b = slit.b_plane;
         result.joined = true;
     }
-    using surfacic::BoxFace;
+    stage("cut");
     const surfacic::CapResult caps_a = frame_caps(side_a, FACE_PLUS_SIDE, plane_a, zone.get(), "A1");
     const surfacic::CapResult caps_b = frame_caps(side_b, FACE_MINUS_SIDE, plane_b, zone.get(), "A2");
     const std::optional<geom::Rgb> cap_color = dominant_rgb(body);
@@ -238,6 +247,7 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
         }
     }
 
+    stage("caps and joints");
     const Eigen::Isometry3d back = to_frame.inverse();
     if (result.joined) {
         // Both faces of the slit on the one piece, in one weld.
@@ -252,7 +262,10 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
                     extra.push_back(std::move(c));
             one = close_half(one, caps_a, FACE_PLUS_SIDE, plane_a, tenons_a, extra, cap_color, flat_a);
         }
+        stage("weld");
         result.written.push_back(export_part(transform_polydata(one, back), output_dir, "A1", coloured));
+        stage("write");
+        logger().info("Cut stages (s): ", stages);
         core::write_file_atomically(output_dir / JOINED_MARKER, [](std::ostream& out) { out << "joined\n"; });
         logger().info("Joined cut written with a ", 2 * JOINED_HALF_GAP_MM, " mm slit in ",
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s");
@@ -260,8 +273,11 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
     }
     vtkSmartPointer<vtkPolyData> piece_a = close_half(side_a, caps_a, FACE_PLUS_SIDE, plane_a, tenons_a, lap_a, cap_color, flat_a);
     vtkSmartPointer<vtkPolyData> piece_b = close_half(side_b, caps_b, FACE_MINUS_SIDE, plane_b, tenons_b, lap_b, cap_color, flat_b);
+    stage("weld");
     result.written.push_back(export_part(transform_polydata(piece_a, back), output_dir, "A1", coloured));
     result.written.push_back(export_part(transform_polydata(piece_b, back), output_dir, "A2", coloured));
+    stage("write");
+    logger().info("Cut stages (s): ", stages);
     logger().info("Cut written in ", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s: A1 ",
                   piece_a ? piece_a->GetNumberOfPolys() : 0, ", A2 ", piece_b ? piece_b->GetNumberOfPolys() : 0,
                   " triangles");

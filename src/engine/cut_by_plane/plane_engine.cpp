@@ -228,6 +228,37 @@ vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* mesh, const std::vector<vtkId
     return out;
 }
 
+// Whether two points of the mesh hold bit-identical coordinates.
+bool has_identical_points(vtkPolyData* pd) {
+    const vtkIdType n = pd->GetNumberOfPoints();
+    std::vector<std::array<std::uint64_t, 3>> keys(static_cast<std::size_t>(n));
+    const geom::PointReader reader(pd->GetPoints());
+    core::parallel_ranges(keys.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        double x[3];
+        for (std::size_t i = b; i < e; ++i) {
+            reader.get(static_cast<vtkIdType>(i), x);
+            for (int k = 0; k < 3; ++k) {
+                const double v = x[k] + 0.0;
+                std::memcpy(&keys[i][std::size_t(k)], &v, sizeof v);
+            }
+        }
+    });
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+// Whether a triangle repeats one of its points.
+bool has_collapsed_triangles(vtkPolyData* pd) {
+    bool found = false;
+    geom::visit_cells(pd->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        for (vtkIdType c = 0; c < n && !found; ++c) {
+            const auto* t = conn + off[c];
+            found = t[0] == t[1] || t[1] == t[2] || t[0] == t[2];
+        }
+    });
+    return found;
+}
+
 }  // namespace
 
 bool has_colour(vtkPolyData* polydata) {
@@ -266,9 +297,20 @@ vtkSmartPointer<vtkPolyData> prepare_mesh(vtkPolyData* body, const std::optional
     }
     if (copy->GetNumberOfPolys() == 0) return nullptr;
     const vtkIdType before = copy->GetNumberOfPoints();
-    geom::IndexedMesh welded = geom::weld_identical_points(geom::from_polydata(copy));
-    if (welded.num_faces() == 0) return nullptr;
-    vtkSmartPointer<vtkPolyData> prepared = geom::to_polydata(welded, geom::PointPrecision::Double);
+    vtkSmartPointer<vtkPolyData> prepared;
+    if (has_identical_points(copy) || has_collapsed_triangles(copy)) {
+        geom::IndexedMesh welded = geom::weld_identical_points(geom::from_polydata(copy));
+        if (welded.num_faces() == 0) return nullptr;
+        prepared = geom::to_polydata(welded, geom::PointPrecision::Double);
+    } else {
+        // Already welded (as the loader gives it): the body's own arrays, only the cut's cell
+        // arrays kept.
+        prepared = vtkSmartPointer<vtkPolyData>::New();
+        prepared->SetPoints(copy->GetPoints());
+        prepared->SetPolys(copy->GetPolys());
+        for (const char* name : {geom::kRgbArray, geom::kSrcTriArray})
+            if (vtkDataArray* a = copy->GetCellData()->GetArray(name)) prepared->GetCellData()->AddArray(a);
+    }
     logger().info("Mesh prepared in ", seconds_since(t0), " s: ", before, " -> ", prepared->GetNumberOfPoints(),
                   " points, ", prepared->GetNumberOfPolys(), " triangles, colour per face: ",
                   prepared->GetCellData()->GetArray(geom::kRgbArray) ? "yes" : "no");
