@@ -481,11 +481,15 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
     }
 
     // Regions of the intact triangles (sharing a point) and their side.
-    geom::UnionFind regions(static_cast<std::size_t>(np));
-    for (vtkIdType t : intact_ids) {
-        const auto s = 3 * std::size_t(t);
-        regions.unite(std::uint32_t(tris[s]), std::uint32_t(tris[s + 1]));
-        regions.unite(std::uint32_t(tris[s]), std::uint32_t(tris[s + 2]));
+    std::vector<std::uint32_t> region_of(static_cast<std::size_t>(np));
+    {
+        geom::UnionFind regions(static_cast<std::size_t>(np));
+        for (vtkIdType t : intact_ids) {
+            const auto s = 3 * std::size_t(t);
+            regions.unite(std::uint32_t(tris[s]), std::uint32_t(tris[s + 1]));
+            regions.unite(std::uint32_t(tris[s]), std::uint32_t(tris[s + 2]));
+        }
+        for (std::size_t p = 0; p < region_of.size(); ++p) region_of[p] = regions.find(std::uint32_t(p));
     }
     std::unordered_map<EdgePair, char, EdgeHash> barrier_edges;  // edge -> side of its first end
     std::vector<char> on_barrier(static_cast<std::size_t>(np), 0);
@@ -504,7 +508,7 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
             if (!on_barrier[std::size_t(a)] || !on_barrier[std::size_t(b)]) continue;
             auto it = barrier_edges.find(sorted_edge(a, b));
             if (it == barrier_edges.end()) continue;
-            ++seeds[regions.find(std::uint32_t(tris[s]))][it->second == 'A' ? 0 : 1];
+            ++seeds[region_of[std::size_t(tris[s])]][it->second == 'A' ? 0 : 1];
         }
     }
     if (cancel && cancel()) throw CutInterrupted();
@@ -515,24 +519,20 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
         result.joined = true;
         return result;
     }
-    // Unseeded regions: the side of their mean centroid distance.
+    // Side of each region: by its seeds, else by its mean centroid distance.
+    std::vector<signed char> side(static_cast<std::size_t>(np), -1);  // per root: 1 for A, 0 for B
+    for (const auto& [root, count] : seeds) side[root] = count[0] > 0 ? 1 : 0;
     std::unordered_map<std::uint32_t, std::pair<double, std::size_t>> mean;
     for (vtkIdType t : intact_ids) {
-        const auto s = 3 * std::size_t(t);
-        const std::uint32_t root = regions.find(std::uint32_t(tris[s]));
-        if (seeds.count(root)) continue;
+        const std::uint32_t root = region_of[std::size_t(tris[3 * std::size_t(t)])];
+        if (side[root] >= 0) continue;
         auto& m = mean[root];
         m.first += (dist(std::size_t(t), 0) + dist(std::size_t(t), 1) + dist(std::size_t(t), 2)) / 3.0;
         ++m.second;
     }
+    for (const auto& [root, m] : mean) side[root] = m.first / double(m.second) >= 0.0 ? 1 : 0;
     std::vector<vtkIdType> side_a, side_b;
-    for (vtkIdType t : intact_ids) {
-        const std::uint32_t root = regions.find(std::uint32_t(tris[3 * std::size_t(t)]));
-        bool on_a;
-        if (auto it = seeds.find(root); it != seeds.end()) on_a = it->second[0] > 0;
-        else on_a = mean[root].first / double(mean[root].second) >= 0.0;
-        (on_a ? side_a : side_b).push_back(t);
-    }
+    for (vtkIdType t : intact_ids) (side[region_of[std::size_t(tris[3 * std::size_t(t)])]] ? side_a : side_b).push_back(t);
     result.a = assemble(mesh, tris, side_a, {clip_a}, near);
     result.b = assemble(mesh, tris, side_b, {clip_b}, near);
     logger().info("Plane cut done in ", seconds_since(t0), " s: A ", result.a ? result.a->GetNumberOfPolys() : 0,
