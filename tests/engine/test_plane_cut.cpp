@@ -11,6 +11,7 @@
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
@@ -165,6 +166,28 @@ TEST(PlaneCutZones, IslandInsideAHoleIsItsOwnGroup) {
     EXPECT_EQ(groups[0].second, std::vector<int>{1});
     EXPECT_EQ(groups[1].first, 2);
     EXPECT_TRUE(groups[1].second.empty());
+}
+
+TEST(PlaneCutZones, TenonsJsonAndPlainStl) {
+    const auto dir = test::scratch_dir("plane_cut_files");
+    ASSERT_TRUE(save_tenons_json({{1, 2, 3}, {4.5, 5, 6}}, dir / "tenons.json"));
+    std::ifstream in(dir / "tenons.json");
+    const auto doc = nlohmann::json::parse(in);
+    ASSERT_EQ(doc.size(), 1u);
+    ASSERT_EQ(doc["tenons"].size(), 2u);
+    EXPECT_EQ(doc["tenons"][1]["center"], nlohmann::json({4.5, 5.0, 6.0}));
+    EXPECT_EQ(load_tenon_centers(dir / "tenons.json"), (std::vector<Vec3>{{1, 2, 3}, {4.5, 5, 6}}));
+    std::ofstream(dir / "list.json") << "[[1, 2, 3]]";
+    EXPECT_TRUE(load_tenon_centers(dir / "list.json").empty());
+    EXPECT_TRUE(load_tenon_centers(dir / "missing.json").empty());
+
+    write_polydata(cylinder(), dir / "piece.ply");
+    std::ifstream ply(dir / "piece.ply", std::ios::binary);
+    std::string head(5, '\0');
+    ply.read(head.data(), 5);
+    EXPECT_NE(head, "ply\nf");
+    fs::copy_file(dir / "piece.ply", dir / "piece_as.stl");
+    EXPECT_TRUE(read_piece(dir / "piece_as.stl").closed);
 }
 
 TEST(PlaneCutEngine, ClassificationOnThePlane) {

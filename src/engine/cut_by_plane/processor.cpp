@@ -3,6 +3,7 @@
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "geom/geos_ops.hpp"
+#include "surfacic/piece_io.hpp"
 #include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
@@ -322,6 +323,8 @@ std::vector<CutZone> generate_separate_cut_planes(vtkPolyData* body, const Vec3&
     logger().info("Cut zones: ", zones.size(), " from ", loops.size(), " section loop(s)");
     return zones;
 }
+
+void write_polydata(vtkPolyData* polydata, const std::filesystem::path& path) { surfacic::export_stl(polydata, path); }
 
 bool save_tenons_json(const std::vector<Vec3>& centers, const std::filesystem::path& path) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -65,6 +65,9 @@ std::vector<CutZone> generate_separate_cut_planes(vtkPolyData* body, const Vec3&
 vtkSmartPointer<vtkPolyData> polyline_from_loops(const std::vector<Loop2>& loops, const Vec3& origin, const Vec3& u,
                                                  const Vec3& v);
 
+// The polydata as a binary STL, whatever the path's extension (through a temporary file).
+void write_polydata(vtkPolyData* polydata, const std::filesystem::path& path);
+
 // tenons.json: {"tenons": [{"center": [x, y, z]}, ...]}; false (logged) on failure.
 bool save_tenons_json(const std::vector<Vec3>& centers, const std::filesystem::path& path);
 
