@@ -7,6 +7,7 @@
 #include "geom/polydata.hpp"
 #include "surfacic/box_clip.hpp"
 #include "surfacic/exact_contour.hpp"
+#include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 
 #include <vtkCellData.h>
@@ -594,6 +595,65 @@ surfacic::CapResult frame_caps(vtkPolyData* piece, surfacic::BoxFace face, doubl
         caps.polygons[face] = geom::GeosGeom(GEOSGeom_clone_r(geom::geos_context(), fallback));
     }
     return caps;
+}
+
+vtkSmartPointer<vtkPolyData> weld_near(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added,
+                                       const std::optional<geom::Rgb>& color) {
+    if (!piece || piece->GetNumberOfPolys() == 0) return piece;
+    double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+    bool any = false;
+    for (const auto& mesh : added) {
+        if (!mesh || mesh->GetNumberOfPoints() == 0) continue;
+        double b[6];
+        mesh->GetPoints()->GetBounds(b);
+        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], b[2 * k]), hi[k] = std::max(hi[k], b[2 * k + 1]);
+        any = true;
+    }
+    if (!any) return piece;
+    const double diag = std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                                  (hi[2] - lo[2]) * (hi[2] - lo[2]));
+    const double margin = 1e-3 + 1e-4 * diag;
+    const std::vector<vtkIdType> tris = triangle_ids(piece);
+    const std::size_t nt = tris.size() / 3;
+    const vtkIdType np = piece->GetNumberOfPoints();
+    std::vector<char> near_point(static_cast<std::size_t>(np), 0);
+    {
+        const geom::PointReader reader(piece->GetPoints());
+        core::parallel_ranges(near_point.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+            double x[3];
+            for (std::size_t i = b; i < e; ++i) {
+                reader.get(static_cast<vtkIdType>(i), x);
+                bool in = true;
+                for (int k = 0; k < 3; ++k) in = in && x[k] >= lo[k] - margin && x[k] <= hi[k] + margin;
+                near_point[i] = in;
+            }
+        });
+    }
+    std::vector<vtkIdType> band, far;
+    for (std::size_t t = 0; t < nt; ++t)
+        (near_point[std::size_t(tris[3 * t])] || near_point[std::size_t(tris[3 * t + 1])] ||
+                 near_point[std::size_t(tris[3 * t + 2])]
+             ? band
+             : far)
+            .push_back(static_cast<vtkIdType>(t));
+    // A small piece goes through the weld whole.
+    if (far.empty() || band.size() * 4 > nt) return surfacic::weld_to_piece(piece, added, color);
+    auto band_pd = assemble(piece, tris, band, {}, {});
+    auto welded = surfacic::weld_to_piece(band_pd, added, color);
+    if (welded.Get() == band_pd.Get()) return piece;
+    // The band's points keep their coordinates through the weld: found again by them.
+    std::unordered_map<Bits, vtkIdType, BitsHash> at;
+    const geom::PointReader reader(piece->GetPoints());
+    for (vtkIdType t : band)
+        for (int k = 0; k < 3; ++k) {
+            const vtkIdType id = tris[3 * std::size_t(t) + std::size_t(k)];
+            double x[3];
+            reader.get(id, x);
+            at.try_emplace(bits_of(x), id);
+        }
+    // Added meshes carry the cut's own cell arrays only.
+    for (const char* name : {"Normals"}) welded->GetCellData()->RemoveArray(name);
+    return assemble(piece, tris, far, {welded}, at);
 }
 
 }  // namespace morcela::cut_by_plane

@@ -7,6 +7,7 @@
 
 #include "cut_by_plane/lap_cut.hpp"
 #include "geom/geos_context.hpp"
+#include "geom/indexed_mesh.hpp"
 #include "surfacic/caps.hpp"
 
 #include <vtkPolyData.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace morcela::cut_by_plane {
 
@@ -80,5 +82,11 @@ std::optional<ExactCap> exact_cap_in_frame(vtkPolyData* piece, surfacic::BoxFace
 // Empty when neither is there.
 surfacic::CapResult frame_caps(vtkPolyData* piece, surfacic::BoxFace face, double plane_value,
                                const GEOSGeometry* fallback, const std::string& label = "");
+
+// The Split's weld of added meshes (caps, tenons, lap surfaces) onto a piece, with only the
+// piece's triangles near them taking part: the rest is carried over as it is, on the same
+// points. The added meshes take the cell colour when given and no provenance.
+vtkSmartPointer<vtkPolyData> weld_near(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added,
+                                       const std::optional<geom::Rgb>& color);
 
 }  // namespace morcela::cut_by_plane

@@ -3,6 +3,7 @@
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
+#include "cut_by_plane/plane_engine.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
@@ -108,7 +109,7 @@ vtkSmartPointer<vtkPolyData> close_half(vtkPolyData* half, const surfacic::CapRe
     for (const auto& body : extra)
         if (body) added.push_back(body);
     if (added.empty()) return half;
-    return surfacic::weld_to_piece(half, added, cap_color.value_or(geom::Rgb{200, 200, 200}));
+    return weld_near(half, added, cap_color.value_or(geom::Rgb{200, 200, 200}));
 }
 
 std::vector<Vec3> load_tenon_centers(const std::filesystem::path& json_path) {
