@@ -312,6 +312,33 @@ TEST(PlaneCutStep, LegStillJoinedElsewhereIsSlit) {
     EXPECT_NEAR(top.volume + bottom.volume, p.volume, 1e-3);
 }
 
+TEST(PlaneCutStep, JoinedCutWithJointsStaysClosed) {
+    auto body = frame_shape();
+    auto zone = zone_near(body, {0, 40, 0}, {0, 1, 0}, {7.5, 40, 5});
+    struct Case {
+        const char* name;
+        LocalCutOptions options;
+    };
+    LocalCutOptions male;
+    male.tenon_type = TenonType::MaleFem;
+    male.tenon_size_mm = 4.0;
+    male.single_tenon = true;
+    LocalCutOptions fem = male;
+    fem.tenon_type = TenonType::FemFem;
+    LocalCutOptions lap;
+    lap.lap = lap_joint::LapParams{0.5, 1.0, 1.0, 0.15};
+    for (const Case& c : {Case{"malefem", male}, Case{"femfem", fem}, Case{"lap", lap}}) {
+        const auto dir = test::scratch_dir(std::string("plane_cut_frame_") + c.name);
+        auto result = run_local_cut(body, zone.polyline, {0, 40, 0}, {0, 1, 0}, dir, c.options);
+        EXPECT_TRUE(result.joined) << c.name;
+        ASSERT_EQ(result.written.size(), 1u) << c.name;
+        EXPECT_TRUE(read_piece(result.written[0]).closed) << c.name;
+        if (c.options.lap) continue;
+        ASSERT_EQ(result.tenon_centers.size(), 1u) << c.name;
+        EXPECT_NEAR(result.tenon_centers[0][1], 40.0, 1e-9);  // on the chosen plane
+    }
+}
+
 TEST(PlaneCutStep, ZoneMaskMissingOnSeveralBodiesFails) {
     auto two = to_pd(test::concat({test::extrude(test::circle_ring(0, 0, 10, 24), {}, {0, 20}),
                                    test::extrude(test::circle_ring(40, 0, 10, 24), {}, {0, 20})}));
