@@ -104,6 +104,11 @@ TEST(PlaneCutZones, CylinderHollowCylinderAndU) {
     EXPECT_EQ(ring[0].polyline->GetNumberOfLines(), 2);  // outer loop and its hole
 
     EXPECT_EQ(generate_separate_cut_planes(u_shape(), {0, 40, 0}, {0, 1, 0}).size(), 2u);
+
+    // A plane through a ring of mesh points (edges lying in it) still gives its one zone.
+    auto level = generate_separate_cut_planes(cylinder(), {0, 0, 20}, {0, 0, 1});
+    ASSERT_EQ(level.size(), 1u);
+    EXPECT_EQ(level[0].polyline->GetNumberOfLines(), 1);
 }
 
 TEST(PlaneCutZones, GapsOfOpenSections) {

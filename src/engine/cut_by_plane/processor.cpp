@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace morcela::cut_by_plane {
 
@@ -44,7 +45,7 @@ geom::GeosGeom loop_polygon(const Loop2& loop) {
             if (geom::area_of(parts[i].get()) > geom::area_of(parts[best].get())) best = i;
         if (!(geom::area_of(parts[best].get()) > 0.0)) return {};
         return std::move(parts[best]);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         return {};
     }
 }
@@ -222,8 +223,28 @@ std::vector<CutZone> generate_separate_cut_planes(vtkPolyData* body, const Vec3&
     auto clean = vtkSmartPointer<vtkCleanPolyData>::New();
     clean->SetInputConnection(cutter->GetOutputPort());
     clean->SetTolerance(0.0);
+    // A plane through mesh edges gives each of them once per face beside it: one segment each.
+    clean->Update();
+    auto segments = vtkSmartPointer<vtkPolyData>::New();
+    {
+        vtkPolyData* cut = clean->GetOutput();
+        auto lines = vtkSmartPointer<vtkCellArray>::New();
+        std::set<std::pair<vtkIdType, vtkIdType>> seen;
+        auto ids = vtkSmartPointer<vtkIdList>::New();
+        for (vtkIdType c = 0; c < cut->GetNumberOfCells(); ++c) {
+            cut->GetCellPoints(c, ids);
+            for (vtkIdType k = 0; k + 1 < ids->GetNumberOfIds(); ++k) {
+                const vtkIdType a = ids->GetId(k), b = ids->GetId(k + 1);
+                if (a == b || !seen.insert(std::minmax(a, b)).second) continue;
+                const vtkIdType seg[2] = {a, b};
+                lines->InsertNextCell(2, seg);
+            }
+        }
+        segments->SetPoints(cut->GetPoints());
+        segments->SetLines(lines);
+    }
     auto strip = vtkSmartPointer<vtkStripper>::New();
-    strip->SetInputConnection(clean->GetOutputPort());
+    strip->SetInputData(segments);
     strip->SetMaximumLength(100000);
     strip->Update();
     if (strip->GetOutput()->GetNumberOfPoints() == 0) {
@@ -298,8 +319,15 @@ std::vector<CutZone> generate_separate_cut_planes(vtkPolyData* body, const Vec3&
             pts.push_back(pts.front());
             gap_closed = true;
         }
+        // Points the cutter made twice a hair apart (a plane through mesh points) count once.
         Loop2 loop;
-        for (const auto& p : pts) loop.push_back({(p - o).dot(eu), (p - o).dot(ev)});
+        for (const auto& p : pts) {
+            const Uv q{(p - o).dot(eu), (p - o).dot(ev)};
+            if (!loop.empty() && std::hypot(q[0] - loop.back()[0], q[1] - loop.back()[1]) <= 1e-9) continue;
+            loop.push_back(q);
+        }
+        if (loop.size() > 1 && std::hypot(loop.front()[0] - loop.back()[0], loop.front()[1] - loop.back()[1]) <= 1e-9)
+            loop.back() = loop.front();
         if (loop.front() != loop.back()) loop.push_back(loop.front());
         if (loop.size() < 4) continue;
         loops.push_back(std::move(loop));
