@@ -3,6 +3,7 @@
 #include "cut_by_plane/local_cut.hpp"
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
+#include "geom/geos_ops.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/piece_io.hpp"
@@ -218,6 +219,38 @@ TEST(PlaneCutEngine, NoZoneCutsNothing) {
     ASSERT_TRUE(r.a);  // mean position above the plane
     EXPECT_FALSE(r.b);
     EXPECT_EQ(r.a->GetNumberOfPolys(), body->GetNumberOfPolys());
+}
+
+TEST(PlaneCutEngine, ExactContourNeedsAChainableBorder) {
+    // Open cups standing on z = 0 (no bottom face): their rims are borders on the plane.
+    auto cup = [](double x0, double y0) {
+        geom::IndexedMesh m = test::extrude(test::rect_ring(x0, y0, x0 + 1, y0 + 1), {}, {0.0, 1.0});
+        std::vector<int> keep;
+        for (Eigen::Index f = 0; f < m.F.rows(); ++f) {
+            bool bottom = true;
+            for (int k = 0; k < 3; ++k) bottom = bottom && m.V(m.F(f, k), 2) == 0.0;
+            if (!bottom) keep.push_back(int(f));
+        }
+        geom::IndexedMesh out = m;
+        out.F.resize(Eigen::Index(keep.size()), 3);
+        for (std::size_t i = 0; i < keep.size(); ++i) out.F.row(Eigen::Index(i)) = m.F.row(keep[i]);
+        return out;
+    };
+    auto one = to_pd(cup(0, 0));
+    auto exact = exact_cap_in_frame(one, surfacic::BoxFace::PositiveZ, 0.0);
+    ASSERT_TRUE(exact);
+    EXPECT_NEAR(geom::area_of(exact->polygon.get()), 1.0, 1e-12);
+    for (const auto& loop : exact->contour.loops)
+        for (auto id : loop.point_ids) EXPECT_GE(id, 0);  // every border vertex is the piece's own
+    // No vertex within 0.001 mm of the plane.
+    EXPECT_FALSE(exact_cap_in_frame(one, surfacic::BoxFace::PositiveZ, 0.01));
+    // Two rims touching at one point (four border edges there): the Split's contour parts them
+    // at that point, so both are capped.
+    auto touching = to_pd(geom::merge_identical_points(test::concat({cup(0, 0), cup(1, 1)})));
+    auto both = exact_cap_in_frame(touching, surfacic::BoxFace::PositiveZ, 0.0);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->contour.loops.size(), 2u);
+    EXPECT_NEAR(geom::area_of(both->polygon.get()), 2.0, 1e-12);
 }
 
 TEST(PlaneCutEngine, PreparedMeshCache) {
