@@ -10,6 +10,8 @@
 #include <vtkPoints.h>
 #include <vtkSelectEnclosedPoints.h>
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <cmath>
 #include <map>

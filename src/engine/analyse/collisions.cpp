@@ -60,6 +60,27 @@ std::vector<PointArray> cavity_overflow(const MeshComponent& cavity, const MeshC
     return {std::move(points)};
 }
 
+// The points inside the body's surface less those lying on it (within the tolerance): a contact
+// is no collision.
+PointArray points_within(const MeshComponent& body, vtkPolyData* surface, const PointArray& candidates) {
+    PointArray points = rows_where(candidates, points_inside(surface, candidates));
+    if (points.rows() == 0) return points;
+    try {
+        auto distance = vtkSmartPointer<vtkImplicitPolyDataDistance>::New();
+        distance->SetInput(surface);
+        std::vector<std::uint8_t> keep(std::size_t(points.rows()));
+        for (Eigen::Index i = 0; i < points.rows(); ++i) {
+            double p[3] = {points(i, 0), points(i, 1), points(i, 2)};
+            keep[std::size_t(i)] = std::abs(distance->EvaluateFunction(p)) > CAVITY_OUTSIDE_TOL_MM;
+        }
+        points = rows_where(points, keep);
+    } catch (const std::exception& e) {
+        log().warning("Distances of points inside a body could not be computed, all are kept: ", e.what());
+    }
+    (void)body;
+    return points;
+}
+
 }  // namespace
 
 std::vector<PointArray> check_collision_pair(const MeshComponent& a, const MeshComponent& b, int a_index,
@@ -70,9 +91,9 @@ std::vector<PointArray> check_collision_pair(const MeshComponent& a, const MeshC
     std::vector<PointArray> out;
     const auto sa = component_polydata(a);
     const auto sb = component_polydata(b);
-    PointArray in_b = rows_where(a.vertices, points_inside(sb, a.vertices));
+    PointArray in_b = points_within(b, sb, a.vertices);
     if (in_b.rows() > 0) out.push_back(std::move(in_b));
-    PointArray in_a = rows_where(b.vertices, points_inside(sa, b.vertices));
+    PointArray in_a = points_within(a, sa, b.vertices);
     if (in_a.rows() > 0) out.push_back(std::move(in_a));
     return out;
 }

@@ -4,6 +4,8 @@
 #include "core/parallel.hpp"
 #include "geom/components.hpp"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>

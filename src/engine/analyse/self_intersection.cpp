@@ -7,6 +7,8 @@
 
 #include <nanoflann.hpp>
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
