@@ -290,7 +290,9 @@ TEST(Analysis, SharedMeshesGiveTheDefectsOfTheirNames) {
         // Crossings of the closed ones as an independent exact check sees them (it also counts
         // faces without area, which open scans hold).
         const bool crossed = !c.open && test::self_intersections(io::read_stl(*path)) > 0;
-        if (!c.open) EXPECT_EQ(r.self_intersection_count > 0, crossed);
+        if (!c.open) {
+            EXPECT_EQ(r.self_intersection_count > 0, crossed);
+        }
         EXPECT_EQ(r.non_manifold_count > 0, c.non_manifold);
         std::int64_t faces = 0;
         for (const auto& comp : r.components) faces += comp.faces.rows();
