@@ -93,6 +93,7 @@ std::unique_ptr<SearchSet> prepare_set(const geom::IndexedMesh& mesh, std::vecto
             set->can_overlap[i] = 0.5 * (t[1] - t[0]).cross(t[2] - t[0]).norm() > OVERLAP_MIN_AREA_MM2;
         }
     });
+    const auto t_classes = Clock::now();
     set->cls = si_size_classes(set->radius, &set->class_count);
     const auto nc = static_cast<std::size_t>(set->class_count);
     set->members.resize(nc);
@@ -112,6 +113,7 @@ std::unique_ptr<SearchSet> prepare_set(const geom::IndexedMesh& mesh, std::vecto
         for (std::size_t c = begin; c < end; ++c)
             set->trees[c] = std::make_unique<ClassTree>(3, set->clouds[c], nanoflann::KDTreeSingleIndexAdaptorParams(16));
     });
+    log().debug("Search set of ", n, " faces: classes and trees in ", seconds_since(t_classes), " s");
     return set;
 }
 
@@ -370,10 +372,13 @@ std::vector<std::vector<std::uint32_t>> si_regions(const std::vector<double>& ce
             for (auto i : group) lo = std::min(lo, centers[3 * i + std::size_t(d)]), hi = std::max(hi, centers[3 * i + std::size_t(d)]);
             if (hi - lo > best) best = hi - lo, axis = d;
         }
-        std::stable_sort(group.begin(), group.end(), [&](std::uint32_t p, std::uint32_t q) {
-            return centers[3 * p + std::size_t(axis)] < centers[3 * q + std::size_t(axis)];
-        });
+        // The lower half: the first size / 2 by that coordinate, ties by face number.
         const std::size_t half = group.size() / 2;
+        std::nth_element(group.begin(), group.begin() + std::ptrdiff_t(half), group.end(),
+                         [&](std::uint32_t p, std::uint32_t q) {
+                             const double cp = centers[3 * p + std::size_t(axis)], cq = centers[3 * q + std::size_t(axis)];
+                             return cp < cq || (cp == cq && p < q);
+                         });
         std::vector<std::uint32_t> lower(group.begin(), group.begin() + std::ptrdiff_t(half));
         std::vector<std::uint32_t> upper(group.begin() + std::ptrdiff_t(half), group.end());
         stack.push_back(std::move(upper));
@@ -435,7 +440,9 @@ bool search_self_intersections(const geom::IndexedMesh& mesh,
             classes += std::size_t(set.class_count);
             const std::int64_t size = std::int64_t(set.faces.size());
             const std::int64_t max_tris = std::max(options.region_min_tris, (size + SI_REGION_COUNT - 1) / SI_REGION_COUNT);
+            const auto t_regions = Clock::now();
             regions.push_back(si_regions(set.centers, max_tris));
+            log().debug("Regions in ", seconds_since(t_regions), " s");
             std::vector<std::size_t> perm(regions.back().size());
             std::iota(perm.begin(), perm.end(), std::size_t(0));
             std::mt19937_64 gen(0);
