@@ -53,10 +53,19 @@ std::vector<MeshComponent> split_components(const geom::IndexedMesh& mesh, const
     std::size_t dropped = 0;
     for (std::size_t c = 0; c < std::size_t(count); ++c) {
         verts.clear();
-        for (std::size_t i = offset[c]; i < offset[c + 1]; ++i)
-            for (int k = 0; k < 3; ++k) verts.push_back(mesh.F(faces[i], k));
-        std::sort(verts.begin(), verts.end());
-        verts.erase(std::unique(verts.begin(), verts.end()), verts.end());
+        const std::size_t corners = 3 * (offset[c + 1] - offset[c]);
+        if (corners * 8 > local.size()) {
+            // A large component: mark its vertices and walk them in order, no sort.
+            for (std::size_t i = offset[c]; i < offset[c + 1]; ++i)
+                for (int k = 0; k < 3; ++k) local[std::size_t(mesh.F(faces[i], k))] = 0;
+            for (std::size_t v = 0; v < local.size(); ++v)
+                if (local[v] == 0) verts.push_back(std::int32_t(v));
+        } else {
+            for (std::size_t i = offset[c]; i < offset[c + 1]; ++i)
+                for (int k = 0; k < 3; ++k) verts.push_back(mesh.F(faces[i], k));
+            std::sort(verts.begin(), verts.end());
+            verts.erase(std::unique(verts.begin(), verts.end()), verts.end());
+        }
         MeshComponent comp;
         comp.vertices.resize(Eigen::Index(verts.size()), 3);
         for (std::size_t v = 0; v < verts.size(); ++v) {
