@@ -311,3 +311,47 @@ TEST(Analysis, SharedMeshesGiveTheDefectsOfTheirNames) {
                   << r.collision_point_count << "\n";
     }
 }
+
+TEST(Analysis, CavityHostIsTheSmallestBodyHoldingMoreThanHalfItsVertices) {
+    const auto component = [](const geom::IndexedMesh& m, bool cavity) {
+        analyse::MeshComponent c;
+        c.vertices = m.V;
+        c.faces = m.F.cast<std::int64_t>();
+        c.is_cavity = cavity;
+        return c;
+    };
+    // Both bodies' boxes hold the cavity's box; the L (smaller box) is tried first.
+    const auto big = test::box_mesh(-10, 50);
+    for (const auto& [y_top, expected_host] : std::vector<std::pair<double, int>>{{9.0, 1}, {15.0, 0}}) {
+        SCOPED_TRACE(y_top);
+        // Its vertices at y = 15 lie outside the L: exactly half of them, which is not enough.
+        auto cavity = inverted(test::box_mesh(0, 1));
+        for (Eigen::Index v = 0; v < cavity.V.rows(); ++v)
+            cavity.V.row(v) << (cavity.V(v, 0) > 0 ? 18 : 12), (cavity.V(v, 1) > 0 ? y_top : 5),
+                (cavity.V(v, 2) > 0 ? 28 : 2);
+        std::vector<analyse::MeshComponent> comps = {component(big, false), component(l_prism(), false),
+                                                     component(cavity, true)};
+        std::vector<analyse::Progress> seen;
+        analyse::attach_cavities(comps, [&](const analyse::Progress& p) { seen.push_back(p); });
+        EXPECT_EQ(comps[2].host, expected_host);
+        ASSERT_EQ(seen.size(), 2u);  // one report per candidate body
+        EXPECT_EQ(seen[0].stage, analyse::Stage::shells_body);
+        EXPECT_EQ(seen[1].done, 2);
+        EXPECT_EQ(seen[1].total, 2);
+    }
+}
+
+TEST(Analysis, FailedCollisionCheckMarksTheResultIncomplete) {
+    // Three overlapping cubes; the checks of the broken one fail, the others still report.
+    auto r = analyse_mesh(test::concat({test::box_mesh(0, 10), test::box_mesh(5, 15), test::box_mesh(8, 18)}));
+    ASSERT_EQ(r.component_count, 3);
+    const auto sound = r.collision_point_count;
+    EXPECT_GT(sound, 0);
+    EXPECT_FALSE(r.collisions_incomplete);
+    r.components[2].faces(0, 0) = 99;
+    r.collision_points.clear();
+    r.collision_point_count = 0;
+    analyse::detect_collisions(r, {}, {});
+    EXPECT_TRUE(r.collisions_incomplete);
+    EXPECT_EQ(r.collision_points.size(), 2u);  // the sound pair still reports both ways
+}

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <stdexcept>
 
 namespace morcela::analyse {
 
@@ -150,6 +151,8 @@ std::array<double, 6> component_box(const MeshComponent& c) {
 }
 
 vtkSmartPointer<vtkPolyData> component_polydata(const MeshComponent& c) {
+    if (c.faces.rows() > 0 && (c.faces.minCoeff() < 0 || c.faces.maxCoeff() >= c.vertices.rows()))
+        throw std::invalid_argument("a component face refers to a missing vertex");
     auto points = vtkSmartPointer<vtkPoints>::New();
     points->SetDataTypeToDouble();
     points->SetNumberOfPoints(c.vertices.rows());

@@ -36,7 +36,8 @@ void classify_components(std::vector<MeshComponent>& components);
 // leaves every cavity without host.
 void attach_cavities(std::vector<MeshComponent>& components, const ProgressFn& progress);
 
-// A closed surface of the component for VTK's point-in-surface tests.
+// A closed surface of the component for VTK's point-in-surface tests. Throws
+// std::invalid_argument when a face refers to a missing vertex.
 vtkSmartPointer<vtkPolyData> component_polydata(const MeshComponent& component);
 
 // For each point, whether VTK's enclosed-point selection finds it inside the surface.
