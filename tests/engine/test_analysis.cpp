@@ -15,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <functional>
 
 using namespace morcela;
@@ -214,6 +215,14 @@ TEST(Analysis, FailuresAreReportedInTheResult) {
         ASSERT_TRUE(r.error);
         EXPECT_EQ(r.error->rfind("InputError: ", 0), 0u) << *r.error;
         EXPECT_EQ(r.file_name, "bad.stl");
+    }
+    {
+        analyse::AnalysisInput input;
+        input.arrays = arrays_of(test::box_mesh(0, 1));
+        input.arrays->points[5] = std::numeric_limits<float>::quiet_NaN();
+        const auto r = analyse::run_analysis(std::move(input), {}, {});
+        ASSERT_TRUE(r.error);
+        EXPECT_NE(r.error->find("finite"), std::string::npos);
     }
     {
         const auto dir = test::scratch_dir("analysis_failure");

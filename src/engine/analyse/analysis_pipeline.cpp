@@ -137,6 +137,7 @@ AnalysisResult run_analysis(AnalysisInput input, const ProgressFn& progress_fn, 
             mesh.face_rgb.clear();
             mesh.src_tri.clear();
         }
+        if (!mesh.V.allFinite()) throw InputError(input.path, "a point has a coordinate that is not a finite number");
         stage_done("loading");
         progress(Stage::sewing, 2);
         if (!welded) mesh = geom::merge_identical_points(mesh);
