@@ -16,7 +16,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     COMMAND ${XGETTEXT} --language=C++ --from-code=UTF-8 --add-comments=TRANSLATORS:
             --keyword=_ --keyword=pgettext:1c,2 --keyword=ngettext:1,2
             --keyword=npgettext:1c,2,3 --keyword=translate_text:1c,2
-            --keyword=qt_translate:1c,2 --keyword=translated:1c,2
+            --keyword=qt_translate:1c,2 --keyword=translated:1c,2 --keyword=text_key:1c,2
             --force-po --package-name=Morcela --package-version=${VERSION}
             --output=${partial} ${sources}
     WORKING_DIRECTORY ${SOURCE_DIR}
