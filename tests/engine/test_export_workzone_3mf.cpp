@@ -1,0 +1,232 @@
+#include "core/json_io.hpp"
+#include "io/ply.hpp"
+#include "io/stl.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint/paint_table.hpp"
+#include "test_paths.hpp"
+#include "threemf/export_workzone_3mf.hpp"
+#include "threemf/import_3mf.hpp"
+#include "zip_entry.hpp"
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+
+#include <fstream>
+#include <regex>
+
+using namespace morcela;
+using namespace morcela::threemf;
+namespace fs = std::filesystem;
+
+namespace {
+
+const Rgb8 kRed{255, 0, 0}, kGreen{0, 255, 0}, kWhite{255, 255, 255};
+
+// Four separate triangles on z = 0.
+void quad_strip(Eigen::MatrixX3d& p, Eigen::MatrixX3i& f, int n = 4) {
+    p.resize(n + 2, 3);
+    for (int i = 0; i < n + 2; ++i) p.row(i) << (i / 2) * 10.0, (i % 2) * 10.0, 0;
+    f.resize(n, 3);
+    for (int i = 0; i < n; ++i) {
+        if (i % 2 == 0)
+            f.row(i) << i, i + 2, i + 1;
+        else
+            f.row(i) << i, i + 1, i + 2;
+    }
+}
+
+std::vector<std::string> attribute_values(const std::string& xml, const std::string& name) {
+    std::vector<std::string> out;
+    const std::regex re("<triangle [^>]*>");
+    for (std::sregex_iterator it(xml.begin(), xml.end(), re), end; it != end; ++it) {
+        const std::string tri = it->str();
+        std::smatch m;
+        out.push_back(std::regex_search(tri, m, std::regex(" " + name + "=\"([^\"]*)\"")) ? m[1].str() : "");
+    }
+    return out;
+}
+
+bool well_formed(const std::string& xml) {
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "x.xml", nullptr, XML_PARSE_NONET);
+    if (!doc) return false;
+    xmlFreeDoc(doc);
+    return true;
+}
+
+Json json_of(const fs::path& pkg, const std::string& part) { return core::parse_json_text(*test::zip_entry(pkg, part)); }
+
+// The package imported again: its faces' corner points and, for exact paint, the table strings.
+struct Reimported {
+    geom::IndexedMesh mesh;
+    std::vector<geom::Rgb> rgb;
+    std::optional<paint::PaintTable> table;
+};
+Reimported reimport(const fs::path& pkg) {
+    const fs::path wz = pkg.parent_path() / (pkg.stem().string() + "_again");
+    fs::create_directories(wz);
+    ImportOptions o;
+    o.paint_table_dir = wz;
+    convert_3mf_to_ply_colored(pkg, wz / "again.ply", o);
+    Reimported r;
+    r.mesh = io::read_ply(wz / "again.ply", &r.rgb);
+    if (fs::exists(paint::table_path(wz))) r.table = paint::load_paint_table(paint::table_path(wz));
+    return r;
+}
+
+}  // namespace
+
+TEST(ColoredWriters, ColourWriterPaletteAndSettings) {
+    const fs::path dir = test::scratch_dir("writers_colour");
+    Eigen::MatrixX3d p;
+    Eigen::MatrixX3i f;
+    quad_strip(p, f, 3);
+    const std::vector<Rgb8> colours = {kRed, kGreen, kRed};
+
+    _write_3mf_colored(p, f, colours, dir / "plain.3mf");
+    const std::string model = *test::zip_entry(dir / "plain.3mf", "3D/3dmodel.model");
+    EXPECT_EQ(attribute_values(model, "paint_color"), (std::vector<std::string>{"", "8", ""}));
+    EXPECT_EQ(attribute_values(model, "p1"), (std::vector<std::string>{"0", "1", "0"}));
+    const Json project = json_of(dir / "plain.3mf", "Metadata/project_settings.config");
+    EXPECT_EQ(project["filament_colour"], Json::parse(R"(["#FF0000FF", "#00FF00FF"])"));
+    EXPECT_EQ(project["filament_type"], Json::parse(R"(["PLA", "PLA"])"));
+    EXPECT_EQ(project["filament_ids"], Json::parse(R"(["GFPLA", "GFPLA"])"));
+    EXPECT_NE(test::zip_entry(dir / "plain.3mf", "Metadata/model_settings.config")->find(R"(key="extruder" value="1")"),
+              std::string::npos);
+    EXPECT_EQ(test::zip_entry_names(dir / "plain.3mf"),
+              (std::vector<std::string>{"3D/3dmodel.model", "[Content_Types].xml", "_rels/.rels",
+                                        "Metadata/project_settings.config", "Metadata/model_settings.config",
+                                        "Metadata/Slic3r_PE.config"}));
+
+    // Source filaments white and green: green keeps slot 1, red is added as slot 2.
+    const Json source = Json::parse(R"({"filament_colour": ["#FFFFFFFF", "#00FF00FF"], "nozzle": ["a", "b"], "one": ["x"]})");
+    _write_3mf_colored(p, f, colours, dir / "mapped.3mf", source);
+    const std::string mapped = *test::zip_entry(dir / "mapped.3mf", "3D/3dmodel.model");
+    EXPECT_EQ(attribute_values(mapped, "paint_color"), (std::vector<std::string>{"0C", "8", "0C"}));
+    const Json extended = json_of(dir / "mapped.3mf", "Metadata/project_settings.config");
+    EXPECT_EQ(extended["filament_colour"], Json::parse(R"(["#FFFFFFFF", "#00FF00FF", "#FF0000FF"])"));
+    EXPECT_EQ(extended["nozzle"], Json::parse(R"(["a", "b", "b"])"));
+    EXPECT_EQ(extended["one"], Json::parse(R"(["x"])"));
+
+    // Round trip on separate triangles (the import colours shared points): the colours come back.
+    Eigen::MatrixX3d sp(9, 3);
+    Eigen::MatrixX3i sf(3, 3);
+    for (int t = 0; t < 3; ++t) {
+        sp.row(3 * t) << 20.0 * t, 0, 0;
+        sp.row(3 * t + 1) << 20.0 * t + 10, 0, 0;
+        sp.row(3 * t + 2) << 20.0 * t, 10, 0;
+        sf.row(t) << 3 * t, 3 * t + 1, 3 * t + 2;
+    }
+    _write_3mf_colored(sp, sf, colours, dir / "separate.3mf");
+    const Reimported r = reimport(dir / "separate.3mf");
+    ASSERT_EQ(r.mesh.num_faces(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.rgb[static_cast<std::size_t>(3 * i)], colours[static_cast<std::size_t>(i)]);
+}
+
+TEST(ColoredWriters, PaletteMapping) {
+    const Json one = Json::parse(R"({"filament_colour": ["#FFFFFF"], "flow": [0.9], "name": "x"})");
+    const auto m = _map_palette_to_source(one, {kRed, kWhite, kGreen, kRed});
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->slots, (std::vector<int>{1, 0, 2, 1}));
+    EXPECT_EQ(m->count, 3u);
+    EXPECT_EQ(m->settings["flow"], Json::parse("[0.9, 0.9, 0.9]"));
+    EXPECT_EQ(m->settings["name"], "x");
+    EXPECT_FALSE(_map_palette_to_source(Json::parse(R"({"filament_colour": []})"), {kRed}));
+    EXPECT_FALSE(_map_palette_to_source(Json::parse(R"({"other": 1})"), {kRed}));
+    EXPECT_EQ(_parse_filament_hex("##0A0B0CFF"), (Rgb8{10, 11, 12}));
+}
+
+TEST(ColoredWriters, TooManyFilamentsGiveColoursOnly) {
+    const fs::path dir = test::scratch_dir("writers_17");
+    struct Case {
+        const char* name;
+        int colours;
+        std::optional<Json> source;
+    };
+    Json six = Json::object();
+    six["filament_colour"] = Json::array();
+    for (int i = 0; i < 6; ++i) six["filament_colour"].push_back("#0000" + std::string(1, static_cast<char>('A' + i)) + "0FF");
+    for (const Case& c : {Case{"seventeen", 17, std::nullopt}, Case{"twelve_over_six", 12, six}}) {
+        Eigen::MatrixX3d p;
+        Eigen::MatrixX3i f;
+        quad_strip(p, f, c.colours);
+        std::vector<Rgb8> colours;
+        for (int i = 0; i < c.colours; ++i) colours.push_back({static_cast<std::uint8_t>(10 * i), 1, 2});
+        const fs::path pkg = dir / (std::string(c.name) + ".3mf");
+        _write_3mf_colored(p, f, colours, pkg, c.source);
+        const std::string model = *test::zip_entry(pkg, "3D/3dmodel.model");
+        EXPECT_EQ(model.find("paint_color"), std::string::npos) << c.name;
+        EXPECT_NE(model.find("p1="), std::string::npos) << c.name;
+        EXPECT_EQ(test::zip_entry_names(pkg).size(), 3u) << c.name;
+    }
+}
+
+TEST(ColoredWriters, ExactPaintPlainAndRoundTrip) {
+    const fs::path dir = test::scratch_dir("writers_exact");
+    Eigen::MatrixX3d p;
+    Eigen::MatrixX3i f;
+    quad_strip(p, f, 4);
+    const std::vector<std::string> strings = {"", "800C43", "8", "0C"};
+    _write_3mf_exact_paint(p, f, strings, 2, {kRed, kGreen, kWhite}, dir / "exact \"q\".3mf");
+    const fs::path pkg = dir / "exact \"q\".3mf";
+    const std::string model = *test::zip_entry(pkg, "3D/3dmodel.model");
+    EXPECT_EQ(attribute_values(model, "paint_color"), strings);
+    EXPECT_EQ(attribute_values(model, "slic3rpe:mmu_segmentation"), strings);
+    EXPECT_EQ(model.find("<triangle v1=\"0\" v2=\"2\" v3=\"1\"/>") != std::string::npos, true)
+        << "an empty string writes no attribute";
+    const std::string settings = *test::zip_entry(pkg, "Metadata/model_settings.config");
+    EXPECT_TRUE(well_formed(settings));
+    EXPECT_NE(settings.find(R"(key="extruder" value="2")"), std::string::npos);
+    EXPECT_EQ(test::zip_entry_names(pkg).back(), "Metadata/filament_sequence.json");
+
+    const Reimported r = reimport(pkg);
+    ASSERT_TRUE(r.table);
+    ASSERT_EQ(r.table->rows(), 4u);
+    // The import centres the model: the points come back shifted by the box centre.
+    const Eigen::RowVector3d centre = (p.colwise().maxCoeff() + p.colwise().minCoeff()) / 2;
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(paint::paint_string(*r.table, i).value_or(""), strings[i]) << i;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(r.table->verts.row(r.table->faces(static_cast<Eigen::Index>(i), k)),
+                      p.row(f(static_cast<Eigen::Index>(i), k)) - centre);
+    }
+
+    // Five colours against four source filaments: the minimal settings for the five.
+    const Json four = Json::parse(R"({"filament_colour": ["#000000", "#111111", "#222222", "#333333"], "x": 1})");
+    _write_3mf_exact_paint(p, f, strings, 1, {kRed, kGreen, kWhite, {1, 1, 1}, {2, 2, 2}}, dir / "five.3mf", four);
+    EXPECT_EQ(json_of(dir / "five.3mf", "Metadata/project_settings.config")["filament_colour"].size(), 5u);
+
+    _write_3mf_plain(p, f, dir / "plain.3mf");
+    EXPECT_EQ(test::zip_entry_names(dir / "plain.3mf").size(), 3u);
+    const Reimported plain = reimport(dir / "plain.3mf");
+    EXPECT_EQ(plain.mesh.num_faces(), 4);
+}
+
+TEST(ColoredWriters, PrusaTextPatch) {
+    const std::vector<Rgb8> three = {kRed, kGreen, kWhite};
+    EXPECT_EQ(_slic3r_pe_config({kRed}),
+              "; generated by Morcela\n; printer_technology = FFF\n; nozzle_diameter = 0.4\n"
+              "; extruder_colour = #FF0000\n; filament_colour = #FF0000\n");
+    EXPECT_EQ(_patch_slic3r_pe_config("; layer_height = 0.2\n", three),
+              "; layer_height = 0.2\n; extruder_colour = #FF0000;#00FF00;#FFFFFF\n"
+              "; filament_colour = #FF0000;#00FF00;#FFFFFF\n; nozzle_diameter = 0.4,0.4,0.4\n");
+    EXPECT_EQ(_patch_slic3r_pe_config("nozzle_diameter = 0.4, 0.6\n;extruder_colour=#000000\n", three),
+              "nozzle_diameter = 0.4,0.6,0.6\n;extruder_colour=#FF0000;#00FF00;#FFFFFF\n"
+              "; filament_colour = #FF0000;#00FF00;#FFFFFF\n");
+}
+
+TEST(ColoredWriters, ReplayedSettingsRunNothing) {
+    const fs::path wz = test::scratch_dir("writers_unsafe");
+    fs::create_directories(wz / SOURCE_SETTINGS_DIR);
+    std::ofstream(wz / SOURCE_SETTINGS_DIR / "project_settings.config")
+        << R"({"filament_colour": ["#FF0000"], "post_process": ["/bin/sh evil"], "layer_height": "0.2"})";
+    std::ofstream(wz / SOURCE_SETTINGS_DIR / "Slic3r_PE.config")
+        << "; layer_height = 0.2\n; post_process = /tmp/x.sh\n; extruder_colour = #FF0000\n";
+    const ExportSettings s = _load_export_settings(wz);
+    ASSERT_TRUE(s.project && s.prusa);
+    EXPECT_FALSE(s.project->contains("post_process"));
+    EXPECT_EQ((*s.project)["layer_height"], "0.2");
+    EXPECT_EQ(*s.prusa, "; layer_height = 0.2\n; extruder_colour = #FF0000\n");
+
+    std::ofstream(wz / SOURCE_SETTINGS_DIR / "project_settings.config") << "[1, 2";
+    EXPECT_FALSE(_load_export_settings(wz).project);
+}
