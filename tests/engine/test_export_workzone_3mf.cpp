@@ -12,6 +12,9 @@
 #include <libxml/parser.h>
 
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <regex>
 
 using namespace morcela;
@@ -229,4 +232,170 @@ TEST(ColoredWriters, ReplayedSettingsRunNothing) {
 
     std::ofstream(wz / SOURCE_SETTINGS_DIR / "project_settings.config") << "[1, 2";
     EXPECT_FALSE(_load_export_settings(wz).project);
+}
+
+namespace {
+
+// A Workzone made from a painted slicer project: the untouched import at the root, a results
+// folder with a piece of whole faces and a piece of faces cut in two, and files that are not
+// exported (a backup, a dot folder).
+struct PaintedWorkzone {
+    fs::path root;
+    paint::PaintTable table;
+    std::size_t half = 0, cut = 0;
+};
+
+std::optional<PaintedWorkzone> painted_workzone(const std::string& name) {
+    const auto data = test::shared_data_dir();
+    if (!data || !fs::exists(*data / "3mf" / "painted" / "cube_4color.3mf")) return std::nullopt;
+    PaintedWorkzone w;
+    w.root = test::scratch_dir(name);
+    ImportOptions o;
+    o.paint_table_dir = w.root;
+    convert_3mf_to_ply_colored(*data / "3mf" / "painted" / "cube_4color.3mf", w.root / "cube.ply", o);
+    w.table = paint::load_paint_table(paint::table_path(w.root));
+    const geom::IndexedMesh soup = io::read_ply(w.root / "cube.ply");
+    const Eigen::Index n = soup.num_faces();
+    w.half = static_cast<std::size_t>(n / 2);
+    w.cut = std::min<std::size_t>(40, static_cast<std::size_t>(n) - w.half);
+
+    fs::create_directories(w.root / "splits_cube");
+    geom::IndexedMesh a;
+    a.V = soup.V;
+    a.F = soup.F.topRows(static_cast<Eigen::Index>(w.half));
+    a.face_rgb.assign(w.half, {200, 200, 200});
+    io::write_ply(w.root / "splits_cube" / "a.ply", a);
+    std::vector<std::int32_t> src_a(w.half);
+    for (std::size_t i = 0; i < w.half; ++i) src_a[i] = static_cast<std::int32_t>(i);
+    paint::write_sidecar(w.root / "splits_cube" / "a.ply", src_a);
+
+    geom::IndexedMesh b;
+    b.V.resize(static_cast<Eigen::Index>(4 * w.cut), 3);
+    b.F.resize(static_cast<Eigen::Index>(2 * w.cut), 3);
+    std::vector<std::int32_t> src_b;
+    for (std::size_t c = 0; c < w.cut; ++c) {
+        const auto f = static_cast<Eigen::Index>(w.half + c);
+        const auto base = static_cast<Eigen::Index>(4 * c);
+        for (int k = 0; k < 3; ++k) b.V.row(base + k) = soup.V.row(soup.F(f, k));
+        b.V.row(base + 3) = (soup.V.row(soup.F(f, 1)) + soup.V.row(soup.F(f, 2))) / 2;
+        b.F.row(static_cast<Eigen::Index>(2 * c)) << base, base + 1, base + 3;
+        b.F.row(static_cast<Eigen::Index>(2 * c + 1)) << base, base + 3, base + 2;
+        src_b.push_back(static_cast<std::int32_t>(f));
+        src_b.push_back(static_cast<std::int32_t>(f));
+    }
+    b.face_rgb.assign(2 * w.cut, {200, 200, 200});
+    io::write_ply(w.root / "splits_cube" / "b.ply", b);
+    paint::write_sidecar(w.root / "splits_cube" / "b.ply", src_b);
+
+    for (const char* skipped : {"_backup", ".tenons"}) {
+        fs::create_directories(w.root / skipped);
+        fs::copy_file(w.root / "splits_cube" / "a.ply", w.root / skipped / "a.ply");
+    }
+    io::write_stl(w.root / "cube.stl", soup);
+    return w;
+}
+
+std::vector<std::string> strings_of(const paint::PaintTable& t) {
+    std::vector<std::string> out;
+    for (std::size_t r = 0; r < t.rows(); ++r) out.push_back(paint::paint_string(t, r).value_or(""));
+    return out;
+}
+
+}  // namespace
+
+TEST(WorkzoneExport, SplitResultsAndUntouchedImport) {
+    const auto w = painted_workzone("export_painted");
+    if (!w) GTEST_SKIP() << "shared data absent";
+    std::vector<std::tuple<int, int, std::string>> reports;
+    std::mutex mutex;
+    const ExportResult res = export_workzone_to_3mf(
+        w->root,
+        [&](int done, int total, const std::string& name, int) {
+            std::lock_guard lock(mutex);
+            reports.emplace_back(done, total, name);
+        },
+        {}, {}, 3);
+    EXPECT_TRUE(res.errors.empty());
+    EXPECT_FALSE(res.cancelled);
+    const fs::path out = w->root / EXPORT_DIR_NAME;
+    EXPECT_EQ(res.exported, (std::vector<std::string>{(out / "cube.3mf").string(), (out / "cube_STL.3mf").string(),
+                                                      (out / "splits_cube" / "a.3mf").string(),
+                                                      (out / "splits_cube" / "b.3mf").string()}));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(std::get<0>(reports.front()), 0);
+    EXPECT_EQ(reports.back(), std::make_tuple(4, 4, std::string()));
+
+    // The untouched import goes out verbatim and opens again with the same paint.
+    const std::vector<std::string> table = strings_of(w->table);
+    const Reimported cube = reimport(out / "cube.3mf");
+    ASSERT_TRUE(cube.table);
+    EXPECT_EQ(strings_of(*cube.table), table);
+    EXPECT_EQ(cube.table->faces.rows(), w->table.faces.rows());
+
+    // Whole faces keep their rows' strings.
+    const Reimported a = reimport(out / "splits_cube" / "a.3mf");
+    ASSERT_TRUE(a.table);
+    EXPECT_EQ(strings_of(*a.table), std::vector<std::string>(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(w->half)));
+
+    // Halves of a one-colour row keep that colour; halves of a painted tree keep some of its states.
+    const Reimported b = reimport(out / "splits_cube" / "b.3mf");
+    ASSERT_TRUE(b.table);
+    const std::vector<std::string> halves = strings_of(*b.table);
+    ASSERT_EQ(halves.size(), 2 * w->cut);
+    for (std::size_t h = 0; h < halves.size(); ++h) {
+        const std::string& parent = table[w->half + h / 2];
+        const auto leaves = paint::decode_leaves_uv(parent);
+        if (leaves.size() == 1) {
+            EXPECT_EQ(halves[h], parent) << h;
+            continue;
+        }
+        std::set<int> parent_states, half_states;
+        for (const auto& l : leaves) parent_states.insert(l.state);
+        for (const auto& l : paint::decode_leaves_uv(halves[h])) half_states.insert(l.state);
+        for (int s : half_states) EXPECT_TRUE(parent_states.count(s)) << h;
+    }
+
+    // Settings of the exact package name the base filament.
+    EXPECT_TRUE(test::zip_entry(out / "cube.3mf", "Metadata/model_settings.config"));
+    EXPECT_FALSE(fs::exists(out / "_backup"));
+    EXPECT_FALSE(fs::exists(out / ".tenons"));
+}
+
+TEST(WorkzoneExport, CancelWritesNothing) {
+    const auto w = painted_workzone("export_cancel");
+    if (!w) GTEST_SKIP() << "shared data absent";
+    int reports = 0;
+    const ExportResult res = export_workzone_to_3mf(
+        w->root, [&](int, int, const std::string&, int) { ++reports; }, [] { return true; }, {}, 3);
+    EXPECT_TRUE(res.cancelled);
+    EXPECT_TRUE(res.exported.empty());
+    EXPECT_EQ(reports, 1) << "the first report only, never (total, total)";
+    std::size_t files = 0;
+    if (fs::exists(w->root / EXPORT_DIR_NAME))
+        for (const auto& e : fs::recursive_directory_iterator(w->root / EXPORT_DIR_NAME)) files += e.is_regular_file();
+    EXPECT_EQ(files, 0u);
+}
+
+TEST(WorkzoneExport, EmptyWorkzoneAndTenonTotals) {
+    const fs::path root = test::scratch_dir("export_tenons");
+    int reports = 0;
+    ExportResult res = export_workzone_to_3mf(root, [&](int, int, const std::string&, int) { ++reports; });
+    EXPECT_TRUE(res.exported.empty());
+    EXPECT_FALSE(res.cancelled);
+    EXPECT_EQ(reports, 0);
+
+    geom::IndexedMesh tenon;
+    Eigen::MatrixX3i f;
+    quad_strip(tenon.V, f, 2);
+    tenon.F = f;
+    fs::create_directories(root / "_tenon_used");
+    fs::create_directories(root / "splits_x" / "_tenon_used");
+    fs::create_directories(root / EXPORT_DIR_NAME / "_tenon_used");
+    io::write_stl(root / "_tenon_used" / "default_tenon_10 x4.stl", tenon);
+    io::write_stl(root / "splits_x" / "_tenon_used" / "default_tenon_10 x12.stl", tenon);
+    io::write_stl(root / "splits_x" / "_tenon_used" / "default_tenon_10.stl", tenon);
+    std::ofstream(root / EXPORT_DIR_NAME / "_tenon_used" / "default_tenon_10 x12.3mf") << "old";
+    res = export_workzone_to_3mf(root);
+    EXPECT_EQ(res.exported, (std::vector<std::string>{(root / EXPORT_DIR_NAME / "_tenon_used" / "default_tenon_10 x16.3mf").string()}));
+    EXPECT_FALSE(fs::exists(root / EXPORT_DIR_NAME / "_tenon_used" / "default_tenon_10 x12.3mf"));
 }

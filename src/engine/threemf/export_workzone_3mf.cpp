@@ -531,7 +531,7 @@ ExportResult export_workzone_to_3mf(const fs::path& project_dir, const ExportPro
         if (progress_cb) progress_cb(done, total, _tenon_job_name(job), 0);
     }
     result.cancelled = cancelled.load();
-    if (!result.cancelled && progress_cb) progress_cb(total, total, "", 0);
+    if (!result.cancelled && total > 0 && progress_cb) progress_cb(total, total, "", 0);
     std::sort(result.exported.begin(), result.exported.end());
     return result;
 }
