@@ -1,10 +1,12 @@
 // The File menu's operations: the multi-bar progress dialog, Export Part in its three formats,
 // the Workzone guard of the body-rewriting tools, the Explode keys and the Workzone export
 // driven through a stand-in worker.
+#include "controllers/export_workzone_worker.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/io.hpp"
 #include "controllers/projects.hpp"
 #include "io/mesh_file.hpp"
+#include "threemf/export_workzone_3mf.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
@@ -131,6 +133,7 @@ private slots:
     void workzone_export_refusals();
     void workzone_export_reports_through_the_dialog();
     void workzone_export_cancel_waits_for_the_worker();
+    void workzone_export_writes_packages();
 
 private:
     ui::MainWindow& window();
@@ -538,11 +541,11 @@ void TestFileOps::explode_keys() {
 
 void TestFileOps::workzone_export_refusals_data() {
     QTest::addColumn<bool>("workzone");
-    QTest::addColumn<QString>("exporter");  // "", "empty" (no file), "failing"
+    QTest::addColumn<QString>("exporter");  // "none", "empty" (no file), "failing"
     QTest::addColumn<QString>("message");
     QTest::newRow("no Workzone") << false << "empty" << "No workzone is currently open.";
     QTest::newRow("no exporter in this build")
-        << true << "" << "This version cannot export the WorkZone to colored 3MF yet.";
+        << true << "none" << "This version cannot export the WorkZone to colored 3MF yet.";
     QTest::newRow("nothing to export") << true << "empty" << "No PLY or STL files found in the workzone.";
     QTest::newRow("listing fails") << true << "failing" << "Export failed: folder unreadable";
 }
@@ -558,7 +561,9 @@ void TestFileOps::workzone_export_refusals() {
     }
     QString busy_text;
     bool worker_asked = false;
-    if (!exporter.isEmpty()) {
+    if (exporter == "none") {
+        controllers::workzone_exporter() = {};
+    } else {
         controllers::workzone_exporter().list_export_files = [&, exporter](const fs::path& folder) {
             if (folder != dir_ / "wz") throw std::runtime_error("wrong folder");
             if (auto* busy = win.findChild<QProgressDialog*>(QStringLiteral("scanningWorkzoneBox"));
@@ -580,7 +585,7 @@ void TestFileOps::workzone_export_refusals() {
     QVERIFY(*box);
     QCOMPARE(*text, message);
     QVERIFY(!worker_asked);
-    QCOMPARE(busy_text, QString(workzone && !exporter.isEmpty() ? "Scanning workzone\u2026" : ""));
+    QCOMPARE(busy_text, QString(workzone && exporter != "none" ? "Scanning workzone\u2026" : ""));
     QVERIFY(!win.findChild<QProgressDialog*>());  // the busy box is gone
     QVERIFY(!win._export3mf_progress);
 }
@@ -671,6 +676,32 @@ void TestFileOps::workzone_export_cancel_waits_for_the_worker() {
     QVERIFY(!win._export3mf_progress);
     QTRY_VERIFY(!dialog);
     QTRY_VERIFY(!worker);
+}
+
+void TestFileOps::workzone_export_writes_packages() {
+    ui::MainWindow& win = window();
+    QVERIFY(!load_box().empty());
+    QVERIFY(controllers::ensure_project_dir(win, (dir_ / "wz").string()));
+    controllers::workzone_exporter() = controllers::workzone_3mf_exporter();
+    const fs::path root = dir_ / "wz";
+    const auto files = threemf::list_export_files(root);
+    QVERIFY(!files.empty());
+    std::vector<fs::path> expected;
+    for (const fs::path& f : files) {
+        const fs::path rel = fs::relative(f, root);
+        const std::string name = f.extension() == ".ply" ? f.stem().string() + ".3mf" : f.stem().string() + "_STL.3mf";
+        expected.push_back(root / "_export_3mf" / rel.parent_path() / name);
+    }
+    auto text = std::make_shared<QString>();
+    auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
+    win.ui->actionExportWorkzone3mf->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(*box, 30000);
+    QCOMPARE(*text, QString::number(files.size()) + " file(s) exported to:\n" + qpath(root / "_export_3mf"));
+    for (const fs::path& out : expected) {
+        QVERIFY2(fs::exists(out), out.c_str());
+        QCOMPARE(test::zip_entry_names(out).front(), std::string("3D/3dmodel.model"));
+    }
+    QVERIFY(!win._export3mf_worker);
 }
 
 int main(int argc, char** argv) {

@@ -1,5 +1,7 @@
 #include "controllers/file_ops.hpp"
 
+#include "controllers/export_workzone_worker.hpp"
+
 #include "controllers/io.hpp"
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
@@ -260,7 +262,7 @@ void export_active_part(MainWindow& win, std::string_view file_format) {
 }
 
 WorkzoneExporter& workzone_exporter() {
-    static WorkzoneExporter exporter;
+    static WorkzoneExporter exporter = workzone_3mf_exporter();
     return exporter;
 }
 
