@@ -129,7 +129,7 @@ TEST(ColoredWriters, PaletteMapping) {
     const Json one = Json::parse(R"({"filament_colour": ["#FFFFFF"], "flow": [0.9], "name": "x"})");
     const auto m = _map_palette_to_source(one, {kRed, kWhite, kGreen, kRed});
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->slots, (std::vector<int>{1, 0, 2, 1}));
+    EXPECT_EQ(m->slot_of, (std::vector<int>{1, 0, 2, 1}));
     EXPECT_EQ(m->count, 3u);
     EXPECT_EQ(m->settings["flow"], Json::parse("[0.9, 0.9, 0.9]"));
     EXPECT_EQ(m->settings["name"], "x");
@@ -398,4 +398,33 @@ TEST(WorkzoneExport, EmptyWorkzoneAndTenonTotals) {
     res = export_workzone_to_3mf(root);
     EXPECT_EQ(res.exported, (std::vector<std::string>{(root / EXPORT_DIR_NAME / "_tenon_used" / "default_tenon_10 x16.3mf").string()}));
     EXPECT_FALSE(fs::exists(root / EXPORT_DIR_NAME / "_tenon_used" / "default_tenon_10 x12.3mf"));
+}
+
+TEST(ColoredWriters, PackagesFollowTheCoreRules) {
+    const fs::path dir = test::scratch_dir("writers_rules");
+    Eigen::MatrixX3d p;
+    Eigen::MatrixX3i f;
+    quad_strip(p, f, 2);
+    _write_3mf_plain(p, f, dir / "plain.3mf");
+    _write_3mf_colored(p, f, {kRed, kGreen}, dir / "colour.3mf");
+    _write_3mf_exact_paint(p, f, {"4", ""}, 1, {kRed}, dir / "exact.3mf");
+    for (const char* name : {"plain.3mf", "colour.3mf", "exact.3mf"}) {
+        const fs::path pkg = dir / name;
+        const auto names = test::zip_entry_names(pkg);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".model"); }), 1)
+            << name;
+        const std::string types = test::zip_entry(pkg, "[Content_Types].xml").value_or("");
+        EXPECT_NE(types.find(R"(Extension="model" ContentType="application/vnd.ms-package.3dmanufacturing-3dmodel+xml")"),
+                  std::string::npos);
+        EXPECT_NE(types.find(R"(Extension="rels")"), std::string::npos);
+        const std::string rels = test::zip_entry(pkg, "_rels/.rels").value_or("");
+        EXPECT_NE(rels.find(R"(Target="/3D/3dmodel.model")"), std::string::npos);
+        EXPECT_NE(rels.find("http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"), std::string::npos);
+        const std::string model = *test::zip_entry(pkg, "3D/3dmodel.model");
+        EXPECT_TRUE(model.starts_with(R"(<?xml version="1.0" encoding="UTF-8"?>)")) << name;
+        EXPECT_TRUE(well_formed(model)) << name;
+        EXPECT_NE(model.find(R"(<object id="1")"), std::string::npos);
+        EXPECT_NE(model.find(R"(<item objectid="1"/>)"), std::string::npos);
+        EXPECT_NO_THROW(reimport(pkg)) << name;
+    }
 }

@@ -328,6 +328,7 @@ ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eige
         std::atomic<bool> stop{false};
         std::mutex mutex;
         std::vector<std::size_t> done_tasks;
+        std::string pool_error;
         std::condition_variable cv;
         std::size_t running = std::min<std::size_t>(workers, tasks);
         std::vector<std::thread> pool;
@@ -337,8 +338,15 @@ ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eige
                     const std::size_t t = next.fetch_add(1);
                     if (t >= tasks || stop.load()) break;
                     std::vector<ExactEncoded> out;
-                    for (std::size_t i = t * _MP_CHUNK; i < std::min(m, (t + 1) * _MP_CHUNK); ++i)
-                        out.push_back(_encode_one_exact(payloads[i], floor_mm));
+                    try {
+                        for (std::size_t i = t * _MP_CHUNK; i < std::min(m, (t + 1) * _MP_CHUNK); ++i)
+                            out.push_back(_encode_one_exact(payloads[i], floor_mm));
+                    } catch (const std::exception& e) {
+                        std::lock_guard lock(mutex);
+                        if (pool_error.empty()) pool_error = e.what();
+                        stop = true;
+                        break;
+                    }
                     std::lock_guard lock(mutex);
                     results[t] = std::move(out);
                     done_tasks.push_back(t);
@@ -366,9 +374,15 @@ ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eige
         stop = true;
         for (std::thread& t : pool) t.join();
         if (cancelled) throw ConversionCancelled();
-        st.multiprocessing = true;
-        path = "pool of " + std::to_string(pool.size());
-    } else {
+        if (pool_error.empty()) {
+            st.multiprocessing = true;
+            path = "pool of " + std::to_string(pool.size());
+        } else {
+            logger().warning("[SimColor] parallel encoding failed (", pool_error, "), sequential encoding follows");
+        }
+    }
+    if (!st.multiprocessing) {
+        st.n_degenerate = 0;  // a failed pool's faces are encoded again
         for (std::size_t i = 0; i < m; ++i) {
             if (i % 256 == 0) {
                 check_cancel(should_cancel);

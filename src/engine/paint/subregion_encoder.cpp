@@ -597,7 +597,14 @@ std::optional<std::vector<std::string>> encode_subregions_chunked(const std::vec
                 done += batches[finished[seen++]].leaves;
                 if (progress_cb && !cancelled && !stop.load()) {
                     lock.unlock();
-                    const bool ask = progress_cb(done, report_total);
+                    bool ask = true;
+                    try {
+                        ask = progress_cb(done, report_total);
+                    } catch (...) {
+                        lock.lock();
+                        if (!error) error = std::current_exception();
+                        lock.unlock();
+                    }
                     lock.lock();
                     if (ask) cancelled = true, stop = true;
                 }

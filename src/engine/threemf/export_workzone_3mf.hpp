@@ -43,7 +43,7 @@ void _zip_model(const std::string& model, const std::filesystem::path& dest, con
 std::vector<Rgb8> _faces_majority_color(const std::vector<Rgb8>& corner_rgb, const Eigen::MatrixX3i& faces);
 std::string _project_settings_config(const std::vector<Rgb8>& colours);
 struct PaletteMapping {
-    std::vector<int> slots;  // per palette colour
+    std::vector<int> slot_of;  // per palette colour
     Json settings;           // the source settings extended with the added colours
     std::size_t count = 0;   // final filament count
 };

@@ -250,15 +250,15 @@ std::optional<PaletteMapping> _map_palette_to_source(const Json& source, const s
     for (const Rgb8& colour : palette) {
         const auto it = std::find(src.begin(), src.end(), std::optional<Rgb8>(colour));
         if (it != src.end()) {
-            m.slots.push_back(static_cast<int>(it - src.begin()));
+            m.slot_of.push_back(static_cast<int>(it - src.begin()));
             continue;
         }
         const auto a = std::find(added.begin(), added.end(), colour);
         if (a != added.end()) {
-            m.slots.push_back(static_cast<int>(count + static_cast<std::size_t>(a - added.begin())));
+            m.slot_of.push_back(static_cast<int>(count + static_cast<std::size_t>(a - added.begin())));
             continue;
         }
-        m.slots.push_back(static_cast<int>(count + added.size()));
+        m.slot_of.push_back(static_cast<int>(count + added.size()));
         added.push_back(colour);
     }
     m.settings = source;
@@ -438,7 +438,7 @@ void _write_3mf_colored(const Eigen::MatrixX3d& points, const Eigen::MatrixX3i& 
     std::vector<Rgb8> slot_colours;
     std::optional<PaletteMapping> mapping = source ? _map_palette_to_source(*source, palette) : std::nullopt;
     if (mapping) {
-        slots = mapping->slots;
+        slots = mapping->slot_of;
         project = mapping->settings.dump(4);
         for (const Json& c : mapping->settings["filament_colour"]) {
             try {
