@@ -190,7 +190,8 @@ fs::path export_tenon_job(const fs::path& export_dir, const TenonJob& job) {
 using BarCb = std::function<void(int, const std::string&)>;
 
 void export_one_piece(const fs::path& root, const fs::path& src, const fs::path& dest, const ExportSettings& settings,
-                      const BarCb& bar, const paint::CancelProbe& should_cancel, unsigned enc_workers) {
+                      const BarCb& bar, const paint::CancelProbe& should_cancel, unsigned enc_workers,
+                      const TableSource& table_source) {
     auto bar_safe = [&](int pct, const std::string& label) {
         try {
             if (bar) bar(pct, label);
@@ -215,7 +216,7 @@ void export_one_piece(const fs::path& root, const fs::path& src, const fs::path&
     std::optional<ExactPaint> exact = _load_exact_paint(
         root, src, soup,
         [&](double fraction) { bar_safe(10 + static_cast<int>(75 * std::clamp(fraction, 0.0, 1.0)), ""); },
-        should_cancel, enc_workers);
+        should_cancel, enc_workers, table_source);
     check(should_cancel);
     bar_safe(90, "");
     if (exact) {
@@ -284,7 +285,7 @@ std::vector<TenonJob> _tenon_export_jobs(const fs::path& root) {
 
 std::optional<ExactPaint> _load_exact_paint(const fs::path& root, const fs::path& src_ply, const Soup& soup,
                                             const EncoderProgress& progress, const paint::CancelProbe& should_cancel,
-                                            unsigned enc_workers) {
+                                            unsigned enc_workers, const TableSource& table_source) {
     try {
         const auto n_faces = static_cast<std::size_t>(soup.faces.rows());
         const auto src = paint::load_sidecar(src_ply);
@@ -294,9 +295,14 @@ std::optional<ExactPaint> _load_exact_paint(const fs::path& root, const fs::path
                           " faces, exported with its colours");
             return std::nullopt;
         }
-        const fs::path tp = paint::table_path(root);
-        if (!fs::exists(tp)) return std::nullopt;
-        const paint::PaintTable table = paint::load_paint_table(tp);
+        std::shared_ptr<const paint::PaintTable> loaded;
+        if (table_source) {
+            loaded = table_source();
+        } else if (const fs::path tp = paint::table_path(root); fs::exists(tp)) {
+            loaded = std::make_shared<const paint::PaintTable>(paint::load_paint_table(tp));
+        }
+        if (!loaded) return std::nullopt;
+        const paint::PaintTable& table = *loaded;
         if (table.palette.empty() || table.palette.size() > _MAX_FILAMENTS) {
             logger().info("Export ", src_ply.filename().string(), ": palette of ", table.palette.size(),
                           " colours, exported with its colours");
@@ -446,6 +452,26 @@ ExportResult export_workzone_to_3mf(const fs::path& project_dir, const ExportPro
     int done = 0;
     std::map<std::thread::id, int> slots;
     auto cancel_now = [&] { return cancelled.load() || (should_cancel && should_cancel()); };
+    // The paint table is read once, by the first file that needs it; an unreadable one is
+    // reported by each file that falls back.
+    std::mutex table_mutex;
+    bool table_read = false;
+    std::shared_ptr<const paint::PaintTable> table;
+    std::string table_error;
+    const TableSource table_source = [&]() -> std::shared_ptr<const paint::PaintTable> {
+        std::lock_guard lock(table_mutex);
+        if (!table_read) {
+            table_read = true;
+            const fs::path tp = paint::table_path(project_dir);
+            try {
+                if (fs::exists(tp)) table = std::make_shared<const paint::PaintTable>(paint::load_paint_table(tp));
+            } catch (const std::exception& ex) {
+                table_error = ex.what();
+            }
+        }
+        if (!table_error.empty()) throw std::runtime_error(table_error);
+        return table;
+    };
     auto run_file = [&](const fs::path& src) {
         if (cancel_now()) {
             cancelled = true;
@@ -465,7 +491,7 @@ ExportResult export_workzone_to_3mf(const fs::path& project_dir, const ExportPro
                              [&](int pct, const std::string& label) {
                                  if (thread_cb) thread_cb(slot, pct, label);
                              },
-                             cancel_now, e);
+                             cancel_now, e, table_source);
             int now = 0;
             {
                 std::lock_guard lock(mutex);

@@ -5,6 +5,7 @@
 // else a plain mesh; the slicer settings kept at import are replayed.
 
 #include "paint/paint_codec.hpp"
+#include "paint/paint_table.hpp"
 
 #include <Eigen/Core>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -90,9 +92,12 @@ struct Soup {
 };
 
 using EncoderProgress = std::function<void(double)>;
+// The Workzone's paint table, read once for a whole export; none when it has none.
+using TableSource = std::function<std::shared_ptr<const paint::PaintTable>()>;
 std::optional<ExactPaint> _load_exact_paint(const std::filesystem::path& root, const std::filesystem::path& src_ply,
                                             const Soup& soup, const EncoderProgress& progress,
-                                            const paint::CancelProbe& should_cancel, unsigned enc_workers);
+                                            const paint::CancelProbe& should_cancel, unsigned enc_workers,
+                                            const TableSource& table_source = {});
 
 std::vector<std::filesystem::path> list_export_files(const std::filesystem::path& workzone);
 
