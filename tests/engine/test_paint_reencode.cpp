@@ -1,14 +1,20 @@
 #include "core/text_error.hpp"
 #include "paint/paint_reencode.hpp"
 
+#include "scoped_env.hpp"
+#include "test_paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 using namespace morcela;
 using namespace morcela::paint;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -179,4 +185,51 @@ TEST(PaintReencode, RefusesBadInput) {
     EXPECT_THROW(reencode_paint_on_mesh(b.points, b.faces, b.fine, one_row_table(), 3000, std::nullopt, {},
                                         [&] { return ++calls > 0; }),
                  ConversionCancelled);
+}
+
+namespace {
+
+// A stand-in for the helper: answers every mixed face with "4" and state 1, or with a face
+// count one too many when FAKE_MODE is "count".
+constexpr const char* kFakeEncoder = R"(#!/bin/sh
+nf=$(od -An -t d8 -j 8 -N 8 "$1" | tr -d ' ')
+[ "${FAKE_MODE:-ok}" = count ] && nf_out=$((nf + 1)) || nf_out=$nf
+le() { printf "\\$(printf '%03o' "$1")\000\000\000\000\000\000\000"; }
+{
+  printf 'MCPR\001\000\000\000'; le "$nf_out"
+  i=0; while [ "$i" -lt "$nf" ]; do printf '\001\000\000\000'; i=$((i + 1)); done
+  i=0; while [ "$i" -le "$nf" ]; do le "$i"; i=$((i + 1)); done
+  i=0; while [ "$i" -lt "$nf" ]; do printf '4'; i=$((i + 1)); done
+} > "$2"
+echo "P 1"
+)";
+
+}  // namespace
+
+TEST(PaintReencode, HelperAnswersAreUsedOrRefused) {
+    const Body b = grid_body(6, [](double x, double) { return x < 3.5 ? kGrey : kBlue; });
+    const ReencodeResult local = reencode_paint_on_mesh(b.points, b.faces, b.fine, one_row_table());
+    ASSERT_GT(local.stats.n_mixed, 0u);
+    ASSERT_LT(local.stats.n_mixed, 200u);
+    const fs::path dir = test::scratch_dir("reencode_helper");
+    const fs::path exe = dir / "compute_color";
+    std::ofstream(exe) << kFakeEncoder;
+    fs::permissions(exe, fs::perms::owner_all);
+    test::ScopedEnv helper("MORCELA_COMPUTE_COLOR_EXE", exe.string());
+    {
+        test::ScopedEnv mode("FAKE_MODE", "count");
+        const ReencodeResult refused = reencode_paint_on_mesh(b.points, b.faces, b.fine, one_row_table());
+        EXPECT_FALSE(refused.stats.via_exe);
+        EXPECT_EQ(refused.paint_strs, local.paint_strs);
+    }
+    const ReencodeResult served = reencode_paint_on_mesh(b.points, b.faces, b.fine, one_row_table());
+    EXPECT_TRUE(served.stats.via_exe);
+    std::size_t fours = 0;
+    for (std::size_t f = 0; f < served.paint_strs.size(); ++f) {
+        if (local.paint_strs[f] != served.paint_strs[f]) {
+            EXPECT_EQ(served.paint_strs[f], "4") << f;
+            ++fours;
+        }
+    }
+    EXPECT_GT(fours, 0u) << "the mixed faces took the helper's strings";
 }

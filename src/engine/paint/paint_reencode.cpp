@@ -3,12 +3,17 @@
 #include "core/log.hpp"
 #include "core/text_error.hpp"
 #include "geom/kdtree.hpp"
+#include "paint/compute_color.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/piece_fine.hpp"
 
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +100,100 @@ ExactEncoded _encode_one_exact(const ExactPayload& payload, double floor_mm) {
     for (const auto& [state, sum] : sums)
         if (sum > best || (sum == best && state < out.dominant)) best = sum, out.dominant = state;
     return out;
+}
+
+std::optional<std::vector<ExactEncoded>> _encode_mixed_via_exe(
+    const std::filesystem::path& exe, const std::vector<ExactPayload>& mixed,
+    const std::vector<std::vector<std::int32_t>>& candidates, const std::vector<float>& leaf_corners,
+    const std::vector<std::int16_t>& leaf_states, double floor_mm, const ProgressCallback& progress_cb,
+    const CancelProbe& should_cancel) {
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        if (candidates.size() != mixed.size() || leaf_corners.size() != 9 * leaf_states.size())
+            throw std::invalid_argument("inconsistent request");
+        ExchangeFolder dir("mcl_paint_encode_");
+        const std::filesystem::path in_path = dir.dir / "in.bin", out_path = dir.dir / "out.bin";
+        const auto F = static_cast<std::int64_t>(mixed.size());
+        {
+            std::ofstream out(in_path, std::ios::binary);
+            auto put = [&](const auto& v) { out.write(reinterpret_cast<const char*>(&v), sizeof v); };
+            std::int64_t K = 0;
+            for (const auto& c : candidates) K += static_cast<std::int64_t>(c.size());
+            out.write("MCPE", 4);
+            put(std::int32_t{1});
+            put(F);
+            put(static_cast<std::int64_t>(leaf_states.size()));
+            put(K);
+            put(floor_mm);
+            for (const ExactPayload& p : mixed)
+                for (const auto& c : p.corners)
+                    for (int k = 0; k < 3; ++k) put(c[k]);
+            for (const ExactPayload& p : mixed) put(p.longest_edge);
+            out.write(reinterpret_cast<const char*>(leaf_corners.data()), static_cast<std::streamsize>(leaf_corners.size() * 4));
+            out.write(reinterpret_cast<const char*>(leaf_states.data()), static_cast<std::streamsize>(leaf_states.size() * 2));
+            std::int64_t off = 0;
+            put(off);
+            for (const auto& c : candidates) put(off += static_cast<std::int64_t>(c.size()));
+            for (const auto& c : candidates) out.write(reinterpret_cast<const char*>(c.data()), static_cast<std::streamsize>(c.size() * 4));
+            if (!out) throw std::runtime_error("cannot write the request");
+        }
+        const ProcessOutcome run = run_compute_color_process(
+            exe, in_path, out_path, [&](double p) { report(progress_cb, 0.35 + 0.65 * p); }, should_cancel);
+        if (run.exit_code != 0) {
+            logger().warning("[SimColor] compute_color(encode) code ", run.exit_code, " : ", run.error_text);
+            return std::nullopt;
+        }
+        std::ifstream in(out_path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.size() < 16 || bytes.compare(0, 4, "MCPR") != 0) {
+            logger().warning("[SimColor] sortie encode invalide (en-tete)");
+            return std::nullopt;
+        }
+        std::int32_t version = 0;
+        std::int64_t n = 0;
+        std::memcpy(&version, bytes.data() + 4, 4);
+        std::memcpy(&n, bytes.data() + 8, 8);
+        if (version != 1 || n != F) {
+            logger().warning("[SimColor] sortie encode invalide (v", version, ", n=", n, ")");
+            return std::nullopt;
+        }
+        const std::size_t un = static_cast<std::size_t>(n);
+        const std::size_t strings_at = 16 + 4 * un + 8 * (un + 1);
+        if (bytes.size() < strings_at) {
+            logger().warning("[SimColor] sortie encode tronquee");
+            return std::nullopt;
+        }
+        std::vector<std::int64_t> offsets(un + 1);
+        std::memcpy(offsets.data(), bytes.data() + 16 + 4 * un, 8 * (un + 1));
+        bool ok = offsets[0] == 0 && static_cast<std::size_t>(offsets[un]) == bytes.size() - strings_at;
+        for (std::size_t i = 0; ok && i < un; ++i) ok = offsets[i] <= offsets[i + 1];
+        if (!ok) {
+            logger().warning("[SimColor] sortie encode tronquee");
+            return std::nullopt;
+        }
+        std::vector<ExactEncoded> out(un);
+        for (std::size_t i = 0; i < un; ++i) {
+            std::int32_t state = 0;
+            std::memcpy(&state, bytes.data() + 16 + 4 * i, 4);
+            out[i].face = mixed[i].face;
+            out[i].dominant = state;
+            out[i].paint = bytes.substr(strings_at + static_cast<std::size_t>(offsets[i]),
+                                        static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+            for (char c : out[i].paint)
+                if (!std::isxdigit(static_cast<unsigned char>(c))) {
+                    logger().warning("[SimColor] sortie encode invalide (chaine)");
+                    return std::nullopt;
+                }
+        }
+        logger().debug("[SimColor] compute_color(encode): ", un, " faces in ",
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s");
+        return out;
+    } catch (const ConversionCancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger().warning("[SimColor] compute_color(encode) failed: ", e.what());
+        return std::nullopt;
+    }
 }
 
 ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eigen::MatrixX3i& faces,
@@ -267,6 +366,7 @@ ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eige
 
     // Pass B: candidates of the mixed faces.
     std::vector<ExactPayload> payloads;
+    std::vector<std::vector<std::int32_t>> payload_cands;
     for (std::size_t i = 0; i < mixed_candidates.size(); ++i) {
         if (i % 1024 == 0) check_cancel(should_cancel);
         const std::size_t f = mixed_candidates[i];
@@ -305,6 +405,7 @@ ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eige
             p.states.push_back(static_cast<std::int16_t>(leaf_state[k]));
         }
         payloads.push_back(std::move(p));
+        payload_cands.emplace_back(cand.begin(), cand.end());
     }
     st.n_mixed = payloads.size();
 
@@ -318,7 +419,27 @@ ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eige
     };
     std::string path = "sequential";
     const std::size_t m = payloads.size();
-    if (m >= _MP_MIN_MIXED) {
+    bool served = false;
+    if (m > 0) {
+        if (const auto exe = compute_color_exe()) {
+            std::vector<float> corners(9 * L);
+            for (std::size_t k = 0; k < L; ++k)
+                for (std::size_t j = 0; j < 9; ++j)
+                    corners[9 * k + j] = static_cast<float>(fp(static_cast<Eigen::Index>(3 * k + j / 3), static_cast<Eigen::Index>(j % 3)));
+            std::vector<std::int16_t> states(leaf_state.begin(), leaf_state.end());
+            if (auto answers = _encode_mixed_via_exe(*exe, payloads, payload_cands, corners, states, floor_mm,
+                                                     progress_cb, should_cancel)) {
+                for (const ExactEncoded& e : *answers) apply(e);
+                served = st.via_exe = true;
+                path = "compute_color";
+            } else {
+                logger().info("[SimColor] compute_color a echoue, encodage exact local");
+            }
+        } else {
+            logger().info("[SimColor] compute_color absent, encodage exact local (lent)");
+        }
+    }
+    if (!served && m >= _MP_MIN_MIXED) {
         // Tasks of _MP_CHUNK faces on a pool; results are applied by this thread one at a time.
         const unsigned hw = std::thread::hardware_concurrency();
         const unsigned workers = pool_workers ? pool_workers : std::max(1u, (hw == 0 ? 2u : hw) - 1);
@@ -381,7 +502,7 @@ ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eige
             logger().warning("[SimColor] parallel encoding failed (", pool_error, "), sequential encoding follows");
         }
     }
-    if (!st.multiprocessing) {
+    if (!served && !st.multiprocessing) {
         st.n_degenerate = 0;  // a failed pool's faces are encoded again
         for (std::size_t i = 0; i < m; ++i) {
             if (i % 256 == 0) {

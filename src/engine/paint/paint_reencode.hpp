@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,14 @@ struct ExactEncoded {
 ExactEncoded _encode_one_exact(const ExactPayload& payload, double floor_mm);
 
 std::uint32_t _pack_rgb(const Rgb8& rgb);
+
+// All mixed faces through one compute_color run (candidates: each face's fine-leaf indices,
+// increasing); none when the run fails or answers badly. Lets ConversionCancelled through.
+std::optional<std::vector<ExactEncoded>> _encode_mixed_via_exe(
+    const std::filesystem::path& exe, const std::vector<ExactPayload>& mixed,
+    const std::vector<std::vector<std::int32_t>>& candidates, const std::vector<float>& leaf_corners,
+    const std::vector<std::int16_t>& leaf_states, double floor_mm, const ProgressCallback& progress_cb = {},
+    const CancelProbe& should_cancel = {});
 
 // Throws core::TextError (context "paint") for an empty mesh, a fine render without colours
 // or a bad target, and ConversionCancelled.
