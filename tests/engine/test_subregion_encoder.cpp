@@ -88,6 +88,22 @@ TEST(SubregionEncoder, HalvesSplitAndShareVotes) {
     const std::string text = both(kUnit, halves, {}, SUBREGION_MAX_DEPTH, 0.25);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '3');
+    // Hypotenuse twins (cells sharing one square) vote in the same window: same state.
+    const auto cells = decode_leaves_uv(text);
+    std::size_t twins = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        for (std::size_t j = i + 1; j < cells.size(); ++j) {
+            auto box = [](const UvLeaf& l) {
+                return std::array<double, 4>{std::min({l.uv[0][0], l.uv[1][0], l.uv[2][0]}),
+                                             std::min({l.uv[0][1], l.uv[1][1], l.uv[2][1]}),
+                                             std::max({l.uv[0][0], l.uv[1][0], l.uv[2][0]}),
+                                             std::max({l.uv[0][1], l.uv[1][1], l.uv[2][1]})};
+            };
+            if (box(cells[i]) != box(cells[j])) continue;
+            ++twins;
+            EXPECT_EQ(cells[i].state, cells[j].state) << i << " " << j;
+        }
+    EXPECT_GT(twins, 0u);
     // Decoded again, the cells' states agree with the halves away from the border.
     for (const UvLeaf& leaf : decode_leaves_uv(text)) {
         const double cu = (leaf.uv[0][0] + leaf.uv[1][0] + leaf.uv[2][0]) / 3;
