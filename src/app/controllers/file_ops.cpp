@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QDeadlineTimer>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QProgressDialog>
@@ -324,12 +325,15 @@ void export_workzone_as_3mf(MainWindow& win) {
     worker->start();
 }
 
-void wait_export_worker_before_exit(MainWindow& win) {
+void wait_export_worker_before_exit(MainWindow& win, int timeout_ms) {
     QThread* worker = win._export3mf_worker.data();
     if (!worker || !worker->isRunning()) return;
-    logger().info("Waiting for the Workzone export to stop");
+    logger().info("Exit: workzone export still running, cancelling and waiting...");
     worker->requestInterruption();
-    worker->wait();
+    if (worker->wait(QDeadlineTimer(timeout_ms)))
+        logger().info("Exit: workzone export stopped");
+    else
+        logger().warning("Exit: workzone export still running after ", timeout_ms, " ms");
 }
 
 void enter_explode_mode(MainWindow& win) { request_mode(win, AppMode::EXPLODE, "Entering Explode failed"); }

@@ -80,8 +80,8 @@ WorkzoneExporter& workzone_exporter();
 // File > Export > "Export WorkZone to colored 3MF": counts the files, then runs the worker
 // behind a multi-bar progress dialog and reports what was written.
 void export_workzone_as_3mf(MainWindow& win);
-// Asks a running Workzone export to stop and waits for it (window shutdown only).
-void wait_export_worker_before_exit(MainWindow& win);
+// Asks a running Workzone export to stop and waits for it at most timeout_ms (window shutdown only).
+void wait_export_worker_before_exit(MainWindow& win, int timeout_ms = 60000);
 
 // ---- Explode commands (single keys) ----
 
