@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 using namespace morcela::geom;
 
 namespace {
@@ -62,4 +65,61 @@ TEST(UnionFind, UniteAndFind) {
     EXPECT_TRUE(uf.unite(1, 4));
     EXPECT_EQ(uf.find(0), uf.find(3));
     EXPECT_NE(uf.find(0), uf.find(2));
+}
+
+namespace {
+
+// A fan of n triangles around (cx, cy, 0), its rim on a unit circle.
+void add_fan(Eigen::MatrixX3d& V, Eigen::MatrixX3i& F, double cx, double cy, int n) {
+    const auto p0 = V.rows(), f0 = F.rows();
+    V.conservativeResize(p0 + n + 2, 3);
+    F.conservativeResize(f0 + n, 3);
+    V.row(p0) << cx, cy, 0.0;
+    for (int i = 0; i <= n; ++i) V.row(p0 + 1 + i) << cx + std::cos(i * 0.05), cy + std::sin(i * 0.05), 0.0;
+    for (int i = 0; i < n; ++i) F.row(f0 + i) << int(p0), int(p0 + 1 + i), int(p0 + 2 + i);
+}
+
+}  // namespace
+
+TEST(SplitBodies, OrderBySizeThenSmallestVertex) {
+    Eigen::MatrixX3d V(0, 3);
+    Eigen::MatrixX3i F(0, 3);
+    add_fan(V, F, 50, 0, 40);   // body C: 40 triangles, smallest vertex x ~ 50
+    add_fan(V, F, 0, 0, 100);   // body A: 100 triangles
+    add_fan(V, F, -50, 0, 40);  // body B: 40 triangles, smallest vertex x ~ -50
+    const auto bodies = split_bodies(V, F);
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0].size(), 100u);
+    EXPECT_EQ(bodies[0].front(), 40);
+    EXPECT_EQ(bodies[1].front(), 140);  // the body at x = -50 comes before the one at x = 50
+    EXPECT_EQ(bodies[2].front(), 0);
+    for (const auto& body : bodies) EXPECT_TRUE(std::is_sorted(body.begin(), body.end()));
+
+    EXPECT_TRUE(split_bodies(Eigen::MatrixX3d(0, 3), Eigen::MatrixX3i(0, 3)).empty());
+}
+
+TEST(SplitBodies, ExactVertexIdentity) {
+    // Two triangles with their own corners: one shared point joins them, a point one bit
+    // away does not.
+    const double touch = 1.0, apart = std::nextafter(1.0, 2.0);
+    for (const auto& [second_x, bodies] : {std::pair{touch, 1u}, std::pair{apart, 2u}}) {
+        Eigen::MatrixX3d V(6, 3);
+        V << 0, 0, 0, 1, 0, 0, 0, 1, 0,  //
+            second_x, 0, 0, 2, 0, 0, 2, 1, 0;
+        Eigen::MatrixX3i F(2, 3);
+        F << 0, 1, 2, 3, 4, 5;
+        EXPECT_EQ(split_bodies(V, F).size(), bodies) << second_x;
+    }
+}
+
+TEST(SplitBodies, BodyMeshKeepsUsedPointsInOrder) {
+    Eigen::MatrixX3d V(0, 3);
+    Eigen::MatrixX3i F(0, 3);
+    add_fan(V, F, 0, 0, 3);
+    add_fan(V, F, 9, 0, 2);
+    const BodyMesh body = body_mesh(V, F, {3, 4});
+    EXPECT_EQ(body.original_points, (std::vector<int>{5, 6, 7, 8}));
+    EXPECT_EQ(body.F.rows(), 2);
+    EXPECT_EQ(body.F.row(0), Eigen::RowVector3i(0, 1, 2));
+    EXPECT_EQ(body.V.row(3), V.row(8));
 }

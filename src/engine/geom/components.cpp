@@ -98,4 +98,78 @@ Components connected_components(const Eigen::MatrixX3i& F, Eigen::Index num_poin
     return result;
 }
 
+std::vector<std::vector<int>> split_bodies(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F) {
+    check_indices(F, V.rows());
+    const auto np = static_cast<std::size_t>(V.rows());
+    const auto nf = static_cast<std::size_t>(F.rows());
+    if (nf == 0) return {};
+    // Rank of each point among the distinct coordinates, in (x, y, z) order: equal points
+    // share a rank, and the smallest rank of a body is its smallest vertex.
+    std::vector<std::uint32_t> order(np);
+    std::iota(order.begin(), order.end(), 0u);
+    const auto less = [&V](std::uint32_t a, std::uint32_t b) {
+        for (int k = 0; k < 3; ++k)
+            if (V(a, k) != V(b, k)) return V(a, k) < V(b, k);
+        return false;
+    };
+    std::sort(order.begin(), order.end(), less);
+    std::vector<std::uint32_t> rank(np);
+    std::uint32_t distinct = 0;
+    for (std::size_t i = 0; i < np; ++i) {
+        if (i > 0 && less(order[i - 1], order[i])) ++distinct;
+        rank[order[i]] = distinct;
+    }
+    UnionFind vertices(np == 0 ? 0 : distinct + 1);
+    for (std::size_t f = 0; f < nf; ++f) {
+        const auto r0 = rank[std::size_t(F(Eigen::Index(f), 0))];
+        vertices.unite(r0, rank[std::size_t(F(Eigen::Index(f), 1))]);
+        vertices.unite(r0, rank[std::size_t(F(Eigen::Index(f), 2))]);
+    }
+    struct Body {
+        std::vector<int> triangles;
+        std::uint32_t smallest = UINT32_MAX;
+    };
+    std::vector<int> body_of_root(vertices.size(), -1);
+    std::vector<Body> bodies;
+    for (std::size_t f = 0; f < nf; ++f) {
+        int& b = body_of_root[vertices.find(rank[std::size_t(F(Eigen::Index(f), 0))])];
+        if (b < 0) {
+            b = static_cast<int>(bodies.size());
+            bodies.emplace_back();
+        }
+        Body& body = bodies[std::size_t(b)];
+        body.triangles.push_back(static_cast<int>(f));
+        for (int k = 0; k < 3; ++k) body.smallest = std::min(body.smallest, rank[std::size_t(F(Eigen::Index(f), k))]);
+    }
+    std::sort(bodies.begin(), bodies.end(), [](const Body& a, const Body& b) {
+        if (a.triangles.size() != b.triangles.size()) return a.triangles.size() > b.triangles.size();
+        return a.smallest < b.smallest;
+    });
+    std::vector<std::vector<int>> out;
+    out.reserve(bodies.size());
+    for (Body& body : bodies) out.push_back(std::move(body.triangles));
+    return out;
+}
+
+BodyMesh body_mesh(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F, const std::vector<int>& triangles) {
+    check_indices(F, V.rows());
+    std::vector<int> new_id(static_cast<std::size_t>(V.rows()), -1);
+    for (int t : triangles) {
+        if (t < 0 || t >= F.rows()) throw std::invalid_argument("body mesh: triangle " + std::to_string(t) + " out of range");
+        for (int k = 0; k < 3; ++k) new_id[std::size_t(F(t, k))] = 0;
+    }
+    BodyMesh out;
+    for (std::size_t p = 0; p < new_id.size(); ++p)
+        if (new_id[p] == 0) {
+            new_id[p] = static_cast<int>(out.original_points.size());
+            out.original_points.push_back(static_cast<int>(p));
+        }
+    out.V.resize(static_cast<Eigen::Index>(out.original_points.size()), 3);
+    for (std::size_t i = 0; i < out.original_points.size(); ++i) out.V.row(Eigen::Index(i)) = V.row(out.original_points[i]);
+    out.F.resize(static_cast<Eigen::Index>(triangles.size()), 3);
+    for (std::size_t i = 0; i < triangles.size(); ++i)
+        for (int k = 0; k < 3; ++k) out.F(Eigen::Index(i), k) = new_id[std::size_t(F(triangles[i], k))];
+    return out;
+}
+
 }  // namespace morcela::geom

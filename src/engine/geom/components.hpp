@@ -38,4 +38,21 @@ struct Components {
 // Connected components of the faces of F (point indices must lie in [0, num_points)).
 Components connected_components(const Eigen::MatrixX3i& F, Eigen::Index num_points, FaceLink link);
 
+// The bodies of a triangle mesh as triangle indices, largest body first. Points equal in all
+// three coordinates (exactly) are one vertex; the sides of a triangle join its vertices; a
+// triangle goes to the body of its first vertex. Each body lists its triangles in increasing
+// order; bodies of as many triangles keep the order of their smallest vertex in (x, y, z)
+// order. No body without triangles. Throws std::invalid_argument for an index outside V.
+std::vector<std::vector<int>> split_bodies(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F);
+
+// One body as a mesh of its own: the points its triangles use, in increasing original order
+// with their coordinates untouched, the triangles (in the given order) renumbered onto them,
+// and the original number of each kept point.
+struct BodyMesh {
+    Eigen::MatrixX3d V;
+    Eigen::MatrixX3i F;
+    std::vector<int> original_points;
+};
+BodyMesh body_mesh(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F, const std::vector<int>& triangles);
+
 }  // namespace morcela::geom
