@@ -18,6 +18,7 @@
 #include "ui/printer_ops.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/scene_capture.hpp"
+#include "ui/sidebars/explode_files.hpp"
 #include "ui/sidebars/prepare_files.hpp"
 #include "ui/widgets/explode_view.hpp"
 #include "view/plotter.hpp"
@@ -56,6 +57,7 @@ MainWindow::MainWindow() {
         return tree;
     };
     optional_ops.make_explode_view = [](QWidget* parent) -> QWidget* { return new widgets::ExplodeViewWidget(parent); };
+    optional_ops.make_explode_sidebar = [](QWidget* parent) -> QWidget* { return new sidebars::ExplodeFilesSidebar(parent); };
     guarded_debug(logger(), "_apply_prepare_selection_styles",
                   [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
     call_optional(optional_ops._install_printer_combobox_key_filter);
