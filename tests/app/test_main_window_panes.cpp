@@ -362,6 +362,7 @@ void TestMainWindowPanes::tree_without_signals_or_selection_is_usable() {
 
 void TestMainWindowPanes::no_maker_gives_no_tree() {
     win_->optional_ops.make_prepare_sidebar = nullptr;
+    win_->optional_ops.make_explode_sidebar = nullptr;
     int selections = 0;
     win_->optional_ops._on_prepare_selection_changed = [&](const std::vector<fs::path>&) { ++selections; };
     win_->optional_ops._on_explode_selection_changed = [&](const std::vector<fs::path>&) { ++selections; };
