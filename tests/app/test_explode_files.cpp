@@ -224,6 +224,13 @@ void TestExplodeFiles::folder_and_selection_spread_states() {
     QCOMPARE(check_of(tree, results_ / "0_3.stl"), int(Qt::Checked));
     QCOMPARE(check_of(tree, results_ / "to-check" / "1_2.stl"), int(Qt::Unchecked));
 
+    // "Invert selection" on one top-level piece inverts every piece outside to-check.
+    tree._invert_folder_check_states({qpath(results_ / "0_1.stl")});
+    QCOMPARE(check_of(tree, results_ / "0_1.stl"), int(Qt::Unchecked));
+    QCOMPARE(check_of(tree, results_ / "0_2.stl"), int(Qt::Checked));
+    QCOMPARE(check_of(tree, results_ / "0_3.stl"), int(Qt::Unchecked));
+    QCOMPARE(check_of(tree, results_ / "to-check" / "1_2.stl"), int(Qt::Unchecked));
+
     // A mirrored selection is not sent back.
     QSignalSpy selection(&tree, &ExplodeFilesSidebar::selection_changed);
     tree.set_selected_paths({qpath(results_ / "0_2.stl")});

@@ -234,10 +234,12 @@ void TestInterfaceBuild::modes_show_their_options_page() {
         QVERIFY(win_->vtk_widget->width() >= splitter->width() - sizes[0] - sizes[2] - 2 * splitter->handleWidth());
     }
     if (mode == AppMode::EXPLODE) QVERIFY(!splitter->widget(2)->isVisible());  // Explode collapses it
-    // The Workzone tree in Prepare and PreSplit; no results tree yet in the other modes.
+    // The Workzone tree in Prepare and PreSplit, the results tree in Explode, none elsewhere.
     QWidget* left = win_->sidebar_manager->current_widget();
-    const bool tree = mode == AppMode::PREPARE || mode == AppMode::PRESPLIT;
-    QCOMPARE(left ? left->objectName() : QString(), tree ? QString("prepareFilesSidebar") : QString());
+    QString tree;
+    if (mode == AppMode::PREPARE || mode == AppMode::PRESPLIT) tree = "prepareFilesSidebar";
+    if (mode == AppMode::EXPLODE) tree = "explodeFilesSidebar";
+    QCOMPARE(left ? left->objectName() : QString(), tree);
 }
 
 void TestInterfaceBuild::options_column_reachable_at_1366x768() {

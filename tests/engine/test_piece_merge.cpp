@@ -110,7 +110,7 @@ TEST(PieceMerge, TooFewReadableLeavesEverything) {
     io::write_stl(dir / "a_1.stl", fans({3}));
     test::write_all(dir / "a_2.stl", "not a mesh");
     const auto before = test::snapshot(dir);
-    EXPECT_THROW(merge_pieces({dir / "a_1.stl", dir / "a_2.stl"}), MergeFailed);
+    EXPECT_THROW(merge_pieces({dir / "a_1.stl", dir / "a_2.stl"}), MergeTooFew);
     EXPECT_EQ(pieces_on_disk(dir), before);
     EXPECT_TRUE(fs::is_empty(dir / ".merge_undo"));
 }

@@ -155,7 +155,7 @@ std::vector<fs::path> merge_stl(const std::vector<fs::path>& paths, const fs::pa
 }
 
 MergeEntry merge_pieces(const std::vector<fs::path>& paths) {
-    if (paths.size() < 2) throw MergeFailed("Could not load enough meshes to merge.");
+    if (paths.size() < 2) throw MergeTooFew();
     const bool ply = core::is_ply_piece(paths.front());
     MergeEntry entry;
     entry.backup_dir = make_undo_dir(paths.front().parent_path());
@@ -172,7 +172,7 @@ MergeEntry merge_pieces(const std::vector<fs::path>& paths) {
     }
     if (read.size() < 2) {
         remove_all_quietly(entry.backup_dir);
-        throw MergeFailed("Could not load enough meshes to merge.");
+        throw MergeTooFew();
     }
     logger().info("Merged ", read.size(), " parts into ", out.string());
     CopySlots slots;

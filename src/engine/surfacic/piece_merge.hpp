@@ -19,6 +19,11 @@ class MergeFailed : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// Fewer than two of the files to merge could be read.
+class MergeTooFew : public MergeFailed {
+public:
+    MergeTooFew() : MergeFailed("Could not load enough meshes to merge.") {}
+};
 
 // A PLY piece: points, triangles and the colour of each triangle (its first vertex's), empty
 // colours when the vertices carry none. Throws io::FormatError.
@@ -41,8 +46,9 @@ std::vector<std::filesystem::path> merge_stl(const std::vector<std::filesystem::
 
 // A merge of existing pieces of one kind (at least 2) into merged_name(first), the files read
 // set aside in a new undo folder of the first file's folder. Returns the entry to record.
-// Throws MergeFailed (files unchanged, undo folder removed) when fewer than 2 files can be read
-// or the merged file cannot be written; InputError-free: readers' errors skip the file.
+// Files that cannot be read are skipped. Throws MergeTooFew when fewer than 2 files can be
+// read, MergeFailed when the merged file cannot be written (originals untouched, undo folder
+// removed in both cases).
 MergeEntry merge_pieces(const std::vector<std::filesystem::path>& paths);
 
 // A piece read for separation with its bodies (largest first).

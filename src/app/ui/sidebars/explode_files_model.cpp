@@ -62,6 +62,9 @@ CheckableFileSystemModel::CheckableFileSystemModel(QObject* parent) : QFileSyste
         pieces_cache_.clear();
         forget_missing();
     });
+    // Pieces written or removed later change the sums of their folders.
+    connect(this, &QAbstractItemModel::rowsInserted, this, [this] { pieces_cache_.clear(); });
+    connect(this, &QAbstractItemModel::rowsRemoved, this, [this] { pieces_cache_.clear(); });
 }
 
 QString CheckableFileSystemModel::path_key_of(const QString& path) { return path_key(path); }

@@ -26,7 +26,8 @@ public:
     // Rows with a check box: piece files, and folders of (or named as) a results folder that
     // hold pieces.
     bool is_checkable(const QModelIndex& index) const;
-    // Path keys of the pieces below a folder (the piece listing), cached until a folder loads.
+    // Path keys of the pieces below a folder (the piece listing), cached until a folder loads
+    // or rows come or go.
     QStringList pieces_of(const QString& folder) const;
 
     // The explicit or default state of a piece (unchecked inside to-check, else checked).

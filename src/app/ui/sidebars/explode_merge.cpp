@@ -78,9 +78,8 @@ void ExplodeFilesSidebar::_merge_paths(const QStringList& paths) {
         entry = workers::call_in_background<surfacic::MergeEntry>(
             this, merge_title(), translated("explode sidebar progress", "Merging parts..."),
             [pieces] { return surfacic::merge_pieces(pieces); });
-    } catch (const surfacic::MergeFailed& error) {
-        too_few = std::string_view(error.what()) == "Could not load enough meshes to merge.";
-        failure = QString::fromStdString(error.what());
+    } catch (const surfacic::MergeTooFew&) {
+        too_few = true;
     } catch (const std::exception& error) {
         failure = QString::fromStdString(error.what());
     }
