@@ -67,9 +67,9 @@ bool lies_below(const QString& key, const QString& folder_key) {
     return key.startsWith(folder_key + QDir::separator());
 }
 
-QAction* add_entry(QMenu* menu, const char* text, const char* tip) {
-    QAction* action = menu->addAction(translated("explode sidebar action", text));
-    action->setToolTip(translated("explode sidebar tooltips", tip));
+QAction* add_entry(QMenu* menu, const QString& text, const QString& tip) {
+    QAction* action = menu->addAction(text);
+    action->setToolTip(tip);
     return action;
 }
 
@@ -103,43 +103,66 @@ QMenu* ExplodeFilesSidebar::_build_context_menu(const QStringList& paths) {
         if (core::is_stl_piece(to_path(path))) ++stl;
         if (core::is_ply_piece(to_path(path))) ++ply;
     }
-    connect(add_entry(menu, "Delete", "<b>Delete</b><br/>Delete the selected files from the split result."),
+    connect(add_entry(menu, translated("explode sidebar action", "Delete"),
+                      translated("explode sidebar tooltips",
+                                 "<b>Delete</b><br/>Delete the selected files from the split result.")),
             &QAction::triggered, this, [this, paths] { _delete_paths(paths); });
     if (pieces.size() >= 2 && (stl == pieces.size() || ply == pieces.size()))
-        connect(add_entry(menu, "Merge selected parts",
+        connect(
+            add_entry(menu, translated("explode sidebar action", "Merge selected parts"),
+                      translated(
+                          "explode sidebar tooltips",
                           "<b>Merge selected parts</b><br/>Merge the selected pieces into a single file. Can be undone "
-                          "with Ctrl+Z."),
-                &QAction::triggered, this, [this, pieces] { _merge_paths(pieces); });
+                          "with Ctrl+Z.")),
+            &QAction::triggered, this, [this, pieces] { _merge_paths(pieces); });
     if (!pieces.isEmpty())
-        connect(add_entry(menu, "Separate bodies",
-                          "<b>Separate bodies</b><br/>Split each selected file into one file per body (parts that do "
-                          "not touch each other), so that each body can be selected and merged on its own. Can be "
-                          "undone with Ctrl+Z."),
-                &QAction::triggered, this, [this, pieces] { _separate_bodies(pieces); });
-    connect(add_entry(menu, "Invert selection",
-                      "<b>Invert selection</b><br/>Invert the visibility checkboxes of the selection."),
+        connect(
+            add_entry(
+                menu, translated("explode sidebar action", "Separate bodies"),
+                translated("explode sidebar tooltips",
+                           "<b>Separate bodies</b><br/>Split each selected file into one file per body (parts that do "
+                           "not touch each other), so that each body can be selected and merged on its own. Can be "
+                           "undone with Ctrl+Z.")),
+            &QAction::triggered, this, [this, pieces] { _separate_bodies(pieces); });
+    connect(add_entry(menu, translated("explode sidebar action", "Invert selection"),
+                      translated("explode sidebar tooltips",
+                                 "<b>Invert selection</b><br/>Invert the visibility checkboxes of the selection.")),
             &QAction::triggered, this, [this, paths] { _invert_folder_check_states(paths); });
-    connect(add_entry(menu, "Show all", "<b>Show all</b><br/>Show all the pieces (check every visibility box)."),
+    connect(add_entry(menu, translated("explode sidebar action", "Show all"),
+                      translated("explode sidebar tooltips",
+                                 "<b>Show all</b><br/>Show all the pieces (check every visibility box).")),
             &QAction::triggered, this, [this] { _check_all(); });
-    connect(add_entry(menu, "Show all except selected",
-                      "<b>Show all except selected</b><br/>Show every piece except the selected ones."),
+    connect(add_entry(menu, translated("explode sidebar action", "Show all except selected"),
+                      translated("explode sidebar tooltips",
+                                 "<b>Show all except selected</b><br/>Show every piece except the selected ones.")),
             &QAction::triggered, this, [this] { _check_all_except_selection(); });
-    connect(add_entry(menu, "Hide others", "<b>Hide others</b><br/>Hide every piece except the selected ones."),
+    connect(add_entry(menu, translated("explode sidebar action", "Hide others"),
+                      translated("explode sidebar tooltips",
+                                 "<b>Hide others</b><br/>Hide every piece except the selected ones.")),
             &QAction::triggered, this, [this] { _uncheck_all_except_selection(); });
     menu->addSeparator();
-    connect(add_entry(menu, "Ghost all", "<b>Ghost all</b><br/>Show all the pieces as transparent ghosts."),
+    connect(add_entry(menu, translated("explode sidebar action", "Ghost all"),
+                      translated("explode sidebar tooltips",
+                                 "<b>Ghost all</b><br/>Show all the pieces as transparent ghosts.")),
             &QAction::triggered, this, [this] { _ghost_all(); });
-    connect(add_entry(menu, "Set all opaque", "<b>Set all opaque</b><br/>Show all the pieces opaque."),
+    connect(add_entry(menu, translated("explode sidebar action", "Set all opaque"),
+                      translated("explode sidebar tooltips", "<b>Set all opaque</b><br/>Show all the pieces opaque.")),
             &QAction::triggered, this, [this] { _set_all_opaque(); });
-    connect(add_entry(menu, "Invert ghost for selection",
-                      "<b>Invert ghost for selection</b><br/>Toggle ghost / opaque display for the selected pieces."),
-            &QAction::triggered, this, [this, paths] { _invert_ghost_state_for_paths(paths); });
+    connect(
+        add_entry(
+            menu, translated("explode sidebar action", "Invert ghost for selection"),
+            translated("explode sidebar tooltips",
+                       "<b>Invert ghost for selection</b><br/>Toggle ghost / opaque display for the selected pieces.")),
+        &QAction::triggered, this, [this, paths] { _invert_ghost_state_for_paths(paths); });
     if (history_.can_undo() || history_.can_redo()) menu->addSeparator();
     if (history_.can_undo())
-        connect(add_entry(menu, "Undo (Ctrl+Z)", "<b>Undo</b><br/>Undo the last merge or separation."),
+        connect(add_entry(menu, translated("explode sidebar action", "Undo (Ctrl+Z)"),
+                          translated("explode sidebar tooltips", "<b>Undo</b><br/>Undo the last merge or separation.")),
                 &QAction::triggered, this, [this] { undo_merge(); });
     if (history_.can_redo())
-        connect(add_entry(menu, "Redo (Ctrl+Y)", "<b>Redo</b><br/>Redo the last undone merge or separation."),
+        connect(add_entry(menu, translated("explode sidebar action", "Redo (Ctrl+Y)"),
+                          translated("explode sidebar tooltips",
+                                     "<b>Redo</b><br/>Redo the last undone merge or separation.")),
                 &QAction::triggered, this, [this] { redo_merge(); });
     return menu;
 }
@@ -230,7 +253,8 @@ void ExplodeFilesSidebar::_invert_ghost_state_for_paths(const QStringList& paths
 
 // ---- Delete ----
 
-bool ExplodeFilesSidebar::_confirm_delete_paths(const QString& title, const QString& message, const QStringList& items) {
+bool ExplodeFilesSidebar::_confirm_delete_paths(const QString& title, const QString& message,
+                                                const QStringList& items) {
     QDialog dialog(this);
     dialog.setObjectName(QStringLiteral("explodeListDialog"));
     dialog.setWindowTitle(title);
