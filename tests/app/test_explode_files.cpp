@@ -116,6 +116,7 @@ private slots:
     void context_menu_entries();
     void merge_separate_undo_redo();
     void delete_asks_and_drops_the_sidecar();
+    void root_made_later_shows_up();
     void explode_mode_mirrors_the_tree();
 
 private:
@@ -311,6 +312,10 @@ void TestExplodeFiles::merge_separate_undo_redo() {
 
     std::unique_ptr<QMenu> menu(tree._build_context_menu({qpath(m)}));
     QCOMPARE(menu->actions().last()->text(), QString("Undo (Ctrl+Z)"));
+    // The merged file hidden and ghosted, then undone: Redo brings it back shown and opaque.
+    QVERIFY(test::settle([&] { return row_of(tree, m).isValid(); }));
+    tree.proxy()->setData(row_of(tree, m), Qt::Unchecked, Qt::CheckStateRole);
+    tree.proxy()->setData(row_of(tree, m), true, GHOST_STATE_ROLE);
     deleted.clear();
     merged.clear();
     tree.undo_merge();
@@ -326,6 +331,9 @@ void TestExplodeFiles::merge_separate_undo_redo() {
     tree.redo_merge();
     QVERIFY(fs::exists(m) && !fs::exists(results_ / "1.1.1_1.ply"));
     QCOMPARE(paint::load_sidecar(m)->size(), 30u);
+    QVERIFY(test::settle([&] { return row_of(tree, m).isValid(); }));
+    QCOMPARE(check_of(tree, m), int(Qt::Checked));
+    QVERIFY(!row_of(tree, m).data(GHOST_STATE_ROLE).toBool());
 }
 
 void TestExplodeFiles::delete_asks_and_drops_the_sidecar() {
@@ -357,6 +365,16 @@ void TestExplodeFiles::delete_asks_and_drops_the_sidecar() {
     QVERIFY(!fs::exists(results_ / "1_1.ply"));
     QVERIFY(!fs::exists(paint::sidecar_path(results_ / "1_1.ply")));
     QCOMPARE(deleted.count(), 1);
+}
+
+void TestExplodeFiles::root_made_later_shows_up() {
+    fs::remove_all(results_);
+    ExplodeFilesSidebar& tree = open_tree();
+    tree.apply_root_from_paths(qpath(zone_), qpath(zone_ / "model.stl"), qpath(results_));
+    QVERIFY(!tree.view()->isEnabled());
+    write_box(results_ / "0_1.stl", 0, 1);
+    QVERIFY(wait_rows(tree, results_, 1));
+    QCOMPARE(row_names(tree), QStringList{"0_1.stl"});
 }
 
 void TestExplodeFiles::explode_mode_mirrors_the_tree() {

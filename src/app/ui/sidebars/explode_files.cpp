@@ -84,6 +84,11 @@ ExplodeFilesSidebar::ExplodeFilesSidebar(QWidget* parent, const QString& project
                 ui::guarded_debug(logger(), "Row reaction",
                                   [&] { on_proxy_data_changed(top_left, bottom_right, roles); });
             });
+    // A root announced while the status message stood in for the rows: the base gives the view
+    // its model back, and here it gets its root as well.
+    connect(proxy_, &RootedFileSystemProxyModel::rootIndexChanged, this, [this](const QModelIndex& index) {
+        if (view()->model() == proxy_ && view()->rootIndex() != index) view()->setRootIndex(index);
+    });
     source_label_ = new QLabel(this);
     source_label_->setObjectName(QStringLiteral("explodeSourceLabel"));
     source_label_->setWordWrap(true);
