@@ -2,6 +2,7 @@
 
 #include "core/npz.hpp"
 #include "file_text.hpp"
+#include "read_only_dir.hpp"
 #include "geom/components.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "io/ply.hpp"
@@ -142,6 +143,22 @@ TEST(PieceMerge, SeparateThreeBodiesKeepsColoursAndProvenance) {
         EXPECT_FALSE(paint::load_sidecar_xform(body));
         EXPECT_EQ(mesh.face_rgb[1][1], 1);  // the colours of its triangles, in file order
     }
+}
+
+TEST(PieceMerge, FailedSeparationPutsEverythingBack) {
+    const fs::path dir = test::scratch_dir("piece_merge_separate_fails");
+    fs::create_directories(dir / "locked");
+    io::write_stl(dir / "a_1.stl", fans({3, 4}));
+    io::write_stl(dir / "locked" / "b_1.stl", fans({5, 6}));
+    const auto before = pieces_on_disk(dir);
+    const std::vector<PieceBodies> plan{*read_piece_bodies(dir / "a_1.stl"), *read_piece_bodies(dir / "locked" / "b_1.stl")};
+    test::ReadOnlyDir locked(dir / "locked");
+    if (!locked.active()) GTEST_SKIP() << locked.why_not();
+    EXPECT_THROW(separate_pieces(plan), MergeFailed);
+    locked.restore();
+    // The first piece was already separated and set aside: its bodies go, it comes back.
+    EXPECT_EQ(pieces_on_disk(dir), before);
+    EXPECT_TRUE(fs::is_empty(dir / ".merge_undo"));
 }
 
 TEST(PieceMerge, UndoAndRedoRestoreFilesByteForByte) {
