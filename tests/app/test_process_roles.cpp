@@ -100,7 +100,10 @@ void TestProcessRoles::repair_worker_reports_in_its_files() {
     std::stringstream json;
     json << in.rdbuf();
     QVERIFY2(json.str().find("\"ok\": false") != std::string::npos, json.str().c_str());
-    QVERIFY(json.str().find("\"error\": \"the mesh repair engine is not available in this build\"") != std::string::npos);
+    // The input does not exist: the engine says so.
+    QVERIFY2(json.str().find("\"error\": \"[morcela_repair] missing input: " + (dir / "in.stl").string() + "\"") !=
+                 std::string::npos,
+             json.str().c_str());
     std::ifstream log_in(debug_log);
     std::vector<std::string> lines;
     for (std::string l; std::getline(log_in, l);) lines.push_back(l);

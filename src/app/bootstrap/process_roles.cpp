@@ -7,6 +7,7 @@
 #include "core/atomic_file.hpp"
 #include "core/large_pages.hpp"
 #include "core/log.hpp"
+#include "repair/mesh_repair.hpp"
 #include "support/i18n.hpp"
 #include "support/process_role.hpp"
 
@@ -52,40 +53,69 @@ void debug_line(const std::string& path, const std::string& line) {
     }
 }
 
-[[noreturn]] void run_repair_worker() {
-    const std::string input = env_or_empty("MORCELA_TRIMESH_INPUT");
-    const std::string output = env_or_empty("MORCELA_TRIMESH_OUTPUT");
-    std::string mode = env_or_empty("MORCELA_TRIMESH_MODE");
-    if (mode.empty()) mode = "soft";
-    const std::string progress_file = env_or_empty("MORCELA_TRIMESH_PROGRESS_FILE");
-    const std::string result_file = env_or_empty("MORCELA_TRIMESH_RESULT_FILE");
-    const std::string debug_log = env_or_empty("MORCELA_TRIMESH_DEBUG_LOG");
-    const int code = support::REPAIR_FAILED_EXIT_CODE;
+// Appends one progress line to the exchange file; failures are ignored.
+void progress_line(const std::string& path, int pct, const std::string& detail) {
+    if (path.empty()) return;
+    if (FILE* file = std::fopen(path.c_str(), "ab")) {
+        const std::string line =
+            nlohmann::ordered_json{{"pct", pct}, {"detail", detail}}.dump(-1, ' ', false,
+                                                                          nlohmann::json::error_handler_t::replace) +
+            "\n";
+        std::fputs(line.c_str(), file);
+        std::fflush(file);
+        std::fclose(file);
+    }
+}
 
+void write_result(const std::string& result_file, const std::string& debug_log, bool ok,
+                  const nlohmann::ordered_json& details) {
+    if (result_file.empty()) return;
+    try {
+        const nlohmann::ordered_json result{{"ok", ok}, {"details", details}};
+        core::write_file_atomically(result_file, [&](std::ostream& out) {
+            out << result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        });
+        debug_line(debug_log, "[intercept] result file written");
+    } catch (const std::exception& e) {
+        debug_line(debug_log, std::string("[intercept] ERROR writing result file: ") + e.what());
+    }
+}
+
+// The mesh repair role: the engine on the variables' files, reports through the exchange files.
+[[noreturn]] void run_repair_worker() {
+    int code = support::REPAIR_FAILED_EXIT_CODE;
+    const std::string result_file = env_or_empty("MORCELA_TRIMESH_RESULT_FILE");
+    const std::string progress_file = env_or_empty("MORCELA_TRIMESH_PROGRESS_FILE");
+    const std::string debug_log = env_or_empty("MORCELA_TRIMESH_DEBUG_LOG");
     debug_line(debug_log, "[intercept] started  pid=" + std::to_string(::getpid()));
     debug_line(debug_log, "[intercept] result_file=" + result_file);
     debug_line(debug_log, "[intercept] progress_file=" + progress_file);
     try {
         support::load_language(env_or_empty("MORCELA_LANG"));
-    } catch (const std::exception&) {
-    }
-    debug_line(debug_log, "[intercept] input=" + input + "  output=" + output + "  mode=" + mode);
-    if (input.empty() || output.empty()) {
-        debug_line(debug_log, "[intercept] ERROR: missing input or output path");
-        logger().error("Mesh repair worker: missing input or output path");
-    } else {
-        const std::string error = "the mesh repair engine is not available in this build";
-        logger().error("Cannot run the mesh-repair worker: ", error, "; exiting with code ", code);
-        debug_line(debug_log, "[intercept] EXCEPTION: " + error);
-        if (!result_file.empty()) {
-            try {
-                nlohmann::ordered_json result{{"ok", false}, {"details", {{"error", error}}}};
-                core::write_file_atomically(result_file, [&](std::ostream& out) { out << result.dump(2, ' ', true); });
-                debug_line(debug_log, "[intercept] result file written");
-            } catch (const std::exception& e) {
-                debug_line(debug_log, std::string("[intercept] ERROR writing result file: ") + e.what());
-            }
+        const std::string input = env_or_empty("MORCELA_TRIMESH_INPUT");
+        const std::string output = env_or_empty("MORCELA_TRIMESH_OUTPUT");
+        std::string mode = env_or_empty("MORCELA_TRIMESH_MODE");
+        if (mode.empty()) mode = "soft";
+        debug_line(debug_log, "[intercept] input=" + input + "  output=" + output + "  mode=" + mode);
+        if (input.empty() || output.empty()) {
+            debug_line(debug_log, "[intercept] ERROR: missing input or output path");
+            logger().error("Mesh repair worker: missing input or output path");
+        } else {
+            repair::RepairOptions options;
+            options.mode = mode;
+            options.progress_callback = [&](int pct, const std::string& detail) { progress_line(progress_file, pct, detail); };
+            options.translate = [](std::string_view context, std::string_view text) {
+                return support::pgettext(context, text);
+            };
+            const auto [ok, details] = repair::repair(input, output, options);
+            debug_line(debug_log, std::string("[intercept] repair returned ok=") + (ok ? "True" : "False"));
+            write_result(result_file, debug_log, ok, details);
+            code = ok ? 0 : support::REPAIR_FAILED_EXIT_CODE;
         }
+    } catch (const std::exception& e) {
+        debug_line(debug_log, std::string("[intercept] EXCEPTION: ") + e.what());
+        write_result(result_file, debug_log, false, nlohmann::ordered_json{{"error", e.what()}});
+        code = support::REPAIR_FAILED_EXIT_CODE;
     }
     debug_line(debug_log, "[intercept] exiting with code " + std::to_string(code));
     end_worker(code);

@@ -3,6 +3,9 @@
 #include "controllers/export_workzone_worker.hpp"
 
 #include "controllers/io.hpp"
+#include "controllers/body_history.hpp"
+#include "controllers/mesh_loader.hpp"
+#include "workers/background_call.hpp"
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
@@ -204,6 +207,45 @@ void request_mode(MainWindow& win, AppMode mode, std::string_view what) {
 }
 
 }  // namespace
+
+BodyReplacement finish_body_replacement(MainWindow& win, const std::string& kind, const fs::path& new_body,
+                                        const std::optional<fs::path>& previous_body) {
+    BodyReplacement outcome;
+    // The new body must read before anything of the Workzone changes.
+    try {
+        const std::optional<fs::path> project_dir = win.project_dir();
+        const BodyRead body = workers::call_in_background<BodyRead>(
+            &win, ui::translated("load dialog title", "Opening"),
+            ui::translated("load dialog", "Loading {name}...", {{"name", new_body.filename().string()}}),
+            [new_body, project_dir] { return read_body_file(new_body, project_dir); });
+        if (!body.polydata || body.polydata->GetNumberOfCells() == 0)
+            throw std::runtime_error("no triangle in " + new_body.filename().string());
+    } catch (const std::exception& e) {
+        outcome.error = e.what();
+        logger().error(kind, ": the new body ", new_body.string(), " cannot be loaded: ", e.what(),
+                       "; the previous body stays");
+        return outcome;
+    }
+    if (!load_stl_from_path(win, new_body, false, false, false)) {
+        outcome.error = "the new body could not be shown";
+        logger().error(kind, ": ", new_body.string(), " could not be shown; the previous body comes back");
+        if (previous_body)
+            ui::guarded_error(logger(), "Reloading the previous body failed",
+                              [&] { load_stl_from_path(win, *previous_body, false, false, false); });
+        return outcome;
+    }
+    outcome.loaded = true;
+    paint::archive_after_op(new_body, &outcome.archived);
+    record_operation(win, kind, new_body, previous_body, outcome.archived);
+    ui::guarded_debug(logger(), "Prepare tree refresh", [&] {
+        if (win._prepare_sidebar_widget) ui::invoke_offered(win._prepare_sidebar_widget.data(), "refresh");
+    });
+    ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
+    win.project_modified = true;
+    if (win.project_dir() && win.project_file)
+        ui::guarded_error(logger(), "Saving the project after " + kind + " failed", [&] { save_project(win); });
+    return outcome;
+}
 
 bool ensure_project_for_stl_edit(MainWindow& win) {
     if (win.project_dir()) return true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "paint/workzone_backup.hpp"
+
 // The File menu's exports, the Workzone guard of the tools that rewrite the current body, and
 // the Explode key commands.
 
@@ -30,6 +32,23 @@ using ui::MainWindow;
 bool ensure_project_for_stl_edit(MainWindow& win);
 // Re-saves the project file of the open Workzone after the body changed; a failure is logged.
 void _persist_project_snapshot(MainWindow& win);
+
+// How a body-replacing tool ended.
+struct BodyReplacement {
+    bool loaded = false;
+    std::string error;                     // why the new body was not taken, when it was not
+    std::vector<paint::MovePair> archived;  // the bodies moved into _backup/
+};
+
+// The shared end of every tool that wrote a new body beside the current one (Repair, Simplify,
+// DuzeZorur, Scale, Rotate), on the GUI thread: the new body is read and checked first; only
+// when it holds triangles is it shown as the current body, every other body of the folder
+// archived into _backup/, the operation recorded for Ctrl+Z under kind, the actions refreshed
+// and the project saved. A body that cannot be read leaves the previous body, the Workzone and
+// the project file as they were.
+BodyReplacement finish_body_replacement(MainWindow& win, const std::string& kind,
+                                        const std::filesystem::path& new_body,
+                                        const std::optional<std::filesystem::path>& previous_body);
 
 // ---- Export of the current body ----
 

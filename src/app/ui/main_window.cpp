@@ -7,6 +7,7 @@
 #include "controllers/paint_display.hpp"
 #include "controllers/presplit.hpp"
 #include "controllers/recent_workzones.hpp"
+#include "controllers/repair_command.hpp"
 #include "controllers/show_folders.hpp"
 #include "controllers/split_launch.hpp"
 #include "controllers/update_check.hpp"
@@ -38,6 +39,7 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.main_window")
 MainWindow::MainWindow() {
     install_prepare_previews(*this);
     controllers::install_body_history(*this);
+    controllers::install_repair_command(*this);
     bind_printer_operations(*this);  // before the build connects the printer widgets
     optimizesplit::install_optimize_operations(*this);  // before the build installs its buttons
     build_interface();

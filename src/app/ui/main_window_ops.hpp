@@ -9,8 +9,10 @@
 #include "view/layout_engine.hpp"
 #include "workers/mesh_sew_worker.hpp"
 #include "workers/paint_display_worker.hpp"
+#include "workers/repair_worker.hpp"
 
 #include <QMainWindow>
+#include <QProgressDialog>
 #include <QPointer>
 #include <QString>
 
@@ -217,6 +219,12 @@ public:
     std::vector<workers::FineBatchItem> _paint_preview_pending;
     QPointer<workers::PaintFineBatchWorker> _paint_preview_worker;
     std::uint64_t _paint_preview_serial = 0;
+
+    // ---- Repair command: its running worker and progress dialog ----
+    QPointer<workers::RepairWorker> _repair_worker;
+    QPointer<QProgressDialog> _repair_progress;
+    int _repair_total_steps = 1;
+    bool _repair_sub_mode = false;  // the bar shows a percentage of the step
 
     // ---- Body undo history (newest last) and its shortcut hint ----
     std::vector<controllers::BodyOperation> _body_undo_stack;

@@ -1,0 +1,351 @@
+#include "controllers/repair_command.hpp"
+
+#include "controllers/file_ops.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "core/log.hpp"
+#include "core/text_format.hpp"
+#include "support/i18n.hpp"
+#include "ui/main_window.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/ui_helpers.hpp"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+namespace morcela::controllers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.controllers.repair_command"); }
+
+workers::RepairEnvironment& environment() {
+    static workers::RepairEnvironment env;
+    return env;
+}
+
+bool on_windows() {
+    const auto& env = environment();
+    if (env.is_windows) return env.is_windows();
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
+QString tr_plain(const char* text) { return QString::fromStdString(support::_(text)); }
+
+// A translated text without context, its placeholders filled (unfilled when they do not fit).
+QString filled(const std::string& text, const core::TextArgs& args) {
+    try {
+        return QString::fromStdString(core::format_text(text, args));
+    } catch (const std::exception&) {
+        return QString::fromStdString(text);
+    }
+}
+
+struct RepairChoice {
+    bool run_native = false;
+    bool run_trimesh = true;
+    std::string mode = "soft";
+    bool fix_foldovers = false;
+};
+
+// The options dialog; none when cancelled.
+std::optional<RepairChoice> ask_repair_options(MainWindow& win) {
+    const bool windows = on_windows();
+    QDialog dialog(&win);
+    dialog.setObjectName("repair_options_dialog");
+    dialog.setWindowTitle(ui::translated("repair dialog title", "Repair STL"));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* intro = new QLabel(
+        tr_plain("This command will attempt to repair the currently loaded file.\nThis may take a few minutes."), &dialog);
+    intro->setWordWrap(true);
+    layout->addWidget(intro);
+    layout->addSpacing(8);
+    layout->addWidget(new QLabel(tr_plain("Please choose a repair option"), &dialog));
+
+    auto* options = new QButtonGroup(&dialog);
+    QRadioButton* native = nullptr;
+    QRadioButton* own = nullptr;
+    if (windows) {
+        native = new QRadioButton(tr_plain("1 - Repair with standard repair algorithms"), &dialog);
+        native->setObjectName("repair_native_option");
+        native->setChecked(true);
+        native->setToolTip(ui::translated(
+            "repair tooltips",
+            "<b>Standard repair</b><br/>Repair the file with the standard Windows repair service: fast and reliable for "
+            "the common defects (holes, flipped triangles). Only available on Windows. Try it first; use the Morcela "
+            "repair if defects remain."));
+        options->addButton(native);
+        layout->addWidget(native);
+        own = new QRadioButton(tr_plain("2 - Repair with morcela algorithms (Organic part / AI part)"), &dialog);
+    } else {
+        own = new QRadioButton(tr_plain("1 - Repair with morcela algorithms (organic part)"), &dialog);
+        own->setChecked(true);
+    }
+    own->setObjectName("repair_own_option");
+    own->setToolTip(ui::translated(
+        "repair tooltips",
+        "<b>Morcela repair</b><br/>Repair with Morcela's own algorithms, using one of the two profiles below depending "
+        "on the type of model. Deeper than the standard repair; may take a few minutes on large files."));
+    options->addButton(own);
+    layout->addWidget(own);
+
+    auto* frame = new QFrame(&dialog);
+    frame->setObjectName("repair_profile_frame");
+    auto* frame_layout = new QVBoxLayout(frame);
+    frame_layout->setContentsMargins(24, 4, 0, 4);
+    auto* organic = new QRadioButton(tr_plain("Organic / AI Files: deep repair (may alter flat surfaces)"), frame);
+    organic->setObjectName("repair_profile_soft");
+    organic->setChecked(true);
+    organic->setToolTip(ui::translated(
+        "repair tooltips",
+        "<b>Organic / AI files</b><br/>Deep repair for sculpted, scanned or AI-generated models: rebuilds the "
+        "problematic areas aggressively. It may smooth or alter flat surfaces and sharp edges, so avoid it on "
+        "mechanical parts."));
+    auto* mechanical = new QRadioButton(
+        tr_plain("Mechanical: conservative repair (preserves flat surfaces and sharp edges)"), frame);
+    mechanical->setObjectName("repair_profile_mechanical");
+    mechanical->setToolTip(ui::translated(
+        "repair tooltips",
+        "<b>Mechanical</b><br/>Conservative repair that preserves flat surfaces and sharp edges. Choose it for technical "
+        "parts; some deep defects may remain unrepaired."));
+    auto* profiles = new QButtonGroup(frame);
+    profiles->addButton(organic);
+    profiles->addButton(mechanical);
+    frame_layout->addWidget(organic);
+    frame_layout->addWidget(mechanical);
+    layout->addWidget(frame);
+
+    auto* foldovers = new QCheckBox(tr_plain("Try to repair foldovers"), &dialog);
+    foldovers->setObjectName("repair_foldovers");
+    foldovers->setToolTip(ui::translated(
+        "repair tooltips",
+        "<b>Try to repair foldovers</b><br/>Also repair the foldovers (triangles folded back over their neighbours) "
+        "during the Morcela repair. The same repair is available piece by piece in the Analysis tool."));
+    layout->addWidget(foldovers);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+
+    const auto update = [frame, foldovers, own] {
+        frame->setVisible(own->isChecked());
+        foldovers->setVisible(own->isChecked());
+    };
+    QObject::connect(own, &QRadioButton::toggled, &dialog, update);
+    if (native) QObject::connect(native, &QRadioButton::toggled, &dialog, update);
+    update();
+
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    RepairChoice choice;
+    choice.run_native = native && native->isChecked();
+    choice.run_trimesh = own->isChecked();
+    choice.mode = choice.run_trimesh && mechanical->isChecked() ? "mechanical" : "soft";
+    choice.fix_foldovers = foldovers->isChecked() && !choice.run_native;
+    return choice;
+}
+
+QString status_text(const char* status) { return ui::translated("repair summary status", status); }
+
+}  // namespace
+
+void set_repair_environment(workers::RepairEnvironment env) { environment() = std::move(env); }
+
+void start_repair(MainWindow& win) {
+    ui::guarded_debug(logger(), "Closing the analysis", [&] { ui::call_optional(win.optional_ops.close_analysis_view); });
+    if (!ensure_sewn_ready(win)) return;
+    if (!ensure_project_for_stl_edit(win)) return;
+    start_repair_thread(win);
+}
+
+void start_repair_thread(MainWindow& win) {
+    if (win._repair_worker && win._repair_worker->isRunning()) {
+        logger().info("Repair already running; request ignored");
+        return;
+    }
+    const auto& current = win.current_stl_path();
+    if (!current || current->empty()) {
+        QMessageBox::information(&win, ui::translated("repair dialog title", "Repair STL"),
+                                 tr_plain("No model loaded. Please load an STL/OBJ before running Repair."));
+        return;
+    }
+    std::error_code ec;
+    if (!fs::exists(*current, ec)) {
+        QMessageBox::warning(&win, ui::translated("repair dialog title", "Repair STL"),
+                             tr_plain("The current file does not exist on disk anymore."));
+        return;
+    }
+    try {
+        if (!ensure_project_for_stl_edit(win)) return;
+    } catch (const std::exception& e) {
+        logger().error("Project guard failed: ", e.what());
+        return;
+    }
+    const std::optional<RepairChoice> choice = ask_repair_options(win);
+    if (!choice) return;
+
+    workers::RepairParams params;
+    params.input_path = *current;
+    params.run_native = choice->run_native;
+    params.run_trimesh = choice->run_trimesh;
+    params.trimesh_mode = choice->mode;
+    params.fix_foldovers = choice->fix_foldovers;
+    params.total_steps = (choice->run_native ? 1 : 0) + (choice->run_trimesh ? 1 : 0);
+    win._repair_total_steps = std::max(1, *params.total_steps);
+    win._repair_sub_mode = false;
+
+    auto* dialog = new QProgressDialog(
+        filled(support::_("Repair in progress: Step 1/{total}"),
+               {{"total", static_cast<long long>(win._repair_total_steps)}}),
+        tr_plain("Cancel"), 0, win._repair_total_steps, &win);
+    dialog->setObjectName("repair_progress_dialog");
+    dialog->setWindowTitle(ui::translated("repair progress dialog", "Repair Progress"));
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setMinimumDuration(0);
+    dialog->setValue(0);
+    dialog->show();
+    win._repair_progress = dialog;
+
+    auto* worker = new workers::RepairWorker(params, environment(), &win);
+    win._repair_worker = worker;
+    QObject::connect(dialog, &QProgressDialog::canceled, worker, [worker] { worker->requestInterruption(); });
+    QObject::connect(worker, &workers::RepairWorker::progress, &win,
+                     [&win](int step, const QString& label) { _on_repair_progress(win, step, label); }, Qt::QueuedConnection);
+    QObject::connect(worker, &workers::RepairWorker::sub_progress, &win,
+                     [&win](int pct, const QString& detail) { _on_repair_sub_progress(win, pct, detail); },
+                     Qt::QueuedConnection);
+    QObject::connect(worker, &workers::RepairWorker::repair_finished, &win,
+                     [&win](const workers::RepairResults& results) { _on_repair_finished(win, results); },
+                     Qt::QueuedConnection);
+    worker->start();
+}
+
+void _on_repair_progress(MainWindow& win, int step, const QString& label) {
+    QProgressDialog* dialog = win._repair_progress;
+    if (!dialog) return;
+    dialog->setLabelText(label);
+    win._repair_sub_mode = false;
+    if (step == 1) {
+        dialog->setRange(0, 0);
+    } else {
+        dialog->setRange(0, win._repair_total_steps);
+        dialog->setValue(step);
+    }
+}
+
+void _on_repair_sub_progress(MainWindow& win, int pct, const QString& detail) {
+    QProgressDialog* dialog = win._repair_progress;
+    if (!dialog) return;
+    if (!win._repair_sub_mode) {
+        dialog->setRange(0, 100);
+        win._repair_sub_mode = true;
+    }
+    dialog->setValue(std::clamp(pct, 0, 100));
+    dialog->setLabelText(detail);
+}
+
+void _on_repair_finished(MainWindow& win, const workers::RepairResults& results) {
+    const std::optional<fs::path> previous = win.current_stl_path();
+    if (workers::RepairWorker* worker = win._repair_worker) {
+        worker->wait(10000);
+        worker->deleteLater();
+    }
+    win._repair_worker = nullptr;
+
+    QStringList lines;
+    if (results.native_ran) {
+        QString status;
+        if (results.native_info.canceled) status = status_text("Canceled");
+        else if (results.native_info.skipped) {
+            status = status_text("Skipped");
+            if (!results.native_info.skip_reason.empty())
+                status += " (" + QString::fromStdString(results.native_info.skip_reason) + ")";
+        } else if (results.native_repair.value_or(false)) {
+            status = status_text("OK");
+        } else {
+            status = status_text("Failed");
+            if (!results.native_info.error.empty()) status += " (" + QString::fromStdString(results.native_info.error) + ")";
+        }
+        lines << ui::translated("repair summary", "Native 3MF repair: {status}", {{"status", status.toStdString()}});
+    }
+    if (results.trimesh) {
+        const long long number = on_windows() ? 2 : 1;
+        lines << ui::translated("repair summary", "STL repair step {step}: {status}",
+                                {{"step", number},
+                                 {"status", status_text(*results.trimesh ? "OK" : "Failed").toStdString()}});
+        if (!*results.trimesh && results.trimesh_info.contains("error") && results.trimesh_info["error"].is_string())
+            logger().warning("Repair step failed: ", results.trimesh_info["error"].get<std::string>());
+    }
+    std::error_code ec;
+    const bool success = (results.trimesh && *results.trimesh) ||
+                         (results.native_repair.value_or(false) && results.output && fs::exists(*results.output, ec));
+    std::optional<bool> volume;
+    bool replaced = false;
+    if (success && results.output && fs::exists(*results.output, ec) && (!previous || *results.output != *previous)) {
+        if (QProgressDialog* dialog = win._repair_progress) {
+            dialog->setRange(0, 0);
+            dialog->setLabelText(ui::translated("repair progress dialog", "Loading repaired model…"));
+        }
+        QApplication::processEvents();
+        const BodyReplacement outcome = finish_body_replacement(win, "Repair", *results.output, previous);
+        if (outcome.loaded) {
+            replaced = true;
+            volume = results.volume_ok ? *results.volume_ok : workers::is_stl_volume(*results.output);
+            lines << filled(support::_("Output saved to {path}"), {{"path", results.output->string()}});
+        } else {
+            lines << ui::translated("repair summary", "The repaired model could not be loaded: {error}",
+                                    {{"error", outcome.error}});
+        }
+    }
+    if (!replaced && win.current_stl_path()) volume = workers::is_stl_volume(*win.current_stl_path());
+    if (volume)
+        lines << filled(support::_("Volume check: {status}"),
+                        {{"status", status_text(*volume ? "OK" : "Failed").toStdString()}});
+    if (results.color_preserved) {
+        if (!*results.color_preserved)
+            lines << ui::translated("repair summary", "Painted colors could not be preserved ({details})",
+                                    {{"details", results.color_error}});
+        else if (results.color_mode == "points")
+            lines << ui::translated("repair summary", "Colors preserved (copied point by point)");
+        else
+            lines << ui::translated("repair summary", "Painted colors preserved ({n} faces repainted with dominant color)",
+                                    {{"n", results.color_n_dominant.value_or(0)}});
+    }
+    if (QProgressDialog* dialog = win._repair_progress) {
+        dialog->setRange(0, 100);
+        dialog->setValue(100);
+        dialog->close();
+        dialog->deleteLater();
+    }
+    win._repair_progress = nullptr;
+
+    auto* box = new QMessageBox(QMessageBox::NoIcon, ui::translated("repair dialog title", "Repair Summary"),
+                                lines.join("\n"), QMessageBox::Ok, &win);
+    box->setObjectName("repair_summary");
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+    QApplication::processEvents();
+}
+
+void install_repair_command(MainWindow& win) {
+    win.optional_ops.start_repair = [&win] { start_repair(win); };
+}
+
+}  // namespace morcela::controllers

@@ -1,0 +1,394 @@
+#include "workers/repair_worker.hpp"
+
+#include "core/log.hpp"
+#include "core/utils.hpp"
+#include "geom/kdtree.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "geom/point_merge.hpp"
+#include "io/mesh_conversion.hpp"
+#include "io/mesh_file.hpp"
+#include "io/ply.hpp"
+#include "io/stl.hpp"
+#include "repair/foldovers.hpp"
+#include "support/i18n.hpp"
+#include "threemf/import_3mf.hpp"
+#include "workers/repair_child.hpp"
+
+#include <QCoreApplication>
+
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+extern char** environ;
+
+namespace morcela::workers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.workers.repair_worker"); }
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+std::string lower_ext(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+bool file_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    if (fs::exists(path, ec) && !fs::remove(path, ec) && ec) logger().warning("Could not delete ", path.string(), ": ", ec.message());
+}
+
+// Runs program with two arguments and waits; the exit code, or -1 with why when it cannot start.
+int run_program(const fs::path& program, const fs::path& a, const fs::path& b, std::string& why) {
+    const std::string p = program.string(), x = a.string(), y = b.string();
+    char* argv[] = {const_cast<char*>(p.c_str()), const_cast<char*>(x.c_str()), const_cast<char*>(y.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ);
+    if (spawned != 0) {
+        why = std::strerror(spawned);
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+}
+
+}  // namespace
+
+std::string repair_base_stem(const fs::path& path) {
+    const std::string stem = path.stem().string();
+    return stem.empty() ? path.filename().string() : stem;
+}
+
+std::string build_final_suffix(bool run_native, bool run_trimesh, bool windows) {
+    std::vector<std::string> numbers;
+    if (windows) {
+        if (run_native) numbers.push_back("1");
+        if (run_trimesh) numbers.push_back("2");
+    } else if (run_native || run_trimesh) {
+        numbers.push_back("1");
+    }
+    if (numbers.empty()) return "repaired";
+    std::string suffix = "R" + numbers[0];
+    for (std::size_t i = 1; i < numbers.size(); ++i) suffix += "-" + numbers[i];
+    return suffix;
+}
+
+bool is_stl_volume(const fs::path& path) {
+    try {
+        const geom::IndexedMesh mesh = geom::weld_identical_points(io::read_mesh(path));
+        return mesh.F.rows() > 0 && geom::edge_report(mesh).closed_manifold() && geom::signed_volume(mesh) > 0.0;
+    } catch (const std::exception& error) {
+        logger().debug("volume test of ", path.string(), " failed: ", error.what());
+        return false;
+    }
+}
+
+bool ply_has_point_colors(const fs::path& path) {
+    if (lower_ext(path) != ".ply") return false;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        std::string head(65536, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(in.gcount()));
+        const auto end = head.find("end_header");
+        if (end == std::string::npos) return false;
+        std::istringstream lines(head.substr(0, end));
+        bool in_vertex = false, r = false, g = false, b = false;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string word; words >> word;) w.push_back(word);
+            if (w.empty()) continue;
+            if (w[0] == "element") in_vertex = w.size() > 1 && w[1] == "vertex";
+            else if (in_vertex && w.size() == 3 && w[0] == "property") {
+                r = r || w[2] == "red";
+                g = g || w[2] == "green";
+                b = b || w[2] == "blue";
+            }
+        }
+        return r && g && b;
+    } catch (const std::exception& error) {
+        logger().warning("PLY header of ", path.string(), " unreadable: ", error.what());
+        return false;
+    }
+}
+
+std::optional<fs::path> resolve_win_repair_native(const std::optional<fs::path>& explicit_path) {
+    std::vector<fs::path> candidates;
+    if (explicit_path && !explicit_path->empty()) candidates.push_back(*explicit_path);
+    candidates.push_back(core::resource_path({"resources", "win_repair", "WinRepairNative.exe"}));
+    const fs::path exe_dir = QCoreApplication::instance()
+                                 ? fs::path(QCoreApplication::applicationDirPath().toStdString())
+                                 : fs::path();
+    if (!exe_dir.empty()) {
+        candidates.push_back(exe_dir / "resources" / "win_repair" / "WinRepairNative.exe");
+        candidates.push_back(exe_dir / "_internal" / "resources" / "win_repair" / "WinRepairNative.exe");
+        candidates.push_back(exe_dir / "_internal" / "morcela" / "resources" / "win_repair" / "WinRepairNative.exe");
+    }
+    for (const fs::path& candidate : candidates) {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(candidate, ec);
+        if (fs::is_regular_file(ec ? candidate : absolute, ec)) return ec ? candidate : absolute;
+    }
+    return std::nullopt;
+}
+
+RepairWorker::RepairWorker(RepairParams params, RepairEnvironment environment, QObject* parent)
+    : QThread(parent), params_(std::move(params)), env_(std::move(environment)) {
+    qRegisterMetaType<morcela::workers::RepairResults>("morcela::workers::RepairResults");
+    if (env_.child_program.empty() && QCoreApplication::instance())
+        env_.child_program = QCoreApplication::applicationFilePath().toStdString();
+    if (env_.language.empty()) env_.language = support::current_language();
+}
+
+bool RepairWorker::windows() const {
+    if (env_.is_windows) return env_.is_windows();
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::optional<fs::path> RepairWorker::run_native_step(const fs::path& input, int number, RepairResults& results) {
+    results.native_ran = true;
+    auto fail = [&](const std::string& error) -> std::optional<fs::path> {
+        results.native_repair = false;
+        results.native_info.error = error;
+        return std::nullopt;
+    };
+    if (!windows()) {
+        results.native_repair.reset();
+        results.native_info.skipped = true;
+        results.native_info.skip_reason = support::pgettext("repair", "WinRepairNative is only supported on Windows.");
+        return input;
+    }
+    const std::optional<fs::path> program = resolve_win_repair_native(env_.native_program);
+    if (!program) {
+        results.native_repair.reset();
+        results.native_info.skipped = true;
+        results.native_info.skip_reason = support::pgettext("repair", "WinRepairNative.exe not found in expected locations.");
+        return input;
+    }
+    const fs::path dir = input.parent_path();
+    const std::string base = repair_base_stem(input) + "-R" + std::to_string(number);
+    const fs::path in_3mf = dir / (base + "-in.3mf"), out_3mf = dir / (base + "-out.3mf"), out_stl = dir / (base + ".stl");
+    try {
+        io::export_mesh(input, in_3mf);
+    } catch (const std::exception& error) {
+        return fail(support::translate_text("repair", "Failed to convert STL to 3MF: {error}", {{"error", std::string(error.what())}}));
+    }
+    if (isInterruptionRequested()) {
+        results.native_repair = false;
+        results.native_info.canceled = true;
+        return std::nullopt;
+    }
+    remove_quietly(out_3mf);
+    std::string why;
+    const int code = run_program(*program, in_3mf, out_3mf, why);
+    if (code == -1 && !why.empty())
+        return fail(support::translate_text("repair", "WinRepairNative execution failed: {error}", {{"error", why}}));
+    if (code != 0)
+        return fail(support::translate_text("repair", "WinRepairNative failed with code {code}", {{"code", static_cast<long long>(code)}}));
+    if (!file_exists(out_3mf)) return fail(support::pgettext("repair", "WinRepairNative did not produce output 3MF."));
+    try {
+        const fs::path ply = dir / (base + "-out.tmp.ply");
+        threemf::convert_3mf_to_ply_colored(out_3mf, ply);
+        io::export_mesh(ply, out_stl);
+        remove_quietly(ply);
+    } catch (const std::exception& error) {
+        return fail(support::translate_text("repair", "Failed to convert 3MF to STL: {error}", {{"error", std::string(error.what())}}));
+    }
+    if (!file_exists(out_stl)) return fail(support::pgettext("repair", "3MF to STL conversion did not produce output."));
+    results.native_repair = true;
+    return out_stl;
+}
+
+void RepairWorker::run_foldover_fix(const fs::path& path, int total) {
+    emit progress(total, q(support::pgettext("repair worker progress", "Checking foldovers…")));
+    try {
+        geom::IndexedMesh mesh = geom::weld_identical_points(io::read_mesh(path));
+        mesh.face_rgb.clear();
+        mesh.src_tri.clear();
+        if (repair::_detect_foldovers_angle(mesh.F, mesh.V).empty()) return;
+        static const std::regex round_number("round\\s*(\\d+)", std::regex::icase);
+        const geom::IndexedMesh fixed = repair::fix_foldovers(
+            mesh, repair::FOLDOVER_ANGLE_DEG, repair::FOLDOVER_MAX_ROUNDS, [&](int, const std::string& text) {
+                std::smatch match;
+                int rnd = 0;
+                if (std::regex_search(text, match, round_number)) rnd = std::stoi(match[1].str());
+                emit sub_progress(std::min(95, 15 * rnd), q(text));
+            });
+        io::write_stl(path, fixed);
+    } catch (const std::exception& error) {
+        logger().error("Foldover fix failed on ", path.string(), ": ", error.what());
+    }
+}
+
+std::optional<fs::path> RepairWorker::preserve_point_colors(const fs::path& before_path, const fs::path& after_path,
+                                                            const fs::path& final_ply, RepairResults& results) {
+    const std::string text = "Preserving painted colors…";
+    try {
+        emit sub_progress(5, q(text));
+        std::vector<geom::Rgb> before_rgb;
+        const geom::IndexedMesh before = io::read_ply(before_path, &before_rgb);
+        emit sub_progress(15, q(text));
+        geom::IndexedMesh after = io::read_mesh(after_path);
+        after.face_rgb.clear();
+        after.src_tri.clear();
+        emit sub_progress(25, q(text));
+        if (isInterruptionRequested()) throw std::runtime_error("canceled during color matching");
+        if (before_rgb.size() != static_cast<std::size_t>(before.V.rows()))
+            throw std::runtime_error("point colors announced by the PLY header but not readable");
+        emit sub_progress(55, q(text));
+        const geom::KdTree tree(before.V);
+        const auto hits = tree.nearest_all(after.V);
+        std::vector<geom::Rgb> rgb(static_cast<std::size_t>(after.V.rows()), geom::Rgb{200, 200, 200});
+        for (std::size_t i = 0; i < hits.size(); ++i)
+            if (hits[i].index >= 0) rgb[i] = before_rgb[static_cast<std::size_t>(hits[i].index)];
+        emit sub_progress(80, q(text));
+        io::write_trimesh_ply_colored(after, rgb, final_ply);
+        results.color_preserved = true;
+        results.color_mode = "points";
+        results.color_n_dominant = 0;
+        emit sub_progress(100, q(text));
+        return final_ply;
+    } catch (const std::exception& error) {
+        logger().warning("Colours not preserved: ", error.what());
+        results.color_preserved = false;
+        results.color_error = error.what();
+        remove_quietly(final_ply);
+        return std::nullopt;
+    }
+}
+
+void RepairWorker::run() {
+    RepairResults results;
+    if (isInterruptionRequested()) {
+        emit repair_finished(results);
+        return;
+    }
+    const bool win = windows();
+    const fs::path input = params_.input_path;
+    const fs::path dir = input.parent_path();
+    const std::string base = repair_base_stem(input);
+    const int selected = (params_.run_native ? 1 : 0) + (params_.run_trimesh ? 1 : 0);
+    const int total = params_.total_steps && *params_.total_steps != 0 ? *params_.total_steps : std::max(1, selected);
+    const int native_number = 1;
+    const int own_number = win && params_.run_trimesh ? 2 : 1;
+    int step = 0;
+    auto label = [&](int n) {
+        return q(support::translate_text("repair worker progress", "Repair in progress: Step {step}/{total}",
+                                         {{"step", static_cast<long long>(n)}, {"total", static_cast<long long>(total)}}));
+    };
+    fs::path current = input;
+    std::vector<fs::path> written;
+    bool produced = false;
+
+    if (params_.run_native) {
+        ++step;
+        emit progress(step, label(step));
+        const std::optional<fs::path> next = run_native_step(current, native_number, results);
+        if (!next) {
+            results.output = input;
+            emit repair_finished(results);
+            return;
+        }
+        if (*next != current) {
+            written.push_back(*next);
+            produced = true;
+        }
+        current = *next;
+        if (isInterruptionRequested()) {
+            emit repair_finished(results);
+            return;
+        }
+    }
+    if (params_.run_trimesh) {
+        ++step;
+        emit progress(step, label(step));
+        const fs::path out = dir / (base + "-R" + std::to_string(own_number) + ".stl");
+        RepairChildRequest request{env_.child_program, env_.child_arguments, current, out, params_.trimesh_mode,
+                                   env_.language};
+        RepairChildHooks hooks;
+        hooks.sub_progress = [this](int pct, const std::string& detail) { emit sub_progress(pct, q(detail)); };
+        hooks.interruption_requested = [this] { return isInterruptionRequested(); };
+        const auto [ok, details] = run_repair_child(request, hooks);
+        results.trimesh = ok && file_exists(out);
+        results.trimesh_info = details;
+        if (!*results.trimesh) {
+            results.output = current;
+            emit repair_finished(results);
+            return;
+        }
+        written.push_back(out);
+        current = out;
+        produced = true;
+        if (isInterruptionRequested()) {
+            emit repair_finished(results);
+            return;
+        }
+    }
+    if (!produced) {
+        results.output = input;
+        emit repair_finished(results);
+        return;
+    }
+    if (params_.fix_foldovers && params_.run_trimesh) run_foldover_fix(current, total);
+
+    const std::string suffix = build_final_suffix(params_.run_native, params_.run_trimesh, win);
+    const fs::path final_stl = dir / (base + "-" + suffix + ".stl");
+    std::optional<fs::path> coloured;
+    if (ply_has_point_colors(input)) {
+        coloured = preserve_point_colors(input, current, dir / (base + "-" + suffix + ".ply"), results);
+        if (coloured) {
+            written.push_back(final_stl);
+            for (const fs::path& path : written) remove_quietly(path);
+            results.output = *coloured;
+        }
+    }
+    if (!coloured) {
+        if (current == final_stl) {
+            results.output = current;
+        } else {
+            try {
+                remove_quietly(final_stl);
+                fs::copy_file(current, final_stl, fs::copy_options::overwrite_existing);
+                fs::last_write_time(final_stl, fs::last_write_time(current));
+                results.output = final_stl;
+            } catch (const std::exception& error) {
+                logger().error("Could not copy the repaired body to ", final_stl.string(), ": ", error.what());
+                results.output = current;
+            }
+        }
+    }
+    emit sub_progress(98, q(support::pgettext("repair worker progress", "Checking volume…")));
+    try {
+        results.volume_ok = is_stl_volume(*results.output);
+    } catch (const std::exception& error) {
+        logger().warning("Volume check failed: ", error.what());
+    }
+    emit repair_finished(results);
+}
+
+}  // namespace morcela::workers

@@ -1,0 +1,221 @@
+// The repair child seen from its parent, and the Repair worker's steps: real runs of the
+// program's repair role, and fake programs written by the tests for deaths, stubborn
+// children and the standard repair program.
+#include "geom/mesh_metrics.hpp"
+#include "geom/point_merge.hpp"
+#include "io/stl.hpp"
+#include "repair/mesh_repair.hpp"
+#include "workers/repair_child.hpp"
+#include "workers/repair_worker.hpp"
+
+#include "repair_fixtures.hpp"
+#include "scoped_env.hpp"
+#include "test_paths.hpp"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+
+namespace {
+
+const fs::path PROGRAM = MORCELA_BUILD_DIR "/src/morcela";
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// The exchange folders left in the temporary folder.
+int exchange_folders(const fs::path& tmp) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(tmp))
+        if (entry.path().filename().string().starts_with("morcela_repair_")) ++n;
+    return n;
+}
+
+// A sphere with its top cap cut off: open, repairable.
+geom::IndexedMesh open_sphere() { return test::lower_half(test::uv_sphere(10.0, 8, 16), 7.0); }
+
+}  // namespace
+
+class TestRepairChild : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void child_repairs_through_the_exchange_folder();
+    void killed_child_reports_its_exit_status();
+    void stubborn_child_is_killed_after_the_grace();
+    void child_without_input_reports_its_log();
+    void worker_writes_the_repaired_body_beside_the_input();
+    void standard_repair_is_skipped_off_windows();
+    void standard_repair_runs_the_chosen_program();
+    void standard_repair_program_is_not_taken_from_the_environment();
+
+private:
+    fs::path dir_;
+    fs::path tmp_;
+};
+
+void TestRepairChild::init() {
+    dir_ = test::scratch_dir(std::string("repair_child_") + QTest::currentTestFunction());
+    tmp_ = dir_ / "tmp";
+    fs::create_directories(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+}
+
+void TestRepairChild::child_repairs_through_the_exchange_folder() {
+    io::write_stl(dir_ / "in.stl", open_sphere());
+    std::vector<int> reports;
+    std::mutex mutex;
+    workers::RepairChildHooks hooks;
+    hooks.sub_progress = [&](int pct, const std::string&) {
+        std::lock_guard lock(mutex);
+        reports.push_back(pct);
+    };
+    const auto [ok, details] =
+        workers::run_repair_child({PROGRAM, {}, dir_ / "in.stl", dir_ / "out.stl", "soft", "en_US"}, hooks);
+    QVERIFY2(ok, details.dump().c_str());
+    QCOMPARE(details["repaired_with"].get<std::string>(), std::string("morcela-soft"));
+    QVERIFY(details["output_faces"].get<long long>() > 0);
+    QVERIFY(workers::is_stl_volume(dir_ / "out.stl"));
+    QVERIFY(std::find(reports.begin(), reports.end(), 100) != reports.end());
+    QCOMPARE(exchange_folders(tmp_), 0);
+}
+
+void TestRepairChild::killed_child_reports_its_exit_status() {
+    const fs::path fake = write_script(dir_ / "dies.sh", "kill -9 $$");
+    const auto [ok, details] = workers::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", "soft", ""}, {});
+    QVERIFY(!ok);
+    QCOMPARE(details["returncode"].get<int>(), -SIGKILL);
+    QVERIFY2(details["error"].get<std::string>().find("exit code -9") != std::string::npos, details.dump().c_str());
+    QCOMPARE(exchange_folders(tmp_), 0);
+}
+
+void TestRepairChild::stubborn_child_is_killed_after_the_grace() {
+    const fs::path pid_file = dir_ / "pid";
+    const fs::path fake = write_script(dir_ / "stubborn.sh", "trap '' TERM\necho $$ > '" + pid_file.string() +
+                                                                 "'\nwhile :; do sleep 0.05; done");
+    std::atomic<bool> cancel{false};
+    workers::RepairChildHooks hooks;
+    hooks.interruption_requested = [&] { return cancel.load(); };
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        while (!fs::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cancelled_at = std::chrono::steady_clock::now();
+        cancel = true;
+    });
+    const auto [ok, details] = workers::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", "soft", ""}, hooks);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled_at).count();
+    canceller.join();
+    QVERIFY(!ok);
+    QVERIFY(details["canceled"].get<bool>());
+    // It ignored the terminate request: only the kill after the 5 s grace ended it.
+    QVERIFY2(waited >= 5.0, std::to_string(waited).c_str());
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    QVERIFY(pid > 0);
+    QVERIFY(::kill(pid, 0) != 0);
+    QCOMPARE(exchange_folders(tmp_), 0);
+}
+
+void TestRepairChild::child_without_input_reports_its_log() {
+    const auto [ok, details] = workers::run_repair_child({PROGRAM, {}, "", dir_ / "out.stl", "soft", ""}, {});
+    QVERIFY(!ok);
+    QCOMPARE(details["returncode"].get<int>(), 1);
+    QVERIFY2(details["error"].get<std::string>().find("missing input or output path") != std::string::npos,
+             details.dump().c_str());
+    QCOMPARE(exchange_folders(tmp_), 0);
+}
+
+void TestRepairChild::worker_writes_the_repaired_body_beside_the_input() {
+    io::write_stl(dir_ / "Model-R1.stl", open_sphere());
+    workers::RepairParams params{dir_ / "Model-R1.stl", false, true, "soft", true, std::nullopt};
+    workers::RepairEnvironment env;
+    env.child_program = PROGRAM;
+    workers::RepairWorker worker(params, env);
+    QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
+    QSignalSpy steps(&worker, &workers::RepairWorker::progress);
+    worker.start();
+    QVERIFY(finished.wait(60000));
+    worker.wait();
+    const auto results = finished.at(0).at(0).value<workers::RepairResults>();
+    QVERIFY(results.trimesh && *results.trimesh);
+    QVERIFY(!results.native_ran);
+    QCOMPARE(results.output->filename().string(), std::string("Model-R1-R1.stl"));
+    QVERIFY(results.volume_ok && *results.volume_ok);
+    QCOMPARE(steps.at(0).at(1).toString(), QString("Repair in progress: Step 1/1"));
+}
+
+void TestRepairChild::standard_repair_is_skipped_off_windows() {
+    io::write_stl(dir_ / "Model.stl", open_sphere());
+    workers::RepairWorker worker({dir_ / "Model.stl", true, false, "soft", false, std::nullopt}, {});
+    QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
+    worker.start();
+    QVERIFY(finished.wait(20000));
+    worker.wait();
+    const auto results = finished.at(0).at(0).value<workers::RepairResults>();
+    QVERIFY(results.native_ran && !results.native_repair);
+    QVERIFY(results.native_info.skipped);
+    QCOMPARE(results.native_info.skip_reason, std::string("WinRepairNative is only supported on Windows."));
+    QCOMPARE(*results.output, dir_ / "Model.stl");
+    QVERIFY(!fs::exists(dir_ / "Model-R1.stl"));
+}
+
+void TestRepairChild::standard_repair_runs_the_chosen_program() {
+    io::write_stl(dir_ / "Model.stl", open_sphere());
+    const fs::path args = dir_ / "args.txt";
+    // Records its arguments and hands the package back unchanged.
+    const fs::path fake = write_script(dir_ / "WinRepairNative.exe",
+                                       "printf '%s\\n' \"$#\" \"$@\" > '" + args.string() + "'\ncp \"$1\" \"$2\"");
+    workers::RepairEnvironment env;
+    env.is_windows = [] { return true; };
+    env.native_program = fake;
+    workers::RepairWorker worker({dir_ / "Model.stl", true, false, "soft", false, std::nullopt}, env);
+    QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
+    worker.start();
+    QVERIFY(finished.wait(20000));
+    worker.wait();
+    const auto results = finished.at(0).at(0).value<workers::RepairResults>();
+    QVERIFY2(results.native_repair && *results.native_repair, results.native_info.error.c_str());
+    std::ifstream in(args);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    QCOMPARE(lines, (std::vector<std::string>{"2", (dir_ / "Model-R1-in.3mf").string(), (dir_ / "Model-R1-out.3mf").string()}));
+    QVERIFY(fs::exists(dir_ / "Model-R1-in.3mf"));
+    QVERIFY(fs::exists(dir_ / "Model-R1-out.3mf"));
+    QCOMPARE(*results.output, dir_ / "Model-R1.stl");
+    QCOMPARE(geom::edge_report(geom::weld_identical_points(io::read_stl(*results.output))).boundary, geom::edge_report(open_sphere()).boundary);
+}
+
+void TestRepairChild::standard_repair_program_is_not_taken_from_the_environment() {
+    io::write_stl(dir_ / "Model.stl", open_sphere());
+    const fs::path fake = write_script(dir_ / "WinRepairNative.exe", "cp \"$1\" \"$2\"");
+    test::ScopedEnv a("WINREPAIR_NATIVE_PATH", fake.string());
+    test::ScopedEnv b("WINREPAIR_NATIVE_EXE", fake.string());
+    test::ScopedEnv c("MORCELA_WINREPAIR_EXE", fake.string());
+    workers::RepairEnvironment env;
+    env.is_windows = [] { return true; };
+    workers::RepairWorker worker({dir_ / "Model.stl", true, false, "soft", false, std::nullopt}, env);
+    QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
+    worker.start();
+    QVERIFY(finished.wait(20000));
+    worker.wait();
+    const auto results = finished.at(0).at(0).value<workers::RepairResults>();
+    QVERIFY(results.native_info.skipped);
+    QCOMPARE(results.native_info.skip_reason, std::string("WinRepairNative.exe not found in expected locations."));
+}
+
+QTEST_GUILESS_MAIN(TestRepairChild)
+#include "test_repair_child.moc"

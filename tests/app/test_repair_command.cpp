@@ -1,0 +1,165 @@
+// The Repair command at the window: the options dialog, the repaired body put in place with the
+// old one archived and undoable, the summary box; and the shared finish of body tools refusing
+// a body that does not load.
+#include "controllers/file_ops.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "controllers/repair_command.hpp"
+#include "ui/main_window.hpp"
+#include "view/vtk_view.hpp"
+#include "workers/repair_worker.hpp"
+
+#include "dialog_driver.hpp"
+#include "test_paths.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSurfaceFormat>
+#include <QTest>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+
+class TestRepairCommand : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void repair_replaces_the_body_and_ctrl_z_brings_it_back();
+    void a_body_that_does_not_load_changes_nothing();
+
+private:
+    void load(const fs::path& path);
+    QMessageBox* summary() const;
+
+    std::unique_ptr<ui::MainWindow> win_;
+    fs::path zone_;
+};
+
+void TestRepairCommand::init() {
+    zone_ = test::scratch_dir(std::string("repair_command_") + QTest::currentTestFunction());
+    win_ = std::make_unique<ui::MainWindow>();
+    win_->resize(1280, 800);
+    win_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
+    win_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
+    win_->set_project_dir(zone_);
+    workers::RepairEnvironment env;
+    env.child_program = MORCELA_BUILD_DIR "/src/morcela";
+    controllers::set_repair_environment(env);
+}
+
+void TestRepairCommand::cleanup() { win_.reset(); }
+
+void TestRepairCommand::load(const fs::path& path) {
+    QVERIFY(controllers::load_stl_from_path(*win_, path, false, false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
+}
+
+QMessageBox* TestRepairCommand::summary() const {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->objectName() == "repair_summary" && box->isVisible())
+            return box;
+    return nullptr;
+}
+
+void TestRepairCommand::repair_replaces_the_body_and_ctrl_z_brings_it_back() {
+    const auto source = test::shared_mesh("elephant_holes_4k.stl");
+    if (!source) QSKIP("shared data absent");
+    const fs::path body = zone_ / "elephant_holes_4k.stl";
+    fs::copy_file(*source, body);
+    win_->project_file = zone_ / "elephant.mcl";
+    load(body);
+    QVERIFY(!workers::is_stl_volume(body));
+
+    bool frame_shown = false, native_offered = true;
+    auto watch = test::on_next_dialog<QDialog>(
+        [&](QDialog* dialog) {
+            native_offered = dialog->findChild<QRadioButton*>("repair_native_option") != nullptr;
+            frame_shown = dialog->findChild<QFrame*>("repair_profile_frame")->isVisible() &&
+                          dialog->findChild<QCheckBox*>("repair_foldovers")->isVisible();
+            dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        },
+        "repair_options_dialog");
+    win_->optional_ops.start_repair();
+    QVERIFY(*watch);
+    QVERIFY(!native_offered);
+    QVERIFY(frame_shown);
+    QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 120000);
+
+    QMessageBox* box = summary();
+    const fs::path repaired = zone_ / "elephant_holes_4k-R1.stl";
+    QVERIFY2(box->text().contains("STL repair step 1: OK"), qPrintable(box->text()));
+    QVERIFY(box->text().contains("Volume check: OK"));
+    QVERIFY(box->text().contains(QString::fromStdString("Output saved to " + repaired.string())));
+    QVERIFY(box->grab().save(QString::fromStdString((test::artifacts_dir() / "repair_summary.png").string())));
+    QVERIFY(win_->grab().save(QString::fromStdString((test::artifacts_dir() / "repair_window.png").string())));
+
+    QCOMPARE(*win_->current_stl_path(), repaired);
+    QVERIFY(workers::is_stl_volume(repaired));
+    QVERIFY(!fs::exists(body));
+    QVERIFY(fs::exists(zone_ / "_backup" / "elephant_holes_4k_original.stl"));
+    QVERIFY(fs::exists(zone_ / "elephant.mcl"));
+    box->close();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
+    QTRY_VERIFY(summary() == nullptr);
+    win_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
+    QTest::keyClick(static_cast<QWidget*>(win_->vtk_widget), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(win_->current_stl_path().value_or(fs::path()), body, 20000);
+    QVERIFY(fs::exists(body));
+    QVERIFY(!fs::exists(repaired));
+}
+
+void TestRepairCommand::a_body_that_does_not_load_changes_nothing() {
+    const fs::path body = zone_ / "Part.stl";
+    {
+        std::ofstream out(body, std::ios::binary);
+        // A closed tetrahedron as ASCII STL.
+        out << "solid t\n";
+        const double p[4][3] = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}};
+        const int f[4][3] = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
+        for (const auto& t : f) {
+            out << "facet normal 0 0 0\nouter loop\n";
+            for (int k : t) out << "vertex " << p[k][0] << " " << p[k][1] << " " << p[k][2] << "\n";
+            out << "endloop\nendfacet\n";
+        }
+        out << "endsolid t\n";
+    }
+    win_->project_file = zone_ / "part.mcl";
+    load(body);
+    const fs::path broken = zone_ / "Part-R1.stl";
+    std::ofstream(broken, std::ios::binary) << "not a mesh at all";
+    const controllers::BodyReplacement outcome = controllers::finish_body_replacement(*win_, "Repair", broken, body);
+    QVERIFY(!outcome.loaded);
+    QVERIFY(!outcome.error.empty());
+    QCOMPARE(*win_->current_stl_path(), body);
+    QVERIFY(win_->polydata && win_->polydata->GetNumberOfCells() == 4);
+    QVERIFY(fs::exists(body));
+    QVERIFY(!fs::exists(zone_ / "_backup"));
+    QVERIFY(!fs::exists(zone_ / "part.mcl"));
+    QVERIFY(win_->_body_undo_stack.empty());
+}
+
+int main(int argc, char** argv) {
+    const auto config = morcela::test::scratch_dir("repair_command_config");
+    ::setenv("MORCELA_USER_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    QSurfaceFormat::setDefaultFormat(morcela::view::VtkView::default_format());
+    QApplication app(argc, argv);
+    TestRepairCommand test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_repair_command.moc"
