@@ -28,17 +28,25 @@ TEST(Dotenv, OnlyTheWorkingFolderFileSetsOnlyTheProgramsSettings) {
 
     std::ofstream(dir / "a" / ".env") << "MORCELA_LANG=fr_FR\nMORCELA_WORKZONE=/kept\nQT_PLUGIN_PATH=/tmp/evil\n"
                                          "PATH=/tmp/evil\nLD_PRELOAD=/tmp/evil.so\nMORCELA_NO_WATCHDOG=1\n"
-                                         "MORCELA_TRIANGLE_DIR=/tmp/evil\n";
+                                         "MORCELA_TRIANGLE_DIR=/tmp/evil\nMORCELA_TRIMESH_REPAIR=1\n"
+                                         "MORCELA_TRIMESH_INPUT=/tmp/evil.stl\nWINREPAIR_NATIVE_PATH=/tmp/evil.exe\n"
+                                         "MORCELA_WINREPAIR_EXE=/tmp/evil.exe\n";
     test::ScopedEnv workzone("MORCELA_WORKZONE", "/already/set");
     test::ScopedEnv plugins("QT_PLUGIN_PATH", std::nullopt);
     test::ScopedEnv preload("LD_PRELOAD", std::nullopt);
     test::ScopedEnv no_watchdog("MORCELA_NO_WATCHDOG", std::nullopt);
     test::ScopedEnv triangle("MORCELA_TRIANGLE_DIR", std::nullopt);
+    test::ScopedEnv repair("MORCELA_TRIMESH_REPAIR", std::nullopt);
+    test::ScopedEnv repair_input("MORCELA_TRIMESH_INPUT", std::nullopt);
+    test::ScopedEnv native("WINREPAIR_NATIVE_PATH", std::nullopt);
+    test::ScopedEnv native_exe("MORCELA_WINREPAIR_EXE", std::nullopt);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     EXPECT_EQ(support::load_dotenv(dir / "a"), dir / "a" / ".env");
     EXPECT_STREQ(std::getenv("MORCELA_LANG"), "fr_FR");
     EXPECT_STREQ(std::getenv("MORCELA_WORKZONE"), "/already/set");  // set before: kept
-    for (const char* name : {"QT_PLUGIN_PATH", "LD_PRELOAD", "MORCELA_NO_WATCHDOG", "MORCELA_TRIANGLE_DIR"})
+    for (const char* name : {"QT_PLUGIN_PATH", "LD_PRELOAD", "MORCELA_NO_WATCHDOG", "MORCELA_TRIANGLE_DIR",
+                             "MORCELA_TRIMESH_REPAIR", "MORCELA_TRIMESH_INPUT", "WINREPAIR_NATIVE_PATH",
+                             "MORCELA_WINREPAIR_EXE"})
         EXPECT_EQ(std::getenv(name), nullptr) << name;
     EXPECT_EQ(std::getenv("PATH") ? std::getenv("PATH") : "", path);
 }
