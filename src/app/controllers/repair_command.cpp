@@ -44,8 +44,6 @@ bool on_windows() {
 #endif
 }
 
-QString tr_plain(const char* text) { return QString::fromStdString(support::_(text)); }
-
 // A translated text without context, its placeholders filled (unfilled when they do not fit).
 QString filled(const std::string& text, const core::TextArgs& args) {
     try {
@@ -70,17 +68,17 @@ std::optional<RepairChoice> ask_repair_options(MainWindow& win) {
     dialog.setWindowTitle(ui::translated("repair dialog title", "Repair STL"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* intro = new QLabel(
-        tr_plain("This command will attempt to repair the currently loaded file.\nThis may take a few minutes."), &dialog);
+        QString::fromStdString(support::_("This command will attempt to repair the currently loaded file.\nThis may take a few minutes.")), &dialog);
     intro->setWordWrap(true);
     layout->addWidget(intro);
     layout->addSpacing(8);
-    layout->addWidget(new QLabel(tr_plain("Please choose a repair option"), &dialog));
+    layout->addWidget(new QLabel(QString::fromStdString(support::_("Please choose a repair option")), &dialog));
 
     auto* options = new QButtonGroup(&dialog);
     QRadioButton* native = nullptr;
     QRadioButton* own = nullptr;
     if (windows) {
-        native = new QRadioButton(tr_plain("1 - Repair with standard repair algorithms"), &dialog);
+        native = new QRadioButton(QString::fromStdString(support::_("1 - Repair with standard repair algorithms")), &dialog);
         native->setObjectName("repair_native_option");
         native->setChecked(true);
         native->setToolTip(ui::translated(
@@ -90,9 +88,9 @@ std::optional<RepairChoice> ask_repair_options(MainWindow& win) {
             "repair if defects remain."));
         options->addButton(native);
         layout->addWidget(native);
-        own = new QRadioButton(tr_plain("2 - Repair with morcela algorithms (Organic part / AI part)"), &dialog);
+        own = new QRadioButton(QString::fromStdString(support::_("2 - Repair with morcela algorithms (Organic part / AI part)")), &dialog);
     } else {
-        own = new QRadioButton(tr_plain("1 - Repair with morcela algorithms (organic part)"), &dialog);
+        own = new QRadioButton(QString::fromStdString(support::_("1 - Repair with morcela algorithms (organic part)")), &dialog);
         own->setChecked(true);
     }
     own->setObjectName("repair_own_option");
@@ -107,7 +105,7 @@ std::optional<RepairChoice> ask_repair_options(MainWindow& win) {
     frame->setObjectName("repair_profile_frame");
     auto* frame_layout = new QVBoxLayout(frame);
     frame_layout->setContentsMargins(24, 4, 0, 4);
-    auto* organic = new QRadioButton(tr_plain("Organic / AI Files: deep repair (may alter flat surfaces)"), frame);
+    auto* organic = new QRadioButton(QString::fromStdString(support::_("Organic / AI Files: deep repair (may alter flat surfaces)")), frame);
     organic->setObjectName("repair_profile_soft");
     organic->setChecked(true);
     organic->setToolTip(ui::translated(
@@ -116,7 +114,7 @@ std::optional<RepairChoice> ask_repair_options(MainWindow& win) {
         "problematic areas aggressively. It may smooth or alter flat surfaces and sharp edges, so avoid it on "
         "mechanical parts."));
     auto* mechanical = new QRadioButton(
-        tr_plain("Mechanical: conservative repair (preserves flat surfaces and sharp edges)"), frame);
+        QString::fromStdString(support::_("Mechanical: conservative repair (preserves flat surfaces and sharp edges)")), frame);
     mechanical->setObjectName("repair_profile_mechanical");
     mechanical->setToolTip(ui::translated(
         "repair tooltips",
@@ -129,7 +127,7 @@ std::optional<RepairChoice> ask_repair_options(MainWindow& win) {
     frame_layout->addWidget(mechanical);
     layout->addWidget(frame);
 
-    auto* foldovers = new QCheckBox(tr_plain("Try to repair foldovers"), &dialog);
+    auto* foldovers = new QCheckBox(QString::fromStdString(support::_("Try to repair foldovers")), &dialog);
     foldovers->setObjectName("repair_foldovers");
     foldovers->setToolTip(ui::translated(
         "repair tooltips",
@@ -180,13 +178,13 @@ void start_repair_thread(MainWindow& win) {
     const auto& current = win.current_stl_path();
     if (!current || current->empty()) {
         QMessageBox::information(&win, ui::translated("repair dialog title", "Repair STL"),
-                                 tr_plain("No model loaded. Please load an STL/OBJ before running Repair."));
+                                 QString::fromStdString(support::_("No model loaded. Please load an STL/OBJ before running Repair.")));
         return;
     }
     std::error_code ec;
     if (!fs::exists(*current, ec)) {
         QMessageBox::warning(&win, ui::translated("repair dialog title", "Repair STL"),
-                             tr_plain("The current file does not exist on disk anymore."));
+                             QString::fromStdString(support::_("The current file does not exist on disk anymore.")));
         return;
     }
     try {
@@ -211,7 +209,7 @@ void start_repair_thread(MainWindow& win) {
     auto* dialog = new QProgressDialog(
         filled(support::_("Repair in progress: Step 1/{total}"),
                {{"total", static_cast<long long>(win._repair_total_steps)}}),
-        tr_plain("Cancel"), 0, win._repair_total_steps, &win);
+        QString::fromStdString(support::_("Cancel")), 0, win._repair_total_steps, &win);
     dialog->setObjectName("repair_progress_dialog");
     dialog->setWindowTitle(ui::translated("repair progress dialog", "Repair Progress"));
     dialog->setWindowModality(Qt::WindowModal);

@@ -112,7 +112,7 @@ public:
     }
 
     // The translated pattern filled; the English one when the translation does not fill.
-    std::string text(std::string_view context, std::string_view key, const core::TextArgs& args) const {
+    std::string translate_text(std::string_view context, std::string_view key, const core::TextArgs& args) const {
         try {
             return core::format_text(translated(context, key), args);
         } catch (const std::exception&) {
@@ -248,9 +248,9 @@ std::pair<bool, nlohmann::ordered_json> repair(const fs::path& input_path, const
         details["input_faces"] = input_faces;
         details["input_vertices"] = static_cast<long long>(mesh.V.rows());
         log_stats("loaded", mesh);
-        run.report(10, run.text("repair progress", "Loaded — {faces:,} faces, {vertices:,} vertices",
+        run.report(10, run.translate_text("repair progress", "Loaded — {faces:,} faces, {vertices:,} vertices",
                                 {{"faces", input_faces}, {"vertices", static_cast<long long>(mesh.V.rows())}}));
-        run.report(12, run.text("repair progress", "Cleaning duplicate faces… ({faces:,} faces)", {{"faces", input_faces}}));
+        run.report(12, run.translate_text("repair progress", "Cleaning duplicate faces… ({faces:,} faces)", {{"faces", input_faces}}));
         try {
             if (remove_duplicate_faces(mesh) > 0) remove_unused_vertices(mesh);
         } catch (const std::exception& error) {
@@ -258,7 +258,7 @@ std::pair<bool, nlohmann::ordered_json> repair(const fs::path& input_path, const
         }
         const long long faces_now = mesh.F.rows();
         run.report(mechanical ? 15 : 20,
-                   run.text("repair progress", "Splitting into pieces… ({faces:,} faces)", {{"faces", faces_now}}));
+                   run.translate_text("repair progress", "Splitting into pieces… ({faces:,} faces)", {{"faces", faces_now}}));
         std::vector<IndexedMesh> pieces = split_pieces(mesh);
         mesh = IndexedMesh();
         const std::vector<bool> cavity = _cavity_flags(pieces, options.min_component_faces);
@@ -269,7 +269,7 @@ std::pair<bool, nlohmann::ordered_json> repair(const fs::path& input_path, const
         const std::size_t n = pieces.size();
 
         if (!mechanical) {
-            run.report(25, run.text("repair progress", "Repairing mesh — this may take a while… ({faces:,} faces)",
+            run.report(25, run.translate_text("repair progress", "Repairing mesh — this may take a while… ({faces:,} faces)",
                                     {{"faces", faces_now}}),
                        faces_now);
         }
@@ -287,7 +287,7 @@ std::pair<bool, nlohmann::ordered_json> repair(const fs::path& input_path, const
                 continue;
             }
             const int pct = mechanical ? 20 + static_cast<int>(65 * done / all) : 25 + static_cast<int>(55 * done / all);
-            run.report(pct, run.text("repair progress", "Repairing piece {k}/{n} ({faces:,} faces)…",
+            run.report(pct, run.translate_text("repair progress", "Repairing piece {k}/{n} ({faces:,} faces)…",
                                      {{"k", static_cast<long long>(k + 1)}, {"n", static_cast<long long>(n)},
                                       {"faces", piece_faces}}));
             IndexedMesh result;
@@ -346,17 +346,17 @@ std::pair<bool, nlohmann::ordered_json> repair(const fs::path& input_path, const
         if (!mechanical) {
             details["foldovers_removed"] = foldovers;
             if (fallback > 0)
-                details["warning"] = run.text(
+                details["warning"] = run.translate_text(
                     "repair", "Morcela repair engine did not return mesh data for {n} piece(s); fallback used",
                     {{"n", fallback}});
-            run.report(80, run.text("repair progress", "Morcela repair finished — {n} pieces repaired, {d} small pieces dropped",
+            run.report(80, run.translate_text("repair progress", "Morcela repair finished — {n} pieces repaired, {d} small pieces dropped",
                                     {{"n", kept_count}, {"d", dropped}}));
         }
         details["repaired_with"] = mechanical ? "morcela-mechanical" : "morcela-soft";
         details["output_faces"] = static_cast<long long>(out.F.rows());
         details["output_vertices"] = static_cast<long long>(out.V.rows());
         log_stats("output", out);
-        run.report(95, run.text("repair progress", "Exporting… ({faces:,} faces)", {{"faces", static_cast<long long>(out.F.rows())}}));
+        run.report(95, run.translate_text("repair progress", "Exporting… ({faces:,} faces)", {{"faces", static_cast<long long>(out.F.rows())}}));
         write_mesh(output_path, std::move(out));
         run.report(100, "Done — " + grouped(details["output_faces"].get<long long>()) + " faces");
         return {true, details};
