@@ -1,0 +1,455 @@
+#include "cut_by_plane/cut_command.hpp"
+#include "cut_by_plane/cut_command_shared.hpp"
+
+#include "controllers/body_history.hpp"
+#include "controllers/file_ops.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "core/log.hpp"
+#include "core/piece_files.hpp"
+#include "cut_by_plane/plane_engine.hpp"
+#include "cut_by_plane/processor.hpp"
+#include "cut_by_plane/vtk_cut_processor.hpp"
+#include "paint/paint_layer.hpp"
+#include "surfacic/piece_closing.hpp"
+#include "surfacic/piece_io.hpp"
+#include "support/i18n.hpp"
+#include "ui/main_window.hpp"
+#include "ui/main_window_form.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/prepare_previews.hpp"
+#include "ui/scene_capture.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/function_command.hpp"
+#include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <vtkActor.h>
+#include <vtkCellPicker.h>
+#include <vtkCutter.h>
+#include <vtkMatrix4x4.h>
+#include <vtkPlane.h>
+#include <vtkPlaneSource.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkRenderWindowInteractor.h>
+#include <vtkRenderer.h>
+#include <vtkStripper.h>
+#include <vtkTransform.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace fs = std::filesystem;
+using morcela::ui::guarded_debug;
+using morcela::ui::guarded_error;
+
+namespace morcela::cut_by_plane {
+
+using namespace detail;
+
+namespace {
+
+Vec3 apply_point(vtkTransform* t, const Vec3& p) {
+    Vec3 out{};
+    t->TransformPoint(p.data(), out.data());
+    return out;
+}
+
+Vec3 apply_vector(vtkTransform* t, const Vec3& v) {
+    Vec3 out{};
+    t->TransformVector(v.data(), out.data());
+    return out;
+}
+
+void style_zone(vtkActor* actor, bool selected) {
+    if (!actor) return;
+    auto* prop = actor->GetProperty();
+    if (selected) {
+        prop->SetColor(1.0, 0.55, 0.1);
+        prop->SetOpacity(0.6);
+    } else {
+        prop->SetColor(0.3, 0.6, 1.0);
+        prop->SetOpacity(0.35);
+    }
+    prop->BackfaceCullingOff();
+    prop->LightingOff();
+}
+
+}  // namespace
+
+// ---- Custom tenon template ----
+
+TemplateImport import_tenon_template(const fs::path& workzone, const fs::path& source) {
+    std::string ext = source.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext != ".stl") return {std::nullopt, tr_("The tenon template must be an STL file.")};
+    vtkSmartPointer<vtkPolyData> mesh;
+    try {
+        mesh = surfacic::load_mesh(source);
+    } catch (const std::exception& error) {
+        logger().warning("Tenon template unreadable: ", error.what());
+    }
+    if (!mesh || mesh->GetNumberOfCells() == 0) return {std::nullopt, tr_("The tenon template cannot be read.")};
+    if (!surfacic::is_closed_manifold(mesh))
+        return {std::nullopt, tr_("The tenon template is not a closed mesh: it cannot be used.")};
+    const fs::path folder = workzone / ".tenons";
+    const fs::path dest = folder / source.filename();
+    std::error_code ec;
+    if (fs::exists(dest, ec) && fs::equivalent(dest, source, ec)) return {dest, {}};
+    fs::create_directories(folder, ec);
+    const fs::path tmp = folder / (source.filename().string() + ".part");
+    fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(tmp, dest, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return {std::nullopt, tr_("The tenon template could not be copied into the project.")};
+    }
+    return {dest, {}};
+}
+
+// ---- Life of the command ----
+
+CutByPlaneCommand::CutByPlaneCommand(ui::MainWindow& win) : QObject(&win), win_(win) {
+    setObjectName(QStringLiteral("cut_by_plane_command"));
+}
+
+CutByPlaneCommand::~CutByPlaneCommand() {
+    // A worker still running is released only once its thread has ended.
+    if (worker_) {
+        worker_->requestInterruption();
+        worker_->wait();
+    }
+    gizmo_.reset();
+}
+
+bool CutByPlaneCommand::active() const { return win_._cut_by_plane_active; }
+bool CutByPlaneCommand::running() const { return win_._is_cutting_processing; }
+
+void CutByPlaneCommand::warn(const QString& text) { QMessageBox::warning(&win_, title(), text); }
+
+void CutByPlaneCommand::status(const QString& text, int ms) {
+    if (auto* bar = win_.statusBar()) bar->showMessage(text, ms);
+}
+
+void CutByPlaneCommand::confirm_cut_by_plane() {
+    if (!controllers::ensure_project_for_stl_edit(win_)) return;
+    toggle_cut_by_plane_bar(true);
+}
+
+void CutByPlaneCommand::toggle_cut_by_plane_bar(std::optional<bool> show) {
+    guarded_debug(logger(), "_ensure_scale_ui", [&] { win_._ensure_scale_ui(); });
+    bool want = show.value_or(!active());
+    if (want == active()) {
+        if (active()) refresh_ready();
+        return;
+    }
+    if (want && !controllers::ensure_sewn_ready(win_)) return;
+    if (want && win_.mode_manager && win_.mode_manager->current_mode() != ui::modes::AppMode::PREPARE) want = false;
+    if (want == active()) return;
+    if (want) win_._close_other_overlays("cut");
+    win_._cut_by_plane_active = want;
+    win_._cut_by_plane_bar_visible = want;
+    if (want) {
+        _setup_cut_by_plane_visuals();
+        build_panel();
+        _generate_cut_plane_surfaces(false);
+        toggle_cut_by_plane_ghost(true);
+        if (!escape_action_) {
+            escape_action_ = new QAction(&win_);
+            escape_action_->setShortcut(QKeySequence(Qt::Key_Escape));
+            escape_action_->setShortcutContext(Qt::WindowShortcut);
+            connect(escape_action_, &QAction::triggered, this, [this] { request_close_cut_by_plane(); });
+            win_.addAction(escape_action_);
+        }
+    } else {
+        if (escape_action_) {
+            win_.removeAction(escape_action_);
+            escape_action_->deleteLater();
+        }
+        take_down_panel();
+        _teardown_cut_by_plane_visuals();
+    }
+    guarded_debug(logger(), "mode controls", [&] { win_._update_mode_controls_panel_visibility(); });
+    if (!want && win_.vtk_widget) win_.vtk_widget->setFocus();
+}
+
+QStringList CutByPlaneCommand::leave_losses() const {
+    QStringList losses;
+    if (!undo_stack_.empty())
+        losses << ui::translated(CTX, "the history of {count} cut(s), which can no longer be undone",
+                                 {{"count", std::to_string(undo_stack_.size())}});
+    return losses;
+}
+
+bool CutByPlaneCommand::request_close_cut_by_plane() {
+    const QStringList losses = leave_losses();
+    if (!losses.isEmpty()) {
+        QString text = tr_("Leaving the command discards:") + "\n\n";
+        for (const QString& loss : losses) text += "- " + loss + "\n";
+        text += "\n" + tr_("Leave anyway?");
+        QMessageBox box(QMessageBox::Question, title(), text, QMessageBox::Yes | QMessageBox::No, &win_);
+        box.setObjectName(QStringLiteral("cut_leave_question"));
+        box.setDefaultButton(QMessageBox::No);
+        if (box.exec() != QMessageBox::Yes) return false;
+    }
+    toggle_cut_by_plane_bar(false);
+    return true;
+}
+
+// ---- Manipulator, section line and zones ----
+
+vtkPolyData* CutByPlaneCommand::section() const {
+    auto* stripper = vtkStripper::SafeDownCast(stripper_);
+    return stripper ? stripper->GetOutput() : nullptr;
+}
+
+void CutByPlaneCommand::_setup_cut_by_plane_visuals() {
+    if (!win_.mesh || !win_.plt) return;
+    double bounds[6];
+    win_.mesh->GetBounds(bounds);
+    const Vec3 centre{(bounds[0] + bounds[1]) / 2, (bounds[2] + bounds[3]) / 2, (bounds[4] + bounds[5]) / 2};
+    _teardown_cut_by_plane_visuals();
+
+    auto source = vtkSmartPointer<vtkPlaneSource>::New();
+    source->SetOrigin(-50.0, -50.0, 0.0);
+    source->SetPoint1(50.0, -50.0, 0.0);
+    source->SetPoint2(-50.0, 50.0, 0.0);
+    source->Update();
+    view::MeshStyle style;
+    style.colour = {211 / 255.0, 211 / 255.0, 211 / 255.0};
+    style.opacity = 0.25;
+    style.pickable = false;
+    plane_actor_ = win_.plt->add_mesh(source->GetOutput(), PLANE_NAME, style);
+    if (plane_actor_) plane_actor_->GetProperty()->LightingOff();
+
+    vtkRenderer* renderer = win_.plt->renderer();
+    vtkRenderWindowInteractor* interactor = win_.plt->interactor();
+    if (!renderer || !interactor) return;
+    gizmo_ = std::make_unique<CutByPlaneGizmo>(renderer, interactor, plane_actor_, 100);
+    gizmo_->set_world_position(centre);
+    gizmo_->_update_scale_from_camera();
+
+    section_plane_ = vtkSmartPointer<vtkPlane>::New();
+    cutter_ = vtkSmartPointer<vtkCutter>::New();
+    cutter_->SetCutFunction(section_plane_);
+    cutter_->SetInputData(ui::MainWindowOps::_get_world_polydata(win_.mesh));
+    auto stripper = vtkSmartPointer<vtkStripper>::New();
+    stripper->SetInputConnection(cutter_->GetOutputPort());
+    stripper->JoinContiguousSegmentsOn();
+    stripper_ = stripper;
+    auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+    mapper->SetInputConnection(stripper->GetOutputPort());
+    mapper->ScalarVisibilityOff();
+    section_actor_ = vtkSmartPointer<vtkActor>::New();
+    section_actor_->SetMapper(mapper);
+    section_actor_->GetProperty()->SetColor(1.0, 0.5, 0.0);
+    section_actor_->GetProperty()->SetLineWidth(3.0);
+    section_actor_->PickableOff();
+    win_.plt->add_actor(section_actor_, SECTION_NAME);
+
+    const auto observe = [&](unsigned long event, float priority, std::function<void()> fn) {
+        auto command = vtkSmartPointer<view::FunctionCommand>::New();
+        command->set_function([fn = std::move(fn)](vtkObject*, unsigned long) { fn(); });
+        observer_ids_.push_back(interactor->AddObserver(event, command, priority));
+    };
+    observe(vtkCommand::MouseMoveEvent, 0.01f, [this] { _update_cut_plane_from_gizmo(true, true); });
+    observe(vtkCommand::LeftButtonReleaseEvent, 0.01f, [this] { on_release(); });
+    _update_cut_plane_from_gizmo(true, false);
+}
+
+void CutByPlaneCommand::_teardown_cut_by_plane_visuals() {
+    if (win_._cut_by_plane_ghost_on) toggle_cut_by_plane_ghost(false);
+    vtkRenderWindowInteractor* interactor = win_.plt ? win_.plt->interactor() : nullptr;
+    if (interactor) {
+        for (unsigned long id : observer_ids_) interactor->RemoveObserver(id);
+        if (pick_observer_) interactor->RemoveObserver(pick_observer_);
+    }
+    observer_ids_.clear();
+    pick_observer_ = 0;
+    gizmo_.reset();
+    if (win_.plt) {
+        win_.plt->remove_actor(SECTION_NAME, false);
+        win_.plt->remove_actor(PLANE_NAME, false);
+    }
+    _clear_cut_by_plane_planes();
+    _clear_cut_by_plane_outputs();
+    plane_actor_ = nullptr;
+    section_plane_ = nullptr;
+    cutter_ = nullptr;
+    stripper_ = nullptr;
+    section_actor_ = nullptr;
+}
+
+void CutByPlaneCommand::_update_cut_plane_from_gizmo(bool render, bool mouse_move) {
+    if (!gizmo_ || !section_plane_) return;
+    if (mouse_move) {
+        if (!gizmo_->dragging) return;
+        if (!drag_in_progress_) {
+            drag_in_progress_ = true;
+            _clear_cut_by_plane_planes();
+        }
+    }
+    const Vec3 origin = apply_point(gizmo_->transform, {0.0, 0.0, 0.0});
+    const Vec3 normal = apply_vector(gizmo_->transform, {0.0, 0.0, 1.0});
+    section_plane_->SetOrigin(origin.data());
+    section_plane_->SetNormal(normal.data());
+    vtkStripper::SafeDownCast(stripper_)->Update();
+    if (render && win_.plt) win_.plt->render();
+}
+
+std::vector<std::string> CutByPlaneCommand::gizmo_signature() const {
+    std::vector<std::string> out;
+    if (!gizmo_) return out;
+    vtkMatrix4x4* m = gizmo_->transform->GetMatrix();
+    for (int i = 0; i < 16; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6f", m->GetElement(i / 4, i % 4));
+        out.emplace_back(text);
+    }
+    return out;
+}
+
+void CutByPlaneCommand::on_release() {
+    const bool dragged = drag_in_progress_;
+    drag_in_progress_ = false;
+    if (!active() || running()) return;
+    if (dragged || gizmo_signature() != last_signature_) _generate_cut_plane_surfaces(true);
+}
+
+void CutByPlaneCommand::_clear_cut_by_plane_planes() {
+    if (win_.plt)
+        for (const ZoneRecord& zone : zones_) win_.plt->remove_actor(zone.name, false);
+    zones_.clear();
+    selected_ = -1;
+    refresh_ready();
+    vtkRenderWindowInteractor* interactor = win_.plt ? win_.plt->interactor() : nullptr;
+    if (interactor && pick_observer_) interactor->RemoveObserver(pick_observer_);
+    pick_observer_ = 0;
+}
+
+void CutByPlaneCommand::_clear_cut_by_plane_outputs() {
+    if (win_.plt)
+        for (const std::string& name : fallback_names_) win_.plt->remove_actor(name, false);
+    fallback_names_.clear();
+}
+
+void CutByPlaneCommand::_generate_cut_plane_surfaces(bool silent) {
+    if (!active()) return;
+    _clear_cut_by_plane_planes();
+    auto world = win_.mesh ? ui::MainWindowOps::_get_world_polydata(win_.mesh) : nullptr;
+    if (!world || !gizmo_) return;
+    const Vec3 origin = apply_point(gizmo_->transform, {0.0, 0.0, 0.0});
+    const Vec3 normal = apply_vector(gizmo_->transform, {0.0, 0.0, 1.0});
+    std::vector<CutZone> found;
+    QString error;
+    try {
+        found = generate_separate_cut_planes(world, origin, normal);
+        if (found.empty()) error = tr_("No intersection detected.");
+    } catch (const std::exception& e) {
+        error = ui::translated(CTX, "Generation failed: {error}", {{"error", e.what()}});
+    }
+    last_signature_ = gizmo_signature();
+    if (!error.isEmpty()) {
+        if (silent)
+            status(error, 5000);
+        else
+            warn(error);
+        return;
+    }
+    bool gap = false;
+    for (CutZone& zone : found) {
+        if (!zone.surface) continue;
+        ZoneRecord record;
+        record.name = "cut_by_plane_zone_" + std::to_string(++zone_serial_);
+        view::MeshStyle style;
+        record.mesh = win_.plt->add_mesh(zone.surface, record.name, style);
+        if (!record.mesh) continue;
+        style_zone(record.mesh, false);
+        record.polydata = zone.surface;
+        record.polyline = zone.polyline;
+        record.origin = origin;
+        record.normal = normal;
+        record.gap_closed = zone.gap_closed;
+        gap = gap || zone.gap_closed;
+        zones_.push_back(std::move(record));
+    }
+    if (gap)
+        status(tr_("Warning: mesh has gaps at this cut position. Section(s) auto-closed — result may be imperfect."),
+               5000);
+    vtkRenderWindowInteractor* interactor = win_.plt->interactor();
+    if (interactor && !pick_observer_) {
+        auto command = vtkSmartPointer<view::FunctionCommand>::New();
+        command->set_function([this](vtkObject*, unsigned long) { on_press(); });
+        pick_observer_ = interactor->AddObserver(vtkCommand::LeftButtonPressEvent, command, 0.2f);
+    }
+    refresh_ready();
+    win_.plt->render();
+}
+
+void CutByPlaneCommand::on_press() {
+    if (!gizmo_ || gizmo_->dragging || gizmo_->current_handle != HandleType::NONE) return;
+    vtkRenderWindowInteractor* interactor = win_.plt->interactor();
+    if (zones_.empty() || !interactor) return;
+    if (gizmo_->_pick_handle(interactor->GetEventPosition()[0], interactor->GetEventPosition()[1]).first !=
+        HandleType::NONE)
+        return;
+    auto picker = vtkSmartPointer<vtkCellPicker>::New();
+    picker->SetTolerance(0.005);
+    picker->PickFromListOn();
+    for (const ZoneRecord& zone : zones_) picker->AddPickList(zone.mesh);
+    int hit = -1;
+    if (picker->Pick(interactor->GetEventPosition()[0], interactor->GetEventPosition()[1], 0, win_.plt->renderer()))
+        for (std::size_t i = 0; i < zones_.size(); ++i)
+            if (picker->GetActor() == zones_[i].mesh) hit = int(i);
+    if (hit < 0 && selected_ < 0) return;
+    select_zone(hit);
+}
+
+void CutByPlaneCommand::select_zone(int index) {
+    selected_ = index >= 0 && index < int(zones_.size()) ? index : -1;
+    apply_zone_styles();
+    refresh_ready();
+    if (selected_ >= 0) status(tr_("Cut plane selected"), 2500);
+    if (win_.plt) win_.plt->render();
+}
+
+void CutByPlaneCommand::apply_zone_styles() {
+    for (std::size_t i = 0; i < zones_.size(); ++i) style_zone(zones_[i].mesh, int(i) == selected_);
+}
+
+void CutByPlaneCommand::refresh_ready() {
+    const bool busy = progress_ && progress_->value() > 0 && progress_->value() < 100 && running();
+    if (cut_btn_) cut_btn_->setEnabled(selected_ >= 0 && !busy);
+    if (cut_all_btn_) cut_all_btn_->setEnabled(!busy);
+}
+
+void CutByPlaneCommand::toggle_cut_by_plane_ghost(bool checked) {
+    win_._cut_by_plane_ghost_on = checked;
+    if (!win_.mesh) return;
+    win_.mesh->GetProperty()->SetOpacity(checked ? 0.3 : 1.0);
+    if (win_._paint_display_actor) win_._paint_display_actor->GetProperty()->SetOpacity(checked ? 0.3 : 1.0);
+    if (win_.plt) win_.plt->render();
+}
+
+}  // namespace morcela::cut_by_plane

@@ -1,0 +1,204 @@
+#pragma once
+
+// The Cut by Plane command on the main window: the manipulator plane with its gizmo and live
+// section line, the cut zones and their picking, the options panel, the cut steps on workers,
+// the output of each operation and its undo while the command is open.
+
+#include "cut_by_plane/cut_output.hpp"
+#include "cut_by_plane/gizmo.hpp"
+#include "workers/local_cut_worker.hpp"
+
+#include <QLabel>
+#include <QObject>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QPointer>
+#include <QString>
+
+#include <vtkSmartPointer.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QButtonGroup;
+class QDoubleSpinBox;
+class QRadioButton;
+class QShortcut;
+class QAction;
+class vtkActor;
+class vtkCutter;
+class vtkPlane;
+class vtkPolyData;
+
+namespace morcela::ui {
+class MainWindow;
+}
+
+namespace morcela::cut_by_plane {
+
+// One cut zone shown in the scene.
+struct ZoneRecord {
+    vtkSmartPointer<vtkActor> mesh;
+    vtkSmartPointer<vtkPolyData> polydata;
+    vtkSmartPointer<vtkPolyData> polyline;
+    Vec3 origin{};
+    Vec3 normal{0.0, 0.0, 1.0};
+    bool gap_closed = false;
+    std::string name;  // scene object name
+};
+
+// What a female/female step adds to the tenon stock.
+struct PendingTenons {
+    bool femfem = false;
+    std::optional<std::filesystem::path> template_path;
+    double size_mm = 10.0;
+};
+
+// A custom tenon template brought into <workzone>/.tenons: the copy's path, or the message
+// that refused it (not an STL, unreadable, not closed).
+struct TemplateImport {
+    std::optional<std::filesystem::path> path;
+    QString error;
+};
+TemplateImport import_tenon_template(const std::filesystem::path& workzone, const std::filesystem::path& source);
+
+class CutByPlaneCommand : public QObject {
+    Q_OBJECT
+public:
+    explicit CutByPlaneCommand(ui::MainWindow& win);
+    ~CutByPlaneCommand() override;
+
+    void confirm_cut_by_plane();
+    void toggle_cut_by_plane_bar(std::optional<bool> show);
+    // The user's close: asks when the cut history would be lost; true when closed.
+    bool request_close_cut_by_plane();
+    void execute_cut_by_plane();
+    void execute_cut_all_by_plane();
+    void cancel_cut_by_plane();
+    void undo_cut();
+    void redo_cut();
+
+    void _setup_cut_by_plane_visuals();
+    void _teardown_cut_by_plane_visuals();
+    void _generate_cut_plane_surfaces(bool silent);
+    void _update_cut_plane_from_gizmo(bool render, bool mouse_move);
+    void _clear_cut_by_plane_planes();
+    void _clear_cut_by_plane_outputs();
+    void toggle_cut_by_plane_ghost(bool checked);
+    // Selects the zone (or none) as a pick would.
+    void select_zone(int index);
+    // The losses the leave question lists.
+    QStringList leave_losses() const;
+
+    bool active() const;
+    const std::vector<ZoneRecord>& zones() const { return zones_; }
+    int selected_zone() const { return selected_; }
+    CutByPlaneGizmo* gizmo() const { return gizmo_.get(); }
+    vtkPolyData* section() const;
+    const std::vector<CutOperation>& undo_stack() const { return undo_stack_; }
+    const std::vector<CutOperation>& redo_stack() const { return redo_stack_; }
+    workers::LocalCutWorker* worker() const { return worker_; }
+    bool running() const;
+    QPushButton* cut_selected_button() const { return cut_btn_; }
+    QPushButton* cut_all_button() const { return cut_all_btn_; }
+    QPushButton* cancel_button() const { return cancel_btn_; }
+    QProgressBar* progress_bar() const { return progress_; }
+    QLabel* status_label() const { return status_; }
+    QProgressDialog* progress_dialog() const { return dialog_; }
+    std::optional<std::filesystem::path> custom_template() const { return custom_template_; }
+    void set_custom_template(std::optional<std::filesystem::path> path) { custom_template_ = std::move(path); }
+
+    void _update_cut_by_plane_progress(int value, const QString& message);
+    void _process_cut_results(const std::filesystem::path& step_folder, bool sequence);
+    void _finalize_cut_session();
+    void _display_cut_pieces(const std::vector<std::filesystem::path>& pieces);
+
+private:
+    struct StepOptions {
+        LocalCutOptions options;
+        PendingTenons pending;
+    };
+    StepOptions read_options() const;
+    void build_panel();
+    void take_down_panel();
+    void install_undo_shortcuts();
+    void remove_undo_shortcuts();
+    void refresh_ready();
+    void apply_zone_styles();
+    void on_press();
+    void on_release();
+    std::vector<std::string> gizmo_signature() const;
+    std::optional<std::filesystem::path> workzone_root() const;
+    std::optional<std::filesystem::path> new_step_folder();
+    workers::LocalCutWorker* start_worker(const ZoneRecord& zone, const StepOptions& step);
+    void kill_previous_worker();
+    void cut_all_next();
+    void end_cut_all();
+    void close_dialog(bool to_maximum);
+    void note_cut_tenons(const std::filesystem::path& step_folder);
+    CutOutputSession* ensure_session(const std::filesystem::path& source, const std::filesystem::path& root);
+    void restore_visuals();
+    void import_template_clicked();
+    void warn(const QString& text);
+    void status(const QString& text, int ms);
+
+    ui::MainWindow& win_;
+    std::unique_ptr<CutByPlaneGizmo> gizmo_;
+    vtkSmartPointer<vtkActor> plane_actor_;
+    vtkSmartPointer<vtkPlane> section_plane_;
+    vtkSmartPointer<vtkCutter> cutter_;
+    vtkSmartPointer<vtkObject> stripper_;
+    vtkSmartPointer<vtkActor> section_actor_;
+    std::vector<unsigned long> observer_ids_;
+    unsigned long pick_observer_ = 0;
+    std::vector<ZoneRecord> zones_;
+    int selected_ = -1;
+    int zone_serial_ = 0;
+    std::vector<std::string> last_signature_;
+    bool drag_in_progress_ = false;
+    std::vector<std::string> fallback_names_;
+    std::optional<std::array<double, 16>> saved_matrix_;
+
+    QPointer<QWidget> panel_;
+    QPointer<QPushButton> cut_btn_;
+    QPointer<QPushButton> cut_all_btn_;
+    QPointer<QPushButton> cancel_btn_;
+    QPointer<QPushButton> quit_btn_;
+    QPointer<QProgressBar> progress_;
+    QPointer<QLabel> status_;
+    QPointer<QRadioButton> femfem_;
+    QPointer<QRadioButton> malefem_;
+    QPointer<QRadioButton> no_tenon_;
+    QPointer<QRadioButton> lap_;
+    QPointer<QRadioButton> single_;
+    QPointer<QDoubleSpinBox> size_;
+    QPointer<QDoubleSpinBox> clearance_;
+    QPointer<QLabel> template_label_;
+    QPointer<QAction> escape_action_;
+    std::vector<QPointer<QShortcut>> shortcuts_;
+    std::optional<std::filesystem::path> custom_template_;
+
+    QPointer<workers::LocalCutWorker> worker_;
+    QPointer<QProgressDialog> dialog_;
+    std::deque<ZoneRecord> queue_;
+    int run_total_ = 0;
+    int run_index_ = 0;
+    std::optional<StepOptions> run_options_;
+    std::unique_ptr<CutOutputSession> session_;
+    std::optional<PendingTenons> pending_;
+    std::vector<CutOperation> undo_stack_;
+    std::vector<CutOperation> redo_stack_;
+    std::vector<std::filesystem::path> step_dirs_;
+};
+
+// Creates the window's command and binds its operations to the window's slots.
+void install_cut_by_plane(ui::MainWindow& win);
+// The window's command, or null.
+CutByPlaneCommand* cut_command_of(ui::MainWindow& win);
+
+}  // namespace morcela::cut_by_plane

@@ -1,0 +1,363 @@
+#include "cut_by_plane/cut_command.hpp"
+#include "cut_by_plane/cut_command_shared.hpp"
+
+#include "controllers/body_history.hpp"
+#include "controllers/file_ops.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "core/log.hpp"
+#include "core/piece_files.hpp"
+#include "cut_by_plane/plane_engine.hpp"
+#include "cut_by_plane/processor.hpp"
+#include "cut_by_plane/vtk_cut_processor.hpp"
+#include "paint/paint_layer.hpp"
+#include "surfacic/piece_closing.hpp"
+#include "surfacic/piece_io.hpp"
+#include "support/i18n.hpp"
+#include "ui/main_window.hpp"
+#include "ui/main_window_form.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/prepare_previews.hpp"
+#include "ui/scene_capture.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/function_command.hpp"
+#include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <vtkActor.h>
+#include <vtkCellPicker.h>
+#include <vtkCutter.h>
+#include <vtkMatrix4x4.h>
+#include <vtkPlane.h>
+#include <vtkPlaneSource.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkRenderWindowInteractor.h>
+#include <vtkRenderer.h>
+#include <vtkStripper.h>
+#include <vtkTransform.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace fs = std::filesystem;
+using morcela::ui::guarded_debug;
+using morcela::ui::guarded_error;
+
+namespace morcela::cut_by_plane {
+
+using namespace detail;
+
+namespace {
+
+std::optional<fs::path> find_piece(const fs::path& folder, const std::string& stem) {
+    for (std::string_view suffix : core::piece_suffixes()) {
+        const fs::path candidate = folder / (stem + std::string(suffix));
+        std::error_code ec;
+        if (fs::exists(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Results, output and undo ----
+
+CutOutputSession* CutByPlaneCommand::ensure_session(const fs::path& source, const fs::path& root) {
+    if (session_) return session_.get();
+    try {
+        auto session = std::make_unique<CutOutputSession>(root, source);
+        session->backup_source();
+        session_ = std::move(session);
+    } catch (const std::exception& error) {
+        logger().warning("Cut session failed: ", error.what());
+        warn(tr_("Cut failed. Output files missing."));
+        return nullptr;
+    }
+    return session_.get();
+}
+
+void CutByPlaneCommand::note_cut_tenons(const fs::path& step_folder) {
+    const fs::path json = step_folder / "tenons.json";
+    std::error_code ec;
+    if (!fs::exists(json, ec)) return;
+    const auto count = static_cast<long long>(load_tenon_centers(json).size());
+    fs::remove(json, ec);
+    if (session_ && pending_ && pending_->femfem && count > 0)
+        session_->note_tenons(pending_->template_path, pending_->size_mm, count);
+}
+
+void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool sequence) {
+    const auto a1 = find_piece(step_folder, "A1");
+    const auto a2 = find_piece(step_folder, "A2");
+    std::error_code ec;
+    const bool joined = !a2 && fs::exists(step_folder / JOINED_MARKER, ec);
+    if (!a1 || (!a2 && !joined)) {
+        QMessageBox::warning(&win_, QString::fromStdString(support::_("Error")),
+                             QString::fromStdString(support::_("Cut failed. Output files missing.")));
+        return;
+    }
+    vtkSmartPointer<vtkPolyData> mesh1;
+    vtkSmartPointer<vtkPolyData> mesh2;
+    try {
+        mesh1 = surfacic::load_mesh(*a1);
+        if (a2) mesh2 = surfacic::load_mesh(*a2);
+    } catch (const std::exception& error) {
+        logger().warning("Cut pieces unreadable: ", error.what());
+    }
+    if (!mesh1 || (a2 && !mesh2)) {
+        QMessageBox::warning(&win_, QString::fromStdString(support::_("Error")),
+                             QString::fromStdString(support::_("Cut failed. Output files missing.")));
+        return;
+    }
+    const bool coloured = a1->extension() == ".ply";
+    fs::path big = *a1;
+    std::optional<fs::path> small;
+    double big_volume = mesh_volume(mesh1);
+    double small_volume = 0.0;
+    if (joined) {
+        QMessageBox::information(
+            &win_, title(),
+            tr_("This cut does not separate the model: the part beyond the cut line is still joined to the rest of "
+                "the model somewhere else.") +
+                "\n\n" +
+                tr_("The cut was made anyway. Both faces are closed and kept 0.05 mm apart, so the part will come "
+                    "off cleanly once you cut the other connection."));
+    } else {
+        const double v2 = mesh_volume(mesh2);
+        if (v2 > big_volume) {
+            small = *a1;
+            small_volume = big_volume;
+            big = *a2;
+            big_volume = v2;
+        } else {
+            small = *a2;
+            small_volume = v2;
+        }
+    }
+    const auto root = workzone_root();
+    if (!root) {
+        warn(tr_("No open workzone. Open a project first."));
+        return;
+    }
+    const auto source = win_.current_stl_path();
+    if (!source) return;
+    const std::string suffix = coloured ? ".ply" : ".stl";
+    CutOutputSession* session = ensure_session(*source, *root);
+    if (!session) return;
+    note_cut_tenons(step_folder);
+    try {
+        if (small) {
+            const fs::path staged = session->stage_path(suffix);
+            fs::copy_file(*small, staged, fs::copy_options::overwrite_existing);
+            session->register_piece(staged, small_volume, *small);
+        }
+        const fs::path work = *root / (session->work_stem() + suffix);
+        const fs::path tmp = *root / (session->work_stem() + suffix + ".part");
+        fs::copy_file(big, tmp, fs::copy_options::overwrite_existing);
+        fs::rename(tmp, work);
+        paint::copy_sidecar(big, work);
+        session->work_path = work;
+        session->work_volume = big_volume;
+    } catch (const std::exception& error) {
+        logger().warning("Cut step output failed: ", error.what());
+        warn(tr_("Cut failed. Output files missing."));
+        return;
+    }
+    if (sequence) {
+        _clear_cut_by_plane_outputs();
+        controllers::load_stl_from_path(win_, *session->work_path, true, false, false);
+        return;
+    }
+    _finalize_cut_session();
+}
+
+void CutByPlaneCommand::_finalize_cut_session() {
+    if (!session_) return;
+    std::unique_ptr<CutOutputSession> session = std::move(session_);
+    std::vector<fs::path> pieces;
+    try {
+        std::error_code ec;
+        if (session->work_path && fs::exists(*session->work_path, ec))
+            session->add_piece(*session->work_path, session->work_volume);
+        pieces = session->finalize();
+        if (!pieces.empty()) session->discard_work_files();
+    } catch (const std::exception& error) {
+        logger().warning("Cut output failed: ", error.what());
+    }
+    session->close();
+    if (pieces.empty()) {
+        logger().warning("Cut wrote no piece");
+        return;
+    }
+    std::vector<TenonBatch> batches;
+    try {
+        batches = session->commit_tenons();
+    } catch (const std::exception& error) {
+        logger().warning("Tenon stock update failed: ", error.what());
+    }
+    for (CutOperation& op : redo_stack_) guarded_error(logger(), "purge", [&] { op.purge(); });
+    redo_stack_.clear();
+    undo_stack_.push_back(session->build_operation(pieces, batches));
+    guarded_error(logger(), "Body history", [&] { controllers::invalidate(win_, "Cut"); });
+    _display_cut_pieces(pieces);
+}
+
+void CutByPlaneCommand::_display_cut_pieces(const std::vector<fs::path>& pieces) {
+    if (pieces.empty()) return;
+    if (gizmo_) {
+        std::array<double, 16> m{};
+        vtkMatrix4x4::DeepCopy(m.data(), gizmo_->transform->GetMatrix());
+        saved_matrix_ = m;
+    }
+    _clear_cut_by_plane_outputs();
+    controllers::load_stl_from_path(win_, pieces.front(), true, false, false);
+    QCoreApplication::processEvents();
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        bool shown = false;
+        guarded_error(logger(), "Prepare preview of a piece", [&] {
+            ui::_show_prepare_preview_mesh(win_, pieces[i]);
+            shown = true;
+        });
+        if (shown) continue;
+        auto mesh = surfacic::load_mesh(pieces[i]);
+        if (!mesh || !win_.plt) continue;
+        view::MeshStyle style;
+        style.opacity = 0.3;
+        const std::string name = "cut_piece_" + std::to_string(i);
+        win_.plt->add_mesh(mesh, name, style);
+        fallback_names_.push_back(name);
+    }
+    restore_visuals();
+    toggle_cut_by_plane_ghost(false);
+    _update_cut_by_plane_progress(100, tr_("Cut finished."));
+    QStringList names;
+    for (const fs::path& piece : pieces) names << QString::fromStdString(piece.filename().string());
+    status(ui::translated(CTX, "Cut finished. Saved {names}", {{"names", names.join(", ").toStdString()}}), 5000);
+}
+
+void CutByPlaneCommand::restore_visuals() {
+    if (!active()) return;
+    _setup_cut_by_plane_visuals();
+    if (saved_matrix_ && gizmo_) {
+        auto matrix = vtkSmartPointer<vtkMatrix4x4>::New();
+        matrix->DeepCopy(saved_matrix_->data());
+        gizmo_->transform->SetMatrix(matrix);
+        gizmo_->_update_scale_from_camera();
+        _update_cut_plane_from_gizmo(false, false);
+    }
+    _generate_cut_plane_surfaces(true);
+}
+
+void CutByPlaneCommand::install_undo_shortcuts() {
+    remove_undo_shortcuts();
+    auto* undo = new QShortcut(QKeySequence::Undo, &win_);
+    auto* redo = new QShortcut(QKeySequence::Redo, &win_);
+    shortcuts_ = {undo, redo};
+    // Ctrl+Y redoes too where the platform's Redo lacks it (a second binding would be ambiguous).
+    const QKeySequence ctrl_y(Qt::CTRL | Qt::Key_Y);
+    if (!QKeySequence::keyBindings(QKeySequence::Redo).contains(ctrl_y))
+        shortcuts_.push_back(new QShortcut(ctrl_y, &win_));
+    for (QPointer<QShortcut>& shortcut : shortcuts_) shortcut->setContext(Qt::WindowShortcut);
+    connect(undo, &QShortcut::activated, this, &CutByPlaneCommand::undo_cut);
+    for (std::size_t i = 1; i < shortcuts_.size(); ++i)
+        connect(shortcuts_[i], &QShortcut::activated, this, &CutByPlaneCommand::redo_cut);
+}
+
+void CutByPlaneCommand::remove_undo_shortcuts() {
+    for (QPointer<QShortcut>& shortcut : shortcuts_)
+        if (shortcut) {
+            shortcut->setEnabled(false);
+            shortcut->deleteLater();
+        }
+    shortcuts_.clear();
+    for (CutOperation& op : redo_stack_) guarded_error(logger(), "purge", [&] { op.purge(); });
+    for (CutOperation& op : undo_stack_) guarded_error(logger(), "purge", [&] { op.purge(); });
+    redo_stack_.clear();
+    undo_stack_.clear();
+    guarded_debug(logger(), "prepared mesh cache", [] { clear_prepared_mesh_cache(); });
+}
+
+void CutByPlaneCommand::undo_cut() {
+    if (running()) {
+        status(tr_("A cut is running."), 3000);
+        return;
+    }
+    if (undo_stack_.empty()) {
+        status(tr_("Nothing to undo."), 3000);
+        return;
+    }
+    CutOperation op = undo_stack_.back();
+    undo_stack_.pop_back();
+    try {
+        op.undo();
+    } catch (const std::exception& error) {
+        logger().warning("Cut undo failed: ", error.what());
+    }
+    redo_stack_.push_back(op);
+    for (const fs::path& piece : op.pieces())
+        guarded_error(logger(), "preview cache", [&] { ui::_invalidate_prepare_preview_cache_for_path(win_, piece); });
+    _display_cut_pieces({op.source_path()});
+    status(tr_("Cut undone."), 3000);
+}
+
+void CutByPlaneCommand::redo_cut() {
+    if (running()) {
+        status(tr_("A cut is running."), 3000);
+        return;
+    }
+    if (redo_stack_.empty()) {
+        status(tr_("Nothing to redo."), 3000);
+        return;
+    }
+    CutOperation op = redo_stack_.back();
+    redo_stack_.pop_back();
+    try {
+        op.redo();
+    } catch (const std::exception& error) {
+        logger().warning("Cut redo failed: ", error.what());
+    }
+    undo_stack_.push_back(op);
+    _display_cut_pieces(op.pieces());
+    status(tr_("Cut redone."), 3000);
+}
+
+// ---- Window binding ----
+
+CutByPlaneCommand* cut_command_of(ui::MainWindow& win) {
+    return win.findChild<CutByPlaneCommand*>(QStringLiteral("cut_by_plane_command"), Qt::FindDirectChildrenOnly);
+}
+
+void install_cut_by_plane(ui::MainWindow& win) {
+    auto* command = new CutByPlaneCommand(win);
+    auto& ops = win.optional_ops;
+    ops.toggle_cut_by_plane_bar = [command](bool show) { command->toggle_cut_by_plane_bar(show); };
+    ops.confirm_cut_by_plane = [command] { command->confirm_cut_by_plane(); };
+    ops.execute_cut_by_plane = [command] { command->execute_cut_by_plane(); };
+    ops._teardown_cut_by_plane_visuals = [command] { command->_teardown_cut_by_plane_visuals(); };
+    ops._setup_cut_by_plane_visuals = [command] { command->_setup_cut_by_plane_visuals(); };
+    ops._purge_missing_cut_planes = [] {};
+    ops._update_cut_plane_visibility_for_path = [](const fs::path&, bool) { return false; };
+}
+
+}  // namespace morcela::cut_by_plane

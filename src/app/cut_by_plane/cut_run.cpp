@@ -1,0 +1,275 @@
+#include "cut_by_plane/cut_command.hpp"
+#include "cut_by_plane/cut_command_shared.hpp"
+
+#include "controllers/body_history.hpp"
+#include "controllers/file_ops.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "core/log.hpp"
+#include "core/piece_files.hpp"
+#include "cut_by_plane/plane_engine.hpp"
+#include "cut_by_plane/processor.hpp"
+#include "cut_by_plane/vtk_cut_processor.hpp"
+#include "paint/paint_layer.hpp"
+#include "surfacic/piece_closing.hpp"
+#include "surfacic/piece_io.hpp"
+#include "support/i18n.hpp"
+#include "ui/main_window.hpp"
+#include "ui/main_window_form.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/prepare_previews.hpp"
+#include "ui/scene_capture.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/function_command.hpp"
+#include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <vtkActor.h>
+#include <vtkCellPicker.h>
+#include <vtkCutter.h>
+#include <vtkMatrix4x4.h>
+#include <vtkPlane.h>
+#include <vtkPlaneSource.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkRenderWindowInteractor.h>
+#include <vtkRenderer.h>
+#include <vtkStripper.h>
+#include <vtkTransform.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace fs = std::filesystem;
+using morcela::ui::guarded_debug;
+using morcela::ui::guarded_error;
+
+namespace morcela::cut_by_plane {
+
+using namespace detail;
+
+// ---- Workers ----
+
+std::optional<fs::path> CutByPlaneCommand::workzone_root() const { return ui::resolve_workzone_root(win_); }
+
+std::optional<fs::path> CutByPlaneCommand::new_step_folder() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return std::nullopt;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+        const fs::path candidate = base / ("morcela_cut_" + std::to_string(tick) + "_" + std::to_string(attempt));
+        if (fs::create_directory(candidate, ec)) {
+            step_dirs_.push_back(candidate);
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+workers::LocalCutWorker* CutByPlaneCommand::start_worker(const ZoneRecord& zone, const StepOptions& step) {
+    auto world = ui::MainWindowOps::_get_world_polydata(win_.mesh);
+    const auto folder = world ? new_step_folder() : std::nullopt;
+    if (!folder) return nullptr;
+    workers::LocalCutInput input;
+    input.body = world;
+    input.polyline = zone.polyline;
+    input.origin = zone.origin;
+    input.normal = zone.normal;
+    input.output_dir = *folder;
+    input.options = step.options;
+    pending_ = step.pending;
+    win_._is_cutting_processing = true;
+    auto* worker = new workers::LocalCutWorker(std::move(input), this);
+    connect(worker, &QThread::finished, this, [this, worker] {
+        if (worker_ == worker) worker_ = nullptr;
+        worker->deleteLater();
+    });
+    worker_ = worker;
+    win_._cut_by_plane_worker = worker;
+    return worker;
+}
+
+void CutByPlaneCommand::kill_previous_worker() {
+    if (worker_) {
+        worker_->requestInterruption();
+        if (!worker_->wait(CANCEL_WAIT_MS)) logger().warning("Cut worker still running after the stop request");
+        worker_ = nullptr;
+    }
+    win_._is_cutting_processing = false;
+}
+
+void CutByPlaneCommand::close_dialog(bool to_maximum) {
+    QProgressDialog* dialog = dialog_;
+    dialog_ = nullptr;
+    if (!dialog) return;
+    // Closing a progress dialog emits its canceled signal: that is no user's cancel.
+    disconnect(dialog, &QProgressDialog::canceled, this, nullptr);
+    if (to_maximum) dialog->setValue(dialog->maximum());
+    dialog->close();
+    dialog->deleteLater();
+}
+
+void CutByPlaneCommand::cancel_cut_by_plane() {
+    queue_.clear();
+    close_dialog(false);
+    kill_previous_worker();
+    _update_cut_by_plane_progress(0, tr_("Cancelling cut…"));
+}
+
+void CutByPlaneCommand::execute_cut_by_plane() {
+    if (win_.optional_ops.ensure_fine_ready && !win_.optional_ops.ensure_fine_ready()) return;
+    if (running()) kill_previous_worker();
+    if (!active() || selected_ < 0 || selected_ >= int(zones_.size())) {
+        warn(tr_("Select one cut plane before cutting."));
+        return;
+    }
+    if (!win_.mesh) return;
+    if (!workzone_root()) {
+        warn(tr_("No open workzone. Open a project first."));
+        return;
+    }
+    const ZoneRecord zone = zones_[selected_];
+    auto* worker = start_worker(zone, read_options());
+    if (!worker) return;
+    auto* dialog = new QProgressDialog(tr_("Cutting…"), ui::translated("dialog button", "Cancel"), 0, 100, &win_);
+    dialog->setObjectName(QStringLiteral("cut_progress_dialog"));
+    dialog->setWindowTitle(title());
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setMinimumDuration(0);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setValue(0);
+    dialog->show();
+    dialog_ = dialog;
+    connect(dialog, &QProgressDialog::canceled, this, &CutByPlaneCommand::cancel_cut_by_plane);
+    connect(worker, &workers::LocalCutWorker::progress, this, [this, worker](int value, const QString& text) {
+        if (worker_ != worker) return;
+        if (dialog_) {
+            dialog_->setLabelText(text);
+            dialog_->setValue(value);
+        }
+        _update_cut_by_plane_progress(value, text);
+    });
+    connect(worker, &workers::LocalCutWorker::done, this, [this, worker](const QString& folder) {
+        if (worker_ != worker) return;
+        close_dialog(true);
+        win_._is_cutting_processing = false;
+        _update_cut_by_plane_progress(100, tr_("Cut finished."));
+        _process_cut_results(folder.toStdString(), false);
+    });
+    connect(worker, &workers::LocalCutWorker::failed, this, [this, worker](const QString& text) {
+        if (worker_ == worker) {
+            close_dialog(false);
+            win_._is_cutting_processing = false;
+            _update_cut_by_plane_progress(0, QString());
+        }
+        if (!workers::is_cut_cancel_report(text)) warn(text);
+    });
+    worker->start();
+}
+
+void CutByPlaneCommand::execute_cut_all_by_plane() {
+    if (win_.optional_ops.ensure_fine_ready && !win_.optional_ops.ensure_fine_ready()) return;
+    if (running()) kill_previous_worker();
+    queue_.clear();
+    for (const ZoneRecord& zone : zones_)
+        if (!zone.mesh || zone.mesh->GetVisibility()) queue_.push_back(zone);
+    if (queue_.empty()) {
+        warn(tr_("No intersection detected."));
+        return;
+    }
+    if (!gizmo_) return;
+    run_total_ = int(queue_.size());
+    run_index_ = 0;
+    run_options_ = read_options();
+    auto* dialog = new QProgressDialog(tr_("Cut All…"), ui::translated("dialog button", "Cancel"), 0, run_total_, &win_);
+    dialog->setObjectName(QStringLiteral("cut_progress_dialog"));
+    dialog->setWindowTitle(title());
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setMinimumDuration(0);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setValue(0);
+    dialog->show();
+    dialog_ = dialog;
+    connect(dialog, &QProgressDialog::canceled, this, &CutByPlaneCommand::cancel_cut_by_plane);
+    cut_all_next();
+}
+
+void CutByPlaneCommand::end_cut_all() {
+    queue_.clear();
+    win_._is_cutting_processing = false;
+    close_dialog(true);
+    _finalize_cut_session();
+}
+
+void CutByPlaneCommand::cut_all_next() {
+    if (queue_.empty() || !win_.mesh) {
+        end_cut_all();
+        return;
+    }
+    ZoneRecord zone = queue_.front();
+    queue_.pop_front();
+    ++run_index_;
+    const QString label = ui::translated(CTX, "Cut All ({current}/{total})",
+                                         {{"current", std::to_string(run_index_)}, {"total", std::to_string(run_total_)}});
+    if (dialog_) {
+        dialog_->setLabelText(label + ": " + tr_("Starting cut…"));
+        dialog_->setValue(run_index_ - 1);
+    }
+    StepOptions step = run_options_.value_or(StepOptions{});
+    step.pending.template_path = custom_template_ ? custom_template_ : step.pending.template_path;
+    auto* worker = start_worker(zone, step);
+    if (!worker) {
+        end_cut_all();
+        return;
+    }
+    _update_cut_by_plane_progress(5, label + ": " + tr_("Starting cut…"));
+    connect(worker, &workers::LocalCutWorker::progress, this, [this, worker, label](int value, const QString& text) {
+        if (worker_ == worker) _update_cut_by_plane_progress(value, label + ": " + text);
+    });
+    connect(worker, &workers::LocalCutWorker::done, this, [this, worker, label](const QString& folder) {
+        if (worker_ != worker) return;
+        const QString text = label + ": " + tr_("Finalizing cut results…");
+        _update_cut_by_plane_progress(90, text);
+        if (dialog_) {
+            dialog_->setLabelText(text);
+            dialog_->setValue(run_index_);
+        }
+        _process_cut_results(folder.toStdString(), true);
+        QTimer::singleShot(STEP_DELAY_MS, this, [this] { cut_all_next(); });
+    });
+    connect(worker, &workers::LocalCutWorker::failed, this, [this, worker](const QString& text) {
+        if (worker_ != worker && running()) return;  // a late report of a stopped step
+        _update_cut_by_plane_progress(0, QString());
+        close_dialog(false);
+        if (!workers::is_cut_cancel_report(text)) warn(text);
+        win_._is_cutting_processing = false;
+        queue_.clear();
+        _finalize_cut_session();
+    });
+    worker->start();
+}
+
+}  // namespace morcela::cut_by_plane

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "cut_by_plane/local_cut.hpp"
+
+#include <QString>
+#include <QThread>
+
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+#include <atomic>
+#include <filesystem>
+
+namespace morcela::workers {
+
+// What one cut step needs: the body in world coordinates, the zone and the options.
+struct LocalCutInput {
+    vtkSmartPointer<vtkPolyData> body;
+    vtkSmartPointer<vtkPolyData> polyline;
+    cut_by_plane::Vec3 origin{};
+    cut_by_plane::Vec3 normal{0.0, 0.0, 1.0};
+    std::filesystem::path output_dir;
+    cut_by_plane::LocalCutOptions options;
+};
+
+// The report a stopped step ends with.
+QString cut_cancel_report();
+// Whether a failure text is the cancel report, whatever the case, the surrounding blanks or a
+// final full stop (also in the current language).
+bool is_cut_cancel_report(const QString& text);
+
+// Runs one zone cut into its step folder off the UI thread. It is stopped by request only
+// (requestInterruption): the engine runs to its end and the step then reports the cancel.
+// Every error becomes a failed report; nothing leaves the thread.
+class LocalCutWorker : public QThread {
+    Q_OBJECT
+public:
+    explicit LocalCutWorker(LocalCutInput input, QObject* parent = nullptr);
+
+    const std::filesystem::path& output_dir() const { return input_.output_dir; }
+
+signals:
+    void progress(int value, const QString& text);
+    void failed(const QString& text);
+    void done(const QString& step_folder);
+
+protected:
+    void run() override;
+    // The engine call; a test may replace it.
+    virtual void run_engine(const LocalCutInput& input);
+
+private:
+    LocalCutInput input_;
+};
+
+}  // namespace morcela::workers
