@@ -103,16 +103,16 @@ void style_zone(vtkActor* actor, bool selected) {
 TemplateImport import_tenon_template(const fs::path& workzone, const fs::path& source) {
     std::string ext = source.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (ext != ".stl") return {std::nullopt, tr_("The tenon template must be an STL file.")};
+    if (ext != ".stl") return {std::nullopt, ui::translated("cut by plane dialog", "The tenon template must be an STL file.")};
     vtkSmartPointer<vtkPolyData> mesh;
     try {
         mesh = surfacic::load_mesh(source);
     } catch (const std::exception& error) {
         logger().warning("Tenon template unreadable: ", error.what());
     }
-    if (!mesh || mesh->GetNumberOfCells() == 0) return {std::nullopt, tr_("The tenon template cannot be read.")};
+    if (!mesh || mesh->GetNumberOfCells() == 0) return {std::nullopt, ui::translated("cut by plane dialog", "The tenon template cannot be read.")};
     if (!surfacic::is_closed_manifold(mesh))
-        return {std::nullopt, tr_("The tenon template is not a closed mesh: it cannot be used.")};
+        return {std::nullopt, ui::translated("cut by plane dialog", "The tenon template is not a closed mesh: it cannot be used.")};
     const fs::path folder = workzone / ".tenons";
     const fs::path dest = folder / source.filename();
     std::error_code ec;
@@ -123,7 +123,7 @@ TemplateImport import_tenon_template(const fs::path& workzone, const fs::path& s
     if (!ec) fs::rename(tmp, dest, ec);
     if (ec) {
         fs::remove(tmp, ec);
-        return {std::nullopt, tr_("The tenon template could not be copied into the project.")};
+        return {std::nullopt, ui::translated("cut by plane dialog", "The tenon template could not be copied into the project.")};
     }
     return {dest, {}};
 }
@@ -197,7 +197,7 @@ void CutByPlaneCommand::toggle_cut_by_plane_bar(std::optional<bool> show) {
 QStringList CutByPlaneCommand::leave_losses() const {
     QStringList losses;
     if (!undo_stack_.empty())
-        losses << ui::translated(CTX, "the history of {count} cut(s), which can no longer be undone",
+        losses << ui::translated("cut by plane dialog", "the history of {count} cut(s), which can no longer be undone",
                                  {{"count", std::to_string(undo_stack_.size())}});
     return losses;
 }
@@ -205,9 +205,9 @@ QStringList CutByPlaneCommand::leave_losses() const {
 bool CutByPlaneCommand::request_close_cut_by_plane() {
     const QStringList losses = leave_losses();
     if (!losses.isEmpty()) {
-        QString text = tr_("Leaving the command discards:") + "\n\n";
+        QString text = ui::translated("cut by plane dialog", "Leaving the command discards:") + "\n\n";
         for (const QString& loss : losses) text += "- " + loss + "\n";
-        text += "\n" + tr_("Leave anyway?");
+        text += "\n" + ui::translated("cut by plane dialog", "Leave anyway?");
         QMessageBox box(QMessageBox::Question, title(), text, QMessageBox::Yes | QMessageBox::No, &win_);
         box.setObjectName(QStringLiteral("cut_leave_question"));
         box.setDefaultButton(QMessageBox::No);
@@ -365,9 +365,9 @@ void CutByPlaneCommand::_generate_cut_plane_surfaces(bool silent) {
     QString error;
     try {
         found = generate_separate_cut_planes(world, origin, normal);
-        if (found.empty()) error = tr_("No intersection detected.");
+        if (found.empty()) error = ui::translated("cut by plane dialog", "No intersection detected.");
     } catch (const std::exception& e) {
-        error = ui::translated(CTX, "Generation failed: {error}", {{"error", e.what()}});
+        error = ui::translated("cut by plane dialog", "Generation failed: {error}", {{"error", e.what()}});
     }
     last_signature_ = gizmo_signature();
     if (!error.isEmpty()) {
@@ -395,7 +395,7 @@ void CutByPlaneCommand::_generate_cut_plane_surfaces(bool silent) {
         zones_.push_back(std::move(record));
     }
     if (gap)
-        status(tr_("Warning: mesh has gaps at this cut position. Section(s) auto-closed — result may be imperfect."),
+        status(ui::translated("cut by plane dialog", "Warning: mesh has gaps at this cut position. Section(s) auto-closed — result may be imperfect."),
                5000);
     vtkRenderWindowInteractor* interactor = win_.plt->interactor();
     if (interactor && !pick_observer_) {
@@ -430,7 +430,7 @@ void CutByPlaneCommand::select_zone(int index) {
     selected_ = index >= 0 && index < int(zones_.size()) ? index : -1;
     apply_zone_styles();
     refresh_ready();
-    if (selected_ >= 0) status(tr_("Cut plane selected"), 2500);
+    if (selected_ >= 0) status(ui::translated("cut by plane dialog", "Cut plane selected"), 2500);
     if (win_.plt) win_.plt->render();
 }
 

@@ -17,7 +17,6 @@ inline constexpr const char* SECTION_NAME = "cut_by_plane_section";
 inline constexpr int STEP_DELAY_MS = 200;
 inline constexpr unsigned long CANCEL_WAIT_MS = 3000;
 
-inline QString tr_(const char* text) { return ui::translated(CTX, text); }
-inline QString title() { return tr_("Cut by Plane/Spline"); }
+inline QString title() { return ui::translated("cut by plane dialog", "Cut by Plane/Spline"); }
 
 }  // namespace morcela::cut_by_plane::detail

@@ -76,13 +76,13 @@ void CutByPlaneCommand::build_panel() {
     auto* panel = new QWidget(host ? host : static_cast<QWidget*>(&win_));
     panel->setObjectName(QStringLiteral("cut_by_plane_panel"));
     auto* layout = new QVBoxLayout(panel);
-    auto* help = new QLabel(tr_("Move the plane with the gizmo, click a cut zone, then Cut Selected."), panel);
+    auto* help = new QLabel(ui::translated("cut by plane dialog", "Move the plane with the gizmo, click a cut zone, then Cut Selected."), panel);
     help->setWordWrap(true);
     layout->addWidget(help);
     auto* buttons = new QHBoxLayout;
-    cut_btn_ = new QPushButton(tr_("Cut Selected"), panel);
+    cut_btn_ = new QPushButton(ui::translated("cut by plane dialog", "Cut Selected"), panel);
     cut_btn_->setObjectName(QStringLiteral("cut_selected_button"));
-    cut_all_btn_ = new QPushButton(tr_("Cut All"), panel);
+    cut_all_btn_ = new QPushButton(ui::translated("cut by plane dialog", "Cut All"), panel);
     cut_all_btn_->setObjectName(QStringLiteral("cut_all_button"));
     buttons->addWidget(cut_btn_);
     buttons->addWidget(cut_all_btn_);
@@ -91,20 +91,20 @@ void CutByPlaneCommand::build_panel() {
     connect(cut_all_btn_, &QPushButton::clicked, this, &CutByPlaneCommand::execute_cut_all_by_plane);
 
     auto* group = new QButtonGroup(panel);
-    femfem_ = new QRadioButton(tr_("Female/female tenons"), panel);
-    malefem_ = new QRadioButton(tr_("Male/female tenons"), panel);
-    no_tenon_ = new QRadioButton(tr_("No tenons"), panel);
-    lap_ = new QRadioButton(tr_("Lap joint"), panel);
+    femfem_ = new QRadioButton(ui::translated("cut by plane dialog", "Female/female tenons"), panel);
+    malefem_ = new QRadioButton(ui::translated("cut by plane dialog", "Male/female tenons"), panel);
+    no_tenon_ = new QRadioButton(ui::translated("cut by plane dialog", "No tenons"), panel);
+    lap_ = new QRadioButton(ui::translated("cut by plane dialog", "Lap joint"), panel);
     for (QRadioButton* radio : {femfem_.data(), malefem_.data(), no_tenon_.data(), lap_.data()}) {
         group->addButton(radio);
         layout->addWidget(radio);
     }
-    single_ = new QRadioButton(tr_("Single tenon"), panel);
+    single_ = new QRadioButton(ui::translated("cut by plane dialog", "Single tenon"), panel);
     single_->setAutoExclusive(false);
     layout->addWidget(single_);
-    const auto spin = [&](const char* label, double value, double lo, double hi) {
+    const auto spin = [&](const QString& label, double value, double lo, double hi) {
         auto* row = new QHBoxLayout;
-        row->addWidget(new QLabel(tr_(label), panel));
+        row->addWidget(new QLabel(label, panel));
         auto* box = new QDoubleSpinBox(panel);
         box->setRange(lo, hi);
         box->setDecimals(2);
@@ -113,9 +113,9 @@ void CutByPlaneCommand::build_panel() {
         layout->addLayout(row);
         return box;
     };
-    size_ = spin("Tenon size (mm)", 10.0, 2.0, 50.0);
-    clearance_ = spin("Clearance (mm)", 0.15, 0.0, 2.0);
-    auto* pick_template = new QPushButton(tr_("Custom tenon…"), panel);
+    size_ = spin(ui::translated("cut by plane dialog", "Tenon size (mm)"), 10.0, 2.0, 50.0);
+    clearance_ = spin(ui::translated("cut by plane dialog", "Clearance (mm)"), 0.15, 0.0, 2.0);
+    auto* pick_template = new QPushButton(ui::translated("cut by plane dialog", "Custom tenon…"), panel);
     pick_template->setObjectName(QStringLiteral("cut_custom_tenon_button"));
     connect(pick_template, &QPushButton::clicked, this, &CutByPlaneCommand::import_template_clicked);
     layout->addWidget(pick_template);
@@ -136,7 +136,7 @@ void CutByPlaneCommand::build_panel() {
     status_ = new QLabel(panel);
     auto* row = new QHBoxLayout;
     cancel_btn_ = new QPushButton(ui::translated("dialog button", "Cancel"), panel);
-    quit_btn_ = new QPushButton(tr_("Quit"), panel);
+    quit_btn_ = new QPushButton(ui::translated("cut by plane dialog", "Quit"), panel);
     quit_btn_->hide();
     connect(cancel_btn_, &QPushButton::clicked, this, &CutByPlaneCommand::cancel_cut_by_plane);
     connect(quit_btn_, &QPushButton::clicked, this, [this] { request_close_cut_by_plane(); });
@@ -170,11 +170,11 @@ void CutByPlaneCommand::take_down_panel() {
 void CutByPlaneCommand::import_template_clicked() {
     const auto root = workzone_root();
     if (!root) {
-        warn(tr_("No open workzone. Open a project first."));
+        warn(ui::translated("cut by plane dialog", "No open workzone. Open a project first."));
         return;
     }
     const QString file =
-        QFileDialog::getOpenFileName(&win_, tr_("Custom tenon"), QString(), tr_("STL files (*.stl);;All files (*)"));
+        QFileDialog::getOpenFileName(&win_, ui::translated("cut by plane dialog", "Custom tenon"), QString(), ui::translated("cut by plane dialog", "STL files (*.stl);;All files (*)"));
     if (file.isEmpty()) return;
     const TemplateImport result = import_tenon_template(*root, file.toStdString());
     if (!result.path) {

@@ -91,7 +91,7 @@ CutOutputSession* CutByPlaneCommand::ensure_session(const fs::path& source, cons
         session_ = std::move(session);
     } catch (const std::exception& error) {
         logger().warning("Cut session failed: ", error.what());
-        warn(tr_("Cut failed. Output files missing."));
+        warn(ui::translated("cut by plane dialog", "Cut failed. Output files missing."));
         return nullptr;
     }
     return session_.get();
@@ -138,10 +138,10 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     if (joined) {
         QMessageBox::information(
             &win_, title(),
-            tr_("This cut does not separate the model: the part beyond the cut line is still joined to the rest of "
+            ui::translated("cut by plane dialog", "This cut does not separate the model: the part beyond the cut line is still joined to the rest of "
                 "the model somewhere else.") +
                 "\n\n" +
-                tr_("The cut was made anyway. Both faces are closed and kept 0.05 mm apart, so the part will come "
+                ui::translated("cut by plane dialog", "The cut was made anyway. Both faces are closed and kept 0.05 mm apart, so the part will come "
                     "off cleanly once you cut the other connection."));
     } else {
         const double v2 = mesh_volume(mesh2);
@@ -157,7 +157,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     }
     const auto root = workzone_root();
     if (!root) {
-        warn(tr_("No open workzone. Open a project first."));
+        warn(ui::translated("cut by plane dialog", "No open workzone. Open a project first."));
         return;
     }
     const auto source = win_.current_stl_path();
@@ -181,7 +181,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
         session->work_volume = big_volume;
     } catch (const std::exception& error) {
         logger().warning("Cut step output failed: ", error.what());
-        warn(tr_("Cut failed. Output files missing."));
+        warn(ui::translated("cut by plane dialog", "Cut failed. Output files missing."));
         return;
     }
     if (sequence) {
@@ -250,10 +250,10 @@ void CutByPlaneCommand::_display_cut_pieces(const std::vector<fs::path>& pieces)
     }
     restore_visuals();
     toggle_cut_by_plane_ghost(false);
-    _update_cut_by_plane_progress(100, tr_("Cut finished."));
+    _update_cut_by_plane_progress(100, ui::translated("cut by plane dialog", "Cut finished."));
     QStringList names;
     for (const fs::path& piece : pieces) names << QString::fromStdString(piece.filename().string());
-    status(ui::translated(CTX, "Cut finished. Saved {names}", {{"names", names.join(", ").toStdString()}}), 5000);
+    status(ui::translated("cut by plane dialog", "Cut finished. Saved {names}", {{"names", names.join(", ").toStdString()}}), 5000);
 }
 
 void CutByPlaneCommand::restore_visuals() {
@@ -300,11 +300,11 @@ void CutByPlaneCommand::remove_undo_shortcuts() {
 
 void CutByPlaneCommand::undo_cut() {
     if (running()) {
-        status(tr_("A cut is running."), 3000);
+        status(ui::translated("cut by plane dialog", "A cut is running."), 3000);
         return;
     }
     if (undo_stack_.empty()) {
-        status(tr_("Nothing to undo."), 3000);
+        status(ui::translated("cut by plane dialog", "Nothing to undo."), 3000);
         return;
     }
     CutOperation op = undo_stack_.back();
@@ -318,16 +318,16 @@ void CutByPlaneCommand::undo_cut() {
     for (const fs::path& piece : op.pieces())
         guarded_error(logger(), "preview cache", [&] { ui::_invalidate_prepare_preview_cache_for_path(win_, piece); });
     _display_cut_pieces({op.source_path()});
-    status(tr_("Cut undone."), 3000);
+    status(ui::translated("cut by plane dialog", "Cut undone."), 3000);
 }
 
 void CutByPlaneCommand::redo_cut() {
     if (running()) {
-        status(tr_("A cut is running."), 3000);
+        status(ui::translated("cut by plane dialog", "A cut is running."), 3000);
         return;
     }
     if (redo_stack_.empty()) {
-        status(tr_("Nothing to redo."), 3000);
+        status(ui::translated("cut by plane dialog", "Nothing to redo."), 3000);
         return;
     }
     CutOperation op = redo_stack_.back();
@@ -339,7 +339,7 @@ void CutByPlaneCommand::redo_cut() {
     }
     undo_stack_.push_back(op);
     _display_cut_pieces(op.pieces());
-    status(tr_("Cut redone."), 3000);
+    status(ui::translated("cut by plane dialog", "Cut redone."), 3000);
 }
 
 // ---- Window binding ----

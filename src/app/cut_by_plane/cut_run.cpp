@@ -134,25 +134,25 @@ void CutByPlaneCommand::cancel_cut_by_plane() {
     queue_.clear();
     close_dialog(false);
     kill_previous_worker();
-    _update_cut_by_plane_progress(0, tr_("Cancelling cut…"));
+    _update_cut_by_plane_progress(0, ui::translated("cut by plane dialog", "Cancelling cut…"));
 }
 
 void CutByPlaneCommand::execute_cut_by_plane() {
     if (win_.optional_ops.ensure_fine_ready && !win_.optional_ops.ensure_fine_ready()) return;
     if (running()) kill_previous_worker();
     if (!active() || selected_ < 0 || selected_ >= int(zones_.size())) {
-        warn(tr_("Select one cut plane before cutting."));
+        warn(ui::translated("cut by plane dialog", "Select one cut plane before cutting."));
         return;
     }
     if (!win_.mesh) return;
     if (!workzone_root()) {
-        warn(tr_("No open workzone. Open a project first."));
+        warn(ui::translated("cut by plane dialog", "No open workzone. Open a project first."));
         return;
     }
     const ZoneRecord zone = zones_[selected_];
     auto* worker = start_worker(zone, read_options());
     if (!worker) return;
-    auto* dialog = new QProgressDialog(tr_("Cutting…"), ui::translated("dialog button", "Cancel"), 0, 100, &win_);
+    auto* dialog = new QProgressDialog(ui::translated("cut by plane dialog", "Cutting…"), ui::translated("dialog button", "Cancel"), 0, 100, &win_);
     dialog->setObjectName(QStringLiteral("cut_progress_dialog"));
     dialog->setWindowTitle(title());
     dialog->setWindowModality(Qt::WindowModal);
@@ -175,7 +175,7 @@ void CutByPlaneCommand::execute_cut_by_plane() {
         if (worker_ != worker) return;
         close_dialog(true);
         win_._is_cutting_processing = false;
-        _update_cut_by_plane_progress(100, tr_("Cut finished."));
+        _update_cut_by_plane_progress(100, ui::translated("cut by plane dialog", "Cut finished."));
         _process_cut_results(folder.toStdString(), false);
     });
     connect(worker, &workers::LocalCutWorker::failed, this, [this, worker](const QString& text) {
@@ -196,14 +196,14 @@ void CutByPlaneCommand::execute_cut_all_by_plane() {
     for (const ZoneRecord& zone : zones_)
         if (!zone.mesh || zone.mesh->GetVisibility()) queue_.push_back(zone);
     if (queue_.empty()) {
-        warn(tr_("No intersection detected."));
+        warn(ui::translated("cut by plane dialog", "No intersection detected."));
         return;
     }
     if (!gizmo_) return;
     run_total_ = int(queue_.size());
     run_index_ = 0;
     run_options_ = read_options();
-    auto* dialog = new QProgressDialog(tr_("Cut All…"), ui::translated("dialog button", "Cancel"), 0, run_total_, &win_);
+    auto* dialog = new QProgressDialog(ui::translated("cut by plane dialog", "Cut All…"), ui::translated("dialog button", "Cancel"), 0, run_total_, &win_);
     dialog->setObjectName(QStringLiteral("cut_progress_dialog"));
     dialog->setWindowTitle(title());
     dialog->setWindowModality(Qt::WindowModal);
@@ -232,10 +232,10 @@ void CutByPlaneCommand::cut_all_next() {
     ZoneRecord zone = queue_.front();
     queue_.pop_front();
     ++run_index_;
-    const QString label = ui::translated(CTX, "Cut All ({current}/{total})",
+    const QString label = ui::translated("cut by plane dialog", "Cut All ({current}/{total})",
                                          {{"current", std::to_string(run_index_)}, {"total", std::to_string(run_total_)}});
     if (dialog_) {
-        dialog_->setLabelText(label + ": " + tr_("Starting cut…"));
+        dialog_->setLabelText(label + ": " + ui::translated("cut by plane dialog", "Starting cut…"));
         dialog_->setValue(run_index_ - 1);
     }
     StepOptions step = run_options_.value_or(StepOptions{});
@@ -245,13 +245,13 @@ void CutByPlaneCommand::cut_all_next() {
         end_cut_all();
         return;
     }
-    _update_cut_by_plane_progress(5, label + ": " + tr_("Starting cut…"));
+    _update_cut_by_plane_progress(5, label + ": " + ui::translated("cut by plane dialog", "Starting cut…"));
     connect(worker, &workers::LocalCutWorker::progress, this, [this, worker, label](int value, const QString& text) {
         if (worker_ == worker) _update_cut_by_plane_progress(value, label + ": " + text);
     });
     connect(worker, &workers::LocalCutWorker::done, this, [this, worker, label](const QString& folder) {
         if (worker_ != worker) return;
-        const QString text = label + ": " + tr_("Finalizing cut results…");
+        const QString text = label + ": " + ui::translated("cut by plane dialog", "Finalizing cut results…");
         _update_cut_by_plane_progress(90, text);
         if (dialog_) {
             dialog_->setLabelText(text);

@@ -12,8 +12,6 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.workers.local_cut"); }
 
-constexpr const char* CONTEXT = "cut by plane dialog";
-
 QString normalised(QString text) {
     text = text.trimmed();
     while (text.endsWith('.')) text.chop(1);
@@ -22,7 +20,7 @@ QString normalised(QString text) {
 
 }  // namespace
 
-QString cut_cancel_report() { return ui::translated(CONTEXT, "Cut cancelled."); }
+QString cut_cancel_report() { return ui::translated("cut by plane dialog", "Cut cancelled."); }
 
 bool is_cut_cancel_report(const QString& text) {
     const QString got = normalised(text);
@@ -38,14 +36,14 @@ void LocalCutWorker::run_engine(const LocalCutInput& input) {
 
 void LocalCutWorker::run() {
     try {
-        emit progress(10, ui::translated(CONTEXT, "Preparing local cut…"));
-        emit progress(35, ui::translated(CONTEXT, "Running local cut…"));
+        emit progress(10, ui::translated("cut by plane dialog", "Preparing local cut…"));
+        emit progress(35, ui::translated("cut by plane dialog", "Running local cut…"));
         run_engine(input_);
         if (isInterruptionRequested()) {
             emit failed(cut_cancel_report());
             return;
         }
-        emit progress(90, ui::translated(CONTEXT, "Finalizing cut results…"));
+        emit progress(90, ui::translated("cut by plane dialog", "Finalizing cut results…"));
         emit done(QString::fromStdString(input_.output_dir.string()));
     } catch (const cut_by_plane::CutInterrupted&) {
         emit failed(cut_cancel_report());
