@@ -1,0 +1,146 @@
+#include "controllers/pre_apply.hpp"
+
+#include "analyse/pre_analysis_apply.hpp"
+#include "controllers/body_history.hpp"
+#include "controllers/projects.hpp"
+#include "core/log.hpp"
+#include "io/sew_cache.hpp"
+#include "ui/main_window.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/ui_helpers.hpp"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QStatusBar>
+
+#include <algorithm>
+
+namespace morcela::controllers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.controllers.pre_apply"); }
+
+QString title() { return ui::translated("pre-analysis panel", "Pre-analysis"); }
+QString panel_text(const char* key) { return ui::translated("pre-analysis panel", key); }
+
+void call(const std::function<void()>& fn) {
+    if (fn) fn();
+}
+
+}  // namespace
+
+bool pre_apply(ui::MainWindow& win, const std::string& action_key, const analyse::PreAnalysisResult& result,
+               const analyse::Triage& triage, const geom::SewnArrays& arrays, const PreApplyHooks& hooks) {
+    const auto action = analyse::pre_action_from_key(action_key);
+    if (!action) return false;
+    if (*action == analyse::PreAction::keep_all) {
+        if (hooks.finish) hooks.finish(true);
+        return false;
+    }
+    if (std::size_t(result.face_count) != arrays.num_faces() || result.labels.size() != arrays.num_faces()) return false;
+    switch (analyse::pre_apply_gate(triage, *action)) {
+    case analyse::PreApplyGate::no_large_body:
+        QMessageBox::information(&win, title(), panel_text("No large body at this limit: lower the limit first."));
+        return false;
+    case analyse::PreApplyGate::nothing_to_remove:
+        QMessageBox::information(&win, title(), panel_text("Nothing to remove at this limit."));
+        if (hooks.finish) hooks.finish(true);
+        return false;
+    case analyse::PreApplyGate::go: break;
+    }
+    const auto body = win.current_stl_path();
+    if (!body) return false;
+    if (!fs::exists(*body)) {
+        QMessageBox::warning(&win, title(), panel_text("The current file does not exist on disk anymore."));
+        return false;
+    }
+
+    QProgressDialog dialog(ui::translated("pre-analysis dialog", "Writing the files..."), QString(), 0, 100, &win);
+    dialog.setWindowTitle(title());
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setCancelButton(nullptr);
+    dialog.setAutoClose(false);
+    dialog.setAutoReset(false);
+    dialog.setMinimumDuration(0);
+    dialog.setValue(0);
+    dialog.show();
+    const auto step = [&](const QString& label, int value) {
+        dialog.setLabelText(label);
+        dialog.setValue(std::clamp(value, 0, 100));
+        QApplication::processEvents();
+    };
+
+    analyse::PreApplyOutcome outcome;
+    analyse::PreGroups groups;
+    try {
+        step(ui::translated("pre-analysis dialog", "Preparing the files..."), 1);
+        groups = analyse::pre_groups(result, triage, *action,
+                                     [&](std::int64_t shell, const std::vector<std::int64_t>& candidates, int done, int total) {
+                                         step(ui::translated("analysis progress label", "Attaching inner shells... body {done}/{total}",
+                                                             {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}}),
+                                              2);
+                                         return analyse::exact_host(arrays.points, arrays.faces, result.labels, shell, candidates);
+                                     });
+        analyse::PreApplyRequest request;
+        request.body_path = *body;
+        request.points = arrays.points;
+        request.faces = arrays.faces;
+        request.labels = result.labels;
+        request.groups = groups;
+        request.action = *action;
+        if (win.project_dir()) request.cache_hint = *win.project_dir() / io::SEW_CACHE_DIR / "pending";
+        outcome = analyse::write_pre_apply(request, [&](analyse::PreApplyStep kind, int done, int total, const std::string& name, int percent) {
+            if (kind == analyse::PreApplyStep::writing)
+                step(ui::translated("pre-analysis dialog", "Writing file {done}/{total}: {name}",
+                                    {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}, {"name", name}}),
+                     percent);
+            else
+                step(ui::translated("pre-analysis dialog", "Saving the removed fragments..."), percent);
+        });
+    } catch (const std::exception& e) {
+        dialog.close();
+        logger().error("Pre-analysis apply failed: ", e.what());
+        QMessageBox::critical(&win, title(),
+                              ui::translated("analysis multibody export error", "Unable to export split bodies: {error}",
+                                             {{"error", std::string(e.what())}}));
+        return false;
+    }
+    dialog.close();
+    if (outcome.written.empty()) {
+        const std::string reason = outcome.error.empty() || outcome.error == "no file was created"
+                                       ? ui::translated("pre-analysis panel", "no file was created").toStdString()
+                                       : outcome.error;
+        QMessageBox::critical(&win, title(),
+                              ui::translated("analysis multibody export error", "Unable to export split bodies: {error}",
+                                             {{"error", reason}}));
+        return false;
+    }
+    logger().info("Pre-analysis apply (", action_key, "): ", outcome.written.size(), " file(s) written, ", outcome.removed_tris,
+                  " triangle(s) removed", outcome.removed_file ? " into " + outcome.removed_file->string() : std::string(),
+                  ", ", groups.shells_without_host, " shell(s) without host");
+    win.statusBar()->showMessage(
+        ui::translated("pre-analysis panel", "Saved {count} file(s); the original and the removed fragments are in the backup folder.",
+                       {{"count", static_cast<long long>(outcome.written.size())}}),
+        5000);
+    call(hooks.teardown);
+
+    // The history takes the step whether or not the loading succeeds: the files have changed.
+    bool loaded = false;
+    ui::guarded_error(logger(), "Loading the first new file failed",
+                      [&] { loaded = load_stl_from_path(win, outcome.written.front(), true, true, false); });
+    if (outcome.archived)
+        ui::guarded_error(logger(), "Recording the pre-analysis in the history failed", [&] {
+            const std::vector<paint::MovePair> pairs{*outcome.archived};
+            const std::vector<fs::path> extra(outcome.written.begin() + 1, outcome.written.end());
+            record_operation(win, "Pre-analysis", outcome.written.front(), outcome.archived->first, pairs, extra);
+        });
+    if (!loaded) return false;
+    call(hooks.ask_full_analysis);
+    return true;
+}
+
+}  // namespace morcela::controllers
