@@ -3,7 +3,11 @@
 // children and the standard repair program.
 #include "geom/mesh_metrics.hpp"
 #include "geom/point_merge.hpp"
+#include "io/mesh_conversion.hpp"
+#include "io/ply.hpp"
 #include "io/stl.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint/paint_table.hpp"
 #include "repair/mesh_repair.hpp"
 #include "workers/repair_child.hpp"
 #include "workers/repair_worker.hpp"
@@ -59,6 +63,7 @@ private slots:
     void stubborn_child_is_killed_after_the_grace();
     void child_without_input_reports_its_log();
     void worker_writes_the_repaired_body_beside_the_input();
+    void painted_body_gets_its_table_rebuilt();
     void standard_repair_is_skipped_off_windows();
     void standard_repair_runs_the_chosen_program();
     void standard_repair_program_is_not_taken_from_the_environment();
@@ -156,6 +161,46 @@ void TestRepairChild::worker_writes_the_repaired_body_beside_the_input() {
     QCOMPARE(results.output->filename().string(), std::string("Model-R1-R1.stl"));
     QVERIFY(results.volume_ok && *results.volume_ok);
     QCOMPARE(steps.at(0).at(1).toString(), QString("Repair in progress: Step 1/1"));
+}
+
+// A painted Workzone body: its table is rebuilt on the repaired faces and installed, the old one
+// archived, and the body comes out as a coloured PLY with an identity sidecar.
+void TestRepairChild::painted_body_gets_its_table_rebuilt() {
+    const geom::IndexedMesh body = open_sphere();
+    const fs::path ply = dir_ / "Model.ply";
+    io::write_trimesh_ply_colored(body, std::vector<geom::Rgb>(static_cast<std::size_t>(body.V.rows()), {10, 20, 30}),
+                                  ply);
+    const auto n = static_cast<std::size_t>(body.F.rows());
+    paint::write_paint_table(dir_, body.V, body.F, std::vector<std::string>(n, "4"),
+                             std::vector<std::array<std::uint8_t, 3>>(n, {200, 0, 0}), {{200, 0, 0}, {0, 200, 0}});
+    paint::write_sidecar(ply, std::nullopt, n);
+
+    workers::RepairEnvironment env;
+    env.child_program = PROGRAM;
+    workers::RepairWorker worker({ply, false, true, "soft", false, std::nullopt}, env);
+    QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
+    worker.start();
+    QVERIFY(finished.wait(60000));
+    worker.wait();
+    const auto results = finished.at(0).at(0).value<workers::RepairResults>();
+    QVERIFY2(results.color_preserved && *results.color_preserved, results.color_error.c_str());
+    QCOMPARE(results.color_mode, std::string("table"));
+    QCOMPARE(results.output->filename().string(), std::string("Model-R1.ply"));
+    QVERIFY(!fs::exists(dir_ / "Model-R1.stl"));
+
+    std::vector<geom::Rgb> rgb;
+    const geom::IndexedMesh repaired = io::read_ply(*results.output, &rgb);
+    QVERIFY(repaired.F.rows() > body.F.rows());  // the hole was filled
+    QCOMPARE(rgb.front(), (geom::Rgb{10, 20, 30}));
+    const paint::PaintTable table = paint::load_paint_table(dir_ / "_paint" / "source_paint.npz");
+    QCOMPARE(table.rows(), static_cast<std::size_t>(repaired.F.rows()));
+    QCOMPARE(table.base_rgb.front(), (std::array<std::uint8_t, 3>{200, 0, 0}));
+    const auto sidecar = paint::load_sidecar(*results.output);
+    QVERIFY(sidecar && paint::is_identity_src(sidecar, repaired.F.rows()));
+    bool archived = false;
+    for (const auto& entry : fs::directory_iterator(dir_ / "_backup"))
+        archived = archived || entry.path().filename().string().starts_with("_paint");
+    QVERIFY(archived);
 }
 
 void TestRepairChild::standard_repair_is_skipped_off_windows() {

@@ -9,6 +9,10 @@
 #include "io/mesh_file.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint/paint_repair_match.hpp"
+#include "paint/paint_table.hpp"
+#include "paint/workzone_backup.hpp"
 #include "repair/foldovers.hpp"
 #include "support/i18n.hpp"
 #include "threemf/import_3mf.hpp"
@@ -245,32 +249,67 @@ void RepairWorker::run_foldover_fix(const fs::path& path, int total) {
     }
 }
 
-std::optional<fs::path> RepairWorker::preserve_point_colors(const fs::path& before_path, const fs::path& after_path,
-                                                            const fs::path& final_ply, RepairResults& results) {
+std::optional<fs::path> RepairWorker::preserve_painted_colors(const fs::path& before_path, const fs::path& after_path,
+                                                              const fs::path& final_ply, RepairResults& results) {
     const std::string text = "Preserving painted colors…";
+    std::optional<fs::path> table_path;
+    std::optional<std::vector<std::int32_t>> sidecar;
+    if (paint::carries_paint(before_path)) {
+        table_path = paint::find_paint_table(before_path);
+        if (table_path) sidecar = paint::load_sidecar(before_path);
+    }
+    const bool table_mode = table_path && sidecar;
+    if (!table_mode && !ply_has_point_colors(before_path)) return std::nullopt;
     try {
         emit sub_progress(5, q(text));
         std::vector<geom::Rgb> before_rgb;
         const geom::IndexedMesh before = io::read_ply(before_path, &before_rgb);
+        if (table_mode && sidecar->size() != static_cast<std::size_t>(before.F.rows()))
+            throw std::runtime_error("sidecar/body mismatch: " + std::to_string(sidecar->size()) + " entries vs " +
+                                     std::to_string(before.F.rows()) + " faces");
         emit sub_progress(15, q(text));
         geom::IndexedMesh after = io::read_mesh(after_path);
         after.face_rgb.clear();
         after.src_tri.clear();
         emit sub_progress(25, q(text));
-        if (isInterruptionRequested()) throw std::runtime_error("canceled during color matching");
-        if (before_rgb.size() != static_cast<std::size_t>(before.V.rows()))
-            throw std::runtime_error("point colors announced by the PLY header but not readable");
-        emit sub_progress(55, q(text));
-        const geom::KdTree tree(before.V);
-        const auto hits = tree.nearest_all(after.V);
+        std::optional<paint::RebuiltTable> rebuilt;
+        if (table_mode) {
+            const paint::PaintTable table = paint::load_paint_table(*table_path);
+            const auto xform = paint::load_sidecar_xform(before_path);
+            const paint::FaceMatch match = paint::match_faces(before.V, before.F, after.V, after.F);
+            if (isInterruptionRequested()) throw std::runtime_error("canceled during color matching");
+            emit sub_progress(55, q(text));
+            rebuilt = paint::rebuild_table(table, sidecar, match, after.V, after.F, xform);
+            // The body is written with the rebuilt faces, so that body and table stay in step.
+            after.V = rebuilt->verts.cast<double>();
+            after.F = rebuilt->faces;
+        } else {
+            if (isInterruptionRequested()) throw std::runtime_error("canceled during color matching");
+            emit sub_progress(55, q(text));
+        }
         std::vector<geom::Rgb> rgb(static_cast<std::size_t>(after.V.rows()), geom::Rgb{200, 200, 200});
-        for (std::size_t i = 0; i < hits.size(); ++i)
-            if (hits[i].index >= 0) rgb[i] = before_rgb[static_cast<std::size_t>(hits[i].index)];
+        if (before_rgb.size() == static_cast<std::size_t>(before.V.rows()) && before.V.rows() > 0) {
+            const geom::KdTree tree(before.V);
+            const auto hits = tree.nearest_all(after.V);
+            for (std::size_t i = 0; i < hits.size(); ++i)
+                if (hits[i].index >= 0) rgb[i] = before_rgb[static_cast<std::size_t>(hits[i].index)];
+        } else if (table_mode) {
+            logger().info("No point colours on ", before_path.string(), ": the repaired body stays grey");
+        } else {
+            throw std::runtime_error("point colors announced by the PLY header but not readable");
+        }
         emit sub_progress(80, q(text));
         io::write_trimesh_ply_colored(after, rgb, final_ply);
+        if (rebuilt) {
+            paint::install_new_paint_table(before_path.parent_path(), before_path.stem().string(), final_ply, after.V,
+                                           after.F, rebuilt->paint_strs, rebuilt->base_rgb, rebuilt->palette);
+            results.color_mode = "table";
+            results.color_n_dominant = static_cast<long long>(rebuilt->n_dominant);
+        } else {
+            results.color_mode = "points";
+            results.color_n_dominant = 0;
+        }
         results.color_preserved = true;
-        results.color_mode = "points";
-        results.color_n_dominant = 0;
         emit sub_progress(100, q(text));
         return final_ply;
     } catch (const std::exception& error) {
@@ -359,8 +398,8 @@ void RepairWorker::run() {
     const std::string suffix = build_final_suffix(params_.run_native, params_.run_trimesh, win);
     const fs::path final_stl = dir / (base + "-" + suffix + ".stl");
     std::optional<fs::path> coloured;
-    if (ply_has_point_colors(input)) {
-        coloured = preserve_point_colors(input, current, dir / (base + "-" + suffix + ".ply"), results);
+    {
+        coloured = preserve_painted_colors(input, current, dir / (base + "-" + suffix + ".ply"), results);
         if (coloured) {
             written.push_back(final_stl);
             for (const fs::path& path : written) remove_quietly(path);

@@ -87,10 +87,12 @@ private:
     std::optional<std::filesystem::path> run_native_step(const std::filesystem::path& input, int number,
                                                          RepairResults& results);
     void run_foldover_fix(const std::filesystem::path& path, int total);
-    std::optional<std::filesystem::path> preserve_point_colors(const std::filesystem::path& before,
-                                                               const std::filesystem::path& after,
-                                                               const std::filesystem::path& final_ply,
-                                                               RepairResults& results);
+    // Paint of the input carried onto the repaired mesh: its paint table rebuilt on the new faces
+    // when it has one with a sidecar, else its point colours; none when there is nothing to carry.
+    std::optional<std::filesystem::path> preserve_painted_colors(const std::filesystem::path& before,
+                                                                 const std::filesystem::path& after,
+                                                                 const std::filesystem::path& final_ply,
+                                                                 RepairResults& results);
 
     RepairParams params_;
     RepairEnvironment env_;
