@@ -1,6 +1,7 @@
 #include "ui/model_size_guard.hpp"
 
 #include "core/text_format.hpp"
+#include "geom/body_tools.hpp"
 #include "support/i18n.hpp"
 
 #include <QMessageBox>
@@ -16,8 +17,9 @@ std::string model_size_text(double size_mm) {
 }
 
 bool confirm_model_size(QWidget* parent, const std::array<double, 3>& sizes_mm, const QString& title, bool future) {
+    const geom::SizeVerdict verdict = geom::model_size_verdict(sizes_mm);
+    if (verdict == geom::SizeVerdict::Go) return true;
     const double largest = *std::max_element(sizes_mm.begin(), sizes_mm.end());
-    if (!std::isfinite(largest) || largest <= MODEL_SIZE_WARN_MM) return true;
     const core::TextArgs args{{"size", model_size_text(largest)},
                               {"limit", core::format_text("{m:.0f} m", {{"m", MODEL_SIZE_MAX_MM / 1000.0}})}};
     const auto text = [&](const char* message) {
@@ -27,7 +29,7 @@ bool confirm_model_size(QWidget* parent, const std::array<double, 3>& sizes_mm, 
             return QString::fromStdString(core::format_text(message, args));
         }
     };
-    if (largest > MODEL_SIZE_MAX_MM) {
+    if (verdict == geom::SizeVerdict::Refuse) {
         QMessageBox::critical(
             parent, title,
             future ? text("Scaling refused: the model would be too large.\nSize after scaling: {size}\n"

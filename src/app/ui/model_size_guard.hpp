@@ -2,6 +2,8 @@
 
 // The size check before a model becomes very large: before PreSplit, and before a Scale.
 
+#include "geom/body_tools.hpp"
+
 #include <QString>
 
 #include <array>
@@ -11,8 +13,8 @@ class QWidget;
 
 namespace morcela::ui {
 
-inline constexpr double MODEL_SIZE_WARN_MM = 5000.0;
-inline constexpr double MODEL_SIZE_MAX_MM = 25000.0;
+inline constexpr double MODEL_SIZE_WARN_MM = geom::MODEL_SIZE_WARN_MM;
+inline constexpr double MODEL_SIZE_MAX_MM = geom::MODEL_SIZE_MAX_MM;
 
 // "6,200 mm (6.2 m)": the size in whole millimetres with thousands commas, then in metres.
 std::string model_size_text(double size_mm);
