@@ -2,7 +2,7 @@
 
 #include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
-#include "controllers/mesh_loader.hpp"
+#include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "paint/workzone_backup.hpp"
 #include "ui/main_window.hpp"
@@ -27,7 +27,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 bool finish_body_replacement(ui::MainWindow& win, const std::string& kind, const std::filesystem::path& new_body,
                              const std::optional<std::filesystem::path>& previous_body) {
     bool loaded = false;
-    ui::guarded_error(logger(), "Loading the new body failed", [&] { loaded = load_stl(win, new_body); });
+    ui::guarded_error(logger(), "Loading the new body failed",
+                      [&] { loaded = load_stl_from_path(win, new_body, true, false, true); });
     // Archiving after a failed reload would leave the Workzone without the body on screen.
     if (!loaded || !win.current_stl_path() || !same_file(*win.current_stl_path(), new_body)) {
         logger().warning(kind, ": the new body ", new_body.string(), " did not load; nothing archived");

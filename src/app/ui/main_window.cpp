@@ -16,6 +16,9 @@
 #include "optimizesplit/optimize_panel.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
+#include "ui/mw_ops_rotate.hpp"
+#include "ui/mw_ops_scale.hpp"
+#include "ui/section_view.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/printer_ops.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
@@ -43,6 +46,9 @@ MainWindow::MainWindow() {
     controllers::install_repair_command(*this);
     bind_printer_operations(*this);  // before the build connects the printer widgets
     optimizesplit::install_optimize_operations(*this);  // before the build installs its buttons
+    install_scale_operations(*this);  // before the build makes the Scale bar
+    install_rotate_operations(*this);
+    install_section_view(*this);
     build_interface();
     controllers::connect_file_menu_operations(*this);
     controllers::install_presplit_operations(*this);

@@ -19,10 +19,10 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include <vtkCornerAnnotation.h>
 #include <vtkMatrix4x4.h>
 #include <vtkRenderWindowInteractor.h>
 #include <vtkRenderer.h>
+#include <vtkTextActor.h>
 #include <vtkTextProperty.h>
 #include <vtkTransform.h>
 
@@ -46,7 +46,7 @@ struct RotateState : QObject {
     std::optional<unsigned long> observer;
     vtkSmartPointer<vtkMatrix4x4> initial_matrix;
     bool fine_hidden = false;
-    vtkSmartPointer<vtkCornerAnnotation> hud;
+    vtkSmartPointer<vtkTextActor> hud;  // upper-left corner of the view
 };
 
 RotateState& state(MainWindow& win) {
@@ -68,26 +68,25 @@ void set_hud_angle(MainWindow& win, std::optional<double> angle) {
         std::snprintf(value, sizeof value, ": %.1f\xC2\xB0", *angle);
         text += "\n" + HUD_INDENT + translated("", "Rotation").toStdString() + value;
     }
-    s.hud->SetText(vtkCornerAnnotation::UpperLeft, text.c_str());
+    s.hud->SetInput(text.c_str());
 }
 
 void ensure_hud(MainWindow& win) {
     RotateState& s = state(win);
     if (!s.hud && win.plt && win.plt->renderer()) {
         guarded_debug(logger(), "close_analysis_view", [&] { call_optional(win.optional_ops.close_analysis_view); });
-        s.hud = vtkSmartPointer<vtkCornerAnnotation>::New();
-        s.hud->SetLinearFontScaleFactor(1.0);
-        s.hud->SetNonlinearFontScaleFactor(1.0);
-        s.hud->SetMaximumFontSize(16);
-        s.hud->SetMinimumFontSize(16);
+        s.hud = vtkSmartPointer<vtkTextActor>::New();
+        s.hud->GetPositionCoordinate()->SetCoordinateSystemToNormalizedViewport();
+        s.hud->SetPosition(0.005, 0.99);
         vtkTextProperty* p = s.hud->GetTextProperty();
         p->SetFontFamilyToArial();
         p->BoldOn();
         p->ShadowOff();
         p->SetFontSize(16);
-        s.hud->SetText(vtkCornerAnnotation::UpperLeft, help_line().c_str());
+        p->SetVerticalJustificationToTop();
+        s.hud->SetInput(help_line().c_str());
         s.hud->VisibilityOff();
-        win.plt->renderer()->AddViewProp(s.hud);
+        win.plt->renderer()->AddActor2D(s.hud);
     }
     if (s.hud) {
         std::array<double, 3> colour{1.0, 1.0, 1.0};

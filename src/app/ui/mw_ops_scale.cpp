@@ -215,7 +215,6 @@ void place_bar(MainWindow& win) {
 
 void apply_face(MainWindow& win, bool compact) {
     ScaleState& s = state(win);
-    s.compact_mode = compact;
     if (s.compact_check) {
         const SignalBlocker blocker{s.compact_check.data()};
         s.compact_check->setChecked(false);
@@ -341,6 +340,7 @@ QWidget* build_mode_row(MainWindow& win, QWidget* bar) {
         if (!on) return;
         const bool compact = !compact_chosen(*w);
         app_settings()->setValue(SCALE_COMPACT_SETTING, compact ? "1" : "0");
+        state(*w).compact_mode = compact;
         apply_face(*w, compact);
         focus_for_face(*w, compact);
     });

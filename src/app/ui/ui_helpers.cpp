@@ -4,6 +4,7 @@
 #include "support/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_helpers.hpp"
+#include "ui/section_view.hpp"
 #include "view/plotter.hpp"
 #include "view/viewer.hpp"
 
@@ -52,14 +53,7 @@ void set_scene_triangle_edges(MainWindow& window, bool on) {
     window.plt->render();
 }
 
-void set_section_view(MainWindow& window, bool on) {
-    if (!on) return;
-    logger().info("Section view is not available in this build");
-    if (window.ui && window.ui->actionSectionView) {
-        const SignalBlocker blocker{window.ui->actionSectionView};
-        window.ui->actionSectionView->setChecked(false);
-    }
-}
+void set_section_view(MainWindow& window, bool on) { set_active(window, on); }
 
 void connect_view_commands(MainWindow& window) {
     Ui_MainWindow& ui = *window.ui;
