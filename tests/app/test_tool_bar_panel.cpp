@@ -377,6 +377,9 @@ void TestToolBarPanel::buttons_run_their_operations() {
 
 void TestToolBarPanel::buttons_without_operations_do_nothing() {
     // No tool bound: every button is a no-op; a failing operation is logged, not raised.
+    auto& ops = win_->optional_ops;
+    ops.apply_scale_from_fields = ops.apply_rotation = nullptr;
+    ops.toggle_scale_bar = ops.toggle_rotate_bar = nullptr;
     for (QPushButton* button : win_->mode_controls_panel->findChildren<QPushButton*>()) button->click();
     win_->optional_ops.apply_rotation = [] { throw std::runtime_error("rotation failed"); };
     button_with_text(win_->rotate_bar, "OK")->click();
