@@ -380,7 +380,10 @@ void TestToolBarPanel::buttons_without_operations_do_nothing() {
     auto& ops = win_->optional_ops;
     ops.apply_scale_from_fields = ops.apply_rotation = nullptr;
     ops.toggle_scale_bar = ops.toggle_rotate_bar = nullptr;
-    for (QPushButton* button : win_->mode_controls_panel->findChildren<QPushButton*>()) button->click();
+    // The bars' own buttons; the Scale tool's full box calls the tool itself.
+    QWidget* full_box = win_->mode_controls_panel->findChild<QWidget*>("scaleFullBox");
+    for (QPushButton* button : win_->mode_controls_panel->findChildren<QPushButton*>())
+        if (!full_box || !full_box->isAncestorOf(button)) button->click();
     win_->optional_ops.apply_rotation = [] { throw std::runtime_error("rotation failed"); };
     button_with_text(win_->rotate_bar, "OK")->click();
     QVERIFY(win_->mode_controls_panel);

@@ -226,7 +226,10 @@ BodyReplacement finish_body_replacement(MainWindow& win, const std::string& kind
                        "; the previous body stays");
         return outcome;
     }
-    if (!load_stl_from_path(win, new_body, false, false, false)) {
+    std::error_code same_error;
+    const bool shown = load_stl_from_path(win, new_body, false, false, false) && win.current_stl_path() &&
+                       fs::equivalent(*win.current_stl_path(), new_body, same_error) && !same_error;
+    if (!shown) {
         outcome.error = "the new body could not be shown";
         logger().error(kind, ": ", new_body.string(), " could not be shown; the previous body comes back");
         if (previous_body)
@@ -241,6 +244,7 @@ BodyReplacement finish_body_replacement(MainWindow& win, const std::string& kind
         if (win._prepare_sidebar_widget) ui::invoke_offered(win._prepare_sidebar_widget.data(), "refresh");
     });
     ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
+    ui::guarded_debug(logger(), "history hint", [&] { refresh_hint(win); });
     win.project_modified = true;
     if (win.project_dir() && win.project_file)
         ui::guarded_error(logger(), "Saving the project after " + kind + " failed", [&] { save_project(win); });

@@ -1,6 +1,6 @@
 #include "ui/mw_ops_rotate.hpp"
 
-#include "controllers/body_tool_finish.hpp"
+#include "controllers/file_ops.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/paint_display.hpp"
 #include "controllers/projects.hpp"
@@ -224,7 +224,7 @@ void apply_rotation(MainWindow& win) {
     });
     _teardown_rotate_gizmo(win, false);
     toggle_rotate_bar(win, false);
-    if (!controllers::finish_body_replacement(win, "Rotate", target, current)) return;
+    if (!controllers::finish_body_replacement(win, "Rotate", target, current).loaded) return;
     _emit_status_message(win,
                          translated("rotate operation", "Rotation applied. Saved as {filename}",
                                     {{"filename", target.filename().string()}}),

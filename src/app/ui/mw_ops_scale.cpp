@@ -1,6 +1,6 @@
 #include "ui/mw_ops_scale.hpp"
 
-#include "controllers/body_tool_finish.hpp"
+#include "controllers/file_ops.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/paint_display.hpp"
 #include "controllers/presplit.hpp"
@@ -584,7 +584,7 @@ void apply_scale_from_fields(MainWindow& win) {
             QMessageBox::warning(&win, title, translated("", "The scaled model could not be saved to disk."));
             return;
         }
-        if (!controllers::finish_body_replacement(win, "Scale", *written, previous)) return;
+        if (!controllers::finish_body_replacement(win, "Scale", *written, previous).loaded) return;
         if (compact) {
             const auto settings = app_settings();
             const char* keys[] = {"scale_last_x", "scale_last_y", "scale_last_z"};
