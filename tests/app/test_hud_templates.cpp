@@ -524,6 +524,8 @@ void TestHudTemplates::registered_huds_follow_the_mode() {
     OptionalOperations& ops = win_->optional_ops;
     ops.toggle_cut_by_plane_bar = record_toggle("cut");
     ops.close_analysis_view = record("analysis closed");
+    // The window's own Rotate and Scale tools close the analysis too when they first build.
+    ops.toggle_rotate_bar = ops.toggle_scale_bar = nullptr;
 
     overlays.activate(AppMode::PREPARE);
     QVERIFY(overlays.is_active(AppMode::PREPARE, "prepare-template"));

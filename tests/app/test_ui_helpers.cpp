@@ -152,7 +152,7 @@ void TestUiHelpers::section_action_is_unchecked_again() {
     section->trigger();
     QVERIFY(!section->isChecked());
     QCOMPARE(toggles.count(), 1);  // the switch back sends no second toggle
-    QVERIFY(log.has("INFO:morcela.ui.ui_helpers:Section view is not available in this build"));
+    QVERIFY(log.has("INFO:morcela.ui.section_view:Section view refused: no body, another mode or a gizmo command open"));
 }
 
 int main(int argc, char** argv) {
