@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
 #include "surfacic/piece_io.hpp"
 
@@ -71,7 +72,10 @@ std::string base_label(double base_mm) {
     const double i = std::trunc(base_mm);
     if (std::abs(base_mm - i) < 1e-6) return std::to_string(static_cast<long long>(i));
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f", base_mm);
+    {
+        const core::ClassicNumbers dot;  // a point whatever the locale
+        std::snprintf(text, sizeof text, "%.2f", base_mm);
+    }
     std::string s = text;
     while (!s.empty() && s.back() == '0') s.pop_back();
     if (!s.empty() && s.back() == '.') s.pop_back();

@@ -1,5 +1,7 @@
 #include "geom/body_tools.hpp"
 
+#include "core/text_format.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -84,7 +86,10 @@ std::array<double, 3> parse_scale_fields(const std::array<std::string, 3>& texts
 
 std::string format_percent(double pct) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f", pct);
+    {
+        const core::ClassicNumbers dot;  // a point whatever the locale
+        std::snprintf(text, sizeof text, "%.2f", pct);
+    }
     return text;
 }
 
