@@ -320,10 +320,13 @@ std::string _patch_slic3r_pe_config(const std::string& source, const std::vector
     for (std::string& line : lines) {
         std::smatch m;
         if (!std::regex_match(line, m, line_re)) continue;
+        // The match points into line: take its parts before line is rewritten.
+        const std::string lead = m[1].str(), key = m[2].str(), eq = m[3].str();
         for (int k = 0; k < 3; ++k)
-            if (m[2].str() == keys[k]) {
-                line = m[1].str() + m[2].str() + m[3].str() + values[k];
+            if (key == keys[k]) {
+                line = lead + key + eq + values[k];
                 seen[k] = true;
+                break;
             }
     }
     for (int k = 0; k < 3; ++k)
