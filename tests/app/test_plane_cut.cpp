@@ -1,9 +1,16 @@
 // The Cut by Plane command on the real main window: the step worker, Cut Selected with its
 // pieces and undo, Cut All as one operation, the leave question and the tenon template check.
+#include "controllers/duzezorur.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "cut_by_plane/cut_command.hpp"
+#include "core/general_parameters.hpp"
+#include "geom/polydata.hpp"
+#include "io/ply.hpp"
 #include "io/stl.hpp"
+#include "paint/paint_layer.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/prepare_previews.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "ui/main_window.hpp"
@@ -16,11 +23,19 @@
 #include "test_paths.hpp"
 
 #include <QApplication>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QRadioButton>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSurfaceFormat>
 #include <QTest>
+
+#include <vtkActor.h>
+#include <vtkCellData.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -75,6 +90,21 @@ private:
     bool fail_;
 };
 
+// A worker whose engine only returns once the test releases it, whatever the stop request.
+class StubbornWorker : public workers::LocalCutWorker {
+public:
+    StubbornWorker(workers::LocalCutInput input, QObject* parent, std::atomic<bool>* release)
+        : LocalCutWorker(std::move(input), parent), release_(release) {}
+
+protected:
+    void run_engine(const workers::LocalCutInput&) override {
+        while (!release_->load()) QThread::msleep(5);
+    }
+
+private:
+    std::atomic<bool>* release_;
+};
+
 }  // namespace
 
 class TestPlaneCut : public QObject {
@@ -89,6 +119,11 @@ private slots:
     void cut_selected_undo_and_redo();
     void cut_all_is_one_operation();
     void tenon_template_must_be_a_closed_stl();
+    void cancel_returns_within_the_wait_and_never_terminates();
+    void panel_keeps_two_sizes_and_reads_the_options();
+    void custom_template_is_chosen_checked_and_kept();
+    void shelled_body_asks_before_opening();
+    void cache_key_and_provenance();
 
 private:
     CutByPlaneCommand* open(const fs::path& body);
@@ -192,6 +227,19 @@ void TestPlaneCut::cut_selected_undo_and_redo() {
     QVERIFY(closed(zone_ / "cyl-001.stl"));
     QVERIFY(closed(zone_ / "cyl-002.stl"));
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "cyl-001.stl"));
+    // The other piece is shown ghosted beside the new body and checked in the Prepare tree.
+    const auto other = ui::_normalize_prepare_path(zone_ / "cyl-002.stl");
+    QVERIFY(other);
+    QVERIFY(win_->_prepare_ghost_paths.count(*other));
+    QVERIFY(ui::preview_in_view(*win_, *other));
+    if (QObject* tree = win_->_prepare_sidebar_widget.data()) {
+        const auto state = ui::invoke_offered_returning<int>(tree, "check_state_for_path", qpath(zone_ / "cyl-002.stl"));
+        QVERIFY(state);
+        QCOMPARE(*state, int(Qt::Checked));
+    }
+    QVERIFY(!win_->_cut_by_plane_ghost_on);
+    QVERIFY(!command->progress_bar()->isHidden());
+    QCOMPARE(command->progress_bar()->value(), 100);
     save_view("plane_cut_pieces.png");
 
     reactivate();
@@ -271,6 +319,259 @@ void TestPlaneCut::tenon_template_must_be_a_closed_stl() {
         QVERIFY2(!refused.path && !refused.error.isEmpty(), name);
         QVERIFY(!fs::exists(zone_ / ".tenons" / name));
     }
+}
+
+void TestPlaneCut::cancel_returns_within_the_wait_and_never_terminates() {
+    io::write_stl(zone_ / "cyl.stl", cylinder(0.0, 0.0, 10.0));
+    CutByPlaneCommand* command = open(zone_ / "cyl.stl");
+    QVERIFY(command);
+    std::atomic<bool> release{false};
+    QPointer<workers::LocalCutWorker> started;
+    command->set_worker_factory([&](workers::LocalCutInput input, QObject* parent) {
+        auto* worker = new StubbornWorker(std::move(input), parent, &release);
+        started = worker;
+        return worker;
+    });
+    command->select_zone(0);
+    QTest::mouseClick(command->cut_selected_button(), Qt::LeftButton);
+    QVERIFY(started);
+    QTRY_VERIFY(command->progress_bar()->value() == 35);
+    QVERIFY(command->running());
+    QVERIFY(!command->cancel_button()->isHidden());
+    QVERIFY(!command->cut_selected_button()->isEnabled());
+
+    QElapsedTimer clock;
+    clock.start();
+    command->cancel_cut_by_plane();
+    const qint64 waited = clock.elapsed();
+    QVERIFY2(waited <= 3500, qPrintable(QString::number(waited)));
+    QVERIFY(!command->running());
+    QVERIFY(!command->progress_dialog());
+    QVERIFY(started && started->isRunning());  // left to end by itself, never terminated
+    QCOMPARE(command->status_label()->text(), QString("Cancelling cut…"));
+    QCOMPARE(command->progress_bar()->value(), 0);
+
+    // Its late end shows no box and writes nothing.
+    QSignalSpy failed(started.data(), &workers::LocalCutWorker::failed);
+    release = true;
+    QTRY_COMPARE(failed.count(), 1);
+    QVERIFY(workers::is_cut_cancel_report(failed.at(0).at(0).toString()));
+    QTest::qWait(100);
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(command->undo_stack().empty());
+    QVERIFY(pieces_at(zone_, "cyl").empty());
+    QVERIFY(fs::exists(zone_ / "cyl.stl"));
+    QCOMPARE(command->status_label()->text(), QString("Cancelling cut…"));
+}
+
+void TestPlaneCut::panel_keeps_two_sizes_and_reads_the_options() {
+    core::update_general_parameters([](core::GeneralParameters& p) { p.tenon_size_mm = 30.0; });
+    io::write_stl(zone_ / "cyl.stl", cylinder(0.0, 0.0, 10.0));
+    CutByPlaneCommand* command = open(zone_ / "cyl.stl");
+    QVERIFY(command && command->panel());
+    QRadioButton* single = command->type_radio(0);
+    QRadioButton* multi = command->type_radio(1);
+    QRadioButton* none = command->type_radio(2);
+    QRadioButton* lap = command->type_radio(3);
+    QDoubleSpinBox* size = command->size_spin();
+    QVERIFY(single->isChecked() && command->femfem_radio()->isChecked() && command->pyramide_radio()->isChecked());
+    QCOMPARE(size->value(), 30.0);
+    const auto shown = [&](const char* name) {
+        auto* group = command->panel()->findChild<QWidget*>(name);
+        return group && group->isVisibleTo(command->panel());
+    };
+    QVERIFY(shown("cut_params_group") && !shown("cut_clearance_group") && !shown("cut_lap_group"));
+
+    multi->click();
+    QCOMPARE(size->value(), 10.0);
+    QVERIFY(shown("cut_params_group") && shown("cut_clearance_group") && !shown("cut_lap_group"));
+    size->setValue(12.0);
+    QCOMPARE(core::get_general_parameters()->tenon_size_mm, 30.0);  // the multiple size is not the parameter
+    single->click();
+    QCOMPARE(size->value(), 30.0);
+    multi->click();
+    QCOMPARE(size->value(), 12.0);
+    single->click();
+    size->setValue(25.0);
+    QCOMPARE(core::get_general_parameters()->tenon_size_mm, 25.0);
+
+    // A single tenon uses 0.15 whatever the hidden clearance box holds.
+    command->clearance_spin()->setValue(0.4);
+    command->malefem_radio()->click();
+    auto options = command->read_options();
+    QVERIFY(options.options.single_tenon && options.options.use_tenons);
+    QCOMPARE(options.options.clearance_mm, 0.15);
+    QCOMPARE(options.options.tenon_size_mm, 25.0);
+    QVERIFY(options.options.tenon_type == cut_by_plane::TenonType::MaleFem);
+    QVERIFY(!options.pending.femfem);
+    multi->click();
+    options = command->read_options();
+    QCOMPARE(options.options.clearance_mm, 0.4);
+    QVERIFY(!options.options.single_tenon);
+
+    // No tenon: flat caps. Lap joint: the four measures of the boxes, no tenons.
+    none->click();
+    QVERIFY(!shown("cut_params_group") && !shown("cut_lap_group"));
+    options = command->read_options();
+    QVERIFY(!options.options.use_tenons && !options.options.lap);
+    lap->click();
+    QVERIFY(shown("cut_lap_group") && !shown("cut_params_group"));
+    const struct {
+        const char* name;
+        double value;
+    } measures[] = {{"cut_lap_d1_spin", 1.5}, {"cut_lap_width_spin", 2.5}, {"cut_lap_height_spin", 3.5},
+                    {"cut_lap_clearance_spin", 0.25}};
+    for (const auto& m : measures) {
+        auto* box = command->panel()->findChild<QDoubleSpinBox*>(m.name);
+        QVERIFY2(box, m.name);
+        box->setValue(m.value);
+    }
+    options = command->read_options();
+    QVERIFY(!options.options.use_tenons);
+    QVERIFY(options.options.lap);
+    QCOMPARE(options.options.lap->d1_mm, 1.5);
+    QCOMPARE(options.options.lap->width_mm, 2.5);
+    QCOMPARE(options.options.lap->height_mm, 3.5);
+    QCOMPARE(options.options.lap->clearance_mm, 0.25);
+    QVERIFY(!options.pending.femfem);
+    save_view("plane_cut_panel_lap.png");
+}
+
+void TestPlaneCut::custom_template_is_chosen_checked_and_kept() {
+    io::write_stl(zone_ / "cyl.stl", cylinder(0.0, 0.0, 10.0));
+    const fs::path outside = test::scratch_dir("plane_cut_templates");
+    io::write_stl(outside / "PEG.STL", cylinder(0.0, 0.0, 3.0));
+    std::ofstream(outside / "peg.obj") << "v 0 0 0\n";
+    CutByPlaneCommand* command = open(zone_ / "cyl.stl");
+    QVERIFY(command);
+    int asked = 0;
+    QString answer;
+    command->set_template_chooser([&](const QString&) {
+        ++asked;
+        return answer;
+    });
+
+    // Nothing chosen: back to Pyramide.
+    command->custom_radio()->click();
+    QCOMPARE(asked, 1);
+    QVERIFY(command->pyramide_radio()->isChecked());
+    QVERIFY(command->template_label()->text().isEmpty());
+
+    // Not an STL: the warning, back to Pyramide.
+    answer = qpath(outside / "peg.obj");
+    QString warned;
+    {
+        auto watch = test::on_next_dialog<QMessageBox>([&](QMessageBox* box) {
+            warned = box->windowTitle() + "|" + box->text();
+            box->accept();
+        });
+        command->custom_radio()->click();
+        QTRY_VERIFY(*watch);
+    }
+    QCOMPARE(warned, QString("Custom tenon|Please select a valid STL file."));
+    QVERIFY(command->pyramide_radio()->isChecked());
+    QVERIFY(!command->custom_template());
+
+    // An .STL holding a closed mesh is copied into the project and used.
+    answer = qpath(outside / "PEG.STL");
+    command->custom_radio()->click();
+    QVERIFY(command->custom_radio()->isChecked());
+    QCOMPARE(command->template_label()->text(), QString("PEG.STL"));
+    QCOMPARE(command->custom_template(), std::optional<fs::path>(zone_ / ".tenons" / "PEG.STL"));
+    QVERIFY(fs::exists(zone_ / ".tenons" / "PEG.STL"));
+    QCOMPARE(win_->tenon_template_kind, std::string("custom"));
+    auto options = command->read_options();
+    QCOMPARE(options.options.tenon_stl_path, std::optional<fs::path>(zone_ / ".tenons" / "PEG.STL"));
+    QCOMPARE(options.pending.template_path, std::optional<fs::path>(zone_ / ".tenons" / "PEG.STL"));
+
+    // Reopened: Custom again with the same file, nothing asked.
+    win_->optional_ops.toggle_cut_by_plane_bar(false);
+    QVERIFY(!command->active());
+    win_->optional_ops.confirm_cut_by_plane();
+    QVERIFY(command->active());
+    command->set_template_chooser([&](const QString&) {
+        ++asked;
+        return QString();
+    });
+    QVERIFY(command->custom_radio()->isChecked());
+    QCOMPARE(command->template_label()->text(), QString("PEG.STL"));
+    QCOMPARE(asked, 3);
+}
+
+void TestPlaneCut::shelled_body_asks_before_opening() {
+    for (const char* name : {"vase+She_28.0mm-R1.stl", "VASE+SHE_30.5MM.stl"})
+        QVERIFY2(controllers::looks_shelled(name), name);
+    for (const char* name : {"vase+She_.stl", "vase+Shell.stl", "vase.stl"})
+        QVERIFY2(!controllers::looks_shelled(name), name);
+
+    const fs::path body = zone_ / "vase+She_28.0mm.stl";
+    io::write_stl(body, cylinder(0.0, 0.0, 10.0));
+    QVERIFY(controllers::load_stl_from_path(*win_, body, false, false, false));
+    QVERIFY(QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 20000));
+    auto* command = cut_by_plane::cut_command_of(*win_);
+    for (const auto button : {QMessageBox::No, QMessageBox::Yes}) {
+        QString title;
+        {
+            auto watch = test::on_next_dialog<QMessageBox>(
+                [&](QMessageBox* box) {
+                    title = box->windowTitle();
+                    box->button(button)->click();
+                },
+                "shelled_model_question");
+            win_->optional_ops.confirm_cut_by_plane();
+            QTRY_VERIFY(*watch);
+        }
+        QCOMPARE(title, QString("DuzeZorur"));
+        QCOMPARE(command->active(), button == QMessageBox::Yes);
+    }
+}
+
+void TestPlaneCut::cache_key_and_provenance() {
+    // A coloured body with a provenance sidecar of one entry per face.
+    geom::IndexedMesh mesh = cylinder(0.0, 0.0, 10.0);
+    mesh.face_rgb.assign(std::size_t(mesh.F.rows()), geom::Rgb{200, 100, 50});
+    const fs::path body = zone_ / "painted.ply";
+    io::write_ply(body, mesh);
+    std::vector<std::int32_t> src(std::size_t(mesh.F.rows()));
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = std::int32_t(1000 + i);
+    paint::write_sidecar(body, src);
+    CutByPlaneCommand* command = open(body);
+    QVERIFY(command);
+
+    auto world = ui::MainWindowOps::_get_world_polydata(win_->mesh);
+    QVERIFY(world);
+    auto copy = vtkSmartPointer<vtkPolyData>::New();
+    copy->ShallowCopy(world);
+    copy->GetCellData()->RemoveArray(geom::kSrcTriArray);
+    command->_attach_paint_provenance(copy);
+    auto* attached = copy->GetCellData()->GetArray(geom::kSrcTriArray);
+    QVERIFY(attached);
+    QCOMPARE(attached->GetNumberOfTuples(), copy->GetNumberOfCells());
+    QCOMPARE(int(attached->GetTuple1(0)), 1000);
+
+    // A sidecar shorter than the body: no provenance.
+    src.pop_back();
+    paint::write_sidecar(body, src);
+    copy->GetCellData()->RemoveArray(geom::kSrcTriArray);
+    command->_attach_paint_provenance(copy);
+    QVERIFY(!copy->GetCellData()->GetArray(geom::kSrcTriArray));
+
+    const auto key = command->_cut_mesh_cache_key(world);
+    QVERIFY(key);
+    QCOMPARE(command->_cut_mesh_cache_key(world), key);
+    win_->mesh->SetPosition(0.0, 0.0, 1.0);
+    const auto moved = command->_cut_mesh_cache_key(world);
+    QVERIFY(moved && *moved != *key);
+    win_->mesh->SetPosition(0.0, 0.0, 0.0);
+    QCOMPARE(command->_cut_mesh_cache_key(world), key);
+    fs::last_write_time(body, fs::last_write_time(body) + std::chrono::seconds(5));
+    QVERIFY(command->_cut_mesh_cache_key(world) != key);
+    auto fewer = vtkSmartPointer<vtkPolyData>::New();
+    fewer->DeepCopy(world);
+    fewer->BuildCells();
+    fewer->DeleteCell(0);
+    fewer->RemoveDeletedCells();
+    QVERIFY(command->_cut_mesh_cache_key(fewer) != command->_cut_mesh_cache_key(world));
 }
 
 int main(int argc, char** argv) {

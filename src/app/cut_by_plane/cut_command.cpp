@@ -2,6 +2,7 @@
 #include "cut_by_plane/cut_command_shared.hpp"
 
 #include "controllers/body_history.hpp"
+#include "controllers/duzezorur.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
@@ -9,6 +10,8 @@
 #include "core/piece_files.hpp"
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
+#include "cut_by_plane/section_line.hpp"
+#include "core/text_format.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
 #include "paint/paint_layer.hpp"
 #include "surfacic/piece_closing.hpp"
@@ -49,6 +52,7 @@
 #include <vtkMatrix4x4.h>
 #include <vtkPlane.h>
 #include <vtkPlaneSource.h>
+#include <vtkPointData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
 #include <vtkRenderWindowInteractor.h>
@@ -59,6 +63,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 namespace fs = std::filesystem;
 using morcela::ui::guarded_debug;
@@ -100,30 +105,42 @@ void style_zone(vtkActor* actor, bool selected) {
 
 // ---- Custom tenon template ----
 
-TemplateImport import_tenon_template(const fs::path& workzone, const fs::path& source) {
+TemplateImport import_tenon_template(const std::optional<fs::path>& workzone, const fs::path& source) {
     std::string ext = source.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (ext != ".stl") return {std::nullopt, ui::translated("cut by plane dialog", "The tenon template must be an STL file.")};
+    std::error_code ec;
+    if (ext != ".stl" || !fs::is_regular_file(source, ec))
+        return {std::nullopt, ui::translated("cut by plane dialog", "Please select a valid STL file.")};
     vtkSmartPointer<vtkPolyData> mesh;
     try {
         mesh = surfacic::load_mesh(source);
     } catch (const std::exception& error) {
         logger().warning("Tenon template unreadable: ", error.what());
     }
-    if (!mesh || mesh->GetNumberOfCells() == 0) return {std::nullopt, ui::translated("cut by plane dialog", "The tenon template cannot be read.")};
+    if (!mesh || mesh->GetNumberOfCells() == 0)
+        return {std::nullopt, ui::translated("cut by plane dialog", "The tenon template cannot be read.")};
     if (!surfacic::is_closed_manifold(mesh))
         return {std::nullopt, ui::translated("cut by plane dialog", "The tenon template is not a closed mesh: it cannot be used.")};
-    const fs::path folder = workzone / ".tenons";
+    if (!workzone) return {source, {}};
+    static std::mutex template_copy_lock;
+    const std::lock_guard lock(template_copy_lock);
+    const fs::path folder = *workzone / ".tenons";
     const fs::path dest = folder / source.filename();
-    std::error_code ec;
     if (fs::exists(dest, ec) && fs::equivalent(dest, source, ec)) return {dest, {}};
     fs::create_directories(folder, ec);
     const fs::path tmp = folder / (source.filename().string() + ".part");
     fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(tmp, dest, ec);
+    if (!ec) {
+        const auto stamp = fs::last_write_time(source, ec);
+        if (!ec) fs::last_write_time(tmp, stamp, ec);
+        ec.clear();
+        fs::rename(tmp, dest, ec);
+    }
     if (ec) {
+        // The chosen file itself serves then.
+        logger().warning("Tenon template not copied into the project: ", ec.message());
         fs::remove(tmp, ec);
-        return {std::nullopt, ui::translated("cut by plane dialog", "The tenon template could not be copied into the project.")};
+        return {source, {}};
     }
     return {dest, {}};
 }
@@ -153,6 +170,7 @@ void CutByPlaneCommand::status(const QString& text, int ms) {
 }
 
 void CutByPlaneCommand::confirm_cut_by_plane() {
+    if (!controllers::confirm_operation_on_shelled_model(win_)) return;
     if (!controllers::ensure_project_for_stl_edit(win_)) return;
     toggle_cut_by_plane_bar(true);
 }
@@ -219,10 +237,7 @@ bool CutByPlaneCommand::request_close_cut_by_plane() {
 
 // ---- Manipulator, section line and zones ----
 
-vtkPolyData* CutByPlaneCommand::section() const {
-    auto* stripper = vtkStripper::SafeDownCast(stripper_);
-    return stripper ? stripper->GetOutput() : nullptr;
-}
+vtkPolyData* CutByPlaneCommand::section() const { return section_line_; }
 
 void CutByPlaneCommand::_setup_cut_by_plane_visuals() {
     if (!win_.mesh || !win_.plt) return;
@@ -250,16 +265,14 @@ void CutByPlaneCommand::_setup_cut_by_plane_visuals() {
     gizmo_->set_world_position(centre);
     gizmo_->_update_scale_from_camera();
 
+    // The drag step visits only the blocks of triangles the plane meets: built once per body.
     section_plane_ = vtkSmartPointer<vtkPlane>::New();
-    cutter_ = vtkSmartPointer<vtkCutter>::New();
-    cutter_->SetCutFunction(section_plane_);
-    cutter_->SetInputData(ui::MainWindowOps::_get_world_polydata(win_.mesh));
-    auto stripper = vtkSmartPointer<vtkStripper>::New();
-    stripper->SetInputConnection(cutter_->GetOutputPort());
-    stripper->JoinContiguousSegmentsOn();
-    stripper_ = stripper;
+    section_line_ = vtkSmartPointer<vtkPolyData>::New();
+    guarded_error(logger(), "Section line index", [&] {
+        section_index_ = std::make_unique<SectionLineIndex>(ui::MainWindowOps::_get_world_polydata(win_.mesh));
+    });
     auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
-    mapper->SetInputConnection(stripper->GetOutputPort());
+    mapper->SetInputData(section_line_);
     mapper->ScalarVisibilityOff();
     section_actor_ = vtkSmartPointer<vtkActor>::New();
     section_actor_->SetMapper(mapper);
@@ -296,8 +309,8 @@ void CutByPlaneCommand::_teardown_cut_by_plane_visuals() {
     _clear_cut_by_plane_outputs();
     plane_actor_ = nullptr;
     section_plane_ = nullptr;
-    cutter_ = nullptr;
-    stripper_ = nullptr;
+    section_index_.reset();
+    section_line_ = nullptr;
     section_actor_ = nullptr;
 }
 
@@ -314,7 +327,7 @@ void CutByPlaneCommand::_update_cut_plane_from_gizmo(bool render, bool mouse_mov
     const Vec3 normal = apply_vector(gizmo_->transform, {0.0, 0.0, 1.0});
     section_plane_->SetOrigin(origin.data());
     section_plane_->SetNormal(normal.data());
-    vtkStripper::SafeDownCast(stripper_)->Update();
+    if (section_index_ && section_line_) section_index_->section(origin, normal, section_line_);
     if (render && win_.plt) win_.plt->render();
 }
 
@@ -322,9 +335,10 @@ std::vector<std::string> CutByPlaneCommand::gizmo_signature() const {
     std::vector<std::string> out;
     if (!gizmo_) return out;
     vtkMatrix4x4* m = gizmo_->transform->GetMatrix();
+    const core::ClassicNumbers classic;
     for (int i = 0; i < 16; ++i) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.6f", m->GetElement(i / 4, i % 4));
+        char text[64];
+        std::snprintf(text, sizeof text, "%.5f", m->GetElement(i / 4, i % 4));
         out.emplace_back(text);
     }
     return out;
@@ -447,9 +461,32 @@ void CutByPlaneCommand::refresh_ready() {
 void CutByPlaneCommand::toggle_cut_by_plane_ghost(bool checked) {
     win_._cut_by_plane_ghost_on = checked;
     if (!win_.mesh) return;
-    win_.mesh->GetProperty()->SetOpacity(checked ? 0.3 : 1.0);
-    if (win_._paint_display_actor) win_._paint_display_actor->GetProperty()->SetOpacity(checked ? 0.3 : 1.0);
-    if (win_.plt) win_.plt->render();
+    guarded_error(logger(), "Ghost look", [&] {
+        vtkProperty* prop = win_.mesh->GetProperty();
+        prop->SetOpacity(checked ? 0.3 : 1.0);
+        // A body without vertex colours takes the part colour; one with them keeps them.
+        auto* data = win_.mesh->GetMapper() ? vtkPolyData::SafeDownCast(win_.mesh->GetMapper()->GetInput()) : nullptr;
+        if (!data || !data->GetPointData()->GetArray("RGB")) {
+            const core::Rgb colour = win_._part_colour;
+            prop->SetColor(colour[0] / 255.0, colour[1] / 255.0, colour[2] / 255.0);
+        }
+        if (win_._paint_display_actor) win_._paint_display_actor->GetProperty()->SetOpacity(checked ? 0.3 : 1.0);
+        if (win_.plt) win_.plt->render();
+    });
+}
+
+void CutByPlaneCommand::_apply_cut_plane_selection_styles() {
+    if (!active() || !win_.mesh || !win_._current_mesh_visible || !win_._cut_by_plane_ghost_on) return;
+    win_.mesh->GetProperty()->SetOpacity(0.3);
+    if (win_._paint_display_actor) win_._paint_display_actor->GetProperty()->SetOpacity(0.3);
+    // Zones carry no file, so none is among the Prepare selection; the picked one keeps its look.
+    bool restyled = false;
+    for (std::size_t i = 0; i < zones_.size(); ++i)
+        if (zones_[i].mesh && zones_[i].mesh->GetVisibility()) {
+            style_zone(zones_[i].mesh, int(i) == selected_);
+            restyled = true;
+        }
+    if (restyled && win_.plt) win_.plt->render();
 }
 
 }  // namespace morcela::cut_by_plane

@@ -12,13 +12,16 @@
 #include <QObject>
 #include <QProgressBar>
 #include <QProgressDialog>
+#include <QDoubleSpinBox>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QPointer>
 #include <QString>
 
 #include <vtkSmartPointer.h>
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,12 +29,9 @@
 #include <vector>
 
 class QButtonGroup;
-class QDoubleSpinBox;
-class QRadioButton;
 class QShortcut;
 class QAction;
 class vtkActor;
-class vtkCutter;
 class vtkPlane;
 class vtkPolyData;
 
@@ -40,6 +40,8 @@ class MainWindow;
 }
 
 namespace morcela::cut_by_plane {
+
+class SectionLineIndex;
 
 // One cut zone shown in the scene.
 struct ZoneRecord {
@@ -59,13 +61,14 @@ struct PendingTenons {
     double size_mm = 10.0;
 };
 
-// A custom tenon template brought into <workzone>/.tenons: the copy's path, or the message
-// that refused it (not an STL, unreadable, not closed).
+// A custom tenon template checked (an STL file holding a closed mesh) and, with a Workzone,
+// copied into <workzone>/.tenons: the template's path, or the message that refused it.
 struct TemplateImport {
     std::optional<std::filesystem::path> path;
     QString error;
 };
-TemplateImport import_tenon_template(const std::filesystem::path& workzone, const std::filesystem::path& source);
+TemplateImport import_tenon_template(const std::optional<std::filesystem::path>& workzone,
+                                     const std::filesystem::path& source);
 
 class CutByPlaneCommand : public QObject {
     Q_OBJECT
@@ -90,6 +93,8 @@ public:
     void _clear_cut_by_plane_planes();
     void _clear_cut_by_plane_outputs();
     void toggle_cut_by_plane_ghost(bool checked);
+    // After a change of the Prepare selection: the ghost look again, zones restyled.
+    void _apply_cut_plane_selection_styles();
     // Selects the zone (or none) as a pick would.
     void select_zone(int index);
     // The losses the leave question lists.
@@ -112,18 +117,60 @@ public:
     QProgressDialog* progress_dialog() const { return dialog_; }
     std::optional<std::filesystem::path> custom_template() const { return custom_template_; }
     void set_custom_template(std::optional<std::filesystem::path> path) { custom_template_ = std::move(path); }
+    // Makes the step workers; a test may replace it.
+    using WorkerFactory = std::function<workers::LocalCutWorker*(workers::LocalCutInput input, QObject* parent)>;
+    void set_worker_factory(WorkerFactory factory) { worker_factory_ = std::move(factory); }
+    // The file chooser of the Custom template; a test may replace it (an empty answer: none chosen).
+    void set_template_chooser(std::function<QString(const QString& start)> chooser) { template_chooser_ = std::move(chooser); }
+    // A chosen custom template file: checked, copied into the Workzone and used; false (with
+    // the warning, back to Pyramide) when refused or empty.
+    bool choose_custom_template(const std::filesystem::path& file);
+    QRadioButton* type_radio(int index) const {
+        const QPointer<QRadioButton> radios[] = {single_, multi_, no_tenon_, lap_};
+        return index >= 0 && index < 4 ? radios[index].data() : nullptr;
+    }
+    QRadioButton* femfem_radio() const { return femfem_; }
+    QRadioButton* malefem_radio() const { return malefem_; }
+    QRadioButton* pyramide_radio() const { return pyramide_; }
+    QRadioButton* custom_radio() const { return custom_; }
+    QDoubleSpinBox* size_spin() const { return size_; }
+    QDoubleSpinBox* clearance_spin() const { return clearance_; }
+    QLabel* template_label() const { return template_label_; }
+    QWidget* panel() const { return panel_; }
+
+    std::optional<lap_joint::LapParams> _read_cut_lap_params() const;
+    std::optional<std::filesystem::path> _resolve_cut_by_plane_tenon_stl() const;
+    void _on_tenon_size_changed(double value);
+    void _sync_cut_by_plane_tenon_from_presplit();
+
+    // Adds the body file's SRC_TRI provenance to a world copy when the sidecar fits it.
+    void _attach_paint_provenance(vtkPolyData* main_poly) const;
+    // The prepared-mesh cache key of the body: file, modification time, cell count and the
+    // body actor's matrix; none when it cannot be made.
+    std::optional<std::string> _cut_mesh_cache_key(vtkPolyData* main_poly) const;
 
     void _update_cut_by_plane_progress(int value, const QString& message);
     void _process_cut_results(const std::filesystem::path& step_folder, bool sequence);
     void _finalize_cut_session();
     void _display_cut_pieces(const std::vector<std::filesystem::path>& pieces);
+    // The Prepare tree's check and ghost states of pieces.
+    void _apply_cut_plane_check_state(const std::vector<std::filesystem::path>& paths, bool checked);
+    void _set_prepare_ghost_state(const std::vector<std::filesystem::path>& paths, bool ghosted);
 
 private:
     struct StepOptions {
         LocalCutOptions options;
         PendingTenons pending;
     };
-    StepOptions read_options() const;
+public:
+    // The options of a cut step as the panel gives them (records the template kind).
+    StepOptions read_options();
+
+private:
+    PendingTenons pending_tenons(const LocalCutOptions& options) const;
+    void apply_type_rule();
+    void custom_template_checked();
+    void back_to_pyramide();
     void build_panel();
     void take_down_panel();
     void install_undo_shortcuts();
@@ -143,7 +190,6 @@ private:
     void note_cut_tenons(const std::filesystem::path& step_folder);
     CutOutputSession* ensure_session(const std::filesystem::path& source, const std::filesystem::path& root);
     void restore_visuals();
-    void import_template_clicked();
     void warn(const QString& text);
     void status(const QString& text, int ms);
 
@@ -151,8 +197,8 @@ private:
     std::unique_ptr<CutByPlaneGizmo> gizmo_;
     vtkSmartPointer<vtkActor> plane_actor_;
     vtkSmartPointer<vtkPlane> section_plane_;
-    vtkSmartPointer<vtkCutter> cutter_;
-    vtkSmartPointer<vtkObject> stripper_;
+    std::unique_ptr<SectionLineIndex> section_index_;
+    vtkSmartPointer<vtkPolyData> section_line_;
     vtkSmartPointer<vtkActor> section_actor_;
     std::vector<unsigned long> observer_ids_;
     unsigned long pick_observer_ = 0;
@@ -176,9 +222,26 @@ private:
     QPointer<QRadioButton> no_tenon_;
     QPointer<QRadioButton> lap_;
     QPointer<QRadioButton> single_;
+    QPointer<QRadioButton> multi_;
+    QPointer<QRadioButton> pyramide_;
+    QPointer<QRadioButton> custom_;
     QPointer<QDoubleSpinBox> size_;
     QPointer<QDoubleSpinBox> clearance_;
+    QPointer<QDoubleSpinBox> lap_d1_;
+    QPointer<QDoubleSpinBox> lap_width_;
+    QPointer<QDoubleSpinBox> lap_height_;
+    QPointer<QDoubleSpinBox> lap_clearance_;
+    QPointer<QWidget> params_group_;
+    QPointer<QWidget> clearance_group_;
+    QPointer<QWidget> lap_group_;
     QPointer<QLabel> template_label_;
+    double tenon_size_single_ = 30.0;
+    double tenon_size_multi_ = 10.0;
+    bool sizes_initialised_ = false;
+    bool size_mode_multi_ = false;
+    std::string template_kind_ = "pyramide";
+    std::function<QString(const QString&)> template_chooser_;
+    WorkerFactory worker_factory_;
     QPointer<QAction> escape_action_;
     std::vector<QPointer<QShortcut>> shortcuts_;
     std::optional<std::filesystem::path> custom_template_;

@@ -233,16 +233,25 @@ void CutByPlaneCommand::_display_cut_pieces(const std::vector<fs::path>& pieces)
     _clear_cut_by_plane_outputs();
     controllers::load_stl_from_path(win_, pieces.front(), true, false, false);
     QCoreApplication::processEvents();
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-        bool shown = false;
-        guarded_error(logger(), "Prepare preview of a piece", [&] {
-            ui::_show_prepare_preview_mesh(win_, pieces[i]);
-            shown = true;
-        });
-        if (shown) continue;
-        auto mesh = surfacic::load_mesh(pieces[i]);
+    const std::vector<fs::path> others(pieces.begin() + 1, pieces.end());
+    bool previewed = true;
+    guarded_error(logger(), "Prepare previews of the pieces", [&] {
+        previewed = false;
+        for (const fs::path& piece : others) ui::_show_prepare_preview_mesh(win_, piece);
+        // The other pieces are shown in the tree, ghosted, and ghosted in the view.
+        _apply_cut_plane_check_state(others, true);
+        _set_prepare_ghost_state(others, true);
+        for (const fs::path& piece : others) ui::_update_prepare_ghost_for_path(win_, piece, true);
+        if (win_.plt) win_.plt->render();
+        previewed = true;
+    });
+    for (std::size_t i = 1; i < pieces.size() && !previewed; ++i) {
+        vtkSmartPointer<vtkPolyData> mesh;
+        guarded_error(logger(), "Piece read", [&] { mesh = surfacic::load_mesh(pieces[i]); });
         if (!mesh || !win_.plt) continue;
         view::MeshStyle style;
+        const auto base = win_.prepare_base_color;
+        style.colour = {base[0], base[1], base[2]};
         style.opacity = 0.3;
         const std::string name = "cut_piece_" + std::to_string(i);
         win_.plt->add_mesh(mesh, name, style);
@@ -254,6 +263,27 @@ void CutByPlaneCommand::_display_cut_pieces(const std::vector<fs::path>& pieces)
     QStringList names;
     for (const fs::path& piece : pieces) names << QString::fromStdString(piece.filename().string());
     status(ui::translated("cut by plane dialog", "Cut finished. Saved {names}", {{"names", names.join(", ").toStdString()}}), 5000);
+}
+
+void CutByPlaneCommand::_apply_cut_plane_check_state(const std::vector<fs::path>& paths, bool checked) {
+    QObject* tree = win_._prepare_sidebar_widget.data();
+    if (!tree) return;
+    ui::invoke_offered(tree, "refresh");
+    for (const fs::path& path : paths)
+        guarded_debug(logger(), "Tree check state", [&] {
+            ui::invoke_offered(tree, "set_check_state_for_path", QString::fromStdString(path.string()), checked);
+        });
+}
+
+void CutByPlaneCommand::_set_prepare_ghost_state(const std::vector<fs::path>& paths, bool ghosted) {
+    QObject* tree = win_._prepare_sidebar_widget.data();
+    if (!tree || !ui::offers(tree, "set_ghost_for_paths")) {
+        logger().warning("The Prepare tree cannot keep ghost states");
+        return;
+    }
+    QStringList texts;
+    for (const fs::path& path : paths) texts << QString::fromStdString(path.string());
+    guarded_error(logger(), "Tree ghost state", [&] { ui::invoke_offered(tree, "set_ghost_for_paths", texts, ghosted); });
 }
 
 void CutByPlaneCommand::restore_visuals() {
@@ -357,6 +387,7 @@ void install_cut_by_plane(ui::MainWindow& win) {
     ops._teardown_cut_by_plane_visuals = [command] { command->_teardown_cut_by_plane_visuals(); };
     ops._setup_cut_by_plane_visuals = [command] { command->_setup_cut_by_plane_visuals(); };
     ops._purge_missing_cut_planes = [] {};
+    ops._apply_cut_plane_selection_styles = [command] { command->_apply_cut_plane_selection_styles(); };
     ops._update_cut_plane_visibility_for_path = [](const fs::path&, bool) { return false; };
 }
 

@@ -7,6 +7,8 @@
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
+#include "core/text_format.hpp"
+#include "geom/polydata.hpp"
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
@@ -45,7 +47,8 @@
 
 #include <vtkActor.h>
 #include <vtkCellPicker.h>
-#include <vtkCutter.h>
+#include <vtkCellData.h>
+#include <vtkIntArray.h>
 #include <vtkMatrix4x4.h>
 #include <vtkPlane.h>
 #include <vtkPlaneSource.h>
@@ -53,11 +56,11 @@
 #include <vtkProperty.h>
 #include <vtkRenderWindowInteractor.h>
 #include <vtkRenderer.h>
-#include <vtkStripper.h>
 #include <vtkTransform.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace fs = std::filesystem;
@@ -87,20 +90,78 @@ std::optional<fs::path> CutByPlaneCommand::new_step_folder() {
     return std::nullopt;
 }
 
+void CutByPlaneCommand::_attach_paint_provenance(vtkPolyData* main_poly) const {
+    const auto body = win_.current_stl_path();
+    if (!body || !main_poly) return;
+    try {
+        const vtkIdType cells = main_poly->GetNumberOfCells();
+        const auto src = paint::load_sidecar(*body, std::size_t(cells));
+        if (!src || vtkIdType(src->size()) != cells) return;
+        auto array = vtkSmartPointer<vtkIntArray>::New();
+        array->SetName(geom::kSrcTriArray);
+        array->SetNumberOfValues(cells);
+        std::copy(src->begin(), src->end(), array->GetPointer(0));
+        main_poly->GetCellData()->RemoveArray(geom::kSrcTriArray);
+        main_poly->GetCellData()->AddArray(array);
+    } catch (const std::exception& error) {
+        logger().warning("Paint provenance not attached: ", error.what());
+    }
+}
+
+std::optional<std::string> CutByPlaneCommand::_cut_mesh_cache_key(vtkPolyData* main_poly) const {
+    try {
+        const auto body = win_.current_stl_path();
+        const std::string path = body ? body->string() : std::string();
+        double mtime = 0.0;
+        std::error_code ec;
+        if (body) {
+            const auto stamp = fs::last_write_time(*body, ec);
+            if (!ec)
+                mtime = std::chrono::duration<double>(stamp.time_since_epoch()).count();
+        }
+        const long long cells = main_poly ? static_cast<long long>(main_poly->GetNumberOfCells()) : 0;
+        const core::ClassicNumbers classic;
+        std::string key = path + "|";
+        char text[64];
+        std::snprintf(text, sizeof text, "%.9f|%lld|", mtime, cells);
+        key += text;
+        if (win_.mesh) {
+            auto matrix = vtkSmartPointer<vtkMatrix4x4>::New();
+            win_.mesh->GetMatrix(matrix);
+            for (int i = 0; i < 16; ++i) {
+                double value = std::round(matrix->GetElement(i / 4, i % 4) * 1e6) / 1e6;
+                if (value == 0.0) value = 0.0;  // no "-0"
+                std::snprintf(text, sizeof text, "%.6f,", value);
+                key += text;
+            }
+        }
+        return key;
+    } catch (const std::exception& error) {
+        logger().debug("No cut cache key: ", error.what());
+        return std::nullopt;
+    }
+}
+
 workers::LocalCutWorker* CutByPlaneCommand::start_worker(const ZoneRecord& zone, const StepOptions& step) {
     auto world = ui::MainWindowOps::_get_world_polydata(win_.mesh);
     const auto folder = world ? new_step_folder() : std::nullopt;
     if (!folder) return nullptr;
+    // A copy of its own: the provenance never lands on the shown body's arrays.
+    auto body = vtkSmartPointer<vtkPolyData>::New();
+    body->ShallowCopy(world);
+    _attach_paint_provenance(body);
     workers::LocalCutInput input;
-    input.body = world;
+    input.body = body;
     input.polyline = zone.polyline;
     input.origin = zone.origin;
     input.normal = zone.normal;
     input.output_dir = *folder;
     input.options = step.options;
+    input.options.mesh_cache_key = _cut_mesh_cache_key(body);
     pending_ = step.pending;
     win_._is_cutting_processing = true;
-    auto* worker = new workers::LocalCutWorker(std::move(input), this);
+    auto* worker = worker_factory_ ? worker_factory_(std::move(input), this)
+                                   : new workers::LocalCutWorker(std::move(input), this);
     connect(worker, &QThread::finished, this, [this, worker] {
         if (worker_ == worker) worker_ = nullptr;
         worker->deleteLater();
@@ -238,8 +299,10 @@ void CutByPlaneCommand::cut_all_next() {
         dialog_->setLabelText(label + ": " + ui::translated("cut by plane dialog", "Starting cut…"));
         dialog_->setValue(run_index_ - 1);
     }
+    // The run's tenon options; the template is resolved anew.
     StepOptions step = run_options_.value_or(StepOptions{});
-    step.pending.template_path = custom_template_ ? custom_template_ : step.pending.template_path;
+    step.options.tenon_stl_path = _resolve_cut_by_plane_tenon_stl();
+    step.pending = pending_tenons(step.options);
     auto* worker = start_worker(zone, step);
     if (!worker) {
         end_cut_all();
