@@ -1,6 +1,7 @@
 #include "cut_by_plane/section_line.hpp"
 
 #include <vtkCellArray.h>
+#include <vtkDoubleArray.h>
 #include <vtkFloatArray.h>
 #include <vtkIdTypeArray.h>
 #include <vtkPoints.h>
@@ -27,42 +28,46 @@ SectionLineIndex::SectionLineIndex(vtkPolyData* body) {
     vtkPoints* pts = body->GetPoints();
     const vtkIdType n_points = pts->GetNumberOfPoints();
 
-    // Triangles as nine floats each, in cell order first.
-    std::vector<float> raw;
-    vtkCellArray* polys = body->GetPolys();
-    raw.reserve(std::size_t(polys->GetNumberOfCells()) * 9);
-    vtkIdType npts = 0;
-    const vtkIdType* ids = nullptr;
-    for (polys->InitTraversal(); polys->GetNextCell(npts, ids);) {
-        if (npts != 3) continue;
-        bool valid = true;
-        for (int k = 0; k < 3; ++k) valid = valid && ids[k] >= 0 && ids[k] < n_points;
-        if (!valid) continue;
-        for (int k = 0; k < 3; ++k) {
-            double p[3];
-            pts->GetPoint(ids[k], p);
-            raw.insert(raw.end(), {float(p[0]), float(p[1]), float(p[2])});
-        }
-    }
-    const std::size_t n = raw.size() / 9;
-    if (n == 0) return;
-    if (n >= std::numeric_limits<std::uint32_t>::max() / 3) return;  // beyond any body this program opens
-
-    const auto centroid = [&](std::size_t t, int axis) {
-        const float* v = &raw[t * 9];
-        return (double(v[axis]) + v[3 + axis] + v[6 + axis]) / 3.0;
+    // Coordinates as floats, whatever the point array holds.
+    vtkDataArray* data = pts->GetData();
+    const float* fp = vtkFloatArray::SafeDownCast(data) ? vtkFloatArray::SafeDownCast(data)->GetPointer(0) : nullptr;
+    const double* dp = vtkDoubleArray::SafeDownCast(data) ? vtkDoubleArray::SafeDownCast(data)->GetPointer(0) : nullptr;
+    const auto coordinate = [&](vtkIdType id, int axis) {
+        if (fp) return fp[id * 3 + axis];
+        if (dp) return float(dp[id * 3 + axis]);
+        return float(data->GetComponent(id, axis));
     };
+    // The valid triangles' cells and centroids, in cell order.
+    vtkCellArray* polys = body->GetPolys();
+    std::vector<vtkIdType> cells;
+    std::vector<float> centroids;
+    cells.reserve(std::size_t(polys->GetNumberOfCells()));
+    centroids.reserve(std::size_t(polys->GetNumberOfCells()) * 3);
     double lo[3] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
                     std::numeric_limits<double>::max()};
     double hi[3] = {std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest(),
                     std::numeric_limits<double>::lowest()};
-    for (std::size_t t = 0; t < n; ++t)
+    vtkIdType npts = 0;
+    const vtkIdType* ids = nullptr;
+    vtkIdType cell_id = 0;
+    for (polys->InitTraversal(); polys->GetNextCell(npts, ids); ++cell_id) {
+        if (npts != 3) continue;
+        bool valid = true;
+        for (int k = 0; k < 3; ++k) valid = valid && ids[k] >= 0 && ids[k] < n_points;
+        if (!valid) continue;
+        cells.push_back(cell_id);
         for (int a = 0; a < 3; ++a) {
-            const double c = centroid(t, a);
+            const double c = (double(coordinate(ids[0], a)) + coordinate(ids[1], a) + coordinate(ids[2], a)) / 3.0;
+            centroids.push_back(float(c));
             if (!std::isfinite(c)) continue;
             lo[a] = std::min(lo[a], c);
             hi[a] = std::max(hi[a], c);
         }
+    }
+    const std::size_t n = cells.size();
+    if (n == 0) return;
+    if (n >= std::numeric_limits<std::uint32_t>::max() / 9) return;  // beyond any body this program opens
+    const auto centroid = [&](std::size_t t, int axis) { return double(centroids[t * 3 + std::size_t(axis)]); };
     double ext[3];
     double longest = 0.0;
     for (int a = 0; a < 3; ++a) {
@@ -73,8 +78,8 @@ SectionLineIndex::SectionLineIndex(vtkPolyData* body) {
     if (longest <= 0.0) longest = 1.0;
     double volume = 1.0;
     for (int a = 0; a < 3; ++a) volume *= std::max(ext[a], longest * 1e-3);
-    const double cells = std::max(1.0, double(n) / TRIANGLES_PER_CELL);
-    const double size = std::cbrt(volume / cells);
+    const double grid_cells = std::max(1.0, double(n) / TRIANGLES_PER_CELL);
+    const double size = std::cbrt(volume / grid_cells);
     int dim[3];
     for (int a = 0; a < 3; ++a) dim[a] = std::clamp(int(std::ceil(ext[a] / size)), 1, MAX_DIM);
     const std::size_t n_cells = std::size_t(dim[0]) * dim[1] * dim[2];
@@ -106,10 +111,14 @@ SectionLineIndex::SectionLineIndex(vtkPolyData* body) {
     cell.shrink_to_fit();
 
     // Vertices in block order, three own vertices per triangle.
-    points_.resize(n * 9);
-    for (std::size_t k = 0; k < n; ++k) std::copy_n(&raw[std::size_t(order[k]) * 9], 9, &points_[k * 9]);
-    raw.clear();
-    raw.shrink_to_fit();
+    centroids.clear();
+    centroids.shrink_to_fit();
+    points_.reserve(n * 9);
+    for (std::size_t k = 0; k < n; ++k) {
+        polys->GetCellAtId(cells[order[k]], npts, ids);
+        for (int j = 0; j < 3; ++j)
+            for (int a = 0; a < 3; ++a) points_.push_back(coordinate(ids[j], a));
+    }
     order.clear();
     order.shrink_to_fit();
 
