@@ -218,7 +218,8 @@ void CutByPlaneCommand::build_panel() {
     kind_group->addButton(femfem_);
     kind_group->addButton(malefem_);
     femfem_->setChecked(true);
-    auto* kind_row = new QHBoxLayout;
+    // Each pair stands one above the other: the options column is narrow.
+    auto* kind_row = new QVBoxLayout;
     kind_row->addWidget(femfem_);
     kind_row->addWidget(malefem_);
     params->addLayout(kind_row);
@@ -236,7 +237,7 @@ void CutByPlaneCommand::build_panel() {
     template_group->addButton(pyramide_);
     template_group->addButton(custom_);
     pyramide_->setChecked(true);
-    auto* template_row = new QHBoxLayout;
+    auto* template_row = new QVBoxLayout;
     template_row->addWidget(pyramide_);
     template_row->addWidget(custom_);
     params->addLayout(template_row);
