@@ -5,6 +5,7 @@
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/paint_display.hpp"
+#include "controllers/pre_analysis_ops.hpp"
 #include "controllers/presplit.hpp"
 #include "controllers/recent_workzones.hpp"
 #include "controllers/repair_command.hpp"
@@ -44,6 +45,7 @@ MainWindow::MainWindow() {
     install_prepare_previews(*this);
     controllers::install_body_history(*this);
     controllers::install_repair_command(*this);
+    controllers::install_pre_analysis(*this);
     bind_printer_operations(*this);  // before the build connects the printer widgets
     optimizesplit::install_optimize_operations(*this);  // before the build installs its buttons
     install_scale_operations(*this);  // before the build makes the Scale bar

@@ -121,6 +121,8 @@ void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
         call_optional(optional_ops.toggle_cut_by_plane_bar, false);
         ignore_failure("close_analysis_view", [&] { call_optional(optional_ops.close_analysis_view); });
     }
+    // A pre-analysis sorts the pieces of one body only.
+    ignore_failure("close_pre_analysis", [&] { call_optional(optional_ops.close_pre_analysis); });
     const QString text = path_text(path);
     if (_prepare_sidebar_widget)
         ignore_failure("Prepare tree current body",

@@ -313,6 +313,9 @@ bool filter_main_window_event(MainWindow& win, QObject* source, QEvent* event) {
         // 1. Keys from any widget: the body undo/redo shortcuts first (the pre-analysis keys
         // come with their tool).
         if (event->type() == QEvent::KeyPress && controllers::handle_key_event(win, event)) return true;
+        if (event->type() == QEvent::KeyPress && win.optional_ops.handle_pre_key_event &&
+            win.optional_ops.handle_pre_key_event(event))
+            return true;
         // 2. A left press over the main view, from any widget, goes to the HUD first.
         if (event->type() == QEvent::MouseButtonPress && win.vtk_widget && win._overlay_engine) {
             auto* mouse = static_cast<QMouseEvent*>(event);
@@ -335,6 +338,8 @@ bool filter_main_window_event(MainWindow& win, QObject* source, QEvent* event) {
         const bool in_explode = explode && is_within(source, explode);
         // The Explode view runs its own right-button gesture and scene menu.
         if (in_explode && !in_main && is_right_gesture_event(event)) return false;
+        if (in_main && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease))
+            call_optional(win.optional_ops.handle_pre_mouse_event, source, event);
         if (in_main || in_explode) return view_event(win, source, event);
     } catch (const std::exception& e) {
         logger().debug("Event filter: ", e.what());
@@ -388,6 +393,7 @@ QMenu* _ensure_scene_context_menu(MainWindow& win) {
 
 void _show_view_context_menu(MainWindow& win, const QPoint& global_pos) {
     QMenu* menu = _ensure_scene_context_menu(win);
+    guarded_error(logger(), "Pre-analysis menu entries failed", [&] { call_optional(win.optional_ops._pre_fill_context_menu, menu); });
     menu->exec(global_pos);
 }
 

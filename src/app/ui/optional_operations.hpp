@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+class QMenu;
 class vtkActor;
 
 namespace morcela::ui {
@@ -45,6 +46,15 @@ struct OptionalOperations {
     std::function<void()> _teardown_analysis_visuals;
     std::function<void()> _teardown_cut_by_plane_visuals;
     std::function<void()> _setup_cut_by_plane_visuals;
+
+    // Pre-analysis: its entry, the full analysis it hands over to, its close without question,
+    // and the window's key (true when taken), mouse and view context-menu hooks.
+    std::function<void()> start_pre_analysis;
+    std::function<void()> start_analysis_thread;
+    std::function<void()> close_pre_analysis;
+    std::function<bool(QEvent* event)> handle_pre_key_event;
+    std::function<void(QObject* source, QEvent* event)> handle_pre_mouse_event;
+    std::function<void(QMenu* menu)> _pre_fill_context_menu;
 
     // Simplify options panel.
     std::function<void()> hide_simplify_options_panel;
