@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 #include "ui/main_window.hpp"
 
+#include "controllers/analysis_launch.hpp"
 #include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
@@ -46,6 +47,7 @@ MainWindow::MainWindow() {
     controllers::install_body_history(*this);
     controllers::install_repair_command(*this);
     controllers::install_pre_analysis(*this);
+    controllers::install_analysis_operations(*this);
     bind_printer_operations(*this);  // before the build connects the printer widgets
     optimizesplit::install_optimize_operations(*this);  // before the build installs its buttons
     install_scale_operations(*this);  // before the build makes the Scale bar
@@ -85,6 +87,7 @@ bool MainWindow::eventFilter(QObject* source, QEvent* event) {
 // A worker thread must never be destroyed while it runs.
 MainWindow::~MainWindow() {
     qApp->removeEventFilter(this);
+    controllers::wait_analysis_worker_before_exit(*this);
     controllers::wait_sew_worker_before_exit(*this);
     workers::wait_split_workers_before_exit();
     controllers::wait_fine_display_before_exit(*this);

@@ -1,0 +1,648 @@
+#include "ui/analysis_panel.hpp"
+
+#include "core/log.hpp"
+#include "support/i18n.hpp"
+#include "ui/analysis_layers.hpp"
+#include "ui/analysis_navigation.hpp"
+#include "ui/analysis_display.hpp"
+#include "ui/icon_provider.hpp"
+#include "ui/main_window.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/plotter.hpp"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLayout>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <vtkActor.h>
+#include <vtkProperty.h>
+
+namespace morcela::ui {
+
+namespace {
+
+using analyse::AnalysisResult;
+
+const core::Logger& logger() { return core::get_logger("morcela.ui.analysis_panel"); }
+
+QString tr_plain(const char* text) { return QString::fromStdString(support::_(text)); }
+QString panel_text(const char* text) { return translated("analysis panel", text); }
+QString tip(const char* text) { return translated("analysis tooltips", text); }
+
+constexpr char PAD_STYLE[] = "QPushButton { padding: 3px 10px; }";
+
+QString with_separators(std::int64_t value) {
+    QString digits = QString::number(value < 0 ? -value : value);
+    for (int i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, QLatin1Char(','));
+    return value < 0 ? QStringLiteral("-") + digits : digits;
+}
+
+// The transparency icons, loaded once (a missing file gives none).
+const QIcon& layer_icon(bool transparent) {
+    static const auto load = [](const char* name) {
+        const auto path = resolve_icon_path(QString::fromLatin1(name));
+        QPixmap pixmap;
+        if (path) pixmap.load(QString::fromStdString(path->string()));
+        if (pixmap.isNull()) return QIcon();
+        return QIcon(pixmap.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    };
+    static const QIcon opaque = load("prepare/Opaque.png");
+    static const QIcon clear = load("prepare/Transparent.png");
+    return transparent ? clear : opaque;
+}
+
+QLabel* _swatch(const std::array<int, 3>& rgb, QWidget* parent) {
+    auto* swatch = new QLabel(parent);
+    swatch->setFixedSize(16, 16);
+    swatch->setStyleSheet(QStringLiteral("background-color: rgb(%1, %2, %3); border: 1px solid #555;")
+                              .arg(rgb[0])
+                              .arg(rgb[1])
+                              .arg(rgb[2]));
+    return swatch;
+}
+
+QFrame* sunken_line(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QHBoxLayout* row_layout(int top) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, top, 0, 0);
+    row->setSpacing(6);
+    return row;
+}
+
+QPushButton* padded_button(const QString& text, QWidget* parent, const char* style = PAD_STYLE) {
+    auto* button = new QPushButton(text, parent);
+    button->setStyleSheet(QString::fromLatin1(style));
+    return button;
+}
+
+const std::map<std::string, const char*>& label_tooltips() {
+    static const std::map<std::string, const char*> tips{
+        {"bodies",
+         "<b>Bodies</b><br/>Number of separate shells (connected groups of triangles) found in the file. Click to zoom "
+         "on each body with Prev / Next; while a body is focused, Delete removes it. Several bodies in one file are "
+         "often unwanted debris, and they become separate pieces when cut."},
+        {"open_edges",
+         "<b>Holes / open edges</b><br/>Edges that belong to a single triangle: the surface is not closed there. A "
+         "model with open edges is not watertight: slicing can produce missing or extra material, and cutting needs a "
+         "closed surface to build the caps. Click to zoom on each defect with Prev / Next."},
+        {"non_manifold",
+         "<b>Non-manifold / internal</b><br/>Edges shared by more than two triangles, or internal walls inside the "
+         "volume. The inside and outside of the model are ambiguous there, which can break slicing and cutting "
+         "operations. Click to zoom on each defect with Prev / Next."},
+        {"pinched",
+         "<b>Pinched points</b><br/>Points where two parts of the surface touch only by a single point, like two cones "
+         "tip to tip. The surface is not a proper skin there: a slicer cannot tell the inside from the outside around "
+         "that point, and repairs can go wrong. Click to zoom on each point with Prev / Next."},
+        {"self_intersections",
+         "<b>Self-intersections</b><br/>Triangles that cross other triangles of the same body. The volume is ambiguous "
+         "there, which can corrupt slicing and cutting. Click to zoom on each defect with Prev / Next."},
+        {"si_segments",
+         "<b>Crossings</b><br/>The intersection lines themselves, where two triangles cut through each other. Shown as "
+         "cyan lines with a dot at each crossing, so they stay visible even when the faces involved are far too small "
+         "to see. Click to zoom on each cluster of crossings with Prev / Next, biggest first."},
+        {"foldovers",
+         "<b>Potential foldovers</b><br/>Pairs of adjacent triangles whose normals are almost exactly opposite, which "
+         "usually means the surface folds back on itself. The test is angular only: it cannot tell a real fold from a "
+         "genuine sharp edge, such as the trailing edge of a thin wing or the edge of a blade, where two skins meet at "
+         "near zero thickness. Check them before repairing: removing them all can destroy correct geometry. Click to "
+         "zoom on each defect with Prev / Next."},
+        {"overlaps",
+         "<b>Overlapping faces</b><br/>Two surfaces lie on top of each other at the same place, in the same plane. This "
+         "is often left behind when a modeler fails to join or subtract two shapes that touch along a face. A slicer "
+         "cannot tell which surface is the real skin of the part, and repairs can go wrong there. Overlaps smaller than "
+         "a square of 0.1 mm are ignored. Click to zoom on each defect with Prev / Next."},
+        {"collisions",
+         "<b>Body collisions</b><br/>Points where two bodies interpenetrate. Colliding bodies cannot print correctly "
+         "and give unpredictable results when cut. Click to zoom on each collision with Prev / Next."},
+    };
+    return tips;
+}
+
+void render(MainWindow& win) {
+    if (win.plt) win.plt->render();
+}
+
+// Builds the multi-body block into layout.
+void add_multibody_block(MainWindow& win, AnalysisPanel* frame, QVBoxLayout* layout, const AnalysisResult& result) {
+    const int bodies = int(std::max<std::int64_t>(1, result.component_count));
+    layout->addWidget(sunken_line(frame));
+    auto* title = new QLabel(QStringLiteral("Multiple bodies (%1)").arg(result.component_count), frame);
+    title->setTextFormat(Qt::PlainText);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    layout->addWidget(title);
+    if (result.collisions_skipped) {
+        auto* note = new QLabel(
+            panel_text("Collisions not checked (too many bodies). Reduce bodies below, Apply, then re-analyze."), frame);
+        note->setWordWrap(true);
+        note->setStyleSheet(QStringLiteral("color: #b00;"));
+        layout->addWidget(note);
+    }
+    auto* hint = new QLabel(panel_text("Inspect first, then choose. Nothing is written until you click Apply."), frame);
+    hint->setWordWrap(true);
+    hint->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    layout->addWidget(hint);
+
+    auto* preview = new QCheckBox(panel_text("Preview (hide triangle edges)"), frame);
+    preview->setObjectName(QStringLiteral("analysis_preview_checkbox"));
+    preview->setToolTip(tip("<b>Preview</b><br/>Show the bodies without their triangle edges (smooth preview). Uncheck "
+                            "to see the wireframe and the mesh density."));
+    QObject::connect(preview, &QCheckBox::toggled, frame, [&win](bool on) { _set_bodies_preview(win, on); });
+    preview->setChecked(true);
+    frame->preview_checkbox = preview;
+    layout->addWidget(preview);
+
+    auto* group = new QButtonGroup(frame);
+    group->setExclusive(true);
+    const auto radio = [&](const char* text, const char* tooltip, const char* name) {
+        auto* button = new QRadioButton(panel_text(text), frame);
+        button->setObjectName(QString::fromLatin1(name));
+        button->setToolTip(tip(tooltip));
+        group->addButton(button);
+        return button;
+    };
+    QRadioButton* largest = radio("Keep only the largest body",
+                                  "<b>Keep only the largest body</b><br/>Keep the largest body and delete all the "
+                                  "others. The usual choice when the extra bodies are debris.",
+                                  "analysis_keep_largest");
+    largest->setChecked(true);
+    layout->addWidget(largest);
+    QRadioButton* largest_n = radio("Keep only the N largest bodies:",
+                                    "<b>Keep only the N largest bodies</b><br/>Keep the N largest bodies and delete the "
+                                    "rest; set N with the box on the right.",
+                                    "analysis_keep_largest_n");
+    auto* n_box = new QSpinBox(frame);
+    n_box->setObjectName(QStringLiteral("analysis_keep_n"));
+    n_box->setRange(1, bodies);
+    n_box->setValue(std::min(3, bodies));
+    n_box->setMaximumWidth(60);
+    n_box->setEnabled(false);
+    n_box->setToolTip(tip("<b>N</b><br/>Number of bodies to keep when applying ") + QLatin1Char('"') + largest_n->text() +
+                      QStringLiteral("\"."));
+    QObject::connect(largest_n, &QRadioButton::toggled, n_box, &QSpinBox::setEnabled);
+    auto* n_row = row_layout(0);
+    n_row->addWidget(largest_n);
+    n_row->addWidget(n_box);
+    n_row->addStretch(1);
+    layout->addLayout(n_row);
+    QRadioButton* all = radio("Keep all bodies (split into files)",
+                              "<b>Keep all bodies</b><br/>Save every body as a separate file in the WorkZone.",
+                              "analysis_keep_all");
+    layout->addWidget(all);
+    QRadioButton* by_colour = nullptr;
+    if (result.has_colors) {
+        by_colour = radio("Keep all & sort by colour (one folder per colour)",
+                          "<b>Keep all and sort by colour</b><br/>Save every body as a separate file, grouped in one "
+                          "folder per colour.",
+                          "analysis_sort_colour");
+        layout->addWidget(by_colour);
+    }
+    auto* apply = padded_button(panel_text("Apply"), frame, "QPushButton { padding: 4px 10px; font-weight: bold; }");
+    apply->setObjectName(QStringLiteral("analysis_apply_button"));
+    apply->setMaximumWidth(90);
+    apply->setToolTip(tip("<b>Apply</b><br/>Apply the selected multi-body action. Nothing is written before this click; "
+                          "the analysis then closes and the WorkZone is updated."));
+    QPointer<QRadioButton> n_ptr = largest_n, all_ptr = all, colour_ptr = by_colour;
+    QPointer<QSpinBox> box_ptr = n_box;
+    QObject::connect(apply, &QPushButton::clicked, frame, [frame, n_ptr, all_ptr, colour_ptr, box_ptr] {
+        QPointer<AnalysisPanel> panel = frame;
+        QTimer::singleShot(0, frame, [panel, n_ptr, all_ptr, colour_ptr, box_ptr] {
+            if (!panel) return;
+            QString action = QStringLiteral("largest");
+            int keep = 1;
+            if (n_ptr && n_ptr->isChecked()) action = QStringLiteral("largest_n"), keep = box_ptr ? box_ptr->value() : 1;
+            else if (all_ptr && all_ptr->isChecked()) action = QStringLiteral("all"), keep = 0;
+            else if (colour_ptr && colour_ptr->isChecked()) action = QStringLiteral("sort_color"), keep = 0;
+            emit panel->multibody_apply_requested(action, keep);
+        });
+    });
+    frame->apply_button = apply;
+    layout->addWidget(apply);
+}
+
+}  // namespace
+
+AnalysisPanel::AnalysisPanel(QWidget* parent) : QFrame(parent) { setObjectName(QStringLiteral("analysisOptionsFrame")); }
+
+const std::array<AnalysisLayerInfo, 9>& analysis_layer_table() {
+    static const std::array<AnalysisLayerInfo, 9> table{{
+        {"bodies", "Bodies", {160, 160, 160}, &AnalysisResult::component_count},
+        {"open_edges", "Holes / open edges", {220, 40, 40}, &AnalysisResult::open_edge_count},
+        {"non_manifold", "Non-manifold / internal", {40, 80, 220}, &AnalysisResult::non_manifold_count},
+        {"pinched", "Pinched points", {0, 200, 0}, &AnalysisResult::pinched_count},
+        {"self_intersections", "Self-intersections", {240, 140, 0}, &AnalysisResult::self_intersection_count},
+        {"si_segments", "Crossings", {0, 220, 255}, &AnalysisResult::self_intersection_pair_count},
+        {"foldovers", "Potential foldovers", {230, 210, 0}, &AnalysisResult::foldover_count},
+        {"overlaps", "Overlapping faces", {170, 0, 220}, &AnalysisResult::overlap_count},
+        {"collisions", "Body collisions", {220, 0, 220}, &AnalysisResult::collision_point_count},
+    }};
+    return table;
+}
+
+const char* analysis_layer_label(const std::string& key) {
+    for (const auto& row : analysis_layer_table())
+        if (key == row.key) return row.label;
+    return key.c_str();
+}
+
+QString analysis_count_text(const AnalysisResult* result, const std::string& key) {
+    if (!result) return QStringLiteral("0");
+    std::int64_t count = 0;
+    for (const auto& row : analysis_layer_table())
+        if (key == row.key) count = result->*row.count;
+    if (key == "si_segments" && result->self_intersection_cap > 0)
+        return QStringLiteral("> %1 (\u2248 %2)")
+            .arg(with_separators(result->self_intersection_cap), with_separators(result->self_intersection_pair_estimate));
+    if ((key == "self_intersections" && result->self_intersection_cap > 0) || (key == "overlaps" && result->overlap_cap > 0))
+        return QStringLiteral("\u2265 ") + with_separators(count);
+    return QString::number(count);
+}
+
+QString analysis_bodies_note(std::int64_t cavities, std::int64_t residues) {
+    QStringList parts;
+    if (cavities == 1) parts << translated("analysis", "body with cavity");
+    else if (cavities > 1)
+        parts << QString::fromStdString(support::pgettext("analysis", "bodies with %d cavities"))
+                     .replace(QStringLiteral("%d"), QString::number(cavities));
+    if (residues == 1) parts << translated("analysis", "1 residue");
+    else if (residues > 1)
+        parts << QString::fromStdString(support::pgettext("analysis", "%d residues"))
+                     .replace(QStringLiteral("%d"), QString::number(residues));
+    if (parts.isEmpty()) return {};
+    return QStringLiteral("(") + parts.join(QStringLiteral(", ")) + QStringLiteral(")");
+}
+
+QString _fix_btn_tooltip(const std::string& kind) {
+    if (kind == "pinched")
+        return tip("<b>Try to fix</b><br/>Separate the surface at each pinched point automatically, in memory: the point "
+                   "is copied and moved apart by 0.002 mm for each group of faces that meets there. Select the Pinched "
+                   "points layer first, then use Undo / Redo to review the result, and Save modifications to write it.");
+    if (kind == "foldovers")
+        return tip("<b>Try to fix</b><br/>Repair the small foldover groups automatically, in memory. Select the Foldovers "
+                   "layer first, then use Undo / Redo to review each repair, and Save modifications to write the result.");
+    return tip("<b>Try to fix (nothing to fix)</b><br/>Automatic foldover repair. This model has no foldover to fix.");
+}
+
+AnalysisPanel* analysis_panel(MainWindow& win) { return qobject_cast<AnalysisPanel*>(win._analysis_options_widget.data()); }
+
+void hide_analysis_options_panel(MainWindow& win) {
+    if (QFrame* frame = win._analysis_options_widget) {
+        frame->hide();
+        frame->setParent(nullptr);
+        frame->deleteLater();
+    }
+    win._analysis_options_widget = nullptr;
+    win._analysis_has_foldover_fix = false;
+    win._analysis_has_pinch_fix = false;
+    win._analysis_layer_targets.clear();
+    win._analysis_nav_index.clear();
+    win._analysis_active_layer.reset();
+}
+
+void show_analysis_options_panel(MainWindow& win) {
+    QWidget* host = win.prepare_options_inner ? win.prepare_options_inner.data() : win.prepare_options_panel.data();
+    if (auto* scroll = qobject_cast<QScrollArea*>(host)) host = scroll->widget();
+    if (!host) {
+        logger().debug("No options pane for the Analyze panel");
+        return;
+    }
+    auto* host_layout = qobject_cast<QBoxLayout*>(host->layout());
+    if (!host_layout) return;
+    hide_analysis_options_panel(win);
+    win._analysis_layer_targets.clear();
+    win._analysis_nav_index.clear();
+    win._analysis_layer_transparent.clear();
+    win._analysis_active_layer.reset();
+
+    const AnalysisResult* result = win._analysis_result.get();
+    auto* frame = new AnalysisPanel(host);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(8);
+
+    auto* title = new QLabel(QStringLiteral("<b>Analysis</b>"), frame);
+    title->setTextFormat(Qt::RichText);
+    layout->addWidget(title);
+    auto* file = new QLabel(translated("analysis panel", "File: {name}", {{"name", result ? result->file_name : std::string()}}), frame);
+    file->setObjectName(QStringLiteral("analysis_file_label"));
+    file->setTextFormat(Qt::PlainText);
+    file->setWordWrap(true);
+    layout->addWidget(file);
+    if (win.optional_ops._prepare_model_size_text)
+        if (const auto size = win.optional_ops._prepare_model_size_text(); size && !size->empty()) {
+            auto* size_label = new QLabel(QString::fromStdString(*size), frame);
+            size_label->setTextFormat(Qt::PlainText);
+            size_label->setWordWrap(true);
+            size_label->setStyleSheet(QStringLiteral("color: palette(mid);"));
+            layout->addWidget(size_label);
+        }
+    layout->addWidget(sunken_line(frame));
+    layout->addWidget(new QLabel(panel_text("Layers"), frame));
+
+    if (result && result->no_thickness) {
+        auto* banner = new QLabel(QStringLiteral("<b>%1</b><br/>%2")
+                                      .arg(translated("analysis", "This part has no thickness").toHtmlEscaped(),
+                                           translated("analysis", "It is an open surface, not a solid. Morcela cannot cut it.")
+                                               .toHtmlEscaped()),
+                                  frame);
+        banner->setObjectName(QStringLiteral("analysis_no_thickness_banner"));
+        banner->setTextFormat(Qt::RichText);
+        banner->setWordWrap(true);
+        banner->setStyleSheet(QStringLiteral(
+            "QLabel { color: #d04040; border: 1px solid #d04040; border-radius: 3px; padding: 5px; }"));
+        banner->setToolTip(tip("<b>No thickness</b><br/>The open border of this mesh is as long as the part itself, which "
+                               "means it is a single surface and not a closed solid. There is no material between two "
+                               "faces, so there is nothing to cut. Give the surface a thickness in your CAD software first."));
+        layout->addWidget(banner);
+    }
+
+    for (const auto& row : analysis_layer_table()) {
+        const std::string key = row.key;
+        const auto found = win._analysis_layer_actors.find(key);
+        const bool has_actors = found != win._analysis_layer_actors.end() && !found->second.empty();
+        auto* line = row_layout(0);
+        line->setContentsMargins(0, 0, 0, 0);
+
+        auto* show = new QCheckBox(frame);
+        show->setObjectName(QStringLiteral("analysis_show_") + QString::fromStdString(key));
+        show->setChecked(true);
+        show->setEnabled(has_actors);
+        show->setToolTip(tip("<b>Show layer</b><br/>Show or hide the markers of this defect layer in the 3D view. Display "
+                             "only; unchecking does not remove the defects."));
+        QObject::connect(show, &QCheckBox::toggled, frame, [&win, key](bool on) { _toggle_layer(win, key, on); });
+        line->addWidget(show);
+
+        auto* clear = new QToolButton(frame);
+        clear->setObjectName(QStringLiteral("analysis_transparent_") + QString::fromStdString(key));
+        clear->setAutoRaise(true);
+        clear->setCursor(Qt::PointingHandCursor);
+        clear->setIcon(layer_icon(false));
+        clear->setEnabled(has_actors);
+        clear->setToolTip(tip("<b>Transparent / opaque</b><br/>Toggle this layer between opaque and transparent, to inspect "
+                              "defects hidden inside the body."));
+        QObject::connect(clear, &QToolButton::clicked, frame, [&win, key, clear] { _toggle_layer_transparent(win, key, clear); });
+        line->addWidget(clear);
+        line->addWidget(_swatch(row.swatch, frame));
+
+        auto* label = new QPushButton(tr_plain(row.label), frame);
+        label->setObjectName(QStringLiteral("analysis_layer_") + QString::fromStdString(key));
+        label->setFlat(true);
+        label->setCursor(Qt::PointingHandCursor);
+        label->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; text-align: left; "
+                                            "padding: 0px; } QPushButton:hover:enabled { text-decoration: underline; }"));
+        label->setEnabled(has_actors);
+        label->setToolTip(tip(label_tooltips().at(key)));
+        QObject::connect(label, &QPushButton::clicked, frame, [&win, key] { _start_layer_nav(win, key); });
+        line->addWidget(label);
+
+        const QString count_text = analysis_count_text(result, key);
+        auto* count = new QLabel(count_text, frame);
+        count->setObjectName(QStringLiteral("analysis_count_") + QString::fromStdString(key));
+        count->setTextFormat(Qt::PlainText);
+        line->addWidget(count);
+        if (key == "bodies" && result) {
+            const QString note = analysis_bodies_note(result->cavity_count, result->residue_count);
+            if (!note.isEmpty()) {
+                auto* note_label = new QLabel(note, frame);
+                note_label->setObjectName(QStringLiteral("analysis_bodies_note"));
+                note_label->setTextFormat(Qt::PlainText);
+                note_label->setStyleSheet(QStringLiteral("color: #999;"));
+                note_label->setToolTip(translated(
+                    "analysis tooltips",
+                    "<b>Not counted as bodies</b><br/>An inner shell is a closed surface of its own, but it is not a "
+                    "separate body: it is the cavity of the part. A residue is a leftover of a few faces with a "
+                    "negligible volume. Both are shown in the 3D view, and neither is counted as a body."));
+                line->addWidget(note_label);
+            }
+        }
+        line->addStretch(1);
+        layout->addLayout(line);
+        frame->layer_checkboxes[key] = show;
+        frame->layer_transparency_buttons[key] = clear;
+        frame->layer_label_buttons[key] = label;
+        frame->layer_count_labels[key] = {count, count_text};
+    }
+
+    // Navigation strip.
+    auto* strip = new QWidget(frame);
+    strip->setObjectName(QStringLiteral("analysis_nav_strip"));
+    auto* strip_layout = new QHBoxLayout(strip);
+    strip_layout->setContentsMargins(0, 4, 0, 0);
+    strip_layout->setSpacing(4);
+    auto* prev = padded_button(panel_text("Prev"), strip);
+    prev->setObjectName(QStringLiteral("analysis_prev_button"));
+    prev->setToolTip(tip("<b>Previous defect</b><br/>Move the camera to the previous defect of the focused layer. Nearby "
+                         "defects are grouped into a single stop."));
+    auto* next = padded_button(panel_text("Next"), strip);
+    next->setObjectName(QStringLiteral("analysis_next_button"));
+    next->setToolTip(tip("<b>Next defect</b><br/>Move the camera to the next defect of the focused layer. Nearby defects "
+                         "are grouped into a single stop."));
+    auto* nav_label = new QLabel(strip);
+    nav_label->setObjectName(QStringLiteral("analysis_nav_label"));
+    nav_label->setTextFormat(Qt::PlainText);
+    nav_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    strip_layout->addWidget(prev);
+    strip_layout->addWidget(next);
+    strip_layout->addWidget(nav_label, 1);
+    QObject::connect(prev, &QPushButton::clicked, frame, [&win] { _nav_step(win, -1); });
+    QObject::connect(next, &QPushButton::clicked, frame, [&win] { _nav_step(win, +1); });
+    strip->hide();
+    layout->addWidget(strip);
+    frame->nav_strip = strip;
+    frame->nav_label = nav_label;
+    frame->prev_button = prev;
+    frame->next_button = next;
+
+    // Try to fix and Delete.
+    auto* actions = row_layout(2);
+    auto* fix = padded_button(panel_text("Try to fix"), frame);
+    fix->setObjectName(QStringLiteral("analysis_fix_button"));
+    fix->setEnabled(false);
+    win._analysis_has_foldover_fix = result && result->foldover_count > 0;
+    win._analysis_has_pinch_fix = result && result->pinched_count > 0;
+    fix->setToolTip(_fix_btn_tooltip(win._analysis_has_foldover_fix ? "foldovers"
+                                     : win._analysis_has_pinch_fix  ? "pinched"
+                                                                    : ""));
+    QObject::connect(fix, &QPushButton::clicked, frame, [&win, frame] {
+        if (win._analysis_has_foldover_fix || win._analysis_has_pinch_fix) emit frame->try_fix_requested();
+    });
+    auto* remove = padded_button(panel_text("Delete"), frame);
+    remove->setObjectName(QStringLiteral("analysis_delete_button"));
+    remove->setEnabled(false);
+    remove->setToolTip(tip("<b>Delete</b><br/>Remove the focused body from the piece. Available while navigating the "
+                           "Bodies layer with Prev / Next. Use it to drop debris or leftover shells without leaving the "
+                           "analysis."));
+    QObject::connect(remove, &QPushButton::clicked, frame,
+                     [&win, frame] { QTimer::singleShot(0, frame, [&win] { _delete_active_body(win); }); });
+    actions->addWidget(fix);
+    actions->addWidget(remove);
+    actions->addStretch(1);
+    layout->addLayout(actions);
+    frame->fix_button = fix;
+    frame->delete_button = remove;
+
+    // Repair row.
+    if (win._analysis_has_foldover_fix || win._analysis_has_pinch_fix) {
+        auto* repair = row_layout(2);
+        auto* undo = padded_button(panel_text("Undo"), frame);
+        undo->setObjectName(QStringLiteral("analysis_fix_undo_button"));
+        undo->setToolTip(tip("<b>Undo</b><br/>Undo the last foldover repair (CTRL + Z)."));
+        auto* redo = padded_button(panel_text("Redo"), frame);
+        redo->setObjectName(QStringLiteral("analysis_fix_redo_button"));
+        redo->setToolTip(tip("<b>Redo</b><br/>Redo the last undone foldover repair (CTRL + Y)."));
+        auto* save = padded_button(panel_text("Save modifications"), frame,
+                                   "QPushButton { padding: 3px 10px; font-weight: bold; }");
+        save->setObjectName(QStringLiteral("analysis_fix_save_button"));
+        save->setToolTip(tip("<b>Save modifications</b><br/>Write the repaired model to the piece file (a new PLY; the "
+                             "original file is kept as a backup)."));
+        for (QPushButton* button : {undo, redo, save}) {
+            button->setEnabled(false);
+            repair->addWidget(button);
+        }
+        repair->addStretch(1);
+        layout->addLayout(repair);
+        QObject::connect(undo, &QPushButton::clicked, frame, &AnalysisPanel::fix_undo_requested);
+        QObject::connect(redo, &QPushButton::clicked, frame, &AnalysisPanel::fix_redo_requested);
+        QObject::connect(save, &QPushButton::clicked, frame, [frame] {
+            QPointer<AnalysisPanel> panel = frame;
+            QTimer::singleShot(0, frame, [panel] {
+                if (panel) emit panel->save_fix_requested();
+            });
+        });
+        guarded_debug(logger(), "Undo and Redo keys of the repair row", [&] {
+            auto* undo_key = new QShortcut(QKeySequence(QKeySequence::Undo), frame);
+            auto* redo_key = new QShortcut(QKeySequence(QKeySequence::Redo), frame);
+            undo_key->setContext(Qt::WindowShortcut);
+            redo_key->setContext(Qt::WindowShortcut);
+            QObject::connect(undo_key, &QShortcut::activated, frame, &AnalysisPanel::fix_undo_requested);
+            QObject::connect(redo_key, &QShortcut::activated, frame, &AnalysisPanel::fix_redo_requested);
+            frame->fix_shortcuts = {undo_key, redo_key};
+        });
+        win._analysis_fix_undo_btn = undo;
+        win._analysis_fix_redo_btn = redo;
+        win._analysis_fix_save_btn = save;
+    }
+
+    // Body display options.
+    if (result && result->component_count > 1) {
+        add_multibody_block(win, frame, layout, *result);
+    } else if (win._analysis_bodies_actor) {
+        auto* edges = new QCheckBox(panel_text("Show triangle edges"), frame);
+        edges->setObjectName(QStringLiteral("analysis_edges_checkbox"));
+        edges->setToolTip(tip("<b>Show triangle edges</b><br/>Draw the triangle edges of the body (wireframe) instead of "
+                              "the smooth preview. Helps to judge the mesh density and locate defective areas."));
+        QObject::connect(edges, &QCheckBox::toggled, frame, [&win](bool on) { _set_bodies_preview(win, !on); });
+        frame->edges_checkbox = edges;
+        layout->addWidget(edges);
+    }
+
+    auto* report_row = row_layout(6);
+    auto* report = new QPushButton(panel_text("Export report (PDF)"), frame);
+    report->setObjectName(QStringLiteral("analysis_report_button"));
+    report->setToolTip(tip("<b>Export report</b><br/>Save a PDF report of the analysis in the WorkZone, with the defect "
+                           "counts and screenshots of the defect layers."));
+    QObject::connect(report, &QPushButton::clicked, frame, &AnalysisPanel::export_report_requested);
+    report_row->addWidget(report);
+    report_row->addStretch(1);
+    layout->addLayout(report_row);
+    frame->report_button = report;
+
+    auto* cancel_row = row_layout(6);
+    auto* cancel = new QPushButton(panel_text("Cancel"), frame);
+    cancel->setObjectName(QStringLiteral("analysis_cancel_button"));
+    cancel->setToolTip(tip("<b>Cancel</b><br/>Close the analysis and return to the normal view. The piece is left "
+                           "untouched unless you saved repairs or applied a multi-body action."));
+    QObject::connect(cancel, &QPushButton::clicked, frame,
+                     [&win, frame] { QTimer::singleShot(0, frame, [&win] { close_analysis_view(win); }); });
+    cancel_row->addWidget(cancel);
+    cancel_row->addStretch(1);
+    layout->addLayout(cancel_row);
+    frame->cancel_button = cancel;
+
+    // The buttons whose work is done elsewhere reach the window's operations when bound.
+    OptionalOperations& ops = win.optional_ops;
+    QObject::connect(frame, &AnalysisPanel::try_fix_requested, frame, [&ops] { call_optional(ops._analysis_try_fix); });
+    QObject::connect(frame, &AnalysisPanel::fix_undo_requested, frame, [&ops] { call_optional(ops._analysis_fix_undo); });
+    QObject::connect(frame, &AnalysisPanel::fix_redo_requested, frame, [&ops] { call_optional(ops._analysis_fix_redo); });
+    QObject::connect(frame, &AnalysisPanel::save_fix_requested, frame, [&ops] { call_optional(ops._analysis_save_fix); });
+    QObject::connect(frame, &AnalysisPanel::multibody_apply_requested, frame, [&ops](const QString& action, int keep) {
+        call_optional(ops._apply_multibody_action, action.toStdString(), keep);
+    });
+    QObject::connect(frame, &AnalysisPanel::export_report_requested, frame,
+                     [&ops] { call_optional(ops._analysis_export_report); });
+
+    host_layout->insertWidget(std::max(0, host_layout->count() - 1), frame);
+    win._analysis_options_widget = frame;
+    if (win._analysis_fix_undo_btn) guarded_debug(logger(), "_refresh_fix_buttons", [&] { call_optional(ops._refresh_fix_buttons); });
+    frame->show();
+}
+
+std::vector<vtkSmartPointer<vtkProp>> _live_layer_actors(MainWindow& win, const std::string& key) {
+    if (key == "bodies" && win._analysis_bodies_actor) return {win._analysis_bodies_actor};
+    const auto found = win._analysis_layer_actors.find(key);
+    return found == win._analysis_layer_actors.end() ? std::vector<vtkSmartPointer<vtkProp>>{} : found->second;
+}
+
+void _toggle_layer(MainWindow& win, const std::string& key, bool checked) {
+    for (const auto& prop : _live_layer_actors(win, key))
+        if (prop) prop->SetVisibility(checked);
+    render(win);
+}
+
+void _toggle_layer_transparent(MainWindow& win, const std::string& key, QAbstractButton* button) {
+    const bool transparent = !win._analysis_layer_transparent[key];
+    win._analysis_layer_transparent[key] = transparent;
+    for (const auto& prop : _live_layer_actors(win, key))
+        if (auto* actor = vtkActor::SafeDownCast(prop)) actor->GetProperty()->SetOpacity(transparent ? 0.3 : 1.0);
+    if (button) button->setIcon(layer_icon(transparent));
+    render(win);
+}
+
+void _set_bodies_preview(MainWindow& win, bool preview_on) {
+    guarded_error(logger(), "Failed to switch the body edges", [&] {
+        if (!win._analysis_bodies_actor) return;
+        vtkProperty* property = win._analysis_bodies_actor->GetProperty();
+        property->SetEdgeVisibility(!preview_on);
+        if (!preview_on) property->SetLineWidth(float(ANALYSIS_BODY_EDGE_WIDTH));
+    });
+    render(win);
+}
+
+void _update_delete_btn(MainWindow& win) {
+    AnalysisPanel* panel = analysis_panel(win);
+    if (!panel) return;
+    const std::string active = win._analysis_active_layer.value_or("");
+    if (panel->delete_button) panel->delete_button->setEnabled(active == "bodies");
+    if (!panel->fix_button) return;
+    if (active == "pinched" && win._analysis_has_pinch_fix) {
+        panel->fix_button->setEnabled(true);
+        panel->fix_button->setToolTip(_fix_btn_tooltip("pinched"));
+    } else if (active == "foldovers" && win._analysis_has_foldover_fix) {
+        panel->fix_button->setEnabled(true);
+        panel->fix_button->setToolTip(_fix_btn_tooltip("foldovers"));
+    } else {
+        panel->fix_button->setEnabled(false);
+    }
+}
+
+}  // namespace morcela::ui

@@ -1,0 +1,561 @@
+// The Analyze command in the main window: the worker behind its progress dialog, the layers
+// drawn over the view, the panel with its counts, the defect navigation with its camera
+// framing, a late result dropped after a cancel, the crossings cap, names shown as written;
+// and the grouping of defects into stops.
+#include "analyse/analysis_result.hpp"
+#include "bench_mesh.hpp"
+#include "controllers/analysis_launch.hpp"
+#include "controllers/analysis_report_export.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "io/stl.hpp"
+#include "ui/analysis_display.hpp"
+#include "ui/analysis_layers.hpp"
+#include "ui/analysis_navigation.hpp"
+#include "ui/analysis_panel.hpp"
+#include "ui/desktop_open.hpp"
+#include "ui/main_window.hpp"
+#include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
+
+#include "dialog_driver.hpp"
+#include "test_paths.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+
+#include <vtkActor.h>
+#include <vtkCamera.h>
+#include <vtkCellData.h>
+#include <vtkMapper.h>
+#include <vtkPolyData.h>
+#include <vtkProperty.h>
+#include <vtkRenderer.h>
+#include <vtkUnsignedCharArray.h>
+
+#include <cmath>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using analyse::AnalysisResult;
+
+class TestAnalysisView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void holes_of_the_elephant_are_shown_and_visited();
+    void bodies_are_coloured_focused_and_offered_for_deletion();
+    void the_report_takes_its_pictures_and_gives_the_view_back();
+    void cancel_drops_a_late_result();
+    void the_dialog_cancel_shows_nothing();
+    void a_capped_crossing_search_shows_its_estimate();
+    void names_with_markup_show_as_written();
+    void synthetic_result_rows_and_halo();
+    void segment_clusters_follow_connected_loops();
+    void crossing_clusters_chain_and_put_the_largest_first();
+    void face_clusters_and_padding();
+    void colour_rules();
+
+private:
+    void open_body(const fs::path& source, const std::string& name);
+    void analyse_and_wait();
+    ui::AnalysisPanel* panel() const { return ui::analysis_panel(*win_); }
+    QString count_text(const char* key) const {
+        return panel()->layer_count_labels.at(key).first->text();
+    }
+    void save(QWidget* widget, const char* name) {
+        QVERIFY(widget->grab().save(QString::fromStdString((test::artifacts_dir() / name).string())));
+    }
+
+    std::unique_ptr<ui::MainWindow> win_;
+    fs::path zone_;
+    // The analysis warnings seen (answered with OK as they show).
+    QStringList warnings_;
+    QPointer<QTimer> warning_closer_;
+};
+
+void TestAnalysisView::init() {
+    zone_ = test::scratch_dir(std::string("analysis_view_") + QTest::currentTestFunction());
+    win_ = std::make_unique<ui::MainWindow>();
+    win_->optional_ops.toggle_rotate_bar = win_->optional_ops.toggle_scale_bar = nullptr;
+    win_->resize(1600, 1000);
+    win_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
+    win_->set_project_dir(zone_);
+    win_->project_file = zone_ / "analysis.mcl";
+    controllers::set_analysis_options({});
+    warnings_.clear();
+    warning_closer_ = new QTimer(this);
+    connect(warning_closer_, &QTimer::timeout, this, [this] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box && box->objectName() == "analysis_warning") {
+            warnings_ << box->text();
+            box->accept();
+        }
+    });
+    warning_closer_->start(20);
+}
+
+void TestAnalysisView::cleanup() {
+    delete warning_closer_;
+    controllers::set_analysis_options({});
+    win_.reset();
+}
+
+void TestAnalysisView::open_body(const fs::path& source, const std::string& name) {
+    const fs::path body = zone_ / name;
+    fs::copy_file(source, body, fs::copy_options::overwrite_existing);
+    QVERIFY(controllers::load_stl_from_path(*win_, body, false, false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
+}
+
+void TestAnalysisView::analyse_and_wait() {
+    win_->optional_ops.start_analysis();
+    QVERIFY(win_->_analysis_worker || win_->_analysis_result);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->_analysis_result != nullptr, 120000);
+    QTRY_VERIFY(panel() != nullptr);
+    QVERIFY(win_->_analysis_worker == nullptr);
+    QVERIFY(win_->_analysis_progress == nullptr);
+}
+
+void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
+    const auto source = test::shared_mesh("elephant_holes_4k.stl");
+    if (!source) QSKIP("shared data absent");
+    open_body(*source, "elephant_holes_4k.stl");
+    vtkRenderer* renderer = win_->plt->renderer();
+    const double angle0 = renderer->GetActiveCamera()->GetViewAngle();
+    analyse_and_wait();
+    const AnalysisResult& r = *win_->_analysis_result;
+    QVERIFY(r.open_edge_count > 0);
+    QCOMPARE(r.open_edges.rows(), r.open_edge_count);
+
+    // The working body is hidden, the analysis body and the red hole lines are shown.
+    QVERIFY(!win_->mesh->GetVisibility());
+    QVERIFY(win_->_analysis_bar_visible);
+    const auto& holes = win_->_analysis_layer_actors.at("open_edges");
+    QCOMPARE(holes.size(), std::size_t(1));
+    auto* lines = vtkPolyData::SafeDownCast(vtkActor::SafeDownCast(holes.front())->GetMapper()->GetInput());
+    QCOMPARE(lines->GetNumberOfLines(), vtkIdType(r.open_edge_count));
+    QCOMPARE(lines->GetNumberOfPoints(), 2 * vtkIdType(r.open_edge_count));
+    QVERIFY(win_->_analysis_bodies_actor != nullptr);
+    QCOMPARE(count_text("open_edges"), QString::number(r.open_edge_count));
+    QCOMPARE(count_text("bodies"), QString::number(r.component_count));
+    QVERIFY(!panel()->layer_label_buttons.at("non_manifold")->isEnabled() || r.non_manifold_count > 0);
+    QVERIFY(!panel()->nav_strip->isVisible());
+    QVERIFY(panel()->edges_checkbox != nullptr);  // one body
+    win_->plt->render_now();
+    QTest::qWait(100);
+    save(win_.get(), "analysis_elephant_layers.png");
+    save(panel(), "analysis_elephant_panel.png");
+
+    // Focus the holes: the strip shows the first stop, Next and Prev walk and wrap around.
+    const auto& stops = ui::_ensure_targets(*win_, "open_edges");
+    QVERIFY(!stops.empty());
+    const int n = int(stops.size());
+    QTest::mouseClick(panel()->layer_label_buttons.at("open_edges"), Qt::LeftButton);
+    QVERIFY(panel()->nav_strip->isVisible());
+    QCOMPARE(win_->_analysis_active_layer.value_or(""), std::string("open_edges"));
+    QVERIFY(panel()->layer_label_buttons.at("open_edges")->font().bold());
+    QCOMPARE(panel()->nav_label->text(), QStringLiteral("Holes / open edges   1/%1").arg(n));
+    QVERIFY(!panel()->delete_button->isEnabled());
+    const auto camera_outside = [&] {
+        double bounds[6], pos[3];
+        renderer->ComputeVisiblePropBounds(bounds);
+        renderer->GetActiveCamera()->GetPosition(pos);
+        const double centre[3] = {(bounds[0] + bounds[1]) / 2, (bounds[2] + bounds[3]) / 2, (bounds[4] + bounds[5]) / 2};
+        const double radius = 0.5 * std::hypot(bounds[1] - bounds[0], bounds[3] - bounds[2], bounds[5] - bounds[4]);
+        return std::hypot(pos[0] - centre[0], pos[1] - centre[1], pos[2] - centre[2]) >= radius;
+    };
+    const auto focal = [&] {
+        double fp[3];
+        renderer->GetActiveCamera()->GetFocalPoint(fp);
+        return std::array<double, 3>{fp[0], fp[1], fp[2]};
+    };
+    const auto box_centre = [&](int i) {
+        const auto& b = stops[std::size_t(i)];
+        return std::array<double, 3>{(b[0] + b[1]) / 2, (b[2] + b[3]) / 2, (b[4] + b[5]) / 2};
+    };
+    const auto near = [](std::array<double, 3> a, std::array<double, 3> b) {
+        return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]) < 1e-6;
+    };
+    QVERIFY(near(focal(), box_centre(0)));
+    QVERIFY(camera_outside());
+    QVERIFY(win_->_analysis_view_angle0.has_value());
+    QCOMPARE(*win_->_analysis_view_angle0, angle0);
+    win_->plt->render_now();
+    QTest::qWait(100);
+    save(win_.get(), "analysis_elephant_hole_1.png");
+    if (n > 1) {
+        QTest::mouseClick(panel()->next_button, Qt::LeftButton);
+        QCOMPARE(panel()->nav_label->text(), QStringLiteral("Holes / open edges   2/%1").arg(n));
+        QVERIFY(near(focal(), box_centre(1)));
+        QVERIFY(camera_outside());
+        win_->plt->render_now();
+        QTest::qWait(100);
+        save(win_.get(), "analysis_elephant_hole_2.png");
+        QTest::mouseClick(panel()->prev_button, Qt::LeftButton);
+    }
+    QTest::mouseClick(panel()->prev_button, Qt::LeftButton);  // before the first: the last
+    QCOMPARE(panel()->nav_label->text(), QStringLiteral("Holes / open edges   %1/%1").arg(n));
+    QVERIFY(near(focal(), box_centre(n - 1)));
+    QTest::mouseClick(panel()->next_button, Qt::LeftButton);  // after the last: the first
+    QCOMPARE(panel()->nav_label->text(), QStringLiteral("Holes / open edges   1/%1").arg(n));
+
+    // Show/hide and transparency act on the layer's actors.
+    panel()->layer_checkboxes.at("open_edges")->setChecked(false);
+    QVERIFY(!holes.front()->GetVisibility());
+    panel()->layer_checkboxes.at("open_edges")->setChecked(true);
+    QVERIFY(holes.front()->GetVisibility());
+    QTest::mouseClick(panel()->layer_transparency_buttons.at("bodies"), Qt::LeftButton);
+    QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), 0.3);
+    QTest::mouseClick(panel()->layer_transparency_buttons.at("bodies"), Qt::LeftButton);
+    QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), 1.0);
+
+    // Cancel closes everything and gives back the body and the view angle.
+    QTest::mouseClick(panel()->cancel_button, Qt::LeftButton);
+    QTRY_VERIFY(win_->_analysis_options_widget == nullptr);
+    QVERIFY(!win_->_analysis_bar_visible);
+    QVERIFY(win_->_analysis_actors.empty());
+    QVERIFY(win_->mesh->GetVisibility());
+    QCOMPARE(renderer->GetActiveCamera()->GetViewAngle(), angle0);
+    QVERIFY(!win_->_analysis_view_angle0);
+    for (const auto& name : win_->plt->actor_names()) QVERIFY(name.rfind("analysis_", 0) != 0);
+}
+
+void TestAnalysisView::bodies_are_coloured_focused_and_offered_for_deletion() {
+    const auto source = test::shared_mesh("platform_6bodies_17k.stl");
+    if (!source) QSKIP("shared data absent");
+    open_body(*source, "platform.stl");
+    int deleted = -1;
+    std::pair<std::string, int> applied{"", -1};
+    win_->optional_ops._analysis_delete_body = [&](int component) { deleted = component; };
+    win_->optional_ops._apply_multibody_action = [&](const std::string& action, int n) { applied = {action, n}; };
+    analyse_and_wait();
+    const AnalysisResult& r = *win_->_analysis_result;
+    QCOMPARE(r.component_count, std::int64_t(6));
+    QCOMPARE(count_text("bodies"), QStringLiteral("6"));
+    QCOMPARE(win_->_analysis_body_order.size(), r.components.size());
+    for (std::size_t i = 1; i < win_->_analysis_body_order.size(); ++i)
+        QVERIFY(r.components[std::size_t(win_->_analysis_body_order[i - 1])].faces.rows() >=
+                r.components[std::size_t(win_->_analysis_body_order[i])].faces.rows());
+    // Multi-body block: preview on (no edges), N box at 3 of 6, Apply reads the choice.
+    QVERIFY(panel()->preview_checkbox && panel()->preview_checkbox->isChecked());
+    QVERIFY(!win_->_analysis_bodies_actor->GetProperty()->GetEdgeVisibility());
+    auto* n_box = panel()->findChild<QSpinBox*>("analysis_keep_n");
+    QCOMPARE(n_box->value(), 3);
+    QCOMPARE(n_box->maximum(), 6);
+    QVERIFY(!n_box->isEnabled());
+    panel()->findChild<QRadioButton*>("analysis_keep_largest_n")->setChecked(true);
+    QVERIFY(n_box->isEnabled());
+    n_box->setValue(4);
+    QTest::mouseClick(panel()->apply_button, Qt::LeftButton);
+    QTRY_COMPARE(applied, (std::pair<std::string, int>{"largest_n", 4}));
+    QVERIFY(panel()->findChild<QRadioButton*>("analysis_sort_colour") == nullptr);  // no colours
+
+    // Focus Bodies: the largest stays opaque, the others dimmed; Delete names its component.
+    QTest::mouseClick(panel()->layer_label_buttons.at("bodies"), Qt::LeftButton);
+    QVERIFY(panel()->delete_button->isEnabled());
+    auto* data = vtkPolyData::SafeDownCast(win_->_analysis_bodies_actor->GetMapper()->GetInput());
+    auto* rgba = vtkUnsignedCharArray::SafeDownCast(data->GetCellData()->GetScalars());
+    const auto [s0, e0] = win_->_analysis_body_cell_ranges[0];
+    QCOMPARE(int(rgba->GetComponent(s0, 3)), 255);
+    const auto [s1, e1] = win_->_analysis_body_cell_ranges[1];
+    QCOMPARE(int(rgba->GetComponent(s1, 3)), ui::_BODY_DIM_ALPHA);
+    win_->plt->render_now();
+    QTest::qWait(100);
+    save(win_.get(), "analysis_platform_bodies.png");
+    save(panel(), "analysis_platform_panel.png");
+    QTest::mouseClick(panel()->next_button, Qt::LeftButton);
+    QCOMPARE(int(rgba->GetComponent(s1, 3)), 255);
+    QCOMPARE(int(rgba->GetComponent(s0, 3)), ui::_BODY_DIM_ALPHA);
+    QTest::mouseClick(panel()->delete_button, Qt::LeftButton);
+    QTRY_COMPARE(deleted, win_->_analysis_body_order[1]);
+    (void)e0, (void)e1;
+}
+
+void TestAnalysisView::the_report_takes_its_pictures_and_gives_the_view_back() {
+    const auto source = test::shared_mesh("elephant_holes_4k.stl");
+    if (!source) QSKIP("shared data absent");
+    open_body(*source, "elephant_holes_4k.stl");
+    analyse_and_wait();
+    const AnalysisResult& r = *win_->_analysis_result;
+    QTest::mouseClick(panel()->layer_label_buttons.at("open_edges"), Qt::LeftButton);
+    vtkCamera* camera = win_->plt->renderer()->GetActiveCamera();
+    double before[3], after[3];
+    camera->GetPosition(before);
+    const double angle = camera->GetViewAngle();
+    const float width = vtkActor::SafeDownCast(win_->_analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth();
+
+    const auto pictures = controllers::take_report_pictures(*win_);
+    const auto holes = ui::_ensure_targets(*win_, "open_edges").size();
+    std::size_t expected = 0;  // per layer with defects: an overview and up to ten close-ups
+    for (const auto& row : ui::analysis_layer_table())
+        if (r.*row.count > 0 && !ui::_live_layer_actors(*win_, row.key).empty())
+            expected += 1 + std::min<std::size_t>(10, ui::_ensure_targets(*win_, row.key).size());
+    QCOMPARE(pictures.size(), expected);
+    QCOMPARE(pictures[0].caption, std::string("Bodies - overview (1)"));
+    QCOMPARE(pictures[1].caption, std::string("Bodies - instance 1/1"));
+    QCOMPARE(pictures[2].caption, "Holes / open edges - overview (" + std::to_string(r.open_edge_count) + ")");
+    QCOMPARE(pictures[3].caption, "Holes / open edges - instance 1/" + std::to_string(holes));
+    QVERIFY(pictures[2].image.save(QString::fromStdString((test::artifacts_dir() / "analysis_report_holes_overview.png").string())));
+    QVERIFY(pictures[3].image.save(QString::fromStdString((test::artifacts_dir() / "analysis_report_hole_1.png").string())));
+    camera->GetPosition(after);
+    QCOMPARE(after[0], before[0]);
+    QCOMPARE(after[2], before[2]);
+    QCOMPARE(camera->GetViewAngle(), angle);
+    QCOMPARE(vtkActor::SafeDownCast(win_->_analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth(), width);
+    QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), 1.0);
+
+    // The button writes the PDF at the Workzone root and opens it.
+    QUrl opened;
+    const auto previous = ui::set_desktop_opener([&](const QUrl& url) {
+        opened = url;
+        return true;
+    });
+    QTest::mouseClick(panel()->report_button, Qt::LeftButton);
+    ui::set_desktop_opener(previous);
+    const fs::path pdf = zone_ / (zone_.filename().string() + "_analysis_report.pdf");
+    QVERIFY(fs::exists(pdf));
+    QVERIFY(fs::file_size(pdf) > 10000);
+    QCOMPARE(opened.toLocalFile(), QString::fromStdString(pdf.string()));
+    QVERIFY(win_->statusBar()->currentMessage().contains(QStringLiteral("Analysis report saved")));
+}
+
+void TestAnalysisView::cancel_drops_a_late_result() {
+    const auto source = test::shared_mesh("armadillo_52k.stl");
+    if (!source) QSKIP("shared data absent");
+    open_body(*source, "armadillo.stl");
+    bool boxed = false;
+    auto watch = test::on_next_dialog<QMessageBox>([&](QMessageBox* box) {
+        boxed = true;
+        box->close();
+    }, {}, 20000);
+    controllers::start_analysis_thread(*win_);
+    QVERIFY(win_->_analysis_worker != nullptr);
+    QVERIFY(win_->_analysis_progress != nullptr);
+    // A second start while it runs is refused: still one worker, one dialog.
+    auto* first = win_->_analysis_worker.data();
+    controllers::start_analysis_thread(*win_);
+    QCOMPARE(win_->_analysis_worker.data(), first);
+    // New project: the dialog closes at once, the late result neither shows nor says anything.
+    QVERIFY(win_->optional_ops.cancel_running_analysis());
+    QVERIFY(win_->_analysis_progress == nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->_analysis_worker == nullptr, 60000);
+    QTest::qWait(200);
+    QVERIFY(win_->_analysis_result == nullptr);
+    QVERIFY(win_->_analysis_actors.empty());
+    QVERIFY(!boxed);
+    QVERIFY(win_->mesh->GetVisibility());
+}
+
+void TestAnalysisView::the_dialog_cancel_shows_nothing() {
+    const auto source = test::shared_mesh("armadillo_52k.stl");
+    if (!source) QSKIP("shared data absent");
+    open_body(*source, "armadillo.stl");
+    controllers::start_analysis_thread(*win_);
+    QPointer<QProgressDialog> dialog = win_->_analysis_progress;
+    QVERIFY(dialog && dialog->isVisible());
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Analyze STL"));
+    emit dialog->canceled();
+    QTRY_VERIFY_WITH_TIMEOUT(win_->_analysis_worker == nullptr, 60000);
+    QVERIFY(win_->_analysis_result == nullptr);
+    QVERIFY(!dialog || !dialog->isVisible());
+}
+
+void TestAnalysisView::a_capped_crossing_search_shows_its_estimate() {
+    // A knot and its copy shifted by 0.3 mm cross each other far more than 5,000 times.
+    auto knot = bench::make_knot_mesh(40000);
+    geom::IndexedMesh both;
+    both.V.resize(2 * knot.V.rows(), 3);
+    both.F.resize(2 * knot.F.rows(), 3);
+    both.V << knot.V, (knot.V.rowwise() + Eigen::RowVector3d(0.3, 0.3, 0.3));
+    both.F << knot.F, (knot.F.array() + int(knot.V.rows())).matrix();
+    const fs::path file = zone_ / "crossed.stl";
+    io::write_stl(file, both);
+    QVERIFY(controllers::load_stl_from_path(*win_, file, false, false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
+    analyse_and_wait();
+    const AnalysisResult& r = *win_->_analysis_result;
+    QCOMPARE(r.self_intersection_cap, std::int64_t(5000));
+    QVERIFY(r.self_intersection_pair_estimate > 5000);
+    QString estimate = QString::number(r.self_intersection_pair_estimate);
+    for (int i = estimate.size() - 3; i > 0; i -= 3) estimate.insert(i, QLatin1Char(','));
+    QCOMPARE(count_text("si_segments"), QStringLiteral("> 5,000 (\u2248 %1)").arg(estimate));
+    QVERIFY(count_text("self_intersections").startsWith(QStringLiteral("\u2265 ")));
+    QTRY_VERIFY_WITH_TIMEOUT(!warnings_.isEmpty(), 10000);
+    const QString text = warnings_.last();
+    QVERIFY2(text.contains(QStringLiteral("more than 5,000 crossings")), qPrintable(text));
+    QVERIFY(text.contains(estimate));
+    QTest::mouseClick(panel()->layer_label_buttons.at("si_segments"), Qt::LeftButton);
+    QVERIFY(panel()->nav_strip->isVisible());
+    win_->plt->render_now();
+    QTest::qWait(100);
+    save(win_.get(), "analysis_crossings_cap.png");
+    save(panel(), "analysis_crossings_cap_panel.png");
+}
+
+void TestAnalysisView::names_with_markup_show_as_written() {
+    const auto source = test::shared_mesh("anchor_1k.stl");
+    if (!source) QSKIP("shared data absent");
+    const std::string name = "<b>anchor &amp; <i>x<br>y.stl";
+    open_body(*source, name);
+    analyse_and_wait();
+    auto* file = panel()->findChild<QLabel*>("analysis_file_label");
+    QCOMPARE(file->textFormat(), Qt::PlainText);
+    QCOMPARE(file->text(), QStringLiteral("File: ") + QString::fromStdString(name));
+    save(panel(), "analysis_markup_name_panel.png");
+
+    // A failure naming the file shows it as written.
+    auto failed = std::make_shared<AnalysisResult>();
+    failed->error = "cannot read <b>" + name;
+    QString shown;
+    Qt::TextFormat format = Qt::AutoText;
+    auto watch = test::on_next_dialog<QMessageBox>([&](QMessageBox* box) {
+        shown = box->text();
+        format = box->textFormat();
+        box->accept();
+    }, QStringLiteral("analysis_message"));
+    controllers::_on_analysis_finished(*win_, failed);
+    QVERIFY(*watch);
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(shown, QStringLiteral("Analysis failed: cannot read <b>") + QString::fromStdString(name));
+}
+
+void TestAnalysisView::synthetic_result_rows_and_halo() {
+    // A result built by hand: counts with and without caps, the bodies note, an absent halo flag
+    // array, the no-thickness banner, and a zero-count layer greyed out.
+    const auto source = test::shared_mesh("anchor_1k.stl");
+    if (!source) QSKIP("shared data absent");
+    open_body(*source, "anchor.stl");  // Prepare mode
+    auto r = std::make_shared<AnalysisResult>();
+    r->file_name = "part.stl";
+    analyse::MeshComponent body;
+    body.vertices.resize(4, 3);
+    body.vertices << 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0, 10;
+    body.faces.resize(4, 3);
+    body.faces << 0, 2, 1, 0, 1, 3, 1, 2, 3, 0, 3, 2;
+    r->components = {body};
+    r->component_count = 1;
+    r->cavity_count = 2;
+    r->residue_count = 1;
+    r->self_intersections = body;
+    r->self_intersection_count = 1234;
+    r->self_intersection_halo = body;  // no inner flags: no halo drawn
+    r->self_intersection_pair_count = 1234;
+    r->overlap_cap = 5000;
+    r->overlap_count = 12345;
+    r->no_thickness = true;
+    ui::display_analysis_result(*win_, r);
+    QVERIFY(panel() != nullptr);
+    QCOMPARE(count_text("si_segments"), QStringLiteral("1234"));
+    QCOMPARE(count_text("overlaps"), QStringLiteral("\u2265 12,345"));
+    QCOMPARE(panel()->findChild<QLabel*>("analysis_bodies_note")->text(), QStringLiteral("(bodies with 2 cavities, 1 residue)"));
+    QVERIFY(panel()->findChild<QLabel*>("analysis_no_thickness_banner") != nullptr);
+    QCOMPARE(win_->_analysis_layer_actors.at("self_intersections").size(), std::size_t(1));
+    QVERIFY(!panel()->layer_checkboxes.at("collisions")->isEnabled());
+    QVERIFY(!panel()->layer_label_buttons.at("collisions")->isEnabled());
+    QCOMPARE(count_text("collisions"), QStringLiteral("0"));
+    QTRY_VERIFY_WITH_TIMEOUT(!warnings_.isEmpty(), 10000);
+    QVERIFY(warnings_.last().contains(QStringLiteral("This part has no thickness.")));
+    // With flags the halo is drawn, fading out from the faulty faces.
+    auto with_halo = std::make_shared<AnalysisResult>(*r);
+    with_halo->no_thickness = false;
+    with_halo->self_intersection_halo_inner = std::vector<std::uint8_t>{1, 0, 1, 0};
+    ui::display_analysis_result(*win_, with_halo);
+    const auto& si = win_->_analysis_layer_actors.at("self_intersections");
+    QCOMPARE(si.size(), std::size_t(2));
+    QVERIFY(!ui::is_analysis_halo(si[0]) && ui::is_analysis_halo(si[1]));
+    // A click on a layer without stops leaves the previous focus alone.
+    QTest::mouseClick(panel()->layer_label_buttons.at("self_intersections"), Qt::LeftButton);
+    QCOMPARE(win_->_analysis_active_layer.value_or(""), std::string("self_intersections"));
+    ui::_start_layer_nav(*win_, "collisions");
+    QCOMPARE(win_->_analysis_active_layer.value_or(""), std::string("self_intersections"));
+    QVERIFY(!panel()->nav_strip->isVisible());
+    ui::_close_analysis_if_active(*win_);
+    QVERIFY(panel() == nullptr);
+    ui::_close_analysis_if_active(*win_);  // nothing open: nothing happens
+}
+
+void TestAnalysisView::segment_clusters_follow_connected_loops() {
+    // Two triangles of edges sharing no point; the second loop holds the smallest point.
+    analyse::SegmentArray s(6, 6);
+    s << 10, 0, 0, 11, 0, 0,  //
+        11, 0, 0, 10, 1, 0,   //
+        10, 1, 0, 10.0000001, 0, 0,  // welded onto (10, 0, 0) once rounded
+        0, 0, 0, 1, 0, 0,     //
+        1, 0, 0, 0, 2, 0,     //
+        0, 2, 0, 0, 0, 0;
+    const auto stops = ui::_segment_clusters(s);
+    QCOMPARE(stops.size(), std::size_t(2));
+    QVERIFY(stops[0][1] < 5.0);   // the loop at the origin first
+    QVERIFY(stops[1][0] > 5.0);
+    QCOMPARE(stops[0][0], -0.15 * 2.0);  // padded by 0.15 x the largest extent (2)
+    QVERIFY(ui::_segment_clusters(analyse::SegmentArray(0, 6)).empty());
+}
+
+void TestAnalysisView::crossing_clusters_chain_and_put_the_largest_first() {
+    // Midpoints 0, 1, 2 chain (each within 2 % of the 100 mm spread), 100 stands alone.
+    const auto seg = [](double x) { return std::array<double, 6>{x, 0, 0, x, 1, 0}; };
+    const std::vector<std::array<double, 6>> rows{seg(100), seg(0), seg(1), seg(2)};
+    analyse::SegmentArray s(Eigen::Index(rows.size()), 6);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (int c = 0; c < 6; ++c) s(Eigen::Index(i), c) = rows[i][std::size_t(c)];
+    auto stops = ui::_crossing_clusters(s);
+    QCOMPARE(stops.size(), std::size_t(2));
+    QVERIFY(stops[0][1] < 50 && stops[1][0] > 50);  // the chain of three first
+    QCOMPARE(ui::_crossing_clusters(s.topRows(1)).size(), std::size_t(1));
+    // More than the grouping limit: one stop; exactly the limit: still grouped.
+    analyse::SegmentArray many(Eigen::Index(ui::_CLUSTER_MAX + 1), 6);
+    for (Eigen::Index i = 0; i < many.rows(); ++i) many.row(i) << double(i), 0, 0, double(i), 1, 0;
+    QCOMPARE(ui::_crossing_clusters(many).size(), std::size_t(1));
+}
+
+void TestAnalysisView::face_clusters_and_padding() {
+    analyse::PointArray v(6, 3);
+    v << 0, 0, 0, 1, 0, 0, 0, 1, 0, 5, 5, 5, 6, 5, 5, 5, 6, 5;
+    analyse::FaceArray f(2, 3);
+    f << 3, 4, 5, 0, 1, 2;
+    const auto stops = ui::_face_clusters(v, f);
+    QCOMPARE(stops.size(), std::size_t(2));
+    QVERIFY(stops[0][1] < 2);  // numbered by the smallest vertex
+    const auto tiny = ui::_bounds_with_padding(v.topRows(1));
+    QCOMPARE(tiny[1] - tiny[0], 2 * 0.15 * 1e-6);
+}
+
+void TestAnalysisView::colour_rules() {
+    // Red and blue as often: blue (smaller packed value) wins.
+    const std::vector<std::uint8_t> rgb{255, 0, 0, 0, 0, 255, 255, 0, 0, 0, 0, 255};
+    QCOMPARE(ui::_most_frequent_rgb(rgb), (ui::Rgb8{0, 0, 255}));
+    const std::vector<ui::Rgb8> vertex{{1, 1, 1}, {2, 2, 2}, {2, 2, 2}, {3, 3, 3}};
+    analyse::FaceArray f(2, 3);
+    f << 0, 1, 2, 0, 1, 3;
+    const auto faces = ui::_faces_rgb(vertex, f);
+    QCOMPARE(faces[0], (ui::Rgb8{2, 2, 2}));
+    QCOMPARE(faces[1], (ui::Rgb8{1, 1, 1}));
+    QCOMPARE(ui::body_colour(0, 2), (ui::Rgb8{242, 36, 36}));
+    QCOMPARE(ui::body_colour(1, 2), (ui::Rgb8{36, 242, 242}));
+    // Two components of equal face count keep their result order.
+    analyse::MeshComponent a;
+    a.vertices.resize(3, 3);
+    a.vertices << 0, 0, 0, 1, 0, 0, 0, 1, 0;
+    a.faces.resize(1, 3);
+    a.faces << 0, 1, 2;
+    const auto scene = ui::build_bodies_scene({a, a});
+    QCOMPARE(scene.order, (std::vector<int>{0, 1}));
+    QCOMPARE(scene.cell_ranges[1], (std::pair<vtkIdType, vtkIdType>{1, 2}));
+    QVERIFY(scene.actor->GetProperty()->GetEdgeVisibility());
+}
+
+QTEST_MAIN(TestAnalysisView)
+#include "test_analysis_view.moc"
