@@ -62,8 +62,8 @@ void TestProcessRoles::engine_flag_reaches_its_role_data() {
                                    << "Cannot run the cap-top triangulation worker: " + not_available;
     QTest::newRow("spline") << "MORCELA_SPLINE_INTERSECT" << "1" << QStringList{} << 5
                             << "Cannot run the spline intersection worker: " + not_available;
-    QTest::newRow("decimation") << "MORCELA_SIMPLIFY_ENGINE" << "1" << QStringList{} << 5
-                                << "Cannot run the decimation worker: " + not_available;
+    // Without an exchange folder the decimation child ends silently with code 2.
+    QTest::newRow("decimation") << "MORCELA_SIMPLIFY_ENGINE" << "1" << QStringList{} << 2 << QString();
     QTest::newRow("repair without paths") << "MORCELA_TRIMESH_REPAIR" << "1" << QStringList{} << 1
                                           << "Mesh repair worker: missing input or output path";
     // The worker roles win over the GUI roles.

@@ -10,6 +10,7 @@
 #include "controllers/presplit.hpp"
 #include "controllers/recent_workzones.hpp"
 #include "controllers/repair_command.hpp"
+#include "controllers/simplify.hpp"
 #include "controllers/show_folders.hpp"
 #include "controllers/split_launch.hpp"
 #include "controllers/update_check.hpp"
@@ -48,6 +49,7 @@ MainWindow::MainWindow() {
     controllers::install_repair_command(*this);
     controllers::install_pre_analysis(*this);
     controllers::install_analysis_operations(*this);
+    controllers::install_simplify_command(*this);
     bind_printer_operations(*this);  // before the build connects the printer widgets
     optimizesplit::install_optimize_operations(*this);  // before the build installs its buttons
     install_scale_operations(*this);  // before the build makes the Scale bar

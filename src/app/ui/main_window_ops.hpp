@@ -11,6 +11,7 @@
 #include "workers/paint_display_worker.hpp"
 #include "workers/analysis_worker.hpp"
 #include "workers/repair_worker.hpp"
+#include "workers/sm_worker.hpp"
 
 #include <QMainWindow>
 #include <QProgressDialog>
@@ -49,6 +50,8 @@ class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSettings;
+class QSlider;
+class QCheckBox;
 class QThread;
 class QTimer;
 class QVBoxLayout;
@@ -391,6 +394,13 @@ public:
     std::function<void(MainWindow&)> _colorize_stop_fn;
     std::function<void(MainWindow&, bool checked)> _colorize_sync_fn;
     QPointer<QWidget> _simplify_options_widget;
+    QPointer<QPushButton> _simplify_run_btn_ref;
+    QPointer<QSlider> _simplify_slider_ref;
+    QPointer<QCheckBox> _simplify_vol_check_ref;
+    QPointer<QCheckBox> _simplify_flip_check_ref;
+    // The running Simplify worker and its progress dialog.
+    QPointer<workers::SimplifyWorker> _simplify_worker;
+    QPointer<QProgressDialog> _simplify_progress;
     // Monotonic seconds of the last Colorize and Extract clicks taken by the Prepare HUD.
     std::optional<double> _colorize_hud_last_click;
     std::optional<double> _extract_hud_last_click;

@@ -1,0 +1,111 @@
+// Simplify at 50 % end to end on generated models, one JSON line per run:
+//   simplify_bench [TRIANGLES...]   (default 1000000 5000000)
+// Two cases per size: an STL decimated in one block, and a PLY whose faces carry 10 colours
+// (bands along x) decimated colour group by colour group with the frontiers frozen. Each run is
+// a fresh process; this program is also the decimation child. seconds covers read, decimation
+// (child start, exchange files), duplicate removal, the flipped-normal check and the write;
+// peak_rss_mb is the run's own high-water mark, child_peak_rss_mb the child's.
+#include "bench_clock.hpp"
+#include "bench_mesh.hpp"
+#include "io/ply.hpp"
+#include "io/stl.hpp"
+#include "simplify/sm_engine.hpp"
+#include "simplify/sm_run.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace morcela;
+namespace fs = std::filesystem;
+
+namespace {
+
+// This program doubles as the decimation child when started with the engine flag.
+const bool child_role = [] {
+    if (const char* flag = std::getenv("MORCELA_SIMPLIFY_ENGINE"); flag && std::string(flag) == "1") {
+        const int code = simplify::run_worker();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return false;
+}();
+
+void make_models(std::int64_t triangles, const fs::path& dir) {
+    geom::IndexedMesh mesh = bench::make_knot_mesh(triangles);
+    io::write_stl(dir / ("knot_" + std::to_string(triangles) + ".stl"), mesh);
+    const double x0 = mesh.V.col(0).minCoeff(), x1 = mesh.V.col(0).maxCoeff();
+    mesh.face_rgb.resize(static_cast<std::size_t>(mesh.F.rows()));
+    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
+        const double x = mesh.V(mesh.F(f, 0), 0);
+        const int band = std::min(9, static_cast<int>(10.0 * (x - x0) / std::max(1e-9, x1 - x0)));
+        mesh.face_rgb[static_cast<std::size_t>(f)] = {static_cast<std::uint8_t>(20 * band), 100,
+                                                      static_cast<std::uint8_t>(200 - 15 * band)};
+    }
+    io::write_ply(dir / ("knot_" + std::to_string(triangles) + ".ply"), mesh);
+}
+
+void run_case(const fs::path& model, const std::string& kind, std::int64_t triangles) {
+    simplify::SimplifyOptions options;
+    options.input_path = model;
+    options.target_reduction = 0.5;
+    options.program = fs::read_symlink("/proc/self/exe");
+    const auto start = std::chrono::steady_clock::now();
+    const simplify::SimplifyResult result = simplify::run_simplify(options, {});
+    const double seconds = bench::seconds_since(start);
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    nlohmann::ordered_json line{{"triangles", triangles},
+                                {"case", kind},
+                                {"ok", result.ok},
+                                {"engine", result.engine},
+                                {"faces_after", result.n_cells_after},
+                                {"duplicates_removed", result.duplicates_removed},
+                                {"flipped_faces", result.flipped_faces},
+                                {"seconds", seconds},
+                                {"peak_rss_mb", bench::peak_rss_mb()},
+                                {"child_peak_rss_mb", children.ru_maxrss / 1024}};
+    if (result.error) line["error"] = *result.error;
+    std::cout << line.dump() << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::int64_t> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
+    if (sizes.empty()) sizes = {1000000, 5000000};
+    char pattern[] = "/tmp/simplify_bench_XXXXXX";
+    if (!::mkdtemp(pattern)) return 1;
+    const fs::path dir = pattern;
+    for (const std::int64_t triangles : sizes) {
+        if (const pid_t pid = ::fork(); pid == 0) {
+            make_models(triangles, dir);
+            std::_Exit(0);
+        } else {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        for (const std::string kind : {"one_block", "colors10"}) {
+            const fs::path model = dir / ("knot_" + std::to_string(triangles) + (kind == "one_block" ? ".stl" : ".ply"));
+            if (const pid_t pid = ::fork(); pid == 0) {
+                run_case(model, kind, triangles);
+                std::_Exit(0);
+            } else {
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+            }
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}

@@ -1,0 +1,192 @@
+#include "ui/simplify_ui.hpp"
+
+#include "controllers/simplify.hpp"
+#include "core/log.hpp"
+#include "core/text_format.hpp"
+#include "core/utils.hpp"
+#include "ui/main_window.hpp"
+#include "ui/ui_helpers.hpp"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QFrame>
+#include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+
+#include <vtkPointData.h>
+
+#include <cmath>
+
+namespace morcela::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.ui.simplify_ui"); }
+
+QFrame* separator(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+// resources/icons/prepare/<name>, then resources/icons/<name>.
+std::optional<fs::path> prepare_icon(const std::string& name) {
+    for (const fs::path& path : {core::resource_path({"resources", "icons", "prepare", name}),
+                                 core::resource_path({"resources", "icons", name})}) {
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec)) return path;
+    }
+    return std::nullopt;
+}
+
+// The widget whose layout takes the panel: the inner widget of the Options pane.
+QWidget* panel_host(MainWindow& win) {
+    QWidget* host = win.prepare_options_inner;
+    if (!host) host = win.prepare_options_panel;
+    if (auto* scroll = qobject_cast<QScrollArea*>(host)) host = scroll->widget();
+    return host;
+}
+
+bool displayed_mesh_is_coloured(MainWindow& win) {
+    return win.polydata && win.polydata->GetPointData() && win.polydata->GetPointData()->GetArray("RGB");
+}
+
+void on_run_clicked(MainWindow& win) {
+    if (!win._simplify_slider_ref) return;
+    const double reduction = win._simplify_slider_ref->value() / 100.0;
+    const bool volume = win._simplify_vol_check_ref && win._simplify_vol_check_ref->isChecked();
+    const bool flipped = win._simplify_flip_check_ref && win._simplify_flip_check_ref->isChecked();
+    if (displayed_mesh_is_coloured(win)) {
+        QMessageBox box(QMessageBox::Information, translated("simplify", "Simplify colored mesh"),
+                        translated("simplify",
+                                   "Colors will be preserved, but their precision is rebuilt at printing scale (0.1 mm).\n\n"
+                                   "Is your model already at its printing size?\nIf you plan to scale it up later, scale it "
+                                   "to printing size BEFORE simplifying, otherwise painted edges will be magnified.\n\n"
+                                   "OK = simplify now.  Cancel = scale first."),
+                        QMessageBox::Ok | QMessageBox::Cancel, &win);
+        box.setObjectName("simplify_colour_confirm");
+        box.setDefaultButton(QMessageBox::Ok);
+        if (box.exec() != QMessageBox::Ok) return;
+    }
+    guarded_error(logger(), "Simplify start failed",
+                  [&] { controllers::start_simplify_thread(win, reduction, volume, flipped); });
+}
+
+}  // namespace
+
+QString simplify_info_text(long long n_cells, int value) {
+    if (n_cells <= 0) return QString::number(value) + "%";
+    const long long kept = static_cast<long long>(std::floor(static_cast<double>(n_cells) * (1.0 - value / 100.0)));
+    return translated("simplify panel", "{pct}%  :  {kept:,} triangles after  (currently {current:,})",
+                      {{"pct", static_cast<long long>(value)}, {"kept", kept}, {"current", n_cells}});
+}
+
+void show_simplify_options_panel(MainWindow& win) {
+    if (win._simplify_options_widget) {
+        hide_simplify_options_panel(win);
+        return;
+    }
+    win._close_other_overlays("simplify");
+    QWidget* host = panel_host(win);
+    auto* layout = host ? qobject_cast<QBoxLayout*>(host->layout()) : nullptr;
+    if (!layout) return;
+
+    auto* frame = new QFrame(host);
+    frame->setObjectName("simplifyOptionsFrame");
+    auto* column = new QVBoxLayout(frame);
+    column->setContentsMargins(6, 6, 6, 6);
+    column->setSpacing(10);
+
+    auto* help = new QLabel(translated("simplify panel help", "Reduce Triangle Count"), frame);
+    help->setTextFormat(Qt::RichText);
+    help->setWordWrap(true);
+    column->addWidget(help);
+    column->addWidget(separator(frame));
+
+    const QString target_tip = translated(
+        "simplify tooltips",
+        "<b>Target reduction</b><br/>Percentage of triangles to remove, from 25 to 90 %. The label below shows the "
+        "resulting triangle count. Simplification uses Quadric Decimation: higher values give lighter, faster files "
+        "but erase fine details first.<br/>Recommended: 50 % is usually invisible on dense scanned or sculpted meshes; "
+        "check the result and run Simplify again if needed.");
+    auto* target_label = new QLabel(translated("simplify panel", "Target reduction:"), frame);
+    target_label->setToolTip(target_tip);
+    column->addWidget(target_label);
+    auto* slider = new QSlider(Qt::Horizontal, frame);
+    slider->setObjectName("simplifySlider");
+    slider->setRange(25, 90);
+    slider->setSingleStep(5);
+    slider->setPageStep(10);
+    slider->setValue(50);
+    slider->setToolTip(target_tip);
+    column->addWidget(slider);
+    auto* info = new QLabel(frame);
+    info->setObjectName("simplifyInfoLabel");
+    info->setStyleSheet("font-size: 11px;");
+    column->addWidget(info);
+    const auto update_info = [&win, info](int value) {
+        if (info) info->setText(simplify_info_text(static_cast<long long>(win.n_cells), value));
+    };
+    QObject::connect(slider, &QSlider::valueChanged, info, update_info);
+    update_info(50);
+    column->addWidget(separator(frame));
+
+    auto* volume = new QCheckBox(translated("simplify panel", "Volume preservation  (recommended)"), frame);
+    volume->setObjectName("simplifyVolumeCheck");
+    volume->setChecked(true);
+    volume->setToolTip(translated("simplify tooltips",
+                                  "<b>Volume preservation</b><br/>Constrain the decimation to keep the overall volume of "
+                                  "the model, which greatly reduces errors in the triangle normal directions. Leave it on."));
+    column->addWidget(volume);
+    auto* flipped = new QCheckBox(translated("simplify panel", "Check for flipped normals after simplification"), frame);
+    flipped->setObjectName("simplifyFlipCheck");
+    flipped->setChecked(true);
+    flipped->setToolTip(translated("simplify tooltips",
+                                   "<b>Check for flipped normals</b><br/>After the simplification, count the triangles "
+                                   "whose normal was turned over; the summary reports them. Nothing is changed."));
+    column->addWidget(flipped);
+    column->addWidget(separator(frame));
+
+    auto* run = new QPushButton(translated("simplify panel", "Run Simplify"), frame);
+    run->setObjectName("simplifyRunButton");
+    run->setCursor(Qt::PointingHandCursor);
+    if (const auto icon = prepare_icon("simplify.png")) {
+        run->setIcon(QIcon(QString::fromStdString(icon->string())));
+        run->setIconSize(QSize(32, 32));
+    }
+    run->setStyleSheet("QPushButton { padding: 4px 8px; text-align: left; }");
+    run->setToolTip(translated("simplify tooltips",
+                               "<b>Run Simplify</b><br/>Simplify the model with these settings. The simplified model is "
+                               "saved as a new file and the original is preserved. Colors are preserved, but may be "
+                               "slightly altered depending on the reduction rate."));
+    QObject::connect(run, &QPushButton::clicked, frame, [&win] { on_run_clicked(win); });
+    column->addWidget(run);
+
+    win._simplify_options_widget = frame;
+    win._simplify_run_btn_ref = run;
+    win._simplify_slider_ref = slider;
+    win._simplify_vol_check_ref = volume;
+    win._simplify_flip_check_ref = flipped;
+    layout->insertWidget(std::max(0, layout->count() - 1), frame);
+}
+
+void hide_simplify_options_panel(MainWindow& win) {
+    if (QWidget* frame = win._simplify_options_widget) {
+        frame->hide();
+        frame->deleteLater();
+    }
+    win._simplify_options_widget = nullptr;
+    win._simplify_run_btn_ref = nullptr;
+    win._simplify_slider_ref = nullptr;
+    win._simplify_vol_check_ref = nullptr;
+    win._simplify_flip_check_ref = nullptr;
+}
+
+}  // namespace morcela::ui

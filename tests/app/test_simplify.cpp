@@ -1,0 +1,188 @@
+// The Simplify command at the real main window: the options panel, a run on a real model with
+// the new body in place, the summary of a crashed decimation child.
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "controllers/simplify.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "io/stl.hpp"
+#include "ui/main_window.hpp"
+#include "ui/simplify_ui.hpp"
+#include "view/vtk_view.hpp"
+
+#include "test_paths.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QSurfaceFormat>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+
+class TestSimplify : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void info_label_text();
+    void panel_opens_with_its_defaults_and_toggles();
+    void simplify_half_of_a_real_model_from_the_window();
+    void crashed_child_gives_a_failed_summary();
+
+private:
+    void load(const fs::path& path);
+    QMessageBox* summary() const;
+
+    std::unique_ptr<ui::MainWindow> win_;
+    fs::path zone_;
+};
+
+void TestSimplify::init() {
+    zone_ = test::scratch_dir(std::string("simplify_") + QTest::currentTestFunction());
+    win_ = std::make_unique<ui::MainWindow>();
+    win_->optional_ops.toggle_rotate_bar = nullptr;
+    win_->optional_ops.toggle_scale_bar = nullptr;
+    win_->resize(1400, 900);
+    win_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
+    win_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
+    win_->set_project_dir(zone_);
+    controllers::set_simplify_child_program(MORCELA_BUILD_DIR "/src/morcela");
+}
+
+void TestSimplify::cleanup() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget)) box->close();
+    win_.reset();
+}
+
+void TestSimplify::load(const fs::path& path) {
+    QVERIFY(controllers::load_stl_from_path(*win_, path, false, false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
+}
+
+QMessageBox* TestSimplify::summary() const {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->objectName() == "simplify_summary" && box->isVisible())
+            return box;
+    return nullptr;
+}
+
+void TestSimplify::info_label_text() {
+    QCOMPARE(ui::simplify_info_text(100000, 50), QString("50%  :  50,000 triangles after  (currently 100,000)"));
+    QCOMPARE(ui::simplify_info_text(1234567, 25), QString("25%  :  925,925 triangles after  (currently 1,234,567)"));
+    QCOMPARE(ui::simplify_info_text(0, 50), QString("50%"));
+}
+
+void TestSimplify::panel_opens_with_its_defaults_and_toggles() {
+    win_->optional_ops.show_simplify_options_panel();
+    QVERIFY(win_->_simplify_options_widget);
+    QCOMPARE(win_->_simplify_options_widget->objectName(), QString("simplifyOptionsFrame"));
+    QSlider* slider = win_->_simplify_slider_ref;
+    QVERIFY(slider);
+    QCOMPARE(slider->minimum(), 25);
+    QCOMPARE(slider->maximum(), 90);
+    QCOMPARE(slider->value(), 50);
+    QCOMPARE(slider->singleStep(), 5);
+    QCOMPARE(slider->pageStep(), 10);
+    QVERIFY(win_->_simplify_vol_check_ref->isChecked());
+    QVERIFY(win_->_simplify_flip_check_ref->isChecked());
+    QCOMPARE(win_->_simplify_run_btn_ref->text(), QString("Run Simplify"));
+    QCOMPARE(win_->_simplify_options_widget->findChild<QLabel*>("simplifyInfoLabel")->text(), QString("50%"));
+    win_->optional_ops.show_simplify_options_panel();
+    QVERIFY(!win_->_simplify_options_widget);
+    QVERIFY(!win_->_simplify_slider_ref);
+}
+
+void TestSimplify::simplify_half_of_a_real_model_from_the_window() {
+    const auto source = test::shared_mesh("armadillo_52k.stl");
+    if (!source) QSKIP("shared data absent");
+    const fs::path body = zone_ / "armadillo_52k.stl";
+    fs::copy_file(*source, body);
+    win_->project_file = zone_ / "armadillo.mcl";
+    load(body);
+    const long long before = win_->n_cells;
+    QVERIFY(before > 50000);
+
+    win_->ui->actionPrepareSimplify->trigger();
+    QVERIFY(win_->_simplify_options_widget);
+    QTRY_VERIFY(win_->_simplify_options_widget->isVisible());
+    auto* info = win_->_simplify_options_widget->findChild<QLabel*>("simplifyInfoLabel");
+    QCOMPARE(info->text(), ui::simplify_info_text(before, 50));
+    QVERIFY(info->text().startsWith("50%  :  "));
+    QTest::qWait(200);
+    QVERIFY(win_->grab().save(QString::fromStdString((test::artifacts_dir() / "simplify_panel_window.png").string())));
+    QVERIFY(win_->_simplify_options_widget->grab().save(
+        QString::fromStdString((test::artifacts_dir() / "simplify_panel.png").string())));
+
+    QTest::mouseClick(win_->_simplify_run_btn_ref.data(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 180000);
+    QMessageBox* box = summary();
+    const fs::path output = zone_ / "armadillo_52k-SIM.stl";
+    QVERIFY2(box->text().contains("Simplification: OK"), qPrintable(box->text()));
+    QVERIFY2(box->text().contains(QString::fromStdString("Output saved to " + output.string())), qPrintable(box->text()));
+    QCOMPARE(box->icon(), QMessageBox::Information);
+    QVERIFY(box->grab().save(QString::fromStdString((test::artifacts_dir() / "simplify_summary.png").string())));
+
+    QCOMPARE(*win_->current_stl_path(), output);
+    QVERIFY(!win_->_simplify_options_widget);
+    const geom::IndexedMesh out = io::read_stl(output);
+    // Collapses remove two triangles at a time: the target or one below it.
+    QVERIFY2(std::abs(static_cast<long long>(out.F.rows()) - before / 2) <= 2, qPrintable(QString::number(out.F.rows())));
+    QVERIFY(box->text().contains(QString("(−50 %)")) || box->text().contains(QString("(−49 %)")));
+    QVERIFY(!fs::exists(body));
+    QVERIFY(fs::exists(zone_ / "_backup" / "armadillo_52k_original.stl"));
+    QVERIFY(fs::exists(zone_ / "armadillo.mcl"));
+    QCOMPARE(win_->_body_undo_stack.size(), std::size_t{1});
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
+    QVERIFY(win_->grab().save(QString::fromStdString((test::artifacts_dir() / "simplify_window_after.png").string())));
+}
+
+void TestSimplify::crashed_child_gives_a_failed_summary() {
+    const fs::path body = zone_ / "ball.stl";
+    const auto sphere = test::shared_mesh("anchor_1k.stl");
+    if (!sphere) QSKIP("shared data absent");
+    fs::copy_file(*sphere, body);
+    win_->project_file = zone_ / "ball.mcl";
+    load(body);
+    const fs::path script = zone_ / "segv.sh";
+    std::ofstream(script) << "#!/bin/sh\nkill -SEGV $$\n";
+    ::chmod(script.c_str(), 0755);
+    controllers::set_simplify_child_program(script);
+    controllers::start_simplify_thread(*win_, 0.5, true, true);
+    // A second request while running starts nothing.
+    const QPointer<workers::SimplifyWorker> first = win_->_simplify_worker;
+    controllers::start_simplify_thread(*win_, 0.5, true, true);
+    QVERIFY(!first || win_->_simplify_worker == first);
+    QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 60000);
+    QMessageBox* box = summary();
+    QCOMPARE(box->icon(), QMessageBox::Warning);
+    QVERIFY2(box->text().contains("Simplification: Failed"), qPrintable(box->text()));
+    QVERIFY(box->text().contains("The reduction engine stopped unexpectedly (signal 11)."));
+    QVERIFY(box->text().contains("It may be damaged: run Analyze, then Repair"));
+    QCOMPARE(*win_->current_stl_path(), body);
+    QVERIFY(!fs::exists(zone_ / "ball-SIM.stl"));
+    QVERIFY(!fs::exists(zone_ / "_backup"));
+}
+
+int main(int argc, char** argv) {
+    const auto config = morcela::test::scratch_dir("simplify_config");
+    ::setenv("MORCELA_USER_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    QSurfaceFormat::setDefaultFormat(morcela::view::VtkView::default_format());
+    QApplication app(argc, argv);
+    TestSimplify test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_simplify.moc"
