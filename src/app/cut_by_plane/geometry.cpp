@@ -4,10 +4,12 @@
 
 #include <vtkArrowSource.h>
 #include <vtkCellArray.h>
+#include <vtkPlane.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
+#include <vtkRenderer.h>
 #include <vtkSphereSource.h>
 #include <vtkTransform.h>
 #include <vtkTransformPolyDataFilter.h>
@@ -111,6 +113,27 @@ GizmoActors create_gizmo_actors() {
     }
     actors.center = _make_center_sphere();
     return actors;
+}
+
+std::optional<std::array<double, 3>> ray_plane_hit(vtkRenderer* renderer, double x, double y,
+                                                   const std::array<double, 3>& origin,
+                                                   const std::array<double, 3>& normal) {
+    if (!renderer) return std::nullopt;
+    std::array<double, 3> ends[2];
+    for (int i = 0; i < 2; ++i) {
+        renderer->SetDisplayPoint(x, y, double(i));
+        renderer->DisplayToWorld();
+        double w[4];
+        renderer->GetWorldPoint(w);
+        if (w[3] == 0.0) return std::nullopt;
+        ends[i] = {w[0] / w[3], w[1] / w[3], w[2] / w[3]};
+    }
+    std::array<double, 3> n = normal, o = origin, hit{};
+    double t = 0.0;
+    if (!vtkPlane::IntersectWithLine(ends[0].data(), ends[1].data(), n.data(), o.data(), t, hit.data()))
+        return std::nullopt;
+    if (!std::isfinite(hit[0]) || !std::isfinite(hit[1]) || !std::isfinite(hit[2])) return std::nullopt;
+    return hit;
 }
 
 }  // namespace morcela::cut_by_plane

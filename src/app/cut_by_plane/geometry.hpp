@@ -3,8 +3,12 @@
 #include <vtkActor.h>
 #include <vtkSmartPointer.h>
 
+#include <array>
 #include <map>
+#include <optional>
 #include <string>
+
+class vtkRenderer;
 
 // The actors of the transform gizmo, built at the origin with unit scale and no transform.
 namespace morcela::cut_by_plane {
@@ -26,5 +30,11 @@ vtkSmartPointer<vtkActor> _make_ring_for_axis(int axis);
 vtkSmartPointer<vtkActor> _make_center_sphere();
 
 GizmoActors create_gizmo_actors();
+
+// Where the line through display point (x, y) at depths 0 and 1 of renderer meets the plane
+// through origin with that normal; none when it misses or the point is not finite.
+std::optional<std::array<double, 3>> ray_plane_hit(vtkRenderer* renderer, double x, double y,
+                                                   const std::array<double, 3>& origin,
+                                                   const std::array<double, 3>& normal);
 
 }  // namespace morcela::cut_by_plane

@@ -14,7 +14,6 @@
 #include <vtkInteractorObserver.h>
 #include <vtkMath.h>
 #include <vtkMatrix4x4.h>
-#include <vtkPlane.h>
 #include <vtkProp3D.h>
 #include <vtkRenderWindow.h>
 #include <vtkRenderWindowInteractor.h>
@@ -290,21 +289,7 @@ std::pair<std::string, vtkActor*> CutByPlaneGizmo::_pick_handle(int x, int y) {
 std::optional<Vec3> CutByPlaneGizmo::_get_plane_intersection(double x, double y, const Vec3& plane_origin,
                                                              const Vec3& plane_normal) {
     if (!renderer || !render_window) return std::nullopt;
-    Vec3 ends[2];
-    for (int i = 0; i < 2; ++i) {
-        renderer->SetDisplayPoint(x, y, double(i));
-        renderer->DisplayToWorld();
-        double w[4];
-        renderer->GetWorldPoint(w);
-        if (w[3] == 0.0) return std::nullopt;
-        ends[i] = {w[0] / w[3], w[1] / w[3], w[2] / w[3]};
-    }
-    Vec3 normal = plane_normal, origin = plane_origin, hit{};
-    double t = 0.0;
-    if (!vtkPlane::IntersectWithLine(ends[0].data(), ends[1].data(), normal.data(), origin.data(), t, hit.data()))
-        return std::nullopt;
-    if (!std::isfinite(hit[0]) || !std::isfinite(hit[1]) || !std::isfinite(hit[2])) return std::nullopt;
-    return hit;
+    return ray_plane_hit(renderer, x, y, plane_origin, plane_normal);
 }
 
 Vec3 CutByPlaneGizmo::_normalize(const Vec3& v) {

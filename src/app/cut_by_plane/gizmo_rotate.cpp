@@ -11,7 +11,6 @@
 #include <vtkMapper.h>
 #include <vtkMath.h>
 #include <vtkMatrix4x4.h>
-#include <vtkPlane.h>
 #include <vtkPlaneSource.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProp3D.h>
@@ -231,21 +230,7 @@ std::string RotateGizmo::pick(int x, int y) {
 }
 
 std::optional<Vec3d> RotateGizmo::ray_hit(int x, int y, const Vec3d& origin, const Vec3d& normal) const {
-    if (!renderer) return std::nullopt;
-    Vec3d ends[2];
-    for (int i = 0; i < 2; ++i) {
-        renderer->SetDisplayPoint(x, y, double(i));
-        renderer->DisplayToWorld();
-        double w[4];
-        renderer->GetWorldPoint(w);
-        if (w[3] == 0.0) return std::nullopt;
-        ends[i] = {w[0] / w[3], w[1] / w[3], w[2] / w[3]};
-    }
-    Vec3d n = normal, o = origin, hit{};
-    double t = 0.0;
-    if (!vtkPlane::IntersectWithLine(ends[0].data(), ends[1].data(), n.data(), o.data(), t, hit.data()))
-        return std::nullopt;
-    return hit;
+    return ray_plane_hit(renderer, x, y, origin, normal);
 }
 
 void RotateGizmo::on_left_press(int x, int y) {
