@@ -1,7 +1,6 @@
 #include "ui/mw_ops_rotate.hpp"
 
 #include "controllers/file_ops.hpp"
-#include "controllers/file_ops.hpp"
 #include "controllers/paint_display.hpp"
 #include "controllers/projects.hpp"
 #include "core/log.hpp"

@@ -534,8 +534,19 @@ void apply_scale_from_fields(MainWindow& win) {
     if (!controllers::ensure_project_for_stl_edit(win)) return;
     const QString title = translated("scale dialog title", "Scale");
 
-    // The body on screen before the scale, given back when the scaled body cannot be saved.
+    // The body on screen before the scale, given back when the scaled body cannot be saved, so
+    // that an unsaved scale never reaches a later body written from the display.
     vtkSmartPointer<vtkPolyData> before;
+    bool unsaved = false;
+    const auto give_back = [&] {
+        if (!unsaved || !before || !win.polydata) return;
+        unsaved = false;
+        guarded_error(logger(), "Giving the unscaled body back failed", [&] {
+            win.polydata->DeepCopy(before);
+            win.polydata->Modified();
+            win._refresh_mesh();
+        });
+    };
     try {
         const std::array<double, 3> f = compact ? _parse_scale_fields(win, texts) : _scale_box_factors(win);
         if (!compact && f == std::array<double, 3>{1.0, 1.0, 1.0}) {
@@ -551,6 +562,7 @@ void apply_scale_from_fields(MainWindow& win) {
             before = vtkSmartPointer<vtkPolyData>::New();
             before->DeepCopy(win.polydata);
         }
+        unsaved = true;
         _apply_scale_factors(win, f[0], f[1], f[2]);
 
         const auto previous = win.current_stl_path();
@@ -566,24 +578,16 @@ void apply_scale_from_fields(MainWindow& win) {
             written = controllers::sync_current_mesh_to_stl(win, target);
         } catch (const std::exception& e) {
             logger().error("Writing the scaled body failed: ", e.what());
-            written.reset();
-            if (before) {
-                win.polydata->DeepCopy(before);
-                win.polydata->Modified();
-                win._refresh_mesh();
-            }
+            give_back();
             QMessageBox::critical(&win, title, translated("", "Failed to save the scaled model to disk."));
             return;
         }
         if (!written) {
-            if (before) {
-                win.polydata->DeepCopy(before);
-                win.polydata->Modified();
-                win._refresh_mesh();
-            }
+            give_back();
             QMessageBox::warning(&win, title, translated("", "The scaled model could not be saved to disk."));
             return;
         }
+        unsaved = false;  // on disk now; the finish shows the written body or the previous one
         if (!controllers::finish_body_replacement(win, "Scale", *written, previous).loaded) return;
         if (compact) {
             const auto settings = app_settings();
@@ -600,6 +604,7 @@ void apply_scale_from_fields(MainWindow& win) {
         });
         toggle_scale_bar(win, false);
     } catch (const std::exception& e) {
+        give_back();
         QMessageBox::warning(&win, title, translated("", "Invalid scale: {error}", {{"error", scale_error_text(e).toStdString()}}));
     }
 }
