@@ -211,10 +211,11 @@ void request_mode(MainWindow& win, AppMode mode, std::string_view what) {
 BodyReplacement finish_body_replacement(MainWindow& win, const std::string& kind, const fs::path& new_body,
                                         const std::optional<fs::path>& previous_body) {
     BodyReplacement outcome;
-    // The new body must read before anything of the Workzone changes.
+    // The new body must read before anything of the Workzone changes; what was read is shown.
+    BodyRead body;
     try {
         const std::optional<fs::path> project_dir = win.project_dir();
-        const BodyRead body = workers::call_in_background<BodyRead>(
+        body = workers::call_in_background<BodyRead>(
             &win, ui::translated("load dialog title", "Opening"),
             ui::translated("load dialog", "Loading {name}...", {{"name", new_body.filename().string()}}),
             [new_body, project_dir] { return read_body_file(new_body, project_dir); });
@@ -227,7 +228,8 @@ BodyReplacement finish_body_replacement(MainWindow& win, const std::string& kind
         return outcome;
     }
     std::error_code same_error;
-    const bool shown = load_stl_from_path(win, new_body, false, false, false) && win.current_stl_path() &&
+    const bool shown = load_stl_from_path(win, new_body, std::move(body), false, false, false) &&
+                       win.current_stl_path() &&
                        fs::equivalent(*win.current_stl_path(), new_body, same_error) && !same_error;
     if (!shown) {
         outcome.error = "the new body could not be shown";

@@ -323,10 +323,14 @@ void attach_mouse_callbacks(MainWindow& win) {
                           });
 }
 
-bool load_stl(MainWindow& win, const fs::path& file, bool show_error_dialog, bool ask_units, bool* unit_saved) {
+namespace {
+
+bool load_stl_from(MainWindow& win, const fs::path& file, std::optional<BodyRead> read, bool show_error_dialog,
+                   bool ask_units, bool* unit_saved) {
     if (unit_saved) *unit_saved = false;
     try {
-        load_stl_into(win, file);
+        if (read) show_body(win, file, std::move(*read));
+        else load_stl_into(win, file);
         if (win.n_cells == 0)
             throw InputError(ui::translated("load dialog",
                                                   "This file contains no triangles and cannot be opened:\n{name}",
@@ -350,6 +354,17 @@ bool load_stl(MainWindow& win, const fs::path& file, bool show_error_dialog, boo
     }
     refresh_after_load(win);
     return true;
+}
+
+}  // namespace
+
+bool load_stl(MainWindow& win, const fs::path& file, bool show_error_dialog, bool ask_units, bool* unit_saved) {
+    return load_stl_from(win, file, std::nullopt, show_error_dialog, ask_units, unit_saved);
+}
+
+bool load_stl(MainWindow& win, const fs::path& file, BodyRead body, bool show_error_dialog, bool ask_units,
+              bool* unit_saved) {
+    return load_stl_from(win, file, std::move(body), show_error_dialog, ask_units, unit_saved);
 }
 
 }  // namespace morcela::controllers

@@ -45,5 +45,8 @@ void attach_mouse_callbacks(MainWindow& win);
 // Error". unit_saved, when given, tells whether the unit question scaled and saved the body.
 bool load_stl(MainWindow& win, const std::filesystem::path& file, bool show_error_dialog = true,
               bool ask_units = true, bool* unit_saved = nullptr);
+// The same with the file already read (and checked) by the caller: it is not read again.
+bool load_stl(MainWindow& win, const std::filesystem::path& file, BodyRead body, bool show_error_dialog,
+              bool ask_units, bool* unit_saved = nullptr);
 
 }  // namespace morcela::controllers

@@ -334,8 +334,10 @@ bool new_project(MainWindow& win, bool prompt) {
     return true;
 }
 
-bool load_stl_from_path(MainWindow& win, const fs::path& file, bool show_error_dialog, bool warn_big,
-                        bool ask_units) {
+namespace {
+
+bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<BodyRead> read,
+                         bool show_error_dialog, bool warn_big, bool ask_units) {
     if (still_loading(win, "Open")) return false;
     if (warn_big && !confirm_big_file(win, file)) return false;
     if (win.polydata) {
@@ -350,7 +352,9 @@ bool load_stl_from_path(MainWindow& win, const fs::path& file, bool show_error_d
     win.set_current_stl_path(file);
     refresh_title(win);
     bool unit_saved = false;
-    if (!load_stl(win, file, show_error_dialog, ask_units, &unit_saved)) {
+    const bool loaded = read ? load_stl(win, file, std::move(*read), show_error_dialog, ask_units, &unit_saved)
+                             : load_stl(win, file, show_error_dialog, ask_units, &unit_saved);
+    if (!loaded) {
         best_effort("Forget the body path", [&] { win.set_current_stl_path(std::nullopt); });
         refresh_title(win);
         refresh_action_states(win);
@@ -363,6 +367,18 @@ bool load_stl_from_path(MainWindow& win, const fs::path& file, bool show_error_d
             ui::call_optional(win.optional_ops.rebuild_presplit_if_ready);
     });
     return true;
+}
+
+}  // namespace
+
+bool load_stl_from_path(MainWindow& win, const fs::path& file, bool show_error_dialog, bool warn_big,
+                        bool ask_units) {
+    return load_body_from_path(win, file, std::nullopt, show_error_dialog, warn_big, ask_units);
+}
+
+bool load_stl_from_path(MainWindow& win, const fs::path& file, BodyRead&& body, bool show_error_dialog,
+                        bool warn_big, bool ask_units) {
+    return load_body_from_path(win, file, std::move(body), show_error_dialog, warn_big, ask_units);
 }
 
 bool load_project(MainWindow& win, const fs::path& project_path) {

@@ -16,6 +16,8 @@ class MainWindow;
 
 namespace morcela::controllers {
 
+struct BodyRead;
+
 using ui::MainWindow;
 
 // "Do you want to save your Workzone?" when the project has unsaved changes: Yes saves
@@ -56,6 +58,9 @@ bool save_project_as(MainWindow& win);
 // loaded.
 bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, bool show_error_dialog = true,
                         bool warn_big = true, bool ask_units = true);
+// The same with the file already read (and checked) by the caller: it is not read again.
+bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, BodyRead&& body,
+                        bool show_error_dialog, bool warn_big, bool ask_units);
 
 // base/name with name made a safe file name, or when something of that name exists there
 // the first free "{name}_{index:02d}" for the index 2, 3, ...; nothing is created.
