@@ -24,6 +24,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QSettings>
@@ -45,6 +46,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -93,8 +95,12 @@ private slots:
     void a_size_typed_in_millimetres_is_met_exactly();
     void compact_bar_scales_a_coloured_ply_and_keeps_its_sidecar();
     void a_failed_write_gives_the_display_back();
+    void an_unsaved_scale_never_reaches_a_later_body();
     void nothing_to_change_writes_nothing();
+    void size_guard_asks_over_five_metres_and_refuses_over_twenty_five_data();
+    void size_guard_asks_over_five_metres_and_refuses_over_twenty_five();
     void rotate_gizmo_snaps_rings_and_arrows();
+    void rings_stay_pickable_after_the_pivot_moves();
     void two_quarter_turns_make_a_half_turn();
     void grid_follows_the_body_size();
     void rotate_writes_o_then_o2_and_cancel_restores_the_matrix();
@@ -259,6 +265,41 @@ void TestBodyToolsView::a_failed_write_gives_the_display_back() {
     QVERIFY(win_->_body_undo_stack.empty());
 }
 
+void TestBodyToolsView::an_unsaved_scale_never_reaches_a_later_body() {
+    // The older model+Sca.ply cannot be moved aside (_backup is a file): the scale fails after
+    // the display was scaled, even for root.
+    write_ply_body(zone_ / "model.ply", 20.0);
+    load(zone_ / "model.ply");
+    const auto before = bounds_of(win_->polydata);
+    std::ofstream(zone_ / "model+Sca.ply") << "older";
+    std::ofstream(zone_ / "_backup") << "not a folder";
+    ui::app_settings()->setValue("scale_compact_box", "1");
+    open_scale_bar();
+    type_into(qobject_cast<QLineEdit*>(win_->scale_x.data()), "3");
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::fine_busy(*win_), 20000);
+    QString shown;
+    auto watch = test::on_next_dialog<QMessageBox>([&](QMessageBox* box) {
+        shown = box->text();
+        box->accept();
+    });
+    ui::apply_scale_from_fields(*win_);
+    QVERIFY2(shown.startsWith("Invalid scale: "), qPrintable(shown));
+    QCOMPARE(bounds_of(win_->polydata), before);
+    QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "model.ply"));
+    QVERIFY(win_->_body_undo_stack.empty());
+    QVERIFY(win_->_scale_bar_visible);
+
+    // A rotation written next takes the body as it is on disk, not the scale that failed.
+    fs::remove(zone_ / "_backup");
+    ui::toggle_scale_bar(*win_, false);
+    ui::toggle_rotate_bar(*win_, true);
+    QVERIFY(ui::rotate_gizmo(*win_));
+    ui::apply_rotation(*win_);
+    QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "model-O.ply"));
+    const geom::IndexedMesh back = io::read_ply(zone_ / "model-O.ply");
+    QCOMPARE(back.V.col(0).maxCoeff() - back.V.col(0).minCoeff(), 20.0);
+}
+
 void TestBodyToolsView::nothing_to_change_writes_nothing() {
     write_ply_body(zone_ / "model.ply", 20.0);
     load(zone_ / "model.ply");
@@ -283,6 +324,44 @@ void TestBodyToolsView::nothing_to_change_writes_nothing() {
     });
     ui::apply_scale_from_fields(*win_);
     QCOMPARE(text, QString("Invalid scale: Enter at least one value in X, Y or Z."));
+}
+
+void TestBodyToolsView::size_guard_asks_over_five_metres_and_refuses_over_twenty_five_data() {
+    QTest::addColumn<double>("size");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("written");
+    const QString note = "\n\nNote: a plain number is a factor (400 = 400 times bigger). Add mm for a size in "
+                         "millimeters (400mm), or write a percentage (120%).";
+    QTest::newRow("20 mm x 400 = 8 m, No")
+        << 20.0 << int(QMessageBox::No)
+        << "Warning: the model will be very large.\nSize after scaling: 8,000 mm (8.0 m)\nAre you sure?" << false;
+    QTest::newRow("20 mm x 400 = 8 m, Yes") << 20.0 << int(QMessageBox::Yes) << QString() << true;
+    QTest::newRow("100 mm x 400 = 40 m refused")
+        << 100.0 << int(QMessageBox::Ok)
+        << "Scaling refused: the model would be too large.\nSize after scaling: 40,000 mm (40.0 m)\nMaximum "
+           "allowed size: 25 m" + note
+        << false;
+}
+
+void TestBodyToolsView::size_guard_asks_over_five_metres_and_refuses_over_twenty_five() {
+    QFETCH(double, size);
+    QFETCH(int, answer);
+    QFETCH(QString, text);
+    QFETCH(bool, written);
+    test::write_box_stl(zone_ / "Model.stl", 0.0, size);
+    load(zone_ / "Model.stl");
+    ui::app_settings()->setValue("scale_compact_box", "1");
+    open_scale_bar();
+    type_into(qobject_cast<QLineEdit*>(win_->scale_x.data()), "400");
+    auto shown = std::make_shared<QString>();
+    auto watch = test::press_in_next_message_box(QMessageBox::StandardButton(answer), shown);
+    ui::apply_scale_from_fields(*win_);
+    QVERIFY(*watch);
+    if (!text.isEmpty()) QCOMPARE(*shown, text);
+    QCOMPARE(fs::exists(zone_ / "Model+Sca.stl"), written);
+    QCOMPARE(win_->_scale_bar_visible, !written);
+    if (!written) QCOMPARE(bounds_of(win_->polydata)[1], size);
 }
 
 namespace {
@@ -416,6 +495,38 @@ void TestBodyToolsView::rotate_gizmo_snaps_rings_and_arrows() {
     QVERIFY(!scene.gizmo->dragging);
 }
 
+void TestBodyToolsView::rings_stay_pickable_after_the_pivot_moves() {
+    // The scene's clipping range holds the body (depth 480 to 520): a pivot moved 150 mm
+    // towards the camera leaves it, yet the rings are still drawn and picked there.
+    RotateScene scene;
+    double range[2];
+    scene.plotter.renderer()->GetActiveCamera()->GetClippingRange(range);
+    QVERIFY2(range[0] > 350.0, qPrintable(QString::number(range[0])));
+    scene.gizmo->trans_accum = {0.0, 0.0, 150.0};
+    scene.gizmo->apply_transforms(scene.gizmo->rot_accum_quat);
+    scene.plotter.render_now();
+    save_artifact(scene.plotter.screenshot(), "rotate_gizmo_pivot_moved.png");
+    double after[2];
+    scene.plotter.renderer()->GetActiveCamera()->GetClippingRange(after);
+    QCOMPARE(after[0], range[0]);  // the scene's own range is given back after each frame
+    QCOMPARE(after[1], range[1]);
+
+    const auto c = scene.gizmo->current_center();
+    const double r = cut_by_plane::ARC_RADIUS * scene.gizmo->base_scale;
+    const auto on_ring = scene.display_of({c[0] + r * std::cos(M_PI / 4), c[1] + r * std::sin(M_PI / 4), c[2]});
+    scene.gizmo->on_mouse_move(on_ring[0], on_ring[1], false, false);
+    QCOMPARE(scene.gizmo->current_handle, std::string("RZ"));
+    scene.gizmo->on_mouse_move(on_ring[0] + 200, on_ring[1] + 200, false, false);
+    QCOMPARE(scene.gizmo->current_handle, std::string("NONE"));
+    scene.turn_z(30.0);
+    scene.gizmo->on_left_release();
+    // The pivot (10, 0, 150) lies on the body's Z axis: its centre stays, the rest turns 30 degrees.
+    QVERIFY(near(scene.body_point({10, 0, 0}), {10, 0, 0}, 1e-6));
+    const auto p = scene.body_point({30, 0, 0});
+    QVERIFY2(std::abs(std::atan2(p[1], p[0] - 10.0) * 180.0 / M_PI - 30.0) < 1e-6,
+             qPrintable(QString("%1 %2").arg(p[0]).arg(p[1])));
+}
+
 void TestBodyToolsView::two_quarter_turns_make_a_half_turn() {
     // A body already moved by its matrix still turns about its own centre.
     auto moved = vtkSmartPointer<vtkMatrix4x4>::New();
@@ -502,6 +613,16 @@ void TestBodyToolsView::section_hides_the_near_half_and_draws_its_lines() {
     QVERIFY(view->lines.count(body));
     view->lines[body].cutter->Update();
     QVERIFY(view->lines[body].cutter->GetOutput()->GetNumberOfPoints() > 0);
+    // The help stands in the Options panel, just below the undo hint when there is one.
+    QWidget* help = win_->findChild<QWidget*>("sectionHelpFrame");
+    QVERIFY(help);
+    QTRY_VERIFY(help->isVisible());
+    QVERIFY(help->height() > 20);
+    auto* help_label = help->findChild<QLabel*>();
+    QVERIFY(help_label && help_label->text().contains("<b>S</b> closes the Section."));
+    if (win_->_body_hint_frame && win_->_body_hint_frame->isVisible())
+        QVERIFY(help->y() > win_->_body_hint_frame->y());
+    QTest::qWait(50);
     save_artifact(win_->grab().toImage(), "section_view.png");
 
     // Move the plane; closing and reopening brings the pose back.
@@ -513,6 +634,7 @@ void TestBodyToolsView::section_hides_the_near_half_and_draws_its_lines() {
     QVERIFY(!ui::is_active(*win_));
     QVERIFY(!body->GetMapper()->GetClippingPlanes() || body->GetMapper()->GetClippingPlanes()->GetNumberOfItems() == 0);
     QVERIFY(!body->GetBackfaceProperty());
+    QTRY_VERIFY(!win_->findChild<QWidget*>("sectionHelpFrame"));
     win_->ui->actionSectionView->setChecked(true);
     QVERIFY(ui::is_active(*win_));
     QCOMPARE(ui::section_view(*win_)->gizmo->transform->GetMatrix()->GetElement(0, 3), 25.0);

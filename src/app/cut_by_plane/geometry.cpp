@@ -3,7 +3,9 @@
 #include "cut_by_plane/config.hpp"
 
 #include <vtkArrowSource.h>
+#include <vtkCamera.h>
 #include <vtkCellArray.h>
+#include <vtkMath.h>
 #include <vtkPlane.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
@@ -15,7 +17,9 @@
 #include <vtkTransformPolyDataFilter.h>
 #include <vtkTubeFilter.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace morcela::cut_by_plane {
 
@@ -134,6 +138,31 @@ std::optional<std::array<double, 3>> ray_plane_hit(vtkRenderer* renderer, double
         return std::nullopt;
     if (!std::isfinite(hit[0]) || !std::isfinite(hit[1]) || !std::isfinite(hit[2])) return std::nullopt;
     return hit;
+}
+
+std::optional<std::array<double, 2>> clipping_range_holding(vtkRenderer* renderer, vtkCamera* camera) {
+    if (!renderer || !camera) return std::nullopt;
+    double bounds[6];
+    renderer->ComputeVisiblePropBounds(bounds);
+    if (!vtkMath::AreBoundsInitialized(bounds)) return std::nullopt;
+    double eye[3], direction[3];
+    camera->GetPosition(eye);
+    camera->GetDirectionOfProjection(direction);
+    double nearest = std::numeric_limits<double>::infinity(), farthest = -nearest;
+    for (int i = 0; i < 8; ++i) {
+        const double corner[3] = {bounds[i & 1], bounds[2 + ((i >> 1) & 1)], bounds[4 + ((i >> 2) & 1)]};
+        double depth = 0.0;
+        for (int k = 0; k < 3; ++k) depth += (corner[k] - eye[k]) * direction[k];
+        nearest = std::min(nearest, depth);
+        farthest = std::max(farthest, depth);
+    }
+    double range[2];
+    camera->GetClippingRange(range);
+    if (nearest >= range[0] && farthest <= range[1]) return std::nullopt;  // the usual case
+    const double pad = 0.01 * (farthest - nearest) + 1e-9;
+    const double far_plane = std::max(range[1], farthest + pad);
+    const double near_plane = std::max(std::min(range[0], nearest - pad), far_plane * 1e-4);
+    return std::array<double, 2>{near_plane, far_plane};
 }
 
 }  // namespace morcela::cut_by_plane

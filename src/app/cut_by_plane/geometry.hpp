@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+class vtkCamera;
 class vtkRenderer;
 
 // The actors of the transform gizmo, built at the origin with unit scale and no transform.
@@ -36,5 +37,9 @@ GizmoActors create_gizmo_actors();
 std::optional<std::array<double, 3>> ray_plane_hit(vtkRenderer* renderer, double x, double y,
                                                    const std::array<double, 3>& origin,
                                                    const std::array<double, 3>& normal);
+
+// The camera's clipping range widened to hold every visible prop of renderer (an overlay that
+// shares the scene's camera, whose range follows the scene alone); none when it holds them already.
+std::optional<std::array<double, 2>> clipping_range_holding(vtkRenderer* renderer, vtkCamera* camera);
 
 }  // namespace morcela::cut_by_plane

@@ -170,9 +170,18 @@ RotateGizmo::RotateGizmo(vtkRenderer* renderer_in, vtkRenderWindowInteractor* in
     if (cam_) {
         auto command = vtkSmartPointer<view::FunctionCommand>::New();
         command->set_function([this](vtkObject*, unsigned long) {
-            if (alive) update_screen_scale();
+            if (alive && !adjusting_clipping_) update_screen_scale();
         });
         camera_observer_ = cam_->AddObserver(vtkCommand::ModifiedEvent, command);
+    }
+    for (unsigned long event : {vtkCommand::StartEvent, vtkCommand::EndEvent}) {
+        auto command = vtkSmartPointer<view::FunctionCommand>::New();
+        command->set_function([this](vtkObject*, unsigned long e) {
+            if (!alive) return;
+            if (e == vtkCommand::StartEvent) widen_clipping();
+            else restore_clipping();
+        });
+        overlay_observers_.push_back(renderer->AddObserver(event, command));
     }
     update_screen_scale();
     apply_transforms(rot_accum_quat);
@@ -193,6 +202,7 @@ void RotateGizmo::apply_transforms(const geom::Quat& q) {
     if (target) target->Modified();
     if (grid_actor) grid_actor->SetPosition(base_center[0] + trans_accum[0], base_center[1] + trans_accum[1],
                                             base_z_ground + trans_accum[2]);
+    update_screen_scale();  // a moved pivot changes its distance to a perspective camera
 }
 
 void RotateGizmo::get_final_mesh_transform(vtkTransform* t_out) const {
@@ -224,13 +234,19 @@ void RotateGizmo::apply_scales(const std::string& hover) {
 
 std::string RotateGizmo::pick(int x, int y) {
     if (!renderer || !picker || !render_window) return "NONE";
-    if (!picker->Pick(x, y, 0.0, renderer)) return "NONE";
+    widen_clipping();
+    const int hit = picker->Pick(x, y, 0.0, renderer);
+    restore_clipping();
+    if (!hit) return "NONE";
     const auto it = actor_to_handle.find(picker->GetActor());
     return it == actor_to_handle.end() ? "NONE" : it->second;
 }
 
-std::optional<Vec3d> RotateGizmo::ray_hit(int x, int y, const Vec3d& origin, const Vec3d& normal) const {
-    return ray_plane_hit(renderer, x, y, origin, normal);
+std::optional<Vec3d> RotateGizmo::ray_hit(int x, int y, const Vec3d& origin, const Vec3d& normal) {
+    widen_clipping();
+    const auto hit = ray_plane_hit(renderer, x, y, origin, normal);
+    restore_clipping();
+    return hit;
 }
 
 void RotateGizmo::on_left_press(int x, int y) {
@@ -314,6 +330,27 @@ void RotateGizmo::on_left_release() {
     render();
 }
 
+void RotateGizmo::widen_clipping() {
+    if (saved_clipping_ || !cam_) return;
+    const auto range = clipping_range_holding(renderer, cam_);
+    if (!range) return;
+    saved_clipping_ = std::array<double, 2>{};
+    cam_->GetClippingRange(saved_clipping_->data());
+    adjusting_clipping_ = true;
+    cam_->SetClippingRange((*range)[0], (*range)[1]);
+    adjusting_clipping_ = false;
+}
+
+void RotateGizmo::restore_clipping() {
+    if (!saved_clipping_) return;
+    if (cam_) {
+        adjusting_clipping_ = true;
+        cam_->SetClippingRange((*saved_clipping_)[0], (*saved_clipping_)[1]);
+        adjusting_clipping_ = false;
+    }
+    saved_clipping_.reset();
+}
+
 void RotateGizmo::render() {
     if (interactor) interactor->Render();
     else if (render_window) render_window->Render();
@@ -329,6 +366,9 @@ void RotateGizmo::dispose() {
         observers_.clear();
         if (dragging && interactor && style_) interactor->SetInteractorStyle(style_);
         if (renderer) {
+            for (unsigned long id : overlay_observers_) renderer->RemoveObserver(id);
+            overlay_observers_.clear();
+            restore_clipping();
             renderer->RemoveActor(grid_actor);
             for (const auto& a : all_actors) renderer->RemoveActor(a);
             if (render_window) render_window->RemoveRenderer(renderer);

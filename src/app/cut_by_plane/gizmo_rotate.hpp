@@ -9,6 +9,7 @@
 #include <vtkSmartPointer.h>
 #include <vtkWeakPointer.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -87,14 +88,22 @@ public:
 private:
     void apply_scales(const std::string& hover);
     std::string pick(int x, int y);
-    std::optional<geom::Vec3d> ray_hit(int x, int y, const geom::Vec3d& origin, const geom::Vec3d& normal) const;
+    // The pointer ray between the (widened) near and far planes, met with the plane.
+    std::optional<geom::Vec3d> ray_hit(int x, int y, const geom::Vec3d& origin, const geom::Vec3d& normal);
     void render();
+    // The scene's clipping range follows the body alone: around the overlay's frame and its
+    // picks it is widened to hold the gizmo and the grid wherever the pivot went.
+    void widen_clipping();
+    void restore_clipping();
 
     Callback callback_;
     vtkSmartPointer<vtkInteractorObserver> style_;
     vtkWeakPointer<vtkCamera> cam_;
     unsigned long camera_observer_ = 0;
     std::vector<unsigned long> observers_;
+    std::vector<unsigned long> overlay_observers_;
+    std::optional<std::array<double, 2>> saved_clipping_;
+    bool adjusting_clipping_ = false;
 };
 
 }  // namespace morcela::cut_by_plane
