@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <limits>
 
 namespace morcela::cut_by_plane {
 
@@ -432,28 +431,13 @@ void CutByPlaneGizmo::on_overlay_start() {
 
 void CutByPlaneGizmo::widen_clipping() {
     if (!cam || !renderer || saved_clipping_) return;
-    double bounds[6];
-    renderer->ComputeVisiblePropBounds(bounds);
-    if (!vtkMath::AreBoundsInitialized(bounds)) return;
-    Vec3 eye{}, direction{};
-    cam->GetPosition(eye.data());
-    cam->GetDirectionOfProjection(direction.data());
-    double nearest = std::numeric_limits<double>::infinity(), farthest = -nearest;
-    for (int i = 0; i < 8; ++i) {
-        const Vec3 corner{bounds[i & 1], bounds[2 + ((i >> 1) & 1)], bounds[4 + ((i >> 2) & 1)]};
-        const double depth = dot(sub(corner, eye), direction);
-        nearest = std::min(nearest, depth);
-        farthest = std::max(farthest, depth);
-    }
-    double range[2];
-    cam->GetClippingRange(range);
-    if (nearest >= range[0] && farthest <= range[1]) return;  // the usual case: nothing to do
-    const double pad = 0.01 * (farthest - nearest) + 1e-9;
-    const double far_plane = std::max(range[1], farthest + pad);
-    const double near_plane = std::max(std::min(range[0], nearest - pad), far_plane * 1e-4);
-    saved_clipping_ = std::array<double, 2>{range[0], range[1]};
+    const auto range = clipping_range_holding(renderer, cam);
+    if (!range) return;  // the usual case: nothing to do
+    double current[2];
+    cam->GetClippingRange(current);
+    saved_clipping_ = std::array<double, 2>{current[0], current[1]};
     adjusting_clipping_ = true;
-    cam->SetClippingRange(near_plane, far_plane);
+    cam->SetClippingRange((*range)[0], (*range)[1]);
     adjusting_clipping_ = false;
 }
 
