@@ -173,5 +173,25 @@ TEST(Rotation, TurnsAboutThePivotWhateverTheStartingMatrix) {
     EXPECT_NEAR(p[1], 5.0, 1e-9);
 }
 
+TEST(Rotation, TurnsAboutTheWorldPivotWhenTheStartingMatrixTurnsToo) {
+    // The body was turned 90 degrees about X and moved by (100, 0, 0): its centre (10, 0, 0)
+    // is at (110, 0, 0) in the world; a turn about the world Z through it keeps that centre.
+    Mat4 initial = quat_to_matrix(quat_from_axis_angle({1, 0, 0}, 90.0));
+    initial[3] = 100.0;
+    const Mat4 m = rotation_about_pivot(initial, {110.0, 0.0, 0.0}, quat_from_axis_angle({0, 0, 1}, 90.0));
+    struct Case {
+        Vec3d local, world;
+    };
+    const Case cases[] = {
+        {{10, 0, 0}, {110, 0, 0}},  // the centre stays
+        {{15, 0, 0}, {110, 5, 0}},  // world +X turns to +Y
+        {{10, 5, 0}, {110, 0, 5}},  // local +Y is world +Z: on the axis, unchanged
+    };
+    for (const auto& c : cases) {
+        const Vec3d p = apply(m, c.local);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], c.world[i], 1e-9) << c.local[0] << " " << c.local[1];
+    }
+}
+
 }  // namespace
 }  // namespace morcela::geom
