@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -242,6 +243,20 @@ vtkSmartPointer<vtkImageData> mark_skin_as_air(vtkImageData* grid, vtkPolyData* 
     });
     if (marks) *marks = {touched.load(), solid.load()};
     return out;
+}
+
+double recommended_voxel_mm(const std::array<double, 6>& bounds, double thickness_mm, double configured_voxel_mm,
+                            double target_points) {
+    const double pad = std::max(80.0, thickness_mm + 2.0 * configured_voxel_mm);
+    double product = 1.0;
+    for (int a = 0; a < 3; ++a) product *= std::max(0.0, bounds[2 * a + 1] - bounds[2 * a]) + 2.0 * pad;
+    double r = std::cbrt(product / target_points);
+    r = std::clamp(r, thickness_mm / 10.0, thickness_mm / 3.0);
+    const int mode = std::fegetround();
+    std::fesetround(FE_TONEAREST);
+    const double halves = std::nearbyint(r * 2.0);  // a tie goes to the even count: a whole millimetre
+    std::fesetround(mode);
+    return std::max(0.5, halves / 2.0);
 }
 
 int erosion_radius(double thickness_mm, double voxel_mm) {

@@ -38,6 +38,12 @@ struct SkinMarks {
 // surface is air. Throws std::invalid_argument when surface holds a cell that is not a triangle.
 vtkSmartPointer<vtkImageData> mark_skin_as_air(vtkImageData* grid, vtkPolyData* surface, SkinMarks* marks = nullptr);
 
+// The advised voxel size (mm) for a model box and a thickness: a grid near target_points
+// points with the padding of a run at configured_voxel, kept within [t / 10, t / 3], rounded to
+// 0.5 mm (halves to the whole millimetre), at least 0.5.
+double recommended_voxel_mm(const std::array<double, 6>& bounds, double thickness_mm, double configured_voxel_mm,
+                            double target_points = 10'000'000.0);
+
 // The erosion radius in grid points of a wall thickness: max(1, ceil(thickness / voxel)).
 int erosion_radius(double thickness_mm, double voxel_mm);
 
