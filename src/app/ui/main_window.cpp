@@ -18,6 +18,7 @@
 #include "controllers/projects.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/mw_ops_duzezorur.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/mw_ops_rotate.hpp"
 #include "ui/mw_ops_scale.hpp"
@@ -54,6 +55,7 @@ MainWindow::MainWindow() {
     optimizesplit::install_optimize_operations(*this);  // before the build installs its buttons
     install_scale_operations(*this);  // before the build makes the Scale bar
     install_rotate_operations(*this);
+    install_duzezorur_operations(*this);
     install_section_view(*this);
     build_interface();
     controllers::connect_file_menu_operations(*this);
@@ -92,6 +94,7 @@ MainWindow::~MainWindow() {
     controllers::wait_analysis_worker_before_exit(*this);
     controllers::wait_sew_worker_before_exit(*this);
     workers::wait_split_workers_before_exit();
+    wait_duzezorur_before_exit(*this);
     controllers::wait_fine_display_before_exit(*this);
     controllers::wait_export_worker_before_exit(*this);
     if (_startup_update_worker) _startup_update_worker->wait();

@@ -84,12 +84,16 @@ vtkSmartPointer<vtkPolyData> keep_cavity_pieces(vtkPolyData* surface, int& kept,
     if (dropped == 0 || kept == 0) return surface;
 
     vtkPolyData* labelled = regions->GetOutput();
-    vtkDataArray* ids = labelled->GetCellData()->GetArray("RegionId");
-    if (!ids) throw std::runtime_error("connectivity filter gave no region ids");
+    // Region of each cell: its own label, else the label of its first point.
+    vtkDataArray* cell_ids = labelled->GetCellData()->GetArray("RegionId");
+    vtkDataArray* point_ids = labelled->GetPointData()->GetArray("RegionId");
+    if (!cell_ids && !point_ids) throw std::runtime_error("connectivity filter gave no region ids");
     std::vector<vtkIdType> offsets{0}, connectivity;
     geom::visit_cells(labelled->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType cells) {
         for (vtkIdType c = 0; c < cells; ++c) {
-            const auto region = static_cast<vtkIdType>(ids->GetTuple1(c));
+            if (off[c + 1] <= off[c]) continue;
+            const auto region = static_cast<vtkIdType>(cell_ids ? cell_ids->GetTuple1(c)
+                                                                : point_ids->GetTuple1(conn[off[c]]));
             if (region < 0 || region >= n || !keep[std::size_t(region)]) continue;
             for (auto k = off[c]; k < off[c + 1]; ++k) connectivity.push_back(conn[k]);
             offsets.push_back(vtkIdType(connectivity.size()));
