@@ -183,6 +183,29 @@ TEST_F(DuzeZorurRun, CubeGetsAnInnerShell) {
               (std::vector<std::string>{"cube+She_28.0mm.stl", "cube+She_28.0mm_02.stl", "cube.stl"}));
 }
 
+// A small second body leaves a cavity crumb of a few triangles: dropped, the large cavity kept.
+TEST_F(DuzeZorurRun, CavityCrumbsAreDropped) {
+    geom::IndexedMesh both = box({0, 0, 0}, {200, 200, 200});
+    const geom::IndexedMesh small = box({303, 3, 3}, {337, 37, 37});  // one grid point survives the erosion
+    const Eigen::Index n = both.V.rows();
+    both.V.conservativeResize(n + small.V.rows(), 3);
+    both.V.bottomRows(small.V.rows()) = small.V;
+    both.F.conservativeResize(both.F.rows() + small.F.rows(), 3);
+    both.F.bottomRows(small.F.rows()) = small.F.array() + int(n);
+    const fs::path source = dir / "two.stl";
+    io::write_stl(source, both);
+    ShellOptions options;
+    options.thickness_mm = 10.0;
+    options.voxel_mm = 5.0;
+    options.internal_shell_path = dir / "kept" / "internal.stl";
+    const fs::path shell = generate_shell(source, dir / "two+She.stl", options);
+    const auto inner = geom::weld_identical_points(io::read_mesh(*options.internal_shell_path));
+    EXPECT_EQ(geom::split_bodies(inner.V, inner.F).size(), 1u);
+    EXPECT_GT(geom::signed_volume(inner), 150.0 * 150.0 * 150.0);
+    const auto out = geom::weld_identical_points(io::read_mesh(shell));
+    EXPECT_EQ(geom::split_bodies(out.V, out.F).size(), 3u);  // two skins, one inner shell
+}
+
 TEST_F(DuzeZorurRun, ThinPlateHasNoInnerShell) {
     const fs::path plate = dir / "plate.stl";
     io::write_stl(plate, box({0, 0, 0}, {200, 200, 40}));
