@@ -1,0 +1,139 @@
+#include "controllers/fix_session.hpp"
+
+#include "controllers/body_history.hpp"
+#include "controllers/file_ops.hpp"
+#include "core/log.hpp"
+#include "ui/main_window.hpp"
+#include "ui/mw_ops_events.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/ui_helpers.hpp"
+
+#include <QApplication>
+
+namespace morcela::controllers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.controllers.fix_session"); }
+
+constexpr const char* HISTORY_KIND = "Try to fix";
+
+QString title() { return ui::translated("analysis dialog title", "Analyze STL"); }
+
+struct WaitCursor {
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+}  // namespace
+
+void FixSession::changed() {
+    if (!on_state_changed) return;
+    ui::guarded_error(logger(), "Showing the repair failed", [&] {
+        const auto& state = history_.current();
+        on_state_changed(state ? &*state : nullptr);
+    });
+}
+
+analyse::TryOutcome FixSession::try_fix(ui::MainWindow& win, const analyse::AnalysisResult& result,
+                                        const std::string& focused_layer, const AnalyzeHooks& hooks) {
+    using Status = analyse::TryOutcome::Status;
+    const bool pinched = focused_layer == "pinched";
+    analyse::TryOutcome out;
+    const auto body = win.current_stl_path();
+    const bool nothing = pinched ? result.pinched_count <= 0
+                                 : !result.foldover_face_indices || result.foldover_face_indices->empty();
+    if (nothing) {
+        out.status = Status::none_to_fix;
+    } else {
+        if (!body || body->empty()) return out;
+        WaitCursor wait;
+        out = pinched ? analyse::try_unpinch(*body, result, history_.newest_base())
+                      : analyse::try_fix_foldovers(*body, result, history_.newest_base());
+    }
+    const core::TextArgs counts{{"fixed", static_cast<long long>(out.fixed)}, {"left", static_cast<long long>(out.left)}};
+    switch (out.status) {
+    case Status::failed: break;
+    case Status::none_to_fix:
+        hooks.prompts.show_information(win, title(),
+                                       pinched ? ui::translated("analysis unpinch none", "No pinched point to fix.")
+                                               : ui::translated("analysis fix none", "No foldovers to fix."));
+        break;
+    case Status::nothing_fixed:
+        hooks.prompts.show_information(
+            win, title(),
+            pinched ? ui::translated("analysis unpinch nothing", "No pinched point could be fixed ({left} left intact).", counts)
+                    : ui::translated("analysis fix nothing", "No foldover group could be fixed ({left} left intact).", counts));
+        break;
+    case Status::fixed:
+        history_.push(std::move(*out.state));
+        out.state.reset();
+        changed();
+        hooks.prompts.show_information(
+            win, title(),
+            pinched ? ui::translated("analysis unpinch done", "Unpinched {fixed} point(s); {left} left intact.", counts)
+                    : ui::translated("analysis fix done", "Fixed {fixed} foldover group(s); {left} left intact.", counts));
+        break;
+    }
+    return out;
+}
+
+bool FixSession::undo() {
+    if (!history_.undo()) return false;
+    changed();
+    return true;
+}
+
+bool FixSession::redo() {
+    if (!history_.redo()) return false;
+    changed();
+    return true;
+}
+
+std::optional<analyse::FixView> FixSession::view() const {
+    if (!history_.current()) return std::nullopt;
+    return analyse::materialise(*history_.current());
+}
+
+FixSaveReport FixSession::save(ui::MainWindow& win, const AnalyzeHooks& hooks) {
+    FixSaveReport report;
+    const auto body = win.current_stl_path();
+    if (!history_.current() || !body || body->empty()) return report;
+    const fs::path source = *body;
+    try {
+        WaitCursor wait;
+        report.written = analyse::save_fix(*history_.current(), source, win.project_dir());
+    } catch (const std::exception& e) {
+        logger().error("Try to fix: save failed: ", e.what());
+        report.error = e.what();
+        hooks.prompts.show_critical(win, title(),
+                                    ui::translated("analysis fix save error", "Could not save the repaired model: {error}",
+                                                   {{"error", report.error}}));
+        return report;
+    }
+    report.saved = true;
+    ui::_emit_status_message(win, ui::translated("analysis fix saved", "Repaired model saved."));
+    if (hooks.teardown) ui::guarded_error(logger(), "Closing the analysis display failed", hooks.teardown);
+    history_.clear();
+    ui::guarded_error(logger(), "Dropping the body history failed", [&] { invalidate(win, HISTORY_KIND); });
+    // The written body becomes the current one; any other body of its folder (an uncoloured PLY
+    // that the new STL replaces) goes to _backup/, and that exchange can be undone.
+    const BodyReplacement replaced = finish_body_replacement(win, HISTORY_KIND, report.written->output, source);
+    report.loaded = replaced.loaded;
+    if (!replaced.loaded) {
+        report.error = replaced.error;
+        hooks.prompts.show_critical(win, title(),
+                                    ui::translated("analysis fix save error",
+                                                   "The repaired model was saved as {name} but could not be opened: {error}",
+                                                   {{"name", report.written->output.filename().string()}, {"error", replaced.error}}));
+        return report;
+    }
+    if (hooks.start_analysis) ui::guarded_error(logger(), "Starting the analysis failed", hooks.start_analysis);
+    return report;
+}
+
+}  // namespace morcela::controllers
