@@ -210,6 +210,7 @@ std::vector<ReportPicture> take_report_pictures(ui::MainWindow& win) {
     });
     best_effort([&] {
         renderer->GetActiveCamera()->DeepCopy(camera);
+        renderer->GetActiveCamera()->Modified();  // the copy alone leaves the last close-up's matrices drawn
         renderer->ResetCameraClippingRange();
         win.plt->render_now();
     });
