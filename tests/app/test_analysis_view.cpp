@@ -4,6 +4,7 @@
 // and the grouping of defects into stops.
 #include "analyse/analysis_result.hpp"
 #include "bench_mesh.hpp"
+#include "controllers/analysis_fix_ops.hpp"
 #include "controllers/analysis_launch.hpp"
 #include "controllers/analysis_report_export.hpp"
 #include "controllers/mesh_sew.hpp"
@@ -15,14 +16,20 @@
 #include "ui/analysis_panel.hpp"
 #include "ui/desktop_open.hpp"
 #include "ui/main_window.hpp"
+#include "ui/scene_capture.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
 #include "dialog_driver.hpp"
+#include "grid_box.hpp"
 #include "test_paths.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -58,6 +65,7 @@ private slots:
     void bodies_are_coloured_focused_and_offered_for_deletion();
     void the_report_takes_its_pictures_and_gives_the_view_back();
     void cancel_drops_a_late_result();
+    void try_fix_twice_undo_twice_then_save();
     void the_dialog_cancel_shows_nothing();
     void a_capped_crossing_search_shows_its_estimate();
     void names_with_markup_show_as_written();
@@ -69,7 +77,9 @@ private slots:
 
 private:
     void open_body(const fs::path& source, const std::string& name);
-    void analyse_and_wait();
+    // The Analyze command (through the piece count) or, for bodies of several pieces that the
+    // count would hold for sorting, the analysis itself.
+    void analyse_and_wait(bool through_command = false);
     ui::AnalysisPanel* panel() const { return ui::analysis_panel(*win_); }
     QString count_text(const char* key) const {
         return panel()->layer_count_labels.at(key).first->text();
@@ -120,9 +130,11 @@ void TestAnalysisView::open_body(const fs::path& source, const std::string& name
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
 }
 
-void TestAnalysisView::analyse_and_wait() {
-    win_->optional_ops.start_analysis();
-    QVERIFY(win_->_analysis_worker || win_->_analysis_result);
+void TestAnalysisView::analyse_and_wait(bool through_command) {
+    if (through_command)
+        win_->optional_ops.start_analysis();  // a one-piece body goes from its piece count to the analysis
+    else
+        controllers::start_analysis_thread(*win_);
     QTRY_VERIFY_WITH_TIMEOUT(win_->_analysis_result != nullptr, 120000);
     QTRY_VERIFY(panel() != nullptr);
     QVERIFY(win_->_analysis_worker == nullptr);
@@ -135,7 +147,7 @@ void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
     open_body(*source, "elephant_holes_4k.stl");
     vtkRenderer* renderer = win_->plt->renderer();
     const double angle0 = renderer->GetActiveCamera()->GetViewAngle();
-    analyse_and_wait();
+    analyse_and_wait(true);
     const AnalysisResult& r = *win_->_analysis_result;
     QVERIFY(r.open_edge_count > 0);
     QCOMPARE(r.open_edges.rows(), r.open_edge_count);
@@ -317,7 +329,10 @@ void TestAnalysisView::the_report_takes_its_pictures_and_gives_the_view_back() {
     QCOMPARE(vtkActor::SafeDownCast(win_->_analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth(), width);
     QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), 1.0);
 
-    // The button writes the PDF at the Workzone root and opens it.
+    // The button writes the PDF at the Workzone root and opens it; the view is drawn as before.
+    win_->plt->render_now();
+    const auto before_image = ui::capture_plotter_image(win_->plt.get());
+    QVERIFY(before_image);
     QUrl opened;
     const auto previous = ui::set_desktop_opener([&](const QUrl& url) {
         opened = url;
@@ -330,6 +345,95 @@ void TestAnalysisView::the_report_takes_its_pictures_and_gives_the_view_back() {
     QVERIFY(fs::file_size(pdf) > 10000);
     QCOMPARE(opened.toLocalFile(), QString::fromStdString(pdf.string()));
     QVERIFY(win_->statusBar()->currentMessage().contains(QStringLiteral("Analysis report saved")));
+    win_->plt->render_now();
+    const auto after_image = ui::capture_plotter_image(win_->plt.get());
+    QVERIFY(after_image);
+    QVERIFY(*after_image == *before_image);
+
+    // A second report never overwrites the first.
+    ui::set_desktop_opener([](const QUrl&) { return true; });
+    QTest::mouseClick(panel()->report_button, Qt::LeftButton);
+    ui::set_desktop_opener(previous);
+    QVERIFY(fs::exists(zone_ / (zone_.filename().string() + "_analysis_report_2.pdf")));
+
+    // Its pages render: a first page of facts, then the pictures two to a page.
+    const QString pdftoppm = QStandardPaths::findExecutable(QStringLiteral("pdftoppm"));
+    if (pdftoppm.isEmpty()) QSKIP("pdftoppm is not installed");
+    const fs::path pages_dir = zone_ / "pages";
+    fs::create_directories(pages_dir);
+    QProcess render;
+    render.start(pdftoppm, {QStringLiteral("-r"), QStringLiteral("60"), QStringLiteral("-png"), QString::fromStdString(pdf.string()),
+                            QString::fromStdString((pages_dir / "page").string())});
+    QVERIFY(render.waitForFinished(60000));
+    QCOMPARE(render.exitCode(), 0);
+    const QStringList pages =
+        QDir(QString::fromStdString(pages_dir.string())).entryList({QStringLiteral("page-*.png")}, QDir::Files, QDir::Name);
+    QCOMPARE(qsizetype(pages.size()), qsizetype(1 + (pictures.size() + 1) / 2));
+    const auto artifact = test::artifacts_dir() / "analysis_report_page1.png";
+    QFile::remove(QString::fromStdString(artifact.string()));
+    QVERIFY(QFile::copy(QString::fromStdString((pages_dir / pages.front().toStdString()).string()),
+                        QString::fromStdString(artifact.string())));
+}
+
+// The repair row of the panel: two tries, two undos back to the analysis, a redo, then Save
+// writes the backup and the repaired body, which the new analysis finds clean.
+void TestAnalysisView::try_fix_twice_undo_twice_then_save() {
+    auto box = test::grid_box(4, 0, 8);
+    const int flipped = test::grid_box_top_face(4, 2, 1, 0);
+    std::swap(box.F(flipped, 1), box.F(flipped, 2));
+    const fs::path body = zone_ / "fold.stl";
+    io::write_stl(body, box);
+    QVERIFY(controllers::load_stl_from_path(*win_, body, false, false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
+    analyse_and_wait();
+    QVERIFY(win_->_analysis_result->foldover_count > 0);
+
+    QStringList notes;  // the tries' information boxes, answered as they show
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (shown && shown->objectName() != "analysis_warning") {
+            notes << shown->text();
+            shown->accept();
+        }
+    });
+    closer.start(20);
+
+    QTest::mouseClick(panel()->layer_label_buttons.at("foldovers"), Qt::LeftButton);
+    QVERIFY(panel()->fix_button->isEnabled());
+    vtkActor* analysed = win_->_analysis_bodies_actor;
+    const QString base = count_text("foldovers");
+    QTest::mouseClick(panel()->fix_button, Qt::LeftButton);
+    QTRY_COMPARE(notes.size(), 1);
+    QVERIFY2(notes.last().startsWith("Fixed 1 foldover group(s)"), qPrintable(notes.last()));
+    QCOMPARE(count_text("foldovers"), base + QStringLiteral(" \u2192 0"));
+    QVERIFY(win_->_analysis_bodies_actor != analysed);
+    QVERIFY(!win_->_analysis_layer_actors.at("foldovers").front()->GetVisibility());
+    QTest::mouseClick(panel()->fix_button, Qt::LeftButton);
+    QTRY_COMPARE(notes.size(), 2);
+    save(win_.get(), "analysis_fix_repaired.png");
+    QVERIFY(win_->_analysis_fix_undo_btn->isEnabled() && win_->_analysis_fix_save_btn->isEnabled());
+
+    QTest::mouseClick(win_->_analysis_fix_undo_btn, Qt::LeftButton);  // the first repair again
+    QVERIFY(win_->_analysis_bodies_actor != analysed);
+    QVERIFY(win_->_analysis_fix_save_btn->isEnabled());
+    QTest::mouseClick(win_->_analysis_fix_undo_btn, Qt::LeftButton);  // the analysis
+    QVERIFY(win_->_analysis_bodies_actor == analysed);
+    QCOMPARE(count_text("foldovers"), base);
+    QVERIFY(win_->_analysis_layer_actors.at("foldovers").front()->GetVisibility());
+    QVERIFY(!win_->_analysis_fix_undo_btn->isEnabled() && !win_->_analysis_fix_save_btn->isEnabled());
+    QVERIFY(win_->_analysis_fix_redo_btn->isEnabled());
+    QTest::mouseClick(win_->_analysis_fix_redo_btn, Qt::LeftButton);
+    QVERIFY(win_->_analysis_fix_save_btn->isEnabled());
+
+    const auto first = win_->_analysis_result;
+    QTest::mouseClick(win_->_analysis_fix_save_btn, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->_analysis_result && win_->_analysis_result != first && !win_->_analysis_worker, 60000);
+    QVERIFY(fs::exists(zone_ / "_backup_fold" / "fold_original.stl"));
+    QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(body));
+    QCOMPARE(win_->_analysis_result->foldover_count, std::int64_t(0));
+    QCOMPARE(win_->_analysis_result->open_edge_count, std::int64_t(0));
+    QCOMPARE(win_->_analysis_result->non_manifold_count, std::int64_t(0));
 }
 
 void TestAnalysisView::cancel_drops_a_late_result() {

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 #include "ui/main_window.hpp"
 
+#include "controllers/analysis_fix_ops.hpp"
 #include "controllers/analysis_launch.hpp"
 #include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
@@ -50,6 +51,7 @@ MainWindow::MainWindow() {
     controllers::install_repair_command(*this);
     controllers::install_pre_analysis(*this);
     controllers::install_analysis_operations(*this);
+    controllers::install_analysis_fix_operations(*this);
     controllers::install_simplify_command(*this);
     bind_printer_operations(*this);  // before the build connects the printer widgets
     optimizesplit::install_optimize_operations(*this);  // before the build installs its buttons
