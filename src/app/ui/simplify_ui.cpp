@@ -6,6 +6,7 @@
 #include "core/utils.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
+#include "ui/wrapped_check.hpp"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -130,6 +131,7 @@ void show_simplify_options_panel(MainWindow& win) {
     auto* info = new QLabel(frame);
     info->setObjectName("simplifyInfoLabel");
     info->setStyleSheet("font-size: 11px;");
+    info->setWordWrap(true);
     column->addWidget(info);
     const auto update_info = [&win, info](int value) {
         if (info) info->setText(simplify_info_text(static_cast<long long>(win.n_cells), value));
@@ -138,20 +140,23 @@ void show_simplify_options_panel(MainWindow& win) {
     update_info(50);
     column->addWidget(separator(frame));
 
-    auto* volume = new QCheckBox(translated("simplify panel", "Volume preservation  (recommended)"), frame);
+    QCheckBox* volume = nullptr;
+    QWidget* volume_row = wrapped_check_row(translated("simplify panel", "Volume preservation  (recommended)"), frame, &volume);
     volume->setObjectName("simplifyVolumeCheck");
     volume->setChecked(true);
     volume->setToolTip(translated("simplify tooltips",
                                   "<b>Volume preservation</b><br/>Constrain the decimation to keep the overall volume of "
                                   "the model, which greatly reduces errors in the triangle normal directions. Leave it on."));
-    column->addWidget(volume);
-    auto* flipped = new QCheckBox(translated("simplify panel", "Check for flipped normals after simplification"), frame);
+    column->addWidget(volume_row);
+    QCheckBox* flipped = nullptr;
+    QWidget* flipped_row =
+        wrapped_check_row(translated("simplify panel", "Check for flipped normals after simplification"), frame, &flipped);
     flipped->setObjectName("simplifyFlipCheck");
     flipped->setChecked(true);
     flipped->setToolTip(translated("simplify tooltips",
                                    "<b>Check for flipped normals</b><br/>After the simplification, count the triangles "
                                    "whose normal was turned over; the summary reports them. Nothing is changed."));
-    column->addWidget(flipped);
+    column->addWidget(flipped_row);
     column->addWidget(separator(frame));
 
     auto* run = new QPushButton(translated("simplify panel", "Run Simplify"), frame);
