@@ -1,6 +1,7 @@
 #include "ui/analysis_navigation.hpp"
 
 #include "core/log.hpp"
+#include "geom/components.hpp"
 #include "geom/kdtree.hpp"
 #include "support/i18n.hpp"
 #include "ui/analysis_panel.hpp"
@@ -33,18 +34,6 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.analysis_navi
 
 constexpr double PI = 3.14159265358979323846;
 
-struct UnionFind {
-    std::vector<std::size_t> parent;
-    explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), std::size_t(0)); }
-    std::size_t find(std::size_t x) {
-        while (parent[x] != x) x = parent[x] = parent[parent[x]];
-        return x;
-    }
-    void join(std::size_t a, std::size_t b) {
-        a = find(a), b = find(b);
-        if (a != b) parent[std::max(a, b)] = std::min(a, b);
-    }
-};
 
 // Accumulates points into one box, padded at the end.
 struct BoxBuilder {
@@ -61,7 +50,7 @@ struct BoxBuilder {
 };
 
 // Groups numbered by their smallest member; the group number of each member.
-std::vector<std::size_t> number_groups(UnionFind& uf, std::size_t n, std::size_t* count) {
+std::vector<std::size_t> number_groups(geom::UnionFind& uf, std::size_t n, std::size_t* count) {
     std::vector<std::size_t> id_of_root(n, SIZE_MAX), group(n);
     std::size_t next = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -122,8 +111,8 @@ std::vector<NavBox> _segment_clusters(const analyse::SegmentArray& segments) {
         point_of[order[k]] = points;
     }
     ++points;
-    UnionFind uf(points);
-    for (std::size_t s = 0; s < n; ++s) uf.join(point_of[2 * s], point_of[2 * s + 1]);
+    geom::UnionFind uf(points);
+    for (std::size_t s = 0; s < n; ++s) uf.unite(point_of[2 * s], point_of[2 * s + 1]);
     std::size_t groups = 0;
     const auto group = number_groups(uf, points, &groups);
     std::vector<BoxBuilder> boxes(groups);
@@ -148,10 +137,10 @@ std::vector<NavBox> _face_clusters(const analyse::PointArray& vertices, const an
         for (std::size_t k = 0; k < 3 * m; ++k) box.add(vertices.data() + 3 * faces.data()[k]);
         return {box.padded()};
     }
-    UnionFind uf(nv);
+    geom::UnionFind uf(nv);
     for (std::size_t f = 0; f < m; ++f) {
-        uf.join(std::size_t(faces(f, 0)), std::size_t(faces(f, 1)));
-        uf.join(std::size_t(faces(f, 1)), std::size_t(faces(f, 2)));
+        uf.unite(std::size_t(faces(f, 0)), std::size_t(faces(f, 1)));
+        uf.unite(std::size_t(faces(f, 1)), std::size_t(faces(f, 2)));
     }
     std::size_t groups = 0;
     const auto group = number_groups(uf, nv, &groups);
@@ -177,11 +166,11 @@ std::vector<NavBox> _crossing_clusters(const analyse::SegmentArray& segments) {
         for (int c = 0; c < 3; ++c) mid(Eigen::Index(i), c) = 0.5 * (segments(i, c) + segments(i, 3 + c));
     const double diagonal = (mid.colwise().maxCoeff() - mid.colwise().minCoeff()).norm();
     const double radius = std::max(0.02 * diagonal, 1e-6);
-    UnionFind uf(n);
+    geom::UnionFind uf(n);
     const geom::KdTree tree(mid);
     for (std::size_t i = 0; i < n; ++i)
         for (const auto& hit : tree.within_radius(mid.row(Eigen::Index(i)).transpose(), radius * (1.0 + 1e-12)))
-            if (hit.distance <= radius) uf.join(i, std::size_t(hit.index));
+            if (hit.distance <= radius) uf.unite(i, std::size_t(hit.index));
     std::size_t groups = 0;
     const auto group = number_groups(uf, n, &groups);
     std::vector<BoxBuilder> boxes(groups);

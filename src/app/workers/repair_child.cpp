@@ -1,6 +1,7 @@
 #include "workers/repair_child.hpp"
 
 #include "core/log.hpp"
+#include "core/temp_folder.hpp"
 #include "repair/child_progress.hpp"
 #include "repair/mesh_repair.hpp"
 #include "support/process_role.hpp"
@@ -33,21 +34,6 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.workers.repair_child"); }
 
 // A private folder (mode 0700) removed with everything in it when the run ends.
-class ExchangeDir {
-public:
-    ExchangeDir() {
-        std::string pattern = (fs::temp_directory_path() / "morcela_repair_XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error(std::string("cannot create the exchange folder: ") + std::strerror(errno));
-        path = pattern;
-    }
-    ~ExchangeDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    ExchangeDir(const ExchangeDir&) = delete;
-    ExchangeDir& operator=(const ExchangeDir&) = delete;
-    fs::path path;
-};
 
 std::string trimmed(const std::string& text) {
     const auto a = text.find_first_not_of(" \t\r\n");
@@ -171,9 +157,9 @@ std::vector<std::string> repair_child_environment(const RepairChildRequest& requ
 }
 
 std::pair<bool, Json> run_repair_child(const RepairChildRequest& request, const RepairChildHooks& hooks) {
-    std::optional<ExchangeDir> exchange;
+    std::optional<core::TempFolder> exchange;
     try {
-        exchange.emplace();
+        exchange.emplace("morcela_repair_");
         std::ofstream(exchange->path / "progress.jsonl", std::ios::binary);
     } catch (const std::exception& error) {
         return {false, Json{{"error", std::string("Repair child launch failed: ") + error.what()}}};

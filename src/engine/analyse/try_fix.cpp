@@ -2,6 +2,7 @@
 
 #include "analyse/detectors.hpp"
 #include "core/log.hpp"
+#include "geom/components.hpp"
 #include "geom/direct_patch.hpp"
 
 #include <algorithm>
@@ -77,18 +78,6 @@ private:
     std::vector<Entry> entries_;
 };
 
-struct UnionFind {
-    std::vector<std::size_t> parent;
-    explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), std::size_t(0)); }
-    std::size_t find(std::size_t x) {
-        while (parent[x] != x) x = parent[x] = parent[parent[x]];
-        return x;
-    }
-    void unite(std::size_t a, std::size_t b) {
-        a = find(a), b = find(b);
-        if (a != b) parent[std::max(a, b)] = std::min(a, b);
-    }
-};
 
 // Connected groups of foldover faces over shared edges, each ascending, in the order of their
 // first face in the given list.
@@ -98,7 +87,7 @@ std::vector<std::vector<std::int64_t>> group_foldovers(const Eigen::MatrixX3i& F
     std::unordered_map<std::int64_t, std::size_t> local;
     for (auto f : ids)
         if (local.emplace(f, unique.size()).second) unique.push_back(f);
-    UnionFind uf(unique.size());
+    geom::UnionFind uf(unique.size());
     for (std::size_t i = 0; i < unique.size(); ++i)
         for (int c = 0; c < 3; ++c)
             edges.for_faces(edge_key(F(unique[i], c), F(unique[i], (c + 1) % 3)), [&](std::int64_t g) {
@@ -394,7 +383,7 @@ FixResult unpinch(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F_in,
     for (auto v : pinched) {
         const auto& faces = faces_of[v];
         // Fans: faces joined through an edge from v (another shared vertex), as the faces are now.
-        UnionFind uf(faces.size());
+        geom::UnionFind uf(faces.size());
         std::map<std::int64_t, std::size_t> first_with;
         for (std::size_t i = 0; i < faces.size(); ++i)
             for (int c = 0; c < 3; ++c) {
@@ -403,8 +392,12 @@ FixResult unpinch(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F_in,
                 const auto [it, fresh] = first_with.emplace(w, i);
                 if (!fresh) uf.unite(i, it->second);
             }
-        std::map<std::size_t, std::vector<std::int64_t>> fans;  // root (lowest index) -> faces
-        for (std::size_t i = 0; i < faces.size(); ++i) fans[uf.find(i)].push_back(faces[i]);
+        std::map<std::size_t, std::vector<std::int64_t>> fans;  // lowest member -> faces
+        std::unordered_map<std::uint32_t, std::size_t> lowest_of_root;
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            const auto root = uf.find(static_cast<std::uint32_t>(i));
+            fans[lowest_of_root.emplace(root, i).first->second].push_back(faces[i]);
+        }
         if (fans.size() < 2) continue;
         bool all = true;
         bool first = true;

@@ -1,6 +1,7 @@
 #include "simplify/sm_isolated.hpp"
 
 #include "core/log.hpp"
+#include "core/temp_folder.hpp"
 #include "paint/paint_codec.hpp"
 
 #include <fcntl.h>
@@ -35,22 +36,14 @@ constexpr std::size_t STDERR_KEEP_MAX = 200;
 constexpr std::size_t STDERR_DROP = 100;
 
 // A private folder (mode 0700) under the system's temporary folder, removed with its contents.
-class ExchangeDir {
-public:
-    ExchangeDir() {
-        std::string pattern = (fs::temp_directory_path() / "mcl_simplify_XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw EngineError(std::string("cannot create the exchange folder: ") + std::strerror(errno));
-        path = pattern;
+// The exchange folder of one run; a failure to make it is an engine error.
+core::TempFolder make_exchange() {
+    try {
+        return core::TempFolder("mcl_simplify_");
+    } catch (const std::exception& e) {
+        throw EngineError(std::string("cannot create the exchange folder: ") + e.what());
     }
-    ~ExchangeDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    ExchangeDir(const ExchangeDir&) = delete;
-    ExchangeDir& operator=(const ExchangeDir&) = delete;
-    fs::path path;
-};
+}
 
 // Drains the child's standard error into a bounded list of lines.
 class StderrTail {
@@ -144,7 +137,7 @@ std::vector<Decimated> _run_engine_isolated(const IsolatedRun& run, const Eigen:
                                             bool preserve_border, const std::vector<std::int32_t>* group,
                                             const std::vector<std::int64_t>& order,
                                             const std::vector<std::int64_t>& sizes) {
-    ExchangeDir exchange;
+    const core::TempFolder exchange = make_exchange();
     const auto t_write = std::chrono::steady_clock::now();
     {
         EngineInput input;

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
+#include "core/temp_folder.hpp"
 #include "geom/polydata.hpp"
 #include "geom/sewing.hpp"
 #include "io/mesh_file.hpp"
@@ -37,18 +38,6 @@ std::string lower(std::string text) {
 }
 
 // A private temporary folder removed with its contents.
-struct ScratchDir {
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "mcl_simplify_read_XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error(std::string("no temporary folder: ") + std::strerror(errno));
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 }  // namespace
 
@@ -108,7 +97,7 @@ BodyRead _read_mesh(const fs::path& path) {
     // Through a binary STL and its reader, which merges coincident points.
     ply.face_rgb.clear();
     ply.src_tri.clear();
-    ScratchDir scratch;
+    const core::TempFolder scratch("mcl_simplify_read_");
     const fs::path stl = scratch.path / "body.stl";
     io::write_stl(stl, ply);
     body.mesh = io::read_stl(stl, io::StlPoints::Shared);
