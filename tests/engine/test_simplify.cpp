@@ -64,6 +64,15 @@ std::string read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The system temporary folder of one test: parallel test processes create and remove their
+// own exchange folders, so each test counts only its own.
+struct PrivateTemp {
+    test::ScopedEnv env{"TMPDIR",
+                        test::scratch_dir(std::string("simplify_tmp_") +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name())
+                            .string()};
+};
+
 int exchange_folders() {
     int n = 0;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
@@ -91,7 +100,8 @@ geom::IndexedMesh grid(int nx, int ny) {
 
 // Runs the child's job in this process on an exchange folder.
 struct ChildFolder {
-    fs::path dir = test::scratch_dir("simplify_child");
+    fs::path dir = test::scratch_dir(std::string("simplify_child_") +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     int run(const DecimatorLoader& loader = load_decimator) {
         test::ScopedEnv env(std::string(ENV_DIR), dir.string());
         return run_worker(loader);
@@ -311,6 +321,7 @@ TEST(SimplifyIsolated, ExitCodeDescriptions) {
 }
 
 TEST(SimplifyIsolated, RealChildDecimatesAndLeavesNoFolder) {
+    const PrivateTemp temp;
     const int before = exchange_folders();
     const geom::IndexedMesh sphere = test::uv_sphere(10.0, 30, 40);
     const auto groups = _run_engine_isolated(child_run(), sphere.V, sphere.F, {500}, false);
@@ -320,6 +331,7 @@ TEST(SimplifyIsolated, RealChildDecimatesAndLeavesNoFolder) {
 }
 
 TEST(SimplifyIsolated, ChildDeathsAndReports) {
+    const PrivateTemp temp;
     const fs::path dir = test::scratch_dir("simplify_fakes");
     const geom::IndexedMesh sphere = test::uv_sphere(10.0, 6, 8);
     struct Case {
@@ -357,6 +369,7 @@ TEST(SimplifyIsolated, ChildDeathsAndReports) {
 }
 
 TEST(SimplifyIsolated, CancelKillsTheChildAndRemovesTheFolder) {
+    const PrivateTemp temp;
     const fs::path dir = test::scratch_dir("simplify_cancel");
     const fs::path pid_file = dir / "pid";
     IsolatedRun run = child_run();
