@@ -314,8 +314,11 @@ bool confirm_operation_on_shelled_model(MainWindow& win) {
                   "shell sticking out of the cut face.") +
             "\n\n" + plain("Cut or extract the pieces first, then apply DuzeZorur to each piece.") + "\n\n" +
             plain("Continue anyway?");
-        return QMessageBox::question(&win, title(), text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-               QMessageBox::Yes;
+        QMessageBox box(QMessageBox::Question, title(), text, QMessageBox::Yes | QMessageBox::No, &win);
+        box.setObjectName(QStringLiteral("shelled_model_question"));
+        box.setTextFormat(Qt::PlainText);
+        box.setDefaultButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
     } catch (const std::exception& e) {
         logger().warning("Shelled-model guard failed: ", e.what());
         return true;
