@@ -5,6 +5,7 @@
 //
 //   pivot_bench [--triangles N] [--small N] [--runs N] [--width W] [--height H]
 
+#include "bench_args.hpp"
 #include "bench_mesh.hpp"
 #include "geom/polydata.hpp"
 #include "view/camera_pivot.hpp"
@@ -45,14 +46,7 @@ struct Options {
     int width = 1280, height = 800;
 };
 
-long long parse_count(const char* text, const char* name, long long min, long long max) {
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (!end || *end != '\0' || value < min || value > max)
-        throw std::invalid_argument(std::string(name) + " wants a whole number from " + std::to_string(min) + " to " +
-                                    std::to_string(max) + ", not \"" + text + "\"");
-    return value;
-}
+using bench::parse_count;
 
 Options parse(int argc, char** argv) {
     Options o;

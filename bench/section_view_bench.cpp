@@ -6,6 +6,7 @@
 //
 //   section_view_bench [--triangles N] [--runs N] [--width W] [--height H] [--coloured]
 
+#include "bench_args.hpp"
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
 #include "controllers/mesh_loader.hpp"
@@ -55,14 +56,7 @@ struct Options {
     bool coloured = false;
 };
 
-long long parse_count(const char* text, const char* name, long long min, long long max) {
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (!end || *end != '\0' || value < min || value > max)
-        throw std::invalid_argument(std::string(name) + " wants a whole number from " + std::to_string(min) + " to " +
-                                    std::to_string(max) + ", not \"" + text + "\"");
-    return value;
-}
+using bench::parse_count;
 
 Options parse(int argc, char** argv) {
     Options o;
