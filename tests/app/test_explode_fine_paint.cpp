@@ -54,6 +54,7 @@ private slots:
     void stl_pieces_start_no_worker();
     void every_derivable_piece_gets_its_fine_paint_and_the_line_counts_all();
     void multicolour_keeps_the_palette_until_switched_off();
+    void a_new_request_drops_the_old_results_and_loses_no_piece_data();
     void a_new_request_drops_the_old_results_and_loses_no_piece();
 
 private:
@@ -147,7 +148,15 @@ void TestExplodeFinePaint::multicolour_keeps_the_palette_until_switched_off() {
     QVERIFY(mapper->GetScalarVisibility());  // the fine paint shows
 }
 
+void TestExplodeFinePaint::a_new_request_drops_the_old_results_and_loses_no_piece_data() {
+    QTest::addColumn<bool>("first_worker_ends");
+    QTest::newRow("while the first worker runs") << false;
+    // Its thread has ended but its last results wait in the queue behind the new request.
+    QTest::newRow("after the first worker ended") << true;
+}
+
 void TestExplodeFinePaint::a_new_request_drops_the_old_results_and_loses_no_piece() {
+    QFETCH(bool, first_worker_ends);
     for (int i = 0; i < 8; ++i)
         test::write_sheet_piece(sheet_, rows_from(120 * i, 120), results_ / ("0.0." + std::to_string(i) + "_1.ply"),
                                 rows_from(120 * i, 120));
@@ -159,6 +168,7 @@ void TestExplodeFinePaint::a_new_request_drops_the_old_results_and_loses_no_piec
     const fs::path added = zone_ / "more" / "extra_1.ply";
     test::write_sheet_piece(sheet_, rows_from(1000, 50), added, rows_from(1000, 50));
     view->add_piece(qpath(added));
+    if (first_worker_ends && view->fine_worker()) QVERIFY(view->fine_worker()->wait(30000));
     QTRY_VERIFY(view->fine_generation() > generation);  // the new request's own generation
     const int total = view->fine_counts().second;
     QVERIFY(total >= 1 && total <= 9);

@@ -41,10 +41,10 @@ void ExplodeViewWidget::_request_fine_paint(const std::optional<QStringList>& on
         if (only) keys = *only;
         else
             for (const Piece& piece : pieces_) keys << piece.normalized;
-        // A running request is replaced: the pieces still waiting for its results join this one.
-        if (_fine_worker && _fine_worker->isRunning())
-            for (const QString& key : _fine_outstanding)
-                if (!keys.contains(key)) keys << key;
+        // The request in flight is replaced: the pieces still waiting for its results join this
+        // one, also when its thread has ended but its last results are still queued.
+        for (const QString& key : _fine_outstanding)
+            if (!keys.contains(key)) keys << key;
         std::vector<workers::FineBatchItem> items;
         std::set<QString> outstanding;
         for (const QString& key : keys) {
