@@ -147,6 +147,18 @@ private:
     fs::path zone_;
 };
 
+namespace {
+
+int cut_step_folders() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec))
+        if (entry.path().filename().string().rfind("morcela_cut_", 0) == 0) ++count;
+    return count;
+}
+
+}  // namespace
+
 void TestPlaneCut::init() {
     zone_ = test::scratch_dir(QTest::currentTestFunction());
     win_ = std::make_unique<ui::MainWindow>();
@@ -158,7 +170,12 @@ void TestPlaneCut::init() {
     win_->set_project_dir(zone_);
 }
 
-void TestPlaneCut::cleanup() { win_.reset(); }
+void TestPlaneCut::cleanup() {
+    win_.reset();
+    // Every cut step's temporary folder is gone once its results are read, its step failed
+    // or the window closed.
+    QCOMPARE(cut_step_folders(), 0);
+}
 
 CutByPlaneCommand* TestPlaneCut::open(const fs::path& body) {
     if (!controllers::load_stl_from_path(*win_, body, false, false, false)) return nullptr;
@@ -222,6 +239,7 @@ void TestPlaneCut::cut_selected_undo_and_redo() {
     QTest::mouseClick(command->cut_selected_button(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(command->undo_stack().size() == 1 && !command->running(), 60000);
     QCOMPARE(pieces_at(zone_, "cyl"), (std::set<std::string>{"cyl-001.stl", "cyl-002.stl"}));
+    QCOMPARE(cut_step_folders(), 0);
     QVERIFY(!fs::exists(zone_ / "cyl.stl"));
     QVERIFY(fs::exists(zone_ / "_backup"));
     QVERIFY(closed(zone_ / "cyl-001.stl"));
@@ -293,6 +311,7 @@ void TestPlaneCut::cut_all_is_one_operation() {
     reactivate();
     const auto pieces = pieces_at(zone_, "tri");
     QCOMPARE(pieces.size(), std::size_t(4));
+    QCOMPARE(cut_step_folders(), 0);
     for (const std::string& name : pieces) QVERIFY2(closed(zone_ / name), name.c_str());
     QVERIFY(!fs::exists(zone_ / "tri.stl"));
 
@@ -578,6 +597,9 @@ int main(int argc, char** argv) {
     const auto config = test::scratch_dir("plane_cut_config");
     ::setenv("MORCELA_USER_CONFIG_DIR", config.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    // Temporary folders of this program only: the cut steps' folders are counted there.
+    const auto temp = test::scratch_dir("plane_cut_temp");
+    ::setenv("TMPDIR", temp.c_str(), 1);
     QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
     QApplication app(argc, argv);
     TestPlaneCut test;

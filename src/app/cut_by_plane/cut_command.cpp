@@ -158,6 +158,8 @@ CutByPlaneCommand::~CutByPlaneCommand() {
         worker_->wait();
     }
     gizmo_.reset();
+    std::error_code ec;
+    for (const fs::path& folder : step_dirs_) fs::remove_all(folder, ec);
 }
 
 bool CutByPlaneCommand::active() const { return win_._cut_by_plane_active; }

@@ -182,6 +182,8 @@ private:
     std::vector<std::string> gizmo_signature() const;
     std::optional<std::filesystem::path> workzone_root() const;
     std::optional<std::filesystem::path> new_step_folder();
+    // Removes a step's temporary folder once its results are read or its worker failed.
+    void discard_step_folder(const std::filesystem::path& folder);
     workers::LocalCutWorker* start_worker(const ZoneRecord& zone, const StepOptions& step);
     void kill_previous_worker();
     void cut_all_next();

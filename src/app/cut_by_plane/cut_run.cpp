@@ -90,6 +90,15 @@ std::optional<fs::path> CutByPlaneCommand::new_step_folder() {
     return std::nullopt;
 }
 
+void CutByPlaneCommand::discard_step_folder(const fs::path& folder) {
+    const auto it = std::find(step_dirs_.begin(), step_dirs_.end(), folder);
+    if (it == step_dirs_.end()) return;  // only folders this command made
+    step_dirs_.erase(it);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) logger().debug("Cut step folder not removed: ", folder.string(), ": ", ec.message());
+}
+
 void CutByPlaneCommand::_attach_paint_provenance(vtkPolyData* main_poly) const {
     const auto body = win_.current_stl_path();
     if (!body || !main_poly) return;
@@ -232,14 +241,18 @@ void CutByPlaneCommand::execute_cut_by_plane() {
         }
         _update_cut_by_plane_progress(value, text);
     });
-    connect(worker, &workers::LocalCutWorker::done, this, [this, worker](const QString& folder) {
-        if (worker_ != worker) return;
-        close_dialog(true);
-        win_._is_cutting_processing = false;
-        _update_cut_by_plane_progress(100, ui::translated("cut by plane dialog", "Cut finished."));
-        _process_cut_results(folder.toStdString(), false);
+    const fs::path step_folder = worker->output_dir();
+    connect(worker, &workers::LocalCutWorker::done, this, [this, worker, step_folder](const QString& folder) {
+        if (worker_ == worker) {
+            close_dialog(true);
+            win_._is_cutting_processing = false;
+            _update_cut_by_plane_progress(100, ui::translated("cut by plane dialog", "Cut finished."));
+            _process_cut_results(folder.toStdString(), false);
+        }
+        discard_step_folder(step_folder);
     });
-    connect(worker, &workers::LocalCutWorker::failed, this, [this, worker](const QString& text) {
+    connect(worker, &workers::LocalCutWorker::failed, this, [this, worker, step_folder](const QString& text) {
+        discard_step_folder(step_folder);
         if (worker_ == worker) {
             close_dialog(false);
             win_._is_cutting_processing = false;
@@ -312,8 +325,12 @@ void CutByPlaneCommand::cut_all_next() {
     connect(worker, &workers::LocalCutWorker::progress, this, [this, worker, label](int value, const QString& text) {
         if (worker_ == worker) _update_cut_by_plane_progress(value, label + ": " + text);
     });
-    connect(worker, &workers::LocalCutWorker::done, this, [this, worker, label](const QString& folder) {
-        if (worker_ != worker) return;
+    const fs::path step_folder = worker->output_dir();
+    connect(worker, &workers::LocalCutWorker::done, this, [this, worker, label, step_folder](const QString& folder) {
+        if (worker_ != worker) {
+            discard_step_folder(step_folder);
+            return;
+        }
         const QString text = label + ": " + ui::translated("cut by plane dialog", "Finalizing cut results…");
         _update_cut_by_plane_progress(90, text);
         if (dialog_) {
@@ -321,9 +338,11 @@ void CutByPlaneCommand::cut_all_next() {
             dialog_->setValue(run_index_);
         }
         _process_cut_results(folder.toStdString(), true);
+        discard_step_folder(step_folder);
         QTimer::singleShot(STEP_DELAY_MS, this, [this] { cut_all_next(); });
     });
-    connect(worker, &workers::LocalCutWorker::failed, this, [this, worker](const QString& text) {
+    connect(worker, &workers::LocalCutWorker::failed, this, [this, worker, step_folder](const QString& text) {
+        discard_step_folder(step_folder);
         if (worker_ != worker && running()) return;  // a late report of a stopped step
         _update_cut_by_plane_progress(0, QString());
         close_dialog(false);
