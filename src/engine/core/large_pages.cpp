@@ -10,24 +10,35 @@
 namespace morcela::core {
 namespace {
 
-constexpr const char* kTunable = "glibc.malloc.hugetlb";
+// Large blocks on huge pages; freed memory kept for the next blocks rather than handed back and
+// faulted in again (a split frees and allocates pieces of hundreds of megabytes all the time).
+constexpr const char* kTunables[][2] = {
+    {"glibc.malloc.hugetlb", "1"},
+    {"glibc.malloc.mmap_threshold", "33554432"},    // blocks under 32 MiB come from the heap
+    {"glibc.malloc.trim_threshold", "1073741824"},  // up to 1 GiB of free heap is kept
+    {"glibc.malloc.top_pad", "268435456"},          // the heap grows by 256 MiB at a time
+};
 
-// Whether the environment already holds the tunable; sets it when not.
-bool ensure_tunable() {
+// Whether the environment already holds every tunable; adds those it lacks.
+bool ensure_tunables() {
     const char* current = std::getenv("GLIBC_TUNABLES");
     std::string value = current ? current : "";
-    if (value.find(kTunable) != std::string::npos) return true;
-    value += value.empty() ? "" : ":";
-    value += std::string(kTunable) + "=1";
-    ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
-    return false;
+    bool all = true;
+    for (const auto& [name, setting] : kTunables) {
+        if (value.find(std::string(name) + "=") != std::string::npos) continue;
+        all = false;
+        value += value.empty() ? "" : ":";
+        value += std::string(name) + "=" + setting;
+    }
+    if (!all) ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
+    return all;
 }
 
 }  // namespace
 
 void request_large_pages_for_children() {
 #if defined(__GLIBC__)
-    ensure_tunable();
+    ensure_tunables();
 #endif
 }
 
@@ -35,7 +46,7 @@ void restart_with_large_pages(char** argv) {
 #if defined(__GLIBC__)
     // Once only, even where the loader drops the tunables (secure-execution programs).
     constexpr const char* kRestarted = "MORCELA_LARGE_PAGES_RESTARTED";
-    if (!argv || !argv[0] || std::getenv(kRestarted) || ensure_tunable()) return;
+    if (!argv || !argv[0] || std::getenv(kRestarted) || ensure_tunables()) return;
     ::setenv(kRestarted, "1", 1);
     ::execv("/proc/self/exe", argv);  // returns only on failure: go on as we are
 #else
