@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <thread>
+#include <vector>
 
 using namespace morcela::geom;
 
@@ -65,6 +68,32 @@ TEST(UnionFind, UniteAndFind) {
     EXPECT_TRUE(uf.unite(1, 4));
     EXPECT_EQ(uf.find(0), uf.find(3));
     EXPECT_NE(uf.find(0), uf.find(2));
+}
+
+TEST(ConcurrentUnionFind, JoinsFromManyThreadsGiveTheSetsOfOneThread) {
+    // Pairs that chain far-apart elements, joined from every thread at once.
+    constexpr std::uint32_t n = 200000;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::uint32_t state = 12345;
+    const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (int i = 0; i < 150000; ++i) pairs.emplace_back(next() % n, next() % n);
+    UnionFind serial(n);
+    for (const auto& [a, b] : pairs) serial.unite(a, b);
+    ConcurrentUnionFind shared(n);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t; i < pairs.size(); i += 8) shared.unite(pairs[i].first, pairs[i].second);
+        });
+    for (auto& thread : threads) thread.join();
+    // Same partition: one root per serial set, one serial set per root.
+    std::map<std::uint32_t, std::uint32_t> root_of_set, set_of_root;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto [a, fresh_a] = root_of_set.emplace(serial.find(i), shared.find(i));
+        const auto [b, fresh_b] = set_of_root.emplace(shared.find(i), serial.find(i));
+        ASSERT_EQ(a->second, shared.find(i)) << i;
+        ASSERT_EQ(b->second, serial.find(i)) << i;
+    }
 }
 
 namespace {

@@ -33,6 +33,32 @@ bool UnionFind::unite(std::uint32_t x, std::uint32_t y) {
     return true;
 }
 
+ConcurrentUnionFind::ConcurrentUnionFind(std::size_t n) : n_(n), parent_(new std::atomic<std::uint32_t>[n]) {
+    for (std::size_t i = 0; i < n; ++i) parent_[i].store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
+}
+
+std::uint32_t ConcurrentUnionFind::find(std::uint32_t x) const {
+    for (;;) {
+        std::uint32_t p = parent_[x].load(std::memory_order_relaxed);
+        if (p == x) return x;
+        const std::uint32_t g = parent_[p].load(std::memory_order_relaxed);
+        if (g != p) parent_[x].compare_exchange_weak(p, g, std::memory_order_relaxed);  // halving
+        x = g;
+    }
+}
+
+void ConcurrentUnionFind::unite(std::uint32_t x, std::uint32_t y) {
+    for (;;) {
+        x = find(x);
+        y = find(y);
+        if (x == y) return;
+        if (x < y) std::swap(x, y);
+        // x is still a root only if nobody linked it meanwhile; otherwise look again.
+        std::uint32_t expected = x;
+        if (parent_[x].compare_exchange_strong(expected, y, std::memory_order_relaxed)) return;
+    }
+}
+
 std::vector<std::vector<int>> Components::groups() const {
     std::vector<std::vector<int>> out(static_cast<std::size_t>(count));
     for (std::size_t f = 0; f < face_label.size(); ++f)

@@ -2,7 +2,9 @@
 
 #include <Eigen/Core>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace morcela::geom {
@@ -20,6 +22,21 @@ public:
 private:
     std::vector<std::uint32_t> parent_;
     std::vector<std::uint32_t> size_;
+};
+
+// Disjoint sets that several threads may join at once (lock-free: a root is linked under the
+// smaller root by compare-and-swap). The sets do not depend on the order of the joins; which
+// element is a set's root does.
+class ConcurrentUnionFind {
+public:
+    explicit ConcurrentUnionFind(std::size_t n);
+    std::size_t size() const { return n_; }
+    std::uint32_t find(std::uint32_t x) const;
+    void unite(std::uint32_t x, std::uint32_t y);
+
+private:
+    std::size_t n_;
+    std::unique_ptr<std::atomic<std::uint32_t>[]> parent_;
 };
 
 enum class FaceLink {

@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "core/utils.hpp"
 #include "geom/components.hpp"
 #include "geom/point_merge.hpp"
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -302,11 +304,29 @@ void join_cavities(vtkPolyData* mesh, std::vector<std::int32_t>& labels, std::in
     };
     std::vector<double> volume(static_cast<std::size_t>(count), 0.0);
     geom::visit_cells(mesh->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
-        for (vtkIdType c = 0; c < n; ++c) {
+        const auto add = [&](vtkIdType c, double* to) {
             const auto a = static_cast<vtkIdType>(conn[off[c]]);
-            volume[std::size_t(labels[std::size_t(a)])] +=
+            to[std::size_t(labels[std::size_t(a)])] +=
                 at(a).dot(at(static_cast<vtkIdType>(conn[off[c] + 1])).cross(at(static_cast<vtkIdType>(conn[off[c] + 2])))) / 6.0;
+        };
+        // Few shells: sums per block of fixed size on every core, added in block order, so the
+        // volumes do not depend on the number of threads. Many: one pass.
+        constexpr vtkIdType kBlock = 1 << 16;
+        constexpr std::int32_t kMaxParallelShells = 64;
+        const auto blocks = static_cast<std::size_t>((n + kBlock - 1) / kBlock);
+        if (count > kMaxParallelShells || blocks < 2) {
+            for (vtkIdType c = 0; c < n; ++c) add(c, volume.data());
+            return;
         }
+        std::vector<double> partial(blocks * static_cast<std::size_t>(count), 0.0);
+        core::parallel_ranges(blocks, 1, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t b = begin; b < end; ++b) {
+                const vtkIdType last = std::min<vtkIdType>(n, vtkIdType(b + 1) * kBlock);
+                for (vtkIdType c = vtkIdType(b) * kBlock; c < last; ++c) add(c, &partial[b * std::size_t(count)]);
+            }
+        });
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (std::size_t l = 0; l < volume.size(); ++l) volume[l] += partial[b * std::size_t(count) + l];
     });
     std::vector<vtkIdType> sample(static_cast<std::size_t>(count), -1);  // a vertex of each inward shell
     bool any = false;
@@ -366,36 +386,54 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
     const vtkIdType np = mesh->GetNumberOfPoints();
     vtkCellArray* polys = mesh->GetPolys();
     if (mesh->GetNumberOfCells() != (polys ? polys->GetNumberOfCells() : 0)) return std::nullopt;
-    geom::UnionFind uf(static_cast<std::size_t>(np));
+    if (np > vtkIdType(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
+    constexpr std::size_t kGrain = 1 << 16;
+    geom::ConcurrentUnionFind uf(static_cast<std::size_t>(np));
     std::vector<char> used(static_cast<std::size_t>(np), 0);
-    bool triangles = true;
+    std::atomic<bool> triangles{true};
     if (polys)
         geom::visit_cells(polys, [&](const auto* off, const auto* conn, vtkIdType n) {
-            for (vtkIdType c = 0; c < n && triangles; ++c) {
-                if (off[c + 1] - off[c] != 3) {
-                    triangles = false;
-                    break;
+            // Every cell a triangle on existing points before any is joined.
+            core::parallel_ranges(std::size_t(n), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+                for (std::size_t c = begin; c < end; ++c) {
+                    bool ok = off[c + 1] - off[c] == 3;
+                    for (int k = 0; ok && k < 3; ++k) {
+                        const auto id = static_cast<vtkIdType>(conn[off[c] + k]);
+                        ok = id >= 0 && id < np;
+                    }
+                    if (!ok) {
+                        triangles.store(false, std::memory_order_relaxed);
+                        return;
+                    }
                 }
-                vtkIdType ids[3];
-                for (int k = 0; k < 3; ++k) {
-                    ids[k] = static_cast<vtkIdType>(conn[off[c] + k]);
-                    if (ids[k] < 0 || ids[k] >= np) triangles = false;
+            });
+            if (!triangles) return;
+            core::parallel_ranges(std::size_t(n), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+                for (std::size_t c = begin; c < end; ++c) {
+                    std::uint32_t ids[3];
+                    for (int k = 0; k < 3; ++k) {
+                        ids[k] = static_cast<std::uint32_t>(conn[off[c] + k]);
+                        std::atomic_ref<char>(used[ids[k]]).store(1, std::memory_order_relaxed);
+                    }
+                    uf.unite(ids[0], ids[1]);
+                    uf.unite(ids[1], ids[2]);
                 }
-                if (!triangles) break;
-                for (vtkIdType id : ids) used[static_cast<std::size_t>(id)] = 1;
-                uf.unite(static_cast<std::uint32_t>(ids[0]), static_cast<std::uint32_t>(ids[1]));
-                uf.unite(static_cast<std::uint32_t>(ids[1]), static_cast<std::uint32_t>(ids[2]));
-            }
+            });
         });
     if (!triangles) return std::nullopt;
+    // Labels in order of each body's first point: the same whichever point is a set's root.
+    std::vector<std::uint32_t> root(static_cast<std::size_t>(np));
+    core::parallel_ranges(root.size(), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) root[i] = uf.find(static_cast<std::uint32_t>(i));
+    });
     BodyLabels out;
     out.vertex_body_ids.assign(static_cast<std::size_t>(np), -1);
     std::vector<std::int32_t> label_of_root(static_cast<std::size_t>(np), -1);
     std::int32_t next = 0;
-    for (vtkIdType i = 0; i < np; ++i) {
-        std::int32_t& label = label_of_root[uf.find(static_cast<std::uint32_t>(i))];
+    for (std::size_t i = 0; i < root.size(); ++i) {
+        std::int32_t& label = label_of_root[root[i]];
         if (label < 0) label = next++;
-        out.vertex_body_ids[static_cast<std::size_t>(i)] = label;
+        out.vertex_body_ids[i] = label;
     }
     join_cavities(mesh, out.vertex_body_ids, next);
     std::vector<char> has_face(static_cast<std::size_t>(next), 0);
