@@ -5,6 +5,7 @@
 //
 //   analysis_layers_bench [--segments N] [--faces N] [--bodies N] [--runs N]
 
+#include "bench_clock.hpp"
 #include "analyse/analysis_result.hpp"
 #include "bench_mesh.hpp"
 #include "ui/analysis_layers.hpp"
@@ -45,11 +46,7 @@ long long parse_count(const char* text, long long min, long long max) {
     return value;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 // Short segments along a helix, chained end to end in loops of 40.
 analyse::SegmentArray helix_segments(long long n, double radius, double phase) {

@@ -7,6 +7,7 @@
 //
 //   explode_bench [--triangles N] [--pieces P] [--runs N] [--width W] [--height H] [--keep]
 
+#include "bench_clock.hpp"
 #include "bench_args.hpp"
 #include "bench_mesh.hpp"
 #include "io/stl.hpp"
@@ -78,11 +79,7 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 double time_median(int runs, const std::function<void()>& step) {
     std::vector<double> times;

@@ -6,6 +6,7 @@
 //
 //   gizmo_bench [--triangles N] [--small N] [--runs N] [--width W] [--height H]
 
+#include "bench_clock.hpp"
 #include "bench_args.hpp"
 #include "bench_mesh.hpp"
 #include "cut_by_plane/gizmo.hpp"
@@ -72,11 +73,7 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 // Waits until the GPU has drawn everything asked so far (llvmpipe draws behind the calls).
 void finish_gl(view::VtkView& v) {

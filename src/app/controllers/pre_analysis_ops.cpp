@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/text_error.hpp"
 #include "geom/sewing.hpp"
+#include "ui/analysis_layers.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_event_utils.hpp"
 #include "ui/optional_operations.hpp"
@@ -49,24 +50,6 @@ const core::Logger& logger() { return core::get_logger("morcela.controllers.pre_
 
 Rgba8 rgba(const Rgb8& c) { return {c[0], c[1], c[2], 255}; }
 
-// HSV to RGB, each channel the integer part of 255 times its component.
-Rgba8 hsv_colour(double h, double s, double v) {
-    const int i = int(std::floor(h * 6.0));
-    const double f = h * 6.0 - i;
-    const double p = v * (1.0 - s), q = v * (1.0 - s * f), t = v * (1.0 - s * (1.0 - f));
-    double r = v, g = t, b = p;
-    switch (((i % 6) + 6) % 6) {
-    case 0: r = v, g = t, b = p; break;
-    case 1: r = q, g = v, b = p; break;
-    case 2: r = p, g = v, b = t; break;
-    case 3: r = p, g = q, b = v; break;
-    case 4: r = t, g = p, b = v; break;
-    default: r = v, g = p, b = q; break;
-    }
-    const auto byte = [](double c) { return static_cast<unsigned char>(std::clamp(int(255.0 * c), 0, 255)); };
-    return {byte(r), byte(g), byte(b), 255};
-}
-
 bool is_set(const std::vector<std::uint8_t>& flags, std::int64_t piece) {
     return piece >= 0 && std::size_t(piece) < flags.size() && flags[std::size_t(piece)] != 0;
 }
@@ -82,7 +65,7 @@ std::vector<Rgba8> pre_piece_colors(const analyse::PreAnalysisResult& result, co
     for (std::size_t i = 0; i < triage.bodies.size(); ++i) {
         const auto body = triage.bodies[i];
         if (body >= 0 && std::size_t(body) < n)
-            colours[std::size_t(body)] = hsv_colour(BODY_HUE_MIN + (BODY_HUE_MAX - BODY_HUE_MIN) * double(i) / double(nb), 0.85, 0.95);
+            colours[std::size_t(body)] = rgba(ui::hsv_rgb8(BODY_HUE_MIN + (BODY_HUE_MAX - BODY_HUE_MIN) * double(i) / double(nb), 0.85, 0.95));
     }
     for (const auto& [shell, host] : triage.hosts)
         if (shell >= 0 && std::size_t(shell) < n && host >= 0 && std::size_t(host) < n)

@@ -17,6 +17,7 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -199,13 +200,12 @@ bool is_analysis_halo(vtkProp* prop) {
     return keys && keys->Has(halo_key()) && keys->Get(halo_key()) == 1;
 }
 
-Rgb8 body_colour(std::size_t i, std::size_t n) {
-    const double h = n ? double(i) / double(n) : 0.0, s = 0.85, v = 0.95;
-    const int sector = int(h * 6.0);
-    const double f = h * 6.0 - sector;
+Rgb8 hsv_rgb8(double h, double s, double v) {
+    const int i = int(std::floor(h * 6.0));
+    const double f = h * 6.0 - i;
     const double p = v * (1.0 - s), q = v * (1.0 - s * f), t = v * (1.0 - s * (1.0 - f));
     double r = v, g = t, b = p;
-    switch (sector % 6) {
+    switch (((i % 6) + 6) % 6) {
     case 0: r = v, g = t, b = p; break;
     case 1: r = q, g = v, b = p; break;
     case 2: r = p, g = v, b = t; break;
@@ -213,8 +213,11 @@ Rgb8 body_colour(std::size_t i, std::size_t n) {
     case 4: r = t, g = p, b = v; break;
     default: r = v, g = p, b = q; break;
     }
-    return {std::uint8_t(r * 255.0), std::uint8_t(g * 255.0), std::uint8_t(b * 255.0)};
+    const auto byte = [](double c) { return static_cast<std::uint8_t>(std::clamp(int(255.0 * c), 0, 255)); };
+    return {byte(r), byte(g), byte(b)};
 }
+
+Rgb8 body_colour(std::size_t i, std::size_t n) { return hsv_rgb8(n ? double(i) / double(n) : 0.0, 0.85, 0.95); }
 
 BodiesScene build_bodies_scene(const std::vector<analyse::MeshComponent>& components) {
     BodiesScene scene;

@@ -57,7 +57,9 @@ struct BodiesScene {
     std::vector<std::pair<vtkIdType, vtkIdType>> cell_ranges;
 };
 BodiesScene build_bodies_scene(const std::vector<analyse::MeshComponent>& components);
-// RGB of component i of n: HSV (i / n, 0.85, 0.95), each channel times 255 truncated.
+// HSV (hue in turns) to RGB, each channel the integer part of 255 times its component.
+Rgb8 hsv_rgb8(double h, double s, double v);
+// RGB of component i of n: HSV (i / n, 0.85, 0.95).
 Rgb8 body_colour(std::size_t i, std::size_t n);
 
 // The defect layers' actors in drawing order, each with its layer key. A failure of one actor
