@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Times whole split_bench processes against the baseline (the model read and written back once),
-# alternating the two so both see the same machine, and prints each round's ratio, then the
-# median and the worst:
+# Times whole split_bench processes against the baseline (the model's bytes read and its
+# triangles written back once), alternating the two so both see the same machine. The ratio is
+# taken against the baseline's own read and write (its JSON total_s), not its process, whose
+# start-up is the split's too. Prints each round, then the median and the worst:
 #   [ROUNDS=6] bench/split_ratios.sh build/bench/split_bench MODEL.stl --box SX SY SZ --mode male_female
 set -euo pipefail
 BENCH=${1:?split_bench path}
@@ -15,11 +16,12 @@ ratios=()
 for ((round = 1; round <= ROUNDS; round++)); do
   /usr/bin/time -o "$WORK/base_time" -f "%e %M" "$BENCH" "$MODEL" --baseline --out "$WORK/base" >"$WORK/base.json" 2>/dev/null
   /usr/bin/time -o "$WORK/split_time" -f "%e %M" "$BENCH" "$MODEL" "$@" --out "$WORK/split" >"$WORK/split.json" 2>/dev/null
-  read -r base_s _ <"$WORK/base_time"
+  read -r base_process_s _ <"$WORK/base_time"
   read -r split_s split_kb <"$WORK/split_time"
+  base_s=$(tail -n 1 "$WORK/base.json" | grep -o '"total_s":[0-9.e+-]*' | cut -d: -f2)
   ratio=$(awk -v s="$split_s" -v b="$base_s" 'BEGIN { printf "%.2f", s / b }')
   ratios+=("$ratio")
-  echo "round $round: baseline ${base_s} s, split ${split_s} s (peak $((split_kb / 1024)) MB), ratio ${ratio}"
+  echo "round $round: baseline read+write ${base_s} s (its process ${base_process_s} s), split process ${split_s} s (peak $((split_kb / 1024)) MB), ratio ${ratio}"
   tail -n 1 "$WORK/split.json"
   rm -rf "$WORK/base" "$WORK/split"
 done
