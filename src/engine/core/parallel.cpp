@@ -1,6 +1,8 @@
 #include "core/parallel.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -16,31 +18,108 @@ unsigned parallel_range_count(std::size_t n, std::size_t min_per_range) {
     return static_cast<unsigned>(std::min<std::size_t>(parallel_workers(), by_size));
 }
 
-void parallel_ranges(std::size_t n, std::size_t min_per_range,
-                     const std::function<void(std::size_t, std::size_t, unsigned)>& fn) {
-    const unsigned ranges = parallel_range_count(n, min_per_range);
-    if (ranges == 0) return;
-    const auto bound = [&](unsigned w) { return n * w / ranges; };
-    if (ranges == 1) {
-        fn(0, n, 0);
-        return;
-    }
+namespace {
+
+// One parallel_ranges call: its ranges still to finish, counted under the pool's mutex.
+struct RangeJob {
+    const std::function<void(std::size_t, std::size_t, unsigned)>* fn = nullptr;
+    std::size_t n = 0;
+    unsigned ranges = 0;
+    unsigned unfinished = 0;
+    std::condition_variable finished;
     std::exception_ptr failure;
-    std::mutex failure_mutex;
-    const auto run = [&](unsigned w) {
+
+    void run(unsigned w) {
         try {
-            fn(bound(w), bound(w + 1), w);
+            (*fn)(n * w / ranges, n * (w + 1) / ranges, w);
         } catch (...) {
             std::lock_guard lock(failure_mutex);
             if (!failure) failure = std::current_exception();
         }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(ranges - 1);
-    for (unsigned w = 1; w < ranges; ++w) threads.emplace_back(run, w);
-    run(0);
-    for (auto& t : threads) t.join();
-    if (failure) std::rethrow_exception(failure);
+    }
+    std::mutex failure_mutex;
+};
+
+struct RangeTask {
+    RangeJob* job;
+    unsigned range;
+};
+
+// Threads kept for the whole process (creating seven threads per loop costs about a
+// millisecond). A caller runs its own ranges that no thread has taken yet, so a loop started
+// inside another loop's range never waits on a queue the busy threads cannot reach.
+class RangePool {
+public:
+    static RangePool& instance() {
+        // Never destroyed: its threads wait on it until the process ends.
+        static RangePool* pool = new RangePool(parallel_workers() - 1);
+        return *pool;
+    }
+
+    void run(RangeJob& job) {
+        {
+            std::lock_guard lock(mutex_);
+            job.unfinished = job.ranges;
+            for (unsigned w = 1; w < job.ranges; ++w) tasks_.push_back({&job, w});
+        }
+        wake_.notify_all();
+        job.run(0);
+        std::unique_lock lock(mutex_);
+        --job.unfinished;
+        // The ranges nobody took yet run here.
+        for (;;) {
+            const auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](const RangeTask& t) { return t.job == &job; });
+            if (it == tasks_.end()) break;
+            const unsigned w = it->range;
+            tasks_.erase(it);
+            lock.unlock();
+            job.run(w);
+            lock.lock();
+            --job.unfinished;
+        }
+        job.finished.wait(lock, [&] { return job.unfinished == 0; });
+    }
+
+private:
+    explicit RangePool(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !tasks_.empty(); });
+            const RangeTask task = tasks_.front();
+            tasks_.pop_front();
+            lock.unlock();
+            task.job->run(task.range);
+            lock.lock();
+            // Notified under the lock: the caller cannot end the job before this returns.
+            if (--task.job->unfinished == 0) task.job->finished.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<RangeTask> tasks_;
+};
+
+}  // namespace
+
+void parallel_ranges(std::size_t n, std::size_t min_per_range,
+                     const std::function<void(std::size_t, std::size_t, unsigned)>& fn) {
+    const unsigned ranges = parallel_range_count(n, min_per_range);
+    if (ranges == 0) return;
+    if (ranges == 1) {
+        fn(0, n, 0);
+        return;
+    }
+    RangeJob job;
+    job.fn = &fn;
+    job.n = n;
+    job.ranges = ranges;
+    RangePool::instance().run(job);
+    if (job.failure) std::rethrow_exception(job.failure);
 }
 
 namespace {
