@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -102,6 +103,29 @@ TEST(Stl, AsciiFacetsAndPolygonsAsFans) {
                                       "endloop endfacet facet normal 0 0 1 outer loop vertex -0 0 0 vertex 0 1 0\n"
                                       "vertex -1 0 0 endloop endfacet endsolid\n");
     EXPECT_EQ(io::read_stl(dir / "zero.stl").V.rows(), 4);
+}
+
+TEST(Stl, LargeFilesReadWholeOrRefused) {
+    // Files of many megabytes are read by slices on several threads: every slice lands in place.
+    const auto dir = test::scratch_dir("stl_large");
+    const std::string bytes = binary_stl(400000, "large", 400000);  // 20 MB
+    test::write_all(dir / "large.stl", bytes);
+    const auto soup = io::read_stl(dir / "large.stl", io::StlPoints::PerTriangle);
+    ASSERT_EQ(soup.F.rows(), 400000);
+    for (const Eigen::Index t : {Eigen::Index(0), Eigen::Index(167772), Eigen::Index(399999)})
+        EXPECT_EQ(soup.V.row(3 * t + 1), Eigen::RowVector3d(1, 0, static_cast<float>(t))) << t;
+    const auto shared = io::read_stl(dir / "large.stl");
+    EXPECT_EQ(shared.V.rows(), 3 * 400000);  // no two triangles share a corner
+    EXPECT_EQ(io::read_stl_bounds(dir / "large.stl"), (std::array<double, 6>{0, 1, 0, 1, 0, 399999}));
+    // Cut short by one facet: refused, not read past its end.
+    test::write_all(dir / "cut.stl", bytes.substr(0, bytes.size() - 50));
+    try {
+        io::read_stl(dir / "cut.stl");
+        ADD_FAILURE() << "accepted";
+    } catch (const io::FormatError& e) {
+        EXPECT_NE(e.reason().find("the header announces 400000 triangles, the file holds 399999"), std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(Stl, BrokenFilesAreRefusedWithTheirName) {

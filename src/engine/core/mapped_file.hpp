@@ -1,7 +1,9 @@
 #pragma once
 
-// A whole file's bytes, read-only: mapped into memory where the system allows it (no copy,
-// pages come from the file cache), else read into a buffer.
+// A whole file's bytes, read-only. A large file is read once, on every core, into memory of
+// large pages (scanning a file mapping of small pages costs several times more than the read);
+// a small one is mapped (no copy, pages come from the file cache); where neither is possible,
+// it is read into a buffer.
 
 #include <cstddef>
 #include <filesystem>
@@ -25,8 +27,8 @@ public:
 private:
     const char* data_ = nullptr;
     std::size_t size_ = 0;
-    void* mapping_ = nullptr;   // the mapped region, when mapped
-    std::vector<char> buffer_;  // the bytes, when read
+    void* mapping_ = nullptr;   // the mapped region (the file, or memory the file was read into)
+    std::vector<char> buffer_;  // the bytes, when read without a mapping
 };
 
 }  // namespace morcela::core
