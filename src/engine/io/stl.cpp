@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -168,7 +169,8 @@ geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
     const unsigned ranges = core::parallel_range_count(nc, kGrain);
 
     // Each corner's group, and how many corners of each range fall in each group.
-    std::vector<std::uint8_t> group(nc);
+    // Buffers filled by the passes below, left unset here: pages are first touched on every core.
+    auto group = std::make_unique_for_overwrite<std::uint8_t[]>(nc);
     std::vector<std::array<std::uint32_t, kGroups>> in_group(ranges);
     std::atomic<bool> finite{true};
     core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
@@ -203,16 +205,16 @@ geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
         CornerKey key;
         std::uint32_t corner;
     };
-    std::vector<Listed> listed(nc);
+    auto listed = std::make_unique_for_overwrite<Listed[]>(nc);
     core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
         auto& slot = next[w];
         for (std::size_t c = begin; c < end; ++c)
             listed[slot[group[c]]++] = {corner_key(facets.corner(c)), static_cast<std::uint32_t>(c)};
     });
-    std::vector<std::uint8_t>().swap(group);
+    group.reset();
 
     // first[c]: the first corner of c's coordinates.
-    std::vector<std::uint32_t> first(nc);
+    auto first = std::make_unique_for_overwrite<std::uint32_t[]>(nc);
     core::parallel_ranges(kGroups, 1, [&](std::size_t gb, std::size_t ge, unsigned) {
         std::vector<std::uint32_t> table;  // positions in listed
         for (std::size_t g = gb; g < ge; ++g) {
@@ -229,7 +231,7 @@ geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
             }
         }
     });
-    std::vector<Listed>().swap(listed);
+    listed.reset();
 
     // Points numbered in order of their first corner.
     std::vector<std::uint32_t> firsts_before(ranges + 1, 0);
@@ -239,7 +241,7 @@ geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
         firsts_before[w + 1] = n;
     });
     for (unsigned w = 0; w < ranges; ++w) firsts_before[w + 1] += firsts_before[w];
-    std::vector<std::uint32_t> point(nc);  // the point of each first corner
+    auto point = std::make_unique_for_overwrite<std::uint32_t[]>(nc);  // the point of each first corner
     geom::IndexedMesh mesh;
     mesh.V.resize(static_cast<Eigen::Index>(firsts_before[ranges]), 3);
     core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
