@@ -26,7 +26,8 @@ template <typename F>
 void face_bounds(vtkCellArray* cells, vtkPoints* points, std::size_t begin, std::size_t end, F&& f) {
     const vtkIdType np = points->GetNumberOfPoints();
     vtkDataArray* data = points->GetData();
-    auto* floats = vtkFloatArray::FastDownCast(data);
+    auto* float_array = vtkFloatArray::FastDownCast(data);
+    const float* floats = float_array ? float_array->GetPointer(0) : nullptr;
     const auto visit = [&](const auto* off, const auto* conn) {
         double p[3], bmin[3], bmax[3];
         for (std::size_t c = begin; c < end; ++c) {
@@ -35,7 +36,7 @@ void face_bounds(vtkCellArray* cells, vtkPoints* points, std::size_t begin, std:
                 const auto id = static_cast<vtkIdType>(conn[j]);
                 if (id < 0 || id >= np) throw std::invalid_argument("a face refers to a missing point");
                 if (floats) {
-                    const float* q = floats->GetPointer(3 * id);
+                    const float* q = floats + 3 * id;
                     p[0] = q[0], p[1] = q[1], p[2] = q[2];
                 } else {
                     data->GetTuple(id, p);
@@ -71,7 +72,7 @@ FaceGrid::FaceGrid(vtkPolyData* model) {
     const double step = std::cbrt(volume / target_cells);
     for (int k = 0; k < 3; ++k) {
         dims_[k] = static_cast<int>(std::clamp(std::ceil(extent[k] / step), 1.0, 1024.0));
-        cell_size_[k] = extent[k] / dims_[k];
+        cells_per_unit_[k] = dims_[k] / extent[k];
         origin_[k] = b[2 * k];
     }
     const std::size_t n_cells = std::size_t(dims_[0]) * dims_[1] * dims_[2];
@@ -111,15 +112,6 @@ FaceGrid::FaceGrid(vtkPolyData* model) {
             });
         });
     });
-}
-
-std::array<int, 3> FaceGrid::cell_of(const double p[3]) const {
-    std::array<int, 3> c{};
-    for (int k = 0; k < 3; ++k) {
-        const double t = std::floor((p[k] - origin_[k]) / cell_size_[k]);
-        c[k] = static_cast<int>(std::clamp(std::isfinite(t) ? t : 0.0, 0.0, double(dims_[k] - 1)));
-    }
-    return c;
 }
 
 std::vector<vtkIdType> FaceGrid::faces_near(const Xyz& lo, const Xyz& hi) const {

@@ -8,8 +8,10 @@
 #include <vtkPolyData.h>
 #include <vtkType.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace morcela::surfacic {
@@ -39,11 +41,22 @@ public:
     }
 
 private:
-    std::array<int, 3> cell_of(const double p[3]) const;
+    // The cell holding p, clamped to the grid (a non-finite coordinate counts as the first cell).
+    std::array<int, 3> cell_of(const double p[3]) const {
+        std::array<int, 3> c{};
+        for (int k = 0; k < 3; ++k) {
+            const double t = (p[k] - origin_[k]) * cells_per_unit_[k];
+            // t < inf: false for NaN and inf; truncation is the floor once t is not negative.
+            c[k] = t >= 0.0 && t < std::numeric_limits<double>::infinity()
+                       ? static_cast<int>(std::min(t, static_cast<double>(dims_[k] - 1)))
+                       : 0;
+        }
+        return c;
+    }
 
     std::size_t faces_ = 0;
     Xyz origin_{};
-    Xyz cell_size_{1.0, 1.0, 1.0};
+    Xyz cells_per_unit_{1.0, 1.0, 1.0};
     std::array<int, 3> dims_{1, 1, 1};
     std::vector<std::uint32_t> cell_begin_;  // faces of cell c: ids_[cell_begin_[c], cell_begin_[c + 1])
     std::vector<std::uint32_t> ids_;
