@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -243,14 +244,30 @@ std::vector<Xyz> generate_positions_on_face(const GEOSGeometry* polygon, const F
     }
     auto ctx = geom::geos_context();
 
-    geom::GeosGeom inner(GEOSBuffer_r(ctx, polygon, -margin, 8));
-    if (!inner) {
-        logger().debug("tenons: margin shrink failed (", geom::take_geos_error(), "); using the whole polygon");
-        inner = geom::geos_checked(GEOSGeom_clone_r(ctx, polygon), "clone");
-    } else {
-        inner = repaired(std::move(inner));
-    }
-    if (is_empty(inner.get())) return {};
+    // The polygon shrunk by the margin, built on first need: the shrink of a long contour costs
+    // tens of milliseconds, and on most faces no grid point passes the disc test before it.
+    std::optional<geom::GeosGeom> inner;
+    std::optional<geom::GeosPrepared> inner_prepared;
+    const auto shrunk = [&]() -> const geom::GeosGeom& {
+        if (!inner) {
+            geom::GeosGeom g(GEOSBuffer_r(ctx, polygon, -margin, 8));
+            if (!g) {
+                logger().debug("tenons: margin shrink failed (", geom::take_geos_error(), "); using the whole polygon");
+                g = geom::geos_checked(GEOSGeom_clone_r(ctx, polygon), "clone");
+            } else {
+                g = repaired(std::move(g));
+            }
+            inner = std::move(g);
+        }
+        return *inner;
+    };
+    const auto in_shrunk = [&](const GEOSGeometry* point) {
+        if (!inner_prepared) {
+            if (is_empty(shrunk().get())) return false;
+            inner_prepared.emplace(shrunk().get());
+        }
+        return inner_prepared->contains(point);
+    };
 
     double u_min = 0, v_min = 0, u_max = 0, v_max = 0;
     if (!GEOSGeom_getXMin_r(ctx, polygon, &u_min) || !GEOSGeom_getYMin_r(ctx, polygon, &v_min) ||
@@ -258,12 +275,12 @@ std::vector<Xyz> generate_positions_on_face(const GEOSGeometry* polygon, const F
         geom::throw_geos_error("polygon bounds");
     const double nu = (u_max - u_min) / spacing + 3.0, nv = (v_max - v_min) / spacing + 3.0;
     if (!(nu * nv < MAX_GRID_POINTS)) {
+        if (is_empty(shrunk().get())) return {};
         logger().warning("tenons: spacing ", spacing, " mm is too small for a face of ", u_max - u_min, " x ",
                          v_max - v_min, " mm; no tenon placed");
         return {};
     }
 
-    geom::GeosPrepared inner_prepared(inner.get());
     geom::GeosPrepared polygon_prepared(polygon);
     const double radius = 1.05 * half_base;
     std::vector<Uv> candidates;
@@ -272,7 +289,6 @@ std::vector<Xyz> generate_positions_on_face(const GEOSGeometry* polygon, const F
     for (double u = u0; u <= u_max + spacing; u += spacing) {
         for (double v = v0; v <= v_max + spacing; v += spacing) {
             geom::GeosGeom point = make_point(u, v);
-            if (!inner_prepared.contains(point.get())) continue;
             bool fits = true;
             try {
                 geom::GeosGeom disc(GEOSBuffer_r(ctx, point.get(), radius, 4));
@@ -280,7 +296,7 @@ std::vector<Xyz> generate_positions_on_face(const GEOSGeometry* polygon, const F
             } catch (const geom::GeosError& e) {
                 logger().debug("tenons: disc test failed at (", u, ", ", v, "): ", e.what());
             }
-            if (fits) candidates.push_back({u, v});
+            if (fits && in_shrunk(point.get())) candidates.push_back({u, v});
         }
     }
 
