@@ -289,6 +289,10 @@ TEST(TenonGrid, CandidatesAreAnchoredAtMultiplesOfTheSpacing) {
         EXPECT_DOUBLE_EQ(std::fmod(p[2], 20.0), 0.0);
     }
 
+    // Grid points a hair farther from the edge than the margin are kept; a hair nearer, dropped.
+    EXPECT_EQ(tenon_detail::generate_positions_on_face(cap.get(), frame, 0.0, 20.0, 19.99, 5.0, 10).size(), 4u);
+    EXPECT_TRUE(tenon_detail::generate_positions_on_face(cap.get(), frame, 0.0, 20.0, 20.01, 5.0, 10).empty());
+
     // A cap smaller than twice the margin, or one too narrow for the disc: nothing.
     auto small = rect_polygon(0, 0, 15, 15);
     EXPECT_TRUE(tenon_detail::generate_positions_on_face(small.get(), frame, 0.0, 20.0, 10.0, 5.0, 4).empty());

@@ -282,6 +282,14 @@ std::vector<Xyz> generate_positions_on_face(const GEOSGeometry* polygon, const F
     }
 
     geom::GeosPrepared polygon_prepared(polygon);
+    // A point nearer the polygon's edge than the margin is not in the shrunk polygon (whose arcs
+    // are chords at most half a percent inside the margin): that cheap test runs first.
+    geom::GeosGeom edge(margin > 0.0 ? GEOSBoundary_r(ctx, polygon) : nullptr);
+    std::optional<geom::GeosPrepared> edge_prepared;
+    if (edge) edge_prepared.emplace(edge.get());
+    const auto near_edge = [&](const GEOSGeometry* point) {
+        return edge_prepared && GEOSPreparedDistanceWithin_r(ctx, edge_prepared->get(), point, 0.99 * margin) == 1;
+    };
     const double radius = 1.05 * half_base;
     std::vector<Uv> candidates;
     const double u0 = std::floor(u_min / spacing) * spacing;
@@ -296,7 +304,7 @@ std::vector<Xyz> generate_positions_on_face(const GEOSGeometry* polygon, const F
             } catch (const geom::GeosError& e) {
                 logger().debug("tenons: disc test failed at (", u, ", ", v, "): ", e.what());
             }
-            if (fits && in_shrunk(point.get())) candidates.push_back({u, v});
+            if (fits && !near_edge(point.get()) && in_shrunk(point.get())) candidates.push_back({u, v});
         }
     }
 
