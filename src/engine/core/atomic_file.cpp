@@ -62,6 +62,17 @@ int write_fully(int fd, const char* data, std::size_t size) {
     return 0;
 }
 
+// Starts the disk writes of the bytes [from, to) of fd without waiting for them, so that the
+// flush before the rename waits for the last few megabytes only; a hint, its errors are left to
+// that flush.
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {
+#if defined(__linux__)
+    ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)from, (void)to;
+#endif
+}
+
 // A stream buffer over a descriptor that keeps the first write error.
 class DescriptorBuffer : public std::streambuf {
 public:
@@ -82,6 +93,7 @@ protected:
         if (size < static_cast<std::streamsize>(buffer_.size())) return std::streambuf::xsputn(data, size);
         if (!drain()) return 0;
         error_ = write_fully(fd_, data, static_cast<std::size_t>(size));
+        if (error_ == 0) wrote(static_cast<std::size_t>(size));
         return error_ == 0 ? size : 0;
     }
 
@@ -90,14 +102,26 @@ protected:
 private:
     bool drain() {
         if (error_ != 0) return false;
-        error_ = write_fully(fd_, pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        const auto size = static_cast<std::size_t>(pptr() - pbase());
+        error_ = write_fully(fd_, pbase(), size);
         setp(buffer_.data(), buffer_.data() + buffer_.size());
+        if (error_ == 0) wrote(size);
         return error_ == 0;
+    }
+
+    void wrote(std::size_t size) {
+        constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+        written_ += size;
+        if (written_ - written_back_ < kWritebackStep) return;
+        start_writeback(fd_, written_back_, written_);
+        written_back_ = written_;
     }
 
     int fd_;
     std::vector<char> buffer_;
     int error_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t written_back_ = 0;  // bytes whose disk writes were started
 };
 
 class Descriptor {
