@@ -1,6 +1,7 @@
 #include "surfacic/exact_contour.hpp"
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "core/text_format.hpp"
 #include "surfacic/uv_ring.hpp"
 
@@ -835,11 +836,44 @@ std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> boundary_edges
     const Xyz& normal, double tol) {
     const std::int64_t np = pts.count;
     std::vector<std::uint8_t> on_plane(static_cast<std::size_t>(np));
-    for (std::int64_t i = 0; i < np; ++i) {
-        double d = 0.0;
-        for (int k = 0; k < 3; ++k) d += (pts.at(i, k) - origin[static_cast<std::size_t>(k)]) * normal[static_cast<std::size_t>(k)];
-        on_plane[static_cast<std::size_t>(i)] = std::abs(d) < tol;
-    }
+    constexpr std::size_t kGrain = 1 << 16;
+    core::parallel_ranges(static_cast<std::size_t>(np), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (auto i = static_cast<std::int64_t>(begin); i < static_cast<std::int64_t>(end); ++i) {
+            double d = 0.0;
+            for (int k = 0; k < 3; ++k)
+                d += (pts.at(i, k) - origin[static_cast<std::size_t>(k)]) * normal[static_cast<std::size_t>(k)];
+            on_plane[static_cast<std::size_t>(i)] = std::abs(d) < tol;
+        }
+    });
+    // The edges with both ends on the plane, found per range of polygons and then counted in
+    // polygon order; the first polygon that refers to a missing point, per range.
+    const auto n_cells = static_cast<std::size_t>(std::max<std::int64_t>(num_cells, 0));
+    struct Found {
+        std::vector<std::pair<std::int64_t, std::int64_t>> edges;
+        std::int64_t bad_cell = -1, bad_id = 0;
+    };
+    std::vector<Found> found(core::parallel_range_count(n_cells, kGrain));
+    core::parallel_ranges(n_cells, kGrain, [&](std::size_t first, std::size_t last, unsigned w) {
+        Found& out = found[w];
+        for (auto c = static_cast<std::int64_t>(first); c < static_cast<std::int64_t>(last); ++c) {
+            const auto begin = static_cast<std::int64_t>(offsets[c]);
+            const auto end = static_cast<std::int64_t>(offsets[c + 1]);
+            if (end - begin < 2) continue;
+            for (std::int64_t i = begin; i < end; ++i) {
+                const auto id = static_cast<std::int64_t>(connectivity[i]);
+                if (id < 0 || id >= np) {
+                    out.bad_cell = c, out.bad_id = id;
+                    return;
+                }
+            }
+            for (std::int64_t i = begin; i < end; ++i) {
+                const auto a = static_cast<std::int64_t>(connectivity[i]);
+                const auto b = static_cast<std::int64_t>(connectivity[i + 1 < end ? i + 1 : begin]);
+                if (a != b && on_plane[static_cast<std::size_t>(a)] && on_plane[static_cast<std::size_t>(b)])
+                    out.edges.emplace_back(a, b);
+            }
+        }
+    });
     struct Use {
         std::uint32_t count;
         std::int64_t a;
@@ -847,21 +881,12 @@ std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> boundary_edges
     };
     std::unordered_map<detail::EdgeKey, Use, detail::EdgeKeyHash> uses;
     std::vector<detail::EdgeKey> met;
-    for (std::int64_t c = 0; c < num_cells; ++c) {
-        const auto begin = static_cast<std::int64_t>(offsets[c]);
-        const auto end = static_cast<std::int64_t>(offsets[c + 1]);
-        if (end - begin < 2) continue;
-        for (std::int64_t i = begin; i < end; ++i) {
-            const auto id = static_cast<std::int64_t>(connectivity[i]);
-            if (id < 0 || id >= np) {
-                logger().warning("Polygon ", c, " refers to missing point ", id, "; no face contour");
-                return std::nullopt;
-            }
+    for (const Found& range : found) {
+        if (range.bad_cell >= 0) {
+            logger().warning("Polygon ", range.bad_cell, " refers to missing point ", range.bad_id, "; no face contour");
+            return std::nullopt;
         }
-        for (std::int64_t i = begin; i < end; ++i) {
-            const auto a = static_cast<std::int64_t>(connectivity[i]);
-            const auto b = static_cast<std::int64_t>(connectivity[i + 1 < end ? i + 1 : begin]);
-            if (a == b || !on_plane[static_cast<std::size_t>(a)] || !on_plane[static_cast<std::size_t>(b)]) continue;
+        for (const auto& [a, b] : range.edges) {
             const auto [it, inserted] = uses.try_emplace(detail::edge_key(a, b), Use{0, a, b});
             if (inserted) met.push_back(it->first);
             ++it->second.count;
