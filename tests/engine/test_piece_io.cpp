@@ -337,6 +337,17 @@ TEST(PieceIo, UShapeSeparatesIntoTwoPartsLowerFaceFirst) {
         EXPECT_LT(b[1] - b[0], 1e-9);
     }
     EXPECT_EQ(parts[0]->GetNumberOfPolys() + parts[1]->GetNumberOfPolys(), piece->GetNumberOfPolys());
+    EXPECT_EQ(part_count(piece), 2u);
+    EXPECT_EQ(part_count(model), 1u);
+
+    // Counted on several threads: 90,000 faces in 30,000 strips of three, each strip one part;
+    // points no face uses are no part.
+    geom::IndexedMesh strips;
+    strips.V = Eigen::MatrixX3d::Zero(5 * 30000 + 7, 3);
+    strips.F.resize(90000, 3);
+    for (int s = 0; s < 30000; ++s)
+        for (int k = 0; k < 3; ++k) strips.F.row(3 * s + k) << 5 * s + k, 5 * s + k + 1, 5 * s + k + 2;
+    EXPECT_EQ(part_count(geom::to_polydata(strips)), 30000u);
 
     // One component: the input itself.
     const auto whole = separate_parts(model);

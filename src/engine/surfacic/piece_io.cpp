@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "core/piece_files.hpp"
 #include "geom/components.hpp"
 #include "geom/point_merge.hpp"
@@ -27,6 +28,7 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -157,19 +159,28 @@ std::size_t part_count(vtkPolyData* polydata) {
     if (!polydata) return 0;
     const vtkIdType np = polydata->GetNumberOfPoints();
     if (np > vtkIdType(std::numeric_limits<std::uint32_t>::max())) throw std::invalid_argument("part_count: too many points");
-    geom::UnionFind sets(static_cast<std::size_t>(np));
-    std::vector<char> used(static_cast<std::size_t>(np), 0);
+    // Points joined by the sides of their faces on every core; parts are the sets of used points.
+    constexpr std::size_t kGrain = 1 << 15;
+    geom::ConcurrentUnionFind sets(static_cast<std::size_t>(np));
+    std::vector<std::atomic<std::uint8_t>> used(static_cast<std::size_t>(np));
     visit_cells(polydata->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
-        for (vtkIdType c = 0; c < n; ++c)
-            for (auto j = off[c]; j < off[c + 1]; ++j) {
-                const auto id = static_cast<vtkIdType>(conn[j]);
-                if (id < 0 || id >= np) throw std::invalid_argument("part_count: a face refers to a missing point");
-                used[std::size_t(id)] = 1;
-                if (j > off[c]) sets.unite(std::uint32_t(conn[off[c]]), std::uint32_t(id));
-            }
+        core::parallel_ranges(static_cast<std::size_t>(n), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (auto c = static_cast<vtkIdType>(begin); c < static_cast<vtkIdType>(end); ++c)
+                for (auto j = off[c]; j < off[c + 1]; ++j) {
+                    const auto id = static_cast<vtkIdType>(conn[j]);
+                    if (id < 0 || id >= np) throw std::invalid_argument("part_count: a face refers to a missing point");
+                    used[std::size_t(id)].store(1, std::memory_order_relaxed);
+                    if (j > off[c]) sets.unite(std::uint32_t(conn[off[c]]), std::uint32_t(id));
+                }
+        });
     });
-    std::size_t count = 0;
-    for (vtkIdType i = 0; i < np; ++i) count += used[std::size_t(i)] && sets.find(std::uint32_t(i)) == std::uint32_t(i);
+    std::atomic<std::size_t> count{0};
+    core::parallel_ranges(static_cast<std::size_t>(np), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        std::size_t here = 0;
+        for (std::size_t i = begin; i < end; ++i)
+            here += used[i].load(std::memory_order_relaxed) && sets.find(std::uint32_t(i)) == std::uint32_t(i);
+        count += here;
+    });
     return count;
 }
 
