@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -367,8 +368,24 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
     model->GetBounds(bounds);  // computed once, before the box threads read them
     {
         Timed t{stats, PipelineStats::Bodies};
-        find_bodies(shared, cb);
-        shared.face_grid = std::make_unique<FaceGrid>(model);
+        // The face grid is built beside the bodies (both only read the model): each leaves
+        // cores idle in its serial steps.
+        std::exception_ptr grid_failure;
+        std::thread grid_builder([&] {
+            try {
+                shared.face_grid = std::make_unique<FaceGrid>(model);
+            } catch (...) {
+                grid_failure = std::current_exception();
+            }
+        });
+        try {
+            find_bodies(shared, cb);
+        } catch (...) {
+            grid_builder.join();
+            throw;
+        }
+        grid_builder.join();
+        if (grid_failure) std::rethrow_exception(grid_failure);
     }
 
     // Rays through the face grid: nothing more to build.
