@@ -4,6 +4,8 @@
 //   --engrave: piece names engraved (glyphs built from the bundled font, height MM, 14 by default).
 //   split_bench MODEL --baseline --out DIR   (the floor: the file's bytes read, and its triangles
 //                                             written back as binary STL; no point merge, no VTK)
+//   split_bench --tunables   (the malloc settings the program hands the processes it starts, for
+//                             a script to start this one as the program starts its own)
 #include "bench_clock.hpp"
 #include "core/atomic_file.hpp"
 #include "core/large_pages.hpp"
@@ -41,7 +43,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female|lap_joint] [--threads N] "
-                 "--out DIR\n       split_bench MODEL --baseline --out DIR\n";
+                 "--out DIR\n       split_bench MODEL --baseline --out DIR\n       split_bench --tunables\n";
     return 2;
 }
 
@@ -63,6 +65,12 @@ std::vector<planning::CubeSpec> grid_boxes(const fs::path& model, const planning
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--tunables") {
+        core::request_large_pages_for_children();
+        const char* tunables = std::getenv("GLIBC_TUNABLES");
+        std::cout << (tunables ? tunables : "") << "\n";
+        return 0;
+    }
     // As the program's own processes run (the watchdog starts them so).
     core::restart_with_large_pages(argv);
     if (argc < 2) return usage();

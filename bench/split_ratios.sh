@@ -2,7 +2,9 @@
 # Times whole split_bench processes against the baseline (the model's bytes read and its
 # triangles written back once), alternating the two so both see the same machine. The ratio is
 # taken against the baseline's own read and write (its JSON total_s), not its process, whose
-# start-up is the split's too. Prints each round, then the median and the worst:
+# start-up is the split's too. Both start with the malloc settings in their environment, as the
+# program starts its split processes (so neither restarts itself to take them). Prints each
+# round, then the median and the worst:
 #   [ROUNDS=6] bench/split_ratios.sh build/bench/split_bench MODEL.stl --box SX SY SZ --mode male_female
 set -euo pipefail
 BENCH=${1:?split_bench path}
@@ -12,6 +14,8 @@ ROUNDS=${ROUNDS:-6}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+GLIBC_TUNABLES=$("$BENCH" --tunables)
+export GLIBC_TUNABLES
 ratios=()
 for ((round = 1; round <= ROUNDS; round++)); do
   /usr/bin/time -o "$WORK/base_time" -f "%e %M" "$BENCH" "$MODEL" --baseline --out "$WORK/base" >"$WORK/base.json" 2>/dev/null
