@@ -62,7 +62,8 @@ public:
             job.unfinished = job.ranges;
             for (unsigned w = 1; w < job.ranges; ++w) tasks_.push_back({&job, w});
         }
-        wake_.notify_all();
+        // One thread per task: waking them all would only have them queue for the lock.
+        for (unsigned w = 1; w < job.ranges; ++w) wake_.notify_one();
         job.run(0);
         std::unique_lock lock(mutex_);
         --job.unfinished;
