@@ -99,3 +99,24 @@ TEST(PointMerge, WeldIdenticalPointsKeepsTheOrderOfFirstUse) {
     m.F(0, 0) = 8;
     EXPECT_THROW(weld_identical_points(m), std::invalid_argument);
 }
+
+TEST(PointMerge, DropCollapsedFacesKeepsTheOthersInOrder) {
+    IndexedMesh m;
+    m.V = Eigen::MatrixX3d::Zero(4, 3);
+    m.F.resize(4, 3);
+    m.F << 0, 1, 2,  //
+        1, 1, 3,     // collapsed
+        1, 2, 3,     //
+        3, 0, 3;     // collapsed
+    m.src_tri = {10, 11, 12, 13};
+    IndexedMesh kept = m;
+    drop_collapsed_faces(kept);
+    ASSERT_EQ(kept.F.rows(), 2);
+    EXPECT_EQ(kept.F.row(1), Eigen::RowVector3i(1, 2, 3));
+    EXPECT_EQ(kept.src_tri, (std::vector<std::int32_t>{10, 12}));
+    // None collapsed: nothing moves.
+    kept.src_tri.clear();
+    IndexedMesh same = kept;
+    drop_collapsed_faces(same);
+    EXPECT_EQ(same.F, kept.F);
+}

@@ -610,6 +610,17 @@ IndexedMesh weld_identical_points(const IndexedMesh& mesh) {
 
 void drop_collapsed_faces(IndexedMesh& mesh) {
     const Eigen::Index nf = mesh.F.rows();
+    // Most meshes have none: looked for on every core before anything moves.
+    std::atomic<bool> any{false};
+    core::parallel_ranges(static_cast<std::size_t>(nf), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        bool here = false;
+        for (auto f = static_cast<Eigen::Index>(begin); f < static_cast<Eigen::Index>(end); ++f) {
+            const int a = mesh.F(f, 0), b = mesh.F(f, 1), c = mesh.F(f, 2);
+            here |= a == b || b == c || a == c;
+        }
+        if (here) any = true;
+    });
+    if (!any) return;
     Eigen::Index kept = 0;
     for (Eigen::Index f = 0; f < nf; ++f) {
         const int a = mesh.F(f, 0), b = mesh.F(f, 1), c = mesh.F(f, 2);

@@ -36,8 +36,14 @@ vtkSmartPointer<vtkPolyData> to_polydata(const IndexedMesh& mesh, PointPrecision
     if (mesh.has_src_tri() && static_cast<vtkIdType>(mesh.src_tri.size()) != nf)
         throw std::invalid_argument("to_polydata: SRC_TRI has " + std::to_string(mesh.src_tri.size()) +
                                     " entries for " + std::to_string(nf) + " faces");
-    if (nf > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= np))
-        throw std::invalid_argument("to_polydata: a face refers to a missing point");
+    std::atomic<bool> missing{false};
+    core::parallel_ranges(std::size_t(nf), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        bool here = false;
+        for (auto f = Eigen::Index(begin); f < Eigen::Index(end); ++f)
+            for (int k = 0; k < 3; ++k) here |= mesh.F(f, k) < 0 || mesh.F(f, k) >= np;
+        if (here) missing = true;
+    });
+    if (missing) throw std::invalid_argument("to_polydata: a face refers to a missing point");
 
     auto points = vtkSmartPointer<vtkPoints>::New();
     const auto fill_points = [&](auto coords) {

@@ -111,16 +111,17 @@ struct CornerKey {
     bool operator==(const CornerKey&) const = default;
 };
 
-std::uint32_t coordinate_bits(const char* p) {
-    float v;
-    std::memcpy(&v, p, 4);
-    if (v == 0.0f) v = 0.0f;  // -0 meets 0
+// Integer work only: a float compare, or the struct built in memory, costs the load loop dearly.
+inline std::uint32_t coordinate_bits(const char* p) {
     std::uint32_t b;
-    std::memcpy(&b, &v, 4);
-    return b;
+    std::memcpy(&b, p, 4);
+    return b == 0x80000000u ? 0u : b;  // -0 meets 0
 }
 
-CornerKey corner_key(const char* p) { return {coordinate_bits(p), coordinate_bits(p + 4), coordinate_bits(p + 8)}; }
+// Whether the bits are those of an infinity or a NaN.
+inline bool non_finite_bits(std::uint32_t b) { return (b & 0x7f800000u) == 0x7f800000u; }
+
+inline CornerKey corner_key(const char* p) { return {coordinate_bits(p), coordinate_bits(p + 4), coordinate_bits(p + 8)}; }
 
 std::uint64_t corner_hash(const CornerKey& k) {
     std::uint64_t h = k.x * 0x9E3779B97F4A7C15ull ^ k.y * 0xC2B2AE3D27D4EB4Full ^ k.z * 0x165667B19E3779F9ull;
@@ -176,14 +177,15 @@ geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
     core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
         auto& counts = in_group[w];
         counts.fill(0);
+        bool all_finite = true;
         for (std::size_t c = begin; c < end; ++c) {
-            float p[3];
-            std::memcpy(p, facets.corner(c), 12);
-            if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) finite = false;
-            const auto g = static_cast<std::uint8_t>(corner_hash(corner_key(facets.corner(c))) >> 56);
+            const CornerKey key = corner_key(facets.corner(c));
+            all_finite &= !(non_finite_bits(key.x) | non_finite_bits(key.y) | non_finite_bits(key.z));
+            const auto g = static_cast<std::uint8_t>(corner_hash(key) >> 56);
             group[c] = g;
             ++counts[g];
         }
+        if (!all_finite) finite = false;
     });
     if (!finite) throw FormatError(path, "non-finite point coordinates");
 
