@@ -117,15 +117,30 @@ TEST(Stl, LargeFilesReadWholeOrRefused) {
     const auto shared = io::read_stl(dir / "large.stl");
     EXPECT_EQ(shared.V.rows(), 3 * 400000);  // no two triangles share a corner
     EXPECT_EQ(io::read_stl_bounds(dir / "large.stl"), (std::array<double, 6>{0, 1, 0, 1, 0, 399999}));
-    // Cut short by one facet: refused, not read past its end.
+    // Cut short by one facet, or with a NaN far into it: refused, not read past its end.
     test::write_all(dir / "cut.stl", bytes.substr(0, bytes.size() - 50));
-    try {
-        io::read_stl(dir / "cut.stl");
-        ADD_FAILURE() << "accepted";
-    } catch (const io::FormatError& e) {
-        EXPECT_NE(e.reason().find("the header announces 400000 triangles, the file holds 399999"), std::string::npos)
-            << e.what();
-    }
+    std::string nan_bytes = bytes;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(nan_bytes.data() + 84 + 50 * 300000 + 20, &nan, 4);
+    test::write_all(dir / "nan.stl", nan_bytes);
+    const struct {
+        const char* file;
+        const char* reason;
+    } broken[] = {
+        {"cut.stl", "the header announces 400000 triangles, the file holds 399999"},
+        {"nan.stl", "non-finite"},
+    };
+    for (const auto& b : broken)
+        for (const bool bounds_only : {false, true}) {
+            SCOPED_TRACE(std::string(b.file) + (bounds_only ? " bounds" : " mesh"));
+            try {
+                if (bounds_only) io::read_stl_bounds(dir / b.file);
+                else io::read_stl(dir / b.file);
+                ADD_FAILURE() << "accepted";
+            } catch (const io::FormatError& e) {
+                EXPECT_NE(e.reason().find(b.reason), std::string::npos) << e.what();
+            }
+        }
 }
 
 TEST(Stl, BrokenFilesAreRefusedWithTheirName) {

@@ -24,6 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace morcela::io {
 
 namespace fs = std::filesystem;
@@ -439,7 +446,92 @@ void read_stl_soup(const fs::path& path, const std::function<float*(std::size_t 
     else read_binary_soup(bytes, path, storage);
 }
 
+namespace {
+
+using FloatBounds = std::array<float, 6>;
+constexpr FloatBounds kNoBounds{INFINITY, -INFINITY, INFINITY, -INFINITY, INFINITY, -INFINITY};
+
+// Widens bounds by the corners of the facets; false when a coordinate is not finite.
+bool widen_by_corners(const Facets& facets, FloatBounds& bounds) {
+    FloatBounds b = bounds;  // local: the callers' bounds share cache lines between threads
+    bool finite = true;
+    for (std::size_t c = 0; c < 3 * facets.count; ++c) {
+        float p[3];
+        std::memcpy(p, facets.corner(c), 12);
+        for (int a = 0; a < 3; ++a) {
+            finite &= std::isfinite(p[a]);
+            b[2 * a] = std::min(b[2 * a], p[a]);
+            b[2 * a + 1] = std::max(b[2 * a + 1], p[a]);
+        }
+    }
+    bounds = b;
+    return finite;
+}
+
+std::array<double, 6> joined_bounds(const std::vector<FloatBounds>& partial) {
+    std::array<double, 6> bounds{};
+    for (int a = 0; a < 6; ++a) bounds[a] = a % 2 ? -INFINITY : INFINITY;
+    for (const auto& b : partial)
+        for (int a = 0; a < 3; ++a) {
+            bounds[2 * a] = std::min(bounds[2 * a], double(b[2 * a]));
+            bounds[2 * a + 1] = std::max(bounds[2 * a + 1], double(b[2 * a + 1]));
+        }
+    return bounds;
+}
+
+#if defined(__unix__) || defined(__APPLE__)
+// The bounds of a large binary STL read by slices, on every core, into buffers of a few
+// megabytes: no room for the whole file, no fresh memory to fault in. nullopt for a small file
+// or one not laid out as binary (the mapped path handles those, and their errors).
+std::optional<std::array<double, 6>> streamed_binary_bounds(const fs::path& path) {
+    constexpr std::uint64_t kStreamFrom = std::uint64_t{16} << 20;
+    constexpr std::size_t kSliceFacets = std::size_t{1} << 16;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) < kStreamFrom) return std::nullopt;
+    char header[kHeaderBytes];
+    if (::pread(fd, header, kHeaderBytes, 0) != static_cast<ssize_t>(kHeaderBytes)) return std::nullopt;
+    std::uint32_t count = 0;
+    std::memcpy(&count, header + 80, 4);
+    if (kHeaderBytes + kFacetBytes * std::uint64_t(count) != std::uint64_t(st.st_size)) return std::nullopt;
+
+    std::vector<FloatBounds> partial(core::parallel_range_count(count, kSliceFacets), kNoBounds);
+    std::atomic<bool> finite{true}, read_whole{true};
+    core::parallel_ranges(count, kSliceFacets, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::vector<char> slice(std::min(end - begin, kSliceFacets) * kFacetBytes);
+        for (std::size_t first = begin; first < end && read_whole; first += kSliceFacets) {
+            const std::size_t n = std::min(kSliceFacets, end - first);
+            std::size_t got = 0;
+            while (got < n * kFacetBytes) {
+                const ssize_t r = ::pread(fd, slice.data() + got, n * kFacetBytes - got,
+                                          static_cast<off_t>(kHeaderBytes + kFacetBytes * first + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    read_whole = false;
+                    return;
+                }
+                got += static_cast<std::size_t>(r);
+            }
+            if (!widen_by_corners(Facets{slice.data(), n}, partial[w])) finite = false;
+        }
+    });
+    if (!read_whole) throw FormatError(path, "cannot read the file");
+    if (!finite) throw FormatError(path, "non-finite point coordinates");
+    return joined_bounds(partial);  // count > 0: the file holds 16 MB of facets
+}
+#endif
+
+}  // namespace
+
 std::array<double, 6> read_stl_bounds(const fs::path& path) {
+#if defined(__unix__) || defined(__APPLE__)
+    if (auto streamed = streamed_binary_bounds(path)) return *streamed;
+#endif
     // A binary file's corners are read in place; any other file through its mesh.
     std::optional<core::MappedFile> file;
     map_mesh_file(path, file);
@@ -454,31 +546,15 @@ std::array<double, 6> read_stl_bounds(const fs::path& path) {
         return bounds;
     }
     const Facets facets{bytes.data() + kHeaderBytes, count};
-    const unsigned ranges = core::parallel_range_count(3 * std::size_t(count), 1 << 16);
-    std::vector<std::array<float, 6>> partial(ranges);
+    constexpr std::size_t kGrain = std::size_t{1} << 15;
+    std::vector<FloatBounds> partial(core::parallel_range_count(count, kGrain), kNoBounds);
     std::atomic<bool> finite{true};
-    core::parallel_ranges(3 * std::size_t(count), 1 << 16, [&](std::size_t begin, std::size_t end, unsigned w) {
-        std::array<float, 6> b{INFINITY, -INFINITY, INFINITY, -INFINITY, INFINITY, -INFINITY};
-        for (std::size_t c = begin; c < end; ++c) {
-            float p[3];
-            std::memcpy(p, facets.corner(c), 12);
-            for (int a = 0; a < 3; ++a) {
-                if (!std::isfinite(p[a])) finite = false;
-                b[2 * a] = std::min(b[2 * a], p[a]);
-                b[2 * a + 1] = std::max(b[2 * a + 1], p[a]);
-            }
-        }
-        partial[w] = b;
+    core::parallel_ranges(count, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+        if (!widen_by_corners(Facets{facets.data + begin * kFacetBytes, end - begin}, partial[w])) finite = false;
     });
     if (!finite) throw FormatError(path, "non-finite point coordinates");
     if (count == 0) return bounds;
-    for (int a = 0; a < 6; ++a) bounds[a] = a % 2 ? -INFINITY : INFINITY;
-    for (const auto& b : partial)
-        for (int a = 0; a < 3; ++a) {
-            bounds[2 * a] = std::min(bounds[2 * a], double(b[2 * a]));
-            bounds[2 * a + 1] = std::max(bounds[2 * a + 1], double(b[2 * a + 1]));
-        }
-    return bounds;
+    return joined_bounds(partial);
 }
 
 void write_stl(const fs::path& path, const geom::IndexedMesh& mesh) {
