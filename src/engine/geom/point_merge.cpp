@@ -351,13 +351,14 @@ std::vector<std::int64_t> merge_in_region(vtkPolyData* polydata, const std::vect
         constexpr double inf = std::numeric_limits<double>::infinity();
         std::vector<std::array<double, 6>> range_bounds(ranges, {inf, inf, inf, -inf, -inf, -inf});
         core::parallel_ranges(np, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
-            std::array<double, 6>& b = range_bounds[w];
+            std::array<double, 6> b = range_bounds[w];  // local: the ranges' bounds share cache lines
             double x[3];
             for (std::size_t i = begin; i < end; ++i) {
                 if (!used[i]) continue;
                 points.get(static_cast<vtkIdType>(i), x);
                 for (int k = 0; k < 3; ++k) b[k] = std::min(b[k], x[k]), b[3 + k] = std::max(b[3 + k], x[k]);
             }
+            range_bounds[w] = b;
         });
         double lo[3] = {inf, inf, inf};
         double hi[3] = {-inf, -inf, -inf};
@@ -372,12 +373,14 @@ std::vector<std::int64_t> merge_in_region(vtkPolyData* polydata, const std::vect
     std::vector<std::vector<std::size_t>> range_ids(ranges);
     core::parallel_ranges(np, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
         double x[3];
+        std::vector<std::size_t> here;
         for (std::size_t i = begin; i < end; ++i) {
             rep[i] = used[i] ? static_cast<std::int64_t>(i) : -1;
             if (!used[i]) continue;
             points.get(static_cast<vtkIdType>(i), x);
-            if (rules.region(x, tol)) range_ids[w].push_back(i);
+            if (rules.region(x, tol)) here.push_back(i);
         }
+        range_ids[w] = std::move(here);
     });
     std::vector<std::size_t> ids;
     for (const auto& r : range_ids) ids.insert(ids.end(), r.begin(), r.end());

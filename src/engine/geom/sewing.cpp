@@ -163,8 +163,10 @@ std::size_t estimate_distinct(std::span<const float> in) {
     const std::size_t n = in.size() / 3;
     std::vector<std::vector<std::uint64_t>> sampled(core::parallel_range_count(n, kGrain));
     core::parallel_ranges(n, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::vector<std::uint64_t> here;
         for (std::size_t i = begin; i < end; ++i)
-            if (const std::uint64_t h = hash_of(key_of(&in[3 * i])); h >> 56 == 0) sampled[w].push_back(h);
+            if (const std::uint64_t h = hash_of(key_of(&in[3 * i])); h >> 56 == 0) here.push_back(h);
+        sampled[w] = std::move(here);
     });
     std::vector<std::uint64_t> all;
     for (auto& part : sampled) all.insert(all.end(), part.begin(), part.end());

@@ -102,7 +102,7 @@ BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std:
         const vtkIdType count = candidates ? static_cast<vtkIdType>(candidates->size()) : n;
         found.resize(core::parallel_range_count(std::size_t(count), kFacesPerRange));
         core::parallel_ranges(std::size_t(count), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
-            BoxFaces& faces = found[w];
+            BoxFaces faces;  // local: the ranges' lists share cache lines in found
             if (candidates) faces.inside.reserve(end - begin);  // candidates lie near the box
             double x[3];
             bool all_finite = true;
@@ -135,6 +135,7 @@ BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std:
                 (strictly_inside ? faces.inside : faces.crossing).push_back(c);
             }
             if (!all_finite) finite = false;
+            found[w] = std::move(faces);
         });
     });
     if (!finite) throw std::invalid_argument("clip_by_box: the mesh has points with non-finite coordinates");
@@ -427,13 +428,13 @@ Merged merge_cut_points(vtkPolyData* polydata, const std::vector<vtkIdType>& use
         // Bounds of the used points per range, then joined (min and max in any order agree).
         std::vector<std::array<double, 6>> range_bounds(core::parallel_range_count(std::size_t(np), kFacesPerRange));
         core::parallel_ranges(std::size_t(np), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
-            std::array<double, 6>& b = range_bounds[w];
-            b = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
+            std::array<double, 6> b{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
             double y[3];
             for (std::size_t i = begin; i < end; ++i) {
                 points.get(used[i], y);
                 for (int k = 0; k < 3; ++k) b[k] = std::min(b[k], y[k]), b[3 + k] = std::max(b[3 + k], y[k]);
             }
+            range_bounds[w] = b;
         });
         for (const auto& b : range_bounds) grow(b.data()), grow(b.data() + 3);
     }

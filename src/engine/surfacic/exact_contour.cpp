@@ -854,7 +854,8 @@ std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> boundary_edges
     };
     std::vector<Found> found(core::parallel_range_count(n_cells, kGrain));
     core::parallel_ranges(n_cells, kGrain, [&](std::size_t first, std::size_t last, unsigned w) {
-        Found& out = found[w];
+        Found out;  // local: the ranges' records share cache lines in found
+        const auto keep = [&] { found[w] = std::move(out); };
         for (auto c = static_cast<std::int64_t>(first); c < static_cast<std::int64_t>(last); ++c) {
             const auto begin = static_cast<std::int64_t>(offsets[c]);
             const auto end = static_cast<std::int64_t>(offsets[c + 1]);
@@ -863,6 +864,7 @@ std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> boundary_edges
                 const auto id = static_cast<std::int64_t>(connectivity[i]);
                 if (id < 0 || id >= np) {
                     out.bad_cell = c, out.bad_id = id;
+                    keep();
                     return;
                 }
             }
@@ -873,6 +875,7 @@ std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> boundary_edges
                     out.edges.emplace_back(a, b);
             }
         }
+        keep();
     });
     struct Use {
         std::uint32_t count;
