@@ -3,8 +3,9 @@
 # triangles written back once), alternating the two so both see the same machine. The ratio is
 # taken against the baseline's own read and write (its JSON total_s), not its process, whose
 # start-up is the split's too. Both start with the malloc settings in their environment, as the
-# program starts its split processes (so neither restarts itself to take them). Prints each
-# round, then the median and the worst:
+# program starts its split processes (so neither restarts itself to take them). A first round,
+# not counted, warms the file cache and the disk. Prints each round, then the median and the
+# worst:
 #   [ROUNDS=6] bench/split_ratios.sh build/bench/split_bench MODEL.stl --box SX SY SZ --mode male_female
 set -euo pipefail
 BENCH=${1:?split_bench path}
@@ -16,6 +17,9 @@ trap 'rm -rf "$WORK"' EXIT
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 GLIBC_TUNABLES=$("$BENCH" --tunables)
 export GLIBC_TUNABLES
+"$BENCH" "$MODEL" --baseline --out "$WORK/base" >/dev/null 2>&1
+"$BENCH" "$MODEL" "$@" --out "$WORK/split" >/dev/null 2>&1
+rm -rf "$WORK/base" "$WORK/split"
 ratios=()
 for ((round = 1; round <= ROUNDS; round++)); do
   /usr/bin/time -o "$WORK/base_time" -f "%e %M" "$BENCH" "$MODEL" --baseline --out "$WORK/base" >"$WORK/base.json" 2>/dev/null
