@@ -435,12 +435,21 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
         if (label < 0) label = next++;
         out.vertex_body_ids[i] = label;
     }
-    join_cavities(mesh, out.vertex_body_ids, next);
-    std::vector<char> has_face(static_cast<std::size_t>(next), 0);
-    for (vtkIdType i = 0; i < np; ++i) {
-        if (!used[static_cast<std::size_t>(i)]) continue;
-        char& seen = has_face[static_cast<std::size_t>(out.vertex_body_ids[static_cast<std::size_t>(i)])];
-        if (!seen) seen = 1, ++out.body_count;
+    // Labels that hold faces; a cavity needs two of them (its shell and one around it).
+    const auto bodies_with_faces = [&] {
+        int count = 0;
+        std::vector<char> has_face(static_cast<std::size_t>(next), 0);
+        for (vtkIdType i = 0; i < np; ++i) {
+            if (!used[static_cast<std::size_t>(i)]) continue;
+            char& seen = has_face[static_cast<std::size_t>(out.vertex_body_ids[static_cast<std::size_t>(i)])];
+            if (!seen) seen = 1, ++count;
+        }
+        return count;
+    };
+    out.body_count = bodies_with_faces();
+    if (out.body_count >= 2) {
+        join_cavities(mesh, out.vertex_body_ids, next);
+        out.body_count = bodies_with_faces();
     }
     return out;
 }
