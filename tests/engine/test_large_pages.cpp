@@ -16,7 +16,7 @@ TEST(LargePages, ChildrenGetTheTunableAndKeepTheUsersOwn) {
     const char* saved = std::getenv("GLIBC_TUNABLES");
     const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
     const std::string ours =
-        "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=1073741824:glibc.malloc.top_pad=268435456";
+        "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=1073741824:glibc.malloc.top_pad=268435456";
     const struct {
         std::optional<std::string> given;
         std::string expected;
@@ -25,7 +25,7 @@ TEST(LargePages, ChildrenGetTheTunableAndKeepTheUsersOwn) {
         {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1:" + ours},
         {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0:" + ours},
         {"glibc.malloc.top_pad=0:glibc.malloc.hugetlb=2",
-         "glibc.malloc.top_pad=0:glibc.malloc.hugetlb=2:glibc.malloc.mmap_threshold=33554432:"
+         "glibc.malloc.top_pad=0:glibc.malloc.hugetlb=2:glibc.malloc.mmap_max=0:"
          "glibc.malloc.trim_threshold=1073741824"},
     };
     for (const auto& c : cases) {

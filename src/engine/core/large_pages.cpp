@@ -14,7 +14,7 @@ namespace {
 // faulted in again (a split frees and allocates pieces of hundreds of megabytes all the time).
 constexpr const char* kTunables[][2] = {
     {"glibc.malloc.hugetlb", "1"},
-    {"glibc.malloc.mmap_threshold", "33554432"},    // blocks under 32 MiB come from the heap
+    {"glibc.malloc.mmap_max", "0"},                 // every block comes from the heap, reused once freed
     {"glibc.malloc.trim_threshold", "1073741824"},  // up to 1 GiB of free heap is kept
     {"glibc.malloc.top_pad", "268435456"},          // the heap grows by 256 MiB at a time
 };
