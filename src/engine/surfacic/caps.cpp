@@ -534,11 +534,16 @@ vtkSmartPointer<vtkPolyData> prepared_near_bands(vtkPolyData* source, const std:
     if (!cells || cells->GetNumberOfCells() == 0) return nullptr;
     const vtkIdType np = source->GetNumberOfPoints();
     const geom::PointReader points(source->GetPoints());
-    const auto near_point = [&](vtkIdType id) {
+    // Each point tested once, on every core; the triangles then read the answers.
+    std::vector<char> near_flag(static_cast<std::size_t>(np));
+    core::parallel_ranges(near_flag.size(), kNearRange, [&](std::size_t begin, std::size_t end, unsigned) {
         double x[3];
-        points.get(id, x);
-        return near_a_band(x, near, 0.0);
-    };
+        for (std::size_t i = begin; i < end; ++i) {
+            points.get(static_cast<vtkIdType>(i), x);
+            near_flag[i] = near_a_band(x, near, 0.0) ? 1 : 0;
+        }
+    });
+    const auto near_point = [&](vtkIdType id) { return near_flag[static_cast<std::size_t>(id)] != 0; };
     std::vector<vtkIdType> tris;
     std::atomic<bool> missing{false};
     bool any = false;
