@@ -2,6 +2,7 @@
 
 #include "io/stl.hpp"
 #include "geom/mesh_metrics.hpp"
+#include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "core/npz.hpp"
 #include "paint/paint_layer.hpp"
@@ -676,4 +677,40 @@ TEST(PieceIo, AsciiPlyWithPolygonsAndVertexColours) {
     EXPECT_EQ(rgb->GetValue(0), 255);  // the quad's first point is red
     EXPECT_EQ(rgb->GetValue(3), 255);
     EXPECT_EQ(rgb->GetValue(7), 255);  // the last face starts at the green point
+}
+
+// The polydata load_mesh builds straight from an STL file: the same points, in the same order,
+// and the same triangles as the mesh read_stl gives with its collapsed triangles dropped.
+TEST(PieceIo, StlLoadsAsTheMeshReadStlGives) {
+    const auto same_as_read_stl = [](const fs::path& path) {
+        SCOPED_TRACE(path.string());
+        geom::IndexedMesh expected = io::read_stl(path);
+        geom::drop_collapsed_faces(expected);
+        const auto pd = load_mesh(path);
+        ASSERT_EQ(pd->GetPoints()->GetDataType(), VTK_FLOAT);
+        const geom::IndexedMesh got = geom::from_polydata(pd);
+        EXPECT_EQ(got.V, expected.V);
+        EXPECT_EQ(got.F, expected.F);
+    };
+    const auto dir = test::scratch_dir("piece_io_stl_load");
+    // Two triangles sharing an edge (one corner written as -0), one collapsed, one on its own.
+    geom::IndexedMesh m;
+    m.V.resize(7, 3);
+    m.V << 0, 0, 0, 1, 0, 0, 0, 1, 0, -0.0, 0, 0, 1, 1, 0, 5, 5, 5, 6, 5, 5;
+    m.F.resize(4, 3);
+    m.F << 0, 1, 2, 2, 1, 4, 5, 5, 6, 3, 6, 2;
+    io::write_stl(dir / "binary.stl", m);
+    same_as_read_stl(dir / "binary.stl");
+    write_text(dir / "ascii.stl",
+               "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\n"
+               "facet normal 0 0 1\nouter loop\nvertex 0 1 0\nvertex 1 0 0\nvertex 1 1 0\nendloop\nendfacet\n"
+               "facet normal 0 0 1\nouter loop\nvertex 2 2 2\nvertex 2 2 2\nvertex 3 2 2\nendloop\nendfacet\nendsolid t\n");
+    same_as_read_stl(dir / "ascii.stl");
+    geom::IndexedMesh none;
+    none.V.resize(0, 3);
+    none.F.resize(0, 3);
+    io::write_stl(dir / "empty.stl", none);
+    EXPECT_EQ(load_mesh(dir / "empty.stl")->GetNumberOfPolys(), 0);
+    for (const char* name : {"armadillo_52k.stl", "platform_6bodies_17k.stl"})
+        if (const auto path = test::shared_mesh(name)) same_as_read_stl(*path);
 }

@@ -169,8 +169,12 @@ geom::IndexedMesh per_triangle_points(const Facets& facets, const fs::path& path
 
 // Shared points numbered in order of first use, merged in parallel: the corners are grouped by
 // a part of their hash, each group finds the first corner of each coordinate, and a running
-// count over the corners numbers those first corners.
-geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
+// count over the corners numbers those first corners. sized(points) is called once before
+// put_point(id, coordinates) for each point and put_corner(triangle, k, id) for each corner,
+// both from several threads.
+template <typename Sized, typename PutPoint, typename PutCorner>
+void shared_points(const Facets& facets, const fs::path& path, Sized&& sized, PutPoint&& put_point,
+                   PutCorner&& put_corner) {
     constexpr std::size_t kGroups = 256;
     constexpr std::size_t kGrain = 1 << 16;
     const std::size_t nc = 3 * facets.count;
@@ -251,23 +255,35 @@ geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
     });
     for (unsigned w = 0; w < ranges; ++w) firsts_before[w + 1] += firsts_before[w];
     auto point = std::make_unique_for_overwrite<std::uint32_t[]>(nc);  // the point of each first corner
-    geom::IndexedMesh mesh;
-    mesh.V.resize(static_cast<Eigen::Index>(firsts_before[ranges]), 3);
+    sized(static_cast<std::size_t>(firsts_before[ranges]));
     core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
         std::uint32_t id = firsts_before[w];
         for (std::size_t c = begin; c < end; ++c) {
             if (first[c] != c) continue;
             float p[3];
             std::memcpy(p, facets.corner(c), 12);
-            for (int a = 0; a < 3; ++a) mesh.V(Eigen::Index(id), a) = p[a];
+            put_point(id, p);
             point[c] = id++;
         }
     });
-    mesh.F.resize(static_cast<Eigen::Index>(facets.count), 3);
     core::parallel_ranges(facets.count, kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t t = begin; t < end; ++t)
-            for (int k = 0; k < 3; ++k) mesh.F(Eigen::Index(t), k) = static_cast<int>(point[first[3 * t + std::size_t(k)]]);
+            for (int k = 0; k < 3; ++k) put_corner(t, k, point[first[3 * t + std::size_t(k)]]);
     });
+}
+
+geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
+    geom::IndexedMesh mesh;
+    shared_points(
+        facets, path,
+        [&](std::size_t points) {
+            mesh.V.resize(static_cast<Eigen::Index>(points), 3);
+            mesh.F.resize(static_cast<Eigen::Index>(facets.count), 3);
+        },
+        [&](std::uint32_t id, const float* p) {
+            for (int a = 0; a < 3; ++a) mesh.V(Eigen::Index(id), a) = p[a];
+        },
+        [&](std::size_t t, int k, std::uint32_t id) { mesh.F(Eigen::Index(t), k) = static_cast<int>(id); });
     return mesh;
 }
 
@@ -527,6 +543,38 @@ std::optional<std::array<double, 6>> streamed_binary_bounds(const fs::path& path
 #endif
 
 }  // namespace
+
+void read_stl_indexed(const fs::path& path, const std::function<float*(std::size_t points)>& points,
+                      const std::function<std::int32_t*(std::size_t triangles)>& triangles) {
+    const auto room = [](auto* at, std::size_t n) {
+        if (!at && n > 0) throw std::invalid_argument("read_stl_indexed: no room given");
+        return at;
+    };
+    std::optional<core::MappedFile> file;
+    map_mesh_file(path, file);
+    const std::string_view bytes = file->bytes();
+    if (is_ascii(bytes)) {
+        const geom::IndexedMesh mesh = read_ascii(bytes, StlPoints::Shared, path);
+        float* p = room(points(static_cast<std::size_t>(mesh.V.rows())), static_cast<std::size_t>(mesh.V.rows()));
+        for (Eigen::Index i = 0; i < mesh.V.rows(); ++i)
+            for (int a = 0; a < 3; ++a) p[3 * i + a] = static_cast<float>(mesh.V(i, a));
+        std::int32_t* t = room(triangles(static_cast<std::size_t>(mesh.F.rows())), static_cast<std::size_t>(mesh.F.rows()));
+        for (Eigen::Index f = 0; f < mesh.F.rows(); ++f)
+            for (int k = 0; k < 3; ++k) t[3 * f + k] = mesh.F(f, k);
+        return;
+    }
+    const Facets facets = binary_facets(bytes, path);
+    float* p = nullptr;
+    std::int32_t* t = nullptr;
+    shared_points(
+        facets, path,
+        [&](std::size_t n) {
+            p = room(points(n), n);
+            t = room(triangles(facets.count), facets.count);
+        },
+        [&](std::uint32_t id, const float* q) { std::copy(q, q + 3, p + 3 * std::size_t(id)); },
+        [&](std::size_t tri, int k, std::uint32_t id) { t[3 * tri + std::size_t(k)] = static_cast<std::int32_t>(id); });
+}
 
 std::array<double, 6> read_stl_bounds(const fs::path& path) {
 #if defined(__unix__) || defined(__APPLE__)

@@ -5,6 +5,7 @@
 #include "geom/indexed_mesh.hpp"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -31,6 +32,14 @@ geom::IndexedMesh read_stl(const std::filesystem::path& path, StlPoints points =
 // called when the file is refused before its triangles are known. A null storage for n > 0
 // throws std::invalid_argument.
 void read_stl_soup(const std::filesystem::path& path, const std::function<float*(std::size_t triangles)>& storage);
+
+// The triangles of an STL file with shared points, as read_stl gives them, into room the caller
+// gives: points(n) is called once with the point count and returns room for 3 n floats (x, y,
+// z of each point), then triangles(m) with the triangle count, room for 3 m point indices.
+// Binary files are merged straight into that room. Same checks and errors as read_stl; a null
+// room for a count above 0 throws std::invalid_argument.
+void read_stl_indexed(const std::filesystem::path& path, const std::function<float*(std::size_t points)>& points,
+                      const std::function<std::int32_t*(std::size_t triangles)>& triangles);
 
 // The bounds (xmin, xmax, ymin, ymax, zmin, zmax) of the triangles of an STL file, read
 // without building a mesh; all 0 for a file without triangles. Throws as read_stl does.
