@@ -191,7 +191,7 @@ void shared_points(const Facets& facets, const fs::path& path, Sized&& sized, Pu
         bool all_finite = true;
         for (std::size_t c = begin; c < end; ++c) {
             const CornerKey key = corner_key(facets.corner(c));
-            all_finite &= !(non_finite_bits(key.x) | non_finite_bits(key.y) | non_finite_bits(key.z));
+            all_finite &= !(non_finite_bits(key.x) || non_finite_bits(key.y) || non_finite_bits(key.z));
             const auto g = static_cast<std::uint8_t>(corner_hash(key) >> 56);
             group[c] = g;
             ++counts[g];
