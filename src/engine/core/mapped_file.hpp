@@ -28,6 +28,7 @@ private:
     const char* data_ = nullptr;
     std::size_t size_ = 0;
     void* mapping_ = nullptr;   // the mapped region (the file, or memory the file was read into)
+    std::size_t mapped_size_ = 0;
     std::vector<char> buffer_;  // the bytes, when read without a mapping
 };
 
