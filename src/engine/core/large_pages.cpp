@@ -1,7 +1,11 @@
 #include "core/large_pages.hpp"
 
+#include "core/parallel.hpp"
+
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <unistd.h>
@@ -12,23 +16,28 @@ namespace {
 
 // Large blocks on huge pages; freed memory kept for the next blocks rather than handed back and
 // faulted in again (a split frees and allocates pieces of hundreds of megabytes all the time).
-constexpr const char* kTunables[][2] = {
-    {"glibc.malloc.hugetlb", "1"},
-    {"glibc.malloc.mmap_max", "0"},                 // every block comes from the heap, reused once freed
-    {"glibc.malloc.trim_threshold", "1073741824"},  // up to 1 GiB of free heap is kept
-    {"glibc.malloc.top_pad", "268435456"},          // the heap grows by 256 MiB at a time
-};
+// One heap per core rather than one per thread: the loop threads and the box threads share them,
+// so what one box freed serves the next on any thread instead of fresh pages.
+std::vector<std::pair<std::string, std::string>> tunables() {
+    return {
+        {"glibc.malloc.hugetlb", "1"},
+        {"glibc.malloc.mmap_max", "0"},                 // every block comes from the heap, reused once freed
+        {"glibc.malloc.trim_threshold", "1073741824"},  // up to 1 GiB of free heap is kept
+        {"glibc.malloc.top_pad", "268435456"},          // the heap grows by 256 MiB at a time
+        {"glibc.malloc.arena_max", std::to_string(parallel_workers())},
+    };
+}
 
 // Whether the environment already holds every tunable; adds those it lacks.
 bool ensure_tunables() {
     const char* current = std::getenv("GLIBC_TUNABLES");
     std::string value = current ? current : "";
     bool all = true;
-    for (const auto& [name, setting] : kTunables) {
-        if (value.find(std::string(name) + "=") != std::string::npos) continue;
+    for (const auto& [name, setting] : tunables()) {
+        if (value.find(name + "=") != std::string::npos) continue;
         all = false;
         value += value.empty() ? "" : ":";
-        value += std::string(name) + "=" + setting;
+        value += name + "=" + setting;
     }
     if (!all) ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
     return all;

@@ -3,8 +3,8 @@
 // Large allocations on huge pages, and freed memory reused. A split touches gigabytes of fresh
 // memory; faulted in 4 KiB pages, or handed back to the kernel and faulted in again, that costs
 // about a third of its time. glibc's malloc takes these settings from its tunables
-// ("glibc.malloc.hugetlb", no mmap of its own, the trim threshold, the top pad), which it reads
-// only at start-up. Elsewhere these do nothing.
+// ("glibc.malloc.hugetlb", no mmap of its own, the trim threshold, the top pad, one heap per
+// core), which it reads only at start-up. Elsewhere these do nothing.
 
 namespace morcela::core {
 
