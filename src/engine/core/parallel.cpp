@@ -10,7 +10,11 @@
 
 namespace morcela::core {
 
-unsigned parallel_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned parallel_workers() {
+    // Asked once: each call is a system call, and loops ask it on every run.
+    static const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    return workers;
+}
 
 unsigned parallel_range_count(std::size_t n, std::size_t min_per_range) {
     if (n == 0) return 0;
