@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,21 +120,51 @@ TEST(Polydata, RefusesWhatIsNotATriangleMesh) {
 }
 
 TEST(Polydata, UsedIdsAgreeWhetherCountedOrSorted) {
-    // 40 ids over 100: counted; the same over 1000: sorted. Ids at or above n are not counted.
-    std::vector<vtkIdType> ids;
-    for (int i = 0; i < 40; ++i) ids.push_back((i * 37) % 90);
-    ids.push_back(5000);
-    for (const vtkIdType n : {vtkIdType(100), vtkIdType(1000)}) {
-        const UsedIds used(ids, n);
+    // Short lists over a small n are counted, over a large one sorted (a few compares, or the
+    // radix passes from 256 entries). Ids at or above n, and negative ones, are not counted;
+    // relabel gives each entry its local id, or beyond + (id - n) when asked.
+    const auto list = [](std::size_t count, vtkIdType modulo, vtkIdType stride) {
+        std::vector<vtkIdType> ids;
+        for (std::size_t i = 0; i < count; ++i) ids.push_back(vtkIdType(i) * stride % modulo);
+        return ids;
+    };
+    struct Case {
+        std::vector<vtkIdType> ids;
+        vtkIdType n;
+    };
+    std::vector<Case> cases = {
+        {list(40, 90, 37), 100},             // counted
+        {list(40, 90, 37), 1000},            // sorted by compares
+        {list(5000, 2999999, 7919), 3000000},  // radix, three passes
+        {list(5000, 1 << 22, 4099), vtkIdType(1) << 40},  // keys far below the bound
+    };
+    for (auto& c : cases) {
+        c.ids.push_back(c.n + 17);
+        c.ids.push_back(-3);
+        c.ids.insert(c.ids.end(), c.ids.begin(), c.ids.begin() + 10);  // repeats after the rest
+        const UsedIds used(c.ids, c.n);
         std::vector<vtkIdType> expected;
-        for (vtkIdType id : ids)
-            if (id < n) expected.push_back(id);
+        for (vtkIdType id : c.ids)
+            if (id >= 0 && id < c.n) expected.push_back(id);
         std::sort(expected.begin(), expected.end());
         expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-        EXPECT_EQ(used.ascending(), expected) << n;
-        for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(used.local(expected[k]), vtkIdType(k)) << n;
-        EXPECT_EQ(used.local(91), -1) << n;
-        EXPECT_EQ(used.local(5000), -1) << n;
+        ASSERT_EQ(used.ascending(), expected) << c.n;
+        for (std::size_t k = 0; k < expected.size(); ++k) ASSERT_EQ(used.local(expected[k]), vtkIdType(k)) << c.n;
+        EXPECT_EQ(used.local(c.n + 17), -1) << c.n;
+        EXPECT_EQ(used.local(-3), -1) << c.n;
+
+        std::vector<vtkIdType> plain = c.ids, beyond = c.ids;
+        used.relabel(plain);
+        used.relabel(beyond, vtkIdType(1000000));
+        for (std::size_t k = 0; k < c.ids.size(); ++k) {
+            const vtkIdType id = c.ids[k];
+            ASSERT_EQ(plain[k], used.local(id)) << c.n << " entry " << k;
+            ASSERT_EQ(beyond[k], id >= c.n ? 1000000 + (id - c.n) : used.local(id)) << c.n << " entry " << k;
+        }
+        std::vector<vtkIdType> shorter(c.ids.begin(), c.ids.end() - 1);
+        if (c.n > 100) {
+            EXPECT_THROW(used.relabel(shorter), std::invalid_argument) << c.n;  // not its list
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "geom/polydata.hpp"
 
 #include "core/parallel.hpp"
+#include "core/radix_sort.hpp"
 
 #include <vtkBitArray.h>
 #include <vtkCellArray.h>
@@ -209,7 +210,7 @@ vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids) {
     return list;
 }
 
-UsedIds::UsedIds(std::span<const vtkIdType> ids, vtkIdType n) {
+UsedIds::UsedIds(std::span<const vtkIdType> ids, vtkIdType n) : n_(n) {
     if (static_cast<vtkIdType>(ids.size()) >= n / 4) {
         // Marked, counted and numbered on several threads: ranges of ids, then of points.
         dense_.resize(static_cast<std::size_t>(n));
@@ -237,16 +238,43 @@ UsedIds::UsedIds(std::span<const vtkIdType> ids, vtkIdType n) {
         });
         return;
     }
-    for (vtkIdType id : ids)
-        if (id >= 0 && id < n) used_.push_back(id);
-    std::sort(used_.begin(), used_.end());
-    used_.erase(std::unique(used_.begin(), used_.end()), used_.end());
+    // The list's entries sorted by id (linear, stable), then numbered: an entry takes the index
+    // of its id among the distinct ones.
+    struct Entry {
+        vtkIdType id;
+        std::size_t at;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k)
+        if (ids[k] >= 0 && ids[k] < n) entries.push_back({ids[k], k});
+    core::radix_sort(entries, static_cast<std::uint64_t>(std::max<vtkIdType>(n, 0)),
+                     [](const Entry& e) { return static_cast<std::uint64_t>(e.id); });
+    local_at_.resize(ids.size());
+    std::fill(local_at_.begin(), local_at_.end(), vtkIdType(-1));
+    for (const Entry& e : entries) {
+        if (used_.empty() || used_.back() != e.id) used_.push_back(e.id);
+        local_at_[e.at] = static_cast<vtkIdType>(used_.size()) - 1;
+    }
 }
 
 vtkIdType UsedIds::local(vtkIdType id) const {
     if (!dense_.empty()) return id >= 0 && id < static_cast<vtkIdType>(dense_.size()) ? dense_[std::size_t(id)] : -1;
     const auto it = std::lower_bound(used_.begin(), used_.end(), id);
     return it != used_.end() && *it == id ? static_cast<vtkIdType>(it - used_.begin()) : -1;
+}
+
+void UsedIds::relabel(std::span<vtkIdType> ids, std::optional<vtkIdType> beyond) const {
+    if (dense_.empty() && local_at_.size() != ids.size())
+        throw std::invalid_argument("UsedIds::relabel: not the list the ids were counted from");
+    core::parallel_ranges(ids.size(), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t k = begin; k < end; ++k) {
+            vtkIdType& id = ids[k];
+            if (id >= n_ && beyond) id = *beyond + (id - n_);
+            else if (!dense_.empty()) id = id >= 0 && id < n_ ? dense_[std::size_t(id)] : -1;
+            else id = local_at_[k];
+        }
+    });
 }
 
 void gather_attributes(vtkDataSetAttributes* in, vtkDataSetAttributes* out, std::span<const vtkIdType> from) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -50,18 +51,23 @@ vtkSmartPointer<vtkFloatArray> winding_normals(vtkPolyData* polydata);
 vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids);
 
 // The distinct ids under n that a list holds (ids at or above n are not counted), ascending,
-// and each one's index there. Linear when the list is a good share of n, else by sorting: a
-// piece costs as much as itself, not as the whole model.
+// and each one's index there. Linear when the list is a good share of n, else by a radix sort
+// of the list: a piece costs as much as itself, not as the whole model.
 class UsedIds {
 public:
     UsedIds(std::span<const vtkIdType> ids, vtkIdType n);
     const std::vector<vtkIdType>& ascending() const { return used_; }
     // The index of id among the used ones; -1 when not used.
     vtkIdType local(vtkIdType id) const;
+    // Each id of the list this was built from (ids, same length) replaced by local(id); an id at
+    // or above n by beyond + (id - n) when beyond is given.
+    void relabel(std::span<vtkIdType> ids, std::optional<vtkIdType> beyond = std::nullopt) const;
 
 private:
     std::vector<vtkIdType> used_;
-    core::FillBuffer<vtkIdType> dense_;  // per id under n, when the list is long enough
+    core::FillBuffer<vtkIdType> dense_;     // per id under n, when the list is long enough
+    core::FillBuffer<vtkIdType> local_at_;  // per entry of the list, otherwise
+    vtkIdType n_ = 0;
 };
 
 // out gets every array of in, with tuple k taken from tuple from[k], and the same attribute

@@ -383,14 +383,8 @@ Kept cut_faces(vtkPolyData* polydata, const BoxFaces& faces, Cutter& cutter, dou
 std::vector<vtkIdType> number_used_points(Kept& kept, Cutter& cutter, vtkIdType np) {
     const geom::UsedIds used(kept.corners, np);
     const auto nu = static_cast<vtkIdType>(used.ascending().size());
-    auto local = [&](vtkIdType id) { return used.local(id); };
-    core::parallel_ranges(kept.corners.size(), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned) {
-        for (std::size_t k = begin; k < end; ++k) {
-            vtkIdType& id = kept.corners[k];
-            id = id < np ? local(id) : nu + (id - np);
-        }
-    });
-    cutter.renumber_ends(local, nu);
+    used.relabel(kept.corners, nu);
+    cutter.renumber_ends([&](vtkIdType id) { return used.local(id); }, nu);
     return used.ascending();
 }
 

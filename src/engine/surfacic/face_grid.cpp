@@ -1,6 +1,7 @@
 #include "surfacic/face_grid.hpp"
 
 #include "core/parallel.hpp"
+#include "core/radix_sort.hpp"
 
 #include <vtkCellArray.h>
 #include <vtkDataArray.h>
@@ -142,7 +143,7 @@ std::vector<vtkIdType> FaceGrid::faces_near(const Xyz& lo, const Xyz& hi) const 
     for_each_cell([&](std::size_t c) {
         for (std::uint32_t i = cell_begin_[c]; i < cell_begin_[c + 1]; ++i) out.push_back(ids_[i]);
     });
-    std::sort(out.begin(), out.end());
+    core::radix_sort(out, faces_, [](vtkIdType f) { return static_cast<std::uint64_t>(f); });
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }

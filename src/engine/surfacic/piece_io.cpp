@@ -72,7 +72,7 @@ vtkSmartPointer<vtkPolyData> extract_polys(vtkPolyData* in, const std::vector<vt
     });
 
     const geom::UsedIds used_ids(connectivity, np);
-    for (vtkIdType& id : connectivity) id = used_ids.local(id);
+    used_ids.relabel(connectivity);
     const std::vector<vtkIdType>& used = used_ids.ascending();
     const auto n_used = static_cast<vtkIdType>(used.size());
     const auto n_polys = static_cast<vtkIdType>(poly_ids.size());
