@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -166,6 +168,30 @@ TEST(Polydata, UsedIdsAgreeWhetherCountedOrSorted) {
             EXPECT_THROW(used.relabel(shorter), std::invalid_argument) << c.n;  // not its list
         }
     }
+}
+
+TEST(Polydata, PointBoundsAreVtksBounds) {
+    // Float and double points, one point, a NaN among them (skipped, as VTK does), and none.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<std::array<double, 3>>> sets = {
+        {{1.5, -2.0, 3.25}, {-7.0, 4.0, 0.0}, {2.0, 2.0, -9.5}},
+        {{0.1, 0.2, 0.3}},
+        {{1.0, nan, 2.0}, {-1.0, 5.0, nan}, {3.0, -5.0, 1.0}},
+        {},
+    };
+    for (const int type : {VTK_FLOAT, VTK_DOUBLE})
+        for (const auto& set : sets) {
+            auto points = vtkSmartPointer<vtkPoints>::New();
+            points->SetDataType(type);
+            for (const auto& p : set) points->InsertNextPoint(p.data());
+            double ours[6], theirs[6];
+            point_bounds(points, ours);
+            points->GetBounds(theirs);
+            for (int k = 0; k < 6; ++k) EXPECT_EQ(ours[k], theirs[k]) << type << " set of " << set.size() << " bound " << k;
+        }
+    double none[6];
+    point_bounds(nullptr, none);
+    EXPECT_GT(none[0], none[1]);  // uninitialised bounds
 }
 
 TEST(Polydata, GatherAttributesCopiesEveryKindOfArray) {

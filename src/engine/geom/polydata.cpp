@@ -9,6 +9,7 @@
 #include <vtkDoubleArray.h>
 #include <vtkFloatArray.h>
 #include <vtkIdTypeArray.h>
+#include <vtkMath.h>
 #include <vtkPoints.h>
 #include <vtkTypeInt32Array.h>
 #include <vtkUnsignedCharArray.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <string>
@@ -208,6 +210,36 @@ vtkSmartPointer<vtkIdList> id_list(const std::vector<vtkIdType>& ids) {
     list->SetNumberOfIds(static_cast<vtkIdType>(ids.size()));
     std::copy(ids.begin(), ids.end(), list->GetPointer(0));
     return list;
+}
+
+namespace {
+template <typename T> bool min_max(const T* xyz, vtkIdType n, double bounds[6]) {
+    T lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) lo[k] = std::numeric_limits<T>::infinity(), hi[k] = -std::numeric_limits<T>::infinity();
+    for (vtkIdType i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const T v = xyz[3 * i + k];
+            if (v < lo[k]) lo[k] = v;  // NaN never wins, as in VTK
+            if (v > hi[k]) hi[k] = v;
+        }
+    for (int k = 0; k < 3; ++k) {
+        if (!(lo[k] <= hi[k])) return false;  // no number in a column: VTK's answer
+        bounds[2 * k] = static_cast<double>(lo[k]);
+        bounds[2 * k + 1] = static_cast<double>(hi[k]);
+    }
+    return true;
+}
+}  // namespace
+
+void point_bounds(vtkPoints* points, double bounds[6]) {
+    const vtkIdType n = points ? points->GetNumberOfPoints() : 0;
+    vtkDataArray* data = points ? points->GetData() : nullptr;
+    if (n > 0 && data && data->GetNumberOfComponents() == 3) {
+        if (auto* f = vtkFloatArray::FastDownCast(data); f && min_max(f->GetPointer(0), n, bounds)) return;
+        if (auto* d = vtkDoubleArray::FastDownCast(data); d && min_max(d->GetPointer(0), n, bounds)) return;
+    }
+    if (points) points->GetBounds(bounds);
+    else vtkMath::UninitializeBounds(bounds);
 }
 
 UsedIds::UsedIds(std::span<const vtkIdType> ids, vtkIdType n) : n_(n) {

@@ -121,6 +121,12 @@ void visit_cells(vtkCellArray* cells, F&& f) {
           cells->GetNumberOfCells());
 }
 
+// The bounds of a piece's points (xmin, xmax, ymin, ymax, zmin, zmax), as vtkPoints::GetBounds
+// gives them, computed on the calling thread: VTK's run on its thread pool, whose threads then
+// spin and take the cores of the split's own threads. For a model, whose bounds VTK computes once
+// and keeps, GetBounds serves better.
+void point_bounds(vtkPoints* points, double bounds[6]);
+
 // Reads point coordinates without touching the points object's caches, so that threads may
 // share the points.
 class PointReader {

@@ -801,7 +801,7 @@ CapResult build_all_caps(vtkPolyData* /*original_mesh*/, vtkPolyData* clipped_pi
     const std::string tag = label.empty() ? "?" : label;
     if (!clipped_piece || !clipped_piece->GetPoints()) return result;
     double bounds[6];
-    clipped_piece->GetPoints()->GetBounds(bounds);
+    geom::point_bounds(clipped_piece->GetPoints(), bounds);
     // The faces the piece reaches; only the triangles near their planes can meet a cap.
     std::vector<BoxFace> faces;
     std::vector<PlaneBand> bands;

@@ -163,7 +163,7 @@ bool VtkEnclosedPointChecker::is_inside(const Xyz& point) {
 double polydata_diagonal(vtkPolyData* polydata) {
     if (!polydata || polydata->GetNumberOfPoints() == 0) return 0.0;
     double b[6];
-    polydata->GetBounds(b);
+    geom::point_bounds(polydata->GetPoints(), b);
     return std::sqrt((b[1] - b[0]) * (b[1] - b[0]) + (b[3] - b[2]) * (b[3] - b[2]) + (b[5] - b[4]) * (b[5] - b[4]));
 }
 
@@ -530,7 +530,7 @@ std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
     out.reserve(parts.size());
     for (const auto& part : parts) {
         double b[6] = {0, -1, 0, -1, 0, -1};
-        if (part && part->GetNumberOfPoints() > 0) part->GetBounds(b);
+        if (part && part->GetNumberOfPoints() > 0) geom::point_bounds(part->GetPoints(), b);
         std::vector<vtkSmartPointer<vtkPolyData>> reached;
         for (std::size_t i = 0; i < caps.size(); ++i) {
             const FaceFrame& frame = cap_faces[i];

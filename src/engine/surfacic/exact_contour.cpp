@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/parallel.hpp"
 #include "core/text_format.hpp"
+#include "geom/polydata.hpp"
 #include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
@@ -1399,7 +1400,7 @@ PerFace<std::optional<FaceContour>> build_face_contour_set(vtkPolyData* piece, c
     // A face whose plane lies beyond the piece's points has no point on it: not scanned.
     double bounds[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const bool bounded = piece && piece->GetPoints() && piece->GetNumberOfPoints() > 0;
-    if (bounded) piece->GetPoints()->GetBounds(bounds);
+    if (bounded) geom::point_bounds(piece->GetPoints(), bounds);
     for (BoxFace face : BOX_FACES) {
         const FaceFrame frame = face_frame(face);
         Xyz origin = center;

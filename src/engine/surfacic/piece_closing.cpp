@@ -208,7 +208,7 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
         const std::vector<char> open = open_edge_points(mesh);
         joins_piece.insert(joins_piece.end(), open.begin(), open.end());
         near.emplace_back();
-        mesh->GetPoints()->GetBounds(near.back().data());
+        geom::point_bounds(mesh->GetPoints(), near.back().data());
         // Only arrays every input carries survive the append: give added geometry the piece's.
         auto copy = vtkSmartPointer<vtkPolyData>::New();
         copy->ShallowCopy(mesh);
