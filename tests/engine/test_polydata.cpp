@@ -168,6 +168,15 @@ TEST(Polydata, UsedIdsAgreeWhetherCountedOrSorted) {
             EXPECT_THROW(used.relabel(shorter), std::invalid_argument) << c.n;  // not its list
         }
     }
+    // No id counts under n = 0: every id is beyond, or not used.
+    const std::vector<vtkIdType> beyond_only = {0, 4, 2};
+    const UsedIds none(beyond_only, 0);
+    EXPECT_TRUE(none.ascending().empty());
+    std::vector<vtkIdType> shifted = beyond_only, dropped = beyond_only;
+    none.relabel(shifted, vtkIdType(10));
+    none.relabel(dropped);
+    EXPECT_EQ(shifted, (std::vector<vtkIdType>{10, 14, 12}));
+    EXPECT_EQ(dropped, (std::vector<vtkIdType>{-1, -1, -1}));
 }
 
 TEST(Polydata, PointBoundsAreVtksBounds) {

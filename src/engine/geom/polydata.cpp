@@ -282,6 +282,7 @@ UsedIds::UsedIds(std::span<const vtkIdType> ids, vtkIdType n) : n_(n) {
         if (ids[k] >= 0 && ids[k] < n) entries.push_back({ids[k], k});
     core::radix_sort(entries, static_cast<std::uint64_t>(std::max<vtkIdType>(n, 0)),
                      [](const Entry& e) { return static_cast<std::uint64_t>(e.id); });
+    sorted_ = true;
     local_at_.resize(ids.size());
     std::fill(local_at_.begin(), local_at_.end(), vtkIdType(-1));
     for (const Entry& e : entries) {
@@ -297,14 +298,14 @@ vtkIdType UsedIds::local(vtkIdType id) const {
 }
 
 void UsedIds::relabel(std::span<vtkIdType> ids, std::optional<vtkIdType> beyond) const {
-    if (dense_.empty() && local_at_.size() != ids.size())
+    if (sorted_ && local_at_.size() != ids.size())
         throw std::invalid_argument("UsedIds::relabel: not the list the ids were counted from");
     core::parallel_ranges(ids.size(), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t k = begin; k < end; ++k) {
             vtkIdType& id = ids[k];
             if (id >= n_ && beyond) id = *beyond + (id - n_);
-            else if (!dense_.empty()) id = id >= 0 && id < n_ ? dense_[std::size_t(id)] : -1;
-            else id = local_at_[k];
+            else if (sorted_) id = local_at_[k];
+            else id = id >= 0 && id < n_ ? dense_[std::size_t(id)] : -1;
         }
     });
 }

@@ -68,6 +68,7 @@ private:
     core::FillBuffer<vtkIdType> dense_;     // per id under n, when the list is long enough
     core::FillBuffer<vtkIdType> local_at_;  // per entry of the list, otherwise
     vtkIdType n_ = 0;
+    bool sorted_ = false;  // local_at_ holds the answers
 };
 
 // out gets every array of in, with tuple k taken from tuple from[k], and the same attribute
