@@ -283,8 +283,7 @@ UsedIds::UsedIds(std::span<const vtkIdType> ids, vtkIdType n) : n_(n) {
     core::radix_sort(entries, static_cast<std::uint64_t>(std::max<vtkIdType>(n, 0)),
                      [](const Entry& e) { return static_cast<std::uint64_t>(e.id); });
     sorted_ = true;
-    local_at_.resize(ids.size());
-    std::fill(local_at_.begin(), local_at_.end(), vtkIdType(-1));
+    local_at_.assign(ids.size(), -1);
     for (const Entry& e : entries) {
         if (used_.empty() || used_.back() != e.id) used_.push_back(e.id);
         local_at_[e.at] = static_cast<vtkIdType>(used_.size()) - 1;

@@ -66,7 +66,7 @@ public:
 private:
     std::vector<vtkIdType> used_;
     core::FillBuffer<vtkIdType> dense_;     // per id under n, when the list is long enough
-    core::FillBuffer<vtkIdType> local_at_;  // per entry of the list, otherwise
+    std::vector<vtkIdType> local_at_;       // per entry of the list, otherwise
     vtkIdType n_ = 0;
     bool sorted_ = false;  // local_at_ holds the answers
 };
