@@ -4,6 +4,7 @@
 #include "io/ply.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
+#include "log_capture.hpp"
 #include "scoped_env.hpp"
 #include "test_paths.hpp"
 
@@ -181,6 +182,69 @@ TEST(Import3mf, ComponentsAcrossPartsAndColourGroupKeepTheBuildWalk) {
     EXPECT_EQ(rgb[0], (geom::Rgb{0, 255, 0}));
     EXPECT_EQ(rgb[1], (geom::Rgb{128, 128, 128}));
     EXPECT_EQ(rgb[2], (geom::Rgb{0, 0, 255}));
+}
+
+TEST(Import3mf, OnlyModelPartsAreMaterial) {
+    const auto dir = test::scratch_dir("import3mf_volumes");
+    // A slicer project: one object of four parts, of which only the first is material.
+    auto shifted = [](const std::string& id, int dz) {
+        const std::string z = std::to_string(dz);
+        return R"(<object id=")" + id + R"(" type="model"><mesh><vertices><vertex x="0" y="0" z=")" + z +
+               R"("/><vertex x="10" y="0" z=")" + z + R"("/><vertex x="0" y="10" z=")" + z +
+               R"("/></vertices><triangles><triangle v1="0" v2="1" v3="2"/><triangle v1="0" v2="2" v3="1"/>)"
+               R"(</triangles></mesh></object>)";
+    };
+    const std::string sub =
+        model("<resources>" + shifted("1", 0) + shifted("2", 20) + shifted("3", 40) + shifted("4", 60) + "</resources><build/>");
+    const std::string root = model(
+        R"(<resources><object id="9" type="model"><components>)"
+        R"(<component p:path="/3D/Objects/sub.model" objectid="1"/><component p:path="/3D/Objects/sub.model" objectid="2"/>)"
+        R"(<component p:path="/3D/Objects/sub.model" objectid="3"/><component p:path="/3D/Objects/sub.model" objectid="4"/>)"
+        R"(</components></object></resources><build><item objectid="9"/></build>)");
+    const std::string settings =
+        R"(<?xml version="1.0" encoding="UTF-8"?><config><object id="9"><metadata key="name" value="body"/>)"
+        R"(<part id="1" subtype="normal_part"/><part id="2" subtype="modifier_part"/>)"
+        R"(<part id="3" subtype="negative_part"/><part id="4" subtype="support_blocker"/></object></config>)";
+    {
+        test::LogCapture capture(core::LogLevel::Warning);
+        const auto mesh = import(package(dir, "bambu.3mf",
+                                         {{"_rels/.rels", kRels}, {"3D/3dmodel.model", root}, {"3D/Objects/sub.model", sub},
+                                          {"Metadata/model_settings.config", settings}}));
+        EXPECT_EQ(mesh.num_faces(), 2);
+        EXPECT_DOUBLE_EQ(mesh.V.col(2).maxCoeff() - mesh.V.col(2).minCoeff(), 0.0);
+        EXPECT_TRUE(capture.any_containing("1 modifier (2 triangles)"));
+        EXPECT_TRUE(capture.any_containing("1 negative volume (2 triangles)"));
+        EXPECT_TRUE(capture.any_containing("1 support blocker (2 triangles)"));
+    }
+    // The other layout: one mesh whose triangle ranges are the volumes.
+    const std::string one = model(
+        R"(<resources><object id="1" type="model"><mesh><vertices><vertex x="0" y="0" z="0"/><vertex x="10" y="0" z="0"/>)"
+        R"(<vertex x="0" y="10" z="0"/><vertex x="0" y="0" z="30"/></vertices><triangles>)"
+        R"(<triangle v1="0" v2="1" v3="2"/><triangle v1="0" v2="1" v3="3"/><triangle v1="1" v2="2" v3="3"/>)"
+        R"(</triangles></mesh></object></resources><build><item objectid="1"/></build>)");
+    const std::string volumes =
+        R"(<?xml version="1.0" encoding="UTF-8"?><config><object id="1"><volume firstid="0" lastid="0">)"
+        R"(<metadata type="volume" key="volume_type" value="ModelPart"/></volume><volume firstid="1" lastid="2">)"
+        R"(<metadata type="volume" key="volume_type" value="ParameterModifier"/></volume></object></config>)";
+    test::LogCapture capture(core::LogLevel::Warning);
+    const auto mesh = import(package(dir, "prusa.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", one},
+                                                        {"Metadata/Slic3r_PE_model.config", volumes}}));
+    EXPECT_EQ(mesh.num_faces(), 1);
+    EXPECT_TRUE(capture.any_containing("1 modifier (2 triangles)"));
+}
+
+TEST(Import3mf, ATriangleWithOnlyP1TakesItsColourEverywhereAndUnshownColoursAreNamed) {
+    const auto dir = test::scratch_dir("import3mf_p1");
+    const std::string coloured = model(
+        R"(<resources><m:colorgroup id="5"><m:color color="#0000FF"/><m:color color="#00FF00"/></m:colorgroup>)"
+        R"(<basematerials id="6"><base name="red" displaycolor="#FF0000"/></basematerials>)" +
+        tri_object("1", R"(v1="0" v2="1" v3="2" pid="5" p1="1")") + R"(</resources><build><item objectid="1"/></build>)");
+    test::LogCapture capture(core::LogLevel::Warning);
+    std::vector<geom::Rgb> rgb;
+    const auto mesh = import(package(dir, "p1.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", coloured}}), &rgb);
+    ASSERT_EQ(mesh.num_points(), 3);
+    for (const auto& c : rgb) EXPECT_EQ(c, (geom::Rgb{0, 255, 0}));
+    EXPECT_TRUE(capture.any_containing("base materials are not shown"));
 }
 
 TEST(Import3mf, HostilePackagesAreRefused) {

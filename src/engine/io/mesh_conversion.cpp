@@ -40,11 +40,24 @@ void write_trimesh_ply_colored(const geom::IndexedMesh& mesh, const std::vector<
     write_ply_from_polydata(polydata, output_path);
 }
 
-void export_mesh(const fs::path& input_path, const fs::path& output_path) {
+namespace {
+
+void check_output_type(const fs::path& output_path) {
     const std::string ext = core::real_suffix(output_path);
     if (ext != ".stl" && ext != ".obj" && ext != ".ply" && ext != ".3mf")
         throw FormatError(output_path, "cannot write this file type (" + ext + ")");
-    const geom::IndexedMesh mesh = read_mesh(input_path);
+}
+
+}  // namespace
+
+void export_mesh(const fs::path& input_path, const fs::path& output_path) {
+    check_output_type(output_path);
+    export_mesh_as(read_mesh(input_path), input_path, output_path);
+}
+
+void export_mesh_as(const geom::IndexedMesh& mesh, const fs::path& input_path, const fs::path& output_path) {
+    check_output_type(output_path);
+    const std::string ext = core::real_suffix(output_path);
     if (mesh.num_faces() == 0)
         throw FormatError(input_path, "no faces", "Mesh is empty or invalid: " + input_path.string());
     if (ext == ".stl") {

@@ -21,4 +21,9 @@ void write_trimesh_ply_colored(const geom::IndexedMesh& mesh, const std::vector<
 // faces, FormatError for an output type it cannot write, and the readers' and writers' errors.
 void export_mesh(const std::filesystem::path& input_path, const std::filesystem::path& output_path);
 
+// Writes a mesh in the type output's extension names, as export_mesh does; source names the
+// mesh in the error of an empty one ("Mesh is empty or invalid: <source>").
+void export_mesh_as(const geom::IndexedMesh& mesh, const std::filesystem::path& source,
+                    const std::filesystem::path& output_path);
+
 }  // namespace morcela::io

@@ -437,6 +437,7 @@ struct ModelPart {
     std::vector<std::string> object_order;
     std::vector<BuildItem> build;
     std::optional<std::vector<Rgb8>> colour_group;  // the first one
+    std::set<std::string> unshown;                   // property groups whose colours are not shown
     std::uint64_t declared_size = 0;
 };
 
@@ -534,6 +535,14 @@ ModelPart parse_model(const Package& pkg, const Entry& entry, const paint::Cance
                                   parse_transform(a.get("transform").value_or(""), part.unit_mm)});
         } else if (local == "colorgroup" && ns == kMaterialNs && !group_done) {
             colour_group_depth = 1;
+        } else if (local == "colorgroup" && ns == kMaterialNs) {
+            part.unshown.insert("further colour groups");
+        } else if (local == "basematerials") {
+            part.unshown.insert("base materials");
+        } else if (ns == kMaterialNs && (local == "texture2d" || local == "texture2dgroup")) {
+            part.unshown.insert("textures");
+        } else if (ns == kMaterialNs && (local == "compositematerials" || local == "multiproperties")) {
+            part.unshown.insert("mixed materials");
         } else if (local == "color" && colour_group_depth == 1) {
             const Attrs a = read_attrs(r);
             const auto rgb = parse_colour(a.get("color").value_or("#808080FF"));
@@ -607,10 +616,29 @@ std::vector<Rgb8> read_palette(const Package& pkg) {
     return {kGrey};
 }
 
+// A volume of a slicer project that is a setting, not material: a modifier, a negative
+// volume, a support enforcer or blocker. Its kind as the log names it.
+std::optional<std::string> non_material_kind(std::string_view type) {
+    if (type.empty() || type == "normal_part" || type == "ModelPart") return std::nullopt;
+    if (type == "modifier_part" || type == "ParameterModifier") return "modifier";
+    if (type == "negative_part" || type == "NegativeVolume") return "negative volume";
+    if (type == "support_enforcer" || type == "SupportEnforcer") return "support enforcer";
+    if (type == "support_blocker" || type == "SupportBlocker") return "support blocker";
+    return "volume of type '" + std::string(type) + "'";
+}
+
+struct SkippedRange {
+    std::int64_t first = 0, last = -1;
+    std::string kind;
+};
+
 struct Extruders {
     std::map<std::string, int> object;
     std::map<std::pair<std::string, std::string>, int> part;
     std::map<std::string, std::vector<std::array<std::int64_t, 3>>> volumes;  // first, last, extruder
+    // Parts (object, part id) and triangle ranges of an object's mesh that are no material.
+    std::map<std::pair<std::string, std::string>, std::string> skipped_parts;
+    std::map<std::string, std::vector<SkippedRange>> skipped_ranges;
 };
 
 Extruders read_extruders(const Package& pkg) {
@@ -626,7 +654,10 @@ Extruders read_extruders(const Package& pkg) {
                         object_id = std::string(read_attrs(r).get("id").value_or(""));
                     } else if (local == "part") {
                         in_part = true;
-                        part_id = std::string(read_attrs(r).get("id").value_or(""));
+                        const Attrs a = read_attrs(r);
+                        part_id = std::string(a.get("id").value_or(""));
+                        if (const auto kind = non_material_kind(a.get("subtype").value_or("")); kind && !object_id.empty())
+                            out.skipped_parts[{object_id, part_id}] = *kind;
                     } else if (local == "metadata" && !object_id.empty()) {
                         const Attrs a = read_attrs(r);
                         if (a.get("key") != "extruder") return;
@@ -650,6 +681,7 @@ Extruders read_extruders(const Package& pkg) {
             std::optional<std::int64_t> first, last;
             int extruder = -1;
             bool in_volume = false;
+            std::optional<std::string> kind;
             walk_xml(
                 pkg, *e, nullptr,
                 [&](xmlTextReaderPtr r, std::string_view local, std::string_view) {
@@ -661,14 +693,20 @@ Extruders read_extruders(const Package& pkg) {
                         first = to_int(a.get("firstid").value_or(""));
                         last = to_int(a.get("lastid").value_or(""));
                         extruder = -1;
+                        kind.reset();
                     } else if (local == "metadata" && in_volume && a.get("key") == "extruder") {
                         const auto n = to_int(a.get("value").value_or(""));
                         if (n && *n >= 0 && *n <= 100000) extruder = static_cast<int>(*n);
+                    } else if (local == "metadata" && in_volume && a.get("key") == "volume_type") {
+                        kind = non_material_kind(a.get("value").value_or(""));
+                    } else if (local == "metadata" && in_volume && a.get("key") == "modifier" && !kind) {
+                        if (a.get("value") == "1") kind = non_material_kind("ParameterModifier");
                     }
                 },
                 [&](std::string_view local) {
                     if (local == "volume") {
                         if (first && last && extruder >= 0) out.volumes[object_id].push_back({*first, *last, extruder});
+                        if (first && last && kind) out.skipped_ranges[object_id].push_back({*first, *last, *kind});
                         in_volume = false;
                     }
                 });
@@ -724,7 +762,25 @@ struct Pending {
     std::optional<Transform> transform;
     Rgb8 base{};
     std::vector<std::array<std::int64_t, 3>> volumes;
+    std::vector<SkippedRange> skipped;  // triangle ranges that are no material
 };
+
+// What the import leaves out of the body, by kind: volumes and triangles.
+using LeftOut = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+
+// The triangles an object places, its components' included.
+std::uint64_t placed_triangles(const std::map<std::string, ModelPart>& parts, const std::string& part_name,
+                               const std::string& object_id, int depth) {
+    if (depth > IMPORT_LIMITS.max_depth) return 0;
+    const auto part = parts.find(part_name);
+    if (part == parts.end()) return 0;
+    const auto obj = part->second.objects.find(object_id);
+    if (obj == part->second.objects.end()) return 0;
+    std::uint64_t n = obj->second.has_mesh ? obj->second.mesh.triangle_count() : 0;
+    for (const Component& c : obj->second.components)
+        n += placed_triangles(parts, c.path.empty() ? part_name : c.path, c.object_id, depth + 1);
+    return n;
+}
 
 struct Walk {
     const Package& pkg;
@@ -733,6 +789,7 @@ struct Walk {
     const Extruders& extruders;
     std::vector<Pending> out;
     std::uint64_t triangles = 0;
+    LeftOut left_out;
 
     void emit(const std::string& part_name, const std::string& object_id, const std::optional<Transform>& t,
               const Rgb8& base, const std::string& assembly, int depth) {
@@ -745,12 +802,20 @@ struct Walk {
             if (out.size() >= IMPORT_LIMITS.max_meshes) pkg.fail("the package places too many meshes");
             triangles += obj->second.mesh.triangle_count();
             if (triangles > IMPORT_LIMITS.max_triangles) pkg.fail("the package places too many triangles");
-            Pending p{&obj->second.mesh, t, base, {}};
+            Pending p{&obj->second.mesh, t, base, {}, {}};
             if (const auto v = extruders.volumes.find(object_id); v != extruders.volumes.end()) p.volumes = v->second;
+            if (const auto v = extruders.skipped_ranges.find(object_id); v != extruders.skipped_ranges.end())
+                p.skipped = v->second;
             out.push_back(std::move(p));
         }
         for (const Component& c : obj->second.components) {
             const std::string child_part = c.path.empty() ? part_name : c.path;
+            if (const auto kind = extruders.skipped_parts.find({assembly, c.object_id}); kind != extruders.skipped_parts.end()) {
+                auto& [volumes, tris] = left_out[kind->second];
+                ++volumes;
+                tris += placed_triangles(parts, child_part, c.object_id, depth + 1);
+                continue;
+            }
             Rgb8 child_base = base;
             if (const auto e = extruders.part.find({assembly, c.object_id}); e != extruders.part.end())
                 child_base = colour_for_extruder(palette, e->second);
@@ -973,7 +1038,7 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
     const Extruders extruders = read_extruders(pkg);
 
     // Build walk; every item must name an object of the root part.
-    Walk walk{pkg, parts, palette, extruders, {}, 0};
+    Walk walk{pkg, parts, palette, extruders, {}, 0, {}};
     std::optional<std::set<std::string>> filter;
     if (o.plate_object_ids) filter.emplace(o.plate_object_ids->begin(), o.plate_object_ids->end());
     bool emitted = false;
@@ -990,12 +1055,22 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
         for (const std::string& id : root.object_order) {
             const Object& obj = root.objects.at(id);
             if (!obj.has_mesh) continue;
-            Pending p{&obj.mesh, std::nullopt, palette[0], {}};
+            Pending p{&obj.mesh, std::nullopt, palette[0], {}, {}};
             if (const auto v = extruders.volumes.find(id); v != extruders.volumes.end()) p.volumes = v->second;
+            if (const auto v = extruders.skipped_ranges.find(id); v != extruders.skipped_ranges.end()) p.skipped = v->second;
             walk.out.push_back(std::move(p));
         }
     }
     std::vector<Pending>& pending = walk.out;
+    LeftOut& left_out = walk.left_out;
+    std::set<std::string> unshown;
+    for (const auto& [name, part] : parts) unshown.insert(part.unshown.begin(), part.unshown.end());
+    if (!unshown.empty()) {
+        std::string kinds;
+        for (const auto& k : unshown) kinds += (kinds.empty() ? "" : ", ") + k;
+        logger().warning(input.string(), ": the colours of its ", kinds,
+                         " are not shown: the triangles that use them take the colour of their part");
+    }
 
     // Per vertex colours of the first colour group: an indexed PLY of the placed meshes.
     const bool colour_group = root.colour_group && !root.colour_group->empty();
@@ -1047,6 +1122,12 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
         const std::size_t nt = m.triangle_count();
         auto volumes = p.volumes;
         std::sort(volumes.begin(), volumes.end());
+        for (const SkippedRange& r : p.skipped) ++left_out[r.kind].first;
+        const auto skipped_kind = [&](std::size_t t) -> const std::string* {
+            for (const SkippedRange& r : p.skipped)
+                if (r.first <= static_cast<std::int64_t>(t) && static_cast<std::int64_t>(t) <= r.last) return &r.kind;
+            return nullptr;
+        };
         std::vector<std::size_t> kept;
         std::vector<Rgb8> bases;
         for (std::size_t t = 0; t < nt; ++t) {
@@ -1063,6 +1144,11 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
                 ++dropped;
                 continue;
             }
+            if (!p.skipped.empty())
+                if (const std::string* kind = skipped_kind(t)) {
+                    ++left_out[*kind].second;
+                    continue;
+                }
             Rgb8 base = p.base;
             const auto ti = static_cast<std::int64_t>(t);
             for (auto it = volumes.rbegin(); it != volumes.rend(); ++it)
@@ -1085,7 +1171,9 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
             std::vector<Rgb8> vc(nv, palette[0]);
             for (std::size_t t : kept)
                 for (std::size_t k = 0; k < 3; ++k) {
-                    const std::int32_t pi = m.prop[3 * t + k];
+                    // Without p2 and p3, p1 colours the whole triangle.
+                    std::int32_t pi = m.prop[3 * t + k];
+                    if (pi < 0 && k > 0 && m.prop[3 * t + 1] < 0 && m.prop[3 * t + 2] < 0) pi = m.prop[3 * t];
                     if (pi >= 0 && static_cast<std::size_t>(pi) < group.size())
                         vc[static_cast<std::size_t>(m.tri[3 * t + k])] = group[static_cast<std::size_t>(pi)];
                 }
@@ -1208,6 +1296,9 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
         report(o.progress, done / total);
     }
     if (dropped > 0) logger().warning(input.string(), ": ", dropped, " triangles name missing vertices and were dropped");
+    for (const auto& [kind, counts] : left_out)
+        logger().warning(input.string(), ": left out of the body, as slicer settings and not material: ", counts.first,
+                         " ", kind, counts.first == 1 ? "" : "s", " (", counts.second, " triangles)");
     if (table_mode ? face_colours.empty() : colours.empty()) pkg.fail("the package holds no triangle to import");
     report(o.progress, 1.0);
 
@@ -1228,7 +1319,7 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
     const double extent = std::max({bhi[0] - blo[0], bhi[1] - blo[1], bhi[2] - blo[2]});
     const double factor = o.target_height_mm && *o.target_height_mm > 0 && extent > 0 ? *o.target_height_mm / extent : 1.0;
     double centre[3];
-    for (int k = 0; k < 3; ++k) centre[k] = (blo[k] + bhi[k]) * 0.5;
+    for (int k = 0; k < 3; ++k) centre[k] = o.keep_placement ? 0.0 : (blo[k] + bhi[k]) * 0.5;
     for (std::size_t i = 0; i < points.size(); ++i) points[i] = (points[i] - centre[i % 3]) * factor;
     for (std::size_t i = 0; i < table_verts.size(); ++i) table_verts[i] = (table_verts[i] - centre[i % 3]) * factor;
 

@@ -35,6 +35,7 @@ struct ImportOptions {
     double detail_divisor = 3000.0;
     paint::CancelProbe should_cancel{};
     std::optional<std::filesystem::path> paint_table_dir{};  // paint stays data: table and sidecar
+    bool keep_placement = false;                             // else centred on the origin
 };
 
 // Converts one package into the working PLY at output. Throws ThreeMfError for a package it
