@@ -26,9 +26,29 @@ TEST(RayParityChecker, CavitiesAndRaysAlongEdges) {
     EXPECT_FALSE(checker.is_inside({10, 10, 10}));  // in the cavity
     EXPECT_FALSE(checker.is_inside({30, 10, 10}));  // beside the cube
     EXPECT_FALSE(checker.is_inside({-5, -5, -5}));
-    // Rays from here run along the cube's edges and diagonals: those do not vote.
+    // Rays from here run along the cube's edges and diagonals.
     EXPECT_TRUE(checker.is_inside({2.5, 2.5, 2.5}));
     EXPECT_TRUE(checker.is_inside({17.5, 10, 10}));
+    EXPECT_TRUE(checker.is_inside({10, 10, 2.5}));
+}
+
+TEST(RayParityChecker, EveryRayThroughAnEdgeOrAVertex) {
+    // A cube of two triangles a side: all six rays from its centre meet a diagonal, and from
+    // its corner region they run along its edges and through its vertices.
+    const auto model = geom::to_polydata(test::extrude(test::rect_ring(0, 0, 50, 50), {}, {0, 50}));
+    const FaceGrid grid(model);
+    RayParityChecker checker(model, grid);
+    EXPECT_TRUE(checker.is_inside({25, 25, 25}));
+    for (const Xyz& p : std::vector<Xyz>{{50, 25, 25}, {25, 25, 50}, {25, 50, 25}})  // on a side
+        EXPECT_NO_THROW(checker.is_inside(p));
+    EXPECT_FALSE(checker.is_inside({75, 25, 25}));
+    EXPECT_FALSE(checker.is_inside({25, 75, 50}));  // along the top's plane
+    EXPECT_FALSE(checker.is_inside({50, 50, 75}));  // along a vertical edge
+    EXPECT_FALSE(checker.is_inside({-25, -25, -25}));  // along the main diagonal
+    EXPECT_TRUE(checker.is_inside({49.999, 0.001, 25}));
+    // Boxes of a grid whose planes hold the model's sides: the centres of the inner boxes.
+    for (double x : {6.25, 18.75, 31.25, 43.75})
+        for (double y : {6.25, 18.75, 31.25, 43.75}) EXPECT_TRUE(checker.is_inside({x, y, 25})) << x << " " << y;
 }
 
 TEST(RayParityChecker, AgreesWithVtkOnRealClosedMeshes) {

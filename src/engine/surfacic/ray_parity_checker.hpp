@@ -1,8 +1,10 @@
 #pragma once
 
 // Whether a point lies inside a closed model, by the parity of the model's faces that rays
-// from it cross: six rays along the axes, each walked through the model's face grid; a ray
-// that grazes an edge or a vertex does not vote, the others decide by majority.
+// from it cross: six rays along the axes, each walked through the model's face grid. Every
+// crossing is decided by exact predicates on a symbolically perturbed point, so a ray that
+// meets an edge or a vertex still counts each face once; on a closed model all six agree,
+// and the majority decides for a model with holes.
 
 #include "surfacic/cube_pipeline.hpp"
 #include "surfacic/face_grid.hpp"
@@ -20,8 +22,8 @@ public:
     bool is_inside(const Xyz& point) override;
 
 private:
-    // +1 crossed, 0 missed, -1 grazed (the ray does not vote).
-    int crossing(vtkIdType face, const double p[3], int axis, int sign) const;
+    // Whether the ray from p along axis, towards + (sign > 0) or -, crosses the face.
+    bool crosses(vtkIdType face, const double p[3], int axis, int sign) const;
 
     vtkSmartPointer<vtkPolyData> model_;
     const FaceGrid& grid_;
