@@ -9,6 +9,7 @@
 #include "surfacic/piece_io.hpp"
 
 #include "mesh_fixtures.hpp"
+#include "self_intersections.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,35 @@ TEST(PlaneCutJoints, ThinStripGetsNoTenon) {
     ASSERT_EQ(result.written.size(), 2u);
     EXPECT_TRUE(read_piece(result.written[0]).closed);
     EXPECT_TRUE(read_piece(result.written[1]).closed);
+}
+
+TEST(PlaneCutJoints, ASocketThatWouldBreakThroughTheSkinIsDropped) {
+    // A V-shaped beam cut across its walls: the cut face is 46 mm wide, but 10 mm below it
+    // the walls are only 5 mm apart, so no 20 mm socket fits in the lower half.
+    auto wedge = test::extrude({{-2, 0}, {2, 0}, {40, 20}, {-40, 20}}, {}, {0.0, 100.0});
+    wedge.V.col(1).swap(wedge.V.col(2));
+    wedge.F.col(1).swap(wedge.F.col(2));
+    auto body = geom::to_polydata(wedge);
+    for (const bool single : {true, false})
+        for (const TenonType type : {TenonType::FemFem, TenonType::MaleFem}) {
+            SCOPED_TRACE(std::string(single ? "single " : "ring ") + (type == TenonType::FemFem ? "femfem" : "malefem"));
+            const auto dir = test::scratch_dir("plane_tenons_wedge");
+            LocalCutOptions o;
+            o.tenon_type = type;
+            o.tenon_size_mm = 20.0;
+            o.single_tenon = single;
+            auto result = run_local_cut(body, zone_of(body, {0, 50, 11}, {0, 0, 1}), {0, 50, 11}, {0, 0, 1}, dir, o);
+            EXPECT_TRUE(result.tenon_centers.empty());
+            ASSERT_EQ(result.written.size(), 2u);
+            double volume = 0.0;
+            for (const auto& p : result.written) {
+                const Piece piece = read_piece(p);
+                EXPECT_TRUE(piece.closed) << p.filename();
+                EXPECT_EQ(test::self_intersections(piece.mesh), 0u) << p.filename();
+                volume += piece.volume;
+            }
+            EXPECT_NEAR(volume, geom::signed_volume(wedge), 1e-6 * volume);
+        }
 }
 
 TEST(PlaneCutJoints, TenonCentresKeepClearOfHoles) {

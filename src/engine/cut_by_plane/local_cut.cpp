@@ -5,13 +5,16 @@
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
 #include "geom/geos_ops.hpp"
+#include "surfacic/face_grid.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic/ray_parity_checker.hpp"
 #include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
 #include <vtkIdList.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -22,6 +25,8 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.cut_by_plane.local_cut"); }
 
 constexpr int QUAD_SEGS = 16;
+// Material kept beyond the bottom of a socket (mm).
+constexpr double SOCKET_WALL_MM = 0.5;
 
 geom::GeosGeom shrink(const GEOSGeometry* g, double by) { return geom::buffer(g, -by, QUAD_SEGS); }
 
@@ -128,8 +133,9 @@ std::vector<surfacic::Uv> compute_tenon_centers(const GEOSGeometry* polygon, dou
     if (!polygon || geom::is_empty(polygon)) return out;
     const geom::GeosGeom feasible = shrink(polygon, 0.8 * s);
     if (geom::is_empty(feasible.get())) return out;
+    // A single tenon sits deep inside when there is room, never outside the feasible area.
     geom::GeosGeom inner = shrink(polygon, 1.5 * s);
-    if (geom::is_empty(inner.get())) inner = geom::GeosGeom(GEOSGeom_clone_r(geom::geos_context(), polygon));
+    if (geom::is_empty(inner.get())) inner = feasible.clone();
     if (single_tenon) {
         if (auto p = geom::representative_point(inner.get())) out.push_back({(*p)[0], (*p)[1]});
         return out;
@@ -157,6 +163,53 @@ std::vector<surfacic::Uv> compute_tenon_centers(const GEOSGeometry* polygon, dou
             logger().info("Tenons: one tenon at the face's representative point");
         }
     return uv_points(out);
+}
+
+std::vector<surfacic::Uv> tenons_with_room(vtkPolyData* frame_mesh, const GEOSGeometry* polygon,
+                                           std::vector<surfacic::Uv> centers, const TenonSpec& spec,
+                                           double plane_a, double plane_b, bool single_tenon) {
+    if (centers.empty() || !frame_mesh) return centers;
+    const surfacic::FaceGrid grid(frame_mesh);
+    surfacic::RayParityChecker material(frame_mesh, grid);
+    // A socket sinks the clearance below the face and holds the tenon with its clearance; a
+    // wall of material must stay beyond its bottom. Its footprint's centre, corners and side
+    // middles are probed halfway down and past the bottom, on each side that gets a socket.
+    const double depth = spec.height_mm + 2.0 * spec.clearance_mm;
+    const double half = (spec.base_mm + spec.clearance_mm) / 2.0;
+    const auto fits = [&](const surfacic::Uv& c) {
+        for (const double side : {1.0, -1.0}) {
+            if (side > 0 && spec.type != TenonType::FemFem) continue;  // the male tenon stands on side A
+            const double plane = side > 0 ? plane_a : plane_b;
+            for (const double du : {-half, 0.0, half})
+                for (const double dv : {-half, 0.0, half})
+                    for (const double d : {depth / 2.0, depth + SOCKET_WALL_MM})
+                        if (!material.is_inside({c[0] + du, c[1] + dv, plane + side * d})) return false;
+        }
+        return true;
+    };
+    std::vector<surfacic::Uv> kept;
+    for (const auto& c : centers)
+        if (fits(c)) kept.push_back(c);
+    if (kept.size() == centers.size()) return kept;
+    if (single_tenon) {
+        // Moved: the nearest position of the ring layout whose socket fits.
+        std::vector<surfacic::Uv> others = compute_tenon_centers(polygon, spec.base_mm, false);
+        const surfacic::Uv first = centers.front();
+        std::sort(others.begin(), others.end(), [&](const surfacic::Uv& a, const surfacic::Uv& b) {
+            return std::hypot(a[0] - first[0], a[1] - first[1]) < std::hypot(b[0] - first[0], b[1] - first[1]);
+        });
+        for (const auto& c : others)
+            if (fits(c)) {
+                logger().warning("Tenon moved by ", std::hypot(c[0] - first[0], c[1] - first[1]),
+                                 " mm: its socket would break through the surface where it was");
+                return {c};
+            }
+        logger().warning("Tenon dropped: no position of the face holds its socket inside the material");
+        return {};
+    }
+    logger().warning("Tenons: ", centers.size() - kept.size(), " of ", centers.size(),
+                     " dropped, their sockets would break through the surface");
+    return kept;
 }
 
 LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec3& origin, const Vec3& normal,
@@ -228,9 +281,12 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
     } else {
         vtkSmartPointer<vtkPolyData> tmpl =
             options.use_tenons ? load_plane_tenon_template(options.tenon_stl_path) : nullptr;
+        const TenonSpec spec{options.tenon_type, options.tenon_size_mm, options.tenon_size_mm / 2.0, options.clearance_mm};
         std::vector<surfacic::Uv> centers;
         if (options.use_tenons && zone)
-            centers = compute_tenon_centers(zone.get(), options.tenon_size_mm, options.single_tenon);
+            centers = tenons_with_room(frame_mesh, zone.get(),
+                                       compute_tenon_centers(zone.get(), options.tenon_size_mm, options.single_tenon),
+                                       spec, plane_a, plane_b, options.single_tenon);
         const Eigen::Isometry3d back = to_frame.inverse();
         for (const auto& c : centers) {
             const Eigen::Vector3d w = back * Eigen::Vector3d(c[0], c[1], 0.0);
@@ -241,7 +297,6 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
                       options.use_tenons ? "on" : "off");
         if (!centers.empty()) save_tenons_json(result.tenon_centers, output_dir / "tenons.json");
         if (tmpl && !centers.empty()) {
-            TenonSpec spec{options.tenon_type, options.tenon_size_mm, options.tenon_size_mm / 2.0, options.clearance_mm};
             tenons_a = place_plane_tenons(tmpl, FACE_PLUS_SIDE, plane_a, centers, spec, true);
             tenons_b = place_plane_tenons(tmpl, FACE_MINUS_SIDE, plane_b, centers, spec, false);
         }

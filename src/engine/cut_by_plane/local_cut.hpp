@@ -52,8 +52,16 @@ std::pair<geom::GeosGeom, geom::GeosGeom> build_mask_2d(vtkPolyData* polyline, c
 
 // Tenon centres in plane coordinates: along a ring inset by the layout margin, kept strictly
 // inside the polygon shrunk by 0.8 x size; one at the feasible area's representative point
-// when none is kept; none when that area is empty.
+// when none is kept; none when that area is empty. A single tenon: at the representative point
+// of the polygon shrunk by 1.5 x size, else of the feasible area.
 std::vector<surfacic::Uv> compute_tenon_centers(const GEOSGeometry* polygon, double tenon_size_mm, bool single_tenon);
+
+// The centres whose sockets lie inside the body's material, the frame mesh (plane z = 0, side
+// A above), with a wall beyond their bottom; the others are dropped, a single tenon is moved to
+// the nearest position that fits first. Logged.
+std::vector<surfacic::Uv> tenons_with_room(vtkPolyData* frame_mesh, const GEOSGeometry* polygon,
+                                           std::vector<surfacic::Uv> centers, const TenonSpec& spec,
+                                           double plane_a, double plane_b, bool single_tenon);
 
 // Runs one step. Geometry errors propagate (the caller reports a failed cut).
 LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec3& origin, const Vec3& normal,
