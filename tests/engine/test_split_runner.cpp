@@ -9,6 +9,7 @@
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
 #include "lap_joint/lap_joints.hpp"
+#include "paint/paint_layer.hpp"
 #include "planning/cubes.hpp"
 #include "bench_mesh.hpp"
 #include "surfacic/box_clip.hpp"
@@ -322,6 +323,34 @@ TEST(SplitRunner, ColouredModelGivesColouredClosedPieces) {
     expect_closed_pieces(out, "coloured");
 }
 
+TEST(SplitRunner, PiecesKeepTheModelsPaintTransform) {
+    // A painted body scaled after its import: its sidecar maps the paint table by 2x; the
+    // pieces lie in the body's coordinates, so their sidecars carry the same transform.
+    const auto dir = test::scratch_dir("split_runner_paint_xform");
+    auto mesh = block(0, 0, 40, 20, 0, 10);
+    mesh.face_rgb.assign(static_cast<std::size_t>(mesh.F.rows()), geom::Rgb{200, 40, 40});
+    const auto model = dir / "model.ply";
+    io::write_ply(model, mesh);
+    Eigen::Matrix4d xform = Eigen::Matrix4d::Identity();
+    xform.topLeftCorner<3, 3>() *= 2.0;
+    xform(0, 3) = 5.0;
+    std::vector<std::int32_t> src(static_cast<std::size_t>(mesh.F.rows()));
+    for (std::size_t f = 0; f < src.size(); ++f) src[f] = static_cast<std::int32_t>(f);
+    paint::write_sidecar(model, src, std::nullopt, xform);
+    const auto out = dir / "out";
+    fs::create_directories(out);
+    Recorder rec;
+    run_surfacic_split(job_for(model, out, grid_boxes({-1, -1, -1}, {41, 21, 11}, {2, 1, 1}), 2), rec);
+    const auto pieces = pieces_in(out);
+    ASSERT_EQ(pieces.size(), 2u);
+    for (const auto& p : pieces) {
+        const auto piece_xform = paint::load_sidecar_xform(p);
+        ASSERT_TRUE(piece_xform.has_value()) << p.filename();
+        EXPECT_TRUE(piece_xform->isApprox(xform)) << p.filename();
+        EXPECT_TRUE(paint::load_sidecar(p).has_value()) << p.filename();
+    }
+}
+
 TEST(SplitRunner, BoxesBuriedInTheMaterialBecomeWholeBoxPieces) {
     // A 200 mm cube in 4 x 4 x 4 boxes: the 8 inner boxes meet no surface but are all material.
     const auto dir = test::scratch_dir("split_runner_buried");
@@ -341,6 +370,37 @@ TEST(SplitRunner, BoxesBuriedInTheMaterialBecomeWholeBoxPieces) {
             // The buried box has its tenons or sockets like its neighbours. (Lap joints follow
             // the section's outline, which no buried box reaches.)
             EXPECT_GT(geom::from_polydata(load_mesh(out / "1.1.1_1.stl")).F.rows(), 12);
+        }
+    }
+}
+
+TEST(SplitRunner, BoxesOnTheModelsFacesOrInsideItAreNeverLost) {
+    // Cut planes through the model's own faces: rays from a box's centre run through the
+    // diagonals of its two-triangle sides, yet every box of material gives its piece, and in
+    // every joint mode the pieces add up to the model less the joints' play.
+    const auto dir = test::scratch_dir("split_runner_on_faces");
+    const struct {
+        const char* what;
+        geom::IndexedMesh model;
+        planning::Vec3 lo, hi;
+        std::array<int, 3> n;
+        std::size_t pieces;
+    } cases[] = {
+        {"a cube whose six sides lie on cut planes", block(0, 0, 50, 50, 0, 50), {-50, -50, -50}, {100, 100, 100}, {3, 3, 3}, 1},
+        {"a cube cut on its sides and through its middle", block(0, 0, 200, 200, 0, 200), {0, 0, 0}, {200, 200, 200}, {4, 4, 4}, 64},
+        {"3 mm boxes, the middle one buried", block(0, 0, 9, 9, 0, 9), {0, 0, 0}, {9, 9, 9}, {3, 3, 3}, 27},
+    };
+    for (const auto& c : cases) {
+        const auto model = write_model(dir, c.model);
+        const double expected = geom::signed_volume(c.model);
+        for (const char* mode : {"none", "male_female", "female_female", "lap_joint"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + mode);
+            const auto out = recreate_split_results_dir(dir, model);
+            const auto job = job_in_mode(model, out, grid_boxes(c.lo, c.hi, c.n), 4, mode);
+            const auto pieces = run_to_closed_pieces(job, c.what);
+            EXPECT_EQ(pieces.files.size(), c.pieces);
+            pieces.expect_positive();
+            EXPECT_NEAR(pieces.volume, expected, (job.joint_mode == JointMode::None ? 1e-6 : 0.02) * expected);
         }
     }
 }

@@ -730,7 +730,7 @@ void write_piece(vtkSmartPointer<vtkPolyData> piece, std::size_t i, std::size_t 
     report(options, base + 5, label + ": exporting");
     fs::path written;
     try {
-        written = export_piece(piece, folder / (label + ".stl"));
+        written = export_piece(piece, folder / (label + ".stl"), options.paint_xform);
     } catch (const std::exception& e) {
         logger().error(label, ": export failed: ", e.what());
         result.errors.push_back(label + ": export: " + e.what());

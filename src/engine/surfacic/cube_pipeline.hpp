@@ -110,6 +110,8 @@ struct CubeOptions {
     // The model's dominant colour, for the caps of a box lying wholly in the material; none
     // when the model has no colour or nobody computed it (it is then computed per box).
     std::optional<geom::Rgb> model_color;
+    // The paint transform of the model's sidecar, carried into every piece's sidecar.
+    std::optional<Eigen::Matrix4d> paint_xform;
     EngraveSettings engrave;
     CubeProgressCallback progress_callback;
     PipelineStats* stats = nullptr;

@@ -337,7 +337,8 @@ vtkSmartPointer<vtkPolyData> write_ply_cell_rgb(vtkPolyData* polydata, const fs:
     return tri;
 }
 
-void write_piece_sidecar(vtkPolyData* polydata, const fs::path& filepath) {
+void write_piece_sidecar(vtkPolyData* polydata, const fs::path& filepath,
+                         const std::optional<Eigen::Matrix4d>& paint_xform) {
     try {
         vtkDataArray* src = polydata ? polydata->GetCellData()->GetArray(geom::kSrcTriArray) : nullptr;
         const vtkIdType nf = polydata ? polydata->GetNumberOfPolys() : 0;
@@ -347,7 +348,7 @@ void write_piece_sidecar(vtkPolyData* polydata, const fs::path& filepath) {
             std::vector<std::int32_t> values(static_cast<std::size_t>(nf));
             for (vtkIdType f = 0; f < nf; ++f)
                 values[std::size_t(f)] = static_cast<std::int32_t>(src->GetComponent(first + f, 0));
-            paint::write_sidecar(filepath, values);
+            paint::write_sidecar(filepath, values, std::nullopt, paint_xform);
         } else {
             paint::delete_sidecar(filepath, /*use_trash=*/false);
         }
@@ -357,12 +358,12 @@ void write_piece_sidecar(vtkPolyData* polydata, const fs::path& filepath) {
     }
 }
 
-fs::path export_piece(vtkPolyData* polydata, const fs::path& filepath) {
+fs::path export_piece(vtkPolyData* polydata, const fs::path& filepath, const std::optional<Eigen::Matrix4d>& paint_xform) {
     if (!polydata) throw std::invalid_argument("export_piece: no mesh to write");
     if (polydata->GetCellData()->GetArray(geom::kRgbArray)) {
         const fs::path ply = core::with_type(filepath, core::PLY_SUFFIX);
         const auto written = write_ply_cell_rgb(polydata, ply);
-        write_piece_sidecar(written, ply);
+        write_piece_sidecar(written, ply, paint_xform);
         return ply;
     }
     if (polydata->GetPointData()->GetArray(geom::kRgbArray)) {
@@ -370,12 +371,12 @@ fs::path export_piece(vtkPolyData* polydata, const fs::path& filepath) {
         auto coloured = vtkSmartPointer<vtkPolyData>::New();
         coloured->ShallowCopy(polydata);
         add_cell_rgb_from_points(coloured);
-        if (coloured->GetCellData()->GetArray(geom::kRgbArray)) return export_piece(coloured, filepath);
+        if (coloured->GetCellData()->GetArray(geom::kRgbArray)) return export_piece(coloured, filepath, paint_xform);
     }
     // STL data never goes into a file named .ply.
     const fs::path stl = core::is_ply_piece(filepath) ? core::with_type(filepath, core::STL_SUFFIX) : filepath;
     export_stl(polydata, stl);
-    write_piece_sidecar(polydata, stl);
+    write_piece_sidecar(polydata, stl, paint_xform);
     return stl;
 }
 

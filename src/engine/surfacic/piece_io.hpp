@@ -7,8 +7,11 @@
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
+#include <Eigen/Core>
+
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace morcela::surfacic {
@@ -40,17 +43,20 @@ void export_stl(vtkPolyData* polydata, const std::filesystem::path& filepath);
 
 // Writes a piece and returns the path written: a per-face-colour PLY when the mesh
 // has cell "RGB", or point "RGB" (each face then takes its first point's colour), with
-// the sidecar of SRC_TRI; else a binary STL (a ".ply" path then becomes ".stl").
-std::filesystem::path export_piece(vtkPolyData* polydata, const std::filesystem::path& filepath);
+// the sidecar of SRC_TRI and the body's paint transform when given; else a binary STL (a
+// ".ply" path then becomes ".stl").
+std::filesystem::path export_piece(vtkPolyData* polydata, const std::filesystem::path& filepath,
+                                   const std::optional<Eigen::Matrix4d>& paint_xform = std::nullopt);
 
 // Binary little-endian PLY with three own vertices per triangle carrying its cell
 // "RGB". Returns the triangulated mesh written (faces in file order). Throws
 // std::invalid_argument without cell "RGB", std::runtime_error on I/O.
 vtkSmartPointer<vtkPolyData> write_ply_cell_rgb(vtkPolyData* polydata, const std::filesystem::path& filepath);
 
-// The sidecar of a written piece from its SRC_TRI (one value per face), or removal of
-// a stale one for good. Never throws.
-void write_piece_sidecar(vtkPolyData* polydata, const std::filesystem::path& filepath);
+// The sidecar of a written piece from its SRC_TRI (one value per face) with the paint
+// transform of the body it was cut from, or removal of a stale one for good. Never throws.
+void write_piece_sidecar(vtkPolyData* polydata, const std::filesystem::path& filepath,
+                         const std::optional<Eigen::Matrix4d>& paint_xform = std::nullopt);
 
 // In-place cell arrays (nothing for a mesh without cells): RGB of each cell's first
 // point; one RGB on every cell; SRC_TRI from the file's sidecar when its length
