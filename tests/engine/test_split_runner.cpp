@@ -552,6 +552,49 @@ TEST(SplitRunner, ShapesNearThePlanesGiveClosedPiecesInEveryMode) {
     }
 }
 
+TEST(SplitRunner, FacesAHairFromAPlaneGiveClosedPiecesInEveryMode) {
+    // A body whose top, or a step of it, lies 1e-4 to 1e-6 mm from the plane z = 15: no cap
+    // may cover the whole box face, no piece may open or turn inside out.
+    const auto dir = test::scratch_dir("split_runner_hair");
+    for (const double offset : {1e-4, -1e-4, 3e-5, -3e-5, 1e-5, -1e-5, 3e-6, -3e-6}) {
+        const double z = 15.0 + offset;
+        const struct {
+            std::string what;
+            geom::IndexedMesh model;
+        } cases[] = {
+            {"top", block(2, 3, 28, 27, 0, z)},
+            {"step", [&] {
+                 // An L in x-z, extruded along y: its lower step at z.
+                 auto m = test::extrude({{2, 0}, {28, 0}, {28, z}, {14, z}, {14, 25}, {2, 25}}, {}, {3, 27});
+                 m.V.col(1).swap(m.V.col(2));
+                 m.F.col(1).swap(m.F.col(2));
+                 return m;
+             }()},
+            {"tilted", [&] {
+                 auto m = block(2, 3, 28, 27, 0, z);
+                 for (Eigen::Index v = 0; v < m.V.rows(); ++v)
+                     if (m.V(v, 2) > 10 && m.V(v, 0) > 20) m.V(v, 2) += 2 * offset;
+                 return m;
+             }()},
+        };
+        for (const auto& c : cases) {
+            const auto model = write_model(dir, c.model);
+            const double expected = geom::signed_volume(geom::from_polydata(load_mesh(model)));
+            for (const char* mode : {"none", "male_female", "lap_joint"}) {
+                SCOPED_TRACE(c.what + " " + std::to_string(offset) + " " + mode);
+                const auto out = recreate_split_results_dir(dir, model);
+                const auto job = job_in_mode(model, out, grid_boxes({-5, -5, -5}, {35, 35, 35}, {2, 2, 2}), 2, mode);
+                const auto pieces = run_to_closed_pieces(job, c.what);
+                ASSERT_FALSE(pieces.files.empty());
+                pieces.expect_positive();
+                if (job.joint_mode == JointMode::None) {
+                    EXPECT_NEAR(pieces.volume, expected, 1e-5 * expected);
+                }
+            }
+        }
+    }
+}
+
 TEST(SplitRunner, SheetsMicronsApartStayApartInEveryMode) {
     // Two closed slabs 300 mm wide and 0.002 mm apart, cut across both: no point of one may join
     // a point of the other.

@@ -405,19 +405,20 @@ vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* part, const CubeSpec& box_spe
     return surfacic::weld_to_piece(piece, copies, cap_color, 0.0);
 }
 
-// Flat caps are welded first as every cap is; then the lap surfaces, which share their points
-// exactly with each other and with the cut outline (a merge within a tolerance would collapse
-// the dense points of their offset curves). When that leaves the piece open, the caps' weld
-// keeps the piece's own points apart.
+// Flat caps are welded first as every cap is, the piece's own points kept apart (a plain merge
+// within a tolerance would fold a sliver of the model a hair off the plane onto the cap); then
+// the lap surfaces, which share their points exactly with each other and with the cut outline
+// (a merge within a tolerance would collapse the dense points of their offset curves). When
+// that leaves the piece open, the plain merge is tried.
 vtkSmartPointer<vtkPolyData> assembled_piece(vtkPolyData* part, const CubeSpec& box_spec,
                                              const surfacic::CapResult& flat, const LapSurfaces& laps,
                                              const std::optional<geom::Rgb>& cap_color) {
     vtkSmartPointer<vtkPolyData> piece = assemble(part, box_spec, flat, laps, cap_color,
                                                   laps.surfaces.empty() ? surfacic::PieceMerge::Auto
-                                                                        : surfacic::PieceMerge::Plain);
+                                                                        : surfacic::PieceMerge::KeepApart);
     if (!laps.surfaces.empty() && !surfacic::is_closed_manifold(piece)) {
-        auto careful = assemble(part, box_spec, flat, laps, cap_color, surfacic::PieceMerge::KeepApart);
-        if (surfacic::is_closed_manifold(careful)) piece = careful;
+        auto plain = assemble(part, box_spec, flat, laps, cap_color, surfacic::PieceMerge::Plain);
+        if (surfacic::is_closed_manifold(plain)) piece = plain;
     }
     return piece;
 }

@@ -395,9 +395,9 @@ struct Merged {
     double diag2 = 0.0;               // squared diagonal of the used points' bounds
 };
 
-// A cut point closer than 1e-6 of the diagonal to an end of the edge it cuts, one the kept
-// faces use, becomes that end (faces that collapse are dropped). Otherwise cut points of
-// different edges join only when the output would store them at the very same coordinates:
+// A cut point stored at the very coordinates of a kept end of the edge it cuts becomes that
+// end (faces that collapse are dropped). Cut points of different edges join only when the
+// output would store them at the very same coordinates:
 // sheets of the model a hair apart keep their own points. The mesh's own points never move;
 // coordinates are compared as the output stores them.
 Merged merge_cut_points(vtkPolyData* polydata, const std::vector<vtkIdType>& used, const Cutter& cutter,
@@ -448,12 +448,14 @@ Merged merge_cut_points(vtkPolyData* polydata, const std::vector<vtkIdType>& use
         }
     });
 
-    // Cut points in the order made: an end that is a cut point is settled before.
+    // Cut points in the order made: an end that is a cut point is settled before. A cut point
+    // becomes an end of its edge only where the output stores both alike: moved any further,
+    // the boundary would leave the plane in the box that holds that end and stay on it in the
+    // box across, and the two pieces would no longer meet there.
     m.cut_rep.resize(cut.size());
-    const double tol2 = tol * tol;
     for (std::size_t c = 0; c < cut.size(); ++c) {
         m.cut_rep[c] = np + static_cast<vtkIdType>(c);
-        double best = tol2;
+        double best = 0.0;
         for (vtkIdType end : cut[c].ends) {
             if (end < 0) continue;  // outside the box
             const vtkIdType to = end < np ? end : m.cut_rep[std::size_t(end - np)];

@@ -4,6 +4,7 @@
 #include "core/parallel.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
+#include "surfacic/box_clip.hpp"
 #include "surfacic/exact_contour.hpp"
 #include "surfacic/uv_ring.hpp"
 
@@ -827,8 +828,13 @@ CapResult build_all_caps(vtkPolyData* /*original_mesh*/, vtkPolyData* clipped_pi
 
         GeosGeom polygon;
         std::optional<ContourSet> contour;
+        // The clip leaves the piece's open boundary on the plane itself: its cut points take
+        // the plane's value, and points of the model within the on-plane band stay where they
+        // are. A boundary a hair off the plane is the model's own edge, never a cut to close.
+        bool boundary_on_plane = true;
         try {
-            std::optional<ContourSet> cs = extract_exact_contour(prepared, face, plane, center, size, DEFAULT_PLANE_TOL);
+            std::optional<ContourSet> cs = extract_exact_contour(prepared, face, plane, center, size, on_plane_band(plane));
+            boundary_on_plane = cs.has_value();
             if (cs && !cs->broken) {
                 polygon = contourset_to_polygon(*cs);
                 if (polygon) contour = std::move(cs);
@@ -839,6 +845,10 @@ CapResult build_all_caps(vtkPolyData* /*original_mesh*/, vtkPolyData* clipped_pi
             contour.reset();
         }
         const bool exact = static_cast<bool>(polygon);
+        if (!boundary_on_plane) {
+            logger().debug("Caps [", tag, "] ", face, ": no open boundary on the plane");
+            continue;
+        }
         if (!exact) {
             try {
                 polygon = build_cap_for_face(prepared, face, center, size);

@@ -550,7 +550,9 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
     } else {
         if (!center || !size) return broken("open arcs and no face rectangle");
         const std::array<Uv, 4> corners = face_rectangle<P>(*center, *size, ui, vi);
-        const std::optional<std::vector<Uv>> split_points = open_arc_ends(chains, boundary.uv, corners, plane_tol);
+        // Arc ends lie on the other box planes: the border keeps the usual reach.
+        const std::optional<std::vector<Uv>> split_points =
+            open_arc_ends(chains, boundary.uv, corners, std::max(plane_tol, DEFAULT_PLANE_TOL));
         if (!split_points) return broken("an open arc ends off the face border");
         const std::vector<detail::RectPiece> pieces = detail::split_rect_edges_exact(corners, *split_points);
         const std::vector<std::vector<Uv>> traced =
