@@ -8,6 +8,7 @@
 #include "surfacic/piece_io.hpp"
 
 #include "mesh_fixtures.hpp"
+#include "self_intersections.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -208,6 +209,7 @@ TEST(Engraving, EveryFaceStaysClosedWithFloorsAtDepthAndMirroredWhereNamed) {
         EXPECT_EQ(rep.mirrored, mirror);
         const auto er = report_of(out);
         EXPECT_TRUE(er.closed_manifold()) << er.boundary << " " << er.non_manifold << " " << er.misoriented;
+        EXPECT_EQ(test::self_intersections(geom::from_polydata(out)), 0u);
         // Floors 2 mm in, nothing deeper than the block itself.
         EXPECT_EQ(floor_levels(out, face, plane, 5.0), std::vector<double>{2.0});
         // The volume drops by the letters' area times the depth: "1" 20 mm² and "0" 48 mm².
@@ -259,6 +261,7 @@ TEST(Engraving, ScalesDownOrTurnsWhenTheFaceIsSmallAndSkipsWhenNothingFits) {
         EXPECT_NEAR(rep.depth_mm, 0.2 * rep.height_mm, 1e-12);
         EXPECT_EQ(rep.angle_deg, c.angle);
         EXPECT_TRUE(report_of(out).closed_manifold());
+        EXPECT_EQ(test::self_intersections(geom::from_polydata(out)), 0u);
         EXPECT_NEAR(inward_reach(out, BoxFace::PositiveZ, c.hi[2]) - 0, c.hi[2], 1e-9);
     }
 }
@@ -292,6 +295,7 @@ TEST(Engraving, LettersNeverBreakThroughAThinWall) {
             continue;
         }
         EXPECT_TRUE(report_of(out).closed_manifold());
+        EXPECT_EQ(test::self_intersections(geom::from_polydata(out)), 0u);
         EXPECT_EQ(floor_levels(out, BoxFace::PositiveX, 40, w), std::vector<double>{c.depth});
         EXPECT_LE(c.depth, w - ENGRAVE_MIN_BACKING_MM + 1e-9);
     }
@@ -366,6 +370,7 @@ TEST(Engraving, KeepsColourAndProvenanceAndColoursTheNewCells) {
     ASSERT_EQ(rep.letter_polygons.size(), 1u);
     EXPECT_EQ(rep.letter_polygons[0].holes.size(), 2u);
     EXPECT_TRUE(report_of(out).closed_manifold());
+    EXPECT_EQ(test::self_intersections(geom::from_polydata(out)), 0u);
 }
 
 TEST(Engraving, WithoutLabelOrGlyphsThePieceIsReturnedAsIs) {
@@ -399,6 +404,7 @@ TEST(Engraving, PipelinePiecesOfABlockCutInTwoAreEngravedAndClosed) {
         ASSERT_EQ(r.exported_files.size(), 1u);
         auto piece = load_mesh(r.exported_files[0]);
         EXPECT_TRUE(report_of(piece).closed_manifold());
+        EXPECT_EQ(test::self_intersections(geom::from_polydata(piece)), 0u);
         // The cut face carries the label at full height, 2 mm deep.
         EXPECT_EQ(floor_levels(piece, face, 40, 10), std::vector<double>{2.0});
         const double v = geom::signed_volume(geom::merge_identical_points(geom::from_polydata(piece)));
@@ -435,6 +441,7 @@ TEST(Engraving, RealMeshPiecesStayClosed) {
             ++engraved;
             if (closed) {
                 EXPECT_TRUE(report_of(res).closed_manifold()) << f;
+                EXPECT_EQ(test::self_intersections(geom::from_polydata(res)), 0u) << f;
             }
             // No letter deeper than the full depth.
             for (double d : rep.letter_depths) EXPECT_LE(d, rep.depth_mm + 1e-12);

@@ -892,6 +892,27 @@ TEST(SplitRunner, RealMeshesGiveClosedPiecesInEveryPyramidMode) {
     if (tested == 0) GTEST_SKIP() << "shared meshes are not available";
 }
 
+TEST(SplitRunner, EngravedRealPiecesNeverCrossThemselvesInAnyJointMode) {
+    // Names engraved into cut faces that carry sockets, tenon footprints or lap steps: every
+    // piece closed and free of crossings (the model has none).
+    const auto path = test::shared_mesh("armadillo_52k.stl");
+    if (!path) GTEST_SKIP() << "shared meshes are not available";
+    const auto mesh = geom::from_polydata(load_mesh(*path));
+    const Eigen::RowVector3d lo = mesh.V.colwise().minCoeff(), hi = mesh.V.colwise().maxCoeff();
+    const auto boxes = grid_boxes({lo[0] - 0.5, lo[1] - 0.5, lo[2] - 0.5}, {hi[0] + 0.5, hi[1] + 0.5, hi[2] + 0.5},
+                                  {2, 2, 2});
+    const auto glyphs = test::block_digit_glyphs();
+    for (const char* mode : {"male_female", "female_female", "lap_joint"}) {
+        SCOPED_TRACE(mode);
+        const auto out = test::scratch_dir(std::string("split_runner_engraved_") + mode);
+        auto job = job_in_mode(*path, out, boxes, 4, mode);
+        job.engrave = {true, &glyphs, core::DEFAULT_ENGRAVING_HEIGHT_MM};
+        const auto pieces = run_to_closed_pieces(job, mode);
+        EXPECT_GE(pieces.files.size(), 8u);
+        pieces.expect_positive();
+    }
+}
+
 TEST(SplitRunner, RealMultiBodyModelKeepsItsBodiesApart) {
     // The regrouping of the fragments by body; the closure of the pieces is checked below.
     const auto path = test::shared_mesh("platform_6bodies_17k.stl");

@@ -26,6 +26,9 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.surfacic.engraving"); }
 
+// How far the area inside a region's outline may stray from the area of its triangles.
+constexpr double OUTLINE_AREA_TOLERANCE = 1e-6;
+
 GEOSContextHandle_t ctx() { return geom::geos_context(); }
 
 double geos_area(const GEOSGeometry* g) {
@@ -380,6 +383,23 @@ std::optional<ExactCapRegion> exact_cap_rings(const geom::IndexedMesh& mesh, con
     auto loops = walk_loops(graph, mesh, fc.u_idx, fc.v_idx);
     if (loops.empty()) return std::nullopt;
     set_exterior_and_holes(std::move(loops), region);
+    // The outline must enclose the region's own triangles and nothing else: where it touches
+    // itself (a notch of the model meeting the plane at a point, a pinched hole) the walk may
+    // go round more or less than the region, and a new cap over that outline would lie on the
+    // piece's other faces.
+    double cells_area = 0.0;
+    for (int c : region.cell_ids) {
+        const Uv a = plane_uv(mesh, mesh.F(c, 0), fc.u_idx, fc.v_idx);
+        const Uv b = plane_uv(mesh, mesh.F(c, 1), fc.u_idx, fc.v_idx);
+        const Uv d = plane_uv(mesh, mesh.F(c, 2), fc.u_idx, fc.v_idx);
+        cells_area += 0.5 * std::abs((b[0] - a[0]) * (d[1] - a[1]) - (d[0] - a[0]) * (b[1] - a[1]));
+    }
+    double outline_area = std::abs(signed_area_2d(region.exterior));
+    for (const auto& hole : region.interiors) outline_area -= std::abs(signed_area_2d(hole));
+    if (!(std::abs(outline_area - cells_area) <= OUTLINE_AREA_TOLERANCE * cells_area)) {
+        logger().debug("exact cap rings: the outline encloses ", outline_area, " mm², the region ", cells_area, " mm²");
+        return std::nullopt;
+    }
     return region;
 }
 
@@ -733,7 +753,7 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
 // ---- Region replacement ----
 
 vtkSmartPointer<vtkPolyData> replace_flat_cap(const geom::IndexedMesh& mesh, const std::vector<int>& cell_ids,
-                                              const geom::IndexedMesh& cap) {
+                                              const geom::IndexedMesh& cap, const FaceContour& fc, double tol) {
     std::vector<char> removed(static_cast<std::size_t>(mesh.F.rows()), 0);
     for (int c : cell_ids)
         if (c >= 0 && c < mesh.F.rows()) removed[static_cast<std::size_t>(c)] = 1;
@@ -742,6 +762,22 @@ vtkSmartPointer<vtkPolyData> replace_flat_cap(const geom::IndexedMesh& mesh, con
     out.V.resize(mesh.V.rows() + cap.V.rows(), 3);
     out.V.topRows(mesh.V.rows()) = mesh.V;
     out.V.bottomRows(cap.V.rows()) = cap.V;
+    // The cap's outline points are the removed cells' points, read in (u, v): they take those
+    // points' own coordinates, and only identical points merge. A point of the piece a hair
+    // off the plane stays where it is (a merge within a tolerance would fold its faces onto
+    // the cap).
+    std::map<std::pair<double, double>, Eigen::Index> region_points;
+    for (int c : cell_ids)
+        if (c >= 0 && c < mesh.F.rows())
+            for (int k = 0; k < 3; ++k) {
+                const Eigen::Index p = mesh.F(c, k);
+                region_points.emplace(std::pair{mesh.V(p, fc.u_idx) + 0.0, mesh.V(p, fc.v_idx) + 0.0}, p);
+            }
+    for (Eigen::Index i = 0; i < cap.V.rows(); ++i) {
+        if (!(std::abs(cap.V(i, fc.fixed_idx) - fc.plane_value) <= tol)) continue;
+        const auto it = region_points.find({cap.V(i, fc.u_idx) + 0.0, cap.V(i, fc.v_idx) + 0.0});
+        if (it != region_points.end()) out.V.row(mesh.V.rows() + i) = mesh.V.row(it->second);
+    }
     out.F.resize(kept + cap.F.rows(), 3);
     Eigen::Index row = 0;
     std::optional<geom::Rgb> region_rgb;
@@ -763,8 +799,7 @@ vtkSmartPointer<vtkPolyData> replace_flat_cap(const geom::IndexedMesh& mesh, con
         }
         if (mesh.has_src_tri()) out.src_tri.push_back(-1);
     }
-    auto pd = geom::to_polydata(out);
-    return geom::merge_close_points(pd, 1e-5, true);
+    return geom::merge_close_points(geom::to_polydata(out), 0.0, false);
 }
 
 // ---- Whole piece ----
@@ -868,7 +903,7 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
 
     vtkSmartPointer<vtkPolyData> result;
     try {
-        result = replace_flat_cap(mesh, region->cell_ids, cap->mesh);
+        result = replace_flat_cap(mesh, region->cell_ids, cap->mesh, *fc, ENGRAVE_PLANE_TOL);
     } catch (const std::exception& e) {
         logger().debug("ENGRAVE ", label, ": replacement failed: ", e.what());
         return unchanged;
