@@ -1,0 +1,152 @@
+#include "smart_select/exact_merge.hpp"
+
+#include "core/fill_buffer.hpp"
+#include "core/parallel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace morcela::smart_select {
+
+namespace {
+
+constexpr std::size_t kGrain = std::size_t(1) << 16;
+constexpr std::size_t kGroups = 256;
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// A coordinate's bits with -0 read as +0: equal keys are the points that merge.
+inline std::uint64_t canonical_bits(double v) {
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    return b == 0x8000000000000000ull ? 0 : b;
+}
+
+struct Key {
+    std::uint64_t x, y, z;
+    bool operator==(const Key&) const = default;
+};
+
+inline Key key_of(const PointView& pts, std::size_t i) {
+    return {canonical_bits(pts.coordinate(i, 0)), canonical_bits(pts.coordinate(i, 1)), canonical_bits(pts.coordinate(i, 2))};
+}
+
+inline std::uint64_t hash_of(const Key& k) {
+    std::uint64_t h = k.x * 0x9E3779B97F4A7C15ull ^ (k.y + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full ^
+                      (k.z + 0x85EBCA77C2B2AE63ull) * 0x165667B19E3779F9ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+}
+
+}  // namespace
+
+MergedCorners merge_corners_exact(const PointView& pts, const CornerView& corners) {
+    const std::size_t m = pts.count, nc = corners.count;
+    constexpr std::size_t limit = std::size_t(std::numeric_limits<std::int32_t>::max());
+    if (m >= limit || nc >= limit) throw std::length_error("merge_corners_exact: too many points or corners");
+    if ((pts.floats == nullptr) == (pts.doubles == nullptr) && m > 0)
+        throw std::invalid_argument("merge_corners_exact: points must be float or double");
+    std::atomic<bool> in_range{true};
+    core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        bool ok = true;
+        for (std::size_t c = b; c < e; ++c) ok &= corners[c] >= 0 && std::uint64_t(corners[c]) < m;
+        if (!ok) in_range = false;
+    });
+    if (!in_range) throw std::invalid_argument("merge_corners_exact: a corner refers to a missing point");
+
+    // rep[i]: the first point of i's coordinates. Points are grouped by a part of their hash;
+    // each group, in point order, keeps a table of the first point of each key.
+    core::FillBuffer<std::uint32_t> rep(m);
+    {
+        const unsigned ranges = core::parallel_range_count(m, kGrain);
+        core::FillBuffer<std::uint8_t> group(m);
+        std::vector<std::array<std::uint32_t, kGroups>> in_group(ranges);
+        core::parallel_ranges(m, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+            auto& counts = in_group[w];
+            counts.fill(0);
+            for (std::size_t i = b; i < e; ++i) {
+                const auto g = static_cast<std::uint8_t>(hash_of(key_of(pts, i)) >> 56);
+                group[i] = g;
+                ++counts[g];
+            }
+        });
+        std::vector<std::size_t> group_begin(kGroups + 1, 0);
+        std::vector<std::array<std::uint32_t, kGroups>> next(ranges);
+        std::size_t at = 0;
+        for (std::size_t g = 0; g < kGroups; ++g) {
+            group_begin[g] = at;
+            for (unsigned w = 0; w < ranges; ++w) {
+                next[w][g] = static_cast<std::uint32_t>(at);
+                at += in_group[w][g];
+            }
+        }
+        group_begin[kGroups] = at;
+        core::FillBuffer<std::uint32_t> listed(m);
+        core::parallel_ranges(m, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+            auto& slot = next[w];
+            for (std::size_t i = b; i < e; ++i) listed[slot[group[i]]++] = static_cast<std::uint32_t>(i);
+        });
+        core::parallel_ranges(kGroups, 1, [&](std::size_t gb, std::size_t ge, unsigned) {
+            std::vector<std::uint32_t> table;
+            for (std::size_t g = gb; g < ge; ++g) {
+                const std::size_t n = group_begin[g + 1] - group_begin[g];
+                std::size_t size = 16;
+                while (size < 2 * n) size *= 2;
+                table.assign(size, kNone);
+                for (std::size_t j = group_begin[g]; j < group_begin[g + 1]; ++j) {
+                    const std::uint32_t i = listed[j];
+                    const Key key = key_of(pts, i);
+                    std::size_t s = static_cast<std::size_t>(hash_of(key)) & (size - 1);
+                    while (table[s] != kNone && !(key_of(pts, table[s]) == key)) s = (s + 1) & (size - 1);
+                    if (table[s] == kNone) table[s] = i;
+                    rep[i] = table[s];
+                }
+            }
+        });
+    }
+
+    // The first corner of each kept point, then ids by a running count over the corners.
+    std::vector<std::uint32_t> first(m, kNone);
+    core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t c = b; c < e; ++c) {
+            std::atomic_ref<std::uint32_t> slot(first[rep[std::size_t(corners[c])]]);
+            std::uint32_t seen = slot.load(std::memory_order_relaxed);
+            while (c < seen && !slot.compare_exchange_weak(seen, std::uint32_t(c), std::memory_order_relaxed)) {
+            }
+        }
+    });
+    const unsigned ranges = core::parallel_range_count(nc, kGrain);
+    std::vector<std::uint32_t> before(ranges + 1, 0);
+    core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        std::uint32_t n = 0;
+        for (std::size_t c = b; c < e; ++c) n += first[rep[std::size_t(corners[c])]] == c;
+        before[w + 1] = n;
+    });
+    for (unsigned w = 0; w < ranges; ++w) before[w + 1] += before[w];
+    MergedCorners out;
+    out.points.resize(before[ranges], 3);
+    core::FillBuffer<std::int32_t> id_of(m);  // read only at kept points' first points
+    core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        std::uint32_t id = before[w];
+        for (std::size_t c = b; c < e; ++c) {
+            const auto p = std::size_t(corners[c]);
+            const std::uint32_t r = rep[p];
+            if (first[r] != c) continue;
+            id_of[r] = std::int32_t(id);
+            for (int k = 0; k < 3; ++k) out.points(Eigen::Index(id), k) = pts.coordinate(p, k);
+            ++id;
+        }
+    });
+    out.corner_point.resize(nc);
+    core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t c = b; c < e; ++c) out.corner_point[c] = id_of[rep[std::size_t(corners[c])]];
+    });
+    return out;
+}
+
+}  // namespace morcela::smart_select

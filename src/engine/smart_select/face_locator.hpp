@@ -1,0 +1,62 @@
+#pragma once
+
+// The engine's pick locator: the faces of the engine mesh binned on a uniform grid (about two
+// faces per cell), built on every core in linear time. It answers the two questions of the
+// selection tools: the face and surface point closest to a picked world point, and the faces
+// whose bounds meet a box (the sphere brush's candidates). Face ids are engine face ids.
+
+#include "smart_select/mesh_arrays.hpp"
+
+#include <Eigen/Core>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace morcela::smart_select {
+
+class FaceLocator {
+public:
+    // Throws std::invalid_argument for a face outside the points.
+    FaceLocator(const PointArray& points, const FaceArray& faces);
+
+    std::size_t face_count() const { return faces_; }
+
+    struct Closest {
+        FaceId face = -1;
+        Eigen::Vector3d point = Eigen::Vector3d::Zero();
+        double distance = 0.0;
+    };
+    // The face closest to p and the closest point on it (ties: the lowest face id); nothing
+    // for an empty mesh. The points and faces must be those the locator was built on.
+    std::optional<Closest> closest_point(const PointArray& points, const FaceArray& faces, const Eigen::Vector3d& p) const;
+
+    // Every face whose bounds meet the box [lo, hi], ascending.
+    std::vector<FaceId> faces_in_box(const PointArray& points, const FaceArray& faces, const Eigen::Vector3d& lo,
+                                     const Eigen::Vector3d& hi) const;
+
+    // A face rewritten in place (a tip fix) may now reach cells it is not filed in: it is then
+    // looked at by every query.
+    void note_rewritten(FaceId face);
+
+private:
+    std::array<int, 3> cell_of(const Eigen::Vector3d& p) const;
+    std::size_t cell_index(int i, int j, int k) const {
+        return (std::size_t(i) * std::size_t(dims_[1]) + std::size_t(j)) * std::size_t(dims_[2]) + std::size_t(k);
+    }
+
+    std::size_t faces_ = 0;
+    Eigen::Vector3d origin_ = Eigen::Vector3d::Zero();
+    Eigen::Vector3d cell_size_ = Eigen::Vector3d::Ones();
+    std::array<int, 3> dims_{1, 1, 1};
+    std::vector<std::uint32_t> cell_begin_;  // cells + 1
+    std::vector<FaceId> ids_;                // faces of each cell, ascending within a cell
+    std::vector<FaceId> rewritten_;          // ascending
+};
+
+// The point of triangle (a, b, c) closest to p.
+Eigen::Vector3d closest_point_on_triangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b,
+                                          const Eigen::Vector3d& c);
+
+}  // namespace morcela::smart_select

@@ -1,0 +1,514 @@
+#include "smart_select/mesh_core.hpp"
+
+#include "core/log.hpp"
+#include "core/parallel.hpp"
+#include "geom/components.hpp"
+#include "geom/polydata.hpp"
+
+#include <vtkCellArray.h>
+#include <vtkPoints.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace morcela::smart_select {
+
+namespace {
+
+constexpr std::size_t kGrain = std::size_t(1) << 15;
+
+const core::Logger& logger() { return core::get_logger("morcela.smart_select.mesh_core"); }
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Sums per range of a parallel loop over n items, then the running totals: before[w] is what
+// the ranges ahead of range w counted.
+template <typename Count>
+std::vector<std::int64_t> running_counts(std::size_t n, std::size_t grain, Count&& count) {
+    const unsigned ranges = core::parallel_range_count(n, grain);
+    std::vector<std::int64_t> before(ranges + 1, 0);
+    core::parallel_ranges(n, grain, [&](std::size_t b, std::size_t e, unsigned w) { before[w + 1] = count(b, e); });
+    for (unsigned w = 0; w < ranges; ++w) before[w + 1] += before[w];
+    return before;
+}
+
+// Whether the two occurrences of a two-face edge run the same way.
+bool same_direction(const FaceArray& faces, std::int64_t p, std::int64_t q) {
+    return edge_start(faces, p) == edge_start(faces, q);
+}
+
+}  // namespace
+
+// ---- FaceAdjacency ----
+
+FaceAdjacency::FaceAdjacency(std::vector<std::int64_t> offsets, std::vector<FaceId> neighbours) {
+    if (offsets.empty() || offsets.front() != 0 || offsets.back() != static_cast<std::int64_t>(neighbours.size()))
+        throw std::invalid_argument("FaceAdjacency: offsets must run from 0 to the neighbour count");
+    if (std::adjacent_find(offsets.begin(), offsets.end(), std::greater<>()) != offsets.end())
+        throw std::invalid_argument("FaceAdjacency: offsets must not decrease");
+    const auto rows = static_cast<std::int64_t>(offsets.size()) - 1;
+    for (FaceId g : neighbours)
+        if (g < 0 || g >= rows)
+            throw std::invalid_argument("FaceAdjacency: neighbour " + std::to_string(g) + " is not a row of " +
+                                        std::to_string(rows));
+    _off = std::move(offsets);
+    _nbr = std::move(neighbours);
+}
+
+FaceAdjacency FaceAdjacency::trusted(std::vector<std::int64_t> offsets, std::vector<FaceId> neighbours) {
+    FaceAdjacency a;
+    a._off = std::move(offsets);
+    a._nbr = std::move(neighbours);
+    return a;
+}
+
+std::span<const FaceId> FaceAdjacency::operator[](std::int64_t f) const {
+    if (f < 0 || f >= static_cast<std::int64_t>(size()))
+        throw std::out_of_range("FaceAdjacency: face " + std::to_string(f) + " is not a row of " +
+                                std::to_string(size()));
+    return row(static_cast<FaceId>(f));
+}
+
+PairList FaceAdjacency::pairs_int32() const {
+    const std::size_t n = size();
+    const auto count_pairs = [&](std::size_t b, std::size_t e) {
+        std::int64_t k = 0;
+        for (std::size_t f = b; f < e; ++f)
+            for (FaceId g : row(FaceId(f))) k += g > FaceId(f);
+        return k;
+    };
+    const auto before = running_counts(n, kGrain, count_pairs);
+    PairList out(static_cast<std::size_t>(before.back()));
+    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        auto at = static_cast<std::size_t>(before[w]);
+        for (std::size_t f = b; f < e; ++f)
+            for (FaceId g : row(FaceId(f)))
+                if (g > FaceId(f)) out[at++] = {FaceId(f), g};
+    });
+    return out;
+}
+
+FaceAdjacency FaceAdjacency::rebuilt_with_rows(const std::map<FaceId, std::vector<FaceId>>& rows) const {
+    const auto n = static_cast<std::int64_t>(size());
+    for (const auto& [f, list] : rows) {
+        if (f < 0 || f >= n) throw std::out_of_range("rebuilt_with_rows: face " + std::to_string(f) + " is not a row");
+        for (FaceId g : list)
+            if (g < 0 || g >= n)
+                throw std::out_of_range("rebuilt_with_rows: neighbour " + std::to_string(g) + " is not a row");
+    }
+    std::int64_t total = static_cast<std::int64_t>(_nbr.size());
+    for (const auto& [f, list] : rows) total += static_cast<std::int64_t>(list.size()) - (_off[f + 1] - _off[f]);
+    std::vector<std::int64_t> off(_off.size());
+    std::vector<FaceId> nbr(static_cast<std::size_t>(total));
+    // Unchanged stretches of rows are copied as blocks, with their offsets shifted.
+    std::int64_t from = 0, shift = 0;
+    const auto copy_rows = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t f = begin; f <= end; ++f) off[std::size_t(f)] = _off[std::size_t(f)] + shift;
+        std::copy(_nbr.begin() + _off[std::size_t(begin)], _nbr.begin() + _off[std::size_t(end)],
+                  nbr.begin() + (_off[std::size_t(begin)] + shift));
+    };
+    for (const auto& [f, list] : rows) {
+        copy_rows(from, f);
+        std::copy(list.begin(), list.end(), nbr.begin() + off[std::size_t(f)]);
+        shift += static_cast<std::int64_t>(list.size()) - (_off[f + 1] - _off[f]);
+        from = f + 1;
+    }
+    copy_rows(from, n);
+    return trusted(std::move(off), std::move(nbr));
+}
+
+// ---- adjacency and pairs ----
+
+FaceAdjacency adjacency_from_partners(const EdgePartners& partners, std::size_t n) {
+    const std::size_t faces = partners.partner.size() / 3;
+    if (n < faces) throw std::invalid_argument("build_adjacency_only: fewer rows than faces");
+    const std::int32_t* partner = partners.partner.data();
+    std::vector<std::int64_t> off(n + 1, 0);
+    const auto before = running_counts(faces, kGrain, [&](std::size_t b, std::size_t e) {
+        std::int64_t k = 0;
+        for (std::size_t p = 3 * b; p < 3 * e; ++p) k += partner[p] >= 0;
+        return k;
+    });
+    std::vector<FaceId> nbr(static_cast<std::size_t>(before.back()));
+    core::parallel_ranges(faces, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        auto at = before[w];
+        for (std::size_t f = b; f < e; ++f) {
+            off[f] = at;
+            // Up to three neighbours, by the position of the shared edge's first occurrence.
+            std::array<std::pair<std::int32_t, FaceId>, 3> row;
+            int k = 0;
+            for (std::size_t s = 0; s < 3; ++s) {
+                const auto p = static_cast<std::int32_t>(3 * f + s);
+                const std::int32_t q = partner[p];
+                if (q >= 0) row[std::size_t(k++)] = {std::min(p, q), static_cast<FaceId>(q / 3)};
+            }
+            std::stable_sort(row.begin(), row.begin() + k, [](const auto& x, const auto& y) { return x.first < y.first; });
+            for (int i = 0; i < k; ++i) nbr[std::size_t(at++)] = row[std::size_t(i)].second;
+        }
+    });
+    std::fill(off.begin() + std::ptrdiff_t(faces), off.end(), before.back());
+    return FaceAdjacency::trusted(std::move(off), std::move(nbr));
+}
+
+FaceAdjacency build_adjacency_only(const FaceArray& faces, std::size_t n) {
+    if (n < static_cast<std::size_t>(faces.rows()))
+        throw std::invalid_argument("build_adjacency_only: " + std::to_string(n) + " rows for " +
+                                    std::to_string(faces.rows()) + " faces");
+    if (faces.rows() == 0) return FaceAdjacency::trusted(std::vector<std::int64_t>(n + 1, 0), {});
+    return adjacency_from_partners(pair_face_edges(faces, true), n);
+}
+
+PairList face_pairs(const FaceArray& faces) {
+    if (faces.rows() == 0) return {};
+    const EdgePartners partners = pair_face_edges(faces, false);
+    const std::int32_t* partner = partners.partner.data();
+    const std::size_t edges = partners.partner.size();
+    const auto before = running_counts(edges, kGrain, [&](std::size_t b, std::size_t e) {
+        std::int64_t k = 0;
+        for (std::size_t p = b; p < e; ++p) k += partner[p] > std::int32_t(p);
+        return k;
+    });
+    PairList out(static_cast<std::size_t>(before.back()));
+    core::parallel_ranges(edges, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        auto at = static_cast<std::size_t>(before[w]);
+        for (std::size_t p = b; p < e; ++p)
+            if (partner[p] > std::int32_t(p)) out[at++] = {FaceId(p / 3), FaceId(partner[p] / 3)};
+    });
+    return out;
+}
+
+std::int64_t count_incoherent_edges(const FaceArray& faces, std::int64_t point_count) {
+    if (faces.rows() == 0) return 0;
+    const std::int64_t bound = std::max<std::int64_t>(point_count, 1);
+    if (faces.minCoeff() < 0 || faces.maxCoeff() >= bound)
+        throw std::invalid_argument("count_incoherent_edges: a face refers to a point outside 0.." +
+                                    std::to_string(bound - 1));
+    const EdgePartners partners = pair_face_edges(faces, true);
+    std::atomic<std::int64_t> count{0};
+    core::parallel_ranges(partners.partner.size(), kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        std::int64_t k = 0;
+        for (std::size_t p = b; p < e; ++p) {
+            const std::int32_t q = partners.partner[p];
+            k += q > std::int32_t(p) && same_direction(faces, std::int64_t(p), q);
+        }
+        count += k;
+    });
+    return count;
+}
+
+// ---- winding ----
+
+WindingBlocks winding_blocks(const FaceArray& faces, const EdgePartners& partners) {
+    const auto n = static_cast<std::size_t>(faces.rows());
+    WindingBlocks out;
+    out.reversed.assign(n, 0);
+    out.block.resize(n);
+    if (n == 0) return out;
+    const std::int32_t* partner = partners.partner.data();
+    const std::size_t edges = 3 * n;
+
+    std::atomic<std::int64_t> incoherent{0};
+    core::parallel_ranges(edges, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        std::int64_t k = 0;
+        for (std::size_t p = b; p < e; ++p)
+            k += partner[p] > std::int32_t(p) && same_direction(faces, std::int64_t(p), partner[p]);
+        incoherent += k;
+    });
+    out.before = incoherent;
+
+    if (out.before == 0) {
+        // Coherent already: the blocks are the components over the pairs.
+        geom::ConcurrentUnionFind sets(n);
+        core::parallel_ranges(edges, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t p = b; p < e; ++p)
+                if (partner[p] > std::int32_t(p)) sets.unite(std::uint32_t(p / 3), std::uint32_t(partner[p] / 3));
+        });
+        std::atomic<std::int64_t> blocks{0};
+        core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+            std::int64_t k = 0;
+            for (std::size_t f = b; f < e; ++f) {
+                out.block[f] = static_cast<FaceId>(sets.find(std::uint32_t(f)));  // the least face of the set
+                k += out.block[f] == FaceId(f);
+            }
+            blocks += k;
+        });
+        out.blocks = blocks;
+        return out;
+    }
+
+    // Node 2 f is face f as it is, 2 f + 1 face f reversed; a coherent pair links like with
+    // like, an incoherent one links each with the other's reversal.
+    geom::ConcurrentUnionFind sets(2 * n);
+    core::parallel_ranges(edges, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t p = b; p < e; ++p) {
+            const std::int32_t q = partner[p];
+            if (q <= std::int32_t(p)) continue;
+            const auto fa = std::uint32_t(p / 3), fb = std::uint32_t(q / 3);
+            const std::uint32_t flip = same_direction(faces, std::int64_t(p), q) ? 1 : 0;
+            sets.unite(2 * fa, 2 * fb + flip);
+            sets.unite(2 * fa + 1, 2 * fb + (1 - flip));
+        }
+    });
+    // A set's root is its least node, so the labels order the sets by their lowest node.
+    Mask orientable(n), has_class(n);
+    std::vector<std::int32_t> total(n, 0), with_class(n, 0);
+    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t f = b; f < e; ++f) {
+            const std::uint32_t l0 = sets.find(std::uint32_t(2 * f)), l1 = sets.find(std::uint32_t(2 * f + 1));
+            orientable[f] = l0 != l1;
+            has_class[f] = l0 > l1;
+            const FaceId block = static_cast<FaceId>(std::min(l0, l1) / 2);  // the block's lowest face
+            out.block[f] = block;
+            std::atomic_ref<std::int32_t>(total[std::size_t(block)]).fetch_add(1, std::memory_order_relaxed);
+            if (has_class[f]) std::atomic_ref<std::int32_t>(with_class[std::size_t(block)]).fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    std::atomic<std::int64_t> reversed{0}, blocks{0};
+    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        std::int64_t r = 0, k = 0;
+        for (std::size_t f = b; f < e; ++f) {
+            const auto block = std::size_t(out.block[f]);
+            k += block == f;
+            if (!orientable[f]) continue;
+            const bool class_wins = 2 * std::int64_t(with_class[block]) > std::int64_t(total[block]);
+            out.reversed[f] = class_wins ? !has_class[f] : has_class[f];
+            r += out.reversed[f];
+        }
+        reversed += r;
+        blocks += k;
+    });
+    out.reversed_count = reversed;
+    out.blocks = blocks;
+    std::atomic<std::int64_t> after{0};
+    core::parallel_ranges(edges, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        std::int64_t k = 0;
+        for (std::size_t p = b; p < e; ++p) {
+            const std::int32_t q = partner[p];
+            if (q <= std::int32_t(p)) continue;
+            const bool incoherent_now = (out.reversed[p / 3] != out.reversed[std::size_t(q) / 3]) !=
+                                        same_direction(faces, std::int64_t(p), q);
+            k += incoherent_now;
+        }
+        after += k;
+    });
+    out.after = after;
+    return out;
+}
+
+void reverse_faces(FaceArray& faces, EdgePartners& partners, const Mask& flip) {
+    const auto n = static_cast<std::size_t>(faces.rows());
+    if (flip.size() != n) throw std::invalid_argument("reverse_faces: one flag per face expected");
+    // Reversing (a, b, c) into (c, b, a) swaps the positions of slots 0 and 1.
+    const auto moved = [&](std::int32_t p) {
+        if (p < 0 || !flip[std::size_t(p) / 3]) return p;
+        const std::int32_t s = p % 3;
+        return s == 2 ? p : p - s + (1 - s);
+    };
+    std::vector<std::int32_t> next(partners.partner.size());
+    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t f = b; f < e; ++f) {
+            for (std::int32_t s = 0; s < 3; ++s) {
+                const auto p = static_cast<std::int32_t>(3 * f) + s;
+                next[std::size_t(moved(p))] = moved(partners.partner[std::size_t(p)]);
+            }
+            if (flip[f]) std::swap(faces(Eigen::Index(f), 0), faces(Eigen::Index(f), 2));
+        }
+    });
+    partners.partner.swap(next);
+    for (std::int32_t& p : partners.many) p = moved(p);
+    for (std::size_t g = 0; g + 1 < partners.many_begin.size(); ++g)
+        std::sort(partners.many.begin() + partners.many_begin[g], partners.many.begin() + partners.many_begin[g + 1]);
+}
+
+WindingRepair reorient_coherent_counted(FaceArray faces) {
+    WindingRepair out;
+    if (faces.rows() == 0) {
+        out.faces = std::move(faces);
+        return out;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EdgePartners partners = pair_face_edges(faces, false);
+    const double pairing_ms = ms_since(t0);
+    const auto t1 = std::chrono::steady_clock::now();
+    WindingBlocks blocks = winding_blocks(faces, partners);
+    const double labelling_ms = ms_since(t1);
+    out.before = blocks.before;
+    if (blocks.before == 0) {
+        out.faces = std::move(faces);
+        return out;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    reverse_faces(faces, partners, blocks.reversed);
+    out.faces = std::move(faces);
+    out.reversed = blocks.reversed_count;
+    out.after = blocks.after;
+    out.blocks = blocks.blocks;
+    logger().debug("reorient_coherent_counted: pairing ", pairing_ms, " ms, labelling ", labelling_ms,
+                   " ms, reversal ", ms_since(t2), " ms");
+    return out;
+}
+
+Mask inward_blocks(const PointArray& points, const FaceArray& faces, const std::vector<FaceId>& block,
+                   const EdgePartners& partners) {
+    const auto n = static_cast<std::size_t>(faces.rows());
+    if (block.size() != n || partners.partner.size() != 3 * n)
+        throw std::invalid_argument("inward_blocks: one block and three edges per face expected");
+    Mask out(n, 0);
+    if (n == 0) return out;
+    // Blocks numbered densely by their lowest face.
+    std::vector<std::int32_t> dense(n, -1);
+    std::int32_t blocks = 0;
+    for (std::size_t f = 0; f < n; ++f)
+        if (block[f] == FaceId(f)) dense[f] = blocks++;
+    struct Sums {
+        double centre[3] = {0, 0, 0};
+        double volume = 0, magnitude = 0;
+        std::int64_t faces = 0;
+        bool open = false;
+        VertexId leftmost = -1;
+        double lean = 0, lean_size = -1;  // x of the unit normal of the leftmost vertex's steepest face
+    };
+    std::vector<Sums> sums(static_cast<std::size_t>(blocks));
+    const auto of = [&](std::size_t f) -> Sums& { return sums[std::size_t(dense[std::size_t(block[f])])]; };
+    const auto corner = [&](std::size_t f, int k) { return points.row(faces(Eigen::Index(f), k)); };
+    const auto left_of = [&](VertexId a, VertexId b) {
+        return points(a, 0) != points(b, 0) ? points(a, 0) < points(b, 0) : a < b;
+    };
+    for (std::size_t f = 0; f < n; ++f) {
+        Sums& s = of(f);
+        for (int k = 0; k < 3; ++k) {
+            s.centre[k] += (corner(f, 0)[k] + corner(f, 1)[k] + corner(f, 2)[k]) / 3.0;
+            const VertexId v = faces(Eigen::Index(f), k);
+            if (s.leftmost < 0 || left_of(v, s.leftmost)) s.leftmost = v;
+            s.open |= partners.partner[3 * f + std::size_t(k)] < 0;
+        }
+        ++s.faces;
+    }
+    for (Sums& s : sums)
+        for (double& c : s.centre) c /= static_cast<double>(s.faces);
+    for (std::size_t f = 0; f < n; ++f) {
+        Sums& s = of(f);
+        const Eigen::Vector3d a = corner(f, 0).transpose(), b = corner(f, 1).transpose(), d = corner(f, 2).transpose();
+        if (s.open) {
+            const VertexId v = s.leftmost;
+            if (faces(Eigen::Index(f), 0) != v && faces(Eigen::Index(f), 1) != v && faces(Eigen::Index(f), 2) != v) continue;
+            const Eigen::Vector3d nrm = (b - a).cross(d - a);
+            const double len = nrm.norm();
+            if (len == 0) continue;
+            if (std::abs(nrm.x() / len) > s.lean_size) s.lean_size = std::abs(nrm.x() / len), s.lean = nrm.x() / len;
+            continue;
+        }
+        const Eigen::Vector3d c(s.centre[0], s.centre[1], s.centre[2]);
+        const double v = (a - c).dot((b - c).cross(d - c));
+        s.volume += v;
+        s.magnitude += std::abs(v);
+    }
+    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t f = b; f < e; ++f) {
+            const Sums& s = of(f);
+            out[f] = s.open ? s.lean > 0 : s.volume < -1e-6 * s.magnitude;
+        }
+    });
+    return out;
+}
+
+void face_normals_and_centroids(const PointArray& points, const FaceArray& faces, PointArray* normals,
+                                PointArray* centroids) {
+    const Eigen::Index n = faces.rows();
+    if (normals) normals->resize(n, 3);
+    if (centroids) centroids->resize(n, 3);
+    core::parallel_ranges(std::size_t(n), kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (auto f = Eigen::Index(b); f < Eigen::Index(e); ++f) {
+            const Eigen::Vector3d a = points.row(faces(f, 0)), p = points.row(faces(f, 1)), c = points.row(faces(f, 2));
+            if (normals) {
+                Eigen::Vector3d nrm = (p - a).cross(c - a);
+                const double len = nrm.norm();
+                normals->row(f) = len >= 1e-12 ? Eigen::Vector3d(nrm / len) : Eigen::Vector3d::Zero();
+            }
+            if (centroids) centroids->row(f) = (a + p + c) / 3.0;
+        }
+    });
+}
+
+NormalsAndCentroids ensure_consistent_cell_normals(const PointArray& points, FaceArray& faces) {
+    if (faces.rows() > 0 && (faces.minCoeff() < 0 || faces.maxCoeff() >= points.rows()))
+        throw std::invalid_argument("ensure_consistent_cell_normals: a face refers to a missing point");
+    NormalsAndCentroids out;
+    if (faces.rows() > 0) {
+        EdgePartners partners = pair_face_edges(faces, false);
+        const WindingBlocks blocks = winding_blocks(faces, partners);
+        reverse_faces(faces, partners, blocks.reversed);
+        reverse_faces(faces, partners, inward_blocks(points, faces, blocks.block, partners));
+    }
+    face_normals_and_centroids(points, faces, &out.normals, &out.centroids);
+    return out;
+}
+
+PointArray compute_vertex_normals(const PointArray& face_normals, const FaceArray& faces, std::int64_t point_count) {
+    if (face_normals.rows() != faces.rows())
+        throw std::invalid_argument("compute_vertex_normals: one normal per face expected");
+    if (point_count < 0 || (faces.rows() > 0 && (faces.minCoeff() < 0 || faces.maxCoeff() >= point_count)))
+        throw std::invalid_argument("compute_vertex_normals: a face refers to a point outside 0.." +
+                                    std::to_string(point_count - 1));
+    PointArray out = PointArray::Zero(point_count, 3);
+    for (Eigen::Index f = 0; f < faces.rows(); ++f)
+        for (int k = 0; k < 3; ++k) out.row(faces(f, k)) += face_normals.row(f);
+    core::parallel_ranges(std::size_t(point_count), kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (auto v = Eigen::Index(b); v < Eigen::Index(e); ++v) {
+            const double len = out.row(v).norm();
+            if (len > 0) out.row(v) /= len;
+        }
+    });
+    return out;
+}
+
+double estimate_float_eps(const PointArray& points, double ratio) {
+    if (points.rows() == 0) return 0.0;
+    return (points.colwise().maxCoeff() - points.colwise().minCoeff()).norm() * ratio;
+}
+
+FaceArray mesh_faces(vtkPolyData* mesh) {
+    if (!mesh) throw std::invalid_argument("mesh_faces: no mesh");
+    vtkCellArray* polys = mesh->GetPolys();
+    if (!polys) throw std::invalid_argument("mesh_faces: the mesh has no face list");
+    const vtkIdType points = mesh->GetNumberOfPoints();
+    FaceArray out(polys->GetNumberOfCells(), 3);
+    bool ok = true;
+    geom::visit_cells(polys, [&](const auto* off, const auto* conn, vtkIdType cells) {
+        for (vtkIdType c = 0; c < cells && ok; ++c) {
+            if (off[c + 1] - off[c] != 3) {
+                ok = false;
+                break;
+            }
+            for (int k = 0; k < 3; ++k) {
+                const auto id = static_cast<vtkIdType>(conn[off[c] + k]);
+                if (id < 0 || id >= points) ok = false;
+                out(c, k) = static_cast<std::int32_t>(id);
+            }
+        }
+    });
+    if (!ok) throw std::invalid_argument("mesh_faces: a polygon is not a triangle of the mesh's points");
+    return out;
+}
+
+PointArray mesh_points(vtkPolyData* mesh) {
+    if (!mesh) throw std::invalid_argument("mesh_points: no mesh");
+    vtkPoints* pts = mesh->GetPoints();
+    if (!pts) throw std::invalid_argument("mesh_points: the mesh has no point list");
+    PointArray out(pts->GetNumberOfPoints(), 3);
+    const geom::PointReader reader(pts);
+    core::parallel_ranges(std::size_t(out.rows()), kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e; ++i) reader.get(vtkIdType(i), out.row(Eigen::Index(i)).data());
+    });
+    return out;
+}
+
+}  // namespace morcela::smart_select

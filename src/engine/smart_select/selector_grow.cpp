@@ -1,0 +1,258 @@
+#include "smart_select/selector_grow.hpp"
+
+#include "core/log.hpp"
+#include "core/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+namespace morcela::smart_select {
+
+namespace {
+
+constexpr std::size_t kGrain = std::size_t(1) << 14;
+// Entries per chunk of the crease computation (bounds the temporaries).
+constexpr std::size_t kKindChunk = 2'000'000;
+
+const core::Logger& logger() { return core::get_logger("morcela.smart_select.selector_grow"); }
+
+using Clock = std::chrono::steady_clock;
+
+struct Crease {
+    double angle;      // -1: always flat
+    double triple;
+    bool same_way;     // both faces run the shared edge the same way
+};
+
+// The crease between f and g. Shared corners are f's corners found in g, in f's order; with
+// exactly two at distinct positions they give the edge, oriented as f runs it.
+Crease crease_between(const SmartSelector& s, FaceId f, FaceId g, bool three_as_two) {
+    int shared[3];
+    int count = 0;
+    for (int k = 0; k < 3; ++k) {
+        const VertexId v = s._faces(f, k);
+        if (v == s._faces(g, 0) || v == s._faces(g, 1) || v == s._faces(g, 2)) shared[count++] = k;
+    }
+    if (count == 3 && three_as_two) count = 2;  // shared[0] = 0, shared[1] = 1
+    if (count != 2) return {-1.0, 0.0, false};
+    int k1 = shared[0], k2 = shared[1];
+    if (k1 == 0 && k2 == 2) std::swap(k1, k2);  // f runs c -> a
+    const VertexId a = s._faces(f, k1), b = s._faces(f, k2);
+    Eigen::Vector3d e = s._pts.row(b) - s._pts.row(a);
+    const double len = e.norm();
+    if (len == 0.0) return {-1.0, 0.0, false};
+    e /= len;
+    const Eigen::Vector3d nf = s._cell_n.row(f), ng = s._cell_n.row(g);
+    const double angle = std::acos(std::clamp(nf.dot(ng), -1.0, 1.0));
+    bool same_way = false;
+    for (int k = 0; k < 3; ++k)
+        if (s._faces(g, k) == a && s._faces(g, (k + 1) % 3) == b) same_way = true;
+    return {angle, nf.cross(ng).dot(e), same_way};
+}
+
+int kind_of(double angle, double triple, double tol) {
+    if (angle <= tol) return 0;
+    return triple > 0 ? 1 : -1;
+}
+
+bool engine_face(const SmartSelector& s, FaceId f) { return f >= 0 && std::size_t(f) < s.face_count(); }
+
+// The region list as a set: from the visited flags when the region is a good share of the
+// body, else by sorting the list.
+FaceSet region_set(std::vector<FaceId>& list, const Mask& visited) {
+    if (list.size() > visited.size() / 16) return FaceSet::from_mask(visited);
+    return FaceSet::from_unsorted(std::move(list));
+}
+
+}  // namespace
+
+bool _ensure_edge_kinds(SmartSelector& s) {
+    if (s._edge_kinds) return true;
+    if (!s._adj || s._faces.rows() == 0 || s._pts.rows() == 0 || s._cell_n.rows() != s._faces.rows()) return false;
+    const auto start = Clock::now();
+    const FaceAdjacency& adj = *s._adj;
+    auto kinds = std::make_shared<EdgeKinds>();
+    const std::size_t entries = adj.neighbours().size();
+    kinds->angles.resize(entries);
+    kinds->signs.resize(entries);
+    std::atomic<bool> asymmetric{false};
+    const std::size_t n = adj.size();
+    // Chunks of rows holding about kKindChunk entries each, every chunk on all cores.
+    for (std::size_t first = 0; first < n;) {
+        const auto limit = adj.offsets()[first] + static_cast<std::int64_t>(kKindChunk);
+        const auto it = std::upper_bound(adj.offsets().begin() + std::ptrdiff_t(first), adj.offsets().end(), limit);
+        const std::size_t last = std::max(first + 1, static_cast<std::size_t>(it - adj.offsets().begin()) - 1);
+        core::parallel_ranges(last - first, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+            bool any = false;
+            for (std::size_t f = first + b; f < first + e; ++f) {
+                const auto row = adj.row(FaceId(f));
+                for (std::size_t i = 0; i < row.size(); ++i) {
+                    const Crease c = crease_between(s, FaceId(f), row[i], false);
+                    const auto at = std::size_t(adj.offsets()[f]) + i;
+                    kinds->angles[at] = c.angle;
+                    kinds->signs[at] = c.triple > 0 ? 1 : -1;
+                    any |= c.same_way && c.angle >= 0;
+                }
+            }
+            if (any) asymmetric = true;
+        });
+        first = last;
+    }
+    kinds->asymmetric = asymmetric;
+    s._edge_kinds = std::move(kinds);
+    s._edge_kind_map.reset();
+    logger().debug("[CHRONO edge_kinds] ", entries, " aretes dirigees en ",
+                   std::chrono::duration<double>(Clock::now() - start).count(), " s");
+    return true;
+}
+
+std::shared_ptr<const KindMap> _edge_kind_array(SmartSelector& s) {
+    if (!_ensure_edge_kinds(s)) return nullptr;
+    const double tol = s._tol_rad();
+    if (s._edge_kind_map && s._edge_kind_map->tol_rad == tol) return s._edge_kind_map;
+    auto map = std::make_shared<KindMap>();
+    map->tol_rad = tol;
+    const EdgeKinds& data = *s._edge_kinds;
+    map->kinds.resize(data.angles.size());
+    core::parallel_ranges(data.angles.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e; ++i) map->kinds[i] = data.angles[i] <= tol ? 0 : data.signs[i];
+    });
+    s._edge_kind_map = map;
+    return map;
+}
+
+int _kind_between(SmartSelector& s, FaceId f, FaceId g) {
+    if (!s._adj || !engine_face(s, f) || !engine_face(s, g)) return 0;
+    const auto row = s._adj->row(f);
+    const auto it = std::find(row.begin(), row.end(), g);
+    if (it == row.end()) return 0;
+    if (s._edge_kinds) {
+        const auto map = _edge_kind_array(s);
+        return map->kinds[std::size_t(s._adj->offsets()[std::size_t(f)] + (it - row.begin()))];
+    }
+    const Crease c = crease_between(s, f, g, true);
+    return kind_of(c.angle, c.triple, s._tol_rad());
+}
+
+int _auto_pick_sign(SmartSelector& s, FaceId seed) {
+    if (!s._adj || !engine_face(s, seed)) return 1;
+    int convex = 0, concave = 0;
+    for (FaceId g : s._adj->row(seed)) {
+        const int k = _kind_between(s, seed, g);
+        convex += k > 0;
+        concave += k < 0;
+    }
+    return convex >= concave ? 1 : -1;
+}
+
+FaceSet _grow_fixed_type(SmartSelector& s, FaceId seed, int sign, Deadline deadline, const GrowProgress& progress_cb,
+                         const FaceSet* blocked) {
+    if (seed < 0 || !s._adj || s._adj->size() != s.face_count()) return {};
+    if (!engine_face(s, seed)) {
+        logger().warning("grow: seed ", seed, " is not a face of the engine (", s.face_count(), ")");
+        return {};
+    }
+    const FaceAdjacency& adj = *s._adj;
+    const std::size_t n = s.face_count();
+    const std::shared_ptr<const KindMap> map = _edge_kind_array(s);
+    if (!map) logger().warning("grow: precalcul des aretes indisponible, propagation par appel (lente)");
+    // 1 in the region, 2 blocked.
+    Mask state(n, 0);
+    if (blocked) blocked->mark(state, 2);
+    const std::int8_t* kinds = map ? map->kinds.data() : nullptr;
+    const std::int64_t* off = adj.offsets().data();
+    const FaceId* nbr = adj.neighbours().data();
+    std::vector<FaceId> region{seed};
+    state[std::size_t(seed)] = 1;
+    std::size_t taken = 0;
+    while (taken < region.size()) {
+        const FaceId f = region[taken++];
+        for (std::int64_t k = off[f]; k < off[f + 1]; ++k) {
+            const FaceId g = nbr[k];
+            if (state[std::size_t(g)] != 0) continue;
+            const int kind = kinds ? kinds[k] : _kind_between(s, f, g);
+            if (kind == 0 || kind == sign) {
+                state[std::size_t(g)] = 1;
+                region.push_back(g);
+            }
+        }
+        if (deadline && taken % 256 == 0 && Clock::now() > *deadline) throw SelectionTimeout();
+        if (progress_cb && taken % 4096 == 0) {
+            const GrowOrder order = progress_cb(region.size());
+            if (order == GrowOrder::cancel) throw SelectionCancelled();
+            if (order == GrowOrder::stop) break;
+        }
+    }
+    for (std::uint8_t& v : state) v = v == 1;  // blocked faces are not in the region
+    return region_set(region, state);
+}
+
+FaceSet compute_region_at_tolerance(SmartSelector& s, double tolerance_deg, const GrowProgress& progress_cb,
+                                    const FaceSet* blocked) {
+    if (!s._topology_ready || s._seed < 0) return {};
+    struct Restore {
+        SmartSelector& s;
+        double tol;
+        ~Restore() { s.flat_tol_deg = tol; }
+    } restore{s, s.flat_tol_deg};
+    s.flat_tol_deg = tolerance_deg;
+    const int sign = _auto_pick_sign(s, s._seed);
+    return _grow_fixed_type(s, s._seed, sign, {}, progress_cb, blocked);
+}
+
+FaceSet _grow_same_color(SmartSelector& s, FaceId seed) {
+    if (!engine_face(s, seed)) return {};
+    if (!s._face_rgb || !s._adj) return {seed};
+    const auto& rgb = *s._face_rgb;
+    const geom::Rgb colour = rgb[std::size_t(seed)];
+    Mask seen(s.face_count(), 0);
+    std::vector<FaceId> region{seed};
+    seen[std::size_t(seed)] = 1;
+    for (std::size_t i = 0; i < region.size(); ++i)
+        for (FaceId g : s._adj->row(region[i]))
+            if (!seen[std::size_t(g)] && rgb[std::size_t(g)] == colour) {
+                seen[std::size_t(g)] = 1;
+                region.push_back(g);
+            }
+    return region_set(region, seen);
+}
+
+void grow_color(SmartSelector& s, const Mask* mask) {
+    if (!s._topology_ready || s._seed < 0 || !s._adj || !engine_face(s, s._seed)) return;
+    FaceSet region;
+    if (mask) {
+        Mask seen(s.face_count(), 0);
+        std::vector<FaceId> list{s._seed};
+        seen[std::size_t(s._seed)] = 1;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            for (FaceId g : s._adj->row(list[i]))
+                if (!seen[std::size_t(g)] && std::size_t(g) < mask->size() && (*mask)[std::size_t(g)]) {
+                    seen[std::size_t(g)] = 1;
+                    list.push_back(g);
+                }
+        region = region_set(list, seen);
+    } else {
+        region = _grow_same_color(s, s._seed);
+    }
+    if (!region.empty()) s._sel.insert_all(region);
+}
+
+void grow_until_selected_boundary_topo(SmartSelector& s) {
+    if (!s._topology_ready || s._seed < 0 || !s._adj || !engine_face(s, s._seed)) return;
+    const Mask selected = s._sel.mask(s.face_count());
+    if (selected[std::size_t(s._seed)]) return;
+    Mask seen(s.face_count(), 0);
+    std::vector<FaceId> list{s._seed};
+    seen[std::size_t(s._seed)] = 1;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        for (FaceId g : s._adj->row(list[i]))
+            if (!seen[std::size_t(g)]) {
+                seen[std::size_t(g)] = 1;
+                if (!selected[std::size_t(g)]) list.push_back(g);  // a selected face is reached, not expanded
+            }
+    s._sel.insert_all(FaceSet::from_unsorted(std::move(list)));
+}
+
+}  // namespace morcela::smart_select
