@@ -29,12 +29,16 @@ AutoTuneResult run_auto_tune(SmartSelector& s, std::optional<double> max_angle, 
     AutoTuneResult out;
     const FaceId seed = s._seed;
     const int sign = _auto_pick_sign(s, seed);
+    const auto now = [&] {
+        return callbacks.clock ? callbacks.clock()
+                               : std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    };
     const auto report = [&](double angle) {
         if (callbacks.angle_done) callbacks.angle_done(angle, out.best_region);
     };
     try {
         s.flat_tol_deg = _ANGLE_MIN;
-        auto start = Clock::now();
+        double start = now();
         try {
             out.best_region = _grow_fixed_type(s, seed, sign, {}, {}, blocked);
         } catch (const std::exception& e) {
@@ -43,7 +47,7 @@ AutoTuneResult run_auto_tune(SmartSelector& s, std::optional<double> max_angle, 
             s.flat_tol_deg = _ANGLE_MIN;
             return out;
         }
-        double reference = std::max(std::chrono::duration<double>(Clock::now() - start).count(), 1e-4);
+        double reference = std::max(now() - start, 1e-4);
         report(_ANGLE_MIN);
         logger().debug(format("[AutoTuneWorker] angle=%.1f\u00b0  time=%.4fs  faces=%.0f", _ANGLE_MIN, reference,
                               double(out.best_region.size())));
@@ -55,9 +59,11 @@ AutoTuneResult run_auto_tune(SmartSelector& s, std::optional<double> max_angle, 
                 break;
             }
             s.flat_tol_deg = angle;
-            start = Clock::now();
-            const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+            Deadline deadline;
+            if (!callbacks.clock)
+                deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(_SLACK_FACTOR * reference));
+            start = now();
             FaceSet region;
             try {
                 region = _grow_fixed_type(s, seed, sign, deadline, {}, blocked);
@@ -65,7 +71,7 @@ AutoTuneResult run_auto_tune(SmartSelector& s, std::optional<double> max_angle, 
                 logger().debug(format("[AutoTuneWorker] timeout at %.1f\u00b0 \u2014 keeping %.1f\u00b0", angle, out.best_angle));
                 break;
             }
-            const double took = std::chrono::duration<double>(Clock::now() - start).count();
+            const double took = now() - start;
             logger().debug(format("[AutoTuneWorker] angle=%.1f\u00b0  time=%.4fs  ref=%.4fs  faces=%.0f", angle, took,
                                   reference, double(region.size())));
             if (took > _SLACK_FACTOR * reference) {

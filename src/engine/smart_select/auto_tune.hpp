@@ -27,6 +27,9 @@ struct AutoTuneCallbacks {
     std::function<void(double angle, const FaceSet& region)> angle_done;
     // True once an interruption was asked: the search ends before its next step.
     std::function<bool()> interrupted;
+    // A clock in seconds in place of the monotonic one (tests, replays): steps are then timed
+    // by it and grown without deadline.
+    std::function<double()> clock;
 };
 
 struct AutoTuneResult {

@@ -344,7 +344,8 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
     // The defect faces while the pairing is at hand (Fill and Clean need them at once).
     if (!repeated_corner) {
         t = Clock::now();
-        store_defects(*this, defect_data(_faces, partners), ms_since(t) / 1000.0);
+        DefectData defects = defect_data(_faces, partners);
+        store_defects(*this, std::move(defects), ms_since(t) / 1000.0);
     }
     partners = {};
 
