@@ -484,6 +484,37 @@ TEST(SplitRunner, NoLapGrooveRunsIntoACavity) {
     EXPECT_NEAR(pieces.volume, volume, 0.01 * volume);
 }
 
+TEST(SplitRunner, LapJointsOnThinSlabsGiveSoundPiecesOrFlatCaps) {
+    // Slabs 0.3 mm thick, cut across, along, and near their faces: wherever a lip or a groove
+    // cannot be made sound the face stays flat; every piece is closed, outward and free of
+    // crossings, and the volumes add up less the joints' play.
+    const auto dir = test::scratch_dir("split_runner_lap_slabs");
+    const struct {
+        const char* what;
+        geom::IndexedMesh model;
+        planning::Vec3 lo, hi;
+        std::array<int, 3> n;
+    } cases[] = {
+        {"stack of slabs cut across", test::concat({block(0, 0, 40, 40, 0, 0.3), block(0, 0, 40, 40, 1, 1.3),
+                                                    block(0, 0, 40, 40, 2, 2.3)}),
+         {-1, -1, -1}, {41, 41, 3}, {2, 2, 1}},
+        {"slab cut through its thickness", block(0, 0, 40, 40, 9.85, 10.15), {-1, -1, 0}, {41, 41, 20}, {2, 2, 2}},
+        {"slab cut 0.1 mm from its face", block(0, 0, 40, 40, 9.9, 10.2), {-1, -1, 0}, {41, 41, 20}, {2, 2, 2}},
+        {"slab on a thick block", test::concat({block(0, 0, 40, 40, 0, 9.7), block(0, 0, 40, 40, 10, 10.3)}),
+         {-1, -1, -10}, {41, 41, 30}, {2, 2, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto model = write_model(dir, c.model);
+        const auto out = recreate_split_results_dir(dir, model);
+        const auto pieces = run_to_closed_pieces(job_in_mode(model, out, grid_boxes(c.lo, c.hi, c.n), 2, "lap_joint"), c.what);
+        ASSERT_FALSE(pieces.files.empty());
+        pieces.expect_positive();
+        const double expected = geom::signed_volume(geom::from_polydata(load_mesh(model)));
+        EXPECT_NEAR(pieces.volume, expected, 0.02 * expected);
+    }
+}
+
 TEST(SplitRunner, LapPiecesFarFromTheOriginStaySound) {
     // A knotted tube 1e5 mm from the origin, where a float step is 8 microns: the lap curves,
     // the caps' refined triangles and the points the clip counts on a plane must all hold once

@@ -246,8 +246,11 @@ PartResult triangulate_region(const Region& region) {
     merged.input.holes.resize(static_cast<Eigen::Index>(seeds.size()), 2);
     for (std::size_t h = 0; h < seeds.size(); ++h)
         merged.input.holes.row(static_cast<Eigen::Index>(h)) << seeds[h][0], seeds[h][1];
+    // The quality refinement may add points in proportion to the outline, never more: on
+    // needles and slivers it would otherwise run away (memory and time).
+    const long long steiner = std::max<long long>(CAP_MIN_STEINER_POINTS, CAP_STEINER_PER_POINT * merged.input.points.rows());
     try {
-        out.result = geom::triangulate(merged.input, "pqY");
+        out.result = geom::triangulate(merged.input, "pqYS" + std::to_string(steiner));
     } catch (const geom::TriangulateError& e) {
         // Refinement refuses a point lying on a segment it does not end (rings touching
         // mid-edge); without refinement such a point simply splits the segment.

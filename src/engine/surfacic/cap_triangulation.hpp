@@ -23,8 +23,13 @@ namespace morcela::surfacic {
 // broken ContourSet or one without loops. GEOS errors propagate.
 std::vector<vtkSmartPointer<vtkPolyData>> triangulate_contourset(const ContourSet& cs, const Xyz& outward_normal);
 
+// Points the quality refinement of a cap may add: this many per outline point, at least the
+// minimum.
+inline constexpr long long CAP_STEINER_PER_POINT = 2;
+inline constexpr long long CAP_MIN_STEINER_POINTS = 64;
+
 // One region (exterior and hole rings, open or closed, any orientation) triangulated with
-// Triangle "pqY": the cap's boundary vertices are the ring points unchanged, except where
+// Triangle "pqY" (added points bounded as above): the cap's boundary vertices are the ring points unchanged, except where
 // an invalid region had to be repaired. Rings that cross only by a hair are ear-clipped
 // over their own points instead, so the cap keeps every ring edge. An invalid region that falls apart is triangulated
 // part by part into the same cap. Null when nothing could be triangulated, or when a hole
