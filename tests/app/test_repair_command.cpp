@@ -23,7 +23,10 @@
 #include <QSurfaceFormat>
 #include <QTest>
 
+#include <array>
+#include <cmath>
 #include <fstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace morcela;
@@ -36,6 +39,7 @@ private slots:
     void cleanup();
     void repair_replaces_the_body_and_ctrl_z_brings_it_back();
     void a_body_that_does_not_load_changes_nothing();
+    void a_sound_body_is_left_as_it_is_and_an_unrepairable_one_is_reported();
 
 private:
     void load(const fs::path& path);
@@ -150,6 +154,61 @@ void TestRepairCommand::a_body_that_does_not_load_changes_nothing() {
     QVERIFY(!fs::exists(zone_ / "_backup"));
     QVERIFY(!fs::exists(zone_ / "part.mcl"));
     QVERIFY(win_->_body_undo_stack.empty());
+}
+
+void TestRepairCommand::a_sound_body_is_left_as_it_is_and_an_unrepairable_one_is_reported() {
+    // A closed tetrahedron: nothing to repair, no new file. A hexagonal pyramid without its base
+    // under the mechanical profile, which closes no hole of six edges: failed, and the body stays.
+    using Tri = std::array<std::array<double, 3>, 3>;
+    auto write = [](const fs::path& path, const std::vector<Tri>& tris) {
+        std::ofstream out(path);
+        out << "solid t\n";
+        for (const Tri& t : tris) {
+            out << "facet normal 0 0 0\nouter loop\n";
+            for (const auto& q : t) out << "vertex " << q[0] << " " << q[1] << " " << q[2] << "\n";
+            out << "endloop\nendfacet\n";
+        }
+        out << "endsolid t\n";
+    };
+    const std::array<double, 3> o{0, 0, 0}, x{10, 0, 0}, y{0, 10, 0}, z{0, 0, 10};
+    const std::vector<Tri> tetra = {{o, y, x}, {o, x, z}, {x, y, z}, {o, z, y}};
+    std::vector<Tri> pyramid;
+    for (int i = 0; i < 6; ++i) {
+        const double a = i * M_PI / 3, b = (i + 1) * M_PI / 3;
+        pyramid.push_back({{{10 * std::cos(a), 10 * std::sin(a), 0}, {10 * std::cos(b), 10 * std::sin(b), 0}, {0, 0, 10}}});
+    }
+    const struct {
+        const char* name;
+        std::vector<Tri> tris;
+        bool mechanical;
+        const char* status;
+    } cases[] = {{"Sound", tetra, false, "STL repair step 1: Nothing to repair"},
+                 {"Open", pyramid, true, "STL repair step 1: Failed"}};
+    for (const auto& c : cases) {
+        const fs::path body = zone_ / (std::string(c.name) + ".stl");
+        write(body, c.tris);
+        win_->project_file = zone_ / "part.mcl";
+        load(body);
+        auto watch = test::on_next_dialog<QDialog>(
+            [&](QDialog* dialog) {
+                if (c.mechanical) dialog->findChild<QRadioButton*>("repair_profile_mechanical")->setChecked(true);
+                dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            },
+            "repair_options_dialog");
+        win_->optional_ops.start_repair();
+        QVERIFY(*watch);
+        QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 60000);
+        QMessageBox* box = summary();
+        QVERIFY2(box->text().contains(c.status), qPrintable(box->text()));
+        if (c.mechanical) QVERIFY2(box->text().contains("is not closed"), qPrintable(box->text()));
+        QVERIFY(box->grab().save(QString::fromStdString(
+            (test::artifacts_dir() / ("repair_summary_" + std::string(c.name) + ".png")).string())));
+        QVERIFY(!box->text().contains("Output saved to"));
+        QCOMPARE(*win_->current_stl_path(), body);
+        QVERIFY(!fs::exists(zone_ / (std::string(c.name) + "-R1.stl")));
+        box->close();
+        QTRY_VERIFY(summary() == nullptr);
+    }
 }
 
 int main(int argc, char** argv) {

@@ -21,7 +21,8 @@ using geom::IndexedMesh;
 struct Outcome {
     bool ok = false;
     nlohmann::ordered_json details;
-    IndexedMesh mesh;                 // the written file, welded
+    bool written = false;             // a new file was written
+    IndexedMesh mesh;                 // the body after the repair (the new file, else the input), welded
     std::vector<IndexedMesh> pieces;  // its pieces, largest first
 };
 
@@ -32,8 +33,10 @@ Outcome run_repair(const std::string& name, const IndexedMesh& input, const std:
     options.mode = mode;
     Outcome out;
     std::tie(out.ok, out.details) = repair(dir / "in.stl", dir / "out.stl", options);
+    out.written = fs::exists(dir / "out.stl");
     if (out.ok) {
-        out.mesh = _load_mesh(dir / "out.stl");
+        // Nothing to repair: the body stays what it was.
+        out.mesh = _load_mesh(fs::exists(dir / "out.stl") ? dir / "out.stl" : dir / "in.stl");
         out.pieces = split_pieces(out.mesh);
     }
     return out;
@@ -109,14 +112,20 @@ TEST(MeshRepair, OnlyDebrisIsKeptWhole) {
 }
 
 TEST(MeshRepair, MechanicalKeepsCleanPiecesAsTheyAre) {
-    const IndexedMesh body =
-        test::concat({test::uv_sphere(10.0, 8, 12), test::strip(10, 30.0, 0.0), test::uv_sphere(2.0, 3, 4, 50.0)});
-    const Outcome out = run_repair("mech", body, "mechanical");
-    ASSERT_TRUE(out.ok);
-    EXPECT_EQ(out.details["pieces"], 3);
-    EXPECT_EQ(out.pieces.size(), 3u);
-    EXPECT_EQ(out.details["output_faces"], body.F.rows());
+    // Nothing the mechanical profile changes on sound pieces, small ones included: no new file,
+    // and the answer says so. With an open strip beside them, it still changes nothing, and
+    // that is no repair.
+    const IndexedMesh sound = test::concat({test::uv_sphere(10.0, 8, 12), test::uv_sphere(2.0, 3, 4, 50.0)});
+    Outcome out = run_repair("mech", sound, "mechanical");
+    ASSERT_TRUE(out.ok) << out.details.dump();
+    EXPECT_EQ(out.details["pieces"], 2);
+    EXPECT_TRUE(out.details.value("unchanged", false)) << out.details.dump();
+    EXPECT_FALSE(out.written);
+    EXPECT_EQ(out.details["output_faces"], sound.F.rows());
     EXPECT_EQ(out.details["repaired_with"], "morcela-mechanical");
+    out = run_repair("mech_strip", test::concat({sound, test::strip(10, 30.0, 0.0)}), "mechanical");
+    EXPECT_FALSE(out.ok);
+    EXPECT_NE(out.details.value("error", "").find("the result is not closed"), std::string::npos) << out.details.dump();
 }
 
 TEST(MeshRepair, MechanicalClosesThreeAndFourEdgeHoles) {
@@ -143,6 +152,68 @@ TEST(MeshRepair, OpenBowlIsClosed) {
     expect_closed(out.mesh);
     EXPECT_GT(geom::signed_volume(out.mesh), 0.0);
     EXPECT_EQ(out.details["pieces_fallback"], 0);
+}
+
+TEST(MeshRepair, TheResultIsCheckedAgainstTheInput) {
+    const IndexedMesh cube = test::extrude(test::rect_ring(0, 0, 10, 10), {}, {0, 10});
+    const IndexedMesh half = test::extrude(test::rect_ring(0, 0, 10, 5), {}, {0, 10});
+    const IndexedMesh apart = test::concat({test::extrude(test::rect_ring(0, 0, 10, 5), {}, {0, 10}),
+                                            test::extrude(test::rect_ring(0, 6, 10, 11), {}, {0, 10})});
+    IndexedMesh open = cube;
+    open.F.conservativeResize(open.F.rows() - 1, 3);
+    IndexedMesh crossing = test::concat({cube, test::extrude(test::rect_ring(5, 5, 15, 15), {}, {5, 15})});
+    const struct {
+        const char* what;
+        IndexedMesh input, output;
+        long long kept;
+        bool ok;
+        const char* failure;
+    } cases[] = {
+        {"the same volume", cube, cube, 1, true, ""},
+        {"half the volume lost", cube, half, 1, false, "the volume changed by -50.0 %"},
+        {"still open", open, open, 1, false, "the result is not closed (3 open"},
+        {"inside out", cube, test::inverted(cube), 1, false, "the result is not wound outward"},
+        {"one shell falls apart, no input volume", open, apart, 1, false, "the result falls apart into 2 shells (1 before)"},
+        {"crossings the input did not have", open, crossing, 2, false, "the result crosses itself"},
+        {"crossings the input had", crossing, crossing, 2, true, ""},
+    };
+    for (const auto& c : cases) {
+        const RepairCheck check = check_repaired(c.input, c.output, c.kept, enclosed_volume(c.input, false));
+        EXPECT_EQ(check.ok, c.ok) << c.what << ": " << check.failure;
+        EXPECT_EQ(check.failure.rfind(c.failure, 0), 0u) << c.what << ": " << check.failure;
+    }
+}
+
+TEST(MeshRepair, AFailedCheckOrNothingToRepairWritesNothing) {
+    const fs::path dir = test::scratch_dir("mesh_repair_checked");
+    // A box without its side y = 0 (a hole of six edges): the mechanical profile cannot close it.
+    const IndexedMesh box = test::extrude(test::rect_ring(0, 0, 20, 20), {}, {0, 10, 20});
+    IndexedMesh holed;
+    holed.V = box.V;
+    holed.F.resize(box.F.rows(), 3);
+    Eigen::Index row = 0;
+    for (Eigen::Index f = 0; f < box.F.rows(); ++f)
+        if (box.V(box.F(f, 0), 1) != 0 || box.V(box.F(f, 1), 1) != 0 || box.V(box.F(f, 2), 1) != 0) holed.F.row(row++) = box.F.row(f);
+    holed.F.conservativeResize(row, 3);
+    ASSERT_EQ(holed.F.rows(), box.F.rows() - 4);
+    io::write_stl(dir / "holed.stl", holed);
+    RepairOptions mechanical;
+    mechanical.mode = "mechanical";
+    auto [ok, details] = repair(dir / "holed.stl", dir / "out.stl", mechanical);
+    EXPECT_FALSE(ok) << details.dump();
+    EXPECT_EQ(details.value("error", "").rfind("The repair changed nothing, and the mesh fails its check: the result is not closed", 0), 0u)
+        << details.dump();
+    EXPECT_FALSE(fs::exists(dir / "out.stl"));
+    // A sound body: both profiles find nothing to change.
+    io::write_stl(dir / "sound.stl", test::uv_sphere(10.0, 8, 12));
+    for (const char* mode : {"soft", "mechanical"}) {
+        RepairOptions options;
+        options.mode = mode;
+        std::tie(ok, details) = repair(dir / "sound.stl", dir / "out.stl", options);
+        EXPECT_TRUE(ok) << mode << ": " << details.dump();
+        EXPECT_TRUE(details.value("unchanged", false)) << mode << ": " << details.dump();
+        EXPECT_FALSE(fs::exists(dir / "out.stl")) << mode;
+    }
 }
 
 TEST(MeshRepair, FailuresGiveTheirMessage) {

@@ -284,11 +284,15 @@ void _on_repair_finished(MainWindow& win, const workers::RepairResults& results)
     }
     if (results.trimesh) {
         const long long number = on_windows() ? 2 : 1;
+        const char* status = results.trimesh_unchanged ? "Nothing to repair" : *results.trimesh ? "OK" : "Failed";
         lines << ui::translated("repair summary", "STL repair step {step}: {status}",
-                                {{"step", number},
-                                 {"status", status_text(*results.trimesh ? "OK" : "Failed").toStdString()}});
-        if (!*results.trimesh && results.trimesh_info.contains("error") && results.trimesh_info["error"].is_string())
-            logger().warning("Repair step failed: ", results.trimesh_info["error"].get<std::string>());
+                                {{"step", number}, {"status", status_text(status).toStdString()}});
+        if (!*results.trimesh && results.trimesh_info.contains("error") && results.trimesh_info["error"].is_string()) {
+            // The reason, already in the user's language: the body stays as it was.
+            const std::string error = results.trimesh_info["error"].get<std::string>();
+            logger().warning("Repair step failed: ", error);
+            lines << QString::fromStdString(error);
+        }
     }
     std::error_code ec;
     const bool success = (results.trimesh && *results.trimesh) ||

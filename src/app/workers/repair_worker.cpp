@@ -373,16 +373,20 @@ void RepairWorker::run() {
         hooks.sub_progress = [this](int pct, const std::string& detail) { emit sub_progress(pct, q(detail)); };
         hooks.interruption_requested = [this] { return isInterruptionRequested(); };
         const auto [ok, details] = run_repair_child(request, hooks);
-        results.trimesh = ok && file_exists(out);
+        results.trimesh_unchanged = ok && details.is_object() && details.value("unchanged", false);
+        results.trimesh = results.trimesh_unchanged || (ok && file_exists(out));
         results.trimesh_info = details;
-        if (!*results.trimesh) {
+        if (results.trimesh_unchanged) {
+            // Nothing written: the body stays what the earlier steps made of it.
+        } else if (!*results.trimesh) {
             results.output = current;
             emit repair_finished(results);
             return;
+        } else {
+            written.push_back(out);
+            current = out;
+            produced = true;
         }
-        written.push_back(out);
-        current = out;
-        produced = true;
         if (isInterruptionRequested()) {
             emit repair_finished(results);
             return;

@@ -49,6 +49,7 @@ struct RepairResults {
     std::optional<bool> native_repair;  // none: skipped
     NativeRepairInfo native_info;
     std::optional<bool> trimesh;        // set when the own step ran
+    bool trimesh_unchanged = false;     // it ran and found nothing to change: no file written
     nlohmann::ordered_json trimesh_info = nlohmann::ordered_json::object();
     std::optional<bool> color_preserved;
     std::string color_mode;

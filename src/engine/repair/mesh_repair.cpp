@@ -12,6 +12,7 @@
 #include "repair/piece_ops.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <numeric>
@@ -138,7 +139,103 @@ private:
     const RepairOptions& options_;
 };
 
+using Corner = std::array<double, 3>;
+using Triangle = std::array<Corner, 3>;
+
+// The triangles by their corners, each turned to start at its smallest corner, sorted.
+std::vector<Triangle> canonical_triangles(const IndexedMesh& mesh) {
+    std::vector<Triangle> out;
+    out.reserve(static_cast<std::size_t>(mesh.F.rows()));
+    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
+        Triangle t;
+        for (int k = 0; k < 3; ++k) {
+            const int v = mesh.F(f, k);
+            t[static_cast<std::size_t>(k)] = {mesh.V(v, 0), mesh.V(v, 1), mesh.V(v, 2)};
+        }
+        const auto first = std::min_element(t.begin(), t.end());
+        std::rotate(t.begin(), first, t.end());
+        out.push_back(t);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The mesh without its shells that enclose no volume (next to their own size).
+IndexedMesh without_flat_shells(const IndexedMesh& mesh) {
+    const std::vector<IndexedMesh> shells = split_pieces(mesh);
+    std::vector<IndexedMesh> kept;
+    for (const IndexedMesh& shell : shells) {
+        if (shell.V.rows() == 0) continue;
+        const double diagonal = (shell.V.colwise().maxCoeff() - shell.V.colwise().minCoeff()).norm();
+        if (std::abs(geom::signed_volume(shell)) > 1e-9 * diagonal * diagonal * diagonal) kept.push_back(shell);
+    }
+    return kept.size() == shells.size() ? mesh : join(kept);
+}
+
 }  // namespace
+
+bool same_triangles(const IndexedMesh& a, const IndexedMesh& b) {
+    return a.F.rows() == b.F.rows() && canonical_triangles(a) == canonical_triangles(b);
+}
+
+RepairCheck check_repaired(const IndexedMesh& input, const IndexedMesh& output, long long kept_pieces,
+                           std::optional<double> in_volume) {
+    RepairCheck check;
+    auto fail = [&](std::string why) {
+        if (check.ok) check.failure = std::move(why);
+        check.ok = false;
+    };
+    const geom::EdgeReport out_edges = geom::edge_report(output);
+    check.details["open_edges"] = static_cast<long long>(out_edges.boundary);
+    check.details["non_manifold_edges"] = static_cast<long long>(out_edges.non_manifold);
+    check.details["misoriented_edges"] = static_cast<long long>(out_edges.misoriented);
+    if (out_edges.boundary > 0 || out_edges.non_manifold > 0)
+        fail("the result is not closed (" + grouped(static_cast<long long>(out_edges.boundary)) + " open and " +
+             grouped(static_cast<long long>(out_edges.non_manifold)) + " non-manifold edges)");
+    const double out_volume = geom::signed_volume(output);
+    check.details["volume"] = out_volume;
+    if (out_edges.misoriented > 0 || !(out_volume > 0.0)) fail("the result is not wound outward");
+
+    bool volume_agrees = false;
+    if (in_volume && *in_volume > 0.0) {
+        check.details["input_volume"] = *in_volume;
+        const double change = (out_volume - *in_volume) / *in_volume;
+        volume_agrees = std::abs(change) <= REPAIR_VOLUME_TOLERANCE;
+        if (!volume_agrees)
+            fail("the volume changed by " + core::format_value(100.0 * change, "+.1f") + " % (" +
+                 core::format_value(*in_volume, ",.1f") + " mm³ before, " + core::format_value(out_volume, ",.1f") +
+                 " mm³ after)");
+    }
+    // Shells that hold a share of the volume: splinters a fill leaves beside a model do not
+    // count as the model falling apart.
+    long long shells = 0;
+    for (const IndexedMesh& shell : split_pieces(output))
+        if (std::abs(geom::signed_volume(shell)) >= SHELL_SHARE * std::abs(out_volume)) ++shells;
+    check.details["shells"] = shells;
+    check.details["input_pieces_kept"] = kept_pieces;
+    if (shells > kept_pieces && !volume_agrees)
+        fail("the result falls apart into " + grouped(shells) + " shells (" + grouped(kept_pieces) + " before)");
+
+    // Shells without volume (a sheet closed on itself) enclose nothing to cross.
+    const IndexedMesh solid_output = without_flat_shells(output);
+    if (check.ok && self_intersection_pairs(solid_output, true) > 0) {
+        const std::size_t out_pairs = self_intersection_pairs(solid_output);
+        const std::size_t in_pairs = self_intersection_pairs(input);
+        check.details["crossing_pairs"] = static_cast<long long>(out_pairs);
+        check.details["input_crossing_pairs"] = static_cast<long long>(in_pairs);
+        if (out_pairs > in_pairs)
+            fail("the result crosses itself (" + grouped(static_cast<long long>(out_pairs)) + " pairs of faces, " +
+                 grouped(static_cast<long long>(in_pairs)) + " before)");
+    }
+    return check;
+}
+
+std::optional<double> enclosed_volume(const IndexedMesh& piece, bool cavity) {
+    const geom::EdgeReport edges = geom::edge_report(piece);
+    if (edges.boundary > 0 || edges.misoriented > 0) return std::nullopt;
+    const double v = std::abs(geom::signed_volume(piece));
+    return cavity ? -v : v;
+}
 
 std::string grouped(long long value) { return core::format_value(value, ","); }
 
@@ -244,6 +341,7 @@ std::pair<bool, nlohmann::ordered_json> repair(const fs::path& input_path, const
     try {
         run.report(5, run.translated("repair progress", "Loading mesh…"));
         IndexedMesh mesh = _load_mesh(input_path);
+        const IndexedMesh original = mesh;
         const long long input_faces = mesh.F.rows();
         details["input_faces"] = input_faces;
         details["input_vertices"] = static_cast<long long>(mesh.V.rows());
@@ -267,6 +365,8 @@ std::pair<bool, nlohmann::ordered_json> repair(const fs::path& input_path, const
         long long cavities = 0, dropped = 0, fallback = 0, foldovers = 0;
         std::vector<IndexedMesh> kept;
         const std::size_t n = pieces.size();
+        // What the pieces kept enclose, cavities taken off: none as soon as one is open.
+        std::optional<double> input_volume = 0.0;
 
         if (!mechanical) {
             run.report(25, run.translate_text("repair progress", "Repairing mesh — this may take a while… ({faces:,} faces)",
@@ -285,6 +385,11 @@ std::pair<bool, nlohmann::ordered_json> repair(const fs::path& input_path, const
                 done += piece_faces;
                 piece = IndexedMesh();
                 continue;
+            }
+            if (input_volume) {
+                const std::optional<double> v = enclosed_volume(piece, cavity[k]);
+                if (v) *input_volume += *v;
+                else input_volume.reset();
             }
             const int pct = mechanical ? 20 + static_cast<int>(65 * done / all) : 25 + static_cast<int>(55 * done / all);
             run.report(pct, run.translate_text("repair progress", "Repairing piece {k}/{n} ({faces:,} faces)…",
@@ -356,6 +461,27 @@ std::pair<bool, nlohmann::ordered_json> repair(const fs::path& input_path, const
         details["output_faces"] = static_cast<long long>(out.F.rows());
         details["output_vertices"] = static_cast<long long>(out.V.rows());
         log_stats("output", out);
+        run.report(90, run.translated("repair progress", "Checking the result…"));
+        const bool unchanged = same_triangles(original, out);
+        const RepairCheck check = check_repaired(original, out, kept_count, input_volume);
+        details["check"] = check.details;
+        if (!check.ok) {
+            logger().warning(unchanged ? "the repair changed nothing and the mesh fails its check: "
+                                       : "repaired mesh refused: ",
+                             check.failure);
+            details["error"] =
+                unchanged ? run.translate_text("repair", "The repair changed nothing, and the mesh fails its check: {reason}",
+                                               {{"reason", check.failure}})
+                          : run.translate_text("repair", "The repaired mesh failed its check: {reason}",
+                                               {{"reason", check.failure}});
+            return {false, details};
+        }
+        if (unchanged) {
+            details["unchanged"] = true;
+            logger().info("the repair changed nothing: no file written");
+            run.report(100, run.translated("repair progress", "Nothing to repair"));
+            return {true, details};
+        }
         run.report(95, run.translate_text("repair progress", "Exporting… ({faces:,} faces)", {{"faces", static_cast<long long>(out.F.rows())}}));
         write_mesh(output_path, std::move(out));
         run.report(100, "Done — " + grouped(details["output_faces"].get<long long>()) + " faces");

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +36,35 @@ struct RepairOptions {
     Translator translate;                 // texts stay English when unset
 };
 
+// A repaired volume may differ from the input's by this fraction.
+inline constexpr double REPAIR_VOLUME_TOLERANCE = 0.02;
+// A shell of the result counts as a shell of the model from this share of its volume on.
+inline constexpr double SHELL_SHARE = 0.001;
+
+// What a repaired mesh must be against the mesh given: closed and manifold, wound outward;
+// its volume within REPAIR_VOLUME_TOLERANCE of input_volume, what the input's pieces enclose
+// when each is closed (none otherwise); no more shells (of a share of the volume) than the
+// input pieces kept unless that volume agrees; no more crossing face pairs than the input had
+// (shells without volume left out).
+struct RepairCheck {
+    bool ok = true;
+    std::string failure;  // what failed first, in English
+    nlohmann::ordered_json details = nlohmann::ordered_json::object();
+};
+RepairCheck check_repaired(const geom::IndexedMesh& input, const geom::IndexedMesh& output, long long kept_pieces,
+                           std::optional<double> input_volume);
+
+// What a closed, consistently wound piece encloses, negative for a cavity (whichever way it
+// is wound); none for an open one.
+std::optional<double> enclosed_volume(const geom::IndexedMesh& piece, bool cavity);
+
+// Whether two meshes hold the same triangles, wound the same way, in any order.
+bool same_triangles(const geom::IndexedMesh& a, const geom::IndexedMesh& b);
+
 // Repairs input_path into output_path (format by its extension). Never throws: a failure is
-// (false, details with "error"), and then nothing is written.
+// (false, details with "error"), and then nothing is written. The result is checked
+// (check_repaired): a failed check is a failure whose details hold "check". A repair that
+// changes nothing writes nothing and answers (true, details with "unchanged": true).
 std::pair<bool, nlohmann::ordered_json> repair(const std::filesystem::path& input_path,
                                                const std::filesystem::path& output_path,
                                                const RepairOptions& options = {});

@@ -370,6 +370,28 @@ std::optional<Mesh> rebuild_pass(const Mesh& input, int rings) {
 
 }  // namespace
 
+std::size_t self_intersection_pairs(const Mesh& mesh, bool first_only) {
+    std::vector<Point> points;
+    points.reserve(static_cast<std::size_t>(mesh.V.rows()));
+    for (Eigen::Index i = 0; i < mesh.V.rows(); ++i) points.emplace_back(mesh.V(i, 0), mesh.V(i, 1), mesh.V(i, 2));
+    std::vector<std::vector<std::size_t>> polygons;
+    polygons.reserve(static_cast<std::size_t>(mesh.F.rows()));
+    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
+        const std::size_t a = static_cast<std::size_t>(mesh.F(f, 0)), b = static_cast<std::size_t>(mesh.F(f, 1)),
+                          c = static_cast<std::size_t>(mesh.F(f, 2));
+        if (a != b && b != c && a != c) polygons.push_back({a, b, c});
+    }
+    PMP::merge_duplicate_points_in_polygon_soup(points, polygons);
+    if (!PMP::is_polygon_soup_a_polygon_mesh(polygons)) PMP::orient_polygon_soup(points, polygons);
+    if (polygons.empty()) return 0;
+    SurfaceMesh sm;
+    PMP::polygon_soup_to_polygon_mesh(points, polygons, sm);
+    if (first_only) return PMP::does_self_intersect<CGAL::Parallel_if_available_tag>(sm) ? 1 : 0;
+    std::vector<std::pair<SurfaceMesh::Face_index, SurfaceMesh::Face_index>> pairs;
+    PMP::self_intersections<CGAL::Parallel_if_available_tag>(sm, std::back_inserter(pairs));
+    return pairs.size();
+}
+
 std::optional<Mesh> rebuild_closed(const Mesh& input) {
     // Points split apart by a pass (at pinched places) meet again when the file is read back,
     // and the fills of two holes may then share an edge: such places are rebuilt again.

@@ -31,6 +31,10 @@ void orient_outward(Mesh& mesh);
 // Every edge shared by exactly two faces.
 bool is_watertight(const Mesh& mesh);
 
+// Pairs of faces that cross each other (identical points taken as one, the faces around a
+// non-manifold edge or vertex told apart first). With first_only, stops at the first (0 or 1).
+std::size_t self_intersection_pairs(const Mesh& mesh, bool first_only = false);
+
 // Rebuild of a damaged mesh into closed surfaces: degenerate and duplicate faces and the faces
 // around non-manifold edges removed, winding made consistent, coincident borders stitched,
 // self-intersections removed where possible, every hole filled. Separate parts are neither
