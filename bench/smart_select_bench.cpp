@@ -1,15 +1,24 @@
 // The selection engine on one body, one JSON line:
-//   smart_select_bench (--faces N | MODEL.stl) [--repeat R]
+//   smart_select_bench (--faces N | MODEL.stl) [--repeat R] [--debug]
 // load_s: the STL loader reading the body's file (points merged); ingest_s: the engine built
-// from the body as the view shows it (float points, shared); ratio = ingest_s / load_s;
-// grow_10_s: one growth at 10 degrees from face 0 with the crease data ready; peak_rss_mb.
+// from the body as the view shows it after sewing (float points, shared), and ingest_soup_s from
+// the unsewn soup; ratio = ingest_s / load_s.
+// grow_10_s: one growth at 10 degrees from a face, its crease data ready, with the threshold pass
+// of the new tolerance; autotune_s: a whole automatic tolerance search up to 10 degrees.
+// fill_s, clean_s: Fill then Clean of a selected patch of 20,000 faces holding a 5,000-face pocket.
+// tips_s: applying the staircase fixes Clean proposes on a jagged patch.
 // Each timing is the best of R runs. One body per run, so that the peak memory is its own.
 #include "bench_args.hpp"
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
+#include "core/large_pages.hpp"
 #include "core/log.hpp"
 #include "geom/polydata.hpp"
 #include "io/stl.hpp"
+#include "smart_select/auto_tune.hpp"
+#include "smart_select/border_tips.hpp"
+#include "smart_select/clean.hpp"
+#include "smart_select/fill.hpp"
 #include "smart_select/selector_grow.hpp"
 #include "smart_select/smart_selector.hpp"
 
@@ -22,11 +31,38 @@
 #include <string>
 
 using namespace morcela;
+using namespace morcela::smart_select;
 using bench::peak_rss_mb;
 using bench::seconds_since;
 namespace fs = std::filesystem;
 
+namespace {
+
+// The first count faces a breadth-first search from seed reaches.
+FaceSet first_faces(const SmartSelector& s, FaceId seed, std::size_t count) {
+    std::vector<FaceId> order{seed};
+    std::vector<std::uint8_t> seen(s.face_count(), 0);
+    seen[std::size_t(seed)] = 1;
+    for (std::size_t i = 0; i < order.size() && order.size() < count; ++i)
+        for (FaceId g : s._adj->row(order[i]))
+            if (!seen[std::size_t(g)] && order.size() < count) seen[std::size_t(g)] = 1, order.push_back(g);
+    return FaceSet::from_unsorted(order);
+}
+
+template <typename F> double best_of(int repeat, F&& run) {
+    double best = 1e300;
+    for (int r = 0; r < repeat; ++r) {
+        const auto t = std::chrono::steady_clock::now();
+        run();
+        best = std::min(best, seconds_since(t));
+    }
+    return best;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    core::restart_with_large_pages(argv);  // as the program's own processes run
     long long faces = 1'000'000;
     int repeat = 3;
     fs::path model;
@@ -38,47 +74,119 @@ int main(int argc, char** argv) {
             else if (arg == "--repeat" && i + 1 < argc) repeat = int(bench::parse_count(argv[++i], "--repeat", 1, 100));
             else model = arg;
         }
+        if (!core::get_logger("morcela.smart_select").enabled(core::LogLevel::Debug)) core::set_log_level(core::LogLevel::Warning);
         const fs::path file = model.empty() ? fs::temp_directory_path() / ("smart_select_bench_" + std::to_string(faces) + ".stl")
                                             : model;
         if (model.empty()) io::write_stl(file, bench::make_knot_mesh(faces));
 
-        double load_s = 1e300;
-        geom::IndexedMesh body;
-        for (int r = 0; r < repeat; ++r) {
-            const auto t = std::chrono::steady_clock::now();
-            body = io::read_stl(file);
-            load_s = std::min(load_s, seconds_since(t));
+        geom::IndexedMesh body = io::read_stl(file);
+        vtkSmartPointer<vtkPolyData> shown = geom::to_polydata(body, geom::PointPrecision::Float);
+        std::unique_ptr<SmartSelector> engine;
+        double ingest_soup_s = 0;
+        {
+            geom::IndexedMesh soup = io::read_stl(file, io::StlPoints::PerTriangle);
+            const auto soup_shown = geom::to_polydata(soup, geom::PointPrecision::Float);
+            soup = {};
+            ingest_soup_s = best_of(repeat, [&] {
+                engine = std::make_unique<SmartSelector>();
+                engine->ingest_mesh(soup_shown);
+            });
         }
-        const auto shown = geom::to_polydata(body, geom::PointPrecision::Float);
-        double ingest_s = 1e300;
-        std::unique_ptr<smart_select::SmartSelector> engine;
-        for (int r = 0; r < repeat; ++r) {
+        const double ingest_s = best_of(repeat, [&] {
             engine.reset();
-            engine = std::make_unique<smart_select::SmartSelector>();
-            const auto t = std::chrono::steady_clock::now();
+            engine = std::make_unique<SmartSelector>();
             engine->ingest_mesh(shown);
-            ingest_s = std::min(ingest_s, seconds_since(t));
+        });
+        body = {};
+        const double load_s = best_of(repeat, [&] { body = io::read_stl(file); });
+        body = {};
+        const std::size_t n = engine->face_count();
+
+        // A face off the walls: the one nearest the middle of the box.
+        const auto& b = *engine->_point_bounds;
+        const Eigen::Vector3d middle((b[0] + b[3]) / 2, (b[1] + b[4]) / 2, (b[2] + b[5]) / 2);
+        FaceId seed = 0;
+        double nearest = 1e300;
+        for (Eigen::Index f = 0; f < engine->_centroids.rows(); ++f) {
+            const double d = (Eigen::Vector3d(engine->_centroids.row(f)) - middle).squaredNorm();
+            if (d < nearest) nearest = d, seed = FaceId(f);
         }
-        smart_select::_ensure_edge_kinds(*engine);
-        double grow_s = 1e300;
+
+        const double kinds_s = best_of(1, [&] { _ensure_edge_kinds(*engine); });
+        engine->_seed = seed;
         std::size_t grown = 0;
-        for (int r = 0; r < repeat; ++r) {
+        const double grow_s = best_of(repeat, [&] {
             engine->flat_tol_deg = 9.5;
-            smart_select::_edge_kind_array(*engine);
-            engine->flat_tol_deg = 10.0;
-            const auto t = std::chrono::steady_clock::now();
-            const smart_select::FaceSet region = smart_select::_grow_fixed_type(*engine, 0, 1);
-            grow_s = std::min(grow_s, seconds_since(t));
-            grown = region.size();
+            _edge_kind_array(*engine);
+            grown = compute_region_at_tolerance(*engine, 10.0).size();
+        });
+        AutoTuneResult tuned;
+        const double autotune_s = best_of(repeat, [&] {
+            engine->flat_tol_deg = FLAT_TOL_DEG;
+            tuned = run_auto_tune(*engine, 10.0);
+        });
+        // The whole scan: every step let through (a clock that sees each growth take 1 ms), so
+        // that all twenty growths run, each over the region of its tolerance.
+        AutoTuneResult full;
+        std::size_t full_steps = 0;
+        const double autotune_full_s = best_of(repeat, [&] {
+            engine->flat_tol_deg = FLAT_TOL_DEG;
+            AutoTuneCallbacks cb;
+            cb.clock = [t = 0.0]() mutable { return t += 0.001; };
+            full_steps = 0;
+            cb.angle_done = [&](double, const FaceSet&) { ++full_steps; };
+            full = run_auto_tune(*engine, 10.0, nullptr, cb);
+        });
+
+        const FaceSet patch = first_faces(*engine, seed, 20000), pocket = first_faces(*engine, seed, 5000);
+        const FaceSet ring = set_difference(patch, pocket);
+        std::int64_t filled = 0;
+        double fill_s = 1e300, clean_s = 1e300;
+        for (int r = 0; r < repeat; ++r) {
+            engine->_sel = ring;
+            auto t = std::chrono::steady_clock::now();
+            filled = do_fill(*engine);
+            fill_s = std::min(fill_s, seconds_since(t));
+            t = std::chrono::steady_clock::now();
+            do_clean(*engine);
+            clean_s = std::min(clean_s, seconds_since(t));
         }
+        // Tip fixes: the faces within a ball around the seed (a jagged staircase border), cleaned,
+        // then its teeth flipped.
+        {
+            const Eigen::Vector3d c = engine->_centroids.row(seed);
+            std::vector<FaceId> ball;
+            for (Eigen::Index f = 0; f < engine->_centroids.rows(); ++f)
+                if ((Eigen::Vector3d(engine->_centroids.row(f)) - c).norm() < 6.0) ball.push_back(FaceId(f));
+            engine->_sel = FaceSet::from_unsorted(ball);
+        }
+        do_clean(*engine);
+        const std::size_t fixes = engine->_debug_tip_fixes.size();
+        const double tips_s = best_of(1, [&] { apply_tip_fixes(*engine); });
+
         nlohmann::ordered_json line{{"model", model.empty() ? "knot" : model.string()},
-                                    {"faces", engine->face_count()},
+                                    {"faces", n},
                                     {"load_s", load_s},
                                     {"ingest_s", ingest_s},
                                     {"ratio", ingest_s / load_s},
+                                    {"ingest_soup_s", ingest_soup_s},
+                                    {"edge_kinds_s", kinds_s},
                                     {"grow_10_s", grow_s},
                                     {"grown_faces", grown},
-                                    {"peak_rss_mb", peak_rss_mb()}};
+                                    {"autotune_s", autotune_s},
+                                    {"autotune_angle", tuned.best_angle},
+                                    {"autotune_faces", tuned.best_region.size()},
+                                    {"autotune_full_s", autotune_full_s},
+                                    {"autotune_full_steps", full_steps},
+                                    {"autotune_full_faces", full.best_region.size()},
+                                    {"fill_s", fill_s},
+                                    {"fill_faces", filled},
+                                    {"clean_s", clean_s},
+                                    {"tip_selection", engine->_sel.size()},
+                                    {"tip_fixes", fixes},
+                                    {"tips_s", tips_s},
+                                    {"peak_rss_mb", peak_rss_mb()},
+                                    {"mb_per_million_faces", double(peak_rss_mb()) / (double(n) / 1e6)}};
         std::cout << line.dump() << std::endl;
         if (model.empty()) fs::remove(file);
     } catch (const std::exception& e) {

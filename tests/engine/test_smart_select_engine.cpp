@@ -300,3 +300,25 @@ TEST(SmartSelectEngine, FandiskGrowthStopsAtItsCreases) {
             EXPECT_GT(std::acos(std::clamp(engine->_cell_n.row(f).dot(engine->_cell_n.row(g)), -1.0, 1.0)), 10.0 * M_PI / 180);
         }
 }
+
+// Large regions finish as a connected component labelled on every core: the same faces as the
+// breadth-first growth (which a progress callback keeps).
+TEST(SmartSelectEngine, LargeGrowthMatchesTheBreadthFirstOne) {
+    const auto engine = test::engine_of(test::valley_plates(160, 300, 10.0));  // 192,000 faces
+    const auto go = [](std::size_t) { return GrowOrder::go; };
+    FaceSet blocked;
+    for (Eigen::Index f = 0; f < engine->_faces.rows(); ++f)
+        if (std::abs(engine->_centroids(f, 1) - 150.0) < 1.0 && engine->_centroids(f, 0) < 200) blocked.insert(FaceId(f));
+    for (double tol : {5.0, 10.5}) {
+        engine->flat_tol_deg = tol;
+        for (int sign : {1, -1})
+            for (const FaceSet* wall : {static_cast<const FaceSet*>(nullptr), static_cast<const FaceSet*>(&blocked)}) {
+                const FaceSet fast = _grow_fixed_type(*engine, 0, sign, {}, {}, wall);
+                const FaceSet slow = _grow_fixed_type(*engine, 0, sign, {}, go, wall);
+                EXPECT_EQ(fast, slow) << tol << " " << sign;
+                EXPECT_GT(slow.size(), 10000u);
+            }
+    }
+    // A deadline already passed still stops the labelling.
+    EXPECT_THROW(_grow_fixed_type(*engine, 0, 1, std::chrono::steady_clock::now() - std::chrono::seconds(1)), SelectionTimeout);
+}

@@ -33,7 +33,7 @@ EdgePartners pair_face_edges(const FaceArray& faces, bool keep_loops, bool list_
         throw std::length_error("pair_face_edges: too many faces (" + std::to_string(n) + ")");
     const std::size_t edges = 3 * n;
     EdgePartners out;
-    out.partner.assign(edges, EDGE_BORDER);
+    out.partner.resize(edges);  // every entry is written below
     if (n == 0) return out;
 
     // Largest vertex, and no negative one.
@@ -98,7 +98,9 @@ EdgePartners pair_face_edges(const FaceArray& faces, bool keep_loops, bool list_
                 Entry* stop = run + 1;
                 while (stop < last && stop->other == run->other) ++stop;
                 const auto count = stop - run;
-                if (count == 2) {
+                if (count == 1) {
+                    out.partner[run->position] = EDGE_BORDER;
+                } else if (count == 2) {
                     out.partner[run[0].position] = static_cast<std::int32_t>(run[1].position);
                     out.partner[run[1].position] = static_cast<std::int32_t>(run[0].position);
                 } else if (count > 2) {

@@ -6,6 +6,7 @@
 // core, then each vertex's few entries are ordered by (larger vertex, position): the result is
 // the one a stable sort of the 64-bit keys min x V + max would give, in linear time and memory.
 
+#include "core/fill_buffer.hpp"
 #include "smart_select/mesh_arrays.hpp"
 
 #include <cstdint>
@@ -21,7 +22,7 @@ inline constexpr std::int32_t EDGE_LOOP = -3;        // from a vertex to itself,
 struct EdgePartners {
     // Per position 3 f + slot: the position of the other occurrence of a two-face edge, else
     // one of the values above.
-    std::vector<std::int32_t> partner;
+    core::FillBuffer<std::int32_t> partner;
     // Largest vertex id + 1 (at least 1).
     std::int64_t vertex_bound = 1;
     // The edges of three or more faces, when asked for: group g holds the positions

@@ -20,37 +20,42 @@ constexpr std::size_t kGrain = std::size_t(1) << 16;
 constexpr std::size_t kGroups = 256;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// A coordinate's bits with -0 read as +0: equal keys are the points that merge.
-inline std::uint64_t canonical_bits(double v) {
-    const auto b = std::bit_cast<std::uint64_t>(v);
-    return b == 0x8000000000000000ull ? 0 : b;
-}
+// A point's coordinates as bits, -0 read as +0: equal keys are the points that merge.
+template <typename T> struct KeyOf;
+template <> struct KeyOf<float> {
+    using Bits = std::uint32_t;
+    static Bits bits(float v) {
+        const auto b = std::bit_cast<std::uint32_t>(v);
+        return b == 0x80000000u ? 0 : b;
+    }
+};
+template <> struct KeyOf<double> {
+    using Bits = std::uint64_t;
+    static Bits bits(double v) {
+        const auto b = std::bit_cast<std::uint64_t>(v);
+        return b == 0x8000000000000000ull ? 0 : b;
+    }
+};
 
-struct Key {
-    std::uint64_t x, y, z;
+template <typename T> struct Key {
+    typename KeyOf<T>::Bits x, y, z;
     bool operator==(const Key&) const = default;
 };
 
-inline Key key_of(const PointView& pts, std::size_t i) {
-    return {canonical_bits(pts.coordinate(i, 0)), canonical_bits(pts.coordinate(i, 1)), canonical_bits(pts.coordinate(i, 2))};
+template <typename T> Key<T> key_of(const T* xyz, std::size_t i) {
+    return {KeyOf<T>::bits(xyz[3 * i]), KeyOf<T>::bits(xyz[3 * i + 1]), KeyOf<T>::bits(xyz[3 * i + 2])};
 }
 
-inline std::uint64_t hash_of(const Key& k) {
-    std::uint64_t h = k.x * 0x9E3779B97F4A7C15ull ^ (k.y + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full ^
-                      (k.z + 0x85EBCA77C2B2AE63ull) * 0x165667B19E3779F9ull;
+template <typename T> std::uint64_t hash_of(const Key<T>& k) {
+    std::uint64_t h = std::uint64_t(k.x) * 0x9E3779B97F4A7C15ull ^ (std::uint64_t(k.y) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full ^
+                      (std::uint64_t(k.z) + 0x85EBCA77C2B2AE63ull) * 0x165667B19E3779F9ull;
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     return h ^ (h >> 32);
 }
 
-}  // namespace
-
-MergedCorners merge_corners_exact(const PointView& pts, const CornerView& corners) {
-    const std::size_t m = pts.count, nc = corners.count;
-    constexpr std::size_t limit = std::size_t(std::numeric_limits<std::int32_t>::max());
-    if (m >= limit || nc >= limit) throw std::length_error("merge_corners_exact: too many points or corners");
-    if ((pts.floats == nullptr) == (pts.doubles == nullptr) && m > 0)
-        throw std::invalid_argument("merge_corners_exact: points must be float or double");
+template <typename T, typename I>
+MergedCorners merge(const T* xyz, std::size_t m, const I* corners, std::size_t nc) {
     std::atomic<bool> in_range{true};
     core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         bool ok = true;
@@ -59,8 +64,8 @@ MergedCorners merge_corners_exact(const PointView& pts, const CornerView& corner
     });
     if (!in_range) throw std::invalid_argument("merge_corners_exact: a corner refers to a missing point");
 
-    // rep[i]: the first point of i's coordinates. Points are grouped by a part of their hash;
-    // each group, in point order, keeps a table of the first point of each key.
+    // rep[i]: the first point of i's coordinates. Points are grouped by a part of their hash and
+    // listed with their keys, so that each group's table compares keys it holds in order.
     core::FillBuffer<std::uint32_t> rep(m);
     {
         const unsigned ranges = core::parallel_range_count(m, kGrain);
@@ -70,7 +75,7 @@ MergedCorners merge_corners_exact(const PointView& pts, const CornerView& corner
             auto& counts = in_group[w];
             counts.fill(0);
             for (std::size_t i = b; i < e; ++i) {
-                const auto g = static_cast<std::uint8_t>(hash_of(key_of(pts, i)) >> 56);
+                const auto g = static_cast<std::uint8_t>(hash_of(key_of(xyz, i)) >> 56);
                 group[i] = g;
                 ++counts[g];
             }
@@ -86,32 +91,39 @@ MergedCorners merge_corners_exact(const PointView& pts, const CornerView& corner
             }
         }
         group_begin[kGroups] = at;
-        core::FillBuffer<std::uint32_t> listed(m);
+        struct Listed {
+            Key<T> key;
+            std::uint32_t point;
+        };
+        core::FillBuffer<Listed> listed(m);
         core::parallel_ranges(m, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
             auto& slot = next[w];
-            for (std::size_t i = b; i < e; ++i) listed[slot[group[i]]++] = static_cast<std::uint32_t>(i);
+            for (std::size_t i = b; i < e; ++i) listed[slot[group[i]]++] = {key_of(xyz, i), static_cast<std::uint32_t>(i)};
         });
+        group = {};
         core::parallel_ranges(kGroups, 1, [&](std::size_t gb, std::size_t ge, unsigned) {
-            std::vector<std::uint32_t> table;
+            std::vector<std::uint32_t> table;  // positions in listed
             for (std::size_t g = gb; g < ge; ++g) {
                 const std::size_t n = group_begin[g + 1] - group_begin[g];
                 std::size_t size = 16;
                 while (size < 2 * n) size *= 2;
                 table.assign(size, kNone);
                 for (std::size_t j = group_begin[g]; j < group_begin[g + 1]; ++j) {
-                    const std::uint32_t i = listed[j];
-                    const Key key = key_of(pts, i);
-                    std::size_t s = static_cast<std::size_t>(hash_of(key)) & (size - 1);
-                    while (table[s] != kNone && !(key_of(pts, table[s]) == key)) s = (s + 1) & (size - 1);
-                    if (table[s] == kNone) table[s] = i;
-                    rep[i] = table[s];
+                    const Listed& r = listed[j];
+                    std::size_t s = static_cast<std::size_t>(hash_of(r.key)) & (size - 1);
+                    while (table[s] != kNone && !(listed[table[s]].key == r.key)) s = (s + 1) & (size - 1);
+                    if (table[s] == kNone) table[s] = static_cast<std::uint32_t>(j);
+                    rep[r.point] = listed[table[s]].point;
                 }
             }
         });
     }
 
     // The first corner of each kept point, then ids by a running count over the corners.
-    std::vector<std::uint32_t> first(m, kNone);
+    core::FillBuffer<std::uint32_t> first(m);
+    core::parallel_ranges(m, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        std::fill(first.begin() + std::ptrdiff_t(b), first.begin() + std::ptrdiff_t(e), kNone);
+    });
     core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t c = b; c < e; ++c) {
             std::atomic_ref<std::uint32_t> slot(first[rep[std::size_t(corners[c])]]);
@@ -138,7 +150,7 @@ MergedCorners merge_corners_exact(const PointView& pts, const CornerView& corner
             const std::uint32_t r = rep[p];
             if (first[r] != c) continue;
             id_of[r] = std::int32_t(id);
-            for (int k = 0; k < 3; ++k) out.points(Eigen::Index(id), k) = pts.coordinate(p, k);
+            for (int k = 0; k < 3; ++k) out.points(Eigen::Index(id), k) = double(xyz[3 * p + std::size_t(k)]);
             ++id;
         }
     });
@@ -147,6 +159,23 @@ MergedCorners merge_corners_exact(const PointView& pts, const CornerView& corner
         for (std::size_t c = b; c < e; ++c) out.corner_point[c] = id_of[rep[std::size_t(corners[c])]];
     });
     return out;
+}
+
+}  // namespace
+
+MergedCorners merge_corners_exact(const PointView& pts, const CornerView& corners) {
+    const std::size_t m = pts.count, nc = corners.count;
+    constexpr std::size_t limit = std::size_t(std::numeric_limits<std::int32_t>::max());
+    if (m >= limit || nc >= limit) throw std::length_error("merge_corners_exact: too many points or corners");
+    if ((pts.floats == nullptr) == (pts.doubles == nullptr) && m > 0)
+        throw std::invalid_argument("merge_corners_exact: points must be float or double");
+    if ((corners.ids32 == nullptr) == (corners.ids64 == nullptr) && nc > 0)
+        throw std::invalid_argument("merge_corners_exact: corners must be 32- or 64-bit ids");
+    if (nc == 0) return {};
+    if (m == 0) throw std::invalid_argument("merge_corners_exact: a corner refers to a missing point");
+    if (pts.floats)
+        return corners.ids32 ? merge(pts.floats, m, corners.ids32, nc) : merge(pts.floats, m, corners.ids64, nc);
+    return corners.ids32 ? merge(pts.doubles, m, corners.ids32, nc) : merge(pts.doubles, m, corners.ids64, nc);
 }
 
 }  // namespace morcela::smart_select

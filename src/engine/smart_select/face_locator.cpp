@@ -13,7 +13,7 @@ namespace morcela::smart_select {
 namespace {
 
 constexpr std::size_t kGrain = std::size_t(1) << 15;
-constexpr double kCellsPerFace = 0.5;
+constexpr double kCellsPerFace = 0.125;
 constexpr int kMaxDim = 1024;
 
 struct Box {
@@ -26,6 +26,23 @@ Box face_box(const PointArray& points, const FaceArray& faces, Eigen::Index f) {
 }
 
 }  // namespace
+
+std::pair<Eigen::Vector3d, Eigen::Vector3d> point_bounds(const PointArray& points) {
+    const unsigned ranges = core::parallel_range_count(std::size_t(points.rows()), kGrain);
+    std::vector<Box> parts(ranges, Box{Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()),
+                                       Eigen::Vector3d::Constant(-std::numeric_limits<double>::infinity())});
+    core::parallel_ranges(std::size_t(points.rows()), kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        Box& box = parts[w];
+        for (auto i = Eigen::Index(b); i < Eigen::Index(e); ++i) {
+            box.lo = box.lo.cwiseMin(points.row(i).transpose());
+            box.hi = box.hi.cwiseMax(points.row(i).transpose());
+        }
+    });
+    Box all{Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()),
+            Eigen::Vector3d::Constant(-std::numeric_limits<double>::infinity())};
+    for (const Box& box : parts) all.lo = all.lo.cwiseMin(box.lo), all.hi = all.hi.cwiseMax(box.hi);
+    return {all.lo, all.hi};
+}
 
 Eigen::Vector3d closest_point_on_triangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b,
                                           const Eigen::Vector3d& c) {
@@ -57,11 +74,7 @@ FaceLocator::FaceLocator(const PointArray& points, const FaceArray& faces) : fac
     }
     if (faces.minCoeff() < 0 || faces.maxCoeff() >= points.rows())
         throw std::invalid_argument("FaceLocator: a face refers to a missing point");
-    Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
-    for (Eigen::Index i = 0; i < points.rows(); ++i) {
-        lo = lo.cwiseMin(points.row(i).transpose());
-        hi = hi.cwiseMax(points.row(i).transpose());
-    }
+    const auto [lo, hi] = point_bounds(points);
     Eigen::Vector3d extent = hi - lo;
     const double floor = std::max(extent.maxCoeff() * 1e-3, 1e-9);
     extent = extent.cwiseMax(floor);
@@ -69,21 +82,27 @@ FaceLocator::FaceLocator(const PointArray& points, const FaceArray& faces) : fac
     const double side = std::cbrt(extent.prod() / target);
     for (int k = 0; k < 3; ++k) dims_[std::size_t(k)] = std::clamp(int(std::ceil(extent[k] / side)), 1, kMaxDim);
     origin_ = lo;
-    for (int k = 0; k < 3; ++k) cell_size_[k] = extent[k] / dims_[std::size_t(k)];
+    for (int k = 0; k < 3; ++k) cell_size_[k] = extent[k] / dims_[std::size_t(k)], per_unit_[k] = 1.0 / cell_size_[k];
     const std::size_t cells = std::size_t(dims_[0]) * std::size_t(dims_[1]) * std::size_t(dims_[2]);
 
-    // Each face is filed in every cell its bounds meet: counted, placed, then each cell sorted.
+    // Each face is filed in every cell its bounds meet: counted, then placed. Most faces lie in
+    // one cell, which the counting pass keeps for the placing pass.
     std::vector<std::uint32_t> count(cells + 1, 0);
+    constexpr std::uint32_t kSeveral = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> single(faces_);
     const auto for_cells = [&](Eigen::Index f, auto&& fn) {
         const Box box = face_box(points, faces, f);
         const auto a = cell_of(box.lo), b = cell_of(box.hi);
         for (int i = a[0]; i <= b[0]; ++i)
             for (int j = a[1]; j <= b[1]; ++j)
                 for (int k = a[2]; k <= b[2]; ++k) fn(cell_index(i, j, k));
+        return a == b ? std::uint32_t(cell_index(a[0], a[1], a[2])) : kSeveral;
     };
     core::parallel_ranges(faces_, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         for (auto f = Eigen::Index(b); f < Eigen::Index(e); ++f)
-            for_cells(f, [&](std::size_t c) { std::atomic_ref<std::uint32_t>(count[c]).fetch_add(1, std::memory_order_relaxed); });
+            single[std::size_t(f)] = for_cells(f, [&](std::size_t c) {
+                std::atomic_ref<std::uint32_t>(count[c]).fetch_add(1, std::memory_order_relaxed);
+            });
     });
     cell_begin_.resize(cells + 1);
     std::uint32_t at = 0;
@@ -91,21 +110,21 @@ FaceLocator::FaceLocator(const PointArray& points, const FaceArray& faces) : fac
     cell_begin_[cells] = at;
     ids_.resize(at);
     std::vector<std::uint32_t> cursor(cell_begin_.begin(), cell_begin_.end() - 1);
+    const auto place = [&](std::size_t c, Eigen::Index f) {
+        ids_[std::atomic_ref<std::uint32_t>(cursor[c]).fetch_add(1, std::memory_order_relaxed)] = FaceId(f);
+    };
     core::parallel_ranges(faces_, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-        for (auto f = Eigen::Index(b); f < Eigen::Index(e); ++f)
-            for_cells(f, [&](std::size_t c) {
-                ids_[std::atomic_ref<std::uint32_t>(cursor[c]).fetch_add(1, std::memory_order_relaxed)] = FaceId(f);
-            });
-    });
-    core::parallel_ranges(cells, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t c = b; c < e; ++c) std::sort(ids_.begin() + cell_begin_[c], ids_.begin() + cell_begin_[c + 1]);
+        for (auto f = Eigen::Index(b); f < Eigen::Index(e); ++f) {
+            if (single[std::size_t(f)] != kSeveral) place(single[std::size_t(f)], f);
+            else for_cells(f, [&](std::size_t c) { place(c, f); });
+        }
     });
 }
 
 std::array<int, 3> FaceLocator::cell_of(const Eigen::Vector3d& p) const {
     std::array<int, 3> c{};
     for (int k = 0; k < 3; ++k) {
-        const double t = (p[k] - origin_[k]) / cell_size_[k];
+        const double t = (p[k] - origin_[k]) * per_unit_[k];
         c[std::size_t(k)] = t >= 0 && t < std::numeric_limits<double>::infinity()
                                 ? static_cast<int>(std::min(t, double(dims_[std::size_t(k)] - 1)))
                                 : 0;

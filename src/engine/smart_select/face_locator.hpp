@@ -1,6 +1,6 @@
 #pragma once
 
-// The engine's pick locator: the faces of the engine mesh binned on a uniform grid (about two
+// The engine's pick locator: the faces of the engine mesh binned on a uniform grid (about eight
 // faces per cell), built on every core in linear time. It answers the two questions of the
 // selection tools: the face and surface point closest to a picked world point, and the faces
 // whose bounds meet a box (the sphere brush's candidates). Face ids are engine face ids.
@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace morcela::smart_select {
@@ -49,11 +50,15 @@ private:
     std::size_t faces_ = 0;
     Eigen::Vector3d origin_ = Eigen::Vector3d::Zero();
     Eigen::Vector3d cell_size_ = Eigen::Vector3d::Ones();
+    Eigen::Vector3d per_unit_ = Eigen::Vector3d::Ones();  // cells per millimetre
     std::array<int, 3> dims_{1, 1, 1};
     std::vector<std::uint32_t> cell_begin_;  // cells + 1
-    std::vector<FaceId> ids_;                // faces of each cell, ascending within a cell
+    std::vector<FaceId> ids_;                // faces of each cell
     std::vector<FaceId> rewritten_;          // ascending
 };
+
+// The bounds of the points (lowest and highest of each coordinate); infinite for none.
+std::pair<Eigen::Vector3d, Eigen::Vector3d> point_bounds(const PointArray& points);
 
 // The point of triangle (a, b, c) closest to p.
 Eigen::Vector3d closest_point_on_triangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b,

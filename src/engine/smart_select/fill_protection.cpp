@@ -5,6 +5,8 @@
 #include "smart_select/selection_components.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <map>
 #include <tuple>
 
@@ -112,6 +114,54 @@ std::vector<ComponentLoop> component_border_loops(const SmartSelector& s, const 
     return out;
 }
 
+namespace {
+
+// The unselected component of start, breadth-first, or nothing past budget faces.
+std::optional<std::vector<FaceId>> explore(const SmartSelector& s, const Mask& selected, FaceId start, std::size_t budget,
+                                           Mask& seen) {
+    std::vector<FaceId> region{start};
+    seen[std::size_t(start)] = 1;
+    for (std::size_t i = 0; i < region.size(); ++i) {
+        if (region.size() > budget) break;
+        for (FaceId g : s._adj->row(region[i]))
+            if (!selected[std::size_t(g)] && !seen[std::size_t(g)]) seen[std::size_t(g)] = 1, region.push_back(g);
+    }
+    if (region.size() > budget) {
+        for (FaceId f : region) seen[std::size_t(f)] = 0;
+        return std::nullopt;
+    }
+    return region;
+}
+
+// Whether the region across the second loop is to be protected, decided from that region alone
+// when it is small enough to walk and its borders leave no doubt: true / false, or nothing when
+// the labelling of all unselected faces has to decide. protect receives the faces.
+std::optional<bool> decide_locally(const SmartSelector& s, const Mask& selected, const LoopEdges& outer,
+                                   const LoopEdges& inner, std::size_t component, std::vector<FaceId>& protect) {
+    std::vector<FaceId> across;
+    for (FaceId g : inner.beyond)
+        if (g >= 0) across.push_back(g);
+    if (across.empty()) return false;  // an open edge of the mesh: no region
+    const std::size_t threshold = std::min<std::size_t>(std::size_t(PROTECT_MIN_FACES),
+                                                        std::size_t(std::ceil(PROTECT_SEL_FRACTION * double(component))));
+    Mask seen(s.face_count(), 0);
+    const auto region = explore(s, selected, across.front(), 20 * std::max<std::size_t>(threshold, 1000), seen);
+    if (!region) return std::nullopt;
+    const bool whole_inner = std::all_of(across.begin(), across.end(), [&](FaceId g) { return seen[std::size_t(g)] != 0; });
+    std::size_t outer_in = 0, outer_all = 0;
+    for (FaceId g : outer.beyond)
+        if (g >= 0) ++outer_all, outer_in += seen[std::size_t(g)];
+    if (!whole_inner || (outer_in > 0 && outer_in < outer_all)) return std::nullopt;
+    if (outer_in > 0 || region->size() < threshold) {
+        if (outer_in == 0) logger().info("protected_regions: enclosed region of ", region->size(), " faces stays fillable");
+        return false;
+    }
+    protect.insert(protect.end(), region->begin(), region->end());
+    return true;
+}
+
+}  // namespace
+
 FaceSet protected_regions(SmartSelector* s, const FaceSet& selection) {
     if (!ANNULAR_INTERLOCK) return {};
     if (!s) {
@@ -126,25 +176,36 @@ FaceSet protected_regions(SmartSelector* s, const FaceSet& selection) {
         if (loops.size() >= 2) rings.emplace_back(c, std::move(loops));
     }
     if (rings.empty()) return {};
-    // Only a component with two loops needs the regions told apart: all of them labelled once.
-    const auto labels = _unsel_component_labels(*s, selection.mask(s->face_count()));
-    std::vector<std::int32_t> protect;
-    for (const auto& [c, loops] : rings) {
-        const std::int32_t outer = most_frequent_label(loops[0], &labels->labels);
-        const std::int32_t inner = most_frequent_label(loops[1], &labels->labels);
-        if (inner < 0 || inner == outer) continue;
-        const auto size = labels->sizes[std::size_t(inner)];
-        if (size >= PROTECT_MIN_FACES || double(size) >= PROTECT_SEL_FRACTION * double(components[c].size())) {
-            protect.push_back(inner);
-        } else {
-            logger().info("protected_regions: enclosed region of ", size, " faces stays fillable");
+    // Each ring decided from the region across its second loop when that is small; the others
+    // by the labelling of every unselected face, computed once.
+    const Mask selected = selection.mask(s->face_count());
+    std::vector<FaceId> protect;
+    std::vector<std::size_t> undecided;
+    for (std::size_t i = 0; i < rings.size(); ++i) {
+        const auto& [c, loops] = rings[i];
+        if (!decide_locally(*s, selected, loops[0], loops[1], components[c].size(), protect)) undecided.push_back(i);
+    }
+    if (!undecided.empty()) {
+        const auto labels = _unsel_component_labels(*s, selected);
+        std::vector<std::int32_t> protected_labels;
+        for (std::size_t i : undecided) {
+            const auto& [c, loops] = rings[i];
+            const std::int32_t outer = most_frequent_label(loops[0], &labels->labels);
+            const std::int32_t inner = most_frequent_label(loops[1], &labels->labels);
+            if (inner < 0 || inner == outer) continue;
+            const auto size = labels->sizes[std::size_t(inner)];
+            if (size >= PROTECT_MIN_FACES || double(size) >= PROTECT_SEL_FRACTION * double(components[c].size()))
+                protected_labels.push_back(inner);
+            else
+                logger().info("protected_regions: enclosed region of ", size, " faces stays fillable");
         }
+        if (!protected_labels.empty())
+            for (std::size_t f = 0; f < s->face_count(); ++f)
+                if (std::find(protected_labels.begin(), protected_labels.end(), labels->labels[f]) != protected_labels.end())
+                    protect.push_back(FaceId(f));
     }
     if (protect.empty()) return {};
-    Mask keep(s->face_count(), 0);
-    for (std::size_t f = 0; f < keep.size(); ++f)
-        keep[f] = labels->labels[f] >= 0 && std::find(protect.begin(), protect.end(), labels->labels[f]) != protect.end();
-    FaceSet out = FaceSet::from_mask(keep);
+    FaceSet out = FaceSet::from_unsorted(std::move(protect));
     logger().info("protected_regions: ", out.size(), " face(s) protected from Fill");
     return out;
 }

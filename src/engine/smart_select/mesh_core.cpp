@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -306,13 +307,19 @@ WindingBlocks winding_blocks(const FaceArray& faces, const EdgePartners& partner
 void reverse_faces(FaceArray& faces, EdgePartners& partners, const Mask& flip) {
     const auto n = static_cast<std::size_t>(faces.rows());
     if (flip.size() != n) throw std::invalid_argument("reverse_faces: one flag per face expected");
+    std::atomic<bool> any{false};
+    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        if (std::any_of(flip.begin() + std::ptrdiff_t(b), flip.begin() + std::ptrdiff_t(e), [](std::uint8_t v) { return v != 0; }))
+            any = true;
+    });
+    if (!any) return;
     // Reversing (a, b, c) into (c, b, a) swaps the positions of slots 0 and 1.
     const auto moved = [&](std::int32_t p) {
         if (p < 0 || !flip[std::size_t(p) / 3]) return p;
         const std::int32_t s = p % 3;
         return s == 2 ? p : p - s + (1 - s);
     };
-    std::vector<std::int32_t> next(partners.partner.size());
+    core::FillBuffer<std::int32_t> next(partners.partner.size());
     core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t f = b; f < e; ++f) {
             for (std::int32_t s = 0; s < 3; ++s) {
@@ -382,8 +389,21 @@ Mask inward_blocks(const PointArray& points, const FaceArray& faces, const std::
     const auto left_of = [&](VertexId a, VertexId b) {
         return points(a, 0) != points(b, 0) ? points(a, 0) < points(b, 0) : a < b;
     };
-    for (std::size_t f = 0; f < n; ++f) {
-        Sums& s = of(f);
+    // Two passes (centre, then volume or the leftmost vertex's faces), each on every core with
+    // sums of its own per range when the blocks are few, else on one thread.
+    const unsigned ranges = std::size_t(blocks) <= 256 ? core::parallel_range_count(n, kGrain) : 1;
+    const auto per_range = [&](auto&& body) {
+        std::vector<std::vector<Sums>> parts(ranges, std::vector<Sums>(std::size_t(blocks)));
+        if (ranges <= 1) {
+            for (std::size_t f = 0; f < n; ++f) body(parts[0][std::size_t(dense[std::size_t(block[f])])], f);
+        } else {
+            core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+                for (std::size_t f = b; f < e; ++f) body(parts[w][std::size_t(dense[std::size_t(block[f])])], f);
+            });
+        }
+        return parts;
+    };
+    auto first = per_range([&](Sums& s, std::size_t f) {
         for (int k = 0; k < 3; ++k) {
             s.centre[k] += (corner(f, 0)[k] + corner(f, 1)[k] + corner(f, 2)[k]) / 3.0;
             const VertexId v = faces(Eigen::Index(f), k);
@@ -391,26 +411,43 @@ Mask inward_blocks(const PointArray& points, const FaceArray& faces, const std::
             s.open |= partners.partner[3 * f + std::size_t(k)] < 0;
         }
         ++s.faces;
-    }
+    });
+    for (std::size_t i = 0; i < sums.size(); ++i)
+        for (const auto& part : first) {
+            const Sums& p = part[i];
+            Sums& s = sums[i];
+            for (int k = 0; k < 3; ++k) s.centre[k] += p.centre[k];
+            s.faces += p.faces;
+            s.open |= p.open;
+            if (p.leftmost >= 0 && (s.leftmost < 0 || left_of(p.leftmost, s.leftmost))) s.leftmost = p.leftmost;
+        }
     for (Sums& s : sums)
         for (double& c : s.centre) c /= static_cast<double>(s.faces);
-    for (std::size_t f = 0; f < n; ++f) {
-        Sums& s = of(f);
+    auto second = per_range([&](Sums& part, std::size_t f) {
+        const Sums& s = of(f);
         const Eigen::Vector3d a = corner(f, 0).transpose(), b = corner(f, 1).transpose(), d = corner(f, 2).transpose();
         if (s.open) {
             const VertexId v = s.leftmost;
-            if (faces(Eigen::Index(f), 0) != v && faces(Eigen::Index(f), 1) != v && faces(Eigen::Index(f), 2) != v) continue;
+            if (faces(Eigen::Index(f), 0) != v && faces(Eigen::Index(f), 1) != v && faces(Eigen::Index(f), 2) != v) return;
             const Eigen::Vector3d nrm = (b - a).cross(d - a);
             const double len = nrm.norm();
-            if (len == 0) continue;
-            if (std::abs(nrm.x() / len) > s.lean_size) s.lean_size = std::abs(nrm.x() / len), s.lean = nrm.x() / len;
-            continue;
+            if (len == 0) return;
+            if (std::abs(nrm.x() / len) > part.lean_size) part.lean_size = std::abs(nrm.x() / len), part.lean = nrm.x() / len;
+            return;
         }
         const Eigen::Vector3d c(s.centre[0], s.centre[1], s.centre[2]);
         const double v = (a - c).dot((b - c).cross(d - c));
-        s.volume += v;
-        s.magnitude += std::abs(v);
-    }
+        part.volume += v;
+        part.magnitude += std::abs(v);
+    });
+    for (std::size_t i = 0; i < sums.size(); ++i)
+        for (const auto& part : second) {  // ranges in face order: the first steepest face wins a tie
+            const Sums& p = part[i];
+            Sums& s = sums[i];
+            s.volume += p.volume;
+            s.magnitude += p.magnitude;
+            if (p.lean_size > s.lean_size) s.lean_size = p.lean_size, s.lean = p.lean;
+        }
     core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t f = b; f < e; ++f) {
             const Sums& s = of(f);
@@ -459,8 +496,47 @@ PointArray compute_vertex_normals(const PointArray& face_normals, const FaceArra
         throw std::invalid_argument("compute_vertex_normals: a face refers to a point outside 0.." +
                                     std::to_string(point_count - 1));
     PointArray out = PointArray::Zero(point_count, 3);
-    for (Eigen::Index f = 0; f < faces.rows(); ++f)
-        for (int k = 0; k < 3; ++k) out.row(faces(f, k)) += face_normals.row(f);
+    const auto n = static_cast<std::size_t>(faces.rows());
+    // Sums in face order, as one thread would make them: a range adds into the vertices whose
+    // faces all lie in it, and lists its share of the others, added afterwards range by range.
+    const unsigned ranges = core::parallel_range_count(n, kGrain);
+    if (ranges <= 1 || ranges > 255) {
+        for (Eigen::Index f = 0; f < faces.rows(); ++f)
+            for (int k = 0; k < 3; ++k) out.row(faces(f, k)) += face_normals.row(f);
+    } else {
+        // The first and last range using each vertex, one byte each (ranges are few).
+        std::vector<std::uint8_t> first(std::size_t(point_count), 0xff), last(std::size_t(point_count), 0);
+        core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+            const auto range = std::uint8_t(w);
+            for (std::size_t f = b; f < e; ++f)
+                for (int k = 0; k < 3; ++k) {
+                    const auto v = std::size_t(faces(Eigen::Index(f), k));
+                    std::atomic_ref<std::uint8_t> lo(first[v]), hi(last[v]);
+                    for (std::uint8_t seen = lo.load(std::memory_order_relaxed);
+                         range < seen && !lo.compare_exchange_weak(seen, range, std::memory_order_relaxed);) {
+                    }
+                    for (std::uint8_t seen = hi.load(std::memory_order_relaxed);
+                         range > seen && !hi.compare_exchange_weak(seen, range, std::memory_order_relaxed);) {
+                    }
+                }
+        });
+        struct Share {
+            VertexId v;
+            Eigen::Vector3d normal;
+        };
+        std::vector<std::vector<Share>> shared(ranges);
+        core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+            for (std::size_t f = b; f < e; ++f)
+                for (int k = 0; k < 3; ++k) {
+                    const VertexId v = faces(Eigen::Index(f), k);
+                    const bool own = first[std::size_t(v)] == w && last[std::size_t(v)] == w;
+                    if (own) out.row(v) += face_normals.row(Eigen::Index(f));
+                    else shared[w].push_back({v, face_normals.row(Eigen::Index(f)).transpose()});
+                }
+        });
+        for (const auto& list : shared)
+            for (const Share& s : list) out.row(s.v) += s.normal.transpose();
+    }
     core::parallel_ranges(std::size_t(point_count), kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         for (auto v = Eigen::Index(b); v < Eigen::Index(e); ++v) {
             const double len = out.row(v).norm();

@@ -210,8 +210,14 @@ double WallBox::wall_distance(const Eigen::Vector3d& c) const {
 WallBox wall_box(const SmartSelector& s, double eps_ratio) {
     WallBox box;
     if (s._pts.rows() == 0) return box;
-    box.lo = s._pts.colwise().minCoeff().transpose();
-    box.hi = s._pts.colwise().maxCoeff().transpose();
+    if (s._point_bounds) {
+        const auto& b = *s._point_bounds;
+        box.lo = Eigen::Vector3d(b[0], b[1], b[2]);
+        box.hi = Eigen::Vector3d(b[3], b[4], b[5]);
+    } else {
+        box.lo = s._pts.colwise().minCoeff().transpose();
+        box.hi = s._pts.colwise().maxCoeff().transpose();
+    }
     double diag = (box.hi - box.lo).norm();
     if (diag == 0.0) diag = 1.0;
     box.eps = diag * eps_ratio;

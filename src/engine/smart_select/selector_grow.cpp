@@ -1,6 +1,7 @@
 #include "smart_select/selector_grow.hpp"
 
 #include "core/log.hpp"
+#include "core/fill_buffer.hpp"
 #include "core/parallel.hpp"
 
 #include <algorithm>
@@ -58,6 +59,67 @@ int kind_of(double angle, double triple, double tol) {
 }
 
 bool engine_face(const SmartSelector& s, FaceId f) { return f >= 0 && std::size_t(f) < s.face_count(); }
+
+// A growth past this many faces finishes as the seed's connected component over the admitted
+// entries, labelled on every core: the same faces, in a fraction of the time on large regions.
+constexpr std::size_t kComponentSwitch = std::size_t(1) << 17;
+
+// The faces connected to seed through entries of kind 0 or sign between faces that are not
+// blocked (state 2; the seed counts as free). Throws SelectionTimeout past the deadline.
+template <typename Kind>
+FaceSet seed_component(const FaceAdjacency& adj, Kind&& kind, int sign, FaceId seed, const Mask& state,
+                       const Deadline& deadline) {
+    const std::size_t n = adj.size();
+    core::FillBuffer<std::uint32_t> parent(n);
+    core::parallel_ranges(n, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t f = b; f < e; ++f) parent[f] = std::uint32_t(f);
+    });
+    const auto find = [&](std::uint32_t x) {
+        for (;;) {
+            std::uint32_t p = std::atomic_ref<std::uint32_t>(parent[x]).load(std::memory_order_relaxed);
+            if (p == x) return x;
+            const std::uint32_t g = std::atomic_ref<std::uint32_t>(parent[p]).load(std::memory_order_relaxed);
+            if (g != p) std::atomic_ref<std::uint32_t>(parent[x]).compare_exchange_weak(p, g, std::memory_order_relaxed);
+            x = g;
+        }
+    };
+    const auto unite = [&](std::uint32_t x, std::uint32_t y) {
+        for (;;) {
+            x = find(x);
+            y = find(y);
+            if (x == y) return;
+            if (x < y) std::swap(x, y);
+            std::uint32_t expected = x;
+            if (std::atomic_ref<std::uint32_t>(parent[x]).compare_exchange_strong(expected, y, std::memory_order_relaxed)) return;
+        }
+    };
+    const auto free_face = [&](FaceId f) { return f == seed || state[std::size_t(f)] != 2; };
+    std::atomic<bool> late{false};
+    const std::int64_t* off = adj.offsets().data();
+    const FaceId* nbr = adj.neighbours().data();
+    core::parallel_ranges(n, std::size_t(1) << 14, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t f = b; f < e; ++f) {
+            if ((f & 0xffff) == 0 && deadline && (late || Clock::now() > *deadline)) {
+                late = true;
+                return;
+            }
+            if (!free_face(FaceId(f))) continue;
+            for (std::int64_t k = off[f]; k < off[f + 1]; ++k) {
+                const FaceId g = nbr[k];
+                if (g <= FaceId(f) || !free_face(g)) continue;
+                const int kk = kind(k);
+                if (kk == 0 || kk == sign) unite(std::uint32_t(f), std::uint32_t(g));
+            }
+        }
+    });
+    if (late || (deadline && Clock::now() > *deadline)) throw SelectionTimeout();
+    const std::uint32_t root = find(std::uint32_t(seed));
+    Mask in(n);
+    core::parallel_ranges(n, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t f = b; f < e; ++f) in[f] = find(std::uint32_t(f)) == root;
+    });
+    return FaceSet::from_mask(in);
+}
 
 // The region list as a set: from the visited flags when the region is a good share of the
 // body, else by sorting the list.
@@ -129,8 +191,10 @@ int _kind_between(SmartSelector& s, FaceId f, FaceId g) {
     const auto it = std::find(row.begin(), row.end(), g);
     if (it == row.end()) return 0;
     if (s._edge_kinds) {
-        const auto map = _edge_kind_array(s);
-        return map->kinds[std::size_t(s._adj->offsets()[std::size_t(f)] + (it - row.begin()))];
+        const auto k = std::size_t(s._adj->offsets()[std::size_t(f)] + (it - row.begin()));
+        const double tol = s._tol_rad();
+        if (s._edge_kind_map && s._edge_kind_map->tol_rad == tol) return s._edge_kind_map->kinds[k];
+        return s._edge_kinds->angles[k] <= tol ? 0 : s._edge_kinds->signs[k];
     }
     const Crease c = crease_between(s, f, g, true);
     return kind_of(c.angle, c.triple, s._tol_rad());
@@ -147,21 +211,17 @@ int _auto_pick_sign(SmartSelector& s, FaceId seed) {
     return convex >= concave ? 1 : -1;
 }
 
-FaceSet _grow_fixed_type(SmartSelector& s, FaceId seed, int sign, Deadline deadline, const GrowProgress& progress_cb,
-                         const FaceSet* blocked) {
-    if (seed < 0 || !s._adj || s._adj->size() != s.face_count()) return {};
-    if (!engine_face(s, seed)) {
-        logger().warning("grow: seed ", seed, " is not a face of the engine (", s.face_count(), ")");
-        return {};
-    }
+namespace {
+
+// The breadth-first growth with kind(entry, f, g) giving each entry's kind.
+template <typename Kind>
+FaceSet grow(SmartSelector& s, FaceId seed, int sign, const Deadline& deadline, const GrowProgress& progress_cb,
+             const FaceSet* blocked, Kind&& kind, bool may_label) {
     const FaceAdjacency& adj = *s._adj;
     const std::size_t n = s.face_count();
-    const std::shared_ptr<const KindMap> map = _edge_kind_array(s);
-    if (!map) logger().warning("grow: precalcul des aretes indisponible, propagation par appel (lente)");
     // 1 in the region, 2 blocked.
     Mask state(n, 0);
     if (blocked) blocked->mark(state, 2);
-    const std::int8_t* kinds = map ? map->kinds.data() : nullptr;
     const std::int64_t* off = adj.offsets().data();
     const FaceId* nbr = adj.neighbours().data();
     std::vector<FaceId> region{seed};
@@ -172,13 +232,15 @@ FaceSet _grow_fixed_type(SmartSelector& s, FaceId seed, int sign, Deadline deadl
         for (std::int64_t k = off[f]; k < off[f + 1]; ++k) {
             const FaceId g = nbr[k];
             if (state[std::size_t(g)] != 0) continue;
-            const int kind = kinds ? kinds[k] : _kind_between(s, f, g);
-            if (kind == 0 || kind == sign) {
+            const int kk = kind(k, f, g);
+            if (kk == 0 || kk == sign) {
                 state[std::size_t(g)] = 1;
                 region.push_back(g);
             }
         }
         if (deadline && taken % 256 == 0 && Clock::now() > *deadline) throw SelectionTimeout();
+        if (may_label && region.size() > kComponentSwitch)
+            return seed_component(adj, [&](std::int64_t k) { return kind(k, -1, -1); }, sign, seed, state, deadline);
         if (progress_cb && taken % 4096 == 0) {
             const GrowOrder order = progress_cb(region.size());
             if (order == GrowOrder::cancel) throw SelectionCancelled();
@@ -187,6 +249,35 @@ FaceSet _grow_fixed_type(SmartSelector& s, FaceId seed, int sign, Deadline deadl
     }
     for (std::uint8_t& v : state) v = v == 1;  // blocked faces are not in the region
     return region_set(region, state);
+}
+
+}  // namespace
+
+FaceSet _grow_fixed_type(SmartSelector& s, FaceId seed, int sign, Deadline deadline, const GrowProgress& progress_cb,
+                         const FaceSet* blocked) {
+    if (seed < 0 || !s._adj || s._adj->size() != s.face_count()) return {};
+    if (!engine_face(s, seed)) {
+        logger().warning("grow: seed ", seed, " is not a face of the engine (", s.face_count(), ")");
+        return {};
+    }
+    if (!_ensure_edge_kinds(s)) {
+        logger().warning("grow: precalcul des aretes indisponible, propagation par appel (lente)");
+        return grow(s, seed, sign, deadline, progress_cb, blocked, [&](std::int64_t, FaceId f, FaceId g) { return _kind_between(s, f, g); },
+                    false);
+    }
+    // Undirected components answer a large growth when every entry's kind is its reverse's.
+    const bool may_label = !progress_cb && !s._edge_kinds->asymmetric;
+    const double tol = s._tol_rad();
+    if (s._edge_kind_map && s._edge_kind_map->tol_rad == tol) {
+        const std::int8_t* kinds = s._edge_kind_map->kinds.data();
+        return grow(s, seed, sign, deadline, progress_cb, blocked, [kinds](std::int64_t k, FaceId, FaceId) { return int(kinds[k]); },
+                    may_label);
+    }
+    // Kinds read off the crease data as the growth goes: no pass over every entry first.
+    const double* angles = s._edge_kinds->angles.data();
+    const std::int8_t* signs = s._edge_kinds->signs.data();
+    return grow(s, seed, sign, deadline, progress_cb, blocked,
+                [angles, signs, tol](std::int64_t k, FaceId, FaceId) { return angles[k] <= tol ? 0 : int(signs[k]); }, may_label);
 }
 
 FaceSet compute_region_at_tolerance(SmartSelector& s, double tolerance_deg, const GrowProgress& progress_cb,

@@ -7,6 +7,7 @@
 #include "smart_select/exact_merge.hpp"
 #include "smart_select/inner_shells.hpp"
 #include "smart_select/region_masks.hpp"
+#include "smart_select/unselected_regions.hpp"
 
 #include <vtkCellArray.h>
 #include <vtkDataArray.h>
@@ -139,6 +140,7 @@ void SmartSelector::reset_for_ingestion() {
     _vnorms.resize(0, 3);
     _n_flipped_faces = 0;
     _flipped_mask.reset();
+    _point_bounds.reset();
     _pick_cell_locator.reset();
     _debug_border_segments.reset();
     _debug_tip_fixes.clear();
@@ -253,7 +255,9 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         if (_faces.rows() == 0) throw std::invalid_argument("no face left after the point merge");
         report(15, 2);
         partners = pair_face_edges(_faces, false, true);
+        logger().debug("[CHRONO ingest] pairing ", ms_since(t), " ms");
         blocks = winding_blocks(_faces, partners);
+        logger().debug("[CHRONO ingest] winding blocks ", ms_since(t), " ms");
         reversed = blocks.reversed;
         reverse_faces(_faces, partners, blocks.reversed);
         const Mask inward = inward_blocks(_pts, _faces, blocks.block, partners);
@@ -348,6 +352,11 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         store_defects(*this, std::move(defects), ms_since(t) / 1000.0);
     }
     partners = {};
+    {
+        const auto [lo, hi] = point_bounds(_pts);
+        _point_bounds = std::array<double, 6>{lo.x(), lo.y(), lo.z(), hi.x(), hi.y(), hi.z()};
+    }
+    prepare_outside_search(*this);
 
     // The pick locator over the engine mesh.
     t = Clock::now();

@@ -127,6 +127,8 @@ public:
     // Per direction (-x, +x, -y, +y, -z, +z) the faces of most extreme centroid, extreme
     // first: where the outside seeds of a selection are looked for before a full scan.
     std::shared_ptr<const std::array<std::vector<FaceId>, 6>> _extreme_faces;
+    // Bounds of the engine points (xmin, ymin, zmin, xmax, ymax, zmax); the points never move.
+    std::optional<std::array<double, 6>> _point_bounds;
     // Last staircase detection (border tips): segments (absent when none or failed), fixes,
     // open chains.
     std::optional<std::vector<BorderSegment>> _debug_border_segments;

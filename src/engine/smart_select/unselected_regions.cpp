@@ -76,6 +76,10 @@ std::array<FaceId, 6> extreme_unselected(SmartSelector& s, const Mask& selected)
 
 }  // namespace
 
+void prepare_outside_search(SmartSelector& s) {
+    if (s._centroids.rows() == s._faces.rows() && s._faces.rows() > 0) extreme_faces(s);
+}
+
 std::vector<Pocket> reachable_pockets(SmartSelector& s, const Mask& selected, double eps_ratio) {
     std::vector<Pocket> pockets;
     if (!s._adj || s._faces.rows() == 0 || s._pts.rows() == 0) return pockets;
