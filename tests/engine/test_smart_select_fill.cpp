@@ -251,6 +251,34 @@ TEST(SmartSelectFill, RingProtectionKeepsTheInsideOfABand) {
     EXPECT_TRUE(protected_regions(nullptr, wide).empty());
 }
 
+// A band around a torus's tube has two border loops, but the two sides meet round the ring:
+// one region, nothing protected, nothing filled.
+TEST(SmartSelectFill, BandAroundATubeProtectsNothing) {
+    const int nu = 120, nv = 40;
+    geom::IndexedMesh torus;
+    torus.V.resize(nu * nv, 3);
+    for (int i = 0; i < nu; ++i)
+        for (int j = 0; j < nv; ++j) {
+            const double u = 2 * M_PI * i / nu, v = 2 * M_PI * j / nv;
+            torus.V.row(i * nv + j) << (30 + 10 * std::cos(v)) * std::cos(u), (30 + 10 * std::cos(v)) * std::sin(u), 10 * std::sin(v);
+        }
+    torus.F.resize(2 * nu * nv, 3);
+    for (int i = 0; i < nu; ++i)
+        for (int j = 0; j < nv; ++j) {
+            const int a = i * nv + j, b = ((i + 1) % nu) * nv + j, c = ((i + 1) % nu) * nv + (j + 1) % nv, d = i * nv + (j + 1) % nv;
+            torus.F.row(2 * (i * nv + j)) << a, b, c;
+            torus.F.row(2 * (i * nv + j) + 1) << a, c, d;
+        }
+    const auto engine = test::engine_of(torus);
+    FaceSet band;
+    for (FaceId f = 0; f < FaceId(2 * 3 * nv); ++f) band.insert(f);  // three rings of cells
+    engine->_sel = band;
+    EXPECT_TRUE(protected_regions(engine.get(), band).empty());
+    EXPECT_EQ(count_enclosed_holes(*engine), 0);
+    EXPECT_EQ(do_fill(*engine, {}, 4, true), 0);
+    EXPECT_EQ(engine->_sel, band);
+}
+
 TEST(SmartSelectFill, BladesCloseNarrowStripsBetweenSelectedZones) {
     const auto engine = sphere_engine();
     // Two caps above and below a narrow strip round the equator (the strip touches the walls).
