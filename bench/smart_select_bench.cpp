@@ -65,12 +65,14 @@ int main(int argc, char** argv) {
     core::restart_with_large_pages(argv);  // as the program's own processes run
     long long faces = 1'000'000;
     int repeat = 3;
+    int ingest_only = 0;  // profiling: only this many ingestions
     fs::path model;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--faces" && i + 1 < argc) faces = bench::parse_count(argv[++i], "--faces", 1, 100'000'000);
             else if (arg == "--debug") core::set_log_level(core::LogLevel::Debug);
+            else if (arg == "--ingest-only" && i + 1 < argc) ingest_only = int(bench::parse_count(argv[++i], "--ingest-only", 1, 1000));
             else if (arg == "--repeat" && i + 1 < argc) repeat = int(bench::parse_count(argv[++i], "--repeat", 1, 100));
             else model = arg;
         }
@@ -81,6 +83,14 @@ int main(int argc, char** argv) {
 
         geom::IndexedMesh body = io::read_stl(file);
         vtkSmartPointer<vtkPolyData> shown = geom::to_polydata(body, geom::PointPrecision::Float);
+        if (ingest_only > 0) {
+            for (int r = 0; r < ingest_only; ++r) {
+                SmartSelector once;
+                once.ingest_mesh(shown);
+            }
+            if (model.empty()) fs::remove(file);
+            return 0;
+        }
         std::unique_ptr<SmartSelector> engine;
         double ingest_soup_s = 0;
         {
@@ -92,14 +102,23 @@ int main(int argc, char** argv) {
                 engine->ingest_mesh(soup_shown);
             });
         }
-        const double ingest_s = best_of(repeat, [&] {
+        // The loader and the ingestion timed in turns, so that both meet the same machine.
+        body = {};
+        double ingest_s = 1e300, load_s = 1e300;
+        std::vector<double> ratios;
+        for (int r = 0; r < repeat; ++r) {
+            auto t = std::chrono::steady_clock::now();
+            body = io::read_stl(file);
+            const double load = seconds_since(t);
+            body = {};
             engine.reset();
             engine = std::make_unique<SmartSelector>();
+            t = std::chrono::steady_clock::now();
             engine->ingest_mesh(shown);
-        });
-        body = {};
-        const double load_s = best_of(repeat, [&] { body = io::read_stl(file); });
-        body = {};
+            const double ingest = seconds_since(t);
+            load_s = std::min(load_s, load), ingest_s = std::min(ingest_s, ingest);
+            ratios.push_back(ingest / load);
+        }
         const std::size_t n = engine->face_count();
 
         // A face off the walls: the one nearest the middle of the box.
@@ -138,18 +157,27 @@ int main(int argc, char** argv) {
             full = run_auto_tune(*engine, 10.0, nullptr, cb);
         });
 
-        const FaceSet patch = first_faces(*engine, seed, 20000), pocket = first_faces(*engine, seed, 5000);
-        const FaceSet ring = set_difference(patch, pocket);
-        std::int64_t filled = 0;
-        double fill_s = 1e300, clean_s = 1e300;
-        for (int r = 0; r < repeat; ++r) {
-            engine->_sel = ring;
-            auto t = std::chrono::steady_clock::now();
-            filled = do_fill(*engine);
-            fill_s = std::min(fill_s, seconds_since(t));
-            t = std::chrono::steady_clock::now();
-            do_clean(*engine);
-            clean_s = std::min(clean_s, seconds_since(t));
+        // A 5,000-face pocket is the inside of a ring-shaped selection of at least 5,000 faces:
+        // Fill takes it, then gives it back as protected (net 0); one face less and it stays filled.
+        const FaceSet patch = first_faces(*engine, seed, 20000);
+        std::int64_t filled = 0, filled_smaller = 0;
+        double fill_s = 1e300, clean_s = 1e300, fill_smaller_s = 1e300;
+        for (std::size_t pocket_faces : {std::size_t(5000), std::size_t(4999)}) {
+            const FaceSet ring = set_difference(patch, first_faces(*engine, seed, pocket_faces));
+            for (int r = 0; r < repeat; ++r) {
+                engine->_sel = ring;
+                auto t = std::chrono::steady_clock::now();
+                const std::int64_t added = do_fill(*engine);
+                const double took = seconds_since(t);
+                if (pocket_faces == 5000) {
+                    filled = added, fill_s = std::min(fill_s, took);
+                    t = std::chrono::steady_clock::now();
+                    do_clean(*engine);
+                    clean_s = std::min(clean_s, seconds_since(t));
+                } else {
+                    filled_smaller = added, fill_smaller_s = std::min(fill_smaller_s, took);
+                }
+            }
         }
         // Tip fixes: the faces within a ball around the seed (a jagged staircase border), cleaned,
         // then its teeth flipped.
@@ -169,6 +197,7 @@ int main(int argc, char** argv) {
                                     {"load_s", load_s},
                                     {"ingest_s", ingest_s},
                                     {"ratio", ingest_s / load_s},
+                                    {"ratio_median", bench::median(ratios)},
                                     {"ingest_soup_s", ingest_soup_s},
                                     {"edge_kinds_s", kinds_s},
                                     {"grow_10_s", grow_s},
@@ -181,6 +210,8 @@ int main(int argc, char** argv) {
                                     {"autotune_full_faces", full.best_region.size()},
                                     {"fill_s", fill_s},
                                     {"fill_faces", filled},
+                                    {"fill_4999_s", fill_smaller_s},
+                                    {"fill_4999_faces", filled_smaller},
                                     {"clean_s", clean_s},
                                     {"tip_selection", engine->_sel.size()},
                                     {"tip_fixes", fixes},

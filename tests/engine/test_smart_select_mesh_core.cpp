@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 
 using namespace morcela;
@@ -210,4 +211,28 @@ TEST(SmartSelectMeshCore, PairingFindsEveryNonManifoldGroup) {
     ASSERT_EQ(p.many_begin.size(), 2u);
     EXPECT_EQ(std::vector<std::int32_t>(p.many.begin(), p.many.end()), (std::vector<std::int32_t>{0, 3, 6}));
     EXPECT_EQ(p.partner[1], 9);  // 1 -> 2 of face 0 meets 2 -> 1 of face 3
+}
+
+// Vertex normals are summed on every core in face order: the same bits as one thread's sums,
+// whether the faces use their points in order of first use or not.
+TEST(SmartSelectMeshCore, VertexNormalsMatchOneThreadsSums) {
+    const geom::IndexedMesh grid = test::grid_surface(300, 300, 1.0, [](double x, double y) { return std::sin(x / 7) * std::cos(y / 5); });
+    FaceArray F = grid.F;  // 180,000 faces in first-use order
+    for (int round = 0; round < 2; ++round) {
+        PointArray normals;
+        face_normals_and_centroids(grid.V, F, &normals, nullptr);
+        PointArray expected = PointArray::Zero(grid.V.rows(), 3);
+        for (Eigen::Index f = 0; f < F.rows(); ++f)
+            for (int k = 0; k < 3; ++k) expected.row(F(f, k)) += normals.row(f);
+        for (Eigen::Index v = 0; v < expected.rows(); ++v)
+            if (expected.row(v).norm() > 0) expected.row(v) /= expected.row(v).norm();
+        EXPECT_TRUE(compute_vertex_normals(normals, F, grid.V.rows()) == expected) << "round " << round;
+        // Then the faces shuffled: points no longer met in order.
+        std::vector<Eigen::Index> order(std::size_t(F.rows()));
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937(5));
+        FaceArray shuffled(F.rows(), 3);
+        for (std::size_t i = 0; i < order.size(); ++i) shuffled.row(Eigen::Index(i)) = F.row(order[i]);
+        F = shuffled;
+    }
 }

@@ -27,7 +27,7 @@ bool entry_less(const Entry& a, const Entry& b) {
 
 }  // namespace
 
-EdgePartners pair_face_edges(const FaceArray& faces, bool keep_loops, bool list_many) {
+EdgePartners pair_face_edges(const FaceArray& faces, bool keep_loops, bool list_many, std::int64_t vertex_bound) {
     const auto n = static_cast<std::size_t>(faces.rows());
     if (n > std::size_t(std::numeric_limits<std::int32_t>::max()) / 3)
         throw std::length_error("pair_face_edges: too many faces (" + std::to_string(n) + ")");
@@ -36,20 +36,23 @@ EdgePartners pair_face_edges(const FaceArray& faces, bool keep_loops, bool list_
     out.partner.resize(edges);  // every entry is written below
     if (n == 0) return out;
 
-    // Largest vertex, and no negative one.
-    const unsigned ranges = core::parallel_range_count(n, kGrain);
-    std::vector<std::int64_t> max_of(ranges, -1), min_of(ranges, 0);
     const std::int32_t* corner = faces.data();
-    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
-        std::int32_t lo = 0, hi = -1;
-        for (std::size_t i = 3 * b; i < 3 * e; ++i) lo = std::min(lo, corner[i]), hi = std::max(hi, corner[i]);
-        max_of[w] = hi;
-        min_of[w] = lo;
-    });
-    if (*std::min_element(min_of.begin(), min_of.end()) < 0)
-        throw std::invalid_argument("pair_face_edges: a face has a negative vertex id");
-    const std::int64_t bound = *std::max_element(max_of.begin(), max_of.end()) + 1;
-    out.vertex_bound = std::max<std::int64_t>(bound, 1);
+    if (vertex_bound > 0) {
+        out.vertex_bound = vertex_bound;
+    } else {
+        // Largest vertex, and no negative one.
+        const unsigned ranges = core::parallel_range_count(n, kGrain);
+        std::vector<std::int64_t> max_of(ranges, -1), min_of(ranges, 0);
+        core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+            std::int32_t lo = 0, hi = -1;
+            for (std::size_t i = 3 * b; i < 3 * e; ++i) lo = std::min(lo, corner[i]), hi = std::max(hi, corner[i]);
+            max_of[w] = hi;
+            min_of[w] = lo;
+        });
+        if (*std::min_element(min_of.begin(), min_of.end()) < 0)
+            throw std::invalid_argument("pair_face_edges: a face has a negative vertex id");
+        out.vertex_bound = std::max<std::int64_t>(*std::max_element(max_of.begin(), max_of.end()) + 1, 1);
+    }
     const auto nv = static_cast<std::size_t>(out.vertex_bound);
 
     // Entries per smaller vertex.

@@ -35,7 +35,10 @@ struct EdgePartners {
 // paired like any other when keep_loops is set, else marked EDGE_LOOP and left out. Throws
 // std::invalid_argument for a negative vertex id, std::length_error for more than 2^31 / 3
 // faces.
-EdgePartners pair_face_edges(const FaceArray& faces, bool keep_loops, bool list_many = false);
+// vertex_bound, when given (above 0), vouches that every id lies in [0, vertex_bound): the ids
+// are then not scanned first.
+EdgePartners pair_face_edges(const FaceArray& faces, bool keep_loops, bool list_many = false,
+                             std::int64_t vertex_bound = 0);
 
 // Vertex v of slot s of face f: the start of the directed edge at position 3 f + s is
 // faces(f, s), its end faces(f, (s + 1) % 3).

@@ -54,6 +54,41 @@ template <typename T> std::uint64_t hash_of(const Key<T>& k) {
     return h ^ (h >> 32);
 }
 
+// Whether every point is its own representative, and the corners use the points in order (each
+// corner at most one past the largest point used before it) and all of them.
+template <typename I>
+bool canonical(const core::FillBuffer<std::uint32_t>& rep, std::size_t m, const I* corners, std::size_t nc) {
+    std::atomic<bool> ok{true};
+    core::parallel_ranges(m, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e; ++i)
+            if (rep[i] != i) {
+                ok = false;
+                return;
+            }
+    });
+    if (!ok) return false;
+    const unsigned ranges = core::parallel_range_count(nc, kGrain);
+    std::vector<std::int64_t> largest(ranges + 1, -1);  // largest id of each range, then before each range
+    core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        std::int64_t hi = -1;
+        for (std::size_t c = b; c < e; ++c) hi = std::max<std::int64_t>(hi, corners[c]);
+        largest[w + 1] = hi;
+    });
+    for (unsigned w = 0; w < ranges; ++w) largest[w + 1] = std::max(largest[w + 1], largest[w]);
+    if (largest[ranges] != std::int64_t(m) - 1) return false;
+    core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        std::int64_t hi = largest[w];
+        for (std::size_t c = b; c < e; ++c) {
+            if (corners[c] > hi + 1) {
+                ok = false;
+                return;
+            }
+            hi = std::max<std::int64_t>(hi, corners[c]);
+        }
+    });
+    return ok;
+}
+
 template <typename T, typename I>
 MergedCorners merge(const T* xyz, std::size_t m, const I* corners, std::size_t nc) {
     std::atomic<bool> in_range{true};
@@ -117,6 +152,22 @@ MergedCorners merge(const T* xyz, std::size_t m, const I* corners, std::size_t n
                 }
             }
         });
+    }
+
+    // Already merged (every point its own, each first used in point order, every point used):
+    // the mesh is its own merge. A sewn body comes this way.
+    if (canonical(rep, m, corners, nc)) {
+        MergedCorners out;
+        out.points.resize(Eigen::Index(m), 3);
+        core::parallel_ranges(m, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t i = b; i < e; ++i)
+                for (int k = 0; k < 3; ++k) out.points(Eigen::Index(i), k) = double(xyz[3 * i + std::size_t(k)]);
+        });
+        out.corner_point.resize(nc);
+        core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t c = b; c < e; ++c) out.corner_point[c] = VertexId(corners[c]);
+        });
+        return out;
     }
 
     // The first corner of each kept point, then ids by a running count over the corners.

@@ -1,5 +1,6 @@
 #include "smart_select/face_locator.hpp"
 
+#include "core/fill_buffer.hpp"
 #include "core/parallel.hpp"
 
 #include <algorithm>
@@ -68,12 +69,18 @@ Eigen::Vector3d closest_point_on_triangle(const Eigen::Vector3d& p, const Eigen:
 }
 
 FaceLocator::FaceLocator(const PointArray& points, const FaceArray& faces) : faces_(std::size_t(faces.rows())) {
-    if (faces_ == 0) {
-        cell_begin_.assign(2, 0);
-        return;
+    cell_begin_.assign(2, 0);
+    if (faces_ == 0) return;
+    {
+        std::atomic<bool> bad{false};
+        const auto m = points.rows();
+        core::parallel_ranges(3 * faces_, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+            bool here = false;
+            for (std::size_t i = b; i < e; ++i) here |= faces.data()[i] < 0 || faces.data()[i] >= m;
+            if (here) bad = true;
+        });
+        if (bad) throw std::invalid_argument("FaceLocator: a face refers to a missing point");
     }
-    if (faces.minCoeff() < 0 || faces.maxCoeff() >= points.rows())
-        throw std::invalid_argument("FaceLocator: a face refers to a missing point");
     const auto [lo, hi] = point_bounds(points);
     Eigen::Vector3d extent = hi - lo;
     const double floor = std::max(extent.maxCoeff() * 1e-3, 1e-9);
@@ -83,58 +90,49 @@ FaceLocator::FaceLocator(const PointArray& points, const FaceArray& faces) : fac
     for (int k = 0; k < 3; ++k) dims_[std::size_t(k)] = std::clamp(int(std::ceil(extent[k] / side)), 1, kMaxDim);
     origin_ = lo;
     for (int k = 0; k < 3; ++k) cell_size_[k] = extent[k] / dims_[std::size_t(k)], per_unit_[k] = 1.0 / cell_size_[k];
+    reach_ = cell_size_.minCoeff();
     const std::size_t cells = std::size_t(dims_[0]) * std::size_t(dims_[1]) * std::size_t(dims_[2]);
 
-    // Each face is filed in every cell its bounds meet: counted, then placed. Most faces lie in
-    // one cell, which the counting pass keeps for the placing pass.
+    // Each face's cell (of its centroid), or apart when it reaches further than one cell.
+    constexpr std::uint32_t kApart = std::numeric_limits<std::uint32_t>::max();
+    core::FillBuffer<std::uint32_t> cell(faces_);
     std::vector<std::uint32_t> count(cells + 1, 0);
-    constexpr std::uint32_t kSeveral = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> single(faces_);
-    const auto for_cells = [&](Eigen::Index f, auto&& fn) {
-        const Box box = face_box(points, faces, f);
-        const auto a = cell_of(box.lo), b = cell_of(box.hi);
-        for (int i = a[0]; i <= b[0]; ++i)
-            for (int j = a[1]; j <= b[1]; ++j)
-                for (int k = a[2]; k <= b[2]; ++k) fn(cell_index(i, j, k));
-        return a == b ? std::uint32_t(cell_index(a[0], a[1], a[2])) : kSeveral;
-    };
-    core::parallel_ranges(faces_, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-        for (auto f = Eigen::Index(b); f < Eigen::Index(e); ++f)
-            single[std::size_t(f)] = for_cells(f, [&](std::size_t c) {
-                std::atomic_ref<std::uint32_t>(count[c]).fetch_add(1, std::memory_order_relaxed);
-            });
+    const unsigned ranges = core::parallel_range_count(faces_, kGrain);
+    std::vector<std::vector<FaceId>> apart(ranges);
+    core::parallel_ranges(faces_, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        for (auto f = Eigen::Index(b); f < Eigen::Index(e); ++f) {
+            const Eigen::Vector3d a = points.row(faces(f, 0)), p = points.row(faces(f, 1)), q = points.row(faces(f, 2));
+            const Eigen::Vector3d c = (a + p + q) / 3.0;
+            const double reach = std::sqrt(std::max({(a - c).squaredNorm(), (p - c).squaredNorm(), (q - c).squaredNorm()}));
+            if (!(reach <= reach_)) {
+                cell[std::size_t(f)] = kApart;
+                apart[w].push_back(FaceId(f));
+                continue;
+            }
+            const auto at = cell_of(c);
+            const auto index = std::uint32_t(cell_index(at[0], at[1], at[2]));
+            cell[std::size_t(f)] = index;
+            std::atomic_ref<std::uint32_t>(count[index]).fetch_add(1, std::memory_order_relaxed);
+        }
     });
+    for (const auto& list : apart) apart_.insert(apart_.end(), list.begin(), list.end());
     cell_begin_.resize(cells + 1);
     std::uint32_t at = 0;
     for (std::size_t c = 0; c < cells; ++c) cell_begin_[c] = at, at += count[c];
     cell_begin_[cells] = at;
     ids_.resize(at);
     std::vector<std::uint32_t> cursor(cell_begin_.begin(), cell_begin_.end() - 1);
-    const auto place = [&](std::size_t c, Eigen::Index f) {
-        ids_[std::atomic_ref<std::uint32_t>(cursor[c]).fetch_add(1, std::memory_order_relaxed)] = FaceId(f);
-    };
     core::parallel_ranges(faces_, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-        for (auto f = Eigen::Index(b); f < Eigen::Index(e); ++f) {
-            if (single[std::size_t(f)] != kSeveral) place(single[std::size_t(f)], f);
-            else for_cells(f, [&](std::size_t c) { place(c, f); });
+        for (std::size_t f = b; f < e; ++f) {
+            const std::uint32_t c = cell[f];
+            if (c != kApart) ids_[std::atomic_ref<std::uint32_t>(cursor[c]).fetch_add(1, std::memory_order_relaxed)] = FaceId(f);
         }
     });
 }
 
-std::array<int, 3> FaceLocator::cell_of(const Eigen::Vector3d& p) const {
-    std::array<int, 3> c{};
-    for (int k = 0; k < 3; ++k) {
-        const double t = (p[k] - origin_[k]) * per_unit_[k];
-        c[std::size_t(k)] = t >= 0 && t < std::numeric_limits<double>::infinity()
-                                ? static_cast<int>(std::min(t, double(dims_[std::size_t(k)] - 1)))
-                                : 0;
-    }
-    return c;
-}
-
 void FaceLocator::note_rewritten(FaceId face) {
-    const auto it = std::lower_bound(rewritten_.begin(), rewritten_.end(), face);
-    if (it == rewritten_.end() || *it != face) rewritten_.insert(it, face);
+    const auto it = std::lower_bound(apart_.begin(), apart_.end(), face);
+    if (it == apart_.end() || *it != face) apart_.insert(it, face);
 }
 
 std::optional<FaceLocator::Closest> FaceLocator::closest_point(const PointArray& points, const FaceArray& faces,
@@ -148,12 +146,13 @@ std::optional<FaceLocator::Closest> FaceLocator::closest_point(const PointArray&
         const double d = (q - p).norm();
         if (d < best.distance || (d == best.distance && f < best.face)) best = {f, q, d};
     };
-    for (FaceId f : rewritten_) consider(f);
+    for (FaceId f : apart_) consider(f);
     const auto c = cell_of(p);
     const double step = cell_size_.minCoeff();
-    const int reach = std::max({dims_[0], dims_[1], dims_[2]});
-    for (int r = 0; r <= reach; ++r) {
-        if (best.face >= 0 && best.distance <= (r - 1) * step) break;
+    const int widest = std::max({dims_[0], dims_[1], dims_[2]});
+    for (int r = 0; r <= widest; ++r) {
+        // A face filed r cells away or more has its centroid (r - 1) cells away at least.
+        if (best.face >= 0 && best.distance <= (r - 1) * step - reach_) break;
         // The cells at Chebyshev distance r from c: whole planes at the two ends of i, whole
         // rows at the two ends of j, and the two end cells of k elsewhere.
         for (int i = std::max(0, c[0] - r); i <= std::min(dims_[0] - 1, c[0] + r); ++i) {
@@ -181,7 +180,8 @@ std::vector<FaceId> FaceLocator::faces_in_box(const PointArray& points, const Fa
         const Box box = face_box(points, faces, f);
         return (box.lo.array() <= hi.array()).all() && (box.hi.array() >= lo.array()).all();
     };
-    const auto a = cell_of(lo), b = cell_of(hi);
+    const Eigen::Vector3d margin = Eigen::Vector3d::Constant(reach_);
+    const auto a = cell_of(lo - margin), b = cell_of(hi + margin);
     for (int i = a[0]; i <= b[0]; ++i)
         for (int j = a[1]; j <= b[1]; ++j)
             for (int k = a[2]; k <= b[2]; ++k) {
@@ -189,7 +189,7 @@ std::vector<FaceId> FaceLocator::faces_in_box(const PointArray& points, const Fa
                 for (std::uint32_t at = cell_begin_[cell]; at < cell_begin_[cell + 1]; ++at)
                     if (meets(ids_[at])) out.push_back(ids_[at]);
             }
-    for (FaceId f : rewritten_)
+    for (FaceId f : apart_)
         if (meets(f)) out.push_back(f);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

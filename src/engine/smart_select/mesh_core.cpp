@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +42,33 @@ std::vector<std::int64_t> running_counts(std::size_t n, std::size_t grain, Count
     return before;
 }
 
+// When the faces use their points in order of first use (each id at most one past the largest
+// before it), the largest id used before each of the ranges parallel_ranges(n, kGrain) makes.
+std::optional<std::vector<std::int64_t>> first_use_order(const FaceArray& faces, unsigned ranges) {
+    const auto n = static_cast<std::size_t>(faces.rows());
+    std::vector<std::int64_t> largest(ranges + 1, -1);
+    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        std::int64_t hi = -1;
+        for (std::size_t i = 3 * b; i < 3 * e; ++i) hi = std::max<std::int64_t>(hi, faces.data()[i]);
+        largest[w + 1] = hi;
+    });
+    for (unsigned w = 0; w < ranges; ++w) largest[w + 1] = std::max(largest[w + 1], largest[w]);
+    std::atomic<bool> ok{true};
+    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        std::int64_t hi = largest[w];
+        for (std::size_t i = 3 * b; i < 3 * e; ++i) {
+            if (faces.data()[i] > hi + 1) {
+                ok = false;
+                return;
+            }
+            hi = std::max<std::int64_t>(hi, faces.data()[i]);
+        }
+    });
+    if (!ok) return std::nullopt;
+    largest.pop_back();
+    return largest;
+}
+
 // Whether the two occurrences of a two-face edge run the same way.
 bool same_direction(const FaceArray& faces, std::int64_t p, std::int64_t q) {
     return edge_start(faces, p) == edge_start(faces, q);
@@ -60,11 +88,11 @@ FaceAdjacency::FaceAdjacency(std::vector<std::int64_t> offsets, std::vector<Face
         if (g < 0 || g >= rows)
             throw std::invalid_argument("FaceAdjacency: neighbour " + std::to_string(g) + " is not a row of " +
                                         std::to_string(rows));
-    _off = std::move(offsets);
-    _nbr = std::move(neighbours);
+    _off.assign(offsets.begin(), offsets.end());
+    _nbr.assign(neighbours.begin(), neighbours.end());
 }
 
-FaceAdjacency FaceAdjacency::trusted(std::vector<std::int64_t> offsets, std::vector<FaceId> neighbours) {
+FaceAdjacency FaceAdjacency::trusted(core::FillBuffer<std::int64_t> offsets, core::FillBuffer<FaceId> neighbours) {
     FaceAdjacency a;
     a._off = std::move(offsets);
     a._nbr = std::move(neighbours);
@@ -107,8 +135,8 @@ FaceAdjacency FaceAdjacency::rebuilt_with_rows(const std::map<FaceId, std::vecto
     }
     std::int64_t total = static_cast<std::int64_t>(_nbr.size());
     for (const auto& [f, list] : rows) total += static_cast<std::int64_t>(list.size()) - (_off[f + 1] - _off[f]);
-    std::vector<std::int64_t> off(_off.size());
-    std::vector<FaceId> nbr(static_cast<std::size_t>(total));
+    core::FillBuffer<std::int64_t> off(_off.size());
+    core::FillBuffer<FaceId> nbr(static_cast<std::size_t>(total));
     // Unchanged stretches of rows are copied as blocks, with their offsets shifted.
     std::int64_t from = 0, shift = 0;
     const auto copy_rows = [&](std::int64_t begin, std::int64_t end) {
@@ -132,18 +160,19 @@ FaceAdjacency adjacency_from_partners(const EdgePartners& partners, std::size_t 
     const std::size_t faces = partners.partner.size() / 3;
     if (n < faces) throw std::invalid_argument("build_adjacency_only: fewer rows than faces");
     const std::int32_t* partner = partners.partner.data();
-    std::vector<std::int64_t> off(n + 1, 0);
+    core::FillBuffer<std::int64_t> off(n + 1);
     const auto before = running_counts(faces, kGrain, [&](std::size_t b, std::size_t e) {
         std::int64_t k = 0;
         for (std::size_t p = 3 * b; p < 3 * e; ++p) k += partner[p] >= 0;
         return k;
     });
-    std::vector<FaceId> nbr(static_cast<std::size_t>(before.back()));
+    core::FillBuffer<FaceId> nbr(static_cast<std::size_t>(before.back()));
     core::parallel_ranges(faces, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
         auto at = before[w];
         for (std::size_t f = b; f < e; ++f) {
             off[f] = at;
-            // Up to three neighbours, by the position of the shared edge's first occurrence.
+            // Up to three neighbours, by the position of the shared edge's first occurrence
+            // (a few compares: equal positions only for the two edges of one face paired together).
             std::array<std::pair<std::int32_t, FaceId>, 3> row;
             int k = 0;
             for (std::size_t s = 0; s < 3; ++s) {
@@ -151,7 +180,9 @@ FaceAdjacency adjacency_from_partners(const EdgePartners& partners, std::size_t 
                 const std::int32_t q = partner[p];
                 if (q >= 0) row[std::size_t(k++)] = {std::min(p, q), static_cast<FaceId>(q / 3)};
             }
-            std::stable_sort(row.begin(), row.begin() + k, [](const auto& x, const auto& y) { return x.first < y.first; });
+            for (int i = 1; i < k; ++i)
+                for (int j = i; j > 0 && row[std::size_t(j)].first < row[std::size_t(j - 1)].first; --j)
+                    std::swap(row[std::size_t(j)], row[std::size_t(j - 1)]);
             for (int i = 0; i < k; ++i) nbr[std::size_t(at++)] = row[std::size_t(i)].second;
         }
     });
@@ -163,7 +194,7 @@ FaceAdjacency build_adjacency_only(const FaceArray& faces, std::size_t n) {
     if (n < static_cast<std::size_t>(faces.rows()))
         throw std::invalid_argument("build_adjacency_only: " + std::to_string(n) + " rows for " +
                                     std::to_string(faces.rows()) + " faces");
-    if (faces.rows() == 0) return FaceAdjacency::trusted(std::vector<std::int64_t>(n + 1, 0), {});
+    if (faces.rows() == 0) return FaceAdjacency::trusted(core::FillBuffer<std::int64_t>(n + 1, 0), {});
     return adjacency_from_partners(pair_face_edges(faces, true), n);
 }
 
@@ -371,86 +402,80 @@ Mask inward_blocks(const PointArray& points, const FaceArray& faces, const std::
     Mask out(n, 0);
     if (n == 0) return out;
     // Blocks numbered densely by their lowest face.
-    std::vector<std::int32_t> dense(n, -1);
+    core::FillBuffer<std::int32_t> dense(n);
     std::int32_t blocks = 0;
-    for (std::size_t f = 0; f < n; ++f)
-        if (block[f] == FaceId(f)) dense[f] = blocks++;
+    for (std::size_t f = 0; f < n; ++f) dense[f] = block[f] == FaceId(f) ? blocks++ : -1;
     struct Sums {
-        double centre[3] = {0, 0, 0};
         double volume = 0, magnitude = 0;
-        std::int64_t faces = 0;
         bool open = false;
         VertexId leftmost = -1;
         double lean = 0, lean_size = -1;  // x of the unit normal of the leftmost vertex's steepest face
     };
     std::vector<Sums> sums(static_cast<std::size_t>(blocks));
-    const auto of = [&](std::size_t f) -> Sums& { return sums[std::size_t(dense[std::size_t(block[f])])]; };
-    const auto corner = [&](std::size_t f, int k) { return points.row(faces(Eigen::Index(f), k)); };
+    const auto index = [&](std::size_t f) { return std::size_t(dense[std::size_t(block[f])]); };
+    const auto corner = [&](std::size_t f, int k) { return Eigen::Vector3d(points.row(faces(Eigen::Index(f), k))); };
     const auto left_of = [&](VertexId a, VertexId b) {
         return points(a, 0) != points(b, 0) ? points(a, 0) < points(b, 0) : a < b;
     };
-    // Two passes (centre, then volume or the leftmost vertex's faces), each on every core with
-    // sums of its own per range when the blocks are few, else on one thread.
+    // Each pass on every core with sums of its own per range when the blocks are few, else on
+    // one thread; ranges are added in face order.
     const unsigned ranges = std::size_t(blocks) <= 256 ? core::parallel_range_count(n, kGrain) : 1;
     const auto per_range = [&](auto&& body) {
-        std::vector<std::vector<Sums>> parts(ranges, std::vector<Sums>(std::size_t(blocks)));
+        std::vector<std::vector<Sums>> parts(std::max(ranges, 1u), std::vector<Sums>(std::size_t(blocks)));
         if (ranges <= 1) {
-            for (std::size_t f = 0; f < n; ++f) body(parts[0][std::size_t(dense[std::size_t(block[f])])], f);
+            for (std::size_t f = 0; f < n; ++f) body(parts[0][index(f)], f);
         } else {
             core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
-                for (std::size_t f = b; f < e; ++f) body(parts[w][std::size_t(dense[std::size_t(block[f])])], f);
+                for (std::size_t f = b; f < e; ++f) body(parts[w][index(f)], f);
             });
         }
         return parts;
     };
-    auto first = per_range([&](Sums& s, std::size_t f) {
+    // One pass: the volume seen from the block's first point (its lowest face's first corner),
+    // whether the block is open, its leftmost vertex.
+    const auto volumes = per_range([&](Sums& s, std::size_t f) {
+        const Eigen::Vector3d origin = corner(std::size_t(block[f]), 0);
+        const Eigen::Vector3d a = corner(f, 0) - origin, b = corner(f, 1) - origin, c = corner(f, 2) - origin;
+        const double v = a.dot(b.cross(c));
+        s.volume += v;
+        s.magnitude += std::abs(v);
         for (int k = 0; k < 3; ++k) {
-            s.centre[k] += (corner(f, 0)[k] + corner(f, 1)[k] + corner(f, 2)[k]) / 3.0;
-            const VertexId v = faces(Eigen::Index(f), k);
-            if (s.leftmost < 0 || left_of(v, s.leftmost)) s.leftmost = v;
+            const VertexId x = faces(Eigen::Index(f), k);
+            if (s.leftmost < 0 || left_of(x, s.leftmost)) s.leftmost = x;
             s.open |= partners.partner[3 * f + std::size_t(k)] < 0;
         }
-        ++s.faces;
     });
-    for (std::size_t i = 0; i < sums.size(); ++i)
-        for (const auto& part : first) {
+    bool any_open = false;
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        Sums& s = sums[i];
+        for (const auto& part : volumes) {
             const Sums& p = part[i];
-            Sums& s = sums[i];
-            for (int k = 0; k < 3; ++k) s.centre[k] += p.centre[k];
-            s.faces += p.faces;
+            s.volume += p.volume;
+            s.magnitude += p.magnitude;
             s.open |= p.open;
             if (p.leftmost >= 0 && (s.leftmost < 0 || left_of(p.leftmost, s.leftmost))) s.leftmost = p.leftmost;
         }
-    for (Sums& s : sums)
-        for (double& c : s.centre) c /= static_cast<double>(s.faces);
-    auto second = per_range([&](Sums& part, std::size_t f) {
-        const Sums& s = of(f);
-        const Eigen::Vector3d a = corner(f, 0).transpose(), b = corner(f, 1).transpose(), d = corner(f, 2).transpose();
-        if (s.open) {
+        any_open |= s.open;
+    }
+    // Open blocks: the steepest face (in x) at the leftmost vertex.
+    if (any_open) {
+        const auto leans = per_range([&](Sums& part, std::size_t f) {
+            const Sums& s = sums[index(f)];
+            if (!s.open) return;
             const VertexId v = s.leftmost;
             if (faces(Eigen::Index(f), 0) != v && faces(Eigen::Index(f), 1) != v && faces(Eigen::Index(f), 2) != v) return;
-            const Eigen::Vector3d nrm = (b - a).cross(d - a);
+            const Eigen::Vector3d nrm = (corner(f, 1) - corner(f, 0)).cross(corner(f, 2) - corner(f, 0));
             const double len = nrm.norm();
             if (len == 0) return;
             if (std::abs(nrm.x() / len) > part.lean_size) part.lean_size = std::abs(nrm.x() / len), part.lean = nrm.x() / len;
-            return;
-        }
-        const Eigen::Vector3d c(s.centre[0], s.centre[1], s.centre[2]);
-        const double v = (a - c).dot((b - c).cross(d - c));
-        part.volume += v;
-        part.magnitude += std::abs(v);
-    });
-    for (std::size_t i = 0; i < sums.size(); ++i)
-        for (const auto& part : second) {  // ranges in face order: the first steepest face wins a tie
-            const Sums& p = part[i];
-            Sums& s = sums[i];
-            s.volume += p.volume;
-            s.magnitude += p.magnitude;
-            if (p.lean_size > s.lean_size) s.lean_size = p.lean_size, s.lean = p.lean;
-        }
+        });
+        for (std::size_t i = 0; i < sums.size(); ++i)
+            for (const auto& part : leans)  // the first steepest face in face order wins a tie
+                if (part[i].lean_size > sums[i].lean_size) sums[i].lean_size = part[i].lean_size, sums[i].lean = part[i].lean;
+    }
     core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t f = b; f < e; ++f) {
-            const Sums& s = of(f);
+            const Sums& s = sums[index(f)];
             out[f] = s.open ? s.lean > 0 : s.volume < -1e-6 * s.magnitude;
         }
     });
@@ -495,14 +520,36 @@ PointArray compute_vertex_normals(const PointArray& face_normals, const FaceArra
     if (point_count < 0 || (faces.rows() > 0 && (faces.minCoeff() < 0 || faces.maxCoeff() >= point_count)))
         throw std::invalid_argument("compute_vertex_normals: a face refers to a point outside 0.." +
                                     std::to_string(point_count - 1));
-    PointArray out = PointArray::Zero(point_count, 3);
+    PointArray out(point_count, 3);
+    core::parallel_ranges(std::size_t(point_count), kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        out.middleRows(Eigen::Index(b), Eigen::Index(e - b)).setZero();
+    });
     const auto n = static_cast<std::size_t>(faces.rows());
-    // Sums in face order, as one thread would make them: a range adds into the vertices whose
-    // faces all lie in it, and lists its share of the others, added afterwards range by range.
+    // Sums in face order, as one thread would make them: a range adds into the vertices only it
+    // uses, and lists its share of the others, added afterwards range by range.
     const unsigned ranges = core::parallel_range_count(n, kGrain);
+    struct Share {
+        VertexId v;
+        Eigen::Vector3d normal;
+    };
     if (ranges <= 1 || ranges > 255) {
         for (Eigen::Index f = 0; f < faces.rows(); ++f)
             for (int k = 0; k < 3; ++k) out.row(faces(f, k)) += face_normals.row(f);
+    } else if (const auto introduced = first_use_order(faces, ranges)) {
+        // Points numbered in order of first use (a merged mesh): a point above every id of the
+        // ranges before is first used here; a use of an earlier point is listed.
+        std::vector<std::vector<Share>> shared(ranges);
+        core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+            const std::int64_t before = (*introduced)[w];
+            for (std::size_t f = b; f < e; ++f)
+                for (int k = 0; k < 3; ++k) {
+                    const VertexId v = faces(Eigen::Index(f), k);
+                    if (v > before) out.row(v) += face_normals.row(Eigen::Index(f));
+                    else shared[w].push_back({v, face_normals.row(Eigen::Index(f)).transpose()});
+                }
+        });
+        for (const auto& list : shared)
+            for (const Share& s : list) out.row(s.v) += s.normal.transpose();
     } else {
         // The first and last range using each vertex, one byte each (ranges are few).
         std::vector<std::uint8_t> first(std::size_t(point_count), 0xff), last(std::size_t(point_count), 0);
@@ -520,10 +567,6 @@ PointArray compute_vertex_normals(const PointArray& face_normals, const FaceArra
                     }
                 }
         });
-        struct Share {
-            VertexId v;
-            Eigen::Vector3d normal;
-        };
         std::vector<std::vector<Share>> shared(ranges);
         core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
             for (std::size_t f = b; f < e; ++f)

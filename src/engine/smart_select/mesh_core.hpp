@@ -36,7 +36,7 @@ public:
     // neighbours.size() and every neighbour lies in [0, rows).
     FaceAdjacency(std::vector<std::int64_t> offsets, std::vector<FaceId> neighbours);
     // For builders that guarantee those invariants themselves.
-    static FaceAdjacency trusted(std::vector<std::int64_t> offsets, std::vector<FaceId> neighbours);
+    static FaceAdjacency trusted(core::FillBuffer<std::int64_t> offsets, core::FillBuffer<FaceId> neighbours);
 
     // Number of rows (faces).
     std::size_t size() const { return _off.size() - 1; }
@@ -46,8 +46,8 @@ public:
     std::span<const FaceId> row(FaceId f) const {
         return {_nbr.data() + _off[std::size_t(f)], _nbr.data() + _off[std::size_t(f) + 1]};
     }
-    const std::vector<std::int64_t>& offsets() const { return _off; }
-    const std::vector<FaceId>& neighbours() const { return _nbr; }
+    std::span<const std::int64_t> offsets() const { return _off; }
+    std::span<const FaceId> neighbours() const { return _nbr; }
 
     // Every (f, g) with f < g, rows in face order, each row in neighbour order: one pair per
     // two-face edge between distinct faces.
@@ -57,8 +57,8 @@ public:
     FaceAdjacency rebuilt_with_rows(const std::map<FaceId, std::vector<FaceId>>& rows) const;
 
 private:
-    std::vector<std::int64_t> _off{0};
-    std::vector<FaceId> _nbr;
+    core::FillBuffer<std::int64_t> _off{0};
+    core::FillBuffer<FaceId> _nbr;
 };
 
 // The adjacency of faces with n rows (n at least the face count; rows past the faces are

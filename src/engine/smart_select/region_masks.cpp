@@ -132,13 +132,21 @@ DefectData defect_data(const FaceArray& faces, const EdgePartners& partners) {
         mark_equal_triples(faces, std::move(scar_faces), out.twins);
     }
     out.defects.resize(n);
-    for (std::size_t f = 0; f < n; ++f) out.defects[f] = out.twins[f] | out.scars[f];
+    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t f = b; f < e; ++f) out.defects[f] = out.twins[f] | out.scars[f];
+    });
     if (any) out.neighbours = neighbours_of(faces, partners, out.defects);
     return out;
 }
 
 void store_defects(SmartSelector& s, DefectData data, double seconds) {
-    const auto count = [](const Mask& m) { return std::count(m.begin(), m.end(), std::uint8_t(1)); };
+    const auto count = [](const Mask& m) {
+        std::atomic<std::int64_t> total{0};
+        core::parallel_ranges(m.size(), kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+            total += std::count(m.begin() + std::ptrdiff_t(b), m.begin() + std::ptrdiff_t(e), std::uint8_t(1));
+        });
+        return total.load();
+    };
     logger().info("[SmartSelector] faces a defaut : ", count(data.defects), " (jumelles ", count(data.twins),
                   ", aretes a 3+ faces ", count(data.scars), ") en ", seconds * 1000.0, " ms");
     s._twin_mask = std::move(data.defects);

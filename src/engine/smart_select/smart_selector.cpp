@@ -254,13 +254,15 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         }
         if (_faces.rows() == 0) throw std::invalid_argument("no face left after the point merge");
         report(15, 2);
-        partners = pair_face_edges(_faces, false, true);
+        partners = pair_face_edges(_faces, false, true, merged ? _pts.rows() : 0);
         logger().debug("[CHRONO ingest] pairing ", ms_since(t), " ms");
         blocks = winding_blocks(_faces, partners);
         logger().debug("[CHRONO ingest] winding blocks ", ms_since(t), " ms");
         reversed = blocks.reversed;
         reverse_faces(_faces, partners, blocks.reversed);
+        logger().debug("[CHRONO ingest] repair reversal ", ms_since(t), " ms");
         const Mask inward = inward_blocks(_pts, _faces, blocks.block, partners);
+        logger().debug("[CHRONO ingest] outward test ", ms_since(t), " ms");
         reverse_faces(_faces, partners, inward);
         for (std::size_t f = 0; f < reversed.size(); ++f) reversed[f] ^= inward[f];
         logger().debug("[CHRONO ingest] winding ", ms_since(t), " ms");
@@ -356,7 +358,6 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         const auto [lo, hi] = point_bounds(_pts);
         _point_bounds = std::array<double, 6>{lo.x(), lo.y(), lo.z(), hi.x(), hi.y(), hi.z()};
     }
-    prepare_outside_search(*this);
 
     // The pick locator over the engine mesh.
     t = Clock::now();

@@ -25,7 +25,7 @@ struct Pocket {
 std::vector<Pocket> reachable_pockets(SmartSelector& selector, const Mask& selected, double eps_ratio);
 
 // Lists, once per engine mesh, the faces of most extreme centroid in each direction, where the
-// outside seeds are looked for (the ingestion does it, so that a first Fill does not wait).
+// outside seeds are looked for (the first search does it when nobody did before).
 void prepare_outside_search(SmartSelector& selector);
 
 }  // namespace morcela::smart_select
