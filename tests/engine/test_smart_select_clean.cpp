@@ -4,6 +4,9 @@
 #include "smart_select/clean.hpp"
 #include "smart_select/fill.hpp"
 #include "smart_select/region_masks.hpp"
+#include "smart_select/selection_components.hpp"
+#include "smart_select/selector_grow.hpp"
+#include "sphere_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,70 @@ TEST(SmartSelectClean, TinyIslands) {
     engine->_sel = set_union(big, small);
     EXPECT_EQ(remove_tiny_islands(*engine), (std::pair<std::int64_t, std::int64_t>{1, std::int64_t(small.size())}));
     EXPECT_EQ(engine->_sel, big);
+}
+
+// Ids a caller holds from another body (an undo entry, a saved selection, an old seed) name no
+// engine face: every operation passes them over and acts as on the valid ids alone.
+TEST(SmartSelectClean, IdsOutsideTheEngineArePassedOver) {
+    // A selected sphere with a three-face hole, inside an unselected one that holds the walls.
+    const geom::IndexedMesh inner = test::uv_sphere(30, 60, 50.0), outer = test::uv_sphere(10, 20, 80.0);
+    geom::IndexedMesh both;
+    both.V.resize(inner.V.rows() + outer.V.rows(), 3);
+    both.V << inner.V, outer.V;
+    both.F.resize(inner.F.rows() + outer.F.rows(), 3);
+    both.F << inner.F, (outer.F.array() + int(inner.V.rows())).matrix();
+    const auto engine = test::engine_of(both);
+    const std::size_t n = engine->face_count();
+    const FaceId f = test::face_towards(*engine, Eigen::Vector3d(1, 0.3, 0.2));
+    ASSERT_LT(f, inner.F.rows());
+    FaceSet sphere;
+    for (Eigen::Index g = 0; g < inner.F.rows(); ++g) sphere.insert(FaceId(g));
+    const FaceSet valid = set_difference(sphere, test::first_faces(*engine, f, 3));
+    const FaceSet stale{-5, -1, FaceId(n), FaceId(n) + 1000};
+    const auto engine_ids = [&](const FaceSet& s) {
+        FaceSet out;
+        for (FaceId g : s)
+            if (g >= 0 && std::size_t(g) < n) out.insert(g);
+        return out;
+    };
+    struct Outcome {
+        std::int64_t holes = 0, damaged = 0, broken = 0, filled = 0;
+        std::size_t parts = 0;
+        FaceSet after_fill, after_clean;
+        bool operator==(const Outcome&) const = default;
+    };
+    const auto run = [&](const FaceSet& extra) {
+        Outcome o;
+        engine->_sel = set_union(valid, extra);
+        o.holes = count_enclosed_holes(*engine);
+        o.damaged = count_damaged_borders(*engine);
+        o.broken = count_broken_borders(*engine);
+        o.parts = split_into_components(engine->_sel, *engine->_adj).size() - extra.size();
+        o.filled = do_fill(*engine);
+        o.after_fill = engine_ids(engine->_sel);
+        engine->_sel.erase(f);
+        do_clean(*engine);
+        o.after_clean = engine_ids(engine->_sel);
+        return o;
+    };
+    const Outcome plain = run({});
+    EXPECT_EQ(plain.holes, 1);
+    EXPECT_EQ(plain.filled, 3);
+    EXPECT_EQ(run(stale), plain);
+
+    // A seed outside the faces grows nothing and changes nothing.
+    for (FaceId seed : {FaceId(-3), FaceId(n), FaceId(n) + 7}) {
+        SCOPED_TRACE(seed);
+        engine->_sel = valid;
+        engine->_seed = seed;
+        EXPECT_TRUE(compute_region_at_tolerance(*engine, 5.0).empty());
+        EXPECT_TRUE(_grow_same_color(*engine, seed).empty());
+        EXPECT_TRUE(_grow_fixed_type(*engine, seed, 1).empty());
+        EXPECT_EQ(_auto_pick_sign(*engine, seed), 1);
+        grow_color(*engine);
+        grow_until_selected_boundary_topo(*engine);
+        EXPECT_EQ(engine->_sel, valid);
+    }
 }
 
 TEST(SmartSelectBorderTips, SpikeIsFlippedAndTheAdjacencyEqualsARebuild) {

@@ -4,8 +4,10 @@
 #include "smart_select/smart_selector.hpp"
 #include "test_paths.hpp"
 
+#include <vtkCellArray.h>
 #include <vtkCellData.h>
 #include <vtkPointData.h>
+#include <vtkPoints.h>
 #include <vtkUnsignedCharArray.h>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,21 @@ TEST(SmartSelectEngine, IngestionFailuresLeaveTheEngineNotReady) {
     engine.ingest_mesh(vtkSmartPointer<vtkPolyData>::New());
     EXPECT_FALSE(engine._topology_ready);
     EXPECT_TRUE(compute_region_at_tolerance(engine, 5.0).empty());
+    // A corner naming a point the mesh does not have.
+    {
+        auto broken = vtkSmartPointer<vtkPolyData>::New();
+        auto pts = vtkSmartPointer<vtkPoints>::New();
+        for (int i = 0; i < 3; ++i) pts->InsertNextPoint(i, i * i, 0);
+        auto polys = vtkSmartPointer<vtkCellArray>::New();
+        const vtkIdType good[3] = {0, 1, 2}, bad[3] = {0, 2, 7};
+        polys->InsertNextCell(3, good);
+        polys->InsertNextCell(3, bad);
+        broken->SetPoints(pts);
+        broken->SetPolys(polys);
+        engine.ingest_mesh(broken);
+        EXPECT_FALSE(engine._topology_ready);
+        EXPECT_EQ(engine.face_count(), 0u);
+    }
     // A progress callback that throws at phase 2 ends the ingestion; at phase 6 it reaches the caller.
     const auto shown = geom::to_polydata(test::flat_grid(2, 2));
     engine.ingest_mesh(shown, nullptr, [](int, int step) {
