@@ -5,11 +5,18 @@
 // a fresh process; this program is also the decimation child. seconds covers read, decimation
 // (child start, exchange files), duplicate removal, the flipped-normal check and the write;
 // peak_rss_mb is the run's own high-water mark, child_peak_rss_mb the child's.
+//   simplify_bench --decimators [TRIANGLES...]
+// The two decimators alone on the closed knot, at 50 % and at 90 %: seconds and whether the
+// result is closed and manifold.
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "simplify/sm_decimate.hpp"
 #include "simplify/sm_engine.hpp"
+#include "simplify/sm_mesh.hpp"
+#include "simplify/sm_meshopt.hpp"
 #include "simplify/sm_run.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,13 +25,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 using namespace morcela;
+using namespace morcela::simplify;
 namespace fs = std::filesystem;
 
 namespace {
@@ -77,12 +87,43 @@ void run_case(const fs::path& model, const std::string& kind, std::int64_t trian
     std::cout << line.dump() << std::endl;
 }
 
+bool closed(const Decimated& d) {
+    geom::IndexedMesh mesh;
+    mesh.V = d.points;
+    mesh.F = d.faces.cast<int>();
+    return geom::edge_report(mesh).closed_manifold();
+}
+
+void compare_decimators(std::int64_t triangles) {
+    const geom::IndexedMesh mesh = bench::make_knot_mesh(triangles);
+    for (const double reduction : {0.5, 0.9}) {
+        const std::int64_t target = target_count(mesh.F.rows(), reduction);
+        nlohmann::ordered_json line{{"triangles", mesh.F.rows()}, {"target", target}};
+        auto start = std::chrono::steady_clock::now();
+        const Decimated edge_collapse = _simplify_one(mesh.V, mesh.F, target, false);
+        line["edge_collapse_s"] = bench::seconds_since(start);
+        line["edge_collapse_faces"] = edge_collapse.faces.rows();
+        line["edge_collapse_closed"] = closed(edge_collapse);
+        start = std::chrono::steady_clock::now();
+        const std::optional<Decimated> meshopt = _simplify_meshopt(mesh.V, mesh.F, target, false);
+        line["meshopt_s"] = bench::seconds_since(start);
+        line["meshopt_faces"] = meshopt ? meshopt->faces.rows() : -1;
+        line["meshopt_closed"] = meshopt && closed(*meshopt);
+        std::cout << line.dump() << std::endl;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::int64_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
+    const bool decimators = argc > 1 && std::string(argv[1]) == "--decimators";
+    for (int i = decimators ? 2 : 1; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
     if (sizes.empty()) sizes = {1000000, 5000000};
+    if (decimators) {
+        for (const std::int64_t triangles : sizes) compare_decimators(triangles);
+        return 0;
+    }
     char pattern[] = "/tmp/simplify_bench_XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     const fs::path dir = pattern;

@@ -11,6 +11,7 @@
 #include "simplify/sm_engine.hpp"
 #include "simplify/sm_isolated.hpp"
 #include "simplify/sm_mesh.hpp"
+#include "simplify/sm_meshopt.hpp"
 #include "simplify/sm_run.hpp"
 
 #include "repair_fixtures.hpp"
@@ -261,33 +262,63 @@ TEST(SimplifyChild, EmptyOrderWritesEmptyArrays) {
 
 // ---- the decimator ----
 
+// Both decimators: the edge collapse, and meshoptimizer's vertex collapse on its own (a test
+// fails where it declines).
+struct NamedDecimator {
+    const char* name;
+    Decimator decimate;
+};
+std::vector<NamedDecimator> decimators() {
+    return {{"edge collapse", _simplify_one},
+            {"meshoptimizer", [](const Eigen::MatrixX3d& points, const Eigen::MatrixX3i& faces, std::int64_t target,
+                                 bool preserve_border) {
+                 std::optional<Decimated> out = _simplify_meshopt(points, faces, target, preserve_border);
+                 if (!out) throw std::runtime_error("meshoptimizer declined");
+                 return std::move(*out);
+             }}};
+}
+
 TEST(SimplifyDecimate, ClosedModelStaysClosedAndManifoldAtItsTarget) {
     const geom::IndexedMesh sphere = test::uv_sphere(10.0, 60, 80);
     const std::int64_t target = sphere.F.rows() / 2;
-    const Decimated out = _simplify_one(sphere.V, sphere.F, target, false);
+    for (const auto& [name, decimate] : decimators()) {
+        SCOPED_TRACE(name);
+        const Decimated out = decimate(sphere.V, sphere.F, target, false);
+        geom::IndexedMesh mesh;
+        mesh.V = out.points;
+        mesh.F = out.faces.cast<int>();
+        EXPECT_LE(mesh.F.rows(), target);
+        EXPECT_GE(mesh.F.rows(), target * 9 / 10);
+        const geom::EdgeReport report = geom::edge_report(mesh);
+        EXPECT_TRUE(report.closed_manifold());
+        EXPECT_GT(geom::signed_volume(mesh), 0.95 * geom::signed_volume(sphere));
+    }
+    // Far below the sphere's own resolution, too.
+    const Decimated coarse = load_decimator()(sphere.V, sphere.F, sphere.F.rows() / 10, false);
     geom::IndexedMesh mesh;
-    mesh.V = out.points;
-    mesh.F = out.faces.cast<int>();
-    EXPECT_EQ(mesh.F.rows(), target);
-    const geom::EdgeReport report = geom::edge_report(mesh);
-    EXPECT_TRUE(report.closed_manifold());
-    EXPECT_GT(geom::signed_volume(mesh), 0.95 * geom::signed_volume(sphere));
+    mesh.V = coarse.points;
+    mesh.F = coarse.faces.cast<int>();
+    EXPECT_TRUE(geom::edge_report(mesh).closed_manifold());
+    EXPECT_LE(mesh.F.rows(), sphere.F.rows() / 10);
 }
 
 TEST(SimplifyDecimate, FixedBorderPointsKeepTheirBits) {
     const geom::IndexedMesh sheet = grid(30, 20);
-    const Decimated out = _simplify_one(sheet.V, sheet.F, sheet.F.rows() / 2, true);
-    std::set<std::array<double, 3>> points;
-    for (Eigen::Index i = 0; i < out.points.rows(); ++i) points.insert({out.points(i, 0), out.points(i, 1), out.points(i, 2)});
-    int border = 0;
-    for (Eigen::Index i = 0; i < sheet.V.rows(); ++i) {
-        const double x = sheet.V(i, 0), y = sheet.V(i, 1);
-        if (x != 0 && x != 30 && y != 0 && y != 20) continue;
-        ++border;
-        EXPECT_TRUE(points.count({x, y, sheet.V(i, 2)})) << "border point " << i << " moved";
+    for (const auto& [name, decimate] : decimators()) {
+        SCOPED_TRACE(name);
+        const Decimated out = decimate(sheet.V, sheet.F, sheet.F.rows() / 2, true);
+        std::set<std::array<double, 3>> points;
+        for (Eigen::Index i = 0; i < out.points.rows(); ++i) points.insert({out.points(i, 0), out.points(i, 1), out.points(i, 2)});
+        int border = 0;
+        for (Eigen::Index i = 0; i < sheet.V.rows(); ++i) {
+            const double x = sheet.V(i, 0), y = sheet.V(i, 1);
+            if (x != 0 && x != 30 && y != 0 && y != 20) continue;
+            ++border;
+            EXPECT_TRUE(points.count({x, y, sheet.V(i, 2)})) << "border point " << i << " moved";
+        }
+        EXPECT_EQ(border, 2 * 31 + 2 * 19);
+        EXPECT_LT(out.faces.rows(), sheet.F.rows());
     }
-    EXPECT_EQ(border, 2 * 31 + 2 * 19);
-    EXPECT_LT(out.faces.rows(), sheet.F.rows());
 }
 
 TEST(SimplifyDecimate, NonManifoldEdgeIsCutAndJoinedBack) {
@@ -304,11 +335,14 @@ TEST(SimplifyDecimate, NonManifoldEdgeIsCutAndJoinedBack) {
     all.F.resize(a.F.rows() * 3, 3);
     all.F << a.F, (b.F.array() + a.V.rows()).matrix(), (c.F.array() + 2 * a.V.rows()).matrix();
     geom::IndexedMesh welded = weld_float_exact(all.V, all.F.cast<std::int64_t>());
-    const Decimated out = _simplify_one(welded.V, welded.F, welded.F.rows() / 2, false);
-    std::map<std::array<double, 3>, int> seen;
-    for (Eigen::Index i = 0; i < out.points.rows(); ++i) ++seen[{out.points(i, 0), out.points(i, 1), out.points(i, 2)}];
-    for (const auto& [point, count] : seen) EXPECT_EQ(count, 1);
-    EXPECT_LT(out.faces.rows(), welded.F.rows());
+    for (const auto& [name, decimate] : decimators()) {
+        SCOPED_TRACE(name);
+        const Decimated out = decimate(welded.V, welded.F, welded.F.rows() / 2, false);
+        std::map<std::array<double, 3>, int> seen;
+        for (Eigen::Index i = 0; i < out.points.rows(); ++i) ++seen[{out.points(i, 0), out.points(i, 1), out.points(i, 2)}];
+        for (const auto& [point, count] : seen) EXPECT_EQ(count, 1);
+        EXPECT_LT(out.faces.rows(), welded.F.rows());
+    }
 }
 
 // ---- parent side ----

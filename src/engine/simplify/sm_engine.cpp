@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/npz.hpp"
 #include "simplify/sm_decimate.hpp"
+#include "simplify/sm_meshopt.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -165,7 +166,12 @@ void _write_status(const fs::path& folder, const nlohmann::json& payload) {
     }
 }
 
-Decimator load_decimator() { return _simplify_one; }
+Decimator load_decimator() {
+    return [](const Eigen::MatrixX3d& points, const Eigen::MatrixX3i& faces, std::int64_t target, bool preserve_border) {
+        if (std::optional<Decimated> fast = _simplify_meshopt(points, faces, target, preserve_border)) return std::move(*fast);
+        return _simplify_one(points, faces, target, preserve_border);
+    };
+}
 
 namespace {
 

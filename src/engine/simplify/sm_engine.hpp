@@ -75,7 +75,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 using DecimatorLoader = std::function<Decimator()>;
-// The program's decimator (edge collapse with quadric error).
+// The program's decimator: meshoptimizer's vertex collapse, the edge collapse where that result is
+// less closed than its input.
 Decimator load_decimator();
 
 // The child's job on the folder named by ENV_DIR; returns the exit code.
