@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
 #include "geom/geos_ops.hpp"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 namespace morcela::cut_by_plane {
 
@@ -55,6 +57,18 @@ geom::GeosGeom valid(geom::GeosGeom g) {
 }
 
 std::vector<surfacic::Uv> uv_points(const std::vector<surfacic::Uv>& pts) { return pts; }
+
+// Runs independent steps on threads of their own (in turn when apart is false) and waits for
+// all; the first exception is rethrown once every step has ended.
+void run_side_by_side(const std::vector<std::function<void()>>& steps, bool apart = true) {
+    if (!apart) {
+        for (const auto& step : steps) step();
+        return;
+    }
+    core::parallel_ranges(steps.size(), 1, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) steps[i]();
+    });
+}
 
 }  // namespace
 
@@ -258,9 +272,27 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
         result.joined = true;
     }
     stage("cut");
-    const surfacic::CapResult caps_a = frame_caps(side_a, FACE_PLUS_SIDE, plane_a, zone.get(), "A1");
-    const surfacic::CapResult caps_b = frame_caps(side_b, FACE_MINUS_SIDE, plane_b, zone.get(), "A2");
-    const std::optional<geom::Rgb> cap_color = dominant_rgb(body);
+    // Each side's cap and the tenons' positions are independent: found side by side (in turn
+    // when both sides are the one slit piece).
+    surfacic::CapResult caps_a, caps_b;
+    std::optional<geom::Rgb> cap_color;
+    vtkSmartPointer<vtkPolyData> tmpl;
+    const TenonSpec spec{options.tenon_type, options.tenon_size_mm, options.tenon_size_mm / 2.0, options.clearance_mm};
+    std::vector<surfacic::Uv> centers;
+    const bool tenons_wanted = !options.lap && options.use_tenons;
+    run_side_by_side({[&] { caps_a = frame_caps(side_a, FACE_PLUS_SIDE, plane_a, zone.get(), "A1"); },
+                      [&] { caps_b = frame_caps(side_b, FACE_MINUS_SIDE, plane_b, zone.get(), "A2"); },
+                      [&] {
+                          cap_color = dominant_rgb(body);
+                          if (!tenons_wanted) return;
+                          tmpl = load_plane_tenon_template(options.tenon_stl_path);
+                          if (zone)
+                              centers = tenons_with_room(
+                                  frame_mesh, zone.get(),
+                                  compute_tenon_centers(zone.get(), options.tenon_size_mm, options.single_tenon), spec,
+                                  plane_a, plane_b, options.single_tenon);
+                      }},
+                     side_a != side_b);
 
     PlacedTenons tenons_a, tenons_b;
     std::vector<vtkSmartPointer<vtkPolyData>> lap_a, lap_b;
@@ -279,14 +311,6 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
         }
         logger().info("Lap joint: ", lap_a.size(), " + ", lap_b.size(), " surfaces, flat caps ", flat_a ? "kept" : "none");
     } else {
-        vtkSmartPointer<vtkPolyData> tmpl =
-            options.use_tenons ? load_plane_tenon_template(options.tenon_stl_path) : nullptr;
-        const TenonSpec spec{options.tenon_type, options.tenon_size_mm, options.tenon_size_mm / 2.0, options.clearance_mm};
-        std::vector<surfacic::Uv> centers;
-        if (options.use_tenons && zone)
-            centers = tenons_with_room(frame_mesh, zone.get(),
-                                       compute_tenon_centers(zone.get(), options.tenon_size_mm, options.single_tenon),
-                                       spec, plane_a, plane_b, options.single_tenon);
         const Eigen::Isometry3d back = to_frame.inverse();
         for (const auto& c : centers) {
             const Eigen::Vector3d w = back * Eigen::Vector3d(c[0], c[1], 0.0);
@@ -326,12 +350,21 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s");
         return result;
     }
-    vtkSmartPointer<vtkPolyData> piece_a = close_half(side_a, caps_a, FACE_PLUS_SIDE, plane_a, tenons_a, lap_a, cap_color, flat_a);
-    vtkSmartPointer<vtkPolyData> piece_b = close_half(side_b, caps_b, FACE_MINUS_SIDE, plane_b, tenons_b, lap_b, cap_color, flat_b);
-    stage("weld");
-    result.written.push_back(export_part(transform_polydata(piece_a, back), output_dir, "A1", coloured));
-    result.written.push_back(export_part(transform_polydata(piece_b, back), output_dir, "A2", coloured));
-    stage("write");
+    // Each side closed, turned back and written on its own thread.
+    vtkSmartPointer<vtkPolyData> piece_a, piece_b;
+    std::filesystem::path written_a, written_b;
+    run_side_by_side(
+        {[&] {
+             piece_a = close_half(side_a, caps_a, FACE_PLUS_SIDE, plane_a, tenons_a, lap_a, cap_color, flat_a);
+             written_a = export_part(transform_polydata(piece_a, back), output_dir, "A1", coloured);
+         },
+         [&] {
+             piece_b = close_half(side_b, caps_b, FACE_MINUS_SIDE, plane_b, tenons_b, lap_b, cap_color, flat_b);
+             written_b = export_part(transform_polydata(piece_b, back), output_dir, "A2", coloured);
+         }});
+    result.written.push_back(written_a);
+    result.written.push_back(written_b);
+    stage("weld and write");
     logger().info("Cut stages (s): ", stages);
     logger().info("Cut written in ", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s: A1 ",
                   piece_a ? piece_a->GetNumberOfPolys() : 0, ", A2 ", piece_b ? piece_b->GetNumberOfPolys() : 0,
