@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 
 namespace morcela::bench {
@@ -105,6 +106,74 @@ PaintedMesh make_painted_knot(std::int64_t triangles) {
                                          : std::array<std::uint8_t, 3>{40, 40, 40});
     }
     out.palette = {{{200, 30, 30}}, {{30, 160, 60}}, {{40, 80, 210}}, {{240, 200, 40}}};
+    return out;
+}
+
+std::vector<Eigen::MatrixX3d> section_loops(const geom::IndexedMesh& m, double h, int n) {
+    using Vec3 = Eigen::Vector3d;
+    std::map<std::pair<int, int>, int> at_edge;
+    std::vector<Vec3> pts;
+    std::vector<std::vector<int>> adj;
+    const auto crossing = [&](int a, int b) {
+        const auto key = std::make_pair(std::min(a, b), std::max(a, b));
+        if (const auto it = at_edge.find(key); it != at_edge.end()) return it->second;
+        const Vec3 p = m.V.row(key.first), q = m.V.row(key.second);
+        pts.push_back(p + (h - p.z()) / (q.z() - p.z()) * (q - p));
+        adj.emplace_back();
+        return at_edge[key] = static_cast<int>(pts.size() - 1);
+    };
+    for (Eigen::Index t = 0; t < m.F.rows(); ++t) {
+        int ends[2] = {0, 0}, found = 0;
+        for (int k = 0; k < 3 && found < 2; ++k) {
+            const int a = m.F(t, k), b = m.F(t, (k + 1) % 3);
+            if ((m.V(a, 2) > h) != (m.V(b, 2) > h)) ends[found++] = crossing(a, b);
+        }
+        if (found == 2) {
+            adj[static_cast<std::size_t>(ends[0])].push_back(ends[1]);
+            adj[static_cast<std::size_t>(ends[1])].push_back(ends[0]);
+        }
+    }
+    std::vector<std::pair<double, std::vector<int>>> loops;
+    std::vector<char> seen(pts.size(), 0);
+    for (std::size_t s = 0; s < pts.size(); ++s) {
+        if (seen[s] || adj[s].size() != 2) continue;
+        std::vector<int> loop{static_cast<int>(s)};
+        seen[s] = 1;
+        int prev = -1, cur = static_cast<int>(s);
+        while (true) {
+            int next = -1;
+            for (int w : adj[static_cast<std::size_t>(cur)])
+                if (w != prev && !seen[static_cast<std::size_t>(w)]) next = w;
+            if (next < 0) break;
+            seen[static_cast<std::size_t>(next)] = 1;
+            loop.push_back(next);
+            prev = cur, cur = next;
+        }
+        double area = 0.0;
+        for (std::size_t i = 0; i < loop.size(); ++i) {
+            const Vec3& a = pts[static_cast<std::size_t>(loop[i])];
+            const Vec3& b = pts[static_cast<std::size_t>(loop[(i + 1) % loop.size()])];
+            area += a.x() * b.y() - b.x() * a.y();
+        }
+        loops.emplace_back(std::abs(area) / 2, std::move(loop));
+    }
+    std::stable_sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<Eigen::MatrixX3d> out;
+    for (const auto& [area, loop] : loops) {
+        const auto point = [&](std::size_t i) -> const Vec3& { return pts[static_cast<std::size_t>(loop[i % loop.size()])]; };
+        std::vector<double> at{0.0};
+        for (std::size_t i = 0; i < loop.size(); ++i) at.push_back(at.back() + (point(i + 1) - point(i)).norm());
+        const double length = at.back();
+        Eigen::MatrixX3d r(n, 3);
+        std::size_t e = 0;
+        for (int k = 0; k < n; ++k) {
+            const double target = length * k / n;
+            while (e + 1 < loop.size() && at[e + 1] <= target) ++e;
+            const double l = at[e + 1] - at[e];
+            r.row(k) = (l > 0 ? Vec3(point(e) + (target - at[e]) / l * (point(e + 1) - point(e))) : point(e)).transpose();
+        }
+        out.push_back(std::move(r));
+    }
     return out;
 }
 

@@ -29,4 +29,8 @@ struct PaintedMesh {
 };
 PaintedMesh make_painted_knot(std::int64_t triangles);
 
+// The closed loops of a mesh's section by the plane z = h, largest enclosed area first, each
+// resampled to n points evenly spread along its length: curves around a body for cuts.
+std::vector<Eigen::MatrixX3d> section_loops(const geom::IndexedMesh& mesh, double h, int n);
+
 }  // namespace morcela::bench

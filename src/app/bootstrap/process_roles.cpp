@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "repair/mesh_repair.hpp"
 #include "simplify/sm_engine.hpp"
+#include "spline/intersect_isolated.hpp"
 #include "support/i18n.hpp"
 #include "support/process_role.hpp"
 
@@ -133,6 +134,17 @@ void write_result(const std::string& result_file, const std::string& debug_log, 
     end_worker(code);
 }
 
+// The spline intersection role: its job's exit code; any failure that escapes it ends with code 5.
+[[noreturn]] void run_spline_worker() {
+    int code = support::WORKER_ERROR_EXIT_CODE;
+    try {
+        code = spline::run_worker();
+    } catch (...) {
+        code = support::WORKER_ERROR_EXIT_CODE;
+    }
+    end_worker(code);
+}
+
 }  // namespace
 
 int run_process(int argc, char** argv) {
@@ -144,7 +156,7 @@ int run_process(int argc, char** argv) {
     switch (role) {
     case support::ProcessRole::SelfCheck: return run_selfcheck(std::cout);
     case support::ProcessRole::TriangleWorker: run_absent_engine_worker(role, "MORCELA_TRIANGLE_DIR");
-    case support::ProcessRole::SplineWorker: run_absent_engine_worker(role, "MORCELA_SPLINE_DIR");
+    case support::ProcessRole::SplineWorker: run_spline_worker();
     case support::ProcessRole::SimplifyWorker: run_simplify_worker();
     case support::ProcessRole::RepairWorker: run_repair_worker();
     default: break;
