@@ -305,3 +305,38 @@ TEST(SplinePatchCut, SharedEdgeCrossingsAreBitIdentical) {
     EXPECT_EQ(r2.pieces.size(), 2u);
     EXPECT_NE(r2.reuse, r.reuse);
 }
+
+TEST(SplinePatchCut, FreeEndsAcrossAHairlineSeamAreWeldedByLevel) {
+    // A cylinder whose seam is not welded: the points of one side of the seam sit `gap` away, so
+    // the cut line has two free ends there.
+    const auto seamed = [](double gap) {
+        auto body = cylinder(20, 24, {0, 20, 40});
+        const int ring = 24;
+        const Eigen::Index n = body.V.rows();
+        body.V.conservativeResize(n + 3, 3);
+        for (int l = 0; l < 3; ++l) body.V.row(n + l) = body.V.row(l * ring) + Eigen::RowVector3d(0, gap, 0);
+        // The wall faces on one side of the seam take the displaced copies.
+        for (Eigen::Index f = 0; f < body.F.rows(); ++f) {
+            const bool wall = body.V(body.F(f, 0), 2) != body.V(body.F(f, 1), 2) || body.V(body.F(f, 1), 2) != body.V(body.F(f, 2), 2);
+            if (!wall) continue;
+            bool next = false;
+            for (int k = 0; k < 3; ++k) next = next || body.F(f, k) % ring == 1;
+            if (!next) continue;
+            for (int k = 0; k < 3; ++k)
+                if (body.F(f, k) % ring == 0) body.F(f, k) = int(n + body.F(f, k) / ring);
+        }
+        return body;
+    };
+    const auto membrane = build_patch_surface(ring_loop(0, 0, 20, 9.1, 24), 40.0);
+    const auto fine = run_patch_cut(seamed(0.00000005), {membrane});
+    EXPECT_EQ(fine.closure.welds_1e7, 1);
+    EXPECT_EQ(fine.closure.welds_1e4, 0);
+    EXPECT_EQ(fine.pieces.size(), 2u);
+    const auto coarse = run_patch_cut(seamed(0.00005), {membrane});
+    EXPECT_EQ(coarse.closure.welds_1e7, 0);
+    EXPECT_EQ(coarse.closure.welds_1e4, 1);
+    // A millimetre's gap stays open: the curve does not close, the cut is refused.
+    SplineCutError error("");
+    EXPECT_NE(refusal([&] { run_patch_cut(seamed(0.001), {membrane}); }, &error), "");
+    EXPECT_TRUE(error.retry_shift.value_or(false));
+}
