@@ -411,6 +411,7 @@ geom::IndexedMesh cap_mesh(const PatchCutState& s, const Cap& cap, std::vector<s
 void build_caps(PatchCutState& s) {
     s.poll();
     s.big = std::uint64_t(s.reuse->n_canon) + s.verts.size() + 1;
+    if (!PatchCutState::key_base_fits(s.big)) throw SplineCutError("the part is too large to be cut");
     build_tables(s);
     s.caps.clear();
     for (std::size_t si = 0; si < s.surfaces.size(); ++si) s.caps.push_back(build_one_cap(s, int(si)));

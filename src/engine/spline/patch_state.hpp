@@ -172,8 +172,9 @@ struct PatchCutState {
     std::int64_t output_canon(std::int64_t id) const {
         return id < n_model ? reuse->canon[std::size_t(id)] : reuse->n_canon + (id - n_model);
     }
-    // Keys of two numbers: canonical numbers stay below 2^30 (checked when the body is read) and
-    // the new vertices are few, so min x big + max stays far below 2^64.
+    // Keys of two numbers: min x base + max, below base^2, which must fit in 64 bits (checked
+    // before `big` is used, and for the model's canonical count when the body is read).
+    static bool key_base_fits(std::uint64_t base) { return base <= (std::uint64_t(1) << 32); }
     std::uint64_t output_key(std::int64_t a, std::int64_t b) const {
         const auto ca = std::uint64_t(output_canon(a)), cb = std::uint64_t(output_canon(b));
         return std::min(ca, cb) * big + std::max(ca, cb);
