@@ -378,7 +378,9 @@ std::optional<geom::IndexedMesh> build_piece(PatchCutState& s, const PieceSkelet
         for (int k = 0; k < 3; ++k) piece.F(row, k) = local(t[std::size_t(k)]);
         ++row;
     }
-    if (n_intact > 0) piece.F.middleRows(row, Eigen::Index(n_intact)) = p.intact_local;
+    core::parallel_ranges(n_intact, 1 << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        piece.F.middleRows(row + Eigen::Index(b), Eigen::Index(e - b)) = p.intact_local.middleRows(Eigen::Index(b), Eigen::Index(e - b));
+    });
     row += Eigen::Index(n_intact);
     for (const auto& t : caps) {
         for (int k = 0; k < 3; ++k) piece.F(row, k) = local(t[std::size_t(k)]);

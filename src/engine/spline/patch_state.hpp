@@ -108,7 +108,7 @@ struct PieceSkeleton {
     std::int32_t intact_block = -1;
     std::vector<BlockCap> caps;
     std::vector<std::int32_t> model_used;
-    Eigen::Matrix<std::int32_t, Eigen::Dynamic, 3, Eigen::RowMajor> intact_local;
+    Eigen::MatrixX3i intact_local;  // laid out as a piece's faces, copied in column blocks
     std::vector<geom::Rgb> intact_rgb;
     std::vector<std::int32_t> intact_src;
     // Sides of its intact triangles that do not pair inside the piece (by vertex number).
