@@ -135,6 +135,28 @@ TEST(SplineBandCut, OutputVerticesMeetOnTheMicronGrid) {
     EXPECT_EQ(store.colors()[1], CAP_COLOR);
 }
 
+TEST(SplineBandCut, ZoneTrianglesCollapsedByTheMicronGridAreDropped) {
+    // The band crosses side AB 1.56e-6 mm from corner A: apart in the zone's plane, one vertex on
+    // the micron grid. The zone triangle holding both would be a needle.
+    const double a = -0.45e-6, c = 0.9e-6;
+    Eigen::MatrixX3d V(3, 3);
+    V << a, a, a, 10, 10, 10, -10, 0, -10;
+    Triangles64 T(1, 3);
+    T << 0, 1, 2;
+    const std::vector<Vec3> line{Vec3(-30, 30 + c, 0), Vec3(30, -30 + c, 0)};
+    geom::Ring ring(4, 2);
+    ring << -30, 30 + c, 30, -30 + c, 30, 40, -30, 40;
+    const auto left = geom::make_polygon(ring);
+    const BandCut cut = band_cut(V, T, nullptr, line, top_view(), left.get());
+    EXPECT_EQ(cut.stats.split, 1);
+    EXPECT_GE(cut.stats.degenerate, 1);
+    ASSERT_TRUE(cut.left && cut.right);
+    for (const auto* half : {&*cut.left, &*cut.right})
+        for (const auto& t : half->triangles) EXPECT_TRUE(t[0] != t[1] && t[1] != t[2] && t[0] != t[2]);
+    const double whole = 0.5 * (Vec3(V.row(1)) - Vec3(V.row(0))).cross(Vec3(V.row(2)) - Vec3(V.row(0))).norm();
+    EXPECT_NEAR(area_of(cut.left->points, cut.left->triangles) + area_of(cut.right->points, cut.right->triangles), whole, 1e-4);
+}
+
 TEST(SplineOpenCut, StraightAndWavyCurvesGiveClosedPieces) {
     const auto body = cylinder_pd();
     const double volume = volume_of(body);
