@@ -180,6 +180,26 @@ TEST(SplineOpenCut, EachHalfIsSplitIntoItsBodies) {
     expect_closed(r, volume);
 }
 
+TEST(SplineOpenCut, RodInATubesBoreGetsItsOwnCutFace) {
+    // Cut across, the tube's section is a ring and the rod's a disc inside its hole: an island
+    // in a hole, which needs a face of its own.
+    const auto body = geom::to_polydata(test::concat({test::extrude(test::circle_ring(0, 0, 20, 48), {test::circle_ring(0, 0, 10, 40)}, {0, 20, 40}),
+                                                      test::extrude(test::circle_ring(0, 0, 5, 24), {}, {0, 20, 40})}));
+    const double volume = volume_of(body);
+    CreationPlane front;  // the sheet is extruded along y
+    front.normal = Vec3(0, -1, 0);
+    front.u = Vec3(1, 0, 0);
+    front.v = Vec3(0, 0, 1);
+    std::vector<Vec3> line;
+    for (int i = 0; i <= 60; ++i) {
+        const double x = -40.0 + 80.0 * (i + 0.2917) / 60.0;
+        line.emplace_back(x, 0.0, 21.3 + 0.5 * std::sin(x / 7.0));
+    }
+    const auto r = run_spline_cut(body, line, front, bounds_of(body));
+    EXPECT_EQ(r.pieces.size(), 4u);
+    expect_closed(r, volume);
+}
+
 TEST(SplineOpenCut, ColouredBodyGivesGreyCapPoints) {
     auto body = cylinder_pd();
     auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
