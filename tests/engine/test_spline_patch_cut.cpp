@@ -155,6 +155,26 @@ TEST(SplinePatchCut, ShellThatNoCurveCrossesJoinsTheSideItLiesOn) {
     }
 }
 
+TEST(SplinePatchCut, RodThatTheMembranesMarginPiercesStaysWhole) {
+    // A wide margin (10 mm) reaches a rod standing beside the cylinder: its section is a second
+    // closed curve, outside the wall, which is dropped.
+    const auto body = test::concat({cylinder(20, 48, {0, 10, 20, 30, 40}), test::extrude(test::circle_ring(26, 0, 2, 16), {}, {0, 20, 40})});
+    const auto r = run_patch_cut(body, {build_patch_surface(ring_loop(0, 0, 20, 17.3, 40), 1600.0)});
+    EXPECT_EQ(r.stats.dropped_other_wall, 1);
+    ASSERT_EQ(r.pieces.size(), 2u);
+    expect_closed_pieces(r, geom::signed_volume(body));
+    // The rod, uncut, goes with the upper piece, beside which its centre lies.
+    int with_rod = 0;
+    for (const auto& p : r.pieces)
+        if (p.V.col(0).maxCoeff() > 23.0) {
+            ++with_rod;
+            bool cylinder_top = false;
+            for (Eigen::Index i = 0; i < p.V.rows(); ++i) cylinder_top = cylinder_top || (p.V(i, 0) < 20.0 && p.V(i, 2) == 40.0);
+            EXPECT_TRUE(cylinder_top);
+        }
+    EXPECT_EQ(with_rod, 1);
+}
+
 TEST(SplinePatchCut, RingCutOnceIsJoinedTwiceInTwoAndPreCutHasItsSlitsCapped) {
     const auto ring = test::extrude(test::circle_ring(0, 0, 30, 48), {test::circle_ring(0, 0, 20, 48)}, {0, 5, 10});
     const double volume = geom::signed_volume(ring);
