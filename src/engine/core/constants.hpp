@@ -32,6 +32,21 @@ inline constexpr Rgb PART_VISIBLE_COLOR{255, 255, 200};
 inline constexpr Rgb SELECTION_VISIBLE_COLOR{255, 180, 80};
 inline constexpr double SELECTION_GHOST_ALPHA = 0.25;
 inline constexpr double SELECTION_SPECULAR = 0.65;
+// Colours of the pieces in multicolour displays and pictures, by piece index modulo 12.
+inline constexpr std::array<Rgb, 12> MULTICOLOR_PALETTE{{
+    {166, 206, 227},
+    {253, 191, 111},
+    {178, 223, 138},
+    {222, 165, 200},
+    {255, 218, 130},
+    {140, 200, 200},
+    {200, 170, 225},
+    {245, 165, 135},
+    {158, 218, 185},
+    {220, 195, 155},
+    {175, 195, 230},
+    {230, 190, 170},
+}};
 
 // Engraving of piece names.
 inline constexpr bool DEFAULT_ENGRAVING_ENABLED = true;

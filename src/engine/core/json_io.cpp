@@ -175,6 +175,12 @@ void append_value(std::string& out, const ordered_json& value, int indent, int l
 
 }  // namespace
 
+std::string float_text(double value) {
+    std::string out;
+    append_float(out, value);
+    return out;
+}
+
 ordered_json parse_json_text(const std::string& text) {
     // The parser keeps its own stack; only what is kept is bounded here.
     const auto shallow = [](int depth, ordered_json::parse_event_t, ordered_json&) { return depth <= MAX_JSON_READ_DEPTH; };

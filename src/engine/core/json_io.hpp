@@ -30,6 +30,10 @@ nlohmann::ordered_json load_json(const std::filesystem::path& path,
 // nested deeper than MAX_JSON_DEPTH.
 std::string dump_json_text(const nlohmann::ordered_json& data, int indent = 2);
 
+// A float as dump_json_text writes it: the shortest text that reads back the same value, laid out
+// as Python's repr ("1.0", "0.15", "1e-05", "-0.0"); "null" when it is not finite.
+std::string float_text(double value);
+
 // Writes data as dump_json_text to path through a temporary file in the same folder
 // renamed over the old one, so a failure leaves the previous file whole. Logs
 // "Error writing JSON to <path>: <error>" and returns false on failure.

@@ -3,12 +3,10 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/zip_archive.hpp"
-
-#include <libxml/xmlwriter.h>
+#include "io/xml_text.hpp"
 
 #include <charconv>
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,64 +22,6 @@ const core::Logger& logger() { return core::get_logger("morcela.io.threemf_write
 
 constexpr char kCoreNamespace[] = "http://schemas.microsoft.com/3dmanufacturing/core/2015/02";
 constexpr char kModelEntry[] = "3D/3dmodel.model";
-
-// ---- XML ----
-
-struct WriterFreer {
-    void operator()(xmlTextWriter* writer) const { xmlFreeTextWriter(writer); }
-};
-
-// An XML document written into a string through libxml2's text writer.
-class XmlText {
-public:
-    XmlText() {
-        xmlOutputBufferPtr out = xmlOutputBufferCreateIO(&XmlText::append, &XmlText::close, &text_, nullptr);
-        if (!out) throw std::runtime_error("cannot create an XML output buffer");
-        writer_.reset(xmlNewTextWriter(out));  // owns out from here on
-        if (!writer_) {
-            xmlOutputBufferClose(out);
-            throw std::runtime_error("cannot create an XML writer");
-        }
-        check(xmlTextWriterStartDocument(writer_.get(), nullptr, "UTF-8", nullptr), "document start");
-    }
-
-    void start(const char* element) { check(xmlTextWriterStartElement(writer_.get(), BAD_CAST element), element); }
-    void end() { check(xmlTextWriterEndElement(writer_.get()), "element end"); }
-    void attribute(const char* name, std::string_view value) {
-        const std::string text(value);
-        check(xmlTextWriterWriteAttribute(writer_.get(), BAD_CAST name, BAD_CAST text.c_str()), name);
-    }
-    // An empty element with its attributes.
-    void element(const char* name, std::initializer_list<std::pair<const char*, std::string_view>> attributes) {
-        start(name);
-        for (const auto& [key, value] : attributes) attribute(key, value);
-        end();
-    }
-
-    // Ends the document and gives its text.
-    std::string finish() {
-        check(xmlTextWriterEndDocument(writer_.get()), "document end");
-        writer_.reset();  // flushes into text_
-        return std::move(text_);
-    }
-
-private:
-    static int append(void* context, const char* buffer, int length) {
-        try {
-            static_cast<std::string*>(context)->append(buffer, static_cast<std::size_t>(length));
-            return length;
-        } catch (...) {
-            return -1;
-        }
-    }
-    static int close(void*) { return 0; }
-    static void check(int rc, const char* what) {
-        if (rc < 0) throw std::runtime_error(std::string("XML writer failed at ") + what);
-    }
-
-    std::string text_;
-    std::unique_ptr<xmlTextWriter, WriterFreer> writer_;
-};
 
 // The shortest decimal that reads back as value.
 class Number {

@@ -51,20 +51,7 @@ namespace morcela::ui::widgets {
 using Vec3 = std::array<double, 3>;
 
 // Colours of the pieces in multicolour mode, by load index modulo 12.
-inline constexpr std::array<core::Rgb, 12> MULTICOLOR_PALETTE{{
-    {166, 206, 227},
-    {253, 191, 111},
-    {178, 223, 138},
-    {222, 165, 200},
-    {255, 218, 130},
-    {140, 200, 200},
-    {200, 170, 225},
-    {245, 165, 135},
-    {158, 218, 185},
-    {220, 195, 155},
-    {175, 195, 230},
-    {230, 190, 170},
-}};
+inline constexpr const auto& MULTICOLOR_PALETTE = core::MULTICOLOR_PALETTE;
 inline constexpr core::Rgb DEFAULT_PART_COLOUR = core::PART_VISIBLE_COLOR;
 
 // The key of a piece: its absolute path, lexically normalised (case kept on this system);
