@@ -122,6 +122,33 @@ TEST(PrintPose, LargestFaceDownTurnsTheBiggestFlatFaceOntoTheBed) {
     EXPECT_TRUE(none.rotation.isIdentity());
 }
 
+TEST(PrintPose, LargestFaceDownTurnForEachDirection) {
+    // One square (two triangles) facing each way: a face already down stays, one facing up takes
+    // the half turn about X, any other is turned onto -Z by a proper rotation.
+    const Eigen::Vector3d up(0, 0, 1), down(0, 0, -1);
+    const std::vector<Eigen::Vector3d> normals{up, down, {1, 0, 0}, {0, -1, 0}, Eigen::Vector3d(1, 1, 1).normalized()};
+    for (const Eigen::Vector3d& n : normals) {
+        const Eigen::Vector3d u = n.unitOrthogonal(), w = n.cross(u);
+        Eigen::MatrixX3d points(4, 3);
+        points.row(0) = 5.0 * n;
+        points.row(1) = 5.0 * n + 10.0 * u;
+        points.row(2) = 5.0 * n + 10.0 * u + 10.0 * w;
+        points.row(3) = 5.0 * n + 10.0 * w;
+        Eigen::MatrixX3i faces(2, 3);
+        faces << 0, 1, 2, 0, 2, 3;
+        const FaceDownTurn turn = largest_face_down(points, faces);
+        EXPECT_DOUBLE_EQ(turn.face_area_mm2, 100.0);
+        EXPECT_NEAR(turn.rotation.determinant(), 1.0, 1e-12);
+        EXPECT_TRUE((turn.rotation * n).isApprox(down, 1e-12)) << n.transpose();
+        if (n == down) {
+            EXPECT_TRUE(turn.rotation.isIdentity());
+        }
+        if (n == up) {
+            EXPECT_EQ(turn.rotation, Eigen::Vector3d(1, -1, -1).asDiagonal().toDenseMatrix());
+        }
+    }
+}
+
 TEST(CutFaces, TrianglesOnTheBoxPlaneWithinTolerance) {
     Eigen::MatrixX3d points(6, 3);
     points << 10, 0, 0, 10, 5, 0, 10, 0, 5,  //

@@ -219,6 +219,19 @@ TEST(SlicerBridge, FailedRunsSayWhy) {
     EXPECT_EQ(failure(0), "the slicer sliced no plate");
     test::write_all(run / "result.json", "{not json");
     EXPECT_EQ(failure(0).rfind("the slicer result file is not readable: ", 0), 0u);
+
+    // A count no slicer writes is an unreadable result (not a slicing failure), never cast blindly.
+    Json absurd = Json::parse(result_json({{60, 2}}));
+    absurd["wall_loops"] = 1e300;
+    test::write_all(run / "result.json", absurd.dump());
+    try {
+        read_slice_result(run, 1.75, 0, Platform::Linux);
+        ADD_FAILURE() << "an absurd count is refused";
+    } catch (const SlicingError&) {
+        ADD_FAILURE() << "not a slicing failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "result.json: wall_loops is out of range");
+    }
 }
 
 TEST(SlicerBridge, SlicedThreeMfAndGcodeWhenThereIsNoResultJson) {
@@ -278,6 +291,15 @@ TEST(SlicerBridge, OutputsMoveIntoTheGcodeFolder) {
     moved = finalize_outputs(run, gcode, "tenon");
     EXPECT_EQ(moved.gcode_files, (std::vector<std::string>{"tenon.gcode"}));
     EXPECT_FALSE(moved.sliced_3mf);
+
+    // An item name is a file name in gcode/, never a way out of it.
+    fs::create_directories(run);
+    test::write_all(run / "plate_1.gcode", "kept");
+    for (const std::string stem : {"../escape", "a/b", "..", ""})
+        EXPECT_THROW(finalize_outputs(run, gcode, stem), std::invalid_argument) << stem;
+    EXPECT_EQ(test::read_all(run / "plate_1.gcode"), "kept");
+    EXPECT_FALSE(fs::exists(wz / "escape.gcode"));
+    EXPECT_EQ(format_duration(1e300), format_duration(3.2e9)) << "an absurd time stays defined";
 }
 
 // ---- runs of a fake slicer written by the test ----

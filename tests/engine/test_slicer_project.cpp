@@ -329,6 +329,13 @@ TEST(SlicerProject, TenonPlatesFillRowByRow) {
     ASSERT_EQ(plan.plates.size(), 2u);
     EXPECT_EQ(plan.plates[0].size(), 25u);
     EXPECT_EQ(plan.plates[1].size(), 8u);
+
+    // A count gone wrong gets no plan; a dust-sized footprint no overflowing grid.
+    EXPECT_TRUE(plan_tenon_plates({256, 256}, 5, {20, 20}, MAX_PLANNED_TENONS + 1).plates.empty());
+    plan = plan_tenon_plates({256, 256}, 5, {1e-12, 1e-12}, 3, 0.0);
+    ASSERT_EQ(plan.plates.size(), 1u);
+    EXPECT_EQ(plan.plates[0].size(), 3u);
+    EXPECT_EQ(plan.capacity, MAX_PLANNED_TENONS);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include <unistd.h>
 
@@ -59,6 +60,12 @@ double top_level(const Json& doc, const char* key, bool percent = false) {
         if (const auto n = parse_number(text)) return *n;
     }
     throw std::runtime_error(std::string("result.json: ") + key + " is not a number");
+}
+
+// A whole count read from the slicer's files: none when it is not finite or beyond any real count.
+std::optional<long long> whole_count(double v) {
+    if (!std::isfinite(v) || std::abs(v) > 1e9) return std::nullopt;
+    return static_cast<long long>(v);
 }
 
 bool executable_file(const fs::path& path) {
@@ -205,7 +212,7 @@ Sliced3mf read_sliced_3mf(const fs::path& path) {
                     out.infill = number_or_zero(density);
                 }
             }
-            if (const auto walls = first_setting_number(settings, "wall_loops")) out.walls = static_cast<long long>(*walls);
+            if (const auto walls = first_setting_number(settings, "wall_loops")) out.walls = whole_count(*walls);
         }
     } catch (const std::exception&) {
         // A settings part that does not parse gives no settings figures.
@@ -502,7 +509,9 @@ SliceResult read_slice_result(const fs::path& out_dir, double filament_diameter_
         }
         r.layer_height_mm = top_level(*doc, "layer_height");
         r.infill_percent = top_level(*doc, "sparse_infill_density", true);
-        r.wall_loops = static_cast<long long>(top_level(*doc, "wall_loops"));
+        const auto walls = whole_count(top_level(*doc, "wall_loops"));
+        if (!walls) throw std::runtime_error("result.json: wall_loops is out of range");
+        r.wall_loops = *walls;
         r.result_source = "result.json";
     } else {
         if (sliced) {
@@ -587,6 +596,9 @@ std::optional<std::vector<int>> missing_bodies(const std::string& piece_name, in
 
 MovedOutputs finalize_outputs(const fs::path& work_dir, const fs::path& gcode_dir, const std::string& stem) {
     MovedOutputs moved;
+    if (stem.empty() || stem == "." || stem == ".." || stem.find_first_of("/\\") != std::string::npos ||
+        stem.find('\0') != std::string::npos)
+        throw std::invalid_argument("not a plain output name: " + stem);
     std::error_code ec;
     fs::create_directories(gcode_dir, ec);
     const auto move = [&](const fs::path& from, const std::string& name) -> std::optional<std::string> {
@@ -625,7 +637,8 @@ MovedOutputs finalize_outputs(const fs::path& work_dir, const fs::path& gcode_di
 }
 
 std::string format_duration(double seconds) {
-    const long long total = std::isfinite(seconds) ? std::llrint(seconds) : 0;
+    // Past a hundred years of printing the figure is nonsense anyway; the clamp keeps it defined.
+    const long long total = std::isfinite(seconds) ? std::llrint(std::clamp(seconds, -3.2e9, 3.2e9)) : 0;
     const long long h = total / 3600, m = (total % 3600) / 60, s = total % 60;
     if (h > 0) return std::to_string(h) + "h " + std::to_string(m) + "m " + std::to_string(s) + "s";
     if (m > 0) return std::to_string(m) + "m " + std::to_string(s) + "s";

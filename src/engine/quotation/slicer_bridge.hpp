@@ -126,7 +126,8 @@ struct MovedOutputs {
 };
 // Moves piece.gcode.3mf to <stem>.gcode.3mf, result.json to <stem>.slice.json, plate_<N>.gcode to
 // <stem>.gcode (one plate) or <stem>_plate_<N>.gcode, replacing older files, then deletes the run
-// folder (inside gcode_dir only, links never followed).
+// folder (inside gcode_dir only, links never followed). Throws std::invalid_argument for a stem that
+// is not a plain file name.
 MovedOutputs finalize_outputs(const std::filesystem::path& work_dir, const std::filesystem::path& gcode_dir,
                               const std::string& stem);
 

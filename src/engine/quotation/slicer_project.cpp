@@ -6,6 +6,7 @@
 #include "io/xml_text.hpp"
 #include "quotation/job_files.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -367,11 +368,14 @@ TenonPlates plan_tenon_plates(const std::array<double, 2>& plate_xy, double marg
         if (!std::isfinite(v)) return out;
     const double ux = plate_xy[0] - 2.0 * margin_mm, uy = plate_xy[1] - 2.0 * margin_mm;
     const double w = footprint_xy[0], d = footprint_xy[1];
-    if (quantity <= 0 || w <= 0.0 || d <= 0.0 || ux < w || uy < d) return out;
-    const auto columns = static_cast<long long>(std::floor((ux + gap_mm) / (w + gap_mm)));
-    const auto rows = static_cast<long long>(std::floor((uy + gap_mm) / (d + gap_mm)));
-    if (columns <= 0 || rows <= 0) return out;
-    out.capacity = columns * rows;
+    if (quantity <= 0 || quantity > MAX_PLANNED_TENONS || w <= 0.0 || d <= 0.0 || ux < w || uy < d) return out;
+    // Counted as floats first: a tiny footprint must not overflow the whole numbers.
+    const double fcolumns = std::floor((ux + gap_mm) / (w + gap_mm));
+    const double frows = std::floor((uy + gap_mm) / (d + gap_mm));
+    if (!(fcolumns >= 1.0 && frows >= 1.0)) return out;
+    const auto columns = static_cast<long long>(std::min(fcolumns, double(MAX_PLANNED_TENONS)));
+    const auto rows = static_cast<long long>(std::min(frows, double(MAX_PLANNED_TENONS)));
+    out.capacity = std::min(columns * rows, MAX_PLANNED_TENONS);
     for (long long remaining = quantity; remaining > 0;) {
         const long long count = std::min(out.capacity, remaining);
         const long long used_columns = std::min(columns, count);

@@ -50,8 +50,13 @@ ItemInfo build_piece_3mf(const std::filesystem::path& profile_path, const std::f
 // True when a footprint fits the profile's plate only after a quarter turn.
 bool needs_quarter_turn(const nlohmann::ordered_json& settings, double width, double depth);
 
+// Most tenons a plate plan lays out; a quantity above it (a file name's count gone wrong) gets
+// no plan rather than millions of plates.
+inline constexpr long long MAX_PLANNED_TENONS = 100000;
+
 // Tenon centres per plate, row by row, each plate's grid centred on the plate centre; no plate
-// (and capacity 0) when not even one tenon fits the plate less its margins.
+// (and capacity 0) when not even one tenon fits the plate less its margins, or when the quantity
+// is above MAX_PLANNED_TENONS.
 struct TenonPlates {
     std::vector<std::vector<PlateOffset>> plates;
     long long capacity = 0;
