@@ -6,6 +6,7 @@
 // of the largest section. Every piece written is checked closed and manifold (not timed).
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
+#include "core/large_pages.hpp"
 #include "cut_by_plane/local_cut.hpp"
 #include "cut_by_plane/processor.hpp"
 #include "geom/mesh_metrics.hpp"
@@ -26,6 +27,8 @@ using bench::seconds_since;
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
+    // As the window's process runs (the watchdog starts it so).
+    core::restart_with_large_pages(argv);
     std::string model;
     cut_by_plane::Vec3 origin{0, 0, 0}, normal{0, 0, 1};
     bool tenons = false;

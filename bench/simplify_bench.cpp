@@ -6,8 +6,8 @@
 // (child start, exchange files), duplicate removal, the flipped-normal check and the write;
 // peak_rss_mb is the run's own high-water mark, child_peak_rss_mb the child's.
 //   simplify_bench --decimators [TRIANGLES...]
-// The two decimators alone on the closed knot, at 50 % and at 90 %: seconds and whether the
-// result is closed and manifold.
+// The two decimators alone on the closed knot, at 50 % and at 90 %: seconds, whether the result
+// is closed and manifold, and its estimated flipped faces.
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
 #include "io/ply.hpp"
@@ -87,12 +87,14 @@ void run_case(const fs::path& model, const std::string& kind, std::int64_t trian
     std::cout << line.dump() << std::endl;
 }
 
-bool closed(const Decimated& d) {
+geom::IndexedMesh mesh_of(const Decimated& d) {
     geom::IndexedMesh mesh;
     mesh.V = d.points;
     mesh.F = d.faces.cast<int>();
-    return geom::edge_report(mesh).closed_manifold();
+    return mesh;
 }
+
+bool closed(const Decimated& d) { return geom::edge_report(mesh_of(d)).closed_manifold(); }
 
 void compare_decimators(std::int64_t triangles) {
     const geom::IndexedMesh mesh = bench::make_knot_mesh(triangles);
@@ -104,11 +106,13 @@ void compare_decimators(std::int64_t triangles) {
         line["edge_collapse_s"] = bench::seconds_since(start);
         line["edge_collapse_faces"] = edge_collapse.faces.rows();
         line["edge_collapse_closed"] = closed(edge_collapse);
+        line["edge_collapse_flipped"] = _count_flipped_normals(mesh, mesh_of(edge_collapse));
         start = std::chrono::steady_clock::now();
         const std::optional<Decimated> meshopt = _simplify_meshopt(mesh.V, mesh.F, target, false);
         line["meshopt_s"] = bench::seconds_since(start);
         line["meshopt_faces"] = meshopt ? meshopt->faces.rows() : -1;
         line["meshopt_closed"] = meshopt && closed(*meshopt);
+        line["meshopt_flipped"] = meshopt ? _count_flipped_normals(mesh, mesh_of(*meshopt)) : -1;
         std::cout << line.dump() << std::endl;
     }
 }
