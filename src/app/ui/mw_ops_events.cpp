@@ -76,10 +76,11 @@ bool planes_shown_in_presplit(MainWindow& win) {
     return current_mode(win) == AppMode::PRESPLIT && win.planes_created && win.planes_visible;
 }
 
-// A position in the receiver mapped into the main view widget.
+// A position in the receiver mapped into the main view widget; unmapped when the receiver
+// is not the view or one of its children (QWidget::mapTo needs an ancestor).
 QPointF in_view(MainWindow& win, QObject* source, const QPointF& local) {
     auto* widget = qobject_cast<QWidget*>(source);
-    if (!widget || widget == win.vtk_widget || !win.vtk_widget) return local;
+    if (!widget || widget == win.vtk_widget || !win.vtk_widget || !win.vtk_widget->isAncestorOf(widget)) return local;
     return QPointF(widget->mapTo(win.vtk_widget, local.toPoint()));
 }
 
@@ -162,11 +163,13 @@ bool is_right_gesture_event(const QEvent* event) {
     }
 }
 
-bool view_event(MainWindow& win, QObject* source, QEvent* event) {
+// The events of the main view and of the Explode view (in_main false): the Explode view
+// keeps its own HUD and picking, so the main view's HUD and plane drag see none of its clicks.
+bool view_event(MainWindow& win, QObject* source, QEvent* event, bool in_main) {
     switch (event->type()) {
     case QEvent::MouseButtonPress: {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton) {
+        if (mouse->button() == Qt::LeftButton && in_main) {
             if (hud_click(win, in_view(win, source, mouse->position()))) return true;
             if (planes_shown_in_presplit(win) && win.optional_ops._begin_plane_drag) {
                 try {
@@ -340,7 +343,7 @@ bool filter_main_window_event(MainWindow& win, QObject* source, QEvent* event) {
         if (in_explode && !in_main && is_right_gesture_event(event)) return false;
         if (in_main && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease))
             call_optional(win.optional_ops.handle_pre_mouse_event, source, event);
-        if (in_main || in_explode) return view_event(win, source, event);
+        if (in_main || in_explode) return view_event(win, source, event, in_main);
     } catch (const std::exception& e) {
         logger().debug("Event filter: ", e.what());
     }

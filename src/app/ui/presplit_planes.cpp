@@ -819,7 +819,10 @@ void _update_plane_hover(MainWindow& win, QObject* source, QEvent* event) {
     if (!local) return;
     QPointF point = *local;
     auto* widget = qobject_cast<QWidget*>(source);
-    if (widget && widget != win.vtk_widget) point = QPointF(widget->mapTo(win.vtk_widget, point.toPoint()));
+    if (widget && widget != win.vtk_widget) {
+        if (!win.vtk_widget->isAncestorOf(widget)) return;  // not over the main view
+        point = QPointF(widget->mapTo(win.vtk_widget, point.toPoint()));
+    }
     double x = point.x(), y = point.y();
     const auto height = render_height(win);
     if (height && *height > 1) {
