@@ -7,12 +7,19 @@
 #include <QSurfaceFormat>
 #include <QTest>
 
+#include <initializer_list>
+#include <utility>
+
 #include <vtkActor.h>
+#include <vtkActorCollection.h>
 #include <vtkCallbackCommand.h>
+#include <vtkCamera.h>
 #include <vtkCommand.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
+#include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkRenderWindowInteractor.h>
+#include <vtkRenderer.h>
 #include <vtkSphereSource.h>
 
 using morcela::view::VtkView;
@@ -24,6 +31,8 @@ private slots:
     void renders_mesh_over_background();
     void view_is_opaque_over_its_parent();
     void click_reaches_interactor();
+    void vtk_letter_commands_never_run_data();
+    void vtk_letter_commands_never_run();
 };
 
 namespace {
@@ -114,6 +123,48 @@ void TestVtkView::click_reaches_interactor() {
     const qreal ratio = view.devicePixelRatioF();
     QCOMPARE(seen.x, qRound(30 * ratio));
     QCOMPARE(seen.y, qRound((100 - 20 - 1) * ratio));  // VTK counts rows from the bottom
+}
+
+void TestVtkView::vtk_letter_commands_never_run_data() {
+    QTest::addColumn<int>("key");
+    // VTK's styles read 3 as stereo, w as wireframe, s as surface, p as pick, f as fly-to,
+    // r as reset, e and q as quit; the program's own keys arrive as key presses.
+    for (const auto& [name, key] : std::initializer_list<std::pair<const char*, int>>{
+             {"3", Qt::Key_3}, {"w", Qt::Key_W}, {"s", Qt::Key_S}, {"p", Qt::Key_P}, {"f", Qt::Key_F},
+             {"r", Qt::Key_R}, {"e", Qt::Key_E}, {"q", Qt::Key_Q}})
+        QTest::newRow(name) << key;
+}
+
+void TestVtkView::vtk_letter_commands_never_run() {
+    QFETCH(int, key);
+    VtkView view;
+    view.resize(200, 100);
+    show_sphere(view);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    vtkActor* sphere = view.renderer()->GetActors()->GetLastActor();
+    QVERIFY(sphere);
+    int presses = 0, chars = 0;
+    auto count = [](int* counter) {
+        auto callback = vtkSmartPointer<vtkCallbackCommand>::New();
+        callback->SetClientData(counter);
+        callback->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
+        return callback;
+    };
+    view.interactor()->AddObserver(vtkCommand::KeyPressEvent, count(&presses));
+    view.interactor()->AddObserver(vtkCommand::CharEvent, count(&chars));
+    double camera_before[3];
+    view.renderer()->GetActiveCamera()->GetPosition(camera_before);
+    // "w" first, so that a later "s" could not hide a wireframe switch.
+    QTest::keyClick(&view, Qt::Key_W);
+    QTest::keyClick(&view, static_cast<Qt::Key>(key));
+    QCOMPARE(presses, 2);  // the program's key callback still sees the keys
+    QCOMPARE(chars, 0);
+    QVERIFY(!view.render_window()->GetStereoRender());
+    QCOMPARE(sphere->GetProperty()->GetRepresentation(), VTK_SURFACE);
+    double camera_after[3];
+    view.renderer()->GetActiveCamera()->GetPosition(camera_after);
+    for (int i = 0; i < 3; ++i) QCOMPARE(camera_after[i], camera_before[i]);
 }
 
 int main(int argc, char** argv) {

@@ -162,9 +162,10 @@ void VtkView::forward_key(QKeyEvent* event, bool press) {
     const char code = text.isEmpty() ? '\0' : text.at(0).toLatin1();
     interactor_->SetKeyCode(code);
     interactor_->SetKeySym(text.isEmpty() ? nullptr : text.toLatin1().constData());
+    // No CharEvent: VTK's styles turn characters into their own commands (3 stereo,
+    // w wireframe, s surface, e and q quit...); the program's keys come from KeyPressEvent.
     if (press) {
         interactor_->KeyPressEvent();
-        if (code) interactor_->CharEvent();
     } else {
         interactor_->KeyReleaseEvent();
     }
