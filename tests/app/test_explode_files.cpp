@@ -23,6 +23,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QPushButton>
 #include <QMenu>
@@ -115,6 +116,7 @@ private slots:
     void folder_and_selection_spread_states();
     void context_menu_entries();
     void merge_separate_undo_redo();
+    void the_tree_follows_its_changes_without_a_file_watcher();
     void delete_asks_and_drops_the_sidecar();
     void root_made_later_shows_up();
     void explode_mode_mirrors_the_tree();
@@ -334,6 +336,53 @@ void TestExplodeFiles::merge_separate_undo_redo() {
     QVERIFY(test::settle([&] { return row_of(tree, m).isValid(); }));
     QCOMPARE(check_of(tree, m), int(Qt::Checked));
     QVERIFY(!row_of(tree, m).data(GHOST_STATE_ROLE).toBool());
+}
+
+void TestExplodeFiles::the_tree_follows_its_changes_without_a_file_watcher() {
+    io::write_ply(results_ / "1.1.1_1.ply", fans({10}));
+    io::write_ply(results_ / "1.1.1_2.ply", fans({20}, 5));
+    io::write_ply(results_ / "2.0.0_1.ply", fans({4, 6}, 9));
+    io::write_ply(results_ / "3.0.0_1.ply", fans({4}, 12));
+    ExplodeFilesSidebar& tree = open_tree();
+    QVERIFY(wait_rows(tree, results_, 4));
+    // No word from the file system about what the tree itself changes (no watches left, or
+    // a file system without them): the tree must still show it.
+    tree.files_model()->setOption(QFileSystemModel::DontWatchForChanges, true);
+    const auto shows = [&](const QStringList& names) {
+        return test::settle([&] {
+            QStringList rows = row_names(tree);
+            rows.sort();
+            return rows == names;
+        });
+    };
+    {
+        auto yes = test::press_in_next_message_box(QMessageBox::Yes);
+        tree._merge_paths({qpath(results_ / "1.1.1_1.ply"), qpath(results_ / "1.1.1_2.ply")});
+    }
+    QVERIFY2(shows({"2.0.0_1.ply", "3.0.0_1.ply", "M1.1.1_1.ply"}), qPrintable(row_names(tree).join(",")));
+    {
+        auto yes = test::press_in_next_message_box(QMessageBox::Yes);
+        tree._separate_bodies({qpath(results_ / "2.0.0_1.ply")});
+    }
+    QVERIFY2(shows({"2.0.0_1_b1.ply", "2.0.0_1_b2.ply", "3.0.0_1.ply", "M1.1.1_1.ply"}),
+             qPrintable(row_names(tree).join(",")));
+
+    // Ctrl+Z and Ctrl+Y in the tree, as its menu says.
+    tree.view()->setFocus();
+    QTest::keyClick(tree.view(), Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY2(shows({"2.0.0_1.ply", "3.0.0_1.ply", "M1.1.1_1.ply"}), qPrintable(row_names(tree).join(",")));
+    QTest::keyClick(tree.view(), Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY2(shows({"1.1.1_1.ply", "1.1.1_2.ply", "2.0.0_1.ply", "3.0.0_1.ply"}), qPrintable(row_names(tree).join(",")));
+    QTest::keyClick(tree.view(), Qt::Key_Y, Qt::ControlModifier);
+    QVERIFY2(shows({"2.0.0_1.ply", "3.0.0_1.ply", "M1.1.1_1.ply"}), qPrintable(row_names(tree).join(",")));
+    QVERIFY(fs::exists(results_ / "M1.1.1_1.ply") && !fs::exists(results_ / "1.1.1_1.ply"));
+
+    // A deleted piece leaves the tree too.
+    {
+        auto yes = test::press_in_next_message_box(QMessageBox::Yes);
+        tree._delete_paths({qpath(results_ / "3.0.0_1.ply")});
+    }
+    QVERIFY2(shows({"2.0.0_1.ply", "M1.1.1_1.ply"}), qPrintable(row_names(tree).join(",")));
 }
 
 void TestExplodeFiles::delete_asks_and_drops_the_sidecar() {

@@ -317,10 +317,14 @@ void ExplodeFilesSidebar::_delete_paths(const QStringList& paths) {
         ui::guarded_debug(logger(), "Delete sidecar", [&] { paint::delete_sidecar(to_path(file), true); });
         deleted << file;
     }
+    QStringList folders;
     for (const QString& file : deleted) {
         files_->clear_check_state(file);
         files_->clear_ghost_state(file);
+        folders << QFileInfo(file).absolutePath();
     }
+    folders.removeDuplicates();
+    proxy_->relist(folders);
     refresh();
     if (!deleted.isEmpty()) emit paths_deleted(deleted);
 }

@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QStringDecoder>
 #include <QTreeView>
@@ -314,7 +315,18 @@ void ExplodeFilesSidebar::_after_drop_move(const std::vector<std::pair<QString, 
 
 bool ExplodeFilesSidebar::eventFilter(QObject* watched, QEvent* event) {
     if (watched == view() && event->type() == QEvent::KeyPress) {
-        const int key = static_cast<QKeyEvent*>(event)->key();
+        auto* press = static_cast<QKeyEvent*>(event);
+        const int key = press->key();
+        // The keys its menu names: Undo (Ctrl+Z) and Redo (Ctrl+Y) of merges and separations.
+        const bool ctrl_y = key == Qt::Key_Y && (press->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier;
+        if (press->matches(QKeySequence::Undo)) {
+            if (!press->isAutoRepeat()) undo_merge();
+            return true;
+        }
+        if (ctrl_y || press->matches(QKeySequence::Redo)) {
+            if (!press->isAutoRepeat()) redo_merge();
+            return true;
+        }
         const QStringList paths = selected_paths();
         if ((key == Qt::Key_Delete || key == Qt::Key_Backspace) && !paths.isEmpty()) {
             _delete_paths(paths);

@@ -244,6 +244,27 @@ bool RootedFileSystemProxyModel::is_checkable(const QModelIndex& index) const {
     return index.isValid() && files_->is_checkable(mapToSource(index));
 }
 
+void RootedFileSystemProxyModel::relist(const QStringList& folders) {
+    if (root_key_.isEmpty()) return;
+    // A folder stops being the model's root: its listing turns stale and is read at the next
+    // fetch. Each folder below the root takes that turn, then the root itself.
+    QStringList below;
+    for (const QString& folder : folders) {
+        const QString key = path_key(folder);
+        if (key.startsWith(root_key_ + QDir::separator()) && QFileInfo(key).isDir() && !below.contains(key)) {
+            files_->setRootPath(key);
+            below << key;
+        }
+    }
+    files_->setRootPath(QString());
+    files_->setRootPath(root_);
+    for (const QString& key : below) {
+        const QModelIndex node = files_->index(key);
+        if (node.isValid() && files_->canFetchMore(node)) files_->fetchMore(node);
+    }
+    invalidateFilter();
+}
+
 bool RootedFileSystemProxyModel::filterAcceptsRow(int source_row, const QModelIndex& source_parent) const {
     if (root_key_.isEmpty()) return true;
     const QModelIndex source = files_->index(source_row, 0, source_parent);

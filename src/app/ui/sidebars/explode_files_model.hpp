@@ -71,6 +71,9 @@ public:
     QString filePath(const QModelIndex& index) const;
     QModelIndex index_for_path(const QString& path) const;
     bool is_checkable(const QModelIndex& index) const;
+    // Reads the root and the given folders below it again: what the program itself changed
+    // shows even when the file watcher tells nothing (none left, or a file system without).
+    void relist(const QStringList& folders);
 
 signals:
     void rootIndexChanged(const QModelIndex& index);

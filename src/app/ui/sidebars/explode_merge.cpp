@@ -173,6 +173,12 @@ void ExplodeFilesSidebar::announce_change(const surfacic::PieceChange& change) {
         files_->clear_check_state(from_path(path));
         files_->clear_ghost_state(from_path(path));
     }
+    // The tree shows the change at once, whether the file watcher tells or not.
+    QStringList folders;
+    for (const auto* side : {&change.removed, &change.added})
+        for (const fs::path& path : *side) folders << from_path(path.parent_path());
+    folders.removeDuplicates();
+    proxy_->relist(folders);
     refresh();
     if (!removed.isEmpty()) emit paths_deleted(removed);
     for (const fs::path& path : change.added) emit paths_merged(from_path(path));
