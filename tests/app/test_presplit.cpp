@@ -6,6 +6,8 @@
 #include "controllers/mesh_sew.hpp"
 #include "controllers/presplit.hpp"
 #include "controllers/projects.hpp"
+#include "core/project_file.hpp"
+#include "planning/planes.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/presplit_guard.hpp"
@@ -14,11 +16,14 @@
 #include "view/vtk_view.hpp"
 
 #include "body_fixtures.hpp"
+#include "dialog_driver.hpp"
 #include "test_paths.hpp"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QImage>
 #include <QRadioButton>
 #include <QScreen>
@@ -75,10 +80,12 @@ private slots:
     void entering_presplit_shows_the_grid_for_the_printer_size();
     void choosing_a_printer_respaces_the_grid();
     void key_6_moves_the_x_planes();
+    void another_joint_type_keeps_the_moved_planes();
     void drag_along_y_then_escape_puts_the_plane_back();
     void released_drag_lays_out_the_planes_it_left();
     void size_fields_elsewhere_leave_presplit_the_panel_sizes_do_not();
     void saved_project_reopens_with_its_planes();
+    void open_asks_to_save_only_after_a_change();
     void ghost_key_only_in_presplit();
     void screenshot_on_a_real_model();
 
@@ -199,6 +206,56 @@ void TestPresplit::key_6_moves_the_x_planes() {
     // Sixteen steps down bring the highest plane into the margin box: one is added above it.
     for (int i = 0; i < 16; ++i) ui::move_planes(*win_, "x", -1);
     compare_near(coordinates(*win_, 0), {-150, 50, 250, 450, 650});
+}
+
+void TestPresplit::another_joint_type_keeps_the_moved_planes() {
+    const fs::path model = dir_ / "block.stl";
+    test::write_box_stl(model, 0.0, 450.0);
+    QVERIFY(load_stl_from_path(*win_, model));
+    QVERIFY(ensure_project_dir(*win_, (dir_ / "block").string()));
+    wait_sewn(*win_);
+    set_sizes(*win_, 200, 200, 200);
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    QVERIFY(win_->ui->radioButton_FemFem->isChecked());
+    win_->plane_move_step_mm = 5.0;
+    for (int i = 0; i < 6; ++i) ui::move_planes(*win_, "x", 1);
+    compare_near(coordinates(*win_, 0), {-45, 155, 355, 555});
+    // The boundary rule gave Z one plane beyond each end of the body.
+    compare_near(coordinates(*win_, 2), {-201, -1, 199, 399, 599});
+    const std::size_t boxes = win_->grid_cubes.size();
+
+    // No tenon: nothing stands out of a cut face either, the planes stay.
+    win_->ui->radioButton_NoTenon->setChecked(true);
+    compare_near(coordinates(*win_, 0), {-45, 155, 355, 555});
+
+    // A lap joint's lip stands out: every gap shrinks by it, the moved grid keeps its offset.
+    win_->ui->doubleSpinBox_LapHeight->setValue(2.5);
+    win_->ui->radioButton_LapJoint->setChecked(true);
+    const double step = 200.0 - 2.5;
+    const planning::Bounds bounds{0, 450, 0, 450, 0, 450};
+    const auto fresh = planning::grid_layout(bounds, {step, step, step}, win_->PLANE_MARGIN_MM, false);
+    const double first = fresh.positions[0].front() + 30.0;
+    compare_near(coordinates(*win_, 0), {first, first + step, first + 2 * step, first + 3 * step});
+    // Y was never moved: the planes of a new grid. Z keeps the plane at the grid's start.
+    compare_near(coordinates(*win_, 1), fresh.positions[1]);
+    compare_near(coordinates(*win_, 2), {-1 - step, -1, -1 + step, -1 + 2 * step, -1 + 3 * step});
+    QCOMPARE(win_->cube_size_x, step);
+    QCOMPARE(win_->grid_cubes.size(), boxes);
+    QCOMPARE(win_->grid_cubes.front().min[0], first);
+    QVERIFY(win_->project_modified);
+
+    // Save keeps them.
+    QVERIFY(save_project(*win_));
+    const auto saved = core::read_project_file(*win_->project_file);
+    std::vector<double> saved_x;
+    for (const auto& plane : saved.planes)
+        if (plane.normal[0] == 1.0) saved_x.push_back(plane.position[0]);
+    std::sort(saved_x.begin(), saved_x.end());
+    compare_near(saved_x, coordinates(*win_, 0));
+
+    // Back to female/female: the same planes as before the lap joint.
+    win_->ui->radioButton_FemFem->setChecked(true);
+    compare_near(coordinates(*win_, 0), {-45, 155, 355, 555});
 }
 
 void TestPresplit::drag_along_y_then_escape_puts_the_plane_back() {
@@ -328,6 +385,35 @@ void TestPresplit::saved_project_reopens_with_its_planes() {
     compare_near(coordinates(*win_, 2), z);
     QCOMPARE(win_->cube_size_x, 200.0);
     QCOMPARE(win_->grid_cubes.size(), std::size_t(4 * 4 * 4));
+}
+
+void TestPresplit::open_asks_to_save_only_after_a_change() {
+    const fs::path model = dir_ / "block.stl";
+    test::write_box_stl(model, 0.0, 450.0);
+    QVERIFY(load_stl_from_path(*win_, model));
+    QVERIFY(ensure_project_dir(*win_, (dir_ / "block").string()));
+    wait_sewn(*win_);
+    QVERIFY(save_project(*win_));
+    QVERIFY(!win_->project_modified);
+    // Looking at the grid the saved settings give changes nothing.
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    QVERIFY(win_->planes_created);
+    win_->mode_manager->request(AppMode::PREPARE);
+    QVERIFY(!win_->project_modified);
+    // File > Open as a user does it, the file dialog closed: the save question asked first, if any.
+    const auto question_at_open = [&] {
+        auto question = std::make_shared<QString>();
+        auto box = test::press_in_next_message_box(QMessageBox::Cancel, question, 5000);
+        auto dialog = test::on_next_dialog<QFileDialog>([](QFileDialog* d) { d->reject(); }, "openFileDialog", 5000);
+        win_->ui->actionOpen->trigger();
+        return *question;
+    };
+    QCOMPARE(question_at_open(), QString());
+    // A moved plane is a change: File > Open asks first.
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    ui::move_planes(*win_, "x", 1);
+    QVERIFY(win_->project_modified);
+    QCOMPARE(question_at_open(), QString("Do you want to save your Workzone?"));
 }
 
 void TestPresplit::ghost_key_only_in_presplit() {

@@ -60,12 +60,14 @@ template <typename D>
 
 // Presses a standard button of the next message box and keeps its text.
 [[nodiscard]] inline DialogWatch press_in_next_message_box(QMessageBox::StandardButton button,
-                                                       std::shared_ptr<QString> text = {}) {
-    return on_next_dialog<QMessageBox>([button, text](QMessageBox* box) {
-        if (text) *text = box->text();
-        if (QAbstractButton* b = box->button(button)) b->click();
-        else box->reject();
-    });
+                                                       std::shared_ptr<QString> text = {}, int timeout_ms = 30000) {
+    return on_next_dialog<QMessageBox>(
+        [button, text](QMessageBox* box) {
+            if (text) *text = box->text();
+            if (QAbstractButton* b = box->button(button)) b->click();
+            else box->reject();
+        },
+        {}, timeout_ms);
 }
 
 // Chooses a path in the next file dialog of that object name.

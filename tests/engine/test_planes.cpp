@@ -151,6 +151,35 @@ TEST(Planes, BoundaryRuleKeepsExactlyOnePlaneBeyondEachSide) {
     for (const Case& c : cases) expect_near_all(apply_boundary_rule(c.coordinates, -1, 451, 100), c.after, c.what);
 }
 
+TEST(Planes, RespacingForAnotherProtrusionKeepsTheUsersPlacement) {
+    struct Case {
+        const char* what;
+        std::vector<double> coordinates;
+        double old_step, new_step, fresh_old, fresh_new;
+        std::vector<double> after;
+    };
+    // Margin box -1 .. 451 centred on 225: a fresh grid of step 200 starts at -75, of 197.5 at
+    // -71.25, of 190 at -60, of 150 at -75, of 100 at -25.
+    const Case cases[] = {
+        {"grid moved up 30, lap lip of 2.5 mm", {-45, 155, 355, 555}, 200, 197.5, -75, -71.25,
+         {-41.25, 156.25, 353.75, 551.25}},
+        {"and back: the same planes again", {-41.25, 156.25, 353.75, 551.25}, 197.5, 200, -71.25, -75,
+         {-45, 155, 355, 555}},
+        {"one plane dragged: its gaps change alike", {-75, 125, 300, 525}, 200, 190, -75, -60, {-60, 130, 295, 510}},
+        {"shorter step: a plane added at the top", {-75, 125, 325, 525}, 200, 150, -75, -75, {-75, 75, 225, 375, 525}},
+        {"half the step: as many planes as it takes", {-75, 125, 325, 525}, 200, 100, -75, -25,
+         {-25, 75, 175, 275, 375, 475}},
+        {"planes added below by the boundary rule: the one at the grid's start anchors",
+         {-201, -1, 199, 399, 599}, 200, 197.5, -1, -1, {-198.5, -1, 196.5, 394, 591.5}},
+        {"nothing", {}, 200, 100, -75, -25, {}},
+    };
+    for (const Case& c : cases)
+        expect_near_all(respaced_axis(c.coordinates, c.old_step, c.new_step, c.fresh_old, c.fresh_new, -1, 451), c.after,
+                        c.what);
+    // Numbers that make no grid leave the planes as they are.
+    expect_near_all(respaced_axis({0, 100}, 100, 50, 0, 0, -1, std::nan("")), {0, 100}, "no bounds");
+}
+
 TEST(Planes, RedistributionLaysOutTheSideTheDraggedPlaneLeft) {
     struct Case {
         const char* what;

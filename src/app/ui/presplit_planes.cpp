@@ -576,6 +576,45 @@ void build_grid_planes(MainWindow& win) {
     render(win);
 }
 
+bool respace_grid_planes(MainWindow& win, const Vec3& old_steps) {
+    const auto bounds = body_bounds(win);
+    if (!bounds || win.planes.empty()) return false;
+    const Vec3 new_steps = cut_step_sizes(win);
+    const planning::GridLayout fresh_old = planning::grid_layout(*bounds, old_steps, win.PLANE_MARGIN_MM, false);
+    const planning::GridLayout fresh_new = planning::grid_layout(*bounds, new_steps, win.PLANE_MARGIN_MM, false);
+    const Bounds box = planning::margin_box(*bounds, win.PLANE_MARGIN_MM);
+    const Vec3 centre{(box[0] + box[1]) / 2, (box[2] + box[3]) / 2, (box[4] + box[5]) / 2};
+    std::vector<GridPlane> config;
+    bool placed_by_user = false;
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::size_t k = at(axis);
+        std::vector<double> coords;
+        for (const PlanePtr& p : planes_of_axis(win, axis)) coords.push_back(p->coordinate());
+        const auto& fresh = fresh_old.positions[k];
+        if (coords.size() != fresh.size() ||
+            !std::equal(coords.begin(), coords.end(), fresh.begin(), [](double a, double b) { return std::abs(a - b) <= 1e-6; }))
+            placed_by_user = true;
+        if (coords.empty() || fresh.empty() || fresh_new.positions[k].empty()) continue;
+        for (double value : planning::respaced_axis(coords, old_steps[k], new_steps[k], fresh.front(),
+                                                    fresh_new.positions[k].front(), box[2 * k], box[2 * k + 1])) {
+            GridPlane plane{planning::axis_normal(axis), centre};
+            plane.position[k] = value;
+            config.push_back(plane);
+        }
+    }
+    if (!placed_by_user) return false;  // the grid as built: a new one is built the same way
+    clear_planes(win);
+    win.cube_grid_actors.clear();
+    for (int axis = 0; axis < 3; ++axis) set_cell_size(win, axis, new_steps[at(axis)]);
+    const auto extent = extent_of(box);
+    for (const GridPlane& entry : config) make_plane(win, entry.normal, entry.position, extent);
+    rebuild_boxes(win);
+    quietly("PreSplit statistics", [&] { update_presplit_stats_overlay(win); });
+    win.project_modified = true;
+    render(win);
+    return true;
+}
+
 PlanePtr _create_plane(MainWindow& win, int axis, double coordinate) {
     const Bounds box = margin_box(win);
     Vec3 position{(box[0] + box[1]) / 2, (box[2] + box[3]) / 2, (box[4] + box[5]) / 2};

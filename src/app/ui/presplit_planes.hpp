@@ -86,6 +86,11 @@ planning::Vec3 size_fields(const MainWindow& win);
 // ---- Planes (grid, moves, configuration) ----
 planning::Vec3 cut_step_sizes(MainWindow& win);
 void build_grid_planes(MainWindow& win);
+// After the cut steps changed from old_steps (another joint protrusion): the planes the user
+// moved or dragged keep their placement, every gap changing by the step's change, and the
+// boxes follow. False, changing nothing, when there are no planes or they lie where a new
+// grid of the old steps would put them (a new grid then does the same job).
+bool respace_grid_planes(MainWindow& win, const planning::Vec3& old_steps);
 PlanePtr _create_plane(MainWindow& win, int axis, double coordinate);
 void _remove_plane(MainWindow& win, const PlanePtr& plane);
 void _ensure_boundary_planes(MainWindow& win);

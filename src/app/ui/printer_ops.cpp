@@ -9,8 +9,11 @@
 #include "ui/custom_printer_editor.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_event_utils.hpp"
+#include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
+#include "ui/presplit_planes.hpp"
 #include "ui/qt_helpers.hpp"
+#include "ui/ui_helpers.hpp"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -22,6 +25,7 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 
 namespace morcela::ui {
 
@@ -32,7 +36,7 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.printer_ops")
 constexpr char KEY_FILTER_NAME[] = "_printer_combo_key_filter";
 constexpr std::array<const char*, 2> MATERIALS{"filament", "resin"};
 
-std::array<QSpinBox*, 3> size_fields(const MainWindow& win) {
+std::array<QSpinBox*, 3> size_spin_boxes(const MainWindow& win) {
     if (!win.ui) return {nullptr, nullptr, nullptr};
     return {win.ui->XspinBox, win.ui->YYspinBox_2, win.ui->ZspinBox_3};
 }
@@ -160,7 +164,7 @@ void _apply_printer_build_volume(MainWindow& win, const planning::BuildVolume& v
 
 void _apply_tenon_mode_build_volume_limits(MainWindow& win, bool reset_values, bool trigger_rebuild) {
     if (win._custom_creation_active) return;
-    const auto boxes = size_fields(win);
+    const auto boxes = size_spin_boxes(win);
     if (!boxes[0] || !boxes[1] || !boxes[2]) return;
     const auto base =
         win._current_printer_build_volume ? win._current_printer_build_volume : win._default_build_volume_limits;
@@ -186,13 +190,39 @@ void _apply_tenon_mode_build_volume_limits(MainWindow& win, bool reset_values, b
                       [&] { controllers::rebuild_presplit_if_ready(win); });
 }
 
+namespace {
+
+// Planes of the PreSplit grid placed by the user follow a new protrusion instead of giving
+// way to a new grid; true when they did.
+bool respace_after_joint_change(MainWindow& win, const planning::Vec3& old_steps) {
+    if (!win.mode_manager || win.mode_manager->current_mode() != modes::AppMode::PRESPLIT) return false;
+    if (!win.polydata || win.planes.empty()) return false;
+    const auto on = [](const std::function<bool()>& probe) { return probe && probe(); };
+    if (on(win.optional_ops.is_optimize_active) || on(win.optional_ops.is_equal_pieces_active)) return false;
+    for (double step : old_steps)
+        if (!(step > 0.0)) return false;
+    if (!respace_grid_planes(win, old_steps)) return false;
+    _emit_status_message(win,
+                         translated("presplit", "Cut planes kept where you placed them; their spacing follows the new "
+                                                "joint type."),
+                         8000);
+    return true;
+}
+
+}  // namespace
+
 void _on_tenon_mode_changed(MainWindow& win, bool selected) {
     if (!selected) return;
-    const auto boxes = size_fields(win);
+    const auto boxes = size_spin_boxes(win);
     if (boxes[0] && boxes[1] && boxes[2])
         win._femfem_build_volume_baseline = MainWindow::Size3{boxes[0]->value(), boxes[1]->value(), boxes[2]->value()};
+    const planning::Vec3 old_steps{win.cube_size_x, win.cube_size_y, win.cube_size_z};
     guarded_error(logger(), "Failed to apply the build volume limits of the joint type",
-                  [&] { _apply_tenon_mode_build_volume_limits(win, false, true); });
+                  [&] { _apply_tenon_mode_build_volume_limits(win, false, false); });
+    // The planes move by the new protrusion; a grid nobody moved is simply built anew.
+    guarded_error(logger(), "PreSplit planes after a joint change failed", [&] {
+        if (!respace_after_joint_change(win, old_steps)) controllers::rebuild_presplit_if_ready(win);
+    });
 }
 
 void _on_lap_height_changed(MainWindow& win, double) {

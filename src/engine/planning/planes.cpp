@@ -128,6 +128,35 @@ std::vector<double> apply_boundary_rule(std::vector<double> coordinates, double 
     return out;
 }
 
+std::vector<double> respaced_axis(std::vector<double> coordinates, double old_step, double new_step,
+                                  double fresh_first_old, double fresh_first_new, double lo, double hi) {
+    constexpr double MIN_CUT_STEP_MM = 1.0;  // as the cut steps
+    constexpr double MAX_PLANES = 100000.0;  // per axis: beyond, the grid is left alone
+    if (coordinates.empty()) return coordinates;
+    std::sort(coordinates.begin(), coordinates.end());
+    const double step = std::max(MIN_CUT_STEP_MM, new_step);
+    for (double value : {old_step, new_step, fresh_first_old, fresh_first_new, lo, hi, coordinates.front(), coordinates.back()})
+        if (!std::isfinite(value)) return coordinates;
+    if (hi < lo || (hi - lo) / step + coordinates.size() > MAX_PLANES) return coordinates;
+    const double change = step - old_step;
+    // The anchor: the plane nearest to where a fresh grid starts (the boundary rule may have
+    // added planes before it).
+    std::size_t anchor = 0;
+    for (std::size_t i = 1; i < coordinates.size(); ++i)
+        if (std::abs(coordinates[i] - fresh_first_old) < std::abs(coordinates[anchor] - fresh_first_old)) anchor = i;
+    std::vector<double> out(coordinates.size());
+    out[anchor] = fresh_first_new + (coordinates[anchor] - fresh_first_old);
+    for (std::size_t i = anchor + 1; i < coordinates.size(); ++i)
+        out[i] = out[i - 1] + std::max(MIN_CUT_STEP_MM, coordinates[i] - coordinates[i - 1] + change);
+    for (std::size_t i = anchor; i-- > 0;)
+        out[i] = out[i + 1] - std::max(MIN_CUT_STEP_MM, coordinates[i + 1] - coordinates[i] + change);
+    // Cover [lo, hi] again: a shorter step may leave the far end uncovered, however many
+    // planes that takes; then the boundary rule drops what lies beyond.
+    while (!(out.back() > hi)) out.push_back(out.back() + step);
+    while (!(out.front() < lo)) out.insert(out.begin(), out.front() - step);
+    return apply_boundary_rule(std::move(out), lo, hi, step);
+}
+
 std::vector<std::pair<std::size_t, double>> redistribution_moves(const std::vector<double>& sorted,
                                                                  std::size_t dragged, double now,
                                                                  std::optional<double> start, double spacing) {

@@ -57,6 +57,14 @@ BoundaryEdit boundary_edit(const std::vector<double>& sorted, double lo, double 
 // The coordinates after the edit, sorted.
 std::vector<double> apply_boundary_rule(std::vector<double> coordinates, double lo, double hi, double spacing);
 
+// The planes of one axis when the cut step goes from old_step to new_step (another joint
+// protrusion) while the user's placement stays: every gap between neighbours changes by the
+// same amount (never below 1 mm), the plane nearest to the first plane of a fresh grid at the
+// old step (fresh_first_old) keeps its offset from it at the new step (fresh_first_new), and planes are
+// added or dropped at the ends so that exactly one lies beyond each end of [lo, hi]. Sorted.
+std::vector<double> respaced_axis(std::vector<double> coordinates, double old_step, double new_step,
+                                  double fresh_first_old, double fresh_first_new, double lo, double hi);
+
 // Planes to move after a drag, as (index in sorted, new coordinate): the gap the plane was
 // pushed into stays, the planes on the side it left are laid out at spacing from it.
 std::vector<std::pair<std::size_t, double>> redistribution_moves(const std::vector<double>& sorted,

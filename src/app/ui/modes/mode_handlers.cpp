@@ -329,7 +329,11 @@ void PresplitMode::enter(ModeContext& context) {
         window->cube_grid_actors.clear();
         try {
             if (!ops.show_cube_grid) return false;
+            // The grid the saved settings give is no change of the user's: a saved project
+            // stays saved (File > Open asks nothing).
+            const bool modified = window->project_modified;
             ops.show_cube_grid();
+            window->project_modified = modified;
             return true;
         } catch (const std::exception& e) {
             logger().debug("Default grid: ", e.what());
