@@ -32,6 +32,7 @@
 #include <QRadioButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QSurfaceFormat>
 #include <QTest>
 
@@ -89,6 +90,7 @@ private slots:
     void voxel_advice();
     void shelled_model_guard();
     void bar_remembers_the_clamped_thickness();
+    void a_wall_typed_below_the_minimum_is_refused_with_a_message();
     void escape_cancels_and_leaves_nothing();
     void hollowed_armadillo_splits_into_closed_pieces();
 
@@ -201,10 +203,42 @@ void TestDuzeZorur::bar_remembers_the_clamped_thickness() {
     QVERIFY(!win_->duzezorur_bar->isVisible());
 }
 
+void TestDuzeZorur::a_wall_typed_below_the_minimum_is_refused_with_a_message() {
+    const fs::path body = zone_ / "block.stl";
+    test::write_box_stl(body, 0.0, 60.0);
+    open(body);
+    win_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
+    win_->ui->actionPrepareDuzeZorur->trigger();
+    auto* field = qobject_cast<QDoubleSpinBox*>(win_->duzezorur_thickness.data());
+    QVERIFY(field);
+    QTRY_VERIFY(field->isVisible());
+    QCOMPARE(field->value(), 28.0);
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    // The user types 2 mm and presses OK: the field falls back to 28 when it loses the focus,
+    // and the run must not start with that value in silence.
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(field, "2");
+    auto text = std::make_shared<QString>();
+    {
+        auto watch = test::press_in_next_message_box(QMessageBox::Ok, text);
+        QTest::mouseClick(bar_button(*win_, "OK"), Qt::LeftButton);
+        QTRY_VERIFY(*watch);
+    }
+    QVERIFY2(text->contains("The wall thickness must lie between 6 and 100 mm: 2 mm is outside."), qPrintable(*text));
+    QVERIFY(!controllers::duzezorur_run(*win_).worker);
+    QVERIFY(win_->duzezorur_bar->isVisible());
+    QVERIFY(files_with(zone_, "+She_").empty());
+    QCOMPARE(*win_->current_stl_path(), body);
+}
+
 void TestDuzeZorur::escape_cancels_and_leaves_nothing() {
     const fs::path body = zone_ / "cube.stl";
     test::write_box_stl(body, 0.0, 200.0);
     open(body);
+    auto told = std::make_shared<QStringList>();
+    connect(win_->statusBar(), &QStatusBar::messageChanged, win_.get(), [told](const QString& text) { *told << text; });
     controllers::start_duzezorur(*win_, 28.0);
     QPointer<QProgressDialog> dialog = controllers::duzezorur_run(*win_).progress;
     QVERIFY(dialog && dialog->isVisible());
@@ -219,6 +253,7 @@ void TestDuzeZorur::escape_cancels_and_leaves_nothing() {
     QVERIFY(files_with(zone_, "+She_").empty());
     QVERIFY(files_with(zone_, "duzezorur-inner-").empty());
     QCOMPARE(*win_->current_stl_path(), body);
+    QTRY_VERIFY2(told->contains("DuzeZorur canceled: the model is unchanged."), qPrintable(told->join(" | ")));
 }
 
 void TestDuzeZorur::hollowed_armadillo_splits_into_closed_pieces() {
@@ -244,6 +279,13 @@ void TestDuzeZorur::hollowed_armadillo_splits_into_closed_pieces() {
 
     const fs::path shell = zone_ / "armadillo+She_10.0mm.stl";
     QCOMPARE(win_->current_stl_path().value_or(fs::path()), shell);
+    // The run ends with its summary.
+    QMessageBox* summary = nullptr;
+    QTRY_VERIFY((summary = win_->findChild<QMessageBox*>("duzezorur_summary")) != nullptr);
+    QVERIFY2(summary->text().contains("Hollowing: OK\nWall thickness: 10 mm\nVoxel size: 3 mm\nOutput saved to " +
+                                      qpath(shell)),
+             qPrintable(summary->text()));
+    summary->close();
     QVERIFY(fs::exists(zone_ / "_backup" / "armadillo_original.stl"));
     QVERIFY(!fs::exists(body));
     QVERIFY(files_with(zone_, "duzezorur-inner-").empty());

@@ -18,6 +18,7 @@
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSurfaceFormat>
@@ -25,6 +26,8 @@
 
 #include <array>
 #include <cmath>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <vector>
 
@@ -40,6 +43,7 @@ private slots:
     void repair_replaces_the_body_and_ctrl_z_brings_it_back();
     void a_body_that_does_not_load_changes_nothing();
     void a_sound_body_is_left_as_it_is_and_an_unrepairable_one_is_reported();
+    void cancel_is_told_and_keeps_the_body();
 
 private:
     void load(const fs::path& path);
@@ -126,21 +130,27 @@ void TestRepairCommand::repair_replaces_the_body_and_ctrl_z_brings_it_back() {
     QVERIFY(!fs::exists(repaired));
 }
 
+namespace {
+
+// A closed tetrahedron as ASCII STL.
+void write_tetrahedron(const fs::path& body) {
+    std::ofstream out(body, std::ios::binary);
+    out << "solid t\n";
+    const double p[4][3] = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}};
+    const int f[4][3] = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
+    for (const auto& t : f) {
+        out << "facet normal 0 0 0\nouter loop\n";
+        for (int k : t) out << "vertex " << p[k][0] << " " << p[k][1] << " " << p[k][2] << "\n";
+        out << "endloop\nendfacet\n";
+    }
+    out << "endsolid t\n";
+}
+
+}  // namespace
+
 void TestRepairCommand::a_body_that_does_not_load_changes_nothing() {
     const fs::path body = zone_ / "Part.stl";
-    {
-        std::ofstream out(body, std::ios::binary);
-        // A closed tetrahedron as ASCII STL.
-        out << "solid t\n";
-        const double p[4][3] = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}};
-        const int f[4][3] = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
-        for (const auto& t : f) {
-            out << "facet normal 0 0 0\nouter loop\n";
-            for (int k : t) out << "vertex " << p[k][0] << " " << p[k][1] << " " << p[k][2] << "\n";
-            out << "endloop\nendfacet\n";
-        }
-        out << "endsolid t\n";
-    }
+    write_tetrahedron(body);
     win_->project_file = zone_ / "part.mcl";
     load(body);
     const fs::path broken = zone_ / "Part-R1.stl";
@@ -209,6 +219,39 @@ void TestRepairCommand::a_sound_body_is_left_as_it_is_and_an_unrepairable_one_is
         box->close();
         QTRY_VERIFY(summary() == nullptr);
     }
+}
+
+void TestRepairCommand::cancel_is_told_and_keeps_the_body() {
+    const fs::path body = zone_ / "Part.stl";
+    write_tetrahedron(body);
+    win_->project_file = zone_ / "part.mcl";
+    load(body);
+    // A repair that never ends on its own: the user cancels it.
+    const fs::path script = zone_ / "slow.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 120\n";
+    ::chmod(script.c_str(), 0755);
+    workers::RepairEnvironment env;
+    env.child_program = script;
+    controllers::set_repair_environment(env);
+    auto watch = test::on_next_dialog<QDialog>(
+        [](QDialog* dialog) { dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click(); },
+        "repair_options_dialog");
+    win_->optional_ops.start_repair();
+    QVERIFY(*watch);
+    QPointer<QProgressDialog> progress = win_->_repair_progress.data();
+    QVERIFY(progress);
+    QTRY_VERIFY(progress->isVisible());
+    QTest::mouseClick(progress->findChild<QPushButton*>(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 60000);
+    const QString text = summary()->text();
+    QVERIFY2(text.contains("STL repair step 1: Canceled"), qPrintable(text));
+    QVERIFY2(text.contains("Repair canceled: the model is unchanged."), qPrintable(text));
+    QVERIFY2(text.contains("Volume check: OK"), qPrintable(text));
+    QVERIFY2(!text.contains("Failed"), qPrintable(text));
+    QCOMPARE(*win_->current_stl_path(), body);
+    QVERIFY(!fs::exists(zone_ / "Part-R1.stl"));
+    QVERIFY(!fs::exists(zone_ / "_backup"));
+    QVERIFY(win_->_body_undo_stack.empty());
 }
 
 int main(int argc, char** argv) {

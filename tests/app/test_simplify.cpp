@@ -9,12 +9,14 @@
 #include "ui/simplify_ui.hpp"
 #include "view/vtk_view.hpp"
 
+#include "body_fixtures.hpp"
 #include "test_paths.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSlider>
 #include <QSurfaceFormat>
@@ -37,6 +39,7 @@ private slots:
     void panel_opens_with_its_defaults_and_toggles();
     void simplify_half_of_a_real_model_from_the_window();
     void crashed_child_gives_a_failed_summary();
+    void cancel_gives_a_cancelled_summary();
 
 private:
     void load(const fs::path& path);
@@ -173,6 +176,36 @@ void TestSimplify::crashed_child_gives_a_failed_summary() {
     QCOMPARE(*win_->current_stl_path(), body);
     QVERIFY(!fs::exists(zone_ / "ball-SIM.stl"));
     QVERIFY(!fs::exists(zone_ / "_backup"));
+}
+
+void TestSimplify::cancel_gives_a_cancelled_summary() {
+    const fs::path body = zone_ / "block.stl";
+    io::write_stl(body, test::grid_mesh(20));
+    win_->project_file = zone_ / "block.mcl";
+    load(body);
+    // A decimation that never ends on its own: the user cancels it.
+    const fs::path script = zone_ / "slow.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 120\n";
+    ::chmod(script.c_str(), 0755);
+    controllers::set_simplify_child_program(script);
+    controllers::start_simplify_thread(*win_, 0.5, true, true);
+    QPointer<QProgressDialog> progress = win_->_simplify_progress.data();
+    QVERIFY(progress);
+    QTRY_VERIFY(progress->isVisible());
+    auto* cancel = progress->findChild<QPushButton*>();
+    QVERIFY(cancel);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 60000);
+    QMessageBox* box = summary();
+    QCOMPARE(box->icon(), QMessageBox::Information);
+    QVERIFY2(box->text().contains("Simplification: Cancelled"), qPrintable(box->text()));
+    QVERIFY2(box->text().contains("Nothing was written: the model is unchanged."), qPrintable(box->text()));
+    QVERIFY2(!box->text().contains("Failed"), qPrintable(box->text()));
+    QCOMPARE(*win_->current_stl_path(), body);
+    QVERIFY(fs::exists(body));
+    QVERIFY(!fs::exists(zone_ / "block-SIM.stl"));
+    QVERIFY(!fs::exists(zone_ / "_backup"));
+    QVERIFY(win_->_body_undo_stack.empty());
 }
 
 int main(int argc, char** argv) {

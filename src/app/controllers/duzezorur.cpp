@@ -10,6 +10,7 @@
 #include "duzezorur/voxel_ops.hpp"
 #include "support/i18n.hpp"
 #include "ui/main_window.hpp"
+#include "ui/mw_ops_events.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/scene_capture.hpp"
 #include "ui/ui_helpers.hpp"
@@ -252,6 +253,8 @@ void start_duzezorur_thread(MainWindow& win, std::optional<double> thickness_mm)
     duzezorur_run(win).worker = worker;
     duzezorur_run(win).progress = dialog;
     duzezorur_run(win).bridge = bridge;
+    duzezorur_run(win).thickness_mm = thickness;
+    duzezorur_run(win).voxel_mm = voxel;
     logger().info("DuzeZorur: ", current->string(), ", thickness ", thickness, " mm, voxel ", voxel, " mm");
     worker->start();
 }
@@ -263,8 +266,24 @@ void _on_duzezorur_progress(MainWindow& win, int step, const QString& label) {
     dialog->setValue(std::clamp(step, 0, workers::DuzeZorurWorker::maximum_step));
 }
 
+namespace {
+
+// The summary of a finished run, beside the window.
+void show_summary(MainWindow& win, const QStringList& lines) {
+    auto* box = new QMessageBox(QMessageBox::Information, ui::translated("duzezorur summary title", "DuzeZorur summary"),
+                                lines.join("\n"), QMessageBox::Ok, &win);
+    box->setObjectName(QStringLiteral("duzezorur_summary"));
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+}
+
+}  // namespace
+
 void _on_duzezorur_finished(MainWindow& win, const workers::DuzeZorurResult& result) {
     const std::optional<fs::path> previous = win.current_stl_path();
+    const double thickness = duzezorur_run(win).thickness_mm;
+    const double voxel = duzezorur_run(win).voxel_mm;
     if (auto* dialog = qobject_cast<DuzeZorurProgressDialog*>(duzezorur_run(win).progress.data())) {
         dialog->allow_close = true;
         dialog->close();
@@ -281,6 +300,7 @@ void _on_duzezorur_finished(MainWindow& win, const workers::DuzeZorurResult& res
 
     if (result.canceled) {
         logger().info("DuzeZorur canceled");
+        ui::_emit_status_message(win, ui::translated("duzezorur", "DuzeZorur canceled: the model is unchanged."), 10000);
         return;
     }
     if (!result.success) {
@@ -301,6 +321,13 @@ void _on_duzezorur_finished(MainWindow& win, const workers::DuzeZorurResult& res
         return;
     }
     logger().info("DuzeZorur: ", output.string(), " is the current body");
+    const core::TextArgs args{{"thickness", short_number(thickness)},
+                              {"voxel", short_number(voxel)},
+                              {"path", output.string()}};
+    show_summary(win, {ui::translated("duzezorur summary", "Hollowing: OK"),
+                       ui::translated("duzezorur summary", "Wall thickness: {thickness} mm", args),
+                       ui::translated("duzezorur summary", "Voxel size: {voxel} mm", args),
+                       filled_plain("Output saved to {path}", args)});
 }
 
 bool looks_shelled(const fs::path& path) { return duzezorur::looks_shelled(path); }

@@ -56,6 +56,9 @@ struct DuzeZorurRun : QObject {
     QPointer<workers::DuzeZorurWorker> worker;
     QPointer<QProgressDialog> progress;
     QPointer<QObject> bridge;
+    // What the running job was started with, for its summary.
+    double thickness_mm = 0.0;
+    double voxel_mm = 0.0;
 };
 DuzeZorurRun& duzezorur_run(MainWindow& win);
 

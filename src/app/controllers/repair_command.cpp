@@ -284,19 +284,25 @@ void _on_repair_finished(MainWindow& win, const workers::RepairResults& results)
     }
     if (results.trimesh) {
         const long long number = on_windows() ? 2 : 1;
-        const char* status = results.trimesh_unchanged ? "Nothing to repair" : *results.trimesh ? "OK" : "Failed";
+        const char* status = results.canceled            ? "Canceled"
+                             : results.trimesh_unchanged ? "Nothing to repair"
+                             : *results.trimesh          ? "OK"
+                                                         : "Failed";
         lines << ui::translated("repair summary", "STL repair step {step}: {status}",
                                 {{"step", number}, {"status", status_text(status).toStdString()}});
-        if (!*results.trimesh && results.trimesh_info.contains("error") && results.trimesh_info["error"].is_string()) {
+        if (!results.canceled && !*results.trimesh && results.trimesh_info.contains("error") &&
+            results.trimesh_info["error"].is_string()) {
             // The reason, already in the user's language: the body stays as it was.
             const std::string error = results.trimesh_info["error"].get<std::string>();
             logger().warning("Repair step failed: ", error);
             lines << QString::fromStdString(error);
         }
     }
+    if (results.canceled) lines << ui::translated("repair summary", "Repair canceled: the model is unchanged.");
     std::error_code ec;
-    const bool success = (results.trimesh && *results.trimesh) ||
-                         (results.native_repair.value_or(false) && results.output && fs::exists(*results.output, ec));
+    const bool success = !results.canceled &&
+                         ((results.trimesh && *results.trimesh) ||
+                          (results.native_repair.value_or(false) && results.output && fs::exists(*results.output, ec)));
     std::optional<bool> volume;
     bool replaced = false;
     if (success && results.output && fs::exists(*results.output, ec) && (!previous || *results.output != *previous)) {

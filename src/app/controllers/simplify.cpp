@@ -113,6 +113,7 @@ void _on_simplify_sub_progress(MainWindow& win, int pct, const QString& detail) 
 void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& results) {
     const std::optional<fs::path> previous = win.current_stl_path();
     bool check_flipped = true;
+    bool cancel_requested = false;
     if (QProgressDialog* dialog = win._simplify_progress) {
         dialog->setRange(0, 100);
         dialog->setValue(100);
@@ -121,6 +122,7 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
     }
     if (workers::SimplifyWorker* worker = win._simplify_worker) {
         check_flipped = worker->check_flipped();
+        cancel_requested = worker->isInterruptionRequested();
         worker->wait(10000);
         worker->deleteLater();
     }
@@ -130,7 +132,14 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
     QStringList lines;
     std::error_code ec;
     const bool success = results.ok && results.output && fs::exists(*results.output, ec);
-    if (success) {
+    // A run stopped by Cancel is told as such, not as a failure (the child killed on Cancel
+    // may also come back as an engine failure).
+    const bool cancelled = !success && (results.cancelled || cancel_requested);
+    if (cancelled) {
+        lines << ui::translated("simplify summary", "Simplification: {status}",
+                                {{"status", status_text("Cancelled").toStdString()}});
+        lines << ui::translated("simplify summary", "Nothing was written: the model is unchanged.");
+    } else if (success) {
         lines << ui::translated("simplify summary", "Simplification: {status}", {{"status", status_text("OK").toStdString()}});
         lines << ui::translated("simplify summary detail", "Triangles: {before:,} → {after:,}  (−{pct} %)",
                                 {{"before", results.n_cells_before},
@@ -169,7 +178,7 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
                                     "Simplify could not process this file. It may be damaged: run Analyze, then Repair, "
                                     "and try Simplify again.");
     }
-    const bool warn = !success || results.flipped_warning;
+    const bool warn = (!success && !cancelled) || results.flipped_warning;
     auto* box = new QMessageBox(warn ? QMessageBox::Warning : QMessageBox::Information,
                                 ui::translated("simplify summary title", "Simplify summary"), lines.join("\n"),
                                 QMessageBox::Ok, &win);

@@ -6,10 +6,13 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/qt_helpers.hpp"
+#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
 #include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
 #include <QTimer>
@@ -37,6 +40,38 @@ QDoubleSpinBox* thickness_field(MainWindow& win) { return qobject_cast<QDoubleSp
 void render(MainWindow& win) {
     if (win.plt) guarded_debug(logger(), "render", [&] { win.plt->render(); });
 }
+
+// The text last typed into the thickness field, kept even when the field refuses it (a value
+// below its minimum): the field then shows its previous value again when it loses the focus,
+// and OK must not run with that value in silence.
+constexpr char TYPED_THICKNESS[] = "typedThickness";
+
+void track_typed_thickness(QDoubleSpinBox* field) {
+    if (!field || field->property("typedThicknessTracked").toBool()) return;
+    field->setProperty("typedThicknessTracked", true);
+    if (auto* edit = field->findChild<QLineEdit*>())
+        QObject::connect(edit, &QLineEdit::textEdited, field,
+                         [field](const QString& text) { field->setProperty(TYPED_THICKNESS, text); });
+    // A value taken by the arrows or the wheel replaces what was typed (valueChanged comes
+    // before textEdited while typing, so a typed text survives its own value).
+    QObject::connect(field, &QDoubleSpinBox::valueChanged, field, [field] { field->setProperty(TYPED_THICKNESS, QVariant()); });
+}
+
+// The typed thickness when it lies outside [low, high], or none.
+std::optional<double> typed_outside(QDoubleSpinBox* field, double low, double high) {
+    if (!field) return std::nullopt;
+    QString text = field->property(TYPED_THICKNESS).toString().trimmed();
+    if (!field->suffix().isEmpty() && text.endsWith(field->suffix())) text.chop(field->suffix().size());
+    if (text.isEmpty()) return std::nullopt;
+    bool ok = false;
+    double typed = field->locale().toDouble(text.trimmed(), &ok);
+    if (!ok) typed = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(typed) || (typed >= low && typed <= high)) return std::nullopt;
+    return typed;
+}
+
+// The shortest notation of a number of millimetres (6, 2.5).
+QString mm_text(double value) { return QString::number(value, 'g', 6); }
 
 void raise_panel(MainWindow& win) {
     if (!win.mode_controls_panel) return;
@@ -80,6 +115,7 @@ void toggle_duzezorur_bar(MainWindow& win, std::optional<bool> show_in) {
         if (ok && std::isfinite(stored)) value = stored;
     });
     if (QDoubleSpinBox* field = thickness_field(win)) {
+        track_typed_thickness(field);
         field->setRange(core::MIN_THICKNESS_MM, high);
         field->setValue(std::clamp(value, core::MIN_THICKNESS_MM, high));
         field->setFocus();
@@ -99,6 +135,18 @@ void toggle_duzezorur_bar(MainWindow& win, std::optional<bool> show_in) {
 
 void apply_duzezorur_from_fields(MainWindow& win) {
     QDoubleSpinBox* field = thickness_field(win);
+    if (const auto typed = typed_outside(field, core::MIN_THICKNESS_MM, thickness_max())) {
+        QMessageBox::warning(&win, translated("duzezorur dialog title", "DuzeZorur"),
+                             translated("duzezorur", "The wall thickness must lie between {min} and {max} mm: {typed} mm is "
+                                                     "outside. Type a thickness in that range.",
+                                        {{"min", mm_text(core::MIN_THICKNESS_MM).toStdString()},
+                                         {"max", mm_text(thickness_max()).toStdString()},
+                                         {"typed", mm_text(*typed).toStdString()}}));
+        field->setProperty(TYPED_THICKNESS, QVariant());  // told once: OK again takes the value shown
+        field->setFocus();
+        field->selectAll();
+        return;
+    }
     double value = field ? field->value() : core::DEFAULT_THICKNESS_MM;
     if (!std::isfinite(value)) value = core::DEFAULT_THICKNESS_MM;
     value = std::clamp(value, core::MIN_THICKNESS_MM, thickness_max());

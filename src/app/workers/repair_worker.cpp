@@ -323,10 +323,15 @@ std::optional<fs::path> RepairWorker::preserve_painted_colors(const fs::path& be
 
 void RepairWorker::run() {
     RepairResults results;
-    if (isInterruptionRequested()) {
+    std::vector<fs::path> written;
+    // Cancel: what this run wrote goes, the body stays as it was.
+    const auto cancelled = [&] {
+        for (const fs::path& path : written) remove_quietly(path);
+        results.canceled = true;
+        results.output.reset();
         emit repair_finished(results);
-        return;
-    }
+    };
+    if (isInterruptionRequested()) return cancelled();
     const bool win = windows();
     const fs::path input = params_.input_path;
     const fs::path dir = input.parent_path();
@@ -341,13 +346,13 @@ void RepairWorker::run() {
                                          {{"step", static_cast<long long>(n)}, {"total", static_cast<long long>(total)}}));
     };
     fs::path current = input;
-    std::vector<fs::path> written;
     bool produced = false;
 
     if (params_.run_native) {
         ++step;
         emit progress(step, label(step));
         const std::optional<fs::path> next = run_native_step(current, native_number, results);
+        if (!next && isInterruptionRequested()) return cancelled();
         if (!next) {
             results.output = input;
             emit repair_finished(results);
@@ -358,10 +363,7 @@ void RepairWorker::run() {
             produced = true;
         }
         current = *next;
-        if (isInterruptionRequested()) {
-            emit repair_finished(results);
-            return;
-        }
+        if (isInterruptionRequested()) return cancelled();
     }
     if (params_.run_trimesh) {
         ++step;
@@ -376,6 +378,10 @@ void RepairWorker::run() {
         results.trimesh_unchanged = ok && details.is_object() && details.value("unchanged", false);
         results.trimesh = results.trimesh_unchanged || (ok && file_exists(out));
         results.trimesh_info = details;
+        if (isInterruptionRequested()) {
+            written.push_back(out);
+            return cancelled();
+        }
         if (results.trimesh_unchanged) {
             // Nothing written: the body stays what the earlier steps made of it.
         } else if (!*results.trimesh) {
@@ -386,10 +392,6 @@ void RepairWorker::run() {
             written.push_back(out);
             current = out;
             produced = true;
-        }
-        if (isInterruptionRequested()) {
-            emit repair_finished(results);
-            return;
         }
     }
     if (!produced) {

@@ -57,6 +57,7 @@ struct RepairResults {
     std::string color_error;
     std::optional<std::filesystem::path> output;
     std::optional<bool> volume_ok;
+    bool canceled = false;  // stopped by Cancel: the body is kept and this run's files removed
 };
 
 // "Model-R1" for "Model-R1.stl"; the whole name when the stem is empty.

@@ -41,6 +41,11 @@ public:
             }
         }
     }
+    // The run stops at a cancel request: nothing written, nothing to report but that.
+    SimplifyResult& stop() {
+        result.cancelled = true;
+        return result;
+    }
     SimplifyResult& fail(const std::string& error, bool damaged = false) {
         result.error = error;
         result.damaged_hint = damaged;
@@ -69,7 +74,7 @@ private:
 };
 
 SimplifyResult& Run::go() {
-    if (cancelled()) return result;
+    if (cancelled()) return stop();
     const fs::path& input = options_.input_path;
     const double reduction = clamp_reduction(options_.target_reduction);
     BodyRead body;
@@ -100,7 +105,7 @@ SimplifyResult& Run::go() {
     result.n_cells_before = mesh.F.rows();
     result.n_points_before = mesh.V.rows();
     if (mesh.F.rows() == 0) return fail(tr("simplify", "Input mesh has no triangles."));
-    if (cancelled()) return result;
+    if (cancelled()) return stop();
     report(-1, tr("simplify progress", "Decimating {count:,} triangles  (−{pct} %)…",
                   {{"count", result.n_cells_before}, {"pct", static_cast<long long>(std::floor(100.0 * reduction))}}));
 
@@ -156,7 +161,7 @@ SimplifyResult& Run::go() {
             if (body.color_ref) after = tbl_path ? After::Reencode : After::Transfer;
         }
     } catch (const paint::ConversionCancelled&) {
-        return result;
+        return stop();
     } catch (const EngineStopped& error) {
         return fail(tr("simplify", "The reduction engine stopped unexpectedly ({detail}).", {{"detail", std::string(error.what())}}), true);
     } catch (const std::exception& error) {
@@ -171,7 +176,7 @@ SimplifyResult& Run::go() {
     result.duplicate_folds = static_cast<long long>(stats.folds);
     report(-1, "Done: " + core::format_value(result.n_cells_before, ",") + " → " +
                    core::format_value(result.n_cells_after, ",") + " triangles  [" + result.engine + "]");
-    if (cancelled()) return result;
+    if (cancelled()) return stop();
 
     // Colours.
     std::optional<NewTable> new_table;
@@ -192,7 +197,7 @@ SimplifyResult& Run::go() {
                     [&](double f) { report(static_cast<int>(100.0 * std::clamp(f, 0.0, 1.0)), text); },
                     [&] { return cancelled(); });
             } catch (const paint::ConversionCancelled&) {
-                return result;
+                return stop();
             } catch (const std::exception& error) {
                 return fail(tr("simplify", "Paint re-encode failed: {error}", {{"error", std::string(error.what())}}));
             }

@@ -28,6 +28,7 @@ struct SimplifyOptions {
 
 struct SimplifyResult {
     bool ok = false;
+    bool cancelled = false;  // stopped at a cancel request, nothing written
     std::optional<std::filesystem::path> output;
     long long n_cells_before = 0, n_points_before = 0;
     long long n_cells_after = 0, n_points_after = 0;
