@@ -181,6 +181,9 @@ void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
     QVERIFY(panel()->layer_label_buttons.at("open_edges")->font().bold());
     QCOMPARE(panel()->nav_label->text(), QStringLiteral("Holes / open edges   1/%1").arg(n));
     QVERIFY(!panel()->delete_button->isEnabled());
+    // The holes would hide behind the opaque body: it turns see-through by itself.
+    QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), 0.3);
+    QVERIFY(win_->_analysis_layer_transparent.at("bodies"));
     const auto camera_outside = [&] {
         double bounds[6], pos[3];
         renderer->ComputeVisiblePropBounds(bounds);
@@ -230,9 +233,9 @@ void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
     panel()->layer_checkboxes.at("open_edges")->setChecked(true);
     QVERIFY(holes.front()->GetVisibility());
     QTest::mouseClick(panel()->layer_transparency_buttons.at("bodies"), Qt::LeftButton);
-    QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), 0.3);
-    QTest::mouseClick(panel()->layer_transparency_buttons.at("bodies"), Qt::LeftButton);
     QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), 1.0);
+    QTest::mouseClick(panel()->layer_transparency_buttons.at("bodies"), Qt::LeftButton);
+    QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), 0.3);
 
     // Cancel closes everything and gives back the body and the view angle.
     QTest::mouseClick(panel()->cancel_button, Qt::LeftButton);
@@ -308,6 +311,7 @@ void TestAnalysisView::the_report_takes_its_pictures_and_gives_the_view_back() {
     camera->GetPosition(before);
     const double angle = camera->GetViewAngle();
     const float width = vtkActor::SafeDownCast(win_->_analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth();
+    const double opacity = win_->_analysis_bodies_actor->GetProperty()->GetOpacity();  // see-through: holes focused
 
     const auto pictures = controllers::take_report_pictures(*win_);
     const auto holes = ui::_ensure_targets(*win_, "open_edges").size();
@@ -327,7 +331,7 @@ void TestAnalysisView::the_report_takes_its_pictures_and_gives_the_view_back() {
     QCOMPARE(after[2], before[2]);
     QCOMPARE(camera->GetViewAngle(), angle);
     QCOMPARE(vtkActor::SafeDownCast(win_->_analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth(), width);
-    QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), 1.0);
+    QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), opacity);
 
     // The button writes the PDF at the Workzone root and opens it; the view is drawn as before.
     win_->plt->render_now();

@@ -275,8 +275,20 @@ void _start_layer_nav(MainWindow& win, const std::string& key) {
     _set_active_layer_label(win, key);
     _update_delete_btn(win);
     if (panel && panel->nav_strip) panel->nav_strip->show();
-    if (key == "bodies") _highlight_body(win, 0);
-    else _restore_bodies(win);
+    if (key == "bodies") {
+        _highlight_body(win, 0);
+    } else {
+        _restore_bodies(win);
+        // A defect framed behind the opaque body shows nothing: the body turns see-through.
+        if (!win._analysis_layer_transparent["bodies"] && !_live_layer_actors(win, "bodies").empty()) {
+            QAbstractButton* button = nullptr;
+            if (panel) {
+                const auto found = panel->layer_transparency_buttons.find("bodies");
+                if (found != panel->layer_transparency_buttons.end()) button = found->second;
+            }
+            _toggle_layer_transparent(win, "bodies", button);
+        }
+    }
     _frame_bounds(win, stops.front());
     _update_nav_label(win);
 }
