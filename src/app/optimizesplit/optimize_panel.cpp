@@ -153,8 +153,12 @@ void install_side_buttons(MainWindow& win) {
     QGroupBox* group = win.ui->groupBox;
     ui::guarded_error(logger(), "Move Planes Step group sizes", [&] {
         group->setMaximumWidth(150);
-        if (win.ui->slPlaneStep) win.ui->slPlaneStep->setMaximumWidth(70);
-        if (win.ui->lbPlaneStep) win.ui->lbPlaneStep->setMinimumWidth(55);
+        if (win.ui->slPlaneStep) {
+            win.ui->slPlaneStep->setMaximumWidth(70);
+            win.ui->slPlaneStep->setMinimumWidth(30);  // the slider gives way to the step's text
+        }
+        if (win.ui->lbPlaneStep)
+            win.ui->lbPlaneStep->setMinimumWidth(win.ui->lbPlaneStep->sizeHint().width());
     });
     QPushButton* invert = side_button(
         win, ui::translated("optimize split", "Invert"), "btnSwapSide",

@@ -419,11 +419,15 @@ void show_analysis_options_panel(MainWindow& win) {
         auto* count = new QLabel(count_text, frame);
         count->setObjectName(QStringLiteral("analysis_count_") + QString::fromStdString(key));
         count->setTextFormat(Qt::PlainText);
-        line->addWidget(count);
+        // A capped count ("> 5,000 (≈ 410,000)") may take a second line in a narrow pane.
+        count->setWordWrap(true);
+        count->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
+        line->addWidget(count, 1);
+        QLabel* note_label = nullptr;
         if (key == "bodies" && result) {
             const QString note = analysis_bodies_note(result->cavity_count, result->residue_count);
             if (!note.isEmpty()) {
-                auto* note_label = new QLabel(note, frame);
+                note_label = new QLabel(note, frame);
                 note_label->setObjectName(QStringLiteral("analysis_bodies_note"));
                 note_label->setTextFormat(Qt::PlainText);
                 note_label->setStyleSheet(QStringLiteral("color: #999;"));
@@ -432,11 +436,18 @@ void show_analysis_options_panel(MainWindow& win) {
                     "<b>Not counted as bodies</b><br/>An inner shell is a closed surface of its own, but it is not a "
                     "separate body: it is the cavity of the part. A residue is a leftover of a few faces with a "
                     "negligible volume. Both are shown in the 3D view, and neither is counted as a body."));
-                line->addWidget(note_label);
+                note_label->setWordWrap(true);
             }
         }
-        line->addStretch(1);
         layout->addLayout(line);
+        // The note under its row, at the pane's width.
+        if (note_label) {
+            auto* note_line = row_layout(0);
+            note_line->setContentsMargins(0, 0, 0, 0);
+            note_line->addSpacing(40);
+            note_line->addWidget(note_label, 1);
+            layout->addLayout(note_line);
+        }
         frame->layer_checkboxes[key] = show;
         frame->layer_transparency_buttons[key] = clear;
         frame->layer_label_buttons[key] = label;
@@ -444,11 +455,17 @@ void show_analysis_options_panel(MainWindow& win) {
     }
 
     // Navigation strip.
+    // The buttons on one line, the focused layer and its counter on the next, at the pane's
+    // full width (a long layer name and "1/1353" do not fit beside the buttons).
     auto* strip = new QWidget(frame);
     strip->setObjectName(QStringLiteral("analysis_nav_strip"));
-    auto* strip_layout = new QHBoxLayout(strip);
-    strip_layout->setContentsMargins(0, 4, 0, 0);
+    auto* strip_column = new QVBoxLayout(strip);
+    strip_column->setContentsMargins(0, 4, 0, 0);
+    strip_column->setSpacing(2);
+    auto* strip_layout = new QHBoxLayout;
+    strip_layout->setContentsMargins(0, 0, 0, 0);
     strip_layout->setSpacing(4);
+    strip_column->addLayout(strip_layout);
     auto* prev = padded_button(panel_text("Prev"), strip);
     prev->setObjectName(QStringLiteral("analysis_prev_button"));
     prev->setToolTip(tip("<b>Previous defect</b><br/>Move the camera to the previous defect of the focused layer. Nearby "
@@ -461,11 +478,18 @@ void show_analysis_options_panel(MainWindow& win) {
     nav_label->setObjectName(QStringLiteral("analysis_nav_label"));
     nav_label->setTextFormat(Qt::PlainText);
     nav_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    nav_label->setWordWrap(true);
     strip_layout->addWidget(prev);
     strip_layout->addWidget(next);
-    strip_layout->addWidget(nav_label, 1);
+    strip_layout->addStretch(1);
+    strip_column->addWidget(nav_label);
     QObject::connect(prev, &QPushButton::clicked, frame, [&win] { _nav_step(win, -1); });
     QObject::connect(next, &QPushButton::clicked, frame, [&win] { _nav_step(win, +1); });
+    // Hidden until a layer is focused, but its room is kept: the buttons below stay put
+    // under the pointer when it shows up.
+    QSizePolicy keep_room = strip->sizePolicy();
+    keep_room.setRetainSizeWhenHidden(true);
+    strip->setSizePolicy(keep_room);
     strip->hide();
     layout->addWidget(strip);
     frame->nav_strip = strip;
@@ -515,12 +539,16 @@ void show_analysis_options_panel(MainWindow& win) {
         save->setObjectName(QStringLiteral("analysis_fix_save_button"));
         save->setToolTip(tip("<b>Save modifications</b><br/>Write the repaired model to the piece file (a new PLY; the "
                              "original file is kept as a backup)."));
-        for (QPushButton* button : {undo, redo, save}) {
-            button->setEnabled(false);
-            repair->addWidget(button);
-        }
+        for (QPushButton* button : {undo, redo, save}) button->setEnabled(false);
+        // Save on a line of its own: the three do not fit the pane's width side by side.
+        repair->addWidget(undo);
+        repair->addWidget(redo);
         repair->addStretch(1);
         layout->addLayout(repair);
+        auto* save_row = row_layout(2);
+        save_row->addWidget(save);
+        save_row->addStretch(1);
+        layout->addLayout(save_row);
         QObject::connect(undo, &QPushButton::clicked, frame, &AnalysisPanel::fix_undo_requested);
         QObject::connect(redo, &QPushButton::clicked, frame, &AnalysisPanel::fix_redo_requested);
         QObject::connect(save, &QPushButton::clicked, frame, [frame] {

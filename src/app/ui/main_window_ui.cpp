@@ -481,6 +481,8 @@ void MainWindowUI::_update_plane_step_label() {
         text = core::format_text("Step: {value:.1f} mm", args);
     }
     ui->lbPlaneStep->setText(QString::fromStdString(text));
+    // Room for the widest step (the slider gives way): the text is never cut.
+    ui->lbPlaneStep->setMinimumWidth(std::max(ui->lbPlaneStep->minimumWidth(), ui->lbPlaneStep->sizeHint().width()));
 }
 
 void MainWindowUI::_on_plane_step_changed(int value) {

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string_view>
@@ -298,7 +299,8 @@ void MainWindowUI::_ensure_scale_ui() {
         row->addWidget(make_label(duzezorur, translated("duzezorur controls", "Thickness:"), thickness_tip));
         thickness->setRange(core::MIN_THICKNESS_MM, THICKNESS_FIELD_MAX_MM);
         thickness->setValue(core::DEFAULT_THICKNESS_MM);
-        thickness->setFixedWidth(THICKNESS_FIELD_WIDTH);
+        // Wide enough for the largest thickness and the arrows, whatever the font.
+        thickness->setFixedWidth(std::max(THICKNESS_FIELD_WIDTH, thickness->minimumSizeHint().width()));
         thickness->setToolTip(thickness_tip);
         row->addWidget(thickness);
         row->addWidget(make_label(duzezorur, translated("unit abbreviation", "mm")));
