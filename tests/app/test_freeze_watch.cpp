@@ -97,38 +97,38 @@ void TestFreezeWatch::reports_a_stall_with_the_gui_stack() {
     timings.check_ms = 100;
     QVERIFY(fw::start(*qApp, {"morcela", "-d"}, timings));
     QCOMPARE(heartbeat_timers(), 1);
-    QCOMPARE(lines_with("Detecteur de gel actif (-d) : pile du fil principal au journal au-dela de ").size(),
+    QCOMPARE(lines_with("Freeze watch on (-d): the main thread stack is logged after ").size(),
              std::size_t(1));
     QTRY_VERIFY(has_thread("freeze-watch"));
     QTest::qWait(300);
-    QVERIFY(lines_with("Gel:").empty());
+    QVERIFY(lines_with("Freeze:").empty());
 
     // Reported at the first check past 0.5 s, then again each time more than 1 s has passed.
     morcela_test_stall_gui_thread(2600);
-    QTRY_COMPARE_WITH_TIMEOUT(lines_with("Gel: la fenetre repond a nouveau").size(), std::size_t(1), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(lines_with("Freeze: the window responds again").size(), std::size_t(1), 3000);
 
     std::vector<Clock::time_point> times;
-    const auto frozen = lines_with("Gel: la fenetre ne repond plus depuis ", &times);
+    const auto frozen = lines_with("Freeze: the window has not responded for ", &times);
     QVERIFY2(frozen.size() == 2 || frozen.size() == 3, std::to_string(frozen.size()).c_str());
     for (std::size_t i = 1; i < times.size(); ++i) QVERIFY(times[i] - times[i - 1] > std::chrono::seconds(1));
     const std::string& report = frozen.front();
     std::ofstream(morcela::test::artifacts_dir() / "freeze_watch_report.txt") << report;
-    QVERIFY(report.starts_with("WARNING:morcela.bootstrap.freeze_watch:Gel: la fenetre ne repond plus depuis "));
-    QVERIFY2(report.find(" s ; pile du fil principal, la fonction en cours est la derniere :\n") != std::string::npos,
+    QVERIFY(report.starts_with("WARNING:morcela.bootstrap.freeze_watch:Freeze: the window has not responded for "));
+    QVERIFY2(report.find(" s; main thread stack, the running function last:\n") != std::string::npos,
              report.c_str());
     // Innermost call last: the stalled function comes after the test that called it.
     const auto stalled = report.find("morcela_test_stall_gui_thread");
     const auto caller = report.find("TestFreezeWatch::reports_a_stall_with_the_gui_stack");
     QVERIFY2(stalled != std::string::npos && caller != std::string::npos && caller < stalled, report.c_str());
 
-    const std::string resumed = lines_with("Gel: la fenetre repond a nouveau").front();
-    QVERIFY2(std::regex_match(resumed, std::regex("WARNING:morcela\\.bootstrap\\.freeze_watch:Gel: la fenetre "
-                                                  "repond a nouveau, apres [234] s\n")),
+    const std::string resumed = lines_with("Freeze: the window responds again").front();
+    QVERIFY2(std::regex_match(resumed, std::regex("WARNING:morcela\\.bootstrap\\.freeze_watch:Freeze: the window "
+                                                  "responds again, after [234] s\n")),
              resumed.c_str());
 
     // Responsive again: no further report.
     QTest::qWait(400);
-    QCOMPARE(lines_with("Gel:").size(), frozen.size() + 1);
+    QCOMPARE(lines_with("Freeze:").size(), frozen.size() + 1);
 }
 
 QTEST_GUILESS_MAIN(TestFreezeWatch)

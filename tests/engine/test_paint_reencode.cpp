@@ -168,9 +168,9 @@ TEST(PaintReencode, RefusesBadInput) {
     FineRender no_rgb = b.fine;
     no_rgb.soup.rgb.clear();
     const std::vector<Case> cases = {
-        {Eigen::MatrixX3i(0, 3), b.fine, 3000, "maillage decime vide"},
-        {b.faces, no_rgb, 3000, "rendu fin global sans RGB"},
-        {b.faces, b.fine, 0, "cible de finesse invalide"},
+        {Eigen::MatrixX3i(0, 3), b.fine, 3000, "the decimated mesh is empty or names a missing point"},
+        {b.faces, no_rgb, 3000, "the fine render has no colours"},
+        {b.faces, b.fine, 0, "invalid detail target"},
     };
     for (const Case& c : cases) {
         try {

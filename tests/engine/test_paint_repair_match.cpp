@@ -171,6 +171,6 @@ TEST(PaintRepairMatch, FilledHoleCapsAndBadRows) {
         FAIL() << "no error";
     } catch (const core::TextError& e) {
         EXPECT_EQ(e.context(), "paint");
-        EXPECT_STREQ(e.what(), "rebuild_table: provenance hors table (40 >= 32)");
+        EXPECT_STREQ(e.what(), "rebuild_table: provenance outside the table (40 >= 32)");
     }
 }

@@ -47,7 +47,7 @@ TEST(PieceFiles, WithTypeReplacesTheExtensionOrRaises) {
         core::with_type("p/0.0.0_1.stl", ".obj");
         FAIL() << "no exception";
     } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "pas un type de piece : .obj");
+        EXPECT_STREQ(error.what(), "not a piece type: .obj");
     }
     EXPECT_THROW(core::with_type("p/0.0.0_1.stl", "ply"), std::invalid_argument);
     EXPECT_THROW(core::with_type("p/0.0.0_1.stl", ".PLY"), std::invalid_argument);

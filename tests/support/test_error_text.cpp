@@ -5,9 +5,9 @@
 using namespace morcela;
 
 TEST(ErrorText, EngineFailuresAreFilledThroughTheCatalogue) {
-    const core::TextError error("paint", core::text_key("paint", "rebuild_table: provenance hors table ({largest} >= {count})"),
+    const core::TextError error("paint", core::text_key("paint", "rebuild_table: provenance outside the table ({largest} >= {count})"),
                                 {{"largest", 40LL}, {"count", 32LL}});
-    EXPECT_STREQ(error.what(), "rebuild_table: provenance hors table (40 >= 32)");
+    EXPECT_STREQ(error.what(), "rebuild_table: provenance outside the table (40 >= 32)");
     // Without a catalogue the English key comes back, filled the same way.
-    EXPECT_EQ(support::translate_error(error), "rebuild_table: provenance hors table (40 >= 32)");
+    EXPECT_EQ(support::translate_error(error), "rebuild_table: provenance outside the table (40 >= 32)");
 }

@@ -106,27 +106,27 @@ void read_developer_flags(const QStringList& args) {
             const QString piece = arg_after(args, "--tenon-debug", 1);
             const QString face = face_token(arg_after(args, "--tenon-debug", 2));
             if (!piece.isEmpty() && !face.isEmpty())
-                logger().info("[tenon_debug] cible : pièce=", piece.toStdString(), " face=", face.toStdString());
+                logger().info("[tenon_debug] target: piece=", piece.toStdString(), " face=", face.toStdString());
             else
-                logger().warning("[tenon_debug] format invalide — attendu: --tenon-debug PIÈCE FACE");
+                logger().warning("[tenon_debug] bad format, expected: --tenon-debug PIECE FACE");
         }
     } catch (const std::exception& e) {
-        logger().warning("[tenon_debug] erreur d'initialisation: ", e.what());
+        logger().warning("[tenon_debug] set-up failed: ", e.what());
     }
     try {
         if (has_arg(args, "--engrave-debug")) {
             const QString piece = arg_after(args, "--engrave-debug");
-            if (!piece.isEmpty()) logger().info("[engrave_debug] cible : pièce=", piece.toStdString());
-            else logger().warning("[engrave_debug] format invalide — attendu: --engrave-debug PIÈCE");
+            if (!piece.isEmpty()) logger().info("[engrave_debug] target: piece=", piece.toStdString());
+            else logger().warning("[engrave_debug] bad format, expected: --engrave-debug PIECE");
         }
     } catch (const std::exception& e) {
-        logger().warning("[engrave_debug] erreur d'initialisation: ", e.what());
+        logger().warning("[engrave_debug] set-up failed: ", e.what());
     }
     try {
         if (has_arg(args, "--debug-full") && core::is_source_build())
-            logger().info("[debug-full] CSV de fusion reconnect activé (_debug/reconnect.csv)");
+            logger().info("[debug-full] reconnect merge CSV on (_debug/reconnect.csv)");
     } catch (const std::exception& e) {
-        logger().warning("[debug-full] erreur d'initialisation: ", e.what());
+        logger().warning("[debug-full] set-up failed: ", e.what());
     }
 }
 

@@ -175,12 +175,12 @@ void watch_loop(std::shared_ptr<Watch> watch) {
             if (!last_report || seconds(now - *last_report) > t.repeat_seconds) {
                 last_report = now;
                 const auto stack = capture_stack(watch->gui_thread);
-                watch->logger.warning("Gel: la fenetre ne repond plus depuis ", whole_seconds(age),
-                                      " s ; pile du fil principal, la fonction en cours est la derniere :\n",
-                                      stack ? *stack : std::string("(pile du fil principal indisponible)\n"));
+                watch->logger.warning("Freeze: the window has not responded for ", whole_seconds(age),
+                                      " s; main thread stack, the running function last:\n",
+                                      stack ? *stack : std::string("(main thread stack unavailable)\n"));
             }
         } else if (frozen_since) {
-            watch->logger.warning("Gel: la fenetre repond a nouveau, apres ",
+            watch->logger.warning("Freeze: the window responds again, after ",
                                   whole_seconds(seconds(now - *frozen_since)), " s");
             frozen_since.reset();
             last_report.reset();
@@ -211,8 +211,8 @@ bool start(QCoreApplication& app, const QStringList& args, const Timings& timing
         delete timer;
         throw;
     }
-    watch->logger.info("Detecteur de gel actif (-d) : pile du fil principal au journal au-dela de ",
-                       whole_seconds(timings.freeze_seconds), " s sans reponse");
+    watch->logger.info("Freeze watch on (-d): the main thread stack is logged after ",
+                       whole_seconds(timings.freeze_seconds), " s without response");
     return true;
 }
 

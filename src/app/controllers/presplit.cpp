@@ -206,9 +206,9 @@ std::vector<CubeSpec> generate_grid_cubes_list(MainWindow& win, const std::vecto
         if (found && !found->empty()) {
             boxes = std::move(*found);
         } else if (in_presplit(win)) {
-            logger().error("Optimize actif mais aucun balayage de boites disponible");
+            logger().error("Optimize is on but no box sweep is available");
         } else {
-            logger().debug("Optimize: generation des cubes ignoree hors PreSplit");
+            logger().debug("Optimize: box generation skipped outside PreSplit");
         }
     } else {
         planning::Vec3 sizes{ui::cell_size(win, 0), ui::cell_size(win, 1), ui::cell_size(win, 2)};

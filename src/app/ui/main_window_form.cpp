@@ -566,7 +566,7 @@ void Ui_MainWindow::retranslateUi(QMainWindow* window) {
     ZspinBox_3->setToolTip(qt_translate("MainWindow", "Predefined size Z (can be edited)"));
 
     groupBox->setTitle(qt_translate("MainWindow", "Move Planes Step"));
-    lbPlaneStep->setText(qt_translate("MainWindow", "Pas : 5.0 mm"));
+    lbPlaneStep->setText(qt_translate("MainWindow", "Step: 5.0 mm"));
 
     groupBox_TypeOfTenons->setTitle(qt_translate("MainWindow", "Type of Tenons"));
     radioButton_FemFem->setText(QString());

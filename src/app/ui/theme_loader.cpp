@@ -49,7 +49,7 @@ void apply_link_colors(QApplication& app, const std::string& theme) {
         palette.setColor(QPalette::LinkVisited, color);
         app.setPalette(palette);
     } catch (const std::exception& e) {
-        logger().warning("Couleur des liens non appliquee (theme ", theme, "): ", e.what());
+        logger().warning("Link colour not applied (theme ", theme, "): ", e.what());
     }
 }
 

@@ -29,7 +29,7 @@ bool is_stl_piece(const fs::path& path) { return real_suffix(path) == STL_SUFFIX
 
 fs::path with_type(const fs::path& path, std::string_view suffix) {
     if (suffix != PLY_SUFFIX && suffix != STL_SUFFIX)
-        throw std::invalid_argument("pas un type de piece : " + std::string(suffix));
+        throw std::invalid_argument("not a piece type: " + std::string(suffix));
     if (path.filename().empty()) throw std::invalid_argument("no file name in " + path.string());
     fs::path out = path;
     out.replace_extension(fs::path(std::string(suffix)));

@@ -146,7 +146,7 @@ std::optional<std::vector<ExactEncoded>> _encode_mixed_via_exe(
         std::ifstream in(out_path, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (bytes.size() < 16 || bytes.compare(0, 4, "MCPR") != 0) {
-            logger().warning("[SimColor] sortie encode invalide (en-tete)");
+            logger().warning("[SimColor] invalid encode output (header)");
             return std::nullopt;
         }
         std::int32_t version = 0;
@@ -154,13 +154,13 @@ std::optional<std::vector<ExactEncoded>> _encode_mixed_via_exe(
         std::memcpy(&version, bytes.data() + 4, 4);
         std::memcpy(&n, bytes.data() + 8, 8);
         if (version != 1 || n != F) {
-            logger().warning("[SimColor] sortie encode invalide (v", version, ", n=", n, ")");
+            logger().warning("[SimColor] invalid encode output (v", version, ", n=", n, ")");
             return std::nullopt;
         }
         const std::size_t un = static_cast<std::size_t>(n);
         const std::size_t strings_at = 16 + 4 * un + 8 * (un + 1);
         if (bytes.size() < strings_at) {
-            logger().warning("[SimColor] sortie encode tronquee");
+            logger().warning("[SimColor] truncated encode output");
             return std::nullopt;
         }
         std::vector<std::int64_t> offsets(un + 1);
@@ -168,7 +168,7 @@ std::optional<std::vector<ExactEncoded>> _encode_mixed_via_exe(
         bool ok = offsets[0] == 0 && static_cast<std::size_t>(offsets[un]) == bytes.size() - strings_at;
         for (std::size_t i = 0; ok && i < un; ++i) ok = offsets[i] <= offsets[i + 1];
         if (!ok) {
-            logger().warning("[SimColor] sortie encode tronquee");
+            logger().warning("[SimColor] truncated encode output");
             return std::nullopt;
         }
         std::vector<ExactEncoded> out(un);
@@ -181,7 +181,7 @@ std::optional<std::vector<ExactEncoded>> _encode_mixed_via_exe(
                                         static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
             for (char c : out[i].paint)
                 if (!std::isxdigit(static_cast<unsigned char>(c))) {
-                    logger().warning("[SimColor] sortie encode invalide (chaine)");
+                    logger().warning("[SimColor] invalid encode output (paint string)");
                     return std::nullopt;
                 }
         }
@@ -203,13 +203,13 @@ ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eige
                                       unsigned pool_workers) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto n = static_cast<std::size_t>(faces.rows());
-    if (n == 0) fail(core::text_key("paint", "maillage decime vide"));
-    if (faces.minCoeff() < 0 || faces.maxCoeff() >= points.rows()) fail(core::text_key("paint", "maillage decime vide"));
+    if (n == 0) fail(core::text_key("paint", "the decimated mesh is empty or names a missing point"));
+    if (faces.minCoeff() < 0 || faces.maxCoeff() >= points.rows()) fail(core::text_key("paint", "the decimated mesh is empty or names a missing point"));
     const FineSoup& soup = fine.soup;
     if (soup.rgb.size() != soup.points.size() || soup.points.size() < 9)
-        fail(core::text_key("paint", "rendu fin global sans RGB"));
+        fail(core::text_key("paint", "the fine render has no colours"));
     const std::size_t L = soup.points.size() / 9;
-    if (fine.src_of_fine.size() != L) fail(core::text_key("paint", "rendu fin global sans RGB"));
+    if (fine.src_of_fine.size() != L) fail(core::text_key("paint", "the fine render has no colours"));
 
     // Fine leaves in body coordinates.
     Eigen::MatrixX3d fp(static_cast<Eigen::Index>(3 * L), 3);
@@ -217,11 +217,11 @@ ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eige
         for (int c = 0; c < 3; ++c) fp(static_cast<Eigen::Index>(i), c) = soup.points[3 * i + static_cast<std::size_t>(c)];
     if (xform) {
         fp = apply_xform(xform, fp);
-        logger().info("[SimColor] feuilles fines transformees dans l'espace du corps (xform du sidecar)");
+        logger().info("[SimColor] fine leaves moved into body space (the sidecar's xform)");
     }
     const Eigen::Vector3d extent = fp.colwise().maxCoeff() - fp.colwise().minCoeff();
     const double target = detail_divisor == 0 ? 0.0 : extent.maxCoeff() / detail_divisor;
-    if (!(target > 0)) fail(core::text_key("paint", "cible de finesse invalide"));
+    if (!(target > 0)) fail(core::text_key("paint", "invalid detail target"));
     const double far = CAP_FAR_FACTOR * target;
     const double floor_mm = std::max(REENCODE_FLOOR_MM, target);
 
@@ -247,7 +247,7 @@ ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eige
         }
     }
     if (unknown)
-        logger().info("[SimColor] ", unknown, " feuille(s) a couleur inconnue (ni palette ni base source), traitees etat 0");
+        logger().info("[SimColor] ", unknown, " leaf(s) of unknown colour (neither palette nor source base), taken as state 0");
 
     // Faces.
     std::vector<std::array<Eigen::Vector3d, 3>> corner(n);
@@ -433,10 +433,10 @@ ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eige
                 served = st.via_exe = true;
                 path = "compute_color";
             } else {
-                logger().info("[SimColor] compute_color a echoue, encodage exact local");
+                logger().info("[SimColor] compute_color failed, exact local encoding");
             }
         } else {
-            logger().info("[SimColor] compute_color absent, encodage exact local (lent)");
+            logger().info("[SimColor] compute_color absent, exact local encoding (slow)");
         }
     }
     if (!served && m >= _MP_MIN_MIXED) {
@@ -522,9 +522,9 @@ ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eige
     st.n_faces = n;
     st.floor_mm = floor_mm;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    logger().info("[SimColor] re-encode : ", n, " faces (", st.n_painted, " peintes, ", st.n_mixed, " mixtes dont ",
-                  st.n_screen, " par l'ecran sommets, ", st.n_far, " au-dela de la distance de garde colorees par leurs feuilles, ",
-                  st.n_degenerate, " degenerees, ", st.n_face_anom, " anomalies) en ", secs, " s [plancher ", floor_mm,
+    logger().info("[SimColor] re-encode: ", n, " faces (", st.n_painted, " painted, ", st.n_mixed, " mixed of which ",
+                  st.n_screen, " by the corner screen, ", st.n_far, " beyond the guard distance coloured by their leaves, ",
+                  st.n_degenerate, " degenerate, ", st.n_face_anom, " anomalies) in ", secs, " s [floor ", floor_mm,
                   " mm, ", path, "]");
     return res;
 }

@@ -211,7 +211,7 @@ RebuiltTable rebuild_table(const PaintTable& table, const std::optional<std::vec
         largest = std::max(largest, row[i]);
     }
     if (largest >= rows)
-        fail(core::text_key("paint", "rebuild_table: provenance hors table ({largest} >= {count})"),
+        fail(core::text_key("paint", "rebuild_table: provenance outside the table ({largest} >= {count})"),
              {{"largest", static_cast<long long>(largest)}, {"count", static_cast<long long>(rows)}});
 
     RebuiltTable out;

@@ -150,10 +150,10 @@ std::optional<Uv> seed_for_hole(const std::vector<Uv>& ring) {
     if (auto s = find_hole_seed(ring, computed)) return s;
     const int n = static_cast<int>(ring.size());
     if (!computed)
-        logger().warning("Caps: graine de trou incalculable (anneau de ", n, " pts), trou NON perce dans le cap");
+        logger().warning("Caps: no seed found for a hole (ring of ", n, " points), the hole is NOT cut into the cap");
     else
-        logger().warning("Caps: graine de trou hors de l'anneau (anneau de ", n,
-                         " pts, aire=", format_area(std::abs(signed_area_2d(ring))), "), trou NON perce dans le cap");
+        logger().warning("Caps: hole seed outside its ring (ring of ", n,
+                         " points, area=", format_area(std::abs(signed_area_2d(ring))), "), the hole is NOT cut into the cap");
     return std::nullopt;
 }
 

@@ -225,14 +225,13 @@ void _retain_fine_zombie(MainWindow& window, QObject* worker) {
     auto* thread = qobject_cast<QThread*>(worker);
     if (thread) {
         if (!QObject::connect(thread, &QThread::finished, &window, release, Qt::QueuedConnection))
-            logger().debug("explode: retention du worker echouee");
+            logger().debug("explode: keeping the fine colour worker failed");
     }
     if (!thread || !thread->isRunning()) {
         release();
         return;
     }
-    logger().info("explode: chargement des couleurs fines encore en cours a la sortie de l'eclate, fil garde "
-                  "jusqu'a sa fin");
+    logger().info("explode: fine colours still loading when leaving Explode; the thread is kept until it ends");
 }
 
 // ---- WAITING ----
@@ -321,7 +320,7 @@ void PresplitMode::enter(ModeContext& context) {
                 window->pending_presplit_planes.reset();
             }
         } catch (const std::exception& e) {
-            logger().error("Verification des plans en reserve impossible: ", e.what());
+            logger().error("Checking the kept cut planes failed: ", e.what());
         }
     }
 
@@ -489,7 +488,7 @@ void ExplodeMode::exit(ModeContext& context) {
         });
         guarded_debug(logger(), "Explode scene", [&] { invoke_offered(view, "clear_scene"); });
         guarded_debug(logger(), "Explode dispose", [&] { invoke_offered(view, "dispose"); });
-        finalize_render_window(view, "vue Explode (sortie du mode)");
+        finalize_render_window(view, "Explode view (leaving the mode)");
         view->setParent(nullptr);
         view->deleteLater();
         window->explode_widget = nullptr;
