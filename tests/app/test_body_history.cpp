@@ -27,6 +27,7 @@
 #include <QSurfaceFormat>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,9 @@ void write_ply_body(const fs::path& path, double size) {
 
 }  // namespace
 
+// Waits until the status bar has shown text since the last mark.
+#define QTRY_TOLD(text) QTRY_VERIFY2(told().contains(text), qPrintable(told().join(" | ")))
+
 class TestBodyHistory : public QObject {
     Q_OBJECT
 
@@ -72,12 +76,20 @@ private:
     void operate(const std::string& kind, const fs::path& new_body, double size);
     void press(int key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier, QWidget* target = nullptr);
 
-    // The last status bar text shown (the sewing of a reloaded STL clears the bar later).
-    QString status_text() const { return messages_.isEmpty() ? QString() : messages_.back(); }
+    // The status bar texts shown since the last mark (a press marks before its key): a
+    // background sewing may show its own text after the one a check waits for.
+    QStringList told() const { return messages_.mid(mark_); }
+    bool told_starting(const QString& start) const {
+        for (const QString& text : told())
+            if (text.startsWith(start)) return true;
+        return false;
+    }
+    void mark() { mark_ = messages_.size(); }
 
     std::unique_ptr<ui::MainWindow> win_;
     fs::path zone_;
     QStringList messages_;
+    qsizetype mark_ = 0;
 };
 
 void TestBodyHistory::init() {
@@ -90,6 +102,7 @@ void TestBodyHistory::init() {
     QVERIFY(QTest::qWaitForWindowActive(win_.get()));
     win_->set_project_dir(zone_);
     messages_.clear();
+    mark_ = 0;
     connect(win_->statusBar(), &QStatusBar::messageChanged, this, [this](const QString& text) {
         if (!text.isEmpty()) messages_ << text;
     });
@@ -102,6 +115,9 @@ void TestBodyHistory::load(const fs::path& path) {
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PREPARE));
     // The background sewing writes its cache into the Workzone: the folder snapshots wait for it.
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(win_->_mesh_sew_cache_writers.begin(), win_->_mesh_sew_cache_writers.end(),
+                                         [](const auto& writer) { return writer.isNull(); }),
+                             20000);
 }
 
 void TestBodyHistory::operate(const std::string& kind, const fs::path& new_body, double size) {
@@ -117,6 +133,9 @@ void TestBodyHistory::operate(const std::string& kind, const fs::path& new_body,
 }
 
 void TestBodyHistory::press(int key, Qt::KeyboardModifiers modifiers, QWidget* target) {
+    mark();
+    // Keys go to the active window: wait for it (a busy dialog of a load may have had it).
+    QTRY_VERIFY(QApplication::activeWindow() == win_.get());
     QTest::keyClick(target ? target : static_cast<QWidget*>(win_->vtk_widget), static_cast<Qt::Key>(key), modifiers);
     QCoreApplication::processEvents();
 }
@@ -141,7 +160,7 @@ void TestBodyHistory::ctrl_z_and_ctrl_y_exchange_bodies_with_their_sidecars() {
         QCOMPARE(test::read_all(zone_ / "_backup" / "vase+Sca.ply"), scaled);
         QCOMPARE(test::read_all(zone_ / "_backup" / "vase+Sca.paint.npz"), scaled_sidecar);
         QVERIFY(!fs::exists(zone_ / "vase+Sca.ply"));
-        QCOMPARE(status_text(), QString("Scale undone: vase.ply is back (CTRL + Y to redo)."));
+        QTRY_TOLD("Scale undone: vase.ply is back (CTRL + Y to redo).");
         QCOMPARE(win_->polydata->GetNumberOfCells(), vtkIdType(12));
         double bounds[6];
         win_->polydata->GetBounds(bounds);
@@ -160,13 +179,13 @@ void TestBodyHistory::ctrl_z_and_ctrl_y_exchange_bodies_with_their_sidecars() {
         QCOMPARE(test::read_all(zone_ / "_backup" / "vase_original.ply"), original);
         QCOMPARE(test::read_all(zone_ / "_backup" / "vase_original.paint.npz"), original_sidecar);
         QVERIFY(!fs::exists(zone_ / "vase.ply"));
-        QCOMPARE(status_text(), QString("Scale redone: vase+Sca.ply is back."));
+        QTRY_TOLD("Scale redone: vase+Sca.ply is back.");
         win_->polydata->GetBounds(bounds);
         QCOMPARE(bounds[1], 40.0);
     }
     // Nothing left to redo.
     press(Qt::Key_Y);
-    QCOMPARE(status_text(), QString("Nothing to redo."));
+    QTRY_TOLD("Nothing to redo.");
     QCOMPARE(win_->_body_undo_stack.size(), std::size_t(1));
 }
 
@@ -189,8 +208,9 @@ void TestBodyHistory::a_new_operation_clears_the_redo_stack() {
     operate("Repair", zone_ / "vase+Sca-R1.stl", 32.0);
     QVERIFY(win_->_body_redo_stack.empty());
     QCOMPARE(win_->_body_undo_stack.size(), std::size_t(2));
+    mark();
     QVERIFY(!controllers::redo(*win_));
-    QCOMPARE(status_text(), QString("Nothing to redo."));
+    QTRY_TOLD("Nothing to redo.");
 }
 
 void TestBodyHistory::history_keeps_fifty_entries() {
@@ -212,8 +232,9 @@ void TestBodyHistory::history_keeps_fifty_entries() {
 
     for (std::size_t i = 0; i < controllers::HISTORY_MAX; ++i) QVERIFY(controllers::undo(*win_));
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "b1.stl"));
+    mark();
     QVERIFY(!controllers::undo(*win_));
-    QCOMPARE(status_text(), QString("Nothing to undo."));
+    QTRY_TOLD("Nothing to undo.");
     QCOMPARE(win_->_body_redo_stack.size(), controllers::HISTORY_MAX);
 }
 
@@ -279,9 +300,9 @@ void TestBodyHistory::history_ends_when_the_body_changes_by_another_path() {
     operate("Scale", zone_ / "vase+Sca.stl", 30.0);
     controllers::invalidate(*win_, "Extract");
     press(Qt::Key_Z);
-    QCOMPARE(status_text(), QString("Undo history cleared: the body was changed by Extract."));
+    QTRY_TOLD("Undo history cleared: the body was changed by Extract.");
     press(Qt::Key_Z);
-    QCOMPARE(status_text(), QString("Nothing to undo."));
+    QTRY_TOLD("Nothing to undo.");
 
     // The body file rewritten with the same faces (a project save) keeps the history; another
     // face count ends it.
@@ -290,7 +311,7 @@ void TestBodyHistory::history_ends_when_the_body_changes_by_another_path() {
     QVERIFY(controllers::can_undo(*win_));
     io::write_stl(zone_ / "vase+Sca-O.stl", test::grid_mesh(3, 10.0));
     press(Qt::Key_Z);
-    QCOMPARE(status_text(), QString("Undo history cleared: the body was changed by Rotate."));
+    QTRY_TOLD("Undo history cleared: the body was changed by Rotate.");
     QVERIFY(fs::exists(zone_ / "vase+Sca-O.stl"));
 
     // A new project empties the history without a message.
@@ -308,7 +329,7 @@ void TestBodyHistory::a_missing_backup_or_a_failing_move_reports_and_keeps_files
     fs::remove(zone_ / "_backup" / "vase_original.stl");
     const auto without_backup = test::snapshot(zone_);
     press(Qt::Key_Z);
-    QCOMPARE(status_text(), QString("Cannot undo Scale: vase_original.stl is no longer in the backup folder"));
+    QTRY_TOLD("Cannot undo Scale: vase_original.stl is no longer in the backup folder");
     QVERIFY(win_->_body_undo_stack.empty());
     QCOMPARE(test::snapshot(zone_), without_backup);
 
@@ -319,8 +340,8 @@ void TestBodyHistory::a_missing_backup_or_a_failing_move_reports_and_keeps_files
     if (!lock.active()) QSKIP(lock.why_not().c_str());
     press(Qt::Key_Z);
     lock.restore();
-    QVERIFY2(status_text().startsWith("Cannot undo Rotate: vase+Sca-O.stl could not be moved"),
-             qPrintable(status_text()));
+    QTRY_VERIFY2(told_starting("Cannot undo Rotate: vase+Sca-O.stl could not be moved"),
+                 qPrintable(told().join(" | ")));
     QCOMPARE(test::snapshot(zone_), before);
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "vase+Sca-O.stl"));
     QVERIFY(win_->_body_undo_stack.empty());

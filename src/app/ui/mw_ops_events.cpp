@@ -313,6 +313,17 @@ bool view_event(MainWindow& win, QObject* source, QEvent* event, bool in_main) {
 bool filter_main_window_event(MainWindow& win, QObject* source, QEvent* event) {
     if (!event) return false;
     try {
+        // A dialog or progress window of ours went away: the window takes the keys again
+        // (without a window manager nobody else gives the focus back).
+        if (event->type() == QEvent::Hide) {
+            auto* widget = qobject_cast<QWidget*>(source);
+            if (widget && widget->isWindow() && widget != &win && widget->parentWidget() &&
+                widget->parentWidget()->window() == &win)
+                QTimer::singleShot(0, &win, [&win] {
+                    if (win.isVisible() && !QApplication::activeWindow() && !QApplication::activeModalWidget())
+                        win.activateWindow();
+                });
+        }
         // 1. Keys from any widget: the body undo/redo shortcuts first (the pre-analysis keys
         // come with their tool).
         if (event->type() == QEvent::KeyPress && controllers::handle_key_event(win, event)) return true;
