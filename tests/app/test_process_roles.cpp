@@ -18,6 +18,8 @@ private slots:
     void engine_flag_reaches_its_role_data();
     void engine_flag_reaches_its_role();
     void repair_worker_reports_in_its_files();
+    void without_a_display_the_window_roles_say_so_data();
+    void without_a_display_the_window_roles_say_so();
 };
 
 namespace {
@@ -27,13 +29,14 @@ struct Run {
     QString output;
 };
 
-Run run(const QMap<QString, QString>& vars, const QStringList& args = {}) {
+Run run(const QMap<QString, QString>& vars, const QStringList& args = {}, bool minimal_platform = true) {
     QProcess process;
     auto env = QProcessEnvironment::systemEnvironment();
     // No display: a role that wrongly reached the GUI would fail loudly.
     env.remove("DISPLAY");
     env.remove("WAYLAND_DISPLAY");
-    env.insert("QT_QPA_PLATFORM", "minimal");
+    if (minimal_platform) env.insert("QT_QPA_PLATFORM", "minimal");
+    else env.remove("QT_QPA_PLATFORM");
     for (auto it = vars.begin(); it != vars.end(); ++it) env.insert(it.key(), it.value());
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -114,6 +117,38 @@ void TestProcessRoles::repair_worker_reports_in_its_files() {
     QVERIFY(lines[3].find("  mode=soft") != std::string::npos);
     QCOMPARE(QString::fromStdString(lines.back()), QString("[intercept] exiting with code 1"));
     QVERIFY(!fs::exists(dir / "out.stl"));
+}
+
+void TestProcessRoles::without_a_display_the_window_roles_say_so_data() {
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QString>("reason");
+    // The watchdog (a plain start), the window under the watchdog, and a run without watchdog.
+    for (const QString role : {"", "MORCELA_SUBPROCESS", "MORCELA_NO_WATCHDOG"}) {
+        const QString name = role.isEmpty() ? "watchdog" : role;
+        QTest::newRow(qPrintable(name + ", no DISPLAY")) << "" << role << "DISPLAY is not set";
+        // A display nobody serves (an SSH session whose forwarding is gone).
+        QTest::newRow(qPrintable(name + ", dead DISPLAY")) << ":97" << role << "the X display \":97\" cannot be opened";
+    }
+}
+
+void TestProcessRoles::without_a_display_the_window_roles_say_so() {
+    QFETCH(QString, display);
+    QFETCH(QString, role);
+    QFETCH(QString, reason);
+    const auto state = morcela::test::scratch_dir("roles_no_display");
+    QMap<QString, QString> vars{{"XDG_STATE_HOME", QString::fromStdString(state.string())}};
+    if (!display.isEmpty()) vars.insert("DISPLAY", display);
+    if (!role.isEmpty()) vars.insert(role, "1");
+    const Run result = run(vars, {"--help"}, false);
+    QCOMPARE(result.code, 3);  // not a crash, not a signal
+    QVERIFY2(result.output.contains("morcela: no display found (" + reason + "): the window cannot open."),
+             qPrintable(result.output));
+    QVERIFY2(!result.output.contains("crash", Qt::CaseInsensitive), qPrintable(result.output));
+    // No crash report was filed.
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(state, ec))
+        QVERIFY2(entry.path().filename().string().find("CRASH") == std::string::npos, entry.path().c_str());
 }
 
 QTEST_GUILESS_MAIN(TestProcessRoles)

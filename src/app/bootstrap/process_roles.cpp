@@ -3,6 +3,7 @@
 #include "bootstrap/app_bootstrap.hpp"
 #include "bootstrap/build_selfcheck.hpp"
 #include "bootstrap/crash_report.hpp"
+#include "bootstrap/display_probe.hpp"
 #include "bootstrap/watchdog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/large_pages.hpp"
@@ -169,6 +170,12 @@ int run_process(int argc, char** argv) {
             logger().info("Debug logging enabled (-d): morcela loggers set to DEBUG");
             break;
         }
+    }
+
+    // Without a display Qt would abort inside its platform plug-in: say so and end instead.
+    if (const auto problem = display_problem()) {
+        std::cerr << no_display_message(*problem) << std::endl;
+        return NO_DISPLAY_EXIT_CODE;
     }
 
     if (role == support::ProcessRole::Watchdog) {
