@@ -147,8 +147,8 @@ void store_defects(SmartSelector& s, DefectData data, double seconds) {
         });
         return total.load();
     };
-    logger().info("[SmartSelector] faces a defaut : ", count(data.defects), " (jumelles ", count(data.twins),
-                  ", aretes a 3+ faces ", count(data.scars), ") en ", seconds * 1000.0, " ms");
+    logger().info("[SmartSelector] defect faces: ", count(data.defects), " (twins ", count(data.twins),
+                  ", edges of 3+ faces ", count(data.scars), ") in ", seconds * 1000.0, " ms");
     s._twin_mask = std::move(data.defects);
     s._defect_nbrs = std::move(data.neighbours);
 }

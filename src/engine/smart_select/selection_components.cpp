@@ -391,7 +391,7 @@ std::optional<FaceArray> _mesh_triangles(vtkPolyData* mesh) {
     try {
         return mesh_faces(mesh);
     } catch (const std::exception& e) {
-        logger().debug("[Boundary] lecture des triangles impossible (", e.what(), ")");
+        logger().debug("[Boundary] triangles unreadable (", e.what(), ")");
         return std::nullopt;
     }
 }

@@ -165,7 +165,7 @@ bool _ensure_edge_kinds(SmartSelector& s) {
     kinds->asymmetric = asymmetric;
     s._edge_kinds = std::move(kinds);
     s._edge_kind_map.reset();
-    logger().debug("[CHRONO edge_kinds] ", entries, " aretes dirigees en ",
+    logger().debug("[CHRONO edge_kinds] ", entries, " directed edges in ",
                    std::chrono::duration<double>(Clock::now() - start).count(), " s");
     return true;
 }
@@ -261,7 +261,7 @@ FaceSet _grow_fixed_type(SmartSelector& s, FaceId seed, int sign, Deadline deadl
         return {};
     }
     if (!_ensure_edge_kinds(s)) {
-        logger().warning("grow: precalcul des aretes indisponible, propagation par appel (lente)");
+        logger().warning("grow: edge kinds unavailable, growing by calls (slow)");
         return grow(s, seed, sign, deadline, progress_cb, blocked, [&](std::int64_t, FaceId f, FaceId g) { return _kind_between(s, f, g); },
                     false);
     }

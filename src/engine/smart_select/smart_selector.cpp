@@ -173,7 +173,7 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         const std::vector<std::int32_t>* provenance = nullptr;
         if (src_tri && src_tri->size() == n) provenance = src_tri;
         else if (src_tri)
-            console_line(joined("[SmartSelector] sidecar ignore : ", src_tri->size(), " entrees pour ", n, " faces."));
+            console_line(joined("[SmartSelector] sidecar ignored: ", src_tri->size(), " entries for ", n, " faces."));
         vtkUnsignedCharArray* rgb = nullptr;
         if (mesh->GetPointData() && mesh->GetPointData()->GetAbstractArray(geom::kRgbArray)) {
             rgb = vtkUnsignedCharArray::SafeDownCast(mesh->GetPointData()->GetAbstractArray(geom::kRgbArray));
@@ -300,10 +300,10 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
             }
             if (restored > 0) {
                 reverse_faces(_faces, partners, back);
-                logger().info("[SmartSelector] winding : ", restored,
-                              " face(s) d'un morceau separe et enferme dans le corps (coque interieure) gardees dans le "
-                              "sens du fichier, dont ",
-                              restored_changed, " que la remise en ordre avait retournees");
+                logger().info("[SmartSelector] winding: ", restored,
+                              " face(s) of a separate piece enclosed in the body (inner shell) kept as the file "
+                              "winds them, of which ",
+                              restored_changed, " the reordering had flipped");
             }
         }
         face_normals_and_centroids(_pts, _faces, &_cell_n, &_centroids);
@@ -311,14 +311,14 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         report(62, 4);
         _flipped_mask = reversed;
         _n_flipped_faces = std::count(reversed.begin(), reversed.end(), std::uint8_t(1));
-        logger().info("[SmartSelector] winding : ", _n_flipped_faces, " face(s) retournee(s) au total (dont ",
-                      repair_reversed, " par la propagation maison, ", repair_blocks,
-                      " bloc(s)) ; aretes incoherentes avant=", repair_before, " apres=", blocks.after, " (",
-                      blocks.after, " non orientable(s))");
+        logger().info("[SmartSelector] winding: ", _n_flipped_faces, " face(s) flipped in all (",
+                      repair_reversed, " by our own propagation, ", repair_blocks,
+                      " block(s)); inconsistent edges before=", repair_before, " after=", blocks.after, " (",
+                      blocks.after, " not orientable)");
     } catch (const std::exception& e) {
-        logger().warning("[SmartSelector] reorientation maison impossible: ", e.what());
+        logger().warning("[SmartSelector] own reorientation failed: ", e.what());
     } catch (...) {
-        logger().warning("[SmartSelector] reorientation maison impossible: interrupted");
+        logger().warning("[SmartSelector] own reorientation failed: interrupted");
     }
     if (!normals_done) face_normals_and_centroids(_pts, _faces, &_cell_n, &_centroids);
     logger().debug("[CHRONO ingest] repair and normals ", ms_since(t), " ms");
