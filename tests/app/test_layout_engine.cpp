@@ -420,6 +420,12 @@ void TestLayoutEngine::text_lines_fill_slots_in_key_order() {
     QCOMPARE(y_of("help"), engine_->text_line_y(0));
     QVERIFY(y_of("stats") + stats_size[1] <= y_of("help"));
     QVERIFY(y_of("size") <= y_of("stats") - engine_->line_height());
+
+    // First in the column, it grows down from the first line instead of past the top.
+    engine_->remove_text_line("help");
+    engine_->relayout_texts();
+    QVERIFY(y_of("stats") + stats_size[1] <= engine_->text_line_y(0) + engine_->line_height());
+    QVERIFY(y_of("size") + engine_->line_height() <= y_of("stats") + 1);
 }
 
 void TestLayoutEngine::text_line_style_follows_arguments() {

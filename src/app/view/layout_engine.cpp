@@ -488,13 +488,15 @@ void OverlayLayoutEngine::relayout_texts() {
         int slot = 0, y = 0;
         for (auto& [key, actor] : texts_) {
             // A text of several lines grows upwards from its slot: it is pushed down so that it
-            // stays below the text above it instead of covering it.
+            // stays below the text above it instead of covering it (the first one below the
+            // top of the first line, not past the view's edge).
+            double size[2] = {0.0, 0.0};
+            if (renderer_ && renderer_->GetRenderWindow()) actor->GetSize(renderer_, size);
+            const int height = static_cast<int>(std::ceil(size[1]));
             if (slot == 0) {
-                y = text_line_y(0);
+                y = text_line_y(0) - std::max(0, height - step);
             } else {
-                double size[2] = {0.0, 0.0};
-                if (renderer_ && renderer_->GetRenderWindow()) actor->GetSize(renderer_, size);
-                y -= std::max(step, static_cast<int>(std::ceil(size[1])) + gap);
+                y -= std::max(step, height + gap);
             }
             actor->SetDisplayPosition(x, y);
             ++slot;
