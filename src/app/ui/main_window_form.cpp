@@ -328,7 +328,9 @@ void Ui_MainWindow::create_options_column() {
     doubleSpinBox_LapClearance = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapClearance", 2, 0.05, 0.0, 2.0, 0.15);
     for (QDoubleSpinBox* spin :
          {doubleSpinBox_LapD1, doubleSpinBox_LapWidth, doubleSpinBox_LapHeight, doubleSpinBox_LapClearance}) {
-        spin->setFixedSize(90, 28);
+        // As wide as the widest value with its unit needs, whatever the font: never "1.0 m".
+        spin->setFixedHeight(28);
+        spin->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
         verticalLayout_LapFields->addWidget(spin);
     }
     verticalLayout_LapFields->addStretch();
