@@ -61,8 +61,9 @@ void TestProcessRoles::engine_flag_reaches_its_role_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("line");
     const QString not_available = "its engine is not available in this build";
-    QTest::newRow("triangulation") << "MORCELA_TRIANGLE_ENGINE" << "1" << QStringList{} << 5
-                                   << "Cannot run the cap-top triangulation worker: " + not_available;
+    // Without a private exchange folder the cap-top child ends with code 2.
+    QTest::newRow("triangulation") << "MORCELA_TRIANGLE_ENGINE" << "1" << QStringList{} << 2
+                                   << "cap top worker: no private exchange folder";
     QTest::newRow("spline") << "MORCELA_SPLINE_INTERSECT" << "1" << QStringList{} << 5
                             << "Cannot run the spline intersection worker: " + not_available;
     // Without an exchange folder the decimation child ends silently with code 2.
@@ -70,8 +71,8 @@ void TestProcessRoles::engine_flag_reaches_its_role_data() {
     QTest::newRow("repair without paths") << "MORCELA_TRIMESH_REPAIR" << "1" << QStringList{} << 1
                                           << "Mesh repair worker: missing input or output path";
     // The worker roles win over the GUI roles.
-    QTest::newRow("flag beats subprocess") << "MORCELA_TRIANGLE_ENGINE" << "1" << QStringList{"--batch", "x"} << 5
-                                           << "Cannot run the cap-top triangulation worker";
+    QTest::newRow("flag beats subprocess") << "MORCELA_TRIANGLE_ENGINE" << "1" << QStringList{"--batch", "x"} << 2
+                                           << "cap top worker: no private exchange folder";
     // The self-check wins over every engine flag.
     QTest::newRow("self-check first") << "MORCELA_SIMPLIFY_ENGINE" << "1" << QStringList{"--check-modules"} << 0
                                       << "Morcela --check-modules";

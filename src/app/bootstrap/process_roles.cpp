@@ -8,6 +8,7 @@
 #include "core/atomic_file.hpp"
 #include "core/large_pages.hpp"
 #include "core/log.hpp"
+#include "extract/isolated_triangulation.hpp"
 #include "repair/mesh_repair.hpp"
 #include "simplify/sm_engine.hpp"
 #include "spline/intersect_isolated.hpp"
@@ -38,13 +39,6 @@ std::string env_or_empty(const char* name) {
 [[noreturn]] void end_worker(int code) {
     std::fflush(nullptr);
     std::_Exit(code);
-}
-
-// Roles whose engine is not part of this build: the job cannot run.
-[[noreturn]] void run_absent_engine_worker(support::ProcessRole role, const char* folder_variable) {
-    logger().error("Cannot run the ", support::role_name(role), ": its engine is not available in this build (exchange folder '",
-                   env_or_empty(folder_variable), "'); exiting with code ", support::WORKER_ERROR_EXIT_CODE);
-    end_worker(support::WORKER_ERROR_EXIT_CODE);
 }
 
 // Appends one line to the repair debug log when one is named; failures are ignored.
@@ -124,6 +118,17 @@ void write_result(const std::string& result_file, const std::string& debug_log, 
     end_worker(code);
 }
 
+// The cap-top triangulation role: its job's exit code; any failure that escapes it ends with code 5.
+[[noreturn]] void run_triangle_worker() {
+    int code = support::WORKER_ERROR_EXIT_CODE;
+    try {
+        code = extract::run_worker();
+    } catch (...) {
+        code = support::WORKER_ERROR_EXIT_CODE;
+    }
+    end_worker(code);
+}
+
 // The decimation role: its job's exit code; any failure that escapes it ends with code 5.
 [[noreturn]] void run_simplify_worker() {
     int code = support::WORKER_ERROR_EXIT_CODE;
@@ -156,7 +161,7 @@ int run_process(int argc, char** argv) {
 
     switch (role) {
     case support::ProcessRole::SelfCheck: return run_selfcheck(std::cout);
-    case support::ProcessRole::TriangleWorker: run_absent_engine_worker(role, "MORCELA_TRIANGLE_DIR");
+    case support::ProcessRole::TriangleWorker: run_triangle_worker();
     case support::ProcessRole::SplineWorker: run_spline_worker();
     case support::ProcessRole::SimplifyWorker: run_simplify_worker();
     case support::ProcessRole::RepairWorker: run_repair_worker();

@@ -1,0 +1,146 @@
+// One interlocking extraction of a grown patch from a model against reading and writing the
+// model once; prints one JSON line with the time of each stage:
+//   extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR]
+// MODEL is a mesh file, or knot:N for the generated closed knot of about N triangles (written
+// to a temporary STL first, so that the reference reads a real file). The patch is grown from
+// the first face over the face adjacency until it holds F faces (50000 by default). The pieces
+// and the body are checked closed and manifold (not timed). The cap tops are triangulated by
+// this program started again in the cap-top role, as the application does.
+#include "bench_clock.hpp"
+#include "bench_mesh.hpp"
+#include "extract/component_extraction.hpp"
+#include "extract/isolated_triangulation.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "geom/point_merge.hpp"
+#include "io/mesh_file.hpp"
+#include "io/stl.hpp"
+#include "smart_select/mesh_core.hpp"
+#include "smart_select/selection_components.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include <unistd.h>
+
+using namespace morcela;
+using bench::peak_rss_mb;
+using bench::seconds_since;
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+    if (const char* flag = std::getenv(extract::TRIANGLE_ENGINE_ENV); flag && std::string(flag) == "1")
+        return extract::run_worker();
+    std::string model;
+    std::int64_t patch_faces = 50000;
+    std::optional<fs::path> keep;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--patch-faces" && i + 1 < argc) patch_faces = std::atoll(argv[++i]);
+        else if (arg == "--keep" && i + 1 < argc) keep = fs::path(argv[++i]);
+        else model = arg;
+    }
+    if (model.empty()) {
+        std::cerr << "usage: extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR]\n";
+        return 2;
+    }
+    try {
+        const fs::path work = keep ? *keep : fs::temp_directory_path() / ("extract_bench_" + std::to_string(::getpid()));
+        fs::create_directories(work);
+        fs::path path = model;
+        bool generated = false;
+        if (model.rfind("knot:", 0) == 0) {
+            path = work / ("knot_" + model.substr(5) + ".stl");
+            io::write_stl(path, bench::make_knot_mesh(std::stoll(model.substr(5))));
+            generated = true;
+        }
+
+        // The reference: the model read (points merged, as the selection engine holds it) and written once.
+        auto start = std::chrono::steady_clock::now();
+        const geom::IndexedMesh mesh = geom::weld_identical_points(io::read_mesh(path));
+        const double read_s = seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        io::write_stl(work / "copy.stl", mesh);
+        const double write_s = seconds_since(start);
+        fs::remove(work / "copy.stl");
+
+        // The selection engine's arrays and a patch grown over its adjacency (not timed).
+        const smart_select::PointArray pts = mesh.V;
+        const smart_select::FaceArray faces = mesh.F;
+        const auto adj = smart_select::build_adjacency_only(faces, std::size_t(faces.rows()));
+        std::vector<char> seen(std::size_t(faces.rows()), 0);
+        std::vector<smart_select::FaceId> grown;
+        std::deque<smart_select::FaceId> queue{0};
+        seen[0] = 1;
+        while (!queue.empty() && std::int64_t(grown.size()) < patch_faces) {
+            const auto f = queue.front();
+            queue.pop_front();
+            grown.push_back(f);
+            for (const auto g : adj.row(f))
+                if (!seen[std::size_t(g)]) {
+                    seen[std::size_t(g)] = 1;
+                    queue.push_back(g);
+                }
+        }
+        const auto components = smart_select::split_into_components(smart_select::FaceSet::from_unsorted(grown), adj);
+
+        // The extraction, stage by stage (the time from one progress text to the next).
+        std::map<std::string, double> stages;
+        std::string current = "start";
+        auto mark = std::chrono::steady_clock::now();
+        const auto step = [&](const std::string& text) {
+            stages[current] += seconds_since(mark);
+            mark = std::chrono::steady_clock::now();
+            current = text.substr(0, text.find_first_of(" (."));
+            if (text.rfind("Building interlocking", 0) == 0) current = "Interlocking caps (with the child)";
+            else if (text.rfind("Building patch", 0) == 0) current = "Patch caps (fallback)";
+            else if (text.rfind("Building extract", 0) == 0) current = "Piece mesh";
+            else if (text.rfind("Sewing cap", 0) == 0) current = "Piece sewing and orientation";
+            else if (text.rfind("Writing", 0) == 0) current = "Piece write";
+            else if (text.rfind("Sewing the body", 0) == 0) current = "Body build, sewing and orientation";
+        };
+        const fs::path results = work / "extract_results";
+        fs::remove_all(results);
+        fs::create_directories(results);
+        const auto total_start = std::chrono::steady_clock::now();
+        start = total_start;
+        const extract::WorkingData data{&pts, &faces, nullptr, nullptr};
+        const extract::ExtractionResult result = extract::extract_components(data, components, results, {}, ".stl", step);
+        step("end");
+        start = std::chrono::steady_clock::now();
+        io::write_stl(work / "body_out.stl", result.body);
+        stages["Body write"] = seconds_since(start);
+        const double total_s = seconds_since(total_start);
+
+        bool closed = geom::edge_report(result.body).closed_manifold();
+        for (const auto& p : result.pieces) closed = closed && geom::edge_report(geom::weld_identical_points(io::read_mesh(p))).closed_manifold();
+
+        nlohmann::ordered_json stage_json;
+        for (const auto& [name, s] : stages)
+            if (name != "start" && name != "end") stage_json[name] = s;
+        nlohmann::ordered_json line{{"model", generated ? model + " (generated)" : path.string()},
+                                    {"faces", mesh.num_faces()},
+                                    {"patch_faces", grown.size()},
+                                    {"components", components.size()},
+                                    {"read_s", read_s},
+                                    {"write_s", write_s},
+                                    {"extract_s", total_s},
+                                    {"ratio_to_read_write", total_s / (read_s + write_s)},
+                                    {"stages_s", stage_json},
+                                    {"closed", closed},
+                                    {"warnings", result.warnings},
+                                    {"peak_rss_mb", peak_rss_mb()}};
+        std::cout << line.dump() << std::endl;
+        if (!keep) fs::remove_all(work);
+        return closed ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::cerr << "extract_bench: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,212 @@
+#include "extract/component_extraction.hpp"
+
+#include "core/error.hpp"
+#include "extract/extract_files.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "geom/point_merge.hpp"
+#include "io/mesh_file.hpp"
+#include "smart_select/mesh_core.hpp"
+#include "smart_select/selection_components.hpp"
+#include "sphere_fixture.hpp"
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace morcela;
+using namespace morcela::extract;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Body {
+    smart_select::PointArray pts;
+    smart_select::FaceArray faces;
+    std::vector<geom::Rgb> rgb;
+    std::vector<std::int32_t> src;
+    WorkingData data(bool colours = false) const {
+        return {&pts, &faces, colours ? &rgb : nullptr, colours ? &src : nullptr};
+    }
+};
+
+Body body_of(const geom::IndexedMesh& m) {
+    Body b{m.V, m.F, {}, {}};
+    for (Eigen::Index f = 0; f < m.num_faces(); ++f) {
+        b.rgb.push_back(f % 3 ? geom::Rgb{200, 10, 10} : geom::Rgb{10, 10, 200});
+        b.src.push_back(std::int32_t(f));
+    }
+    return b;
+}
+
+// Faces whose centroid lies within r of c.
+smart_select::FaceSet faces_near(const Body& b, const Eigen::Vector3d& c, double r) {
+    std::vector<smart_select::FaceId> ids;
+    for (Eigen::Index f = 0; f < b.faces.rows(); ++f) {
+        const Eigen::Vector3d g = (b.pts.row(b.faces(f, 0)) + b.pts.row(b.faces(f, 1)) + b.pts.row(b.faces(f, 2))) / 3.0;
+        if ((g - c).norm() < r) ids.push_back(smart_select::FaceId(f));
+    }
+    return smart_select::FaceSet::from_unsorted(ids);
+}
+
+std::vector<smart_select::FaceSet> components_of(const Body& b, const smart_select::FaceSet& sel) {
+    const auto adj = smart_select::build_adjacency_only(b.faces, std::size_t(b.faces.rows()));
+    return smart_select::split_into_components(sel, adj);
+}
+
+// Every piece and the body closed, and their volumes add up to the body's.
+void expect_closed_and_additive(const ExtractionResult& r, double whole_volume) {
+    EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
+    double sum = geom::signed_volume(r.body);
+    EXPECT_TRUE(geom::edge_report(r.body).closed_manifold());
+    for (const auto& p : r.pieces) {
+        const geom::IndexedMesh piece = geom::weld_identical_points(io::read_mesh(p));
+        const geom::EdgeReport e = geom::edge_report(piece);
+        EXPECT_TRUE(e.closed_manifold()) << p << ": " << e.boundary << " open, " << e.misoriented << " misoriented";
+        const double v = geom::signed_volume(piece);
+        EXPECT_GT(v, 0.0) << p;
+        sum += v;
+    }
+    EXPECT_NEAR(sum, whole_volume, 1e-4 * std::abs(whole_volume));
+}
+
+}  // namespace
+
+TEST(ExtractComponents, TwoCapsOfASphereInEveryMode) {
+    const geom::IndexedMesh sphere = test::uv_sphere(24, 48, 20.0);
+    const Body b = body_of(sphere);
+    // The northern and southern caps, whole bands (a stair-stepped border is another matter).
+    smart_select::FaceSet sel;
+    for (smart_select::FaceId f = 0; f < 48 + 96 * 3; ++f) {
+        sel.insert(f);
+        sel.insert(smart_select::FaceId(b.faces.rows()) - 1 - f);
+    }
+    const auto comps = components_of(b, sel);
+    ASSERT_EQ(comps.size(), 2u);
+    struct Case {
+        const char* name;
+        FillMode mode;
+        bool tenon, colours;
+    };
+    for (const Case c : {Case{"interlocking", FillMode::Interlocking, false, false}, Case{"patch", FillMode::Patch, false, true},
+                         Case{"patch_tenon", FillMode::Patch, true, false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = test::scratch_dir(std::string("extract_sphere_") + c.name);
+        ExtractSettings s;
+        s.fill_mode = c.mode;
+        s.tenon_enabled = c.tenon;
+        std::vector<std::string> steps;
+        const ExtractionResult r = extract_components(b.data(c.colours), comps, out, s, c.colours ? ".ply" : ".stl",
+                                                      [&](const std::string& t) { steps.push_back(t); });
+        ASSERT_EQ(r.pieces.size(), 2u);
+        EXPECT_EQ(r.pieces[0].filename(), c.colours ? "Extract_001.ply" : "Extract_001.stl");
+        EXPECT_EQ(r.pieces[1].filename(), c.colours ? "Extract_002.ply" : "Extract_002.stl");
+        expect_closed_and_additive(r, geom::signed_volume(sphere));
+        EXPECT_NE(std::find(steps.begin(), steps.end(), "Sewing cap (2/2)..."), steps.end());
+        if (c.colours) {
+            // The body keeps its colours and provenance; caps are added geometry.
+            EXPECT_EQ(r.body.face_rgb.size(), std::size_t(r.body.num_faces()));
+            EXPECT_EQ(std::count(r.body.src_tri.begin(), r.body.src_tri.end(), -1),
+                      std::ptrdiff_t(r.body.num_faces() - (b.faces.rows() - Eigen::Index(sel.size()))));
+        }
+        if (c.tenon) {
+            EXPECT_NE(std::find(steps.begin(), steps.end(), "Applying tenon (1/2)..."), steps.end());
+        }
+    }
+}
+
+TEST(ExtractComponents, MixedLoopModesAndRefusals) {
+    const geom::IndexedMesh sphere = test::uv_sphere(24, 48, 20.0);
+    const Body b = body_of(sphere);
+    // A band around the equator: one component with two border loops.
+    std::vector<smart_select::FaceId> band;
+    for (Eigen::Index f = 0; f < b.faces.rows(); ++f) {
+        const double z = (b.pts(b.faces(f, 0), 2) + b.pts(b.faces(f, 1), 2) + b.pts(b.faces(f, 2), 2)) / 3.0;
+        if (std::abs(z) < 6.0) band.push_back(smart_select::FaceId(f));
+    }
+    const auto comps = components_of(b, smart_select::FaceSet::from_unsorted(band));
+    ASSERT_EQ(comps.size(), 1u);
+    const geom::IndexedMesh piece = component_piece(b.data(), comps[0]);
+    const auto loops = smart_select::detect_boundary_loops(piece.V, piece.F);
+    ASSERT_EQ(loops.size(), 2u);
+
+    ExtractSettings s;
+    s.loop_params.resize(2);
+    s.loop_params[0].centroid = loops[0].points.colwise().mean().transpose();
+    s.loop_params[0].mode = FillMode::Interlocking;
+    s.loop_params[1].centroid = loops[1].points.colwise().mean().transpose();
+    s.loop_params[1].mode = FillMode::Patch;
+    s.loop_params[1].tenon = true;
+    EXPECT_EQ(component_fill_mode(piece, s), std::nullopt);  // mixed
+    const fs::path out = test::scratch_dir("extract_mixed");
+    const ExtractionResult r = extract_components(b.data(), comps, out, s);
+    ASSERT_EQ(r.pieces.size(), 1u);
+    expect_closed_and_additive(r, geom::signed_volume(sphere));
+
+    // An offset loop makes the whole component offset, which is not available yet: nothing written.
+    s.loop_params[1].mode = FillMode::Offset;
+    const fs::path none = test::scratch_dir("extract_offset");
+    EXPECT_THROW(extract_components(b.data(), comps, none, s), InputError);
+    EXPECT_TRUE(fs::is_empty(none));
+
+    // The whole body selected: the piece is written, then the refusal.
+    smart_select::FaceSet all;
+    for (Eigen::Index f = 0; f < b.faces.rows(); ++f) all.insert(smart_select::FaceId(f));
+    const fs::path whole = test::scratch_dir("extract_whole");
+    try {
+        extract_components(b.data(), {all}, whole, ExtractSettings{});
+        FAIL() << "an empty body must be refused";
+    } catch (const InputError& e) {
+        EXPECT_NE(std::string(e.what()).find("the remaining body would be empty"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::exists(whole / "Extract_001.stl"));
+}
+
+TEST(ExtractComponents, TinyIslandsStayOnTheBody) {
+    const geom::IndexedMesh sphere = test::uv_sphere(48, 96, 20.0);
+    const Body b = body_of(sphere);
+    smart_select::FaceSet sel = faces_near(b, {0, 0, 20}, 9.0);
+    Eigen::Index nearest = 0;
+    (b.pts.rowwise() - Eigen::RowVector3d(20, 0, 0)).rowwise().squaredNorm().minCoeff(&nearest);
+    smart_select::FaceId one = 0;
+    while ((b.faces.row(one).array() != int(nearest)).all()) ++one;
+    const smart_select::FaceSet tiny{one};  // one face, under 1 mm^2
+    ASSERT_FALSE(tiny.empty());
+    sel.insert_all(tiny);
+    const fs::path out = test::scratch_dir("extract_tiny");
+    const ExtractionResult r = extract_components(b.data(), components_of(b, sel), out, ExtractSettings{});
+    EXPECT_EQ(r.tiny_islands, 1);
+    EXPECT_EQ(r.pieces.size(), 1u);
+    expect_closed_and_additive(r, geom::signed_volume(sphere));
+    // Only tiny ones: all extracted, no notice.
+    const ExtractionResult t = extract_components(b.data(), components_of(b, tiny), out, ExtractSettings{});
+    EXPECT_EQ(t.tiny_islands, 0);
+    EXPECT_EQ(t.pieces.size(), 1u);
+}
+
+TEST(ExtractComponents, RealMeshesGiveClosedPiecesAndBody) {
+    for (const char* name : {"fandisk_13k.stl", "armadillo_52k.stl"}) {
+        SCOPED_TRACE(name);
+        const auto path = test::shared_mesh(name);
+        if (!path) GTEST_SKIP() << "shared meshes absent";
+        const geom::IndexedMesh mesh = geom::weld_identical_points(io::read_mesh(*path));
+        const Body b = body_of(mesh);
+        // A ball around a surface point a third of the way along the longest axis.
+        const Eigen::RowVector3d lo = mesh.V.colwise().minCoeff(), hi = mesh.V.colwise().maxCoeff();
+        Eigen::Index longest;
+        (hi - lo).maxCoeff(&longest);
+        Eigen::Index seed = 0;
+        mesh.V.col(longest).minCoeff(&seed);
+        const Eigen::Vector3d c = mesh.V.row(seed).transpose() + (hi - lo).transpose().cwiseProduct(
+                                                                     Eigen::Vector3d::Unit(longest)) / 6.0;
+        Eigen::Index near = 0;
+        (mesh.V.rowwise() - c.transpose()).rowwise().squaredNorm().minCoeff(&near);
+        const auto comps = components_of(b, faces_near(b, mesh.V.row(near).transpose(), (hi - lo).norm() / 10.0));
+        ASSERT_FALSE(comps.empty());
+        const fs::path out = test::scratch_dir(std::string("extract_real_") + name);
+        const ExtractionResult r = extract_components(b.data(), comps, out, ExtractSettings{});
+        EXPECT_EQ(r.pieces.size(), comps.size());
+        expect_closed_and_additive(r, geom::signed_volume(mesh));
+    }
+}
