@@ -60,12 +60,11 @@ void TestProcessRoles::engine_flag_reaches_its_role_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("line");
-    const QString not_available = "its engine is not available in this build";
     // Without a private exchange folder the cap-top child ends with code 2.
     QTest::newRow("triangulation") << "MORCELA_TRIANGLE_ENGINE" << "1" << QStringList{} << 2
                                    << "cap top worker: no private exchange folder";
-    QTest::newRow("spline") << "MORCELA_SPLINE_INTERSECT" << "1" << QStringList{} << 5
-                            << "Cannot run the spline intersection worker: " + not_available;
+    // Without an exchange folder the spline intersection child ends silently with code 2.
+    QTest::newRow("spline") << "MORCELA_SPLINE_INTERSECT" << "1" << QStringList{} << 2 << QString();
     // Without an exchange folder the decimation child ends silently with code 2.
     QTest::newRow("decimation") << "MORCELA_SIMPLIFY_ENGINE" << "1" << QStringList{} << 2 << QString();
     QTest::newRow("repair without paths") << "MORCELA_TRIMESH_REPAIR" << "1" << QStringList{} << 1
