@@ -1,6 +1,7 @@
 // Times a whole Split of a model on a grid of boxes and prints one JSON line.
 //   split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female|lap_joint] [--threads N] [--engrave [MM]]
-//               --out DIR
+//               [--engine current|legacy] --out DIR
+//   --engine legacy: the older per-box engine (a lap-joint split runs as female/female there).
 //   --engrave: piece names engraved (glyphs built from the bundled font, height MM, 14 by default).
 //   split_bench MODEL --baseline --out DIR   (the floor: the file's bytes read, and its triangles
 //                                             written back as binary STL; no point merge, no VTK)
@@ -16,6 +17,7 @@
 #include "surfacic/piece_io.hpp"
 #include "surfacic/engraving_text.hpp"
 #include "surfacic/split_runner.hpp"
+#include "surfacic_legacy/worker.hpp"
 #include "workers/engraving_glyphs.hpp"
 
 #include <QGuiApplication>
@@ -43,7 +45,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female|lap_joint] [--threads N] "
-                 "--out DIR\n       split_bench MODEL --baseline --out DIR\n       split_bench --tunables\n";
+                 "[--engrave [MM]] [--engine current|legacy] --out DIR\n       split_bench MODEL --baseline --out DIR\n       split_bench --tunables\n";
     return 2;
 }
 
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
     fs::path out;
     bool baseline = false;
     bool engrave = false;
+    bool legacy = false;
     double engrave_height = 14.0;
     // Font outlines need a GUI application; it ends with main, before Qt's own statics.
     int qt_argc = 1;
@@ -98,6 +101,10 @@ int main(int argc, char** argv) {
         } else if (key == "--engrave") {
             engrave = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') engrave_height = std::atof(argv[++i]);
+        } else if (key == "--engine" && i + 1 < argc) {
+            const std::string engine = argv[++i];
+            if (engine != "current" && engine != "legacy") return usage();
+            legacy = engine == "legacy";
         } else if (key == "--baseline") {
             baseline = true;
         } else {
@@ -177,7 +184,8 @@ int main(int argc, char** argv) {
         surfacic::PipelineStats stats;
         surfacic::SplitCallbacks callbacks;
         const auto run_start = std::chrono::steady_clock::now();
-        surfacic::run_surfacic_split(job, callbacks, &stats);
+        if (legacy) surfacic_legacy::run_surfacic_split(job, callbacks, &stats);
+        else surfacic::run_surfacic_split(job, callbacks, &stats);
         const double run_s = seconds_since(run_start);
 
         nlohmann::ordered_json stages;
@@ -186,6 +194,7 @@ int main(int argc, char** argv) {
             stages[surfacic::PipelineStats::stage_name(stage)] = stats.seconds(stage);
         }
         nlohmann::ordered_json line{{"model", model.string()},
+                                    {"engine", legacy ? "legacy" : "current"},
                                     {"mode", mode_name},
                                     {"threads", threads},
                                     {"engrave", engrave},

@@ -127,6 +127,7 @@ private slots:
     void closing_the_window_waits_for_the_split();
     void worker_count_is_capped_at_twelve();
     void a_run_without_pieces_stays_in_presplit();
+    void legacy_engine_setting_runs_the_older_engine();
 
 private:
     // A shown window with model loaded and the Workzone zone open.
@@ -519,6 +520,28 @@ void TestSplitLaunch::a_run_without_pieces_stays_in_presplit() {
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
     QVERIFY(core::list_split_result_files(results()).empty());
     QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
+}
+
+void TestSplitLaunch::legacy_engine_setting_runs_the_older_engine() {
+    // A lap-joint split on the older engine runs as female/female: loose pegs counted and the
+    // tenon copy renamed with their number.
+    core::update_general_parameters([](core::GeneralParameters& p) { p.use_legacy_split_engine = true; });
+    open(generated_box(zone_).path);
+    enter_presplit(70, win_->ui->radioButton_LapJoint);
+    test::LogCapture log(core::LogLevel::Info);
+    split_and_wait();
+    core::update_general_parameters([](core::GeneralParameters& p) { p.use_legacy_split_engine = false; });
+    QVERIFY(log.any_containing("Using LEGACY SURFACIC pipeline"));
+    QVERIFY(log.any_containing("le split sera traite en Female/Female"));
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
+    const auto pieces = core::list_split_result_files(results());
+    QCOMPARE(pieces.size(), std::size_t(8));
+    const QStringList bad = open_pieces(pieces);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad.join("\n")));
+    const int count = workers::count_tenons_from_manifests(results());
+    QVERIFY(count > 0);
+    QVERIFY(fs::exists(results() / workers::TENON_USED_SUBDIR /
+                       ("default_tenon_10 x" + std::to_string(count) + ".stl")));
 }
 
 int main(int argc, char** argv) {

@@ -10,6 +10,7 @@
 #include "lap_joint/lap_joints.hpp"
 #include "surfacic/joint_mode.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic_legacy/worker.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -241,11 +242,17 @@ void DynamicBatchWorker::rename_tenon_with_count() const {
 }
 
 void DynamicBatchWorker::run() {
+    WorkerCallbacks callbacks(*this);
+    if (core::get_general_parameters()->use_legacy_split_engine) {
+        logger().info("Using LEGACY SURFACIC pipeline (1.5.0 b4 fallback)");
+        if (job_.joint_mode == surfacic::JointMode::LapJoint)
+            logger().warning("Lap Joint non supporte par le moteur legacy 1.5.0 b4 : le split sera traite en Female/Female");
+        surfacic_legacy::run_surfacic_split(job_, callbacks);
+        return;
+    }
+    logger().info("Using SURFACIC pipeline (VTK clip+cap)");
     logger().info("Split engine: surfacic (", tenon_mode_, ", ", job_.cube_queue.size(), " boxes, ",
                   job_.max_parallel, " thread(s))");
-    if (core::get_general_parameters()->use_legacy_split_engine)
-        logger().warning("The legacy split engine is not part of this build: the surfacic engine runs");
-    WorkerCallbacks callbacks(*this);
     surfacic::run_surfacic_split(job_, callbacks);
 }
 

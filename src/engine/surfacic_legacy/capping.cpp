@@ -1,0 +1,446 @@
+#include "surfacic_legacy/capping.hpp"
+
+#include "core/log.hpp"
+#include "geom/geos_ops.hpp"
+#include "geom/point_merge.hpp"
+#include "geom/polydata.hpp"
+#include "surfacic/caps.hpp"
+
+#include <vtkCellArray.h>
+#include <vtkPoints.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace morcela::surfacic_legacy {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic_legacy.capping"); }
+
+using Loop = std::vector<Uv>;
+using geom::GeosGeom;
+
+// Longer loops are not scanned node by node (the scan is quadratic); make-valid settles them.
+constexpr std::size_t kMaxScannedLoop = 2000;
+// Smallest in-plane length of a triangle normal that votes on a polyline's direction.
+constexpr double kVoteMinNormal = 0.01;
+// A split point lies on a rectangle side within this distance and parameter slack.
+constexpr double kSideTol = 0.02;
+// Point merge of the piece preparation, as a fraction of its bounding-box diagonal.
+constexpr double kPrepareMergeTol = 1e-6;
+
+struct UvHash {
+    std::size_t operator()(const Uv& p) const noexcept {
+        const std::size_t a = std::hash<double>{}(p[0]);
+        const std::size_t b = std::hash<double>{}(p[1]);
+        return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
+
+using NodePair = std::pair<Uv, Uv>;
+NodePair node_pair(const Uv& a, const Uv& b) { return b < a ? NodePair{b, a} : NodePair{a, b}; }
+
+struct Segment {
+    Uv a, b;
+};
+
+// The piece as it is capped: triangles only, points merged within 1e-6 of its diagonal,
+// one winding normal per triangle, and its open boundary edges in triangle order.
+struct PreparedPiece {
+    std::vector<double> xyz;
+    std::vector<std::array<vtkIdType, 3>> triangles;
+    std::vector<Xyz> normals;
+    // Boundary edges (point ids in their triangle's order) and their triangle.
+    std::vector<std::array<vtkIdType, 2>> boundary;
+    std::vector<std::size_t> boundary_triangle;
+};
+
+std::optional<PreparedPiece> prepare_piece(vtkPolyData* piece) {
+    vtkSmartPointer<vtkPolyData> merged = geom::merge_close_points(piece, kPrepareMergeTol, true);
+    if (!merged || merged->GetNumberOfPolys() == 0) return std::nullopt;
+    PreparedPiece out;
+    vtkPoints* points = merged->GetPoints();
+    const vtkIdType np = points->GetNumberOfPoints();
+    out.xyz.resize(static_cast<std::size_t>(3 * np));
+    for (vtkIdType i = 0; i < np; ++i) points->GetPoint(i, &out.xyz[static_cast<std::size_t>(3 * i)]);
+    geom::visit_cells(merged->GetPolys(), [&](const auto* offsets, const auto* conn, vtkIdType nc) {
+        for (vtkIdType c = 0; c < nc; ++c)
+            if (offsets[c + 1] - offsets[c] == 3) {
+                const auto* ids = conn + offsets[c];
+                out.triangles.push_back({vtkIdType(ids[0]), vtkIdType(ids[1]), vtkIdType(ids[2])});
+            }
+    });
+    if (out.triangles.empty()) return std::nullopt;
+
+    std::unordered_map<std::uint64_t, std::uint32_t> uses;
+    uses.reserve(out.triangles.size() * 2);
+    auto key = [](vtkIdType a, vtkIdType b) {
+        return (static_cast<std::uint64_t>(std::min(a, b)) << 32) | static_cast<std::uint64_t>(std::max(a, b));
+    };
+    for (const auto& t : out.triangles)
+        for (int k = 0; k < 3; ++k) ++uses[key(t[k], t[(k + 1) % 3])];
+    out.normals.reserve(out.triangles.size());
+    for (std::size_t i = 0; i < out.triangles.size(); ++i) {
+        const auto& t = out.triangles[i];
+        const double* p0 = &out.xyz[static_cast<std::size_t>(3 * t[0])];
+        const double* p1 = &out.xyz[static_cast<std::size_t>(3 * t[1])];
+        const double* p2 = &out.xyz[static_cast<std::size_t>(3 * t[2])];
+        const double e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+        const double e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+        Xyz n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+        const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        if (len > 0.0)
+            for (double& c : n) c /= len;
+        out.normals.push_back(n);
+        for (int k = 0; k < 3; ++k) {
+            const vtkIdType a = t[k], b = t[(k + 1) % 3];
+            if (uses[key(a, b)] == 1) {
+                out.boundary.push_back({a, b});
+                out.boundary_triangle.push_back(i);
+            }
+        }
+    }
+    return out;
+}
+
+int type_of(const GEOSGeometry* g) { return GEOSGeomTypeId_r(geom::geos_context(), g); }
+
+geom::Ring ring_of(const Loop& loop) {
+    geom::Ring r(static_cast<Eigen::Index>(loop.size()), 2);
+    for (std::size_t i = 0; i < loop.size(); ++i) r.row(static_cast<Eigen::Index>(i)) << loop[i][0], loop[i][1];
+    return r;
+}
+
+Loop loop_of(const geom::Ring& r) {
+    Loop out(static_cast<std::size_t>(r.rows()));
+    for (Eigen::Index i = 0; i < r.rows(); ++i) out[static_cast<std::size_t>(i)] = {r(i, 0), r(i, 1)};
+    return out;
+}
+
+// The polygon of a loop with holes, or null when GEOS cannot build it.
+GeosGeom try_polygon(const Loop& exterior, const std::vector<Loop>& holes = {}) {
+    try {
+        std::vector<geom::Ring> hole_rings;
+        for (const auto& h : holes) hole_rings.push_back(ring_of(h));
+        return geom::make_polygon(ring_of(exterior), hole_rings);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// GEOS make-valid with its default line-work method.
+GeosGeom make_valid_linework(const GEOSGeometry* g) {
+    return geom::geos_checked(GEOSMakeValid_r(geom::geos_context(), g), "make_valid");
+}
+
+// One cap face: steps from the boundary segments to the region.
+GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& center, const Xyz& size) {
+    const surfacic::FaceFrame f = surfacic::face_frame(face);
+    const auto u = static_cast<std::size_t>(f.u_idx), v = static_cast<std::size_t>(f.v_idx),
+               w = static_cast<std::size_t>(f.fixed_idx);
+    const double plane = surfacic::face_plane_value(f, center, size);
+    const std::array<Uv, 4> corners = detail::face_rectangle(center[u] - size[u] / 2.0, center[u] + size[u] / 2.0,
+                                                             center[v] - size[v] / 2.0, center[v] + size[v] / 2.0);
+
+    // Open boundary edges on the plane, as rounded nodes, with their triangle's normal.
+    std::vector<Segment> raw;
+    std::map<NodePair, Xyz> normals;
+    for (std::size_t e = 0; e < piece.boundary.size(); ++e) {
+        const double* pa = &piece.xyz[static_cast<std::size_t>(3 * piece.boundary[e][0])];
+        const double* pb = &piece.xyz[static_cast<std::size_t>(3 * piece.boundary[e][1])];
+        if (std::abs(pa[w] - plane) > CAP_SEGMENT_PLANE_TOL || std::abs(pb[w] - plane) > CAP_SEGMENT_PLANE_TOL)
+            continue;
+        const Uv a{detail::round3(pa[u]), detail::round3(pa[v])};
+        const Uv b{detail::round3(pb[u]), detail::round3(pb[v])};
+        if (a == b) continue;
+        raw.push_back({a, b});
+        normals[node_pair(a, b)] = piece.normals[piece.boundary_triangle[e]];
+    }
+    // Parity: a pair of nodes met an even number of times cancels out.
+    std::map<NodePair, int> count;
+    for (const auto& s : raw) ++count[node_pair(s.a, s.b)];
+    std::vector<std::array<Uv, 2>> segments;
+    for (const auto& s : raw)
+        if (count[node_pair(s.a, s.b)] % 2 == 1) segments.push_back({s.a, s.b});
+
+    if (segments.empty()) {
+        int near = 0;
+        for (std::size_t i = 0; i + 2 < piece.xyz.size() && near < 3; i += 3)
+            if (std::abs(piece.xyz[i + w] - plane) < CAP_WHOLE_FACE_TOL) ++near;
+        if (near < 3) return {};
+        return try_polygon({corners[0], corners[1], corners[2], corners[3]});
+    }
+
+    std::vector<std::vector<Uv>> polylines = surfacic::chain_into_polylines(segments);
+    std::vector<Uv> split_points;
+    for (auto& line : polylines) {
+        // Vote: the wall normals point away from the material, which must lie on the right.
+        double vote = 0.0;
+        for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+            const auto it = normals.find(node_pair(line[i], line[i + 1]));
+            if (it == normals.end()) continue;
+            const double nu = it->second[u], nv = it->second[v];
+            if (std::hypot(nu, nv) < kVoteMinNormal) continue;
+            vote += (line[i + 1][1] - line[i][1]) * nu - (line[i + 1][0] - line[i][0]) * nv;
+        }
+        if (vote > 0.0) std::reverse(line.begin(), line.end());
+        if (line.size() < 2 || line.front() == line.back()) continue;
+        line.front() = detail::snap_to_rect_edge(line.front(), corners);
+        line.back() = detail::snap_to_rect_edge(line.back(), corners);
+        if (line.front() == line.back()) continue;
+        split_points.push_back(line.front());
+        split_points.push_back(line.back());
+    }
+    const auto pieces = detail::split_rect_edges(corners, split_points);
+    std::vector<Loop> loops = detail::trace_cap_loops(polylines, pieces);
+    for (Loop& loop : loops) loop = detail::repair_loop(loop);
+    return detail::regions_from_loops(loops);
+}
+
+}  // namespace
+
+namespace detail {
+
+double round3(double x) { return std::nearbyint(x * 1000.0) / 1000.0 + 0.0; }
+
+std::array<Uv, 4> face_rectangle(double u_min, double u_max, double v_min, double v_max) {
+    u_min = round3(u_min), u_max = round3(u_max), v_min = round3(v_min), v_max = round3(v_max);
+    return {Uv{u_min, v_max}, Uv{u_max, v_max}, Uv{u_max, v_min}, Uv{u_min, v_min}};
+}
+
+Uv snap_to_rect_edge(const Uv& p, const std::array<Uv, 4>& corners) {
+    const double u_min = corners[0][0], u_max = corners[1][0], v_max = corners[0][1], v_min = corners[2][1];
+    const std::array<Uv, 4> projections = {Uv{round3(std::clamp(p[0], u_min, u_max)), v_max},
+                                           Uv{round3(std::clamp(p[0], u_min, u_max)), v_min},
+                                           Uv{u_max, round3(std::clamp(p[1], v_min, v_max))},
+                                           Uv{u_min, round3(std::clamp(p[1], v_min, v_max))}};
+    const std::array<double, 4> line_distance = {std::abs(p[1] - v_max), std::abs(p[1] - v_min),
+                                                 std::abs(p[0] - u_max), std::abs(p[0] - u_min)};
+    std::optional<std::size_t> best;
+    double best_d = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!(line_distance[i] < CAP_REACH_MM)) continue;
+        const double d = std::hypot(projections[i][0] - p[0], projections[i][1] - p[1]);
+        if (d < best_d) best_d = d, best = i;
+    }
+    if (!best) {
+        best = 0;
+        for (std::size_t i = 1; i < 4; ++i)
+            if (line_distance[i] < line_distance[*best]) best = i;
+    }
+    return projections[*best];
+}
+
+std::vector<std::pair<Uv, Uv>> split_rect_edges(const std::array<Uv, 4>& corners, const std::vector<Uv>& split_points) {
+    std::vector<std::pair<Uv, Uv>> out;
+    for (std::size_t s = 0; s < 4; ++s) {
+        const Uv a = corners[s], b = corners[(s + 1) % 4];
+        const double du = b[0] - a[0], dv = b[1] - a[1];
+        const double len = std::hypot(du, dv);
+        std::vector<std::pair<double, Uv>> on_side;
+        if (len > 0.0) {
+            const int k = std::abs(du) >= std::abs(dv) ? 0 : 1;
+            for (const Uv& p : split_points) {
+                if (p == a || p == b) continue;
+                const double dist = std::abs((p[0] - a[0]) * dv - (p[1] - a[1]) * du) / len;
+                if (dist > kSideTol) continue;
+                const double t = (p[k] - a[k]) / (b[k] - a[k]);
+                if (!(t > -kSideTol && t < 1.0 + kSideTol)) continue;
+                on_side.emplace_back(std::clamp(t, 0.0, 1.0), p);
+            }
+        }
+        std::stable_sort(on_side.begin(), on_side.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        Uv prev = a;
+        for (const auto& [t, p] : on_side) {
+            if (p != prev) out.emplace_back(prev, p);
+            prev = p;
+        }
+        if (b != prev) out.emplace_back(prev, b);
+    }
+    return out;
+}
+
+std::vector<std::vector<Uv>> trace_cap_loops(const std::vector<std::vector<Uv>>& polylines,
+                                             const std::vector<std::pair<Uv, Uv>>& rect_pieces) {
+    std::unordered_map<Uv, std::size_t, UvHash> polyline_at;
+    for (std::size_t i = 0; i < polylines.size(); ++i)
+        if (polylines[i].size() >= 2) polyline_at[polylines[i].front()] = i;
+    std::unordered_map<Uv, std::vector<std::size_t>, UvHash> pieces_at;
+    for (std::size_t i = 0; i < rect_pieces.size(); ++i) pieces_at[rect_pieces[i].first].push_back(i);
+    std::vector<char> line_used(polylines.size(), 0), piece_used(rect_pieces.size(), 0);
+
+    std::vector<Loop> loops;
+    for (std::size_t start = 0; start < polylines.size(); ++start) {
+        if (line_used[start] || polylines[start].size() < 2) continue;
+        const Uv first = polylines[start].front();
+        Loop loop;
+        Uv cur = first;
+        bool closed = false;
+        for (int step = 0; step < CAP_MAX_TRACE_STEPS; ++step) {
+            const auto line = polyline_at.find(cur);
+            if (line != polyline_at.end() && !line_used[line->second]) {
+                const auto& nodes = polylines[line->second];
+                line_used[line->second] = 1;
+                loop.insert(loop.end(), nodes.begin(), nodes.end() - 1);
+                cur = nodes.back();
+            } else {
+                const auto at = pieces_at.find(cur);
+                std::optional<std::size_t> pick;
+                if (at != pieces_at.end())
+                    for (std::size_t p : at->second)
+                        if (!piece_used[p]) {
+                            pick = p;
+                            break;
+                        }
+                if (!pick) break;
+                piece_used[*pick] = 1;
+                loop.push_back(cur);
+                cur = rect_pieces[*pick].second;
+            }
+            if (cur == first) {
+                closed = true;
+                break;
+            }
+        }
+        if (closed && loop.size() >= 3) loops.push_back(std::move(loop));
+    }
+    return loops;
+}
+
+std::vector<Uv> repair_loop(const std::vector<Uv>& loop) {
+    if (loop.size() < 4 || loop.size() > kMaxScannedLoop) return loop;
+    {
+        GeosGeom poly = try_polygon(loop);
+        if (!poly || geom::is_valid(poly.get())) return loop;
+    }
+    std::optional<Loop> best;
+    double best_area = 0.0;
+    for (std::size_t i = 0; i < loop.size(); ++i) {
+        Loop candidate;
+        candidate.reserve(loop.size() - 1);
+        for (std::size_t j = 0; j < loop.size(); ++j)
+            if (j != i) candidate.push_back(loop[j]);
+        GeosGeom poly = try_polygon(candidate);
+        if (!poly || !geom::is_valid(poly.get())) continue;
+        const double a = geom::area_of(poly.get());
+        if (!best || a > best_area) best = std::move(candidate), best_area = a;
+    }
+    return best && best_area > CAP_MIN_AREA ? *best : loop;
+}
+
+geom::GeosGeom regions_from_loops(const std::vector<std::vector<Uv>>& loops) {
+    struct Item {
+        GeosGeom polygon;
+        Loop ring;
+        double area;
+    };
+    std::vector<Item> items;
+    for (const Loop& loop : loops) {
+        if (loop.size() < 3) continue;
+        GeosGeom poly = try_polygon(loop);
+        if (!poly) continue;
+        if (geom::is_valid(poly.get())) {
+            const double a = geom::area_of(poly.get());
+            if (a >= CAP_MIN_AREA) items.push_back({std::move(poly), loop, a});
+            continue;
+        }
+        GeosGeom repaired;
+        try {
+            repaired = make_valid_linework(poly.get());
+        } catch (const std::exception&) {
+            continue;
+        }
+        for (GeosGeom& part : geom::polygon_parts(repaired.get())) {
+            const double a = geom::area_of(part.get());
+            if (a < CAP_MIN_AREA) continue;
+            const auto rings = geom::polygon_rings(part.get());
+            if (rings.empty()) continue;
+            items.push_back({std::move(part), loop_of(rings.front().exterior), a});
+        }
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.area > b.area; });
+
+    std::vector<GeosGeom> collected;
+    std::vector<char> consumed(items.size(), 0);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (consumed[i]) continue;
+        consumed[i] = 1;
+        std::vector<std::size_t> holes;
+        {
+            geom::GeosPrepared outer(items[i].polygon.get());
+            for (std::size_t j = i + 1; j < items.size(); ++j)
+                if (!consumed[j] && outer.contains(items[j].polygon.get())) holes.push_back(j);
+        }
+        std::vector<Loop> hole_loops;
+        for (std::size_t j : holes) hole_loops.push_back(items[j].ring);
+        GeosGeom group = try_polygon(items[i].ring, hole_loops);
+        if (group && !geom::is_valid(group.get())) {
+            try {
+                group = make_valid_linework(group.get());
+            } catch (const std::exception&) {
+                group.reset();
+            }
+        }
+        if (!group) {
+            group = items[i].polygon.clone();  // the holes stay free to be exteriors
+        } else {
+            for (std::size_t j : holes) consumed[j] = 1;
+        }
+        if (geom::is_empty(group.get()) || geom::area_of(group.get()) < CAP_MIN_AREA) continue;
+        if (type_of(group.get()) == GEOS_POLYGON) {
+            collected.push_back(std::move(group));
+        } else {
+            for (GeosGeom& part : geom::polygon_parts(group.get()))
+                if (geom::area_of(part.get()) > CAP_MIN_AREA) collected.push_back(std::move(part));
+        }
+    }
+    if (collected.empty()) return {};
+    if (collected.size() == 1) return std::move(collected.front());
+    std::vector<const GEOSGeometry*> parts;
+    for (const auto& g : collected) parts.push_back(g.get());
+    return geom::union_all(parts);
+}
+
+}  // namespace detail
+
+PerFace<geom::GeosGeom> build_all_caps(vtkPolyData* piece, const Xyz& center, const Xyz& size, const std::string& label) {
+    PerFace<geom::GeosGeom> caps;
+    try {
+        if (!piece || !piece->GetPoints() || piece->GetNumberOfPolys() == 0) return caps;
+        double bounds[6];
+        geom::point_bounds(piece->GetPoints(), bounds);
+        std::optional<PreparedPiece> prepared;
+        for (BoxFace face : surfacic::BOX_FACES) {
+            const surfacic::FaceFrame f = surfacic::face_frame(face);
+            const double plane = surfacic::face_plane_value(f, center, size);
+            const auto k = static_cast<std::size_t>(f.fixed_idx);
+            if (!(bounds[2 * k] - CAP_REACH_MM <= plane && plane <= bounds[2 * k + 1] + CAP_REACH_MM)) continue;
+            if (!prepared) {
+                prepared = prepare_piece(piece);
+                if (!prepared) return caps;
+            }
+            try {
+                caps[face] = cap_for_face(*prepared, face, center, size);
+            } catch (const std::exception& e) {
+                logger().debug("Caps [", label, "] ", face, ": ", e.what());
+                caps[face].reset();
+            }
+        }
+    } catch (const std::exception& e) {
+        logger().debug("Caps [", label, "]: ", e.what());
+        for (auto& c : caps) c.reset();
+    }
+    return caps;
+}
+
+}  // namespace morcela::surfacic_legacy

@@ -1,0 +1,112 @@
+#include "surfacic_legacy/clip.hpp"
+
+#include "core/log.hpp"
+#include "geom/indexed_mesh.hpp"
+#include "geom/point_merge.hpp"
+#include "geom/polydata.hpp"
+#include "surfacic/piece_io.hpp"
+
+#include <vtkCellData.h>
+#include <vtkClipPolyData.h>
+#include <vtkPlane.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+
+#include <vector>
+
+namespace morcela::surfacic_legacy {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic_legacy.clip"); }
+
+// A polydata of its own holding the given triangles of the mesh, with their points (in order
+// of first use) and their point and cell arrays.
+vtkSmartPointer<vtkPolyData> copy_faces(vtkPolyData* mesh, const std::vector<vtkIdType>& faces) {
+    std::vector<vtkIdType> conn;
+    std::vector<vtkIdType> kept;
+    conn.reserve(faces.size() * 3);
+    geom::visit_cells(mesh->GetPolys(), [&](const auto* offsets, const auto* ids, vtkIdType nc) {
+        for (vtkIdType f : faces) {
+            if (f < 0 || f >= nc || offsets[f + 1] - offsets[f] != 3) continue;
+            for (auto k = offsets[f]; k < offsets[f + 1]; ++k) conn.push_back(static_cast<vtkIdType>(ids[k]));
+            kept.push_back(f);
+        }
+    });
+    const vtkIdType np = mesh->GetNumberOfPoints();
+    for (vtkIdType id : conn)
+        if (id < 0 || id >= np) throw std::invalid_argument("clip_by_box: a face uses a missing point");
+    geom::UsedIds used(conn, np);
+    used.relabel(conn);
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->SetDataType(mesh->GetPoints()->GetDataType());
+    points->SetNumberOfPoints(static_cast<vtkIdType>(used.ascending().size()));
+    double p[3];
+    for (std::size_t i = 0; i < used.ascending().size(); ++i) {
+        mesh->GetPoints()->GetPoint(used.ascending()[i], p);
+        points->SetPoint(static_cast<vtkIdType>(i), p);
+    }
+    std::vector<vtkIdType> offsets(kept.size() + 1);
+    for (std::size_t c = 0; c <= kept.size(); ++c) offsets[c] = static_cast<vtkIdType>(3 * c);
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    out->SetPoints(points);
+    out->SetPolys(geom::make_cell_array(offsets, conn));
+    geom::gather_attributes(mesh->GetPointData(), out->GetPointData(), used.ascending());
+    geom::gather_attributes(mesh->GetCellData(), out->GetCellData(), kept);
+    return out;
+}
+
+}  // namespace
+
+vtkSmartPointer<vtkPolyData> load_mesh(const std::filesystem::path& path) {
+    vtkSmartPointer<vtkPolyData> mesh = surfacic::load_mesh(path);
+    if (mesh) mesh->GetCellData()->RemoveArray(geom::kSrcTriArray);
+    return mesh;
+}
+
+vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* mesh, const surfacic::Xyz& center, const surfacic::Xyz& size,
+                                         const surfacic::FaceGrid* grid) {
+    if (!mesh || !mesh->GetPoints() || mesh->GetNumberOfPolys() == 0) return nullptr;
+    const vtkIdType n_in = mesh->GetNumberOfPolys();
+    surfacic::Xyz lo, hi;
+    for (std::size_t k = 0; k < 3; ++k) lo[k] = center[k] - size[k] / 2.0, hi[k] = center[k] + size[k] / 2.0;
+    std::vector<vtkIdType> faces;
+    if (grid) {
+        faces = grid->faces_near(lo, hi);
+    } else {
+        faces.resize(static_cast<std::size_t>(n_in));
+        for (vtkIdType i = 0; i < n_in; ++i) faces[static_cast<std::size_t>(i)] = i;
+    }
+    if (faces.empty()) {
+        logger().debug("clip_by_box: empty after face ", surfacic::BOX_FACES.front());
+        return nullptr;
+    }
+    vtkSmartPointer<vtkPolyData> current = copy_faces(mesh, faces);
+    for (surfacic::BoxFace face : surfacic::BOX_FACES) {
+        const surfacic::FaceFrame f = surfacic::face_frame(face);
+        auto plane = vtkSmartPointer<vtkPlane>::New();
+        double origin[3] = {center[0], center[1], center[2]};
+        origin[f.fixed_idx] = surfacic::face_plane_value(f, center, size);
+        double normal[3] = {0.0, 0.0, 0.0};
+        normal[f.fixed_idx] = -f.sign;  // positive on the box's side
+        plane->SetOrigin(origin);
+        plane->SetNormal(normal);
+        auto clip = vtkSmartPointer<vtkClipPolyData>::New();
+        clip->SetInputData(current);
+        clip->SetClipFunction(plane);
+        clip->SetValue(0.0);
+        clip->GenerateClipScalarsOff();
+        clip->Update();
+        current = clip->GetOutput();
+        if (current->GetNumberOfPolys() == 0) {
+            logger().debug("clip_by_box: empty after face ", face);
+            return nullptr;
+        }
+    }
+    vtkSmartPointer<vtkPolyData> cleaned = geom::merge_close_points(current, CLIP_MERGE_TOL, true);
+    if (!cleaned || cleaned->GetNumberOfPolys() == 0) return nullptr;
+    logger().info("clip_by_box: ", n_in, " → ", cleaned->GetNumberOfPolys(), " cells");
+    return cleaned;
+}
+
+}  // namespace morcela::surfacic_legacy

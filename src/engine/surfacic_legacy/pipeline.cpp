@@ -1,0 +1,225 @@
+#include "surfacic_legacy/pipeline.hpp"
+
+#include "core/log.hpp"
+#include "core/utils.hpp"
+#include "geom/point_merge.hpp"
+#include "surfacic/exact_contour.hpp"
+#include "surfacic/piece_io.hpp"
+#include "surfacic_legacy/capping.hpp"
+#include "surfacic_legacy/clip.hpp"
+
+#include <vtkAppendPolyData.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+
+namespace morcela::surfacic_legacy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic_legacy.pipeline"); }
+
+void report(const CubeOptions& options, int percent, const std::string& label) {
+    if (!options.progress_callback) return;
+    try {
+        options.progress_callback(percent, label);
+    } catch (...) {
+    }
+}
+
+struct StageTimer {
+    PipelineStats* stats;
+    PipelineStats::Stage stage;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~StageTimer() {
+        if (stats) stats->add(stage, std::chrono::steady_clock::now() - start);
+    }
+};
+
+std::string triple(const Xyz& p) {
+    std::ostringstream s;
+    s << "(" << p[0] << ", " << p[1] << ", " << p[2] << ")";
+    return s.str();
+}
+
+}  // namespace
+
+void add_inner_flat_caps(std::vector<vtkSmartPointer<vtkPolyData>>& fragments, const planning::CubeSpec& box,
+                         const PerFace<bool>& capped, const std::optional<geom::Rgb>& cap_color,
+                         surfacic::EnclosedPointChecker& checker) {
+    if (fragments.empty()) return;
+    const double delta =
+        std::max(0.1, 0.5 * std::min({box.size[0] / 2.0, box.size[1] / 2.0, box.size[2] / 2.0}));
+    std::vector<vtkSmartPointer<vtkPolyData>> caps;
+    for (BoxFace face : surfacic::BOX_FACES) {
+        if (capped[face] || !box.has_neighbor(face)) continue;
+        const surfacic::FaceFrame f = surfacic::face_frame(face);
+        Xyz probe = box.center;
+        probe[static_cast<std::size_t>(f.fixed_idx)] = surfacic::face_plane_value(f, box.center, box.size) + f.sign * delta;
+        try {
+            if (!checker.is_inside(probe)) continue;
+        } catch (const std::exception&) {
+            continue;
+        }
+        logger().info("Cube ", box.name, ": inner flat cap on ", face, " (neighbor ", (*box.neighbors)[face].value_or(""),
+                      " inside solid)");
+        caps.push_back(surfacic::build_flat_cap_pd(face, box.center, box.size, cap_color));
+    }
+    if (caps.empty()) return;
+    for (auto& fragment : fragments) {
+        auto append = vtkSmartPointer<vtkAppendPolyData>::New();
+        append->AddInputData(fragment);
+        for (auto& cap : caps) append->AddInputData(cap);
+        append->Update();
+        if (auto welded = geom::merge_close_points(append->GetOutput(), INNER_CAP_WELD_TOL, true)) fragment = welded;
+    }
+}
+
+CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& box, const fs::path& output_dir,
+                                 const CubeOptions& options) {
+    CubeResult result;
+    const std::string name = box.name.empty() ? "Cube" : box.name;
+    result.cube_name = name;
+    if (!core::is_plain_file_name(name)) {
+        // Box records come from project files: a name is a file name, never a path.
+        logger().error("A box name is not a plain file name: box skipped");
+        result.errors.push_back("the box name is not a plain file name");
+        return result;
+    }
+
+    report(options, 10, name + ": clipping");
+    logger().info("Cube ", name, ": center=", triple(box.center), " size=", triple(box.size));
+    vtkSmartPointer<vtkPolyData> clipped;
+    {
+        StageTimer t{options.stats, PipelineStats::Clip};
+        clipped = surfacic_legacy::clip_by_box(mesh, box.center, box.size, options.face_grid);
+    }
+    if (!clipped) {
+        logger().debug("Cube ", name, ": no intersection");
+        result.errors.push_back(surfacic::NO_INTERSECTION);
+        return result;
+    }
+    logger().info("Cube ", name, ": ", clipped->GetNumberOfCells(), " cells after clip");
+    std::optional<geom::Rgb> cap_color;
+    if (surfacic::has_rgb(mesh)) cap_color = surfacic::dominant_color(clipped);
+
+    report(options, 30, name + ": separating");
+    std::vector<vtkSmartPointer<vtkPolyData>> fragments;
+    {
+        StageTimer t{options.stats, PipelineStats::Bodies};
+        fragments = surfacic::separate_parts(clipped);
+        logger().info("Cube ", name, ": ", fragments.size(), " raw part(s) after separate");
+        if (fragments.size() > 1) {
+            report(options, 35, name + ": reconnecting");
+            if (options.is_single_body) fragments = surfacic::merge_all_parts(fragments);
+            else fragments = surfacic::reconnect_by_body_ids(fragments, options.vertex_body_ids, options.mesh_kdtree);
+            logger().info("Cube ", name, ": ", fragments.size(), " part(s) after reconnect");
+        }
+    }
+    result.n_parts = static_cast<int>(fragments.size());
+
+    report(options, 50, name + ": capping + tenons");
+    PerFace<bool> capped{};
+    TenonParams params;
+    params.mode = options.mode;
+    params.sizes = options.tenons;
+    params.tenon_color = cap_color;
+    for (auto& fragment : fragments) {
+        PerFace<geom::GeosGeom> caps;
+        {
+            StageTimer t{options.stats, PipelineStats::Caps};
+            try {
+                caps = surfacic_legacy::build_all_caps(fragment, box.center, box.size, name);
+            } catch (const std::exception& e) {
+                logger().warning("Cube ", name, ": capping failed for part, continuing without caps (", e.what(), ")");
+            }
+        }
+        bool any = false;
+        for (BoxFace face : surfacic::BOX_FACES)
+            if (caps[face]) capped[face] = any = true;
+        if (!any) continue;
+        StageTimer t{options.stats, PipelineStats::Joints};
+        try {
+            TenonResult joined = surfacic_legacy::apply_tenons_to_part(fragment, box, options.tenon_template, caps, params);
+            if (joined.piece) fragment = joined.piece;
+            result.tenon_count += joined.tenon_count;
+        } catch (const std::exception& e) {
+            logger().warning(name, ": cap/tenon application failed, using open part (", e.what(), ")");
+        }
+    }
+    if (options.enclosed_checker) {
+        try {
+            add_inner_flat_caps(fragments, box, capped, cap_color, *options.enclosed_checker);
+        } catch (const std::exception& e) {
+            logger().warning("Cube ", name, ": inner absent caps failed (non-critical): ", e.what());
+        }
+    }
+
+    const fs::path contours_dir = output_dir / surfacic::CONTOURS_SUBDIR;
+    fs::create_directories(contours_dir);
+    const std::size_t n = fragments.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const int k = static_cast<int>(i) + 1;
+        const std::string piece_name = name + "_" + std::to_string(k);
+        const int base = 50 + static_cast<int>(40 * i / n);
+        vtkSmartPointer<vtkPolyData> piece = fragments[i];
+        logger().info(piece_name, ": ", piece->GetNumberOfCells(), " cells");
+        if (options.engrave.active()) {
+            StageTimer t{options.stats, PipelineStats::Engrave};
+            try {
+                surfacic::EngraveOptions eo;
+                eo.char_height_mm = options.engrave.height_mm;
+                eo.depth_ratio = options.engrave.depth_ratio;
+                eo.min_height_mm = ENGRAVE_MIN_HEIGHT_MM;
+                eo.cap_color = cap_color;
+                eo.limit_depth_by_material = false;
+                if (auto engraved = surfacic::engrave_part(piece, piece_name, box.center, box.size,
+                                                           options.engrave.glyph_set, eo))
+                    piece = engraved;
+            } catch (const std::exception& e) {
+                logger().warning(piece_name, ": engraving failed (non-critical): ", e.what());
+            }
+        }
+        const double diag = surfacic::polydata_diagonal(piece);
+        fs::path folder = output_dir;
+        if (diag < options.small_part_max_diagonal_mm) {
+            folder = output_dir / surfacic::TO_CHECK_SUBDIR;
+            fs::create_directories(folder);
+        }
+        report(options, base + 5, piece_name + ": exporting");
+        fs::path written;
+        {
+            StageTimer t{options.stats, PipelineStats::Write};
+            try {
+                written = surfacic::export_piece(piece, folder / (piece_name + ".stl"));
+            } catch (const std::exception& e) {
+                logger().error("Export failed for ", piece_name, ": ", e.what());
+                result.errors.push_back(piece_name + ": export: " + e.what());
+                continue;
+            }
+        }
+        result.exported_files.push_back(written);
+        if (options.stats) ++options.stats->pieces;
+        logger().info(piece_name, " → ", written.string(), " (diag=", diag, " mm)");
+
+        report(options, base + 8, piece_name + ": contours");
+        try {
+            const auto contours = surfacic::build_face_contour_set(piece, box.center, box.size);
+            const bool any = std::any_of(contours.begin(), contours.end(), [](const auto& c) { return c.has_value(); });
+            if (any) {
+                const fs::path path = contours_dir / (piece_name + ".json");
+                if (surfacic::save_contour_json(contours, path, box, k)) result.contour_files.push_back(path);
+                else logger().warning("Failed to write contour JSON to ", path.string());
+            }
+        } catch (const std::exception& e) {
+            logger().warning(piece_name, ": contour extraction failed (non-critical): ", e.what());
+        }
+    }
+    report(options, 100, name + ": done (" + std::to_string(result.n_parts) + " part(s))");
+    return result;
+}
+
+}  // namespace morcela::surfacic_legacy

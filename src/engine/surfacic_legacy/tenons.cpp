@@ -1,0 +1,194 @@
+#include "surfacic_legacy/tenons.hpp"
+
+#include "core/log.hpp"
+#include "geom/geos_ops.hpp"
+#include "geom/point_merge.hpp"
+#include "geom/polydata.hpp"
+#include "surfacic/cap_triangulation.hpp"
+#include "surfacic/piece_io.hpp"
+
+#include <vtkAppendPolyData.h>
+#include <vtkCellData.h>
+#include <vtkDataArray.h>
+#include <vtkPoints.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace morcela::surfacic_legacy {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.surfacic_legacy.tenons"); }
+
+using geom::GeosGeom;
+
+std::string text_of(const Xyz& p) {
+    std::ostringstream s;
+    s << "(" << p[0] << ", " << p[1] << ", " << p[2] << ")";
+    return s.str();
+}
+
+bool usable(vtkPolyData* mesh) {
+    if (!mesh || !mesh->GetPoints() || mesh->GetNumberOfPoints() == 0 || mesh->GetNumberOfPolys() == 0) return false;
+    double p[3];
+    for (vtkIdType i = 0; i < mesh->GetNumberOfPoints(); ++i) {
+        mesh->GetPoints()->GetPoint(i, p);
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
+    }
+    return true;
+}
+
+// The positive face of the face's axis: its template rotation serves both faces of a joint.
+BoxFace axis_face(BoxFace face) { return planning::is_positive(face) ? face : planning::opposite(face); }
+
+// One half of a placed template: the geometry to add, and its footprint on the face plane.
+struct Half {
+    vtkSmartPointer<vtkPolyData> mesh;
+    GeosGeom footprint;
+};
+
+Half make_half(vtkPolyData* tenon_template, const Xyz& position, BoxFace face, double plane, double across,
+               double along, bool outward) {
+    Half out;
+    vtkSmartPointer<vtkPolyData> placed =
+        surfacic::detail::transform_tenon(tenon_template, position, axis_face(face), across, along);
+    if (!usable(placed)) {
+        logger().warning("[tenons] _transform_tenon: invalid output (NaN/empty) at ", text_of(position));
+        return out;
+    }
+    vtkSmartPointer<vtkPolyData> half = surfacic::detail::clip_half(placed, face, plane, outward);
+    if (!usable(half)) return out;
+    out.footprint = surfacic::detail::get_exact_footprint(half, face, plane);
+    out.mesh = surfacic::detail::orient_pd_normals(half, surfacic::face_frame(face).outward_normal());
+    return out;
+}
+
+// The cap region with one hole cut and repaired; the region itself when the cut fails.
+GeosGeom cut_hole(const GEOSGeometry* cap, const GEOSGeometry* hole, int number, bool male) {
+    try {
+        GeosGeom cut = geom::difference(cap, hole);
+        GeosGeom fixed = geom::buffer(cut.get(), 0.0, 8);
+        if (fixed) return fixed;
+        return cut;
+    } catch (const std::exception&) {
+        logger().warning(male ? "tenons: male hole subtraction failed (tenon " : "tenons: hole subtraction failed (tenon ",
+                         number, ")");
+        return GeosGeom(GEOSGeom_clone_r(geom::geos_context(), cap));
+    }
+}
+
+// The triangles of every cap polygon of at least TENON_MIN_CAP_AREA.
+std::vector<vtkSmartPointer<vtkPolyData>> triangulate_cap(const GEOSGeometry* cap, BoxFace face, double plane) {
+    std::vector<vtkSmartPointer<vtkPolyData>> out;
+    const surfacic::FaceFrame f = surfacic::face_frame(face);
+    for (const GeosGeom& part : geom::polygon_parts(cap)) {
+        if (geom::is_empty(part.get()) || geom::area_of(part.get()) < TENON_MIN_CAP_AREA) continue;
+        auto mesh = surfacic::vtk_cdt_cap(part.get(), f.u_idx, f.v_idx, f.fixed_idx, plane, f.outward_normal());
+        if (mesh && mesh->GetNumberOfPolys() > 0) out.push_back(mesh);
+        else logger().warning("tenons: cap triangulation failed on ", face);
+    }
+    return out;
+}
+
+}  // namespace
+
+TenonResult apply_tenons_to_part(vtkPolyData* part, const planning::CubeSpec& box, vtkPolyData* tenon_template,
+                                 const PerFace<GeosGeom>& cap_polygons, const TenonParams& params) {
+    TenonResult result{part, 0};
+    const auto& s = params.sizes;
+    const bool joints_wanted = surfacic::uses_tenons(params.mode) && tenon_template;
+    const double male_across = s.base_mm / surfacic::DEFAULT_TENON_BASE_MM * s.scale;
+    const double male_along = s.height_mm / surfacic::DEFAULT_TENON_HEIGHT_MM * s.scale;
+    const double socket_across = (s.base_mm + s.gap_mm) / surfacic::DEFAULT_TENON_BASE_MM * s.scale;
+    const double socket_along = (s.height_mm + s.gap_mm) / surfacic::DEFAULT_TENON_HEIGHT_MM * s.scale;
+    const double half_base = s.base_mm / 2.0 * s.scale;
+    const int max_per_face = box.max_tenons_per_face.value_or(s.max_per_face);
+
+    std::vector<vtkSmartPointer<vtkPolyData>> added;
+    for (BoxFace face : surfacic::BOX_FACES) {
+        const GEOSGeometry* region = cap_polygons[face].get();
+        if (!region || geom::is_empty(region)) continue;
+        const surfacic::FaceFrame f = surfacic::face_frame(face);
+        const double plane = surfacic::face_plane_value(f, box.center, box.size);
+        GeosGeom cap(GEOSGeom_clone_r(geom::geos_context(), region));
+        std::vector<vtkSmartPointer<vtkPolyData>> sockets;
+
+        if (joints_wanted && box.has_neighbor(face)) {
+            const bool male = params.mode == JointMode::MaleFemale && planning::is_positive(face);
+            std::vector<Xyz> positions;
+            try {
+                positions = surfacic::detail::generate_positions_on_face(region, f, plane, s.spacing_mm, s.margin_mm,
+                                                                         half_base, max_per_face);
+            } catch (const std::exception& e) {
+                logger().warning("tenons: positions failed on ", face, ": ", e.what());
+            }
+            if (positions.empty()) logger().debug("tenons: face ", face, " no valid positions found");
+            if (planning::is_positive(face)) result.tenon_count += static_cast<int>(positions.size());
+            if (!positions.empty())
+                logger().info("tenons: face ", face, " (", male ? "male" : "female", ") → ", positions.size(),
+                              " position(s)");
+            std::vector<GeosGeom> holes;
+            for (const Xyz& position : positions) {
+                try {
+                    Xyz at = position;
+                    if (!male && s.clearance_mm > 0.0)
+                        at[static_cast<std::size_t>(f.fixed_idx)] -= f.sign * s.clearance_mm;
+                    Half half = male ? make_half(tenon_template, at, face, plane, male_across, male_along, true)
+                                     : make_half(tenon_template, at, face, plane, socket_across, socket_along, false);
+                    if (half.mesh && half.mesh->GetNumberOfPolys() > 0) {
+                        if (male) added.push_back(half.mesh);
+                        else sockets.push_back(half.mesh);
+                    }
+                    if (half.footprint) holes.push_back(std::move(half.footprint));
+                } catch (const std::exception& e) {
+                    logger().warning(male ? "tenons: male transform failed at " : "tenons: female transform failed at ",
+                                     text_of(position), ": ", e.what());
+                }
+            }
+            for (std::size_t i = 0; i < holes.size(); ++i)
+                cap = cut_hole(cap.get(), holes[i].get(), static_cast<int>(i) + 1, male);
+            if (!holes.empty() && (geom::is_empty(cap.get()) || geom::area_of(cap.get()) < TENON_MIN_CAP_AREA)) {
+                logger().warning(male ? "tenons: male cap empty after hole subtraction on "
+                                      : "tenons: female cap empty after hole subtraction on ",
+                                 face);
+                added.insert(added.end(), sockets.begin(), sockets.end());
+                continue;
+            }
+        }
+        std::vector<vtkSmartPointer<vtkPolyData>> caps = triangulate_cap(cap.get(), face, plane);
+        if (caps.empty()) logger().warning("tenons: CDT produced no triangles for face ", face);
+        added.insert(added.end(), caps.begin(), caps.end());
+        added.insert(added.end(), sockets.begin(), sockets.end());
+    }
+    if (added.empty()) return result;
+
+    auto append = vtkSmartPointer<vtkAppendPolyData>::New();
+    append->AddInputData(part);
+    for (auto& mesh : added) {
+        if (!usable(mesh)) continue;
+        auto clean = vtkSmartPointer<vtkPolyData>::New();
+        clean->SetPoints(mesh->GetPoints());
+        clean->SetPolys(mesh->GetPolys());
+        if (params.tenon_color) surfacic::set_uniform_cell_rgb(clean, *params.tenon_color);
+        append->AddInputData(clean);
+    }
+    append->Update();
+    vtkSmartPointer<vtkPolyData> assembled = append->GetOutput();
+    if (!usable(assembled)) {
+        logger().warning("[tenons] assembly produced invalid polydata — returning original part");
+        return result;
+    }
+    vtkSmartPointer<vtkPolyData> welded = geom::merge_close_points(assembled, TENON_WELD_TOL, true);
+    if (!usable(welded)) {
+        logger().warning("[tenons] clean output invalid — returning original part");
+        return result;
+    }
+    welded->GetCellData()->SetNormals(geom::winding_normals(welded));
+    result.piece = welded;
+    return result;
+}
+
+}  // namespace morcela::surfacic_legacy

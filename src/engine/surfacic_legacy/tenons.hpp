@@ -1,0 +1,50 @@
+#pragma once
+
+// Caps of one piece of the older engine turned into triangles, with pyramid tenons standing
+// out of the faces shared with a neighbour box, or sockets sunk into them, each cutting its
+// footprint into the cap; all welded to the piece by merging close points.
+
+#include "geom/geos_context.hpp"
+#include "geom/indexed_mesh.hpp"
+#include "planning/cubes.hpp"
+#include "surfacic/joint_mode.hpp"
+#include "surfacic/tenons.hpp"
+#include "surfacic_legacy/capping.hpp"
+
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+#include <optional>
+
+namespace morcela::surfacic_legacy {
+
+using surfacic::JointMode;
+using surfacic::TenonSizes;
+
+// Smallest cap polygon that gets triangles, and smallest cap kept once the holes are cut (mm²).
+inline constexpr double TENON_MIN_CAP_AREA = 0.5;
+// Weld of caps, tenons and sockets to the piece, as a fraction of the assembly's diagonal.
+inline constexpr double TENON_WELD_TOL = 1e-5;
+
+struct TenonParams {
+    // MaleFemale and FemaleFemale place joints; any other mode only caps.
+    JointMode mode = JointMode::MaleFemale;
+    TenonSizes sizes;
+    // Cell colour of every added triangle; none on a model without colour.
+    std::optional<geom::Rgb> tenon_color;
+};
+
+struct TenonResult {
+    vtkSmartPointer<vtkPolyData> piece;  // the welded piece, or the input itself
+    int tenon_count = 0;                 // joint positions on the piece's positive faces
+};
+
+// The piece with its caps, tenons and sockets welded in (one winding normal per triangle).
+// Both sides of a joint take their halves from one template orientation per axis (its +z
+// along +X, +Y or +Z), so a tenon always meets a socket of its own half, and a loose peg
+// fills both sockets of a female/female face, whatever the template's shape. Without a cap
+// the piece comes back as it is. Failures of one position, hole or cap polygon are logged.
+TenonResult apply_tenons_to_part(vtkPolyData* part, const planning::CubeSpec& box, vtkPolyData* tenon_template,
+                                 const PerFace<geom::GeosGeom>& cap_polygons, const TenonParams& params);
+
+}  // namespace morcela::surfacic_legacy

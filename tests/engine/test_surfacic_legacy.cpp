@@ -1,0 +1,315 @@
+// The older per-box split engine: caps, joints and whole runs, on fixtures and real meshes.
+#include "surfacic_legacy/capping.hpp"
+#include "surfacic_legacy/clip.hpp"
+#include "surfacic_legacy/inside_tester.hpp"
+#include "surfacic_legacy/worker.hpp"
+
+#include "core/json_io.hpp"
+#include "geom/geos_ops.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "geom/polydata.hpp"
+#include "io/mesh_file.hpp"
+#include "io/stl.hpp"
+#include "surfacic/piece_io.hpp"
+#include "surfacic/tenons.hpp"
+
+#include "box_fixtures.hpp"
+#include "log_capture.hpp"
+#include "mesh_fixtures.hpp"
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using namespace morcela::surfacic_legacy;
+
+namespace {
+
+class Recorder : public surfacic::SplitCallbacks {
+public:
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> overall;
+    int finished_count = 0;
+    std::vector<int> renames;
+    std::atomic<bool> interrupt{false};
+    std::function<void(const std::string&)> on_overall;
+
+    void progress(int step, const std::string& label) override {
+        {
+            std::lock_guard lock(mutex);
+            overall.emplace_back(step, label);
+        }
+        if (on_overall) on_overall(label);
+    }
+    void finished() override {
+        std::lock_guard lock(mutex);
+        ++finished_count;
+    }
+    bool is_interruption_requested() override { return interrupt.load(); }
+    void rename_tenon_with_count(int count) override {
+        std::lock_guard lock(mutex);
+        renames.push_back(count);
+    }
+};
+
+fs::path template_path() { return fs::path(MORCELA_SOURCE_DIR) / "resources" / "tenons" / "default_tenon.stl"; }
+
+// A 10 mm square pyramid 5 mm high above z = 0 on a 10 x 10 x 2 mm block below it: its two
+// halves differ, so a socket cut from the wrong half would not fit its tenon.
+geom::IndexedMesh uneven_tenon() {
+    geom::IndexedMesh m;
+    m.V.resize(9, 3);
+    m.V << -5, -5, -2, 5, -5, -2, 5, 5, -2, -5, 5, -2,  //
+        -5, -5, 0, 5, -5, 0, 5, 5, 0, -5, 5, 0,         //
+        0, 0, 5;
+    m.F.resize(14, 3);
+    m.F << 0, 2, 1, 0, 3, 2,                             // bottom
+        0, 1, 5, 0, 5, 4, 1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7,  // block sides
+        4, 5, 8, 5, 6, 8, 6, 7, 8, 7, 4, 8;              // pyramid
+    return m;
+}
+
+std::vector<fs::path> pieces_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const auto ext = e.path().extension();
+        if (e.is_regular_file() && (ext == ".stl" || ext == ".ply") &&
+            e.path().parent_path().filename().string().rfind("_", 0) != 0)
+            out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every piece closed and manifold; returns their volumes.
+std::vector<double> closed_piece_volumes(const fs::path& dir, const std::string& what) {
+    std::vector<double> volumes;
+    for (const auto& p : pieces_in(dir)) {
+        const auto m = geom::merge_identical_points(geom::from_polydata(surfacic::load_mesh(p)));
+        const auto rep = geom::edge_report(m);
+        EXPECT_TRUE(rep.closed_manifold()) << what << " " << p.filename() << ": boundary " << rep.boundary
+                                           << ", non-manifold " << rep.non_manifold << ", misoriented "
+                                           << rep.misoriented;
+        volumes.push_back(geom::signed_volume(m));
+    }
+    return volumes;
+}
+
+surfacic::SplitJob job_for(const fs::path& model, const fs::path& out, std::vector<planning::CubeSpec> boxes,
+                           const std::string& mode, int threads = 2) {
+    surfacic::SplitJob job;
+    job.model_path = model;
+    job.output_dir = out;
+    job.cube_queue = std::move(boxes);
+    for (auto& b : job.cube_queue) b.max_tenons_per_face = 4;
+    job.max_parallel = threads;
+    job.joint_mode = *surfacic::joint_mode_from_name(mode);
+    job.tenon_template = template_path();
+    return job;
+}
+
+double sum(const std::vector<double>& v) {
+    double s = 0.0;
+    for (double x : v) s += x;
+    return s;
+}
+
+}  // namespace
+
+TEST(LegacySplit, CubeInEightBoxesFemaleFemaleGivesClosedPiecesAndTheTenonCount) {
+    const fs::path dir = test::scratch_dir("legacy_cube_ff");
+    const fs::path model = dir / "cube.stl";
+    io::write_stl(model, test::extrude(test::rect_ring(0, 0, 100, 100), {}, {0, 100}));
+    const fs::path out = dir / "splits_cube";
+    fs::create_directories(out);
+    Recorder rec;
+    test::LogCapture capture(core::LogLevel::Error);
+    surfacic_legacy::run_surfacic_split(job_for(model, out, test::grid_boxes({-1, -1, -1}, {101, 101, 101}, {2, 2, 2}), "female_female"),
+                       rec);
+    EXPECT_EQ(rec.finished_count, 1);
+    const auto files = pieces_in(out);
+    ASSERT_EQ(files.size(), 8u);
+    EXPECT_EQ(files.front().filename(), "0.0.0_1.stl");
+    const auto volumes = closed_piece_volumes(out, "cube");
+
+    // Each of the 12 inner faces carries the same lattice on both sides: one count per face.
+    const auto manifest = core::load_json(out / "_tenon_manifests" / "surfacic_count.json");
+    ASSERT_TRUE(manifest.is_array());
+    const int count = static_cast<int>(manifest.size());
+    EXPECT_GT(count, 0);
+    EXPECT_EQ(count % 12, 0);
+    ASSERT_EQ(rec.renames, std::vector<int>{count});
+    // Every loose peg fills one socket with each of its halves.
+    const double peg = geom::signed_volume(geom::from_polydata(surfacic::load_tenon_template(template_path())));
+    EXPECT_NEAR(sum(volumes), 1e6 - count * peg, 1.0);
+    for (double v : volumes) EXPECT_GT(v, 0.0);
+    EXPECT_EQ(fs::directory_iterator(out / "_surfacic_contours") == fs::directory_iterator(), true)
+        << "closed pieces have no open contour";
+}
+
+TEST(LegacySplit, TenonsMeetSocketsOfTheirOwnHalfOnEveryAxis) {
+    // Male tenons added on one side equal the sockets taken from the other, for an uneven
+    // template on X, Y and Z faces alike; female/female sockets hold the whole peg.
+    const fs::path dir = test::scratch_dir("legacy_halves");
+    const fs::path model = dir / "block.stl";
+    io::write_stl(model, test::extrude(test::rect_ring(0, 0, 80, 80), {}, {0, 80}));
+    const fs::path tenon = dir / "uneven.stl";
+    io::write_stl(tenon, uneven_tenon());
+    const double pyramid = 10.0 * 10.0 * 5.0 / 3.0, block = 10.0 * 10.0 * 2.0;
+    for (const std::string mode : {"male_female", "female_female"}) {
+        for (int axis = 0; axis < 3; ++axis) {
+            std::array<int, 3> n{1, 1, 1};
+            n[static_cast<std::size_t>(axis)] = 2;
+            const fs::path out = dir / (mode + std::to_string(axis));
+            fs::create_directories(out);
+            auto job = job_for(model, out, test::grid_boxes({-1, -1, -1}, {81, 81, 81}, n), mode);
+            job.tenon_template = tenon;
+            Recorder rec;
+            surfacic_legacy::run_surfacic_split(job, rec);
+            const auto volumes = closed_piece_volumes(out, mode + " axis " + std::to_string(axis));
+            ASSERT_EQ(volumes.size(), 2u);
+            const double half = 80.0 * 80.0 * 40.0;
+            if (mode == "male_female") {
+                // The lower box carries the pyramids; the upper one loses exactly as much.
+                EXPECT_GT(volumes[0], half + 1.0) << axis;
+                EXPECT_NEAR(volumes[0] - half, half - volumes[1], 1e-3) << axis;
+                EXPECT_NEAR(std::fmod(volumes[0] - half + 1e-6, pyramid), 0.0, 1e-3) << axis;
+            } else {
+                EXPECT_NEAR(half - volumes[0], (half - volumes[1]) * block / pyramid, 1e-3) << axis;
+                EXPECT_NEAR(std::fmod(half - volumes[1] + 1e-6, pyramid), 0.0, 1e-3) << axis;
+            }
+        }
+    }
+}
+
+TEST(LegacySplit, EmptyQueueLoadErrorAndCancelEachEndWithOneFinished) {
+    const fs::path dir = test::scratch_dir("legacy_paths");
+    const fs::path model = dir / "cube.stl";
+    io::write_stl(model, test::extrude(test::rect_ring(0, 0, 40, 40), {}, {0, 40}));
+    test::LogCapture capture(core::LogLevel::Error);
+    {
+        Recorder rec;
+        surfacic_legacy::run_surfacic_split(job_for(model, dir / "empty", {}, "none"), rec);
+        EXPECT_EQ(rec.finished_count, 1);
+    }
+    {
+        Recorder rec;
+        fs::create_directories(dir / "missing");
+        surfacic_legacy::run_surfacic_split(job_for(dir / "absent.stl", dir / "missing", test::grid_boxes({-1, -1, -1}, {41, 41, 41}, {2, 1, 1}),
+                                   "none"),
+                           rec);
+        EXPECT_EQ(rec.finished_count, 1);
+        ASSERT_FALSE(rec.overall.empty());
+        EXPECT_EQ(rec.overall.back().first, -1);
+        EXPECT_EQ(rec.overall.back().second.rfind("Mesh load error: ", 0), 0u);
+    }
+    {
+        // Cancel once the first box is done: the running boxes finish, no other starts.
+        Recorder rec;
+        rec.on_overall = [&rec](const std::string& label) {
+            if (label.find(" done ") != std::string::npos) rec.interrupt = true;
+        };
+        const fs::path out = dir / "cancel";
+        fs::create_directories(out);
+        surfacic_legacy::run_surfacic_split(job_for(model, out, test::grid_boxes({-1, -1, -1}, {41, 41, 41}, {4, 4, 1}), "none", 2), rec);
+        EXPECT_EQ(rec.finished_count, 1);
+        const auto files = pieces_in(out);
+        EXPECT_GE(files.size(), 1u);
+        EXPECT_LT(files.size(), 16u);
+    }
+}
+
+TEST(LegacySplit, BoxBesideTheModelClipsToNothing) {
+    const auto mesh = geom::to_polydata(test::extrude(test::rect_ring(0, 0, 10, 10), {}, {0, 10}));
+    EXPECT_EQ(clip_by_box(mesh, {50, 50, 50}, {10, 10, 10}), nullptr);
+    const auto inside = clip_by_box(mesh, {5, 5, 5}, {20, 20, 20});
+    ASSERT_NE(inside, nullptr);
+    EXPECT_EQ(inside->GetNumberOfPolys(), mesh->GetNumberOfPolys());
+}
+
+TEST(LegacyCaps, RegionsOfTypicalCuts) {
+    // A tube cut across: an annulus; a block cut across: the whole section; a piece lying
+    // beside the face: no cap.
+    struct Case {
+        std::string what;
+        geom::IndexedMesh mesh;
+        double area;
+    };
+    const std::vector<Case> cases = {
+        {"tube", test::extrude(test::circle_ring(0, 0, 20, 64), {test::circle_ring(0, 0, 10, 48)}, {0, 10, 20}), 0.0},
+        {"block", test::extrude(test::rect_ring(-20, -15, 20, 15), {}, {0, 10, 20}), 40.0 * 30.0},
+    };
+    for (const auto& c : cases) {
+        // Keep the part below z = 10 of a box around the whole section.
+        const auto clipped = clip_by_box(geom::to_polydata(c.mesh), {0, 0, 0}, {60, 60, 20});
+        ASSERT_NE(clipped, nullptr) << c.what;
+        const auto caps = build_all_caps(clipped, {0, 0, 0}, {60, 60, 20}, c.what);
+        ASSERT_TRUE(caps[surfacic::BoxFace::PositiveZ]) << c.what;
+        const double area = geom::area_of(caps[surfacic::BoxFace::PositiveZ].get());
+        if (c.what == "tube") {
+            const auto rings = geom::polygon_rings(caps[surfacic::BoxFace::PositiveZ].get());
+            ASSERT_EQ(rings.size(), 1u);
+            EXPECT_EQ(rings[0].holes.size(), 1u);
+            EXPECT_NEAR(area, M_PI * (400 - 100), 40.0);
+        } else {
+            EXPECT_NEAR(area, c.area, 1e-3);
+        }
+        for (auto face : {surfacic::BoxFace::PositiveX, surfacic::BoxFace::NegativeX, surfacic::BoxFace::NegativeZ})
+            EXPECT_FALSE(caps[face]) << c.what << " " << face;
+    }
+}
+
+TEST(LegacyCaps, LoopsCloseAlongTheRectangleOnTheMaterialSide) {
+    const auto corners = surfacic_legacy::detail::face_rectangle(0, 10, 0, 10);
+    // A polyline crossing the face from the left side to the right one, material below it.
+    const std::vector<std::vector<Uv>> lines = {{{0, 4}, {5, 6}, {10, 4}}};
+    const auto pieces = surfacic_legacy::detail::split_rect_edges(corners, {{0, 4}, {10, 4}});
+    const auto loops = surfacic_legacy::detail::trace_cap_loops(lines, pieces);
+    ASSERT_EQ(loops.size(), 1u);
+    const auto region = surfacic_legacy::detail::regions_from_loops(loops);
+    ASSERT_TRUE(region);
+    EXPECT_NEAR(geom::area_of(region.get()), 10 * 4 + 10 * 2 / 2.0, 1e-9);
+    // An end off the rectangle is pulled onto the nearest side.
+    EXPECT_EQ(surfacic_legacy::detail::snap_to_rect_edge({0.3, 4}, corners), (Uv{0, 4}));
+    EXPECT_EQ(surfacic_legacy::detail::snap_to_rect_edge({3, 9.8}, corners), (Uv{3, 10}));
+}
+
+TEST(LegacyInsideTester, AnswersManyThreadsAtOnce) {
+    const auto mesh = geom::to_polydata(test::extrude(test::rect_ring(0, 0, 10, 10), {}, {0, 10}));
+    InsideTester tester(mesh);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (!tester.is_inside({5, 5, 1 + i * 0.04})) ++wrong;
+                if (tester.is_inside({15, 5, 5})) ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(LegacySplit, SharedMeshesGiveClosedPieces) {
+    if (!test::shared_data_dir()) GTEST_SKIP() << "shared meshes are absent";
+    for (const std::string name : {"anchor_1k.stl", "cheese_18k.stl", "armadillo_52k.stl"}) {
+        const auto model = test::shared_mesh(name);
+        if (!model) continue;
+        const auto bounds = io::read_mesh_bounds(*model);
+        const fs::path out = test::scratch_dir("legacy_shared_" + fs::path(name).stem().string());
+        const planning::Vec3 lo{bounds[0] - 0.37, bounds[2] - 0.41, bounds[4] - 0.43};
+        const planning::Vec3 hi{bounds[1] + 0.29, bounds[3] + 0.31, bounds[5] + 0.33};
+        Recorder rec;
+        test::LogCapture capture(core::LogLevel::Error);
+        surfacic_legacy::run_surfacic_split(job_for(*model, out, test::grid_boxes(lo, hi, {2, 2, 2}), "male_female", 4), rec);
+        EXPECT_EQ(rec.finished_count, 1);
+        EXPECT_FALSE(pieces_in(out).empty()) << name;
+        for (double v : closed_piece_volumes(out, name)) EXPECT_GT(v, 0.0) << name;
+    }
+}
