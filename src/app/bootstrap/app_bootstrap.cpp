@@ -14,6 +14,8 @@
 #include "ui/qt_helpers.hpp"
 #include "ui/resources_loader.hpp"
 #include "ui/theme_loader.hpp"
+#include "surfacic/tenon_debug.hpp"
+#include "view/step_viewer.hpp"
 #include "view/vtk_view.hpp"
 
 #include <QApplication>
@@ -99,15 +101,16 @@ QString face_token(const QString& token) {
     return token;
 }
 
-// The developer step viewers do not exist yet: their flags are read and logged.
+// The developer step viewer's targets; it acts only in a development run of a developer build.
 void read_developer_flags(const QStringList& args) {
     try {
         if (has_arg(args, "--tenon-debug")) {
             const QString piece = arg_after(args, "--tenon-debug", 1);
             const QString face = face_token(arg_after(args, "--tenon-debug", 2));
-            if (!piece.isEmpty() && !face.isEmpty())
+            if (!piece.isEmpty() && !face.isEmpty()) {
+                surfacic::tenon_debug::configure(piece.toStdString(), face.toStdString());
                 logger().info("[tenon_debug] target: piece=", piece.toStdString(), " face=", face.toStdString());
-            else
+            } else
                 logger().warning("[tenon_debug] bad format, expected: --tenon-debug PIECE FACE");
         }
     } catch (const std::exception& e) {
@@ -116,8 +119,10 @@ void read_developer_flags(const QStringList& args) {
     try {
         if (has_arg(args, "--engrave-debug")) {
             const QString piece = arg_after(args, "--engrave-debug");
-            if (!piece.isEmpty()) logger().info("[engrave_debug] target: piece=", piece.toStdString());
-            else logger().warning("[engrave_debug] bad format, expected: --engrave-debug PIECE");
+            if (!piece.isEmpty()) {
+                surfacic::tenon_debug::configure_engrave(piece.toStdString());
+                logger().info("[engrave_debug] target: piece=", piece.toStdString());
+            } else logger().warning("[engrave_debug] bad format, expected: --engrave-debug PIECE");
         }
     } catch (const std::exception& e) {
         logger().warning("[engrave_debug] set-up failed: ", e.what());
@@ -319,6 +324,7 @@ int run_gui(int argc, char** argv) {
 
     QStringList args;
     for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    view::install_step_viewer();
     read_developer_flags(args);
 
     // The catalogue before any window text exists.

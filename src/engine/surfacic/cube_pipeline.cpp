@@ -13,6 +13,7 @@
 #include "surfacic/exact_contour.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic/tenon_debug.hpp"
 #include "surfacic/tenons.hpp"
 
 #include <Eigen/Geometry>
@@ -666,8 +667,10 @@ PerFace<bool> close_parts(vtkPolyData* model, std::vector<vtkSmartPointer<vtkPol
                 logger().warning("Cube ", name, ": capping failed for part, continuing without caps (", e.what(), ")");
                 caps[i] = CapResult{};
             }
-            for (BoxFace face : BOX_FACES)
+            for (BoxFace face : BOX_FACES) {
                 if (caps[i].polygons[face]) capped_faces[face] = true;
+                tenon_debug::record_cap_polygons(name, face, caps[i].polygons[face].get(), box.center, box.size);
+            }
         }
     }
     if (options.joints) {
@@ -820,6 +823,8 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const CubeSpec& box
             logger().warning(name, ": inner caps failed (non-critical): ", e.what());
         }
     }
+
+    tenon_debug::show_for_box(name);
 
     StageTimer write_timer(stats, PipelineStats::Write);
     std::error_code ec;
