@@ -393,11 +393,11 @@ TEST(Import3mf, SizeEstimateScansTextAndBuildScale) {
     std::uint64_t triangles = 0;
     const auto dims = estimate_3mf_dims(pkg, {}, &triangles);
     ASSERT_TRUE(dims);
-    EXPECT_DOUBLE_EQ((*dims)[0], 2000);  // 100 cm, scale 2
-    EXPECT_DOUBLE_EQ((*dims)[1], 1000);
-    EXPECT_DOUBLE_EQ((*dims)[2], 400);
+    // 100 cm, halved by the component and doubled by the item, as the conversion places it.
+    EXPECT_DOUBLE_EQ((*dims)[0], 1000);
+    EXPECT_DOUBLE_EQ((*dims)[1], 500);
+    EXPECT_DOUBLE_EQ((*dims)[2], 200);
     EXPECT_EQ(triangles, 2u);
-    // The conversion agrees on the real size: components halve what the item doubles.
     const auto mesh = import(pkg);
     EXPECT_NEAR(mesh.V.col(0).maxCoeff() - mesh.V.col(0).minCoeff(), 1000, 1e-3);
 
@@ -416,6 +416,95 @@ TEST(Import3mf, SizeEstimateScansTextAndBuildScale) {
     std::ofstream(dir / "junk.3mf") << "junk";
     EXPECT_FALSE(estimate_3mf_dims(dir / "junk.3mf", {}, &triangles));
     EXPECT_EQ(triangles, 0u);
+}
+
+namespace {
+
+// Object "1" (a triangle written `base` times) reused through `levels` nested assemblies of
+// `fan` components each, every level moving its copies along its own axis: base x fan^levels
+// triangles from a few hundred bytes. Assemblies are objects 2, 3, ...; the build places the
+// last one.
+std::string fan_out_model(int fan, int levels, const std::string& extra_items = "", int base = 1) {
+    std::string more;
+    for (int i = 1; i < base; ++i) more += R"(<triangle v1="0" v2="1" v3="2"/>)";
+    std::string body = "<resources>" + tri_object("1", R"(v1="0" v2="1" v3="2")", more);
+    double step = 20;
+    for (int level = 0; level < levels; ++level) {
+        body += R"(<object id=")" + std::to_string(level + 2) + R"(" type="model"><components>)";
+        for (int i = 0; i < fan; ++i) {
+            double move[3] = {0, 0, 0};
+            move[level % 3] = i * step;
+            body += R"(<component objectid=")" + std::to_string(level + 1) + R"(" transform="1 0 0 0 1 0 0 0 1 )" +
+                    std::to_string(move[0]) + " " + std::to_string(move[1]) + " " + std::to_string(move[2]) + R"("/>)";
+        }
+        body += "</components></object>";
+        if (level % 3 == 2) step *= fan;
+    }
+    return model(body + R"(</resources><build><item objectid=")" + std::to_string(levels + 1) + R"("/>)" +
+                 extra_items + "</build>");
+}
+
+}  // namespace
+
+TEST(Import3mf, PlacementsAreCountedAndBoundedBeforeBuilding) {
+    const auto dir = test::scratch_dir("import3mf_fanout");
+    // 4 x 4 x 4 copies of a 10 mm triangle, 20 mm apart on each axis: 64 triangles, 70 mm wide.
+    const auto small = package(dir, "small.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", fan_out_model(4, 3)}});
+    std::uint64_t triangles = 0;
+    const auto dims = estimate_3mf_dims(small, {}, &triangles);
+    ASSERT_TRUE(dims);
+    EXPECT_EQ(triangles, 64u);
+    const auto mesh = import(small);
+    ASSERT_EQ(mesh.num_faces(), 64);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR((*dims)[static_cast<std::size_t>(k)], mesh.V.col(k).maxCoeff() - mesh.V.col(k).minCoeff(), 1e-3)
+            << "axis " << k;
+    EXPECT_NEAR((*dims)[0], 70, 1e-9);
+
+    // Ten levels of ten: 10^10 triangles from under a kilobyte (compressed). The scan tells
+    // the true count at once; the conversion refuses before building anything.
+    const auto huge = package(dir, "huge.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", fan_out_model(10, 10)}});
+    EXPECT_LT(fs::file_size(huge), 4096u);
+    EXPECT_TRUE(estimate_3mf_dims(huge, {}, &triangles));
+    EXPECT_EQ(triangles, 10'000'000'000u);
+    EXPECT_NE(refusal(huge).find("too many"), std::string::npos) << refusal(huge);
+
+    // Under the count limits, memory decides: 10^6 triangles need about 0.1 GB.
+    const auto big =
+        package(dir, "big.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", fan_out_model(10, 3, "", 1000)}});
+    EXPECT_TRUE(estimate_3mf_dims(big, {}, &triangles));
+    EXPECT_EQ(triangles, 1'000'000u);
+    ImportOptions o;
+    o.memory_budget_bytes = 50'000'000;
+    try {
+        convert_3mf_to_ply_colored(big, dir / "big.ply", o);
+        ADD_FAILURE() << "a build over the memory budget was converted";
+    } catch (const ThreeMfError& e) {
+        const std::string why = e.what();
+        EXPECT_NE(why.find("1000000 triangles in 1000 meshes"), std::string::npos) << why;
+        EXPECT_NE(why.find("GB of memory"), std::string::npos) << why;
+    }
+    EXPECT_FALSE(fs::exists(dir / "big.ply"));
+
+    // The chosen plate alone is counted: a second item of the one triangle adds one.
+    const auto plates = package(dir, "plates.3mf",
+                                {{"_rels/.rels", kRels}, {"3D/3dmodel.model", fan_out_model(4, 2, R"(<item objectid="1"/>)")}});
+    EXPECT_TRUE(estimate_3mf_dims(plates, {}, &triangles));
+    EXPECT_EQ(triangles, 17u);
+    EXPECT_TRUE(estimate_3mf_dims(plates, {}, &triangles, std::vector<std::string>{"1"}));
+    EXPECT_EQ(triangles, 1u);
+
+    // A cycle of components and a nesting deeper than the walk goes are refused, and the scan
+    // of them ends.
+    const std::string cycle = model("<resources>" + tri_object("1") +
+                                    R"(<object id="2"><components><component objectid="1"/><component objectid="3"/>)"
+                                    R"(</components></object><object id="3"><components><component objectid="2"/>)"
+                                    R"(</components></object></resources><build><item objectid="3"/></build>)");
+    const auto looped = package(dir, "cycle.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", cycle}});
+    EXPECT_NE(refusal(looped).find("cycle"), std::string::npos) << refusal(looped);
+    EXPECT_TRUE(estimate_3mf_dims(looped, {}, &triangles));
+    const auto deep = package(dir, "deep.3mf", {{"_rels/.rels", kRels}, {"3D/3dmodel.model", fan_out_model(1, 70)}});
+    EXPECT_NE(refusal(deep).find("deep"), std::string::npos) << refusal(deep);
 }
 
 TEST(Import3mf, SharedPaintedPackagesListTheirPlates) {

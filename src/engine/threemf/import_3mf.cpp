@@ -3,10 +3,12 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/parallel.hpp"
+#include "core/system_memory.hpp"
 #include "paint/compute_color.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 #include "threemf/mesh_regions.hpp"
+#include "threemf/placements.hpp"
 
 #include <libxml/xmlreader.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -724,7 +727,8 @@ Rgb8 colour_for_extruder(const std::vector<Rgb8>& palette, std::optional<int> e)
 
 // ---------- the root part ----------
 
-std::string find_root(const Package& pkg, const std::map<std::string, ModelPart>& parts) {
+// The root model part among the parts read (name to declared size).
+std::string find_root(const Package& pkg, const std::map<std::string, std::uint64_t>& parts) {
     if (const auto rels = pkg.read_small("_rels/.rels")) {
         std::vector<std::string> targets;
         const auto doc = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>(
@@ -749,10 +753,10 @@ std::string find_root(const Package& pkg, const std::map<std::string, ModelPart>
     if (parts.count("3D/3dmodel.model")) return "3D/3dmodel.model";
     std::string best;
     std::uint64_t size = 0;
-    for (const auto& [name, part] : parts)
-        if (best.empty() || part.declared_size > size) {
+    for (const auto& [name, declared] : parts)
+        if (best.empty() || declared > size) {
             best = name;
-            size = part.declared_size;
+            size = declared;
         }
     return best;
 }
@@ -823,6 +827,44 @@ struct Walk {
         }
     }
 };
+
+// What the build walk of the parsed parts would place, before anything is built.
+PackageOutline outline_of(const std::map<std::string, ModelPart>& parts) {
+    PackageOutline out;
+    for (const auto& [name, part] : parts) {
+        PartOutline& p = out[name];
+        p.object_order = part.object_order;
+        for (const auto& [id, object] : part.objects) {
+            ObjectOutline& o = p.objects[id];
+            o.has_mesh = object.has_mesh;
+            o.triangles = object.mesh.triangle_count();
+            o.vertices = object.mesh.vertex_count();
+            o.paint_bytes = object.mesh.paint.size();
+            for (const Component& c : object.components) o.components.push_back({c.path, c.object_id, c.transform});
+        }
+        for (const BuildItem& item : part.build) p.build.push_back({item.object_id, item.transform});
+    }
+    return out;
+}
+
+std::string gigabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e9);
+    return text;
+}
+
+// Refuses a build that needs more memory than the budget (by default half of what this
+// process may use).
+void check_memory(const Package& pkg, const Placements& placed, const ImportOptions& o) {
+    std::optional<std::uint64_t> budget = o.memory_budget_bytes;
+    if (!budget)
+        if (const auto usable = core::usable_memory_bytes()) budget = *usable / 2;
+    const std::uint64_t need = placed.memory_bytes();
+    if (!budget || need <= *budget) return;
+    pkg.fail("the package places " + std::to_string(placed.triangles) + " triangles in " +
+             std::to_string(placed.meshes) + " meshes, which need about " + gigabytes(need) +
+             " GB of memory to import; no more than " + gigabytes(*budget) + " GB can be used here");
+}
 
 // ---------- output ----------
 
@@ -1033,18 +1075,25 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
         }
     }
     if (parts.empty()) pkg.fail("No .model file in 3MF ZIP" + (first_failure.empty() ? "" : ": " + first_failure));
-    const std::string root_name = find_root(pkg, parts);
+    std::map<std::string, std::uint64_t> part_sizes;
+    for (const auto& [name, part] : parts) part_sizes[name] = part.declared_size;
+    const std::string root_name = find_root(pkg, part_sizes);
     const ModelPart& root = parts.at(root_name);
     const Extruders extruders = read_extruders(pkg);
 
-    // Build walk; every item must name an object of the root part.
-    Walk walk{pkg, parts, palette, extruders, {}, 0, {}};
-    std::optional<std::set<std::string>> filter;
-    if (o.plate_object_ids) filter.emplace(o.plate_object_ids->begin(), o.plate_object_ids->end());
-    bool emitted = false;
-    for (const BuildItem& item : root.build) {
+    // Every item must name an object of the root part; what the build places is counted and
+    // bounded before anything is built.
+    for (const BuildItem& item : root.build)
         if (!root.objects.count(item.object_id))
             pkg.fail("a build item names object '" + item.object_id + "', which the model does not define");
+    std::optional<std::set<std::string>> filter;
+    if (o.plate_object_ids) filter.emplace(o.plate_object_ids->begin(), o.plate_object_ids->end());
+    check_memory(pkg, count_placements(outline_of(parts), root_name, filter, input), o);
+
+    // Build walk.
+    Walk walk{pkg, parts, palette, extruders, {}, 0, {}};
+    bool emitted = false;
+    for (const BuildItem& item : root.build) {
         if (filter && !filter->count(item.object_id)) continue;
         emitted = true;
         const auto ext = extruders.object.find(item.object_id);
@@ -1407,41 +1456,119 @@ std::vector<Plate> list_3mf_plates(const fs::path& package) {
 
 namespace {
 
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The value of attribute name (its local name: "p:path" answers "path") in one tag's text;
+// none when absent or unquoted.
+std::optional<std::string_view> tag_attr(std::string_view tag, std::string_view name) {
+    for (std::size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+        if (at == 0 || !(is_space(tag[at - 1]) || tag[at - 1] == ':')) continue;
+        std::size_t j = at + name.size();
+        while (j < tag.size() && is_space(tag[j])) ++j;
+        if (j >= tag.size() || tag[j] != '=') continue;
+        ++j;
+        while (j < tag.size() && is_space(tag[j])) ++j;
+        if (j >= tag.size() || (tag[j] != '"' && tag[j] != '\'')) continue;
+        const std::size_t end = tag.find(tag[j], j + 1);
+        if (end == std::string_view::npos) return std::nullopt;
+        return tag.substr(j + 1, end - j - 1);
+    }
+    return std::nullopt;
+}
+
+// Whether tag opens element name: "<name" then white space, "/" or the end of the tag.
+bool opens(std::string_view tag, std::string_view name) {
+    if (!tag.starts_with(name)) return false;
+    return tag.size() == name.size() || is_space(tag[name.size()]) || tag[name.size()] == '/';
+}
+
 // Scans one element's attributes x, y, z in any order; false when one is missing.
 bool scan_vertex(std::string_view tag, double xyz[3]) {
     int found = 0;
-    for (std::size_t i = 0; i + 3 < tag.size(); ++i) {
-        const char c = tag[i];
-        if ((c != 'x' && c != 'y' && c != 'z') || !std::isspace(static_cast<unsigned char>(tag[i - 1]))) continue;
-        std::size_t j = i + 1;
-        while (j < tag.size() && std::isspace(static_cast<unsigned char>(tag[j]))) ++j;
-        if (j >= tag.size() || tag[j] != '=') continue;
-        ++j;
-        while (j < tag.size() && std::isspace(static_cast<unsigned char>(tag[j]))) ++j;
-        if (j >= tag.size() || (tag[j] != '"' && tag[j] != '\'')) continue;
-        const std::size_t end = tag.find(tag[j], j + 1);
-        if (end == std::string_view::npos) return false;
-        const auto v = to_double(tag.substr(j + 1, end - j - 1));
+    for (const char c : {'x', 'y', 'z'}) {
+        const auto text = tag_attr(tag, std::string_view(&c, 1));
+        if (!text) return false;
+        const auto v = to_double(*text);
         if (!v) return false;
         xyz[c - 'x'] = *v;
         found |= 1 << (c - 'x');
-        i = end;
     }
     return found == 7;
 }
 
+// One model part read as text: its objects, their meshes summed up, components and build.
+struct PartScan {
+    PartOutline outline;
+    double unit = 1.0;
+    bool unit_known = false;
+    ObjectOutline* object = nullptr;
+    bool in_build = false;
+
+    void tag(std::string_view t, double lo[3], double hi[3], bool& any, std::uint64_t& count) {
+        if (!unit_known && opens(t, "<model")) {
+            unit_known = true;
+            if (const auto u = tag_attr(t, "unit"))
+                if (const auto mm = unit_to_mm(*u)) unit = *mm;
+        } else if (opens(t, "<vertex")) {
+            double xyz[3];
+            if (!scan_vertex(t, xyz)) return;
+            any = true;
+            for (int k = 0; k < 3; ++k) {
+                const double v = xyz[k] * unit;
+                lo[k] = std::min(lo[k], v);
+                hi[k] = std::max(hi[k], v);
+                if (object) {
+                    object->lo[static_cast<std::size_t>(k)] = std::min(object->lo[static_cast<std::size_t>(k)], v);
+                    object->hi[static_cast<std::size_t>(k)] = std::max(object->hi[static_cast<std::size_t>(k)], v);
+                }
+            }
+            if (object) ++object->vertices;
+        } else if (opens(t, "<triangle")) {
+            ++count;
+            if (object) ++object->triangles;
+        } else if (opens(t, "<object")) {
+            const std::string id(tag_attr(t, "id").value_or(""));
+            object = nullptr;
+            if (id.empty() || t.ends_with("/") || outline.objects.count(id)) return;
+            object = &outline.objects[id];
+            outline.object_order.push_back(id);
+        } else if (opens(t, "</object")) {
+            object = nullptr;
+        } else if (opens(t, "<mesh")) {
+            if (object) object->has_mesh = true;
+        } else if (opens(t, "<component")) {
+            if (!object) return;
+            ObjectOutline::Child c;
+            c.object_id = std::string(tag_attr(t, "objectid").value_or(""));
+            if (const auto path = tag_attr(t, "path")) c.part = norm_path(*path);
+            c.transform = parse_transform(tag_attr(t, "transform").value_or(""), unit);
+            object->components.push_back(std::move(c));
+        } else if (opens(t, "<build")) {
+            in_build = !t.ends_with("/");
+        } else if (opens(t, "</build")) {
+            in_build = false;
+        } else if (in_build && opens(t, "<item")) {
+            outline.build.push_back({std::string(tag_attr(t, "objectid").value_or("")),
+                                     parse_transform(tag_attr(t, "transform").value_or(""), unit)});
+        }
+    }
+};
+
 }  // namespace
 
 std::optional<std::array<double, 3>> estimate_3mf_dims(const fs::path& package, const ScanProgress& progress,
-                                                       std::uint64_t* triangles) {
+                                                       std::uint64_t* triangles,
+                                                       const std::optional<std::vector<std::string>>& plate_object_ids) {
     double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     bool any = false;
     std::uint64_t count = 0;
-    double scale = 1.0;
+    PackageOutline outline;
+    std::map<std::string, std::uint64_t> part_sizes;
+    std::optional<Package> pkg;
     try {
-        const Package pkg(package);
+        pkg.emplace(package);
         std::uint64_t total = 0, done = 0, mark = 0;
-        for (const Entry& e : pkg.entries())
+        for (const Entry& e : pkg->entries())
             if (e.name.ends_with(".model")) total += e.size;
         auto tick = [&]() {
             if (!progress || done < mark) return true;
@@ -1449,13 +1576,15 @@ std::optional<std::array<double, 3>> estimate_3mf_dims(const fs::path& package, 
             const int pct = total == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(done * 100 / total, 100));
             return progress(pct);
         };
-        for (const Entry& e : pkg.entries()) {
+        for (const Entry& e : pkg->entries()) {
             if (!e.name.ends_with(".model")) continue;
-            auto f = pkg.open(e);
+            const std::string name = norm_path(e.name);
+            if (part_sizes.count(name)) continue;
+            part_sizes[name] = e.size;
+            PartScan scan;
+            auto f = pkg->open(e);
             std::string buf;
             std::vector<char> chunk(std::size_t{1} << 20);
-            double unit = 1.0;
-            bool unit_known = false;
             std::uint64_t read = 0;
             for (;;) {
                 const zip_int64_t got = zip_fread(f.get(), chunk.data(), chunk.size());
@@ -1470,77 +1599,38 @@ std::optional<std::array<double, 3>> estimate_3mf_dims(const fs::path& package, 
                 while ((pos = buf.find('<', pos)) != std::string::npos && pos < limit) {
                     const std::size_t end = buf.find('>', pos);
                     if (end == std::string::npos) break;
-                    const std::string_view tag(buf.data() + pos, end - pos);
-                    if (!unit_known && tag.starts_with("<model")) {
-                        unit_known = true;
-                        const std::size_t u = tag.find("unit=\"");
-                        if (u != std::string_view::npos) {
-                            const std::size_t q = tag.find('"', u + 6);
-                            if (const auto mm = unit_to_mm(tag.substr(u + 6, q - u - 6))) unit = *mm;
-                        }
-                    } else if (tag.starts_with("<vertex") && tag.size() > 7 &&
-                               std::isspace(static_cast<unsigned char>(tag[7]))) {
-                        double xyz[3];
-                        if (scan_vertex(tag, xyz)) {
-                            any = true;
-                            for (int k = 0; k < 3; ++k) {
-                                lo[k] = std::min(lo[k], xyz[k] * unit);
-                                hi[k] = std::max(hi[k], xyz[k] * unit);
-                            }
-                        }
-                    } else if (tag.starts_with("<triangle") && tag.size() > 9 &&
-                               std::isspace(static_cast<unsigned char>(tag[9]))) {
-                        ++count;
-                    }
+                    scan.tag(std::string_view(buf.data() + pos, end - pos), lo, hi, any, count);
                     pos = end + 1;
                 }
                 buf.erase(0, std::min(pos, limit));
                 done += static_cast<std::uint64_t>(got);
                 if (!tick()) return std::nullopt;
             }
-        }
-        // The largest build scale of the root part, from its items and components only.
-        const Entry* root = pkg.find("3D/3dmodel.model");
-        if (!root)
-            for (const Entry& e : pkg.entries())
-                if (e.name.ends_with(".model")) {
-                    root = &e;
-                    break;
-                }
-        if (root) {
-            std::map<std::string, double> component_scale;
-            std::vector<std::pair<std::string, double>> items;
-            std::string object_id;
-            walk_xml(
-                pkg, *root, nullptr,
-                [&](xmlTextReaderPtr r, std::string_view local, std::string_view) {
-                    if (local == "object") object_id = std::string(read_attrs(r).get("id").value_or(""));
-                    if (local == "component" && !object_id.empty()) {
-                        const double c = linear_scale(parse_transform(read_attrs(r).get("transform").value_or("")));
-                        component_scale[object_id] = std::max(component_scale[object_id], c);
-                    }
-                    if (local == "item") {
-                        const Attrs a = read_attrs(r);
-                        items.emplace_back(std::string(a.get("objectid").value_or("")),
-                                           linear_scale(parse_transform(a.get("transform").value_or(""))));
-                    }
-                },
-                [&](std::string_view local) {
-                    if (local == "object") object_id.clear();
-                });
-            double best = 0;
-            for (const auto& [id, s] : items) {
-                const auto c = component_scale.find(id);
-                best = std::max(best, s * std::max(1.0, c == component_scale.end() ? 1.0 : c->second));
-            }
-            if (best > 0) scale = best;
+            outline[name] = std::move(scan.outline);
         }
     } catch (const std::exception& error) {
         logger().info("size scan of ", package.string(), " ended early: ", error.what());
     }
+    // What the build places, as the conversion will walk it.
+    std::optional<std::array<double, 6>> placed_box;
+    if (pkg && !part_sizes.empty()) {
+        try {
+            std::optional<std::set<std::string>> filter;
+            if (plate_object_ids) filter.emplace(plate_object_ids->begin(), plate_object_ids->end());
+            const Placements placed = count_placements(outline, find_root(*pkg, part_sizes), filter, package, false);
+            count = placed.triangles;
+            placed_box = placed.box;
+        } catch (const std::exception& error) {
+            logger().info("placements of ", package.string(), " not counted: ", error.what());
+        }
+    }
     if (triangles) *triangles = count;
+    if (placed_box) {
+        const auto& b = *placed_box;
+        return std::array<double, 3>{b[3] - b[0], b[4] - b[1], b[5] - b[2]};
+    }
     if (!any) return std::nullopt;
-    return std::array<double, 3>{(hi[0] - lo[0]) * scale, (hi[1] - lo[1]) * scale, (hi[2] - lo[2]) * scale};
+    return std::array<double, 3>{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 }
 
 std::vector<std::string> copy_source_settings(const fs::path& package, const fs::path& folder) {

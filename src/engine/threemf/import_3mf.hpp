@@ -36,10 +36,14 @@ struct ImportOptions {
     paint::CancelProbe should_cancel{};
     std::optional<std::filesystem::path> paint_table_dir{};  // paint stays data: table and sidecar
     bool keep_placement = false;                             // else centred on the origin
+    // Most bytes the conversion may build; none: half the memory this process may use.
+    std::optional<std::uint64_t> memory_budget_bytes{};
 };
 
-// Converts one package into the working PLY at output. Throws ThreeMfError for a package it
-// refuses, paint::ConversionCancelled, and std::runtime_error when a file cannot be written.
+// Converts one package into the working PLY at output. What the build places is counted
+// first: a package that places more than the limits, or needs more memory than the budget,
+// is refused before anything is built. Throws ThreeMfError for a package it refuses,
+// paint::ConversionCancelled, and std::runtime_error when a file cannot be written.
 void convert_3mf_to_ply_colored(const std::filesystem::path& input, const std::filesystem::path& output,
                                 const ImportOptions& options = {});
 
@@ -75,11 +79,14 @@ std::vector<Plate> list_3mf_plates(const std::filesystem::path& package);
 using ScanProgress = std::function<bool(int)>;
 
 // Size (dx, dy, dz) in millimetres of the model as it will be imported, from a streamed text
-// scan of every model part, times the largest build scale; none when no vertex was read or
-// progress stopped the scan (then triangles is left untouched). Never throws.
-std::optional<std::array<double, 3>> estimate_3mf_dims(const std::filesystem::path& package,
-                                                       const ScanProgress& progress = {},
-                                                       std::uint64_t* triangles = nullptr);
+// scan of every model part: the box of what the build places (of the chosen plate's objects
+// when plate_object_ids is given), through every component and transform. none when no vertex
+// was read or progress stopped the scan (then triangles is left untouched). triangles receives
+// the number of triangles the build places (the triangle elements seen when the placements
+// cannot be told). Never throws.
+std::optional<std::array<double, 3>> estimate_3mf_dims(
+    const std::filesystem::path& package, const ScanProgress& progress = {}, std::uint64_t* triangles = nullptr,
+    const std::optional<std::vector<std::string>>& plate_object_ids = std::nullopt);
 
 // Mean length of the three matrix rows; 1 without a transform.
 double linear_scale(const std::optional<Transform>& t);
