@@ -173,11 +173,12 @@ void watch_loop(std::shared_ptr<Watch> watch) {
         if (age > t.freeze_seconds) {
             if (!frozen_since) frozen_since = beat;
             if (!last_report || seconds(now - *last_report) > t.repeat_seconds) {
-                last_report = now;
                 const auto stack = capture_stack(watch->gui_thread);
                 watch->logger.warning("Freeze: the window has not responded for ", whole_seconds(age),
                                       " s; main thread stack, the running function last:\n",
                                       stack ? *stack : std::string("(main thread stack unavailable)\n"));
+                // Counted from the end of the report: taking the stack may be slow on a busy machine.
+                last_report = now_ns();
             }
         } else if (frozen_since) {
             watch->logger.warning("Freeze: the window responds again, after ",
