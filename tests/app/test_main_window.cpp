@@ -285,7 +285,7 @@ void TestMainWindow::form_controls_have_their_settings_data() {
     row("groupBox", "QGroupBox",
         {{"title", "Move Planes Step"}, {"minimumHeight", 70}, {"maximumWidth", 150}, {"locale", english_us}});
     row("slPlaneStep", "QSlider", {{"minimum", 5}, {"maximum", 50}, {"maximumWidth", 70}});
-    row("lbPlaneStep", "QLabel", {{"minimumWidth", 55}, {"minimumHeight", 20}});
+    row("lbPlaneStep", "QLabel", {{"minimumWidth", 90}, {"minimumHeight", 20}});
     row("groupBox_TypeOfTenons", "QGroupBox",
         {{"title", "Type of Tenons"}, {"minimumHeight", 210}, {"locale", english_us}});
     row("radioButton_FemFem", "QRadioButton",
@@ -297,8 +297,7 @@ void TestMainWindow::form_controls_have_their_settings_data() {
     row("groupBox_LapJoint", "QGroupBox", {{"title", "Lap Joint"}, {"minimumHeight", 150}, {"visible", false}});
     row("doubleSpinBox_LapD1", "QDoubleSpinBox",
         {{"decimals", 1}, {"singleStep", 0.1}, {"minimum", 0.1}, {"maximum", 50.0}, {"value", 1.0}, {"suffix", " mm"},
-         {"minimumWidth", 90}, {"minimumHeight", 28},
-         {"toolTip", "Distance from the outer contour to the lip (d1)"}});
+         {"minimumHeight", 28}, {"toolTip", "Distance from the outer contour to the lip (d1)"}});
     row("doubleSpinBox_LapWidth", "QDoubleSpinBox",
         {{"decimals", 1}, {"minimum", 0.2}, {"maximum", 50.0}, {"value", 2.0}, {"toolTip", "Lip width"}});
     row("doubleSpinBox_LapHeight", "QDoubleSpinBox",

@@ -40,7 +40,12 @@ using morcela::ui::modes::AppMode;
 namespace {
 
 // Names of files the program writes, not pictures it reads.
-const std::set<std::string> OUTPUT_NAMES = {"thumbnail.png"};
+const std::set<std::string> OUTPUT_NAMES = {
+    "thumbnail.png",
+    // Quotation's piece pictures and the slicer project's plate pictures.
+    "overview.png", "overview_back.png", "Metadata/plate_1.png", "/Metadata/plate_1.png",
+    "Metadata/plate_1_small.png", "/Metadata/plate_1_small.png", "Metadata/pick_1.png",
+    "Metadata/plate_no_light_1.png", "Metadata/top_1.png"};
 
 // Every "<name>.png" string literal under src/, with the files that use it.
 std::map<std::string, std::string> referenced_pictures() {

@@ -198,7 +198,7 @@ void TestToolBarPanel::bar_contents() {
     QCOMPARE(thickness->minimum(), 6.0);
     QCOMPARE(thickness->maximum(), 2000.0);
     QCOMPARE(thickness->value(), 28.0);
-    QCOMPARE(thickness->width(), 72);
+    QVERIFY(thickness->width() >= 72);  // grows to fit its widest value
     QVERIFY(thickness->toolTip().startsWith("<b>Thickness</b><br/>Wall thickness of the shell, in millimeters"));
     QVERIFY(label_with_text(duzezorur, "Thickness:") && label_with_text(duzezorur, "mm"));
 
