@@ -1,5 +1,6 @@
 #include "threemf/import_3mf.hpp"
 
+#include "core/json_io.hpp"
 #include "core/zip_archive.hpp"
 #include "io/ply.hpp"
 #include "paint/paint_layer.hpp"
@@ -435,7 +436,8 @@ std::string fan_out_model(int fan, int levels, const std::string& extra_items = 
             double move[3] = {0, 0, 0};
             move[level % 3] = i * step;
             body += R"(<component objectid=")" + std::to_string(level + 1) + R"(" transform="1 0 0 0 1 0 0 0 1 )" +
-                    std::to_string(move[0]) + " " + std::to_string(move[1]) + " " + std::to_string(move[2]) + R"("/>)";
+                    core::float_text(move[0]) + " " + core::float_text(move[1]) + " " +
+                    core::float_text(move[2]) + R"("/>)";
         }
         body += "</components></object>";
         if (level % 3 == 2) step *= fan;
