@@ -18,6 +18,9 @@
 
 using namespace morcela::geom;
 
+// Triangle's random seed (its library global).
+extern "C" unsigned long randomseed;
+
 namespace {
 
 Eigen::MatrixX2d pts(std::initializer_list<std::pair<double, double>> rows) {
@@ -292,19 +295,31 @@ TEST(TriangleWrapper, RefinementStopsAtTheSteinerLimit) {
     EXPECT_NEAR(total, 1.0, 1e-9);
 }
 
-TEST(TriangleWrapper, ConcurrentCallsGiveCorrectResults) {
+TEST(TriangleWrapper, ConcurrentCallsGiveWhatEachGivesAlone) {
+    // Each input is refined alone first, then all of them again on several threads at once: the
+    // results must be the same to the bit, and sound.
     constexpr int kThreads = 6, kRounds = 15;
+    auto input = [](int t, int round) {
+        const double s = 1.0 + t + 0.1 * round;
+        return square_with_hole(s, 3.0 * t, -2.0 * round);
+    };
+    std::vector<std::vector<TriangulateResult>> alone(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        for (int round = 0; round < kRounds; ++round) alone[t].push_back(triangulate(input(t, round), "pq28a0.05Y"));
     std::vector<int> failures(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &failures] {
+        threads.emplace_back([t, &failures, &alone, &input] {
             for (int round = 0; round < kRounds; ++round) {
                 const double s = 1.0 + t + 0.1 * round;
                 try {
-                    const TriangulateResult r = triangulate(square_with_hole(s, 3.0 * t, -2.0 * round), "pq28a0.05Y");
+                    const TriangulateResult r = triangulate(input(t, round), "pq28a0.05Y");
                     double total = 0.0;
                     for (Eigen::Index k = 0; k < r.triangles.rows(); ++k) total += signed_area(r, k);
-                    if (r.triangles.rows() == 0 || std::abs(total - 0.96 * s * s) > 1e-9 * s * s) ++failures[t];
+                    const TriangulateResult& a = alone[t][std::size_t(round)];
+                    if (r.triangles.rows() == 0 || std::abs(total - 0.96 * s * s) > 1e-9 * s * s ||
+                        r.points != a.points || r.triangles != a.triangles || r.segments != a.segments)
+                        ++failures[t];
                 } catch (const std::exception&) {
                     ++failures[t];
                 }
@@ -313,6 +328,16 @@ TEST(TriangleWrapper, ConcurrentCallsGiveCorrectResults) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+
+    // Triangle's own random seed, shared by every thread, is never drawn from: each run draws
+    // from its thread's own.
+    TriangulateInput cloud;
+    cloud.points.resize(500, 2);
+    for (Eigen::Index i = 0; i < cloud.points.rows(); ++i)
+        cloud.points.row(i) << std::fmod(double(i) * 0.618034, 1.0) * 100.0, std::fmod(double(i) * 0.414214, 1.0) * 100.0;
+    const TriangulateResult r = triangulate(cloud, "");
+    EXPECT_GT(r.triangles.rows(), 900);
+    EXPECT_EQ(randomseed, 1UL);
 }
 
 TEST(TriangleWrapper, RunningOutOfMemoryInTriangleIsAnErrorNotAnExit) {

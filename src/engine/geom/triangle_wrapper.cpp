@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstdint>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -307,13 +308,12 @@ struct TriangleOutput {
     }
 };
 
-std::mutex& triangle_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 // Where triexit returns to while Triangle runs on this thread.
 thread_local std::jmp_buf* triangle_exit = nullptr;
+
+// Triangle's point location and sorting draw from a seed that every run restarts at 1; one per
+// thread gives each run the sequence it would have alone.
+thread_local unsigned long triangle_seed = 1;
 
 // Runs Triangle; false when it gave up through triexit (an internal error or a failed
 // allocation). Only C frames lie between here and triexit, so the jump skips no destructor.
@@ -362,9 +362,9 @@ TriangulateResult triangulate(const TriangulateInput& in, std::string_view switc
 
     TriangleOutput out;
     {
-        std::lock_guard lock(triangle_mutex());
         // Triangle reads the numbers of its switches with strtod.
         const core::ClassicNumbers classic;
+        triangle_seed = 1;
         // What Triangle allocated before giving up is lost: a leak, never an exit.
         if (!run_triangle(sw.text.data(), &tin, &out.io)) {
             out.io = triangulateio{};
@@ -408,4 +408,25 @@ TriangulateResult triangulate(const TriangulateInput& in, std::string_view switc
 extern "C" void triexit(int status) {
     if (std::jmp_buf* back = morcela::geom::triangle_exit) std::longjmp(*back, status == 0 ? 1 : status);
     std::abort();
+}
+
+// The only state Triangle shares between runs is its exact-arithmetic constants, which every run
+// recomputes in place (a run beside it would read them half-made), and its random seed. These two
+// definitions take the library's place: the constants are computed once by the library's own
+// function and only read afterwards, and the seed is the running thread's, so runs on several
+// threads at once give what each gives alone.
+extern "C" void exactinit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        using Init = void (*)();
+        auto library_init = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "exactinit"));
+        if (!library_init) std::abort();  // no Triangle beside this definition: nothing could run
+        library_init();
+    });
+}
+
+extern "C" unsigned long randomnation(unsigned int choices) {
+    unsigned long& seed = morcela::geom::triangle_seed;
+    seed = (seed * 1366UL + 150889UL) % 714025UL;
+    return seed / (714025UL / choices + 1);
 }

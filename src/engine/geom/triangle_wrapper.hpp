@@ -51,7 +51,7 @@ inline constexpr int kDefaultSteinerLimit = 200000;
 // within +-1e30, at least 3 points, no two points at the same place or closer than 1e-12 of the
 // input's size, segment ends valid and distinct. With 'q' or 'a' a point may not lie on or next to
 // a segment it does not end, either (refinement fails on such features); split the segment there.
-// Points that are all on one line give no triangles. Calls are serialised (Triangle is not reentrant).
+// Points that are all on one line give no triangles. Calls may run on several threads at once.
 TriangulateResult triangulate(const TriangulateInput& in, std::string_view switches);
 
 }  // namespace morcela::geom
