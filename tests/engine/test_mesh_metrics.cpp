@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <utility>
+
 using namespace morcela::geom;
 
 namespace {
@@ -52,6 +56,45 @@ TEST(MeshMetrics, ReportsEachKindOfDefect) {
     degenerate.F.conservativeResize(13, 3);
     degenerate.F.row(12) << 0, 0, 1;
     EXPECT_EQ(edge_report(degenerate).degenerate_faces, 1u);
+}
+
+TEST(MeshMetrics, EdgeCountsOfAMessyMeshMatchAPlainCount) {
+    // Random faces over few points: edges used once, twice either way and many times, repeated
+    // corners, and a face naming no point; each count against a plain map of the edges.
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> point(0, 39);
+    IndexedMesh messy;
+    messy.V = Eigen::MatrixX3d::Zero(40, 3);
+    messy.F.resize(600, 3);
+    for (Eigen::Index f = 0; f < messy.F.rows(); ++f) messy.F.row(f) << point(rng), point(rng), point(rng);
+    messy.F.row(17) << 3, -1, 5;
+    EdgeReport want;
+    std::map<std::pair<int, int>, std::pair<int, int>> uses;  // (lo, hi) -> (count, walked lo to hi)
+    for (Eigen::Index f = 0; f < messy.F.rows(); ++f) {
+        const int a = messy.F(f, 0), b = messy.F(f, 1), c = messy.F(f, 2);
+        if (a < 0 || b < 0 || c < 0 || a == b || b == c || a == c) {
+            ++want.degenerate_faces;
+            continue;
+        }
+        for (const auto& [p, q] : {std::pair{a, b}, std::pair{b, c}, std::pair{c, a}}) {
+            auto& [count, forward] = uses[{std::min(p, q), std::max(p, q)}];
+            ++count;
+            forward += p < q;
+        }
+    }
+    for (const auto& [edge, use] : uses) {
+        ++want.edges;
+        if (use.first == 1) ++want.boundary;
+        else if (use.first > 2) ++want.non_manifold;
+        else if (use.second != 1) ++want.misoriented;
+    }
+    const EdgeReport got = edge_report(messy);
+    EXPECT_EQ(got.edges, want.edges);
+    EXPECT_EQ(got.boundary, want.boundary);
+    EXPECT_EQ(got.non_manifold, want.non_manifold);
+    EXPECT_EQ(got.misoriented, want.misoriented);
+    EXPECT_EQ(got.degenerate_faces, want.degenerate_faces);
+    EXPECT_GT(want.boundary * want.non_manifold * want.misoriented * want.degenerate_faces, 0u);
 }
 
 TEST(MeshMetrics, MergeIdenticalPointsRestoresConnectivity) {

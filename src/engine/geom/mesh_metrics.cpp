@@ -34,38 +34,68 @@ double surface_area(const IndexedMesh& mesh) {
 }
 
 EdgeReport edge_report(const IndexedMesh& mesh) {
-    // Each directed edge as (min, max, direction), sorted so that uses of one edge are adjacent.
-    struct Use {
-        std::uint64_t key;
-        bool forward;
-        bool operator<(const Use& o) const { return key < o.key || (key == o.key && forward < o.forward); }
-    };
     EdgeReport report;
-    std::vector<Use> uses;
-    uses.reserve(static_cast<std::size_t>(mesh.F.rows()) * 3);
-    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
+    const Eigen::Index n_faces = mesh.F.rows();
+    if (n_faces == 0) return report;
+    if (mesh.F.minCoeff() < 0) {
+        // A negative index names no point: such faces count as degenerate, the rest as usual.
+        IndexedMesh valid;
+        valid.V = mesh.V;
+        valid.F.resize(n_faces, 3);
+        Eigen::Index kept = 0;
+        for (Eigen::Index f = 0; f < n_faces; ++f) {
+            if (mesh.F.row(f).minCoeff() < 0) ++report.degenerate_faces;
+            else valid.F.row(kept++) = mesh.F.row(f);
+        }
+        valid.F.conservativeResize(kept, 3);
+        EdgeReport rest = edge_report(valid);
+        rest.degenerate_faces += report.degenerate_faces;
+        return rest;
+    }
+    // Each edge is filed under its lower end as (higher end, direction): the uses of one edge
+    // meet in that end's short list, so no sort of the whole edge list is needed.
+    const std::size_t n_points = static_cast<std::size_t>(mesh.F.maxCoeff()) + 1;
+    std::vector<std::size_t> start(n_points + 1, 0);
+    auto is_degenerate = [&](Eigen::Index f) {
         const int a = mesh.F(f, 0), b = mesh.F(f, 1), c = mesh.F(f, 2);
-        if (a == b || b == c || a == c) {
+        return a == b || b == c || a == c;
+    };
+    for (Eigen::Index f = 0; f < n_faces; ++f) {
+        if (is_degenerate(f)) {
             ++report.degenerate_faces;
             continue;
         }
-        for (const auto& [p, q] : {std::pair{a, b}, std::pair{b, c}, std::pair{c, a}}) {
-            const auto lo = static_cast<std::uint32_t>(std::min(p, q));
-            const auto hi = static_cast<std::uint32_t>(std::max(p, q));
-            uses.push_back({(std::uint64_t(lo) << 32) | hi, p < q});
+        for (int k = 0; k < 3; ++k)
+            ++start[static_cast<std::size_t>(std::min(mesh.F(f, k), mesh.F(f, (k + 1) % 3))) + 1];
+    }
+    for (std::size_t v = 0; v < n_points; ++v) start[v + 1] += start[v];
+    std::vector<std::uint32_t> uses(start[n_points]);  // higher end * 2 + (walked from lower to higher)
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (Eigen::Index f = 0; f < n_faces; ++f) {
+            if (is_degenerate(f)) continue;
+            for (int k = 0; k < 3; ++k) {
+                const int p = mesh.F(f, k), q = mesh.F(f, (k + 1) % 3);
+                const auto lo = static_cast<std::size_t>(std::min(p, q));
+                uses[next[lo]++] = (static_cast<std::uint32_t>(std::max(p, q)) << 1) | (p < q ? 1u : 0u);
+            }
         }
     }
-    std::sort(uses.begin(), uses.end());
-    for (std::size_t i = 0; i < uses.size();) {
-        std::size_t j = i;
-        int forward = 0;
-        while (j < uses.size() && uses[j].key == uses[i].key) forward += uses[j++].forward ? 1 : 0;
-        const std::size_t count = j - i;
-        ++report.edges;
-        if (count == 1) ++report.boundary;
-        else if (count > 2) ++report.non_manifold;
-        else if (forward != 1) ++report.misoriented;
-        i = j;
+    for (std::size_t v = 0; v < n_points; ++v) {
+        const auto first = uses.begin() + static_cast<std::ptrdiff_t>(start[v]);
+        const auto last = uses.begin() + static_cast<std::ptrdiff_t>(start[v + 1]);
+        std::sort(first, last);
+        for (auto i = first; i != last;) {
+            auto j = i;
+            int forward = 0;
+            while (j != last && (*j >> 1) == (*i >> 1)) forward += static_cast<int>(*j++ & 1u);
+            const auto count = j - i;
+            ++report.edges;
+            if (count == 1) ++report.boundary;
+            else if (count > 2) ++report.non_manifold;
+            else if (forward != 1) ++report.misoriented;
+            i = j;
+        }
     }
     return report;
 }
