@@ -1,0 +1,222 @@
+// The window's Split against the engine alone on the same job, one JSON line per round:
+//   xvfb-run -a split_window_bench MODEL.stl --printer X Y Z [--mode female_female|male_female|lap_joint|none]
+//                                  [--threads N] [--rounds R] [--no-engrave]
+// A shown main window opens the model (not timed) and enters PreSplit with a printer of X by Y by
+// Z mm. Each round: the model's bytes read and written back once (base_s, the floor); the
+// job the window built run straight on the engine into a folder of its own (engine_s: no window,
+// same boxes, threads and glyphs); then Split pressed in the window (window_s: from the press to
+// the Explode view showing every piece; split_thread_s: from the press to the end of the split's
+// thread). overhead is window_s / engine_s - 1.
+#include "bench_clock.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "core/atomic_file.hpp"
+#include "core/general_parameters.hpp"
+#include "core/utils.hpp"
+#include "lap_joint/lap_joints.hpp"
+#include "surfacic/split_runner.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/widgets/explode_view.hpp"
+#include "view/vtk_view.hpp"
+#include "workers/engraving_glyphs.hpp"
+#include "workers/split_worker.hpp"
+
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QSurfaceFormat>
+#include <QThread>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Turns the event loop until ready() holds; false after timeout_s.
+bool wait_for(const std::function<bool()>& ready, double timeout_s) {
+    const auto start = Clock::now();
+    while (!ready()) {
+        if (bench::seconds_since(start) > timeout_s) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// The floor: the file's bytes read and written back once.
+double read_and_write(const fs::path& model, const fs::path& out) {
+    const auto start = Clock::now();
+    std::ifstream in(model, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("cannot open " + model.string());
+    std::vector<char> bytes(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        throw std::runtime_error("cannot read " + model.string());
+    core::write_file_atomically(out, [&](std::ostream& o) { o.write(bytes.data(), std::streamsize(bytes.size())); });
+    const double seconds = bench::seconds_since(start);
+    fs::remove(out);
+    return seconds;
+}
+
+int usage() {
+    std::cerr << "usage: split_window_bench MODEL.stl --printer X Y Z [--mode female_female|male_female|lap_joint|none] "
+                 "[--threads N] [--rounds R] [--no-engrave]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const fs::path model = fs::absolute(argv[1]);
+    std::array<int, 3> printer{0, 0, 0};
+    int threads = 0, rounds = 3;
+    std::string mode = "female_female";
+    bool engrave = true;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--printer" && i + 3 < argc)
+            for (int& size : printer) size = std::atoi(argv[++i]);
+        else if (arg == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (arg == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
+        else if (arg == "--mode" && i + 1 < argc) mode = argv[++i];
+        else if (arg == "--no-engrave") engrave = false;
+        else return usage();
+    }
+    const std::map<std::string, const char*> radios{{"female_female", "radioButton_FemFem"},
+                                                    {"male_female", "radioButton_MaleFem"},
+                                                    {"lap_joint", "radioButton_LapJoint"},
+                                                    {"none", "radioButton_NoTenon"}};
+    if (*std::min_element(printer.begin(), printer.end()) <= 0 || rounds <= 0 || !radios.count(mode)) return usage();
+
+    // A settings folder and a Workzone of this run's own.
+    char pattern[] = "/tmp/split_window_bench_XXXXXX";
+    if (!::mkdtemp(pattern)) return 1;
+    const fs::path work = pattern;
+    ::setenv("MORCELA_USER_CONFIG_DIR", (work / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (work / "config").c_str(), 1);
+    const fs::path zone = work / "zone";
+    fs::create_directories(zone);
+    const fs::path copy = zone / model.filename();
+    fs::copy_file(model, copy);
+
+    QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
+    QApplication app(argc, argv);
+    int code = 0;
+    try {
+        core::update_general_parameters([&](core::GeneralParameters& p) {
+            p.engraving_enabled = engrave;
+            if (threads > 0) p.max_parallel = threads;
+        });
+        auto win = std::make_unique<ui::MainWindow>();
+        win->resize(1400, 900);
+        win->show();
+        if (!controllers::load_stl_from_path(*win, copy, false, false, false))
+            throw std::runtime_error("the window could not open " + copy.string());
+        if (!wait_for([&] { return !controllers::sew_busy(*win); }, 600))
+            throw std::runtime_error("the model's sewing did not end");
+        win->set_project_dir(zone);
+        win->update_action_states();
+        win->ui->XspinBox->setValue(printer[0]);
+        win->ui->YYspinBox_2->setValue(printer[1]);
+        win->ui->ZspinBox_3->setValue(printer[2]);
+        win->findChild<QRadioButton*>(radios.at(mode))->setChecked(true);
+        win->mode_manager->request(ui::modes::AppMode::PRESPLIT);
+        wait_for([&] { return !win->_presplit_rebuild_timer || !win->_presplit_rebuild_timer->isActive(); }, 60);
+        if (win->grid_cubes.empty()) throw std::runtime_error("PreSplit gave no boxes");
+        const fs::path results = core::results_dir_for(zone, copy, "split");
+
+        for (int round = 1; round <= rounds; ++round) {
+            nlohmann::ordered_json line{{"round", round}, {"model", model.string()}, {"mode", mode},
+                                        {"engrave", engrave}, {"boxes", win->grid_cubes.size()}};
+            line["base_s"] = read_and_write(copy, work / "copy.stl");
+
+            // The engine alone on the job the window builds.
+            {
+                workers::SplitContext ctx;
+                ctx.project_dir = zone;
+                ctx.model_path = copy;
+                ctx.grid_cubes = win->grid_cubes;
+                ctx.project_pyr_base = win->project_pyr_base;
+                ctx.tenon_template_kind = win->tenon_template_kind;
+                ctx.tenon_template_project_path = win->tenon_template_project_path;
+                const double clearance = win->ui->doubleSpinBox_Clearance ? win->ui->doubleSpinBox_Clearance->value() : 0.0;
+                std::optional<lap_joint::LapParams> lap;
+                if (mode == "lap_joint") lap = lap_joint::LapParams{};
+                workers::DynamicBatchWorker worker(ctx, mode, clearance,
+                                                   core::get_general_parameters()->max_parallel, std::nullopt, lap);
+                surfacic::SplitJob job = worker.job();
+                std::optional<surfacic::GlyphSet> glyphs;
+                if (engrave) glyphs = workers::build_glyph_set(core::get_general_parameters()->engraving_height_mm);
+                job.engrave.enabled = glyphs.has_value();
+                job.engrave.glyph_set = glyphs ? &*glyphs : nullptr;
+                job.engrave.height_mm = core::get_general_parameters()->engraving_height_mm;
+                job.engrave.depth_ratio = surfacic::ENGRAVE_DEPTH_RATIO;
+                job.output_dir = surfacic::recreate_split_results_dir(work / "engine", copy);
+                surfacic::PipelineStats stats;
+                surfacic::SplitCallbacks callbacks;
+                const auto start = Clock::now();
+                surfacic::run_surfacic_split(job, callbacks, &stats);
+                line["engine_s"] = bench::seconds_since(start);
+                line["engine_pieces"] = stats.pieces.load();
+                line["threads"] = job.max_parallel;
+                fs::remove_all(work / "engine");
+            }
+
+            // The window: a fresh results folder (no question), then Split pressed.
+            fs::remove_all(results);
+            win->mode_manager->request(ui::modes::AppMode::PRESPLIT);
+            if (!win->ui->actionSplit_Part_2->isEnabled()) throw std::runtime_error("Split is not enabled");
+            const auto start = Clock::now();
+            win->ui->actionSplit_Part_2->trigger();
+            // When the split's own thread ends (before the window takes its pieces in).
+            std::atomic<double> thread_s{-1.0};
+            if (QThread* thread = win->_split_worker.data())
+                QObject::connect(
+                    thread, &QThread::finished, thread, [&thread_s, start] { thread_s = bench::seconds_since(start); },
+                    Qt::DirectConnection);
+            auto* view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win->explode_widget.data());
+            const bool done = wait_for(
+                [&] {
+                    view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win->explode_widget.data());
+                    return !win->_split_worker && win->mode_manager->current_mode() == ui::modes::AppMode::EXPLODE &&
+                           view && view->piece_count() > 0;
+                },
+                1800);
+            if (!done) throw std::runtime_error("the window's Split did not land in the Explode view");
+            line["window_s"] = bench::seconds_since(start);
+            line["split_thread_s"] = thread_s.load();
+            line["window_pieces"] = view->piece_count();
+            line["overhead"] = line["window_s"].get<double>() / line["engine_s"].get<double>() - 1.0;
+            line["engine_ratio"] = line["engine_s"].get<double>() / line["base_s"].get<double>();
+            line["window_ratio"] = line["window_s"].get<double>() / line["base_s"].get<double>();
+            line["peak_rss_mb"] = bench::peak_rss_mb();
+            std::cout << line.dump() << std::endl;
+        }
+        win->project_modified = false;
+        win.reset();
+    } catch (const std::exception& e) {
+        std::cerr << "split_window_bench: " << e.what() << "\n";
+        code = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return code;
+}
