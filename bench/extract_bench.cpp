@@ -1,11 +1,13 @@
 // One interlocking extraction of a grown patch from a model against reading and writing the
 // model once; prints one JSON line with the time of each stage:
-//   extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR]
+//   extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR] [--offset]
 // MODEL is a mesh file, or knot:N for the generated closed knot of about N triangles (written
 // to a temporary STL first, so that the reference reads a real file). The patch is grown from
 // the first face over the face adjacency until it holds F faces (50000 by default). The pieces
 // and the body are checked closed and manifold (not timed). The cap tops are triangulated by
-// this program started again in the cap-top role, as the application does.
+// this program started again in the cap-top role, as the application does. With --offset, the
+// offset cap of the patch at R = 3 mm is built instead, with the automatic step and with
+// 0.25 mm: time, grid samples, cap faces and peak memory of each.
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
 #include "extract/component_extraction.hpp"
@@ -14,6 +16,8 @@
 #include "geom/point_merge.hpp"
 #include "io/mesh_file.hpp"
 #include "io/stl.hpp"
+#include "offset/engine.hpp"
+#include "extract/extract_files.hpp"
 #include "smart_select/mesh_core.hpp"
 #include "smart_select/selection_components.hpp"
 
@@ -40,10 +44,12 @@ int main(int argc, char** argv) {
     std::string model;
     std::int64_t patch_faces = 50000;
     std::optional<fs::path> keep;
+    bool offset_mode = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--patch-faces" && i + 1 < argc) patch_faces = std::atoll(argv[++i]);
         else if (arg == "--keep" && i + 1 < argc) keep = fs::path(argv[++i]);
+        else if (arg == "--offset") offset_mode = true;
         else model = arg;
     }
     if (model.empty()) {
@@ -89,6 +95,32 @@ int main(int argc, char** argv) {
                 }
         }
         const auto components = smart_select::split_into_components(smart_select::FaceSet::from_unsorted(grown), adj);
+
+        if (offset_mode) {
+            const geom::IndexedMesh patch = extract::plain_mesh(pts, faces, components.at(0).ids());
+            nlohmann::ordered_json runs = nlohmann::ordered_json::array();
+            bool ok = true;
+            for (const std::optional<double> res : {std::optional<double>{}, std::optional<double>{0.25}}) {
+                start = std::chrono::steady_clock::now();
+                const offset::OffsetResult r = offset::compute_offset_cap(patch, 3.0, {}, res);
+                ok = ok && r.ok;
+                runs.push_back({{"step_mm", r.diag.step},
+                                {"grid_samples", r.diag.grid_samples},
+                                {"seconds", seconds_since(start)},
+                                {"ok", r.ok},
+                                {"message", r.message},
+                                {"cap_faces", r.cap ? r.cap->num_faces() : 0},
+                                {"peak_rss_mb", peak_rss_mb()}});
+            }
+            nlohmann::ordered_json line{{"model", generated ? model + " (generated)" : path.string()},
+                                        {"faces", mesh.num_faces()},
+                                        {"patch_faces", patch.num_faces()},
+                                        {"offset_mm", 3.0},
+                                        {"runs", runs}};
+            std::cout << line.dump() << std::endl;
+            if (!keep) fs::remove_all(work);
+            return ok ? 0 : 1;
+        }
 
         // The extraction, stage by stage (the time from one progress text to the next).
         std::map<std::string, double> stages;

@@ -1,6 +1,7 @@
 #include "extract/component_extraction.hpp"
 
 #include "core/error.hpp"
+#include "core/text_error.hpp"
 #include "extract/extract_files.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/point_merge.hpp"
@@ -144,10 +145,24 @@ TEST(ExtractComponents, MixedLoopModesAndRefusals) {
     ASSERT_EQ(r.pieces.size(), 1u);
     expect_closed_and_additive(r, geom::signed_volume(sphere));
 
-    // An offset loop makes the whole component offset, which is not available yet: nothing written.
+    // An offset loop makes the whole component offset: a band R thick, closed, volumes adding up.
     s.loop_params[1].mode = FillMode::Offset;
-    const fs::path none = test::scratch_dir("extract_offset");
-    EXPECT_THROW(extract_components(b.data(), comps, none, s), InputError);
+    EXPECT_EQ(component_fill_mode(piece, s), FillMode::Offset);
+    const fs::path thick = test::scratch_dir("extract_offset");
+    const ExtractionResult ro = extract_components(b.data(), comps, thick, s);
+    ASSERT_EQ(ro.pieces.size(), 1u);
+    expect_closed_and_additive(ro, geom::signed_volume(sphere));
+
+    // An offset the engine refuses fails the component with its message: nothing written.
+    s.offset = -1.0;
+    const fs::path none = test::scratch_dir("extract_offset_refused");
+    try {
+        extract_components(b.data(), comps, none, s);
+        FAIL() << "a refused offset must fail the extraction";
+    } catch (const core::TextError& e) {
+        EXPECT_EQ(e.context(), "offset");
+        EXPECT_STREQ(e.what(), "Offset must be greater than 0.");
+    }
     EXPECT_TRUE(fs::is_empty(none));
 
     // The whole body selected: the piece is written, then the refusal.

@@ -6,7 +6,9 @@
 #include "extract/cap_tenon.hpp"
 #include "extract/extract_files.hpp"
 #include "geom/mesh_metrics.hpp"
+#include "core/text_error.hpp"
 #include "geom/point_merge.hpp"
+#include "offset/engine.hpp"
 #include "smart_select/selection_components.hpp"
 
 #include <Eigen/SVD>
@@ -23,9 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.extract.component_extraction"); }
-
-const char* const OFFSET_UNAVAILABLE =
-    "Offset caps are not available yet: choose Interlocking or Patch as the type of cut (also for single border curves).";
 
 void say(const StepFn& step, const std::string& text) {
     if (step) step(text);
@@ -210,18 +209,29 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
                                        const std::optional<geom::Rgb>& body_rgb, const std::string& label,
                                        const StepFn& step, const std::vector<PreviewPatchPart>* preview) {
     const std::optional<FillMode> mode = component_fill_mode(piece, s);
-    if (mode == FillMode::Offset) throw InputError(OFFSET_UNAVAILABLE);
 
-    say(step, "Building patch" + label + "...");
     std::optional<geom::IndexedMesh> assembly;
     std::optional<PatchAssembly> plain;
     bool from_preview = false;
+    if (mode == FillMode::Offset) {
+        say(step, "Building offset" + label + "...");
+        offset::OffsetCallbacks cb;
+        cb.progress = [&](const std::string& text) { say(step, text + label); };
+        offset::OffsetResult r = offset::compute_offset_cap(piece, s.offset, cb, s.offset_resolution);
+        if (!r.ok || !r.cap) {
+            if (r.key.empty()) throw core::TextError("offset", "Offset build failed.");
+            throw core::TextError("offset", r.key, r.args);
+        }
+        assembly = std::move(r.cap);
+    } else {
+        say(step, "Building patch" + label + "...");
+    }
     if (mode == FillMode::Patch && preview && !preview->empty()) {
         assembly = _reuse_preview_patch(piece, *preview, label);
         from_preview = assembly.has_value();
         if (!from_preview) logger().warning("preview caps", label, " not reused; building the standard patch");
     }
-    if (!from_preview) {
+    if (!from_preview && mode != FillMode::Offset) {
         plain = _build_patch_assembly(piece);
         if (plain) assembly = plain->mesh;
     }
@@ -370,12 +380,10 @@ ExtractionResult extract_components(const WorkingData& d, const std::vector<smar
         logger().warning("tiny-island filter failed: ", e.what());
     }
 
-    // Pieces first, so an offset request is refused before anything is written.
     std::vector<geom::IndexedMesh> pieces;
     pieces.reserve(components.size());
     for (const auto& c : components) {
         pieces.push_back(component_piece(d, c));
-        if (component_fill_mode(pieces.back(), s) == FillMode::Offset) throw InputError(OFFSET_UNAVAILABLE);
     }
 
     smart_select::FaceSet selected;

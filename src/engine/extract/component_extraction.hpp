@@ -107,8 +107,8 @@ std::optional<FillMode> component_fill_mode(const geom::IndexedMesh& piece, cons
 geom::IndexedMesh component_piece(const WorkingData& data, const smart_select::FaceSet& comp);
 
 // Caps one component's piece, writes it to the next free Extract_NNN<suffix> of the results
-// folder and gives the body's cap, coloured body_rgb when given. Throws CapEngineDied, InputError for an offset cap (not
-// available yet) and the errors of the write.
+// folder and gives the body's cap, coloured body_rgb when given. Throws CapEngineDied, a TextError of context "offset" when the offset cap
+// cannot be built, and the errors of the write.
 ComponentResult _extract_one_component(const WorkingData& data, const smart_select::FaceSet& comp,
                                        const geom::IndexedMesh& piece,
                                        const std::filesystem::path& results_folder, const ExtractSettings& settings,
@@ -125,9 +125,9 @@ struct ExtractionResult {
 
 // The ordinary route over all components (largest first): tiny islands dropped when some but
 // not all are tiny, the body built once from every unselected face, each component extracted,
-// every body cap sewn in one pass, closure of pieces and body checked. Offset mode is refused
-// before anything is written. Throws InputError when the body would be empty (the pieces
-// stay written), CapEngineDied, and write errors.
+// every body cap sewn in one pass, closure of pieces and body checked. Throws InputError when
+// the body would be empty (the pieces stay written), CapEngineDied, the offset cap's
+// TextError, and write errors.
 ExtractionResult extract_components(const WorkingData& data, const std::vector<smart_select::FaceSet>& components,
                                     const std::filesystem::path& results_folder, const ExtractSettings& settings,
                                     const std::string& suffix = ".stl", const StepFn& step = {},
