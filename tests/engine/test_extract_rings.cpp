@@ -1,5 +1,10 @@
 #include "extract/ring_classification.hpp"
 
+#include "extract/extract_files.hpp"
+#include "extract/ring_extraction.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "geom/point_merge.hpp"
+
 #include "smart_select/fill_protection.hpp"
 
 #include <gtest/gtest.h>
@@ -175,4 +180,61 @@ TEST(RingClassification, RelaxedTrialAsksOnlyInPatchMode) {
     }
     EXPECT_DOUBLE_EQ(inner_fraction_for(true), 0.5);
     EXPECT_DOUBLE_EQ(inner_fraction_for(false), 0.9);
+}
+
+TEST(RingExtraction, RingAndHeadComeOutClosed) {
+    const Finger g = finger();
+    const ss::FaceSet band = g.bands(5, 8);
+    const Classification c = classify_components(g.pts, g.faces, band, g.adj);
+    ASSERT_EQ(c.rings.size(), 1u);
+    const RingCase& rc = c.rings[0].ring;
+    std::vector<ss::FaceId> rest;
+    for (ss::FaceId f = 0; f < ss::FaceId(g.faces.rows()); ++f)
+        if (!band.contains(f) && !rc.head_ids.contains(f)) rest.push_back(f);
+    const geom::IndexedMesh body = plain_mesh(g.pts, g.faces, rest);
+    geom::IndexedMesh whole;
+    whole.V = g.pts;
+    whole.F = g.faces;
+    const double volume = geom::signed_volume(whole);
+    const WorkingData data{&g.pts, &g.faces, nullptr, nullptr};
+    for (const FillMode mode : {FillMode::Patch, FillMode::Interlocking}) {
+        RingSettings s;
+        s.fill_mode = mode;
+        s.tenon_enabled = false;
+        std::vector<std::string> steps;
+        const RingPieces p = extract_annular_component(data, band, rc, body, std::nullopt,
+                                                       [&](const std::string& t) { steps.push_back(t); }, " (1/1)", s);
+        double sum = 0.0;
+        for (const geom::IndexedMesh* m : {&p.body, &p.ring, &p.head}) {
+            const geom::IndexedMesh w = geom::weld_identical_points(*m);
+            EXPECT_TRUE(geom::edge_report(w).closed_manifold()) << fill_mode_name(mode);
+            EXPECT_GT(geom::signed_volume(w), 0.0) << fill_mode_name(mode);
+            sum += geom::signed_volume(w);
+        }
+        EXPECT_NEAR(sum, volume, 1e-6 * volume) << fill_mode_name(mode);
+        EXPECT_EQ(steps.front(), "Building annular meshes (1/1)...");
+        EXPECT_EQ(steps.back(), "Sewing outer cap (1/1)...");
+    }
+}
+
+TEST(RingExtraction, CapBorderMustBeTheLoop) {
+    // A square of four points and its two-triangle cap; a fifth point on the border breaks it.
+    Eigen::MatrixX3d loop(4, 3);
+    loop << 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0;
+    geom::IndexedMesh cap;
+    cap.V = loop;
+    cap.F.resize(2, 3);
+    cap.F << 0, 1, 2, 0, 2, 3;
+    BorderMatch m = _cap_border_match(cap, loop);
+    EXPECT_TRUE(m.match);
+    EXPECT_EQ(m.hits, 4u);
+    cap.V.conservativeResize(5, 3);
+    cap.V.row(4) << 0.5, 0, 0;
+    cap.F.resize(3, 3);
+    cap.F << 0, 4, 2, 4, 1, 2, 0, 2, 3;
+    m = _cap_border_match(cap, loop);
+    EXPECT_FALSE(m.match);
+    EXPECT_EQ(m.border_vertices, 5u);
+    EXPECT_EQ(m.hits, 4u);
+    EXPECT_FALSE(_cap_border_match(geom::IndexedMesh{}, loop).match);
 }
