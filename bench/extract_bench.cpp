@@ -1,13 +1,15 @@
 // One interlocking extraction of a grown patch from a model against reading and writing the
 // model once; prints one JSON line with the time of each stage:
-//   extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR] [--offset]
+//   extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR] [--offset|--rings]
 // MODEL is a mesh file, or knot:N for the generated closed knot of about N triangles (written
 // to a temporary STL first, so that the reference reads a real file). The patch is grown from
 // the first face over the face adjacency until it holds F faces (50000 by default). The pieces
 // and the body are checked closed and manifold (not timed). The cap tops are triangulated by
 // this program started again in the cap-top role, as the application does. With --offset, the
 // offset cap of the patch at R = 3 mm is built instead, with the automatic step and with
-// 0.25 mm: time, grid samples, cap faces and peak memory of each.
+// 0.25 mm: time, grid samples, cap faces and peak memory of each. With --rings, the outer half
+// of the grown patch (a band around its inner half) is classified as a ring, and the regions
+// Fill must leave alone are found on the selection engine built from the model.
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
 #include "extract/component_extraction.hpp"
@@ -16,7 +18,11 @@
 #include "geom/point_merge.hpp"
 #include "io/mesh_file.hpp"
 #include "io/stl.hpp"
+#include "extract/ring_classification.hpp"
+#include "geom/polydata.hpp"
 #include "offset/engine.hpp"
+#include "smart_select/fill_protection.hpp"
+#include "smart_select/smart_selector.hpp"
 #include "extract/extract_files.hpp"
 #include "smart_select/mesh_core.hpp"
 #include "smart_select/selection_components.hpp"
@@ -44,12 +50,13 @@ int main(int argc, char** argv) {
     std::string model;
     std::int64_t patch_faces = 50000;
     std::optional<fs::path> keep;
-    bool offset_mode = false;
+    bool offset_mode = false, rings_mode = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--patch-faces" && i + 1 < argc) patch_faces = std::atoll(argv[++i]);
         else if (arg == "--keep" && i + 1 < argc) keep = fs::path(argv[++i]);
         else if (arg == "--offset") offset_mode = true;
+        else if (arg == "--rings") rings_mode = true;
         else model = arg;
     }
     if (model.empty()) {
@@ -96,6 +103,37 @@ int main(int argc, char** argv) {
         }
         const auto components = smart_select::split_into_components(smart_select::FaceSet::from_unsorted(grown), adj);
 
+        if (rings_mode) {
+            const smart_select::FaceSet band = smart_select::FaceSet::from_unsorted(
+                std::vector<smart_select::FaceId>(grown.begin() + std::ptrdiff_t(grown.size() / 2), grown.end()));
+            start = std::chrono::steady_clock::now();
+            const extract::Classification c = extract::classify_components(pts, faces, band, adj);
+            const double classify_s = seconds_since(start);
+            smart_select::SmartSelector engine;
+            start = std::chrono::steady_clock::now();
+            engine.ingest_mesh(geom::to_polydata(mesh));
+            const double engine_s = seconds_since(start);
+            start = std::chrono::steady_clock::now();
+            const smart_select::FaceSet kept = smart_select::protected_regions(&engine, band);
+            const double protect_s = seconds_since(start);
+            start = std::chrono::steady_clock::now();
+            const smart_select::FaceSet again = smart_select::protected_regions(&engine, band);
+            const double protect_again_s = seconds_since(start);
+            nlohmann::ordered_json line{{"model", generated ? model + " (generated)" : path.string()},
+                                        {"faces", mesh.num_faces()},
+                                        {"band_faces", band.size()},
+                                        {"rings", c.rings.size()},
+                                        {"error", c.error},
+                                        {"classify_s", classify_s},
+                                        {"engine_build_s", engine_s},
+                                        {"protected_faces", kept.size()},
+                                        {"protected_regions_s", protect_s},
+                                        {"protected_regions_again_s", protect_again_s},
+                                        {"peak_rss_mb", peak_rss_mb()}};
+            std::cout << line.dump() << std::endl;
+            if (!keep) fs::remove_all(work);
+            return kept == again ? 0 : 1;
+        }
         if (offset_mode) {
             const geom::IndexedMesh patch = extract::plain_mesh(pts, faces, components.at(0).ids());
             nlohmann::ordered_json runs = nlohmann::ordered_json::array();

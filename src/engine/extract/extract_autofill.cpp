@@ -1,9 +1,8 @@
 #include "extract/extract_autofill.hpp"
 
 #include "core/log.hpp"
+#include "extract/smooth_border_guide.hpp"
 #include "smart_select/selection_components.hpp"
-
-#include <Eigen/SVD>
 
 #include <algorithm>
 #include <numeric>
@@ -70,10 +69,10 @@ BorderComplexity measure_border_complexity(const geom::IndexedMesh& sel) {
     for (const auto& loop : loops) {
         const Eigen::MatrixX3d P = loop.points;
         if (P.rows() < 3) continue;
-        const Eigen::RowVector3d c = P.colwise().mean();
+        const MedianPlane plane = _plane_median_and_normal(P);
+        const Eigen::RowVector3d c = plane.centre.transpose();
         const Eigen::MatrixX3d Q = P.rowwise() - c;
-        const Eigen::JacobiSVD<Eigen::MatrixX3d> svd(Q, Eigen::ComputeFullV);
-        const Eigen::Vector3d u = svd.matrixV().col(0), v = svd.matrixV().col(1), n = svd.matrixV().col(2);
+        const Eigen::Vector3d &u = plane.axis_u, &v = plane.axis_v, &n = plane.normal;
         const Eigen::VectorXd du = Q * u, dv = Q * v, dn = Q * n;
         LoopComplexity r;
         r.max_dev = dn.cwiseAbs().maxCoeff();
