@@ -6,7 +6,8 @@
 // job the window built run straight on the engine into a folder of its own (engine_s: no window,
 // same boxes, threads and glyphs); then Split pressed in the window (window_s: from the press to
 // the Explode view showing every piece; split_thread_s: from the press to the end of the split's
-// thread). overhead is window_s / engine_s - 1.
+// thread; explode_load_s: the Explode view loading and showing those pieces once more).
+// overhead is window_s / engine_s - 1.
 #include "bench_clock.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
@@ -204,6 +205,10 @@ int main(int argc, char** argv) {
             line["window_s"] = bench::seconds_since(start);
             line["split_thread_s"] = thread_s.load();
             line["window_pieces"] = view->piece_count();
+            // The Explode view's own load of those pieces, again.
+            const auto load_start = Clock::now();
+            view->load_all_final_stl(QString::fromStdString(results.string()));
+            line["explode_load_s"] = bench::seconds_since(load_start);
             line["overhead"] = line["window_s"].get<double>() / line["engine_s"].get<double>() - 1.0;
             line["engine_ratio"] = line["engine_s"].get<double>() / line["base_s"].get<double>();
             line["window_ratio"] = line["window_s"].get<double>() / line["base_s"].get<double>();

@@ -3,6 +3,7 @@
 #include "controllers/mesh_loader.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "core/piece_files.hpp"
 #include "core/utils.hpp"
 #include "geom/polydata.hpp"
@@ -444,14 +445,22 @@ QStringList ExplodeViewWidget::load_all_final_stl(const QString& results_root) {
             return {};
         }
         const auto started = std::chrono::steady_clock::now();
-        for (const fs::path& file : core::list_split_result_files(to_path(results_root))) {
-            const QString path = QString::fromStdString(file.string());
-            std::optional<Piece> piece = read_piece(path);
+        const std::vector<fs::path> files = core::list_split_result_files(to_path(results_root));
+        // STL pieces are read side by side (painted pieces, read with their paint, one by one);
+        // the scene takes them in order on this thread.
+        std::vector<std::optional<Piece>> read(files.size());
+        core::parallel_ranges(files.size(), 1, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t i = begin; i < end; ++i)
+                if (!core::is_ply_piece(files[i])) read[i] = read_piece(QString::fromStdString(files[i].string()));
+        });
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const QString path = QString::fromStdString(files[i].string());
+            std::optional<Piece> piece = core::is_ply_piece(files[i]) ? read_piece(path) : std::move(read[i]);
             if (!piece || find_piece(piece->normalized)) continue;
             try {
                 add_piece_to_scene(*piece);
             } catch (const std::exception& e) {
-                logger().debug("piece not shown: ", file.string(), ": ", e.what());
+                logger().debug("piece not shown: ", files[i].string(), ": ", e.what());
                 continue;
             }
             pieces_.push_back(std::move(*piece));
