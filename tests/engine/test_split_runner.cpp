@@ -20,6 +20,7 @@
 #include "log_capture.hpp"
 #include "mesh_fixtures.hpp"
 #include "self_intersections.hpp"
+#include "split_pieces.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -166,20 +167,8 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
     return out;
 }
 
-std::vector<fs::path> pieces_in(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const auto ext = e.path().extension();
-        if (e.is_regular_file() && (ext == ".stl" || ext == ".ply") &&
-            e.path().parent_path().filename().string().rfind("_", 0) != 0)
-            out.push_back(e.path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 void expect_closed_pieces(const fs::path& dir, const std::string& what) {
-    for (const auto& p : pieces_in(dir)) {
+    for (const auto& p : test::pieces_in(dir)) {
         const auto m = geom::merge_identical_points(geom::from_polydata(load_mesh(p)));
         const auto rep = geom::edge_report(m);
         EXPECT_TRUE(rep.closed_manifold()) << what << " " << p.filename() << ": boundary " << rep.boundary
@@ -206,7 +195,7 @@ WrittenPieces run_to_closed_pieces(const SplitJob& job, const std::string& what)
     test::LogCapture capture(core::LogLevel::Error);
     run_surfacic_split(job, rec);
     WrittenPieces out;
-    out.files = pieces_in(job.output_dir);
+    out.files = test::pieces_in(job.output_dir);
     expect_closed_pieces(job.output_dir, what);
     for (const auto& p : out.files) {
         const auto mesh = geom::from_polydata(load_mesh(p));
@@ -245,7 +234,7 @@ TEST(SplitRunner, GridSplitWritesClosedNamedPiecesAndReportsProgress) {
                     done.count("1.1.0 done 1/4") ==
                 1u);
 
-    const auto pieces = pieces_in(out);
+    const auto pieces = test::pieces_in(out);
     std::vector<std::string> names;
     for (const auto& p : pieces) names.push_back(p.filename().string());
     EXPECT_EQ(names, (std::vector<std::string>{"0.0.0_1.stl", "0.1.0_1.stl", "1.0.0_1.stl", "1.1.0_1.stl"}));
@@ -311,7 +300,7 @@ TEST(SplitRunner, ColouredModelGivesColouredClosedPieces) {
     fs::create_directories(out);
     Recorder rec;
     run_surfacic_split(job_for(model, out, grid_boxes({-1, -1, -1}, {41, 21, 11}, {2, 1, 1}), 2), rec);
-    const auto pieces = pieces_in(out);
+    const auto pieces = test::pieces_in(out);
     ASSERT_EQ(pieces.size(), 2u);
     for (const auto& p : pieces) {
         EXPECT_EQ(p.extension(), ".ply") << p;
@@ -341,7 +330,7 @@ TEST(SplitRunner, PiecesKeepTheModelsPaintTransform) {
     fs::create_directories(out);
     Recorder rec;
     run_surfacic_split(job_for(model, out, grid_boxes({-1, -1, -1}, {41, 21, 11}, {2, 1, 1}), 2), rec);
-    const auto pieces = pieces_in(out);
+    const auto pieces = test::pieces_in(out);
     ASSERT_EQ(pieces.size(), 2u);
     for (const auto& p : pieces) {
         const auto piece_xform = paint::load_sidecar_xform(p);
@@ -640,7 +629,7 @@ TEST(SplitRunner, SheetsMicronsApartStayApartInEveryMode) {
         Recorder rec;
         test::LogCapture capture(core::LogLevel::Error);
         run_surfacic_split(job, rec);
-        EXPECT_EQ(pieces_in(out).size(), 4u) << mode;
+        EXPECT_EQ(test::pieces_in(out).size(), 4u) << mode;
         expect_closed_pieces(out, mode);
     }
 }
@@ -669,7 +658,7 @@ TEST(SplitRunner, CancelBeforeStartWritesNothing) {
         run_surfacic_split(job_for(model, out, grid_boxes({-1, -1, -1}, {61, 61, 31}, {3, 1, 1}), threads), rec);
         EXPECT_EQ(rec.finished_count, 1);
         EXPECT_TRUE(rec.bars.empty());
-        EXPECT_TRUE(pieces_in(out).empty());
+        EXPECT_TRUE(test::pieces_in(out).empty());
     }
 }
 
@@ -686,11 +675,11 @@ TEST(SplitRunner, CancelMidRunLetsRunningBoxesFinish) {
         };
         run_surfacic_split(job_for(model, out, boxes, threads), rec);
         EXPECT_EQ(rec.finished_count, 1);
-        const auto written = pieces_in(out).size();
+        const auto written = test::pieces_in(out).size();
         EXPECT_GE(written, 2u) << threads;
         EXPECT_LE(written, 2u + static_cast<unsigned>(threads)) << threads;  // boxes in flight finished
         EXPECT_LT(written, boxes.size());
-        for (const auto& p : pieces_in(out)) EXPECT_GT(fs::file_size(p), 84u);
+        for (const auto& p : test::pieces_in(out)) EXPECT_GT(fs::file_size(p), 84u);
     }
 }
 
@@ -708,7 +697,7 @@ TEST(SplitRunner, FailingBoxDoesNotStopTheOthers) {
         test::LogCapture capture(test::LogCapture::current_level);
         run_surfacic_split(job_for(model, out, boxes, threads), rec);
         EXPECT_EQ(rec.finished_count, 1);
-        EXPECT_EQ(pieces_in(out).size(), 3u);
+        EXPECT_EQ(test::pieces_in(out).size(), 3u);
         bool error_line = false;
         int last_step = 0;
         for (const auto& l : rec.overall) {
@@ -737,7 +726,7 @@ TEST(SplitRunner, CallbacksThatThrowAfterABoxIsCountedDoNotCountItAgain) {
     test::LogCapture capture(test::LogCapture::current_level);
     run_surfacic_split(job_for(model, out, boxes, 2), rec);
     EXPECT_EQ(rec.finished_count, 1);
-    EXPECT_EQ(pieces_in(out).size(), 4u);
+    EXPECT_EQ(test::pieces_in(out).size(), 4u);
     std::vector<int> steps;
     for (const auto& l : rec.overall)
         if (l.step > 0) steps.push_back(l.step);
@@ -770,7 +759,7 @@ TEST(SplitRunner, AThreadStoppedByTerminateStillLetsTheRunFinish) {
         run_surfacic_split(job_for(model, out, boxes, 2), rec);
         bool failed_line = false;
         for (const auto& l : rec.overall) failed_line = failed_line || l.label == "0.1.0 error: its thread stopped";
-        _exit(rec.finished_count == 1 && failed_line && pieces_in(out).size() == 3 ? 0 : 3);
+        _exit(rec.finished_count == 1 && failed_line && test::pieces_in(out).size() == 3 ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -915,7 +904,7 @@ TEST(SplitRunner, RealMeshesGiveClosedPiecesInEveryPyramidMode) {
             test::LogCapture capture(core::LogLevel::Warning);
             run_surfacic_split(job, rec);
             EXPECT_EQ(rec.finished_count, 1);
-            EXPECT_FALSE(pieces_in(out).empty()) << name;
+            EXPECT_FALSE(test::pieces_in(out).empty()) << name;
             expect_closed_pieces(out, name + " " + mode);
         }
         ++tested;
@@ -1001,7 +990,7 @@ TEST(SplitRunner, RealMultiBodyModelGivesClosedPiecesInEveryMode) {
         run_surfacic_split(job, rec);
         std::map<std::string, std::size_t> non_manifold;
         double volume = 0.0;
-        const auto pieces = pieces_in(out);
+        const auto pieces = test::pieces_in(out);
         ASSERT_GE(pieces.size(), 40u);
         for (const auto& p : pieces) {
             const auto piece = geom::from_polydata(load_mesh(p));

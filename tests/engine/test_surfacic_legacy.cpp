@@ -16,6 +16,7 @@
 #include "box_fixtures.hpp"
 #include "log_capture.hpp"
 #include "mesh_fixtures.hpp"
+#include "split_pieces.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -75,22 +76,10 @@ geom::IndexedMesh uneven_tenon() {
     return m;
 }
 
-std::vector<fs::path> pieces_in(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const auto ext = e.path().extension();
-        if (e.is_regular_file() && (ext == ".stl" || ext == ".ply") &&
-            e.path().parent_path().filename().string().rfind("_", 0) != 0)
-            out.push_back(e.path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // Every piece closed and manifold; returns their volumes.
 std::vector<double> closed_piece_volumes(const fs::path& dir, const std::string& what) {
     std::vector<double> volumes;
-    for (const auto& p : pieces_in(dir)) {
+    for (const auto& p : test::pieces_in(dir)) {
         const auto m = geom::merge_identical_points(geom::from_polydata(surfacic::load_mesh(p)));
         const auto rep = geom::edge_report(m);
         EXPECT_TRUE(rep.closed_manifold()) << what << " " << p.filename() << ": boundary " << rep.boundary
@@ -133,7 +122,7 @@ TEST(LegacySplit, CubeInEightBoxesFemaleFemaleGivesClosedPiecesAndTheTenonCount)
     surfacic_legacy::run_surfacic_split(job_for(model, out, test::grid_boxes({-1, -1, -1}, {101, 101, 101}, {2, 2, 2}), "female_female"),
                        rec);
     EXPECT_EQ(rec.finished_count, 1);
-    const auto files = pieces_in(out);
+    const auto files = test::pieces_in(out);
     ASSERT_EQ(files.size(), 8u);
     EXPECT_EQ(files.front().filename(), "0.0.0_1.stl");
     const auto volumes = closed_piece_volumes(out, "cube");
@@ -188,6 +177,43 @@ TEST(LegacySplit, TenonsMeetSocketsOfTheirOwnHalfOnEveryAxis) {
     }
 }
 
+TEST(LegacySplit, PiecesCloseWhateverTheirSizeAndWhereTheModelMeetsTheBoxPlanes) {
+    // Cap nodes are rounded to 0.001 mm; on a small piece that is more than the weld reaches,
+    // so the caps must meet the piece's own cut points. A model face lying exactly on a box
+    // plane stays with the box that holds its material, on outer and inner planes alike.
+    struct Case {
+        std::string what;
+        geom::IndexedMesh model;
+        planning::Vec3 lo, hi;
+        std::array<int, 3> n;
+        std::size_t pieces;
+        double volume;
+    };
+    const double disc = 20.0 * 64 / 2.0 * 8.0 * 8.0 * std::sin(2.0 * M_PI / 64);
+    const std::vector<Case> cases = {
+        {"small cylinder", test::extrude(test::circle_ring(0, 0, 8, 64), {}, {0, 20}), {-9, -9, -0.5}, {9, 9, 20.0007},
+         {1, 1, 2}, 2, disc},
+        {"cube in its own box", test::extrude(test::rect_ring(0, 0, 20, 20), {}, {0, 20}), {0, 0, 0}, {20, 20, 20},
+         {1, 1, 1}, 1, 8000.0},
+        {"cube halved on its faces", test::extrude(test::rect_ring(0, 0, 20, 20), {}, {0, 20}), {0, 0, 0}, {20, 20, 20},
+         {2, 1, 1}, 2, 8000.0},
+        {"cube face on an inner plane", test::extrude(test::rect_ring(0, 0, 10, 20), {}, {0, 20}), {0, 0, 0},
+         {20, 20, 20}, {2, 1, 1}, 1, 4000.0},
+    };
+    for (const auto& c : cases) {
+        const fs::path dir = test::scratch_dir("legacy_close_" + std::to_string(&c - cases.data()));
+        const fs::path model = dir / "model.stl";
+        io::write_stl(model, c.model);
+        const fs::path out = dir / "out";
+        fs::create_directories(out);
+        Recorder rec;
+        surfacic_legacy::run_surfacic_split(job_for(model, out, test::grid_boxes(c.lo, c.hi, c.n), "none"), rec);
+        const auto volumes = closed_piece_volumes(out, c.what);
+        EXPECT_EQ(volumes.size(), c.pieces) << c.what;
+        EXPECT_NEAR(sum(volumes), c.volume, 1e-3 * c.volume) << c.what;
+    }
+}
+
 TEST(LegacySplit, EmptyQueueLoadErrorAndCancelEachEndWithOneFinished) {
     const fs::path dir = test::scratch_dir("legacy_paths");
     const fs::path model = dir / "cube.stl";
@@ -219,7 +245,7 @@ TEST(LegacySplit, EmptyQueueLoadErrorAndCancelEachEndWithOneFinished) {
         fs::create_directories(out);
         surfacic_legacy::run_surfacic_split(job_for(model, out, test::grid_boxes({-1, -1, -1}, {41, 41, 41}, {4, 4, 1}), "none", 2), rec);
         EXPECT_EQ(rec.finished_count, 1);
-        const auto files = pieces_in(out);
+        const auto files = test::pieces_in(out);
         EXPECT_GE(files.size(), 1u);
         EXPECT_LT(files.size(), 16u);
     }
@@ -298,7 +324,8 @@ TEST(LegacyInsideTester, AnswersManyThreadsAtOnce) {
 
 TEST(LegacySplit, SharedMeshesGiveClosedPieces) {
     if (!test::shared_data_dir()) GTEST_SKIP() << "shared meshes are absent";
-    for (const std::string name : {"anchor_1k.stl", "cheese_18k.stl", "armadillo_52k.stl"}) {
+    for (const std::string name :
+         {"anchor_1k.stl", "cheese_18k.stl", "armadillo_52k.stl", "fandisk_13k.stl"}) {
         const auto model = test::shared_mesh(name);
         if (!model) continue;
         const auto bounds = io::read_mesh_bounds(*model);
@@ -309,7 +336,7 @@ TEST(LegacySplit, SharedMeshesGiveClosedPieces) {
         test::LogCapture capture(core::LogLevel::Error);
         surfacic_legacy::run_surfacic_split(job_for(*model, out, test::grid_boxes(lo, hi, {2, 2, 2}), "male_female", 4), rec);
         EXPECT_EQ(rec.finished_count, 1);
-        EXPECT_FALSE(pieces_in(out).empty()) << name;
+        EXPECT_FALSE(test::pieces_in(out).empty()) << name;
         for (double v : closed_piece_volumes(out, name)) EXPECT_GT(v, 0.0) << name;
     }
 }

@@ -151,6 +151,10 @@ GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& cente
     const std::array<Uv, 4> corners = detail::face_rectangle(center[u] - size[u] / 2.0, center[u] + size[u] / 2.0,
                                                              center[v] - size[v] / 2.0, center[v] + size[v] / 2.0);
 
+    // The planes of the box faces across this one, as (axis, value).
+    const std::array<std::pair<std::size_t, double>, 4> across = {
+        std::pair{u, center[u] - size[u] / 2.0}, std::pair{u, center[u] + size[u] / 2.0},
+        std::pair{v, center[v] - size[v] / 2.0}, std::pair{v, center[v] + size[v] / 2.0}};
     // Open boundary edges on the plane, as rounded nodes, with their triangle's normal.
     std::vector<Segment> raw;
     std::map<NodePair, Xyz> normals;
@@ -158,6 +162,17 @@ GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& cente
         const double* pa = &piece.xyz[static_cast<std::size_t>(3 * piece.boundary[e][0])];
         const double* pb = &piece.xyz[static_cast<std::size_t>(3 * piece.boundary[e][1])];
         if (std::abs(pa[w] - plane) > CAP_SEGMENT_PLANE_TOL || std::abs(pb[w] - plane) > CAP_SEGMENT_PLANE_TOL)
+            continue;
+        // A face of the piece lying on this plane, cut by a box face across it: its open
+        // edge is that other face's cut, not one of this face.
+        const auto& t = piece.triangles[piece.boundary_triangle[e]];
+        if (std::all_of(t.begin(), t.end(), [&](vtkIdType id) {
+                return std::abs(piece.xyz[static_cast<std::size_t>(3 * id) + w] - plane) <= CAP_SEGMENT_PLANE_TOL;
+            }) &&
+            std::any_of(across.begin(), across.end(), [&](const std::pair<std::size_t, double>& q) {
+                return std::abs(pa[q.first] - q.second) <= CAP_SEGMENT_PLANE_TOL &&
+                       std::abs(pb[q.first] - q.second) <= CAP_SEGMENT_PLANE_TOL;
+            }))
             continue;
         const Uv a{detail::round3(pa[u]), detail::round3(pa[v])};
         const Uv b{detail::round3(pb[u]), detail::round3(pb[v])};
@@ -177,6 +192,13 @@ GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& cente
         for (std::size_t i = 0; i + 2 < piece.xyz.size() && near < 3; i += 3)
             if (std::abs(piece.xyz[i + w] - plane) < CAP_WHOLE_FACE_TOL) ++near;
         if (near < 3) return {};
+        // A face of the piece's own lying on the plane already closes it there.
+        for (const auto& t : piece.triangles) {
+            bool on_plane = true;
+            for (vtkIdType id : t)
+                on_plane = on_plane && std::abs(piece.xyz[static_cast<std::size_t>(3 * id) + w] - plane) <= CAP_SEGMENT_PLANE_TOL;
+            if (on_plane) return {};
+        }
         return try_polygon({corners[0], corners[1], corners[2], corners[3]});
     }
 
@@ -408,7 +430,18 @@ geom::GeosGeom regions_from_loops(const std::vector<std::vector<Uv>>& loops) {
     if (collected.size() == 1) return std::move(collected.front());
     std::vector<const GEOSGeometry*> parts;
     for (const auto& g : collected) parts.push_back(g.get());
-    return geom::union_all(parts);
+    // Sections of bodies that only touch (stacked shells) stay apart: their union would drop
+    // the shared border the piece keeps on both sides, and leave it open there.
+    bool overlap = false;
+    for (std::size_t i = 0; i < collected.size() && !overlap; ++i)
+        for (std::size_t j = i + 1; j < collected.size() && !overlap; ++j)
+            if (GEOSIntersects_r(geom::geos_context(), parts[i], parts[j]) == 1)
+                overlap = geom::area_of(geom::intersection(parts[i], parts[j]).get()) > CAP_MIN_AREA;
+    if (overlap) return geom::union_all(parts);
+    std::vector<GEOSGeometry*> owned;
+    for (auto& g : collected) owned.push_back(g.release());
+    return GeosGeom(GEOSGeom_createCollection_r(geom::geos_context(), GEOS_MULTIPOLYGON, owned.data(),
+                                                static_cast<unsigned>(owned.size())));
 }
 
 }  // namespace detail
@@ -427,7 +460,8 @@ PerFace<geom::GeosGeom> build_all_caps(vtkPolyData* piece, const Xyz& center, co
             if (!(bounds[2 * k] - CAP_REACH_MM <= plane && plane <= bounds[2 * k + 1] + CAP_REACH_MM)) continue;
             if (!prepared) {
                 prepared = prepare_piece(piece);
-                if (!prepared) return caps;
+                // A closed piece (its own faces on the box planes) needs no cap.
+                if (!prepared || prepared->boundary.empty()) return caps;
             }
             try {
                 caps[face] = cap_for_face(*prepared, face, center, size);

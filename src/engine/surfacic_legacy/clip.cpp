@@ -6,12 +6,14 @@
 #include "geom/polydata.hpp"
 #include "surfacic/piece_io.hpp"
 
+#include <vtkAppendPolyData.h>
 #include <vtkCellData.h>
 #include <vtkClipPolyData.h>
 #include <vtkPlane.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
 
+#include <cmath>
 #include <vector>
 
 namespace morcela::surfacic_legacy {
@@ -56,6 +58,59 @@ vtkSmartPointer<vtkPolyData> copy_faces(vtkPolyData* mesh, const std::vector<vtk
     return out;
 }
 
+// A triangle lies on a box plane when its three points are this close to it (mm).
+constexpr double kOnPlaneTol = 1e-9;
+
+// The triangles of mesh by their relation to a plane (point on it, unit normal toward the box):
+// those lying on it and facing out of the box (material inside: kept whole), those lying on
+// it and facing in (material beyond: dropped), and the others (to clip). A plane clip alone
+// would drop every triangle lying on it.
+struct PlaneSplit {
+    std::vector<vtkIdType> on_plane_kept, to_clip;
+    std::size_t dropped = 0;
+};
+
+PlaneSplit split_by_plane(vtkPolyData* mesh, const double origin[3], const double inward[3]) {
+    PlaneSplit out;
+    vtkPoints* points = mesh->GetPoints();
+    geom::visit_cells(mesh->GetPolys(), [&](const auto* offsets, const auto* ids, vtkIdType nc) {
+        for (vtkIdType c = 0; c < nc; ++c) {
+            bool on_plane = offsets[c + 1] - offsets[c] == 3;
+            double p[3][3];
+            for (int k = 0; on_plane && k < 3; ++k) {
+                points->GetPoint(static_cast<vtkIdType>(ids[offsets[c] + k]), p[k]);
+                const double d = (p[k][0] - origin[0]) * inward[0] + (p[k][1] - origin[1]) * inward[1] +
+                                 (p[k][2] - origin[2]) * inward[2];
+                on_plane = std::abs(d) <= kOnPlaneTol;
+            }
+            if (!on_plane) {
+                out.to_clip.push_back(c);
+                continue;
+            }
+            const double e1[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+            const double e2[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+            const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                                 e1[0] * e2[1] - e1[1] * e2[0]};
+            if (n[0] * inward[0] + n[1] * inward[1] + n[2] * inward[2] < 0.0) out.on_plane_kept.push_back(c);
+            else ++out.dropped;
+        }
+    });
+    return out;
+}
+
+vtkSmartPointer<vtkPolyData> clip_by_plane(vtkPolyData* mesh, const double origin[3], const double inward[3]) {
+    auto plane = vtkSmartPointer<vtkPlane>::New();
+    plane->SetOrigin(origin[0], origin[1], origin[2]);
+    plane->SetNormal(inward[0], inward[1], inward[2]);
+    auto clip = vtkSmartPointer<vtkClipPolyData>::New();
+    clip->SetInputData(mesh);
+    clip->SetClipFunction(plane);
+    clip->SetValue(0.0);
+    clip->GenerateClipScalarsOff();
+    clip->Update();
+    return clip->GetOutput();
+}
+
 }  // namespace
 
 vtkSmartPointer<vtkPolyData> load_mesh(const std::filesystem::path& path) {
@@ -84,20 +139,25 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* mesh, const surfacic::Xyz&
     vtkSmartPointer<vtkPolyData> current = copy_faces(mesh, faces);
     for (surfacic::BoxFace face : surfacic::BOX_FACES) {
         const surfacic::FaceFrame f = surfacic::face_frame(face);
-        auto plane = vtkSmartPointer<vtkPlane>::New();
         double origin[3] = {center[0], center[1], center[2]};
         origin[f.fixed_idx] = surfacic::face_plane_value(f, center, size);
-        double normal[3] = {0.0, 0.0, 0.0};
-        normal[f.fixed_idx] = -f.sign;  // positive on the box's side
-        plane->SetOrigin(origin);
-        plane->SetNormal(normal);
-        auto clip = vtkSmartPointer<vtkClipPolyData>::New();
-        clip->SetInputData(current);
-        clip->SetClipFunction(plane);
-        clip->SetValue(0.0);
-        clip->GenerateClipScalarsOff();
-        clip->Update();
-        current = clip->GetOutput();
+        double inward[3] = {0.0, 0.0, 0.0};
+        inward[f.fixed_idx] = -f.sign;  // positive on the box's side
+        const PlaneSplit split = split_by_plane(current, origin, inward);
+        if (split.on_plane_kept.empty() && split.dropped == 0) {
+            current = clip_by_plane(current, origin, inward);
+        } else {
+            auto append = vtkSmartPointer<vtkAppendPolyData>::New();
+            if (!split.to_clip.empty())
+                append->AddInputData(clip_by_plane(copy_faces(current, split.to_clip), origin, inward));
+            if (!split.on_plane_kept.empty()) append->AddInputData(copy_faces(current, split.on_plane_kept));
+            if (append->GetNumberOfInputConnections(0) == 0) {
+                current = vtkSmartPointer<vtkPolyData>::New();
+            } else {
+                append->Update();
+                current = append->GetOutput();
+            }
+        }
         if (current->GetNumberOfPolys() == 0) {
             logger().debug("clip_by_box: empty after face ", face);
             return nullptr;

@@ -13,6 +13,7 @@
 #include <vtkPoints.h>
 
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,18 +67,69 @@ Half make_half(vtkPolyData* tenon_template, const Xyz& position, BoxFace face, d
     return out;
 }
 
-// The cap region with one hole cut and repaired; the region itself when the cut fails.
+// The cap region with one hole cut and repaired; the region itself when the cut fails. The
+// polygons of a region cut one by one stay apart (they may touch).
 GeosGeom cut_hole(const GEOSGeometry* cap, const GEOSGeometry* hole, int number, bool male) {
     try {
-        GeosGeom cut = geom::difference(cap, hole);
-        GeosGeom fixed = geom::buffer(cut.get(), 0.0, 8);
-        if (fixed) return fixed;
-        return cut;
+        std::vector<GeosGeom> parts = geom::polygon_parts(cap);
+        std::vector<GEOSGeometry*> cut_parts;
+        for (const GeosGeom& part : parts) {
+            GeosGeom cut = geom::difference(part.get(), hole);
+            GeosGeom fixed = geom::buffer(cut.get(), 0.0, 8);
+            for (GeosGeom& piece : geom::polygon_parts((fixed ? fixed : cut).get())) cut_parts.push_back(piece.release());
+        }
+        return GeosGeom(GEOSGeom_createCollection_r(geom::geos_context(), GEOS_MULTIPOLYGON, cut_parts.data(),
+                                                    static_cast<unsigned>(cut_parts.size())));
     } catch (const std::exception&) {
         logger().warning(male ? "tenons: male hole subtraction failed (tenon " : "tenons: hole subtraction failed (tenon ",
                          number, ")");
         return GeosGeom(GEOSGeom_clone_r(geom::geos_context(), cap));
     }
+}
+
+// Cap points may be stored as floats: a rounded value compares within this.
+constexpr double kFloatSlack = 1e-4;
+
+// The piece's own points on a face plane, by their (u, v) rounded as the cap nodes are.
+std::map<Uv, Xyz> exact_nodes(vtkPolyData* part, const surfacic::FaceFrame& f, double plane) {
+    std::map<Uv, Xyz> out;
+    if (!part || !part->GetPoints()) return out;
+    const auto u = static_cast<std::size_t>(f.u_idx), v = static_cast<std::size_t>(f.v_idx),
+               w = static_cast<std::size_t>(f.fixed_idx);
+    Xyz p;
+    for (vtkIdType i = 0; i < part->GetNumberOfPoints(); ++i) {
+        part->GetPoints()->GetPoint(i, p.data());
+        if (std::abs(p[w] - plane) > CAP_SEGMENT_PLANE_TOL) continue;
+        out.emplace(Uv{detail::round3(p[u]), detail::round3(p[v])}, p);
+    }
+    return out;
+}
+
+// Cap points moved back from their rounded node onto the piece point it came from, and from
+// the rounded face rectangle onto the box's own sides: the rounding (up to 0.0007 mm) exceeds
+// the weld tolerance on pieces under about 70 mm.
+void snap_to_exact(vtkPolyData* cap, const std::map<Uv, Xyz>& nodes, const surfacic::FaceFrame& f,
+                   const planning::CubeSpec& box) {
+    if (!cap->GetPoints()) return;
+    const auto u = static_cast<std::size_t>(f.u_idx), v = static_cast<std::size_t>(f.v_idx);
+    const std::array<double, 4> sides = {box.center[u] - box.size[u] / 2.0, box.center[u] + box.size[u] / 2.0,
+                                         box.center[v] - box.size[v] / 2.0, box.center[v] + box.size[v] / 2.0};
+    Xyz p;
+    for (vtkIdType i = 0; i < cap->GetNumberOfPoints(); ++i) {
+        cap->GetPoints()->GetPoint(i, p.data());
+        const auto it = nodes.find(Uv{detail::round3(p[u]), detail::round3(p[v])});
+        if (it != nodes.end() && std::abs(it->second[u] - p[u]) <= 0.001 && std::abs(it->second[v] - p[v]) <= 0.001) {
+            cap->GetPoints()->SetPoint(i, it->second.data());
+            continue;
+        }
+        for (int k = 0; k < 4; ++k) {
+            double& c = p[k < 2 ? u : v];
+            const double side = sides[static_cast<std::size_t>(k)];
+            if (std::abs(c - detail::round3(side)) < kFloatSlack) c = side;
+        }
+        cap->GetPoints()->SetPoint(i, p.data());
+    }
+    cap->GetPoints()->Modified();
 }
 
 // The triangles of every cap polygon of at least TENON_MIN_CAP_AREA.
@@ -159,6 +211,8 @@ TenonResult apply_tenons_to_part(vtkPolyData* part, const planning::CubeSpec& bo
             }
         }
         std::vector<vtkSmartPointer<vtkPolyData>> caps = triangulate_cap(cap.get(), face, plane);
+        const auto nodes = exact_nodes(part, f, plane);
+        for (auto& mesh : caps) snap_to_exact(mesh, nodes, f, box);
         if (caps.empty()) logger().warning("tenons: CDT produced no triangles for face ", face);
         added.insert(added.end(), caps.begin(), caps.end());
         added.insert(added.end(), sockets.begin(), sockets.end());
