@@ -29,6 +29,7 @@
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/scene_capture.hpp"
 #include "ui/sidebars/explode_files.hpp"
+#include "view/step_viewer.hpp"
 #include "ui/sidebars/prepare_files.hpp"
 #include "ui/widgets/explode_view.hpp"
 #include "view/plotter.hpp"
@@ -95,6 +96,7 @@ MainWindow::~MainWindow() {
     qApp->removeEventFilter(this);
     controllers::wait_analysis_worker_before_exit(*this);
     controllers::wait_sew_worker_before_exit(*this);
+    view::close_step_viewers();  // a split thread may wait for one
     workers::wait_split_workers_before_exit();
     wait_duzezorur_before_exit(*this);
     controllers::wait_fine_display_before_exit(*this);

@@ -9,7 +9,10 @@
 #include <QThread>
 #include <QVBoxLayout>
 
-#include <future>
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <memory>
 #include <mutex>
 
@@ -110,6 +113,7 @@ vtkSmartPointer<vtkProp> prop_of(const td::Drawable& d) {
         prop->RenderPointsAsSpheresOn();
     }
     if (d.kind == td::Drawable::Kind::Mesh && d.wireframe) prop->SetRepresentationToWireframe();
+    prop->SetOpacity(std::clamp(d.opacity, 0.0, 1.0));
     return actor;
 }
 
@@ -170,37 +174,85 @@ void StepViewerWindow::draw(int index) {
     view_->request_render();
 }
 
+namespace {
+
+// Threads waiting for a window, and whether the program is closing (then nobody waits).
+struct Handoffs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closing = false;
+};
+
+Handoffs& handoffs() {
+    static Handoffs h;
+    return h;
+}
+
+}  // namespace
+
 void present_steps(const std::string& title, const std::vector<td::Step>& steps) {
     QApplication* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app) return;
+    Handoffs& h = handoffs();
+    {
+        std::lock_guard lock(h.mutex);
+        if (h.closing) return;
+    }
     if (QThread::currentThread() == app->thread()) {
         StepViewerWindow window(QString::fromStdString(title), steps);
         window.exec();
         return;
     }
-    // From a split thread: the window opens on the GUI thread, and this thread waits for it.
-    auto closed = std::make_shared<std::promise<void>>();
-    auto once = std::make_shared<std::once_flag>();
-    std::future<void> done = closed->get_future();
+    // From a split thread: the window opens on the GUI thread, and this thread waits until it
+    // is closed or the program closes (the GUI thread may then be waiting for this one).
+    auto closed = std::make_shared<bool>(false);
+    auto release = [closed] {
+        Handoffs& hs = handoffs();
+        {
+            std::lock_guard lock(hs.mutex);
+            *closed = true;
+        }
+        hs.changed.notify_all();
+    };
     QMetaObject::invokeMethod(
         app,
-        [app, title, steps, closed, once] {
+        [app, title, steps, release] {
+            {
+                std::lock_guard lock(handoffs().mutex);
+                if (handoffs().closing) return;
+            }
             auto* window = new StepViewerWindow(QString::fromStdString(title), steps);
             window->setAttribute(Qt::WA_DeleteOnClose);
-            QObject::connect(window, &QDialog::finished, [closed, once] { std::call_once(*once, [&] { closed->set_value(); }); });
+            QObject::connect(window, &QDialog::finished, release);
+            QObject::connect(window, &QObject::destroyed, release);
             QObject::connect(app, &QCoreApplication::aboutToQuit, window, &QWidget::close);
             window->show();
             window->raise();
             window->activateWindow();
         },
         Qt::QueuedConnection);
-    done.wait();
+    std::unique_lock lock(h.mutex);
+    h.changed.wait(lock, [&] { return *closed || h.closing; });
+}
+
+void close_step_viewers() {
+    Handoffs& h = handoffs();
+    {
+        std::lock_guard lock(h.mutex);
+        h.closing = true;
+    }
+    h.changed.notify_all();
+    if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* viewer = qobject_cast<StepViewerWindow*>(w)) viewer->close();
 }
 
 void install_step_viewer() {
 #ifdef MORCELA_DEVELOPER_BUILD
     td::set_development_run(core::is_source_build());
     td::set_presenter(present_steps);
+    if (auto* app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { close_step_viewers(); });
 #endif
 }
 

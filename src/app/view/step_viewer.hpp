@@ -22,6 +22,9 @@ public:
     int current() const { return current_; }
     int step_count() const { return static_cast<int>(steps_.size()); }
     VtkView* view() const { return view_; }
+    const std::vector<surfacic::tenon_debug::Step>& steps() const { return steps_; }
+    // Shows step index (held within the steps), as the arrow keys do.
+    void show_step(int index) { draw(index); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -36,6 +39,10 @@ private:
 
 // Opens the window on the GUI thread and waits until it is closed, from any thread.
 void present_steps(const std::string& title, const std::vector<surfacic::tenon_debug::Step>& steps);
+
+// At exit: closes every step viewer and releases the split threads waiting for one; no window
+// opens afterwards, so a split cancelled at exit never waits for a window nobody can close.
+void close_step_viewers();
 
 // Makes the split's steps reach this window, in a development run of a developer build only.
 void install_step_viewer();

@@ -6,6 +6,7 @@
 #include "geom/polydata.hpp"
 #include "surfacic/box_clip.hpp"
 #include "surfacic/exact_contour.hpp"
+#include "surfacic/tenon_debug.hpp"
 #include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
@@ -734,7 +735,8 @@ std::vector<std::vector<Uv>> chain_into_polylines(const std::vector<std::array<U
     return polylines;
 }
 
-geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, BoxFace face, const Xyz& center, const Xyz& size) {
+geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, BoxFace face, const Xyz& center, const Xyz& size,
+                                  const std::string& box_name) {
     if (!prepared_piece || !prepared_piece->GetPoints()) return {};
     const FaceFrame f = face_frame(face);
     const double plane = face_plane_value(f, center, size);
@@ -754,6 +756,27 @@ geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, BoxFace face, con
     std::unordered_map<NodePair, Xyz, NodePairHash> normals;
     const std::vector<RawSegment> raw = extract_raw_segments_on_face(xyz, tris, cell_normals, f, plane, normals);
     const std::vector<RawSegment> segments = parity_filter(raw);
+
+    // The step viewer's drawings of this cap, for its target box face only.
+    const bool record = !box_name.empty() && tenon_debug::is_target(box_name, std::string(face_name(face)));
+    const std::array<Uv, 4> corners = rect.corners();
+    const std::string u_label = tenon_debug::axis_label(f.u_idx), v_label = tenon_debug::axis_label(f.v_idx);
+    auto lift = [&](const Uv& p) {
+        Xyz out{};
+        out[u] = p[0];
+        out[v] = p[1];
+        out[static_cast<std::size_t>(f.fixed_idx)] = plane;
+        return out;
+    };
+    if (record)
+        tenon_debug::guarded("A1", [&] {
+            auto pairs_of = [](const std::vector<RawSegment>& list) {
+                std::vector<std::array<Uv, 2>> out;
+                for (const RawSegment& r : list) out.push_back({r.a, r.b});
+                return out;
+            };
+            tenon_debug::cap_step_segments(pairs_of(raw), pairs_of(segments), corners, u_label, v_label);
+        });
     if (segments.empty()) {
         // Nothing open on the plane: a flat face of the piece lying there is already closed.
         logger().debug("Caps fallback ", face, ": no open boundary segment on the plane");
@@ -765,29 +788,57 @@ geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, BoxFace face, con
     for (const RawSegment& s : segments) pairs.push_back({s.a, s.b});
     std::vector<std::vector<Uv>> polylines = chain_into_polylines(pairs);
     if (polylines.empty()) return {};
+    if (record) tenon_debug::guarded("A3", [&] { tenon_debug::cap_step_polylines(polylines, corners, u_label, v_label); });
 
     std::vector<bool> closed(polylines.size());
+    for (auto& line : polylines) orient_polyline(line, normals, f);
+    if (record)
+        tenon_debug::guarded("A4", [&] { tenon_debug::cap_step_polylines(polylines, corners, u_label, v_label, true); });
     std::vector<Uv> split_points;
+    std::vector<tenon_debug::SnapLabel> snapped;
     for (std::size_t i = 0; i < polylines.size(); ++i) {
         auto& line = polylines[i];
-        orient_polyline(line, normals, f);
         closed[i] = line.front() == line.back();
         if (closed[i]) continue;
-        line.front() = snap_to_rect_edge(line.front(), rect);
-        line.back() = snap_to_rect_edge(line.back(), rect);
-        split_points.push_back(line.front());
-        split_points.push_back(line.back());
+        for (Uv* end : {&line.front(), &line.back()}) {
+            const Uv before = *end;
+            *end = snap_to_rect_edge(before, rect);
+            if (record) snapped.push_back({*end, lift(before), lift(*end)});
+            split_points.push_back(*end);
+        }
     }
+    if (record)
+        tenon_debug::guarded("A5", [&] { tenon_debug::cap_step_snap(polylines, corners, u_label, v_label, snapped); });
     const std::vector<detail::RectPiece> pieces =
         split_points.empty() ? std::vector<detail::RectPiece>{} : detail::split_rect_edges_exact(rect.corners(), split_points);
+    if (record)
+        tenon_debug::guarded("A6", [&] {
+            std::vector<std::pair<Uv, Xyz>> labels;
+            for (const Uv& p : split_points) labels.emplace_back(p, lift(p));
+            tenon_debug::cap_step_rect_cb(corners, pieces, split_points, u_label, v_label, labels, &polylines);
+        });
 
     std::vector<Loop> loops = trace_cap_loops(polylines, closed, pieces);
+    if (record) tenon_debug::guarded("A7", [&] { tenon_debug::cap_step_loops(loops, corners, u_label, v_label); });
     if (loops.empty()) {
         logger().debug("Caps fallback ", face, ": no loop closes");
         return {};
     }
     for (Loop& loop : loops) loop = repair_loop(loop);
-    GeosGeom cap = collect_regions(group_loops_into_regions(loops));
+    if (record) tenon_debug::guarded("A8", [&] { tenon_debug::cap_step_loops(loops, corners, u_label, v_label, true); });
+    std::vector<GeosGeom> regions = group_loops_into_regions(loops);
+    if (record)
+        tenon_debug::guarded("A9", [&] {
+            std::vector<tenon_debug::RingGroup> groups;
+            for (const GeosGeom& r : regions)
+                for (const geom::PolygonRings& rings : geom::polygon_rings(r.get())) {
+                    tenon_debug::RingGroup g{tenon_debug::detail::ring_points(rings.exterior), {}};
+                    for (const auto& h : rings.holes) g.holes.push_back(tenon_debug::detail::ring_points(h));
+                    groups.push_back(std::move(g));
+                }
+            tenon_debug::cap_step_groups(groups, corners, u_label, v_label);
+        });
+    GeosGeom cap = collect_regions(regions);
     if (!cap) logger().debug("Caps fallback ", face, ": no region of at least 0.01 mm²");
     return cap;
 }
@@ -849,9 +900,14 @@ CapResult build_all_caps(vtkPolyData* /*original_mesh*/, vtkPolyData* clipped_pi
             logger().debug("Caps [", tag, "] ", face, ": no open boundary on the plane");
             continue;
         }
+        if (exact && !label.empty() && tenon_debug::is_target(label, std::string(face_name(face)))) {
+            // The viewer shows the node-graph steps of the target face even when the exact
+            // contour made its cap; their polygon is only drawn.
+            tenon_debug::guarded("A1", [&] { build_cap_for_face(prepared, face, center, size, label); });
+        }
         if (!exact) {
             try {
-                polygon = build_cap_for_face(prepared, face, center, size);
+                polygon = build_cap_for_face(prepared, face, center, size, label);
             } catch (const std::exception& e) {
                 logger().debug("Caps [", tag, "] ", face, ": fallback failed: ", e.what());
                 continue;

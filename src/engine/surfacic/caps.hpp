@@ -66,6 +66,8 @@ std::vector<std::vector<Uv>> chain_into_polylines(const std::vector<std::array<U
 // The fallback cap of one face on a prepared piece: null when no cap can be made. Only
 // open boundary edges lying on the face plane count, so a flat face of the piece that lies
 // in the plane with no open boundary gets no cap.
-geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, BoxFace face, const Xyz& center, const Xyz& size);
+// With a box name, the steps of the cap are recorded when that box face is the step viewer's target.
+geom::GeosGeom build_cap_for_face(vtkPolyData* prepared_piece, BoxFace face, const Xyz& center, const Xyz& size,
+                                  const std::string& box_name = {});
 
 }  // namespace morcela::surfacic

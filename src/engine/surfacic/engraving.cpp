@@ -6,6 +6,7 @@
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/cap_triangulation.hpp"
+#include "surfacic/tenon_debug.hpp"
 #include "surfacic/uv_ring.hpp"
 
 #include <Eigen/Geometry>
@@ -887,6 +888,15 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
     const auto text = compose_label(label, glyph_set);
     if (!text) return unchanged;
 
+    // The step viewer's engraving steps, for its target piece only; its window opens once the
+    // engraved cap has been attempted.
+    const bool record = options.record_steps && tenon_debug::is_engrave_target(label);
+    const FaceFrame debug_frame = face_frame(fc->face);
+    auto show_steps = [&] {
+        if (record) tenon_debug::show();
+    };
+    if (record) tenon_debug::guarded("engraving 1", [&] { tenon_debug::engrave_step_face(fc->exterior_2d, fc->interiors_2d); });
+
     MaterialProbe probe(part_pd, *fc, face_frame(fc->face).sign);
     LetterDepthLimit limit;
     if (options.limit_depth_by_material) {
@@ -897,7 +907,19 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
     if (!cap || cap->mesh.F.rows() == 0) {
         logger().info("ENGRAVE ", label, ": did not fit on face ", fc->face, " (area=", format_area(fc->area),
                       ")");
+        show_steps();
         return unchanged;
+    }
+    if (record) {
+        tenon_debug::guarded("engraving 2", [&] {
+            const geom::GeosGeom face = face_polygon(*fc);
+            geom::GeosGeom usable(GEOSBuffer_r(ctx(), face.get(), -default_engrave_margin(options.char_height_mm), 8));
+            tenon_debug::engrave_step_placement(usable.get(), cap->letters);
+        });
+        tenon_debug::guarded("engraving 3", [&] {
+            tenon_debug::engrave_step_triangulation(cap->mesh, debug_frame.u_idx, debug_frame.v_idx, debug_frame.fixed_idx,
+                                                    fc->plane_value);
+        });
     }
     if (options.cap_color) cap->mesh.face_rgb.assign(static_cast<std::size_t>(cap->mesh.F.rows()), *options.cap_color);
 
@@ -906,7 +928,27 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
         result = replace_flat_cap(mesh, region->cell_ids, cap->mesh, *fc, ENGRAVE_PLANE_TOL);
     } catch (const std::exception& e) {
         logger().debug("ENGRAVE ", label, ": replacement failed: ", e.what());
+        show_steps();
         return unchanged;
+    }
+    if (record) {
+        tenon_debug::guarded("engraving 4", [&] {
+            geom::IndexedMesh rest;
+            rest.V = mesh.V;
+            std::vector<char> removed(static_cast<std::size_t>(mesh.F.rows()), 0);
+            for (int c : region->cell_ids)
+                if (c >= 0 && c < mesh.F.rows()) removed[static_cast<std::size_t>(c)] = 1;
+            rest.F.resize(mesh.F.rows() - std::count(removed.begin(), removed.end(), 1), 3);
+            Eigen::Index r = 0;
+            for (Eigen::Index f = 0; f < mesh.F.rows(); ++f)
+                if (!removed[static_cast<std::size_t>(f)]) rest.F.row(r++) = mesh.F.row(f);
+            tenon_debug::engrave_step_borders(geom::merge_identical_points(rest), geom::merge_identical_points(cap->mesh));
+        });
+        if (result && result->GetNumberOfCells() > 0)
+            tenon_debug::guarded("engraving 5", [&] {
+                tenon_debug::engrave_step_result(geom::merge_identical_points(geom::from_polydata(result)));
+            });
+        show_steps();
     }
     if (!result || result->GetNumberOfCells() == 0) {
         logger().debug("ENGRAVE ", label, ": replacement gave no triangles");

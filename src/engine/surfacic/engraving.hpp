@@ -49,6 +49,8 @@ struct EngraveOptions {
     std::optional<geom::Rgb> cap_color;
     // Bound the depth by the material behind each letter.
     bool limit_depth_by_material = true;
+    // Record the steps for the step viewer when the piece is its engraving target.
+    bool record_steps = true;
 };
 
 // Whether and how a Split engraves the piece names.

@@ -29,7 +29,11 @@ State& state() {
     return s;
 }
 
-Drawable line(std::vector<Uv> pts, const std::string& color, double width, bool closed = false) {
+}  // namespace
+
+namespace detail {
+
+Drawable line(std::vector<Uv> pts, const std::string& color, double width, bool closed) {
     Drawable d;
     d.kind = Drawable::Kind::Line;
     if (closed && pts.size() >= 2 && pts.front() != pts.back()) pts.push_back(pts.front());
@@ -65,7 +69,23 @@ void push(Step step) {
     s.steps.push_back(std::move(step));
 }
 
-}  // namespace
+const char* palette(std::size_t i) { return COLORS[i % COLORS.size()]; }
+
+}  // namespace detail
+
+using detail::face_outline;
+using detail::line;
+using detail::panel;
+using detail::push;
+using detail::ring_points;
+
+void guarded(const char* step, const std::function<void()>& build) {
+    try {
+        build();
+    } catch (const std::exception& e) {
+        logger().debug("tenon_debug: ", step, " failed (", e.what(), ")");
+    }
+}
 
 void set_presenter(Presenter presenter) {
     std::lock_guard lock(state().mutex);
@@ -130,9 +150,10 @@ void show() {
         }
         presenter = s.presenter;
         steps = s.steps;
-        const std::string target = s.piece ? *s.piece : s.engrave.value_or("");
-        title = "Debug — pièce " + target + "  face " + s.face.value_or("-") + "  (" + std::to_string(steps.size()) +
-                " étapes)";
+        const bool piece = s.piece && !s.piece->empty();
+        const std::string target = piece ? *s.piece : s.engrave.value_or("");
+        const std::string face = s.face && !s.face->empty() ? *s.face : "-";
+        title = "Debug — pièce " + target + "  face " + face + "  (" + std::to_string(steps.size()) + " étapes)";
     }
     try {
         presenter(title, steps);

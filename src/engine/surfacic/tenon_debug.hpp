@@ -6,6 +6,7 @@
 // build tree; the window itself is the interface's (set_presenter), opened on its own thread.
 
 #include "geom/geos_context.hpp"
+#include "geom/indexed_mesh.hpp"
 #include "surfacic/contour_set.hpp"
 
 #include <array>
@@ -28,6 +29,7 @@ struct Drawable {
     std::string text;                        // Text, ScreenText
     double height = 0.0;                     // Text, in model units
     bool wireframe = false;                  // Mesh
+    double opacity = 1.0;                    // Mesh
     bool bottom = false;                     // ScreenText: bottom centre, else top right
 };
 
@@ -53,6 +55,87 @@ void engrave_step(const std::string& title, std::vector<Drawable> drawables);
 bool has_steps();
 // Hands the steps to the presenter and waits; afterwards no step is recorded in this process.
 void show();
+
+// One polyline's direction vote, as the orientation decided it.
+struct VoteDecision {
+    int n_votes = 0;
+    int n_skipped = 0;
+    double vote = 0.0;
+    std::string decision = "?";
+};
+
+// An end point moved onto the face rectangle: where it is drawn, and its 3D point before and after.
+struct SnapLabel {
+    Uv at;
+    Xyz raw, snapped;
+};
+
+// A cap group: outer ring and hole rings.
+struct RingGroup {
+    std::vector<Uv> outer;
+    std::vector<std::vector<Uv>> holes;
+};
+
+using Corners = std::array<Uv, 4>;
+
+// The cap steps A1 to A9 and the tenon steps B1 to B8: each draws the face outline, its items
+// and an information panel, and appends one step (A1 and A2 when parity removed segments).
+void cap_step_segments(const std::vector<std::array<Uv, 2>>& raw_before, const std::vector<std::array<Uv, 2>>& raw_after,
+                       const Corners& corners, const std::string& u_label, const std::string& v_label);
+void cap_step_polylines(const std::vector<std::vector<Uv>>& polylines, const Corners& corners,
+                        const std::string& u_label, const std::string& v_label, bool oriented = false,
+                        const std::vector<std::optional<VoteDecision>>* decisions = nullptr);
+void cap_step_snap(const std::vector<std::vector<Uv>>& oriented, const Corners& corners, const std::string& u_label,
+                   const std::string& v_label, const std::vector<SnapLabel>& labels = {});
+void cap_step_rect_cb(const Corners& corners, const std::vector<std::pair<Uv, Uv>>& cb_segments,
+                      const std::vector<Uv>& endpoints, const std::string& u_label, const std::string& v_label,
+                      const std::vector<std::pair<Uv, Xyz>>& labels = {},
+                      const std::vector<std::vector<Uv>>* polylines = nullptr);
+void cap_step_loops(const std::vector<std::vector<Uv>>& loops, const Corners& corners, const std::string& u_label,
+                    const std::string& v_label, bool fixed = false);
+void cap_step_groups(const std::vector<RingGroup>& groups, const Corners& corners, const std::string& u_label,
+                     const std::string& v_label);
+void tenon_step_cap_contour(const GEOSGeometry* cap, const Corners& corners, const std::string& u_label,
+                            const std::string& v_label);
+void tenon_step_cap_polygon(const GEOSGeometry* cap, const Corners& corners, const std::string& u_label,
+                            const std::string& v_label);
+void tenon_step_positions(const std::vector<Uv>& positions_2d, double half_base, const GEOSGeometry* cap,
+                          const Corners& corners, const std::string& u_label, const std::string& v_label);
+void tenon_step_footprints(const std::vector<const GEOSGeometry*>& footprints, const std::vector<Uv>& positions_2d,
+                           const GEOSGeometry* cap, const Corners& corners, const std::string& u_label,
+                           const std::string& v_label);
+void tenon_step_diff(const GEOSGeometry* modified_cap, const GEOSGeometry* hole, int tenon_idx, const Corners& corners,
+                     const std::string& u_label, const std::string& v_label);
+void tenon_step_final_poly(const GEOSGeometry* final_cap, const Corners& corners, const std::string& u_label,
+                           const std::string& v_label);
+void tenon_step_final_contour(const GEOSGeometry* cap, const Corners& corners, const std::string& u_label,
+                              const std::string& v_label);
+
+// The engraving steps of the target piece, pushed through engrave_step: the face (outer ring
+// white, joint holes orange), the usable region (cyan) with the letters kept on the face (red),
+// the cap's triangles seen along the face normal (letter floors red, the rest grey), the piece
+// without its flat cap (open edges magenta) against the engraved cap's open edges (green), and
+// the welded result (open edges red, non-manifold ones blue).
+void engrave_step_face(const std::vector<Uv>& exterior, const std::vector<std::vector<Uv>>& holes);
+void engrave_step_placement(const GEOSGeometry* usable, const std::vector<geom::PolygonRings>& letters);
+void engrave_step_triangulation(const geom::IndexedMesh& cap, int u_idx, int v_idx, int fixed_idx, double plane);
+void engrave_step_borders(const geom::IndexedMesh& piece_without_cap, const geom::IndexedMesh& cap);
+void engrave_step_result(const geom::IndexedMesh& welded);
+
+// Runs one builder of a recording hook; a failure is logged ("tenon_debug: <step> failed") and
+// the split goes on.
+void guarded(const char* step, const std::function<void()>& build);
+
+namespace detail {
+// Drawing primitives shared by the step builders.
+Drawable line(std::vector<Uv> pts, const std::string& color, double width, bool closed = false);
+Drawable face_outline(const Corners& corners);
+Drawable panel(const std::string& name, const std::vector<std::string>& counts, const std::string& u_label,
+               const std::string& v_label);
+std::vector<Uv> ring_points(const geom::Ring& r);
+const char* palette(std::size_t i);
+void push(Step step);
+}  // namespace detail
 
 // The step titled "A10 — Polygones cap ({n} poly)": each polygon's outer ring in its palette
 // colour and its holes in red, in the face's (u, v) frame.

@@ -1,10 +1,12 @@
 #include "surfacic/tenons.hpp"
 
 #include "core/log.hpp"
+#include "geom/geos_ops.hpp"
 #include "geom/point_merge.hpp"
 #include "surfacic/cube_pipeline.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic/tenon_debug.hpp"
 #include "surfacic/uv_ring.hpp"
 
 #include <Eigen/Geometry>
@@ -620,6 +622,14 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
         const double plane_value = face_plane_value(frame, box.center, box.size);
         std::vector<geom::GeosGeom> footprints;
         std::vector<vtkSmartPointer<vtkPolyData>> sockets;
+        const bool record = tenon_debug::is_target(name, std::string(face_name(face)));
+        const auto corners = tenon_debug::face_corners(face, box.center, box.size);
+        const std::string u_label = tenon_debug::axis_label(frame.u_idx), v_label = tenon_debug::axis_label(frame.v_idx);
+        if (record) {
+            tenon_debug::guarded("B1", [&] { tenon_debug::tenon_step_cap_contour(polygon.get(), corners, u_label, v_label); });
+            tenon_debug::guarded("B2", [&] { tenon_debug::tenon_step_cap_polygon(polygon.get(), corners, u_label, v_label); });
+        }
+        bool female_face = false;
 
         if (joints_on && box.has_neighbor(face)) {
             const bool male = params.mode == JointMode::MaleFemale && frame.sign > 0;
@@ -640,6 +650,14 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
                     return !socket_has_room(*params.material, p, frame, plane_value, sizes, params.mode);
                 });
             if (frame.sign > 0) count += static_cast<int>(positions.size());
+            female_face = !male && !positions.empty();
+            std::vector<Uv> positions_2d;
+            for (const Xyz& p : positions)
+                positions_2d.push_back({p[static_cast<std::size_t>(frame.u_idx)], p[static_cast<std::size_t>(frame.v_idx)]});
+            if (record && !positions.empty())
+                tenon_debug::guarded("B3", [&] {
+                    tenon_debug::tenon_step_positions(positions_2d, half_base, polygon.get(), corners, u_label, v_label);
+                });
 
             for (const auto& position : positions) {
                 try {
@@ -665,7 +683,24 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
                     logger().warning(name, ": ", male ? "tenon" : "socket", " on ", face, " failed: ", e.what());
                 }
             }
+            if (record && female_face)
+                tenon_debug::guarded("B4", [&] {
+                    std::vector<const GEOSGeometry*> shapes;
+                    for (const auto& fp : footprints) shapes.push_back(fp.get());
+                    tenon_debug::tenon_step_footprints(shapes, positions_2d, polygon.get(), corners, u_label, v_label);
+                });
         }
+        // The cap as it is triangulated: the region less the joint footprints.
+        auto final_cap = [&] {
+            geom::GeosGeom out = polygon.clone();
+            for (const auto& fp : footprints)
+                if (fp) out = geom::difference(out.get(), fp.get());
+            return out;
+        };
+        if (record && female_face)
+            tenon_debug::guarded("B6", [&] { tenon_debug::tenon_step_final_poly(final_cap().get(), corners, u_label, v_label); });
+        if (record)
+            tenon_debug::guarded("B8", [&] { tenon_debug::tenon_step_final_contour(final_cap().get(), corners, u_label, v_label); });
 
         std::vector<vtkSmartPointer<vtkPolyData>> cap;
         try {
@@ -674,6 +709,21 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
             logger().warning(name, ": cap of ", face, " failed: ", e.what());
         }
         if (cap.empty()) logger().warning("tenons: CDT produced no triangles for face ", face);
+        if (record && !cap.empty())
+            tenon_debug::guarded("B9", [&] {
+                std::vector<Uv> tri_uvs;
+                for (const auto& mesh : cap) {
+                    const std::vector<std::array<vtkIdType, 3>> tris = read_triangles(mesh);
+                    double p[3];
+                    for (const auto& t : tris)
+                        for (vtkIdType id : t) {
+                            mesh->GetPoint(id, p);
+                            tri_uvs.push_back({p[frame.u_idx], p[frame.v_idx]});
+                        }
+                }
+                tenon_debug::step_vtk_triangulation(tri_uvs, corners, u_label, v_label,
+                                                    "B9 — Triangles finaux (" + std::to_string(tri_uvs.size() / 3) + " tri)");
+            });
         for (auto& c : cap) added.push_back(std::move(c));
         for (auto& socket : sockets) added.push_back(std::move(socket));
     }

@@ -176,6 +176,7 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& bo
                 eo.min_height_mm = ENGRAVE_MIN_HEIGHT_MM;
                 eo.cap_color = cap_color;
                 eo.limit_depth_by_material = false;
+                eo.record_steps = false;  // the step viewer follows the current engine only
                 if (auto engraved = surfacic::engrave_part(piece, piece_name, box.center, box.size,
                                                            options.engrave.glyph_set, eo))
                     piece = engraved;
