@@ -6,6 +6,9 @@
 #include "core/zip_archive.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "io/stl.hpp"
+#include "file_text.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <filesystem>
@@ -102,6 +105,52 @@ inline std::string slice_info(const std::vector<SlicedPlate>& plates, const std:
         out += "  </plate>\n";
     }
     return out + extra + "</config>\n";
+}
+
+inline void make_executable(const std::filesystem::path& path, const std::string& text) {
+    write_all(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
+}
+
+// A sliced 3MF holding the slice information (and, optionally, settings).
+inline void write_sliced(const std::filesystem::path& path, const std::string& info, const std::string& settings = {}) {
+    std::vector<std::pair<std::string, std::string>> members{{"Metadata/slice_info.config", info}};
+    if (!settings.empty()) members.emplace_back("Metadata/project_settings.config", settings);
+    write_zip(path, members);
+}
+
+inline std::string result_json(const std::vector<std::pair<double, double>>& plates, int code = 0,
+                        const std::vector<std::string>& names = {"p"}) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["return_code"] = code;
+    doc["error_string"] = "";
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& [seconds, grams] : plates) {
+        nlohmann::ordered_json objects = nlohmann::ordered_json::array();
+        for (const std::string& n : names)
+            objects.push_back(nlohmann::ordered_json{{"name", n}, {"bbox", {{"x", 1.0}, {"y", 2.0}, {"width", 30.0}}}});
+        list.push_back(nlohmann::ordered_json{{"total_predication", seconds},
+                            {"filaments", nlohmann::ordered_json::array({nlohmann::ordered_json{{"total_used_g", grams}}, nlohmann::ordered_json{{"total_used_g", "n/a"}}})},
+                            {"objects", objects},
+                            {"feature_type_times", {{"Outer wall", seconds / 2}}},
+                            {"warning_message", " thin walls "}});
+    }
+    doc["sliced_plates"] = list;
+    doc["layer_height"] = 0.2;
+    doc["sparse_infill_density"] = "15%";
+    doc["wall_loops"] = 2;
+    return doc.dump();
+}
+
+// A slicer that records its arguments in the run folder, then does what body says ($out is the
+// run folder, $fixtures a folder of ready-made outputs).
+inline std::filesystem::path fake_slicer(const std::filesystem::path& dir, const std::string& body) {
+    const std::filesystem::path program = dir / "fake slicer";
+    make_executable(program, "#!/bin/sh\nout=\"\"; prev=\"\"\n"
+                             "for a in \"$@\"; do if [ \"$prev\" = \"--outputdir\" ]; then out=\"$a\"; fi; prev=\"$a\"; done\n"
+                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/args.txt\"\n"
+                             "fixtures='" + (dir / "fixtures").string() + "'\n" + body + "\n");
+    return program;
 }
 
 }  // namespace morcela::test

@@ -18,40 +18,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-void make_executable(const fs::path& path, const std::string& text) {
-    test::write_all(path, text);
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-// A sliced 3MF holding the slice information (and, optionally, settings).
-void write_sliced(const fs::path& path, const std::string& info, const std::string& settings = {}) {
-    std::vector<std::pair<std::string, std::string>> members{{"Metadata/slice_info.config", info}};
-    if (!settings.empty()) members.emplace_back("Metadata/project_settings.config", settings);
-    test::write_zip(path, members);
-}
-
-std::string result_json(const std::vector<std::pair<double, double>>& plates, int code = 0,
-                        const std::vector<std::string>& names = {"p"}) {
-    Json doc = Json::object();
-    doc["return_code"] = code;
-    doc["error_string"] = "";
-    Json list = Json::array();
-    for (const auto& [seconds, grams] : plates) {
-        Json objects = Json::array();
-        for (const std::string& n : names)
-            objects.push_back(Json{{"name", n}, {"bbox", {{"x", 1.0}, {"y", 2.0}, {"width", 30.0}}}});
-        list.push_back(Json{{"total_predication", seconds},
-                            {"filaments", Json::array({Json{{"total_used_g", grams}}, Json{{"total_used_g", "n/a"}}})},
-                            {"objects", objects},
-                            {"feature_type_times", {{"Outer wall", seconds / 2}}},
-                            {"warning_message", " thin walls "}});
-    }
-    doc["sliced_plates"] = list;
-    doc["layer_height"] = 0.2;
-    doc["sparse_infill_density"] = "15%";
-    doc["wall_loops"] = 2;
-    return doc.dump();
-}
+using test::make_executable;
+using test::result_json;
+using test::write_sliced;
 
 TEST(SlicerBridge, FamilyOfTheProfile) {
     const fs::path dir = test::scratch_dir("slicer_family");
@@ -304,16 +273,7 @@ TEST(SlicerBridge, OutputsMoveIntoTheGcodeFolder) {
 
 // ---- runs of a fake slicer written by the test ----
 
-// A slicer that records its arguments in the run folder, then does what body says ($out is the
-// run folder, $fixtures a folder of ready-made outputs).
-fs::path fake_slicer(const fs::path& dir, const std::string& body) {
-    const fs::path program = dir / "fake slicer";
-    make_executable(program, "#!/bin/sh\nout=\"\"; prev=\"\"\n"
-                             "for a in \"$@\"; do if [ \"$prev\" = \"--outputdir\" ]; then out=\"$a\"; fi; prev=\"$a\"; done\n"
-                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/args.txt\"\n"
-                             "fixtures='" + (dir / "fixtures").string() + "'\n" + body + "\n");
-    return program;
-}
+using test::fake_slicer;
 
 struct FakeRun {
     fs::path dir, run, input;

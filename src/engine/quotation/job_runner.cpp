@@ -1,0 +1,516 @@
+#include "quotation/job_runner.hpp"
+
+#include "core/json_io.hpp"
+#include "core/constants.hpp"
+#include "core/log.hpp"
+#include "core/utils.hpp"
+#include "io/mesh_file.hpp"
+#include "planning/cubes.hpp"
+#include "quotation/auto_workzones.hpp"
+#include "quotation/job_files.hpp"
+#include "quotation/json_values.hpp"
+#include "surfacic/joint_mode.hpp"
+#include "surfacic/split_runner.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+namespace morcela::quotation {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.quotation.job_runner"); }
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+bool hidden(const std::string& name) { return name.empty() || name[0] == '.' || name[0] == '_'; }
+
+Json member(const Json& object, const char* key) {
+    return object.is_object() && object.contains(key) ? object[key] : Json();
+}
+
+// The printer less the margin, none when the project's printer_size is not three positive numbers.
+std::optional<Vec3> printer_limit(const Json& printer_size, double bed_margin_mm) {
+    if (!printer_size.is_array() || printer_size.size() != 3) return std::nullopt;
+    const double m = std::max(0.0, bed_margin_mm);
+    Vec3 limit{};
+    for (int a = 0; a < 3; ++a) {
+        const auto v = json_number(printer_size[static_cast<std::size_t>(a)]);
+        if (!v || *v <= 0) return std::nullopt;
+        limit[static_cast<std::size_t>(a)] = round_to(*v - (a < 2 ? 2 * m : m), 3);
+        if (limit[static_cast<std::size_t>(a)] <= 0) return std::nullopt;
+    }
+    return limit;
+}
+
+std::optional<Vec3> positive_sizes(const Json& values) {
+    if (!values.is_array() || values.size() != 3) return std::nullopt;
+    Vec3 out{};
+    for (std::size_t a = 0; a < 3; ++a) {
+        const auto v = json_number(values[a]);
+        if (!v || *v <= 0) return std::nullopt;
+        out[a] = *v;
+    }
+    return out;
+}
+
+Json vec_json(const Vec3& v, int decimals) {
+    return Json::array({round_to(v[0], decimals), round_to(v[1], decimals), round_to(v[2], decimals)});
+}
+
+}  // namespace
+
+int batch_exit_code(const std::vector<WorkzoneOutcome>& outcomes) {
+    if (outcomes.empty() || std::any_of(outcomes.begin(), outcomes.end(), [](const WorkzoneOutcome& o) { return o.cancelled; }))
+        return 2;
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const WorkzoneOutcome& o) { return o.success; }) ? 0 : 1;
+}
+
+std::vector<fs::path> pending_workzones(const fs::path& job, const std::string& ready_file,
+                                        const std::set<std::string>& skip) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(job, ec), end;
+    if (ec) {
+        logger().warning("Quotation: job folder unreadable: ", job.string());
+        return out;
+    }
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (hidden(name) || skip.count(name) || !it->is_directory(ec)) continue;
+        if (!fs::is_regular_file(it->path() / ready_file, ec)) continue;
+        if (fs::exists(it->path() / std::string(RESULT_FILENAME), ec)) continue;
+        out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().string() < b.filename().string();
+    });
+    return out;
+}
+
+TenonInfo tenon_info(const fs::path& workzone, const fs::path& results_dir) {
+    TenonInfo info;
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(results_dir / "_tenon_used", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string ext = it->path().extension().string();
+        if (it->is_regular_file(ec) && (ext == ".stl" || ext == ".STL")) files.push_back(it->path());
+    }
+    if (files.empty()) return info;
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().string() < b.filename().string();
+    });
+    const fs::path& file = files.front();
+    const long long quantity = tenon_quantity_from_name(file.filename().string());
+    if (quantity == 0) {
+        info.note = "tenon file " + file.filename().string() +
+                    " present but the split placed no tenon (lap joint, or cut faces too narrow for the tenon): ignored";
+        logger().warning("Quotation: ", *info.note);
+        return info;
+    }
+    TenonRecord t;
+    t.file = workzone_relative(workzone, file);
+    t.quantity = quantity;
+    t.quantity_with_spares = quantity_with_spares(quantity);
+    info.tenon = t;
+    return info;
+}
+
+OpenedProject open_project(const fs::path& workzone) {
+    std::vector<fs::path> projects;
+    std::error_code ec;
+    for (fs::directory_iterator it(workzone, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mcl") == 0 && it->is_regular_file(ec))
+            projects.push_back(it->path());
+    }
+    if (projects.empty()) throw WorkzoneFailure("no .mcl project file in the Workzone");
+    if (projects.size() > 1) throw WorkzoneFailure("several .mcl files in the Workzone, only one is allowed");
+    OpenedProject opened;
+    opened.project_file = projects.front();
+    opened.project = core::load_json(opened.project_file, nullptr);
+    if (!opened.project.is_object()) throw WorkzoneFailure("the .mcl file is not a readable JSON text file");
+    const Json stl = member(opened.project, "stl_path");
+    const std::string stl_path = stl.is_string() ? trimmed(stl.get<std::string>()) : std::string();
+    if (stl_path.empty()) throw WorkzoneFailure("the .mcl file has no \"stl_path\" entry");
+    const auto model = workzone_model_path(workzone, stl_path);
+    if (!model) throw WorkzoneFailure("model file not found: " + stl_path);
+    opened.model = *model;
+    return opened;
+}
+
+Vec3 cap_cut_sizes(const Json& project, double bed_margin_mm, Json& block, const Vec3& none_sizes) {
+    const auto wanted_sizes = positive_sizes(Json::array(
+        {member(project, "x_size"), member(project, "y_size"), member(project, "z_size")}));
+    Vec3 wanted = none_sizes;
+    if (wanted_sizes)
+        for (std::size_t a = 0; a < 3; ++a) wanted[a] = std::floor((*wanted_sizes)[a]);
+    const auto limit = printer_limit(member(project, "printer_size"), bed_margin_mm);
+    if (!limit) return wanted;
+    std::string mode = "female_female";
+    if (const Json m = member(project, "tenon_mode"); m.is_string()) {
+        mode = m.get<std::string>();
+        std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+    }
+    double protrusion = 0.0;
+    Json label;
+    if (mode == "lap_joint") {
+        protrusion = std::max(0.0, json_number(member(member(project, "lap_joint"), "height")).value_or(2.0));
+        label = "lap joint lip";
+    } else if (mode == "male_female") {
+        protrusion = std::max(0.0, json_number(member(member(project, "tenon_template"), "pyr_base")).value_or(10.0) / 2);
+        label = "male tenon";
+    }
+    Vec3 max{}, capped{}, step{};
+    for (std::size_t a = 0; a < 3; ++a) {
+        max[a] = std::floor((*limit)[a] + 1e-9);
+        if (max[a] <= 0) return wanted;
+    }
+    bool lowered = false;
+    for (std::size_t a = 0; a < 3; ++a) {
+        capped[a] = std::min(wanted[a], max[a]);
+        lowered = lowered || capped[a] < wanted[a];
+        step[a] = round_to(std::max(1.0, capped[a] - protrusion), 3);
+    }
+    block["cut_size_max_mm"] = vec_json(max, 3);
+    block["protrusion_mm"] = round_to(protrusion, 3);
+    block["protrusion"] = label;
+    block["cut_step_max_mm"] = vec_json(step, 3);
+    if (lowered) {
+        block["cut_size_mm"] = vec_json(capped, 3);
+        block["cut_size_capped"] = Json{{"from_mm", vec_json(wanted, 3)}, {"to_mm", vec_json(capped, 3)},
+                                        {"printer_minus_margin_mm", vec_json(*limit, 3)}};
+        logger().warning("Quotation: sizes ", vec_json(wanted, 3).dump(), " of the .mcl exceed the printer minus margin: reduced to ",
+                         vec_json(capped, 3).dump());
+    }
+    return capped;
+}
+
+std::optional<Vec3> fit_limit(const Json& block, double bed_margin_mm) {
+    const auto cut = positive_sizes(member(block, "cut_size_mm"));
+    const auto printer = printer_limit(member(member(block, "printer"), "size_mm"), bed_margin_mm);
+    if (cut && printer) {
+        Vec3 out{};
+        for (std::size_t a = 0; a < 3; ++a) out[a] = round_to(std::min((*cut)[a], (*printer)[a]), 3);
+        return out;
+    }
+    return cut ? cut : printer;
+}
+
+Splitter engine_splitter(const std::optional<fs::path>& tenon_template, int threads, std::function<bool()> cancelled) {
+    return [tenon_template, threads, cancelled](const OpenedProject& project, const fs::path& workzone, const Vec3& sizes) {
+        std::array<double, 6> b{};
+        try {
+            b = io::read_mesh_bounds(project.model);
+        } catch (const std::exception& e) {
+            logger().warning("Quotation: model unreadable: ", e.what());
+            throw WorkzoneFailure("the model could not be loaded");
+        }
+        if (b[1] <= b[0] && b[3] <= b[2] && b[5] <= b[4]) throw WorkzoneFailure("the model could not be loaded");
+        // Boxes of equal size per axis, each at most the cut size, half a millimetre beyond the model.
+        std::array<std::vector<double>, 3> positions;
+        Vec3 cells{};
+        for (std::size_t a = 0; a < 3; ++a) {
+            const double lo = b[2 * a] - 0.5, extent = b[2 * a + 1] - b[2 * a] + 1.0;
+            const double size = std::max(1.0, sizes[a]);
+            const int n = std::max(1, static_cast<int>(std::ceil(extent / size - 1e-9)));
+            cells[a] = extent / n;
+            for (int i = 0; i < n; ++i) positions[a].push_back(lo + i * cells[a]);
+        }
+        auto boxes = planning::generate_grid_cubes(positions, cells);
+        if (boxes.empty()) throw WorkzoneFailure("PreSplit produced no cut box");
+        planning::compute_cube_neighbors(boxes);
+        surfacic::SplitJob job;
+        job.cube_queue = boxes;
+        job.model_path = project.model;
+        job.max_parallel = std::clamp(threads, 1, surfacic::MAX_SPLIT_THREADS);
+        const Json mode = member(project.project, "tenon_mode");
+        job.joint_mode = surfacic::joint_mode_from_name(mode.is_string() ? mode.get<std::string>() : "female_female")
+                             .value_or(surfacic::JointMode::FemaleFemale);
+        job.tenon_template = tenon_template;
+        try {
+            job.output_dir = surfacic::recreate_split_results_dir(workzone, project.model);
+        } catch (const std::exception& e) {
+            throw WorkzoneFailure(std::string("the split could not start: ") + e.what());
+        }
+        for (auto& cube : job.cube_queue)
+            if (!cube.max_tenons_per_face) cube.max_tenons_per_face = core::MAX_TENONS_PER_FACE;
+        // Loose tenons: the template's copy beside the pieces, named with their count at the end.
+        if (job.joint_mode == surfacic::JointMode::FemaleFemale && tenon_template) {
+            std::error_code ec;
+            fs::create_directories(job.output_dir / "_tenon_used", ec);
+            fs::copy_file(*tenon_template, job.output_dir / "_tenon_used" / tenon_template->filename(),
+                          fs::copy_options::overwrite_existing, ec);
+            if (ec) logger().warning("Quotation: tenon template not copied: ", ec.message());
+        }
+        struct Callbacks : surfacic::SplitCallbacks {
+            fs::path dir;
+            std::function<bool()> cancelled;
+            bool is_interruption_requested() override { return cancelled && cancelled(); }
+            void rename_tenon_with_count(int count) override {
+                // The tenon copy carries the number of loose tenons in its name.
+                std::error_code ec;
+                for (fs::directory_iterator it(dir / "_tenon_used", ec), end; !ec && it != end; it.increment(ec))
+                    if (it->path().extension() == ".stl") {
+                        const fs::path renamed = it->path().parent_path() /
+                                                 (it->path().stem().string() + " x" + std::to_string(count) + ".stl");
+                        fs::rename(it->path(), renamed, ec);
+                        return;
+                    }
+            }
+        } callbacks;
+        callbacks.dir = job.output_dir;
+        callbacks.cancelled = cancelled;
+        surfacic::run_surfacic_split(job, callbacks);
+        SplitOutcome out;
+        out.results_dir = job.output_dir;
+        for (const auto& b : boxes) out.boxes[b.name] = {b.min, b.max};
+        return out;
+    };
+}
+
+WorkzoneOutcome process_workzone(const fs::path& workzone, const std::optional<fs::path>& job, const RunOptions& options) {
+    WorkzoneRecord record;
+    record.workzone = workzone.filename().string();
+    record.workzone_path = workzone;
+    record.job_folder = job;
+    record.started_at = local_iso_time();
+    const auto status = [&](const std::string& text) {
+        if (options.status) options.status(text);
+    };
+    logger().info("Quotation: processing Workzone ", record.workzone);
+    status("Quotation: processing " + record.workzone);
+    bool success = true;
+    std::optional<std::string> reason;
+    const QuotationSettings& settings = options.settings;
+    try {
+        OpenedProject project;
+        try {
+            project = open_project(workzone);
+        } catch (const WorkzoneFailure&) {
+            throw;
+        } catch (const std::exception& e) {
+            logger().error("Quotation: unexpected error while opening ", record.workzone, ": ", e.what());
+            throw WorkzoneFailure(std::string("unexpected error while opening: ") + e.what());
+        }
+        record.project_file = project.project_file.filename().string();
+        record.client = member(project.project, "client");
+        record.settings = settings_block_from_project(project.project);
+        record.model_file = workzone_relative(workzone, project.model);
+        if (const auto old = core::find_results_dir(workzone, project.model, "split")) {
+            std::string error;
+            if (remove_inside(workzone, *old, &error))
+                logger().info("Quotation: previous split result removed: ", old->string());
+        }
+        const Vec3 sizes = cap_cut_sizes(project.project, settings.bed_margin_mm, record.settings);
+        if (!record.settings["cut_size_mm"].is_array() || !positive_sizes(record.settings["cut_size_mm"]))
+            record.settings["cut_size_mm"] = vec_json(sizes, 3);
+        status("Quotation: splitting " + record.workzone);
+        if (!options.splitter) throw WorkzoneFailure("the split did not start (see the log)");
+        const SplitOutcome split = options.splitter(project, workzone, sizes);
+        record.cut_box_count = static_cast<int>(split.boxes.size());
+        const auto files = core::list_split_result_files(split.results_dir);
+        if (files.empty()) throw WorkzoneFailure("the split wrote no piece");
+        record.pieces_folder = workzone_relative(workzone, split.results_dir);
+        std::vector<fs::path> sorted = files;
+        std::sort(sorted.begin(), sorted.end(), path_less);
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            PieceEntry e;
+            e.id = static_cast<int>(i) + 1;
+            e.file = workzone_relative(workzone, sorted[i]);
+            record.pieces.push_back(e);
+        }
+        TenonInfo tenon = tenon_info(workzone, split.results_dir);
+        record.tenon = tenon.tenon;
+        record.tenon_note = tenon.note;
+
+        status("Quotation: measuring pieces of " + record.workzone);
+        record.fit_limit_mm = fit_limit(record.settings, settings.bed_margin_mm);
+        try {
+            AnalysisRequest request;
+            request.workzone = workzone;
+            request.piece_files = sorted;
+            request.boxes = split.boxes;
+            request.tenon_base_mm =
+                json_number(member(member(project.project, "tenon_template"), "pyr_base")).value_or(10.0);
+            request.tall_ratio = settings.tall_ratio;
+            request.cut_size = record.fit_limit_mm;
+            Analysis analysis = analyze_workzone(request, options.pictures);
+            // The pieces live in the record from here on: the slicing fills in their blocks.
+            record.pieces = std::move(analysis.pieces);
+            analysis.pieces.clear();
+            record.analysis = std::move(analysis);
+            if (options.piece)
+                for (const PieceEntry& e : record.pieces) options.piece(e, record.pieces.size());
+        } catch (const std::exception& e) {
+            logger().error("Quotation: piece analysis failed: ", e.what());
+            record.analysis = Analysis{};
+            record.analysis->errors.push_back(std::string("analysis failed: ") + e.what());
+        }
+        if (record.tenon) {
+            try {
+                record.tenon->print = write_tenon_print_copy(workzone, record.tenon->file);
+                logger().info("Quotation: tenon print copy ", record.tenon->print->file, " (", record.tenon->print->rule, ")");
+            } catch (const std::exception& e) {
+                logger().error("Quotation: tenon print copy failed: ", e.what());
+                if (record.analysis) record.analysis->errors.push_back(std::string("tenon print copy failed: ") + e.what());
+            }
+        }
+        if (settings.slice_enabled) {
+            SlicingQueue queue(record, settings, options.slicing, status);
+            while (queue.step()) {
+                if (options.cancelled && options.cancelled()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    } catch (const WorkzoneFailure& e) {
+        success = false;
+        reason = e.what();
+    } catch (const std::exception& e) {
+        logger().error("Quotation: unexpected error while collecting results: ", e.what());
+        success = false;
+        reason = std::string("unexpected error while collecting results: ") + e.what();
+    }
+
+    if (options.cancelled && options.cancelled()) {
+        // Stopped from outside (the window closed): nothing is written, the Workzone stays pending.
+        logger().warning("Quotation: ", record.workzone, " stopped before its end, no result written");
+        WorkzoneOutcome stopped;
+        stopped.workzone = record.workzone;
+        stopped.reason = "stopped before the end";
+        stopped.cancelled = true;
+        return stopped;
+    }
+    ReportWriter report;
+    if (options.report && settings.write_pdf)
+        report = [&](const Json& result) { return options.report(result, workzone); };
+    const Json result = build_result(record, success, reason, settings, options.program_version, report);
+    const bool written = write_result(workzone, result);
+    if (!written) logger().error("Quotation: result file could not be written, Workzone skipped: ", workzone.string());
+    if (job) {
+        ReportWriter batch_report;
+        if (options.batch_report && settings.write_pdf)
+            batch_report = [&](const Json& batch) { return options.batch_report(batch, *job); };
+        try {
+            update_batch(result, *job, settings, options.program_version, batch_report);
+        } catch (const std::exception& e) {
+            logger().error("Quotation: batch summary could not be written: ", e.what());
+        }
+    }
+    WorkzoneOutcome outcome;
+    outcome.workzone = record.workzone;
+    outcome.success = success;
+    outcome.reason = reason;
+    outcome.pieces = static_cast<int>(record.pieces.size());
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - record.start).count();
+    if (success)
+        logger().info("Quotation: ", record.workzone, " done, ", outcome.pieces, " piece(s) in ", fixed(outcome.seconds, 1), " s");
+    else
+        logger().warning("Quotation: ", record.workzone, " FAILED after ", fixed(outcome.seconds, 1), " s: ", *reason);
+    status("Quotation: " + record.workzone + (success ? " success" : " failure"));
+    if (!written) outcome.reason = outcome.reason.value_or("result file could not be written");
+    return outcome;
+}
+
+int run_batch(const std::string& target_text, RunOptions options, const std::function<void(const std::string&)>& line) {
+    const std::string target = trimmed(target_text);
+    logger().info("Quotation: batch mode, target ", target);
+    std::vector<WorkzoneOutcome> outcomes;
+    const auto say = [&](const std::string& text) {
+        if (line) line(text);
+    };
+    const auto finish = [&] {
+        const int code = batch_exit_code(outcomes);
+        logger().info("Quotation: batch finished, ", outcomes.size(), " Workzone(s), exit code ", code);
+        return code;
+    };
+    const auto status = options.status;
+    options.status = [status, &say](const std::string& text) {
+        if (status) status(text);
+        if (text.find(", slicing ") != std::string::npos) say(text);
+    };
+    options.piece = [&say](const PieceEntry& e, std::size_t count) {
+        std::string text = "  piece " + std::to_string(e.id) + " of " + std::to_string(count) + ": " + e.file;
+        if (e.size_mm) text += ", " + fixed((*e.size_mm)[0], 1) + " x " + fixed((*e.size_mm)[1], 1) + " x " + fixed((*e.size_mm)[2], 1) + " mm";
+        if (e.error) text += ", " + *e.error;
+        say(text);
+    };
+    std::error_code ec;
+    std::string lower = target;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".mcl") == 0) {
+        if (!fs::is_regular_file(target, ec)) {
+            logger().warning("Quotation: batch target not found: ", target);
+            return finish();
+        }
+        const fs::path workzone = fs::absolute(target, ec).parent_path();
+        const fs::path old = workzone / std::string(RESULT_FILENAME);
+        if (fs::exists(old, ec) && !fs::remove(old, ec))
+            logger().warning("Quotation: previous result could not be removed: ", old.string());
+        outcomes.push_back(process_workzone(workzone, std::nullopt, options));
+        say(outcomes.back().workzone + ": " + (outcomes.back().success ? "success" : "failure: " + outcomes.back().reason.value_or("")));
+        return finish();
+    }
+    if (!fs::is_directory(target, ec)) {
+        logger().warning("Quotation: batch job folder not found: ", target);
+        return finish();
+    }
+    const fs::path job = fs::absolute(target, ec);
+    options.settings.job_folder = job.string();
+    std::set<std::string> skip;
+    SeenModels seen;
+    std::set<std::string> logged;
+    // Models still changing at the Job root are waited for, but not for ever.
+    const auto wait_until = Clock::now() + std::chrono::minutes(2);
+    const std::vector<std::string> exclude{trimmed(options.settings.slicer_profile)};
+    int index = 0;
+    for (;;) {
+        if (options.cancelled && options.cancelled()) break;
+        AutoOutcome autos;
+        try {
+            autos = prepare_auto_workzones(job, options.settings.ready_file_name, seen, exclude);
+        } catch (const std::exception& e) {
+            logger().error("Quotation: auto Workzones could not be prepared in ", job.string(), ": ", e.what());
+        }
+        for (const std::string& p : autos.problems)
+            if (logged.insert(p).second) logger().warning("Quotation: ", p);
+        if (!autos.created.empty()) logged.clear();
+        const auto pending = pending_workzones(job, options.settings.ready_file_name, skip);
+        if (pending.empty()) {
+            if (autos.waiting > 0 && Clock::now() < wait_until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                continue;
+            }
+            logger().info("Quotation: no ready Workzone left in ", job.string());
+            break;
+        }
+        const fs::path& workzone = pending.front();
+        say("[" + std::to_string(++index) + "] " + workzone.filename().string() + ": processing");
+        WorkzoneOutcome outcome = process_workzone(workzone, job, options);
+        if (outcome.cancelled) {
+            outcomes.push_back(std::move(outcome));
+            break;
+        }
+        if (!fs::exists(workzone / std::string(RESULT_FILENAME), ec)) skip.insert(outcome.workzone);
+        say("[" + std::to_string(index) + "] " + outcome.workzone + ": " +
+            (outcome.success ? "success, " + std::to_string(outcome.pieces) + " piece(s) in " + fixed(outcome.seconds, 1) + " s"
+                             : "failure: " + outcome.reason.value_or("")));
+        outcomes.push_back(std::move(outcome));
+    }
+    return finish();
+}
+
+}  // namespace morcela::quotation

@@ -1,0 +1,109 @@
+#pragma once
+
+// The unattended run over the Workzones of a Job folder without a window: each ready Workzone is
+// opened from its .mcl, split, measured, optionally sliced, priced and written as
+// quotation_result.json (and the Job folder's summary). A batch run drains the folder (or runs one
+// .mcl) and ends with an exit code.
+
+#include "quotation/result_files.hpp"
+#include "quotation/slicing_queue.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace morcela::quotation {
+
+inline constexpr double SETTLE_SECONDS = 2.0;
+
+// A step of a Workzone that failed, with the reason written into its result.
+class WorkzoneFailure : public Error {
+public:
+    using Error::Error;
+};
+
+// How one Workzone ended.
+struct WorkzoneOutcome {
+    std::string workzone;
+    bool success = false;
+    std::optional<std::string> reason;
+    int pieces = 0;
+    double seconds = 0.0;
+    bool cancelled = false;  // stopped from outside: no result written
+};
+
+// Exit code of a batch run: 2 when nothing was processed (or a run was stopped from outside), 0
+// when all succeeded, else 1.
+int batch_exit_code(const std::vector<WorkzoneOutcome>& outcomes);
+
+// Sub-folders of job that are ready (the marker), not done (no result file), not skipped and whose
+// name does not begin with "." or "_", in ascending name order. Empty when job cannot be read.
+std::vector<std::filesystem::path> pending_workzones(const std::filesystem::path& job, const std::string& ready_file,
+                                                     const std::set<std::string>& skip = {});
+
+// The loose-tenon file of a split results folder (first .stl of _tenon_used/ in name order):
+// none without one; a file whose name carries no quantity gives a note instead.
+struct TenonInfo {
+    std::optional<TenonRecord> tenon;
+    std::optional<std::string> note;
+};
+TenonInfo tenon_info(const std::filesystem::path& workzone, const std::filesystem::path& results_dir);
+
+// The project opened for a Workzone: its file, its object and the model it names.
+struct OpenedProject {
+    std::filesystem::path project_file;
+    nlohmann::ordered_json project;
+    std::filesystem::path model;
+};
+// Throws WorkzoneFailure with the reason a user reads.
+OpenedProject open_project(const std::filesystem::path& workzone);
+
+// The cut sizes of a Workzone: the project's sizes capped by the printer less the margin; the
+// settings block receives cut_size_max_mm, protrusion_mm, protrusion, cut_step_max_mm and, when an
+// axis was lowered, cut_size_mm and cut_size_capped. none_sizes: sizes used when the project has none.
+Vec3 cap_cut_sizes(const nlohmann::ordered_json& project, double bed_margin_mm, nlohmann::ordered_json& settings_block,
+                   const Vec3& none_sizes = {200.0, 200.0, 200.0});
+// Per axis minimum of the (capped) cut sizes and the printer less the margin; none without either.
+std::optional<Vec3> fit_limit(const nlohmann::ordered_json& settings_block, double bed_margin_mm);
+
+// What a Split of one Workzone wrote.
+struct SplitOutcome {
+    std::filesystem::path results_dir;
+    CutBoxes boxes;
+};
+// Runs the Split of a project's model with the given cut sizes into the Workzone; throws
+// WorkzoneFailure with the reason.
+using Splitter = std::function<SplitOutcome(const OpenedProject&, const std::filesystem::path& workzone,
+                                            const Vec3& cut_sizes)>;
+// The Split engine on a regular grid of boxes of the cut sizes over the model's bounds, with the
+// project's joint mode (tenon_template: the pyramid tenon file); cancelled stops it between boxes.
+Splitter engine_splitter(const std::optional<std::filesystem::path>& tenon_template, int threads,
+                         std::function<bool()> cancelled = {});
+
+struct RunOptions {
+    QuotationSettings settings;
+    std::string program_version;
+    Splitter splitter;
+    PictureFactory pictures = offscreen_pictures;
+    SlicingOptions slicing;
+    // PDF writers (none: no report); they throw on failure.
+    std::function<std::string(const nlohmann::ordered_json& result, const std::filesystem::path& workzone)> report;
+    std::function<std::string(const nlohmann::ordered_json& batch, const std::filesystem::path& job)> batch_report;
+    std::function<void(const std::string&)> status;  // one-line status texts
+    std::function<void(const PieceEntry&, std::size_t count)> piece;  // each piece once measured
+    std::function<bool()> cancelled;  // asked between slicer polls and after each step
+};
+
+// Processes one Workzone whole and writes its result (and, with a Job folder, the summary).
+WorkzoneOutcome process_workzone(const std::filesystem::path& workzone, const std::optional<std::filesystem::path>& job,
+                                 const RunOptions& options);
+
+// A batch run on a Job folder or one .mcl file; progress lines go to line. Gives the exit code.
+int run_batch(const std::string& target, RunOptions options, const std::function<void(const std::string&)>& line = {});
+
+}  // namespace morcela::quotation

@@ -1,0 +1,229 @@
+#include "quotation/job_runner.hpp"
+
+#include "core/json_io.hpp"
+#include "file_text.hpp"
+#include "log_capture.hpp"
+#include "quotation_fixtures.hpp"
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+namespace morcela::quotation {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// Pictures are not what these tests look at.
+struct NoPictures : PictureMaker {
+    void piece(vtkPolyData*, const std::vector<int>&, const fs::path&, const geom::Rgb&, const std::vector<int>&,
+               const std::optional<fs::path>&) override {}
+    void overview(const std::vector<PictureItem>&, const fs::path&, const std::optional<fs::path>&) override {}
+};
+
+fs::path tenon_template() { return fs::path(MORCELA_SOURCE_DIR) / "resources" / "tenons" / "default_tenon.stl"; }
+
+// A Workzone holding a 100 x 60 x 40 mm block and a project cutting it in two along X.
+void write_workzone(const fs::path& wz, bool ready = true, const Json& extra = Json::object()) {
+    test::write_piece(wz / "block.stl", test::cuboid({0, 0, 0}, {100, 60, 40}));
+    Json project{{"stl_path", "block.stl"}, {"x_size", 60}, {"y_size", 100}, {"z_size", 100},
+                 {"printer_brand", "Acme"},  {"printer_model", "P1"}, {"printer_size", {256, 256, 256}},
+                 {"tenon_mode", "female_female"}, {"client", {{"order", "A-17"}}}};
+    for (const auto& [k, v] : extra.items()) project[k] = v;
+    test::write_all(wz / "block.mcl", project.dump());
+    if (ready) test::write_all(wz / "ready.txt", "");
+}
+
+RunOptions options() {
+    RunOptions o;
+    o.program_version = "test";
+    o.splitter = engine_splitter(tenon_template(), 2);
+    o.pictures = [] { return std::make_unique<NoPictures>(); };
+    o.settings.write_pdf = false;
+    return o;
+}
+
+TEST(JobRunner, PendingWorkzonesInNameOrder) {
+    const fs::path job = test::scratch_dir("job_pending");
+    for (const char* name : {"b", "a", "_hidden", ".dot", "not_ready", "done"}) fs::create_directories(job / name);
+    for (const char* name : {"b", "a", "_hidden", ".dot", "done"}) test::write_all(job / name / "ready.txt", "");
+    test::write_all(job / "done" / "quotation_result.json", "{}");
+    test::write_all(job / "c", "a file, not a folder");
+    const auto pending = pending_workzones(job, "ready.txt");
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].filename(), "a");
+    EXPECT_EQ(pending[1].filename(), "b");
+    EXPECT_EQ(pending_workzones(job, "ready.txt", {"a"}).size(), 1u);
+    EXPECT_TRUE(pending_workzones(job / "missing", "ready.txt").empty());
+}
+
+TEST(JobRunner, ExitCodes) {
+    EXPECT_EQ(batch_exit_code({}), 2);
+    const auto outcome = [](bool success, bool cancelled = false) {
+        WorkzoneOutcome o;
+        o.success = success;
+        o.cancelled = cancelled;
+        return o;
+    };
+    EXPECT_EQ(batch_exit_code({outcome(true), outcome(true)}), 0);
+    EXPECT_EQ(batch_exit_code({outcome(true), outcome(false)}), 1);
+    EXPECT_EQ(batch_exit_code({outcome(true), outcome(false, true)}), 2) << "a run stopped from outside";
+    test::LogCapture quiet(core::LogLevel::Error);
+    const fs::path empty = test::scratch_dir("job_empty");
+    EXPECT_EQ(run_batch(empty.string(), options()), 2);
+    EXPECT_EQ(run_batch((empty / "missing").string(), options()), 2);
+    EXPECT_EQ(run_batch((empty / "missing.mcl").string(), options()), 2);
+}
+
+TEST(JobRunner, TenonQuantityFromTheSplitsTenonFile) {
+    const fs::path wz = test::scratch_dir("job_tenon_info");
+    struct Case {
+        const char* name;
+        long long quantity, with_spares;
+    };
+    for (const Case& c : {Case{"default_tenon x14.stl", 14, 16}, Case{"default_tenon x30.stl", 30, 33},
+                          Case{"default_tenon x1.stl", 1, 3}}) {
+        fs::remove_all(wz / "splits");
+        fs::create_directories(wz / "splits" / "_tenon_used");
+        test::write_all(wz / "splits" / "_tenon_used" / c.name, "solid t\nendsolid t\n");
+        const TenonInfo info = tenon_info(wz, wz / "splits");
+        ASSERT_TRUE(info.tenon) << c.name;
+        EXPECT_EQ(info.tenon->quantity, c.quantity);
+        EXPECT_EQ(info.tenon->quantity_with_spares, c.with_spares);
+        EXPECT_EQ(info.tenon->file, std::string("splits/_tenon_used/") + c.name);
+    }
+    fs::remove_all(wz / "splits");
+    fs::create_directories(wz / "splits" / "_tenon_used");
+    test::write_all(wz / "splits" / "_tenon_used" / "default_tenon.stl", "");
+    test::LogCapture quiet(core::LogLevel::Error);
+    const TenonInfo none = tenon_info(wz, wz / "splits");
+    EXPECT_FALSE(none.tenon);
+    EXPECT_EQ(none.note, "tenon file default_tenon.stl present but the split placed no tenon (lap joint, or cut "
+                         "faces too narrow for the tenon): ignored");
+}
+
+TEST(JobRunner, CutSizesCappedByThePrinterLessTheMargin) {
+    test::LogCapture quiet(core::LogLevel::Error);
+    Json block = Json::object();
+    const Json project{{"x_size", 300}, {"y_size", 200}, {"z_size", 200}, {"printer_size", {256, 256, 256}}};
+    EXPECT_EQ(cap_cut_sizes(project, 5.0, block), (Vec3{246, 200, 200}));
+    EXPECT_EQ(block["cut_size_max_mm"], Json::array({246.0, 246.0, 251.0}));
+    EXPECT_EQ(block["cut_size_capped"]["from_mm"], Json::array({300.0, 200.0, 200.0}));
+    EXPECT_EQ(block["cut_size_capped"]["to_mm"], Json::array({246.0, 200.0, 200.0}));
+    EXPECT_EQ(block["cut_step_max_mm"], Json::array({246.0, 200.0, 200.0}));
+    EXPECT_EQ(*fit_limit(Json{{"cut_size_mm", block["cut_size_mm"]}, {"printer", {{"size_mm", {256, 256, 256}}}}}, 5.0),
+              (Vec3{246, 200, 200}));
+
+    Json male = Json::object();
+    Json mf = project;
+    mf["tenon_mode"] = "male_female";
+    mf["tenon_template"] = {{"pyr_base", 10.0}};
+    cap_cut_sizes(mf, 5.0, male);
+    EXPECT_EQ(male["cut_step_max_mm"], Json::array({241.0, 195.0, 195.0}));
+    EXPECT_EQ(male["protrusion"], "male tenon");
+
+    Json none = Json::object();
+    EXPECT_EQ(cap_cut_sizes(Json{{"x_size", 50}, {"y_size", 60}, {"z_size", 70}}, 5.0, none), (Vec3{50, 60, 70}));
+    EXPECT_TRUE(none.empty()) << "no printer, nothing capped";
+    EXPECT_FALSE(fit_limit(Json::object(), 5.0));
+}
+
+// A Job folder with a good Workzone, one with two projects and one not ready, sliced by a fake.
+TEST(JobRunner, BatchOverAJobFolder) {
+    if (!fs::exists(tenon_template())) GTEST_SKIP() << "no tenon template";
+    const fs::path job = test::scratch_dir("job_batch");
+    write_workzone(job / "good");
+    write_workzone(job / "two_projects");
+    test::write_all(job / "two_projects" / "other.mcl", "{}");
+    write_workzone(job / "waiting", false);
+    // The slicer: every run gets the same outputs.
+    fs::create_directories(job / "_slicer" / "fixtures");
+    test::write_profile(job / "_slicer" / "profile.3mf", test::kPlateSettings);
+    test::write_all(job / "_slicer" / "fixtures" / "result.json", test::result_json({{300, 8.0}}, 0, {"x"}));
+    test::write_sliced(job / "_slicer" / "fixtures" / "piece.gcode.3mf", test::slice_info({{300, 8.0, {"x"}}}));
+    test::write_all(job / "_slicer" / "fixtures" / "plate_1.gcode", "; gcode");
+    RunOptions o = options();
+    o.settings.slice_enabled = true;
+    o.settings.slicer_profile = (job / "_slicer" / "profile.3mf").string();
+    o.settings.slicer_program = test::fake_slicer(job / "_slicer", "cp \"$fixtures\"/* \"$out\"/").string();
+    std::vector<std::string> lines;
+    int code = 0;
+    {
+        test::LogCapture quiet(core::LogLevel::Error);
+        code = run_batch(job.string(), o, [&](const std::string& l) { lines.push_back(l); });
+    }
+    EXPECT_EQ(code, 1) << "one Workzone failed";
+
+    const Json good = core::load_json(job / "good" / "quotation_result.json");
+    ASSERT_TRUE(good.is_object());
+    EXPECT_EQ(good["status"], "success") << good["reason"];
+    EXPECT_EQ(good["piece_count"], 2);
+    EXPECT_EQ(good["client"]["order"], "A-17");
+    EXPECT_EQ(good["settings"]["cut_size_mm"], Json::array({60, 100, 100}));
+    for (const Json& p : good["pieces"]) EXPECT_EQ(p.value("slicing", Json()).value("status", ""), "success") << p.dump();
+    EXPECT_EQ(good["slicing"]["status"], "done");
+    EXPECT_EQ(good["slicing"]["pieces_sliced"], 3) << "two pieces and the tenon";
+    ASSERT_TRUE(good["tenon"].is_object()) << good["tenon_note"];
+    EXPECT_GT(good["tenon"]["quantity"].get<int>(), 0);
+    EXPECT_EQ(good["tenon"]["slicing"]["mode"], "single");
+    EXPECT_TRUE(fs::exists(job / "good" / "gcode"));
+
+    const Json two = core::load_json(job / "two_projects" / "quotation_result.json");
+    EXPECT_EQ(two["status"], "failure");
+    EXPECT_EQ(two["reason"], "several .mcl files in the Workzone, only one is allowed");
+    EXPECT_FALSE(fs::exists(job / "waiting" / "quotation_result.json")) << "no ready marker, not taken";
+
+    const Json batch = core::load_json(job / "quotation_batch.json");
+    ASSERT_TRUE(batch.is_object() && batch["workzones"].is_array());
+    ASSERT_EQ(batch["workzones"].size(), 2u);
+    EXPECT_EQ(batch["workzones"][0]["workzone"], "good");
+    // A line per Workzone and one per piece.
+    const auto has = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("[1] good: success, 2 piece(s)"));
+    EXPECT_TRUE(has("  piece 1 of 2: "));
+    EXPECT_TRUE(has("  piece 2 of 2: "));
+    EXPECT_TRUE(has("[2] two_projects: failure: several .mcl files"));
+
+    // Done Workzones are not taken again; a single project is processed again, without summary.
+    fs::remove(job / "quotation_batch.json");
+    {
+        test::LogCapture quiet(core::LogLevel::Error);
+        EXPECT_EQ(run_batch(job.string(), o), 2) << "nothing left to process";
+        o.settings.slice_enabled = false;
+        EXPECT_EQ(run_batch((job / "good" / "block.mcl").string(), o), 0);
+    }
+    EXPECT_FALSE(fs::exists(job / "quotation_batch.json"));
+    EXPECT_EQ(core::load_json(job / "good" / "quotation_result.json")["slicing"], nullptr);
+}
+
+TEST(JobRunner, OpenFailuresGiveTheirReasons) {
+    const fs::path job = test::scratch_dir("job_open_failures");
+    struct Case {
+        const char* name;
+        std::string project;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"no_project", "", "no .mcl project file in the Workzone"},
+        {"not_json", "{oops", "the .mcl file is not a readable JSON text file"},
+        {"no_stl", "{\"x_size\": 10}", "the .mcl file has no \"stl_path\" entry"},
+        {"no_model", "{\"stl_path\": \"gone.stl\"}", "model file not found: gone.stl"},
+        {"outside", "{\"stl_path\": \"../outside.stl\"}", "model file not found: ../outside.stl"},
+    };
+    test::write_piece(job / "outside.stl", test::cuboid({0, 0, 0}, {1, 1, 1}));
+    for (const Case& c : cases) {
+        fs::create_directories(job / c.name);
+        if (!c.project.empty()) test::write_all(job / c.name / "p.mcl", c.project);
+        try {
+            open_project(job / c.name);
+            ADD_FAILURE() << c.name;
+        } catch (const WorkzoneFailure& e) {
+            EXPECT_STREQ(e.what(), c.reason) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morcela::quotation
