@@ -1,6 +1,7 @@
 // The slicing queue on a Job of many pieces and a fake slicer that sleeps, against the ideal of
-// every core busy: one JSON line with the wall time, the ideal time and the queue's own work per
-// piece (packaging, starting, reading back and moving the outputs).
+// every core busy: one JSON line with the wall time, the ideal time, the time lost per piece
+// against it, and the queue's own work per piece (packaging, starting, reading back and moving
+// the outputs, measured inside its steps).
 //   slicing_queue_bench [pieces (100)] [slicer seconds (0.5)] [parallel runs (cores)]
 #include "bench_args.hpp"
 #include "core/log.hpp"
@@ -49,14 +50,27 @@ Job make_job(const fs::path& dir, int pieces, const std::string& sleep) {
     return job;
 }
 
-double run(Job& job, int parallel) {
-    const auto start = std::chrono::steady_clock::now();
+struct Times {
+    double wall = 0.0;  // whole run
+    double own = 0.0;   // inside the queue's steps: packaging, starting, reading back, moving
+};
+
+Times run(Job& job, int parallel) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    Times t;
     quotation::SlicingQueue queue(job.record, job.settings, {parallel, std::nullopt, quotation::Platform::Linux});
-    queue.run_to_end(std::chrono::milliseconds(10));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (;;) {
+        const auto step = Clock::now();
+        const bool more = queue.step();
+        t.own += std::chrono::duration<double>(Clock::now() - step).count();
+        if (!more) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    t.wall = std::chrono::duration<double>(Clock::now() - start).count();
     if (job.record.slicing->pieces_sliced != static_cast<int>(job.record.pieces.size()))
         throw std::runtime_error("not every piece was sliced");
-    return seconds;
+    return t;
 }
 
 }  // namespace
@@ -68,15 +82,12 @@ int main(int argc, char** argv) try {
     const int parallel = argc > 3 ? static_cast<int>(bench::parse_count(argv[3], "parallel runs", 1, 256)) : cores;
     core::set_log_level(core::LogLevel::Error);
     const fs::path dir = fs::temp_directory_path() / "morcela_slicing_queue_bench";
-    // The queue's own work: the same pieces with a slicer that returns at once, one run at a time.
-    Job quick = make_job(dir, pieces, "0");
-    const double own = run(quick, 1) / pieces;
     Job job = make_job(dir, pieces, sleep);
-    const double wall = run(job, parallel);
+    const Times t = run(job, parallel);
     const double ideal = pieces * std::stod(sleep) / parallel;
     std::printf("{\"pieces\": %d, \"slicer_s\": %s, \"parallel\": %d, \"wall_s\": %.2f, \"ideal_s\": %.2f, "
-                "\"overhead_ms_per_piece\": %.1f, \"own_ms_per_piece_serial\": %.1f}\n",
-                pieces, sleep.c_str(), parallel, wall, ideal, (wall - ideal) * 1000.0 / pieces, own * 1000.0);
+                "\"overhead_ms_per_piece\": %.1f, \"own_ms_per_piece\": %.1f}\n",
+                pieces, sleep.c_str(), parallel, t.wall, ideal, (t.wall - ideal) * 1000.0 / pieces, t.own * 1000.0 / pieces);
     fs::remove_all(dir);
     return 0;
 } catch (const std::exception& e) {
