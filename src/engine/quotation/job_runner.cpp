@@ -13,6 +13,7 @@
 #include "surfacic/split_runner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -210,8 +211,9 @@ std::optional<Vec3> fit_limit(const Json& block, double bed_margin_mm) {
     return cut ? cut : printer;
 }
 
-Splitter engine_splitter(const std::optional<fs::path>& tenon_template, int threads, std::function<bool()> cancelled) {
-    return [tenon_template, threads, cancelled](const OpenedProject& project, const fs::path& workzone, const Vec3& sizes) {
+Splitter engine_splitter(const std::optional<fs::path>& tenon_template, int threads) {
+    return [tenon_template, threads](const OpenedProject& project, const fs::path& workzone, const Vec3& sizes,
+                                     const std::function<bool()>& stop) {
         std::array<double, 6> b{};
         try {
             b = io::read_mesh_bounds(project.model);
@@ -273,7 +275,7 @@ Splitter engine_splitter(const std::optional<fs::path>& tenon_template, int thre
             }
         } callbacks;
         callbacks.dir = job.output_dir;
-        callbacks.cancelled = cancelled;
+        callbacks.cancelled = stop;
         surfacic::run_surfacic_split(job, callbacks);
         SplitOutcome out;
         out.results_dir = job.output_dir;
@@ -320,7 +322,18 @@ WorkzoneOutcome process_workzone(const fs::path& workzone, const std::optional<f
             record.settings["cut_size_mm"] = vec_json(sizes, 3);
         status("Quotation: splitting " + record.workzone);
         if (!options.splitter) throw WorkzoneFailure("the split did not start (see the log)");
-        const SplitOutcome split = options.splitter(project, workzone, sizes);
+        // The Workzone's time limit holds while the Split runs: past it, the Split is interrupted.
+        const int limit_minutes = std::max(1, settings.time_limit_minutes);
+        const auto deadline = record.start + std::chrono::minutes(limit_minutes);
+        std::atomic<bool> timed_out{false};
+        const std::function<bool()> stop = [&] {
+            if (Clock::now() >= deadline && !timed_out.exchange(true))
+                logger().warning("Quotation: time limit reached, interrupting the split of ", record.workzone);
+            return timed_out.load() || (options.cancelled && options.cancelled());
+        };
+        const SplitOutcome split = options.splitter(project, workzone, sizes, stop);
+        if (timed_out)
+            throw WorkzoneFailure("time limit of " + std::to_string(limit_minutes) + " minutes exceeded while splitting");
         record.cut_box_count = static_cast<int>(split.boxes.size());
         const auto files = core::list_split_result_files(split.results_dir);
         if (files.empty()) throw WorkzoneFailure("the split wrote no piece");

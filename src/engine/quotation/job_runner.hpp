@@ -76,14 +76,13 @@ struct SplitOutcome {
     std::filesystem::path results_dir;
     CutBoxes boxes;
 };
-// Runs the Split of a project's model with the given cut sizes into the Workzone; throws
-// WorkzoneFailure with the reason.
+// Runs the Split of a project's model with the given cut sizes into the Workzone, asking stop
+// while it runs (true: interrupt it); throws WorkzoneFailure with the reason.
 using Splitter = std::function<SplitOutcome(const OpenedProject&, const std::filesystem::path& workzone,
-                                            const Vec3& cut_sizes)>;
+                                            const Vec3& cut_sizes, const std::function<bool()>& stop)>;
 // The Split engine on a regular grid of boxes of the cut sizes over the model's bounds, with the
-// project's joint mode (tenon_template: the pyramid tenon file); cancelled stops it between boxes.
-Splitter engine_splitter(const std::optional<std::filesystem::path>& tenon_template, int threads,
-                         std::function<bool()> cancelled = {});
+// project's joint mode (tenon_template: the pyramid tenon file).
+Splitter engine_splitter(const std::optional<std::filesystem::path>& tenon_template, int threads);
 
 struct RunOptions {
     QuotationSettings settings;
