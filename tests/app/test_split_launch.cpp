@@ -1,15 +1,18 @@
 // The Split from the main window: PreSplit with a small printer, the Split action, the progress
 // window, the landing in the Explode mode with every written piece closed and shown, in each
-// joint mode and with engraved names; Cancel, a results folder that cannot be reset, no
-// Workzone, the reset's own rules and the wait at exit.
+// joint mode and with engraved names; Cancel, a run that fails or whose pieces do not all reach
+// the disk (the previous result kept, a message said), a staging folder that cannot be made, no
+// Workzone, the staging folder's own rules and the wait at exit.
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
+#include "controllers/split_launch.hpp"
 #include "core/error.hpp"
 #include "core/general_parameters.hpp"
 #include "core/utils.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic/split_results.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/widgets/explode_view.hpp"
@@ -20,6 +23,7 @@
 
 #include "body_fixtures.hpp"
 #include "dialog_driver.hpp"
+#include "file_size_limit.hpp"
 #include "log_capture.hpp"
 #include "read_only_dir.hpp"
 #include "test_paths.hpp"
@@ -30,6 +34,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QSurfaceFormat>
 #include <QTest>
 #include <QTimer>
@@ -39,10 +44,13 @@
 #include <vtkRenderer.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace fs = std::filesystem;
 using namespace morcela;
@@ -117,16 +125,18 @@ private slots:
     void cleanup();
     void split_lands_in_explode_with_every_piece_data();
     void split_lands_in_explode_with_every_piece();
-    void cancel_stops_and_keeps_what_was_written();
-    void results_folder_that_cannot_be_reset_stops_with_a_message_data();
-    void results_folder_that_cannot_be_reset_stops_with_a_message();
+    void cancel_keeps_the_previous_result_and_says_so();
+    void a_full_disk_is_said();
+    void incomplete_set_is_kept_only_when_asked_data();
+    void incomplete_set_is_kept_only_when_asked();
+    void staging_folder_that_cannot_be_made_stops_with_a_message();
     void no_workzone_refuses();
     void second_split_asks_before_deleting();
-    void reset_stays_in_the_workzone_and_never_follows_a_link();
+    void staging_stays_in_the_workzone_and_never_follows_a_link();
     void tenon_copy_names_and_counts();
     void closing_the_window_waits_for_the_split();
     void worker_count_is_capped_at_twelve();
-    void a_run_without_pieces_stays_in_presplit();
+    void a_model_gone_fails_with_a_message();
     void legacy_engine_setting_runs_the_older_engine();
 
 private:
@@ -280,15 +290,29 @@ void TestSplitLaunch::split_lands_in_explode_with_every_piece() {
     }
 }
 
-void TestSplitLaunch::cancel_stops_and_keeps_what_was_written() {
-    set_max_parallel(1);  // one box after another: the cancel falls between two boxes
+void TestSplitLaunch::cancel_keeps_the_previous_result_and_says_so() {
     open(generated_box(zone_).path);
+    enter_presplit(70, win_->ui->radioButton_NoTenon);
+    split_and_wait();
+    const auto before = core::list_split_result_files(results());
+    QVERIFY(!before.empty());
+    std::map<fs::path, std::uintmax_t> sizes;
+    for (const auto& p : before) sizes[p] = fs::file_size(p);
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
+    set_max_parallel(1);  // one box after another: the cancel falls between two boxes
     enter_presplit(40, win_->ui->radioButton_MaleFem);
     const int boxes = int(win_->grid_cubes.size());
 
-    win_->ui->actionSplit_Part_2->trigger();
+    {
+        auto again = test::press_in_next_message_box(QMessageBox::Yes);
+        win_->ui->actionSplit_Part_2->trigger();
+        QVERIFY(*again);
+    }
     auto* worker = qobject_cast<workers::DynamicBatchWorker*>(win_->_split_worker.data());
     QVERIFY(worker);
+    const fs::path staging = worker->output_dir();
+    QCOMPARE(staging, zone_ / ".splits_block.partial");
     QPointer<MultiProgressDialog> dialog = qobject_cast<MultiProgressDialog*>(win_->_split_dialog.data());
     QVERIFY(dialog);
     // The user presses Cancel once the first box has written its pieces; the engine waits
@@ -302,40 +326,128 @@ void TestSplitLaunch::cancel_stops_and_keeps_what_was_written() {
                 dialog.data(), [dialog] { if (dialog) dialog->cancel_button()->click(); }, Qt::BlockingQueuedConnection);
         },
         Qt::DirectConnection);
+    auto text = std::make_shared<QString>();
+    auto told = test::press_in_next_message_box(QMessageBox::Ok, text);
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, SPLIT_TIMEOUT_MS);
     QVERIFY(*pressed);
+    QVERIFY(*told);
     QVERIFY(!dialog);  // closed once the box in flight was done
+    QVERIFY2(text->startsWith("Split cancelled: ") && text->contains(QString(" of %1 boxes were cut").arg(boxes)) &&
+                 text->contains("The previous result is kept."),
+             qPrintable(*text));
 
-    // Not in Explode; the written pieces stay and are what the Explode view then shows.
+    // Not in Explode; the new pieces are gone, the previous result is as it was and is what
+    // the Explode view then shows.
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
     QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
-    const auto pieces = core::list_split_result_files(results());
-    QVERIFY(!pieces.empty());
-    QVERIFY2(int(pieces.size()) < boxes, qPrintable(QString("%1 pieces of %2 boxes").arg(pieces.size()).arg(boxes)));
-    QVERIFY(open_pieces(pieces).isEmpty());
-    win_->update_action_states();
-    QVERIFY(win_->ui->actionExplode->isEnabled());
+    QVERIFY(!fs::exists(staging));
+    const auto after = core::list_split_result_files(results());
+    QCOMPARE(after, before);
+    for (const auto& p : after) QCOMPARE(fs::file_size(p), sizes[p]);
     win_->mode_manager->request(AppMode::EXPLODE);
     auto* view = qobject_cast<ExplodeViewWidget*>(win_->explode_widget.data());
     QVERIFY(view);
-    QCOMPARE(view->piece_count(), int(pieces.size()));
+    QCOMPARE(view->piece_count(), int(before.size()));
 }
 
-void TestSplitLaunch::results_folder_that_cannot_be_reset_stops_with_a_message_data() {
-    QTest::addColumn<bool>("old_folder");
-    QTest::newRow("old results cannot be removed") << true;
-    QTest::newRow("new results folder cannot be made") << false;
-}
-
-void TestSplitLaunch::results_folder_that_cannot_be_reset_stops_with_a_message() {
-    QFETCH(bool, old_folder);
+// As on a full disk: no file may grow past 1 KB while the Split runs, so no piece with its
+// tenons reaches the disk. The run says so and nothing is offered as a result.
+void TestSplitLaunch::a_full_disk_is_said() {
     open(generated_box(zone_).path);
     enter_presplit(70, win_->ui->radioButton_MaleFem);
-    // A folder the reset cannot clear: a kept sub-folder of old results, or the Workzone itself.
-    const fs::path locked = old_folder ? results() / "_surfacic_contours" : zone_;
-    fs::create_directories(locked);
-    if (old_folder) std::ofstream(locked / "0.0.0_1.json") << "{}";
-    test::ReadOnlyDir guard(locked);
+    auto text = std::make_shared<QString>();
+    auto told = test::press_in_next_message_box(QMessageBox::Ok, text);
+    {
+        test::FileSizeLimit full(1024);
+        if (!full.active()) QSKIP("the file size limit cannot be set");
+        win_->ui->actionSplit_Part_2->trigger();
+        QVERIFY(win_->_split_worker);
+        QTRY_VERIFY_WITH_TIMEOUT(*told, SPLIT_TIMEOUT_MS);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, SPLIT_TIMEOUT_MS);
+    QVERIFY2(text->startsWith("The Split made no piece:") && text->contains("export:") &&
+                 text->contains(QString::fromLocal8Bit(std::strerror(EFBIG))) && text->contains("No split result was kept."),
+             qPrintable(*text));
+    QVERIFY(!fs::exists(results()));
+    QVERIFY(!fs::exists(zone_ / ".splits_block.partial"));
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
+    win_->update_action_states();
+    QVERIFY(!win_->ui->actionExplode->isEnabled());
+}
+
+void TestSplitLaunch::incomplete_set_is_kept_only_when_asked_data() {
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("kept as incomplete") << true;
+    QTest::newRow("discarded") << false;
+}
+
+// A run whose pieces did not all reach the disk, over a previous whole result: the user
+// chooses, and a kept set says it is incomplete, in Explode and when shown again.
+void TestSplitLaunch::incomplete_set_is_kept_only_when_asked() {
+    QFETCH(bool, keep);
+    open(generated_box(zone_).path);
+    enter_presplit(70, win_->ui->radioButton_NoTenon);
+    split_and_wait();
+    const auto previous = core::list_split_result_files(results());
+    QVERIFY(previous.size() >= 2);
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
+
+    // The new set lacks the last piece, which the disk refused.
+    const fs::path staging = surfacic::make_split_staging(results());
+    for (std::size_t i = 0; i + 1 < previous.size(); ++i) fs::copy_file(previous[i], staging / previous[i].filename());
+    surfacic::SplitOutcome outcome;
+    outcome.boxes = outcome.finished = int(previous.size());
+    outcome.pieces = int(previous.size()) - 1;
+    outcome.failures = {previous.back().stem().string() + ": export: No space left on device"};
+
+    auto question = std::make_shared<QString>();
+    auto told = std::make_shared<QString>();
+    std::optional<test::DialogWatch> notice;  // of what was left, once the set is discarded
+    auto answer = test::on_next_dialog<QMessageBox>(
+        [keep, question, told, &notice](QMessageBox* box) {
+            *question = box->text();
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == (keep ? "Keep incomplete result" : "Discard")) b->click();
+            if (!keep) notice.emplace(test::press_in_next_message_box(QMessageBox::Ok, told));
+        },
+        "incompleteSplitQuestion");
+    controllers::settle_split_result(*win_, outcome, staging, results());
+    QVERIFY(*answer);
+    QVERIFY2(question->startsWith("The Split did not complete: 1 of its boxes or pieces did not reach the disk.") &&
+                 question->contains("No space left on device") && question->contains("in place of the previous result?"),
+             qPrintable(*question));
+    QVERIFY(!fs::exists(staging));
+    if (!keep) {
+        QVERIFY(notice && **notice);
+        QVERIFY2(told->contains("The incomplete pieces were discarded.") && told->contains("The previous result is kept."),
+                 qPrintable(*told));
+        QCOMPARE(core::list_split_result_files(results()), previous);
+        QVERIFY(!surfacic::incomplete_record(results()));
+        QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
+        return;
+    }
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
+    QCOMPARE(int(core::list_split_result_files(results()).size()), outcome.pieces);
+    const auto record = surfacic::incomplete_record(results());
+    QVERIFY(record);
+    QCOMPARE(record->failures, outcome.failures);
+    QVERIFY(win_->statusBar()->currentMessage().startsWith("This split result is incomplete: "));
+
+    // Shown again in a later session: said again.
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    win_->_incomplete_results_told.clear();
+    auto reopened = std::make_shared<QString>();
+    auto warned = test::press_in_next_message_box(QMessageBox::Ok, reopened);
+    win_->mode_manager->request(AppMode::EXPLODE);
+    QTRY_VERIFY(*warned);
+    QVERIFY2(reopened->startsWith("This split result is incomplete: 1 of its boxes or pieces"), qPrintable(*reopened));
+}
+
+void TestSplitLaunch::staging_folder_that_cannot_be_made_stops_with_a_message() {
+    open(generated_box(zone_).path);
+    enter_presplit(70, win_->ui->radioButton_MaleFem);
+    test::ReadOnlyDir guard(zone_);
     if (!guard.active()) QSKIP(guard.why_not().c_str());
 
     auto message = std::make_shared<QString>();
@@ -349,8 +461,7 @@ void TestSplitLaunch::results_folder_that_cannot_be_reset_stops_with_a_message()
     QTRY_VERIFY(!QApplication::activeModalWidget());
     QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
-    QVERIFY(core::list_split_result_files(results()).empty());  // nothing written among the old files
-    if (old_folder) QVERIFY(fs::exists(locked / "0.0.0_1.json"));
+    QVERIFY(!fs::exists(results()));
 }
 
 void TestSplitLaunch::no_workzone_refuses() {
@@ -407,35 +518,40 @@ void TestSplitLaunch::second_split_asks_before_deleting() {
         QVERIFY(*watch);
     }
     QVERIFY(win_->_split_worker);
-    QVERIFY(!fs::exists(stale));
+    QVERIFY(fs::exists(stale));  // until the new set is whole
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, SPLIT_TIMEOUT_MS);
+    QVERIFY(!fs::exists(stale));
     QCOMPARE(core::list_split_result_files(results()), first);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
 }
 
-void TestSplitLaunch::reset_stays_in_the_workzone_and_never_follows_a_link() {
+void TestSplitLaunch::staging_stays_in_the_workzone_and_never_follows_a_link() {
     const fs::path model = zone_ / "m.stl";
     const fs::path outside = test::scratch_dir("split_launch_outside");
     std::ofstream(outside / "keep.txt") << "kept";
-
-    // A link in place of the results folder goes; what it points to stays.
     const fs::path dir = core::results_dir_for(zone_, model, "split");
-    fs::create_directory_symlink(outside, dir);
-    QCOMPARE(workers::reset_split_results_dir(zone_, model), dir);
-    QVERIFY(!fs::is_symlink(dir));
-    QVERIFY(fs::is_directory(dir));
+    const fs::path staging = zone_ / ".splits_m.partial";
+
+    // A link in place of the staging folder goes; what it points to stays.
+    fs::create_directory_symlink(outside, staging);
+    QCOMPARE(workers::prepare_split_staging(zone_, model), staging);
+    QVERIFY(!fs::is_symlink(staging));
+    QVERIFY(fs::is_directory(staging));
     QVERIFY(fs::exists(outside / "keep.txt"));
 
-    // A link inside old results is removed, not followed.
-    fs::create_directory_symlink(outside, dir / "linked");
-    std::ofstream(dir / "0.0.0_1.stl") << "solid";
-    workers::reset_split_results_dir(zone_, model);
-    QVERIFY(fs::is_empty(dir));
+    // A link inside what an earlier run left is removed, not followed; results stay untouched.
+    fs::create_directory_symlink(outside, staging / "linked");
+    std::ofstream(staging / "0.0.0_1.stl") << "solid";
+    fs::create_directories(dir);
+    std::ofstream(dir / "0.0.0_1.stl") << "solid old";
+    workers::prepare_split_staging(zone_, model);
+    QVERIFY(fs::is_empty(staging));
     QVERIFY(fs::exists(outside / "keep.txt"));
+    QVERIFY(fs::exists(dir / "0.0.0_1.stl"));
 
     // No Workzone, or one that does not exist: refused.
-    QVERIFY_THROWS_EXCEPTION(InputError, workers::reset_split_results_dir(std::nullopt, model));
-    QVERIFY_THROWS_EXCEPTION(InputError, workers::reset_split_results_dir(zone_ / "missing", model));
+    QVERIFY_THROWS_EXCEPTION(InputError, workers::prepare_split_staging(std::nullopt, model));
+    QVERIFY_THROWS_EXCEPTION(InputError, workers::prepare_split_staging(zone_ / "missing", model));
 }
 
 void TestSplitLaunch::tenon_copy_names_and_counts() {
@@ -507,18 +623,25 @@ void TestSplitLaunch::worker_count_is_capped_at_twelve() {
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, SPLIT_TIMEOUT_MS);
 }
 
-void TestSplitLaunch::a_run_without_pieces_stays_in_presplit() {
+void TestSplitLaunch::a_model_gone_fails_with_a_message() {
     open(generated_box(zone_).path);
     enter_presplit(70, win_->ui->radioButton_MaleFem);
     fs::remove(model_);  // the engine cannot read the model any more
     test::LogCapture log(core::LogLevel::Info);
+    auto text = std::make_shared<QString>();
+    auto told = test::press_in_next_message_box(QMessageBox::Ok, text);
     win_->ui->actionSplit_Part_2->trigger();
     QVERIFY(win_->_split_worker);
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, SPLIT_TIMEOUT_MS);
+    QVERIFY(*told);
+    QVERIFY2(text->startsWith("The Split failed: the model could not be loaded: ") &&
+                 text->contains("No split result was kept."),
+             qPrintable(*text));
     QVERIFY(!win_->_split_dialog);
     QVERIFY(log.any_containing("Mesh load failed"));
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
-    QVERIFY(core::list_split_result_files(results()).empty());
+    QVERIFY(!fs::exists(results()));
+    QVERIFY(!fs::exists(zone_ / ".splits_block.partial"));
     QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
 }
 

@@ -1,6 +1,7 @@
 #include "core/atomic_file.hpp"
 
 #include "core/npz.hpp"
+#include "file_size_limit.hpp"
 #include "file_text.hpp"
 #include "paint/paint_layer.hpp"
 #include "planted_links.hpp"
@@ -8,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -83,28 +87,6 @@ std::vector<Writer> writers() {
     };
 }
 
-// While it lives, no file of this process may grow past limit bytes: writes beyond fail
-// with EFBIG, as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit lowered{limit, old_.rlim_max};
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
-
 }  // namespace
 
 TEST(AtomicFile, LinksAtTemporaryNamesNeverRedirectTheWrite) {
@@ -136,7 +118,8 @@ TEST(AtomicFile, FailedWritesLeaveTheTargetAsItWas) {
 
         std::optional<std::string> error;
         {
-            FileSizeLimit limit(4096);
+            test::FileSizeLimit limit(4096);
+            EXPECT_TRUE(limit.active());
             try {
                 writer.write(dir);
             } catch (const std::runtime_error& e) {
@@ -151,6 +134,39 @@ TEST(AtomicFile, FailedWritesLeaveTheTargetAsItWas) {
         EXPECT_EQ(read_all(dir / writer.target), "old");
         EXPECT_EQ(test::non_link_entries(dir), writer.files);
     }
+}
+
+// A writer killed half-way through a large file leaves the folder as it was: no hidden
+// temporary file of its bytes stays behind.
+TEST(AtomicFile, AKilledWriterLeavesNothingBehind) {
+    const auto dir = test::scratch_dir("atomic_killed");
+    if (const int probe = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600); probe >= 0) ::close(probe);
+    else GTEST_SKIP() << "this file system keeps no file without a name";
+    test::write_all(dir / "model.ply", "old");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        core::TemporaryFile file(dir / "model.ply");
+        const std::string block(std::size_t{1} << 20, 'x');
+        for (int i = 0; i < 8; ++i) file.write(block);
+        const char done = 1;
+        (void)!::write(ready[1], &done, 1);
+        ::pause();  // killed here, before its commit
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(test::non_link_entries(dir), std::vector<std::string>{"model.ply"});
+    EXPECT_EQ(read_all(dir / "model.ply"), "old");
 }
 
 TEST(AtomicFile, FailedStreamLeavesTheTargetAsItWas) {

@@ -14,6 +14,7 @@
 #include "bench_mesh.hpp"
 #include "surfacic/box_clip.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic/split_results.hpp"
 
 #include "box_fixtures.hpp"
 #include "glyph_fixtures.hpp"
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,8 @@
 #include <array>
 #include <cmath>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -216,9 +220,13 @@ TEST(SplitRunner, GridSplitWritesClosedNamedPiecesAndReportsProgress) {
     auto boxes = grid_boxes({-1, -1, -1}, {61, 61, 31}, {2, 2, 1});
     Recorder rec;
     test::LogCapture capture(test::LogCapture::current_level);
-    run_surfacic_split(job_for(model, out, boxes, 12), rec, nullptr);
+    const SplitOutcome outcome = run_surfacic_split(job_for(model, out, boxes, 12), rec, nullptr);
 
     EXPECT_EQ(rec.finished_count, 1);
+    EXPECT_TRUE(outcome.complete());
+    EXPECT_EQ(outcome.boxes, 4);
+    EXPECT_EQ(outcome.finished, 4);
+    EXPECT_EQ(outcome.pieces, 4);
     const auto labels = rec.labels();
     ASSERT_GE(labels.size(), 5u);
     EXPECT_EQ(labels[0], "Loading mesh…");
@@ -638,8 +646,13 @@ TEST(SplitRunner, MeshLoadErrorEndsTheRun) {
     const auto dir = test::scratch_dir("split_runner_load_error");
     Recorder rec;
     test::LogCapture capture(test::LogCapture::current_level);
-    run_surfacic_split(job_for(dir / "absent.stl", dir, grid_boxes({0, 0, 0}, {1, 1, 1}, {1, 1, 1}), 4), rec);
+    const SplitOutcome outcome =
+        run_surfacic_split(job_for(dir / "absent.stl", dir, grid_boxes({0, 0, 0}, {1, 1, 1}, {1, 1, 1}), 4), rec);
     EXPECT_EQ(rec.finished_count, 1);
+    ASSERT_TRUE(outcome.fatal);
+    EXPECT_EQ(outcome.fatal->rfind("the model could not be loaded: ", 0), 0u) << *outcome.fatal;
+    EXPECT_FALSE(outcome.complete());
+    EXPECT_EQ(outcome.finished, 0);
     ASSERT_EQ(rec.overall.size(), 2u);
     EXPECT_EQ(rec.overall[1].step, -1);
     EXPECT_EQ(rec.overall[1].label.rfind("Mesh load error: ", 0), 0u);
@@ -673,8 +686,12 @@ TEST(SplitRunner, CancelMidRunLetsRunningBoxesFinish) {
         rec.on_overall = [&](int step, const std::string&) {
             if (step >= 2) rec.interrupt = true;
         };
-        run_surfacic_split(job_for(model, out, boxes, threads), rec);
+        const SplitOutcome outcome = run_surfacic_split(job_for(model, out, boxes, threads), rec);
         EXPECT_EQ(rec.finished_count, 1);
+        EXPECT_TRUE(outcome.cancelled);
+        EXPECT_FALSE(outcome.complete());
+        EXPECT_EQ(outcome.pieces, static_cast<int>(test::pieces_in(out).size()));
+        EXPECT_LT(outcome.finished, outcome.boxes);
         const auto written = test::pieces_in(out).size();
         EXPECT_GE(written, 2u) << threads;
         EXPECT_LE(written, 2u + static_cast<unsigned>(threads)) << threads;  // boxes in flight finished
@@ -695,9 +712,13 @@ TEST(SplitRunner, FailingBoxDoesNotStopTheOthers) {
             if (label == "0.1.0 starting") throw std::runtime_error("injected");
         };
         test::LogCapture capture(test::LogCapture::current_level);
-        run_surfacic_split(job_for(model, out, boxes, threads), rec);
+        const SplitOutcome outcome = run_surfacic_split(job_for(model, out, boxes, threads), rec);
         EXPECT_EQ(rec.finished_count, 1);
         EXPECT_EQ(test::pieces_in(out).size(), 3u);
+        EXPECT_FALSE(outcome.complete());
+        EXPECT_EQ(outcome.failures, std::vector<std::string>{"0.1.0: injected"});
+        EXPECT_EQ(outcome.finished, 4);
+        EXPECT_EQ(outcome.pieces, 3);
         bool error_line = false;
         int last_step = 0;
         for (const auto& l : rec.overall) {
@@ -708,6 +729,111 @@ TEST(SplitRunner, FailingBoxDoesNotStopTheOthers) {
         EXPECT_EQ(last_step, 4);  // the failed box counts as finished
         EXPECT_TRUE(capture.any_containing("0.1.0"));
     }
+}
+
+// A piece that does not reach the disk (here a folder holds its name, as a full disk would
+// refuse it) makes the set incomplete, named in the outcome; the other pieces are written.
+TEST(SplitRunner, PiecesThatAreNotWrittenMakeTheSetIncomplete) {
+    const auto dir = test::scratch_dir("split_runner_unwritten");
+    const auto model = write_model(dir, ring_model());
+    const auto out = dir / "out";
+    fs::create_directories(out / "1.0.0_1.stl");
+    Recorder rec;
+    test::LogCapture capture(core::LogLevel::Error);
+    const SplitOutcome outcome = run_surfacic_split(job_for(model, out, grid_boxes({-1, -1, -1}, {61, 61, 31}, {2, 2, 1}), 2), rec);
+    EXPECT_FALSE(outcome.complete());
+    EXPECT_FALSE(outcome.cancelled);
+    EXPECT_EQ(outcome.finished, 4);
+    EXPECT_EQ(outcome.pieces, 3);
+    ASSERT_EQ(outcome.failures.size(), 1u);
+    EXPECT_EQ(outcome.failures[0].rfind("1.0.0_1: export: ", 0), 0u) << outcome.failures[0];
+}
+
+// This test program started again with SPLIT_CHILD_VARIABLE naming a folder: it splits the
+// folder's model.stl into its staging folder, then waits to be killed.
+constexpr const char* SPLIT_CHILD_VARIABLE = "MORCELA_TEST_SPLIT_CHILD";
+[[maybe_unused]] const bool split_child = [] {
+    const char* dir = std::getenv(SPLIT_CHILD_VARIABLE);
+    if (!dir) return false;
+    const fs::path model = fs::path(dir) / "model.stl";
+    Recorder rec;
+    run_surfacic_split(job_for(model, staging_dir_for(core::results_dir_for(dir, model, "split")),
+                               grid_boxes({-1, -1, -1}, {61, 61, 31}, {3, 3, 1}), 1),
+                       rec);
+    for (;;) ::pause();  // the run would be settled here
+}();
+
+// A new set is written beside the results and takes their place only once whole: a run
+// killed half-way leaves the previous results as they were, and the next run clears what it
+// left.
+TEST(SplitRunner, PreviousResultsStayUntilANewSetIsWhole) {
+    const auto dir = test::scratch_dir("split_runner_staging");
+    const auto model = write_model(dir, ring_model());
+    const auto results = core::results_dir_for(dir, model, "split");
+    const auto boxes = grid_boxes({-1, -1, -1}, {61, 61, 31}, {3, 3, 1});
+    {
+        const auto staging = make_split_staging(results);
+        EXPECT_EQ(staging, dir / ".splits_model.partial");
+        Recorder rec;
+        ASSERT_TRUE(run_surfacic_split(job_for(model, staging, boxes, 2), rec).complete());
+        EXPECT_TRUE(commit_split_results(staging, results));
+    }
+    const auto previous = tree_of(results);
+    ASSERT_FALSE(previous.empty());
+    EXPECT_FALSE(fs::exists(dir / ".splits_model.partial"));
+    EXPECT_EQ(core::list_results_dirs(dir), std::vector<fs::path>{results});
+
+    // This program, started again as a child, runs the next Split and is killed once it has
+    // written a piece.
+    const auto staging = make_split_staging(results);
+    const std::string variable = std::string(SPLIT_CHILD_VARIABLE) + "=" + dir.string();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(variable.c_str()));
+    env.push_back(nullptr);
+    char program[] = "/proc/self/exe";
+    char* argv[] = {program, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, env.data()), 0);
+    for (int i = 0; i < 6000 && test::pieces_in(staging).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(test::pieces_in(staging).empty());
+    EXPECT_TRUE(tree_of(results) == previous);  // byte for byte
+    EXPECT_EQ(core::list_results_dirs(dir), std::vector<fs::path>{results});
+    EXPECT_EQ(core::find_results_dir(dir, model), results);
+    EXPECT_FALSE(incomplete_record(results));
+
+    // The next run starts from an empty staging folder; a set kept though incomplete says so.
+    EXPECT_EQ(make_split_staging(results), staging);
+    EXPECT_TRUE(fs::is_empty(staging));
+    SplitOutcome partial;
+    partial.boxes = 9;
+    partial.finished = 9;
+    partial.pieces = 1;
+    partial.failures = {"1.1.0_1: export: No space left on device"};
+    std::ofstream(staging / "0.0.0_1.stl") << "solid";
+    record_incomplete(staging, partial);
+    EXPECT_TRUE(commit_split_results(staging, results));
+    EXPECT_EQ(test::pieces_in(results).size(), 1u);
+    const auto record = incomplete_record(results);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->failures, partial.failures);
+    EXPECT_EQ(record->boxes, 9);
+    EXPECT_FALSE(fs::exists(dir / ".splits_model.old"));
+
+    // A discarded set leaves the results alone; a link in the staging folder's place goes
+    // without what it points to.
+    const auto outside = test::scratch_dir("split_runner_staging_outside");
+    std::ofstream(outside / "keep.txt") << "kept";
+    fs::create_directory_symlink(outside, staging);
+    EXPECT_EQ(make_split_staging(results), staging);
+    EXPECT_FALSE(fs::is_symlink(staging));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_TRUE(discard_split_staging(staging));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(test::pieces_in(results).size(), 1u);
 }
 
 TEST(SplitRunner, CallbacksThatThrowAfterABoxIsCountedDoNotCountItAgain) {

@@ -12,10 +12,12 @@
 #include "ui/widgets/multi_progress_dialog.hpp"
 #include "workers/engraving_glyphs.hpp"
 #include "workers/split_worker.hpp"
+#include "surfacic/split_results.hpp"
 
 #include <QAction>
 #include <QDoubleSpinBox>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QProgressBar>
 #include <QRadioButton>
 
@@ -189,7 +191,6 @@ void generate_split_models(MainWindow& win) {
                                 QString::fromStdString(e.what()));
         return;
     }
-    win.results_dir = worker->output_dir();
     win._split_worker = worker;
     configure_engraving(*worker);
 
@@ -222,32 +223,129 @@ void _on_cancel(MainWindow& win) {
 }
 
 void _on_finished(MainWindow& win) {
-    QThread* worker = win._split_worker.data();
+    auto* worker = qobject_cast<DynamicBatchWorker*>(win._split_worker.data());
     if (!worker) {
         logger().info("Split: finished received again, ignored");
         return;
     }
-    bool cancelled = false;
     ui::guarded_error(logger(), "Closing the Split progress window failed", [&] {
         if (auto* dialog = qobject_cast<MultiProgressDialog*>(win._split_dialog.data())) {
-            cancelled = dialog->isCanceled();
-            if (!cancelled && dialog->overall_bar()) dialog->set_overall(dialog->overall_bar()->maximum());
+            if (worker->outcome().complete() && dialog->overall_bar())
+                dialog->set_overall(dialog->overall_bar()->maximum());
             dialog->accept();
             dialog->deleteLater();
         }
     });
     win._split_dialog = nullptr;
     set_split_enabled(win, true);
-    if (cancelled) {
-        logger().info("Split cancelled: partial result on disk, explode mode not entered");
-    } else {
-        ui::guarded_error(logger(), "Post-split model handling failed", [&] { _post_split_models(win); });
-    }
+    const surfacic::SplitOutcome outcome = worker->outcome();
+    const fs::path staging = worker->output_dir();
+    const fs::path results = worker->results_dir();
     // Deleted once its thread has really ended.
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     if (worker->isFinished()) worker->deleteLater();
+    ui::guarded_error(logger(), "Post-split result handling failed",
+                      [&] { settle_split_result(win, outcome, staging, results); });
     win._split_worker = nullptr;
     ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
+}
+
+void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome, const fs::path& staging,
+                         const fs::path& results) {
+    constexpr char CTX[] = "split outcome";
+    const bool previous = core::has_split_result_files(results);
+    const QString kept = previous ? ui::translated(CTX, "The previous result is kept.")
+                                  : ui::translated(CTX, "No split result was kept.");
+    const auto discard = [&] {
+        if (!surfacic::discard_split_staging(staging))
+            logger().warning("Split: the discarded pieces were not all removed from ", staging.string());
+    };
+    const core::TextArgs counts{{"finished", outcome.finished}, {"boxes", outcome.boxes}, {"pieces", outcome.pieces},
+                                {"failed", static_cast<long long>(outcome.failures.size())}};
+    if (outcome.fatal) {
+        logger().error("Split failed: ", *outcome.fatal);
+        discard();
+        QMessageBox::critical(&win, title("Split"),
+                              ui::translated(CTX, "The Split failed: {error}.", {{"error", *outcome.fatal}}) + "\n" + kept);
+        return;
+    }
+    if (outcome.cancelled) {
+        logger().info("Split cancelled after ", outcome.finished, " of ", outcome.boxes, " boxes: pieces discarded");
+        discard();
+        QMessageBox::information(
+            &win, title("Split"),
+            ui::translated(CTX, "Split cancelled: {finished} of {boxes} boxes were cut before it stopped, and their "
+                                "pieces were discarded.",
+                           counts) +
+                "\n" + kept);
+        return;
+    }
+    QString failures;
+    for (std::size_t i = 0; i < outcome.failures.size() && i < 8; ++i)
+        failures += "\n• " + QString::fromStdString(outcome.failures[i]);
+    if (outcome.failures.size() > 8)
+        failures += "\n• " + ui::translated(CTX, "and {n} more", {{"n", static_cast<long long>(outcome.failures.size() - 8)}});
+    if (outcome.pieces == 0) {
+        logger().warning("Split made no piece (", outcome.failures.size(), " failure(s))");
+        discard();
+        const QString why = outcome.failures.empty()
+                                ? ui::translated(CTX, "The Split made no piece: no box holds any part of the model.")
+                                : ui::translated(CTX, "The Split made no piece:") + failures;
+        QMessageBox::warning(&win, title("Split"), why + "\n\n" + kept);
+        return;
+    }
+    if (!outcome.complete()) {
+        logger().warning("Split incomplete: ", outcome.failures.size(), " failure(s), ", outcome.finished, " of ",
+                         outcome.boxes, " boxes");
+        QString question = ui::translated(CTX, "The Split did not complete: {failed} of its boxes or pieces did not "
+                                               "reach the disk.",
+                                          counts) +
+                           failures + "\n\n" +
+                           (previous ? ui::translated(CTX, "Keep the {pieces} pieces written as an incomplete result, "
+                                                           "in place of the previous result?",
+                                                      counts)
+                                     : ui::translated(CTX, "Keep the {pieces} pieces written as an incomplete result?",
+                                                      counts));
+        QMessageBox box(QMessageBox::Warning, title("Split"), question, QMessageBox::NoButton, &win);
+        box.setObjectName(QStringLiteral("incompleteSplitQuestion"));
+        QPushButton* keep = box.addButton(ui::translated(CTX, "Keep incomplete result"), QMessageBox::AcceptRole);
+        QPushButton* drop = box.addButton(ui::translated(CTX, "Discard"), QMessageBox::RejectRole);
+        box.setDefaultButton(drop);
+        box.exec();
+        if (box.clickedButton() != keep) {
+            discard();
+            QMessageBox::information(&win, title("Split"),
+                                     ui::translated(CTX, "The incomplete pieces were discarded.") + "\n" + kept);
+            return;
+        }
+        try {
+            surfacic::record_incomplete(staging, outcome);
+        } catch (const std::exception& e) {
+            logger().error("Split: ", e.what());
+            discard();
+            QMessageBox::warning(&win, title("Split"),
+                                 ui::translated(CTX, "The incomplete result could not be marked as such, so it was "
+                                                     "discarded: {error}",
+                                                {{"error", std::string(e.what())}}) +
+                                     "\n" + kept);
+            return;
+        }
+        win._incomplete_results_told.insert(results);
+    }
+    try {
+        if (!surfacic::commit_split_results(staging, results))
+            logger().warning("Split: parts of the previous result stay hidden beside the new one");
+    } catch (const std::exception& e) {
+        logger().error("Split result not put in place: ", e.what());
+        discard();
+        QMessageBox::critical(&win, title("Split"),
+                              ui::translated(CTX, "The Split finished, but its pieces could not take the place of "
+                                                  "the results folder: {error}",
+                                             {{"error", std::string(e.what())}}) +
+                                  "\n" + kept);
+        return;
+    }
+    _post_split_models(win);
 }
 
 void _post_split_models(MainWindow& win) {

@@ -3,7 +3,11 @@
 // The Split command of the main window: its checks, the progress window, the worker's start,
 // the handlers of its reports and the landing in the Explode mode.
 
+#include "surfacic/split_runner.hpp"
+
 #include <QString>
+
+#include <filesystem>
 
 namespace morcela::ui {
 class MainWindow;
@@ -24,6 +28,13 @@ void _on_overall(MainWindow& win, int step, const QString& label);
 void _on_thread(MainWindow& win, int bar, int percent, const QString& label);
 void _on_cancel(MainWindow& win);
 void _on_finished(MainWindow& win);
+
+// Settles a run's pieces, written into staging: a whole set takes the place of results and
+// the window enters Explode; a failed or cancelled run is discarded and the previous results
+// stay, with a message; an incomplete set is kept, marked incomplete, only when the user
+// says so.
+void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome, const std::filesystem::path& staging,
+                         const std::filesystem::path& results);
 
 // Registers a finished result and enters the Explode mode when it holds a piece.
 void _post_split_models(MainWindow& win);

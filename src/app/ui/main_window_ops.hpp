@@ -149,6 +149,16 @@ public:
     vtkIdType n_cells = 0;
     vtkSmartPointer<vtkStaticCellLocator> cell_locator;  // null while the body waits for sewing
     vtkSmartPointer<vtkPolyData> _scale_reference_polydata;
+    // The displayed body as its file last held it: the file, its size and time, and the
+    // triangle data with its modification stamp then.
+    struct BodyOnDisk {
+        Path path;
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type time{};
+        const vtkPolyData* polydata = nullptr;
+        vtkMTimeType stamp = 0;
+    };
+    std::optional<BodyOnDisk> _body_on_disk;
     vtkSmartPointer<vtkCameraOrientationWidget> _cam_orient_widget;
     bool _loading_body = false;  // a body file is being read
     OptPath project_file;
@@ -167,6 +177,8 @@ public:
     std::vector<QPointer<workers::MeshSewWorker>> _mesh_sew_zombies;
     std::vector<QPointer<workers::CacheWriteWorker>> _mesh_sew_cache_writers;
     OptPath results_dir;
+    // Incomplete split results the user has been told of in this session.
+    std::set<Path> _incomplete_results_told;
     QPointer<QWidget> explode_widget;
     // Fine-colour loaders of closed Explode views, kept until their threads end.
     std::vector<QPointer<QObject>> _explode_fine_zombies;

@@ -10,6 +10,7 @@
 #include "lap_joint/lap_joints.hpp"
 #include "surfacic/joint_mode.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic/split_results.hpp"
 #include "surfacic_legacy/worker.hpp"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ public:
     void thread_progress(int bar, int percent, const std::string& label) override {
         emit worker_.thread_progress(bar, percent, QString::fromStdString(label));
     }
-    void finished() override { emit worker_.split_finished(); }
+    void finished() override {}  // the worker tells once the outcome is kept
     bool is_interruption_requested() override { return worker_.isInterruptionRequested(); }
     void rename_tenon_with_count(int /*count*/) override { worker_.rename_tenon_with_count(); }
 
@@ -65,26 +66,17 @@ std::vector<QPointer<DynamicBatchWorker>>& tracked() {
 
 }  // namespace
 
-fs::path reset_split_results_dir(const std::optional<fs::path>& workzone, const fs::path& model_path) {
+fs::path prepare_split_staging(const std::optional<fs::path>& workzone, const fs::path& model_path) {
     if (!workzone || workzone->empty()) throw InputError("A Split needs an open Workzone");
     std::error_code ec;
     if (!fs::is_directory(*workzone, ec)) throw InputError(*workzone, "the Workzone folder does not exist");
     const fs::path dir = core::results_dir_for(*workzone, model_path, "split");
     if (!lies_inside(dir, *workzone)) throw InputError(dir, "the results folder is outside the Workzone");
-
-    const fs::file_status status = fs::symlink_status(dir, ec);
-    if (fs::is_symlink(status)) {
-        // The link goes, whatever it points to stays.
-        if (!fs::remove(dir, ec) || ec)
-            throw InputError(dir, "the link in place of the results folder cannot be removed: " + ec.message());
-    } else if (fs::exists(status)) {
-        fs::remove_all(dir, ec);  // does not follow links inside
-        if (ec || fs::exists(fs::symlink_status(dir, ec)))
-            throw InputError(dir, "the previous results cannot be removed" + (ec ? ": " + ec.message() : std::string()));
+    try {
+        return surfacic::make_split_staging(dir);
+    } catch (const std::exception& e) {
+        throw InputError(surfacic::staging_dir_for(dir), e.what());
     }
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) throw InputError(dir, "the results folder cannot be created: " + ec.message());
-    return dir;
 }
 
 std::string tenon_base_text(double base) {
@@ -184,7 +176,8 @@ DynamicBatchWorker::DynamicBatchWorker(const SplitContext& ctx, const std::strin
     if (job_.joint_mode == surfacic::JointMode::LapJoint)
         job_.lap_joints = lap_joint::lap_joints_factory(lap_params.value_or(lap_joint::LapParams{}));
 
-    job_.output_dir = reset_split_results_dir(ctx.project_dir, ctx.model_path);
+    job_.output_dir = prepare_split_staging(ctx.project_dir, ctx.model_path);
+    results_dir_ = core::results_dir_for(*ctx.project_dir, ctx.model_path, "split");
 
     if (ctx.tenon_template_kind == "custom" && ctx.tenon_template_project_path &&
         fs::is_regular_file(*ctx.tenon_template_project_path)) {
@@ -247,13 +240,14 @@ void DynamicBatchWorker::run() {
         logger().info("Using LEGACY SURFACIC pipeline (1.5.0 b4 fallback)");
         if (job_.joint_mode == surfacic::JointMode::LapJoint)
             logger().warning("Lap Joint non supporte par le moteur legacy 1.5.0 b4 : le split sera traite en Female/Female");
-        surfacic_legacy::run_surfacic_split(job_, callbacks);
-        return;
+        outcome_ = surfacic_legacy::run_surfacic_split(job_, callbacks);
+    } else {
+        logger().info("Using SURFACIC pipeline (VTK clip+cap)");
+        logger().info("Split engine: surfacic (", tenon_mode_, ", ", job_.cube_queue.size(), " boxes, ",
+                      job_.max_parallel, " thread(s))");
+        outcome_ = surfacic::run_surfacic_split(job_, callbacks);
     }
-    logger().info("Using SURFACIC pipeline (VTK clip+cap)");
-    logger().info("Split engine: surfacic (", tenon_mode_, ", ", job_.cube_queue.size(), " boxes, ",
-                  job_.max_parallel, " thread(s))");
-    surfacic::run_surfacic_split(job_, callbacks);
+    emit split_finished();
 }
 
 void track_split_worker(DynamicBatchWorker* worker) {

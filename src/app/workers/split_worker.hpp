@@ -1,8 +1,8 @@
 #pragma once
 
-// The Split's worker thread: it snapshots every parameter of one run, resets the results
-// folder, writes the scaled tenon copy and queues the boxes when it is built (GUI thread), then
-// runs the split engine on its own thread and reports through queued signals.
+// The Split's worker thread: it snapshots every parameter of one run, makes the staging folder
+// the run writes into, writes the scaled tenon copy and queues the boxes when it is built (GUI
+// thread), then runs the split engine on its own thread and reports through queued signals.
 
 #include "lap_joint/lap_curves.hpp"
 #include "planning/cubes.hpp"
@@ -34,12 +34,13 @@ struct SplitContext {
     std::optional<std::filesystem::path> tenon_template_project_path;
 };
 
-// Deletes the Split results folder of model_path inside the Workzone and makes it again.
-// Throws InputError without a Workzone, when the folder would lie outside it, when the old
-// folder cannot be removed whole, or when the new one cannot be made. A link in the folder's
-// place is removed, never followed.
-std::filesystem::path reset_split_results_dir(const std::optional<std::filesystem::path>& workzone,
-                                              const std::filesystem::path& model_path);
+// The empty folder a Split of model_path writes into until its set is whole, beside the
+// results folder inside the Workzone; the previous results stay untouched. Throws InputError
+// without a Workzone, when the folders would lie outside it, or when what an earlier run left
+// cannot be removed or the folder cannot be made. A link in the folder's place is removed,
+// never followed.
+std::filesystem::path prepare_split_staging(const std::optional<std::filesystem::path>& workzone,
+                                            const std::filesystem::path& model_path);
 
 // The tenon base as written in the tenon copy's name: an integer when it is one within 1e-6
 // (truncated), else two decimals without trailing zeros.
@@ -76,7 +77,12 @@ public:
                        double depth_ratio = surfacic::ENGRAVE_DEPTH_RATIO);
 
     const surfacic::SplitJob& job() const { return job_; }
+    // Where the pieces are written while the run lasts (the staging folder).
     const std::filesystem::path& output_dir() const { return job_.output_dir; }
+    // The results folder a whole set replaces.
+    const std::filesystem::path& results_dir() const { return results_dir_; }
+    // How the run ended; read once split_finished has come.
+    const surfacic::SplitOutcome& outcome() const { return outcome_; }
     const std::string& material() const { return material_; }
     const std::string& tenon_mode() const { return tenon_mode_; }
     // The tenon copy written in _tenon_used/, if any.
@@ -88,7 +94,8 @@ public:
 signals:
     void progress(int step, const QString& label);
     void thread_progress(int bar, int percent, const QString& label);
-    // The run is over; emitted once from the thread body, before the thread ends.
+    // The run is over and outcome() tells how; emitted once from the thread body, before the
+    // thread ends.
     void split_finished();
 
 protected:
@@ -98,6 +105,8 @@ private:
     void write_tenon_copy();
 
     surfacic::SplitJob job_;
+    std::filesystem::path results_dir_;
+    surfacic::SplitOutcome outcome_;
     std::string tenon_mode_;
     std::string material_;
     std::optional<surfacic::GlyphSet> glyphs_;

@@ -147,9 +147,28 @@ int sync_folder(const fs::path& folder) {
     return 0;
 }
 
+// Whether a file without a name can get one at commit (through /proc/self/fd).
+bool can_name_anonymous_files() {
+#if defined(__linux__) && defined(O_TMPFILE)
+    static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+    return proc;
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 TemporaryFile::TemporaryFile(const fs::path& target) : target_(target) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    // A file without a name where the file system allows it: a process killed while writing
+    // leaves nothing behind.
+    if (can_name_anonymous_files()) {
+        const fs::path folder = target.parent_path();
+        fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return;
+    }
+#endif
     // A taken name (even by a dangling link) is skipped, never opened.
     for (int attempt = 0; attempt < 100; ++attempt) {
         path_ = candidate_for(target);
@@ -171,7 +190,7 @@ TemporaryFile::~TemporaryFile() {
 
 void TemporaryFile::fail(const std::string& what, int error) {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    ::unlink(path_.c_str());
+    if (!path_.empty()) ::unlink(path_.c_str());
     path_.clear();
     throw std::runtime_error(what + " " + target_.string() + ": " + error_text(error));
 }
@@ -208,6 +227,21 @@ void TemporaryFile::copy_from(const fs::path& source) {
 void TemporaryFile::commit() {
     if (fd_ < 0 || committed_) throw std::logic_error("commit of a closed temporary file");
     if (::fsync(fd_) != 0) fail("cannot flush", errno);
+    if (path_.empty()) {
+        // The file without a name gets a fresh temporary one, never an existing entry or link.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+            const fs::path name = candidate_for(target_);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                path_ = name;
+                error = 0;
+            } else {
+                error = errno == EINTR ? EEXIST : errno;
+            }
+        }
+        if (error != 0) fail("cannot name the new file of", error);
+    }
     if (::close(std::exchange(fd_, -1)) != 0) fail("cannot close", errno);
     if (::rename(path_.c_str(), target_.c_str()) != 0) fail("cannot replace", errno);
     committed_ = true;

@@ -9,10 +9,12 @@
 
 namespace morcela::core {
 
-// A new file beside target (same folder, so a rename replaces target in one step) under a
-// fresh random name, created exclusively: never through an existing file or link. It is
-// removed when the guard goes out of scope unless commit() renamed it over target.
-// Every failure throws std::runtime_error naming target.
+// A new file beside target (same folder, so a rename replaces target in one step): a file
+// without a name where the file system allows it (a killed writer leaves nothing), else one
+// under a fresh random name; created exclusively, never through an existing file or link.
+// At commit it gets a fresh random name and is renamed over target. It is removed when the
+// guard goes out of scope unless commit() renamed it. Every failure throws
+// std::runtime_error naming target.
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::filesystem::path& target);
@@ -20,6 +22,7 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
+    // The file's temporary name; empty while it has none.
     const std::filesystem::path& path() const { return path_; }
     // The open descriptor, for writers that take one; -1 once committed.
     int fd() const { return fd_; }

@@ -47,6 +47,8 @@ struct RunState {
     int completed = 0;
     std::mutex tenon_mutex;
     int total_tenon_count = 0;
+    std::mutex outcome_mutex;
+    SplitOutcome outcome;
 
     RunState(const SplitJob& j, SplitCallbacks& c) : job(j), callbacks(c) {}
 
@@ -65,6 +67,18 @@ struct RunState {
     int count_completed() {
         std::lock_guard lock(completed_mutex);
         return ++completed;
+    }
+
+    // What a box left on disk, and what did not get there.
+    void record(int pieces, const std::vector<std::string>& failures) {
+        std::lock_guard lock(outcome_mutex);
+        outcome.pieces += pieces;
+        outcome.failures.insert(outcome.failures.end(), failures.begin(), failures.end());
+    }
+
+    void cancelled() {
+        std::lock_guard lock(outcome_mutex);
+        outcome.cancelled = true;
     }
 };
 
@@ -97,6 +111,7 @@ template <typename Call> void tell(Call&& call) {
 // A box whose task ended in an error: counted once, told, done.
 void box_failed(RunState& state, const std::string& name, const std::string& what) {
     logger().error("Cube ", name, " failed: ", what);
+    state.record(0, {name + ": " + what});
     const int c = state.count_completed();
     tell([&] { state.callbacks.progress(c, name + " error: " + what); });
     state.box_done(name);
@@ -106,6 +121,7 @@ void box_failed(RunState& state, const std::string& name, const std::string& wha
 bool process_one(RunState& state, const planning::CubeSpec& cube, int bar) {
     const std::string& name = cube.name;
     if (interruption_requested(state.callbacks)) {
+        state.cancelled();
         state.box_done(name);
         return false;
     }
@@ -124,6 +140,10 @@ bool process_one(RunState& state, const planning::CubeSpec& cube, int bar) {
         box_failed(state, name, "unknown error");
         return false;
     }
+    std::vector<std::string> failures;
+    for (const std::string& error : result.errors)
+        if (error != NO_INTERSECTION) failures.push_back(error);
+    state.record(static_cast<int>(result.exported_files.size()), failures);
     const int c = state.count_completed();
     {
         std::lock_guard lock(state.tenon_mutex);
@@ -156,6 +176,7 @@ void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         if (interruption_requested(state.callbacks)) {
             logger().info("Split interrupted: ", boxes.size() - i, " box(es) not submitted");
+            state.cancelled();
             std::vector<std::string> not_started;
             for (std::size_t j = i; j < boxes.size(); ++j) not_started.push_back(boxes[j].name);
             state.abort(not_started);
@@ -225,6 +246,7 @@ void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int
             lock.lock();
             if (cancel) {
                 const std::size_t skipped = queue.size();
+                if (skipped > 0) state.cancelled();
                 std::vector<std::string> not_started;
                 for (const auto& [index, bar] : queue) not_started.push_back(boxes[index].name);
                 state.abort(not_started);
@@ -358,6 +380,7 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
         shared.model = load_mesh(job.model_path);
     } catch (const std::exception& e) {
         logger().error("Mesh load failed: ", e.what());
+        state.outcome.fatal = std::string("the model could not be loaded: ") + e.what();
         cb.progress(-1, std::string("Mesh load error: ") + e.what());
         return;
     }
@@ -414,6 +437,7 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
         for (std::size_t i = 0; i < boxes.size(); ++i) {
             if (interruption_requested(cb)) {
                 logger().info("Split interrupted: ", boxes.size() - i, " box(es) skipped");
+                state.cancelled();
                 std::vector<std::string> not_started;
                 for (std::size_t j = i; j < boxes.size(); ++j) not_started.push_back(boxes[j].name);
                 state.abort(not_started);
@@ -445,23 +469,33 @@ fs::path recreate_split_results_dir(const fs::path& base_dir, const fs::path& mo
     return dir;
 }
 
-void run_surfacic_split(const SplitJob& job, SplitCallbacks& callbacks, PipelineStats* stats) {
+SplitOutcome run_surfacic_split(const SplitJob& job, SplitCallbacks& callbacks, PipelineStats* stats) {
     RunState state(job, callbacks);
+    state.outcome.boxes = static_cast<int>(job.cube_queue.size());
     SharedData shared;
     try {
         run_job(state, stats, shared);
     } catch (const std::exception& e) {
         logger().error("Split run failed: ", e.what());
+        state.outcome.fatal = e.what();
     } catch (...) {
         logger().error("Split run failed: unknown error");
+        state.outcome.fatal = "unknown error";
     }
     write_tenon_manifest(state);
     shared.checker.reset();
+    SplitOutcome outcome;
+    {
+        std::scoped_lock lock(state.outcome_mutex, state.completed_mutex);
+        state.outcome.finished = state.completed;
+        outcome = state.outcome;
+    }
     try {
         callbacks.finished();
     } catch (...) {
         logger().error("finished() raised");
     }
+    return outcome;
 }
 
 }  // namespace morcela::surfacic

@@ -57,15 +57,28 @@ public:
     virtual void rename_tenon_with_count(int /*count*/) {}
 };
 
+// How a run ended. A set is whole only when every box ran to its end and every piece of
+// every box reached the disk.
+struct SplitOutcome {
+    int boxes = 0;     // in the job
+    int finished = 0;  // boxes whose task ended, well or not
+    int pieces = 0;    // piece files written
+    bool cancelled = false;        // boxes were left unstarted on request
+    std::optional<std::string> fatal;  // the run stopped before its boxes (the model unreadable, ...)
+    std::vector<std::string> failures;  // "<box or piece>: <why>", of what did not reach the disk
+
+    bool complete() const { return !cancelled && !fatal && failures.empty() && finished == boxes; }
+};
+
 // Deletes the results folder of model_path under base_dir when it exists (a failure to
 // delete is ignored) and creates it again. Throws std::filesystem::filesystem_error when
 // it cannot be created.
 std::filesystem::path recreate_split_results_dir(const std::filesystem::path& base_dir,
                                                  const std::filesystem::path& model_path);
 
-// Runs the job on the calling thread (plus its pool). Never throws; stats, when given,
-// receive the time of each stage.
-void run_surfacic_split(const SplitJob& job, SplitCallbacks& callbacks, PipelineStats* stats = nullptr);
+// Runs the job on the calling thread (plus its pool) and tells how it ended. Never throws;
+// stats, when given, receive the time of each stage.
+SplitOutcome run_surfacic_split(const SplitJob& job, SplitCallbacks& callbacks, PipelineStats* stats = nullptr);
 
 // The manifest text of a female/female run: a list of count empty objects.
 std::string tenon_manifest_text(int count);

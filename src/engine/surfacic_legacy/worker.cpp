@@ -71,6 +71,20 @@ struct Run {
     int completed = 0;
     std::mutex tenon_mutex;
     int total_tenon_count = 0;
+    std::mutex outcome_mutex;
+    surfacic::SplitOutcome outcome;
+
+    // What a box left on disk, and what did not get there.
+    void record(int pieces, const std::vector<std::string>& failures) {
+        std::lock_guard lock(outcome_mutex);
+        outcome.pieces += pieces;
+        outcome.failures.insert(outcome.failures.end(), failures.begin(), failures.end());
+    }
+
+    void mark_cancelled() {
+        std::lock_guard lock(outcome_mutex);
+        outcome.cancelled = true;
+    }
 };
 
 // Reads the model and builds what every box shares; false when the model cannot be read.
@@ -84,6 +98,10 @@ bool prepare(Run& run, int threads) {
         if (run.stats) run.stats->add(PipelineStats::Load, std::chrono::steady_clock::now() - start);
     } catch (const std::exception& e) {
         logger().error("Failed to load mesh: ", job.model_path.string(), ": ", e.what());
+        {
+            std::lock_guard lock(run.outcome_mutex);
+            run.outcome.fatal = std::string("the model could not be loaded: ") + e.what();
+        }
         tell([&] { cb.progress(-1, std::string("Mesh load error: ") + e.what()); });
         return false;
     }
@@ -180,10 +198,15 @@ void process_one(Run& run, const planning::CubeSpec& box, int slot) {
         c = ++run.completed;
     }
     if (failure) {
+        run.record(0, {name + ": " + *failure});
         logger().error("Failed: ", name, ": ", *failure);
         tell([&] { run.cb.progress(c, name + " error: " + *failure); });
         return;
     }
+    std::vector<std::string> failures;
+    for (const std::string& error : result.errors)
+        if (error != surfacic::NO_INTERSECTION) failures.push_back(error);
+    run.record(static_cast<int>(result.exported_files.size()), failures);
     {
         std::lock_guard lock(run.tenon_mutex);
         run.total_tenon_count += result.tenon_count;
@@ -207,6 +230,7 @@ void process_all(Run& run, const std::vector<planning::CubeSpec>& boxes, int thr
         for (std::size_t i = 0; i < boxes.size(); ++i) {
             if (cancelled(run.cb)) {
                 logger().info("Split interrupted: ", boxes.size() - i, " box(es) not started");
+                run.mark_cancelled();
                 return;
             }
             process_one(run, boxes[i], 0);
@@ -218,6 +242,7 @@ void process_all(Run& run, const std::vector<planning::CubeSpec>& boxes, int thr
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         if (cancelled(run.cb)) {
             logger().info("Split interrupted: ", boxes.size() - i, " box(es) not submitted");
+            run.mark_cancelled();
             break;
         }
         const int slot = static_cast<int>(i % static_cast<std::size_t>(threads));
@@ -229,6 +254,7 @@ void process_all(Run& run, const std::vector<planning::CubeSpec>& boxes, int thr
     while (pool.in_flight() > 0) {
         if (cancelled(run.cb)) {
             const auto dropped = pool.withdraw_pending();
+            if (!dropped.empty()) run.mark_cancelled();
             if (!dropped.empty())
                 logger().info("Split cancelled: ", dropped.size(), " box(es) dropped, the running ones finish");
         }
@@ -262,9 +288,10 @@ void write_tenon_count(Run& run) {
 
 }  // namespace
 
-void run_surfacic_split(const surfacic::SplitJob& job, surfacic::SplitCallbacks& callbacks,
-                        surfacic::PipelineStats* stats) {
+surfacic::SplitOutcome run_surfacic_split(const surfacic::SplitJob& job, surfacic::SplitCallbacks& callbacks,
+                                          surfacic::PipelineStats* stats) {
     Run run(job, callbacks, stats);
+    run.outcome.boxes = static_cast<int>(job.cube_queue.size());
     run.mode = job.joint_mode == JointMode::LapJoint ? JointMode::FemaleFemale : job.joint_mode;
     run.total = static_cast<int>(job.cube_queue.size());
     const int threads = std::clamp(job.max_parallel, 1, std::max(1, std::min(run.total, surfacic::MAX_SPLIT_THREADS)));
@@ -274,16 +301,27 @@ void run_surfacic_split(const surfacic::SplitJob& job, surfacic::SplitCallbacks&
         if (prepared) process_all(run, job.cube_queue, threads);
     } catch (const std::exception& e) {
         logger().error("Split run failed: ", e.what());
+        std::lock_guard lock(run.outcome_mutex);
+        run.outcome.fatal = e.what();
     } catch (...) {
         logger().error("Split run failed: unknown error");
+        std::lock_guard lock(run.outcome_mutex);
+        run.outcome.fatal = "unknown error";
     }
     if (prepared) write_tenon_count(run);
     run.tester.reset();
+    surfacic::SplitOutcome outcome;
+    {
+        std::scoped_lock lock(run.outcome_mutex, run.completed_mutex);
+        run.outcome.finished = run.completed;
+        outcome = run.outcome;
+    }
     try {
         callbacks.finished();
     } catch (...) {
         logger().error("finished() raised");
     }
+    return outcome;
 }
 
 }  // namespace morcela::surfacic_legacy

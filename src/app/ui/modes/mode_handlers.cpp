@@ -2,6 +2,7 @@
 #include "ui/modes/mode_handlers.hpp"
 
 #include "core/utils.hpp"
+#include "surfacic/split_results.hpp"
 #include "ui/close_guard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
@@ -9,12 +10,15 @@
 #include "ui/optional_operations.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
+#include "ui/ui_helpers.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
 #include <QAction>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QMetaMethod>
 #include <QSplitter>
 #include <QThread>
@@ -391,6 +395,27 @@ void PresplitMode::update_action_states(ModeContext& context) { sync_mode_action
 
 // ---- EXPLODE ----
 
+namespace {
+
+// A results folder kept though its Split did not complete says so, once per session.
+void tell_if_incomplete(MainWindow& window, const fs::path& root) {
+    const auto record = surfacic::incomplete_record(root);
+    if (!record) return;
+    const QString text = translated(
+        "split outcome",
+        "This split result is incomplete: {failed} of its boxes or pieces did not reach the disk. Split again for a "
+        "whole set.",
+        {{"failed", static_cast<long long>(std::max<std::size_t>(record->failures.size(), 1))}});
+    _emit_status_message(window, text, 0);
+    if (!window._incomplete_results_told.insert(root).second) return;
+    QPointer<MainWindow> guard = &window;
+    QTimer::singleShot(0, &window, [guard, text] {
+        if (guard) QMessageBox::warning(guard.data(), translated("split dialog title", "Split"), text);
+    });
+}
+
+}  // namespace
+
 std::optional<fs::path> ExplodeMode::_resolve_results_root(MainWindow& window, const std::optional<fs::path>& project_dir,
                                                           const std::optional<fs::path>& source) {
     std::error_code ec;
@@ -432,6 +457,7 @@ void ExplodeMode::enter(ModeContext& context) {
     }
     window->results_dir = root;
     invoke_offered(tree, "apply_root_from_paths", project, body, text_of(root));
+    guarded_debug(logger(), "Incomplete result notice", [&] { tell_if_incomplete(*window, *root); });
 
     if (!window->optional_ops.make_explode_view) return;
     QWidget* host = window->ui && window->ui->openGLWidget ? window->ui->openGLWidget : window->centralWidget();

@@ -1,0 +1,42 @@
+#pragma once
+
+// The results folder of a Split is replaced only by a whole set: a run writes into a staging
+// folder beside it, which takes the folder's name once every piece is on disk. A set kept
+// though incomplete carries a record that says so.
+
+#include "surfacic/split_runner.hpp"
+
+#include <filesystem>
+#include <optional>
+
+namespace morcela::surfacic {
+
+inline constexpr const char* INCOMPLETE_RECORD = "_incomplete.json";
+
+// ".<results folder name>.partial" beside the results folder.
+std::filesystem::path staging_dir_for(const std::filesystem::path& results_dir);
+
+// An empty staging folder for results_dir. What an earlier run left there is removed first;
+// a link in its place is removed, never followed. Throws std::runtime_error (the reason,
+// without the path) when it cannot be cleared or made.
+std::filesystem::path make_split_staging(const std::filesystem::path& results_dir);
+
+// Puts the set of staging in place of results_dir: the previous results (a folder or a link)
+// move aside, the set takes their name, then what moved aside is removed without following
+// links. When the set cannot take the name the previous results are put back and
+// std::runtime_error is thrown. Returns false, with a log entry, when the previous results
+// could not be removed whole (their rest stays hidden beside, under ".<name>.old").
+bool commit_split_results(const std::filesystem::path& staging, const std::filesystem::path& results_dir);
+
+// Removes a staging folder without following links; false when something is left.
+bool discard_split_staging(const std::filesystem::path& staging);
+
+// Records in a results folder that its set is incomplete, and why. Throws std::runtime_error
+// when the record cannot be written.
+void record_incomplete(const std::filesystem::path& results, const SplitOutcome& outcome);
+
+// The record of an incomplete set; none for a folder without one. A record that cannot be
+// read still tells that the set is incomplete.
+std::optional<SplitOutcome> incomplete_record(const std::filesystem::path& results);
+
+}  // namespace morcela::surfacic
