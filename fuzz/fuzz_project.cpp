@@ -4,10 +4,12 @@
 #include "core/error.hpp"
 #include "core/json_io.hpp"
 #include "core/project_file.hpp"
+#include "planning/planes.hpp"
 
 #include "fuzz_input.hpp"
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     morcela::core::dump_json_text(morcela::core::project_to_json(project));
+    // The planes are checked before any grid is built from them.
+    std::vector<morcela::planning::GridPlane> planes;
+    for (const auto& plane : project.planes) planes.push_back({plane.normal, plane.position});
+    const morcela::planning::Vec3 sizes{double(project.size[0]), double(project.size[1]), double(project.size[2])};
+    if (!morcela::planning::grid_config_problem(planes, sizes) && planes.size() <= 64)
+        morcela::planning::generate_grid_cubes(planes, sizes);
     morcela::core::resolve_in_workzone(workzone(), project.stl_path);
     if (project.tenon_template.custom_path)
         morcela::core::resolve_in_workzone(workzone(), *project.tenon_template.custom_path);

@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/utils.hpp"
+#include "core/workzone_paths.hpp"
 #include "support/app_identity.hpp"
 
 #include <algorithm>
@@ -168,8 +169,9 @@ void SessionLog::follow_workzone(const fs::path& workzone) {
     if (file_) std::fflush(file_);
     try {
         const fs::path logs = workzone / "_logs";
-        fs::create_directories(logs);
         const fs::path copy = logs / path_.filename();
+        // Never written through a link out of the Workzone.
+        if (!core::make_folder_inside(workzone, logs) || !core::writable_inside(workzone, copy)) return;
         fs::copy_file(path_, copy, fs::copy_options::overwrite_existing);
         live_ = std::fopen(copy.c_str(), "ab");
         if (live_) live_workzone_ = workzone;
@@ -191,7 +193,7 @@ std::optional<fs::path> SessionLog::close_and_copy() {
     if (!workzone_ || !is_workzone_folder(*workzone_)) return std::nullopt;
     try {
         const fs::path logs = *workzone_ / "_logs";
-        fs::create_directories(logs);
+        if (!core::make_folder_inside(*workzone_, logs)) return std::nullopt;
         const fs::path target = logs / path_.filename();
         core::copy_file_atomically(path_, target);
         return target;

@@ -1,6 +1,7 @@
 #include "bootstrap/build_selfcheck.hpp"
 
 #include "core/utils.hpp"
+#include "support/i18n.hpp"
 #include "test_paths.hpp"
 
 #include <QProcess>
@@ -72,8 +73,8 @@ Component failing(const std::string& name, const std::string& package) {
 
 void TestBuildSelfcheck::copied_layout_is_complete() {
     const Run run = run_check(make_installed_layout("selfcheck_complete"));
-    QCOMPARE(run.lines, QStringList({"Morcela --check-modules (version construite) : 15 modules, 3 dossiers verifies",
-                                     "OK : tout est present"}));
+    QCOMPARE(run.lines, QStringList({"Morcela --check-modules (built program): 15 modules, 3 folders checked",
+                                     "OK: everything is present"}));
     QCOMPARE(run.exit_code, 0);
 }
 
@@ -84,9 +85,9 @@ void TestBuildSelfcheck::empty_locale_is_reported() {
 
     const Run run = run_check(program);
     QCOMPARE(run.lines,
-             QStringList({"Morcela --check-modules (version construite) : 15 modules, 3 dossiers verifies",
-                          QString::fromStdString("  MANQUE : dossier " + locale.string() + " absent ou vide"),
-                          "ECHEC : 1 element(s) manquant(s)"}));
+             QStringList({"Morcela --check-modules (built program): 15 modules, 3 folders checked",
+                          QString::fromStdString("  MISSING: folder " + locale.string() + " missing or empty"),
+                          "FAILED: 1 item(s) missing"}));
     QCOMPARE(run.exit_code, 1);
 }
 
@@ -101,21 +102,36 @@ void TestBuildSelfcheck::missing_items_are_listed_in_order() {
         {"odd", "pkg-odd", [] { throw 42; }},
     };
 
-    std::ostringstream out;
-    const int code = run_selfcheck(out, components, {root / "themes", root / "locale", root / "resources"});
-
-    std::istringstream in(out.str());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto run = [&] {
+        std::ostringstream out;
+        const int code = run_selfcheck(out, components, {root / "themes", root / "locale", root / "resources"});
+        std::istringstream in(out.str());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return std::make_pair(code, lines);
+    };
+    const auto [code, lines] = run();
     QCOMPARE(code, 1);
     QCOMPARE(lines.size(), std::size_t(6));
-    const std::string mode = morcela::core::is_source_build() ? "sources" : "version construite";
-    QCOMPARE(lines[0], "Morcela --check-modules (" + mode + ") : 3 modules, 3 dossiers verifies");
-    QCOMPARE(lines[1], std::string("  MANQUE : module first (paquet pkg-first) : runtime_error: first cannot load"));
-    QCOMPARE(lines[2], std::string("  MANQUE : module odd (paquet pkg-odd) : unknown: unknown exception"));
-    QCOMPARE(lines[3], "  MANQUE : dossier " + (root / "themes").string() + " absent ou vide");
-    QCOMPARE(lines[4], "  MANQUE : dossier " + (root / "resources").string() + " absent ou vide");
-    QCOMPARE(lines[5], std::string("ECHEC : 4 element(s) manquant(s)"));
+    const bool sources = morcela::core::is_source_build();
+    QCOMPARE(lines[0], std::string("Morcela --check-modules (") + (sources ? "sources" : "built program") +
+                           "): 3 modules, 3 folders checked");
+    QCOMPARE(lines[1], std::string("  MISSING: module first (package pkg-first): runtime_error: first cannot load"));
+    QCOMPARE(lines[2], std::string("  MISSING: module odd (package pkg-odd): unknown: unknown exception"));
+    QCOMPARE(lines[3], "  MISSING: folder " + (root / "themes").string() + " missing or empty");
+    QCOMPARE(lines[4], "  MISSING: folder " + (root / "resources").string() + " missing or empty");
+    QCOMPARE(lines[5], std::string("FAILED: 4 item(s) missing"));
+
+    // In French when the interface is: the report follows the chosen language.
+    morcela::support::load_language("fr");
+    const auto [french_code, french] = run();
+    morcela::support::load_language("en_US");
+    QCOMPARE(french_code, 1);
+    QCOMPARE(french.size(), std::size_t(6));
+    QCOMPARE(french[0], std::string("Morcela --check-modules (") + (sources ? "sources" : "version construite") +
+                            ") : 3 modules, 3 dossiers verifies");
+    QCOMPARE(french[1], std::string("  MANQUE : module first (paquet pkg-first) : runtime_error: first cannot load"));
+    QCOMPARE(french[5], std::string("ECHEC : 4 element(s) manquant(s)"));
 }
 
 void TestBuildSelfcheck::every_component_of_this_machine_loads() {
@@ -134,8 +150,8 @@ void TestBuildSelfcheck::every_component_of_this_machine_loads() {
 void TestBuildSelfcheck::built_program_is_complete() {
     const Run run = run_check(BUILT_PROGRAM);
     QVERIFY2(run.exit_code == 0, qPrintable(run.lines.join('\n')));
-    QCOMPARE(run.lines, QStringList({"Morcela --check-modules (sources) : 15 modules, 3 dossiers verifies",
-                                     "OK : tout est present"}));
+    QCOMPARE(run.lines, QStringList({"Morcela --check-modules (sources): 15 modules, 3 folders checked",
+                                     "OK: everything is present"}));
 }
 
 QTEST_GUILESS_MAIN(TestBuildSelfcheck)

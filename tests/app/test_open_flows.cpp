@@ -106,6 +106,7 @@ private slots:
     void unique_dir_counts_past_99_and_keeps_names_inside();
     void empty_or_invalid_obj_warns_and_keeps_the_window();
     void ply_import_makes_a_workzone_with_the_copy_and_its_paint();
+    void failed_imports_leave_nothing_and_a_big_obj_asks_first();
     void loading_a_body_moves_waiting_to_prepare_and_new_clears_all();
     void clearing_runs_the_tool_steps_in_order();
     void open_stl_save_as_and_reopen();
@@ -280,7 +281,7 @@ void TestOpenFlows::empty_or_invalid_obj_warns_and_keeps_the_window() {
         QCOMPARE(*text, QString("The OBJ file is empty or invalid."));
         QCOMPARE(win_->polydata.Get(), shown);
         QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(dir_ / "body.stl"));
-        QVERIFY(fs::is_empty(dir_ / (stem + "_from_obj")));  // the new folder stays, empty
+        QVERIFY(!fs::exists(dir_ / (stem + "_from_obj")));  // the folder made for it goes again
     }
 }
 
@@ -301,7 +302,7 @@ void TestOpenFlows::ply_import_makes_a_workzone_with_the_copy_and_its_paint() {
         const fs::path copy = folder / (c.stem + ".ply");
         QCOMPARE(win_->project_dir(), std::optional<fs::path>(folder));
         QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(copy));
-        // The save that writes the project file rewrites the body in place from the display.
+        // The body placed is the source's copy, as the display shows it.
         const geom::IndexedMesh source = io::read_ply(ply), placed = io::read_ply(copy);
         QCOMPARE(placed.F.rows(), source.F.rows());
         QVERIFY(placed.face_rgb == source.face_rgb);
@@ -313,6 +314,44 @@ void TestOpenFlows::ply_import_makes_a_workzone_with_the_copy_and_its_paint() {
         QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PREPARE));
         QVERIFY(!win_->findChild<QProgressDialog*>(QStringLiteral("plyImportProgress")));
     }
+}
+
+void TestOpenFlows::failed_imports_leave_nothing_and_a_big_obj_asks_first() {
+    // A PLY whose body cannot be read: the message, and no folder with a copy of it.
+    const fs::path ply = dir_ / "cut.ply";
+    std::ofstream(ply) << "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                          "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n";
+    {
+        auto box = test::press_in_next_message_box(QMessageBox::Ok);
+        QVERIFY(!load_ply(*win_, ply));
+        QVERIFY(*box);
+    }
+    QVERIFY(!fs::exists(dir_ / "cut_from_ply"));
+    // A 3MF that is no package: the same.
+    std::ofstream(dir_ / "junk.3mf") << "PK not a package";
+    {
+        auto box = test::press_in_next_message_box(QMessageBox::Ok);
+        QVERIFY(!load_3mf(*win_, dir_ / "junk.3mf"));
+        QVERIFY(*box);
+    }
+    QVERIFY(!fs::exists(dir_ / "junk_from_3mf"));
+
+    // An OBJ of a few megabytes whose one face fans into 5 million triangles: the big-model
+    // question comes with that count, and No makes nothing.
+    const fs::path obj = dir_ / "fan.obj";
+    {
+        std::ofstream out(obj);
+        out << "v 0 0 0\nv 1 0 0\nv 0 1 0\nf";
+        for (int i = 0; i < 5000002; ++i) out << (i % 3 == 0 ? " 1" : i % 3 == 1 ? " 2" : " 3");
+        out << "\n";
+    }
+    auto text = std::make_shared<QString>();
+    auto question = test::press_in_next_message_box(QMessageBox::No, text);
+    QVERIFY(!load_obj(*win_, obj));
+    QVERIFY(*question);
+    QVERIFY2(text->contains("about 5") && text->contains("million triangles"), qPrintable(*text));
+    QVERIFY(!fs::exists(dir_ / "fan_from_obj"));
+    QVERIFY(entries(dir_) == (std::vector<std::string>{"cut.ply", "fan.obj", "junk.3mf"}));
 }
 
 void TestOpenFlows::loading_a_body_moves_waiting_to_prepare_and_new_clears_all() {

@@ -10,6 +10,7 @@
 #include "io/stl.hpp"
 #include "ui/main_window.hpp"
 #include "view/vtk_view.hpp"
+#include "workers/mesh_sew_worker.hpp"
 
 #include "body_fixtures.hpp"
 #include "dialog_driver.hpp"
@@ -31,7 +32,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -67,11 +70,14 @@ private slots:
     void save_rewrites_a_body_in_place_and_reopens();
     void a_different_file_of_the_body_name_makes_way();
     void failed_body_write_reports_and_keeps_previous_files();
+    void save_leaves_an_unchanged_body_alone();
+    void save_never_writes_through_a_link_out_of_the_workzone();
     void workzone_folder_that_cannot_be_made_changes_nothing();
     void reader_restores_joints_sizes_and_tenon();
     void reader_refuses_paths_outside_the_workzone();
     void unreadable_project_changes_nothing();
     void planes_that_no_longer_fit_are_dropped();
+    void grids_no_printer_needs_are_refused_with_a_message();
     void client_block_kept_on_save_dropped_on_save_as();
     void proposed_folder_names();
     void big_file_asks_before_loading();
@@ -190,6 +196,7 @@ void TestProjectIo::failed_body_write_reports_and_keeps_previous_files() {
     QVERIFY(!save_project(*win_));
     QVERIFY(*pressed);
     QVERIFY(text->startsWith("Failed to save project"));
+    QVERIFY2(text->count('\n') >= 1, qPrintable(*text));  // and why
     QVERIFY(win_->project_modified);
     QCOMPARE(read_bytes(workzone / "vase.stl"), body);
     QCOMPARE(read_bytes(workzone / "wz.mcl"), project);
@@ -208,6 +215,64 @@ void TestProjectIo::failed_body_write_reports_and_keeps_previous_files() {
     for (const auto& entry : fs::directory_iterator(other)) left.push_back(entry.path().filename());
     QCOMPARE(left, std::vector<fs::path>{"vase.stl"});
     QCOMPARE(win_->project_dir(), std::optional<fs::path>(workzone));
+}
+
+// A settings change saves the project file only: the body, as its file holds it, is not
+// written again (a big model would need its size in free space each time).
+void TestProjectIo::save_leaves_an_unchanged_body_alone() {
+    const fs::path workzone = make_workzone("wz");
+    QVERIFY(!workzone.empty());
+    wait_sewn();
+    QVERIFY(save_project(*win_));
+    const fs::path body = workzone / "vase.stl";
+    struct stat before {};
+    QCOMPARE(::stat(body.c_str(), &before), 0);
+    win_->ui->XspinBox->setValue(123);
+    QVERIFY(save_project(*win_));
+    struct stat after {};
+    QCOMPARE(::stat(body.c_str(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    QCOMPARE(core::load_json(workzone / "wz.mcl")["x_size"].get<int>(), 123);
+
+    // A body changed in memory is written again.
+    win_->polydata->GetPoints()->SetPoint(0, 1.0, 2.0, 3.0);
+    win_->polydata->Modified();
+    QVERIFY(save_project(*win_));
+    QCOMPARE(::stat(body.c_str(), &after), 0);
+    QVERIFY(after.st_ino != before.st_ino);
+    wait_sewn();
+}
+
+// A Workzone whose _cache and _backup are links to another folder: a Save writes and deletes
+// nothing there.
+void TestProjectIo::save_never_writes_through_a_link_out_of_the_workzone() {
+    const fs::path workzone = make_workzone("wz");
+    QVERIFY(!workzone.empty());
+    wait_sewn();
+    QVERIFY(save_project(*win_));
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(workzone / "_cache") && !fs::is_empty(workzone / "_cache"), 10000);
+    // The cache folder moves out and a link takes its place; its sewn cache is now stale.
+    const fs::path outside = dir_ / "elsewhere";
+    fs::rename(workzone / "_cache", outside);
+    std::ofstream(outside / "thumbnail.png") << "not yours";
+    fs::create_directory_symlink(outside, workzone / "_cache");
+    fs::create_directories(dir_ / "elsewhere_backup");
+    fs::create_directory_symlink(dir_ / "elsewhere_backup", workzone / "_backup");
+    std::map<std::string, std::string> before;
+    for (const auto& entry : fs::directory_iterator(outside)) before[entry.path().filename().string()] = read_bytes(entry.path());
+    fs::last_write_time(workzone / "vase.stl", fs::last_write_time(workzone / "vase.stl") - std::chrono::hours(1));
+
+    QVERIFY(save_project(*win_));
+    wait_sewn();
+    for (const auto& writer : win_->_mesh_sew_cache_writers)
+        if (writer) QVERIFY(writer->wait(10000));
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::directory_iterator(outside)) after[entry.path().filename().string()] = read_bytes(entry.path());
+    QVERIFY(after == before);
+    QVERIFY(fs::is_empty(dir_ / "elsewhere_backup"));
+    QVERIFY(fs::exists(workzone / "vase.stl"));
+    QCOMPARE(core::load_json(workzone / "wz.mcl")["stl_path"].get<std::string>(), std::string("vase.stl"));
 }
 
 void TestProjectIo::workzone_folder_that_cannot_be_made_changes_nothing() {
@@ -366,6 +431,36 @@ void TestProjectIo::planes_that_no_longer_fit_are_dropped() {
         QVERIFY(!win_->planes_created);
         wait_sewn();
     }
+}
+
+// 100 planes per axis across the 40 mm box would make 10^6 boxes and gigabytes: the planes
+// are refused with a message, the rest of the project loads.
+void TestProjectIo::grids_no_printer_needs_are_refused_with_a_message() {
+    const fs::path workzone = make_workzone("wz");
+    QVERIFY(!workzone.empty());
+    wait_sewn();
+    json list = json::array();
+    for (int axis = 0; axis < 3; ++axis)
+        for (int i = 0; i < 100; ++i) {
+            json normal = json::array({0, 0, 0});
+            normal[std::size_t(axis)] = 1;
+            json position = json::array({0.0, 0.0, 0.0});
+            position[std::size_t(axis)] = i * 0.4;
+            list.push_back({{"normal", normal}, {"position", position}});
+        }
+    write_json(workzone / "wz.mcl", json{{"stl_path", "vase.stl"}, {"x_size", 20}, {"y_size", 20}, {"z_size", 20},
+                                         {"tenon_mode", "lap_joint"}, {"planes", list}});
+    auto text = std::make_shared<QString>();
+    const auto answer = test::press_in_next_message_box(QMessageBox::Ok, text);
+    QVERIFY(load_project(*win_, workzone / "wz.mcl"));
+    QVERIFY(*answer);
+    QVERIFY2(text->contains("cut planes of this project were not restored") && text->contains("0.40 mm apart"),
+             qPrintable(*text));
+    QVERIFY(!win_->pending_presplit_planes);
+    QVERIFY(win_->grid_cubes.empty());
+    QCOMPARE(win_->n_cells, vtkIdType(12));  // the body and the settings are restored
+    QVERIFY(win_->ui->radioButton_LapJoint->isChecked());
+    wait_sewn();
 }
 
 void TestProjectIo::client_block_kept_on_save_dropped_on_save_as() {

@@ -69,7 +69,8 @@ TEST(BigFileGuard, TrianglesAreEstimatedFromTheHeader) {
         {"suffix.ply", ply_head("element face 12abc\n"), 4096, std::nullopt},
         {"overflow.ply", ply_head("element face 18446744073709551616\n"), 4096, std::nullopt},
         {"bad_first.ply", ply_head("element face x\nelement face 5\n"), 4096, std::nullopt},
-        {"model.obj", "v 0 0 0\n", 4096, std::nullopt},
+        {"model.obj", "v 0 0 0\n", 4096, 0},
+        {"faces.obj", "v 0 0 0\nf 1 2 3 4\r\nf -1 -2 -3\n\tf 1 2 3\nfo 1 2 3\nf 1/1/1 2/2/2 3/3/3 4/4/4 5/5/5", 120, 7},
         {"no_extension", stl_head("binary", 1), 134, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -82,6 +83,11 @@ TEST(BigFileGuard, TrianglesAreEstimatedFromTheHeader) {
         }
         fs::remove(path);
     }
+    // A header cannot announce more faces than the file holds: a 430-byte PLY of "2,000
+    // million" faces is taken for the 53 it could hold at most.
+    sparse_file(dir / "liar.ply", ply_head("element face 2000000000\n"), 430);
+    EXPECT_EQ(io::ply_face_count(dir / "liar.ply"), 2000000000u);
+    EXPECT_EQ(io::estimate_triangles(dir / "liar.ply"), 53u);
     EXPECT_EQ(io::estimate_triangles(dir / "missing.stl"), std::nullopt);
     EXPECT_EQ(io::ply_face_count(dir / "missing.ply"), std::nullopt);
     EXPECT_EQ(io::estimate_triangles(dir), std::nullopt);

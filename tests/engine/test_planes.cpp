@@ -228,6 +228,48 @@ TEST(Planes, FitTestOfAStoredConfiguration) {
     EXPECT_FALSE(planes_fit_bounds(planes_on(0, {-1}), Vec3{200, 0, 0}, false, body, 1.0));
 }
 
+TEST(Planes, StoredGridsThatNoPrinterNeedsAreRefused) {
+    // A grid the window lays out for a 4.5 m model at 200 mm, then one plane dragged onto its
+    // neighbour and the cut size raised since: kept.
+    const GridLayout layout = grid_layout({0, 4500, 0, 3000, 0, 2000}, {190, 190, 190}, 1.0, false);
+    std::vector<GridPlane> real;
+    for (int axis = 0; axis < 3; ++axis)
+        for (double v : layout.positions[std::size_t(axis)]) real.push_back(plane(axis, v));
+    real[3].position[0] = real[4].position[0] - 0.05;
+    EXPECT_FALSE(grid_config_problem(real, {2000, 200, 200}));
+    EXPECT_FALSE(grid_config_problem({}, {0, 0, 0}));
+
+    const auto evenly = [](int per_axis, double gap) {
+        std::vector<GridPlane> out;
+        for (int axis = 0; axis < 3; ++axis)
+            for (int i = 0; i < per_axis; ++i) out.push_back(plane(axis, i * gap));
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<GridPlane> planes;
+        Vec3 sizes;
+        const char* reason;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"46 per axis at the cut size", evenly(46, 100), {100, 100, 100}, nullptr},
+        {"100 per axis at the cut size", evenly(100, 100), {100, 100, 100}, "boxes"},
+        {"1100 per axis", evenly(1100, 100), {100, 100, 100}, "cut planes"},
+        {"30 per axis 0.5 mm apart", evenly(30, 0.5), {0, 0, 0}, "0.50 mm apart"},
+        {"30 per axis 4 mm apart for a 300 mm cut", evenly(30, 4), {300, 300, 300}, "300 mm"},
+        {"30 per axis 20 mm apart for a 300 mm cut", evenly(30, 20), {300, 300, 300}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto problem = grid_config_problem(c.planes, c.sizes);
+        if (!c.reason) {
+            EXPECT_FALSE(problem) << c.what << ": " << problem.value_or("");
+        } else {
+            ASSERT_TRUE(problem) << c.what;
+            EXPECT_NE(problem->find(c.reason), std::string::npos) << c.what << ": " << *problem;
+        }
+    }
+}
+
 TEST(Planes, ConfigurationRoundTripRestoresPositionsCellSizesAndBoxes) {
     const GridLayout layout = grid_layout({0, 450, 0, 300, 0, 200}, {200, 150, 120}, 1.0, false);
     std::vector<GridPlane> config;

@@ -135,17 +135,6 @@ void read_developer_flags(const QStringList& args) {
     }
 }
 
-// MORCELA_LANG, else the stored language, else en_US.
-std::string requested_language() {
-    if (const char* env = std::getenv("MORCELA_LANG"); env && *env) return env;
-    std::string stored;
-    try {
-        stored = core::get_general_parameters()->language;
-    } catch (const std::exception&) {
-    }
-    return stored.empty() ? std::string(core::DEFAULT_LANGUAGE) : stored;
-}
-
 // Background workers of later subsystems register here; none exist yet, so each step only logs.
 void shutdown_routine() {
     auto& state = startup();
@@ -196,6 +185,17 @@ void gate_reveal() {
 std::unique_ptr<QMainWindow> build_main_window() { return std::make_unique<ui::MainWindow>(); }
 
 }  // namespace
+
+// MORCELA_LANG, else the stored language, else en_US.
+std::string requested_language() {
+    if (const char* env = std::getenv("MORCELA_LANG"); env && *env) return env;
+    std::string stored;
+    try {
+        stored = core::get_general_parameters()->language;
+    } catch (const std::exception&) {
+    }
+    return stored.empty() ? std::string(core::DEFAULT_LANGUAGE) : stored;
+}
 
 bool SplashClickEater::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 class QApplication;
 
@@ -48,6 +49,9 @@ Splash* show_splash_with_text(QApplication& app);
 // Closes the splash no sooner than min_ms after its start; never blocks; safe on a
 // closed or absent splash.
 void close_splash(Splash* splash, QWidget* widget = nullptr, int min_ms = 0);
+
+// The interface language asked for: MORCELA_LANG, else the stored language, else en_US.
+std::string requested_language();
 
 // The GUI start-up; returns the process exit code.
 int run_gui(int argc, char** argv);

@@ -7,6 +7,7 @@
 #include "geom/geos_context.hpp"
 #include "geom/kdtree.hpp"
 #include "geom/triangle_wrapper.hpp"
+#include "support/i18n.hpp"
 
 #include <QLibraryInfo>
 #include <QVersionNumber>
@@ -255,10 +256,15 @@ std::vector<fs::path> resource_dirs() {
 int run_selfcheck(std::ostream& out) { return run_selfcheck(out, required_components(), resource_dirs()); }
 
 int run_selfcheck(std::ostream& out, const std::vector<Component>& components, const std::vector<fs::path>& dirs) {
+    constexpr char CTX[] = "self-check";
+    const auto say = [&](const char* text, const core::TextArgs& args = {}) {
+        return support::translate_text(CTX, text, args);
+    };
     std::vector<std::string> missing;
     for (const auto& component : components) {
         auto report = [&](const std::string& package, const std::string& kind, const std::string& message) {
-            missing.push_back("module " + component.name + " (paquet " + package + ") : " + kind + ": " + message);
+            missing.push_back(say("module {name} (package {package}): {kind}: {message}",
+                                  {{"name", component.name}, {"package", package}, {"kind", kind}, {"message", message}}));
         };
         try {
             if (component.load) component.load();
@@ -277,18 +283,21 @@ int run_selfcheck(std::ostream& out, const std::vector<Component>& components, c
             fs::directory_iterator it(dir, ec);
             ok = !ec && it != fs::directory_iterator();
         }
-        if (!ok) missing.push_back("dossier " + dir.string() + " absent ou vide");
+        if (!ok) missing.push_back(say("folder {path} missing or empty", {{"path", dir.string()}}));
     }
 
-    out << "Morcela --check-modules (" << (core::is_source_build() ? "sources" : "version construite")
-        << ") : " << components.size() << " modules, " << dirs.size() << " dossiers verifies\n";
+    out << say("Morcela --check-modules ({mode}): {modules} modules, {folders} folders checked",
+               {{"mode", core::is_source_build() ? say("sources") : say("built program")},
+                {"modules", static_cast<long long>(components.size())},
+                {"folders", static_cast<long long>(dirs.size())}})
+        << '\n';
     if (!missing.empty()) {
-        for (const auto& line : missing) out << "  MANQUE : " << line << '\n';
-        out << "ECHEC : " << missing.size() << " element(s) manquant(s)\n";
+        for (const auto& line : missing) out << say("  MISSING: ") << line << '\n';
+        out << say("FAILED: {count} item(s) missing", {{"count", static_cast<long long>(missing.size())}}) << '\n';
         out.flush();
         return 1;
     }
-    out << "OK : tout est present\n";
+    out << say("OK: everything is present") << '\n';
     out.flush();
     return 0;
 }

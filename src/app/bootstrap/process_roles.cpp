@@ -160,7 +160,10 @@ int run_process(int argc, char** argv) {
     const support::ProcessRole role = support::decide_role(args);
 
     switch (role) {
-    case support::ProcessRole::SelfCheck: return run_selfcheck(std::cout);
+    case support::ProcessRole::SelfCheck:
+        // In the interface's language, which is English unless one was chosen.
+        support::activate_catalogue(support::preview_translation(requested_language()), requested_language());
+        return run_selfcheck(std::cout);
     case support::ProcessRole::TriangleWorker: run_triangle_worker();
     case support::ProcessRole::SplineWorker: run_spline_worker();
     case support::ProcessRole::SimplifyWorker: run_simplify_worker();

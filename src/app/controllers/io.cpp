@@ -11,8 +11,10 @@
 #include "core/piece_files.hpp"
 #include "core/project_file.hpp"
 #include "core/utils.hpp"
+#include "core/workzone_paths.hpp"
 #include "paint/paint_layer.hpp"
 #include "planning/plane_fit.hpp"
+#include "planning/planes.hpp"
 #include "support/app_identity.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -91,21 +93,24 @@ fs::path free_old_name(const fs::path& folder, const std::string& ext) {
     return candidate;
 }
 
-// Step 2 of a save: the body at the Workzone root under its own name. False when it could
-// not be written there; the files of the Workzone then stay as they were.
-bool place_body(MainWindow& win, const fs::path& project_dir) {
+// Step 2 of a save: the body at the Workzone root under its own name. False, with the reason
+// in why, when it could not be written there; the files of the Workzone then stay as they were.
+bool place_body(MainWindow& win, const fs::path& project_dir, std::string& why) {
     const fs::path source = *win.current_stl_path();
     const fs::path target = project_dir / source.filename();
     try {
         std::error_code ec;
         if (fs::exists(target, ec) && core::same_file(target, source)) {
+            // Rewritten only when the displayed body differs from what the file holds.
+            if (body_matches_disk(win)) return true;
             if (auto written = sync_current_mesh_to_stl(win)) win.set_current_stl_path(*written);
             return true;
         }
         // The new body is complete on disk before the file that bears its name makes way.
         const fs::path staged = project_dir / ("." + target.filename().string() + ".saving");
+        const bool from_display = win.polydata && win.polydata->GetNumberOfCells() > 0;
         try {
-            if (win.polydata && win.polydata->GetNumberOfCells() > 0) write_body_file(win.polydata, staged, target);
+            if (from_display) write_body_file(win.polydata, staged, target);
             else core::copy_file_atomically(source, staged);
         } catch (...) {
             fs::remove(staged, ec);
@@ -131,9 +136,11 @@ bool place_body(MainWindow& win, const fs::path& project_dir) {
         if (win.n_cells > 0) n = win.n_cells;
         carry_paint_files(source, target, project_dir, n);
         win.set_current_stl_path(target);
+        if (from_display) note_body_on_disk(win);
         return true;
     } catch (const std::exception& e) {
         logger().error("Error writing the model into the project directory: ", e.what());
+        why = e.what();
         return false;
     }
 }
@@ -154,7 +161,8 @@ void place_custom_tenon(MainWindow& win, const fs::path& project_dir) {
             return;
         }
         const fs::path imports = project_dir / core::CUSTOM_TENON_STORAGE_DIRNAME;
-        fs::create_directories(imports);
+        if (!core::make_folder_inside(project_dir, imports))
+            throw std::runtime_error(imports.string() + " cannot be made, or leads out of the Workzone through a link");
         const fs::path copy = imports / source.filename();
         if (!core::same_file(source, copy)) core::copy_file_atomically(source, copy);
         win.tenon_template_project_path = copy;
@@ -360,6 +368,14 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
     });
     std::vector<planning::GridPlane> planes;
     for (const auto& plane : data.planes) planes.push_back({plane.normal, plane.position});
+    const planning::Vec3 cut_sizes{double(data.size[0]), double(data.size[1]), double(data.size[2])};
+    if (const auto problem = planning::grid_config_problem(planes, cut_sizes)) {
+        logger().warning("Saved planes refused: ", *problem);
+        warn(win, "Cut planes",
+             "The cut planes of this project were not restored: {reason}.\nPreSplit lays out a new grid.",
+             {{"reason", *problem}});
+        planes.clear();
+    }
     win.pending_presplit_planes.reset();
     if (!planes.empty()) win.pending_presplit_planes = planes;
 
@@ -455,7 +471,8 @@ bool write_project_file(MainWindow& win, const fs::path& path) {
         return false;
     }
     const fs::path project_dir = win.project_dir() ? *win.project_dir() : path.parent_path();
-    bool ok = place_body(win, project_dir);
+    std::string why;
+    bool ok = place_body(win, project_dir, why);
     if (ok) {
         place_custom_tenon(win, project_dir);
         core::ProjectData data = project_from_window(win, project_dir);
@@ -463,9 +480,11 @@ bool write_project_file(MainWindow& win, const fs::path& path) {
             win._mcl_client_block->path == normalised(path))
             data.client = win._mcl_client_block->client;
         try {
-            ok = core::dump_json(path, core::project_to_json(data));
+            const std::string text = core::dump_json_text(core::project_to_json(data));
+            core::write_file_atomically(path, [&](std::ostream& out) { out << text; });
         } catch (const std::exception& e) {
             logger().error("Project file not written: ", e.what());
+            why = e.what();
             ok = false;
         }
     }
@@ -479,7 +498,9 @@ bool write_project_file(MainWindow& win, const fs::path& path) {
         logger().info("Project saved: ", path.string());
         write_cache_from_display(win);  // the body may have been rewritten: a new time, a new cache
     } else {
-        warn(win, "Error", "Failed to save project: {path}", {{"path", path.string()}});
+        QString text = ui::translated(IO_DIALOGS, "Failed to save project: {path}", {{"path", path.string()}});
+        if (!why.empty()) text += "\n" + QString::fromStdString(why);
+        QMessageBox::warning(&win, ui::translated(IO_DIALOGS, "Error"), text);
     }
     return ok;
 }
@@ -653,6 +674,11 @@ void carry_paint_files(const fs::path& src_model, const fs::path& dest_model, co
         const fs::path dest_table = paint::table_path(project_dir);
         std::error_code ec;
         if (fs::exists(dest_table, ec) || core::same_file(*table, dest_table)) return;
+        if (!core::stays_inside(project_dir, dest_table)) {
+            logger().warning("Paint table not copied: ", paint::paint_dir(project_dir).string(),
+                             " leads out of the Workzone through a link");
+            return;
+        }
         const auto options = fs::copy_options::recursive | fs::copy_options::overwrite_existing |
                              fs::copy_options::copy_symlinks;
         try {
@@ -663,7 +689,7 @@ void carry_paint_files(const fs::path& src_model, const fs::path& dest_model, co
         }
         const fs::path source_settings = table->parent_path().parent_path() / "_source_3mf";
         const fs::path dest_settings = project_dir / "_source_3mf";
-        if (fs::is_directory(source_settings, ec) && !fs::exists(dest_settings, ec))
+        if (fs::is_directory(source_settings, ec) && !fs::exists(fs::symlink_status(dest_settings, ec)))
             fs::copy(source_settings, dest_settings, options);
     } catch (const std::exception& e) {
         logger().warning("Paint table copy into project dir failed: ", e.what());

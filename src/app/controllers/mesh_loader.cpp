@@ -254,6 +254,7 @@ void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
     }
     win.polydata = polydata;
     win.n_cells = polydata->GetNumberOfCells();
+    if (win.current_stl_path() == file) note_body_on_disk(win);
     if (body.sewing_pending) {
         win._scale_reference_polydata = nullptr;
         win.cell_locator = nullptr;
@@ -336,6 +337,15 @@ bool load_stl_from(MainWindow& win, const fs::path& file, std::optional<BodyRead
                                                   "This file contains no triangles and cannot be opened:\n{name}",
                                                   {{"name", file.filename().string()}})
                                        .toStdString());
+        // All points at one place: nothing to print, prepare or split.
+        double bounds[6];
+        win.polydata->GetBounds(bounds);
+        if (!(bounds[1] > bounds[0] || bounds[3] > bounds[2] || bounds[5] > bounds[4]))
+            throw InputError(ui::translated("load dialog",
+                                            "This model has no size: all its points lie at one place. It cannot be "
+                                            "opened:\n{name}",
+                                            {{"name", file.filename().string()}})
+                                 .toStdString());
     } catch (const std::exception& e) {
         logger().error("Loading ", file.string(), " failed: ", e.what());
         clear_body_fields(win);

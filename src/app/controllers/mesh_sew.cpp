@@ -1,6 +1,7 @@
 #include "controllers/mesh_sew.hpp"
 
 #include "controllers/mesh_loader.hpp"
+#include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "core/utils.hpp"
@@ -77,9 +78,12 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
     }
     if (!win.polydata) return;
     try {
-        // The worker built all three: the same object stays displayed with the sewn content.
+        // The worker built all three: the same object stays displayed with the sewn content,
+        // which holds the file's triangles as they are.
+        const bool on_disk = body_matches_disk(win);
         win.polydata->ShallowCopy(result->polydata);
         win.polydata->Modified();
+        if (on_disk) note_body_on_disk(win);
         win.n_cells = win.polydata->GetNumberOfCells();
         win._scale_reference_polydata = result->reference;
         win.cell_locator = result->locator;

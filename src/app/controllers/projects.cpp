@@ -171,6 +171,32 @@ bool open_by_type(MainWindow& win, const fs::path& file) {
     return false;
 }
 
+// The Workzone folder an import makes beside its source: removed, with what the import put
+// in it, unless the import kept it.
+class ImportFolder {
+public:
+    ImportFolder() = default;
+    ImportFolder(const ImportFolder&) = delete;
+    ImportFolder& operator=(const ImportFolder&) = delete;
+    ~ImportFolder() {
+        if (folder_.empty() || kept_) return;
+        std::error_code ec;
+        fs::remove_all(folder_, ec);  // never follows links inside
+        if (ec) logger().warning("The folder of a failed import was not removed whole: ", folder_.string(), ": ", ec.message());
+        else logger().info("Removed the folder of a failed import: ", folder_.string());
+    }
+    // Makes the folder, which did not exist.
+    void make(const fs::path& folder) {
+        fs::create_directories(folder);
+        folder_ = folder;
+    }
+    void keep() { kept_ = true; }
+
+private:
+    fs::path folder_;
+    bool kept_ = false;
+};
+
 // The end of every import: a cleared window opened on the new Workzone folder and its working
 // model, and the project file written. A model that cannot be shown leaves the window empty.
 bool open_imported(MainWindow& win, const fs::path& folder, const fs::path& model, const std::string& stem) {
@@ -430,12 +456,24 @@ fs::path _unique_dir(const fs::path& base, const std::string& name) {
 bool load_obj(MainWindow& win, const fs::path& file_path) {
     if (still_loading(win, "OBJ import")) return false;
     const std::string stem = file_path.stem().string();
+    // The faces a text file announces are counted by a scan, away from the window.
+    std::optional<std::uint64_t> triangles;
+    try {
+        triangles = workers::call_in_background<std::optional<std::uint64_t>>(
+            &win, ui::translated("dialog title", "OBJ import"),
+            ui::translated("import dialog", "Analyzing {name}...", {{"name", file_path.filename().string()}}),
+            [file_path] { return io::estimate_triangles(file_path); });
+    } catch (const std::exception& e) {
+        logger().warning("OBJ size not estimated: ", e.what());
+    }
+    if (triangles && !confirm_big_file(win, file_path, triangles)) return false;
+    ImportFolder made;
     try {
         const fs::path folder =
             _unique_dir(file_path.parent_path(), ui::translated("project directory from OBJ", "{stem}_from_obj",
                                                                 {{"stem", stem}})
                                                      .toStdString());
-        fs::create_directories(folder);
+        made.make(folder);
         const fs::path stl = folder / pattern_name("project STL filename", "{stem}.stl", {{"stem", stem}});
         bool empty = false;
         try {
@@ -456,7 +494,9 @@ bool load_obj(MainWindow& win, const fs::path& file_path) {
             warn_import(win, "OBJ import", "The OBJ file is empty or invalid.");
             return false;
         }
-        return open_imported(win, folder, stl, stem);
+        if (!open_imported(win, folder, stl, stem)) return false;
+        made.keep();
+        return true;
     } catch (const std::exception& e) {
         logger().error("OBJ import of ", file_path.string(), " failed: ", e.what());
         warn_import(win, "OBJ import", "Failed to load OBJ file:\n{error}", {{"error", std::string(e.what())}});
@@ -482,12 +522,13 @@ bool load_ply(MainWindow& win, const fs::path& file_path) {
 
     bool opened = false;
     const std::string stem = file_path.stem().string();
+    ImportFolder made;
     try {
         const fs::path folder =
             _unique_dir(file_path.parent_path(), ui::translated("project directory from PLY", "{stem}_from_ply",
                                                                 {{"stem", stem}})
                                                      .toStdString());
-        fs::create_directories(folder);
+        made.make(folder);
         const fs::path copy = folder / core::safe_file_name(stem + ".ply");
         core::copy_file_atomically(file_path, copy);
         try {
@@ -500,6 +541,7 @@ bool load_ply(MainWindow& win, const fs::path& file_path) {
         dialog.setLabelText(ui::translated("import dialog", "Loading mesh..."));
         QCoreApplication::processEvents();
         opened = open_imported(win, folder, copy, stem);
+        if (opened) made.keep();
     } catch (const std::exception& e) {
         logger().error("PLY import of ", file_path.string(), " failed: ", e.what());
         warn_import(win, "PLY import", "Failed to load PLY file:\n{error}", {{"error", std::string(e.what())}});
@@ -547,7 +589,7 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
                 QCoreApplication::processEvents();
                 return !scan.wasCanceled();
             },
-            &triangles);
+            &triangles, plate_ids);
         const bool cancelled = scan.wasCanceled();
         scan.close();
         if (cancelled) return false;
@@ -556,11 +598,12 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
     if (dims && std::max({(*dims)[0], (*dims)[1], (*dims)[2]}) > 0 && !ui::_show_3mf_dims(&win, *dims)) return false;
 
     fs::path folder;
+    ImportFolder made;
     try {
         folder = _unique_dir(file_path.parent_path(),
                              ui::translated("project directory from 3MF", "{stem}_from_3mf", {{"stem", folder_stem}})
                                  .toStdString());
-        fs::create_directories(folder);
+        made.make(folder);
     } catch (const std::exception& e) {
         warn_import(win, "3MF import", "Failed to load 3MF file:\n{error}", {{"error", std::string(e.what())}});
         return false;
@@ -597,10 +640,7 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
     dialog.close();
 
     const workers::Import3mfResult result = worker.result();
-    std::error_code ec;
     if (!result.ok) {
-        fs::remove(ply, ec);
-        if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
         if (result.error)
             warn_import(win, "3MF import", "Failed to load 3MF file:\n{error}", {{"error", *result.error}});
         return false;
@@ -610,7 +650,9 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
     } catch (const std::exception& e) {
         logger().warning("3MF import: slicer settings not copied: ", e.what());
     }
-    return open_imported(win, folder, ply, folder_stem);
+    if (!open_imported(win, folder, ply, folder_stem)) return false;
+    made.keep();
+    return true;
 }
 
 void write_body_file(vtkPolyData* polydata, const fs::path& path, const fs::path& kind) {
@@ -622,6 +664,31 @@ void write_body_file(vtkPolyData* polydata, const fs::path& path, const fs::path
     } else {
         io::write_ply_from_polydata(polydata, path);
     }
+}
+
+void note_body_on_disk(MainWindow& win) {
+    win._body_on_disk.reset();
+    const auto& path = win.current_stl_path();
+    if (!win.polydata || !path) return;
+    std::error_code ec;
+    const auto size = fs::file_size(*path, ec);
+    if (ec) return;
+    const auto time = fs::last_write_time(*path, ec);
+    if (ec) return;
+    win._body_on_disk = ui::MainWindow::BodyOnDisk{*path, size, time, win.polydata.Get(), win.polydata->GetMTime()};
+}
+
+bool body_matches_disk(const MainWindow& win) {
+    const auto& known = win._body_on_disk;
+    const auto& path = win.current_stl_path();
+    if (!known || !win.polydata || !path || known->path != *path || known->polydata != win.polydata.Get() ||
+        known->stamp != win.polydata->GetMTime())
+        return false;
+    std::error_code ec;
+    const auto size = fs::file_size(*path, ec);
+    if (ec || size != known->size) return false;
+    const auto time = fs::last_write_time(*path, ec);
+    return !ec && time == known->time;
 }
 
 std::optional<fs::path> sync_current_mesh_to_stl(MainWindow& win, const std::optional<fs::path>& target) {
@@ -636,6 +703,7 @@ std::optional<fs::path> sync_current_mesh_to_stl(MainWindow& win, const std::opt
         throw;
     }
     win.set_current_stl_path(*path);
+    note_body_on_disk(win);
     if (previous && *previous != *path) {
         try {
             paint::copy_sidecar(*previous, *path);

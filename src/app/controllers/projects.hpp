@@ -83,6 +83,12 @@ bool load_3mf(MainWindow& win, const std::filesystem::path& file_path);
 std::optional<std::filesystem::path> sync_current_mesh_to_stl(MainWindow& win,
                                                               const std::optional<std::filesystem::path>& target = {});
 
+// Notes that the displayed body is what its file holds now (read from it or written to it).
+void note_body_on_disk(MainWindow& win);
+// Whether the displayed body is still what its file held when last noted: the same triangle
+// data, unchanged since, and the file unchanged (size and time). A Save then leaves it alone.
+bool body_matches_disk(const MainWindow& win);
+
 // Writes a body to path as the file type that kind names: a PLY piece as the working PLY (with
 // its face colours, three own vertices per face, when it has only those), else binary STL.
 // Through a temporary file; throws on failure.

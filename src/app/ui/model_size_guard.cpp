@@ -8,10 +8,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace morcela::ui {
 
 std::string model_size_text(double size_mm) {
+    // Whole millimetres while they fit a whole number; beyond, three significant digits.
+    if (!std::isfinite(size_mm) || std::abs(size_mm) >= 1e15) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3g mm (%.3g m)", size_mm, size_mm / 1000.0);
+        return text;
+    }
     return core::format_text("{mm:,} mm ({m:.1f} m)",
                              {{"mm", static_cast<long long>(std::llround(size_mm))}, {"m", size_mm / 1000.0}});
 }

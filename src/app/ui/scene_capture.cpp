@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/workzone_paths.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/ui_helpers.hpp"
@@ -187,10 +188,9 @@ std::optional<fs::path> save_workzone_thumbnail(MainWindow& window) {
         logger().info("The 3D view was not drawn; workzone thumbnail kept");
         return std::nullopt;
     }
-    std::error_code error;
-    fs::create_directories(target->parent_path(), error);
-    if (error || !fs::is_directory(target->parent_path())) {
-        logger().info("Cannot create ", target->parent_path().string(), ": ", error.message());
+    if (!core::make_folder_inside(*window.project_dir(), target->parent_path())) {
+        logger().warning("Workzone thumbnail not written: ", target->parent_path().string(),
+                         " cannot be made, or leads out of the Workzone through a link");
         return std::nullopt;
     }
     try {

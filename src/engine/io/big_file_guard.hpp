@@ -21,7 +21,8 @@ std::optional<std::uint64_t> ply_face_count(const std::filesystem::path& path);
 
 // The triangle count of a model file without loading it: known when given; a binary STL's
 // announced count when the size matches it, else size / 250 for a text STL; a PLY's
-// ply_face_count; none otherwise or on any failure.
+// ply_face_count, at most what the file's size can hold; an OBJ's faces counted by a scan
+// (a face of n corners is n - 2 triangles); none otherwise or on any failure.
 std::optional<std::uint64_t> estimate_triangles(const std::filesystem::path& path,
                                                 std::optional<std::uint64_t> known = std::nullopt);
 

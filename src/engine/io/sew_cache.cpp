@@ -4,6 +4,7 @@
 #include "core/npz.hpp"
 #include "core/parallel.hpp"
 #include "core/piece_files.hpp"
+#include "core/workzone_paths.hpp"
 
 #include <algorithm>
 #include <array>
@@ -274,8 +275,9 @@ fs::path write_cache(const fs::path& cache_hint, const fs::path& source, const g
     std::error_code ec;
     const fs::path dir = fs::absolute(cache_hint, ec).parent_path();
     if (ec) throw std::runtime_error("cannot locate the cache " + cache_hint.string() + ": " + ec.message());
-    fs::create_directories(dir, ec);
-    if (ec) throw std::runtime_error("cannot create the cache folder " + dir.string() + ": " + ec.message());
+    // The Workzone is the cache folder's parent: nothing is written through a link out of it.
+    if (!core::make_folder_inside(dir.parent_path(), dir))
+        throw InputError(dir, "the cache folder cannot be made, or leads out of the Workzone through a link");
     const std::optional<SourceKey> key = source_key(source);
     if (!key) throw InputError(source, "cannot examine the file");
     if (expected && *key != *expected) throw InputError(source, "the file changed since it was read");
@@ -301,6 +303,10 @@ fs::path write_cache(const fs::path& cache_hint, const fs::path& source, const g
 int purge_stale_caches(const fs::path& cache_dir, const fs::path& workzone, const fs::path& source,
                        const std::string& keep_name) {
     int deleted = 0;
+    if (!core::stays_inside(workzone, cache_dir / SEW_CACHE_SUFFIX)) {
+        logger().warning("the cache folder ", cache_dir.string(), " leads out of the Workzone through a link: not purged");
+        return 0;
+    }
     try {
         // The (size, time) of every file a cache may belong to.
         std::set<std::pair<std::uint64_t, std::int64_t>> bodies;

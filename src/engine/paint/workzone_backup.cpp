@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/npz.hpp"
 #include "core/piece_files.hpp"
+#include "core/workzone_paths.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 
@@ -117,12 +118,11 @@ std::vector<fs::path> root_bodies(const fs::path& workzone, const fs::path& keep
     return bodies;
 }
 
+// The backup folder, made when missing; never one that leads out of the Workzone.
 bool ensure_backup_dir(const fs::path& workzone, std::string* error) {
     const fs::path dir = workzone / BACKUP_DIR;
-    std::error_code ec;
-    fs::create_directory(dir, ec);
-    if (!ec && is_dir(dir)) return true;
-    if (error) *error = ec ? ec.message() : "not a folder: " + dir.string();
+    if (core::make_folder_inside(workzone, dir)) return true;
+    if (error) *error = "cannot be made, or leads out of the Workzone through a link: " + dir.string();
     return false;
 }
 
@@ -254,9 +254,8 @@ fs::path free_path(const fs::path& wanted) {
 
 fs::path backup_destination(const fs::path& workzone, const fs::path& body_path, bool is_original) {
     const fs::path dir = workzone / BACKUP_DIR;
-    std::error_code ec;
-    fs::create_directory(dir, ec);
-    if (ec || !is_dir(dir)) throw fs::filesystem_error("cannot create the backup folder", dir, ec);
+    if (std::string error; !ensure_backup_dir(workzone, &error))
+        throw fs::filesystem_error("the backup folder " + error, dir, std::make_error_code(std::errc::not_a_directory));
     std::string stem = body_path.stem().string();
     constexpr std::string_view original = "_original";
     if (is_original && !(stem.size() >= original.size() && stem.ends_with(original))) stem += original;

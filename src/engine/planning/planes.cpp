@@ -205,4 +205,31 @@ std::string plane_move_perf_text(double elapsed_ms, long long points) {
                              {{"ms", elapsed_ms}, {"points", points}});
 }
 
+std::optional<std::string> grid_config_problem(const std::vector<GridPlane>& config, const Vec3& cut_sizes) {
+    if (config.size() > MAX_GRID_PLANES)
+        return std::to_string(config.size()) + " cut planes, more than the " + std::to_string(MAX_GRID_PLANES) +
+               " any printer could need";
+    const auto positions = grid_axis_positions(config);
+    std::uint64_t boxes = 1;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const std::vector<double>& p = positions[axis];
+        boxes *= std::max<std::uint64_t>(p.size(), 1);
+        if (p.size() <= CROWDED_AXIS_GAPS) continue;
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < p.size(); ++i) gaps.push_back(p[i] - p[i - 1]);
+        std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+        const double median = gaps[gaps.size() / 2];
+        const double cut = cut_sizes[axis] > 0 ? cut_sizes[axis] : 0.0;
+        const double floor = std::max(MIN_MEDIAN_PLANE_GAP_MM, MIN_MEDIAN_GAP_OF_CUT * cut);
+        if (median < floor)
+            return std::to_string(p.size()) + " planes across " + axis_upper_letter(static_cast<int>(axis)) +
+                   " lie " + core::format_text("{gap:.2f}", {{"gap", median}}) + " mm apart, far closer than a cut of " +
+                   core::format_text("{cut:.0f}", {{"cut", cut}}) + " mm needs";
+    }
+    if (boxes > MAX_GRID_BOXES)
+        return "the planes make " + std::to_string(boxes) + " boxes, more than the " + std::to_string(MAX_GRID_BOXES) +
+               " any printer could need";
+    return std::nullopt;
+}
+
 }  // namespace morcela::planning

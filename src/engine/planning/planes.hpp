@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,19 @@ std::vector<std::pair<std::size_t, double>> redistribution_moves(const std::vect
 // Cell sizes after rebuilding planes from a configuration: the gap of the first two distinct
 // coordinates of an axis; with fewer, the current size, or the fallback when that is 0.
 Vec3 config_cell_sizes(const std::vector<GridPlane>& config, const Vec3& current, const Vec3& fallback);
+
+// What a stored grid may hold: more than this no printer needs, and building it would take
+// gigabytes. An axis of many planes must also keep them at least about a cut apart.
+inline constexpr std::size_t MAX_GRID_PLANES = 3000;
+inline constexpr std::uint64_t MAX_GRID_BOXES = 100000;
+inline constexpr std::size_t CROWDED_AXIS_GAPS = 10;
+inline constexpr double MIN_MEDIAN_PLANE_GAP_MM = 1.0;
+inline constexpr double MIN_MEDIAN_GAP_OF_CUT = 0.05;
+
+// Why a stored plane configuration is refused, or none when it may be used: more planes or
+// boxes than the limits, or an axis of more than CROWDED_AXIS_GAPS gaps whose median gap is
+// under 1 mm or under a twentieth of that axis's cut size (sizes of 0 or less are unknown).
+std::optional<std::string> grid_config_problem(const std::vector<GridPlane>& config, const Vec3& cut_sizes);
 
 // Section statistics of one axis.
 struct AxisSectionStats {
