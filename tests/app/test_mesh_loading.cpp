@@ -205,17 +205,6 @@ void TestMeshLoading::file_without_triangles_is_refused() {
     QVERIFY(!load_stl_from_path(*win_, garbage, false));
     QVERIFY(!win_->polydata);
 
-    // Triangles with all their points at one place: no size, nothing to split.
-    const fs::path point = dir_ / "point.stl";
-    std::ofstream(point) << "solid p\nfacet normal 0 0 1\nouter loop\nvertex 5 5 5\nvertex 5 5 5\nvertex 5 5 5\n"
-                            "endloop\nendfacet\nendsolid p\n";
-    auto said = test::press_in_next_message_box(QMessageBox::Ok, text);
-    QVERIFY(!load_stl_from_path(*win_, point));
-    QVERIFY(*said);
-    QVERIFY2(text->startsWith("This model has no size"), qPrintable(*text));
-    QVERIFY(!win_->polydata);
-    QVERIFY(!win_->current_stl_path());
-
     // Sizes too large for whole millimetres are still told as numbers.
     QCOMPARE(ui::model_size_text(6200.0), std::string("6,200 mm (6.2 m)"));
     QCOMPARE(ui::model_size_text(6.8e38), std::string("6.8e+38 mm (6.8e+35 m)"));

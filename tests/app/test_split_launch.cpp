@@ -129,6 +129,7 @@ private slots:
     void a_full_disk_is_said();
     void incomplete_set_is_kept_only_when_asked_data();
     void incomplete_set_is_kept_only_when_asked();
+    void a_run_that_makes_no_piece_says_so();
     void staging_folder_that_cannot_be_made_stops_with_a_message();
     void no_workzone_refuses();
     void second_split_asks_before_deleting();
@@ -444,6 +445,23 @@ void TestSplitLaunch::incomplete_set_is_kept_only_when_asked() {
     QVERIFY2(reopened->startsWith("This split result is incomplete: 1 of its boxes or pieces"), qPrintable(*reopened));
 }
 
+// A model of no size (all its points at one place) runs through every box and makes no
+// piece: said, not taken for a result.
+void TestSplitLaunch::a_run_that_makes_no_piece_says_so() {
+    open(generated_box(zone_).path);
+    const fs::path staging = surfacic::make_split_staging(results());
+    surfacic::SplitOutcome outcome;
+    outcome.boxes = outcome.finished = 8;
+    auto text = std::make_shared<QString>();
+    auto told = test::press_in_next_message_box(QMessageBox::Ok, text);
+    controllers::settle_split_result(*win_, outcome, staging, results());
+    QVERIFY(*told);
+    QCOMPARE(*text, QString("The Split made no piece: no box holds any part of the model.\n\nNo split result was kept."));
+    QVERIFY(!fs::exists(staging));
+    QVERIFY(!fs::exists(results()));
+    QVERIFY(win_->mode_manager->current_mode() != std::optional(AppMode::EXPLODE));
+}
+
 void TestSplitLaunch::staging_folder_that_cannot_be_made_stops_with_a_message() {
     open(generated_box(zone_).path);
     enter_presplit(70, win_->ui->radioButton_MaleFem);
@@ -608,6 +626,7 @@ void TestSplitLaunch::closing_the_window_waits_for_the_split() {
     win_.reset();  // interrupts the run and waits for the box in flight
     QVERIFY(!worker);
     QVERIFY(workers::tracked_split_workers().empty());
+    QVERIFY(!fs::exists(zone_ / ".splits_block.partial"));  // an unsettled run leaves nothing
 }
 
 void TestSplitLaunch::worker_count_is_capped_at_twelve() {

@@ -337,15 +337,6 @@ bool load_stl_from(MainWindow& win, const fs::path& file, std::optional<BodyRead
                                                   "This file contains no triangles and cannot be opened:\n{name}",
                                                   {{"name", file.filename().string()}})
                                        .toStdString());
-        // All points at one place: nothing to print, prepare or split.
-        double bounds[6];
-        win.polydata->GetBounds(bounds);
-        if (!(bounds[1] > bounds[0] || bounds[3] > bounds[2] || bounds[5] > bounds[4]))
-            throw InputError(ui::translated("load dialog",
-                                            "This model has no size: all its points lie at one place. It cannot be "
-                                            "opened:\n{name}",
-                                            {{"name", file.filename().string()}})
-                                 .toStdString());
     } catch (const std::exception& e) {
         logger().error("Loading ", file.string(), " failed: ", e.what());
         clear_body_fields(win);

@@ -41,8 +41,10 @@
 #include <QRadioButton>
 
 #include <vtkActor.h>
+#include <vtkCellArray.h>
 #include <vtkCellData.h>
 #include <vtkPointData.h>
+#include <vtkPoints.h>
 #include <vtkRenderer.h>
 #include <vtkStaticCellLocator.h>
 
@@ -666,6 +668,20 @@ void write_body_file(vtkPolyData* polydata, const fs::path& path, const fs::path
     }
 }
 
+namespace {
+
+// What changes when the triangle data changes: its stamps (points and cells keep their own)
+// and its counts, which a cell appended without a stamp still moves.
+std::array<std::uint64_t, 3> body_stamp(vtkPolyData* polydata) {
+    vtkMTimeType stamp = polydata->GetMTime();
+    if (vtkPoints* points = polydata->GetPoints()) stamp = std::max(stamp, points->GetMTime());
+    if (vtkCellArray* polys = polydata->GetPolys()) stamp = std::max(stamp, polys->GetMTime());
+    return {static_cast<std::uint64_t>(stamp), static_cast<std::uint64_t>(polydata->GetNumberOfCells()),
+            static_cast<std::uint64_t>(polydata->GetNumberOfPoints())};
+}
+
+}  // namespace
+
 void note_body_on_disk(MainWindow& win) {
     win._body_on_disk.reset();
     const auto& path = win.current_stl_path();
@@ -675,14 +691,14 @@ void note_body_on_disk(MainWindow& win) {
     if (ec) return;
     const auto time = fs::last_write_time(*path, ec);
     if (ec) return;
-    win._body_on_disk = ui::MainWindow::BodyOnDisk{*path, size, time, win.polydata.Get(), win.polydata->GetMTime()};
+    win._body_on_disk = ui::MainWindow::BodyOnDisk{*path, size, time, win.polydata.Get(), body_stamp(win.polydata)};
 }
 
 bool body_matches_disk(const MainWindow& win) {
     const auto& known = win._body_on_disk;
     const auto& path = win.current_stl_path();
     if (!known || !win.polydata || !path || known->path != *path || known->polydata != win.polydata.Get() ||
-        known->stamp != win.polydata->GetMTime())
+        known->stamp != body_stamp(win.polydata))
         return false;
     std::error_code ec;
     const auto size = fs::file_size(*path, ec);

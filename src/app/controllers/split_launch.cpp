@@ -5,6 +5,7 @@
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
+#include "surfacic/split_results.hpp"
 #include "support/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
@@ -12,13 +13,12 @@
 #include "ui/widgets/multi_progress_dialog.hpp"
 #include "workers/engraving_glyphs.hpp"
 #include "workers/split_worker.hpp"
-#include "surfacic/split_results.hpp"
 
 #include <QAction>
 #include <QDoubleSpinBox>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QRadioButton>
 
 #include <algorithm>
@@ -260,7 +260,9 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
         if (!surfacic::discard_split_staging(staging))
             logger().warning("Split: the discarded pieces were not all removed from ", staging.string());
     };
-    const core::TextArgs counts{{"finished", outcome.finished}, {"boxes", outcome.boxes}, {"pieces", outcome.pieces},
+    const core::TextArgs counts{{"finished", static_cast<long long>(outcome.finished)},
+                                {"boxes", static_cast<long long>(outcome.boxes)},
+                                {"pieces", static_cast<long long>(outcome.pieces)},
                                 {"failed", static_cast<long long>(outcome.failures.size())}};
     if (outcome.fatal) {
         logger().error("Split failed: ", *outcome.fatal);

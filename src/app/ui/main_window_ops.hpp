@@ -156,7 +156,7 @@ public:
         std::uintmax_t size = 0;
         std::filesystem::file_time_type time{};
         const vtkPolyData* polydata = nullptr;
-        vtkMTimeType stamp = 0;
+        std::array<std::uint64_t, 3> stamp{};  // modification stamp, cells, points
     };
     std::optional<BodyOnDisk> _body_on_disk;
     vtkSmartPointer<vtkCameraOrientationWidget> _cam_orient_widget;

@@ -262,6 +262,8 @@ void wait_split_workers_before_exit() {
         logger().info("Exit: split still running, cancelling and waiting for in-flight cubes…");
         worker->requestInterruption();
         worker->wait();
+        // A run stopped at exit is never settled: its pieces go, the previous results stay.
+        surfacic::discard_split_staging(worker->output_dir());
         logger().info("Exit: split worker stopped");
     }
     tracked().clear();

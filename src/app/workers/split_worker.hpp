@@ -115,7 +115,8 @@ private:
 
 // Registers a started worker for the exit-time wait (purging ended ones first).
 void track_split_worker(DynamicBatchWorker* worker);
-// Interrupts every tracked worker that still runs and waits for it; empties the list.
+// Interrupts every tracked worker that still runs, waits for it and removes its unsettled
+// pieces; empties the list.
 void wait_split_workers_before_exit();
 // The tracked workers that still exist (for checks).
 std::vector<QPointer<DynamicBatchWorker>> tracked_split_workers();
