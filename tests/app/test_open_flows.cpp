@@ -28,6 +28,7 @@
 #include <vtkCellData.h>
 #include <vtkPointData.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -107,6 +108,7 @@ private slots:
     void empty_or_invalid_obj_warns_and_keeps_the_window();
     void ply_import_makes_a_workzone_with_the_copy_and_its_paint();
     void failed_imports_leave_nothing_and_a_big_obj_asks_first();
+    void opening_a_body_removes_what_killed_writers_left();
     void loading_a_body_moves_waiting_to_prepare_and_new_clears_all();
     void clearing_runs_the_tool_steps_in_order();
     void open_stl_save_as_and_reopen();
@@ -352,6 +354,29 @@ void TestOpenFlows::failed_imports_leave_nothing_and_a_big_obj_asks_first() {
     QVERIFY2(text->contains("about 5") && text->contains("million triangles"), qPrintable(*text));
     QVERIFY(!fs::exists(dir_ / "fan_from_obj"));
     QVERIFY(entries(dir_) == (std::vector<std::string>{"cut.ply", "fan.obj", "junk.3mf"}));
+}
+
+// A Save or a Split killed an hour ago left hidden files and a staging folder beside the body:
+// opening the body removes them, and nothing else.
+void TestOpenFlows::opening_a_body_removes_what_killed_writers_left() {
+    test::write_box_stl(dir_ / "body.stl", 0.0, 20.0);
+    const std::vector<fs::path> leftovers = {dir_ / ".body.stl.saving", dir_ / ".body.stl.tmp-Q1w2E3r4T5y6",
+                                             dir_ / "_cache" / ".thumbnail.png.tmp-Q1w2E3r4T5y6"};
+    fs::create_directories(dir_ / "_cache");
+    fs::create_directories(dir_ / ".splits_body.partial");
+    test::write_all(dir_ / ".splits_body.partial" / "0.0.0_1.stl", "solid");
+    for (const auto& file : leftovers) test::write_all(file, "left by a killed writer");
+    test::write_all(dir_ / ".body.stl.tmp-fresh0000000", "being written");
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::minutes(61);
+    for (const auto& file : leftovers) fs::last_write_time(file, hour_ago);
+    fs::last_write_time(dir_ / ".splits_body.partial" / "0.0.0_1.stl", hour_ago);
+    fs::last_write_time(dir_ / ".splits_body.partial", hour_ago);
+
+    QVERIFY(load_stl_from_path(*win_, dir_ / "body.stl"));
+    for (const auto& file : leftovers) QVERIFY2(!fs::exists(file), qPrintable(QString::fromStdString(file.string())));
+    QVERIFY(!fs::exists(dir_ / ".splits_body.partial"));
+    QVERIFY(fs::exists(dir_ / ".body.stl.tmp-fresh0000000"));  // changed within the hour
+    QVERIFY(fs::exists(dir_ / "body.stl"));
 }
 
 void TestOpenFlows::loading_a_body_moves_waiting_to_prepare_and_new_clears_all() {

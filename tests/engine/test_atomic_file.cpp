@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -167,6 +169,43 @@ TEST(AtomicFile, AKilledWriterLeavesNothingBehind) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(test::non_link_entries(dir), std::vector<std::string>{"model.ply"});
     EXPECT_EQ(read_all(dir / "model.ply"), "old");
+}
+
+// What killed writers left (unnamed files aside) goes once unused for long enough: never a
+// file a live writer holds, a link, a file of the user or what lies below the folder.
+TEST(AtomicFile, LeftoversOfKilledWritersAreRemoved) {
+    const auto dir = test::scratch_dir("atomic_leftovers");
+    const auto outside = test::scratch_dir("atomic_leftovers_outside");
+    const std::vector<std::string> leftovers = {".model.stl.tmp-Ab3dEf6hIj9L", ".model.stl.saving", ".Part.PLY.saving"};
+    const std::vector<std::string> kept = {"model.stl",          ".notes.saving",           "model.stl.tmp-Ab3dEf6hIj9L",
+                                           ".model.stl.tmp-short", ".model.stl.tmp-Ab3dEf6hIj9_"};
+    for (const auto& name : leftovers) test::write_all(dir / name, long_text());
+    for (const auto& name : kept) test::write_all(dir / name, "user");
+    test::write_all(outside / "target", "outside");
+    fs::create_symlink(outside / "target", dir / ".link.stl.tmp-Ab3dEf6hIj9L");
+    fs::create_directory(dir / "sub");
+    test::write_all(dir / "sub" / ".model.stl.saving", "below");
+    // A writer still at work on its named file holds it.
+    core::TemporaryFile live(dir / "live.stl");
+    std::string held = ".held.stl.tmp-Ab3dEf6hIj9L";
+    test::write_all(dir / held, "held");
+    const int holder = ::open((dir / held).c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_EQ(core::remove_leftover_files(dir), 0u);  // all of them fresh
+    EXPECT_EQ(core::remove_leftover_files(dir, std::chrono::seconds(0)), leftovers.size() * long_text().size());
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_EQ(read_all(dir / name), "user") << name;
+    EXPECT_TRUE(fs::is_symlink(dir / ".link.stl.tmp-Ab3dEf6hIj9L"));
+    EXPECT_EQ(read_all(outside / "target"), "outside");
+    EXPECT_TRUE(fs::exists(dir / "sub" / ".model.stl.saving"));
+    EXPECT_TRUE(fs::exists(dir / held));
+    ::close(holder);
+    live.write(std::string("body"));
+    live.commit();
+    EXPECT_EQ(read_all(dir / "live.stl"), "body");
+    EXPECT_EQ(core::remove_leftover_files(dir / "missing", std::chrono::seconds(0)), 0u);
 }
 
 TEST(AtomicFile, FailedStreamLeavesTheTargetAsItWas) {

@@ -805,6 +805,13 @@ TEST(SplitRunner, PreviousResultsStayUntilANewSetIsWhole) {
     EXPECT_EQ(core::find_results_dir(dir, model), results);
     EXPECT_FALSE(incomplete_record(results));
 
+    // What the killed run left goes once nothing in it changed for long enough; the results stay.
+    EXPECT_EQ(remove_leftover_split_folders(dir), 0);
+    EXPECT_TRUE(fs::exists(staging));
+    EXPECT_EQ(remove_leftover_split_folders(dir, std::chrono::seconds(0)), 1);
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(tree_of(results) == previous);
+
     // The next run starts from an empty staging folder; a set kept though incomplete says so.
     EXPECT_EQ(make_split_staging(results), staging);
     EXPECT_TRUE(fs::is_empty(staging));

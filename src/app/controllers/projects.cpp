@@ -18,10 +18,12 @@
 #include "io/format_error.hpp"
 #include "io/obj.hpp"
 #include "io/ply.hpp"
+#include "io/sew_cache.hpp"
 #include "io/stl.hpp"
 #include "io/working_ply.hpp"
 #include "paint/paint_layer.hpp"
 #include "support/app_identity.hpp"
+#include "surfacic/split_results.hpp"
 #include "threemf/import_3mf.hpp"
 #include "ui/import_3mf_dialogs.hpp"
 #include "ui/main_window.hpp"
@@ -52,6 +54,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -364,6 +367,21 @@ bool new_project(MainWindow& win, bool prompt) {
 
 namespace {
 
+// What a killed Save, writer or Split left in the folder of the body and in the Workzone:
+// hidden files and folders no live writer uses any more.
+void remove_leftovers(MainWindow& win, const fs::path& body) {
+    std::set<fs::path> folders{body.parent_path().empty() ? fs::path(".") : body.parent_path()};
+    if (win.project_dir()) folders.insert(*win.project_dir());
+    for (const fs::path& folder : folders) {
+        const std::uintmax_t freed =
+            core::remove_leftover_files(folder) + core::remove_leftover_files(folder / io::SEW_CACHE_DIR);
+        const int splits = surfacic::remove_leftover_split_folders(folder);
+        if (freed > 0 || splits > 0)
+            logger().info("Removed what interrupted writes left in ", folder.string(), ": ", freed, " bytes of files, ",
+                          splits, " Split folder(s)");
+    }
+}
+
 bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<BodyRead> read,
                          bool show_error_dialog, bool warn_big, bool ask_units) {
     if (still_loading(win, "Open")) return false;
@@ -389,6 +407,7 @@ bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<Bo
         return false;
     }
     win.project_modified = !unit_saved;  // a body scaled by the unit question is saved already
+    best_effort("Leftovers of interrupted writes", [&] { remove_leftovers(win, file); });
     refresh_action_states(win);
     best_effort("Pre-split rebuild", [&] {
         if (win.mode_manager && win.mode_manager->current_mode() == ui::modes::AppMode::PRESPLIT)

@@ -1,6 +1,8 @@
 #include "core/atomic_file.hpp"
 
 #include <array>
+#include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -8,10 +10,13 @@
 #include <random>
 #include <stdexcept>
 #include <streambuf>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +162,22 @@ bool can_name_anonymous_files() {
 #endif
 }
 
+// The writer's lock on its temporary file, held until the descriptor closes: a cleaner never
+// removes a file whose writer still runs. A file system without locks goes without.
+void hold_writer_lock(int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); }
+
+// ".<name>.tmp-" and twelve letters or digits, as candidate_for makes them.
+bool is_temporary_name(const std::string& name) {
+    constexpr std::string_view kMark = ".tmp-";
+    constexpr std::size_t kSuffix = 12;
+    if (name.size() < 1 + 1 + kMark.size() + kSuffix || name.front() != '.') return false;
+    const std::size_t mark = name.size() - kSuffix - kMark.size();
+    if (std::string_view(name).substr(mark, kMark.size()) != kMark) return false;
+    for (std::size_t i = name.size() - kSuffix; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
 }  // namespace
 
 TemporaryFile::TemporaryFile(const fs::path& target) : target_(target) {
@@ -166,14 +187,24 @@ TemporaryFile::TemporaryFile(const fs::path& target) : target_(target) {
     if (can_name_anonymous_files()) {
         const fs::path folder = target.parent_path();
         fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd_ >= 0) return;
+        if (fd_ >= 0) {
+            hold_writer_lock(fd_);  // kept through the name it gets at commit
+            return;
+        }
     }
 #endif
     // A taken name (even by a dangling link) is skipped, never opened.
     for (int attempt = 0; attempt < 100; ++attempt) {
         path_ = candidate_for(target);
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ >= 0) return;
+        if (fd_ >= 0) {
+            hold_writer_lock(fd_);
+            // A cleaner that took the name for a leftover before the lock: another name.
+            struct stat info {};
+            if (::fstat(fd_, &info) == 0 && info.st_nlink > 0) return;
+            ::close(std::exchange(fd_, -1));
+            continue;
+        }
         if (errno != EEXIST && errno != EINTR) {
             const int error = errno;
             throw std::runtime_error("cannot create a temporary file beside " + target.string() + ": " +
@@ -268,6 +299,49 @@ void copy_file_atomically(const fs::path& from, const fs::path& to) {
     TemporaryFile temporary(to);
     temporary.copy_from(from);
     temporary.commit();
+}
+
+}  // namespace morcela::core
+
+namespace morcela::core {
+
+bool is_leftover_name(const std::string& name) {
+    if (is_temporary_name(name)) return true;
+    // A Save's copy of a body before it takes the body's name.
+    constexpr std::string_view kSaving = ".saving";
+    if (name.size() <= 1 + kSaving.size() || name.front() != '.' || !name.ends_with(kSaving)) return false;
+    std::string body = name.substr(1, name.size() - 1 - kSaving.size());
+    for (char& c : body) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view ext : {".stl", ".ply", ".obj", ".3mf"})
+        if (body.size() > ext.size() && body.ends_with(ext)) return true;
+    return false;
+}
+
+bool unused_since(const fs::path& file, std::chrono::seconds older_than) {
+    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec));
+    if (std::chrono::system_clock::now() - changed < older_than) return false;
+    // Held by its writer: in use. A file system without locks answers on the time alone.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+    return true;
+}
+
+std::uintmax_t remove_leftover_files(const fs::path& folder, std::chrono::seconds older_than) {
+    std::uintmax_t freed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path file = it->path();
+        if (!is_leftover_name(file.filename().string())) continue;
+        std::error_code item;
+        if (!fs::is_regular_file(fs::symlink_status(file, item)) || !unused_since(file, older_than)) continue;
+        const std::uintmax_t size = fs::file_size(file, item);
+        if (fs::remove(file, item) && !item) freed += size;
+    }
+    return freed;
 }
 
 }  // namespace morcela::core

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -53,5 +55,18 @@ void write_file_atomically(const std::filesystem::path& target,
 
 // Copies from over to through a TemporaryFile, with from's modification time.
 void copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether name is one a writer of ours gives a file before its commit: ".<name>.tmp-<random>"
+// or a Save's ".<body>.saving" (a body of a mesh ending).
+bool is_leftover_name(const std::string& name);
+
+// Whether file is a regular file (not a link) unchanged for older_than and that no live
+// writer holds.
+bool unused_since(const std::filesystem::path& file, std::chrono::seconds older_than);
+
+// Removes from folder (not below it) the files a killed writer left: leftover names that are
+// unused since older_than. Links are left alone. Returns the bytes freed; never throws.
+std::uintmax_t remove_leftover_files(const std::filesystem::path& folder,
+                                     std::chrono::seconds older_than = std::chrono::hours(1));
 
 }  // namespace morcela::core

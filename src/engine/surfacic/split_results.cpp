@@ -2,8 +2,12 @@
 
 #include "core/json_io.hpp"
 #include "core/log.hpp"
+#include "core/utils.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 #include <system_error>
 
 namespace morcela::surfacic {
@@ -78,6 +82,54 @@ bool discard_split_staging(const fs::path& staging) {
     if (remove_whole(staging, ec)) return true;
     logger().warning("Split staging folder not removed whole: ", staging.string(), ec ? ": " + ec.message() : std::string());
     return false;
+}
+
+namespace {
+
+// The latest change of a folder and of what it holds directly; none when it cannot be read.
+std::optional<fs::file_time_type> latest_change(const fs::path& folder) {
+    std::error_code ec;
+    fs::file_time_type latest = fs::last_write_time(folder, ec);
+    if (ec) return std::nullopt;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code item;
+        const fs::file_status status = fs::symlink_status(it->path(), item);
+        if (item || fs::is_symlink(status)) continue;
+        const auto time = fs::last_write_time(it->path(), item);
+        if (!item) latest = std::max(latest, time);
+    }
+    if (ec) return std::nullopt;
+    return latest;
+}
+
+}  // namespace
+
+int remove_leftover_split_folders(const fs::path& folder, std::chrono::seconds older_than) {
+    int removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    std::vector<fs::path> found;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::string results;
+        for (const char* suffix : {".partial", ".old"})
+            if (name.size() > 1 + std::string_view(suffix).size() && name.front() == '.' && name.ends_with(suffix))
+                results = name.substr(1, name.size() - 1 - std::string_view(suffix).size());
+        if (results.empty() || !core::result_dir_kind(results)) continue;
+        std::error_code item;
+        if (fs::is_directory(fs::symlink_status(it->path(), item)) && !item) found.push_back(it->path());
+    }
+    for (const fs::path& leftover : found) {
+        const auto changed = latest_change(leftover);
+        if (!changed || fs::file_time_type::clock::now() - *changed < older_than) continue;
+        std::error_code item;
+        if (remove_whole(leftover, item)) {
+            logger().info("Removed what an interrupted Split left: ", leftover.string());
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 void record_incomplete(const fs::path& results, const SplitOutcome& outcome) {

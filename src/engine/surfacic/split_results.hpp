@@ -6,6 +6,7 @@
 
 #include "surfacic/split_runner.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -30,6 +31,12 @@ bool commit_split_results(const std::filesystem::path& staging, const std::files
 
 // Removes a staging folder without following links; false when something is left.
 bool discard_split_staging(const std::filesystem::path& staging);
+
+// Removes from folder the staging folders and the moved-aside results that a killed run left
+// (".<results folder>.partial" and ".old", real folders of a result kind) when nothing in them
+// changed for older_than. Links are left alone. Returns how many were removed; never throws.
+int remove_leftover_split_folders(const std::filesystem::path& folder,
+                                  std::chrono::seconds older_than = std::chrono::hours(1));
 
 // Records in a results folder that its set is incomplete, and why. Throws std::runtime_error
 // when the record cannot be written.
