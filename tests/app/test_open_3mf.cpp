@@ -146,6 +146,7 @@ private slots:
     void file_open_of_a_painted_package_shows_the_coloured_body();
     void a_refused_package_warns_and_leaves_nothing();
     void the_chosen_plate_alone_is_imported();
+    void a_small_package_of_many_placed_copies_asks_with_its_true_size();
     void cancel_leaves_nothing_behind_data();
     void cancel_leaves_nothing_behind();
 
@@ -277,6 +278,47 @@ void TestOpen3mf::the_chosen_plate_alone_is_imported() {
     double bounds[6];
     win_->polydata->GetBounds(bounds);
     QCOMPARE(bounds[1] - bounds[0], 40.0);  // the large box, at its real size
+}
+
+// A package of a few kilobytes whose components place one small box a million times: the
+// big-model question tells the placed count, the size question the placed size (about 2 m
+// along each axis), and declining either builds nothing.
+void TestOpen3mf::a_small_package_of_many_placed_copies_asks_with_its_true_size() {
+    std::string body = box_object(1, 10.0);
+    for (int level = 0; level < 6; ++level) {
+        body += "<object id=\"" + std::to_string(level + 2) + "\" type=\"model\"><components>";
+        for (int i = 0; i < 10; ++i) {
+            double move[3] = {0, 0, 0};
+            move[level % 3] = i * (level < 3 ? 20.0 : 200.0);
+            body += "<component objectid=\"" + std::to_string(level + 1) + "\" transform=\"1 0 0 0 1 0 0 0 1 " +
+                    std::to_string(move[0]) + " " + std::to_string(move[1]) + " " + std::to_string(move[2]) + "\"/>";
+        }
+        body += "</components></object>";
+    }
+    const fs::path package = dir_ / "copies.3mf";
+    write_package(package, {{"_rels/.rels", kRels}, {"3D/3dmodel.model", model_of(body, R"(<item objectid="7"/>)")}});
+    QVERIFY(fs::file_size(package) < 8192);
+
+    for (const bool past_the_question : {false, true}) {
+        auto text = std::make_shared<QString>();
+        auto question = test::press_in_next_message_box(past_the_question ? QMessageBox::Yes : QMessageBox::No, text);
+        auto sizes = std::make_shared<QStringList>();
+        auto dims = test::on_next_dialog<QDialog>(
+            [sizes](QDialog* d) {
+                for (const char* axis : {"dimX", "dimY", "dimZ"})
+                    if (auto* label = d->findChild<QLabel*>(QString::fromLatin1(axis))) *sizes << label->text();
+                d->reject();
+            },
+            QStringLiteral("threemfDims"));
+        QVERIFY(!controllers::open_path(*win_, package));
+        QVERIFY(*question);
+        QVERIFY2(text->contains("about 12") && text->contains("million triangles"), qPrintable(*text));
+        QCOMPARE(*dims, past_the_question);
+        if (past_the_question)
+            QCOMPARE(*sizes, (QStringList{"1990.00 mm", "1990.00 mm", "1990.00 mm"}));
+        QVERIFY2(nothing_left_of(dir_, "copies"), "no Workzone folder is made");
+        QVERIFY(!win_->project_dir());
+    }
 }
 
 void TestOpen3mf::cancel_leaves_nothing_behind_data() {
