@@ -130,6 +130,7 @@ private slots:
     void incomplete_set_is_kept_only_when_asked_data();
     void incomplete_set_is_kept_only_when_asked();
     void a_run_that_makes_no_piece_says_so();
+    void a_model_of_no_size_is_said();
     void staging_folder_that_cannot_be_made_stops_with_a_message();
     void no_workzone_refuses();
     void second_split_asks_before_deleting();
@@ -460,6 +461,27 @@ void TestSplitLaunch::a_run_that_makes_no_piece_says_so() {
     QVERIFY(!fs::exists(staging));
     QVERIFY(!fs::exists(results()));
     QVERIFY(win_->mode_manager->current_mode() != std::optional(AppMode::EXPLODE));
+}
+
+// A model whose points all lie at one place, from its file to the Split: it opens and lays
+// out its boxes, and the run that follows makes no piece and says so; no result, no Explode.
+void TestSplitLaunch::a_model_of_no_size_is_said() {
+    const fs::path path = zone_ / "point.stl";
+    test::write_box_stl(path, 5.0, 5.0);
+    open(path);
+    QCOMPARE(win_->n_cells, vtkIdType(12));
+    enter_presplit(70, win_->ui->radioButton_MaleFem);
+    auto text = std::make_shared<QString>();
+    auto told = test::press_in_next_message_box(QMessageBox::Ok, text);
+    win_->ui->actionSplit_Part_2->trigger();
+    QVERIFY(win_->_split_worker);
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, SPLIT_TIMEOUT_MS);
+    QTRY_VERIFY(*told);
+    QCOMPARE(*text, QString("The Split made no piece: no box holds any part of the model.\n\nNo split result was kept."));
+    QVERIFY(!fs::exists(results()));
+    QVERIFY(!fs::exists(surfacic::staging_dir_for(results())));
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
+    QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
 }
 
 void TestSplitLaunch::staging_folder_that_cannot_be_made_stops_with_a_message() {

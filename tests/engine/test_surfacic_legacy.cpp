@@ -119,9 +119,13 @@ TEST(LegacySplit, CubeInEightBoxesFemaleFemaleGivesClosedPiecesAndTheTenonCount)
     fs::create_directories(out);
     Recorder rec;
     test::LogCapture capture(core::LogLevel::Error);
-    surfacic_legacy::run_surfacic_split(job_for(model, out, test::grid_boxes({-1, -1, -1}, {101, 101, 101}, {2, 2, 2}), "female_female"),
-                       rec);
+    const surfacic::SplitOutcome outcome = surfacic_legacy::run_surfacic_split(
+        job_for(model, out, test::grid_boxes({-1, -1, -1}, {101, 101, 101}, {2, 2, 2}), "female_female"), rec);
     EXPECT_EQ(rec.finished_count, 1);
+    EXPECT_TRUE(outcome.complete());
+    EXPECT_EQ(outcome.boxes, 8);
+    EXPECT_EQ(outcome.finished, 8);
+    EXPECT_EQ(outcome.pieces, 8);
     const auto files = test::pieces_in(out);
     ASSERT_EQ(files.size(), 8u);
     EXPECT_EQ(files.front().filename(), "0.0.0_1.stl");
@@ -214,7 +218,7 @@ TEST(LegacySplit, PiecesCloseWhateverTheirSizeAndWhereTheModelMeetsTheBoxPlanes)
     }
 }
 
-TEST(LegacySplit, EmptyQueueLoadErrorAndCancelEachEndWithOneFinished) {
+TEST(LegacySplit, EmptyQueueLoadErrorCancelAndUnwrittenPieceEachEndWithOneFinishedAndTheirOutcome) {
     const fs::path dir = test::scratch_dir("legacy_paths");
     const fs::path model = dir / "cube.stl";
     io::write_stl(model, test::extrude(test::rect_ring(0, 0, 40, 40), {}, {0, 40}));
@@ -227,10 +231,13 @@ TEST(LegacySplit, EmptyQueueLoadErrorAndCancelEachEndWithOneFinished) {
     {
         Recorder rec;
         fs::create_directories(dir / "missing");
-        surfacic_legacy::run_surfacic_split(job_for(dir / "absent.stl", dir / "missing", test::grid_boxes({-1, -1, -1}, {41, 41, 41}, {2, 1, 1}),
-                                   "none"),
-                           rec);
+        const surfacic::SplitOutcome outcome = surfacic_legacy::run_surfacic_split(
+            job_for(dir / "absent.stl", dir / "missing", test::grid_boxes({-1, -1, -1}, {41, 41, 41}, {2, 1, 1}), "none"),
+            rec);
         EXPECT_EQ(rec.finished_count, 1);
+        ASSERT_TRUE(outcome.fatal);
+        EXPECT_EQ(outcome.fatal->rfind("the model could not be loaded: ", 0), 0u) << *outcome.fatal;
+        EXPECT_FALSE(outcome.complete());
         ASSERT_FALSE(rec.overall.empty());
         EXPECT_EQ(rec.overall.back().first, -1);
         EXPECT_EQ(rec.overall.back().second.rfind("Mesh load error: ", 0), 0u);
@@ -243,11 +250,29 @@ TEST(LegacySplit, EmptyQueueLoadErrorAndCancelEachEndWithOneFinished) {
         };
         const fs::path out = dir / "cancel";
         fs::create_directories(out);
-        surfacic_legacy::run_surfacic_split(job_for(model, out, test::grid_boxes({-1, -1, -1}, {41, 41, 41}, {4, 4, 1}), "none", 2), rec);
+        const surfacic::SplitOutcome outcome = surfacic_legacy::run_surfacic_split(
+            job_for(model, out, test::grid_boxes({-1, -1, -1}, {41, 41, 41}, {4, 4, 1}), "none", 2), rec);
         EXPECT_EQ(rec.finished_count, 1);
         const auto files = test::pieces_in(out);
         EXPECT_GE(files.size(), 1u);
         EXPECT_LT(files.size(), 16u);
+        EXPECT_TRUE(outcome.cancelled);
+        EXPECT_FALSE(outcome.complete());
+        EXPECT_EQ(outcome.pieces, static_cast<int>(files.size()));
+    }
+    {
+        // A piece the disk refuses (a folder holds its name) makes the set incomplete, named.
+        Recorder rec;
+        const fs::path out = dir / "refused";
+        fs::create_directories(out / "1.0.0_1.stl");
+        const surfacic::SplitOutcome outcome = surfacic_legacy::run_surfacic_split(
+            job_for(model, out, test::grid_boxes({-1, -1, -1}, {41, 41, 41}, {2, 2, 1}), "none", 2), rec);
+        EXPECT_FALSE(outcome.complete());
+        EXPECT_FALSE(outcome.cancelled);
+        EXPECT_EQ(outcome.finished, 4);
+        EXPECT_EQ(outcome.pieces, 3);
+        ASSERT_EQ(outcome.failures.size(), 1u);
+        EXPECT_NE(outcome.failures[0].find("1.0.0_1"), std::string::npos) << outcome.failures[0];
     }
 }
 
