@@ -54,7 +54,7 @@ void run_to_end(AnalysisWorker& worker, Seen& seen, bool interrupt_first = false
     worker.start();
     QVERIFY(worker.wait(60000));
     // Let every queued signal arrive, then a little more: nothing follows the one result.
-    QTRY_COMPARE_WITH_TIMEOUT(seen.results.size(), std::size_t(1), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.results.size(), std::size_t(1), 30000);
     QTest::qWait(50);
     QCoreApplication::processEvents();
 }

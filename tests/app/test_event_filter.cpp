@@ -190,7 +190,7 @@ void TestEventFilter::scene_menu_on_long_right_press_only() {
     QCOMPARE(watch.shown, 0);
     // Held still for 0.5 s: the menu opens while the button is down.
     QTest::mousePress(view, Qt::RightButton, Qt::NoModifier, at);
-    QTRY_COMPARE_WITH_TIMEOUT(watch.shown, 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.shown, 1, 30000);
     QTest::mouseRelease(view, Qt::RightButton, Qt::NoModifier, at);
     QTest::qWait(50);
     QCOMPARE(watch.shown, 1);

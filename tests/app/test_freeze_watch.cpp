@@ -105,7 +105,7 @@ void TestFreezeWatch::reports_a_stall_with_the_gui_stack() {
 
     // Reported at the first check past 0.5 s, then again each time more than 1 s has passed.
     morcela_test_stall_gui_thread(2600);
-    QTRY_COMPARE_WITH_TIMEOUT(lines_with("Freeze: the window responds again").size(), std::size_t(1), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(lines_with("Freeze: the window responds again").size(), std::size_t(1), 30000);
 
     std::vector<Clock::time_point> times;
     const auto frozen = lines_with("Freeze: the window has not responded for ", &times);

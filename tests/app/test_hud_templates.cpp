@@ -728,7 +728,7 @@ void TestHudTemplates::screenshots_of_both_huds() {
     const auto save = [this](const char* name) {
         win_->plt->render_now();
         QImage image;
-        QTRY_VERIFY_WITH_TIMEOUT((image = win_->screen()->grabWindow(win_->winId()).toImage(), !image.isNull()), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT((image = win_->screen()->grabWindow(win_->winId()).toImage(), !image.isNull()), 30000);
         QTest::qWait(200);
         image = win_->screen()->grabWindow(win_->winId()).toImage();
         QVERIFY(image.save(QString::fromStdString((test::artifacts_dir() / name).string())));

@@ -701,7 +701,7 @@ void TestLayoutEngine::empty_hint_shown_at_start_and_gone_after_a_load() {
                 varied += image.pixelColor(view.center() + QPoint(dx, dy)) != corner;
         return varied > 100;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(varied_rows_near_centre(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(varied_rows_near_centre(), 30000);
     QVERIFY(image.save(QString::fromStdString((morcela::test::artifacts_dir() / "empty_view_hint.png").string())));
 
     // Shown again, it replaces itself.

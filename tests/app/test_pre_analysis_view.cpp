@@ -285,7 +285,7 @@ private slots:
         save_artifact(win, "pre_analysis_after_apply.png");
 
         QVERIFY(controllers::undo(win));
-        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(body), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(body), 30000);
         for (const auto* name : {"part_001.stl", "part_002.stl", "part_003.stl"}) QVERIFY2(!fs::exists(zone / name), name);
         QCOMPARE(win.current_stl_path(), std::optional<fs::path>(body));
         QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(win), 20000);

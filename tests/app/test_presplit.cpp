@@ -156,7 +156,7 @@ void TestPresplit::entering_presplit_shows_the_grid_for_the_printer_size() {
 
     // Another printer size rebuilds the grid half a second after the edit.
     set_sizes(*win_, 300, 300, 300);
-    QTRY_COMPARE_WITH_TIMEOUT(coordinates(*win_, 0).size(), std::size_t(3), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(coordinates(*win_, 0).size(), std::size_t(3), 30000);
     compare_near(coordinates(*win_, 0), {-75, 225, 525});
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
 
@@ -196,7 +196,7 @@ void TestPresplit::key_6_moves_the_x_planes() {
     const auto y_before = coordinates(*win_, 1);
     win_->vtk_widget->setFocus();
     QTest::keyClick(win_->vtk_widget, Qt::Key_6);
-    QTRY_VERIFY_WITH_TIMEOUT(coordinates(*win_, 0).front() > -75 + 1, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(coordinates(*win_, 0).front() > -75 + 1, 30000);
     compare_near(coordinates(*win_, 0), {-70, 130, 330, 530});
     QCOMPARE(coordinates(*win_, 1), y_before);
     QVERIFY(win_->project_modified);

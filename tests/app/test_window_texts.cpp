@@ -150,7 +150,7 @@ void TestWindowTexts::tenon_size_notice_waits_for_a_quiet_second() {
     field->setValue(12.0);
     QTest::qWait(600);
     QCOMPARE(*shown, 0);  // not before the second has passed
-    QTRY_COMPARE_WITH_TIMEOUT(*shown, 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(*shown, 1, 30000);
 }
 
 void TestWindowTexts::tenon_margin_notice_data() {

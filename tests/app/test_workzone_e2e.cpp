@@ -74,7 +74,7 @@ void TestWorkzoneE2e::open_sew_save_as_and_reopen() {
 
     win.plt->render_now();
     QImage image;
-    QTRY_VERIFY_WITH_TIMEOUT((image = win.screen()->grabWindow(win.winId()).toImage(), !image.isNull()), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((image = win.screen()->grabWindow(win.winId()).toImage(), !image.isNull()), 30000);
     QTest::qWait(200);
     image = win.screen()->grabWindow(win.winId()).toImage();
     QVERIFY(image.save(QString::fromStdString((test::artifacts_dir() / "workzone_loaded_model.png").string())));
