@@ -11,6 +11,7 @@
 #include "i18n/gettext_qt_translator.hpp"
 #include "ui/close_guard.hpp"
 #include "ui/main_window.hpp"
+#include "quotation/quotation_controller.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/resources_loader.hpp"
 #include "ui/theme_loader.hpp"
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -349,11 +351,18 @@ int run_gui(int argc, char** argv) {
     state.window = build_main_window();
     if (auto* main = dynamic_cast<ui::MainWindow*>(state.window.get())) ui::install_close_guard(*main);
 
-    QString batch_target;
+    std::optional<QString> batch_target;
     if (has_arg(args, "--batch")) {
-        batch_target = arg_after(args, "--batch");
-        if (batch_target.isEmpty()) logger().warning("--batch: missing target (job folder or .mcl file)");
-        else logger().info("Batch target ", batch_target.toStdString(), " noted; the Quotation mode is not part of this build");
+        const QString target = arg_after(args, "--batch");
+        if (target.isEmpty()) logger().warning("--batch: missing target (job folder or .mcl file)");
+        else batch_target = target;
+    }
+    QPointer<quotation_ui::QuotationController> quotation_mode;
+    try {
+        if (auto* main = dynamic_cast<QMainWindow*>(state.window.get()))
+            quotation_mode = quotation_ui::QuotationController::install(main, batch_target, QCoreApplication::arguments());
+    } catch (const std::exception& e) {
+        logger().error("Quotation mode: installation failed: ", e.what());
     }
 
     try {
@@ -363,7 +372,11 @@ int run_gui(int argc, char** argv) {
     }
 
     QTimer::singleShot(0, &gate_reveal);
-    const int code = app.exec();
+    int code = app.exec();
+    if (quotation_mode) {
+        quotation_mode->runner()->shut_down();
+        if (const auto batch = quotation_mode->batch_exit_code()) code = *batch;
+    }
     shutdown_routine();
     state.window.reset();
     if (state.splash) delete state.splash.data();

@@ -84,16 +84,6 @@ std::string demangle(const char* name) {
     return result;
 }
 
-std::string current_stack() {
-    void* frames[64];
-    const int count = backtrace(frames, 64);
-    char** symbols = backtrace_symbols(frames, count);
-    if (!symbols) return {};
-    std::string text;
-    for (int i = 0; i < count; ++i) text += std::string("  ") + symbols[i] + "\n";
-    std::free(symbols);
-    return text;
-}
 
 std::string current_exception_text() {
     std::string type = "unknown exception", message;
@@ -142,6 +132,17 @@ std::string system_report_or_error() {
 }
 
 }  // namespace
+
+std::string current_stack() {
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    char** symbols = backtrace_symbols(frames, count);
+    if (!symbols) return {};
+    std::string text;
+    for (int i = 0; i < count; ++i) text += std::string("  ") + symbols[i] + "\n";
+    std::free(symbols);
+    return text;
+}
 
 void setup_crash_handler() {
     static std::once_flag once;

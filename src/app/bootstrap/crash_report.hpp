@@ -32,6 +32,9 @@ std::unique_ptr<QDialog> build_crash_dialog(const QString& error_msg, const QStr
 // Without a Qt application: creates one when create_app, else prints a notice.
 void show_crash_dialog(const std::string& error_msg, const std::string& system_report, bool create_app = false);
 
+// The call stack of the calling thread, most recent call first, one frame per line.
+std::string current_stack();
+
 // True when a window system is reachable for a dialog.
 bool display_available();
 

@@ -1,0 +1,257 @@
+#include "quotation/quotation_runner.hpp"
+
+#include "core/log.hpp"
+#include "core/utils.hpp"
+#include "quotation/auto_workzones.hpp"
+#include "quotation/json_values.hpp"
+#include "quotation/report.hpp"
+#include "support/app_identity.hpp"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QWidget>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+namespace morcela::quotation_ui {
+
+namespace fs = std::filesystem;
+using quotation::PictureMaker;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.quotation.runner"); }
+
+double now_s() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return static_cast<double>(clock.elapsed()) / 1000.0;
+}
+
+// Runs f on the GUI thread and waits for it; its exception comes back to the caller.
+void on_gui(const std::function<void()>& f) {
+    if (!QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread()) {
+        f();
+        return;
+    }
+    std::exception_ptr error;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [&] {
+            try {
+                f();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (error) std::rethrow_exception(error);
+}
+
+// The off-screen pictures live on the GUI thread; the analysis asks for them from its thread.
+class GuiPictures : public PictureMaker {
+public:
+    GuiPictures() {
+        on_gui([this] { inner_ = quotation::offscreen_pictures(); });
+    }
+    ~GuiPictures() override {
+        try {
+            on_gui([this] { inner_.reset(); });
+        } catch (...) {
+        }
+    }
+    void piece(vtkPolyData* polydata, const std::vector<int>& caps, const fs::path& path, const geom::Rgb& colour,
+               const std::vector<int>& bed, const std::optional<fs::path>& back) override {
+        on_gui([&] { inner_->piece(polydata, caps, path, colour, bed, back); });
+    }
+    void overview(const std::vector<quotation::PictureItem>& items, const fs::path& path,
+                  const std::optional<fs::path>& back) override {
+        on_gui([&] { inner_->overview(items, path, back); });
+    }
+
+private:
+    std::unique_ptr<PictureMaker> inner_;
+};
+
+}  // namespace
+
+QuotationRunner::QuotationRunner(QWidget* window, quotation::QuotationSettings settings, QObject* parent)
+    : QObject(parent), window_(window), settings_(std::move(settings)) {
+    connect(&watch_, &QTimer::timeout, this, &QuotationRunner::scan);
+    line_sink_ = [](const std::string& line) {
+        std::fprintf(stdout, "%s\n", line.c_str());
+        std::fflush(stdout);
+    };
+}
+
+QuotationRunner::~QuotationRunner() { shut_down(); }
+
+void QuotationRunner::update_settings(const quotation::QuotationSettings& settings) {
+    settings_ = settings;
+    missing_logged_ = false;
+    if (watch_.isActive()) watch_.setInterval(std::max(1000, settings_.poll_seconds * 1000));
+}
+
+void QuotationRunner::start_watching() {
+    watch_.start(std::max(1000, settings_.poll_seconds * 1000));
+    logger().info("Quotation: watching job folder ", settings_.job_folder, " every ", settings_.poll_seconds, " s");
+    emit state_changed(QStringLiteral("Quotation: watching %1").arg(QString::fromStdString(settings_.job_folder)));
+}
+
+void QuotationRunner::stop_watching() {
+    if (!watch_.isActive()) return;
+    watch_.stop();
+    logger().info("Quotation: job folder watch stopped");
+    emit state_changed(QStringLiteral("Quotation: watch stopped"));
+}
+
+void QuotationRunner::run_once() {
+    drain_ = true;
+    scan();
+}
+
+bool QuotationRunner::window_visible() const { return !window_ || window_->isVisible(); }
+
+quotation::RunOptions QuotationRunner::run_options() {
+    quotation::RunOptions o;
+    o.settings = settings_;
+    o.program_version = support::VERSION;
+    const auto cancelled = cancelled_;
+    o.cancelled = [cancelled] { return cancelled->load(); };
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    o.splitter = splitter_ ? splitter_
+                           : quotation::engine_splitter(core::resource_path({"resources", "tenons", "default_tenon.stl"}),
+                                                        threads);
+    o.pictures = [] { return std::unique_ptr<PictureMaker>(std::make_unique<GuiPictures>()); };
+    o.slicing.max_parallel = threads;
+    o.report = [](const nlohmann::ordered_json& result, const fs::path& workzone) {
+        std::string name;
+        on_gui([&] { name = write_workzone_report(result, workzone); });
+        return name;
+    };
+    o.batch_report = [](const nlohmann::ordered_json& batch, const fs::path& job) {
+        std::string name;
+        on_gui([&] { name = write_batch_report(batch, job); });
+        return name;
+    };
+    QPointer<QuotationRunner> self(this);
+    o.status = [self](const std::string& text) {
+        const QString line = QString::fromStdString(text);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, line] {
+            if (self) emit self->state_changed(line);
+        });
+    };
+    return o;
+}
+
+void QuotationRunner::start_worker(std::function<void()> work, std::function<void()> done) {
+    worker_ = QThread::create(std::move(work));
+    worker_->setObjectName(QStringLiteral("quotation"));
+    QThread* thread = worker_;
+    connect(worker_, &QThread::finished, this, [this, done, thread] {
+        if (worker_ != thread) return;  // shut down meanwhile
+        QThread* ended = worker_;
+        worker_ = nullptr;
+        ended->deleteLater();
+        done();
+    });
+    worker_->start();
+}
+
+void QuotationRunner::scan() {
+    if (busy() || batch_running_ || !window_visible()) return;
+    const std::string job_text = quotation::trimmed(settings_.job_folder);
+    std::error_code ec;
+    if (job_text.empty() || !fs::is_directory(job_text, ec)) {
+        if (!missing_logged_) logger().warning("Quotation: job folder not set or not found: '", job_text, "'");
+        missing_logged_ = true;
+        drain_ = false;
+        return;
+    }
+    const fs::path job(job_text);
+    quotation::AutoOutcome autos = quotation::prepare_auto_workzones(job, settings_.ready_file_name, seen_,
+                                                                     {quotation::trimmed(settings_.slicer_profile)});
+    for (const std::string& p : autos.problems) logger().warning("Quotation: ", p);
+    if (!autos.created.empty())
+        emit state_changed(QStringLiteral("Quotation: %1 Workzone(s) created from model files").arg(autos.created.size()));
+    const auto pending = quotation::pending_workzones(job, settings_.ready_file_name, skip_);
+    if (pending.empty()) {
+        if (autos.waiting > 0 && drain_) {
+            QTimer::singleShot(2000, this, &QuotationRunner::scan);
+            return;
+        }
+        if (drain_) {
+            drain_ = false;
+            logger().info("Quotation: no ready Workzone left in ", job.string());
+            emit state_changed(QStringLiteral("Quotation: nothing left to process"));
+        }
+        return;
+    }
+    const double wait = quotation::SETTLE_SECONDS - (now_s() - last_finish_);
+    if (wait > 0) {
+        if (drain_) QTimer::singleShot(500, this, &QuotationRunner::scan);
+        return;
+    }
+    const fs::path workzone = pending.front();
+    auto outcome = std::make_shared<quotation::WorkzoneOutcome>();
+    auto options = std::make_shared<quotation::RunOptions>(run_options());
+    start_worker([workzone, job, options, outcome] { *outcome = quotation::process_workzone(workzone, job, *options); },
+                 [this, workzone, outcome] {
+                     last_finish_ = now_s();
+                     std::error_code ec;
+                     if (!outcome->cancelled && !fs::exists(workzone / std::string(quotation::RESULT_FILENAME), ec))
+                         skip_.insert(workzone.filename().string());
+                     if (drain_ && !cancelled_->load()) QTimer::singleShot(0, this, &QuotationRunner::scan);
+                 });
+}
+
+void QuotationRunner::run_batch(const QString& target) {
+    stop_watching();
+    batch_running_ = true;
+    logger().info("Quotation: batch mode, target ", target.trimmed().toStdString());
+    auto code = std::make_shared<int>(2);
+    auto options = std::make_shared<quotation::RunOptions>(run_options());
+    const std::string text = target.toStdString();
+    const auto sink = line_sink_;
+    const auto start = [this, code, options, text, sink] {
+        start_worker([code, options, text, sink] { *code = quotation::run_batch(text, *options, sink); },
+                     [this, code] {
+                         batch_running_ = false;
+                         last_finish_ = now_s();
+                         emit batch_finished(cancelled_->load() ? 2 : *code);
+                     });
+    };
+    batch_start_ = start;
+    QTimer::singleShot(500, this, &QuotationRunner::batch_tick);
+}
+
+// The first step of a batch, once the window shows.
+void QuotationRunner::batch_tick() {
+    if (cancelled_->load() || !batch_start_) return;
+    if (!window_visible()) {
+        QTimer::singleShot(500, this, &QuotationRunner::batch_tick);
+        return;
+    }
+    const auto start = std::move(batch_start_);
+    batch_start_ = nullptr;
+    start();
+}
+
+void QuotationRunner::shut_down() {
+    watch_.stop();
+    cancelled_->store(true);
+    if (!worker_) return;
+    // The worker may be waiting for a picture or a report on this thread.
+    while (!worker_->wait(20)) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    delete worker_;
+    worker_ = nullptr;
+}
+
+}  // namespace morcela::quotation_ui

@@ -1,0 +1,484 @@
+// Quotation in the window: the PDF reports, the Qt message trap, the configuration dialog, the
+// Project menu entries and the --batch run of the real program over a Job folder.
+#include "quotation/message_trap.hpp"
+#include "quotation/quotation_config_dialog.hpp"
+#include "quotation/quotation_controller.hpp"
+#include "quotation/report.hpp"
+#include "ui/main_window.hpp"
+#include "view/vtk_view.hpp"
+
+#include "dialog_driver.hpp"
+#include "file_text.hpp"
+#include "log_capture.hpp"
+#include "quotation_fixtures.hpp"
+#include "test_paths.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QDoubleSpinBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QSurfaceFormat>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace morcela;
+using namespace morcela::quotation_ui;
+
+namespace {
+
+fs::path config_dir() { return test::scratch_dir("quotation_app_config"); }
+
+void write_png(const fs::path& path, QColor colour, int w, int h) {
+    fs::create_directories(path.parent_path());
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(colour);
+    QVERIFY(image.save(QString::fromStdString(path.string())));
+}
+
+// The text of a PDF, and its first page as a picture in the artefacts.
+QString pdf_text(const fs::path& pdf) {
+    QProcess p;
+    p.start(QStringLiteral("pdftotext"), {QString::fromStdString(pdf.string()), QStringLiteral("-")});
+    p.waitForFinished(60000);
+    // Lines wrapped by the layout are joined (one blank between words), ligatures spelled out.
+    return QString::fromUtf8(p.readAllStandardOutput())
+        .replace(QChar(0xFB01), QStringLiteral("fi"))
+        .replace(QChar(0xFB02), QStringLiteral("fl"))
+        .simplified();
+}
+int pdf_pages(const fs::path& pdf) {
+    QProcess p;
+    p.start(QStringLiteral("pdfinfo"), {QString::fromStdString(pdf.string())});
+    p.waitForFinished(60000);
+    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n'))
+        if (line.startsWith(QStringLiteral("Pages:"))) return line.mid(6).trimmed().toInt();
+    return 0;
+}
+// Width x height of every picture drawn in a PDF (the logo included).
+QStringList pdf_image_sizes(const fs::path& pdf) {
+    QProcess p;
+    p.start(QStringLiteral("pdfimages"), {QStringLiteral("-list"), QString::fromStdString(pdf.string())});
+    p.waitForFinished(60000);
+    QStringList sizes;
+    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n')) {
+        const QStringList f = line.simplified().split(' ');
+        if (f.size() > 4 && f[2] == QStringLiteral("image")) sizes << f[3] + 'x' + f[4];
+    }
+    return sizes;
+}
+bool render_first_page(const fs::path& pdf, const std::string& name) {
+    const fs::path out = test::artifacts_dir() / name;
+    QProcess p;
+    p.start(QStringLiteral("pdftoppm"), {QStringLiteral("-png"), QStringLiteral("-r"), QStringLiteral("60"),
+                                         QStringLiteral("-singlefile"), QStringLiteral("-f"), QStringLiteral("1"),
+                                         QString::fromStdString(pdf.string()), QString::fromStdString(out.string())});
+    p.waitForFinished(60000);
+    return p.exitCode() == 0 && fs::exists(out.string() + ".png");
+}
+
+// A Job folder with one good Workzone (a block split in two by its 25 mm cut size) and a fake
+// slicer that answers every run with the same outputs; the settings that quote it.
+quotation::QuotationSettings write_job(const fs::path& job) {
+    const fs::path wz = job / "good";
+    test::write_piece(wz / "block.stl", test::cuboid({0, 0, 0}, {40, 30, 20}));
+    test::write_all(wz / "block.mcl", Json{{"stl_path", "block.stl"}, {"x_size", 25}, {"y_size", 100}, {"z_size", 100},
+                                           {"printer_size", {256, 256, 256}}, {"tenon_mode", "female_female"}}.dump());
+    test::write_all(wz / "ready.txt", "");
+    fs::create_directories(job / "_slicer" / "fixtures");
+    test::write_profile(job / "_slicer" / "profile.3mf", test::kPlateSettings);
+    test::write_all(job / "_slicer" / "fixtures" / "result.json", test::result_json({{300, 8.0}}, 0, {"x"}));
+    test::write_sliced(job / "_slicer" / "fixtures" / "piece.gcode.3mf", test::slice_info({{300, 8.0, {"x"}}}));
+    test::write_all(job / "_slicer" / "fixtures" / "plate_1.gcode", "; gcode");
+    quotation::QuotationSettings s;
+    s.slice_enabled = true;
+    s.slicer_profile = (job / "_slicer" / "profile.3mf").string();
+    s.slicer_program = test::fake_slicer(job / "_slicer", "cp \"$fixtures\"/* \"$out\"/").string();
+    return s;
+}
+
+void save_window_shot(QWidget& window, const char* name) {
+    QImage image;
+    QTRY_VERIFY_WITH_TIMEOUT((image = window.grab().toImage(), !image.isNull()), 30000);
+    QVERIFY(image.save(QString::fromStdString((test::artifacts_dir() / name).string())));
+}
+
+Json workzone_result(const std::string& hostile) {
+    Json result = Json::parse(R"js({
+      "workzone": "wz1", "model_file": "block.stl", "morcela_version": "1.5.0 Linux", "status": "success",
+      "reason": null, "overview_picture": "pictures/overview.png", "overview_picture_back": "pictures/overview_back.png",
+      "piece_count": 2, "join_count": 1, "model_size_mm": [40, 30, 20], "total_volume_mm3": 24000,
+      "pieces_not_fitting": [2],
+      "settings": {"printer": {"brand": "Acme", "model": "P1"}, "cut_size_mm": [25, 100, 100]},
+      "slicing": {"status": "partial", "total_time_text": "1h 2m 3s", "total_filament_g": 12.34, "pieces_failed": 1},
+      "tenon": {"file": "splits/_tenon_used/t x4.stl", "quantity": 4, "quantity_with_spares": 6,
+                "slicing": {"mode": "single", "status": "success", "time_text": "5m 0s", "filament_g": 1.5}},
+      "pricing": {"currency": "EUR", "material_g": 12.34, "material_price_per_kg": 25, "material_price_source": "settings",
+                  "material_cost": 0.31, "print_hours": 1.03, "machine_rate_per_hour": 1, "machine_cost": 1.03,
+                  "join_count": 1, "join_fee": 5, "assembly_cost": 5, "setup_fee": 0, "misc_fee": 0, "subtotal": 6.34,
+                  "margin_percent": 10, "margin": 0.63, "selling_price": 6.97, "notes": ["1 piece(s) not sliced"],
+                  "complete": false},
+      "pieces": [
+        {"id": 1, "file": "splits/0.0.0_1.stl", "picture": "pictures/0.0.0_1.png", "size_mm": [20, 30, 20],
+         "volume_mm3": 12000, "print": {"rule": "largest cut face down", "size_mm": [30, 20, 20], "fits": true},
+         "cut_faces": {"+X": {"area_mm2": 600}}, "joins": [{"piece": 2, "area_mm2": 600}], "tenons": 2,
+         "slicing": {"status": "success", "time_text": "1h 0m 0s", "filament_g": 10.8, "support_used": false}},
+        {"id": 2, "file": "splits/1.0.0_2.stl", "size_mm": [20, 30, 20], "volume_mm3": 12000,
+         "print": {"rule": "largest cut face down", "size_mm": [30, 20, 20], "fits": false},
+         "joins": [{"piece": 1, "area_mm2": 600}], "tenons": 2,
+         "slicing": {"status": "failure", "reason": "invalid command line parameters (exit code 254)"}}
+      ]})js");
+    result["client"] = Json{{"order", hostile}, {hostile, "key"}};
+    return result;
+}
+
+}  // namespace
+
+class TestQuotation : public QObject {
+    Q_OBJECT
+
+private slots:
+    void workzone_report_escapes_and_renders();
+    void report_of_an_empty_result_has_its_pages();
+    void batch_report_sums_prices_by_currency();
+    void assembly_order_follows_the_joins();
+    void message_trap_logs_a_stack_on_qthread_messages();
+    void dialog_clamps_checks_and_returns_the_record();
+    void menu_entries_and_the_watch_toggle();
+    void configuration_is_kept_between_openings();
+    void run_now_quotes_a_workzone_in_the_window();
+    void batch_run_of_the_program();
+};
+
+void TestQuotation::workzone_report_escapes_and_renders() {
+    const fs::path wz = test::scratch_dir("quotation_report_wz");
+    write_png(wz / "pictures" / "overview.png", QColor(200, 120, 40), 800, 600);
+    write_png(wz / "pictures" / "overview_back.png", QColor(40, 120, 200), 800, 600);
+    write_png(wz / "pictures" / "0.0.0_1.png", QColor(90, 160, 90), 400, 300);
+    test::write_all(wz / "secret.txt", "do not show");
+    const std::string hostile = "<img src=\"" + (wz / "pictures" / "overview.png").string() + "\"><b>bold</b> & more";
+    Json result = workzone_result(hostile);
+    // Pictures named outside the pictures folder, or by an id that is markup, are never read.
+    const fs::path outside = test::scratch_dir("quotation_report_outside") / "outside.png";
+    write_png(outside, QColor(250, 0, 0), 100, 100);
+    write_png(wz / "elsewhere.png", QColor(250, 0, 0), 100, 100);
+    result["pieces"][1]["picture"] = outside.string();
+    result["pieces"][1]["picture_back"] = "pictures/../../quotation_report_outside/outside.png";
+    result["overview_picture_back"] = "pictures/../elsewhere.png";
+    result["pieces"][0]["id"] = "1\" src=\"" + outside.string();
+    QCOMPARE(QString::fromStdString(write_workzone_report(result, wz)), QStringLiteral("quotation_report.pdf"));
+    const fs::path pdf = wz / "quotation_report.pdf";
+    QCOMPARE(test::read_all(pdf).substr(0, 5), std::string("%PDF-"));
+    QVERIFY(!fs::exists(wz / "quotation_report.pdf.part"));
+    const QString text = pdf_text(pdf);
+    QVERIFY2(text.contains(QStringLiteral("Morcela quotation: block.stl")), qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("<b>bold</b> & more")));  // shown as text, never as markup
+    QVERIFY(text.contains(QStringLiteral("Assembly guide")));
+    QVERIFY(text.contains(QStringLiteral("1 piece(s) not sliced")));
+    QVERIFY(text.contains(QStringLiteral("(does not fit the bed)")));
+    QVERIFY(text.contains(QStringLiteral("failed: invalid command line parameters (exit code 254)")));
+    QVERIFY(text.contains(QStringLiteral("Incomplete quote: see the notes above.")));
+    QVERIFY(text.contains(QStringLiteral("Page 1 / ")));
+    QVERIFY(pdf_pages(pdf) >= 2);
+    // The overview and the first piece come from the pictures folder; the 100 x 100 pictures
+    // named elsewhere are never read.
+    const QStringList sizes = pdf_image_sizes(pdf);
+    QVERIFY2(sizes.contains(QStringLiteral("800x600")) && sizes.contains(QStringLiteral("400x300")), qPrintable(sizes.join(' ')));
+    QVERIFY2(!sizes.contains(QStringLiteral("100x100")), qPrintable(sizes.join(' ')));
+    QVERIFY(render_first_page(pdf, "quotation_report_page1"));
+}
+
+void TestQuotation::report_of_an_empty_result_has_its_pages() {
+    const fs::path wz = test::scratch_dir("quotation_report_empty");
+    write_workzone_report(Json{{"workzone", "empty"}, {"status", "failure"}, {"reason", "the split wrote no piece"}}, wz);
+    const QString text = pdf_text(wz / "quotation_report.pdf");
+    QVERIFY(text.contains(QStringLiteral("Morcela quotation: empty")));
+    QVERIFY(text.contains(QStringLiteral("not run (disabled)")));
+    QVERIFY(text.contains(QStringLiteral("Assembly guide")));
+    QVERIFY(!text.contains(QStringLiteral("Suggested order")));
+    QCOMPARE(pdf_pages(wz / "quotation_report.pdf"), 2);
+}
+
+void TestQuotation::batch_report_sums_prices_by_currency() {
+    const fs::path job = test::scratch_dir("quotation_batch_report");
+    const Json batch = Json::parse(R"({"job_folder": "/jobs/spring", "morcela_version": "1.5.0",
+        "summary": {"workzones": 3, "succeeded": 2, "failed": 1, "pieces": 7},
+        "workzones": [
+          {"workzone": "a", "status": "success", "piece_count": 4, "print_time_s": 7200, "print_time_text": "2h 0m 0s",
+           "filament_g": 100.0, "selling_price": 50.5, "currency": "USD", "duration_seconds": 12.4},
+          {"workzone": "b", "status": "success", "piece_count": 3, "selling_price": 20, "currency": "EUR",
+           "duration_seconds": 3},
+          {"workzone": "c", "status": "failure", "reason": "several .mcl files in the Workzone, only one is allowed"},
+          "not a mapping"]})");
+    QCOMPARE(QString::fromStdString(write_batch_report(batch, job)), QStringLiteral("quotation_batch.pdf"));
+    const QString text = pdf_text(job / "quotation_batch.pdf");
+    QVERIFY2(text.contains(QStringLiteral("70.50 EUR / USD")), qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("2.0 h")));
+    QVERIFY(text.contains(QStringLiteral("Quotation batch - spring")));
+    QVERIFY(text.contains(QStringLiteral("several .mcl files in the Workzone, only one is allowed")));
+    QVERIFY(render_first_page(job / "quotation_batch.pdf", "quotation_batch_page1"));
+}
+
+void TestQuotation::assembly_order_follows_the_joins() {
+    const Json pieces = Json::parse(R"([
+        {"id": 1, "volume_mm3": 20000, "joins": [{"piece": 2}]},
+        {"id": 2, "volume_mm3": 5000, "joins": [{"piece": 1}, {"piece": 3}]},
+        {"id": 3, "volume_mm3": 30000, "joins": [{"piece": 2}]},
+        {"id": 4, "volume_mm3": 1000}])");
+    QCOMPARE(assembly_order(pieces), (std::vector<int>{3, 2, 1, 4}));
+    QVERIFY(assembly_order(Json::array()).empty());
+}
+
+void TestQuotation::message_trap_logs_a_stack_on_qthread_messages() {
+    QVERIFY(install_message_trap());
+    QVERIFY(install_message_trap());
+    test::LogCapture log;
+    // Standard error into a file while Qt speaks.
+    const fs::path err = test::scratch_dir("quotation_trap") / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    FILE* file = std::fopen(err.c_str(), "w");
+    ::dup2(fileno(file), 2);
+    qWarning("QThread: Destroyed while thread is still running");
+    qWarning("an ordinary warning");
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(file);
+    const std::string printed = test::read_all(err);
+    QVERIFY(printed.find("QThread: Destroyed while thread is still running\n") != std::string::npos);
+    QVERIFY(printed.find("an ordinary warning\n") != std::string::npos);
+    int stacks = 0;
+    bool warning = false;
+    for (const std::string& line : log.captured()) {
+        if (line.rfind("WARNING:morcela.quotation.message_trap:Qt: QThread: Destroyed", 0) == 0) warning = true;
+        if (line.rfind("ERROR:morcela.quotation.message_trap:Qt message on the main thread, stack", 0) == 0) ++stacks;
+    }
+    QVERIFY(warning);
+    QCOMPARE(stacks, 1);  // the ordinary warning has none
+    QVERIFY(log.any_containing("Qt: an ordinary warning"));
+}
+
+void TestQuotation::dialog_clamps_checks_and_returns_the_record() {
+    const fs::path dir = test::scratch_dir("quotation_dialog");
+    quotation::QuotationSettings s;
+    s.poll_seconds = 7200;
+    s.slicer_profile = (dir / "a//b/../missing.3mf").string();
+    QuotationConfigDialog dialog(nullptr, s);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    dialog.grab().save(QString::fromStdString((test::artifacts_dir() / "quotation_config_dialog.png").string()));
+    auto* currency = dialog.findChildren<QLineEdit*>().at(0);
+    for (QLineEdit* e : dialog.findChildren<QLineEdit*>())
+        if (e->text() == QStringLiteral("EUR")) currency = e;
+    QCOMPARE(currency->maxLength(), 8);
+    const auto shown = dialog.result_settings();
+    QCOMPARE(shown.poll_seconds, 3600);
+    QCOMPARE(QString::fromStdString(shown.slicer_profile), QString::fromStdString((dir / "a/missing.3mf").string()));
+    // Slicing unticked: a missing profile is accepted.
+    dialog.accept();
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+
+    // Slicing ticked without a profile file: refused with a warning, the dialog stays.
+    QuotationConfigDialog ticked(nullptr, s);
+    for (QCheckBox* c : ticked.findChildren<QCheckBox*>())
+        if (c->text().startsWith(QStringLiteral("Slice the pieces"))) c->setChecked(true);
+    QString warned;
+    auto watch = test::on_next_dialog<QMessageBox>([&](QMessageBox* box) {
+        warned = box->text();
+        box->accept();
+    });
+    ticked.show();
+    ticked.accept();
+    QVERIFY(*watch);
+    QCOMPARE(warned, QStringLiteral("Please choose the slicer profile (a project 3MF) or untick the slicing option."));
+    QVERIFY(ticked.isVisible());
+
+    // A profile of an unknown slicer: the program hint says none was found.
+    test::write_profile(dir / "unknown.3mf", "{}", "SomeOtherSlicer 1.0");
+    for (QLineEdit* e : ticked.findChildren<QLineEdit*>())
+        if (e->text() == QString::fromStdString(s.slicer_profile)) e->setText(QString::fromStdString((dir / "unknown.3mf").string()));
+    bool hinted = false;
+    for (QLineEdit* e : ticked.findChildren<QLineEdit*>())
+        hinted = hinted || e->placeholderText() == QStringLiteral("auto: no slicer found for this profile");
+    QVERIFY(hinted);
+}
+
+void TestQuotation::menu_entries_and_the_watch_toggle() {
+    fs::remove(quotation::settings_path());
+    ui::MainWindow window;
+    auto* controller = QuotationController::install(&window, std::nullopt, {});
+    auto* menu = window.findChild<QMenu*>(QStringLiteral("menuProject"));
+    QVERIFY(menu);
+    const auto actions = menu->actions();
+    QCOMPARE(actions.at(0)->objectName(), QStringLiteral("actionQuotationConfiguration"));
+    QCOMPARE(actions.at(1)->objectName(), QStringLiteral("actionQuotationRunNow"));
+    QCOMPARE(actions.at(2)->objectName(), QStringLiteral("actionQuotationWatch"));
+    QVERIFY(actions.at(3)->isSeparator());
+    QVERIFY(!controller->batch_exit_code());
+
+    // Watching without a Job folder asks for one; cancelled, the entry stays unchecked.
+    auto cancel = test::on_next_dialog<QuotationConfigDialog>([](QuotationConfigDialog* d) { d->reject(); });
+    controller->watch_action()->trigger();
+    QVERIFY(*cancel);
+    QVERIFY(!controller->watch_action()->isChecked());
+    QVERIFY(!fs::exists(quotation::settings_path()));
+
+    // Accepted with a folder and the watch ticked: the watch runs and the entry is checked.
+    const fs::path job = test::scratch_dir("quotation_watch_job");
+    auto accept = test::on_next_dialog<QuotationConfigDialog>([&](QuotationConfigDialog* d) {
+        for (QLineEdit* e : d->findChildren<QLineEdit*>())
+            if (e->text().isEmpty() && e->toolTip().startsWith(QStringLiteral("Folder holding"))) e->setText(QString::fromStdString(job.string()));
+        for (QCheckBox* c : d->findChildren<QCheckBox*>())
+            if (c->text().startsWith(QStringLiteral("Watch the job folder"))) c->setChecked(true);
+        d->accept();
+    });
+    controller->configuration_action()->trigger();
+    QVERIFY(*accept);
+    QVERIFY(controller->runner()->is_watching());
+    QVERIFY(controller->watch_action()->isChecked());
+    QCOMPARE(quotation::load_settings().job_folder, job.string());
+    controller->watch_action()->trigger();
+    QVERIFY(!controller->runner()->is_watching());
+    QVERIFY(!quotation::load_settings().watch_enabled);
+}
+
+// The configuration opened from the Project menu: a changed field is saved and shown again.
+void TestQuotation::configuration_is_kept_between_openings() {
+    fs::remove(quotation::settings_path());
+    ui::MainWindow window;
+    auto* controller = QuotationController::install(&window, std::nullopt, {});
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto change = test::on_next_dialog<QuotationConfigDialog>([](QuotationConfigDialog* d) {
+        auto* currency = d->findChild<QLineEdit*>(QStringLiteral("currency"));
+        auto* margin = d->findChild<QDoubleSpinBox*>(QStringLiteral("margin_percent"));
+        QVERIFY(currency && margin);
+        currency->selectAll();
+        QTest::keyClicks(currency, QStringLiteral("CHF"));
+        margin->setValue(12.5);
+        d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    QVERIFY(controller->open_configuration());
+    QVERIFY(*change);
+    QCOMPARE(QString::fromStdString(quotation::load_settings().currency), QStringLiteral("CHF"));
+
+    QString shown;
+    double margin = 0.0;
+    auto reopen = test::on_next_dialog<QuotationConfigDialog>([&](QuotationConfigDialog* d) {
+        shown = d->findChild<QLineEdit*>(QStringLiteral("currency"))->text();
+        margin = d->findChild<QDoubleSpinBox*>(QStringLiteral("margin_percent"))->value();
+        d->findChild<QTabWidget*>()->setCurrentIndex(3);
+        save_window_shot(*d, "quotation_config_pricing.png");
+        d->reject();
+    });
+    controller->configuration_action()->trigger();
+    QVERIFY(*reopen);
+    QCOMPARE(shown, QStringLiteral("CHF"));
+    QCOMPARE(margin, 12.5);
+    QCOMPARE(quotation::load_settings().margin_percent, 12.5);
+}
+
+// "Process Job Folder Now" in the window quotes the ready Workzone with the slicer; the status bar
+// tells the end.
+void TestQuotation::run_now_quotes_a_workzone_in_the_window() {
+    fs::remove(quotation::settings_path());
+    const fs::path job = test::scratch_dir("quotation_window_job");
+    quotation::QuotationSettings s = write_job(job);
+    s.job_folder = job.string();
+    ui::MainWindow window;
+    auto* controller = QuotationController::install(&window, std::nullopt, {});
+    controller->apply_settings(s);
+    QVERIFY(!controller->runner()->is_watching());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    controller->run_now_action()->trigger();
+    const fs::path result_file = job / "good" / "quotation_result.json";
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(result_file), 300000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QStringLiteral("Quotation: nothing left to process"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!controller->runner()->busy(), 30000);
+    const Json result = Json::parse(test::read_all(result_file));
+    QCOMPARE(QString::fromStdString(result["status"].get<std::string>()), QStringLiteral("success"));
+    QCOMPARE(result["piece_count"].get<int>(), 2);
+    QCOMPARE(QString::fromStdString(result["slicing"]["status"].get<std::string>()), QStringLiteral("done"));
+    QVERIFY(fs::exists(job / "good" / "quotation_report.pdf"));
+    QVERIFY(fs::exists(job / "quotation_batch.json"));
+    save_window_shot(window, "quotation_run_now_window.png");
+}
+
+// The real program over a Job folder: results, summary and PDFs on disk, a line per piece, exit codes.
+void TestQuotation::batch_run_of_the_program() {
+    const fs::path job = test::scratch_dir("quotation_batch_program");
+    const fs::path wz = job / "good";
+    quotation::QuotationSettings s = write_job(job);
+    s.watch_enabled = true;  // a batch never starts the watch
+    const fs::path config = test::scratch_dir("quotation_batch_config");
+    const auto run = [&](const fs::path& target) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MORCELA_USER_CONFIG_DIR"), QString::fromStdString(config.string()));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(config.string()));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(MORCELA_PROGRAM), {QStringLiteral("--batch"), QString::fromStdString(target.string())});
+        if (!p.waitForFinished(600000)) p.kill();
+        return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()));
+    };
+    // The settings file the program reads, wherever the configuration folder puts it.
+    {
+        qputenv("MORCELA_USER_CONFIG_DIR", QByteArray::fromStdString(config.string()));
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.string()));
+        QVERIFY(quotation::save_settings(s));
+        qputenv("MORCELA_USER_CONFIG_DIR", QByteArray::fromStdString(config_dir().string()));
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config_dir().string()));
+    }
+    const auto [code, out] = run(job);
+    QVERIFY2(code == 0, qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("piece 1 of 2")) && out.contains(QStringLiteral("piece 2 of 2")), qPrintable(out));
+    QVERIFY(out.contains(QStringLiteral("slicing piece 1")));
+    const Json result = Json::parse(test::read_all(wz / "quotation_result.json"));
+    QCOMPARE(QString::fromStdString(result["status"].get<std::string>()), QStringLiteral("success"));
+    QCOMPARE(QString::fromStdString(result["slicing"]["status"].get<std::string>()), QStringLiteral("done"));
+    QVERIFY(fs::exists(wz / "quotation_report.pdf"));
+    QVERIFY(fs::exists(job / "quotation_batch.json"));
+    QVERIFY(fs::exists(job / "quotation_batch.pdf"));
+    QVERIFY(render_first_page(wz / "quotation_report.pdf", "quotation_batch_workzone_page1"));
+
+    QCOMPARE(run(job).first, 2);  // nothing left to process
+    QCOMPARE(run(job / "missing").first, 2);
+    // A Workzone with two projects fails: exit code 1, and its reason in the summary.
+    fs::create_directories(job / "two");
+    test::write_all(job / "two" / "a.mcl", "{}");
+    test::write_all(job / "two" / "b.mcl", "{}");
+    test::write_all(job / "two" / "ready.txt", "");
+    const auto [failed, failed_out] = run(job);
+    QVERIFY2(failed == 1, qPrintable(failed_out));
+    QVERIFY(failed_out.contains(QStringLiteral("two: failure: several .mcl files")));
+    QVERIFY(render_first_page(job / "quotation_batch.pdf", "quotation_batch_program_page1"));
+}
+
+int main(int argc, char** argv) {
+    const auto config = config_dir();
+    ::setenv("MORCELA_USER_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
+    QApplication app(argc, argv);
+    TestQuotation test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_quotation.moc"
