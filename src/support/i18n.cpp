@@ -144,6 +144,12 @@ std::string translate_text(std::string_view context, std::string_view key, const
     }
 }
 
+std::string translate_text(const core::LocalText& text) {
+    core::TextArgs args = text.args;
+    for (const auto& [name, inner] : text.inner) args.emplace_back(name, translate_text(inner));
+    return translate_text(text.context, text.key, args);
+}
+
 std::string current_language() { return active()->language; }
 
 std::shared_ptr<const Catalogue> active_catalogue() { return active()->catalogue; }

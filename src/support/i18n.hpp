@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/text_error.hpp"
 #include "core/text_format.hpp"
 #include "support/mo_catalogue.hpp"
 
@@ -26,6 +27,9 @@ std::string npgettext(std::string_view context, std::string_view singular, std::
 // translated text is returned unchanged; when filling fails the failure is logged
 // and the translated text is returned unfilled.
 std::string translate_text(std::string_view context, std::string_view key, const core::TextArgs& args = {});
+
+// An engine message translated, its inner messages first.
+std::string translate_text(const core::LocalText& text);
 
 // The language code resolved by the last load_language ("en_US" at start).
 std::string current_language();

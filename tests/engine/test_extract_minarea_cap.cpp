@@ -111,7 +111,12 @@ TEST(MinareaCap, StageTexts) {
         {"drap", "draping"},
         {"hello", "working"},
     };
-    for (const auto& [line, stage] : cases) EXPECT_EQ(_stage_text(line), stage) << line;
+    for (const auto& [line, stage] : cases) {
+        const core::LocalText t = _stage_text(line);
+        EXPECT_EQ(t.english(), stage) << line;
+        EXPECT_EQ(t.context, "extract progress");
+        EXPECT_EQ(t.key.find_first_of("0123456789"), std::string::npos) << "numbers stay out of the catalogue key";
+    }
     EXPECT_EQ(_last_stderr_line("a\n  b  \n\n \n"), "b");
     EXPECT_EQ(_last_stderr_line(""), "");
 }
@@ -153,12 +158,63 @@ TEST(MinareaCap, MissingEngineAndRefusedLoops) {
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+TEST(MinareaCap, MissingEngineNoticeNamesTheEngineAndOffersBuiltInCaps) {
+    const Fixture fx = fixture("notice");
+    const fs::path fake = fan_engine(fx);
+    struct Case {
+        std::string minarea, smooth;
+        std::optional<std::string> engine;
+    };
+    const Case cases[] = {
+        {"0", fake.string(), "minarea_fill"},
+        {"0", "0", "minarea_fill"},
+        {fake.string(), "0", "cap_smooth"},
+        {fake.string(), fake.string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv m(MINAREA_EXE_ENV, c.minarea);
+        test::ScopedEnv s(CAP_SMOOTH_EXE_ENV, c.smooth);
+        const auto notice = missing_cap_engine_notice();
+        ASSERT_EQ(notice.has_value(), c.engine.has_value()) << c.minarea << " " << c.smooth;
+        if (!notice) continue;
+        EXPECT_EQ(notice->engine, *c.engine);
+        EXPECT_EQ(notice->message.context, "extract");
+        const std::string text = notice->message.english();
+        EXPECT_NE(text.find(*c.engine + " is not installed"), std::string::npos) << text;
+        EXPECT_NE(text.find("Use the built-in caps"), std::string::npos) << text;
+    }
+}
+
+TEST(MinareaCap, StagesReachTheProgressAsCatalogueTexts) {
+    // The fake reports a stage and waits until the progress has shown it.
+    const Fixture fx = fixture("stages");
+    write_ints(fx.dir / "fan_out.bin", fan(fx));
+    const fs::path go = fx.dir / "go";
+    const fs::path exe = script(fx.dir, "minarea_fill",
+                                "echo 'remaillage passe 0' >&2\nwhile [ ! -f '" + go.string() +
+                                    "' ]; do sleep 0.05; done\ncp '" + (fx.dir / "fan_out.bin").string() + "' \"$3\"");
+    test::ScopedEnv m(MINAREA_EXE_ENV, exe.string());
+    test::ScopedEnv s(CAP_SMOOTH_EXE_ENV, "0");
+    std::vector<core::LocalText> stages;
+    const EnginePump pump = [&] {
+        if (!stages.empty()) std::ofstream(go) << "";
+        return false;
+    };
+    const OutsideCap cap = build_smooth_cap(fx.loop_pts, fx.wall, pump, "loop",
+                                            [&](const core::LocalText& t) { stages.push_back(t); });
+    EXPECT_EQ(cap.F.rows(), 10);
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages.front().context, "extract progress");
+    EXPECT_EQ(stages.front().key, "advanced engine: {stage}");
+    EXPECT_EQ(stages.front().english(), "advanced engine: remeshing, pass 1");
+}
+
 TEST(MinareaCap, UnsmoothedFanKeepsTheWallPoints) {
     const Fixture fx = fixture("fan");
     test::ScopedEnv exe(MINAREA_EXE_ENV, fan_engine(fx).string());
     test::ScopedEnv off(CAP_SMOOTH_EXE_ENV, "0");
     std::vector<std::string> stages;
-    const OutsideCap cap = build_smooth_cap(fx.loop_pts, fx.wall, {}, "loop", [&](const std::string& s) { stages.push_back(s); });
+    const OutsideCap cap = build_smooth_cap(fx.loop_pts, fx.wall, {}, "loop", [&](const core::LocalText& s) { stages.push_back(s.english()); });
     EXPECT_EQ(cap.note, "cap_smooth executable not found");
     EXPECT_FALSE(cap.deep_max);
     ASSERT_EQ(cap.F.rows(), 10);

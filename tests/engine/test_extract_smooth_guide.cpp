@@ -1,5 +1,7 @@
 #include "extract/smooth_border_guide.hpp"
 
+#include "selection_grid.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,40 +12,8 @@ namespace ss = morcela::smart_select;
 
 namespace {
 
-// A flat n x n grid of unit cells, two triangles per cell; cell (i, j) owns faces 2 c and 2 c + 1.
-struct Grid {
-    ss::PointArray pts;
-    ss::FaceArray faces;
-    int n;
-    ss::FaceSet cells(const std::function<bool(int, int)>& take) const {
-        std::vector<ss::FaceId> ids;
-        for (int j = 0; j + 1 < n; ++j)
-            for (int i = 0; i + 1 < n; ++i)
-                if (take(i, j)) {
-                    const int c = j * (n - 1) + i;
-                    ids.push_back(2 * c);
-                    ids.push_back(2 * c + 1);
-                }
-        return ss::FaceSet::from_unsorted(ids);
-    }
-};
-
-Grid grid(int n) {
-    Grid g;
-    g.n = n;
-    g.pts.resize(n * n, 3);
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) g.pts.row(j * n + i) << i, j, 0;
-    g.faces.resize(2 * (n - 1) * (n - 1), 3);
-    int f = 0;
-    for (int j = 0; j + 1 < n; ++j)
-        for (int i = 0; i + 1 < n; ++i) {
-            const int a = j * n + i;
-            g.faces.row(f++) << a, a + 1, a + n + 1;
-            g.faces.row(f++) << a, a + n + 1, a + n;
-        }
-    return g;
-}
+using Grid = test::SelectionGrid;
+Grid grid(int n, double cell = 1.0) { return test::selection_grid(n, cell); }
 
 ss::PointArray square_loop(double side) {
     ss::PointArray l(4, 3);

@@ -7,12 +7,33 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace morcela::core {
 
 // Marks an engine message for the catalogue: the key is the English text, translated by the
 // interface in context.
 constexpr std::string_view text_key(std::string_view /*context*/, std::string_view key) { return key; }
+
+// A message for the user: its catalogue context, English key and placeholder values. The
+// interface shows translate_text(context, key, args); english() is the text for logs.
+// A placeholder may also be filled by another such message (inner), translated on its own.
+struct LocalText {
+    std::string context;
+    std::string key;
+    TextArgs args;
+    std::vector<std::pair<std::string, LocalText>> inner;
+    std::string english() const {
+        TextArgs all = args;
+        for (const auto& [name, text] : inner) all.emplace_back(name, text.english());
+        try {
+            return format_text(key, all);
+        } catch (const TextFormatError&) {
+            return key;
+        }
+    }
+    bool operator==(const LocalText&) const = default;
+};
 
 // what() is the English key filled with args; the interface shows
 // translate_text(context(), key(), args()).

@@ -30,6 +30,8 @@ const std::vector<std::string> SMOOTH_ARGS = {
 
 namespace {
 
+constexpr const char* STAGE_CONTEXT = "extract progress";
+
 const core::Logger& logger() { return core::get_logger("morcela.extract.minarea_cap"); }
 
 std::optional<fs::path> find_exe(const char* var, const char* name) {
@@ -144,7 +146,7 @@ struct RunEnd {
 
 // One run: the pump every 0.05 s, the progress feed every 0.25 s, the time limit.
 RunEnd run_exe(const std::vector<std::string>& argv, const fs::path& folder, const EnginePump& pump,
-               const EngineProgress& progress, const std::string& prefix, double time_limit_s) {
+               const EngineProgress& progress, std::string_view prefix, double time_limit_s) {
     using clock = std::chrono::steady_clock;
     core::ChildProcess child(argv, folder);
     const auto start = clock::now();
@@ -173,7 +175,7 @@ RunEnd run_exe(const std::vector<std::string>& argv, const fs::path& folder, con
             if (!line.empty() && line != last_line) {
                 last_line = line;
                 try {
-                    progress(prefix + _stage_text(line));
+                    progress(core::LocalText{STAGE_CONTEXT, std::string(prefix), {}, {{"stage", _stage_text(line)}}});
                 } catch (...) {
                 }
             }
@@ -210,7 +212,7 @@ std::vector<std::int32_t> v5_global_tris(const fs::path& exe, const Wall& w, con
         if (!f) throw MinareaUnavailable("cannot write " + in.string());
     }
     const RunEnd r = run_exe({exe.string(), "--v5", in.string(), out.string()}, folder, pump, progress,
-                             "advanced engine: ", limit);
+                             core::text_key("extract progress", "advanced engine: {stage}"), limit);
     if (r.timed_out)
         throw MinareaUnavailable("minarea_fill --v5 did not finish within " + seconds_text(limit) + " s");
     if (r.code != 0)
@@ -266,6 +268,28 @@ OutsideCap compact(const std::vector<double>& pts, const std::vector<std::int32_
 std::optional<fs::path> minarea_exe() { return find_exe(MINAREA_EXE_ENV, "minarea_fill"); }
 std::optional<fs::path> cap_smooth_exe() { return find_exe(CAP_SMOOTH_EXE_ENV, "cap_smooth"); }
 
+std::optional<CapEngineNotice> missing_cap_engine_notice() {
+    if (!minarea_exe())
+        return CapEngineNotice{"minarea_fill",
+                               {"extract",
+                                std::string(core::text_key(
+                                    "extract",
+                                    "The outside cap engine {engine} is not installed, so minimum-area caps cannot be "
+                                    "built.\nUse the built-in caps (interlocking or patch) instead?")),
+                                {{"engine", std::string("minarea_fill")}},
+                                {}}};
+    if (!cap_smooth_exe())
+        return CapEngineNotice{"cap_smooth",
+                               {"extract",
+                                std::string(core::text_key(
+                                    "extract",
+                                    "The outside cap engine {engine} is not installed, so caps cannot be smoothed.\nUse "
+                                    "the built-in caps (interlocking or patch) instead?")),
+                                {{"engine", std::string("cap_smooth")}},
+                                {}}};
+    return std::nullopt;
+}
+
 std::string _last_stderr_line(const std::string& text) {
     const std::string tail = valid_utf8(text.size() > 4096 ? text.substr(text.size() - 4096) : text);
     std::istringstream in(tail);
@@ -275,7 +299,7 @@ std::string _last_stderr_line(const std::string& text) {
     return last;
 }
 
-std::string _stage_text(const std::string& line) {
+core::LocalText _stage_text(const std::string& line) {
     std::string s = line;
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     auto number_after = [&](const std::string& words) -> std::optional<long long> {
@@ -286,21 +310,27 @@ std::string _stage_text(const std::string& line) {
         if (j == i || j - i > 15) return std::nullopt;
         return std::stoll(s.substr(i, j - i));
     };
-    if (auto p = number_after("remaillage passe ")) return "remeshing, pass " + std::to_string(*p + 1);
-    if (auto p = number_after("drap : detection ")) return "draping, check " + std::to_string(*p + 1);
-    if (auto p = number_after("drap passe ")) return "draping, pass " + std::to_string(*p);
-    if (auto p = number_after("relissage ")) return "re-smoothing " + std::to_string(*p);
+    auto stage = [](std::string_view key, core::TextArgs args = {}) {
+        return core::LocalText{STAGE_CONTEXT, std::string(key), std::move(args), {}};
+    };
+    if (auto p = number_after("remaillage passe "))
+        return stage(core::text_key("extract progress", "remeshing, pass {n}"), {{"n", *p + 1}});
+    if (auto p = number_after("drap : detection "))
+        return stage(core::text_key("extract progress", "draping, check {n}"), {{"n", *p + 1}});
+    if (auto p = number_after("drap passe "))
+        return stage(core::text_key("extract progress", "draping, pass {n}"), {{"n", *p}});
+    if (auto p = number_after("relissage ")) return stage(core::text_key("extract progress", "re-smoothing {n}"), {{"n", *p}});
     auto has = [&](const char* w) { return s.find(w) != std::string::npos; };
-    if (has("cap global")) return "global cap";
-    if (has("detection en")) return "checking crossings";
-    if (has("zone")) return "local repair";
-    if (has("penalites") || has("total v5")) return "finishing";
-    if (has("cible")) return "edge targets";
-    if (has("remaillage")) return "remeshing done";
-    if (has("operateur") || has("lissage")) return "smoothing";
-    if (has("grille") || has("cote matiere")) return "checking wall";
-    if (has("drap")) return "draping";
-    return "working";
+    if (has("cap global")) return stage(core::text_key("extract progress", "global cap"));
+    if (has("detection en")) return stage(core::text_key("extract progress", "checking crossings"));
+    if (has("zone")) return stage(core::text_key("extract progress", "local repair"));
+    if (has("penalites") || has("total v5")) return stage(core::text_key("extract progress", "finishing"));
+    if (has("cible")) return stage(core::text_key("extract progress", "edge targets"));
+    if (has("remaillage")) return stage(core::text_key("extract progress", "remeshing done"));
+    if (has("operateur") || has("lissage")) return stage(core::text_key("extract progress", "smoothing"));
+    if (has("grille") || has("cote matiere")) return stage(core::text_key("extract progress", "checking wall"));
+    if (has("drap")) return stage(core::text_key("extract progress", "draping"));
+    return stage(core::text_key("extract progress", "working"));
 }
 
 OutsideCap build_minarea_cap(const Eigen::MatrixX3d& boundary, const geom::IndexedMesh& wall, const EnginePump& pump,
@@ -338,7 +368,7 @@ OutsideCap build_smooth_cap(const Eigen::MatrixX3d& boundary, const geom::Indexe
         }
         std::vector<std::string> argv = {smooth->string(), "--drape", in.string(), out.string()};
         argv.insert(argv.end(), SMOOTH_ARGS.begin(), SMOOTH_ARGS.end());
-        const RunEnd r = run_exe(argv, folder.path, pump, progress, "smoothing: ", limit);
+        const RunEnd r = run_exe(argv, folder.path, pump, progress, core::text_key("extract progress", "smoothing: {stage}"), limit);
         if (r.timed_out) {
             note = "cap_smooth --drape did not finish within " + seconds_text(limit) + " s";
         } else if (r.code != 0) {

@@ -7,6 +7,7 @@
 // loop's points are never moved and no point is added on the border.
 
 #include "core/error.hpp"
+#include "core/text_error.hpp"
 #include "geom/indexed_mesh.hpp"
 
 #include <Eigen/Core>
@@ -43,7 +44,8 @@ std::optional<std::filesystem::path> cap_smooth_exe();
 
 // Called about every 0.05 s while an engine runs; true cancels.
 using EnginePump = std::function<bool()>;
-using EngineProgress = std::function<void(const std::string&)>;
+// The engine's stage, a text of context "extract progress".
+using EngineProgress = std::function<void(const core::LocalText&)>;
 
 struct OutsideCap {
     Eigen::MatrixX3d V;  // the used wall points (increasing wall index), then created points
@@ -61,8 +63,16 @@ OutsideCap build_minarea_cap(const Eigen::MatrixX3d& boundary_pts, const geom::I
                              const EnginePump& pump = {}, const std::string& label = "",
                              double time_limit_s = OUTSIDE_ENGINE_TIME_LIMIT_S);
 
-// The stage of an engine's standard-error line, in English.
-std::string _stage_text(const std::string& line);
+// What the user is told when an outside cap engine is not installed: which one, and that the
+// built-in caps are offered instead (context "extract"). None when both are there.
+struct CapEngineNotice {
+    std::string engine;  // "minarea_fill" or "cap_smooth"
+    core::LocalText message;
+};
+std::optional<CapEngineNotice> missing_cap_engine_notice();
+
+// The stage of an engine's standard-error line (context "extract progress").
+core::LocalText _stage_text(const std::string& line);
 // The last non-empty trimmed line of the last 4096 bytes of a text.
 std::string _last_stderr_line(const std::string& text);
 
