@@ -1,6 +1,6 @@
 // One interlocking extraction of a grown patch from a model against reading and writing the
 // model once; prints one JSON line with the time of each stage:
-//   extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR] [--offset|--rings]
+//   extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR] [--offset|--rings|--smooth]
 // MODEL is a mesh file, or knot:N for the generated closed knot of about N triangles (written
 // to a temporary STL first, so that the reference reads a real file). The patch is grown from
 // the first face over the face adjacency until it holds F faces (50000 by default). The pieces
@@ -9,7 +9,10 @@
 // offset cap of the patch at R = 3 mm is built instead, with the automatic step and with
 // 0.25 mm: time, grid samples, cap faces and peak memory of each. With --rings, the outer half
 // of the grown patch (a band around its inner half) is classified as a ring, and the regions
-// Fill must leave alone are found on the selection engine built from the model.
+// Fill must leave alone are found on the selection engine built from the model. With --smooth,
+// the border of the grown patch is rebuilt along its smoothed line on the selection engine
+// (cold), then asked again as the preview and the extraction do (from the cache, without and
+// with the adjacency).
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
 #include "extract/component_extraction.hpp"
@@ -19,6 +22,7 @@
 #include "io/mesh_file.hpp"
 #include "io/stl.hpp"
 #include "extract/ring_classification.hpp"
+#include "extract/smooth_border.hpp"
 #include "geom/polydata.hpp"
 #include "offset/engine.hpp"
 #include "smart_select/fill_protection.hpp"
@@ -50,13 +54,14 @@ int main(int argc, char** argv) {
     std::string model;
     std::int64_t patch_faces = 50000;
     std::optional<fs::path> keep;
-    bool offset_mode = false, rings_mode = false;
+    bool offset_mode = false, rings_mode = false, smooth_mode = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--patch-faces" && i + 1 < argc) patch_faces = std::atoll(argv[++i]);
         else if (arg == "--keep" && i + 1 < argc) keep = fs::path(argv[++i]);
         else if (arg == "--offset") offset_mode = true;
         else if (arg == "--rings") rings_mode = true;
+        else if (arg == "--smooth") smooth_mode = true;
         else model = arg;
     }
     if (model.empty()) {
@@ -103,6 +108,60 @@ int main(int argc, char** argv) {
         }
         const auto components = smart_select::split_into_components(smart_select::FaceSet::from_unsorted(grown), adj);
 
+        if (smooth_mode) {
+            smart_select::SmartSelector engine;
+            start = std::chrono::steady_clock::now();
+            engine.ingest_mesh(geom::to_polydata(mesh));
+            const double engine_s = seconds_since(start);
+            engine._sel = smart_select::FaceSet::from_unsorted(grown);
+            extract::SmoothBorderCache cache;
+            extract::SmoothBorderOptions preview;
+            preview.need_adj = false;
+            extract::SmoothBorderDebug dbg;
+            preview.debug = &dbg;
+            start = std::chrono::steady_clock::now();
+            const auto cold = cache.get(engine, preview);
+            const double cold_s = seconds_since(start);
+            start = std::chrono::steady_clock::now();
+            const auto hit = cache.get(engine, preview);
+            const double hit_s = seconds_since(start);
+            start = std::chrono::steady_clock::now();
+            const auto with_adj = cache.get(engine, {});
+            const double hit_adj_s = seconds_since(start);
+            start = std::chrono::steady_clock::now();
+            cache.get(engine, {});
+            const double hit_again_s = seconds_since(start);
+            // Not timed: edges of the result not shared by exactly two faces (0 on a closed model).
+            std::int64_t bad_edges = 0;
+            if (cold) {
+                const auto t = extract::build_edge_table(cold->faces, cold->points.rows());
+                for (std::size_t i = 0; i < t.keys.size();) {
+                    std::size_t j = i + 1;
+                    while (j < t.keys.size() && t.keys[j] == t.keys[i]) ++j;
+                    bad_edges += j - i != 2;
+                    i = j;
+                }
+            }
+            nlohmann::ordered_json line{{"model", generated ? model + " (generated)" : path.string()},
+                                        {"faces", mesh.num_faces()},
+                                        {"selected_faces", grown.size()},
+                                        {"edges_not_two_faces", bad_edges},
+                                        {"rebuilt", bool(cold)},
+                                        {"fail_reason", dbg.fail_reason ? dbg.fail_reason->english() : ""},
+                                        {"new_faces", cold ? cold->faces.rows() : 0},
+                                        {"cut_faces", dbg.cut_faces.size()},
+                                        {"engine_build_s", engine_s},
+                                        {"materialise_cold_s", cold_s},
+                                        {"cache_hit_s", hit_s},
+                                        {"cache_hit_building_adjacency_s", hit_adj_s},
+                                        {"cache_hit_with_adjacency_s", hit_again_s},
+                                        {"rebuilds", cache.rebuilds()},
+                                        {"read_s", read_s},
+                                        {"peak_rss_mb", peak_rss_mb()}};
+            std::cout << line.dump() << std::endl;
+            if (!keep) fs::remove_all(work);
+            return cold && hit == cold && with_adj == cold && cache.rebuilds() == 1 ? 0 : 1;
+        }
         if (rings_mode) {
             const smart_select::FaceSet band = smart_select::FaceSet::from_unsorted(
                 std::vector<smart_select::FaceId>(grown.begin() + std::ptrdiff_t(grown.size() / 2), grown.end()));

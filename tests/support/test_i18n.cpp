@@ -20,7 +20,10 @@ const std::string FRENCH_PO = po_header("nplurals=2; plural=(n > 1);") +
                               "msgid \"Open\"\nmsgstr \"Ouvrir\"\n\n"
                               "msgctxt \"export dialog\"\nmsgid \"Export ({count})\"\nmsgstr \"Exporter ({count})\"\n\n"
                               "msgctxt \"split\"\nmsgid \"{n} piece\"\nmsgid_plural \"{n} pieces\"\n"
-                              "msgstr[0] \"{n} pièce\"\nmsgstr[1] \"{n} pièces\"\n";
+                              "msgstr[0] \"{n} pièce\"\nmsgstr[1] \"{n} pièces\"\n\n"
+                              "msgctxt \"smooth border\"\nmsgid \"endless pivot\"\nmsgstr \"pivot sans fin\"\n\n"
+                              "msgctxt \"smooth border\"\nmsgid \"{reason} (despite {count} rescue candidate(s))\"\n"
+                              "msgstr \"{reason} (malgre {count} candidat(s) de secours)\"\n";
 
 class I18n : public ::testing::Test {
 protected:
@@ -129,6 +132,18 @@ TEST_F(I18n, FrenchTextsContextsAndPlurals) {
     EXPECT_EQ(npgettext("split", "{n} piece", "{n} pieces", 0), "{n} pièce");
     EXPECT_EQ(npgettext("split", "{n} piece", "{n} pieces", 5), "{n} pièces");
     EXPECT_EQ(morcela::support::ngettext("{n} box", "{n} boxes", 5), "{n} boxes");
+}
+
+TEST_F(I18n, EngineMessagesTranslateTheirInnerMessagesToo) {
+    add_french();
+    load_language("fr_FR");
+    const morcela::core::LocalText inner{"smooth border", "endless pivot", {}, {}};
+    const morcela::core::LocalText outer{
+        "smooth border", "{reason} (despite {count} rescue candidate(s))", {{"count", 2LL}}, {{"reason", inner}}};
+    EXPECT_EQ(translate_text(outer), "pivot sans fin (malgre 2 candidat(s) de secours)");
+    EXPECT_EQ(outer.english(), "endless pivot (despite 2 rescue candidate(s))");
+    // A message outside the catalogue stays English, filled.
+    EXPECT_EQ(translate_text(morcela::core::LocalText{"smooth border", "loop {n}", {{"n", 3LL}}, {}}), "loop 3");
 }
 
 TEST_F(I18n, ThreeFormPluralRule) {
