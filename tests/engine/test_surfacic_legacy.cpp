@@ -17,6 +17,7 @@
 #include "log_capture.hpp"
 #include "mesh_fixtures.hpp"
 #include "split_pieces.hpp"
+#include "split_recorder.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -32,32 +33,7 @@ using namespace morcela::surfacic_legacy;
 
 namespace {
 
-class Recorder : public surfacic::SplitCallbacks {
-public:
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> overall;
-    int finished_count = 0;
-    std::vector<int> renames;
-    std::atomic<bool> interrupt{false};
-    std::function<void(const std::string&)> on_overall;
-
-    void progress(int step, const std::string& label) override {
-        {
-            std::lock_guard lock(mutex);
-            overall.emplace_back(step, label);
-        }
-        if (on_overall) on_overall(label);
-    }
-    void finished() override {
-        std::lock_guard lock(mutex);
-        ++finished_count;
-    }
-    bool is_interruption_requested() override { return interrupt.load(); }
-    void rename_tenon_with_count(int count) override {
-        std::lock_guard lock(mutex);
-        renames.push_back(count);
-    }
-};
+using Recorder = test::SplitRecorder;
 
 fs::path template_path() { return fs::path(MORCELA_SOURCE_DIR) / "resources" / "tenons" / "default_tenon.stl"; }
 
@@ -218,6 +194,43 @@ TEST(LegacySplit, PiecesCloseWhateverTheirSizeAndWhereTheModelMeetsTheBoxPlanes)
     }
 }
 
+TEST(LegacySplit, BodiesSideBySideCrossedByOnePlaneGiveClosedPieces) {
+    // Closed blocks beside one another in one box, cut by the plane z = 10: apart, a wall on
+    // a wall with its own points, crossing one another, alone or joined at corner points into
+    // one body. Each section is capped on its own.
+    const auto block = [](double x0, double y0, double x1, double y1) {
+        return test::extrude(test::rect_ring(x0, y0, x1, y1), {}, {0, 7, 20});
+    };
+    struct Case {
+        std::string what;
+        geom::IndexedMesh model;
+        double volume;
+    };
+    const std::vector<Case> cases = {
+        {"apart", test::concat({block(0, 0, 10, 10), block(15, 0, 25, 10), block(30, 0, 40, 10)}), 6000.0},
+        {"wall on wall", test::concat({block(0, 0, 10, 10), block(10, 3, 20, 13)}), 4000.0},
+        {"crossing", test::concat({block(0, 0, 10, 10), block(5, 3, 15, 7)}), 2800.0},
+        {"crossing, one body", test::concat({block(0, 0, 10, 10), test::extrude({{10, 0}, {20, 3}, {20, 7}, {5, 5}}, {}, {0, 13, 20})}),
+         2000.0 + 62.5 * 20},
+        {"wall on wall, one body", test::concat({block(0, 0, 10, 10), test::extrude(test::rect_ring(10, 5, 20, 10), {}, {0, 13, 20})}),
+         3000.0},
+        {"crossing the box side", test::concat({block(0, 0, 10, 10), block(5, 3, 45, 7)}), 2000.0 + 36.3 * 4 * 20},
+    };
+    for (const auto& c : cases)
+        for (const std::string mode : {"none", "male_female"}) {
+            const fs::path dir = test::scratch_dir("legacy_side_by_side");
+            const fs::path model = dir / "model.stl";
+            io::write_stl(model, c.model);
+            const fs::path out = dir / "out";
+            fs::create_directories(out);
+            Recorder rec;
+            surfacic_legacy::run_surfacic_split(
+                job_for(model, out, test::grid_boxes({-1.3, -1.7, -1.1}, {41.3, 14.1, 21.3}, {1, 1, 2}), mode), rec);
+            const auto volumes = closed_piece_volumes(out, c.what + " " + mode);
+            EXPECT_NEAR(sum(volumes), c.volume, 1e-6 * c.volume) << c.what << " " << mode;
+        }
+}
+
 TEST(LegacySplit, EmptyQueueLoadErrorCancelAndUnwrittenPieceEachEndWithOneFinishedAndTheirOutcome) {
     const fs::path dir = test::scratch_dir("legacy_paths");
     const fs::path model = dir / "cube.stl";
@@ -239,13 +252,13 @@ TEST(LegacySplit, EmptyQueueLoadErrorCancelAndUnwrittenPieceEachEndWithOneFinish
         EXPECT_EQ(outcome.fatal->rfind("the model could not be loaded: ", 0), 0u) << *outcome.fatal;
         EXPECT_FALSE(outcome.complete());
         ASSERT_FALSE(rec.overall.empty());
-        EXPECT_EQ(rec.overall.back().first, -1);
-        EXPECT_EQ(rec.overall.back().second.rfind("Mesh load error: ", 0), 0u);
+        EXPECT_EQ(rec.overall.back().step, -1);
+        EXPECT_EQ(rec.overall.back().label.rfind("Mesh load error: ", 0), 0u);
     }
     {
         // Cancel once the first box is done: the running boxes finish, no other starts.
         Recorder rec;
-        rec.on_overall = [&rec](const std::string& label) {
+        rec.on_overall = [&rec](int, const std::string& label) {
             if (label.find(" done ") != std::string::npos) rec.interrupt = true;
         };
         const fs::path out = dir / "cancel";
@@ -347,21 +360,41 @@ TEST(LegacyInsideTester, AnswersManyThreadsAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(LegacySplit, SharedMeshesGiveClosedPieces) {
+TEST(LegacySplit, SharedMeshesGiveClosedPiecesThatAddUp) {
+    // The platform's bed holds sheets lying on one another; where a cap meets the other sheet's
+    // points along their common wall, a few edges stay open or shared by more than two faces.
     if (!test::shared_data_dir()) GTEST_SKIP() << "shared meshes are absent";
-    for (const std::string name :
-         {"anchor_1k.stl", "cheese_18k.stl", "armadillo_52k.stl", "fandisk_13k.stl"}) {
-        const auto model = test::shared_mesh(name);
+    struct Case {
+        std::string name;
+        std::size_t open_allowed, non_manifold_allowed;
+    };
+    for (const Case& c : {Case{"anchor_1k.stl", 0, 0}, Case{"cheese_18k.stl", 0, 0}, Case{"armadillo_52k.stl", 0, 0},
+                          Case{"fandisk_13k.stl", 0, 0}, Case{"platform_6bodies_17k.stl", 3, 2}}) {
+        const auto model = test::shared_mesh(c.name);
         if (!model) continue;
         const auto bounds = io::read_mesh_bounds(*model);
-        const fs::path out = test::scratch_dir("legacy_shared_" + fs::path(name).stem().string());
+        const fs::path out = test::scratch_dir("legacy_shared_" + fs::path(c.name).stem().string());
         const planning::Vec3 lo{bounds[0] - 0.37, bounds[2] - 0.41, bounds[4] - 0.43};
         const planning::Vec3 hi{bounds[1] + 0.29, bounds[3] + 0.31, bounds[5] + 0.33};
         Recorder rec;
         test::LogCapture capture(core::LogLevel::Error);
-        surfacic_legacy::run_surfacic_split(job_for(*model, out, test::grid_boxes(lo, hi, {2, 2, 2}), "male_female", 4), rec);
+        surfacic_legacy::run_surfacic_split(job_for(*model, out, test::grid_boxes(lo, hi, {2, 2, 2}), "male_female", 4),
+                                            rec);
         EXPECT_EQ(rec.finished_count, 1);
-        EXPECT_FALSE(test::pieces_in(out).empty()) << name;
-        for (double v : closed_piece_volumes(out, name)) EXPECT_GT(v, 0.0) << name;
+        const auto files = test::pieces_in(out);
+        EXPECT_FALSE(files.empty()) << c.name;
+        double total = 0.0;
+        for (const auto& p : files) {
+            const auto m = geom::merge_identical_points(geom::from_polydata(surfacic::load_mesh(p)));
+            const auto rep = geom::edge_report(m);
+            EXPECT_LE(rep.boundary, c.open_allowed) << c.name << " " << p.filename();
+            EXPECT_LE(rep.non_manifold, c.non_manifold_allowed) << c.name << " " << p.filename();
+            EXPECT_EQ(rep.misoriented, 0u) << c.name << " " << p.filename();
+            const double v = geom::signed_volume(m);
+            EXPECT_GT(v, 0.0) << c.name << " " << p.filename();
+            total += v;
+        }
+        const double whole = geom::signed_volume(geom::from_polydata(surfacic::load_mesh(*model)));
+        EXPECT_NEAR(total, whole, 1e-4 * whole) << c.name;
     }
 }

@@ -484,18 +484,23 @@ SplitOutcome run_surfacic_split(const SplitJob& job, SplitCallbacks& callbacks, 
     }
     write_tenon_manifest(state);
     shared.checker.reset();
-    SplitOutcome outcome;
+    return settle_outcome(state.outcome, state.outcome_mutex, state.completed, state.completed_mutex, callbacks);
+}
+
+SplitOutcome settle_outcome(SplitOutcome& outcome, std::mutex& outcome_mutex, const int& completed,
+                            std::mutex& completed_mutex, SplitCallbacks& callbacks) {
+    SplitOutcome out;
     {
-        std::scoped_lock lock(state.outcome_mutex, state.completed_mutex);
-        state.outcome.finished = state.completed;
-        outcome = state.outcome;
+        std::scoped_lock lock(outcome_mutex, completed_mutex);
+        outcome.finished = completed;
+        out = outcome;
     }
     try {
         callbacks.finished();
     } catch (...) {
         logger().error("finished() raised");
     }
-    return outcome;
+    return out;
 }
 
 }  // namespace morcela::surfacic

@@ -9,6 +9,7 @@
 #include "surfacic/tenons.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,11 @@ struct SplitOutcome {
 
     bool complete() const { return !cancelled && !fatal && failures.empty() && finished == boxes; }
 };
+
+// How every run ends, whichever engine ran it: the boxes whose task ended go into the outcome,
+// finished() is told once (a callback that throws is logged), and the outcome comes back.
+SplitOutcome settle_outcome(SplitOutcome& outcome, std::mutex& outcome_mutex, const int& completed,
+                            std::mutex& completed_mutex, SplitCallbacks& callbacks);
 
 // Deletes the results folder of model_path under base_dir when it exists (a failure to
 // delete is ignored) and creates it again. Throws std::filesystem::filesystem_error when

@@ -51,6 +51,7 @@ NodePair node_pair(const Uv& a, const Uv& b) { return b < a ? NodePair{b, a} : N
 
 struct Segment {
     Uv a, b;
+    std::size_t edge;  // the piece's boundary edge
 };
 
 // The piece as it is capped: triangles only, points merged within 1e-6 of its diagonal,
@@ -62,6 +63,44 @@ struct PreparedPiece {
     // Boundary edges (point ids in their triangle's order) and their triangle.
     std::vector<std::array<vtkIdType, 2>> boundary;
     std::vector<std::size_t> boundary_triangle;
+    // Per undirected edge: its uses and the first two triangles using it.
+    struct EdgeUse {
+        std::uint32_t count = 0;
+        std::array<std::size_t, 2> triangles{};
+    };
+    std::unordered_map<std::uint64_t, EdgeUse> edges;
+    // Boundary edge index by its directed (a, b).
+    std::unordered_map<std::uint64_t, std::size_t> boundary_at;
+
+    static std::uint64_t key(vtkIdType a, vtkIdType b) {
+        return (static_cast<std::uint64_t>(std::min(a, b)) << 32) | static_cast<std::uint64_t>(std::max(a, b));
+    }
+    static std::uint64_t directed(vtkIdType a, vtkIdType b) {
+        return (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint64_t>(b);
+    }
+
+    // The boundary edge that follows boundary edge e on its own sheet: the turn around e's end
+    // through the triangles of that sheet; none where an edge there has more than two uses.
+    std::optional<std::size_t> next_on_sheet(std::size_t e) const {
+        const vtkIdType b = boundary[e][1];
+        std::size_t t = boundary_triangle[e];
+        for (std::size_t step = 0; step < triangles.size(); ++step) {
+            const auto& tri = triangles[t];
+            const int at = tri[0] == b ? 0 : tri[1] == b ? 1 : 2;
+            const vtkIdType c = tri[static_cast<std::size_t>((at + 1) % 3)];
+            const auto it = edges.find(key(b, c));
+            if (it == edges.end()) return std::nullopt;
+            if (it->second.count == 1) {
+                const auto out = boundary_at.find(directed(b, c));
+                return out == boundary_at.end() ? std::nullopt : std::optional<std::size_t>(out->second);
+            }
+            if (it->second.count != 2) return std::nullopt;
+            const std::size_t other = it->second.triangles[0] == t ? it->second.triangles[1] : it->second.triangles[0];
+            if (other == t) return std::nullopt;
+            t = other;
+        }
+        return std::nullopt;
+    }
 };
 
 std::optional<PreparedPiece> prepare_piece(vtkPolyData* piece) {
@@ -81,13 +120,15 @@ std::optional<PreparedPiece> prepare_piece(vtkPolyData* piece) {
     });
     if (out.triangles.empty()) return std::nullopt;
 
-    std::unordered_map<std::uint64_t, std::uint32_t> uses;
-    uses.reserve(out.triangles.size() * 2);
-    auto key = [](vtkIdType a, vtkIdType b) {
-        return (static_cast<std::uint64_t>(std::min(a, b)) << 32) | static_cast<std::uint64_t>(std::max(a, b));
-    };
-    for (const auto& t : out.triangles)
-        for (int k = 0; k < 3; ++k) ++uses[key(t[k], t[(k + 1) % 3])];
+    out.edges.reserve(out.triangles.size() * 2);
+    for (std::size_t i = 0; i < out.triangles.size(); ++i) {
+        const auto& t = out.triangles[i];
+        for (int k = 0; k < 3; ++k) {
+            auto& use = out.edges[PreparedPiece::key(t[k], t[(k + 1) % 3])];
+            if (use.count < 2) use.triangles[use.count] = i;
+            ++use.count;
+        }
+    }
     out.normals.reserve(out.triangles.size());
     for (std::size_t i = 0; i < out.triangles.size(); ++i) {
         const auto& t = out.triangles[i];
@@ -103,7 +144,8 @@ std::optional<PreparedPiece> prepare_piece(vtkPolyData* piece) {
         out.normals.push_back(n);
         for (int k = 0; k < 3; ++k) {
             const vtkIdType a = t[k], b = t[(k + 1) % 3];
-            if (uses[key(a, b)] == 1) {
+            if (out.edges[PreparedPiece::key(a, b)].count == 1) {
+                out.boundary_at[PreparedPiece::directed(a, b)] = out.boundary.size();
                 out.boundary.push_back({a, b});
                 out.boundary_triangle.push_back(i);
             }
@@ -142,6 +184,46 @@ GeosGeom make_valid_linework(const GEOSGeometry* g) {
     return geom::geos_checked(GEOSMakeValid_r(geom::geos_context(), g), "make_valid");
 }
 
+// Polylines of the segments (directed as their boundary edges), each following its own sheet
+// of the piece from one boundary edge to the next; edges of zero length are walked through.
+// None when a sheet cannot be followed (an edge there has more than two uses).
+std::optional<std::vector<std::vector<Uv>>> chain_along_sheets(const PreparedPiece& piece,
+                                                               const std::vector<std::array<Uv, 2>>& segments,
+                                                               const std::vector<std::size_t>& edges,
+                                                               const std::unordered_map<std::size_t, char>& zero_length) {
+    std::unordered_map<std::size_t, std::size_t> segment_of;
+    for (std::size_t i = 0; i < edges.size(); ++i) segment_of[edges[i]] = i;
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> next(segments.size(), kNone);
+    std::vector<char> has_prev(segments.size(), 0);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        std::optional<std::size_t> e = piece.next_on_sheet(edges[i]);
+        for (std::size_t hop = 0; e && zero_length.count(*e) && hop < zero_length.size(); ++hop)
+            e = piece.next_on_sheet(*e);
+        if (!e) return std::nullopt;
+        const auto j = segment_of.find(*e);
+        if (j == segment_of.end() || j->second == i || has_prev[j->second] || segments[j->second][0] != segments[i][1])
+            continue;
+        next[i] = j->second;
+        has_prev[j->second] = 1;
+    }
+    std::vector<std::vector<Uv>> out;
+    std::vector<char> used(segments.size(), 0);
+    auto follow = [&](std::size_t i) {
+        std::vector<Uv> line{segments[i][0]};
+        for (; i != kNone && !used[i]; i = next[i]) {
+            used[i] = 1;
+            line.push_back(segments[i][1]);
+        }
+        out.push_back(std::move(line));
+    };
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        if (!has_prev[i] && !used[i]) follow(i);
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        if (!used[i]) follow(i);
+    return out;
+}
+
 // One cap face: steps from the boundary segments to the region.
 GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& center, const Xyz& size) {
     const surfacic::FaceFrame f = surfacic::face_frame(face);
@@ -157,6 +239,7 @@ GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& cente
         std::pair{v, center[v] - size[v] / 2.0}, std::pair{v, center[v] + size[v] / 2.0}};
     // Open boundary edges on the plane, as rounded nodes, with their triangle's normal.
     std::vector<Segment> raw;
+    std::unordered_map<std::size_t, char> zero_length;  // on the plane, shorter than the node grid
     std::map<NodePair, Xyz> normals;
     for (std::size_t e = 0; e < piece.boundary.size(); ++e) {
         const double* pa = &piece.xyz[static_cast<std::size_t>(3 * piece.boundary[e][0])];
@@ -176,16 +259,23 @@ GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& cente
             continue;
         const Uv a{detail::round3(pa[u]), detail::round3(pa[v])};
         const Uv b{detail::round3(pb[u]), detail::round3(pb[v])};
-        if (a == b) continue;
-        raw.push_back({a, b});
+        if (a == b) {
+            zero_length[e] = 1;
+            continue;
+        }
+        raw.push_back({a, b, e});
         normals[node_pair(a, b)] = piece.normals[piece.boundary_triangle[e]];
     }
     // Parity: a pair of nodes met an even number of times cancels out.
     std::map<NodePair, int> count;
     for (const auto& s : raw) ++count[node_pair(s.a, s.b)];
     std::vector<std::array<Uv, 2>> segments;
+    std::vector<std::size_t> segment_edges;
     for (const auto& s : raw)
-        if (count[node_pair(s.a, s.b)] % 2 == 1) segments.push_back({s.a, s.b});
+        if (count[node_pair(s.a, s.b)] % 2 == 1) {
+            segments.push_back({s.a, s.b});
+            segment_edges.push_back(s.edge);
+        }
 
     if (segments.empty()) {
         int near = 0;
@@ -202,7 +292,15 @@ GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& cente
         return try_polygon({corners[0], corners[1], corners[2], corners[3]});
     }
 
-    std::vector<std::vector<Uv>> polylines = surfacic::chain_into_polylines(segments);
+    // Where sheets of the model touch at the cut, a node is met by more than two segments and
+    // plain chaining would join sheets at random: each sheet's boundary is followed instead.
+    std::unordered_map<Uv, int, UvHash> degree;
+    for (const auto& sg : segments) ++degree[sg[0]], ++degree[sg[1]];
+    const bool sheets_touch =
+        std::any_of(degree.begin(), degree.end(), [](const auto& d) { return d.second > 2; });
+    std::optional<std::vector<std::vector<Uv>>> along;
+    if (sheets_touch) along = chain_along_sheets(piece, segments, segment_edges, zero_length);
+    std::vector<std::vector<Uv>> polylines = along ? std::move(*along) : surfacic::chain_into_polylines(segments);
     std::vector<Uv> split_points;
     for (auto& line : polylines) {
         // Vote: the wall normals point away from the material, which must lie on the right.
@@ -428,16 +526,9 @@ geom::GeosGeom regions_from_loops(const std::vector<std::vector<Uv>>& loops) {
     }
     if (collected.empty()) return {};
     if (collected.size() == 1) return std::move(collected.front());
-    std::vector<const GEOSGeometry*> parts;
-    for (const auto& g : collected) parts.push_back(g.get());
-    // Sections of bodies that only touch (stacked shells) stay apart: their union would drop
-    // the shared border the piece keeps on both sides, and leave it open there.
-    bool overlap = false;
-    for (std::size_t i = 0; i < collected.size() && !overlap; ++i)
-        for (std::size_t j = i + 1; j < collected.size() && !overlap; ++j)
-            if (GEOSIntersects_r(geom::geos_context(), parts[i], parts[j]) == 1)
-                overlap = geom::area_of(geom::intersection(parts[i], parts[j]).get()) > CAP_MIN_AREA;
-    if (overlap) return geom::union_all(parts);
+    // Sections stay apart, touching or crossing: each is bounded by the piece's own cut edges.
+    // A union would drop the borders of stacked shells (the piece keeps them on both sides),
+    // and those of sheets crossing one another inside the overlap, leaving the piece open there.
     std::vector<GEOSGeometry*> owned;
     for (auto& g : collected) owned.push_back(g.release());
     return GeosGeom(GEOSGeom_createCollection_r(geom::geos_context(), GEOS_MULTIPOLYGON, owned.data(),

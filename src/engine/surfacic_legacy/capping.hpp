@@ -65,8 +65,9 @@ std::vector<std::vector<Uv>> trace_cap_loops(const std::vector<std::vector<Uv>>&
 // area, above CAP_MIN_AREA); otherwise the loop itself.
 std::vector<Uv> repair_loop(const std::vector<Uv>& loop);
 
-// Loops made polygons (repaired when invalid), nested into exteriors with holes, unioned;
-// null when nothing of at least CAP_MIN_AREA is left.
+// Loops made polygons (repaired when invalid), nested into exteriors with holes, as one
+// polygon or a multipolygon whose parts may overlap where the model's sheets cross one
+// another; null when nothing of at least CAP_MIN_AREA is left.
 geom::GeosGeom regions_from_loops(const std::vector<std::vector<Uv>>& loops);
 
 }  // namespace detail

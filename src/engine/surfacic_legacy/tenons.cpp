@@ -67,6 +67,25 @@ Half make_half(vtkPolyData* tenon_template, const Xyz& position, BoxFace face, d
     return out;
 }
 
+// Where joints may stand on a cap: the region itself, or, when its sections cross one another
+// (sheets of the model crossing), their union less the overlaps, so a footprint lies in one
+// section only.
+GeosGeom placement_region(const GEOSGeometry* region) {
+    if (geom::is_valid(region)) return GeosGeom(GEOSGeom_clone_r(geom::geos_context(), region));
+    const std::vector<GeosGeom> parts = geom::polygon_parts(region);
+    std::vector<const GEOSGeometry*> all, overlaps_raw;
+    std::vector<GeosGeom> overlaps;
+    for (const auto& p : parts) all.push_back(p.get());
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        for (std::size_t j = i + 1; j < parts.size(); ++j)
+            if (GEOSIntersects_r(geom::geos_context(), all[i], all[j]) == 1)
+                overlaps.push_back(geom::intersection(all[i], all[j]));
+    GeosGeom whole = geom::union_all(all);
+    if (overlaps.empty()) return whole;
+    for (const auto& o : overlaps) overlaps_raw.push_back(o.get());
+    return geom::difference(whole.get(), geom::union_all(overlaps_raw).get());
+}
+
 // The cap region with one hole cut and repaired; the region itself when the cut fails. The
 // polygons of a region cut one by one stay apart (they may touch).
 GeosGeom cut_hole(const GEOSGeometry* cap, const GEOSGeometry* hole, int number, bool male) {
@@ -172,8 +191,9 @@ TenonResult apply_tenons_to_part(vtkPolyData* part, const planning::CubeSpec& bo
             const bool male = params.mode == JointMode::MaleFemale && planning::is_positive(face);
             std::vector<Xyz> positions;
             try {
-                positions = surfacic::detail::generate_positions_on_face(region, f, plane, s.spacing_mm, s.margin_mm,
-                                                                         half_base, max_per_face);
+                const GeosGeom placement = placement_region(region);
+                positions = surfacic::detail::generate_positions_on_face(placement.get(), f, plane, s.spacing_mm,
+                                                                         s.margin_mm, half_base, max_per_face);
             } catch (const std::exception& e) {
                 logger().warning("tenons: positions failed on ", face, ": ", e.what());
             }

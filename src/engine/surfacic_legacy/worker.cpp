@@ -310,18 +310,7 @@ surfacic::SplitOutcome run_surfacic_split(const surfacic::SplitJob& job, surfaci
     }
     if (prepared) write_tenon_count(run);
     run.tester.reset();
-    surfacic::SplitOutcome outcome;
-    {
-        std::scoped_lock lock(run.outcome_mutex, run.completed_mutex);
-        run.outcome.finished = run.completed;
-        outcome = run.outcome;
-    }
-    try {
-        callbacks.finished();
-    } catch (...) {
-        logger().error("finished() raised");
-    }
-    return outcome;
+    return surfacic::settle_outcome(run.outcome, run.outcome_mutex, run.completed, run.completed_mutex, callbacks);
 }
 
 }  // namespace morcela::surfacic_legacy
