@@ -1,6 +1,8 @@
 #include "quotation/job_runner.hpp"
 
 #include "core/json_io.hpp"
+#include "core/utils.hpp"
+#include "io/mesh_file.hpp"
 #include "file_text.hpp"
 #include "log_capture.hpp"
 #include "quotation_fixtures.hpp"
@@ -126,6 +128,42 @@ TEST(JobRunner, CutSizesCappedByThePrinterLessTheMargin) {
     EXPECT_EQ(cap_cut_sizes(Json{{"x_size", 50}, {"y_size", 60}, {"z_size", 70}}, 5.0, none), (Vec3{50, 60, 70}));
     EXPECT_TRUE(none.empty()) << "no printer, nothing capped";
     EXPECT_FALSE(fit_limit(Json::object(), 5.0));
+}
+
+// The batch's Split lays the window's PreSplit grid: cut steps less the joint's protrusion (so a
+// male tenon never takes a piece past the cut size), X centred, or equal shares on request.
+TEST(JobRunner, SplitGridFollowsThePreSplit) {
+    if (!fs::exists(tenon_template())) GTEST_SKIP() << "no tenon template";
+    struct Case {
+        const char* name;
+        Json extra;
+        std::size_t pieces;
+        double lowest_x;  // lower X of the first box
+    };
+    const std::vector<Case> cases{
+        {"female", Json::object(), 2, -2.0},  // 52 mm steps centred on 102 mm: -2, 50, 102
+        {"male", Json{{"tenon_mode", "male_female"}, {"tenon_template", {{"pyr_base", 10}}}}, 3, -20.5},
+        {"equal", Json{{"equal_pieces", true}}, 2, -1.0},
+    };
+    const Splitter split = engine_splitter(tenon_template(), 2);
+    for (const Case& c : cases) {
+        const fs::path wz = test::scratch_dir(std::string("job_grid_") + c.name);
+        Json extra = c.extra;
+        extra["x_size"] = 52;
+        write_workzone(wz, true, extra);
+        const OpenedProject project = open_project(wz);
+        test::LogCapture quiet(core::LogLevel::Error);
+        const SplitOutcome out = split(project, wz, {52, 100, 100}, [] { return false; });
+        const auto pieces = core::list_split_result_files(out.results_dir);
+        ASSERT_EQ(pieces.size(), c.pieces) << c.name;
+        double lowest = 1e9;
+        for (const auto& [name, box] : out.boxes) lowest = std::min(lowest, box.min[0]);
+        EXPECT_NEAR(lowest, c.lowest_x, 1e-6) << c.name;
+        for (const fs::path& piece : pieces) {
+            const auto b = io::read_mesh_bounds(piece);
+            EXPECT_LE(b[1] - b[0], 52.0 + 1e-6) << c.name << " " << piece.filename();
+        }
+    }
 }
 
 // A Job folder with a good Workzone, one with two projects and one not ready, sliced by a fake.

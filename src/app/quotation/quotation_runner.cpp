@@ -6,6 +6,7 @@
 #include "quotation/json_values.hpp"
 #include "quotation/report.hpp"
 #include "support/app_identity.hpp"
+#include "support/display_constants.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,6 +22,9 @@ namespace morcela::quotation_ui {
 
 namespace fs = std::filesystem;
 using quotation::PictureMaker;
+
+// The batch lays its cut planes as the window does.
+static_assert(quotation::GRID_PLANE_MARGIN_MM == support::PLANE_MARGIN_MM);
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "core/utils.hpp"
 #include "io/mesh_file.hpp"
 #include "planning/cubes.hpp"
+#include "planning/planes.hpp"
 #include "quotation/auto_workzones.hpp"
 #include "quotation/job_files.hpp"
 #include "quotation/json_values.hpp"
@@ -153,6 +154,26 @@ OpenedProject open_project(const fs::path& workzone) {
     return opened;
 }
 
+namespace {
+
+// What the project's joint mode adds beyond a cut face, and its label: the lap joint's lip, half
+// the male tenon's base, or nothing.
+std::pair<double, Json> joint_protrusion(const Json& project) {
+    std::string mode = "female_female";
+    if (const Json m = member(project, "tenon_mode"); m.is_string()) {
+        mode = m.get<std::string>();
+        std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+    }
+    if (mode == "lap_joint")
+        return {std::max(0.0, json_number(member(member(project, "lap_joint"), "height")).value_or(2.0)), "lap joint lip"};
+    if (mode == "male_female")
+        return {std::max(0.0, json_number(member(member(project, "tenon_template"), "pyr_base")).value_or(10.0) / 2),
+                "male tenon"};
+    return {0.0, Json()};
+}
+
+}  // namespace
+
 Vec3 cap_cut_sizes(const Json& project, double bed_margin_mm, Json& block, const Vec3& none_sizes) {
     const auto wanted_sizes = positive_sizes(Json::array(
         {member(project, "x_size"), member(project, "y_size"), member(project, "z_size")}));
@@ -161,20 +182,7 @@ Vec3 cap_cut_sizes(const Json& project, double bed_margin_mm, Json& block, const
         for (std::size_t a = 0; a < 3; ++a) wanted[a] = std::floor((*wanted_sizes)[a]);
     const auto limit = printer_limit(member(project, "printer_size"), bed_margin_mm);
     if (!limit) return wanted;
-    std::string mode = "female_female";
-    if (const Json m = member(project, "tenon_mode"); m.is_string()) {
-        mode = m.get<std::string>();
-        std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
-    }
-    double protrusion = 0.0;
-    Json label;
-    if (mode == "lap_joint") {
-        protrusion = std::max(0.0, json_number(member(member(project, "lap_joint"), "height")).value_or(2.0));
-        label = "lap joint lip";
-    } else if (mode == "male_female") {
-        protrusion = std::max(0.0, json_number(member(member(project, "tenon_template"), "pyr_base")).value_or(10.0) / 2);
-        label = "male tenon";
-    }
+    const auto [protrusion, label] = joint_protrusion(project);
     Vec3 max{}, capped{}, step{};
     for (std::size_t a = 0; a < 3; ++a) {
         max[a] = std::floor((*limit)[a] + 1e-9);
@@ -222,17 +230,17 @@ Splitter engine_splitter(const std::optional<fs::path>& tenon_template, int thre
             throw WorkzoneFailure("the model could not be loaded");
         }
         if (b[1] <= b[0] && b[3] <= b[2] && b[5] <= b[4]) throw WorkzoneFailure("the model could not be loaded");
-        // Boxes of equal size per axis, each at most the cut size, half a millimetre beyond the model.
-        std::array<std::vector<double>, 3> positions;
-        Vec3 cells{};
-        for (std::size_t a = 0; a < 3; ++a) {
-            const double lo = b[2 * a] - 0.5, extent = b[2 * a + 1] - b[2 * a] + 1.0;
-            const double size = std::max(1.0, sizes[a]);
-            const int n = std::max(1, static_cast<int>(std::ceil(extent / size - 1e-9)));
-            cells[a] = extent / n;
-            for (int i = 0; i < n; ++i) positions[a].push_back(lo + i * cells[a]);
-        }
-        auto boxes = planning::generate_grid_cubes(positions, cells);
+        // The grid the window's PreSplit lays for these sizes: cut steps less the joint's
+        // protrusion, X and Y centred on the model, Z from its bottom, or equal shares with the
+        // project's equal_pieces. The cells past the last plane hold nothing of the model and
+        // are left out.
+        const Vec3 steps = planning::cut_step_sizes(sizes, joint_protrusion(project.project).first);
+        const planning::GridLayout layout =
+            planning::grid_layout(b, steps, GRID_PLANE_MARGIN_MM, truth(member(project.project, "equal_pieces")));
+        std::array<std::vector<double>, 3> positions = layout.positions;
+        for (auto& axis : positions)
+            if (axis.size() > 1) axis.pop_back();
+        auto boxes = planning::generate_grid_cubes(positions, layout.cell_sizes);
         if (boxes.empty()) throw WorkzoneFailure("PreSplit produced no cut box");
         planning::compute_cube_neighbors(boxes);
         surfacic::SplitJob job;

@@ -20,6 +20,8 @@
 namespace morcela::quotation {
 
 inline constexpr double SETTLE_SECONDS = 2.0;
+// Distance of the outer cut planes from the model, as the window's PreSplit lays them.
+inline constexpr double GRID_PLANE_MARGIN_MM = 1.0;
 
 // A step of a Workzone that failed, with the reason written into its result.
 class WorkzoneFailure : public Error {
@@ -80,8 +82,8 @@ struct SplitOutcome {
 // while it runs (true: interrupt it); throws WorkzoneFailure with the reason.
 using Splitter = std::function<SplitOutcome(const OpenedProject&, const std::filesystem::path& workzone,
                                             const Vec3& cut_sizes, const std::function<bool()>& stop)>;
-// The Split engine on a regular grid of boxes of the cut sizes over the model's bounds, with the
-// project's joint mode (tenon_template: the pyramid tenon file).
+// The Split engine on the grid the window's PreSplit lays for the cut sizes (without its Optimize
+// boxes), with the project's joint mode (tenon_template: the pyramid tenon file).
 Splitter engine_splitter(const std::optional<std::filesystem::path>& tenon_template, int threads);
 
 struct RunOptions {
