@@ -14,6 +14,7 @@
 // (cold), then asked again as the preview and the extraction do (from the cache, without and
 // with the adjacency).
 #include "bench_clock.hpp"
+#include "bench_io.hpp"
 #include "bench_mesh.hpp"
 #include "extract/component_extraction.hpp"
 #include "extract/isolated_triangulation.hpp"
@@ -79,14 +80,12 @@ int main(int argc, char** argv) {
             generated = true;
         }
 
-        // The reference: the model read (points merged, as the selection engine holds it) and written once.
-        auto start = std::chrono::steady_clock::now();
+        // The reference: the model read and written once.
+        const bench::ReadWrite floor = bench::read_and_write_stl(path, work / "copy.stl");
+        const double read_s = floor.read_s, write_s = floor.write_s;
+        // The body with its points merged, as the selection engine holds it (not timed).
         const geom::IndexedMesh mesh = geom::weld_identical_points(io::read_mesh(path));
-        const double read_s = seconds_since(start);
-        start = std::chrono::steady_clock::now();
-        io::write_stl(work / "copy.stl", mesh);
-        const double write_s = seconds_since(start);
-        fs::remove(work / "copy.stl");
+        auto start = std::chrono::steady_clock::now();
 
         // The selection engine's arrays and a patch grown over its adjacency (not timed).
         const smart_select::PointArray pts = mesh.V;

@@ -5,6 +5,7 @@
 // to a temporary STL first, so that the reference reads a real file). The zone cut is the one
 // of the largest section. Every piece written is checked closed and manifold (not timed).
 #include "bench_clock.hpp"
+#include "bench_io.hpp"
 #include "bench_mesh.hpp"
 #include "core/large_pages.hpp"
 #include "cut_by_plane/local_cut.hpp"
@@ -63,13 +64,12 @@ int main(int argc, char** argv) {
             generated = true;
         }
 
+        const bench::ReadWrite floor = bench::read_and_write_stl(path, work / "copy.stl");
+        const double read_s = floor.read_s, write_s = floor.write_s;
+        // The cut's own load of the body.
         auto start = std::chrono::steady_clock::now();
         auto body = surfacic::load_mesh(path);
-        const double read_s = seconds_since(start);
-        start = std::chrono::steady_clock::now();
-        surfacic::export_stl(body, work / "copy.stl");
-        const double write_s = seconds_since(start);
-        fs::remove(work / "copy.stl");
+        const double load_s = seconds_since(start);
 
         start = std::chrono::steady_clock::now();
         auto zones = cut_by_plane::generate_separate_cut_planes(body, origin, normal);
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
             pieces.push_back({{"file", p.filename().string()}, {"triangles", mesh.num_faces()}, {"closed", closed}});
         }
         const double reference_s = read_s + write_s;
-        const double total_s = read_s + zones_s + cut_s;
+        const double total_s = load_s + zones_s + cut_s;
         nlohmann::ordered_json line{{"model", generated ? model + " (generated)" : path.string()},
                                     {"triangles", static_cast<long>(body->GetNumberOfPolys())},
                                     {"zones", zones.size()},
@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
                                     {"read_s", read_s},
                                     {"write_s", write_s},
                                     {"reference_s", reference_s},
+                                    {"load_s", load_s},
                                     {"zones_s", zones_s},
                                     {"cut_s", cut_s},
                                     {"total_s", total_s},

@@ -4,12 +4,15 @@
 // (bands along x) decimated colour group by colour group with the frontiers frozen. Each run is
 // a fresh process; this program is also the decimation child. seconds covers read, decimation
 // (child start, exchange files), duplicate removal, the flipped-normal check and the write;
-// peak_rss_mb is the run's own high-water mark, child_peak_rss_mb the child's.
+// base_s is the same knot's STL read into a mesh and written back once in that process, ratio
+// seconds / base_s; stages: when each announced stage began; peak_rss_mb is the run's own high-water mark, child_peak_rss_mb the child's.
 //   simplify_bench --decimators [TRIANGLES...]
 // The two decimators alone on the closed knot, at 50 % and at 90 %: seconds, whether the result
 // is closed and manifold, and its estimated flipped faces.
 #include "bench_clock.hpp"
+#include "bench_io.hpp"
 #include "bench_mesh.hpp"
+#include "core/large_pages.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
 #include "geom/mesh_metrics.hpp"
@@ -63,14 +66,22 @@ void make_models(std::int64_t triangles, const fs::path& dir) {
     io::write_ply(dir / ("knot_" + std::to_string(triangles) + ".ply"), mesh);
 }
 
-void run_case(const fs::path& model, const std::string& kind, std::int64_t triangles) {
+void run_case(const fs::path& model, const fs::path& stl, const std::string& kind, std::int64_t triangles) {
     simplify::SimplifyOptions options;
     options.input_path = model;
     options.target_reduction = 0.5;
     options.program = fs::read_symlink("/proc/self/exe");
     const auto start = std::chrono::steady_clock::now();
-    const simplify::SimplifyResult result = simplify::run_simplify(options, {});
+    // Each stage the run announces (progress -1), with the time it began.
+    nlohmann::ordered_json stages = nlohmann::ordered_json::array();
+    simplify::SimplifyHooks hooks;
+    hooks.progress = [&](int pct, const std::string& text) {
+        if (pct < 0) stages.push_back({{"at_s", bench::seconds_since(start)}, {"stage", text}});
+    };
+    const simplify::SimplifyResult result = simplify::run_simplify(options, hooks);
     const double seconds = bench::seconds_since(start);
+    const long peak_mb = bench::peak_rss_mb();
+    const bench::ReadWrite floor = bench::read_and_write_stl(stl, stl.parent_path() / "floor_copy.stl");
     rusage children{};
     ::getrusage(RUSAGE_CHILDREN, &children);
     nlohmann::ordered_json line{{"triangles", triangles},
@@ -81,8 +92,11 @@ void run_case(const fs::path& model, const std::string& kind, std::int64_t trian
                                 {"duplicates_removed", result.duplicates_removed},
                                 {"flipped_faces", result.flipped_faces},
                                 {"seconds", seconds},
-                                {"peak_rss_mb", bench::peak_rss_mb()},
-                                {"child_peak_rss_mb", children.ru_maxrss / 1024}};
+                                {"base_s", floor.total_s()},
+                                {"ratio", seconds / floor.total_s()},
+                                {"peak_rss_mb", peak_mb},
+                                {"child_peak_rss_mb", children.ru_maxrss / 1024},
+                                {"stages", stages}};
     if (result.error) line["error"] = *result.error;
     std::cout << line.dump() << std::endl;
 }
@@ -120,6 +134,8 @@ void compare_decimators(std::int64_t triangles) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program's own processes run (the watchdog starts them so), the decimation child too.
+    core::restart_with_large_pages(argv);
     std::vector<std::int64_t> sizes;
     const bool decimators = argc > 1 && std::string(argv[1]) == "--decimators";
     for (int i = decimators ? 2 : 1; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
@@ -140,9 +156,10 @@ int main(int argc, char** argv) {
             ::waitpid(pid, &status, 0);
         }
         for (const std::string kind : {"one_block", "colors10"}) {
-            const fs::path model = dir / ("knot_" + std::to_string(triangles) + (kind == "one_block" ? ".stl" : ".ply"));
+            const fs::path stl = dir / ("knot_" + std::to_string(triangles) + ".stl");
+            const fs::path model = kind == "one_block" ? stl : fs::path(stl).replace_extension(".ply");
             if (const pid_t pid = ::fork(); pid == 0) {
-                run_case(model, kind, triangles);
+                run_case(model, stl, kind, triangles);
                 std::_Exit(0);
             } else {
                 int status = 0;

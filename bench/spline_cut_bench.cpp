@@ -4,6 +4,7 @@
 //   spline_cut_bench MODEL|knot:N [--keep DIR]
 // Every piece is checked closed and manifold and the volumes added up (not timed).
 #include "bench_clock.hpp"
+#include "bench_io.hpp"
 #include "bench_mesh.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
@@ -61,13 +62,12 @@ int main(int argc, char** argv) {
             path = work / ("knot_" + model.substr(5) + ".stl");
             surfacic::export_stl(geom::to_polydata(bench::make_knot_mesh(std::stoll(model.substr(5))), geom::PointPrecision::Float), path);
         }
+        const bench::ReadWrite floor = bench::read_and_write_stl(path, work / "copy.stl");
+        const double read_s = floor.read_s, write_s = floor.write_s;
+        // The cut's own load of the body.
         auto start = std::chrono::steady_clock::now();
         auto body = surfacic::load_mesh(path);
-        const double read_s = seconds_since(start);
-        start = std::chrono::steady_clock::now();
-        surfacic::export_stl(body, work / "copy.stl");
-        const double write_s = seconds_since(start);
-        fs::remove(work / "copy.stl");
+        const double load_s = seconds_since(start);
         const double reference_s = read_s + write_s;
 
         start = std::chrono::steady_clock::now();
@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
                                    {"read_s", read_s},
                                    {"write_s", write_s},
                                    {"reference_s", reference_s},
+                                   {"load_s", load_s},
                                    {"arrays_s", arrays_s},
                                    {"closed", closed_json},
                                    {"open", open_json},

@@ -3,12 +3,12 @@
 //               [--engine current|legacy] --out DIR
 //   --engine legacy: the older per-box engine (a lap-joint split runs as female/female there).
 //   --engrave: piece names engraved (glyphs built from the bundled font, height MM, 14 by default).
-//   split_bench MODEL --baseline --out DIR   (the floor: the file's bytes read, and its triangles
-//                                             written back as binary STL; no point merge, no VTK)
+//   split_bench MODEL --baseline --out DIR   (the floor: the model read into a mesh by the program's
+//                                             reader and written back as binary STL once)
 //   split_bench --tunables   (the malloc settings the program hands the processes it starts, for
 //                             a script to start this one as the program starts its own)
 #include "bench_clock.hpp"
-#include "core/atomic_file.hpp"
+#include "bench_io.hpp"
 #include "core/large_pages.hpp"
 #include "core/utils.hpp"
 #include "io/mesh_file.hpp"
@@ -28,8 +28,6 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -118,27 +116,13 @@ int main(int argc, char** argv) {
     try {
         fs::create_directories(out);
         if (baseline) {
-            const auto start = std::chrono::steady_clock::now();
-            std::ifstream in(model, std::ios::binary | std::ios::ate);
-            if (!in) throw std::runtime_error("cannot open " + model.string());
-            std::vector<char> bytes(static_cast<std::size_t>(in.tellg()));
-            in.seekg(0);
-            if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-                throw std::runtime_error("cannot read " + model.string());
-            const double read = seconds_since(start);
-            std::uint32_t count = 0;
-            if (bytes.size() >= 84) std::memcpy(&count, bytes.data() + 80, 4);
-            if (bytes.size() < 84 || 84 + 50 * std::uint64_t(count) != bytes.size())
-                throw std::runtime_error("--baseline takes a binary STL");
-            const auto write_start = std::chrono::steady_clock::now();
-            core::write_file_atomically(out / (model.stem().string() + "_copy.stl"), [&](std::ostream& o) {
-                o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            });
+            const bench::ReadWrite floor =
+                bench::read_and_write_stl(model, out / (model.stem().string() + "_copy.stl"));
             nlohmann::ordered_json line{{"model", model.string()},
-                                        {"triangles", count},
-                                        {"read_s", read},
-                                        {"write_s", seconds_since(write_start)},
-                                        {"total_s", seconds_since(start)},
+                                        {"triangles", floor.triangles},
+                                        {"read_s", floor.read_s},
+                                        {"write_s", floor.write_s},
+                                        {"total_s", floor.total_s()},
                                         {"peak_rss_mb", peak_rss_mb()}};
             std::cout << line.dump() << std::endl;
             return 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Times whole split_bench processes against the baseline (the model's bytes read and its
-# triangles written back once), alternating the two so both see the same machine. Two ratios,
+# Times whole split_bench processes against the baseline (the model read into a mesh and written
+# back as STL once), alternating the two so both see the same machine. Two ratios,
 # both against the baseline's own read and write (its JSON total_s), not its process:
 #   - the split's whole process, start-up and exit included;
 #   - the split as split_bench times it (its JSON planning_s + run_s: the grid, the load and

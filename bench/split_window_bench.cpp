@@ -1,18 +1,19 @@
 // The window's Split against the engine alone on the same job, one JSON line per round:
 //   xvfb-run -a split_window_bench MODEL.stl --printer X Y Z [--mode female_female|male_female|lap_joint|none]
-//                                  [--threads N] [--rounds R] [--no-engrave]
+//                                  [--threads N] [--rounds R] [--no-engrave] [--debug]
 // A shown main window opens the model (not timed) and enters PreSplit with a printer of X by Y by
-// Z mm. Each round: the model's bytes read and written back once (base_s, the floor); the
+// Z mm. Each round: the model read into a mesh and written back as STL once (base_s, the floor); the
 // job the window built run straight on the engine into a folder of its own (engine_s: no window,
 // same boxes, threads and glyphs); then Split pressed in the window (window_s: from the press to
 // the Explode view showing every piece; split_thread_s: from the press to the end of the split's
 // thread; explode_load_s: the Explode view loading and showing those pieces once more).
-// overhead is window_s / engine_s - 1.
+// overhead is window_s / engine_s - 1. --debug: the program's debug log on stderr.
 #include "bench_clock.hpp"
+#include "bench_io.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
-#include "core/atomic_file.hpp"
 #include "core/general_parameters.hpp"
+#include "core/log.hpp"
 #include "core/utils.hpp"
 #include "lap_joint/lap_joints.hpp"
 #include "surfacic/split_runner.hpp"
@@ -38,7 +39,6 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -61,24 +61,9 @@ bool wait_for(const std::function<bool()>& ready, double timeout_s) {
     return true;
 }
 
-// The floor: the file's bytes read and written back once.
-double read_and_write(const fs::path& model, const fs::path& out) {
-    const auto start = Clock::now();
-    std::ifstream in(model, std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("cannot open " + model.string());
-    std::vector<char> bytes(static_cast<std::size_t>(in.tellg()));
-    in.seekg(0);
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-        throw std::runtime_error("cannot read " + model.string());
-    core::write_file_atomically(out, [&](std::ostream& o) { o.write(bytes.data(), std::streamsize(bytes.size())); });
-    const double seconds = bench::seconds_since(start);
-    fs::remove(out);
-    return seconds;
-}
-
 int usage() {
     std::cerr << "usage: split_window_bench MODEL.stl --printer X Y Z [--mode female_female|male_female|lap_joint|none] "
-                 "[--threads N] [--rounds R] [--no-engrave]\n";
+                 "[--threads N] [--rounds R] [--no-engrave] [--debug]\n";
     return 2;
 }
 
@@ -99,6 +84,7 @@ int main(int argc, char** argv) {
         else if (arg == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
         else if (arg == "--mode" && i + 1 < argc) mode = argv[++i];
         else if (arg == "--no-engrave") engrave = false;
+        else if (arg == "--debug") core::set_log_level(core::LogLevel::Debug);
         else return usage();
     }
     const std::map<std::string, const char*> radios{{"female_female", "radioButton_FemFem"},
@@ -147,7 +133,7 @@ int main(int argc, char** argv) {
         for (int round = 1; round <= rounds; ++round) {
             nlohmann::ordered_json line{{"round", round}, {"model", model.string()}, {"mode", mode},
                                         {"engrave", engrave}, {"boxes", win->grid_cubes.size()}};
-            line["base_s"] = read_and_write(copy, work / "copy.stl");
+            line["base_s"] = bench::read_and_write_stl(copy, work / "copy.stl").total_s();
 
             // The engine alone on the job the window builds.
             {

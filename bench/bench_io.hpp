@@ -1,0 +1,21 @@
+#pragma once
+
+// The floor the file benchmarks compare against: a model read once and written once.
+
+#include <cstdint>
+#include <filesystem>
+
+namespace morcela::bench {
+
+struct ReadWrite {
+    std::int64_t triangles = 0;
+    double read_s = 0.0;   // the file read into a mesh by the program's reader (points shared)
+    double write_s = 0.0;  // that mesh written as binary STL
+    double total_s() const { return read_s + write_s; }
+};
+
+// Reads the mesh file through io::read_mesh, writes it to scratch with io::write_stl, then
+// removes scratch. Throws what the reader or the writer throws.
+ReadWrite read_and_write_stl(const std::filesystem::path& model, const std::filesystem::path& scratch);
+
+}  // namespace morcela::bench
