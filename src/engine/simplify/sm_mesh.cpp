@@ -249,31 +249,51 @@ geom::IndexedMesh _decimate(const geom::IndexedMesh& mesh, double reduction, boo
     return out;
 }
 
+namespace {
+
+// The mesh with consistent face normals, as the flipped count compares them.
+vtkSmartPointer<vtkPolyData> with_face_normals(const geom::IndexedMesh& mesh) {
+    geom::IndexedMesh plain;
+    plain.V = mesh.V;
+    plain.F = mesh.F;
+    auto filter = vtkSmartPointer<vtkPolyDataNormals>::New();
+    filter->SetInputData(geom::to_polydata(plain));
+    filter->ComputeCellNormalsOn();
+    filter->ComputePointNormalsOff();
+    filter->SplittingOff();
+    filter->ConsistencyOn();
+    filter->Update();
+    vtkSmartPointer<vtkPolyData> out = filter->GetOutput();
+    return out;
+}
+
+}  // namespace
+
+FlipReference _flip_reference(const geom::IndexedMesh& before) {
+    FlipReference ref;
+    if (before.F.rows() == 0) return ref;
+    ref.surface = with_face_normals(before);
+    ref.locator = vtkSmartPointer<vtkStaticCellLocator>::New();
+    ref.locator->SetDataSet(ref.surface);
+    ref.locator->BuildLocator();
+    return ref;
+}
+
 std::int64_t _count_flipped_normals(const geom::IndexedMesh& before, const geom::IndexedMesh& after,
                                     const std::function<void(int, std::size_t, std::size_t)>& progress) {
     if (before.F.rows() == 0 || after.F.rows() == 0) return 0;
-    auto normals_of = [](const geom::IndexedMesh& mesh) {
-        geom::IndexedMesh plain;
-        plain.V = mesh.V;
-        plain.F = mesh.F;
-        auto filter = vtkSmartPointer<vtkPolyDataNormals>::New();
-        filter->SetInputData(geom::to_polydata(plain));
-        filter->ComputeCellNormalsOn();
-        filter->ComputePointNormalsOff();
-        filter->SplittingOff();
-        filter->ConsistencyOn();
-        filter->Update();
-        vtkSmartPointer<vtkPolyData> out = filter->GetOutput();
-        return out;
-    };
-    vtkSmartPointer<vtkPolyData> in_pd = normals_of(before);
-    vtkSmartPointer<vtkPolyData> out_pd = normals_of(after);
+    return _count_flipped_normals(_flip_reference(before), after, progress);
+}
+
+std::int64_t _count_flipped_normals(const FlipReference& before, const geom::IndexedMesh& after,
+                                    const std::function<void(int, std::size_t, std::size_t)>& progress) {
+    if (!before.surface || !before.locator || after.F.rows() == 0) return 0;
+    vtkPolyData* in_pd = before.surface;
+    vtkStaticCellLocator* locator = before.locator;
+    vtkSmartPointer<vtkPolyData> out_pd = with_face_normals(after);
     vtkDataArray* in_n = in_pd->GetCellData()->GetNormals();
     vtkDataArray* out_n = out_pd->GetCellData()->GetNormals();
     if (!in_n || !out_n || out_pd->GetNumberOfCells() == 0) return 0;
-    auto locator = vtkSmartPointer<vtkStaticCellLocator>::New();
-    locator->SetDataSet(in_pd);
-    locator->BuildLocator();
     const std::size_t n = static_cast<std::size_t>(out_pd->GetNumberOfCells());
     std::vector<std::size_t> sample(n);
     std::iota(sample.begin(), sample.end(), std::size_t{0});

@@ -7,6 +7,10 @@
 #include "geom/indexed_mesh.hpp"
 #include "simplify/sm_isolated.hpp"
 
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+#include <vtkStaticCellLocator.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,8 +75,19 @@ geom::IndexedMesh _decimate(const geom::IndexedMesh& mesh, double reduction, boo
 // In-process VTK quadric decimation.
 geom::IndexedMesh vtk_quadric_decimation(const geom::IndexedMesh& mesh, double reduction, bool volume_preservation);
 
+// The input surface with its consistent face normals and a locator over it: what the flipped
+// count compares the output against (built while the decimation runs).
+struct FlipReference {
+    vtkSmartPointer<vtkPolyData> surface;
+    vtkSmartPointer<vtkStaticCellLocator> locator;
+};
+FlipReference _flip_reference(const geom::IndexedMesh& before);
+
 // Estimated output faces whose normal points against the input surface nearest to them.
 std::int64_t _count_flipped_normals(const geom::IndexedMesh& before, const geom::IndexedMesh& after,
+                                    const std::function<void(int pct, std::size_t done, std::size_t total)>& progress = {});
+// The same against a reference built beforehand (none when the input has no face).
+std::int64_t _count_flipped_normals(const FlipReference& before, const geom::IndexedMesh& after,
                                     const std::function<void(int pct, std::size_t done, std::size_t total)>& progress = {});
 
 // The float32 mesh with its points merged by exact identity, faces renumbered (face order and

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 namespace morcela::simplify {
 
@@ -108,6 +109,11 @@ SimplifyResult& Run::go() {
     if (cancelled()) return stop();
     report(-1, tr("simplify progress", "Decimating {count:,} triangles  (−{pct} %)…",
                   {{"count", result.n_cells_before}, {"pct", static_cast<long long>(std::floor(100.0 * reduction))}}));
+
+    // The input side of the flipped-normal check is built while the decimation runs.
+    std::future<FlipReference> flip_reference;
+    if (options_.check_flipped)
+        flip_reference = std::async(std::launch::async, [&mesh] { return _flip_reference(mesh); });
 
     // Colour path.
     enum class After { Nothing, DirectTable, Reencode, Transfer };
@@ -213,7 +219,7 @@ SimplifyResult& Run::go() {
     if (options_.check_flipped) {
         report(-1, "Checking normals…");
         try {
-            result.flipped_faces = _count_flipped_normals(mesh, out, [&](int pct, std::size_t done, std::size_t total) {
+            result.flipped_faces = _count_flipped_normals(flip_reference.get(), out, [&](int pct, std::size_t done, std::size_t total) {
                 report(pct, tr("simplify progress", "Checking normals… {done:,} / {total:,}",
                                {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}}));
             });
