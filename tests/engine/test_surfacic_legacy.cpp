@@ -361,15 +361,15 @@ TEST(LegacyInsideTester, AnswersManyThreadsAtOnce) {
 }
 
 TEST(LegacySplit, SharedMeshesGiveClosedPiecesThatAddUp) {
-    // The platform's bed holds sheets lying on one another; where a cap meets the other sheet's
-    // points along their common wall, a few edges stay open or shared by more than two faces.
+    // The platform's bed holds sheets lying on one another: no edge stays open, but where their
+    // caps overlap an edge may be shared by four faces.
     if (!test::shared_data_dir()) GTEST_SKIP() << "shared meshes are absent";
     struct Case {
         std::string name;
         std::size_t open_allowed, non_manifold_allowed;
     };
     for (const Case& c : {Case{"anchor_1k.stl", 0, 0}, Case{"cheese_18k.stl", 0, 0}, Case{"armadillo_52k.stl", 0, 0},
-                          Case{"fandisk_13k.stl", 0, 0}, Case{"platform_6bodies_17k.stl", 3, 2}}) {
+                          Case{"fandisk_13k.stl", 0, 0}, Case{"platform_6bodies_17k.stl", 0, 1}}) {
         const auto model = test::shared_mesh(c.name);
         if (!model) continue;
         const auto bounds = io::read_mesh_bounds(*model);

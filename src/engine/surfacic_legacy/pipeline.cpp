@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "geom/point_merge.hpp"
+#include "geom/seam_repair.hpp"
 #include "surfacic/exact_contour.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic_legacy/capping.hpp"
@@ -155,6 +156,23 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& bo
             add_inner_flat_caps(fragments, box, capped, cap_color, *options.enclosed_checker);
         } catch (const std::exception& e) {
             logger().warning("Cube ", name, ": inner absent caps failed (non-critical): ", e.what());
+        }
+    }
+
+    // Where a cap edge runs past a wall's cut point, or caps of sheets lying on one another
+    // double back on each other, the seam is mended before the piece is written.
+    for (auto& fragment : fragments) {
+        try {
+            std::size_t inserted = 0, dropped = 0;
+            const double tol = TENON_WELD_TOL * surfacic::polydata_diagonal(fragment);
+            fragment = geom::split_t_junctions(fragment, tol, &inserted);
+            auto untwinned = geom::drop_opposite_twins(fragment, &dropped);
+            if (untwinned->GetNumberOfPolys() > 0) fragment = untwinned;
+            if (inserted || dropped)
+                logger().info("Cube ", name, ": ", inserted, " T-junction(s) closed, ", dropped,
+                              " doubled-back triangle(s) dropped");
+        } catch (const std::exception& e) {
+            logger().warning("Cube ", name, ": seam repair failed (non-critical): ", e.what());
         }
     }
 
