@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,19 @@ namespace {
 using Edge = std::pair<vtkIdType, vtkIdType>;
 
 Edge undirected(vtkIdType a, vtkIdType b) { return a < b ? Edge{a, b} : Edge{b, a}; }
+
+std::uint64_t mix(std::uint64_t h, vtkIdType v) {
+    h ^= static_cast<std::uint64_t>(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+}
+struct EdgeHash {
+    std::size_t operator()(const Edge& e) const noexcept { return static_cast<std::size_t>(mix(mix(0, e.first), e.second)); }
+};
+struct CornersHash {
+    std::size_t operator()(const std::array<vtkIdType, 3>& c) const noexcept {
+        return static_cast<std::size_t>(mix(mix(mix(0, c[0]), c[1]), c[2]));
+    }
+};
 
 using P3 = std::array<double, 3>;
 
@@ -43,7 +58,8 @@ vtkSmartPointer<vtkPolyData> split_t_junctions(vtkPolyData* mesh, double tol, st
     // The triangles, and how many of them use each edge.
     std::vector<std::array<vtkIdType, 3>> tris;
     std::vector<vtkIdType> source_cell;
-    std::map<Edge, int> uses;
+    std::unordered_map<Edge, int, EdgeHash> uses;
+    uses.reserve(static_cast<std::size_t>(mesh->GetNumberOfPolys()) * 2);
     {
         auto ids = vtkSmartPointer<vtkIdList>::New();
         vtkCellArray* polys = mesh->GetPolys();
@@ -157,7 +173,8 @@ vtkSmartPointer<vtkPolyData> drop_opposite_twins(vtkPolyData* mesh, std::size_t*
     std::vector<vtkIdType> source_cell;
     // Sorted corners -> the triangles on them, each with its orientation (true: the sorted
     // corners' cyclic order).
-    std::map<std::array<vtkIdType, 3>, std::vector<std::pair<std::size_t, bool>>> by_corners;
+    std::unordered_map<std::array<vtkIdType, 3>, std::vector<std::pair<std::size_t, bool>>, CornersHash> by_corners;
+    by_corners.reserve(static_cast<std::size_t>(mesh->GetNumberOfPolys()));
     auto ids = vtkSmartPointer<vtkIdList>::New();
     vtkCellArray* polys = mesh->GetPolys();
     const vtkIdType first_poly = mesh->GetNumberOfVerts() + mesh->GetNumberOfLines();
