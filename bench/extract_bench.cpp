@@ -1,6 +1,6 @@
 // One interlocking extraction of a grown patch from a model against reading and writing the
 // model once; prints one JSON line with the time of each stage:
-//   extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR] [--offset|--rings|--smooth]
+//   extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR] [--offset|--rings|--smooth] [-d]
 // MODEL is a mesh file, or knot:N for the generated closed knot of about N triangles (written
 // to a temporary STL first, so that the reference reads a real file). The patch is grown from
 // the first face over the face adjacency until it holds F faces (50000 by default). The pieces
@@ -12,9 +12,10 @@
 // Fill must leave alone are found on the selection engine built from the model. With --smooth,
 // the border of the grown patch is rebuilt along its smoothed line on the selection engine
 // (cold), then asked again as the preview and the extraction do (from the cache, without and
-// with the adjacency).
+// with the adjacency). -d logs the phases' times.
 #include "bench_clock.hpp"
 #include "bench_io.hpp"
+#include "core/log.hpp"
 #include "bench_mesh.hpp"
 #include "extract/component_extraction.hpp"
 #include "extract/isolated_triangulation.hpp"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
         else if (arg == "--offset") offset_mode = true;
         else if (arg == "--rings") rings_mode = true;
         else if (arg == "--smooth") smooth_mode = true;
+        else if (arg == "-d") core::set_log_level(core::LogLevel::Debug);
         else model = arg;
     }
     if (model.empty()) {

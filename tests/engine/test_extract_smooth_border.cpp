@@ -107,6 +107,54 @@ TEST(SmoothBorderBand, CleaningAbsorbsTeethAndGivesNotchesBack) {
     EXPECT_EQ(_clean_band(spiked, none, on_loop, none, adj).band, spiked);
 }
 
+TEST(SmoothBorderBand, EnclosedIslandsJoinTheBandUnlessTheyAreAllThatRemainsOfTheirSide) {
+    const Grid g = grid(21);
+    const FaceAdjacency adj = ss::build_adjacency_only(g.faces, std::size_t(g.faces.rows()));
+    const VertexFaces vf(g.faces, g.pts.rows());
+    const auto in_hole = [](int i, int j) { return i >= 9 && i < 11 && j >= 9 && j < 11; };
+    const ss::Mask band = g.mask([&](int i, int j) { return i >= 5 && i < 15 && j >= 5 && j < 15 && !in_hole(i, j); });
+    // The hole is on the body side, like the faces beyond the band: it joins the band.
+    const ss::Mask body_side(std::size_t(g.faces.rows()), 0);
+    const IslandAbsorption joined = _absorb_enclosed_islands(band, g.faces, adj, vf, &body_side);
+    EXPECT_EQ(joined.islands, 1);
+    EXPECT_EQ(joined.island_faces, 8);
+    EXPECT_EQ(joined.band, g.mask([](int i, int j) { return i >= 5 && i < 15 && j >= 5 && j < 15; }));
+    // The hole is all that remains of the selection side: it stays out.
+    const ss::Mask hole_selected = g.mask(in_hole);
+    const IslandAbsorption kept = _absorb_enclosed_islands(band, g.faces, adj, vf, &hole_selected);
+    EXPECT_EQ(kept.islands, 0);
+    EXPECT_EQ(kept.band, band);
+}
+
+TEST(SmoothBorderBand, AdjustmentFollowsTheLineOrRefusesTooManyFlips) {
+    const Grid g = grid(21);
+    const FaceAdjacency adj = ss::build_adjacency_only(g.faces, std::size_t(g.faces.rows()));
+    const BodySurface body(g.pts, g.faces);
+    const ss::Mask square = g.mask([](int i, int j) { return i >= 6 && i < 14 && j >= 6 && j < 14; });
+    auto ring = [](double r) {
+        Samples s;
+        for (const auto& p : circle(64, r)) s.push_back(p + Vector3d(10, 10, 0));
+        return s;
+    };
+    // A circle of the square's area: corners leave, the middles of the sides come in.
+    const Adjustment a = _adjust_selection_to_lines(g.pts, g.faces, square, {ring(std::sqrt(64 / M_PI))}, body, adj);
+    ASSERT_TRUE(a.mask) << a.reason->english();
+    EXPECT_FALSE(a.stats.in_ids.empty());
+    EXPECT_FALSE(a.stats.out_ids.empty());
+    for (const auto f : a.stats.out_ids) EXPECT_TRUE(square[std::size_t(f)]);
+    EXPECT_FALSE((*a.mask)[std::size_t(g.face(6, 6, 0))]);  // a corner of the square
+    EXPECT_TRUE((*a.mask)[std::size_t(g.face(14, 9, 1))]);  // beside the middle of a side
+    EXPECT_TRUE((*a.mask)[std::size_t(g.face(10, 10, 0))]);
+    // A circle far larger: more than half of the selected faces would change.
+    const Adjustment big = _adjust_selection_to_lines(g.pts, g.faces, square, {ring(7.0)}, body, adj);
+    EXPECT_FALSE(big.mask);
+    ASSERT_TRUE(big.reason);
+    EXPECT_EQ(big.reason->context, "smooth border");
+    EXPECT_NE(big.reason->english().find("more than half of the 128 selected faces"), std::string::npos)
+        << big.reason->english();
+    EXPECT_TRUE(big.stats.in_ids.empty());
+}
+
 TEST(SmoothBorderBand, PartsGuard) {
     // Body of 300 faces; before: parts of 60 (faces 0..59) and 80 (100..179).
     std::vector<ss::FaceId> p60(60), p80(80);
@@ -350,6 +398,12 @@ TEST(SmoothBorder, FailuresAndTheirReasons) {
     EXPECT_FALSE(nothing.fail_reason);
     // Ids outside the mesh are refused.
     EXPECT_THROW(materialize_smooth_border(g.pts, g.faces, ss::FaceSet{ss::FaceId(g.faces.rows())}, o), InputError);
+    ss::FaceArray broken = g.faces;
+    broken(3, 1) = int(g.pts.rows());
+    EXPECT_THROW(materialize_smooth_border(g.pts, broken, small, o), InputError);
+    const std::vector<geom::Rgb> short_rgb(3);
+    o.colours = &short_rgb;
+    EXPECT_THROW(materialize_smooth_border(g.pts, g.faces, small, o), InputError);
 }
 
 TEST(SmoothBorder, CacheRebuildsOnlyWhenTheKeyChanges) {

@@ -526,6 +526,8 @@ std::optional<SmoothBorderResult> Rebuild::run() {
     if (selection_.empty() || n_faces_ == 0) return std::nullopt;
     for (const FaceId f : selection_)
         if (f < 0 || std::size_t(f) >= n_faces_) throw InputError("selected face " + std::to_string(f) + " is not a face of the mesh");
+    if (faces_.minCoeff() < 0 || faces_.maxCoeff() >= pts_.rows())
+        throw InputError("a face names a point outside the mesh");
     if (o_.colours && o_.colours->size() != n_faces_) throw InputError("one colour per face expected");
     if (o_.provenance && o_.provenance->size() != n_faces_) throw InputError("one provenance value per face expected");
     tick("Smooth border: analysing selection border…");
@@ -553,15 +555,25 @@ std::optional<SmoothBorderResult> Rebuild::run() {
     } else {
         expected_.emplace_back(selection_.begin(), selection_.end());
     }
-    logger().debug("edge tables: ", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s");
+    auto lap = t0;
+    const auto phase = [&](const char* what) {
+        const auto now = std::chrono::steady_clock::now();
+        logger().debug(what, ": ", std::chrono::duration<double>(now - lap).count(), " s");
+        lap = now;
+    };
+    phase("edge tables");
 
     if (!build_guides())
         return fail(head_with_notes(core::text_key("smooth border", "no border loop could be smoothed"), notes_));
+    phase("guide lines");
     if (auto why = adjust()) return fail(std::move(*why));
+    phase("adjustment");
     build_bands();
+    phase("bands");
     if (bands_.empty()) return fail(head_with_notes(core::text_key("smooth border", "no loop could be rebuilt"), notes_));
     drop_touching_bands();
     if (!sew()) return fail(head_with_notes(core::text_key("smooth border", "no loop could be sewn"), notes_));
+    phase("chaining and zippers");
 
     if (o_.debug && !notes_.empty()) {
         std::string joined;
@@ -607,6 +619,7 @@ std::optional<SmoothBorderResult> Rebuild::run() {
     const EdgeTable new_table = build_edge_table(res.faces, res.points.rows());
     auto new_adj = std::make_shared<const FaceAdjacency>(adjacency_from_pairs(new_table, n_new));
     const Parts after = _sel_components(res.selection.mask(n_new), *new_adj);
+    phase("assembly and adjacency");
     if (auto why = parts_guard(expected_, after, srcface, kept_ids.size(), n_faces_)) return fail(std::move(*why));
 
     double before_area = 0, after_area = 0;
