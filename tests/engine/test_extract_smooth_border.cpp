@@ -192,6 +192,26 @@ TEST(SmoothBorderBand, EdgeTableFacesOfAnEdge) {
     EXPECT_TRUE(_edge_faces(t, 4, 5).empty());
     const ss::Mask scar = scar_faces(f, t);
     EXPECT_EQ(scar, (ss::Mask{1, 1, 1, 1}));  // every face has a vertex on an open or scar edge
+    // A fan of 40 triangles around vertex 0 and a grid: the table is the stable sort of the
+    // entries by key.
+    const Grid g = grid(9);
+    ss::FaceArray mix(g.faces.rows() + 40, 3);
+    mix.topRows(g.faces.rows()) = g.faces;
+    for (int i = 0; i < 40; ++i) mix.row(g.faces.rows() + i) << 0, 1 + (i * 7) % 40, 1 + (i * 7 + 1) % 40;
+    const std::int64_t np = g.pts.rows();
+    std::vector<std::pair<std::int64_t, ss::FaceId>> ref;
+    for (int k = 0; k < 3; ++k)
+        for (Eigen::Index f = 0; f < mix.rows(); ++f) {
+            const std::int64_t a = mix(f, k), b = mix(f, (k + 1) % 3);
+            ref.emplace_back(std::min(a, b) * np + std::max(a, b), ss::FaceId(f));
+        }
+    std::stable_sort(ref.begin(), ref.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    const EdgeTable mt = build_edge_table(mix, np);
+    ASSERT_EQ(mt.keys.size(), ref.size());
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+        EXPECT_EQ(mt.keys[i], ref[i].first) << i;
+        EXPECT_EQ(mt.faces[i], ref[i].second) << i;
+    }
     ss::FaceArray bad(1, 3);
     bad << 0, 1, 7;
     EXPECT_THROW(build_edge_table(bad, 6), InputError);
@@ -368,6 +388,28 @@ TEST(SmoothBorder, StaircaseDiscIsRebuiltClosedAlongItsGuideLine) {
     }
     EXPECT_EQ(dbg.reduced_borders.size(), 2u);
     EXPECT_EQ(dbg.zip_starts.size(), 2u);
+}
+
+TEST(SmoothBorder, ASmallHoleKeepsNoLineAndIsFilledThePartialReasonSaysWhy) {
+    Disc d = disc();
+    for (const int i : {19, 20})
+        for (const int j : {19, 20})
+            for (const int k : {0, 1}) d.sel.erase(d.g.face(i, j, k));
+    SmoothBorderDebug dbg;
+    SmoothBorderOptions o;
+    o.debug = &dbg;
+    const auto res = materialize_smooth_border(d.g.pts, d.g.faces, d.sel, o);
+    ASSERT_TRUE(res) << (dbg.fail_reason ? dbg.fail_reason->english() : "no reason");
+    ASSERT_TRUE(dbg.partial_reason);
+    EXPECT_EQ(*dbg.partial_reason, "loop 1 ignored (perimeter 8.0 mm < 12 mm)");
+    ASSERT_EQ(dbg.jagged_loops.size(), 1u);
+    EXPECT_EQ(dbg.jagged_loops[0].loop, 1);
+    EXPECT_TRUE(dbg.jagged_loops[0].closed);
+    // The hole lies in the region inside the outer line: it is filled.
+    EXPECT_EQ(dbg.adjust_in.size() >= 8, true);
+    const auto parts = _sel_components(res->selection.mask(std::size_t(res->faces.rows())), *res->adjacency);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_NEAR(area(res->points, res->faces, res->selection), M_PI * 64, 0.06 * M_PI * 64);
 }
 
 TEST(SmoothBorder, FailuresAndTheirReasons) {

@@ -579,10 +579,10 @@ std::optional<SmoothBorderResult> Rebuild::run() {
         std::string joined;
         for (const auto& n : notes_) joined += (joined.empty() ? "" : " ; ") + n;
         o_.debug->partial_reason = joined;
+        const std::set<int> open = _open_loop_ids(faces_, selection_, *loops_);
         for (std::size_t i = 0; i < loops_->size(); ++i)
             if (std::find(rebuilt_loops_.begin(), rebuilt_loops_.end(), int(i)) == rebuilt_loops_.end())
-                o_.debug->jagged_loops.push_back(
-                    {int(i), (*loops_)[i].points, !_open_loop_ids(faces_, selection_, *loops_).count(int(i))});
+                o_.debug->jagged_loops.push_back({int(i), (*loops_)[i].points, !open.count(int(i))});
     }
 
     tick("Smooth border: assembling mesh…");

@@ -1,13 +1,13 @@
 #include "extract/smooth_border_band.hpp"
 
 #include "core/log.hpp"
-#include "core/radix_sort.hpp"
 #include "geom/kdtree.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 namespace morcela::extract {
@@ -34,29 +34,48 @@ EdgeTable build_edge_table(const FaceArray& faces, std::int64_t n_pts) {
     EdgeTable t;
     t.n_pts = n_pts;
     const std::int64_t n = faces.rows();
-    struct Entry {
-        std::int64_t key;
-        FaceId face;
-    };
-    std::vector<Entry> e(std::size_t(3 * n));
-    for (int k = 0; k < 3; ++k)
-        for (std::int64_t f = 0; f < n; ++f) {
-            const std::int64_t a = faces(f, k), b = faces(f, (k + 1) % 3);
-            if (a < 0 || b < 0 || a >= n_pts || b >= n_pts)
+    for (std::int64_t f = 0; f < n; ++f)
+        for (int k = 0; k < 3; ++k)
+            if (faces(f, k) < 0 || faces(f, k) >= n_pts)
                 throw InputError("face " + std::to_string(f) + " names a point outside the mesh");
-            e[std::size_t(k * n + f)] = {std::min(a, b) * n_pts + std::max(a, b), FaceId(f)};
-        }
-    core::radix_sort(e, std::uint64_t(std::max<std::int64_t>(1, n_pts)) * std::uint64_t(std::max<std::int64_t>(1, n_pts)),
-                     [](const Entry& x) { return std::uint64_t(x.key); });
-    t.keys.resize(e.size());
-    t.faces.resize(e.size());
-    for (std::size_t i = 0; i < e.size(); ++i) {
-        t.keys[i] = e[i].key;
-        t.faces[i] = e[i].face;
+    // The stable sort by key as a counting sort by the smaller vertex, in entry order, then
+    // each vertex's few entries ordered by the larger vertex (insertion sort keeps ties in order).
+    std::vector<std::int64_t> start(std::size_t(n_pts) + 1, 0);
+    for (int k = 0; k < 3; ++k)
+        for (std::int64_t f = 0; f < n; ++f) ++start[std::size_t(std::min(faces(f, k), faces(f, (k + 1) % 3))) + 1];
+    for (std::size_t v = 0; v < std::size_t(n_pts); ++v) start[v + 1] += start[v];
+    std::vector<std::int64_t> larger(std::size_t(3 * n));
+    t.faces.resize(std::size_t(3 * n));
+    {
+        std::vector<std::int64_t> at(start.begin(), start.end() - 1);
+        for (int k = 0; k < 3; ++k)
+            for (std::int64_t f = 0; f < n; ++f) {
+                const std::int64_t a = faces(f, k), b = faces(f, (k + 1) % 3);
+                const auto i = std::size_t(at[std::size_t(std::min(a, b))]++);
+                larger[i] = std::max(a, b);
+                t.faces[i] = FaceId(f);
+            }
     }
-    for (std::size_t i = 0; i < e.size();) {
+    t.keys.resize(std::size_t(3 * n));
+    for (std::size_t v = 0; v < std::size_t(n_pts); ++v) {
+        const auto lo = std::size_t(start[v]), hi = std::size_t(start[v + 1]);
+        if (hi - lo > 32) {  // a large fan
+            std::vector<std::pair<std::int64_t, FaceId>> run;
+            for (std::size_t i = lo; i < hi; ++i) run.emplace_back(larger[i], t.faces[i]);
+            std::stable_sort(run.begin(), run.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+            for (std::size_t i = lo; i < hi; ++i) std::tie(larger[i], t.faces[i]) = run[i - lo];
+        } else {
+            for (std::size_t i = lo + 1; i < hi; ++i)
+                for (std::size_t j = i; j > lo && larger[j - 1] > larger[j]; --j) {
+                    std::swap(larger[j - 1], larger[j]);
+                    std::swap(t.faces[j - 1], t.faces[j]);
+                }
+        }
+        for (std::size_t i = lo; i < hi; ++i) t.keys[i] = std::int64_t(v) * n_pts + larger[i];
+    }
+    for (std::size_t i = 0; i < t.keys.size();) {
         std::size_t j = i + 1;
-        while (j < e.size() && t.keys[j] == t.keys[i]) ++j;
+        while (j < t.keys.size() && t.keys[j] == t.keys[i]) ++j;
         if (j - i == 2) {
             t.pair_pos.push_back(std::int64_t(i));
             t.pair_fa.push_back(t.faces[i]);
