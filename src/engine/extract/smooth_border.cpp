@@ -548,7 +548,7 @@ std::optional<SmoothBorderResult> Rebuild::run() {
     sel_ = selection_.mask(n_faces_);
     table_.emplace(build_edge_table(faces_, pts_.rows()));
     scar_ = scar_faces(faces_, *table_);
-    adj_.emplace(adjacency_from_pairs(*table_, n_faces_));
+    adj_.emplace(ss::build_adjacency_only(faces_, n_faces_));
     vf_.emplace(faces_, pts_.rows());
     if (o_.components) {
         for (const auto& c : *o_.components) expected_.emplace_back(c.begin(), c.end());
@@ -616,8 +616,7 @@ std::optional<SmoothBorderResult> Rebuild::run() {
                      std::string(core::text_key("smooth border", "the selection would be empty after the rebuild")), {}, {}});
     res.selection = ss::FaceSet::from_unsorted(std::move(sel_ids));
 
-    const EdgeTable new_table = build_edge_table(res.faces, res.points.rows());
-    auto new_adj = std::make_shared<const FaceAdjacency>(adjacency_from_pairs(new_table, n_new));
+    auto new_adj = std::make_shared<const FaceAdjacency>(ss::build_adjacency_only(res.faces, n_new));
     const Parts after = _sel_components(res.selection.mask(n_new), *new_adj);
     phase("assembly and adjacency");
     if (auto why = parts_guard(expected_, after, srcface, kept_ids.size(), n_faces_)) return fail(std::move(*why));
