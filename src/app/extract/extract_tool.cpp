@@ -1,0 +1,387 @@
+#include "extract/extract_tool.hpp"
+
+#include "core/log.hpp"
+#include "smart_select/auto_tune_worker.hpp"
+#include "smart_select/selection_display.hpp"
+#include "smart_select/selection_store.hpp"
+#include "ui/main_window.hpp"
+#include "ui/mw_ops_events.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/function_command.hpp"
+#include "view/plotter.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <vtkCommand.h>
+#include <vtkRenderWindowInteractor.h>
+
+#include <cstdlib>
+
+namespace morcela::extract_ui {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.extract.extract_tool"); }
+
+QString text(const char* key) { return ui::translated("extract", key); }
+
+bool developer_run() {
+#ifdef MORCELA_DEVELOPER_BUILD
+    const char* flag = std::getenv("MORCELA_DEVELOPER");
+    return flag && std::string(flag) == "1";
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+ExtractTool::ExtractTool(ui::MainWindow& win) : QObject(&win), win_(win), developer_dump_(developer_run()) {
+    setObjectName(QStringLiteral("extract_tool"));
+}
+
+ExtractTool::~ExtractTool() = default;
+
+bool ExtractTool::open() {
+    if (session_) return true;
+    if (!win_.mesh || !win_.polydata || win_.polydata->GetNumberOfCells() == 0) {
+        ui::_emit_status_message(win_, text("Open a body first."), 5000);
+        return false;
+    }
+    win_._close_other_overlays("extract");
+    auto selector = std::make_shared<smart_select::SmartSelector>();
+    {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        struct Restore {
+            ~Restore() { QApplication::restoreOverrideCursor(); }
+        } restore;
+        vtkSmartPointer<vtkPolyData> world = ui::MainWindowOps::_get_world_polydata(win_.mesh);
+        try {
+            selector->ingest_mesh(world ? world.Get() : win_.polydata.Get());
+        } catch (const std::exception& e) {
+            logger().error("Selection engine build failed: ", e.what());
+        }
+    }
+    if (!selector->_topology_ready) {
+        ui::_emit_status_message(win_, text("The selection engine could not be built for this body (see log)."), 8000);
+        return false;
+    }
+    win_._extract_selector = selector;
+    win_._extract_stop_fn = [this](ui::MainWindow&) { close(); };
+    session_ = new smart_select::SmartSelectSession(win_, selector);
+    build_panel();
+    connect_vtk_events();
+    session_->refresh_visuals();
+    return true;
+}
+
+void ExtractTool::close() {
+    if (!session_) return;
+    session_->exit_paint_mode();
+    session_->exit_sphere_mode();
+    disconnect_vtk_events();
+    smart_select::clear_selection_visuals(*session_);
+    take_down_panel();
+    // The session's end asks a running scan to stop and waits for the step under way.
+    delete session_.data();
+    session_ = nullptr;
+    win_._extract_selector.reset();
+    win_._extract_stop_fn = nullptr;
+    if (QAction* action = win_.ui ? win_.ui->actionPrepareExtract : nullptr) {
+        const QSignalBlocker block(action);
+        action->setChecked(false);
+    }
+}
+
+void ExtractTool::set_developer_dump(bool on) {
+    developer_dump_ = on;
+    if (session_) {
+        disconnect_vtk_events();
+        connect_vtk_events();
+    }
+}
+
+void ExtractTool::connect_vtk_events() {
+    view::Plotter* plt = win_.plt.get();
+    if (!plt || !session_) return;
+    if (vtkRenderWindowInteractor* iren = plt->interactor()) {
+        auto command = vtkSmartPointer<view::FunctionCommand>::New();
+        command->set_function([this](vtkObject*, unsigned long) {
+            if (session_) session_->on_left_click();
+        });
+        // Before the camera style, so that a brush press can take the drag from it.
+        click_observer_ = iren->AddObserver(vtkCommand::LeftButtonPressEvent, command, 1.0f);
+    }
+    const auto add = [this](const QKeySequence& keys, auto slot) {
+        auto* shortcut = new QShortcut(keys, &win_);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, slot);
+        shortcuts_.push_back(shortcut);
+        return shortcut;
+    };
+    add(QKeySequence::Undo, [this] {
+        if (session_) session_->handle_smart_action("undo");
+    });
+    add(QKeySequence::Redo, [this] {
+        if (session_) session_->handle_smart_action("redo");
+    });
+    const QKeySequence ctrl_y(Qt::CTRL | Qt::Key_Y);
+    if (!QKeySequence::keyBindings(QKeySequence::Redo).contains(ctrl_y))
+        add(ctrl_y, [this] {
+            if (session_) session_->handle_smart_action("redo");
+        });
+    add(QKeySequence(Qt::CTRL | Qt::Key_S), [this] {
+        if (session_) smart_select::save_selection(*session_);
+    });
+    add(QKeySequence(Qt::CTRL | Qt::Key_L), [this] {
+        if (session_) smart_select::load_selection_dialog(*session_);
+    });
+    if (developer_dump_)
+        dump_shortcut_ = add(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] {
+            if (session_) smart_select::_save_selection_debug(*session_);
+        });
+    session_->undo_stacks().clear_stacks();
+}
+
+void ExtractTool::disconnect_vtk_events() {
+    view::Plotter* plt = win_.plt.get();
+    if (plt && click_observer_)
+        if (vtkRenderWindowInteractor* iren = plt->interactor()) iren->RemoveObserver(click_observer_);
+    click_observer_ = 0;
+    for (QPointer<QShortcut>& shortcut : shortcuts_)
+        if (shortcut) {
+            shortcut->setEnabled(false);
+            shortcut->deleteLater();
+        }
+    shortcuts_.clear();
+    dump_shortcut_ = nullptr;
+    if (session_ && session_->scan_running()) {
+        session_->autotune_worker()->requestInterruption();
+        session_->autotune_worker()->wait(500);
+    }
+}
+
+void ExtractTool::build_panel() {
+    take_down_panel();
+    QWidget* host = win_.prepare_options_inner ? win_.prepare_options_inner.data() : win_.prepare_options_panel.data();
+    if (auto* scroll = qobject_cast<QScrollArea*>(host)) host = scroll->widget();
+    auto* host_layout = host ? qobject_cast<QBoxLayout*>(host->layout()) : nullptr;
+    auto* panel = new QFrame(host);
+    panel->setObjectName(QStringLiteral("extract_panel"));
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->setSpacing(6);
+    smart_select::SelectionPanelRefs& refs = session_->panel();
+    smart_select::SmartSelectSession* session = session_;
+
+    auto* title = new QLabel(QStringLiteral("<b>%1</b>").arg(text("SmartSelect / Extract")), panel);
+    layout->addWidget(title);
+    auto* help = new QLabel(text("<b>CTRL+click</b>: smart selection<br/><b>SHIFT+click</b>: fill up to the border<br/>"
+                                 "<b>CTRL+Z</b> / <b>CTRL+Y</b>: undo / redo<br/><b>CTRL+S</b> / <b>CTRL+L</b>: save / "
+                                 "load a selection"),
+                            panel);
+    help->setWordWrap(true);
+    layout->addWidget(help);
+
+    const auto button = [&](const char* label, const char* name, bool checkable = false) {
+        auto* b = new QPushButton(text(label), panel);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setCheckable(checkable);
+        return b;
+    };
+    const auto action = [session](const char* name) {
+        return [session, name] { session->handle_smart_action(name); };
+    };
+
+    // Propagation limit: the slider on its own row, its steps and Stop below.
+    auto* slider_row = new QHBoxLayout;
+    auto* slider = new QSlider(Qt::Horizontal, panel);
+    slider->setObjectName(QStringLiteral("extract_prop_slider"));
+    slider->setRange(5, 150);
+    slider->setValue(session->smart_prop_pct);
+    slider->setMinimumWidth(120);
+    auto* value = new QLabel(QString::number(session->smart_prop_pct) + "%", panel);
+    slider_row->addWidget(new QLabel(text("Limit"), panel));
+    slider_row->addWidget(slider, 1);
+    slider_row->addWidget(value);
+    layout->addLayout(slider_row);
+    auto* prop_row = new QHBoxLayout;
+    auto* minus = button("-", "extract_minus_btn");
+    auto* plus = button("+", "extract_plus_btn");
+    auto* stop = button("Stop", "extract_stop_btn");
+    prop_row->addWidget(minus);
+    prop_row->addWidget(plus);
+    prop_row->addWidget(stop);
+    layout->addLayout(prop_row);
+    refs.prop_slider = slider;
+    refs.prop_val_lbl = value;
+    connect(minus, &QPushButton::clicked, session, action("minus"));
+    connect(plus, &QPushButton::clicked, session, action("plus"));
+    connect(stop, &QPushButton::clicked, session, action("stop"));
+    auto drag_start = std::make_shared<int>(session->smart_prop_pct);
+    connect(slider, &QSlider::sliderPressed, session, [session, drag_start] { *drag_start = session->smart_prop_pct; });
+    connect(slider, &QSlider::valueChanged, session, [session, value](int v) {
+        value->setText(QString::number(v) + "%");
+        // The scan sets the tolerance on its thread until it ends.
+        if (session->scan_running() || !session->_selector()) return;
+        session->_selector()->flat_tol_deg = v / 10.0;
+        session->smart_prop_pct = v;
+        session->set_status(QStringLiteral("Limit: %1%").arg(v));
+    });
+    connect(slider, &QSlider::sliderReleased, session, [session, slider, drag_start] {
+        if (session->scan_running()) {
+            session->refuse_while_scanning();
+            return;
+        }
+        if (session->refresh_tol_selection() == "cancelled") {
+            const QSignalBlocker block(slider);
+            slider->setValue(*drag_start);
+            session->smart_prop_pct = *drag_start;
+            if (session->_selector()) session->_selector()->flat_tol_deg = *drag_start / 10.0;
+        }
+    });
+
+    // Brushes and Erase.
+    auto* brush_row = new QHBoxLayout;
+    auto* paint = button("Paint", "extract_paint_btn", true);
+    auto* sphere = button("Sphere", "extract_sphere_btn", true);
+    auto* erase = button("Erase", "extract_erase_btn");
+    brush_row->addWidget(paint);
+    brush_row->addWidget(sphere);
+    layout->addLayout(brush_row);
+    refs.paint_btn = paint;
+    refs.sphere_btn = sphere;
+    connect(paint, &QPushButton::clicked, session, action("paint"));
+    connect(sphere, &QPushButton::clicked, session, action("paintsphere"));
+    connect(erase, &QPushButton::clicked, session, action("erase"));
+    auto* paint_help = new QLabel(text("<b>CTRL</b>: paint &nbsp;&#183;&nbsp; <b>ALT</b>: erase &nbsp;&#183;&nbsp; "
+                                       "<b>ESC</b>: leave the brush"),
+                                  panel);
+    paint_help->setWordWrap(true);
+    paint_help->hide();
+    layout->addWidget(paint_help);
+    refs.paint_help = paint_help;
+    auto* sphere_help = new QLabel(text("<b>CTRL</b>: paint &nbsp;&#183;&nbsp; <b>ALT</b>: erase &nbsp;&#183;&nbsp; "
+                                        "<b>CTRL/ALT+wheel</b> or <b>+</b>/<b>-</b>: size &nbsp;&#183;&nbsp; <b>ESC</b>: leave"),
+                                   panel);
+    sphere_help->setWordWrap(true);
+    sphere_help->hide();
+    layout->addWidget(sphere_help);
+    refs.sphere_help = sphere_help;
+    auto* sphere_row = new QWidget(panel);
+    auto* sphere_layout = new QHBoxLayout(sphere_row);
+    sphere_layout->setContentsMargins(0, 0, 0, 0);
+    sphere_layout->addWidget(new QLabel(text("Size"), sphere_row));
+    auto* sphere_slider = new QSlider(Qt::Horizontal, sphere_row);
+    sphere_slider->setObjectName(QStringLiteral("extract_sphere_slider"));
+    sphere_slider->setRange(0, smart_select::_SLIDER_STEPS);
+    auto* sphere_value = new QLabel(sphere_row);
+    sphere_layout->addWidget(sphere_slider, 1);
+    sphere_layout->addWidget(sphere_value);
+    sphere_row->hide();
+    layout->addWidget(sphere_row);
+    refs.sphere_slider_row = sphere_row;
+    refs.sphere_slider = sphere_slider;
+    refs.sphere_val_lbl = sphere_value;
+    connect(sphere_slider, &QSlider::valueChanged, session, [session](int v) { session->on_sphere_slider_changed(v); });
+
+    // Border tools.
+    auto* border_row = new QHBoxLayout;
+    auto* fill = button("Fill", "extract_fill_btn");
+    auto* clean = button("Clean", "extract_clean_btn", true);
+    auto* smooth = button("Smooth border", "extract_smooth_border_btn", true);
+    border_row->addWidget(erase);
+    border_row->addWidget(fill);
+    layout->addLayout(border_row);
+    auto* border_row2 = new QHBoxLayout;
+    border_row2->addWidget(clean);
+    border_row2->addWidget(smooth);
+    layout->addLayout(border_row2);
+    refs.clean_btn = clean;
+    refs.smooth_border_btn = smooth;
+    connect(fill, &QPushButton::clicked, session, action("fill"));
+    connect(clean, &QPushButton::clicked, session, action("clean"));
+    connect(smooth, &QPushButton::toggled, session, [session](bool on) {
+        if (session->scan_running()) {
+            const QSignalBlocker block(session->panel().smooth_border_btn);
+            session->panel().smooth_border_btn->setChecked(!on);
+            session->refuse_while_scanning();
+            return;
+        }
+        session->smooth_border = on;
+        session->handle_smart_action(on ? "smooth_border" : "smooth_border_off");
+    });
+    auto* holes_only = new QCheckBox(text("Only fill holes"), panel);
+    connect(holes_only, &QCheckBox::toggled, session, [session](bool on) { session->fill_holes_only = on; });
+    layout->addWidget(holes_only);
+
+    auto* status = new QLabel(panel);
+    status->setObjectName(QStringLiteral("extract_status_label"));
+    status->setWordWrap(true);
+    auto* info = new QLabel(panel);
+    info->setObjectName(QStringLiteral("extract_sel_info_label"));
+    info->setWordWrap(true);
+    layout->addWidget(status);
+    layout->addWidget(info);
+    refs.status_label = status;
+    refs.sel_info_label = info;
+
+    // The extraction's own controls: shown with their states, their actions come later.
+    auto* run = button("Extract geometry", "extract_run_btn");
+    run->setProperty("own_tip", text("Cut the selected region off the body and close both sides."));
+    run->setToolTip(run->property("own_tip").toString());
+    auto* preview = button("Preview", "extract_preview_btn");
+    auto* tenon = new QCheckBox(text("Tenon"), panel);
+    auto* tenon_sub = new QWidget(panel);
+    layout->addWidget(preview);
+    layout->addWidget(run);
+    layout->addWidget(tenon);
+    layout->addWidget(tenon_sub);
+    refs.run_btn = run;
+    refs.preview_btn = preview;
+    refs.tenon_chk = tenon;
+    refs.tenon_sub = tenon_sub;
+
+    session->clean_active = false;
+    session->update_run_btn();
+    if (host_layout)
+        host_layout->addWidget(panel);
+    else
+        logger().warning("No host for the Extract panel");
+    panel->show();
+    panel_ = panel;
+}
+
+void ExtractTool::take_down_panel() {
+    if (panel_) {
+        panel_->hide();
+        panel_->deleteLater();
+    }
+    panel_ = nullptr;
+}
+
+ExtractTool* extract_tool_of(ui::MainWindow& win) {
+    return win.findChild<ExtractTool*>(QStringLiteral("extract_tool"), Qt::FindDirectChildrenOnly);
+}
+
+void install_extract_tool(ui::MainWindow& win) {
+    auto* tool = new ExtractTool(win);
+    win.optional_ops.toggle_extract_mode = [tool](bool active) {
+        if (active)
+            tool->open();
+        else
+            tool->close();
+    };
+}
+
+}  // namespace morcela::extract_ui

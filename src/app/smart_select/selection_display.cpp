@@ -1,0 +1,366 @@
+#include "smart_select/selection_display.hpp"
+
+#include "core/general_parameters.hpp"
+#include "core/log.hpp"
+#include "extract/smooth_border_guide.hpp"
+#include "smart_select/brush_stroke.hpp"
+#include "smart_select/selection_components.hpp"
+#include "smart_select/selection_loops.hpp"
+#include "smart_select/smart_select_session.hpp"
+#include "ui/main_window.hpp"
+#include "ui/ui_helpers.hpp"
+#include "ui/widgets/preview_button.hpp"
+#include "view/plotter.hpp"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <vtkActor.h>
+#include <vtkCellArray.h>
+#include <vtkPoints.h>
+#include <vtkPolyData.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkRenderer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+namespace morcela::smart_select {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.smart_select.selection_display"); }
+
+vtkRenderer* renderer_of(SmartSelectSession& session) {
+    view::Plotter* plt = session.window().plt.get();
+    return plt ? plt->renderer() : nullptr;
+}
+
+void render(SmartSelectSession& session) {
+    if (view::Plotter* plt = session.window().plt.get()) plt->render();
+}
+
+std::uint64_t content_hash(const FaceSet& set) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (FaceId f : set) h = (h ^ std::uint64_t(std::uint32_t(f))) * 1099511628211ull;
+    return h;
+}
+
+// Polylines (closed ones repeat their first point) as unlit tubes of a colour and width,
+// pulled towards the viewer so that they draw over the body.
+vtkSmartPointer<vtkActor> line_actor(const std::vector<std::vector<Eigen::Vector3d>>& lines, bool closed,
+                                     const std::array<double, 3>& colour, double width) {
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    auto cells = vtkSmartPointer<vtkCellArray>::New();
+    for (const auto& line : lines) {
+        if (line.size() < 2) continue;
+        const vtkIdType first = points->GetNumberOfPoints();
+        for (const auto& p : line) points->InsertNextPoint(p.x(), p.y(), p.z());
+        const vtkIdType n = vtkIdType(line.size());
+        cells->InsertNextCell(closed ? n + 1 : n);
+        for (vtkIdType i = 0; i < n; ++i) cells->InsertCellPoint(first + i);
+        if (closed) cells->InsertCellPoint(first);
+    }
+    auto pd = vtkSmartPointer<vtkPolyData>::New();
+    pd->SetPoints(points);
+    pd->SetLines(cells);
+    auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+    mapper->SetInputData(pd);
+    mapper->SetResolveCoincidentTopologyToPolygonOffset();
+    mapper->SetRelativeCoincidentTopologyLineOffsetParameters(-2, -20000);
+    auto actor = vtkSmartPointer<vtkActor>::New();
+    actor->SetMapper(mapper);
+    actor->PickableOff();
+    vtkProperty* prop = actor->GetProperty();
+    prop->SetColor(colour[0], colour[1], colour[2]);
+    prop->SetLineWidth(float(width));
+    prop->SetRenderLinesAsTubes(true);
+    prop->LightingOff();
+    return actor;
+}
+
+constexpr std::array<double, 3> GREEN{0.0, 0.8, 0.0};
+constexpr std::array<double, 3> MAGENTA{1.0, 0.0, 1.0};
+constexpr std::array<double, 3> RED{1.0, 0.0, 0.0};
+
+QString broken_text(std::size_t count) {
+    QString text = ui::translated("extract", "{count} broken border(s): mesh defect, run Clean or paint around it");
+    return text.replace(QStringLiteral("{count}"), QString::number(qulonglong(count)));
+}
+
+}  // namespace
+
+double _selection_specular() {
+    try {
+        return std::clamp(core::get_general_parameters()->selection_specular, 0.3, 1.0);
+    } catch (const std::exception& e) {
+        logger().debug("selection gloss: ", e.what());
+        return core::SELECTION_SPECULAR;
+    }
+}
+
+const std::vector<FaceSet>& SmartSelectSession::selection_components() {
+    static const std::vector<FaceSet> none;
+    if (!selector_) return none;
+    const SmartSelector& s = *selector_;
+    const std::uint64_t key = s.mesh_revision() * 1000003ull ^ content_hash(s._sel) ^
+                              std::uint64_t(reinterpret_cast<std::uintptr_t>(s._adj.get()));
+    if (comps_key_ && comps_key_->first == key && comps_key_->second.size() == s._sel.size()) return comps_;
+    comps_.clear();
+    if (s._adj)
+        comps_ = split_into_components(s._sel, *s._adj);
+    else if (!s._sel.empty())
+        comps_.push_back(s._sel);
+    comps_key_ = std::make_pair(key, FaceSet{});
+    comps_key_->second = s._sel;
+    return comps_;
+}
+
+vtkPoints* SmartSelectSession::engine_points() {
+    if (!selector_) return nullptr;
+    if (!points_ || points_->GetNumberOfPoints() != selector_->_pts.rows() ||
+        points_->GetData()->GetVoidPointer(0) != static_cast<const void*>(selector_->_pts.data()))
+        points_ = shared_engine_points(*selector_);
+    return points_;
+}
+
+void SmartSelectSession::add_visual_actor(vtkSmartPointer<vtkActor> actor) {
+    if (vtkRenderer* renderer = renderer_of(*this)) renderer->AddActor(actor);
+    visual_actors_.push_back(std::move(actor));
+}
+
+void clear_selection_visuals(SmartSelectSession& session) {
+    auto& actors = const_cast<std::vector<vtkSmartPointer<vtkActor>>&>(session.visual_actors());
+    if (vtkRenderer* renderer = renderer_of(session))
+        for (auto& actor : actors) renderer->RemoveActor(actor);
+    actors.clear();
+    render(session);
+}
+
+void refresh_extract_visuals(SmartSelectSession& session) {
+    SmartSelector* s = session._selector();
+    vtkRenderer* renderer = renderer_of(session);
+    if (!s || !renderer) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    update_extract_buttons(session);
+    auto& actors = const_cast<std::vector<vtkSmartPointer<vtkActor>>&>(session.visual_actors());
+    for (auto& actor : actors) renderer->RemoveActor(actor);
+    actors.clear();
+    if (s->_sel.empty() || s->_faces.rows() == 0 || s->_pts.rows() == 0) {
+        update_sel_info_label(session);
+        render(session);
+        return;
+    }
+    try {
+        const auto& comps = session.selection_components();
+        update_sel_info_label(session);
+        const double gloss = _selection_specular();
+        vtkPoints* points = session.engine_points();
+        for (std::size_t i = 0; i < comps.size(); ++i) {
+            auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+            mapper->SetInputData(faces_polydata(points, s->_faces, comps[i]));
+            mapper->ScalarVisibilityOff();
+            mapper->SetResolveCoincidentTopologyToPolygonOffset();
+            mapper->SetResolveCoincidentTopologyPolygonOffsetParameters(-2.0, -2.0);
+            mapper->SetRelativeCoincidentTopologyPolygonOffsetParameters(-2.0, -2.0);
+            auto actor = vtkSmartPointer<vtkActor>::New();
+            actor->SetMapper(mapper);
+            actor->PickableOff();
+            vtkProperty* prop = actor->GetProperty();
+            const auto& c = COMPONENT_PALETTE[i % COMPONENT_PALETTE.size()];
+            prop->SetColor(c[0], c[1], c[2]);
+            prop->SetOpacity(0.85);
+            prop->SetSpecularColor(1.0, 1.0, 1.0);
+            prop->SetSpecular(gloss);
+            prop->SetSpecularPower(SELECTION_SPECULAR_POWER);
+            session.add_visual_actor(actor);
+        }
+        logger().debug("refresh: ", comps.size(), " component(s), ", s->_sel.size(), " faces in ",
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s");
+    } catch (const std::exception& e) {
+        logger().debug("refresh failed: ", e.what());
+    }
+    render(session);
+}
+
+void apply_selection_gloss(SmartSelectSession& session) {
+    if (session.visual_actors().empty()) return;
+    const double gloss = _selection_specular();
+    for (const auto& actor : session.visual_actors()) actor->GetProperty()->SetSpecular(gloss);
+    render(session);
+}
+
+void update_extract_buttons(SmartSelectSession& session) {
+    SelectionPanelRefs& refs = session.panel();
+    const SmartSelector* s = session._selector();
+    const bool has = s && !s->_sel.empty();
+    const bool patch = session.fill_mode == "patch";
+    if (refs.run_btn) {
+        refs.run_btn->setEnabled(has && !patch);
+        static const char* patch_tip = "Patch uses the Preview: click Preview, then confirm with OK.";
+        if (patch) {
+            refs.run_btn->setToolTip(ui::translated("extract tooltips", patch_tip));
+        } else if (refs.run_btn->property("own_tip").isValid()) {
+            refs.run_btn->setToolTip(refs.run_btn->property("own_tip").toString());
+        }
+    }
+    if (refs.preview_btn) {
+        refs.preview_btn->setEnabled(has);
+        ui::widgets::style_preview_button(refs.preview_btn, has);
+    }
+    if (refs.tenon_chk) refs.tenon_chk->setEnabled(has);
+    if (refs.tenon_sub) refs.tenon_sub->setEnabled(has);
+}
+
+QString sel_info_text(const QString& components, std::size_t faces) {
+    QString digits = QString::number(qulonglong(faces));
+    for (int i = int(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ',');
+    return QStringLiteral("<b><span style=\"color:#FFA600;\">Components: %1&nbsp;&nbsp;&nbsp;Faces: %2</span></b>")
+        .arg(components, digits);
+}
+
+void update_sel_info_label(SmartSelectSession& session) {
+    const QPointer<QLabel>& label = session.panel().sel_info_label;
+    if (!label) return;
+    SmartSelector* s = session._selector();
+    if (!s || s->_sel.empty()) {
+        label->setTextFormat(Qt::PlainText);
+        label->clear();
+        return;
+    }
+    const QString comps = (!s->_topology_ready || !s->_adj)
+                              ? QStringLiteral("?")
+                              : QString::number(qulonglong(session.selection_components().size()));
+    label->setTextFormat(Qt::RichText);
+    label->setText(sel_info_text(comps, s->_sel.size()));
+}
+
+void set_status_label(const QPointer<QLabel>& label, const QString& text) {
+    if (!label) return;
+    if (text.isEmpty()) {
+        label->setTextFormat(Qt::PlainText);
+        label->clear();
+        return;
+    }
+    label->setTextFormat(Qt::RichText);
+    const QString escaped = text.toHtmlEscaped();
+    if (text.contains(QStringLiteral("Building")) || text.contains(QStringLiteral("Scanning")))
+        label->setText(QStringLiteral("<b><span style=\"color:#FFA600;\">%1</span></b>").arg(escaped));
+    else
+        label->setText(QStringLiteral("<span style=\"color:#FFA600;\">%1</span>").arg(escaped));
+}
+
+void show_clean_overlay(SmartSelectSession& session) {
+    SmartSelector* s = session._selector();
+    if (!s || !renderer_of(session) || s->_sel.empty() || !s->_debug_border_segments) return;
+    try {
+        std::map<SegmentColour, std::vector<std::vector<Eigen::Vector3d>>> groups;
+        for (const BorderSegment& seg : *s->_debug_border_segments) groups[seg.colour].push_back({seg.start, seg.end});
+        for (const auto& [colour, lines] : groups) {
+            const std::string name(colour_name(colour));
+            const auto rgb = view::colour_from_name(name).value_or(std::array<double, 3>{1, 1, 1});
+            const double width = colour == SegmentColour::green ? 4 : 8;
+            session.add_visual_actor(line_actor(lines, false, rgb, width));
+        }
+        if (!s->_debug_tip_fixes.empty()) {
+            FaceArray green(Eigen::Index(s->_debug_tip_fixes.size()), 3);
+            for (std::size_t i = 0; i < s->_debug_tip_fixes.size(); ++i)
+                for (int k = 0; k < 3; ++k) green(Eigen::Index(i), k) = s->_debug_tip_fixes[i].green_tri[std::size_t(k)];
+            std::vector<FaceId> all(s->_debug_tip_fixes.size());
+            for (std::size_t i = 0; i < all.size(); ++i) all[i] = FaceId(i);
+            auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+            mapper->SetInputData(faces_polydata(session.engine_points(), green, FaceSet::from_unsorted(all)));
+            auto actor = vtkSmartPointer<vtkActor>::New();
+            actor->SetMapper(mapper);
+            actor->PickableOff();
+            actor->GetProperty()->SetColor(0.0, 0.8, 0.0);
+            session.add_visual_actor(actor);
+        }
+        int red = 0;
+        for (const BorderSegment& seg : *s->_debug_border_segments) red += seg.colour == SegmentColour::red;
+        logger().warning("Border tips: total=", s->_debug_border_segments->size(), "  tips=", red,
+                         "  fixable=", s->_debug_tip_fixes.size());
+        render(session);
+        if (s->_debug_broken_borders > 0) session.set_status(broken_text(std::size_t(s->_debug_broken_borders)));
+    } catch (const std::exception& e) {
+        logger().warning("Border debug overlay ERROR: ", e.what());
+    }
+}
+
+void SmartSelectSession::show_raw_border_curve() {
+    SmartSelector* s = selector_.get();
+    if (!s || !renderer_of(*this) || s->_sel.empty()) return;
+    try {
+        std::vector<int> open;
+        const auto loops = _selection_loops(s->_pts, s->_faces, s->_sel, &open);
+        if (loops.empty()) return;
+        std::vector<std::vector<Eigen::Vector3d>> closed_lines, open_lines;
+        for (std::size_t i = 0; i < loops.size(); ++i) {
+            std::vector<Eigen::Vector3d> line;
+            for (Eigen::Index r = 0; r < loops[i].points.rows(); ++r) line.push_back(loops[i].points.row(r).transpose());
+            const bool is_open = std::find(open.begin(), open.end(), int(i)) != open.end();
+            (is_open ? open_lines : closed_lines).push_back(std::move(line));
+        }
+        if (!closed_lines.empty()) add_visual_actor(line_actor(closed_lines, true, GREEN, 4));
+        if (!open_lines.empty()) add_visual_actor(line_actor(open_lines, false, MAGENTA, 6));
+        render(*this);
+        logger().info("raw border: ", closed_lines.size(), " loop(s), ", open_lines.size(), " open chain(s)");
+        if (!open_lines.empty()) set_status(broken_text(open_lines.size()));
+    } catch (const std::exception& e) {
+        logger().warning("raw border curve ERROR: ", e.what());
+    }
+}
+
+void SmartSelectSession::show_smooth_border_curve() {
+    SmartSelector* s = selector_.get();
+    last_guide_loops_ = 0;
+    if (!s || !renderer_of(*this) || s->_sel.empty()) return;
+    try {
+        const auto loops = _selection_loops(s->_pts, s->_faces, s->_sel);
+        std::optional<extract::BodySurface> body;
+        if (!loops.empty()) body.emplace(s->_pts, s->_faces);
+        const auto guides = loops.empty() ? std::nullopt
+                                          : extract::smooth_border_preview(s->_pts, s->_faces, s->_sel, smooth_step_mm,
+                                                                           &loops, body ? &*body : nullptr);
+        if (!guides || guides->empty()) {
+            logger().info("smooth border: no guide line");
+            set_status(ui::translated("extract", "Smooth border: not applicable (jagged border kept)"));
+            return;
+        }
+        std::vector<std::vector<Eigen::Vector3d>> lines(guides->begin(), guides->end());
+        add_visual_actor(line_actor(lines, true, MAGENTA, 6));
+        // The guide's points as red dots.
+        auto pts = vtkSmartPointer<vtkPoints>::New();
+        auto verts = vtkSmartPointer<vtkCellArray>::New();
+        for (const auto& line : lines)
+            for (const auto& p : line) {
+                const vtkIdType id = pts->InsertNextPoint(p.data());
+                verts->InsertNextCell(1, &id);
+            }
+        auto pd = vtkSmartPointer<vtkPolyData>::New();
+        pd->SetPoints(pts);
+        pd->SetVerts(verts);
+        auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+        mapper->SetInputData(pd);
+        mapper->SetResolveCoincidentTopologyToPolygonOffset();
+        mapper->SetRelativeCoincidentTopologyPointOffsetParameter(-20000);
+        auto actor = vtkSmartPointer<vtkActor>::New();
+        actor->SetMapper(mapper);
+        actor->PickableOff();
+        actor->GetProperty()->SetColor(RED[0], RED[1], RED[2]);
+        actor->GetProperty()->SetPointSize(7);
+        actor->GetProperty()->SetRenderPointsAsSpheres(true);
+        actor->GetProperty()->LightingOff();
+        add_visual_actor(actor);
+        last_guide_loops_ = int(lines.size());
+        render(*this);
+        logger().info("smooth border: ", lines.size(), " guide loop(s)");
+    } catch (const std::exception& e) {
+        logger().warning("smooth border preview ERROR: ", e.what());
+    }
+}
+
+}  // namespace morcela::smart_select

@@ -1,0 +1,415 @@
+#include "smart_select/smart_select_session.hpp"
+
+#include "controllers/paint_display.hpp"
+#include "core/log.hpp"
+#include "smart_select/auto_tune_worker.hpp"
+#include "smart_select/border_tips.hpp"
+#include "smart_select/clean.hpp"
+#include "smart_select/grow_progress_box.hpp"
+#include "smart_select/selection_display.hpp"
+#include "smart_select/selector_grow.hpp"
+#include "ui/main_window.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/plotter.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+
+#include <vtkCellPicker.h>
+#include <vtkCommand.h>
+#include <vtkRenderWindowInteractor.h>
+#include <vtkRenderer.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace morcela::smart_select {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.smart_select.session"); }
+
+QString pct_text(const char* key, double pct) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%.0f", pct);
+    QString text = ui::translated("extract", key);
+    return text.replace(QStringLiteral("{pct:.0f}"), QString::fromLatin1(number));
+}
+
+}  // namespace
+
+SmartSelectSession::SmartSelectSession(ui::MainWindow& win, std::shared_ptr<SmartSelector> selector,
+                                       SessionHooks hooks)
+    : QObject(&win), win_(win), selector_(std::move(selector)), hooks_(std::move(hooks)) {
+    setObjectName(QStringLiteral("smart_select_session"));
+}
+
+SmartSelectSession::~SmartSelectSession() {
+    // A scan still running is asked to stop; its results are no longer wanted.
+    if (worker_) {
+        worker_->disconnect(this);
+        worker_->requestInterruption();
+        worker_->wait();
+    }
+    if (wait_cursor_) QApplication::restoreOverrideCursor();
+}
+
+double& SmartSelectSession::sphere_radius() {
+    static double radius = _SPHERE_RADIUS_DEFAULT;
+    return radius;
+}
+
+void SmartSelectSession::set_selector(std::shared_ptr<SmartSelector> selector) {
+    selector_ = std::move(selector);
+    points_ = nullptr;
+    comps_key_.reset();
+    comps_.clear();
+}
+
+SelectionTarget SmartSelectSession::target() {
+    return SelectionTarget{selector_.get(), &frozen_snapshot, &frozen_seed, {}};
+}
+
+void SmartSelectSession::push_undo(StateTag tag) {
+    undo_.push_undo(target(), tag);
+}
+
+bool SmartSelectSession::scan_running() const { return worker_ && worker_->isRunning(); }
+AutoTuneWorker* SmartSelectSession::autotune_worker() const { return worker_.data(); }
+
+bool SmartSelectSession::refuse_while_scanning() {
+    if (!scan_running()) return false;
+    set_status(ui::translated("extract", "A selection is still being calculated: wait for it or press Stop."));
+    logger().info("Action refused: a scan is running");
+    return true;
+}
+
+std::pair<bool, bool> SmartSelectSession::ctrl_alt() const {
+    if (modifiers_) return modifiers_();
+    const Qt::KeyboardModifiers mods = QGuiApplication::queryKeyboardModifiers();
+    return {mods.testFlag(Qt::ControlModifier), mods.testFlag(Qt::AltModifier)};
+}
+
+// ---- clicks ----
+
+std::optional<FaceId> SmartSelectSession::pick_click_face(int x, int y) {
+    view::Plotter* plt = win_.plt.get();
+    vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
+    if (!renderer || !selector_) return std::nullopt;
+    auto picker = vtkSmartPointer<vtkCellPicker>::New();
+    picker->SetTolerance(0.001);
+    if (!picker->Pick(x, y, 0, renderer)) return std::nullopt;
+    if (picker->GetActor() != win_.mesh.Get() && picker->GetActor() != win_._paint_display_actor.Get())
+        return std::nullopt;
+    const vtkIdType cell = controllers::map_picked_cell(win_, picker);
+    if (cell < 0) return std::nullopt;
+    const FaceId face = selector_->pick_to_face(cell);
+    if (face < 0) return std::nullopt;
+    return face;
+}
+
+void SmartSelectSession::on_left_click() {
+    try {
+        view::Plotter* plt = win_.plt.get();
+        vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr;
+        if (!iren || !plt->renderer()) return;
+        const int* pos = iren->GetEventPosition();
+        const int x = pos[0], y = pos[1];
+        const bool ctrl = iren->GetControlKey() != 0;
+        const bool shift = iren->GetShiftKey() != 0;
+        if (!selector_) {
+            if (!hooks_.build_selector || (!ctrl && !shift)) return;
+            iren->InvokeEvent(vtkCommand::LeftButtonReleaseEvent);
+            QTimer::singleShot(0, this, [this, x, y, ctrl, shift] {
+                try {
+                    selector_ = hooks_.build_selector();
+                } catch (const std::exception& e) {
+                    logger().debug("lazy selector build failed: ", e.what());
+                }
+                if (!selector_ || !selector_->_topology_ready) return;
+                const auto face = pick_click_face(x, y);
+                if (!face) return;
+                ctrl ? ctrl_click(*face) : shift_click(*face);
+            });
+            return;
+        }
+        if (brush_ != BrushKind::none) {
+            brush_press(x, y);
+            return;
+        }
+        if (!ctrl && !shift) return;
+        const auto face = pick_click_face(x, y);
+        if (!face) return;
+        if (!selector_->_topology_ready) return;
+        if (scan_running() && !ctrl) {
+            // The scan grows on its thread: Shift+click waits for it like the panel's actions.
+            refuse_while_scanning();
+            return;
+        }
+        if (scan_running()) {
+            // One scan at a time: the click changes nothing, the seed included.
+            iren->InvokeEvent(vtkCommand::LeftButtonReleaseEvent);
+            QTimer::singleShot(0, this, [this] {
+                QMessageBox box(QMessageBox::Information, ui::translated("extract", "SmartSelect / Extract"),
+                                ui::translated("extract",
+                                               "A selection is still being calculated.\nPlease wait until it finishes "
+                                               "(the percentage is shown at the top right) before selecting again."),
+                                QMessageBox::Ok, &win_);
+                box.setObjectName(QStringLiteral("smart_select_busy"));
+                box.exec();
+            });
+            return;
+        }
+        if (ctrl) {
+            ctrl_click(*face);
+            refresh_visuals();
+        } else {
+            shift_click(*face);
+        }
+    } catch (const std::exception& e) {
+        logger().debug("Error in left-click handler: ", e.what());
+    }
+}
+
+void SmartSelectSession::ctrl_click(FaceId face) {
+    selector_->_seed = face;
+    push_undo();
+    frozen_snapshot = selector_->_sel;
+    has_frozen_snapshot = true;
+    start_auto_tune(face);
+}
+
+void SmartSelectSession::shift_click(FaceId face) {
+    SmartSelector& s = *selector_;
+    const std::size_t before = s._sel.size();
+    s._seed = face;
+    push_undo();
+    const bool colour = select_by_color && s._face_rgb.has_value();
+    if (colour)
+        grow_color(s);
+    else
+        grow_until_selected_boundary_topo(s);
+    frozen_snapshot = s._sel;
+    has_frozen_snapshot = true;
+    frozen_seed = face;
+    logger().debug("Shift+click seed=", face, " mode=", colour ? "color" : "smart", " clean=", clean_active,
+                   " faces ", before, " -> ", s._sel.size());
+    if (!_after_paint_change()) refresh_visuals();
+    emit selection_changed();
+}
+
+// ---- scan ----
+
+FaceSet SmartSelectSession::_blocked_for_growth(FaceId seed) const {
+    if (unselect_mode || !has_frozen_snapshot || frozen_snapshot.empty() || frozen_snapshot.contains(seed)) return {};
+    return frozen_snapshot;
+}
+
+FaceSet SmartSelectSession::_apply_smart_region(const FaceSet& region) const {
+    const FaceSet base = has_frozen_snapshot ? frozen_snapshot : FaceSet{};
+    return unselect_mode ? set_difference(base, region) : set_union(base, region);
+}
+
+void SmartSelectSession::start_auto_tune(FaceId face) {
+    if (!selector_) return;
+    selector_->_seed = face;
+    if (!selector_->_topology_ready) return;
+    if (!wait_cursor_) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        wait_cursor_ = true;
+    }
+    set_status(pct_text("Scanning Geometry: {pct:.0f}%\u2026", selector_->flat_tol_deg * 10.0));
+    std::optional<double> cap;
+    if (refs_.prop_slider) cap = refs_.prop_slider->value() / 10.0;
+    auto* worker = worker_factory_ ? worker_factory_(selector_, cap, _blocked_for_growth(face), this)
+                                   : new AutoTuneWorker(selector_, cap, _blocked_for_growth(face), this);
+    worker_ = worker;
+    connect(worker, &AutoTuneWorker::angle_done, this,
+            [this, worker](double angle, const FaceSet& faces) { on_angle_done(worker, angle, faces); },
+            Qt::QueuedConnection);
+    connect(worker, &AutoTuneWorker::finished_ok, this,
+            [this, worker, face](double angle, const FaceSet& faces) { on_autotune_finished(worker, face, angle, faces); },
+            Qt::QueuedConnection);
+    connect(worker, &AutoTuneWorker::failed, this, [this, worker] { on_autotune_failed(worker); },
+            Qt::QueuedConnection);
+    connect(worker, &QThread::finished, this, [this, worker] {
+        if (worker_ == worker) worker_ = nullptr;
+        // The scan's one wait cursor, whatever its outcome.
+        if (wait_cursor_ && !worker_) {
+            QApplication::restoreOverrideCursor();
+            wait_cursor_ = false;
+        }
+        worker->deleteLater();
+    });
+    worker->start();
+}
+
+void SmartSelectSession::on_angle_done(AutoTuneWorker* worker, double angle, const FaceSet& faces) {
+    if (worker != worker_ || !selector_) return;
+    selector_->_sel = _apply_smart_region(faces);
+    set_status(pct_text("Scanning Geometry: {pct:.0f}%\u2026", angle * 10.0));
+    refresh_visuals();
+}
+
+void SmartSelectSession::on_autotune_finished(AutoTuneWorker* worker, FaceId face, double angle, const FaceSet& faces) {
+    if (worker != worker_ || !selector_) return;
+    selector_->flat_tol_deg = angle;
+    selector_->_sel = _apply_smart_region(faces);
+    frozen_seed = face;
+    const int pct = std::clamp(static_cast<int>(std::lround(angle * 10.0)), 5, 150);
+    smart_prop_pct = pct;
+    if (refs_.prop_slider) {
+        const QSignalBlocker block(refs_.prop_slider);
+        refs_.prop_slider->setValue(pct);
+    }
+    if (refs_.prop_val_lbl) refs_.prop_val_lbl->setText(QString::number(pct) + "%");
+    set_status(pct_text("Current: {pct:.0f}%", angle * 10.0));
+    refresh_visuals();
+    update_run_btn();
+    emit selection_changed();
+}
+
+void SmartSelectSession::on_autotune_failed(AutoTuneWorker* worker) {
+    if (worker != worker_) return;
+    set_status(ui::translated("extract", "Scan failed"));
+}
+
+// ---- regrow ----
+
+std::string SmartSelectSession::refresh_tol_selection() {
+    if (!selector_) return {};
+    if (refuse_while_scanning()) return {};
+    SmartSelector& s = *selector_;
+    if (!has_frozen_snapshot && s._sel.empty()) return {};
+    if (!has_frozen_snapshot) {
+        frozen_snapshot = {};
+        has_frozen_snapshot = true;
+    }
+    GrowProgressBox box(&win_);
+    std::string result = "done";
+    const FaceId seed = frozen_seed;
+    if (seed >= 0) {
+        s._seed = seed;
+        const FaceSet blocked = _blocked_for_growth(seed);
+        try {
+            const FaceSet region = compute_region_at_tolerance(
+                s, s.flat_tol_deg, [&box](std::size_t n) { return box.on_progress(n); },
+                blocked.empty() ? nullptr : &blocked);
+            s._sel = _apply_smart_region(region);
+            if (box.command() == GrowOrder::stop) result = "stopped";
+        } catch (const SelectionCancelled&) {
+            result = "cancelled";
+        }
+    } else {
+        s._sel = frozen_snapshot;
+    }
+    box.enter_display_phase();
+    refresh_visuals();
+    box.close();
+    if (result != "cancelled") emit selection_changed();
+    return result;
+}
+
+// ---- latches ----
+
+bool SmartSelectSession::_after_paint_change() {
+    _release_smooth_border();
+    if (clean_active) {
+        _run_clean(false);
+        return true;
+    }
+    return false;
+}
+
+void SmartSelectSession::_release_smooth_border() {
+    if (!smooth_border) return;
+    smooth_border = false;
+    if (refs_.smooth_border_btn) {
+        const QSignalBlocker block(refs_.smooth_border_btn);
+        refs_.smooth_border_btn->setChecked(false);
+    }
+    logger().info("[SmoothBorder] released: selection changed by painting");
+}
+
+void SmartSelectSession::_release_clean() {
+    if (!clean_active) return;
+    clean_active = false;
+    if (refs_.clean_btn) {
+        const QSignalBlocker block(refs_.clean_btn);
+        refs_.clean_btn->setChecked(false);
+    }
+    logger().info("[Clean] released");
+}
+
+void SmartSelectSession::release_border_tools() {
+    _release_smooth_border();
+    _release_clean();
+}
+
+void SmartSelectSession::_run_clean(bool interactive) {
+    if (!selector_) return;
+    try {
+        do_clean(*selector_, [](const std::string& line) { logger().debug(line); });
+    } catch (const std::exception& e) {
+        logger().warning("clean action failed: ", e.what());
+    }
+    refresh_visuals();
+    show_clean_overlay(*this);
+    if (!interactive || selector_->_debug_tip_fixes.empty()) return;
+    // The Clean button asks before the tip fixes change the geometry.
+    QString text = ui::translated(
+        "extract",
+        "There are <b>{count}</b> area(s) that can be improved,<br>but Morcela needs to slightly modify the "
+        "geometry.<br><br>Do you accept that Morcela modifies it?<br><small>(the previous version of the file is "
+        "saved in the WorkZone)</small>");
+    text.replace(QStringLiteral("{count}"), QString::number(qulonglong(selector_->_debug_tip_fixes.size())));
+    QMessageBox box(QMessageBox::Question, ui::translated("extract", "Selection improvement"), text,
+                    QMessageBox::Ok | QMessageBox::Cancel, &win_);
+    box.setObjectName(QStringLiteral("tip_validation"));
+    box.setTextFormat(Qt::RichText);
+    box.setDefaultButton(QMessageBox::Ok);
+    if (box.exec() != QMessageBox::Ok) return;
+    try {
+        apply_tip_fixes(*selector_);
+        points_ = nullptr;
+    } catch (const std::exception& e) {
+        logger().warning("Tip validation dialog ERROR: ", e.what());
+    }
+    refresh_visuals();
+    show_clean_overlay(*this);
+    if (clean_active && !selector_->_debug_border_segments) _run_clean(false);
+}
+
+// ---- display hooks ----
+
+void SmartSelectSession::refresh_visuals() {
+    if (hooks_.refresh_visuals) return hooks_.refresh_visuals();
+    refresh_extract_visuals(*this);
+}
+
+void SmartSelectSession::clear_visuals() {
+    if (hooks_.clear_visuals) return hooks_.clear_visuals();
+    clear_selection_visuals(*this);
+}
+
+void SmartSelectSession::update_run_btn() {
+    if (hooks_.update_run_btn) return hooks_.update_run_btn();
+    update_extract_buttons(*this);
+}
+
+void SmartSelectSession::update_sel_info() {
+    if (hooks_.update_sel_info) return hooks_.update_sel_info();
+    update_sel_info_label(*this);
+}
+
+void SmartSelectSession::set_status(const QString& text) {
+    if (hooks_.set_status) return hooks_.set_status(text);
+    set_status_label(refs_.status_label, text);
+}
+
+}  // namespace morcela::smart_select
