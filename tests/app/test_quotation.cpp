@@ -227,7 +227,9 @@ void TestQuotation::batch_report_sums_prices_by_currency() {
           "not a mapping"]})");
     QCOMPARE(QString::fromStdString(write_batch_report(batch, job)), QStringLiteral("quotation_batch.pdf"));
     const QString text = pdf_text(job / "quotation_batch.pdf");
-    QVERIFY2(text.contains(QStringLiteral("70.50 EUR / USD")), qPrintable(text));
+    // Prices in different currencies are summed apart, never added together.
+    QVERIFY2(text.contains(QStringLiteral("20.00 EUR / 50.50 USD")), qPrintable(text));
+    QVERIFY(!text.contains(QStringLiteral("70.50")));
     QVERIFY(text.contains(QStringLiteral("2.0 h")));
     QVERIFY(text.contains(QStringLiteral("Quotation batch - spring")));
     QVERIFY(text.contains(QStringLiteral("several .mcl files in the Workzone, only one is allowed")));

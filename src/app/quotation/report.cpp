@@ -469,17 +469,14 @@ std::string batch_html(const Json& batch, const QString& date) {
     if (member(batch, "workzones").is_array())
         for (const Json& e : member(batch, "workzones"))
             if (e.is_object()) entries.push_back(&e);
-    double grams = 0.0, seconds = 0.0, prices = 0.0;
-    bool priced = false;
-    std::set<std::string> currencies;
+    double grams = 0.0, seconds = 0.0;
+    // Amounts are never converted: one sum per currency label.
+    std::map<std::string, double> prices;
     for (const Json* e : entries) {
         if (is_number(member(*e, "filament_g"))) grams += member(*e, "filament_g").get<double>();
         if (is_number(member(*e, "print_time_s"))) seconds += member(*e, "print_time_s").get<double>();
-        if (is_number(member(*e, "selling_price"))) {
-            priced = true;
-            prices += member(*e, "selling_price").get<double>();
-            currencies.insert(str(member(*e, "currency")));
-        }
+        if (is_number(member(*e, "selling_price")))
+            prices[str(member(*e, "currency"))] += member(*e, "selling_price").get<double>();
     }
     std::string rows;
     rows += row("Workzones", text_of(member(summary, "workzones")) + " (" + text_of(member(summary, "succeeded")) + " succeeded, " +
@@ -487,10 +484,10 @@ std::string batch_html(const Json& batch, const QString& date) {
     rows += row("Pieces", text_of(member(summary, "pieces")));
     rows += row("Filament (sliced pieces)", fixed(grams, 1) + " g");
     rows += row("Print time (sliced pieces)", fixed(seconds / 3600, 1) + " h");
-    if (priced) {
-        std::string cur;
-        for (const std::string& c : currencies) cur += (cur.empty() ? "" : " / ") + esc(c);
-        rows += row("Selling prices (sum)", fixed(prices, 2) + " " + cur);
+    if (!prices.empty()) {
+        std::string sums;
+        for (const auto& [currency, sum] : prices) sums += (sums.empty() ? "" : " / ") + fixed(sum, 2) + " " + esc(currency);
+        rows += row("Selling prices (sum)", sums);
     }
     h += kept(table(rows));
     std::string t = std::string("<tr>");
