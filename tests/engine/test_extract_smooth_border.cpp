@@ -423,7 +423,7 @@ TEST(SmoothBorder, FailuresAndTheirReasons) {
     ASSERT_TRUE(dbg.fail_reason);
     EXPECT_EQ(dbg.fail_reason->english(), "no border loop could be smoothed (loop 0 ignored (perimeter 10.0 mm < 12 mm))");
     ASSERT_EQ(dbg.fail_reason->inner.size(), 1u);
-    EXPECT_EQ(dbg.fail_reason->inner[0].second.key, "no border loop could be smoothed");
+    EXPECT_EQ(dbg.fail_reason->inner[0].text.key, "no border loop could be smoothed");
     // A closed body wholly selected has no border loop; an empty selection records nothing.
     ss::PointArray tp(4, 3);
     tp << 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0, 10;

@@ -18,22 +18,40 @@ constexpr std::string_view text_key(std::string_view /*context*/, std::string_vi
 // A message for the user: its catalogue context, English key and placeholder values. The
 // interface shows translate_text(context, key, args); english() is the text for logs.
 // A placeholder may also be filled by another such message (inner), translated on its own.
+struct InnerText;
+
 struct LocalText {
     std::string context;
     std::string key;
     TextArgs args;
-    std::vector<std::pair<std::string, LocalText>> inner;
-    std::string english() const {
-        TextArgs all = args;
-        for (const auto& [name, text] : inner) all.emplace_back(name, text.english());
-        try {
-            return format_text(key, all);
-        } catch (const TextFormatError&) {
-            return key;
-        }
-    }
-    bool operator==(const LocalText&) const = default;
+    std::vector<InnerText> inner;
+    std::string english() const;
 };
+
+// A placeholder's name and the message that fills it. A named struct, not a pair: a pair of a
+// type still being defined does not compile with clang and libstdc++.
+struct InnerText {
+    std::string name;
+    LocalText text;
+};
+
+inline std::string LocalText::english() const {
+    TextArgs all = args;
+    for (const auto& [name, text] : inner) all.emplace_back(name, text.english());
+    try {
+        return format_text(key, all);
+    } catch (const TextFormatError&) {
+        return key;
+    }
+}
+
+inline bool operator==(const InnerText& a, const InnerText& b);
+
+inline bool operator==(const LocalText& a, const LocalText& b) {
+    return a.context == b.context && a.key == b.key && a.args == b.args && a.inner == b.inner;
+}
+
+inline bool operator==(const InnerText& a, const InnerText& b) { return a.name == b.name && a.text == b.text; }
 
 // what() is the English key filled with args; the interface shows
 // translate_text(context(), key(), args()).

@@ -166,7 +166,7 @@ public:
                     if (!s.he) {
                         fail = reason(core::text_key("smooth border", "{reason} (despite {count} rescue candidate(s))"),
                                       {{"count", (long long)cands.size()}});
-                        fail->inner.emplace_back("reason", s.why);
+                        fail->inner.push_back({"reason", s.why});
                         break;
                     }
                 }
