@@ -216,6 +216,72 @@ TEST(OffsetEngine, CapClosesTheSphereCapAtDepthR) {
     EXPECT_EQ(rep.non_manifold, 0u);
 }
 
+TEST(OffsetEngine, ZigzagBorderOnATubeFacesOutInTheSurface) {
+    // A tube of radius 10 on a 1 mm grid, wound outward, and a diamond of its unrolled grid
+    // (|u| + |z - 35| <= 29 mm) whose side tips almost meet behind it. Its border zigzags,
+    // so the walking direction at a border point is not that of the edge beside it.
+    constexpr int around = 63, along = 71;
+    constexpr double radius = 10.0;
+    const double arc = 2 * M_PI * radius / around;
+    geom::IndexedMesh tube;
+    tube.V.resize(around * along, 3);
+    for (int i = 0; i < along; ++i)
+        for (int j = 0; j < around; ++j) {
+            const double a = 2 * M_PI * j / around;
+            tube.V.row(i * around + j) << radius * std::cos(a), radius * std::sin(a), double(i);
+        }
+    // The diamond's measure of a point: above 29 outside it.
+    const auto measure = [&](const Vector3d& p) { return std::abs(std::atan2(p.y(), p.x())) * radius + std::abs(p.z() - 35); };
+    std::vector<smart_select::FaceId> diamond;
+    tube.F.resize(2 * around * (along - 1), 3);
+    for (int i = 0, f = 0; i + 1 < along; ++i)
+        for (int j = 0; j < around; ++j) {
+            const int a = i * around + j, b = i * around + (j + 1) % around;
+            tube.F.row(f++) << a, b, b + around;
+            tube.F.row(f++) << a, b + around, a + around;
+            const double u = ((j + 0.5) > around / 2.0 ? j + 0.5 - around : j + 0.5) * arc;
+            if (std::abs(u) + std::abs(i + 0.5 - 35.0) <= 29.0) diamond.insert(diamond.end(), {f - 2, f - 1});
+        }
+    const smart_select::PointArray pts = tube.V;
+    const smart_select::FaceArray faces = tube.F;
+    const geom::IndexedMesh patch = extract::plain_mesh(pts, faces, diamond);
+
+    // Every border point's outward direction lies in the surface and leaves the diamond.
+    Eigen::MatrixX3d fn(patch.F.rows(), 3);
+    for (Eigen::Index f = 0; f < patch.F.rows(); ++f) {
+        const Vector3d a = patch.V.row(patch.F(f, 0)), b = patch.V.row(patch.F(f, 1)), c = patch.V.row(patch.F(f, 2));
+        fn.row(f) = (b - a).cross(c - a).normalized().transpose();
+    }
+    const BorderLoops bl = _border_loops(patch.F);
+    ASSERT_EQ(bl.loops.size(), 1u);
+    const BorderOutField field = _border_out_field(patch.V, patch.F, fn, bl);
+    ASSERT_EQ(field.point.size(), bl.loops[0].points.size());
+    for (std::size_t i = 0; i < field.point.size(); ++i) {
+        const Vector3d p = patch.V.row(field.point[i]);
+        const Vector3d radial(p.x() / radius, p.y() / radius, 0.0);
+        EXPECT_LT(std::abs(field.out[i].dot(radial)), 0.25) << "point " << i;
+        EXPECT_GT(measure(p + 0.5 * field.out[i]), measure(p)) << "point " << i;
+    }
+
+    // The cap: its nappe R inside the tube, and the patch with it a closed piece.
+    const OffsetResult res = compute_offset_cap(patch, 3.0);
+    ASSERT_TRUE(res.ok) << res.message;
+    const geom::IndexedMesh& cap = *res.cap;
+    for (std::size_t f = 0; f < cap.face_rgb.size(); ++f) {
+        if (cap.face_rgb[f] != GREEN) continue;
+        for (int k = 0; k < 3; ++k) {
+            const Vector3d p = cap.V.row(cap.F(Eigen::Index(f), k)).transpose();
+            EXPECT_NEAR(std::hypot(p.x(), p.y()), 7.0, 0.6);
+        }
+    }
+    geom::IndexedMesh bare = patch;
+    geom::IndexedMesh capped = extract::append_meshes({&bare, &cap});
+    capped.face_rgb.clear();
+    const geom::EdgeReport rep = geom::edge_report(geom::weld_identical_points(capped));
+    EXPECT_EQ(rep.boundary, 0u);
+    EXPECT_EQ(rep.non_manifold, 0u);
+}
+
 TEST(OffsetEngine, CancelAtEachPointAndConcurrentBuildsKeepTheirOwnRecords) {
     const geom::IndexedMesh patch = sphere_cap(4);
     for (int stop_at : {1, 5}) {

@@ -217,15 +217,12 @@ Chained split_and_chain(const Eigen::MatrixX3i& tris, const std::vector<char>& f
     return c;
 }
 
+}  // namespace
+
 // ---- patch measures ------------------------------------------------------------------------
 
-struct OutField {
-    std::vector<int> point;
-    V3s out, normal;
-};
-
-OutField border_out_field(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F, const Eigen::MatrixX3d& fn,
-                          const BorderLoops& bl) {
+BorderOutField _border_out_field(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F, const Eigen::MatrixX3d& fn,
+                                 const BorderLoops& bl) {
     Eigen::MatrixX3d vsum = Eigen::MatrixX3d::Zero(V.rows(), 3);
     for (Eigen::Index f = 0; f < F.rows(); ++f) {
         Vector3d n = fn.row(f).transpose();
@@ -234,7 +231,7 @@ OutField border_out_field(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F, 
         for (int k = 0; k < 3; ++k) vsum.row(F(f, k)) += n.transpose();
     }
     auto centre = [&](int f) { return Vector3d((row(V, F(f, 0)) + row(V, F(f, 1)) + row(V, F(f, 2))) / 3.0); };
-    OutField field;
+    BorderOutField field;
     for (const BorderLoop& loop : bl.loops) {
         const std::size_t n = loop.points.size();
         if (n < 2) continue;
@@ -255,13 +252,22 @@ OutField border_out_field(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F, 
             tan = tan.norm() < 1e-12 ? Vector3d(1, 0, 0) : Vector3d(tan.normalized());
             Vector3d out = tan.cross(nrm);
             out = out.norm() < 1e-12 ? Vector3d(0, 0, 1) : Vector3d(out.normalized());
-            EdgeKey e;
-            if (loop.closed || i + 1 < n)
-                e = key_of(p, loop.points[(i + 1) % n]);
-            else
-                e = key_of(loop.points[i - 1], p);
-            const auto it = bl.edge_face.find(e);
-            if (it != bl.edge_face.end() && out.dot(centre(it->second) - row(V, p)) > 0) out = -out;
+            // Away from the face of the border edge beside the point, told by the edge walked
+            // along the face's winding (the face lies on its left). The face centre seen from
+            // the point is no guide on a zigzag border: there the walking direction and the
+            // edge differ, and the smoothing below would average opposite vectors.
+            const bool ahead = loop.closed || i + 1 < n;
+            const int a = ahead ? p : loop.points[i - 1], b = ahead ? loop.points[(i + 1) % n] : p;
+            const auto it = bl.edge_face.find(key_of(a, b));
+            if (it != bl.edge_face.end()) {
+                const int f = it->second;
+                bool along = false;
+                for (int c = 0; c < 3; ++c) along = along || (F(f, c) == a && F(f, (c + 1) % 3) == b);
+                Vector3d inward = Vector3d(fn.row(f).transpose()).cross(row(V, b) - row(V, a));
+                if (!along) inward = -inward;
+                if (inward.norm() < 1e-12) inward = centre(f) - row(V, p);
+                if (out.dot(inward) > 0) out = -out;
+            }
             outs[i] = out;
             norms[i] = nrm;
         }
@@ -288,6 +294,8 @@ OutField border_out_field(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F, 
     }
     return field;
 }
+
+namespace {
 
 // ---- the pillow ------------------------------------------------------------------------------
 
@@ -462,7 +470,7 @@ geom::IndexedMesh build(const geom::IndexedMesh& patch, double R, double s, cons
     std::vector<std::vector<int>> knn(static_cast<std::size_t>(np));
 
     // 2b. Border foot field.
-    const OutField of = border_out_field(PV, PF, fn, bl);
+    const BorderOutField of = _border_out_field(PV, PF, fn, bl);
     std::vector<int> out_of_point(std::size_t(PV.rows()), -1);
     for (std::size_t i = 0; i < of.point.size(); ++i) out_of_point[std::size_t(of.point[i])] = int(i);
     std::vector<std::vector<int>> face_border_pts(static_cast<std::size_t>(nf));

@@ -82,6 +82,15 @@ struct BorderLoops {
 };
 BorderLoops _border_loops(const Eigen::MatrixX3i& F);
 
+// Per border point (in loop order): the direction across the border away from the patch, in
+// the surface and smoothed along the loop, and the point's normal. fn holds the face normals.
+struct BorderOutField {
+    std::vector<int> point;
+    std::vector<Eigen::Vector3d> out, normal;
+};
+BorderOutField _border_out_field(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F, const Eigen::MatrixX3d& fn,
+                                 const BorderLoops& bl);
+
 // Resorption of noise islands over the same-class regions of a triangle surface: per vertex
 // 0 (unchanged), 1 (kept becomes void) or 2 (void becomes kept).
 std::vector<std::int8_t> island_changes(const Eigen::MatrixX3i& tris, Eigen::Index n_points,
