@@ -48,6 +48,27 @@ std::pair<double, double> project(const P3& a, const P3& b, const P3& p) {
     return {t, std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2])};
 }
 
+// The mesh's triangles, each with the id of the cell it came from (other polygons are skipped).
+struct Triangles {
+    std::vector<std::array<vtkIdType, 3>> tris;
+    std::vector<vtkIdType> source_cell;
+};
+
+Triangles triangles_of(vtkPolyData* mesh) {
+    Triangles out;
+    auto ids = vtkSmartPointer<vtkIdList>::New();
+    vtkCellArray* polys = mesh->GetPolys();
+    const vtkIdType first_poly = mesh->GetNumberOfVerts() + mesh->GetNumberOfLines();
+    out.tris.reserve(static_cast<std::size_t>(polys->GetNumberOfCells()));
+    for (vtkIdType c = 0; c < polys->GetNumberOfCells(); ++c) {
+        polys->GetCellAtId(c, ids);
+        if (ids->GetNumberOfIds() != 3) continue;
+        out.tris.push_back({ids->GetId(0), ids->GetId(1), ids->GetId(2)});
+        out.source_cell.push_back(first_poly + c);
+    }
+    return out;
+}
+
 }  // namespace
 
 vtkSmartPointer<vtkPolyData> split_t_junctions(vtkPolyData* mesh, double tol, std::size_t* inserted) {
@@ -56,23 +77,13 @@ vtkSmartPointer<vtkPolyData> split_t_junctions(vtkPolyData* mesh, double tol, st
     if (!mesh || !mesh->GetPoints() || !mesh->GetPolys() || !(tol > 0.0)) return same;
 
     // The triangles, and how many of them use each edge.
-    std::vector<std::array<vtkIdType, 3>> tris;
-    std::vector<vtkIdType> source_cell;
+    Triangles all = triangles_of(mesh);
+    auto& tris = all.tris;
+    auto& source_cell = all.source_cell;
     std::unordered_map<Edge, int, EdgeHash> uses;
-    uses.reserve(static_cast<std::size_t>(mesh->GetNumberOfPolys()) * 2);
-    {
-        auto ids = vtkSmartPointer<vtkIdList>::New();
-        vtkCellArray* polys = mesh->GetPolys();
-        const vtkIdType first_poly = mesh->GetNumberOfVerts() + mesh->GetNumberOfLines();
-        for (vtkIdType c = 0; c < polys->GetNumberOfCells(); ++c) {
-            polys->GetCellAtId(c, ids);
-            if (ids->GetNumberOfIds() != 3) continue;
-            const std::array<vtkIdType, 3> t{ids->GetId(0), ids->GetId(1), ids->GetId(2)};
-            tris.push_back(t);
-            source_cell.push_back(first_poly + c);
-            for (int k = 0; k < 3; ++k) ++uses[undirected(t[k], t[(k + 1) % 3])];
-        }
-    }
+    uses.reserve(tris.size() * 2);
+    for (const auto& t : tris)
+        for (int k = 0; k < 3; ++k) ++uses[undirected(t[k], t[(k + 1) % 3])];
     std::vector<vtkIdType> open_points;
     for (const auto& [e, n] : uses)
         if (n == 1) {
@@ -169,26 +180,20 @@ vtkSmartPointer<vtkPolyData> drop_opposite_twins(vtkPolyData* mesh, std::size_t*
     vtkSmartPointer<vtkPolyData> same = mesh;
     if (!mesh || !mesh->GetPoints() || !mesh->GetPolys()) return same;
 
-    std::vector<std::array<vtkIdType, 3>> tris;
-    std::vector<vtkIdType> source_cell;
+    Triangles all = triangles_of(mesh);
+    auto& tris = all.tris;
+    auto& source_cell = all.source_cell;
     // Sorted corners -> the triangles on them, each with its orientation (true: the sorted
     // corners' cyclic order).
     std::unordered_map<std::array<vtkIdType, 3>, std::vector<std::pair<std::size_t, bool>>, CornersHash> by_corners;
-    by_corners.reserve(static_cast<std::size_t>(mesh->GetNumberOfPolys()));
-    auto ids = vtkSmartPointer<vtkIdList>::New();
-    vtkCellArray* polys = mesh->GetPolys();
-    const vtkIdType first_poly = mesh->GetNumberOfVerts() + mesh->GetNumberOfLines();
-    for (vtkIdType c = 0; c < polys->GetNumberOfCells(); ++c) {
-        polys->GetCellAtId(c, ids);
-        if (ids->GetNumberOfIds() != 3) continue;
-        const std::array<vtkIdType, 3> t{ids->GetId(0), ids->GetId(1), ids->GetId(2)};
-        tris.push_back(t);
-        source_cell.push_back(first_poly + c);
+    by_corners.reserve(tris.size());
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+        const auto& t = tris[i];
         if (t[0] == t[1] || t[1] == t[2] || t[2] == t[0]) continue;
         std::array<vtkIdType, 3> s = t;
         std::sort(s.begin(), s.end());
         const int k = t[0] == s[0] ? 0 : t[1] == s[0] ? 1 : 2;
-        by_corners[s].emplace_back(tris.size() - 1, t[(k + 1) % 3] == s[1]);
+        by_corners[s].emplace_back(i, t[(k + 1) % 3] == s[1]);
     }
     std::vector<char> drop(tris.size(), 0);
     std::size_t count = 0;
