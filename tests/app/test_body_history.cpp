@@ -16,6 +16,7 @@
 #include "file_text.hpp"
 #include "read_only_dir.hpp"
 #include "test_paths.hpp"
+#include "window_fixture.hpp"
 
 #include <QApplication>
 #include <QDialog>
@@ -95,12 +96,7 @@ private:
 void TestBodyHistory::init() {
     zone_ = test::scratch_dir(QTest::currentTestFunction());
     win_ = std::make_unique<ui::MainWindow>();
-    win_->resize(1280, 800);
-    win_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
-    win_->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
-    win_->set_project_dir(zone_);
+    QVERIFY(test::show_main_window(*win_, zone_));
     messages_.clear();
     mark_ = 0;
     connect(win_->statusBar(), &QStatusBar::messageChanged, this, [this](const QString& text) {

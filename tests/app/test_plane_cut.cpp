@@ -21,6 +21,7 @@
 #include "dialog_driver.hpp"
 #include "mesh_fixtures.hpp"
 #include "test_paths.hpp"
+#include "window_fixture.hpp"
 
 #include <QApplication>
 #include <QDoubleSpinBox>
@@ -162,12 +163,7 @@ int cut_step_folders() {
 void TestPlaneCut::init() {
     zone_ = test::scratch_dir(QTest::currentTestFunction());
     win_ = std::make_unique<ui::MainWindow>();
-    win_->resize(1280, 800);
-    win_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
-    win_->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
-    win_->set_project_dir(zone_);
+    QVERIFY(test::show_main_window(*win_, zone_));
 }
 
 void TestPlaneCut::cleanup() {

@@ -11,6 +11,7 @@
 
 #include "dialog_driver.hpp"
 #include "test_paths.hpp"
+#include "window_fixture.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -56,12 +57,7 @@ private:
 void TestRepairCommand::init() {
     zone_ = test::scratch_dir(std::string("repair_command_") + QTest::currentTestFunction());
     win_ = std::make_unique<ui::MainWindow>();
-    win_->resize(1280, 800);
-    win_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
-    win_->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
-    win_->set_project_dir(zone_);
+    QVERIFY(test::show_main_window(*win_, zone_));
     workers::RepairEnvironment env;
     env.child_program = MORCELA_BUILD_DIR "/src/morcela";
     controllers::set_repair_environment(env);

@@ -11,6 +11,7 @@
 
 #include "body_fixtures.hpp"
 #include "test_paths.hpp"
+#include "window_fixture.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -54,12 +55,7 @@ void TestSimplify::init() {
     win_ = std::make_unique<ui::MainWindow>();
     win_->optional_ops.toggle_rotate_bar = nullptr;
     win_->optional_ops.toggle_scale_bar = nullptr;
-    win_->resize(1400, 900);
-    win_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
-    win_->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
-    win_->set_project_dir(zone_);
+    QVERIFY(test::show_main_window(*win_, zone_, QSize(1400, 900)));
     controllers::set_simplify_child_program(MORCELA_BUILD_DIR "/src/morcela");
 }
 

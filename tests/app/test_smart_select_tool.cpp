@@ -1,6 +1,8 @@
 // The Extract tool's selection session on the real main window, driven by synthetic mouse and
 // key events: the Ctrl+click scan and its one-at-a-time rule, Shift+click, the sphere brush's
-// stroke and Escape, saved selections, the developer's dump, and pictures of the display.
+// stroke, Escape, its hover mark and wheel, saved selections (the browser's rename and delete,
+// the view's context menu), the developer's dump, the gloss setting, the smooth border's re-cut
+// preview and warnings, and pictures of the display.
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "extract/extract_tool.hpp"
@@ -13,13 +15,23 @@
 #include "ui/optional_operations.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "ui/mw_ops_events.hpp"
+#include "core/general_parameters.hpp"
+#include "smart_select/selection_display.hpp"
 
 #include "dialog_driver.hpp"
+#include "scoped_env.hpp"
 #include "selection_fixtures.hpp"
 #include "test_paths.hpp"
+#include "window_fixture.hpp"
 
 #include <QApplication>
 #include <QLabel>
+#include <QDoubleSpinBox>
+#include <QInputDialog>
+#include <QWheelEvent>
+#include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -28,6 +40,7 @@
 
 #include <vtkInteractorStyleTrackballCamera.h>
 #include <vtkInteractorStyleUser.h>
+#include <vtkProperty.h>
 #include <vtkRenderWindowInteractor.h>
 
 #include <atomic>
@@ -67,6 +80,54 @@ double centroid_z(const smart_select::SmartSelector& s, FaceId f) {
     return (s._pts(s._faces(f, 0), 2) + s._pts(s._faces(f, 1), 2) + s._pts(s._faces(f, 2), 2)) / 3.0;
 }
 
+Eigen::Vector3d centroid(const smart_select::SmartSelector& s, FaceId f) {
+    return (s._pts.row(s._faces(f, 0)) + s._pts.row(s._faces(f, 1)) + s._pts.row(s._faces(f, 2))).transpose() / 3.0;
+}
+
+// Faces of the cube's top side whose centre passes the test.
+template <typename Keep>
+FaceSet top_faces(const smart_select::SmartSelector& s, Keep keep) {
+    FaceSet out;
+    for (FaceId f = 0; f < FaceId(s.face_count()); ++f)
+        if (const Eigen::Vector3d c = centroid(s, f); c.z() > 39.0 && keep(c)) out.insert(f);
+    return out;
+}
+
+// The disc of radius 13 mm in the middle of the top side, its border a staircase.
+FaceSet top_disc(const smart_select::SmartSelector& s) {
+    return top_faces(s, [](const Eigen::Vector3d& c) { return (c - Eigen::Vector3d(20, 20, 40)).norm() < 13.0; });
+}
+
+// One 2 mm cell near a corner of the top side: a loop too short to be smoothed.
+FaceSet top_cell(const smart_select::SmartSelector& s) {
+    return top_faces(s, [](const Eigen::Vector3d& c) { return c.x() > 2 && c.x() < 4 && c.y() > 2 && c.y() < 4; });
+}
+
+FaceSet united(const FaceSet& a, const FaceSet& b) {
+    FaceSet out = a;
+    for (FaceId f : b) out.insert(f);
+    return out;
+}
+
+// Chooses the entry of that text in the next popup menu, as a user does with the keyboard.
+[[nodiscard]] test::DialogWatch choose_in_next_menu(const QString& entry_text) {
+    auto acted = std::make_shared<bool>(false);
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, entry_text, acted] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        timer->stop();
+        *acted = true;
+        for (QAction* a : menu->actions())
+            if (a->text() == entry_text) menu->setActiveAction(a);
+        if (menu->activeAction()) QTest::keyClick(menu, Qt::Key_Return);
+        else menu->close();
+    });
+    timer->start();
+    return test::DialogWatch(timer, acted);
+}
+
 }  // namespace
 
 class TestSmartSelectTool : public QObject {
@@ -82,6 +143,14 @@ private slots:
     void developer_dump_writes_only_into_the_workzone();
     void pending_pairs_of_one_second_are_both_kept();
     void pictures_of_components_and_smooth_border();
+    void smooth_border_warns_when_loops_keep_their_staircase();
+    void browser_renames_and_deletes_selections();
+    void context_menu_saves_and_loads_while_extract_is_open();
+    void new_gloss_shows_after_the_settings_are_saved();
+    void hover_mark_follows_the_modifier_keys_data();
+    void hover_mark_follows_the_modifier_keys();
+    void alt_wheel_resizes_the_sphere_data();
+    void alt_wheel_resizes_the_sphere();
 
 private:
     SmartSelectSession* open(const fs::path& body);
@@ -114,12 +183,7 @@ private:
 void TestSmartSelectTool::init() {
     zone_ = test::scratch_dir(QTest::currentTestFunction());
     win_ = std::make_unique<ui::MainWindow>();
-    win_->resize(1280, 800);
-    win_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
-    win_->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
-    win_->set_project_dir(zone_);
+    QVERIFY(test::show_main_window(*win_, zone_));
 }
 
 void TestSmartSelectTool::cleanup() { win_.reset(); }
@@ -463,24 +527,334 @@ void TestSmartSelectTool::pictures_of_components_and_smooth_border() {
     QVERIFY(session->panel().sel_info_label->text().contains("Components: 3"));
     shot("smart_select_components.png");
 
-    // One patch with a rounded staircase border, then Smooth border.
-    FaceSet disc;
-    for (FaceId f = 0; f < FaceId(engine.face_count()); ++f) {
-        const Eigen::Vector3d c = (engine._pts.row(engine._faces(f, 0)) + engine._pts.row(engine._faces(f, 1)) +
-                                   engine._pts.row(engine._faces(f, 2))).transpose() / 3.0;
-        if (c.z() > 39.0 && (c - Eigen::Vector3d(20, 20, 40)).norm() < 13.0) disc.insert(f);
-    }
-    engine._sel = disc;
+    // One patch with a rounded staircase border, then Smooth border: the guide line and what its
+    // re-cut would do, with no warning.
+    engine._sel = top_disc(engine);
     session->refresh_visuals();
-    QTest::mouseClick(session->panel().smooth_border_btn.data(), Qt::LeftButton);
-    QTRY_VERIFY(session->last_guide_loops() == 1);
+    auto text = std::make_shared<QString>();
+    {
+        auto warned = test::press_in_next_message_box(QMessageBox::Ok, text, 2000);
+        QTest::mouseClick(session->panel().smooth_border_btn.data(), Qt::LeftButton);
+        QTRY_VERIFY(session->last_guide_loops() == 1);
+        QVERIFY2(!*warned, qPrintable(*text));
+    }
     QVERIFY(session->smooth_border);
-    QVERIFY(session->visual_actors().size() >= 3);
+    const auto& drawn = session->last_smooth_view();
+    QVERIFY(drawn.recut);
+    QVERIFY(drawn.recut_faces > 0);
+    QVERIFY(drawn.zip_starts > 0);
+    QCOMPARE(drawn.jagged_loops, std::size_t(0));
+    QCOMPARE(drawn.fail_points, std::size_t(0));
+    // Surface, guide line, its points, re-cut wireframe, sewing starts, entering/leaving faces.
+    QVERIFY(session->visual_actors().size() >= 5);
+    // The cache keeps the re-cut for the previews and the extraction that follow.
+    QCOMPARE(session->smooth_border_cache().rebuilds(), 1);
+    session->handle_smart_action("smooth_border_refresh");
+    QCOMPARE(session->smooth_border_cache().rebuilds(), 1);
     shot("smart_select_smooth_border.png");
     // Released: the raw staircase border.
     QTest::mouseClick(session->panel().smooth_border_btn.data(), Qt::LeftButton);
     QVERIFY(!session->smooth_border);
     QCOMPARE(session->visual_actors().size(), std::size_t(2));
+}
+
+void TestSmartSelectTool::smooth_border_warns_when_loops_keep_their_staircase() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    SmartSelectSession* session = open(zone_ / "cube.stl");
+    QVERIFY(session);
+    auto& engine = *session->_selector();
+    QPushButton* button = session->panel().smooth_border_btn;
+    const FaceSet cell = top_cell(engine);
+    QCOMPARE(cell.size(), std::size_t(2));
+
+    // Smooth border on the disc, then the segment length changed with a small cell added (the
+    // button's own Fill and Clean would have taken the cell away): the disc is re-cut, the cell
+    // keeps its staircase. The partial warning; the button stays pressed.
+    engine._sel = top_disc(engine);
+    session->refresh_visuals();
+    auto text = std::make_shared<QString>();
+    {
+        auto warned = test::press_in_next_message_box(QMessageBox::Ok, text, 2000);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTRY_VERIFY(session->last_guide_loops() == 1);
+        QVERIFY2(!*warned, qPrintable(*text));
+    }
+    const std::size_t drawn_before = session->visual_actors().size();
+    engine._sel = united(engine._sel, cell);
+    session->smooth_step_mm = 1.5;
+    {
+        auto warned = test::press_in_next_message_box(QMessageBox::Ok, text);
+        session->handle_smart_action("smooth_border_refresh");
+        QTRY_VERIFY(*warned);
+    }
+    QVERIFY2(text->startsWith("Smooth border was applied only partially:"), qPrintable(*text));
+    QVERIFY(text->contains("keep their original (jagged) border for the preview and the extraction."));
+    QVERIFY(session->last_smooth_view().recut);
+    QCOMPARE(session->last_guide_loops(), 2);
+    QCOMPARE(session->last_smooth_view().jagged_loops, std::size_t(1));
+    QVERIFY(button->isChecked() && session->smooth_border);
+    // Redrawn from a fresh refresh: the old overlays are gone, the jagged loop's tube and its two
+    // end marks added (the component count grew by one, the cell).
+    QVERIFY(session->visual_actors().size() <= drawn_before + 3 + 2);
+    shot("smart_select_smooth_border_partial.png");
+
+    // Only the small cell: no loop can be re-cut. The warning, the button released, and of the
+    // smooth display only the failure marks stay, with the raw border.
+    engine._sel = cell;
+    text->clear();
+    {
+        auto warned = test::press_in_next_message_box(QMessageBox::Ok, text);
+        session->handle_smart_action("smooth_border_refresh");
+        QTRY_VERIFY(*warned);
+    }
+    QVERIFY2(text->startsWith("Smooth border could not be applied:"), qPrintable(*text));
+    QVERIFY(text->contains("The original (jagged) border is used for the preview and the extraction."));
+    QVERIFY(text->contains("perimeter"));
+    QVERIFY(!session->last_smooth_view().recut);
+    QVERIFY(!button->isChecked());
+    QVERIFY(!session->smooth_border);
+    // The surface, the raw border, and the failure marks when there were any.
+    QCOMPARE(session->visual_actors().size(), std::size_t(session->last_smooth_view().fail_points ? 3 : 2));
+    QVERIFY(session->panel().status_label->text().contains("Smooth border: fallback (jagged border would be used)"));
+
+    // The whole closed body has no border: no guide line, no warning box.
+    FaceSet all;
+    for (FaceId f = 0; f < FaceId(engine.face_count()); ++f) all.insert(f);
+    engine._sel = all;
+    {
+        auto warned = test::press_in_next_message_box(QMessageBox::Ok, text, 2000);
+        session->handle_smart_action("smooth_border_refresh");
+        QVERIFY(!*warned);
+    }
+    QCOMPARE(session->last_guide_loops(), 0);
+    QVERIFY(session->panel().status_label->text().contains("Smooth border: not applicable (jagged border kept)"));
+}
+
+void TestSmartSelectTool::browser_renames_and_deletes_selections() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    SmartSelectSession* session = open(zone_ / "cube.stl");
+    QVERIFY(session);
+    auto& engine = *session->_selector();
+    const fs::path folder = zone_ / "_selections";
+    engine._sel = top_disc(engine);
+    for (int i = 0; i < 2; ++i) smart_select::save_selection(*session);
+    QVERIFY(fs::exists(folder / "_Sel_001.ply") && fs::exists(folder / "_Sel_002.ply"));
+    QVERIFY(fs::exists(folder / "_Sel_001.png"));
+
+    // Right click on an entry, Rename, the name typed; the warning it gave, if any.
+    const auto rename = [](QListWidget* list, const QString& entry, const QString& typed) {
+        const auto items = list->findItems(entry, Qt::MatchExactly);
+        if (items.isEmpty()) return QStringLiteral("no entry ") + entry;
+        auto warning = std::make_shared<QString>();
+        auto menu = choose_in_next_menu(QStringLiteral("Rename"));
+        auto typing = test::on_next_dialog<QInputDialog>([typed](QInputDialog* input) {
+            input->setTextValue(typed);
+            input->accept();
+        });
+        auto refused = test::press_in_next_message_box(QMessageBox::Ok, warning);
+        emit list->customContextMenuRequested(list->visualItemRect(items.first()).center());
+        return *refused ? *warning : QString();
+    };
+    struct Case {
+        const char* entry;
+        const char* typed;
+        const char* warning;  // empty: renamed
+        const char* now;      // the entry then current
+    };
+    const Case cases[] = {
+        {"_Sel_001", "door", "", "_door"},
+        {"_door", " gate.PLY ", "", "_gate"},
+        {"_gate", "_", "Invalid name.", "_gate"},
+        {"_gate", "", "Invalid name.", "_gate"},
+        {"_gate", "a:b", "Invalid name.", "_gate"},
+        {"_gate", "../up", "Invalid name.", "_gate"},
+        {"_gate", "_Sel_002", "A selection with this name already exists.", "_gate"},
+    };
+    bool browsed = false;
+    {
+        auto watch = test::on_next_dialog<QDialog>(
+            [&](QDialog* dialog) {
+                auto* list = dialog->findChild<QListWidget*>("file_browser_list");
+                for (const Case& c : cases) {
+                    const QString warning = rename(list, c.entry, c.typed);
+                    if (warning != QString::fromUtf8(c.warning) || list->currentItem()->text() != c.now) {
+                        qWarning("rename %s to '%s': '%s', current %s", c.entry, c.typed, qPrintable(warning),
+                                 qPrintable(list->currentItem()->text()));
+                        dialog->reject();
+                        return;
+                    }
+                }
+                browsed = true;
+                dialog->reject();
+            },
+            "file_browser");
+        smart_select::load_selection_dialog(*session);
+        QVERIFY(*watch);
+    }
+    QVERIFY(browsed);
+    QVERIFY(fs::exists(folder / "_gate.ply") && fs::exists(folder / "_gate.png"));
+    QVERIFY(!fs::exists(folder / "_Sel_001.ply") && !fs::exists(folder / "_Sel_001.png"));
+    QVERIFY(!fs::exists(folder / "_door.ply"));
+    QVERIFY(fs::exists(folder / "_Sel_002.ply"));
+    QVERIFY(!fs::exists(zone_ / "up.ply") && !fs::exists(zone_ / "_up.ply"));
+
+    // Delete: No keeps the file; Yes removes it and its picture; the last one closes the browser.
+    const auto remove = [](QDialog* dialog, const QString& entry, QMessageBox::StandardButton answer) {
+        auto* list = dialog->findChild<QListWidget*>("file_browser_list");
+        const auto items = list->findItems(entry, Qt::MatchExactly);
+        if (items.isEmpty()) return false;
+        list->setCurrentItem(items.first());
+        auto question = std::make_shared<QString>();
+        auto asked = test::press_in_next_message_box(answer, question);
+        dialog->findChild<QPushButton*>("file_browser_delete_btn")->click();
+        return *asked && question->contains(entry);
+    };
+    {
+        auto watch = test::on_next_dialog<QDialog>(
+            [&](QDialog* dialog) {
+                if (!remove(dialog, "_gate", QMessageBox::No) || !fs::exists(folder / "_gate.ply")) return dialog->reject();
+                if (!remove(dialog, "_gate", QMessageBox::Yes)) return dialog->reject();
+                if (!remove(dialog, "_Sel_002", QMessageBox::Yes)) return dialog->reject();
+            },
+            "file_browser");
+        smart_select::load_selection_dialog(*session);
+        QVERIFY(*watch);
+    }
+    QVERIFY(!fs::exists(folder / "_gate.ply") && !fs::exists(folder / "_gate.png"));
+    QVERIFY(!fs::exists(folder / "_Sel_002.ply") && !fs::exists(folder / "_Sel_002.png"));
+    QVERIFY(session->panel().status_label->text().contains("No saved selections found"));
+}
+
+void TestSmartSelectTool::context_menu_saves_and_loads_while_extract_is_open() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    SmartSelectSession* session = open(zone_ / "cube.stl");
+    QVERIFY(session);
+    auto& engine = *session->_selector();
+    const FaceSet disc = top_disc(engine);
+    engine._sel = disc;
+    session->refresh_visuals();
+    const QPoint at = view()->mapToGlobal(centre());
+    {
+        auto chosen = choose_in_next_menu(QStringLiteral("Save Selection"));
+        ui::_show_view_context_menu(*win_, at);
+        QVERIFY(*chosen);
+    }
+    QTRY_VERIFY(fs::exists(zone_ / "_selections" / "_Sel_001.ply"));
+    engine._sel = FaceSet{};
+    {
+        auto chosen = choose_in_next_menu(QStringLiteral("Load Selection"));
+        auto browser = test::on_next_dialog<QDialog>(
+            [](QDialog* dialog) { dialog->findChild<QPushButton*>("file_browser_load")->click(); }, "file_browser");
+        ui::_show_view_context_menu(*win_, at);
+        QVERIFY(*chosen);
+        QTRY_VERIFY(*browser);
+    }
+    QTRY_COMPARE(engine._sel.size(), disc.size());
+    for (FaceId f : disc) QVERIFY(engine._sel.contains(f));
+    // Outside Extract the menu offers neither.
+    win_->optional_ops.toggle_extract_mode(false);
+    for (QAction* entry : ui::_ensure_scene_context_menu(*win_)->actions())
+        QVERIFY(entry->text() != "Save Selection" && entry->text() != "Load Selection");
+}
+
+void TestSmartSelectTool::new_gloss_shows_after_the_settings_are_saved() {
+    const auto config = test::scratch_dir("smart_select_gloss_config");
+    {
+        test::ScopedEnv user("MORCELA_USER_CONFIG_DIR", config.string());
+        test::ScopedEnv xdg("XDG_CONFIG_HOME", config.string());
+        core::reset_general_parameters();
+        io::write_stl(zone_ / "cube.stl", cube());
+        SmartSelectSession* session = open(zone_ / "cube.stl");
+        QVERIFY(session);
+        session->_selector()->_sel = top_disc(*session->_selector());
+        session->refresh_visuals();
+        QVERIFY(!session->visual_actors().empty());
+        // The General Parameters dialog, its gloss changed and saved.
+        auto saved = test::on_next_dialog<QDialog>(
+            [](QDialog* dialog) {
+                dialog->findChild<QDoubleSpinBox*>("selection_specular")->setValue(0.95);
+                dialog->accept();
+            },
+            "generalParametersDialog");
+        win_->ui->actionGeneralParameters->trigger();
+        QTRY_VERIFY(*saved);
+        QTRY_COMPARE(core::get_general_parameters()->selection_specular, 0.95);
+        for (const auto& actor : session->visual_actors()) QCOMPARE(actor->GetProperty()->GetSpecular(), 0.95);
+    }
+    core::reset_general_parameters();
+}
+
+void TestSmartSelectTool::hover_mark_follows_the_modifier_keys_data() {
+    QTest::addColumn<bool>("sphere");
+    QTest::addColumn<bool>("ctrl");
+    QTest::addColumn<bool>("alt");
+    QTest::newRow("sphere, Ctrl") << true << true << false;
+    QTest::newRow("sphere, Alt") << true << false << true;
+    QTest::newRow("triangle, Ctrl") << false << true << false;
+    QTest::newRow("triangle, Alt") << false << false << true;
+}
+
+void TestSmartSelectTool::hover_mark_follows_the_modifier_keys() {
+    QFETCH(bool, sphere);
+    QFETCH(bool, ctrl);
+    QFETCH(bool, alt);
+    io::write_stl(zone_ / "cube.stl", cube());
+    SmartSelectSession* session = open(zone_ / "cube.stl");
+    QVERIFY(session);
+    auto keys = std::make_shared<std::pair<bool, bool>>(false, false);
+    session->set_modifier_source([keys] { return *keys; });
+    QTest::mouseClick(sphere ? session->panel().sphere_btn.data() : session->panel().paint_btn.data(), Qt::LeftButton);
+    QVERIFY(sphere ? session->sphere_mode() : session->paint_mode());
+    // The mouse comes to rest over the body, no key held: no mark.
+    win_->plt->render_now();
+    mouse(QEvent::MouseMove, centre(), Qt::NoModifier, false);
+    QCoreApplication::processEvents();
+    QVERIFY(!session->hover_mark_shown());
+    // The key goes down and up while the mouse stands still: the mark follows.
+    *keys = {ctrl, alt};
+    QTRY_VERIFY(session->hover_mark_shown());
+    *keys = {false, false};
+    QTRY_VERIFY(!session->hover_mark_shown());
+    // Out of the brush, the poll stops: keys show nothing.
+    QTest::keyClick(view(), Qt::Key_Escape);
+    QTRY_VERIFY(!session->sphere_mode() && !session->paint_mode());
+    *keys = {ctrl, alt};
+    QTest::qWait(200);
+    QVERIFY(!session->hover_mark_shown());
+}
+
+void TestSmartSelectTool::alt_wheel_resizes_the_sphere_data() {
+    QTest::addColumn<bool>("alt");
+    QTest::addColumn<QPoint>("delta");
+    QTest::addColumn<int>("change");  // +1 larger, -1 smaller, 0 unchanged
+    QTest::newRow("Alt, wheel turned as horizontal, up") << true << QPoint(120, 0) << 1;
+    QTest::newRow("Alt, wheel turned as horizontal, down") << true << QPoint(-120, 0) << -1;
+    QTest::newRow("Alt, vertical wheel up") << true << QPoint(0, 120) << 1;
+    QTest::newRow("Alt, vertical wheel down") << true << QPoint(0, -120) << -1;
+    QTest::newRow("no key, horizontal wheel") << false << QPoint(120, 0) << 0;
+    QTest::newRow("no key, vertical wheel") << false << QPoint(0, 120) << 0;
+}
+
+void TestSmartSelectTool::alt_wheel_resizes_the_sphere() {
+    QFETCH(bool, alt);
+    QFETCH(QPoint, delta);
+    QFETCH(int, change);
+    io::write_stl(zone_ / "cube.stl", cube());
+    SmartSelectSession* session = open(zone_ / "cube.stl");
+    QVERIFY(session);
+    session->set_modifier_source([alt] { return std::make_pair(false, alt); });
+    SmartSelectSession::sphere_radius() = 5.0;
+    QTest::mouseClick(session->panel().sphere_btn.data(), Qt::LeftButton);
+    QVERIFY(session->sphere_mode());
+    win_->plt->render_now();
+    QWheelEvent wheel(QPointF(centre()), QPointF(view()->mapToGlobal(centre())), QPoint(), delta, Qt::NoButton,
+                      alt ? Qt::AltModifier : Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view(), &wheel);
+    QCoreApplication::processEvents();
+    const double r = SmartSelectSession::sphere_radius();
+    QCOMPARE(r > 5.0 ? 1 : r < 5.0 ? -1 : 0, change);
+    // The slider follows the radius.
+    QCOMPARE(session->panel().sphere_slider->value(), smart_select::_radius_to_slider(r));
 }
 
 QTEST_MAIN(TestSmartSelectTool)

@@ -25,8 +25,12 @@ public:
     DialogWatch(QTimer* timer, std::shared_ptr<bool> acted) : timer_(timer), acted_(std::move(acted)) {}
     DialogWatch(DialogWatch&&) = default;
     DialogWatch& operator=(DialogWatch&&) = default;
+    // A watch that is gone never acts, even before its timer is deleted.
     ~DialogWatch() {
-        if (timer_) timer_->deleteLater();
+        if (timer_) {
+            timer_->stop();
+            timer_->deleteLater();
+        }
     }
     bool operator*() const { return *acted_; }
 

@@ -16,6 +16,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
@@ -42,6 +43,13 @@ bool developer_run() {
 #else
     return false;
 #endif
+}
+
+// One row of widgets; stretch, when given, takes the row's spare width.
+void add_row(QVBoxLayout* layout, std::initializer_list<QWidget*> widgets, QWidget* stretch = nullptr) {
+    auto* row = new QHBoxLayout;
+    for (QWidget* w : widgets) row->addWidget(w, w == stretch ? 1 : 0);
+    layout->addLayout(row);
 }
 
 }  // namespace
@@ -81,8 +89,40 @@ bool ExtractTool::open() {
     session_ = new smart_select::SmartSelectSession(win_, selector);
     build_panel();
     connect_vtk_events();
+    add_menu_entries();
+    // A gloss changed in the General Parameters shows at once.
+    gloss_connection_ = connect(&win_, &ui::MainWindowOps::general_parameters_changed, this, [this] {
+        if (session_) smart_select::apply_selection_gloss(*session_);
+    });
     session_->refresh_visuals();
     return true;
+}
+
+void ExtractTool::add_menu_entries() {
+    QMenu* menu = ui::_ensure_scene_context_menu(win_);
+    if (!menu) return;
+    menu_entries_.push_back(menu->addSeparator());
+    QAction* save = menu->addAction(text("Save Selection"));
+    save->setObjectName(QStringLiteral("extract_save_selection_action"));
+    connect(save, &QAction::triggered, this, [this] {
+        if (session_) smart_select::save_selection(*session_);
+    });
+    QAction* load = menu->addAction(text("Load Selection"));
+    load->setObjectName(QStringLiteral("extract_load_selection_action"));
+    connect(load, &QAction::triggered, this, [this] {
+        if (session_) smart_select::load_selection_dialog(*session_);
+    });
+    menu_entries_.push_back(save);
+    menu_entries_.push_back(load);
+}
+
+void ExtractTool::remove_menu_entries() {
+    for (QPointer<QAction>& entry : menu_entries_)
+        if (entry) {
+            if (auto* menu = qobject_cast<QMenu*>(entry->parent())) menu->removeAction(entry);
+            entry->deleteLater();
+        }
+    menu_entries_.clear();
 }
 
 void ExtractTool::close() {
@@ -90,6 +130,8 @@ void ExtractTool::close() {
     session_->exit_paint_mode();
     session_->exit_sphere_mode();
     disconnect_vtk_events();
+    remove_menu_entries();
+    disconnect(gloss_connection_);
     smart_select::clear_selection_visuals(*session_);
     take_down_panel();
     // The session's end asks a running scan to stop and waits for the step under way.
@@ -199,35 +241,25 @@ void ExtractTool::build_panel() {
         b->setCheckable(checkable);
         return b;
     };
-    const auto action = [session](const char* name) {
-        return [session, name] { session->handle_smart_action(name); };
+    // A button that runs one of the session's actions.
+    const auto action_button = [&](const char* label, const char* name, const char* action, bool checkable = false) {
+        auto* b = button(label, name, checkable);
+        connect(b, &QPushButton::clicked, session, [session, action] { session->handle_smart_action(action); });
+        return b;
     };
 
     // Propagation limit: the slider on its own row, its steps and Stop below.
-    auto* slider_row = new QHBoxLayout;
     auto* slider = new QSlider(Qt::Horizontal, panel);
     slider->setObjectName(QStringLiteral("extract_prop_slider"));
     slider->setRange(5, 150);
     slider->setValue(session->smart_prop_pct);
     slider->setMinimumWidth(120);
     auto* value = new QLabel(QString::number(session->smart_prop_pct) + "%", panel);
-    slider_row->addWidget(new QLabel(text("Limit"), panel));
-    slider_row->addWidget(slider, 1);
-    slider_row->addWidget(value);
-    layout->addLayout(slider_row);
-    auto* prop_row = new QHBoxLayout;
-    auto* minus = button("-", "extract_minus_btn");
-    auto* plus = button("+", "extract_plus_btn");
-    auto* stop = button("Stop", "extract_stop_btn");
-    prop_row->addWidget(minus);
-    prop_row->addWidget(plus);
-    prop_row->addWidget(stop);
-    layout->addLayout(prop_row);
+    add_row(layout, {new QLabel(text("Limit"), panel), slider, value}, slider);
+    add_row(layout, {action_button("-", "extract_minus_btn", "minus"), action_button("+", "extract_plus_btn", "plus"),
+                     action_button("Stop", "extract_stop_btn", "stop")});
     refs.prop_slider = slider;
     refs.prop_val_lbl = value;
-    connect(minus, &QPushButton::clicked, session, action("minus"));
-    connect(plus, &QPushButton::clicked, session, action("plus"));
-    connect(stop, &QPushButton::clicked, session, action("stop"));
     auto drag_start = std::make_shared<int>(session->smart_prop_pct);
     connect(slider, &QSlider::sliderPressed, session, [session, drag_start] { *drag_start = session->smart_prop_pct; });
     connect(slider, &QSlider::valueChanged, session, [session, value](int v) {
@@ -252,18 +284,11 @@ void ExtractTool::build_panel() {
     });
 
     // Brushes and Erase.
-    auto* brush_row = new QHBoxLayout;
-    auto* paint = button("Paint", "extract_paint_btn", true);
-    auto* sphere = button("Sphere", "extract_sphere_btn", true);
-    auto* erase = button("Erase", "extract_erase_btn");
-    brush_row->addWidget(paint);
-    brush_row->addWidget(sphere);
-    layout->addLayout(brush_row);
+    auto* paint = action_button("Paint", "extract_paint_btn", "paint", true);
+    auto* sphere = action_button("Sphere", "extract_sphere_btn", "paintsphere", true);
+    add_row(layout, {paint, sphere});
     refs.paint_btn = paint;
     refs.sphere_btn = sphere;
-    connect(paint, &QPushButton::clicked, session, action("paint"));
-    connect(sphere, &QPushButton::clicked, session, action("paintsphere"));
-    connect(erase, &QPushButton::clicked, session, action("erase"));
     auto* paint_help = new QLabel(text("<b>CTRL</b>: paint &nbsp;&#183;&nbsp; <b>ALT</b>: erase &nbsp;&#183;&nbsp; "
                                        "<b>ESC</b>: leave the brush"),
                                   panel);
@@ -296,21 +321,12 @@ void ExtractTool::build_panel() {
     connect(sphere_slider, &QSlider::valueChanged, session, [session](int v) { session->on_sphere_slider_changed(v); });
 
     // Border tools.
-    auto* border_row = new QHBoxLayout;
-    auto* fill = button("Fill", "extract_fill_btn");
-    auto* clean = button("Clean", "extract_clean_btn", true);
+    auto* clean = action_button("Clean", "extract_clean_btn", "clean", true);
     auto* smooth = button("Smooth border", "extract_smooth_border_btn", true);
-    border_row->addWidget(erase);
-    border_row->addWidget(fill);
-    layout->addLayout(border_row);
-    auto* border_row2 = new QHBoxLayout;
-    border_row2->addWidget(clean);
-    border_row2->addWidget(smooth);
-    layout->addLayout(border_row2);
+    add_row(layout, {action_button("Erase", "extract_erase_btn", "erase"), action_button("Fill", "extract_fill_btn", "fill")});
+    add_row(layout, {clean, smooth});
     refs.clean_btn = clean;
     refs.smooth_border_btn = smooth;
-    connect(fill, &QPushButton::clicked, session, action("fill"));
-    connect(clean, &QPushButton::clicked, session, action("clean"));
     connect(smooth, &QPushButton::toggled, session, [session](bool on) {
         if (session->scan_running()) {
             const QSignalBlocker block(session->panel().smooth_border_btn);

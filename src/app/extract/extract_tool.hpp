@@ -3,8 +3,8 @@
 // The Extract tool of the window: opening it builds the selection engine of the current body,
 // its selection session and the Extract panel (selection controls; the extraction's own
 // controls are shown but not wired yet), binds the 3D view's left click and the shortcuts
-// Ctrl+Z, Ctrl+Y, Ctrl+S, Ctrl+L (and Ctrl+Shift+S, the developer's dump, in developer runs);
-// closing it undoes all of that.
+// Ctrl+Z, Ctrl+Y, Ctrl+S, Ctrl+L (and Ctrl+Shift+S, the developer's dump, in developer runs)
+// and the context menu's Save Selection and Load Selection; closing it undoes all of that.
 
 #include "smart_select/smart_select_session.hpp"
 
@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+class QAction;
 class QShortcut;
 class QWidget;
 
@@ -44,6 +45,9 @@ public:
 private:
     void build_panel();
     void take_down_panel();
+    // "Save Selection" and "Load Selection" in the 3D view's context menu while the tool is open.
+    void add_menu_entries();
+    void remove_menu_entries();
 
     ui::MainWindow& win_;
     QPointer<smart_select::SmartSelectSession> session_;
@@ -52,6 +56,8 @@ private:
     QPointer<QShortcut> dump_shortcut_;
     unsigned long click_observer_ = 0;
     bool developer_dump_ = false;
+    std::vector<QPointer<QAction>> menu_entries_;
+    QMetaObject::Connection gloss_connection_;
 };
 
 // Creates the window's tool and binds the window's Extract toggle to it.

@@ -2,10 +2,9 @@
 
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
-#include "extract/smooth_border_guide.hpp"
 #include "smart_select/brush_stroke.hpp"
 #include "smart_select/selection_components.hpp"
-#include "smart_select/selection_loops.hpp"
+#include "smart_select/overlay_actors.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
@@ -34,13 +33,32 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.smart_select.selection_display"); }
 
-vtkRenderer* renderer_of(SmartSelectSession& session) {
-    view::Plotter* plt = session.window().plt.get();
-    return plt ? plt->renderer() : nullptr;
-}
+vtkRenderer* renderer_of(SmartSelectSession& session) { return view_renderer(session); }
+void render(SmartSelectSession& session) { render_view(session); }
 
-void render(SmartSelectSession& session) {
-    if (view::Plotter* plt = session.window().plt.get()) plt->render();
+// The proposed tip fixes of every fix in three actors: the faces to be replaced as a gray
+// wireframe, the new selected triangles green, the new unselected ones orange.
+void add_tip_fix_actors(SmartSelectSession& session, const SmartSelector& s) {
+    const auto n = Eigen::Index(s._debug_tip_fixes.size());
+    FaceArray old(2 * n, 3), green(n, 3), orange(n, 3);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const TipFix& fix = s._debug_tip_fixes[std::size_t(i)];
+        for (int k = 0; k < 3; ++k) {
+            old(2 * i, k) = fix.old_T1[std::size_t(k)];
+            old(2 * i + 1, k) = fix.old_T2[std::size_t(k)];
+            green(i, k) = fix.green_tri[std::size_t(k)];
+            orange(i, k) = fix.orange_tri[std::size_t(k)];
+        }
+    }
+    std::vector<FaceId> rows(std::size_t(2 * n));
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = FaceId(i);
+    vtkPoints* points = session.engine_points();
+    TriangleStyle wire;
+    wire.wireframe = true;
+    if (auto a = triangles_actor(points, old, rows, OVERLAY_GRAY, wire)) session.add_visual_actor(a);
+    rows.resize(std::size_t(n));
+    if (auto a = triangles_actor(points, green, rows, OVERLAY_GREEN, {})) session.add_visual_actor(a);
+    if (auto a = triangles_actor(points, orange, rows, OVERLAY_ORANGE, {})) session.add_visual_actor(a);
 }
 
 std::uint64_t content_hash(const FaceSet& set) {
@@ -49,49 +67,21 @@ std::uint64_t content_hash(const FaceSet& set) {
     return h;
 }
 
-// Polylines (closed ones repeat their first point) as unlit tubes of a colour and width,
-// pulled towards the viewer so that they draw over the body.
-vtkSmartPointer<vtkActor> line_actor(const std::vector<std::vector<Eigen::Vector3d>>& lines, bool closed,
-                                     const std::array<double, 3>& colour, double width) {
-    auto points = vtkSmartPointer<vtkPoints>::New();
-    auto cells = vtkSmartPointer<vtkCellArray>::New();
-    for (const auto& line : lines) {
-        if (line.size() < 2) continue;
-        const vtkIdType first = points->GetNumberOfPoints();
-        for (const auto& p : line) points->InsertNextPoint(p.x(), p.y(), p.z());
-        const vtkIdType n = vtkIdType(line.size());
-        cells->InsertNextCell(closed ? n + 1 : n);
-        for (vtkIdType i = 0; i < n; ++i) cells->InsertCellPoint(first + i);
-        if (closed) cells->InsertCellPoint(first);
-    }
-    auto pd = vtkSmartPointer<vtkPolyData>::New();
-    pd->SetPoints(points);
-    pd->SetLines(cells);
-    auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
-    mapper->SetInputData(pd);
-    mapper->SetResolveCoincidentTopologyToPolygonOffset();
-    mapper->SetRelativeCoincidentTopologyLineOffsetParameters(-2, -20000);
-    auto actor = vtkSmartPointer<vtkActor>::New();
-    actor->SetMapper(mapper);
-    actor->PickableOff();
-    vtkProperty* prop = actor->GetProperty();
-    prop->SetColor(colour[0], colour[1], colour[2]);
-    prop->SetLineWidth(float(width));
-    prop->SetRenderLinesAsTubes(true);
-    prop->LightingOff();
-    return actor;
-}
-
-constexpr std::array<double, 3> GREEN{0.0, 0.8, 0.0};
-constexpr std::array<double, 3> MAGENTA{1.0, 0.0, 1.0};
-constexpr std::array<double, 3> RED{1.0, 0.0, 0.0};
+}  // namespace
 
 QString broken_text(std::size_t count) {
     QString text = ui::translated("extract", "{count} broken border(s): mesh defect, run Clean or paint around it");
     return text.replace(QStringLiteral("{count}"), QString::number(qulonglong(count)));
 }
 
-}  // namespace
+vtkRenderer* view_renderer(SmartSelectSession& session) {
+    view::Plotter* plt = session.window().plt.get();
+    return plt ? plt->renderer() : nullptr;
+}
+
+void render_view(SmartSelectSession& session) {
+    if (view::Plotter* plt = session.window().plt.get()) plt->render();
+}
 
 double _selection_specular() {
     try {
@@ -263,22 +253,9 @@ void show_clean_overlay(SmartSelectSession& session) {
             const std::string name(colour_name(colour));
             const auto rgb = view::colour_from_name(name).value_or(std::array<double, 3>{1, 1, 1});
             const double width = colour == SegmentColour::green ? 4 : 8;
-            session.add_visual_actor(line_actor(lines, false, rgb, width));
+            session.add_visual_actor(line_actor(lines, false, rgb, width, false));
         }
-        if (!s->_debug_tip_fixes.empty()) {
-            FaceArray green(Eigen::Index(s->_debug_tip_fixes.size()), 3);
-            for (std::size_t i = 0; i < s->_debug_tip_fixes.size(); ++i)
-                for (int k = 0; k < 3; ++k) green(Eigen::Index(i), k) = s->_debug_tip_fixes[i].green_tri[std::size_t(k)];
-            std::vector<FaceId> all(s->_debug_tip_fixes.size());
-            for (std::size_t i = 0; i < all.size(); ++i) all[i] = FaceId(i);
-            auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
-            mapper->SetInputData(faces_polydata(session.engine_points(), green, FaceSet::from_unsorted(all)));
-            auto actor = vtkSmartPointer<vtkActor>::New();
-            actor->SetMapper(mapper);
-            actor->PickableOff();
-            actor->GetProperty()->SetColor(0.0, 0.8, 0.0);
-            session.add_visual_actor(actor);
-        }
+        if (!s->_debug_tip_fixes.empty()) add_tip_fix_actors(session, *s);
         int red = 0;
         for (const BorderSegment& seg : *s->_debug_border_segments) red += seg.colour == SegmentColour::red;
         logger().warning("Border tips: total=", s->_debug_border_segments->size(), "  tips=", red,
@@ -287,79 +264,6 @@ void show_clean_overlay(SmartSelectSession& session) {
         if (s->_debug_broken_borders > 0) session.set_status(broken_text(std::size_t(s->_debug_broken_borders)));
     } catch (const std::exception& e) {
         logger().warning("Border debug overlay ERROR: ", e.what());
-    }
-}
-
-void SmartSelectSession::show_raw_border_curve() {
-    SmartSelector* s = selector_.get();
-    if (!s || !renderer_of(*this) || s->_sel.empty()) return;
-    try {
-        std::vector<int> open;
-        const auto loops = _selection_loops(s->_pts, s->_faces, s->_sel, &open);
-        if (loops.empty()) return;
-        std::vector<std::vector<Eigen::Vector3d>> closed_lines, open_lines;
-        for (std::size_t i = 0; i < loops.size(); ++i) {
-            std::vector<Eigen::Vector3d> line;
-            for (Eigen::Index r = 0; r < loops[i].points.rows(); ++r) line.push_back(loops[i].points.row(r).transpose());
-            const bool is_open = std::find(open.begin(), open.end(), int(i)) != open.end();
-            (is_open ? open_lines : closed_lines).push_back(std::move(line));
-        }
-        if (!closed_lines.empty()) add_visual_actor(line_actor(closed_lines, true, GREEN, 4));
-        if (!open_lines.empty()) add_visual_actor(line_actor(open_lines, false, MAGENTA, 6));
-        render(*this);
-        logger().info("raw border: ", closed_lines.size(), " loop(s), ", open_lines.size(), " open chain(s)");
-        if (!open_lines.empty()) set_status(broken_text(open_lines.size()));
-    } catch (const std::exception& e) {
-        logger().warning("raw border curve ERROR: ", e.what());
-    }
-}
-
-void SmartSelectSession::show_smooth_border_curve() {
-    SmartSelector* s = selector_.get();
-    last_guide_loops_ = 0;
-    if (!s || !renderer_of(*this) || s->_sel.empty()) return;
-    try {
-        const auto loops = _selection_loops(s->_pts, s->_faces, s->_sel);
-        std::optional<extract::BodySurface> body;
-        if (!loops.empty()) body.emplace(s->_pts, s->_faces);
-        const auto guides = loops.empty() ? std::nullopt
-                                          : extract::smooth_border_preview(s->_pts, s->_faces, s->_sel, smooth_step_mm,
-                                                                           &loops, body ? &*body : nullptr);
-        if (!guides || guides->empty()) {
-            logger().info("smooth border: no guide line");
-            set_status(ui::translated("extract", "Smooth border: not applicable (jagged border kept)"));
-            return;
-        }
-        std::vector<std::vector<Eigen::Vector3d>> lines(guides->begin(), guides->end());
-        add_visual_actor(line_actor(lines, true, MAGENTA, 6));
-        // The guide's points as red dots.
-        auto pts = vtkSmartPointer<vtkPoints>::New();
-        auto verts = vtkSmartPointer<vtkCellArray>::New();
-        for (const auto& line : lines)
-            for (const auto& p : line) {
-                const vtkIdType id = pts->InsertNextPoint(p.data());
-                verts->InsertNextCell(1, &id);
-            }
-        auto pd = vtkSmartPointer<vtkPolyData>::New();
-        pd->SetPoints(pts);
-        pd->SetVerts(verts);
-        auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
-        mapper->SetInputData(pd);
-        mapper->SetResolveCoincidentTopologyToPolygonOffset();
-        mapper->SetRelativeCoincidentTopologyPointOffsetParameter(-20000);
-        auto actor = vtkSmartPointer<vtkActor>::New();
-        actor->SetMapper(mapper);
-        actor->PickableOff();
-        actor->GetProperty()->SetColor(RED[0], RED[1], RED[2]);
-        actor->GetProperty()->SetPointSize(7);
-        actor->GetProperty()->SetRenderPointsAsSpheres(true);
-        actor->GetProperty()->LightingOff();
-        add_visual_actor(actor);
-        last_guide_loops_ = int(lines.size());
-        render(*this);
-        logger().info("smooth border: ", lines.size(), " guide loop(s)");
-    } catch (const std::exception& e) {
-        logger().warning("smooth border preview ERROR: ", e.what());
     }
 }
 

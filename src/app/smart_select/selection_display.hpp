@@ -14,6 +14,7 @@
 #include <cstddef>
 
 class QLabel;
+class vtkRenderer;
 
 namespace morcela::smart_select {
 
@@ -31,6 +32,10 @@ inline constexpr std::array<std::array<double, 3>, 8> COMPONENT_PALETTE{{
     {0.96, 0.65, 0.53},
 }};
 
+// The main 3D view's renderer, or null; a render of the view (nothing without one).
+vtkRenderer* view_renderer(SmartSelectSession& session);
+void render_view(SmartSelectSession& session);
+
 // The gloss of the selection surfaces: the user setting clamped to 0.3 .. 1.0.
 double _selection_specular();
 
@@ -44,6 +49,9 @@ void update_sel_info_label(SmartSelectSession& session);
 QString sel_info_text(const QString& components, std::size_t faces);
 // Texts holding "Building" or "Scanning" in bold orange, the others orange; empty clears.
 void set_status_label(const QPointer<QLabel>& label, const QString& text);
+
+// "{count} broken border(s): mesh defect, run Clean or paint around it".
+QString broken_text(std::size_t count);
 
 // Clean's border segments, one actor per colour, and the proposed tip fixes.
 void show_clean_overlay(SmartSelectSession& session);

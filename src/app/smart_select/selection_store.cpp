@@ -390,6 +390,7 @@ void browse_files_dialog(QWidget* parent, const fs::path& folder, const std::str
     auto* remove = new QPushButton(ui::translated("extract", "Delete"), &dialog);
     auto* cancel = new QPushButton(ui::translated("extract", "Cancel"), &dialog);
     load->setObjectName(QStringLiteral("file_browser_load"));
+    remove->setObjectName(QStringLiteral("file_browser_delete_btn"));
     buttons->addWidget(load);
     buttons->addWidget(remove);
     buttons->addWidget(cancel);

@@ -8,6 +8,7 @@
 #include "smart_select/grow_progress_box.hpp"
 #include "smart_select/selection_display.hpp"
 #include "smart_select/selector_grow.hpp"
+#include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
@@ -15,7 +16,11 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QDialog>
+#include <QHBoxLayout>
 #include <QMessageBox>
+#include <QMovie>
+#include <QVBoxLayout>
 #include <QPushButton>
 #include <QSlider>
 #include <QTimer>
@@ -69,6 +74,7 @@ void SmartSelectSession::set_selector(std::shared_ptr<SmartSelector> selector) {
     points_ = nullptr;
     comps_key_.reset();
     comps_.clear();
+    smooth_cache_.clear();
 }
 
 SelectionTarget SmartSelectSession::target() {
@@ -368,12 +374,7 @@ void SmartSelectSession::_run_clean(bool interactive) {
         "geometry.<br><br>Do you accept that Morcela modifies it?<br><small>(the previous version of the file is "
         "saved in the WorkZone)</small>");
     text.replace(QStringLiteral("{count}"), QString::number(qulonglong(selector_->_debug_tip_fixes.size())));
-    QMessageBox box(QMessageBox::Question, ui::translated("extract", "Selection improvement"), text,
-                    QMessageBox::Ok | QMessageBox::Cancel, &win_);
-    box.setObjectName(QStringLiteral("tip_validation"));
-    box.setTextFormat(Qt::RichText);
-    box.setDefaultButton(QMessageBox::Ok);
-    if (box.exec() != QMessageBox::Ok) return;
+    if (!ask_tip_fixes(text)) return;
     try {
         apply_tip_fixes(*selector_);
         points_ = nullptr;
@@ -383,6 +384,51 @@ void SmartSelectSession::_run_clean(bool interactive) {
     refresh_visuals();
     show_clean_overlay(*this);
     if (clean_active && !selector_->_debug_border_segments) _run_clean(false);
+}
+
+bool SmartSelectSession::ask_tip_fixes(const QString& text) {
+    QDialog dialog(&win_);
+    dialog.setObjectName(QStringLiteral("tip_validation"));
+    dialog.setWindowTitle(ui::translated("extract", "Selection improvement"));
+    dialog.setModal(true);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setSpacing(12);
+    layout->setContentsMargins(20, 20, 20, 16);
+    // The animated Clean icon when the program ships it, else the still one.
+    auto* icon = new QLabel(&dialog);
+    icon->setObjectName(QStringLiteral("tip_validation_icon"));
+    icon->setAlignment(Qt::AlignCenter);
+    if (const auto gif = ui::resolve_icon_path(QStringLiteral("clean.gif"))) {
+        auto* movie = new QMovie(QString::fromStdString(gif->string()), QByteArray(), icon);
+        movie->setScaledSize(QSize(64, 64));
+        icon->setMovie(movie);
+        movie->start();
+    } else if (const QPixmap still = ui::qpixmap(QStringLiteral("smart_clean.svg")); !still.isNull()) {
+        icon->setPixmap(still.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    if (icon->movie() || icon->pixmap(Qt::ReturnByValue).isNull() == false)
+        layout->addWidget(icon, 0, Qt::AlignHCenter);
+    else
+        delete icon;
+    auto* label = new QLabel(text, &dialog);
+    label->setTextFormat(Qt::RichText);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    auto* buttons = new QHBoxLayout;
+    auto* ok = new QPushButton(ui::translated("dialog button", "OK"), &dialog);
+    ok->setObjectName(QStringLiteral("tip_validation_ok"));
+    auto* cancel = new QPushButton(ui::translated("dialog button", "Cancel"), &dialog);
+    cancel->setObjectName(QStringLiteral("tip_validation_cancel"));
+    ok->setDefault(true);
+    buttons->addStretch(1);
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    return dialog.exec() == QDialog::Accepted;
 }
 
 // ---- display hooks ----

@@ -10,6 +10,7 @@
 // clean or repaint the engine is refused with a message (Stop excepted), so the engine is never
 // used from two threads at once.
 
+#include "extract/smooth_border.hpp"
 #include "smart_select/brush_stroke.hpp"
 #include "smart_select/face_set.hpp"
 #include "smart_select/smart_selector.hpp"
@@ -83,6 +84,13 @@ struct SelectionPanelRefs {
 };
 
 enum class BrushKind { none, paint, sphere };
+
+// What the last smooth-border display drew.
+struct SmoothBorderView {
+    int guide_loops = 0;
+    bool recut = false;  // the re-cut gave a result
+    std::size_t recut_faces = 0, entering = 0, leaving = 0, fail_points = 0, zip_starts = 0, jagged_loops = 0;
+};
 
 class SmartSelectSession : public QObject {
     Q_OBJECT
@@ -158,6 +166,8 @@ public:
     std::pair<bool, bool> ctrl_alt() const;
     const BrushStroke& stroke() const { return stroke_; }
     vtkInteractorObserver* saved_style() const;
+    // The brush's hover mark (the sphere ring or the highlighted face) is drawn.
+    bool hover_mark_shown() const { return !sphere_actors_.empty() || hover_actor_ != nullptr; }
 
     // ---- display ----
     void refresh_visuals();
@@ -173,7 +183,10 @@ public:
     // Border overlays: the raw staircase border, the smoothed guide line.
     void show_raw_border_curve();
     void show_smooth_border_curve();
-    int last_guide_loops() const { return last_guide_loops_; }
+    int last_guide_loops() const { return smooth_view_.guide_loops; }
+    const SmoothBorderView& last_smooth_view() const { return smooth_view_; }
+    // The smoothed border of the current selection, kept for the previews and the extraction.
+    extract::SmoothBorderCache& smooth_border_cache() { return smooth_cache_; }
 
     // After a brush stroke, a Shift+click, an undo or redo: Smooth border released, Clean again
     // when latched (true: Clean ran and refreshed).
@@ -203,6 +216,8 @@ private:
     void fill_action();
     void clean_action();
     void smooth_border_action();
+    // The tip-fix question (OK / Cancel); true on OK.
+    bool ask_tip_fixes(const QString& text);
     void _release_smooth_border();
     void _release_clean();
     void undo_action();
@@ -242,7 +257,8 @@ private:
     std::optional<std::pair<std::uint64_t, FaceSet>> comps_key_;
     QString run_btn_tip_;
     bool run_btn_tip_kept_ = false;
-    int last_guide_loops_ = 0;
+    SmoothBorderView smooth_view_;
+    extract::SmoothBorderCache smooth_cache_;
 
     // brushes
     BrushKind brush_ = BrushKind::none;

@@ -244,8 +244,8 @@ void MainWindowOps::refresh_general_parameters() {
                       [&] { invoke_offered(explode_widget.data(), "refresh_general_parameters"); });
     guarded_error(logger(), "Failed to refresh build volume limits after parameter update",
                   [&] { call_optional(optional_ops._apply_tenon_mode_build_volume_limits); });
-    guarded_error(logger(), "Failed to apply selection gloss after parameter update",
-                  [&] { call_optional(optional_ops.apply_selection_gloss); });
+    guarded_error(logger(), "Failed to apply the new parameters to the open tools",
+                  [&] { emit general_parameters_changed(); });
     guarded_error(logger(), "Failed to refresh Optimize/legacy button state",
                   [&] { call_optional(optional_ops.update_optimize_for_legacy); });
     guarded_error(logger(), "Failed to apply the HUD panel option", [&] {

@@ -475,6 +475,8 @@ public:
 
 signals:
     void project_dir_changed(const QString& folder);
+    // The General Parameters were saved: open tools re-apply what they show of them.
+    void general_parameters_changed();
     void current_stl_path_changed(const QString& path);
 
 protected:

@@ -160,7 +160,6 @@ struct OptionalOperations {
     std::function<void(const Path& previous, const Path& current)> _handle_prepare_project_dir_change;
     std::function<core::Rgb()> _current_part_colour;
     std::function<std::optional<std::string>()> _prepare_model_size_text;
-    std::function<void()> apply_selection_gloss;
     // Cut planes shown in Prepare: those whose file is gone are dropped; a plane file's box in
     // the Workzone tree (true when the path was a plane's); the planes' selection styles.
     std::function<void()> _purge_missing_cut_planes;
