@@ -11,6 +11,7 @@
 #include "smart_select/selection_file.hpp"
 #include "smart_select/selection_store.hpp"
 #include "smart_select/smart_select_session.hpp"
+#include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
 #include "view/plotter.hpp"
@@ -32,6 +33,7 @@
 #include <QWheelEvent>
 #include <QListWidget>
 #include <QMenu>
+#include <QMovie>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -45,6 +47,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace morcela;
@@ -103,6 +106,15 @@ FaceSet top_cell(const smart_select::SmartSelector& s) {
     return top_faces(s, [](const Eigen::Vector3d& c) { return c.x() > 2 && c.x() < 4 && c.y() > 2 && c.y() < 4; });
 }
 
+// The smallest animated picture: one transparent pixel.
+void write_tiny_gif(const fs::path& path) {
+    static const unsigned char gif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00,
+                                        0x00, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x01, 0x00,
+                                        0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00,
+                                        0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(gif), sizeof gif);
+}
+
 FaceSet united(const FaceSet& a, const FaceSet& b) {
     FaceSet out = a;
     for (FaceId f : b) out.insert(f);
@@ -151,6 +163,7 @@ private slots:
     void hover_mark_follows_the_modifier_keys();
     void alt_wheel_resizes_the_sphere_data();
     void alt_wheel_resizes_the_sphere();
+    void tip_fix_question_shows_the_clean_icon();
 
 private:
     SmartSelectSession* open(const fs::path& body);
@@ -855,6 +868,36 @@ void TestSmartSelectTool::alt_wheel_resizes_the_sphere() {
     QCOMPARE(r > 5.0 ? 1 : r < 5.0 ? -1 : 0, change);
     // The slider follows the radius.
     QCOMPARE(session->panel().sphere_slider->value(), smart_select::_radius_to_slider(r));
+}
+
+void TestSmartSelectTool::tip_fix_question_shows_the_clean_icon() {
+    const fs::path icons = zone_ / "icons";
+    fs::create_directories(icons);
+    write_tiny_gif(icons / "clean.gif");
+    ui::set_icon_root_candidates({icons});
+    io::write_stl(zone_ / "cube.stl", cube());
+    SmartSelectSession* session = open(zone_ / "cube.stl");
+    QVERIFY(session);
+    // Cancel answers no, OK yes; the animated icon stands above the text at 64 x 64.
+    for (const char* button : {"tip_validation_cancel", "tip_validation_ok"}) {
+        bool with_icon = false;
+        QString text;
+        auto asked = test::on_next_dialog<QDialog>(
+            [&, button](QDialog* dialog) {
+                auto* icon = dialog->findChild<QLabel*>("tip_validation_icon");
+                with_icon = icon && icon->movie() && icon->movie()->scaledSize() == QSize(64, 64);
+                for (auto* label : dialog->findChildren<QLabel*>())
+                    if (label != icon) text += label->text();
+                dialog->findChild<QPushButton*>(button)->click();
+            },
+            "tip_validation");
+        const bool yes = session->ask_tip_fixes(QStringLiteral("There are <b>2</b> area(s) that can be improved"));
+        QVERIFY(*asked);
+        QCOMPARE(yes, std::string(button) == "tip_validation_ok");
+        QVERIFY(with_icon);
+        QVERIFY(text.contains("<b>2</b>"));
+    }
+    ui::set_icon_root_candidates({});
 }
 
 QTEST_MAIN(TestSmartSelectTool)

@@ -192,6 +192,8 @@ public:
     // when latched (true: Clean ran and refreshed).
     bool _after_paint_change();
     void _run_clean(bool interactive);
+    // The question before Clean's tip fixes change the geometry (OK / Cancel); true on OK.
+    bool ask_tip_fixes(const QString& text);
 
     // The undo target of the stacks.
     SelectionTarget target();
@@ -216,8 +218,6 @@ private:
     void fill_action();
     void clean_action();
     void smooth_border_action();
-    // The tip-fix question (OK / Cancel); true on OK.
-    bool ask_tip_fixes(const QString& text);
     void _release_smooth_border();
     void _release_clean();
     void undo_action();
