@@ -177,4 +177,21 @@ std::vector<Eigen::MatrixX3d> section_loops(const geom::IndexedMesh& m, double h
     return out;
 }
 
+Eigen::MatrixX3d drawn_section_loop(const geom::IndexedMesh& mesh, double fraction, double inset_mm, double wave_mm) {
+    const double lo = mesh.V.col(2).minCoeff(), hi = mesh.V.col(2).maxCoeff();
+    const auto loop = section_loops(mesh, lo + fraction * (hi - lo), 256).at(0);
+    const Eigen::Index n = loop.rows();
+    double area = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) area += loop(i, 0) * loop((i + 1) % n, 1) - loop((i + 1) % n, 0) * loop(i, 1);
+    Eigen::MatrixX3d moved = loop;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Eigen::Vector2d d = (loop.row((i + 1) % n) - loop.row((i + n - 1) % n)).leftCols(2).transpose().normalized();
+        const Eigen::Vector2d inward = area > 0 ? Eigen::Vector2d(-d.y(), d.x()) : Eigen::Vector2d(d.y(), -d.x());
+        moved(i, 0) += inset_mm * inward.x();
+        moved(i, 1) += inset_mm * inward.y();
+        moved(i, 2) += wave_mm * std::sin(5.0 * 2 * M_PI * double(i) / double(n));
+    }
+    return moved;
+}
+
 }  // namespace morcela::bench

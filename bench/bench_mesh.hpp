@@ -33,4 +33,9 @@ PaintedMesh make_painted_knot(std::int64_t triangles);
 // resampled to n points evenly spread along its length: curves around a body for cuts.
 std::vector<Eigen::MatrixX3d> section_loops(const geom::IndexedMesh& mesh, double h, int n);
 
+// A closed curve as drawn between clicks on the skin around the body: the largest loop of the
+// section at lo.z + fraction x height (256 points), moved inward by inset_mm and waved out of
+// the section plane by +-wave_mm.
+Eigen::MatrixX3d drawn_section_loop(const geom::IndexedMesh& mesh, double fraction, double inset_mm, double wave_mm);
+
 }  // namespace morcela::bench

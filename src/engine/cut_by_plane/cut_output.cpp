@@ -299,6 +299,14 @@ void CutOutputSession::discard_work_files() {
     if (!work_path || lower(work_path->string()) != lower(source_path_.string())) remove_mesh_file(source_path_);
 }
 
+void CutOutputSession::abandon() {
+    pieces_.clear();
+    keep_staging_ = false;
+    if (backup_path_) remove_mesh_file(backup_path_);
+    backup_path_.reset();
+    close();
+}
+
 void CutOutputSession::close() {
     if (tmp_dir_.empty() || keep_staging_) return;
     std::error_code ec;

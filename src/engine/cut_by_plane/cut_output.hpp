@@ -90,6 +90,9 @@ public:
     void discard_work_files();
     // Removes the temporary folder, unless a failed finalize left pieces in it.
     void close();
+    // Gives up a cut whose pieces could not all be staged: the staged pieces and the backup
+    // copy this session made are removed, so the Workzone is as it was before the cut.
+    void abandon();
 
     const std::filesystem::path& workzone() const { return workzone_; }
     const std::filesystem::path& tmp_dir() const { return tmp_dir_; }

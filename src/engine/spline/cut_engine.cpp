@@ -12,7 +12,9 @@
 #include "spline/local_cut.hpp"
 
 #include <vtkCellArray.h>
+#include <vtkCellData.h>
 #include <vtkFloatArray.h>
+#include <vtkIntArray.h>
 #include <vtkPointData.h>
 #include <vtkTriangleFilter.h>
 #include <vtkUnsignedCharArray.h>
@@ -129,11 +131,41 @@ Assembled assemble(const HalfMesh& half, const std::vector<std::array<std::int64
     }
     out.mesh.triangles = half.triangles;
     out.mesh.triangles.insert(out.mesh.triangles.end(), cap_tris.begin(), cap_tris.end());
+    out.mesh.parents = half.parents;
+    out.mesh.parents.resize(out.mesh.triangles.size(), -1);
     return out;
 }
 
-// One polydata per body (connected through shared points), each turned outward, with point normals.
-std::vector<vtkSmartPointer<vtkPolyData>> connected_pieces(const HalfMesh& m) {
+// The body's per-face arrays, handed on to the faces cut from them.
+struct FaceArrays {
+    std::vector<geom::Rgb> rgb;
+    std::vector<std::int32_t> src;
+};
+
+FaceArrays face_arrays(vtkPolyData* body) {
+    FaceArrays out;
+    // Cell arrays run over vertices and lines first, then the triangles.
+    const vtkIdType n = body->GetNumberOfCells();
+    const vtkIdType first = body->GetNumberOfVerts() + body->GetNumberOfLines();
+    const vtkIdType count = body->GetNumberOfPolys();
+    auto* rgb = vtkUnsignedCharArray::SafeDownCast(body->GetCellData()->GetArray(geom::kRgbArray));
+    if (rgb && rgb->GetNumberOfComponents() >= 3 && rgb->GetNumberOfTuples() == n) {
+        out.rgb.resize(std::size_t(count));
+        const int c = rgb->GetNumberOfComponents();
+        for (vtkIdType i = 0; i < count; ++i)
+            for (int k = 0; k < 3; ++k) out.rgb[std::size_t(i)][std::size_t(k)] = rgb->GetValue((first + i) * c + k);
+    }
+    vtkDataArray* src = body->GetCellData()->GetArray(geom::kSrcTriArray);
+    if (src && src->GetNumberOfComponents() == 1 && src->GetNumberOfTuples() == n) {
+        out.src.resize(std::size_t(count));
+        for (vtkIdType i = 0; i < count; ++i) out.src[std::size_t(i)] = std::int32_t(src->GetTuple1(first + i));
+    }
+    return out;
+}
+
+// A piece's faces take the body's face colour (the cap colour for a cap face) and source
+// triangle (none for a cap face) of the body triangle they come from.
+std::vector<vtkSmartPointer<vtkPolyData>> connected_pieces(const HalfMesh& m, const FaceArrays& faces) {
     const std::size_t n = std::size_t(m.points.rows());
     geom::UnionFind uf(n);
     for (const auto& t : m.triangles) {
@@ -193,6 +225,31 @@ std::vector<vtkSmartPointer<vtkPolyData>> connected_pieces(const HalfMesh& m) {
             array->SetTuple3(i, nn.x(), nn.y(), nn.z());
         }
         pd->GetPointData()->SetNormals(array);
+        const auto parent = [&](std::size_t t) {
+            return t < m.parents.size() ? m.parents[t] : std::int64_t(-1);
+        };
+        if (!faces.rgb.empty()) {
+            auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+            rgb->SetName(geom::kRgbArray);
+            rgb->SetNumberOfComponents(3);
+            rgb->SetNumberOfTuples(vtkIdType(list.size()));
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const auto q = parent(list[i]);
+                const geom::Rgb c = q >= 0 && std::size_t(q) < faces.rgb.size() ? faces.rgb[std::size_t(q)] : CAP_COLOR;
+                for (int k = 0; k < 3; ++k) rgb->SetValue(vtkIdType(3 * i + std::size_t(k)), c[std::size_t(k)]);
+            }
+            pd->GetCellData()->AddArray(rgb);
+        }
+        if (!faces.src.empty()) {
+            auto src = vtkSmartPointer<vtkIntArray>::New();
+            src->SetName(geom::kSrcTriArray);
+            src->SetNumberOfTuples(vtkIdType(list.size()));
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const auto q = parent(list[i]);
+                src->SetValue(vtkIdType(i), q >= 0 && std::size_t(q) < faces.src.size() ? faces.src[std::size_t(q)] : -1);
+            }
+            pd->GetCellData()->AddArray(src);
+        }
         for (auto v : used) local[std::size_t(v)] = -1;
         out.push_back(pd);
     }
@@ -343,6 +400,7 @@ SplineCutResult run_spline_cut(vtkPolyData* model, const std::vector<Vec3>& line
         const Triangles64 T = triangles_array(body);
         const auto colors = rgb_array(body);
         const bool colored = colors.has_value();
+        const FaceArrays faces = face_arrays(body);
         // The body's own open edges, counted only when a closed half keeps some.
         std::optional<long> open_before;
         const auto body_open = [&] {
@@ -442,7 +500,7 @@ SplineCutResult run_spline_cut(vtkPolyData* model, const std::vector<Vec3>& line
                 throw SplineCutError("the cut face does not close the part (" + std::to_string(whole.open) +
                                      " open edges); move some points of the curve slightly and try again");
             }
-            for (auto& piece : connected_pieces(whole.mesh)) result.pieces.push_back(piece);
+            for (auto& piece : connected_pieces(whole.mesh, faces)) result.pieces.push_back(piece);
         }
         under_way = nullptr;
         result.timings.emplace_back("assemblage", ms_since(t_halves));

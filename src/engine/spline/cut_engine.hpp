@@ -104,7 +104,8 @@ inline constexpr double SUBTRIANGLE_AREA_SURFACE = 0.1;
 
 struct SplineCutResult {
     // The connected bodies of the first half, then those of the second; closed triangle meshes
-    // with point normals and, for a coloured body, the point array RGB.
+    // with point normals and, for a coloured body, the point array RGB. The body's cell arrays
+    // RGB and SRC_TRI pass to the faces cut from each triangle; cap faces get CAP_COLOR and -1.
     std::vector<vtkSmartPointer<vtkPolyData>> pieces;
     // Milliseconds per phase: "cotes", "coupe", "cap", "assemblage", "total".
     std::vector<std::pair<std::string, double>> timings;

@@ -438,6 +438,7 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
     Vertices store(colored);
     store.reserve(std::size_t(P.rows()) + 16 * cuts.size());
     std::vector<Tri64> left_tris, right_tris;
+    std::vector<std::int64_t> left_par, right_par;
     std::vector<char> whole(nt, 1);
     for (std::size_t i = 0; i < cuts.size(); ++i) {
         const auto t = Eigen::Index(cuts[i].tri);
@@ -458,7 +459,7 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
         std::vector<Vec3> refs(corner.begin(), corner.end());
         for (const auto& s : cuts[i].segs) refs.push_back(s.p0), refs.push_back(s.p1);
         double zone_area = 0.0;
-        const auto emit = [&](const std::vector<Triangle3>& list, std::vector<Tri64>& dst) {
+        const auto emit = [&](const std::vector<Triangle3>& list, std::vector<Tri64>& dst, std::vector<std::int64_t>& par) {
             for (const auto& zt : list) {
                 Tri64 ids{};
                 for (int k = 0; k < 3; ++k) {
@@ -489,10 +490,11 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
                     continue;
                 }
                 dst.push_back(ids);
+                par.push_back(t);
             }
         };
-        emit(z.material, right_tris);
-        emit(z.exterior, left_tris);
+        emit(z.material, right_tris, right_par);
+        emit(z.exterior, left_tris, left_par);
         st.area_gap = std::max(st.area_gap, std::abs(triangle_area(corner[0], corner[1], corner[2]) - zone_area));
         for (const auto& s : cuts[i].segs) result.contour.push_back({s.p0, s.p1});
         ++st.split;
@@ -561,10 +563,11 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
         const Tri64 ids = {body_id[std::size_t(T(Eigen::Index(t), 0))], body_id[std::size_t(T(Eigen::Index(t), 1))],
                            body_id[std::size_t(T(Eigen::Index(t), 2))]};
         (to_left[t] ? left_tris : right_tris).push_back(ids);
+        (to_left[t] ? left_par : right_par).push_back(std::int64_t(t));
         ++st.intact;
     }
 
-    const auto build = [&](const std::vector<Tri64>& tris) -> std::optional<HalfMesh> {
+    const auto build = [&](const std::vector<Tri64>& tris, std::vector<std::int64_t>& par) -> std::optional<HalfMesh> {
         if (tris.empty()) return std::nullopt;
         std::vector<std::int64_t> local(store.size(), -1);
         for (const auto& t : tris)
@@ -582,10 +585,11 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
         }
         h.triangles.reserve(tris.size());
         for (const auto& t : tris) h.triangles.push_back({local[std::size_t(t[0])], local[std::size_t(t[1])], local[std::size_t(t[2])]});
+        h.parents = std::move(par);
         return h;
     };
-    result.left = build(left_tris);
-    result.right = build(right_tris);
+    result.left = build(left_tris, left_par);
+    result.right = build(right_tris, right_par);
 
     // Areas before and after, for the log.
     const auto area_sum = [](std::size_t n, const auto& area) {

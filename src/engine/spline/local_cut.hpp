@@ -74,6 +74,7 @@ struct HalfMesh {
     Eigen::MatrixX3d points;
     std::vector<Tri64> triangles;
     std::vector<geom::Rgb> colors;  // per point; empty for an uncoloured body
+    std::vector<std::int64_t> parents;  // per triangle: the body triangle it comes from, -1 for a cap triangle
     vtkSmartPointer<vtkPolyData> to_polydata() const;
 };
 
