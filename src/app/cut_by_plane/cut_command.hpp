@@ -145,13 +145,26 @@ public:
 
     // Adds the body file's SRC_TRI provenance to a world copy when the sidecar fits it.
     void _attach_paint_provenance(vtkPolyData* main_poly) const;
+    // The body in world coordinates, a copy of its own (the provenance never lands on the shown
+    // body's arrays) with its provenance attached; null without a body.
+    vtkSmartPointer<vtkPolyData> world_body() const;
     // The prepared-mesh cache key of the body: file, modification time, cell count and the
     // body actor's matrix; none when it cannot be made.
     std::optional<std::string> _cut_mesh_cache_key(vtkPolyData* main_poly) const;
 
     void _update_cut_by_plane_progress(int value, const QString& message);
     void _process_cut_results(const std::filesystem::path& step_folder, bool sequence);
-    void _finalize_cut_session();
+    // Writes the open session's pieces at the root, records the undo and shows the pieces;
+    // false (nothing lost, the body back in place) when no piece could be written.
+    bool _finalize_cut_session();
+    // The output session of a cut of source (the body copied into _backup when it opens);
+    // null, after the warning, when it cannot open.
+    CutOutputSession* open_cut_session(const std::filesystem::path& source, const std::filesystem::path& root) {
+        return ensure_session(source, root);
+    }
+    // Drops the open session whose pieces could not all be staged: its staged pieces and its
+    // backup copy go, so that nothing of it reaches a later cut.
+    void abandon_cut_session();
     void _display_cut_pieces(const std::vector<std::filesystem::path>& pieces);
     // The Prepare tree's check and ghost states of pieces.
     void _apply_cut_plane_check_state(const std::vector<std::filesystem::path>& paths, bool checked);

@@ -7,6 +7,9 @@
 
 #include <QString>
 
+class QProgressDialog;
+class QWidget;
+
 namespace morcela::cut_by_plane::detail {
 
 inline const core::Logger& logger() { return core::get_logger("morcela.cut_by_plane.command"); }
@@ -20,3 +23,10 @@ inline constexpr unsigned long CANCEL_WAIT_MS = 3000;
 inline QString title() { return ui::translated("cut by plane dialog", "Cut by Plane/Spline"); }
 
 }  // namespace morcela::cut_by_plane::detail
+
+namespace morcela::cut_by_plane {
+
+// The window-modal progress dialog of a cut, shown at once at 0, with its Cancel button.
+QProgressDialog* open_cut_progress_dialog(QWidget* parent, const QString& label, int maximum, const char* name);
+
+}  // namespace morcela::cut_by_plane

@@ -192,8 +192,14 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     _finalize_cut_session();
 }
 
-void CutByPlaneCommand::_finalize_cut_session() {
+void CutByPlaneCommand::abandon_cut_session() {
     if (!session_) return;
+    std::unique_ptr<CutOutputSession> session = std::move(session_);
+    guarded_error(logger(), "Cut session abandon", [&] { session->abandon(); });
+}
+
+bool CutByPlaneCommand::_finalize_cut_session() {
+    if (!session_) return false;
     std::unique_ptr<CutOutputSession> session = std::move(session_);
     std::vector<fs::path> pieces;
     try {
@@ -208,7 +214,7 @@ void CutByPlaneCommand::_finalize_cut_session() {
     session->close();
     if (pieces.empty()) {
         logger().warning("Cut wrote no piece");
-        return;
+        return false;
     }
     std::vector<TenonBatch> batches;
     try {
@@ -221,6 +227,7 @@ void CutByPlaneCommand::_finalize_cut_session() {
     undo_stack_.push_back(session->build_operation(pieces, batches));
     guarded_error(logger(), "Body history", [&] { controllers::invalidate(win_, "Cut"); });
     _display_cut_pieces(pieces);
+    return true;
 }
 
 void CutByPlaneCommand::_display_cut_pieces(const std::vector<fs::path>& pieces) {

@@ -151,14 +151,32 @@ std::optional<std::string> CutByPlaneCommand::_cut_mesh_cache_key(vtkPolyData* m
     }
 }
 
-workers::LocalCutWorker* CutByPlaneCommand::start_worker(const ZoneRecord& zone, const StepOptions& step) {
+vtkSmartPointer<vtkPolyData> CutByPlaneCommand::world_body() const {
     auto world = ui::MainWindowOps::_get_world_polydata(win_.mesh);
-    const auto folder = world ? new_step_folder() : std::nullopt;
-    if (!folder) return nullptr;
-    // A copy of its own: the provenance never lands on the shown body's arrays.
+    if (!world) return nullptr;
     auto body = vtkSmartPointer<vtkPolyData>::New();
     body->ShallowCopy(world);
     _attach_paint_provenance(body);
+    return body;
+}
+
+QProgressDialog* open_cut_progress_dialog(QWidget* parent, const QString& label, int maximum, const char* name) {
+    auto* dialog = new QProgressDialog(label, ui::translated("dialog button", "Cancel"), 0, maximum, parent);
+    dialog->setObjectName(QString::fromUtf8(name));
+    dialog->setWindowTitle(title());
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setMinimumDuration(0);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setValue(0);
+    dialog->show();
+    return dialog;
+}
+
+workers::LocalCutWorker* CutByPlaneCommand::start_worker(const ZoneRecord& zone, const StepOptions& step) {
+    auto body = world_body();
+    const auto folder = body ? new_step_folder() : std::nullopt;
+    if (!folder) return nullptr;
     workers::LocalCutInput input;
     input.body = body;
     input.polyline = zone.polyline;
@@ -222,15 +240,7 @@ void CutByPlaneCommand::execute_cut_by_plane() {
     const ZoneRecord zone = zones_[selected_];
     auto* worker = start_worker(zone, read_options());
     if (!worker) return;
-    auto* dialog = new QProgressDialog(ui::translated("cut by plane dialog", "Cutting…"), ui::translated("dialog button", "Cancel"), 0, 100, &win_);
-    dialog->setObjectName(QStringLiteral("cut_progress_dialog"));
-    dialog->setWindowTitle(title());
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setMinimumDuration(0);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->setValue(0);
-    dialog->show();
+    auto* dialog = open_cut_progress_dialog(&win_, ui::translated("cut by plane dialog", "Cutting…"), 100, "cut_progress_dialog");
     dialog_ = dialog;
     connect(dialog, &QProgressDialog::canceled, this, &CutByPlaneCommand::cancel_cut_by_plane);
     connect(worker, &workers::LocalCutWorker::progress, this, [this, worker](int value, const QString& text) {
@@ -277,15 +287,7 @@ void CutByPlaneCommand::execute_cut_all_by_plane() {
     run_total_ = int(queue_.size());
     run_index_ = 0;
     run_options_ = read_options();
-    auto* dialog = new QProgressDialog(ui::translated("cut by plane dialog", "Cut All…"), ui::translated("dialog button", "Cancel"), 0, run_total_, &win_);
-    dialog->setObjectName(QStringLiteral("cut_progress_dialog"));
-    dialog->setWindowTitle(title());
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setMinimumDuration(0);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->setValue(0);
-    dialog->show();
+    auto* dialog = open_cut_progress_dialog(&win_, ui::translated("cut by plane dialog", "Cut All…"), run_total_, "cut_progress_dialog");
     dialog_ = dialog;
     connect(dialog, &QProgressDialog::canceled, this, &CutByPlaneCommand::cancel_cut_by_plane);
     cut_all_next();

@@ -79,8 +79,11 @@ std::optional<fs::path> _selections_dir(const SmartSelectSession& session, bool 
 }
 
 bool _write_preview(SmartSelectSession& session, const fs::path& png) {
+    return write_view_preview(session.window().plt.get(), png);
+}
+
+bool write_view_preview(view::Plotter* plt, const fs::path& png) {
     try {
-        view::Plotter* plt = session.window().plt.get();
         if (!plt || !plt->render_window()) {
             logger().warning("[SelStore] preview: no render window");
             return false;

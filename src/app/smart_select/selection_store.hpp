@@ -18,6 +18,10 @@
 
 class QWidget;
 
+namespace morcela::view {
+class Plotter;
+}
+
 namespace morcela::smart_select {
 
 class SmartSelectSession;
@@ -28,6 +32,8 @@ bool _apply_selection(SmartSelectSession& session, const std::filesystem::path& 
 void load_selection_dialog(SmartSelectSession& session);
 // The view as it stands, 320 pixels wide, as PNG; false (logged) when it cannot be written.
 bool _write_preview(SmartSelectSession& session, const std::filesystem::path& png);
+// The same from a plotter.
+bool write_view_preview(view::Plotter* plt, const std::filesystem::path& png);
 
 struct PendingSelection {
     std::filesystem::path ply;

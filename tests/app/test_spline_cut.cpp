@@ -1,0 +1,368 @@
+// The spline mode's runs on the real main window: an open curve cut at once, a closed curve
+// previewed by its worker then cut, the joined question's two answers, a grazing curve refused
+// after its shifted attempts, and a piece writer failing: pieces named <base>-NNN by
+// decreasing volume, the body in _backup, Ctrl+Z bringing it back, nothing left half done.
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "cut_by_plane/cut_command.hpp"
+#include "cut_by_plane/spline_cut_run.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "geom/polydata.hpp"
+#include "spline/patch_surface.hpp"
+#include "surfacic/piece_io.hpp"
+#include "ui/main_window.hpp"
+#include "view/vtk_view.hpp"
+
+#include "bench_mesh.hpp"
+#include "dialog_driver.hpp"
+#include "test_paths.hpp"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QSurfaceFormat>
+#include <QTest>
+
+#include <vtkActor.h>
+#include <vtkProperty.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using cut_by_plane::CutByPlaneCommand;
+using cut_by_plane::SplineCutRun;
+
+namespace {
+
+QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+std::set<std::string> root_files(const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(root))
+        if (e.is_regular_file()) out.insert(e.path().filename().string());
+    return out;
+}
+
+std::set<std::string> backup_files(const fs::path& root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root / "_backup", ec))
+        if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+    return out;
+}
+
+bool closed_piece(const fs::path& path) { return geom::edge_report(geom::from_polydata(surfacic::load_mesh(path))).closed_manifold(); }
+
+double volume_of(const fs::path& path) { return geom::signed_volume(geom::from_polydata(surfacic::load_mesh(path))); }
+
+// The drawing session as a run sees it: a fixed curve.
+class Client : public cut_by_plane::SplineCutClient {
+public:
+    bool closed = false;
+    std::vector<spline::PatchPtr> patches;
+    std::optional<OpenInputs> open;
+    int finished = 0, cleared = 0;
+    bool cut_since_edit = false;
+    std::vector<spline::SectionCurve> sections;
+
+    bool closed_mode() const override { return closed; }
+    bool editing() const override { return true; }
+    nlohmann::ordered_json state_dict() const override {
+        nlohmann::ordered_json curve;
+        curve["points"] = nlohmann::ordered_json::array({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}});
+        curve["tangents"] = nlohmann::ordered_json::array({{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}});
+        curve["closed"] = closed;
+        return {{"curve", curve}};
+    }
+    std::vector<spline::PatchPtr> all_patches() override { return patches; }
+    std::optional<OpenInputs> open_inputs() override { return open; }
+    void add_current_to_finished() override { ++finished; }
+    void clear_finished() override { ++cleared; }
+    void show_section_curves(const std::vector<spline::SectionCurve>& curves) override { sections = curves; }
+    void set_cut_since_edit(bool value) override { cut_since_edit = value; }
+};
+
+// A closed curve around the body's section at a height, a little inside the skin.
+spline::PatchPtr section_membrane(const geom::IndexedMesh& mesh, double fraction) {
+    const double size = (mesh.V.colwise().maxCoeff() - mesh.V.colwise().minCoeff()).maxCoeff();
+    const double margin = spline::MARGIN_RATIO * size;
+    return spline::build_patch_surface(bench::drawn_section_loop(mesh, fraction, 0.1 * margin, 0.2 * margin), size);
+}
+
+// A wavy open curve across the body seen from the front.
+cut_by_plane::SplineCutClient::OpenInputs open_line(const geom::IndexedMesh& mesh) {
+    const spline::Vec3 lo = mesh.V.colwise().minCoeff().transpose(), hi = mesh.V.colwise().maxCoeff().transpose();
+    cut_by_plane::SplineCutClient::OpenInputs in;
+    in.plane.normal = spline::Vec3(0, -1, 0);
+    in.plane.u = spline::Vec3(1, 0, 0);
+    in.plane.v = spline::Vec3(0, 0, 1);
+    const double w = hi.x() - lo.x(), zc = lo.z() + 0.437 * (hi.z() - lo.z());
+    for (int i = 0; i <= 40; ++i) {
+        const double x = lo.x() - 0.5 * w + 2.0 * w * (i + 0.3183) / 40.0;
+        in.line.emplace_back(x, 0.0, zc + 0.04 * w * std::sin(9.0 * x / w));
+    }
+    return in;
+}
+
+}  // namespace
+
+class TestSplineCut : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void open_cut_writes_pieces_and_ctrl_z_restores_the_body();
+    void closed_preview_then_cut();
+    void joined_question_adds_a_curve_or_pre_cuts();
+    void grazing_curve_is_refused_after_its_shifts();
+    void failed_piece_write_leaves_the_workzone_as_it_was();
+
+private:
+    SplineCutRun* open(const std::string& mesh_name);
+    void save_view(const char* name) {
+        QTest::qWait(300);
+        const QImage shot = win_->grab().toImage();
+        QVERIFY(!shot.isNull());
+        QVERIFY(shot.save(qpath(test::artifacts_dir() / name)));
+    }
+    void reactivate() {
+        win_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(win_.get()));
+    }
+
+    std::unique_ptr<ui::MainWindow> win_;
+    fs::path zone_;
+    fs::path body_;
+    geom::IndexedMesh mesh_;
+    Client client_;
+};
+
+void TestSplineCut::init() {
+    zone_ = test::scratch_dir(QTest::currentTestFunction());
+    win_ = std::make_unique<ui::MainWindow>();
+    win_->resize(1280, 800);
+    win_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
+    win_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
+    win_->set_project_dir(zone_);
+    client_ = Client{};
+}
+
+void TestSplineCut::cleanup() { win_.reset(); }
+
+SplineCutRun* TestSplineCut::open(const std::string& mesh_name) {
+    const auto source = test::shared_mesh(mesh_name);
+    if (!source) return nullptr;
+    body_ = zone_ / source->filename();
+    fs::copy_file(*source, body_);
+    mesh_ = geom::from_polydata(surfacic::load_mesh(body_));
+    if (!controllers::load_stl_from_path(*win_, body_, false, false, false)) return nullptr;
+    if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 20000)) return nullptr;
+    auto* command = cut_by_plane::cut_command_of(*win_);
+    if (!command) return nullptr;
+    win_->optional_ops.confirm_cut_by_plane();
+    auto& run = cut_by_plane::spline_cut_run(*win_, *command);
+    run.set_client(&client_);
+    return &run;
+}
+
+void TestSplineCut::open_cut_writes_pieces_and_ctrl_z_restores_the_body() {
+    if (!test::shared_data_dir()) QSKIP("shared meshes not present");
+    SplineCutRun* run = open("fandisk_13k.stl");
+    QVERIFY(run);
+    client_.open = open_line(mesh_);
+    run->execute_cut_spline();
+    QVERIFY(!fs::exists(body_));
+    QVERIFY(fs::exists(zone_ / "fandisk_13k-001.stl"));
+    QVERIFY(fs::exists(zone_ / "fandisk_13k-002.stl"));
+    QVERIFY(closed_piece(zone_ / "fandisk_13k-001.stl"));
+    QVERIFY(closed_piece(zone_ / "fandisk_13k-002.stl"));
+    QVERIFY(volume_of(zone_ / "fandisk_13k-001.stl") >= volume_of(zone_ / "fandisk_13k-002.stl"));
+    bool backed_up = false;
+    for (const auto& name : backup_files(zone_)) backed_up = backed_up || name.rfind("_backup/fandisk_13k", 0) == 0;
+    QVERIFY(backed_up);
+    QVERIFY(client_.cut_since_edit);
+    QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "fandisk_13k-001.stl"));
+    // The curve file records the cut.
+    std::ifstream curve(zone_ / "_Spline" / "spline-001.json");
+    QVERIFY(curve.good());
+    const auto saved = nlohmann::ordered_json::parse(curve);
+    QVERIFY(saved.value("outcome", std::string()).rfind("cut: ", 0) == 0);
+    save_view("spline_open_cut_pieces.png");
+
+    reactivate();
+    QTest::keyClick(static_cast<QWidget*>(win_->vtk_widget), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_COMPARE(win_->current_stl_path(), std::optional<fs::path>(body_));
+    QVERIFY(fs::exists(body_));
+    QVERIFY(!fs::exists(zone_ / "fandisk_13k-001.stl"));
+}
+
+void TestSplineCut::closed_preview_then_cut() {
+    if (!test::shared_data_dir()) QSKIP("shared meshes not present");
+    SplineCutRun* run = open("fandisk_13k.stl");
+    QVERIFY(run);
+    client_.closed = true;
+    client_.patches = {section_membrane(mesh_, 0.563)};
+    // In spline mode the plane and its gizmo are not shown.
+    cut_by_plane::cut_command_of(*win_)->_teardown_cut_by_plane_visuals();
+    run->preview_cut_spline();
+    QVERIFY(run->worker() || run->previewing());
+    QTRY_VERIFY_WITH_TIMEOUT(run->previewing(), 120000);
+    QVERIFY(!run->preview_actors().empty());
+    QCOMPARE(win_->mesh->GetProperty()->GetOpacity(), 0.3);
+    // Nothing written while the preview is shown.
+    QVERIFY(fs::exists(body_));
+    QVERIFY(!fs::exists(zone_ / "fandisk_13k-001.ply") && !fs::exists(zone_ / "fandisk_13k-001.stl"));
+    QVERIFY(!client_.cut_since_edit);
+    save_view("spline_closed_preview.png");
+
+    run->execute_cut_spline();
+    QVERIFY(!run->previewing());
+    QVERIFY(!fs::exists(body_));
+    std::vector<fs::path> pieces;
+    for (const auto& name : root_files(zone_))
+        if (name.rfind("fandisk_13k-", 0) == 0) pieces.push_back(zone_ / name);
+    std::sort(pieces.begin(), pieces.end());
+    QCOMPARE(pieces.size(), std::size_t(2));
+    QVERIFY(closed_piece(pieces[0]) && closed_piece(pieces[1]));
+    QVERIFY(volume_of(pieces[0]) >= volume_of(pieces[1]));
+    QVERIFY(std::abs(volume_of(pieces[0]) + volume_of(pieces[1]) - geom::signed_volume(mesh_)) <
+            1e-4 * geom::signed_volume(mesh_));
+    QVERIFY(client_.cut_since_edit);
+    QCOMPARE(client_.cleared, 1);
+    save_view("spline_closed_pieces.png");
+}
+
+void TestSplineCut::joined_question_adds_a_curve_or_pre_cuts() {
+    if (!test::shared_data_dir()) QSKIP("shared meshes not present");
+    SplineCutRun* run = open("anchor_1k.stl");
+    QVERIFY(run);
+    client_.closed = true;
+    client_.patches = {section_membrane(mesh_, 0.5)};
+    std::vector<double> gaps;
+    run->set_engine([&](const geom::IndexedMesh& model, const std::vector<spline::PatchPtr>&, const std::optional<geom::Rgb>&,
+                        double half_gap, std::shared_ptr<spline::PatchReuse>, const spline::CancelProbe&,
+                        const std::optional<spline::TenonSettings>&) {
+        gaps.push_back(half_gap);
+        spline::PatchCutResult r;
+        if (half_gap > 0.0) r.pieces = {model};  // the pre-cut: one piece with its slits
+        else r.joined = true;
+        return r;
+    });
+    const auto answer = [](const char* button) {
+        return test::on_next_dialog<QMessageBox>(
+            [button](QMessageBox* box) { box->findChild<QPushButton*>(button)->click(); }, "cut_spline_joined_question");
+    };
+    {
+        auto watch = answer("add");
+        run->preview_cut_spline();
+        QTRY_VERIFY_WITH_TIMEOUT(*watch && !run->worker(), 60000);
+    }
+    QCOMPARE(client_.finished, 1);
+    QVERIFY(!run->previewing());
+    std::ifstream curve(zone_ / "_Spline" / "spline-001.json");
+    QVERIFY(curve.good());
+    QCOMPARE(nlohmann::ordered_json::parse(curve).value("outcome", std::string()), std::string("joined: another curve"));
+
+    reactivate();
+    {
+        auto watch = answer("precut");
+        run->preview_cut_spline();
+        QTRY_VERIFY_WITH_TIMEOUT(run->previewing(), 60000);
+        QVERIFY(*watch);
+    }
+    QCOMPARE(gaps, (std::vector<double>{0.0, 0.0, spline::JOINED_HALF_GAP_MM}));
+    run->execute_cut_spline();
+    QVERIFY(fs::exists(zone_ / "anchor_1k-001.stl"));
+    QVERIFY(!fs::exists(zone_ / "anchor_1k-002.stl"));
+    QVERIFY(!fs::exists(body_));
+}
+
+void TestSplineCut::grazing_curve_is_refused_after_its_shifts() {
+    if (!test::shared_data_dir()) QSKIP("shared meshes not present");
+    SplineCutRun* run = open("anchor_1k.stl");
+    QVERIFY(run);
+    client_.closed = true;
+    client_.patches = {section_membrane(mesh_, 0.5)};
+    int calls = 0;
+    run->set_engine([&](const geom::IndexedMesh&, const std::vector<spline::PatchPtr>&, const std::optional<geom::Rgb>&,
+                        double, std::shared_ptr<spline::PatchReuse>, const spline::CancelProbe&,
+                        const std::optional<spline::TenonSettings>&) -> spline::PatchCutResult {
+        spline::SplineCutError e("the membrane only grazes the skin");
+        e.retry_shift = true;
+        e.section_curves = {spline::SectionCurve{calls++, {}, false, 0}};
+        throw e;
+    });
+    auto text = std::make_shared<QString>();
+    {
+        auto watch = test::press_in_next_message_box(QMessageBox::Ok, text);
+        run->preview_cut_spline();
+        QTRY_VERIFY_WITH_TIMEOUT(*watch, 60000);
+    }
+    QCOMPARE(calls, 6);
+    QVERIFY2(text->contains("even after shifting it by up to 0.5 mm"), qPrintable(*text));
+    QCOMPARE(client_.sections.size(), std::size_t(1));
+    QCOMPARE(client_.sections.front().index, 0);  // the unshifted attempt's section
+    QVERIFY(!fs::exists(zone_ / "_Spline" / "spline-001.json"));  // a new curve file goes with the refusal
+    QVERIFY(fs::exists(body_));
+}
+
+void TestSplineCut::failed_piece_write_leaves_the_workzone_as_it_was() {
+    if (!test::shared_data_dir()) QSKIP("shared meshes not present");
+    SplineCutRun* run = open("fandisk_13k.stl");
+    QVERIFY(run);
+    const auto before = root_files(zone_);
+    const auto backups = backup_files(zone_);
+    client_.open = open_line(mesh_);
+    int calls = 0;
+    run->set_piece_writer([&](vtkPolyData* piece, const fs::path& path, spline::ColourKind kind,
+                              const std::optional<Eigen::Matrix4d>& xform) {
+        if (++calls == 2) throw std::runtime_error("disk full");
+        spline::write_spline_piece(piece, path, kind, xform);
+    });
+    auto text = std::make_shared<QString>();
+    {
+        auto watch = test::press_in_next_message_box(QMessageBox::Ok, text);
+        run->execute_cut_spline();
+        QTRY_VERIFY(*watch);
+    }
+    QCOMPARE(*text, QString("Cut failed. Output files missing."));
+    QCOMPARE(root_files(zone_), before);
+    QCOMPARE(backup_files(zone_), backups);
+    QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(body_));
+    QVERIFY(!client_.cut_since_edit);
+    QVERIFY(!fs::exists(zone_ / "_Spline" / "spline-001.json"));
+    auto* command = cut_by_plane::cut_command_of(*win_);
+    QVERIFY(command->undo_stack().empty());
+
+    // The next cut writes only its own pieces: nothing staged by the failed one follows.
+    reactivate();
+    run->set_piece_writer({});
+    run->execute_cut_spline();
+    std::set<std::string> pieces;
+    for (const auto& name : root_files(zone_))
+        if (name.rfind("fandisk_13k-", 0) == 0) pieces.insert(name);
+    QCOMPARE(pieces, (std::set<std::string>{"fandisk_13k-001.stl", "fandisk_13k-002.stl"}));
+}
+
+int main(int argc, char** argv) {
+    const auto config = test::scratch_dir("spline_cut_config");
+    ::setenv("MORCELA_USER_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
+    QApplication app(argc, argv);
+    TestSplineCut test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_spline_cut.moc"
