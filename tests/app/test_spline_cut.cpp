@@ -8,6 +8,7 @@
 #include "cut_by_plane/spline_cut_run.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
+#include "spline/curve_store.hpp"
 #include "spline/patch_surface.hpp"
 #include "surfacic/piece_io.hpp"
 #include "ui/main_window.hpp"
@@ -72,6 +73,8 @@ public:
     int finished = 0, cleared = 0;
     bool cut_since_edit = false;
     std::vector<spline::SectionCurve> sections;
+    bool is_drawing = false;
+    std::vector<nlohmann::ordered_json> loaded;
 
     bool closed_mode() const override { return closed; }
     bool editing() const override { return true; }
@@ -88,6 +91,11 @@ public:
     void clear_finished() override { ++cleared; }
     void show_section_curves(const std::vector<spline::SectionCurve>& curves) override { sections = curves; }
     void set_cut_since_edit(bool value) override { cut_since_edit = value; }
+    bool drawing() const override { return is_drawing; }
+    bool load_state(const nlohmann::ordered_json& data) override {
+        loaded.push_back(data);
+        return data.contains("plane");
+    }
 };
 
 // A closed curve around the body's section at a height, a little inside the skin.
@@ -125,6 +133,7 @@ private slots:
     void joined_question_adds_a_curve_or_pre_cuts();
     void grazing_curve_is_refused_after_its_shifts();
     void failed_piece_write_leaves_the_workzone_as_it_was();
+    void saved_curves_load_in_their_own_mode();
 
 private:
     SplineCutRun* open(const std::string& mesh_name);
@@ -353,6 +362,46 @@ void TestSplineCut::failed_piece_write_leaves_the_workzone_as_it_was() {
     for (const auto& name : root_files(zone_))
         if (name.rfind("fandisk_13k-", 0) == 0) pieces.insert(name);
     QCOMPARE(pieces, (std::set<std::string>{"fandisk_13k-001.stl", "fandisk_13k-002.stl"}));
+}
+
+void TestSplineCut::saved_curves_load_in_their_own_mode() {
+    auto* command = cut_by_plane::cut_command_of(*win_);
+    QVERIFY(command);
+    auto& run = cut_by_plane::spline_cut_run(*win_, *command);
+    run.set_client(&client_);
+    const auto state = [](bool closed) {
+        nlohmann::ordered_json curve;
+        curve["points"] = nlohmann::ordered_json::array({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 3}});
+        curve["tangents"] = nlohmann::ordered_json::array({{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}});
+        curve["closed"] = closed;
+        nlohmann::ordered_json plane = {{"origin", {0, 0, 0}}, {"normal", {0, 0, 1}}, {"u", {1, 0, 0}}, {"v", {0, -1, 0}}};
+        return nlohmann::ordered_json{{"curve", curve}, {"plane", plane}};
+    };
+    const auto closed_file = spline::save_curve_files(zone_, state(true));
+    const auto open_file = spline::save_curve_files(zone_, state(false));
+    QVERIFY(closed_file && open_file);
+    const auto status = [this] { return win_->statusBar()->currentMessage(); };
+
+    client_.closed = true;
+    QVERIFY(!run._load_cut_spline_file(open_file->json));
+    QCOMPARE(status(), QString("This curve was drawn in the other Spline mode (open / closed)."));
+    client_.is_drawing = true;
+    QVERIFY(!run._load_cut_spline_file(closed_file->json));
+    QCOMPARE(status(), QString("Finish or clear the current curve first."));
+    client_.is_drawing = false;
+    {
+        std::ofstream broken(zone_ / "_Spline" / "broken.json");
+        broken << "{\"curve\": 3";
+    }
+    QVERIFY(!run._load_cut_spline_file(zone_ / "_Spline" / "broken.json"));
+    QCOMPARE(status(), QString("This curve file cannot be used."));
+    QVERIFY(client_.loaded.empty());
+
+    // The closed curve on screen is kept as a finished curve, the loaded one becomes current.
+    QVERIFY(run._load_cut_spline_file(closed_file->json));
+    QCOMPARE(client_.finished, 1);
+    QCOMPARE(client_.loaded.size(), std::size_t(1));
+    QCOMPARE(status(), QString("Curve %1 loaded.").arg(QString::fromStdString(closed_file->stem)));
 }
 
 int main(int argc, char** argv) {

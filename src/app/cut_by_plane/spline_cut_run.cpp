@@ -9,6 +9,7 @@
 #include "cut_by_plane/vtk_cut_processor.hpp"
 #include "geom/polydata.hpp"
 #include "paint/paint_layer.hpp"
+#include "spline/debug_dump.hpp"
 #include "smart_select/selection_store.hpp"
 #include "ui/main_window.hpp"
 #include "ui/scene_capture.hpp"
@@ -601,6 +602,48 @@ void SplineCutRun::confirm_preview() {
     _write_cut_spline_pieces(spline::pieces_polydata(result.pieces), job->source_file, job->workzone, job->saved, true,
                              &result);
     refresh();
+}
+
+// ---- Saved curves ----
+
+void SplineCutRun::load_cut_spline_curve() {
+    if (!client_) return;
+    const auto workzone = ui::resolve_workzone_root(win_);
+    if (!workzone) return;
+    const auto folder = spline::store_root(*workzone);
+    if (!folder) return;
+    smart_select::BrowserTexts texts{tr_dialog("No saved curves found."), tr_dialog("Rename curve"), tr_dialog("New name:"),
+                                     tr_dialog("A curve with this name already exists."), tr_dialog("Delete curve {name}?"),
+                                     tr_dialog("No preview")};
+    smart_select::browse_files_dialog(
+        &win_, *folder, ".json", tr_dialog("Load saved curve"), [this](const fs::path& path) { return _load_cut_spline_file(path); },
+        texts, {}, [this](const QString& text) { status(text); });
+}
+
+bool SplineCutRun::_load_cut_spline_file(const fs::path& path) {
+    if (!client_) return false;
+    const auto data = spline::load_curve(path);
+    if (!data || !data->is_object() || !data->contains("curve") || !(*data)["curve"].is_object()) {
+        status(tr_dialog("This curve file cannot be used."));
+        return false;
+    }
+    if ((*data)["curve"].value("closed", false) != client_->closed_mode()) {
+        status(tr_dialog("This curve was drawn in the other Spline mode (open / closed)."));
+        return false;
+    }
+    if (client_->drawing()) {
+        status(tr_dialog("Finish or clear the current curve first."));
+        return false;
+    }
+    _exit_cut_spline_preview(std::string("curve changed"));
+    // A closed curve on screen is kept, to be cut together with the loaded one.
+    if (client_->editing() && client_->closed_mode()) client_->add_current_to_finished();
+    if (!client_->load_state(*data)) {
+        status(tr_dialog("This curve file cannot be used."));
+        return false;
+    }
+    status(tr_dialog("Curve {name} loaded.", {{"name", path.stem().string()}}));
+    return true;
 }
 
 // ---- Pieces ----

@@ -78,6 +78,10 @@ public:
     virtual void set_cut_since_edit(bool) {}
     // The buttons follow the run's state (Preview checked while a preview is shown).
     virtual void refresh_buttons() {}
+    // A curve is being drawn (not yet finished).
+    virtual bool drawing() const { return false; }
+    // Loads a saved curve state (needs "curve" and "plane"); false when refused.
+    virtual bool load_state(const nlohmann::ordered_json&) { return false; }
 };
 
 class SplineCutRun : public QObject {
@@ -104,6 +108,12 @@ public:
     void tenon_changed(bool size_step);
     // Requests the worker's stop and waits for it at most wait_ms; it is never terminated.
     void _stop_cut_spline_worker(int wait_ms = 8000);
+
+    // The Load... button: the browser of the Workzone's saved curves.
+    void load_cut_spline_curve();
+    // Loads one saved curve into the drawing session; false (with the reason in the status bar)
+    // when the file cannot be used now.
+    bool _load_cut_spline_file(const std::filesystem::path& path);
 
     bool previewing() const { return bool(preview_); }
     SplineCutWorker* worker() const { return worker_; }
