@@ -27,6 +27,8 @@
 #include <QTest>
 
 #include <vtkActor.h>
+#include <vtkMapper.h>
+#include <vtkPolyData.h>
 #include <vtkProperty.h>
 
 #include <cmath>
@@ -74,6 +76,7 @@ public:
     bool cut_since_edit = false;
     std::vector<spline::SectionCurve> sections;
     bool is_drawing = false;
+    std::optional<spline::TenonSettings> tenon;
     std::vector<nlohmann::ordered_json> loaded;
 
     bool closed_mode() const override { return closed; }
@@ -92,6 +95,7 @@ public:
     void show_section_curves(const std::vector<spline::SectionCurve>& curves) override { sections = curves; }
     void set_cut_since_edit(bool value) override { cut_since_edit = value; }
     bool drawing() const override { return is_drawing; }
+    std::optional<spline::TenonSettings> tenon_settings() const override { return tenon; }
     bool load_state(const nlohmann::ordered_json& data) override {
         loaded.push_back(data);
         return data.contains("plane");
@@ -234,6 +238,24 @@ void TestSplineCut::closed_preview_then_cut() {
     QVERIFY(!fs::exists(zone_ / "fandisk_13k-001.ply") && !fs::exists(zone_ / "fandisk_13k-001.stl"));
     QVERIFY(!client_.cut_since_edit);
     save_view("spline_closed_preview.png");
+
+    // Switching the tenon on replays the second stage on the kept prepared cut, in place: the
+    // cut faces shown now carry the tenon's walls.
+    const auto cap_cells = [run] {
+        vtkIdType cells = 0;
+        for (vtkActor* actor : run->preview_actors())
+            if (auto* pd = vtkPolyData::SafeDownCast(actor->GetMapper()->GetInput())) cells += pd->GetNumberOfPolys();
+        return cells;
+    };
+    const vtkIdType bare = cap_cells();
+    client_.tenon = spline::TenonSettings{};
+    run->tenon_changed(false);
+    const QString updated = win_->statusBar()->currentMessage();
+    QCOMPARE(updated, QString("Preview updated."));
+    QVERIFY(cap_cells() != bare);
+    QVERIFY(run->previewing());
+    QVERIFY(!run->preview_actors().empty());
+    save_view("spline_closed_preview_tenon.png");
 
     run->execute_cut_spline();
     QVERIFY(!run->previewing());
