@@ -25,12 +25,14 @@
 #include <QStatusBar>
 #include <QSurfaceFormat>
 #include <QTest>
+#include <QThread>
 
 #include <vtkActor.h>
 #include <vtkMapper.h>
 #include <vtkPolyData.h>
 #include <vtkProperty.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +140,7 @@ private slots:
     void grazing_curve_is_refused_after_its_shifts();
     void failed_piece_write_leaves_the_workzone_as_it_was();
     void saved_curves_load_in_their_own_mode();
+    void leaving_spline_mode_stops_the_running_cut();
 
 private:
     SplineCutRun* open(const std::string& mesh_name);
@@ -424,6 +427,33 @@ void TestSplineCut::saved_curves_load_in_their_own_mode() {
     QCOMPARE(client_.finished, 1);
     QCOMPARE(client_.loaded.size(), std::size_t(1));
     QCOMPARE(status(), QString("Curve %1 loaded.").arg(QString::fromStdString(closed_file->stem)));
+}
+
+void TestSplineCut::leaving_spline_mode_stops_the_running_cut() {
+    if (!test::shared_data_dir()) QSKIP("shared meshes not present");
+    SplineCutRun* run = open("anchor_1k.stl");
+    QVERIFY(run);
+    client_.closed = true;
+    client_.patches = {section_membrane(mesh_, 0.5)};
+    std::atomic<bool> started{false};
+    run->set_engine([&](const geom::IndexedMesh&, const std::vector<spline::PatchPtr>&, const std::optional<geom::Rgb>&,
+                        double, std::shared_ptr<spline::PatchReuse>, const spline::CancelProbe& cancel,
+                        const std::optional<spline::TenonSettings>&) -> spline::PatchCutResult {
+        started = true;
+        while (!cancel()) QThread::msleep(5);
+        throw spline::SplineCutCancelled();
+    });
+    run->preview_cut_spline();
+    QVERIFY(run->worker());
+    QTRY_VERIFY(started.load());
+    QVERIFY(fs::exists(zone_ / "_Spline" / "spline-001.json"));
+    run->set_client(nullptr);
+    QVERIFY(!run->worker());
+    QVERIFY(!run->progress_dialog());
+    // The cancellation arrives afterwards and does its bookkeeping: the new curve file goes.
+    QTRY_VERIFY(!fs::exists(zone_ / "_Spline" / "spline-001.json"));
+    QTRY_COMPARE(win_->statusBar()->currentMessage(), QString("Cut cancelled."));
+    QVERIFY(fs::exists(body_));
 }
 
 int main(int argc, char** argv) {

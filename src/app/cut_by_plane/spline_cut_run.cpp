@@ -74,7 +74,7 @@ SplineCutRun::SplineCutRun(ui::MainWindow& win, CutByPlaneCommand& command)
     setObjectName(QStringLiteral("spline_cut_run"));
 }
 
-SplineCutRun::~SplineCutRun() = default;
+SplineCutRun::~SplineCutRun() { _stop_cut_spline_worker(); }
 
 SplineCutRun& spline_cut_run(ui::MainWindow& win, CutByPlaneCommand& command) {
     if (auto* run = command.findChild<SplineCutRun*>(QStringLiteral("spline_cut_run"), Qt::FindDirectChildrenOnly))
@@ -84,7 +84,12 @@ SplineCutRun& spline_cut_run(ui::MainWindow& win, CutByPlaneCommand& command) {
 
 void SplineCutRun::set_client(SplineCutClient* client) {
     if (client_ == client) return;
-    if (preview_ && !client) _exit_cut_spline_preview(std::string("preview abandoned"));
+    if (!client) {
+        // Spline mode is left: the preview is abandoned and a running cut asked to stop.
+        _exit_cut_spline_preview(std::string("preview abandoned"));
+        _stop_cut_spline_worker();
+        close_dialog();
+    }
     client_ = client;
 }
 

@@ -90,8 +90,9 @@ public:
     SplineCutRun(ui::MainWindow& win, CutByPlaneCommand& command);
     ~SplineCutRun() override;
 
-    // The current drawing session (null when spline mode is left): late signals of a run
-    // started with another session do no more than their bookkeeping.
+    // The current drawing session. Null when spline mode is left: the preview is abandoned and
+    // a running cut is asked to stop; late signals of a run started with another session do no
+    // more than their bookkeeping.
     void set_client(SplineCutClient* client);
     SplineCutClient* client() const { return client_; }
 
