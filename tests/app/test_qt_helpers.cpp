@@ -23,6 +23,7 @@ private slots:
     void cleanup();
     void signal_blocker_restores_previous_states();
     void signal_blocker_survives_a_destroyed_object();
+    void paints_held_nest_and_give_back_the_own_state();
     void iter_widgets_walks_type_after_type();
     void widget_id_is_stable_and_creates_no_native_window();
     void connect_if_reports_failure();
@@ -74,6 +75,39 @@ void TestQtHelpers::signal_blocker_survives_a_destroyed_object() {
         doomed.reset();
     }
     QVERIFY(!kept.signalsBlocked());
+}
+
+void TestQtHelpers::paints_held_nest_and_give_back_the_own_state() {
+    QWidget parent;
+    auto* child = new QWidget(&parent);
+    auto* held_before = new QWidget(&parent);
+    held_before->setUpdatesEnabled(false);
+    {
+        const PaintsHeld outer{child};
+        QVERIFY(!child->updatesEnabled());
+        {
+            const PaintsHeld inner{child};
+            const PaintsHeld none{nullptr};
+        }
+        QVERIFY(!child->updatesEnabled());  // the outer hold still stands
+        const PaintsHeld other{held_before};
+    }
+    QVERIFY(child->updatesEnabled());
+    QVERIFY(!held_before->updatesEnabled());  // held by its owner before, still held
+
+    // A child held while its parent holds its own paints paints again with the parent.
+    {
+        const PaintsHeld on_parent{&parent};
+        {
+            const PaintsHeld on_child{child};
+        }
+        QVERIFY(!child->updatesEnabled());
+    }
+    QVERIFY(child->updatesEnabled());
+
+    auto gone = std::make_unique<PaintsHeld>(child);
+    delete child;
+    gone.reset();  // no crash on a destroyed widget
 }
 
 void TestQtHelpers::iter_widgets_walks_type_after_type() {

@@ -202,8 +202,11 @@ void TestSplitLaunch::split_and_wait() {
     QVERIFY(dialog->isVisible());
     QVERIFY(!win_->ui->actionSplit_Part_2->isEnabled());
     QCOMPARE(dialog->overall_bar()->maximum(), int(win_->grid_cubes.size()));
+    // The body view does not render while the Split runs.
+    QVERIFY(!win_->vtk_widget->updatesEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, SPLIT_TIMEOUT_MS);
     QVERIFY(!win_->_split_dialog);
+    QVERIFY(win_->vtk_widget->updatesEnabled());
 }
 
 void TestSplitLaunch::split_lands_in_explode_with_every_piece_data() {
@@ -334,6 +337,7 @@ void TestSplitLaunch::cancel_keeps_the_previous_result_and_says_so() {
     QVERIFY(*pressed);
     QVERIFY(*told);
     QVERIFY(!dialog);  // closed once the box in flight was done
+    QVERIFY(win_->vtk_widget->updatesEnabled());  // the body view, still shown, renders again
     QVERIFY2(text->startsWith("Split cancelled: ") && text->contains(QString(" of %1 boxes were cut").arg(boxes)) &&
                  text->contains("The previous result is kept."),
              qPrintable(*text));

@@ -9,8 +9,10 @@
 #include "support/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
+#include "ui/qt_helpers.hpp"
 #include "ui/ui_helpers.hpp"
 #include "ui/widgets/multi_progress_dialog.hpp"
+#include "view/vtk_view.hpp"
 #include "workers/engraving_glyphs.hpp"
 #include "workers/split_worker.hpp"
 
@@ -103,6 +105,7 @@ void abandon_launch(MainWindow& win, const QString& why) {
         dialog->deleteLater();
     }
     win._split_dialog = nullptr;
+    win._split_body_paints_held.reset();
     set_split_enabled(win, true);
     ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
     QMessageBox::warning(&win, title("Split"), why);
@@ -168,6 +171,8 @@ void generate_split_models(MainWindow& win) {
     const int boxes = static_cast<int>(win.grid_cubes.size());
     const int workers = std::clamp(core::get_general_parameters()->max_parallel, 1, MAX_SPLIT_WORKERS);
 
+    // The body view keeps its last frame until the Explode view shows or the Split ends.
+    win._split_body_paints_held = std::make_unique<ui::PaintsHeld>(win.vtk_widget);
     auto* dialog = new MultiProgressDialog(workers, boxes, &win);
     dialog->setObjectName(QStringLiteral("splitProgressDialog"));
     dialog->show();
@@ -246,6 +251,7 @@ void _on_finished(MainWindow& win) {
     if (worker->isFinished()) worker->deleteLater();
     ui::guarded_error(logger(), "Post-split result handling failed",
                       [&] { settle_split_result(win, outcome, staging, results); });
+    win._split_body_paints_held.reset();
     win._split_worker = nullptr;
     ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
 }

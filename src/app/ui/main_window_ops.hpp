@@ -6,6 +6,7 @@
 #include "planning/cubes.hpp"
 #include "ui/main_window_form.hpp"
 #include "ui/optional_operations.hpp"
+#include "ui/qt_helpers.hpp"
 #include "view/layout_engine.hpp"
 #include "workers/mesh_sew_worker.hpp"
 #include "workers/paint_display_worker.hpp"
@@ -196,9 +197,11 @@ public:
     QPointer<QAction> _show_configuration_folder_action;
     std::function<void()> _show_folders_refresh;
 
-    // ---- Split, while it runs: its worker and its progress window ----
+    // ---- Split, while it runs: its worker, its progress window and the body view's paints
+    // held (the body does not change, and rendering it would take cores from the Split) ----
     QPointer<QThread> _split_worker;
     QPointer<QDialog> _split_dialog;
+    std::unique_ptr<ui::PaintsHeld> _split_body_paints_held;
 
     // ---- Prepare view (keys are normalised paths) ----
     std::map<std::string, vtkSmartPointer<vtkActor>> _prepare_preview_meshes;

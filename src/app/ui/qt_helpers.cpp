@@ -4,6 +4,7 @@
 
 #include <QSettings>
 #include <QString>
+#include <QWidget>
 
 namespace morcela::ui {
 
@@ -19,6 +20,17 @@ SignalBlocker::~SignalBlocker() {
     // Reverse order, so an object listed twice ends in its first saved state.
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
         if (it->first) it->first->blockSignals(it->second);
+}
+
+PaintsHeld::PaintsHeld(QWidget* widget) : widget_(widget) {
+    if (!widget) return;
+    // Its own setting, not the one its parent may impose for now.
+    was_enabled_ = !widget->testAttribute(Qt::WA_ForceUpdatesDisabled);
+    widget->setUpdatesEnabled(false);
+}
+
+PaintsHeld::~PaintsHeld() {
+    if (widget_ && was_enabled_) widget_->setUpdatesEnabled(true);
 }
 
 std::uintptr_t widget_id(const QObject* object) {

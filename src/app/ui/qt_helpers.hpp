@@ -12,6 +12,7 @@
 #include <vector>
 
 class QSettings;
+class QWidget;
 
 namespace morcela::ui {
 
@@ -33,6 +34,21 @@ template <typename... Objects>
 [[nodiscard]] SignalBlocker signal_blocker(Objects*... objects) {
     return SignalBlocker{static_cast<QObject*>(objects)...};
 }
+
+// Holds a widget's paints for its lifetime (a GL view keeps showing its last frame, and a
+// resize does not render it), then gives the widget back the state it had: a widget that was
+// painting repaints once. A null or destroyed widget is left alone.
+class PaintsHeld {
+public:
+    explicit PaintsHeld(QWidget* widget);
+    ~PaintsHeld();
+    PaintsHeld(const PaintsHeld&) = delete;
+    PaintsHeld& operator=(const PaintsHeld&) = delete;
+
+private:
+    QPointer<QWidget> widget_;
+    bool was_enabled_ = false;
+};
 
 // A stable key for an object, used to avoid connecting the same widget twice.
 std::uintptr_t widget_id(const QObject* object);

@@ -433,6 +433,9 @@ std::optional<fs::path> ExplodeMode::_resolve_results_root(MainWindow& window, c
 void ExplodeMode::enter(ModeContext& context) {
     MainWindow* window = context.window;
     if (!window) return;
+    // The side panes resize the body view, which the Explode view replaces: it is not rendered
+    // for that size (a resize renders a GL view at once).
+    const PaintsHeld body_paints{window->vtk_widget};
     QWidget* tree = nullptr;
     try {
         tree = window->get_explode_sidebar();
@@ -463,6 +466,9 @@ void ExplodeMode::enter(ModeContext& context) {
     QWidget* host = window->ui && window->ui->openGLWidget ? window->ui->openGLWidget : window->centralWidget();
     QWidget* view = window->optional_ops.make_explode_view(host);
     if (!view) return;
+    // Showing a GL view renders it at once, and the scene asks for its own render after: it
+    // paints once, when this returns.
+    const PaintsHeld view_paints{view};
     if (tree) link_explode_view(*window, view, tree);
     window->explode_widget = view;
     if (window->vtk_layout) window->vtk_layout->addWidget(view);
