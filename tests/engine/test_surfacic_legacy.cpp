@@ -215,6 +215,8 @@ TEST(LegacySplit, BodiesSideBySideCrossedByOnePlaneGiveClosedPieces) {
         {"wall on wall, one body", test::concat({block(0, 0, 10, 10), test::extrude(test::rect_ring(10, 5, 20, 10), {}, {0, 13, 20})}),
          3000.0},
         {"crossing the box side", test::concat({block(0, 0, 10, 10), block(5, 3, 45, 7)}), 2000.0 + 36.3 * 4 * 20},
+        // A section under half a square millimetre is capped like any other.
+        {"thin rod beside a block", test::concat({block(0, 0, 10, 10), block(15, 0, 15.5, 0.5)}), 2000.0 + 0.25 * 20},
     };
     for (const auto& c : cases)
         for (const std::string mode : {"none", "male_female"}) {
@@ -339,9 +341,29 @@ TEST(LegacyCaps, LoopsCloseAlongTheRectangleOnTheMaterialSide) {
     const auto region = surfacic_legacy::detail::regions_from_loops(loops);
     ASSERT_TRUE(region);
     EXPECT_NEAR(geom::area_of(region.get()), 10 * 4 + 10 * 2 / 2.0, 1e-9);
+    // A section closed on itself that starts where a crossing one starts hides nothing.
+    const std::vector<std::vector<Uv>> shared_start = {{{0, 4}, {5, 6}, {10, 4}}, {{0, 4}, {1, 8}, {3, 8}, {0, 4}}};
+    const auto both = surfacic_legacy::detail::trace_cap_loops(shared_start, pieces);
+    ASSERT_EQ(both.size(), 2u);
+    const auto two = surfacic_legacy::detail::regions_from_loops(both);
+    ASSERT_TRUE(two);
+    EXPECT_NEAR(geom::area_of(two.get()), 10 * 4 + 10 * 2 / 2.0 + 4.0, 1e-9);
     // An end off the rectangle is pulled onto the nearest side.
     EXPECT_EQ(surfacic_legacy::detail::snap_to_rect_edge({0.3, 4}, corners), (Uv{0, 4}));
     EXPECT_EQ(surfacic_legacy::detail::snap_to_rect_edge({3, 9.8}, corners), (Uv{3, 10}));
+}
+
+TEST(LegacyCaps, ALoopRunningBackOverItselfKeepsThePocketItWalksAroundTheOtherWay) {
+    // Two sheets a hair apart chain into one loop: it runs out and back along a slit and walks
+    // around the gap between them counter to the material. The gap is no material.
+    const std::vector<std::vector<Uv>> loops = {{{0, 0}, {0, 10}, {10, 10}, {10, 0}, {5, 0}, {5, 3}, {6, 3}, {6, 6},
+                                                 {4, 6}, {4, 3}, {5, 3}, {5, 0}}};
+    const auto region = surfacic_legacy::detail::regions_from_loops(loops);
+    ASSERT_TRUE(region);
+    EXPECT_NEAR(geom::area_of(region.get()), 100.0 - 2 * 3, 1e-9);
+    const auto rings = geom::polygon_rings(region.get());
+    ASSERT_EQ(rings.size(), 1u);
+    EXPECT_EQ(rings[0].holes.size(), 1u);
 }
 
 TEST(LegacyInsideTester, AnswersManyThreadsAtOnce) {
@@ -364,22 +386,33 @@ TEST(LegacySplit, SharedMeshesGiveClosedPiecesThatAddUp) {
     // The platform's bed holds sheets lying on one another: no edge stays open, but where their
     // caps overlap an edge may be shared by four faces.
     if (!test::shared_data_dir()) GTEST_SKIP() << "shared meshes are absent";
+    // The 60 mm grid starts half a millimetre below the model's bounds, as the split bench lays
+    // it: there the bed's sheets lie a hair apart and chain into loops that touch themselves.
     struct Case {
         std::string name;
         std::size_t open_allowed, non_manifold_allowed;
+        double box_mm = 0.0;  // 0: 2 x 2 x 2 boxes around the model
     };
     for (const Case& c : {Case{"anchor_1k.stl", 0, 0}, Case{"cheese_18k.stl", 0, 0}, Case{"armadillo_52k.stl", 0, 0},
-                          Case{"fandisk_13k.stl", 0, 0}, Case{"platform_6bodies_17k.stl", 0, 1}}) {
+                          Case{"fandisk_13k.stl", 0, 0}, Case{"platform_6bodies_17k.stl", 0, 1},
+                          Case{"platform_6bodies_17k.stl", 0, 1, 60.0}}) {
         const auto model = test::shared_mesh(c.name);
         if (!model) continue;
         const auto bounds = io::read_mesh_bounds(*model);
-        const fs::path out = test::scratch_dir("legacy_shared_" + fs::path(c.name).stem().string());
-        const planning::Vec3 lo{bounds[0] - 0.37, bounds[2] - 0.41, bounds[4] - 0.43};
-        const planning::Vec3 hi{bounds[1] + 0.29, bounds[3] + 0.31, bounds[5] + 0.33};
+        const fs::path out = test::scratch_dir("legacy_shared_" + fs::path(c.name).stem().string() +
+                                               (c.box_mm > 0 ? "_grid" : ""));
+        planning::Vec3 lo{bounds[0] - 0.37, bounds[2] - 0.41, bounds[4] - 0.43};
+        planning::Vec3 hi{bounds[1] + 0.29, bounds[3] + 0.31, bounds[5] + 0.33};
+        std::array<int, 3> n{2, 2, 2};
+        if (c.box_mm > 0)
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = bounds[2 * a] - 0.5;
+                n[a] = static_cast<int>(std::ceil((bounds[2 * a + 1] + 0.5 - lo[a]) / c.box_mm));
+                hi[a] = lo[a] + n[a] * c.box_mm;
+            }
         Recorder rec;
         test::LogCapture capture(core::LogLevel::Error);
-        surfacic_legacy::run_surfacic_split(job_for(*model, out, test::grid_boxes(lo, hi, {2, 2, 2}), "male_female", 4),
-                                            rec);
+        surfacic_legacy::run_surfacic_split(job_for(*model, out, test::grid_boxes(lo, hi, n), "male_female", 4), rec);
         EXPECT_EQ(rec.finished_count, 1);
         const auto files = test::pieces_in(out);
         EXPECT_FALSE(files.empty()) << c.name;

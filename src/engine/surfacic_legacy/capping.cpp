@@ -392,36 +392,46 @@ std::vector<std::pair<Uv, Uv>> split_rect_edges(const std::array<Uv, 4>& corners
 
 std::vector<std::vector<Uv>> trace_cap_loops(const std::vector<std::vector<Uv>>& polylines,
                                              const std::vector<std::pair<Uv, Uv>>& rect_pieces) {
-    std::unordered_map<Uv, std::size_t, UvHash> polyline_at;
+    // A closed polyline is a loop of its own; the open ones are joined by their ends. Several
+    // may start at one node (sheets touching at the cut): none hides another.
+    std::unordered_map<Uv, std::vector<std::size_t>, UvHash> polylines_at;
     for (std::size_t i = 0; i < polylines.size(); ++i)
-        if (polylines[i].size() >= 2) polyline_at[polylines[i].front()] = i;
+        if (polylines[i].size() >= 2 && polylines[i].front() != polylines[i].back())
+            polylines_at[polylines[i].front()].push_back(i);
     std::unordered_map<Uv, std::vector<std::size_t>, UvHash> pieces_at;
     for (std::size_t i = 0; i < rect_pieces.size(); ++i) pieces_at[rect_pieces[i].first].push_back(i);
     std::vector<char> line_used(polylines.size(), 0), piece_used(rect_pieces.size(), 0);
+    auto first_unused = [](const auto& at, const Uv& node, const std::vector<char>& used) -> std::optional<std::size_t> {
+        const auto it = at.find(node);
+        if (it != at.end())
+            for (std::size_t i : it->second)
+                if (!used[i]) return i;
+        return std::nullopt;
+    };
 
     std::vector<Loop> loops;
     for (std::size_t start = 0; start < polylines.size(); ++start) {
         if (line_used[start] || polylines[start].size() < 2) continue;
         const Uv first = polylines[start].front();
+        if (first == polylines[start].back()) {
+            line_used[start] = 1;
+            if (polylines[start].size() >= 4) loops.emplace_back(polylines[start].begin(), polylines[start].end() - 1);
+            continue;
+        }
         Loop loop;
         Uv cur = first;
         bool closed = false;
         for (int step = 0; step < CAP_MAX_TRACE_STEPS; ++step) {
-            const auto line = polyline_at.find(cur);
-            if (line != polyline_at.end() && !line_used[line->second]) {
-                const auto& nodes = polylines[line->second];
-                line_used[line->second] = 1;
+            // The start's own polyline first: another one starting there would leave it out.
+            const std::optional<std::size_t> line =
+                step == 0 ? std::optional<std::size_t>(start) : first_unused(polylines_at, cur, line_used);
+            if (line) {
+                const auto& nodes = polylines[*line];
+                line_used[*line] = 1;
                 loop.insert(loop.end(), nodes.begin(), nodes.end() - 1);
                 cur = nodes.back();
             } else {
-                const auto at = pieces_at.find(cur);
-                std::optional<std::size_t> pick;
-                if (at != pieces_at.end())
-                    for (std::size_t p : at->second)
-                        if (!piece_used[p]) {
-                            pick = p;
-                            break;
-                        }
+                const std::optional<std::size_t> pick = first_unused(pieces_at, cur, piece_used);
                 if (!pick) break;
                 piece_used[*pick] = 1;
                 loop.push_back(cur);
@@ -462,6 +472,7 @@ geom::GeosGeom regions_from_loops(const std::vector<std::vector<Uv>>& loops) {
     struct Item {
         GeosGeom polygon;
         Loop ring;
+        std::vector<Loop> own_holes;  // of a repaired loop's part
         double area;
     };
     std::vector<Item> items;
@@ -471,7 +482,7 @@ geom::GeosGeom regions_from_loops(const std::vector<std::vector<Uv>>& loops) {
         if (!poly) continue;
         if (geom::is_valid(poly.get())) {
             const double a = geom::area_of(poly.get());
-            if (a >= CAP_MIN_AREA) items.push_back({std::move(poly), loop, a});
+            if (a >= CAP_MIN_AREA) items.push_back({std::move(poly), loop, {}, a});
             continue;
         }
         GeosGeom repaired;
@@ -485,7 +496,9 @@ geom::GeosGeom regions_from_loops(const std::vector<std::vector<Uv>>& loops) {
             if (a < CAP_MIN_AREA) continue;
             const auto rings = geom::polygon_rings(part.get());
             if (rings.empty()) continue;
-            items.push_back({std::move(part), loop_of(rings.front().exterior), a});
+            std::vector<Loop> own_holes;
+            for (const geom::Ring& h : rings.front().holes) own_holes.push_back(loop_of(h));
+            items.push_back({std::move(part), loop_of(rings.front().exterior), std::move(own_holes), a});
         }
     }
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.area > b.area; });
@@ -501,7 +514,8 @@ geom::GeosGeom regions_from_loops(const std::vector<std::vector<Uv>>& loops) {
             for (std::size_t j = i + 1; j < items.size(); ++j)
                 if (!consumed[j] && outer.contains(items[j].polygon.get())) holes.push_back(j);
         }
-        std::vector<Loop> hole_loops;
+        // A repaired part keeps its own holes (pockets its loop walks around both ways).
+        std::vector<Loop> hole_loops = items[i].own_holes;
         for (std::size_t j : holes) hole_loops.push_back(items[j].ring);
         GeosGeom group = try_polygon(items[i].ring, hole_loops);
         if (group && !geom::is_valid(group.get())) {

@@ -151,12 +151,13 @@ void snap_to_exact(vtkPolyData* cap, const std::map<Uv, Xyz>& nodes, const surfa
     cap->GetPoints()->Modified();
 }
 
-// The triangles of every cap polygon of at least TENON_MIN_CAP_AREA.
+// The triangles of every cap polygon. Small ones too: a section left without its cap leaves
+// the piece open around it (the regions have their own floor, CAP_MIN_AREA).
 std::vector<vtkSmartPointer<vtkPolyData>> triangulate_cap(const GEOSGeometry* cap, BoxFace face, double plane) {
     std::vector<vtkSmartPointer<vtkPolyData>> out;
     const surfacic::FaceFrame f = surfacic::face_frame(face);
     for (const GeosGeom& part : geom::polygon_parts(cap)) {
-        if (geom::is_empty(part.get()) || geom::area_of(part.get()) < TENON_MIN_CAP_AREA) continue;
+        if (geom::is_empty(part.get()) || geom::area_of(part.get()) <= 0.0) continue;
         auto mesh = surfacic::vtk_cdt_cap(part.get(), f.u_idx, f.v_idx, f.fixed_idx, plane, f.outward_normal());
         if (mesh && mesh->GetNumberOfPolys() > 0) out.push_back(mesh);
         else logger().warning("tenons: cap triangulation failed on ", face);

@@ -21,7 +21,7 @@ namespace morcela::surfacic_legacy {
 using surfacic::JointMode;
 using surfacic::TenonSizes;
 
-// Smallest cap polygon that gets triangles, and smallest cap kept once the holes are cut (mm²).
+// Smallest cap kept once the joint holes are cut (mm²).
 inline constexpr double TENON_MIN_CAP_AREA = 0.5;
 // Weld of caps, tenons and sockets to the piece, as a fraction of the assembly's diagonal.
 inline constexpr double TENON_WELD_TOL = 1e-5;
