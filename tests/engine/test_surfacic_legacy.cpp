@@ -179,6 +179,12 @@ TEST(LegacySplit, PiecesCloseWhateverTheirSizeAndWhereTheModelMeetsTheBoxPlanes)
          {2, 1, 1}, 2, 8000.0},
         {"cube face on an inner plane", test::extrude(test::rect_ring(0, 0, 10, 20), {}, {0, 20}), {0, 0, 0},
          {20, 20, 20}, {2, 1, 1}, 1, 4000.0},
+        // The upper box's floor is inside the block below it, but its plate stays well above:
+        // no floor is hung under the plate.
+        {"plate above a block ending under the plane",
+         test::concat({test::extrude(test::rect_ring(0, 0, 20, 20), {}, {0, 13}),
+                       test::extrude(test::rect_ring(0, 0, 20, 20), {}, {25, 27})}),
+         {-1, -1, -1}, {21, 21, 29}, {1, 1, 2}, 2, 6000.0},
     };
     for (const auto& c : cases) {
         const fs::path dir = test::scratch_dir("legacy_close_" + std::to_string(&c - cases.data()));
@@ -386,8 +392,9 @@ TEST(LegacySplit, SharedMeshesGiveClosedPiecesThatAddUp) {
     // The platform's bed holds sheets lying on one another: no edge stays open, but where their
     // caps overlap an edge may be shared by four faces.
     if (!test::shared_data_dir()) GTEST_SKIP() << "shared meshes are absent";
-    // The 60 mm grid starts half a millimetre below the model's bounds, as the split bench lays
-    // it: there the bed's sheets lie a hair apart and chain into loops that touch themselves.
+    // The 60 and 45 mm grids start half a millimetre below the model's bounds, as the split bench
+    // lays them: there the bed's sheets lie a hair apart and chain into loops that touch
+    // themselves, and a box's floor lies inside a body its own part never reaches.
     struct Case {
         std::string name;
         std::size_t open_allowed, non_manifold_allowed;
@@ -395,12 +402,12 @@ TEST(LegacySplit, SharedMeshesGiveClosedPiecesThatAddUp) {
     };
     for (const Case& c : {Case{"anchor_1k.stl", 0, 0}, Case{"cheese_18k.stl", 0, 0}, Case{"armadillo_52k.stl", 0, 0},
                           Case{"fandisk_13k.stl", 0, 0}, Case{"platform_6bodies_17k.stl", 0, 1},
-                          Case{"platform_6bodies_17k.stl", 0, 1, 60.0}}) {
+                          Case{"platform_6bodies_17k.stl", 0, 1, 60.0}, Case{"platform_6bodies_17k.stl", 0, 2, 45.0}}) {
         const auto model = test::shared_mesh(c.name);
         if (!model) continue;
         const auto bounds = io::read_mesh_bounds(*model);
-        const fs::path out = test::scratch_dir("legacy_shared_" + fs::path(c.name).stem().string() +
-                                               (c.box_mm > 0 ? "_grid" : ""));
+        const fs::path out = test::scratch_dir("legacy_shared_" + fs::path(c.name).stem().string() + "_" +
+                                               std::to_string(static_cast<int>(c.box_mm)));
         planning::Vec3 lo{bounds[0] - 0.37, bounds[2] - 0.41, bounds[4] - 0.43};
         planning::Vec3 hi{bounds[1] + 0.29, bounds[3] + 0.31, bounds[5] + 0.33};
         std::array<int, 3> n{2, 2, 2};

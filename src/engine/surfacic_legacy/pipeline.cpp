@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "geom/point_merge.hpp"
+#include "geom/polydata.hpp"
 #include "geom/seam_repair.hpp"
 #include "surfacic/exact_contour.hpp"
 #include "surfacic/piece_io.hpp"
@@ -54,7 +55,13 @@ void add_inner_flat_caps(std::vector<vtkSmartPointer<vtkPolyData>>& fragments, c
     if (fragments.empty()) return;
     const double delta =
         std::max(0.1, 0.5 * std::min({box.size[0] / 2.0, box.size[1] / 2.0, box.size[2] / 2.0}));
-    std::vector<vtkSmartPointer<vtkPolyData>> caps;
+    // Each cap with the axis and value of its plane.
+    struct InnerCap {
+        vtkSmartPointer<vtkPolyData> mesh;
+        int axis;
+        double plane;
+    };
+    std::vector<InnerCap> caps;
     for (BoxFace face : surfacic::BOX_FACES) {
         if (capped[face] || !box.has_neighbor(face)) continue;
         const surfacic::FaceFrame f = surfacic::face_frame(face);
@@ -67,13 +74,21 @@ void add_inner_flat_caps(std::vector<vtkSmartPointer<vtkPolyData>>& fragments, c
         }
         logger().info("Cube ", box.name, ": inner flat cap on ", face, " (neighbor ", (*box.neighbors)[face].value_or(""),
                       " inside solid)");
-        caps.push_back(surfacic::build_flat_cap_pd(face, box.center, box.size, cap_color));
+        caps.push_back({surfacic::build_flat_cap_pd(face, box.center, box.size, cap_color), f.fixed_idx,
+                        surfacic::face_plane_value(f, box.center, box.size)});
     }
     if (caps.empty()) return;
     for (auto& fragment : fragments) {
+        // A fragment that stays away from the face cannot meet its cap: that would be a loose sheet.
+        if (!fragment->GetPoints()) continue;
+        double bounds[6];
+        geom::point_bounds(fragment->GetPoints(), bounds);
         auto append = vtkSmartPointer<vtkAppendPolyData>::New();
         append->AddInputData(fragment);
-        for (auto& cap : caps) append->AddInputData(cap);
+        for (const InnerCap& cap : caps)
+            if (bounds[2 * cap.axis] - CAP_REACH_MM <= cap.plane && cap.plane <= bounds[2 * cap.axis + 1] + CAP_REACH_MM)
+                append->AddInputData(cap.mesh);
+        if (append->GetNumberOfInputConnections(0) == 1) continue;
         append->Update();
         if (auto welded = geom::merge_close_points(append->GetOutput(), INNER_CAP_WELD_TOL, true)) fragment = welded;
     }
