@@ -64,6 +64,7 @@ private slots:
     void child_without_input_reports_its_log();
     void worker_writes_the_repaired_body_beside_the_input();
     void painted_body_gets_its_table_rebuilt();
+    void cancel_at_once_still_tells_the_step();
     void standard_repair_is_skipped_off_windows();
     void standard_repair_runs_the_chosen_program();
     void standard_repair_program_is_not_taken_from_the_environment();
@@ -242,6 +243,25 @@ void TestRepairChild::standard_repair_runs_the_chosen_program() {
     QVERIFY(fs::exists(dir_ / "Model-R1-out.3mf"));
     QCOMPARE(*results.output, dir_ / "Model-R1.stl");
     QCOMPARE(geom::edge_report(geom::weld_identical_points(io::read_stl(*results.output))).boundary, geom::edge_report(open_sphere()).boundary);
+}
+
+// Cancel pressed as the run starts, before or during its step: the step is told as cancelled
+// and nothing is left beside the body.
+void TestRepairChild::cancel_at_once_still_tells_the_step() {
+    io::write_stl(dir_ / "Model.stl", open_sphere());
+    workers::RepairEnvironment env;
+    env.child_program = write_script(dir_ / "slow.sh", "exec sleep 120");
+    workers::RepairWorker worker({dir_ / "Model.stl", false, true, "soft", false, std::nullopt}, env);
+    QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
+    worker.start();
+    worker.requestInterruption();
+    QVERIFY(finished.wait(60000));
+    worker.wait();
+    const auto results = finished.at(0).at(0).value<workers::RepairResults>();
+    QVERIFY(results.canceled);
+    QVERIFY(results.trimesh.has_value() && !*results.trimesh);
+    QVERIFY(!results.output);
+    QVERIFY(!fs::exists(dir_ / "Model-R1.stl"));
 }
 
 void TestRepairChild::standard_repair_program_is_not_taken_from_the_environment() {

@@ -328,6 +328,8 @@ void RepairWorker::run() {
     const auto cancelled = [&] {
         for (const fs::path& path : written) remove_quietly(path);
         results.canceled = true;
+        // A selected step cancelled before it started is still told as cancelled.
+        if (params_.run_trimesh && !results.trimesh) results.trimesh = false;
         results.output.reset();
         emit repair_finished(results);
     };
