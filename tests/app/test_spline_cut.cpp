@@ -443,6 +443,20 @@ void TestSplineCut::leaving_spline_mode_stops_the_running_cut() {
         while (!cancel()) QThread::msleep(5);
         throw spline::SplineCutCancelled();
     });
+    // The progress dialog's Cancel stops the run.
+    run->preview_cut_spline();
+    QVERIFY(run->worker() && run->progress_dialog());
+    QTRY_VERIFY(started.load());
+    QVERIFY(fs::exists(zone_ / "_Spline" / "spline-001.json"));
+    QTest::mouseClick(run->progress_dialog()->findChild<QPushButton*>(), Qt::LeftButton);
+    QTRY_VERIFY(!run->worker() && !run->progress_dialog());
+    QCOMPARE(win_->statusBar()->currentMessage(), QString("Cut cancelled."));
+    QVERIFY(!fs::exists(zone_ / "_Spline" / "spline-001.json"));
+
+    // So does leaving spline mode.
+    reactivate();
+    started = false;
+    win_->statusBar()->clearMessage();
     run->preview_cut_spline();
     QVERIFY(run->worker());
     QTRY_VERIFY(started.load());

@@ -288,8 +288,8 @@ void SplineCutRun::start_worker(const std::vector<spline::PatchPtr>& patches, st
     worker_ = worker;
     auto* dialog = open_cut_progress_dialog(&win_, tr_dialog("Cutting…"), 100, "cut_spline_progress_dialog");
     dialog_ = dialog;
-    connect(dialog, &QProgressDialog::canceled, this, [this, worker] {
-        if (worker->isRunning()) {
+    connect(dialog, &QProgressDialog::canceled, this, [worker = QPointer<SplineCutWorker>(worker)] {
+        if (worker && worker->isRunning()) {
             logger().info("Spline: annulation demandee");
             worker->requestInterruption();
         }
@@ -346,9 +346,13 @@ void SplineCutRun::on_done(SplineCutWorker* worker) {
         logger().info("Spline: resultat ignore, le mode Spline a ete quitte");
         return;
     }
+    // Everything is taken from the worker now: the question below turns the event loop, in which
+    // the ended worker may be deleted.
     spline::PatchCutResult result = *worker->result();
-    if (worker->reuse()) reuse_ = std::make_pair(job->cache_key, worker->reuse());
+    const std::shared_ptr<spline::PatchReuse> reuse = worker->reuse();
+    if (reuse) reuse_ = std::make_pair(job->cache_key, reuse);
     std::vector<spline::PatchPtr> trial = worker->trial().empty() ? job->request.patches : worker->trial();
+    worker = nullptr;
 
     if (result.joined && !job->precut) {
         const std::string answer = _ask_cut_spline_joined(detail::title(), int(trial.size()));
@@ -359,7 +363,7 @@ void SplineCutRun::on_done(SplineCutWorker* worker) {
         } else if (answer == "precut") {
             logger().info("Spline: pre-decoupe demandee");
             job->precut = true;
-            start_worker(trial, worker->reuse(), spline::JOINED_HALF_GAP_MM);
+            start_worker(trial, reuse, spline::JOINED_HALF_GAP_MM);
             return;
         } else {
             no_cut(job->saved, "joined: cancelled");
