@@ -123,25 +123,37 @@ std::pair<Eigen::MatrixX3i, DedupStats> _drop_duplicate_triangles(const Eigen::M
     const Eigen::Index m = faces.rows();
     stats.keep.assign(static_cast<std::size_t>(m), true);
     if (m == 0) return {faces, stats};
-    // Welded ids: one sort of the points.
+    // Welded ids: one sort of the points (records side by side: the sort reads no scattered rows).
     const Eigen::Index n = points.rows();
-    std::vector<Eigen::Index> by_xyz(static_cast<std::size_t>(n));
-    std::iota(by_xyz.begin(), by_xyz.end(), 0);
-    auto less_xyz = [&](Eigen::Index a, Eigen::Index b) {
-        for (int c = 0; c < 3; ++c)
-            if (points(a, c) != points(b, c)) return points(a, c) < points(b, c);
+    struct PointKey {
+        double x, y, z;
+        Eigen::Index i;
+    };
+    std::vector<PointKey> by_xyz(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) by_xyz[static_cast<std::size_t>(i)] = {points(i, 0), points(i, 1), points(i, 2), i};
+    auto less_xyz = [](const PointKey& a, const PointKey& b) {
+        if (a.x != b.x) return a.x < b.x;
+        if (a.y != b.y) return a.y < b.y;
+        if (a.z != b.z) return a.z < b.z;
         return false;
     };
-    std::sort(by_xyz.begin(), by_xyz.end(), less_xyz);
+    std::sort(by_xyz.begin(), by_xyz.end(), [&](const PointKey& a, const PointKey& b) {
+        return less_xyz(a, b) || (!less_xyz(b, a) && a.i < b.i);
+    });
     std::vector<std::int64_t> id(static_cast<std::size_t>(n));
     std::int64_t next = -1;
     for (std::size_t i = 0; i < by_xyz.size(); ++i) {
         if (i == 0 || less_xyz(by_xyz[i - 1], by_xyz[i])) ++next;
-        id[static_cast<std::size_t>(by_xyz[i])] = next;
+        id[static_cast<std::size_t>(by_xyz[i].i)] = next;
     }
+    std::vector<PointKey>().swap(by_xyz);
     // Welded triples; flat faces out.
     std::vector<std::array<std::int64_t, 3>> tri(static_cast<std::size_t>(m));
-    std::vector<std::size_t> live;
+    struct FaceKey {
+        std::array<std::int64_t, 3> k;  // the welded corners, sorted
+        std::size_t f;
+    };
+    std::vector<FaceKey> live;
     live.reserve(static_cast<std::size_t>(m));
     for (Eigen::Index f = 0; f < m; ++f) {
         auto& t = tri[static_cast<std::size_t>(f)];
@@ -154,18 +166,19 @@ std::pair<Eigen::MatrixX3i, DedupStats> _drop_duplicate_triangles(const Eigen::M
             stats.keep[static_cast<std::size_t>(f)] = false;
             ++stats.flat;
         } else {
-            live.push_back(static_cast<std::size_t>(f));
+            FaceKey key{t, static_cast<std::size_t>(f)};
+            std::sort(key.k.begin(), key.k.end());
+            live.push_back(key);
         }
     }
-    auto sorted_key = [&](std::size_t f) {
-        auto k = tri[f];
-        std::sort(k.begin(), k.end());
-        return k;
-    };
-    std::vector<std::array<std::int64_t, 3>> key(static_cast<std::size_t>(m));
-    for (const std::size_t f : live) key[f] = sorted_key(f);
+    auto same = [](const FaceKey& a, const FaceKey& b) { return a.k[0] == b.k[0] && a.k[1] == b.k[1] && a.k[2] == b.k[2]; };
     // One sort of the faces by their sorted triple, input order within a run.
-    std::sort(live.begin(), live.end(), [&](std::size_t a, std::size_t b) { return key[a] != key[b] ? key[a] < key[b] : a < b; });
+    std::sort(live.begin(), live.end(), [](const FaceKey& a, const FaceKey& b) {
+        if (a.k[0] != b.k[0]) return a.k[0] < b.k[0];
+        if (a.k[1] != b.k[1]) return a.k[1] < b.k[1];
+        if (a.k[2] != b.k[2]) return a.k[2] < b.k[2];
+        return a.f < b.f;
+    });
     auto positive = [&](std::size_t f) {
         const auto& t = tri[f];
         const int start = t[0] < t[1] ? (t[0] < t[2] ? 0 : 2) : (t[1] < t[2] ? 1 : 2);
@@ -173,18 +186,18 @@ std::pair<Eigen::MatrixX3i, DedupStats> _drop_duplicate_triangles(const Eigen::M
     };
     for (std::size_t i = 0; i < live.size();) {
         std::size_t j = i + 1;
-        while (j < live.size() && key[live[j]] == key[live[i]]) ++j;
+        while (j < live.size() && same(live[j], live[i])) ++j;
         if (j - i > 1) {
             ++stats.groups;
             std::size_t p = 0, q = 0;
-            for (std::size_t r = i; r < j; ++r) (positive(live[r]) ? p : q) += 1;
+            for (std::size_t r = i; r < j; ++r) (positive(live[r].f) ? p : q) += 1;
             (p > 0 && q > 0 ? stats.folds : stats.same_dir) += 1;
-            for (std::size_t r = i; r < j; ++r) stats.keep[live[r]] = false;
+            for (std::size_t r = i; r < j; ++r) stats.keep[live[r].f] = false;
             if (p != q) {
                 const bool majority = p > q;
                 for (std::size_t r = i; r < j; ++r)
-                    if (positive(live[r]) == majority) {
-                        stats.keep[live[r]] = true;
+                    if (positive(live[r].f) == majority) {
+                        stats.keep[live[r].f] = true;
                         break;
                     }
             }

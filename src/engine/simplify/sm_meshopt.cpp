@@ -97,18 +97,19 @@ std::optional<Decimated> _simplify_meshopt(const Eigen::MatrixX3d& points, const
                           ", misoriented ", before.misoriented, " -> ", after.misoriented, ")");
             if (round == 2) return std::nullopt;
             // The points of every edge used by more than two faces are held in the next round.
-            std::vector<std::pair<std::uint64_t, unsigned>> edges;
+            std::vector<std::uint64_t> edges;
+            edges.reserve(out.size());
             for (std::size_t f = 0; f + 2 < out.size(); f += 3)
                 for (int k = 0; k < 3; ++k) {
                     const unsigned a = out[f + k], b = out[f + (k + 1) % 3];
-                    edges.push_back({(std::uint64_t(std::min(a, b)) << 32) | std::max(a, b), 0});
+                    edges.push_back((std::uint64_t(std::min(a, b)) << 32) | std::max(a, b));
                 }
             std::sort(edges.begin(), edges.end());
             for (std::size_t i = 0; i < edges.size();) {
                 std::size_t j = i;
-                while (j < edges.size() && edges[j].first == edges[i].first) ++j;
+                while (j < edges.size() && edges[j] == edges[i]) ++j;
                 if (j - i > 2) {
-                    held[edges[i].first >> 32] = held[edges[i].first & 0xffffffffu] = 1;
+                    held[edges[i] >> 32] = held[edges[i] & 0xffffffffu] = 1;
                     any_held = true;
                 }
                 i = j;
