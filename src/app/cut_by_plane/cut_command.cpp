@@ -1,5 +1,6 @@
 #include "cut_by_plane/cut_command.hpp"
 #include "cut_by_plane/cut_command_shared.hpp"
+#include "cut_by_plane/cut_spline_mode.hpp"
 
 #include "controllers/body_history.hpp"
 #include "controllers/duzezorur.hpp"
@@ -149,6 +150,7 @@ TemplateImport import_tenon_template(const std::optional<fs::path>& workzone, co
 
 CutByPlaneCommand::CutByPlaneCommand(ui::MainWindow& win) : QObject(&win), win_(win) {
     setObjectName(QStringLiteral("cut_by_plane_command"));
+    spline_ = new SplineCutMode(win, *this);
 }
 
 CutByPlaneCommand::~CutByPlaneCommand() {
@@ -194,12 +196,12 @@ void CutByPlaneCommand::toggle_cut_by_plane_bar(std::optional<bool> show) {
         _setup_cut_by_plane_visuals();
         build_panel();
         _generate_cut_plane_surfaces(false);
-        toggle_cut_by_plane_ghost(true);
+        if (!spline_->spline_active()) toggle_cut_by_plane_ghost(true);
         if (!escape_action_) {
             escape_action_ = new QAction(&win_);
             escape_action_->setShortcut(QKeySequence(Qt::Key_Escape));
             escape_action_->setShortcutContext(Qt::WindowShortcut);
-            connect(escape_action_, &QAction::triggered, this, [this] { request_close_cut_by_plane(); });
+            connect(escape_action_, &QAction::triggered, this, [this] { spline_->_on_cut_escape(); });
             win_.addAction(escape_action_);
         }
     } else {
@@ -216,6 +218,7 @@ void CutByPlaneCommand::toggle_cut_by_plane_bar(std::optional<bool> show) {
 
 QStringList CutByPlaneCommand::leave_losses() const {
     QStringList losses;
+    if (const QString curve = spline_->curve_loss(); !curve.isEmpty()) losses << curve;
     if (!undo_stack_.empty())
         losses << ui::translated("cut by plane dialog", "the history of {count} cut(s), which can no longer be undone",
                                  {{"count", std::to_string(undo_stack_.size())}});
@@ -241,8 +244,22 @@ bool CutByPlaneCommand::request_close_cut_by_plane() {
 
 vtkPolyData* CutByPlaneCommand::section() const { return section_line_; }
 
+void CutByPlaneCommand::save_gizmo_matrix() {
+    if (!gizmo_) return;
+    std::array<double, 16> kept{};
+    vtkMatrix4x4* m = gizmo_->transform->GetMatrix();
+    for (int i = 0; i < 16; ++i) kept[std::size_t(i)] = m->GetElement(i / 4, i % 4);
+    saved_matrix_ = kept;
+}
+
+void CutByPlaneCommand::restore_plane_mode() {
+    restore_visuals();
+    toggle_cut_by_plane_ghost(true);
+}
+
 void CutByPlaneCommand::_setup_cut_by_plane_visuals() {
     if (!win_.mesh || !win_.plt) return;
+    if (spline_->spline_active()) return;
     double bounds[6];
     win_.mesh->GetBounds(bounds);
     const Vec3 centre{(bounds[0] + bounds[1]) / 2, (bounds[2] + bounds[3]) / 2, (bounds[4] + bounds[5]) / 2};
@@ -371,7 +388,7 @@ void CutByPlaneCommand::_clear_cut_by_plane_outputs() {
 }
 
 void CutByPlaneCommand::_generate_cut_plane_surfaces(bool silent) {
-    if (!active()) return;
+    if (!active() || spline_->spline_active()) return;
     _clear_cut_by_plane_planes();
     auto world = win_.mesh ? ui::MainWindowOps::_get_world_polydata(win_.mesh) : nullptr;
     if (!world || !gizmo_) return;

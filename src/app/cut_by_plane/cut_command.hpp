@@ -42,6 +42,7 @@ class MainWindow;
 namespace morcela::cut_by_plane {
 
 class SectionLineIndex;
+class SplineCutMode;
 
 // One cut zone shown in the scene.
 struct ZoneRecord {
@@ -101,6 +102,12 @@ public:
     QStringList leave_losses() const;
 
     bool active() const;
+    // The Spline mode of the command (its session, panel block and routing).
+    SplineCutMode* spline_mode() const { return spline_; }
+    // Keeps the plane gizmo's pose for the return to the plane mode.
+    void save_gizmo_matrix();
+    // The plane visuals again (gizmo at the kept pose, zones), ghosted as at the opening.
+    void restore_plane_mode();
     const std::vector<ZoneRecord>& zones() const { return zones_; }
     int selected_zone() const { return selected_; }
     CutByPlaneGizmo* gizmo() const { return gizmo_.get(); }
@@ -209,6 +216,7 @@ private:
     void status(const QString& text, int ms);
 
     ui::MainWindow& win_;
+    SplineCutMode* spline_ = nullptr;
     std::unique_ptr<CutByPlaneGizmo> gizmo_;
     vtkSmartPointer<vtkActor> plane_actor_;
     vtkSmartPointer<vtkPlane> section_plane_;

@@ -1,5 +1,6 @@
 #include "cut_by_plane/cut_command.hpp"
 #include "cut_by_plane/cut_command_shared.hpp"
+#include "cut_by_plane/cut_spline_mode.hpp"
 
 #include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
@@ -130,6 +131,13 @@ void CutByPlaneCommand::build_panel() {
     layout->setContentsMargins(8, 8, 8, 8);
     layout->setSpacing(8);
 
+    // The plane mode's own widgets; the Spline block stands beside them.
+    auto* plane_block = new QWidget(panel);
+    plane_block->setObjectName(QStringLiteral("cut_plane_block"));
+    auto* plane_layout = new QVBoxLayout(plane_block);
+    plane_layout->setContentsMargins(0, 0, 0, 0);
+    plane_layout->setSpacing(8);
+    layout->addWidget(plane_block);
     auto* help = new QLabel(text("Move and orient the plane with the gizmo, then click one plane to select it and cut the active "
                                  "part.<br/><b>Drag</b> moves in 5 mm / 5&#176; steps &nbsp;&#183;&nbsp; <b>CTRL</b> = 1 mm / "
                                  "1&#176; &nbsp;&#183;&nbsp; <b>SHIFT</b> = free<br/><b>CTRL+Z</b> undo the last cut "
@@ -137,7 +145,7 @@ void CutByPlaneCommand::build_panel() {
                             panel);
     help->setTextFormat(Qt::RichText);
     help->setWordWrap(true);
-    layout->addWidget(help);
+    plane_layout->addWidget(help);
     cut_btn_ = new QPushButton(ui::translated("dialog button", "Cut Selected"), panel);
     cut_btn_->setObjectName(QStringLiteral("cut_selected_button"));
     cut_btn_->setToolTip(tip("<b>Cut Selected</b><br/>Cut the active part with the selected plane (click a plane in the 3D view "
@@ -147,14 +155,14 @@ void CutByPlaneCommand::build_panel() {
     cut_all_btn_->setObjectName(QStringLiteral("cut_all_button"));
     cut_all_btn_->setToolTip(tip("<b>Cut All</b><br/>Cut the active part with all the planes at once. Every piece is closed and "
                                  "gets the tenons configured below."));
-    layout->addWidget(cut_btn_);
-    layout->addWidget(cut_all_btn_);
+    plane_layout->addWidget(cut_btn_);
+    plane_layout->addWidget(cut_all_btn_);
     connect(cut_btn_, &QPushButton::clicked, this, &CutByPlaneCommand::execute_cut_by_plane);
     connect(cut_all_btn_, &QPushButton::clicked, this, &CutByPlaneCommand::execute_cut_all_by_plane);
     auto* line = new QFrame(panel);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(line);
+    plane_layout->addWidget(line);
 
     // Type of tenons.
     auto* types = new QGroupBox(text("Type of Tenons"), panel);
@@ -189,7 +197,7 @@ void CutByPlaneCommand::build_panel() {
     grid->addWidget(no_tenon_, 1, 0);
     grid->addWidget(lap_, 1, 1);
     single_->setChecked(true);
-    layout->addWidget(types);
+    plane_layout->addWidget(types);
 
     // Tenon parameters.
     params_group_ = new QGroupBox(text("Tenon parameters"), panel);
@@ -261,7 +269,7 @@ void CutByPlaneCommand::build_panel() {
     size_row->addWidget(size_label);
     size_row->addWidget(size_);
     params->addLayout(size_row);
-    layout->addWidget(params_group_);
+    plane_layout->addWidget(params_group_);
 
     // Clearance of the multiple tenons.
     clearance_group_ = new QGroupBox(text("Clearance"), panel);
@@ -282,7 +290,7 @@ void CutByPlaneCommand::build_panel() {
     clearance_->setToolTip(clearance_tip);
     clearance_row->addWidget(clearance_label);
     clearance_row->addWidget(clearance_);
-    layout->addWidget(clearance_group_);
+    plane_layout->addWidget(clearance_group_);
 
     // Lap joint measures.
     lap_group_ = new QGroupBox(text("Lap Joint"), panel);
@@ -322,7 +330,7 @@ void CutByPlaneCommand::build_panel() {
     else
         lap_picture->setPixmap(picture.scaled(128, 128, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     lap_row->addWidget(lap_picture, 0, Qt::AlignTop);
-    layout->addWidget(lap_group_);
+    plane_layout->addWidget(lap_group_);
 
     // Progress, Cancel and Quit.
     progress_ = new QProgressBar(panel);
@@ -370,6 +378,7 @@ void CutByPlaneCommand::build_panel() {
         template_kind_ = "pyramide";
     });
     apply_type_rule();
+    spline_->build_into(panel, layout, plane_block);
     install_undo_shortcuts();
     refresh_ready();
     _sync_cut_by_plane_tenon_from_presplit();
@@ -475,6 +484,7 @@ bool CutByPlaneCommand::choose_custom_template(const fs::path& file) {
 }
 
 void CutByPlaneCommand::take_down_panel() {
+    spline_->take_down();
     remove_undo_shortcuts();
     if (panel_) {
         panel_->hide();

@@ -1,5 +1,7 @@
 #include "cut_by_plane/cut_command.hpp"
 #include "cut_by_plane/cut_command_shared.hpp"
+#include "cut_by_plane/cut_spline_mode.hpp"
+#include "ui/mouse_route.hpp"
 
 #include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
@@ -295,6 +297,11 @@ void CutByPlaneCommand::_set_prepare_ghost_state(const std::vector<fs::path>& pa
 
 void CutByPlaneCommand::restore_visuals() {
     if (!active()) return;
+    if (spline_->spline_active()) {
+        // The body changed: the drawing follows it.
+        spline_->follow_body();
+        return;
+    }
     _setup_cut_by_plane_visuals();
     if (saved_matrix_ && gizmo_) {
         auto matrix = vtkSmartPointer<vtkMatrix4x4>::New();
@@ -336,6 +343,7 @@ void CutByPlaneCommand::remove_undo_shortcuts() {
 }
 
 void CutByPlaneCommand::undo_cut() {
+    if (spline_->session_undo()) return;
     if (running()) {
         status(ui::translated("cut by plane dialog", "A cut is running."), 3000);
         return;
@@ -396,6 +404,9 @@ void install_cut_by_plane(ui::MainWindow& win) {
     ops._purge_missing_cut_planes = [] {};
     ops._apply_cut_plane_selection_styles = [command] { command->_apply_cut_plane_selection_styles(); };
     ops._update_cut_plane_visibility_for_path = [](const fs::path&, bool) { return false; };
+    ui::set_mouse_route(win, [command](QObject* source, QEvent* event) {
+        return command->spline_mode() && command->spline_mode()->handle_mouse_event(source, event);
+    });
 }
 
 }  // namespace morcela::cut_by_plane

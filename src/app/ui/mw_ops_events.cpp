@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "support/keymap.hpp"
 #include "ui/main_window.hpp"
+#include "ui/mouse_route.hpp"
 #include "ui/main_window_event_utils.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
@@ -354,6 +355,7 @@ bool filter_main_window_event(MainWindow& win, QObject* source, QEvent* event) {
         if (in_explode && !in_main && is_right_gesture_event(event)) return false;
         if (in_main && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease))
             call_optional(win.optional_ops.handle_pre_mouse_event, source, event);
+        if (in_main && route_mouse_event(win, source, event)) return true;
         if (in_main || in_explode) return view_event(win, source, event, in_main);
     } catch (const std::exception& e) {
         logger().debug("Event filter: ", e.what());

@@ -89,6 +89,144 @@ private:
 
 double triangle_area(const Vec3& a, const Vec3& b, const Vec3& c) { return 0.5 * (b - a).cross(c - a).norm(); }
 
+// Bands, one per polyline segment of some length in plane coordinates; their normals point left
+// of the segment until the side is fixed.
+std::vector<Band> make_bands(const std::vector<Vec3>& line, const CreationPlane& plane) {
+    std::vector<Band> bands;
+    long dropped = 0;
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        const Vec2 a = plane.to_plane(line[i]), b = plane.to_plane(line[i + 1]);
+        const double len = (b - a).norm();
+        if (!(len > 0.0)) {
+            ++dropped;
+            continue;
+        }
+        Band band;
+        band.start = a;
+        band.tangent = (b - a) / len;
+        band.length = len;
+        band.end = band.start + band.tangent * len;
+        band.normal = Vec2(-band.tangent.y(), band.tangent.x());
+        band.lo = band.start.cwiseMin(band.end);
+        band.hi = band.start.cwiseMax(band.end);
+        bands.push_back(band);
+    }
+    if (dropped > 0) logger().info("Spline cut local: ", dropped, " segment(s) de courbe de longueur nulle ignore(s)");
+    if (bands.empty()) throw SplineCutError("the cutting curve has no length");
+    return bands;
+}
+
+struct Crossings {
+    std::vector<TriCut> cuts;
+    Counts counts;
+    long pairs = 0, looked = 0;
+};
+
+// The cut line of every triangle its candidate bands cross, in triangle order. The side of the
+// band normals does not change the segments.
+Crossings cross_bands(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vector<Vec2>& q,
+                      const std::vector<Band>& bands, const BandGrid& grid, double tol) {
+    const std::size_t nt = std::size_t(T.rows());
+    const unsigned ranges = core::parallel_range_count(nt, 1 << 14);
+    std::vector<std::vector<TriCut>> cut_parts(ranges);
+    std::vector<Counts> counts(ranges);
+    std::vector<long> pair_counts(ranges, 0), examined(ranges, 0);
+    core::parallel_ranges(nt, 1 << 14, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::vector<std::uint32_t> cands;
+        std::vector<std::pair<int, Vec3>> folds;  // (fold vertex, point) of this triangle
+        for (std::size_t t = begin; t < end; ++t) {
+            const std::array<std::int64_t, 3> id = {T(Eigen::Index(t), 0), T(Eigen::Index(t), 1), T(Eigen::Index(t), 2)};
+            const Vec2 lo = q[std::size_t(id[0])].cwiseMin(q[std::size_t(id[1])]).cwiseMin(q[std::size_t(id[2])]);
+            const Vec2 hi = q[std::size_t(id[0])].cwiseMax(q[std::size_t(id[1])]).cwiseMax(q[std::size_t(id[2])]);
+            grid.query(lo, hi, cands);
+            if (cands.empty()) continue;
+            ++examined[w];
+            pair_counts[w] += long(cands.size());
+            folds.clear();
+            TriCut cut{std::int32_t(t), {}};
+            for (auto bi : cands) {
+                const Band& band = bands[bi];
+                std::array<double, 3> d{};
+                std::array<int, 3> cls{};
+                bool above = false, below = false;
+                for (int k = 0; k < 3; ++k) {
+                    d[std::size_t(k)] = (q[std::size_t(id[std::size_t(k)])] - band.start).dot(band.normal);
+                    cls[std::size_t(k)] = d[std::size_t(k)] > tol ? 1 : (d[std::size_t(k)] < -tol ? -1 : 0);
+                    above = above || cls[std::size_t(k)] > 0;
+                    below = below || cls[std::size_t(k)] < 0;
+                }
+                if (!above || !below) {
+                    if (cls[0] == 0 && cls[1] == 0 && cls[2] == 0) ++counts[w].coplanar;
+                    continue;
+                }
+                std::array<Vec3, 4> ends3;
+                std::array<Vec2, 4> ends2;
+                int n_ends = 0;
+                for (int k = 0; k < 3; ++k)
+                    if (cls[std::size_t(k)] == 0 && n_ends < 4) {
+                        ends3[std::size_t(n_ends)] = P.row(id[std::size_t(k)]).transpose();
+                        ends2[std::size_t(n_ends++)] = q[std::size_t(id[std::size_t(k)])];
+                    }
+                for (int k = 0; k < 3; ++k) {
+                    const int j = (k + 1) % 3;
+                    if (cls[std::size_t(k)] * cls[std::size_t(j)] != -1) continue;
+                    // From the lower point id: both triangles of the edge get the same bits.
+                    const bool k_first = id[std::size_t(k)] < id[std::size_t(j)];
+                    const auto f = k_first ? id[std::size_t(k)] : id[std::size_t(j)];
+                    const auto s = k_first ? id[std::size_t(j)] : id[std::size_t(k)];
+                    const double df = k_first ? d[std::size_t(k)] : d[std::size_t(j)];
+                    const double ds = k_first ? d[std::size_t(j)] : d[std::size_t(k)];
+                    const double r = df / (df - ds);
+                    if (n_ends < 4) {
+                        const Vec3 pf = P.row(f), ps = P.row(s);
+                        ends3[std::size_t(n_ends)] = pf + r * (ps - pf);
+                        ends2[std::size_t(n_ends++)] = q[std::size_t(f)] + r * (q[std::size_t(s)] - q[std::size_t(f)]);
+                    }
+                }
+                if (n_ends != 2) {
+                    ++counts[w].grazed;
+                    continue;
+                }
+                double a = (ends2[0] - band.start).dot(band.tangent), b = (ends2[1] - band.start).dot(band.tangent);
+                Vec3 p0 = ends3[0], p1 = ends3[1];
+                if (a > b) std::swap(a, b), std::swap(p0, p1);
+                if (b <= 0.0 || a >= band.length) continue;
+                const auto fold = [&](int k, double bound, const Vec3& first, const Vec3& second, double fa, double fb) {
+                    for (const auto& [kk, p] : folds)
+                        if (kk == k) return p;
+                    const double r = (bound - fa) / (fb - fa);
+                    const Vec3 p = first + r * (second - first);
+                    folds.emplace_back(k, p);
+                    return p;
+                };
+                if (a < 0.0) {
+                    p0 = fold(int(bi), 0.0, p0, p1, a, b);
+                    a = 0.0;
+                }
+                if (b > band.length) p1 = fold(int(bi) + 1, band.length, p0, p1, a, b);
+                if ((p1 - p0).norm() <= tol) {
+                    ++counts[w].empty;
+                    continue;
+                }
+                cut.segs.push_back({p0, p1, int(bi)});
+            }
+            if (!cut.segs.empty()) cut_parts[w].push_back(std::move(cut));
+        }
+    });
+    std::vector<TriCut> cuts;
+    Counts total_counts;
+    long pairs = 0, looked = 0;
+    for (unsigned w = 0; w < ranges; ++w) {
+        for (auto& c : cut_parts[w]) cuts.push_back(std::move(c));
+        total_counts.coplanar += counts[w].coplanar;
+        total_counts.grazed += counts[w].grazed;
+        total_counts.empty += counts[w].empty;
+        pairs += pair_counts[w];
+        looked += examined[w];
+    }
+    return {std::move(cuts), total_counts, pairs, looked};
+}
+
 }  // namespace
 
 // ---- Vertices ----
@@ -246,28 +384,7 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
     const double tol = std::max(PLANE_TOLERANCE * diag, 1e-12);
     const double snap = std::max(SNAP_TOLERANCE * diag, 1e-12);
 
-    // Bands, one per polyline segment of some length in plane coordinates.
-    std::vector<Band> bands;
-    long dropped = 0;
-    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
-        const Vec2 a = plane.to_plane(line[i]), b = plane.to_plane(line[i + 1]);
-        const double len = (b - a).norm();
-        if (!(len > 0.0)) {
-            ++dropped;
-            continue;
-        }
-        Band band;
-        band.start = a;
-        band.tangent = (b - a) / len;
-        band.length = len;
-        band.end = band.start + band.tangent * len;
-        band.normal = Vec2(-band.tangent.y(), band.tangent.x());
-        band.lo = band.start.cwiseMin(band.end);
-        band.hi = band.start.cwiseMax(band.end);
-        bands.push_back(band);
-    }
-    if (dropped > 0) logger().info("Spline cut local: ", dropped, " segment(s) de courbe de longueur nulle ignore(s)");
-    if (bands.empty()) throw SplineCutError("the cutting curve has no length");
+    std::vector<Band> bands = make_bands(line, plane);
 
     const RegionTest left(left_region);
     {
@@ -294,104 +411,10 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
     }
     const BandGrid grid(bands);
 
-    // The cut line of every triangle its candidate bands cross.
-    const unsigned ranges = core::parallel_range_count(nt, 1 << 14);
-    std::vector<std::vector<TriCut>> cut_parts(ranges);
-    std::vector<Counts> counts(ranges);
-    std::vector<long> pair_counts(ranges, 0), examined(ranges, 0);
-    core::parallel_ranges(nt, 1 << 14, [&](std::size_t begin, std::size_t end, unsigned w) {
-        std::vector<std::uint32_t> cands;
-        std::vector<std::pair<int, Vec3>> folds;  // (fold vertex, point) of this triangle
-        for (std::size_t t = begin; t < end; ++t) {
-            const std::array<std::int64_t, 3> id = {T(Eigen::Index(t), 0), T(Eigen::Index(t), 1), T(Eigen::Index(t), 2)};
-            const Vec2 lo = q[std::size_t(id[0])].cwiseMin(q[std::size_t(id[1])]).cwiseMin(q[std::size_t(id[2])]);
-            const Vec2 hi = q[std::size_t(id[0])].cwiseMax(q[std::size_t(id[1])]).cwiseMax(q[std::size_t(id[2])]);
-            grid.query(lo, hi, cands);
-            if (cands.empty()) continue;
-            ++examined[w];
-            pair_counts[w] += long(cands.size());
-            folds.clear();
-            TriCut cut{std::int32_t(t), {}};
-            for (auto bi : cands) {
-                const Band& band = bands[bi];
-                std::array<double, 3> d{};
-                std::array<int, 3> cls{};
-                bool above = false, below = false;
-                for (int k = 0; k < 3; ++k) {
-                    d[std::size_t(k)] = (q[std::size_t(id[std::size_t(k)])] - band.start).dot(band.normal);
-                    cls[std::size_t(k)] = d[std::size_t(k)] > tol ? 1 : (d[std::size_t(k)] < -tol ? -1 : 0);
-                    above = above || cls[std::size_t(k)] > 0;
-                    below = below || cls[std::size_t(k)] < 0;
-                }
-                if (!above || !below) {
-                    if (cls[0] == 0 && cls[1] == 0 && cls[2] == 0) ++counts[w].coplanar;
-                    continue;
-                }
-                std::array<Vec3, 4> ends3;
-                std::array<Vec2, 4> ends2;
-                int n_ends = 0;
-                for (int k = 0; k < 3; ++k)
-                    if (cls[std::size_t(k)] == 0 && n_ends < 4) {
-                        ends3[std::size_t(n_ends)] = P.row(id[std::size_t(k)]).transpose();
-                        ends2[std::size_t(n_ends++)] = q[std::size_t(id[std::size_t(k)])];
-                    }
-                for (int k = 0; k < 3; ++k) {
-                    const int j = (k + 1) % 3;
-                    if (cls[std::size_t(k)] * cls[std::size_t(j)] != -1) continue;
-                    // From the lower point id: both triangles of the edge get the same bits.
-                    const bool k_first = id[std::size_t(k)] < id[std::size_t(j)];
-                    const auto f = k_first ? id[std::size_t(k)] : id[std::size_t(j)];
-                    const auto s = k_first ? id[std::size_t(j)] : id[std::size_t(k)];
-                    const double df = k_first ? d[std::size_t(k)] : d[std::size_t(j)];
-                    const double ds = k_first ? d[std::size_t(j)] : d[std::size_t(k)];
-                    const double r = df / (df - ds);
-                    if (n_ends < 4) {
-                        const Vec3 pf = P.row(f), ps = P.row(s);
-                        ends3[std::size_t(n_ends)] = pf + r * (ps - pf);
-                        ends2[std::size_t(n_ends++)] = q[std::size_t(f)] + r * (q[std::size_t(s)] - q[std::size_t(f)]);
-                    }
-                }
-                if (n_ends != 2) {
-                    ++counts[w].grazed;
-                    continue;
-                }
-                double a = (ends2[0] - band.start).dot(band.tangent), b = (ends2[1] - band.start).dot(band.tangent);
-                Vec3 p0 = ends3[0], p1 = ends3[1];
-                if (a > b) std::swap(a, b), std::swap(p0, p1);
-                if (b <= 0.0 || a >= band.length) continue;
-                const auto fold = [&](int k, double bound, const Vec3& first, const Vec3& second, double fa, double fb) {
-                    for (const auto& [kk, p] : folds)
-                        if (kk == k) return p;
-                    const double r = (bound - fa) / (fb - fa);
-                    const Vec3 p = first + r * (second - first);
-                    folds.emplace_back(k, p);
-                    return p;
-                };
-                if (a < 0.0) {
-                    p0 = fold(int(bi), 0.0, p0, p1, a, b);
-                    a = 0.0;
-                }
-                if (b > band.length) p1 = fold(int(bi) + 1, band.length, p0, p1, a, b);
-                if ((p1 - p0).norm() <= tol) {
-                    ++counts[w].empty;
-                    continue;
-                }
-                cut.segs.push_back({p0, p1, int(bi)});
-            }
-            if (!cut.segs.empty()) cut_parts[w].push_back(std::move(cut));
-        }
-    });
-    std::vector<TriCut> cuts;
-    Counts total_counts;
-    long pairs = 0, looked = 0;
-    for (unsigned w = 0; w < ranges; ++w) {
-        for (auto& c : cut_parts[w]) cuts.push_back(std::move(c));
-        total_counts.coplanar += counts[w].coplanar;
-        total_counts.grazed += counts[w].grazed;
-        total_counts.empty += counts[w].empty;
-        pairs += pair_counts[w];
-        looked += examined[w];
-    }
+    Crossings crossed = cross_bands(P, T, q, bands, grid, tol);
+    std::vector<TriCut>& cuts = crossed.cuts;
+    const Counts& total_counts = crossed.counts;
+    const long looked = crossed.looked, pairs = crossed.pairs;
     logger().info("Spline cut local: ", looked, " triangle(s) a examiner sur ", nt, ", ", pairs, " couple(s) triangle-bande");
 
     // Zones of every cut triangle.
@@ -621,6 +644,24 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
                          st.profile, " vu(s) de profil");
     logger().debug("Spline cut local: coupe faite en ", st.seconds, " s");
     return result;
+}
+
+std::vector<Segment3> band_contour(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vector<Vec3>& line,
+                                   const CreationPlane& plane) {
+    std::vector<Segment3> out;
+    if (T.rows() == 0) return out;
+    std::vector<Vec2> q(std::size_t(P.rows()));
+    core::parallel_ranges(q.size(), 1 << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e; ++i) q[i] = plane.to_plane(P.row(Eigen::Index(i)).transpose());
+    });
+    const double diag = P.rows() ? (P.colwise().maxCoeff() - P.colwise().minCoeff()).norm() : 0.0;
+    const double tol = std::max(PLANE_TOLERANCE * diag, 1e-12);
+    const std::vector<Band> bands = make_bands(line, plane);
+    const BandGrid grid(bands);
+    const Crossings crossed = cross_bands(P, T, q, bands, grid, tol);
+    for (const auto& cut : crossed.cuts)
+        for (const auto& s : cut.segs) out.push_back({s.p0, s.p1});
+    return out;
 }
 
 LocalCutResult run_local_spline_cut(vtkPolyData* model, const std::vector<Vec3>& line, const CreationPlane& plane,

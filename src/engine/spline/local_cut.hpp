@@ -96,6 +96,11 @@ struct BandCut {
 BandCut band_cut(const Eigen::MatrixX3d& points, const Triangles64& triangles, const std::vector<geom::Rgb>* colors,
                  const std::vector<Vec3>& line, const CreationPlane& plane, const GEOSGeometry* left_region);
 
+// The outline band_cut gives for the same inputs (same segments, same bits), without cutting the
+// halves: what a preview draws. Throws SplineCutError for a curve without length.
+std::vector<Segment3> band_contour(const Eigen::MatrixX3d& points, const Triangles64& triangles,
+                                   const std::vector<Vec3>& line, const CreationPlane& plane);
+
 struct LocalCutResult {
     vtkSmartPointer<vtkPolyData> left, right;  // null when a half has no triangle
     vtkSmartPointer<vtkPolyData> contour;

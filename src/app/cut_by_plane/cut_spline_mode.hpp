@@ -1,0 +1,123 @@
+#pragma once
+
+// The Spline mode of the Cut by Plane/Spline command: the Plane/Spline switch, the drawing
+// session that lives as long as the mode, the Spline block of the panel and its button rules,
+// the mouse routing to the session, Escape and the context menu. The runs themselves (saving
+// the curve, Preview, Cut, loading a saved curve) come through SplineRunHooks.
+
+#include "cut_by_plane/cut_spline_panel.hpp"
+#include "cut_by_plane/draw_session.hpp"
+
+#include <QMenu>
+#include <QPushButton>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+class QBoxLayout;
+class QEvent;
+class QWidget;
+
+namespace morcela::ui {
+class MainWindow;
+}
+
+namespace morcela::cut_by_plane {
+
+class CutByPlaneCommand;
+
+// What the spline cut run offers the mode; each absent call is reported as not available.
+struct SplineRunHooks {
+    std::function<void()> execute_cut_spline;
+    std::function<void()> preview_cut_spline;
+    std::function<void()> load_cut_spline_curve;
+    std::function<bool()> preview_shown;
+    std::function<void(const std::string& outcome)> leave_preview;
+    std::function<void()> stop_worker;
+    // A size change of the tenon while a preview is shown (restarts its debounce), or another
+    // tenon change (refinalizes at once).
+    std::function<void(const QString& source)> tenon_changed_during_preview;
+};
+
+class SplineCutMode : public QObject {
+    Q_OBJECT
+public:
+    SplineCutMode(ui::MainWindow& win, CutByPlaneCommand& command);
+    ~SplineCutMode() override;
+
+    // ---- mode and visuals ----
+    void _set_cut_by_plane_mode(const std::string& mode, bool force = false);
+    void _apply_cut_by_plane_mode_ui(const std::string& mode);
+    void _enter_cut_spline_visuals();
+    void _leave_cut_spline_visuals();
+    void _apply_cut_spline_opacity();
+    void _reapply_cut_ghost_from_button();
+    bool spline_active() const { return _cut_by_plane_mode == "spline"; }
+
+    // ---- session ----
+    void _ensure_cut_spline_session();
+    void _dispose_cut_spline_session();
+    void _on_cut_spline_changed();
+    // The body changed under the session (a cut, an undo, a redo): a new session on the new
+    // body takes over the curve, its plane, its state and the finished curves.
+    void follow_body();
+    SplineDrawSession* session() const { return session_.get(); }
+
+    // ---- panel ----
+    // Builds the Plane/Spline buttons and the Spline block into the panel's layout; the plane
+    // widgets given are shown only in plane mode.
+    void build_into(QWidget* panel, QBoxLayout* layout, QWidget* plane_block);
+    void take_down();
+    void _on_cut_spline_closed_toggled(bool checked);
+    void clear_cut_spline();
+    void _on_cut_spline_tenon_changed(const QString& source = {});
+    std::pair<double, double> _cut_spline_areas() const;
+    void _refresh_cut_spline_buttons();
+    const SplinePanelWidgets& widgets() const { return widgets_; }
+    QPushButton* plane_button() const { return plane_btn_; }
+    QPushButton* spline_button() const { return spline_btn_; }
+
+    // ---- keys, menu, mouse ----
+    bool _finish_cut_spline();
+    void _on_cut_escape();
+    void _request_cut_spline_menu(int x, int y);
+    void _show_cut_spline_menu(int x, int y);
+    // The menu last built (for tests); closing it leaves it null.
+    QMenu* last_menu() const { return last_menu_; }
+    // Ctrl+Z while the session has something of its own to undo; true when it did.
+    bool session_undo();
+    // The loss the leave question names, or empty.
+    QString curve_loss() const;
+    bool handle_mouse_event(QObject* source, QEvent* event);
+
+    // ---- state kept across openings ----
+    std::string _cut_by_plane_mode = "plane";
+    bool _cut_spline_closed = true;
+    bool _cut_spline_tenon_enabled = false;
+    double _cut_spline_tenon_size_pct = 100.0;
+    bool _cut_spline_tenon_invert = false;
+    SplineRunHooks run_hooks;
+
+private:
+    bool preview_shown() const { return run_hooks.preview_shown && run_hooks.preview_shown(); }
+    void leave_preview(const std::string& outcome);
+    void status(const QString& text, int ms = 4000);
+    void run_hook(const std::function<void()>& hook, const char* name);
+
+    ui::MainWindow& win_;
+    CutByPlaneCommand& command_;
+    std::unique_ptr<SplineDrawSession> session_;
+    SplinePanelWidgets widgets_;
+    QPointer<QPushButton> plane_btn_, spline_btn_;
+    QPointer<QWidget> plane_block_;
+    QPointer<QMenu> last_menu_;
+    std::optional<std::pair<std::pair<const void*, int>, bool>> _cut_spline_last_event;
+};
+
+}  // namespace morcela::cut_by_plane
