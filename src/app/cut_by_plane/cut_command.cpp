@@ -154,6 +154,10 @@ CutByPlaneCommand::CutByPlaneCommand(ui::MainWindow& win) : QObject(&win), win_(
 }
 
 CutByPlaneCommand::~CutByPlaneCommand() {
+    // The spline run calls its client (the spline mode) back as it stops: it goes first.
+    delete findChild<SplineCutRun*>(QStringLiteral("spline_cut_run"), Qt::FindDirectChildrenOnly);
+    delete spline_;
+    spline_ = nullptr;
     // A worker still running is released only once its thread has ended.
     if (worker_) {
         worker_->requestInterruption();

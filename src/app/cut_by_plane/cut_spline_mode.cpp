@@ -35,6 +35,14 @@ QString dialog(const char* key) { return ui::translated("cut by plane dialog", k
 
 SplineCutMode::SplineCutMode(ui::MainWindow& win, CutByPlaneCommand& command) : QObject(&command), win_(win), command_(command) {
     setObjectName(QStringLiteral("cut_spline_mode"));
+    const auto run = [this]() -> SplineCutRun& { return spline_cut_run(win_, command_); };
+    run_hooks.execute_cut_spline = [run] { run().execute_cut_spline(); };
+    run_hooks.preview_cut_spline = [run] { run().preview_cut_spline(); };
+    run_hooks.load_cut_spline_curve = [run] { run().load_cut_spline_curve(); };
+    run_hooks.preview_shown = [run] { return run().previewing(); };
+    run_hooks.leave_preview = [run](const std::string& outcome) { run()._exit_cut_spline_preview(outcome); };
+    run_hooks.stop_worker = [run] { run()._stop_cut_spline_worker(); };
+    run_hooks.tenon_changed_during_preview = [run](const QString& source) { run().tenon_changed(source == "size"); };
 }
 
 SplineCutMode::~SplineCutMode() { session_.reset(); }
@@ -145,6 +153,7 @@ void SplineCutMode::_ensure_cut_spline_session() {
     }
     if (!session->install()) return;
     session_ = std::move(session);
+    spline_cut_run(win_, command_).set_client(this);
     _on_cut_spline_changed();
 }
 
@@ -152,6 +161,7 @@ void SplineCutMode::_dispose_cut_spline_session() {
     leave_preview("preview abandoned");
     if (run_hooks.stop_worker) ui::guarded_error(logger(), "Spline worker stop", run_hooks.stop_worker);
     if (!session_) return;
+    ui::guarded_error(logger(), "Spline run", [&] { spline_cut_run(win_, command_).set_client(nullptr); });
     session_->dispose();
     session_.reset();
     if (win_.plt) win_.plt->render();
@@ -176,6 +186,7 @@ void SplineCutMode::follow_body() {
         }
     }
     logger().info("Spline: le corps a change, session reconstruite");
+    // The run keeps this mode as its client: the new session takes over under it.
     std::unique_ptr<SplineDrawSession> old = std::move(session_);
     const auto curve = old->curve;
     const auto plane = old->plane;
@@ -346,5 +357,64 @@ void SplineCutMode::_show_cut_spline_menu(int x, int y) {
     last_menu_ = menu;
     menu->popup(win_.vtk_widget->mapToGlobal(local));
 }
+
+// ---- the run's client ----
+
+bool SplineCutMode::closed_mode() const { return session_ ? session_->closed : _cut_spline_closed; }
+
+bool SplineCutMode::editing() const { return session_ && session_->state == SplineDrawSession::State::editing; }
+
+bool SplineCutMode::drawing() const { return session_ && session_->is_drawing(); }
+
+nlohmann::ordered_json SplineCutMode::state_dict() const {
+    return session_ ? session_->state_dict() : nlohmann::ordered_json::object();
+}
+
+std::vector<spline::PatchPtr> SplineCutMode::all_patches() {
+    if (!session_) return {};
+    return session_->all_patches().value_or(std::vector<spline::PatchPtr>{});
+}
+
+std::optional<std::string> SplineCutMode::patch_error() const { return session_ ? session_->patch_error() : std::nullopt; }
+
+std::optional<SplineCutClient::OpenInputs> SplineCutMode::open_inputs() {
+    if (!session_ || session_->closed || !session_->plane) return std::nullopt;
+    const auto inputs = session_->cut_inputs();
+    if (!inputs || inputs->line.size() < 2) return std::nullopt;
+    return OpenInputs{inputs->line, *session_->plane};
+}
+
+std::optional<std::filesystem::path> SplineCutMode::debug_dir() const { return session_ ? session_->debug_dir : std::nullopt; }
+
+std::optional<spline::TenonSettings> SplineCutMode::tenon_settings() const {
+    if (!_cut_spline_tenon_enabled) return std::nullopt;
+    return spline::TenonSettings{_cut_spline_tenon_size_pct, _cut_spline_tenon_invert};
+}
+
+void SplineCutMode::add_current_to_finished() {
+    if (session_) session_->add_current_to_finished();
+}
+
+void SplineCutMode::clear_finished() {
+    if (session_) session_->clear_finished();
+}
+
+void SplineCutMode::show_defects(const std::vector<spline::Defect>& defects) {
+    if (session_) session_->show_defects(defects);
+}
+
+void SplineCutMode::show_section_curves(const std::vector<spline::SectionCurve>& curves) {
+    if (session_) session_->show_section_curves(curves);
+}
+
+void SplineCutMode::clear_section_curves() {
+    if (session_) session_->clear_section_curves();
+}
+
+void SplineCutMode::set_cut_since_edit(bool value) {
+    if (session_) session_->cut_since_edit = value;
+}
+
+bool SplineCutMode::load_state(const nlohmann::ordered_json& record) { return session_ && session_->load_state(record); }
 
 }  // namespace morcela::cut_by_plane

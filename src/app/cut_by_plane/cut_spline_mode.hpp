@@ -3,10 +3,12 @@
 // The Spline mode of the Cut by Plane/Spline command: the Plane/Spline switch, the drawing
 // session that lives as long as the mode, the Spline block of the panel and its button rules,
 // the mouse routing to the session, Escape and the context menu. The runs themselves (saving
-// the curve, Preview, Cut, loading a saved curve) come through SplineRunHooks.
+// the curve, Preview, Cut, loading a saved curve) are the command's SplineCutRun, reached
+// through SplineRunHooks; the mode is the run's client for the current session.
 
 #include "cut_by_plane/cut_spline_panel.hpp"
 #include "cut_by_plane/draw_session.hpp"
+#include "cut_by_plane/spline_cut_run.hpp"
 
 #include <QMenu>
 #include <QPushButton>
@@ -45,7 +47,7 @@ struct SplineRunHooks {
     std::function<void(const QString& source)> tenon_changed_during_preview;
 };
 
-class SplineCutMode : public QObject {
+class SplineCutMode : public QObject, public SplineCutClient {
     Q_OBJECT
 public:
     SplineCutMode(ui::MainWindow& win, CutByPlaneCommand& command);
@@ -95,6 +97,26 @@ public:
     // The loss the leave question names, or empty.
     QString curve_loss() const;
     bool handle_mouse_event(QObject* source, QEvent* event);
+
+    // ---- the run's client: the current session ----
+    bool closed_mode() const override;
+    bool editing() const override;
+    nlohmann::ordered_json state_dict() const override;
+    std::vector<spline::PatchPtr> all_patches() override;
+    std::optional<std::string> patch_error() const override;
+    std::optional<OpenInputs> open_inputs() override;
+    std::optional<std::filesystem::path> debug_dir() const override;
+    std::pair<double, double> recut_areas() const override { return _cut_spline_areas(); }
+    std::optional<spline::TenonSettings> tenon_settings() const override;
+    void add_current_to_finished() override;
+    void clear_finished() override;
+    void show_defects(const std::vector<spline::Defect>& defects) override;
+    void show_section_curves(const std::vector<spline::SectionCurve>& curves) override;
+    void clear_section_curves() override;
+    void set_cut_since_edit(bool value) override;
+    void refresh_buttons() override { _refresh_cut_spline_buttons(); }
+    bool drawing() const override;
+    bool load_state(const nlohmann::ordered_json& record) override;
 
     // ---- state kept across openings ----
     std::string _cut_by_plane_mode = "plane";
