@@ -5,7 +5,8 @@
 // Z mm. Each round: the model read into a mesh and written back as STL once (base_s, the floor); the
 // job the window built run straight on the engine into a folder of its own (engine_s: no window,
 // same boxes, threads and glyphs); then Split pressed in the window (window_s: from the press to
-// the Explode view's first frame with every piece on screen; split_thread_s: from the press to the end of the split's
+// the Explode view's first frame with every piece on screen; settled_s: until the window's
+// event loop is free again after it, repaints included; split_thread_s: from the press to the end of the split's
 // thread; explode_load_s: the Explode view loading and showing those pieces once more).
 // overhead is window_s / engine_s - 1. --debug: the program's debug log on stderr.
 #include "bench_clock.hpp"
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
             auto* view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win->explode_widget.data());
             // The Explode view has shown its pieces once its frame with them reached the screen.
             bool shown = false;
+            double shown_s = 0.0;
             QMetaObject::Connection frames;
             const bool done = wait_for(
                 [&] {
@@ -189,10 +191,12 @@ int main(int argc, char** argv) {
                     if (view && !frames)
                         if (auto* gl = view->findChild<view::VtkView*>())
                             frames = QObject::connect(gl, &QOpenGLWidget::frameSwapped, gl,
-                                                      [&shown, gl] {
+                                                      [&shown, &shown_s, gl, start] {
                                                           auto* owner = qobject_cast<ui::widgets::ExplodeViewWidget*>(
                                                               gl->parentWidget());
-                                                          if (owner && owner->piece_count() > 0) shown = true;
+                                                          if (shown || !owner || owner->piece_count() == 0) return;
+                                                          shown = true;
+                                                          shown_s = bench::seconds_since(start);
                                                       });
                     return !win->_split_worker && win->mode_manager->current_mode() == ui::modes::AppMode::EXPLODE &&
                            view && view->piece_count() > 0 && shown;
@@ -200,7 +204,8 @@ int main(int argc, char** argv) {
                 1800);
             QObject::disconnect(frames);
             if (!done) throw std::runtime_error("the window's Split did not land in the Explode view");
-            line["window_s"] = bench::seconds_since(start);
+            line["window_s"] = shown_s;
+            line["settled_s"] = bench::seconds_since(start);
             line["split_thread_s"] = thread_s.load();
             line["window_pieces"] = view->piece_count();
             // The Explode view's own load of those pieces, again.
