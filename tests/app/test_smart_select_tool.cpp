@@ -7,6 +7,7 @@
 #include "controllers/projects.hpp"
 #include "extract/extract_tool.hpp"
 #include "io/stl.hpp"
+#include "paint/fine_store.hpp"
 #include "smart_select/auto_tune_worker.hpp"
 #include "smart_select/selection_file.hpp"
 #include "smart_select/selection_store.hpp"
@@ -21,6 +22,7 @@
 #include "smart_select/selection_display.hpp"
 
 #include "dialog_driver.hpp"
+#include "painted_sheet.hpp"
 #include "scoped_env.hpp"
 #include "selection_fixtures.hpp"
 #include "test_paths.hpp"
@@ -48,6 +50,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace fs = std::filesystem;
 using namespace morcela;
@@ -150,6 +153,7 @@ private slots:
     void cleanup();
     void ctrl_click_scans_and_a_second_is_refused();
     void shift_click_fills_up_to_the_border();
+    void shift_click_by_colour_follows_the_fine_paint();
     void sphere_stroke_is_one_undo_entry_and_escape_gives_the_camera_back();
     void saved_selection_loads_on_reordered_faces_and_misses_are_checked();
     void developer_dump_writes_only_into_the_workzone();
@@ -167,6 +171,7 @@ private slots:
 
 private:
     SmartSelectSession* open(const fs::path& body);
+    SmartSelectSession* open_tool();
     QWidget* view() const { return win_->vtk_widget; }
     QPoint centre() const { return view()->rect().center(); }
     void mouse(QEvent::Type type, QPoint pos, Qt::KeyboardModifiers mods, bool held) {
@@ -204,6 +209,10 @@ void TestSmartSelectTool::cleanup() { win_.reset(); }
 SmartSelectSession* TestSmartSelectTool::open(const fs::path& body) {
     if (!controllers::load_stl_from_path(*win_, body, false, false, false)) return nullptr;
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
+    return open_tool();
+}
+
+SmartSelectSession* TestSmartSelectTool::open_tool() {
     auto* tool = extract_ui::extract_tool_of(*win_);
     if (!tool) return nullptr;
     win_->optional_ops.toggle_extract_mode(true);
@@ -299,6 +308,95 @@ void TestSmartSelectTool::shift_click_fills_up_to_the_border() {
     for (FaceId f : engine._sel) QVERIFY(band.contains(f) || (centroid_z(engine, f) - 20.0) * side > 0);
     QCOMPARE(session->undo_stacks().undo_stack().size(), std::size_t(1));
     QVERIFY(session->panel().sel_info_label->text().contains("Components: 1"));
+}
+
+void TestSmartSelectTool::shift_click_by_colour_follows_the_fine_paint() {
+    // A painted sheet whose working mesh shows one grey: only the fine paint tells colours apart.
+    paint::clear_fine_memory();
+    // A band of rows painted in the first palette colour, some of its faces only in part.
+    const auto band = [](Eigen::Index f, int i, int j) -> std::optional<std::string> {
+        if (j < 4 || j >= 8) return std::nullopt;
+        return i % 4 == 1 ? (f % 2 ? "800C43" : "3084C43") : "4";
+    };
+    const fs::path ply = test::write_sheet_body(test::write_sheet_table(zone_, 12, band), zone_ / "sheet.ply");
+    QVERIFY(controllers::load_stl_from_path(*win_, ply, false, false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(win_->_paint_display_actor, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 30000);
+    SmartSelectSession* session = open_tool();
+    QVERIFY(session);
+    auto& engine = *session->_selector();
+    QVERIFY(engine._src_tri);
+    session->select_by_color = true;
+
+    // Each table row's colour by fine area, when one colour has more than half of it.
+    const auto fine = paint::peek_table_fine(paint::table_path(zone_));
+    QVERIFY(fine);
+    const paint::FineRender& render = *fine->render;
+    std::map<std::int32_t, std::map<paint::Rgb8, double>> areas;
+    for (std::size_t t = 0; t < render.soup.triangles(); ++t) {
+        const float* p = render.soup.points.data() + 9 * t;
+        const Eigen::Vector3d a(p[0], p[1], p[2]), b(p[3], p[4], p[5]), c(p[6], p[7], p[8]);
+        const std::uint8_t* rgb = render.soup.rgb.data() + 9 * t;
+        areas[render.src_of_fine[t]][{rgb[0], rgb[1], rgb[2]}] += 0.5 * (b - a).cross(c - a).norm();
+    }
+    std::map<std::int32_t, paint::Rgb8> majority;
+    std::map<std::int32_t, bool> uniform;
+    for (const auto& [row, by_colour] : areas) {
+        double whole = 0;
+        for (const auto& entry : by_colour) whole += entry.second;
+        for (const auto& [colour, area] : by_colour)
+            if (area > 0.5 * whole) majority[row] = colour;
+        uniform[row] = by_colour.size() == 1;
+    }
+    auto row_of = [&](FaceId f) { return (*engine._src_tri)[std::size_t(f)]; };
+
+    // The faces around a seed whose rows show its colour.
+    auto region_of = [&](FaceId seed, const paint::Rgb8& colour) {
+        FaceSet region{seed};
+        std::vector<FaceId> todo{seed};
+        while (!todo.empty()) {
+            const FaceId f = todo.back();
+            todo.pop_back();
+            for (FaceId g : engine._adj->row(f))
+                if (!region.contains(g) && majority.count(row_of(g)) && majority[row_of(g)] == colour) {
+                    region.insert(g);
+                    todo.push_back(g);
+                }
+        }
+        return region;
+    };
+
+    // Shift+click in the middle of a face painted in one palette colour only, whose colour
+    // spreads over the largest region (faces of a row painted mostly in it included).
+    const paint::Rgb8 grey{220, 220, 220};
+    FaceId target = -1;
+    std::size_t largest = 0;
+    for (FaceId f = 0; f < FaceId(engine.face_count()); ++f) {
+        const std::int32_t row = row_of(f);
+        if (!uniform[row] || majority[row] == grey) continue;
+        if (const std::size_t n = region_of(f, majority[row]).size(); n > largest) largest = n, target = f;
+    }
+    QVERIFY(target >= 0 && largest >= 3);
+    const paint::Rgb8 picked = majority[row_of(target)];
+    const Eigen::Vector3d at = centroid(engine, target);
+    vtkRenderer* renderer = win_->plt->renderer();
+    win_->plt->render_now();
+    renderer->SetWorldPoint(at.x(), at.y(), at.z(), 1.0);
+    renderer->WorldToDisplay();
+    const double ratio = view()->devicePixelRatioF();
+    const int height = win_->plt->render_window()->GetSize()[1];
+    click(QPoint(int(renderer->GetDisplayPoint()[0] / ratio), int((height - renderer->GetDisplayPoint()[1]) / ratio)),
+          Qt::ShiftModifier);
+    QTRY_VERIFY(!engine._sel.empty());
+    QCOMPARE(engine._seed, target);
+
+    // The selection is the region of faces whose row shows the picked colour, around the seed.
+    const FaceSet expected = region_of(target, picked);
+    QCOMPARE(engine._sel.size(), expected.size());
+    for (FaceId f : expected) QVERIFY(engine._sel.contains(f));
+    // The working mesh's one grey would have taken the whole sheet.
+    QVERIFY(engine._sel.size() < engine.face_count());
+    shot("smart_select_fine_colour.png");
 }
 
 void TestSmartSelectTool::sphere_stroke_is_one_undo_entry_and_escape_gives_the_camera_back() {

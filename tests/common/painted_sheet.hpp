@@ -11,7 +11,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace morcela::test {
@@ -22,7 +24,10 @@ struct PaintedSheet {
 };
 
 // Writes the table of a side x side sheet (2 side^2 faces) into zone and returns the sheet.
-inline PaintedSheet write_sheet_table(const std::filesystem::path& zone, int side) {
+// paint_of: the paint string of a face, in place of the mixed default pattern, when it gives one.
+inline PaintedSheet write_sheet_table(
+    const std::filesystem::path& zone, int side,
+    const std::function<std::optional<std::string>(Eigen::Index face, int i, int j)>& paint_of = {}) {
     PaintedSheet s;
     s.verts.resize((side + 1) * (side + 1), 3);
     for (int j = 0; j <= side; ++j)
@@ -39,7 +44,8 @@ inline PaintedSheet write_sheet_table(const std::filesystem::path& zone, int sid
     std::vector<std::string> paint;
     std::vector<std::array<std::uint8_t, 3>> base;
     for (Eigen::Index f = 0; f < s.faces.rows(); ++f) {
-        paint.emplace_back(kPaint[(f * 5 + f / 7) % 6]);
+        const auto own = paint_of ? paint_of(f, int(f / 2) % side, int(f / 2) / side) : std::nullopt;
+        paint.emplace_back(own ? *own : kPaint[(f * 5 + f / 7) % 6]);
         base.push_back({220, 220, 220});
     }
     paint::write_paint_table(zone, s.verts, s.faces, paint, base, {{{200, 30, 30}}, {{30, 160, 60}}, {{40, 80, 210}}});

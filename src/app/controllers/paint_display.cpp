@@ -2,7 +2,10 @@
 
 #include "controllers/mesh_sew.hpp"
 #include "core/log.hpp"
+#include "paint/fine_color_share.hpp"
+#include "paint/fine_store.hpp"
 #include "paint/paint_layer.hpp"
+#include "smart_select/smart_selector.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
@@ -432,6 +435,51 @@ vtkIdType map_picked_cell(MainWindow& win, vtkCellPicker* picker) {
     } catch (const std::exception& e) {
         logger().debug("Pick remap failed: ", e.what());
         return -1;
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> fine_color_mask(MainWindow& win, vtkCellPicker* picker,
+                                                         const smart_select::SmartSelector& selector) {
+    try {
+        if (!picker || !win._paint_display_actor || picker->GetActor() != win._paint_display_actor.Get()) return {};
+        if (!selector._src_tri) {
+            logger().debug("Fine colour mask: the engine has no paint provenance");
+            return {};
+        }
+        auto* mapper = vtkPolyDataMapper::SafeDownCast(win._paint_display_actor->GetMapper());
+        vtkPolyData* shown = mapper ? mapper->GetInput() : nullptr;
+        const vtkIdType cell = picker->GetCellId();
+        if (!shown || cell < 0 || cell >= shown->GetNumberOfCells()) {
+            logger().debug("Fine colour mask: picked cell ", cell, " is not a fine triangle");
+            return {};
+        }
+        vtkDataArray* rgb = shown->GetPointData()->GetArray("RGB");
+        const vtkIdType* ids = nullptr;
+        vtkIdType n_ids = 0;
+        shown->GetCellPoints(cell, n_ids, ids);
+        if (!rgb || rgb->GetNumberOfComponents() < 3 || n_ids < 1 || ids[0] < 0 || ids[0] >= rgb->GetNumberOfTuples()) {
+            logger().debug("Fine colour mask: no colour at the picked fine triangle");
+            return {};
+        }
+        paint::Rgb8 seed{};
+        for (int k = 0; k < 3; ++k) seed[std::size_t(k)] = static_cast<std::uint8_t>(rgb->GetComponent(ids[0], k));
+        const auto& body = win.current_stl_path();
+        const auto table = body ? paint::find_paint_table(*body, win.project_dir()) : std::nullopt;
+        if (!table) {
+            logger().debug("Fine colour mask: no paint table for the body");
+            return {};
+        }
+        const auto fine = paint::peek_table_fine(*table, paint::DETAIL_DIVISOR);
+        if (!fine || !fine->render) {
+            logger().debug("Fine colour mask: the table's fine render is not built");
+            return {};
+        }
+        auto mask = paint::fine_color_face_mask(*fine->render, seed, *selector._src_tri);
+        if (!mask) logger().debug("Fine colour mask: no face shows the picked colour");
+        return mask;
+    } catch (const std::exception& e) {
+        logger().debug("Fine colour mask failed: ", e.what());
+        return {};
     }
 }
 

@@ -10,9 +10,11 @@
 
 #include <vtkSmartPointer.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QString;
 class vtkActor;
@@ -21,6 +23,9 @@ class vtkPolyData;
 
 namespace morcela::ui {
 class MainWindow;
+}
+namespace morcela::smart_select {
+class SmartSelector;
 }
 
 namespace morcela::controllers {
@@ -47,6 +52,12 @@ void apply_fine_to_mesh(vtkActor* mesh, vtkPolyData* fine_pd, bool set_scalar_fl
 void request_preview_fine(MainWindow& win, const std::string& norm, const std::filesystem::path& path, vtkActor* mesh);
 // The working-mesh face under a pick; -1 when none.
 vtkIdType map_picked_cell(MainWindow& win, vtkCellPicker* picker);
+// Per engine face of the selector: whether its paint-table row shows, on more than half of
+// its fine area, the colour of the fine triangle under the pick. None unless the pick hit
+// the fine actor and the selector's provenance, the table and its cached fine render give a
+// face in that colour (the reason is logged at debug level).
+std::optional<std::vector<std::uint8_t>> fine_color_mask(MainWindow& win, vtkCellPicker* picker,
+                                                         const smart_select::SmartSelector& selector);
 void set_triangles_preview(MainWindow& win, bool on);
 bool triangles_preview_on(const MainWindow& win);
 

@@ -1,6 +1,7 @@
 #include "extract/extract_tool.hpp"
 
 #include "core/log.hpp"
+#include "paint/paint_layer.hpp"
 #include "smart_select/auto_tune_worker.hpp"
 #include "smart_select/selection_display.hpp"
 #include "smart_select/selection_store.hpp"
@@ -74,8 +75,18 @@ bool ExtractTool::open() {
             ~Restore() { QApplication::restoreOverrideCursor(); }
         } restore;
         vtkSmartPointer<vtkPolyData> world = ui::MainWindowOps::_get_world_polydata(win_.mesh);
+        vtkPolyData* shown = world ? world.Get() : win_.polydata.Get();
+        // The body's paint provenance; a sidecar that does not read means none.
+        std::optional<std::vector<std::int32_t>> src_tri;
+        if (const auto& body = win_.current_stl_path()) {
+            try {
+                src_tri = paint::load_sidecar(*body, static_cast<std::size_t>(shown->GetNumberOfCells()));
+            } catch (const std::exception& e) {
+                logger().debug("Paint provenance not read: ", e.what());
+            }
+        }
         try {
-            selector->ingest_mesh(world ? world.Get() : win_.polydata.Get());
+            selector->ingest_mesh(shown, src_tri ? &*src_tri : nullptr);
         } catch (const std::exception& e) {
             logger().error("Selection engine build failed: ", e.what());
         }

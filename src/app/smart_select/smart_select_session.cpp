@@ -103,7 +103,9 @@ std::pair<bool, bool> SmartSelectSession::ctrl_alt() const {
 
 // ---- clicks ----
 
-std::optional<FaceId> SmartSelectSession::pick_click_face(int x, int y) {
+bool SmartSelectSession::wants_colour_mask(bool ctrl, bool shift) const { return shift && !ctrl && select_by_color; }
+
+std::optional<FaceId> SmartSelectSession::pick_click_face(int x, int y, std::optional<Mask>* colour_mask) {
     view::Plotter* plt = win_.plt.get();
     vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
     if (!renderer || !selector_) return std::nullopt;
@@ -116,6 +118,8 @@ std::optional<FaceId> SmartSelectSession::pick_click_face(int x, int y) {
     if (cell < 0) return std::nullopt;
     const FaceId face = selector_->pick_to_face(cell);
     if (face < 0) return std::nullopt;
+    // The picker is only valid now: the mask is taken here for a later grow.
+    if (colour_mask) *colour_mask = controllers::fine_color_mask(win_, picker, *selector_);
     return face;
 }
 
@@ -138,9 +142,10 @@ void SmartSelectSession::on_left_click() {
                     logger().debug("lazy selector build failed: ", e.what());
                 }
                 if (!selector_ || !selector_->_topology_ready) return;
-                const auto face = pick_click_face(x, y);
+                std::optional<Mask> mask;
+                const auto face = pick_click_face(x, y, wants_colour_mask(ctrl, shift) ? &mask : nullptr);
                 if (!face) return;
-                ctrl ? ctrl_click(*face) : shift_click(*face);
+                ctrl ? ctrl_click(*face) : shift_click(*face, mask ? &*mask : nullptr);
             });
             return;
         }
@@ -149,7 +154,8 @@ void SmartSelectSession::on_left_click() {
             return;
         }
         if (!ctrl && !shift) return;
-        const auto face = pick_click_face(x, y);
+        std::optional<Mask> mask;
+        const auto face = pick_click_face(x, y, wants_colour_mask(ctrl, shift) ? &mask : nullptr);
         if (!face) return;
         if (!selector_->_topology_ready) return;
         if (scan_running() && !ctrl) {
@@ -175,7 +181,7 @@ void SmartSelectSession::on_left_click() {
             ctrl_click(*face);
             refresh_visuals();
         } else {
-            shift_click(*face);
+            shift_click(*face, mask ? &*mask : nullptr);
         }
     } catch (const std::exception& e) {
         logger().debug("Error in left-click handler: ", e.what());
@@ -190,20 +196,21 @@ void SmartSelectSession::ctrl_click(FaceId face) {
     start_auto_tune(face);
 }
 
-void SmartSelectSession::shift_click(FaceId face) {
+void SmartSelectSession::shift_click(FaceId face, const Mask* mask) {
     SmartSelector& s = *selector_;
     const std::size_t before = s._sel.size();
     s._seed = face;
     push_undo();
     const bool colour = select_by_color && s._face_rgb.has_value();
     if (colour)
-        grow_color(s);
+        grow_color(s, mask);
     else
         grow_until_selected_boundary_topo(s);
     frozen_snapshot = s._sel;
     has_frozen_snapshot = true;
     frozen_seed = face;
-    logger().debug("Shift+click seed=", face, " mode=", colour ? "color" : "smart", " clean=", clean_active,
+    logger().debug("Shift+click seed=", face, " mode=", colour ? "color" : "smart",
+                   " mask=", !colour ? "-" : mask ? "fine" : "dominant", " clean=", clean_active,
                    " faces ", before, " -> ", s._sel.size());
     if (!_after_paint_change()) refresh_visuals();
     emit selection_changed();

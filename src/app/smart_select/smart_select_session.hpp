@@ -207,8 +207,12 @@ signals:
 
 private:
     void ctrl_click(FaceId face);
-    void shift_click(FaceId face);
-    std::optional<FaceId> pick_click_face(int x, int y);
+    // A Shift+click (Ctrl wins) with select-by-colour on grows by the fine colour mask.
+    bool wants_colour_mask(bool ctrl, bool shift) const;
+    // mask: the fine colour mask taken at the pick, when there was one.
+    void shift_click(FaceId face, const Mask* mask = nullptr);
+    // The engine face under (x, y); with colour_mask, also the fine colour mask of that pick.
+    std::optional<FaceId> pick_click_face(int x, int y, std::optional<Mask>* colour_mask = nullptr);
     FaceSet _blocked_for_growth(FaceId seed) const;
     FaceSet _apply_smart_region(const FaceSet& region) const;
     void on_angle_done(AutoTuneWorker* worker, double angle, const FaceSet& faces);
