@@ -13,6 +13,7 @@
 #include "core/utils.hpp"
 #include "core/workzone_paths.hpp"
 #include "paint/paint_layer.hpp"
+#include "paint/workzone_backup.hpp"
 #include "planning/plane_fit.hpp"
 #include "planning/planes.hpp"
 #include "support/app_identity.hpp"
@@ -428,15 +429,6 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
     win.planes_created = false;
 }
 
-std::optional<std::int64_t> table_face_count(const fs::path& table) {
-    const core::NpzArrays arrays = core::read_npz(table);
-    if (const auto it = arrays.find("n_import"); it != arrays.end() && it->second.size() == 1)
-        return it->second.as<std::int64_t>().front();
-    if (const auto it = arrays.find("faces"); it != arrays.end() && !it->second.shape().empty())
-        return static_cast<std::int64_t>(it->second.shape().front());
-    return std::nullopt;
-}
-
 // A file dialog of Qt's own, the same on every platform.
 std::optional<fs::path> ask_project_path(QWidget* parent, const fs::path& proposed) {
     QFileDialog dialog(parent, ui::translated("file dialog title", "Save Project"), qpath(proposed),
@@ -664,8 +656,8 @@ void carry_paint_files(const fs::path& src_model, const fs::path& dest_model, co
         if (!table) return;
         bool take = !n_body || sidecar_copied;
         if (!take) {
-            const auto faces = table_face_count(*table);
-            take = faces && *faces == *n_body;
+            const auto faces = paint::table_face_count(*table);
+            take = faces && static_cast<std::int64_t>(*faces) == *n_body;
         }
         if (!take) {
             logger().info("Paint table ", table->string(), " belongs to another body: ignored");

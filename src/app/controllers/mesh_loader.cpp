@@ -7,8 +7,8 @@
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "geom/polydata.hpp"
-#include "io/ply.hpp"
-#include "io/stl.hpp"
+#include "io/mesh_file.hpp"
+#include "io/mesh_polydata.hpp"
 #include "ui/empty_hint.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -49,50 +49,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.controllers.mesh_loader"); }
-
-// Three own points per triangle, connectivity 0, 1, 2, ...
-vtkSmartPointer<vtkPolyData> read_stl_soup_polydata(const fs::path& file) {
-    auto coords = vtkSmartPointer<vtkFloatArray>::New();
-    coords->SetNumberOfComponents(3);
-    std::size_t triangles = 0;
-    io::read_stl_soup(file, [&](std::size_t n) {
-        triangles = n;
-        coords->SetNumberOfTuples(static_cast<vtkIdType>(3 * n));
-        return coords->GetPointer(0);
-    });
-    const auto corners = static_cast<vtkIdType>(3 * triangles);
-    auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
-    offsets->SetNumberOfValues(static_cast<vtkIdType>(triangles) + 1);
-    vtkIdType* off = offsets->GetPointer(0);
-    for (vtkIdType t = 0; t <= static_cast<vtkIdType>(triangles); ++t) off[t] = 3 * t;
-    auto conn = vtkSmartPointer<vtkIdTypeArray>::New();
-    conn->SetNumberOfValues(corners);
-    std::iota(conn->GetPointer(0), conn->GetPointer(0) + corners, vtkIdType{0});
-    auto cells = vtkSmartPointer<vtkCellArray>::New();
-    cells->SetData(offsets, conn);
-    auto points = vtkSmartPointer<vtkPoints>::New();
-    points->SetData(coords);
-    auto polydata = vtkSmartPointer<vtkPolyData>::New();
-    polydata->SetPoints(points);
-    polydata->SetPolys(cells);
-    return polydata;
-}
-
-vtkSmartPointer<vtkPolyData> read_ply_polydata(const fs::path& file) {
-    std::vector<geom::Rgb> vertex_rgb;
-    const geom::IndexedMesh mesh = io::read_ply(file, &vertex_rgb);
-    auto polydata = geom::to_polydata(mesh, geom::PointPrecision::Float);
-    if (!vertex_rgb.empty() && static_cast<Eigen::Index>(vertex_rgb.size()) == mesh.num_points()) {
-        auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
-        rgb->SetName(geom::kRgbArray);
-        rgb->SetNumberOfComponents(3);
-        rgb->SetNumberOfTuples(static_cast<vtkIdType>(vertex_rgb.size()));
-        std::copy(vertex_rgb.front().data(), vertex_rgb.front().data() + 3 * vertex_rgb.size(), rgb->GetPointer(0));
-        polydata->GetPointData()->AddArray(rgb);
-        polydata->GetCellData()->RemoveArray(geom::kRgbArray);
-    }
-    return polydata;
-}
 
 void apply_lights_and_material(MainWindow& win) {
     vtkRenderer* renderer = win.plt ? win.plt->renderer() : nullptr;
@@ -224,10 +180,11 @@ void refresh_after_load(MainWindow& win) {
 }  // namespace
 
 BodyRead read_body_file(const fs::path& file, const std::optional<fs::path>& project_dir) {
-    if (core::is_ply_piece(file)) return {read_ply_polydata(file), false, std::nullopt};
+    if (io::mesh_format(file) != io::MeshFormat::Stl)
+        return {io::read_mesh_polydata(file, io::StlPoints::PerTriangle), false, std::nullopt};
     const auto key = io::source_key(file);  // before the read: a later change is never cached as this
     if (auto cached = try_load_cache(project_dir, file, key)) return {cached, false, std::nullopt};
-    return {read_stl_soup_polydata(file), true, key};
+    return {io::read_stl_polydata(file, io::StlPoints::PerTriangle), true, key};
 }
 
 void show_body(MainWindow& win, const fs::path& file, BodyRead body) {

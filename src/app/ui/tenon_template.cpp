@@ -4,6 +4,7 @@
 #include "core/constants.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
+#include "io/mesh_header.hpp"
 #include "support/app_identity.hpp"
 #include "support/i18n.hpp"
 #include "ui/main_window.hpp"
@@ -140,19 +141,10 @@ std::optional<QString> custom_tenon_error(const fs::path& path) {
     if (!lower(path.filename().string()).ends_with(".stl"))
         return QString::fromStdString(support::translate_text("", "Please select an STL (.stl) file."));
     const QString invalid = QString::fromStdString(support::translate_text("", "Selected file is not a valid STL file."));
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    std::ifstream in(path, std::ios::binary);
-    if (ec || !in) return invalid;
-    char head[84] = {};
-    in.read(head, 84);
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got < 5) return invalid;
-    if (lower(std::string(head, 5)) == "solid") return std::nullopt;
-    if (got < 84 || size < 84) return invalid;
-    std::uint32_t count = 0;
-    std::memcpy(&count, head + 80, 4);
-    if (84 + 50 * static_cast<std::uint64_t>(count) > size) return invalid;
+    const auto head = io::read_stl_head(path);
+    if (!head) return invalid;
+    if (head->text) return std::nullopt;
+    if (!head->announced || io::STL_HEADER_BYTES + io::STL_RECORD_BYTES * *head->announced > head->size) return invalid;
     return std::nullopt;
 }
 

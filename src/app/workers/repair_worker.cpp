@@ -7,6 +7,7 @@
 #include "geom/point_merge.hpp"
 #include "io/mesh_conversion.hpp"
 #include "io/mesh_file.hpp"
+#include "io/mesh_header.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
@@ -42,12 +43,6 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.workers.repair_worker"); }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-
-std::string lower_ext(const fs::path& path) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
 
 bool file_exists(const fs::path& path) {
     std::error_code ec;
@@ -103,36 +98,6 @@ bool is_stl_volume(const fs::path& path) {
         return mesh.F.rows() > 0 && geom::edge_report(mesh).closed_manifold() && geom::signed_volume(mesh) > 0.0;
     } catch (const std::exception& error) {
         logger().debug("volume test of ", path.string(), " failed: ", error.what());
-        return false;
-    }
-}
-
-bool ply_has_point_colors(const fs::path& path) {
-    if (lower_ext(path) != ".ply") return false;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        std::string head(65536, '\0');
-        in.read(head.data(), static_cast<std::streamsize>(head.size()));
-        head.resize(static_cast<std::size_t>(in.gcount()));
-        const auto end = head.find("end_header");
-        if (end == std::string::npos) return false;
-        std::istringstream lines(head.substr(0, end));
-        bool in_vertex = false, r = false, g = false, b = false;
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::vector<std::string> w;
-            for (std::string word; words >> word;) w.push_back(word);
-            if (w.empty()) continue;
-            if (w[0] == "element") in_vertex = w.size() > 1 && w[1] == "vertex";
-            else if (in_vertex && w.size() == 3 && w[0] == "property") {
-                r = r || w[2] == "red";
-                g = g || w[2] == "green";
-                b = b || w[2] == "blue";
-            }
-        }
-        return r && g && b;
-    } catch (const std::exception& error) {
-        logger().warning("PLY header of ", path.string(), " unreadable: ", error.what());
         return false;
     }
 }
@@ -259,7 +224,7 @@ std::optional<fs::path> RepairWorker::preserve_painted_colors(const fs::path& be
         if (table_path) sidecar = paint::load_sidecar(before_path);
     }
     const bool table_mode = table_path && sidecar;
-    if (!table_mode && !ply_has_point_colors(before_path)) return std::nullopt;
+    if (!table_mode && !io::ply_vertex_has_colors(before_path)) return std::nullopt;
     try {
         emit sub_progress(5, q(text));
         std::vector<geom::Rgb> before_rgb;

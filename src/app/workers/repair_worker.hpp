@@ -66,8 +66,6 @@ std::string repair_base_stem(const std::filesystem::path& path);
 std::string build_final_suffix(bool run_native, bool run_trimesh, bool windows);
 // Closed, consistently wound, outward. False on any failure.
 bool is_stl_volume(const std::filesystem::path& path);
-// The PLY header (first 64 KiB) declares red, green and blue per vertex.
-bool ply_has_point_colors(const std::filesystem::path& path);
 // The standard repair program: the explicit choice, then the program's resources.
 std::optional<std::filesystem::path> resolve_win_repair_native(const std::optional<std::filesystem::path>& explicit_path);
 

@@ -29,12 +29,6 @@ const core::Logger& log() { return core::get_logger("morcela.analyse.analysis_pi
 
 using Clock = std::chrono::steady_clock;
 
-std::string lower_extension(const std::filesystem::path& path) {
-    auto ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return ext;
-}
-
 // The working mesh from the arrays as they are; checks every count and index.
 geom::IndexedMesh mesh_from_arrays(const geom::SewnArrays& arrays) {
     if (arrays.points.size() % 3 != 0 || arrays.faces.size() % 3 != 0)
@@ -123,16 +117,10 @@ AnalysisResult run_analysis(AnalysisInput input, const ProgressFn& progress_fn, 
                        " points, ", mesh.F.rows(), " faces");
             result.has_colors = input.has_colors.value_or(false);
         } else {
-            const auto ext = lower_extension(input.path);
             std::vector<geom::Rgb> vertex_rgb;
-            if (ext == ".ply") {
-                mesh = io::read_ply(input.path, &vertex_rgb);
-            } else if (ext == ".stl") {
-                mesh = io::read_stl(input.path, io::StlPoints::Shared);
-                welded = true;  // the reader merges corners of identical coordinates
-            } else {
-                mesh = io::read_mesh(input.path);
-            }
+            mesh = io::read_mesh(input.path, {.vertex_rgb = &vertex_rgb});
+            // The STL reader merges corners of identical coordinates.
+            welded = io::mesh_format(input.path) == io::MeshFormat::Stl;
             result.has_colors = !vertex_rgb.empty() || mesh.has_rgb();
             mesh.face_rgb.clear();
             mesh.src_tri.clear();

@@ -33,15 +33,8 @@ bool is_dir(const fs::path& p) {
 
 RawMesh load_raw_mesh(const fs::path& path) {
     RawMesh raw;
-    geom::IndexedMesh mesh;
-    const std::string ext = core::real_suffix(path);
     std::vector<geom::Rgb> vertex_rgb;
-    if (ext == ".ply")
-        mesh = io::read_ply(path, &vertex_rgb);
-    else if (ext == ".stl")
-        mesh = io::read_stl(path, io::StlPoints::PerTriangle);
-    else
-        mesh = io::read_mesh(path);
+    geom::IndexedMesh mesh = io::read_mesh(path, {.stl_points = io::StlPoints::PerTriangle, .vertex_rgb = &vertex_rgb});
     raw.V = std::move(mesh.V);
     raw.F = std::move(mesh.F);
     if (!vertex_rgb.empty() && Eigen::Index(vertex_rgb.size()) == raw.V.rows()) raw.rgb = std::move(vertex_rgb);

@@ -257,9 +257,9 @@ vtkSmartPointer<vtkPolyData> read_geometry(const fs::path& path) {
 }
 
 vtkSmartPointer<vtkPolyData> read_with_colors(const fs::path& path) {
-    if (core::real_suffix(path) != core::PLY_SUFFIX) return geom::to_polydata(io::read_mesh(path));
     std::vector<geom::Rgb> vertex_rgb;
-    geom::IndexedMesh mesh = io::read_ply(path, &vertex_rgb);
+    geom::IndexedMesh mesh = io::read_mesh(path, {.vertex_rgb = &vertex_rgb});
+    if (io::mesh_format(path) != io::MeshFormat::Ply) return geom::to_polydata(mesh);
     mesh.face_rgb.clear();
     vtkSmartPointer<vtkPolyData> out = geom::to_polydata(mesh);
     if (!vertex_rgb.empty() && vtkIdType(vertex_rgb.size()) == out->GetNumberOfPoints()) {

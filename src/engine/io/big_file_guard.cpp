@@ -16,21 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t PLY_HEADER_WINDOW = 65536;
-constexpr std::uint64_t STL_HEADER_BYTES = 84;
-constexpr std::uint64_t STL_RECORD_BYTES = 50;
 // The fewest bytes a PLY face takes: "3 0 1 2" and a line end, or 13 binary bytes.
 constexpr std::uint64_t PLY_MIN_FACE_BYTES = 8;
-
-// Up to n bytes from the start of the file; "" when it cannot be read.
-std::string head_bytes(const fs::path& path, std::size_t n) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string bytes(n, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(n));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
-}
 
 std::string lower_extension(const fs::path& path) {
     std::string ext = path.extension().string();
@@ -40,10 +27,9 @@ std::string lower_extension(const fs::path& path) {
 }
 
 std::optional<std::uint64_t> stl_triangles(const fs::path& path, std::uint64_t size) {
-    const std::string head = head_bytes(path, STL_HEADER_BYTES);
-    if (head.size() < STL_HEADER_BYTES) return std::nullopt;
-    std::uint64_t count = 0;
-    for (int k = 3; k >= 0; --k) count = (count << 8) | static_cast<unsigned char>(head[80 + std::size_t(k)]);
+    const auto head = read_stl_head(path);
+    if (!head || !head->announced) return std::nullopt;
+    const std::uint64_t count = *head->announced;
     if (size == STL_HEADER_BYTES + STL_RECORD_BYTES * count) return count;
     return size / ASCII_STL_BYTES_PER_TRIANGLE;
 }
@@ -90,29 +76,6 @@ std::optional<std::uint64_t> obj_triangles(const fs::path& path) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> ply_face_count(const fs::path& path) {
-    try {
-        const std::string head = head_bytes(path, PLY_HEADER_WINDOW);
-        const auto end = head.find("end_header");
-        if (end == std::string::npos) return std::nullopt;
-        std::istringstream lines(head.substr(0, end));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            std::vector<std::string> parts;
-            for (std::string word; parts.size() < 4 && words >> word;) parts.push_back(std::move(word));
-            if (parts.size() != 3 || parts[0] != "element" || parts[1] != "face") continue;
-            const std::string& number = parts[2];
-            std::uint64_t count = 0;
-            const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), count);
-            if (ec != std::errc{} || ptr != number.data() + number.size()) return std::nullopt;
-            return count;
-        }
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
 
 std::optional<std::uint64_t> estimate_triangles(const fs::path& path, std::optional<std::uint64_t> known) {
     if (known) return known;

@@ -2,6 +2,8 @@
 
 // How big a model file is before it is loaded, and whether loading it deserves a warning.
 
+#include "io/mesh_header.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,10 +16,6 @@ inline constexpr std::uint64_t FEW_CORES_TRIANGLES = ALWAYS_WARN_TRIANGLES / 2;
 inline constexpr double MEMORY_PER_MILLION_TRIANGLES_GB = 0.4;
 inline constexpr double MEMORY_SHARE = 0.5;
 inline constexpr std::uint64_t ASCII_STL_BYTES_PER_TRIANGLE = 250;
-
-// The face count announced by a PLY header ("element face N" before "end_header" in the
-// first 65536 bytes), or none.
-std::optional<std::uint64_t> ply_face_count(const std::filesystem::path& path);
 
 // The triangle count of a model file without loading it: known when given; a binary STL's
 // announced count when the size matches it, else size / 250 for a text STL; a PLY's

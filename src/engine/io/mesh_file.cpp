@@ -9,16 +9,23 @@
 
 namespace morcela::io {
 
-geom::IndexedMesh read_mesh(const std::filesystem::path& path) {
+MeshFormat mesh_format(const std::filesystem::path& path) {
     const std::string suffix = core::real_suffix(path);
-    if (suffix == core::PLY_SUFFIX) return read_ply(path);
-    if (suffix == ".obj") return read_obj(path);
-    return read_stl(path);
+    if (suffix == core::PLY_SUFFIX) return MeshFormat::Ply;
+    if (suffix == ".obj") return MeshFormat::Obj;
+    return MeshFormat::Stl;
+}
+
+geom::IndexedMesh read_mesh(const std::filesystem::path& path, const MeshReadOptions& options) {
+    const MeshFormat format = mesh_format(path);
+    if (format == MeshFormat::Ply) return read_ply(path, options.vertex_rgb);
+    if (options.vertex_rgb) options.vertex_rgb->clear();
+    if (format == MeshFormat::Obj) return read_obj(path);
+    return read_stl(path, options.stl_points);
 }
 
 std::array<double, 6> read_mesh_bounds(const std::filesystem::path& path) {
-    const std::string suffix = core::real_suffix(path);
-    if (suffix != core::PLY_SUFFIX && suffix != ".obj") return read_stl_bounds(path);
+    if (mesh_format(path) == MeshFormat::Stl) return read_stl_bounds(path);
     const geom::IndexedMesh mesh = read_mesh(path);
     std::array<double, 6> b{};
     bool any = false;

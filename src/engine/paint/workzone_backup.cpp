@@ -4,6 +4,7 @@
 #include "core/npz.hpp"
 #include "core/piece_files.hpp"
 #include "core/workzone_paths.hpp"
+#include "io/mesh_header.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 
@@ -186,34 +187,6 @@ fs::path free_dir_path(const fs::path& wanted) {
         fs::path candidate = wanted.parent_path() / (wanted.filename().string() + "_" + std::to_string(k));
         if (!core::any_exists(candidate)) return candidate;
     }
-}
-
-// Faces named by a PLY header within its first 64 KiB.
-std::optional<std::uint64_t> ply_face_count(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string head(65536, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    const auto end = head.find("end_header");
-    if (end != std::string::npos) head.resize(end);
-    std::istringstream lines(head);
-    std::string line;
-    constexpr std::string_view prefix = "element face ";
-    while (std::getline(lines, line)) {
-        const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos) continue;
-        const auto last = line.find_last_not_of(" \t\r");
-        const std::string trimmed = line.substr(first, last - first + 1);
-        if (trimmed.rfind(prefix, 0) != 0) continue;
-        std::uint64_t n = 0;
-        const char* begin = trimmed.data() + prefix.size();
-        const char* stop = trimmed.data() + trimmed.size();
-        const auto [ptr, ec] = std::from_chars(begin, stop, n);
-        if (ec == std::errc() && ptr == stop) return n;
-        return std::nullopt;
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -431,7 +404,7 @@ void install_new_paint_table(const fs::path& workzone, const std::string& old_st
 
 bool restore_matching_table(const fs::path& workzone, const fs::path& restored, const std::string& current_stem) {
     if (!carries_paint(restored)) return false;
-    const auto faces = ply_face_count(restored);
+    const auto faces = io::ply_face_count(restored);
     if (!faces) return false;
     const fs::path current = table_path(workzone);
     if (is_file(current) && table_face_count(current) == faces) return false;
@@ -449,7 +422,7 @@ std::optional<MeshSignature> mesh_signature(const fs::path& path) {
     if (ec) return std::nullopt;
     MeshSignature signature{core::real_suffix(path), size};
     if (signature.ext == core::PLY_SUFFIX) {
-        if (const auto faces = ply_face_count(path)) signature.count = *faces;
+        if (const auto faces = io::ply_face_count(path)) signature.count = *faces;
     } else if (signature.ext == core::STL_SUFFIX && size >= 84) {
         std::ifstream in(path, std::ios::binary);
         unsigned char bytes[4] = {};

@@ -4,6 +4,7 @@
 #include "core/error.hpp"
 #include "core/piece_files.hpp"
 #include "geom/polydata.hpp"
+#include "io/mesh_file.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
 #include "quotation/json_values.hpp"
@@ -51,14 +52,9 @@ vtkSmartPointer<vtkPolyData> PieceMesh::polydata() const {
 
 PieceMesh read_piece(const fs::path& path) {
     PieceMesh piece;
-    geom::IndexedMesh mesh;
-    if (core::is_ply_piece(path)) {
-        std::vector<geom::Rgb> colours;
-        mesh = io::read_ply(path, &colours);
-        if (colours.size() == static_cast<std::size_t>(mesh.num_points())) piece.rgb = std::move(colours);
-    } else {
-        mesh = io::read_stl(path);
-    }
+    std::vector<geom::Rgb> colours;
+    geom::IndexedMesh mesh = io::read_mesh(path, {.vertex_rgb = &colours});
+    if (!colours.empty() && colours.size() == static_cast<std::size_t>(mesh.num_points())) piece.rgb = std::move(colours);
     if (mesh.num_points() == 0 || mesh.num_faces() == 0) throw InputError("empty mesh");
     piece.points = std::move(mesh.V);
     piece.faces = std::move(mesh.F);

@@ -32,13 +32,6 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.simplify.sm_mesh"); }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// A private temporary folder removed with its contents.
-
 }  // namespace
 
 geom::IndexedMesh weld_float_exact(const Eigen::MatrixX3d& points, const FacesI64& faces) {
@@ -80,19 +73,18 @@ std::optional<ColorReference> _color_reference(const Eigen::MatrixX3d& points, c
 }
 
 BodyRead _read_mesh(const fs::path& path) {
-    const std::string ext = lower(path.extension().string());
+    const io::MeshFormat format = io::mesh_format(path);
     BodyRead body;
-    if (ext == ".stl") {
-        body.mesh = io::read_stl(path, io::StlPoints::Shared);
-        return body;
-    }
-    if (ext != ".ply") {
-        const geom::IndexedMesh read = io::read_mesh(path);
-        body.mesh = weld_float_exact(read.V, read.F.cast<std::int64_t>());
-        return body;
-    }
     std::vector<geom::Rgb> vertex_rgb;
-    geom::IndexedMesh ply = io::read_ply(path, &vertex_rgb);
+    geom::IndexedMesh ply = io::read_mesh(path, {.vertex_rgb = &vertex_rgb});
+    if (format == io::MeshFormat::Stl) {
+        body.mesh = std::move(ply);
+        return body;
+    }
+    if (format == io::MeshFormat::Obj) {
+        body.mesh = weld_float_exact(ply.V, ply.F.cast<std::int64_t>());
+        return body;
+    }
     body.color_ref = _color_reference(ply.V, ply.F, vertex_rgb);
     // Through a binary STL and its reader, which merges coincident points.
     ply.face_rgb.clear();

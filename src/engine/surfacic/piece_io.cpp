@@ -9,6 +9,7 @@
 #include "geom/polydata.hpp"
 #include "paint/paint_layer.hpp"
 #include "io/mesh_file.hpp"
+#include "io/mesh_polydata.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
 
@@ -224,64 +225,11 @@ std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata) 
     return parts;
 }
 
-namespace {
-
-// An STL file as polydata built once: its points merged straight into the float point array and
-// its triangles into 32-bit cells, collapsed triangles dropped.
-vtkSmartPointer<vtkPolyData> stl_polydata(const fs::path& filepath) {
-    auto coords = vtkSmartPointer<vtkFloatArray>::New();
-    coords->SetNumberOfComponents(3);
-    auto corners = vtkSmartPointer<vtkTypeInt32Array>::New();
-    io::read_stl_indexed(
-        filepath,
-        [&](std::size_t n) {
-            coords->SetNumberOfTuples(static_cast<vtkIdType>(n));
-            return coords->GetPointer(0);
-        },
-        [&](std::size_t m) {
-            corners->SetNumberOfValues(static_cast<vtkIdType>(3 * m));
-            return corners->GetPointer(0);
-        });
-    constexpr std::size_t kGrain = std::size_t{1} << 16;
-    const auto n = static_cast<std::size_t>(corners->GetNumberOfValues() / 3);
-    std::int32_t* c = n > 0 ? corners->GetPointer(0) : nullptr;
-    const auto collapsed = [&](std::size_t t) { return c[3 * t] == c[3 * t + 1] || c[3 * t + 1] == c[3 * t + 2] || c[3 * t] == c[3 * t + 2]; };
-    std::atomic<bool> any_collapsed{false};
-    core::parallel_ranges(n, kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
-        bool here = false;
-        for (std::size_t t = begin; t < end; ++t) here |= collapsed(t);
-        if (here) any_collapsed = true;
-    });
-    std::size_t kept = n;
-    if (any_collapsed) {
-        kept = 0;
-        for (std::size_t t = 0; t < n; ++t)
-            if (!collapsed(t)) std::copy(c + 3 * t, c + 3 * t + 3, c + 3 * kept++);
-        corners->SetNumberOfValues(static_cast<vtkIdType>(3 * kept));
-    }
-    auto offsets = vtkSmartPointer<vtkTypeInt32Array>::New();
-    offsets->SetNumberOfValues(static_cast<vtkIdType>(kept + 1));
-    std::int32_t* off = offsets->GetPointer(0);
-    core::parallel_ranges(kept + 1, kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
-        for (std::size_t t = begin; t < end; ++t) off[t] = static_cast<std::int32_t>(3 * t);
-    });
-    auto cells = vtkSmartPointer<vtkCellArray>::New();
-    cells->SetData(offsets, corners);
-    auto points = vtkSmartPointer<vtkPoints>::New();
-    points->SetData(coords);
-    auto pd = vtkSmartPointer<vtkPolyData>::New();
-    pd->SetPoints(points);
-    pd->SetPolys(cells);
-    return pd;
-}
-
-}  // namespace
-
 vtkSmartPointer<vtkPolyData> load_mesh(const fs::path& filepath) {
-    const std::string suffix = core::real_suffix(filepath);
-    if (suffix != core::PLY_SUFFIX && suffix != ".obj") return stl_polydata(filepath);
+    const io::MeshFormat format = io::mesh_format(filepath);
+    if (format == io::MeshFormat::Stl) return io::read_stl_polydata(filepath, io::StlPoints::Shared);
     geom::IndexedMesh mesh = io::read_mesh(filepath);
-    if (core::is_ply_piece(filepath)) {
+    if (format == io::MeshFormat::Ply) {
         attach_sidecar(mesh, filepath);  // before the merge drops faces
         mesh = geom::weld_identical_points(mesh);
     } else {

@@ -1,13 +1,11 @@
 #include "ui/widgets/explode_view.hpp"
 
-#include "controllers/mesh_loader.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "core/parallel.hpp"
 #include "core/piece_files.hpp"
 #include "core/utils.hpp"
-#include "geom/polydata.hpp"
-#include "io/stl.hpp"
+#include "io/mesh_polydata.hpp"
 #include "support/i18n.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/main_window_ops.hpp"
@@ -169,8 +167,7 @@ QString _normalize_path(const QString& path) {
 
 vtkSmartPointer<vtkPolyData> _load_piece_mesh(const fs::path& path) {
     try {
-        if (core::is_ply_piece(path)) return controllers::read_body_file(path, std::nullopt).polydata;
-        return geom::to_polydata(io::read_stl(path, io::StlPoints::Shared), geom::PointPrecision::Float);
+        return io::read_mesh_polydata(path, io::StlPoints::Shared);
     } catch (const std::exception& e) {
         logger().debug("piece not read: ", path.string(), ": ", e.what());
         return nullptr;
