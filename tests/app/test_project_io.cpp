@@ -6,6 +6,8 @@
 #include "controllers/projects.hpp"
 #include "core/json_io.hpp"
 #include "io/ply.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint/paint_table.hpp"
 #include "io/sew_cache.hpp"
 #include "io/stl.hpp"
 #include "ui/main_window.hpp"
@@ -81,6 +83,7 @@ private slots:
     void client_block_kept_on_save_dropped_on_save_as();
     void proposed_folder_names();
     void big_file_asks_before_loading();
+    void paint_table_follows_a_body_of_its_row_count();
 
 private:
     fs::path make_workzone(const std::string& name);
@@ -516,6 +519,30 @@ void TestProjectIo::big_file_asks_before_loading() {
     const fs::path small = dir_ / "small.stl";
     test::write_box_stl(small, 0.0, 20.0);
     QVERIFY(confirm_big_file(*win_, small));
+}
+
+// A table that gained adopted rows after its import counts its rows, not its import count.
+void TestProjectIo::paint_table_follows_a_body_of_its_row_count() {
+    const fs::path source = dir_ / "painted";
+    fs::create_directories(source);
+    test::write_all(source / "body.ply", "ply\n");
+    Eigen::MatrixX3d verts(3, 3);
+    verts << 0, 0, 0, 1, 0, 0, 0, 1, 0;
+    Eigen::MatrixX3i faces(4, 3);
+    faces << 0, 1, 2, 0, 2, 1, 1, 2, 0, 2, 0, 1;
+    const std::vector<std::array<std::uint8_t, 3>> rgb(4, {9, 9, 9});
+    paint::write_paint_table(source, verts, faces, {"", "", "", ""}, rgb, {}, 3);
+    const struct {
+        std::string zone;
+        std::int64_t body_faces;
+        bool carried;
+    } cases[] = {{"rows", 4, true}, {"import_count", 3, false}};
+    for (const auto& c : cases) {
+        const fs::path zone = dir_ / c.zone;
+        fs::create_directories(zone);
+        carry_paint_files(source / "body.ply", zone / "body.ply", zone, c.body_faces);
+        QCOMPARE(fs::exists(paint::table_path(zone)), c.carried);
+    }
 }
 
 int main(int argc, char** argv) {
