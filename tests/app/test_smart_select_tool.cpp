@@ -29,6 +29,8 @@
 #include "window_fixture.hpp"
 
 #include <QApplication>
+#include <QBoxLayout>
+#include <QFrame>
 #include <QLabel>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
@@ -636,6 +638,11 @@ void TestSmartSelectTool::pictures_of_components_and_smooth_border() {
     session->refresh_visuals();
     QCOMPARE(session->visual_actors().size(), std::size_t(3));
     QVERIFY(session->panel().sel_info_label->text().contains("Components: 3"));
+    // The panel sits at the top of the Options pane, above its closing stretch.
+    auto* panel = win_->findChild<QFrame*>("extract_panel");
+    QVERIFY(panel);
+    auto* host = qobject_cast<QBoxLayout*>(panel->parentWidget()->layout());
+    QVERIFY(host && host->indexOf(panel) >= 0 && host->indexOf(panel) < host->count() - 1);
     shot("smart_select_components.png");
 
     // One patch with a rounded staircase border, then Smooth border: the guide line and what its

@@ -27,6 +27,7 @@
 #include <vtkCommand.h>
 #include <vtkRenderWindowInteractor.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace morcela::extract_ui {
@@ -382,7 +383,7 @@ void ExtractTool::build_panel() {
     session->clean_active = false;
     session->update_run_btn();
     if (host_layout)
-        host_layout->addWidget(panel);
+        host_layout->insertWidget(std::max(0, host_layout->count() - 1), panel);  // above the closing stretch
     else
         logger().warning("No host for the Extract panel");
     panel->show();
