@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <sstream>
 
 namespace morcela::spline {
@@ -18,10 +18,11 @@ PatchCutResult call_engine(const PatchCutEngine& engine, const ClosedRunRequest&
     return run_patch_cut(*r.mesh, patches, r.cap_rgb, half_gap, reuse, cancel, tenon);
 }
 
+// Always with a '.', whatever the process locale.
 std::string millimetres(double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2).ptr;
+    return std::string(text, end);
 }
 
 }  // namespace
