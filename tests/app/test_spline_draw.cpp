@@ -52,6 +52,7 @@ private slots:
     void clicks_draw_an_open_curve_and_escape_ends_it();
     void closed_curve_lies_on_the_skin();
     void gizmo_moves_the_curve_with_one_undo_entry();
+    void deleting_a_point_is_one_undo_entry_and_a_refused_one_none();
     void drawing_follows_a_new_body();
 
 private:
@@ -327,6 +328,29 @@ void TestSplineDraw::gizmo_moves_the_curve_with_one_undo_entry() {
     mode->clear_cut_spline();
     QVERIFY(!s->gizmo_visible());
     QCOMPARE(s->state, State::idle);
+}
+
+void TestSplineDraw::deleting_a_point_is_one_undo_entry_and_a_refused_one_none() {
+    if (!test::shared_mesh("fandisk_13k.stl")) QSKIP("shared meshes absent");
+    SplineCutMode* mode = open_spline("fandisk_13k.stl");
+    QVERIFY(mode);
+    mode->widgets().closed->setChecked(false);
+    SplineDrawSession* s = mode->session();
+    const int w = win_->plt->render_window()->GetSize()[0], h = height();
+    click(w / 2 - 200, h / 2);
+    click(w / 2, h / 2 + 10);
+    click(w / 2 + 200, h / 2 + 20);
+    escape();
+    QCOMPARE(s->state, State::editing);
+    const auto points = s->curve.points;
+    QCOMPARE(points.size(), std::size_t(3));
+    QVERIFY(!s->delete_point(99));
+    QVERIFY(s->delete_point(1));
+    QCOMPARE(s->curve.points.size(), std::size_t(2));
+    QVERIFY(s->undo());
+    QCOMPARE(s->curve.points.size(), std::size_t(3));
+    QVERIFY((s->curve.points[1] - points[1]).norm() < 1e-9);
+    QVERIFY(!s->undo());  // the refused deletion left no entry
 }
 
 void TestSplineDraw::drawing_follows_a_new_body() {

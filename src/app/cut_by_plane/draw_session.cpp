@@ -289,9 +289,7 @@ bool SplineDrawSession::undo() {
         logger().info("Spline: rien a annuler");
         return false;
     }
-    full_refresh();
-    notify();
-    render();
+    show_change();
     return true;
 }
 
@@ -312,15 +310,7 @@ bool SplineDrawSession::finish() {
 
 bool SplineDrawSession::delete_point(int index) {
     if (state != State::editing) return false;
-    push_undo();
-    if (!curve.remove_point(index)) {
-        undo_stack_.pop_back();
-        return false;
-    }
-    full_refresh();
-    notify();
-    render();
-    return true;
+    return edit_with_undo([&] { return curve.remove_point(index); });
 }
 
 bool SplineDrawSession::insert_point_at_screen(int x, int y) {
@@ -343,15 +333,23 @@ bool SplineDrawSession::insert_point_at_screen(int x, int y) {
         if (!position) position = _screen_to_view_plane(x, y, curve.points[std::size_t(*span)]);
     }
     if (!position || _too_close(*position)) return false;
+    return edit_with_undo([&] { return curve.insert_point(*span, *position) >= 0; });
+}
+
+bool SplineDrawSession::edit_with_undo(const std::function<bool()>& edit) {
     push_undo();
-    if (curve.insert_point(*span, *position) < 0) {
+    if (!edit()) {
         undo_stack_.pop_back();
         return false;
     }
+    show_change();
+    return true;
+}
+
+void SplineDrawSession::show_change() {
     full_refresh();
     notify();
     render();
-    return true;
 }
 
 SplineDrawSession::MenuContext SplineDrawSession::menu_context() const {

@@ -202,6 +202,10 @@ private:
         std::optional<spline::CreationPlane> plane;
     };
     void push_undo();
+    // An edit with an undo entry taken first; a refused edit takes its entry back.
+    bool edit_with_undo(const std::function<bool()>& edit);
+    // Redraws, tells the listeners and renders after the curve changed.
+    void show_change();
     void notify();
     void render();
     void place_point(int x, int y);

@@ -138,6 +138,16 @@ void SplineCutRun::no_cut(const std::optional<spline::SaveRecord>& saved, const 
 
 // ---- Commands ----
 
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> SplineCutRun::body_and_workzone() const {
+    const auto source = win_.current_stl_path();
+    const auto workzone = ui::resolve_workzone_root(win_);
+    if (!source || !workzone) {
+        logger().warning("Spline: pas de fichier de piece ou de Workzone");
+        return std::nullopt;
+    }
+    return std::make_pair(*source, *workzone);
+}
+
 void SplineCutRun::execute_cut_spline() {
     if (!client_ || !client_->editing()) return;
     if (!guards_pass(true)) return;
@@ -149,13 +159,7 @@ void SplineCutRun::execute_cut_spline() {
         confirm_preview();
         return;
     }
-    const auto source = win_.current_stl_path();
-    const auto workzone = ui::resolve_workzone_root(win_);
-    if (!source || !workzone) {
-        logger().warning("Spline: pas de fichier de piece ou de Workzone");
-        return;
-    }
-    execute_open(*source, *workzone);
+    if (const auto files = body_and_workzone()) execute_open(files->first, files->second);
 }
 
 void SplineCutRun::execute_open(const fs::path& source, const fs::path& workzone) {
@@ -230,14 +234,10 @@ void SplineCutRun::preview_cut_spline() {
             status(tr_dialog("Draw a curve before cutting."));
         return;
     }
-    const auto source = win_.current_stl_path();
-    const auto workzone = ui::resolve_workzone_root(win_);
-    if (!source || !workzone) {
-        logger().warning("Spline: pas de fichier de piece ou de Workzone");
-        return;
-    }
-    const auto saved = save_curve(*source, *workzone, client_->recut_areas().first);
-    execute_closed(*source, *workzone, saved);
+    const auto files = body_and_workzone();
+    if (!files) return;
+    const auto saved = save_curve(files->first, files->second, client_->recut_areas().first);
+    execute_closed(files->first, files->second, saved);
     refresh();
 }
 

@@ -156,6 +156,8 @@ private:
     std::optional<spline::SaveRecord> save_curve(const std::filesystem::path& source, const std::filesystem::path& workzone,
                                                  double area);
     void no_cut(const std::optional<spline::SaveRecord>& saved, const std::string& outcome);
+    // The current body's file and its Workzone, or none (logged).
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> body_and_workzone() const;
     void execute_open(const std::filesystem::path& source, const std::filesystem::path& workzone);
     void execute_closed(const std::filesystem::path& source, const std::filesystem::path& workzone,
                         const std::optional<spline::SaveRecord>& saved);
