@@ -6,6 +6,7 @@
 // Ctrl+Z, Ctrl+Y, Ctrl+S, Ctrl+L (and Ctrl+Shift+S, the developer's dump, in developer runs)
 // and the context menu's Save Selection and Load Selection; closing it undoes all of that.
 
+#include "extract/extract_session_state.hpp"
 #include "smart_select/smart_select_session.hpp"
 
 #include <QObject>
@@ -36,6 +37,9 @@ public:
     bool active() const { return session_ != nullptr; }
     smart_select::SmartSelectSession* session() const { return session_.data(); }
     QWidget* panel() const { return panel_; }
+    // The tool's values, kept for the whole run.
+    ExtractSessionState& state() { return state_; }
+    const ExtractSessionState& state() const { return state_; }
     // The developer's dump shortcut; on in developer runs (MORCELA_DEVELOPER=1 in a developer build).
     void set_developer_dump(bool on);
 
@@ -50,6 +54,7 @@ private:
     void remove_menu_entries();
 
     ui::MainWindow& win_;
+    ExtractSessionState state_;
     QPointer<smart_select::SmartSelectSession> session_;
     QPointer<QWidget> panel_;
     std::vector<QPointer<QShortcut>> shortcuts_;
