@@ -45,15 +45,6 @@ geom::IndexedMesh merged(std::vector<geom::IndexedMesh>& caps, bool weld) {
     return weld ? geom::weld_identical_points(all) : all;
 }
 
-double component_area(const WorkingData& d, const smart_select::FaceSet& comp) {
-    double twice = 0.0;
-    for (const auto f : comp) {
-        const Eigen::Vector3d a = d.pts->row((*d.faces)(f, 0)), b = d.pts->row((*d.faces)(f, 1)),
-                              c = d.pts->row((*d.faces)(f, 2));
-        twice += (b - a).cross(c - a).norm();
-    }
-    return 0.5 * twice;
-}
 
 std::uint32_t pack(const geom::Rgb& c) { return (std::uint32_t(c[0]) << 16) | (std::uint32_t(c[1]) << 8) | c[2]; }
 
@@ -109,6 +100,16 @@ PatchPart patch_part(BuiltCap cap, const Eigen::MatrixX3d& loop) {
 }
 
 }  // namespace
+
+double component_area_mm2(const WorkingData& d, const smart_select::FaceSet& comp) {
+    double twice = 0.0;
+    for (const auto f : comp) {
+        const Eigen::Vector3d a = d.pts->row((*d.faces)(f, 0)), b = d.pts->row((*d.faces)(f, 1)),
+                              c = d.pts->row((*d.faces)(f, 2));
+        twice += (b - a).cross(c - a).norm();
+    }
+    return 0.5 * twice;
+}
 
 std::set<std::array<double, 3>> _loop_match_key(const Eigen::MatrixX3d& pts) {
     std::set<std::array<double, 3>> key;
@@ -367,7 +368,7 @@ ExtractionResult extract_components(const WorkingData& d, const std::vector<smar
         std::vector<smart_select::FaceSet> kept;
         int tiny = 0;
         for (auto& c : components) {
-            if (component_area(d, c) < MIN_COMPONENT_AREA_MM2)
+            if (component_area_mm2(d, c) < MIN_COMPONENT_AREA_MM2)
                 ++tiny;
             else
                 kept.push_back(c);

@@ -98,6 +98,9 @@ struct ComponentResult {
     std::string piece_closure;  // what keeps the piece from being closed, when it is not
 };
 
+// Area of a component's triangles, mm².
+double component_area_mm2(const WorkingData& data, const smart_select::FaceSet& comp);
+
 // The fill mode one component is capped with: the per-loop modes over the requested one;
 // offset when any asks for it; "mixed" is none.
 std::optional<FillMode> component_fill_mode(const geom::IndexedMesh& piece, const ExtractSettings& settings);
