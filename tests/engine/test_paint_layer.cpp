@@ -204,4 +204,14 @@ TEST(PaintLayer, FindPaintTableWalksUp) {
     fs::create_directories(far);
     EXPECT_EQ(find_paint_table(workzone / "1" / "2" / "3" / "4" / "m.ply"), table_path(workzone));
     EXPECT_EQ(find_paint_table(far / "m.ply"), std::nullopt);
+
+    // A mesh inside a Workzone without a table never reaches a table above the Workzone.
+    const fs::path inner = workzone / "inner_wz";
+    fs::create_directories(inner / "sub");
+    EXPECT_EQ(find_paint_table(inner / "sub" / "m.ply"), table_path(workzone));
+    EXPECT_EQ(find_paint_table(inner / "sub" / "m.ply", inner), std::nullopt);
+    EXPECT_EQ(find_paint_table(inner / "m.ply", inner), std::nullopt);
+    fs::create_directories(paint_dir(inner / "sub"));
+    touch(table_path(inner / "sub"));
+    EXPECT_EQ(find_paint_table(inner / "sub" / "m.ply", inner), table_path(inner / "sub"));
 }

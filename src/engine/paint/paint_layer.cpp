@@ -199,10 +199,18 @@ std::optional<fs::path> find_paint_table(const fs::path& mesh_path, const std::o
     if (workzone && fs::is_regular_file(table_path(*workzone), ec)) return table_path(*workzone);
     fs::path folder = fs::absolute(mesh_path, ec).lexically_normal().parent_path();
     if (ec) return std::nullopt;
+    // A mesh inside the Workzone never reaches a table above the Workzone's root.
+    std::optional<fs::path> root;
+    if (workzone) {
+        const fs::path wz = fs::absolute(*workzone, ec).lexically_normal();
+        const fs::path rel = folder.lexically_relative(wz);
+        if (!ec && !rel.empty() && *rel.begin() != "..") root = wz;
+    }
     for (int level = 0; level < 5; ++level) {
         const fs::path candidate = table_path(folder);
         if (fs::is_regular_file(candidate, ec)) return candidate;
         if (!folder.has_relative_path()) break;  // reached the root
+        if (root && folder == *root) break;
         folder = folder.parent_path();
     }
     return std::nullopt;

@@ -62,7 +62,7 @@ void delete_sidecar(const std::filesystem::path& mesh_path, bool use_trash = tru
 
 // The paint table for a mesh: the workzone's when given and present, else the first
 // <folder>/_paint/source_paint.npz found from the mesh's folder up through at most
-// five folders. None for an STL.
+// five folders, never above the workzone's root for a mesh inside it. None for an STL.
 std::optional<std::filesystem::path> find_paint_table(const std::filesystem::path& mesh_path,
                                                       const std::optional<std::filesystem::path>& workzone = std::nullopt);
 

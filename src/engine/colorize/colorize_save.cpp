@@ -1,0 +1,401 @@
+#include "colorize/colorize_save.hpp"
+
+#include "colorize/table_payload.hpp"
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "paint/file_digest.hpp"
+#include "paint/fine_store.hpp"
+#include "paint/paint_archive.hpp"
+#include "paint/paint_layer.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+namespace morcela::colorize {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.colorize.colorize_save"); }
+
+}  // namespace
+
+const char* save_mode_name(SaveMode mode) {
+    switch (mode) {
+        case SaveMode::None: return "none";
+        case SaveMode::B1: return "B1";
+        case SaveMode::B2: return "B2";
+        case SaveMode::C1: return "C1";
+        case SaveMode::C2: return "C2";
+        case SaveMode::C3: return "C3";
+        case SaveMode::Legacy: return "legacy";
+    }
+    return "none";
+}
+
+void write_colorized_ply(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, const std::vector<Rgb>& face_rgb,
+                         const fs::path& path) {
+    static_assert(std::endian::native == std::endian::little, "the PLY soup is written little-endian");
+    const std::size_t n = static_cast<std::size_t>(faces.rows());
+    if (face_rgb.size() != n) throw std::invalid_argument("one colour per face is needed");
+    if (n > 0 && ((faces.array() < 0).any() || (faces.array() >= pts.rows()).any()))
+        throw std::invalid_argument("a face names a missing point");
+    if (3 * n > static_cast<std::size_t>(INT32_MAX)) throw std::invalid_argument("too many faces for a PLY soup");
+    core::write_file_atomically(path, [&](std::ostream& os) {
+        os << "ply\nformat binary_little_endian 1.0\nelement vertex " << 3 * n
+           << "\nproperty float x\nproperty float y\nproperty float z\n"
+              "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+              "element face "
+           << n << "\nproperty list uchar int vertex_indices\nend_header\n";
+        std::vector<char> block;
+        constexpr std::size_t chunk = 65536;
+        block.reserve(chunk * 45);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                char rec[15];
+                for (int a = 0; a < 3; ++a) {
+                    const float v = static_cast<float>(pts(faces(static_cast<Eigen::Index>(i), j), a));
+                    std::memcpy(rec + 4 * a, &v, 4);
+                }
+                std::memcpy(rec + 12, face_rgb[i].data(), 3);
+                block.insert(block.end(), rec, rec + 15);
+            }
+            if (block.size() >= chunk * 45) {
+                os.write(block.data(), static_cast<std::streamsize>(block.size()));
+                block.clear();
+            }
+        }
+        os.write(block.data(), static_cast<std::streamsize>(block.size()));
+        block.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            char rec[13];
+            rec[0] = 3;
+            for (int j = 0; j < 3; ++j) {
+                const std::int32_t idx = static_cast<std::int32_t>(3 * i + static_cast<std::size_t>(j));
+                std::memcpy(rec + 1 + 4 * j, &idx, 4);
+            }
+            block.insert(block.end(), rec, rec + 13);
+            if (block.size() >= chunk * 13) {
+                os.write(block.data(), static_cast<std::streamsize>(block.size()));
+                block.clear();
+            }
+        }
+        os.write(block.data(), static_cast<std::streamsize>(block.size()));
+    });
+}
+
+std::string save_message_text(const SaveResult& r) {
+    const std::string count = std::to_string(r.count), max = std::to_string(r.max);
+    switch (r.refusal) {
+        case SaveRefusal::BrushColours:
+            return "You used " + count + " distinct brush colours; slicers support at most " + max +
+                   " filaments.\nPlease reduce the number of colours (CTRL+Z or erase) before saving.";
+        case SaveRefusal::TableColours:
+            return "The paint table would need " + count + " colours; slicers support at most " + max +
+                   " filaments.\nPlease reduce the number of new colours (CTRL+Z or erase) before saving.";
+        case SaveRefusal::TableColoursOk:
+            return "The paint table would need " + count + " colours; slicers support at most " + max +
+                   " filaments.\nPlease reduce the number of new colours (CTRL+Z) before saving.";
+        case SaveRefusal::BuildFailed:
+            return "Could not save coloured model: the paint table could not be built (" + r.error +
+                   ").\nNothing was written.";
+        default: break;
+    }
+    if (r.outcome == SaveOutcome::Failed) return "Could not save coloured model: " + r.error;
+    return {};
+}
+
+namespace {
+
+bool ci_equal(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// <stem>_original<suffix> while the backup folder holds no <stem>_original piece, else
+// <stem>_precolorize<suffix>.
+fs::path backup_copy_path(const fs::path& backup_dir, const std::string& stem, const std::string& suffix) {
+    std::error_code ec;
+    bool has_original = false;
+    for (fs::directory_iterator it(backup_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        const std::string ext = p.extension().string();
+        if (ci_equal(p.stem().string(), stem + "_original") && (ci_equal(ext, ".ply") || ci_equal(ext, ".stl")))
+            has_original = true;
+    }
+    return backup_dir / (stem + (has_original ? "_precolorize" : "_original") + suffix);
+}
+
+bool inside(const fs::path& folder, const fs::path& root) {
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(folder, ec);
+    const fs::path b = fs::weakly_canonical(root, ec);
+    const fs::path rel = a.lexically_relative(b);
+    return !ec && !rel.empty() && *rel.begin() != "..";
+}
+
+// The distinct points (exact equality, sorted) and the faces re-indexed onto them.
+void index_soup(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, Eigen::MatrixX3d& verts,
+                Eigen::MatrixX3i& tri) {
+    const Eigen::Index n = faces.rows();
+    std::vector<std::array<double, 3>> keys(static_cast<std::size_t>(3 * n));
+    for (Eigen::Index f = 0; f < n; ++f)
+        for (int k = 0; k < 3; ++k) {
+            const auto r = pts.row(faces(f, k));
+            keys[static_cast<std::size_t>(3 * f + k)] = {r(0), r(1), r(2)};
+        }
+    std::vector<std::array<double, 3>> uniq = keys;
+    std::sort(uniq.begin(), uniq.end());
+    uniq.erase(std::unique(uniq.begin(), uniq.end()), uniq.end());
+    verts.resize(static_cast<Eigen::Index>(uniq.size()), 3);
+    for (std::size_t i = 0; i < uniq.size(); ++i)
+        verts.row(static_cast<Eigen::Index>(i)) << uniq[i][0], uniq[i][1], uniq[i][2];
+    tri.resize(n, 3);
+    for (Eigen::Index f = 0; f < n; ++f)
+        for (int k = 0; k < 3; ++k)
+            tri(f, k) = static_cast<int>(
+                std::lower_bound(uniq.begin(), uniq.end(), keys[static_cast<std::size_t>(3 * f + k)]) - uniq.begin());
+}
+
+std::vector<std::array<std::uint8_t, 3>> as_rows(const std::vector<Rgb>& v) { return {v.begin(), v.end()}; }
+
+void refuse_overflow(SaveResult& res, SaveRefusal why, const PaletteOverflow& e) {
+    res.outcome = SaveOutcome::Refused;
+    res.refusal = why;
+    res.count = e.n;
+    res.max = MAX_FILAMENTS;
+    res.colors = e.colors;
+}
+
+void refuse_build(SaveResult& res, const std::exception& e) {
+    logger().warning("paint table payload failed: ", e.what());
+    res.outcome = SaveOutcome::Refused;
+    res.refusal = SaveRefusal::BuildFailed;
+    res.error = e.what();
+}
+
+}  // namespace
+
+SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
+    SaveResult res;
+    const std::size_t n = static_cast<std::size_t>(req.faces.rows());
+    if (req.source_path.empty() || n == 0 || req.pts.rows() == 0) return res;
+    auto step = [&](const std::string& label, double f) {
+        if (!hooks.progress) return;
+        try {
+            hooks.progress(label, std::clamp(f, 0.0, 1.0));
+        } catch (const std::exception& e) {
+            logger().debug("progress failed: ", e.what());
+        }
+    };
+    auto ranged = [&](const std::string& label, double base, double span) -> Progress {
+        return [&, label, base, span](double f) { step(label, base + span * std::clamp(f, 0.0, 1.0)); };
+    };
+    if (req.face_rgb.size() != n) {
+        res.outcome = SaveOutcome::Refused;
+        res.refusal = SaveRefusal::BuildFailed;
+        res.error = "the session colours do not match the body";
+        return res;
+    }
+
+    // Mode and payloads, before any file is touched.
+    std::optional<fs::path> table_file;
+    try {
+        table_file = paint::find_paint_table(req.source_path, req.project_dir);
+    } catch (const std::exception& e) {
+        logger().debug("paint table lookup failed: ", e.what());
+    }
+    if (table_file && req.project_dir && !inside(table_file->parent_path().parent_path(), *req.project_dir)) {
+        logger().warning("paint table ", table_file->string(), " lies outside the Workzone: not used");
+        table_file.reset();
+    }
+    step("Resolving brush strokes…", 0.0);
+    const bool strokes = !req.regions.empty();
+    if (req.smooth && strokes) logger().info("smooth triangles are not available: saving the strokes as paint");
+
+    std::optional<NewTablePayload> b1;
+    std::optional<AdoptionPayload> adoption;
+    std::optional<UpdatePayload> b2;
+    std::optional<paint::PaintTable> table;
+    std::optional<std::vector<std::int32_t>> src_tri;
+    std::optional<Eigen::Matrix4d> xform;
+    fs::path shared_table;  // the Workzone's table a B1 body is appended to
+    if (!table_file && req.project_dir) {
+        res.mode = SaveMode::B1;
+        shared_table = paint::table_path(*req.project_dir);
+        std::error_code ec;
+        const bool shared = fs::is_regular_file(shared_table, ec);
+        try {
+            if (shared) {
+                // Other bodies are linked to this table: append this one, never replace it.
+                table = paint::load_paint_table(shared_table);
+                adoption = build_adoption_payload(*table, req.pts, req.faces, req.face_rgb, req.regions, MAX_FILAMENTS,
+                                                  TARGET_BORDER_MM, ranged("Encoding painted layers…", 0.05, 0.55));
+                res.table_adopted = true;
+            } else {
+                b1 = build_new_table_payload(req.pts, req.faces, req.face_rgb, req.regions, MAX_FILAMENTS,
+                                             TARGET_BORDER_MM, ranged("Encoding painted layers…", 0.05, 0.55));
+            }
+        } catch (const PaletteOverflow& e) {
+            refuse_overflow(res, shared ? SaveRefusal::TableColours : SaveRefusal::BrushColours, e);
+            return res;
+        } catch (const std::exception& e) {
+            refuse_build(res, e);
+            return res;
+        }
+    } else if (table_file) {
+        res.mode = SaveMode::B2;
+        bool linked = false;
+        try {
+            src_tri = paint::load_sidecar(req.source_path, n);
+            xform = paint::load_sidecar_xform(req.source_path);
+            table = paint::load_paint_table(*table_file);
+            linked = src_tri && src_tri->size() == n &&
+                     faces_match_whole(req.pts, req.faces, *src_tri, *table, xform, 64, 0.001, true);
+        } catch (const std::exception& e) {
+            logger().debug("body not linked to its paint table: ", e.what());
+        }
+        if (linked) {
+            if (hooks.fine_ready && !hooks.fine_ready()) {
+                res.outcome = SaveOutcome::Refused;
+                res.refusal = SaveRefusal::GuardRefused;
+                return res;
+            }
+            try {
+                const std::vector<Rgb> rgb0 = req.face_rgb0.size() == n ? req.face_rgb0 : req.face_rgb;
+                b2 = build_table_update_payload(*table, *src_tri, req.face_rgb, rgb0, req.regions, req.pts, req.faces,
+                                                MAX_FILAMENTS, TARGET_BORDER_MM, xform,
+                                                ranged("Encoding painted layers…", 0.05, 0.55));
+            } catch (const PaletteOverflow& e) {
+                refuse_overflow(res, SaveRefusal::TableColours, e);
+                return res;
+            } catch (const std::exception& e) {
+                refuse_build(res, e);
+                return res;
+            }
+        } else {
+            if (strokes && !(hooks.save_without_strokes && hooks.save_without_strokes())) {
+                res.outcome = SaveOutcome::Refused;
+                res.refusal = SaveRefusal::StrokesKept;
+                return res;
+            }
+            res.mode = SaveMode::Legacy;
+        }
+    } else {
+        res.mode = SaveMode::Legacy;
+    }
+
+    // Backup, archive and the PLY: a failure here replaces nothing.
+    const fs::path folder = req.source_path.parent_path();
+    const std::string stem = req.source_path.stem().string();
+    const fs::path output = folder / (stem + ".ply");
+    std::string old_digest;
+    try {
+        step("Backing up the current body…", 0.60);
+        const fs::path backup_dir = folder / ("_backup_" + stem);
+        fs::create_directories(backup_dir);
+        const fs::path copy = backup_copy_path(backup_dir, stem, req.source_path.extension().string());
+        paint::copy_with_times(req.source_path, copy);
+        res.backup = copy;
+        step("Archiving the painted state…", 0.66);
+        const fs::path archived = table_file ? *table_file : shared_table;
+        if (!archived.empty() && fs::is_regular_file(archived))
+            res.table_archived = paint::archive_current_table(archived.parent_path().parent_path(), copy);
+        if ((b2 || adoption) && !archived.empty()) old_digest = paint::_file_digest(archived);
+        std::vector<Rgb> ply_rgb = b1 ? b1->ply_rgb : b2 ? b2->ply_rgb : adoption ? adoption->ply_rgb : req.face_rgb;
+        step("Writing the coloured mesh…", 0.92);
+        write_colorized_ply(req.pts, req.faces, ply_rgb, output);
+    } catch (const std::exception& e) {
+        logger().warning("Colorize save failed: ", e.what());
+        res.outcome = SaveOutcome::Failed;
+        res.error = e.what();
+        return res;
+    }
+    res.output = output;
+    res.outcome = SaveOutcome::Saved;
+
+    // Sidecars, table and fine cache: the body is replaced now; a failure is reported.
+    auto problem = [&](const std::string& what, const std::exception& e) {
+        logger().warning(what, ": ", e.what());
+        res.problems.push_back(what + ": " + e.what());
+        res.outcome = SaveOutcome::Incomplete;
+    };
+    paint::copy_sidecar(req.source_path, res.backup);
+    try {
+        if (b1) {
+            Eigen::MatrixX3d verts;
+            Eigen::MatrixX3i tri;
+            index_soup(req.pts, req.faces, verts, tri);
+            step("Writing the paint table…", 0.62);
+            paint::write_paint_table(*req.project_dir, verts, tri, b1->strings, as_rows(req.face_rgb),
+                                     as_rows(b1->palette));
+            paint::write_sidecar(output, std::nullopt, n);
+        } else if (adoption) {
+            const std::vector<std::int32_t> none(n, paint::SRC_NONE);
+            const ExtendedTable ext = extend_table_with_adopted(*table, table_strings(*table), none, adoption->adopted);
+            step("Writing the paint table…", 0.62);
+            paint::write_paint_table(shared_table.parent_path().parent_path(), ext.verts, ext.faces, ext.strings,
+                                     as_rows(ext.base), as_rows(adoption->palette),
+                                     table->n_import ? table->n_import : std::optional<std::int64_t>(-1));
+            paint::write_sidecar(output, ext.src_tri);
+            step("Updating the fine colour cache…", 0.72);
+            if (!paint::refresh_fine_after_table_rewrite(shared_table, ext.new_ids, old_digest))
+                logger().info("fine colour cache will be rebuilt at the next load");
+        } else if (b2) {
+            std::vector<std::string> strs = b2->strings;
+            std::vector<std::int32_t> prov = *src_tri;
+            std::vector<std::int64_t> changed = b2->changed;
+            Eigen::MatrixX3d verts = table->verts;
+            Eigen::MatrixX3i tri = table->faces;
+            std::vector<Rgb> base(table->base_rgb.begin(), table->base_rgb.end());
+            if (!b2->adopted.empty()) {
+                ExtendedTable ext = extend_table_with_adopted(*table, strs, prov, b2->adopted);
+                logger().info("adopted ", ext.new_ids.size(), " faces as triangles ", ext.new_ids.front(), "..",
+                              ext.new_ids.back());
+                verts = std::move(ext.verts);
+                tri = std::move(ext.faces);
+                strs = std::move(ext.strings);
+                base = std::move(ext.base);
+                prov = std::move(ext.src_tri);
+                changed.insert(changed.end(), ext.new_ids.begin(), ext.new_ids.end());
+            }
+            step("Writing the paint table…", 0.62);
+            paint::write_paint_table(table_file->parent_path().parent_path(), verts, tri, strs, as_rows(base),
+                                     as_rows(b2->palette),
+                                     table->n_import ? table->n_import : std::optional<std::int64_t>(-1));
+            paint::write_sidecar(output, prov, std::nullopt, xform);
+            step("Updating the fine colour cache…", 0.72);
+            if (!paint::refresh_fine_after_table_rewrite(*table_file, changed, old_digest))
+                logger().info("fine colour cache will be rebuilt at the next load");
+        } else {
+            paint::delete_sidecar(output, false);
+        }
+    } catch (const std::exception& e) {
+        problem("paint table write failed", e);
+    }
+
+    // An STL at the Workzone root gives way to its PLY once its copy is safe.
+    try {
+        std::error_code ec;
+        if (!paint::carries_paint(req.source_path) && fs::exists(output) && fs::exists(req.source_path) &&
+            !fs::equivalent(req.source_path, output, ec) && req.project_dir &&
+            fs::equivalent(folder, *req.project_dir, ec) && fs::exists(res.backup) &&
+            fs::file_size(res.backup) == fs::file_size(req.source_path)) {
+            fs::remove(req.source_path);
+            res.source_removed = true;
+            logger().info("removed ", req.source_path.string(), " (kept in ", res.backup.string(), ")");
+        }
+    } catch (const std::exception& e) {
+        logger().warning("source not removed: ", e.what());
+    }
+    logger().info("Colorize save (", save_mode_name(res.mode), ") wrote ", output.string());
+    return res;
+}
+
+}  // namespace morcela::colorize
