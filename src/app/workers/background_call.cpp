@@ -18,18 +18,30 @@ constexpr int DIALOG_DELAY_MS = 400;
 }  // namespace
 
 void run_in_background(QWidget* parent, const QString& title, const QString& label, const std::function<void()>& work) {
+    run_in_background(parent, title, label, [&](const SetLabel&) { work(); });
+}
+
+void run_in_background(QWidget* parent, const QString& title, const QString& label,
+                       const std::function<void(const SetLabel& set_label)>& work) {
     std::exception_ptr failure;
     QEventLoop loop;
+    QPointer<QProgressDialog> dialog = new QProgressDialog(label, QString(), 0, 0, parent);
+    const SetLabel set_label = [dialog](const QString& text) {
+        QMetaObject::invokeMethod(
+            dialog.data(), [dialog, text] {
+                if (dialog) dialog->setLabelText(text);
+            },
+            Qt::QueuedConnection);
+    };
     std::unique_ptr<QThread> thread(QThread::create([&] {
         try {
-            work();
+            work(set_label);
         } catch (...) {
             failure = std::current_exception();
         }
     }));
     QObject::connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
 
-    QPointer<QProgressDialog> dialog = new QProgressDialog(label, QString(), 0, 0, parent);
     dialog->setWindowTitle(title);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setCancelButton(nullptr);

@@ -17,6 +17,12 @@ namespace morcela::workers {
 // reaches the caller. GUI thread only.
 void run_in_background(QWidget* parent, const QString& title, const QString& label, const std::function<void()>& work);
 
+// The same for work that changes the dialog's label as it goes: set_label may be called from the
+// work's thread; the text shows at the next turn of the event loop.
+using SetLabel = std::function<void(const QString&)>;
+void run_in_background(QWidget* parent, const QString& title, const QString& label,
+                       const std::function<void(const SetLabel& set_label)>& work);
+
 // The same for work that returns a value.
 template <typename T>
 T call_in_background(QWidget* parent, const QString& title, const QString& label, const std::function<T()>& work) {

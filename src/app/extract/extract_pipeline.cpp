@@ -1,0 +1,402 @@
+#include "extract/extract_pipeline.hpp"
+
+#include "controllers/body_history.hpp"
+#include "controllers/file_ops.hpp"
+#include "controllers/io.hpp"
+#include "controllers/paint_display.hpp"
+#include "controllers/projects.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/piece_files.hpp"
+#include "core/text_error.hpp"
+#include "extract/cap_sewing.hpp"
+#include "extract/extract_tool.hpp"
+#include "extract/extraction_run.hpp"
+#include "extract/isolated_triangulation.hpp"
+#include "extract/ring_classification.hpp"
+#include "paint/paint_layer.hpp"
+#include "smart_select/assessment.hpp"
+#include "smart_select/selection_components.hpp"
+#include "smart_select/selection_store.hpp"
+#include "smart_select/smart_select_session.hpp"
+#include "smart_select/smooth_border_display.hpp"
+#include "ui/main_window.hpp"
+#include "ui/main_window_ops.hpp"
+#include "ui/ui_helpers.hpp"
+#include "workers/background_call.hpp"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVariant>
+
+#include <ctime>
+
+namespace morcela::extract_ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.extract.extract_pipeline"); }
+
+QString tr_extract(const char* key, const core::TextArgs& args = {}) { return ui::translated("extract", key, args); }
+
+// The maker's bug-report page, named in the cap-engine death message.
+constexpr const char* BUG_REPORT_URL = "https://morcela.app/bug-report";
+
+ExtractReport refuse(ui::MainWindow& win, const QString& text) {
+    QMessageBox::warning(&win, _title(), text);
+    return {ExtractOutcome::refused, text, {}, {}};
+}
+
+ExtractReport fail(ui::MainWindow& win, const QString& text) {
+    QMessageBox::critical(&win, _title(), text);
+    return {ExtractOutcome::failed, text, {}, {}};
+}
+
+std::optional<extract::FillMode> mode_of(const std::string& name) {
+    if (name == "interlocking") return extract::FillMode::Interlocking;
+    if (name == "patch") return extract::FillMode::Patch;
+    if (name == "offset") return extract::FillMode::Offset;
+    return std::nullopt;
+}
+
+nlohmann::ordered_json settings_snapshot(const ExtractSessionState& st, const fs::path& source) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char written[32];
+    std::strftime(written, sizeof written, "%Y-%m-%d %H:%M:%S", &tm);
+    nlohmann::ordered_json j;
+    j["written"] = written;
+    j["source"] = source.filename().string();
+    j["extract_fill_mode"] = st.fill_mode;
+    j["extract_smooth_border"] = st.smooth_border;
+    j["extract_smooth_step_mm"] = st.smooth_step_mm;
+    j["interlock_depth"] = st.interlock_depth;
+    j["interlock_scale"] = 1.0 - st.interlock_conicity / 100.0;
+    j["interlock_swap_side"] = st.interlock_swap_side;
+    j["extract_loop_params"] = st.loop_params.size();
+    j["extract_tenon_enabled"] = st.tenon_enabled;
+    j["extract_tenon_size_pct"] = st.tenon_size_pct;
+    j["extract_tenon_invert"] = st.tenon_invert;
+    j["extract_offset"] = st.offset;
+    j["extract_offset_resolution"] = st.offset_resolution;
+    return j;
+}
+
+// The text of a failure of the run, translated where it carries its key.
+QString failure_text(const std::exception& e) {
+    if (const auto* x = dynamic_cast<const extract::ExtractionError*>(&e)) {
+        QString t = ui::translated(x->context(), x->key(), x->args());
+        if (!x->detail.empty()) t += "\n" + QString::fromStdString(x->detail);
+        return t;
+    }
+    if (const auto* t = dynamic_cast<const core::TextError*>(&e)) return ui::translated(t->context(), t->key(), t->args());
+    return QString::fromStdString(e.what());
+}
+
+void release_smooth_border(ExtractPipelineRequest& r) {
+    r.state.smooth_border = false;
+    if (!r.session) return;
+    r.session->smooth_border = false;
+    if (QPushButton* b = r.session->panel().smooth_border_btn) {
+        const QSignalBlocker block(b);
+        b->setChecked(false);
+    }
+}
+
+// Ring test of the guards: true for the ring route; a refusal text in *refusal.
+bool ring_route(ExtractPipelineRequest& r, smart_select::SmartSelector& eng, QString* refusal) {
+    const std::string& mode = r.state.fill_mode;
+    if (mode == "offset" || !(mode == "interlocking" || (mode == "patch" && r.confirmed.interlock))) return false;
+    try {
+        if (eng._topology_ready && eng._adj) {
+            bool relaxed = false;
+            const auto question = [&](double best, double required) {
+                if (r.hooks.ring_question) return r.hooks.ring_question(best, required);
+                const QString text = tr_extract(extract::MSG_RELAXED_QUESTION, {{"best", best}, {"required", required}});
+                return QMessageBox::question(&r.win, _title(), text) == QMessageBox::Yes;
+            };
+            const extract::Classification c =
+                extract::classify_for_panel(eng._pts, eng._faces, eng._sel, *eng._adj, *mode_of(mode),
+                                            mode == "patch" && !r.confirmed.any(), relaxed, question);
+            if (!c.error.empty()) {
+                *refusal = tr_extract(c.error.c_str());
+                return false;
+            }
+            return !c.rings.empty();
+        }
+        const auto loops = extract::component_loops(eng._pts, eng._faces, eng._sel);
+        if (extract::_has_concentric_loops(loops))
+            *refusal = tr_extract(
+                "This selection has concentric border curves (a ring shape).\nInterlocking and Patch cannot close a "
+                "ring yet:\nuse the Offset cut type.");
+    } catch (const std::exception& e) {
+        logger().warning("Ring test failed, going on without a ring: ", e.what());
+    }
+    return false;
+}
+
+}  // namespace
+
+QString _title() { return tr_extract("SmartSelect / Extract"); }
+
+extract::ExtractSettings extraction_settings(const ExtractSessionState& st) {
+    extract::ExtractSettings s;
+    s.fill_mode = mode_of(st.fill_mode).value_or(extract::FillMode::Interlocking);
+    s.tenon_enabled = st.tenon_enabled;
+    s.tenon_size_pct = st.tenon_size_pct;
+    s.tenon_invert = st.tenon_invert;
+    s.interlock_depth = st.interlock_depth;
+    s.interlock_scale = 1.0 - st.interlock_conicity / 100.0;
+    s.interlock_swap_side = st.interlock_swap_side;
+    s.loop_params = st.loop_params;
+    s.offset = st.offset;
+    if (st.offset_resolution > 0.0) s.offset_resolution = st.offset_resolution;
+    return s;
+}
+
+ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
+    ui::MainWindow& win = r.win;
+    // ---- guards: nothing is written before all have passed ----
+    if (!controllers::ensure_fine_ready(win)) return {};
+    smart_select::SmartSelector* eng = r.session ? r.session->_selector() : nullptr;
+    if (!eng) return refuse(win, tr_extract("No active SmartSelect session."));
+    if (eng->_sel.empty()) return refuse(win, tr_extract("No faces selected. Use CTRL+Click to select a region first."));
+    // The scan's worker reads the engine: no extraction beside it.
+    if (r.session->scan_running())
+        return refuse(win, tr_extract("A selection scan is still running. Wait for it to end, or press Stop."));
+    {
+        const auto [holes, damaged] = smart_select::assess_selection(*eng);
+        logger().info("Selection assessed: ", holes, " hole(s), ", damaged, " damaged border(s)");
+        const std::int64_t broken = smart_select::count_broken_borders(*eng);
+        if (broken > 0)
+            return refuse(win, tr_extract("Selection border is broken at {n} place(s) (mesh defect).\nRun Clean, or paint "
+                                          "around the defect.",
+                                          {{"n", static_cast<long long>(broken)}}));
+        if (holes > 0)
+            return refuse(win, tr_extract("Selection has {n} hole(s).\nRun Fill then Clean before extracting.", {{"n", static_cast<long long>(holes)}}));
+    }
+    const bool reentry = r.confirmed.any();
+    QString ring_refusal;
+    const bool rings = ring_route(r, *eng, &ring_refusal);
+    if (!ring_refusal.isEmpty()) return refuse(win, ring_refusal);
+    if (!reentry && r.fill_mode_group) {
+        if (QAbstractButton* b = r.fill_mode_group->checkedButton()) {
+            const std::string mode = b->property("fill_mode").toString().toStdString();
+            if (mode_of(mode)) r.state.fill_mode = mode;
+        }
+    }
+    if (!reentry && r.state.fill_mode == "patch") {
+        if (r.hooks.enter_mode_preview) r.hooks.enter_mode_preview();
+        return {ExtractOutcome::preview_opened, {}, {}, {}};
+    }
+    if (!win.project_dir() || win.project_dir()->empty()) {
+        if (!controllers::prompt_save_project_for_split(win)) return {};
+    }
+    const auto source_opt = win.current_stl_path();
+    if (!source_opt || source_opt->empty()) return {};
+    const fs::path source = *source_opt;
+    if (!eng->_topology_ready || !eng->_adj)
+        return refuse(win, tr_extract("Selection topology not ready yet. Please wait a moment and try again."));
+
+    // ---- preparation ----
+    const extract::ExtractionPaths paths = extract::ExtractionPaths::for_source(source);
+    std::optional<SelectionHistory> history;
+    try {
+        history = capture_selection_history(r.session);
+    } catch (const std::exception& e) {
+        logger().warning("Selection history not captured: ", e.what());
+    }
+    extract::CreatedFolders created;
+    try {
+        created = extract::create_extraction_folders(paths);
+    } catch (const std::exception& e) {
+        return fail(win, tr_extract("Could not create output folders: {error}", {{"error", std::string(e.what())}}));
+    }
+
+    const bool coloured = eng->_face_rgb.has_value();
+    const std::string suffix = core::is_ply_piece(source) && coloured ? ".ply" : ".stl";
+    std::optional<smart_select::PendingSelection> pending;
+    try {
+        pending = smart_select::write_pending_selection(*r.session, settings_snapshot(r.state, source));
+    } catch (const std::exception& e) {
+        logger().warning("Pending selection not written: ", e.what());
+    }
+
+    // Smooth border: a re-cut of the engine's mesh becomes the working data.
+    extract::ExtractionInput in;
+    in.work.data = {&eng->_pts, &eng->_faces, coloured && suffix == ".ply" ? &*eng->_face_rgb : nullptr,
+                    suffix == ".ply" && eng->_src_tri ? &*eng->_src_tri : nullptr};
+    in.work.adj = eng->_adj.get();
+    in.work.selection = eng->_sel;
+    std::shared_ptr<const extract::SmoothBorderResult> recut;
+    if (r.state.smooth_border) {
+        try {
+            const auto comps = smart_select::split_into_components(eng->_sel, *eng->_adj);
+            extract::SmoothBorderOptions o;
+            o.colours = eng->_face_rgb ? &*eng->_face_rgb : nullptr;
+            o.provenance = eng->_src_tri ? &*eng->_src_tri : nullptr;
+            o.components = &comps;
+            o.step_mm = r.state.smooth_step_mm;
+            recut = r.session->smooth_border_cache().get(*eng, o);
+        } catch (const std::exception& e) {
+            logger().warning("Smooth border failed: ", e.what());
+        }
+        if (!recut || !recut->adjacency) {
+            recut.reset();
+            smart_select::warn_smooth_border_unavailable(*r.session, "this extraction");
+            release_smooth_border(r);
+        } else {
+            in.jagged = in.work;
+            in.work.data = {&recut->points, &recut->faces,
+                            suffix == ".ply" && recut->colours ? &*recut->colours : nullptr,
+                            suffix == ".ply" && recut->provenance ? &*recut->provenance : nullptr};
+            in.work.adj = recut->adjacency.get();
+            in.work.selection = recut->selection;
+        }
+    }
+    in.ring_route = rings;
+    in.inner_fraction = extract::RING_MATCH_FRACTION;
+    in.settings = extraction_settings(r.state);
+    in.suffix = suffix;
+    in.write_mesh = r.write_mesh;
+    if (r.confirmed.patch && r.confirmed.patch_parts && !r.confirmed.patch_parts->empty())
+        in.preview = r.confirmed.patch_parts;
+
+    // ---- work, off the GUI thread ----
+    extract::ExtractionRun run;
+    try {
+        workers::run_in_background(&win, _title(), ui::translated("extract progress", "Extracting..."),
+                                   [&](const workers::SetLabel& set_label) {
+                                       in.step = [&](const std::string& t) {
+                                           set_label(ui::translated("extract progress", t));
+                                       };
+                                       run = extract::run_extraction(paths, in, created);
+                                   });
+    } catch (const extract::CapEngineDied& e) {
+        logger().error("Cap engine died: ", e.what());
+        const auto kept = smart_select::keep_pending_selection(pending);
+        QString text = tr_extract("The extraction stopped: Morcela could not build the cap that closes this piece.");
+        if (kept)
+            text += "\n" + tr_extract("Your selection has been kept in the WorkZone, in the _selections folder, so that we "
+                                      "can reproduce the problem.");
+        text += "\n" + tr_extract("Please send us your complete WorkZone through the bug report page of the site:") + "\n" +
+                BUG_REPORT_URL + "\n" + tr_extract("We will fix it.");
+        return fail(win, text);
+    } catch (const std::exception& e) {
+        logger().error("Extraction failed: ", e.what());
+        return fail(win, tr_extract("Extraction failed: {error}", {{"error", failure_text(e).toStdString()}}));
+    }
+
+    // ---- record, then reload ----
+    try {
+        r.operations.push(ExtractOperation(source, run.body_path, run.backup_path, run.pieces,
+                                           r.operations.new_undo_dir(paths.backup), history));
+    } catch (const std::exception& e) {
+        logger().error("Extraction not recorded for undo: ", e.what());
+    }
+    try {
+        controllers::invalidate(win, "Extract");
+    } catch (const std::exception& e) {
+        logger().warning("Body history not invalidated: ", e.what());
+    }
+    smart_select::clear_pending_selection(pending);
+
+    reload_body_for_session(r, run.body_path);
+    release_smooth_border(r);
+    if (run.smooth_abandoned && !r.confirmed.interlock)
+        QMessageBox::information(&win, _title(),
+                                 tr_extract("Smooth border could not be applied on this ring selection.\nExtracting with "
+                                            "the original (jagged) border."));
+    if (!run.ring_skips.empty()) {
+        QString lines;
+        for (const auto& l : run.ring_skips) lines += "\n" + QString::fromStdString(l);
+        QMessageBox::warning(&win, _title(), tr_extract("Some rings could not be extracted and were left on the body:") +
+                                                 "\n" + lines);
+    }
+    // A piece or a body left open is said, never passed over.
+    if (!run.warnings.empty()) {
+        QString lines;
+        for (const auto& w : run.warnings) lines += "\n" + QString::fromStdString(w);
+        QMessageBox::warning(&win, _title(), tr_extract("The extraction is done, but some results are not closed:") + lines);
+    }
+    if (run.tiny_islands > 0)
+        QMessageBox::information(
+            &win, _title(),
+            tr_extract("{count} tiny selection island(s) (< {area:g} mm²) were ignored and left on the body.",
+                       {{"count", static_cast<long long>(run.tiny_islands)}, {"area", extract::MIN_COMPONENT_AREA_MM2}}));
+    return {ExtractOutcome::done, {}, run.pieces, run.body_path};
+}
+
+void reload_body_for_session(ExtractPipelineRequest& r, const fs::path& path) {
+    ui::MainWindow& win = r.win;
+    ExtractTool* tool = extract_tool_of(win);
+    try {
+        if (r.session) r.session->clear_visuals();
+        if (tool) tool->disconnect_vtk_events();
+    } catch (const std::exception& e) {
+        logger().warning("Reload: ", e.what());
+    }
+    try {
+        if (!controllers::load_stl_from_path(win, path, true, false, false)) logger().error("Body not reloaded: ", path.string());
+    } catch (const std::exception& e) {
+        logger().error("Body not reloaded: ", e.what());
+    }
+    try {
+        if (tool) tool->connect_vtk_events();
+        if (r.session) r.session->undo_stacks().clear_stacks();
+    } catch (const std::exception& e) {
+        logger().warning("Reload: ", e.what());
+    }
+    win.project_modified = true;
+    controllers::_persist_project_snapshot(win);
+    if (r.session) {
+        if (auto* eng = r.session->_selector()) {
+            eng->_sel.clear();
+            eng->_seed = -1;
+        }
+        r.session->frozen_snapshot.clear();
+        r.session->has_frozen_snapshot = false;
+        r.session->frozen_seed = -1;
+        try {
+            r.session->clear_visuals();
+            r.session->update_run_btn();
+            r.session->exit_paint_mode();
+            r.session->exit_sphere_mode();
+            r.session->update_sel_info();
+            r.session->set_status(ui::translated("extract progress", "Building engine…"));
+        } catch (const std::exception& e) {
+            logger().warning("Reload display: ", e.what());
+        }
+    }
+    if (r.hooks.start_rebuild) {
+        r.hooks.start_rebuild(path);
+        return;
+    }
+    // No background rebuild wired: the engine is built on the new body here.
+    if (!r.session || !win.polydata) return;
+    auto fresh = std::make_shared<smart_select::SmartSelector>();
+    std::optional<std::vector<std::int32_t>> src_tri;
+    try {
+        src_tri = paint::load_sidecar(path, std::size_t(win.polydata->GetNumberOfCells()));
+    } catch (const std::exception& e) {
+        logger().debug("Paint provenance not read: ", e.what());
+    }
+    try {
+        fresh->ingest_mesh(win.polydata, src_tri ? &*src_tri : nullptr);
+    } catch (const std::exception& e) {
+        logger().error("Selection engine rebuild failed: ", e.what());
+    }
+    if (fresh->_topology_ready) {
+        win._extract_selector = fresh;
+        r.session->set_selector(fresh);
+        r.session->set_status(QString());
+    }
+}
+
+}  // namespace morcela::extract_ui

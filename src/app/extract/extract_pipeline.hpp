@@ -1,0 +1,83 @@
+#pragma once
+
+// "Extract geometry": the current selection of the Extract tool becomes closed pieces in
+// extract_<stem>/, the body is closed where they were and rewritten in place (its previous
+// version kept in _backup_<stem>/), the extraction is recorded for undo, and the new body is
+// reloaded without leaving the tool. Guards and messages run on the GUI thread; the geometry
+// and the files are made on a thread of their own behind a busy box, so the window stays drawn.
+
+#include "extract/component_extraction.hpp"
+#include "extract/extraction_run.hpp"
+#include "extract/extract_session_state.hpp"
+#include "extract/extract_undo.hpp"
+
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+class QButtonGroup;
+
+namespace morcela::ui {
+class MainWindow;
+}
+namespace morcela::smart_select {
+class SmartSelectSession;
+}
+
+namespace morcela::extract_ui {
+
+// The preview whose OK runs this extraction (all false for the button); a run with any of
+// them is a re-entry: no panel re-sync, no ring question, no preview opened.
+struct PreviewConfirmation {
+    bool interlock = false;
+    bool offset = false;
+    bool patch = false;
+    const std::vector<extract::PreviewPatchPart>* patch_parts = nullptr;  // the caps the patch preview showed
+    bool any() const { return interlock || offset || patch; }
+};
+
+struct ExtractPipelineHooks {
+    // Patch mode from the button: the preview of the current mode opens instead.
+    std::function<void()> enter_mode_preview;
+    // The background engine rebuild on the new body; empty: the engine is rebuilt here at once.
+    std::function<void(const std::filesystem::path&)> start_rebuild;
+    // Patch mode, a two-loop band: try a ring anyway? (best and required percentages); empty:
+    // a Yes/No box.
+    std::function<bool(double best_pct, double required_pct)> ring_question;
+};
+
+struct ExtractPipelineRequest {
+    ui::MainWindow& win;
+    smart_select::SmartSelectSession* session = nullptr;
+    ExtractSessionState& state;
+    ExtractOperationStacks& operations;
+    PreviewConfirmation confirmed;
+    ExtractPipelineHooks hooks;
+    QButtonGroup* fill_mode_group = nullptr;  // buttons carry the property "fill_mode"
+    extract::MeshWriter write_mesh;           // the body's writer; empty: the piece writer
+};
+
+enum class ExtractOutcome { done, refused, preview_opened, failed };
+
+struct ExtractReport {
+    ExtractOutcome outcome = ExtractOutcome::refused;
+    QString message;  // the last box's text (refusal, failure), empty when none was shown
+    std::vector<std::filesystem::path> pieces;
+    std::filesystem::path body;
+};
+
+ExtractReport run_extract_pipeline(ExtractPipelineRequest& request);
+
+// Loads path as the current body without leaving the tool: selection and visuals emptied,
+// events reconnected (selection stacks emptied), project saved, then the engine rebuilt on it.
+void reload_body_for_session(ExtractPipelineRequest& request, const std::filesystem::path& path);
+
+// "SmartSelect / Extract", translated.
+QString _title();
+
+// The extraction settings of the state, as the engine takes them.
+extract::ExtractSettings extraction_settings(const ExtractSessionState& state);
+
+}  // namespace morcela::extract_ui

@@ -1,0 +1,215 @@
+// The extraction on the real main window: Extract geometry writes the piece and the closed
+// remainder, the body is reloaded in the tool, undo and redo move the files both ways, and a
+// fault in the writer leaves the body, the Workzone and the tool as they were.
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "extract/extract_pipeline.hpp"
+#include "extract/extract_tool.hpp"
+#include "extract/isolated_triangulation.hpp"
+#include "extract/inverted_faces.hpp"
+#include "geom/polydata.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "geom/point_merge.hpp"
+#include "io/mesh_file.hpp"
+#include "io/stl.hpp"
+#include "smart_select/smart_select_session.hpp"
+#include "ui/main_window.hpp"
+#include "ui/optional_operations.hpp"
+#include "view/plotter.hpp"
+
+#include "dialog_driver.hpp"
+#include "sphere_fixture.hpp"
+#include "test_paths.hpp"
+#include "window_fixture.hpp"
+
+#include <QTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+
+namespace {
+
+// This program also plays the cap-top child, as the program itself does.
+const bool plays_triangle_worker = [] {
+    const char* flag = std::getenv(extract::TRIANGLE_ENGINE_ENV);
+    if (flag && std::string(flag) == "1") {
+        const int code = extract::run_worker();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return false;
+}();
+
+std::string bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool closed(const fs::path& p) {
+    return geom::edge_report(geom::weld_identical_points(io::read_mesh(p))).closed_manifold();
+}
+
+std::size_t files_under(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) ++n;
+    return n;
+}
+
+}  // namespace
+
+class TestExtractPipeline : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void extraction_undo_and_redo();
+    void writer_fault_changes_nothing();
+    void patch_mode_opens_the_preview_and_writes_nothing();
+    void inverted_faces_are_corrected_in_file_and_view();
+
+private:
+    smart_select::SmartSelectSession* open_ball();
+    extract_ui::ExtractPipelineRequest request(smart_select::SmartSelectSession* s) {
+        auto* tool = extract_ui::extract_tool_of(*win_);
+        return extract_ui::ExtractPipelineRequest{*win_, s, tool->state(), ops_, {}, {}, nullptr, {}};
+    }
+    void shot(const char* name) {
+        win_->plt->render_now();
+        const QImage image = win_->grab().toImage();
+        QVERIFY(image.save(QString::fromStdString((test::artifacts_dir() / name).string())));
+    }
+
+    std::unique_ptr<ui::MainWindow> win_;
+    fs::path zone_, body_;
+    extract_ui::ExtractOperationStacks ops_;
+};
+
+void TestExtractPipeline::init() {
+    zone_ = test::scratch_dir(QTest::currentTestFunction());
+    body_ = zone_ / "ball.stl";
+    io::write_stl(body_, test::uv_sphere(24, 48, 20.0));
+    ops_ = {};
+    win_ = std::make_unique<ui::MainWindow>();
+    QVERIFY(test::show_main_window(*win_, zone_));
+}
+
+void TestExtractPipeline::cleanup() {
+    ops_.purge_all();
+    win_.reset();
+}
+
+smart_select::SmartSelectSession* TestExtractPipeline::open_ball() {
+    if (!controllers::load_stl_from_path(*win_, body_, false, false, false)) return nullptr;
+    if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
+    auto* tool = extract_ui::extract_tool_of(*win_);
+    if (!tool) return nullptr;
+    win_->optional_ops.toggle_extract_mode(true);
+    win_->plt->reset_camera();
+    auto* s = tool->session();
+    if (s) s->_selector()->_sel = test::faces_around(*s->_selector(), {0, 0, 1}, 0, 40);
+    return s;
+}
+
+void TestExtractPipeline::extraction_undo_and_redo() {
+    auto* s = open_ball();
+    QVERIFY(s);
+    const std::string original = bytes_of(body_);
+    auto r = request(s);
+    const auto report = extract_ui::run_extract_pipeline(r);
+    QCOMPARE(int(report.outcome), int(extract_ui::ExtractOutcome::done));
+    const fs::path piece = zone_ / "extract_ball" / "Extract_001.stl";
+    QVERIFY(fs::exists(piece));
+    QVERIFY(closed(piece));
+    QVERIFY(closed(body_));
+    QVERIFY(fs::exists(zone_ / "_backup_ball" / "ball_original.stl"));
+    QCOMPARE(*win_->current_stl_path(), body_);
+    // Still in the tool, on an engine of the new body with an empty selection.
+    QVERIFY(extract_ui::extract_tool_of(*win_)->active());
+    QTRY_VERIFY(s->_selector() && s->_selector()->_sel.empty());
+    QVERIFY(ops_.has_undoable());
+    shot("extract_pipeline_after.png");
+    const std::string remainder = bytes_of(body_);
+
+    auto step = extract_ui::undo_extraction(ops_);
+    QVERIFY(step.reload);
+    extract_ui::reload_body_for_session(r, *step.reload);
+    QVERIFY(bytes_of(body_) == original);
+    QVERIFY(!fs::exists(piece));
+    QVERIFY(extract_ui::restore_selection_history(s, step.history));
+    QCOMPARE(s->_selector()->_sel, test::faces_around(*s->_selector(), {0, 0, 1}, 0, 40));
+
+    step = extract_ui::redo_extraction(ops_);
+    QVERIFY(step.reload);
+    extract_ui::reload_body_for_session(r, *step.reload);
+    QVERIFY(bytes_of(body_) == remainder);
+    QVERIFY(fs::exists(piece));
+}
+
+void TestExtractPipeline::writer_fault_changes_nothing() {
+    auto* s = open_ball();
+    QVERIFY(s);
+    const std::string original = bytes_of(body_);
+    const auto selected = s->_selector()->_sel;
+    auto r = request(s);
+    r.write_mesh = [](const geom::IndexedMesh&, const fs::path&) { throw std::runtime_error("injected write fault"); };
+    auto text = std::make_shared<QString>();
+    const auto watch = test::press_in_next_message_box(QMessageBox::Ok, text);
+    const auto report = extract_ui::run_extract_pipeline(r);
+    QCOMPARE(int(report.outcome), int(extract_ui::ExtractOutcome::failed));
+    QTRY_VERIFY(*watch);
+    QVERIFY2(text->contains("injected write fault"), qPrintable(*text));
+    QVERIFY(bytes_of(body_) == original);
+    QVERIFY(!fs::exists(zone_ / "extract_ball"));
+    QVERIFY(!fs::exists(zone_ / "_backup_ball"));
+    QVERIFY(!ops_.has_undoable());
+    QCOMPARE(s->_selector()->_sel, selected);
+    // The pending selection stays for the next run; nothing else was added to the Workzone.
+    for (const auto& e : fs::recursive_directory_iterator(zone_))
+        if (e.is_regular_file())
+            QVERIFY2(e.path() == body_ || e.path().parent_path().filename() == "_selections" || e.path().parent_path().filename() == "_cache" ||
+                         e.path().extension() == ".mcl",
+                     qPrintable(QString::fromStdString(e.path().string())));
+}
+
+void TestExtractPipeline::patch_mode_opens_the_preview_and_writes_nothing() {
+    auto* s = open_ball();
+    QVERIFY(s);
+    auto r = request(s);
+    r.state.fill_mode = "patch";
+    bool opened = false;
+    r.hooks.enter_mode_preview = [&] { opened = true; };
+    const std::size_t before = files_under(zone_);
+    QCOMPARE(int(extract_ui::run_extract_pipeline(r).outcome), int(extract_ui::ExtractOutcome::preview_opened));
+    QVERIFY(opened);
+    QCOMPARE(files_under(zone_), before);
+    QVERIFY(!fs::exists(zone_ / "extract_ball"));
+}
+
+void TestExtractPipeline::inverted_faces_are_corrected_in_file_and_view() {
+    geom::IndexedMesh ball = test::uv_sphere(24, 48, 20.0);
+    for (Eigen::Index f = 0; f < ball.num_faces(); f += 7) std::swap(ball.F(f, 0), ball.F(f, 2));
+    io::write_stl(body_, ball);
+    const std::string before = bytes_of(body_);
+    auto* s = open_ball();
+    QVERIFY(s);
+    QVERIFY(s->_selector()->_n_flipped_faces > 0);
+    auto text = std::make_shared<QString>();
+    const auto watch = test::press_in_next_message_box(QMessageBox::Ok, text);
+    extract_ui::_notify_flipped_faces(*win_, s, s->_selector()->_n_flipped_faces);
+    QVERIFY(*watch);
+    QVERIFY2(text->contains("inverted face(s)"), qPrintable(*text));
+    QVERIFY(bytes_of(zone_ / "_backup_ball" / "ball_original.stl") == before);
+    QVERIFY(closed(body_));
+    const auto shown = geom::edge_report(geom::weld_identical_points(geom::from_polydata(win_->polydata)));
+    QCOMPARE(shown.misoriented, std::size_t(0));
+}
+
+QTEST_MAIN(TestExtractPipeline)
+#include "test_extract_pipeline.moc"
