@@ -44,7 +44,10 @@ TEST(FileDigest, MatchesBlake2bReferenceValues) {
     const std::vector<std::uint8_t> abc{'a', 'b', 'c'};
     EXPECT_EQ(blake2b_hex({}, 16), "cae66941d9efbd404e4d88758ea67670");
     EXPECT_EQ(blake2b_hex(abc, 16), "cf4ab791c62b8d2b2109c90275287816");
-    EXPECT_EQ(blake2b_hex(abc, 64).substr(0, 32), "ba80a53f981c4d0d6a2797b69f12f6e9");
+    // The BLAKE2b-512 example of RFC 7693, whole.
+    EXPECT_EQ(blake2b_hex(abc, 64),
+              "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+              "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
     // Block edges: 128 and 129 bytes; a file read in small chunks gives the same digest.
     EXPECT_EQ(blake2b_hex(std::vector<std::uint8_t>(128, 0)), "40d697295c01d2312035c1fa7d884b8d");
     EXPECT_EQ(blake2b_hex(std::vector<std::uint8_t>(129, 0)), "dcd04926f5dafbeb0bb326f1915d1066");

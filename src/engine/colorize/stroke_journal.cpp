@@ -4,6 +4,8 @@
 #include "geom/geos_ops.hpp"
 #include "geom/kdtree.hpp"
 
+#include <Eigen/Geometry>
+
 #include <vtkCellArray.h>
 #include <vtkCellArrayIterator.h>
 #include <vtkPoints.h>
