@@ -1,14 +1,26 @@
 // Pointing of the spline drawing on a body of 5 million faces, per mouse move: the pick on the
 // skin (the pixel's ray to the body and the projection onto its skin, the path taken whenever
 // the depth buffer does not give the body), the pass point or handle under the cursor (hover),
-// and, once per drag, the intersection preview of an open curve's sheet.
+// and, once per drag, the intersection preview of an open curve's sheet; and, once per entry
+// into spline mode, the skin built ahead on its thread: the time until it is ready and the
+// GUI thread's longest stall meanwhile (its share of entering included: the world copy of
+// the body and the start of the build).
 //   bench_spline_pick [--benchmark_filter=...]
 #include "bench_mesh.hpp"
 #include "cut_by_plane/draw_session.hpp"
+#include "cut_by_plane/skin_build.hpp"
 #include "geom/polydata.hpp"
 #include "spline/local_cut.hpp"
+#include "ui/main_window_ops.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <vtkActor.h>
+#include <vtkPolyDataMapper.h>
 
 #include <vtkCamera.h>
 #include <vtkPolyData.h>
@@ -116,6 +128,53 @@ void BM_IntersectionPreview(benchmark::State& state) {
 }
 BENCHMARK(BM_IntersectionPreview)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Entering spline mode: the GUI thread takes the body's world copy and starts the skin build,
+// then turns its event loop (a zero-interval timer stands for the window's work) until the
+// skin is ready. stall_ms: the longest time the GUI thread did not turn its loop.
+void BM_SkinBuildAhead(benchmark::State& state) {
+    Scene& s = scene();
+    auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+    mapper->SetInputData(s.body);
+    auto actor = vtkSmartPointer<vtkActor>::New();
+    actor->SetMapper(mapper);
+    double stall_ms = 0.0, enter_ms = 0.0, thread_ms = 0.0;
+    for (auto _ : state) {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        auto world = ui::MainWindowOps::_get_world_polydata(actor);
+        cut_by_plane::SkinBuild build(world);
+        build.start();
+        auto last = Clock::now();
+        double longest = std::chrono::duration<double, std::milli>(last - start).count();
+        enter_ms = longest;
+        QEventLoop loop;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+            const auto now = Clock::now();
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            if (build.ready()) loop.quit();
+        });
+        tick.start(0);
+        loop.exec();
+        build.wait();
+        benchmark::DoNotOptimize(build.skin());
+        stall_ms = longest;
+        thread_ms = build.build_ms();
+    }
+    state.counters["enter_gui_ms"] = enter_ms;
+    state.counters["gui_stall_ms"] = stall_ms;
+    state.counters["thread_ms"] = thread_ms;
+}
+BENCHMARK(BM_SkinBuildAhead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

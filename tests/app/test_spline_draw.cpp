@@ -1,7 +1,9 @@
 // The Spline mode of the Cut by Plane/Spline command on the real window: the Plane/Spline
-// switch, clicks that draw open and closed curves on a real mesh, Escape ending a curve, the
-// sheet and its intersection preview, the curve gizmo moving the curve with one undo entry, and
-// the drawing following the body when it is replaced.
+// switch, clicks that draw open and closed curves on a real mesh, Escape, Enter and Delete,
+// dragging a point on the skin, the sheet and its intersection preview, the curve gizmo moving
+// the curve with one undo entry, the skin built ahead off the GUI thread, the drawing following
+// the body when it is replaced; and a painted body drawn on, previewed and cut through the
+// panel's buttons, its pieces checked on disk and Ctrl+Z bringing it back.
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "cut_by_plane/cut_command.hpp"
@@ -9,31 +11,47 @@
 #include "cut_by_plane/draw_session.hpp"
 #include "cut_by_plane/gizmo.hpp"
 #include "cut_by_plane/gizmo_drive.hpp"
+#include "cut_by_plane/skin_build.hpp"
+#include "cut_by_plane/spline_cut_run.hpp"
+#include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
+#include "io/ply.hpp"
 #include "io/stl.hpp"
+#include "paint/paint_layer.hpp"
+#include "surfacic/piece_io.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
+#include "dialog_driver.hpp"
 #include "mesh_fixtures.hpp"
 #include "test_paths.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
+#include <QCursor>
 #include <QStatusBar>
+#include <QSurfaceFormat>
 #include <QTest>
 
 #include <vtkActor.h>
+#include <vtkCamera.h>
 #include <vtkCellData.h>
 #include <vtkDataArray.h>
 #include <vtkPolyData.h>
 #include <vtkRenderWindow.h>
 
+#include <Eigen/Geometry>
+
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -41,6 +59,95 @@ using namespace morcela;
 using cut_by_plane::SplineCutMode;
 using cut_by_plane::SplineDrawSession;
 using State = SplineDrawSession::State;
+
+namespace {
+
+// The painted fixture: bands of paint, each face's shade set by its index, and a sidecar
+// whose provenance is not the face's own index (so a piece carrying the body's sidecar, or
+// none, shows).
+constexpr std::int32_t SRC_BASE = 1000;
+
+struct PaintedBall {
+    fs::path file;
+    double volume = 0.0;
+    std::vector<geom::Rgb> paint;  // by face
+    geom::Rgb paint_of(std::int32_t src) const { return paint.at(std::size_t(src - SRC_BASE)); }
+};
+
+// A geodesic ball: an icosahedron split levels times, on a sphere of that radius, turned off
+// the axes.
+geom::IndexedMesh geodesic_ball(int levels, double radius) {
+    const double t = (1.0 + std::sqrt(5.0)) / 2.0;
+    std::vector<Eigen::Vector3d> points = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
+                                           {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
+    std::vector<std::array<int, 3>> faces = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
+                                             {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
+                                             {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
+                                             {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
+    for (int level = 0; level < levels; ++level) {
+        std::map<std::pair<int, int>, int> middle;
+        const auto mid = [&](int a, int b) {
+            const auto key = std::minmax(a, b);
+            const auto found = middle.find(key);
+            if (found != middle.end()) return found->second;
+            points.push_back((points[std::size_t(a)] + points[std::size_t(b)]) / 2.0);
+            return middle[key] = int(points.size()) - 1;
+        };
+        std::vector<std::array<int, 3>> next;
+        for (const auto& [a, b, c] : faces) {
+            const int ab = mid(a, b), bc = mid(b, c), ca = mid(c, a);
+            next.insert(next.end(), {{a, ab, ca}, {b, bc, ab}, {c, ca, bc}, {ab, bc, ca}});
+        }
+        faces = std::move(next);
+    }
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.37, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    geom::IndexedMesh m;
+    m.V.resize(Eigen::Index(points.size()), 3);
+    for (std::size_t i = 0; i < points.size(); ++i) m.V.row(Eigen::Index(i)) = (turn * points[i].normalized() * radius).transpose();
+    m.F.resize(Eigen::Index(faces.size()), 3);
+    for (std::size_t f = 0; f < faces.size(); ++f) m.F.row(Eigen::Index(f)) << faces[f][0], faces[f][1], faces[f][2];
+    return m;
+}
+
+PaintedBall write_painted_ball(const fs::path& zone) {
+    geom::IndexedMesh ball = geodesic_ball(4, 30.0);
+    std::vector<std::int32_t> src(std::size_t(ball.F.rows()));
+    ball.face_rgb.resize(src.size());
+    const std::array<geom::Rgb, 3> bands = {geom::Rgb{200, 60, 40}, geom::Rgb{230, 200, 60}, geom::Rgb{60, 110, 200}};
+    for (std::size_t f = 0; f < src.size(); ++f) {
+        src[f] = SRC_BASE + std::int32_t(f);
+        const double z = (ball.V.row(ball.F(Eigen::Index(f), 0)) + ball.V.row(ball.F(Eigen::Index(f), 1)) +
+                          ball.V.row(ball.F(Eigen::Index(f), 2)))(2) / 3.0;
+        geom::Rgb colour = bands[std::size_t(std::clamp(int((z + 30.0) / 20.0), 0, 2))];
+        colour[1] = std::uint8_t(colour[1] - f % 4 * 8);
+        ball.face_rgb[f] = colour;
+    }
+    PaintedBall out{zone / "ball.ply", geom::signed_volume(ball), ball.face_rgb};
+    io::write_ply(out.file, ball);
+    paint::write_sidecar(out.file, src);
+    return out;
+}
+
+// A message box met while a run is expected to go through: closed, its text kept for the report.
+[[nodiscard]] test::DialogWatch refuse_next_message_box(const std::shared_ptr<QString>& text, int timeout_ms) {
+    return test::on_next_dialog<QMessageBox>(
+        [text](QMessageBox* box) {
+            *text = box->text();
+            box->reject();
+        },
+        {}, timeout_ms);
+}
+
+std::vector<fs::path> pieces_of(const fs::path& zone, const std::string& stem) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(zone))
+        if (e.is_regular_file() && e.path().stem().string().rfind(stem + "-", 0) == 0 && e.path().extension() != ".npz")
+            out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
 
 class TestSplineDraw : public QObject {
     Q_OBJECT
@@ -53,7 +160,11 @@ private slots:
     void closed_curve_lies_on_the_skin();
     void gizmo_moves_the_curve_with_one_undo_entry();
     void deleting_a_point_is_one_undo_entry_and_a_refused_one_none();
+    void enter_and_delete_reach_the_session_through_the_view();
+    void dragging_a_closed_curve_point_keeps_it_on_the_skin();
     void drawing_follows_a_new_body();
+    void painted_body_drawn_previewed_and_cut_through_the_panel();
+    void painted_body_cut_along_an_open_curve_through_the_panel();
 
 private:
     SplineCutMode* open_spline(const char* mesh);
@@ -82,6 +193,27 @@ private:
         QCoreApplication::processEvents();
     }
     QString status_text() const { return win_->statusBar()->currentMessage(); }
+    // A key typed in the view with the cursor over a display position: the view hands it to
+    // the interactor, whose key observers see VTK's key names.
+    void key_in_view(Qt::Key key, Qt::KeyboardModifiers modifiers, int x, int y) {
+        QCursor::setPos(view()->mapToGlobal(widget_pos(x, y)));
+        QTRY_COMPARE(view()->mapFromGlobal(QCursor::pos()), widget_pos(x, y));
+        QTest::keyClick(view(), key, modifiers);
+        QCoreApplication::processEvents();
+    }
+    // A pass point of the curve that the pointer picks as a point (not one of its handles).
+    std::optional<std::pair<int, int>> point_pixel(SplineDrawSession& s, int* index = nullptr) {
+        for (int i = 0; i < s.point_count(); ++i) {
+            const auto [px, py] = s._to_screen(s.curve.points[std::size_t(i)]);
+            const auto target = s._pick(int(px), int(py));
+            if (target && target->kind == cut_by_plane::PickTarget::Kind::point && target->index == i) {
+                if (index) *index = i;
+                return std::make_pair(int(px), int(py));
+            }
+        }
+        return std::nullopt;
+    }
+    SplineCutMode* open_painted_ball(PaintedBall& ball);
     void save_view(const char* name) {
         win_->plt->render();
         QCoreApplication::processEvents();
@@ -148,6 +280,12 @@ void TestSplineDraw::switching_plane_and_spline() {
     SplineDrawSession* first = mode->session();
     QTest::mouseClick(mode->spline_button(), Qt::LeftButton);
     QCOMPARE(mode->session(), first);
+    // The skin was started with the session, off the GUI thread; the session picks on it.
+    QPointer<cut_by_plane::SkinBuild> build = mode->skin_build();
+    QVERIFY(build);
+    QTRY_VERIFY(build->ready());
+    QVERIFY(build->skin());
+    QCOMPARE(first->_skin_locator(), build->skin().get());
     // The Closed check follows the session while it has no point; the tenon frame and Preview
     // show only for a closed curve.
     mode->widgets().closed->setChecked(false);
@@ -156,9 +294,11 @@ void TestSplineDraw::switching_plane_and_spline() {
     QVERIFY(!mode->widgets().preview->isVisible());
     mode->widgets().closed->setChecked(true);
     QVERIFY(mode->widgets().preview->isVisible());
-    // Plane: the session goes, the plane gizmo and its zones come back.
+    // Plane: the session goes with its skin, the plane gizmo and its zones come back.
     QTest::mouseClick(mode->plane_button(), Qt::LeftButton);
     QVERIFY(!mode->session());
+    QVERIFY(!mode->skin_build());
+    QTRY_VERIFY(!build);
     QVERIFY(!mode->spline_active());
     QVERIFY(command->gizmo());
     QVERIFY(!command->zones().empty());
@@ -353,6 +493,81 @@ void TestSplineDraw::deleting_a_point_is_one_undo_entry_and_a_refused_one_none()
     QVERIFY(!s->undo());  // the refused deletion left no entry
 }
 
+void TestSplineDraw::enter_and_delete_reach_the_session_through_the_view() {
+    if (!test::shared_mesh("fandisk_13k.stl")) QSKIP("shared meshes absent");
+    SplineCutMode* mode = open_spline("fandisk_13k.stl");
+    QVERIFY(mode);
+    mode->widgets().closed->setChecked(false);
+    SplineDrawSession* s = mode->session();
+    const int w = win_->plt->render_window()->GetSize()[0], h = height();
+    // Enter and the keypad's Enter end the curve being drawn.
+    for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::KeyboardModifiers(Qt::NoModifier)},
+                                         std::pair{Qt::Key_Enter, Qt::KeyboardModifiers(Qt::KeypadModifier)}}) {
+        mode->clear_cut_spline();
+        click(w / 2 - 200, h / 2);
+        click(w / 2, h / 2 + 10);
+        click(w / 2 + 200, h / 2 + 20);
+        QCOMPARE(s->state, State::drawing);
+        key_in_view(key, modifiers, w / 2, h / 2 - 100);
+        QCOMPARE(s->state, State::editing);
+        QCOMPARE(s->point_count(), 3);
+    }
+    // Delete removes the pass point under the cursor, and nothing away from the curve.
+    key_in_view(Qt::Key_Delete, Qt::NoModifier, w / 2, h / 2 - 150);
+    QCOMPARE(s->point_count(), 3);
+    int index = -1;
+    const auto at = point_pixel(*s, &index);
+    QVERIFY(at);
+    const auto kept = s->curve.points;
+    key_in_view(Qt::Key_Delete, Qt::NoModifier, at->first, at->second);
+    QCOMPARE(s->point_count(), 2);
+    for (const auto& p : s->curve.points) QVERIFY((p - kept[std::size_t(index)]).norm() > 1e-9);
+}
+
+void TestSplineDraw::dragging_a_closed_curve_point_keeps_it_on_the_skin() {
+    if (!test::shared_mesh("fandisk_13k.stl")) QSKIP("shared meshes absent");
+    SplineCutMode* mode = open_spline("fandisk_13k.stl");
+    QVERIFY(mode);
+    SplineDrawSession* s = mode->session();
+    QVERIFY(s->closed);
+    const auto pixels = body_pixels(*s, 5);
+    QCOMPARE(int(pixels.size()), 5);
+    for (const auto& [x, y] : pixels) click(x, y);
+    escape();
+    QCOMPARE(s->state, State::editing);
+    int index = -1;
+    const auto at = point_pixel(*s, &index);
+    QVERIFY(at);
+    const auto before = s->curve.points;
+    vtkCamera* camera = win_->plt->renderer()->GetActiveCamera();
+    const spline::Vec3 eye(camera->GetPosition());
+    // Drag toward the view's centre, over the body, in small steps.
+    const int w = win_->plt->render_window()->GetSize()[0], h = height();
+    const int dx = at->first < w / 2 ? 4 : -4, dy = at->second < h / 2 ? 4 : -4;
+    mouse(QEvent::MouseButtonPress, at->first, at->second);
+    QVERIFY(s->dragging());
+    for (int step = 1; step <= 6; ++step) {
+        const QPoint to = widget_pos(at->first + step * dx, at->second + step * dy);
+        QMouseEvent move(QEvent::MouseMove, QPointF(to), QPointF(view()->mapToGlobal(to)), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(view(), &move);
+        QCoreApplication::processEvents();
+    }
+    mouse(QEvent::MouseButtonRelease, at->first + 6 * dx, at->second + 6 * dy);
+    QVERIFY(!s->dragging());
+    // The point moved, on the skin; the others stayed; the camera did not turn.
+    const spline::Vec3 moved = s->curve.points[std::size_t(index)];
+    QVERIFY((moved - before[std::size_t(index)]).norm() > 0.5);
+    QVERIFY(s->_skin_locator()->distance(moved) < spline::PROJECT_MAX_ERROR_MM);
+    for (int i = 0; i < s->point_count(); ++i)
+        if (i != index) QVERIFY((s->curve.points[std::size_t(i)] - before[std::size_t(i)]).norm() < 1e-9);
+    QVERIFY((spline::Vec3(camera->GetPosition()) - eye).norm() < 1e-9);
+    // One undo entry for the whole drag.
+    QVERIFY(s->undo());
+    QVERIFY((s->curve.points[std::size_t(index)] - before[std::size_t(index)]).norm() < 1e-9);
+    QVERIFY(!s->undo());
+}
+
 void TestSplineDraw::drawing_follows_a_new_body() {
     if (!test::shared_mesh("fandisk_13k.stl")) QSKIP("shared meshes absent");
     SplineCutMode* mode = open_spline("fandisk_13k.stl");
@@ -365,6 +580,8 @@ void TestSplineDraw::drawing_follows_a_new_body() {
     escape();
     const auto points = s->curve.points;
     const auto old_bounds = s->bounds;
+    QPointer<cut_by_plane::SkinBuild> old_build = mode->skin_build();
+    QVERIFY(old_build);
     // What a cut, an undo or a redo does: another body becomes the current one.
     io::write_stl(zone_ / "other.stl", test::extrude(test::circle_ring(0.0, 0.0, 30.0, 32), {}, {0.0, 20.0, 60.0}));
     cut_by_plane::cut_command_of(*win_)->_display_cut_pieces({zone_ / "other.stl"});
@@ -377,7 +594,160 @@ void TestSplineDraw::drawing_follows_a_new_body() {
     QVERIFY((next->curve.points[0] - points[0]).norm() < 1e-9);
     // Its preview meets the new body.
     QVERIFY(!next->surface_line() || next->surface_line()->size() > 2);
+    // Its skin is the new body's, built anew; the old build went.
+    QVERIFY(mode->skin_build() && mode->skin_build() != old_build.data());
+    const spline::Skin* skin = next->_skin_locator();
+    QVERIFY(skin);
+    QCOMPARE(skin->triangles()->GetNumberOfCells(), next->model_polydata->GetNumberOfCells());
+    QTRY_VERIFY(!old_build);
 }
 
-QTEST_MAIN(TestSplineDraw)
+SplineCutMode* TestSplineDraw::open_painted_ball(PaintedBall& ball) {
+    ball = write_painted_ball(zone_);
+    if (!controllers::load_stl_from_path(*win_, ball.file, false, false, false)) return nullptr;
+    if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
+    auto* command = cut_by_plane::cut_command_of(*win_);
+    if (!command) return nullptr;
+    win_->optional_ops.confirm_cut_by_plane();
+    if (!command->active()) return nullptr;
+    SplineCutMode* mode = command->spline_mode();
+    QTest::mouseClick(mode->spline_button(), Qt::LeftButton);
+    return mode->session() ? mode : nullptr;
+}
+
+// Every piece closed, named <stem>-001, -002 by decreasing volume, the volumes adding up to the
+// body's, and every face that comes from the body painted as its source triangle was.
+// cap_slivers: the closed cut's known fault, its smaller piece not manifold.
+static void check_painted_pieces(const std::vector<fs::path>& pieces, const PaintedBall& ball, bool cap_slivers = false) {
+    QCOMPARE(pieces.size(), std::size_t(2));
+    QCOMPARE(QString::fromStdString(pieces[0].filename().string()), QString("ball-001.ply"));
+    QCOMPARE(QString::fromStdString(pieces[1].filename().string()), QString("ball-002.ply"));
+    double sum = 0.0, previous = 1e300;
+    for (const auto& path : pieces) {
+        const geom::IndexedMesh piece = geom::from_polydata(surfacic::load_mesh(path));
+        const auto edges = geom::edge_report(piece);
+        QCOMPARE(edges.boundary, std::size_t(0));
+        if (cap_slivers && path == pieces[1])
+            QEXPECT_FAIL("",
+                         "a closed curve laid on the skin of a convex body: the cap piece holds pairs of opposite "
+                         "sliver triangles along the cut line (closed cut engine)",
+                         Continue);
+        QVERIFY2(edges.closed_manifold(), path.filename().c_str());
+        const double volume = geom::signed_volume(piece);
+        QVERIFY(volume > 0.0 && volume <= previous * (1 + 1e-9));
+        previous = volume;
+        sum += volume;
+        QCOMPARE(piece.face_rgb.size(), std::size_t(piece.F.rows()));
+        QCOMPARE(piece.src_tri.size(), std::size_t(piece.F.rows()));
+        long painted = 0;
+        for (std::size_t f = 0; f < piece.src_tri.size(); ++f) {
+            const std::int32_t src = piece.src_tri[f];
+            if (src < 0) continue;
+            QVERIFY2(src >= SRC_BASE, "the body's provenance, not the face index");
+            QVERIFY(piece.face_rgb[f] == ball.paint_of(src));
+            ++painted;
+        }
+        QVERIFY2(painted > 100, path.filename().c_str());
+    }
+    QVERIFY(std::abs(sum - ball.volume) < 1e-3 * ball.volume);
+}
+
+void TestSplineDraw::painted_body_drawn_previewed_and_cut_through_the_panel() {
+    PaintedBall ball;
+    SplineCutMode* mode = open_painted_ball(ball);
+    QVERIFY(mode);
+    SplineDrawSession* s = mode->session();
+    QVERIFY(s->closed);
+    QVERIFY(mode->skin_build());
+    // A loop of clicks on the front of the ball, around its middle, ended with Enter.
+    const auto [cx, cy] = s->_to_screen(spline::Vec3::Zero());
+    const double ring = 0.45 * 30.0 / s->world_radius(spline::Vec3::Zero(), 1.0);
+    for (int k = 0; k < 7; ++k) {
+        const double a = 2 * M_PI * k / 7;
+        click(int(cx + ring * std::cos(a)), int(cy + ring * std::sin(a)));
+        QCOMPARE(s->point_count(), k + 1);
+    }
+    key_in_view(Qt::Key_Return, Qt::NoModifier, int(cx), int(cy));
+    QCOMPARE(s->state, State::editing);
+    // Every point on the side the view shows (the first click follows the Plane mode's
+    // see-through body: its depth is not the front skin's).
+    const spline::Vec3 eye(win_->plt->renderer()->GetActiveCamera()->GetPosition());
+    for (const auto& p : s->curve.points) QVERIFY(p.dot(eye) > 0.0);
+    QVERIFY(mode->widgets().preview->isEnabled());
+    QVERIFY(!mode->widgets().cut->isEnabled());
+    save_view("spline_window_closed_curve.png");
+
+    // Preview starts the worker; its result is shown, nothing is written yet. A message box
+    // (a refusal, the joined question) would be a failure: it is answered and reported.
+    auto text = std::make_shared<QString>();
+    auto unexpected = refuse_next_message_box(text, 300000);
+    auto& run = cut_by_plane::spline_cut_run(*win_, *cut_by_plane::cut_command_of(*win_));
+    QTest::mouseClick(mode->widgets().preview, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(run.previewing() || *unexpected, 300000);
+    QVERIFY2(!*unexpected, qPrintable(*text));
+    QVERIFY(!run.preview_actors().empty());
+    QVERIFY(mode->widgets().preview->isChecked());
+    QVERIFY(mode->widgets().cut->isEnabled());
+    QVERIFY(fs::exists(ball.file));
+    QVERIFY(pieces_of(zone_, "ball").empty());
+    save_view("spline_window_closed_preview.png");
+
+    // Cut writes what the preview shows.
+    QTest::mouseClick(mode->widgets().cut, Qt::LeftButton);
+    QTRY_VERIFY(!pieces_of(zone_, "ball").empty());
+    QVERIFY2(!*unexpected, qPrintable(*text));
+    check_painted_pieces(pieces_of(zone_, "ball"), ball, true);
+    if (QTest::currentTestFailed()) return;
+    QVERIFY(!fs::exists(ball.file));
+    QVERIFY(fs::exists(zone_ / "_backup"));
+    bool backed_up = false;
+    for (const auto& e : fs::recursive_directory_iterator(zone_ / "_backup"))
+        backed_up = backed_up || (e.path().filename().string().rfind("ball", 0) == 0 && e.path().extension() == ".ply");
+    QVERIFY(backed_up);
+    save_view("spline_window_closed_pieces.png");
+
+    // Ctrl+Z brings the body back and takes the pieces away.
+    win_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
+    QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_COMPARE(win_->current_stl_path(), std::optional<fs::path>(ball.file));
+    QVERIFY(fs::exists(ball.file));
+    QVERIFY(pieces_of(zone_, "ball").empty());
+}
+
+void TestSplineDraw::painted_body_cut_along_an_open_curve_through_the_panel() {
+    PaintedBall ball;
+    SplineCutMode* mode = open_painted_ball(ball);
+    QVERIFY(mode);
+    mode->widgets().closed->setChecked(false);
+    SplineDrawSession* s = mode->session();
+    QVERIFY(!s->closed);
+    const auto [cx, cy] = s->_to_screen(spline::Vec3::Zero());
+    const double r = 30.0 / s->world_radius(spline::Vec3::Zero(), 1.0);
+    // A wavy line right across the ball.
+    for (int k = 0; k <= 4; ++k) click(int(cx - 1.5 * r + 0.75 * r * k), int(cy + (k % 2 ? 0.15 : -0.1) * r));
+    QCOMPARE(s->point_count(), 5);
+    key_in_view(Qt::Key_Return, Qt::NoModifier, int(cx), int(cy));
+    QCOMPARE(s->state, State::editing);
+    QVERIFY(mode->widgets().cut->isEnabled());
+    save_view("spline_window_open_curve.png");
+    auto text = std::make_shared<QString>();
+    auto unexpected = refuse_next_message_box(text, 120000);
+    QTest::mouseClick(mode->widgets().cut, Qt::LeftButton);
+    QTRY_VERIFY(!pieces_of(zone_, "ball").empty() || *unexpected);
+    QVERIFY2(!*unexpected, qPrintable(*text));
+    check_painted_pieces(pieces_of(zone_, "ball"), ball);
+    if (QTest::currentTestFailed()) return;
+    QVERIFY(!fs::exists(ball.file));
+}
+
+int main(int argc, char** argv) {
+    const auto config = test::scratch_dir("spline_draw_config");
+    ::setenv("MORCELA_USER_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
+    QApplication app(argc, argv);
+    TestSplineDraw test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_spline_draw.moc"

@@ -152,14 +152,34 @@ void SplineCutMode::_ensure_cut_spline_session() {
         }
     }
     if (!session->install()) return;
+    start_skin_build(world);
+    session->set_skin_source([build = QPointer<SkinBuild>(skin_build_)]() -> std::shared_ptr<const spline::Skin> {
+        return build ? build->wait_ready() : nullptr;
+    });
     session_ = std::move(session);
     spline_cut_run(win_, command_).set_client(this);
     _on_cut_spline_changed();
 }
 
+void SplineCutMode::start_skin_build(vtkSmartPointer<vtkPolyData> body) {
+    retire_skin_build();
+    skin_build_ = new SkinBuild(std::move(body), this);
+    skin_build_->start();
+}
+
+void SplineCutMode::retire_skin_build() {
+    SkinBuild* build = skin_build_;
+    skin_build_ = nullptr;
+    if (!build) return;
+    build->requestInterruption();
+    connect(build, &QThread::finished, build, &QObject::deleteLater);
+    if (build->isFinished()) build->deleteLater();
+}
+
 void SplineCutMode::_dispose_cut_spline_session() {
     leave_preview("preview abandoned");
     if (run_hooks.stop_worker) ui::guarded_error(logger(), "Spline worker stop", run_hooks.stop_worker);
+    retire_skin_build();
     if (!session_) return;
     ui::guarded_error(logger(), "Spline run", [&] { spline_cut_run(win_, command_).set_client(nullptr); });
     session_->dispose();
@@ -195,6 +215,7 @@ void SplineCutMode::follow_body() {
     auto finished = old->finished;
     old->dispose();
     old.reset();
+    retire_skin_build();
     _ensure_cut_spline_session();
     if (!session_) return;
     session_->finished = std::move(finished);

@@ -8,6 +8,7 @@
 
 #include "cut_by_plane/cut_spline_panel.hpp"
 #include "cut_by_plane/draw_session.hpp"
+#include "cut_by_plane/skin_build.hpp"
 #include "cut_by_plane/spline_cut_run.hpp"
 
 #include <QMenu>
@@ -70,6 +71,8 @@ public:
     // body takes over the curve, its plane, its state and the finished curves.
     void follow_body();
     SplineDrawSession* session() const { return session_.get(); }
+    // The skin build of the current session (started with it, off the GUI thread), or null.
+    SkinBuild* skin_build() const { return skin_build_; }
 
     // ---- panel ----
     // Builds the Plane/Spline buttons and the Spline block into the panel's layout; the plane
@@ -131,10 +134,15 @@ private:
     void leave_preview(const std::string& outcome);
     void status(const QString& text, int ms = 4000);
     void run_hook(const std::function<void()>& hook, const char* name);
+    // The session's skin is built ahead on a thread; a build no longer wanted is asked to stop
+    // and deletes itself once ended (the mode waits for it when it goes).
+    void start_skin_build(vtkSmartPointer<vtkPolyData> body);
+    void retire_skin_build();
 
     ui::MainWindow& win_;
     CutByPlaneCommand& command_;
     std::unique_ptr<SplineDrawSession> session_;
+    QPointer<SkinBuild> skin_build_;
     SplinePanelWidgets widgets_;
     QPointer<QPushButton> plane_btn_, spline_btn_;
     QPointer<QWidget> plane_block_;

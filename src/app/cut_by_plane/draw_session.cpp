@@ -74,13 +74,23 @@ std::optional<P3> pick_on_skin(vtkRenderer* renderer, const spline::Skin& skin, 
     if (!renderer) return std::nullopt;
     const double tolerance = skin.surface_tolerance();
     std::optional<P3> hit;
+    const P3 a = display_to_world(renderer, x, y, 0.0);
+    const P3 b = display_to_world(renderer, x, y, 1.0);
     if (depth_hit) {
         const double away = skin.distance(*depth_hit);
-        if (away <= tolerance) hit = depth_hit;
+        if (away <= tolerance) {
+            hit = depth_hit;
+            // A depth left by a see-through drawing of the body lies on a farther skin: the
+            // skin the pixel shows in front wins.
+            const auto front = skin.ray_hit(a, b);
+            if (front && (*front - a).norm() < (*depth_hit - a).norm() - tolerance) {
+                logger().info(fmt("Spline: profondeur sur une peau cachee (%.2f mm derriere), peau de devant prise",
+                                  (*depth_hit - *front).norm()));
+                hit = front;
+            }
+        }
     }
     if (!hit) {
-        const P3 a = display_to_world(renderer, x, y, 0.0);
-        const P3 b = display_to_world(renderer, x, y, 1.0);
         hit = skin.ray_hit(a, b);
         if (hit && depth_hit) {
             // Something stands in front of the body there: only a sphere of ours may.
@@ -517,21 +527,26 @@ std::optional<P3> SplineDrawSession::_screen_to_view_plane(int x, int y, const P
 
 const spline::Skin* SplineDrawSession::_skin_locator() {
     if (!skin_built_) {
-        skin_built_ = true;
         try {
-            if (model_polydata && model_polydata->GetNumberOfCells() > 0) skin_ = std::make_unique<spline::Skin>(model_polydata);
+            if (skin_source_)
+                skin_ = skin_source_();
+            else if (model_polydata && model_polydata->GetNumberOfCells() > 0)
+                skin_ = std::make_shared<const spline::Skin>(model_polydata);
         } catch (const std::exception& e) {
             logger().warning("Spline: peau non construite: ", e.what());
         }
+        skin_built_ = true;
     }
     return skin_ && !skin_->empty() ? skin_.get() : nullptr;
 }
 
 std::optional<P3> SplineDrawSession::_pick_on_model(int x, int y) {
     try {
-        const spline::Skin* skin = _skin_locator();
+        // The depth buffer as the click found it: waiting for the skin below lets the window
+        // paint again.
         std::optional<P3> depth_hit;
         if (const auto world = view::zbuffer_pick(renderer, x, y)) depth_hit = P3((*world)[0], (*world)[1], (*world)[2]);
+        const spline::Skin* skin = _skin_locator();
         if (!skin) {
             // Without a body surface the picked position is used as it is.
             if (!depth_hit) logger().info("Spline: clic (", x, ", ", y, ") hors du corps courant, ignore");

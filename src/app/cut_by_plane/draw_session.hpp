@@ -140,8 +140,10 @@ public:
     std::optional<PickTarget> _pick(int x, int y) const;
     std::optional<int> _closest_span(int x, int y) const;
     bool _too_close(const spline::Vec3& p) const;
-    // The body's skin (triangles and locator), built on first call; null without a body.
+    // The body's skin (triangles and locator), taken on first call from the skin source (which
+    // may wait for a build under way), else built then; null without a body.
     const spline::Skin* _skin_locator();
+    void set_skin_source(std::function<std::shared_ptr<const spline::Skin>()> source) { skin_source_ = std::move(source); }
 
     // ---- display ----
     void show_defects(const std::vector<spline::Defect>& defects);
@@ -238,7 +240,8 @@ private:
     std::optional<PickTarget> menu_target_;
     std::optional<std::pair<int, int>> menu_position_;
     std::function<void(int, int)> menu_handler_;
-    std::unique_ptr<spline::Skin> skin_;
+    std::function<std::shared_ptr<const spline::Skin>()> skin_source_;
+    std::shared_ptr<const spline::Skin> skin_;
     bool skin_built_ = false;
     std::optional<Eigen::MatrixX3d> model_points_;
     std::optional<spline::Triangles64> model_triangles_;

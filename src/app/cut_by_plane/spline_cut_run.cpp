@@ -173,8 +173,12 @@ void SplineCutRun::execute_open(const fs::path& source, const fs::path& workzone
     spline::SplineCutResult result;
     try {
         WaitCursor wait;
-        const auto body = command_.world_body();
-        if (!body) throw std::runtime_error("no body");
+        const auto world = command_.world_body();
+        if (!world) throw std::runtime_error("no body");
+        // Welded as the closed run and the plane cut take it: a painted body's file gives every
+        // face points of its own, and the band cutter follows the skin across shared points.
+        const auto body = prepare_mesh(world, command_._cut_mesh_cache_key(world));
+        if (!body) throw std::runtime_error("the body has no triangle");
         double b[6];
         body->GetBounds(b);
         spline::SplineCutOptions options;

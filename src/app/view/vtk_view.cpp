@@ -12,8 +12,38 @@
 #include <vtkRenderWindowInteractor.h>
 
 #include <cmath>
+#include <string>
 
 namespace morcela::view {
+
+namespace {
+
+// VTK's name for a key without a printable text (as its X11 interactor names them); the
+// key's text otherwise, or nothing.
+std::string key_sym(const QKeyEvent& event) {
+    const bool keypad = event.modifiers().testFlag(Qt::KeypadModifier);
+    switch (event.key()) {
+        case Qt::Key_Return: return "Return";
+        case Qt::Key_Enter: return keypad ? "KP_Enter" : "Return";
+        case Qt::Key_Delete: return "Delete";
+        case Qt::Key_Backspace: return "BackSpace";
+        case Qt::Key_Escape: return "Escape";
+        case Qt::Key_Tab: return "Tab";
+        case Qt::Key_Left: return "Left";
+        case Qt::Key_Right: return "Right";
+        case Qt::Key_Up: return "Up";
+        case Qt::Key_Down: return "Down";
+        case Qt::Key_Home: return "Home";
+        case Qt::Key_End: return "End";
+        case Qt::Key_PageUp: return "Prior";
+        case Qt::Key_PageDown: return "Next";
+        case Qt::Key_Insert: return "Insert";
+        default: break;
+    }
+    return event.text().toStdString();
+}
+
+}  // namespace
 
 VtkView::VtkView(QWidget* parent) : QOpenGLWidget(parent) {
     window_ = vtkSmartPointer<vtkGenericOpenGLRenderWindow>::New();
@@ -161,7 +191,8 @@ void VtkView::forward_key(QKeyEvent* event, bool press) {
     const QString text = event->text();
     const char code = text.isEmpty() ? '\0' : text.at(0).toLatin1();
     interactor_->SetKeyCode(code);
-    interactor_->SetKeySym(text.isEmpty() ? nullptr : text.toLatin1().constData());
+    const std::string sym = key_sym(*event);
+    interactor_->SetKeySym(sym.empty() ? nullptr : sym.c_str());
     // No CharEvent: VTK's styles turn characters into their own commands (3 stereo,
     // w wireframe, s surface, e and q quit...); the program's keys come from KeyPressEvent.
     if (press) {
