@@ -130,14 +130,15 @@ BENCHMARK(BM_IntersectionPreview)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Entering spline mode: the GUI thread takes the body's world copy and starts the skin build,
 // then turns its event loop (a zero-interval timer stands for the window's work) until the
-// skin is ready. stall_ms: the longest time the GUI thread did not turn its loop.
+// skin is ready. enter_gui_ms: the entering steps; loop_stall_ms: the longest gap between two
+// turns of the loop while the skin is built; gui_stall_ms: the longer of the two.
 void BM_SkinBuildAhead(benchmark::State& state) {
     Scene& s = scene();
     auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
     mapper->SetInputData(s.body);
     auto actor = vtkSmartPointer<vtkActor>::New();
     actor->SetMapper(mapper);
-    double stall_ms = 0.0, enter_ms = 0.0, thread_ms = 0.0;
+    double stall_ms = 0.0, enter_ms = 0.0, loop_ms = 0.0, thread_ms = 0.0;
     for (auto _ : state) {
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
@@ -145,8 +146,8 @@ void BM_SkinBuildAhead(benchmark::State& state) {
         cut_by_plane::SkinBuild build(world);
         build.start();
         auto last = Clock::now();
-        double longest = std::chrono::duration<double, std::milli>(last - start).count();
-        enter_ms = longest;
+        enter_ms = std::chrono::duration<double, std::milli>(last - start).count();
+        double longest = 0.0;
         QEventLoop loop;
         QTimer tick;
         QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
@@ -159,10 +160,12 @@ void BM_SkinBuildAhead(benchmark::State& state) {
         loop.exec();
         build.wait();
         benchmark::DoNotOptimize(build.skin());
-        stall_ms = longest;
+        loop_ms = longest;
+        stall_ms = std::max(enter_ms, longest);
         thread_ms = build.build_ms();
     }
     state.counters["enter_gui_ms"] = enter_ms;
+    state.counters["loop_stall_ms"] = loop_ms;
     state.counters["gui_stall_ms"] = stall_ms;
     state.counters["thread_ms"] = thread_ms;
 }
