@@ -25,6 +25,7 @@
 #include <QSlider>
 #include <QTimer>
 
+#include <vtkActor.h>
 #include <vtkCellPicker.h>
 #include <vtkCommand.h>
 #include <vtkRenderWindowInteractor.h>
@@ -112,7 +113,9 @@ std::optional<FaceId> SmartSelectSession::pick_click_face(int x, int y, std::opt
     auto picker = vtkSmartPointer<vtkCellPicker>::New();
     picker->SetTolerance(0.001);
     if (!picker->Pick(x, y, 0, renderer)) return std::nullopt;
-    if (picker->GetActor() != win_.mesh.Get() && picker->GetActor() != win_._paint_display_actor.Get())
+    vtkActor* hit = picker->GetActor();
+    if (hit != win_.mesh.Get() && hit != win_._paint_display_actor.Get() &&
+        !(hooks_.accepts_pick && hit && hooks_.accepts_pick(hit)))
         return std::nullopt;
     const vtkIdType cell = controllers::map_picked_cell(win_, picker);
     if (cell < 0) return std::nullopt;

@@ -39,6 +39,7 @@ class QWidget;
 class vtkActor;
 class vtkInteractorObserver;
 class vtkPoints;
+class vtkProp;
 class vtkRenderer;
 
 namespace morcela::ui {
@@ -60,6 +61,8 @@ struct SessionHooks {
     std::function<void()> update_sel_info;
     std::function<void(const QString&)> set_status;
     std::function<std::shared_ptr<SmartSelector>()> build_selector;
+    // A host's own surface whose cells are displayed faces (Colorize's preview), picked as the body.
+    std::function<bool(vtkProp*)> accepts_pick;
 };
 
 // The widgets of the host panel the session drives; any may be absent.

@@ -16,6 +16,7 @@
 #include "controllers/split_launch.hpp"
 #include "controllers/update_check.hpp"
 #include "cut_by_plane/cut_command.hpp"
+#include "colorize/colorize_tool.hpp"
 #include "extract/extract_tool.hpp"
 #include "controllers/projects.hpp"
 #include "optimizesplit/optimize_panel.hpp"
@@ -71,6 +72,7 @@ MainWindow::MainWindow() {
     controllers::install_paint_display(*this);
     cut_by_plane::install_cut_by_plane(*this);
     extract_ui::install_extract_tool(*this);
+    colorize_ui::install_colorize_tool(*this);
     optional_ops.save_workzone_thumbnail = [this] { save_workzone_thumbnail(*this); };
     optional_ops.make_prepare_sidebar = [this](QWidget* parent) -> QWidget* {
         const auto text = [](const OptPath& path) { return path ? QString::fromStdString(path->string()) : QString(); };

@@ -1,0 +1,240 @@
+// The Colorize Save in the window: the progress box, the fine-paint guard and the one question
+// the engine may ask, every refusal and failure shown, and after a Save the session closed and
+// the coloured body loaded in its place with the camera kept.
+
+#include "colorize/colorize_brush.hpp"
+#include "colorize/colorize_tool.hpp"
+
+#include "colorize/colorize_save.hpp"
+#include "controllers/body_history.hpp"
+#include "controllers/paint_display.hpp"
+#include "controllers/projects.hpp"
+#include "core/log.hpp"
+#include "ui/main_window.hpp"
+#include "ui/mw_ops_events.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/plotter.hpp"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+
+#include <vtkCamera.h>
+#include <vtkRenderer.h>
+
+namespace morcela::colorize_ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.colorize.colorize_save_ui"); }
+
+QString title() { return ui::translated("colorize", "Colorize"); }
+
+void show_box(ui::MainWindow& win, QMessageBox::Icon icon, const QString& text, const char* name) {
+    QMessageBox box(icon, title(), text, QMessageBox::Ok, &win);
+    box.setObjectName(QString::fromLatin1(name));
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+struct CameraState {
+    double position[3], focal[3], up[3], scale, angle;
+    bool parallel;
+};
+
+std::optional<CameraState> keep_camera(ui::MainWindow& win) {
+    vtkRenderer* renderer = win.plt ? win.plt->renderer() : nullptr;
+    vtkCamera* cam = renderer ? renderer->GetActiveCamera() : nullptr;
+    if (!cam) return std::nullopt;
+    CameraState s{};
+    cam->GetPosition(s.position);
+    cam->GetFocalPoint(s.focal);
+    cam->GetViewUp(s.up);
+    s.scale = cam->GetParallelScale();
+    s.angle = cam->GetViewAngle();
+    s.parallel = cam->GetParallelProjection() != 0;
+    return s;
+}
+
+void put_camera_back(ui::MainWindow& win, const CameraState& s) {
+    vtkRenderer* renderer = win.plt ? win.plt->renderer() : nullptr;
+    vtkCamera* cam = renderer ? renderer->GetActiveCamera() : nullptr;
+    if (!cam) return;
+    cam->SetParallelProjection(s.parallel);
+    cam->SetPosition(s.position);
+    cam->SetFocalPoint(s.focal);
+    cam->SetViewUp(s.up);
+    cam->SetParallelScale(s.scale);
+    cam->SetViewAngle(s.angle);
+    renderer->ResetCameraClippingRange();
+    win.plt->render();
+}
+
+}  // namespace
+
+void ColorizeTool::save() {
+    try {
+        save_impl();
+    } catch (const std::exception& e) {
+        // Nothing was written (the strokes are resolved before any file is touched).
+        logger().error("Colorize save failed: ", e.what());
+        if (save_progress_) save_progress_->close();
+        save_progress_ = nullptr;
+        show_box(win_, QMessageBox::Critical,
+                 ui::translated("colorize", "Could not save coloured model: {error}", {{"error", std::string(e.what())}}),
+                 "colorize_save_failed");
+    }
+    if (save_progress_) save_progress_->close();
+    save_progress_ = nullptr;
+}
+
+void ColorizeTool::save_impl() {
+    if (!active() || source_path_.empty() || !soup_) return;
+    const auto step = [this](const std::string& label, double frac) {
+        try {
+            if (!save_progress_) {
+                auto* box = new QProgressDialog(&win_);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->setObjectName(QStringLiteral("colorize_save_progress"));
+                box->setWindowTitle(title());
+                box->setWindowModality(Qt::WindowModal);
+                box->setCancelButton(nullptr);
+                box->setMinimumDuration(0);
+                box->setRange(0, 100);
+                box->setAutoClose(false);
+                box->setAutoReset(false);
+                box->show();
+                save_progress_ = box;
+            }
+            save_progress_->setLabelText(ui::translated("colorize progress", label));
+            save_progress_->setValue(int(100.0 * std::clamp(frac, 0.0, 1.0)));
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        } catch (const std::exception& e) {
+            logger().debug("Save progress: ", e.what());
+        }
+    };
+
+    colorize::SaveRequest request;
+    request.source_path = source_path_;
+    request.pts = soup_->points;
+    request.faces = soup_->faces.cast<int>();
+    request.face_rgb = face_rgb_;
+    request.face_rgb0 = face_rgb0_;
+    request.smooth = smooth_;
+    request.project_dir = win_.project_dir();
+    step("Resolving brush strokes\u2026", 0.0);
+    if (brush_) request.regions = brush_->get_regions();
+
+    colorize::SaveHooks hooks;
+    hooks.progress = step;
+    hooks.fine_ready = [this] { return controllers::ensure_fine_ready(win_); };
+    hooks.save_without_strokes = [this] {
+        QMessageBox box(QMessageBox::Warning, title(),
+                        ui::translated("colorize",
+                                       "This body does not match the workzone colour file, so your brush strokes cannot be "
+                                       "added to it.\n\nThis usually happens after restoring an older backup of the body.\n\n"
+                                       "If you continue, the strokes will be lost. To keep them, cancel and restore a more "
+                                       "recent backup of this body first."),
+                        QMessageBox::NoButton, &win_);
+        box.setObjectName(QStringLiteral("colorize_strokes_lost_question"));
+        box.setTextFormat(Qt::PlainText);
+        QPushButton* anyway = box.addButton(ui::translated("colorize", "Save anyway, without the strokes"), QMessageBox::AcceptRole);
+        box.addButton(ui::translated("colorize", "Cancel"), QMessageBox::RejectRole);
+        box.exec();
+        return box.clickedButton() == anyway;
+    };
+
+    const colorize::SaveResult result = colorize::run_colorize_save(request, hooks);
+    logger().info("Colorize save: mode ", colorize::save_mode_name(result.mode));
+    if (save_progress_) save_progress_->close();
+    save_progress_ = nullptr;
+
+    const core::TextArgs counts{{"count", (long long)result.count}, {"max", (long long)result.max}};
+    const QString detail = overflow_detail(result.colors);
+    switch (result.outcome) {
+    case colorize::SaveOutcome::Nothing: return;
+    case colorize::SaveOutcome::Refused:
+        switch (result.refusal) {
+        case colorize::SaveRefusal::BrushColours:
+            show_box(win_, QMessageBox::Warning,
+                     ui::translated("colorize",
+                                    "You used {count} distinct brush colours; slicers support at most {max} filaments.\n"
+                                    "Please reduce the number of colours (CTRL+Z or erase) before saving.",
+                                    counts) +
+                         detail,
+                     "colorize_save_refused");
+            break;
+        case colorize::SaveRefusal::TableColours:
+            show_box(win_, QMessageBox::Warning,
+                     ui::translated("colorize",
+                                    "The paint table would need {count} colours; slicers support at most {max} filaments.\n"
+                                    "Please reduce the number of new colours (CTRL+Z or erase) before saving.",
+                                    counts) +
+                         detail,
+                     "colorize_save_refused");
+            break;
+        case colorize::SaveRefusal::TableColoursOk:
+            show_box(win_, QMessageBox::Warning,
+                     ui::translated("colorize",
+                                    "The paint table would need {count} colours; slicers support at most {max} filaments.\n"
+                                    "Please reduce the number of new colours (CTRL+Z) before saving.",
+                                    counts) +
+                         detail,
+                     "colorize_save_refused");
+            break;
+        case colorize::SaveRefusal::BuildFailed:
+            // A payload that could not be built is said, never saved silently in another form.
+            show_box(win_, QMessageBox::Critical,
+                     ui::translated("colorize", "Could not save coloured model: {error}", {{"error", result.error}}),
+                     "colorize_save_failed");
+            break;
+        default: break;  // the guard or the question already spoke
+        }
+        return;
+    case colorize::SaveOutcome::Failed:
+        logger().error("Colorize save failed: ", result.error);
+        show_box(win_, QMessageBox::Critical,
+                 ui::translated("colorize", "Could not save coloured model: {error}", {{"error", result.error}}),
+                 "colorize_save_failed");
+        return;
+    case colorize::SaveOutcome::Saved: break;
+    }
+
+    ui::guarded_error(logger(), "Dropping the body history failed", [&] { controllers::invalidate(win_, "Colorize"); });
+    stop(false);
+    sync_action_checked(false);
+    const auto camera = keep_camera(win_);
+    try {
+        win_.set_current_stl_path(result.output);
+        if (!controllers::load_stl_from_path(win_, result.output, true, false, false))
+            throw std::runtime_error("the coloured body could not be loaded");
+        win_.project_modified = true;
+        if (win_.project_dir() && win_.project_file) controllers::save_project(win_);
+        ui::guarded_debug(logger(), "update_action_states", [&] { win_.update_action_states(); });
+    } catch (const std::exception& e) {
+        logger().error("Colorize: failed to reload coloured body: ", e.what());
+    }
+    if (camera) ui::guarded_debug(logger(), "Camera", [&] { put_camera_back(win_, *camera); });
+    ui::guarded_debug(logger(), "Prepare tree refresh", [&] {
+        if (win_._prepare_sidebar_widget) ui::invoke_offered(win_._prepare_sidebar_widget.data(), "refresh");
+    });
+    if (!result.problems.empty()) {
+        // Steps after the PLY that failed: the body is saved, but the user must know what is missing.
+        QStringList lines;
+        for (const std::string& p : result.problems) lines << QString::fromStdString(p);
+        show_box(win_, QMessageBox::Warning,
+                 ui::translated("colorize", "The coloured model was saved, but some of its paint data could not be "
+                                            "written:\n{problems}",
+                                {{"problems", lines.join(QStringLiteral("\n")).toStdString()}}),
+                 "colorize_save_problems");
+    } else {
+        ui::_emit_status_message(win_, ui::translated("colorize", "Coloured model saved: {name}",
+                                                      {{"name", result.output.filename().string()}}));
+    }
+}
+
+}  // namespace morcela::colorize_ui

@@ -1,0 +1,399 @@
+#include "colorize/colorize_tool.hpp"
+
+#include "colorize/colorize_brush.hpp"
+#include "controllers/file_ops.hpp"
+#include "controllers/mesh_loader.hpp"
+#include "controllers/paint_display.hpp"
+#include "core/log.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint/paint_table.hpp"
+#include "smart_select/auto_tune_worker.hpp"
+#include "ui/main_window.hpp"
+#include "ui/main_window_form.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/function_command.hpp"
+#include "view/plotter.hpp"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QShortcut>
+
+#include <vtkActor.h>
+#include <vtkCommand.h>
+#include <vtkPolyData.h>
+#include <vtkRenderWindowInteractor.h>
+
+namespace morcela::colorize_ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.colorize.colorize_tool"); }
+
+QString title() { return ui::translated("colorize", "Colorize"); }
+
+void message(ui::MainWindow& win, QMessageBox::Icon icon, const QString& text, const char* name) {
+    QMessageBox box(icon, title(), text, QMessageBox::Ok, &win);
+    box.setObjectName(QString::fromLatin1(name));
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+// A window-modal progress box without a cancel button, shown at once.
+class StartProgress {
+public:
+    explicit StartProgress(ui::MainWindow& win) : box_(&win) {
+        box_.setObjectName(QStringLiteral("colorize_start_progress"));
+        box_.setWindowTitle(title());
+        box_.setWindowModality(Qt::WindowModal);
+        box_.setCancelButton(nullptr);
+        box_.setMinimumDuration(0);
+        box_.setRange(0, 3);
+        box_.setAutoClose(false);
+        box_.setAutoReset(false);
+    }
+    void step(int value, const char* label) {
+        box_.setLabelText(ui::translated("colorize progress", label));
+        box_.setValue(value);
+        if (value == 0) box_.show();
+        QCoreApplication::processEvents();
+    }
+    void close() { box_.close(); }
+
+private:
+    QProgressDialog box_;
+};
+
+}  // namespace
+
+ColorizeTool::ColorizeTool(ui::MainWindow& win) : QObject(&win), win_(win) {
+    setObjectName(QStringLiteral("colorize_tool"));
+}
+
+ColorizeTool::~ColorizeTool() = default;
+
+double& ColorizeTool::brush_radius() {
+    static double radius = RADIUS_DEFAULT;
+    return radius;
+}
+
+bool ColorizeTool::active() const { return win_._colorize_selector.has_value(); }
+
+void ColorizeTool::toggle(bool on) {
+    if (on) {
+        if (!start()) sync_action_checked(false);
+    } else {
+        stop();
+    }
+}
+
+void ColorizeTool::sync_action_checked(bool checked) {
+    if (QAction* action = win_.ui ? win_.ui->actionPrepareColorize : nullptr) {
+        const QSignalBlocker block(action);
+        action->setChecked(checked);
+    }
+}
+
+bool ColorizeTool::start() {
+    if (active() || starting_) return true;
+    starting_ = true;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{starting_};
+    return start_session();
+}
+
+bool ColorizeTool::has_unsaved_changes() const {
+    if (brush_ && brush_->has_strokes()) return true;
+    if (face_rgb_.empty() || face_rgb_.size() != face_rgb0_.size()) return false;
+    return face_rgb_ != face_rgb0_;
+}
+
+std::shared_ptr<smart_select::SmartSelector> ColorizeTool::ingest_selector(bool wait_topology) {
+    vtkPolyData* shown = win_.polydata.Get();
+    vtkSmartPointer<vtkPolyData> read;
+    if (!shown) {
+        read = controllers::read_body_file(source_path_, win_.project_dir()).polydata;
+        shown = read.Get();
+    }
+    if (!shown) throw std::runtime_error("no mesh to select on");
+    std::optional<std::vector<std::int32_t>> src_tri;
+    try {
+        src_tri = paint::load_sidecar(source_path_, std::size_t(shown->GetNumberOfCells()));
+    } catch (const std::exception& e) {
+        logger().debug("Paint provenance not read: ", e.what());
+    }
+    auto selector = std::make_shared<smart_select::SmartSelector>();
+    selector->ingest_mesh(shown, src_tri ? &*src_tri : nullptr);
+    if (wait_topology) {
+        try {
+            selector->_ensure_topology();
+        } catch (const std::exception& e) {
+            logger().warning("Selection topology: ", e.what());
+        }
+    }
+    if (!selector->_topology_ready) throw std::runtime_error("the selection engine could not be built for this body");
+    return selector;
+}
+
+std::shared_ptr<smart_select::SmartSelector> ColorizeTool::lazy_build_selector() {
+    if (selector_) return selector_;
+    if (building_ || !active() || source_path_.empty()) return nullptr;
+    building_ = true;
+    QProgressDialog box(&win_);
+    box.setObjectName(QStringLiteral("colorize_build_progress"));
+    box.setWindowTitle(title());
+    box.setLabelText(ui::translated("colorize progress", "Building selection engine\u2026"));
+    box.setWindowModality(Qt::WindowModal);
+    box.setCancelButton(nullptr);
+    box.setRange(0, 0);
+    box.setMinimumDuration(0);
+    box.show();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    std::shared_ptr<smart_select::SmartSelector> built;
+    try {
+        built = ingest_selector(true);
+        selector_ = built;
+        win_._colorize_selector = selector_;
+        if (session_) session_->set_selector(selector_);
+    } catch (const std::exception& e) {
+        logger().error("Deferred selection engine failed: ", e.what());
+    }
+    building_ = false;
+    box.close();
+    return built;
+}
+
+bool ColorizeTool::start_session() {
+    if (active()) return true;
+    ui::guarded_debug(logger(), "Closing the other tools", [&] { win_._close_other_overlays("colorize"); });
+    std::optional<fs::path> body = win_.current_stl_path();
+    std::error_code ec;
+    if (!body || body->empty() || !fs::exists(*body, ec)) {
+        message(win_, QMessageBox::Warning,
+                ui::translated("colorize", "No file loaded. Please load a model before starting Colorize."),
+                "colorize_no_file");
+        return false;
+    }
+    try {
+        if (!controllers::ensure_project_for_stl_edit(win_)) return false;
+    } catch (const std::exception& e) {
+        logger().error("Project guard failed: ", e.what());
+        return false;
+    }
+    if (const auto& moved = win_.current_stl_path(); moved && !moved->empty()) body = moved;
+
+    StartProgress progress(win_);
+    try {
+        progress.step(0, "Loading mesh\u2026");
+        progress.step(1, "Reading geometry\u2026");
+        source_path_ = *body;
+        base_mesh_ = win_.mesh;
+        vtkSmartPointer<vtkPolyData> shown = win_.polydata;
+        if (!shown || !base_mesh_) shown = controllers::read_body_file(*body, win_.project_dir()).polydata;
+        if (!shown) throw std::runtime_error("the body file holds no mesh");
+
+        table_palette_.reset();
+        try {
+            if (const auto table = paint::find_paint_table(*body, win_.project_dir()))
+                table_palette_ = paint::load_paint_table(*table).palette;
+        } catch (const std::exception& e) {
+            logger().debug("Paint table palette not read: ", e.what());
+            table_palette_.reset();
+        }
+        if (!table_palette_) {
+            progress.step(2, "Building selection engine\u2026");
+            selector_ = ingest_selector(true);
+        } else {
+            progress.step(2, "Ready to paint\u2026");
+            logger().info("Colorize: selection engine deferred (the body has a paint table)");
+        }
+        win_._colorize_selector = selector_;
+        current_rgb_ = table_palette_ && !table_palette_->empty() ? table_palette_->front() : DEFAULT_RGB;
+        soup_ = colorize::build_soup_view(shown);
+        face_rgb_ = soup_ ? initial_colours(shown, soup_->n) : std::vector<Rgb8>{};
+        face_rgb0_ = face_rgb_;
+        undo_.clear();
+        redo_.clear();
+        smart_select::SessionHooks hooks;
+        hooks.refresh_visuals = [this] {
+            refresh_selection_highlight();
+            if (session_) session_->update_run_btn();
+        };
+        hooks.clear_visuals = [this] { clear_selection_highlight(); };
+        hooks.update_run_btn = [this] {
+            if (refs_.apply_btn) refs_.apply_btn->setEnabled(selector_ && !selector_->_sel.empty());
+        };
+        hooks.build_selector = [this] { return lazy_build_selector(); };
+        hooks.accepts_pick = [this](vtkProp* prop) { return preview_actor_ && prop == preview_actor_.Get(); };
+        session_ = new smart_select::SmartSelectSession(win_, selector_, std::move(hooks));
+        progress.step(3, "Ready.");
+    } catch (const std::exception& e) {
+        progress.close();
+        logger().error("Colorize start failed: ", e.what());
+        // Nothing of the failed start stays: the tool is closed as it was.
+        drop_session_state();
+        message(win_, QMessageBox::Critical,
+                ui::translated("colorize", "Failed to initialize Colorize: {error}", {{"error", std::string(e.what())}}),
+                "colorize_start_failed");
+        return false;
+    }
+    progress.close();
+
+    // Display: over the fine paint when it is there and complete, else the classic preview.
+    fine_mode_ = false;
+    ui::guarded_debug(logger(), "Triangles preview off", [&] { controllers::set_triangles_preview(win_, false); });
+    win_._paint_triangles_preview = false;
+    fine_mode_ = win_._paint_display_actor && !controllers::fine_busy(win_);
+    if (!fine_mode_) ui::guarded_debug(logger(), "Dropping the fine display", [&] { controllers::clear_fine_display(win_); });
+    if (base_mesh_) base_mesh_->SetVisibility(false);
+    logger().info("Colorize display mode: ", fine_mode_ ? "fine" : "classic");
+    refresh_preview();
+
+    connect_events();
+    smooth_ = false;
+    show_options_panel();
+    set_current_color(current_rgb_);
+    ui::guarded_debug(logger(), "Entering brush mode", [&] {
+        if (brush_allowed()) get_brush().enter();
+    });
+    win_._colorize_stop_fn = [this](ui::MainWindow&) { stop_or_ask(); };
+    win_._colorize_sync_fn = [this](ui::MainWindow&, bool checked) { sync_action_checked(checked); };
+    logger().info("Colorize started on ", source_path_.string());
+    emit session_changed(true);
+    return true;
+}
+
+void ColorizeTool::drop_session_state() {
+    if (session_) {
+        delete session_.data();
+        session_ = nullptr;
+    }
+    selector_.reset();
+    win_._colorize_selector.reset();
+    win_._colorize_stop_fn = nullptr;
+    win_._colorize_sync_fn = nullptr;
+    base_mesh_ = nullptr;
+    source_path_.clear();
+    soup_.reset();
+    face_rgb_.clear();
+    face_rgb0_.clear();
+    current_rgb_ = DEFAULT_RGB;
+    table_palette_.reset();
+    fine_mode_ = false;
+    building_ = false;
+    preview_actor_ = nullptr;
+    sel_actor_ = nullptr;
+    undo_.clear();
+    redo_.clear();
+}
+
+void ColorizeTool::stop(bool restart_fine) {
+    if (!active() && !session_) return;
+    if (session_) {
+        session_->select_by_color = false;
+        ui::guarded_debug(logger(), "Leaving the face brush", [&] { session_->exit_paint_mode(); });
+        ui::guarded_debug(logger(), "Leaving the sphere brush", [&] { session_->exit_sphere_mode(); });
+    }
+    if (brush_) {
+        ui::guarded_debug(logger(), "Brush clean-up", [&] { brush_->cleanup(); });
+        brush_.reset();
+    }
+    disconnect_events();
+    clear_selection_highlight();
+    if (view::Plotter* plt = win_.plt.get()) {
+        plt->remove_actor("colorize_preview", false);
+        plt->remove_actor("colorize_selection", false);
+    }
+    if (base_mesh_ && !win_._paint_display_actor) base_mesh_->SetVisibility(true);
+    if (win_.plt) ui::guarded_debug(logger(), "Render", [&] { win_.plt->render(); });
+    ui::guarded_debug(logger(), "Hiding the Colorize panel", [&] { hide_options_panel(); });
+    drop_session_state();
+    if (restart_fine && !win_._paint_display_actor)
+        if (const auto& body = win_.current_stl_path())
+            ui::guarded_error(logger(), "Restarting the fine paint display failed",
+                              [&] { controllers::maybe_start_fine_display(win_, *body); });
+    emit session_changed(false);
+}
+
+void ColorizeTool::stop_or_ask(bool restart_fine) {
+    if (!has_unsaved_changes()) {
+        stop(restart_fine);
+        return;
+    }
+    QMessageBox box(QMessageBox::Warning, title(),
+                    ui::translated("colorize", "Your painting has not been saved.\nSave it before leaving Colorize?"),
+                    QMessageBox::NoButton, &win_);
+    box.setObjectName(QStringLiteral("colorize_unsaved_question"));
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* save_btn = box.addButton(ui::translated("colorize", "Save"), QMessageBox::AcceptRole);
+    box.addButton(ui::translated("colorize", "Don't save"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(save_btn);
+    box.exec();
+    if (box.clickedButton() == save_btn) {
+        save();
+        // A refused or failed Save leaves the session open: the command that asked goes on.
+        if (active()) stop(restart_fine);
+        return;
+    }
+    stop(restart_fine);
+}
+
+void ColorizeTool::connect_events() {
+    view::Plotter* plt = win_.plt.get();
+    if (!plt) return;
+    ui::guarded_debug(logger(), "Colorize click observer", [&] {
+        if (vtkRenderWindowInteractor* iren = plt->interactor()) {
+            auto command = vtkSmartPointer<view::FunctionCommand>::New();
+            command->set_function([this](vtkObject*, unsigned long) {
+                if (session_ && !brush_mode()) session_->on_left_click();
+            });
+            click_observer_ = iren->AddObserver(vtkCommand::LeftButtonPressEvent, command, 1.0f);
+        }
+    });
+    if (session_) session_->undo_stacks().clear_stacks();
+    const auto add = [this](const QKeySequence& keys, void (ColorizeTool::*slot)()) {
+        auto* shortcut = new QShortcut(keys, &win_);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, slot);
+        return shortcut;
+    };
+    shortcut_undo_ = add(QKeySequence::Undo, &ColorizeTool::undo);
+    shortcut_redo_ = add(QKeySequence::Redo, &ColorizeTool::redo);
+    const QKeySequence ctrl_y(Qt::CTRL | Qt::Key_Y);
+    if (!QKeySequence::keyBindings(QKeySequence::Redo).contains(ctrl_y)) shortcut_redo_y_ = add(ctrl_y, &ColorizeTool::redo);
+}
+
+void ColorizeTool::disconnect_events() {
+    view::Plotter* plt = win_.plt.get();
+    if (plt && click_observer_)
+        if (vtkRenderWindowInteractor* iren = plt->interactor()) iren->RemoveObserver(click_observer_);
+    click_observer_ = 0;
+    for (QPointer<QShortcut>* s : {&shortcut_undo_, &shortcut_redo_, &shortcut_redo_y_}) {
+        if (*s) {
+            (*s)->setEnabled(false);
+            (*s)->deleteLater();
+        }
+        *s = nullptr;
+    }
+    if (session_ && session_->scan_running()) {
+        session_->autotune_worker()->requestInterruption();
+        session_->autotune_worker()->wait(500);
+    }
+}
+
+ColorizeTool* colorize_tool_of(ui::MainWindow& win) {
+    return win.findChild<ColorizeTool*>(QStringLiteral("colorize_tool"), Qt::FindDirectChildrenOnly);
+}
+
+void install_colorize_tool(ui::MainWindow& win) {
+    auto* tool = new ColorizeTool(win);
+    win.optional_ops.toggle_colorize_mode = [tool](bool active) { tool->toggle(active); };
+}
+
+}  // namespace morcela::colorize_ui

@@ -1,0 +1,187 @@
+#pragma once
+
+// The Colorize tool of the window: a session over the displayed body that colours it face by
+// face. Regions picked with the shared smart selection take the current colour with OK, the
+// round brush paints and erases sub-face strokes, Ctrl+Z and Ctrl+Y step back and forth
+// through both, and Save turns the session into a coloured PLY with the project paint table
+// and the body's provenance sidecar. The tool owns every piece of state of the session; the
+// window only holds the marks other tools look at (_colorize_selector and the stop hooks).
+
+#include "colorize/colour_table.hpp"
+#include "colorize/stroke_journal.hpp"
+
+#include "smart_select/smart_select_session.hpp"
+
+#include <QObject>
+#include <QPointer>
+
+#include <vtkSmartPointer.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QProgressDialog;
+class QPushButton;
+class QRadioButton;
+class QShortcut;
+class QSlider;
+class QWidget;
+class vtkActor;
+
+namespace morcela::ui {
+class MainWindow;
+}
+
+namespace morcela::colorize_ui {
+
+class ColorizeBrush;
+
+// The widgets of the options panel the tool writes to; any may be absent.
+struct ColorizePanelRefs {
+    QPointer<QWidget> frame;
+    QPointer<QLabel> current_lbl;
+    QPointer<QRadioButton> mode_paint, mode_select;
+    QPointer<QPushButton> brush_btn;
+    QPointer<QLabel> brush_help;
+    QPointer<QWidget> brush_slider_row;
+    QPointer<QSlider> brush_slider;
+    QPointer<QLabel> brush_val_lbl;
+    QPointer<QPushButton> apply_btn, save_btn, cancel_btn, triangles_btn;
+    QPointer<QCheckBox> smooth_chk;
+    QPointer<QPushButton> custom_btn;
+    std::vector<QPointer<QPushButton>> custom_swatches;
+    QPointer<QLabel> status;
+};
+
+// One colour undo step: the whole table and the brush's journal (shared geometries).
+struct ColourUndoEntry {
+    std::vector<Rgb8> table;
+    std::shared_ptr<const colorize::StrokeJournal::Snapshot> journal;  // none: no brush yet
+};
+
+inline constexpr std::size_t UNDO_MAX = 50;
+
+class ColorizeTool : public QObject {
+    Q_OBJECT
+public:
+    explicit ColorizeTool(ui::MainWindow& win);
+    ~ColorizeTool() override;
+
+    ui::MainWindow& window() const { return win_; }
+
+    // ---- session ----
+    void toggle(bool active);
+    // True when the session is open (also when one was already open or starting).
+    bool start();
+    void stop(bool restart_fine = true);
+    // The stop of another command: asks Save / Don't save when something is unsaved.
+    void stop_or_ask(bool restart_fine = true);
+    bool active() const;
+    bool starting() const { return starting_; }
+    bool has_unsaved_changes() const;
+    bool fine_mode() const { return fine_mode_; }
+    smart_select::SmartSelectSession* session() const { return session_.data(); }
+    smart_select::SmartSelector* selector() const { return selector_.get(); }
+    const std::filesystem::path& source_path() const { return source_path_; }
+    const std::optional<colorize::SoupView>& soup() const { return soup_; }
+    // The engine built now when it was deferred; null when it cannot be built.
+    std::shared_ptr<smart_select::SmartSelector> lazy_build_selector();
+
+    // ---- colour table, preview and undo ----
+    const std::vector<Rgb8>& face_rgb() const { return face_rgb_; }
+    const std::vector<Rgb8>& face_rgb0() const { return face_rgb0_; }
+    const Rgb8& current_rgb() const { return current_rgb_; }
+    const std::optional<std::vector<Rgb8>>& table_palette() const { return table_palette_; }
+    void set_current_color(const Rgb8& rgb);
+    PaletteSlots palette_slots_info() const;
+    // The 16-filament guard: false (after its warning) when the colour would be a 17th.
+    bool ensure_palette_slot(const Rgb8& rgb);
+    void push_color_undo();
+    void undo();
+    void redo();
+    const std::vector<ColourUndoEntry>& undo_stack() const { return undo_; }
+    const std::vector<ColourUndoEntry>& redo_stack() const { return redo_; }
+    void apply();   // OK
+    void reset();   // Reset
+    void cancel();  // Cancel
+    void refresh_preview();
+    void refresh_selection_highlight();
+    void clear_selection_highlight();
+    vtkActor* preview_actor() const { return preview_actor_; }
+
+    // ---- brush ----
+    ColorizeBrush* brush() const { return brush_.get(); }
+    ColorizeBrush& get_brush();
+    bool brush_mode() const;
+    // The brush can paint this body: no paint table, or a sidecar of one entry per face.
+    bool brush_allowed() const;
+    void toggle_brush();
+    void exit_brush();
+    static double& brush_radius();  // mm, kept for the run of the program
+
+    // ---- panel ----
+    ColorizePanelRefs& panel() { return refs_; }
+    void show_options_panel();
+    void hide_options_panel();
+    void pick_custom();
+    void pick_custom_slot(int index);
+    const std::array<std::optional<Rgb8>, 8>& custom_slots() const { return custom_slots_; }
+    bool smooth() const { return smooth_; }
+    // Leaves brush mode, then hands the action to the selection session.
+    void smart(const std::string& action);
+
+    // ---- save ----
+    void save();
+
+signals:
+    void session_changed(bool open);
+
+private:
+    bool start_session();
+    void init_color_table();
+    void connect_events();
+    void disconnect_events();
+    void drop_session_state();
+    void sync_action_checked(bool checked);
+    std::shared_ptr<smart_select::SmartSelector> ingest_selector(bool wait_topology);
+    void clear_selection();
+    ColourUndoEntry undo_snapshot() const;
+    void undo_restore(const ColourUndoEntry& entry);
+    bool recolor_preview_in_place();
+    vtkSmartPointer<vtkActor> build_preview_actor(bool delta);
+    void save_impl();
+
+    ui::MainWindow& win_;
+    bool starting_ = false;
+    bool building_ = false;
+    std::shared_ptr<smart_select::SmartSelector> selector_;
+    vtkSmartPointer<vtkActor> base_mesh_;
+    std::filesystem::path source_path_;
+    QPointer<smart_select::SmartSelectSession> session_;
+    std::optional<colorize::SoupView> soup_;
+    std::vector<Rgb8> face_rgb_, face_rgb0_;
+    Rgb8 current_rgb_ = DEFAULT_RGB;
+    std::optional<std::vector<Rgb8>> table_palette_;
+    bool fine_mode_ = false;
+    bool smooth_ = false;
+    vtkSmartPointer<vtkActor> preview_actor_, sel_actor_;
+    unsigned long click_observer_ = 0;
+    std::vector<ColourUndoEntry> undo_, redo_;
+    QPointer<QShortcut> shortcut_undo_, shortcut_redo_, shortcut_redo_y_;
+    std::unique_ptr<ColorizeBrush> brush_;
+    ColorizePanelRefs refs_;
+    std::array<std::optional<Rgb8>, 8> custom_slots_;
+    QPointer<QProgressDialog> save_progress_;
+    friend class ColorizeSave;
+};
+
+// Creates the window's tool and binds the window's Colorize toggle to it.
+void install_colorize_tool(ui::MainWindow& win);
+ColorizeTool* colorize_tool_of(ui::MainWindow& win);
+
+}  // namespace morcela::colorize_ui

@@ -1,0 +1,345 @@
+// The colour table's side of the Colorize tool: the preview of the table in the 3D view, the
+// selection highlight, the current colour, the filament guard, undo and redo, OK, Reset and
+// Cancel; and the brush's entry points.
+
+#include "colorize/colorize_brush.hpp"
+#include "colorize/colorize_tool.hpp"
+
+#include "core/log.hpp"
+#include "paint/paint_layer.hpp"
+#include "ui/main_window.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/plotter.hpp"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <vtkActor.h>
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkPoints.h>
+#include <vtkPolyData.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkUnsignedCharArray.h>
+
+namespace morcela::colorize_ui {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.colorize.colour_preview"); }
+
+constexpr char PREVIEW_NAME[] = "colorize_preview";
+constexpr char SELECTION_NAME[] = "colorize_selection";
+
+vtkSmartPointer<vtkUnsignedCharArray> cell_colours(const std::vector<Rgb8>& table, const std::vector<std::int64_t>& ids) {
+    auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+    rgb->SetName("RGB");
+    rgb->SetNumberOfComponents(3);
+    rgb->SetNumberOfTuples(vtkIdType(ids.size()));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        for (int c = 0; c < 3; ++c) rgb->SetComponent(vtkIdType(i), c, table[std::size_t(ids[i])][std::size_t(c)]);
+    return rgb;
+}
+
+// The chosen faces of the soup, on the points they use, with their colours as cell data.
+vtkSmartPointer<vtkPolyData> coloured_mesh(const colorize::SoupView& soup, const std::vector<std::int64_t>& ids,
+                                           const std::vector<Rgb8>& table) {
+    std::vector<vtkIdType> remap(std::size_t(soup.points.rows()), -1);
+    auto pts = vtkSmartPointer<vtkPoints>::New();
+    pts->SetDataTypeToDouble();
+    auto cells = vtkSmartPointer<vtkCellArray>::New();
+    cells->AllocateExact(vtkIdType(ids.size()), vtkIdType(3 * ids.size()));
+    for (std::int64_t f : ids) {
+        vtkIdType tri[3];
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t p = soup.faces(f, k);
+            vtkIdType& slot = remap[std::size_t(p)];
+            if (slot < 0) slot = pts->InsertNextPoint(soup.points(p, 0), soup.points(p, 1), soup.points(p, 2));
+            tri[k] = slot;
+        }
+        cells->InsertNextCell(3, tri);
+    }
+    auto pd = vtkSmartPointer<vtkPolyData>::New();
+    pd->SetPoints(pts);
+    pd->SetPolys(cells);
+    pd->GetCellData()->AddArray(cell_colours(table, ids));
+    pd->GetCellData()->SetActiveScalars("RGB");
+    return pd;
+}
+
+}  // namespace
+
+// ---- preview ----
+
+vtkSmartPointer<vtkActor> ColorizeTool::build_preview_actor(bool delta) {
+    if (!soup_ || face_rgb_.size() != std::size_t(soup_->n) || face_rgb0_.size() != face_rgb_.size()) return nullptr;
+    std::vector<std::int64_t> ids;
+    if (delta) {
+        ids = changed_faces(face_rgb_, face_rgb0_);
+        if (ids.empty()) return nullptr;
+    } else {
+        ids.resize(std::size_t(soup_->n));
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = std::int64_t(i);
+    }
+    auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+    mapper->SetInputData(coloured_mesh(*soup_, ids, face_rgb_));
+    mapper->SetScalarModeToUseCellData();
+    mapper->SetColorModeToDirectScalars();
+    mapper->ScalarVisibilityOn();
+    auto actor = vtkSmartPointer<vtkActor>::New();
+    actor->SetMapper(mapper);
+    if (delta) {
+        mapper->SetResolveCoincidentTopologyToPolygonOffset();
+        mapper->SetRelativeCoincidentTopologyPolygonOffsetParameters(-1.0, -1.0);
+        actor->PickableOff();
+    }
+    return actor;
+}
+
+bool ColorizeTool::recolor_preview_in_place() {
+    if (fine_mode_ || !preview_actor_) return false;
+    try {
+        auto* mapper = vtkPolyDataMapper::SafeDownCast(preview_actor_->GetMapper());
+        vtkPolyData* pd = mapper ? mapper->GetInput() : nullptr;
+        if (!pd || std::size_t(pd->GetNumberOfCells()) != face_rgb_.size()) return false;
+        std::vector<std::int64_t> ids(face_rgb_.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = std::int64_t(i);
+        pd->GetCellData()->RemoveArray("RGB");
+        pd->GetCellData()->AddArray(cell_colours(face_rgb_, ids));
+        pd->GetCellData()->SetActiveScalars("RGB");
+        pd->Modified();
+        return true;
+    } catch (const std::exception& e) {
+        logger().debug("Preview recolour failed: ", e.what());
+        return false;
+    }
+}
+
+void ColorizeTool::refresh_preview() {
+    view::Plotter* plt = win_.plt.get();
+    if (!plt) return;
+    if (recolor_preview_in_place()) {
+        plt->render();
+        return;
+    }
+    try {
+        plt->remove_actor(PREVIEW_NAME, false);
+        preview_actor_ = build_preview_actor(fine_mode_);
+        if (preview_actor_) plt->add_actor(preview_actor_, PREVIEW_NAME);
+    } catch (const std::exception& e) {
+        logger().debug("Preview failed: ", e.what());
+        preview_actor_ = nullptr;
+    }
+    plt->render();
+}
+
+void ColorizeTool::refresh_selection_highlight() {
+    view::Plotter* plt = win_.plt.get();
+    if (!plt || !selector_) return;
+    try {
+        plt->remove_actor(SELECTION_NAME, false);
+        sel_actor_ = nullptr;
+        if (selector_->_sel.empty() || selector_->_pts.rows() == 0) {
+            plt->render();
+            return;
+        }
+        auto pts = vtkSmartPointer<vtkPoints>::New();
+        pts->SetNumberOfPoints(selector_->_pts.rows());
+        for (Eigen::Index i = 0; i < selector_->_pts.rows(); ++i)
+            pts->SetPoint(i, selector_->_pts(i, 0), selector_->_pts(i, 1), selector_->_pts(i, 2));
+        auto cells = vtkSmartPointer<vtkCellArray>::New();
+        for (smart_select::FaceId f : selector_->_sel) {
+            const vtkIdType tri[3] = {selector_->_faces(f, 0), selector_->_faces(f, 1), selector_->_faces(f, 2)};
+            cells->InsertNextCell(3, tri);
+        }
+        auto pd = vtkSmartPointer<vtkPolyData>::New();
+        pd->SetPoints(pts);
+        pd->SetPolys(cells);
+        auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+        mapper->SetInputData(pd);
+        mapper->ScalarVisibilityOff();
+        mapper->SetResolveCoincidentTopologyToPolygonOffset();
+        mapper->SetRelativeCoincidentTopologyPolygonOffsetParameters(-2.0, -2.0);
+        sel_actor_ = vtkSmartPointer<vtkActor>::New();
+        sel_actor_->SetMapper(mapper);
+        sel_actor_->GetProperty()->SetColor(current_rgb_[0] / 255.0, current_rgb_[1] / 255.0, current_rgb_[2] / 255.0);
+        sel_actor_->GetProperty()->SetOpacity(0.85);
+        sel_actor_->PickableOff();
+        plt->add_actor(sel_actor_, SELECTION_NAME);
+        plt->render();
+    } catch (const std::exception& e) {
+        logger().debug("Selection highlight failed: ", e.what());
+    }
+}
+
+void ColorizeTool::clear_selection_highlight() {
+    if (view::Plotter* plt = win_.plt.get()) plt->remove_actor(SELECTION_NAME, false);
+    sel_actor_ = nullptr;
+    if (session_) ui::guarded_debug(logger(), "Selection overlays", [&] { session_->clear_visuals(); });
+}
+
+// ---- current colour and the filament guard ----
+
+void ColorizeTool::set_current_color(const Rgb8& rgb) {
+    current_rgb_ = rgb;
+    if (refs_.current_lbl) {
+        const int r = rgb[0], g = rgb[1], b = rgb[2];
+        refs_.current_lbl->setText(ui::translated("colorize", "Current: rgb({r}, {g}, {b})", {{"r", (long long)r}, {"g", (long long)g}, {"b", (long long)b}}));
+        refs_.current_lbl->setStyleSheet(QStringLiteral("background-color: rgb(%1,%2,%3); color: %4; padding: 3px;")
+                                             .arg(r)
+                                             .arg(g)
+                                             .arg(b)
+                                             .arg(r + g + b > 384 ? QStringLiteral("black") : QStringLiteral("white")));
+    }
+    refresh_selection_highlight();
+}
+
+PaletteSlots ColorizeTool::palette_slots_info() const {
+    std::set<Rgb8> journal;
+    if (brush_)
+        for (const colorize::Rgb& c : brush_->journal_colors()) journal.insert(c);
+    return palette_slots(table_palette_, journal, face_rgb_, face_rgb0_);
+}
+
+bool ColorizeTool::ensure_palette_slot(const Rgb8& rgb) {
+    if (slot_available(palette_slots_info(), rgb)) return true;
+    QMessageBox box(QMessageBox::Warning, ui::translated("colorize", "Colorize"),
+                    ui::translated("colorize",
+                                   "All {max} filament slots are already used.\nPick one of the existing colours (Filaments "
+                                   "row) instead of a new one, or undo strokes made with an extra colour (CTRL+Z).",
+                                   {{"max", (long long)MAX_SLOTS}}),
+                    QMessageBox::Ok, &win_);
+    box.setObjectName(QStringLiteral("colorize_slots_full"));
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return false;
+}
+
+// ---- undo ----
+
+ColourUndoEntry ColorizeTool::undo_snapshot() const {
+    ColourUndoEntry entry;
+    entry.table = face_rgb_;
+    if (brush_) entry.journal = std::make_shared<const colorize::StrokeJournal::Snapshot>(brush_->snapshot());
+    return entry;
+}
+
+void ColorizeTool::undo_restore(const ColourUndoEntry& entry) {
+    face_rgb_ = entry.table;
+    if (entry.journal || brush_) get_brush().restore(entry.journal ? *entry.journal : colorize::StrokeJournal::Snapshot{});
+}
+
+void ColorizeTool::push_color_undo() {
+    if (face_rgb_.empty() && !soup_) return;
+    undo_.push_back(undo_snapshot());
+    while (undo_.size() > UNDO_MAX) undo_.erase(undo_.begin());
+    redo_.clear();
+}
+
+void ColorizeTool::undo() {
+    if (session_ && !session_->undo_stacks().undo_stack().empty()) {
+        session_->handle_smart_action("undo");
+        return;
+    }
+    if (undo_.empty()) return;
+    redo_.push_back(undo_snapshot());
+    ColourUndoEntry entry = std::move(undo_.back());
+    undo_.pop_back();
+    undo_restore(entry);
+    clear_selection_highlight();
+    refresh_preview();
+}
+
+void ColorizeTool::redo() {
+    if (session_ && !session_->undo_stacks().redo_stack().empty()) {
+        session_->handle_smart_action("redo");
+        return;
+    }
+    if (redo_.empty()) return;
+    undo_.push_back(undo_snapshot());
+    ColourUndoEntry entry = std::move(redo_.back());
+    redo_.pop_back();
+    undo_restore(entry);
+    clear_selection_highlight();
+    refresh_preview();
+}
+
+// ---- OK, Reset, Cancel ----
+
+void ColorizeTool::clear_selection() {
+    if (!selector_) return;
+    selector_->_sel.clear();
+    selector_->_seed = -1;
+    if (session_) {
+        session_->frozen_snapshot.clear();
+        session_->has_frozen_snapshot = false;
+        session_->frozen_seed = -1;
+        session_->undo_stacks().clear_stacks();
+    }
+}
+
+void ColorizeTool::apply() {
+    if (!selector_ || selector_->_sel.empty()) return;
+    const Rgb8 rgb = current_rgb_;
+    if (!ensure_palette_slot(rgb)) return;
+    push_color_undo();
+    for (std::int64_t f : engine_to_soup(*selector_, selector_->_sel))
+        if (f >= 0 && std::size_t(f) < face_rgb_.size()) face_rgb_[std::size_t(f)] = rgb;
+    clear_selection();
+    clear_selection_highlight();
+    refresh_preview();
+    if (refs_.apply_btn) refs_.apply_btn->setEnabled(false);
+}
+
+void ColorizeTool::reset() {
+    if (!selector_) return;
+    clear_selection();
+    clear_selection_highlight();
+    if (refs_.apply_btn) refs_.apply_btn->setEnabled(false);
+    if (win_.plt) win_.plt->render();
+}
+
+void ColorizeTool::cancel() {
+    stop(true);
+    sync_action_checked(false);
+}
+
+// ---- brush ----
+
+ColorizeBrush& ColorizeTool::get_brush() {
+    if (!brush_) brush_ = std::make_unique<ColorizeBrush>(*this);
+    return *brush_;
+}
+
+bool ColorizeTool::brush_mode() const { return brush_ && brush_->mode(); }
+
+bool ColorizeTool::brush_allowed() const {
+    try {
+        std::filesystem::path body = source_path_;
+        if (body.empty() && win_.current_stl_path()) body = *win_.current_stl_path();
+        if (body.empty()) return false;
+        if (!paint::find_paint_table(body, win_.project_dir())) return true;
+        const vtkIdType n = win_.polydata ? win_.polydata->GetNumberOfCells() : 0;
+        if (n <= 0) return false;
+        const auto sidecar = paint::load_sidecar(body);
+        return sidecar && sidecar->size() == std::size_t(n);
+    } catch (const std::exception& e) {
+        logger().debug("Brush availability: ", e.what());
+        return false;
+    }
+}
+
+void ColorizeTool::toggle_brush() { get_brush().toggle(); }
+
+void ColorizeTool::exit_brush() {
+    if (brush_ && brush_->mode()) brush_->exit();
+}
+
+void ColorizeTool::smart(const std::string& action) {
+    exit_brush();
+    if (session_) session_->handle_smart_action(action);
+}
+
+}  // namespace morcela::colorize_ui

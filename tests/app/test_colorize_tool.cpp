@@ -1,0 +1,447 @@
+// The Colorize tool on the real main window: the start (and a start that fails, which leaves
+// nothing behind), the brush driven by mouse events (one undo step per stroke, Alt erases,
+// Ctrl+Z), OK with its undo, the Save (PLY, paint table, sidecar, backups, the archive of a
+// second Save), a folder that refuses the Save, the question of another command, a painted body
+// split with its colours, and pictures of the panel and the brush.
+#include "colorize/colorize_brush.hpp"
+#include "colorize/colorize_tool.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "core/general_parameters.hpp"
+#include "core/utils.hpp"
+#include "io/ply.hpp"
+#include "io/stl.hpp"
+#include "paint/paint_layer.hpp"
+#include "paint/paint_table.hpp"
+#include "ui/main_window.hpp"
+#include "ui/main_window_form.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/optional_operations.hpp"
+#include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
+
+#include "dialog_driver.hpp"
+#include "read_only_dir.hpp"
+#include "selection_fixtures.hpp"
+#include "split_pieces.hpp"
+#include "test_paths.hpp"
+#include "window_fixture.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using colorize_ui::ColorizeTool;
+
+namespace {
+
+QString qpath(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+// The cube [0, 20]^3 in 2 mm cells: 1200 faces.
+geom::IndexedMesh cube() { return test::subdivided_cube(10, 2.0); }
+
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+class TestColorizeTool : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void start_builds_the_session_and_cancel_leaves_nothing();
+    void failed_start_leaves_every_field_as_it_was_data();
+    void failed_start_leaves_every_field_as_it_was();
+    void ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes();
+    void ok_colours_the_selection_as_one_undo_step();
+    void save_writes_body_table_and_sidecar_and_a_second_save_archives();
+    void read_only_folder_refuses_the_save_and_keeps_the_session();
+    void save_refused_from_the_question_keeps_the_painting();
+    void painted_body_splits_with_its_colours();
+
+private:
+    ColorizeTool* open(const fs::path& body);
+    ColorizeTool* tool() const { return colorize_ui::colorize_tool_of(*win_); }
+    QWidget* view() const { return win_->vtk_widget; }
+    QPoint centre() const { return view()->rect().center(); }
+    void mouse(QEvent::Type type, QPoint pos, Qt::KeyboardModifiers mods, bool held) {
+        const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, QPointF(pos), QPointF(view()->mapToGlobal(pos)), button,
+                          held ? Qt::MouseButtons(Qt::LeftButton) : Qt::MouseButtons(Qt::NoButton), mods);
+        QApplication::sendEvent(view(), &event);
+    }
+    // One brush stroke: a press, a drag of a few steps and the release, the keys held throughout.
+    void stroke(QPoint from, QPoint to, Qt::KeyboardModifiers mods);
+    void shot(const char* name) {
+        win_->plt->render_now();
+        QTest::qWait(100);
+        const QImage image = win_->grab().toImage();
+        QVERIFY(!image.isNull());
+        QVERIFY(image.save(qpath(test::artifacts_dir() / name)));
+    }
+
+    std::unique_ptr<ui::MainWindow> win_;
+    fs::path zone_;
+    std::pair<bool, bool> mods_{false, false};
+};
+
+void TestColorizeTool::init() {
+    zone_ = test::scratch_dir(QTest::currentTestFunction());
+    mods_ = {false, false};
+    win_ = std::make_unique<ui::MainWindow>();
+    QVERIFY(test::show_main_window(*win_, zone_));
+}
+
+void TestColorizeTool::cleanup() {
+    if (win_) win_->project_modified = false;
+    win_.reset();
+}
+
+ColorizeTool* TestColorizeTool::open(const fs::path& body) {
+    if (!controllers::load_stl_from_path(*win_, body, false, false, false)) return nullptr;
+    if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_) && win_->cell_locator; }, 30000)) return nullptr;
+    win_->plt->reset_camera();
+    win_->plt->render_now();
+    ColorizeTool* t = tool();
+    if (!t) return nullptr;
+    win_->ui->actionPrepareColorize->trigger();
+    if (!t->active()) return nullptr;
+    if (t->brush()) t->brush()->set_modifier_source([this] { return mods_; });
+    win_->plt->render_now();
+    return t;
+}
+
+void TestColorizeTool::stroke(QPoint from, QPoint to, Qt::KeyboardModifiers mods) {
+    mods_ = {mods.testFlag(Qt::ControlModifier), mods.testFlag(Qt::AltModifier)};
+    win_->plt->render_now();
+    mouse(QEvent::MouseMove, from, mods, false);
+    mouse(QEvent::MouseButtonPress, from, mods, true);
+    QCoreApplication::processEvents();
+    for (int k = 1; k <= 4; ++k) mouse(QEvent::MouseMove, from + (to - from) * k / 4, mods, true);
+    mouse(QEvent::MouseButtonRelease, to, mods, false);
+    QCoreApplication::processEvents();
+}
+
+void TestColorizeTool::start_builds_the_session_and_cancel_leaves_nothing() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t);
+    // An STL has no paint table: the engine is built now, red is current and the brush is on.
+    QVERIFY(t->selector());
+    QVERIFY(win_->_colorize_selector.has_value());
+    QVERIFY(win_->_colorize_stop_fn && win_->_colorize_sync_fn);
+    QVERIFY(win_->ui->actionPrepareColorize->isChecked());
+    QCOMPARE(t->current_rgb(), (colorize_ui::Rgb8{255, 0, 0}));
+    QCOMPARE(t->face_rgb().size(), std::size_t(1200));
+    QVERIFY(t->brush_mode());
+    QVERIFY(t->panel().frame && t->panel().mode_paint->isChecked() && t->panel().mode_paint->isEnabled());
+    QVERIFY(t->panel().current_lbl->text().contains("rgb(255, 0, 0)"));
+    QVERIFY(!t->fine_mode());
+    QVERIFY(t->preview_actor() && !win_->mesh->GetVisibility());
+    shot("colorize_panel.png");
+
+    // A second start does nothing; Cancel closes without a question and gives the body back.
+    QVERIFY(t->start());
+    QTest::mouseClick(t->panel().cancel_btn.data(), Qt::LeftButton);
+    QTRY_VERIFY(!t->active());
+    QVERIFY(!win_->_colorize_selector.has_value());
+    QVERIFY(!win_->_colorize_stop_fn && !win_->_colorize_sync_fn);
+    QVERIFY(!win_->ui->actionPrepareColorize->isChecked());
+    QVERIFY(win_->mesh->GetVisibility());
+    QVERIFY(!win_->plt->actor("colorize_preview"));
+    QTRY_VERIFY(!win_->findChild<QWidget*>("colorizeOptionsFrame"));
+}
+
+void TestColorizeTool::failed_start_leaves_every_field_as_it_was_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("no file") << "gone.stl" << "colorize_no_file" << "No file loaded.";
+    QTest::newRow("unreadable") << "broken.stl" << "colorize_start_failed" << "Failed to initialize Colorize: ";
+}
+
+void TestColorizeTool::failed_start_leaves_every_field_as_it_was() {
+    QFETCH(QString, file);
+    QFETCH(QString, box);
+    QFETCH(QString, said);
+    // A body path without a displayed mesh: the start reads the file itself.
+    std::ofstream(zone_ / "broken.stl") << "solid broken\nfacet normal 0 0 1\nouter loop\nvertex 0 0\n";
+    win_->set_current_stl_path(zone_ / file.toStdString());
+    ColorizeTool* t = tool();
+    QVERIFY(t);
+    QString text;
+    {
+        auto watch = test::on_next_dialog<QMessageBox>(
+            [&](QMessageBox* b) {
+                text = b->text();
+                QCOMPARE(b->textFormat(), Qt::PlainText);
+                b->accept();
+            },
+            box);
+        win_->ui->actionPrepareColorize->trigger();
+        QTRY_VERIFY(*watch);
+    }
+    QVERIFY2(text.startsWith(said), qPrintable(text));
+    QVERIFY(!t->active() && !t->starting());
+    QVERIFY(!win_->_colorize_selector.has_value());
+    QVERIFY(!win_->_colorize_stop_fn && !win_->_colorize_sync_fn);
+    QVERIFY(!t->session() && !t->selector() && !t->brush() && !t->soup());
+    QVERIFY(t->face_rgb().empty() && t->undo_stack().empty() && t->source_path().empty());
+    QVERIFY(!t->panel().frame);
+    QVERIFY(!win_->findChild<QWidget*>("colorizeOptionsFrame"));
+    QVERIFY(!win_->ui->actionPrepareColorize->isChecked());
+}
+
+void TestColorizeTool::ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t && t->brush() && t->brush()->mode());
+    colorize_ui::ColorizeBrush& brush = *t->brush();
+
+    // A left drag without a key turns the camera and paints nothing.
+    stroke(centre() - QPoint(30, 0), centre() + QPoint(30, 0), Qt::NoModifier);
+    QVERIFY(!brush.has_strokes());
+    QVERIFY(t->undo_stack().empty());
+    win_->plt->reset_camera();
+
+    stroke(centre() - QPoint(40, 0), centre() + QPoint(40, 0), Qt::ControlModifier);
+    QTRY_VERIFY(brush.has_strokes());
+    QCOMPARE(t->undo_stack().size(), std::size_t(1));
+    QVERIFY(brush.overlay());
+    const auto painted = brush.snapshot();
+    std::size_t entries = 0;
+    for (const auto& f : painted) entries += f.entries.size();
+    QVERIFY(entries > 0);
+    const auto colours = brush.journal_colors();
+    QCOMPARE(colours.size(), std::size_t(1));
+    QCOMPARE(colours.front(), (colorize::Rgb{255, 0, 0}));
+    // The cursor under the mouse while Ctrl is held.
+    mods_ = {true, false};
+    mouse(QEvent::MouseMove, centre() + QPoint(0, 50), Qt::ControlModifier, false);
+    QTRY_VERIFY(brush.cursor_shown());
+    shot("colorize_brush.png");
+    mods_ = {false, false};
+    QTRY_VERIFY(!brush.cursor_shown());
+
+    // Alt erases over the painted faces: one more step, eraser entries only there.
+    stroke(centre() - QPoint(10, 0), centre() + QPoint(10, 0), Qt::AltModifier);
+    QCOMPARE(t->undo_stack().size(), std::size_t(2));
+    QTRY_VERIFY(brush.snapshot() != painted);
+    bool erased = false;
+    for (const auto& f : brush.snapshot())
+        for (const auto& e : f.entries) erased = erased || !e.rgb;
+    QVERIFY(erased);
+    for (const auto& f : brush.snapshot()) QVERIFY(f.entries.front().rgb);  // never on faces not painted
+
+    // Ctrl+Z takes the eraser back, then the stroke; Ctrl+Y brings the stroke again.
+    QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_COMPARE(t->undo_stack().size(), std::size_t(1));
+    QVERIFY(brush.snapshot() == painted);
+    QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_VERIFY(!brush.has_strokes());
+    QVERIFY(!brush.overlay());
+    QVERIFY(!t->has_unsaved_changes());
+    QTest::keyClick(view(), Qt::Key_Y, Qt::ControlModifier);
+    QTRY_VERIFY(brush.snapshot() == painted);
+
+    // + and - step the radius by 0.5 mm within 0.5..20; Esc leaves the mode, the strokes stay.
+    const double r = brush.radius();
+    brush.on_key("plus");
+    QCOMPARE(brush.radius(), r + 0.5);
+    QCOMPARE(t->panel().brush_slider->value(), int(std::lround((r + 0.5) * 10)));
+    for (int i = 0; i < 60; ++i) brush.on_key("plus");
+    QCOMPARE(brush.radius(), 20.0);
+    brush.set_radius(r);
+    brush.on_key("escape");
+    QVERIFY(!brush.mode());
+    QVERIFY(t->panel().mode_select->isChecked());
+    QVERIFY(brush.overlay());
+}
+
+void TestColorizeTool::ok_colours_the_selection_as_one_undo_step() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t && t->selector());
+    QTest::mouseClick(t->panel().mode_select.data(), Qt::LeftButton);
+    QVERIFY(!t->brush_mode());
+    auto& engine = *t->selector();
+    for (smart_select::FaceId f = 0; f < 40; ++f) engine._sel.insert(f);
+    t->session()->refresh_visuals();
+    QVERIFY(t->panel().apply_btn->isEnabled());
+    QTest::mouseClick(win_->findChild<QPushButton*>("colorize_palette_2"), Qt::LeftButton);  // blue
+    QCOMPARE(t->current_rgb(), (colorize_ui::Rgb8{0, 0, 255}));
+    QTest::mouseClick(t->panel().apply_btn.data(), Qt::LeftButton);
+    QTRY_VERIFY(engine._sel.empty());
+    QCOMPARE(t->undo_stack().size(), std::size_t(1));
+    QCOMPARE(colorize_ui::changed_faces(t->face_rgb(), t->face_rgb0()).size(), std::size_t(40));
+    QVERIFY(t->has_unsaved_changes());
+    QVERIFY(!t->panel().apply_btn->isEnabled());
+    QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_VERIFY(t->face_rgb() == t->face_rgb0());
+    QVERIFY(!t->has_unsaved_changes());
+}
+
+void TestColorizeTool::save_writes_body_table_and_sidecar_and_a_second_save_archives() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    const auto stl_size = fs::file_size(zone_ / "cube.stl");
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t);
+    stroke(centre() - QPoint(40, 0), centre() + QPoint(40, 0), Qt::ControlModifier);
+    QTRY_VERIFY(t->brush()->has_strokes());
+    QTest::mouseClick(t->panel().save_btn.data(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!t->active(), 60000);
+
+    // The coloured PLY replaces the STL, which waits in the body's backup folder.
+    QVERIFY(fs::exists(zone_ / "cube.ply"));
+    QVERIFY(fs::exists(paint::sidecar_path(zone_ / "cube.ply")));
+    QVERIFY(fs::exists(paint::table_path(zone_)));
+    QVERIFY(fs::exists(zone_ / "_backup_cube" / "cube_original.stl"));
+    QCOMPARE(fs::file_size(zone_ / "_backup_cube" / "cube_original.stl"), stl_size);
+    QVERIFY(!fs::exists(zone_ / "cube.stl"));
+    QCOMPARE(win_->current_stl_path(), std::optional(zone_ / "cube.ply"));
+    QVERIFY(!win_->ui->actionPrepareColorize->isChecked());
+    const paint::PaintTable table = paint::load_paint_table(paint::table_path(zone_));
+    QVERIFY(!table.palette.empty());
+    QCOMPARE(table.palette.front(), (paint::Rgb8{255, 0, 0}));
+    const auto sidecar = paint::load_sidecar(zone_ / "cube.ply");
+    QVERIFY(sidecar && sidecar->size() == 1200);
+    const std::string table_before = file_bytes(paint::table_path(zone_));
+
+    // A second session on the painted body, and its Save: the previous state is archived.
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && win_->cell_locator, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::fine_busy(*win_), 60000);
+    win_->ui->actionPrepareColorize->trigger();
+    QTRY_VERIFY(t->active());
+    QVERIFY(t->brush_allowed());
+    QVERIFY(t->table_palette());
+    QVERIFY(!t->selector());  // deferred with a paint table
+    QCOMPARE(t->current_rgb(), (colorize_ui::Rgb8{255, 0, 0}));
+    QTest::mouseClick(t->panel().save_btn.data(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!t->active(), 60000);
+    const fs::path backup = zone_ / "_backup_cube";
+    QVERIFY(fs::exists(backup / "cube_precolorize.ply"));
+    QVERIFY(fs::exists(backup / "cube_original.stl"));
+    QVERIFY(fs::exists(backup / "cube_precolorize.paint_table.npz"));
+    QCOMPARE(file_bytes(backup / "cube_precolorize.paint_table.npz"), table_before);
+}
+
+void TestColorizeTool::read_only_folder_refuses_the_save_and_keeps_the_session() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    const std::string before = file_bytes(zone_ / "cube.stl");
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t);
+    stroke(centre() - QPoint(40, 0), centre() + QPoint(40, 0), Qt::ControlModifier);
+    QTRY_VERIFY(t->brush()->has_strokes());
+    const auto entries_before = t->brush()->snapshot();
+    test::ReadOnlyDir lock(zone_);
+    if (!lock.active()) QSKIP(lock.why_not().c_str());
+    QString said;
+    {
+        auto watch = test::on_next_dialog<QMessageBox>(
+            [&](QMessageBox* b) {
+                said = b->text();
+                b->accept();
+            },
+            "colorize_save_failed");
+        QTest::mouseClick(t->panel().save_btn.data(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(*watch, 60000);
+    }
+    lock.restore();
+    QVERIFY2(said.startsWith("Could not save coloured model: "), qPrintable(said));
+    QVERIFY(t->active());
+    QVERIFY(t->brush()->snapshot() == entries_before);
+    QCOMPARE(file_bytes(zone_ / "cube.stl"), before);
+    QVERIFY(!fs::exists(zone_ / "cube.ply"));
+    QVERIFY(!fs::exists(zone_ / "_backup_cube"));
+    QVERIFY(!fs::exists(paint::table_path(zone_)));
+}
+
+void TestColorizeTool::save_refused_from_the_question_keeps_the_painting() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t);
+    stroke(centre() - QPoint(40, 0), centre() + QPoint(40, 0), Qt::ControlModifier);
+    QTRY_VERIFY(t->brush()->has_strokes());
+    test::ReadOnlyDir lock(zone_);
+    if (!lock.active()) QSKIP(lock.why_not().c_str());
+    // Another tool asks; the user chooses Save, which the folder refuses.
+    bool failed_said = false;
+    auto answer = test::on_next_dialog<QMessageBox>(
+        [](QMessageBox* b) {
+            for (QAbstractButton* button : b->buttons())
+                if (button->text() == "Save") button->click();
+        },
+        "colorize_unsaved_question");
+    auto failed = test::on_next_dialog<QMessageBox>(
+        [&](QMessageBox* b) {
+            failed_said = true;
+            b->accept();
+        },
+        "colorize_save_failed");
+    win_->_close_other_overlays("extract");
+    QTRY_VERIFY(*answer);
+    QTRY_VERIFY_WITH_TIMEOUT(failed_said, 60000);
+    lock.restore();
+    QVERIFY(t->active());
+    QVERIFY(t->brush()->has_strokes());
+    QVERIFY(win_->ui->actionPrepareColorize->isChecked());
+}
+
+void TestColorizeTool::painted_body_splits_with_its_colours() {
+    core::update_general_parameters([](core::GeneralParameters& p) {
+        p.engraving_enabled = false;
+        p.max_parallel = 2;
+    });
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t);
+    stroke(centre() - QPoint(60, 0), centre() + QPoint(60, 0), Qt::ControlModifier);
+    QTRY_VERIFY(t->brush()->has_strokes());
+    QTest::mouseClick(t->panel().save_btn.data(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!t->active(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !controllers::fine_busy(*win_), 60000);
+    const paint::PaintTable table = paint::load_paint_table(paint::table_path(zone_));
+    QVERIFY(!table.palette.empty());
+
+    // Two pieces along x.
+    win_->ui->XspinBox->setValue(12);
+    win_->ui->YYspinBox_2->setValue(100);
+    win_->ui->ZspinBox_3->setValue(100);
+    win_->ui->radioButton_NoTenon->setChecked(true);
+    win_->update_action_states();
+    win_->mode_manager->request(ui::modes::AppMode::PRESPLIT);
+    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
+    QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
+    win_->ui->actionSplit_Part_2->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, 600000);
+    const auto pieces = test::pieces_in(core::results_dir_for(zone_, zone_ / "cube.ply", "split"));
+    QVERIFY(pieces.size() >= 2);
+    // The strokes travel with the pieces: their faces point at painted rows of the table.
+    std::size_t painted_faces = 0;
+    for (const fs::path& piece : pieces) {
+        const auto src = paint::load_sidecar(piece);
+        QVERIFY2(src, qPrintable(qpath(piece)));
+        for (std::int32_t row : *src)
+            if (row >= 0 && std::size_t(row) < table.rows())
+                if (const auto s = paint::paint_string(table, std::size_t(row)); s && !s->empty()) ++painted_faces;
+    }
+    QVERIFY(painted_faces > 0);
+}
+
+QTEST_MAIN(TestColorizeTool)
+#include "test_colorize_tool.moc"
