@@ -10,6 +10,7 @@
 #include "smart_select/auto_tune_worker.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_form.hpp"
+#include "ui/mw_ops_events.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
@@ -196,7 +197,7 @@ bool ColorizeTool::start_session() {
         base_mesh_ = win_.mesh;
         vtkSmartPointer<vtkPolyData> shown = win_.polydata;
         if (!shown || !base_mesh_) shown = controllers::read_body_file(*body, win_.project_dir()).polydata;
-        if (!shown) throw std::runtime_error("the body file holds no mesh");
+        if (!shown || shown->GetNumberOfCells() == 0) throw std::runtime_error("the body holds no triangle");
 
         table_palette_.reset();
         try {
@@ -263,7 +264,8 @@ bool ColorizeTool::start_session() {
         if (brush_allowed()) get_brush().enter();
     });
     win_._colorize_stop_fn = [this](ui::MainWindow&) { stop_or_ask(); };
-    win_._colorize_sync_fn = [this](ui::MainWindow&, bool checked) { sync_action_checked(checked); };
+    // A session kept open (its Save refused) keeps its action checked.
+    win_._colorize_sync_fn = [this](ui::MainWindow&, bool checked) { sync_action_checked(checked || active()); };
     logger().info("Colorize started on ", source_path_.string());
     emit session_changed(true);
     return true;
@@ -337,8 +339,11 @@ void ColorizeTool::stop_or_ask(bool restart_fine) {
     box.exec();
     if (box.clickedButton() == save_btn) {
         save();
-        // A refused or failed Save leaves the session open: the command that asked goes on.
-        if (active()) stop(restart_fine);
+        // A Save that was refused or failed keeps the session and its painting open: closing
+        // it now would lose what the user just asked to keep.
+        if (active())
+            ui::_emit_status_message(win_, ui::translated("colorize", "Colorize stays open: the painting was not saved."),
+                                     8000);
         return;
     }
     stop(restart_fine);
@@ -357,16 +362,17 @@ void ColorizeTool::connect_events() {
         }
     });
     if (session_) session_->undo_stacks().clear_stacks();
-    const auto add = [this](const QKeySequence& keys, void (ColorizeTool::*slot)()) {
-        auto* shortcut = new QShortcut(keys, &win_);
+    const auto add = [this](const QList<QKeySequence>& keys, void (ColorizeTool::*slot)()) {
+        auto* shortcut = new QShortcut(&win_);
+        shortcut->setKeys(keys);
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, slot);
         return shortcut;
     };
-    shortcut_undo_ = add(QKeySequence::Undo, &ColorizeTool::undo);
-    shortcut_redo_ = add(QKeySequence::Redo, &ColorizeTool::redo);
-    const QKeySequence ctrl_y(Qt::CTRL | Qt::Key_Y);
-    if (!QKeySequence::keyBindings(QKeySequence::Redo).contains(ctrl_y)) shortcut_redo_y_ = add(ctrl_y, &ColorizeTool::redo);
+    shortcut_undo_ = add(QKeySequence::keyBindings(QKeySequence::Undo), &ColorizeTool::undo);
+    QList<QKeySequence> redo_keys = QKeySequence::keyBindings(QKeySequence::Redo);
+    if (const QKeySequence ctrl_y(Qt::CTRL | Qt::Key_Y); !redo_keys.contains(ctrl_y)) redo_keys << ctrl_y;
+    shortcut_redo_ = add(redo_keys, &ColorizeTool::redo);
 }
 
 void ColorizeTool::disconnect_events() {
@@ -374,7 +380,7 @@ void ColorizeTool::disconnect_events() {
     if (plt && click_observer_)
         if (vtkRenderWindowInteractor* iren = plt->interactor()) iren->RemoveObserver(click_observer_);
     click_observer_ = 0;
-    for (QPointer<QShortcut>* s : {&shortcut_undo_, &shortcut_redo_, &shortcut_redo_y_}) {
+    for (QPointer<QShortcut>* s : {&shortcut_undo_, &shortcut_redo_}) {
         if (*s) {
             (*s)->setEnabled(false);
             (*s)->deleteLater();

@@ -172,7 +172,7 @@ private:
     vtkSmartPointer<vtkActor> preview_actor_, sel_actor_;
     unsigned long click_observer_ = 0;
     std::vector<ColourUndoEntry> undo_, redo_;
-    QPointer<QShortcut> shortcut_undo_, shortcut_redo_, shortcut_redo_y_;
+    QPointer<QShortcut> shortcut_undo_, shortcut_redo_;
     std::unique_ptr<ColorizeBrush> brush_;
     ColorizePanelRefs refs_;
     std::array<std::optional<Rgb8>, 8> custom_slots_;
