@@ -338,6 +338,17 @@ void TestColorizeTool::save_writes_body_table_and_sidecar_and_a_second_save_arch
     QVERIFY(fs::exists(backup / "cube_original.stl"));
     QVERIFY(fs::exists(backup / "cube_precolorize.paint_table.npz"));
     QCOMPARE(file_bytes(backup / "cube_precolorize.paint_table.npz"), table_before);
+
+    // Without its sidecar the body is no longer linked to the table: no brush, Selection only.
+    fs::remove(paint::sidecar_path(zone_ / "cube.ply"));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !controllers::fine_busy(*win_), 60000);
+    win_->ui->actionPrepareColorize->trigger();
+    QTRY_VERIFY(t->active());
+    QVERIFY(!t->brush_allowed());
+    QVERIFY(!t->brush_mode());
+    QVERIFY(!t->panel().brush_btn->isEnabled() && !t->panel().mode_paint->isEnabled());
+    QVERIFY(t->panel().mode_select->isChecked());
+    QVERIFY(t->panel().mode_paint->toolTip().contains("(unavailable)"));
 }
 
 void TestColorizeTool::read_only_folder_refuses_the_save_and_keeps_the_session() {

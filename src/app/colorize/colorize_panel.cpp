@@ -216,6 +216,8 @@ void ColorizeTool::show_options_panel() {
                                   frame);
     brush_btn->setObjectName(QStringLiteral("colorize_brush_btn"));
     brush_btn->setCheckable(true);
+    // Strokes on a body not linked to its paint table could never be saved.
+    brush_btn->setEnabled(allowed);
     connect(brush_btn, &QPushButton::clicked, this, [this] { toggle_brush(); });
     {
         QHBoxLayout* r = row(4);
