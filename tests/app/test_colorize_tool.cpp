@@ -6,6 +6,7 @@
 #include "colorize/colorize_brush.hpp"
 #include "colorize/colorize_tool.hpp"
 #include "controllers/mesh_sew.hpp"
+#include "controllers/paint_display.hpp"
 #include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
 #include "core/utils.hpp"
@@ -33,6 +34,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSlider>
 #include <QSpinBox>
 #include <QTest>
 
@@ -54,6 +56,17 @@ geom::IndexedMesh cube() { return test::subdivided_cube(10, 2.0); }
 std::string file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Two journals with the same entries, regions compared by identity.
+bool same_journal(const colorize::StrokeJournal::Snapshot& a, const colorize::StrokeJournal::Snapshot& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].face != b[i].face || a[i].entries.size() != b[i].entries.size()) return false;
+        for (std::size_t k = 0; k < a[i].entries.size(); ++k)
+            if (a[i].entries[k].geom != b[i].entries[k].geom || a[i].entries[k].rgb != b[i].entries[k].rgb) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -241,7 +254,7 @@ void TestColorizeTool::ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes() 
     // Alt erases over the painted faces: one more step, eraser entries only there.
     stroke(centre() - QPoint(10, 0), centre() + QPoint(10, 0), Qt::AltModifier);
     QCOMPARE(t->undo_stack().size(), std::size_t(2));
-    QTRY_VERIFY(brush.snapshot() != painted);
+    QTRY_VERIFY(!same_journal(brush.snapshot(), painted));
     bool erased = false;
     for (const auto& f : brush.snapshot())
         for (const auto& e : f.entries) erased = erased || !e.rgb;
@@ -251,13 +264,13 @@ void TestColorizeTool::ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes() 
     // Ctrl+Z takes the eraser back, then the stroke; Ctrl+Y brings the stroke again.
     QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
     QTRY_COMPARE(t->undo_stack().size(), std::size_t(1));
-    QVERIFY(brush.snapshot() == painted);
+    QVERIFY(same_journal(brush.snapshot(), painted));
     QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
     QTRY_VERIFY(!brush.has_strokes());
     QVERIFY(!brush.overlay());
     QVERIFY(!t->has_unsaved_changes());
     QTest::keyClick(view(), Qt::Key_Y, Qt::ControlModifier);
-    QTRY_VERIFY(brush.snapshot() == painted);
+    QTRY_VERIFY(same_journal(brush.snapshot(), painted));
 
     // + and - step the radius by 0.5 mm within 0.5..20; Esc leaves the mode, the strokes stay.
     const double r = brush.radius();
@@ -375,7 +388,7 @@ void TestColorizeTool::read_only_folder_refuses_the_save_and_keeps_the_session()
     lock.restore();
     QVERIFY2(said.startsWith("Could not save coloured model: "), qPrintable(said));
     QVERIFY(t->active());
-    QVERIFY(t->brush()->snapshot() == entries_before);
+    QVERIFY(same_journal(t->brush()->snapshot(), entries_before));
     QCOMPARE(file_bytes(zone_ / "cube.stl"), before);
     QVERIFY(!fs::exists(zone_ / "cube.ply"));
     QVERIFY(!fs::exists(zone_ / "_backup_cube"));

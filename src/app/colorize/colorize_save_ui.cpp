@@ -201,7 +201,8 @@ void ColorizeTool::save_impl() {
                  ui::translated("colorize", "Could not save coloured model: {error}", {{"error", result.error}}),
                  "colorize_save_failed");
         return;
-    case colorize::SaveOutcome::Saved: break;
+    case colorize::SaveOutcome::Saved:
+    case colorize::SaveOutcome::Incomplete: break;
     }
 
     ui::guarded_error(logger(), "Dropping the body history failed", [&] { controllers::invalidate(win_, "Colorize"); });
@@ -222,7 +223,7 @@ void ColorizeTool::save_impl() {
     ui::guarded_debug(logger(), "Prepare tree refresh", [&] {
         if (win_._prepare_sidebar_widget) ui::invoke_offered(win_._prepare_sidebar_widget.data(), "refresh");
     });
-    if (!result.problems.empty()) {
+    if (result.outcome == colorize::SaveOutcome::Incomplete || !result.problems.empty()) {
         // Steps after the PLY that failed: the body is saved, but the user must know what is missing.
         QStringList lines;
         for (const std::string& p : result.problems) lines << QString::fromStdString(p);
