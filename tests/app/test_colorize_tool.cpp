@@ -206,7 +206,8 @@ void TestColorizeTool::failed_start_leaves_every_field_as_it_was() {
                 b->accept();
             },
             box);
-        win_->ui->actionPrepareColorize->trigger();
+        // The toolbar action's own call (the action waits for a body to be enabled).
+        win_->optional_ops.toggle_colorize_mode(true);
         QTRY_VERIFY(*watch);
     }
     QVERIFY2(text.startsWith(said), qPrintable(text));
@@ -290,7 +291,8 @@ void TestColorizeTool::ok_colours_the_selection_as_one_undo_step() {
     io::write_stl(zone_ / "cube.stl", cube());
     ColorizeTool* t = open(zone_ / "cube.stl");
     QVERIFY(t && t->selector());
-    QTest::mouseClick(t->panel().mode_select.data(), Qt::LeftButton);
+    QVERIFY(t->panel().mode_select->isVisible());
+    t->panel().mode_select->click();
     QVERIFY(!t->brush_mode());
     auto& engine = *t->selector();
     for (smart_select::FaceId f = 0; f < 40; ++f) engine._sel.insert(f);

@@ -345,7 +345,9 @@ void ColorizeTool::show_options_panel() {
     prop->setObjectName(QStringLiteral("colorize_prop_slider"));
     prop->setRange(5, 150);
     prop->setValue(session ? session->smart_prop_pct : 100);
-    prop->setFixedWidth(4 * BTN_SIZE + 12);
+    // At most the width of a tool row; narrower when the pane is.
+    prop->setMaximumWidth(4 * BTN_SIZE + 12);
+    prop->setMinimumWidth(60);
     prop->setToolTip(tip("<b>Propagation limit</b><br/>How far the smart selection is allowed to spread from the clicked "
                          "face. The value maps to the angle tolerance between neighbouring faces: low values stop at the "
                          "slightest crease, high values cross soft edges and select larger areas. The automatic scan tunes "
@@ -356,9 +358,8 @@ void ColorizeTool::show_options_panel() {
     prop_val->setFixedWidth(36);
     {
         QHBoxLayout* r = row(4);
-        r->addWidget(prop);
+        r->addWidget(prop, 1);
         r->addWidget(prop_val);
-        r->addStretch(1);
         layout->addLayout(r);
     }
     auto drag_start = std::make_shared<int>(prop->value());

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "paint/paint_layer.hpp"
+#include "smart_select/selection_display.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
@@ -177,7 +178,7 @@ void ColorizeTool::refresh_selection_highlight() {
 void ColorizeTool::clear_selection_highlight() {
     if (view::Plotter* plt = win_.plt.get()) plt->remove_actor(SELECTION_NAME, false);
     sel_actor_ = nullptr;
-    if (session_) ui::guarded_debug(logger(), "Selection overlays", [&] { session_->clear_visuals(); });
+    if (session_) ui::guarded_debug(logger(), "Selection overlays", [&] { smart_select::clear_selection_visuals(*session_); });
 }
 
 // ---- current colour and the filament guard ----
