@@ -19,6 +19,7 @@
 #include "smart_select/smart_select_session.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
+#include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
 #include <QApplication>
@@ -130,23 +131,33 @@ int main(int argc, char** argv) {
             smart_select::clear_pending_selection(smart_select::write_pending_selection(*session));
         });
 
+        // One draw of the scene (software OpenGL under Xvfb): the floor of any stall that repaints.
+        win.plt->render_now();
+        line["render_s"] = timed([&] { win.plt->render_now(); });
         double longest = 0, longest_busy = 0;
         auto last = Clock::now();
+        auto start = last;
+        // Every stall over 100 ms: when it began (s from the call's start), how long, busy box up.
+        nlohmann::ordered_json stalls = nlohmann::ordered_json::array();
         QTimer tick;
         tick.setInterval(10);
         QObject::connect(&tick, &QTimer::timeout, [&] {
             const auto now = Clock::now();
             const double gap = std::chrono::duration<double>(now - last).count();
             longest = std::max(longest, gap);
-            if (qobject_cast<QProgressDialog*>(QApplication::activeModalWidget())) longest_busy = std::max(longest_busy, gap);
+            const bool busy = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget()) != nullptr;
+            if (busy) longest_busy = std::max(longest_busy, gap);
+            if (gap > 0.1)
+                stalls.push_back({std::chrono::duration<double>(last - start).count(), gap, busy});
             last = now;
         });
         extract_ui::ExtractOperationStacks ops;
         extract_ui::ExtractPipelineRequest request{win, session, tool->state(), ops, {}, {}, nullptr, {}};
         // The engine rebuild is the tool's background worker: only its start is on this thread.
-        request.hooks.start_rebuild = [&](const fs::path&) {};
+        double rebuild_at = 0;
+        request.hooks.start_rebuild = [&](const fs::path&) { rebuild_at = bench::seconds_since(start); };
         tick.start();
-        const auto start = Clock::now();
+        start = Clock::now();
         last = start;
         const auto report = extract_ui::run_extract_pipeline(request);
         line["extract_s"] = bench::seconds_since(start);
@@ -157,6 +168,8 @@ int main(int argc, char** argv) {
         line["pieces"] = report.pieces.size();
         line["longest_gui_gap_s"] = longest;
         line["longest_gui_gap_busy_s"] = longest_busy;
+        line["reload_done_at_s"] = rebuild_at;
+        line["stalls"] = stalls;
         // The reload alone (the body read and shown, the tool's events reconnected).
         line["reload_s"] = timed([&] { extract_ui::reload_body_for_session(request, body); });
         line["peak_rss_mb"] = bench::peak_rss_mb();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -116,6 +117,26 @@ TEST(ExtractionRun, InterlockingAndOffsetWriteClosedPieceAndBody) {
         EXPECT_EQ(second.backup_path, f.wz / "_backup_ball" / "ball_step001.stl");
         EXPECT_EQ(second.pieces.at(0).filename(), "Extract_002.stl");
     }
+}
+
+// A band around the pole is a ring: the ring piece in the results, the enclosed cap beside the
+// body, both closed, and the body closed; the enclosed piece comes last in the list.
+TEST(ExtractionRun, RingRouteWritesRingAndEnclosedPiece) {
+    Fixture f("extraction_run_ring", test::uv_sphere(24, 48, 20.0));
+    const double whole = volume_of(f.body);
+    ExtractionInput in = f.input(test::faces_around(*f.engine, {0, 0, 1}, 30, 60));
+    in.ring_route = true;
+    std::vector<std::string> steps;
+    in.step = [&](const std::string& t) { steps.push_back(t); };
+    const ExtractionRun run = run_extraction(f.paths(), in, create_extraction_folders(f.paths()));
+    ASSERT_EQ(run.pieces.size(), 2u);
+    EXPECT_EQ(run.pieces[0], f.wz / "extract_ball" / "Extract_001.stl");
+    EXPECT_EQ(run.pieces[1], f.wz / "ball_001.stl");
+    EXPECT_TRUE(run.ring_skips.empty());
+    for (const auto& p : run.pieces) expect_closed(p);
+    expect_closed(f.body);
+    EXPECT_NEAR(volume_of(run.pieces[0]) + volume_of(run.pieces[1]) + volume_of(f.body), whole, 1e-3 * whole);
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "Checking annular (ring) selection..."), steps.end());
 }
 
 // A small real mesh, a selection given by face ids.
