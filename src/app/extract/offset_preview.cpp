@@ -1,0 +1,261 @@
+#include "extract/offset_preview.hpp"
+
+#include "core/log.hpp"
+#include "extract/smooth_border.hpp"
+#include "geom/point_merge.hpp"
+#include "smart_select/selection_components.hpp"
+#include "smart_select/smart_select_session.hpp"
+#include "smart_select/smooth_border_display.hpp"
+#include "ui/main_window.hpp"
+#include "ui/ui_helpers.hpp"
+#include "view/plotter.hpp"
+
+#include <QDoubleSpinBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
+
+#include <vtkActor.h>
+#include <vtkAppendPolyData.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkSphereSource.h>
+
+namespace morcela::extract_ui {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.extract.offset_preview"); }
+
+constexpr const char* PATCH_ACTOR = "extract_offset_preview_patch";
+constexpr const char* CAP_ACTOR = "extract_offset_preview_cap";
+constexpr const char* MARKER_ACTOR = "extract_offset_preview_markers";
+
+void set_visible(QWidget* widget, bool on) {
+    if (widget) widget->setVisible(on);
+}
+
+}  // namespace
+
+OffsetPreview::OffsetPreview(ModePreviews& previews)
+    : previews_(previews), factory_([](geom::IndexedMesh patch, double value,
+                                                           std::optional<double> step, QObject* parent) {
+          return new OffsetPreviewWorker(std::move(patch), value, step, parent);
+      }) {}
+
+OffsetPreview::~OffsetPreview() { wait_worker(); }
+
+bool OffsetPreview::active() const { return previews_.state().offset_preview_active; }
+
+double OffsetPreview::offset_value() {
+    if (QDoubleSpinBox* spin = previews_.panel().offset_spin) return spin->value();
+    return previews_.state().offset;
+}
+
+void OffsetPreview::set_ui(bool on) {
+    PreviewPanelRefs& p = previews_.panel();
+    set_visible(p.run_btn, !on);
+    set_visible(p.offset_params, on || previews_.state().fill_mode == "offset");
+    set_visible(p.offset_ok, on);
+    set_visible(p.offset_cancel, on);
+    previews_.set_pressed(on);
+}
+
+bool OffsetPreview::enter() {
+    ui::MainWindow& win = previews_.win();
+    if (!win.plt) return false;
+    patch_ = previews_.preview_mesh();
+    if (!patch_ || patch_->num_faces() == 0) {
+        patch_.reset();
+        return false;
+    }
+    fade_.fade(win);
+    fade_.add(win, mesh_actor(*patch_, std::array<double, 3>{1.0, 0.65, 0.0}, OFFSET_PREVIEW_EXTRACT_ALPHA), PATCH_ACTOR);
+    cap_shown_ = false;
+    markers_ = 0;
+    previews_.state().offset_preview_active = true;
+    if (QWidget* block = previews_.panel().interlock_params) {
+        saved_interlock_visible_ = block->isVisible();
+        block->hide();
+    }
+    set_ui(true);
+    rebuild();
+    win.plt->render();
+    return true;
+}
+
+void OffsetPreview::clear_build_actors() {
+    ui::MainWindow& win = previews_.win();
+    fade_.remove(win, CAP_ACTOR);
+    for (int i = 0; i < marker_batches_; ++i) fade_.remove(win, MARKER_ACTOR + std::to_string(i));
+    marker_batches_ = 0;
+    cap_shown_ = false;
+    markers_ = 0;
+}
+
+void OffsetPreview::rebuild() {
+    ui::MainWindow& win = previews_.win();
+    if (!patch_ || !win.plt || !active()) return;
+    if (worker_) {
+        // One build at a time; the values of this edit are built once it ends.
+        logger().info("Offset preview: a build is running, one more is queued");
+        queued_ = true;
+        return;
+    }
+    queued_ = false;
+    clear_build_actors();
+    win.plt->render();
+    built_offset_ = offset_value();
+    const double step = previews_.state().offset_resolution;
+
+    auto* dialog = new QProgressDialog(ui::translated("extract progress", "Building offset..."),
+                                       ui::translated("extract", "Cancel"), 0, 0, &win);
+    dialog->setObjectName(QStringLiteral("extract_offset_progress"));
+    dialog->setWindowTitle(ModePreviews::title());
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog_ = dialog;
+    QPointer<QProgressDialog> guard(dialog);
+    QTimer::singleShot(OFFSET_DIALOG_DELAY_MS, this, [this, guard] {
+        if (guard && guard == dialog_) guard->show();
+    });
+
+    OffsetPreviewWorker* worker = factory_(*patch_, built_offset_, step > 0 ? std::optional(step) : std::nullopt, this);
+    worker_ = worker;
+    connect(worker, &OffsetPreviewWorker::progress, this, &OffsetPreview::on_progress, Qt::QueuedConnection);
+    connect(
+        worker, &OffsetPreviewWorker::built, this,
+        [this, worker](const OffsetResultPtr& result) { on_built(worker, result); }, Qt::QueuedConnection);
+    connect(dialog, &QProgressDialog::canceled, worker, [worker] { worker->requestInterruption(); });
+    worker->start();
+}
+
+void OffsetPreview::on_progress(const QString& stage) {
+    if (dialog_) dialog_->setLabelText(ui::translated("offset progress", stage.toStdString()));
+}
+
+void OffsetPreview::dismiss_dialog() {
+    QPointer<QProgressDialog> dialog = dialog_;
+    dialog_ = nullptr;
+    if (!dialog) return;
+    dialog->reset();
+    dialog->hide();
+    dialog->deleteLater();
+}
+
+void OffsetPreview::add_markers(const std::vector<Eigen::Vector3d>& centres, double radius) {
+    if (centres.empty()) return;
+    try {
+        auto append = vtkSmartPointer<vtkAppendPolyData>::New();
+        std::size_t n = 0;
+        for (const Eigen::Vector3d& c : centres) {
+            if (n++ == OFFSET_MAX_MARKERS) break;
+            auto sphere = vtkSmartPointer<vtkSphereSource>::New();
+            sphere->SetCenter(c.x(), c.y(), c.z());
+            sphere->SetRadius(radius);
+            sphere->SetThetaResolution(16);
+            sphere->SetPhiResolution(12);
+            append->AddInputConnection(sphere->GetOutputPort());
+        }
+        append->Update();
+        auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+        mapper->SetInputData(append->GetOutput());
+        auto actor = vtkSmartPointer<vtkActor>::New();
+        actor->SetMapper(mapper);
+        actor->GetProperty()->SetColor(1.0, 0.0, 0.0);
+        actor->GetProperty()->LightingOff();
+        actor->PickableOff();
+        fade_.add(previews_.win(), actor, MARKER_ACTOR + std::to_string(marker_batches_++));
+        markers_ += std::min(centres.size(), OFFSET_MAX_MARKERS);
+    } catch (const std::exception& e) {
+        logger().warning("Offset preview markers failed: ", e.what());
+    }
+}
+
+void OffsetPreview::on_built(OffsetPreviewWorker* worker, const OffsetResultPtr& result) {
+    // The worker has ended (its last act was this signal): it may go once its thread is done.
+    auto release = [this, worker] {
+        std::erase_if(finishing_, [worker](const QPointer<OffsetPreviewWorker>& w) { return !w || w == worker; });
+        connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+        if (worker->isFinished()) worker->deleteLater();
+    };
+    if (worker != worker_) {
+        logger().info("Offset preview: result of a left preview dropped");
+        release();
+        return;
+    }
+    dismiss_dialog();
+    worker_ = nullptr;
+    release();
+    ui::MainWindow& win = previews_.win();
+    if (!active() || !win.plt) {
+        logger().info("Offset preview: result ignored, the preview was left");
+        return;
+    }
+    if (!result->ok) {
+        const QString message = QString::fromStdString(result->message).trimmed();
+        if (result->cancelled() || message.compare(QStringLiteral("canceled"), Qt::CaseInsensitive) == 0) {
+            logger().info("Offset preview build canceled");
+        } else {
+            QString text;
+            if (!result->key.empty())
+                text = ui::translated("offset", result->key, result->args);
+            else if (!message.isEmpty())
+                text = message;
+            else
+                text = ui::translated("extract", "Offset failed. Reduce the Offset value.");
+            previews_.warn(text, "extract_offset_failed");
+            add_markers(result->diag.orphan_rings, OFFSET_ORPHAN_MARKER_MM);
+        }
+    } else if (result->cap) {
+        auto actor = mesh_actor(*result->cap, std::nullopt, 1.0);
+        fade_.add(win, actor, CAP_ACTOR);
+        cap_shown_ = true;
+        add_markers(result->diag.open_ends, OFFSET_OPEN_END_MARKER_MM);
+    }
+    win.plt->render();
+    if (queued_ && active()) rebuild();
+}
+
+void OffsetPreview::exit(bool confirmed) {
+    ui::MainWindow& win = previews_.win();
+    queued_ = false;
+    if (worker_) {
+        worker_->requestInterruption();
+        finishing_.push_back(worker_);
+        worker_ = nullptr;
+    }
+    dismiss_dialog();
+    fade_.remove_all(win);
+    patch_.reset();
+    cap_shown_ = false;
+    markers_ = 0;
+    marker_batches_ = 0;
+    previews_.state().offset_preview_active = false;
+    fade_.restore(win);
+    if (QWidget* block = previews_.panel().interlock_params; block && saved_interlock_visible_)
+        block->setVisible(*saved_interlock_visible_);
+    saved_interlock_visible_.reset();
+    set_ui(false);
+    if (win.plt) win.plt->render();
+    if (confirmed) {
+        previews_.state().offset = offset_value();
+        previews_.run_confirmed({ConfirmedBy::offset, {}});
+    }
+}
+
+void OffsetPreview::wait_worker() {
+    if (worker_) {
+        worker_->requestInterruption();
+        finishing_.push_back(worker_);
+        worker_ = nullptr;
+    }
+    for (QPointer<OffsetPreviewWorker>& w : finishing_)
+        if (w) {
+            w->requestInterruption();
+            w->wait();
+        }
+}
+
+}  // namespace morcela::extract_ui
