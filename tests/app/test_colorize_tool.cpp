@@ -241,6 +241,10 @@ void TestColorizeTool::ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes() 
     std::size_t entries = 0;
     for (const auto& f : painted) entries += f.entries.size();
     QVERIFY(entries > 0);
+    // The view shows the stroke in its colour, over the preview of the body.
+    win_->plt->render_now();
+    const QColor seen = QColor(win_->vtk_widget->grabFramebuffer().pixel(centre() * view()->devicePixelRatioF()));
+    QVERIFY2(seen.red() > 150 && seen.green() < 60 && seen.blue() < 60, qPrintable(seen.name()));
     const auto colours = brush.journal_colors();
     QCOMPARE(colours.size(), std::size_t(1));
     QCOMPARE(colours.front(), (colorize::Rgb{255, 0, 0}));
@@ -340,8 +344,11 @@ void TestColorizeTool::save_writes_body_table_and_sidecar_and_a_second_save_arch
     // A second session on the painted body, and its Save: the previous state is archived.
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && win_->cell_locator, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::fine_busy(*win_), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->_paint_display_actor, 60000);  // the saved strokes drawn by the fine paint
+    shot("colorize_saved_body.png");
     win_->ui->actionPrepareColorize->trigger();
     QTRY_VERIFY(t->active());
+    QVERIFY(t->fine_mode());
     QVERIFY(t->brush_allowed());
     QVERIFY(t->table_palette());
     QVERIFY(!t->selector());  // deferred with a paint table

@@ -91,10 +91,13 @@ vtkSmartPointer<vtkActor> ColorizeTool::build_preview_actor(bool delta) {
     mapper->ScalarVisibilityOn();
     auto actor = vtkSmartPointer<vtkActor>::New();
     actor->SetMapper(mapper);
+    mapper->SetResolveCoincidentTopologyToPolygonOffset();
     if (delta) {
-        mapper->SetResolveCoincidentTopologyToPolygonOffset();
         mapper->SetRelativeCoincidentTopologyPolygonOffsetParameters(-1.0, -1.0);
         actor->PickableOff();
+    } else {
+        // Behind the strokes and the highlight drawn on its faces.
+        mapper->SetRelativeCoincidentTopologyPolygonOffsetParameters(2.0, 2.0);
     }
     return actor;
 }
