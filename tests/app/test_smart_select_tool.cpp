@@ -29,6 +29,7 @@
 #include "window_fixture.hpp"
 
 #include <QApplication>
+#include <QCursor>
 #include <QBoxLayout>
 #include <QFrame>
 #include <QLabel>
@@ -482,8 +483,12 @@ void TestSmartSelectTool::saved_selection_loads_on_reordered_faces_and_misses_ar
     QVERIFY(fs::exists(zone_ / "_selections" / "_Sel_001.png"));
     QVERIFY(session->panel().status_label->text().contains("Selection saved: _Sel_001"));
 
-    // The same body with its faces in reverse order.
-    win_->optional_ops.toggle_extract_mode(false);
+    // The same body with its faces in reverse order (leaving drops the selection: Yes).
+    {
+        auto leave = test::press_in_next_message_box(QMessageBox::Yes, {}, 10000);
+        win_->optional_ops.toggle_extract_mode(false);
+        QVERIFY(*leave);
+    }
     QVERIFY(!win_->_extract_selector.has_value());
     geom::IndexedMesh other = mesh;
     other.F = mesh.F.colwise().reverse().eval();
@@ -639,7 +644,7 @@ void TestSmartSelectTool::pictures_of_components_and_smooth_border() {
     QCOMPARE(session->visual_actors().size(), std::size_t(3));
     QVERIFY(session->panel().sel_info_label->text().contains("Components: 3"));
     // The panel sits at the top of the Options pane, above its closing stretch.
-    auto* panel = win_->findChild<QFrame*>("extract_panel");
+    auto* panel = win_->findChild<QFrame*>("extractOptionsFrame");
     QVERIFY(panel);
     auto* host = qobject_cast<QBoxLayout*>(panel->parentWidget()->layout());
     QVERIFY(host && host->indexOf(panel) >= 0 && host->indexOf(panel) < host->count() - 1);
@@ -869,8 +874,12 @@ void TestSmartSelectTool::context_menu_saves_and_loads_while_extract_is_open() {
     }
     QTRY_COMPARE(engine._sel.size(), disc.size());
     for (FaceId f : disc) QVERIFY(engine._sel.contains(f));
-    // Outside Extract the menu offers neither.
-    win_->optional_ops.toggle_extract_mode(false);
+    // Outside Extract the menu offers neither (leaving drops the selection: Yes).
+    {
+        auto leave = test::press_in_next_message_box(QMessageBox::Yes, {}, 10000);
+        win_->optional_ops.toggle_extract_mode(false);
+        QVERIFY(*leave);
+    }
     for (QAction* entry : ui::_ensure_scene_context_menu(*win_)->actions())
         QVERIFY(entry->text() != "Save Selection" && entry->text() != "Load Selection");
 }
@@ -923,8 +932,10 @@ void TestSmartSelectTool::hover_mark_follows_the_modifier_keys() {
     session->set_modifier_source([keys] { return *keys; });
     QTest::mouseClick(sphere ? session->panel().sphere_btn.data() : session->panel().paint_btn.data(), Qt::LeftButton);
     QVERIFY(sphere ? session->sphere_mode() : session->paint_mode());
-    // The mouse comes to rest over the body, no key held: no mark.
+    // The mouse comes to rest over the body, no key held: no mark. The pointer itself is put
+    // there too, so that a move the window synthesises after a relayout lands on the body.
     win_->plt->render_now();
+    QCursor::setPos(view()->mapToGlobal(centre()));
     mouse(QEvent::MouseMove, centre(), Qt::NoModifier, false);
     QCoreApplication::processEvents();
     QVERIFY(!session->hover_mark_shown());

@@ -2,6 +2,7 @@
 
 #include "bootstrap/about_text.hpp"
 #include "bootstrap/freeze_watch.hpp"
+#include "extract/selector_rebuild_worker.hpp"
 #include "core/constants.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
@@ -137,13 +138,17 @@ void read_developer_flags(const QStringList& args) {
     }
 }
 
-// Background workers of later subsystems register here; none exist yet, so each step only logs.
+// Background workers of later subsystems register here; a step without one only logs.
 void shutdown_routine() {
     auto& state = startup();
     if (state.shutdown_done) return;
     state.shutdown_done = true;
+    try {
+        extract_ui::wait_background_engine_workers();
+    } catch (const std::exception& e) {
+        logger().debug("wait engine workers before exit failed: ", e.what());
+    }
     const std::pair<const char*, const char*> steps[] = {
-        {"engine workers", "wait engine workers before exit failed"},
         {"mesh sew worker", "wait mesh sew worker before exit failed"},
         {"split workers", "wait split workers before exit failed"},
         {"duzezorur worker", "wait duzezorur worker before exit failed"},

@@ -15,6 +15,8 @@
 
 namespace morcela::extract_ui {
 
+// While a session is open, the selection session changes Smooth border, Clean and the
+// propagation limit by itself; the tool copies them back here after every selection change.
 struct ExtractSessionState {
     // ---- selection controls ----
     int smart_prop_pct = 100;                          // percent, 5..150; tolerance = value / 10 degrees

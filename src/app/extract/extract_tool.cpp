@@ -1,10 +1,17 @@
 #include "extract/extract_tool.hpp"
 
+#include "controllers/duzezorur.hpp"
+#include "controllers/file_ops.hpp"
+#include "controllers/mesh_sew.hpp"
 #include "core/log.hpp"
+#include "extract/extract_panel.hpp"
+#include "extract/extract_sidebar_panel.hpp"
+#include "extract/selector_rebuild_worker.hpp"
 #include "paint/paint_layer.hpp"
 #include "smart_select/auto_tune_worker.hpp"
 #include "smart_select/selection_display.hpp"
 #include "smart_select/selection_store.hpp"
+#include "surfacic/piece_io.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/optional_operations.hpp"
@@ -13,21 +20,18 @@
 #include "view/plotter.hpp"
 
 #include <QApplication>
-#include <QCheckBox>
-#include <QFrame>
-#include <QHBoxLayout>
-#include <QLabel>
+#include <QCloseEvent>
+#include <QLayout>
 #include <QMenu>
-#include <QPushButton>
+#include <QMessageBox>
+#include <QProgressDialog>
 #include <QScrollArea>
 #include <QShortcut>
-#include <QSlider>
-#include <QVBoxLayout>
+#include <QTimer>
 
 #include <vtkCommand.h>
 #include <vtkRenderWindowInteractor.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace morcela::extract_ui {
@@ -37,6 +41,7 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.extract.extract_tool"); }
 
 QString text(const char* key) { return ui::translated("extract", key); }
+QString title() { return text("SmartSelect / Extract"); }
 
 bool developer_run() {
 #ifdef MORCELA_DEVELOPER_BUILD
@@ -47,11 +52,9 @@ bool developer_run() {
 #endif
 }
 
-// One row of widgets; stretch, when given, takes the row's spare width.
-void add_row(QVBoxLayout* layout, std::initializer_list<QWidget*> widgets, QWidget* stretch = nullptr) {
-    auto* row = new QHBoxLayout;
-    for (QWidget* w : widgets) row->addWidget(w, w == stretch ? 1 : 0);
-    layout->addLayout(row);
+// The session's targets of the selection undo.
+smart_select::SelectionTarget selection_target(smart_select::SmartSelectSession& session) {
+    return session.target();
 }
 
 }  // namespace
@@ -60,54 +63,139 @@ ExtractTool::ExtractTool(ui::MainWindow& win) : QObject(&win), win_(win), develo
     setObjectName(QStringLiteral("extract_tool"));
 }
 
-ExtractTool::~ExtractTool() = default;
+ExtractTool::~ExtractTool() {
+    // A rebuild still running ends before the window that owns it.
+    if (rebuild_worker_) rebuild_worker_->supersede();
+}
 
 bool ExtractTool::open() {
     if (session_) return true;
-    if (!win_.mesh || !win_.polydata || win_.polydata->GetNumberOfCells() == 0) {
-        ui::_emit_status_message(win_, text("Open a body first."), 5000);
+    if (!controllers::ensure_sewn_ready(win_)) return false;
+    try {
+        win_._close_other_overlays("extract");
+    } catch (const std::exception& e) {
+        logger().debug("Closing the other tools: ", e.what());
+    }
+    std::optional<std::filesystem::path> body = win_.current_stl_path();
+    std::error_code ec;
+    if (!body || !std::filesystem::exists(*body, ec)) {
+        QMessageBox::warning(&win_, title(), text("No STL file loaded. Please load a file before starting SmartSelect."));
         return false;
     }
-    win_._close_other_overlays("extract");
+    if (!controllers::confirm_operation_on_shelled_model(win_)) return false;
+    try {
+        if (!controllers::ensure_project_for_stl_edit(win_)) return false;
+    } catch (const std::exception& e) {
+        logger().error("Workzone check failed: ", e.what());
+        return false;
+    }
+    // The Workzone guard may have moved the body.
+    if (const auto& now = win_.current_stl_path()) body = *now;
+
+    QProgressDialog progress(&win_);
+    progress.setWindowTitle(title());
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setCancelButton(nullptr);
+    progress.setMinimumDuration(0);
+    progress.setRange(0, 100);
+    const auto step = [&progress](int value, const char* label) {
+        progress.setValue(value);
+        progress.setLabelText(ui::translated("extract progress", label));
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    };
+    step(0, "Loading mesh...");
+    progress.show();
     auto selector = std::make_shared<smart_select::SmartSelector>();
+    QString error;
     {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         struct Restore {
             ~Restore() { QApplication::restoreOverrideCursor(); }
         } restore;
-        vtkSmartPointer<vtkPolyData> world = ui::MainWindowOps::_get_world_polydata(win_.mesh);
-        vtkPolyData* shown = world ? world.Get() : win_.polydata.Get();
-        // The body's paint provenance; a sidecar that does not read means none.
-        std::optional<std::vector<std::int32_t>> src_tri;
-        if (const auto& body = win_.current_stl_path()) {
+        try {
+            step(2, "Reading geometry...");
+            vtkSmartPointer<vtkPolyData> shown;
+            if (win_.mesh) shown = ui::MainWindowOps::_get_world_polydata(win_.mesh);
+            if (!shown && win_.polydata && win_.polydata->GetNumberOfCells() > 0) shown = win_.polydata;
+            if (!shown) shown = surfacic::load_mesh(*body);
+            step(4, "Building selection engine...");
+            // The body's paint provenance; a sidecar that does not read means none.
+            std::optional<std::vector<std::int32_t>> src_tri;
             try {
                 src_tri = paint::load_sidecar(*body, static_cast<std::size_t>(shown->GetNumberOfCells()));
             } catch (const std::exception& e) {
                 logger().debug("Paint provenance not read: ", e.what());
             }
-        }
-        try {
-            selector->ingest_mesh(shown, src_tri ? &*src_tri : nullptr);
+            selector->ingest_mesh(shown, src_tri ? &*src_tri : nullptr, [&](int percent, int phase) {
+                progress.setValue(percent);
+                progress.setLabelText(ui::translated(smart_select::INGEST_PROGRESS_CONTEXT,
+                                                     smart_select::INGEST_PROGRESS_TEXT, {{"step", std::to_string(phase)}}));
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            });
+            if (!selector->_topology_ready) error = text("the selection engine could not be built for this body (see log)");
         } catch (const std::exception& e) {
-            logger().error("Selection engine build failed: ", e.what());
+            error = QString::fromUtf8(e.what());
         }
+        step(100, "Ready.");
     }
-    if (!selector->_topology_ready) {
-        ui::_emit_status_message(win_, text("The selection engine could not be built for this body (see log)."), 8000);
+    progress.close();
+    if (!error.isEmpty()) {
+        logger().error("SmartSelect start failed: ", error.toStdString());
+        QMessageBox::critical(&win_, title(),
+                              ui::translated("extract", "Failed to initialize SmartSelect: {error}", {{"error", error.toStdString()}}));
         return false;
     }
+    if (selector->_n_flipped_faces > 0) notify_flipped(*selector);
     win_._extract_selector = selector;
-    win_._extract_stop_fn = [this](ui::MainWindow&) { close(); };
-    session_ = new smart_select::SmartSelectSession(win_, selector);
-    build_panel();
+    source_path_ = body;
+    engine_failed_ = false;
+    smart_select::SessionHooks hooks;
+    hooks.update_run_btn = [this] { update_run_btn(); };
+    session_ = new smart_select::SmartSelectSession(win_, selector, hooks);
+    session_->smart_prop_pct = state_.smart_prop_pct;
+    session_->fill_holes_only = state_.fill_holes_only;
+    session_->smooth_step_mm = state_.smooth_step_mm;
+    session_->fill_mode = state_.fill_mode;
+    selector->flat_tol_deg = state_.smart_prop_pct / 10.0;
     connect_vtk_events();
+    win_._extract_stop_fn = [this](ui::MainWindow&) { close(); };
+    win_._extract_sync_fn = [this](ui::MainWindow&, bool checked) { sync_action_checked(checked); };
+    install_close_guard();
+    build_panel();
     add_menu_entries();
     // A gloss changed in the General Parameters shows at once.
     gloss_connection_ = connect(&win_, &ui::MainWindowOps::general_parameters_changed, this, [this] {
         if (session_) smart_select::apply_selection_gloss(*session_);
     });
     session_->refresh_visuals();
+    logger().info("SmartSelect session started on ", body->string());
     return true;
+}
+
+void ExtractTool::notify_flipped(const smart_select::SmartSelector& selector) {
+    const std::int64_t count = selector._n_flipped_faces;
+    // After the session is fully set up.
+    QTimer::singleShot(0, this, [this, count] {
+        if (ops_.notify_flipped) ops_.notify_flipped(count);
+    });
+}
+
+void ExtractTool::install_close_guard() {
+    if (close_guard_) return;
+    win_.installEventFilter(this);
+    close_guard_ = true;
+}
+
+bool ExtractTool::eventFilter(QObject* watched, QEvent* event) {
+    // The window's close drops the session without a question; the event goes on.
+    if (watched == &win_ && event->type() == QEvent::Close && session_) {
+        try {
+            close();
+        } catch (const std::exception& e) {
+            logger().debug("Closing Extract with the window: ", e.what());
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void ExtractTool::add_menu_entries() {
@@ -137,24 +225,83 @@ void ExtractTool::remove_menu_entries() {
     menu_entries_.clear();
 }
 
+bool ExtractTool::confirm_leave() {
+    const smart_select::SmartSelector* s = session_ ? session_->_selector() : nullptr;
+    const bool selection = s && !s->_sel.empty();
+    const bool undoable = ops_.has_undoable && ops_.has_undoable();
+    if (!selection && !undoable) return true;
+    const QString question =
+        undoable ? text("Once you leave, the extractions made in this session can no longer be undone (CTRL+Z). The "
+                        "current selection and its undo history will be lost too.\nExit SmartSelect?")
+                 : text("The current selection will be lost, and the selection undo history (CTRL+Z / CTRL+Y) will be "
+                        "cleared.\nExit SmartSelect?");
+    return QMessageBox::question(&win_, title(), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+void ExtractTool::toggle(bool active) {
+    if (active) {
+        if (!open()) sync_action_checked(false);
+        return;
+    }
+    if (!session_) return;
+    if (!confirm_leave()) {
+        sync_action_checked(true);
+        return;
+    }
+    close();
+}
+
+void ExtractTool::sync_action_checked(bool checked) {
+    if (QAction* action = win_.ui ? win_.ui->actionPrepareExtract : nullptr) {
+        const QSignalBlocker block(action);
+        action->setChecked(checked);
+    }
+}
+
 void ExtractTool::close() {
     if (!session_) return;
-    session_->exit_paint_mode();
-    session_->exit_sphere_mode();
-    disconnect_vtk_events();
+    const auto guarded = [](const char* what, const auto& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            logger().error("Closing Extract, ", what, ": ", e.what());
+        }
+    };
+    guarded("brushes", [this] {
+        session_->exit_paint_mode();
+        session_->exit_sphere_mode();
+    });
+    guarded("previews", [this] {
+        if (ops_.exit_previews) ops_.exit_previews();
+    });
+    guarded("undo purge", [this] {
+        if (ops_.purge) ops_.purge();
+    });
+    pending_restore_.reset();
+    // A running rebuild is left to end by itself; its result is no longer wanted.
+    if (rebuild_worker_) rebuild_worker_->supersede();
+    rebuild_worker_ = nullptr;
+    guarded("events", [this] { disconnect_vtk_events(); });
     remove_menu_entries();
     disconnect(gloss_connection_);
-    smart_select::clear_selection_visuals(*session_);
+    guarded("display", [this] { smart_select::clear_selection_visuals(*session_); });
     take_down_panel();
+    if (close_guard_) {
+        win_.removeEventFilter(this);
+        close_guard_ = false;
+    }
     // The session's end asks a running scan to stop and waits for the step under way.
     delete session_.data();
     session_ = nullptr;
     win_._extract_selector.reset();
     win_._extract_stop_fn = nullptr;
-    if (QAction* action = win_.ui ? win_.ui->actionPrepareExtract : nullptr) {
-        const QSignalBlocker block(action);
-        action->setChecked(false);
-    }
+    win_._extract_sync_fn = nullptr;
+    source_path_.reset();
+    engine_failed_ = false;
+    state_.reset_for_session_end();
+    sync_action_checked(false);
+    logger().info("SmartSelect session closed");
 }
 
 void ExtractTool::set_developer_dump(bool on) {
@@ -171,7 +318,13 @@ void ExtractTool::connect_vtk_events() {
     if (vtkRenderWindowInteractor* iren = plt->interactor()) {
         auto command = vtkSmartPointer<view::FunctionCommand>::New();
         command->set_function([this](vtkObject*, unsigned long) {
-            if (session_) session_->on_left_click();
+            if (!session_) return;
+            // The engine is being replaced: a click would select on the old body.
+            if (rebuilding()) {
+                session_->set_status(text("Building engine…"));
+                return;
+            }
+            session_->on_left_click();
         });
         // Before the camera style, so that a brush press can take the drag from it.
         click_observer_ = iren->AddObserver(vtkCommand::LeftButtonPressEvent, command, 1.0f);
@@ -183,17 +336,21 @@ void ExtractTool::connect_vtk_events() {
         shortcuts_.push_back(shortcut);
         return shortcut;
     };
-    add(QKeySequence::Undo, [this] {
-        if (session_) session_->handle_smart_action("undo");
-    });
-    add(QKeySequence::Redo, [this] {
-        if (session_) session_->handle_smart_action("redo");
-    });
+    // The selection's own undo first; once it has nothing left, the last extraction.
+    const auto undo = [this] {
+        if (!session_) return;
+        if (!session_->undo_stacks().undo_stack().empty() || !undo_last_extraction())
+            session_->handle_smart_action("undo");
+    };
+    const auto redo = [this] {
+        if (!session_) return;
+        if (!session_->undo_stacks().redo_stack().empty() || !redo_last_extraction())
+            session_->handle_smart_action("redo");
+    };
+    add(QKeySequence::Undo, undo);
+    add(QKeySequence::Redo, redo);
     const QKeySequence ctrl_y(Qt::CTRL | Qt::Key_Y);
-    if (!QKeySequence::keyBindings(QKeySequence::Redo).contains(ctrl_y))
-        add(ctrl_y, [this] {
-            if (session_) session_->handle_smart_action("redo");
-        });
+    if (!QKeySequence::keyBindings(QKeySequence::Redo).contains(ctrl_y)) add(ctrl_y, redo);
     add(QKeySequence(Qt::CTRL | Qt::Key_S), [this] {
         if (session_) smart_select::save_selection(*session_);
     });
@@ -225,177 +382,146 @@ void ExtractTool::disconnect_vtk_events() {
     }
 }
 
+// ---- engine rebuild ----
+
+SelectorRebuildWorker* ExtractTool::rebuild_worker() const { return rebuild_worker_.data(); }
+
+void ExtractTool::start_selector_rebuild(const std::filesystem::path& body) {
+    if (rebuild_worker_) rebuild_worker_->supersede();
+    auto* worker = new SelectorRebuildWorker(body, &win_, rebuild_builder_);
+    rebuild_worker_ = worker;
+    connect(worker, &SelectorRebuildWorker::ready, this, [this, worker] { on_rebuilt(worker); });
+    connect(worker, &SelectorRebuildWorker::failed, this,
+            [this, worker](const QString& error) { on_rebuild_failed(worker, error); });
+    worker->launch();
+    if (session_) session_->set_status(text("Building engine…"));
+    update_run_btn();
+}
+
+void ExtractTool::on_rebuilt(SelectorRebuildWorker* worker) {
+    if (worker != rebuild_worker_) return;  // superseded
+    rebuild_worker_ = nullptr;
+    if (!session_) return;
+    std::shared_ptr<smart_select::SmartSelector> selector = worker->selector();
+    if (!selector) return;
+    selector->flat_tol_deg = state_.smart_prop_pct / 10.0;
+    win_._extract_selector = selector;
+    source_path_ = worker->path();
+    engine_failed_ = false;
+    session_->set_selector(selector);
+    if (pending_restore_) {
+        std::vector<smart_select::SelectionState> history = std::move(*pending_restore_);
+        pending_restore_.reset();
+        try {
+            if (!history.empty()) {
+                smart_select::SelectionUndoStacks::_restore_state(selection_target(*session_), history.back());
+                history.pop_back();
+                session_->undo_stacks().undo_stack() = std::move(history);
+                session_->refresh_visuals();
+            }
+        } catch (const std::exception& e) {
+            logger().error("Selection not restored after the rebuild: ", e.what());
+        }
+    }
+    if (selector->_n_flipped_faces > 0) notify_flipped(*selector);
+    session_->set_status(QString());
+    session_->update_sel_info();
+    update_run_btn();
+    emit engine_replaced();
+}
+
+void ExtractTool::on_rebuild_failed(SelectorRebuildWorker* worker, const QString& error) {
+    if (worker != rebuild_worker_) return;
+    rebuild_worker_ = nullptr;
+    logger().error("Selection engine rebuild failed: ", error.toStdString());
+    if (!session_) return;
+    // The engine left in place is the previous body's: no extraction on it.
+    engine_failed_ = true;
+    session_->set_status(text("Engine error — restart Extract"));
+    update_run_btn();
+}
+
+// ---- extraction ----
+
+bool ExtractTool::extract_ready() {
+    if (rebuilding()) {
+        ui::_emit_status_message(win_, text("The engine is still building, try again in a moment."), 5000);
+        return false;
+    }
+    if (engine_failed_) {
+        ui::_emit_status_message(
+            win_, text("The selection engine does not match the body (its rebuild failed): restart Extract."), 8000);
+        return false;
+    }
+    return true;
+}
+
+void ExtractTool::run_extract() {
+    if (!session_ || !extract_ready()) return;
+    if (ops_.run_pipeline) ops_.run_pipeline();
+}
+
+bool ExtractTool::extract_undo_ready() {
+    if (rebuilding()) {
+        ui::_emit_status_message(win_, text("The engine is still building, try again in a moment."), 5000);
+        return false;
+    }
+    if (state_.any_preview_active()) {
+        ui::_emit_status_message(win_, text("Release the Preview button first."), 5000);
+        return false;
+    }
+    return true;
+}
+
+bool ExtractTool::undo_last_extraction() {
+    if (!ops_.has_undoable || !ops_.has_undoable() || !ops_.undo) return false;
+    if (!extract_undo_ready()) return true;
+    std::optional<ExtractOperations::Step> step = ops_.undo();
+    if (!step) return false;  // the undo said why
+    pending_restore_ = std::move(step->history);
+    if (ops_.reload_body && !ops_.reload_body(step->body)) {
+        pending_restore_.reset();
+        return true;
+    }
+    ui::_emit_status_message(
+        win_, text("Extraction undone: the previous body is back, the selection returns once the engine is ready."), 5000);
+    return true;
+}
+
+bool ExtractTool::redo_last_extraction() {
+    if (!ops_.has_redoable || !ops_.has_redoable() || !ops_.redo) return false;
+    if (!extract_undo_ready()) return true;
+    std::optional<ExtractOperations::Step> step = ops_.redo();
+    if (!step) return false;
+    pending_restore_.reset();
+    if (ops_.reload_body && !ops_.reload_body(step->body)) return true;
+    ui::_emit_status_message(win_, text("Extraction redone."), 5000);
+    return true;
+}
+
+void ExtractTool::update_run_btn() {
+    pull_from_session();
+    if (panel_) panel_->update_run_btn();
+}
+
+void ExtractTool::pull_from_session() {
+    if (!session_) return;
+    state_.smooth_border = session_->smooth_border;
+    state_.clean_active = session_->clean_active;
+    state_.smart_prop_pct = session_->smart_prop_pct;
+}
+
+// ---- panel ----
+
 void ExtractTool::build_panel() {
     take_down_panel();
-    QWidget* host = win_.prepare_options_inner ? win_.prepare_options_inner.data() : win_.prepare_options_panel.data();
-    if (auto* scroll = qobject_cast<QScrollArea*>(host)) host = scroll->widget();
-    auto* host_layout = host ? qobject_cast<QBoxLayout*>(host->layout()) : nullptr;
-    auto* panel = new QFrame(host);
-    panel->setObjectName(QStringLiteral("extract_panel"));
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(8, 8, 8, 8);
-    layout->setSpacing(6);
-    smart_select::SelectionPanelRefs& refs = session_->panel();
-    smart_select::SmartSelectSession* session = session_;
-
-    auto* title = new QLabel(QStringLiteral("<b>%1</b>").arg(text("SmartSelect / Extract")), panel);
-    layout->addWidget(title);
-    auto* help = new QLabel(text("<b>CTRL+click</b>: smart selection<br/><b>SHIFT+click</b>: fill up to the border<br/>"
-                                 "<b>CTRL+Z</b> / <b>CTRL+Y</b>: undo / redo<br/><b>CTRL+S</b> / <b>CTRL+L</b>: save / "
-                                 "load a selection"),
-                            panel);
-    help->setWordWrap(true);
-    layout->addWidget(help);
-
-    const auto button = [&](const char* label, const char* name, bool checkable = false) {
-        auto* b = new QPushButton(text(label), panel);
-        b->setObjectName(QString::fromLatin1(name));
-        b->setCheckable(checkable);
-        return b;
-    };
-    // A button that runs one of the session's actions.
-    const auto action_button = [&](const char* label, const char* name, const char* action, bool checkable = false) {
-        auto* b = button(label, name, checkable);
-        connect(b, &QPushButton::clicked, session, [session, action] { session->handle_smart_action(action); });
-        return b;
-    };
-
-    // Propagation limit: the slider on its own row, its steps and Stop below.
-    auto* slider = new QSlider(Qt::Horizontal, panel);
-    slider->setObjectName(QStringLiteral("extract_prop_slider"));
-    slider->setRange(5, 150);
-    slider->setValue(session->smart_prop_pct);
-    slider->setMinimumWidth(120);
-    auto* value = new QLabel(QString::number(session->smart_prop_pct) + "%", panel);
-    add_row(layout, {new QLabel(text("Limit"), panel), slider, value}, slider);
-    add_row(layout, {action_button("-", "extract_minus_btn", "minus"), action_button("+", "extract_plus_btn", "plus"),
-                     action_button("Stop", "extract_stop_btn", "stop")});
-    refs.prop_slider = slider;
-    refs.prop_val_lbl = value;
-    auto drag_start = std::make_shared<int>(session->smart_prop_pct);
-    connect(slider, &QSlider::sliderPressed, session, [session, drag_start] { *drag_start = session->smart_prop_pct; });
-    connect(slider, &QSlider::valueChanged, session, [session, value](int v) {
-        value->setText(QString::number(v) + "%");
-        // The scan sets the tolerance on its thread until it ends.
-        if (session->scan_running() || !session->_selector()) return;
-        session->_selector()->flat_tol_deg = v / 10.0;
-        session->smart_prop_pct = v;
-        session->set_status(QStringLiteral("Limit: %1%").arg(v));
-    });
-    connect(slider, &QSlider::sliderReleased, session, [session, slider, drag_start] {
-        if (session->scan_running()) {
-            session->refuse_while_scanning();
-            return;
-        }
-        if (session->refresh_tol_selection() == "cancelled") {
-            const QSignalBlocker block(slider);
-            slider->setValue(*drag_start);
-            session->smart_prop_pct = *drag_start;
-            if (session->_selector()) session->_selector()->flat_tol_deg = *drag_start / 10.0;
-        }
-    });
-
-    // Brushes and Erase.
-    auto* paint = action_button("Paint", "extract_paint_btn", "paint", true);
-    auto* sphere = action_button("Sphere", "extract_sphere_btn", "paintsphere", true);
-    add_row(layout, {paint, sphere});
-    refs.paint_btn = paint;
-    refs.sphere_btn = sphere;
-    auto* paint_help = new QLabel(text("<b>CTRL</b>: paint &nbsp;&#183;&nbsp; <b>ALT</b>: erase &nbsp;&#183;&nbsp; "
-                                       "<b>ESC</b>: leave the brush"),
-                                  panel);
-    paint_help->setWordWrap(true);
-    paint_help->hide();
-    layout->addWidget(paint_help);
-    refs.paint_help = paint_help;
-    auto* sphere_help = new QLabel(text("<b>CTRL</b>: paint &nbsp;&#183;&nbsp; <b>ALT</b>: erase &nbsp;&#183;&nbsp; "
-                                        "<b>CTRL/ALT+wheel</b> or <b>+</b>/<b>-</b>: size &nbsp;&#183;&nbsp; <b>ESC</b>: leave"),
-                                   panel);
-    sphere_help->setWordWrap(true);
-    sphere_help->hide();
-    layout->addWidget(sphere_help);
-    refs.sphere_help = sphere_help;
-    auto* sphere_row = new QWidget(panel);
-    auto* sphere_layout = new QHBoxLayout(sphere_row);
-    sphere_layout->setContentsMargins(0, 0, 0, 0);
-    sphere_layout->addWidget(new QLabel(text("Size"), sphere_row));
-    auto* sphere_slider = new QSlider(Qt::Horizontal, sphere_row);
-    sphere_slider->setObjectName(QStringLiteral("extract_sphere_slider"));
-    sphere_slider->setRange(0, smart_select::_SLIDER_STEPS);
-    auto* sphere_value = new QLabel(sphere_row);
-    sphere_layout->addWidget(sphere_slider, 1);
-    sphere_layout->addWidget(sphere_value);
-    sphere_row->hide();
-    layout->addWidget(sphere_row);
-    refs.sphere_slider_row = sphere_row;
-    refs.sphere_slider = sphere_slider;
-    refs.sphere_val_lbl = sphere_value;
-    connect(sphere_slider, &QSlider::valueChanged, session, [session](int v) { session->on_sphere_slider_changed(v); });
-
-    // Border tools.
-    auto* clean = action_button("Clean", "extract_clean_btn", "clean", true);
-    auto* smooth = button("Smooth border", "extract_smooth_border_btn", true);
-    add_row(layout, {action_button("Erase", "extract_erase_btn", "erase"), action_button("Fill", "extract_fill_btn", "fill")});
-    add_row(layout, {clean, smooth});
-    refs.clean_btn = clean;
-    refs.smooth_border_btn = smooth;
-    connect(smooth, &QPushButton::toggled, session, [session](bool on) {
-        if (session->scan_running()) {
-            const QSignalBlocker block(session->panel().smooth_border_btn);
-            session->panel().smooth_border_btn->setChecked(!on);
-            session->refuse_while_scanning();
-            return;
-        }
-        session->smooth_border = on;
-        session->handle_smart_action(on ? "smooth_border" : "smooth_border_off");
-    });
-    auto* holes_only = new QCheckBox(text("Only fill holes"), panel);
-    connect(holes_only, &QCheckBox::toggled, session, [session](bool on) { session->fill_holes_only = on; });
-    layout->addWidget(holes_only);
-
-    auto* status = new QLabel(panel);
-    status->setObjectName(QStringLiteral("extract_status_label"));
-    status->setWordWrap(true);
-    auto* info = new QLabel(panel);
-    info->setObjectName(QStringLiteral("extract_sel_info_label"));
-    info->setWordWrap(true);
-    layout->addWidget(status);
-    layout->addWidget(info);
-    refs.status_label = status;
-    refs.sel_info_label = info;
-
-    // The extraction's own controls: shown with their states, their actions come later.
-    auto* run = button("Extract geometry", "extract_run_btn");
-    run->setProperty("own_tip", text("Cut the selected region off the body and close both sides."));
-    run->setToolTip(run->property("own_tip").toString());
-    auto* preview = button("Preview", "extract_preview_btn");
-    auto* tenon = new QCheckBox(text("Tenon"), panel);
-    auto* tenon_sub = new QWidget(panel);
-    layout->addWidget(preview);
-    layout->addWidget(run);
-    layout->addWidget(tenon);
-    layout->addWidget(tenon_sub);
-    refs.run_btn = run;
-    refs.preview_btn = preview;
-    refs.tenon_chk = tenon;
-    refs.tenon_sub = tenon_sub;
-
-    session->clean_active = false;
-    session->update_run_btn();
-    if (host_layout)
-        host_layout->insertWidget(std::max(0, host_layout->count() - 1), panel);  // above the closing stretch
-    else
-        logger().warning("No host for the Extract panel");
-    panel->show();
-    panel_ = panel;
+    panel_ = ExtractPanel::show_in_options_pane(*this);
 }
 
 void ExtractTool::take_down_panel() {
-    if (panel_) {
-        panel_->hide();
-        panel_->deleteLater();
-    }
+    if (panel_) panel_->take_down();
     panel_ = nullptr;
+    state_.clean_active = false;
 }
 
 ExtractTool* extract_tool_of(ui::MainWindow& win) {
@@ -404,11 +530,18 @@ ExtractTool* extract_tool_of(ui::MainWindow& win) {
 
 void install_extract_tool(ui::MainWindow& win) {
     auto* tool = new ExtractTool(win);
-    win.optional_ops.toggle_extract_mode = [tool](bool active) {
-        if (active)
-            tool->open();
-        else
-            tool->close();
+    win.optional_ops.toggle_extract_mode = [tool](bool active) { tool->toggle(active); };
+    // The sidebar's compact panel, built hidden with the Prepare sidebar.
+    win.optional_ops.attach_extract_panel = [tool](QWidget* sidebar) {
+        if (!sidebar) return;
+        auto* panel = new ExtractSidebarPanel(sidebar);
+        panel->hide();
+        if (QLayout* layout = sidebar->layout()) layout->addWidget(panel);
+        sidebar->setProperty("extract_panel", QVariant::fromValue<QObject*>(panel));
+        QObject::connect(panel, &ExtractSidebarPanel::smart_action_requested, tool, [tool](const QString& action) {
+            if (auto* session = tool->session()) session->handle_smart_action(action.toStdString());
+        });
+        QObject::connect(panel, &ExtractSidebarPanel::extract_requested, tool, [tool] { tool->run_extract(); });
     };
 }
 
