@@ -202,8 +202,8 @@ void TestExtractPipeline::inverted_faces_are_corrected_in_file_and_view() {
     QVERIFY(s->_selector()->_n_flipped_faces > 0);
     auto text = std::make_shared<QString>();
     const auto watch = test::press_in_next_message_box(QMessageBox::Ok, text);
-    extract_ui::_notify_flipped_faces(*win_, s, s->_selector()->_n_flipped_faces);
-    QVERIFY(*watch);
+    // The tool posts the notice itself once it is open.
+    QTRY_VERIFY(*watch);
     QVERIFY2(text->contains("inverted face(s)"), qPrintable(*text));
     QVERIFY(bytes_of(zone_ / "_backup_ball" / "ball_original.stl") == before);
     QVERIFY(closed(body_));

@@ -210,11 +210,11 @@ void TestExtractSession::undo_keys_reach_the_extraction_after_the_selection() {
     ops.undo = [&]() -> std::optional<ExtractOperations::Step> {
         if (undo_fails) return std::nullopt;
         ++undos;
-        return ExtractOperations::Step{zone_ / "original.stl", {kept}};
+        return ExtractOperations::Step{zone_ / "original.stl", extract::SelectionHistory{kept, {}, {}}};
     };
     ops.redo = [&]() -> std::optional<ExtractOperations::Step> {
         ++redos;
-        return ExtractOperations::Step{zone_ / "cube.stl", {}};
+        return ExtractOperations::Step{zone_ / "cube.stl", std::nullopt};
     };
     ops.reload_body = [&](const fs::path& body) {
         reloaded.push_back(body);

@@ -5,6 +5,9 @@
 #include "controllers/mesh_sew.hpp"
 #include "core/log.hpp"
 #include "extract/extract_panel.hpp"
+#include "extract/extract_pipeline.hpp"
+#include "extract/extract_undo.hpp"
+#include "extract/inverted_faces.hpp"
 #include "extract/extract_sidebar_panel.hpp"
 #include "extract/selector_rebuild_worker.hpp"
 #include "paint/paint_layer.hpp"
@@ -20,6 +23,7 @@
 #include "view/plotter.hpp"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QLayout>
 #include <QMenu>
@@ -52,15 +56,44 @@ bool developer_run() {
 #endif
 }
 
-// The session's targets of the selection undo.
-smart_select::SelectionTarget selection_target(smart_select::SmartSelectSession& session) {
-    return session.target();
-}
-
 }  // namespace
 
 ExtractTool::ExtractTool(ui::MainWindow& win) : QObject(&win), win_(win), developer_dump_(developer_run()) {
     setObjectName(QStringLiteral("extract_tool"));
+    bind_extraction_operations();
+}
+
+void ExtractTool::bind_extraction_operations() {
+    const auto request = [this] {
+        ExtractPipelineHooks hooks;
+        hooks.start_rebuild = [this](const std::filesystem::path& body) { start_selector_rebuild(body); };
+        hooks.enter_mode_preview = [this] {
+            if (ops_.preview_toggled) ops_.preview_toggled(true);
+        };
+        return ExtractPipelineRequest{win_, session_.data(), state_, stacks_, PreviewConfirmation{}, std::move(hooks),
+                                      panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}};
+    };
+    ops_.run_pipeline = [this, request] {
+        ExtractPipelineRequest r = request();
+        run_extract_pipeline(r);
+    };
+    ops_.reload_body = [this, request](const std::filesystem::path& body) {
+        ExtractPipelineRequest r = request();
+        reload_body_for_session(r, body);
+        return true;
+    };
+    ops_.has_undoable = [this] { return stacks_.has_undoable(); };
+    ops_.has_redoable = [this] { return stacks_.has_redoable(); };
+    // A refused move is said as a failure and does not take the key.
+    const auto step = [this](ExtractUndoStep s) -> std::optional<ExtractOperations::Step> {
+        if (!s.failure.isEmpty()) QMessageBox::warning(&win_, title(), s.failure);
+        if (!s.reload) return std::nullopt;
+        return ExtractOperations::Step{*s.reload, std::move(s.history)};
+    };
+    ops_.undo = [this, step] { return step(undo_extraction(stacks_)); };
+    ops_.redo = [this, step] { return step(redo_extraction(stacks_)); };
+    ops_.purge = [this] { stacks_.purge_all(); };
+    ops_.notify_flipped = [this](std::int64_t count) { _notify_flipped_faces(win_, session_.data(), count); };
 }
 
 ExtractTool::~ExtractTool() {
@@ -410,15 +443,10 @@ void ExtractTool::on_rebuilt(SelectorRebuildWorker* worker) {
     engine_failed_ = false;
     session_->set_selector(selector);
     if (pending_restore_) {
-        std::vector<smart_select::SelectionState> history = std::move(*pending_restore_);
+        std::optional<extract::SelectionHistory> history = std::move(pending_restore_);
         pending_restore_.reset();
         try {
-            if (!history.empty()) {
-                smart_select::SelectionUndoStacks::_restore_state(selection_target(*session_), history.back());
-                history.pop_back();
-                session_->undo_stacks().undo_stack() = std::move(history);
-                session_->refresh_visuals();
-            }
+            if (restore_selection_history(session_.data(), history)) session_->refresh_visuals();
         } catch (const std::exception& e) {
             logger().error("Selection not restored after the rebuild: ", e.what());
         }

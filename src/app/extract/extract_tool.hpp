@@ -10,6 +10,7 @@
 
 #include "extract/extract_panel.hpp"
 #include "extract/extract_session_state.hpp"
+#include "extract/extraction_undo.hpp"
 #include "smart_select/smart_select_session.hpp"
 
 #include <QObject>
@@ -36,7 +37,8 @@ namespace morcela::extract_ui {
 
 class SelectorRebuildWorker;
 
-// What the tool calls in the extraction's undo and pipeline; an empty slot is absent.
+// What the tool calls in the extraction's undo, pipeline and previews; an empty slot is absent.
+// The tool binds the extraction's own calls at its creation; tests may replace any of them.
 struct ExtractOperations {
     // Whole-extraction undo: whether one can be undone (redone), and the undo (redo) itself,
     // which moves the files back and answers the body to reload and the selection history to
@@ -44,7 +46,7 @@ struct ExtractOperations {
     std::function<bool()> has_undoable, has_redoable;
     struct Step {
         std::filesystem::path body;
-        std::vector<smart_select::SelectionState> history;
+        std::optional<extract::SelectionHistory> history;
     };
     std::function<std::optional<Step>()> undo, redo;
     // Nothing of this session can be undone any more; parked files are deleted.
@@ -125,7 +127,9 @@ public:
     bool redo_last_extraction();
     bool extract_undo_ready();
     // The selection history waiting for the rebuild that follows a whole-extraction undo.
-    const std::optional<std::vector<smart_select::SelectionState>>& pending_restore() const { return pending_restore_; }
+    const std::optional<extract::SelectionHistory>& pending_restore() const { return pending_restore_; }
+    // The whole-extraction undo and redo stacks of this session.
+    extract::ExtractOperationStacks& operation_stacks() { return stacks_; }
     // The panel's enable rule (the session calls it after every selection change).
     void update_run_btn();
     // The values the session changes by itself (Smooth border, Clean, propagation limit)
@@ -147,6 +151,7 @@ private:
     void notify_flipped(const smart_select::SmartSelector& selector);
     void install_close_guard();
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void bind_extraction_operations();
 
     ui::MainWindow& win_;
     ExtractSessionState state_;
@@ -164,7 +169,8 @@ private:
     RebuildBuilder rebuild_builder_;
     bool engine_failed_ = false;
     std::optional<std::filesystem::path> source_path_;
-    std::optional<std::vector<smart_select::SelectionState>> pending_restore_;
+    std::optional<extract::SelectionHistory> pending_restore_;
+    extract::ExtractOperationStacks stacks_;
 };
 
 // Creates the window's tool and binds the window's Extract toggle to it.
