@@ -150,6 +150,22 @@ void TestExtractPipeline::extraction_undo_and_redo() {
     extract_ui::reload_body_for_session(r, *step.reload);
     QVERIFY(bytes_of(body_) == remainder);
     QVERIFY(fs::exists(piece));
+
+    // Undone again, then a new selection change: the extraction can no longer be redone and
+    // its parked files are gone.
+    s->set_drop_extract_redo([this] { ops_.drop_redo(); });
+    step = extract_ui::undo_extraction(ops_);
+    QVERIFY(step.reload);
+    extract_ui::reload_body_for_session(r, *step.reload);
+    const fs::path parked = ops_.redo_stack().back().undo_dir;
+    QVERIFY(fs::exists(parked / "Extract_001.stl"));
+    QTRY_VERIFY(s->_selector() && s->_selector()->face_count() > 0);
+    s->push_undo();
+    s->_selector()->_sel = test::faces_around(*s->_selector(), {0, 0, -1}, 0, 20);
+    s->push_undo();
+    QVERIFY(!ops_.has_redoable());
+    QVERIFY(!fs::exists(parked));
+    QVERIFY(bytes_of(body_) == original);
 }
 
 void TestExtractPipeline::writer_fault_changes_nothing() {

@@ -79,7 +79,7 @@ void SmartSelectSession::set_selector(std::shared_ptr<SmartSelector> selector) {
 }
 
 SelectionTarget SmartSelectSession::target() {
-    return SelectionTarget{selector_.get(), &frozen_snapshot, &frozen_seed, {}};
+    return SelectionTarget{selector_.get(), &frozen_snapshot, &frozen_seed, drop_extract_redo_};
 }
 
 void SmartSelectSession::push_undo(StateTag tag) {

@@ -200,6 +200,8 @@ public:
 
     // The undo target of the stacks.
     SelectionTarget target();
+    // Called at every recorded selection change: Extract drops its undone extractions there.
+    void set_drop_extract_redo(std::function<void()> drop) { drop_extract_redo_ = std::move(drop); }
     void push_undo(StateTag tag = StateTag::none);
 
     // Refusal of an action while a scan runs (message shown); true when refused.
@@ -252,6 +254,7 @@ private:
     SessionHooks hooks_;
     SelectionPanelRefs refs_;
     SelectionUndoStacks undo_;
+    std::function<void()> drop_extract_redo_;
     QPointer<AutoTuneWorker> worker_;
     WorkerFactory worker_factory_;
     bool wait_cursor_ = false;
