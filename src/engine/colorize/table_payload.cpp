@@ -133,6 +133,9 @@ std::optional<Encoded> encode_face(const std::vector<RegionPiece>& pieces, const
         if (it != state_of.end() && p.geom) kept.emplace_back(&p, it->second);
     }
     if (kept.empty()) return std::nullopt;
+    // A face under one whole stroke is one leaf of its state: no boolean, no tree.
+    if (kept.size() == 1 && is_domain(kept.front().first->geom))
+        return Encoded{paint::encode_paint_state(kept.front().second), kept.front().second};
     StateAreas areas;
     areas.add(0, 0.0);
     std::vector<paint::UvLeaf> leaves;
@@ -141,9 +144,15 @@ std::optional<Encoded> encode_face(const std::vector<RegionPiece>& pieces, const
         if (a > 0.0) areas.add(s, a);
     }
     std::vector<const GEOSGeometry*> cut;
-    for (const auto& [p, s] : kept) cut.push_back(p->geom->get());
+    double covered = 0.0;
+    for (const auto& [p, s] : kept) {
+        cut.push_back(p->geom->get());
+        covered += is_domain(p->geom) ? 0.5 : geom::area(p->geom->get());
+    }
     const std::vector<paint::UvLeaf> whole{{_DOMAIN_UV, 0}};
-    for (const paint::UvLeaf& leaf : under ? *under : whole) {
+    // Disjoint pieces that fill the face leave no under-layer (no boolean needed to know it).
+    const bool filled = covered >= 0.5 - 1e-12;
+    for (const paint::UvLeaf& leaf : filled ? std::vector<paint::UvLeaf>{} : under ? *under : whole) {
         try {
             geom::GeosGeom rest = subtract_all(uv_polygon(leaf.uv), cut);
             if (!big_enough(rest.get())) continue;
