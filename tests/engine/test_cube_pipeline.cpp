@@ -192,6 +192,23 @@ TEST(CubePipeline, RegroupingVotesByNearestModelVertex) {
 
     // Without ids or tree every part is merged.
     EXPECT_EQ(reconnect_by_body_ids({near0, near1}, nullptr, bodies.tree.get()).size(), 1u);
+
+    // Far fragments that carry the bodies of their cells join their own body: never each
+    // other, nor a piece of their own beside the rest of their body.
+    auto carrying = [](const vtkSmartPointer<vtkPolyData>& part, std::int32_t body) {
+        auto copy = vtkSmartPointer<vtkPolyData>::New();
+        copy->DeepCopy(part);
+        set_cell_body_ids(copy, std::vector<std::int32_t>(static_cast<std::size_t>(copy->GetNumberOfPoints()), body));
+        return copy;
+    };
+    const auto far_a0 = carrying(far_a, 0), far_b1 = carrying(far_b, 1);
+    EXPECT_EQ(vote_body_id(far_a0, bodies.labels.vertex_body_ids, *bodies.tree), 0);
+    EXPECT_EQ(vote_body_id(far_b1, bodies.labels.vertex_body_ids, *bodies.tree), 1);
+    EXPECT_EQ(vote_body_id(carrying(near0, 1), bodies.labels.vertex_body_ids, *bodies.tree), 0);  // vertices first
+    const auto by_cells = reconnect_by_body_ids({far_a0, far_b1, near0}, &bodies.labels.vertex_body_ids, bodies.tree.get());
+    ASSERT_EQ(by_cells.size(), 2u);
+    EXPECT_EQ(by_cells[0]->GetNumberOfCells(), 2);  // far_a with near0
+    EXPECT_EQ(by_cells[1]->GetNumberOfCells(), 1);
 }
 
 TEST(CubePipeline, MergeKeepsOnlyIdenticalPoints) {

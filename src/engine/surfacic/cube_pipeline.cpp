@@ -23,6 +23,7 @@
 #include <vtkCellData.h>
 #include <vtkDataArray.h>
 #include <vtkIdList.h>
+#include <vtkIntArray.h>
 #include <vtkMath.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
@@ -242,10 +243,42 @@ int vote_body_id(vtkPolyData* part, const std::vector<std::int32_t>& vertex_body
         if (it == votes.end()) votes.emplace_back(id, 1);
         else ++it->second;
     }
+    if (votes.empty()) {
+        // No model point near: the bodies its cells were cut from.
+        vtkDataArray* cell_bodies = part->GetCellData()->GetArray(BODY_ID_ARRAY);
+        if (cell_bodies && cell_bodies->GetNumberOfComponents() == 1)
+            for (vtkIdType c = 0; c < cell_bodies->GetNumberOfTuples(); ++c) {
+                const int id = static_cast<int>(cell_bodies->GetComponent(c, 0));
+                if (id < 0) continue;
+                auto it = std::find_if(votes.begin(), votes.end(), [id](const auto& v) { return v.first == id; });
+                if (it == votes.end()) votes.emplace_back(id, 1);
+                else ++it->second;
+            }
+    }
     int best = -1, best_count = 0;
     for (const auto& [id, count] : votes)
         if (count > best_count) best = id, best_count = count;
     return best;
+}
+
+void set_cell_body_ids(vtkPolyData* mesh, const std::vector<std::int32_t>& vertex_body_ids) {
+    if (!mesh || !mesh->GetPolys() || mesh->GetNumberOfCells() != mesh->GetPolys()->GetNumberOfCells()) return;
+    auto ids = vtkSmartPointer<vtkIntArray>::New();
+    ids->SetName(BODY_ID_ARRAY);
+    ids->SetNumberOfComponents(1);
+    ids->SetNumberOfTuples(mesh->GetNumberOfCells());
+    vtkIdType c = 0;
+    geom::visit_cells(mesh->GetPolys(), [&](const auto* offsets, const auto* conn, vtkIdType nc) {
+        for (; c < nc; ++c) {
+            std::int32_t id = -1;
+            if (offsets[c + 1] > offsets[c]) {
+                const auto p = static_cast<std::size_t>(conn[offsets[c]]);
+                if (p < vertex_body_ids.size()) id = vertex_body_ids[p];
+            }
+            ids->SetValue(c, id);
+        }
+    });
+    mesh->GetCellData()->AddArray(ids);
 }
 
 std::vector<vtkSmartPointer<vtkPolyData>> reconnect_by_body_ids(const std::vector<vtkSmartPointer<vtkPolyData>>& parts,

@@ -35,6 +35,8 @@ inline constexpr double DEFAULT_SMALL_PART_MAX_DIAGONAL_MM = core::SMALL_PART_MA
 inline constexpr geom::Rgb DEFAULT_CAP_RGB = geom::DEFAULT_RGB;
 // Fragments vote with model vertices closer than this (mm).
 inline constexpr double BODY_VOTE_RADIUS_MM = 1.0;
+// Cell array (int32) of the body each triangle of the model belongs to; clips carry it.
+inline constexpr const char* BODY_ID_ARRAY = "BODY_ID";
 inline constexpr const char* CONTOURS_SUBDIR = "_surfacic_contours";
 inline constexpr const char* TO_CHECK_SUBDIR = "to-check";
 inline constexpr const char* NO_INTERSECTION = "no intersection";
@@ -132,7 +134,10 @@ std::vector<vtkSmartPointer<vtkPolyData>> merge_all_parts(const std::vector<vtkS
 std::vector<vtkSmartPointer<vtkPolyData>> reconnect_by_body_ids(const std::vector<vtkSmartPointer<vtkPolyData>>& parts,
                                                                 const std::vector<std::int32_t>* vertex_body_ids,
                                                                 const geom::KdTree* mesh_kdtree);
-// The body a fragment votes for, -1 when no point lies within BODY_VOTE_RADIUS_MM of a model vertex.
+// The body a fragment votes for: the most frequent label of the model vertices within
+// BODY_VOTE_RADIUS_MM of its points. A fragment cut from the middle of large triangles may have
+// none near it: it takes the most frequent body of its cells (BODY_ID_ARRAY) when it carries
+// them; -1 otherwise.
 int vote_body_id(vtkPolyData* part, const std::vector<std::int32_t>& vertex_body_ids, const geom::KdTree& mesh_kdtree);
 
 // Per-vertex body labels (connected through triangle edges), numbered in order of first
@@ -143,6 +148,8 @@ struct BodyLabels {
     int body_count = 0;
 };
 std::optional<BodyLabels> label_bodies(vtkPolyData* mesh);
+// Each triangle's body (that of its first point) as the cell array BODY_ID_ARRAY of the mesh.
+void set_cell_body_ids(vtkPolyData* mesh, const std::vector<std::int32_t>& vertex_body_ids);
 
 // Whether the model has colours, per face or per point.
 bool has_rgb(vtkPolyData* pd);

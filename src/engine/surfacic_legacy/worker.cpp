@@ -123,6 +123,7 @@ bool prepare(Run& run, int threads) {
             run.labels = surfacic::label_bodies(model);
             if (run.labels) {
                 run.kdtree = std::make_unique<geom::KdTree>(geom::point_matrix(model));
+                surfacic::set_cell_body_ids(model, run.labels->vertex_body_ids);
                 logger().info("Surfacic: body IDs computed for ", model->GetNumberOfPoints(), " vertices");
             } else {
                 logger().warning("Surfacic: non-triangular mesh, skipping body ID pre-computation");
