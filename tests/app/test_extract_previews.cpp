@@ -6,6 +6,7 @@
 // left preview dropped, waited for at the end). Pictures of each preview in test-artifacts.
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
+#include "extract/extract_panel.hpp"
 #include "extract/extract_tool.hpp"
 #include "extract/interlocking_preview.hpp"
 #include "extract/mode_preview.hpp"
@@ -83,13 +84,15 @@ std::map<vtkActor*, double> opacities(ui::MainWindow& win) {
 struct HeldEngine {
     std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> cancels = std::make_shared<std::atomic<int>>(0);
     bool fail = false;
     extract_ui::OffsetPreviewWorker::Engine engine() const {
-        return [r = release, n = runs, fail = fail](const geom::IndexedMesh& patch, double value,
+        return [r = release, n = runs, c = cancels, fail = fail](const geom::IndexedMesh& patch, double value,
                                                     const offset::OffsetCallbacks& cb, std::optional<double>) {
             ++*n;
             while (!r->load())
                 if (cb.check_cancel && cb.check_cancel()) {
+                    ++*c;
                     offset::OffsetResult out;
                     out.key = "canceled";
                     out.message = "canceled";
@@ -133,6 +136,7 @@ private slots:
     void offset_edit_during_a_build_queues_one_rebuild();
     void offset_left_during_a_build_drops_its_result_and_waits();
     void offset_failure_shows_the_message_and_eight_markers();
+    void panel_preview_then_ok_sews_the_caps_seen();
 
 private:
     smart_select::SmartSelectSession* open_cube() { return open_mesh(test::subdivided_cube(20, 2.0)); }
@@ -153,6 +157,7 @@ private:
     QStringList unexpected_;
     QPointer<QTimer> closer_;
     QStringList expected_;
+    QStringList said_;
 };
 
 void TestExtractPreviews::init() {
@@ -163,12 +168,19 @@ void TestExtractPreviews::init() {
     runs_.clear();
     seen_.clear();
     unexpected_.clear();
+    said_.clear();
     expected_ = {"extract_preview_refused", "extract_patch_offset_proposal", "extract_offset_failed"};
     closer_ = new QTimer(this);
     closer_->setInterval(300);
     connect(closer_, &QTimer::timeout, this, [this] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || expected_.contains(box->objectName())) return;
+        if (expected_.contains("*")) {  // the extraction's own reports: answered as a user would
+            said_ << box->text();
+            if (QAbstractButton* yes = box->button(QMessageBox::Yes)) yes->click();
+            else box->accept();
+            return;
+        }
         unexpected_ << box->objectName() + ": " + box->text();
         box->reject();
     });
@@ -651,8 +663,7 @@ void TestExtractPreviews::offset_left_during_a_build_drops_its_result_and_waits(
     QTRY_VERIFY(*held.runs == 1);
     // Cancel while building: the worker is asked to stop, nothing is shown afterwards.
     op.exit(false);
-    QVERIFY(first);
-    QVERIFY(first->isInterruptionRequested());
+    QTRY_COMPARE(held.cancels->load(), 1);
     QVERIFY(!op.building());
     previews().wait_workers();
     QVERIFY(!first || first->isFinished());
@@ -695,6 +706,42 @@ void TestExtractPreviews::offset_failure_shows_the_message_and_eight_markers() {
     QVERIFY(!previews().offset().cap_shown());
     QVERIFY(state_.offset_preview_active);
     previews().exit_active();
+}
+
+void TestExtractPreviews::panel_preview_then_ok_sews_the_caps_seen() {
+    // The tool's own panel: Preview in Patch mode, OK; the piece carries the caps as shown.
+    expected_ << "*";
+    io::write_stl(zone_ / "ball.stl", test::uv_sphere(24, 48, 20.0));
+    QVERIFY(controllers::load_stl_from_path(*win_, zone_ / "ball.stl", false, false, false));
+    QVERIFY(QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000));
+    auto* tool = extract_ui::extract_tool_of(*win_);
+    QVERIFY(tool);
+    win_->optional_ops.toggle_extract_mode(true);
+    QTRY_VERIFY(tool->session() && tool->session()->_selector() && tool->session()->_selector()->_topology_ready);
+    extract_ui::ModePreviews* previews = extract_ui::mode_previews_of(*tool);
+    QVERIFY(previews);
+    auto* s = tool->session()->_selector();
+    select(test::faces_around(*s, Eigen::Vector3d::UnitZ(), 0.0, 40.0));
+    QVERIFY(tool->panel());
+    const extract_ui::ExtractPanelRefs& refs = tool->panel()->refs();
+    refs.patch_btn->click();
+    QCOMPARE(QString::fromStdString(tool->state().fill_mode), QStringLiteral("patch"));
+    refs.preview_btn->click();
+    QVERIFY(tool->state().patch_preview_active);
+    QVERIFY(refs.preview_btn->isChecked());
+    QVERIFY(previews->patch().result());
+    const geom::IndexedMesh seen = previews->patch().result()->front().cap;
+    shot("extract_preview_patch_panel.png");
+    refs.patch_ok->click();
+    const fs::path piece = zone_ / "extract_ball" / "Extract_001.stl";
+    QTRY_VERIFY2_WITH_TIMEOUT(fs::exists(piece), qPrintable(said_.join("\n")), 60000);
+    QVERIFY(!tool->state().any_preview_active());
+    QVERIFY(!refs.preview_btn || !refs.preview_btn->isChecked());
+    QCOMPARE(previews->confirmed(), extract_ui::ConfirmedBy::none);
+    // Every point of the cap seen is a point of the piece (as its float file keeps it).
+    const geom::IndexedMesh written = io::read_stl(piece);
+    const geom::KdTree tree(written.V);
+    for (Eigen::Index i = 0; i < seen.V.rows(); ++i) QVERIFY(tree.nearest(seen.V.row(i).transpose()).distance < 1e-5);
 }
 
 QTEST_MAIN(TestExtractPreviews)

@@ -10,6 +10,7 @@
 #include "extract/inverted_faces.hpp"
 #include "extract/extract_sidebar_panel.hpp"
 #include "extract/selector_rebuild_worker.hpp"
+#include "extract/mode_preview.hpp"
 #include "paint/paint_layer.hpp"
 #include "smart_select/auto_tune_worker.hpp"
 #include "smart_select/selection_display.hpp"
@@ -558,6 +559,7 @@ ExtractTool* extract_tool_of(ui::MainWindow& win) {
 
 void install_extract_tool(ui::MainWindow& win) {
     auto* tool = new ExtractTool(win);
+    bind_mode_previews(*tool);
     win.optional_ops.toggle_extract_mode = [tool](bool active) { tool->toggle(active); };
     // The sidebar's compact panel, built hidden with the Prepare sidebar.
     win.optional_ops.attach_extract_panel = [tool](QWidget* sidebar) {

@@ -105,6 +105,17 @@ vtkSmartPointer<vtkActor> cap_actor(const geom::IndexedMesh& cap, const std::arr
 
 }  // namespace
 
+const char* ring_role_name(RingRole role) {
+    switch (role) {
+        case RingRole::Outer: return "outer";
+        case RingRole::Inner: return "inner";
+        case RingRole::Island: return "island";
+        case RingRole::Head: return "head";
+        case RingRole::Body: return "body";
+    }
+    return "";
+}
+
 std::optional<geom::IndexedMesh> displayed_interlocking_cap(const Eigen::MatrixX3d& loop, const Eigen::Vector3d& cen,
                                                             const extract::InterlockOptions& options) {
     extract::InterlockOptions o = options;

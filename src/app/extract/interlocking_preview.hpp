@@ -35,6 +35,7 @@ inline constexpr int SMOOTH_CAP = 25;
 
 // A loop's role in a ring selection; none for a plain loop.
 enum class RingRole { Outer, Inner, Island, Head, Body };
+const char* ring_role_name(RingRole role);  // "outer", "inner", "island", "head", "body"
 
 // What the preview uses for one loop.
 struct LoopSettings {

@@ -363,7 +363,7 @@ void ModePreviews::run_confirmed(ConfirmedRun confirmation) {
 
 void ModePreviews::shutdown() {
     exit_active();
-    offset_->exit(false);
+    offset_->stop_worker();
 }
 
 void ModePreviews::wait_workers() { offset_->wait_worker(); }

@@ -43,6 +43,7 @@ class SmartSelector;
 
 namespace morcela::extract_ui {
 
+class ExtractTool;
 class InterlockingPreview;
 class OffsetPreview;
 class PatchPreview;
@@ -97,6 +98,9 @@ struct ConfirmedRun {
 // preview; it reports its outcome to the user itself.
 struct PreviewHost {
     ui::MainWindow* win = nullptr;
+    // The panel's current controls (the panel is built anew at each opening); empty: the
+    // previews keep the refs set on them.
+    std::function<PreviewPanelRefs()> panel_refs;
     std::function<ExtractSessionState*()> state;
     std::function<smart_select::SmartSelectSession*()> session;
     std::function<void(const ConfirmedRun&)> run_pipeline;
@@ -138,7 +142,10 @@ public:
     ExtractSessionState& state();
     smart_select::SmartSelectSession* session();
     smart_select::SmartSelector* selector();
-    PreviewPanelRefs& panel() { return panel_; }
+    PreviewPanelRefs& panel() {
+        if (host_.panel_refs) panel_ = host_.panel_refs();
+        return panel_;
+    }
     // The mesh a preview closes: the selected faces (or their Smooth border re-cut), coincident
     // points merged; none without selection. A re-cut that gives nothing is warned about and the
     // jagged selection is used.
@@ -186,5 +193,12 @@ private:
     ConfirmedBy confirmed_ = ConfirmedBy::none;
     bool ring_relaxed_ = false;
 };
+
+// Gives the tool its previews: made on its state, session and panel, bound to the panel's
+// Preview, OK and Cancel and to the tool's close; their OK runs the extraction with the
+// confirmation of the preview (the patch caps as shown). The previews go with the tool and
+// wait for a running offset build before they go.
+ModePreviews* bind_mode_previews(ExtractTool& tool);
+ModePreviews* mode_previews_of(ExtractTool& tool);
 
 }  // namespace morcela::extract_ui

@@ -220,13 +220,7 @@ void OffsetPreview::on_built(OffsetPreviewWorker* worker, const OffsetResultPtr&
 
 void OffsetPreview::exit(bool confirmed) {
     ui::MainWindow& win = previews_.win();
-    queued_ = false;
-    if (worker_) {
-        worker_->requestInterruption();
-        finishing_.push_back(worker_);
-        worker_ = nullptr;
-    }
-    dismiss_dialog();
+    stop_worker();
     fade_.remove_all(win);
     patch_.reset();
     cap_shown_ = false;
@@ -245,12 +239,18 @@ void OffsetPreview::exit(bool confirmed) {
     }
 }
 
-void OffsetPreview::wait_worker() {
+void OffsetPreview::stop_worker() {
+    queued_ = false;
     if (worker_) {
         worker_->requestInterruption();
         finishing_.push_back(worker_);
         worker_ = nullptr;
     }
+    dismiss_dialog();
+}
+
+void OffsetPreview::wait_worker() {
+    stop_worker();
     for (QPointer<OffsetPreviewWorker>& w : finishing_)
         if (w) {
             w->requestInterruption();

@@ -13,11 +13,10 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QProgressDialog>
 
 #include <optional>
 #include <vector>
-
-class QProgressDialog;
 
 namespace morcela::extract_ui {
 
@@ -41,6 +40,8 @@ public:
     void rebuild();
     // Leaves; confirmed runs the extraction afterwards.
     void exit(bool confirmed);
+    // Asks a running build to stop; its result will be dropped.
+    void stop_worker();
     // Asks a running build to stop and waits for it (shutdown).
     void wait_worker();
 
