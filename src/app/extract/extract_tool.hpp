@@ -9,7 +9,9 @@
 // a rebuild that failed blocks Extract until one succeeds.
 
 #include "extract/extract_panel.hpp"
+#include "extract/extract_pipeline.hpp"
 #include "extract/extract_session_state.hpp"
+#include "extract/mode_preview.hpp"
 #include "extract/extraction_undo.hpp"
 #include "smart_select/smart_select_session.hpp"
 
@@ -95,6 +97,11 @@ public:
     bool active() const { return session_ != nullptr; }
     smart_select::SmartSelectSession* session() const { return session_.data(); }
     ExtractPanel* panel() const { return panel_; }
+    // The previews of the open tool; null while it is closed.
+    ModePreviews* previews() const { return previews_; }
+    // Reset direction: the active curve of the interlocking preview goes back to its automatic
+    // direction (nothing when it had none).
+    void reset_active_direction();
     // The tool's values, kept for the whole run.
     ExtractSessionState& state() { return state_; }
     const ExtractSessionState& state() const { return state_; }
@@ -152,12 +159,15 @@ private:
     void install_close_guard();
     bool eventFilter(QObject* watched, QEvent* event) override;
     void bind_extraction_operations();
+    void bind_previews();
+    void run_pipeline(const PreviewConfirmation& confirmed);
 
     ui::MainWindow& win_;
     ExtractSessionState state_;
     ExtractOperations ops_;
     QPointer<smart_select::SmartSelectSession> session_;
     QPointer<ExtractPanel> panel_;
+    QPointer<ModePreviews> previews_;
     std::vector<QPointer<QShortcut>> shortcuts_;
     QPointer<QShortcut> dump_shortcut_;
     unsigned long click_observer_ = 0;
