@@ -256,6 +256,8 @@ bool ExtractTool::open() {
     smart_select::SessionHooks hooks;
     hooks.update_run_btn = [this] { update_run_btn(); };
     session_ = new smart_select::SmartSelectSession(win_, selector, hooks);
+    // A new recorded selection change means the undone extractions cannot come back.
+    session_->set_drop_extract_redo([this] { stacks_.drop_redo(); });
     session_->smart_prop_pct = state_.smart_prop_pct;
     session_->fill_holes_only = state_.fill_holes_only;
     session_->smooth_step_mm = state_.smooth_step_mm;
