@@ -72,7 +72,7 @@ void ExtractTool::run_pipeline(const PreviewConfirmation& confirmed) {
     ExtractPipelineHooks hooks;
     hooks.start_rebuild = [this](const std::filesystem::path& body) { start_selector_rebuild(body); };
     hooks.enter_mode_preview = [this] {
-        if (previews_) previews_->enter();
+        if (ModePreviews* p = mode_previews_of(*this)) p->enter();
     };
     ExtractPipelineRequest r{win_, session_.data(), state_, stacks_, confirmed, std::move(hooks),
                              panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}};
@@ -108,55 +108,16 @@ void ExtractTool::bind_extraction_operations() {
 }
 
 void ExtractTool::bind_previews() {
-    using Preview = ExtractOperations::Preview;
-    ops_.preview_toggled = [this](bool pressed) {
-        if (previews_) previews_->on_preview_toggled(pressed);
-    };
-    ops_.reenter_preview = [this] {
-        if (previews_) previews_->reenter();
-    };
-    ops_.exit_previews = [this] {
-        if (previews_) previews_->exit_active();
-    };
-    ops_.exit_preview = [this](Preview which, bool confirmed) {
-        if (!previews_) return;
-        if (which == Preview::interlocking) previews_->interlocking().exit(confirmed);
-        if (which == Preview::offset) previews_->offset().exit(confirmed);
-        if (which == Preview::patch) previews_->patch().exit(confirmed);
-    };
-    ops_.redraw_interlocking = [this] {
-        if (previews_ && state_.interlock_preview_active) previews_->interlocking().rebuild();
-    };
-    ops_.push_interlocking_history = [this] {
-        if (previews_ && state_.interlock_preview_active) previews_->interlocking().push_history();
-    };
-    ops_.rebuild_offset = [this] {
-        if (previews_ && state_.offset_preview_active) previews_->offset().rebuild();
-    };
-    ops_.rebuild_patch = [this] {
-        if (previews_ && state_.patch_preview_active) previews_->patch().rebuild();
-    };
+    // The previews bind the rest of their calls themselves (bind_mode_previews).
     ops_.reset_direction = [this] { reset_active_direction(); };
-    ops_.ring_kinds = [this] {
-        std::vector<std::string> kinds;
-        if (!previews_ || !state_.interlock_preview_active) return kinds;
-        InterlockingPreview& preview = previews_->interlocking();
-        for (std::size_t i = 0; i < preview.loops().size(); ++i) {
-            const std::optional<RingRole> role = preview.loop_role(static_cast<int>(i));
-            kinds.push_back(!role                       ? ""
-                            : *role == RingRole::Outer  ? "outer"
-                            : *role == RingRole::Inner  ? "inner"
-                            : *role == RingRole::Island ? "island"
-                            : *role == RingRole::Head   ? "head"
-                                                        : "body");
-        }
-        return kinds;
-    };
 }
 
+ModePreviews* ExtractTool::previews() { return mode_previews_of(*this); }
+
 void ExtractTool::reset_active_direction() {
-    if (!previews_ || !state_.interlock_preview_active) return;
-    InterlockingPreview& preview = previews_->interlocking();
+    ModePreviews* previews = mode_previews_of(*this);
+    if (!previews || !state_.interlock_preview_active) return;
+    InterlockingPreview& preview = previews->interlocking();
     const std::optional<ActiveLoop> active = preview.active_loop_context();
     if (!active) return;
     extract::LoopParams* entry = extract::loop_params_for(state_.loop_params, active->pts);
@@ -268,38 +229,6 @@ bool ExtractTool::open() {
     win_._extract_sync_fn = [this](ui::MainWindow&, bool checked) { sync_action_checked(checked); };
     install_close_guard();
     build_panel();
-    PreviewHost host;
-    host.win = &win_;
-    host.state = [this] { return &state_; };
-    host.session = [this] { return session_.data(); };
-    host.run_pipeline = [this](const ConfirmedRun& run) {
-        PreviewConfirmation confirmed;
-        confirmed.interlock = run.by == ConfirmedBy::interlocking;
-        confirmed.offset = run.by == ConfirmedBy::offset;
-        confirmed.patch = run.by == ConfirmedBy::patch;
-        confirmed.patch_parts = run.patch_parts.empty() ? nullptr : &run.patch_parts;
-        if (extract_ready()) run_pipeline(confirmed);
-    };
-    previews_ = new ModePreviews(std::move(host), this);
-    if (panel_) {
-        ExtractPanelRefs& r = panel_->refs();
-        PreviewPanelRefs& p = previews_->panel();
-        p.run_btn = r.run_btn;
-        p.preview_btn = r.preview_btn;
-        p.interlock_ok = r.interlock_ok;
-        p.interlock_cancel = r.interlock_cancel;
-        p.patch_ok = r.patch_ok;
-        p.patch_cancel = r.patch_cancel;
-        p.offset_ok = r.offset_ok;
-        p.offset_cancel = r.offset_cancel;
-        p.reset_dir_btn = r.reset_dir_btn;
-        p.interlock_params = r.interlock_params;
-        p.offset_params = r.offset_params;
-        p.offset_spin = r.offset_spin;
-        p.depth_spin = r.depth_spin;
-        p.conicity_spin = r.conicity_spin;
-        p.fill_mode_group = r.fill_mode_grp;
-    }
     add_menu_entries();
     // A gloss changed in the General Parameters shows at once.
     gloss_connection_ = connect(&win_, &ui::MainWindowOps::general_parameters_changed, this, [this] {
@@ -412,7 +341,6 @@ void ExtractTool::close() {
     });
     guarded("previews", [this] {
         if (ops_.exit_previews) ops_.exit_previews();
-        if (previews_) previews_->shutdown();
     });
     guarded("undo purge", [this] {
         if (ops_.purge) ops_.purge();
@@ -426,8 +354,6 @@ void ExtractTool::close() {
     disconnect(gloss_connection_);
     guarded("display", [this] { smart_select::clear_selection_visuals(*session_); });
     take_down_panel();
-    if (previews_) previews_->deleteLater();
-    previews_ = nullptr;
     if (close_guard_) {
         win_.removeEventFilter(this);
         close_guard_ = false;

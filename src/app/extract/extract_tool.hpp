@@ -97,8 +97,8 @@ public:
     bool active() const { return session_ != nullptr; }
     smart_select::SmartSelectSession* session() const { return session_.data(); }
     ExtractPanel* panel() const { return panel_; }
-    // The previews of the open tool; null while it is closed.
-    ModePreviews* previews() const { return previews_; }
+    // The tool's previews.
+    ModePreviews* previews();
     // Reset direction: the active curve of the interlocking preview goes back to its automatic
     // direction (nothing when it had none).
     void reset_active_direction();
@@ -167,7 +167,6 @@ private:
     ExtractOperations ops_;
     QPointer<smart_select::SmartSelectSession> session_;
     QPointer<ExtractPanel> panel_;
-    QPointer<ModePreviews> previews_;
     std::vector<QPointer<QShortcut>> shortcuts_;
     QPointer<QShortcut> dump_shortcut_;
     unsigned long click_observer_ = 0;
