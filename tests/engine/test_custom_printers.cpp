@@ -244,7 +244,7 @@ TEST_F(CustomPrinters, SavingAppendsReplacesInPlaceAndWritesTheCanonicalForm) {
     EXPECT_THROW(upsert_custom_printer("filament", printer("Acme", "P3", 0, 2, 3)), InvalidCustomPrinter);
     try {
         upsert_custom_printer("filament", printer("Acme", "", 1, 2, 3));
-    } catch (const std::invalid_argument& e) {
+    } catch (const InvalidCustomPrinter& e) {
         EXPECT_STREQ(e.what(), "Invalid custom printer specification");
     }
     EXPECT_EQ(read_all(file()), before);

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "io/mesh_conversion.hpp"
+#include "ui/failure_text.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
@@ -178,9 +179,9 @@ std::optional<std::vector<fs::path>> scan_workzone(MainWindow& win, const Workzo
         files = exporter.list_export_files(*win.project_dir());
     } catch (const std::exception& e) {
         busy.close();
-        logger().error("Listing the Workzone's files failed: ", e.what());
+        const std::string text = ui::failure_text(logger(), "Listing the Workzone's files failed", e);
         QMessageBox::warning(&win, ui::translated(EXPORT_CTX, "Export WorkZone"),
-                             ui::translated(EXPORT_CTX, "Export failed: {error}", {{"error", std::string(e.what())}}));
+                             ui::translated(EXPORT_CTX, "Export failed: {error}", {{"error", text}}));
         return std::nullopt;
     }
     busy.close();
@@ -342,8 +343,8 @@ void export_workzone_as_3mf(MainWindow& win) {
     try {
         worker = exporter.make_worker(*win.project_dir());
     } catch (const std::exception& e) {
-        logger().error("Workzone export worker not made: ", e.what());
-        QMessageBox::warning(&win, title, ui::translated(EXPORT_CTX, "Export failed: {error}", {{"error", std::string(e.what())}}));
+        const std::string text = ui::failure_text(logger(), "Workzone export worker not made", e);
+        QMessageBox::warning(&win, title, ui::translated(EXPORT_CTX, "Export failed: {error}", {{"error", text}}));
         return;
     }
     if (!worker) return;

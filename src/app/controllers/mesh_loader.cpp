@@ -10,6 +10,7 @@
 #include "io/mesh_file.hpp"
 #include "io/mesh_polydata.hpp"
 #include "ui/empty_hint.hpp"
+#include "ui/failure_text.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
@@ -295,11 +296,10 @@ bool load_stl_from(MainWindow& win, const fs::path& file, std::optional<BodyRead
                                                   {{"name", file.filename().string()}})
                                        .toStdString());
     } catch (const std::exception& e) {
-        logger().error("Loading ", file.string(), " failed: ", e.what());
+        const std::string text = ui::failure_text(logger(), "Loading " + file.string() + " failed", e);
         clear_body_fields(win);
         if (show_error_dialog)
-            QMessageBox::critical(&win, ui::translated("load dialog title", "STL Load Error"),
-                                  QString::fromStdString(e.what()));
+            QMessageBox::critical(&win, ui::translated("load dialog title", "STL Load Error"), QString::fromStdString(text));
         return false;
     }
     try {

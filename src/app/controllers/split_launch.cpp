@@ -7,6 +7,7 @@
 #include "core/utils.hpp"
 #include "surfacic/split_results.hpp"
 #include "support/i18n.hpp"
+#include "ui/failure_text.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/qt_helpers.hpp"
@@ -344,12 +345,12 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
         if (!surfacic::commit_split_results(staging, results))
             logger().warning("Split: parts of the previous result stay hidden beside the new one");
     } catch (const std::exception& e) {
-        logger().error("Split result not put in place: ", e.what());
+        const std::string text = ui::failure_text(logger(), "Split result not put in place", e);
         discard();
         QMessageBox::critical(&win, title("Split"),
                               ui::translated(CTX, "The Split finished, but its pieces could not take the place of "
                                                   "the results folder: {error}",
-                                             {{"error", std::string(e.what())}}) +
+                                             {{"error", text}}) +
                                   "\n" + kept);
         return;
     }

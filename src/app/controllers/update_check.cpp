@@ -68,7 +68,7 @@ UpdateService update_service() {
 }
 
 VersionCheckError::VersionCheckError(std::string detail_text, std::string message_text)
-    : std::runtime_error(detail_text.empty() ? message_text : detail_text),
+    : InternalError(detail_text.empty() ? message_text : detail_text),
       detail(std::move(detail_text)),
       message(std::move(message_text)) {}
 

@@ -4,6 +4,8 @@
 // HTTPS GET per channel, <endpoint>?version=<v>&channel=<c>, with a small JSON object holding
 // latest_version and latest_download_url. Nothing is ever downloaded or run.
 
+#include "core/error.hpp"
+
 #include <QDialog>
 #include <QString>
 #include <QThread>
@@ -31,7 +33,7 @@ struct UpdateService {
 };
 UpdateService update_service();
 
-class VersionCheckError : public std::runtime_error {
+class VersionCheckError : public InternalError {
 public:
     VersionCheckError(std::string detail, std::string message = {});
     std::string detail;

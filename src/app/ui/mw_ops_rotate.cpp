@@ -7,6 +7,7 @@
 #include "cut_by_plane/gizmo_rotate.hpp"
 #include "geom/body_tools.hpp"
 #include "paint/paint_layer.hpp"
+#include "ui/failure_text.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/theme_loader.hpp"
@@ -214,8 +215,9 @@ void apply_rotation(MainWindow& win) {
     try {
         controllers::write_body_file(world, target, target);
     } catch (const std::exception& e) {
+        const std::string text = failure_text(logger(), "Saving the rotated body failed", e);
         QMessageBox::warning(&win, translated("rotate operation", "Error"),
-                             translated("rotate operation", "Save failed: {error}", {{"error", std::string(e.what())}}));
+                             translated("rotate operation", "Save failed: {error}", {{"error", text}}));
         return;
     }
     guarded_error(logger(), "Copying the paint sidecar failed", [&] {

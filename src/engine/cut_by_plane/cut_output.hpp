@@ -5,6 +5,7 @@
 // decreasing volume; the cut body copied to _backup; an undoable record that parks the pieces
 // in _backup/_undo/<stamp>/ and brings the cut body back.
 
+#include "core/error.hpp"
 #include "cut_by_plane/tenon_stock.hpp"
 
 #include <vtkPolyData.h>
@@ -30,10 +31,10 @@ bool move_mesh_file(const std::filesystem::path& src, const std::filesystem::pat
 
 // finalize could not write every piece: the pieces it wrote are taken back, the cut body is
 // restored from its backup and the staged pieces stay in staging_dir.
-class FinalizeError : public std::runtime_error {
+class FinalizeError : public InternalError {
 public:
     FinalizeError(const std::string& what, std::filesystem::path staging)
-        : std::runtime_error(what), staging_dir(std::move(staging)) {}
+        : InternalError(what), staging_dir(std::move(staging)) {}
     std::filesystem::path staging_dir;
 };
 

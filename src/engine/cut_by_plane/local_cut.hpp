@@ -4,6 +4,7 @@
 // halves closed on their exact borders and joined by tenons or a lap joint, written into the
 // step folder (A1, A2 or A1 with A1.joined, tenons.json).
 
+#include "core/error.hpp"
 #include "cut_by_plane/lap_cut.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
 #include "geom/geos_context.hpp"
@@ -37,9 +38,9 @@ struct LocalCutResult {
 
 // A zone mask that cannot be built on a body of several bodies would let the unzoned cut
 // hand whole bodies to either side and look like a success: it is refused with this error.
-class ZoneMaskError : public std::runtime_error {
+class ZoneMaskError : public InputError {
 public:
-    using std::runtime_error::runtime_error;
+    using InputError::InputError;
 };
 
 // u = normalise(r x n), v = n x u, r = +Z unless |n.z| > 0.9 (then +X).

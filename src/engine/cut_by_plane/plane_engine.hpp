@@ -5,6 +5,7 @@
 // triangle goes whole to the side of its connected region. A region reached from both sides
 // means the two sides stay joined elsewhere: that case is cut again with a thin slit.
 
+#include "core/cancelled.hpp"
 #include "cut_by_plane/lap_cut.hpp"
 #include "geom/geos_context.hpp"
 #include "geom/indexed_mesh.hpp"
@@ -29,10 +30,7 @@ inline constexpr const char* JOINED_MARKER = "A1.joined";
 inline constexpr double CAP_PLANE_TOL_MM = 0.001;
 
 // Raised when the cancel probe of a cut answers true.
-class CutInterrupted : public std::runtime_error {
-public:
-    CutInterrupted() : std::runtime_error("plane cut interrupted") {}
-};
+using CutInterrupted = Cancelled;
 
 // Whether the polydata carries an "RGB" array on its points or its cells.
 bool has_colour(vtkPolyData* polydata);

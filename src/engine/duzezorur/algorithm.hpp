@@ -6,7 +6,7 @@
 // callback and a cancel probe tested between steps.
 
 #include "core/constants.hpp"
-#include "core/error.hpp"
+#include "core/cancelled.hpp"
 #include "core/text_error.hpp"
 
 #include <vtkPolyData.h>
@@ -43,10 +43,7 @@ private:
 };
 
 // The cancel probe answered true.
-class DuzeZorurCanceled : public Error {
-public:
-    DuzeZorurCanceled() : Error("Operation canceled") {}
-};
+using DuzeZorurCanceled = Cancelled;
 
 // Step 0..DUZEZORUR_MAX_STEP and its English label (translated in PROGRESS_CONTEXT).
 using ProgressFn = std::function<void(int step, const std::string& label)>;

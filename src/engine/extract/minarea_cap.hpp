@@ -6,7 +6,7 @@
 // MinareaUnavailable, a failed smoothing comes back as a note with the unsmoothed cap. The
 // loop's points are never moved and no point is added on the border.
 
-#include "core/error.hpp"
+#include "core/cancelled.hpp"
 #include "core/text_error.hpp"
 #include "geom/indexed_mesh.hpp"
 
@@ -28,14 +28,11 @@ inline constexpr const char* CAP_SMOOTH_EXE_ENV = "MORCELA_CAP_SMOOTH_EXE";
 // Options given to cap_smooth after its file arguments.
 extern const std::vector<std::string> SMOOTH_ARGS;
 
-class MinareaUnavailable : public Error {
+class MinareaUnavailable : public InternalError {
 public:
-    using Error::Error;
+    using InternalError::InternalError;
 };
-class MinareaCancelled : public Error {
-public:
-    using Error::Error;
-};
+using MinareaCancelled = Cancelled;
 
 // The executables: the variable's path, else beside the program, else in its _internal
 // folder; none when the variable is "0" or nothing exists.

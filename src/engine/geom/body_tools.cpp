@@ -32,7 +32,7 @@ char axis_name(std::size_t i) { return static_cast<char>('X' + i); }
 }  // namespace
 
 ScaleError::ScaleError(ScaleErrorKind kind_in, char axis_in, std::string text_in)
-    : std::runtime_error("invalid scale"), kind(kind_in), axis(axis_in), text(std::move(text_in)) {}
+    : InputError("invalid scale"), kind(kind_in), axis(axis_in), text(std::move(text_in)) {}
 
 std::optional<double> read_scale_number(std::string_view text) {
     std::string s = lower_without_blanks(text);

@@ -3,6 +3,8 @@
 // The arithmetic of the Scale and Rotate body tools: the reading of the Scale fields, the size
 // verdict, the output names, the drag snapping and the rotation about a pivot. No display.
 
+#include "core/error.hpp"
+
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -26,7 +28,7 @@ enum class ScaleErrorKind {
     PercentNotNumber,    // "Scale {axis}: enter a number in percent."
 };
 
-struct ScaleError : std::runtime_error {
+struct ScaleError : InputError {
     ScaleError(ScaleErrorKind kind, char axis, std::string text = {});
     ScaleErrorKind kind;
     char axis;

@@ -29,8 +29,8 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.io.ply"); }
 
 // A malformed file; the reader adds the file's name.
-struct PlyError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct PlyError : InputError {
+    using InputError::InputError;
 };
 
 enum class Format { Ascii, BinaryLittle, BinaryBig };

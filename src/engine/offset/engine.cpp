@@ -1,5 +1,6 @@
 #include "offset/engine.hpp"
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/parallel.hpp"
 #include "core/text_error.hpp"
@@ -71,8 +72,8 @@ struct Failure {
     std::string key;
     core::TextArgs args;
 };
-struct OffsetError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct OffsetError : InternalError {
+    using InternalError::InternalError;
 };
 
 void stage(const OffsetCallbacks& cb, const char* key) {

@@ -5,6 +5,8 @@
 // All arithmetic is plain double with each operation rounded on its own (this folder is
 // built without contraction or fast math), so every machine gives the same bits.
 
+#include "core/cancelled.hpp"
+
 #include <Eigen/Core>
 
 #include <array>
@@ -23,10 +25,7 @@ using Tri3 = std::array<Point3, 3>;
 using Rgb8 = std::array<std::uint8_t, 3>;
 
 // Raised by long paint and 3MF tasks once their cancel probe answers true.
-class ConversionCancelled : public std::runtime_error {
-public:
-    ConversionCancelled() : std::runtime_error("conversion cancelled") {}
-};
+using ConversionCancelled = Cancelled;
 
 using CancelProbe = std::function<bool()>;
 using ProgressCallback = std::function<void(double)>;

@@ -9,6 +9,8 @@
 // back as they were, and an entry without an identifier gets one that is written back at
 // once, so the same entry can be edited and deleted later.
 
+#include "core/error.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -21,9 +23,9 @@
 namespace morcela::planning {
 
 // Raised by upsert_custom_printer for a map that does not make a printer.
-class InvalidCustomPrinter : public std::invalid_argument {
+class InvalidCustomPrinter : public InputError {
 public:
-    InvalidCustomPrinter() : std::invalid_argument("Invalid custom printer specification") {}
+    InvalidCustomPrinter() : InputError("Invalid custom printer specification") {}
 };
 
 // "resin" when the trimmed, lower-cased material is "resin", else "filament".

@@ -4,6 +4,8 @@
 // folder, in one block or colour group by colour group, and writes the result back there. The
 // exchange files are shared with the parent side (sm_isolated).
 
+#include "core/error.hpp"
+
 #include <Eigen/Core>
 #include <nlohmann/json.hpp>
 
@@ -70,9 +72,9 @@ void _write_status(const std::filesystem::path& folder, const nlohmann::json& pa
 using Decimator = std::function<Decimated(const Eigen::MatrixX3d& points, const Eigen::MatrixX3i& faces,
                                           std::int64_t target, bool preserve_border)>;
 // Raised when the decimation library cannot be loaded.
-class DecimatorUnavailable : public std::runtime_error {
+class DecimatorUnavailable : public InternalError {
 public:
-    using std::runtime_error::runtime_error;
+    using InternalError::InternalError;
 };
 using DecimatorLoader = std::function<Decimator()>;
 // The program's decimator: meshoptimizer's vertex collapse, the edge collapse where that result is

@@ -3,6 +3,7 @@
 // The parent side of the decimation child: the exchange folder, the child's start, its wait
 // with cancel and progress, and its outcome read back.
 
+#include "core/error.hpp"
 #include "simplify/sm_engine.hpp"
 
 #include <filesystem>
@@ -15,19 +16,19 @@
 namespace morcela::simplify {
 
 // The child ended without a result (a crash, a kill, an exit without status).
-class EngineStopped : public std::runtime_error {
+class EngineStopped : public InternalError {
 public:
-    using std::runtime_error::runtime_error;
+    using InternalError::InternalError;
 };
 // The child could not load its decimation library.
-class EngineUnavailable : public std::runtime_error {
+class EngineUnavailable : public InternalError {
 public:
-    using std::runtime_error::runtime_error;
+    using InternalError::InternalError;
 };
 // The child reported a failure, or its result is malformed.
-class EngineError : public std::runtime_error {
+class EngineError : public InternalError {
 public:
-    using std::runtime_error::runtime_error;
+    using InternalError::InternalError;
 };
 
 // "no exit code", "signal 11", "exit code 0xC0000005", "exit code 4". A POSIX status is given

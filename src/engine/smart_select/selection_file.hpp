@@ -4,6 +4,7 @@
 // selected faces, no merging, winding kept), its checked reading, the match of a read file onto
 // an engine by face centroids, and the file names of the selections folder.
 
+#include "core/error.hpp"
 #include "smart_select/face_set.hpp"
 #include "smart_select/mesh_arrays.hpp"
 
@@ -38,9 +39,9 @@ struct SelectionFile {
 // Why a selection file was refused.
 enum class SelectionFileError { unreadable, not_triangles };
 
-class SelectionFileRefused : public std::runtime_error {
+class SelectionFileRefused : public InputError {
 public:
-    SelectionFileRefused(SelectionFileError kind, const std::string& why) : std::runtime_error(why), kind_(kind) {}
+    SelectionFileRefused(SelectionFileError kind, const std::string& why) : InputError(why), kind_(kind) {}
     SelectionFileError kind() const { return kind_; }
 
 private:

@@ -10,7 +10,7 @@
 // the shared edge in f's direction, else -1. With outward normals +1 is a convex crease (a
 // ridge), -1 a concave one (a valley).
 
-#include "core/error.hpp"
+#include "core/cancelled.hpp"
 #include "smart_select/face_set.hpp"
 #include "smart_select/smart_selector.hpp"
 
@@ -22,16 +22,13 @@
 namespace morcela::smart_select {
 
 // The growth passed its deadline; its partial region is lost.
-class SelectionTimeout : public Error {
+class SelectionTimeout : public InternalError {
 public:
-    SelectionTimeout() : Error("the selection growth passed its deadline") {}
+    SelectionTimeout() : InternalError("the selection growth passed its deadline") {}
 };
 
 // The user cancelled the growth: nothing was applied, and the caller applies nothing.
-class SelectionCancelled : public Error {
-public:
-    SelectionCancelled() : Error("the selection growth was cancelled") {}
-};
+using SelectionCancelled = Cancelled;
 
 // What a growth's progress callback answers: go on, return the region so far, or cancel.
 enum class GrowOrder { go, stop, cancel };

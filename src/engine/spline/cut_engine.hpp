@@ -3,7 +3,7 @@
 // The spline cut's refusal, its small mesh helpers, the cut rectangle, and the open-curve cut
 // (the sheet of an extended polyline cuts the body exactly into closed pieces).
 
-#include "core/error.hpp"
+#include "core/cancelled.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "spline/creation_plane.hpp"
 
@@ -66,10 +66,7 @@ public:
 };
 
 // The cancel probe of a spline cut answered true.
-class SplineCutCancelled : public Error {
-public:
-    SplineCutCancelled() : Error("spline cut cancelled") {}
-};
+using SplineCutCancelled = Cancelled;
 
 // The cut rectangle in plane coordinates: centred on the mean of the eight projected corners
 // of the bounds, half sizes half the projected extents times 1 + BOX_MARGIN.

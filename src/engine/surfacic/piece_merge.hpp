@@ -4,6 +4,7 @@
 // body. Both keep the kind (binary STL, or per-face-colour PLY with its paint sidecar), write
 // the new files beside the originals and set the originals aside in an undo folder.
 
+#include "core/error.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "surfacic/merge_history.hpp"
 
@@ -15,9 +16,9 @@
 namespace morcela::surfacic {
 
 // A failure of a merge or separation after which the files are as they were.
-class MergeFailed : public std::runtime_error {
+class MergeFailed : public InternalError {
 public:
-    using std::runtime_error::runtime_error;
+    using InternalError::InternalError;
 };
 // Fewer than two of the files to merge could be read.
 class MergeTooFew : public MergeFailed {

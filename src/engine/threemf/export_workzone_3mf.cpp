@@ -421,10 +421,8 @@ std::optional<ExactPaint> _load_exact_paint(const fs::path& root, const fs::path
                       " rewritten), ", items.size(), " cut faces re-encoded, ", n_none, " without provenance, ",
                       n_fallback, " fallbacks");
         return out;
-    } catch (const ExportCancelled&) {
+    } catch (const Cancelled&) {
         throw;
-    } catch (const paint::ConversionCancelled&) {
-        throw ExportCancelled();
     } catch (const std::exception& e) {
         logger().warning("Export ", src_ply.filename().string(), ": exact paint unavailable: ", e.what());
         return std::nullopt;

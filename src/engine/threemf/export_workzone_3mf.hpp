@@ -4,6 +4,7 @@
 // paint strings from the paint table and the pieces' provenance, else one colour per face,
 // else a plain mesh; the slicer settings kept at import are replayed.
 
+#include "core/cancelled.hpp"
 #include "paint/paint_codec.hpp"
 #include "paint/paint_table.hpp"
 
@@ -28,10 +29,7 @@ inline constexpr std::size_t _MAX_FILAMENTS = 16;
 inline constexpr const char* _BS_APP = "BambuStudio-02.06.00.51";
 
 // The user stopped the export; the file in progress was not written.
-class ExportCancelled : public std::runtime_error {
-public:
-    ExportCancelled() : std::runtime_error("export cancelled") {}
-};
+using ExportCancelled = Cancelled;
 
 using Json = nlohmann::ordered_json;
 using Rgb8 = paint::Rgb8;

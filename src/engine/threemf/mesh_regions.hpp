@@ -9,6 +9,8 @@
 // on other threads, in slices joined in order; a slice that is not plain is read again here,
 // one tag at a time.
 
+#include "core/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,9 +35,9 @@ struct MeshRegion {
 };
 
 // what() completes "<part name> ...", e.g. "has a vertex without x, y and z".
-class MeshRegionError : public std::runtime_error {
+class MeshRegionError : public InputError {
 public:
-    using std::runtime_error::runtime_error;
+    using InputError::InputError;
 };
 
 class MeshRegionSplitter {
