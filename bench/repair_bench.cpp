@@ -47,7 +47,7 @@ fs::path make_model(std::int64_t triangles, const fs::path& dir) {
 
 void run_case(const fs::path& model, const std::string& mode, std::int64_t triangles) {
     repair::RepairOptions options;
-    options.mode = mode;
+    options.mode = repair::repair_mode_from_text(mode).value();
     const fs::path out = model.parent_path() / ("out_" + mode + ".stl");
     const auto start = std::chrono::steady_clock::now();
     const auto [ok, details] = repair::repair(model, out, options);

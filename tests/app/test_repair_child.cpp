@@ -59,6 +59,7 @@ class TestRepairChild : public QObject {
 private slots:
     void init();
     void child_repairs_through_the_exchange_folder();
+    void child_is_given_the_mode_as_text();
     void killed_child_reports_its_exit_status();
     void stubborn_child_is_killed_after_the_grace();
     void child_without_input_reports_its_log();
@@ -91,7 +92,7 @@ void TestRepairChild::child_repairs_through_the_exchange_folder() {
         reports.push_back(pct);
     };
     const auto [ok, details] =
-        workers::run_repair_child({PROGRAM, {}, dir_ / "in.stl", dir_ / "out.stl", "soft", "en_US"}, hooks);
+        workers::run_repair_child({PROGRAM, {}, dir_ / "in.stl", dir_ / "out.stl", repair::RepairMode::soft, "en_US"}, hooks);
     QVERIFY2(ok, details.dump().c_str());
     QCOMPARE(details["repaired_with"].get<std::string>(), std::string("morcela-soft"));
     QVERIFY(details["output_faces"].get<long long>() > 0);
@@ -100,9 +101,19 @@ void TestRepairChild::child_repairs_through_the_exchange_folder() {
     QCOMPARE(exchange_folders(tmp_), 0);
 }
 
+void TestRepairChild::child_is_given_the_mode_as_text() {
+    const fs::path seen = dir_ / "mode.txt";
+    const fs::path fake = write_script(dir_ / "mode.sh", "echo \"$MORCELA_TRIMESH_MODE\" > '" + seen.string() + "'");
+    workers::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", repair::RepairMode::mechanical, ""}, {});
+    std::string text;
+    std::ifstream(seen) >> text;
+    QCOMPARE(text, std::string("mechanical"));
+    QCOMPARE(exchange_folders(tmp_), 0);
+}
+
 void TestRepairChild::killed_child_reports_its_exit_status() {
     const fs::path fake = write_script(dir_ / "dies.sh", "kill -9 $$");
-    const auto [ok, details] = workers::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", "soft", ""}, {});
+    const auto [ok, details] = workers::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", repair::RepairMode::soft, ""}, {});
     QVERIFY(!ok);
     QCOMPARE(details["returncode"].get<int>(), -SIGKILL);
     QVERIFY2(details["error"].get<std::string>().find("exit code -9") != std::string::npos, details.dump().c_str());
@@ -122,7 +133,7 @@ void TestRepairChild::stubborn_child_is_killed_after_the_grace() {
         cancelled_at = std::chrono::steady_clock::now();
         cancel = true;
     });
-    const auto [ok, details] = workers::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", "soft", ""}, hooks);
+    const auto [ok, details] = workers::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", repair::RepairMode::soft, ""}, hooks);
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled_at).count();
     canceller.join();
     QVERIFY(!ok);
@@ -137,7 +148,7 @@ void TestRepairChild::stubborn_child_is_killed_after_the_grace() {
 }
 
 void TestRepairChild::child_without_input_reports_its_log() {
-    const auto [ok, details] = workers::run_repair_child({PROGRAM, {}, "", dir_ / "out.stl", "soft", ""}, {});
+    const auto [ok, details] = workers::run_repair_child({PROGRAM, {}, "", dir_ / "out.stl", repair::RepairMode::soft, ""}, {});
     QVERIFY(!ok);
     QCOMPARE(details["returncode"].get<int>(), 1);
     QVERIFY2(details["error"].get<std::string>().find("missing input or output path") != std::string::npos,
@@ -147,7 +158,7 @@ void TestRepairChild::child_without_input_reports_its_log() {
 
 void TestRepairChild::worker_writes_the_repaired_body_beside_the_input() {
     io::write_stl(dir_ / "Model-R1.stl", open_sphere());
-    workers::RepairParams params{dir_ / "Model-R1.stl", false, true, "soft", true, std::nullopt};
+    workers::RepairParams params{dir_ / "Model-R1.stl", false, true, repair::RepairMode::soft, true, std::nullopt};
     workers::RepairEnvironment env;
     env.child_program = PROGRAM;
     workers::RepairWorker worker(params, env);
@@ -178,7 +189,7 @@ void TestRepairChild::painted_body_gets_its_table_rebuilt() {
 
     workers::RepairEnvironment env;
     env.child_program = PROGRAM;
-    workers::RepairWorker worker({ply, false, true, "soft", false, std::nullopt}, env);
+    workers::RepairWorker worker({ply, false, true, repair::RepairMode::soft, false, std::nullopt}, env);
     QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
     worker.start();
     QVERIFY(finished.wait(60000));
@@ -206,7 +217,7 @@ void TestRepairChild::painted_body_gets_its_table_rebuilt() {
 
 void TestRepairChild::standard_repair_is_skipped_off_windows() {
     io::write_stl(dir_ / "Model.stl", open_sphere());
-    workers::RepairWorker worker({dir_ / "Model.stl", true, false, "soft", false, std::nullopt}, {});
+    workers::RepairWorker worker({dir_ / "Model.stl", true, false, repair::RepairMode::soft, false, std::nullopt}, {});
     QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
     worker.start();
     QVERIFY(finished.wait(20000));
@@ -228,7 +239,7 @@ void TestRepairChild::standard_repair_runs_the_chosen_program() {
     workers::RepairEnvironment env;
     env.is_windows = [] { return true; };
     env.native_program = fake;
-    workers::RepairWorker worker({dir_ / "Model.stl", true, false, "soft", false, std::nullopt}, env);
+    workers::RepairWorker worker({dir_ / "Model.stl", true, false, repair::RepairMode::soft, false, std::nullopt}, env);
     QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
     worker.start();
     QVERIFY(finished.wait(20000));
@@ -251,7 +262,7 @@ void TestRepairChild::cancel_at_once_still_tells_the_step() {
     io::write_stl(dir_ / "Model.stl", open_sphere());
     workers::RepairEnvironment env;
     env.child_program = write_script(dir_ / "slow.sh", "exec sleep 120");
-    workers::RepairWorker worker({dir_ / "Model.stl", false, true, "soft", false, std::nullopt}, env);
+    workers::RepairWorker worker({dir_ / "Model.stl", false, true, repair::RepairMode::soft, false, std::nullopt}, env);
     QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
     worker.start();
     worker.requestInterruption();
@@ -272,7 +283,7 @@ void TestRepairChild::standard_repair_program_is_not_taken_from_the_environment(
     test::ScopedEnv c("MORCELA_WINREPAIR_EXE", fake.string());
     workers::RepairEnvironment env;
     env.is_windows = [] { return true; };
-    workers::RepairWorker worker({dir_ / "Model.stl", true, false, "soft", false, std::nullopt}, env);
+    workers::RepairWorker worker({dir_ / "Model.stl", true, false, repair::RepairMode::soft, false, std::nullopt}, env);
     QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
     worker.start();
     QVERIFY(finished.wait(20000));

@@ -30,7 +30,7 @@ Outcome run_repair(const std::string& name, const IndexedMesh& input, const std:
     const fs::path dir = test::scratch_dir("mesh_repair_" + name + "_" + mode);
     io::write_stl(dir / "in.stl", input);
     RepairOptions options;
-    options.mode = mode;
+    options.mode = repair_mode_from_text(mode).value();
     Outcome out;
     std::tie(out.ok, out.details) = repair(dir / "in.stl", dir / "out.stl", options);
     out.written = fs::exists(dir / "out.stl");
@@ -83,6 +83,15 @@ TEST_P(BothProfiles, SmallInwardShellIsDebrisNotCavity) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BothProfiles, ::testing::Values("soft", "mechanical"));
+
+// The child's environment names the profile: both texts read back, any other is refused.
+TEST(MeshRepair, ModeTexts) {
+    for (const RepairMode mode : {RepairMode::soft, RepairMode::mechanical})
+        EXPECT_EQ(repair_mode_from_text(repair_mode_text(mode)), mode);
+    EXPECT_EQ(repair_mode_text(RepairMode::mechanical), "mechanical");
+    EXPECT_EQ(repair_mode_from_text("soft"), RepairMode::soft);
+    for (const char* other : {"", "strong", "Mechanical", "soft "}) EXPECT_FALSE(repair_mode_from_text(other)) << other;
+}
 
 TEST(MeshRepair, SoftDropsDebrisUnderFiftyTriangles) {
     const IndexedMesh body =
@@ -198,7 +207,7 @@ TEST(MeshRepair, AFailedCheckOrNothingToRepairWritesNothing) {
     ASSERT_EQ(holed.F.rows(), box.F.rows() - 4);
     io::write_stl(dir / "holed.stl", holed);
     RepairOptions mechanical;
-    mechanical.mode = "mechanical";
+    mechanical.mode = RepairMode::mechanical;
     auto [ok, details] = repair(dir / "holed.stl", dir / "out.stl", mechanical);
     EXPECT_FALSE(ok) << details.dump();
     EXPECT_EQ(details.value("error", "").rfind("The repair changed nothing, and the mesh fails its check: the result is not closed", 0), 0u)
@@ -208,7 +217,7 @@ TEST(MeshRepair, AFailedCheckOrNothingToRepairWritesNothing) {
     io::write_stl(dir / "sound.stl", test::uv_sphere(10.0, 8, 12));
     for (const char* mode : {"soft", "mechanical"}) {
         RepairOptions options;
-        options.mode = mode;
+        options.mode = repair_mode_from_text(mode).value();
         std::tie(ok, details) = repair(dir / "sound.stl", dir / "out.stl", options);
         EXPECT_TRUE(ok) << mode << ": " << details.dump();
         EXPECT_TRUE(details.value("unchanged", false)) << mode << ": " << details.dump();

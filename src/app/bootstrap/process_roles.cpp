@@ -99,7 +99,10 @@ void write_result(const std::string& result_file, const std::string& debug_log, 
             logger().error("Mesh repair worker: missing input or output path");
         } else {
             repair::RepairOptions options;
-            options.mode = mode;
+            if (const auto known = repair::repair_mode_from_text(mode))
+                options.mode = *known;
+            else
+                logger().warning("Mesh repair worker: unknown mode ", mode, ", soft profile used");
             options.progress_callback = [&](int pct, const std::string& detail) { progress_line(progress_file, pct, detail); };
             options.translate = [](std::string_view context, std::string_view text) {
                 return support::pgettext(context, text);

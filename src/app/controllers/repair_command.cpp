@@ -4,6 +4,7 @@
 #include "controllers/mesh_sew.hpp"
 #include "core/log.hpp"
 #include "core/text_format.hpp"
+#include "repair/repair_mode.hpp"
 #include "support/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
@@ -56,7 +57,7 @@ QString filled(const std::string& text, const core::TextArgs& args) {
 struct RepairChoice {
     bool run_native = false;
     bool run_trimesh = true;
-    std::string mode = "soft";
+    repair::RepairMode mode = repair::RepairMode::soft;
     bool fix_foldovers = false;
 };
 
@@ -152,7 +153,7 @@ std::optional<RepairChoice> ask_repair_options(MainWindow& win) {
     RepairChoice choice;
     choice.run_native = native && native->isChecked();
     choice.run_trimesh = own->isChecked();
-    choice.mode = choice.run_trimesh && mechanical->isChecked() ? "mechanical" : "soft";
+    choice.mode = choice.run_trimesh && mechanical->isChecked() ? repair::RepairMode::mechanical : repair::RepairMode::soft;
     choice.fix_foldovers = foldovers->isChecked() && !choice.run_native;
     return choice;
 }

@@ -149,7 +149,7 @@ std::vector<std::string> repair_child_environment(const RepairChildRequest& requ
     return support::child_environment(environ, {{"MORCELA_TRIMESH_REPAIR", "1"},
                                                 {"MORCELA_TRIMESH_INPUT", request.input.string()},
                                                 {"MORCELA_TRIMESH_OUTPUT", request.output.string()},
-                                                {"MORCELA_TRIMESH_MODE", request.mode},
+                                                {"MORCELA_TRIMESH_MODE", std::string(repair::repair_mode_text(request.mode))},
                                                 {"MORCELA_TRIMESH_PROGRESS_FILE", (exchange / "progress.jsonl").string()},
                                                 {"MORCELA_TRIMESH_RESULT_FILE", (exchange / "result.json").string()},
                                                 {"MORCELA_TRIMESH_DEBUG_LOG", (exchange / "debug.log").string()},
@@ -195,7 +195,7 @@ std::pair<bool, Json> run_repair_child(const RepairChildRequest& request, const 
         ::close(err_pipe[0]);
         return {false, Json{{"error", "Repair child launch failed: " + program + ": " + std::strerror(spawned)}}};
     }
-    logger().info("Repair child started (pid ", pid, ") on ", request.input.string(), ", mode ", request.mode);
+    logger().info("Repair child started (pid ", pid, ") on ", request.input.string(), ", mode ", repair::repair_mode_text(request.mode));
 
     Reports reports;
     reports.emit = hooks.sub_progress;

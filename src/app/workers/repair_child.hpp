@@ -3,6 +3,8 @@
 // The parent side of the repair child: the program re-run in its repair role on one mesh,
 // through a private exchange folder; its reports, its result, its failures.
 
+#include "repair/repair_mode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -18,7 +20,7 @@ struct RepairChildRequest {
     std::vector<std::string> arguments;  // none for the program's own role
     std::filesystem::path input;
     std::filesystem::path output;
-    std::string mode = "soft";
+    repair::RepairMode mode = repair::RepairMode::soft;
     std::string language;                // MORCELA_LANG of the child
 };
 

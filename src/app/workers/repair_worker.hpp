@@ -4,6 +4,8 @@
 // file, the optional foldover fix, the colours carried over, the repaired body written beside
 // the input under its -R<n> suffix and checked. It never touches the window.
 
+#include "repair/repair_mode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <QMetaType>
@@ -22,7 +24,7 @@ struct RepairParams {
     std::filesystem::path input_path;
     bool run_native = true;
     bool run_trimesh = false;
-    std::string trimesh_mode = "soft";
+    repair::RepairMode trimesh_mode = repair::RepairMode::soft;
     bool fix_foldovers = false;
     std::optional<int> total_steps;
 };

@@ -337,7 +337,7 @@ std::pair<bool, nlohmann::ordered_json> repair(const fs::path& input_path, const
         details["error"] = message;
         return {false, details};
     }
-    const bool mechanical = options.mode == "mechanical";
+    const bool mechanical = options.mode == RepairMode::mechanical;
     try {
         run.report(5, run.translated("repair progress", "Loading mesh…"));
         IndexedMesh mesh = _load_mesh(input_path);

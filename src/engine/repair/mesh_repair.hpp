@@ -4,6 +4,7 @@
 // repaired by itself, one mesh file out. Runs in the repair child process.
 
 #include "geom/indexed_mesh.hpp"
+#include "repair/repair_mode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,7 @@ using RepairProgress = std::function<void(int pct, const std::string& detail)>;
 using Translator = std::function<std::string(std::string_view context, std::string_view text)>;
 
 struct RepairOptions {
-    std::string mode = "soft";            // "soft" or "mechanical"
+    RepairMode mode = RepairMode::soft;
     bool remove_small_components = true;  // "soft": drop pieces under min_component_faces
     int min_component_faces = MIN_COMPONENT_FACES;
     bool emit_progress = false;           // without a callback: progress marker lines on stdout
