@@ -3,6 +3,7 @@
 // framing, a late result dropped after a cancel, the crossings cap, names shown as written;
 // and the grouping of defects into stops.
 #include "analyse/analysis_result.hpp"
+#include "analyse/multibody.hpp"
 #include "bench_mesh.hpp"
 #include "controllers/analysis_fix_ops.hpp"
 #include "controllers/analysis_launch.hpp"
@@ -253,9 +254,11 @@ void TestAnalysisView::bodies_are_coloured_focused_and_offered_for_deletion() {
     if (!source) QSKIP("shared data absent");
     open_body(*source, "platform.stl");
     int deleted = -1;
-    std::pair<std::string, int> applied{"", -1};
+    std::pair<std::string, int> applied{"", -1};  // the action's key and N
     win_->optional_ops._analysis_delete_body = [&](int component) { deleted = component; };
-    win_->optional_ops._apply_multibody_action = [&](const std::string& action, int n) { applied = {action, n}; };
+    win_->optional_ops._apply_multibody_action = [&](analyse::MultiBodyAction action, int n) {
+        applied = {analyse::multibody_action_key(action), n};
+    };
     analyse_and_wait();
     const AnalysisResult& r = *win_->_analysis_result;
     QCOMPARE(r.component_count, std::int64_t(6));

@@ -106,7 +106,7 @@ private slots:
         QCOMPARE(result.component_count, std::int64_t(3));
 
         Recorder rec;
-        const auto report = controllers::apply_multibody_action(win, result, "largest_n", 2, rec.hooks());
+        const auto report = controllers::apply_multibody_action(win, result, analyse::MultiBodyAction::largest_n, 2, rec.hooks());
         QVERIFY2(report.done, qPrintable(rec.messages.join("; ")));
         QCOMPARE(report.written.size(), std::size_t(2));
         QCOMPARE(report.written[0], zone / "model_001.ply");
@@ -123,7 +123,7 @@ private slots:
         QVERIFY(rec.messages.isEmpty());
 
         // The analysis is now stale for the loaded body: a second Apply reports the changed file.
-        const auto again = controllers::apply_multibody_action(win, result, "largest", 1, rec.hooks());
+        const auto again = controllers::apply_multibody_action(win, result, analyse::MultiBodyAction::largest, 1, rec.hooks());
         QVERIFY(!again.done);
         QCOMPARE(rec.messages.size(), 1);
         QVERIFY(rec.messages.front().contains("108 faces but 168 were analysed"));

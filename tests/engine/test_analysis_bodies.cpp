@@ -128,6 +128,8 @@ TEST(AnalysisBodies, SelectionAndRanking) {
     EXPECT_EQ(select_groups(groups, MultiBodyAction::largest_n, 99).size(), 4u);
     EXPECT_EQ(select_groups(groups, MultiBodyAction::all, 0), (std::vector<std::size_t>{3, 0, 1, 2}));
     EXPECT_FALSE(multibody_action_from_key("as_is"));
+    for (const auto action : {MultiBodyAction::largest, MultiBodyAction::largest_n, MultiBodyAction::all, MultiBodyAction::sort_color})
+        EXPECT_EQ(multibody_action_from_key(multibody_action_key(action)), action);
     EXPECT_EQ(numbered_base("m", 7), "m_007");
     EXPECT_EQ(numbered_base("m", 1234), "m_1234");
 }

@@ -227,7 +227,7 @@ void install_analysis_fix_operations(ui::MainWindow& win) {
     ops._analysis_fix_redo = [&win] { step(win, false); };
     ops._analysis_save_fix = [&win] { save_fix(win); };
     ops._refresh_fix_buttons = [&win] { refresh_fix_buttons(win); };
-    ops._apply_multibody_action = [&win](const std::string& action, int keep_n) {
+    ops._apply_multibody_action = [&win](analyse::MultiBodyAction action, int keep_n) {
         QTimer::singleShot(0, &win, [&win, action, keep_n] {
             const workers::AnalysisResultPtr result = win._analysis_result;  // kept through the teardown
             if (result) apply_multibody_action(win, *result, action, keep_n, window_hooks(win));

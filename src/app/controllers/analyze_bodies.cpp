@@ -121,18 +121,16 @@ void AnalyzePrompts::show_information(ui::MainWindow& win, const QString& title,
     box(win, QMessageBox::Information, title, text);
 }
 
-BodyActionReport apply_multibody_action(ui::MainWindow& win, const analyse::AnalysisResult& result, const std::string& key,
-                                        int count, const AnalyzeHooks& hooks) {
+BodyActionReport apply_multibody_action(ui::MainWindow& win, const analyse::AnalysisResult& result,
+                                        analyse::MultiBodyAction action, int count, const AnalyzeHooks& hooks) {
     BodyActionReport report;
-    const auto action = analyse::multibody_action_from_key(key);
-    if (!action) return report;
     const auto groups = analyse::analysis_body_groups(result);
     if (!groups) {
         export_error(win, hooks, stale_text());
         return report;
     }
     if (groups->empty()) return report;
-    const bool every = *action == analyse::MultiBodyAction::all || *action == analyse::MultiBodyAction::sort_color;
+    const bool every = action == analyse::MultiBodyAction::all || action == analyse::MultiBodyAction::sort_color;
     if (every && groups->size() > 50 &&
         !hooks.prompts.ask(win, title(),
                            ui::translated("analysis multibody confirm message",
@@ -151,7 +149,7 @@ BodyActionReport apply_multibody_action(ui::MainWindow& win, const analyse::Anal
     if (!raw) return report;
     const fs::path current = *win.current_stl_path();
     const auto paint_src = analyse::analysis_paint_source(current, raw->F.rows(), win.project_dir());
-    const auto selected = analyse::select_groups(*groups, *action, count);
+    const auto selected = analyse::select_groups(*groups, action, count);
     std::string stem = current.stem().string();
     if (stem.empty()) stem = "model";
     const QString no_files = ui::translated("", "No files were created.");
@@ -160,7 +158,7 @@ BodyActionReport apply_multibody_action(ui::MainWindow& win, const analyse::Anal
                               {{"count", static_cast<long long>(n)}});
     };
 
-    if (*action == analyse::MultiBodyAction::sort_color) {
+    if (action == analyse::MultiBodyAction::sort_color) {
         call(hooks.teardown, "Closing the analysis display failed");
         const fs::path results = core::results_dir_for(*zone, current, "color");
         analyse::BodyExport out;
@@ -197,7 +195,7 @@ BodyActionReport apply_multibody_action(ui::MainWindow& win, const analyse::Anal
     }
     report.done = true;
     report.hidden = analyse::hide_source(current);
-    logger().info("Multi-body ", key, ": ", out.written.size(), " body file(s) written",
+    logger().info("Multi-body ", analyse::multibody_action_key(action), ": ", out.written.size(), " body file(s) written",
                   report.hidden ? ", source hidden as " + report.hidden->filename().string() : std::string());
     ui::_emit_status_message(win, saved_text(out.written.size()));
     call(hooks.teardown, "Closing the analysis display failed");

@@ -6,13 +6,14 @@
 // history (the file it pointed at was renamed or rewritten) and loads the new body.
 //
 // Entry points for the panel:
-//   apply_multibody_action(win, result, key, count, hooks)  <- Apply ("largest", "largest_n"
-//                                                              with the N box, "all", "sort_color")
+//   apply_multibody_action(win, result, action, count, hooks)  <- Apply (largest, largest_n
+//                                                                 with the N box, all, sort_color)
 //   delete_analysis_body(win, result, component, hooks)     <- Delete, on the focused body of
 //                                                              the Bodies layer
 // Both run on the GUI thread; call them from a zero-delay timer after the click.
 
 #include "analyse/analysis_result.hpp"
+#include "analyse/multibody.hpp"
 
 #include <QString>
 
@@ -59,9 +60,9 @@ struct BodyActionReport {
     bool loaded = false;                               // the new body is the current one
 };
 
-// The multi-body choice; "as_is" or an unknown key does nothing.
+// The multi-body choice; count is the N of largest_n.
 BodyActionReport apply_multibody_action(ui::MainWindow& win, const analyse::AnalysisResult& result,
-                                        const std::string& key, int count, const AnalyzeHooks& hooks);
+                                        analyse::MultiBodyAction action, int count, const AnalyzeHooks& hooks);
 
 // Removes component (an index into result.components) from the current file, with the cavities
 // it holds when it is a skin; after a confirmation.

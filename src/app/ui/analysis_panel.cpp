@@ -228,11 +228,12 @@ void add_multibody_block(MainWindow& win, AnalysisPanel* frame, QVBoxLayout* lay
         QPointer<AnalysisPanel> panel = frame;
         QTimer::singleShot(0, frame, [panel, n_ptr, all_ptr, colour_ptr, box_ptr] {
             if (!panel) return;
-            QString action = QStringLiteral("largest");
+            using analyse::MultiBodyAction;
+            MultiBodyAction action = MultiBodyAction::largest;
             int keep = 1;
-            if (n_ptr && n_ptr->isChecked()) action = QStringLiteral("largest_n"), keep = box_ptr ? box_ptr->value() : 1;
-            else if (all_ptr && all_ptr->isChecked()) action = QStringLiteral("all"), keep = 0;
-            else if (colour_ptr && colour_ptr->isChecked()) action = QStringLiteral("sort_color"), keep = 0;
+            if (n_ptr && n_ptr->isChecked()) action = MultiBodyAction::largest_n, keep = box_ptr ? box_ptr->value() : 1;
+            else if (all_ptr && all_ptr->isChecked()) action = MultiBodyAction::all, keep = 0;
+            else if (colour_ptr && colour_ptr->isChecked()) action = MultiBodyAction::sort_color, keep = 0;
             emit panel->multibody_apply_requested(action, keep);
         });
     });
@@ -613,8 +614,8 @@ void show_analysis_options_panel(MainWindow& win) {
     QObject::connect(frame, &AnalysisPanel::fix_undo_requested, frame, [&ops] { call_optional(ops._analysis_fix_undo); });
     QObject::connect(frame, &AnalysisPanel::fix_redo_requested, frame, [&ops] { call_optional(ops._analysis_fix_redo); });
     QObject::connect(frame, &AnalysisPanel::save_fix_requested, frame, [&ops] { call_optional(ops._analysis_save_fix); });
-    QObject::connect(frame, &AnalysisPanel::multibody_apply_requested, frame, [&ops](const QString& action, int keep) {
-        call_optional(ops._apply_multibody_action, action.toStdString(), keep);
+    QObject::connect(frame, &AnalysisPanel::multibody_apply_requested, frame, [&ops](analyse::MultiBodyAction action, int keep) {
+        call_optional(ops._apply_multibody_action, action, keep);
     });
     QObject::connect(frame, &AnalysisPanel::export_report_requested, frame,
                      [&ops] { call_optional(ops._analysis_export_report); });

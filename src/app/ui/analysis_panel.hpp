@@ -6,6 +6,7 @@
 // report button and Cancel. Built for each displayed result, removed by the teardown.
 
 #include "analyse/analysis_result.hpp"
+#include "analyse/multibody.hpp"
 
 #include <QFrame>
 #include <QPointer>
@@ -56,8 +57,8 @@ QString _fix_btn_tooltip(const std::string& kind);
 //   fix_undo_requested(), fix_redo_requested()   the repair row's Undo and Redo (and the
 //                                        platform's Undo and Redo keys while the panel lives)
 //   save_fix_requested()                 Save modifications, after the click was handled
-//   multibody_apply_requested(action, n) Apply, after the click: "largest" 1, "largest_n" N,
-//                                        "all" 0 or "sort_color" 0
+//   multibody_apply_requested(action, n) Apply, after the click: largest 1, largest_n N,
+//                                        all 0 or sort_color 0
 //   export_report_requested()            Export report (PDF)
 // The window forwards each to its optional operation of the same name when one is bound.
 class AnalysisPanel : public QFrame {
@@ -88,7 +89,7 @@ signals:
     void fix_undo_requested();
     void fix_redo_requested();
     void save_fix_requested();
-    void multibody_apply_requested(const QString& action, int keep_n);
+    void multibody_apply_requested(analyse::MultiBodyAction action, int keep_n);
     void export_report_requested();
 };
 

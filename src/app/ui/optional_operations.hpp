@@ -25,6 +25,10 @@
 class QMenu;
 class vtkActor;
 
+namespace morcela::analyse {
+enum class MultiBodyAction;
+}
+
 namespace morcela::ui {
 
 // Window operations that belong to the operation groups of the tools, the printers,
@@ -65,7 +69,7 @@ struct OptionalOperations {
     std::function<void()> _analysis_fix_redo;
     std::function<void()> _analysis_save_fix;
     std::function<void()> _refresh_fix_buttons;
-    std::function<void(const std::string& action, int keep_n)> _apply_multibody_action;
+    std::function<void(analyse::MultiBodyAction action, int keep_n)> _apply_multibody_action;
     std::function<void(int component)> _analysis_delete_body;
     std::function<void()> _analysis_export_report;
 

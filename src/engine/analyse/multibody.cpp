@@ -25,11 +25,20 @@ void make_dirs(const fs::path& dir) {
 
 }  // namespace
 
+const char* multibody_action_key(MultiBodyAction action) {
+    switch (action) {
+    case MultiBodyAction::largest: return "largest";
+    case MultiBodyAction::largest_n: return "largest_n";
+    case MultiBodyAction::all: return "all";
+    case MultiBodyAction::sort_color: return "sort_color";
+    }
+    return "largest";
+}
+
 std::optional<MultiBodyAction> multibody_action_from_key(const std::string& key) {
-    if (key == "largest") return MultiBodyAction::largest;
-    if (key == "largest_n") return MultiBodyAction::largest_n;
-    if (key == "all") return MultiBodyAction::all;
-    if (key == "sort_color") return MultiBodyAction::sort_color;
+    for (const MultiBodyAction action :
+         {MultiBodyAction::largest, MultiBodyAction::largest_n, MultiBodyAction::all, MultiBodyAction::sort_color})
+        if (key == multibody_action_key(action)) return action;
     return std::nullopt;
 }
 

@@ -16,7 +16,9 @@ namespace morcela::analyse {
 
 enum class MultiBodyAction { largest, largest_n, all, sort_color };
 
-// "largest", "largest_n", "all", "sort_color"; none for "as_is" or anything else.
+// "largest", "largest_n", "all" or "sort_color": the action's name in the log.
+const char* multibody_action_key(MultiBodyAction action);
+// The action a key names; none for "as_is" or anything else.
 std::optional<MultiBodyAction> multibody_action_from_key(const std::string& key);
 
 // The selected group indices in rank order: the first, the first N (clamped to 1..groups) or all.
