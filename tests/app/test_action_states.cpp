@@ -143,11 +143,11 @@ void TestActionStates::body_moves_the_mode_and_the_actions() {
         const QSignalBlocker quiet(win_->ui->radioButton_Custom);  // as a project with a custom template loads
         win_->ui->radioButton_Custom->setChecked(true);
     }
-    win_->tenon_template_kind = "custom";
+    win_->tenon_template_kind = core::TenonTemplateKind::custom;
     QVERIFY(controllers::new_project(*win_, false));
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::WAITING));
     QVERIFY(ui.radioButton_Pyramide->isChecked());
-    QCOMPARE(win_->tenon_template_kind, std::string("pyramide"));
+    QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::pyramide);
     QVERIFY(!ui.actionPrepareMode->isChecked());
 }
 

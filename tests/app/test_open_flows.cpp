@@ -393,7 +393,7 @@ void TestOpenFlows::loading_a_body_moves_waiting_to_prepare_and_new_clears_all()
         const QSignalBlocker quiet(form.radioButton_Custom);  // as a project with a custom template loads
         form.radioButton_Custom->setChecked(true);
     }
-    win_->tenon_template_kind = "custom";
+    win_->tenon_template_kind = core::TenonTemplateKind::custom;
     win_->tenon_template_project_path = dir_ / "peg.stl";
     win_->set_project_dir(dir_);
     win_->project_file = dir_ / "x.mcl";
@@ -412,7 +412,7 @@ void TestOpenFlows::loading_a_body_moves_waiting_to_prepare_and_new_clears_all()
     QVERIFY(win_->grid_cubes.empty() && !win_->pending_presplit_planes);
     QVERIFY(win_->_prepare_visible_paths.empty() && win_->_explode_sidebar_selection.empty());
     QVERIFY(win_->_current_mesh_visible);
-    QCOMPARE(win_->tenon_template_kind, std::string("pyramide"));
+    QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::pyramide);
     QVERIFY(!win_->tenon_template_project_path);
     QVERIFY(form.radioButton_FemFem->isChecked() && !form.radioButton_MaleFem->isChecked());
     QVERIFY(form.radioButton_Pyramide->isChecked() && !form.radioButton_Custom->isChecked());

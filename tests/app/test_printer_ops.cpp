@@ -337,13 +337,13 @@ void TestPrinterOps::typed_letters_do_not_jump_in_closed_selectors() {
 
 void TestPrinterOps::custom_tenon_indicator() {
     QLabel* label = win_->ui->label_CustomTenonPath;
-    win_->tenon_template_kind = "custom";
+    win_->tenon_template_kind = core::TenonTemplateKind::custom;
     win_->tenon_template_project_path = fs::path("/wz/.tenons/peg.stl");
     refresh_custom_tenon_indicator(*win_);
     QCOMPARE(label->text(), QString("Custom tenon: peg.stl"));
     QCOMPARE(label->toolTip(), QString("/wz/.tenons/peg.stl"));
     QVERIFY(!label->isHidden());
-    win_->tenon_template_kind = "pyramide";
+    win_->tenon_template_kind = core::TenonTemplateKind::pyramide;
     refresh_custom_tenon_indicator(*win_);
     QVERIFY(label->text().isEmpty() && label->toolTip().isEmpty());
     QVERIFY(label->isHidden());

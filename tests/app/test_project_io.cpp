@@ -302,19 +302,19 @@ void TestProjectIo::reader_restores_joints_sizes_and_tenon() {
     struct Case {
         json members;
         QRadioButton* joint;
-        std::string kind;
+        core::TenonTemplateKind kind;
         bool sizes_set;
         bool tenon_box;
     };
     const std::vector<Case> cases = {
         {{{"tenon_mode", "MALE_FEMALE"}, {"x_size", 100}, {"y_size", 110}, {"z_size", 120}},
-         form.radioButton_MaleFem, "pyramide", true, false},
+         form.radioButton_MaleFem, core::TenonTemplateKind::pyramide, true, false},
         {{{"tenon_mode", "sideways"}, {"x_size", 0}, {"y_size", 110}, {"z_size", 120}},
-         form.radioButton_FemFem, "pyramide", false, false},
+         form.radioButton_FemFem, core::TenonTemplateKind::pyramide, false, false},
         {{{"tenon_mode", "lap_joint"}, {"tenon_template", {{"template", "custom"}, {"custom_filename", "peg.stl"}}}},
-         form.radioButton_LapJoint, "custom", false, false},
+         form.radioButton_LapJoint, core::TenonTemplateKind::custom, false, false},
         {{{"tenon_template", {{"template", "custom"}, {"custom_path", "gone/peg2.stl"}}}}, form.radioButton_FemFem,
-         "pyramide", false, true},
+         core::TenonTemplateKind::pyramide, false, true},
     };
     for (const Case& c : cases) {
         json data = c.members;
@@ -331,7 +331,7 @@ void TestProjectIo::reader_restores_joints_sizes_and_tenon() {
         if (c.tenon_box) QCOMPARE(*text, QString("Custom tenon file not found. Default template will be used."));
         QVERIFY(c.joint->isChecked());
         QCOMPARE(win_->tenon_template_kind, c.kind);
-        if (c.kind == "custom")
+        if (c.kind == core::TenonTemplateKind::custom)
             QCOMPARE(win_->tenon_template_project_path,
                      std::optional<fs::path>(workzone / ".workzone_imports" / "peg.stl"));
         if (c.sizes_set) {
@@ -372,7 +372,7 @@ void TestProjectIo::reader_refuses_paths_outside_the_workzone() {
         QVERIFY(load_project(*win_, workzone / "wz.mcl"));
         QTRY_VERIFY(*box);
         QCOMPARE(*text, QString("Custom tenon file not found. Default template will be used."));
-        QCOMPARE(win_->tenon_template_kind, std::string("pyramide"));
+        QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::pyramide);
     }
     // Nor through a link in the imports folder that leads out of the Workzone.
     fs::create_directories(workzone / ".workzone_imports");
@@ -381,7 +381,7 @@ void TestProjectIo::reader_refuses_paths_outside_the_workzone() {
         auto box = test::press_in_next_message_box(QMessageBox::Ok);
         QVERIFY(load_project(*win_, workzone / "wz.mcl"));
         QTRY_VERIFY(*box);
-        QCOMPARE(win_->tenon_template_kind, std::string("pyramide"));
+        QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::pyramide);
         QVERIFY(!win_->tenon_template_project_path);
     }
     wait_sewn();

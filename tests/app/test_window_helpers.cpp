@@ -122,7 +122,7 @@ void TestWindowHelpers::choosing_a_custom_tenon() {
         QVERIFY(*cancel);
     }
     QVERIFY(pyramid->isChecked());
-    QCOMPARE(win_->tenon_template_kind, std::string("pyramide"));
+    QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::pyramide);
     QVERIFY(!win_->project_modified);
 
     // Not an STL: a warning, the pyramid again.
@@ -144,12 +144,12 @@ void TestWindowHelpers::choosing_a_custom_tenon() {
         custom->click();
         QVERIFY(*pick);
     }
-    QCOMPARE(win_->tenon_template_kind, std::string("custom"));
+    QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::custom);
     QCOMPARE(win_->tenon_template_project_path, std::optional<fs::path>(dir_ / "peg.stl"));
 
     // With a Workzone: copied into it, and choosing that copy again copies nothing.
     pyramid->click();
-    QCOMPARE(win_->tenon_template_kind, std::string("pyramide"));
+    QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::pyramide);
     win_->set_project_dir(dir_ / "zone");
     fs::create_directories(dir_ / "zone");
     const fs::path copy = dir_ / "zone" / ".workzone_imports" / "peg.stl";

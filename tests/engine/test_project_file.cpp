@@ -33,7 +33,7 @@ core::ProjectData full_project() {
     p.planes = {{{0.0, 0.0, 1.0}, {10.5, -2.25, 60.0}}, {{0.6, 0.8, 0.0}, {0.0, 0.15, 1e-05}}};
     p.tenon_mode = "male_female";
     p.lap_joint = core::ProjectLapJoint{1.5, 3.0, 2.5, 0.2};
-    p.tenon_template.kind = "custom";
+    p.tenon_template.kind = core::TenonTemplateKind::custom;
     p.tenon_template.custom_path = "tenons/peg.stl";
     p.tenon_template.pyr_base = 7.5;
     p.morcela_version = "2.4.1";
@@ -90,7 +90,7 @@ TEST(ProjectFile, EmptyObjectGivesDefaults) {
     EXPECT_EQ(read, core::ProjectData{});
     EXPECT_EQ(read.stl_path, "");
     EXPECT_EQ(read.tenon_mode, "female_female");
-    EXPECT_EQ(read.tenon_template.kind, "pyramide");
+    EXPECT_EQ(read.tenon_template.kind, core::TenonTemplateKind::pyramide);
     EXPECT_FALSE(read.printer_size);
     EXPECT_FALSE(read.lap_joint);
     EXPECT_FALSE(read.optimize);
@@ -128,13 +128,13 @@ TEST(ProjectFile, OddValuesAreReadTolerantly) {
          [](core::ProjectData& p) { p.tenon_mode = "male_female"; }},
         {"older custom_filename", R"({"tenon_template": {"template": "custom", "custom_filename": "peg.stl"}})",
          [](core::ProjectData& p) {
-             p.tenon_template.kind = "custom";
+             p.tenon_template.kind = core::TenonTemplateKind::custom;
              p.tenon_template.custom_path = "peg.stl";
          }},
         {"custom_path before custom_filename",
          R"({"tenon_template": {"template": "custom", "custom_filename": "old.stl", "custom_path": "new.stl"}})",
          [](core::ProjectData& p) {
-             p.tenon_template.kind = "custom";
+             p.tenon_template.kind = core::TenonTemplateKind::custom;
              p.tenon_template.custom_path = "new.stl";
          }},
         {"unknown template and odd pyr_base", R"({"tenon_template": {"template": "cube", "pyr_base": "8"}})",

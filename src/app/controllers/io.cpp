@@ -148,10 +148,10 @@ bool place_body(MainWindow& win, const fs::path& project_dir, std::string& why) 
 
 // Step 3 of a save: the custom tenon template copied into the Workzone, or the pyramid.
 void place_custom_tenon(MainWindow& win, const fs::path& project_dir) {
-    if (win.tenon_template_kind != "custom" || !win.tenon_template_project_path) return;
+    if (win.tenon_template_kind != core::TenonTemplateKind::custom || !win.tenon_template_project_path) return;
     const fs::path source = *win.tenon_template_project_path;
     const auto fall_back = [&] {
-        win.tenon_template_kind = "pyramide";
+        win.tenon_template_kind = core::TenonTemplateKind::pyramide;
         win.tenon_template_project_path.reset();
     };
     try {
@@ -219,8 +219,8 @@ core::ProjectData project_from_window(MainWindow& win, const fs::path& project_d
                                                form.doubleSpinBox_LapClearance->value()};
     else
         logger().warning("Failed to persist Lap Joint parameters");
-    data.tenon_template.kind = win.tenon_template_kind == "custom" ? "custom" : "pyramide";
-    if (data.tenon_template.kind == "custom" && win.tenon_template_project_path) {
+    data.tenon_template.kind = win.tenon_template_kind;
+    if (data.tenon_template.kind == core::TenonTemplateKind::custom && win.tenon_template_project_path) {
         const fs::path relative = core::make_rel(project_dir, *win.tenon_template_project_path);
         const std::string text = relative.string();
         data.tenon_template.custom_path =
@@ -312,11 +312,11 @@ bool restore_tenon(MainWindow& win, const core::ProjectData& data, const fs::pat
         }
     }
     win.tenon_template_project_path = found;
-    const bool custom = data.tenon_template.kind == "custom";
+    const bool custom = data.tenon_template.kind == core::TenonTemplateKind::custom;
     const bool missing = custom && !found;
-    win.tenon_template_kind = custom && found ? "custom" : "pyramide";
-    set_checked_blocked(form.radioButton_Custom, win.tenon_template_kind == "custom");
-    set_checked_blocked(form.radioButton_Pyramide, win.tenon_template_kind != "custom");
+    win.tenon_template_kind = custom && found ? core::TenonTemplateKind::custom : core::TenonTemplateKind::pyramide;
+    set_checked_blocked(form.radioButton_Custom, win.tenon_template_kind == core::TenonTemplateKind::custom);
+    set_checked_blocked(form.radioButton_Pyramide, win.tenon_template_kind != core::TenonTemplateKind::custom);
     ui::guarded_debug(logger(), "Custom tenon label",
                       [&] { ui::call_optional(win.optional_ops.refresh_custom_tenon_indicator); });
     if (data.tenon_template.pyr_base) {

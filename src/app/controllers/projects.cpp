@@ -331,7 +331,7 @@ void clear_all(MainWindow& win) {
         win.set_project_dir(std::nullopt);
         win.project_file.reset();
         win.project_modified = false;
-        win.tenon_template_kind = "pyramide";
+        win.tenon_template_kind = core::TenonTemplateKind::pyramide;
         win.tenon_template_project_path.reset();
         if (win.ui) {
             const ui::SignalBlocker blocker{win.ui->radioButton_Custom, win.ui->radioButton_Pyramide};

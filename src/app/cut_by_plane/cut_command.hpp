@@ -4,6 +4,7 @@
 // section line, the cut zones and their picking, the options panel, the cut steps on workers,
 // the output of each operation and its undo while the command is open.
 
+#include "core/tenon_template_kind.hpp"
 #include "cut_by_plane/cut_output.hpp"
 #include "cut_by_plane/gizmo.hpp"
 #include "workers/local_cut_worker.hpp"
@@ -262,7 +263,7 @@ private:
     double tenon_size_multi_ = 10.0;
     bool sizes_initialised_ = false;
     bool size_mode_multi_ = false;
-    std::string template_kind_ = "pyramide";
+    core::TenonTemplateKind template_kind_ = core::TenonTemplateKind::pyramide;
     std::function<QString(const QString&)> template_chooser_;
     WorkerFactory worker_factory_;
     QPointer<QAction> escape_action_;

@@ -375,7 +375,7 @@ void CutByPlaneCommand::build_panel() {
     connect(pyramide_, &QRadioButton::toggled, this, [this](bool on) {
         if (!on) return;
         if (template_label_) template_label_->clear();
-        template_kind_ = "pyramide";
+        template_kind_ = core::TenonTemplateKind::pyramide;
     });
     apply_type_rule();
     spline_->build_into(panel, layout, plane_block);
@@ -421,7 +421,7 @@ void CutByPlaneCommand::_sync_cut_by_plane_tenon_from_presplit() {
             malefem_->setChecked(true);
         else if (form->radioButton_FemFem && form->radioButton_FemFem->isChecked() && femfem_)
             femfem_->setChecked(true);
-        if (win_.tenon_template_kind == "custom" || (form->radioButton_Custom && form->radioButton_Custom->isChecked())) {
+        if (win_.tenon_template_kind == core::TenonTemplateKind::custom || (form->radioButton_Custom && form->radioButton_Custom->isChecked())) {
             if (custom_) custom_->setChecked(true);
             if (win_.tenon_template_project_path) {
                 custom_template_ = win_.tenon_template_project_path;
@@ -441,7 +441,7 @@ void CutByPlaneCommand::back_to_pyramide() {
 }
 
 void CutByPlaneCommand::custom_template_checked() {
-    template_kind_ = "custom";
+    template_kind_ = core::TenonTemplateKind::custom;
     std::error_code ec;
     for (const auto& known : {custom_template_, win_.tenon_template_project_path})
         if (known && fs::is_regular_file(*known, ec)) {
@@ -477,8 +477,8 @@ bool CutByPlaneCommand::choose_custom_template(const fs::path& file) {
     }
     custom_template_ = result.path;
     win_.tenon_template_project_path = result.path;
-    win_.tenon_template_kind = "custom";
-    template_kind_ = "custom";
+    win_.tenon_template_kind = core::TenonTemplateKind::custom;
+    template_kind_ = core::TenonTemplateKind::custom;
     if (template_label_) template_label_->setText(QString::fromStdString(result.path->filename().string()));
     return true;
 }
@@ -513,7 +513,7 @@ std::optional<lap_joint::LapParams> CutByPlaneCommand::_read_cut_lap_params() co
 }
 
 std::optional<fs::path> CutByPlaneCommand::_resolve_cut_by_plane_tenon_stl() const {
-    if (template_kind_ != "custom") return std::nullopt;
+    if (template_kind_ != core::TenonTemplateKind::custom) return std::nullopt;
     std::error_code ec;
     for (const auto& known : {custom_template_, win_.tenon_template_project_path})
         if (known && fs::is_regular_file(*known, ec)) return known;
@@ -531,7 +531,7 @@ CutByPlaneCommand::StepOptions CutByPlaneCommand::read_options() {
     o.tenon_size_mm = size_ ? size_->value() : 10.0;
     o.tenon_type = !femfem_ || femfem_->isChecked() ? TenonType::FemFem : TenonType::MaleFem;
     o.clearance_mm = single || !clearance_ ? 0.15 : clearance_->value();
-    template_kind_ = !pyramide_ || pyramide_->isChecked() ? "pyramide" : "custom";
+    template_kind_ = !pyramide_ || pyramide_->isChecked() ? core::TenonTemplateKind::pyramide : core::TenonTemplateKind::custom;
     o.lap = _read_cut_lap_params();
     o.tenon_stl_path = _resolve_cut_by_plane_tenon_stl();
     out.pending = pending_tenons(o);

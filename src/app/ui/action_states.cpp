@@ -85,7 +85,7 @@ void MainWindowUI::update_action_states(bool skip_mode_adjust) {
     if (!has_stl) {
         const SignalBlocker blocker{ui->radioButton_Custom, ui->radioButton_Pyramide};
         if (ui->radioButton_Pyramide) ui->radioButton_Pyramide->setChecked(true);
-        tenon_template_kind = "pyramide";
+        tenon_template_kind = core::TenonTemplateKind::pyramide;
         tenon_template_project_path.reset();
     }
     guarded_debug(logger(), "Custom tenon indicator", [&] { call_optional(optional_ops.refresh_custom_tenon_indicator); });

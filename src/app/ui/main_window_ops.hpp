@@ -3,6 +3,7 @@
 #include "controllers/body_history.hpp"
 #include "core/constants.hpp"
 #include "core/general_parameters.hpp"
+#include "core/tenon_template_kind.hpp"
 #include "planning/cubes.hpp"
 #include "ui/main_window_form.hpp"
 #include "ui/optional_operations.hpp"
@@ -355,7 +356,7 @@ public:
     std::map<std::string, std::map<std::string, std::string>> _last_printer_selections;  // material -> brand -> model
     std::optional<Size3> _current_printer_build_volume;
     std::optional<Size3> _femfem_build_volume_baseline;
-    std::string tenon_template_kind = "pyramide";
+    core::TenonTemplateKind tenon_template_kind = core::TenonTemplateKind::pyramide;
     OptPath tenon_template_project_path;
     double project_pyr_base = core::PYR_BASE;
 

@@ -309,7 +309,7 @@ void _restore_last_printer_from_settings(MainWindow& win) {
 void refresh_custom_tenon_indicator(MainWindow& win) {
     QLabel* label = win.ui ? win.ui->label_CustomTenonPath : nullptr;
     if (!label) return;
-    if (win.tenon_template_kind == "custom" && win.tenon_template_project_path) {
+    if (win.tenon_template_kind == core::TenonTemplateKind::custom && win.tenon_template_project_path) {
         const QString prefix = QString::fromStdString(support::pgettext("dialog title", "Custom tenon"));
         const QString name = QString::fromStdString(win.tenon_template_project_path->filename().string());
         label->setText(name.isEmpty() ? prefix : prefix + ": " + name);

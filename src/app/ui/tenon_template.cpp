@@ -56,7 +56,7 @@ void back_to_pyramid(MainWindow& win) {
         if (win.ui->radioButton_Custom) win.ui->radioButton_Custom->setChecked(false);
         if (win.ui->radioButton_Pyramide) win.ui->radioButton_Pyramide->setChecked(true);
     }
-    win.tenon_template_kind = "pyramide";
+    win.tenon_template_kind = core::TenonTemplateKind::pyramide;
     refresh_custom_tenon_indicator(win);
 }
 
@@ -100,7 +100,7 @@ void choose_custom(MainWindow& win) {
             return;
         }
     }
-    win.tenon_template_kind = "custom";
+    win.tenon_template_kind = core::TenonTemplateKind::custom;
     win.tenon_template_project_path = used;
     win.project_modified = true;
     refresh_custom_tenon_indicator(win);
@@ -151,14 +151,14 @@ std::optional<QString> custom_tenon_error(const fs::path& path) {
 void connect_custom_tenon_placeholder(MainWindow& win) {
     if (!win.ui || !win.ui->radioButton_Pyramide || !win.ui->radioButton_Custom) return;
     QObject::connect(win.ui->radioButton_Pyramide, &QRadioButton::toggled, &win, [&win](bool on) {
-        if (!on || win.tenon_template_kind == "pyramide") return;
-        win.tenon_template_kind = "pyramide";
+        if (!on || win.tenon_template_kind == core::TenonTemplateKind::pyramide) return;
+        win.tenon_template_kind = core::TenonTemplateKind::pyramide;
         win.project_modified = true;
     });
     QObject::connect(win.ui->radioButton_Custom, &QRadioButton::toggled, &win, [&win](bool on) {
         if (on) return choose_custom(win);
-        if (win.tenon_template_kind != "custom") return;
-        win.tenon_template_kind = "pyramide";
+        if (win.tenon_template_kind != core::TenonTemplateKind::custom) return;
+        win.tenon_template_kind = core::TenonTemplateKind::pyramide;
         win.project_modified = true;
         refresh_custom_tenon_indicator(win);
     });

@@ -179,12 +179,12 @@ DynamicBatchWorker::DynamicBatchWorker(const SplitContext& ctx, const std::strin
     job_.output_dir = prepare_split_staging(ctx.project_dir, ctx.model_path);
     results_dir_ = core::results_dir_for(*ctx.project_dir, ctx.model_path, "split");
 
-    if (ctx.tenon_template_kind == "custom" && ctx.tenon_template_project_path &&
+    if (ctx.tenon_template_kind == core::TenonTemplateKind::custom && ctx.tenon_template_project_path &&
         fs::is_regular_file(*ctx.tenon_template_project_path)) {
         job_.tenon_template = *ctx.tenon_template_project_path;
         logger().info("Custom tenon template: ", job_.tenon_template->string());
     } else {
-        if (ctx.tenon_template_kind == "custom")
+        if (ctx.tenon_template_kind == core::TenonTemplateKind::custom)
             logger().warning("Custom tenon template missing: the default tenon is used");
         job_.tenon_template = core::resource_path({"resources", "tenons", "default_tenon.stl"});
     }

@@ -4,6 +4,7 @@
 // the run writes into, writes the scaled tenon copy and queues the boxes when it is built (GUI
 // thread), then runs the split engine on its own thread and reports through queued signals.
 
+#include "core/tenon_template_kind.hpp"
 #include "lap_joint/lap_curves.hpp"
 #include "planning/cubes.hpp"
 #include "surfacic/engraving.hpp"
@@ -30,7 +31,7 @@ struct SplitContext {
     std::filesystem::path model_path;
     std::vector<planning::CubeSpec> grid_cubes;
     double project_pyr_base = 0.0;  // 0: the user setting decides
-    std::string tenon_template_kind = "pyramide";
+    core::TenonTemplateKind tenon_template_kind = core::TenonTemplateKind::pyramide;
     std::optional<std::filesystem::path> tenon_template_project_path;
 };
 

@@ -130,9 +130,9 @@ std::optional<ProjectLapJoint> to_lap_joint(const ordered_json& value) {
 ProjectTenonTemplate to_tenon_template(const ordered_json& value) {
     ProjectTenonTemplate tenon;
     if (!value.is_object()) return tenon;
-    read_member(value, "template", tenon.kind, [](const ordered_json& v) -> std::optional<std::string> {
-        if (v.is_string() && (v == "pyramide" || v == "custom")) return v.get<std::string>();
-        return std::nullopt;
+    read_member(value, "template", tenon.kind, [](const ordered_json& v) -> std::optional<TenonTemplateKind> {
+        if (!v.is_string()) return std::nullopt;
+        return tenon_template_kind_from_text(v.get_ref<const std::string&>());
     });
     for (const char* key : {"custom_path", "custom_filename"}) {
         const ordered_json& path = member(value, key);
@@ -259,8 +259,8 @@ ordered_json project_to_json(const ProjectData& project) {
     }
     const ProjectTenonTemplate& tenon = project.tenon_template;
     ordered_json tenon_json = ordered_json::object();
-    tenon_json["template"] = tenon.kind;
-    if (tenon.kind == "custom" && tenon.custom_path) tenon_json["custom_path"] = *tenon.custom_path;
+    tenon_json["template"] = tenon_template_kind_text(tenon.kind);
+    if (tenon.kind == TenonTemplateKind::custom && tenon.custom_path) tenon_json["custom_path"] = *tenon.custom_path;
     if (tenon.pyr_base) tenon_json["pyr_base"] = *tenon.pyr_base;
     data["tenon_template"] = std::move(tenon_json);
     data["morcela_version"] = project.morcela_version;

@@ -2,6 +2,8 @@
 
 // The Workzone's project file (.mcl): its members as plain data, read from and written to JSON.
 
+#include "core/tenon_template_kind.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -28,7 +30,7 @@ struct ProjectLapJoint {
 };
 
 struct ProjectTenonTemplate {
-    std::string kind = "pyramide";              // "template": "pyramide" or "custom"
+    TenonTemplateKind kind = TenonTemplateKind::pyramide;  // "template": "pyramide" or "custom"
     std::optional<std::string> custom_path;     // "custom_path" (or the older "custom_filename")
     std::optional<double> pyr_base;             // mm
     bool operator==(const ProjectTenonTemplate&) const = default;
