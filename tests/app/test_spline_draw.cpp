@@ -25,6 +25,7 @@
 #include "view/vtk_view.hpp"
 
 #include "dialog_driver.hpp"
+#include "geodesic_ball.hpp"
 #include "mesh_fixtures.hpp"
 #include "test_paths.hpp"
 
@@ -74,43 +75,8 @@ struct PaintedBall {
     geom::Rgb paint_of(std::int32_t src) const { return paint.at(std::size_t(src - SRC_BASE)); }
 };
 
-// A geodesic ball: an icosahedron split levels times, on a sphere of that radius, turned off
-// the axes.
-geom::IndexedMesh geodesic_ball(int levels, double radius) {
-    const double t = (1.0 + std::sqrt(5.0)) / 2.0;
-    std::vector<Eigen::Vector3d> points = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
-                                           {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
-    std::vector<std::array<int, 3>> faces = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
-                                             {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
-                                             {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
-                                             {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
-    for (int level = 0; level < levels; ++level) {
-        std::map<std::pair<int, int>, int> middle;
-        const auto mid = [&](int a, int b) {
-            const auto key = std::minmax(a, b);
-            const auto found = middle.find(key);
-            if (found != middle.end()) return found->second;
-            points.push_back((points[std::size_t(a)] + points[std::size_t(b)]) / 2.0);
-            return middle[key] = int(points.size()) - 1;
-        };
-        std::vector<std::array<int, 3>> next;
-        for (const auto& [a, b, c] : faces) {
-            const int ab = mid(a, b), bc = mid(b, c), ca = mid(c, a);
-            next.insert(next.end(), {{a, ab, ca}, {b, bc, ab}, {c, ca, bc}, {ab, bc, ca}});
-        }
-        faces = std::move(next);
-    }
-    const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.37, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
-    geom::IndexedMesh m;
-    m.V.resize(Eigen::Index(points.size()), 3);
-    for (std::size_t i = 0; i < points.size(); ++i) m.V.row(Eigen::Index(i)) = (turn * points[i].normalized() * radius).transpose();
-    m.F.resize(Eigen::Index(faces.size()), 3);
-    for (std::size_t f = 0; f < faces.size(); ++f) m.F.row(Eigen::Index(f)) << faces[f][0], faces[f][1], faces[f][2];
-    return m;
-}
-
 PaintedBall write_painted_ball(const fs::path& zone) {
-    geom::IndexedMesh ball = geodesic_ball(4, 30.0);
+    geom::IndexedMesh ball = test::geodesic_ball(4, 30.0);
     std::vector<std::int32_t> src(std::size_t(ball.F.rows()));
     ball.face_rgb.resize(src.size());
     const std::array<geom::Rgb, 3> bands = {geom::Rgb{200, 60, 40}, geom::Rgb{230, 200, 60}, geom::Rgb{60, 110, 200}};
@@ -617,8 +583,7 @@ SplineCutMode* TestSplineDraw::open_painted_ball(PaintedBall& ball) {
 
 // Every piece closed, named <stem>-001, -002 by decreasing volume, the volumes adding up to the
 // body's, and every face that comes from the body painted as its source triangle was.
-// cap_slivers: the closed cut's known fault, its smaller piece not manifold.
-static void check_painted_pieces(const std::vector<fs::path>& pieces, const PaintedBall& ball, bool cap_slivers = false) {
+static void check_painted_pieces(const std::vector<fs::path>& pieces, const PaintedBall& ball) {
     QCOMPARE(pieces.size(), std::size_t(2));
     QCOMPARE(QString::fromStdString(pieces[0].filename().string()), QString("ball-001.ply"));
     QCOMPARE(QString::fromStdString(pieces[1].filename().string()), QString("ball-002.ply"));
@@ -627,11 +592,6 @@ static void check_painted_pieces(const std::vector<fs::path>& pieces, const Pain
         const geom::IndexedMesh piece = geom::from_polydata(surfacic::load_mesh(path));
         const auto edges = geom::edge_report(piece);
         QCOMPARE(edges.boundary, std::size_t(0));
-        if (cap_slivers && path == pieces[1])
-            QEXPECT_FAIL("",
-                         "a closed curve laid on the skin of a convex body: the cap piece holds pairs of opposite "
-                         "sliver triangles along the cut line (closed cut engine)",
-                         Continue);
         QVERIFY2(edges.closed_manifold(), path.filename().c_str());
         const double volume = geom::signed_volume(piece);
         QVERIFY(volume > 0.0 && volume <= previous * (1 + 1e-9));
@@ -696,7 +656,7 @@ void TestSplineDraw::painted_body_drawn_previewed_and_cut_through_the_panel() {
     QTest::mouseClick(mode->widgets().cut, Qt::LeftButton);
     QTRY_VERIFY(!pieces_of(zone_, "ball").empty());
     QVERIFY2(!*unexpected, qPrintable(*text));
-    check_painted_pieces(pieces_of(zone_, "ball"), ball, true);
+    check_painted_pieces(pieces_of(zone_, "ball"), ball);
     if (QTest::currentTestFailed()) return;
     QVERIFY(!fs::exists(ball.file));
     QVERIFY(fs::exists(zone_ / "_backup"));

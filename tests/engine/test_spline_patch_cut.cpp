@@ -4,7 +4,12 @@
 #include "spline/patch_cut.hpp"
 
 #include "geom/mesh_metrics.hpp"
+#include "geom/polydata.hpp"
+#include "spline/curve.hpp"
+#include "spline/open_sheet.hpp"
+#include "spline/skin_projection.hpp"
 
+#include "geodesic_ball.hpp"
 #include "log_capture.hpp"
 #include "mesh_fixtures.hpp"
 
@@ -359,4 +364,43 @@ TEST(SplinePatchCut, FreeEndsAcrossAHairlineSeamAreWeldedByLevel) {
     SplineCutError error("");
     EXPECT_NE(refusal([&] { run_patch_cut(seamed(0.001), {membrane}); }, &error), "");
     EXPECT_TRUE(error.retry_shift.value_or(false));
+}
+
+// A closed curve drawn on a ball: its points and the loop sampled from it are laid on the skin
+// and lifted off it along the face normal, as the window lays them, so the membrane meets the
+// skin right at the loop. Loops of several sizes around two axes, on two balls.
+TEST(SplinePatchCut, LoopLaidOnTheSkinOfABallGivesManifoldPieces) {
+    struct Case {
+        int levels;
+        Vec3 axis;
+        double half_angle_deg;
+        int clicks;
+    };
+    const std::vector<Case> cases = {{4, Vec3(1, 1, 1), 40.0, 6}, {4, Vec3(1, 1, 1), 25.0, 7},
+                                     {4, Vec3(0.2, -1, 0.4), 60.0, 7}, {3, Vec3(-1, 0.3, 0.5), 45.0, 6}};
+    for (const auto& c : cases) {
+        const std::string what = "ball level " + std::to_string(c.levels) + ", loop " +
+                                 std::to_string(int(c.half_angle_deg)) + " deg, " + std::to_string(c.clicks) + " clicks";
+        const auto ball = test::geodesic_ball(c.levels, 30.0);
+        const double volume = geom::signed_volume(ball);
+        const auto polydata = geom::to_polydata(ball);
+        const Skin skin(polydata);
+        const Vec3 axis = c.axis.normalized();
+        const Vec3 u = axis.unitOrthogonal(), v = axis.cross(u);
+        const double a = c.half_angle_deg * M_PI / 180.0;
+        SplineCurve curve(true);
+        for (int k = 0; k < c.clicks; ++k) {
+            const double t = 2 * M_PI * k / c.clicks;
+            const Vec3 towards = 40.0 * (std::cos(a) * axis + std::sin(a) * (std::cos(t) * u + std::sin(t) * v));
+            const auto on_skin = skin.ray_hit(towards, Vec3::Zero());
+            ASSERT_TRUE(on_skin) << what;
+            curve.append_point(*on_skin);
+        }
+        const auto loop = closed_loop_points(curve, &skin);
+        ASSERT_TRUE(loop) << what;
+        const auto r = run_patch_cut(ball, {build_patch_surface(*loop, size_of(ball))});
+        ASSERT_EQ(r.pieces.size(), 2u) << what;
+        SCOPED_TRACE(what);
+        expect_closed_pieces(r, volume);
+    }
 }

@@ -683,7 +683,8 @@ bool SplineCutRun::_write_cut_spline_pieces(const std::vector<vtkSmartPointer<vt
     if (closed && result) {
         const auto& c = result->closure;
         logger().info("Spline: fermeture, soudures ", c.welds_1e7, "/", c.welds_1e4, ", forcees ", c.forced,
-                      ", caps en eventail ", c.fan_caps, ", tenon ", c.tenon.value_or("aucun"));
+                      ", caps en eventail ", c.fan_caps, ", paires plates ", c.flat_pairs, ", tenon ",
+                      c.tenon.value_or("aucun"));
     }
     if (!command_._finalize_cut_session()) {
         no_cut(saved, "error");

@@ -316,6 +316,48 @@ void build_skeleton(PatchCutState& s, BlockSkeleton& sk, std::vector<PieceParts>
 
 namespace {
 
+bool same_turned(const TriIds& a, const TriIds& b) {
+    for (int k = 0; k < 3; ++k)
+        if (a[0] == b[std::size_t(k)] && a[1] == b[std::size_t((k + 1) % 3)] && a[2] == b[std::size_t((k + 2) % 3)]) return true;
+    return false;
+}
+
+// Where the cut line turns sharply inside one body triangle (a curve laid on the skin makes the
+// membrane meet it almost tangentially), the cap's triangulation closes the turn with the very
+// triangle of the body's split that spans the same three cut-line points. The two, facing
+// opposite ways on the same corners, bound no volume: both go, so that their shared edges are
+// not used four times. Returns how many pairs went.
+long drop_flat_pairs(std::vector<TriIds>& subs, std::vector<std::int32_t>& parents, std::vector<TriIds>& caps) {
+    const auto key = [](TriIds t) {
+        std::sort(t.begin(), t.end());
+        return t;
+    };
+    std::map<TriIds, std::size_t> cap_of;
+    for (std::size_t c = 0; c < caps.size(); ++c) cap_of.emplace(key(caps[c]), c);
+    std::vector<char> drop_sub(subs.size(), 0), drop_cap(caps.size(), 0);
+    long pairs = 0;
+    for (std::size_t q = 0; q < subs.size(); ++q) {
+        const auto found = cap_of.find(key(subs[q]));
+        if (found == cap_of.end() || drop_cap[found->second]) continue;
+        const TriIds& c = caps[found->second];
+        if (!same_turned(subs[q], {c[0], c[2], c[1]})) continue;
+        drop_sub[q] = 1;
+        drop_cap[found->second] = 1;
+        ++pairs;
+    }
+    if (pairs == 0) return 0;
+    std::size_t kept = 0;
+    for (std::size_t q = 0; q < subs.size(); ++q)
+        if (!drop_sub[q]) subs[kept] = subs[q], parents[kept] = parents[q], ++kept;
+    subs.resize(kept);
+    parents.resize(kept);
+    kept = 0;
+    for (std::size_t c = 0; c < caps.size(); ++c)
+        if (!drop_cap[c]) caps[kept++] = caps[c];
+    caps.resize(kept);
+    return pairs;
+}
+
 // One piece: its sub-triangles, its intact triangles and its cut faces, on the vertices it uses
 // in increasing number order (model vertices, then new ones).
 std::optional<geom::IndexedMesh> build_piece(PatchCutState& s, const PieceSkeleton& p) {
@@ -328,6 +370,7 @@ std::optional<geom::IndexedMesh> build_piece(PatchCutState& s, const PieceSkelet
     }
     for (const auto& bc : p.caps)
         for (const auto& t : s.caps[std::size_t(bc.surface)].tris) caps.push_back(bc.reversed ? TriIds{t[0], t[2], t[1]} : t);
+    s.closure.flat_pairs += drop_flat_pairs(subs, parents, caps);
     const std::size_t n_intact = std::size_t(p.intact_local.rows());
     const std::size_t total = subs.size() + n_intact + caps.size();
     if (total == 0) return std::nullopt;
@@ -418,6 +461,7 @@ PatchCutResult PatchCutPrepared::finalize(const std::optional<TenonSettings>& te
     s.verts.truncate(s.bare_vertex_count);
     s.caps = s.bare_caps;
     s.closure.open_edges.clear();
+    s.closure.flat_pairs = 0;
     s.closure.tenon.reset();
 
     if (tenon) {
@@ -466,7 +510,8 @@ PatchCutResult PatchCutPrepared::finalize(const std::optional<TenonSettings>& te
     patch_logger().info("Spline patch cut: ", result.pieces.size(), " piece(s), ecart d'aire ", s.stats.area_gap, ", ",
                         s.n_model + std::int64_t(s.verts.size()), " sommet(s), ", s.stats.prepare_seconds, " s + ",
                         s.stats.finalize_seconds, " s, soudures ", s.closure.welds_1e7, "/", s.closure.welds_1e4, ", forcees ",
-                        s.closure.forced, ", eventails ", s.closure.fan_caps, ", aretes ouvertes ", open);
+                        s.closure.forced, ", eventails ", s.closure.fan_caps, ", paires plates ", s.closure.flat_pairs, ", aretes ouvertes ",
+                        open);
     if (open > 0 && s.reuse->open_edges == 0) {
         patch_logger().warning("Spline patch cut: ", open, " arete(s) ouverte(s) dans les pieces d'un corps ferme, coupe refusee");
         throw SplineCutError("the cut faces do not close the pieces (" + std::to_string(open) +

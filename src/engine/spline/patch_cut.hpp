@@ -79,6 +79,7 @@ struct PatchClosure {
     long welds_1e4 = 0;
     long forced = 0;
     long fan_caps = 0;
+    long flat_pairs = 0;                 // cap and split triangles on the same corners, both dropped
     std::vector<long> open_edges;        // per piece of the last assembly
     std::optional<std::string> tenon;    // "ok" or "failed"; none when not asked
 };
