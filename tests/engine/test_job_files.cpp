@@ -78,13 +78,13 @@ TEST(ChildProcess, ArgumentsOutputExitAndGroupKill) {
     const core::ChildExit end = echo.wait();
     EXPECT_FALSE(end.signalled);
     EXPECT_EQ(end.code, 7);
-    // The reader may still be draining: wait for the whole line.
-    std::string out;
-    for (int i = 0; i < 500 && out.find('\n') == std::string::npos; ++i) {
-        out = echo.output();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Once it has ended, the output is whole: no draining left to the caller.
+    EXPECT_EQ(echo.output(), "a b|$HOME|'q'|" + dir.string() + "\n");
+    for (int i = 0; i < 20; ++i) {
+        core::ChildProcess last_words({"/bin/sh", "-c", "echo boom >&2; exit 3"}, dir);
+        while (!last_words.poll()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(last_words.output(), "boom\n") << "run " << i;
     }
-    EXPECT_EQ(out, "a b|$HOME|'q'|" + dir.string() + "\n");
 
     core::ChildProcess sleeper({"/bin/sh", "-c", "sleep 600 & sleep 600"}, dir);
     EXPECT_FALSE(sleeper.poll());

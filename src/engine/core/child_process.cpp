@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <system_error>
@@ -25,6 +27,8 @@ struct ChildProcess::Impl {
     mutable std::mutex mutex;
     std::string output;
     std::atomic<bool> stop{false};
+    bool drained = false;  // the reader saw the pipe's end
+    std::condition_variable drained_cv;
     std::thread reader;
 
     void read_loop() {
@@ -41,6 +45,9 @@ struct ChildProcess::Impl {
             output.append(buffer, static_cast<std::size_t>(n));
             if (output.size() > max_output) output.erase(0, output.size() - max_output);
         }
+        std::lock_guard lock(mutex);
+        drained = true;
+        drained_cv.notify_all();
     }
 
     void record(int status) {
@@ -135,7 +142,11 @@ void ChildProcess::kill() {
 }
 
 std::string ChildProcess::output() const {
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex);
+    // Once the child has ended, what it wrote last may still be in the pipe: give the reader a
+    // moment to reach the end (a grandchild that keeps the pipe open only costs this wait).
+    if (impl_->exit)
+        impl_->drained_cv.wait_for(lock, std::chrono::seconds(1), [this] { return impl_->drained; });
     return impl_->output;
 }
 

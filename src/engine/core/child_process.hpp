@@ -36,7 +36,8 @@ public:
     ChildExit wait();
     // Kills the whole process group (SIGKILL); the end is then seen by poll or wait.
     void kill();
-    // What it wrote so far on standard output and error (the tail, when it wrote a lot).
+    // What it wrote so far on standard output and error (the tail, when it wrote a lot); once it
+    // has ended, everything it wrote (waits up to a second for the pipe to drain).
     std::string output() const;
 
 private:
