@@ -10,6 +10,8 @@
 #include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
 #include "core/utils.hpp"
+#include "geom/geos_ops.hpp"
+#include "io/mesh_file.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
@@ -40,6 +42,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -83,6 +86,7 @@ private slots:
     void ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes();
     void ok_colours_the_selection_as_one_undo_step();
     void save_writes_body_table_and_sidecar_and_a_second_save_archives();
+    void smooth_save_writes_the_strokes_as_triangles();
     void read_only_folder_refuses_the_save_and_keeps_the_session();
     void save_refused_from_the_question_keeps_the_painting();
     void painted_body_splits_with_its_colours();
@@ -371,6 +375,68 @@ void TestColorizeTool::save_writes_body_table_and_sidecar_and_a_second_save_arch
     QVERIFY(!t->panel().brush_btn->isEnabled() && !t->panel().mode_paint->isEnabled());
     QVERIFY(t->panel().mode_select->isChecked());
     QVERIFY(t->panel().mode_paint->toolTip().contains("(unavailable)"));
+}
+
+// Smooth triangles on (the panel keeps the option's box hidden; the test checks it): the Save
+// re-triangulates the strokes into faces of their own colour, in a closed body whose faces are
+// the rows of the new paint table.
+void TestColorizeTool::smooth_save_writes_the_strokes_as_triangles() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t);
+    QVERIFY(t->panel().smooth_chk);
+    t->panel().smooth_chk->setChecked(true);
+    QVERIFY(t->smooth());
+    stroke(centre() - QPoint(40, 0), centre() + QPoint(40, 0), Qt::ControlModifier);
+    QTRY_VERIFY(t->brush()->has_strokes());
+    // The painted area as the Save sees the strokes.
+    double painted = 0;
+    const colorize::SoupView& soup = *t->soup();
+    for (const colorize::FaceRegions& fr : t->brush()->get_regions()) {
+        const Eigen::Vector3d p0 = soup.vertex(fr.face, 0);
+        const double twice_area = (soup.vertex(fr.face, 1) - p0).cross(soup.vertex(fr.face, 2) - p0).norm();
+        for (const colorize::RegionPiece& piece : fr.pieces) painted += twice_area * geom::area_of(piece.geom->get());
+    }
+    QVERIFY(painted > 1.0);
+    QTest::mouseClick(t->panel().save_btn.data(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!t->active(), 60000);
+
+    // The body: more faces than before, closed, the cube's area, the strokes' area in red.
+    const geom::IndexedMesh body = io::read_mesh(zone_ / "cube.ply");
+    QVERIFY(body.F.rows() > 1200);
+    using P = std::array<double, 3>;
+    std::map<std::pair<P, P>, int> edges;
+    double area = 0, red = 0;
+    for (Eigen::Index f = 0; f < body.F.rows(); ++f) {
+        const Eigen::Vector3d a = body.V.row(body.F(f, 0)), b = body.V.row(body.F(f, 1)), c = body.V.row(body.F(f, 2));
+        const double fa = 0.5 * (b - a).cross(c - a).norm();
+        area += fa;
+        if (body.face_rgb[std::size_t(f)] == geom::Rgb{255, 0, 0}) red += fa;
+        for (int k = 0; k < 3; ++k) {
+            const auto p = body.V.row(body.F(f, k)), q = body.V.row(body.F(f, (k + 1) % 3));
+            ++edges[{P{p(0), p(1), p(2)}, P{q(0), q(1), q(2)}}];
+        }
+    }
+    int open_edges = 0;
+    for (const auto& [e, n] : edges) {
+        const auto back = edges.find({e.second, e.first});
+        if (n != 1 || back == edges.end() || back->second != 1) ++open_edges;
+    }
+    QCOMPARE(open_edges, 0);
+    QVERIFY2(std::abs(area - 2400.0) < 1e-2, qPrintable(QString::number(area)));
+    QVERIFY2(std::abs(red - painted) < 1e-3 * painted, qPrintable(QString("%1 vs %2").arg(red).arg(painted)));
+
+    // One table row per written face, the identity sidecar, red in the palette.
+    const paint::PaintTable table = paint::load_paint_table(paint::table_path(zone_));
+    QCOMPARE(table.rows(), std::size_t(body.F.rows()));
+    QVERIFY(paint::is_identity_src(paint::load_sidecar(zone_ / "cube.ply"), body.F.rows()));
+    QVERIFY(std::count(table.palette.begin(), table.palette.end(), paint::Rgb8{255, 0, 0}) == 1);
+    QVERIFY(fs::exists(zone_ / "_backup_cube" / "cube_original.stl"));
+    QCOMPARE(win_->current_stl_path(), std::optional(zone_ / "cube.ply"));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !controllers::fine_busy(*win_), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->_paint_display_actor, 60000);
+    controllers::set_triangles_preview(*win_, true);  // the new triangles drawn with their edges
+    shot("colorize_smooth_saved_body.png");
 }
 
 void TestColorizeTool::read_only_folder_refuses_the_save_and_keeps_the_session() {

@@ -232,6 +232,15 @@ void ColorizeTool::save_impl() {
                                             "written:\n{problems}",
                                 {{"problems", lines.join(QStringLiteral("\n")).toStdString()}}),
                  "colorize_save_problems");
+    } else if (!result.smooth_fallback.empty() &&
+               (result.mode == colorize::SaveMode::B1 || result.mode == colorize::SaveMode::B2)) {
+        // Smooth triangles were asked for; the strokes went into the paint table instead.
+        show_box(win_, QMessageBox::Warning,
+                 ui::translated("colorize",
+                                "The coloured model was saved without smooth triangles ({why}); the brush strokes "
+                                "were saved as paint.",
+                                {{"why", result.smooth_fallback}}),
+                 "colorize_smooth_not_made");
     } else {
         ui::_emit_status_message(win_, ui::translated("colorize", "Coloured model saved: {name}",
                                                       {{"name", result.output.filename().string()}}));

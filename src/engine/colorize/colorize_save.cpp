@@ -1,5 +1,6 @@
 #include "colorize/colorize_save.hpp"
 
+#include "colorize/smooth_save.hpp"
 #include "colorize/table_payload.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
@@ -140,7 +141,8 @@ bool inside(const fs::path& folder, const fs::path& root) {
     return !ec && !rel.empty() && *rel.begin() != "..";
 }
 
-// The distinct points (exact equality, sorted) and the faces re-indexed onto them.
+}  // namespace
+
 void index_soup(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, Eigen::MatrixX3d& verts,
                 Eigen::MatrixX3i& tri) {
     const Eigen::Index n = faces.rows();
@@ -162,6 +164,8 @@ void index_soup(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, Eige
             tri(f, k) = static_cast<int>(
                 std::lower_bound(uniq.begin(), uniq.end(), keys[static_cast<std::size_t>(3 * f + k)]) - uniq.begin());
 }
+
+namespace {
 
 std::vector<std::array<std::uint8_t, 3>> as_rows(const std::vector<Rgb>& v) { return {v.begin(), v.end()}; }
 
@@ -217,7 +221,45 @@ SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
     }
     step("Resolving brush strokes…", 0.0);
     const bool strokes = !req.regions.empty();
-    if (req.smooth && strokes) logger().info("smooth triangles are not available: saving the strokes as paint");
+
+    // Smooth triangles: the strokes become pieces of their own.
+    std::optional<SmoothSave> smooth;
+    if (req.smooth && strokes) {
+        SmoothSave s;
+        s.mode = choose_smooth_mode(req, table_file, s);
+        if (s.mode == SaveMode::C1 && req.project_dir && fs::is_regular_file(paint::table_path(*req.project_dir)))
+            s.table_file = paint::table_path(*req.project_dir);
+        if (s.mode == SaveMode::None) {
+            res.smooth_fallback = "the body does not match its paint table";
+        } else {
+            if (hooks.fine_ready && !hooks.fine_ready()) {
+                res.outcome = SaveOutcome::Refused;
+                res.refusal = SaveRefusal::GuardRefused;
+                return res;
+            }
+            try {
+                const auto progress = [&](const std::string& label, double base, double span, double f) {
+                    step(label, base + span * std::clamp(f, 0.0, 1.0));
+                };
+                if (build_smooth_save(req, ok_changed_faces(req.face_rgb, req.face_rgb0), s, progress,
+                                      res.smooth_fallback))
+                    smooth = std::move(s);
+            } catch (const SmoothOverflow& e) {
+                refuse_overflow(res, e.ok_colours ? SaveRefusal::TableColoursOk : SaveRefusal::TableColours, e);
+                return res;
+            } catch (const std::exception& e) {
+                refuse_build(res, e);
+                return res;
+            }
+        }
+        if (smooth) {
+            res.mode = smooth->mode;
+            res.pieces = smooth->pieces.size();
+            res.table_adopted = smooth->adoption.has_value();
+        } else {
+            logger().warning("smooth triangles not made: ", res.smooth_fallback, "; the strokes are saved as paint");
+        }
+    }
 
     std::optional<NewTablePayload> b1;
     std::optional<AdoptionPayload> adoption;
@@ -226,7 +268,9 @@ SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
     std::optional<std::vector<std::int32_t>> src_tri;
     std::optional<Eigen::Matrix4d> xform;
     fs::path shared_table;  // the Workzone's table a B1 body is appended to
-    if (!table_file && req.project_dir) {
+    if (smooth) {
+        shared_table = smooth->table_file;
+    } else if (!table_file && req.project_dir) {
         res.mode = SaveMode::B1;
         shared_table = paint::table_path(*req.project_dir);
         std::error_code ec;
@@ -307,10 +351,16 @@ SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
         const fs::path archived = table_file ? *table_file : shared_table;
         if (!archived.empty() && fs::is_regular_file(archived))
             res.table_archived = paint::archive_current_table(archived.parent_path().parent_path(), copy);
-        if ((b2 || adoption) && !archived.empty()) old_digest = paint::_file_digest(archived);
-        std::vector<Rgb> ply_rgb = b1 ? b1->ply_rgb : b2 ? b2->ply_rgb : adoption ? adoption->ply_rgb : req.face_rgb;
+        if ((b2 || adoption || smooth) && !archived.empty() && fs::is_regular_file(archived))
+            old_digest = paint::_file_digest(archived);
         step("Writing the coloured mesh…", 0.92);
-        write_colorized_ply(req.pts, req.faces, ply_rgb, output);
+        if (smooth) {
+            write_colorized_ply(smooth->pieces.new_pts, smooth->piece_faces, smooth->ply_rgb, output);
+        } else {
+            std::vector<Rgb> ply_rgb =
+                b1 ? b1->ply_rgb : b2 ? b2->ply_rgb : adoption ? adoption->ply_rgb : req.face_rgb;
+            write_colorized_ply(req.pts, req.faces, ply_rgb, output);
+        }
     } catch (const std::exception& e) {
         logger().warning("Colorize save failed: ", e.what());
         res.outcome = SaveOutcome::Failed;
@@ -328,7 +378,9 @@ SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
     };
     paint::copy_sidecar(req.source_path, res.backup);
     try {
-        if (b1) {
+        if (smooth) {
+            write_smooth_paint(*smooth, output, req.project_dir, old_digest, step, problem);
+        } else if (b1) {
             Eigen::MatrixX3d verts;
             Eigen::MatrixX3i tri;
             index_soup(req.pts, req.faces, verts, tri);

@@ -74,6 +74,8 @@ struct SaveResult {
     bool source_removed = false;    // an STL at the Workzone root replaced by its PLY
     bool table_archived = false;
     bool table_adopted = false;     // the body was appended to the Workzone's shared table
+    std::size_t pieces = 0;         // smooth modes: triangles written
+    std::string smooth_fallback;    // smooth triangles asked for but not made: why (the strokes went to paint)
 };
 
 // English text of a refusal or failure, the window's message box text (without the overflow
@@ -81,6 +83,10 @@ struct SaveResult {
 std::string save_message_text(const SaveResult& result);
 
 SaveResult run_colorize_save(const SaveRequest& request, const SaveHooks& hooks = {});
+
+// The distinct points of a soup (exact equality, sorted) and its faces re-indexed onto them.
+void index_soup(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, Eigen::MatrixX3d& verts,
+                Eigen::MatrixX3i& tri);
 
 // Binary little-endian PLY soup: three own vertices per face, the face's colour on each.
 // Written through a temporary file; throws on failure (the old file stays).
