@@ -31,6 +31,7 @@
 #include "window_fixture.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>

@@ -89,6 +89,14 @@ SaveRequest request(const Tetra& t, const fs::path& body, const std::optional<fs
 // The tetrahedron as a table: distinct points, faces onto them; row i is face i.
 void tetra_table(const Tetra& t, Eigen::MatrixX3d& verts, Eigen::MatrixX3i& tri) { index_soup(t.pts, t.faces, verts, tri); }
 
+// A triangle of another body appended to a table, far from the tetrahedron.
+void add_other_row(Eigen::MatrixX3d& v, Eigen::MatrixX3i& f) {
+    v.conservativeResize(v.rows() + 3, 3);
+    v.bottomRows(3) << 50, 0, 0, 51, 0, 0, 50, 1, 0;
+    f.conservativeResize(f.rows() + 1, 3);
+    f.row(f.rows() - 1) << int(v.rows()) - 3, int(v.rows()) - 2, int(v.rows()) - 1;
+}
+
 struct Written {
     geom::IndexedMesh mesh;
     std::map<Rgb, double> area_of_colour;
@@ -206,10 +214,7 @@ TEST(ColorizeSmoothSave, ModesWriteConsistentFiles) {
             std::vector<std::string> s = strs;
             std::vector<paint::Rgb8> b = base;
             if (c.setup == Setup::TableOfOthers) {
-                v.conservativeResize(v.rows() + 3, 3);
-                v.bottomRows(3) << 50, 0, 0, 51, 0, 0, 50, 1, 0;
-                f.conservativeResize(5, 3);
-                f.row(4) << int(v.rows()) - 3, int(v.rows()) - 2, int(v.rows()) - 1;
+                add_other_row(v, f);
                 s.push_back("4");
                 b.push_back(GREY);
             }
@@ -357,10 +362,7 @@ TEST(ColorizeSmoothSave, RefusalsAndFallbacksLoseNothing) {
         // Cut-piece table (another body's row at the end), so the strokes would only grow its palette.
         Eigen::MatrixX3d v = tv;
         Eigen::MatrixX3i f = tf;
-        v.conservativeResize(v.rows() + 3, 3);
-        v.bottomRows(3) << 50, 0, 0, 51, 0, 0, 50, 1, 0;
-        f.conservativeResize(5, 3);
-        f.row(4) << int(v.rows()) - 3, int(v.rows()) - 2, int(v.rows()) - 1;
+        add_other_row(v, f);
         paint::write_paint_table(wz, v, f, std::vector<std::string>(5), std::vector<paint::Rgb8>(5, GREY), c.palette);
         if (c.short_sidecar)
             paint::write_sidecar(body, std::vector<std::int32_t>{0, 1, 2});

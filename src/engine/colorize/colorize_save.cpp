@@ -257,7 +257,7 @@ SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
             res.pieces = smooth->pieces.size();
             res.table_adopted = smooth->adoption.has_value();
         } else {
-            logger().warning("smooth triangles not made: ", res.smooth_fallback, "; the strokes are saved as paint");
+            logger().warning("smooth triangles not made: ", res.smooth_fallback);
         }
     }
 
