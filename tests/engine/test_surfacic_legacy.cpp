@@ -239,6 +239,31 @@ TEST(LegacySplit, BodiesSideBySideCrossedByOnePlaneGiveClosedPieces) {
         }
 }
 
+TEST(LegacySplit, SheetsAHairApartMeetingABoxSideKeepCapsOfTheirOwn) {
+    // One body shaped as a C: two arms with a slit between them 0.0003 to 0.0007 mm wide, open
+    // at x = 0 and closed by a web at x = 35. The plane x = 20 cuts the slit, so on that face the
+    // lower arm's cut ends a hair from the upper arm's, on one node of the 0.001 mm grid. The
+    // pieces where the arms come apart must each close on its own cap, not on one point for both.
+    const fs::path dir = test::scratch_dir("legacy_slit");
+    const fs::path model = dir / "slit.stl";
+    io::write_stl(model, test::extrude({{0, 0}, {40, 0}, {40, 20}, {0, 20}, {0, 10}, {35, 10}, {35, 9.9998}, {0, 9.9993}},
+                                       {}, {0, 10}));
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    Recorder rec;
+    surfacic_legacy::run_surfacic_split(
+        job_for(model, out, test::grid_boxes({-0.5, -0.5, -0.5}, {40.5, 20.5, 10.5}, {2, 1, 2}), "none"), rec);
+    for (const char* name : {"0.0.0_1.stl", "0.0.1_1.stl"}) {
+        ASSERT_TRUE(fs::exists(out / name)) << name;
+        const auto m = geom::merge_identical_points(geom::from_polydata(surfacic::load_mesh(out / name)));
+        const auto rep = geom::edge_report(m);
+        EXPECT_TRUE(rep.closed_manifold()) << name << ": boundary " << rep.boundary << ", non-manifold "
+                                           << rep.non_manifold;
+        const double lower = 20.0 * (9.9993 + 0.0005 * 10.0 / 35.0), upper = 20.0 * 10.0;
+        EXPECT_NEAR(geom::signed_volume(m), (lower + upper) * 5.0, 1e-3) << name;
+    }
+}
+
 TEST(LegacySplit, EmptyQueueLoadErrorCancelAndUnwrittenPieceEachEndWithOneFinishedAndTheirOutcome) {
     const fs::path dir = test::scratch_dir("legacy_paths");
     const fs::path model = dir / "cube.stl";
@@ -392,24 +417,38 @@ TEST(LegacySplit, SharedMeshesGiveClosedPiecesThatAddUp) {
     // The platform's bed holds sheets lying on one another: no edge stays open, but where their
     // caps overlap an edge may be shared by four faces.
     if (!test::shared_data_dir()) GTEST_SKIP() << "shared meshes are absent";
-    // The 60 and 45 mm grids start half a millimetre below the model's bounds, as the split bench
+    // The 70 to 45 mm grids start half a millimetre below the model's bounds, as the split bench
     // lays them: there the bed's sheets lie a hair apart and chain into loops that touch
-    // themselves, and a box's floor lies inside a body its own part never reaches.
+    // themselves, and a box's floor lies inside a body its own part never reaches. Sheets a hair
+    // apart meeting a box side keep caps of their own.
     struct Case {
         std::string name;
         std::size_t open_allowed, non_manifold_allowed;
         double box_mm = 0.0;  // 0: 2 x 2 x 2 boxes around the model
+        std::string mode = "male_female";
+        bool half_mm_margin = false;  // the 2 x 2 x 2 boxes half a millimetre off the bounds
     };
-    for (const Case& c : {Case{"anchor_1k.stl", 0, 0}, Case{"cheese_18k.stl", 0, 0}, Case{"armadillo_52k.stl", 0, 0},
-                          Case{"fandisk_13k.stl", 0, 0}, Case{"platform_6bodies_17k.stl", 0, 1},
-                          Case{"platform_6bodies_17k.stl", 0, 1, 60.0}, Case{"platform_6bodies_17k.stl", 0, 2, 45.0}}) {
+    const std::vector<Case> cases = {
+        {"anchor_1k.stl", 0, 0}, {"cheese_18k.stl", 0, 0}, {"armadillo_52k.stl", 0, 0}, {"fandisk_13k.stl", 0, 0},
+        {"platform_6bodies_17k.stl", 0, 1}, {"platform_6bodies_17k.stl", 0, 1, 60.0},
+        {"platform_6bodies_17k.stl", 0, 2, 45.0}, {"platform_6bodies_17k.stl", 0, 2, 50.0},
+        // The grids of the current engine's tests.
+        {"anchor_1k.stl", 0, 0, 0.0, "none", true}, {"anchor_1k.stl", 0, 0, 0.0, "female_female", true},
+        {"fandisk_13k.stl", 0, 0, 0.0, "none", true}, {"fandisk_13k.stl", 0, 0, 0.0, "female_female", true},
+        {"armadillo_52k.stl", 0, 0, 0.0, "male_female", true}, {"armadillo_52k.stl", 0, 0, 0.0, "female_female", true},
+        {"platform_6bodies_17k.stl", 0, 1, 70.0, "none"}, {"platform_6bodies_17k.stl", 0, 1, 70.0, "female_female"},
+    };
+    for (const Case& c : cases) {
         const auto model = test::shared_mesh(c.name);
         if (!model) continue;
+        const std::string what = c.name + " " + c.mode + " " + std::to_string(static_cast<int>(c.box_mm));
         const auto bounds = io::read_mesh_bounds(*model);
         const fs::path out = test::scratch_dir("legacy_shared_" + fs::path(c.name).stem().string() + "_" +
-                                               std::to_string(static_cast<int>(c.box_mm)));
+                                               std::to_string(static_cast<int>(c.box_mm)) + "_" + c.mode);
         planning::Vec3 lo{bounds[0] - 0.37, bounds[2] - 0.41, bounds[4] - 0.43};
         planning::Vec3 hi{bounds[1] + 0.29, bounds[3] + 0.31, bounds[5] + 0.33};
+        if (c.half_mm_margin)
+            for (int a = 0; a < 3; ++a) lo[a] = bounds[2 * a] - 0.5, hi[a] = bounds[2 * a + 1] + 0.5;
         std::array<int, 3> n{2, 2, 2};
         if (c.box_mm > 0)
             for (int a = 0; a < 3; ++a) {
@@ -419,22 +458,24 @@ TEST(LegacySplit, SharedMeshesGiveClosedPiecesThatAddUp) {
             }
         Recorder rec;
         test::LogCapture capture(core::LogLevel::Error);
-        surfacic_legacy::run_surfacic_split(job_for(*model, out, test::grid_boxes(lo, hi, n), "male_female", 4), rec);
+        surfacic_legacy::run_surfacic_split(job_for(*model, out, test::grid_boxes(lo, hi, n), c.mode, 4), rec);
         EXPECT_EQ(rec.finished_count, 1);
         const auto files = test::pieces_in(out);
-        EXPECT_FALSE(files.empty()) << c.name;
+        EXPECT_FALSE(files.empty()) << what;
         double total = 0.0;
         for (const auto& p : files) {
             const auto m = geom::merge_identical_points(geom::from_polydata(surfacic::load_mesh(p)));
             const auto rep = geom::edge_report(m);
-            EXPECT_LE(rep.boundary, c.open_allowed) << c.name << " " << p.filename();
-            EXPECT_LE(rep.non_manifold, c.non_manifold_allowed) << c.name << " " << p.filename();
-            EXPECT_EQ(rep.misoriented, 0u) << c.name << " " << p.filename();
+            EXPECT_LE(rep.boundary, c.open_allowed) << what << " " << p.filename();
+            EXPECT_LE(rep.non_manifold, c.non_manifold_allowed) << what << " " << p.filename();
+            EXPECT_EQ(rep.misoriented, 0u) << what << " " << p.filename();
             const double v = geom::signed_volume(m);
-            EXPECT_GT(v, 0.0) << c.name << " " << p.filename();
+            EXPECT_GT(v, 0.0) << what << " " << p.filename();
             total += v;
         }
+        // Female/female sockets hold the loose pegs: the pieces hold no more than the model.
         const double whole = geom::signed_volume(geom::from_polydata(surfacic::load_mesh(*model)));
-        EXPECT_NEAR(total, whole, 1e-4 * whole) << c.name;
+        if (c.mode == "female_female") EXPECT_LT(total, whole + 1e-4 * whole) << what;
+        else EXPECT_NEAR(total, whole, 1e-4 * whole) << what;
     }
 }

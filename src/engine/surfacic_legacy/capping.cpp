@@ -224,6 +224,38 @@ std::optional<std::vector<std::vector<Uv>>> chain_along_sheets(const PreparedPie
     return out;
 }
 
+bool same_node(const Uv& a, const Uv& b) {
+    return detail::round3(a[0]) == detail::round3(b[0]) && detail::round3(a[1]) == detail::round3(b[1]);
+}
+
+// Open polylines that no closed loop took.
+std::size_t left_out(const std::vector<std::vector<Uv>>& polylines, const std::vector<char>& in_loop) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < polylines.size(); ++i)
+        if (polylines[i].size() >= 2 && polylines[i].front() != polylines[i].back() && !in_loop[i]) ++n;
+    return n;
+}
+
+// Each open polyline's end moved onto another one's start lying on the same node of the grid;
+// false when none moved.
+bool glue_hair_gaps(std::vector<std::vector<Uv>>& polylines) {
+    std::map<Uv, std::size_t> start_at;
+    const auto node = [](const Uv& p) { return Uv{detail::round3(p[0]), detail::round3(p[1])}; };
+    for (std::size_t i = 0; i < polylines.size(); ++i)
+        if (polylines[i].size() >= 2 && polylines[i].front() != polylines[i].back())
+            start_at.emplace(node(polylines[i].front()), i);
+    bool moved = false;
+    for (std::size_t i = 0; i < polylines.size(); ++i) {
+        auto& line = polylines[i];
+        if (line.size() < 2 || line.front() == line.back()) continue;
+        const auto it = start_at.find(node(line.back()));
+        if (it == start_at.end() || it->second == i) continue;
+        const Uv& start = polylines[it->second].front();
+        if (line.back() != start) line.back() = start, moved = true;
+    }
+    return moved;
+}
+
 // One cap face: steps from the boundary segments to the region.
 GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& center, const Xyz& size) {
     const surfacic::FaceFrame f = surfacic::face_frame(face);
@@ -237,9 +269,11 @@ GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& cente
     const std::array<std::pair<std::size_t, double>, 4> across = {
         std::pair{u, center[u] - size[u] / 2.0}, std::pair{u, center[u] + size[u] / 2.0},
         std::pair{v, center[v] - size[v] / 2.0}, std::pair{v, center[v] + size[v] / 2.0}};
-    // Open boundary edges on the plane, as rounded nodes, with their triangle's normal.
+    // Open boundary edges on the plane, with their triangle's normal. The segments keep the
+    // piece's own (u, v): sheets a hair apart round to the same nodes, and each cap must keep
+    // the points of its own sheet. The rounded nodes decide which segments cancel out.
     std::vector<Segment> raw;
-    std::unordered_map<std::size_t, char> zero_length;  // on the plane, shorter than the node grid
+    std::unordered_map<std::size_t, char> zero_length;  // on the plane, of no length
     std::map<NodePair, Xyz> normals;
     for (std::size_t e = 0; e < piece.boundary.size(); ++e) {
         const double* pa = &piece.xyz[static_cast<std::size_t>(3 * piece.boundary[e][0])];
@@ -257,8 +291,8 @@ GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& cente
                        std::abs(pb[q.first] - q.second) <= CAP_SEGMENT_PLANE_TOL;
             }))
             continue;
-        const Uv a{detail::round3(pa[u]), detail::round3(pa[v])};
-        const Uv b{detail::round3(pb[u]), detail::round3(pb[v])};
+        const Uv a{pa[u] + 0.0, pa[v] + 0.0};
+        const Uv b{pb[u] + 0.0, pb[v] + 0.0};
         if (a == b) {
             zero_length[e] = 1;
             continue;
@@ -266,15 +300,21 @@ GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& cente
         raw.push_back({a, b, e});
         normals[node_pair(a, b)] = piece.normals[piece.boundary_triangle[e]];
     }
-    // Parity: a pair of nodes met an even number of times cancels out.
+    // Parity: a pair of rounded nodes met an even number of times cancels out (an edge
+    // shorter than the node grid counts by its own ends).
+    const auto rounded_pair = [](const Segment& sg) {
+        const Uv a{detail::round3(sg.a[0]), detail::round3(sg.a[1])};
+        const Uv b{detail::round3(sg.b[0]), detail::round3(sg.b[1])};
+        return a == b ? node_pair(sg.a, sg.b) : node_pair(a, b);
+    };
     std::map<NodePair, int> count;
-    for (const auto& s : raw) ++count[node_pair(s.a, s.b)];
+    for (const auto& sg : raw) ++count[rounded_pair(sg)];
     std::vector<std::array<Uv, 2>> segments;
     std::vector<std::size_t> segment_edges;
-    for (const auto& s : raw)
-        if (count[node_pair(s.a, s.b)] % 2 == 1) {
-            segments.push_back({s.a, s.b});
-            segment_edges.push_back(s.edge);
+    for (const auto& sg : raw)
+        if (count[rounded_pair(sg)] % 2 == 1) {
+            segments.push_back({sg.a, sg.b});
+            segment_edges.push_back(sg.edge);
         }
 
     if (segments.empty()) {
@@ -314,14 +354,38 @@ GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& cente
         }
         if (vote > 0.0) std::reverse(line.begin(), line.end());
         if (line.size() < 2 || line.front() == line.back()) continue;
+        // Ends on one node of the grid: a section touching a box side at one point.
+        if (same_node(line.front(), line.back())) {
+            if (line.size() > 3) line.back() = line.front();
+            continue;
+        }
         line.front() = detail::snap_to_rect_edge(line.front(), corners);
         line.back() = detail::snap_to_rect_edge(line.back(), corners);
-        if (line.front() == line.back()) continue;
+        if (same_node(line.front(), line.back())) {
+            line.back() = line.front();
+            continue;
+        }
         split_points.push_back(line.front());
         split_points.push_back(line.back());
     }
-    const auto pieces = detail::split_rect_edges(corners, split_points);
-    std::vector<Loop> loops = detail::trace_cap_loops(polylines, pieces);
+    std::vector<char> in_loop;
+    std::vector<Loop> loops =
+        detail::trace_cap_loops(polylines, detail::split_rect_edges(corners, split_points), &in_loop);
+    // A section whose cut touches a box side may come back to it a hair from where it left
+    // (sheets lying on one another): when open polylines are left out, their ends met on one
+    // node of the grid are taken as one point, and the tracing that leaves fewer out wins.
+    if (const std::size_t left = left_out(polylines, in_loop)) {
+        std::vector<std::vector<Uv>> glued = polylines;
+        if (glue_hair_gaps(glued)) {
+            std::vector<Uv> ends;
+            for (const auto& line : glued)
+                if (line.size() >= 2 && line.front() != line.back()) ends.push_back(line.front()), ends.push_back(line.back());
+            std::vector<char> glued_in_loop;
+            std::vector<Loop> glued_loops =
+                detail::trace_cap_loops(glued, detail::split_rect_edges(corners, ends), &glued_in_loop);
+            if (left_out(glued, glued_in_loop) < left) loops = std::move(glued_loops);
+        }
+    }
     for (Loop& loop : loops) loop = detail::repair_loop(loop);
     return detail::regions_from_loops(loops);
 }
@@ -339,10 +403,10 @@ std::array<Uv, 4> face_rectangle(double u_min, double u_max, double v_min, doubl
 
 Uv snap_to_rect_edge(const Uv& p, const std::array<Uv, 4>& corners) {
     const double u_min = corners[0][0], u_max = corners[1][0], v_max = corners[0][1], v_min = corners[2][1];
-    const std::array<Uv, 4> projections = {Uv{round3(std::clamp(p[0], u_min, u_max)), v_max},
-                                           Uv{round3(std::clamp(p[0], u_min, u_max)), v_min},
-                                           Uv{u_max, round3(std::clamp(p[1], v_min, v_max))},
-                                           Uv{u_min, round3(std::clamp(p[1], v_min, v_max))}};
+    const std::array<Uv, 4> projections = {Uv{std::clamp(p[0], u_min, u_max), v_max},
+                                           Uv{std::clamp(p[0], u_min, u_max), v_min},
+                                           Uv{u_max, std::clamp(p[1], v_min, v_max)},
+                                           Uv{u_min, std::clamp(p[1], v_min, v_max)}};
     const std::array<double, 4> line_distance = {std::abs(p[1] - v_max), std::abs(p[1] - v_min),
                                                  std::abs(p[0] - u_max), std::abs(p[0] - u_min)};
     std::optional<std::size_t> best;
@@ -391,7 +455,9 @@ std::vector<std::pair<Uv, Uv>> split_rect_edges(const std::array<Uv, 4>& corners
 }
 
 std::vector<std::vector<Uv>> trace_cap_loops(const std::vector<std::vector<Uv>>& polylines,
-                                             const std::vector<std::pair<Uv, Uv>>& rect_pieces) {
+                                             const std::vector<std::pair<Uv, Uv>>& rect_pieces,
+                                             std::vector<char>* in_loop) {
+    if (in_loop) in_loop->assign(polylines.size(), 0);
     // A closed polyline is a loop of its own; the open ones are joined by their ends. Several
     // may start at one node (sheets touching at the cut): none hides another.
     std::unordered_map<Uv, std::vector<std::size_t>, UvHash> polylines_at;
@@ -419,6 +485,7 @@ std::vector<std::vector<Uv>> trace_cap_loops(const std::vector<std::vector<Uv>>&
             continue;
         }
         Loop loop;
+        std::vector<std::size_t> taken;
         Uv cur = first;
         bool closed = false;
         for (int step = 0; step < CAP_MAX_TRACE_STEPS; ++step) {
@@ -428,6 +495,7 @@ std::vector<std::vector<Uv>> trace_cap_loops(const std::vector<std::vector<Uv>>&
             if (line) {
                 const auto& nodes = polylines[*line];
                 line_used[*line] = 1;
+                taken.push_back(*line);
                 loop.insert(loop.end(), nodes.begin(), nodes.end() - 1);
                 cur = nodes.back();
             } else {
@@ -442,7 +510,11 @@ std::vector<std::vector<Uv>> trace_cap_loops(const std::vector<std::vector<Uv>>&
                 break;
             }
         }
-        if (closed && loop.size() >= 3) loops.push_back(std::move(loop));
+        if (closed && loop.size() >= 3) {
+            loops.push_back(std::move(loop));
+            if (in_loop)
+                for (std::size_t i : taken) (*in_loop)[i] = 1;
+        }
     }
     return loops;
 }

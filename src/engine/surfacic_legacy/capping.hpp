@@ -1,8 +1,9 @@
 #pragma once
 
 // The cap regions of the older per-box engine: a piece's open boundary edges on each box face,
-// rounded to 0.001 mm, chained into polylines, closed along the face rectangle into loops
-// and made planar regions with holes. Cap and piece are welded later by merging close points.
+// at the piece's own coordinates (edges meeting on one 0.001 mm node cancel out), chained into
+// polylines, closed along the face rectangle into loops and made planar regions with holes.
+// Cap and piece are welded later by merging close points.
 
 #include "geom/geos_context.hpp"
 #include "surfacic/contour_set.hpp"
@@ -47,8 +48,7 @@ double round3(double x);
 std::array<Uv, 4> face_rectangle(double u_min, double u_max, double v_min, double v_max);
 
 // A polyline's end node moved onto the nearest side of the rectangle (sides within
-// CAP_REACH_MM first, in the order v_max, v_min, u_max, u_min), other coordinate clamped
-// and rounded to 3 decimals.
+// CAP_REACH_MM first, in the order v_max, v_min, u_max, u_min), other coordinate clamped.
 Uv snap_to_rect_edge(const Uv& p, const std::array<Uv, 4>& corners);
 
 // Each rectangle side cut at the split points lying on it, as directed pieces from its
@@ -57,9 +57,11 @@ std::vector<std::pair<Uv, Uv>> split_rect_edges(const std::array<Uv, 4>& corners
 
 // Loops (not repeated at the end) traced greedily: from the start of each polyline, follow
 // an unused polyline starting at the current node, else the first unused rectangle piece;
-// loops that do not close within CAP_MAX_TRACE_STEPS, or stall, are dropped.
+// loops that do not close within CAP_MAX_TRACE_STEPS, or stall, are dropped. With in_loop,
+// marks the open polylines that a kept loop took.
 std::vector<std::vector<Uv>> trace_cap_loops(const std::vector<std::vector<Uv>>& polylines,
-                                             const std::vector<std::pair<Uv, Uv>>& rect_pieces);
+                                             const std::vector<std::pair<Uv, Uv>>& rect_pieces,
+                                             std::vector<char>* in_loop = nullptr);
 
 // A loop whose polygon is invalid replaced by its best valid single-node removal (largest
 // area, above CAP_MIN_AREA); otherwise the loop itself.

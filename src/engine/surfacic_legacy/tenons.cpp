@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace morcela::surfacic_legacy {
@@ -108,10 +109,22 @@ GeosGeom cut_hole(const GEOSGeometry* cap, const GEOSGeometry* hole, int number,
 
 // Cap points may be stored as floats: a rounded value compares within this.
 constexpr double kFloatSlack = 1e-4;
+// A cap point is the piece point nearest to it within this (mm, on either axis of the face).
+constexpr double kNodeReach = 0.001;
+
+struct UvHash {
+    std::size_t operator()(const Uv& p) const noexcept {
+        const std::size_t a = std::hash<double>{}(p[0]);
+        const std::size_t b = std::hash<double>{}(p[1]);
+        return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
 
 // The piece's own points on a face plane, by their (u, v) rounded as the cap nodes are.
-std::map<Uv, Xyz> exact_nodes(vtkPolyData* part, const surfacic::FaceFrame& f, double plane) {
-    std::map<Uv, Xyz> out;
+using ExactNodes = std::unordered_map<Uv, std::vector<Xyz>, UvHash>;
+
+ExactNodes exact_nodes(vtkPolyData* part, const surfacic::FaceFrame& f, double plane) {
+    ExactNodes out;
     if (!part || !part->GetPoints()) return out;
     const auto u = static_cast<std::size_t>(f.u_idx), v = static_cast<std::size_t>(f.v_idx),
                w = static_cast<std::size_t>(f.fixed_idx);
@@ -119,15 +132,16 @@ std::map<Uv, Xyz> exact_nodes(vtkPolyData* part, const surfacic::FaceFrame& f, d
     for (vtkIdType i = 0; i < part->GetNumberOfPoints(); ++i) {
         part->GetPoints()->GetPoint(i, p.data());
         if (std::abs(p[w] - plane) > CAP_SEGMENT_PLANE_TOL) continue;
-        out.emplace(Uv{detail::round3(p[u]), detail::round3(p[v])}, p);
+        out[Uv{detail::round3(p[u]), detail::round3(p[v])}].push_back(p);
     }
     return out;
 }
 
-// Cap points moved back from their rounded node onto the piece point it came from, and from
-// the rounded face rectangle onto the box's own sides: the rounding (up to 0.0007 mm) exceeds
+// Cap points moved onto the nearest piece point within the node grid (the caps carry the
+// piece's own coordinates where they can; sheets a hair apart keep theirs), and from the
+// rounded face rectangle onto the box's own sides: the rounding (up to 0.0007 mm) exceeds
 // the weld tolerance on pieces under about 70 mm.
-void snap_to_exact(vtkPolyData* cap, const std::map<Uv, Xyz>& nodes, const surfacic::FaceFrame& f,
+void snap_to_exact(vtkPolyData* cap, const ExactNodes& nodes, const surfacic::FaceFrame& f,
                    const planning::CubeSpec& box) {
     if (!cap->GetPoints()) return;
     const auto u = static_cast<std::size_t>(f.u_idx), v = static_cast<std::size_t>(f.v_idx);
@@ -136,9 +150,19 @@ void snap_to_exact(vtkPolyData* cap, const std::map<Uv, Xyz>& nodes, const surfa
     Xyz p;
     for (vtkIdType i = 0; i < cap->GetNumberOfPoints(); ++i) {
         cap->GetPoints()->GetPoint(i, p.data());
-        const auto it = nodes.find(Uv{detail::round3(p[u]), detail::round3(p[v])});
-        if (it != nodes.end() && std::abs(it->second[u] - p[u]) <= 0.001 && std::abs(it->second[v] - p[v]) <= 0.001) {
-            cap->GetPoints()->SetPoint(i, it->second.data());
+        const Xyz* best = nullptr;
+        double best_d = kNodeReach;
+        for (int du = -1; du <= 1; ++du)
+            for (int dv = -1; dv <= 1; ++dv) {
+                const auto it = nodes.find(Uv{detail::round3(p[u] + du * 0.001), detail::round3(p[v] + dv * 0.001)});
+                if (it == nodes.end()) continue;
+                for (const Xyz& q : it->second) {
+                    const double d = std::max(std::abs(q[u] - p[u]), std::abs(q[v] - p[v]));
+                    if (d <= best_d) best_d = d, best = &q;
+                }
+            }
+        if (best) {
+            cap->GetPoints()->SetPoint(i, best->data());
             continue;
         }
         for (int k = 0; k < 4; ++k) {
