@@ -5,6 +5,7 @@
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/cap_triangulation.hpp"
+#include "surfacic/exact_contour.hpp"
 #include "surfacic/piece_io.hpp"
 
 #include <vtkAppendPolyData.h>
@@ -112,16 +113,8 @@ constexpr double kFloatSlack = 1e-4;
 // A cap point is the piece point nearest to it within this (mm, on either axis of the face).
 constexpr double kNodeReach = 0.001;
 
-struct UvHash {
-    std::size_t operator()(const Uv& p) const noexcept {
-        const std::size_t a = std::hash<double>{}(p[0]);
-        const std::size_t b = std::hash<double>{}(p[1]);
-        return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-    }
-};
-
 // The piece's own points on a face plane, by their (u, v) rounded as the cap nodes are.
-using ExactNodes = std::unordered_map<Uv, std::vector<Xyz>, UvHash>;
+using ExactNodes = std::unordered_map<Uv, std::vector<Xyz>, surfacic::detail::UvHash>;
 
 ExactNodes exact_nodes(vtkPolyData* part, const surfacic::FaceFrame& f, double plane) {
     ExactNodes out;
