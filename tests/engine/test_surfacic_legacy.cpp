@@ -413,69 +413,90 @@ TEST(LegacyInsideTester, AnswersManyThreadsAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+namespace {
+
+// One shared mesh split by the older engine: every piece closed (up to the open and
+// non-manifold edges allowed), none misoriented, each of positive volume, the volumes adding up.
+struct SharedCase {
+    std::string name;
+    std::size_t open_allowed, non_manifold_allowed;
+    double box_mm = 0.0;  // 0: 2 x 2 x 2 boxes around the model
+    std::string mode = "male_female";
+    bool half_mm_margin = false;  // the 2 x 2 x 2 boxes half a millimetre off the bounds
+};
+
+void expect_closed_shared_split(const SharedCase& c) {
+    const auto model = test::shared_mesh(c.name);
+    if (!model) return;
+    const std::string what = c.name + " " + c.mode + " " + std::to_string(static_cast<int>(c.box_mm));
+    const auto bounds = io::read_mesh_bounds(*model);
+    const fs::path out = test::scratch_dir("legacy_shared_" + fs::path(c.name).stem().string() + "_" +
+                                           std::to_string(static_cast<int>(c.box_mm)) + "_" + c.mode);
+    planning::Vec3 lo{bounds[0] - 0.37, bounds[2] - 0.41, bounds[4] - 0.43};
+    planning::Vec3 hi{bounds[1] + 0.29, bounds[3] + 0.31, bounds[5] + 0.33};
+    if (c.half_mm_margin)
+        for (int a = 0; a < 3; ++a) lo[a] = bounds[2 * a] - 0.5, hi[a] = bounds[2 * a + 1] + 0.5;
+    std::array<int, 3> n{2, 2, 2};
+    if (c.box_mm > 0)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = bounds[2 * a] - 0.5;
+            n[a] = static_cast<int>(std::ceil((bounds[2 * a + 1] + 0.5 - lo[a]) / c.box_mm));
+            hi[a] = lo[a] + n[a] * c.box_mm;
+        }
+    Recorder rec;
+    test::LogCapture capture(core::LogLevel::Error);
+    surfacic_legacy::run_surfacic_split(job_for(*model, out, test::grid_boxes(lo, hi, n), c.mode, 4), rec);
+    EXPECT_EQ(rec.finished_count, 1);
+    const auto files = test::pieces_in(out);
+    EXPECT_FALSE(files.empty()) << what;
+    double total = 0.0;
+    for (const auto& p : files) {
+        const auto m = geom::merge_identical_points(geom::from_polydata(surfacic::load_mesh(p)));
+        const auto rep = geom::edge_report(m);
+        EXPECT_LE(rep.boundary, c.open_allowed) << what << " " << p.filename();
+        EXPECT_LE(rep.non_manifold, c.non_manifold_allowed) << what << " " << p.filename();
+        EXPECT_EQ(rep.misoriented, 0u) << what << " " << p.filename();
+        const double v = geom::signed_volume(m);
+        EXPECT_GT(v, 0.0) << what << " " << p.filename();
+        total += v;
+    }
+    // Female/female sockets hold the loose pegs: the pieces hold no more than the model.
+    const double whole = geom::signed_volume(geom::from_polydata(surfacic::load_mesh(*model)));
+    if (c.mode == "female_female") EXPECT_LT(total, whole + 1e-4 * whole) << what;
+    else EXPECT_NEAR(total, whole, 1e-4 * whole) << what;
+}
+
+}  // namespace
+
 TEST(LegacySplit, SharedMeshesGiveClosedPiecesThatAddUp) {
     // The platform's bed holds sheets lying on one another: no edge stays open, but where their
     // caps overlap an edge may be shared by four faces.
     if (!test::shared_data_dir()) GTEST_SKIP() << "shared meshes are absent";
-    // The 70 to 45 mm grids start half a millimetre below the model's bounds, as the split bench
+    // The 60 to 45 mm grids start half a millimetre below the model's bounds, as the split bench
     // lays them: there the bed's sheets lie a hair apart and chain into loops that touch
     // themselves, and a box's floor lies inside a body its own part never reaches. Sheets a hair
     // apart meeting a box side keep caps of their own.
-    struct Case {
-        std::string name;
-        std::size_t open_allowed, non_manifold_allowed;
-        double box_mm = 0.0;  // 0: 2 x 2 x 2 boxes around the model
-        std::string mode = "male_female";
-        bool half_mm_margin = false;  // the 2 x 2 x 2 boxes half a millimetre off the bounds
-    };
-    const std::vector<Case> cases = {
-        {"anchor_1k.stl", 0, 0}, {"cheese_18k.stl", 0, 0}, {"armadillo_52k.stl", 0, 0}, {"fandisk_13k.stl", 0, 0},
-        {"platform_6bodies_17k.stl", 0, 1}, {"platform_6bodies_17k.stl", 0, 1, 60.0},
-        {"platform_6bodies_17k.stl", 0, 2, 45.0}, {"platform_6bodies_17k.stl", 0, 2, 50.0},
-        // The grids of the current engine's tests.
-        {"anchor_1k.stl", 0, 0, 0.0, "none", true}, {"anchor_1k.stl", 0, 0, 0.0, "female_female", true},
-        {"fandisk_13k.stl", 0, 0, 0.0, "none", true}, {"fandisk_13k.stl", 0, 0, 0.0, "female_female", true},
-        {"armadillo_52k.stl", 0, 0, 0.0, "male_female", true}, {"armadillo_52k.stl", 0, 0, 0.0, "female_female", true},
-        {"platform_6bodies_17k.stl", 0, 1, 70.0, "none"}, {"platform_6bodies_17k.stl", 0, 1, 70.0, "female_female"},
-    };
-    for (const Case& c : cases) {
-        const auto model = test::shared_mesh(c.name);
-        if (!model) continue;
-        const std::string what = c.name + " " + c.mode + " " + std::to_string(static_cast<int>(c.box_mm));
-        const auto bounds = io::read_mesh_bounds(*model);
-        const fs::path out = test::scratch_dir("legacy_shared_" + fs::path(c.name).stem().string() + "_" +
-                                               std::to_string(static_cast<int>(c.box_mm)) + "_" + c.mode);
-        planning::Vec3 lo{bounds[0] - 0.37, bounds[2] - 0.41, bounds[4] - 0.43};
-        planning::Vec3 hi{bounds[1] + 0.29, bounds[3] + 0.31, bounds[5] + 0.33};
-        if (c.half_mm_margin)
-            for (int a = 0; a < 3; ++a) lo[a] = bounds[2 * a] - 0.5, hi[a] = bounds[2 * a + 1] + 0.5;
-        std::array<int, 3> n{2, 2, 2};
-        if (c.box_mm > 0)
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = bounds[2 * a] - 0.5;
-                n[a] = static_cast<int>(std::ceil((bounds[2 * a + 1] + 0.5 - lo[a]) / c.box_mm));
-                hi[a] = lo[a] + n[a] * c.box_mm;
-            }
-        Recorder rec;
-        test::LogCapture capture(core::LogLevel::Error);
-        surfacic_legacy::run_surfacic_split(job_for(*model, out, test::grid_boxes(lo, hi, n), c.mode, 4), rec);
-        EXPECT_EQ(rec.finished_count, 1);
-        const auto files = test::pieces_in(out);
-        EXPECT_FALSE(files.empty()) << what;
-        double total = 0.0;
-        for (const auto& p : files) {
-            const auto m = geom::merge_identical_points(geom::from_polydata(surfacic::load_mesh(p)));
-            const auto rep = geom::edge_report(m);
-            EXPECT_LE(rep.boundary, c.open_allowed) << what << " " << p.filename();
-            EXPECT_LE(rep.non_manifold, c.non_manifold_allowed) << what << " " << p.filename();
-            EXPECT_EQ(rep.misoriented, 0u) << what << " " << p.filename();
-            const double v = geom::signed_volume(m);
-            EXPECT_GT(v, 0.0) << what << " " << p.filename();
-            total += v;
-        }
-        // Female/female sockets hold the loose pegs: the pieces hold no more than the model.
-        const double whole = geom::signed_volume(geom::from_polydata(surfacic::load_mesh(*model)));
-        if (c.mode == "female_female") EXPECT_LT(total, whole + 1e-4 * whole) << what;
-        else EXPECT_NEAR(total, whole, 1e-4 * whole) << what;
-    }
+    for (const SharedCase& c :
+         {SharedCase{"anchor_1k.stl", 0, 0}, SharedCase{"cheese_18k.stl", 0, 0}, SharedCase{"armadillo_52k.stl", 0, 0},
+          SharedCase{"fandisk_13k.stl", 0, 0}, SharedCase{"platform_6bodies_17k.stl", 0, 1},
+          SharedCase{"platform_6bodies_17k.stl", 0, 1, 60.0}, SharedCase{"platform_6bodies_17k.stl", 0, 2, 45.0},
+          SharedCase{"platform_6bodies_17k.stl", 0, 2, 50.0}})
+        expect_closed_shared_split(c);
+}
+
+TEST(LegacySplit, SharedMeshesOnTheCurrentEnginesGridsGiveClosedPieces) {
+    // The grids and joint modes of the current engine's shared-mesh tests: 2 x 2 x 2 boxes half a
+    // millimetre off the bounds, and the platform in 70 mm boxes.
+    if (!test::shared_data_dir()) GTEST_SKIP() << "shared meshes are absent";
+    for (const SharedCase& c : {SharedCase{"anchor_1k.stl", 0, 0, 0.0, "none", true},
+                                SharedCase{"anchor_1k.stl", 0, 0, 0.0, "female_female", true},
+                                SharedCase{"fandisk_13k.stl", 0, 0, 0.0, "none", true},
+                                SharedCase{"fandisk_13k.stl", 0, 0, 0.0, "female_female", true},
+                                SharedCase{"cheese_18k.stl", 0, 0, 0.0, "none", true},
+                                SharedCase{"cheese_18k.stl", 0, 0, 0.0, "female_female", true},
+                                SharedCase{"armadillo_52k.stl", 0, 0, 0.0, "male_female", true},
+                                SharedCase{"armadillo_52k.stl", 0, 0, 0.0, "female_female", true},
+                                SharedCase{"platform_6bodies_17k.stl", 0, 1, 70.0, "none"},
+                                SharedCase{"platform_6bodies_17k.stl", 0, 1, 70.0, "female_female"}})
+        expect_closed_shared_split(c);
 }
