@@ -3,8 +3,10 @@
 //   extract_gui_bench [--triangles N] [--faces N] [--dir FOLDER]
 // A patch of --faces faces grown from one face is extracted with the interlocking cap. One JSON
 // line: the longest gap between 10 ms timer ticks over the whole call, the longest while the busy
-// box was up (the geometry and the files, off the GUI thread), and the GUI-thread steps alone
-// (selection checks, ring test, pending selection, body reload), each timed once before the run.
+// box was up (the geometry and the files, off the GUI thread), the longest until the tool is
+// ready again (the engine rebuilt on the new body in the background, the body sewn), and the
+// GUI-thread steps alone (selection checks, ring test, pending selection, body reload), each
+// timed once before the run.
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
 #include "controllers/mesh_sew.hpp"
@@ -23,6 +25,7 @@
 #include "view/vtk_view.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QProgressDialog>
 #include <QSurfaceFormat>
 #include <QTimer>
@@ -34,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 namespace fs = std::filesystem;
@@ -71,6 +75,25 @@ smart_select::FaceSet grown_patch(const smart_select::SmartSelector& s, smart_se
             if (!seen[std::size_t(g)] && order.size() < count) seen[std::size_t(g)] = 1, order.push_back(g);
     return smart_select::FaceSet::from_unsorted(order);
 }
+
+// Calls back on every event of one type that reaches a widget.
+class EventWatch : public QObject {
+public:
+    EventWatch(QWidget* target, QEvent::Type type, std::function<void()> seen)
+        : type_(type), seen_(std::move(seen)) {
+        if (target) target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == type_) seen_();
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+    std::function<void()> seen_;
+};
 
 template <typename F>
 double timed(F&& f) {
@@ -134,11 +157,16 @@ int main(int argc, char** argv) {
         // One draw of the scene (software OpenGL under Xvfb): the floor of any stall that repaints.
         win.plt->render_now();
         line["render_s"] = timed([&] { win.plt->render_now(); });
+        QCoreApplication::processEvents();  // the repaint that render_now asks for, before the clock starts
         double longest = 0, longest_busy = 0;
         auto last = Clock::now();
         auto start = last;
         // Every stall over 100 ms: when it began (s from the call's start), how long, busy box up.
         nlohmann::ordered_json stalls = nlohmann::ordered_json::array();
+        // When the 3D view began to paint (s from the call's start): each paint draws the scene.
+        nlohmann::ordered_json paints = nlohmann::ordered_json::array();
+        EventWatch watch_paints(win.plt->widget(), QEvent::Paint,
+                                       [&] { paints.push_back(std::chrono::duration<double>(Clock::now() - start).count()); });
         QTimer tick;
         tick.setInterval(10);
         QObject::connect(&tick, &QTimer::timeout, [&] {
@@ -153,25 +181,37 @@ int main(int argc, char** argv) {
         });
         extract_ui::ExtractOperationStacks ops;
         extract_ui::ExtractPipelineRequest request{win, session, tool->state(), ops, {}, {}, nullptr, {}};
-        // The engine rebuild is the tool's background worker: only its start is on this thread.
+        // The tool's own engine rebuild, on its background worker: only its start is on this thread.
         double rebuild_at = 0;
-        request.hooks.start_rebuild = [&](const fs::path&) { rebuild_at = bench::seconds_since(start); };
+        request.hooks.start_rebuild = [&](const fs::path& path, vtkSmartPointer<vtkPolyData> mesh) {
+            rebuild_at = bench::seconds_since(start);
+            tool->start_selector_rebuild(path, std::move(mesh));
+        };
+        const auto settled = [&] { return !tool->rebuilding() && !controllers::sew_busy(win); };
         tick.start();
         start = Clock::now();
         last = start;
         const auto report = extract_ui::run_extract_pipeline(request);
         line["extract_s"] = bench::seconds_since(start);
         QCoreApplication::processEvents();
+        const double longest_call = longest;
+        // Until the tool is ready again: the engine rebuilt on the new body, the body sewn.
+        spin_until(settled, "engine rebuild");
+        line["ready_s"] = bench::seconds_since(start);
         tick.stop();
         if (report.outcome != extract_ui::ExtractOutcome::done)
             throw std::runtime_error("extraction failed: " + report.message.toStdString());
+        if (tool->engine_failed()) throw std::runtime_error("engine rebuild failed");
         line["pieces"] = report.pieces.size();
-        line["longest_gui_gap_s"] = longest;
+        line["longest_gui_gap_s"] = longest_call;
         line["longest_gui_gap_busy_s"] = longest_busy;
+        line["longest_gui_gap_until_ready_s"] = longest;
         line["reload_done_at_s"] = rebuild_at;
         line["stalls"] = stalls;
+        line["paints"] = paints;
         // The reload alone (the body read and shown, the tool's events reconnected).
         line["reload_s"] = timed([&] { extract_ui::reload_body_for_session(request, body); });
+        spin_until(settled, "engine rebuild after the reload");
         line["peak_rss_mb"] = bench::peak_rss_mb();
         std::cout << line.dump() << std::endl;
         ops.purge_all();

@@ -70,6 +70,7 @@ private slots:
     void init();
     void cleanup();
     void extraction_undo_and_redo();
+    void new_body_is_shown_sewn_and_handed_to_the_rebuild();
     void writer_fault_changes_nothing();
     void patch_mode_opens_the_preview_and_writes_nothing();
     void inverted_faces_are_corrected_in_file_and_view();
@@ -166,6 +167,42 @@ void TestExtractPipeline::extraction_undo_and_redo() {
     QVERIFY(!ops_.has_redoable());
     QVERIFY(!fs::exists(parked));
     QVERIFY(bytes_of(body_) == original);
+}
+
+// The new body comes back from the extraction's thread ready to show: sewn as a load of the file
+// sews it (no sewing left to start), with its locator, Scale copy and sewn-mesh cache; the engine
+// is rebuilt on a copy of its own without reading the file again.
+void TestExtractPipeline::new_body_is_shown_sewn_and_handed_to_the_rebuild() {
+    auto* s = open_ball();
+    QVERIFY(s);
+    auto* tool = extract_ui::extract_tool_of(*win_);
+    auto r = request(s);
+    vtkSmartPointer<vtkPolyData> handed;
+    int rebuilds = 0;
+    r.hooks.start_rebuild = [&](const fs::path& path, vtkSmartPointer<vtkPolyData> mesh) {
+        ++rebuilds;
+        handed = mesh;
+        tool->start_selector_rebuild(path, mesh);
+    };
+    QCOMPARE(int(extract_ui::run_extract_pipeline(r).outcome), int(extract_ui::ExtractOutcome::done));
+    QCOMPARE(rebuilds, 1);
+    QVERIFY(!controllers::sew_busy(*win_));
+    const geom::IndexedMesh on_disk = io::read_mesh(body_);
+    const geom::IndexedMesh shown = geom::from_polydata(win_->polydata);
+    QCOMPARE(shown.V.rows(), on_disk.V.rows());
+    QCOMPARE(shown.F.rows(), on_disk.F.rows());
+    QVERIFY(shown.V == on_disk.V);
+    QVERIFY(shown.F == on_disk.F);
+    QVERIFY(win_->cell_locator);
+    QVERIFY(win_->_scale_reference_polydata && win_->_scale_reference_polydata != win_->polydata);
+    const auto cache = controllers::cache_path(*win_, body_);
+    QVERIFY(cache && fs::exists(*cache));
+    QVERIFY(handed && handed != win_->polydata);
+    QCOMPARE(handed->GetNumberOfCells(), win_->polydata->GetNumberOfCells());
+    QTRY_VERIFY_WITH_TIMEOUT(!tool->rebuilding(), 30000);
+    QVERIFY(!tool->engine_failed());
+    QCOMPARE(s->_selector()->face_count(), std::size_t(on_disk.num_faces()));
+    QVERIFY(s->_selector()->_sel.empty());
 }
 
 void TestExtractPipeline::writer_fault_changes_nothing() {

@@ -18,6 +18,7 @@
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
 #include "workers/background_call.hpp"
+#include "workers/mesh_sew_worker.hpp"
 
 #include <QAction>
 #include <QMessageBox>
@@ -40,6 +41,8 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <numeric>
 #include <string>
 
@@ -182,10 +185,50 @@ void refresh_after_load(MainWindow& win) {
 
 BodyRead read_body_file(const fs::path& file, const std::optional<fs::path>& project_dir) {
     if (io::mesh_format(file) != io::MeshFormat::Stl)
-        return {io::read_mesh_polydata(file, io::StlPoints::PerTriangle), false, std::nullopt};
+        return {io::read_mesh_polydata(file, io::StlPoints::PerTriangle), false, std::nullopt, nullptr, nullptr};
     const auto key = io::source_key(file);  // before the read: a later change is never cached as this
-    if (auto cached = try_load_cache(project_dir, file, key)) return {cached, false, std::nullopt};
-    return {io::read_stl_polydata(file, io::StlPoints::PerTriangle), true, key};
+    if (auto cached = try_load_cache(project_dir, file, key)) return {cached, false, std::nullopt, nullptr, nullptr};
+    return {io::read_stl_polydata(file, io::StlPoints::PerTriangle), true, key, nullptr, nullptr};
+}
+
+namespace {
+
+// The copy for the Scale tool and the cell locator of a body read already sewn.
+void add_display_helpers(BodyRead& body) {
+    if (body.sewing_pending || !body.polydata || body.polydata->GetNumberOfCells() == 0) return;
+    body.reference = vtkSmartPointer<vtkPolyData>::New();
+    body.reference->DeepCopy(body.polydata);
+    body.locator = vtkSmartPointer<vtkStaticCellLocator>::New();
+    body.locator->SetDataSet(body.polydata);
+    body.locator->BuildLocator();
+}
+
+}  // namespace
+
+BodyRead read_body_ready(const fs::path& file, const std::optional<fs::path>& project_dir) {
+    BodyRead body = read_body_file(file, project_dir);
+    if (!body.polydata || body.polydata->GetNumberOfCells() == 0) return body;
+    if (body.sewing_pending) {
+        const auto start = std::chrono::steady_clock::now();
+        auto sewn = std::make_shared<const geom::SewnArrays>(workers::sew_input(workers::SewInput::of(body.polydata)));
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        workers::SewResult ready = workers::sewn_result(sewn, file, body.key, elapsed);
+        body.polydata = ready.polydata;
+        body.reference = ready.reference;
+        body.locator = ready.locator;
+        body.sewing_pending = false;
+        logger().info("Sewn ", file.string(), ": ", body.polydata->GetNumberOfPoints(), " points, ",
+                      body.polydata->GetNumberOfCells(), " triangles in ", elapsed, " s");
+        try {
+            if (const auto cache = cache_path(project_dir, body.key))
+                logger().info("Sewn-mesh cache written: ", io::write_cache(*cache, file, *sewn, body.key).string());
+        } catch (const std::exception& e) {
+            logger().warning("Sewn-mesh cache not written for ", file.string(), ": ", e.what());
+        }
+        return body;
+    }
+    add_display_helpers(body);
+    return body;
 }
 
 void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
@@ -216,6 +259,9 @@ void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
     if (body.sewing_pending) {
         win._scale_reference_polydata = nullptr;
         win.cell_locator = nullptr;
+    } else if (body.reference && body.locator) {
+        win._scale_reference_polydata = body.reference;
+        win.cell_locator = body.locator;
     } else {
         try {
             auto reference = vtkSmartPointer<vtkPolyData>::New();
@@ -243,7 +289,11 @@ void load_stl_into(MainWindow& win, const fs::path& file) {
         body = workers::call_in_background<BodyRead>(
             &win, ui::translated("load dialog title", "Opening"),
             ui::translated("load dialog", "Loading {name}...", {{"name", file.filename().string()}}),
-            [file, project_dir] { return read_body_file(file, project_dir); });
+            [file, project_dir] {
+                BodyRead read = read_body_file(file, project_dir);
+                add_display_helpers(read);
+                return read;
+            });
     } catch (...) {
         win._loading_body = false;
         throw;

@@ -6,6 +6,7 @@
 
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
+#include <vtkStaticCellLocator.h>
 
 #include <filesystem>
 #include <optional>
@@ -23,12 +24,21 @@ struct BodyRead {
     vtkSmartPointer<vtkPolyData> polydata;
     bool sewing_pending = false;  // an STL read as a triangle soup, to be sewn
     std::optional<io::SourceKey> key;  // of the file, taken before it was read
+    // Built with the read when given (read_body_ready): the copy the Scale tool keeps and the
+    // mouse's cell locator over polydata.
+    vtkSmartPointer<vtkPolyData> reference;
+    vtkSmartPointer<vtkStaticCellLocator> locator;
 };
 
 // Reads a body file, on any thread: a PLY as stored (point "RGB" from vertex colours, else
 // cell "RGB" from face colours); an STL from the Workzone's sewn cache when it has one of
 // this very file, else as a soup of three own points per triangle. Throws io::FormatError.
 BodyRead read_body_file(const std::filesystem::path& file, const std::optional<std::filesystem::path>& project_dir);
+
+// The same, with all that the GUI thread would otherwise build or start after it done here, on
+// any thread: a soup sewn (and the Workzone's sewn-mesh cache written), the copy for the Scale
+// tool and the cell locator built. Shown by show_body, it starts no sewing.
+BodyRead read_body_ready(const std::filesystem::path& file, const std::optional<std::filesystem::path>& project_dir);
 
 // Reads the file off the GUI thread and makes it the displayed body; a reader failure throws.
 void load_stl_into(MainWindow& win, const std::filesystem::path& file);

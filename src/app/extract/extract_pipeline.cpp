@@ -14,6 +14,7 @@
 #include "extract/extraction_run.hpp"
 #include "extract/isolated_triangulation.hpp"
 #include "extract/ring_classification.hpp"
+#include "io/mesh_file.hpp"
 #include "paint/paint_layer.hpp"
 #include "smart_select/assessment.hpp"
 #include "smart_select/selection_components.hpp"
@@ -139,6 +140,23 @@ bool ring_route(ExtractPipelineRequest& r, smart_select::SmartSelector& eng, QSt
         logger().warning("Ring test failed, going on without a ring: ", e.what());
     }
     return false;
+}
+
+// The written body read back on the extraction's thread, so that the GUI thread only puts it in
+// place; none when it cannot be read (the reload then reads it and says what failed).
+std::optional<PreparedBody> prepare_body(const fs::path& body, const std::optional<fs::path>& project_dir) {
+    try {
+        PreparedBody prepared{controllers::read_body_ready(body, project_dir), nullptr};
+        // An STL body is the engine's as shown; a PLY one is read for it as the rebuild reads it.
+        if (io::mesh_format(body) == io::MeshFormat::Stl && prepared.display.polydata) {
+            prepared.engine_mesh = vtkSmartPointer<vtkPolyData>::New();
+            prepared.engine_mesh->DeepCopy(prepared.display.polydata);
+        }
+        return prepared;
+    } catch (const std::exception& e) {
+        logger().warning("New body not read back on the extraction's thread: ", e.what());
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -270,6 +288,8 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
 
     // ---- work, off the GUI thread ----
     extract::ExtractionRun run;
+    std::optional<PreparedBody> prepared;
+    const std::optional<fs::path> project_dir = win.project_dir();
     try {
         workers::run_in_background(&win, _title(), ui::translated("extract progress", "Extracting..."),
                                    [&](const workers::SetLabel& set_label) {
@@ -277,6 +297,7 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
                                            set_label(ui::translated("extract progress", t));
                                        };
                                        run = extract::run_extraction(paths, in, created);
+                                       prepared = prepare_body(run.body_path, project_dir);
                                    });
     } catch (const extract::CapEngineDied& e) {
         logger().error("Cap engine died: ", e.what());
@@ -307,7 +328,7 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
     }
     smart_select::clear_pending_selection(pending);
 
-    reload_body_for_session(r, run.body_path);
+    reload_body_for_session(r, run.body_path, std::move(prepared));
     release_smooth_border(r);
     if (run.smooth_abandoned && !r.confirmed.interlock)
         QMessageBox::information(&win, _title(),
@@ -333,7 +354,7 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
     return {ExtractOutcome::done, {}, run.pieces, run.body_path};
 }
 
-void reload_body_for_session(ExtractPipelineRequest& r, const fs::path& path) {
+void reload_body_for_session(ExtractPipelineRequest& r, const fs::path& path, std::optional<PreparedBody> prepared) {
     ui::MainWindow& win = r.win;
     ExtractTool* tool = extract_tool_of(win);
     try {
@@ -343,7 +364,10 @@ void reload_body_for_session(ExtractPipelineRequest& r, const fs::path& path) {
         logger().warning("Reload: ", e.what());
     }
     try {
-        if (!controllers::load_stl_from_path(win, path, true, false, false)) logger().error("Body not reloaded: ", path.string());
+        const bool loaded = prepared ? controllers::load_stl_from_path(win, path, std::move(prepared->display), true,
+                                                                       false, false)
+                                     : controllers::load_stl_from_path(win, path, true, false, false);
+        if (!loaded) logger().error("Body not reloaded: ", path.string());
     } catch (const std::exception& e) {
         logger().error("Body not reloaded: ", e.what());
     }
@@ -375,7 +399,7 @@ void reload_body_for_session(ExtractPipelineRequest& r, const fs::path& path) {
         }
     }
     if (r.hooks.start_rebuild) {
-        r.hooks.start_rebuild(path);
+        r.hooks.start_rebuild(path, prepared ? prepared->engine_mesh : nullptr);
         return;
     }
     // No background rebuild wired: the engine is built on the new body here.

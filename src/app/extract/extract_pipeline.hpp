@@ -6,6 +6,7 @@
 // reloaded without leaving the tool. Guards and messages run on the GUI thread; the geometry
 // and the files are made on a thread of their own behind a busy box, so the window stays drawn.
 
+#include "controllers/mesh_loader.hpp"
 #include "extract/component_extraction.hpp"
 #include "extract/extraction_run.hpp"
 #include "extract/extract_session_state.hpp"
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QButtonGroup;
@@ -41,8 +43,9 @@ struct PreviewConfirmation {
 struct ExtractPipelineHooks {
     // Patch mode from the button: the preview of the current mode opens instead.
     std::function<void()> enter_mode_preview;
-    // The background engine rebuild on the new body; empty: the engine is rebuilt here at once.
-    std::function<void(const std::filesystem::path&)> start_rebuild;
+    // The background engine rebuild on the new body, given already read (the rebuild's own
+    // copy) or null (the file is read); empty: the engine is rebuilt here at once.
+    std::function<void(const std::filesystem::path&, vtkSmartPointer<vtkPolyData>)> start_rebuild;
     // Patch mode, a two-loop band: try a ring anyway? (best and required percentages); empty:
     // a Yes/No box.
     std::function<bool(double best_pct, double required_pct)> ring_question;
@@ -70,9 +73,18 @@ struct ExtractReport {
 
 ExtractReport run_extract_pipeline(ExtractPipelineRequest& request);
 
+// The new body as the extraction's thread read it back, ready to be shown, and the engine's own
+// copy of it (null when the rebuild reads the file itself).
+struct PreparedBody {
+    controllers::BodyRead display;
+    vtkSmartPointer<vtkPolyData> engine_mesh;
+};
+
 // Loads path as the current body without leaving the tool: selection and visuals emptied,
 // events reconnected (selection stacks emptied), project saved, then the engine rebuilt on it.
-void reload_body_for_session(ExtractPipelineRequest& request, const std::filesystem::path& path);
+// A prepared body is shown as it is, without reading the file again.
+void reload_body_for_session(ExtractPipelineRequest& request, const std::filesystem::path& path,
+                             std::optional<PreparedBody> prepared = std::nullopt);
 
 // "SmartSelect / Extract", translated.
 QString _title();

@@ -70,7 +70,9 @@ ExtractTool::ExtractTool(ui::MainWindow& win) : QObject(&win), win_(win), develo
 
 void ExtractTool::run_pipeline(const PreviewConfirmation& confirmed) {
     ExtractPipelineHooks hooks;
-    hooks.start_rebuild = [this](const std::filesystem::path& body) { start_selector_rebuild(body); };
+    hooks.start_rebuild = [this](const std::filesystem::path& body, vtkSmartPointer<vtkPolyData> mesh) {
+        start_selector_rebuild(body, std::move(mesh));
+    };
     hooks.enter_mode_preview = [this] {
         if (ModePreviews* p = mode_previews_of(*this)) p->enter();
     };
@@ -82,7 +84,9 @@ void ExtractTool::run_pipeline(const PreviewConfirmation& confirmed) {
 void ExtractTool::bind_extraction_operations() {
     const auto request = [this] {
         ExtractPipelineHooks hooks;
-        hooks.start_rebuild = [this](const std::filesystem::path& body) { start_selector_rebuild(body); };
+        hooks.start_rebuild = [this](const std::filesystem::path& body, vtkSmartPointer<vtkPolyData> mesh) {
+            start_selector_rebuild(body, std::move(mesh));
+        };
         return ExtractPipelineRequest{win_, session_.data(), state_, stacks_, PreviewConfirmation{}, std::move(hooks),
                                       panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}};
     };
@@ -453,9 +457,9 @@ void ExtractTool::disconnect_vtk_events() {
 
 SelectorRebuildWorker* ExtractTool::rebuild_worker() const { return rebuild_worker_.data(); }
 
-void ExtractTool::start_selector_rebuild(const std::filesystem::path& body) {
+void ExtractTool::start_selector_rebuild(const std::filesystem::path& body, vtkSmartPointer<vtkPolyData> mesh) {
     if (rebuild_worker_) rebuild_worker_->supersede();
-    auto* worker = new SelectorRebuildWorker(body, &win_, rebuild_builder_);
+    auto* worker = new SelectorRebuildWorker(body, &win_, rebuild_builder_, std::move(mesh));
     rebuild_worker_ = worker;
     connect(worker, &SelectorRebuildWorker::ready, this, [this, worker] { on_rebuilt(worker); });
     connect(worker, &SelectorRebuildWorker::failed, this,

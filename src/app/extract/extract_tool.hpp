@@ -114,7 +114,8 @@ public:
 
     // ---- engine rebuild ----
     // Rebuilds the engine on the body file in the background; a running rebuild is superseded.
-    void start_selector_rebuild(const std::filesystem::path& body);
+    // mesh: the body already read, given to the rebuild for its own use; null: the file is read.
+    void start_selector_rebuild(const std::filesystem::path& body, vtkSmartPointer<vtkPolyData> mesh = nullptr);
     SelectorRebuildWorker* rebuild_worker() const;
     bool rebuilding() const { return rebuild_worker() != nullptr; }
     // The last rebuild failed and none succeeded since: the engine is the previous body's.

@@ -44,7 +44,9 @@ ModePreviews* bind_mode_previews(ExtractTool& tool) {
     };
     host.run_pipeline = [&tool](const ConfirmedRun& run) {
         ExtractPipelineHooks hooks;
-        hooks.start_rebuild = [&tool](const std::filesystem::path& body) { tool.start_selector_rebuild(body); };
+        hooks.start_rebuild = [&tool](const std::filesystem::path& body, vtkSmartPointer<vtkPolyData> mesh) {
+            tool.start_selector_rebuild(body, std::move(mesh));
+        };
         PreviewConfirmation confirmed;
         confirmed.interlock = run.by == ConfirmedBy::interlocking;
         confirmed.offset = run.by == ConfirmedBy::offset;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace morcela::extract_ui {
@@ -49,8 +50,12 @@ std::shared_ptr<smart_select::SmartSelector> default_build(vtkPolyData* mesh, co
 
 }  // namespace
 
-SelectorRebuildWorker::SelectorRebuildWorker(std::filesystem::path path, QObject* parent, Builder builder)
-    : QThread(parent), path_(std::move(path)), builder_(builder ? std::move(builder) : Builder(default_build)) {
+SelectorRebuildWorker::SelectorRebuildWorker(std::filesystem::path path, QObject* parent, Builder builder,
+                                             vtkSmartPointer<vtkPolyData> mesh)
+    : QThread(parent),
+      path_(std::move(path)),
+      builder_(builder ? std::move(builder) : Builder(default_build)),
+      given_(std::move(mesh)) {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
 
@@ -93,7 +98,7 @@ void SelectorRebuildWorker::wait_all() {
 
 void SelectorRebuildWorker::run() {
     try {
-        vtkSmartPointer<vtkPolyData> mesh = surfacic::load_mesh(path_);
+        vtkSmartPointer<vtkPolyData> mesh = given_ ? std::exchange(given_, nullptr) : surfacic::load_mesh(path_);
         if (isInterruptionRequested()) throw RebuildInterrupted();
         if (!mesh || mesh->GetNumberOfCells() == 0) throw std::runtime_error("the body file holds no triangles");
         const smart_select::IngestProgress progress = [this](int, int) {

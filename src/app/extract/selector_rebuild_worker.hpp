@@ -1,7 +1,8 @@
 #pragma once
 
 // The background rebuild of the selection engine on a body file, after an extraction or a
-// whole-extraction undo or redo: the file is read and the engine built on a thread of its own,
+// whole-extraction undo or redo: the file is read (unless the body comes with the worker, read
+// already) and the engine built on a thread of its own,
 // without touching the window; the result is handed over through ready() and read on the GUI
 // thread. Interruption is cooperative (after the read, between the engine's phases, after the
 // build). Every worker started stays listed until it ends, so that the application's shutdown
@@ -28,7 +29,10 @@ public:
     using Builder = std::function<std::shared_ptr<smart_select::SmartSelector>(
         vtkPolyData* mesh, const std::filesystem::path& path, const smart_select::IngestProgress& progress)>;
 
-    SelectorRebuildWorker(std::filesystem::path path, QObject* parent = nullptr, Builder builder = {});
+    // mesh: the body already read, the worker's own (nothing else touches it); null: the worker
+    // reads path.
+    SelectorRebuildWorker(std::filesystem::path path, QObject* parent = nullptr, Builder builder = {},
+                          vtkSmartPointer<vtkPolyData> mesh = nullptr);
     ~SelectorRebuildWorker() override;
 
     const std::filesystem::path& path() const { return path_; }
@@ -57,6 +61,7 @@ protected:
 private:
     std::filesystem::path path_;
     Builder builder_;
+    vtkSmartPointer<vtkPolyData> given_;
     std::shared_ptr<smart_select::SmartSelector> selector_;
     vtkSmartPointer<vtkPolyData> mesh_;
 };

@@ -57,6 +57,23 @@ std::pair<std::span<const float>, std::span<const std::int64_t>> spans_of(const 
 
 }  // namespace
 
+geom::SewnArrays sew_input(const SewInput& input) {
+    const auto [points, conn] = spans_of(input);
+    return geom::sew_arrays(points, conn);
+}
+
+SewResult sewn_result(std::shared_ptr<const geom::SewnArrays> sewn, std::filesystem::path stl_path,
+                      std::optional<io::SourceKey> key, double elapsed) {
+    SewResult result{sewn, nullptr, nullptr, nullptr, std::move(stl_path), key, elapsed, false};
+    result.polydata = geom::build_polydata(sewn->points, sewn->faces);
+    result.reference = vtkSmartPointer<vtkPolyData>::New();
+    result.reference->DeepCopy(result.polydata);
+    result.locator = vtkSmartPointer<vtkStaticCellLocator>::New();
+    result.locator->SetDataSet(result.polydata);
+    result.locator->BuildLocator();
+    return result;
+}
+
 MeshSewWorker::MeshSewWorker(SewInput input, std::filesystem::path stl_path,
                              std::optional<std::filesystem::path> cache_file, std::optional<io::SourceKey> key,
                              QObject* parent)
@@ -77,8 +94,7 @@ void MeshSewWorker::run() {
     std::shared_ptr<const geom::SewnArrays> sewn;
     const auto start = std::chrono::steady_clock::now();
     try {
-        const auto [points, conn] = spans_of(input_);
-        sewn = std::make_shared<const geom::SewnArrays>(geom::sew_arrays(points, conn));
+        sewn = std::make_shared<const geom::SewnArrays>(sew_input(input_));
     } catch (const std::exception& e) {
         logger().error("Sewing ", stl_path_.string(), " failed: ", e.what());
     }
@@ -88,16 +104,9 @@ void MeshSewWorker::run() {
         emit done();
         return;
     }
-    // What the GUI thread would otherwise build, and wait for: the polydata, its copy and the
-    // mouse's cell locator.
-    SewResult result{sewn, nullptr, nullptr, nullptr, stl_path_, key_, elapsed, false};
+    SewResult result;
     try {
-        result.polydata = geom::build_polydata(sewn->points, sewn->faces);
-        result.reference = vtkSmartPointer<vtkPolyData>::New();
-        result.reference->DeepCopy(result.polydata);
-        result.locator = vtkSmartPointer<vtkStaticCellLocator>::New();
-        result.locator->SetDataSet(result.polydata);
-        result.locator->BuildLocator();
+        result = sewn_result(sewn, stl_path_, key_, elapsed);
     } catch (const std::exception& e) {
         logger().error("Sewn mesh of ", stl_path_.string(), " not built: ", e.what());
         emit done();

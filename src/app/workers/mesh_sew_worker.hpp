@@ -42,6 +42,14 @@ struct SewResult {
     bool cache_written = false;  // the worker writes the cache after delivering this
 };
 
+// Sews a body's arrays, on any thread. Throws std::invalid_argument when a cell is not a triangle
+// or the arrays do not match.
+geom::SewnArrays sew_input(const SewInput& input);
+// What the GUI thread would otherwise build, and wait for, around sewn arrays: the polydata, its
+// copy and the mouse's cell locator; on any thread.
+SewResult sewn_result(std::shared_ptr<const geom::SewnArrays> sewn, std::filesystem::path stl_path,
+                      std::optional<io::SourceKey> key, double elapsed);
+
 // Sews a body's arrays and, given a cache file, writes the Workzone's cache once the result is
 // delivered. Touches nothing else; the result is taken on the GUI thread once `done` arrived.
 class MeshSewWorker : public QThread {
