@@ -23,6 +23,8 @@
 #include "window_fixture.hpp"
 
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <cstdio>
@@ -61,8 +63,20 @@ class TestExtractWindow : public QObject {
     Q_OBJECT
 private slots:
     void preview_extract_undo_redo();
+    void preview_buttons_in_view_in_a_low_window();
 
 private:
+    // A ball as the current body of a shown 1280 x 800 window, sewn, the Extract tool open on it.
+    extract_ui::ExtractTool* open_ball(ui::MainWindow& win, const fs::path& zone, const fs::path& body) {
+        io::write_stl(body, test::uv_sphere(24, 48, 20.0));
+        if (!test::show_main_window(win, zone, QSize(1280, 800))) return nullptr;
+        if (!controllers::load_stl_from_path(win, body, false, false, false)) return nullptr;
+        if (!QTest::qWaitFor([&] { return !controllers::sew_busy(win); }, 30000)) return nullptr;
+        auto* tool = extract_ui::extract_tool_of(win);
+        if (!tool) return nullptr;
+        win.ui->actionPrepareExtract->trigger();
+        return tool->active() ? tool : nullptr;
+    }
     void shot(ui::MainWindow& win, const char* name) {
         win.plt->render_now();
         const QImage image = win.grab().toImage();
@@ -73,15 +87,9 @@ private:
 void TestExtractWindow::preview_extract_undo_redo() {
     const fs::path zone = test::scratch_dir(QTest::currentTestFunction());
     const fs::path body = zone / "ball.stl";
-    io::write_stl(body, test::uv_sphere(24, 48, 20.0));
     ui::MainWindow win;
-    QVERIFY(test::show_main_window(win, zone));
-    QVERIFY(controllers::load_stl_from_path(win, body, false, false, false));
-    QVERIFY(QTest::qWaitFor([&] { return !controllers::sew_busy(win); }, 30000));
-    auto* tool = extract_ui::extract_tool_of(win);
+    auto* tool = open_ball(win, zone, body);
     QVERIFY(tool);
-    win.ui->actionPrepareExtract->trigger();
-    QVERIFY(tool->active());
     win.plt->reset_camera();
     auto& refs = tool->panel()->refs();
     const std::string original = bytes_of(body);
@@ -125,6 +133,54 @@ void TestExtractWindow::preview_extract_undo_redo() {
     QTRY_VERIFY(bytes_of(body) == remainder);
     QVERIFY(fs::exists(piece));
     QTRY_VERIFY_WITH_TIMEOUT(!tool->rebuilding(), 60000);
+    tool->close();
+    extract_ui::SelectorRebuildWorker::wait_all();
+}
+
+// In an 800 px high window the panel is taller than its pane: a preview's OK and Cancel come
+// into view as the preview opens, and answer a click.
+void TestExtractWindow::preview_buttons_in_view_in_a_low_window() {
+    const fs::path zone = test::scratch_dir(QTest::currentTestFunction());
+    const fs::path body = zone / "ball.stl";
+    ui::MainWindow win;
+    auto* tool = open_ball(win, zone, body);
+    QVERIFY(tool);
+    auto& refs = tool->panel()->refs();
+    tool->session()->_selector()->_sel = test::faces_around(*tool->session()->_selector(), {0, 0, 1}, 0, 40);
+    tool->session()->refresh_visuals();
+    tool->update_run_btn();
+    auto* scroll = qobject_cast<QScrollArea*>(win.prepare_options_panel.data());
+    QVERIFY(scroll);
+    const auto in_view = [scroll](QWidget* w) {
+        if (!w || !w->isVisible()) return false;
+        const QRect where(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+        return scroll->viewport()->rect().contains(where);
+    };
+    struct Case {
+        const char* picture;
+        QPushButton* mode;
+        QPushButton* ok;
+        QPushButton* cancel;
+        const bool* active;
+    };
+    const extract_ui::ExtractSessionState& st = tool->state();
+    const Case cases[] = {
+        {"extract_window_low_interlock_buttons.png", refs.interlocking_btn, refs.interlock_ok, refs.interlock_cancel,
+         &st.interlock_preview_active},
+        {"extract_window_low_patch_buttons.png", refs.patch_btn, refs.patch_ok, refs.patch_cancel,
+         &st.patch_preview_active},
+    };
+    for (const Case& c : cases) {
+        c.mode->click();
+        scroll->verticalScrollBar()->setValue(0);
+        QTest::mouseClick(refs.preview_btn.data(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(*c.active, 30000);
+        QVERIFY2(scroll->viewport()->height() < tool->panel()->height(), "the panel fits its pane: nothing to scroll");
+        QTRY_VERIFY2(in_view(c.ok) && in_view(c.cancel), c.picture);
+        shot(win, c.picture);
+        QTest::mouseClick(c.cancel, Qt::LeftButton);
+        QTRY_VERIFY(!*c.active);
+    }
     tool->close();
     extract_ui::SelectorRebuildWorker::wait_all();
 }

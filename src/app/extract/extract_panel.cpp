@@ -15,16 +15,19 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <vtkCamera.h>
@@ -37,6 +40,29 @@
 namespace morcela::extract_ui {
 
 namespace {
+
+// Brings a button into its scroll area's view each time it is shown: the previews' OK and
+// Cancel sit low in the panel, below the fold of a low window.
+class RevealWhenShown : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->isWidgetType()) {
+            // After the layout has placed it.
+            QTimer::singleShot(0, this, [button = QPointer<QWidget>(static_cast<QWidget*>(watched))] {
+                if (!button || !button->isVisible()) return;
+                for (QWidget* w = button->parentWidget(); w; w = w->parentWidget())
+                    if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+                        scroll->ensureWidgetVisible(button);
+                        return;
+                    }
+            });
+        }
+        return false;
+    }
+};
 
 const core::Logger& logger() { return core::get_logger("morcela.extract.panel"); }
 
@@ -632,8 +658,9 @@ void ExtractPanel::build() {
     srefs.preview_btn = preview;
     connect(run, &QPushButton::clicked, this, [this] { tool_.run_extract(); });
     using Preview = ExtractOperations::Preview;
-    const auto pair = [this, layout](Preview which, QPointer<QPushButton>& ok_ref, QPointer<QPushButton>& cancel_ref,
-                                     const char* name) {
+    auto* reveal = new RevealWhenShown(this);
+    const auto pair = [this, layout, reveal](Preview which, QPointer<QPushButton>& ok_ref,
+                                             QPointer<QPushButton>& cancel_ref, const char* name) {
         auto* row = new QHBoxLayout;
         auto* ok = new QPushButton(tr_panel("✔  Extract"), this);
         auto* cancel = new QPushButton(tr_panel("✖  Cancel"), this);
@@ -644,6 +671,7 @@ void ExtractPanel::build() {
         for (QPushButton* b : {ok, cancel}) {
             b->setCursor(Qt::PointingHandCursor);
             b->hide();
+            b->installEventFilter(reveal);
             row->addWidget(b);
         }
         layout->addLayout(row);
