@@ -397,6 +397,22 @@ TEST(LegacyCaps, ALoopRunningBackOverItselfKeepsThePocketItWalksAroundTheOtherWa
     EXPECT_EQ(rings[0].holes.size(), 1u);
 }
 
+TEST(LegacyCaps, SectionsCrossingByAHairWhereTheyHangFromABoxSideEachGetTheirCap) {
+    // Two blocks overlapping by 0.02 mm, both cut by the box side y = 5 and by the face z = 10:
+    // their sections hang from that side with interleaved ends, and no single tracing closes
+    // both. Each is capped whole, the overlap kept apart as the piece keeps both walls.
+    const auto model = test::concat({test::extrude(test::rect_ring(0, 0, 10.02, 10), {}, {0, 20}),
+                                     test::extrude(test::rect_ring(10, 0, 20, 10), {}, {0, 20})});
+    const Xyz center{10, 8, 4.5}, size{24, 6, 11};
+    const auto clipped = clip_by_box(geom::to_polydata(model), center, size);
+    ASSERT_NE(clipped, nullptr);
+    const auto caps = build_all_caps(clipped, center, size, "crossing");
+    ASSERT_TRUE(caps[surfacic::BoxFace::PositiveZ]);
+    const auto parts = geom::polygon_parts(caps[surfacic::BoxFace::PositiveZ].get());
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_NEAR(geom::area_of(parts[0].get()) + geom::area_of(parts[1].get()), 10.02 * 5 + 10 * 5, 1e-6);
+}
+
 TEST(LegacyInsideTester, AnswersManyThreadsAtOnce) {
     const auto mesh = geom::to_polydata(test::extrude(test::rect_ring(0, 0, 10, 10), {}, {0, 10}));
     InsideTester tester(mesh);
@@ -431,7 +447,8 @@ void expect_closed_shared_split(const SharedCase& c) {
     const std::string what = c.name + " " + c.mode + " " + std::to_string(static_cast<int>(c.box_mm));
     const auto bounds = io::read_mesh_bounds(*model);
     const fs::path out = test::scratch_dir("legacy_shared_" + fs::path(c.name).stem().string() + "_" +
-                                           std::to_string(static_cast<int>(c.box_mm)) + "_" + c.mode);
+                                           std::to_string(static_cast<int>(c.box_mm)) + "_" + c.mode +
+                                           (c.half_mm_margin ? "_half_mm" : ""));
     planning::Vec3 lo{bounds[0] - 0.37, bounds[2] - 0.41, bounds[4] - 0.43};
     planning::Vec3 hi{bounds[1] + 0.29, bounds[3] + 0.31, bounds[5] + 0.33};
     if (c.half_mm_margin)

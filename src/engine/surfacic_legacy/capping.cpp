@@ -224,6 +224,33 @@ std::optional<std::vector<std::vector<Uv>>> chain_along_sheets(const PreparedPie
     return out;
 }
 
+// The shoelace area of a ring (positive counter-clockwise, u right and v up).
+double signed_area(const std::vector<Uv>& ring) {
+    double a = 0.0;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const Uv& p = ring[i];
+        const Uv& q = ring[(i + 1) % ring.size()];
+        a += p[0] * q[1] - q[0] * p[1];
+    }
+    return a / 2.0;
+}
+
+// Where a point lies along the rectangle's sides, clockwise from corner 0: side number plus
+// the fraction of that side (the nearest side).
+double perimeter_position(const Uv& p, const std::array<Uv, 4>& corners) {
+    double best = 0.0, best_d = std::numeric_limits<double>::infinity();
+    for (std::size_t s = 0; s < 4; ++s) {
+        const Uv a = corners[s], b = corners[(s + 1) % 4];
+        const int k = a[0] != b[0] ? 0 : 1;
+        if (a[k] == b[k]) continue;
+        const double d = std::abs(p[1 - k] - a[1 - k]);
+        if (!(d < best_d)) continue;
+        best_d = d;
+        best = static_cast<double>(s) + std::clamp((p[k] - a[k]) / (b[k] - a[k]), 0.0, 1.0);
+    }
+    return best;
+}
+
 bool same_node(const Uv& a, const Uv& b) {
     return detail::round3(a[0]) == detail::round3(b[0]) && detail::round3(a[1]) == detail::round3(b[1]);
 }
@@ -383,7 +410,20 @@ GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& cente
             std::vector<char> glued_in_loop;
             std::vector<Loop> glued_loops =
                 detail::trace_cap_loops(glued, detail::split_rect_edges(corners, ends), &glued_in_loop);
-            if (left_out(glued, glued_in_loop) < left) loops = std::move(glued_loops);
+            if (left_out(glued, glued_in_loop) < left) {
+                polylines = std::move(glued);
+                in_loop = std::move(glued_in_loop);
+                loops = std::move(glued_loops);
+            }
+        }
+        // Sections crossing one another by a hair where they hang from one box side: each one
+        // still left out is closed on its own along that side when it then bounds material.
+        for (std::size_t i = 0; i < polylines.size(); ++i) {
+            const auto& line = polylines[i];
+            if (line.size() < 3 || line.front() == line.back() || in_loop[i]) continue;
+            const double from = perimeter_position(line.back(), corners), to = perimeter_position(line.front(), corners);
+            if (std::floor(from) != std::floor(to) || to <= from) continue;
+            if (signed_area(line) < 0.0) loops.emplace_back(line.begin(), line.end());
         }
     }
     for (Loop& loop : loops) loop = detail::repair_loop(loop);
