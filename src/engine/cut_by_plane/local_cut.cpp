@@ -6,6 +6,7 @@
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
 #include "geom/geos_ops.hpp"
+#include "geom/polydata.hpp"
 #include "surfacic/face_grid.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
@@ -68,6 +69,59 @@ void run_side_by_side(const std::vector<std::function<void()>>& steps, bool apar
     core::parallel_ranges(steps.size(), 1, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t i = begin; i < end; ++i) steps[i]();
     });
+}
+
+// The mesh's triangles that a ray along an axis from one of the probes may meet (their bounds
+// hold two of its coordinates), on the mesh's own points: a parity test of the probes answers
+// on them as on the whole mesh, without binning all of it.
+vtkSmartPointer<vtkPolyData> faces_for_probes(vtkPolyData* mesh, const std::vector<surfacic::Xyz>& probes) {
+    std::array<std::vector<double>, 3> values;
+    for (const auto& p : probes)
+        for (int k = 0; k < 3; ++k) values[std::size_t(k)].push_back(p[std::size_t(k)]);
+    for (auto& v : values) {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+    }
+    const auto holds_one = [&](int k, double lo, double hi) {
+        const auto& v = values[std::size_t(k)];
+        const auto it = std::lower_bound(v.begin(), v.end(), lo);
+        return it != v.end() && *it <= hi;
+    };
+    const vtkIdType np = mesh->GetNumberOfPoints();
+    const geom::PointReader reader(mesh->GetPoints());
+    std::vector<vtkIdType> offsets{0}, connectivity;
+    geom::visit_cells(mesh->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        std::vector<char> near(static_cast<std::size_t>(n), 0);
+        core::parallel_ranges(near.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t c = b; c < e; ++c) {
+                double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300}, x[3];
+                bool valid = off[c + 1] > off[c];
+                for (auto k = off[c]; k < off[c + 1] && valid; ++k) {
+                    const auto id = static_cast<vtkIdType>(conn[k]);
+                    valid = id >= 0 && id < np;
+                    if (!valid) break;
+                    reader.get(id, x);
+                    for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], x[a]), hi[a] = std::max(hi[a], x[a]);
+                }
+                if (!valid) {
+                    near[c] = 1;  // the grid reports it
+                    continue;
+                }
+                const bool in_x = holds_one(0, lo[0], hi[0]), in_y = holds_one(1, lo[1], hi[1]),
+                           in_z = holds_one(2, lo[2], hi[2]);
+                near[c] = (in_x && in_y) || (in_z && (in_x || in_y));
+            }
+        });
+        for (std::size_t c = 0; c < near.size(); ++c) {
+            if (!near[c]) continue;
+            for (auto k = off[c]; k < off[c + 1]; ++k) connectivity.push_back(static_cast<vtkIdType>(conn[k]));
+            offsets.push_back(static_cast<vtkIdType>(connectivity.size()));
+        }
+    });
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    out->SetPoints(mesh->GetPoints());
+    out->SetPolys(geom::make_cell_array(offsets, connectivity));
+    return out;
 }
 
 }  // namespace
@@ -183,27 +237,42 @@ std::vector<surfacic::Uv> tenons_with_room(vtkPolyData* frame_mesh, const GEOSGe
                                            std::vector<surfacic::Uv> centers, const TenonSpec& spec,
                                            double plane_a, double plane_b, bool single_tenon) {
     if (centers.empty() || !frame_mesh) return centers;
-    const surfacic::FaceGrid grid(frame_mesh);
-    surfacic::RayParityChecker material(frame_mesh, grid);
     // A socket sinks the clearance below the face and holds the tenon with its clearance; a
     // wall of material must stay beyond its bottom. Its footprint's centre, corners and side
     // middles are probed halfway down and past the bottom, on each side that gets a socket.
     const double depth = spec.height_mm + 2.0 * spec.clearance_mm;
     const double half = (spec.base_mm + spec.clearance_mm) / 2.0;
-    const auto fits = [&](const surfacic::Uv& c) {
+    const auto probes_of = [&](const surfacic::Uv& c) {
+        std::vector<surfacic::Xyz> probes;
         for (const double side : {1.0, -1.0}) {
             if (side > 0 && spec.type != TenonType::FemFem) continue;  // the male tenon stands on side A
             const double plane = side > 0 ? plane_a : plane_b;
             for (const double du : {-half, 0.0, half})
                 for (const double dv : {-half, 0.0, half})
                     for (const double d : {depth / 2.0, depth + SOCKET_WALL_MM})
-                        if (!material.is_inside({c[0] + du, c[1] + dv, plane + side * d})) return false;
+                        probes.push_back({c[0] + du, c[1] + dv, plane + side * d});
         }
-        return true;
+        return probes;
     };
+    // Which of the positions have every probe inside the material.
+    const auto fitting = [&](const std::vector<surfacic::Uv>& positions) {
+        std::vector<surfacic::Xyz> all;
+        for (const auto& c : positions)
+            for (const auto& p : probes_of(c)) all.push_back(p);
+        const vtkSmartPointer<vtkPolyData> faces = faces_for_probes(frame_mesh, all);
+        const surfacic::FaceGrid grid(faces);
+        surfacic::RayParityChecker material(faces, grid);
+        std::vector<char> fits(positions.size(), 0);
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            const auto probes = probes_of(positions[i]);
+            fits[i] = std::all_of(probes.begin(), probes.end(), [&](const surfacic::Xyz& p) { return material.is_inside(p); });
+        }
+        return fits;
+    };
+    const std::vector<char> fit = fitting(centers);
     std::vector<surfacic::Uv> kept;
-    for (const auto& c : centers)
-        if (fits(c)) kept.push_back(c);
+    for (std::size_t i = 0; i < centers.size(); ++i)
+        if (fit[i]) kept.push_back(centers[i]);
     if (kept.size() == centers.size()) return kept;
     if (single_tenon) {
         // Moved: the nearest position of the ring layout whose socket fits.
@@ -212,8 +281,9 @@ std::vector<surfacic::Uv> tenons_with_room(vtkPolyData* frame_mesh, const GEOSGe
         std::sort(others.begin(), others.end(), [&](const surfacic::Uv& a, const surfacic::Uv& b) {
             return std::hypot(a[0] - first[0], a[1] - first[1]) < std::hypot(b[0] - first[0], b[1] - first[1]);
         });
-        for (const auto& c : others)
-            if (fits(c)) {
+        const std::vector<char> others_fit = fitting(others);
+        for (std::size_t i = 0; i < others.size(); ++i)
+            if (const surfacic::Uv& c = others[i]; others_fit[i]) {
                 logger().warning("Tenon moved by ", std::hypot(c[0] - first[0], c[1] - first[1]),
                                  " mm: its socket would break through the surface where it was");
                 return {c};

@@ -2,15 +2,19 @@
 
 #include "core/json_io.hpp"
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "geom/geos_ops.hpp"
+#include "geom/polydata.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
 #include <vtkCleanPolyData.h>
 #include <vtkCutter.h>
+#include <vtkCellData.h>
 #include <vtkIdList.h>
 #include <vtkPlane.h>
+#include <vtkPointData.h>
 #include <vtkPolyDataConnectivityFilter.h>
 #include <vtkPolygon.h>
 #include <vtkStripper.h>
@@ -208,6 +212,70 @@ vtkSmartPointer<vtkPolyData> surface_from_ring(const Loop2& ring, const Vec3& or
     return out->GetNumberOfCells() > 0 ? out : nullptr;
 }
 
+// The body with only the polygons that may reach the plane, in their order and on the same
+// points: the others give the cutter nothing, so the section is the whole body's. A point is
+// taken as on the plane within a few ulps of its distance, so that no polygon the cutter would
+// cut is left out. A body with cells other than polygons is given whole.
+vtkSmartPointer<vtkPolyData> polygons_reaching_plane(vtkPolyData* body, const Vec3& origin, const Vec3& normal) {
+    if (!body->GetPoints() || body->GetNumberOfVerts() || body->GetNumberOfLines() || body->GetNumberOfStrips())
+        return body;
+    const vtkIdType np = body->GetNumberOfPoints();
+    // Per point: 1 above, -1 below, 0 on the plane or too near to tell.
+    std::vector<signed char> side(static_cast<std::size_t>(np), 0);
+    {
+        const geom::PointReader reader(body->GetPoints());
+        core::parallel_ranges(side.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+            double x[3];
+            for (std::size_t i = b; i < e; ++i) {
+                reader.get(static_cast<vtkIdType>(i), x);
+                double d = 0.0, size = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    const double t = normal[std::size_t(k)] * (x[k] - origin[std::size_t(k)]);
+                    d += t;
+                    size += std::abs(t);
+                }
+                const double near = 1e-9 * size + 1e-300;
+                side[i] = static_cast<signed char>(d > near ? 1 : d < -near ? -1 : 0);
+            }
+        });
+    }
+    std::vector<vtkIdType> kept;
+    std::vector<vtkIdType> offsets{0}, connectivity;
+    bool all_reach = false;
+    geom::visit_cells(body->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        std::vector<char> reaches(static_cast<std::size_t>(n), 0);
+        core::parallel_ranges(reaches.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t c = b; c < e; ++c) {
+                bool above = false, below = false, on = false;
+                for (auto k = off[c]; k < off[c + 1]; ++k) {
+                    const auto id = static_cast<vtkIdType>(conn[k]);
+                    if (id < 0 || id >= np) {
+                        on = true;  // left to the cutter
+                        continue;
+                    }
+                    const signed char s = side[std::size_t(id)];
+                    above = above || s > 0, below = below || s < 0, on = on || s == 0;
+                }
+                reaches[c] = on || (above && below);
+            }
+        });
+        for (std::size_t c = 0; c < reaches.size(); ++c) {
+            if (!reaches[c]) continue;
+            kept.push_back(static_cast<vtkIdType>(c));
+            for (auto k = off[c]; k < off[c + 1]; ++k) connectivity.push_back(static_cast<vtkIdType>(conn[k]));
+            offsets.push_back(static_cast<vtkIdType>(connectivity.size()));
+        }
+        all_reach = static_cast<vtkIdType>(kept.size()) == n;
+    });
+    if (all_reach) return body;
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    out->SetPoints(body->GetPoints());
+    out->GetPointData()->ShallowCopy(body->GetPointData());
+    out->SetPolys(geom::make_cell_array(offsets, connectivity));
+    geom::gather_attributes(body->GetCellData(), out->GetCellData(), kept);
+    return out;
+}
+
 }  // namespace
 
 std::vector<CutZone> generate_separate_cut_planes(vtkPolyData* body, const Vec3& origin, const Vec3& normal) {
@@ -218,7 +286,7 @@ std::vector<CutZone> generate_separate_cut_planes(vtkPolyData* body, const Vec3&
     plane->SetOrigin(origin[0], origin[1], origin[2]);
     plane->SetNormal(n[0], n[1], n[2]);
     auto cutter = vtkSmartPointer<vtkCutter>::New();
-    cutter->SetInputData(body);
+    cutter->SetInputData(polygons_reaching_plane(body, origin, n));
     cutter->SetCutFunction(plane);
     auto clean = vtkSmartPointer<vtkCleanPolyData>::New();
     clean->SetInputConnection(cutter->GetOutputPort());
