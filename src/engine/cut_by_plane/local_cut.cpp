@@ -342,27 +342,30 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
         result.joined = true;
     }
     stage("cut");
-    // Each side's cap and the tenons' positions are independent: found side by side (in turn
-    // when both sides are the one slit piece).
+    // Each side's cap and the tenons' positions are independent: found side by side (the two
+    // caps in turn when both sides are the one slit piece).
     surfacic::CapResult caps_a, caps_b;
     std::optional<geom::Rgb> cap_color;
     vtkSmartPointer<vtkPolyData> tmpl;
     const TenonSpec spec{options.tenon_type, options.tenon_size_mm, options.tenon_size_mm / 2.0, options.clearance_mm};
     std::vector<surfacic::Uv> centers;
     const bool tenons_wanted = !options.lap && options.use_tenons;
-    run_side_by_side({[&] { caps_a = frame_caps(side_a, FACE_PLUS_SIDE, plane_a, zone.get(), "A1"); },
-                      [&] { caps_b = frame_caps(side_b, FACE_MINUS_SIDE, plane_b, zone.get(), "A2"); },
-                      [&] {
-                          cap_color = dominant_rgb(body);
-                          if (!tenons_wanted) return;
-                          tmpl = load_plane_tenon_template(options.tenon_stl_path);
-                          if (zone)
-                              centers = tenons_with_room(
-                                  frame_mesh, zone.get(),
-                                  compute_tenon_centers(zone.get(), options.tenon_size_mm, options.single_tenon), spec,
-                                  plane_a, plane_b, options.single_tenon);
-                      }},
-                     side_a != side_b);
+    const auto cap_a = [&] { caps_a = frame_caps(side_a, FACE_PLUS_SIDE, plane_a, zone.get(), "A1"); };
+    const auto cap_b = [&] { caps_b = frame_caps(side_b, FACE_MINUS_SIDE, plane_b, zone.get(), "A2"); };
+    const auto place_tenons = [&] {
+        cap_color = dominant_rgb(body);
+        if (!tenons_wanted) return;
+        tmpl = load_plane_tenon_template(options.tenon_stl_path);
+        if (zone)
+            centers = tenons_with_room(frame_mesh, zone.get(),
+                                       compute_tenon_centers(zone.get(), options.tenon_size_mm, options.single_tenon),
+                                       spec, plane_a, plane_b, options.single_tenon);
+    };
+    // The tenons read the whole body only, never the pieces.
+    if (side_a != side_b)
+        run_side_by_side({cap_a, cap_b, place_tenons});
+    else
+        run_side_by_side({[&] { cap_a(), cap_b(); }, place_tenons});
 
     PlacedTenons tenons_a, tenons_b;
     std::vector<vtkSmartPointer<vtkPolyData>> lap_a, lap_b;

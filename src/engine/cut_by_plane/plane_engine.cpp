@@ -15,6 +15,7 @@
 #include <vtkTriangleFilter.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -232,20 +233,27 @@ vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* mesh, const std::vector<vtkId
 // Whether two points of the mesh hold bit-identical coordinates.
 bool has_identical_points(vtkPolyData* pd) {
     const vtkIdType n = pd->GetNumberOfPoints();
-    std::vector<std::array<std::uint64_t, 3>> keys(static_cast<std::size_t>(n));
+    std::vector<Bits> keys(static_cast<std::size_t>(n));
     const geom::PointReader reader(pd->GetPoints());
     core::parallel_ranges(keys.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
         double x[3];
-        for (std::size_t i = b; i < e; ++i) {
-            reader.get(static_cast<vtkIdType>(i), x);
-            for (int k = 0; k < 3; ++k) {
-                const double v = x[k] + 0.0;
-                std::memcpy(&keys[i][std::size_t(k)], &v, sizeof v);
-            }
+        for (std::size_t i = b; i < e; ++i) reader.get(static_cast<vtkIdType>(i), x), keys[i] = bits_of(x);
+    });
+    // Identical points share a hash: each worker sorts the keys of its share of the hashes.
+    const unsigned shares = core::parallel_range_count(keys.size(), std::size_t(1) << 16);
+    std::atomic<bool> found{false};
+    core::parallel_ranges(shares, 1, [&](std::size_t b, std::size_t e, unsigned) {
+        const BitsHash hash;
+        for (std::size_t share = b; share < e && !found; ++share) {
+            std::vector<std::array<std::uint64_t, 3>> mine;
+            mine.reserve(keys.size() / shares + 1);
+            for (const Bits& k : keys)
+                if (hash(k) % shares == share) mine.push_back(k.b);
+            std::sort(mine.begin(), mine.end());
+            if (std::adjacent_find(mine.begin(), mine.end()) != mine.end()) found = true;
         }
     });
-    std::sort(keys.begin(), keys.end());
-    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    return found;
 }
 
 // Whether a triangle repeats one of its points.
