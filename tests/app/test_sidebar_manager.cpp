@@ -74,6 +74,7 @@ private slots:
     void restores_the_pane_width();
     void first_show_uses_the_defaults();
     void shared_splitter_keeps_the_other_pane();
+    void view_beside_is_laid_out_at_once();
 };
 
 void TestSidebarManager::resolves_stack_splitter_and_host() {
@@ -231,6 +232,31 @@ void TestSidebarManager::shared_splitter_keeps_the_other_pane() {
     panes.left_manager.hide();
     panes.right_manager.hide();
     QVERIFY(panes.width_of(1) > 0);
+}
+
+// A pane shown or hidden moves the splitter's handles at once: the view beside it gets its final
+// width in the same call, not a second resize after it has painted.
+void TestSidebarManager::view_beside_is_laid_out_at_once() {
+    ThreePanes panes;
+    auto* tree = new QLabel("tree");
+    auto* options = new QLabel("options");
+    struct Step {
+        const char* what;
+        SidebarManager* manager;
+        QWidget* widget;  // null hides the pane
+    };
+    const Step steps[] = {{"options shown", &panes.right_manager, options}, {"tree shown", &panes.left_manager, tree},
+                          {"options hidden", &panes.right_manager, nullptr}, {"tree hidden", &panes.left_manager, nullptr},
+                          {"tree shown again", &panes.left_manager, tree}, {"options shown again", &panes.right_manager, options}};
+    for (const Step& step : steps) {
+        QCoreApplication::processEvents();
+        step.manager->show(step.widget);
+        const int at_once = panes.view->width();
+        QCoreApplication::processEvents();
+        const int settled = panes.view->width();
+        QVERIFY2(settled == at_once && settled > 0,
+                 qPrintable(QStringLiteral("%1: %2 px, then %3 px").arg(QLatin1String(step.what)).arg(at_once).arg(settled)));
+    }
 }
 
 int main(int argc, char** argv) {

@@ -133,6 +133,14 @@ void SidebarManager::hide_pane() {
         }
     }
     if (host_) host_->hide();
+    settle_splitter();
+}
+
+// The splitter lays its panes out at once rather than on its next turn of the event loop (a
+// pane hidden or shown moves a handle): a view beside the pane is resized once, before it
+// paints, not again after its first frame.
+void SidebarManager::settle_splitter() {
+    if (splitter_ && splitter_->isVisible() && host_ && host_->parentWidget() == splitter_) splitter_->refresh();
 }
 
 void SidebarManager::show_pane() {
@@ -143,7 +151,10 @@ void SidebarManager::show_pane() {
     const bool was_open = !host_->isHidden() && index >= 0 && index < current.size() &&
                           current[index] > SIDEBAR_MIN_USEFUL_WIDTH;
     host_->show();
-    if (index < 0 || was_open) return;
+    if (index < 0 || was_open) {
+        settle_splitter();
+        return;
+    }
 
     std::optional<QList<int>> candidate = remembered_sizes_;
     if (!defaults_applied_ && default_sizes_) {
@@ -162,6 +173,7 @@ void SidebarManager::show_pane() {
     }
     splitter_->setSizes(*candidate);
     remembered_sizes_.reset();
+    settle_splitter();
 }
 
 }  // namespace morcela::ui

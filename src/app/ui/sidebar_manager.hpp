@@ -52,6 +52,7 @@ private:
     bool set_current_page(QWidget* widget);
     void hide_pane();
     void show_pane();
+    void settle_splitter();
 
     QPointer<QWidget> container_;
     QPointer<QStackedWidget> stack_widget_;
