@@ -240,15 +240,19 @@ bool has_identical_points(vtkPolyData* pd) {
         for (std::size_t i = b; i < e; ++i) reader.get(static_cast<vtkIdType>(i), x), keys[i] = bits_of(x);
     });
     // Identical points share a hash: each worker sorts the keys of its share of the hashes.
-    const unsigned shares = core::parallel_range_count(keys.size(), std::size_t(1) << 16);
+    const unsigned shares = std::min(core::parallel_range_count(keys.size(), std::size_t(1) << 16), 1024u);
+    std::vector<std::uint16_t> share_of(keys.size());
+    core::parallel_ranges(keys.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        const BitsHash hash;
+        for (std::size_t i = b; i < e; ++i) share_of[i] = static_cast<std::uint16_t>((hash(keys[i]) >> 32) % shares);
+    });
     std::atomic<bool> found{false};
     core::parallel_ranges(shares, 1, [&](std::size_t b, std::size_t e, unsigned) {
-        const BitsHash hash;
         for (std::size_t share = b; share < e && !found; ++share) {
             std::vector<std::array<std::uint64_t, 3>> mine;
             mine.reserve(keys.size() / shares + 1);
-            for (const Bits& k : keys)
-                if (hash(k) % shares == share) mine.push_back(k.b);
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                if (share_of[i] == share) mine.push_back(keys[i].b);
             std::sort(mine.begin(), mine.end());
             if (std::adjacent_find(mine.begin(), mine.end()) != mine.end()) found = true;
         }
