@@ -113,7 +113,10 @@ void VtkView::resizeGL(int w, int h) {
 }
 
 void VtkView::paintGL() {
-    if (!initialized_) return;
+    // A view whose paints are held keeps its last frame: Qt still sends it the paint of a
+    // resize or a first show, which would render the whole scene once more for nothing. It
+    // renders when its updates come back on.
+    if (!initialized_ || !updatesEnabled()) return;
     // Qt changed GL state since the last frame: resynchronise VTK's cache.
     vtkOpenGLState* state = window_->GetState();
     state->Reset();
