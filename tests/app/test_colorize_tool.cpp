@@ -41,6 +41,7 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -88,6 +89,7 @@ private slots:
     void ok_colours_the_selection_as_one_undo_step();
     void save_writes_body_table_and_sidecar_and_a_second_save_archives();
     void smooth_save_writes_the_strokes_as_triangles();
+    void smooth_save_of_a_painted_body_keeps_its_paint();
     void read_only_folder_refuses_the_save_and_keeps_the_session();
     void save_refused_from_the_question_keeps_the_painting();
     void painted_body_splits_with_its_colours();
@@ -438,6 +440,74 @@ void TestColorizeTool::smooth_save_writes_the_strokes_as_triangles() {
     QTRY_VERIFY_WITH_TIMEOUT(win_->_paint_display_actor, 60000);
     controllers::set_triangles_preview(*win_, true);  // the new triangles drawn with their edges
     shot("colorize_smooth_saved_body.png");
+}
+
+// A body painted by a first Save, saved again with smooth triangles: its own table is rebuilt
+// on the pieces (one row each), and the rows copied from painted faces that the new stroke left
+// alone keep their strings byte for byte.
+void TestColorizeTool::smooth_save_of_a_painted_body_keeps_its_paint() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t);
+    stroke(centre() - QPoint(40, 0), centre() + QPoint(40, 0), Qt::ControlModifier);
+    QTRY_VERIFY(t->brush()->has_strokes());
+    QTest::mouseClick(t->panel().save_btn.data(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!t->active(), 60000);
+    // The painted rows of the first table, by their corners.
+    using Corners = std::array<std::array<double, 3>, 3>;
+    auto corners = [](const paint::PaintTable& table, std::size_t k) {
+        Corners c;
+        for (int j = 0; j < 3; ++j)
+            for (int a = 0; a < 3; ++a) c[j][a] = table.verts(table.faces(Eigen::Index(k), j), a);
+        std::sort(c.begin(), c.end());
+        return c;
+    };
+    const paint::PaintTable first = paint::load_paint_table(paint::table_path(zone_));
+    std::map<Corners, std::string> painted;
+    for (std::size_t k = 0; k < first.rows(); ++k)
+        if (const auto s = paint::paint_string(first, k); s && !s->empty()) painted[corners(first, k)] = *s;
+    QVERIFY(!painted.empty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !controllers::fine_busy(*win_), 60000);
+    win_->ui->actionPrepareColorize->trigger();
+    QTRY_VERIFY(t->active());
+    QVERIFY(t->brush_allowed());
+    QVERIFY(t->panel().smooth_chk);
+    t->panel().smooth_chk->setChecked(true);
+    if (!t->brush_mode()) t->toggle_brush();
+    QVERIFY(t->brush_mode());
+    t->brush()->set_modifier_source([this] { return mods_; });
+    stroke(centre() - QPoint(0, 40), centre() + QPoint(0, 40), Qt::ControlModifier);
+    QTRY_VERIFY(t->brush()->has_strokes());
+    QTest::mouseClick(t->panel().save_btn.data(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!t->active(), 60000);
+
+    const geom::IndexedMesh body = io::read_mesh(zone_ / "cube.ply");
+    QVERIFY(body.F.rows() > 1200);
+    const paint::PaintTable table = paint::load_paint_table(paint::table_path(zone_));
+    QCOMPARE(table.rows(), std::size_t(body.F.rows()));
+    QVERIFY(paint::is_identity_src(paint::load_sidecar(zone_ / "cube.ply"), body.F.rows()));
+    double area = 0;
+    for (Eigen::Index f = 0; f < body.F.rows(); ++f) {
+        const Eigen::Vector3d a = body.V.row(body.F(f, 0)), b = body.V.row(body.F(f, 1)), c = body.V.row(body.F(f, 2));
+        area += 0.5 * (b - a).cross(c - a).norm();
+    }
+    QVERIFY2(std::abs(area - 2400.0) < 1e-2, qPrintable(QString::number(area)));
+    // A face with the same corners is a copy (its string kept) or wholly under the new stroke
+    // (a plain colour now, no string).
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < table.rows(); ++k) {
+        const auto it = painted.find(corners(table, k));
+        if (it == painted.end()) continue;
+        const std::string now = paint::paint_string(table, k).value_or("");
+        if (now.empty()) continue;
+        QCOMPARE(now, it->second);
+        ++kept;
+    }
+    QVERIFY(kept > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !controllers::fine_busy(*win_), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->_paint_display_actor, 60000);
+    shot("colorize_smooth_painted_body.png");
 }
 
 void TestColorizeTool::read_only_folder_refuses_the_save_and_keeps_the_session() {
