@@ -8,6 +8,7 @@
 #include "io/mesh_file.hpp"
 #include "paint/paint_archive.hpp"
 #include "paint/paint_codec.hpp"
+#include "paint/fine_store.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 #include "test_paths.hpp"
@@ -234,6 +235,10 @@ TEST(ColorizeSmoothSave, ModesWriteConsistentFiles) {
         }
         const std::string table_before =
             fs::exists(paint::table_path(wz)) ? read_all(paint::table_path(wz)) : std::string();
+        // The fine render of the table as it was: the Save brings it up to date instead of dropping it.
+        if (with_table) {
+            ASSERT_TRUE(paint::get_table_fine(paint::table_path(wz)));
+        }
 
         std::vector<std::string> labels;
         SaveHooks hooks;
@@ -245,6 +250,11 @@ TEST(ColorizeSmoothSave, ModesWriteConsistentFiles) {
         EXPECT_NE(std::find(labels.begin(), labels.end(), "Re-triangulating painted faces…"), labels.end());
         ASSERT_EQ(res.output, wz / "body.ply");
 
+        if (with_table) {
+            const auto fine = paint::peek_table_fine(paint::table_path(wz));
+            ASSERT_TRUE(fine);
+            EXPECT_EQ(fine->table->rows(), paint::load_paint_table(paint::table_path(wz)).rows());
+        }
         const Written w = read_back(res.output, t);
         ASSERT_EQ(static_cast<std::size_t>(w.mesh.F.rows()), res.pieces);
         EXPECT_GT(res.pieces, 4u);
