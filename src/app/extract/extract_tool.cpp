@@ -4,6 +4,7 @@
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "core/log.hpp"
+#include "extract/direction_gizmo.hpp"
 #include "extract/extract_panel.hpp"
 #include "extract/extract_pipeline.hpp"
 #include "extract/extract_undo.hpp"
@@ -118,6 +119,11 @@ void ExtractTool::bind_previews() {
 
 ModePreviews* ExtractTool::previews() { return mode_previews_of(*this); }
 
+DirectionGizmo* ExtractTool::direction_gizmo() {
+    ModePreviews* previews = mode_previews_of(*this);
+    return previews ? previews->interlocking().direction_gizmo() : nullptr;
+}
+
 void ExtractTool::reset_active_direction() {
     ModePreviews* previews = mode_previews_of(*this);
     if (!previews || !state_.interlock_preview_active) return;
@@ -220,6 +226,15 @@ bool ExtractTool::open() {
     engine_failed_ = false;
     smart_select::SessionHooks hooks;
     hooks.update_run_btn = [this] { update_run_btn(); };
+    // A click on the direction gizmo turns it; it never selects.
+    hooks.owns_click = [this] {
+        const DirectionGizmo* gizmo = direction_gizmo();
+        return gizmo && gizmo->owns_click();
+    };
+    hooks.pointer_busy = [this] {
+        const DirectionGizmo* gizmo = direction_gizmo();
+        return gizmo && gizmo->moving();
+    };
     session_ = new smart_select::SmartSelectSession(win_, selector, hooks);
     // A new recorded selection change means the undone extractions cannot come back.
     session_->set_drop_extract_redo([this] { stacks_.drop_redo(); });
@@ -390,6 +405,8 @@ void ExtractTool::connect_vtk_events() {
         auto command = vtkSmartPointer<view::FunctionCommand>::New();
         command->set_function([this](vtkObject*, unsigned long) {
             if (!session_) return;
+            const DirectionGizmo* gizmo = direction_gizmo();
+            if (gizmo && gizmo->owns_click()) return;
             // The engine is being replaced: a click would select on the old body.
             if (rebuilding()) {
                 session_->set_status(text("Building engine…"));

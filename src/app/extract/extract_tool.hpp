@@ -37,6 +37,7 @@ class MainWindow;
 
 namespace morcela::extract_ui {
 
+class DirectionGizmo;
 class SelectorRebuildWorker;
 
 // What the tool calls in the extraction's undo, pipeline and previews; an empty slot is absent.
@@ -99,6 +100,8 @@ public:
     ExtractPanel* panel() const { return panel_; }
     // The tool's previews.
     ModePreviews* previews();
+    // The interlocking preview's direction handle, while it is shown.
+    DirectionGizmo* direction_gizmo();
     // Reset direction: the active curve of the interlocking preview goes back to its automatic
     // direction (nothing when it had none).
     void reset_active_direction();

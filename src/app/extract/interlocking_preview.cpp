@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "extract/cap_sewing.hpp"
 #include "extract/cap_tenon.hpp"
+#include "extract/direction_gizmo.hpp"
 #include "extract/component_extraction.hpp"
 #include "extract/minarea_cap.hpp"
 #include "extract/ring_classification.hpp"
@@ -148,7 +149,10 @@ std::optional<geom::IndexedMesh> displayed_interlocking_cap(const Eigen::MatrixX
 }
 
 InterlockingPreview::InterlockingPreview(ModePreviews& previews) : previews_(previews) {}
-InterlockingPreview::~InterlockingPreview() { remove_shortcuts(); }
+InterlockingPreview::~InterlockingPreview() {
+    gizmo_.reset();
+    remove_shortcuts();
+}
 
 bool InterlockingPreview::active() const { return previews_.state().interlock_preview_active; }
 
@@ -477,7 +481,34 @@ void InterlockingPreview::rebuild() {
         exit(false);
         return;
     }
+    try {
+        sync_gizmo();
+    } catch (const std::exception& e) {
+        logger().error("Direction gizmo could not follow the active loop: ", e.what());
+    }
     win.plt->render();
+}
+
+void InterlockingPreview::sync_gizmo() {
+    if (gizmo_ && gizmo_->moving()) return;
+    const std::optional<ActiveLoop> ctx = active_loop_context();
+    if (!ctx || ctx->settings.mode == extract::FillMode::Patch || ctx->settings.kind == RingRole::Island) {
+        gizmo_.reset();
+        return;
+    }
+    ui::MainWindow& win = previews_.win();
+    if (!gizmo_ && win.plt) gizmo_ = std::make_unique<DirectionGizmo>(*this, *win.plt);
+    if (gizmo_) gizmo_->pose_on(*ctx);
+}
+
+void InterlockingPreview::finish_gizmo_move() {
+    if (!active()) return;
+    try {
+        push_history();
+        rebuild();
+    } catch (const std::exception& e) {
+        logger().error("Direction gesture not finished: ", e.what());
+    }
 }
 
 void InterlockingPreview::rebuild_active_cap() {
@@ -588,6 +619,7 @@ void InterlockingPreview::remove_shortcuts() {
 
 void InterlockingPreview::exit(bool confirmed) {
     ui::MainWindow& win = previews_.win();
+    gizmo_.reset();
     fade_.remove_all(win);
     caps_.clear();
     colours_.clear();

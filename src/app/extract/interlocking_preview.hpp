@@ -17,6 +17,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +27,8 @@ class QProgressDialog;
 class QShortcut;
 
 namespace morcela::extract_ui {
+
+class DirectionGizmo;
 
 inline constexpr double INTERLOCK_PREVIEW_EXTRACT_ALPHA = 0.35;
 inline constexpr std::array<double, 3> PREVIEW_CAP_COLOR{1.0, 0.42, 0.0};
@@ -79,6 +82,7 @@ public:
     ~InterlockingPreview() override;
 
     bool active() const;
+    ModePreviews& previews() { return previews_; }
     bool enter();
     void exit(bool confirmed);
     // Full redraw of every cap.
@@ -87,6 +91,14 @@ public:
     void rebuild_active_cap();
     std::optional<ActiveLoop> active_loop_context();
     LoopSettings loop_settings(int i);
+
+    // The direction handle on the active loop; none while the active loop is a patch or an
+    // island, or outside the preview.
+    DirectionGizmo* direction_gizmo() const { return gizmo_.get(); }
+    // Creates, poses or removes the handle after a full redraw; a drag is never disturbed.
+    void sync_gizmo();
+    // The end of a direction gesture: history entry, then a full redraw.
+    void finish_gizmo_move();
 
     void push_history();
     void undo();
@@ -99,6 +111,8 @@ public:
 
     const std::vector<Eigen::MatrixX3d>& loops() const { return loops_; }
     std::size_t cap_count() const { return caps_.size(); }
+    // Loop position -> its cap's actor name in the scene.
+    const std::map<int, std::string>& cap_names() const { return caps_; }
     // Loop position -> its cap's colour as drawn.
     const std::map<int, std::array<double, 3>>& cap_colours() const { return colours_; }
     bool build_cancelled() const { return build_cancelled_; }
@@ -135,6 +149,7 @@ private:
     int history_idx_ = 0;
     std::vector<QPointer<QShortcut>> shortcuts_;
     std::vector<QPointer<QShortcut>> silenced_;  // the window's own Undo/Redo shortcuts, off meanwhile
+    std::unique_ptr<DirectionGizmo> gizmo_;
     bool build_cancelled_ = false;
     int ring_patch_builds_ = 0;
     int cap_serial_ = 0;

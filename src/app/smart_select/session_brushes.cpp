@@ -344,6 +344,7 @@ void SmartSelectSession::brush_key(const std::string& key) {
 
 void SmartSelectSession::brush_hover() {
     if (brush_ == BrushKind::none) return;
+    if (hooks_.pointer_busy && hooks_.pointer_busy()) return;
     try {
         view::Plotter* plt = win_.plt.get();
         vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr;

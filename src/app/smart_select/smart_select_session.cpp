@@ -128,6 +128,7 @@ std::optional<FaceId> SmartSelectSession::pick_click_face(int x, int y, std::opt
 
 void SmartSelectSession::on_left_click() {
     try {
+        if (hooks_.owns_click && hooks_.owns_click()) return;
         view::Plotter* plt = win_.plt.get();
         vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr;
         if (!iren || !plt->renderer()) return;

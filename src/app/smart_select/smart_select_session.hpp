@@ -63,6 +63,10 @@ struct SessionHooks {
     std::function<std::shared_ptr<SmartSelector>()> build_selector;
     // A host's own surface whose cells are displayed faces (Colorize's preview), picked as the body.
     std::function<bool(vtkProp*)> accepts_pick;
+    // A handle of the host's claims the current left click: nothing is selected or painted.
+    std::function<bool()> owns_click;
+    // A handle of the host's is being dragged: the brushes ignore the pointer.
+    std::function<bool()> pointer_busy;
 };
 
 // The widgets of the host panel the session drives; any may be absent.
