@@ -67,6 +67,7 @@ private slots:
     void rebuild_lands_and_a_superseded_one_never_does();
     void failed_rebuild_blocks_extract_until_one_succeeds();
     void close_during_rebuild_leaves_the_worker_and_shutdown_waits();
+    void interrupted_rebuild_says_neither_ready_nor_failed();
     void undo_keys_reach_the_extraction_after_the_selection();
     void leave_confirmation();
 
@@ -191,6 +192,22 @@ void TestExtractSession::close_during_rebuild_leaves_the_worker_and_shutdown_wai
     QCOMPARE(SelectorRebuildWorker::lingering_count(), 0);
     QTRY_VERIFY(!worker);
     QVERIFY(!win_->_extract_selector.has_value());
+}
+
+void TestExtractSession::interrupted_rebuild_says_neither_ready_nor_failed() {
+    io::write_stl(zone_ / "cube.stl", test::subdivided_cube(4, 5.0));
+    HeldBuild held;
+    QPointer<SelectorRebuildWorker> worker = new SelectorRebuildWorker(zone_ / "cube.stl", nullptr, held.builder());
+    int readies = 0;
+    QStringList failures;
+    connect(worker, &SelectorRebuildWorker::ready, this, [&readies] { ++readies; });
+    connect(worker, &SelectorRebuildWorker::failed, this, [&failures](const QString& e) { failures << e; });
+    worker->launch();
+    QTRY_COMPARE(held.started->load(), 1);
+    worker->requestInterruption();
+    QTRY_VERIFY(!worker);
+    QCOMPARE(readies, 0);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join("; ")));
 }
 
 void TestExtractSession::undo_keys_reach_the_extraction_after_the_selection() {

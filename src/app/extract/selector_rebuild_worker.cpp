@@ -1,5 +1,6 @@
 #include "extract/selector_rebuild_worker.hpp"
 
+#include "core/cancelled.hpp"
 #include "core/log.hpp"
 #include "paint/paint_layer.hpp"
 #include "surfacic/piece_io.hpp"
@@ -19,10 +20,8 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.extract.rebuild"); }
 
-// Thrown by the progress callback once interruption is requested.
-struct RebuildInterrupted : std::runtime_error {
-    RebuildInterrupted() : std::runtime_error("engine rebuild interrupted") {}
-};
+// Raised between the steps and by the progress callback once interruption is requested.
+Cancelled interrupted() { return Cancelled("engine rebuild interrupted"); }
 
 std::vector<QPointer<SelectorRebuildWorker>>& lingering() {
     static std::vector<QPointer<SelectorRebuildWorker>> workers;
@@ -99,18 +98,18 @@ void SelectorRebuildWorker::wait_all() {
 void SelectorRebuildWorker::run() {
     try {
         vtkSmartPointer<vtkPolyData> mesh = given_ ? std::exchange(given_, nullptr) : surfacic::load_mesh(path_);
-        if (isInterruptionRequested()) throw RebuildInterrupted();
+        if (isInterruptionRequested()) throw interrupted();
         if (!mesh || mesh->GetNumberOfCells() == 0) throw std::runtime_error("the body file holds no triangles");
         const smart_select::IngestProgress progress = [this](int, int) {
-            if (isInterruptionRequested()) throw RebuildInterrupted();
+            if (isInterruptionRequested()) throw interrupted();
         };
         std::shared_ptr<smart_select::SmartSelector> selector = builder_(mesh, path_, progress);
-        if (isInterruptionRequested()) throw RebuildInterrupted();
+        if (isInterruptionRequested()) throw interrupted();
         if (!selector || !selector->_topology_ready) throw std::runtime_error("the selection engine could not be built");
         selector_ = std::move(selector);
         mesh_ = mesh;
         emit ready();
-    } catch (const RebuildInterrupted&) {
+    } catch (const Cancelled&) {
         logger().info("Engine rebuild interrupted: ", path_.string());
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(typeid(e).name()) + QStringLiteral(": ") + QString::fromUtf8(e.what());

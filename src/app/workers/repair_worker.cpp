@@ -1,5 +1,6 @@
 #include "workers/repair_worker.hpp"
 
+#include "core/cancelled.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "geom/kdtree.hpp"
@@ -242,14 +243,14 @@ std::optional<fs::path> RepairWorker::preserve_painted_colors(const fs::path& be
             const paint::PaintTable table = paint::load_paint_table(*table_path);
             const auto xform = paint::load_sidecar_xform(before_path);
             const paint::FaceMatch match = paint::match_faces(before.V, before.F, after.V, after.F);
-            if (isInterruptionRequested()) throw std::runtime_error("canceled during color matching");
+            if (isInterruptionRequested()) throw Cancelled("canceled during color matching");
             emit sub_progress(55, q(text));
             rebuilt = paint::rebuild_table(table, sidecar, match, after.V, after.F, xform);
             // The body is written with the rebuilt faces, so that body and table stay in step.
             after.V = rebuilt->verts.cast<double>();
             after.F = rebuilt->faces;
         } else {
-            if (isInterruptionRequested()) throw std::runtime_error("canceled during color matching");
+            if (isInterruptionRequested()) throw Cancelled("canceled during color matching");
             emit sub_progress(55, q(text));
         }
         std::vector<geom::Rgb> rgb(static_cast<std::size_t>(after.V.rows()), geom::Rgb{200, 200, 200});
