@@ -7,6 +7,7 @@
 #include <QSurfaceFormat>
 #include <QTest>
 
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -31,6 +32,7 @@ private slots:
     void renders_mesh_over_background();
     void view_is_opaque_over_its_parent();
     void click_reaches_interactor();
+    void repaint_of_an_unchanged_scene_draws_nothing();
     void vtk_letter_commands_never_run_data();
     void vtk_letter_commands_never_run();
 };
@@ -123,6 +125,49 @@ void TestVtkView::click_reaches_interactor() {
     const qreal ratio = view.devicePixelRatioF();
     QCOMPARE(seen.x, qRound(30 * ratio));
     QCOMPARE(seen.y, qRound((100 - 20 - 1) * ratio));  // VTK counts rows from the bottom
+}
+
+// A repaint that Qt makes on its own shows VTK's last frame again; a render request, a resize
+// and the mouse draw the scene.
+void TestVtkView::repaint_of_an_unchanged_scene_draws_nothing() {
+    VtkView view;
+    view.resize(200, 100);
+    show_sphere(view);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    int draws = 0;
+    auto counter = vtkSmartPointer<vtkCallbackCommand>::New();
+    counter->SetClientData(&draws);
+    counter->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
+    view.renderer()->AddObserver(vtkCommand::StartEvent, counter);
+    int frames = 0;
+    connect(&view, &QOpenGLWidget::frameSwapped, &view, [&frames] { ++frames; });
+    const auto paint = [&](const std::function<void()>& ask) {
+        const int before = frames;
+        ask();
+        return QTest::qWaitFor([&] { return frames > before; }, 5000);
+    };
+
+    QVERIFY(paint([&] { view.request_render(); }));
+    QCOMPARE(draws, 1);
+    const QImage drawn = view.grabFramebuffer();
+    QVERIFY(paint([&] { view.update(); }));
+    QVERIFY(paint([&] { view.repaint(); }));
+    QCOMPARE(draws, 1);
+    QVERIFY(view.grabFramebuffer() == drawn);
+
+    QVERIFY(paint([&] { view.request_render(); }));
+    QCOMPARE(draws, 2);
+    QVERIFY(paint([&] { view.resize(220, 110); }));
+    QCOMPARE(draws, 3);
+    QVERIFY(paint([&] { QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, QPoint(30, 20)); }));
+    QVERIFY(draws >= 4);
+    // A frame drawn at once is shown by the next paint without drawing it again.
+    const int now = draws;
+    view.render_now();
+    QCOMPARE(draws, now + 1);
+    QVERIFY(paint([] {}));
+    QCOMPARE(draws, now + 1);
 }
 
 void TestVtkView::vtk_letter_commands_never_run_data() {

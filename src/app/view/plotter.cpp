@@ -9,12 +9,10 @@
 #include <vtkActor.h>
 #include <vtkCellData.h>
 #include <vtkCommand.h>
-#include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkInteractorStyleJoystickCamera.h>
 #include <vtkInteractorStyleTerrain.h>
 #include <vtkInteractorStyleTrackballActor.h>
 #include <vtkInteractorStyleTrackballCamera.h>
-#include <vtkOpenGLState.h>
 #include <vtkPointData.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
@@ -158,23 +156,7 @@ void Plotter::render() {
 }
 
 void Plotter::render_now() {
-    VtkView* view = live_widget();
-    if (!view) return;
-    if (view->isValid()) {
-        // VTK renders into its own framebuffer in Qt's context, as paintGL does;
-        // Qt shows the frame at its next paint.
-        view->makeCurrent();
-        vtkGenericOpenGLRenderWindow* window = view->render_window();
-        vtkOpenGLState* state = window->GetState();
-        state->Reset();
-        state->Push();
-        state->vtkglDepthFunc(GL_LEQUAL);
-        window->SetReadyForRendering(true);
-        window->Render();
-        window->SetReadyForRendering(false);
-        state->Pop();
-    }
-    view->request_render();
+    if (VtkView* view = live_widget()) view->render_now();
 }
 
 QImage Plotter::screenshot() {

@@ -84,7 +84,28 @@ QSurfaceFormat VtkView::default_format() {
     return format;
 }
 
-void VtkView::request_render() { update(); }
+void VtkView::request_render() {
+    stale_ = true;
+    update();
+}
+
+void VtkView::render_now() {
+    if (isValid()) {
+        // VTK renders into its own framebuffer in Qt's context, as paintGL does; Qt shows the
+        // frame at its next paint.
+        makeCurrent();
+        vtkOpenGLState* state = window_->GetState();
+        state->Reset();
+        state->Push();
+        state->vtkglDepthFunc(GL_LEQUAL);
+        window_->SetReadyForRendering(true);
+        stale_ = false;
+        window_->Render();
+        window_->SetReadyForRendering(false);
+        state->Pop();
+    }
+    update();
+}
 
 void VtkView::make_current() {
     // QOpenGLWidget::makeCurrent also binds the widget's framebuffer, which would
@@ -102,6 +123,7 @@ void VtkView::initializeGL() {
     window_->SetSize(std::lround(width() * ratio), std::lround(height() * ratio));
     window_->OpenGLInitContext();
     initialized_ = true;
+    stale_ = true;
 }
 
 void VtkView::resizeGL(int w, int h) {
@@ -110,6 +132,7 @@ void VtkView::resizeGL(int w, int h) {
     window_->SetSize(pw, ph);
     interactor_->SetSize(pw, ph);
     interactor_->ConfigureEvent();
+    stale_ = true;
 }
 
 void VtkView::paintGL() {
@@ -123,7 +146,10 @@ void VtkView::paintGL() {
     state->Push();
     state->vtkglDepthFunc(GL_LEQUAL);
     window_->SetReadyForRendering(true);
-    window_->Render();
+    if (stale_) {
+        stale_ = false;  // a request made while VTK renders asks for another frame
+        window_->Render();
+    }
 
     // Copy VTK's frame into the widget's framebuffer.
     const int* size = window_->GetSize();
@@ -154,7 +180,7 @@ void VtkView::mousePressEvent(QMouseEvent* event) {
         case Qt::MiddleButton: interactor_->MiddleButtonPressEvent(); break;
         default: break;
     }
-    update();
+    request_render();
 }
 
 void VtkView::mouseReleaseEvent(QMouseEvent* event) {
@@ -165,13 +191,13 @@ void VtkView::mouseReleaseEvent(QMouseEvent* event) {
         case Qt::MiddleButton: interactor_->MiddleButtonReleaseEvent(); break;
         default: break;
     }
-    update();
+    request_render();
 }
 
 void VtkView::mouseDoubleClickEvent(QMouseEvent* event) {
     set_event_position(event->position(), event->modifiers(), 1);
     if (event->button() == Qt::LeftButton) interactor_->LeftButtonPressEvent();
-    update();
+    request_render();
 }
 
 void VtkView::mouseMoveEvent(QMouseEvent* event) {
@@ -185,7 +211,7 @@ void VtkView::wheelEvent(QWheelEvent* event) {
     if (delta > 0) interactor_->MouseWheelForwardEvent();
     else if (delta < 0) interactor_->MouseWheelBackwardEvent();
     event->accept();
-    update();
+    request_render();
 }
 
 void VtkView::forward_key(QKeyEvent* event, bool press) {
@@ -203,7 +229,7 @@ void VtkView::forward_key(QKeyEvent* event, bool press) {
     } else {
         interactor_->KeyReleaseEvent();
     }
-    update();
+    request_render();
 }
 
 void VtkView::keyPressEvent(QKeyEvent* event) { forward_key(event, true); }

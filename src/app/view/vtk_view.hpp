@@ -26,6 +26,8 @@ public:
 
     // Asks for a repaint; VTK renders during the next paintGL.
     void request_render();
+    // Renders the scene into VTK's frame at once, then asks Qt to show that frame.
+    void render_now();
 
 protected:
     void initializeGL() override;
@@ -51,6 +53,9 @@ private:
     vtkSmartPointer<vtkRenderer> renderer_;
     vtkSmartPointer<vtkGenericRenderWindowInteractor> interactor_;
     bool initialized_ = false;
+    // The scene may differ from VTK's last frame. A repaint that Qt makes on its own (the window
+    // activated, uncovered) shows the last frame again instead of drawing the whole scene.
+    bool stale_ = true;
 };
 
 }  // namespace morcela::view
