@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
             if (s > size) size = s, best = i;
         }
         cut_by_plane::LocalCutOptions options;
-        options.use_tenons = tenons;
+        options.joint_mode = tenons ? core::JointMode::FemaleFemale : core::JointMode::None;
         const fs::path step = work / "step";
         fs::create_directories(step);
         start = std::chrono::steady_clock::now();

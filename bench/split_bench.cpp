@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         }
     }
     if (out.empty() || (!baseline && (box[0] <= 0 || box[1] <= 0 || box[2] <= 0))) return usage();
-    const auto mode = surfacic::joint_mode_from_name(mode_name);
+    const auto mode = core::joint_mode_from_name(mode_name);
     if (!mode) return usage();
 
     try {
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
         job.output_dir = surfacic::recreate_split_results_dir(out, model);
         job.max_parallel = threads;
         job.joint_mode = *mode;
-        if (*mode == surfacic::JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
+        if (*mode == core::JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
         const auto tenon = core::resource_path({"resources", "tenons", "default_tenon.stl"});
         if (fs::exists(tenon)) job.tenon_template = tenon;
         for (auto& c : cubes) {

@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
                                                     {"male_female", "radioButton_MaleFem"},
                                                     {"lap_joint", "radioButton_LapJoint"},
                                                     {"none", "radioButton_NoTenon"}};
-    if (*std::min_element(printer.begin(), printer.end()) <= 0 || rounds <= 0 || !radios.count(mode)) return usage();
+    const std::optional<core::JointMode> joint = core::joint_mode_from_name(mode);
+    if (*std::min_element(printer.begin(), printer.end()) <= 0 || rounds <= 0 || !radios.count(mode) || !joint)
+        return usage();
 
     // A settings folder and a Workzone of this run's own.
     char pattern[] = "/tmp/split_window_bench_XXXXXX";
@@ -147,8 +149,8 @@ int main(int argc, char** argv) {
                 ctx.tenon_template_project_path = win->tenon_template_project_path;
                 const double clearance = win->ui->doubleSpinBox_Clearance ? win->ui->doubleSpinBox_Clearance->value() : 0.0;
                 std::optional<lap_joint::LapParams> lap;
-                if (mode == "lap_joint") lap = lap_joint::LapParams{};
-                workers::DynamicBatchWorker worker(ctx, mode, clearance,
+                if (*joint == core::JointMode::LapJoint) lap = lap_joint::LapParams{};
+                workers::DynamicBatchWorker worker(ctx, *joint, clearance,
                                                    core::get_general_parameters()->max_parallel, std::nullopt, lap);
                 surfacic::SplitJob job = worker.job();
                 std::optional<surfacic::GlyphSet> glyphs;

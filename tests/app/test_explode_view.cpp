@@ -2,18 +2,18 @@
 // reset, the look of a piece by its state, additions and removals, the HUD with its lines,
 // labels and counter, picking with the selection rules, the keys, the right-button gesture
 // and the scene menu; then the view in the Explode mode of the main window, with a screenshot.
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
+#include "core/joint_mode.hpp"
 #include "core/utils.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
-#include "surfacic/joint_mode.hpp"
 #include "surfacic/split_runner.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/widgets/explode_view.hpp"
-#include "controllers/mesh_sew.hpp"
-#include "controllers/projects.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
@@ -116,7 +116,7 @@ fs::path split_model(const fs::path& zone, const fs::path& model, const std::arr
     job.max_parallel = 4;
     const fs::path tenon = fs::path(MORCELA_SOURCE_DIR) / "resources" / "tenons" / "default_tenon.stl";
     if (fs::exists(tenon)) {
-        job.joint_mode = *surfacic::joint_mode_from_name("male_female");
+        job.joint_mode = *core::joint_mode_from_name("male_female");
         job.tenon_template = tenon;
     }
     SplitDone done;

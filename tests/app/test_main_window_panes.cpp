@@ -1,6 +1,7 @@
 // The window's top toolbar row, the Prepare tool actions, the side trees made by the
 // optional makers, the Workzone folder observer and the options panel's wiring.
 #include "ui/icon_provider.hpp"
+#include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/sidebar_manager.hpp"
@@ -146,6 +147,7 @@ private slots:
     void new_workzone_folder_reroots_both_trees();
     void joint_radios_switch_the_option_groups_data();
     void joint_radios_switch_the_option_groups();
+    void joint_radios_read_and_show_every_mode();
     void printer_fields_reach_their_handlers();
     void build_volume_fields_call_the_handler_present_when_wired();
 
@@ -491,6 +493,26 @@ void TestMainWindowPanes::joint_radios_switch_the_option_groups() {
     // The radio left and the radio taken both report.
     std::sort(modes.begin(), modes.end());
     QCOMPARE(modes, (std::vector<bool>{false, true}));
+}
+
+void TestMainWindowPanes::joint_radios_read_and_show_every_mode() {
+    Ui_MainWindow& ui = *win_->ui;
+    QCOMPARE(joint_mode_of(ui), core::JointMode::FemaleFemale);
+    const std::vector<std::pair<core::JointMode, QRadioButton*>> radios{
+        {core::JointMode::MaleFemale, ui.radioButton_MaleFem},
+        {core::JointMode::None, ui.radioButton_NoTenon},
+        {core::JointMode::LapJoint, ui.radioButton_LapJoint},
+        {core::JointMode::FemaleFemale, ui.radioButton_FemFem},
+    };
+    for (const auto& [mode, radio] : radios) {
+        check_joint_mode(ui, mode);
+        QVERIFY2(radio->isChecked(), qPrintable(radio->objectName()));
+        QCOMPARE(joint_mode_of(ui), mode);
+    }
+    for (const auto& [mode, radio] : radios) {
+        radio->setChecked(true);
+        QCOMPARE(joint_mode_of(ui), mode);
+    }
 }
 
 void TestMainWindowPanes::printer_fields_reach_their_handlers() {

@@ -414,10 +414,10 @@ void TestPlaneCut::panel_keeps_two_sizes_and_reads_the_options() {
     command->clearance_spin()->setValue(0.4);
     command->malefem_radio()->click();
     auto options = command->read_options();
-    QVERIFY(options.options.single_tenon && options.options.use_tenons);
+    QVERIFY(options.options.single_tenon);
     QCOMPARE(options.options.clearance_mm, 0.15);
     QCOMPARE(options.options.tenon_size_mm, 25.0);
-    QVERIFY(options.options.tenon_type == cut_by_plane::TenonType::MaleFem);
+    QVERIFY(options.options.joint_mode == core::JointMode::MaleFemale);
     QVERIFY(!options.pending.femfem);
     multi->click();
     options = command->read_options();
@@ -428,7 +428,7 @@ void TestPlaneCut::panel_keeps_two_sizes_and_reads_the_options() {
     none->click();
     QVERIFY(!shown("cut_params_group") && !shown("cut_lap_group"));
     options = command->read_options();
-    QVERIFY(!options.options.use_tenons && !options.options.lap);
+    QVERIFY(options.options.joint_mode == core::JointMode::None);
     lap->click();
     QVERIFY(shown("cut_lap_group") && !shown("cut_params_group"));
     const struct {
@@ -442,12 +442,11 @@ void TestPlaneCut::panel_keeps_two_sizes_and_reads_the_options() {
         box->setValue(m.value);
     }
     options = command->read_options();
-    QVERIFY(!options.options.use_tenons);
-    QVERIFY(options.options.lap);
-    QCOMPARE(options.options.lap->d1_mm, 1.5);
-    QCOMPARE(options.options.lap->width_mm, 2.5);
-    QCOMPARE(options.options.lap->height_mm, 3.5);
-    QCOMPARE(options.options.lap->clearance_mm, 0.25);
+    QVERIFY(options.options.joint_mode == core::JointMode::LapJoint);
+    QCOMPARE(options.options.lap.d1_mm, 1.5);
+    QCOMPARE(options.options.lap.width_mm, 2.5);
+    QCOMPARE(options.options.lap.height_mm, 3.5);
+    QCOMPARE(options.options.lap.clearance_mm, 0.25);
     QVERIFY(!options.pending.femfem);
     save_view("plane_cut_panel_lap.png");
 }

@@ -121,6 +121,7 @@ void TestProjectIo::new_workzone_gets_its_project_file_and_body() {
     QVERIFY(!win_->project_modified);
     const json data = core::load_json(workzone / "vase.mcl");
     QCOMPARE(QString::fromStdString(data["stl_path"].get<std::string>()), QString("vase.stl"));
+    QCOMPARE(QString::fromStdString(data["tenon_mode"].get<std::string>()), QString("female_female"));
     std::vector<std::string> keys;
     for (const auto& [key, value] : data.items()) keys.push_back(key);
     QCOMPARE(keys.front(), std::string("stl_path"));
@@ -313,6 +314,7 @@ void TestProjectIo::reader_restores_joints_sizes_and_tenon() {
          form.radioButton_FemFem, core::TenonTemplateKind::pyramide, false, false},
         {{{"tenon_mode", "lap_joint"}, {"tenon_template", {{"template", "custom"}, {"custom_filename", "peg.stl"}}}},
          form.radioButton_LapJoint, core::TenonTemplateKind::custom, false, false},
+        {{{"tenon_mode", "none"}}, form.radioButton_NoTenon, core::TenonTemplateKind::pyramide, false, false},
         {{{"tenon_template", {{"template", "custom"}, {"custom_path", "gone/peg2.stl"}}}}, form.radioButton_FemFem,
          core::TenonTemplateKind::pyramide, false, true},
     };

@@ -529,7 +529,7 @@ void TestSplitLaunch::no_workzone_refuses() {
     workers::SplitContext ctx;
     ctx.model_path = model;
     ctx.grid_cubes = win_->grid_cubes;
-    QVERIFY_THROWS_EXCEPTION(InputError, workers::DynamicBatchWorker(ctx, "male_female", 0.0));
+    QVERIFY_THROWS_EXCEPTION(InputError, workers::DynamicBatchWorker(ctx, core::JointMode::MaleFemale, 0.0));
 }
 
 void TestSplitLaunch::second_split_asks_before_deleting() {

@@ -50,7 +50,7 @@ surfacic::SplitJob engraved_block_job(const fs::path& dir, const surfacic::Glyph
     fs::create_directories(job.output_dir);
     job.cube_queue = test::grid_boxes({-1, -1, -1}, {61, 61, 61}, {2, 1, 1});
     job.max_parallel = 1;
-    job.joint_mode = surfacic::JointMode::FemaleFemale;
+    job.joint_mode = core::JointMode::FemaleFemale;
     job.tenon_template = fs::path(MORCELA_SOURCE_DIR) / "resources" / "tenons" / "default_tenon.stl";
     job.engrave.enabled = true;
     job.engrave.glyph_set = glyphs;

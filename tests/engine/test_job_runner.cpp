@@ -138,12 +138,16 @@ TEST(JobRunner, SplitGridFollowsThePreSplit) {
         const char* name;
         Json extra;
         std::size_t pieces;
-        double lowest_x;  // lower X of the first box
+        double lowest_x;    // lower X of the first box
+        bool loose_tenons;  // the female/female Split's template copy beside the pieces
     };
     const std::vector<Case> cases{
-        {"female", Json::object(), 2, -2.0},  // 52 mm steps centred on 102 mm: -2, 50, 102
-        {"male", Json{{"tenon_mode", "male_female"}, {"tenon_template", {{"pyr_base", 10}}}}, 3, -20.5},
-        {"equal", Json{{"equal_pieces", true}}, 2, -1.0},
+        {"female", Json::object(), 2, -2.0, true},  // 52 mm steps centred on 102 mm: -2, 50, 102
+        {"male", Json{{"tenon_mode", "male_female"}, {"tenon_template", {{"pyr_base", 10}}}}, 3, -20.5, false},
+        // The grid and the Split read the mode alike, in any case.
+        {"male in capitals", Json{{"tenon_mode", "MALE_FEMALE"}, {"tenon_template", {{"pyr_base", 10}}}}, 3, -20.5,
+         false},
+        {"equal", Json{{"equal_pieces", true}}, 2, -1.0, true},
     };
     const Splitter split = engine_splitter(tenon_template(), 2);
     for (const Case& c : cases) {
@@ -159,6 +163,7 @@ TEST(JobRunner, SplitGridFollowsThePreSplit) {
         double lowest = 1e9;
         for (const auto& [name, box] : out.boxes) lowest = std::min(lowest, box.min[0]);
         EXPECT_NEAR(lowest, c.lowest_x, 1e-6) << c.name;
+        EXPECT_EQ(fs::exists(out.results_dir / "_tenon_used"), c.loose_tenons) << c.name;
         for (const fs::path& piece : pieces) {
             const auto b = io::read_mesh_bounds(piece);
             EXPECT_LE(b[1] - b[0], 52.0 + 1e-6) << c.name << " " << piece.filename();

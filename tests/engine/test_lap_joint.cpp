@@ -67,7 +67,7 @@ SplitPieces run_lap_split(const std::string& out_name, const fs::path& model,
     job.output_dir = out;
     job.cube_queue = boxes;
     job.max_parallel = threads;
-    job.joint_mode = surfacic::JointMode::LapJoint;
+    job.joint_mode = core::JointMode::LapJoint;
     job.lap_joints = lap_joints_factory(params);
     Quiet cb;
     surfacic::run_surfacic_split(job, cb);
@@ -606,7 +606,7 @@ TEST(LapJointSplit, CancelledSplitEndsWithoutWaitingForSkippedBoxes) {
         job.output_dir = out;
         job.cube_queue = grid_boxes({-1, -1, -1}, {61, 61, 21}, {3, 3, 1});
         job.max_parallel = threads;
-        job.joint_mode = surfacic::JointMode::LapJoint;
+        job.joint_mode = core::JointMode::LapJoint;
         job.lap_joints = lap_joints_factory({});
         CancelAfterFirstBox cb;
         surfacic::run_surfacic_split(job, cb);

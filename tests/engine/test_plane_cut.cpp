@@ -86,7 +86,7 @@ CutZone zone_near(vtkPolyData* body, const Vec3& origin, const Vec3& normal, con
 
 LocalCutOptions plain() {
     LocalCutOptions o;
-    o.use_tenons = false;
+    o.joint_mode = core::JointMode::None;
     return o;
 }
 
@@ -358,12 +358,13 @@ TEST(PlaneCutStep, JoinedCutWithJointsStaysClosed) {
         LocalCutOptions options;
     };
     LocalCutOptions male;
-    male.tenon_type = TenonType::MaleFem;
+    male.joint_mode = core::JointMode::MaleFemale;
     male.tenon_size_mm = 4.0;
     male.single_tenon = true;
     LocalCutOptions fem = male;
-    fem.tenon_type = TenonType::FemFem;
+    fem.joint_mode = core::JointMode::FemaleFemale;
     LocalCutOptions lap;
+    lap.joint_mode = core::JointMode::LapJoint;
     lap.lap = lap_joint::LapParams{0.5, 1.0, 1.0, 0.15};
     for (const Case& c : {Case{"malefem", male}, Case{"femfem", fem}, Case{"lap", lap}}) {
         const auto dir = test::scratch_dir(std::string("plane_cut_frame_") + c.name);
@@ -371,7 +372,7 @@ TEST(PlaneCutStep, JoinedCutWithJointsStaysClosed) {
         EXPECT_TRUE(result.joined) << c.name;
         ASSERT_EQ(result.written.size(), 1u) << c.name;
         EXPECT_TRUE(read_piece(result.written[0]).closed) << c.name;
-        if (c.options.lap) continue;
+        if (c.options.joint_mode == core::JointMode::LapJoint) continue;
         ASSERT_EQ(result.tenon_centers.size(), 1u) << c.name;
         EXPECT_NEAR(result.tenon_centers[0][1], 40.0, 1e-9);  // on the chosen plane
     }

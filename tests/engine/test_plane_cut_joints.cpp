@@ -57,13 +57,13 @@ TEST(PlaneCutJoints, TenonTypesGiveClosedPiecesWithSocketsWhereAsked) {
     auto body = cylinder(40, 40);
     const double half = geom::signed_volume(geom::from_polydata(body)) / 2;
     struct Case {
-        TenonType type;
+        core::JointMode mode;
         bool a_grows;  // male tenons on side A
     };
-    for (const Case c : {Case{TenonType::FemFem, false}, Case{TenonType::MaleFem, true}}) {
+    for (const Case c : {Case{core::JointMode::FemaleFemale, false}, Case{core::JointMode::MaleFemale, true}}) {
         const auto dir = test::scratch_dir(c.a_grows ? "plane_tenons_malefem" : "plane_tenons_femfem");
         LocalCutOptions o;
-        o.tenon_type = c.type;
+        o.joint_mode = c.mode;
         auto result = run_local_cut(body, zone_of(body, {0, 0, 20}, {0, 0, 1}), {0, 0, 20}, {0, 0, 1}, dir, o);
         ASSERT_EQ(result.written.size(), 2u);
         ASSERT_FALSE(result.tenon_centers.empty());
@@ -143,11 +143,11 @@ TEST(PlaneCutJoints, ASocketThatWouldBreakThroughTheSkinIsDropped) {
     wedge.F.col(1).swap(wedge.F.col(2));
     auto body = geom::to_polydata(wedge);
     for (const bool single : {true, false})
-        for (const TenonType type : {TenonType::FemFem, TenonType::MaleFem}) {
-            SCOPED_TRACE(std::string(single ? "single " : "ring ") + (type == TenonType::FemFem ? "femfem" : "malefem"));
+        for (const core::JointMode mode : {core::JointMode::FemaleFemale, core::JointMode::MaleFemale}) {
+            SCOPED_TRACE(std::string(single ? "single " : "ring ") + std::string(core::joint_mode_name(mode)));
             const auto dir = test::scratch_dir("plane_tenons_wedge");
             LocalCutOptions o;
-            o.tenon_type = type;
+            o.joint_mode = mode;
             o.tenon_size_mm = 20.0;
             o.single_tenon = single;
             auto result = run_local_cut(body, zone_of(body, {0, 50, 11}, {0, 0, 1}), {0, 50, 11}, {0, 0, 1}, dir, o);
@@ -191,7 +191,7 @@ TEST(PlaneCutJoints, LapGivesTheGrooveToTheNormalSide) {
     const double half = geom::signed_volume(geom::from_polydata(body)) / 2;
     const auto dir = test::scratch_dir("plane_lap");
     LocalCutOptions o;
-    o.lap = lap_joint::LapParams{};
+    o.joint_mode = core::JointMode::LapJoint;
     auto result = run_local_cut(body, zone_of(body, {0, 0, 20}, {0, 0, 1}), {0, 0, 20}, {0, 0, 1}, dir, o);
     ASSERT_EQ(result.written.size(), 2u);
     EXPECT_FALSE(fs::exists(dir / "tenons.json"));
@@ -222,8 +222,8 @@ TEST(PlaneCutJoints, TiltedCutsOfRealMeshesWithJointsStayClosed) {
         }
         for (int mode = 0; mode < 3; ++mode) {
             LocalCutOptions opt;
-            if (mode == 1) opt.tenon_type = TenonType::MaleFem;
-            if (mode == 2) opt.lap = lap_joint::LapParams{};
+            if (mode == 1) opt.joint_mode = core::JointMode::MaleFemale;
+            if (mode == 2) opt.joint_mode = core::JointMode::LapJoint;
             const auto dir = test::scratch_dir(std::string("plane_joints_real_") + std::to_string(mode) + file);
             auto result = run_local_cut(body, zones[best].polyline, o, n, dir, opt);
             for (const auto& p : result.written) {

@@ -178,18 +178,18 @@ TEST(SizeFields, FollowThePrinterVolume) {
 
 TEST(Joints, ProtrusionPerJointType) {
     struct Case {
-        JointMode mode;
+        core::JointMode mode;
         double lap_height;
         double base;
         double protrusion;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Case> cases{
-        {JointMode::LapJoint, 2.0, 10.0, 2.0},   {JointMode::LapJoint, 3.05, 10.0, 3.05},
-        {JointMode::LapJoint, -1.0, 10.0, 0.0},  {JointMode::LapJoint, nan, 10.0, 0.0},
-        {JointMode::MaleFemale, 2.0, 10.0, 5.0}, {JointMode::MaleFemale, 2.0, 12.5, 6.25},
-        {JointMode::MaleFemale, 2.0, -4.0, 0.0}, {JointMode::FemaleFemale, 2.0, 10.0, 0.0},
-        {JointMode::NoTenon, 2.0, 10.0, 0.0},
+        {core::JointMode::LapJoint, 2.0, 10.0, 2.0},   {core::JointMode::LapJoint, 3.05, 10.0, 3.05},
+        {core::JointMode::LapJoint, -1.0, 10.0, 0.0},  {core::JointMode::LapJoint, nan, 10.0, 0.0},
+        {core::JointMode::MaleFemale, 2.0, 10.0, 5.0}, {core::JointMode::MaleFemale, 2.0, 12.5, 6.25},
+        {core::JointMode::MaleFemale, 2.0, -4.0, 0.0}, {core::JointMode::FemaleFemale, 2.0, 10.0, 0.0},
+        {core::JointMode::None, 2.0, 10.0, 0.0},
     };
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(cut_protrusion_mm(c.mode, c.lap_height, c.base), c.protrusion);
 }

@@ -31,7 +31,7 @@ core::ProjectData full_project() {
     p.printer_model = "MK4";
     p.printer_size = std::array<int, 3>{250, 210, 220};
     p.planes = {{{0.0, 0.0, 1.0}, {10.5, -2.25, 60.0}}, {{0.6, 0.8, 0.0}, {0.0, 0.15, 1e-05}}};
-    p.tenon_mode = "male_female";
+    p.tenon_mode = core::JointMode::MaleFemale;
     p.lap_joint = core::ProjectLapJoint{1.5, 3.0, 2.5, 0.2};
     p.tenon_template.kind = core::TenonTemplateKind::custom;
     p.tenon_template.custom_path = "tenons/peg.stl";
@@ -89,7 +89,7 @@ TEST(ProjectFile, EmptyObjectGivesDefaults) {
     const core::ProjectData read = core::project_from_json(ordered_json::object());
     EXPECT_EQ(read, core::ProjectData{});
     EXPECT_EQ(read.stl_path, "");
-    EXPECT_EQ(read.tenon_mode, "female_female");
+    EXPECT_EQ(read.tenon_mode, core::JointMode::FemaleFemale);
     EXPECT_EQ(read.tenon_template.kind, core::TenonTemplateKind::pyramide);
     EXPECT_FALSE(read.printer_size);
     EXPECT_FALSE(read.lap_joint);
@@ -124,8 +124,12 @@ TEST(ProjectFile, OddValuesAreReadTolerantly) {
         {"x_size 0 stays 0", R"({"x_size": 0, "y_size": 10})", [](core::ProjectData& p) { p.size = {0, 10, 0}; }},
         {"printer_size needs 3 numbers", R"({"printer_size": [300, 300]})", [](core::ProjectData&) {}},
         {"printer_size with a string", R"({"printer_size": [300, "300", 300]})", [](core::ProjectData&) {}},
-        {"tenon mode lower-cased", R"({"tenon_mode": "MALE_Female"})",
-         [](core::ProjectData& p) { p.tenon_mode = "male_female"; }},
+        {"tenon mode in any case", R"({"tenon_mode": "MALE_Female"})",
+         [](core::ProjectData& p) { p.tenon_mode = core::JointMode::MaleFemale; }},
+        {"every stored tenon mode", R"({"tenon_mode": "lap_joint"})",
+         [](core::ProjectData& p) { p.tenon_mode = core::JointMode::LapJoint; }},
+        {"no tenons", R"({"tenon_mode": "none"})", [](core::ProjectData& p) { p.tenon_mode = core::JointMode::None; }},
+        {"unknown tenon mode is female/female", R"({"tenon_mode": "sideways"})", [](core::ProjectData&) {}},
         {"older custom_filename", R"({"tenon_template": {"template": "custom", "custom_filename": "peg.stl"}})",
          [](core::ProjectData& p) {
              p.tenon_template.kind = core::TenonTemplateKind::custom;

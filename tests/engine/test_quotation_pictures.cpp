@@ -174,7 +174,7 @@ TEST(QuotationPictures, RealPiecesArePictured) {
     job.output_dir = wz / "splits_fandisk";
     fs::create_directories(job.output_dir);
     job.cube_queue = boxes;
-    job.joint_mode = surfacic::JointMode::MaleFemale;
+    job.joint_mode = core::JointMode::MaleFemale;
     job.tenon_template = tenon;
     surfacic::SplitCallbacks callbacks;
     {

@@ -357,7 +357,7 @@ TEST(PieceAnalysis, RealModelSplitInTwo) {
     fs::create_directories(job.output_dir);
     job.cube_queue = boxes;
     job.max_parallel = 2;
-    job.joint_mode = surfacic::JointMode::FemaleFemale;
+    job.joint_mode = core::JointMode::FemaleFemale;
     job.tenon_template = tenon;
     struct Count : surfacic::SplitCallbacks {
         int tenons = 0;

@@ -96,9 +96,9 @@ SplitJob job_for(const fs::path& model, const fs::path& out, std::vector<plannin
 SplitJob job_in_mode(const fs::path& model, const fs::path& out, std::vector<planning::CubeSpec> boxes, int threads,
                      const std::string& mode) {
     auto job = job_for(model, out, std::move(boxes), threads);
-    job.joint_mode = *joint_mode_from_name(mode == "engrave" ? "male_female" : mode);
+    job.joint_mode = *core::joint_mode_from_name(mode == "engrave" ? "male_female" : mode);
     if (const auto tenon = tenon_template_path()) job.tenon_template = *tenon;
-    if (job.joint_mode == JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
+    if (job.joint_mode == core::JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
     return job;
 }
 
@@ -305,10 +305,10 @@ TEST(SplitRunner, BoxesBuriedInTheMaterialBecomeWholeBoxPieces) {
         const auto pieces = run_to_closed_pieces(job, mode);
         EXPECT_EQ(pieces.files.size(), 64u);
         EXPECT_TRUE(fs::exists(out / "1.1.1_1.stl"));
-        if (job.joint_mode == JointMode::None) {
+        if (job.joint_mode == core::JointMode::None) {
             EXPECT_NEAR(pieces.volume, 200.0 * 200.0 * 200.0, 1e-6 * 8e6);
             EXPECT_NEAR(geom::signed_volume(geom::from_polydata(load_mesh(out / "1.1.1_1.stl"))), 50.5 * 50.5 * 50.5, 1e-3);
-        } else if (job.joint_mode != JointMode::LapJoint) {
+        } else if (job.joint_mode != core::JointMode::LapJoint) {
             // The buried box has its tenons or sockets like its neighbours. (Lap joints follow
             // the section's outline, which no buried box reaches.)
             EXPECT_GT(geom::from_polydata(load_mesh(out / "1.1.1_1.stl")).F.rows(), 12);
@@ -342,7 +342,7 @@ TEST(SplitRunner, BoxesOnTheModelsFacesOrInsideItAreNeverLost) {
             const auto pieces = run_to_closed_pieces(job, c.what);
             EXPECT_EQ(pieces.files.size(), c.pieces);
             pieces.expect_positive();
-            EXPECT_NEAR(pieces.volume, expected, (job.joint_mode == JointMode::None ? 1e-6 : 0.02) * expected);
+            EXPECT_NEAR(pieces.volume, expected, (job.joint_mode == core::JointMode::None ? 1e-6 : 0.02) * expected);
         }
     }
 }
@@ -362,7 +362,7 @@ TEST(SplitRunner, ACavityStaysInItsBody) {
         const auto pieces = run_to_closed_pieces(job, mode);
         EXPECT_EQ(pieces.files.size(), 3u);
         pieces.expect_positive();
-        if (job.joint_mode == JointMode::None) {
+        if (job.joint_mode == core::JointMode::None) {
             EXPECT_NEAR(pieces.volume, 40.0 * 40 * 40 - 20.0 * 20 * 20, 1e-6 * 64000);
         }
     }
@@ -515,7 +515,7 @@ TEST(SplitRunner, ShapesNearThePlanesGiveClosedPiecesInEveryMode) {
             const auto pieces = run_to_closed_pieces(job, c.what);
             ASSERT_FALSE(pieces.files.empty());
             pieces.expect_positive();
-            if (job.joint_mode == JointMode::None) {
+            if (job.joint_mode == core::JointMode::None) {
                 // Against the model as read (float points), within 1e-6 of its volume.
                 const double expected = geom::signed_volume(geom::from_polydata(load_mesh(model)));
                 EXPECT_NEAR(expected, c.volume, 1e-4 * c.volume);
@@ -560,7 +560,7 @@ TEST(SplitRunner, FacesAHairFromAPlaneGiveClosedPiecesInEveryMode) {
                 const auto pieces = run_to_closed_pieces(job, c.what);
                 ASSERT_FALSE(pieces.files.empty());
                 pieces.expect_positive();
-                if (job.joint_mode == JointMode::None) {
+                if (job.joint_mode == core::JointMode::None) {
                     EXPECT_NEAR(pieces.volume, expected, 1e-5 * expected);
                 }
             }
@@ -919,7 +919,7 @@ TEST(SplitRunner, FemaleFemaleRunWithoutTenonsWritesNoManifest) {
     const auto model = write_model(dir, block(0, 0, 10, 10, 0, 10));
     auto box = planning::CubeSpec::from_bounds("solo", {-1, -1, -1}, {11, 11, 5});
     auto job = job_for(model, dir, {box}, 1);
-    job.joint_mode = JointMode::FemaleFemale;
+    job.joint_mode = core::JointMode::FemaleFemale;
     Recorder rec;
     test::LogCapture capture(test::LogCapture::current_level);
     run_surfacic_split(job, rec);
@@ -937,7 +937,7 @@ TEST(SplitRunner, FemaleFemaleRunCountsLooseTenons) {
         const auto out = dir / mode;
         fs::create_directories(out);
         auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {81, 81, 41}, {2, 1, 1}), 2);
-        job.joint_mode = *joint_mode_from_name(mode);
+        job.joint_mode = *core::joint_mode_from_name(mode);
         job.tenon_template = *tenon;
         Recorder rec;
         test::LogCapture capture(core::LogLevel::Warning);
@@ -976,7 +976,7 @@ TEST(SplitRunner, RealMeshesGiveClosedPiecesInEveryPyramidMode) {
         for (const char* mode : {"none", "male_female", "female_female"}) {
             const auto out = test::scratch_dir("split_runner_real");
             auto job = job_for(*path, out, boxes, 4);
-            job.joint_mode = *joint_mode_from_name(mode);
+            job.joint_mode = *core::joint_mode_from_name(mode);
             if (tenon) job.tenon_template = *tenon;
             Recorder rec;
             test::LogCapture capture(core::LogLevel::Warning);
@@ -1079,7 +1079,7 @@ TEST(SplitRunner, RealMultiBodyModelGivesClosedPiecesInEveryMode) {
             volume += geom::signed_volume(piece);
         }
         for (const auto& [box, n] : non_manifold) EXPECT_LE(n, coinciding[box]) << box;
-        if (job.joint_mode == JointMode::None) {
+        if (job.joint_mode == core::JointMode::None) {
             const double expected = geom::signed_volume(mesh);
             EXPECT_NEAR(volume, expected, 1e-6 * std::abs(expected));
         }

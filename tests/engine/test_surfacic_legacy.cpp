@@ -74,7 +74,7 @@ surfacic::SplitJob job_for(const fs::path& model, const fs::path& out, std::vect
     job.cube_queue = std::move(boxes);
     for (auto& b : job.cube_queue) b.max_tenons_per_face = 4;
     job.max_parallel = threads;
-    job.joint_mode = *surfacic::joint_mode_from_name(mode);
+    job.joint_mode = *core::joint_mode_from_name(mode);
     job.tenon_template = template_path();
     return job;
 }

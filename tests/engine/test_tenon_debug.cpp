@@ -56,7 +56,7 @@ surfacic::SplitJob block_job(const std::string& name, const surfacic::GlyphSet* 
     fs::create_directories(job.output_dir);
     job.cube_queue = test::grid_boxes({-1, -1, -1}, {61, 61, 61}, {2, 1, 1});
     job.max_parallel = 1;
-    job.joint_mode = surfacic::JointMode::FemaleFemale;
+    job.joint_mode = core::JointMode::FemaleFemale;
     job.tenon_template = fs::path(MORCELA_SOURCE_DIR) / "resources" / "tenons" / "default_tenon.stl";
     if (glyphs) job.engrave = {true, glyphs, 6.0};
     return job;
@@ -92,7 +92,7 @@ TEST(StepRecording, EngravingTargetGetsItsFiveStepsAndUnknownTargetsNone) {
     Recording rec;
     const auto glyphs = test::block_digit_glyphs();
     auto job = block_job("tenon_debug_engrave", &glyphs);
-    job.joint_mode = surfacic::JointMode::None;
+    job.joint_mode = core::JointMode::None;
     td::configure_engrave("0.0.0_1");
     surfacic::SplitCallbacks callbacks;
     surfacic::run_surfacic_split(job, callbacks);

@@ -26,6 +26,7 @@
 #include <thread>
 
 using namespace morcela::surfacic;
+namespace core = morcela::core;
 namespace planning = morcela::planning;
 namespace geom = morcela::geom;
 namespace test = morcela::test;
@@ -453,7 +454,7 @@ TEST(TenonPieces, MaleAndFemaleMatchAcrossCutsAlongEachAxis) {
 TEST(TenonPieces, FemaleFemalePutsSocketsOnBothSides) {
     SplitBlock block({80, 70, 60}, 0, 40.3);
     TenonParams params;
-    params.mode = JointMode::FemaleFemale;
+    params.mode = core::JointMode::FemaleFemale;
     auto a = run_piece(block.model, block.low, cube_json("A", block.low, {BoxFace::PositiveX}), params);
     auto b = run_piece(block.model, block.high, cube_json("B", block.high, {BoxFace::NegativeX}), params);
     EXPECT_EQ(a.result.tenon_count, 4);  // the loose tenons, counted once
@@ -472,11 +473,11 @@ TEST(TenonPieces, FemaleFemalePutsSocketsOnBothSides) {
 TEST(TenonPieces, ClearanceSinksTheSocketFurther) {
     SplitBlock block({80, 70, 60}, 2, 30.3);
     struct Case {
-        JointMode mode;
+        core::JointMode mode;
         bool below;  // the piece under the cut (positive face) or above it
     };
-    for (const Case& c : {Case{JointMode::FemaleFemale, true}, Case{JointMode::MaleFemale, false}}) {
-        SCOPED_TRACE(joint_mode_name(c.mode));
+    for (const Case& c : {Case{core::JointMode::FemaleFemale, true}, Case{core::JointMode::MaleFemale, false}}) {
+        SCOPED_TRACE(core::joint_mode_name(c.mode));
         TenonParams params;
         params.mode = c.mode;
         params.sizes.clearance_mm = 0.08;
@@ -542,17 +543,17 @@ TEST(TenonPieces, FacesWithoutJointsGetPlainCaps) {
     SplitBlock block({80, 70, 60}, 1, 35.3);
     struct Case {
         const char* what;
-        JointMode mode;
+        core::JointMode mode;
         bool neighbour;
         bool with_template;
         bool empty_zones;
     };
     const std::vector<Case> cases = {
-        {"mode none", JointMode::None, true, true, false},
-        {"lap joint mode", JointMode::LapJoint, true, true, false},
-        {"no neighbour", JointMode::MaleFemale, false, true, false},
-        {"no template", JointMode::MaleFemale, true, false, false},
-        {"empty zone list", JointMode::MaleFemale, true, true, true},
+        {"mode none", core::JointMode::None, true, true, false},
+        {"lap joint mode", core::JointMode::LapJoint, true, true, false},
+        {"no neighbour", core::JointMode::MaleFemale, false, true, false},
+        {"no template", core::JointMode::MaleFemale, true, false, false},
+        {"empty zone list", core::JointMode::MaleFemale, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -17,6 +17,7 @@
 #include "planning/plane_fit.hpp"
 #include "planning/planes.hpp"
 #include "support/app_identity.hpp"
+#include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/qt_helpers.hpp"
@@ -192,7 +193,8 @@ core::ProjectData project_from_window(MainWindow& win, const fs::path& project_d
     data.stl_path = win.current_stl_path()->filename().string();
     if (form.XspinBox && form.YYspinBox_2 && form.ZspinBox_3)
         data.size = {form.XspinBox->value(), form.YYspinBox_2->value(), form.ZspinBox_3->value()};
-    if (form.radioButton_MaleFem && form.radioButton_MaleFem->isChecked() && win._femfem_build_volume_baseline)
+    const core::JointMode joint = ui::joint_mode_of(form);
+    if (joint == core::JointMode::MaleFemale && win._femfem_build_volume_baseline)
         data.size = *win._femfem_build_volume_baseline;
     if (form.comboBox_Model) {
         data.printer_index = std::max(0, form.comboBox_Model->currentIndex());
@@ -208,10 +210,7 @@ core::ProjectData project_from_window(MainWindow& win, const fs::path& project_d
     else if (win.pending_presplit_planes)
         planes = *win.pending_presplit_planes;
     for (const auto& plane : planes) data.planes.push_back({plane.normal, plane.position});
-    if (form.radioButton_NoTenon && form.radioButton_NoTenon->isChecked()) data.tenon_mode = "none";
-    else if (form.radioButton_LapJoint && form.radioButton_LapJoint->isChecked()) data.tenon_mode = "lap_joint";
-    else if (form.radioButton_MaleFem && form.radioButton_MaleFem->isChecked()) data.tenon_mode = "male_female";
-    else data.tenon_mode = "female_female";
+    data.tenon_mode = joint;
     if (form.doubleSpinBox_LapD1 && form.doubleSpinBox_LapWidth && form.doubleSpinBox_LapHeight &&
         form.doubleSpinBox_LapClearance)
         data.lap_joint = core::ProjectLapJoint{form.doubleSpinBox_LapD1->value(), form.doubleSpinBox_LapWidth->value(),
@@ -266,13 +265,7 @@ void restore_printer(MainWindow& win, const core::ProjectData& data) {
 
 void restore_joints(MainWindow& win, const core::ProjectData& data) {
     auto& form = *win.ui;
-    ui::guarded_debug(logger(), "Joint type", [&] {
-        QRadioButton* radio = form.radioButton_FemFem;
-        if (data.tenon_mode == "none" && form.radioButton_NoTenon) radio = form.radioButton_NoTenon;
-        else if (data.tenon_mode == "lap_joint" && form.radioButton_LapJoint) radio = form.radioButton_LapJoint;
-        else if (data.tenon_mode == "male_female") radio = form.radioButton_MaleFem;
-        if (radio) radio->setChecked(true);
-    });
+    ui::guarded_debug(logger(), "Joint type", [&] { ui::check_joint_mode(form, data.tenon_mode); });
     if (data.lap_joint)
         ui::guarded_error(logger(), "Failed to restore Lap Joint parameters", [&] {
             const auto& lap = *data.lap_joint;

@@ -8,6 +8,7 @@
 #include "surfacic/split_results.hpp"
 #include "support/i18n.hpp"
 #include "ui/failure_text.hpp"
+#include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/qt_helpers.hpp"
@@ -42,15 +43,7 @@ constexpr char TITLE_CTX[] = "split dialog title";
 QString title(const char* text) { return ui::translated(TITLE_CTX, text); }
 QString text(const char* message) { return QString::fromStdString(support::_(message)); }
 
-bool checked(const QRadioButton* button) { return button && button->isChecked(); }
 double value_of(const QDoubleSpinBox* box, double fallback) { return box ? box->value() : fallback; }
-
-std::string joint_mode_of(const ui::Ui_MainWindow& form) {
-    if (checked(form.radioButton_NoTenon)) return "none";
-    if (checked(form.radioButton_LapJoint)) return "lap_joint";
-    if (checked(form.radioButton_MaleFem)) return "male_female";
-    return "female_female";
-}
 
 lap_joint::LapParams lap_params_of(const ui::Ui_MainWindow& form) {
     lap_joint::LapParams p;
@@ -158,10 +151,10 @@ void generate_split_models(MainWindow& win) {
     }
 
     const ui::Ui_MainWindow& form = *win.ui;
-    const std::string mode = joint_mode_of(form);
+    const core::JointMode mode = ui::joint_mode_of(form);
     const double clearance = value_of(form.doubleSpinBox_Clearance, 0.0);
     std::optional<lap_joint::LapParams> lap;
-    if (mode == "lap_joint") lap = lap_params_of(form);
+    if (mode == core::JointMode::LapJoint) lap = lap_params_of(form);
 
     if (QString why; !prepare_split_cubes(win, why)) {
         QString message = text("Optimized cut preparation failed.") + "\n" + text("Please rebuild the PreSplit and try again.");

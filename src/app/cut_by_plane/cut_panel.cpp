@@ -16,6 +16,7 @@
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "support/i18n.hpp"
+#include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/main_window_form.hpp"
@@ -417,10 +418,9 @@ void CutByPlaneCommand::_sync_cut_by_plane_tenon_from_presplit() {
     guarded_error(logger(), "PreSplit joint settings", [&] {
         const ui::Ui_MainWindow* form = win_.ui.get();
         if (!form) return;
-        if (form->radioButton_MaleFem && form->radioButton_MaleFem->isChecked() && malefem_)
-            malefem_->setChecked(true);
-        else if (form->radioButton_FemFem && form->radioButton_FemFem->isChecked() && femfem_)
-            femfem_->setChecked(true);
+        const core::JointMode joint = ui::joint_mode_of(*form);
+        if (joint == core::JointMode::MaleFemale && malefem_) malefem_->setChecked(true);
+        else if (joint == core::JointMode::FemaleFemale && femfem_) femfem_->setChecked(true);
         if (win_.tenon_template_kind == core::TenonTemplateKind::custom || (form->radioButton_Custom && form->radioButton_Custom->isChecked())) {
             if (custom_) custom_->setChecked(true);
             if (win_.tenon_template_project_path) {
@@ -527,12 +527,16 @@ CutByPlaneCommand::StepOptions CutByPlaneCommand::read_options() {
     const bool single = single_ && single_->isChecked();
     const bool multi = multi_ && multi_->isChecked();
     o.single_tenon = single;
-    o.use_tenons = single || multi;
     o.tenon_size_mm = size_ ? size_->value() : 10.0;
-    o.tenon_type = !femfem_ || femfem_->isChecked() ? TenonType::FemFem : TenonType::MaleFem;
+    const bool femfem = !femfem_ || femfem_->isChecked();
     o.clearance_mm = single || !clearance_ ? 0.15 : clearance_->value();
     template_kind_ = !pyramide_ || pyramide_->isChecked() ? core::TenonTemplateKind::pyramide : core::TenonTemplateKind::custom;
-    o.lap = _read_cut_lap_params();
+    const std::optional<lap_joint::LapParams> lap = _read_cut_lap_params();
+    if (lap) o.lap = *lap;
+    o.joint_mode = lap                ? core::JointMode::LapJoint
+                   : !single && !multi ? core::JointMode::None
+                   : femfem           ? core::JointMode::FemaleFemale
+                                      : core::JointMode::MaleFemale;
     o.tenon_stl_path = _resolve_cut_by_plane_tenon_stl();
     out.pending = pending_tenons(o);
     return out;
@@ -540,9 +544,9 @@ CutByPlaneCommand::StepOptions CutByPlaneCommand::read_options() {
 
 PendingTenons CutByPlaneCommand::pending_tenons(const LocalCutOptions& o) const {
     PendingTenons p;
-    p.femfem = o.use_tenons && o.tenon_type == TenonType::FemFem && !o.lap;
+    p.femfem = o.joint_mode == core::JointMode::FemaleFemale;
     p.template_path = o.tenon_stl_path;
-    if (!p.template_path && o.tenon_type == TenonType::FemFem) {
+    if (!p.template_path && p.femfem) {
         try {
             p.template_path = resolve_default_tenon_stl();
         } catch (const std::exception& error) {

@@ -3,6 +3,7 @@
 
 #include "core/utils.hpp"
 #include "support/i18n.hpp"
+#include "ui/joint_radios.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
 
@@ -281,7 +282,7 @@ void MainWindowUI::_on_project_dir_changed(const OptPath& folder) {
 void MainWindowUI::_update_tenon_option_zones(bool) {
     guarded_error(logger(), "Failed to update tenon option zones visibility", [&] {
         if (!ui) return;
-        const bool lap = ui->radioButton_LapJoint && ui->radioButton_LapJoint->isChecked();
+        const bool lap = joint_mode_of(*ui) == core::JointMode::LapJoint;
         if (ui->groupBox_LapJoint) ui->groupBox_LapJoint->setVisible(lap);
         for (QGroupBox* group :
              {ui->groupBox_TenonSize, ui->groupBox_TenonTemplate, ui->groupBox_TenonMargin, ui->groupBox_Clearance})

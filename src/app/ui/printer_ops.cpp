@@ -7,6 +7,7 @@
 #include "planning/custom_printers.hpp"
 #include "support/i18n.hpp"
 #include "ui/custom_printer_editor.hpp"
+#include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_event_utils.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -43,20 +44,6 @@ std::array<QSpinBox*, 3> size_spin_boxes(const MainWindow& win) {
 
 std::string trimmed_text(const QComboBox* combo) {
     return combo ? combo->currentText().trimmed().toStdString() : std::string();
-}
-
-std::string joint_name(planning::JointMode mode) {
-    switch (mode) {
-        case planning::JointMode::MaleFemale:
-            return "male_female";
-        case planning::JointMode::NoTenon:
-            return "none";
-        case planning::JointMode::LapJoint:
-            return "lap_joint";
-        case planning::JointMode::FemaleFemale:
-            break;
-    }
-    return "female_female";
 }
 
 std::string sizes_text(const std::array<int, 3>& sizes) {
@@ -132,13 +119,8 @@ void printer_changed(MainWindow& win) {
 
 // ---- Joints ----
 
-planning::JointMode selected_joint_mode(const MainWindow& win) {
-    if (!win.ui) return planning::JointMode::FemaleFemale;
-    const auto on = [](const QRadioButton* radio) { return radio && radio->isChecked(); };
-    if (on(win.ui->radioButton_LapJoint)) return planning::JointMode::LapJoint;
-    if (on(win.ui->radioButton_MaleFem)) return planning::JointMode::MaleFemale;
-    if (on(win.ui->radioButton_NoTenon)) return planning::JointMode::NoTenon;
-    return planning::JointMode::FemaleFemale;
+core::JointMode selected_joint_mode(const MainWindow& win) {
+    return win.ui ? joint_mode_of(*win.ui) : core::JointMode::FemaleFemale;
 }
 
 double split_tenon_base(const MainWindow& win) {
@@ -147,7 +129,7 @@ double split_tenon_base(const MainWindow& win) {
 }
 
 double cut_protrusion_mm(const MainWindow& win) {
-    const planning::JointMode mode = selected_joint_mode(win);
+    const core::JointMode mode = selected_joint_mode(win);
     const double lap_height =
         win.ui && win.ui->doubleSpinBox_LapHeight ? win.ui->doubleSpinBox_LapHeight->value() : 0.0;
     return planning::cut_protrusion_mm(mode, lap_height, split_tenon_base(win));
@@ -182,7 +164,7 @@ void _apply_tenon_mode_build_volume_limits(MainWindow& win, bool reset_values, b
         }
     }
     win._femfem_build_volume_baseline = MainWindow::Size3{boxes[0]->value(), boxes[1]->value(), boxes[2]->value()};
-    logger().debug("Build volume limits: joint ", joint_name(selected_joint_mode(win)), ", base ", sizes_text(*base),
+    logger().debug("Build volume limits: joint ", selected_joint_mode(win), ", base ", sizes_text(*base),
                    ", maxima ", sizes_text({limited[0].maximum, limited[1].maximum, limited[2].maximum}),
                    ", protrusion ", cut_protrusion_mm(win), " mm");
     if (trigger_rebuild)
@@ -226,7 +208,7 @@ void _on_tenon_mode_changed(MainWindow& win, bool selected) {
 }
 
 void _on_lap_height_changed(MainWindow& win, double) {
-    if (selected_joint_mode(win) == planning::JointMode::LapJoint) _on_manual_build_volume_change(win);
+    if (selected_joint_mode(win) == core::JointMode::LapJoint) _on_manual_build_volume_change(win);
 }
 
 void _on_manual_build_volume_change(MainWindow& win) { controllers::_on_manual_build_volume_change(win); }
@@ -235,7 +217,7 @@ void _on_manual_build_volume_change(MainWindow& win) { controllers::_on_manual_b
 void connect_tenon_base_to_spacing(MainWindow& win) {
     if (!win.ui || !win.ui->doubleSpinBox_PyrBase) return;
     QObject::connect(win.ui->doubleSpinBox_PyrBase, &QDoubleSpinBox::valueChanged, &win, [&win](double) {
-        if (selected_joint_mode(win) == planning::JointMode::MaleFemale) _on_manual_build_volume_change(win);
+        if (selected_joint_mode(win) == core::JointMode::MaleFemale) _on_manual_build_volume_change(win);
     });
 }
 

@@ -32,7 +32,7 @@ void brand_changed(MainWindow& win);
 void printer_changed(MainWindow& win);
 
 // The joint type of the radios (female/female when none is selected).
-planning::JointMode selected_joint_mode(const MainWindow& win);
+core::JointMode selected_joint_mode(const MainWindow& win);
 // The tenon base the Split will use: the Workzone's base unless zero, else the settings'.
 double split_tenon_base(const MainWindow& win);
 // What a finished piece adds beyond its cut face in the chosen joint mode, in mm.

@@ -8,7 +8,6 @@
 #include "geom/polydata.hpp"
 #include "io/stl.hpp"
 #include "lap_joint/lap_joints.hpp"
-#include "surfacic/joint_mode.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/split_results.hpp"
 #include "surfacic_legacy/worker.hpp"
@@ -142,10 +141,10 @@ void rename_tenon_with_count(const fs::path& results_dir, int count) {
     }
 }
 
-DynamicBatchWorker::DynamicBatchWorker(const SplitContext& ctx, const std::string& tenon_mode, double clearance,
+DynamicBatchWorker::DynamicBatchWorker(const SplitContext& ctx, core::JointMode joint_mode, double clearance,
                                        int max_parallel, const std::optional<std::string>& material,
                                        const std::optional<lap_joint::LapParams>& lap_params, QObject* parent)
-    : QThread(parent), tenon_mode_(tenon_mode) {
+    : QThread(parent) {
     const core::GeneralParametersPtr params = core::get_general_parameters();
     const double base_setting = params->pyr_base;
     const core::TenonDimensions dims = core::tenon_dimensions_from_base(
@@ -161,7 +160,7 @@ DynamicBatchWorker::DynamicBatchWorker(const SplitContext& ctx, const std::strin
     const double resin = params->resin_scale_factor > 0 ? params->resin_scale_factor : core::RESIN_SCALE_FACTOR;
     const double factor = material_ == "resin" ? resin : 1.0;
 
-    job_.joint_mode = surfacic::joint_mode_from_name(tenon_mode).value_or(surfacic::JointMode::None);
+    job_.joint_mode = joint_mode;
     job_.model_path = ctx.model_path;
     job_.small_part_max_diagonal_mm = params->small_part_max_diagonal_mm;
     surfacic::TenonSizes& t = job_.tenons;
@@ -173,7 +172,7 @@ DynamicBatchWorker::DynamicBatchWorker(const SplitContext& ctx, const std::strin
     t.margin_mm = params->tenon_margin_mm * factor;
     t.max_per_face = params->max_tenons_per_face;
     t.clearance_mm = clearance;
-    if (job_.joint_mode == surfacic::JointMode::LapJoint)
+    if (job_.joint_mode == core::JointMode::LapJoint)
         job_.lap_joints = lap_joint::lap_joints_factory(lap_params.value_or(lap_joint::LapParams{}));
 
     job_.output_dir = prepare_split_staging(ctx.project_dir, ctx.model_path);
@@ -238,12 +237,12 @@ void DynamicBatchWorker::run() {
     WorkerCallbacks callbacks(*this);
     if (core::get_general_parameters()->use_legacy_split_engine) {
         logger().info("Using LEGACY SURFACIC pipeline (1.5.0 b4 fallback)");
-        if (job_.joint_mode == surfacic::JointMode::LapJoint)
+        if (job_.joint_mode == core::JointMode::LapJoint)
             logger().warning("Lap Joint non supporte par le moteur legacy 1.5.0 b4 : le split sera traite en Female/Female");
         outcome_ = surfacic_legacy::run_surfacic_split(job_, callbacks);
     } else {
         logger().info("Using SURFACIC pipeline (VTK clip+cap)");
-        logger().info("Split engine: surfacic (", tenon_mode_, ", ", job_.cube_queue.size(), " boxes, ",
+        logger().info("Split engine: surfacic (", job_.joint_mode, ", ", job_.cube_queue.size(), " boxes, ",
                       job_.max_parallel, " thread(s))");
         outcome_ = surfacic::run_surfacic_split(job_, callbacks);
     }

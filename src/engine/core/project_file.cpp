@@ -158,12 +158,6 @@ std::optional<ProjectOptimize> to_optimize(const ordered_json& value) {
     return optimize;
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // Whether value nests deeper than levels (a scalar or an empty container is 0 deep).
 bool deeper_than(const ordered_json& value, int levels) {
     if (!value.is_structured() || value.empty()) return false;
@@ -215,8 +209,8 @@ ProjectData project_from_json(const ordered_json& data) {
     });
     project.planes = to_planes(member(data, "planes"));
     read_member(data, "tenon_mode", project.tenon_mode, [](const ordered_json& v) {
-        std::optional<std::string> mode = to_string(v);
-        if (mode) *mode = lower_ascii(std::move(*mode));
+        std::optional<JointMode> mode;
+        if (const std::optional<std::string> text = to_string(v)) mode = joint_mode_from_project_text(*text);
         return mode;
     });
     project.lap_joint = to_lap_joint(member(data, "lap_joint"));
@@ -252,7 +246,7 @@ ordered_json project_to_json(const ProjectData& project) {
         planes.push_back(std::move(entry));
     }
     data["planes"] = std::move(planes);
-    data["tenon_mode"] = project.tenon_mode;
+    data["tenon_mode"] = std::string(joint_mode_name(project.tenon_mode));
     if (project.lap_joint) {
         const ProjectLapJoint& lap = *project.lap_joint;
         data["lap_joint"] = {{"d1", lap.d1}, {"width", lap.width}, {"height", lap.height}, {"clearance", lap.clearance}};

@@ -2,6 +2,7 @@
 
 // The Workzone's project file (.mcl): its members as plain data, read from and written to JSON.
 
+#include "core/joint_mode.hpp"
 #include "core/tenon_template_kind.hpp"
 
 #include <nlohmann/json.hpp>
@@ -53,7 +54,7 @@ struct ProjectData {
     std::string printer_model;
     std::optional<std::array<int, 3>> printer_size;   // written always; read only with 3 numbers
     std::vector<ProjectPlane> planes;
-    std::string tenon_mode = "female_female";  // lower-cased on reading
+    JointMode tenon_mode = JointMode::FemaleFemale;  // its name in any case on reading
     std::optional<ProjectLapJoint> lap_joint;  // none: absent, empty or not an object
     ProjectTenonTemplate tenon_template;
     std::string morcela_version;

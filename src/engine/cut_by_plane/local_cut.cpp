@@ -245,7 +245,7 @@ std::vector<surfacic::Uv> tenons_with_room(vtkPolyData* frame_mesh, const GEOSGe
     const auto probes_of = [&](const surfacic::Uv& c) {
         std::vector<surfacic::Xyz> probes;
         for (const double side : {1.0, -1.0}) {
-            if (side > 0 && spec.type != TenonType::FemFem) continue;  // the male tenon stands on side A
+            if (side > 0 && spec.mode != core::JointMode::FemaleFemale) continue;  // the male tenon stands on side A
             const double plane = side > 0 ? plane_a : plane_b;
             for (const double du : {-half, 0.0, half})
                 for (const double dv : {-half, 0.0, half})
@@ -347,9 +347,9 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
     surfacic::CapResult caps_a, caps_b;
     std::optional<geom::Rgb> cap_color;
     vtkSmartPointer<vtkPolyData> tmpl;
-    const TenonSpec spec{options.tenon_type, options.tenon_size_mm, options.tenon_size_mm / 2.0, options.clearance_mm};
+    const TenonSpec spec{options.joint_mode, options.tenon_size_mm, options.tenon_size_mm / 2.0, options.clearance_mm};
     std::vector<surfacic::Uv> centers;
-    const bool tenons_wanted = !options.lap && options.use_tenons;
+    const bool tenons_wanted = core::uses_tenons(options.joint_mode);
     const auto cap_a = [&] { caps_a = frame_caps(side_a, FACE_PLUS_SIDE, plane_a, zone.get(), "A1"); };
     const auto cap_b = [&] { caps_b = frame_caps(side_b, FACE_MINUS_SIDE, plane_b, zone.get(), "A2"); };
     const auto place_tenons = [&] {
@@ -370,11 +370,11 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
     PlacedTenons tenons_a, tenons_b;
     std::vector<vtkSmartPointer<vtkPolyData>> lap_a, lap_b;
     bool flat_a = true, flat_b = true;
-    if (options.lap) {
+    if (options.joint_mode == core::JointMode::LapJoint) {
         const auto& cs_a = caps_a.contours[FACE_PLUS_SIDE];
         const auto& cs_b = caps_b.contours[FACE_MINUS_SIDE];
         if (cs_a && cs_b && zone) {
-            LapFaces lap = build_lap_faces(frame_mesh, *cs_a, *cs_b, zone.get(), *options.lap);
+            LapFaces lap = build_lap_faces(frame_mesh, *cs_a, *cs_b, zone.get(), options.lap);
             if (lap.handled) {
                 lap_a = std::move(lap.plus), lap_b = std::move(lap.minus);
                 flat_a = flat_b = false;
@@ -389,9 +389,7 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
             const Eigen::Vector3d w = back * Eigen::Vector3d(c[0], c[1], 0.0);
             result.tenon_centers.push_back({w[0], w[1], w[2]});
         }
-        logger().info("Tenons: ", centers.size(), " of ", options.tenon_size_mm, " mm, ",
-                      options.tenon_type == TenonType::FemFem ? "femfem" : "malefem", ", tenons ",
-                      options.use_tenons ? "on" : "off");
+        logger().info("Tenons: ", centers.size(), " of ", options.tenon_size_mm, " mm, ", options.joint_mode);
         if (!centers.empty()) save_tenons_json(result.tenon_centers, output_dir / "tenons.json");
         if (tmpl && !centers.empty()) {
             tenons_a = place_plane_tenons(tmpl, FACE_PLUS_SIDE, plane_a, centers, spec, true);

@@ -20,13 +20,12 @@
 namespace morcela::cut_by_plane {
 
 struct LocalCutOptions {
-    TenonType tenon_type = TenonType::FemFem;
+    core::JointMode joint_mode = core::JointMode::FemaleFemale;
     double tenon_size_mm = 10.0;                             // tenon base; its height is half of it
     bool single_tenon = false;
     double clearance_mm = 0.15;
     std::optional<std::filesystem::path> tenon_stl_path;    // none: the default template
-    bool use_tenons = true;
-    std::optional<lap_joint::LapParams> lap;                 // replaces the tenons when given
+    lap_joint::LapParams lap;                                // in lap-joint mode
     std::optional<std::string> mesh_cache_key;
 };
 

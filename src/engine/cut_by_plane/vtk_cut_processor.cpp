@@ -23,8 +23,6 @@ const core::Logger& logger() { return core::get_logger("morcela.cut_by_plane.vtk
 
 }  // namespace
 
-TenonType tenon_type_from(const std::string& text) { return text == "femfem" ? TenonType::FemFem : TenonType::MaleFem; }
-
 std::optional<std::filesystem::path> resolve_default_tenon_stl() {
     std::error_code ec;
     const auto path = core::resource_path({"resources", "tenons", "default_tenon.stl"});
@@ -67,7 +65,7 @@ PlacedTenons place_plane_tenons(vtkPolyData* tenon_template, surfacic::BoxFace f
                                 const std::vector<surfacic::Uv>& centers, const TenonSpec& spec, bool side_a) {
     PlacedTenons out;
     if (!tenon_template || centers.empty()) return out;
-    const bool male = spec.type == TenonType::MaleFem && side_a;
+    const bool male = spec.mode == core::JointMode::MaleFemale && side_a;
     const double sxy = (male ? spec.base_mm : spec.base_mm + spec.clearance_mm) / surfacic::DEFAULT_TENON_BASE_MM;
     const double sz = (male ? spec.height_mm : spec.height_mm + spec.clearance_mm) / surfacic::DEFAULT_TENON_HEIGHT_MM;
     const surfacic::FaceFrame frame = surfacic::face_frame(face);

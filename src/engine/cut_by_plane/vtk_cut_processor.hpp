@@ -4,6 +4,7 @@
 // tenons standing out of it or sockets sunk into it from the tenon template, all welded into
 // one closed piece with the Split's closing; the template, tenon centres and the piece files.
 
+#include "core/joint_mode.hpp"
 #include "cut_by_plane/lap_cut.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "surfacic/caps.hpp"
@@ -18,11 +19,6 @@
 
 namespace morcela::cut_by_plane {
 
-// "femfem": sockets on both halves, loose tenons printed apart; anything else male/female:
-// male tenons on side A, sockets on side B.
-enum class TenonType { FemFem, MaleFem };
-TenonType tenon_type_from(const std::string& text);
-
 // The default tenon template among the program's resources, or none.
 std::optional<std::filesystem::path> resolve_default_tenon_stl();
 // The template read (the default one without a path); null, logged, when there is none.
@@ -31,8 +27,10 @@ vtkSmartPointer<vtkPolyData> load_plane_tenon_template(const std::optional<std::
 // The cap colour of a body: the median of each channel of its point, else cell, "RGB".
 std::optional<geom::Rgb> dominant_rgb(vtkPolyData* body);
 
+// Female/female: sockets on both halves, loose tenons printed apart; male/female: male tenons
+// on side A, sockets on side B.
 struct TenonSpec {
-    TenonType type = TenonType::FemFem;
+    core::JointMode mode = core::JointMode::FemaleFemale;
     double base_mm = 10.0;
     double height_mm = 5.0;
     double clearance_mm = 0.15;

@@ -381,7 +381,7 @@ vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* part, const CubeSpec& box_spe
                                       const LapSurfaces& laps, const std::optional<geom::Rgb>& cap_color,
                                       surfacic::PieceMerge merge) {
     surfacic::TenonParams tp;
-    tp.mode = surfacic::JointMode::None;
+    tp.mode = core::JointMode::None;
     tp.tenon_color = cap_color;
     tp.piece_merge = merge;
     const double tol_fraction = 1e-5;

@@ -189,14 +189,14 @@ double split_tenon_base(double project_base, double settings_base) {
     return core::tenon_dimensions_from_base(project_base != 0.0 ? project_base : settings_base).base;
 }
 
-double cut_protrusion_mm(JointMode mode, double lap_height, double tenon_base) {
+double cut_protrusion_mm(core::JointMode mode, double lap_height, double tenon_base) {
     switch (mode) {
-        case JointMode::LapJoint:
+        case core::JointMode::LapJoint:
             return std::isfinite(lap_height) && lap_height > 0.0 ? lap_height : 0.0;
-        case JointMode::MaleFemale:
+        case core::JointMode::MaleFemale:
             return std::isfinite(tenon_base) && tenon_base > 0.0 ? tenon_base / 2.0 : 0.0;
-        case JointMode::FemaleFemale:
-        case JointMode::NoTenon:
+        case core::JointMode::FemaleFemale:
+        case core::JointMode::None:
             break;
     }
     return 0.0;

@@ -3,6 +3,8 @@
 // The printer catalogue shipped with the program and the arithmetic that turns a printer's
 // build volume into the size fields of the PreSplit panel.
 
+#include "core/joint_mode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -111,14 +113,12 @@ std::array<SizeField, 3> limit_size_fields(const std::array<SizeField, 3>& field
 
 // ---- Joints ----
 
-enum class JointMode { FemaleFemale, MaleFemale, NoTenon, LapJoint };
-
 // The tenon base the Split builds its tenons with: the Workzone's base unless it is zero,
 // else the settings' base; a base that is not a positive number becomes the default base.
 double split_tenon_base(double project_base, double settings_base);
 
 // How far a finished piece stands out of its cut face: the lip height in lap mode (never
 // negative), the male tenon's height (half the tenon base) in male/female mode, else 0.
-double cut_protrusion_mm(JointMode mode, double lap_height, double tenon_base);
+double cut_protrusion_mm(core::JointMode mode, double lap_height, double tenon_base);
 
 }  // namespace morcela::planning

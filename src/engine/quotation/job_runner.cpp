@@ -1,7 +1,8 @@
 #include "quotation/job_runner.hpp"
 
-#include "core/json_io.hpp"
 #include "core/constants.hpp"
+#include "core/joint_mode.hpp"
+#include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "io/mesh_file.hpp"
@@ -10,7 +11,6 @@
 #include "quotation/auto_workzones.hpp"
 #include "quotation/job_files.hpp"
 #include "quotation/json_values.hpp"
-#include "surfacic/joint_mode.hpp"
 #include "surfacic/split_runner.hpp"
 
 #include <algorithm>
@@ -156,17 +156,20 @@ OpenedProject open_project(const fs::path& workzone) {
 
 namespace {
 
+// The project's joint mode, read as the window reads it.
+core::JointMode project_joint_mode(const Json& project) {
+    const Json mode = member(project, "tenon_mode");
+    return mode.is_string() ? core::joint_mode_from_project_text(mode.get<std::string>())
+                            : core::JointMode::FemaleFemale;
+}
+
 // What the project's joint mode adds beyond a cut face, and its label: the lap joint's lip, half
 // the male tenon's base, or nothing.
 std::pair<double, Json> joint_protrusion(const Json& project) {
-    std::string mode = "female_female";
-    if (const Json m = member(project, "tenon_mode"); m.is_string()) {
-        mode = m.get<std::string>();
-        std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
-    }
-    if (mode == "lap_joint")
+    const core::JointMode mode = project_joint_mode(project);
+    if (mode == core::JointMode::LapJoint)
         return {std::max(0.0, json_number(member(member(project, "lap_joint"), "height")).value_or(2.0)), "lap joint lip"};
-    if (mode == "male_female")
+    if (mode == core::JointMode::MaleFemale)
         return {std::max(0.0, json_number(member(member(project, "tenon_template"), "pyr_base")).value_or(10.0) / 2),
                 "male tenon"};
     return {0.0, Json()};
@@ -247,9 +250,7 @@ Splitter engine_splitter(const std::optional<fs::path>& tenon_template, int thre
         job.cube_queue = boxes;
         job.model_path = project.model;
         job.max_parallel = std::clamp(threads, 1, surfacic::MAX_SPLIT_THREADS);
-        const Json mode = member(project.project, "tenon_mode");
-        job.joint_mode = surfacic::joint_mode_from_name(mode.is_string() ? mode.get<std::string>() : "female_female")
-                             .value_or(surfacic::JointMode::FemaleFemale);
+        job.joint_mode = project_joint_mode(project.project);
         job.tenon_template = tenon_template;
         try {
             job.output_dir = surfacic::recreate_split_results_dir(workzone, project.model);
@@ -259,7 +260,7 @@ Splitter engine_splitter(const std::optional<fs::path>& tenon_template, int thre
         for (auto& cube : job.cube_queue)
             if (!cube.max_tenons_per_face) cube.max_tenons_per_face = core::MAX_TENONS_PER_FACE;
         // Loose tenons: the template's copy beside the pieces, named with their count at the end.
-        if (job.joint_mode == surfacic::JointMode::FemaleFemale && tenon_template) {
+        if (job.joint_mode == core::JointMode::FemaleFemale && tenon_template) {
             std::error_code ec;
             fs::create_directories(job.output_dir / "_tenon_used", ec);
             fs::copy_file(*tenon_template, job.output_dir / "_tenon_used" / tenon_template->filename(),

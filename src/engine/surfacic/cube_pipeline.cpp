@@ -113,7 +113,7 @@ json ring_json(const std::vector<Xyz>& ring) {
 vtkSmartPointer<vtkPolyData> close_part(vtkPolyData* model, vtkPolyData* part, const CubeSpec& box,
                                         const CapResult& caps, const std::optional<geom::Rgb>& cap_color,
                                         const CubeOptions& options, int& joint_count) {
-    TenonJoints flat_caps(JointMode::None, {}, nullptr);
+    TenonJoints flat_caps(core::JointMode::None, {}, nullptr);
     PartJoints& joints = options.joints ? *options.joints : flat_caps;
     const JointedPart joined = joints.join_part(model, part, box, caps, cap_color);
     joint_count += joined.joint_count;

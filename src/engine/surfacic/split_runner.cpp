@@ -276,7 +276,7 @@ void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int
 }
 
 void write_tenon_manifest(RunState& state) {
-    if (state.job.joint_mode != JointMode::FemaleFemale || state.total_tenon_count <= 0) return;
+    if (state.job.joint_mode != core::JointMode::FemaleFemale || state.total_tenon_count <= 0) return;
     try {
         const fs::path dir = state.job.output_dir / TENON_MANIFESTS_SUBDIR;
         fs::create_directories(dir);
@@ -344,13 +344,13 @@ void find_bodies(SharedData& shared, SplitCallbacks& cb) {
 
 // The joints of the run: tenons (or flat caps) built here, lap joints from the job's factory.
 std::unique_ptr<PartJoints> make_joints(const SplitJob& job, SplitCallbacks& cb, EnclosedPointChecker* material) {
-    if (job.joint_mode == JointMode::LapJoint) {
+    if (job.joint_mode == core::JointMode::LapJoint) {
         if (job.lap_joints) return job.lap_joints();
         logger().error("Lap joints asked without a lap joint builder: flat caps only");
-        return std::make_unique<TenonJoints>(JointMode::None, job.tenons, nullptr);
+        return std::make_unique<TenonJoints>(core::JointMode::None, job.tenons, nullptr);
     }
     vtkSmartPointer<vtkPolyData> tenon_template;
-    if (uses_tenons(job.joint_mode)) {
+    if (core::uses_tenons(job.joint_mode)) {
         if (job.tenon_template && fs::is_regular_file(*job.tenon_template)) {
             cb.progress(0, "Loading tenon template…");
             try {

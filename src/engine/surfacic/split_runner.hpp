@@ -3,9 +3,9 @@
 // Runs one Split job: loads the model once, prepares what every box shares, processes the
 // boxes on a pool of threads, reports progress, honours cancel and always ends with finished().
 
+#include "core/joint_mode.hpp"
 #include "planning/cubes.hpp"
 #include "surfacic/cube_pipeline.hpp"
-#include "surfacic/joint_mode.hpp"
 #include "surfacic/tenons.hpp"
 
 #include <filesystem>
@@ -32,7 +32,7 @@ struct SplitJob {
     std::filesystem::path output_dir;
     // Boxes processed at once (at most MAX_SPLIT_THREADS).
     int max_parallel = 1;
-    JointMode joint_mode = JointMode::None;
+    core::JointMode joint_mode = core::JointMode::None;
     // The pyramid tenon of MaleFemale and FemaleFemale runs; plain caps when it cannot be read.
     std::optional<std::filesystem::path> tenon_template;
     TenonSizes tenons;

@@ -573,14 +573,14 @@ constexpr double kSocketWallMm = 0.5;
 // beyond it: under the footprint's centre and corners, halfway down and past the bottom. The
 // socket lies on the +axis side of the plane with a tenon, on both sides without one.
 bool socket_has_room(EnclosedPointChecker& material, const Xyz& position, const FaceFrame& frame, double plane_value,
-                     const TenonSizes& sizes, JointMode mode) {
+                     const TenonSizes& sizes, core::JointMode mode) {
     const double half = (sizes.base_mm + sizes.gap_mm) / 2.0 * sizes.scale;
     const double depth = (sizes.height_mm + sizes.gap_mm) * sizes.scale + sizes.clearance_mm;
     const auto u = static_cast<std::size_t>(frame.u_idx), v = static_cast<std::size_t>(frame.v_idx);
     const auto w = static_cast<std::size_t>(frame.fixed_idx);
     const double offsets[5][2] = {{0, 0}, {-half, -half}, {half, -half}, {half, half}, {-half, half}};
     for (const double side : {1.0, -1.0}) {
-        if (side < 0.0 && mode != JointMode::FemaleFemale) break;
+        if (side < 0.0 && mode != core::JointMode::FemaleFemale) break;
         for (const auto& o : offsets)
             for (const double d : {depth / 2.0, depth + kSocketWallMm}) {
                 Xyz q = position;
@@ -611,7 +611,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
     const double half_base = sizes.base_mm / 2.0 * s;
     const int max_per_face = box.max_tenons_per_face.value_or(sizes.max_per_face);
     const bool template_ok = tenon_template_pd && tenon_template_pd->GetNumberOfPoints() > 0;
-    const bool joints_on = uses_tenons(params.mode) && template_ok;
+    const bool joints_on = core::uses_tenons(params.mode) && template_ok;
 
     int count = 0;
     std::vector<vtkSmartPointer<vtkPolyData>> added;
@@ -632,7 +632,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
         bool female_face = false;
 
         if (joints_on && box.has_neighbor(face)) {
-            const bool male = params.mode == JointMode::MaleFemale && frame.sign > 0;
+            const bool male = params.mode == core::JointMode::MaleFemale && frame.sign > 0;
             std::vector<Xyz> positions;
             try {
                 if (const auto& zones = box.tenon_zones[face])
@@ -734,9 +734,11 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
     return {weld_to_piece(part_pd, added, params.tenon_color, 1e-5, params.piece_merge), count};
 }
 
-TenonJoints::TenonJoints(JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template,
+TenonJoints::TenonJoints(core::JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template,
                          EnclosedPointChecker* material)
-    : mode_(uses_tenons(mode) ? mode : JointMode::None), sizes_(sizes), template_(std::move(tenon_template)),
+    : mode_(core::uses_tenons(mode) ? mode : core::JointMode::None),
+      sizes_(sizes),
+      template_(std::move(tenon_template)),
       material_(material) {}
 
 JointedPart TenonJoints::join_part(vtkPolyData* /*model*/, vtkPolyData* part, const planning::CubeSpec& box,

@@ -4,9 +4,9 @@
 // the faces shared with a neighbour box, or sockets sunk into them, welded to the piece.
 
 #include "core/constants.hpp"
+#include "core/joint_mode.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "surfacic/caps.hpp"
-#include "surfacic/joint_mode.hpp"
 #include "surfacic/part_joints.hpp"
 #include "surfacic/piece_closing.hpp"
 
@@ -49,7 +49,7 @@ struct TenonSizes {
 
 struct TenonParams {
     // MaleFemale or FemaleFemale place tenons and sockets; any other mode only caps.
-    JointMode mode = JointMode::MaleFemale;
+    core::JointMode mode = core::JointMode::MaleFemale;
     TenonSizes sizes;
     // Cell colour of the added caps and tenons; none on a model without colour.
     std::optional<geom::Rgb> tenon_color;
@@ -80,13 +80,13 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
 // asks for them (and a template is given).
 class TenonJoints final : public PartJoints {
 public:
-    TenonJoints(JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template,
+    TenonJoints(core::JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template,
                 EnclosedPointChecker* material = nullptr);
     JointedPart join_part(vtkPolyData* model, vtkPolyData* part, const planning::CubeSpec& box,
                           const CapResult& caps, const std::optional<geom::Rgb>& cap_color) override;
 
 private:
-    JointMode mode_;
+    core::JointMode mode_;
     TenonSizes sizes_;
     vtkSmartPointer<vtkPolyData> template_;
     EnclosedPointChecker* material_;

@@ -38,7 +38,7 @@ struct CubeOptions {
     double small_part_max_diagonal_mm = surfacic::DEFAULT_SMALL_PART_MAX_DIAGONAL_MM;
     // Tenon template; caps without joints when null.
     vtkPolyData* tenon_template = nullptr;
-    JointMode mode = JointMode::None;
+    core::JointMode mode = core::JointMode::None;
     TenonSizes tenons;
     // Inside test of the model; no flat inner cap without it.
     surfacic::EnclosedPointChecker* enclosed_checker = nullptr;

@@ -188,7 +188,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part, const planning::CubeSpec& bo
                                  const PerFace<GeosGeom>& cap_polygons, const TenonParams& params) {
     TenonResult result{part, 0};
     const auto& s = params.sizes;
-    const bool joints_wanted = surfacic::uses_tenons(params.mode) && tenon_template;
+    const bool joints_wanted = core::uses_tenons(params.mode) && tenon_template;
     const double male_across = s.base_mm / surfacic::DEFAULT_TENON_BASE_MM * s.scale;
     const double male_along = s.height_mm / surfacic::DEFAULT_TENON_HEIGHT_MM * s.scale;
     const double socket_across = (s.base_mm + s.gap_mm) / surfacic::DEFAULT_TENON_BASE_MM * s.scale;
@@ -206,7 +206,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part, const planning::CubeSpec& bo
         std::vector<vtkSmartPointer<vtkPolyData>> sockets;
 
         if (joints_wanted && box.has_neighbor(face)) {
-            const bool male = params.mode == JointMode::MaleFemale && planning::is_positive(face);
+            const bool male = params.mode == core::JointMode::MaleFemale && planning::is_positive(face);
             std::vector<Xyz> positions;
             try {
                 const GeosGeom placement = placement_region(region);

@@ -4,10 +4,10 @@
 // out of the faces shared with a neighbour box, or sockets sunk into them, each cutting its
 // footprint into the cap; all welded to the piece by merging close points.
 
+#include "core/joint_mode.hpp"
 #include "geom/geos_context.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "planning/cubes.hpp"
-#include "surfacic/joint_mode.hpp"
 #include "surfacic/tenons.hpp"
 #include "surfacic_legacy/capping.hpp"
 
@@ -18,7 +18,6 @@
 
 namespace morcela::surfacic_legacy {
 
-using surfacic::JointMode;
 using surfacic::TenonSizes;
 
 // Smallest cap kept once the joint holes are cut (mm²).
@@ -28,7 +27,7 @@ inline constexpr double TENON_WELD_TOL = 1e-5;
 
 struct TenonParams {
     // MaleFemale and FemaleFemale place joints; any other mode only caps.
-    JointMode mode = JointMode::MaleFemale;
+    core::JointMode mode = core::JointMode::MaleFemale;
     TenonSizes sizes;
     // Cell colour of every added triangle; none on a model without colour.
     std::optional<geom::Rgb> tenon_color;

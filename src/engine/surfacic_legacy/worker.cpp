@@ -56,7 +56,7 @@ struct Run {
     const surfacic::SplitJob& job;
     surfacic::SplitCallbacks& cb;
     surfacic::PipelineStats* stats;
-    JointMode mode = JointMode::None;
+    core::JointMode mode = core::JointMode::None;
     int total = 0;
 
     vtkSmartPointer<vtkPolyData> model;
@@ -145,7 +145,7 @@ bool prepare(Run& run, int threads) {
         logger().warning("Surfacic: enclosed-point checker init failed (", e.what(), "), inner caps disabled");
     }
 
-    if (run.mode != JointMode::None) {
+    if (run.mode != core::JointMode::None) {
         if (job.tenon_template && fs::is_regular_file(*job.tenon_template)) {
             cb.progress(0, "Loading tenon template…");
             try {
@@ -156,7 +156,7 @@ bool prepare(Run& run, int threads) {
                 run.tenon_template = nullptr;
             }
         } else {
-            logger().warning("Surfacic: tenon_mode=", surfacic::joint_mode_name(run.mode), " but template missing (",
+            logger().warning("Surfacic: tenon_mode=", core::joint_mode_name(run.mode), " but template missing (",
                              job.tenon_template ? job.tenon_template->string() : std::string("none"), ")");
         }
     }
@@ -273,7 +273,7 @@ void process_all(Run& run, const std::vector<planning::CubeSpec>& boxes, int thr
 }
 
 void write_tenon_count(Run& run) {
-    if (run.mode != JointMode::FemaleFemale || run.total_tenon_count <= 0) return;
+    if (run.mode != core::JointMode::FemaleFemale || run.total_tenon_count <= 0) return;
     try {
         const fs::path dir = run.job.output_dir / surfacic::TENON_MANIFESTS_SUBDIR;
         fs::create_directories(dir);
@@ -293,7 +293,7 @@ surfacic::SplitOutcome run_surfacic_split(const surfacic::SplitJob& job, surfaci
                                           surfacic::PipelineStats* stats) {
     Run run(job, callbacks, stats);
     run.outcome.boxes = static_cast<int>(job.cube_queue.size());
-    run.mode = job.joint_mode == JointMode::LapJoint ? JointMode::FemaleFemale : job.joint_mode;
+    run.mode = job.joint_mode == core::JointMode::LapJoint ? core::JointMode::FemaleFemale : job.joint_mode;
     run.total = static_cast<int>(job.cube_queue.size());
     const int threads = std::clamp(job.max_parallel, 1, std::max(1, std::min(run.total, surfacic::MAX_SPLIT_THREADS)));
     bool prepared = false;

@@ -1,10 +1,11 @@
-#include "surfacic/joint_mode.hpp"
+#include "core/joint_mode.hpp"
 
 #include <array>
 #include <ostream>
+#include <string>
 #include <utility>
 
-namespace morcela::surfacic {
+namespace morcela::core {
 
 namespace {
 
@@ -29,6 +30,13 @@ std::optional<JointMode> joint_mode_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+JointMode joint_mode_from_project_text(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return joint_mode_from_name(lower).value_or(JointMode::FemaleFemale);
+}
+
 std::ostream& operator<<(std::ostream& out, JointMode mode) { return out << joint_mode_name(mode); }
 
-}  // namespace morcela::surfacic
+}  // namespace morcela::core
