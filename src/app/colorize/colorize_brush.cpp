@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "smart_select/camera_basis.hpp"
 #include "ui/main_window.hpp"
+#include "view/brush_keys.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
@@ -233,26 +234,14 @@ void ColorizeBrush::install_callbacks() {
     if (!iren) return;
     iren->SetInteractorStyle(view::make_trackball_style());
     const auto observe = [&](unsigned long event, float priority, view::FunctionCommand::Function fn) {
-        auto command = vtkSmartPointer<view::FunctionCommand>::New();
-        command->set_function(std::move(fn));
-        observers_.push_back(iren->AddObserver(event, command, priority));
+        observers_.push_back(view::add_function_observer(iren, event, priority, std::move(fn)));
     };
     observe(vtkCommand::MouseMoveEvent, 0.0f, [this](vtkObject*, unsigned long) { on_move(); });
     // Ahead of the camera style, which the press replaces while a stroke runs.
     observe(vtkCommand::LeftButtonPressEvent, 1.0f, [this](vtkObject*, unsigned long) { on_press(); });
     observe(vtkCommand::LeftButtonReleaseEvent, 0.0f, [this](vtkObject*, unsigned long) { on_release(); });
-    observe(vtkCommand::KeyPressEvent, 0.0f, [this, iren](vtkObject*, unsigned long) {
-        switch (iren->GetKeyCode()) {
-            case 27: return on_key("escape");
-            case '+': return on_key("plus");
-            case '=': return on_key("equal");
-            case '-': return on_key("minus");
-            case '_': return on_key("underscore");
-            default: break;
-        }
-        const char* sym = iren->GetKeySym();
-        on_key(sym ? sym : "");
-    });
+    observe(vtkCommand::KeyPressEvent, 0.0f,
+            [this, iren](vtkObject*, unsigned long) { on_key(view::brush_key_name(iren)); });
     try {
         for (const int sign : {1, -1}) {
             auto command = vtkSmartPointer<view::FunctionCommand>::New();

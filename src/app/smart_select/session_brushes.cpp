@@ -6,6 +6,7 @@
 #include "smart_select/smart_select_session.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
+#include "view/brush_keys.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
@@ -118,25 +119,12 @@ void SmartSelectSession::install_brush_callbacks() {
     if (!iren) return;
     iren->SetInteractorStyle(view::make_trackball_style());
     const auto observe = [&](unsigned long event, float priority, view::FunctionCommand::Function fn) {
-        auto command = vtkSmartPointer<view::FunctionCommand>::New();
-        command->set_function(std::move(fn));
-        brush_observers_.push_back(iren->AddObserver(event, command, priority));
+        brush_observers_.push_back(view::add_function_observer(iren, event, priority, std::move(fn)));
     };
     observe(vtkCommand::MouseMoveEvent, 0.0f, [this](vtkObject*, unsigned long) { brush_hover(); });
     observe(vtkCommand::LeftButtonReleaseEvent, 0.0f, [this](vtkObject*, unsigned long) { brush_release(); });
-    observe(vtkCommand::KeyPressEvent, 0.0f, [this, iren](vtkObject*, unsigned long) {
-        // The view gives a key's text as its symbol: name the keys the brushes use.
-        switch (iren->GetKeyCode()) {
-            case 27: return brush_key("escape");
-            case '+': return brush_key("plus");
-            case '=': return brush_key("equal");
-            case '-': return brush_key("minus");
-            case '_': return brush_key("underscore");
-            default: break;
-        }
-        const char* sym = iren->GetKeySym();
-        brush_key(sym ? sym : "");
-    });
+    observe(vtkCommand::KeyPressEvent, 0.0f,
+            [this, iren](vtkObject*, unsigned long) { brush_key(view::brush_key_name(iren)); });
     if (sphere_mode()) {
         for (const int sign : {1, -1}) {
             auto command = vtkSmartPointer<view::FunctionCommand>::New();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <vtkCommand.h>
+#include <vtkObject.h>
 
 #include <functional>
 #include <utility>
@@ -24,5 +25,15 @@ private:
     FunctionCommand() = default;
     Function function_;
 };
+
+// Runs fn on each event of object, at the given priority; returns the observer's tag.
+inline unsigned long add_function_observer(vtkObject* object, unsigned long event, float priority,
+                                           FunctionCommand::Function fn) {
+    auto* command = FunctionCommand::New();
+    command->set_function(std::move(fn));
+    const unsigned long tag = object->AddObserver(event, command, priority);
+    command->Delete();
+    return tag;
+}
 
 }  // namespace morcela::view
