@@ -36,17 +36,19 @@ using extract_ui::SelectorRebuildWorker;
 
 namespace {
 
-// Holds the engine build until released; honours interruption like the real ingestion.
+// Holds the engine build until released; honours interruption like the real ingestion, except
+// while it is deaf (a step that does not look at the interruption).
 struct HeldBuild {
     std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> deaf = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
     bool fail = false;
     ExtractTool::RebuildBuilder builder() const {
-        return [release = release, started = started, fail = fail](vtkPolyData* mesh, const fs::path&,
-                                                                   const smart_select::IngestProgress& progress) {
+        return [release = release, deaf = deaf, started = started, fail = fail](
+                   vtkPolyData* mesh, const fs::path&, const smart_select::IngestProgress& progress) {
             ++*started;
             while (!release->load()) {
-                progress(5, 1);  // throws once interruption is asked
+                if (!deaf->load()) progress(5, 1);  // throws once interruption is asked
                 QThread::msleep(2);
             }
             if (fail) throw std::runtime_error("injected engine failure");
@@ -178,15 +180,17 @@ void TestExtractSession::close_during_rebuild_leaves_the_worker_and_shutdown_wai
     ExtractTool* tool = open();
     QVERIFY(tool);
     HeldBuild held;
+    held.deaf->store(true);  // else it may end on close's interruption before it is looked at
     tool->set_rebuild_builder(held.builder());
     tool->start_selector_rebuild(zone_ / "cube.stl");
     QPointer<SelectorRebuildWorker> worker = tool->rebuild_worker();
     QTRY_COMPARE(held.started->load(), 1);
     tool->close();
     QVERIFY(!tool->active());
-    // Left to end by itself; the shutdown interrupts and waits for it.
+    // Left to end by itself, not waited for; the shutdown interrupts and waits for it.
     QVERIFY(worker && worker->isRunning());
     QCOMPARE(SelectorRebuildWorker::lingering_count(), 1);
+    held.deaf->store(false);
     extract_ui::wait_background_engine_workers();
     QVERIFY(!worker || worker->isFinished());
     QCOMPARE(SelectorRebuildWorker::lingering_count(), 0);
