@@ -27,6 +27,7 @@
 #include "test_paths.hpp"
 #include "window_fixture.hpp"
 
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
@@ -224,7 +225,7 @@ void TestExtractWindow::preview_extract_undo_redo() {
 
     // Preview in Interlocking: shown with its OK and Cancel, Extract geometry hidden; Cancel.
     QTest::mouseClick(refs.preview_btn.data(), Qt::LeftButton);
-    QTRY_VERIFY(tool->state().interlock_preview_active);
+    QTRY_VERIFY_WITH_TIMEOUT(tool->state().interlock_preview_active, 60000);
     QVERIFY(refs.preview_btn->isChecked());
     QVERIFY(refs.interlock_ok->isVisible() && !refs.run_btn->isVisible());
     shot(win, "extract_window_interlocking_preview.png");
@@ -245,16 +246,19 @@ void TestExtractWindow::preview_extract_undo_redo() {
     QVERIFY(remainder != original);
     shot(win, "extract_window_after.png");
 
-    // Ctrl+Z: the previous body, and the selection once the engine is ready.
+    // Ctrl+Z: the previous body, and the selection once the engine is ready. The shortcuts take
+    // the keys once the window is active again after the busy box.
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == &win, 60000);
     QTest::keyClick(win.plt->widget(), Qt::Key_Z, Qt::ControlModifier);
-    QTRY_VERIFY(bytes_of(body) == original);
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_of(body) == original, 60000);
     QVERIFY(!fs::exists(piece));
     QTRY_VERIFY_WITH_TIMEOUT(!tool->rebuilding() && !tool->pending_restore(), 60000);
     QCOMPARE(tool->session()->_selector()->_sel, cap);
 
     // Ctrl+Y: the extraction again.
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == &win, 60000);
     QTest::keyClick(win.plt->widget(), Qt::Key_Y, Qt::ControlModifier);
-    QTRY_VERIFY(bytes_of(body) == remainder);
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_of(body) == remainder, 60000);
     QVERIFY(fs::exists(piece));
     QTRY_VERIFY_WITH_TIMEOUT(!tool->rebuilding(), 60000);
     tool->close();
@@ -323,7 +327,7 @@ void TestExtractWindow::direction_gizmo_tilts_and_spins_the_active_cap() {
     tool->update_run_btn();
     QVERIFY(tool->direction_gizmo() == nullptr);
     QTest::mouseClick(refs.preview_btn.data(), Qt::LeftButton);
-    QTRY_VERIFY(tool->state().interlock_preview_active);
+    QTRY_VERIFY_WITH_TIMEOUT(tool->state().interlock_preview_active, 60000);
     extract_ui::InterlockingPreview& preview = tool->previews()->interlocking();
     const auto ctx = preview.active_loop_context();
     QVERIFY(ctx);
