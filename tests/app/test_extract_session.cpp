@@ -19,6 +19,7 @@
 #include "test_paths.hpp"
 #include "window_fixture.hpp"
 
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -100,6 +101,8 @@ ExtractTool* TestExtractSession::open() {
     ExtractTool* tool = extract_ui::extract_tool_of(*win_);
     if (!tool) return nullptr;
     win_->optional_ops.toggle_extract_mode(true);
+    // The window's shortcuts take keys once it is active again after the engine's progress box.
+    if (!QTest::qWaitFor([this] { return QApplication::activeWindow() == win_.get(); }, 30000)) return nullptr;
     return tool->active() ? tool : nullptr;
 }
 

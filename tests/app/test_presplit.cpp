@@ -30,6 +30,7 @@
 #include <QSpinBox>
 #include <QSurfaceFormat>
 #include <QTest>
+#include <QTimer>
 
 #include <vtkCamera.h>
 #include <vtkProperty.h>
@@ -125,6 +126,9 @@ void TestPresplit::enter_with_box() {
     win_->mode_manager->request(AppMode::PRESPLIT);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
     QVERIFY(win_->planes_created);
+    // The sizes typed above lay the grid out again after a pause: let it pass, or it undoes
+    // the moves the test makes next.
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive(), 30000);
 }
 
 void TestPresplit::look_from_front() {
