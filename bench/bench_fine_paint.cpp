@@ -1,9 +1,12 @@
 // Fine paint on a generated painted knot: the full render of the table, the incremental
-// refresh after a table rewrite, and the derivation of the 27 pieces of a 3x3x3 grid.
+// refresh after a table rewrite (table read back, or handed over as the Save does), and the
+// derivation of the 27 pieces of a 3x3x3 grid.
 // Run with MORCELA_COMPUTE_COLOR_EXE=0 to time the in-process decoder alone.
 #include "bench_mesh.hpp"
+#include "colorize/colorize_save.hpp"
 #include "core/large_pages.hpp"
 #include "paint/fine_render.hpp"
+#include "paint/fine_cache.hpp"
 #include "paint/fine_store.hpp"
 #include "paint/file_digest.hpp"
 #include "paint/paint_table.hpp"
@@ -11,9 +14,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 using namespace morcela;
 namespace fs = std::filesystem;
@@ -53,9 +58,12 @@ void BM_FullFineRender(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// One Colorize-like rewrite of 200 rows, then the refresh (memory and disk cache).
+// One Colorize-like rewrite of 200 rows, then the refresh (memory at once, disk cache in the
+// background). Second argument 1: the new table handed over in memory with its file's digest,
+// as the Save does (the digest is timed); 0: the table read back from its file.
 void BM_RefreshAfterRewrite(benchmark::State& state) {
     const std::int64_t n = state.range(0);
+    const bool handed = state.range(1) != 0;
     bench::PaintedMesh knot = knot_of(n);
     const fs::path dir = fs::temp_directory_path() / "morcela_bench_fine_refresh";
     fs::remove_all(dir);
@@ -65,15 +73,37 @@ void BM_RefreshAfterRewrite(benchmark::State& state) {
     std::vector<std::int64_t> changed;
     for (std::int64_t i = 0; i < 200; ++i) changed.push_back((i * 4999) % n);
     int round = 0;
+    double cache_write_s = 0.0, ply_s = 0.0, refresh_s = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
+        // The knot's PLY soup written once, the yardstick of the Colorize Save.
+        const auto ply_start = std::chrono::steady_clock::now();
+        colorize::write_colorized_ply(knot.mesh.V, knot.mesh.F, knot.base_rgb, dir / "plain.ply");
+        ply_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - ply_start).count();
+        fs::remove(dir / "plain.ply");
+        const auto waited = std::chrono::steady_clock::now();
+        paint::wait_fine_cache_writes();  // the previous round's disk cache
+        cache_write_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - waited).count();
         const std::string old_digest = paint::_file_digest(table);
         ++round;
         for (std::int64_t r : changed) knot.paint[static_cast<std::size_t>(r)] = round % 2 ? "C" : "3084C43";
-        paint::write_paint_table(dir, knot.mesh.V, knot.mesh.F, knot.paint, knot.base_rgb, knot.palette);
+        auto rewritten = std::make_shared<const paint::PaintTable>(
+            paint::make_paint_table(knot.mesh.V, knot.mesh.F, knot.paint, knot.base_rgb, knot.palette));
+        paint::write_paint_table(dir, *rewritten);
         state.ResumeTiming();
-        if (!paint::refresh_fine_after_table_rewrite(table, changed, old_digest)) state.SkipWithError("refresh failed");
+        const auto refresh_start = std::chrono::steady_clock::now();
+        std::optional<paint::WrittenTable> written;
+        if (handed) written = paint::WrittenTable{rewritten, paint::_file_digest(table)};
+        if (!paint::refresh_fine_after_table_rewrite(table, changed, old_digest, paint::DETAIL_DIVISOR, std::nullopt,
+                                                     std::nullopt, written))
+            state.SkipWithError("refresh failed");
+        refresh_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - refresh_start).count();
     }
+    state.counters["refresh_over_ply_write"] = ply_s > 0.0 ? refresh_s / ply_s : 0.0;
+    const auto waited = std::chrono::steady_clock::now();
+    paint::wait_fine_cache_writes();
+    cache_write_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - waited).count();
+    state.counters["background_cache_write_ms"] = 1000.0 * cache_write_s / static_cast<double>(state.iterations());
     paint::clear_fine_memory();
     fs::remove_all(dir);
 }
@@ -145,7 +175,12 @@ void BM_DeriveGridPieces(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FullFineRender)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RefreshAfterRewrite)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RefreshAfterRewrite)
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 BENCHMARK(BM_DeriveGridPieces)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

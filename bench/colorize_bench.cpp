@@ -2,7 +2,8 @@
 //  BM_BrushDab: one dab (footprints, journal append, display triangles of the faces it touched)
 //    on a 5M-face body whose journal already holds 200 strokes;
 //  BM_SavePainted / BM_WritePly: the Save of a 1M-face body painted with 200 strokes (new table,
-//    backup, PLY, table, sidecar) and the PLY write alone, for their ratio.
+//    backup, PLY, table, sidecar) and the PLY write alone; the Save case also times one PLY
+//    write per run and reports the ratio (save_over_ply_write).
 //   colorize_bench [--benchmark_filter=...]
 #include "bench_mesh.hpp"
 #include "colorize/colorize_save.hpp"
@@ -13,6 +14,7 @@
 
 #include <Eigen/Geometry>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -117,18 +119,28 @@ Painted& painted(std::int64_t faces) {
 
 void BM_SavePainted(benchmark::State& state) {
     Painted& p = painted(state.range(0));
+    double save_s = 0.0, ply_s = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(p.dir);
         fs::create_directories(p.dir);
+        // The PLY of the same body written once, in the same conditions, for the ratio.
+        const auto ply_start = std::chrono::steady_clock::now();
+        write_colorized_ply(p.request.pts, p.request.faces, p.request.face_rgb, p.dir / "plain.ply");
+        ply_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - ply_start).count();
+        fs::remove(p.dir / "plain.ply");
         const fs::path stl = p.dir / "body.stl";
         std::ofstream(stl) << "solid body\nendsolid body\n";
         p.request.source_path = stl;
         state.ResumeTiming();
+        const auto save_start = std::chrono::steady_clock::now();
         const SaveResult r = run_colorize_save(p.request);
+        save_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - save_start).count();
         if (r.outcome != SaveOutcome::Saved) state.SkipWithError(save_message_text(r).c_str());
     }
     state.counters["stroke_faces"] = double(p.request.regions.size());
+    // The target: the Save under three times the PLY write.
+    state.counters["save_over_ply_write"] = ply_s > 0.0 ? save_s / ply_s : 0.0;
 }
 
 void BM_NewTablePayload(benchmark::State& state) {

@@ -1,8 +1,12 @@
 #include "colorize/colorize_save.hpp"
 #include "colorize/table_payload.hpp"
+#include "paint/fine_cache.hpp"
+#include "paint/fine_store.hpp"
 #include "paint/paint_archive.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
+#include "paint_fixtures.hpp"
+#include "scoped_env.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -96,7 +100,11 @@ TEST(ColorizeSave, StlAtTheRootThenASecondSaveArchives) {
     EXPECT_TRUE(paint::is_identity_src(paint::load_sidecar(first.output), 2));
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Writing the paint table…"), labels.end());
 
-    // The PLY body saved again (linked to its table): the precolorize copy, the table archived.
+    // The PLY body saved again (linked to its table): the precolorize copy, the table archived,
+    // the fine render shown before the Save refreshed to the new table.
+    const test::ScopedEnv no_helper("MORCELA_COMPUTE_COLOR_EXE", "0");
+    paint::clear_fine_memory();
+    ASSERT_TRUE(paint::get_table_fine(paint::table_path(wz)));
     const std::string table_before = read_all(paint::table_path(wz));
     SaveRequest again = two_faces(first.output, wz);
     again.face_rgb0 = {GREY, GREY};
@@ -111,6 +119,17 @@ TEST(ColorizeSave, StlAtTheRootThenASecondSaveArchives) {
     const paint::PaintTable t2 = paint::load_paint_table(paint::table_path(wz));
     EXPECT_EQ(paint::paint_string(t2, 0).value_or(""), "4");
     EXPECT_EQ(paint::paint_string(t2, 1).value_or(""), "4");
+    const auto fine = paint::peek_table_fine(paint::table_path(wz));
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->table->paint_bytes, t2.paint_bytes);
+    EXPECT_EQ(fine->table->palette, t2.palette);
+    EXPECT_EQ(fine->table->verts, t2.verts);
+    EXPECT_EQ(fine->table->n_import, t2.n_import);
+    const auto full = paint::build_fine_polydata(t2);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(test::fine_records(*fine->render), test::fine_records(*full));
+    paint::clear_fine_memory();
+    EXPECT_TRUE(paint::load_table_fine_cache(paint::table_path(wz)));  // on disk too, once written
 }
 
 TEST(ColorizeSave, SharedTableIsArchivedAndAppendedToNeverReplaced) {

@@ -3,6 +3,7 @@
 #include "paint/fine_cache.hpp"
 #include "paint/fine_render.hpp"
 #include "paint/fine_store.hpp"
+#include "paint/paint_archive.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint_fixtures.hpp"
 #include "scoped_env.hpp"
@@ -232,6 +233,42 @@ TEST_F(FineRender_, IncrementalRefreshEqualsAFullBuild) {
     EXPECT_EQ(fine_records(*refreshed->render), fine_records(*full));
     // The disk cache now validates against the new table.
     EXPECT_TRUE(load_table_fine_cache(table));
+}
+
+TEST_F(FineRender_, RefreshOfAHandedOverTableWritesTheCacheInTheBackground) {
+    const auto dir = morcela::test::scratch_dir("fine_refresh_handed");
+    const fs::path table = write_knot_table(dir, 3000);
+    ASSERT_TRUE(get_table_fine(table));
+    const std::string old_digest = _file_digest(table);
+    // The table as a Save holds it: written from memory, then handed over with its digest.
+    auto knot = morcela::bench::make_painted_knot(3000);
+    knot.paint[5] = "3084C43";
+    knot.paint[700] = "C";
+    knot.base_rgb[700] = {230, 230, 230};
+    auto held = std::make_shared<const PaintTable>(
+        make_paint_table(knot.mesh.V, knot.mesh.F, knot.paint, knot.base_rgb, knot.palette));
+    write_paint_table(dir, *held);
+    ASSERT_TRUE(refresh_fine_after_table_rewrite(table, {5, 700}, old_digest, DETAIL_DIVISOR, std::nullopt,
+                                                 std::nullopt, WrittenTable{held, _file_digest(table)}));
+    const auto refreshed = peek_table_fine(table);
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->table, held);  // served from memory, the very table handed over
+    // The archive of a Save waits for the write: it copies a whole cache, which validates.
+    const fs::path copy = dir / "_backup_body" / "body_precolorize.ply";
+    fs::create_directories(copy.parent_path());
+    write_text(copy, "ply");
+    ASSERT_TRUE(archive_current_table(dir, copy));
+    for (std::string_view name : {FINE_PLY_NAME, FINE_SRC_NAME, FINE_META_NAME}) {
+        EXPECT_FALSE(text_of(dir / "_paint" / name).empty()) << name;
+        EXPECT_EQ(text_of(archived_cache_dir(copy) / name), text_of(dir / "_paint" / name)) << name;
+    }
+    clear_fine_memory();
+    const auto full = build_fine_polydata(load_paint_table(table));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(fine_records(*refreshed->render), fine_records(*full));
+    const auto from_disk = load_table_fine_cache(table);
+    ASSERT_TRUE(from_disk);
+    EXPECT_EQ(fine_records(*from_disk), fine_records(*full));
 }
 
 TEST_F(FineRender_, RefreshWithARowMapAndWithoutChanges) {

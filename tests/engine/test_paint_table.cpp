@@ -28,6 +28,11 @@ Body two_faces() {
     return b;
 }
 
+std::string bytes_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 TEST(PaintTable, RoundTripAndImportCount) {
@@ -52,7 +57,20 @@ TEST(PaintTable, RoundTripAndImportCount) {
         EXPECT_EQ(paint_string(t, 0), "800C43");
         EXPECT_EQ(paint_string(t, 1), std::nullopt);
         EXPECT_THROW(paint_string(t, 2), std::out_of_range);
+        // The table held in memory is the one read back, and writes the same file.
+        const PaintTable held = make_paint_table(b.verts, b.faces, {"800C43", ""}, base, palette, c.given);
+        EXPECT_EQ(held.verts, t.verts);
+        EXPECT_EQ(held.faces, t.faces);
+        EXPECT_EQ(held.paint_offsets, t.paint_offsets);
+        EXPECT_EQ(held.paint_bytes, t.paint_bytes);
+        EXPECT_EQ(held.base_rgb, t.base_rgb);
+        EXPECT_EQ(held.palette, t.palette);
+        EXPECT_EQ(held.n_import, t.n_import);
+        const std::string written = bytes_of(path);
+        EXPECT_EQ(write_paint_table(dir, held), path);
+        EXPECT_EQ(bytes_of(path), written);
     }
+    EXPECT_THROW(make_paint_table(b.verts, b.faces, {""}, base, palette), std::invalid_argument);
 }
 
 TEST(PaintTable, UnpaintedRowsAndEmptyPalette) {

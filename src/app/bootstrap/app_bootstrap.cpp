@@ -7,6 +7,7 @@
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
+#include "paint/fine_cache.hpp"
 #include "support/app_identity.hpp"
 #include "support/dotenv.hpp"
 #include "i18n/gettext_qt_translator.hpp"
@@ -147,6 +148,11 @@ void shutdown_routine() {
         extract_ui::wait_background_engine_workers();
     } catch (const std::exception& e) {
         logger().debug("wait engine workers before exit failed: ", e.what());
+    }
+    try {
+        paint::wait_fine_cache_writes();  // a fine-paint cache still being written after a Save
+    } catch (const std::exception& e) {
+        logger().debug("wait fine cache writes before exit failed: ", e.what());
     }
     const std::pair<const char*, const char*> steps[] = {
         {"mesh sew worker", "wait mesh sew worker before exit failed"},

@@ -14,6 +14,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace morcela::colorize {
@@ -143,31 +144,48 @@ bool inside(const fs::path& folder, const fs::path& root) {
 
 }  // namespace
 
+// The points the faces use are sorted once each, not once per corner.
 void index_soup(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, Eigen::MatrixX3d& verts,
                 Eigen::MatrixX3i& tri) {
+    using Key = std::array<double, 3>;
     const Eigen::Index n = faces.rows();
-    std::vector<std::array<double, 3>> keys(static_cast<std::size_t>(3 * n));
+    std::vector<int> slot(static_cast<std::size_t>(pts.rows()), -1);
+    std::vector<Eigen::Index> rows;
     for (Eigen::Index f = 0; f < n; ++f)
         for (int k = 0; k < 3; ++k) {
-            const auto r = pts.row(faces(f, k));
-            keys[static_cast<std::size_t>(3 * f + k)] = {r(0), r(1), r(2)};
+            int& s = slot[static_cast<std::size_t>(faces(f, k))];
+            if (s < 0) {
+                s = 0;
+                rows.push_back(faces(f, k));
+            }
         }
-    std::vector<std::array<double, 3>> uniq = keys;
-    std::sort(uniq.begin(), uniq.end());
-    uniq.erase(std::unique(uniq.begin(), uniq.end()), uniq.end());
+    auto key = [&](Eigen::Index r) { return Key{pts(r, 0), pts(r, 1), pts(r, 2)}; };
+    std::sort(rows.begin(), rows.end(), [&](Eigen::Index a, Eigen::Index b) { return key(a) < key(b); });
+    std::vector<Key> uniq;
+    uniq.reserve(rows.size());
+    for (Eigen::Index r : rows) {
+        const Key k = key(r);
+        if (uniq.empty() || !(uniq.back() == k)) uniq.push_back(k);
+        slot[static_cast<std::size_t>(r)] = static_cast<int>(uniq.size() - 1);
+    }
     verts.resize(static_cast<Eigen::Index>(uniq.size()), 3);
     for (std::size_t i = 0; i < uniq.size(); ++i)
         verts.row(static_cast<Eigen::Index>(i)) << uniq[i][0], uniq[i][1], uniq[i][2];
     tri.resize(n, 3);
     for (Eigen::Index f = 0; f < n; ++f)
-        for (int k = 0; k < 3; ++k)
-            tri(f, k) = static_cast<int>(
-                std::lower_bound(uniq.begin(), uniq.end(), keys[static_cast<std::size_t>(3 * f + k)]) - uniq.begin());
+        for (int k = 0; k < 3; ++k) tri(f, k) = slot[static_cast<std::size_t>(faces(f, k))];
 }
 
 namespace {
 
 std::vector<std::array<std::uint8_t, 3>> as_rows(const std::vector<Rgb>& v) { return {v.begin(), v.end()}; }
+
+// Writes the table and keeps it as written, so that the fine-cache refresh reads nothing back.
+paint::WrittenTable write_table(const fs::path& workzone, paint::PaintTable table) {
+    auto shared = std::make_shared<const paint::PaintTable>(std::move(table));
+    const fs::path path = paint::write_paint_table(workzone, *shared);
+    return {shared, paint::_file_digest(path)};
+}
 
 void refuse_overflow(SaveResult& res, SaveRefusal why, const PaletteOverflow& e) {
     res.outcome = SaveOutcome::Refused;
@@ -392,12 +410,15 @@ SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
             const std::vector<std::int32_t> none(n, paint::SRC_NONE);
             const ExtendedTable ext = extend_table_with_adopted(*table, table_strings(*table), none, adoption->adopted);
             step("Writing the paint table…", 0.62);
-            paint::write_paint_table(shared_table.parent_path().parent_path(), ext.verts, ext.faces, ext.strings,
-                                     as_rows(ext.base), as_rows(adoption->palette),
-                                     table->n_import ? table->n_import : std::optional<std::int64_t>(-1));
+            const paint::WrittenTable written =
+                write_table(shared_table.parent_path().parent_path(),
+                            paint::make_paint_table(ext.verts, ext.faces, ext.strings, as_rows(ext.base),
+                                                    as_rows(adoption->palette),
+                                                    table->n_import ? table->n_import : std::optional<std::int64_t>(-1)));
             paint::write_sidecar(output, ext.src_tri);
             step("Updating the fine colour cache…", 0.72);
-            if (!paint::refresh_fine_after_table_rewrite(shared_table, ext.new_ids, old_digest))
+            if (!paint::refresh_fine_after_table_rewrite(shared_table, ext.new_ids, old_digest, paint::DETAIL_DIVISOR,
+                                                         std::nullopt, std::nullopt, written))
                 logger().info("fine colour cache will be rebuilt at the next load");
         } else if (b2) {
             std::vector<std::string> strs = b2->strings;
@@ -418,12 +439,14 @@ SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
                 changed.insert(changed.end(), ext.new_ids.begin(), ext.new_ids.end());
             }
             step("Writing the paint table…", 0.62);
-            paint::write_paint_table(table_file->parent_path().parent_path(), verts, tri, strs, as_rows(base),
-                                     as_rows(b2->palette),
-                                     table->n_import ? table->n_import : std::optional<std::int64_t>(-1));
+            const paint::WrittenTable written =
+                write_table(table_file->parent_path().parent_path(),
+                            paint::make_paint_table(verts, tri, strs, as_rows(base), as_rows(b2->palette),
+                                                    table->n_import ? table->n_import : std::optional<std::int64_t>(-1)));
             paint::write_sidecar(output, prov, std::nullopt, xform);
             step("Updating the fine colour cache…", 0.72);
-            if (!paint::refresh_fine_after_table_rewrite(*table_file, changed, old_digest))
+            if (!paint::refresh_fine_after_table_rewrite(*table_file, changed, old_digest, paint::DETAIL_DIVISOR,
+                                                         std::nullopt, std::nullopt, written))
                 logger().info("fine colour cache will be rebuilt at the next load");
         } else {
             paint::delete_sidecar(output, false);

@@ -1,6 +1,7 @@
 #include "colorize/stroke_journal.hpp"
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "geom/geos_ops.hpp"
 #include "geom/kdtree.hpp"
 
@@ -12,9 +13,11 @@
 #include <vtkPolyData.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -294,21 +297,61 @@ std::vector<Rgb> StrokeJournal::journal_colors() const {
     return {seen.begin(), seen.end()};
 }
 
+void for_each_item(std::size_t count, const std::function<void(double)>& progress,
+                   const std::function<void(std::size_t)>& job) {
+    if (count == 0) return;
+    std::atomic<std::size_t> next{0}, done{0};
+    core::parallel_ranges(core::parallel_range_count(count, 1), 1, [&](std::size_t, std::size_t, unsigned worker) {
+        std::size_t reported = 0;
+        for (std::size_t i = next++; i < count; i = next++) {
+            job(i);
+            const std::size_t d = ++done;
+            if (worker == 0 && progress && d - reported >= 32) {
+                reported = d;
+                try {
+                    progress(static_cast<double>(d) / static_cast<double>(count));
+                } catch (...) {
+                }
+            }
+        }
+    });
+}
+
+void fill_envelope(const Region& region) {
+    if (!region || !region->get() || GEOSisEmpty_r(ctx(), region->get()) == 1) return;
+    double x = 0.0;
+    GEOSGeom_getXMin_r(ctx(), region->get(), &x);
+}
+
 BrushRegions StrokeJournal::get_regions() const {
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
+    fill_envelope(_domain_poly());
+    for (const FaceEntries& fe : faces_)
+        for (const JournalEntry& e : fe.entries) fill_envelope(e.geom);
+    // Each face on its own; the first failure in journal order propagates.
+    std::vector<std::vector<RegionPiece>> pieces(faces_.size());
+    std::vector<std::exception_ptr> failed(faces_.size());
+    std::vector<double> ms(faces_.size(), 0.0);
+    for_each_item(faces_.size(), {}, [&](std::size_t i) {
+        const auto f0 = clock::now();
+        try {
+            pieces[i] = _arrange_entries(faces_[i].entries);
+        } catch (...) {
+            failed[i] = std::current_exception();
+        }
+        ms[i] = std::chrono::duration<double, std::milli>(clock::now() - f0).count();
+    });
     BrushRegions out;
     double slowest = 0.0;
     std::int64_t slowest_face = -1;
-    for (const FaceEntries& fe : faces_) {
-        const auto f0 = clock::now();
-        std::vector<RegionPiece> pieces = _arrange_entries(fe.entries);
-        const double ms = std::chrono::duration<double, std::milli>(clock::now() - f0).count();
-        if (ms > slowest) {
-            slowest = ms;
-            slowest_face = fe.face;
+    for (std::size_t i = 0; i < faces_.size(); ++i) {
+        if (failed[i]) std::rethrow_exception(failed[i]);
+        if (ms[i] > slowest) {
+            slowest = ms[i];
+            slowest_face = faces_[i].face;
         }
-        if (!pieces.empty()) out.push_back({fe.face, std::move(pieces)});
+        if (!pieces[i].empty()) out.push_back({faces_[i].face, std::move(pieces[i])});
     }
     logger().debug("regions of ", faces_.size(), " faces in ",
                    std::chrono::duration<double, std::milli>(clock::now() - t0).count(), " ms, slowest face ",

@@ -69,6 +69,14 @@ struct FaceRegions {
 };
 using BrushRegions = std::vector<FaceRegions>;
 
+// Runs job(i) for every i in [0, count) on the shared workers, each taking the next item when it
+// is free (a face along a stroke border costs far more than one inside it). progress(done /
+// count) comes from the calling thread only, every 32 items. A region that several items read
+// must have its envelope filled first (fill_envelope): GEOS fills it on first use.
+void for_each_item(std::size_t count, const std::function<void(double)>& progress,
+                   const std::function<void(std::size_t)>& job);
+void fill_envelope(const Region& region);
+
 // Three points per triangle (world mm) and one colour per point.
 struct FaceArrays {
     std::vector<float> points;        // 3 per point

@@ -36,6 +36,13 @@ void report(const Progress& progress, double f) {
     }
 }
 
+// Stroke pieces are read by the workers; the shared whole-face region by several at once.
+void fill_envelopes(const BrushRegions& regions) {
+    fill_envelope(_domain_poly());
+    for (const FaceRegions& fr : regions)
+        for (const RegionPiece& p : fr.pieces) fill_envelope(p.geom);
+}
+
 Tri3 soup_face(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, Eigen::Index f) {
     return {pts.row(faces(f, 0)).transpose(), pts.row(faces(f, 1)).transpose(), pts.row(faces(f, 2)).transpose()};
 }
@@ -233,23 +240,26 @@ NewTablePayload build_new_table_payload(const Eigen::MatrixX3d& pts, const Eigen
     for (std::size_t k = 0; k < strokes.size(); ++k) state_of[strokes[k]] = static_cast<int>(k) + 1;
     out.strings.assign(n, "");
     out.ply_rgb = face_rgb;
-    std::size_t todo = 0, done = 0;
+    std::vector<const FaceRegions*> todo;
     for (const FaceRegions& fr : regions)
-        if (fr.face >= 0 && static_cast<std::size_t>(fr.face) < n && !fr.pieces.empty()) ++todo;
-    for (const FaceRegions& fr : regions) {
-        if (fr.face < 0 || static_cast<std::size_t>(fr.face) >= n || fr.pieces.empty()) continue;
-        if (done % 32 == 0) report(progress, static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(todo, 1)));
-        ++done;
+        if (fr.face >= 0 && static_cast<std::size_t>(fr.face) < n && !fr.pieces.empty()) todo.push_back(&fr);
+    report(progress, 0.0);
+    fill_envelopes(regions);
+    std::vector<std::optional<Encoded>> encoded(todo.size());
+    for_each_item(todo.size(), progress, [&](std::size_t i) {
+        const FaceRegions& fr = *todo[i];
         try {
-            const auto enc = encode_face(fr.pieces, state_of, longest_edge(soup_face(pts, faces, fr.face)), target_mm,
-                                         nullptr);
-            if (!enc) continue;
-            const auto f = static_cast<std::size_t>(fr.face);
-            out.strings[f] = enc->str;
-            if (enc->dominant > 0) out.ply_rgb[f] = out.palette[static_cast<std::size_t>(enc->dominant - 1)];
+            encoded[i] = encode_face(fr.pieces, state_of, longest_edge(soup_face(pts, faces, fr.face)), target_mm,
+                                     nullptr);
         } catch (const std::exception& e) {
             logger().warning("face ", fr.face, " not encoded: ", e.what());
         }
+    });
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+        if (!encoded[i]) continue;
+        const auto f = static_cast<std::size_t>(todo[i]->face);
+        out.strings[f] = std::move(encoded[i]->str);
+        if (encoded[i]->dominant > 0) out.ply_rgb[f] = out.palette[static_cast<std::size_t>(encoded[i]->dominant - 1)];
     }
     report(progress, 1.0);
     return out;
@@ -368,49 +378,65 @@ UpdatePayload build_table_update_payload(const paint::PaintTable& table, const s
             changed[k] = 1;
         }
 
-    std::size_t whole_stroked = 0;
-    for (const auto& [f, fr] : strokes) whole_stroked += whole[static_cast<std::size_t>(f)] ? 1 : 0;
-    const std::size_t work = std::max<std::size_t>(1, whole_stroked + groups.size());
-    std::size_t done = 0;
-    auto tick = [&] {
-        if (done % 32 == 0) report(progress, static_cast<double>(done) / static_cast<double>(work));
-        ++done;
-    };
-
-    // Whole stroke faces, in map order.
-    for (const FaceRegions& fr : regions) {
-        if (!strokes.count(fr.face)) continue;
-        const auto f = static_cast<std::size_t>(fr.face);
-        if (!whole[f]) continue;
-        tick();
-        const auto k = static_cast<std::size_t>(src_tri[f]);
-        std::vector<paint::UvLeaf> under;
-        try {
-            if (ok[f])
-                under.push_back({_DOMAIN_UV, state_of.at(face_rgb[f])});
-            else
-                under = paint::decode_leaves_uv(out.strings[k]);
-        } catch (const std::exception& e) {
-            logger().warning("triangle ", k, " not decoded: ", e.what());
-            continue;
-        }
-        try {
-            const auto enc = encode_face(fr.pieces, state_of, longest_edge(soup_face(pts, faces, fr.face)), target_mm,
-                                         &under);
-            if (!enc) continue;
-            out.strings[k] = enc->str;
-            changed[k] = 1;
-            out.ply_rgb[f] = palette_colour(out.palette, enc->dominant, base[k]);
-        } catch (const std::exception& e) {
-            logger().warning("face ", f, " not encoded: ", e.what());
+    // Whole stroke faces, in map order; the faces of one triangle in one task, since each
+    // builds on the string the one before left.
+    std::vector<std::vector<const FaceRegions*>> by_triangle;
+    {
+        std::map<std::size_t, std::size_t> task_of;
+        for (const FaceRegions& fr : regions) {
+            if (!strokes.count(fr.face)) continue;
+            const auto f = static_cast<std::size_t>(fr.face);
+            if (!whole[f]) continue;
+            const auto [it, fresh_task] = task_of.try_emplace(static_cast<std::size_t>(src_tri[f]), by_triangle.size());
+            if (fresh_task) by_triangle.emplace_back();
+            by_triangle[it->second].push_back(&fr);
         }
     }
+    std::size_t whole_stroked = 0;
+    for (const auto& task : by_triangle) whole_stroked += task.size();
+    const double work = static_cast<double>(std::max<std::size_t>(1, by_triangle.size() + groups.size()));
+    auto share = [&](double base_done, double count) -> Progress {
+        return [&progress, base_done, count, work](double f) { report(progress, (base_done + f * count) / work); };
+    };
+    report(progress, 0.0);
+    fill_envelopes(regions);
+    for_each_item(by_triangle.size(), share(0.0, static_cast<double>(by_triangle.size())), [&](std::size_t t) {
+        for (const FaceRegions* fr : by_triangle[t]) {
+            const auto f = static_cast<std::size_t>(fr->face);
+            const auto k = static_cast<std::size_t>(src_tri[f]);
+            std::vector<paint::UvLeaf> under;
+            try {
+                if (ok[f])
+                    under.push_back({_DOMAIN_UV, state_of.at(face_rgb[f])});
+                else
+                    under = paint::decode_leaves_uv(out.strings[k]);
+            } catch (const std::exception& e) {
+                logger().warning("triangle ", k, " not decoded: ", e.what());
+                continue;
+            }
+            try {
+                const auto enc = encode_face(fr->pieces, state_of, longest_edge(soup_face(pts, faces, fr->face)),
+                                             target_mm, &under);
+                if (!enc) continue;
+                out.strings[k] = enc->str;
+                changed[k] = 1;
+                out.ply_rgb[f] = palette_colour(out.palette, enc->dominant, base[k]);
+            } catch (const std::exception& e) {
+                logger().warning("face ", f, " not encoded: ", e.what());
+            }
+        }
+    });
 
-    // Triangle groups: faces cut out of one table triangle.
+    // Triangle groups: faces cut out of one table triangle; one task per triangle.
     std::size_t group_faces = 0;
-    for (const auto& [k, members] : groups) {
-        tick();
-        group_faces += members.size();
+    std::vector<const std::pair<const Eigen::Index, std::vector<std::pair<std::size_t, UvTri>>>*> group_list;
+    for (const auto& g : groups) {
+        group_list.push_back(&g);
+        group_faces += g.second.size();
+    }
+    for_each_item(group_list.size(), share(static_cast<double>(by_triangle.size()), static_cast<double>(group_list.size())),
+              [&](std::size_t item) {
+        const auto& [k, members] = *group_list[item];
         const auto ku = static_cast<std::size_t>(k);
         std::vector<paint::UvLeaf> current;
         try {
@@ -418,7 +444,7 @@ UpdatePayload build_table_update_payload(const paint::PaintTable& table, const s
         } catch (const std::exception& e) {
             logger().warning("triangle ", k, " not decoded: ", e.what());
             for (const auto& [f, fp] : members) out.ply_rgb[f] = face_rgb0[f];
-            continue;
+            return;
         }
         try {
             std::vector<std::pair<geom::GeosGeom, int>> pieces;
@@ -455,7 +481,7 @@ UpdatePayload build_table_update_payload(const paint::PaintTable& table, const s
                 }
                 for (auto& fp_piece : face_pieces) pieces.push_back(std::move(fp_piece));
             }
-            if (pieces.empty()) continue;
+            if (pieces.empty()) return;
             std::vector<paint::UvLeaf> leaves;
             std::vector<const GEOSGeometry*> cut;
             for (auto& [g, s] : pieces) {
@@ -486,29 +512,34 @@ UpdatePayload build_table_update_payload(const paint::PaintTable& table, const s
             logger().warning("triangle ", k, " not re-encoded: ", e.what());
             for (const auto& [f, fp] : members) out.ply_rgb[f] = face_rgb0[f];
         }
-    }
+    });
 
     // Adoption of stroke faces without a place in the table.
     Eigen::Matrix4d inv = Eigen::Matrix4d::Identity();
     if (xform) inv = xform->inverse();
-    for (std::size_t f : to_adopt) {
+    std::vector<std::optional<Encoded>> adopted(to_adopt.size());
+    for_each_item(to_adopt.size(), {}, [&](std::size_t i) {
+        const std::size_t f = to_adopt[i];
         const auto sit = strokes.find(static_cast<std::int64_t>(f));
-        if (sit == strokes.end()) continue;
+        if (sit == strokes.end()) return;
         try {
-            const Tri3 face = soup_face(pts, faces, static_cast<Eigen::Index>(f));
-            const auto enc = encode_face(sit->second->pieces, state_of, longest_edge(face), target_mm, nullptr);
-            if (!enc) continue;
-            std::array<Eigen::Vector3d, 3> tp = face;
-            if (xform)
-                for (auto& p : tp) p = inv.topLeftCorner<3, 3>() * p + inv.topRightCorner<3, 1>();
-            out.adopted.fids.push_back(static_cast<std::int64_t>(f));
-            out.adopted.strs.push_back(enc->str);
-            out.adopted.base.push_back(face_rgb[f]);
-            out.adopted.pts.push_back(tp);
-            if (enc->dominant > 0) out.ply_rgb[f] = out.palette[static_cast<std::size_t>(enc->dominant - 1)];
+            adopted[i] = encode_face(sit->second->pieces, state_of,
+                                     longest_edge(soup_face(pts, faces, static_cast<Eigen::Index>(f))), target_mm, nullptr);
         } catch (const std::exception& e) {
             logger().warning("face ", f, " not adopted: ", e.what());
         }
+    });
+    for (std::size_t i = 0; i < to_adopt.size(); ++i) {
+        if (!adopted[i]) continue;
+        const std::size_t f = to_adopt[i];
+        std::array<Eigen::Vector3d, 3> tp = soup_face(pts, faces, static_cast<Eigen::Index>(f));
+        if (xform)
+            for (auto& p : tp) p = inv.topLeftCorner<3, 3>() * p + inv.topRightCorner<3, 1>();
+        out.adopted.fids.push_back(static_cast<std::int64_t>(f));
+        out.adopted.strs.push_back(std::move(adopted[i]->str));
+        out.adopted.base.push_back(face_rgb[f]);
+        out.adopted.pts.push_back(tp);
+        if (adopted[i]->dominant > 0) out.ply_rgb[f] = out.palette[static_cast<std::size_t>(adopted[i]->dominant - 1)];
     }
     for (Eigen::Index k = 0; k < n_tri; ++k)
         if (changed[static_cast<std::size_t>(k)]) out.changed.push_back(k);
@@ -540,20 +571,26 @@ AdoptionPayload build_adoption_payload(const paint::PaintTable& table, const Eig
     }
     out.ply_rgb = face_rgb;
     std::vector<std::string> strs(n);
-    std::size_t done = 0;
-    for (const FaceRegions& fr : regions) {
-        if (fr.face < 0 || static_cast<std::size_t>(fr.face) >= n || fr.pieces.empty()) continue;
-        if (done++ % 32 == 0) report(progress, static_cast<double>(done) / static_cast<double>(regions.size() + 1));
-        const auto f = static_cast<std::size_t>(fr.face);
+    std::vector<const FaceRegions*> todo;
+    for (const FaceRegions& fr : regions)
+        if (fr.face >= 0 && static_cast<std::size_t>(fr.face) < n && !fr.pieces.empty()) todo.push_back(&fr);
+    report(progress, 0.0);
+    fill_envelopes(regions);
+    std::vector<std::optional<Encoded>> encoded(todo.size());
+    for_each_item(todo.size(), progress, [&](std::size_t i) {
+        const FaceRegions& fr = *todo[i];
         try {
-            const auto enc = encode_face(fr.pieces, state_of, longest_edge(soup_face(pts, faces, fr.face)), target_mm,
-                                         nullptr);
-            if (!enc) continue;
-            strs[f] = enc->str;
-            if (enc->dominant > 0) out.ply_rgb[f] = out.palette[static_cast<std::size_t>(enc->dominant - 1)];
+            encoded[i] = encode_face(fr.pieces, state_of, longest_edge(soup_face(pts, faces, fr.face)), target_mm,
+                                     nullptr);
         } catch (const std::exception& e) {
             logger().warning("face ", fr.face, " not encoded: ", e.what());
         }
+    });
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+        if (!encoded[i]) continue;
+        const auto f = static_cast<std::size_t>(todo[i]->face);
+        strs[f] = std::move(encoded[i]->str);
+        if (encoded[i]->dominant > 0) out.ply_rgb[f] = out.palette[static_cast<std::size_t>(encoded[i]->dominant - 1)];
     }
     for (std::size_t f = 0; f < n; ++f) {
         out.adopted.fids.push_back(static_cast<std::int64_t>(f));

@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 
 namespace morcela::paint {
@@ -33,6 +35,21 @@ std::optional<std::string> read_text(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void write_cache_files(const fs::path& table_path, const FineRender& render, int detail_divisor,
+                       const std::optional<std::string>& table_digest);
+
+// The last write started on a thread of its own; each write waits for the one before.
+struct LaterWrites {
+    std::mutex mutex;
+    std::shared_future<void> last;
+};
+
+LaterWrites& later_writes() {
+    // Never destroyed: a write may still run while the program's statics go away.
+    static LaterWrites* writes = new LaterWrites;
+    return *writes;
 }
 
 bool meta_matches(const fs::path& folder, const std::string& digest, int divisor) {
@@ -159,6 +176,7 @@ std::optional<FineRender> _read_fine_cache_files(const fs::path& folder) {
 
 std::optional<FineRender> load_fine_cache_for_digest(const fs::path& folder, const std::string& table_digest,
                                                      int detail_divisor) {
+    wait_fine_cache_writes();
     try {
         if (!meta_matches(folder, table_digest, detail_divisor)) return std::nullopt;
     } catch (const std::exception& error) {
@@ -181,6 +199,43 @@ std::optional<FineRender> load_table_fine_cache(const fs::path& table_path, int 
 
 void write_table_fine_cache(const fs::path& table_path, const FineRender& render, int detail_divisor,
                             const std::optional<std::string>& table_digest) {
+    wait_fine_cache_writes();
+    write_cache_files(table_path, render, detail_divisor, table_digest);
+}
+
+void write_table_fine_cache_later(const fs::path& table_path, std::shared_ptr<const FineRender> render,
+                                  int detail_divisor, const std::string& table_digest) {
+    LaterWrites& writes = later_writes();
+    std::lock_guard lock(writes.mutex);
+    std::shared_future<void> before = writes.last;
+    writes.last = std::async(std::launch::async, [before, table_path, render = std::move(render), detail_divisor,
+                                                  table_digest]() mutable {
+                      if (before.valid()) before.wait();
+                      before = {};  // no chain of finished writes kept alive
+                      std::error_code ec;
+                      if (fs::is_directory(table_path.parent_path(), ec))
+                          write_cache_files(table_path, *render, detail_divisor, table_digest);
+                      else
+                          logger().debug("Fine cache not written: ", table_path.parent_path().string(), " is gone");
+                      render.reset();  // the memory cache may have moved on
+                  }).share();
+}
+
+void wait_fine_cache_writes() {
+    LaterWrites& writes = later_writes();
+    std::shared_future<void> last;
+    {
+        std::lock_guard lock(writes.mutex);
+        last = writes.last;
+    }
+    if (last.valid()) last.wait();
+}
+
+namespace {
+
+// The three files; failures are logged, never raised.
+void write_cache_files(const fs::path& table_path, const FineRender& render, int detail_divisor,
+                       const std::optional<std::string>& table_digest) {
     const fs::path folder = table_path.parent_path();
     try {
         if (!render.consistent()) throw std::invalid_argument("fine render points, colours and rows differ");
@@ -209,7 +264,10 @@ void write_table_fine_cache(const fs::path& table_path, const FineRender& render
     }
 }
 
+}  // namespace
+
 std::vector<fs::path> fine_cache_files(const fs::path& workzone) {
+    wait_fine_cache_writes();
     std::vector<fs::path> out;
     for (std::string_view name : {FINE_PLY_NAME, FINE_SRC_NAME, FINE_META_NAME}) {
         const fs::path p = paint_dir(workzone) / name;

@@ -9,6 +9,7 @@
 #include "paint/fine_render.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,17 @@ void write_table_fine_cache(const std::filesystem::path& table_path, const FineR
                             int detail_divisor = DETAIL_DIVISOR,
                             const std::optional<std::string>& table_digest = std::nullopt);
 
-// The cache files of a Workzone that exist, in the order ply, npy, json.
+// The same write on a thread of its own, so that the caller does not wait for the disk: writes
+// run one at a time in call order; the render is shared read-only with whoever holds it.
+void write_table_fine_cache_later(const std::filesystem::path& table_path, std::shared_ptr<const FineRender> render,
+                                  int detail_divisor, const std::string& table_digest);
+
+// Waits until every write started by write_table_fine_cache_later has ended. Readers of the
+// cache files (lookups, archives, restores) call it first; so does the program before it ends.
+void wait_fine_cache_writes();
+
+// The cache files of a Workzone that exist, in the order ply, npy, json (once pending writes
+// have ended).
 std::vector<std::filesystem::path> fine_cache_files(const std::filesystem::path& workzone);
 
 // The soup as the binary little-endian PLY the working meshes use (float x y z, uchar

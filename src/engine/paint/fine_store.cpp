@@ -71,7 +71,7 @@ std::vector<bool> ring_of(const PaintTable& table, const std::vector<bool>& seed
 
 bool refresh_locked(const fs::path& table_path, const std::vector<std::int64_t>& changed_in,
                     const std::string& old_digest, int divisor, const std::optional<std::vector<std::int64_t>>& map,
-                    const std::optional<Eigen::Matrix4d>& xform) {
+                    const std::optional<Eigen::Matrix4d>& xform, const std::optional<WrittenTable>& written) {
     const auto start = std::chrono::steady_clock::now();
     const std::string path_key = resolved(table_path);
     std::shared_ptr<const FineRender> reference;
@@ -85,8 +85,10 @@ bool refresh_locked(const fs::path& table_path, const std::vector<std::int64_t>&
         logger().info("No fine render of the old table: the next load rebuilds it");
         return false;
     }
-    const std::string new_digest = _file_digest(table_path);
-    auto table = std::make_shared<const PaintTable>(load_paint_table(table_path));
+    const bool handed = written && written->table && !written->digest.empty();
+    const std::string new_digest = handed ? written->digest : _file_digest(table_path);
+    std::shared_ptr<const PaintTable> table =
+        handed ? written->table : std::make_shared<const PaintTable>(load_paint_table(table_path));
     const auto loaded = std::chrono::steady_clock::now();
     const std::size_t n = table->rows();
     std::vector<std::int64_t> changed;
@@ -96,7 +98,7 @@ bool refresh_locked(const fs::path& table_path, const std::vector<std::int64_t>&
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
 
     auto commit = [&](std::shared_ptr<const FineRender> render) {
-        write_table_fine_cache(table_path, *render, divisor, new_digest);
+        write_table_fine_cache_later(table_path, render, divisor, new_digest);
         _RAM_FINE = {Key{path_key, new_digest, divisor}, TableFine{std::move(render), table}};
     };
     if (changed.empty() && !map) {
@@ -188,7 +190,8 @@ bool refresh_locked(const fs::path& table_path, const std::vector<std::int64_t>&
     const auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(loaded - start);
     logger().info("Fine render refreshed: ", changed.size(), " changed, ", fresh.src_of_fine.size(), " emitted from ",
                   rows.size(), " decoded rows, ", old.src_of_fine.size(), " -> ", render->src_of_fine.size(),
-                  " fine triangles (", kept, " kept) in ", ms.count(), " ms (table read ", load_ms.count(), " ms)");
+                  " fine triangles (", kept, " kept) in ", ms.count(), " ms (table ", handed ? "handed over" : "read", " in ",
+                  load_ms.count(), " ms)");
     commit(std::move(render));
     return true;
 }
@@ -226,10 +229,11 @@ std::optional<TableFine> peek_table_fine(const fs::path& table_path, int divisor
 bool refresh_fine_after_table_rewrite(const fs::path& table_path, const std::vector<std::int64_t>& changed,
                                       const std::string& old_digest, int divisor,
                                       const std::optional<std::vector<std::int64_t>>& old_to_new,
-                                      const std::optional<Eigen::Matrix4d>& old_xform) {
+                                      const std::optional<Eigen::Matrix4d>& old_xform,
+                                      const std::optional<WrittenTable>& written) {
     std::lock_guard lock(_FINE_LOCK);
     try {
-        return refresh_locked(table_path, changed, old_digest, divisor, old_to_new, old_xform);
+        return refresh_locked(table_path, changed, old_digest, divisor, old_to_new, old_xform, written);
     } catch (const std::exception& error) {
         logger().warning("Fine render refresh of ", table_path.string(), " failed: ", error.what());
         return false;

@@ -75,6 +75,7 @@ bool archive_current_table(const fs::path& workzone, const fs::path& copy) {
 bool restore_archived_table(const fs::path& backup, const fs::path& workzone) {
     const fs::path archived = archived_table_path(backup);
     if (!is_file(archived)) return false;
+    wait_fine_cache_writes();  // a later write would land over the restored cache
     fs::create_directories(paint_dir(workzone));
     copy_with_times(archived, table_path(workzone));
     const fs::path cache = archived_cache_dir(backup);

@@ -89,34 +89,46 @@ void write_paint_table_into(core::TemporaryFile& file, const PaintTableRows& row
     }
 }
 
-fs::path write_paint_table(const fs::path& workzone, const Eigen::MatrixX3d& verts, const Eigen::MatrixX3i& faces,
-                           const std::vector<std::string>& paint_strs,
-                           const std::vector<std::array<std::uint8_t, 3>>& base_rgb,
-                           const std::vector<std::array<std::uint8_t, 3>>& palette,
-                           std::optional<std::int64_t> n_import) {
-    const auto started = std::chrono::steady_clock::now();
+PaintTable make_paint_table(const Eigen::MatrixX3d& verts, const Eigen::MatrixX3i& faces,
+                            const std::vector<std::string>& paint_strs,
+                            const std::vector<std::array<std::uint8_t, 3>>& base_rgb,
+                            const std::vector<std::array<std::uint8_t, 3>>& palette,
+                            std::optional<std::int64_t> n_import) {
     const auto n_faces = static_cast<std::size_t>(faces.rows());
     if (paint_strs.size() != n_faces || base_rgb.size() != n_faces)
         throw std::invalid_argument("paint table: one paint string and one base colour per face are needed");
-
-    // C order, as the archive stores them.
-    const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> v = verts;
-    const Eigen::Matrix<std::int32_t, Eigen::Dynamic, 3, Eigen::RowMajor> f = faces;
-    std::vector<std::int64_t> offsets{0};
-    offsets.reserve(n_faces + 1);
-    std::vector<std::uint8_t> bytes;
+    PaintTable t;
+    t.verts = verts;
+    t.faces = faces;
+    t.paint_offsets.reserve(n_faces + 1);
+    t.paint_offsets.push_back(0);
+    std::size_t total = 0;
+    for (const std::string& s : paint_strs) total += s.size();
+    t.paint_bytes.reserve(total);
     for (const std::string& s : paint_strs) {
-        bytes.insert(bytes.end(), s.begin(), s.end());
-        offsets.push_back(static_cast<std::int64_t>(bytes.size()));
+        t.paint_bytes.insert(t.paint_bytes.end(), s.begin(), s.end());
+        t.paint_offsets.push_back(static_cast<std::int64_t>(t.paint_bytes.size()));
     }
+    t.base_rgb = base_rgb;
+    t.palette = palette;
+    const std::int64_t imported = n_import.value_or(static_cast<std::int64_t>(n_faces));
+    if (imported >= 0) t.n_import = imported;
+    return t;
+}
 
+fs::path write_paint_table(const fs::path& workzone, const PaintTable& table) {
+    const auto started = std::chrono::steady_clock::now();
+    // C order, as the archive stores them.
+    const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> v = table.verts;
+    const Eigen::Matrix<std::int32_t, Eigen::Dynamic, 3, Eigen::RowMajor> f = table.faces;
     fs::create_directories(paint_dir(workzone));
     const fs::path path = table_path(workzone);
     {
         core::TemporaryFile file(path);
         write_paint_table_into(file, {{v.data(), static_cast<std::size_t>(v.size())},
-                                      {f.data(), static_cast<std::size_t>(f.size())}, offsets, bytes},
-                               base_rgb, palette, n_import);
+                                      {f.data(), static_cast<std::size_t>(f.size())}, table.paint_offsets,
+                                      table.paint_bytes},
+                               table.base_rgb, table.palette, table.n_import.value_or(-1));
         try {
             file.commit();
         } catch (const std::runtime_error& error) {
@@ -127,9 +139,17 @@ fs::path write_paint_table(const fs::path& workzone, const Eigen::MatrixX3d& ver
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    logger().debug("paint table written: ", path.string(), ", ", n_faces, " rows, ",
+    logger().debug("paint table written: ", path.string(), ", ", table.rows(), " rows, ",
                    ec ? 0.0 : static_cast<double>(size) / 1e6, " MB, level ", TABLE_ZIP_LEVEL, ", ", seconds, " s");
     return path;
+}
+
+fs::path write_paint_table(const fs::path& workzone, const Eigen::MatrixX3d& verts, const Eigen::MatrixX3i& faces,
+                           const std::vector<std::string>& paint_strs,
+                           const std::vector<std::array<std::uint8_t, 3>>& base_rgb,
+                           const std::vector<std::array<std::uint8_t, 3>>& palette,
+                           std::optional<std::int64_t> n_import) {
+    return write_paint_table(workzone, make_paint_table(verts, faces, paint_strs, base_rgb, palette, n_import));
 }
 
 PaintTable load_paint_table(const fs::path& path) {

@@ -41,6 +41,17 @@ std::filesystem::path write_paint_table(const std::filesystem::path& workzone, c
                                         const std::vector<std::array<std::uint8_t, 3>>& palette,
                                         std::optional<std::int64_t> n_import = std::nullopt);
 
+// The table write_paint_table writes from these arrays, as load_paint_table reads it back
+// (n_import as there). Throws std::invalid_argument when the strings or colours are not one per face.
+PaintTable make_paint_table(const Eigen::MatrixX3d& verts, const Eigen::MatrixX3i& faces,
+                            const std::vector<std::string>& paint_strs,
+                            const std::vector<std::array<std::uint8_t, 3>>& base_rgb,
+                            const std::vector<std::array<std::uint8_t, 3>>& palette,
+                            std::optional<std::int64_t> n_import = std::nullopt);
+
+// Writes a table held in memory as write_paint_table does (n_import none: the member left out).
+std::filesystem::path write_paint_table(const std::filesystem::path& workzone, const PaintTable& table);
+
 // A table's rows as flat arrays: xyz per vertex, three vertex indices per face, the paint
 // strings as one byte buffer cut by offsets (one more than the faces, from 0).
 struct PaintTableRows {

@@ -5,6 +5,7 @@
 #include "core/piece_files.hpp"
 #include "core/workzone_paths.hpp"
 #include "io/mesh_header.hpp"
+#include "paint/fine_cache.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 
@@ -339,6 +340,7 @@ std::optional<fs::path> find_matching_paint_archive(const fs::path& workzone, st
 }
 
 bool swap_paint_from_archive(const fs::path& workzone, const fs::path& archive_dir, const std::string& current_stem) {
+    wait_fine_cache_writes();  // a cache write still running would land in the folder swapped in
     std::string error;
     if (!ensure_backup_dir(workzone, &error)) {
         logger().warning("Paint table exchange in ", workzone.string(), " failed: ", error);
@@ -375,6 +377,7 @@ void install_new_paint_table(const fs::path& workzone, const std::string& old_st
                              const std::vector<std::string>& paint_strs,
                              const std::vector<std::array<std::uint8_t, 3>>& base_rgb,
                              const std::vector<std::array<std::uint8_t, 3>>& palette) {
+    wait_fine_cache_writes();  // a cache write still running would land beside the new table
     const fs::path current = paint_dir(workzone);
     std::optional<fs::path> parked;
     if (is_dir(current)) {
