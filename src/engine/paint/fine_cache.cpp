@@ -187,6 +187,7 @@ std::optional<FineRender> load_fine_cache_for_digest(const fs::path& folder, con
 }
 
 std::optional<FineRender> load_table_fine_cache(const fs::path& table_path, int detail_divisor) {
+    wait_fine_cache_writes();
     try {
         const fs::path folder = table_path.parent_path();
         if (!fs::exists(folder / FINE_META_NAME)) return std::nullopt;
