@@ -175,6 +175,36 @@ std::optional<Encoded> encode_face(const std::vector<RegionPiece>& pieces, const
     return out;
 }
 
+// Each stroke face encoded by itself over its own colour (no under-layer), the faces on every
+// worker; its string stored at the face, its PLY colour the dominant stroke colour when a stroke
+// dominates. Failures are logged and leave the face as it was.
+void encode_faces_alone(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, const BrushRegions& regions,
+                        const std::map<Rgb, int>& state_of, const std::vector<Rgb>& palette, double target_mm,
+                        const Progress& progress, std::vector<std::string>& strings, std::vector<Rgb>& ply_rgb) {
+    const auto n = static_cast<std::size_t>(faces.rows());
+    std::vector<const FaceRegions*> todo;
+    for (const FaceRegions& fr : regions)
+        if (fr.face >= 0 && static_cast<std::size_t>(fr.face) < n && !fr.pieces.empty()) todo.push_back(&fr);
+    report(progress, 0.0);
+    fill_envelopes(regions);
+    std::vector<std::optional<Encoded>> encoded(todo.size());
+    for_each_item(todo.size(), progress, [&](std::size_t i) {
+        const FaceRegions& fr = *todo[i];
+        try {
+            encoded[i] = encode_face(fr.pieces, state_of, longest_edge(soup_face(pts, faces, fr.face)), target_mm,
+                                     nullptr);
+        } catch (const std::exception& e) {
+            logger().warning("face ", fr.face, " not encoded: ", e.what());
+        }
+    });
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+        if (!encoded[i]) continue;
+        const auto f = static_cast<std::size_t>(todo[i]->face);
+        strings[f] = std::move(encoded[i]->str);
+        if (encoded[i]->dominant > 0) ply_rgb[f] = palette[static_cast<std::size_t>(encoded[i]->dominant - 1)];
+    }
+}
+
 // The first index + 1 of each palette colour.
 std::map<Rgb, int> states_of(const std::vector<Rgb>& palette) {
     std::map<Rgb, int> out;
@@ -240,27 +270,7 @@ NewTablePayload build_new_table_payload(const Eigen::MatrixX3d& pts, const Eigen
     for (std::size_t k = 0; k < strokes.size(); ++k) state_of[strokes[k]] = static_cast<int>(k) + 1;
     out.strings.assign(n, "");
     out.ply_rgb = face_rgb;
-    std::vector<const FaceRegions*> todo;
-    for (const FaceRegions& fr : regions)
-        if (fr.face >= 0 && static_cast<std::size_t>(fr.face) < n && !fr.pieces.empty()) todo.push_back(&fr);
-    report(progress, 0.0);
-    fill_envelopes(regions);
-    std::vector<std::optional<Encoded>> encoded(todo.size());
-    for_each_item(todo.size(), progress, [&](std::size_t i) {
-        const FaceRegions& fr = *todo[i];
-        try {
-            encoded[i] = encode_face(fr.pieces, state_of, longest_edge(soup_face(pts, faces, fr.face)), target_mm,
-                                     nullptr);
-        } catch (const std::exception& e) {
-            logger().warning("face ", fr.face, " not encoded: ", e.what());
-        }
-    });
-    for (std::size_t i = 0; i < todo.size(); ++i) {
-        if (!encoded[i]) continue;
-        const auto f = static_cast<std::size_t>(todo[i]->face);
-        out.strings[f] = std::move(encoded[i]->str);
-        if (encoded[i]->dominant > 0) out.ply_rgb[f] = out.palette[static_cast<std::size_t>(encoded[i]->dominant - 1)];
-    }
+    encode_faces_alone(pts, faces, regions, state_of, out.palette, target_mm, progress, out.strings, out.ply_rgb);
     report(progress, 1.0);
     return out;
 }
@@ -571,27 +581,7 @@ AdoptionPayload build_adoption_payload(const paint::PaintTable& table, const Eig
     }
     out.ply_rgb = face_rgb;
     std::vector<std::string> strs(n);
-    std::vector<const FaceRegions*> todo;
-    for (const FaceRegions& fr : regions)
-        if (fr.face >= 0 && static_cast<std::size_t>(fr.face) < n && !fr.pieces.empty()) todo.push_back(&fr);
-    report(progress, 0.0);
-    fill_envelopes(regions);
-    std::vector<std::optional<Encoded>> encoded(todo.size());
-    for_each_item(todo.size(), progress, [&](std::size_t i) {
-        const FaceRegions& fr = *todo[i];
-        try {
-            encoded[i] = encode_face(fr.pieces, state_of, longest_edge(soup_face(pts, faces, fr.face)), target_mm,
-                                     nullptr);
-        } catch (const std::exception& e) {
-            logger().warning("face ", fr.face, " not encoded: ", e.what());
-        }
-    });
-    for (std::size_t i = 0; i < todo.size(); ++i) {
-        if (!encoded[i]) continue;
-        const auto f = static_cast<std::size_t>(todo[i]->face);
-        strs[f] = std::move(encoded[i]->str);
-        if (encoded[i]->dominant > 0) out.ply_rgb[f] = out.palette[static_cast<std::size_t>(encoded[i]->dominant - 1)];
-    }
+    encode_faces_alone(pts, faces, regions, state_of, out.palette, target_mm, progress, strs, out.ply_rgb);
     for (std::size_t f = 0; f < n; ++f) {
         out.adopted.fids.push_back(static_cast<std::int64_t>(f));
         out.adopted.strs.push_back(std::move(strs[f]));
