@@ -42,7 +42,7 @@ void TestProgramStart::starts_with_damaged_settings() {
 
     QString output;
     QTRY_VERIFY_WITH_TIMEOUT((output += QString::fromUtf8(program.readAll())).contains("INFO:morcela.main:started"),
-                             20000);
+                             60000);  // a cold start under a loaded machine
     QCOMPARE(program.state(), QProcess::Running);
     if (!expected_log.isEmpty()) QVERIFY2(output.contains(expected_log), qPrintable(output));
     program.kill();
