@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "core/log.hpp"
+#include "quotation/display_check.hpp"
 
 #include <vtkActor.h>
 #include <vtkActor2D.h>
@@ -43,6 +44,9 @@ vtkRenderWindow* shared_window() {
 #if defined(__linux__)
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) throw std::runtime_error("no display to draw the pictures on");
+        // VTK ends the whole process when it cannot reach the X server.
+        if (!display_answers(display))
+            throw std::runtime_error(std::string("the display ") + display + " refuses a connection to draw the pictures");
 #endif
         auto made = vtkSmartPointer<vtkRenderWindow>::New();
         made->SetOffScreenRendering(1);
