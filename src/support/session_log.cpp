@@ -6,9 +6,13 @@
 #include "support/app_identity.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace morcela::support {
 
@@ -95,6 +99,17 @@ void prune_session_logs(const fs::path& dir, int keep) {
 std::optional<std::string> parse_workzone_line(std::string_view line) {
     if (!line.starts_with(WORKZONE_MARKER)) return std::nullopt;
     return trim(line.substr(WORKZONE_MARKER.size()));
+}
+
+void announce_workzone(const fs::path& path) {
+    try {
+        const std::string line = std::string(WORKZONE_MARKER) + path.string() + "\n";
+        FILE* stream = ::fcntl(STDOUT_FILENO, F_GETFD) != -1 ? stdout : stderr;
+        std::fflush(stdout);
+        std::fputs(line.c_str(), stream);
+        std::fflush(stream);
+    } catch (...) {
+    }
 }
 
 bool is_workzone_folder(const fs::path& dir) {

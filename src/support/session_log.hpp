@@ -35,6 +35,10 @@ void prune_session_logs(const std::filesystem::path& dir, int keep = SESSION_LOG
 // none for any other line.
 std::optional<std::string> parse_workzone_line(std::string_view line);
 
+// GUI side: writes the announcement line of path on standard output (standard error when
+// there is none) and flushes; never fails.
+void announce_workzone(const std::filesystem::path& path);
+
 // A Workzone the watchdog may write into: an existing folder holding a .mcl file.
 bool is_workzone_folder(const std::filesystem::path& dir);
 

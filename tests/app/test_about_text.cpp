@@ -1,5 +1,4 @@
-#include "bootstrap/about_text.hpp"
-
+#include "support/about_text.hpp"
 #include "support/i18n.hpp"
 #include "support/mo_catalogue.hpp"
 
@@ -14,9 +13,9 @@
 #include <memory>
 #include <string>
 
-using morcela::bootstrap::AboutContent;
-using morcela::bootstrap::build_about_body_html;
-using morcela::bootstrap::get_about_content;
+using morcela::support::AboutContent;
+using morcela::support::build_about_body_html;
+using morcela::support::get_about_content;
 
 class TestAboutText : public QObject {
     Q_OBJECT

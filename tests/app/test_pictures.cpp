@@ -1,11 +1,11 @@
 // The program's pictures: every picture name the sources use is among the rendered
 // pictures, the window starts without a missing-picture warning, the joint-type radios show
 // their picture and name, and the contact sheet and window screenshots in both themes.
-#include "bootstrap/about_text.hpp"
 #include "bootstrap/app_bootstrap.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "core/utils.hpp"
+#include "support/about_text.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -220,9 +220,9 @@ void TestPictures::window_in_both_themes() {
 void TestPictures::splash_carries_the_about_text() {
     const QImage picture(QString::fromStdString(core::resource_path({"resources", "morcela-splash.png"}).string()));
     QVERIFY(!picture.isNull());
-    const auto about = bootstrap::get_about_content();
+    const auto about = support::get_about_content();
     const QPixmap splash = bootstrap::build_splash_pixmap_with_text(
-        QString::fromStdString(about.title), {}, QString::fromStdString(bootstrap::build_about_body_html(about)));
+        QString::fromStdString(about.title), {}, QString::fromStdString(support::build_about_body_html(about)));
     QCOMPARE(splash.width(), picture.width());  // the picture, not the white stand-in
     QVERIFY(splash.height() >= picture.height());
     QVERIFY(splash.save(QString::fromStdString((test::artifacts_dir() / "splash.png").string())));

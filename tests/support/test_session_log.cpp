@@ -47,6 +47,15 @@ TEST(SessionLog, StampsAndMarker) {
     EXPECT_EQ(support::parse_workzone_line("INFO:x"), std::nullopt);
 }
 
+TEST(SessionLog, AnnouncedWorkzoneReadsBack) {
+    const fs::path folder = "/tmp/a Workzone/été";
+    testing::internal::CaptureStdout();
+    support::announce_workzone(folder);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "MORCELA_WORKZONE\t" + folder.string() + "\n");
+    EXPECT_EQ(support::parse_workzone_line(out), folder.string());
+}
+
 TEST(SessionLog, AcceptsOnlyFoldersHoldingAProjectFile) {
     const auto dir = test::scratch_dir("session_log_accept");
     EXPECT_TRUE(support::is_workzone_folder(make_workzone(dir / "wz")));

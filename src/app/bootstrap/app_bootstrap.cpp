@@ -1,6 +1,5 @@
 #include "bootstrap/app_bootstrap.hpp"
 
-#include "bootstrap/about_text.hpp"
 #include "bootstrap/freeze_watch.hpp"
 #include "extract/selector_rebuild_worker.hpp"
 #include "core/constants.hpp"
@@ -8,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "paint/fine_cache.hpp"
+#include "support/about_text.hpp"
 #include "support/app_identity.hpp"
 #include "support/dotenv.hpp"
 #include "i18n/gettext_qt_translator.hpp"
@@ -301,9 +301,9 @@ Splash* show_splash_with_text(QApplication& app) {
     } catch (const std::exception& e) {
         logger().warning("Could not load theme – falling back to default Qt style: ", e.what());
     }
-    const AboutContent about = get_about_content();
+    const support::AboutContent about = support::get_about_content();
     const QPixmap pixmap = build_splash_pixmap_with_text(QString::fromStdString(about.title), {},
-                                                         QString::fromStdString(build_about_body_html(about)));
+                                                         QString::fromStdString(support::build_about_body_html(about)));
     auto* splash = new Splash(pixmap);
     splash->show();
     QCoreApplication::processEvents();

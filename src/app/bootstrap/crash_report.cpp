@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/parallel.hpp"
+#include "support/call_stack.hpp"
 #include "support/i18n.hpp"
 #include "support/session_log.hpp"
 #include "support/system_report.hpp"
@@ -25,7 +26,6 @@
 #include <cxxabi.h>
 #include <exception>
 #include <execinfo.h>
-#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -99,7 +99,7 @@ std::string current_exception_text() {
         type = "std::terminate";
         message = "called without an active exception";
     }
-    return type + ": " + message + "\nStack (most recent call first):\n" + current_stack();
+    return type + ": " + message + "\nStack (most recent call first):\n" + support::current_stack();
 }
 
 bool on_gui_thread() {
@@ -132,17 +132,6 @@ std::string system_report_or_error() {
 }
 
 }  // namespace
-
-std::string current_stack() {
-    void* frames[64];
-    const int count = backtrace(frames, 64);
-    char** symbols = backtrace_symbols(frames, count);
-    if (!symbols) return {};
-    std::string text;
-    for (int i = 0; i < count; ++i) text += std::string("  ") + symbols[i] + "\n";
-    std::free(symbols);
-    return text;
-}
 
 void setup_crash_handler() {
     static std::once_flag once;
@@ -186,17 +175,6 @@ std::optional<fs::path> report_uncaught_error(const std::string& error_text) {
         std::cout << "show_crash_dialog failed: " << e.what() << std::endl;
     }
     return written;
-}
-
-void announce_workzone(const fs::path& path) {
-    try {
-        const std::string line = std::string(support::WORKZONE_MARKER) + path.string() + "\n";
-        FILE* stream = ::fcntl(STDOUT_FILENO, F_GETFD) != -1 ? stdout : stderr;
-        std::fflush(stdout);
-        std::fputs(line.c_str(), stream);
-        std::fflush(stream);
-    } catch (...) {
-    }
 }
 
 std::unique_ptr<QDialog> build_crash_dialog(const QString& error_msg, const QString& system_report) {

@@ -9,7 +9,7 @@
 
 class QDialog;
 
-// Crash hooks of the GUI process, the crash dialog and the Workzone announcement.
+// Crash hooks of the GUI process and the crash dialog.
 namespace morcela::bootstrap {
 
 // Installs the fatal-fault handler (fault name and stack on standard error, then
@@ -21,19 +21,12 @@ void setup_crash_handler();
 // file when written.
 std::optional<std::filesystem::path> report_uncaught_error(const std::string& error_text);
 
-// Writes "MORCELA_WORKZONE", TAB, path on standard output (standard error when
-// there is none) and flushes; never fails.
-void announce_workzone(const std::filesystem::path& path);
-
 // The 600 x 500 "Critical Error" dialog.
 std::unique_ptr<QDialog> build_crash_dialog(const QString& error_msg, const QString& system_report);
 
 // Shows the crash dialog on the GUI thread from any thread (queued from others).
 // Without a Qt application: creates one when create_app, else prints a notice.
 void show_crash_dialog(const std::string& error_msg, const std::string& system_report, bool create_app = false);
-
-// The call stack of the calling thread, most recent call first, one frame per line.
-std::string current_stack();
 
 // True when a window system is reachable for a dialog.
 bool display_available();

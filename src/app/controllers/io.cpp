@@ -1,6 +1,5 @@
 #include "controllers/io.hpp"
 
-#include "bootstrap/crash_report.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "core/atomic_file.hpp"
@@ -17,6 +16,7 @@
 #include "planning/plane_fit.hpp"
 #include "planning/planes.hpp"
 #include "support/app_identity.hpp"
+#include "support/session_log.hpp"
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -567,7 +567,7 @@ bool ensure_project_dir(MainWindow& win, const std::string& dir_path) {
     ui::guarded_debug(logger(), "last_workzone_dir", [&] {
         core::update_general_parameters([&](core::GeneralParameters& p) { p.last_workzone_dir = folder.string(); });
     });
-    ui::guarded_debug(logger(), "Workzone announce", [&] { bootstrap::announce_workzone(folder); });
+    ui::guarded_debug(logger(), "Workzone announce", [&] { support::announce_workzone(folder); });
 
     const auto previous_dir = win.project_dir();
     const auto previous_file = win.project_file;

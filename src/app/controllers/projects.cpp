@@ -1,6 +1,5 @@
 #include "controllers/projects.hpp"
 
-#include "bootstrap/crash_report.hpp"
 #include "controllers/big_file_guard.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/io.hpp"
@@ -23,6 +22,7 @@
 #include "io/working_ply.hpp"
 #include "paint/paint_layer.hpp"
 #include "support/app_identity.hpp"
+#include "support/session_log.hpp"
 #include "surfacic/split_results.hpp"
 #include "threemf/import_3mf.hpp"
 #include "ui/import_3mf_dialogs.hpp"
@@ -207,7 +207,7 @@ private:
 bool open_imported(MainWindow& win, const fs::path& folder, const fs::path& model, const std::string& stem) {
     best_effort("New project", [&] { new_project(win, false); });
     win.set_project_dir(folder);
-    best_effort("Workzone announce", [&] { bootstrap::announce_workzone(folder); });
+    best_effort("Workzone announce", [&] { support::announce_workzone(folder); });
     win.project_file = folder / pattern_name("project file name", "{stem}.mcl", {{"stem", stem}});
     win.set_current_stl_path(model);
     if (!load_stl(win, model)) {
@@ -250,7 +250,7 @@ void _store_last_workzone_dir(const fs::path& file_path) {
     } catch (const std::exception& e) {
         logger().warning("The last Workzone folder was not stored: ", e.what());
     }
-    best_effort("Workzone announce", [&] { bootstrap::announce_workzone(folder); });
+    best_effort("Workzone announce", [&] { support::announce_workzone(folder); });
 }
 
 std::optional<fs::path> default_workzone_root() {

@@ -1,7 +1,7 @@
 #include "quotation/message_trap.hpp"
 
-#include "bootstrap/crash_report.hpp"
 #include "core/log.hpp"
+#include "support/call_stack.hpp"
 
 #include <QCoreApplication>
 #include <QMessageLogContext>
@@ -53,7 +53,7 @@ void handle_qt_message(QtMsgType type, const char* file, int line, const std::st
     default: logger().debug(entry); break;
     }
     if (type == QtFatalMsg || text.find("QThread") != std::string::npos)
-        logger().error("Qt message on ", thread_name(), ", stack (most recent call first):\n", bootstrap::current_stack());
+        logger().error("Qt message on ", thread_name(), ", stack (most recent call first):\n", support::current_stack());
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
 }

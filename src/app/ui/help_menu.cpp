@@ -1,6 +1,6 @@
 #include "ui/help_menu.hpp"
 
-#include "bootstrap/about_text.hpp"
+#include "support/about_text.hpp"
 #include "controllers/update_check.hpp"
 #include "core/log.hpp"
 #include "support/i18n.hpp"
@@ -41,11 +41,11 @@ QString tour_url() {
 }
 
 void show_about_dialog(QWidget* parent) {
-    const bootstrap::AboutContent content = bootstrap::get_about_content();
+    const support::AboutContent content = support::get_about_content();
     const QString html = QStringLiteral("<div style=\"min-width:520px\"><h3 style=\"margin-top:0; margin-bottom:12px\">%1"
                                         "</h3><div style=\"margin:0\">%2</div></div>")
                              .arg(QString::fromStdString(content.title).toHtmlEscaped(),
-                                  QString::fromStdString(bootstrap::build_about_body_html(content)));
+                                  QString::fromStdString(support::build_about_body_html(content)));
     QMessageBox box(QMessageBox::Information, translated("dialog title", "About Morcela"), html, QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("aboutBox"));
     box.setTextFormat(Qt::RichText);

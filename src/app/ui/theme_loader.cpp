@@ -24,12 +24,8 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.ui.theme_loader"); }
 
-std::string g_current_theme = "dark";
 std::optional<fs::path> g_theme_dir;
 fs::path g_theme_dir_override;
-
-const ViewportColors DARK_VIEWPORT{"#2A2A2A", "white", "#1E1E1E", 0.5, {1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, 0.2};
-const ViewportColors LIGHT_VIEWPORT{"white", "black", "white", 0.3, {0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}, 0.2};
 
 QColor link_color(const std::string& theme) { return QColor(theme == "light" ? "#1A66CC" : "#5FB3FF"); }
 
@@ -92,19 +88,15 @@ void load_theme(QApplication& app, const std::string& theme) {
     style.replace(QStringLiteral("@THEME_DIR@"),
                   QString::fromStdString((abs_ec ? dir : absolute_dir).generic_string()));
     app.setStyleSheet(style);
-    g_current_theme = theme;
+    view::set_current_theme(theme);
     apply_link_colors(app, theme);
 }
 
 std::string toggle_theme(QApplication& app) {
-    const std::string next = g_current_theme == "dark" ? "light" : "dark";
+    const std::string next = view::current_theme() == "dark" ? "light" : "dark";
     load_theme(app, next);
     return next;
 }
-
-std::string current_theme() { return g_current_theme; }
-
-ViewportColors get_viewport_colors() { return g_current_theme == "light" ? LIGHT_VIEWPORT : DARK_VIEWPORT; }
 
 void apply_titlebar_theme(QWidget* window) {
 #ifdef Q_OS_WIN
@@ -119,7 +111,7 @@ void apply_titlebar_theme(QWidget* window) {
             return;
         }
         const HWND hwnd = reinterpret_cast<HWND>(window->winId());
-        const bool dark = g_current_theme == "dark";
+        const bool dark = view::current_theme() == "dark";
         const BOOL dark_mode = dark ? TRUE : FALSE;
         if (FAILED(set_attribute(hwnd, 20, &dark_mode, sizeof dark_mode)))
             set_attribute(hwnd, 19, &dark_mode, sizeof dark_mode);

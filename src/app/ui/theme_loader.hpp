@@ -1,6 +1,7 @@
 #pragma once
 
-#include <array>
+#include "view/viewport_colors.hpp"
+
 #include <filesystem>
 #include <string>
 
@@ -9,16 +10,10 @@ class QWidget;
 
 namespace morcela::ui {
 
-// Colours of the 3D views that match a theme.
-struct ViewportColors {
-    std::string bg;                  // view background
-    std::string text_color;          // 2D texts over a view
-    std::string text_bg;             // their background
-    double text_alpha = 0.0;         // opacity of that background
-    std::array<double, 3> label_fg{};  // 3D labels, RGB in 0..1
-    std::array<double, 3> label_bg{};
-    double label_bg_opacity = 0.0;
-};
+// The views' colours of the active theme, under the names the window uses.
+using view::ViewportColors;
+using view::current_theme;
+using view::get_viewport_colors;
 
 // Applies <themes>/<theme>.qss to the whole application (with @THEME_DIR@ in it
 // replaced by the theme folder), makes it the active theme
@@ -29,15 +24,9 @@ void load_theme(QApplication& app, const std::string& theme = "dark");
 // Loads the other theme and returns its name; the caller stores the choice.
 std::string toggle_theme(QApplication& app);
 
-// "dark" (the start) or "light".
-std::string current_theme();
-
 // On Windows, colours the native title bar of window after the active theme;
 // does nothing elsewhere and never fails.
 void apply_titlebar_theme(QWidget* window);
-
-// A copy of the active theme's 3D-view colours (any unknown theme gives the dark ones).
-ViewportColors get_viewport_colors();
 
 // The folder of the style sheets: the first candidate holding dark.qss, found once.
 std::filesystem::path theme_dir();

@@ -2,8 +2,8 @@
 
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
-#include "ui/theme_loader.hpp"
 #include "view/function_command.hpp"
+#include "view/viewport_colors.hpp"
 #include "view/vtk_view.hpp"
 
 #include <QApplication>
@@ -120,7 +120,7 @@ double OverlayLayoutEngine::dpr() const {
 }
 
 ThemeColours OverlayLayoutEngine::theme_colours() const {
-    bool light = ui::current_theme() == "light";
+    bool light = current_theme() == "light";
     if (renderer_) {
         double bg[3] = {0.0, 0.0, 0.0};
         renderer_->GetBackground(bg);

@@ -2,8 +2,8 @@
 
 #include "core/log.hpp"
 #include "geom/polydata.hpp"
-#include "ui/theme_loader.hpp"
 #include "view/plotter.hpp"
+#include "view/viewport_colors.hpp"
 
 #include <vtkActor.h>
 #include <vtkCamera.h>
@@ -59,7 +59,7 @@ std::optional<Rgb> parse_colour(const std::string& value) {
 void apply_viewport_theme(Plotter& plotter) {
     std::string background = "white";
     try {
-        background = ui::get_viewport_colors().bg;
+        background = get_viewport_colors().bg;
     } catch (const std::exception& e) {
         logger().debug("theme colours unavailable: ", e.what());
     }

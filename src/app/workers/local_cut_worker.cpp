@@ -2,15 +2,20 @@
 
 #include "core/log.hpp"
 #include "cut_by_plane/plane_engine.hpp"
-#include "ui/ui_helpers.hpp"
+#include "support/i18n.hpp"
 
 #include <exception>
+#include <string_view>
 
 namespace morcela::workers {
 
 namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.workers.local_cut"); }
+
+QString translated(std::string_view context, std::string_view key) {
+    return QString::fromStdString(support::translate_text(context, key));
+}
 
 QString normalised(QString text) {
     text = text.trimmed();
@@ -20,7 +25,7 @@ QString normalised(QString text) {
 
 }  // namespace
 
-QString cut_cancel_report() { return ui::translated("cut by plane dialog", "Cut cancelled."); }
+QString cut_cancel_report() { return translated("cut by plane dialog", "Cut cancelled."); }
 
 bool is_cut_cancel_report(const QString& text) {
     const QString got = normalised(text);
@@ -36,14 +41,14 @@ void LocalCutWorker::run_engine(const LocalCutInput& input) {
 
 void LocalCutWorker::run() {
     try {
-        emit progress(10, ui::translated("cut by plane dialog", "Preparing local cut…"));
-        emit progress(35, ui::translated("cut by plane dialog", "Running local cut…"));
+        emit progress(10, translated("cut by plane dialog", "Preparing local cut…"));
+        emit progress(35, translated("cut by plane dialog", "Running local cut…"));
         run_engine(input_);
         if (isInterruptionRequested()) {
             emit failed(cut_cancel_report());
             return;
         }
-        emit progress(90, ui::translated("cut by plane dialog", "Finalizing cut results…"));
+        emit progress(90, translated("cut by plane dialog", "Finalizing cut results…"));
         emit done(QString::fromStdString(input_.output_dir.string()));
     } catch (const cut_by_plane::CutInterrupted&) {
         emit failed(cut_cancel_report());

@@ -4,7 +4,7 @@
 #include <vector>
 
 // The texts shown on the splash screen and in the About box.
-namespace morcela::bootstrap {
+namespace morcela::support {
 
 // All texts already translated, except copyright_line which never is.
 struct AboutContent {
@@ -25,4 +25,4 @@ AboutContent get_about_content();
 // Everything but the title, as rich text.
 std::string build_about_body_html(const AboutContent& content);
 
-}  // namespace morcela::bootstrap
+}  // namespace morcela::support
