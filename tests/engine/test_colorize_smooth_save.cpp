@@ -425,3 +425,73 @@ TEST(ColorizeSmoothSave, PaletteFilledByFaceCount) {
     EXPECT_EQ(ok_changed_faces({GREY, RED}, {GREY, GREY}), (std::vector<bool>{false, true}));
     EXPECT_EQ(ok_changed_faces({GREY, RED}, {GREY}), (std::vector<bool>{false, false}));
 }
+
+// A body of whole table triangles that was split earlier: its pieces point at the table's rows,
+// so the Save keeps every row (the pieces keep their paint) instead of regenerating the table.
+// Copies in the backup folder keep a table of their own and do not hold the rows.
+TEST(ColorizeSmoothSave, SplitPiecesKeepTheirRows) {
+    const Tetra t = tetra();
+    Eigen::MatrixX3d tv;
+    Eigen::MatrixX3i tf;
+    tetra_table(t, tv, tf);
+    struct Case {
+        const char* name;
+        const char* piece;  // relative to the Workzone; none: no piece
+        SaveMode mode;
+    };
+    const std::vector<Case> cases{
+        {"no piece: regenerated", nullptr, SaveMode::C2},
+        {"copy in the backup folder: regenerated", "_backup_body/body_step001.ply", SaveMode::C2},
+        {"piece in a results folder: kept", "split_body/body_1.ply", SaveMode::C3},
+        {"piece at the Workzone root: kept", "body_1.ply", SaveMode::C3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path wz = test::scratch_dir("colorize_smooth_save_split");
+        const fs::path body = wz / "body.ply";
+        SaveRequest r = request(t, body, wz);
+        r.face_rgb[2] = r.face_rgb0[2] = YELLOW;
+        write_colorized_ply(t.pts, t.faces, r.face_rgb, body);
+        paint::write_paint_table(wz, tv, tf, {"", "", "8", ""}, std::vector<paint::Rgb8>(4, GREY), {GREEN, YELLOW});
+        paint::write_sidecar(body, std::nullopt, 4);
+
+        // The piece: faces 2 (painted) and 3 of the body, rows 2 and 3 of the table.
+        Eigen::MatrixX3d piece_pts = t.pts.bottomRows(6);
+        Eigen::MatrixX3i piece_faces(2, 3);
+        piece_faces << 0, 1, 2, 3, 4, 5;
+        const std::vector<std::int32_t> piece_rows{2, 3};
+        std::optional<fs::path> piece;
+        if (c.piece) {
+            piece = wz / c.piece;
+            fs::create_directories(piece->parent_path());
+            write_colorized_ply(piece_pts, piece_faces, {YELLOW, GREY}, *piece);
+            paint::write_sidecar(*piece, piece_rows);
+        }
+        auto piece_paint = [&](const paint::PaintTable& table) {
+            std::vector<std::pair<std::string, paint::Rgb8>> out;
+            for (std::int32_t row : piece_rows)
+                out.emplace_back(paint::paint_string(table, static_cast<std::size_t>(row)).value_or(""),
+                                 table.base_rgb.at(static_cast<std::size_t>(row)));
+            return out;
+        };
+        const paint::PaintTable before = paint::load_paint_table(paint::table_path(wz));
+
+        const SaveResult res = run_colorize_save(r, {});
+        ASSERT_EQ(res.outcome, SaveOutcome::Saved) << save_message_text(res) << res.smooth_fallback;
+        EXPECT_EQ(res.mode, c.mode) << save_mode_name(res.mode);
+        if (!piece || c.mode != SaveMode::C3) continue;
+
+        const paint::PaintTable after = paint::load_paint_table(paint::table_path(wz));
+        EXPECT_EQ(after.rows(), before.rows());
+        EXPECT_EQ(piece_paint(after), piece_paint(before));
+        ASSERT_GE(after.palette.size(), before.palette.size());
+        EXPECT_TRUE(std::equal(before.palette.begin(), before.palette.end(), after.palette.begin()));
+        // The piece and its sidecar are untouched and still lie on their rows.
+        EXPECT_EQ(paint::load_sidecar(*piece), std::optional(piece_rows));
+        EXPECT_TRUE(faces_match_whole(piece_pts, piece_faces, piece_rows, after, std::nullopt, 64, 1e-4, false));
+        // The saved body points into the same table: its unpainted pieces keep their rows.
+        const auto sidecar = paint::load_sidecar(res.output);
+        ASSERT_TRUE(sidecar);
+        EXPECT_EQ(sidecar->size(), res.pieces);
+    }
+}

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "paint/fine_render.hpp"
 #include "paint/fine_store.hpp"
+#include "paint/paint_archive.hpp"
 #include "paint/paint_layer.hpp"
 
 #include <algorithm>
@@ -23,6 +24,19 @@ bool table_of_body_alone(const std::vector<std::int32_t>& src_tri, std::size_t r
     for (std::int32_t k : src_tri)
         if (k >= 0 && static_cast<std::size_t>(k) < rows) used[static_cast<std::size_t>(k)] = 1;
     return std::all_of(used.begin(), used.end(), [](char u) { return u != 0; });
+}
+
+// Pieces elsewhere in the Workzone that point at the table's rows; a Workzone that cannot be
+// walked is taken as holding some, so that no row is renumbered under a piece.
+std::vector<std::string> pieces_sharing_rows(const fs::path& table_file, const fs::path& body) {
+    std::vector<std::string> names;
+    try {
+        for (const fs::path& p : paint::pieces_on_table(table_file, body)) names.push_back(p.string());
+    } catch (const std::exception& e) {
+        logger().warning("the Workzone could not be searched for split pieces: ", e.what());
+        names.push_back("(unknown)");
+    }
+    return names;
 }
 
 std::optional<std::int64_t> stored_n_import(const paint::PaintTable& table) {
@@ -77,9 +91,15 @@ SaveMode choose_smooth_mode(const SaveRequest& req, const std::optional<fs::path
         const std::vector<std::int32_t>& st = *out.src_tri;
         const bool all_linked = std::all_of(st.begin(), st.end(), [](std::int32_t k) { return k >= 0; });
         if (all_linked && faces_match_whole(req.pts, req.faces, st, *out.table, out.xform, 64, 0.001, false)) {
-            if (table_of_body_alone(st, out.table->rows())) return SaveMode::C2;
-            // Regenerating would renumber rows that other files point at: keep the table.
-            logger().info("the paint table holds rows of other bodies: it is kept, the pieces point into it");
+            if (!table_of_body_alone(st, out.table->rows())) {
+                // Regenerating would renumber rows that other files point at: keep the table.
+                logger().info("the paint table holds rows of other bodies: it is kept, the pieces point into it");
+            } else if (const auto pieces = pieces_sharing_rows(*table_file, req.source_path); !pieces.empty()) {
+                logger().info("pieces split from this body point at its paint table rows (", pieces.front(),
+                              pieces.size() > 1 ? " and others" : "", "): the table is kept");
+            } else {
+                return SaveMode::C2;
+            }
         }
         if (faces_match_whole(req.pts, req.faces, st, *out.table, out.xform, 64, 0.001, true)) return SaveMode::C3;
     } catch (const std::exception& e) {

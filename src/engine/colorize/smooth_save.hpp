@@ -49,7 +49,8 @@ public:
 std::vector<bool> ok_changed_faces(const std::vector<Rgb>& face_rgb, const std::vector<Rgb>& face_rgb0);
 
 // The smooth mode of a body: C1 without table; C2 when every face has provenance, is the whole
-// triangle it names and the table holds no row of another body; C3 when the faces are whole
+// triangle it names, the table holds no row of another body and no other piece file of the
+// Workzone (a piece split from the body) points at its rows; C3 when the faces are whole
 // triangles or sub-regions of them (a cut piece); None when the sidecar does not have one entry per face or the body does not match
 // its table (read failures included, logged). Fills the table, sidecar and xform it read.
 SaveMode choose_smooth_mode(const SaveRequest& request, const std::optional<std::filesystem::path>& table_file,

@@ -6,6 +6,7 @@
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -104,6 +105,38 @@ int count_split_pieces(const fs::path& workzone, const fs::path& body) {
         logger().debug("split pieces not counted: ", e.what());
         return 0;
     }
+}
+
+std::vector<fs::path> pieces_on_table(const fs::path& table_file, const fs::path& body) {
+    std::vector<fs::path> found;
+    const auto rows = table_face_count(table_file);
+    if (!rows || *rows == 0) return found;
+    const fs::path workzone = table_file.parent_path().parent_path();
+    std::error_code ec;
+    auto same = [](const fs::path& a, const fs::path& b) {
+        std::error_code e;
+        return fs::equivalent(a, b, e);
+    };
+    for (auto it = fs::recursive_directory_iterator(workzone, fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) throw fs::filesystem_error("cannot walk the Workzone", workzone, ec);
+        const fs::path& file = it->path();
+        const std::string name = file.filename().string();
+        if (it->is_directory(ec)) {
+            if (name.starts_with(BACKUP_DIR) || name == paint_dir(workzone).filename()) it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(ec) || !core::is_piece_file(file) || !carries_paint(file)) continue;
+        if (!is_file(sidecar_path(file)) || same(file, body)) continue;
+        const auto table = find_paint_table(file, workzone);
+        if (!table || !same(*table, table_file)) continue;
+        const auto src = load_sidecar(file);
+        if (src && std::any_of(src->begin(), src->end(),
+                               [&](std::int32_t k) { return k >= 0 && static_cast<std::size_t>(k) < *rows; }))
+            found.push_back(file);
+    }
+    if (ec) throw fs::filesystem_error("cannot walk the Workzone", workzone, ec);
+    return found;
 }
 
 }  // namespace morcela::paint

@@ -36,4 +36,11 @@ bool restore_archived_table(const std::filesystem::path& backup, const std::file
 // colours. 0 without a table or on any failure. Reads sidecars and the table, never meshes.
 int count_split_pieces(const std::filesystem::path& workzone, const std::filesystem::path& body);
 
+// Piece files anywhere in the Workzone that holds table_file (backup folders and their copies,
+// which keep their own archived table, aside), other than body, whose sidecar names a row of
+// that table: renumbering its rows would give them another paint. Sidecars that cannot be read
+// name nothing. Throws std::filesystem::filesystem_error when a folder cannot be walked.
+std::vector<std::filesystem::path> pieces_on_table(const std::filesystem::path& table_file,
+                                                   const std::filesystem::path& body);
+
 }  // namespace morcela::paint
