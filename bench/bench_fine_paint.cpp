@@ -59,11 +59,13 @@ void BM_FullFineRender(benchmark::State& state) {
 }
 
 // One Colorize-like rewrite of 200 rows, then the refresh (memory at once, disk cache in the
-// background). Second argument 1: the new table handed over in memory with its file's digest,
-// as the Save does (the digest is timed); 0: the table read back from its file.
+// background). Second argument: 0, the new table read back from its file; 1, handed over in
+// memory with its file's digest read back after the write (timed); 2, handed over with the
+// digest taken while the table is written, as the Save does. The table write itself is not
+// timed; its mean is the counter table_write_ms (which holds the digest in case 2).
 void BM_RefreshAfterRewrite(benchmark::State& state) {
     const std::int64_t n = state.range(0);
-    const bool handed = state.range(1) != 0;
+    const std::int64_t how = state.range(1);
     bench::PaintedMesh knot = knot_of(n);
     const fs::path dir = fs::temp_directory_path() / "morcela_bench_fine_refresh";
     fs::remove_all(dir);
@@ -73,37 +75,46 @@ void BM_RefreshAfterRewrite(benchmark::State& state) {
     std::vector<std::int64_t> changed;
     for (std::int64_t i = 0; i < 200; ++i) changed.push_back((i * 4999) % n);
     int round = 0;
-    double cache_write_s = 0.0, ply_s = 0.0, refresh_s = 0.0;
+    double cache_write_s = 0.0, ply_s = 0.0, refresh_s = 0.0, table_write_s = 0.0;
+    auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
     for (auto _ : state) {
         state.PauseTiming();
         // The knot's PLY soup written once, the yardstick of the Colorize Save.
         const auto ply_start = std::chrono::steady_clock::now();
         colorize::write_colorized_ply(knot.mesh.V, knot.mesh.F, knot.base_rgb, dir / "plain.ply");
-        ply_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - ply_start).count();
+        ply_s += since(ply_start);
         fs::remove(dir / "plain.ply");
         const auto waited = std::chrono::steady_clock::now();
         paint::wait_fine_cache_writes();  // the previous round's disk cache
-        cache_write_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - waited).count();
+        cache_write_s += since(waited);
         const std::string old_digest = paint::_file_digest(table);
         ++round;
         for (std::int64_t r : changed) knot.paint[static_cast<std::size_t>(r)] = round % 2 ? "C" : "3084C43";
         auto rewritten = std::make_shared<const paint::PaintTable>(
             paint::make_paint_table(knot.mesh.V, knot.mesh.F, knot.paint, knot.base_rgb, knot.palette));
-        paint::write_paint_table(dir, *rewritten);
+        std::string digest;
+        const auto write_start = std::chrono::steady_clock::now();
+        paint::write_paint_table(dir, *rewritten, how == 2 ? &digest : nullptr);
+        table_write_s += since(write_start);
         state.ResumeTiming();
         const auto refresh_start = std::chrono::steady_clock::now();
         std::optional<paint::WrittenTable> written;
-        if (handed) written = paint::WrittenTable{rewritten, paint::_file_digest(table)};
+        if (how == 1) digest = paint::_file_digest(table);
+        if (how != 0) written = paint::WrittenTable{rewritten, digest};
         if (!paint::refresh_fine_after_table_rewrite(table, changed, old_digest, paint::DETAIL_DIVISOR, std::nullopt,
                                                      std::nullopt, written))
             state.SkipWithError("refresh failed");
-        refresh_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - refresh_start).count();
+        refresh_s += since(refresh_start);
     }
+    const auto iterations = static_cast<double>(state.iterations());
     state.counters["refresh_over_ply_write"] = ply_s > 0.0 ? refresh_s / ply_s : 0.0;
+    state.counters["table_write_ms"] = 1000.0 * table_write_s / iterations;
     const auto waited = std::chrono::steady_clock::now();
     paint::wait_fine_cache_writes();
-    cache_write_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - waited).count();
-    state.counters["background_cache_write_ms"] = 1000.0 * cache_write_s / static_cast<double>(state.iterations());
+    cache_write_s += since(waited);
+    state.counters["background_cache_write_ms"] = 1000.0 * cache_write_s / iterations;
     paint::clear_fine_memory();
     fs::remove_all(dir);
 }
@@ -178,6 +189,7 @@ BENCHMARK(BM_FullFineRender)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMil
 BENCHMARK(BM_RefreshAfterRewrite)
     ->Args({1'000'000, 0})
     ->Args({1'000'000, 1})
+    ->Args({1'000'000, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

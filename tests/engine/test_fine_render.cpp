@@ -62,6 +62,29 @@ TEST(FileDigest, MatchesBlake2bReferenceValues) {
     EXPECT_THROW(_file_digest(dir / "missing.bin"), std::runtime_error);
 }
 
+// The record of a digest holds only while the file is the one hashed: a rewrite of the same
+// size, or a file put in its place, is hashed again.
+TEST(FileDigest, RecordsFollowTheFile) {
+    const auto dir = morcela::test::scratch_dir("file_digest_records");
+    const fs::path f = dir / "f.bin";
+    write_text(f, "first content");
+    const std::string first = _file_digest(f);
+    EXPECT_EQ(cached_file_digest(f), first);
+    EXPECT_EQ(cached_file_digest(f), first);
+    write_text(f, "other content");  // same size, rewritten in place
+    EXPECT_EQ(cached_file_digest(f), _file_digest(f));
+    EXPECT_NE(cached_file_digest(f), first);
+    write_text(dir / "g.bin", "first content");
+    fs::rename(dir / "g.bin", f);
+    EXPECT_EQ(cached_file_digest(f), first);
+    // A digest recorded by the file's writer is given back until the file changes.
+    record_file_digest(f, "recorded");
+    EXPECT_EQ(cached_file_digest(f), "recorded");
+    write_text(f, "third content");
+    EXPECT_EQ(cached_file_digest(f), _file_digest(f));
+    EXPECT_THROW(cached_file_digest(dir / "missing.bin"), std::runtime_error);
+}
+
 TEST(FineLeafColour, BasePaletteAndFallbacks) {
     const Rgb8 base{1, 2, 3};
     const std::vector<Rgb8> palette{{10, 0, 0}, {0, 20, 0}};

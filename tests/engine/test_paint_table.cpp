@@ -1,6 +1,7 @@
 #include "paint/paint_table.hpp"
 
 #include "core/npz.hpp"
+#include "paint/file_digest.hpp"
 #include "paint/paint_layer.hpp"
 #include "test_paths.hpp"
 
@@ -69,6 +70,12 @@ TEST(PaintTable, RoundTripAndImportCount) {
         const std::string written = bytes_of(path);
         EXPECT_EQ(write_paint_table(dir, held), path);
         EXPECT_EQ(bytes_of(path), written);
+        // Hashed while written: the same file, and the digest a read of it gives.
+        std::string digest;
+        EXPECT_EQ(write_paint_table(dir, held, &digest), path);
+        EXPECT_EQ(bytes_of(path), written);
+        EXPECT_EQ(digest, _file_digest(path));
+        EXPECT_EQ(cached_file_digest(path), digest);
     }
     EXPECT_THROW(make_paint_table(b.verts, b.faces, {""}, base, palette), std::invalid_argument);
 }

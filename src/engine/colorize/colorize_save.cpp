@@ -180,13 +180,6 @@ namespace {
 
 std::vector<std::array<std::uint8_t, 3>> as_rows(const std::vector<Rgb>& v) { return {v.begin(), v.end()}; }
 
-// Writes the table and keeps it as written, so that the fine-cache refresh reads nothing back.
-paint::WrittenTable write_table(const fs::path& workzone, paint::PaintTable table) {
-    auto shared = std::make_shared<const paint::PaintTable>(std::move(table));
-    const fs::path path = paint::write_paint_table(workzone, *shared);
-    return {shared, paint::_file_digest(path)};
-}
-
 void refuse_overflow(SaveResult& res, SaveRefusal why, const PaletteOverflow& e) {
     res.outcome = SaveOutcome::Refused;
     res.refusal = why;
@@ -203,6 +196,13 @@ void refuse_build(SaveResult& res, const std::exception& e) {
 }
 
 }  // namespace
+
+paint::WrittenTable write_table(const fs::path& workzone, paint::PaintTable table) {
+    auto shared = std::make_shared<const paint::PaintTable>(std::move(table));
+    std::string digest;
+    paint::write_paint_table(workzone, *shared, &digest);
+    return {shared, std::move(digest)};
+}
 
 SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
     SaveResult res;
@@ -370,7 +370,7 @@ SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
         if (!archived.empty() && fs::is_regular_file(archived))
             res.table_archived = paint::archive_current_table(archived.parent_path().parent_path(), copy);
         if ((b2 || adoption || smooth) && !archived.empty() && fs::is_regular_file(archived))
-            old_digest = paint::_file_digest(archived);
+            old_digest = paint::cached_file_digest(archived);
         step("Writing the coloured mesh…", 0.92);
         if (smooth) {
             write_colorized_ply(smooth->pieces.new_pts, smooth->piece_faces, smooth->ply_rgb, output);

@@ -6,6 +6,8 @@
 // shows the result; every refusal and failure comes back in it.
 
 #include "colorize/stroke_journal.hpp"
+#include "paint/fine_store.hpp"
+#include "paint/paint_table.hpp"
 
 #include <Eigen/Core>
 
@@ -87,6 +89,10 @@ SaveResult run_colorize_save(const SaveRequest& request, const SaveHooks& hooks 
 // The distinct points of a soup (exact equality, sorted) and its faces re-indexed onto them.
 void index_soup(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, Eigen::MatrixX3d& verts,
                 Eigen::MatrixX3i& tri);
+
+// Writes the Workzone's paint table and keeps it as written, with the digest taken while
+// writing, so that the fine-cache refresh reads nothing back.
+paint::WrittenTable write_table(const std::filesystem::path& workzone, paint::PaintTable table);
 
 // Binary little-endian PLY soup: three own vertices per face, the face's colour on each.
 // Written through a temporary file; throws on failure (the old file stays).

@@ -188,34 +188,38 @@ void write_smooth_paint(const SmoothSave& s, const fs::path& output, const std::
                         const std::function<void(const std::string&, const std::exception&)>& problem) {
     const std::size_t m = s.pieces.size();
     auto refresh = [&](const std::vector<std::int64_t>& changed,
-                       const std::optional<std::vector<std::int64_t>>& old_to_new) {
+                       const std::optional<std::vector<std::int64_t>>& old_to_new, const paint::WrittenTable& written) {
         step("Updating the fine colour cache…", 0.72);
         if (!paint::refresh_fine_after_table_rewrite(s.table_file, changed, old_digest, paint::DETAIL_DIVISOR,
-                                                     old_to_new, s.xform))
+                                                     old_to_new, s.xform, written))
             logger().info("fine colour cache will be rebuilt at the next load");
     };
-    // A table on the pieces, one row per piece, and the identity sidecar.
+    // A table on the pieces, one row per piece, and the identity sidecar; the table as written
+    // (none on a failure).
     auto regenerate = [&](const fs::path& workzone, const std::vector<std::string>& strings,
-                          const std::vector<Rgb>& base, const std::vector<Rgb>& palette) -> bool {
+                          const std::vector<Rgb>& base, const std::vector<Rgb>& palette)
+        -> std::optional<paint::WrittenTable> {
+        std::optional<paint::WrittenTable> written;
         try {
             Eigen::MatrixX3d verts;
             Eigen::MatrixX3i tri;
             index_soup(s.pieces.new_pts, s.piece_faces, verts, tri);
             step("Writing the paint table…", 0.62);
-            paint::write_paint_table(workzone, verts, tri, strings, base, fill_palette(palette, s.ply_rgb));
+            written = write_table(workzone,
+                                  paint::make_paint_table(verts, tri, strings, base, fill_palette(palette, s.ply_rgb)));
         } catch (const std::exception& e) {
             // The old sidecar must not stay beside pieces it does not describe.
             problem("smooth table write failed", e);
             paint::delete_sidecar(output, false);
-            return false;
+            return std::nullopt;
         }
         try {
             paint::write_sidecar(output, std::nullopt, m);
         } catch (const std::exception& e) {
             problem("smooth piece write failed", e);
-            return false;
+            return std::nullopt;
         }
-        return true;
+        return written;
     };
 
     switch (s.mode) {
@@ -226,10 +230,12 @@ void write_smooth_paint(const SmoothSave& s, const fs::path& output, const std::
                     const ExtendedTable ext =
                         extend_table_with_adopted(*s.table, table_strings(*s.table), none, s.adoption->adopted);
                     step("Writing the paint table…", 0.62);
-                    paint::write_paint_table(workzone_of(s.table_file), ext.verts, ext.faces, ext.strings, ext.base,
-                                             s.adoption->palette, stored_n_import(*s.table));
+                    const paint::WrittenTable written =
+                        write_table(workzone_of(s.table_file),
+                                    paint::make_paint_table(ext.verts, ext.faces, ext.strings, ext.base,
+                                                            s.adoption->palette, stored_n_import(*s.table)));
                     paint::write_sidecar(output, ext.src_tri);
-                    refresh(ext.new_ids, std::nullopt);
+                    refresh(ext.new_ids, std::nullopt, written);
                 } catch (const std::exception& e) {
                     problem("smooth table write failed", e);
                     paint::delete_sidecar(output, false);
@@ -242,9 +248,9 @@ void write_smooth_paint(const SmoothSave& s, const fs::path& output, const std::
             break;
         }
         case SaveMode::C2: {
-            if (!regenerate(workzone_of(s.table_file), s.strings->strings, s.strings->base,
-                            {s.table->palette.begin(), s.table->palette.end()}))
-                break;
+            const auto written = regenerate(workzone_of(s.table_file), s.strings->strings, s.strings->base,
+                                            {s.table->palette.begin(), s.table->palette.end()});
+            if (!written) break;
             // Old rows copied verbatim into a piece keep their fine render.
             std::vector<std::int64_t> old_to_new(s.table->rows(), -1);
             bool twice = false;
@@ -260,7 +266,7 @@ void write_smooth_paint(const SmoothSave& s, const fs::path& output, const std::
                 break;
             }
             try {
-                refresh(s.strings->changed, old_to_new);
+                refresh(s.strings->changed, old_to_new, *written);
             } catch (const std::exception& e) {
                 problem("smooth table write failed", e);
             }
@@ -285,10 +291,12 @@ void write_smooth_paint(const SmoothSave& s, const fs::path& output, const std::
             if (changed || grown) {
                 try {
                     step("Writing the paint table…", 0.62);
-                    paint::write_paint_table(workzone_of(s.table_file), s.table->verts, s.table->faces,
-                                             s.ok_payload ? s.ok_payload->strings : table_strings(*s.table),
-                                             s.table->base_rgb, s.palette, stored_n_import(*s.table));
-                    refresh(changed ? s.ok_payload->changed : std::vector<std::int64_t>{}, std::nullopt);
+                    const paint::WrittenTable written = write_table(
+                        workzone_of(s.table_file),
+                        paint::make_paint_table(s.table->verts, s.table->faces,
+                                                s.ok_payload ? s.ok_payload->strings : table_strings(*s.table),
+                                                s.table->base_rgb, s.palette, stored_n_import(*s.table)));
+                    refresh(changed ? s.ok_payload->changed : std::vector<std::int64_t>{}, std::nullopt, written);
                 } catch (const std::exception& e) {
                     problem("smooth table write failed", e);
                 }

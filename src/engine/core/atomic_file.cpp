@@ -229,6 +229,7 @@ void TemporaryFile::fail(const std::string& what, int error) {
 void TemporaryFile::write(const void* data, std::size_t size) {
     if (fd_ < 0) throw std::logic_error("write to a closed temporary file");
     if (const int error = write_fully(fd_, static_cast<const char*>(data), size)) fail("cannot write", error);
+    if (sink_) sink_(data, size);
 }
 
 void TemporaryFile::copy_from(const fs::path& source) {

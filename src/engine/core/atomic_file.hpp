@@ -30,6 +30,9 @@ public:
     int fd() const { return fd_; }
 
     void write(const void* data, std::size_t size);
+    // Every byte write() puts in the file from now on is also handed to sink, in order (a
+    // digest taken while writing instead of reading the file back).
+    void tee(std::function<void(const void* data, std::size_t size)> sink) { sink_ = std::move(sink); }
     void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
     // Appends the bytes of source and gives the file source's modification time.
     void copy_from(const std::filesystem::path& source);
@@ -45,6 +48,7 @@ private:
     std::filesystem::path path_;
     int fd_ = -1;
     bool committed_ = false;
+    std::function<void(const void*, std::size_t)> sink_;
 };
 
 // Writes target through a TemporaryFile. When the writer throws or the stream fails,

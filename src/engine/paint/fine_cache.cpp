@@ -191,7 +191,7 @@ std::optional<FineRender> load_table_fine_cache(const fs::path& table_path, int 
     try {
         const fs::path folder = table_path.parent_path();
         if (!fs::exists(folder / FINE_META_NAME)) return std::nullopt;
-        return load_fine_cache_for_digest(folder, _file_digest(table_path), detail_divisor);
+        return load_fine_cache_for_digest(folder, cached_file_digest(table_path), detail_divisor);
     } catch (const std::exception& error) {
         logger().warning("Fine cache beside ", table_path.string(), " not read: ", error.what());
         return std::nullopt;
@@ -241,7 +241,7 @@ void write_cache_files(const fs::path& table_path, const FineRender& render, int
     try {
         if (!render.consistent()) throw std::invalid_argument("fine render points, colours and rows differ");
         fs::create_directories(folder);
-        const std::string digest = table_digest ? *table_digest : _file_digest(table_path);
+        const std::string digest = table_digest ? *table_digest : cached_file_digest(table_path);
         fs::remove(folder / FINE_META_NAME);  // the old meta never names the new files
         write_soup_ply(folder / FINE_PLY_NAME, render.soup);
         const auto npy = core::serialize_npy(core::NpyArray(render.src_of_fine));

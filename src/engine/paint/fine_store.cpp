@@ -55,17 +55,23 @@ std::optional<TableFine> from_disk(const fs::path& table_path, const std::string
     return TableFine{std::make_shared<const FineRender>(std::move(*render)), std::move(table)};
 }
 
-// Rows sharing a vertex with any row of seeds (seeds included).
-std::vector<bool> ring_of(const PaintTable& table, const std::vector<bool>& seeds,
-                          const std::vector<std::int64_t>& vstart, const std::vector<std::int64_t>& vrows) {
-    std::vector<bool> touched(static_cast<std::size_t>(table.verts.rows()), false);
+// Rows sharing a vertex with any row of seeds (seeds included): the seeds' vertices marked,
+// then one parallel pass over the rows (no vertex-to-row index for a handful of seeds).
+std::vector<char> ring_of(const PaintTable& table, const std::vector<char>& seeds) {
+    const auto nv = static_cast<std::size_t>(table.verts.rows());
+    std::vector<char> touched(nv, 0);
     for (std::size_t r = 0; r < seeds.size(); ++r)
         if (seeds[r])
-            for (int k = 0; k < 3; ++k) touched[static_cast<std::size_t>(table.faces(static_cast<Eigen::Index>(r), k))] = true;
-    std::vector<bool> ring = seeds;
-    for (std::size_t v = 0; v < touched.size(); ++v)
-        if (touched[v])
-            for (auto i = vstart[v]; i < vstart[v + 1]; ++i) ring[static_cast<std::size_t>(vrows[static_cast<std::size_t>(i)])] = true;
+            for (int k = 0; k < 3; ++k) touched[static_cast<std::size_t>(table.faces(static_cast<Eigen::Index>(r), k))] = 1;
+    std::vector<char> ring(seeds.size(), 0);
+    core::parallel_ranges(seeds.size(), 65536, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const auto row = static_cast<Eigen::Index>(r);
+            ring[r] = seeds[r] || touched[static_cast<std::size_t>(table.faces(row, 0))] ||
+                      touched[static_cast<std::size_t>(table.faces(row, 1))] ||
+                      touched[static_cast<std::size_t>(table.faces(row, 2))];
+        }
+    });
     return ring;
 }
 
@@ -86,7 +92,7 @@ bool refresh_locked(const fs::path& table_path, const std::vector<std::int64_t>&
         return false;
     }
     const bool handed = written && written->table && !written->digest.empty();
-    const std::string new_digest = handed ? written->digest : _file_digest(table_path);
+    const std::string new_digest = handed ? written->digest : cached_file_digest(table_path);
     std::shared_ptr<const PaintTable> table =
         handed ? written->table : std::make_shared<const PaintTable>(load_paint_table(table_path));
     const auto loaded = std::chrono::steady_clock::now();
@@ -107,37 +113,27 @@ bool refresh_locked(const fs::path& table_path, const std::vector<std::int64_t>&
     }
 
     // New rows no old row maps to are decoded anew as well.
-    std::vector<bool> seeds(n, false);
-    for (std::int64_t r : changed) seeds[static_cast<std::size_t>(r)] = true;
+    std::vector<char> seeds(n, 0);
+    for (std::int64_t r : changed) seeds[static_cast<std::size_t>(r)] = 1;
     if (map) {
-        std::vector<bool> mapped(n, false);
+        std::vector<char> mapped(n, 0);
         for (std::int64_t r : *map)
-            if (r >= 0 && static_cast<std::size_t>(r) < n) mapped[static_cast<std::size_t>(r)] = true;
+            if (r >= 0 && static_cast<std::size_t>(r) < n) mapped[static_cast<std::size_t>(r)] = 1;
         for (std::size_t r = 0; r < n; ++r)
-            if (!mapped[r]) seeds[r] = true;
+            if (!mapped[r]) seeds[r] = 1;
     }
-    const auto nv = static_cast<std::size_t>(table->verts.rows());
-    std::vector<std::int64_t> vstart(nv + 1, 0), vrows(3 * n);
-    for (std::size_t r = 0; r < n; ++r)
-        for (int k = 0; k < 3; ++k) ++vstart[static_cast<std::size_t>(table->faces(static_cast<Eigen::Index>(r), k)) + 1];
-    for (std::size_t v = 0; v < nv; ++v) vstart[v + 1] += vstart[v];
-    {
-        std::vector<std::int64_t> fill(vstart.begin(), vstart.end() - 1);
-        for (std::size_t r = 0; r < n; ++r)
-            for (int k = 0; k < 3; ++k)
-                vrows[static_cast<std::size_t>(fill[static_cast<std::size_t>(table->faces(static_cast<Eigen::Index>(r), k))]++)] =
-                    static_cast<std::int64_t>(r);
-    }
-    const std::vector<bool> ring1 = ring_of(*table, seeds, vstart, vrows);
-    const std::vector<bool> ring2 = ring_of(*table, ring1, vstart, vrows);
+    const std::vector<char> ring1 = ring_of(*table, seeds);
+    const std::vector<char> ring2 = ring_of(*table, ring1);
     std::vector<std::int64_t> rows;
     std::vector<bool> emit;
     for (std::size_t r = 0; r < n; ++r)
         if (ring2[r]) {
             rows.push_back(static_cast<std::int64_t>(r));
-            emit.push_back(ring1[r]);
+            emit.push_back(ring1[r] != 0);
         }
+    const auto ringed = std::chrono::steady_clock::now();
     const FineRender fresh = decode_table_rows(*table, rows, emit, fine_leaf_target(*table, divisor));
+    const auto decoded = std::chrono::steady_clock::now();
 
     auto render = std::make_shared<FineRender>();
     const FineRender& old = *reference;
@@ -187,11 +183,12 @@ bool refresh_locked(const fs::path& table_path, const std::vector<std::int64_t>&
     const std::size_t kept = slot[m];
     if (!render->consistent()) throw std::runtime_error("refreshed fine render is inconsistent");
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    const auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(loaded - start);
+    auto ms_between = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
     logger().info("Fine render refreshed: ", changed.size(), " changed, ", fresh.src_of_fine.size(), " emitted from ",
                   rows.size(), " decoded rows, ", old.src_of_fine.size(), " -> ", render->src_of_fine.size(),
-                  " fine triangles (", kept, " kept) in ", ms.count(), " ms (table ", handed ? "handed over" : "read", " in ",
-                  load_ms.count(), " ms)");
+                  " fine triangles (", kept, " kept) in ", ms.count(), " ms (table ", handed ? "handed over" : "read",
+                  " in ", ms_between(start, loaded), " ms, rows found in ", ms_between(loaded, ringed), " ms, decoded in ",
+                  ms_between(ringed, decoded), " ms)");
     commit(std::move(render));
     return true;
 }
@@ -200,7 +197,7 @@ bool refresh_locked(const fs::path& table_path, const std::vector<std::int64_t>&
 
 std::optional<TableFine> get_table_fine(const fs::path& table_path, int divisor, const ProgressCallback& progress,
                                         const CancelProbe& cancel) {
-    const std::string digest = _file_digest(table_path);
+    const std::string digest = cached_file_digest(table_path);
     const Key key{resolved(table_path), digest, divisor};
     std::lock_guard lock(_FINE_LOCK);
     if (_RAM_FINE.key == key) return _RAM_FINE.value;
@@ -217,7 +214,7 @@ std::optional<TableFine> get_table_fine(const fs::path& table_path, int divisor,
 }
 
 std::optional<TableFine> peek_table_fine(const fs::path& table_path, int divisor) {
-    const std::string digest = _file_digest(table_path);
+    const std::string digest = cached_file_digest(table_path);
     const Key key{resolved(table_path), digest, divisor};
     std::lock_guard lock(_FINE_LOCK);
     if (_RAM_FINE.key == key) return _RAM_FINE.value;

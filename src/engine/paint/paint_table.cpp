@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/npz.hpp"
+#include "paint/file_digest.hpp"
 #include "paint/paint_layer.hpp"
 
 #include <algorithm>
@@ -116,7 +117,7 @@ PaintTable make_paint_table(const Eigen::MatrixX3d& verts, const Eigen::MatrixX3
     return t;
 }
 
-fs::path write_paint_table(const fs::path& workzone, const PaintTable& table) {
+fs::path write_paint_table(const fs::path& workzone, const PaintTable& table, std::string* digest) {
     const auto started = std::chrono::steady_clock::now();
     // C order, as the archive stores them.
     const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> v = table.verts;
@@ -125,6 +126,11 @@ fs::path write_paint_table(const fs::path& workzone, const PaintTable& table) {
     const fs::path path = table_path(workzone);
     {
         core::TemporaryFile file(path);
+        std::optional<Blake2b> hash;
+        if (digest) {
+            hash.emplace(16);
+            file.tee([&hash](const void* data, std::size_t size) { hash->update(data, size); });
+        }
         write_paint_table_into(file, {{v.data(), static_cast<std::size_t>(v.size())},
                                       {f.data(), static_cast<std::size_t>(f.size())}, table.paint_offsets,
                                       table.paint_bytes},
@@ -133,6 +139,10 @@ fs::path write_paint_table(const fs::path& workzone, const PaintTable& table) {
             file.commit();
         } catch (const std::runtime_error& error) {
             throw core::NpyError(std::string("cannot write the paint table: ") + error.what());
+        }
+        if (hash) {
+            *digest = hash->hex();
+            record_file_digest(path, *digest);
         }
     }
 

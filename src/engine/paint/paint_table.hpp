@@ -50,7 +50,9 @@ PaintTable make_paint_table(const Eigen::MatrixX3d& verts, const Eigen::MatrixX3
                             std::optional<std::int64_t> n_import = std::nullopt);
 
 // Writes a table held in memory as write_paint_table does (n_import none: the member left out).
-std::filesystem::path write_paint_table(const std::filesystem::path& workzone, const PaintTable& table);
+// digest: when given, receives the written file's _file_digest, hashed while the bytes are written.
+std::filesystem::path write_paint_table(const std::filesystem::path& workzone, const PaintTable& table,
+                                        std::string* digest = nullptr);
 
 // A table's rows as flat arrays: xyz per vertex, three vertex indices per face, the paint
 // strings as one byte buffer cut by offsets (one more than the faces, from 0).
