@@ -100,6 +100,27 @@ inline geom::IndexedMesh extrude(const Ring2& outer, const std::vector<Ring2>& h
     return mesh;
 }
 
+// Vertical walls standing on an open (x, y) polyline from z0 to z1, with the material on the
+// right of the walking direction (the walls face left); the polyline's points are shared by
+// the walls on either side of them, every other edge is open.
+inline geom::IndexedMesh polyline_walls(const Ring2& line, double z0, double z1) {
+    const auto n = static_cast<Eigen::Index>(line.size());
+    geom::IndexedMesh mesh;
+    mesh.V.resize(2 * n, 3);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const auto& p = line[static_cast<std::size_t>(i)];
+        mesh.V.row(i) << p[0], p[1], z0;
+        mesh.V.row(n + i) << p[0], p[1], z1;
+    }
+    mesh.F.resize(2 * (n - 1), 3);
+    for (Eigen::Index i = 0; i + 1 < n; ++i) {
+        const int a = static_cast<int>(i), b = a + 1, c = static_cast<int>(n) + b, d = static_cast<int>(n) + a;
+        mesh.F.row(2 * i) << a, c, b;
+        mesh.F.row(2 * i + 1) << a, d, c;
+    }
+    return mesh;
+}
+
 // Several meshes as one (disjoint bodies).
 inline geom::IndexedMesh concat(const std::vector<geom::IndexedMesh>& parts) {
     geom::IndexedMesh out;

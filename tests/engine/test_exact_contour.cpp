@@ -5,6 +5,8 @@
 
 #include "geom/polydata.hpp"
 #include "log_capture.hpp"
+#include "mesh_fixtures.hpp"
+#include "surfacic/uv_ring.hpp"
 #include "test_paths.hpp"
 
 #include <Eigen/Geometry>
@@ -19,6 +21,7 @@
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -595,6 +598,41 @@ TEST(ExactContour, RectangleSidesSplitAtTheArcEndsKeepTheirCoordinates) {
         {{0, 0}, {0, 4}},                                       // left
     };
     EXPECT_EQ(pieces, expected);
+}
+
+TEST(ExactContour, SheetsMeetingTheBorderAtOnePointCloseApart) {
+    // Two sections lying on one another along v = 4 with points of their own, meeting the +x
+    // side at one shared point P = (10, 4): the walk passes through P, which lies on the side
+    // that closes it. Two loops, each a valid polygon through P, not one that runs into itself.
+    const IndexedMesh walls = morcela::test::polyline_walls(
+        {{10, 1}, {2, 1}, {2, 3.9}, {6, 4}, {10, 4}, {8, 4}, {4, 4}, {1, 4}, {1, 7}, {10, 7}}, 0, 10);
+    const auto cs = extract_exact_contour(pd(walls), BoxFace::NegativeZ, 0.0, Xyz{5, 5, 5}, Xyz{10, 10, 10});
+    ASSERT_TRUE(cs.has_value());
+    ASSERT_FALSE(cs->broken);
+    ASSERT_EQ(cs->loops.size(), 2u);
+    const Uv p{10, 4};
+    for (const ExactLoop& loop : cs->loops) {
+        EXPECT_FALSE(loop.is_hole);
+        EXPECT_EQ(std::count(loop.coords_2d.begin(), loop.coords_2d.end(), p), 1);
+        const std::set<Uv> distinct(loop.coords_2d.begin(), loop.coords_2d.end());
+        EXPECT_EQ(distinct.size(), loop.coords_2d.size());
+        const auto polygon = morcela::geom::make_polygon(to_ring(loop.coords_2d));
+        EXPECT_TRUE(morcela::geom::is_valid(polygon.get()));
+        EXPECT_NEAR(std::abs(loop.signed_area), distinct.count({1, 7}) ? 27.0 : 23.8, 1e-9);
+    }
+
+    // A point the face beside needs (where its own section ends on the box edge) becomes a
+    // corner of the side that closes a loop; one beyond the sections changes nothing.
+    const auto with_corners =
+        extract_exact_contour(pd(walls), BoxFace::NegativeZ, 0.0, Xyz{5, 5, 5}, Xyz{10, 10, 10}, DEFAULT_PLANE_TOL,
+                              {Uv{10, 5.5}, Uv{10, 8.5}});
+    ASSERT_TRUE(with_corners.has_value());
+    ASSERT_EQ(with_corners->loops.size(), 2u);
+    std::map<double, int> corners;
+    for (const ExactLoop& loop : with_corners->loops)
+        for (std::size_t k = 0; k < loop.coords_2d.size(); ++k)
+            if (loop.point_ids[k] == -1) ++corners[loop.coords_2d[k][1]];
+    EXPECT_EQ(corners, (std::map<double, int>{{5.5, 1}}));
 }
 
 TEST(ExactContour, TracingJoinsArcsAndPiecesByExactIdentity) {

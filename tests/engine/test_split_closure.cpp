@@ -21,6 +21,7 @@
 #include <vtkPolyData.h>
 
 using namespace morcela;
+using surfacic::BoxFace;
 using surfacic::Xyz;
 
 namespace {
@@ -226,6 +227,28 @@ TEST(SplitClosure, CapsFindThePiecePointsAfterAMergedSpeck) {
     const auto report = geom::edge_report(geom::merge_identical_points(closed));
     EXPECT_TRUE(report.closed_manifold()) << "boundary " << report.boundary << ", non-manifold " << report.non_manifold;
     EXPECT_LE(closed.V.col(2).maxCoeff(), 15.15 + 1e-5);
+}
+
+TEST(SplitClosure, SheetsMeetingABoxSideAtOnePointCloseOnCapsOfTheirOwn) {
+    // The clipped surface of two blocks lying on one another along y = 4, each with points of
+    // its own there, meeting the box's +x side at one shared point: each section closes on a
+    // cap of its own at the bottom and the top, and the +x cap, which sees one section, has a
+    // corner where the other faces' sections end on its edges.
+    const auto walls = test::polyline_walls(
+        {{10, 1}, {2, 1}, {2, 3.9}, {6, 4}, {10, 4}, {8, 4}, {4, 4}, {1, 4}, {1, 7}, {10, 7}}, 0, 10);
+    auto pd = as_float_polydata(walls);
+    const Xyz center{5, 5, 5}, size{10, 10, 10};
+    const auto caps = surfacic::build_all_caps(pd, pd, center, size);
+    EXPECT_EQ(caps.face_count(), 3);
+    for (const auto face : {BoxFace::PositiveX, BoxFace::PositiveZ, BoxFace::NegativeZ})
+        EXPECT_TRUE(caps.contours[face].has_value()) << face;
+    const auto closed = geom::from_polydata(surfacic::close_piece_with_caps(pd, caps, center, size));
+    const auto merged = geom::merge_identical_points(closed);
+    const auto report = geom::edge_report(merged);
+    EXPECT_EQ(report.boundary + report.misoriented + report.degenerate_faces, 0u)
+        << "boundary " << report.boundary << ", misoriented " << report.misoriented;
+    if (report.boundary) print_open_edges(merged);
+    EXPECT_NEAR(geom::signed_volume(closed), (23.8 + 27.0) * 10.0, 1e-3);
 }
 
 TEST(SplitClosure, CapsLieOnTheirBoxFaces) {

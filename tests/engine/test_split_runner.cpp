@@ -1030,26 +1030,28 @@ TEST(SplitRunner, RealMultiBodyModelKeepsItsBodiesApart) {
             EXPECT_TRUE(fs::exists(out / (std::string(box) + "_" + std::to_string(k) + ".stl"))) << box << "_" << k;
 }
 
-TEST(SplitRunner, RealMultiBodyModelGivesClosedPiecesInEveryMode) {
-    // The printer bed holds sheets microns apart and sheets lying on one another. Every piece
-    // must come out closed, in every joint mode and engraved; the only non-manifold edges
-    // allowed are where the model's own coinciding sheets meet a cut (their cut points fall
-    // on the same float coordinates, as they do in the clipped surface alone).
-    const auto path = test::shared_mesh("platform_6bodies_17k.stl");
-    if (!path) GTEST_SKIP() << "shared meshes are not available";
-    const auto model = load_mesh(*path);
-    const auto mesh = geom::from_polydata(model);
+// The platform's boxes laid from its bounds' corner less half a millimetre, as a user plans
+// them, box_mm wide and shifted by offset_mm along each axis.
+std::vector<planning::CubeSpec> platform_grid(const geom::IndexedMesh& mesh, double box_mm, double offset_mm = 0.0) {
     const Eigen::RowVector3d lo = mesh.V.colwise().minCoeff(), hi = mesh.V.colwise().maxCoeff();
-    // 70 mm boxes from the bounds' corner, as a user would plan them: some cuts cross
-    // coinciding sheets.
     std::array<int, 3> n{};
     planning::Vec3 from{}, to{};
     for (int a = 0; a < 3; ++a) {
-        n[std::size_t(a)] = static_cast<int>(std::ceil((hi[a] - lo[a] + 1.0) / 70.0));
-        from[std::size_t(a)] = lo[a] - 0.5;
-        to[std::size_t(a)] = from[std::size_t(a)] + 70.0 * n[std::size_t(a)];
+        from[std::size_t(a)] = lo[a] - 0.5 - offset_mm;
+        n[std::size_t(a)] = static_cast<int>(std::ceil((hi[a] + 0.5 - from[std::size_t(a)]) / box_mm));
+        to[std::size_t(a)] = from[std::size_t(a)] + box_mm * n[std::size_t(a)];
     }
-    const auto boxes = grid_boxes(from, to, n);
+    return grid_boxes(from, to, n);
+}
+
+// A Split of the platform in one mode (male/female when engraving): every piece closed, the only
+// non-manifold edges where the model's own coinciding sheets meet a cut (their cut points fall
+// on the same float coordinates, as they do in the clipped surface alone), and the pieces'
+// volumes adding up to the model's less the joints' play.
+void expect_platform_split_closed(const fs::path& model_path, const std::vector<planning::CubeSpec>& boxes,
+                                  const std::string& mode, std::size_t min_pieces) {
+    const auto model = load_mesh(model_path);
+    const auto mesh = geom::from_polydata(model);
     std::map<std::string, std::size_t> coinciding;  // per box
     for (const auto& box : boxes) {
         const auto clipped = clip_by_box(model, {box.center[0], box.center[1], box.center[2]},
@@ -1058,30 +1060,60 @@ TEST(SplitRunner, RealMultiBodyModelGivesClosedPiecesInEveryMode) {
             clipped ? geom::edge_report(geom::merge_identical_points(geom::from_polydata(clipped))).non_manifold : 0;
     }
     const auto glyphs = test::block_digit_glyphs();
+    const auto out = test::scratch_dir("split_runner_platform_closed");
+    auto job = job_in_mode(model_path, out, boxes, 4, mode);
+    if (mode == "engrave") job.engrave = {true, &glyphs, 6.0};
+    Recorder rec;
+    test::LogCapture capture(core::LogLevel::Warning);
+    run_surfacic_split(job, rec);
+    std::map<std::string, std::size_t> non_manifold;
+    double volume = 0.0;
+    const auto pieces = test::pieces_in(out);
+    ASSERT_GE(pieces.size(), min_pieces);
+    for (const auto& p : pieces) {
+        const auto piece = geom::from_polydata(load_mesh(p));
+        const auto rep = geom::edge_report(geom::merge_identical_points(piece));
+        EXPECT_EQ(rep.boundary + rep.misoriented + rep.degenerate_faces, 0u)
+            << p.filename() << ": boundary " << rep.boundary << ", misoriented " << rep.misoriented << ", degenerate "
+            << rep.degenerate_faces;
+        non_manifold[p.stem().string().substr(0, p.stem().string().find('_'))] += rep.non_manifold;
+        const double v = geom::signed_volume(piece);
+        EXPECT_GT(v, 0.0) << p.filename();
+        volume += v;
+    }
+    for (const auto& [box, n] : non_manifold) EXPECT_LE(n, coinciding[box]) << box;
+    const double expected = geom::signed_volume(mesh);
+    if (job.joint_mode == core::JointMode::None) EXPECT_NEAR(volume, expected, 1e-6 * std::abs(expected));
+    else EXPECT_NEAR(volume, expected, 0.02 * std::abs(expected));
+}
+
+TEST(SplitRunner, RealMultiBodyModelGivesClosedPiecesInEveryMode) {
+    // The printer bed holds sheets microns apart and sheets lying on one another. Every piece
+    // must come out closed, in every joint mode and engraved.
+    const auto path = test::shared_mesh("platform_6bodies_17k.stl");
+    if (!path) GTEST_SKIP() << "shared meshes are not available";
+    // 70 mm boxes: some cuts cross coinciding sheets.
+    const auto boxes = platform_grid(geom::from_polydata(load_mesh(*path)), 70.0);
     for (const char* mode : {"none", "male_female", "female_female", "lap_joint", "engrave"}) {
         SCOPED_TRACE(mode);
-        const auto out = test::scratch_dir("split_runner_platform_closed");
-        auto job = job_in_mode(*path, out, boxes, 4, mode);
-        if (std::string(mode) == "engrave") job.engrave = {true, &glyphs, 6.0};
-        Recorder rec;
-        test::LogCapture capture(core::LogLevel::Warning);
-        run_surfacic_split(job, rec);
-        std::map<std::string, std::size_t> non_manifold;
-        double volume = 0.0;
-        const auto pieces = test::pieces_in(out);
-        ASSERT_GE(pieces.size(), 40u);
-        for (const auto& p : pieces) {
-            const auto piece = geom::from_polydata(load_mesh(p));
-            const auto rep = geom::edge_report(geom::merge_identical_points(piece));
-            EXPECT_EQ(rep.boundary + rep.misoriented + rep.degenerate_faces, 0u)
-                << p.filename() << ": boundary " << rep.boundary << ", misoriented " << rep.misoriented;
-            non_manifold[p.stem().string().substr(0, p.stem().string().find('_'))] += rep.non_manifold;
-            volume += geom::signed_volume(piece);
-        }
-        for (const auto& [box, n] : non_manifold) EXPECT_LE(n, coinciding[box]) << box;
-        if (job.joint_mode == core::JointMode::None) {
-            const double expected = geom::signed_volume(mesh);
-            EXPECT_NEAR(volume, expected, 1e-6 * std::abs(expected));
-        }
+        expect_platform_split_closed(*path, boxes, mode, 40);
     }
+}
+
+TEST(SplitRunner, RealMultiBodyModelOnFineGridsGivesClosedPiecesInEveryMode) {
+    // Boxes of 60 mm and less, from the bounds' corner and shifted: the bed's plates lie on one
+    // another, and where a cut meets them their sections touch along a line that ends on a box
+    // edge. Each section must close on a cap of its own, and the cap of the face beside must
+    // have a corner where they end.
+    const auto path = test::shared_mesh("platform_6bodies_17k.stl");
+    if (!path) GTEST_SKIP() << "shared meshes are not available";
+    const auto mesh = geom::from_polydata(load_mesh(*path));
+    const struct {
+        double box_mm, offset_mm;
+    } grids[] = {{60, 0}, {50, 3.1}, {40, 11.7}};
+    for (const auto& g : grids)
+        for (const char* mode : {"none", "male_female", "female_female", "lap_joint"}) {
+            SCOPED_TRACE(std::to_string(g.box_mm) + " mm boxes shifted " + std::to_string(g.offset_mm) + ", " + mode);
+            expect_platform_split_closed(*path, platform_grid(mesh, g.box_mm, g.offset_mm), mode, 40);
+        }
 }

@@ -622,6 +622,61 @@ vtkSmartPointer<vtkPolyData> prepared_near_bands(vtkPolyData* source, const std:
     return out;
 }
 
+// The piece's cut points on the box edges (on two face planes at once, with the planes' own
+// values, as the clip makes them) that end an open boundary edge lying in a face plane, per
+// face whose plane holds them, as (u, v): where one face's section ends on a box edge, the cap
+// of the face beside must have a corner too, or the two caps meet in a T-junction there.
+PerFace<std::vector<Uv>> box_edge_points(vtkPolyData* prepared, const std::vector<BoxFace>& faces, const Xyz& center,
+                                         const Xyz& size) {
+    PerFace<std::vector<Uv>> out;
+    const std::vector<vtkIdType> tris = read_triangles(prepared->GetPolys());
+    const geom::PointReader points(prepared->GetPoints());
+    const vtkIdType np = prepared->GetNumberOfPoints();
+    // Per point: the faces whose plane holds it (one bit per face index).
+    std::unordered_map<vtkIdType, std::uint8_t> planes_of;
+    const auto flags = [&](vtkIdType id) {
+        const auto [it, inserted] = planes_of.try_emplace(id, 0);
+        if (inserted) {
+            double x[3];
+            points.get(id, x);
+            for (BoxFace face : faces) {
+                const FaceFrame f = face_frame(face);
+                const double plane = face_plane_value(f, center, size);
+                const double at = x[f.fixed_idx];
+                if (at == plane || at == static_cast<double>(static_cast<float>(plane)))
+                    it->second |= static_cast<std::uint8_t>(1u << face_index(face));
+            }
+        }
+        return it->second;
+    };
+    std::unordered_map<detail::EdgeKey, int, detail::EdgeKeyHash> uses;
+    for (std::size_t t = 0; t + 2 < tris.size(); t += 3)
+        for (std::size_t k = 0; k < 3; ++k) {
+            const vtkIdType a = tris[t + k], b = tris[t + (k + 1) % 3];
+            if (a < 0 || b < 0 || a >= np || b >= np) return out;
+            if (flags(a) & flags(b)) ++uses[detail::edge_key(a, b)];
+        }
+    std::unordered_set<vtkIdType> seen;
+    for (const auto& [edge, count] : uses) {
+        if (count != 1) continue;
+        for (const auto id : {static_cast<vtkIdType>(edge.lo), static_cast<vtkIdType>(edge.hi)}) {
+            const std::uint8_t on = flags(id);
+            int axes = 0;
+            for (int axis = 0; axis < 3; ++axis)
+                if (on & (0b11u << (2 * axis))) ++axes;
+            if (axes < 2 || !seen.insert(id).second) continue;
+            double x[3];
+            points.get(id, x);
+            for (BoxFace face : faces) {
+                if (!(on & (1u << face_index(face)))) continue;
+                const FaceFrame f = face_frame(face);
+                out[face].push_back({x[f.u_idx], x[f.v_idx]});
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -872,6 +927,7 @@ CapResult build_all_caps(vtkPolyData* /*original_mesh*/, vtkPolyData* clipped_pi
         return result;
     }
 
+    const PerFace<std::vector<Uv>> edge_points = box_edge_points(prepared, faces, center, size);
     int exact_faces = 0, fallback_faces = 0;
     for (BoxFace face : faces) {
         const FaceFrame f = face_frame(face);
@@ -884,7 +940,8 @@ CapResult build_all_caps(vtkPolyData* /*original_mesh*/, vtkPolyData* clipped_pi
         // are. A boundary a hair off the plane is the model's own edge, never a cut to close.
         bool boundary_on_plane = true;
         try {
-            std::optional<ContourSet> cs = extract_exact_contour(prepared, face, plane, center, size, on_plane_band(plane));
+            std::optional<ContourSet> cs =
+                extract_exact_contour(prepared, face, plane, center, size, on_plane_band(plane), edge_points[face]);
             boundary_on_plane = cs.has_value();
             if (cs && !cs->broken) {
                 polygon = contourset_to_polygon(*cs);

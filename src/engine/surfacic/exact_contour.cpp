@@ -458,6 +458,43 @@ std::optional<std::vector<Uv>> open_arc_ends(const std::vector<std::vector<std::
     return split_points;
 }
 
+// Open chains cut where they touch the face border between their ends (sheets of the model
+// lying on one another meet the border at one cut point, and the section runs out along one
+// and back along the other): each part then closes along the border on its own, and the cap
+// keeps both sheets' edges instead of one region whose border passes through itself.
+std::vector<std::vector<std::int64_t>> split_at_border_touches(std::vector<std::vector<std::int64_t>> chains,
+                                                               const std::unordered_map<std::int64_t, Uv>& uv,
+                                                               const std::array<Uv, 4>& corners) {
+    const double u_min = corners[0][0], u_max = corners[1][0], v_min = corners[2][1], v_max = corners[0][1];
+    // The sides a point lies on, one bit each.
+    const auto sides = [&](std::int64_t id) {
+        const Uv& p = uv.at(id);
+        const bool in_u = p[0] >= u_min && p[0] <= u_max, in_v = p[1] >= v_min && p[1] <= v_max;
+        return (p[0] == u_min && in_v ? 1u : 0u) | (p[0] == u_max && in_v ? 2u : 0u) |
+               (p[1] == v_min && in_u ? 4u : 0u) | (p[1] == v_max && in_u ? 8u : 0u);
+    };
+    std::vector<std::vector<std::int64_t>> out;
+    out.reserve(chains.size());
+    for (auto& chain : chains) {
+        if (chain.size() < 3 || chain.front() == chain.back()) {
+            out.push_back(std::move(chain));
+            continue;
+        }
+        std::size_t from = 0;
+        for (std::size_t k = 1; k + 1 < chain.size(); ++k) {
+            // Touching, not running along a side.
+            const unsigned here = sides(chain[k]);
+            if (!here || (here & sides(chain[k - 1])) || (here & sides(chain[k + 1]))) continue;
+            out.emplace_back(chain.begin() + static_cast<std::ptrdiff_t>(from),
+                             chain.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+            from = k;
+        }
+        if (from == 0) out.push_back(std::move(chain));
+        else out.emplace_back(chain.begin() + static_cast<std::ptrdiff_t>(from), chain.end());
+    }
+    return out;
+}
+
 std::vector<std::vector<Uv>> uv_polylines(const std::vector<std::vector<std::int64_t>>& chains,
                                           const std::unordered_map<std::int64_t, Uv>& uv) {
     std::vector<std::vector<Uv>> polylines;
@@ -507,7 +544,7 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
                                              const NormalsView& normals, BoxFace face,
                                              const FaceFrame& frame, double plane_value,
                                              const std::optional<Xyz>& center, const std::optional<Xyz>& size,
-                                             double plane_tol) {
+                                             double plane_tol, const std::vector<Uv>& border_points = {}) {
     if (tris.count < 1) return std::nullopt;
     const int ui = frame.u_idx;
     const int vi = frame.v_idx;
@@ -550,10 +587,14 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
     } else {
         if (!center || !size) return broken("open arcs and no face rectangle");
         const std::array<Uv, 4> corners = face_rectangle<P>(*center, *size, ui, vi);
+        chains = split_at_border_touches(std::move(chains), boundary.uv, corners);
         // Arc ends lie on the other box planes: the border keeps the usual reach.
-        const std::optional<std::vector<Uv>> split_points =
+        std::optional<std::vector<Uv>> split_points =
             open_arc_ends(chains, boundary.uv, corners, std::max(plane_tol, DEFAULT_PLANE_TOL));
         if (!split_points) return broken("an open arc ends off the face border");
+        for (const Uv& p : border_points)
+            if (std::find(split_points->begin(), split_points->end(), p) == split_points->end())
+                split_points->push_back(p);
         const std::vector<detail::RectPiece> pieces = detail::split_rect_edges_exact(corners, *split_points);
         const std::vector<std::vector<Uv>> traced =
             detail::trace_loops_exact(uv_polylines(chains, boundary.uv), pieces);
@@ -1076,49 +1117,77 @@ std::vector<RectPiece> split_rect_edges_exact(const std::array<Uv, 4>& corners, 
 
 std::vector<std::vector<Uv>> trace_loops_exact(const std::vector<std::vector<Uv>>& polylines,
                                                const std::vector<RectPiece>& rect_pieces) {
-    // Polylines by first point (a later one replaces an earlier one), pieces by start point.
-    std::unordered_map<Uv, std::size_t, UvHash> by_start;
+    // Every way out of a point: the polylines starting there and the rectangle pieces.
+    struct Way {
+        bool polyline;
+        std::size_t index;
+    };
+    std::unordered_map<Uv, std::vector<Way>, UvHash> ways_at;
     for (std::size_t i = 0; i < polylines.size(); ++i)
-        if (!polylines[i].empty()) by_start[polylines[i].front()] = i;
-    std::unordered_map<Uv, std::vector<std::size_t>, UvHash> pieces_at;
-    for (std::size_t i = 0; i < rect_pieces.size(); ++i) pieces_at[rect_pieces[i].first].push_back(i);
-    std::unordered_set<Uv, UvHash> used_starts;
-    std::vector<bool> used_pieces(rect_pieces.size(), false);
+        if (polylines[i].size() >= 2) ways_at[polylines[i].front()].push_back({true, i});
+    for (std::size_t i = 0; i < rect_pieces.size(); ++i) ways_at[rect_pieces[i].first].push_back({false, i});
+    std::vector<bool> used_lines(polylines.size(), false), used_pieces(rect_pieces.size(), false);
+    const auto used = [&](const Way& w) { return w.polyline ? used_lines[w.index] : used_pieces[w.index]; };
+    // The first point a way leads to that differs from where it starts.
+    const auto leaving_towards = [&](const Way& w) {
+        if (!w.polyline) return rect_pieces[w.index].second;
+        const auto& line = polylines[w.index];
+        for (const Uv& p : line)
+            if (p != line.front()) return p;
+        return line.back();
+    };
+    // Counter-clockwise angle in (0, 2 pi] from the way back to the way out: the smallest is the
+    // sharpest turn to the right, which keeps the material (on the right) inside the loop. Two
+    // sections meeting the face border at one point, or running along each other there, then
+    // close apart instead of one loop passing through the other.
+    const auto turn = [](const Uv& from, const Uv& at, const Uv& to) {
+        const double bx = from[0] - at[0], by = from[1] - at[1], ox = to[0] - at[0], oy = to[1] - at[1];
+        double a = std::atan2(bx * oy - by * ox, bx * ox + by * oy);
+        if (a <= 0.0) a += 2.0 * M_PI;
+        return a;
+    };
 
     std::vector<std::vector<Uv>> loops;
-    for (const auto& line : polylines) {
-        if (line.empty() || used_starts.count(line.front())) continue;
-        const Uv start = line.front();
-        Uv cur = start;
+    for (std::size_t seed = 0; seed < polylines.size(); ++seed) {
+        if (polylines[seed].size() < 2 || used_lines[seed]) continue;
+        const Uv start = polylines[seed].front();
+        Way way{true, seed};
         std::vector<Uv> loop;
         bool closed = false;
         for (int step = 0; step < MAX_TRACE_STEPS; ++step) {
-            Uv next{};
-            const auto pl = by_start.find(cur);
-            if (pl != by_start.end() && !used_starts.count(cur)) {
-                used_starts.insert(cur);
-                const auto& pts = polylines[pl->second];
+            Uv from{}, next{};
+            if (way.polyline) {
+                used_lines[way.index] = true;
+                const auto& pts = polylines[way.index];
                 loop.insert(loop.end(), pts.begin(), pts.end() - 1);
                 next = pts.back();
+                from = pts.front();
+                for (auto it = pts.rbegin(); it != pts.rend(); ++it)
+                    if (*it != next) {
+                        from = *it;
+                        break;
+                    }
             } else {
-                const auto at = pieces_at.find(cur);
-                std::size_t piece = rect_pieces.size();
-                if (at != pieces_at.end())
-                    for (std::size_t i : at->second)
-                        if (!used_pieces[i]) {
-                            piece = i;
-                            break;
-                        }
-                if (piece == rect_pieces.size()) break;  // dead end
-                used_pieces[piece] = true;
-                loop.push_back(cur);
-                next = rect_pieces[piece].second;
+                used_pieces[way.index] = true;
+                loop.push_back(rect_pieces[way.index].first);
+                from = rect_pieces[way.index].first;
+                next = rect_pieces[way.index].second;
             }
             if (next == start) {
                 closed = true;
                 break;
             }
-            cur = next;
+            const auto at = ways_at.find(next);
+            if (at == ways_at.end()) break;  // dead end
+            const Way* pick = nullptr;
+            double pick_turn = 0.0;
+            for (const Way& w : at->second) {
+                if (used(w)) continue;
+                const double t = turn(from, next, leaving_towards(w));
+                if (!pick || t < pick_turn) pick = &w, pick_turn = t;
+            }
+            if (!pick) break;  // dead end
+            way = *pick;
         }
         if (closed && loop.size() >= 3) loops.push_back(std::move(loop));
     }
@@ -1132,7 +1201,7 @@ std::vector<std::vector<Uv>> trace_loops_exact(const std::vector<std::vector<Uv>
 
 std::optional<ContourSet> extract_exact_contour(vtkPolyData* piece, BoxFace face, double plane_value,
                                                 std::optional<Xyz> center, std::optional<Xyz> size,
-                                                double plane_tol) {
+                                                double plane_tol, const std::vector<Uv>& border_points) {
     const FaceFrame frame = face_frame(face);
     if (!piece || piece->GetNumberOfCells() < 1 || !piece->GetPoints()) return std::nullopt;
     vtkCellArray* polys = piece->GetPolys();
@@ -1159,10 +1228,12 @@ std::optional<ContourSet> extract_exact_contour(vtkPolyData* piece, BoxFace face
     return with_points(piece->GetPoints(), point_storage, [&](const auto& pts) {
         if (wide) {
             const TrianglesView<vtkTypeInt64> tris{polys->GetConnectivityArray64()->GetPointer(0), nt};
-            return exact_contour_impl(pts, tris, normals, face, frame, plane_value, center, size, plane_tol);
+            return exact_contour_impl(pts, tris, normals, face, frame, plane_value, center, size, plane_tol,
+                                      border_points);
         }
         const TrianglesView<vtkTypeInt32> tris{polys->GetConnectivityArray32()->GetPointer(0), nt};
-        return exact_contour_impl(pts, tris, normals, face, frame, plane_value, center, size, plane_tol);
+        return exact_contour_impl(pts, tris, normals, face, frame, plane_value, center, size, plane_tol,
+                                  border_points);
     });
 }
 

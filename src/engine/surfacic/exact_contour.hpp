@@ -46,11 +46,14 @@ struct TriangleArrays {
 // surface). A ContourSet with `broken` set: a boundary exists but could not be closed
 // exactly. center and size (the box's) are needed only to close open arcs.
 // Coordinates are read from the piece's points and never rounded, snapped or fused;
-// plane_tol only selects the vertices.
+// plane_tol only selects the vertices. border_points (u, v) on the face border become corners
+// of the border where it closes open arcs: the piece's points on the box edges, where the
+// neighbouring face's boundary ends, so that the two caps meet point for point.
 std::optional<ContourSet> extract_exact_contour(vtkPolyData* piece, BoxFace face,
                                                 double plane_value, std::optional<Xyz> center = std::nullopt,
                                                 std::optional<Xyz> size = std::nullopt,
-                                                double plane_tol = DEFAULT_PLANE_TOL);
+                                                double plane_tol = DEFAULT_PLANE_TOL,
+                                                const std::vector<Uv>& border_points = {});
 std::optional<ContourSet> extract_exact_contour(const TriangleArrays& mesh, BoxFace face,
                                                 double plane_value, std::optional<Xyz> center = std::nullopt,
                                                 std::optional<Xyz> size = std::nullopt,
