@@ -152,9 +152,17 @@ vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* mesh, const std::vector<vtkId
         if (c && c->GetNumberOfPolys() > 0) parts.push_back(c);
     if (whole.empty() && parts.empty()) return nullptr;
     const vtkIdType np = mesh->GetNumberOfPoints();
-    std::vector<vtkIdType> new_id(static_cast<std::size_t>(np), -1);
-    for (vtkIdType t : whole)
-        for (int k = 0; k < 3; ++k) new_id[std::size_t(tris[3 * std::size_t(t) + std::size_t(k)])] = 0;
+    // Points used are marked 0, the others -1 (the same value, whoever writes it).
+    std::vector<vtkIdType> new_id(static_cast<std::size_t>(np));
+    core::parallel_ranges(new_id.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        std::fill(new_id.begin() + std::ptrdiff_t(b), new_id.begin() + std::ptrdiff_t(e), vtkIdType(-1));
+    });
+    core::parallel_ranges(whole.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e; ++i)
+            for (int k = 0; k < 3; ++k)
+                std::atomic_ref<vtkIdType>(new_id[std::size_t(tris[3 * std::size_t(whole[i]) + std::size_t(k)])])
+                    .store(0, std::memory_order_relaxed);
+    });
     // Clipped parts: their points that are mesh points, and their own new points.
     std::vector<std::vector<vtkIdType>> part_map(parts.size());
     std::vector<std::array<double, 3>> extra;
@@ -176,10 +184,20 @@ vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* mesh, const std::vector<vtkId
             }
         }
     }
-    vtkIdType count = 0;
-    std::vector<vtkIdType> from;
-    for (vtkIdType i = 0; i < np; ++i)
-        if (new_id[std::size_t(i)] == 0) new_id[std::size_t(i)] = count++, from.push_back(i);
+    // Used points numbered in order: each range counts its own, then numbers from its offset.
+    const unsigned ranges = core::parallel_range_count(new_id.size(), std::size_t(1) << 16);
+    std::vector<vtkIdType> first(ranges + 1, 0);
+    core::parallel_ranges(new_id.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned w) {
+        first[w + 1] = static_cast<vtkIdType>(std::count(new_id.begin() + std::ptrdiff_t(b), new_id.begin() + std::ptrdiff_t(e), 0));
+    });
+    for (unsigned w = 0; w < ranges; ++w) first[w + 1] += first[w];
+    const vtkIdType count = first[ranges];
+    std::vector<vtkIdType> from(static_cast<std::size_t>(count));
+    core::parallel_ranges(new_id.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned w) {
+        vtkIdType next = first[w];
+        for (std::size_t i = b; i < e; ++i)
+            if (new_id[i] == 0) from[std::size_t(next)] = static_cast<vtkIdType>(i), new_id[i] = next++;
+    });
     const vtkIdType total = count + static_cast<vtkIdType>(extra.size());
     auto points = vtkSmartPointer<vtkPoints>::New();
     points->SetDataTypeToDouble();

@@ -248,15 +248,19 @@ geom::IndexedMesh triangle_arrays(vtkPolyData* polydata) {
     const vtkIdType np = tri->GetNumberOfPoints();
     mesh.V.resize(np, 3);
     const PointReader points(tri->GetPoints());
-    double x[3];
-    for (vtkIdType i = 0; i < np; ++i) {
-        points.get(i, x);
-        mesh.V.row(i) << x[0], x[1], x[2];
-    }
+    core::parallel_ranges(std::size_t(np), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        double x[3];
+        for (auto i = static_cast<vtkIdType>(b); i < static_cast<vtkIdType>(e); ++i) {
+            points.get(i, x);
+            mesh.V.row(i) << x[0], x[1], x[2];
+        }
+    });
     mesh.F.resize(tri->GetNumberOfPolys(), 3);
     visit_cells(tri->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
-        for (vtkIdType c = 0; c < n; ++c)
-            for (int k = 0; k < 3; ++k) mesh.F(c, k) = static_cast<int>(conn[off[c] + k]);
+        core::parallel_ranges(std::size_t(n), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+            for (auto c = static_cast<vtkIdType>(b); c < static_cast<vtkIdType>(e); ++c)
+                for (int k = 0; k < 3; ++k) mesh.F(c, k) = static_cast<int>(conn[off[c] + k]);
+        });
     });
     return mesh;
 }
