@@ -1060,7 +1060,9 @@ void expect_platform_split_closed(const fs::path& model_path, const std::vector<
             clipped ? geom::edge_report(geom::merge_identical_points(geom::from_polydata(clipped))).non_manifold : 0;
     }
     const auto glyphs = test::block_digit_glyphs();
-    const auto out = test::scratch_dir("split_runner_platform_closed");
+    // A folder per test: the tests of this model run side by side.
+    const auto out = test::scratch_dir(std::string("split_runner_platform_closed_") +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     auto job = job_in_mode(model_path, out, boxes, 4, mode);
     if (mode == "engrave") job.engrave = {true, &glyphs, 6.0};
     Recorder rec;

@@ -10,19 +10,14 @@
 
 namespace morcela::quotation {
 
-bool display_answers([[maybe_unused]] const char* display) {
+void* open_display([[maybe_unused]] const char* display) {
 #if defined(__linux__)
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (::Display* connection = XOpenDisplay(display)) {
-            XCloseDisplay(connection);
-            return true;
-        }
+        if (::Display* connection = XOpenDisplay(display)) return connection;
     }
-    return false;
-#else
-    return true;
 #endif
+    return nullptr;
 }
 
 }  // namespace morcela::quotation

@@ -44,11 +44,16 @@ vtkRenderWindow* shared_window() {
 #if defined(__linux__)
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) throw std::runtime_error("no display to draw the pictures on");
-        // VTK ends the whole process when it cannot reach the X server.
-        if (!display_answers(display))
+        // VTK ends the whole process when it cannot reach the X server: it is handed a
+        // connection that already stands instead of opening its own.
+        void* connection = open_display(display);
+        if (!connection)
             throw std::runtime_error(std::string("the display ") + display + " refuses a connection to draw the pictures");
 #endif
         auto made = vtkSmartPointer<vtkRenderWindow>::New();
+#if defined(__linux__)
+        made->SetDisplayId(connection);
+#endif
         made->SetOffScreenRendering(1);
         made->SetMultiSamples(0);
         made->SetAlphaBitPlanes(0);
