@@ -1,3 +1,4 @@
+#include "io/three_mf.hpp"
 #include "threemf/import_3mf.hpp"
 
 #include "core/json_io.hpp"
@@ -18,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using namespace morcela;
+using namespace morcela::io;
 using namespace morcela::threemf;
 
 namespace {

@@ -24,6 +24,7 @@
 #include "support/app_identity.hpp"
 #include "support/session_log.hpp"
 #include "surfacic/split_results.hpp"
+#include "io/three_mf.hpp"
 #include "threemf/import_3mf.hpp"
 #include "ui/import_3mf_dialogs.hpp"
 #include "ui/main_window.hpp"
@@ -578,9 +579,9 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
 
     // Several plates: the user picks one, whose objects alone are imported.
     std::optional<std::vector<std::string>> plate_ids;
-    const auto plates = workers::call_in_background<std::vector<threemf::Plate>>(
+    const auto plates = workers::call_in_background<std::vector<io::Plate>>(
         &win, ui::translated("dialog title", "3MF Import"), ui::translated("import dialog", "Reading plates..."),
-        [&] { return threemf::list_3mf_plates(file_path); });
+        [&] { return io::list_3mf_plates(file_path); });
     if (plates.size() > 1) {
         const auto chosen = ui::_choose_plate(&win, plates);
         if (!chosen) return false;
@@ -603,7 +604,7 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
         scan.setAutoReset(false);
         scan.show();
         QCoreApplication::processEvents();
-        dims = threemf::estimate_3mf_dims(
+        dims = io::estimate_3mf_dims(
             file_path,
             [&scan](int percent) {
                 scan.setValue(std::clamp(percent, 0, 100));
@@ -667,7 +668,7 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
         return false;
     }
     try {
-        threemf::copy_source_settings(file_path, folder / "_source_3mf");
+        io::copy_source_settings(file_path, folder / "_source_3mf");
     } catch (const std::exception& e) {
         logger().warning("3MF import: slicer settings not copied: ", e.what());
     }

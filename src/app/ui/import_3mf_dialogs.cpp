@@ -12,7 +12,7 @@
 
 namespace morcela::ui {
 
-std::optional<std::size_t> _choose_plate(QWidget* parent, const std::vector<threemf::Plate>& plates) {
+std::optional<std::size_t> _choose_plate(QWidget* parent, const std::vector<io::Plate>& plates) {
     QDialog dialog(parent);
     dialog.setObjectName(QStringLiteral("plateChooser"));
     dialog.setWindowTitle(translated("3mf plate dialog title", "Select a plate to import"));
@@ -30,7 +30,7 @@ std::optional<std::size_t> _choose_plate(QWidget* parent, const std::vector<thre
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setSpacing(10);
     list->setWordWrap(true);
-    for (const threemf::Plate& plate : plates) {
+    for (const io::Plate& plate : plates) {
         auto* item = new QListWidgetItem(QString::fromStdString(plate.name), list);
         item->setTextAlignment(Qt::AlignHCenter | Qt::AlignBottom);
         QPixmap picture;

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "paint/paint_layer.hpp"
+#include "io/three_mf.hpp"
 #include "threemf/import_3mf.hpp"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ void Import3mfWorker::run() {
     options.progress = [this](double f) {
         emit sub_progress(std::clamp(static_cast<int>(f * 100.0), 0, 99), QStringLiteral("Converting..."));
     };
-    if (paint_table_dir_ && threemf::has_painted_colors(src_)) options.paint_table_dir = paint_table_dir_;
+    if (paint_table_dir_ && io::has_painted_colors(src_)) options.paint_table_dir = paint_table_dir_;
     try {
         threemf::convert_3mf_to_ply_colored(src_, dest_ply_, options);
         if (isInterruptionRequested()) throw paint::ConversionCancelled();

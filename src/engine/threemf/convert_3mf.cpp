@@ -42,7 +42,7 @@ void convert_3mf_to_stl(const fs::path& input_path, const fs::path& output_path)
     try {
         convert_3mf_to_ply_colored(input_path, ply, options);
         mesh = io::read_ply(ply);
-    } catch (const ThreeMfError& error) {
+    } catch (const io::ThreeMfError& error) {
         // A package without triangles is an empty mesh; any other refusal stands.
         if (error.reason().find("holds no triangle") == std::string::npos) throw;
     }

@@ -1,32 +1,19 @@
 #pragma once
 
-// Reading 3MF packages (slicer projects, consortium samples, the program's own exports) into
+// Importing 3MF packages (slicer projects, consortium samples, the program's own exports) into
 // the working PLY of a new Workzone, with the paint table and its identity sidecar when the
-// package carries paint strings. Model parts are streamed through libxml2's reader straight
-// from the ZIP entry: no part is ever held whole, in bytes or as a tree.
+// package carries paint strings. The package is read through io's 3MF modules.
 
-#include "core/error.hpp"
+#include "io/three_mf.hpp"
 #include "paint/paint_codec.hpp"
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace morcela::threemf {
-
-// A package refused as it stands: what() names the file and the reason.
-class ThreeMfError : public InputError {
-public:
-    using InputError::InputError;
-};
-
-// Row-vector 4x3 matrix m00 m01 m02 m10 ... m32 as 3MF packages write it.
-using Transform = std::array<double, 12>;
 
 struct ImportOptions {
     std::optional<std::vector<std::string>> plate_object_ids{};  // build items kept; none: all
@@ -42,72 +29,9 @@ struct ImportOptions {
 
 // Converts one package into the working PLY at output. What the build places is counted
 // first: a package that places more than the limits, or needs more memory than the budget,
-// is refused before anything is built. Throws ThreeMfError for a package it refuses,
+// is refused before anything is built. Throws io::ThreeMfError for a package it refuses,
 // paint::ConversionCancelled, and std::runtime_error when a file cannot be written.
 void convert_3mf_to_ply_colored(const std::filesystem::path& input, const std::filesystem::path& output,
                                 const ImportOptions& options = {});
-
-// True when a model part holds paint_color or mmu_segmentation; false otherwise or when the
-// package cannot be read.
-bool has_painted_colors(const std::filesystem::path& package);
-
-// The transform of a transform attribute; none for an empty text, an unreadable or non-finite
-// number or a count other than 12. unit_mm scales the translation row.
-std::optional<Transform> parse_transform(std::string_view text, double unit_mm = 1.0);
-std::array<double, 3> apply_transform(const std::optional<Transform>& t, const std::array<double, 3>& p);
-// inner first, then outer.
-std::optional<Transform> compose_transform(const std::optional<Transform>& outer,
-                                           const std::optional<Transform>& inner);
-// Removes the leading "/" of an internal path.
-std::string norm_path(std::string_view path);
-// Millimetres per model unit: micron, millimeter, centimeter, inch, foot, meter; none when unknown.
-std::optional<double> unit_to_mm(std::string_view unit);
-
-// One plate of a slicer project, in the order of the settings part.
-struct Plate {
-    std::string plater_id;                 // empty when absent
-    std::string name;                      // plater_name, else "Plate <id>" ("?" without id)
-    std::vector<std::string> object_ids;   // of its model instances, repeats kept
-    std::optional<std::string> thumbnail;  // the image bytes
-};
-
-// The plates listed in Metadata/model_settings.config that hold at least one object; empty
-// when there is none or anything fails. Never throws.
-std::vector<Plate> list_3mf_plates(const std::filesystem::path& package);
-
-// Returns false to stop a scan; receives a whole percentage.
-using ScanProgress = std::function<bool(int)>;
-
-// Size (dx, dy, dz) in millimetres of the model as it will be imported, from a streamed text
-// scan of every model part: the box of what the build places (of the chosen plate's objects
-// when plate_object_ids is given), through every component and transform. none when no vertex
-// was read or progress stopped the scan (then triangles is left untouched). triangles receives
-// the number of triangles the build places (the triangle elements seen when the placements
-// cannot be told). Never throws.
-std::optional<std::array<double, 3>> estimate_3mf_dims(
-    const std::filesystem::path& package, const ScanProgress& progress = {}, std::uint64_t* triangles = nullptr,
-    const std::optional<std::vector<std::string>>& plate_object_ids = std::nullopt);
-
-// Mean length of the three matrix rows; 1 without a transform.
-double linear_scale(const std::optional<Transform>& t);
-
-// Copies Metadata/project_settings.config and Metadata/Slic3r_PE.config of the package, when
-// present, into folder under their bare names (fixed names: nothing in the package chooses a
-// path). Returns the names written; throws ThreeMfError or std::runtime_error.
-std::vector<std::string> copy_source_settings(const std::filesystem::path& package, const std::filesystem::path& folder);
-
-// Limits that keep a hostile package from exhausting the machine.
-struct ImportLimits {
-    std::uint64_t max_entries = 100000;
-    std::uint64_t max_total_uncompressed = std::uint64_t{16} << 30;
-    double max_ratio = 1100.0;          // one entry: deflate cannot exceed about 1032:1
-    double max_package_ratio = 250.0;   // all entries against the package (XML packs about 5-30:1)
-    std::uint64_t max_settings_bytes = std::uint64_t{64} << 20;
-    std::uint64_t max_triangles = 200'000'000;  // over all emitted meshes
-    std::uint64_t max_meshes = 100000;
-    std::size_t max_components = 100000;  // per object
-    int max_depth = 64;
-};
-inline constexpr ImportLimits IMPORT_LIMITS{};
 
 }  // namespace morcela::threemf

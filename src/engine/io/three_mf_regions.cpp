@@ -1,4 +1,4 @@
-#include "threemf/mesh_regions.hpp"
+#include "io/three_mf_regions.hpp"
 
 #include "core/parallel.hpp"
 
@@ -10,7 +10,7 @@
 #include <limits>
 #include <optional>
 
-namespace morcela::threemf {
+namespace morcela::io {
 
 namespace {
 
@@ -549,4 +549,4 @@ void MeshRegionSplitter::append(MeshRegion& part) {
     r.paint += part.paint;
 }
 
-}  // namespace morcela::threemf
+}  // namespace morcela::io

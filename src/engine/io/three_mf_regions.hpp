@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace morcela::threemf {
+namespace morcela::io {
 
 struct MeshRegion {
     bool triangles = false;           // else vertices
@@ -94,4 +94,4 @@ private:
     unsigned max_slices_ = 1;
 };
 
-}  // namespace morcela::threemf
+}  // namespace morcela::io

@@ -1,10 +1,10 @@
-#include "threemf/placements.hpp"
+#include "io/three_mf_placements.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace morcela::threemf {
+namespace morcela::io {
 
 namespace {
 
@@ -157,4 +157,4 @@ Placements count_placements(const PackageOutline& parts, const std::string& root
     return total;
 }
 
-}  // namespace morcela::threemf
+}  // namespace morcela::io

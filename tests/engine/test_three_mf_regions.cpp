@@ -1,4 +1,4 @@
-#include "threemf/mesh_regions.hpp"
+#include "io/three_mf_regions.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-using morcela::threemf::MeshRegion;
-using morcela::threemf::MeshRegionError;
-using morcela::threemf::MeshRegionSplitter;
+using morcela::io::MeshRegion;
+using morcela::io::MeshRegionError;
+using morcela::io::MeshRegionSplitter;
 using ::testing::HasSubstr;
 
 namespace {

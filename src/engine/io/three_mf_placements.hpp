@@ -3,9 +3,10 @@
 // What the build of a 3MF package places, counted before anything is built: a package of a
 // few kilobytes can reuse one mesh through nested components millions of times.
 
-#include "threemf/import_3mf.hpp"
+#include "io/three_mf.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace morcela::threemf {
+namespace morcela::io {
 
 // An object as the build walk sees it: its own mesh summed up, and its components.
 struct ObjectOutline {
@@ -77,4 +78,4 @@ Placements count_placements(const PackageOutline& parts, const std::string& root
                             const std::optional<std::set<std::string>>& filter, const std::filesystem::path& package,
                             bool enforce_limits = true);
 
-}  // namespace morcela::threemf
+}  // namespace morcela::io
