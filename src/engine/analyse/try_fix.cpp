@@ -5,6 +5,8 @@
 #include "geom/components.hpp"
 #include "geom/direct_patch.hpp"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
