@@ -5,7 +5,7 @@
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
 #include "planning/cubes.hpp"
-#include "surfacic/exact_contour.hpp"
+#include "surfacic/face_contour.hpp"
 #include "surfacic/piece_io.hpp"
 
 #include "log_capture.hpp"

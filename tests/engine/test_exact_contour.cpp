@@ -1,4 +1,5 @@
 #include "surfacic/exact_contour.hpp"
+#include "surfacic/face_contour.hpp"
 
 #include "core/text_format.hpp"
 #include "surfacic/piece_io.hpp"
@@ -785,7 +786,7 @@ TEST(ExactContour, FaceContourSetHoldsTheOpenFacesInFaceOrder) {
     char expected[200];
     const morcela::core::ClassicNumbers classic;  // the log writes numbers with a dot in every locale
     std::snprintf(expected, sizeof expected,
-                  "DEBUG:morcela.surfacic.exact_contour:Face positiveZ: contour area=%.1f mm², %d exterior pts, 1 holes\n",
+                  "DEBUG:morcela.surfacic.face_contour:Face positiveZ: contour area=%.1f mm², %d exterior pts, 1 holes\n",
                   set[BoxFace::PositiveZ]->area, static_cast<int>(set[BoxFace::PositiveZ]->exterior_2d.size()));
     EXPECT_EQ(face_lines[0], expected);
 }

@@ -11,6 +11,7 @@
 #include "surfacic/caps.hpp"
 #include "surfacic/engraving.hpp"
 #include "surfacic/exact_contour.hpp"
+#include "surfacic/face_contour.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/tenon_debug.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-// Contours of the cut faces of a clipped piece: the exact walk over the piece's own
-// boundary points (ContourSet) and the older snapped, cleaned contour (FaceContour).
+// Contours of the cut faces of a clipped piece: the exact walk over the piece's own boundary
+// points (ContourSet). The older snapped, cleaned contour is in face_contour.
 
 #include "geom/geos_context.hpp"
 #include "geom/indexed_mesh.hpp"
@@ -74,19 +74,6 @@ geom::GeosGeom contourset_to_polygon(const std::optional<ContourSet>& cs);
 // A copy of cs with the rings (u, v) appended as hole loops (ids -1). A repeated closing
 // point is dropped, rings under 3 points are skipped; no ring gives cs unchanged.
 ContourSet contourset_add_holes(const ContourSet& cs, const std::vector<std::vector<Uv>>& rings);
-
-// The cleaned contour of one face: open boundary segments near the plane, ends snapped
-// within fuse_tol, chained, cleaned by GEOS; the largest polygon of at least 1 mm².
-// plane_normal is the face's outward normal.
-std::optional<FaceContour> extract_face_contours(vtkPolyData* piece, BoxFace face,
-                                                 const Xyz& plane_origin, const Xyz& plane_normal,
-                                                 double plane_tol = DEFAULT_PLANE_TOL,
-                                                 double fuse_tol = DEFAULT_FUSE_TOL);
-
-// extract_face_contours on the six faces of the box; only faces with a contour are kept.
-PerFace<std::optional<FaceContour>> build_face_contour_set(vtkPolyData* piece, const Xyz& center, const Xyz& size,
-                                                          double plane_tol = DEFAULT_PLANE_TOL,
-                                                          double fuse_tol = DEFAULT_FUSE_TOL);
 
 namespace detail {
 

@@ -5,7 +5,7 @@
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "geom/seam_repair.hpp"
-#include "surfacic/exact_contour.hpp"
+#include "surfacic/face_contour.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic_legacy/capping.hpp"
 #include "surfacic_legacy/clip.hpp"
