@@ -1,8 +1,11 @@
 #include "io/mesh_polydata.hpp"
 
+#include "core/log.hpp"
 #include "core/parallel.hpp"
+#include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "io/mesh_file.hpp"
+#include "io/sidecar.hpp"
 
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
@@ -24,6 +27,25 @@ namespace morcela::io {
 namespace fs = std::filesystem;
 
 namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.io.mesh_polydata"); }
+
+// SRC_TRI of the faces of a mesh read from a file, from its sidecar when the length fits.
+void attach_provenance(geom::IndexedMesh& mesh, const fs::path& filepath) {
+    try {
+        auto src = load_sidecar(filepath, static_cast<std::size_t>(mesh.F.rows()));
+        if (!src) return;
+        if (static_cast<Eigen::Index>(src->size()) != mesh.F.rows()) {
+            logger().debug("paint sidecar of ", filepath.string(), " has ", src->size(), " entries for ", mesh.F.rows(),
+                           " faces; ignored");
+            return;
+        }
+        mesh.src_tri = std::move(*src);
+    } catch (const std::exception& error) {
+        logger().warning("paint sidecar load failed for ", filepath.string());
+        logger().debug("sidecar error: ", error.what());
+    }
+}
 
 vtkSmartPointer<vtkPolyData> polydata_of(vtkDataArray* coords, vtkDataArray* offsets, vtkDataArray* corners) {
     auto cells = vtkSmartPointer<vtkCellArray>::New();
@@ -120,6 +142,20 @@ vtkSmartPointer<vtkPolyData> read_mesh_polydata(const fs::path& path, StlPoints 
         polydata->GetCellData()->RemoveArray(geom::kRgbArray);
     }
     return polydata;
+}
+
+vtkSmartPointer<vtkPolyData> read_piece_polydata(const fs::path& path) {
+    const MeshFormat format = mesh_format(path);
+    if (format == MeshFormat::Stl) return read_stl_polydata(path, StlPoints::Shared);
+    geom::IndexedMesh mesh = read_mesh(path);
+    if (format == MeshFormat::Ply) {
+        attach_provenance(mesh, path);  // before the merge drops faces
+        mesh = geom::weld_identical_points(mesh);
+    } else {
+        geom::drop_collapsed_faces(mesh);  // an OBJ's points are shared as the file gives them
+    }
+    // Float points, as the files hold them.
+    return geom::to_polydata(mesh, geom::PointPrecision::Float);
 }
 
 }  // namespace morcela::io

@@ -21,4 +21,12 @@ vtkSmartPointer<vtkPolyData> read_stl_polydata(const std::filesystem::path& path
 // else its face colours as cell "RGB". Throws FormatError.
 vtkSmartPointer<vtkPolyData> read_mesh_polydata(const std::filesystem::path& path, StlPoints stl_points);
 
+// A model or a piece as the split and the cuts read it, with float points: an STL through
+// read_stl_polydata with shared points; a PLY through read_mesh, its face colours as cell "RGB"
+// and its provenance (the sidecar's src_tri when its length fits) as cell "SRC_TRI", then
+// identical points merged and degenerate faces dropped; an OBJ with its points shared as the
+// file gives them and collapsed faces dropped. A file without triangles gives an empty mesh.
+// Throws FormatError.
+vtkSmartPointer<vtkPolyData> read_piece_polydata(const std::filesystem::path& path);
+
 }  // namespace morcela::io

@@ -100,23 +100,6 @@ vtkSmartPointer<vtkPolyData> extract_polys(vtkPolyData* in, const std::vector<vt
     return out;
 }
 
-// SRC_TRI of the faces of a mesh read from a file, from its sidecar when the length fits.
-void attach_sidecar(geom::IndexedMesh& mesh, const fs::path& filepath) {
-    try {
-        auto src = paint::load_sidecar(filepath, static_cast<std::size_t>(mesh.F.rows()));
-        if (!src) return;
-        if (static_cast<Eigen::Index>(src->size()) != mesh.F.rows()) {
-            logger().debug("paint sidecar of ", filepath.string(), " has ", src->size(), " entries for ", mesh.F.rows(),
-                           " faces; ignored");
-            return;
-        }
-        mesh.src_tri = std::move(*src);
-    } catch (const std::exception& error) {
-        logger().warning("paint sidecar load failed for ", filepath.string());
-        logger().debug("sidecar error: ", error.what());
-    }
-}
-
 vtkSmartPointer<vtkPolyData> detached(vtkPolyData* filter_output) {
     auto out = vtkSmartPointer<vtkPolyData>::New();
     out->ShallowCopy(filter_output);
@@ -225,19 +208,7 @@ std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata) 
     return parts;
 }
 
-vtkSmartPointer<vtkPolyData> load_mesh(const fs::path& filepath) {
-    const io::MeshFormat format = io::mesh_format(filepath);
-    if (format == io::MeshFormat::Stl) return io::read_stl_polydata(filepath, io::StlPoints::Shared);
-    geom::IndexedMesh mesh = io::read_mesh(filepath);
-    if (format == io::MeshFormat::Ply) {
-        attach_sidecar(mesh, filepath);  // before the merge drops faces
-        mesh = geom::weld_identical_points(mesh);
-    } else {
-        geom::drop_collapsed_faces(mesh);  // an OBJ's points are shared as the file gives them
-    }
-    // Float points, as the files hold them.
-    return geom::to_polydata(mesh, geom::PointPrecision::Float);
-}
+vtkSmartPointer<vtkPolyData> load_mesh(const fs::path& filepath) { return io::read_piece_polydata(filepath); }
 
 // The triangles of a polydata as arrays, strips and polygons split.
 geom::IndexedMesh triangle_arrays(vtkPolyData* polydata) {
