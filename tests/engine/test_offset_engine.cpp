@@ -1,4 +1,5 @@
 #include "offset/engine.hpp"
+#include "offset/guide.hpp"
 
 #include "extract/cap_sewing.hpp"
 #include "extract/extract_files.hpp"

@@ -1,5 +1,8 @@
 #include "offset/engine.hpp"
 
+#include "offset/border.hpp"
+#include "offset/guide.hpp"
+
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/parallel.hpp"
@@ -96,14 +99,6 @@ void cancel_point(const OffsetCallbacks& cb) {
 }
 
 Vector3d row(const Eigen::MatrixX3d& m, Eigen::Index i) { return m.row(i).transpose(); }
-
-Eigen::MatrixX3d to_matrix(const V3s& pts) {
-    Eigen::MatrixX3d m(Eigen::Index(pts.size()), 3);
-    for (std::size_t i = 0; i < pts.size(); ++i) m.row(Eigen::Index(i)) = pts[i].transpose();
-    return m;
-}
-
-EdgeKey key_of(int a, int b) { return a < b ? EdgeKey{a, b} : EdgeKey{b, a}; }
 
 struct EdgeKeyHash {
     std::size_t operator()(const EdgeKey& k) const noexcept {
@@ -219,82 +214,6 @@ Chained split_and_chain(const Eigen::MatrixX3i& tris, const std::vector<char>& f
 }
 
 }  // namespace
-
-// ---- patch measures ------------------------------------------------------------------------
-
-BorderOutField _border_out_field(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F, const Eigen::MatrixX3d& fn,
-                                 const BorderLoops& bl) {
-    Eigen::MatrixX3d vsum = Eigen::MatrixX3d::Zero(V.rows(), 3);
-    for (Eigen::Index f = 0; f < F.rows(); ++f) {
-        Vector3d n = fn.row(f).transpose();
-        const double len = n.norm();
-        if (len > 0) n /= len;
-        for (int k = 0; k < 3; ++k) vsum.row(F(f, k)) += n.transpose();
-    }
-    auto centre = [&](int f) { return Vector3d((row(V, F(f, 0)) + row(V, F(f, 1)) + row(V, F(f, 2))) / 3.0); };
-    BorderOutField field;
-    for (const BorderLoop& loop : bl.loops) {
-        const std::size_t n = loop.points.size();
-        if (n < 2) continue;
-        V3s outs(n), norms(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const int p = loop.points[i];
-            Vector3d nrm = vsum.row(p).transpose();
-            nrm = nrm.norm() < 1e-9 ? Vector3d(0, 0, 1) : Vector3d(nrm.normalized());
-            Vector3d prev, next;
-            if (loop.closed) {
-                prev = row(V, loop.points[(i + n - 1) % n]);
-                next = row(V, loop.points[(i + 1) % n]);
-            } else {
-                prev = row(V, loop.points[i == 0 ? i : i - 1]);
-                next = row(V, loop.points[i + 1 == n ? i : i + 1]);
-            }
-            Vector3d tan = next - prev;
-            tan = tan.norm() < 1e-12 ? Vector3d(1, 0, 0) : Vector3d(tan.normalized());
-            Vector3d out = tan.cross(nrm);
-            out = out.norm() < 1e-12 ? Vector3d(0, 0, 1) : Vector3d(out.normalized());
-            // Away from the face of the border edge beside the point, told by the edge walked
-            // along the face's winding (the face lies on its left). The face centre seen from
-            // the point is no guide on a zigzag border: there the walking direction and the
-            // edge differ, and the smoothing below would average opposite vectors.
-            const bool ahead = loop.closed || i + 1 < n;
-            const int a = ahead ? p : loop.points[i - 1], b = ahead ? loop.points[(i + 1) % n] : p;
-            const auto it = bl.edge_face.find(key_of(a, b));
-            if (it != bl.edge_face.end()) {
-                const int f = it->second;
-                bool along = false;
-                for (int c = 0; c < 3; ++c) along = along || (F(f, c) == a && F(f, (c + 1) % 3) == b);
-                Vector3d inward = Vector3d(fn.row(f).transpose()).cross(row(V, b) - row(V, a));
-                if (!along) inward = -inward;
-                if (inward.norm() < 1e-12) inward = centre(f) - row(V, p);
-                if (out.dot(inward) > 0) out = -out;
-            }
-            outs[i] = out;
-            norms[i] = nrm;
-        }
-        const bool pin_ends = !loop.closed && n > 4;
-        for (int pass = 0; pass < 5; ++pass) {
-            V3s next(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                if (pin_ends && (i < 2 || i + 2 >= n)) {
-                    next[i] = outs[i];
-                    continue;
-                }
-                Vector3d s = Vector3d::Zero();
-                for (int d = -2; d <= 2; ++d) s += outs[std::size_t(std::ptrdiff_t(i + 3 * n) + d) % n];
-                const double len = s.norm();
-                next[i] = len > 1e-12 ? Vector3d(s / len) : outs[i];
-            }
-            outs.swap(next);
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            field.point.push_back(loop.points[i]);
-            field.out.push_back(outs[i]);
-            field.normal.push_back(norms[i]);
-        }
-    }
-    return field;
-}
 
 namespace {
 
@@ -430,113 +349,149 @@ double median(std::vector<double> v) {
     return 0.5 * (lo + hi);
 }
 
-double round_half_even(double x) { return std::nearbyint(x); }
+// One build of the cap; each step fills the arrays the next ones read, and every reported
+// outcome is a Failure.
+struct Build {
+    Build(const geom::IndexedMesh& patch, double R, double s, const OffsetCallbacks& cb, OffsetDiagnostics& diag)
+        : PV(patch.V), PF(patch.F), nf(patch.F.rows()), R(R), s(s), cb(cb), diag(diag) {}
 
-// The whole build; throws Failure for every reported outcome.
-geom::IndexedMesh build(const geom::IndexedMesh& patch, double R, double s, const OffsetCallbacks& cb,
-                        OffsetDiagnostics& diag) {
-    const Eigen::MatrixX3d& PV = patch.V;
-    const Eigen::MatrixX3i& PF = patch.F;
-    const Eigen::Index nf = PF.rows();
-    if (nf == 0) throw Failure{MSG_NO_BORDER, {}};
-    for (Eigen::Index f = 0; f < nf; ++f)
-        for (int k = 0; k < 3; ++k)
-            if (PF(f, k) < 0 || PF(f, k) >= PV.rows()) throw std::invalid_argument("a face names a missing point");
+    const Eigen::MatrixX3d& PV;
+    const Eigen::MatrixX3i& PF;
+    const Eigen::Index nf;
+    const double R, s;
+    const OffsetCallbacks& cb;
+    OffsetDiagnostics& diag;
 
-    // Face normals (raw when degenerate) and centres.
-    Eigen::MatrixX3d fn(nf, 3), fc(nf, 3);
-    for (Eigen::Index f = 0; f < nf; ++f) {
-        const Vector3d a = row(PV, PF(f, 0)), b = row(PV, PF(f, 1)), c = row(PV, PF(f, 2));
-        Vector3d n = (b - a).cross(c - a);
-        if (n.norm() >= 1e-10) n.normalize();
-        fn.row(f) = n.transpose();
-        fc.row(f) = ((a + b + c) / 3.0).transpose();
+    Eigen::MatrixX3d fn, fc;  // face normals (raw when degenerate) and centres
+    BorderLoops bl;
+    Pillow pil;
+    Eigen::Index np = 0;
+    std::vector<double> side, foot;  // per pillow point: the side vote and the border foot field
+    std::vector<char> kept;          // per pillow point, after the first classification
+    BorderOutField of;
+    Chained first;                   // the first cut
+    std::vector<V3s> wl;             // the waterline loops fitted onto the ideal curve
+    std::vector<char> wl_closed;
+    std::vector<V3s> guides;
+    std::vector<char> hairpin;  // all fitted points end to end
+    std::vector<double> cutv;   // per pillow point: the guided cut's value
+    std::vector<char> kept2;    // per pillow point, after the guided cut
+    Chained fin;                // the final cut
+
+    void measure_patch() {
+        if (nf == 0) throw Failure{MSG_NO_BORDER, {}};
+        for (Eigen::Index f = 0; f < nf; ++f)
+            for (int k = 0; k < 3; ++k)
+                if (PF(f, k) < 0 || PF(f, k) >= PV.rows()) throw std::invalid_argument("a face names a missing point");
+        fn.resize(nf, 3);
+        fc.resize(nf, 3);
+        for (Eigen::Index f = 0; f < nf; ++f) {
+            const Vector3d a = row(PV, PF(f, 0)), b = row(PV, PF(f, 1)), c = row(PV, PF(f, 2));
+            Vector3d n = (b - a).cross(c - a);
+            if (n.norm() >= 1e-10) n.normalize();
+            fn.row(f) = n.transpose();
+            fc.row(f) = ((a + b + c) / 3.0).transpose();
+        }
     }
 
     // 1. Distance field and pillow.
-    stage(cb, core::text_key("offset progress", "Computing distance field...").data());
-    const BorderLoops bl = _border_loops(PF);
-    if (bl.edge_face.empty()) throw Failure{MSG_NO_BORDER, {}};
-    Pillow pil = build_pillow(fc, R, s, cb.max_grid_samples, diag);
-    cancel_point(cb);
-    if (pil.F.rows() == 0) throw Failure{MSG_EMPTY, {}};
-    const Eigen::Index np = pil.V.rows();
-    logger().debug("pillow: ", np, " points, ", pil.F.rows(), " triangles, step ", s);
-
-    // 2a. Side vote.
-    stage(cb, core::text_key("offset progress", "Classifying the pillow...").data());
-    const geom::KdTree centre_tree(fc);
-    const std::size_t k = std::size_t(std::min<Eigen::Index>(SIGN_KNN, nf));
-    std::vector<double> side(static_cast<std::size_t>(np)), foot(static_cast<std::size_t>(np), -1.0);
-    std::vector<std::vector<int>> knn(static_cast<std::size_t>(np));
-
-    // 2b. Border foot field.
-    const BorderOutField of = _border_out_field(PV, PF, fn, bl);
-    std::vector<int> out_of_point(std::size_t(PV.rows()), -1);
-    for (std::size_t i = 0; i < of.point.size(); ++i) out_of_point[std::size_t(of.point[i])] = int(i);
-    std::vector<std::vector<int>> face_border_pts(static_cast<std::size_t>(nf));
-    for (const auto& [e, f] : bl.edge_face) {
-        face_border_pts[std::size_t(f)].push_back(e.first);
-        face_border_pts[std::size_t(f)].push_back(e.second);
+    void make_pillow() {
+        stage(cb, core::text_key("offset progress", "Computing distance field...").data());
+        bl = _border_loops(PF);
+        if (bl.edge_face.empty()) throw Failure{MSG_NO_BORDER, {}};
+        pil = build_pillow(fc, R, s, cb.max_grid_samples, diag);
+        cancel_point(cb);
+        if (pil.F.rows() == 0) throw Failure{MSG_EMPTY, {}};
+        np = pil.V.rows();
+        logger().debug("pillow: ", np, " points, ", pil.F.rows(), " triangles, step ", s);
     }
-    core::parallel_ranges(static_cast<std::size_t>(np), 4096, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t i = b; i < e; ++i) {
-            const Vector3d x = row(pil.V, Eigen::Index(i));
-            const auto hits = centre_tree.k_nearest(x, k);
-            double sv = 0.0, fv = 0.0;
-            bool near_border = false;
-            for (const auto& h : hits) {
-                const double w = 1.0 / (h.distance * h.distance + 1e-9);
-                sv += w * (x - row(fc, h.index)).dot(fn.row(h.index).transpose());
-                for (const int p : face_border_pts[std::size_t(h.index)]) {
-                    near_border = true;
-                    const int o = out_of_point[std::size_t(p)];
-                    if (o < 0) continue;
-                    const Vector3d d = x - row(PV, p);
-                    fv += d.dot(of.out[std::size_t(o)]) / (d.squaredNorm() + 1e-9);
-                }
-            }
-            side[i] = sv;
-            if (near_border) foot[i] = fv;
-        }
-    });
 
-    // 2c. Classification with noise islands.
-    std::vector<char> kept(static_cast<std::size_t>(np));
-    auto classify = [&] {
+    // 2a. Side vote; 2b. border foot field.
+    void vote_sides() {
+        stage(cb, core::text_key("offset progress", "Classifying the pillow...").data());
+        const geom::KdTree centre_tree(fc);
+        const std::size_t k = std::size_t(std::min<Eigen::Index>(SIGN_KNN, nf));
+        side.assign(static_cast<std::size_t>(np), 0.0);
+        foot.assign(static_cast<std::size_t>(np), -1.0);
+
+        of = _border_out_field(PV, PF, fn, bl);
+        std::vector<int> out_of_point(std::size_t(PV.rows()), -1);
+        for (std::size_t i = 0; i < of.point.size(); ++i) out_of_point[std::size_t(of.point[i])] = int(i);
+        std::vector<std::vector<int>> face_border_pts(static_cast<std::size_t>(nf));
+        for (const auto& [e, f] : bl.edge_face) {
+            face_border_pts[std::size_t(f)].push_back(e.first);
+            face_border_pts[std::size_t(f)].push_back(e.second);
+        }
+        core::parallel_ranges(static_cast<std::size_t>(np), 4096, [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t i = b; i < e; ++i) {
+                const Vector3d x = row(pil.V, Eigen::Index(i));
+                const auto hits = centre_tree.k_nearest(x, k);
+                double sv = 0.0, fv = 0.0;
+                bool near_border = false;
+                for (const auto& h : hits) {
+                    const double w = 1.0 / (h.distance * h.distance + 1e-9);
+                    sv += w * (x - row(fc, h.index)).dot(fn.row(h.index).transpose());
+                    for (const int p : face_border_pts[std::size_t(h.index)]) {
+                        near_border = true;
+                        const int o = out_of_point[std::size_t(p)];
+                        if (o < 0) continue;
+                        const Vector3d d = x - row(PV, p);
+                        fv += d.dot(of.out[std::size_t(o)]) / (d.squaredNorm() + 1e-9);
+                    }
+                }
+                side[i] = sv;
+                if (near_border) foot[i] = fv;
+            }
+        });
+    }
+
+    // Kept: material by both the side vote and the foot field; whether any is.
+    bool classify() {
         bool any = false;
         for (std::size_t i = 0; i < kept.size(); ++i) {
             kept[i] = side[i] < 0 && foot[i] < 0;
             any = any || kept[i];
         }
         return any;
-    };
-    classify();
-    {
-        const auto ch = island_changes(pil.F, np, kept);
-        for (std::size_t i = 0; i < ch.size(); ++i) {
-            if (ch[i] == 1) side[i] = std::abs(side[i]);
-            if (ch[i] == 2) {
-                side[i] = -std::abs(side[i]);
-                foot[i] = -std::abs(foot[i]);
+    }
+
+    // 2c. Classification with noise islands.
+    void classify_with_islands() {
+        kept.assign(static_cast<std::size_t>(np), 0);
+        classify();
+        {
+            const auto ch = island_changes(pil.F, np, kept);
+            for (std::size_t i = 0; i < ch.size(); ++i) {
+                if (ch[i] == 1) side[i] = std::abs(side[i]);
+                if (ch[i] == 2) {
+                    side[i] = -std::abs(side[i]);
+                    foot[i] = -std::abs(foot[i]);
+                }
             }
         }
+        if (!classify()) throw Failure{MSG_NO_NAPPE, {}};
+        cancel_point(cb);
     }
-    if (!classify()) throw Failure{MSG_NO_NAPPE, {}};
-    cancel_point(cb);
 
-    // 3. First cut along the waterline, micro rings.
-    stage(cb, core::text_key("offset progress", "Cutting along the waterline...").data());
-    auto cut_point = [&](int p, int q) {
+    Vector3d first_cut_point(int p, int q) const {
         const bool foot_cross = (foot[std::size_t(p)] < 0) != (foot[std::size_t(q)] < 0);
         const double vp = foot_cross ? foot[std::size_t(p)] : side[std::size_t(p)];
         const double vq = foot_cross ? foot[std::size_t(q)] : side[std::size_t(q)];
         const double den = vp - vq;
         const double t = den != 0 ? vp / den : 0.5;
         return Vector3d(row(pil.V, p) + t * (row(pil.V, q) - row(pil.V, p)));
-    };
-    Chained first = split_and_chain(pil.F, kept, cut_point);
-    {
+    }
+
+    // 3. First cut along the waterline.
+    void cut_waterline() {
+        stage(cb, core::text_key("offset progress", "Cutting along the waterline...").data());
+        first = split_and_chain(pil.F, kept, [this](int p, int q) { return first_cut_point(p, q); });
+        resolve_micro_rings();
+    }
+
+    // A micro ring of the first cut whose pocket on one side is small and has an inner point
+    // is resolved by moving that pocket to the other side; the cut is then made again.
+    void resolve_micro_rings() {
         const auto adj = face_adjacency(pil.F);
         const auto vf = vertex_faces(pil.F, np);
         std::vector<std::int8_t> marks(static_cast<std::size_t>(np), 0);
@@ -599,350 +554,377 @@ geom::IndexedMesh build(const geom::IndexedMesh& patch, double R, double s, cons
                 break;
             }
         }
-        if (resolved_any) {
-            for (std::size_t i = 0; i < marks.size(); ++i) {
-                if (marks[i] == 1) side[i] = std::abs(side[i]);
-                if (marks[i] == 2) {
-                    side[i] = -std::abs(side[i]);
-                    foot[i] = -std::abs(foot[i]);
-                }
+        if (!resolved_any) return;
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            if (marks[i] == 1) side[i] = std::abs(side[i]);
+            if (marks[i] == 2) {
+                side[i] = -std::abs(side[i]);
+                foot[i] = -std::abs(foot[i]);
             }
-            classify();
-            first = split_and_chain(pil.F, kept, cut_point);
         }
+        classify();
+        first = split_and_chain(pil.F, kept, [this](int p, int q) { return first_cut_point(p, q); });
     }
 
     // 4. Fitting the waterline onto the ideal curve.
-    Eigen::MatrixX3d ideal(Eigen::Index(of.point.size()), 3);
-    for (std::size_t i = 0; i < of.point.size(); ++i)
-        ideal.row(Eigen::Index(i)) = (row(PV, of.point[i]) - R * of.normal[i]).transpose();
-    std::vector<V3s> wl;
-    std::vector<char> wl_closed;
-    {
-        const geom::KdTree ideal_tree(ideal);
-        for (const ChainLoop& loop : first.loops) {
-            const std::size_t n = loop.keys.size();
-            V3s P(n), P0(n), e0(n), ev(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                P[i] = P0[i] = first.cut.at(loop.keys[i]);
-                e0[i] = row(pil.V, loop.keys[i].first);
-                ev[i] = row(pil.V, loop.keys[i].second) - e0[i];
-            }
-            if (n >= 5 && ideal.rows() > 0) {
-                auto project = [&](std::size_t i, const Vector3d& target) {
-                    double t = (target - e0[i]).dot(ev[i]) / (ev[i].squaredNorm() + 1e-18);
-                    t = std::clamp(t, 0.05, 0.95);
-                    return Vector3d(e0[i] + t * ev[i]);
-                };
-                for (int pass = 0; pass < TRAIT_SMOOTH_PASSES; ++pass)
-                    for (std::size_t i = 0; i < n; ++i) P[i] = project(i, row(ideal, ideal_tree.nearest(P[i]).index));
-                for (int pass = 0; pass < 2; ++pass) {
-                    V3s Q(n);
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const Vector3d& prev = loop.closed ? P[(i + n - 1) % n] : P[i == 0 ? 0 : i - 1];
-                        const Vector3d& next = loop.closed ? P[(i + 1) % n] : P[i + 1 == n ? i : i + 1];
-                        Q[i] = project(i, 0.5 * P[i] + 0.25 * (prev + next));
-                    }
-                    if (!loop.closed) {
-                        Q.front() = P0.front();
-                        Q.back() = P0.back();
-                    }
-                    P.swap(Q);
+    void fit_waterline() {
+        Eigen::MatrixX3d ideal(Eigen::Index(of.point.size()), 3);
+        for (std::size_t i = 0; i < of.point.size(); ++i)
+            ideal.row(Eigen::Index(i)) = (row(PV, of.point[i]) - R * of.normal[i]).transpose();
+        {
+            const geom::KdTree ideal_tree(ideal);
+            for (const ChainLoop& loop : first.loops) {
+                const std::size_t n = loop.keys.size();
+                V3s P(n), P0(n), e0(n), ev(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    P[i] = P0[i] = first.cut.at(loop.keys[i]);
+                    e0[i] = row(pil.V, loop.keys[i].first);
+                    ev[i] = row(pil.V, loop.keys[i].second) - e0[i];
                 }
+                if (n >= 5 && ideal.rows() > 0) {
+                    auto project = [&](std::size_t i, const Vector3d& target) {
+                        double t = (target - e0[i]).dot(ev[i]) / (ev[i].squaredNorm() + 1e-18);
+                        t = std::clamp(t, 0.05, 0.95);
+                        return Vector3d(e0[i] + t * ev[i]);
+                    };
+                    for (int pass = 0; pass < TRAIT_SMOOTH_PASSES; ++pass)
+                        for (std::size_t i = 0; i < n; ++i) P[i] = project(i, row(ideal, ideal_tree.nearest(P[i]).index));
+                    for (int pass = 0; pass < 2; ++pass) {
+                        V3s Q(n);
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const Vector3d& prev = loop.closed ? P[(i + n - 1) % n] : P[i == 0 ? 0 : i - 1];
+                            const Vector3d& next = loop.closed ? P[(i + 1) % n] : P[i + 1 == n ? i : i + 1];
+                            Q[i] = project(i, 0.5 * P[i] + 0.25 * (prev + next));
+                        }
+                        if (!loop.closed) {
+                            Q.front() = P0.front();
+                            Q.back() = P0.back();
+                        }
+                        P.swap(Q);
+                    }
+                }
+                wl.push_back(std::move(P));
+                wl_closed.push_back(loop.closed);
             }
-            wl.push_back(std::move(P));
-            wl_closed.push_back(loop.closed);
         }
+        if (wl.empty()) throw Failure{MSG_NO_RIM, {}};
+        cancel_point(cb);
     }
-    if (wl.empty()) throw Failure{MSG_NO_RIM, {}};
-    cancel_point(cb);
 
     // 5. Guide.
-    stage(cb, core::text_key("offset progress", "Building the guide...").data());
-    const double g = TRAIT_STEP_RATIO * s;
-    std::vector<V3s> guides;
-    std::vector<char> hairpin;  // all fitted points end to end
-    for (std::size_t l = 0; l < wl.size(); ++l) {
-        if (wl[l].size() < 5) {
-            guides.push_back(wl[l]);
-            hairpin.insert(hairpin.end(), wl[l].size(), 0);
-            continue;
+    void build_guides() {
+        stage(cb, core::text_key("offset progress", "Building the guide...").data());
+        const double g = TRAIT_STEP_RATIO * s;
+        for (std::size_t l = 0; l < wl.size(); ++l) {
+            if (wl[l].size() < 5) {
+                guides.push_back(wl[l]);
+                hairpin.insert(hairpin.end(), wl[l].size(), 0);
+                continue;
+            }
+            const auto mask = _danger_mask(wl[l], wl_closed[l], g);
+            guides.push_back(_hybrid_guide(wl[l], wl_closed[l], mask, g));
+            hairpin.insert(hairpin.end(), mask.begin(), mask.end());
         }
-        const auto mask = _danger_mask(wl[l], wl_closed[l], g);
-        guides.push_back(_hybrid_guide(wl[l], wl_closed[l], mask, g));
-        hairpin.insert(hairpin.end(), mask.begin(), mask.end());
     }
 
     // 6. Guided cut.
-    stage(cb, core::text_key("offset progress", "Cutting along the guide...").data());
-    if (pil.N.rows() != np) throw OffsetError("iso surface has no point normals");
-    const geom::KdTree pillow_tree(pil.V);
-    std::vector<V3s> lateral(guides.size());
-    std::vector<Eigen::MatrixX3d> guide_mats(guides.size());
-    for (std::size_t l = 0; l < guides.size(); ++l) {
-        const V3s& G = guides[l];
-        const std::size_t n = G.size();
-        guide_mats[l] = to_matrix(G);
-        lateral[l].resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            Vector3d t;
-            if (n < 2)
-                t = Vector3d::Zero();
-            else if (wl_closed[l])
-                t = G[(i + 1) % n] - G[(i + n - 1) % n];
-            else
-                t = i == 0 ? G[1] - G[0] : (i + 1 == n ? G[i] - G[i - 1] : G[i + 1] - G[i - 1]);
-            if (t.norm() > 1e-12) t.normalize();
-            Vector3d lat = t.cross(row(pil.N, pillow_tree.nearest(G[i]).index));
-            if (lat.norm() > 1e-12) lat.normalize();
-            lateral[l][i] = lat;
-        }
-    }
-    std::vector<int> wl_loop, wl_anchor;  // per fitted point
-    V3s wl_all;
-    for (std::size_t l = 0; l < wl.size(); ++l) {
-        const geom::KdTree gt(guide_mats[l]);
-        for (const Vector3d& p : wl[l]) {
-            wl_all.push_back(p);
-            wl_loop.push_back(int(l));
-            wl_anchor.push_back(int(gt.nearest(p).index));
-        }
-    }
-    const geom::KdTree wl_tree(to_matrix(wl_all));
-    std::vector<double> cutv(static_cast<std::size_t>(np)), dist(static_cast<std::size_t>(np));
-    std::vector<int> corridor_wp(static_cast<std::size_t>(np), -1);
-    const double corridor = TRAIT_CORRIDOR_RATIO * s;
-    core::parallel_ranges(static_cast<std::size_t>(np), 4096, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t i = b; i < e; ++i) {
-            const Vector3d x = row(pil.V, Eigen::Index(i));
-            const auto h = wl_tree.nearest(x);
-            dist[i] = h.distance;
-            if (h.distance < corridor && !hairpin[std::size_t(h.index)]) {
-                corridor_wp[i] = int(h.index);
-                const int l = wl_loop[std::size_t(h.index)], a = wl_anchor[std::size_t(h.index)];
-                cutv[i] = (x - guides[std::size_t(l)][std::size_t(a)]).dot(lateral[std::size_t(l)][std::size_t(a)]);
-            } else {
-                cutv[i] = kept[i] ? -h.distance : h.distance;
+    void guided_cut() {
+        stage(cb, core::text_key("offset progress", "Cutting along the guide...").data());
+        if (pil.N.rows() != np) throw OffsetError("iso surface has no point normals");
+        const geom::KdTree pillow_tree(pil.V);
+        std::vector<V3s> lateral(guides.size());
+        std::vector<Eigen::MatrixX3d> guide_mats(guides.size());
+        for (std::size_t l = 0; l < guides.size(); ++l) {
+            const V3s& G = guides[l];
+            const std::size_t n = G.size();
+            guide_mats[l] = to_matrix(G);
+            lateral[l].resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                Vector3d t;
+                if (n < 2)
+                    t = Vector3d::Zero();
+                else if (wl_closed[l])
+                    t = G[(i + 1) % n] - G[(i + n - 1) % n];
+                else
+                    t = i == 0 ? G[1] - G[0] : (i + 1 == n ? G[i] - G[i - 1] : G[i + 1] - G[i - 1]);
+                if (t.norm() > 1e-12) t.normalize();
+                Vector3d lat = t.cross(row(pil.N, pillow_tree.nearest(G[i]).index));
+                if (lat.norm() > 1e-12) lat.normalize();
+                lateral[l][i] = lat;
             }
         }
-    });
-    {
-        std::vector<std::vector<double>> kept_lat(wl.size());
-        for (std::size_t i = 0; i < std::size_t(np); ++i)
-            if (corridor_wp[i] >= 0 && kept[i]) kept_lat[std::size_t(wl_loop[std::size_t(corridor_wp[i])])].push_back(cutv[i]);
-        std::vector<char> flip(wl.size(), 0);
+        std::vector<int> wl_loop, wl_anchor;  // per fitted point
+        V3s wl_all;
         for (std::size_t l = 0; l < wl.size(); ++l) {
-            if (kept_lat[l].empty()) {
-                logger().warning("waterline loop ", l, ": no kept vertex in its corridor; its sign is left as it is");
-                continue;
+            const geom::KdTree gt(guide_mats[l]);
+            for (const Vector3d& p : wl[l]) {
+                wl_all.push_back(p);
+                wl_loop.push_back(int(l));
+                wl_anchor.push_back(int(gt.nearest(p).index));
             }
-            flip[l] = median(kept_lat[l]) > 0;
         }
-        for (std::size_t i = 0; i < std::size_t(np); ++i)
-            if (corridor_wp[i] >= 0 && flip[std::size_t(wl_loop[std::size_t(corridor_wp[i])])]) cutv[i] = -cutv[i];
-    }
-    std::vector<char> kept2(static_cast<std::size_t>(np));
-    for (std::size_t i = 0; i < kept2.size(); ++i) kept2[i] = cutv[i] < 0;
-    {
-        const auto ch = island_changes(pil.F, np, kept2);
-        for (std::size_t i = 0; i < ch.size(); ++i) {
-            if (ch[i] == 1) cutv[i] = std::abs(cutv[i]);
-            if (ch[i] == 2) cutv[i] = -std::abs(cutv[i]);
+        const geom::KdTree wl_tree(to_matrix(wl_all));
+        cutv.assign(static_cast<std::size_t>(np), 0.0);
+        std::vector<double> dist(static_cast<std::size_t>(np));
+        std::vector<int> corridor_wp(static_cast<std::size_t>(np), -1);
+        const double corridor = TRAIT_CORRIDOR_RATIO * s;
+        core::parallel_ranges(static_cast<std::size_t>(np), 4096, [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t i = b; i < e; ++i) {
+                const Vector3d x = row(pil.V, Eigen::Index(i));
+                const auto h = wl_tree.nearest(x);
+                dist[i] = h.distance;
+                if (h.distance < corridor && !hairpin[std::size_t(h.index)]) {
+                    corridor_wp[i] = int(h.index);
+                    const int l = wl_loop[std::size_t(h.index)], a = wl_anchor[std::size_t(h.index)];
+                    cutv[i] = (x - guides[std::size_t(l)][std::size_t(a)]).dot(lateral[std::size_t(l)][std::size_t(a)]);
+                } else {
+                    cutv[i] = kept[i] ? -h.distance : h.distance;
+                }
+            }
+        });
+        {
+            std::vector<std::vector<double>> kept_lat(wl.size());
+            for (std::size_t i = 0; i < std::size_t(np); ++i)
+                if (corridor_wp[i] >= 0 && kept[i]) kept_lat[std::size_t(wl_loop[std::size_t(corridor_wp[i])])].push_back(cutv[i]);
+            std::vector<char> flip(wl.size(), 0);
+            for (std::size_t l = 0; l < wl.size(); ++l) {
+                if (kept_lat[l].empty()) {
+                    logger().warning("waterline loop ", l, ": no kept vertex in its corridor; its sign is left as it is");
+                    continue;
+                }
+                flip[l] = median(kept_lat[l]) > 0;
+            }
+            for (std::size_t i = 0; i < std::size_t(np); ++i)
+                if (corridor_wp[i] >= 0 && flip[std::size_t(wl_loop[std::size_t(corridor_wp[i])])]) cutv[i] = -cutv[i];
         }
+        kept2.assign(static_cast<std::size_t>(np), 0);
+        for (std::size_t i = 0; i < kept2.size(); ++i) kept2[i] = cutv[i] < 0;
+        {
+            const auto ch = island_changes(pil.F, np, kept2);
+            for (std::size_t i = 0; i < ch.size(); ++i) {
+                if (ch[i] == 1) cutv[i] = std::abs(cutv[i]);
+                if (ch[i] == 2) cutv[i] = -std::abs(cutv[i]);
+            }
+        }
+        bool any_kept = false;
+        for (std::size_t i = 0; i < kept2.size(); ++i) {
+            kept2[i] = cutv[i] < 0;
+            any_kept = any_kept || kept2[i];
+        }
+        if (!any_kept) throw Failure{MSG_NO_NAPPE, {}};
     }
-    bool any_kept = false;
-    for (std::size_t i = 0; i < kept2.size(); ++i) {
-        kept2[i] = cutv[i] < 0;
-        any_kept = any_kept || kept2[i];
-    }
-    if (!any_kept) throw Failure{MSG_NO_NAPPE, {}};
 
     // 7. Exact split of the cut triangles.
-    auto cut_point2 = [&](int p, int q) {
-        const double cp = cutv[std::size_t(p)], cq = cutv[std::size_t(q)];
-        const double den = cp - cq;
-        const double t = den != 0 ? cp / den : 0.5;
-        return Vector3d(row(pil.V, p) + t * (row(pil.V, q) - row(pil.V, p)));
-    };
-    const Chained fin = split_and_chain(pil.F, kept2, cut_point2);
-    for (const EdgeKey& k : fin.open_ends) diag.open_ends.push_back(fin.cut.at(k));
-    if (fin.loops.size() != wl.size())
-        logger().warning("final cut has ", fin.loops.size(), " loop(s) for ", wl.size(), " guide loop(s)");
-    if (fin.loops.empty()) throw Failure{MSG_NO_RIM, {}};
-    cancel_point(cb);
+    void final_split() {
+        auto cut_point2 = [&](int p, int q) {
+            const double cp = cutv[std::size_t(p)], cq = cutv[std::size_t(q)];
+            const double den = cp - cq;
+            const double t = den != 0 ? cp / den : 0.5;
+            return Vector3d(row(pil.V, p) + t * (row(pil.V, q) - row(pil.V, p)));
+        };
+        fin = split_and_chain(pil.F, kept2, cut_point2);
+        for (const EdgeKey& k : fin.open_ends) diag.open_ends.push_back(fin.cut.at(k));
+        if (fin.loops.size() != wl.size())
+            logger().warning("final cut has ", fin.loops.size(), " loop(s) for ", wl.size(), " guide loop(s)");
+        if (fin.loops.empty()) throw Failure{MSG_NO_RIM, {}};
+        cancel_point(cb);
+    }
 
-    // 8. Collar.
-    stage(cb, core::text_key("offset progress", "Stitching the collar...").data());
-    std::vector<Tri3> collar;
-    struct Orphan {
-        std::size_t count;
-        Vector3d centre;
-    };
-    std::vector<Orphan> orphans;
-    std::vector<Eigen::MatrixX3d> border_pts(bl.loops.size());
-    std::vector<std::unique_ptr<geom::KdTree>> border_trees(bl.loops.size());
-    for (std::size_t b = 0; b < bl.loops.size(); ++b) {
-        border_pts[b].resize(Eigen::Index(bl.loops[b].points.size()), 3);
-        for (std::size_t i = 0; i < bl.loops[b].points.size(); ++i)
-            border_pts[b].row(Eigen::Index(i)) = PV.row(bl.loops[b].points[i]);
-        border_trees[b] = std::make_unique<geom::KdTree>(border_pts[b]);
-    }
-    std::vector<std::size_t> order(fin.loops.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return fin.loops[a].keys.size() > fin.loops[b].keys.size(); });
-    std::vector<char> stitched(bl.loops.size(), 0);
-    for (const std::size_t li : order) {
-        const ChainLoop& loop = fin.loops[li];
-        V3s T;
-        for (const EdgeKey& k : loop.keys) T.push_back(fin.cut.at(k));
-        Vector3d centre = Vector3d::Zero();
-        for (const auto& p : T) centre += p;
-        centre /= double(T.size());
-        const std::size_t step = std::max<std::size_t>(1, T.size() / 200);
-        std::size_t best = 0;
-        double best_med = std::numeric_limits<double>::infinity();
+    // 8. Collar: each final loop zipped to the border loop nearest to it; a small border loop
+    // without a waterline of its own closed by a fan.
+    std::vector<Tri3> stitch_collar() {
+        stage(cb, core::text_key("offset progress", "Stitching the collar...").data());
+        std::vector<Tri3> collar;
+        struct Orphan {
+            std::size_t count;
+            Vector3d centre;
+        };
+        std::vector<Orphan> orphans;
+        std::vector<Eigen::MatrixX3d> border_pts(bl.loops.size());
+        std::vector<std::unique_ptr<geom::KdTree>> border_trees(bl.loops.size());
         for (std::size_t b = 0; b < bl.loops.size(); ++b) {
-            std::vector<double> d;
-            for (std::size_t i = 0; i < T.size(); i += step) d.push_back(border_trees[b]->nearest(T[i]).distance);
-            const double m = median(d);
-            if (m < best_med) {
-                best_med = m;
-                best = b;
+            border_pts[b].resize(Eigen::Index(bl.loops[b].points.size()), 3);
+            for (std::size_t i = 0; i < bl.loops[b].points.size(); ++i)
+                border_pts[b].row(Eigen::Index(i)) = PV.row(bl.loops[b].points[i]);
+            border_trees[b] = std::make_unique<geom::KdTree>(border_pts[b]);
+        }
+        std::vector<std::size_t> order(fin.loops.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return fin.loops[a].keys.size() > fin.loops[b].keys.size(); });
+        std::vector<char> stitched(bl.loops.size(), 0);
+        for (const std::size_t li : order) {
+            const ChainLoop& loop = fin.loops[li];
+            V3s T;
+            for (const EdgeKey& k : loop.keys) T.push_back(fin.cut.at(k));
+            Vector3d centre = Vector3d::Zero();
+            for (const auto& p : T) centre += p;
+            centre /= double(T.size());
+            const std::size_t step = std::max<std::size_t>(1, T.size() / 200);
+            std::size_t best = 0;
+            double best_med = std::numeric_limits<double>::infinity();
+            for (std::size_t b = 0; b < bl.loops.size(); ++b) {
+                std::vector<double> d;
+                for (std::size_t i = 0; i < T.size(); i += step) d.push_back(border_trees[b]->nearest(T[i]).distance);
+                const double m = median(d);
+                if (m < best_med) {
+                    best_med = m;
+                    best = b;
+                }
             }
-        }
-        if (stitched[best]) {
-            logger().warning("excess waterline ring of ", T.size(), " points near ", centre.transpose());
-            orphans.push_back({T.size(), centre});
-            continue;
-        }
-        stitched[best] = 1;
-        const BorderLoop& border = bl.loops[best];
-        const geom::KdTree tt(to_matrix(T));
-        std::size_t far = 0;
-        Vector3d far_sum = Vector3d::Zero();
-        for (std::size_t i = 0; i < border.points.size(); ++i)
-            if (tt.nearest(row(PV, border.points[i])).distance > COLLAR_FAR_RATIO * R) {
-                ++far;
-                far_sum += row(PV, border.points[i]);
+            if (stitched[best]) {
+                logger().warning("excess waterline ring of ", T.size(), " points near ", centre.transpose());
+                orphans.push_back({T.size(), centre});
+                continue;
             }
-        if (double(far) > COLLAR_FAR_FRAC * double(border.points.size())) {
-            logger().warning("border loop ", best, ": ", far, " point(s) far from its waterline; refused");
-            orphans.push_back({far, far_sum / double(far)});
-            continue;
-        }
-        V3s B;
-        for (const int p : border.points) B.push_back(row(PV, p));
-        std::vector<Tri3> strip = _zipper(B, T, border.closed && loop.closed);
-        if (strip.empty()) continue;
-        if (border.points.size() >= 2) {
-            const auto it = bl.edge_face.find(key_of(border.points[0], border.points[1]));
-            if (it != bl.edge_face.end()) {
-                const int f = it->second;
-                const Vector3d p0 = B[0], p1 = B[1];
-                Vector3d out = (p1 - p0).cross(Vector3d(fn.row(f).transpose()));
-                int third = PF(f, 0);
-                for (int c = 0; c < 3; ++c)
-                    if (PF(f, c) != border.points[0] && PF(f, c) != border.points[1]) third = PF(f, c);
-                if (out.dot(row(PV, third) - 0.5 * (p0 + p1)) > 0) out = -out;
-                const Tri3& t0 = strip.front();
-                if ((t0[1] - t0[0]).cross(t0[2] - t0[0]).dot(out) < 0)
-                    for (Tri3& t : strip) std::swap(t[1], t[2]);
+            stitched[best] = 1;
+            const BorderLoop& border = bl.loops[best];
+            const geom::KdTree tt(to_matrix(T));
+            std::size_t far = 0;
+            Vector3d far_sum = Vector3d::Zero();
+            for (std::size_t i = 0; i < border.points.size(); ++i)
+                if (tt.nearest(row(PV, border.points[i])).distance > COLLAR_FAR_RATIO * R) {
+                    ++far;
+                    far_sum += row(PV, border.points[i]);
+                }
+            if (double(far) > COLLAR_FAR_FRAC * double(border.points.size())) {
+                logger().warning("border loop ", best, ": ", far, " point(s) far from its waterline; refused");
+                orphans.push_back({far, far_sum / double(far)});
+                continue;
             }
+            V3s B;
+            for (const int p : border.points) B.push_back(row(PV, p));
+            std::vector<Tri3> strip = _zipper(B, T, border.closed && loop.closed);
+            if (strip.empty()) continue;
+            if (border.points.size() >= 2) {
+                const auto it = bl.edge_face.find(key_of(border.points[0], border.points[1]));
+                if (it != bl.edge_face.end()) {
+                    const int f = it->second;
+                    const Vector3d p0 = B[0], p1 = B[1];
+                    Vector3d out = (p1 - p0).cross(Vector3d(fn.row(f).transpose()));
+                    int third = PF(f, 0);
+                    for (int c = 0; c < 3; ++c)
+                        if (PF(f, c) != border.points[0] && PF(f, c) != border.points[1]) third = PF(f, c);
+                    if (out.dot(row(PV, third) - 0.5 * (p0 + p1)) > 0) out = -out;
+                    const Tri3& t0 = strip.front();
+                    if ((t0[1] - t0[0]).cross(t0[2] - t0[0]).dot(out) < 0)
+                        for (Tri3& t : strip) std::swap(t[1], t[2]);
+                }
+            }
+            collar.insert(collar.end(), strip.begin(), strip.end());
         }
-        collar.insert(collar.end(), strip.begin(), strip.end());
-    }
-    for (std::size_t b = 0; b < bl.loops.size(); ++b) {
-        if (stitched[b]) continue;
-        const BorderLoop& border = bl.loops[b];
-        const std::size_t n = border.points.size();
-        Vector3d centre = Vector3d::Zero();
-        double perim = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            centre += row(PV, border.points[i]);
-            perim += (row(PV, border.points[(i + 1) % n]) - row(PV, border.points[i])).norm();
-        }
-        centre /= double(std::max<std::size_t>(1, n));
-        if (border.closed && n >= 2 && perim < 2 * M_PI * R) {
-            bool swap = false;
-            const auto it = bl.edge_face.find(key_of(border.points[0], border.points[1]));
-            if (it != bl.edge_face.end())
-                for (int c = 0; c < 3; ++c)
-                    if (PF(it->second, c) == border.points[0] && PF(it->second, (c + 1) % 3) == border.points[1])
-                        swap = true;
+        for (std::size_t b = 0; b < bl.loops.size(); ++b) {
+            if (stitched[b]) continue;
+            const BorderLoop& border = bl.loops[b];
+            const std::size_t n = border.points.size();
+            Vector3d centre = Vector3d::Zero();
+            double perim = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
-                Tri3 t{row(PV, border.points[i]), row(PV, border.points[(i + 1) % n]), centre};
-                if (swap) std::swap(t[0], t[1]);
-                collar.push_back(t);
+                centre += row(PV, border.points[i]);
+                perim += (row(PV, border.points[(i + 1) % n]) - row(PV, border.points[i])).norm();
             }
-        } else {
-            logger().warning("border loop ", b, " of ", n, " points left open (no waterline of its own)");
-            orphans.push_back({n, centre});
+            centre /= double(std::max<std::size_t>(1, n));
+            if (border.closed && n >= 2 && perim < 2 * M_PI * R) {
+                bool swap = false;
+                const auto it = bl.edge_face.find(key_of(border.points[0], border.points[1]));
+                if (it != bl.edge_face.end())
+                    for (int c = 0; c < 3; ++c)
+                        if (PF(it->second, c) == border.points[0] && PF(it->second, (c + 1) % 3) == border.points[1])
+                            swap = true;
+                for (std::size_t i = 0; i < n; ++i) {
+                    Tri3 t{row(PV, border.points[i]), row(PV, border.points[(i + 1) % n]), centre};
+                    if (swap) std::swap(t[0], t[1]);
+                    collar.push_back(t);
+                }
+            } else {
+                logger().warning("border loop ", b, " of ", n, " points left open (no waterline of its own)");
+                orphans.push_back({n, centre});
+            }
         }
+        if (!orphans.empty()) {
+            std::stable_sort(orphans.begin(), orphans.end(), [](const Orphan& a, const Orphan& b) { return a.count > b.count; });
+            for (const Orphan& o : orphans) diag.orphan_rings.push_back(o.centre);
+            const Vector3d& c = orphans.front().centre;
+            throw Failure{MSG_ORPHANS, {{"count", (long long)orphans.size()}, {"x", c[0]}, {"y", c[1]}, {"z", c[2]}}};
+        }
+        if (collar.empty()) throw Failure{MSG_NO_COLLAR, {}};
+        return collar;
     }
-    if (!orphans.empty()) {
-        std::stable_sort(orphans.begin(), orphans.end(), [](const Orphan& a, const Orphan& b) { return a.count > b.count; });
-        for (const Orphan& o : orphans) diag.orphan_rings.push_back(o.centre);
-        const Vector3d& c = orphans.front().centre;
-        throw Failure{MSG_ORPHANS, {{"count", (long long)orphans.size()}, {"x", c[0]}, {"y", c[1]}, {"z", c[2]}}};
-    }
-    if (collar.empty()) throw Failure{MSG_NO_COLLAR, {}};
-    cancel_point(cb);
 
     // 9. Sewing: points welded by their coordinates to 4 decimals.
-    stage(cb, core::text_key("offset progress", "Sewing the cap...").data());
-    struct KeyHash {
-        std::size_t operator()(const std::array<long long, 3>& k) const noexcept {
-            return std::hash<long long>()(k[0] * 73856093LL ^ k[1] * 19349663LL ^ k[2] * 83492791LL);
+    geom::IndexedMesh sew(const std::vector<Tri3>& collar) {
+        stage(cb, core::text_key("offset progress", "Sewing the cap...").data());
+        struct KeyHash {
+            std::size_t operator()(const std::array<long long, 3>& k) const noexcept {
+                return std::hash<long long>()(k[0] * 73856093LL ^ k[1] * 19349663LL ^ k[2] * 83492791LL);
+            }
+        };
+        std::unordered_map<std::array<long long, 3>, int, KeyHash> weld;
+        std::vector<Vector3d> pts;
+        std::vector<std::array<int, 3>> faces;
+        std::vector<geom::Rgb> colours;
+        std::size_t dropped = 0;
+        auto wvid = [&](const Vector3d& p) {
+            const std::array<long long, 3> key{std::llround(p[0] * 1e4), std::llround(p[1] * 1e4), std::llround(p[2] * 1e4)};
+            const auto [it, fresh] = weld.emplace(key, int(pts.size()));
+            if (fresh) pts.push_back(p);
+            return it->second;
+        };
+        auto addf = [&](const Vector3d& a, const Vector3d& b, const Vector3d& c, const geom::Rgb& col) {
+            const int i = wvid(a), j = wvid(b), l = wvid(c);
+            if (i == j || j == l || i == l) {
+                ++dropped;
+                return;
+            }
+            faces.push_back({i, j, l});
+            colours.push_back(col);
+        };
+        for (const int t : fin.full) addf(row(pil.V, pil.F(t, 0)), row(pil.V, pil.F(t, 1)), row(pil.V, pil.F(t, 2)), GREEN);
+        for (const Mixed& m : fin.mixed) {
+            const Vector3d pa = fin.cut.at(m.kwa), pb = fin.cut.at(m.kwb);
+            if (kept2[std::size_t(m.w)]) {
+                addf(row(pil.V, m.w), pa, pb, GREEN);
+            } else {
+                addf(pa, row(pil.V, m.a), row(pil.V, m.b), GREEN);
+                addf(pa, row(pil.V, m.b), pb, GREEN);
+            }
         }
-    };
-    std::unordered_map<std::array<long long, 3>, int, KeyHash> weld;
-    std::vector<Vector3d> pts;
-    std::vector<std::array<int, 3>> faces;
-    std::vector<geom::Rgb> colours;
-    std::size_t dropped = 0;
-    auto wvid = [&](const Vector3d& p) {
-        const std::array<long long, 3> key{std::llround(p[0] * 1e4), std::llround(p[1] * 1e4), std::llround(p[2] * 1e4)};
-        const auto [it, fresh] = weld.emplace(key, int(pts.size()));
-        if (fresh) pts.push_back(p);
-        return it->second;
-    };
-    auto addf = [&](const Vector3d& a, const Vector3d& b, const Vector3d& c, const geom::Rgb& col) {
-        const int i = wvid(a), j = wvid(b), l = wvid(c);
-        if (i == j || j == l || i == l) {
-            ++dropped;
-            return;
-        }
-        faces.push_back({i, j, l});
-        colours.push_back(col);
-    };
-    for (const int t : fin.full) addf(row(pil.V, pil.F(t, 0)), row(pil.V, pil.F(t, 1)), row(pil.V, pil.F(t, 2)), GREEN);
-    for (const Mixed& m : fin.mixed) {
-        const Vector3d pa = fin.cut.at(m.kwa), pb = fin.cut.at(m.kwb);
-        if (kept2[std::size_t(m.w)]) {
-            addf(row(pil.V, m.w), pa, pb, GREEN);
-        } else {
-            addf(pa, row(pil.V, m.a), row(pil.V, m.b), GREEN);
-            addf(pa, row(pil.V, m.b), pb, GREEN);
-        }
-    }
-    for (const Tri3& t : collar) addf(t[0], t[1], t[2], ROSE);
-    if (dropped) logger().debug(dropped, " triangle(s) collapsed by welding dropped");
+        for (const Tri3& t : collar) addf(t[0], t[1], t[2], ROSE);
+        if (dropped) logger().debug(dropped, " triangle(s) collapsed by welding dropped");
 
-    geom::IndexedMesh raw;
-    raw.V.resize(Eigen::Index(pts.size()), 3);
-    for (std::size_t i = 0; i < pts.size(); ++i) raw.V.row(Eigen::Index(i)) = pts[i].transpose();
-    raw.F.resize(Eigen::Index(faces.size()), 3);
-    for (std::size_t i = 0; i < faces.size(); ++i)
-        raw.F.row(Eigen::Index(i)) << faces[i][0], faces[i][1], faces[i][2];
-    raw.face_rgb = std::move(colours);
-    auto clean = vtkSmartPointer<vtkCleanPolyData>::New();
-    clean->SetInputData(geom::to_polydata(raw));
-    clean->PointMergingOn();
-    clean->ToleranceIsAbsoluteOn();
-    clean->SetAbsoluteTolerance(0.0001);
-    clean->Update();
-    return geom::from_polydata(clean->GetOutput());
+        geom::IndexedMesh raw;
+        raw.V.resize(Eigen::Index(pts.size()), 3);
+        for (std::size_t i = 0; i < pts.size(); ++i) raw.V.row(Eigen::Index(i)) = pts[i].transpose();
+        raw.F.resize(Eigen::Index(faces.size()), 3);
+        for (std::size_t i = 0; i < faces.size(); ++i)
+            raw.F.row(Eigen::Index(i)) << faces[i][0], faces[i][1], faces[i][2];
+        raw.face_rgb = std::move(colours);
+        auto clean = vtkSmartPointer<vtkCleanPolyData>::New();
+        clean->SetInputData(geom::to_polydata(raw));
+        clean->PointMergingOn();
+        clean->ToleranceIsAbsoluteOn();
+        clean->SetAbsoluteTolerance(0.0001);
+        clean->Update();
+        return geom::from_polydata(clean->GetOutput());
+    }
+};
+
+// The whole build; throws Failure for every reported outcome.
+geom::IndexedMesh build(const geom::IndexedMesh& patch, double R, double s, const OffsetCallbacks& cb,
+                        OffsetDiagnostics& diag) {
+    Build b(patch, R, s, cb, diag);
+    b.measure_patch();
+    b.make_pillow();
+    b.vote_sides();
+    b.classify_with_islands();
+    b.cut_waterline();
+    b.fit_waterline();
+    b.build_guides();
+    b.guided_cut();
+    b.final_split();
+    const std::vector<Tri3> collar = b.stitch_collar();
+    cancel_point(cb);
+    return b.sew(collar);
 }
 
 }  // namespace
@@ -950,55 +932,6 @@ geom::IndexedMesh build(const geom::IndexedMesh& patch, double R, double s, cons
 double grid_step(double R, std::optional<double> res) {
     if (!res || *res == 0.0) return R / SPACING_RATIO;
     return std::clamp(*res, MIN_RESOLUTION_MM, R / 2.0);
-}
-
-BorderLoops _border_loops(const Eigen::MatrixX3i& F) {
-    BorderLoops out;
-    std::map<EdgeKey, int> count;
-    std::vector<std::pair<EdgeKey, int>> met;  // edges in the order met, with their face
-    for (Eigen::Index f = 0; f < F.rows(); ++f)
-        for (int k = 0; k < 3; ++k) {
-            const EdgeKey e = key_of(F(f, k), F(f, (k + 1) % 3));
-            if (count[e]++ == 0) met.push_back({{F(f, k), F(f, (k + 1) % 3)}, int(f)});
-        }
-    std::vector<std::pair<int, int>> border;  // directed as met
-    std::unordered_map<int, std::vector<std::size_t>> at;
-    for (const auto& [e, f] : met) {
-        const EdgeKey k = key_of(e.first, e.second);
-        if (count[k] != 1) continue;
-        out.edge_face.emplace(k, f);
-        at[e.first].push_back(border.size());
-        at[e.second].push_back(border.size());
-        border.push_back(e);
-    }
-    std::vector<char> used(border.size(), 0);
-    for (std::size_t s = 0; s < border.size(); ++s) {
-        if (used[s]) continue;
-        used[s] = 1;
-        BorderLoop loop;
-        const int start = border[s].first;
-        loop.points = {start, border[s].second};
-        int cur = border[s].second;
-        while (true) {
-            std::size_t next = border.size();
-            for (const std::size_t e : at[cur])
-                if (!used[e]) {
-                    next = e;
-                    break;
-                }
-            if (next == border.size()) break;
-            used[next] = 1;
-            const int other = border[next].first == cur ? border[next].second : border[next].first;
-            if (other == start) {
-                loop.closed = true;
-                break;
-            }
-            loop.points.push_back(other);
-            cur = other;
-        }
-        out.loops.push_back(std::move(loop));
-    }
-    return out;
 }
 
 std::vector<std::int8_t> island_changes(const Eigen::MatrixX3i& tris, Eigen::Index n, const std::vector<char>& kept) {
@@ -1029,228 +962,6 @@ std::vector<std::int8_t> island_changes(const Eigen::MatrixX3i& tris, Eigen::Ind
             change[std::size_t(v)] = 2;
     }
     return change;
-}
-
-namespace {
-std::vector<double> arc_positions(const V3s& P) {
-    std::vector<double> s(P.size(), 0.0);
-    for (std::size_t i = 1; i < P.size(); ++i) s[i] = s[i - 1] + (P[i] - P[i - 1]).norm();
-    return s;
-}
-}  // namespace
-
-std::vector<char> _danger_mask(const V3s& P, bool closed, double g) {
-    const std::size_t n = P.size();
-    std::vector<char> mask(n, 0);
-    if (n < 8) return mask;
-    V3s tan(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        Vector3d t;
-        if (closed)
-            t = P[(i + 1) % n] - P[(i + n - 1) % n];
-        else
-            t = i == 0 ? P[1] - P[0] : (i + 1 == n ? P[i] - P[i - 1] : P[i + 1] - P[i - 1]);
-        tan[i] = t / (t.norm() + 1e-12);
-    }
-    const std::vector<double> s = arc_positions(P);
-    const double L = s.back() + (closed ? (P.front() - P.back()).norm() : 0.0);
-    const geom::KdTree tree(to_matrix(P));
-    std::vector<char> marked(n, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (const auto& h : tree.within_radius(P[i], 2 * g * (1 + 1e-12))) {
-            const std::size_t j = std::size_t(h.index);
-            if (j <= i) continue;
-            double arc = std::abs(s[i] - s[j]);
-            if (closed) arc = std::min(arc, L - arc);
-            if (arc > 4 * g && tan[i].dot(tan[j]) < -0.3) marked[i] = marked[j] = 1;
-        }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!marked[i]) continue;
-        for (const auto& h : tree.within_radius(P[i], 2 * g * (1 + 1e-12))) mask[std::size_t(h.index)] = 1;
-    }
-    return mask;
-}
-
-std::optional<V3s> _resample(const V3s& P, bool closed, double g) {
-    const std::size_t n = P.size();
-    if (n < 5) return std::nullopt;
-    V3s Q = P;
-    if (closed) Q.push_back(P.front());
-    const std::vector<double> s = arc_positions(Q);
-    const double L = s.back();
-    if (L < 4 * g) return std::nullopt;
-    std::vector<double> at;
-    if (closed) {
-        const int m = std::max(8, int(round_half_even(L / g)));
-        for (int k = 0; k < m; ++k) at.push_back(double(k) * L / m);
-    } else {
-        const int m = std::max(3, int(round_half_even(L / g)));
-        for (int k = 0; k <= m; ++k) at.push_back(double(k) * L / m);
-    }
-    V3s out;
-    std::size_t seg = 0;
-    for (const double a : at) {
-        while (seg + 2 < Q.size() && s[seg + 1] < a) ++seg;
-        const double len = s[seg + 1] - s[seg];
-        const double t = len > 0 ? std::clamp((a - s[seg]) / len, 0.0, 1.0) : 0.0;
-        out.push_back(Q[seg] + t * (Q[seg + 1] - Q[seg]));
-    }
-    return out;
-}
-
-V3s _hybrid_guide(const V3s& P, bool closed, const std::vector<char>& mask, double g) {
-    const std::size_t n = P.size();
-    const std::size_t hot = std::size_t(std::count(mask.begin(), mask.end(), 1));
-    if (hot == 0) {
-        auto r = _resample(P, closed, g);
-        return r ? *r : P;
-    }
-    if (hot == n) return P;
-    std::size_t start = 0;
-    if (closed)
-        for (std::size_t i = 0; i < n; ++i)
-            if (mask[i] != mask[(i + n - 1) % n]) {
-                start = i;
-                break;
-            }
-    V3s out;
-    std::size_t i = 0;
-    while (i < n) {
-        const char f = mask[(start + i) % n];
-        V3s run;
-        while (i < n && mask[(start + i) % n] == f) run.push_back(P[(start + i++) % n]);
-        if (f) {
-            out.insert(out.end(), run.begin(), run.end());
-        } else {
-            auto r = _resample(run, false, g);
-            const V3s& use = r ? *r : run;
-            out.insert(out.end(), use.begin(), use.end());
-        }
-    }
-    return out;
-}
-
-namespace {
-std::vector<double> frac(const V3s& P, bool closed) {
-    std::vector<double> f(1, 0.0);
-    for (std::size_t i = 1; i < P.size(); ++i) f.push_back(f.back() + (P[i] - P[i - 1]).norm());
-    if (closed) f.push_back(f.back() + (P.front() - P.back()).norm());
-    double total = f.back();
-    if (total <= 1e-12) total = 1.0;
-    for (double& v : f) v /= total;
-    return f;
-}
-double score(const V3s& B, const std::vector<double>& fb, const V3s& T, const std::vector<double>& ft) {
-    double sum = 0.0;
-    for (int k = 0; k < 12; ++k) {
-        const double q = 0.95 * k / 11.0;
-        auto idx = [q](const std::vector<double>& f, std::size_t cap) {
-            std::size_t i = std::size_t(std::lower_bound(f.begin(), f.end(), q) - f.begin());
-            return std::min(i, cap - 1);
-        };
-        sum += (B[idx(fb, B.size())] - T[idx(ft, T.size())]).norm();
-    }
-    return sum;
-}
-}  // namespace
-
-std::vector<Tri3> _zipper(const V3s& B0, const V3s& T0, bool closed) {
-    const std::size_t nb = B0.size(), nt = T0.size();
-    if (nb < 2 || nt < 2) return {};
-    V3s B = B0, T = T0;
-    if (closed) {
-        const geom::KdTree tt(to_matrix(T));
-        std::size_t ib = 0, it = 0;
-        double best = std::numeric_limits<double>::infinity();
-        for (std::size_t i = 0; i < nb; ++i) {
-            const auto h = tt.nearest(B[i]);
-            if (h.distance < best) {
-                best = h.distance;
-                ib = i;
-                it = std::size_t(h.index);
-            }
-        }
-        std::rotate(B.begin(), B.begin() + std::ptrdiff_t(ib), B.end());
-        std::rotate(T.begin(), T.begin() + std::ptrdiff_t(it), T.end());
-    }
-    const std::vector<double> fb = frac(B, closed);
-    std::vector<double> ft = frac(T, closed);
-    {
-        V3s R{T.front()};
-        R.insert(R.end(), T.rbegin(), T.rend() - 1);
-        const std::vector<double> fr = frac(R, closed);
-        if (score(B, fb, R, fr) < score(B, fb, T, ft)) {
-            T = std::move(R);
-            ft = fr;
-        }
-    }
-    const std::size_t sb = closed ? nb : nb - 1, st = closed ? nt : nt - 1;
-    const double guard = 0.02 + 2.0 / double(std::max<std::size_t>(2, std::min(nb, nt)));
-    std::vector<std::size_t> lo(sb + 1), hi(sb + 1);
-    for (std::size_t i = 0; i <= sb; ++i) {
-        const double f = fb[i];
-        lo[i] = std::min(std::size_t(std::lower_bound(ft.begin(), ft.end(), f - guard) - ft.begin()), st);
-        const auto up = std::upper_bound(ft.begin(), ft.end(), f + guard) - ft.begin();
-        hi[i] = up == 0 ? 0 : std::min(std::size_t(up - 1), st);
-    }
-    lo[0] = 0;
-    hi[sb] = st;
-    for (std::size_t i = 1; i <= sb; ++i) {
-        if (lo[i] > hi[i - 1]) lo[i] = hi[i - 1];
-        if (hi[i] < lo[i]) hi[i] = lo[i];
-    }
-    const double inf = std::numeric_limits<double>::infinity();
-    std::vector<std::vector<double>> tot(sb + 1);
-    std::vector<std::vector<char>> from_border(sb + 1);
-    auto cost = [&](std::size_t i, std::size_t j) { return (B[i % nb] - T[j % nt]).norm(); };
-    for (std::size_t i = 0; i <= sb; ++i) {
-        tot[i].assign(hi[i] - lo[i] + 1, inf);
-        from_border[i].assign(hi[i] - lo[i] + 1, 0);
-        for (std::size_t j = lo[i]; j <= hi[i]; ++j) {
-            const double c = cost(i, j);
-            double up = inf, left = inf;
-            if (i == 0) {
-                if (j == lo[0]) {
-                    tot[0][0] = 0.0;
-                    continue;
-                }
-            } else if (j >= lo[i - 1] && j <= hi[i - 1]) {
-                up = tot[i - 1][j - lo[i - 1]] + c;
-            }
-            if (j > lo[i]) left = tot[i][j - 1 - lo[i]] + c;
-            if (up <= left && up < inf) {
-                tot[i][j - lo[i]] = up;
-                from_border[i][j - lo[i]] = 1;
-            } else {
-                tot[i][j - lo[i]] = left;
-            }
-        }
-    }
-    std::vector<char> moves;  // 1 border, 0 waterline
-    std::size_t i = sb, j = st;
-    while (i > 0 || j > 0) {
-        const bool border = i > 0 && j >= lo[i] && j <= hi[i] && from_border[i][j - lo[i]];
-        moves.push_back(border);
-        if (border)
-            --i;
-        else if (j > 0)
-            --j;
-        else
-            --i;
-    }
-    std::reverse(moves.begin(), moves.end());
-    std::vector<Tri3> out;
-    i = j = 0;
-    for (const char m : moves) {
-        if (m) {
-            out.push_back({B[i % nb], B[(i + 1) % nb], T[j % nt]});
-            ++i;
-        } else {
-            out.push_back({B[i % nb], T[(j + 1) % nt], T[j % nt]});
-            ++j;
-        }
-    }
-    return out;
 }
 
 OffsetResult compute_offset_cap(const geom::IndexedMesh& patch, double R, const OffsetCallbacks& cb,

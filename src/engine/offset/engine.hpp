@@ -8,6 +8,7 @@
 
 #include "core/text_format.hpp"
 #include "geom/indexed_mesh.hpp"
+#include "offset/border.hpp"
 
 #include <Eigen/Core>
 
@@ -70,45 +71,9 @@ OffsetResult compute_offset_cap(const geom::IndexedMesh& patch_mesh, double offs
 // The grid step: R / SPACING_RATIO when absent or 0, else clamped to [0.02, R / 2].
 double grid_step(double offset, std::optional<double> resolution_mm);
 
-// Border chains of a patch: point indices in walking order, and the face of each border edge.
-struct BorderLoop {
-    std::vector<int> points;
-    bool closed = false;
-};
-using EdgeKey = std::pair<int, int>;  // smaller index first
-struct BorderLoops {
-    std::vector<BorderLoop> loops;
-    std::map<EdgeKey, int> edge_face;
-};
-BorderLoops _border_loops(const Eigen::MatrixX3i& F);
-
-// Per border point (in loop order): the direction across the border away from the patch, in
-// the surface and smoothed along the loop, and the point's normal. fn holds the face normals.
-struct BorderOutField {
-    std::vector<int> point;
-    std::vector<Eigen::Vector3d> out, normal;
-};
-BorderOutField _border_out_field(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F, const Eigen::MatrixX3d& fn,
-                                 const BorderLoops& bl);
-
 // Resorption of noise islands over the same-class regions of a triangle surface: per vertex
 // 0 (unchanged), 1 (kept becomes void) or 2 (void becomes kept).
 std::vector<std::int8_t> island_changes(const Eigen::MatrixX3i& tris, Eigen::Index n_points,
                                         const std::vector<char>& kept);
-
-// Hairpin flags of one loop: points where two stretches within 2 g of each other, more than
-// 4 g apart along the loop, run in opposite directions, and the points within 2 g of them.
-std::vector<char> _danger_mask(const std::vector<Eigen::Vector3d>& P, bool closed, double g);
-// Points at a regular arc step g; none when the polyline is shorter than 4 g or has fewer
-// than 5 points.
-std::optional<std::vector<Eigen::Vector3d>> _resample(const std::vector<Eigen::Vector3d>& P, bool closed, double g);
-// The guide of one loop: hairpin runs kept point for point, the others resampled.
-std::vector<Eigen::Vector3d> _hybrid_guide(const std::vector<Eigen::Vector3d>& P, bool closed,
-                                           const std::vector<char>& mask, double g);
-
-// The zipper strip between a border sequence B and a waterline sequence T.
-using Tri3 = std::array<Eigen::Vector3d, 3>;
-std::vector<Tri3> _zipper(const std::vector<Eigen::Vector3d>& B, const std::vector<Eigen::Vector3d>& T,
-                          bool closed = true);
 
 }  // namespace morcela::offset
