@@ -363,6 +363,341 @@ std::vector<DomEdgeT> _dom_edges_t(const Uv& p) {
     return out;
 }
 
+namespace {
+
+// The strokes of one mesh made into triangles: each step fills what the next ones read.
+struct Materialize {
+    Materialize(const Eigen::MatrixX3d& spts, const Eigen::MatrixX3i& sfaces, const std::vector<Rgb>& face_rgb,
+                double target_mm, const std::function<void(double)>& progress_cb)
+        : spts(spts), sfaces(sfaces), n(sfaces.rows()), target_mm(target_mm), progress_cb(progress_cb), rgb(face_rgb) {}
+
+    const Eigen::MatrixX3d& spts;
+    const Eigen::MatrixX3i& sfaces;
+    const std::int64_t n;
+    const double target_mm;
+    const std::function<void(double)>& progress_cb;
+
+    std::vector<Rgb> rgb;
+    std::vector<char> whole, retri;
+    std::map<std::int64_t, std::vector<Piece>> faces_pieces;  // re-triangulated and fan faces
+    std::vector<std::int64_t> retri_order;
+    std::map<EdgeKey, std::vector<V3>> forced;
+    std::vector<std::int64_t> fans;
+    std::vector<std::int64_t> order;  // re-triangulated faces, then fans
+    // canonical points per (face, domain edge), in the side's own parameter
+    std::map<std::pair<std::int64_t, int>, std::vector<std::pair<double, V3>>> canon;
+
+    void report(double x) const {
+        if (!progress_cb) return;
+        try {
+            progress_cb(x);
+        } catch (const std::exception&) {
+        }
+    }
+    V3 vert(std::int64_t f, int k) const { return spts.row(sfaces(f, k)).transpose(); }
+    FaceFrame frame(std::int64_t f) const { return FaceFrame{vert(f, 0), vert(f, 1) - vert(f, 0), vert(f, 2) - vert(f, 0)}; }
+
+    // A face wholly covered by one colour takes it; the others with strokes are re-triangulated,
+    // their border points forced onto the faces beside them.
+    void treat_faces(const BrushRegions& brush_regions) {
+        std::vector<const FaceRegions*> treat;
+        for (const FaceRegions& fr : brush_regions)
+            if (fr.face >= 0 && fr.face < n && !fr.pieces.empty()) treat.push_back(&fr);
+
+        whole.assign(static_cast<std::size_t>(n), 0);
+        retri.assign(static_cast<std::size_t>(n), 0);
+        for (std::size_t j = 0; j < treat.size(); ++j) {
+            if (j % 16 == 0) report(0.7 * static_cast<double>(j) / static_cast<double>(treat.size()));
+            const FaceRegions& fr = *treat[j];
+            const std::size_t f = static_cast<std::size_t>(fr.face);
+            const Rgb c0 = fr.pieces.front().rgb;
+            bool one_colour = true;
+            double sum = 0.0;
+            for (const RegionPiece& e : fr.pieces) {
+                one_colour = one_colour && e.rgb == c0;
+                if (e.geom && e.geom->get()) sum += geom::area(e.geom->get());
+            }
+            if (one_colour && sum >= 0.499999999999) {
+                geom::GeosGeom rest = _domain_poly()->clone();
+                bool failed = false;
+                for (const RegionPiece& e : fr.pieces) {
+                    if (!e.geom || !e.geom->get()) continue;
+                    try {
+                        rest = geom::difference(rest.get(), e.geom->get());
+                    } catch (const std::exception&) {
+                        failed = true;
+                        break;
+                    }
+                    if (geom::is_empty(rest.get())) break;
+                }
+                if (!failed && (geom::is_empty(rest.get()) || geom::area(rest.get()) <= 1e-9)) {
+                    whole[f] = 1;
+                    rgb[f] = c0;
+                    continue;
+                }
+            }
+            const FaceFrame fa = frame(fr.face);
+            FaceOut out;
+            const auto t0 = std::chrono::steady_clock::now();
+            try {
+                out = materialize_face(fa, fr.pieces, rgb[f], target_mm);
+            } catch (const std::exception& e) {
+                logger().warning("smooth: face ", fr.face, " failed, kept as-is (", e.what(), ")");
+                continue;
+            }
+            const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (secs > 1.0) logger().debug("smooth: face ", fr.face, " took ", secs, " s");
+            if (out.pieces.empty()) continue;
+            retri[f] = 1;
+            retri_order.push_back(fr.face);
+            for (int d = 0; d < 3; ++d) {
+                if (out.border[static_cast<std::size_t>(d)].empty()) continue;
+                auto& list = forced[edge_key(vert(fr.face, d), vert(fr.face, (d + 1) % 3))];
+                for (const auto& [t, uv] : out.border[static_cast<std::size_t>(d)]) list.push_back(fa.at(uv));
+            }
+            faces_pieces[fr.face] = std::move(out.pieces);
+        }
+    }
+
+    // Fan split of the faces next to forced points.
+    void fan_split() {
+        if (!forced.empty()) {
+            for (std::int64_t f = 0; f < n; ++f) {
+                if (retri[static_cast<std::size_t>(f)]) continue;
+                std::array<std::vector<std::pair<double, V3>>, 3> on;
+                bool any = false;
+                for (int k = 0; k < 3; ++k) {
+                    const V3 a = vert(f, k), b = vert(f, (k + 1) % 3);
+                    auto it = forced.find(edge_key(a, b));
+                    if (it == forced.end()) continue;
+                    const double l2 = (b - a).squaredNorm();
+                    if (l2 <= 0) continue;
+                    auto& pts = on[static_cast<std::size_t>(k)];
+                    for (const V3& p : it->second) pts.push_back({(p - a).dot(b - a) / l2, p});
+                    std::sort(pts.begin(), pts.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+                    any = any || !pts.empty();
+                }
+                if (!any) continue;
+                const FaceFrame fa = frame(f);
+                std::vector<std::pair<Uv, V3>> loop;
+                for (int k = 0; k < 3; ++k) {
+                    loop.push_back({kCorner[static_cast<std::size_t>(k)], vert(f, k)});
+                    for (const auto& [t, p] : on[static_cast<std::size_t>(k)]) loop.push_back({on_edge(k, t), p});
+                }
+                const Uv cuv{1.0 / 3.0, 1.0 / 3.0};
+                const V3 centre = fa.at(cuv);
+                const bool is_whole = whole[static_cast<std::size_t>(f)] != 0;
+                std::vector<Piece> pieces;
+                for (std::size_t i = 0; i < loop.size(); ++i) {
+                    const auto& a = loop[i];
+                    const auto& b = loop[(i + 1) % loop.size()];
+                    pieces.push_back({{centre, a.second, b.second}, {cuv, a.first, b.first}, rgb[static_cast<std::size_t>(f)], is_whole});
+                }
+                faces_pieces[f] = std::move(pieces);
+                fans.push_back(f);
+            }
+        }
+    }
+
+    // Shared-edge conformity: the points of every side of an edge shared by split faces, merged.
+    void canonical_edge_points() {
+        order = retri_order;
+        order.insert(order.end(), fans.begin(), fans.end());
+        struct Side {
+            std::int64_t face;
+            int d;
+            bool forward;  // runs like the first side of its edge
+            std::map<double, V3> pts;
+        };
+        std::vector<Side> sides;
+        std::map<EdgeKey, std::vector<std::size_t>> by_edge;
+        for (std::int64_t f : order)
+            for (int d = 0; d < 3; ++d) {
+                Side s{f, d, true, {}};
+                for (const Piece& p : faces_pieces[f])
+                    for (int k = 0; k < 3; ++k)
+                        for (const DomEdgeT& e : _dom_edges_t(p.uv[k]))
+                            if (e.edge == d) s.pts.emplace(round7(e.t), q32(p.p[k]));
+                by_edge[edge_key(vert(f, d), vert(f, (d + 1) % 3))].push_back(sides.size());
+                sides.push_back(std::move(s));
+            }
+        for (const auto& [key, ids] : by_edge) {
+            if (ids.size() < 2) continue;
+            const Side& first = sides[ids.front()];
+            const V3 a0 = vert(first.face, first.d), b0 = vert(first.face, (first.d + 1) % 3);
+            std::map<double, V3> merged;
+            for (std::size_t id : ids) {
+                Side& s = sides[id];
+                s.forward = pkey(vert(s.face, s.d)) == pkey(a0);
+                for (const auto& [t, p] : s.pts) merged.emplace(s.forward ? t : round7(1.0 - t), p);
+            }
+            merged[0.0] = q32(a0);
+            merged[1.0] = q32(b0);
+            std::vector<std::pair<double, V3>> list;
+            for (const auto& [t, p] : merged) {
+                if (!list.empty() && (t - list.back().first <= _CONFORM_T_TOL || p == list.back().second)) {
+                    if (t == 1.0) list.back() = {t, p};
+                    continue;
+                }
+                list.push_back({t, p});
+            }
+            for (std::size_t id : ids) {
+                const Side& s = sides[id];
+                std::vector<std::pair<double, V3>> own;
+                for (const auto& [t, p] : list) own.push_back({s.forward ? t : 1.0 - t, p});
+                std::sort(own.begin(), own.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+                canon[{s.face, s.d}] = std::move(own);
+            }
+        }
+    }
+
+    // Pieces moved onto the canonical points of their sides and split at the others.
+    void conform_shared_edges() {
+        for (std::int64_t f : order) {
+            std::array<const std::vector<std::pair<double, V3>>*, 3> shared{};
+            bool any = false;
+            for (int d = 0; d < 3; ++d)
+                if (auto it = canon.find({f, d}); it != canon.end()) shared[static_cast<std::size_t>(d)] = &it->second, any = true;
+            if (!any) continue;
+            std::vector<Piece>& pieces = faces_pieces[f];
+            for (Piece& p : pieces)
+                for (int k = 0; k < 3; ++k)
+                    for (const DomEdgeT& e : _dom_edges_t(p.uv[k])) {
+                        const auto* c = shared[static_cast<std::size_t>(e.edge)];
+                        if (!c) continue;
+                        for (const auto& [t, pos] : *c)
+                            if (t >= e.t - _CONFORM_T_TOL) {
+                                if (std::abs(t - e.t) <= _CONFORM_T_TOL) p.p[k] = pos;
+                                break;
+                            }
+                    }
+            for (int d = 0; d < 3; ++d) {
+                const auto* c = shared[static_cast<std::size_t>(d)];
+                if (!c) continue;
+                std::vector<Piece> next;
+                for (const Piece& p : pieces) {
+                    bool split = false;
+                    for (int k = 0; k < 3 && !split; ++k) {
+                        std::optional<double> ta, tb;
+                        for (const DomEdgeT& e : _dom_edges_t(p.uv[k])) if (e.edge == d) ta = e.t;
+                        for (const DomEdgeT& e : _dom_edges_t(p.uv[(k + 1) % 3])) if (e.edge == d) tb = e.t;
+                        if (!ta || !tb) continue;
+                        const double lo = std::min(*ta, *tb), hi = std::max(*ta, *tb);
+                        std::vector<std::pair<double, V3>> inner;
+                        for (const auto& q : *c)
+                            if (q.first > lo + _CONFORM_T_TOL && q.first < hi - _CONFORM_T_TOL) inner.push_back(q);
+                        if (inner.empty()) continue;
+                        if (*ta > *tb) std::reverse(inner.begin(), inner.end());
+                        std::vector<std::pair<Uv, V3>> chain{{p.uv[k], p.p[k]}};
+                        for (const auto& [t, pos] : inner) chain.push_back({on_edge(d, t), pos});
+                        chain.push_back({p.uv[(k + 1) % 3], p.p[(k + 1) % 3]});
+                        const int o = (k + 2) % 3;
+                        for (std::size_t i = 0; i + 1 < chain.size(); ++i)
+                            next.push_back({{chain[i].second, chain[i + 1].second, p.p[o]},
+                                            {chain[i].first, chain[i + 1].first, p.uv[o]},
+                                            p.rgb,
+                                            p.stroke});
+                        split = true;
+                    }
+                    if (!split) next.push_back(p);
+                }
+                pieces = std::move(next);
+            }
+        }
+    }
+
+    // Cleaning: single precision, collapsed pieces dropped, folds cancelled.
+    void clean_pieces() {
+        for (std::int64_t f : order) {
+            std::vector<Piece>& pieces = faces_pieces[f];
+            std::vector<Piece> live;
+            for (Piece p : pieces) {
+                for (V3& v : p.p) v = q32(v);
+                if (p.p[0] == p.p[1] || p.p[1] == p.p[2] || p.p[0] == p.p[2]) continue;
+                live.push_back(p);
+            }
+            auto key = [](const Piece& p) {
+                std::array<std::array<double, 3>, 3> k;
+                for (int i = 0; i < 3; ++i) k[i] = {p.p[i].x(), p.p[i].y(), p.p[i].z()};
+                std::sort(k.begin(), k.end());
+                return k;
+            };
+            std::map<std::array<std::array<double, 3>, 3>, std::vector<std::size_t>> groups;
+            for (std::size_t i = 0; i < live.size(); ++i) groups[key(live[i])].push_back(i);
+            std::vector<char> keep(live.size(), 1);
+            for (const auto& [k, members] : groups) {
+                if (members.size() < 2) continue;
+                const Piece& first = live[members.front()];
+                std::vector<std::size_t> same, other;
+                for (std::size_t m : members) {
+                    const Piece& p = live[m];
+                    bool rot = false;
+                    for (int r = 0; r < 3; ++r)
+                        rot = rot || (p.p[r] == first.p[0] && p.p[(r + 1) % 3] == first.p[1] && p.p[(r + 2) % 3] == first.p[2]);
+                    (rot ? same : other).push_back(m);
+                }
+                for (std::size_t m : members) keep[m] = 0;
+                if (same.size() != other.size()) {
+                    const std::size_t survivor = same.size() > other.size() ? same.front() : other.front();
+                    live[members.front()] = live[survivor];
+                    keep[members.front()] = 1;
+                }
+            }
+            std::vector<Piece> cleaned;
+            for (std::size_t i = 0; i < live.size(); ++i)
+                if (keep[i]) cleaned.push_back(live[i]);
+            pieces = std::move(cleaned);
+        }
+    }
+
+    // Assembly: every face replaced in place by its rows.
+    SmoothResult assemble() {
+        std::size_t m = 0;
+        for (std::int64_t f = 0; f < n; ++f) {
+            auto it = faces_pieces.find(f);
+            m += it == faces_pieces.end() ? 1 : it->second.size();
+        }
+        SmoothResult r;
+        r.new_pts.resize(static_cast<Eigen::Index>(3 * m), 3);
+        r.new_rgb.reserve(m);
+        r.new_src.reserve(m);
+        r.piece_uv.reserve(m);
+        Eigen::Index row = 0;
+        std::size_t done = 0;
+        const std::size_t split_faces = faces_pieces.size();
+        for (std::int64_t f = 0; f < n; ++f) {
+            auto it = faces_pieces.find(f);
+            if (it == faces_pieces.end()) {
+                for (int k = 0; k < 3; ++k) r.new_pts.row(row++) = spts.row(sfaces(f, k));
+                const bool w = whole[static_cast<std::size_t>(f)] != 0;
+                r.new_rgb.push_back(rgb[static_cast<std::size_t>(f)]);
+                r.new_src.push_back(f);
+                r.verbatim.push_back(!w);
+                r.piece_uv.push_back(_DOMAIN_UV);
+                r.from_stroke.push_back(w);
+                continue;
+            }
+            for (const Piece& p : it->second) {
+                for (int k = 0; k < 3; ++k) r.new_pts.row(row++) = p.p[k].transpose();
+                r.new_rgb.push_back(p.rgb);
+                r.new_src.push_back(f);
+                r.verbatim.push_back(false);
+                r.piece_uv.push_back(p.uv);
+                r.from_stroke.push_back(p.stroke);
+            }
+            if (done % 1024 == 0) report(0.7 + 0.3 * static_cast<double>(done) / static_cast<double>(split_faces));
+            ++done;
+        }
+        std::sort(fans.begin(), fans.end());
+        r.split_ids = fans;
+        logger().debug("smooth: ", n, " faces in, ", m, " out, ", retri_order.size(), " re-triangulated, ", fans.size(),
+                       " fan-split");
+        return r;
+    }
+};
+
+}  // namespace
+
 SmoothResult materialize_strokes(const Eigen::MatrixX3d& spts, const Eigen::MatrixX3i& sfaces,
                                  const std::vector<Rgb>& face_rgb, const BrushRegions& brush_regions, double target_mm,
                                  const std::function<void(double)>& progress_cb) {
@@ -371,305 +706,13 @@ SmoothResult materialize_strokes(const Eigen::MatrixX3d& spts, const Eigen::Matr
     for (Eigen::Index f = 0; f < sfaces.rows(); ++f)
         for (int k = 0; k < 3; ++k)
             if (sfaces(f, k) < 0 || sfaces(f, k) >= spts.rows()) throw InputError("smooth: face point out of range");
-    auto report = [&](double x) {
-        if (!progress_cb) return;
-        try {
-            progress_cb(x);
-        } catch (const std::exception&) {
-        }
-    };
-    auto vert = [&](std::int64_t f, int k) -> V3 { return spts.row(sfaces(f, k)).transpose(); };
-    auto frame = [&](std::int64_t f) {
-        return FaceFrame{vert(f, 0), vert(f, 1) - vert(f, 0), vert(f, 2) - vert(f, 0)};
-    };
-    std::vector<Rgb> rgb = face_rgb;
-
-    std::vector<const FaceRegions*> treat;
-    for (const FaceRegions& fr : brush_regions)
-        if (fr.face >= 0 && fr.face < n && !fr.pieces.empty()) treat.push_back(&fr);
-
-    std::vector<char> whole(static_cast<std::size_t>(n), 0), retri(static_cast<std::size_t>(n), 0);
-    std::map<std::int64_t, std::vector<Piece>> faces_pieces;  // re-triangulated and fan faces
-    std::vector<std::int64_t> retri_order;
-    std::map<EdgeKey, std::vector<V3>> forced;
-    for (std::size_t j = 0; j < treat.size(); ++j) {
-        if (j % 16 == 0) report(0.7 * static_cast<double>(j) / static_cast<double>(treat.size()));
-        const FaceRegions& fr = *treat[j];
-        const std::size_t f = static_cast<std::size_t>(fr.face);
-        const Rgb c0 = fr.pieces.front().rgb;
-        bool one_colour = true;
-        double sum = 0.0;
-        for (const RegionPiece& e : fr.pieces) {
-            one_colour = one_colour && e.rgb == c0;
-            if (e.geom && e.geom->get()) sum += geom::area(e.geom->get());
-        }
-        if (one_colour && sum >= 0.499999999999) {
-            geom::GeosGeom rest = _domain_poly()->clone();
-            bool failed = false;
-            for (const RegionPiece& e : fr.pieces) {
-                if (!e.geom || !e.geom->get()) continue;
-                try {
-                    rest = geom::difference(rest.get(), e.geom->get());
-                } catch (const std::exception&) {
-                    failed = true;
-                    break;
-                }
-                if (geom::is_empty(rest.get())) break;
-            }
-            if (!failed && (geom::is_empty(rest.get()) || geom::area(rest.get()) <= 1e-9)) {
-                whole[f] = 1;
-                rgb[f] = c0;
-                continue;
-            }
-        }
-        const FaceFrame fa = frame(fr.face);
-        FaceOut out;
-        const auto t0 = std::chrono::steady_clock::now();
-        try {
-            out = materialize_face(fa, fr.pieces, rgb[f], target_mm);
-        } catch (const std::exception& e) {
-            logger().warning("smooth: face ", fr.face, " failed, kept as-is (", e.what(), ")");
-            continue;
-        }
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (secs > 1.0) logger().debug("smooth: face ", fr.face, " took ", secs, " s");
-        if (out.pieces.empty()) continue;
-        retri[f] = 1;
-        retri_order.push_back(fr.face);
-        for (int d = 0; d < 3; ++d) {
-            if (out.border[static_cast<std::size_t>(d)].empty()) continue;
-            auto& list = forced[edge_key(vert(fr.face, d), vert(fr.face, (d + 1) % 3))];
-            for (const auto& [t, uv] : out.border[static_cast<std::size_t>(d)]) list.push_back(fa.at(uv));
-        }
-        faces_pieces[fr.face] = std::move(out.pieces);
-    }
-
-    // Fan split of the faces next to forced points.
-    std::vector<std::int64_t> fans;
-    if (!forced.empty()) {
-        for (std::int64_t f = 0; f < n; ++f) {
-            if (retri[static_cast<std::size_t>(f)]) continue;
-            std::array<std::vector<std::pair<double, V3>>, 3> on;
-            bool any = false;
-            for (int k = 0; k < 3; ++k) {
-                const V3 a = vert(f, k), b = vert(f, (k + 1) % 3);
-                auto it = forced.find(edge_key(a, b));
-                if (it == forced.end()) continue;
-                const double l2 = (b - a).squaredNorm();
-                if (l2 <= 0) continue;
-                auto& pts = on[static_cast<std::size_t>(k)];
-                for (const V3& p : it->second) pts.push_back({(p - a).dot(b - a) / l2, p});
-                std::sort(pts.begin(), pts.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-                any = any || !pts.empty();
-            }
-            if (!any) continue;
-            const FaceFrame fa = frame(f);
-            std::vector<std::pair<Uv, V3>> loop;
-            for (int k = 0; k < 3; ++k) {
-                loop.push_back({kCorner[static_cast<std::size_t>(k)], vert(f, k)});
-                for (const auto& [t, p] : on[static_cast<std::size_t>(k)]) loop.push_back({on_edge(k, t), p});
-            }
-            const Uv cuv{1.0 / 3.0, 1.0 / 3.0};
-            const V3 centre = fa.at(cuv);
-            const bool is_whole = whole[static_cast<std::size_t>(f)] != 0;
-            std::vector<Piece> pieces;
-            for (std::size_t i = 0; i < loop.size(); ++i) {
-                const auto& a = loop[i];
-                const auto& b = loop[(i + 1) % loop.size()];
-                pieces.push_back({{centre, a.second, b.second}, {cuv, a.first, b.first}, rgb[static_cast<std::size_t>(f)], is_whole});
-            }
-            faces_pieces[f] = std::move(pieces);
-            fans.push_back(f);
-        }
-    }
-
-    // Shared-edge conformity.
-    std::vector<std::int64_t> order = retri_order;
-    order.insert(order.end(), fans.begin(), fans.end());
-    struct Side {
-        std::int64_t face;
-        int d;
-        bool forward;  // runs like the first side of its edge
-        std::map<double, V3> pts;
-    };
-    std::vector<Side> sides;
-    std::map<EdgeKey, std::vector<std::size_t>> by_edge;
-    for (std::int64_t f : order)
-        for (int d = 0; d < 3; ++d) {
-            Side s{f, d, true, {}};
-            for (const Piece& p : faces_pieces[f])
-                for (int k = 0; k < 3; ++k)
-                    for (const DomEdgeT& e : _dom_edges_t(p.uv[k]))
-                        if (e.edge == d) s.pts.emplace(round7(e.t), q32(p.p[k]));
-            by_edge[edge_key(vert(f, d), vert(f, (d + 1) % 3))].push_back(sides.size());
-            sides.push_back(std::move(s));
-        }
-    // canonical points per (face, domain edge), in the side's own parameter
-    std::map<std::pair<std::int64_t, int>, std::vector<std::pair<double, V3>>> canon;
-    for (const auto& [key, ids] : by_edge) {
-        if (ids.size() < 2) continue;
-        const Side& first = sides[ids.front()];
-        const V3 a0 = vert(first.face, first.d), b0 = vert(first.face, (first.d + 1) % 3);
-        std::map<double, V3> merged;
-        for (std::size_t id : ids) {
-            Side& s = sides[id];
-            s.forward = pkey(vert(s.face, s.d)) == pkey(a0);
-            for (const auto& [t, p] : s.pts) merged.emplace(s.forward ? t : round7(1.0 - t), p);
-        }
-        merged[0.0] = q32(a0);
-        merged[1.0] = q32(b0);
-        std::vector<std::pair<double, V3>> list;
-        for (const auto& [t, p] : merged) {
-            if (!list.empty() && (t - list.back().first <= _CONFORM_T_TOL || p == list.back().second)) {
-                if (t == 1.0) list.back() = {t, p};
-                continue;
-            }
-            list.push_back({t, p});
-        }
-        for (std::size_t id : ids) {
-            const Side& s = sides[id];
-            std::vector<std::pair<double, V3>> own;
-            for (const auto& [t, p] : list) own.push_back({s.forward ? t : 1.0 - t, p});
-            std::sort(own.begin(), own.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-            canon[{s.face, s.d}] = std::move(own);
-        }
-    }
-    for (std::int64_t f : order) {
-        std::array<const std::vector<std::pair<double, V3>>*, 3> shared{};
-        bool any = false;
-        for (int d = 0; d < 3; ++d)
-            if (auto it = canon.find({f, d}); it != canon.end()) shared[static_cast<std::size_t>(d)] = &it->second, any = true;
-        if (!any) continue;
-        std::vector<Piece>& pieces = faces_pieces[f];
-        for (Piece& p : pieces)
-            for (int k = 0; k < 3; ++k)
-                for (const DomEdgeT& e : _dom_edges_t(p.uv[k])) {
-                    const auto* c = shared[static_cast<std::size_t>(e.edge)];
-                    if (!c) continue;
-                    for (const auto& [t, pos] : *c)
-                        if (t >= e.t - _CONFORM_T_TOL) {
-                            if (std::abs(t - e.t) <= _CONFORM_T_TOL) p.p[k] = pos;
-                            break;
-                        }
-                }
-        for (int d = 0; d < 3; ++d) {
-            const auto* c = shared[static_cast<std::size_t>(d)];
-            if (!c) continue;
-            std::vector<Piece> next;
-            for (const Piece& p : pieces) {
-                bool split = false;
-                for (int k = 0; k < 3 && !split; ++k) {
-                    std::optional<double> ta, tb;
-                    for (const DomEdgeT& e : _dom_edges_t(p.uv[k])) if (e.edge == d) ta = e.t;
-                    for (const DomEdgeT& e : _dom_edges_t(p.uv[(k + 1) % 3])) if (e.edge == d) tb = e.t;
-                    if (!ta || !tb) continue;
-                    const double lo = std::min(*ta, *tb), hi = std::max(*ta, *tb);
-                    std::vector<std::pair<double, V3>> inner;
-                    for (const auto& q : *c)
-                        if (q.first > lo + _CONFORM_T_TOL && q.first < hi - _CONFORM_T_TOL) inner.push_back(q);
-                    if (inner.empty()) continue;
-                    if (*ta > *tb) std::reverse(inner.begin(), inner.end());
-                    std::vector<std::pair<Uv, V3>> chain{{p.uv[k], p.p[k]}};
-                    for (const auto& [t, pos] : inner) chain.push_back({on_edge(d, t), pos});
-                    chain.push_back({p.uv[(k + 1) % 3], p.p[(k + 1) % 3]});
-                    const int o = (k + 2) % 3;
-                    for (std::size_t i = 0; i + 1 < chain.size(); ++i)
-                        next.push_back({{chain[i].second, chain[i + 1].second, p.p[o]},
-                                        {chain[i].first, chain[i + 1].first, p.uv[o]},
-                                        p.rgb,
-                                        p.stroke});
-                    split = true;
-                }
-                if (!split) next.push_back(p);
-            }
-            pieces = std::move(next);
-        }
-    }
-
-    // Cleaning: single precision, collapsed pieces dropped, folds cancelled.
-    for (std::int64_t f : order) {
-        std::vector<Piece>& pieces = faces_pieces[f];
-        std::vector<Piece> live;
-        for (Piece p : pieces) {
-            for (V3& v : p.p) v = q32(v);
-            if (p.p[0] == p.p[1] || p.p[1] == p.p[2] || p.p[0] == p.p[2]) continue;
-            live.push_back(p);
-        }
-        auto key = [](const Piece& p) {
-            std::array<std::array<double, 3>, 3> k;
-            for (int i = 0; i < 3; ++i) k[i] = {p.p[i].x(), p.p[i].y(), p.p[i].z()};
-            std::sort(k.begin(), k.end());
-            return k;
-        };
-        std::map<std::array<std::array<double, 3>, 3>, std::vector<std::size_t>> groups;
-        for (std::size_t i = 0; i < live.size(); ++i) groups[key(live[i])].push_back(i);
-        std::vector<char> keep(live.size(), 1);
-        for (const auto& [k, members] : groups) {
-            if (members.size() < 2) continue;
-            const Piece& first = live[members.front()];
-            std::vector<std::size_t> same, other;
-            for (std::size_t m : members) {
-                const Piece& p = live[m];
-                bool rot = false;
-                for (int r = 0; r < 3; ++r)
-                    rot = rot || (p.p[r] == first.p[0] && p.p[(r + 1) % 3] == first.p[1] && p.p[(r + 2) % 3] == first.p[2]);
-                (rot ? same : other).push_back(m);
-            }
-            for (std::size_t m : members) keep[m] = 0;
-            if (same.size() != other.size()) {
-                const std::size_t survivor = same.size() > other.size() ? same.front() : other.front();
-                live[members.front()] = live[survivor];
-                keep[members.front()] = 1;
-            }
-        }
-        std::vector<Piece> cleaned;
-        for (std::size_t i = 0; i < live.size(); ++i)
-            if (keep[i]) cleaned.push_back(live[i]);
-        pieces = std::move(cleaned);
-    }
-
-    // Assembly: every face replaced in place by its rows.
-    std::size_t m = 0;
-    for (std::int64_t f = 0; f < n; ++f) {
-        auto it = faces_pieces.find(f);
-        m += it == faces_pieces.end() ? 1 : it->second.size();
-    }
-    SmoothResult r;
-    r.new_pts.resize(static_cast<Eigen::Index>(3 * m), 3);
-    r.new_rgb.reserve(m);
-    r.new_src.reserve(m);
-    r.piece_uv.reserve(m);
-    Eigen::Index row = 0;
-    std::size_t done = 0;
-    const std::size_t split_faces = faces_pieces.size();
-    for (std::int64_t f = 0; f < n; ++f) {
-        auto it = faces_pieces.find(f);
-        if (it == faces_pieces.end()) {
-            for (int k = 0; k < 3; ++k) r.new_pts.row(row++) = spts.row(sfaces(f, k));
-            const bool w = whole[static_cast<std::size_t>(f)] != 0;
-            r.new_rgb.push_back(rgb[static_cast<std::size_t>(f)]);
-            r.new_src.push_back(f);
-            r.verbatim.push_back(!w);
-            r.piece_uv.push_back(_DOMAIN_UV);
-            r.from_stroke.push_back(w);
-            continue;
-        }
-        for (const Piece& p : it->second) {
-            for (int k = 0; k < 3; ++k) r.new_pts.row(row++) = p.p[k].transpose();
-            r.new_rgb.push_back(p.rgb);
-            r.new_src.push_back(f);
-            r.verbatim.push_back(false);
-            r.piece_uv.push_back(p.uv);
-            r.from_stroke.push_back(p.stroke);
-        }
-        if (done % 1024 == 0) report(0.7 + 0.3 * static_cast<double>(done) / static_cast<double>(split_faces));
-        ++done;
-    }
-    std::sort(fans.begin(), fans.end());
-    r.split_ids = fans;
-    logger().debug("smooth: ", n, " faces in, ", m, " out, ", retri_order.size(), " re-triangulated, ", fans.size(),
-                   " fan-split");
-    return r;
+    Materialize m(spts, sfaces, face_rgb, target_mm, progress_cb);
+    m.treat_faces(brush_regions);
+    m.fan_split();
+    m.canonical_edge_points();
+    m.conform_shared_edges();
+    m.clean_pieces();
+    return m.assemble();
 }
 
 }  // namespace morcela::colorize
