@@ -204,81 +204,20 @@ paint::WrittenTable write_table(const fs::path& workzone, paint::PaintTable tabl
     return {shared, std::move(digest)};
 }
 
-SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
+namespace {
+
+// One Save: each step fills what the next ones read; a step that answers false has put its
+// refusal or failure in res and nothing further is done.
+struct Save {
+    Save(const SaveRequest& req, const SaveHooks& hooks) : req(req), hooks(hooks), n(static_cast<std::size_t>(req.faces.rows())) {}
+
+    const SaveRequest& req;
+    const SaveHooks& hooks;
+    const std::size_t n;
     SaveResult res;
-    const std::size_t n = static_cast<std::size_t>(req.faces.rows());
-    if (req.source_path.empty() || n == 0 || req.pts.rows() == 0) return res;
-    auto step = [&](const std::string& label, double f) {
-        if (!hooks.progress) return;
-        try {
-            hooks.progress(label, std::clamp(f, 0.0, 1.0));
-        } catch (const std::exception& e) {
-            logger().debug("progress failed: ", e.what());
-        }
-    };
-    auto ranged = [&](const std::string& label, double base, double span) -> Progress {
-        return [&, label, base, span](double f) { step(label, base + span * std::clamp(f, 0.0, 1.0)); };
-    };
-    if (req.face_rgb.size() != n) {
-        res.outcome = SaveOutcome::Refused;
-        res.refusal = SaveRefusal::BuildFailed;
-        res.error = "the session colours do not match the body";
-        return res;
-    }
-
-    // Mode and payloads, before any file is touched.
     std::optional<fs::path> table_file;
-    try {
-        table_file = paint::find_paint_table(req.source_path, req.project_dir);
-    } catch (const std::exception& e) {
-        logger().debug("paint table lookup failed: ", e.what());
-    }
-    if (table_file && req.project_dir && !inside(table_file->parent_path().parent_path(), *req.project_dir)) {
-        logger().warning("paint table ", table_file->string(), " lies outside the Workzone: not used");
-        table_file.reset();
-    }
-    step("Resolving brush strokes…", 0.0);
-    const bool strokes = !req.regions.empty();
-
-    // Smooth triangles: the strokes become pieces of their own.
+    bool strokes = false;
     std::optional<SmoothSave> smooth;
-    if (req.smooth && strokes) {
-        SmoothSave s;
-        s.mode = choose_smooth_mode(req, table_file, s);
-        if (s.mode == SaveMode::C1 && req.project_dir && fs::is_regular_file(paint::table_path(*req.project_dir)))
-            s.table_file = paint::table_path(*req.project_dir);
-        if (s.mode == SaveMode::None) {
-            res.smooth_fallback = "the body does not match its paint table";
-        } else {
-            if (hooks.fine_ready && !hooks.fine_ready()) {
-                res.outcome = SaveOutcome::Refused;
-                res.refusal = SaveRefusal::GuardRefused;
-                return res;
-            }
-            try {
-                const auto progress = [&](const std::string& label, double base, double span, double f) {
-                    step(label, base + span * std::clamp(f, 0.0, 1.0));
-                };
-                if (build_smooth_save(req, ok_changed_faces(req.face_rgb, req.face_rgb0), s, progress,
-                                      res.smooth_fallback))
-                    smooth = std::move(s);
-            } catch (const SmoothOverflow& e) {
-                refuse_overflow(res, e.ok_colours ? SaveRefusal::TableColoursOk : SaveRefusal::TableColours, e);
-                return res;
-            } catch (const std::exception& e) {
-                refuse_build(res, e);
-                return res;
-            }
-        }
-        if (smooth) {
-            res.mode = smooth->mode;
-            res.pieces = smooth->pieces.size();
-            res.table_adopted = smooth->adoption.has_value();
-        } else {
-            logger().warning("smooth triangles not made: ", res.smooth_fallback);
-        }
-    }
-
     std::optional<NewTablePayload> b1;
     std::optional<AdoptionPayload> adoption;
     std::optional<UpdatePayload> b2;
@@ -286,190 +225,292 @@ SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
     std::optional<std::vector<std::int32_t>> src_tri;
     std::optional<Eigen::Matrix4d> xform;
     fs::path shared_table;  // the Workzone's table a B1 body is appended to
-    if (smooth) {
-        shared_table = smooth->table_file;
-    } else if (!table_file && req.project_dir) {
-        res.mode = SaveMode::B1;
-        shared_table = paint::table_path(*req.project_dir);
-        std::error_code ec;
-        const bool shared = fs::is_regular_file(shared_table, ec);
+    fs::path folder, output;
+    std::string old_digest;
+
+    void step(const std::string& label, double f) const {
+        if (!hooks.progress) return;
         try {
-            if (shared) {
-                // Other bodies are linked to this table: append this one, never replace it.
-                table = paint::load_paint_table(shared_table);
-                adoption = build_adoption_payload(*table, req.pts, req.faces, req.face_rgb, req.regions, MAX_FILAMENTS,
-                                                  TARGET_BORDER_MM, ranged("Encoding painted layers…", 0.05, 0.55));
-                res.table_adopted = true;
+            hooks.progress(label, std::clamp(f, 0.0, 1.0));
+        } catch (const std::exception& e) {
+            logger().debug("progress failed: ", e.what());
+        }
+    }
+    Progress ranged(const std::string& label, double base, double span) const {
+        return [this, label, base, span](double f) { step(label, base + span * std::clamp(f, 0.0, 1.0)); };
+    }
+
+    // The body's paint table, when it has one inside the Workzone.
+    void find_table() {
+        try {
+            table_file = paint::find_paint_table(req.source_path, req.project_dir);
+        } catch (const std::exception& e) {
+            logger().debug("paint table lookup failed: ", e.what());
+        }
+        if (table_file && req.project_dir && !inside(table_file->parent_path().parent_path(), *req.project_dir)) {
+            logger().warning("paint table ", table_file->string(), " lies outside the Workzone: not used");
+            table_file.reset();
+        }
+    }
+
+    // Smooth triangles: the strokes become pieces of their own.
+    bool smooth_payload() {
+        if (req.smooth && strokes) {
+            SmoothSave s;
+            s.mode = choose_smooth_mode(req, table_file, s);
+            if (s.mode == SaveMode::C1 && req.project_dir && fs::is_regular_file(paint::table_path(*req.project_dir)))
+                s.table_file = paint::table_path(*req.project_dir);
+            if (s.mode == SaveMode::None) {
+                res.smooth_fallback = "the body does not match its paint table";
             } else {
-                b1 = build_new_table_payload(req.pts, req.faces, req.face_rgb, req.regions, MAX_FILAMENTS,
-                                             TARGET_BORDER_MM, ranged("Encoding painted layers…", 0.05, 0.55));
+                if (hooks.fine_ready && !hooks.fine_ready()) {
+                    res.outcome = SaveOutcome::Refused;
+                    res.refusal = SaveRefusal::GuardRefused;
+                    return false;
+                }
+                try {
+                    const auto progress = [&](const std::string& label, double base, double span, double f) {
+                        step(label, base + span * std::clamp(f, 0.0, 1.0));
+                    };
+                    if (build_smooth_save(req, ok_changed_faces(req.face_rgb, req.face_rgb0), s, progress,
+                                          res.smooth_fallback))
+                        smooth = std::move(s);
+                } catch (const SmoothOverflow& e) {
+                    refuse_overflow(res, e.ok_colours ? SaveRefusal::TableColoursOk : SaveRefusal::TableColours, e);
+                    return false;
+                } catch (const std::exception& e) {
+                    refuse_build(res, e);
+                    return false;
+                }
             }
-        } catch (const PaletteOverflow& e) {
-            refuse_overflow(res, shared ? SaveRefusal::TableColours : SaveRefusal::BrushColours, e);
-            return res;
-        } catch (const std::exception& e) {
-            refuse_build(res, e);
-            return res;
-        }
-    } else if (table_file) {
-        res.mode = SaveMode::B2;
-        bool linked = false;
-        try {
-            src_tri = paint::load_sidecar(req.source_path, n);
-            xform = paint::load_sidecar_xform(req.source_path);
-            table = paint::load_paint_table(*table_file);
-            linked = src_tri && src_tri->size() == n &&
-                     faces_match_whole(req.pts, req.faces, *src_tri, *table, xform, 64, 0.001, true);
-        } catch (const std::exception& e) {
-            logger().debug("body not linked to its paint table: ", e.what());
-        }
-        if (linked) {
-            if (hooks.fine_ready && !hooks.fine_ready()) {
-                res.outcome = SaveOutcome::Refused;
-                res.refusal = SaveRefusal::GuardRefused;
-                return res;
+            if (smooth) {
+                res.mode = smooth->mode;
+                res.pieces = smooth->pieces.size();
+                res.table_adopted = smooth->adoption.has_value();
+            } else {
+                logger().warning("smooth triangles not made: ", res.smooth_fallback);
             }
+        }
+        return true;
+    }
+
+    // Mode and payloads, before any file is touched.
+    bool payloads() {
+        if (smooth) {
+            shared_table = smooth->table_file;
+        } else if (!table_file && req.project_dir) {
+            res.mode = SaveMode::B1;
+            shared_table = paint::table_path(*req.project_dir);
+            std::error_code ec;
+            const bool shared = fs::is_regular_file(shared_table, ec);
             try {
-                const std::vector<Rgb> rgb0 = req.face_rgb0.size() == n ? req.face_rgb0 : req.face_rgb;
-                b2 = build_table_update_payload(*table, *src_tri, req.face_rgb, rgb0, req.regions, req.pts, req.faces,
-                                                MAX_FILAMENTS, TARGET_BORDER_MM, xform,
-                                                ranged("Encoding painted layers…", 0.05, 0.55));
+                if (shared) {
+                    // Other bodies are linked to this table: append this one, never replace it.
+                    table = paint::load_paint_table(shared_table);
+                    adoption = build_adoption_payload(*table, req.pts, req.faces, req.face_rgb, req.regions, MAX_FILAMENTS,
+                                                      TARGET_BORDER_MM, ranged("Encoding painted layers…", 0.05, 0.55));
+                    res.table_adopted = true;
+                } else {
+                    b1 = build_new_table_payload(req.pts, req.faces, req.face_rgb, req.regions, MAX_FILAMENTS,
+                                                 TARGET_BORDER_MM, ranged("Encoding painted layers…", 0.05, 0.55));
+                }
             } catch (const PaletteOverflow& e) {
-                refuse_overflow(res, SaveRefusal::TableColours, e);
-                return res;
+                refuse_overflow(res, shared ? SaveRefusal::TableColours : SaveRefusal::BrushColours, e);
+                return false;
             } catch (const std::exception& e) {
                 refuse_build(res, e);
-                return res;
+                return false;
+            }
+        } else if (table_file) {
+            res.mode = SaveMode::B2;
+            bool linked = false;
+            try {
+                src_tri = paint::load_sidecar(req.source_path, n);
+                xform = paint::load_sidecar_xform(req.source_path);
+                table = paint::load_paint_table(*table_file);
+                linked = src_tri && src_tri->size() == n &&
+                         faces_match_whole(req.pts, req.faces, *src_tri, *table, xform, 64, 0.001, true);
+            } catch (const std::exception& e) {
+                logger().debug("body not linked to its paint table: ", e.what());
+            }
+            if (linked) {
+                if (hooks.fine_ready && !hooks.fine_ready()) {
+                    res.outcome = SaveOutcome::Refused;
+                    res.refusal = SaveRefusal::GuardRefused;
+                    return false;
+                }
+                try {
+                    const std::vector<Rgb> rgb0 = req.face_rgb0.size() == n ? req.face_rgb0 : req.face_rgb;
+                    b2 = build_table_update_payload(*table, *src_tri, req.face_rgb, rgb0, req.regions, req.pts, req.faces,
+                                                    MAX_FILAMENTS, TARGET_BORDER_MM, xform,
+                                                    ranged("Encoding painted layers…", 0.05, 0.55));
+                } catch (const PaletteOverflow& e) {
+                    refuse_overflow(res, SaveRefusal::TableColours, e);
+                    return false;
+                } catch (const std::exception& e) {
+                    refuse_build(res, e);
+                    return false;
+                }
+            } else {
+                if (strokes && !(hooks.save_without_strokes && hooks.save_without_strokes())) {
+                    res.outcome = SaveOutcome::Refused;
+                    res.refusal = SaveRefusal::StrokesKept;
+                    return false;
+                }
+                res.mode = SaveMode::Legacy;
             }
         } else {
-            if (strokes && !(hooks.save_without_strokes && hooks.save_without_strokes())) {
-                res.outcome = SaveOutcome::Refused;
-                res.refusal = SaveRefusal::StrokesKept;
-                return res;
-            }
             res.mode = SaveMode::Legacy;
         }
-    } else {
-        res.mode = SaveMode::Legacy;
+        return true;
     }
 
     // Backup, archive and the PLY: a failure here replaces nothing.
-    const fs::path folder = req.source_path.parent_path();
-    const std::string stem = req.source_path.stem().string();
-    const fs::path output = folder / (stem + ".ply");
-    std::string old_digest;
-    try {
-        step("Backing up the current body…", 0.60);
-        const fs::path backup_dir = folder / ("_backup_" + stem);
-        fs::create_directories(backup_dir);
-        const fs::path copy = backup_copy_path(backup_dir, stem, req.source_path.extension().string());
-        paint::copy_with_times(req.source_path, copy);
-        res.backup = copy;
-        step("Archiving the painted state…", 0.66);
-        const fs::path archived = table_file ? *table_file : shared_table;
-        if (!archived.empty() && fs::is_regular_file(archived))
-            res.table_archived = paint::archive_current_table(archived.parent_path().parent_path(), copy);
-        if ((b2 || adoption || smooth) && !archived.empty() && fs::is_regular_file(archived))
-            old_digest = paint::cached_file_digest(archived);
-        step("Writing the coloured mesh…", 0.92);
-        if (smooth) {
-            write_colorized_ply(smooth->pieces.new_pts, smooth->piece_faces, smooth->ply_rgb, output);
-        } else {
-            std::vector<Rgb> ply_rgb =
-                b1 ? b1->ply_rgb : b2 ? b2->ply_rgb : adoption ? adoption->ply_rgb : req.face_rgb;
-            write_colorized_ply(req.pts, req.faces, ply_rgb, output);
+    bool write_body() {
+        folder = req.source_path.parent_path();
+        const std::string stem = req.source_path.stem().string();
+        output = folder / (stem + ".ply");
+        try {
+            step("Backing up the current body…", 0.60);
+            const fs::path backup_dir = folder / ("_backup_" + stem);
+            fs::create_directories(backup_dir);
+            const fs::path copy = backup_copy_path(backup_dir, stem, req.source_path.extension().string());
+            paint::copy_with_times(req.source_path, copy);
+            res.backup = copy;
+            step("Archiving the painted state…", 0.66);
+            const fs::path archived = table_file ? *table_file : shared_table;
+            if (!archived.empty() && fs::is_regular_file(archived))
+                res.table_archived = paint::archive_current_table(archived.parent_path().parent_path(), copy);
+            if ((b2 || adoption || smooth) && !archived.empty() && fs::is_regular_file(archived))
+                old_digest = paint::cached_file_digest(archived);
+            step("Writing the coloured mesh…", 0.92);
+            if (smooth) {
+                write_colorized_ply(smooth->pieces.new_pts, smooth->piece_faces, smooth->ply_rgb, output);
+            } else {
+                std::vector<Rgb> ply_rgb =
+                    b1 ? b1->ply_rgb : b2 ? b2->ply_rgb : adoption ? adoption->ply_rgb : req.face_rgb;
+                write_colorized_ply(req.pts, req.faces, ply_rgb, output);
+            }
+        } catch (const std::exception& e) {
+            logger().warning("Colorize save failed: ", e.what());
+            res.outcome = SaveOutcome::Failed;
+            res.error = e.what();
+            return false;
         }
-    } catch (const std::exception& e) {
-        logger().warning("Colorize save failed: ", e.what());
-        res.outcome = SaveOutcome::Failed;
-        res.error = e.what();
-        return res;
+        res.output = output;
+        res.outcome = SaveOutcome::Saved;
+        return true;
     }
-    res.output = output;
-    res.outcome = SaveOutcome::Saved;
 
     // Sidecars, table and fine cache: the body is replaced now; a failure is reported.
-    auto problem = [&](const std::string& what, const std::exception& e) {
-        logger().warning(what, ": ", e.what());
-        res.problems.push_back(what + ": " + e.what());
-        res.outcome = SaveOutcome::Incomplete;
-    };
-    paint::copy_sidecar(req.source_path, res.backup);
-    try {
-        if (smooth) {
-            write_smooth_paint(*smooth, output, req.project_dir, old_digest, step, problem);
-        } else if (b1) {
-            Eigen::MatrixX3d verts;
-            Eigen::MatrixX3i tri;
-            index_soup(req.pts, req.faces, verts, tri);
-            step("Writing the paint table…", 0.62);
-            paint::write_paint_table(*req.project_dir, verts, tri, b1->strings, as_rows(req.face_rgb),
-                                     as_rows(b1->palette));
-            paint::write_sidecar(output, std::nullopt, n);
-        } else if (adoption) {
-            const std::vector<std::int32_t> none(n, paint::SRC_NONE);
-            const ExtendedTable ext = extend_table_with_adopted(*table, table_strings(*table), none, adoption->adopted);
-            step("Writing the paint table…", 0.62);
-            const paint::WrittenTable written =
-                write_table(shared_table.parent_path().parent_path(),
-                            paint::make_paint_table(ext.verts, ext.faces, ext.strings, as_rows(ext.base),
-                                                    as_rows(adoption->palette),
-                                                    table->n_import ? table->n_import : std::optional<std::int64_t>(-1)));
-            paint::write_sidecar(output, ext.src_tri);
-            step("Updating the fine colour cache…", 0.72);
-            if (!paint::refresh_fine_after_table_rewrite(shared_table, ext.new_ids, old_digest, paint::DETAIL_DIVISOR,
-                                                         std::nullopt, std::nullopt, written))
-                logger().info("fine colour cache will be rebuilt at the next load");
-        } else if (b2) {
-            std::vector<std::string> strs = b2->strings;
-            std::vector<std::int32_t> prov = *src_tri;
-            std::vector<std::int64_t> changed = b2->changed;
-            Eigen::MatrixX3d verts = table->verts;
-            Eigen::MatrixX3i tri = table->faces;
-            std::vector<Rgb> base(table->base_rgb.begin(), table->base_rgb.end());
-            if (!b2->adopted.empty()) {
-                ExtendedTable ext = extend_table_with_adopted(*table, strs, prov, b2->adopted);
-                logger().info("adopted ", ext.new_ids.size(), " faces as triangles ", ext.new_ids.front(), "..",
-                              ext.new_ids.back());
-                verts = std::move(ext.verts);
-                tri = std::move(ext.faces);
-                strs = std::move(ext.strings);
-                base = std::move(ext.base);
-                prov = std::move(ext.src_tri);
-                changed.insert(changed.end(), ext.new_ids.begin(), ext.new_ids.end());
+    void write_paint() {
+        auto problem = [&](const std::string& what, const std::exception& e) {
+            logger().warning(what, ": ", e.what());
+            res.problems.push_back(what + ": " + e.what());
+            res.outcome = SaveOutcome::Incomplete;
+        };
+        paint::copy_sidecar(req.source_path, res.backup);
+        try {
+            if (smooth) {
+                write_smooth_paint(
+                    *smooth, output, req.project_dir, old_digest,
+                    [this](const std::string& label, double f) { step(label, f); }, problem);
+            } else if (b1) {
+                Eigen::MatrixX3d verts;
+                Eigen::MatrixX3i tri;
+                index_soup(req.pts, req.faces, verts, tri);
+                step("Writing the paint table…", 0.62);
+                paint::write_paint_table(*req.project_dir, verts, tri, b1->strings, as_rows(req.face_rgb),
+                                         as_rows(b1->palette));
+                paint::write_sidecar(output, std::nullopt, n);
+            } else if (adoption) {
+                const std::vector<std::int32_t> none(n, paint::SRC_NONE);
+                const ExtendedTable ext = extend_table_with_adopted(*table, table_strings(*table), none, adoption->adopted);
+                step("Writing the paint table…", 0.62);
+                const paint::WrittenTable written =
+                    write_table(shared_table.parent_path().parent_path(),
+                                paint::make_paint_table(ext.verts, ext.faces, ext.strings, as_rows(ext.base),
+                                                        as_rows(adoption->palette),
+                                                        table->n_import ? table->n_import : std::optional<std::int64_t>(-1)));
+                paint::write_sidecar(output, ext.src_tri);
+                step("Updating the fine colour cache…", 0.72);
+                if (!paint::refresh_fine_after_table_rewrite(shared_table, ext.new_ids, old_digest, paint::DETAIL_DIVISOR,
+                                                             std::nullopt, std::nullopt, written))
+                    logger().info("fine colour cache will be rebuilt at the next load");
+            } else if (b2) {
+                std::vector<std::string> strs = b2->strings;
+                std::vector<std::int32_t> prov = *src_tri;
+                std::vector<std::int64_t> changed = b2->changed;
+                Eigen::MatrixX3d verts = table->verts;
+                Eigen::MatrixX3i tri = table->faces;
+                std::vector<Rgb> base(table->base_rgb.begin(), table->base_rgb.end());
+                if (!b2->adopted.empty()) {
+                    ExtendedTable ext = extend_table_with_adopted(*table, strs, prov, b2->adopted);
+                    logger().info("adopted ", ext.new_ids.size(), " faces as triangles ", ext.new_ids.front(), "..",
+                                  ext.new_ids.back());
+                    verts = std::move(ext.verts);
+                    tri = std::move(ext.faces);
+                    strs = std::move(ext.strings);
+                    base = std::move(ext.base);
+                    prov = std::move(ext.src_tri);
+                    changed.insert(changed.end(), ext.new_ids.begin(), ext.new_ids.end());
+                }
+                step("Writing the paint table…", 0.62);
+                const paint::WrittenTable written =
+                    write_table(table_file->parent_path().parent_path(),
+                                paint::make_paint_table(verts, tri, strs, as_rows(base), as_rows(b2->palette),
+                                                        table->n_import ? table->n_import : std::optional<std::int64_t>(-1)));
+                paint::write_sidecar(output, prov, std::nullopt, xform);
+                step("Updating the fine colour cache…", 0.72);
+                if (!paint::refresh_fine_after_table_rewrite(*table_file, changed, old_digest, paint::DETAIL_DIVISOR,
+                                                             std::nullopt, std::nullopt, written))
+                    logger().info("fine colour cache will be rebuilt at the next load");
+            } else {
+                paint::delete_sidecar(output, false);
             }
-            step("Writing the paint table…", 0.62);
-            const paint::WrittenTable written =
-                write_table(table_file->parent_path().parent_path(),
-                            paint::make_paint_table(verts, tri, strs, as_rows(base), as_rows(b2->palette),
-                                                    table->n_import ? table->n_import : std::optional<std::int64_t>(-1)));
-            paint::write_sidecar(output, prov, std::nullopt, xform);
-            step("Updating the fine colour cache…", 0.72);
-            if (!paint::refresh_fine_after_table_rewrite(*table_file, changed, old_digest, paint::DETAIL_DIVISOR,
-                                                         std::nullopt, std::nullopt, written))
-                logger().info("fine colour cache will be rebuilt at the next load");
-        } else {
-            paint::delete_sidecar(output, false);
+        } catch (const std::exception& e) {
+            problem("paint table write failed", e);
         }
-    } catch (const std::exception& e) {
-        problem("paint table write failed", e);
     }
 
     // An STL at the Workzone root gives way to its PLY once its copy is safe.
-    try {
-        std::error_code ec;
-        if (!paint::carries_paint(req.source_path) && fs::exists(output) && fs::exists(req.source_path) &&
-            !fs::equivalent(req.source_path, output, ec) && req.project_dir &&
-            fs::equivalent(folder, *req.project_dir, ec) && fs::exists(res.backup) &&
-            fs::file_size(res.backup) == fs::file_size(req.source_path)) {
-            fs::remove(req.source_path);
-            res.source_removed = true;
-            logger().info("removed ", req.source_path.string(), " (kept in ", res.backup.string(), ")");
+    void remove_stl_source() {
+        try {
+            std::error_code ec;
+            if (!paint::carries_paint(req.source_path) && fs::exists(output) && fs::exists(req.source_path) &&
+                !fs::equivalent(req.source_path, output, ec) && req.project_dir &&
+                fs::equivalent(folder, *req.project_dir, ec) && fs::exists(res.backup) &&
+                fs::file_size(res.backup) == fs::file_size(req.source_path)) {
+                fs::remove(req.source_path);
+                res.source_removed = true;
+                logger().info("removed ", req.source_path.string(), " (kept in ", res.backup.string(), ")");
+            }
+        } catch (const std::exception& e) {
+            logger().warning("source not removed: ", e.what());
         }
-    } catch (const std::exception& e) {
-        logger().warning("source not removed: ", e.what());
     }
-    logger().info("Colorize save (", save_mode_name(res.mode), ") wrote ", output.string());
+};
+
+}  // namespace
+
+SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
+    Save save(req, hooks);
+    SaveResult& res = save.res;
+    const std::size_t n = save.n;
+    if (req.source_path.empty() || n == 0 || req.pts.rows() == 0) return res;
+    if (req.face_rgb.size() != n) {
+        res.outcome = SaveOutcome::Refused;
+        res.refusal = SaveRefusal::BuildFailed;
+        res.error = "the session colours do not match the body";
+        return res;
+    }
+    save.find_table();
+    save.step("Resolving brush strokes…", 0.0);
+    save.strokes = !req.regions.empty();
+    if (!save.smooth_payload() || !save.payloads() || !save.write_body()) return res;
+    save.write_paint();
+    save.remove_stl_source();
+    logger().info("Colorize save (", save_mode_name(res.mode), ") wrote ", save.output.string());
     return res;
 }
 
