@@ -302,6 +302,306 @@ bool faces_match_whole(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& face
     }
 }
 
+namespace {
+
+// One table update: each step fills what the next ones read.
+struct TableUpdate {
+    TableUpdate(const paint::PaintTable& table, const std::vector<std::int32_t>& src_tri, const std::vector<Rgb>& face_rgb,
+                const std::vector<Rgb>& face_rgb0, const BrushRegions& regions, const Eigen::MatrixX3d& pts,
+                const Eigen::MatrixX3i& faces, double target_mm, const std::optional<Eigen::Matrix4d>& xform,
+                const Progress& progress)
+        : table(table), src_tri(src_tri), face_rgb(face_rgb), face_rgb0(face_rgb0), regions(regions), pts(pts),
+          faces(faces), target_mm(target_mm), xform(xform), progress(progress), n(static_cast<std::size_t>(faces.rows())),
+          n_tri(table.faces.rows()) {}
+
+    const paint::PaintTable& table;
+    const std::vector<std::int32_t>& src_tri;
+    const std::vector<Rgb>& face_rgb;
+    const std::vector<Rgb>& face_rgb0;
+    const BrushRegions& regions;
+    const Eigen::MatrixX3d& pts;
+    const Eigen::MatrixX3i& faces;
+    const double target_mm;
+    const std::optional<Eigen::Matrix4d>& xform;
+    const Progress& progress;
+    const std::size_t n;
+    const Eigen::Index n_tri;
+
+    std::vector<char> ok;  // faces whose OK colour changed
+    std::vector<std::size_t> ok_faces;
+    std::map<std::int64_t, const FaceRegions*> strokes;
+    UpdatePayload out;
+    std::map<Rgb, int> state_of;
+    std::vector<Rgb> fresh;
+    std::vector<Rgb> base;
+    std::vector<char> changed;  // per table triangle
+    std::vector<std::size_t> touched, to_adopt;
+    std::vector<char> whole;  // faces that are their table triangle
+    std::map<Eigen::Index, std::vector<std::pair<std::size_t, UvTri>>> groups;
+    std::size_t no_footprint = 0;
+    std::vector<std::vector<const FaceRegions*>> by_triangle;
+    std::size_t whole_stroked = 0, group_faces = 0;
+    double work = 1.0;
+
+    Progress share(double base_done, double count) const {
+        return [&progress = progress, base_done, count, work = work](double f) {
+            report(progress, (base_done + f * count) / work);
+        };
+    }
+
+    void select_faces() {
+        ok.assign(n, 0);
+        for (std::size_t f = 0; f < n; ++f)
+            if (face_rgb[f] != face_rgb0[f]) {
+                ok[f] = 1;
+                ok_faces.push_back(f);
+            }
+        for (const FaceRegions& fr : regions)
+            if (!fr.pieces.empty() && fr.face >= 0 && static_cast<std::size_t>(fr.face) < n) strokes.emplace(fr.face, &fr);
+    }
+
+    // Palette growth: OK colours by face, then stroke colours, each once.
+    void grow_palette(int max_filaments) {
+        out.palette = table_palette(table);
+        state_of = states_of(out.palette);
+        auto want = [&](const Rgb& c) {
+            if (!state_of.count(c) && std::find(fresh.begin(), fresh.end(), c) == fresh.end()) fresh.push_back(c);
+        };
+        for (std::size_t f : ok_faces) want(face_rgb[f]);
+        for (const FaceRegions& fr : regions)
+            if (strokes.count(fr.face))
+                for (const RegionPiece& p : fr.pieces) want(p.rgb);
+        if (static_cast<int>(out.palette.size() + fresh.size()) > max_filaments)
+            throw PaletteOverflow(static_cast<int>(out.palette.size() + fresh.size()), fresh);
+        for (const Rgb& c : fresh) {
+            out.palette.push_back(c);
+            state_of.emplace(c, static_cast<int>(out.palette.size()));
+        }
+        out.strings = table_strings(table);
+        out.ply_rgb = face_rgb;
+        base.assign(table.base_rgb.begin(), table.base_rgb.end());
+        changed.assign(static_cast<std::size_t>(n_tri), 0);
+    }
+
+    // Classify the touched faces: whole table triangles, footprints in one, or to adopt.
+    void classify_touched() {
+        touched = ok_faces;
+        whole.assign(n, 0);
+        for (const auto& [f, fr] : strokes) touched.push_back(static_cast<std::size_t>(f));
+        std::sort(touched.begin(), touched.end());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        for (std::size_t f : touched) {
+            const std::int32_t k = src_tri[f];
+            const bool stroked = strokes.count(static_cast<std::int64_t>(f)) > 0;
+            if (k < 0 || k >= n_tri) {
+                if (stroked) to_adopt.push_back(f);
+                continue;
+            }
+            const Tri3 face = soup_face(pts, faces, static_cast<Eigen::Index>(f));
+            const Tri3 tri = table_tri(table, k, xform);
+            double diff = 0.0;
+            for (int v = 0; v < 3; ++v) diff = std::max(diff, (face[static_cast<std::size_t>(v)] - tri[static_cast<std::size_t>(v)]).cwiseAbs().maxCoeff());
+            if (diff <= 0.001) {
+                whole[f] = 1;
+                continue;
+            }
+            if (auto fp = paint::_face_subregion_uv(face, tri)) {
+                groups[k].emplace_back(f, *fp);
+            } else {
+                if (no_footprint < 5) logger().debug("face ", f, " has no footprint in triangle ", k);
+                ++no_footprint;
+                if (stroked) to_adopt.push_back(f);
+            }
+        }
+    }
+
+    // OK-only whole faces: one leaf of the OK colour.
+    void encode_ok_whole_faces() {
+        for (std::size_t f : touched)
+            if (whole[f] && ok[f] && !strokes.count(static_cast<std::int64_t>(f))) {
+                const auto k = static_cast<std::size_t>(src_tri[f]);
+                out.strings[k] = paint::encode_paint_state(state_of.at(face_rgb[f]));
+                changed[k] = 1;
+            }
+    }
+
+    // Whole stroke faces, in map order; the faces of one triangle in one task, since each
+    // builds on the string the one before left.
+    void encode_whole_stroke_faces() {
+        {
+            std::map<std::size_t, std::size_t> task_of;
+            for (const FaceRegions& fr : regions) {
+                if (!strokes.count(fr.face)) continue;
+                const auto f = static_cast<std::size_t>(fr.face);
+                if (!whole[f]) continue;
+                const auto [it, fresh_task] = task_of.try_emplace(static_cast<std::size_t>(src_tri[f]), by_triangle.size());
+                if (fresh_task) by_triangle.emplace_back();
+                by_triangle[it->second].push_back(&fr);
+            }
+        }
+        for (const auto& task : by_triangle) whole_stroked += task.size();
+        work = static_cast<double>(std::max<std::size_t>(1, by_triangle.size() + groups.size()));
+        report(progress, 0.0);
+        fill_envelopes(regions);
+        for_each_item(by_triangle.size(), share(0.0, static_cast<double>(by_triangle.size())), [&](std::size_t t) {
+            for (const FaceRegions* fr : by_triangle[t]) {
+                const auto f = static_cast<std::size_t>(fr->face);
+                const auto k = static_cast<std::size_t>(src_tri[f]);
+                std::vector<paint::UvLeaf> under;
+                try {
+                    if (ok[f])
+                        under.push_back({_DOMAIN_UV, state_of.at(face_rgb[f])});
+                    else
+                        under = paint::decode_leaves_uv(out.strings[k]);
+                } catch (const std::exception& e) {
+                    logger().warning("triangle ", k, " not decoded: ", e.what());
+                    continue;
+                }
+                try {
+                    const auto enc = encode_face(fr->pieces, state_of, longest_edge(soup_face(pts, faces, fr->face)),
+                                                 target_mm, &under);
+                    if (!enc) continue;
+                    out.strings[k] = enc->str;
+                    changed[k] = 1;
+                    out.ply_rgb[f] = palette_colour(out.palette, enc->dominant, base[k]);
+                } catch (const std::exception& e) {
+                    logger().warning("face ", f, " not encoded: ", e.what());
+                }
+            }
+        });
+    }
+
+    // Triangle groups: faces cut out of one table triangle; one task per triangle.
+    void encode_triangle_groups() {
+        std::vector<const std::pair<const Eigen::Index, std::vector<std::pair<std::size_t, UvTri>>>*> group_list;
+        for (const auto& g : groups) {
+            group_list.push_back(&g);
+            group_faces += g.second.size();
+        }
+        for_each_item(group_list.size(), share(static_cast<double>(by_triangle.size()), static_cast<double>(group_list.size())),
+                  [&](std::size_t item) {
+            const auto& [k, members] = *group_list[item];
+            const auto ku = static_cast<std::size_t>(k);
+            std::vector<paint::UvLeaf> current;
+            try {
+                current = paint::decode_leaves_uv(out.strings[ku]);
+            } catch (const std::exception& e) {
+                logger().warning("triangle ", k, " not decoded: ", e.what());
+                for (const auto& [f, fp] : members) out.ply_rgb[f] = face_rgb0[f];
+                return;
+            }
+            try {
+                std::vector<std::pair<geom::GeosGeom, int>> pieces;
+                for (const auto& [f, fp] : members) {
+                    geom::GeosGeom foot = uv_polygon(fp);
+                    // (u, v) of the face to (u, v) of the triangle: F0 + u (F1 - F0) + v (F2 - F0).
+                    const double m[6] = {fp[1][0] - fp[0][0], fp[2][0] - fp[0][0], fp[1][1] - fp[0][1],
+                                         fp[2][1] - fp[0][1], fp[0][0], fp[0][1]};
+                    std::vector<std::pair<geom::GeosGeom, int>> face_pieces;
+                    const auto sit = strokes.find(static_cast<std::int64_t>(f));
+                    if (sit != strokes.end())
+                        for (const RegionPiece& p : sit->second->pieces) {
+                            const auto st = state_of.find(p.rgb);
+                            if (st == state_of.end() || !p.geom) continue;
+                            auto map_fn = [](double* x, double* y, void* data) {
+                                const double* a = static_cast<const double*>(data);
+                                const double u = *x, v = *y;
+                                *x = a[4] + a[0] * u + a[1] * v;
+                                *y = a[5] + a[2] * u + a[3] * v;
+                                return 1;
+                            };
+                            geom::GeosGeom mapped = geom::geos_checked(
+                                GEOSGeom_transformXY_r(ctx(), p.geom->get(), map_fn, const_cast<double*>(m)), "map piece");
+                            geom::GeosGeom inside = geom::geos_checked(GEOSIntersection_r(ctx(), mapped.get(), foot.get()),
+                                                                       "intersection");
+                            inside = _snap(inside.get());
+                            if (big_enough(inside.get())) face_pieces.emplace_back(std::move(inside), st->second);
+                        }
+                    if (ok[f]) {
+                        std::vector<const GEOSGeometry*> cut;
+                        for (auto& [g, s] : face_pieces) cut.push_back(g.get());
+                        geom::GeosGeom rest = subtract_all(geom::geos_checked(GEOSGeom_clone_r(ctx(), foot.get()), "clone"), cut);
+                        if (big_enough(rest.get())) pieces.emplace_back(std::move(rest), state_of.at(face_rgb[f]));
+                    }
+                    for (auto& fp_piece : face_pieces) pieces.push_back(std::move(fp_piece));
+                }
+                if (pieces.empty()) return;
+                std::vector<paint::UvLeaf> leaves;
+                std::vector<const GEOSGeometry*> cut;
+                for (auto& [g, s] : pieces) {
+                    add_leaves(g.get(), s, leaves);
+                    cut.push_back(g.get());
+                }
+                for (const paint::UvLeaf& leaf : current) {
+                    geom::GeosGeom rest = subtract_all(uv_polygon(leaf.uv), cut);
+                    if (big_enough(rest.get())) add_leaves(rest.get(), leaf.state, leaves);
+                }
+                const double edge = longest_edge(table_tri(table, k, xform));
+                const int depth = face_depth(edge, target_mm);
+                out.strings[ku] = paint::encode_subregion(_DOMAIN_UV, leaf_set(leaves), {}, depth,
+                                                          target_mm / std::max(edge, 1e-9));
+                changed[ku] = 1;
+                for (const auto& [f, fp] : members) {
+                    UvTri win = fp;
+                    if (paint::_poly_area2({fp[0], fp[1], fp[2]}) < 0) std::swap(win[1], win[2]);
+                    StateAreas areas;
+                    for (const paint::UvLeaf& leaf : leaves) {
+                        const double a = std::abs(paint::_poly_area2(paint::_sh_clip_triangle(leaf.uv, win)));
+                        if (a > 0) areas.add(leaf.state, a);
+                    }
+                    const int dom = areas.areas.empty() ? 0 : areas.dominant();
+                    out.ply_rgb[f] = palette_colour(out.palette, dom, base[ku]);
+                }
+            } catch (const std::exception& e) {
+                logger().warning("triangle ", k, " not re-encoded: ", e.what());
+                for (const auto& [f, fp] : members) out.ply_rgb[f] = face_rgb0[f];
+            }
+        });
+    }
+
+    // Adoption of stroke faces without a place in the table.
+    void adopt_unplaced_faces() {
+        Eigen::Matrix4d inv = Eigen::Matrix4d::Identity();
+        if (xform) inv = xform->inverse();
+        std::vector<std::optional<Encoded>> adopted(to_adopt.size());
+        for_each_item(to_adopt.size(), {}, [&](std::size_t i) {
+            const std::size_t f = to_adopt[i];
+            const auto sit = strokes.find(static_cast<std::int64_t>(f));
+            if (sit == strokes.end()) return;
+            try {
+                adopted[i] = encode_face(sit->second->pieces, state_of,
+                                         longest_edge(soup_face(pts, faces, static_cast<Eigen::Index>(f))), target_mm, nullptr);
+            } catch (const std::exception& e) {
+                logger().warning("face ", f, " not adopted: ", e.what());
+            }
+        });
+        for (std::size_t i = 0; i < to_adopt.size(); ++i) {
+            if (!adopted[i]) continue;
+            const std::size_t f = to_adopt[i];
+            std::array<Eigen::Vector3d, 3> tp = soup_face(pts, faces, static_cast<Eigen::Index>(f));
+            if (xform)
+                for (auto& p : tp) p = inv.topLeftCorner<3, 3>() * p + inv.topRightCorner<3, 1>();
+            out.adopted.fids.push_back(static_cast<std::int64_t>(f));
+            out.adopted.strs.push_back(std::move(adopted[i]->str));
+            out.adopted.base.push_back(face_rgb[f]);
+            out.adopted.pts.push_back(tp);
+            if (adopted[i]->dominant > 0) out.ply_rgb[f] = out.palette[static_cast<std::size_t>(adopted[i]->dominant - 1)];
+        }
+    }
+
+    void finish() {
+        for (Eigen::Index k = 0; k < n_tri; ++k)
+            if (changed[static_cast<std::size_t>(k)]) out.changed.push_back(k);
+        report(progress, 1.0);
+        logger().debug("table update: ", out.changed.size(), " triangles changed, ", ok_faces.size(), " OK faces, ",
+                       whole_stroked, " whole stroke faces, ", groups.size(), " groups of ", group_faces, " faces, ",
+                       out.adopted.fids.size(), " adopted, ", no_footprint, " without footprint, palette ",
+                       out.palette.size(), " (+", fresh.size(), ")");
+    }
+};
+
+}  // namespace
+
 UpdatePayload build_table_update_payload(const paint::PaintTable& table, const std::vector<std::int32_t>& src_tri,
                                          const std::vector<Rgb>& face_rgb, const std::vector<Rgb>& face_rgb0,
                                          const BrushRegions& regions, const Eigen::MatrixX3d& pts,
@@ -310,255 +610,16 @@ UpdatePayload build_table_update_payload(const paint::PaintTable& table, const s
     const std::size_t n = static_cast<std::size_t>(faces.rows());
     if (src_tri.size() != n || face_rgb.size() != n || face_rgb0.size() != n)
         throw std::invalid_argument("provenance and colours must have one entry per face");
-    const Eigen::Index n_tri = table.faces.rows();
-
-    std::vector<char> ok(n, 0);
-    std::vector<std::size_t> ok_faces;
-    for (std::size_t f = 0; f < n; ++f)
-        if (face_rgb[f] != face_rgb0[f]) {
-            ok[f] = 1;
-            ok_faces.push_back(f);
-        }
-    std::map<std::int64_t, const FaceRegions*> strokes;
-    for (const FaceRegions& fr : regions)
-        if (!fr.pieces.empty() && fr.face >= 0 && static_cast<std::size_t>(fr.face) < n) strokes.emplace(fr.face, &fr);
-
-    // Palette growth: OK colours by face, then stroke colours, each once.
-    UpdatePayload out;
-    out.palette = table_palette(table);
-    std::map<Rgb, int> state_of = states_of(out.palette);
-    std::vector<Rgb> fresh;
-    auto want = [&](const Rgb& c) {
-        if (!state_of.count(c) && std::find(fresh.begin(), fresh.end(), c) == fresh.end()) fresh.push_back(c);
-    };
-    for (std::size_t f : ok_faces) want(face_rgb[f]);
-    for (const FaceRegions& fr : regions)
-        if (strokes.count(fr.face))
-            for (const RegionPiece& p : fr.pieces) want(p.rgb);
-    if (static_cast<int>(out.palette.size() + fresh.size()) > max_filaments)
-        throw PaletteOverflow(static_cast<int>(out.palette.size() + fresh.size()), fresh);
-    for (const Rgb& c : fresh) {
-        out.palette.push_back(c);
-        state_of.emplace(c, static_cast<int>(out.palette.size()));
-    }
-
-    out.strings = table_strings(table);
-    out.ply_rgb = face_rgb;
-    const std::vector<Rgb> base(table.base_rgb.begin(), table.base_rgb.end());
-    std::vector<char> changed(static_cast<std::size_t>(n_tri), 0);
-
-    // Classify the touched faces.
-    std::vector<std::size_t> touched = ok_faces;
-    for (const auto& [f, fr] : strokes) touched.push_back(static_cast<std::size_t>(f));
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    std::vector<std::size_t> to_adopt;
-    std::vector<char> whole(n, 0);
-    std::map<Eigen::Index, std::vector<std::pair<std::size_t, UvTri>>> groups;
-    std::size_t no_footprint = 0;
-    for (std::size_t f : touched) {
-        const std::int32_t k = src_tri[f];
-        const bool stroked = strokes.count(static_cast<std::int64_t>(f)) > 0;
-        if (k < 0 || k >= n_tri) {
-            if (stroked) to_adopt.push_back(f);
-            continue;
-        }
-        const Tri3 face = soup_face(pts, faces, static_cast<Eigen::Index>(f));
-        const Tri3 tri = table_tri(table, k, xform);
-        double diff = 0.0;
-        for (int v = 0; v < 3; ++v) diff = std::max(diff, (face[static_cast<std::size_t>(v)] - tri[static_cast<std::size_t>(v)]).cwiseAbs().maxCoeff());
-        if (diff <= 0.001) {
-            whole[f] = 1;
-            continue;
-        }
-        if (auto fp = paint::_face_subregion_uv(face, tri)) {
-            groups[k].emplace_back(f, *fp);
-        } else {
-            if (no_footprint < 5) logger().debug("face ", f, " has no footprint in triangle ", k);
-            ++no_footprint;
-            if (stroked) to_adopt.push_back(f);
-        }
-    }
-
-    // OK-only whole faces: one leaf of the OK colour.
-    for (std::size_t f : touched)
-        if (whole[f] && ok[f] && !strokes.count(static_cast<std::int64_t>(f))) {
-            const auto k = static_cast<std::size_t>(src_tri[f]);
-            out.strings[k] = paint::encode_paint_state(state_of.at(face_rgb[f]));
-            changed[k] = 1;
-        }
-
-    // Whole stroke faces, in map order; the faces of one triangle in one task, since each
-    // builds on the string the one before left.
-    std::vector<std::vector<const FaceRegions*>> by_triangle;
-    {
-        std::map<std::size_t, std::size_t> task_of;
-        for (const FaceRegions& fr : regions) {
-            if (!strokes.count(fr.face)) continue;
-            const auto f = static_cast<std::size_t>(fr.face);
-            if (!whole[f]) continue;
-            const auto [it, fresh_task] = task_of.try_emplace(static_cast<std::size_t>(src_tri[f]), by_triangle.size());
-            if (fresh_task) by_triangle.emplace_back();
-            by_triangle[it->second].push_back(&fr);
-        }
-    }
-    std::size_t whole_stroked = 0;
-    for (const auto& task : by_triangle) whole_stroked += task.size();
-    const double work = static_cast<double>(std::max<std::size_t>(1, by_triangle.size() + groups.size()));
-    auto share = [&](double base_done, double count) -> Progress {
-        return [&progress, base_done, count, work](double f) { report(progress, (base_done + f * count) / work); };
-    };
-    report(progress, 0.0);
-    fill_envelopes(regions);
-    for_each_item(by_triangle.size(), share(0.0, static_cast<double>(by_triangle.size())), [&](std::size_t t) {
-        for (const FaceRegions* fr : by_triangle[t]) {
-            const auto f = static_cast<std::size_t>(fr->face);
-            const auto k = static_cast<std::size_t>(src_tri[f]);
-            std::vector<paint::UvLeaf> under;
-            try {
-                if (ok[f])
-                    under.push_back({_DOMAIN_UV, state_of.at(face_rgb[f])});
-                else
-                    under = paint::decode_leaves_uv(out.strings[k]);
-            } catch (const std::exception& e) {
-                logger().warning("triangle ", k, " not decoded: ", e.what());
-                continue;
-            }
-            try {
-                const auto enc = encode_face(fr->pieces, state_of, longest_edge(soup_face(pts, faces, fr->face)),
-                                             target_mm, &under);
-                if (!enc) continue;
-                out.strings[k] = enc->str;
-                changed[k] = 1;
-                out.ply_rgb[f] = palette_colour(out.palette, enc->dominant, base[k]);
-            } catch (const std::exception& e) {
-                logger().warning("face ", f, " not encoded: ", e.what());
-            }
-        }
-    });
-
-    // Triangle groups: faces cut out of one table triangle; one task per triangle.
-    std::size_t group_faces = 0;
-    std::vector<const std::pair<const Eigen::Index, std::vector<std::pair<std::size_t, UvTri>>>*> group_list;
-    for (const auto& g : groups) {
-        group_list.push_back(&g);
-        group_faces += g.second.size();
-    }
-    for_each_item(group_list.size(), share(static_cast<double>(by_triangle.size()), static_cast<double>(group_list.size())),
-              [&](std::size_t item) {
-        const auto& [k, members] = *group_list[item];
-        const auto ku = static_cast<std::size_t>(k);
-        std::vector<paint::UvLeaf> current;
-        try {
-            current = paint::decode_leaves_uv(out.strings[ku]);
-        } catch (const std::exception& e) {
-            logger().warning("triangle ", k, " not decoded: ", e.what());
-            for (const auto& [f, fp] : members) out.ply_rgb[f] = face_rgb0[f];
-            return;
-        }
-        try {
-            std::vector<std::pair<geom::GeosGeom, int>> pieces;
-            for (const auto& [f, fp] : members) {
-                geom::GeosGeom foot = uv_polygon(fp);
-                // (u, v) of the face to (u, v) of the triangle: F0 + u (F1 - F0) + v (F2 - F0).
-                const double m[6] = {fp[1][0] - fp[0][0], fp[2][0] - fp[0][0], fp[1][1] - fp[0][1],
-                                     fp[2][1] - fp[0][1], fp[0][0], fp[0][1]};
-                std::vector<std::pair<geom::GeosGeom, int>> face_pieces;
-                const auto sit = strokes.find(static_cast<std::int64_t>(f));
-                if (sit != strokes.end())
-                    for (const RegionPiece& p : sit->second->pieces) {
-                        const auto st = state_of.find(p.rgb);
-                        if (st == state_of.end() || !p.geom) continue;
-                        auto map_fn = [](double* x, double* y, void* data) {
-                            const double* a = static_cast<const double*>(data);
-                            const double u = *x, v = *y;
-                            *x = a[4] + a[0] * u + a[1] * v;
-                            *y = a[5] + a[2] * u + a[3] * v;
-                            return 1;
-                        };
-                        geom::GeosGeom mapped = geom::geos_checked(
-                            GEOSGeom_transformXY_r(ctx(), p.geom->get(), map_fn, const_cast<double*>(m)), "map piece");
-                        geom::GeosGeom inside = geom::geos_checked(GEOSIntersection_r(ctx(), mapped.get(), foot.get()),
-                                                                   "intersection");
-                        inside = _snap(inside.get());
-                        if (big_enough(inside.get())) face_pieces.emplace_back(std::move(inside), st->second);
-                    }
-                if (ok[f]) {
-                    std::vector<const GEOSGeometry*> cut;
-                    for (auto& [g, s] : face_pieces) cut.push_back(g.get());
-                    geom::GeosGeom rest = subtract_all(geom::geos_checked(GEOSGeom_clone_r(ctx(), foot.get()), "clone"), cut);
-                    if (big_enough(rest.get())) pieces.emplace_back(std::move(rest), state_of.at(face_rgb[f]));
-                }
-                for (auto& fp_piece : face_pieces) pieces.push_back(std::move(fp_piece));
-            }
-            if (pieces.empty()) return;
-            std::vector<paint::UvLeaf> leaves;
-            std::vector<const GEOSGeometry*> cut;
-            for (auto& [g, s] : pieces) {
-                add_leaves(g.get(), s, leaves);
-                cut.push_back(g.get());
-            }
-            for (const paint::UvLeaf& leaf : current) {
-                geom::GeosGeom rest = subtract_all(uv_polygon(leaf.uv), cut);
-                if (big_enough(rest.get())) add_leaves(rest.get(), leaf.state, leaves);
-            }
-            const double edge = longest_edge(table_tri(table, k, xform));
-            const int depth = face_depth(edge, target_mm);
-            out.strings[ku] = paint::encode_subregion(_DOMAIN_UV, leaf_set(leaves), {}, depth,
-                                                      target_mm / std::max(edge, 1e-9));
-            changed[ku] = 1;
-            for (const auto& [f, fp] : members) {
-                UvTri win = fp;
-                if (paint::_poly_area2({fp[0], fp[1], fp[2]}) < 0) std::swap(win[1], win[2]);
-                StateAreas areas;
-                for (const paint::UvLeaf& leaf : leaves) {
-                    const double a = std::abs(paint::_poly_area2(paint::_sh_clip_triangle(leaf.uv, win)));
-                    if (a > 0) areas.add(leaf.state, a);
-                }
-                const int dom = areas.areas.empty() ? 0 : areas.dominant();
-                out.ply_rgb[f] = palette_colour(out.palette, dom, base[ku]);
-            }
-        } catch (const std::exception& e) {
-            logger().warning("triangle ", k, " not re-encoded: ", e.what());
-            for (const auto& [f, fp] : members) out.ply_rgb[f] = face_rgb0[f];
-        }
-    });
-
-    // Adoption of stroke faces without a place in the table.
-    Eigen::Matrix4d inv = Eigen::Matrix4d::Identity();
-    if (xform) inv = xform->inverse();
-    std::vector<std::optional<Encoded>> adopted(to_adopt.size());
-    for_each_item(to_adopt.size(), {}, [&](std::size_t i) {
-        const std::size_t f = to_adopt[i];
-        const auto sit = strokes.find(static_cast<std::int64_t>(f));
-        if (sit == strokes.end()) return;
-        try {
-            adopted[i] = encode_face(sit->second->pieces, state_of,
-                                     longest_edge(soup_face(pts, faces, static_cast<Eigen::Index>(f))), target_mm, nullptr);
-        } catch (const std::exception& e) {
-            logger().warning("face ", f, " not adopted: ", e.what());
-        }
-    });
-    for (std::size_t i = 0; i < to_adopt.size(); ++i) {
-        if (!adopted[i]) continue;
-        const std::size_t f = to_adopt[i];
-        std::array<Eigen::Vector3d, 3> tp = soup_face(pts, faces, static_cast<Eigen::Index>(f));
-        if (xform)
-            for (auto& p : tp) p = inv.topLeftCorner<3, 3>() * p + inv.topRightCorner<3, 1>();
-        out.adopted.fids.push_back(static_cast<std::int64_t>(f));
-        out.adopted.strs.push_back(std::move(adopted[i]->str));
-        out.adopted.base.push_back(face_rgb[f]);
-        out.adopted.pts.push_back(tp);
-        if (adopted[i]->dominant > 0) out.ply_rgb[f] = out.palette[static_cast<std::size_t>(adopted[i]->dominant - 1)];
-    }
-    for (Eigen::Index k = 0; k < n_tri; ++k)
-        if (changed[static_cast<std::size_t>(k)]) out.changed.push_back(k);
-    report(progress, 1.0);
-    logger().debug("table update: ", out.changed.size(), " triangles changed, ", ok_faces.size(), " OK faces, ",
-                   whole_stroked, " whole stroke faces, ", groups.size(), " groups of ", group_faces, " faces, ",
-                   out.adopted.fids.size(), " adopted, ", no_footprint, " without footprint, palette ",
-                   out.palette.size(), " (+", fresh.size(), ")");
-    return out;
+    TableUpdate u(table, src_tri, face_rgb, face_rgb0, regions, pts, faces, target_mm, xform, progress);
+    u.select_faces();
+    u.grow_palette(max_filaments);
+    u.classify_touched();
+    u.encode_ok_whole_faces();
+    u.encode_whole_stroke_faces();
+    u.encode_triangle_groups();
+    u.adopt_unplaced_faces();
+    u.finish();
+    return std::move(u.out);
 }
 
 AdoptionPayload build_adoption_payload(const paint::PaintTable& table, const Eigen::MatrixX3d& pts,
