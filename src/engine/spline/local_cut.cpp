@@ -369,60 +369,43 @@ std::vector<std::array<std::int64_t, 2>> open_edges(std::int64_t n_points, const
 
 // ---- The band cut ----
 
-BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vector<geom::Rgb>* colors,
-                 const std::vector<Vec3>& line, const CreationPlane& plane, const GEOSGeometry* left_region) {
-    const auto started = std::chrono::steady_clock::now();
-    const std::size_t nt = std::size_t(T.rows());
-    if (nt == 0) throw SplineCutError("the part has no triangle");
-    const bool colored = colors && colors->size() == std::size_t(P.rows());
 
-    std::vector<Vec2> q(std::size_t(P.rows()));
-    core::parallel_ranges(q.size(), 1 << 16, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t i = b; i < e; ++i) q[i] = plane.to_plane(P.row(Eigen::Index(i)).transpose());
-    });
-    const double diag = P.rows() ? (P.colwise().maxCoeff() - P.colwise().minCoeff()).norm() : 0.0;
-    const double tol = std::max(PLANE_TOLERANCE * diag, 1e-12);
-    const double snap = std::max(SNAP_TOLERANCE * diag, 1e-12);
+namespace {
 
-    std::vector<Band> bands = make_bands(line, plane);
-
-    const RegionTest left(left_region);
-    {
-        std::vector<std::size_t> order(bands.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](auto x, auto y) { return bands[x].length > bands[y].length; });
-        int sign = 0;
-        for (auto i : order) {
-            const Band& b = bands[i];
-            const Vec2 mid = b.start + b.tangent * (b.length / 2.0);
-            const Vec2 step = b.normal * (b.length / 4.0);
-            const bool plus = left.inside(mid + step), minus = left.inside(mid - step);
-            if (plus != minus) {
-                sign = plus ? 1 : -1;
-                logger().info("Spline cut local: cote fixe par la bande ", i, " (", b.length, " mm), signe ", sign);
-                break;
-            }
-        }
-        if (sign == 0) throw SplineCutError("the side of the cutting curve could not be established");
-        for (auto& b : bands) {
-            b.normal *= double(sign);
-            b.arrow = b.normal.x() * plane.u + b.normal.y() * plane.v;
+// Bands turned so their arrow points out of the left region, by the longest band that tells
+// the two sides apart.
+void orient_bands(std::vector<Band>& bands, const RegionTest& left, const CreationPlane& plane) {
+    std::vector<std::size_t> order(bands.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](auto x, auto y) { return bands[x].length > bands[y].length; });
+    int sign = 0;
+    for (auto i : order) {
+        const Band& b = bands[i];
+        const Vec2 mid = b.start + b.tangent * (b.length / 2.0);
+        const Vec2 step = b.normal * (b.length / 4.0);
+        const bool plus = left.inside(mid + step), minus = left.inside(mid - step);
+        if (plus != minus) {
+            sign = plus ? 1 : -1;
+            logger().info("Spline cut local: cote fixe par la bande ", i, " (", b.length, " mm), signe ", sign);
+            break;
         }
     }
-    const BandGrid grid(bands);
+    if (sign == 0) throw SplineCutError("the side of the cutting curve could not be established");
+    for (auto& b : bands) {
+        b.normal *= double(sign);
+        b.arrow = b.normal.x() * plane.u + b.normal.y() * plane.v;
+    }
+}
 
-    Crossings crossed = cross_bands(P, T, q, bands, grid, tol);
-    std::vector<TriCut>& cuts = crossed.cuts;
-    const Counts& total_counts = crossed.counts;
-    const long looked = crossed.looked, pairs = crossed.pairs;
-    logger().info("Spline cut local: ", looked, " triangle(s) a examiner sur ", nt, ", ", pairs, " couple(s) triangle-bande");
+// Zones of every cut triangle: its material and exterior pieces around its centre.
+struct Zones {
+    std::vector<Triangle3> material, exterior;
+    Vec3 centre;
+    bool profile = false;
+};
 
-    // Zones of every cut triangle.
-    struct Zones {
-        std::vector<Triangle3> material, exterior;
-        Vec3 centre;
-        bool profile = false;
-    };
+std::vector<Zones> cut_zones(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vector<TriCut>& cuts,
+                             const std::vector<Band>& bands) {
     std::vector<Zones> zones(cuts.size());
     core::parallel_ranges(cuts.size(), 64, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -452,6 +435,153 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
             z.exterior = std::move(ext);
         }
     });
+    return zones;
+}
+
+// The body points the whole triangles use, keyed in bulk: points of one rounded key share the
+// id of the lowest, a key the zones already hold takes the zones' vertex.
+std::vector<std::int64_t> whole_body_ids(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vector<char>& whole,
+                                         const std::vector<geom::Rgb>* colors, Vertices& store) {
+    const std::size_t np = std::size_t(P.rows());
+    const std::size_t nt = std::size_t(T.rows());
+    const bool colored = colors && colors->size() == np;
+    std::vector<char> used(np, 0);
+    for (std::size_t t = 0; t < nt; ++t)
+        if (whole[t])
+            for (int k = 0; k < 3; ++k) used[std::size_t(T(Eigen::Index(t), k))] = 1;
+    struct Keyed {
+        std::uint32_t hash;
+        std::uint32_t vertex;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(np);
+    for (std::size_t v = 0; v < np; ++v)
+        if (used[v]) keyed.push_back({0, std::uint32_t(v)});
+    core::parallel_ranges(keyed.size(), 1 << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e; ++i)
+            keyed[i].hash = std::uint32_t(Vertices::key_hash(P.row(keyed[i].vertex).transpose()) >> 32);
+    });
+    core::radix_sort(keyed, std::uint64_t(1) << 32, [](const Keyed& k) { return k.hash; });
+    std::vector<std::int64_t> lowest(np, -1);
+    for (std::size_t i = 0; i < keyed.size();) {
+        std::size_t j = i + 1;
+        while (j < keyed.size() && keyed[j].hash == keyed[i].hash) ++j;
+        for (std::size_t a = i; a < j; ++a) {
+            const auto va = keyed[a].vertex;
+            lowest[va] = va;
+            for (std::size_t b = i; b < j && j - i <= 64; ++b) {
+                const auto vb = keyed[b].vertex;
+                if (vb < std::uint32_t(lowest[va]) && Vertices::same_key(P.row(va).transpose(), P.row(vb).transpose()))
+                    lowest[va] = vb;
+            }
+        }
+        i = j;
+    }
+    std::vector<std::int64_t> body_id(np, -1);
+    for (std::size_t v = 0; v < np; ++v) {
+        if (!used[v]) continue;
+        if (lowest[v] != std::int64_t(v)) {
+            body_id[v] = body_id[std::size_t(lowest[v])];
+            continue;
+        }
+        const Vec3 p = P.row(Eigen::Index(v)).transpose();
+        const auto color = colored ? std::optional<geom::Rgb>((*colors)[v]) : std::nullopt;
+        const auto zone = store.find(p);
+        body_id[v] = zone ? *zone : store.append(p, color);
+    }
+    return body_id;
+}
+
+// One half: the store's points its triangles use, renumbered in order, with their colours.
+std::optional<HalfMesh> make_half(const Vertices& store, bool colored, const std::vector<Tri64>& tris,
+                                  std::vector<std::int64_t>& par) {
+    if (tris.empty()) return std::nullopt;
+    std::vector<std::int64_t> local(store.size(), -1);
+    for (const auto& t : tris)
+        for (auto v : t) local[std::size_t(v)] = 0;
+    std::int64_t n = 0;
+    for (auto& l : local)
+        if (l == 0) l = n++;
+    HalfMesh h;
+    h.points.resize(n, 3);
+    if (colored) h.colors.resize(std::size_t(n));
+    for (std::size_t v = 0; v < local.size(); ++v) {
+        if (local[v] < 0) continue;
+        h.points.row(local[v]) = store.points()[v].transpose();
+        if (colored) h.colors[std::size_t(local[v])] = store.colors()[v];
+    }
+    h.triangles.reserve(tris.size());
+    for (const auto& t : tris) h.triangles.push_back({local[std::size_t(t[0])], local[std::size_t(t[1])], local[std::size_t(t[2])]});
+    h.parents = std::move(par);
+    return h;
+}
+
+// The cut's figures for the log: the areas before and after, the counts, what was set aside.
+// The time the cut took is taken once the areas are summed.
+void log_band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const Vertices& store,
+                  const std::vector<Tri64>& left_tris, const std::vector<Tri64>& right_tris, LocalCutStats& st,
+                  std::chrono::steady_clock::time_point started) {
+    const std::size_t nt = std::size_t(T.rows());
+    const auto area_sum = [](std::size_t n, const auto& area) {
+        std::vector<double> parts(core::parallel_range_count(n, 1 << 16), 0.0);
+        core::parallel_ranges(n, 1 << 16, [&](std::size_t b, std::size_t e, unsigned w) {
+            for (std::size_t i = b; i < e; ++i) parts[w] += area(i);
+        });
+        double sum = 0.0;
+        for (double p : parts) sum += p;
+        return sum;
+    };
+    const double before = area_sum(nt, [&](std::size_t t) {
+        return triangle_area(P.row(T(Eigen::Index(t), 0)), P.row(T(Eigen::Index(t), 1)), P.row(T(Eigen::Index(t), 2)));
+    });
+    const auto& sp = store.points();
+    const auto tri_area = [&](const Tri64& t) { return triangle_area(sp[std::size_t(t[0])], sp[std::size_t(t[1])], sp[std::size_t(t[2])]); };
+    const double after = area_sum(left_tris.size(), [&](std::size_t i) { return tri_area(left_tris[i]); }) +
+                         area_sum(right_tris.size(), [&](std::size_t i) { return tri_area(right_tris[i]); });
+    st.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    logger().info("Spline cut local: ", st.split, " triangle(s) coupe(s), ", st.intact, " entier(s), ", left_tris.size(),
+                  " a gauche, ", right_tris.size(), " a droite, ", store.size(), " sommet(s)");
+    logger().info("Spline cut local: aire ", before, " avant, ", after, " apres, ecart ", after - before,
+                  " (ecart max sur un triangle ", st.area_gap, "), recollement max ", st.snap_gap);
+    if (st.degenerate > 0)
+        logger().info("Spline cut local: ", st.degenerate, " triangle(s) de zone degenere(s) ecarte(s)");
+    if (st.coplanar || st.grazed || st.empty || st.barren || st.profile)
+        logger().warning("Spline cut local: ", st.coplanar, " triangle(s) dans le plan d'une bande, ", st.grazed,
+                         " effleurement(s), ", st.empty, " trait(s) de longueur nulle, ", st.barren, " triangle(s) sans zone, ",
+                         st.profile, " vu(s) de profil");
+    logger().debug("Spline cut local: coupe faite en ", st.seconds, " s");
+}
+
+}  // namespace
+
+BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vector<geom::Rgb>* colors,
+                 const std::vector<Vec3>& line, const CreationPlane& plane, const GEOSGeometry* left_region) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t nt = std::size_t(T.rows());
+    if (nt == 0) throw SplineCutError("the part has no triangle");
+    const bool colored = colors && colors->size() == std::size_t(P.rows());
+
+    std::vector<Vec2> q(std::size_t(P.rows()));
+    core::parallel_ranges(q.size(), 1 << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e; ++i) q[i] = plane.to_plane(P.row(Eigen::Index(i)).transpose());
+    });
+    const double diag = P.rows() ? (P.colwise().maxCoeff() - P.colwise().minCoeff()).norm() : 0.0;
+    const double tol = std::max(PLANE_TOLERANCE * diag, 1e-12);
+    const double snap = std::max(SNAP_TOLERANCE * diag, 1e-12);
+
+    std::vector<Band> bands = make_bands(line, plane);
+
+    const RegionTest left(left_region);
+    orient_bands(bands, left, plane);
+    const BandGrid grid(bands);
+
+    Crossings crossed = cross_bands(P, T, q, bands, grid, tol);
+    std::vector<TriCut>& cuts = crossed.cuts;
+    const Counts& total_counts = crossed.counts;
+    const long looked = crossed.looked, pairs = crossed.pairs;
+    logger().info("Spline cut local: ", looked, " triangle(s) a examiner sur ", nt, ", ", pairs, " couple(s) triangle-bande");
+
+    const std::vector<Zones> zones = cut_zones(P, T, cuts, bands);
 
     BandCut result;
     LocalCutStats& st = result.stats;
@@ -534,53 +664,7 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
             to_left[t] = left.inside(c) ? 1 : 0;
         }
     });
-    // The body points the whole triangles use, keyed in bulk: points of one rounded key share the
-    // id of the lowest, a key the zones already hold takes the zones' vertex.
-    const std::size_t np = std::size_t(P.rows());
-    std::vector<char> used(np, 0);
-    for (std::size_t t = 0; t < nt; ++t)
-        if (whole[t])
-            for (int k = 0; k < 3; ++k) used[std::size_t(T(Eigen::Index(t), k))] = 1;
-    struct Keyed {
-        std::uint32_t hash;
-        std::uint32_t vertex;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(np);
-    for (std::size_t v = 0; v < np; ++v)
-        if (used[v]) keyed.push_back({0, std::uint32_t(v)});
-    core::parallel_ranges(keyed.size(), 1 << 16, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t i = b; i < e; ++i)
-            keyed[i].hash = std::uint32_t(Vertices::key_hash(P.row(keyed[i].vertex).transpose()) >> 32);
-    });
-    core::radix_sort(keyed, std::uint64_t(1) << 32, [](const Keyed& k) { return k.hash; });
-    std::vector<std::int64_t> lowest(np, -1);
-    for (std::size_t i = 0; i < keyed.size();) {
-        std::size_t j = i + 1;
-        while (j < keyed.size() && keyed[j].hash == keyed[i].hash) ++j;
-        for (std::size_t a = i; a < j; ++a) {
-            const auto va = keyed[a].vertex;
-            lowest[va] = va;
-            for (std::size_t b = i; b < j && j - i <= 64; ++b) {
-                const auto vb = keyed[b].vertex;
-                if (vb < std::uint32_t(lowest[va]) && Vertices::same_key(P.row(va).transpose(), P.row(vb).transpose()))
-                    lowest[va] = vb;
-            }
-        }
-        i = j;
-    }
-    std::vector<std::int64_t> body_id(np, -1);
-    for (std::size_t v = 0; v < np; ++v) {
-        if (!used[v]) continue;
-        if (lowest[v] != std::int64_t(v)) {
-            body_id[v] = body_id[std::size_t(lowest[v])];
-            continue;
-        }
-        const Vec3 p = P.row(Eigen::Index(v)).transpose();
-        const auto color = colored ? std::optional<geom::Rgb>((*colors)[v]) : std::nullopt;
-        const auto zone = store.find(p);
-        body_id[v] = zone ? *zone : store.append(p, color);
-    }
+    const std::vector<std::int64_t> body_id = whole_body_ids(P, T, whole, colors, store);
     for (std::size_t t = 0; t < nt; ++t) {
         if (!whole[t]) continue;
         const Tri64 ids = {body_id[std::size_t(T(Eigen::Index(t), 0))], body_id[std::size_t(T(Eigen::Index(t), 1))],
@@ -590,59 +674,10 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
         ++st.intact;
     }
 
-    const auto build = [&](const std::vector<Tri64>& tris, std::vector<std::int64_t>& par) -> std::optional<HalfMesh> {
-        if (tris.empty()) return std::nullopt;
-        std::vector<std::int64_t> local(store.size(), -1);
-        for (const auto& t : tris)
-            for (auto v : t) local[std::size_t(v)] = 0;
-        std::int64_t n = 0;
-        for (auto& l : local)
-            if (l == 0) l = n++;
-        HalfMesh h;
-        h.points.resize(n, 3);
-        if (colored) h.colors.resize(std::size_t(n));
-        for (std::size_t v = 0; v < local.size(); ++v) {
-            if (local[v] < 0) continue;
-            h.points.row(local[v]) = store.points()[v].transpose();
-            if (colored) h.colors[std::size_t(local[v])] = store.colors()[v];
-        }
-        h.triangles.reserve(tris.size());
-        for (const auto& t : tris) h.triangles.push_back({local[std::size_t(t[0])], local[std::size_t(t[1])], local[std::size_t(t[2])]});
-        h.parents = std::move(par);
-        return h;
-    };
-    result.left = build(left_tris, left_par);
-    result.right = build(right_tris, right_par);
+    result.left = make_half(store, colored, left_tris, left_par);
+    result.right = make_half(store, colored, right_tris, right_par);
 
-    // Areas before and after, for the log.
-    const auto area_sum = [](std::size_t n, const auto& area) {
-        std::vector<double> parts(core::parallel_range_count(n, 1 << 16), 0.0);
-        core::parallel_ranges(n, 1 << 16, [&](std::size_t b, std::size_t e, unsigned w) {
-            for (std::size_t i = b; i < e; ++i) parts[w] += area(i);
-        });
-        double sum = 0.0;
-        for (double p : parts) sum += p;
-        return sum;
-    };
-    const double before = area_sum(nt, [&](std::size_t t) {
-        return triangle_area(P.row(T(Eigen::Index(t), 0)), P.row(T(Eigen::Index(t), 1)), P.row(T(Eigen::Index(t), 2)));
-    });
-    const auto& sp = store.points();
-    const auto tri_area = [&](const Tri64& t) { return triangle_area(sp[std::size_t(t[0])], sp[std::size_t(t[1])], sp[std::size_t(t[2])]); };
-    const double after = area_sum(left_tris.size(), [&](std::size_t i) { return tri_area(left_tris[i]); }) +
-                         area_sum(right_tris.size(), [&](std::size_t i) { return tri_area(right_tris[i]); });
-    st.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    logger().info("Spline cut local: ", st.split, " triangle(s) coupe(s), ", st.intact, " entier(s), ", left_tris.size(),
-                  " a gauche, ", right_tris.size(), " a droite, ", store.size(), " sommet(s)");
-    logger().info("Spline cut local: aire ", before, " avant, ", after, " apres, ecart ", after - before,
-                  " (ecart max sur un triangle ", st.area_gap, "), recollement max ", st.snap_gap);
-    if (st.degenerate > 0)
-        logger().info("Spline cut local: ", st.degenerate, " triangle(s) de zone degenere(s) ecarte(s)");
-    if (st.coplanar || st.grazed || st.empty || st.barren || st.profile)
-        logger().warning("Spline cut local: ", st.coplanar, " triangle(s) dans le plan d'une bande, ", st.grazed,
-                         " effleurement(s), ", st.empty, " trait(s) de longueur nulle, ", st.barren, " triangle(s) sans zone, ",
-                         st.profile, " vu(s) de profil");
-    logger().debug("Spline cut local: coupe faite en ", st.seconds, " s");
+    log_band_cut(P, T, store, left_tris, right_tris, st, started);
     return result;
 }
 
