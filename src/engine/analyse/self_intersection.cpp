@@ -395,29 +395,23 @@ std::int64_t estimate_crossings(std::int64_t found, std::int64_t candidates, std
     return static_cast<std::int64_t>(std::nearbyint(E / m) * m);
 }
 
-bool search_self_intersections(const geom::IndexedMesh& mesh,
-                               const std::vector<std::vector<std::int64_t>>& attached_cavities,
-                               AnalysisResult& result, const ProgressFn& progress, const CancelFn& cancelled,
-                               const SearchOptions& options, SearchStats* stats_out) {
-    const auto t0 = Clock::now();
-    const auto n = static_cast<std::size_t>(mesh.F.rows());
-    const unsigned workers = options.workers ? options.workers : max_workers();
-    const std::int64_t cap = std::max<std::int64_t>(1, options.cap);
-    SearchStats stats;
-    std::vector<std::uint8_t> faulty(n, 0);
-    std::int64_t faulty_count = 0;
-    int shown = 20;
-    const auto report = [&] {
-        const int p = 20 + int(std::floor(60.0 * double(stats.faces_searched) / double(std::max<std::int64_t>(1, stats.faces))));
-        shown = std::max(shown, std::min(80, p));
-        if (progress) progress({Stage::si_faults, shown, 0, 0, faulty_count});
-    };
-    report();
+namespace {
 
-    // Search sets: the faces outside attached cavities, then each attached cavity apart.
+// Search sets: the faces outside attached cavities, then each attached cavity apart, each cut
+// into regions searched in a shuffled order.
+struct SearchPlan {
     std::vector<std::unique_ptr<SearchSet>> sets;
     std::vector<std::pair<std::size_t, std::size_t>> order;  // (set, region)
     std::vector<std::vector<std::vector<std::uint32_t>>> regions;
+};
+
+SearchPlan plan_search(const geom::IndexedMesh& mesh, const std::vector<std::vector<std::int64_t>>& attached_cavities,
+                       const SearchOptions& options, SearchStats& stats, Clock::time_point t0) {
+    const auto n = static_cast<std::size_t>(mesh.F.rows());
+    SearchPlan plan;
+    auto& sets = plan.sets;
+    auto& order = plan.order;
+    auto& regions = plan.regions;
     if (n >= 2) {
         std::vector<std::uint8_t> in_cavity(n, 0);
         std::vector<std::vector<std::uint32_t>> lists(1);
@@ -452,6 +446,108 @@ bool search_self_intersections(const geom::IndexedMesh& mesh,
         log().info("Self-intersection set-up: ", n, " faces, ", classes, " size classes, ", order.size(),
                    " regions, ", seconds_since(t0), " s");
     }
+    return plan;
+}
+
+// The crossing pairs and their segments into the result, cut to the cap with the estimate of
+// all when the search stopped short.
+void record_crossings(std::vector<std::array<std::uint32_t, 2>>& cross_pairs, std::vector<std::array<double, 6>>& segments,
+                      const SearchStats& stats, std::int64_t cap, std::int64_t faulty_count, AnalysisResult& result) {
+    const bool capped = stats.crossings_found > cap || stats.tested < stats.candidates ||
+                        stats.faces_searched < stats.faces;
+    if (capped) {
+        result.self_intersection_pair_estimate =
+            estimate_crossings(stats.crossings_found, stats.candidates, stats.tested, stats.faces, stats.faces_searched);
+        result.self_intersection_cap = cap;
+        log().info("Self-intersection cap ", cap, " reached: ", stats.crossings_found, " crossings found, ",
+                   stats.tested, "/", stats.candidates, " pairs tested, ", stats.faces_searched, "/", stats.faces,
+                   " faces searched, estimate ", result.self_intersection_pair_estimate, ", ", faulty_count,
+                   " faulty faces");
+        if (std::int64_t(cross_pairs.size()) > cap) {
+            cross_pairs.resize(std::size_t(cap));
+            segments.resize(std::size_t(cap));
+        }
+    }
+    PairArray pairs(Eigen::Index(cross_pairs.size()), 2);
+    SegmentArray segs(Eigen::Index(segments.size()), 6);
+    for (std::size_t i = 0; i < cross_pairs.size(); ++i) {
+        pairs(Eigen::Index(i), 0) = cross_pairs[i][0];
+        pairs(Eigen::Index(i), 1) = cross_pairs[i][1];
+        for (int k = 0; k < 6; ++k) segs(Eigen::Index(i), k) = segments[i][std::size_t(k)];
+    }
+    result.self_intersection_pairs = std::move(pairs);
+    result.self_intersection_segments = std::move(segs);
+    result.self_intersection_pair_count = std::int64_t(cross_pairs.size());
+}
+
+// The overlapping pairs, their areas, centres, faces and layers into the result, cut to the cap.
+void record_overlaps(const geom::IndexedMesh& mesh, std::vector<std::array<std::uint32_t, 2>>& overlap_pairs,
+                     std::vector<double>& overlap_areas, std::vector<Eigen::Vector3d>& overlap_centers, std::int64_t cap,
+                     AnalysisResult& result) {
+    if (std::int64_t(overlap_pairs.size()) > cap) {
+        overlap_pairs.resize(std::size_t(cap));
+        overlap_areas.resize(std::size_t(cap));
+        overlap_centers.resize(std::size_t(cap));
+        result.overlap_cap = cap;
+        log().info("Overlapping pairs cut to the first ", cap);
+    }
+    PairArray pairs(Eigen::Index(overlap_pairs.size()), 2);
+    PointArray centers(Eigen::Index(overlap_pairs.size()), 3);
+    std::vector<std::int64_t> faces;
+    for (std::size_t i = 0; i < overlap_pairs.size(); ++i) {
+        pairs(Eigen::Index(i), 0) = overlap_pairs[i][0];
+        pairs(Eigen::Index(i), 1) = overlap_pairs[i][1];
+        centers.row(Eigen::Index(i)) = overlap_centers[i].transpose();
+        faces.push_back(overlap_pairs[i][0]);
+        faces.push_back(overlap_pairs[i][1]);
+    }
+    std::sort(faces.begin(), faces.end());
+    faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
+    const double largest = *std::max_element(overlap_areas.begin(), overlap_areas.end());
+    result.overlap_pairs = std::move(pairs);
+    result.overlap_areas = std::move(overlap_areas);
+    result.overlap_centers = std::move(centers);
+    result.overlap_pair_count = result.overlap_pairs->rows();
+    result.overlap_count = std::int64_t(faces.size());
+    try {
+        result.overlap_faces = layer_mesh(mesh.V, mesh.F, faces);
+        if (auto halo = layer_halo(mesh.V, mesh.F, faces)) {
+            result.overlap_halo = std::move(halo->mesh);
+            result.overlap_halo_inner = std::move(halo->inner);
+        }
+    } catch (const std::exception& e) {
+        log().error("Overlap layer failed: ", e.what());
+    }
+    log().info("Overlaps: ", result.overlap_pair_count, " pair(s) over ", faces.size(), " face(s), largest ",
+               largest, " mm2");
+    result.overlap_face_indices = std::move(faces);
+}
+
+}  // namespace
+
+bool search_self_intersections(const geom::IndexedMesh& mesh,
+                               const std::vector<std::vector<std::int64_t>>& attached_cavities,
+                               AnalysisResult& result, const ProgressFn& progress, const CancelFn& cancelled,
+                               const SearchOptions& options, SearchStats* stats_out) {
+    const auto t0 = Clock::now();
+    const auto n = static_cast<std::size_t>(mesh.F.rows());
+    const unsigned workers = options.workers ? options.workers : max_workers();
+    const std::int64_t cap = std::max<std::int64_t>(1, options.cap);
+    SearchStats stats;
+    std::vector<std::uint8_t> faulty(n, 0);
+    std::int64_t faulty_count = 0;
+    int shown = 20;
+    const auto report = [&] {
+        const int p = 20 + int(std::floor(60.0 * double(stats.faces_searched) / double(std::max<std::int64_t>(1, stats.faces))));
+        shown = std::max(shown, std::min(80, p));
+        if (progress) progress({Stage::si_faults, shown, 0, 0, faulty_count});
+    };
+    report();
+
+    SearchPlan plan = plan_search(mesh, attached_cavities, options, stats, t0);
+    auto& sets = plan.sets;
+    auto& order = plan.order;
+    auto& regions = plan.regions;
 
     std::vector<std::array<std::uint32_t, 2>> cross_pairs, overlap_pairs;
     std::vector<std::array<double, 6>> segments;
@@ -550,74 +646,10 @@ bool search_self_intersections(const geom::IndexedMesh& mesh,
             log().error("Self-intersection halo failed: ", e.what());
         }
     }
-    if (!cross_pairs.empty()) {
-        const bool capped = stats.crossings_found > cap || stats.tested < stats.candidates ||
-                            stats.faces_searched < stats.faces;
-        if (capped) {
-            result.self_intersection_pair_estimate =
-                estimate_crossings(stats.crossings_found, stats.candidates, stats.tested, stats.faces, stats.faces_searched);
-            result.self_intersection_cap = cap;
-            log().info("Self-intersection cap ", cap, " reached: ", stats.crossings_found, " crossings found, ",
-                       stats.tested, "/", stats.candidates, " pairs tested, ", stats.faces_searched, "/", stats.faces,
-                       " faces searched, estimate ", result.self_intersection_pair_estimate, ", ", faulty_count,
-                       " faulty faces");
-            if (std::int64_t(cross_pairs.size()) > cap) {
-                cross_pairs.resize(std::size_t(cap));
-                segments.resize(std::size_t(cap));
-            }
-        }
-        PairArray pairs(Eigen::Index(cross_pairs.size()), 2);
-        SegmentArray segs(Eigen::Index(segments.size()), 6);
-        for (std::size_t i = 0; i < cross_pairs.size(); ++i) {
-            pairs(Eigen::Index(i), 0) = cross_pairs[i][0];
-            pairs(Eigen::Index(i), 1) = cross_pairs[i][1];
-            for (int k = 0; k < 6; ++k) segs(Eigen::Index(i), k) = segments[i][std::size_t(k)];
-        }
-        result.self_intersection_pairs = std::move(pairs);
-        result.self_intersection_segments = std::move(segs);
-        result.self_intersection_pair_count = std::int64_t(cross_pairs.size());
-    }
+    if (!cross_pairs.empty()) record_crossings(cross_pairs, segments, stats, cap, faulty_count, result);
     if (stats.short_ignored > 0)
         log().info("Ignored ", stats.short_ignored, " crossing(s) shorter than ", SLICER_TOL_MM, " mm");
-    if (!overlap_pairs.empty()) {
-        if (std::int64_t(overlap_pairs.size()) > cap) {
-            overlap_pairs.resize(std::size_t(cap));
-            overlap_areas.resize(std::size_t(cap));
-            overlap_centers.resize(std::size_t(cap));
-            result.overlap_cap = cap;
-            log().info("Overlapping pairs cut to the first ", cap);
-        }
-        PairArray pairs(Eigen::Index(overlap_pairs.size()), 2);
-        PointArray centers(Eigen::Index(overlap_pairs.size()), 3);
-        std::vector<std::int64_t> faces;
-        for (std::size_t i = 0; i < overlap_pairs.size(); ++i) {
-            pairs(Eigen::Index(i), 0) = overlap_pairs[i][0];
-            pairs(Eigen::Index(i), 1) = overlap_pairs[i][1];
-            centers.row(Eigen::Index(i)) = overlap_centers[i].transpose();
-            faces.push_back(overlap_pairs[i][0]);
-            faces.push_back(overlap_pairs[i][1]);
-        }
-        std::sort(faces.begin(), faces.end());
-        faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
-        const double largest = *std::max_element(overlap_areas.begin(), overlap_areas.end());
-        result.overlap_pairs = std::move(pairs);
-        result.overlap_areas = std::move(overlap_areas);
-        result.overlap_centers = std::move(centers);
-        result.overlap_pair_count = result.overlap_pairs->rows();
-        result.overlap_count = std::int64_t(faces.size());
-        try {
-            result.overlap_faces = layer_mesh(mesh.V, mesh.F, faces);
-            if (auto halo = layer_halo(mesh.V, mesh.F, faces)) {
-                result.overlap_halo = std::move(halo->mesh);
-                result.overlap_halo_inner = std::move(halo->inner);
-            }
-        } catch (const std::exception& e) {
-            log().error("Overlap layer failed: ", e.what());
-        }
-        log().info("Overlaps: ", result.overlap_pair_count, " pair(s) over ", faces.size(), " face(s), largest ",
-                   largest, " mm2");
-        result.overlap_face_indices = std::move(faces);
-    }
+    if (!overlap_pairs.empty()) record_overlaps(mesh, overlap_pairs, overlap_areas, overlap_centers, cap, result);
     return true;
 }
 
