@@ -168,50 +168,94 @@ std::array<std::uint8_t, 3> most_frequent_rgb(const std::vector<std::array<std::
     return {std::uint8_t(best >> 16), std::uint8_t(best >> 8), std::uint8_t(best)};
 }
 
-FixResult repair_foldovers(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F,
-                           const std::optional<std::vector<Rgba>>& vertex_colors,
-                           const std::vector<std::int64_t>& foldover_indices, int max_group_faces) {
-    check_mesh(V, F);
-    for (auto f : foldover_indices)
-        if (f < 0 || f >= F.rows()) throw std::invalid_argument("foldover face id outside the mesh");
-    const auto colours = usable_colours(V, vertex_colors);
-    const EdgeFaces edges(F);
-    const auto groups = group_foldovers(F, edges, foldover_indices);
-    if (groups.empty()) return unchanged(V, F, colours, 0);
+namespace {
 
-    const std::int64_t n_input = V.rows();
+// One repair of foldover groups: each group accepted adds its patch triangles and points.
+struct FoldoverRepair {
+    FoldoverRepair(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F, const std::optional<std::vector<Rgba>>& colours,
+                   const EdgeFaces& edges)
+        : V(V), F(F), colours(colours), edges(edges), n_input(V.rows()), keep(std::size_t(F.rows()), 1) {}
+
+    const Eigen::MatrixX3d& V;
+    const Eigen::MatrixX3i& F;
+    const std::optional<std::vector<Rgba>>& colours;
+    const EdgeFaces& edges;
+    const std::int64_t n_input;
     std::vector<Eigen::Vector3d> new_points;
     std::vector<Rgba> new_colours;
     std::vector<std::array<std::int64_t, 3>> patches;
     std::unordered_set<Key> accepted_inner;
-    std::vector<std::uint8_t> keep(std::size_t(F.rows()), 1);
-    std::int64_t fixed = 0, left = 0;
-    const auto position = [&](std::int64_t id, const std::vector<Eigen::Vector3d>& pending) -> Eigen::Vector3d {
+    std::vector<std::uint8_t> keep;
+    // Points and colours of the group being patched, not yet accepted.
+    std::vector<Eigen::Vector3d> pending_points;
+    std::vector<Rgba> pending_colours;
+
+    Eigen::Vector3d position(std::int64_t id) const {
         if (id < n_input) return V.row(id).transpose();
         const auto k = std::size_t(id - n_input);
-        return k < new_points.size() ? new_points[k] : pending[k - new_points.size()];
-    };
+        return k < new_points.size() ? new_points[k] : pending_points[k - new_points.size()];
+    }
 
-    for (const auto& group : groups) {
-        if (std::int64_t(group.size()) > max_group_faces) {
-            ++left;
-            continue;
+    // The triangles that close one boundary loop: the loop itself for three points, else a
+    // direct patch whose points on the loop take the loop's ids and whose others are new
+    // points of the loop's colour; none when the patch fails or misses a loop point.
+    std::optional<std::vector<std::array<std::int64_t, 3>>> loop_patch(const std::vector<std::int64_t>& loop,
+                                                                       const Rgba& loop_rgba) {
+        const std::size_t n = loop.size();
+        std::vector<std::array<std::int64_t, 3>> loop_tris;
+        if (n == 3) {
+            loop_tris.push_back({loop[0], loop[1], loop[2]});
+            return loop_tris;
         }
-        const auto loops = boundary_loops(F, group);
-        if (!loops) {
-            ++left;
-            continue;
+        Eigen::MatrixX3d pts(Eigen::Index(n), 3);
+        double shortest = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < n; ++i) {
+            pts.row(Eigen::Index(i)) = V.row(loop[i]);
+            const double len = (V.row(loop[i]) - V.row(loop[(i + 1) % n])).norm();
+            if (len > 0) shortest = std::min(shortest, len);
         }
-        const std::unordered_set<std::int64_t> in_group(group.begin(), group.end());
-        std::unordered_set<Key> loop_edges;
-        for (const auto& loop : *loops)
-            for (std::size_t i = 0; i < loop.size(); ++i) loop_edges.insert(edge_key(loop[i], loop[(i + 1) % loop.size()]));
-
-        std::vector<Eigen::Vector3d> pending_points;
-        std::vector<Rgba> pending_colours;
-        std::vector<std::array<std::int64_t, 3>> tris;
+        const double match = std::isfinite(shortest) ? 0.49 * shortest : 1e-6;
+        const auto patch = geom::try_build_direct_triangle_patch(pts);
+        if (!patch.ok()) return std::nullopt;
+        std::vector<std::int64_t> id_of(std::size_t(patch.points.rows()), -1);
+        std::vector<std::uint8_t> matched(n, 0);
         bool ok = true;
-        for (const auto& loop : *loops) {
+        for (Eigen::Index t = 0; t < patch.triangles.rows() && ok; ++t) {
+            std::array<std::int64_t, 3> tri{};
+            for (int c = 0; c < 3; ++c) {
+                const auto p = std::size_t(patch.triangles(t, c));
+                if (id_of[p] < 0) {
+                    std::size_t best = 0;
+                    double best_d = std::numeric_limits<double>::infinity();
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const double d = (patch.points.row(Eigen::Index(p)) - V.row(loop[i])).norm();
+                        if (d < best_d) best_d = d, best = i;
+                    }
+                    if (best_d <= match) {
+                        id_of[p] = loop[best];
+                        matched[best] = 1;
+                    } else {
+                        id_of[p] = n_input + std::int64_t(new_points.size() + pending_points.size());
+                        pending_points.push_back(patch.points.row(Eigen::Index(p)).transpose());
+                        pending_colours.push_back(loop_rgba);
+                    }
+                }
+                tri[std::size_t(c)] = id_of[p];
+            }
+            // Two patch points on one loop vertex would give a flat triangle.
+            if (tri[0] == tri[1] || tri[1] == tri[2] || tri[0] == tri[2]) ok = false;
+            loop_tris.push_back(tri);
+        }
+        if (!ok || std::count(matched.begin(), matched.end(), 1) != std::ptrdiff_t(n)) return std::nullopt;
+        return loop_tris;
+    }
+
+    // The patch of a group: every boundary loop closed, its triangles turned along the normals
+    // of the kept faces around the loop; none when a loop cannot be closed.
+    std::optional<std::vector<std::array<std::int64_t, 3>>> group_patch(
+        const std::vector<std::vector<std::int64_t>>& loops, const std::unordered_set<std::int64_t>& in_group) {
+        std::vector<std::array<std::int64_t, 3>> tris;
+        for (const auto& loop : loops) {
             const std::size_t n = loop.size();
             Eigen::Vector3d sum = Eigen::Vector3d::Zero();
             for (std::size_t i = 0; i < n; ++i)
@@ -228,73 +272,24 @@ FixResult repair_foldovers(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F,
                 const auto dom = most_frequent_rgb(rgb);
                 loop_rgba = {dom[0], dom[1], dom[2], 255};
             }
-            std::vector<std::array<std::int64_t, 3>> loop_tris;
-            if (n == 3) {
-                loop_tris.push_back({loop[0], loop[1], loop[2]});
-            } else {
-                Eigen::MatrixX3d pts(Eigen::Index(n), 3);
-                double shortest = std::numeric_limits<double>::infinity();
-                for (std::size_t i = 0; i < n; ++i) {
-                    pts.row(Eigen::Index(i)) = V.row(loop[i]);
-                    const double len = (V.row(loop[i]) - V.row(loop[(i + 1) % n])).norm();
-                    if (len > 0) shortest = std::min(shortest, len);
-                }
-                const double match = std::isfinite(shortest) ? 0.49 * shortest : 1e-6;
-                const auto patch = geom::try_build_direct_triangle_patch(pts);
-                if (!patch.ok()) {
-                    ok = false;
-                    break;
-                }
-                std::vector<std::int64_t> id_of(std::size_t(patch.points.rows()), -1);
-                std::vector<std::uint8_t> matched(n, 0);
-                for (Eigen::Index t = 0; t < patch.triangles.rows() && ok; ++t) {
-                    std::array<std::int64_t, 3> tri{};
-                    for (int c = 0; c < 3; ++c) {
-                        const auto p = std::size_t(patch.triangles(t, c));
-                        if (id_of[p] < 0) {
-                            std::size_t best = 0;
-                            double best_d = std::numeric_limits<double>::infinity();
-                            for (std::size_t i = 0; i < n; ++i) {
-                                const double d = (patch.points.row(Eigen::Index(p)) - V.row(loop[i])).norm();
-                                if (d < best_d) best_d = d, best = i;
-                            }
-                            if (best_d <= match) {
-                                id_of[p] = loop[best];
-                                matched[best] = 1;
-                            } else {
-                                id_of[p] = n_input + std::int64_t(new_points.size() + pending_points.size());
-                                pending_points.push_back(patch.points.row(Eigen::Index(p)).transpose());
-                                pending_colours.push_back(loop_rgba);
-                            }
-                        }
-                        tri[std::size_t(c)] = id_of[p];
-                    }
-                    // Two patch points on one loop vertex would give a flat triangle.
-                    if (tri[0] == tri[1] || tri[1] == tri[2] || tri[0] == tri[2]) ok = false;
-                    loop_tris.push_back(tri);
-                }
-                if (!ok || std::count(matched.begin(), matched.end(), 1) != std::ptrdiff_t(n)) {
-                    ok = false;
-                    break;
-                }
-            }
-            for (auto& tri : loop_tris) {
+            auto loop_tris = loop_patch(loop, loop_rgba);
+            if (!loop_tris) return std::nullopt;
+            for (auto& tri : *loop_tris) {
                 if (has_ref) {
-                    const Eigen::Vector3d nrm =
-                        unit_normal(position(tri[0], pending_points), position(tri[1], pending_points), position(tri[2], pending_points));
+                    const Eigen::Vector3d nrm = unit_normal(position(tri[0]), position(tri[1]), position(tri[2]));
                     if (nrm.dot(ref) < 0) std::swap(tri[1], tri[2]);
                 }
                 tris.push_back(tri);
             }
         }
-        if (!ok) {
-            ++left;
-            continue;
-        }
+        return tris;
+    }
 
-        // Clash with the kept mesh or with the patches accepted before.
+    // Whether the group's patch would reuse an edge or a face of the kept mesh, or an inner edge
+    // of a patch accepted before; inner receives the patch's inner edges between input points.
+    bool clashes(const std::vector<std::array<std::int64_t, 3>>& tris, const std::unordered_set<std::int64_t>& in_group,
+                 const std::unordered_set<Key>& loop_edges, std::vector<Key>& inner) const {
         bool clash = false;
-        std::vector<Key> inner;
         for (const auto& tri : tris) {
             const bool all_existing = tri[0] < n_input && tri[1] < n_input && tri[2] < n_input;
             if (all_existing)
@@ -316,42 +311,86 @@ FixResult repair_foldovers(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F,
             }
             if (clash) break;
         }
-        if (clash) {
+        return clash;
+    }
+
+    // One group replaced by its patch when it has one that clashes with nothing; false when
+    // the group is left intact.
+    bool fix_group(const std::vector<std::int64_t>& group, int max_group_faces) {
+        if (std::int64_t(group.size()) > max_group_faces) return false;
+        const auto loops = boundary_loops(F, group);
+        if (!loops) return false;
+        const std::unordered_set<std::int64_t> in_group(group.begin(), group.end());
+        std::unordered_set<Key> loop_edges;
+        for (const auto& loop : *loops)
+            for (std::size_t i = 0; i < loop.size(); ++i) loop_edges.insert(edge_key(loop[i], loop[(i + 1) % loop.size()]));
+        pending_points.clear();
+        pending_colours.clear();
+        const auto tris = group_patch(*loops, in_group);
+        if (!tris) return false;
+        std::vector<Key> inner;
+        if (clashes(*tris, in_group, loop_edges, inner)) {
             log().info("Try to fix: group of ", group.size(),
                        " foldover faces left intact (its patch would reuse an edge or a face of the kept mesh)");
-            ++left;
-            continue;
+            return false;
         }
         for (auto f : group) keep[std::size_t(f)] = 0;
-        patches.insert(patches.end(), tris.begin(), tris.end());
+        patches.insert(patches.end(), tris->begin(), tris->end());
         new_points.insert(new_points.end(), pending_points.begin(), pending_points.end());
         new_colours.insert(new_colours.end(), pending_colours.begin(), pending_colours.end());
         accepted_inner.insert(inner.begin(), inner.end());
-        ++fixed;
+        return true;
+    }
+
+    // The input's points then the new ones; the kept faces then the patches.
+    FixResult result(std::int64_t fixed, std::int64_t left) {
+        FixResult out;
+        out.n_fixed = fixed;
+        out.n_left = left;
+        out.keep_mask = std::move(keep);
+        out.V.resize(n_input + Eigen::Index(new_points.size()), 3);
+        out.V.topRows(n_input) = V;
+        for (std::size_t i = 0; i < new_points.size(); ++i) out.V.row(n_input + Eigen::Index(i)) = new_points[i].transpose();
+        const std::int64_t kept = out.kept_count();
+        out.F.resize(kept + Eigen::Index(patches.size()), 3);
+        Eigen::Index row = 0;
+        for (Eigen::Index f = 0; f < F.rows(); ++f)
+            if (out.keep_mask[std::size_t(f)]) out.F.row(row++) = F.row(f);
+        for (const auto& tri : patches) {
+            for (int c = 0; c < 3; ++c) out.F(row, c) = int(tri[std::size_t(c)]);
+            ++row;
+        }
+        if (colours) {
+            out.colors = *colours;
+            out.colors->insert(out.colors->end(), new_colours.begin(), new_colours.end());
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+FixResult repair_foldovers(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F,
+                           const std::optional<std::vector<Rgba>>& vertex_colors,
+                           const std::vector<std::int64_t>& foldover_indices, int max_group_faces) {
+    check_mesh(V, F);
+    for (auto f : foldover_indices)
+        if (f < 0 || f >= F.rows()) throw std::invalid_argument("foldover face id outside the mesh");
+    const auto colours = usable_colours(V, vertex_colors);
+    const EdgeFaces edges(F);
+    const auto groups = group_foldovers(F, edges, foldover_indices);
+    if (groups.empty()) return unchanged(V, F, colours, 0);
+
+    FoldoverRepair repair(V, F, colours, edges);
+    std::int64_t fixed = 0, left = 0;
+    for (const auto& group : groups) {
+        if (repair.fix_group(group, max_group_faces))
+            ++fixed;
+        else
+            ++left;
     }
     if (fixed == 0) return unchanged(V, F, colours, left);
-
-    FixResult out;
-    out.n_fixed = fixed;
-    out.n_left = left;
-    out.keep_mask = std::move(keep);
-    out.V.resize(n_input + Eigen::Index(new_points.size()), 3);
-    out.V.topRows(n_input) = V;
-    for (std::size_t i = 0; i < new_points.size(); ++i) out.V.row(n_input + Eigen::Index(i)) = new_points[i].transpose();
-    const std::int64_t kept = out.kept_count();
-    out.F.resize(kept + Eigen::Index(patches.size()), 3);
-    Eigen::Index row = 0;
-    for (Eigen::Index f = 0; f < F.rows(); ++f)
-        if (out.keep_mask[std::size_t(f)]) out.F.row(row++) = F.row(f);
-    for (const auto& tri : patches) {
-        for (int c = 0; c < 3; ++c) out.F(row, c) = int(tri[std::size_t(c)]);
-        ++row;
-    }
-    if (colours) {
-        out.colors = *colours;
-        out.colors->insert(out.colors->end(), new_colours.begin(), new_colours.end());
-    }
-    return out;
+    return repair.result(fixed, left);
 }
 
 FixResult unpinch(const Eigen::MatrixX3d& V, const Eigen::MatrixX3i& F_in,
