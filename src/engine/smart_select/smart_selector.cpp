@@ -148,6 +148,117 @@ void SmartSelector::reset_for_ingestion() {
     drop_derived_caches();
 }
 
+namespace {
+
+// The displayed mesh with its points merged exactly: faces whose corners collapsed are dropped,
+// the others keep their order with the colour of their first corner's point (when the points
+// carry "RGB") and their provenance; the pick of each displayed face (-1 for a dropped one).
+struct MergedMesh {
+    FaceArray faces;
+    std::optional<std::vector<geom::Rgb>> face_rgb;
+    std::optional<std::vector<std::int32_t>> src_tri;
+    PointArray points;
+    std::vector<std::int32_t> pick;
+};
+
+// None when the merge fails (a warning is printed).
+std::optional<MergedMesh> merge_displayed(vtkPolyData* mesh, const Displayed& shown,
+                                          const std::vector<std::int32_t>* provenance) {
+    const std::size_t n = shown.faces;
+    vtkUnsignedCharArray* rgb = nullptr;
+    if (mesh->GetPointData() && mesh->GetPointData()->GetAbstractArray(geom::kRgbArray)) {
+        rgb = vtkUnsignedCharArray::SafeDownCast(mesh->GetPointData()->GetAbstractArray(geom::kRgbArray));
+        if (!rgb || rgb->GetNumberOfComponents() < 3 || rgb->GetNumberOfTuples() < vtkIdType(shown.points.count)) {
+            console_line("[SmartSelector] face color warning: RGB is not three bytes per point");
+            rgb = nullptr;
+        }
+    }
+    try {
+        MergedMesh out;
+        const MergedCorners m = merge_corners_exact(shown.points, shown.corners);
+        std::vector<std::int32_t> pick(n);
+        const unsigned ranges = core::parallel_range_count(n, kGrain);
+        std::vector<std::int64_t> before(ranges + 1, 0);
+        const auto collapsed = [&](std::size_t f) {
+            const VertexId a = m.corner_point[3 * f], b = m.corner_point[3 * f + 1], c = m.corner_point[3 * f + 2];
+            return a == b || b == c || a == c;
+        };
+        core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+            std::int64_t k = 0;
+            for (std::size_t f = b; f < e; ++f) k += !collapsed(f);
+            before[w + 1] = k;
+        });
+        for (unsigned w = 0; w < ranges; ++w) before[w + 1] += before[w];
+        const auto kept = static_cast<Eigen::Index>(before[ranges]);
+        out.faces.resize(kept, 3);
+        if (rgb) out.face_rgb.emplace(static_cast<std::size_t>(kept));
+        if (provenance) out.src_tri.emplace(static_cast<std::size_t>(kept));
+        const int rgb_components = rgb ? rgb->GetNumberOfComponents() : 0;
+        const unsigned char* colours = rgb ? rgb->GetPointer(0) : nullptr;
+        core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+            auto at = before[w];
+            for (std::size_t f = b; f < e; ++f) {
+                if (collapsed(f)) {
+                    pick[f] = -1;
+                    continue;
+                }
+                pick[f] = static_cast<std::int32_t>(at);
+                for (int k = 0; k < 3; ++k) out.faces(at, k) = m.corner_point[3 * f + std::size_t(k)];
+                if (colours) {
+                    const unsigned char* c = colours + std::size_t(shown.corners[3 * f]) * std::size_t(rgb_components);
+                    (*out.face_rgb)[std::size_t(at)] = {c[0], c[1], c[2]};
+                }
+                if (provenance) (*out.src_tri)[std::size_t(at)] = (*provenance)[f];
+                ++at;
+            }
+        });
+        out.points = m.points;
+        out.pick = std::move(pick);
+        if (std::size_t(kept) < n)
+            console_line(joined("[SmartSelector] ", n - std::size_t(kept),
+                                " face(s) degeneree(s) ecartee(s) par la fusion, mapping pick->face aligne."));
+        console_line("[SmartSelector] Vertices merg\u00e9s (PLY color\u00e9).");
+        if (rgb) console_line(joined("[SmartSelector] Colors loaded: ", out.points.rows(), " vertices"));
+        return out;
+    } catch (const std::exception& e) {
+        console_line(joined("[SmartSelector] merge warning: ", e.what()));
+        return std::nullopt;
+    }
+}
+
+// xmin, ymin, zmin, xmax, ymax, zmax of the points.
+std::array<double, 6> bounds_of(const PointArray& pts) {
+    const auto [lo, hi] = point_bounds(pts);
+    return {lo.x(), lo.y(), lo.z(), hi.x(), hi.y(), hi.z()};
+}
+
+// The faces of a separate piece enclosed in the body (an inner shell) keep the winding the file
+// gives them: those the reordering flipped are turned back and no longer count as reversed.
+void restore_inner_shells(const PointArray& pts, FaceArray& faces, EdgePartners& partners, Mask& reversed) {
+    if (!std::any_of(reversed.begin(), reversed.end(), [](std::uint8_t r) { return r != 0; })) return;
+    const Mask enclosed = _enclosed_separate_faces(pts, faces, reversed);
+    std::int64_t restored = 0, restored_changed = 0;
+    Mask back(reversed.size(), 0);
+    for (std::size_t f = 0; f < enclosed.size(); ++f) {
+        if (!enclosed[f]) continue;
+        ++restored;
+        if (reversed[f]) {
+            ++restored_changed;
+            back[f] = 1;
+            reversed[f] = 0;
+        }
+    }
+    if (restored > 0) {
+        reverse_faces(faces, partners, back);
+        logger().info("[SmartSelector] winding: ", restored,
+                      " face(s) of a separate piece enclosed in the body (inner shell) kept as the file "
+                      "winds them, of which ",
+                      restored_changed, " the reordering had flipped");
+    }
+}
+
+}  // namespace
+
 void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_t>* src_tri,
                                 const IngestProgress& progress_cb) {
     const auto t_all = Clock::now();
@@ -174,63 +285,14 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         if (src_tri && src_tri->size() == n) provenance = src_tri;
         else if (src_tri)
             console_line(joined("[SmartSelector] sidecar ignored: ", src_tri->size(), " entries for ", n, " faces."));
-        vtkUnsignedCharArray* rgb = nullptr;
-        if (mesh->GetPointData() && mesh->GetPointData()->GetAbstractArray(geom::kRgbArray)) {
-            rgb = vtkUnsignedCharArray::SafeDownCast(mesh->GetPointData()->GetAbstractArray(geom::kRgbArray));
-            if (!rgb || rgb->GetNumberOfComponents() < 3 || rgb->GetNumberOfTuples() < vtkIdType(shown.points.count)) {
-                console_line("[SmartSelector] face color warning: RGB is not three bytes per point");
-                rgb = nullptr;
-            }
-        }
-        try {
-            const MergedCorners m = merge_corners_exact(shown.points, shown.corners);
-            // Faces whose corners collapsed are dropped; the others keep their order.
-            std::vector<std::int32_t> pick(n);
-            const unsigned ranges = core::parallel_range_count(n, kGrain);
-            std::vector<std::int64_t> before(ranges + 1, 0);
-            const auto collapsed = [&](std::size_t f) {
-                const VertexId a = m.corner_point[3 * f], b = m.corner_point[3 * f + 1], c = m.corner_point[3 * f + 2];
-                return a == b || b == c || a == c;
-            };
-            core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
-                std::int64_t k = 0;
-                for (std::size_t f = b; f < e; ++f) k += !collapsed(f);
-                before[w + 1] = k;
-            });
-            for (unsigned w = 0; w < ranges; ++w) before[w + 1] += before[w];
-            const auto kept = static_cast<Eigen::Index>(before[ranges]);
-            _faces.resize(kept, 3);
-            if (rgb) _face_rgb.emplace(static_cast<std::size_t>(kept));
-            if (provenance) _src_tri.emplace(static_cast<std::size_t>(kept));
-            const int rgb_components = rgb ? rgb->GetNumberOfComponents() : 0;
-            const unsigned char* colours = rgb ? rgb->GetPointer(0) : nullptr;
-            core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
-                auto at = before[w];
-                for (std::size_t f = b; f < e; ++f) {
-                    if (collapsed(f)) {
-                        pick[f] = -1;
-                        continue;
-                    }
-                    pick[f] = static_cast<std::int32_t>(at);
-                    for (int k = 0; k < 3; ++k) _faces(at, k) = m.corner_point[3 * f + std::size_t(k)];
-                    if (colours) {
-                        const unsigned char* c = colours + std::size_t(shown.corners[3 * f]) * std::size_t(rgb_components);
-                        (*_face_rgb)[std::size_t(at)] = {c[0], c[1], c[2]};
-                    }
-                    if (provenance) (*_src_tri)[std::size_t(at)] = (*provenance)[f];
-                    ++at;
-                }
-            });
-            _pts = m.points;
-            _pick_to_face = std::move(pick);
+        if (auto m = merge_displayed(mesh, shown, provenance)) {
+            _faces = std::move(m->faces);
+            _face_rgb = std::move(m->face_rgb);
+            _src_tri = std::move(m->src_tri);
+            _pts = std::move(m->points);
+            _pick_to_face = std::move(m->pick);
             merged = true;
-            if (std::size_t(kept) < n)
-                console_line(joined("[SmartSelector] ", n - std::size_t(kept),
-                                    " face(s) degeneree(s) ecartee(s) par la fusion, mapping pick->face aligne."));
-            console_line("[SmartSelector] Vertices merg\u00e9s (PLY color\u00e9).");
-            if (rgb) console_line(joined("[SmartSelector] Colors loaded: ", _pts.rows(), " vertices"));
-        } catch (const std::exception& e) {
-            console_line(joined("[SmartSelector] merge warning: ", e.what()));
+        } else {
             _faces.resize(0, 3);
             _face_rgb.reset();
             _src_tri.reset();
@@ -285,27 +347,7 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         // The remaining incoherent pairs lie in non-orientable blocks, which the repair leaves.
         const std::int64_t repair_before = blocks.after, repair_reversed = 0;
         const std::int64_t repair_blocks = repair_before > 0 ? blocks.blocks : 0;
-        if (std::any_of(reversed.begin(), reversed.end(), [](std::uint8_t r) { return r != 0; })) {
-            const Mask enclosed = _enclosed_separate_faces(_pts, _faces, reversed);
-            std::int64_t restored = 0, restored_changed = 0;
-            Mask back(reversed.size(), 0);
-            for (std::size_t f = 0; f < enclosed.size(); ++f) {
-                if (!enclosed[f]) continue;
-                ++restored;
-                if (reversed[f]) {
-                    ++restored_changed;
-                    back[f] = 1;
-                    reversed[f] = 0;
-                }
-            }
-            if (restored > 0) {
-                reverse_faces(_faces, partners, back);
-                logger().info("[SmartSelector] winding: ", restored,
-                              " face(s) of a separate piece enclosed in the body (inner shell) kept as the file "
-                              "winds them, of which ",
-                              restored_changed, " the reordering had flipped");
-            }
-        }
+        restore_inner_shells(_pts, _faces, partners, reversed);
         face_normals_and_centroids(_pts, _faces, &_cell_n, &_centroids);
         normals_done = true;
         report(62, 4);
@@ -354,10 +396,7 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         store_defects(*this, std::move(defects), ms_since(t) / 1000.0);
     }
     partners = {};
-    {
-        const auto [lo, hi] = point_bounds(_pts);
-        _point_bounds = std::array<double, 6>{lo.x(), lo.y(), lo.z(), hi.x(), hi.y(), hi.z()};
-    }
+    _point_bounds = bounds_of(_pts);
 
     // The pick locator over the engine mesh.
     t = Clock::now();
