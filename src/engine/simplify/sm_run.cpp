@@ -67,6 +67,78 @@ public:
 
     SimplifyResult& go();
 
+    // The sewn arrays handed over instead of a file, as the mesh to decimate.
+    BodyRead body_in_memory() {
+        BodyRead body;
+        report(-1, tr("simplify progress", "Using the mesh in memory…"));
+        const geom::SewnArrays arrays = std::move(*options_.arrays);
+        options_.arrays.reset();
+        const std::size_t n = arrays.num_points(), m = arrays.num_faces();
+        body.mesh.V.resize(static_cast<Eigen::Index>(n), 3);
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) body.mesh.V(static_cast<Eigen::Index>(i), c) = arrays.points[i * 3 + c];
+        body.mesh.F.resize(static_cast<Eigen::Index>(m), 3);
+        for (std::size_t f = 0; f < m; ++f)
+            for (int c = 0; c < 3; ++c) {
+                const std::int64_t v = arrays.faces[f * 3 + c];
+                if (v < 0 || static_cast<std::size_t>(v) >= n) throw std::invalid_argument("face refers to a missing point");
+                body.mesh.F(static_cast<Eigen::Index>(f), c) = static_cast<int>(v);
+            }
+        return body;
+    }
+
+    // The colour path: by colour when the body has colours, unless its paint table (found and
+    // belonging to it) holds more than one colour on a face.
+    struct ColourPath {
+        bool by_color = false;
+        std::optional<fs::path> tbl_path;
+        std::optional<paint::PaintTable> table;
+    };
+    ColourPath colour_path(const fs::path& input, const BodyRead& body) const {
+        ColourPath out;
+        if (body.color_ref) {
+            try {
+                out.tbl_path = paint::find_paint_table(input);
+            } catch (const std::exception& error) {
+                logger().warning("Paint table search failed: ", error.what());
+            }
+            out.by_color = true;
+            if (out.tbl_path) {
+                try {
+                    paint::PaintTable loaded = paint::load_paint_table(*out.tbl_path);
+                    const auto [belongs, why] = _table_belongs_to_body(input, body.mesh, loaded);
+                    if (!belongs) {
+                        logger().info("Paint table ", out.tbl_path->string(), " ignored: ", why);
+                        out.tbl_path.reset();
+                    } else {
+                        logger().info("Paint table ", out.tbl_path->string(), " belongs to the body: ", why);
+                        out.by_color = _table_single_color_per_face(loaded);
+                        out.table = std::move(loaded);
+                    }
+                } catch (const std::exception& error) {
+                    logger().warning("Paint table ", out.tbl_path->string(), " unreadable: ", error.what());
+                    out.by_color = false;
+                }
+            }
+        }
+        return out;
+    }
+
+    // The faces the decimation turned over, against the input's side built meanwhile.
+    void count_flipped(std::future<FlipReference>& flip_reference, const geom::IndexedMesh& out) {
+        report(-1, "Checking normals…");
+        try {
+            result.flipped_faces = _count_flipped_normals(flip_reference.get(), out, [&](int pct, std::size_t done, std::size_t total) {
+                report(pct, tr("simplify progress", "Checking normals… {done:,} / {total:,}",
+                               {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}}));
+            });
+        } catch (const std::exception& error) {
+            logger().warning("Flipped-normal count failed: ", error.what());
+            result.flipped_faces = 0;
+        }
+        result.flipped_warning = result.flipped_faces > 0;
+    }
+
     SimplifyResult result;
 
 private:
@@ -81,20 +153,7 @@ SimplifyResult& Run::go() {
     BodyRead body;
     try {
         if (options_.arrays) {
-            report(-1, tr("simplify progress", "Using the mesh in memory…"));
-            const geom::SewnArrays arrays = std::move(*options_.arrays);
-            options_.arrays.reset();
-            const std::size_t n = arrays.num_points(), m = arrays.num_faces();
-            body.mesh.V.resize(static_cast<Eigen::Index>(n), 3);
-            for (std::size_t i = 0; i < n; ++i)
-                for (int c = 0; c < 3; ++c) body.mesh.V(static_cast<Eigen::Index>(i), c) = arrays.points[i * 3 + c];
-            body.mesh.F.resize(static_cast<Eigen::Index>(m), 3);
-            for (std::size_t f = 0; f < m; ++f)
-                for (int c = 0; c < 3; ++c) {
-                    const std::int64_t v = arrays.faces[f * 3 + c];
-                    if (v < 0 || static_cast<std::size_t>(v) >= n) throw std::invalid_argument("face refers to a missing point");
-                    body.mesh.F(static_cast<Eigen::Index>(f), c) = static_cast<int>(v);
-                }
+            body = body_in_memory();
         } else {
             report(-1, "Reading  " + input.filename().string() + "…");
             body = _read_mesh(input);
@@ -117,35 +176,11 @@ SimplifyResult& Run::go() {
 
     // Colour path.
     enum class After { Nothing, DirectTable, Reencode, Transfer };
-    bool by_color = false;
     After after = After::Nothing;
-    std::optional<fs::path> tbl_path;
-    std::optional<paint::PaintTable> table;
-    if (body.color_ref) {
-        try {
-            tbl_path = paint::find_paint_table(input);
-        } catch (const std::exception& error) {
-            logger().warning("Paint table search failed: ", error.what());
-        }
-        by_color = true;
-        if (tbl_path) {
-            try {
-                paint::PaintTable loaded = paint::load_paint_table(*tbl_path);
-                const auto [belongs, why] = _table_belongs_to_body(input, mesh, loaded);
-                if (!belongs) {
-                    logger().info("Paint table ", tbl_path->string(), " ignored: ", why);
-                    tbl_path.reset();
-                } else {
-                    logger().info("Paint table ", tbl_path->string(), " belongs to the body: ", why);
-                    by_color = _table_single_color_per_face(loaded);
-                    table = std::move(loaded);
-                }
-            } catch (const std::exception& error) {
-                logger().warning("Paint table ", tbl_path->string(), " unreadable: ", error.what());
-                by_color = false;
-            }
-        }
-    }
+    ColourPath colour = colour_path(input, body);
+    const bool by_color = colour.by_color;
+    std::optional<fs::path>& tbl_path = colour.tbl_path;
+    std::optional<paint::PaintTable>& table = colour.table;
     geom::IndexedMesh out;
     DedupStats stats;
     try {
@@ -216,19 +251,7 @@ SimplifyResult& Run::go() {
             }
         }
     }
-    if (options_.check_flipped) {
-        report(-1, "Checking normals…");
-        try {
-            result.flipped_faces = _count_flipped_normals(flip_reference.get(), out, [&](int pct, std::size_t done, std::size_t total) {
-                report(pct, tr("simplify progress", "Checking normals… {done:,} / {total:,}",
-                               {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}}));
-            });
-        } catch (const std::exception& error) {
-            logger().warning("Flipped-normal count failed: ", error.what());
-            result.flipped_faces = 0;
-        }
-        result.flipped_warning = result.flipped_faces > 0;
-    }
+    if (options_.check_flipped) count_flipped(flip_reference, out);
 
     const bool coloured = out.face_rgb.size() == static_cast<std::size_t>(out.F.rows()) && out.F.rows() > 0;
     const fs::path output = _next_sim_output_path(input, coloured ? ".ply" : ".stl");
