@@ -21,8 +21,10 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace morcela::cut_by_plane {
 
@@ -357,6 +359,157 @@ void clear_prepared_mesh_cache() {
     prepared_slot() = {};
 }
 
+namespace {
+
+// The triangles the cut touches: those with corners on both sides of the plane, or with a
+// slit, those not wholly beyond one of its faces.
+std::vector<char> touched_triangles(const std::vector<vtkIdType>& tris, const std::vector<double>& d, double h) {
+    const std::size_t nt = tris.size() / 3;
+    std::vector<char> touched(nt, 0);
+    core::parallel_ranges(nt, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t t = b; t < e; ++t) {
+            const double d0 = d[std::size_t(tris[3 * t])], d1 = d[std::size_t(tris[3 * t + 1])];
+            const double d2 = d[std::size_t(tris[3 * t + 2])];
+            if (h == 0.0) {
+                const int above = (d0 >= 0.0) + (d1 >= 0.0) + (d2 >= 0.0);
+                touched[t] = above == 1 || above == 2;
+            } else {
+                touched[t] = !((d0 >= h && d1 >= h && d2 >= h) || (d0 <= -h && d1 <= -h && d2 <= -h));
+            }
+        }
+    });
+    return touched;
+}
+
+// The barrier of a local cut: the touched triangles whose cut lies inside the zone, grown to
+// their whole ring of touched triangles (edge neighbours); how many it holds.
+std::size_t zone_barrier(vtkPolyData* mesh, const std::vector<vtkIdType>& tris, const std::vector<double>& d, double h,
+                         const GEOSGeometry* zone, const std::vector<vtkIdType>& touched_ids, std::vector<char>& barrier) {
+    std::size_t n_barrier = 0;
+    geom::GeosPrepared prepared(zone);
+    std::vector<char> inside(touched_ids.size(), 0);
+    for (std::size_t i = 0; i < touched_ids.size(); ++i) {
+        const auto t = std::size_t(touched_ids[i]);
+        double x = 0.0, y = 0.0;
+        bool found = false;
+        std::vector<double> levels{0.0};
+        if (h > 0.0) levels.push_back(h), levels.push_back(-h);
+        const geom::PointReader reader(mesh->GetPoints());
+        for (double level : levels) {
+            double cx = 0.0, cy = 0.0;
+            int crossings = 0;
+            for (int k = 0; k < 3; ++k) {
+                const vtkIdType a = tris[3 * t + std::size_t(k)], b = tris[3 * t + std::size_t((k + 1) % 3)];
+                const double da = d[std::size_t(a)] - level, db = d[std::size_t(b)] - level;
+                if ((da >= 0.0) == (db >= 0.0)) continue;
+                double pa[3], pb[3];
+                reader.get(a, pa);
+                reader.get(b, pb);
+                const double s = da / (da - db);
+                cx += pa[0] + s * (pb[0] - pa[0]);
+                cy += pa[1] + s * (pb[1] - pa[1]);
+                ++crossings;
+            }
+            if (crossings == 2) {
+                x = cx / 2.0, y = cy / 2.0, found = true;
+                break;
+            }
+        }
+        if (!found) {
+            double p[3];
+            x = y = 0.0;
+            for (int k = 0; k < 3; ++k) reader.get(tris[3 * t + std::size_t(k)], p), x += p[0] / 3.0, y += p[1] / 3.0;
+        }
+        auto point = geom::geos_checked(GEOSGeom_createPointFromXY_r(geom::geos_context(), x, y), "point");
+        inside[i] = prepared.contains(point.get());
+    }
+    // Rings of touched triangles through shared edges.
+    std::unordered_map<EdgePair, std::uint32_t, EdgeHash> first_owner;
+    geom::UnionFind rings(touched_ids.size());
+    for (std::size_t i = 0; i < touched_ids.size(); ++i) {
+        const auto t = std::size_t(touched_ids[i]);
+        for (int k = 0; k < 3; ++k) {
+            const auto e = sorted_edge(tris[3 * t + std::size_t(k)], tris[3 * t + std::size_t((k + 1) % 3)]);
+            auto [it, fresh] = first_owner.try_emplace(e, std::uint32_t(i));
+            if (!fresh) rings.unite(it->second, std::uint32_t(i));
+        }
+    }
+    std::vector<char> ring_cut(touched_ids.size(), 0);
+    for (std::size_t i = 0; i < touched_ids.size(); ++i)
+        if (inside[i]) ring_cut[rings.find(std::uint32_t(i))] = 1;
+    std::size_t grown = 0;
+    for (std::size_t i = 0; i < touched_ids.size(); ++i)
+        if (ring_cut[rings.find(std::uint32_t(i))]) {
+            barrier[std::size_t(touched_ids[i])] = 1;
+            ++n_barrier;
+            grown += inside[i] ? 0 : 1;
+        }
+    if (grown > 0) logger().info("Barrier grown by ", grown, " triangle(s) to whole rings of the cut");
+    return n_barrier;
+}
+
+// The intact triangles parted by side: each region (triangles sharing a point) goes to the side
+// of the barrier edges it meets, else to the side of its mean centroid distance. None when a
+// region meets both sides (the cut does not part the mesh).
+std::optional<std::pair<std::vector<vtkIdType>, std::vector<vtkIdType>>> intact_sides(
+    const std::vector<vtkIdType>& tris, const std::vector<double>& d, vtkIdType np, const std::vector<vtkIdType>& intact_ids,
+    const std::vector<vtkIdType>& barrier_ids, const std::function<bool()>& cancel) {
+    std::vector<std::uint32_t> region_of(static_cast<std::size_t>(np));
+    {
+        geom::UnionFind regions(static_cast<std::size_t>(np));
+        for (vtkIdType t : intact_ids) {
+            const auto s = 3 * std::size_t(t);
+            regions.unite(std::uint32_t(tris[s]), std::uint32_t(tris[s + 1]));
+            regions.unite(std::uint32_t(tris[s]), std::uint32_t(tris[s + 2]));
+        }
+        for (std::size_t p = 0; p < region_of.size(); ++p) region_of[p] = regions.find(std::uint32_t(p));
+    }
+    std::unordered_map<EdgePair, char, EdgeHash> barrier_edges;  // edge -> side of its first end
+    std::vector<char> on_barrier(static_cast<std::size_t>(np), 0);
+    for (vtkIdType t : barrier_ids)
+        for (int k = 0; k < 3; ++k) {
+            const vtkIdType a = tris[3 * std::size_t(t) + std::size_t(k)];
+            const vtkIdType b = tris[3 * std::size_t(t) + std::size_t((k + 1) % 3)];
+            on_barrier[std::size_t(a)] = 1;
+            barrier_edges.try_emplace(sorted_edge(a, b), d[std::size_t(a)] >= 0.0 ? 'A' : 'B');
+        }
+    std::unordered_map<std::uint32_t, std::array<std::size_t, 2>> seeds;  // region root -> A, B seeds
+    for (vtkIdType t : intact_ids) {
+        const auto s = 3 * std::size_t(t);
+        for (int k = 0; k < 3; ++k) {
+            const vtkIdType a = tris[s + std::size_t(k)], b = tris[s + std::size_t((k + 1) % 3)];
+            if (!on_barrier[std::size_t(a)] || !on_barrier[std::size_t(b)]) continue;
+            auto it = barrier_edges.find(sorted_edge(a, b));
+            if (it == barrier_edges.end()) continue;
+            ++seeds[region_of[std::size_t(tris[s])]][it->second == 'A' ? 0 : 1];
+        }
+    }
+    if (cancel && cancel()) throw CutInterrupted();
+    std::size_t both = 0;
+    for (const auto& [root, count] : seeds) both += count[0] > 0 && count[1] > 0;
+    if (both > 0) {
+        logger().info("Plane cut: ", both, " region(s) reach both sides of the cut: joined");
+        return std::nullopt;
+    }
+    // Side of each region: by its seeds, else by its mean centroid distance.
+    std::vector<signed char> side(static_cast<std::size_t>(np), -1);  // per root: 1 for A, 0 for B
+    for (const auto& [root, count] : seeds) side[root] = count[0] > 0 ? 1 : 0;
+    std::unordered_map<std::uint32_t, std::pair<double, std::size_t>> mean;
+    for (vtkIdType t : intact_ids) {
+        const std::uint32_t root = region_of[std::size_t(tris[3 * std::size_t(t)])];
+        if (side[root] >= 0) continue;
+        auto& m = mean[root];
+        m.first += (d[std::size_t(tris[3 * std::size_t(t)])] + d[std::size_t(tris[3 * std::size_t(t) + 1])] + d[std::size_t(tris[3 * std::size_t(t) + 2])]) / 3.0;
+        ++m.second;
+    }
+    for (const auto& [root, m] : mean) side[root] = m.first / double(m.second) >= 0.0 ? 1 : 0;
+    std::vector<vtkIdType> side_a, side_b;
+    for (vtkIdType t : intact_ids) (side[region_of[std::size_t(tris[3 * std::size_t(t)])]] ? side_a : side_b).push_back(t);
+    return std::pair{std::move(side_a), std::move(side_b)};
+}
+
+}  // namespace
+
 PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, bool local, double half_gap,
                                   const std::function<bool()>& cancel) {
     PlaneCutResult result;
@@ -376,21 +529,8 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
             for (std::size_t i = b; i < e; ++i) reader.get(static_cast<vtkIdType>(i), x), d[i] = x[2];
         });
     }
-    auto dist = [&](std::size_t t, int k) { return d[std::size_t(tris[3 * t + std::size_t(k)])]; };
 
-    // Touched triangles.
-    std::vector<char> touched(nt, 0);
-    core::parallel_ranges(nt, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t t = b; t < e; ++t) {
-            const double d0 = dist(t, 0), d1 = dist(t, 1), d2 = dist(t, 2);
-            if (h == 0.0) {
-                const int above = (d0 >= 0.0) + (d1 >= 0.0) + (d2 >= 0.0);
-                touched[t] = above == 1 || above == 2;
-            } else {
-                touched[t] = !((d0 >= h && d1 >= h && d2 >= h) || (d0 <= -h && d1 <= -h && d2 <= -h));
-            }
-        }
-    });
+    const std::vector<char> touched = touched_triangles(tris, d, h);
     std::vector<vtkIdType> touched_ids;
     for (std::size_t t = 0; t < nt; ++t)
         if (touched[t]) touched_ids.push_back(static_cast<vtkIdType>(t));
@@ -403,65 +543,7 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
         for (vtkIdType t : touched_ids) barrier[std::size_t(t)] = 1;
         n_barrier = touched_ids.size();
     } else if (zone && !geom::is_empty(zone) && !touched_ids.empty()) {
-        geom::GeosPrepared prepared(zone);
-        std::vector<char> inside(touched_ids.size(), 0);
-        for (std::size_t i = 0; i < touched_ids.size(); ++i) {
-            const auto t = std::size_t(touched_ids[i]);
-            double x = 0.0, y = 0.0;
-            bool found = false;
-            std::vector<double> levels{0.0};
-            if (h > 0.0) levels.push_back(h), levels.push_back(-h);
-            const geom::PointReader reader(mesh->GetPoints());
-            for (double level : levels) {
-                double cx = 0.0, cy = 0.0;
-                int crossings = 0;
-                for (int k = 0; k < 3; ++k) {
-                    const vtkIdType a = tris[3 * t + std::size_t(k)], b = tris[3 * t + std::size_t((k + 1) % 3)];
-                    const double da = d[std::size_t(a)] - level, db = d[std::size_t(b)] - level;
-                    if ((da >= 0.0) == (db >= 0.0)) continue;
-                    double pa[3], pb[3];
-                    reader.get(a, pa);
-                    reader.get(b, pb);
-                    const double s = da / (da - db);
-                    cx += pa[0] + s * (pb[0] - pa[0]);
-                    cy += pa[1] + s * (pb[1] - pa[1]);
-                    ++crossings;
-                }
-                if (crossings == 2) {
-                    x = cx / 2.0, y = cy / 2.0, found = true;
-                    break;
-                }
-            }
-            if (!found) {
-                double p[3];
-                x = y = 0.0;
-                for (int k = 0; k < 3; ++k) reader.get(tris[3 * t + std::size_t(k)], p), x += p[0] / 3.0, y += p[1] / 3.0;
-            }
-            auto point = geom::geos_checked(GEOSGeom_createPointFromXY_r(geom::geos_context(), x, y), "point");
-            inside[i] = prepared.contains(point.get());
-        }
-        // Rings of touched triangles through shared edges.
-        std::unordered_map<EdgePair, std::uint32_t, EdgeHash> first_owner;
-        geom::UnionFind rings(touched_ids.size());
-        for (std::size_t i = 0; i < touched_ids.size(); ++i) {
-            const auto t = std::size_t(touched_ids[i]);
-            for (int k = 0; k < 3; ++k) {
-                const auto e = sorted_edge(tris[3 * t + std::size_t(k)], tris[3 * t + std::size_t((k + 1) % 3)]);
-                auto [it, fresh] = first_owner.try_emplace(e, std::uint32_t(i));
-                if (!fresh) rings.unite(it->second, std::uint32_t(i));
-            }
-        }
-        std::vector<char> ring_cut(touched_ids.size(), 0);
-        for (std::size_t i = 0; i < touched_ids.size(); ++i)
-            if (inside[i]) ring_cut[rings.find(std::uint32_t(i))] = 1;
-        std::size_t grown = 0;
-        for (std::size_t i = 0; i < touched_ids.size(); ++i)
-            if (ring_cut[rings.find(std::uint32_t(i))]) {
-                barrier[std::size_t(touched_ids[i])] = 1;
-                ++n_barrier;
-                grown += inside[i] ? 0 : 1;
-            }
-        if (grown > 0) logger().info("Barrier grown by ", grown, " triangle(s) to whole rings of the cut");
+        n_barrier = zone_barrier(mesh, tris, d, h, zone, touched_ids, barrier);
     }
     logger().info("Plane cut: ", nt, " triangles, ", touched_ids.size(), " touched, ", n_barrier, " cut (",
                   local ? "zone" : "whole plane", ", slit ", 2 * h, " mm)");
@@ -511,59 +593,12 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
         return result;
     }
 
-    // Regions of the intact triangles (sharing a point) and their side.
-    std::vector<std::uint32_t> region_of(static_cast<std::size_t>(np));
-    {
-        geom::UnionFind regions(static_cast<std::size_t>(np));
-        for (vtkIdType t : intact_ids) {
-            const auto s = 3 * std::size_t(t);
-            regions.unite(std::uint32_t(tris[s]), std::uint32_t(tris[s + 1]));
-            regions.unite(std::uint32_t(tris[s]), std::uint32_t(tris[s + 2]));
-        }
-        for (std::size_t p = 0; p < region_of.size(); ++p) region_of[p] = regions.find(std::uint32_t(p));
-    }
-    std::unordered_map<EdgePair, char, EdgeHash> barrier_edges;  // edge -> side of its first end
-    std::vector<char> on_barrier(static_cast<std::size_t>(np), 0);
-    for (vtkIdType t : barrier_ids)
-        for (int k = 0; k < 3; ++k) {
-            const vtkIdType a = tris[3 * std::size_t(t) + std::size_t(k)];
-            const vtkIdType b = tris[3 * std::size_t(t) + std::size_t((k + 1) % 3)];
-            on_barrier[std::size_t(a)] = 1;
-            barrier_edges.try_emplace(sorted_edge(a, b), d[std::size_t(a)] >= 0.0 ? 'A' : 'B');
-        }
-    std::unordered_map<std::uint32_t, std::array<std::size_t, 2>> seeds;  // region root -> A, B seeds
-    for (vtkIdType t : intact_ids) {
-        const auto s = 3 * std::size_t(t);
-        for (int k = 0; k < 3; ++k) {
-            const vtkIdType a = tris[s + std::size_t(k)], b = tris[s + std::size_t((k + 1) % 3)];
-            if (!on_barrier[std::size_t(a)] || !on_barrier[std::size_t(b)]) continue;
-            auto it = barrier_edges.find(sorted_edge(a, b));
-            if (it == barrier_edges.end()) continue;
-            ++seeds[region_of[std::size_t(tris[s])]][it->second == 'A' ? 0 : 1];
-        }
-    }
-    if (cancel && cancel()) throw CutInterrupted();
-    std::size_t both = 0;
-    for (const auto& [root, count] : seeds) both += count[0] > 0 && count[1] > 0;
-    if (both > 0) {
-        logger().info("Plane cut: ", both, " region(s) reach both sides of the cut: joined");
+    const auto sides = intact_sides(tris, d, np, intact_ids, barrier_ids, cancel);
+    if (!sides) {
         result.joined = true;
         return result;
     }
-    // Side of each region: by its seeds, else by its mean centroid distance.
-    std::vector<signed char> side(static_cast<std::size_t>(np), -1);  // per root: 1 for A, 0 for B
-    for (const auto& [root, count] : seeds) side[root] = count[0] > 0 ? 1 : 0;
-    std::unordered_map<std::uint32_t, std::pair<double, std::size_t>> mean;
-    for (vtkIdType t : intact_ids) {
-        const std::uint32_t root = region_of[std::size_t(tris[3 * std::size_t(t)])];
-        if (side[root] >= 0) continue;
-        auto& m = mean[root];
-        m.first += (dist(std::size_t(t), 0) + dist(std::size_t(t), 1) + dist(std::size_t(t), 2)) / 3.0;
-        ++m.second;
-    }
-    for (const auto& [root, m] : mean) side[root] = m.first / double(m.second) >= 0.0 ? 1 : 0;
-    std::vector<vtkIdType> side_a, side_b;
-    for (vtkIdType t : intact_ids) (side[region_of[std::size_t(tris[3 * std::size_t(t)])]] ? side_a : side_b).push_back(t);
+    const auto& [side_a, side_b] = *sides;
     result.a = assemble(mesh, tris, side_a, {clip_a}, near);
     result.b = assemble(mesh, tris, side_b, {clip_b}, near);
     logger().info("Plane cut done in ", seconds_since(t0), " s: A ", result.a ? result.a->GetNumberOfPolys() : 0,
