@@ -326,6 +326,47 @@ IndexedMesh _fallback_piece(const IndexedMesh& piece) {
     return mesh;
 }
 
+namespace {
+
+// The soft repair of one piece: its folded-over faces removed, oriented outward, rebuilt, or the
+// fallback when the rebuild gives nothing; foldovers and fallback count what it did.
+IndexedMesh soft_repair_piece(IndexedMesh& piece, std::size_t k, long long& foldovers, long long& fallback) {
+    try {
+        const std::vector<int> bad = _detect_foldovers_angle(piece.F, piece.V, FOLDOVER_ANGLE_DEG);
+        if (!bad.empty() && static_cast<Eigen::Index>(bad.size()) < piece.F.rows()) {
+            std::vector<char> keep(static_cast<std::size_t>(piece.F.rows()), 1);
+            for (int f : bad) keep[static_cast<std::size_t>(f)] = 0;
+            IndexedMesh trimmed;
+            trimmed.V = piece.V;
+            trimmed.F.resize(piece.F.rows() - static_cast<Eigen::Index>(bad.size()), 3);
+            Eigen::Index row = 0;
+            for (Eigen::Index f = 0; f < piece.F.rows(); ++f)
+                if (keep[static_cast<std::size_t>(f)]) trimmed.F.row(row++) = piece.F.row(f);
+            remove_unused_vertices(trimmed);
+            piece = std::move(trimmed);
+            foldovers += static_cast<long long>(bad.size());
+        }
+    } catch (const std::exception& error) {
+        logger().warning("foldover removal failed on piece ", k + 1, ": ", error.what());
+    }
+    tolerant(piece, "orientation", orient_outward);
+    std::optional<IndexedMesh> fixed;
+    try {
+        fixed = _meshfix_piece(piece);
+    } catch (const std::exception& error) {
+        logger().warning("rebuild failed on piece ", k + 1, ": ", error.what());
+    }
+    if (fixed && fixed->F.rows() > 0) {
+        IndexedMesh result = std::move(*fixed);
+        tolerant(result, "orientation", orient_outward);
+        return result;
+    }
+    ++fallback;
+    return _fallback_piece(piece);
+}
+
+}  // namespace
+
 std::pair<bool, nlohmann::ordered_json> repair(const fs::path& input_path, const fs::path& output_path,
                                                const RepairOptions& options) {
     nlohmann::ordered_json details = nlohmann::ordered_json::object();
@@ -399,38 +440,7 @@ std::pair<bool, nlohmann::ordered_json> repair(const fs::path& input_path, const
             if (mechanical) {
                 result = _mechanical_piece(piece);
             } else {
-                try {
-                    const std::vector<int> bad = _detect_foldovers_angle(piece.F, piece.V, FOLDOVER_ANGLE_DEG);
-                    if (!bad.empty() && static_cast<Eigen::Index>(bad.size()) < piece.F.rows()) {
-                        std::vector<char> keep(static_cast<std::size_t>(piece.F.rows()), 1);
-                        for (int f : bad) keep[static_cast<std::size_t>(f)] = 0;
-                        IndexedMesh trimmed;
-                        trimmed.V = piece.V;
-                        trimmed.F.resize(piece.F.rows() - static_cast<Eigen::Index>(bad.size()), 3);
-                        Eigen::Index row = 0;
-                        for (Eigen::Index f = 0; f < piece.F.rows(); ++f)
-                            if (keep[static_cast<std::size_t>(f)]) trimmed.F.row(row++) = piece.F.row(f);
-                        remove_unused_vertices(trimmed);
-                        piece = std::move(trimmed);
-                        foldovers += static_cast<long long>(bad.size());
-                    }
-                } catch (const std::exception& error) {
-                    logger().warning("foldover removal failed on piece ", k + 1, ": ", error.what());
-                }
-                tolerant(piece, "orientation", orient_outward);
-                std::optional<IndexedMesh> fixed;
-                try {
-                    fixed = _meshfix_piece(piece);
-                } catch (const std::exception& error) {
-                    logger().warning("rebuild failed on piece ", k + 1, ": ", error.what());
-                }
-                if (fixed && fixed->F.rows() > 0) {
-                    result = std::move(*fixed);
-                    tolerant(result, "orientation", orient_outward);
-                } else {
-                    ++fallback;
-                    result = _fallback_piece(piece);
-                }
+                result = soft_repair_piece(piece, k, foldovers, fallback);
             }
             if (cavity[k] && keep_cavity_inward(result)) ++cavities;
             log_stats(("piece " + std::to_string(k + 1)).c_str(), result);
