@@ -81,6 +81,41 @@ double _polygon_area_3d(const PointArray& polygon) {
 
 // ---- exact chaining ----
 
+namespace {
+
+// The faces around each vertex, ascending, each once: those of vertex v are
+// faces[off[v]] .. faces[off[v + 1] - 1].
+struct VertexFans {
+    std::vector<std::int32_t> off;
+    std::vector<FaceId> faces;
+};
+
+VertexFans vertex_fans(const FaceArray& faces, std::size_t nv) {
+    const auto repeated = [&](std::size_t f, int k) {
+        const VertexId v = faces(Eigen::Index(f), k);
+        return (k > 0 && faces(Eigen::Index(f), 0) == v) || (k > 1 && faces(Eigen::Index(f), 1) == v);
+    };
+    const auto nf = static_cast<std::size_t>(faces.rows());
+    VertexFans out;
+    std::vector<std::int32_t>& fan_off = out.off;
+    fan_off.assign(nv + 1, 0);
+    for (std::size_t f = 0; f < nf; ++f)
+        for (int k = 0; k < 3; ++k)
+            if (!repeated(f, k)) ++fan_off[std::size_t(faces(Eigen::Index(f), k)) + 1];
+    std::partial_sum(fan_off.begin(), fan_off.end(), fan_off.begin());
+    std::vector<FaceId>& fan = out.faces;
+    fan.resize(std::size_t(fan_off.back()));
+    {
+        std::vector<std::int32_t> at(fan_off.begin(), fan_off.end() - 1);
+        for (std::size_t f = 0; f < nf; ++f)
+            for (int k = 0; k < 3; ++k)
+                if (!repeated(f, k)) fan[std::size_t(at[std::size_t(faces(Eigen::Index(f), k))]++)] = FaceId(f);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<IndexedLoop> _boundary_loops_indexed(const FaceArray& input) {
     if (input.rows() == 0) return {};
     if (input.minCoeff() < 0) throw std::invalid_argument("_boundary_loops_indexed: a face has a negative vertex id");
@@ -93,7 +128,6 @@ std::vector<IndexedLoop> _boundary_loops_indexed(const FaceArray& input) {
     FaceArray faces(input.rows(), 3);
     for (Eigen::Index i = 0; i < input.size(); ++i) faces.data()[i] = local(input.data()[i]);
     const auto nv = used.size();
-    const auto nf = static_cast<std::size_t>(faces.rows());
 
     // Border half-edges, numbered by their undirected key.
     const EdgePartners partners = pair_face_edges(faces, true);
@@ -125,22 +159,9 @@ std::vector<IndexedLoop> _boundary_loops_indexed(const FaceArray& input) {
         }
     }
     // Faces around each vertex, ascending, each once (for the turns at pinch vertices).
-    const auto repeated = [&](std::size_t f, int k) {
-        const VertexId v = faces(Eigen::Index(f), k);
-        return (k > 0 && faces(Eigen::Index(f), 0) == v) || (k > 1 && faces(Eigen::Index(f), 1) == v);
-    };
-    std::vector<std::int32_t> fan_off(nv + 1, 0);
-    for (std::size_t f = 0; f < nf; ++f)
-        for (int k = 0; k < 3; ++k)
-            if (!repeated(f, k)) ++fan_off[std::size_t(faces(Eigen::Index(f), k)) + 1];
-    std::partial_sum(fan_off.begin(), fan_off.end(), fan_off.begin());
-    std::vector<FaceId> fan(std::size_t(fan_off.back()));
-    {
-        std::vector<std::int32_t> at(fan_off.begin(), fan_off.end() - 1);
-        for (std::size_t f = 0; f < nf; ++f)
-            for (int k = 0; k < 3; ++k)
-                if (!repeated(f, k)) fan[std::size_t(at[std::size_t(faces(Eigen::Index(f), k))]++)] = FaceId(f);
-    }
+    const VertexFans fans = vertex_fans(faces, nv);
+    const std::vector<std::int32_t>& fan_off = fans.off;
+    const std::vector<FaceId>& fan = fans.faces;
     const auto corner_index = [&](FaceId f, VertexId v) {
         for (int k = 0; k < 3; ++k)
             if (faces(f, k) == v) return k;
