@@ -204,6 +204,53 @@ geom::IndexedMesh component_piece(const WorkingData& d, const smart_select::Face
     return plain_mesh(*d.pts, *d.faces, comp.ids());
 }
 
+namespace {
+
+// The caps of each boundary loop of a piece in the mode its loop parameters name (interlocking
+// alone, else a patch, with its tenon when asked); a loop without a cap is left open.
+std::vector<geom::IndexedMesh> mixed_caps(const geom::IndexedMesh& piece, const ExtractSettings& s) {
+    const Eigen::Vector3d centroid = piece.V.colwise().mean().transpose();
+    std::vector<geom::IndexedMesh> caps;
+    const auto loops = smart_select::detect_boundary_loops(piece.V, piece.F, true);
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        const Eigen::MatrixX3d pts = loops[i].points;
+        const LoopParams* p = loop_params_for(s.loop_params, pts);
+        const FillMode m = p && p->mode ? *p->mode : s.fill_mode;
+        const std::string name = std::string(i == 0 ? "mixed main" : "mixed secondary " + std::to_string(i)) + " (" +
+                                 fill_mode_name(m) + ")";
+        if (m == FillMode::Interlocking) {
+            InterlockOptions o;
+            o.offset_mm = p && p->depth ? *p->depth : s.interlock_depth;
+            o.scale = p && p->conicity ? 1.0 - *p->conicity / 100.0 : s.interlock_scale;
+            o.swap_side = p && p->swap ? *p->swap : s.interlock_swap_side;
+            o.direction = p ? p->direction : std::nullopt;
+            o.label = name;
+            o.isolated = true;
+            o.launch = s.launch;
+            if (auto cap = _build_interlocking_cap(pts, centroid, o)) {
+                caps.push_back(std::move(cap->mesh));
+                continue;
+            }
+        }
+        auto cap = _build_one_cap(pts, piece, name, true);
+        if (!cap) {
+            logger().warning(name, ": boundary left open");
+            continue;
+        }
+        const bool tenon = p && p->tenon ? *p->tenon : s.tenon_enabled;
+        if (m == FillMode::Patch && tenon) {
+            const PatchPart part = patch_part(*cap, pts);
+            if (auto t = tenon_one_cap(piece, part, p && p->tenon_size ? *p->tenon_size : s.tenon_size_pct,
+                                       p && p->tenon_invert ? *p->tenon_invert : s.tenon_invert))
+                cap->mesh = std::move(*t);
+        }
+        caps.push_back(std::move(cap->mesh));
+    }
+    return caps;
+}
+
+}  // namespace
+
 ComponentResult _extract_one_component(const WorkingData& d, const smart_select::FaceSet& comp,
                                        const geom::IndexedMesh& piece, const fs::path& results_folder,
                                        const ExtractSettings& s, const std::string& suffix,
@@ -253,43 +300,7 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
         }
     } else if (!mode) {
         say(step, "Building mixed caps" + label + "...");
-        const Eigen::Vector3d centroid = piece.V.colwise().mean().transpose();
-        std::vector<geom::IndexedMesh> caps;
-        const auto loops = smart_select::detect_boundary_loops(piece.V, piece.F, true);
-        for (std::size_t i = 0; i < loops.size(); ++i) {
-            const Eigen::MatrixX3d pts = loops[i].points;
-            const LoopParams* p = loop_params_for(s.loop_params, pts);
-            const FillMode m = p && p->mode ? *p->mode : s.fill_mode;
-            const std::string name = std::string(i == 0 ? "mixed main" : "mixed secondary " + std::to_string(i)) + " (" +
-                                     fill_mode_name(m) + ")";
-            if (m == FillMode::Interlocking) {
-                InterlockOptions o;
-                o.offset_mm = p && p->depth ? *p->depth : s.interlock_depth;
-                o.scale = p && p->conicity ? 1.0 - *p->conicity / 100.0 : s.interlock_scale;
-                o.swap_side = p && p->swap ? *p->swap : s.interlock_swap_side;
-                o.direction = p ? p->direction : std::nullopt;
-                o.label = name;
-                o.isolated = true;
-                o.launch = s.launch;
-                if (auto cap = _build_interlocking_cap(pts, centroid, o)) {
-                    caps.push_back(std::move(cap->mesh));
-                    continue;
-                }
-            }
-            auto cap = _build_one_cap(pts, piece, name, true);
-            if (!cap) {
-                logger().warning(name, ": boundary left open");
-                continue;
-            }
-            const bool tenon = p && p->tenon ? *p->tenon : s.tenon_enabled;
-            if (m == FillMode::Patch && tenon) {
-                const PatchPart part = patch_part(*cap, pts);
-                if (auto t = tenon_one_cap(piece, part, p && p->tenon_size ? *p->tenon_size : s.tenon_size_pct,
-                                           p && p->tenon_invert ? *p->tenon_invert : s.tenon_invert))
-                    cap->mesh = std::move(*t);
-            }
-            caps.push_back(std::move(cap->mesh));
-        }
+        std::vector<geom::IndexedMesh> caps = mixed_caps(piece, s);
         if (!caps.empty()) {
             assembly = merged(caps, false);
             plain_stands = false;
