@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <utility>
@@ -112,6 +114,38 @@ TEST(MeshMetrics, MergeIdenticalPointsRestoresConnectivity) {
     const auto merged = merge_identical_points(soup);
     EXPECT_EQ(merged.V.rows(), 8);
     EXPECT_TRUE(edge_report(merged).closed_manifold());
+}
+
+TEST(MeshMetrics, MergeIdenticalPointsJoinsOnlyBitIdenticalPoints) {
+    // First occurrences kept in order; a point one bit away and points with a NaN stay apart.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    IndexedMesh mesh;
+    mesh.V.resize(7, 3);
+    mesh.V << 1, 2, 3, std::nextafter(1.0, 2.0), 2, 3, 1, 2, 3, nan, 0, 0, nan, 0, 0, 4, 5, 6, 4, 5, 6;
+    mesh.F.resize(3, 3);
+    mesh.F << 0, 1, 2, 2, 3, 4, 5, 6, 0;
+    const auto merged = merge_identical_points(mesh);
+    ASSERT_EQ(merged.V.rows(), 5);
+    for (const auto& [row, from] : {std::pair{0, 0}, {1, 1}, {4, 5}})
+        EXPECT_EQ(merged.V.row(row), mesh.V.row(from)) << row;
+    EXPECT_TRUE(std::isnan(merged.V(2, 0)) && std::isnan(merged.V(3, 0)));
+    Eigen::MatrixX3i want(3, 3);
+    want << 0, 1, 0, 0, 2, 3, 4, 4, 0;
+    EXPECT_EQ(merged.F, want);
+
+    // A soup of a large closed mesh comes back to its own points, closed again.
+    const auto knot = morcela::bench::make_knot_mesh(20'000);
+    IndexedMesh soup;
+    soup.V.resize(3 * knot.F.rows(), 3);
+    soup.F.resize(knot.F.rows(), 3);
+    for (Eigen::Index f = 0; f < knot.F.rows(); ++f)
+        for (int c = 0; c < 3; ++c) {
+            soup.V.row(3 * f + c) = knot.V.row(knot.F(f, c));
+            soup.F(f, c) = static_cast<int>(3 * f + c);
+        }
+    const auto welded = merge_identical_points(soup);
+    EXPECT_EQ(welded.V.rows(), knot.V.rows());
+    EXPECT_TRUE(edge_report(welded).closed_manifold());
 }
 
 TEST(MeshMetrics, GeneratedKnotVolumeIsPositive) {

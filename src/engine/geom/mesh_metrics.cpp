@@ -3,10 +3,10 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 namespace morcela::geom {
@@ -101,26 +101,48 @@ EdgeReport edge_report(const IndexedMesh& mesh) {
 }
 
 IndexedMesh merge_identical_points(const IndexedMesh& mesh) {
-    struct KeyHash {
-        std::size_t operator()(const std::array<double, 3>& p) const {
-            std::size_t h = 1469598103934665603ull;
-            for (double d : p) {
-                std::uint64_t bits;
-                std::memcpy(&bits, &d, sizeof bits);
-                h = (h ^ bits) * 1099511628211ull;
-            }
-            return h;
-        }
+    // An open-addressing table of the kept points' new ids, probed linearly: no allocation per
+    // point. A point with a NaN coordinate equals nothing, not even itself.
+    const Eigen::Index n = mesh.V.rows();
+    auto bits = [&](Eigen::Index i, int k) {
+        std::uint64_t b;
+        const double d = mesh.V(i, k);
+        std::memcpy(&b, &d, sizeof b);
+        return b;
     };
-    std::unordered_map<std::array<double, 3>, int, KeyHash> index;
-    index.reserve(static_cast<std::size_t>(mesh.V.rows()));
-    std::vector<int> remap(static_cast<std::size_t>(mesh.V.rows()));
+    std::size_t capacity = 16;
+    while (capacity < 2 * static_cast<std::size_t>(n)) capacity <<= 1;
+    const std::size_t mask = capacity - 1;
+    std::vector<int> table(capacity, -1);
+    std::vector<int> remap(static_cast<std::size_t>(n));
     std::vector<Eigen::Index> kept;
-    for (Eigen::Index i = 0; i < mesh.V.rows(); ++i) {
-        const std::array<double, 3> p{mesh.V(i, 0), mesh.V(i, 1), mesh.V(i, 2)};
-        auto [it, inserted] = index.emplace(p, static_cast<int>(kept.size()));
-        if (inserted) kept.push_back(i);
-        remap[static_cast<std::size_t>(i)] = it->second;
+    kept.reserve(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const int fresh = static_cast<int>(kept.size());
+        if (std::isnan(mesh.V(i, 0)) || std::isnan(mesh.V(i, 1)) || std::isnan(mesh.V(i, 2))) {
+            kept.push_back(i);
+            remap[static_cast<std::size_t>(i)] = fresh;
+            continue;
+        }
+        const std::uint64_t b0 = bits(i, 0), b1 = bits(i, 1), b2 = bits(i, 2);
+        std::uint64_t h = b0 * 0x9E3779B97F4A7C15ull;
+        h = (h ^ (h >> 32) ^ b1) * 0xC2B2AE3D27D4EB4Full;
+        h = (h ^ (h >> 29) ^ b2) * 0x165667B19E3779F9ull;
+        h ^= h >> 32;
+        for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+            const int id = table[at];
+            if (id < 0) {
+                table[at] = fresh;
+                kept.push_back(i);
+                remap[static_cast<std::size_t>(i)] = fresh;
+                break;
+            }
+            const Eigen::Index k = kept[static_cast<std::size_t>(id)];
+            if (bits(k, 0) == b0 && bits(k, 1) == b1 && bits(k, 2) == b2) {
+                remap[static_cast<std::size_t>(i)] = id;
+                break;
+            }
+        }
     }
     IndexedMesh out;
     out.V.resize(static_cast<Eigen::Index>(kept.size()), 3);

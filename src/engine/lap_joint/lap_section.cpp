@@ -1,11 +1,12 @@
 #include "lap_joint/lap_section.hpp"
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
+#include "geom/polydata.hpp"
 #include "geom/geos_ops.hpp"
 #include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
-#include <vtkCellArrayIterator.h>
 #include <vtkPoints.h>
 
 #include <array>
@@ -34,25 +35,56 @@ struct Segment {
     Uv point[2];
 };
 
+// Calls visit(ids, out) for every triangle of the model whose corners are points of it, on
+// several threads; what the calls append comes out in the triangles' order.
+template <typename T, typename Visit>
+std::vector<T> per_triangle(vtkPolyData* model, vtkIdType np, Visit&& visit) {
+    constexpr std::size_t min_range = std::size_t(1) << 15;
+    std::vector<T> out;
+    geom::visit_cells(model->GetPolys(), [&](const auto* offsets, const auto* conn, vtkIdType cells) {
+        const auto n = static_cast<std::size_t>(cells);
+        std::vector<std::vector<T>> parts(core::parallel_range_count(n, min_range));
+        core::parallel_ranges(n, min_range, [&](std::size_t begin, std::size_t end, unsigned worker) {
+            std::vector<T>& mine = parts[worker];
+            for (std::size_t c = begin; c < end; ++c) {
+                if (offsets[c + 1] - offsets[c] != 3) continue;
+                std::array<vtkIdType, 3> ids{};
+                bool bad = false;
+                for (std::size_t k = 0; k < 3; ++k) {
+                    ids[k] = static_cast<vtkIdType>(conn[offsets[c] + static_cast<vtkIdType>(k)]);
+                    bad = bad || ids[k] < 0 || ids[k] >= np;
+                }
+                if (!bad) visit(ids, mine);
+            }
+        });
+        std::size_t total = 0;
+        for (const auto& part : parts) total += part.size();
+        out.reserve(total);
+        for (auto& part : parts) out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    });
+    return out;
+}
+
 // Triangles crossing the plane give one segment each; a vertex on the plane counts as above it,
 // so every crossing lies on an edge with one end strictly below.
 std::vector<Segment> plane_segments(vtkPolyData* model, int fixed, double plane, int u, int v) {
-    std::vector<Segment> out;
     vtkPoints* points = model->GetPoints();
-    vtkCellArray* polys = model->GetPolys();
-    if (!points || !polys) return out;
+    if (!points || !model->GetPolys()) return {};
     const vtkIdType np = points->GetNumberOfPoints();
+    const geom::PointReader reader(points);
     std::vector<double> d(static_cast<std::size_t>(np));
-    for (vtkIdType i = 0; i < np; ++i) {
-        double p[3];
-        points->GetPoint(i, p);
-        d[static_cast<std::size_t>(i)] = p[fixed] - plane;
-    }
+    core::parallel_ranges(d.size(), std::size_t(1) << 16, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) {
+            double p[3];
+            reader.get(static_cast<vtkIdType>(i), p);
+            d[i] = p[fixed] - plane;
+        }
+    });
     auto crossing = [&](vtkIdType a, vtkIdType b, Segment& s, int slot) {
         const double da = d[static_cast<std::size_t>(a)], db = d[static_cast<std::size_t>(b)];
         double pa[3], pb[3];
-        points->GetPoint(a, pa);
-        points->GetPoint(b, pb);
+        reader.get(a, pa);
+        reader.get(b, pb);
         const double t = da / (da - db);
         s.point[slot] = {pa[u] + t * (pb[u] - pa[u]), pa[v] + t * (pb[v] - pa[v])};
         if (db == 0.0) s.point[slot] = {pb[u], pb[v]};
@@ -60,28 +92,19 @@ std::vector<Segment> plane_segments(vtkPolyData* model, int fixed, double plane,
         const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
         s.key[slot] = lo * static_cast<std::int64_t>(np) + hi;
     };
-    const vtkIdType* ids = nullptr;
-    vtkIdType count = 0;
-    auto it = vtk::TakeSmartPointer(polys->NewIterator());
-    for (it->GoToFirstCell(); !it->IsDoneWithTraversal(); it->GoToNextCell()) {
-        it->GetCurrentCell(count, ids);
-        if (count != 3) continue;
-        bool bad = false;
-        for (int k = 0; k < 3; ++k) bad = bad || ids[k] < 0 || ids[k] >= np;
-        if (bad) continue;
+    return per_triangle<Segment>(model, np, [&](const std::array<vtkIdType, 3>& ids, std::vector<Segment>& out) {
         bool above[3];
-        for (int k = 0; k < 3; ++k) above[k] = !(d[static_cast<std::size_t>(ids[k])] < 0.0);
-        if (above[0] == above[1] && above[1] == above[2]) continue;
+        for (int k = 0; k < 3; ++k) above[k] = !(d[static_cast<std::size_t>(ids[std::size_t(k)])] < 0.0);
+        if (above[0] == above[1] && above[1] == above[2]) return;
         // The vertex alone on its side.
         int lone = 0;
         if (above[1] != above[0] && above[1] != above[2]) lone = 1;
         else if (above[2] != above[0] && above[2] != above[1]) lone = 2;
         Segment s{};
-        crossing(ids[lone], ids[(lone + 1) % 3], s, 0);
-        crossing(ids[lone], ids[(lone + 2) % 3], s, 1);
+        crossing(ids[std::size_t(lone)], ids[std::size_t((lone + 1) % 3)], s, 0);
+        crossing(ids[std::size_t(lone)], ids[std::size_t((lone + 2) % 3)], s, 1);
         out.push_back(s);
-    }
-    return out;
+    });
 }
 
 // Chains the segments through their shared edges into point lists; closed says whether the
@@ -291,35 +314,34 @@ geom::GeosGeom compute_shadow(vtkPolyData* model, int fixed, double z0, double z
     if (!GEOSGeom_getXMin_r(ctx, within, &w[0]) || !GEOSGeom_getXMax_r(ctx, within, &w[1]) ||
         !GEOSGeom_getYMin_r(ctx, within, &w[2]) || !GEOSGeom_getYMax_r(ctx, within, &w[3]))
         return {};
-    const geom::GeosPrepared inside(within);
     vtkPoints* points = model->GetPoints();
     const vtkIdType np = points->GetNumberOfPoints();
-    std::vector<geom::GeosGeom> parts;
-    const vtkIdType* ids = nullptr;
-    vtkIdType count = 0;
-    auto it = vtk::TakeSmartPointer(model->GetPolys()->NewIterator());
-    for (it->GoToFirstCell(); !it->IsDoneWithTraversal(); it->GoToNextCell()) {
-        it->GetCurrentCell(count, ids);
-        if (count != 3) continue;
+    const geom::PointReader reader(points);
+    // The triangles' shadows whose bounds meet within's, found on several threads; GEOS then
+    // keeps those that meet within itself, in the triangles' order.
+    const auto rings = per_triangle<geom::Ring>(model, np, [&](const std::array<vtkIdType, 3>& ids,
+                                                                 std::vector<geom::Ring>& out) {
         std::array<std::array<double, 3>, 3> tri{};
-        bool bad = false;
         double lo = 1e300, hi = -1e300;
-        for (int k = 0; k < 3 && !bad; ++k) {
-            bad = ids[k] < 0 || ids[k] >= np;
-            if (bad) break;
-            points->GetPoint(ids[k], tri[std::size_t(k)].data());
-            lo = std::min(lo, tri[std::size_t(k)][std::size_t(fixed)]);
-            hi = std::max(hi, tri[std::size_t(k)][std::size_t(fixed)]);
+        for (std::size_t k = 0; k < 3; ++k) {
+            reader.get(ids[k], tri[k].data());
+            lo = std::min(lo, tri[k][std::size_t(fixed)]);
+            hi = std::max(hi, tri[k][std::size_t(fixed)]);
         }
-        if (bad || !(hi > z0) || !(lo < z1)) continue;
+        if (!(hi > z0) || !(lo < z1)) return;
         const auto pts = clipped_shadow(tri, fixed, z0, z1, u, v);
-        if (pts.size() < 3) continue;
+        if (pts.size() < 3) return;
         auto ring = shadow_polygon(pts);
         if (!ring || ring->col(0).maxCoeff() < w[0] || ring->col(0).minCoeff() > w[1] ||
             ring->col(1).maxCoeff() < w[2] || ring->col(1).minCoeff() > w[3])
-            continue;
+            return;
+        out.push_back(std::move(*ring));
+    });
+    const geom::GeosPrepared inside(within);
+    std::vector<geom::GeosGeom> parts;
+    for (const auto& ring : rings) {
         try {
-            geom::GeosGeom polygon = geom::make_polygon(*ring);
+            geom::GeosGeom polygon = geom::make_polygon(ring);
             if (inside.intersects(polygon.get())) parts.push_back(std::move(polygon));
         } catch (const geom::GeosError&) {
             // a shadow GEOS cannot build has no area to speak of

@@ -2,13 +2,13 @@
 
 #include "core/log.hpp"
 #include "geom/geos_ops.hpp"
+#include "geom/polydata.hpp"
 #include "geom/triangle_wrapper.hpp"
 #include "lap_joint/lap_curves.hpp"
 #include "surfacic/cap_triangulation.hpp"
 #include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
-#include <vtkCellArrayIterator.h>
 #include <vtkFloatArray.h>
 #include <vtkPoints.h>
 
@@ -278,35 +278,58 @@ bool surfaces_close_cap(const std::vector<vtkSmartPointer<vtkPolyData>>& surface
             return static_cast<std::size_t>(h ^ (h >> 29));
         }
     };
+    std::size_t corners = 0;
+    for (const auto& s : surfaces)
+        if (s && s->GetPolys()) corners += 3 * static_cast<std::size_t>(s->GetPolys()->GetNumberOfCells());
     std::unordered_map<P, int, PHash> ids;
+    ids.reserve(corners / 4 + 16);
     auto id_of = [&](const P& p) { return ids.try_emplace(p, static_cast<int>(ids.size())).first->second; };
     using Edge = std::pair<int, int>;
-    std::vector<Edge> directed;
+    // Each directed edge as its undirected pair and its direction, in one sortable key.
+    std::vector<std::uint64_t> edges;
+    edges.reserve(corners);
+    bool triangles_only = true;
     for (const auto& s : surfaces) {
-        if (!s || !s->GetPolys()) continue;
-        const vtkIdType* c = nullptr;
-        vtkIdType n = 0;
-        auto it = vtk::TakeSmartPointer(s->GetPolys()->NewIterator());
-        for (it->GoToFirstCell(); !it->IsDoneWithTraversal(); it->GoToNextCell()) {
-            it->GetCurrentCell(n, c);
-            if (n != 3) return false;
-            int t[3];
-            for (int k = 0; k < 3; ++k) {
-                double x[3];
-                s->GetPoint(c[k], x);
-                t[k] = id_of({static_cast<float>(x[0]), static_cast<float>(x[1]), static_cast<float>(x[2])});
+        if (!s || !s->GetPolys() || !s->GetPoints()) continue;
+        const geom::PointReader reader(s->GetPoints());
+        const vtkIdType np = s->GetNumberOfPoints();
+        geom::visit_cells(s->GetPolys(), [&](const auto* offsets, const auto* conn, vtkIdType cells) {
+            for (vtkIdType c = 0; c < cells && triangles_only; ++c) {
+                if (offsets[c + 1] - offsets[c] != 3) {
+                    triangles_only = false;
+                    break;
+                }
+                int t[3];
+                for (int k = 0; k < 3; ++k) {
+                    const auto id = static_cast<vtkIdType>(conn[offsets[c] + k]);
+                    if (id < 0 || id >= np) {
+                        triangles_only = false;
+                        break;
+                    }
+                    double x[3];
+                    reader.get(id, x);
+                    t[k] = id_of({static_cast<float>(x[0]), static_cast<float>(x[1]), static_cast<float>(x[2])});
+                }
+                if (!triangles_only) break;
+                if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
+                for (int k = 0; k < 3; ++k) {
+                    const auto a = static_cast<std::uint64_t>(t[k]), b = static_cast<std::uint64_t>(t[(k + 1) % 3]);
+                    edges.push_back((std::min(a, b) << 33) | (std::max(a, b) << 1) | (a < b ? 0u : 1u));
+                }
             }
-            if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
-            for (int k = 0; k < 3; ++k) directed.emplace_back(t[k], t[(k + 1) % 3]);
-        }
+        });
+        if (!triangles_only) return false;
     }
-    std::sort(directed.begin(), directed.end());
+    std::sort(edges.begin(), edges.end());
     // Open edges of the patch, as undirected pairs; an edge used twice must be used once each way.
     std::vector<Edge> open;
-    for (std::size_t i = 0; i < directed.size(); ++i) {
-        if (i + 1 < directed.size() && directed[i + 1] == directed[i]) return false;
-        const Edge back{directed[i].second, directed[i].first};
-        if (!std::binary_search(directed.begin(), directed.end(), back)) open.push_back(std::minmax(back.first, back.second));
+    for (std::size_t i = 0; i < edges.size();) {
+        std::size_t j = i + 1;
+        while (j < edges.size() && (edges[j] >> 1) == (edges[i] >> 1)) ++j;
+        if (j - i > 2 || (j - i == 2 && edges[i] == edges[i + 1])) return false;
+        if (j - i == 1)
+            open.emplace_back(static_cast<int>(edges[i] >> 33), static_cast<int>((edges[i] >> 1) & 0xFFFFFFFFu));
+        i = j;
     }
     // The cap outline, as it is stored in the piece (float).
     std::vector<Edge> outline;
