@@ -94,6 +94,51 @@ void add_inner_flat_caps(std::vector<vtkSmartPointer<vtkPolyData>>& fragments, c
     }
 }
 
+namespace {
+
+// Where a cap edge runs past a wall's cut point, or caps of sheets lying on one another
+// double back on each other, the seam is mended before the piece is written.
+void mend_seams(std::vector<vtkSmartPointer<vtkPolyData>>& fragments, const std::string& name) {
+    for (auto& fragment : fragments) {
+        try {
+            std::size_t inserted = 0, dropped = 0;
+            const double tol = TENON_WELD_TOL * surfacic::polydata_diagonal(fragment);
+            fragment = geom::split_t_junctions(fragment, tol, &inserted);
+            auto untwinned = geom::drop_opposite_twins(fragment, &dropped);
+            if (untwinned->GetNumberOfPolys() > 0) fragment = untwinned;
+            if (inserted || dropped)
+                logger().info("Cube ", name, ": ", inserted, " T-junction(s) closed, ", dropped,
+                              " doubled-back triangle(s) dropped");
+        } catch (const std::exception& e) {
+            logger().warning("Cube ", name, ": seam repair failed (non-critical): ", e.what());
+        }
+    }
+}
+
+// The piece with its name engraved on a cap; the piece as it was when engraving fails.
+vtkSmartPointer<vtkPolyData> engrave_piece(vtkSmartPointer<vtkPolyData> piece, const std::string& piece_name,
+                                           const planning::CubeSpec& box, const CubeOptions& options,
+                                           const std::optional<geom::Rgb>& cap_color) {
+    StageTimer t{options.stats, PipelineStats::Engrave};
+    try {
+        surfacic::EngraveOptions eo;
+        eo.char_height_mm = options.engrave.height_mm;
+        eo.depth_ratio = options.engrave.depth_ratio;
+        eo.min_height_mm = ENGRAVE_MIN_HEIGHT_MM;
+        eo.cap_color = cap_color;
+        eo.limit_depth_by_material = false;
+        eo.record_steps = false;  // the step viewer follows the current engine only
+        if (auto engraved = surfacic::engrave_part(piece, piece_name, box.center, box.size,
+                                                   options.engrave.glyph_set, eo))
+            return engraved;
+    } catch (const std::exception& e) {
+        logger().warning(piece_name, ": engraving failed (non-critical): ", e.what());
+    }
+    return piece;
+}
+
+}  // namespace
+
 CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& box, const fs::path& output_dir,
                                  const CubeOptions& options) {
     CubeResult result;
@@ -174,22 +219,7 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& bo
         }
     }
 
-    // Where a cap edge runs past a wall's cut point, or caps of sheets lying on one another
-    // double back on each other, the seam is mended before the piece is written.
-    for (auto& fragment : fragments) {
-        try {
-            std::size_t inserted = 0, dropped = 0;
-            const double tol = TENON_WELD_TOL * surfacic::polydata_diagonal(fragment);
-            fragment = geom::split_t_junctions(fragment, tol, &inserted);
-            auto untwinned = geom::drop_opposite_twins(fragment, &dropped);
-            if (untwinned->GetNumberOfPolys() > 0) fragment = untwinned;
-            if (inserted || dropped)
-                logger().info("Cube ", name, ": ", inserted, " T-junction(s) closed, ", dropped,
-                              " doubled-back triangle(s) dropped");
-        } catch (const std::exception& e) {
-            logger().warning("Cube ", name, ": seam repair failed (non-critical): ", e.what());
-        }
-    }
+    mend_seams(fragments, name);
 
     const fs::path contours_dir = output_dir / surfacic::CONTOURS_SUBDIR;
     fs::create_directories(contours_dir);
@@ -200,23 +230,7 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& bo
         const int base = 50 + static_cast<int>(40 * i / n);
         vtkSmartPointer<vtkPolyData> piece = fragments[i];
         logger().info(piece_name, ": ", piece->GetNumberOfCells(), " cells");
-        if (options.engrave.active()) {
-            StageTimer t{options.stats, PipelineStats::Engrave};
-            try {
-                surfacic::EngraveOptions eo;
-                eo.char_height_mm = options.engrave.height_mm;
-                eo.depth_ratio = options.engrave.depth_ratio;
-                eo.min_height_mm = ENGRAVE_MIN_HEIGHT_MM;
-                eo.cap_color = cap_color;
-                eo.limit_depth_by_material = false;
-                eo.record_steps = false;  // the step viewer follows the current engine only
-                if (auto engraved = surfacic::engrave_part(piece, piece_name, box.center, box.size,
-                                                           options.engrave.glyph_set, eo))
-                    piece = engraved;
-            } catch (const std::exception& e) {
-                logger().warning(piece_name, ": engraving failed (non-critical): ", e.what());
-            }
-        }
+        if (options.engrave.active()) piece = engrave_piece(piece, piece_name, box, options, cap_color);
         const double diag = surfacic::polydata_diagonal(piece);
         fs::path folder = output_dir;
         if (diag < options.small_part_max_diagonal_mm) {
