@@ -285,6 +285,110 @@ void write_pdf(const std::string& html, const std::vector<Picture>& pictures, co
     }
 }
 
+// The quote of the assembled model: material, machine, assembly, fees, margin and price.
+std::string quote_html(const Json& pricing) {
+    const std::string currency = str(member(pricing, "currency"));
+    std::string quote = title("Quote (assembled model)", 2);
+    std::string q;
+    const Json& source = member(pricing, "material_price_source");
+    q += row("Material", num(member(pricing, "material_g"), 1, "g") + " at " + money(member(pricing, "material_price_per_kg"), currency) +
+                             " per kg (" + (source.is_null() ? std::string("no price") : text_of(source)) +
+                             "): " + money(member(pricing, "material_cost"), currency));
+    q += row("Machine", num(member(pricing, "print_hours"), 2, "h") + " at " + money(member(pricing, "machine_rate_per_hour"), currency) +
+                            " per hour: " + money(member(pricing, "machine_cost"), currency));
+    q += row("Assembly", text_of(member(pricing, "join_count")) + " join(s) at " + money(member(pricing, "join_fee"), currency) + ": " +
+                             money(member(pricing, "assembly_cost"), currency));
+    q += row("Setup fee", money(member(pricing, "setup_fee"), currency));
+    q += row("Miscellaneous", money(member(pricing, "misc_fee"), currency));
+    q += row("Subtotal", "<b>" + money(member(pricing, "subtotal"), currency) + "</b>");
+    q += row("Margin", num(member(pricing, "margin_percent"), 1) + " %: " + money(member(pricing, "margin"), currency));
+    q += row("Selling price", "<b>" + money(member(pricing, "selling_price"), currency) + "</b>");
+    quote += table(q);
+    const Json& notes = member(pricing, "notes");
+    if (notes.is_array())
+        for (const Json& n : notes)
+            quote += std::string("<p style=\"margin-top:8px; color:") + WARN_COLOR + "\">" + text_of(n) + "</p>";
+    if (member(pricing, "complete") != Json(true)) quote += "<p><i>Incomplete quote: see the notes above.</i></p>";
+    return quote;
+}
+
+// One piece's card: its pictures, size, volume, print position, cut faces, joins, sockets and
+// slicing.
+std::string piece_card_html(const Json& p, Builder& b) {
+    std::string card = title("Piece " + text_of(member(p, "id")) + ": " +
+                                 esc(fs::path(str(member(p, "file"))).filename().string()),
+                             3);
+    std::vector<std::string> cells;
+    const std::string prefix = "piece_" + member(p, "id").dump();
+    for (const char* key : {"picture", "picture_back"})
+        if (auto pic = b.load(p, key, prefix)) cells.push_back(Builder::img(*pic, PAIR_IMAGE_MM, std::nullopt));
+    if (!cells.empty()) card += Builder::picture_row(cells);
+    std::string rows;
+    rows += row("Size", size_text(member(p, "size_mm")));
+    const Json& vol = member(p, "volume_mm3");
+    rows += row("Volume", fixed(is_number(vol) ? vol.get<double>() / 1000 : 0.0, 1) + " cm3");
+    const Json& print = member(p, "print");
+    rows += row("Print position", text_of(member(print, "rule")) + ", " + size_text(member(print, "size_mm")) +
+                                      (member(print, "fits") == Json(false) ? " " + warn("(does not fit the bed)") : ""));
+    const Json& faces = member(p, "cut_faces");
+    if (faces.is_object() && !faces.empty()) {
+        std::string text;
+        for (const auto& [face, data] : faces.items())
+            text += (text.empty() ? "" : "; ") + esc(face) + " " + num(member(data, "area_mm2"), 0, "mm2");
+        rows += row("Cut faces", text);
+    }
+    const Json& joins = member(p, "joins");
+    std::string jt;
+    if (joins.is_array())
+        for (const Json& j : joins)
+            jt += (jt.empty() ? "" : "; ") + std::string("piece ") + text_of(member(j, "piece")) + " (" +
+                  num(member(j, "area_mm2"), 0, "mm2") + ")";
+    rows += row("Joins", jt.empty() ? "none" : jt);
+    rows += row("Tenon sockets", text_of(member(p, "tenons")));
+    const Json& ps = member(p, "slicing");
+    const std::string pst = str(member(ps, "status"));
+    if (pst == "success") {
+        rows += row("Print time", text_of(member(ps, "time_text")));
+        rows += row("Filament", num(member(ps, "filament_g"), 1, "g") + " (" +
+                                    (member(ps, "support_used") == Json(true) ? "supports" : "no supports") + ")");
+        const Json& w = member(ps, "warning");
+        if (w.is_string() && !w.get<std::string>().empty()) rows += row("Slicer warning", warn(text_of(w)));
+    } else if (pst == "failure") {
+        rows += row("Slicing", warn("failed: " + text_of(member(ps, "reason"))));
+    }
+    if (!member(p, "error").is_null()) rows += row("Note", warn(text_of(member(p, "error"))));
+    card += table(rows);
+    return card;
+}
+
+// The loose tenon: its file, quantity and slicing (by plates or per tenon).
+std::string tenon_html(const Json& tenon) {
+    std::string t = title("Tenon", 2);
+    std::string rows;
+    rows += row("File", text_of(member(tenon, "file")));
+    rows += row("Quantity", text_of(member(tenon, "quantity")) + " exact, " + text_of(member(tenon, "quantity_with_spares")) +
+                                " with spares");
+    const Json& ts = member(tenon, "slicing");
+    if (str(member(ts, "mode")) == "plates") {
+        rows += row("Plates", text_of(member(ts, "plate_count")) + " plate(s), " + text_of(member(ts, "tenon_count")) +
+                                  " tenons, " + text_of(member(ts, "time_text")) + ", " + num(member(ts, "filament_g"), 2, "g"));
+        const Json& plates = member(ts, "plates");
+        if (plates.is_array())
+            for (const Json& pl : plates) {
+                const std::string label = "Plate " + text_of(member(pl, "plate_index"));
+                if (str(member(pl, "status")) == "success")
+                    rows += row(label, text_of(member(pl, "tenon_count")) + " tenons, " + text_of(member(pl, "time_text")) +
+                                           ", " + num(member(pl, "filament_g"), 2, "g") + ", " + text_of(member(pl, "gcode_file")));
+                else
+                    rows += row(label, "not sliced: " + text_of(member(pl, "reason")));
+            }
+    } else if (str(member(ts, "status")) == "success") {
+        rows += row("Per tenon", text_of(member(ts, "time_text")) + ", " + num(member(ts, "filament_g"), 2, "g"));
+    }
+    t += table(rows);
+    return t;
+}
+
 std::string workzone_html(const Json& r, Builder& b, const QString& date) {
     std::string h;
     const Json& model = member(r, "model_file");
@@ -347,30 +451,7 @@ std::string workzone_html(const Json& r, Builder& b, const QString& date) {
     h += kept(block);
 
     // Quote.
-    const Json& pricing = member(r, "pricing");
-    const std::string currency = str(member(pricing, "currency"));
-    std::string quote = title("Quote (assembled model)", 2);
-    std::string q;
-    const Json& source = member(pricing, "material_price_source");
-    q += row("Material", num(member(pricing, "material_g"), 1, "g") + " at " + money(member(pricing, "material_price_per_kg"), currency) +
-                             " per kg (" + (source.is_null() ? std::string("no price") : text_of(source)) +
-                             "): " + money(member(pricing, "material_cost"), currency));
-    q += row("Machine", num(member(pricing, "print_hours"), 2, "h") + " at " + money(member(pricing, "machine_rate_per_hour"), currency) +
-                            " per hour: " + money(member(pricing, "machine_cost"), currency));
-    q += row("Assembly", text_of(member(pricing, "join_count")) + " join(s) at " + money(member(pricing, "join_fee"), currency) + ": " +
-                             money(member(pricing, "assembly_cost"), currency));
-    q += row("Setup fee", money(member(pricing, "setup_fee"), currency));
-    q += row("Miscellaneous", money(member(pricing, "misc_fee"), currency));
-    q += row("Subtotal", "<b>" + money(member(pricing, "subtotal"), currency) + "</b>");
-    q += row("Margin", num(member(pricing, "margin_percent"), 1) + " %: " + money(member(pricing, "margin"), currency));
-    q += row("Selling price", "<b>" + money(member(pricing, "selling_price"), currency) + "</b>");
-    quote += table(q);
-    const Json& notes = member(pricing, "notes");
-    if (notes.is_array())
-        for (const Json& n : notes)
-            quote += std::string("<p style=\"margin-top:8px; color:") + WARN_COLOR + "\">" + text_of(n) + "</p>";
-    if (member(pricing, "complete") != Json(true)) quote += "<p><i>Incomplete quote: see the notes above.</i></p>";
-    h += kept(quote);
+    h += kept(quote_html(member(r, "pricing")));
 
     // Assembly guide.
     h += title("Assembly guide", 2, true);
@@ -384,79 +465,11 @@ std::string workzone_html(const Json& r, Builder& b, const QString& date) {
     if (pieces.is_array())
         for (const Json& p : pieces) {
             if (!p.is_object()) continue;
-            std::string card = title("Piece " + text_of(member(p, "id")) + ": " +
-                                         esc(fs::path(str(member(p, "file"))).filename().string()),
-                                     3);
-            std::vector<std::string> cells;
-            const std::string prefix = "piece_" + member(p, "id").dump();
-            for (const char* key : {"picture", "picture_back"})
-                if (auto pic = b.load(p, key, prefix)) cells.push_back(Builder::img(*pic, PAIR_IMAGE_MM, std::nullopt));
-            if (!cells.empty()) card += Builder::picture_row(cells);
-            std::string rows;
-            rows += row("Size", size_text(member(p, "size_mm")));
-            const Json& vol = member(p, "volume_mm3");
-            rows += row("Volume", fixed(is_number(vol) ? vol.get<double>() / 1000 : 0.0, 1) + " cm3");
-            const Json& print = member(p, "print");
-            rows += row("Print position", text_of(member(print, "rule")) + ", " + size_text(member(print, "size_mm")) +
-                                              (member(print, "fits") == Json(false) ? " " + warn("(does not fit the bed)") : ""));
-            const Json& faces = member(p, "cut_faces");
-            if (faces.is_object() && !faces.empty()) {
-                std::string text;
-                for (const auto& [face, data] : faces.items())
-                    text += (text.empty() ? "" : "; ") + esc(face) + " " + num(member(data, "area_mm2"), 0, "mm2");
-                rows += row("Cut faces", text);
-            }
-            const Json& joins = member(p, "joins");
-            std::string jt;
-            if (joins.is_array())
-                for (const Json& j : joins)
-                    jt += (jt.empty() ? "" : "; ") + std::string("piece ") + text_of(member(j, "piece")) + " (" +
-                          num(member(j, "area_mm2"), 0, "mm2") + ")";
-            rows += row("Joins", jt.empty() ? "none" : jt);
-            rows += row("Tenon sockets", text_of(member(p, "tenons")));
-            const Json& ps = member(p, "slicing");
-            const std::string pst = str(member(ps, "status"));
-            if (pst == "success") {
-                rows += row("Print time", text_of(member(ps, "time_text")));
-                rows += row("Filament", num(member(ps, "filament_g"), 1, "g") + " (" +
-                                            (member(ps, "support_used") == Json(true) ? "supports" : "no supports") + ")");
-                const Json& w = member(ps, "warning");
-                if (w.is_string() && !w.get<std::string>().empty()) rows += row("Slicer warning", warn(text_of(w)));
-            } else if (pst == "failure") {
-                rows += row("Slicing", warn("failed: " + text_of(member(ps, "reason"))));
-            }
-            if (!member(p, "error").is_null()) rows += row("Note", warn(text_of(member(p, "error"))));
-            card += table(rows);
-            h += kept(card);
+            h += kept(piece_card_html(p, b));
         }
 
     // Loose tenon.
-    if (tenon.is_object() && !tenon.empty()) {
-        std::string t = title("Tenon", 2);
-        std::string rows;
-        rows += row("File", text_of(member(tenon, "file")));
-        rows += row("Quantity", text_of(member(tenon, "quantity")) + " exact, " + text_of(member(tenon, "quantity_with_spares")) +
-                                    " with spares");
-        const Json& ts = member(tenon, "slicing");
-        if (str(member(ts, "mode")) == "plates") {
-            rows += row("Plates", text_of(member(ts, "plate_count")) + " plate(s), " + text_of(member(ts, "tenon_count")) +
-                                      " tenons, " + text_of(member(ts, "time_text")) + ", " + num(member(ts, "filament_g"), 2, "g"));
-            const Json& plates = member(ts, "plates");
-            if (plates.is_array())
-                for (const Json& pl : plates) {
-                    const std::string label = "Plate " + text_of(member(pl, "plate_index"));
-                    if (str(member(pl, "status")) == "success")
-                        rows += row(label, text_of(member(pl, "tenon_count")) + " tenons, " + text_of(member(pl, "time_text")) +
-                                               ", " + num(member(pl, "filament_g"), 2, "g") + ", " + text_of(member(pl, "gcode_file")));
-                    else
-                        rows += row(label, "not sliced: " + text_of(member(pl, "reason")));
-                }
-        } else if (str(member(ts, "status")) == "success") {
-            rows += row("Per tenon", text_of(member(ts, "time_text")) + ", " + num(member(ts, "filament_g"), 2, "g"));
-        }
-        t += table(rows);
-        h += kept(t);
-    }
+    if (tenon.is_object() && !tenon.empty()) h += kept(tenon_html(tenon));
     return h;
 }
 

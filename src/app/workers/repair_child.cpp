@@ -156,6 +156,60 @@ std::vector<std::string> repair_child_environment(const RepairChildRequest& requ
                                                 {"MORCELA_LANG", request.language}});
 }
 
+namespace {
+
+// The child asked to end: waited for during the grace, then killed.
+void wait_after_terminate(pid_t pid, int& status, double grace_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
+    bool gone = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            gone = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!gone) {
+        logger().warning("Repair child ", pid, " did not end after the terminate request: killed");
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// What an ended child gives: its result file, else its result line, else the failure its
+// error output, debug log or exit code tells; a missing result with an output written is a
+// success.
+std::pair<bool, Json> child_outcome(const fs::path& folder, const fs::path& output, int code,
+                                    const std::vector<std::string>& out_lines, const std::vector<std::string>& err_lines) {
+    std::error_code ec;
+    if (fs::exists(folder / "result.json", ec))
+        if (auto result = parse_result(read_all(folder / "result.json"))) return *result;
+    for (const auto& line : out_lines)
+        if (line.starts_with(repair::RESULT_MARKER))
+            if (auto result = parse_result(line.substr(repair::RESULT_MARKER.size()))) return *result;
+
+    std::string debug_log;
+    try {
+        debug_log = trimmed(read_all(folder / "debug.log"));
+    } catch (const std::exception&) {
+    }
+    if (!debug_log.empty()) logger().info("Repair child debug log:\n", debug_log);
+    if (code != 0) {
+        std::string why = trimmed(join_lines(err_lines));
+        if (why.empty()) why = debug_log;
+        if (why.empty()) why = trimmed(join_lines(out_lines));
+        if (why.empty()) why = "exit code " + std::to_string(code);
+        return {false, Json{{"error", "Repair child failed (exit code " + std::to_string(code) + "): " + why},
+                            {"returncode", code}}};
+    }
+    if (fs::exists(output, ec)) return {true, Json{{"repaired_with", "morcela (child left no result file)"}}};
+    return {false, Json{{"error", "Repair child ended with code 0 but produced neither output nor result: " +
+                                      (debug_log.empty() ? std::string("(empty)") : debug_log)}}};
+}
+
+}  // namespace
+
 std::pair<bool, Json> run_repair_child(const RepairChildRequest& request, const RepairChildHooks& hooks) {
     std::optional<core::TempFolder> exchange;
     try {
@@ -261,21 +315,7 @@ std::pair<bool, Json> run_repair_child(const RepairChildRequest& request, const 
         std::this_thread::sleep_for(std::chrono::duration<double>(hooks.poll_seconds));
     }
     if (cancelled) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(hooks.terminate_grace_seconds);
-        bool gone = false;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                gone = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!gone) {
-            logger().warning("Repair child ", pid, " did not end after the terminate request: killed");
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        wait_after_terminate(pid, status, hooks.terminate_grace_seconds);
     } else if (!ended) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -286,30 +326,7 @@ std::pair<bool, Json> run_repair_child(const RepairChildRequest& request, const 
     const int code = decode_status(status);
 
     if (cancelled) return {false, Json{{"canceled", true}}};
-    std::error_code ec;
-    if (fs::exists(exchange->path / "result.json", ec))
-        if (auto result = parse_result(read_all(exchange->path / "result.json"))) return *result;
-    for (const auto& line : out_reader.lines)
-        if (line.starts_with(repair::RESULT_MARKER))
-            if (auto result = parse_result(line.substr(repair::RESULT_MARKER.size()))) return *result;
-
-    std::string debug_log;
-    try {
-        debug_log = trimmed(read_all(exchange->path / "debug.log"));
-    } catch (const std::exception&) {
-    }
-    if (!debug_log.empty()) logger().info("Repair child debug log:\n", debug_log);
-    if (code != 0) {
-        std::string why = trimmed(join_lines(err_reader.lines));
-        if (why.empty()) why = debug_log;
-        if (why.empty()) why = trimmed(join_lines(out_reader.lines));
-        if (why.empty()) why = "exit code " + std::to_string(code);
-        return {false, Json{{"error", "Repair child failed (exit code " + std::to_string(code) + "): " + why},
-                            {"returncode", code}}};
-    }
-    if (fs::exists(request.output, ec)) return {true, Json{{"repaired_with", "morcela (child left no result file)"}}};
-    return {false, Json{{"error", "Repair child ended with code 0 but produced neither output nor result: " +
-                                      (debug_log.empty() ? std::string("(empty)") : debug_log)}}};
+    return child_outcome(exchange->path, request.output, code, out_reader.lines, err_reader.lines);
 }
 
 }  // namespace morcela::workers
