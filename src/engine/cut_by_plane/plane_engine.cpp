@@ -454,20 +454,15 @@ std::size_t zone_barrier(vtkPolyData* mesh, const std::vector<vtkIdType>& tris, 
 std::optional<std::pair<std::vector<vtkIdType>, std::vector<vtkIdType>>> intact_sides(
     const std::vector<vtkIdType>& tris, const std::vector<double>& d, vtkIdType np, const std::vector<vtkIdType>& intact_ids,
     const std::vector<vtkIdType>& barrier_ids, const std::function<bool()>& cancel) {
-    // Joined on every core: only the sets matter below, not which point is a set's root.
     std::vector<std::uint32_t> region_of(static_cast<std::size_t>(np));
     {
-        geom::ConcurrentUnionFind regions(static_cast<std::size_t>(np));
-        core::parallel_ranges(intact_ids.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
-            for (std::size_t i = b; i < e; ++i) {
-                const auto s = 3 * std::size_t(intact_ids[i]);
-                regions.unite(std::uint32_t(tris[s]), std::uint32_t(tris[s + 1]));
-                regions.unite(std::uint32_t(tris[s]), std::uint32_t(tris[s + 2]));
-            }
-        });
-        core::parallel_ranges(region_of.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
-            for (std::size_t p = b; p < e; ++p) region_of[p] = regions.find(std::uint32_t(p));
-        });
+        geom::UnionFind regions(static_cast<std::size_t>(np));
+        for (vtkIdType t : intact_ids) {
+            const auto s = 3 * std::size_t(t);
+            regions.unite(std::uint32_t(tris[s]), std::uint32_t(tris[s + 1]));
+            regions.unite(std::uint32_t(tris[s]), std::uint32_t(tris[s + 2]));
+        }
+        for (std::size_t p = 0; p < region_of.size(); ++p) region_of[p] = regions.find(std::uint32_t(p));
     }
     std::unordered_map<EdgePair, char, EdgeHash> barrier_edges;  // edge -> side of its first end
     std::vector<char> on_barrier(static_cast<std::size_t>(np), 0);
