@@ -8,7 +8,7 @@
 #include "bench_clock.hpp"
 #include "analyse/analysis_result.hpp"
 #include "bench_mesh.hpp"
-#include "ui/analysis_layers.hpp"
+#include "tools/analysis/analysis_layers.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
@@ -104,20 +104,20 @@ int main(int argc, char** argv) {
 
     std::vector<double> layers_ms, bodies_ms;
     std::vector<std::pair<std::string, vtkSmartPointer<vtkActor>>> layers;
-    ui::BodiesScene scene;
+    tools::BodiesScene scene;
     for (long long i = 0; i < runs; ++i) {
         auto start = Clock::now();
-        layers = ui::build_defect_layers(r);
+        layers = tools::build_defect_layers(r);
         layers_ms.push_back(ms_since(start));
         start = Clock::now();
-        scene = ui::build_bodies_scene(r.components);
+        scene = tools::build_bodies_scene(r.components);
         bodies_ms.push_back(ms_since(start));
     }
     // One line layer alone, the case the display must handle without freezing.
     std::vector<double> one_line_ms;
     for (long long i = 0; i < runs; ++i) {
         const auto start = Clock::now();
-        auto actor = ui::_segments_actor(r.open_edges, "red", 4.0);
+        auto actor = tools::_segments_actor(r.open_edges, "red", 4.0);
         one_line_ms.push_back(ms_since(start));
     }
 

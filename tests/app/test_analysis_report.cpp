@@ -1,6 +1,6 @@
 // The analysis report: its file name, its escaped values, a document that loads nothing but
 // its own pictures, and the PDF itself, rendered back page by page.
-#include "controllers/analysis_report.hpp"
+#include "tools/analysis/analysis_report.hpp"
 
 #include "test_paths.hpp"
 
@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 using namespace morcela;
-using namespace morcela::controllers;
+using namespace morcela::tools;
 
 namespace {
 

@@ -7,14 +7,15 @@
 #include "bench_mesh.hpp"
 #include "controllers/analysis_fix_ops.hpp"
 #include "controllers/analysis_launch.hpp"
-#include "controllers/analysis_report_export.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "io/stl.hpp"
-#include "ui/analysis_display.hpp"
-#include "ui/analysis_layers.hpp"
-#include "ui/analysis_navigation.hpp"
-#include "ui/analysis_panel.hpp"
+#include "tools/analysis/analysis_display.hpp"
+#include "tools/analysis/analysis_layers.hpp"
+#include "tools/analysis/analysis_navigation.hpp"
+#include "tools/analysis/analysis_panel.hpp"
+#include "tools/analysis/analysis_report_export.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/desktop_open.hpp"
 #include "ui/main_window.hpp"
 #include "ui/scene_capture.hpp"
@@ -81,7 +82,7 @@ private:
     // The Analyze command (through the piece count) or, for bodies of several pieces that the
     // count would hold for sorting, the analysis itself.
     void analyse_and_wait(bool through_command = false);
-    ui::AnalysisPanel* panel() const { return ui::analysis_panel(*win_); }
+    tools::AnalysisPanel* panel() const { return tools::analysis_panel(*win_->analysis_tool); }
     QString count_text(const char* key) const {
         return panel()->layer_count_labels.at(key).first->text();
     }
@@ -136,10 +137,10 @@ void TestAnalysisView::analyse_and_wait(bool through_command) {
         win_->optional_ops.start_analysis();  // a one-piece body goes from its piece count to the analysis
     else
         controllers::start_analysis_thread(*win_);
-    QTRY_VERIFY_WITH_TIMEOUT(win_->_analysis_result != nullptr, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_result != nullptr, 120000);
     QTRY_VERIFY(panel() != nullptr);
-    QVERIFY(win_->_analysis_worker == nullptr);
-    QVERIFY(win_->_analysis_progress == nullptr);
+    QVERIFY(win_->analysis_tool->analysis_worker == nullptr);
+    QVERIFY(win_->analysis_tool->analysis_progress == nullptr);
 }
 
 void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
@@ -149,19 +150,19 @@ void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
     vtkRenderer* renderer = win_->plt->renderer();
     const double angle0 = renderer->GetActiveCamera()->GetViewAngle();
     analyse_and_wait(true);
-    const AnalysisResult& r = *win_->_analysis_result;
+    const AnalysisResult& r = *win_->analysis_tool->analysis_result;
     QVERIFY(r.open_edge_count > 0);
     QCOMPARE(r.open_edges.rows(), r.open_edge_count);
 
     // The working body is hidden, the analysis body and the red hole lines are shown.
     QVERIFY(!win_->mesh->GetVisibility());
-    QVERIFY(win_->_analysis_bar_visible);
-    const auto& holes = win_->_analysis_layer_actors.at("open_edges");
+    QVERIFY(win_->analysis_tool->analysis_bar_visible);
+    const auto& holes = win_->analysis_tool->analysis_layer_actors.at("open_edges");
     QCOMPARE(holes.size(), std::size_t(1));
     auto* lines = vtkPolyData::SafeDownCast(vtkActor::SafeDownCast(holes.front())->GetMapper()->GetInput());
     QCOMPARE(lines->GetNumberOfLines(), vtkIdType(r.open_edge_count));
     QCOMPARE(lines->GetNumberOfPoints(), 2 * vtkIdType(r.open_edge_count));
-    QVERIFY(win_->_analysis_bodies_actor != nullptr);
+    QVERIFY(win_->analysis_tool->analysis_bodies_actor != nullptr);
     QCOMPARE(count_text("open_edges"), QString::number(r.open_edge_count));
     QCOMPARE(count_text("bodies"), QString::number(r.component_count));
     QVERIFY(!panel()->layer_label_buttons.at("non_manifold")->isEnabled() || r.non_manifold_count > 0);
@@ -173,18 +174,18 @@ void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
     save(panel(), "analysis_elephant_panel.png");
 
     // Focus the holes: the strip shows the first stop, Next and Prev walk and wrap around.
-    const auto& stops = ui::_ensure_targets(*win_, "open_edges");
+    const auto& stops = tools::_ensure_targets(*win_->analysis_tool, "open_edges");
     QVERIFY(!stops.empty());
     const int n = int(stops.size());
     QTest::mouseClick(panel()->layer_label_buttons.at("open_edges"), Qt::LeftButton);
     QVERIFY(panel()->nav_strip->isVisible());
-    QCOMPARE(win_->_analysis_active_layer.value_or(""), std::string("open_edges"));
+    QCOMPARE(win_->analysis_tool->analysis_active_layer.value_or(""), std::string("open_edges"));
     QVERIFY(panel()->layer_label_buttons.at("open_edges")->font().bold());
     QCOMPARE(panel()->nav_label->text(), QStringLiteral("Holes / open edges   1/%1").arg(n));
     QVERIFY(!panel()->delete_button->isEnabled());
     // The holes would hide behind the opaque body: it turns see-through by itself.
-    QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), 0.3);
-    QVERIFY(win_->_analysis_layer_transparent.at("bodies"));
+    QCOMPARE(win_->analysis_tool->analysis_bodies_actor->GetProperty()->GetOpacity(), 0.3);
+    QVERIFY(win_->analysis_tool->analysis_layer_transparent.at("bodies"));
     const auto camera_outside = [&] {
         double bounds[6], pos[3];
         renderer->ComputeVisiblePropBounds(bounds);
@@ -207,8 +208,8 @@ void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
     };
     QVERIFY(near(focal(), box_centre(0)));
     QVERIFY(camera_outside());
-    QVERIFY(win_->_analysis_view_angle0.has_value());
-    QCOMPARE(*win_->_analysis_view_angle0, angle0);
+    QVERIFY(win_->analysis_tool->analysis_view_angle0.has_value());
+    QCOMPARE(*win_->analysis_tool->analysis_view_angle0, angle0);
     win_->plt->render_now();
     QTest::qWait(100);
     save(win_.get(), "analysis_elephant_hole_1.png");
@@ -234,18 +235,18 @@ void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
     panel()->layer_checkboxes.at("open_edges")->setChecked(true);
     QVERIFY(holes.front()->GetVisibility());
     QTest::mouseClick(panel()->layer_transparency_buttons.at("bodies"), Qt::LeftButton);
-    QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), 1.0);
+    QCOMPARE(win_->analysis_tool->analysis_bodies_actor->GetProperty()->GetOpacity(), 1.0);
     QTest::mouseClick(panel()->layer_transparency_buttons.at("bodies"), Qt::LeftButton);
-    QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), 0.3);
+    QCOMPARE(win_->analysis_tool->analysis_bodies_actor->GetProperty()->GetOpacity(), 0.3);
 
     // Cancel closes everything and gives back the body and the view angle.
     QTest::mouseClick(panel()->cancel_button, Qt::LeftButton);
-    QTRY_VERIFY(win_->_analysis_options_widget == nullptr);
-    QVERIFY(!win_->_analysis_bar_visible);
-    QVERIFY(win_->_analysis_actors.empty());
+    QTRY_VERIFY(win_->analysis_tool->analysis_options_widget == nullptr);
+    QVERIFY(!win_->analysis_tool->analysis_bar_visible);
+    QVERIFY(win_->analysis_tool->analysis_actors.empty());
     QVERIFY(win_->mesh->GetVisibility());
     QCOMPARE(renderer->GetActiveCamera()->GetViewAngle(), angle0);
-    QVERIFY(!win_->_analysis_view_angle0);
+    QVERIFY(!win_->analysis_tool->analysis_view_angle0);
     for (const auto& name : win_->plt->actor_names()) QVERIFY(name.rfind("analysis_", 0) != 0);
 }
 
@@ -255,21 +256,25 @@ void TestAnalysisView::bodies_are_coloured_focused_and_offered_for_deletion() {
     open_body(*source, "platform.stl");
     int deleted = -1;
     std::pair<std::string, int> applied{"", -1};  // the action's key and N
-    win_->optional_ops._analysis_delete_body = [&](int component) { deleted = component; };
-    win_->optional_ops._apply_multibody_action = [&](analyse::MultiBodyAction action, int n) {
-        applied = {analyse::multibody_action_key(action), n};
-    };
+    // The requests are recorded instead of carried out on the files.
+    tools::AnalysisTool* tool = win_->analysis_tool.get();
+    QObject::disconnect(tool, &tools::AnalysisTool::delete_body_requested, win_.get(), nullptr);
+    QObject::disconnect(tool, &tools::AnalysisTool::multibody_apply_requested, win_.get(), nullptr);
+    QObject recorder;  // the records end with this test
+    QObject::connect(tool, &tools::AnalysisTool::delete_body_requested, &recorder, [&](int component) { deleted = component; });
+    QObject::connect(tool, &tools::AnalysisTool::multibody_apply_requested, &recorder,
+                     [&](analyse::MultiBodyAction action, int n) { applied = {analyse::multibody_action_key(action), n}; });
     analyse_and_wait();
-    const AnalysisResult& r = *win_->_analysis_result;
+    const AnalysisResult& r = *win_->analysis_tool->analysis_result;
     QCOMPARE(r.component_count, std::int64_t(6));
     QCOMPARE(count_text("bodies"), QStringLiteral("6"));
-    QCOMPARE(win_->_analysis_body_order.size(), r.components.size());
-    for (std::size_t i = 1; i < win_->_analysis_body_order.size(); ++i)
-        QVERIFY(r.components[std::size_t(win_->_analysis_body_order[i - 1])].faces.rows() >=
-                r.components[std::size_t(win_->_analysis_body_order[i])].faces.rows());
+    QCOMPARE(win_->analysis_tool->analysis_body_order.size(), r.components.size());
+    for (std::size_t i = 1; i < win_->analysis_tool->analysis_body_order.size(); ++i)
+        QVERIFY(r.components[std::size_t(win_->analysis_tool->analysis_body_order[i - 1])].faces.rows() >=
+                r.components[std::size_t(win_->analysis_tool->analysis_body_order[i])].faces.rows());
     // Multi-body block: preview on (no edges), N box at 3 of 6, Apply reads the choice.
     QVERIFY(panel()->preview_checkbox && panel()->preview_checkbox->isChecked());
-    QVERIFY(!win_->_analysis_bodies_actor->GetProperty()->GetEdgeVisibility());
+    QVERIFY(!win_->analysis_tool->analysis_bodies_actor->GetProperty()->GetEdgeVisibility());
     auto* n_box = panel()->findChild<QSpinBox*>("analysis_keep_n");
     QCOMPARE(n_box->value(), 3);
     QCOMPARE(n_box->maximum(), 6);
@@ -284,21 +289,21 @@ void TestAnalysisView::bodies_are_coloured_focused_and_offered_for_deletion() {
     // Focus Bodies: the largest stays opaque, the others dimmed; Delete names its component.
     QTest::mouseClick(panel()->layer_label_buttons.at("bodies"), Qt::LeftButton);
     QVERIFY(panel()->delete_button->isEnabled());
-    auto* data = vtkPolyData::SafeDownCast(win_->_analysis_bodies_actor->GetMapper()->GetInput());
+    auto* data = vtkPolyData::SafeDownCast(win_->analysis_tool->analysis_bodies_actor->GetMapper()->GetInput());
     auto* rgba = vtkUnsignedCharArray::SafeDownCast(data->GetCellData()->GetScalars());
-    const auto [s0, e0] = win_->_analysis_body_cell_ranges[0];
+    const auto [s0, e0] = win_->analysis_tool->analysis_body_cell_ranges[0];
     QCOMPARE(int(rgba->GetComponent(s0, 3)), 255);
-    const auto [s1, e1] = win_->_analysis_body_cell_ranges[1];
-    QCOMPARE(int(rgba->GetComponent(s1, 3)), ui::_BODY_DIM_ALPHA);
+    const auto [s1, e1] = win_->analysis_tool->analysis_body_cell_ranges[1];
+    QCOMPARE(int(rgba->GetComponent(s1, 3)), tools::_BODY_DIM_ALPHA);
     win_->plt->render_now();
     QTest::qWait(100);
     save(win_.get(), "analysis_platform_bodies.png");
     save(panel(), "analysis_platform_panel.png");
     QTest::mouseClick(panel()->next_button, Qt::LeftButton);
     QCOMPARE(int(rgba->GetComponent(s1, 3)), 255);
-    QCOMPARE(int(rgba->GetComponent(s0, 3)), ui::_BODY_DIM_ALPHA);
+    QCOMPARE(int(rgba->GetComponent(s0, 3)), tools::_BODY_DIM_ALPHA);
     QTest::mouseClick(panel()->delete_button, Qt::LeftButton);
-    QTRY_COMPARE(deleted, win_->_analysis_body_order[1]);
+    QTRY_COMPARE(deleted, win_->analysis_tool->analysis_body_order[1]);
     (void)e0, (void)e1;
 }
 
@@ -307,21 +312,21 @@ void TestAnalysisView::the_report_takes_its_pictures_and_gives_the_view_back() {
     if (!source) QSKIP("shared data absent");
     open_body(*source, "elephant_holes_4k.stl");
     analyse_and_wait();
-    const AnalysisResult& r = *win_->_analysis_result;
+    const AnalysisResult& r = *win_->analysis_tool->analysis_result;
     QTest::mouseClick(panel()->layer_label_buttons.at("open_edges"), Qt::LeftButton);
     vtkCamera* camera = win_->plt->renderer()->GetActiveCamera();
     double before[3], after[3];
     camera->GetPosition(before);
     const double angle = camera->GetViewAngle();
-    const float width = vtkActor::SafeDownCast(win_->_analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth();
-    const double opacity = win_->_analysis_bodies_actor->GetProperty()->GetOpacity();  // see-through: holes focused
+    const float width = vtkActor::SafeDownCast(win_->analysis_tool->analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth();
+    const double opacity = win_->analysis_tool->analysis_bodies_actor->GetProperty()->GetOpacity();  // see-through: holes focused
 
-    const auto pictures = controllers::take_report_pictures(*win_);
-    const auto holes = ui::_ensure_targets(*win_, "open_edges").size();
+    const auto pictures = tools::take_report_pictures(*win_->analysis_tool);
+    const auto holes = tools::_ensure_targets(*win_->analysis_tool, "open_edges").size();
     std::size_t expected = 0;  // per layer with defects: an overview and up to ten close-ups
-    for (const auto& row : ui::analysis_layer_table())
-        if (r.*row.count > 0 && !ui::_live_layer_actors(*win_, row.key).empty())
-            expected += 1 + std::min<std::size_t>(10, ui::_ensure_targets(*win_, row.key).size());
+    for (const auto& row : tools::analysis_layer_table())
+        if (r.*row.count > 0 && !tools::_live_layer_actors(*win_->analysis_tool, row.key).empty())
+            expected += 1 + std::min<std::size_t>(10, tools::_ensure_targets(*win_->analysis_tool, row.key).size());
     QCOMPARE(pictures.size(), expected);
     QCOMPARE(pictures[0].caption, std::string("Bodies - overview (1)"));
     QCOMPARE(pictures[1].caption, std::string("Bodies - instance 1/1"));
@@ -333,8 +338,8 @@ void TestAnalysisView::the_report_takes_its_pictures_and_gives_the_view_back() {
     QCOMPARE(after[0], before[0]);
     QCOMPARE(after[2], before[2]);
     QCOMPARE(camera->GetViewAngle(), angle);
-    QCOMPARE(vtkActor::SafeDownCast(win_->_analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth(), width);
-    QCOMPARE(win_->_analysis_bodies_actor->GetProperty()->GetOpacity(), opacity);
+    QCOMPARE(vtkActor::SafeDownCast(win_->analysis_tool->analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth(), width);
+    QCOMPARE(win_->analysis_tool->analysis_bodies_actor->GetProperty()->GetOpacity(), opacity);
 
     // The button writes the PDF at the Workzone root and opens it; the view is drawn as before.
     win_->plt->render_now();
@@ -393,7 +398,7 @@ void TestAnalysisView::try_fix_twice_undo_twice_then_save() {
     QVERIFY(controllers::load_stl_from_path(*win_, body, false, false, false));
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
     analyse_and_wait();
-    QVERIFY(win_->_analysis_result->foldover_count > 0);
+    QVERIFY(win_->analysis_tool->analysis_result->foldover_count > 0);
 
     QStringList notes;  // the tries' information boxes, answered as they show
     QTimer closer;
@@ -408,39 +413,39 @@ void TestAnalysisView::try_fix_twice_undo_twice_then_save() {
 
     QTest::mouseClick(panel()->layer_label_buttons.at("foldovers"), Qt::LeftButton);
     QVERIFY(panel()->fix_button->isEnabled());
-    vtkActor* analysed = win_->_analysis_bodies_actor;
+    vtkActor* analysed = win_->analysis_tool->analysis_bodies_actor;
     const QString base = count_text("foldovers");
     QTest::mouseClick(panel()->fix_button, Qt::LeftButton);
     QTRY_COMPARE(notes.size(), 1);
     QVERIFY2(notes.last().startsWith("Fixed 1 foldover group(s)"), qPrintable(notes.last()));
     QCOMPARE(count_text("foldovers"), base + QStringLiteral(" \u2192 0"));
-    QVERIFY(win_->_analysis_bodies_actor != analysed);
-    QVERIFY(!win_->_analysis_layer_actors.at("foldovers").front()->GetVisibility());
+    QVERIFY(win_->analysis_tool->analysis_bodies_actor != analysed);
+    QVERIFY(!win_->analysis_tool->analysis_layer_actors.at("foldovers").front()->GetVisibility());
     QTest::mouseClick(panel()->fix_button, Qt::LeftButton);
     QTRY_COMPARE(notes.size(), 2);
     save(win_.get(), "analysis_fix_repaired.png");
-    QVERIFY(win_->_analysis_fix_undo_btn->isEnabled() && win_->_analysis_fix_save_btn->isEnabled());
+    QVERIFY(win_->analysis_tool->analysis_fix_undo_btn->isEnabled() && win_->analysis_tool->analysis_fix_save_btn->isEnabled());
 
-    QTest::mouseClick(win_->_analysis_fix_undo_btn, Qt::LeftButton);  // the first repair again
-    QVERIFY(win_->_analysis_bodies_actor != analysed);
-    QVERIFY(win_->_analysis_fix_save_btn->isEnabled());
-    QTest::mouseClick(win_->_analysis_fix_undo_btn, Qt::LeftButton);  // the analysis
-    QVERIFY(win_->_analysis_bodies_actor == analysed);
+    QTest::mouseClick(win_->analysis_tool->analysis_fix_undo_btn, Qt::LeftButton);  // the first repair again
+    QVERIFY(win_->analysis_tool->analysis_bodies_actor != analysed);
+    QVERIFY(win_->analysis_tool->analysis_fix_save_btn->isEnabled());
+    QTest::mouseClick(win_->analysis_tool->analysis_fix_undo_btn, Qt::LeftButton);  // the analysis
+    QVERIFY(win_->analysis_tool->analysis_bodies_actor == analysed);
     QCOMPARE(count_text("foldovers"), base);
-    QVERIFY(win_->_analysis_layer_actors.at("foldovers").front()->GetVisibility());
-    QVERIFY(!win_->_analysis_fix_undo_btn->isEnabled() && !win_->_analysis_fix_save_btn->isEnabled());
-    QVERIFY(win_->_analysis_fix_redo_btn->isEnabled());
-    QTest::mouseClick(win_->_analysis_fix_redo_btn, Qt::LeftButton);
-    QVERIFY(win_->_analysis_fix_save_btn->isEnabled());
+    QVERIFY(win_->analysis_tool->analysis_layer_actors.at("foldovers").front()->GetVisibility());
+    QVERIFY(!win_->analysis_tool->analysis_fix_undo_btn->isEnabled() && !win_->analysis_tool->analysis_fix_save_btn->isEnabled());
+    QVERIFY(win_->analysis_tool->analysis_fix_redo_btn->isEnabled());
+    QTest::mouseClick(win_->analysis_tool->analysis_fix_redo_btn, Qt::LeftButton);
+    QVERIFY(win_->analysis_tool->analysis_fix_save_btn->isEnabled());
 
-    const auto first = win_->_analysis_result;
-    QTest::mouseClick(win_->_analysis_fix_save_btn, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(win_->_analysis_result && win_->_analysis_result != first && !win_->_analysis_worker, 60000);
+    const auto first = win_->analysis_tool->analysis_result;
+    QTest::mouseClick(win_->analysis_tool->analysis_fix_save_btn, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_result && win_->analysis_tool->analysis_result != first && !win_->analysis_tool->analysis_worker, 60000);
     QVERIFY(fs::exists(zone_ / "_backup_fold" / "fold_original.stl"));
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(body));
-    QCOMPARE(win_->_analysis_result->foldover_count, std::int64_t(0));
-    QCOMPARE(win_->_analysis_result->open_edge_count, std::int64_t(0));
-    QCOMPARE(win_->_analysis_result->non_manifold_count, std::int64_t(0));
+    QCOMPARE(win_->analysis_tool->analysis_result->foldover_count, std::int64_t(0));
+    QCOMPARE(win_->analysis_tool->analysis_result->open_edge_count, std::int64_t(0));
+    QCOMPARE(win_->analysis_tool->analysis_result->non_manifold_count, std::int64_t(0));
 }
 
 void TestAnalysisView::cancel_drops_a_late_result() {
@@ -453,19 +458,19 @@ void TestAnalysisView::cancel_drops_a_late_result() {
         box->close();
     }, {}, 20000);
     controllers::start_analysis_thread(*win_);
-    QVERIFY(win_->_analysis_worker != nullptr);
-    QVERIFY(win_->_analysis_progress != nullptr);
+    QVERIFY(win_->analysis_tool->analysis_worker != nullptr);
+    QVERIFY(win_->analysis_tool->analysis_progress != nullptr);
     // A second start while it runs is refused: still one worker, one dialog.
-    auto* first = win_->_analysis_worker.data();
+    auto* first = win_->analysis_tool->analysis_worker.data();
     controllers::start_analysis_thread(*win_);
-    QCOMPARE(win_->_analysis_worker.data(), first);
+    QCOMPARE(win_->analysis_tool->analysis_worker.data(), first);
     // New project: the dialog closes at once, the late result neither shows nor says anything.
     QVERIFY(win_->optional_ops.cancel_running_analysis());
-    QVERIFY(win_->_analysis_progress == nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(win_->_analysis_worker == nullptr, 60000);
+    QVERIFY(win_->analysis_tool->analysis_progress == nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_worker == nullptr, 60000);
     QTest::qWait(200);
-    QVERIFY(win_->_analysis_result == nullptr);
-    QVERIFY(win_->_analysis_actors.empty());
+    QVERIFY(win_->analysis_tool->analysis_result == nullptr);
+    QVERIFY(win_->analysis_tool->analysis_actors.empty());
     QVERIFY(!boxed);
     QVERIFY(win_->mesh->GetVisibility());
 }
@@ -475,12 +480,12 @@ void TestAnalysisView::the_dialog_cancel_shows_nothing() {
     if (!source) QSKIP("shared data absent");
     open_body(*source, "armadillo.stl");
     controllers::start_analysis_thread(*win_);
-    QPointer<QProgressDialog> dialog = win_->_analysis_progress;
+    QPointer<QProgressDialog> dialog = win_->analysis_tool->analysis_progress;
     QVERIFY(dialog && dialog->isVisible());
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Analyze STL"));
     emit dialog->canceled();
-    QTRY_VERIFY_WITH_TIMEOUT(win_->_analysis_worker == nullptr, 60000);
-    QVERIFY(win_->_analysis_result == nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_worker == nullptr, 60000);
+    QVERIFY(win_->analysis_tool->analysis_result == nullptr);
     QVERIFY(!dialog || !dialog->isVisible());
 }
 
@@ -497,7 +502,7 @@ void TestAnalysisView::a_capped_crossing_search_shows_its_estimate() {
     QVERIFY(controllers::load_stl_from_path(*win_, file, false, false, false));
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
     analyse_and_wait();
-    const AnalysisResult& r = *win_->_analysis_result;
+    const AnalysisResult& r = *win_->analysis_tool->analysis_result;
     QCOMPARE(r.self_intersection_cap, std::int64_t(5000));
     QVERIFY(r.self_intersection_pair_estimate > 5000);
     QString estimate = QString::number(r.self_intersection_pair_estimate);
@@ -537,7 +542,7 @@ void TestAnalysisView::names_with_markup_show_as_written() {
         format = box->textFormat();
         box->accept();
     }, QStringLiteral("analysis_message"));
-    controllers::_on_analysis_finished(*win_, failed);
+    win_->analysis_tool->on_finished(failed);
     QVERIFY(*watch);
     QCOMPARE(format, Qt::PlainText);
     QCOMPARE(shown, QStringLiteral("Analysis failed: cannot read <b>") + QString::fromStdString(name));
@@ -567,13 +572,13 @@ void TestAnalysisView::synthetic_result_rows_and_halo() {
     r->overlap_cap = 5000;
     r->overlap_count = 12345;
     r->no_thickness = true;
-    ui::display_analysis_result(*win_, r);
+    tools::display_analysis_result(*win_->analysis_tool, r);
     QVERIFY(panel() != nullptr);
     QCOMPARE(count_text("si_segments"), QStringLiteral("1234"));
     QCOMPARE(count_text("overlaps"), QStringLiteral("\u2265 12,345"));
     QCOMPARE(panel()->findChild<QLabel*>("analysis_bodies_note")->text(), QStringLiteral("(bodies with 2 cavities, 1 residue)"));
     QVERIFY(panel()->findChild<QLabel*>("analysis_no_thickness_banner") != nullptr);
-    QCOMPARE(win_->_analysis_layer_actors.at("self_intersections").size(), std::size_t(1));
+    QCOMPARE(win_->analysis_tool->analysis_layer_actors.at("self_intersections").size(), std::size_t(1));
     QVERIFY(!panel()->layer_checkboxes.at("collisions")->isEnabled());
     QVERIFY(!panel()->layer_label_buttons.at("collisions")->isEnabled());
     QCOMPARE(count_text("collisions"), QStringLiteral("0"));
@@ -583,19 +588,19 @@ void TestAnalysisView::synthetic_result_rows_and_halo() {
     auto with_halo = std::make_shared<AnalysisResult>(*r);
     with_halo->no_thickness = false;
     with_halo->self_intersection_halo_inner = std::vector<std::uint8_t>{1, 0, 1, 0};
-    ui::display_analysis_result(*win_, with_halo);
-    const auto& si = win_->_analysis_layer_actors.at("self_intersections");
+    tools::display_analysis_result(*win_->analysis_tool, with_halo);
+    const auto& si = win_->analysis_tool->analysis_layer_actors.at("self_intersections");
     QCOMPARE(si.size(), std::size_t(2));
-    QVERIFY(!ui::is_analysis_halo(si[0]) && ui::is_analysis_halo(si[1]));
+    QVERIFY(!tools::is_analysis_halo(si[0]) && tools::is_analysis_halo(si[1]));
     // A click on a layer without stops leaves the previous focus alone.
     QTest::mouseClick(panel()->layer_label_buttons.at("self_intersections"), Qt::LeftButton);
-    QCOMPARE(win_->_analysis_active_layer.value_or(""), std::string("self_intersections"));
-    ui::_start_layer_nav(*win_, "collisions");
-    QCOMPARE(win_->_analysis_active_layer.value_or(""), std::string("self_intersections"));
+    QCOMPARE(win_->analysis_tool->analysis_active_layer.value_or(""), std::string("self_intersections"));
+    tools::_start_layer_nav(*win_->analysis_tool, "collisions");
+    QCOMPARE(win_->analysis_tool->analysis_active_layer.value_or(""), std::string("self_intersections"));
     QVERIFY(!panel()->nav_strip->isVisible());
-    ui::_close_analysis_if_active(*win_);
+    tools::_close_analysis_if_active(*win_->analysis_tool);
     QVERIFY(panel() == nullptr);
-    ui::_close_analysis_if_active(*win_);  // nothing open: nothing happens
+    tools::_close_analysis_if_active(*win_->analysis_tool);  // nothing open: nothing happens
 }
 
 void TestAnalysisView::segment_clusters_follow_connected_loops() {
@@ -607,12 +612,12 @@ void TestAnalysisView::segment_clusters_follow_connected_loops() {
         0, 0, 0, 1, 0, 0,     //
         1, 0, 0, 0, 2, 0,     //
         0, 2, 0, 0, 0, 0;
-    const auto stops = ui::_segment_clusters(s);
+    const auto stops = tools::_segment_clusters(s);
     QCOMPARE(stops.size(), std::size_t(2));
     QVERIFY(stops[0][1] < 5.0);   // the loop at the origin first
     QVERIFY(stops[1][0] > 5.0);
     QCOMPARE(stops[0][0], -0.15 * 2.0);  // padded by 0.15 x the largest extent (2)
-    QVERIFY(ui::_segment_clusters(analyse::SegmentArray(0, 6)).empty());
+    QVERIFY(tools::_segment_clusters(analyse::SegmentArray(0, 6)).empty());
 }
 
 void TestAnalysisView::crossing_clusters_chain_and_put_the_largest_first() {
@@ -622,14 +627,14 @@ void TestAnalysisView::crossing_clusters_chain_and_put_the_largest_first() {
     analyse::SegmentArray s(Eigen::Index(rows.size()), 6);
     for (std::size_t i = 0; i < rows.size(); ++i)
         for (int c = 0; c < 6; ++c) s(Eigen::Index(i), c) = rows[i][std::size_t(c)];
-    auto stops = ui::_crossing_clusters(s);
+    auto stops = tools::_crossing_clusters(s);
     QCOMPARE(stops.size(), std::size_t(2));
     QVERIFY(stops[0][1] < 50 && stops[1][0] > 50);  // the chain of three first
-    QCOMPARE(ui::_crossing_clusters(s.topRows(1)).size(), std::size_t(1));
+    QCOMPARE(tools::_crossing_clusters(s.topRows(1)).size(), std::size_t(1));
     // More than the grouping limit: one stop; exactly the limit: still grouped.
-    analyse::SegmentArray many(Eigen::Index(ui::_CLUSTER_MAX + 1), 6);
+    analyse::SegmentArray many(Eigen::Index(tools::_CLUSTER_MAX + 1), 6);
     for (Eigen::Index i = 0; i < many.rows(); ++i) many.row(i) << double(i), 0, 0, double(i), 1, 0;
-    QCOMPARE(ui::_crossing_clusters(many).size(), std::size_t(1));
+    QCOMPARE(tools::_crossing_clusters(many).size(), std::size_t(1));
 }
 
 void TestAnalysisView::face_clusters_and_padding() {
@@ -637,32 +642,32 @@ void TestAnalysisView::face_clusters_and_padding() {
     v << 0, 0, 0, 1, 0, 0, 0, 1, 0, 5, 5, 5, 6, 5, 5, 5, 6, 5;
     analyse::FaceArray f(2, 3);
     f << 3, 4, 5, 0, 1, 2;
-    const auto stops = ui::_face_clusters(v, f);
+    const auto stops = tools::_face_clusters(v, f);
     QCOMPARE(stops.size(), std::size_t(2));
     QVERIFY(stops[0][1] < 2);  // numbered by the smallest vertex
-    const auto tiny = ui::_bounds_with_padding(v.topRows(1));
+    const auto tiny = tools::_bounds_with_padding(v.topRows(1));
     QCOMPARE(tiny[1] - tiny[0], 2 * 0.15 * 1e-6);
 }
 
 void TestAnalysisView::colour_rules() {
     // Red and blue as often: blue (smaller packed value) wins.
     const std::vector<std::uint8_t> rgb{255, 0, 0, 0, 0, 255, 255, 0, 0, 0, 0, 255};
-    QCOMPARE(ui::_most_frequent_rgb(rgb), (ui::Rgb8{0, 0, 255}));
-    const std::vector<ui::Rgb8> vertex{{1, 1, 1}, {2, 2, 2}, {2, 2, 2}, {3, 3, 3}};
+    QCOMPARE(tools::_most_frequent_rgb(rgb), (tools::Rgb8{0, 0, 255}));
+    const std::vector<tools::Rgb8> vertex{{1, 1, 1}, {2, 2, 2}, {2, 2, 2}, {3, 3, 3}};
     analyse::FaceArray f(2, 3);
     f << 0, 1, 2, 0, 1, 3;
-    const auto faces = ui::_faces_rgb(vertex, f);
-    QCOMPARE(faces[0], (ui::Rgb8{2, 2, 2}));
-    QCOMPARE(faces[1], (ui::Rgb8{1, 1, 1}));
-    QCOMPARE(ui::body_colour(0, 2), (ui::Rgb8{242, 36, 36}));
-    QCOMPARE(ui::body_colour(1, 2), (ui::Rgb8{36, 242, 242}));
+    const auto faces = tools::_faces_rgb(vertex, f);
+    QCOMPARE(faces[0], (tools::Rgb8{2, 2, 2}));
+    QCOMPARE(faces[1], (tools::Rgb8{1, 1, 1}));
+    QCOMPARE(tools::body_colour(0, 2), (tools::Rgb8{242, 36, 36}));
+    QCOMPARE(tools::body_colour(1, 2), (tools::Rgb8{36, 242, 242}));
     // Two components of equal face count keep their result order.
     analyse::MeshComponent a;
     a.vertices.resize(3, 3);
     a.vertices << 0, 0, 0, 1, 0, 0, 0, 1, 0;
     a.faces.resize(1, 3);
     a.faces << 0, 1, 2;
-    const auto scene = ui::build_bodies_scene({a, a});
+    const auto scene = tools::build_bodies_scene({a, a});
     QCOMPARE(scene.order, (std::vector<int>{0, 1}));
     QCOMPARE(scene.cell_ranges[1], (std::pair<vtkIdType, vtkIdType>{1, 2}));
     QVERIFY(scene.actor->GetProperty()->GetEdgeVisibility());

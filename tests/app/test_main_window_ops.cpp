@@ -2,6 +2,7 @@
 // the body actor and the Prepare HUD lines.
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -125,11 +126,12 @@ void TestMainWindowOps::init() {
     w.set_project_dir(std::nullopt);
     w._explode_sidebar_widget = nullptr;
     w._overlay_engine = nullptr;
-    w._analysis_text_lines.clear();
+    w.analysis_tool->analysis_text_lines.clear();
     w.polydata = nullptr;
     w.results_dir.reset();
     w._rotate_bar_visible = w._scale_bar_visible = w._duzezorur_bar_visible = false;
-    w._cut_by_plane_bar_visible = w._analysis_bar_visible = w._cut_by_plane_active = false;
+    w._cut_by_plane_bar_visible = w._cut_by_plane_active = false;
+    w.analysis_tool->analysis_bar_visible = false;
     w._extract_selector.reset();
     w._colorize_selector.reset();
     w._extract_stop_fn = nullptr;
@@ -436,7 +438,7 @@ void TestMainWindowOps::prepare_lines_written_only_in_prepare() {
     QVERIFY(engine->relayouts > 0);
 
     // Analysis lines replace the model lines.
-    w._analysis_text_lines = {"first", "second"};
+    w.analysis_tool->analysis_text_lines = {"first", "second"};
     w._refresh_prepare_overlay_texts();
     QCOMPARE(engine->lines.size(), std::size_t(2));
     QCOMPARE(engine->lines["analysis_line_1"], (FakeEngine::Line{"second", 1, 12}));

@@ -7,7 +7,8 @@
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
-#include "ui/analysis_panel.hpp"
+#include "tools/analysis/analysis_panel.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/widgets/explode_view.hpp"
@@ -135,8 +136,8 @@ void TestPanelFit::every_panel_reads_whole() {
         // The warning that a model with defects brings is read and closed.
         auto warning = test::press_in_next_message_box(QMessageBox::Ok, {}, 60000);
         controllers::start_analysis_thread(*win_);  // past the triage of a model of several bodies
-        QTRY_VERIFY_WITH_TIMEOUT(ui::analysis_panel(*win_), 60000);
-        ui::AnalysisPanel* panel = ui::analysis_panel(*win_);
+        QTRY_VERIFY_WITH_TIMEOUT(tools::analysis_panel(*win_->analysis_tool), 60000);
+        tools::AnalysisPanel* panel = tools::analysis_panel(*win_->analysis_tool);
         QTRY_VERIFY(panel->isVisible());
         look(model.state, panel);
         QPushButton* focus = panel->layer_label_buttons.at(model.layer);
@@ -148,7 +149,7 @@ void TestPanelFit::every_panel_reads_whole() {
         // The strip showing up moves no button under the pointer.
         QCOMPARE(panel->cancel_button->mapTo(win_.get(), QPoint(0, 0)), cancel_at);
         QTest::mouseClick(panel->cancel_button, Qt::LeftButton);
-        QTRY_VERIFY(!ui::analysis_panel(*win_));
+        QTRY_VERIFY(!tools::analysis_panel(*win_->analysis_tool));
     }
     QVERIFY(controllers::load_stl_from_path(*win_, source, false, false, false));
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);

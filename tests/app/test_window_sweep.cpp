@@ -7,6 +7,7 @@
 #include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
 #include "core/utils.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/widgets/explode_view.hpp"
@@ -199,7 +200,7 @@ void TestWindowSweep::sweep(const QString& phase) {
         // What the sweep started ends or is refused before the next state is set up.
         QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, 120000);
         QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(!win_->_analysis_worker, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!win_->analysis_tool->analysis_worker, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!win_->_simplify_worker && !win_->_repair_worker, 60000);
         QTest::qWait(50);
     }
@@ -210,7 +211,7 @@ void TestWindowSweep::settle() {
     Dismisser dismiss;
     win_->_close_other_overlays("");
     if (win_->mode_manager->current_mode() != AppMode::PREPARE) win_->mode_manager->request(AppMode::PREPARE);
-    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !win_->_analysis_worker, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !win_->analysis_tool->analysis_worker, 60000);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PREPARE));
 }
 
@@ -247,7 +248,7 @@ void TestWindowSweep::every_widget_in_every_state_survives_the_user() {
             Dismisser dismiss;  // a tool may ask something first
             action->trigger();
         }
-        if (name == "analyze") QTRY_VERIFY_WITH_TIMEOUT(win_->_analysis_options_widget, 60000);
+        if (name == "analyze") QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_options_widget, 60000);
         QTest::qWait(100);
         sweep("prepare_" + name);
         settle();

@@ -4,8 +4,9 @@
 #include "controllers/analyze_bodies.hpp"
 #include "controllers/fix_session.hpp"
 #include "core/log.hpp"
-#include "ui/analysis_display.hpp"
-#include "ui/analysis_panel.hpp"
+#include "tools/analysis/analysis_display.hpp"
+#include "tools/analysis/analysis_panel.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
@@ -39,19 +40,19 @@ const core::Logger& logger() { return core::get_logger("morcela.controllers.anal
 using SessionPtr = std::shared_ptr<FixSession>;
 
 SessionPtr session_of(ui::MainWindow& win) {
-    if (auto* held = std::any_cast<SessionPtr>(&win._analysis_fix_state)) return *held;
+    if (auto* held = std::any_cast<SessionPtr>(&win.analysis_tool->analysis_fix_state)) return *held;
     return nullptr;
 }
 
 AnalyzeHooks window_hooks(ui::MainWindow& win) {
     AnalyzeHooks hooks;
-    hooks.teardown = [&win] { ui::close_analysis_view(win); };
+    hooks.teardown = [&win] { tools::close_analysis_view(*win.analysis_tool); };
     hooks.start_analysis = [&win] { start_analysis_thread(win); };
     return hooks;
 }
 
 void set_count_label(ui::MainWindow& win, const std::string& key, const QString& suffix) {
-    ui::AnalysisPanel* panel = ui::analysis_panel(win);
+    tools::AnalysisPanel* panel = tools::analysis_panel(*win.analysis_tool);
     if (!panel) return;
     const auto it = panel->layer_count_labels.find(key);
     if (it == panel->layer_count_labels.end() || !it->second.first) return;
@@ -59,8 +60,8 @@ void set_count_label(ui::MainWindow& win, const std::string& key, const QString&
 }
 
 void set_layer_visible(ui::MainWindow& win, const std::string& key, bool visible) {
-    const auto it = win._analysis_layer_actors.find(key);
-    if (it == win._analysis_layer_actors.end()) return;
+    const auto it = win.analysis_tool->analysis_layer_actors.find(key);
+    if (it == win.analysis_tool->analysis_layer_actors.end()) return;
     for (const auto& prop : it->second)
         if (prop) prop->SetVisibility(visible);
 }
@@ -136,19 +137,19 @@ vtkSmartPointer<vtkActor> repaired_actor(const analyse::FixView& view) {
 // layer's markers hidden, or the analysis again.
 void apply_fix_state(ui::MainWindow& win, const analyse::FixState* state) {
     if (!win.plt) return;
-    const std::string hidden = win._analysis_fix_hidden_layer.value_or("foldovers");
+    const std::string hidden = win.analysis_tool->analysis_fix_hidden_layer.value_or("foldovers");
     if (!state) {
-        remove_from_view(win, win._analysis_fix_actor);
-        win._analysis_fix_actor = nullptr;
-        if (win._analysis_fix_orig_bodies_actor) {
-            win.plt->renderer()->AddActor(win._analysis_fix_orig_bodies_actor);
-            win._analysis_bodies_actor = win._analysis_fix_orig_bodies_actor;
-            win._analysis_layer_actors["bodies"] = {win._analysis_fix_orig_bodies_actor};
-            win._analysis_fix_orig_bodies_actor = nullptr;
+        remove_from_view(win, win.analysis_tool->analysis_fix_actor);
+        win.analysis_tool->analysis_fix_actor = nullptr;
+        if (win.analysis_tool->analysis_fix_orig_bodies_actor) {
+            win.plt->renderer()->AddActor(win.analysis_tool->analysis_fix_orig_bodies_actor);
+            win.analysis_tool->analysis_bodies_actor = win.analysis_tool->analysis_fix_orig_bodies_actor;
+            win.analysis_tool->analysis_layer_actors["bodies"] = {win.analysis_tool->analysis_fix_orig_bodies_actor};
+            win.analysis_tool->analysis_fix_orig_bodies_actor = nullptr;
         }
         set_layer_visible(win, hidden, true);
         set_count_label(win, hidden, QString());
-        win._analysis_fix_hidden_layer.reset();
+        win.analysis_tool->analysis_fix_hidden_layer.reset();
         win.plt->render();
         return;
     }
@@ -158,22 +159,22 @@ void apply_fix_state(ui::MainWindow& win, const analyse::FixState* state) {
         set_count_label(win, hidden, QString());
     }
     set_count_label(win, key, QStringLiteral(" \u2192 ") + QString::number(state->left));
-    win._analysis_fix_hidden_layer = key;
-    if (!win._analysis_fix_orig_bodies_actor && win._analysis_bodies_actor) {
-        win._analysis_fix_orig_bodies_actor = win._analysis_bodies_actor;
-        remove_from_view(win, win._analysis_bodies_actor);
+    win.analysis_tool->analysis_fix_hidden_layer = key;
+    if (!win.analysis_tool->analysis_fix_orig_bodies_actor && win.analysis_tool->analysis_bodies_actor) {
+        win.analysis_tool->analysis_fix_orig_bodies_actor = win.analysis_tool->analysis_bodies_actor;
+        remove_from_view(win, win.analysis_tool->analysis_bodies_actor);
     }
-    remove_from_view(win, win._analysis_fix_actor);
-    win._analysis_fix_actor = nullptr;
+    remove_from_view(win, win.analysis_tool->analysis_fix_actor);
+    win.analysis_tool->analysis_fix_actor = nullptr;
     ui::guarded_error(logger(), "Showing the repaired body failed", [&] {
         vtkSmartPointer<vtkActor> actor = repaired_actor(analyse::materialise(*state));
-        const auto transparent = win._analysis_layer_transparent.find("bodies");
-        if (transparent != win._analysis_layer_transparent.end() && transparent->second)
+        const auto transparent = win.analysis_tool->analysis_layer_transparent.find("bodies");
+        if (transparent != win.analysis_tool->analysis_layer_transparent.end() && transparent->second)
             actor->GetProperty()->SetOpacity(0.3);
         win.plt->renderer()->AddActor(actor);
-        win._analysis_fix_actor = actor;
-        win._analysis_bodies_actor = actor;
-        win._analysis_layer_actors["bodies"] = {actor};
+        win.analysis_tool->analysis_fix_actor = actor;
+        win.analysis_tool->analysis_bodies_actor = actor;
+        win.analysis_tool->analysis_layer_actors["bodies"] = {actor};
     });
     set_layer_visible(win, key, false);
     win.plt->render();
@@ -181,9 +182,9 @@ void apply_fix_state(ui::MainWindow& win, const analyse::FixState* state) {
 
 void refresh_fix_buttons(ui::MainWindow& win) {
     const SessionPtr session = session_of(win);
-    if (win._analysis_fix_undo_btn) win._analysis_fix_undo_btn->setEnabled(session && session->can_undo());
-    if (win._analysis_fix_redo_btn) win._analysis_fix_redo_btn->setEnabled(session && session->can_redo());
-    if (win._analysis_fix_save_btn) win._analysis_fix_save_btn->setEnabled(session && session->can_save());
+    if (win.analysis_tool->analysis_fix_undo_btn) win.analysis_tool->analysis_fix_undo_btn->setEnabled(session && session->can_undo());
+    if (win.analysis_tool->analysis_fix_redo_btn) win.analysis_tool->analysis_fix_redo_btn->setEnabled(session && session->can_redo());
+    if (win.analysis_tool->analysis_fix_save_btn) win.analysis_tool->analysis_fix_save_btn->setEnabled(session && session->can_save());
 }
 
 SessionPtr ensure_session(ui::MainWindow& win) {
@@ -193,15 +194,15 @@ SessionPtr ensure_session(ui::MainWindow& win) {
         apply_fix_state(win, state);
         refresh_fix_buttons(win);
     };
-    win._analysis_fix_state = session;
+    win.analysis_tool->analysis_fix_state = session;
     return session;
 }
 
 void try_fix(ui::MainWindow& win) {
-    const workers::AnalysisResultPtr result = win._analysis_result;
+    const workers::AnalysisResultPtr result = win.analysis_tool->analysis_result;
     if (!result) return;
     const SessionPtr session = ensure_session(win);  // kept alive through the call
-    session->try_fix(win, *result, win._analysis_active_layer.value_or(""), window_hooks(win));
+    session->try_fix(win, *result, win.analysis_tool->analysis_active_layer.value_or(""), window_hooks(win));
 }
 
 void step(ui::MainWindow& win, bool back) {
@@ -221,24 +222,26 @@ void save_fix(ui::MainWindow& win) {
 FixSession* analysis_fix_session(ui::MainWindow& win) { return session_of(win).get(); }
 
 void install_analysis_fix_operations(ui::MainWindow& win) {
-    ui::OptionalOperations& ops = win.optional_ops;
-    ops._analysis_try_fix = [&win] { try_fix(win); };
-    ops._analysis_fix_undo = [&win] { step(win, true); };
-    ops._analysis_fix_redo = [&win] { step(win, false); };
-    ops._analysis_save_fix = [&win] { save_fix(win); };
-    ops._refresh_fix_buttons = [&win] { refresh_fix_buttons(win); };
-    ops._apply_multibody_action = [&win](analyse::MultiBodyAction action, int keep_n) {
-        QTimer::singleShot(0, &win, [&win, action, keep_n] {
-            const workers::AnalysisResultPtr result = win._analysis_result;  // kept through the teardown
-            if (result) apply_multibody_action(win, *result, action, keep_n, window_hooks(win));
-        });
-    };
-    ops._analysis_delete_body = [&win](int component) {
+    tools::AnalysisTool* tool = win.analysis_tool.get();
+    QObject::connect(tool, &tools::AnalysisTool::try_fix_requested, &win, [&win] { try_fix(win); });
+    QObject::connect(tool, &tools::AnalysisTool::fix_undo_requested, &win, [&win] { step(win, true); });
+    QObject::connect(tool, &tools::AnalysisTool::fix_redo_requested, &win, [&win] { step(win, false); });
+    QObject::connect(tool, &tools::AnalysisTool::save_fix_requested, &win, [&win] { save_fix(win); });
+    QObject::connect(tool, &tools::AnalysisTool::fix_row_shown, &win, [&win] { refresh_fix_buttons(win); });
+    QObject::connect(tool, &tools::AnalysisTool::multibody_apply_requested, &win,
+                     [&win](analyse::MultiBodyAction action, int keep_n) {
+                         QTimer::singleShot(0, &win, [&win, action, keep_n] {
+                             // kept through the teardown
+                             const workers::AnalysisResultPtr result = win.analysis_tool->analysis_result;
+                             if (result) apply_multibody_action(win, *result, action, keep_n, window_hooks(win));
+                         });
+                     });
+    QObject::connect(tool, &tools::AnalysisTool::delete_body_requested, &win, [&win](int component) {
         QTimer::singleShot(0, &win, [&win, component] {
-            const workers::AnalysisResultPtr result = win._analysis_result;
+            const workers::AnalysisResultPtr result = win.analysis_tool->analysis_result;
             if (result) delete_analysis_body(win, *result, component, window_hooks(win));
         });
-    };
+    });
 }
 
 }  // namespace morcela::controllers

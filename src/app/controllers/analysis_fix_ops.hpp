@@ -12,7 +12,7 @@ namespace morcela::controllers {
 
 class FixSession;
 
-// Binds the panel's optional operations of the repair row and the body actions.
+// Connects the Analyze tool's requests of the repair row and the body actions.
 void install_analysis_fix_operations(ui::MainWindow& win);
 
 // The repair session of the displayed analysis; null when none was started.

@@ -1,12 +1,9 @@
 #pragma once
 
-// The Analyze command: its guards, the worker behind a modal progress dialog, the analysis
-// number that makes a result arriving after a cancel harmless, and the hand-over of the result
-// to the display.
+// The Analyze command: its guards and the arrays of the displayed body handed to a worker that
+// the Analyze tool runs.
 
 #include "workers/analysis_worker.hpp"
-
-#include <QString>
 
 namespace morcela::ui {
 class MainWindow;
@@ -21,18 +18,8 @@ using ui::MainWindow;
 void start_analysis(MainWindow& win);
 // Starts the full analysis of the current body now.
 void start_analysis_thread(MainWindow& win);
-// Makes every running analysis stale and asks it to stop; true when one was running.
-bool cancel_running_analysis(MainWindow& win);
-
-// Slots of the worker's signals.
-void _on_analysis_progress(MainWindow& win, const QString& label, int percent);
-void _on_analysis_finished(MainWindow& win, const workers::AnalysisResultPtr& result);
-
 // Engine settings of the next workers (tests and measurements).
 void set_analysis_options(const analyse::AnalysisOptions& options);
-
-// At exit: asks a running analysis to stop and waits for its thread.
-void wait_analysis_worker_before_exit(MainWindow& win);
 
 // Binds the Analyze operations of the window.
 void install_analysis_operations(MainWindow& win);

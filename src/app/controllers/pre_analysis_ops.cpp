@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/text_error.hpp"
 #include "geom/sewing.hpp"
-#include "ui/analysis_layers.hpp"
+#include "tools/analysis/analysis_layers.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_event_utils.hpp"
 #include "ui/optional_operations.hpp"
@@ -65,7 +65,7 @@ std::vector<Rgba8> pre_piece_colors(const analyse::PreAnalysisResult& result, co
     for (std::size_t i = 0; i < triage.bodies.size(); ++i) {
         const auto body = triage.bodies[i];
         if (body >= 0 && std::size_t(body) < n)
-            colours[std::size_t(body)] = rgba(ui::hsv_rgb8(BODY_HUE_MIN + (BODY_HUE_MAX - BODY_HUE_MIN) * double(i) / double(nb), 0.85, 0.95));
+            colours[std::size_t(body)] = rgba(tools::hsv_rgb8(BODY_HUE_MIN + (BODY_HUE_MAX - BODY_HUE_MIN) * double(i) / double(nb), 0.85, 0.95));
     }
     for (const auto& [shell, host] : triage.hosts)
         if (shell >= 0 && std::size_t(shell) < n && host >= 0 && std::size_t(host) < n)

@@ -20,6 +20,8 @@
 #include "extract/extract_tool.hpp"
 #include "controllers/projects.hpp"
 #include "optimizesplit/optimize_panel.hpp"
+#include "tools/analysis/analysis_tool.hpp"
+#include "ui/main_window_services.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_duzezorur.hpp"
 #include "ui/mw_ops_events.hpp"
@@ -49,6 +51,8 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.main_window")
 }  // namespace
 
 MainWindow::MainWindow() {
+    window_services = std::make_unique<MainWindowServices>(*this);
+    analysis_tool = std::make_unique<tools::AnalysisTool>(*window_services);
     install_prepare_previews(*this);
     controllers::install_body_history(*this);
     controllers::install_repair_command(*this);
@@ -98,7 +102,7 @@ bool MainWindow::eventFilter(QObject* source, QEvent* event) {
 // A worker thread must never be destroyed while it runs.
 MainWindow::~MainWindow() {
     qApp->removeEventFilter(this);
-    controllers::wait_analysis_worker_before_exit(*this);
+    analysis_tool->wait_before_exit();
     controllers::wait_sew_worker_before_exit(*this);
     view::close_step_viewers();  // a split thread may wait for one
     workers::wait_split_workers_before_exit();

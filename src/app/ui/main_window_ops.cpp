@@ -5,6 +5,8 @@
 #include "core/utils.hpp"
 #include "support/display_constants.hpp"
 #include "support/i18n.hpp"
+#include "services/window_services.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
@@ -210,7 +212,7 @@ void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
         {"scale", _scale_bar_visible, optional_ops.toggle_scale_bar},
         {"duzezorur", _duzezorur_bar_visible, optional_ops.toggle_duzezorur_bar},
         {"cut", _cut_by_plane_bar_visible, optional_ops.toggle_cut_by_plane_bar},
-        {"analysis", _analysis_bar_visible, optional_ops.toggle_analysis_bar},
+        {"analysis", analysis_tool && analysis_tool->analysis_bar_visible, optional_ops.toggle_analysis_bar},
     };
     for (const BarTool& bar : bars) {
         if (keep_active == bar.key || !bar.visible) continue;
@@ -272,10 +274,11 @@ void MainWindowOps::_refresh_prepare_overlay_texts() {
     ignore_failure("remove_text_line", [&] { engine.remove_text_line("model_size"); });
     ignore_failure("remove_text_line", [&] { engine.remove_text_line("model_info"); });
 
-    if (!_analysis_text_lines.empty()) {
-        for (std::size_t idx = 0; idx < _analysis_text_lines.size(); ++idx)
-            engine.add_text_line("analysis_line_" + std::to_string(idx), _analysis_text_lines[idx],
-                                 static_cast<int>(idx), 12);
+    const std::vector<std::string> no_lines;
+    const auto& analysis_lines = analysis_tool ? analysis_tool->analysis_text_lines : no_lines;
+    if (!analysis_lines.empty()) {
+        for (std::size_t idx = 0; idx < analysis_lines.size(); ++idx)
+            engine.add_text_line("analysis_line_" + std::to_string(idx), analysis_lines[idx], static_cast<int>(idx), 12);
     } else {
         if (optional_ops._prepare_model_size_text)
             if (const auto size_text = optional_ops._prepare_model_size_text())

@@ -11,7 +11,6 @@
 #include "view/layout_engine.hpp"
 #include "workers/mesh_sew_worker.hpp"
 #include "workers/paint_display_worker.hpp"
-#include "workers/analysis_worker.hpp"
 #include "workers/repair_worker.hpp"
 #include "workers/sm_worker.hpp"
 
@@ -72,6 +71,14 @@ struct PlaneSpec;  // a cut plane with its display objects
 
 namespace morcela::optimizesplit {
 struct OptimizeState;  // the sweep memo, winner, handle planes and mask renderer
+}
+
+namespace morcela::services {
+class WindowServices;
+}
+
+namespace morcela::tools {
+class AnalysisTool;
 }
 
 namespace morcela::ui::modes {
@@ -253,45 +260,9 @@ public:
     QPointer<QLabel> _body_hint_label;
     QPointer<QFrame> _body_hint_frame;
 
-    // ---- Analysis ----
-    int _analysis_token = 0;  // raised at each cancel: a worker carrying another number is stale
-    QPointer<workers::AnalysisWorker> _analysis_worker;
-    QPointer<QProgressDialog> _analysis_progress;
-    workers::AnalysisResultPtr _analysis_result;  // the displayed result
-    std::vector<vtkSmartPointer<vtkProp>> _analysis_actors;  // in the order added to the view
-    std::vector<std::string> _analysis_actor_names;          // their names in the plotter
-    std::map<std::string, std::vector<vtkSmartPointer<vtkProp>>> _analysis_layer_actors;
-    vtkSmartPointer<vtkActor> _analysis_bodies_actor;
-    std::vector<std::uint8_t> _analysis_body_base_colors;  // RGBA per cell (several bodies only)
-    std::vector<int> _analysis_body_order;                 // components, largest first
-    std::vector<std::pair<vtkIdType, vtkIdType>> _analysis_body_cell_ranges;  // in body order
-    std::vector<std::string> _analysis_text_lines;
-    bool _analysis_hidden_base_mesh = false;
-    bool _analysis_hidden_paint_actor = false;  // the fine paint display was hidden too
-    bool _analysis_bar_visible = false;
-    std::optional<double> _analysis_view_angle0;
-    // Navigation: stops (x0, x1, y0, y1, z0, z1) per layer, the stop of each focused layer,
-    // the focused layer, and the layers made transparent.
-    std::map<std::string, std::vector<std::array<double, 6>>> _analysis_layer_targets;
-    std::map<std::string, int> _analysis_nav_index;
-    std::optional<std::string> _analysis_active_layer;
-    std::map<std::string, bool> _analysis_layer_transparent;
-    // The Analyze panel (an AnalysisPanel) and its repair offers.
-    QPointer<QFrame> _analysis_options_widget;
-    bool _analysis_has_foldover_fix = false;
-    bool _analysis_has_pinch_fix = false;
-    // Try-to-fix session: the repaired body shown, the analysis body put aside, the shown
-    // state and its history (owned by the repair session), the layer whose markers it hides,
-    // and the repair row's buttons.
-    vtkSmartPointer<vtkActor> _analysis_fix_actor;
-    vtkSmartPointer<vtkActor> _analysis_fix_orig_bodies_actor;
-    std::any _analysis_fix_state;
-    std::vector<std::any> _analysis_fix_undo_stack;
-    std::vector<std::any> _analysis_fix_redo_stack;
-    std::optional<std::string> _analysis_fix_hidden_layer;
-    QPointer<QPushButton> _analysis_fix_undo_btn;
-    QPointer<QPushButton> _analysis_fix_redo_btn;
-    QPointer<QPushButton> _analysis_fix_save_btn;
+    // ---- The window's services and the tools that reach the window through them ----
+    std::unique_ptr<services::WindowServices> window_services;
+    std::unique_ptr<tools::AnalysisTool> analysis_tool;
 
     // ---- Pre-split planning, printers and tenons ----
     std::vector<planning::CubeSpec> grid_cubes;

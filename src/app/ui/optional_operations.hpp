@@ -25,10 +25,6 @@
 class QMenu;
 class vtkActor;
 
-namespace morcela::analyse {
-enum class MultiBodyAction;
-}
-
 namespace morcela::ui {
 
 // Window operations that belong to the operation groups of the tools, the printers,
@@ -59,19 +55,6 @@ struct OptionalOperations {
     std::function<bool(QEvent* event)> handle_pre_key_event;
     std::function<void(QObject* source, QEvent* event)> handle_pre_mouse_event;
     std::function<void(QMenu* menu)> _pre_fill_context_menu;
-
-    // Actions of the Analyze panel's buttons that the body files and repair session carry out:
-    // Try to fix, its Undo, Redo and Save modifications, the enable states of that row, a
-    // multi-body choice (action key, bodies kept), the deletion of a component (its index in
-    // the result), the PDF report.
-    std::function<void()> _analysis_try_fix;
-    std::function<void()> _analysis_fix_undo;
-    std::function<void()> _analysis_fix_redo;
-    std::function<void()> _analysis_save_fix;
-    std::function<void()> _refresh_fix_buttons;
-    std::function<void(analyse::MultiBodyAction action, int keep_n)> _apply_multibody_action;
-    std::function<void(int component)> _analysis_delete_body;
-    std::function<void()> _analysis_export_report;
 
     // Simplify options panel.
     std::function<void()> hide_simplify_options_panel;

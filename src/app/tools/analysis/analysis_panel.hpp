@@ -27,9 +27,9 @@ class QLabel;
 class QPushButton;
 class QShortcut;
 
-namespace morcela::ui {
+namespace morcela::tools {
 
-class MainWindow;
+class AnalysisTool;
 
 // One row of the layer table: key, untranslated label, swatch colour, count field.
 struct AnalysisLayerInfo {
@@ -60,7 +60,7 @@ QString _fix_btn_tooltip(const std::string& kind);
 //   multibody_apply_requested(action, n) Apply, after the click: largest 1, largest_n N,
 //                                        all 0 or sort_color 0
 //   export_report_requested()            Export report (PDF)
-// The window forwards each to its optional operation of the same name when one is bound.
+// The tool passes each on as its request of the same name; the report is written by the tool.
 class AnalysisPanel : public QFrame {
     Q_OBJECT
 public:
@@ -94,19 +94,19 @@ signals:
 };
 
 // The panel of the window's displayed result; null when none is shown.
-AnalysisPanel* analysis_panel(MainWindow& win);
+AnalysisPanel* analysis_panel(AnalysisTool& tool);
 
-// Builds the panel for _analysis_result and _analysis_layer_actors (after the display made them).
-void show_analysis_options_panel(MainWindow& win);
+// Builds the panel for analysis_result and analysis_layer_actors (after the display made them).
+void show_analysis_options_panel(AnalysisTool& tool);
 // Removes the panel and resets its state.
-void hide_analysis_options_panel(MainWindow& win);
+void hide_analysis_options_panel(AnalysisTool& tool);
 
-void _toggle_layer(MainWindow& win, const std::string& key, bool checked);
-void _toggle_layer_transparent(MainWindow& win, const std::string& key, QAbstractButton* button);
-std::vector<vtkSmartPointer<vtkProp>> _live_layer_actors(MainWindow& win, const std::string& key);
+void _toggle_layer(AnalysisTool& tool, const std::string& key, bool checked);
+void _toggle_layer_transparent(AnalysisTool& tool, const std::string& key, QAbstractButton* button);
+std::vector<vtkSmartPointer<vtkProp>> _live_layer_actors(AnalysisTool& tool, const std::string& key);
 // Hides (true) or shows (false) the triangle edges of the bodies actor.
-void _set_bodies_preview(MainWindow& win, bool preview_on);
+void _set_bodies_preview(AnalysisTool& tool, bool preview_on);
 // Delete while the Bodies layer is focused; Try to fix while a layer it can repair is.
-void _update_delete_btn(MainWindow& win);
+void _update_delete_btn(AnalysisTool& tool);
 
-}  // namespace morcela::ui
+}  // namespace morcela::tools

@@ -1,12 +1,14 @@
-#include "ui/analysis_panel.hpp"
+#include "tools/analysis/analysis_panel.hpp"
 
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "support/i18n.hpp"
-#include "ui/analysis_layers.hpp"
-#include "ui/analysis_navigation.hpp"
-#include "ui/analysis_display.hpp"
+#include "tools/analysis/analysis_display.hpp"
+#include "tools/analysis/analysis_layers.hpp"
+#include "tools/analysis/analysis_navigation.hpp"
+#include "tools/analysis/analysis_report_export.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/icon_provider.hpp"
-#include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
@@ -20,7 +22,6 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollArea>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QTimer>
@@ -30,13 +31,17 @@
 #include <vtkActor.h>
 #include <vtkProperty.h>
 
-namespace morcela::ui {
+namespace morcela::tools {
+
+using ui::guarded_debug;
+using ui::guarded_error;
+using ui::translated;
 
 namespace {
 
 using analyse::AnalysisResult;
 
-const core::Logger& logger() { return core::get_logger("morcela.ui.analysis_panel"); }
+const core::Logger& logger() { return core::get_logger("morcela.tools.analysis_panel"); }
 
 QString tr_plain(const char* text) { return QString::fromStdString(support::_(text)); }
 QString panel_text(const char* text) { return translated("analysis panel", text); }
@@ -53,7 +58,7 @@ QString with_separators(std::int64_t value) {
 // The transparency icons, loaded once (a missing file gives none).
 const QIcon& layer_icon(bool transparent) {
     static const auto load = [](const char* name) {
-        const auto path = resolve_icon_path(QString::fromLatin1(name));
+        const auto path = ui::resolve_icon_path(QString::fromLatin1(name));
         QPixmap pixmap;
         if (path) pixmap.load(QString::fromStdString(path->string()));
         if (pixmap.isNull()) return QIcon();
@@ -137,12 +142,10 @@ const std::map<std::string, const char*>& label_tooltips() {
     return tips;
 }
 
-void render(MainWindow& win) {
-    if (win.plt) win.plt->render();
-}
+void render(AnalysisTool& tool) { tool.services.render(); }
 
 // Builds the multi-body block into layout.
-void add_multibody_block(MainWindow& win, AnalysisPanel* frame, QVBoxLayout* layout, const AnalysisResult& result) {
+void add_multibody_block(AnalysisTool& tool, AnalysisPanel* frame, QVBoxLayout* layout, const AnalysisResult& result) {
     const int bodies = int(std::max<std::int64_t>(1, result.component_count));
     layout->addWidget(sunken_line(frame));
     auto* title = new QLabel(QStringLiteral("Multiple bodies (%1)").arg(result.component_count), frame);
@@ -167,7 +170,7 @@ void add_multibody_block(MainWindow& win, AnalysisPanel* frame, QVBoxLayout* lay
     preview->setObjectName(QStringLiteral("analysis_preview_checkbox"));
     preview->setToolTip(tip("<b>Preview</b><br/>Show the bodies without their triangle edges (smooth preview). Uncheck "
                             "to see the wireframe and the mesh density."));
-    QObject::connect(preview, &QCheckBox::toggled, frame, [&win](bool on) { _set_bodies_preview(win, on); });
+    QObject::connect(preview, &QCheckBox::toggled, frame, [&tool](bool on) { _set_bodies_preview(tool, on); });
     preview->setChecked(true);
     frame->preview_checkbox = preview;
     layout->addWidget(preview);
@@ -304,43 +307,26 @@ QString _fix_btn_tooltip(const std::string& kind) {
     return tip("<b>Try to fix (nothing to fix)</b><br/>Automatic foldover repair. This model has no foldover to fix.");
 }
 
-AnalysisPanel* analysis_panel(MainWindow& win) { return qobject_cast<AnalysisPanel*>(win._analysis_options_widget.data()); }
+AnalysisPanel* analysis_panel(AnalysisTool& tool) { return qobject_cast<AnalysisPanel*>(tool.analysis_options_widget.data()); }
 
-void hide_analysis_options_panel(MainWindow& win) {
-    if (QFrame* frame = win._analysis_options_widget) {
+void hide_analysis_options_panel(AnalysisTool& tool) {
+    if (QFrame* frame = tool.analysis_options_widget) {
         frame->hide();
         frame->setParent(nullptr);
         frame->deleteLater();
     }
-    win._analysis_options_widget = nullptr;
-    win._analysis_has_foldover_fix = false;
-    win._analysis_has_pinch_fix = false;
-    win._analysis_layer_targets.clear();
-    win._analysis_nav_index.clear();
-    win._analysis_active_layer.reset();
+    tool.analysis_options_widget = nullptr;
+    tool.analysis_has_foldover_fix = false;
+    tool.analysis_has_pinch_fix = false;
+    tool.analysis_layer_targets.clear();
+    tool.analysis_nav_index.clear();
+    tool.analysis_active_layer.reset();
 }
 
-void show_analysis_options_panel(MainWindow& win) {
-    QWidget* host = win.prepare_options_inner ? win.prepare_options_inner.data() : win.prepare_options_panel.data();
-    if (auto* scroll = qobject_cast<QScrollArea*>(host)) host = scroll->widget();
-    if (!host) {
-        logger().debug("No options pane for the Analyze panel");
-        return;
-    }
-    auto* host_layout = qobject_cast<QBoxLayout*>(host->layout());
-    if (!host_layout) return;
-    hide_analysis_options_panel(win);
-    win._analysis_layer_targets.clear();
-    win._analysis_nav_index.clear();
-    win._analysis_layer_transparent.clear();
-    win._analysis_active_layer.reset();
+namespace {
 
-    const AnalysisResult* result = win._analysis_result.get();
-    auto* frame = new AnalysisPanel(host);
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(6, 6, 6, 6);
-    layout->setSpacing(8);
-
+// Title, file, model size, the Layers heading and the no-thickness banner.
+void add_header(AnalysisTool& tool, AnalysisPanel* frame, QVBoxLayout* layout, const AnalysisResult* result) {
     auto* title = new QLabel(QStringLiteral("<b>Analysis</b>"), frame);
     title->setTextFormat(Qt::RichText);
     layout->addWidget(title);
@@ -349,14 +335,13 @@ void show_analysis_options_panel(MainWindow& win) {
     file->setTextFormat(Qt::PlainText);
     file->setWordWrap(true);
     layout->addWidget(file);
-    if (win.optional_ops._prepare_model_size_text)
-        if (const auto size = win.optional_ops._prepare_model_size_text(); size && !size->empty()) {
-            auto* size_label = new QLabel(QString::fromStdString(*size), frame);
-            size_label->setTextFormat(Qt::PlainText);
-            size_label->setWordWrap(true);
-            size_label->setStyleSheet(QStringLiteral("color: palette(mid);"));
-            layout->addWidget(size_label);
-        }
+    if (const auto size = tool.services.model_size_text(); size && !size->empty()) {
+        auto* size_label = new QLabel(QString::fromStdString(*size), frame);
+        size_label->setTextFormat(Qt::PlainText);
+        size_label->setWordWrap(true);
+        size_label->setStyleSheet(QStringLiteral("color: palette(mid);"));
+        layout->addWidget(size_label);
+    }
     layout->addWidget(sunken_line(frame));
     layout->addWidget(new QLabel(panel_text("Layers"), frame));
 
@@ -376,11 +361,14 @@ void show_analysis_options_panel(MainWindow& win) {
                                "faces, so there is nothing to cut. Give the surface a thickness in your CAD software first."));
         layout->addWidget(banner);
     }
+}
 
+// One row per defect layer: show, transparency, swatch, label button, count (and the bodies' note).
+void add_layer_rows(AnalysisTool& tool, AnalysisPanel* frame, QVBoxLayout* layout, const AnalysisResult* result) {
     for (const auto& row : analysis_layer_table()) {
         const std::string key = row.key;
-        const auto found = win._analysis_layer_actors.find(key);
-        const bool has_actors = found != win._analysis_layer_actors.end() && !found->second.empty();
+        const auto found = tool.analysis_layer_actors.find(key);
+        const bool has_actors = found != tool.analysis_layer_actors.end() && !found->second.empty();
         auto* line = row_layout(0);
         line->setContentsMargins(0, 0, 0, 0);
 
@@ -390,7 +378,7 @@ void show_analysis_options_panel(MainWindow& win) {
         show->setEnabled(has_actors);
         show->setToolTip(tip("<b>Show layer</b><br/>Show or hide the markers of this defect layer in the 3D view. Display "
                              "only; unchecking does not remove the defects."));
-        QObject::connect(show, &QCheckBox::toggled, frame, [&win, key](bool on) { _toggle_layer(win, key, on); });
+        QObject::connect(show, &QCheckBox::toggled, frame, [&tool, key](bool on) { _toggle_layer(tool, key, on); });
         line->addWidget(show);
 
         auto* clear = new QToolButton(frame);
@@ -401,7 +389,7 @@ void show_analysis_options_panel(MainWindow& win) {
         clear->setEnabled(has_actors);
         clear->setToolTip(tip("<b>Transparent / opaque</b><br/>Toggle this layer between opaque and transparent, to inspect "
                               "defects hidden inside the body."));
-        QObject::connect(clear, &QToolButton::clicked, frame, [&win, key, clear] { _toggle_layer_transparent(win, key, clear); });
+        QObject::connect(clear, &QToolButton::clicked, frame, [&tool, key, clear] { _toggle_layer_transparent(tool, key, clear); });
         line->addWidget(clear);
         line->addWidget(_swatch(row.swatch, frame));
 
@@ -413,7 +401,7 @@ void show_analysis_options_panel(MainWindow& win) {
                                             "padding: 0px; } QPushButton:hover:enabled { text-decoration: underline; }"));
         label->setEnabled(has_actors);
         label->setToolTip(tip(label_tooltips().at(key)));
-        QObject::connect(label, &QPushButton::clicked, frame, [&win, key] { _start_layer_nav(win, key); });
+        QObject::connect(label, &QPushButton::clicked, frame, [&tool, key] { _start_layer_nav(tool, key); });
         line->addWidget(label);
 
         const QString count_text = analysis_count_text(result, key);
@@ -454,8 +442,10 @@ void show_analysis_options_panel(MainWindow& win) {
         frame->layer_label_buttons[key] = label;
         frame->layer_count_labels[key] = {count, count_text};
     }
+}
 
-    // Navigation strip.
+// Prev / Next and the focused layer's counter.
+void add_navigation_strip(AnalysisTool& tool, AnalysisPanel* frame, QVBoxLayout* layout) {
     // The buttons on one line, the focused layer and its counter on the next, at the pane's
     // full width (a long layer name and "1/1353" do not fit beside the buttons).
     auto* strip = new QWidget(frame);
@@ -484,8 +474,8 @@ void show_analysis_options_panel(MainWindow& win) {
     strip_layout->addWidget(next);
     strip_layout->addStretch(1);
     strip_column->addWidget(nav_label);
-    QObject::connect(prev, &QPushButton::clicked, frame, [&win] { _nav_step(win, -1); });
-    QObject::connect(next, &QPushButton::clicked, frame, [&win] { _nav_step(win, +1); });
+    QObject::connect(prev, &QPushButton::clicked, frame, [&tool] { _nav_step(tool, -1); });
+    QObject::connect(next, &QPushButton::clicked, frame, [&tool] { _nav_step(tool, +1); });
     // Hidden until a layer is focused, but its room is kept: the buttons below stay put
     // under the pointer when it shows up.
     QSizePolicy keep_room = strip->sizePolicy();
@@ -497,19 +487,21 @@ void show_analysis_options_panel(MainWindow& win) {
     frame->nav_label = nav_label;
     frame->prev_button = prev;
     frame->next_button = next;
+}
 
-    // Try to fix and Delete.
+// Try to fix (offered for foldovers and pinched points) and Delete.
+void add_fix_and_delete(AnalysisTool& tool, AnalysisPanel* frame, QVBoxLayout* layout, const AnalysisResult* result) {
     auto* actions = row_layout(2);
     auto* fix = padded_button(panel_text("Try to fix"), frame);
     fix->setObjectName(QStringLiteral("analysis_fix_button"));
     fix->setEnabled(false);
-    win._analysis_has_foldover_fix = result && result->foldover_count > 0;
-    win._analysis_has_pinch_fix = result && result->pinched_count > 0;
-    fix->setToolTip(_fix_btn_tooltip(win._analysis_has_foldover_fix ? "foldovers"
-                                     : win._analysis_has_pinch_fix  ? "pinched"
+    tool.analysis_has_foldover_fix = result && result->foldover_count > 0;
+    tool.analysis_has_pinch_fix = result && result->pinched_count > 0;
+    fix->setToolTip(_fix_btn_tooltip(tool.analysis_has_foldover_fix ? "foldovers"
+                                     : tool.analysis_has_pinch_fix  ? "pinched"
                                                                     : ""));
-    QObject::connect(fix, &QPushButton::clicked, frame, [&win, frame] {
-        if (win._analysis_has_foldover_fix || win._analysis_has_pinch_fix) emit frame->try_fix_requested();
+    QObject::connect(fix, &QPushButton::clicked, frame, [&tool, frame] {
+        if (tool.analysis_has_foldover_fix || tool.analysis_has_pinch_fix) emit frame->try_fix_requested();
     });
     auto* remove = padded_button(panel_text("Delete"), frame);
     remove->setObjectName(QStringLiteral("analysis_delete_button"));
@@ -518,73 +510,79 @@ void show_analysis_options_panel(MainWindow& win) {
                            "Bodies layer with Prev / Next. Use it to drop debris or leftover shells without leaving the "
                            "analysis."));
     QObject::connect(remove, &QPushButton::clicked, frame,
-                     [&win, frame] { QTimer::singleShot(0, frame, [&win] { _delete_active_body(win); }); });
+                     [&tool, frame] { QTimer::singleShot(0, frame, [&tool] { _delete_active_body(tool); }); });
     actions->addWidget(fix);
     actions->addWidget(remove);
     actions->addStretch(1);
     layout->addLayout(actions);
     frame->fix_button = fix;
     frame->delete_button = remove;
+}
 
-    // Repair row.
-    if (win._analysis_has_foldover_fix || win._analysis_has_pinch_fix) {
-        auto* repair = row_layout(2);
-        auto* undo = padded_button(panel_text("Undo"), frame);
-        undo->setObjectName(QStringLiteral("analysis_fix_undo_button"));
-        undo->setToolTip(tip("<b>Undo</b><br/>Undo the last foldover repair (CTRL + Z)."));
-        auto* redo = padded_button(panel_text("Redo"), frame);
-        redo->setObjectName(QStringLiteral("analysis_fix_redo_button"));
-        redo->setToolTip(tip("<b>Redo</b><br/>Redo the last undone foldover repair (CTRL + Y)."));
-        auto* save = padded_button(panel_text("Save modifications"), frame,
-                                   "QPushButton { padding: 3px 10px; font-weight: bold; }");
-        save->setObjectName(QStringLiteral("analysis_fix_save_button"));
-        save->setToolTip(tip("<b>Save modifications</b><br/>Write the repaired model to the piece file (a new PLY; the "
-                             "original file is kept as a backup)."));
-        for (QPushButton* button : {undo, redo, save}) button->setEnabled(false);
-        // Save on a line of its own: the three do not fit the pane's width side by side.
-        repair->addWidget(undo);
-        repair->addWidget(redo);
-        repair->addStretch(1);
-        layout->addLayout(repair);
-        auto* save_row = row_layout(2);
-        save_row->addWidget(save);
-        save_row->addStretch(1);
-        layout->addLayout(save_row);
-        QObject::connect(undo, &QPushButton::clicked, frame, &AnalysisPanel::fix_undo_requested);
-        QObject::connect(redo, &QPushButton::clicked, frame, &AnalysisPanel::fix_redo_requested);
-        QObject::connect(save, &QPushButton::clicked, frame, [frame] {
-            QPointer<AnalysisPanel> panel = frame;
-            QTimer::singleShot(0, frame, [panel] {
-                if (panel) emit panel->save_fix_requested();
-            });
+// The repair row (Undo, Redo, Save modifications and their keys) while a repair is offered.
+void add_repair_row(AnalysisTool& tool, AnalysisPanel* frame, QVBoxLayout* layout) {
+    if (!tool.analysis_has_foldover_fix && !tool.analysis_has_pinch_fix) return;
+    auto* repair = row_layout(2);
+    auto* undo = padded_button(panel_text("Undo"), frame);
+    undo->setObjectName(QStringLiteral("analysis_fix_undo_button"));
+    undo->setToolTip(tip("<b>Undo</b><br/>Undo the last foldover repair (CTRL + Z)."));
+    auto* redo = padded_button(panel_text("Redo"), frame);
+    redo->setObjectName(QStringLiteral("analysis_fix_redo_button"));
+    redo->setToolTip(tip("<b>Redo</b><br/>Redo the last undone foldover repair (CTRL + Y)."));
+    auto* save = padded_button(panel_text("Save modifications"), frame,
+                               "QPushButton { padding: 3px 10px; font-weight: bold; }");
+    save->setObjectName(QStringLiteral("analysis_fix_save_button"));
+    save->setToolTip(tip("<b>Save modifications</b><br/>Write the repaired model to the piece file (a new PLY; the "
+                         "original file is kept as a backup)."));
+    for (QPushButton* button : {undo, redo, save}) button->setEnabled(false);
+    // Save on a line of its own: the three do not fit the pane's width side by side.
+    repair->addWidget(undo);
+    repair->addWidget(redo);
+    repair->addStretch(1);
+    layout->addLayout(repair);
+    auto* save_row = row_layout(2);
+    save_row->addWidget(save);
+    save_row->addStretch(1);
+    layout->addLayout(save_row);
+    QObject::connect(undo, &QPushButton::clicked, frame, &AnalysisPanel::fix_undo_requested);
+    QObject::connect(redo, &QPushButton::clicked, frame, &AnalysisPanel::fix_redo_requested);
+    QObject::connect(save, &QPushButton::clicked, frame, [frame] {
+        QPointer<AnalysisPanel> panel = frame;
+        QTimer::singleShot(0, frame, [panel] {
+            if (panel) emit panel->save_fix_requested();
         });
-        guarded_debug(logger(), "Undo and Redo keys of the repair row", [&] {
-            auto* undo_key = new QShortcut(QKeySequence(QKeySequence::Undo), frame);
-            auto* redo_key = new QShortcut(QKeySequence(QKeySequence::Redo), frame);
-            undo_key->setContext(Qt::WindowShortcut);
-            redo_key->setContext(Qt::WindowShortcut);
-            QObject::connect(undo_key, &QShortcut::activated, frame, &AnalysisPanel::fix_undo_requested);
-            QObject::connect(redo_key, &QShortcut::activated, frame, &AnalysisPanel::fix_redo_requested);
-            frame->fix_shortcuts = {undo_key, redo_key};
-        });
-        win._analysis_fix_undo_btn = undo;
-        win._analysis_fix_redo_btn = redo;
-        win._analysis_fix_save_btn = save;
-    }
+    });
+    guarded_debug(logger(), "Undo and Redo keys of the repair row", [&] {
+        auto* undo_key = new QShortcut(QKeySequence(QKeySequence::Undo), frame);
+        auto* redo_key = new QShortcut(QKeySequence(QKeySequence::Redo), frame);
+        undo_key->setContext(Qt::WindowShortcut);
+        redo_key->setContext(Qt::WindowShortcut);
+        QObject::connect(undo_key, &QShortcut::activated, frame, &AnalysisPanel::fix_undo_requested);
+        QObject::connect(redo_key, &QShortcut::activated, frame, &AnalysisPanel::fix_redo_requested);
+        frame->fix_shortcuts = {undo_key, redo_key};
+    });
+    tool.analysis_fix_undo_btn = undo;
+    tool.analysis_fix_redo_btn = redo;
+    tool.analysis_fix_save_btn = save;
+}
 
-    // Body display options.
+// The multi-body block, or the edges switch of a single body.
+void add_body_display_options(AnalysisTool& tool, AnalysisPanel* frame, QVBoxLayout* layout, const AnalysisResult* result) {
     if (result && result->component_count > 1) {
-        add_multibody_block(win, frame, layout, *result);
-    } else if (win._analysis_bodies_actor) {
+        add_multibody_block(tool, frame, layout, *result);
+    } else if (tool.analysis_bodies_actor) {
         auto* edges = new QCheckBox(panel_text("Show triangle edges"), frame);
         edges->setObjectName(QStringLiteral("analysis_edges_checkbox"));
         edges->setToolTip(tip("<b>Show triangle edges</b><br/>Draw the triangle edges of the body (wireframe) instead of "
                               "the smooth preview. Helps to judge the mesh density and locate defective areas."));
-        QObject::connect(edges, &QCheckBox::toggled, frame, [&win](bool on) { _set_bodies_preview(win, !on); });
+        QObject::connect(edges, &QCheckBox::toggled, frame, [&tool](bool on) { _set_bodies_preview(tool, !on); });
         frame->edges_checkbox = edges;
         layout->addWidget(edges);
     }
+}
 
+// Export report and Cancel.
+void add_report_and_cancel(AnalysisTool& tool, AnalysisPanel* frame, QVBoxLayout* layout) {
     auto* report_row = row_layout(6);
     auto* report = new QPushButton(panel_text("Export report (PDF)"), frame);
     report->setObjectName(QStringLiteral("analysis_report_button"));
@@ -602,71 +600,98 @@ void show_analysis_options_panel(MainWindow& win) {
     cancel->setToolTip(tip("<b>Cancel</b><br/>Close the analysis and return to the normal view. The piece is left "
                            "untouched unless you saved repairs or applied a multi-body action."));
     QObject::connect(cancel, &QPushButton::clicked, frame,
-                     [&win, frame] { QTimer::singleShot(0, frame, [&win] { close_analysis_view(win); }); });
+                     [&tool, frame] { QTimer::singleShot(0, frame, [&tool] { close_analysis_view(tool); }); });
     cancel_row->addWidget(cancel);
     cancel_row->addStretch(1);
     layout->addLayout(cancel_row);
     frame->cancel_button = cancel;
+}
 
-    // The buttons whose work is done elsewhere reach the window's operations when bound.
-    OptionalOperations& ops = win.optional_ops;
-    QObject::connect(frame, &AnalysisPanel::try_fix_requested, frame, [&ops] { call_optional(ops._analysis_try_fix); });
-    QObject::connect(frame, &AnalysisPanel::fix_undo_requested, frame, [&ops] { call_optional(ops._analysis_fix_undo); });
-    QObject::connect(frame, &AnalysisPanel::fix_redo_requested, frame, [&ops] { call_optional(ops._analysis_fix_redo); });
-    QObject::connect(frame, &AnalysisPanel::save_fix_requested, frame, [&ops] { call_optional(ops._analysis_save_fix); });
-    QObject::connect(frame, &AnalysisPanel::multibody_apply_requested, frame, [&ops](analyse::MultiBodyAction action, int keep) {
-        call_optional(ops._apply_multibody_action, action, keep);
-    });
-    QObject::connect(frame, &AnalysisPanel::export_report_requested, frame,
-                     [&ops] { call_optional(ops._analysis_export_report); });
+// The buttons whose work needs the body files become the tool's requests.
+void connect_requests(AnalysisTool& tool, AnalysisPanel* frame) {
+    QObject::connect(frame, &AnalysisPanel::try_fix_requested, &tool, &AnalysisTool::try_fix_requested);
+    QObject::connect(frame, &AnalysisPanel::fix_undo_requested, &tool, &AnalysisTool::fix_undo_requested);
+    QObject::connect(frame, &AnalysisPanel::fix_redo_requested, &tool, &AnalysisTool::fix_redo_requested);
+    QObject::connect(frame, &AnalysisPanel::save_fix_requested, &tool, &AnalysisTool::save_fix_requested);
+    QObject::connect(frame, &AnalysisPanel::multibody_apply_requested, &tool, &AnalysisTool::multibody_apply_requested);
+    QObject::connect(frame, &AnalysisPanel::export_report_requested, frame, [&tool] { _analysis_export_report(tool); });
+}
+
+}  // namespace
+
+void show_analysis_options_panel(AnalysisTool& tool) {
+    QBoxLayout* host_layout = tool.services.options_pane_layout();
+    if (!host_layout || !host_layout->parentWidget()) {
+        logger().debug("No options pane for the Analyze panel");
+        return;
+    }
+    hide_analysis_options_panel(tool);
+    tool.analysis_layer_targets.clear();
+    tool.analysis_nav_index.clear();
+    tool.analysis_layer_transparent.clear();
+    tool.analysis_active_layer.reset();
+
+    const AnalysisResult* result = tool.analysis_result.get();
+    auto* frame = new AnalysisPanel(host_layout->parentWidget());
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(8);
+    add_header(tool, frame, layout, result);
+    add_layer_rows(tool, frame, layout, result);
+    add_navigation_strip(tool, frame, layout);
+    add_fix_and_delete(tool, frame, layout, result);
+    add_repair_row(tool, frame, layout);
+    add_body_display_options(tool, frame, layout, result);
+    add_report_and_cancel(tool, frame, layout);
+    connect_requests(tool, frame);
 
     host_layout->insertWidget(std::max(0, host_layout->count() - 1), frame);
-    win._analysis_options_widget = frame;
-    if (win._analysis_fix_undo_btn) guarded_debug(logger(), "_refresh_fix_buttons", [&] { call_optional(ops._refresh_fix_buttons); });
+    tool.analysis_options_widget = frame;
+    if (tool.analysis_fix_undo_btn) guarded_debug(logger(), "Repair row state", [&] { emit tool.fix_row_shown(); });
     frame->show();
 }
 
-std::vector<vtkSmartPointer<vtkProp>> _live_layer_actors(MainWindow& win, const std::string& key) {
-    if (key == "bodies" && win._analysis_bodies_actor) return {win._analysis_bodies_actor};
-    const auto found = win._analysis_layer_actors.find(key);
-    return found == win._analysis_layer_actors.end() ? std::vector<vtkSmartPointer<vtkProp>>{} : found->second;
+std::vector<vtkSmartPointer<vtkProp>> _live_layer_actors(AnalysisTool& tool, const std::string& key) {
+    if (key == "bodies" && tool.analysis_bodies_actor) return {tool.analysis_bodies_actor};
+    const auto found = tool.analysis_layer_actors.find(key);
+    return found == tool.analysis_layer_actors.end() ? std::vector<vtkSmartPointer<vtkProp>>{} : found->second;
 }
 
-void _toggle_layer(MainWindow& win, const std::string& key, bool checked) {
-    for (const auto& prop : _live_layer_actors(win, key))
+void _toggle_layer(AnalysisTool& tool, const std::string& key, bool checked) {
+    for (const auto& prop : _live_layer_actors(tool, key))
         if (prop) prop->SetVisibility(checked);
-    render(win);
+    render(tool);
 }
 
-void _toggle_layer_transparent(MainWindow& win, const std::string& key, QAbstractButton* button) {
-    const bool transparent = !win._analysis_layer_transparent[key];
-    win._analysis_layer_transparent[key] = transparent;
-    for (const auto& prop : _live_layer_actors(win, key))
+void _toggle_layer_transparent(AnalysisTool& tool, const std::string& key, QAbstractButton* button) {
+    const bool transparent = !tool.analysis_layer_transparent[key];
+    tool.analysis_layer_transparent[key] = transparent;
+    for (const auto& prop : _live_layer_actors(tool, key))
         if (auto* actor = vtkActor::SafeDownCast(prop)) actor->GetProperty()->SetOpacity(transparent ? 0.3 : 1.0);
     if (button) button->setIcon(layer_icon(transparent));
-    render(win);
+    render(tool);
 }
 
-void _set_bodies_preview(MainWindow& win, bool preview_on) {
+void _set_bodies_preview(AnalysisTool& tool, bool preview_on) {
     guarded_error(logger(), "Failed to switch the body edges", [&] {
-        if (!win._analysis_bodies_actor) return;
-        vtkProperty* property = win._analysis_bodies_actor->GetProperty();
+        if (!tool.analysis_bodies_actor) return;
+        vtkProperty* property = tool.analysis_bodies_actor->GetProperty();
         property->SetEdgeVisibility(!preview_on);
         if (!preview_on) property->SetLineWidth(float(ANALYSIS_BODY_EDGE_WIDTH));
     });
-    render(win);
+    render(tool);
 }
 
-void _update_delete_btn(MainWindow& win) {
-    AnalysisPanel* panel = analysis_panel(win);
+void _update_delete_btn(AnalysisTool& tool) {
+    AnalysisPanel* panel = analysis_panel(tool);
     if (!panel) return;
-    const std::string active = win._analysis_active_layer.value_or("");
+    const std::string active = tool.analysis_active_layer.value_or("");
     if (panel->delete_button) panel->delete_button->setEnabled(active == "bodies");
     if (!panel->fix_button) return;
-    if (active == "pinched" && win._analysis_has_pinch_fix) {
+    if (active == "pinched" && tool.analysis_has_pinch_fix) {
         panel->fix_button->setEnabled(true);
         panel->fix_button->setToolTip(_fix_btn_tooltip("pinched"));
-    } else if (active == "foldovers" && win._analysis_has_foldover_fix) {
+    } else if (active == "foldovers" && tool.analysis_has_foldover_fix) {
         panel->fix_button->setEnabled(true);
         panel->fix_button->setToolTip(_fix_btn_tooltip("foldovers"));
     } else {
@@ -674,4 +699,4 @@ void _update_delete_btn(MainWindow& win) {
     }
 }
 
-}  // namespace morcela::ui
+}  // namespace morcela::tools

@@ -1,11 +1,12 @@
-#include "ui/analysis_navigation.hpp"
+#include "tools/analysis/analysis_navigation.hpp"
 
 #include "core/log.hpp"
 #include "geom/components.hpp"
 #include "geom/kdtree.hpp"
+#include "services/window_services.hpp"
 #include "support/i18n.hpp"
-#include "ui/analysis_panel.hpp"
-#include "ui/main_window.hpp"
+#include "tools/analysis/analysis_panel.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
@@ -26,11 +27,14 @@
 #include <cmath>
 #include <numeric>
 
-namespace morcela::ui {
+namespace morcela::tools {
+
+using ui::guarded_error;
+using ui::translated;
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.ui.analysis_navigation"); }
+const core::Logger& logger() { return core::get_logger("morcela.tools.analysis_navigation"); }
 
 constexpr double PI = 3.14159265358979323846;
 
@@ -62,18 +66,16 @@ std::vector<std::size_t> number_groups(geom::UnionFind& uf, std::size_t n, std::
     return group;
 }
 
-void render(MainWindow& win) {
-    if (win.plt) win.plt->render();
-}
+void render(AnalysisTool& tool) { tool.services.render(); }
 
-vtkUnsignedCharArray* body_cell_colours(MainWindow& win) {
-    if (!win._analysis_bodies_actor) return nullptr;
-    auto* data = vtkPolyData::SafeDownCast(win._analysis_bodies_actor->GetMapper()->GetInput());
+vtkUnsignedCharArray* body_cell_colours(AnalysisTool& tool) {
+    if (!tool.analysis_bodies_actor) return nullptr;
+    auto* data = vtkPolyData::SafeDownCast(tool.analysis_bodies_actor->GetMapper()->GetInput());
     return data ? vtkUnsignedCharArray::SafeDownCast(data->GetCellData()->GetScalars()) : nullptr;
 }
 
-void set_body_cell_colours(MainWindow& win, const std::vector<std::uint8_t>& rgba) {
-    vtkUnsignedCharArray* colours = body_cell_colours(win);
+void set_body_cell_colours(AnalysisTool& tool, const std::vector<std::uint8_t>& rgba) {
+    vtkUnsignedCharArray* colours = body_cell_colours(tool);
     if (!colours || colours->GetNumberOfComponents() != 4 ||
         std::size_t(colours->GetNumberOfTuples()) * 4 != rgba.size())
         return;
@@ -188,12 +190,12 @@ std::vector<NavBox> _crossing_clusters(const analyse::SegmentArray& segments) {
     return out;
 }
 
-std::vector<NavBox> _compute_targets(MainWindow& win, const std::string& key) {
-    const analyse::AnalysisResult* r = win._analysis_result.get();
+std::vector<NavBox> _compute_targets(AnalysisTool& tool, const std::string& key) {
+    const analyse::AnalysisResult* r = tool.analysis_result.get();
     if (!r) return {};
     try {
         if (key == "bodies") {
-            std::vector<int> order = win._analysis_body_order;
+            std::vector<int> order = tool.analysis_body_order;
             if (order.empty()) {
                 order.resize(r->components.size());
                 std::iota(order.begin(), order.end(), 0);
@@ -228,14 +230,14 @@ std::vector<NavBox> _compute_targets(MainWindow& win, const std::string& key) {
     return {};
 }
 
-const std::vector<NavBox>& _ensure_targets(MainWindow& win, const std::string& key) {
-    const auto found = win._analysis_layer_targets.find(key);
-    if (found != win._analysis_layer_targets.end()) return found->second;
-    return win._analysis_layer_targets[key] = _compute_targets(win, key);
+const std::vector<NavBox>& _ensure_targets(AnalysisTool& tool, const std::string& key) {
+    const auto found = tool.analysis_layer_targets.find(key);
+    if (found != tool.analysis_layer_targets.end()) return found->second;
+    return tool.analysis_layer_targets[key] = _compute_targets(tool, key);
 }
 
-void _set_active_layer_label(MainWindow& win, const std::string& key) {
-    AnalysisPanel* panel = analysis_panel(win);
+void _set_active_layer_label(AnalysisTool& tool, const std::string& key) {
+    AnalysisPanel* panel = analysis_panel(tool);
     if (!panel) return;
     for (const auto& [name, button] : panel->layer_label_buttons) {
         if (!button) continue;
@@ -245,23 +247,23 @@ void _set_active_layer_label(MainWindow& win, const std::string& key) {
     }
 }
 
-void _update_nav_label(MainWindow& win) {
-    AnalysisPanel* panel = analysis_panel(win);
-    if (!panel || !panel->nav_label || !win._analysis_active_layer) return;
-    const std::string& key = *win._analysis_active_layer;
+void _update_nav_label(AnalysisTool& tool) {
+    AnalysisPanel* panel = analysis_panel(tool);
+    if (!panel || !panel->nav_label || !tool.analysis_active_layer) return;
+    const std::string& key = *tool.analysis_active_layer;
     const QString name = QString::fromStdString(support::_(analysis_layer_label(key)));
-    const auto& stops = _ensure_targets(win, key);
+    const auto& stops = _ensure_targets(tool, key);
     if (stops.empty()) {
         panel->nav_label->setText(translated("analysis panel", "{name}   (none)", {{"name", name.toStdString()}}));
         return;
     }
-    const int index = win._analysis_nav_index[key];
+    const int index = tool.analysis_nav_index[key];
     panel->nav_label->setText(QStringLiteral("%1   %2/%3").arg(name).arg(index + 1).arg(stops.size()));
 }
 
-void _start_layer_nav(MainWindow& win, const std::string& key) {
-    AnalysisPanel* panel = analysis_panel(win);
-    const auto& stops = _ensure_targets(win, key);
+void _start_layer_nav(AnalysisTool& tool, const std::string& key) {
+    AnalysisPanel* panel = analysis_panel(tool);
+    const auto& stops = _ensure_targets(tool, key);
     if (stops.empty()) {
         if (panel && panel->nav_strip) panel->nav_strip->hide();
         return;
@@ -270,51 +272,51 @@ void _start_layer_nav(MainWindow& win, const std::string& key) {
         const auto box = panel->layer_checkboxes.find(key);
         if (box != panel->layer_checkboxes.end() && box->second && !box->second->isChecked()) box->second->setChecked(true);
     }
-    win._analysis_active_layer = key;
-    win._analysis_nav_index[key] = 0;
-    _set_active_layer_label(win, key);
-    _update_delete_btn(win);
+    tool.analysis_active_layer = key;
+    tool.analysis_nav_index[key] = 0;
+    _set_active_layer_label(tool, key);
+    _update_delete_btn(tool);
     if (panel && panel->nav_strip) panel->nav_strip->show();
     if (key == "bodies") {
-        _highlight_body(win, 0);
+        _highlight_body(tool, 0);
     } else {
-        _restore_bodies(win);
+        _restore_bodies(tool);
         // A defect framed behind the opaque body shows nothing: the body turns see-through.
-        if (!win._analysis_layer_transparent["bodies"] && !_live_layer_actors(win, "bodies").empty()) {
+        if (!tool.analysis_layer_transparent["bodies"] && !_live_layer_actors(tool, "bodies").empty()) {
             QAbstractButton* button = nullptr;
             if (panel) {
                 const auto found = panel->layer_transparency_buttons.find("bodies");
                 if (found != panel->layer_transparency_buttons.end()) button = found->second;
             }
-            _toggle_layer_transparent(win, "bodies", button);
+            _toggle_layer_transparent(tool, "bodies", button);
         }
     }
-    _frame_bounds(win, stops.front());
-    _update_nav_label(win);
+    _frame_bounds(tool, stops.front());
+    _update_nav_label(tool);
 }
 
-void _nav_step(MainWindow& win, int delta) {
-    if (!win._analysis_active_layer) return;
-    const std::string key = *win._analysis_active_layer;
-    const auto& stops = _ensure_targets(win, key);
+void _nav_step(AnalysisTool& tool, int delta) {
+    if (!tool.analysis_active_layer) return;
+    const std::string key = *tool.analysis_active_layer;
+    const auto& stops = _ensure_targets(tool, key);
     if (stops.empty()) return;
     const int n = int(stops.size());
-    int& index = win._analysis_nav_index[key];
+    int& index = tool.analysis_nav_index[key];
     index = ((index + delta) % n + n) % n;
-    if (key == "bodies") _highlight_body(win, index);
-    _frame_bounds(win, stops[std::size_t(index)]);
-    _update_nav_label(win);
+    if (key == "bodies") _highlight_body(tool, index);
+    _frame_bounds(tool, stops[std::size_t(index)]);
+    _update_nav_label(tool);
 }
 
-void _delete_active_body(MainWindow& win) {
-    if (win._analysis_active_layer != "bodies") return;
-    const auto found = win._analysis_nav_index.find("bodies");
-    const int position = found == win._analysis_nav_index.end() ? 0 : found->second;
-    const auto& order = win._analysis_body_order;
+void _delete_active_body(AnalysisTool& tool) {
+    if (tool.analysis_active_layer != "bodies") return;
+    const auto found = tool.analysis_nav_index.find("bodies");
+    const int position = found == tool.analysis_nav_index.end() ? 0 : found->second;
+    const auto& order = tool.analysis_body_order;
     if (order.empty() || position < 0 || std::size_t(position) >= order.size()) return;
     const int component = order[std::size_t(position)];
-    if (!win._analysis_result || component < 0 || std::size_t(component) >= win._analysis_result->components.size()) return;
-    call_optional(win.optional_ops._analysis_delete_body, component);
+    if (!tool.analysis_result || component < 0 || std::size_t(component) >= tool.analysis_result->components.size()) return;
+    emit tool.delete_body_requested(component);
 }
 
 void _push_camera_outside(vtkRenderer* renderer, vtkCamera* camera) {
@@ -343,41 +345,42 @@ void _push_camera_outside(vtkRenderer* renderer, vtkCamera* camera) {
     }
 }
 
-void _frame_bounds(MainWindow& win, const NavBox& box) {
-    if (!win.plt || !win.plt->renderer()) return;
+void _frame_bounds(AnalysisTool& tool, const NavBox& box) {
+    view::Plotter* plt = tool.services.plotter();
+    if (!plt || !plt->renderer()) return;
     guarded_error(logger(), "Failed to frame analysis defect bounds", [&] {
-        vtkRenderer* renderer = win.plt->renderer();
+        vtkRenderer* renderer = plt->renderer();
         vtkCamera* camera = renderer->GetActiveCamera();
-        if (!win._analysis_view_angle0) win._analysis_view_angle0 = camera->GetViewAngle();
-        else camera->SetViewAngle(*win._analysis_view_angle0);
+        if (!tool.analysis_view_angle0) tool.analysis_view_angle0 = camera->GetViewAngle();
+        else camera->SetViewAngle(*tool.analysis_view_angle0);
         double bounds[6] = {box[0], box[1], box[2], box[3], box[4], box[5]};
         renderer->ResetCamera(bounds);
         _push_camera_outside(renderer, camera);
         renderer->ResetCameraClippingRange();
-        win.plt->render();
+        plt->render();
     });
 }
 
-void _highlight_body(MainWindow& win, int position) {
-    if (win._analysis_body_base_colors.empty() || win._analysis_body_cell_ranges.empty()) return;
+void _highlight_body(AnalysisTool& tool, int position) {
+    if (tool.analysis_body_base_colors.empty() || tool.analysis_body_cell_ranges.empty()) return;
     guarded_error(logger(), "Failed to highlight body", [&] {
-        std::vector<std::uint8_t> rgba = win._analysis_body_base_colors;
+        std::vector<std::uint8_t> rgba = tool.analysis_body_base_colors;
         for (std::size_t k = 3; k < rgba.size(); k += 4) rgba[k] = _BODY_DIM_ALPHA;
-        if (position >= 0 && std::size_t(position) < win._analysis_body_cell_ranges.size()) {
-            const auto [start, end] = win._analysis_body_cell_ranges[std::size_t(position)];
+        if (position >= 0 && std::size_t(position) < tool.analysis_body_cell_ranges.size()) {
+            const auto [start, end] = tool.analysis_body_cell_ranges[std::size_t(position)];
             for (vtkIdType c = start; c < end && std::size_t(4 * c + 3) < rgba.size(); ++c) rgba[std::size_t(4 * c + 3)] = 255;
         }
-        set_body_cell_colours(win, rgba);
-        render(win);
+        set_body_cell_colours(tool, rgba);
+        render(tool);
     });
 }
 
-void _restore_bodies(MainWindow& win) {
-    if (win._analysis_body_base_colors.empty()) return;
+void _restore_bodies(AnalysisTool& tool) {
+    if (tool.analysis_body_base_colors.empty()) return;
     guarded_error(logger(), "Failed to restore the bodies", [&] {
-        set_body_cell_colours(win, win._analysis_body_base_colors);
-        render(win);
+        set_body_cell_colours(tool, tool.analysis_body_base_colors);
+        render(tool);
     });
 }
 
-}  // namespace morcela::ui
+}  // namespace morcela::tools

@@ -1,4 +1,4 @@
-#include "controllers/analysis_report.hpp"
+#include "tools/analysis/analysis_report.hpp"
 
 #include "core/atomic_file.hpp"
 
@@ -18,7 +18,7 @@
 #include <ctime>
 #include <stdexcept>
 
-namespace morcela::controllers {
+namespace morcela::tools {
 
 namespace fs = std::filesystem;
 using analyse::AnalysisResult;
@@ -202,4 +202,4 @@ void write_report_pdf(const fs::path& output, const ReportFacts& facts, const st
     file.commit();
 }
 
-}  // namespace morcela::controllers
+}  // namespace morcela::tools

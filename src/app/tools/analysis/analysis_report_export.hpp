@@ -4,21 +4,19 @@
 // view (one overview and up to ten close-ups each), the view put back exactly as it was, then
 // the PDF written at the Workzone root and opened.
 
-#include "controllers/analysis_report.hpp"
+#include "tools/analysis/analysis_report.hpp"
 
 #include <vector>
 
-namespace morcela::ui {
-class MainWindow;
-}
+namespace morcela::tools {
 
-namespace morcela::controllers {
+class AnalysisTool;
 
 // The pictures of the displayed analysis, in report order; the view, layers, colours, widths
 // and 2D actors are restored afterwards, also on failure.
-std::vector<ReportPicture> take_report_pictures(ui::MainWindow& win);
+std::vector<ReportPicture> take_report_pictures(AnalysisTool& tool);
 
 // Writes the report of the displayed analysis, or tells why it cannot.
-void _analysis_export_report(ui::MainWindow& win);
+void _analysis_export_report(AnalysisTool& tool);
 
-}  // namespace morcela::controllers
+}  // namespace morcela::tools

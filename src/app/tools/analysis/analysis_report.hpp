@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace morcela::controllers {
+namespace morcela::tools {
 
 // One defect layer, in display order: key, untranslated label, count field.
 struct AnalysisLayerRow {
@@ -89,4 +89,4 @@ QString report_html(const ReportFacts& facts, const std::vector<ReportPicture>& 
 void write_report_pdf(const std::filesystem::path& output, const ReportFacts& facts,
                       const std::vector<ReportPicture>& pictures);
 
-}  // namespace morcela::controllers
+}  // namespace morcela::tools

@@ -18,7 +18,7 @@
 
 class vtkProp;
 
-namespace morcela::ui {
+namespace morcela::tools {
 
 // The layer keys, in display order.
 inline constexpr std::array<const char*, 9> ANALYSIS_LAYER_KEYS{
@@ -73,4 +73,4 @@ Rgb8 _most_frequent_rgb(const std::vector<std::uint8_t>& rgb, std::size_t stride
 // least two corners, the first corner's when all differ. Throws std::out_of_range on a bad index.
 std::vector<Rgb8> _faces_rgb(const std::vector<Rgb8>& vertex_rgb, const analyse::FaceArray& faces);
 
-}  // namespace morcela::ui
+}  // namespace morcela::tools

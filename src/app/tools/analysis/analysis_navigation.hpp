@@ -13,9 +13,9 @@
 class vtkCamera;
 class vtkRenderer;
 
-namespace morcela::ui {
+namespace morcela::tools {
 
-class MainWindow;
+class AnalysisTool;
 
 using NavBox = std::array<double, 6>;  // x0, x1, y0, y1, z0, z1
 
@@ -36,28 +36,28 @@ std::vector<NavBox> _face_clusters(const analyse::PointArray& vertices, const an
 std::vector<NavBox> _crossing_clusters(const analyse::SegmentArray& segments);
 
 // The stops of a layer from the displayed result (none on failure, logged).
-std::vector<NavBox> _compute_targets(MainWindow& win, const std::string& key);
+std::vector<NavBox> _compute_targets(AnalysisTool& tool, const std::string& key);
 // The cached stops of a layer, computed at first use.
-const std::vector<NavBox>& _ensure_targets(MainWindow& win, const std::string& key);
+const std::vector<NavBox>& _ensure_targets(AnalysisTool& tool, const std::string& key);
 
 // Label button click: focuses the layer and frames its first stop.
-void _start_layer_nav(MainWindow& win, const std::string& key);
+void _start_layer_nav(AnalysisTool& tool, const std::string& key);
 // Prev (-1) and Next (+1), wrapping around.
-void _nav_step(MainWindow& win, int delta);
-// Deletes the focused body through the body files' operation (Delete, after the click).
-void _delete_active_body(MainWindow& win);
+void _nav_step(AnalysisTool& tool, int delta);
+// Asks for the focused body to be deleted (Delete, after the click).
+void _delete_active_body(AnalysisTool& tool);
 
 // Frames the camera on a box, from outside the visible scene.
-void _frame_bounds(MainWindow& win, const NavBox& box);
+void _frame_bounds(AnalysisTool& tool, const NavBox& box);
 // Moves the camera back along its direction until it is outside the visible props, narrowing a
 // perspective view angle so that the picture stays the same.
 void _push_camera_outside(vtkRenderer* renderer, vtkCamera* camera);
 
 // Several bodies: all but the body at this position of the body order dimmed.
-void _highlight_body(MainWindow& win, int position);
-void _restore_bodies(MainWindow& win);
+void _highlight_body(AnalysisTool& tool, int position);
+void _restore_bodies(AnalysisTool& tool);
 
-void _set_active_layer_label(MainWindow& win, const std::string& key);
-void _update_nav_label(MainWindow& win);
+void _set_active_layer_label(AnalysisTool& tool, const std::string& key);
+void _update_nav_label(AnalysisTool& tool);
 
-}  // namespace morcela::ui
+}  // namespace morcela::tools

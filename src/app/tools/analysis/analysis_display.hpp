@@ -9,25 +9,25 @@
 #include <QString>
 
 #include <cstdint>
-#include <optional>
 
-namespace morcela::ui {
+namespace morcela::tools {
 
-class MainWindow;
+class AnalysisTool;
 
 // Shows a result (nothing for a null one): layers, panel, HUD, then the warnings it calls for.
-void display_analysis_result(MainWindow& win, const workers::AnalysisResultPtr& result);
-// Opens (true) or closes (false) the analysis view state; none opens.
-void toggle_analysis_bar(MainWindow& win, std::optional<bool> show);
+void display_analysis_result(AnalysisTool& tool, const workers::AnalysisResultPtr& result);
+// Opens (true) or closes (false) the analysis view state; it stays closed when the window's
+// mode has no room for it.
+void toggle_analysis_bar(AnalysisTool& tool, bool show);
 // Closes the analysis view and puts the Prepare view back.
-void close_analysis_view(MainWindow& win);
-// Closes the pre-analysis view and the analysis view when either is open.
-void _close_analysis_if_active(MainWindow& win);
+void close_analysis_view(AnalysisTool& tool);
+// Closes the analysis view when it is open.
+void _close_analysis_if_active(AnalysisTool& tool);
 // Removes every analysis actor and resets the state; the open flag stays as it is.
-void _teardown_analysis_visuals(MainWindow& win);
+void _teardown_analysis_visuals(AnalysisTool& tool);
 
 // The texts of the two warnings (rich text, no file names in them).
 QString no_thickness_warning_text();
 QString crossings_cap_warning_text(std::int64_t cap, std::int64_t estimate);
 
-}  // namespace morcela::ui
+}  // namespace morcela::tools

@@ -1,4 +1,4 @@
-#include "ui/analysis_layers.hpp"
+#include "tools/analysis/analysis_layers.hpp"
 
 #include "core/log.hpp"
 #include "view/plotter.hpp"
@@ -23,11 +23,11 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace morcela::ui {
+namespace morcela::tools {
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.ui.analysis_layers"); }
+const core::Logger& logger() { return core::get_logger("morcela.tools.analysis_layers"); }
 
 vtkInformationIntegerKey* halo_key() {
     static vtkInformationIntegerKey* key = new vtkInformationIntegerKey("_analysis_halo", "morcela");
@@ -371,4 +371,4 @@ std::vector<Rgb8> _faces_rgb(const std::vector<Rgb8>& vertex_rgb, const analyse:
     return out;
 }
 
-}  // namespace morcela::ui
+}  // namespace morcela::tools

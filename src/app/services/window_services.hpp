@@ -1,0 +1,79 @@
+#pragma once
+
+// What a tool of the main window reaches of it: the 3D view and the working body's actors, the
+// Prepare options pane, the mode controls and the HUD, the status line and message boxes, the
+// current file and the Workzone. The window implements it; a tool keeps nothing else of it.
+
+#include <QMessageBox>
+#include <QString>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class QBoxLayout;
+class QWidget;
+class vtkActor;
+class vtkPolyData;
+
+namespace morcela::view {
+class Plotter;
+}
+
+namespace morcela::services {
+
+// A modal message box on the window; tests find it by its object name and answer it.
+struct Message {
+    QMessageBox::Icon icon = QMessageBox::Information;
+    QString text;
+    QString title;        // empty: the window's title
+    QString object_name;  // empty: none
+    Qt::TextFormat format = Qt::AutoText;
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+};
+
+class WindowServices {
+public:
+    virtual ~WindowServices() = default;
+
+    // ---- View and render ----
+    // The main 3D view; null before the interface is built.
+    virtual view::Plotter* plotter() = 0;
+    // Asks for a frame of the main view when there is one.
+    void render();
+    // The working body's actor and the fine paint display drawn over it; null when absent.
+    virtual vtkActor* body_actor() = 0;
+    virtual vtkActor* paint_display_actor() = 0;
+    // The working body's triangles as drawn, and their count; null and 0 without a body.
+    virtual vtkPolyData* body_polydata() = 0;
+    virtual long long body_cell_count() = 0;
+
+    // ---- Window, panes and modes ----
+    // Parent of the tools' dialogs, boxes and timers.
+    virtual QWidget* window_widget() = 0;
+    // The layout of the Prepare options pane that takes a tool's panel; null without the pane.
+    virtual QBoxLayout* options_pane_layout() = 0;
+    // Opens a tool's view: the other tools close and the mode controls show. False when the
+    // current mode has no room for it (nothing is closed then).
+    virtual bool open_tool_view(const std::string& tool) = 0;
+    // Closes every open tool but the one named.
+    virtual void close_other_tools(const std::string& keep) = 0;
+    // A tool's view opened or closed: the mode controls follow the tools' flags.
+    virtual void tool_views_changed() = 0;
+    // Rewrites the Prepare HUD lines.
+    virtual void refresh_hud() = 0;
+
+    // ---- Status and messages ----
+    virtual void show_status(const QString& text, int timeout_ms = 0) = 0;
+    // Shows the box and returns the button that closed it.
+    virtual QMessageBox::StandardButton show_message(const Message& message) = 0;
+
+    // ---- Files ----
+    virtual std::optional<std::filesystem::path> current_file() const = 0;
+    virtual std::optional<std::filesystem::path> workzone_root() = 0;
+    // The model's size line of the Prepare HUD, when known.
+    virtual std::optional<std::string> model_size_text() = 0;
+};
+
+}  // namespace morcela::services

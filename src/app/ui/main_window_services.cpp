@@ -1,0 +1,95 @@
+#include "ui/main_window_services.hpp"
+
+#include "core/log.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/base_mode.hpp"
+#include "ui/modes/mode_manager.hpp"
+#include "ui/optional_operations.hpp"
+#include "ui/scene_capture.hpp"
+#include "view/plotter.hpp"
+
+#include <QBoxLayout>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QTimer>
+
+namespace morcela::ui {
+
+namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.ui.main_window_services"); }
+
+}  // namespace
+
+view::Plotter* MainWindowServices::plotter() { return win_.plt.get(); }
+
+vtkActor* MainWindowServices::body_actor() { return win_.mesh; }
+
+vtkActor* MainWindowServices::paint_display_actor() { return win_._paint_display_actor; }
+
+vtkPolyData* MainWindowServices::body_polydata() { return win_.polydata; }
+
+long long MainWindowServices::body_cell_count() { return static_cast<long long>(win_.n_cells); }
+
+QWidget* MainWindowServices::window_widget() { return &win_; }
+
+QBoxLayout* MainWindowServices::options_pane_layout() {
+    QWidget* host = win_.prepare_options_inner ? win_.prepare_options_inner.data() : win_.prepare_options_panel.data();
+    if (auto* scroll = qobject_cast<QScrollArea*>(host)) host = scroll->widget();
+    return host ? qobject_cast<QBoxLayout*>(host->layout()) : nullptr;
+}
+
+bool MainWindowServices::open_tool_view(const std::string& tool) {
+    guarded_debug(logger(), "_ensure_scale_ui", [&] { win_._ensure_scale_ui(); });
+    if (win_.mode_manager) {
+        const auto current = win_.mode_manager->current_mode();
+        const auto target = win_.mode_context ? win_.mode_context->effective_mode(current) : current;
+        if (target && *target != modes::AppMode::PREPARE && !win_._overlay_engine) return false;
+    }
+    guarded_debug(logger(), "_close_other_overlays", [&] { win_._close_other_overlays(tool); });
+    if (QWidget* panel = win_.mode_controls_panel) {
+        panel->setVisible(true);
+        panel->raise();
+        QPointer<QWidget> guard(panel);
+        for (int delay : {0, 50})
+            QTimer::singleShot(delay, panel, [guard] {
+                if (guard) guard->raise();
+            });
+    }
+    return true;
+}
+
+void MainWindowServices::close_other_tools(const std::string& keep) { win_._close_other_overlays(keep); }
+
+void MainWindowServices::tool_views_changed() {
+    // The Analyze controls live in the options pane: their bar among the mode controls stays hidden.
+    if (win_.analysis_bar) win_.analysis_bar->hide();
+    guarded_debug(logger(), "_update_mode_controls_panel_visibility",
+                  [&] { win_._update_mode_controls_panel_visibility(); });
+}
+
+void MainWindowServices::refresh_hud() { win_._refresh_prepare_overlay_texts(); }
+
+void MainWindowServices::show_status(const QString& text, int timeout_ms) {
+    if (QStatusBar* bar = win_.statusBar()) bar->showMessage(text, timeout_ms);
+}
+
+QMessageBox::StandardButton MainWindowServices::show_message(const services::Message& message) {
+    QMessageBox box(message.icon, message.title.isEmpty() ? win_.windowTitle() : message.title, message.text,
+                    message.buttons, &win_);
+    if (!message.object_name.isEmpty()) box.setObjectName(message.object_name);
+    box.setTextFormat(message.format);
+    if (message.default_button != QMessageBox::NoButton) box.setDefaultButton(message.default_button);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+std::optional<std::filesystem::path> MainWindowServices::current_file() const { return win_.current_stl_path(); }
+
+std::optional<std::filesystem::path> MainWindowServices::workzone_root() { return resolve_workzone_root(win_); }
+
+std::optional<std::string> MainWindowServices::model_size_text() {
+    if (!win_.optional_ops._prepare_model_size_text) return std::nullopt;
+    return win_.optional_ops._prepare_model_size_text();
+}
+
+}  // namespace morcela::ui

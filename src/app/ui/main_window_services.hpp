@@ -1,0 +1,39 @@
+#pragma once
+
+// The main window's side of WindowServices: what its tools reach of it.
+
+#include "services/window_services.hpp"
+
+namespace morcela::ui {
+
+class MainWindow;
+
+class MainWindowServices final : public services::WindowServices {
+public:
+    explicit MainWindowServices(MainWindow& window) : win_(window) {}
+
+    view::Plotter* plotter() override;
+    vtkActor* body_actor() override;
+    vtkActor* paint_display_actor() override;
+    vtkPolyData* body_polydata() override;
+    long long body_cell_count() override;
+
+    QWidget* window_widget() override;
+    QBoxLayout* options_pane_layout() override;
+    bool open_tool_view(const std::string& tool) override;
+    void close_other_tools(const std::string& keep) override;
+    void tool_views_changed() override;
+    void refresh_hud() override;
+
+    void show_status(const QString& text, int timeout_ms = 0) override;
+    QMessageBox::StandardButton show_message(const services::Message& message) override;
+
+    std::optional<std::filesystem::path> current_file() const override;
+    std::optional<std::filesystem::path> workzone_root() override;
+    std::optional<std::string> model_size_text() override;
+
+private:
+    MainWindow& win_;
+};
+
+}  // namespace morcela::ui
