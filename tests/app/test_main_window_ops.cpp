@@ -3,6 +3,7 @@
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -138,7 +139,7 @@ void TestMainWindowOps::init() {
     w._extract_sync_fn = nullptr;
     w._colorize_stop_fn = nullptr;
     w._colorize_sync_fn = nullptr;
-    w._simplify_options_widget = nullptr;
+    w.simplify_tool->hide_panel();
 }
 
 void TestMainWindowOps::project_dir_runs_observers_once_per_change() {
@@ -291,11 +292,10 @@ void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
             seen << name + (checked ? " sync on" : " sync off");
         };
     }
-    QWidget simplify_panel;
-    w._simplify_options_widget = &simplify_panel;
-    w.optional_ops.hide_simplify_options_panel = [&] { seen << "simplify hidden"; };
+    w.simplify_tool->simplify_options_widget = new QWidget;  // the tool deletes the panel it hides
 
     w._close_other_overlays(keep.toStdString());
+    if (!w.simplify_tool->simplify_options_widget) seen << "simplify hidden";
     QCOMPARE(seen, expected);
 }
 

@@ -9,6 +9,7 @@
 #include "core/general_parameters.hpp"
 #include "tools/analysis/analysis_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/widgets/explode_view.hpp"
@@ -156,8 +157,8 @@ void TestPanelFit::every_panel_reads_whole() {
 
     // The body tools.
     win_->ui->actionPrepareSimplify->trigger();
-    QTRY_VERIFY(win_->_simplify_options_widget && win_->_simplify_options_widget->isVisible());
-    look("simplify", win_->_simplify_options_widget);
+    QTRY_VERIFY(win_->simplify_tool->simplify_options_widget && win_->simplify_tool->simplify_options_widget->isVisible());
+    look("simplify", win_->simplify_tool->simplify_options_widget);
     win_->_close_other_overlays("");
     win_->ui->actionPrepareDuzeZorur->trigger();
     QTRY_VERIFY(win_->duzezorur_bar && win_->duzezorur_bar->isVisible());

@@ -5,8 +5,8 @@
 #include "controllers/simplify.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "io/stl.hpp"
+#include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window.hpp"
-#include "ui/simplify_ui.hpp"
 #include "view/vtk_view.hpp"
 
 #include "body_fixtures.hpp"
@@ -78,29 +78,29 @@ QMessageBox* TestSimplify::summary() const {
 }
 
 void TestSimplify::info_label_text() {
-    QCOMPARE(ui::simplify_info_text(100000, 50), QString("50%  :  50,000 triangles after  (currently 100,000)"));
-    QCOMPARE(ui::simplify_info_text(1234567, 25), QString("25%  :  925,925 triangles after  (currently 1,234,567)"));
-    QCOMPARE(ui::simplify_info_text(0, 50), QString("50%"));
+    QCOMPARE(tools::simplify_info_text(100000, 50), QString("50%  :  50,000 triangles after  (currently 100,000)"));
+    QCOMPARE(tools::simplify_info_text(1234567, 25), QString("25%  :  925,925 triangles after  (currently 1,234,567)"));
+    QCOMPARE(tools::simplify_info_text(0, 50), QString("50%"));
 }
 
 void TestSimplify::panel_opens_with_its_defaults_and_toggles() {
     win_->optional_ops.show_simplify_options_panel();
-    QVERIFY(win_->_simplify_options_widget);
-    QCOMPARE(win_->_simplify_options_widget->objectName(), QString("simplifyOptionsFrame"));
-    QSlider* slider = win_->_simplify_slider_ref;
+    QVERIFY(win_->simplify_tool->simplify_options_widget);
+    QCOMPARE(win_->simplify_tool->simplify_options_widget->objectName(), QString("simplifyOptionsFrame"));
+    QSlider* slider = win_->simplify_tool->simplify_slider_ref;
     QVERIFY(slider);
     QCOMPARE(slider->minimum(), 25);
     QCOMPARE(slider->maximum(), 90);
     QCOMPARE(slider->value(), 50);
     QCOMPARE(slider->singleStep(), 5);
     QCOMPARE(slider->pageStep(), 10);
-    QVERIFY(win_->_simplify_vol_check_ref->isChecked());
-    QVERIFY(win_->_simplify_flip_check_ref->isChecked());
-    QCOMPARE(win_->_simplify_run_btn_ref->text(), QString("Run Simplify"));
-    QCOMPARE(win_->_simplify_options_widget->findChild<QLabel*>("simplifyInfoLabel")->text(), QString("50%"));
+    QVERIFY(win_->simplify_tool->simplify_vol_check_ref->isChecked());
+    QVERIFY(win_->simplify_tool->simplify_flip_check_ref->isChecked());
+    QCOMPARE(win_->simplify_tool->simplify_run_btn_ref->text(), QString("Run Simplify"));
+    QCOMPARE(win_->simplify_tool->simplify_options_widget->findChild<QLabel*>("simplifyInfoLabel")->text(), QString("50%"));
     win_->optional_ops.show_simplify_options_panel();
-    QVERIFY(!win_->_simplify_options_widget);
-    QVERIFY(!win_->_simplify_slider_ref);
+    QVERIFY(!win_->simplify_tool->simplify_options_widget);
+    QVERIFY(!win_->simplify_tool->simplify_slider_ref);
 }
 
 void TestSimplify::simplify_half_of_a_real_model_from_the_window() {
@@ -114,17 +114,17 @@ void TestSimplify::simplify_half_of_a_real_model_from_the_window() {
     QVERIFY(before > 50000);
 
     win_->ui->actionPrepareSimplify->trigger();
-    QVERIFY(win_->_simplify_options_widget);
-    QTRY_VERIFY(win_->_simplify_options_widget->isVisible());
-    auto* info = win_->_simplify_options_widget->findChild<QLabel*>("simplifyInfoLabel");
-    QCOMPARE(info->text(), ui::simplify_info_text(before, 50));
+    QVERIFY(win_->simplify_tool->simplify_options_widget);
+    QTRY_VERIFY(win_->simplify_tool->simplify_options_widget->isVisible());
+    auto* info = win_->simplify_tool->simplify_options_widget->findChild<QLabel*>("simplifyInfoLabel");
+    QCOMPARE(info->text(), tools::simplify_info_text(before, 50));
     QVERIFY(info->text().startsWith("50%  :  "));
     QTest::qWait(200);
     QVERIFY(win_->grab().save(QString::fromStdString((test::artifacts_dir() / "simplify_panel_window.png").string())));
-    QVERIFY(win_->_simplify_options_widget->grab().save(
+    QVERIFY(win_->simplify_tool->simplify_options_widget->grab().save(
         QString::fromStdString((test::artifacts_dir() / "simplify_panel.png").string())));
 
-    QTest::mouseClick(win_->_simplify_run_btn_ref.data(), Qt::LeftButton);
+    QTest::mouseClick(win_->simplify_tool->simplify_run_btn_ref.data(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 180000);
     QMessageBox* box = summary();
     const fs::path output = zone_ / "armadillo_52k-SIM.stl";
@@ -138,7 +138,7 @@ void TestSimplify::simplify_half_of_a_real_model_from_the_window() {
     QVERIFY(box->grab().save(QString::fromStdString((test::artifacts_dir() / "simplify_summary.png").string())));
 
     QCOMPARE(*win_->current_stl_path(), output);
-    QVERIFY(!win_->_simplify_options_widget);
+    QVERIFY(!win_->simplify_tool->simplify_options_widget);
     const geom::IndexedMesh out = io::read_stl(output);
     // Collapses remove two triangles at a time: the target or one below it.
     QVERIFY2(std::abs(static_cast<long long>(out.F.rows()) - before / 2) <= before / 1000, qPrintable(QString::number(out.F.rows())));
@@ -164,9 +164,9 @@ void TestSimplify::crashed_child_gives_a_failed_summary() {
     controllers::set_simplify_child_program(script);
     controllers::start_simplify_thread(*win_, 0.5, true, true);
     // A second request while running starts nothing.
-    const QPointer<workers::SimplifyWorker> first = win_->_simplify_worker;
+    const QPointer<workers::SimplifyWorker> first = win_->simplify_tool->simplify_worker;
     controllers::start_simplify_thread(*win_, 0.5, true, true);
-    QVERIFY(!first || win_->_simplify_worker == first);
+    QVERIFY(!first || win_->simplify_tool->simplify_worker == first);
     QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 60000);
     QMessageBox* box = summary();
     QCOMPARE(box->icon(), QMessageBox::Warning);
@@ -189,7 +189,7 @@ void TestSimplify::cancel_gives_a_cancelled_summary() {
     ::chmod(script.c_str(), 0755);
     controllers::set_simplify_child_program(script);
     controllers::start_simplify_thread(*win_, 0.5, true, true);
-    QPointer<QProgressDialog> progress = win_->_simplify_progress.data();
+    QPointer<QProgressDialog> progress = win_->simplify_tool->simplify_progress.data();
     QVERIFY(progress);
     QTRY_VERIFY(progress->isVisible());
     auto* cancel = progress->findChild<QPushButton*>();

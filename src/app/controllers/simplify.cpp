@@ -6,9 +6,9 @@
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
 #include "support/i18n.hpp"
+#include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
-#include "ui/simplify_ui.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QApplication>
@@ -45,7 +45,7 @@ QString status_text(const char* status) { return ui::translated("simplify summar
 void set_simplify_child_program(fs::path program) { child_program() = std::move(program); }
 
 void start_simplify_thread(MainWindow& win, double target_reduction, bool volume_preservation, bool check_flipped) {
-    if (win._simplify_worker && win._simplify_worker->isRunning()) {
+    if (win.simplify_tool->simplify_worker && win.simplify_tool->simplify_worker->isRunning()) {
         logger().info("Simplify already running; request ignored");
         return;
     }
@@ -87,8 +87,8 @@ void start_simplify_thread(MainWindow& win, double target_reduction, bool volume
     ui::guarded_debug(logger(), "Displayed arrays", [&] { arrays = sewn_arrays_for(win, input); });
     auto* worker = new workers::SimplifyWorker(input, target_reduction, volume_preservation, check_flipped,
                                                std::move(arrays), child_program(), &win);
-    win._simplify_worker = worker;
-    win._simplify_progress = dialog;
+    win.simplify_tool->simplify_worker = worker;
+    win.simplify_tool->simplify_progress = dialog;
     QObject::connect(worker, &workers::SimplifyWorker::sub_progress, &win,
                      [&win](int p, const QString& text) { _on_simplify_sub_progress(win, p, text); }, Qt::QueuedConnection);
     QObject::connect(worker, &workers::SimplifyWorker::finished_result, &win,
@@ -99,7 +99,7 @@ void start_simplify_thread(MainWindow& win, double target_reduction, bool volume
 }
 
 void _on_simplify_sub_progress(MainWindow& win, int pct, const QString& detail) {
-    QProgressDialog* dialog = win._simplify_progress;
+    QProgressDialog* dialog = win.simplify_tool->simplify_progress;
     if (!dialog) return;
     if (pct < 0) {
         dialog->setRange(0, 0);
@@ -114,20 +114,20 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
     const std::optional<fs::path> previous = win.current_stl_path();
     bool check_flipped = true;
     bool cancel_requested = false;
-    if (QProgressDialog* dialog = win._simplify_progress) {
+    if (QProgressDialog* dialog = win.simplify_tool->simplify_progress) {
         dialog->setRange(0, 100);
         dialog->setValue(100);
         dialog->close();
         dialog->deleteLater();
     }
-    if (workers::SimplifyWorker* worker = win._simplify_worker) {
+    if (workers::SimplifyWorker* worker = win.simplify_tool->simplify_worker) {
         check_flipped = worker->check_flipped();
         cancel_requested = worker->isInterruptionRequested();
         worker->wait(10000);
         worker->deleteLater();
     }
-    win._simplify_progress = nullptr;
-    win._simplify_worker = nullptr;
+    win.simplify_tool->simplify_progress = nullptr;
+    win.simplify_tool->simplify_worker = nullptr;
 
     QStringList lines;
     std::error_code ec;
@@ -164,7 +164,7 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
                 lines << ui::translated("simplify summary", "The simplified model could not be loaded: {error}",
                                         {{"error", outcome.error}});
         });
-        ui::hide_simplify_options_panel(win);
+        win.simplify_tool->hide_panel();
         ui::guarded_debug(logger(), "Prepare tree mark", [&] {
             if (win._prepare_sidebar_widget && win.current_stl_path())
                 ui::invoke_offered(win._prepare_sidebar_widget.data(), "set_current_stl_path",
@@ -191,8 +191,11 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
 }
 
 void install_simplify_command(MainWindow& win) {
-    win.optional_ops.show_simplify_options_panel = [&win] { ui::show_simplify_options_panel(win); };
-    win.optional_ops.hide_simplify_options_panel = [&win] { ui::hide_simplify_options_panel(win); };
+    tools::SimplifyTool* tool = win.simplify_tool.get();
+    win.optional_ops.show_simplify_options_panel = [tool] { tool->show_panel(); };
+    win.optional_ops.hide_simplify_options_panel = [tool] { tool->hide_panel(); };
+    QObject::connect(tool, &tools::SimplifyTool::run_requested, &win,
+                     [&win](double reduction, bool volume, bool flipped) { start_simplify_thread(win, reduction, volume, flipped); });
 }
 
 }  // namespace morcela::controllers

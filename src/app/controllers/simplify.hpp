@@ -27,7 +27,7 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
 // point it at the program.
 void set_simplify_child_program(std::filesystem::path program);
 
-// Binds the panel's show and hide operations to the window.
+// Binds the Simplify tool's panel operations and its Run to the window.
 void install_simplify_command(MainWindow& win);
 
 }  // namespace morcela::controllers

@@ -21,6 +21,7 @@
 #include "controllers/projects.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window_services.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_duzezorur.hpp"
@@ -53,6 +54,7 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.main_window")
 MainWindow::MainWindow() {
     window_services = std::make_unique<MainWindowServices>(*this);
     analysis_tool = std::make_unique<tools::AnalysisTool>(*window_services);
+    simplify_tool = std::make_unique<tools::SimplifyTool>(*window_services);
     install_prepare_previews(*this);
     controllers::install_body_history(*this);
     controllers::install_repair_command(*this);

@@ -7,6 +7,7 @@
 #include "support/i18n.hpp"
 #include "services/window_services.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
@@ -230,9 +231,8 @@ void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
     stop_session("colorize", _colorize_selector, _colorize_stop_fn, _colorize_sync_fn,
                  "Failed to stop Colorize session");
 
-    if (keep_active != "simplify" && _simplify_options_widget)
-        ignore_failure("hide_simplify_options_panel",
-                       [&] { call_optional(optional_ops.hide_simplify_options_panel); });
+    if (keep_active != "simplify" && simplify_tool && simplify_tool->simplify_options_widget)
+        ignore_failure("Hiding the Simplify panel", [&] { simplify_tool->hide_panel(); });
 }
 
 // ---- Settings ----

@@ -12,7 +12,6 @@
 #include "workers/mesh_sew_worker.hpp"
 #include "workers/paint_display_worker.hpp"
 #include "workers/repair_worker.hpp"
-#include "workers/sm_worker.hpp"
 
 #include <QMainWindow>
 #include <QProgressDialog>
@@ -79,6 +78,7 @@ class WindowServices;
 
 namespace morcela::tools {
 class AnalysisTool;
+class SimplifyTool;
 }
 
 namespace morcela::ui::modes {
@@ -263,6 +263,7 @@ public:
     // ---- The window's services and the tools that reach the window through them ----
     std::unique_ptr<services::WindowServices> window_services;
     std::unique_ptr<tools::AnalysisTool> analysis_tool;
+    std::unique_ptr<tools::SimplifyTool> simplify_tool;
 
     // ---- Pre-split planning, printers and tenons ----
     std::vector<planning::CubeSpec> grid_cubes;
@@ -380,14 +381,6 @@ public:
     std::any _colorize_selector;
     std::function<void(MainWindow&)> _colorize_stop_fn;
     std::function<void(MainWindow&, bool checked)> _colorize_sync_fn;
-    QPointer<QWidget> _simplify_options_widget;
-    QPointer<QPushButton> _simplify_run_btn_ref;
-    QPointer<QSlider> _simplify_slider_ref;
-    QPointer<QCheckBox> _simplify_vol_check_ref;
-    QPointer<QCheckBox> _simplify_flip_check_ref;
-    // The running Simplify worker and its progress dialog.
-    QPointer<workers::SimplifyWorker> _simplify_worker;
-    QPointer<QProgressDialog> _simplify_progress;
     // Monotonic seconds of the last Colorize and Extract clicks taken by the Prepare HUD.
     std::optional<double> _colorize_hud_last_click;
     std::optional<double> _extract_hud_last_click;

@@ -1,10 +1,10 @@
-#include "ui/simplify_ui.hpp"
+#include "tools/simplify/simplify_tool.hpp"
 
-#include "controllers/simplify.hpp"
 #include "core/log.hpp"
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
-#include "ui/main_window.hpp"
+#include "services/window_services.hpp"
+#include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
 #include "ui/wrapped_check.hpp"
 
@@ -13,22 +13,23 @@
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QScrollArea>
-#include <QSlider>
 
 #include <vtkPointData.h>
+#include <vtkPolyData.h>
 
 #include <cmath>
 
-namespace morcela::ui {
+namespace morcela::tools {
 
 namespace fs = std::filesystem;
 
+using ui::guarded_error;
+using ui::translated;
+using ui::wrapped_check_row;
+
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.ui.simplify_ui"); }
+const core::Logger& logger() { return core::get_logger("morcela.tools.simplify_tool"); }
 
 QFrame* separator(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -47,38 +48,7 @@ std::optional<fs::path> prepare_icon(const std::string& name) {
     return std::nullopt;
 }
 
-// The widget whose layout takes the panel: the inner widget of the Options pane.
-QWidget* panel_host(MainWindow& win) {
-    QWidget* host = win.prepare_options_inner;
-    if (!host) host = win.prepare_options_panel;
-    if (auto* scroll = qobject_cast<QScrollArea*>(host)) host = scroll->widget();
-    return host;
-}
-
-bool displayed_mesh_is_coloured(MainWindow& win) {
-    return win.polydata && win.polydata->GetPointData() && win.polydata->GetPointData()->GetArray("RGB");
-}
-
-void on_run_clicked(MainWindow& win) {
-    if (!win._simplify_slider_ref) return;
-    const double reduction = win._simplify_slider_ref->value() / 100.0;
-    const bool volume = win._simplify_vol_check_ref && win._simplify_vol_check_ref->isChecked();
-    const bool flipped = win._simplify_flip_check_ref && win._simplify_flip_check_ref->isChecked();
-    if (displayed_mesh_is_coloured(win)) {
-        QMessageBox box(QMessageBox::Information, translated("simplify", "Simplify colored mesh"),
-                        translated("simplify",
-                                   "Colors will be preserved, but their precision is rebuilt at printing scale (0.1 mm).\n\n"
-                                   "Is your model already at its printing size?\nIf you plan to scale it up later, scale it "
-                                   "to printing size BEFORE simplifying, otherwise painted edges will be magnified.\n\n"
-                                   "OK = simplify now.  Cancel = scale first."),
-                        QMessageBox::Ok | QMessageBox::Cancel, &win);
-        box.setObjectName("simplify_colour_confirm");
-        box.setDefaultButton(QMessageBox::Ok);
-        if (box.exec() != QMessageBox::Ok) return;
-    }
-    guarded_error(logger(), "Simplify start failed",
-                  [&] { controllers::start_simplify_thread(win, reduction, volume, flipped); });
-}
+bool is_coloured(vtkPolyData* body) { return body && body->GetPointData() && body->GetPointData()->GetArray("RGB"); }
 
 }  // namespace
 
@@ -89,17 +59,41 @@ QString simplify_info_text(long long n_cells, int value) {
                       {{"pct", static_cast<long long>(value)}, {"kept", kept}, {"current", n_cells}});
 }
 
-void show_simplify_options_panel(MainWindow& win) {
-    if (win._simplify_options_widget) {
-        hide_simplify_options_panel(win);
+SimplifyTool::SimplifyTool(services::WindowServices& window, QObject* parent) : QObject(parent), services(window) {}
+
+SimplifyTool::~SimplifyTool() = default;
+
+void SimplifyTool::on_run_clicked() {
+    if (!simplify_slider_ref) return;
+    const double reduction = simplify_slider_ref->value() / 100.0;
+    const bool volume = simplify_vol_check_ref && simplify_vol_check_ref->isChecked();
+    const bool flipped = simplify_flip_check_ref && simplify_flip_check_ref->isChecked();
+    if (is_coloured(services.body_polydata())) {
+        services::Message box;
+        box.title = translated("simplify", "Simplify colored mesh");
+        box.text = translated("simplify",
+                              "Colors will be preserved, but their precision is rebuilt at printing scale (0.1 mm).\n\n"
+                              "Is your model already at its printing size?\nIf you plan to scale it up later, scale it "
+                              "to printing size BEFORE simplifying, otherwise painted edges will be magnified.\n\n"
+                              "OK = simplify now.  Cancel = scale first.");
+        box.object_name = QStringLiteral("simplify_colour_confirm");
+        box.buttons = QMessageBox::Ok | QMessageBox::Cancel;
+        box.default_button = QMessageBox::Ok;
+        if (services.show_message(box) != QMessageBox::Ok) return;
+    }
+    guarded_error(logger(), "Simplify start failed", [&] { emit run_requested(reduction, volume, flipped); });
+}
+
+void SimplifyTool::show_panel() {
+    if (simplify_options_widget) {
+        hide_panel();
         return;
     }
-    win._close_other_overlays("simplify");
-    QWidget* host = panel_host(win);
-    auto* layout = host ? qobject_cast<QBoxLayout*>(host->layout()) : nullptr;
-    if (!layout) return;
+    services.close_other_tools("simplify");
+    QBoxLayout* layout = services.options_pane_layout();
+    if (!layout || !layout->parentWidget()) return;
 
-    auto* frame = new QFrame(host);
+    auto* frame = new QFrame(layout->parentWidget());
     frame->setObjectName("simplifyOptionsFrame");
     auto* column = new QVBoxLayout(frame);
     column->setContentsMargins(6, 6, 6, 6);
@@ -133,8 +127,8 @@ void show_simplify_options_panel(MainWindow& win) {
     info->setStyleSheet("font-size: 11px;");
     info->setWordWrap(true);
     column->addWidget(info);
-    const auto update_info = [&win, info](int value) {
-        if (info) info->setText(simplify_info_text(static_cast<long long>(win.n_cells), value));
+    const auto update_info = [this, info](int value) {
+        if (info) info->setText(simplify_info_text(services.body_cell_count(), value));
     };
     QObject::connect(slider, &QSlider::valueChanged, info, update_info);
     update_info(50);
@@ -171,27 +165,27 @@ void show_simplify_options_panel(MainWindow& win) {
                                "<b>Run Simplify</b><br/>Simplify the model with these settings. The simplified model is "
                                "saved as a new file and the original is preserved. Colors are preserved, but may be "
                                "slightly altered depending on the reduction rate."));
-    QObject::connect(run, &QPushButton::clicked, frame, [&win] { on_run_clicked(win); });
+    QObject::connect(run, &QPushButton::clicked, frame, [this] { on_run_clicked(); });
     column->addWidget(run);
 
-    win._simplify_options_widget = frame;
-    win._simplify_run_btn_ref = run;
-    win._simplify_slider_ref = slider;
-    win._simplify_vol_check_ref = volume;
-    win._simplify_flip_check_ref = flipped;
+    simplify_options_widget = frame;
+    simplify_run_btn_ref = run;
+    simplify_slider_ref = slider;
+    simplify_vol_check_ref = volume;
+    simplify_flip_check_ref = flipped;
     layout->insertWidget(std::max(0, layout->count() - 1), frame);
 }
 
-void hide_simplify_options_panel(MainWindow& win) {
-    if (QWidget* frame = win._simplify_options_widget) {
+void SimplifyTool::hide_panel() {
+    if (QWidget* frame = simplify_options_widget) {
         frame->hide();
         frame->deleteLater();
     }
-    win._simplify_options_widget = nullptr;
-    win._simplify_run_btn_ref = nullptr;
-    win._simplify_slider_ref = nullptr;
-    win._simplify_vol_check_ref = nullptr;
-    win._simplify_flip_check_ref = nullptr;
+    simplify_options_widget = nullptr;
+    simplify_run_btn_ref = nullptr;
+    simplify_slider_ref = nullptr;
+    simplify_vol_check_ref = nullptr;
+    simplify_flip_check_ref = nullptr;
 }
 
-}  // namespace morcela::ui
+}  // namespace morcela::tools
