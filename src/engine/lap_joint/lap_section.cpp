@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,13 @@ struct Segment {
     std::int64_t key[2];
     Uv point[2];
 };
+
+// A segment with its crossing points whole, so that one scan serves every (u, v) of the plane.
+struct SpaceSegment {
+    std::int64_t key[2];
+    std::array<double, 3> point[2];
+};
+using SpaceSegments = std::shared_ptr<const std::vector<SpaceSegment>>;
 
 // Calls visit(ids, out) for every triangle of the model whose corners are points of it, on
 // several threads; what the calls append comes out in the triangles' order.
@@ -67,7 +75,7 @@ std::vector<T> per_triangle(vtkPolyData* model, vtkIdType np, Visit&& visit) {
 
 // Triangles crossing the plane give one segment each; a vertex on the plane counts as above it,
 // so every crossing lies on an edge with one end strictly below.
-std::vector<Segment> plane_segments(vtkPolyData* model, int fixed, double plane, int u, int v) {
+std::vector<SpaceSegment> plane_segments(vtkPolyData* model, int fixed, double plane) {
     vtkPoints* points = model->GetPoints();
     if (!points || !model->GetPolys()) return {};
     const vtkIdType np = points->GetNumberOfPoints();
@@ -80,19 +88,20 @@ std::vector<Segment> plane_segments(vtkPolyData* model, int fixed, double plane,
             d[i] = p[fixed] - plane;
         }
     });
-    auto crossing = [&](vtkIdType a, vtkIdType b, Segment& s, int slot) {
+    auto crossing = [&](vtkIdType a, vtkIdType b, SpaceSegment& s, int slot) {
         const double da = d[static_cast<std::size_t>(a)], db = d[static_cast<std::size_t>(b)];
         double pa[3], pb[3];
         reader.get(a, pa);
         reader.get(b, pb);
         const double t = da / (da - db);
-        s.point[slot] = {pa[u] + t * (pb[u] - pa[u]), pa[v] + t * (pb[v] - pa[v])};
-        if (db == 0.0) s.point[slot] = {pb[u], pb[v]};
-        if (da == 0.0) s.point[slot] = {pa[u], pa[v]};
+        for (std::size_t k = 0; k < 3; ++k) s.point[slot][k] = pa[k] + t * (pb[k] - pa[k]);
+        if (db == 0.0) s.point[slot] = {pb[0], pb[1], pb[2]};
+        if (da == 0.0) s.point[slot] = {pa[0], pa[1], pa[2]};
         const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
         s.key[slot] = lo * static_cast<std::int64_t>(np) + hi;
     };
-    return per_triangle<Segment>(model, np, [&](const std::array<vtkIdType, 3>& ids, std::vector<Segment>& out) {
+    return per_triangle<SpaceSegment>(model, np, [&](const std::array<vtkIdType, 3>& ids,
+                                                     std::vector<SpaceSegment>& out) {
         bool above[3];
         for (int k = 0; k < 3; ++k) above[k] = !(d[static_cast<std::size_t>(ids[std::size_t(k)])] < 0.0);
         if (above[0] == above[1] && above[1] == above[2]) return;
@@ -100,7 +109,7 @@ std::vector<Segment> plane_segments(vtkPolyData* model, int fixed, double plane,
         int lone = 0;
         if (above[1] != above[0] && above[1] != above[2]) lone = 1;
         else if (above[2] != above[0] && above[2] != above[1]) lone = 2;
-        Segment s{};
+        SpaceSegment s{};
         crossing(ids[std::size_t(lone)], ids[std::size_t((lone + 1) % 3)], s, 0);
         crossing(ids[std::size_t(lone)], ids[std::size_t((lone + 2) % 3)], s, 1);
         out.push_back(s);
@@ -198,6 +207,7 @@ struct SectionCache {
     // Each computed once, by the first thread to ask; the others wait for its answer.
     std::map<CacheKey, std::shared_future<Stored>> entries;
     std::map<SolidKey, std::shared_future<Stored>> solids;
+    std::map<std::pair<int, double>, std::shared_future<SpaceSegments>> segments;  // per (axis, plane)
     std::size_t computations = 0;
 };
 
@@ -264,6 +274,34 @@ SectionCache& cache() {
     return instance;
 }
 
+// The plane's segments, scanned once per (axis, plane) for the model whatever (u, v) asks;
+// the other threads asking wait for the first one's scan.
+SpaceSegments segments_at(vtkPolyData* model, int fixed, double plane) {
+    if (!std::isfinite(plane))
+        return std::make_shared<const std::vector<SpaceSegment>>(plane_segments(model, fixed, plane));
+    std::shared_future<SpaceSegments> answer;
+    std::promise<SpaceSegments> promise;
+    bool mine = false;
+    {
+        std::unique_lock<std::mutex> lock;
+        SectionCache& c = cache_for(model, lock);
+        auto [it, inserted] = c.segments.try_emplace({fixed, plane});
+        if (inserted) {
+            mine = true;
+            it->second = promise.get_future().share();
+        }
+        answer = it->second;
+    }
+    if (mine) {
+        try {
+            promise.set_value(std::make_shared<const std::vector<SpaceSegment>>(plane_segments(model, fixed, plane)));
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+    }
+    return answer.get();
+}
+
 }  // namespace
 
 namespace detail {
@@ -273,7 +311,14 @@ geom::GeosGeom compute_region(vtkPolyData* model, int fixed, double plane, int u
         logger().warning("LapJoint[", label, "] no model to cut");
         return {};
     }
-    const auto segments = plane_segments(model, fixed, plane, u, v);
+    const SpaceSegments crossings = segments_at(model, fixed, plane);
+    std::vector<Segment> segments(crossings->size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const SpaceSegment& c = (*crossings)[i];
+        segments[i] = {{c.key[0], c.key[1]},
+                       {Uv{c.point[0][std::size_t(u)], c.point[0][std::size_t(v)]},
+                        Uv{c.point[1][std::size_t(u)], c.point[1][std::size_t(v)]}}};
+    }
     if (segments.empty()) {
         logger().warning("LapJoint[", label, "] the plane at ", plane, " misses the model");
         return {};
@@ -370,6 +415,7 @@ SectionCache& cache_for(vtkPolyData* model, std::unique_lock<std::mutex>& lock) 
     if (c.mesh != model || c.mesh_time != time) {
         c.entries.clear();
         c.solids.clear();
+        c.segments.clear();
         c.mesh = model;
         c.mesh_time = time;
     }
