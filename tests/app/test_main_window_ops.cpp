@@ -2,6 +2,7 @@
 // the body actor and the Prepare HUD lines.
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window.hpp"
@@ -10,6 +11,7 @@
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
+#include "dialog_driver.hpp"
 #include "log_capture.hpp"
 #include "test_paths.hpp"
 
@@ -106,6 +108,8 @@ private slots:
     void close_other_overlays_keeps_the_named_tool_data();
     void close_other_overlays_keeps_the_named_tool();
     void world_polydata_applies_the_actor_matrix();
+    void window_services_message_boxes_data();
+    void window_services_message_boxes();
     void settings_refresh_updates_snapshot_fields();
     void refresh_mesh_rebuilds_body_actor();
     void model_info_text_data();
@@ -297,6 +301,49 @@ void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
     w._close_other_overlays(keep.toStdString());
     if (!w.simplify_tool->simplify_options_widget) seen << "simplify hidden";
     QCOMPARE(seen, expected);
+}
+
+void TestMainWindowOps::window_services_message_boxes_data() {
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("window's title, OK") << QString() << int(QMessageBox::Ok);
+    QTest::newRow("own title, Cancel") << QStringLiteral("Simplify colored mesh") << int(QMessageBox::Cancel);
+}
+
+void TestMainWindowOps::window_services_message_boxes() {
+    QFETCH(QString, title);
+    QFETCH(int, answer);
+    MainWindow& w = *window_;
+    const QString window_title = w.windowTitle();
+    w.setWindowTitle(QStringLiteral("Morcela test"));
+    morcela::services::Message message;
+    message.icon = QMessageBox::Question;
+    message.text = QStringLiteral("<b>kept as written</b>");
+    message.title = title;
+    message.object_name = QStringLiteral("services_box");
+    message.format = Qt::PlainText;
+    message.buttons = QMessageBox::Ok | QMessageBox::Cancel;
+    message.default_button = QMessageBox::Cancel;
+    QString seen_title, seen_text;
+    Qt::TextFormat seen_format = Qt::AutoText;
+    QMessageBox::StandardButton seen_default = QMessageBox::NoButton;
+    auto watch = morcela::test::on_next_dialog<QMessageBox>(
+        [&](QMessageBox* box) {
+            seen_title = box->windowTitle();
+            seen_text = box->text();
+            seen_format = box->textFormat();
+            seen_default = box->standardButton(box->defaultButton());
+            box->button(QMessageBox::StandardButton(answer))->click();
+        },
+        QStringLiteral("services_box"));
+    const QMessageBox::StandardButton clicked = w.window_services->show_message(message);
+    w.setWindowTitle(window_title);
+    QVERIFY(*watch);
+    QCOMPARE(int(clicked), answer);
+    QCOMPARE(seen_title, title.isEmpty() ? QStringLiteral("Morcela test") : title);
+    QCOMPARE(seen_text, message.text);
+    QCOMPARE(seen_format, Qt::PlainText);
+    QCOMPARE(seen_default, QMessageBox::Cancel);
 }
 
 void TestMainWindowOps::world_polydata_applies_the_actor_matrix() {

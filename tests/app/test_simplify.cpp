@@ -10,6 +10,7 @@
 #include "view/vtk_view.hpp"
 
 #include "body_fixtures.hpp"
+#include "dialog_driver.hpp"
 #include "test_paths.hpp"
 #include "window_fixture.hpp"
 
@@ -22,6 +23,10 @@
 #include <QSlider>
 #include <QSurfaceFormat>
 #include <QTest>
+
+#include <vtkPointData.h>
+#include <vtkPolyData.h>
+#include <vtkUnsignedCharArray.h>
 
 #include <sys/stat.h>
 
@@ -38,6 +43,7 @@ private slots:
     void cleanup();
     void info_label_text();
     void panel_opens_with_its_defaults_and_toggles();
+    void coloured_body_asks_before_running();
     void simplify_half_of_a_real_model_from_the_window();
     void crashed_child_gives_a_failed_summary();
     void cancel_gives_a_cancelled_summary();
@@ -101,6 +107,31 @@ void TestSimplify::panel_opens_with_its_defaults_and_toggles() {
     win_->optional_ops.show_simplify_options_panel();
     QVERIFY(!win_->simplify_tool->simplify_options_widget);
     QVERIFY(!win_->simplify_tool->simplify_slider_ref);
+}
+
+void TestSimplify::coloured_body_asks_before_running() {
+    // A body with point colours: Run asks first; Cancel starts nothing, OK asks for the run.
+    auto body = vtkSmartPointer<vtkPolyData>::New();
+    auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+    rgb->SetName("RGB");
+    rgb->SetNumberOfComponents(3);
+    body->GetPointData()->AddArray(rgb);
+    win_->polydata = body;
+    tools::SimplifyTool& tool = *win_->simplify_tool;
+    QObject::disconnect(&tool, &tools::SimplifyTool::run_requested, win_.get(), nullptr);
+    QObject recorder;
+    std::vector<double> runs;
+    QObject::connect(&tool, &tools::SimplifyTool::run_requested, &recorder,
+                     [&](double reduction, bool, bool) { runs.push_back(reduction); });
+    tool.show_panel();
+    QVERIFY(tool.simplify_run_btn_ref);
+    for (const QMessageBox::StandardButton answer : {QMessageBox::Cancel, QMessageBox::Ok}) {
+        auto watch = test::on_next_dialog<QMessageBox>([answer](QMessageBox* box) { box->button(answer)->click(); },
+                                                       QStringLiteral("simplify_colour_confirm"));
+        QTest::mouseClick(tool.simplify_run_btn_ref.data(), Qt::LeftButton);
+        QTRY_VERIFY(*watch);
+    }
+    QCOMPARE(runs, std::vector<double>{0.5});
 }
 
 void TestSimplify::simplify_half_of_a_real_model_from_the_window() {
