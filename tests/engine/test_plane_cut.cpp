@@ -8,6 +8,7 @@
 #include "geom/polydata.hpp"
 #include "surfacic/piece_io.hpp"
 
+#include "bench_mesh.hpp"
 #include "mesh_fixtures.hpp"
 #include "test_paths.hpp"
 
@@ -261,6 +262,22 @@ TEST(PlaneCutEngine, PreparedMeshCache) {
     clear_prepared_mesh_cache();
     EXPECT_NE(prepare_mesh(body, std::string("k2")).Get(), a.Get());
     clear_prepared_mesh_cache();
+}
+
+TEST(PlaneCutEngine, PreparedMeshWeldsOnlyPointsThatAreOne) {
+    // Enough points for the search of identical points to run in several shares.
+    const auto knot = bench::make_knot_mesh(300'000);
+    const auto n = knot.V.rows();
+    ASSERT_GT(n, 2 << 16);
+    EXPECT_EQ(prepare_mesh(geom::to_polydata(knot, geom::PointPrecision::Float))->GetNumberOfPoints(), n);
+    // One corner moved onto a copy of its point: welded back.
+    geom::IndexedMesh twice = knot;
+    twice.V.conservativeResize(n + 1, 3);
+    twice.V.row(n) = knot.V.row(knot.F(5, 0));
+    twice.F(5, 0) = static_cast<int>(n);
+    const auto prepared = prepare_mesh(geom::to_polydata(twice, geom::PointPrecision::Float));
+    EXPECT_EQ(prepared->GetNumberOfPoints(), n);
+    EXPECT_EQ(prepared->GetNumberOfPolys(), knot.F.rows());
 }
 
 TEST(PlaneCutStep, CylinderHollowCylinderAndTiltedPlanesGiveClosedPieces) {

@@ -266,15 +266,37 @@ bool has_identical_points(vtkPolyData* pd) {
         const BitsHash hash;
         for (std::size_t i = b; i < e; ++i) share_of[i] = static_cast<std::uint16_t>((hash(keys[i]) >> 32) % shares);
     });
+    // The keys gathered share by share in one pass (each range counts its shares, then writes
+    // at its own offsets), so that no worker reads every key.
+    const unsigned ranges = core::parallel_range_count(keys.size(), std::size_t(1) << 16);
+    std::vector<std::size_t> at(std::size_t(ranges) * shares, 0);
+    core::parallel_ranges(keys.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned w) {
+        std::size_t* count = &at[std::size_t(w) * shares];
+        for (std::size_t i = b; i < e; ++i) ++count[share_of[i]];
+    });
+    std::vector<std::size_t> share_begin(shares + 1, 0);
+    std::size_t next = 0;
+    for (unsigned share = 0; share < shares; ++share) {
+        share_begin[share] = next;
+        for (unsigned w = 0; w < ranges; ++w) {
+            const std::size_t count = at[std::size_t(w) * shares + share];
+            at[std::size_t(w) * shares + share] = next;
+            next += count;
+        }
+    }
+    share_begin[shares] = next;
+    std::vector<std::array<std::uint64_t, 3>> grouped(keys.size());
+    core::parallel_ranges(keys.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned w) {
+        std::size_t* to = &at[std::size_t(w) * shares];
+        for (std::size_t i = b; i < e; ++i) grouped[to[share_of[i]]++] = keys[i].b;
+    });
     std::atomic<bool> found{false};
     core::parallel_ranges(shares, 1, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t share = b; share < e && !found; ++share) {
-            std::vector<std::array<std::uint64_t, 3>> mine;
-            mine.reserve(keys.size() / shares + 1);
-            for (std::size_t i = 0; i < keys.size(); ++i)
-                if (share_of[i] == share) mine.push_back(keys[i].b);
-            std::sort(mine.begin(), mine.end());
-            if (std::adjacent_find(mine.begin(), mine.end()) != mine.end()) found = true;
+            const auto first = grouped.begin() + static_cast<std::ptrdiff_t>(share_begin[share]);
+            const auto last = grouped.begin() + static_cast<std::ptrdiff_t>(share_begin[share + 1]);
+            std::sort(first, last);
+            if (std::adjacent_find(first, last) != last) found = true;
         }
     });
     return found;
