@@ -217,6 +217,12 @@ TEST(ColorizeBrush, TriangulationAndTint) {
     hole << 0.1, 0.1, 0.2, 0.1, 0.2, 0.2, 0.1, 0.2;
     const Region holed = make_region(geom::make_polygon(outer, {hole}));
     EXPECT_NEAR(tris_area(_triangulate_geom(holed)), 0.25 - 0.01, 1e-9);
+    // A concave polygon without a hole, its ring starting where a fan would leave it.
+    geom::Ring ell(6, 2);
+    ell << 0.1, 0.4, 0, 0.4, 0, 0, 0.4, 0, 0.4, 0.1, 0.1, 0.1;
+    const std::vector<UvTri> ell_tris = _triangulate_geom(make_region(geom::make_polygon(ell)));
+    EXPECT_EQ(ell_tris.size(), 4u);
+    EXPECT_NEAR(tris_area(ell_tris), 0.07, 1e-8);
     const auto tint = _edge_tint({{255, 255, 255}, {0, 255, 0}, {255, 0, 0}, {0, 0, 255}});
     EXPECT_EQ(tint[0], (Rgb{140, 140, 140}));
     EXPECT_EQ(tint[1], (Rgb{0, 140, 0}));

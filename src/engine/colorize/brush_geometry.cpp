@@ -172,15 +172,16 @@ std::vector<UvTri> _triangulate_pslg(const GEOSGeometry* polygon) {
         vtkNew<vtkPolyData> input;
         input->SetPoints(points);
         input->SetLines(lines);
-        vtkNew<vtkContourTriangulator> tri;
-        tri->SetInputData(input);
-        tri->Update();
-        vtkPolyData* out = tri->GetOutput();
-        vtkCellArray* polys = out ? out->GetPolys() : nullptr;
-        if (!polys || polys->GetNumberOfCells() == 0) throw std::runtime_error("no triangle");
+        // What the filter's update does, without a pipeline per polygon: triangles on the
+        // input's points; a failure leaves holes, as the filter's output would have.
+        if (lines->GetNumberOfCells() == 0) throw std::runtime_error("no triangle");
+        input->BuildCells();
+        vtkNew<vtkCellArray> polys;
+        vtkContourTriangulator::TriangulateContours(input, 0, lines->GetNumberOfCells(), polys, nullptr);
+        if (polys->GetNumberOfCells() == 0) throw std::runtime_error("no triangle");
         std::vector<UvTri> tris;
         tris.reserve(static_cast<std::size_t>(polys->GetNumberOfCells()));
-        vtkPoints* op = out->GetPoints();
+        vtkPoints* op = points;
         const auto iter = vtk::TakeSmartPointer(polys->NewIterator());
         for (iter->GoToFirstCell(); !iter->IsDoneWithTraversal(); iter->GoToNextCell()) {
             vtkIdType npts = 0;

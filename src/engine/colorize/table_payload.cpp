@@ -114,14 +114,25 @@ double add_leaves(const Region& r, int state, std::vector<paint::UvLeaf>& out) {
     return add_leaves(r->get(), state, out);
 }
 
-// g minus each region in turn, snapped each time; null when nothing is left.
-geom::GeosGeom subtract_all(geom::GeosGeom g, const std::vector<const GEOSGeometry*>& cut) {
+// from minus each region in turn, snapped each time (from itself when nothing is cut).
+geom::GeosGeom subtract_all(const GEOSGeometry* from, const std::vector<const GEOSGeometry*>& cut) {
+    geom::GeosGeom g;
+    const GEOSGeometry* cur = from;
     for (const GEOSGeometry* c : cut) {
-        if (geom::is_empty(g.get())) break;
-        geom::GeosGeom d = geom::geos_checked(GEOSDifference_r(ctx(), g.get(), c), "difference");
+        if (geom::is_empty(cur)) break;
+        geom::GeosGeom d = geom::geos_checked(GEOSDifference_r(ctx(), cur, c), "difference");
         g = _snap(d.get());
+        cur = g.get();
     }
+    if (!g) g = geom::geos_checked(GEOSGeom_clone_r(ctx(), from), "clone");
     return g;
+}
+
+// A leaf triangle minus the regions; the whole face is the shared domain polygon (the same
+// ring), not built and checked again.
+geom::GeosGeom leaf_rest(const UvTri& uv, const std::vector<const GEOSGeometry*>& cut) {
+    if (uv == _DOMAIN_UV) return subtract_all(_domain_poly()->get(), cut);
+    return subtract_all(uv_polygon(uv).get(), cut);
 }
 
 bool big_enough(const GEOSGeometry* g) { return !geom::is_empty(g) && geom::area(g) >= _AREA_EPS; }
@@ -161,7 +172,7 @@ std::optional<Encoded> encode_face(const std::vector<RegionPiece>& pieces, const
     const bool filled = covered >= 0.5 - 1e-12;
     for (const paint::UvLeaf& leaf : filled ? std::vector<paint::UvLeaf>{} : under ? *under : whole) {
         try {
-            geom::GeosGeom rest = subtract_all(uv_polygon(leaf.uv), cut);
+            geom::GeosGeom rest = leaf_rest(leaf.uv, cut);
             if (!big_enough(rest.get())) continue;
             areas.add(leaf.state, add_leaves(rest.get(), leaf.state, leaves));
         } catch (const std::exception& e) {
@@ -520,7 +531,7 @@ struct TableUpdate {
                     if (ok[f]) {
                         std::vector<const GEOSGeometry*> cut;
                         for (auto& [g, s] : face_pieces) cut.push_back(g.get());
-                        geom::GeosGeom rest = subtract_all(geom::geos_checked(GEOSGeom_clone_r(ctx(), foot.get()), "clone"), cut);
+                        geom::GeosGeom rest = subtract_all(foot.get(), cut);
                         if (big_enough(rest.get())) pieces.emplace_back(std::move(rest), state_of.at(face_rgb[f]));
                     }
                     for (auto& fp_piece : face_pieces) pieces.push_back(std::move(fp_piece));
@@ -533,7 +544,7 @@ struct TableUpdate {
                     cut.push_back(g.get());
                 }
                 for (const paint::UvLeaf& leaf : current) {
-                    geom::GeosGeom rest = subtract_all(uv_polygon(leaf.uv), cut);
+                    geom::GeosGeom rest = leaf_rest(leaf.uv, cut);
                     if (big_enough(rest.get())) add_leaves(rest.get(), leaf.state, leaves);
                 }
                 const double edge = longest_edge(table_tri(table, k, xform));
