@@ -5,6 +5,7 @@
 #include "bench_clock.hpp"
 #include "core/large_pages.hpp"
 #include "surfacic/piece_io.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
             }
             for (int r = 0; r < repeat; ++r) {
                 auto start = std::chrono::steady_clock::now();
-                const auto mesh = surfacic::load_mesh(model);
+                const auto mesh = io::read_piece_polydata(model);
                 load_s = std::min(load_s, seconds_since(start));
                 points = static_cast<long>(mesh->GetNumberOfPoints());
                 triangles = static_cast<long>(mesh->GetNumberOfPolys());

@@ -15,6 +15,7 @@
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/piece_io.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
             const bench::ReadWrite floor = bench::read_and_write_stl(path, work / "copy.stl");
             // The cut's own load of the body.
             auto start = std::chrono::steady_clock::now();
-            body = surfacic::load_mesh(path);
+            body = io::read_piece_polydata(path);
             const double load_s = seconds_since(start);
 
             start = std::chrono::steady_clock::now();
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
         bool all_closed = true;
         for (const auto& p : result.written) {
             if (!fs::exists(p)) continue;
-            const auto mesh = geom::from_polydata(surfacic::load_mesh(p));
+            const auto mesh = geom::from_polydata(io::read_piece_polydata(p));
             const bool closed = geom::edge_report(geom::merge_identical_points(mesh)).closed_manifold();
             all_closed = all_closed && closed;
             pieces.push_back({{"file", p.filename().string()},

@@ -11,6 +11,7 @@
 #include "spline/cut_engine.hpp"
 #include "spline/patch_cut.hpp"
 #include "surfacic/piece_io.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
         const double read_s = floor.read_s, write_s = floor.write_s;
         // The cut's own load of the body.
         auto start = std::chrono::steady_clock::now();
-        auto body = surfacic::load_mesh(path);
+        auto body = io::read_piece_polydata(path);
         const double load_s = seconds_since(start);
         const double reference_s = read_s + write_s;
 

@@ -4,6 +4,7 @@
 
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
+#include "io/mesh_polydata.hpp"
 #include "surfacic/engraving.hpp"
 
 #include "surfacic/cube_pipeline.hpp"
@@ -127,7 +128,7 @@ private slots:
         for (const char* name : {"armadillo_52k.stl", "cheese_18k.stl", "fandisk_13k.stl"}) {
             const auto path = test::shared_mesh(name);
             if (!path) QSKIP("shared meshes absent");
-            auto model = surfacic::load_mesh(*path);
+            auto model = morcela::io::read_piece_polydata(*path);
             double b[6];
             model->GetBounds(b);
             const surfacic::Xyz size{(b[1] - b[0]) / 2 + 1, (b[3] - b[2]) / 2 + 1, b[5] - b[4] + 2};
@@ -141,7 +142,7 @@ private slots:
                     const auto r = surfacic::process_cube_surfacic(model, box, out);
                     int k = 0;
                     for (const auto& f : r.exported_files) {
-                        auto piece = surfacic::load_mesh(f);
+                        auto piece = morcela::io::read_piece_polydata(f);
                         const bool closed =
                             geom::edge_report(geom::merge_identical_points(geom::from_polydata(piece))).closed_manifold();
                         surfacic::EngraveReport rep;

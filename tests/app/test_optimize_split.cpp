@@ -8,6 +8,7 @@
 #include "core/utils.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
+#include "io/mesh_polydata.hpp"
 #include "optimizesplit/offscreen_mask.hpp"
 #include "optimizesplit/optimize_boxes.hpp"
 #include "optimizesplit/optimize_panel.hpp"
@@ -53,7 +54,7 @@ constexpr int SPLIT_TIMEOUT_MS = 600000;
 QStringList open_pieces(const std::vector<fs::path>& pieces) {
     QStringList bad;
     for (const auto& p : pieces) {
-        const auto mesh = geom::merge_identical_points(geom::from_polydata(surfacic::load_mesh(p)));
+        const auto mesh = geom::merge_identical_points(geom::from_polydata(io::read_piece_polydata(p)));
         const auto rep = geom::edge_report(mesh);
         if (!rep.closed_manifold() || mesh.F.rows() == 0)
             bad << QString("%1: boundary %2, non-manifold %3").arg(qpath(p.filename())).arg(rep.boundary).arg(rep.non_manifold);

@@ -6,6 +6,7 @@
 #include "cut_by_plane/cut_command.hpp"
 #include "core/general_parameters.hpp"
 #include "geom/polydata.hpp"
+#include "io/mesh_polydata.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
@@ -70,7 +71,7 @@ std::set<std::string> pieces_at(const fs::path& root, const std::string& stem) {
 }
 
 bool closed(const fs::path& path) {
-    auto mesh = surfacic::load_mesh(path);
+    auto mesh = io::read_piece_polydata(path);
     return mesh && mesh->GetNumberOfCells() > 0 && surfacic::is_closed_manifold(mesh);
 }
 

@@ -8,6 +8,7 @@
 #include "cut_by_plane/spline_cut_run.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
+#include "io/mesh_polydata.hpp"
 #include "spline/curve_store.hpp"
 #include "spline/patch_surface.hpp"
 #include "surfacic/piece_io.hpp"
@@ -64,9 +65,9 @@ std::set<std::string> backup_files(const fs::path& root) {
     return out;
 }
 
-bool closed_piece(const fs::path& path) { return geom::edge_report(geom::from_polydata(surfacic::load_mesh(path))).closed_manifold(); }
+bool closed_piece(const fs::path& path) { return geom::edge_report(geom::from_polydata(io::read_piece_polydata(path))).closed_manifold(); }
 
-double volume_of(const fs::path& path) { return geom::signed_volume(geom::from_polydata(surfacic::load_mesh(path))); }
+double volume_of(const fs::path& path) { return geom::signed_volume(geom::from_polydata(io::read_piece_polydata(path))); }
 
 // The drawing session as a run sees it: a fixed curve.
 class Client : public cut_by_plane::SplineCutClient {
@@ -181,7 +182,7 @@ SplineCutRun* TestSplineCut::open(const std::string& mesh_name) {
     if (!source) return nullptr;
     body_ = zone_ / source->filename();
     fs::copy_file(*source, body_);
-    mesh_ = geom::from_polydata(surfacic::load_mesh(body_));
+    mesh_ = geom::from_polydata(io::read_piece_polydata(body_));
     if (!controllers::load_stl_from_path(*win_, body_, false, false, false)) return nullptr;
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 20000)) return nullptr;
     auto* command = cut_by_plane::cut_command_of(*win_);

@@ -15,6 +15,7 @@
 #include "cut_by_plane/spline_cut_run.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
+#include "io/mesh_polydata.hpp"
 #include "io/ply.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
@@ -589,7 +590,7 @@ static void check_painted_pieces(const std::vector<fs::path>& pieces, const Pain
     QCOMPARE(QString::fromStdString(pieces[1].filename().string()), QString("ball-002.ply"));
     double sum = 0.0, previous = 1e300;
     for (const auto& path : pieces) {
-        const geom::IndexedMesh piece = geom::from_polydata(surfacic::load_mesh(path));
+        const geom::IndexedMesh piece = geom::from_polydata(io::read_piece_polydata(path));
         const auto edges = geom::edge_report(piece);
         QCOMPARE(edges.boundary, std::size_t(0));
         QVERIFY2(edges.closed_manifold(), path.filename().c_str());

@@ -11,6 +11,7 @@
 #include "core/utils.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
+#include "io/mesh_polydata.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/split_results.hpp"
 #include "ui/main_window.hpp"
@@ -102,7 +103,7 @@ Model generated_box(const fs::path& zone) {
 QStringList open_pieces(const std::vector<fs::path>& pieces) {
     QStringList bad;
     for (const auto& p : pieces) {
-        const auto mesh = geom::merge_identical_points(geom::from_polydata(surfacic::load_mesh(p)));
+        const auto mesh = geom::merge_identical_points(geom::from_polydata(io::read_piece_polydata(p)));
         const auto rep = geom::edge_report(mesh);
         if (!rep.closed_manifold() || mesh.F.rows() == 0)
             bad << QString("%1: boundary %2, non-manifold %3, misoriented %4, degenerate %5")
@@ -242,7 +243,7 @@ void TestSplitLaunch::split_lands_in_explode_with_every_piece() {
     QVERIFY(fs::exists(results() / workers::TENON_USED_SUBDIR / "default_tenon_10.stl"));
     // Engraved names add the letters' faces to the pieces of the same male/female split.
     long long triangles = 0;
-    for (const auto& p : pieces) triangles += surfacic::load_mesh(p)->GetNumberOfCells();
+    for (const auto& p : pieces) triangles += io::read_piece_polydata(p)->GetNumberOfCells();
     if (joint == "radioButton_MaleFem" && !engrave) plain_triangles_[real] = triangles;
     if (engrave && plain_triangles_.count(real)) {
         QVERIFY2(triangles > plain_triangles_[real] + 100,
@@ -631,8 +632,8 @@ void TestSplitLaunch::tenon_copy_names_and_counts() {
     const fs::path tenon = fs::path(MORCELA_SOURCE_DIR) / "resources" / "tenons" / "default_tenon.stl";
     if (fs::exists(tenon)) {
         workers::persist_scaled_tenon(tenon, zone_ / "half.stl", {0.5, 0.5, 0.5});
-        const auto src = geom::from_polydata(surfacic::load_mesh(tenon));
-        const auto half = geom::from_polydata(surfacic::load_mesh(zone_ / "half.stl"));
+        const auto src = geom::from_polydata(io::read_piece_polydata(tenon));
+        const auto half = geom::from_polydata(io::read_piece_polydata(zone_ / "half.stl"));
         QVERIFY(std::abs(geom::signed_volume(half) - geom::signed_volume(src) / 8.0) < 1e-3 * std::abs(geom::signed_volume(src)));
     }
     std::ofstream(zone_ / "broken.stl") << "not a mesh";

@@ -11,6 +11,7 @@
 #include "log_capture.hpp"
 #include "mesh_fixtures.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,12 +46,12 @@ geom::IndexedMesh block(double x0, double y0, double x1, double y1, double z0, d
 
 // The piece read back from disk, its points merged, and its edge report.
 geom::EdgeReport written_report(const fs::path& path) {
-    auto pd = load_mesh(path);
+    auto pd = morcela::io::read_piece_polydata(path);
     return geom::edge_report(geom::merge_identical_points(geom::from_polydata(pd)));
 }
 
 int shells(const fs::path& path) {
-    auto pd = load_mesh(path);
+    auto pd = morcela::io::read_piece_polydata(path);
     return static_cast<int>(separate_parts(pd).size());
 }
 
@@ -280,7 +281,7 @@ TEST(CubePipeline, InnerCapsCloseBuriedFacesOnly) {
         const auto r = process_cube_surfacic(model, box_record(c.name, c.center, {60, 40, 40}), out, o);
         ASSERT_EQ(r.exported_files.size(), 1u) << c.name;
         expect_all_closed(r);
-        const auto pd = load_mesh(r.exported_files[0]);
+        const auto pd = morcela::io::read_piece_polydata(r.exported_files[0]);
         double b[6];
         pd->GetBounds(b);
         EXPECT_NEAR(b[5], c.top, 1e-9) << c.name;
@@ -305,7 +306,7 @@ TEST(CubePipeline, TunnelThroughABuriedBoxLeavesItsHoleInTheCaps) {
     const auto r = process_cube_surfacic(model, box_record("t", {50, 50, 50}, {60, 60, 40}), out, o);
     ASSERT_EQ(r.exported_files.size(), 1u);
     expect_all_closed(r);
-    const auto piece = geom::from_polydata(load_mesh(r.exported_files[0]));
+    const auto piece = geom::from_polydata(morcela::io::read_piece_polydata(r.exported_files[0]));
     const double ring_area = 48 * 0.5 * 10 * 10 * std::sin(2 * M_PI / 48);  // the tunnel's polygon
     EXPECT_NEAR(geom::signed_volume(piece), (60 * 60 - ring_area) * 40, 1e-3);
 }
@@ -328,7 +329,7 @@ TEST(CubePipeline, InnerCapGoesOnlyToPartsReachingItsFace) {
     ASSERT_EQ(r.exported_files.size(), 2u);
     expect_all_closed(r);
     std::vector<vtkIdType> cells;
-    for (const auto& f : r.exported_files) cells.push_back(load_mesh(f)->GetNumberOfCells());
+    for (const auto& f : r.exported_files) cells.push_back(morcela::io::read_piece_polydata(f)->GetNumberOfCells());
     EXPECT_EQ(*std::min_element(cells.begin(), cells.end()), 12);  // the block alone, no loose cap
 }
 
@@ -480,7 +481,7 @@ TEST(CubePipeline, ColouredModelGivesColouredPieceWithDominantCaps) {
     const auto r = process_cube_surfacic(model, box_record("c", {5, 5, 2.5}, {20, 20, 5}), out);
     ASSERT_EQ(r.exported_files.size(), 1u);
     EXPECT_EQ(r.exported_files[0].extension(), ".ply");
-    const auto piece = geom::from_polydata(load_mesh(r.exported_files[0]));
+    const auto piece = geom::from_polydata(morcela::io::read_piece_polydata(r.exported_files[0]));
     ASSERT_TRUE(piece.has_rgb());
     for (const auto& c : piece.face_rgb) EXPECT_EQ(c, (geom::Rgb{200, 10, 10}));
     EXPECT_TRUE(written_report(r.exported_files[0]).closed_manifold());

@@ -8,6 +8,7 @@
 
 #include "body_fixtures.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +202,7 @@ TEST(TenonStock, CountsAddUpAndUndo) {
     add_tenons(zone, model, 8.5, 2);
     add_tenons(zone, model, 10.0, 2);
     EXPECT_EQ(list_stock(stock_dir(zone)).size(), 2u);
-    auto scaled = surfacic::load_mesh(zone / "_tenon_used" / "default_tenon_8.5 x2.stl");
+    auto scaled = io::read_piece_polydata(zone / "_tenon_used" / "default_tenon_8.5 x2.stl");
     double b[6];
     scaled->GetBounds(b);
     EXPECT_NEAR(b[1] - b[0], 8.5, 1e-4);

@@ -10,6 +10,7 @@
 #include "mesh_fixtures.hpp"
 #include "self_intersections.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -402,7 +403,7 @@ TEST(Engraving, PipelinePiecesOfABlockCutInTwoAreEngravedAndClosed) {
         const auto box = planning::CubeSpec::from_center(name, {cx, 30.0, 20.0}, {50.0, 80.0, 60.0});
         const auto r = process_cube_surfacic(model, box, out, o);
         ASSERT_EQ(r.exported_files.size(), 1u);
-        auto piece = load_mesh(r.exported_files[0]);
+        auto piece = morcela::io::read_piece_polydata(r.exported_files[0]);
         EXPECT_TRUE(report_of(piece).closed_manifold());
         EXPECT_EQ(test::self_intersections(geom::from_polydata(piece)), 0u);
         // The cut face carries the label at full height, 2 mm deep.
@@ -421,7 +422,7 @@ TEST(Engraving, RealMeshPiecesStayClosed) {
         const auto path = test::shared_mesh(name);
         if (!path) GTEST_SKIP() << "shared meshes absent";
         SCOPED_TRACE(name);
-        auto model = load_mesh(*path);
+        auto model = morcela::io::read_piece_polydata(*path);
         double b[6];
         model->GetBounds(b);
         const Xyz size{(b[1] - b[0]) / 2 + 1, b[3] - b[2] + 2, b[5] - b[4] + 2};
@@ -430,7 +431,7 @@ TEST(Engraving, RealMeshPiecesStayClosed) {
         const auto box = planning::CubeSpec::from_center("0.0.0", center, size);
         const auto r = process_cube_surfacic(model, box, out);
         for (const auto& f : r.exported_files) {
-            auto piece = load_mesh(f);
+            auto piece = morcela::io::read_piece_polydata(f);
             const bool closed = report_of(piece).closed_manifold();
             EngraveOptions o;
             o.char_height_mm = 10.0;

@@ -9,6 +9,7 @@
 #include "mesh_fixtures.hpp"
 #include "surfacic/uv_ring.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -825,7 +826,7 @@ void expect_piece_points(const ContourSet& cs, vtkPolyData* piece) {
     }
 }
 
-vtkSmartPointer<vtkPolyData> read_stl(const std::filesystem::path& path) { return morcela::surfacic::load_mesh(path); }
+vtkSmartPointer<vtkPolyData> read_stl(const std::filesystem::path& path) { return morcela::io::read_piece_polydata(path); }
 
 TEST(ExactContour, CheeseCutThroughTheMiddleGivesExactHoles) {
     const auto path = morcela::test::shared_mesh("cheese_18k.stl");

@@ -20,6 +20,7 @@
 #include "log_capture.hpp"
 #include "mesh_fixtures.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ SplitPieces run_lap_split(const std::string& out_name, const fs::path& model,
     for (const auto& e : fs::recursive_directory_iterator(out)) {
         if (!e.is_regular_file() || e.path().extension() != ".stl") continue;
         if (e.path().parent_path().filename().string().rfind("_", 0) == 0) continue;
-        result.pieces[e.path().stem().string()] = surfacic::load_mesh(e.path());
+        result.pieces[e.path().stem().string()] = io::read_piece_polydata(e.path());
     }
     return result;
 }
@@ -619,7 +620,7 @@ TEST(LapJointSplit, RealMeshesGiveClosedLipAndGroovePieces) {
     for (const std::string name : {"anchor_1k.stl", "fandisk_13k.stl", "cheese_18k.stl", "armadillo_52k.stl"}) {
         const auto path = test::shared_mesh(name);
         if (!path) continue;
-        const auto mesh = geom::from_polydata(surfacic::load_mesh(*path));
+        const auto mesh = geom::from_polydata(io::read_piece_polydata(*path));
         const Eigen::RowVector3d lo = mesh.V.colwise().minCoeff(), hi = mesh.V.colwise().maxCoeff();
         const auto boxes = grid_boxes({lo[0] - 0.5, lo[1] - 0.5, lo[2] - 0.5}, {hi[0] + 0.5, hi[1] + 0.5, hi[2] + 0.5},
                                       {2, 2, 2});

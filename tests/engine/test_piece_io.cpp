@@ -8,6 +8,7 @@
 #include "paint/paint_layer.hpp"
 #include "log_capture.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -376,7 +377,7 @@ TEST(PieceIo, ClipMatchesVtkClipAndTheFaceGridChangesNothing) {
     for (const char* name : {"anchor_1k.stl", "armadillo_52k.stl"}) {
         const auto path = test::shared_mesh(name);
         if (!path) GTEST_SKIP() << "shared meshes are not available";
-        auto model = load_mesh(*path);
+        auto model = morcela::io::read_piece_polydata(*path);
         const FaceGrid grid(model);
         double b[6];
         model->GetBounds(b);
@@ -427,7 +428,7 @@ TEST(PieceIo, ColouredPlyRoundTripWithSidecar) {
     write_piece_sidecar(written, path);
     ASSERT_TRUE(fs::exists(dir / "body.paint.npz"));
 
-    auto back = load_mesh(path);
+    auto back = morcela::io::read_piece_polydata(path);
     EXPECT_EQ(back->GetNumberOfPolys(), 12);
     EXPECT_EQ(back->GetNumberOfPoints(), 8);  // corners merged again
     EXPECT_EQ(separate_parts(back).size(), 1u);
@@ -447,7 +448,7 @@ TEST(PieceIo, SidecarOfTheWrongLengthIsIgnored) {
     const fs::path path = dir / "body.ply";
     write_ply_cell_rgb(geom::to_polydata(coloured_cube()), path);
     paint::write_sidecar(path, std::vector<std::int32_t>{1, 2, 3});
-    auto model = load_mesh(path);
+    auto model = morcela::io::read_piece_polydata(path);
     EXPECT_EQ(model->GetCellData()->GetArray("SRC_TRI"), nullptr);
     ASSERT_NE(model->GetCellData()->GetArray("RGB"), nullptr);
 
@@ -468,7 +469,7 @@ TEST(PieceIo, SidecarFarLongerThanTheMeshIsRefusedUnread) {
     core::write_npz(paint::sidecar_path(path), {{"src_tri", core::NpyArray(src)}}, true);
 
     test::LogCapture log;
-    EXPECT_EQ(load_mesh(path)->GetCellData()->GetArray("SRC_TRI"), nullptr);
+    EXPECT_EQ(morcela::io::read_piece_polydata(path)->GetCellData()->GetArray("SRC_TRI"), nullptr);
     auto piece = geom::to_polydata(cube());
     add_cell_src_from_sidecar(piece, path);
     EXPECT_EQ(piece->GetCellData()->GetArray("SRC_TRI"), nullptr);
@@ -537,7 +538,7 @@ TEST(PieceIo, UncolouredPieceIsAnStlAndLeavesThePlySidecarAlone) {
     // STL data is never written under a .ply name.
     EXPECT_EQ(export_piece(piece, dir / "p_3.ply"), dir / "p_3.stl");
     EXPECT_FALSE(fs::exists(dir / "p_3.ply"));
-    auto back = load_mesh(dir / "p_3.stl");
+    auto back = morcela::io::read_piece_polydata(dir / "p_3.stl");
     EXPECT_EQ(back->GetNumberOfPolys(), 12);
     EXPECT_EQ(back->GetNumberOfPoints(), 8);
 }
@@ -558,7 +559,7 @@ TEST(PieceIo, PointColouredPieceIsASharedVertexPly) {
     const fs::path out = export_piece(piece, dir / "p.stl");
     EXPECT_EQ(out, dir / "p.ply");
     EXPECT_EQ(paint::load_sidecar(out), std::vector<std::int32_t>(12, -1));
-    auto back = load_mesh(out);
+    auto back = morcela::io::read_piece_polydata(out);
     EXPECT_EQ(back->GetNumberOfPoints(), 8);
     auto* rgb = vtkUnsignedCharArray::SafeDownCast(back->GetCellData()->GetArray("RGB"));
     ASSERT_NE(rgb, nullptr);
@@ -610,7 +611,7 @@ TEST(PieceIo, ArrayOperations) {
 
 TEST(PieceIo, LoadMeshRefusesBrokenFiles) {
     const auto dir = test::scratch_dir("piece_io_bad_files");
-    EXPECT_THROW(load_mesh(dir / "missing.stl"), std::runtime_error);
+    EXPECT_THROW(morcela::io::read_piece_polydata(dir / "missing.stl"), std::runtime_error);
 
     const std::string header =
         "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
@@ -644,22 +645,22 @@ TEST(PieceIo, LoadMeshRefusesBrokenFiles) {
     };
     for (const Case& c : cases) {
         write_text(dir / "bad.ply", c.bytes);
-        EXPECT_THROW(load_mesh(dir / "bad.ply"), std::runtime_error) << c.what;
+        EXPECT_THROW(morcela::io::read_piece_polydata(dir / "bad.ply"), std::runtime_error) << c.what;
     }
     write_text(dir / "good.ply", header + vertices + face);
-    EXPECT_EQ(load_mesh(dir / "good.ply")->GetNumberOfPolys(), 1);
+    EXPECT_EQ(morcela::io::read_piece_polydata(dir / "good.ply")->GetNumberOfPolys(), 1);
 
     // Non-finite coordinates are refused; a file without triangles is an empty mesh.
     auto m = cube();
     m.V(3, 1) = std::numeric_limits<double>::infinity();
     io::write_stl(dir / "inf.stl", m);
-    EXPECT_THROW(load_mesh(dir / "inf.stl"), std::runtime_error);
+    EXPECT_THROW(morcela::io::read_piece_polydata(dir / "inf.stl"), std::runtime_error);
     geom::IndexedMesh none;
     none.F.resize(0, 3);
     io::write_stl(dir / "none.stl", none);
-    EXPECT_EQ(load_mesh(dir / "none.stl")->GetNumberOfPolys(), 0);
+    EXPECT_EQ(morcela::io::read_piece_polydata(dir / "none.stl")->GetNumberOfPolys(), 0);
     write_text(dir / "garbage.stl", "solid x\n facet normal nonsense\n");
-    EXPECT_THROW(load_mesh(dir / "garbage.stl"), std::runtime_error);
+    EXPECT_THROW(morcela::io::read_piece_polydata(dir / "garbage.stl"), std::runtime_error);
 }
 
 TEST(PieceIo, AsciiPlyWithPolygonsAndVertexColours) {
@@ -670,7 +671,7 @@ TEST(PieceIo, AsciiPlyWithPolygonsAndVertexColours) {
                "property uchar blue\r\nelement face 3\r\nproperty list uchar int vertex_index\r\nend_header\r\n"
                "0 0 0 255 0 0\r\n1 0 0 0 255 0\r\n1 1 0 0 0 255\r\n0 1 0 9 9 9\r\n5 5 5 1 1 1\r\n"
                "4 0 1 2 3\r\n2 0 4\r\n3 1 4 2\r\n");
-    auto mesh = load_mesh(dir / "quad.ply");
+    auto mesh = morcela::io::read_piece_polydata(dir / "quad.ply");
     EXPECT_EQ(mesh->GetNumberOfPolys(), 3);  // the quad in two triangles, the two-corner face skipped
     auto* rgb = vtkUnsignedCharArray::SafeDownCast(mesh->GetCellData()->GetArray("RGB"));
     ASSERT_NE(rgb, nullptr);
@@ -686,7 +687,7 @@ TEST(PieceIo, StlLoadsAsTheMeshReadStlGives) {
         SCOPED_TRACE(path.string());
         geom::IndexedMesh expected = io::read_stl(path);
         geom::drop_collapsed_faces(expected);
-        const auto pd = load_mesh(path);
+        const auto pd = morcela::io::read_piece_polydata(path);
         ASSERT_EQ(pd->GetPoints()->GetDataType(), VTK_FLOAT);
         const geom::IndexedMesh got = geom::from_polydata(pd);
         EXPECT_EQ(got.V, expected.V);
@@ -710,7 +711,7 @@ TEST(PieceIo, StlLoadsAsTheMeshReadStlGives) {
     none.V.resize(0, 3);
     none.F.resize(0, 3);
     io::write_stl(dir / "empty.stl", none);
-    EXPECT_EQ(load_mesh(dir / "empty.stl")->GetNumberOfPolys(), 0);
+    EXPECT_EQ(morcela::io::read_piece_polydata(dir / "empty.stl")->GetNumberOfPolys(), 0);
     for (const char* name : {"armadillo_52k.stl", "platform_6bodies_17k.stl"})
         if (const auto path = test::shared_mesh(name)) same_as_read_stl(*path);
 }

@@ -11,6 +11,7 @@
 #include "bench_mesh.hpp"
 #include "mesh_fixtures.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,7 +60,7 @@ struct Piece {
 
 Piece read_piece(const fs::path& path) {
     Piece p;
-    p.mesh = geom::from_polydata(surfacic::load_mesh(path));
+    p.mesh = geom::from_polydata(io::read_piece_polydata(path));
     p.closed = geom::edge_report(geom::merge_identical_points(p.mesh)).closed_manifold();
     p.volume = geom::signed_volume(p.mesh);
     return p;
@@ -355,7 +356,7 @@ TEST(PlaneCutStep, LegStillJoinedElsewhereIsSlit) {
     EXPECT_NEAR(p.volume, volume_of(body) - 0.05 * 15 * 10, 0.01);
 
     // The other side cut next frees the top.
-    auto slit = surfacic::load_mesh(result.written[0]);
+    auto slit = io::read_piece_polydata(result.written[0]);
     auto second_zone = zone_near(slit, {0, 40, 0}, {0, 1, 0}, {42.5, 40, 5});
     const auto dir2 = test::scratch_dir("plane_cut_frame2");
     auto second = run_local_cut(slit, second_zone.polyline, {0, 40, 0}, {0, 1, 0}, dir2, plain());
@@ -415,7 +416,7 @@ TEST(PlaneCutStep, RealMeshesGiveClosedPieces) {
                          Case{"platform_6bodies_17k.stl", 0.5, {0.0, 0.1, 1.0}}, Case{"fandisk_13k.stl", 0.4, {1, 0.3, 0.2}}}) {
         const auto path = test::shared_mesh(c.file);
         if (!path) GTEST_SKIP() << "shared meshes not present";
-        auto body = surfacic::load_mesh(*path);
+        auto body = io::read_piece_polydata(*path);
         double b[6];
         body->GetBounds(b);
         const Vec3 origin{(b[0] + b[1]) / 2, (b[2] + b[3]) / 2, b[4] + c.fraction * (b[5] - b[4])};

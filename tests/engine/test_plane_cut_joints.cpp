@@ -11,6 +11,7 @@
 #include "mesh_fixtures.hpp"
 #include "self_intersections.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ struct Piece {
 
 Piece read_piece(const fs::path& path) {
     Piece p;
-    p.mesh = geom::from_polydata(surfacic::load_mesh(path));
+    p.mesh = geom::from_polydata(io::read_piece_polydata(path));
     p.closed = geom::edge_report(geom::merge_identical_points(p.mesh)).closed_manifold();
     p.volume = geom::signed_volume(p.mesh);
     return p;
@@ -206,7 +207,7 @@ TEST(PlaneCutJoints, TiltedCutsOfRealMeshesWithJointsStayClosed) {
     for (const char* file : {"armadillo_52k.stl", "cheese_18k.stl"}) {
         const auto path = test::shared_mesh(file);
         if (!path) GTEST_SKIP() << "shared meshes not present";
-        auto body = surfacic::load_mesh(*path);
+        auto body = io::read_piece_polydata(*path);
         double b[6];
         body->GetBounds(b);
         const Vec3 o{(b[0] + b[1]) / 2, (b[2] + b[3]) / 2, (b[4] + b[5]) / 2};

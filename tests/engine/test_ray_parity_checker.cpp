@@ -6,6 +6,7 @@
 
 #include "mesh_fixtures.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(RayParityChecker, AgreesWithVtkOnRealClosedMeshes) {
     for (const char* name : {"anchor_1k.stl", "fandisk_13k.stl", "cheese_18k.stl", "armadillo_52k.stl"}) {
         const auto path = test::shared_mesh(name);
         if (!path) continue;
-        const auto model = load_mesh(*path);
+        const auto model = morcela::io::read_piece_polydata(*path);
         const FaceGrid grid(model);
         RayParityChecker ours(model, grid);
         VtkEnclosedPointChecker vtk(model);

@@ -14,6 +14,7 @@
 #include "bench_mesh.hpp"
 #include "log_capture.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,7 +190,7 @@ std::optional<Painted> painted(const std::string& name) {
     const auto path = test::shared_mesh(name);
     if (!path) return std::nullopt;
     Painted b;
-    b.mesh = geom::from_polydata(surfacic::load_mesh(*path));
+    b.mesh = geom::from_polydata(io::read_piece_polydata(*path));
     b.mesh.face_rgb.resize(std::size_t(b.mesh.F.rows()));
     b.mesh.src_tri.resize(std::size_t(b.mesh.F.rows()));
     for (Eigen::Index f = 0; f < b.mesh.F.rows(); ++f) {
@@ -267,7 +268,7 @@ void expect_pieces(const std::vector<fs::path>& written, const Painted& body, co
         char name[32];
         std::snprintf(name, sizeof name, "part-%03d.ply", int(i + 1));
         EXPECT_EQ(written[i].filename().string(), name) << what;
-        const auto piece = geom::from_polydata(surfacic::load_mesh(written[i]));
+        const auto piece = geom::from_polydata(io::read_piece_polydata(written[i]));
         const auto report = geom::edge_report(piece);
         EXPECT_TRUE(report.closed_manifold()) << what << " " << name;
         const double v = geom::signed_volume(piece);
@@ -347,5 +348,5 @@ TEST(SplinePieceOutput, FailedWriteLeavesBodyAndWorkzoneAsTheyWere) {
     }
     EXPECT_FALSE(fs::exists(tmp));
     EXPECT_EQ(zone.listing(), before);
-    EXPECT_EQ(geom::from_polydata(surfacic::load_mesh(zone.body)).F.rows(), body->mesh.F.rows());
+    EXPECT_EQ(geom::from_polydata(io::read_piece_polydata(zone.body)).F.rows(), body->mesh.F.rows());
 }

@@ -9,6 +9,7 @@
 
 #include "bench_mesh.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ std::optional<Body> load(const std::string& name) {
     const auto path = test::shared_mesh(name);
     if (!path) return std::nullopt;
     Body b;
-    b.pd = surfacic::load_mesh(*path);
+    b.pd = io::read_piece_polydata(*path);
     b.mesh = geom::from_polydata(b.pd);
     b.volume = geom::signed_volume(b.mesh);
     b.lo = b.mesh.V.colwise().minCoeff().transpose();

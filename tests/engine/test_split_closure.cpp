@@ -9,6 +9,7 @@
 #include "mesh_fixtures.hpp"
 #include "self_intersections.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -281,7 +282,7 @@ TEST(SplitClosure, RealMeshesSplitIntoClosedPieces) {
         const auto path = test::shared_mesh(name);
         if (!path) continue;
         any = true;
-        auto model = surfacic::load_mesh(*path);
+        auto model = io::read_piece_polydata(*path);
         const auto indexed = geom::from_polydata(model);
         const auto boxes = grid_over(indexed, 2, 2, 3);
         // Bodies are split on their own, as the pipeline regroups fragments by body.

@@ -24,6 +24,7 @@
 #include "split_pieces.hpp"
 #include "split_recorder.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
 
 void expect_closed_pieces(const fs::path& dir, const std::string& what) {
     for (const auto& p : test::pieces_in(dir)) {
-        const auto m = geom::merge_identical_points(geom::from_polydata(load_mesh(p)));
+        const auto m = geom::merge_identical_points(geom::from_polydata(morcela::io::read_piece_polydata(p)));
         const auto rep = geom::edge_report(m);
         EXPECT_TRUE(rep.closed_manifold()) << what << " " << p.filename() << ": boundary " << rep.boundary
                                            << ", non-manifold " << rep.non_manifold << ", misoriented "
@@ -147,7 +148,7 @@ WrittenPieces run_to_closed_pieces(const SplitJob& job, const std::string& what)
     out.files = test::pieces_in(job.output_dir);
     expect_closed_pieces(job.output_dir, what);
     for (const auto& p : out.files) {
-        const auto mesh = geom::from_polydata(load_mesh(p));
+        const auto mesh = geom::from_polydata(morcela::io::read_piece_polydata(p));
         EXPECT_EQ(test::self_intersections(mesh), 0u) << what << " " << p.filename() << " crosses itself";
         out.volumes.push_back(geom::signed_volume(mesh));
         out.volume += out.volumes.back();
@@ -193,7 +194,7 @@ TEST(SplitRunner, GridSplitWritesClosedNamedPiecesAndReportsProgress) {
     EXPECT_EQ(names, (std::vector<std::string>{"0.0.0_1.stl", "0.1.0_1.stl", "1.0.0_1.stl", "1.1.0_1.stl"}));
     expect_closed_pieces(out, "ring");
     double volume = 0;
-    for (const auto& p : pieces) volume += geom::signed_volume(geom::from_polydata(load_mesh(p)));
+    for (const auto& p : pieces) volume += geom::signed_volume(geom::from_polydata(morcela::io::read_piece_polydata(p)));
     EXPECT_NEAR(volume, geom::signed_volume(ring_model()), 1e-6 * volume);
     EXPECT_FALSE(fs::exists(out / "_tenon_manifests"));
     EXPECT_TRUE(rec.renames.empty());
@@ -257,7 +258,7 @@ TEST(SplitRunner, ColouredModelGivesColouredClosedPieces) {
     ASSERT_EQ(pieces.size(), 2u);
     for (const auto& p : pieces) {
         EXPECT_EQ(p.extension(), ".ply") << p;
-        const auto piece = geom::from_polydata(load_mesh(p));
+        const auto piece = geom::from_polydata(morcela::io::read_piece_polydata(p));
         ASSERT_TRUE(piece.has_rgb()) << p;
         for (const auto& c : piece.face_rgb)
             EXPECT_TRUE(c == (geom::Rgb{200, 40, 40}) || c == (geom::Rgb{40, 200, 40})) << p;  // caps too
@@ -307,11 +308,11 @@ TEST(SplitRunner, BoxesBuriedInTheMaterialBecomeWholeBoxPieces) {
         EXPECT_TRUE(fs::exists(out / "1.1.1_1.stl"));
         if (job.joint_mode == core::JointMode::None) {
             EXPECT_NEAR(pieces.volume, 200.0 * 200.0 * 200.0, 1e-6 * 8e6);
-            EXPECT_NEAR(geom::signed_volume(geom::from_polydata(load_mesh(out / "1.1.1_1.stl"))), 50.5 * 50.5 * 50.5, 1e-3);
+            EXPECT_NEAR(geom::signed_volume(geom::from_polydata(morcela::io::read_piece_polydata(out / "1.1.1_1.stl"))), 50.5 * 50.5 * 50.5, 1e-3);
         } else if (job.joint_mode != core::JointMode::LapJoint) {
             // The buried box has its tenons or sockets like its neighbours. (Lap joints follow
             // the section's outline, which no buried box reaches.)
-            EXPECT_GT(geom::from_polydata(load_mesh(out / "1.1.1_1.stl")).F.rows(), 12);
+            EXPECT_GT(geom::from_polydata(morcela::io::read_piece_polydata(out / "1.1.1_1.stl")).F.rows(), 12);
         }
     }
 }
@@ -452,7 +453,7 @@ TEST(SplitRunner, LapJointsOnThinSlabsGiveSoundPiecesOrFlatCaps) {
         const auto pieces = run_to_closed_pieces(job_in_mode(model, out, grid_boxes(c.lo, c.hi, c.n), 2, "lap_joint"), c.what);
         ASSERT_FALSE(pieces.files.empty());
         pieces.expect_positive();
-        const double expected = geom::signed_volume(geom::from_polydata(load_mesh(model)));
+        const double expected = geom::signed_volume(geom::from_polydata(morcela::io::read_piece_polydata(model)));
         EXPECT_NEAR(pieces.volume, expected, 0.02 * expected);
     }
 }
@@ -517,7 +518,7 @@ TEST(SplitRunner, ShapesNearThePlanesGiveClosedPiecesInEveryMode) {
             pieces.expect_positive();
             if (job.joint_mode == core::JointMode::None) {
                 // Against the model as read (float points), within 1e-6 of its volume.
-                const double expected = geom::signed_volume(geom::from_polydata(load_mesh(model)));
+                const double expected = geom::signed_volume(geom::from_polydata(morcela::io::read_piece_polydata(model)));
                 EXPECT_NEAR(expected, c.volume, 1e-4 * c.volume);
                 EXPECT_NEAR(pieces.volume, expected, 1e-6 * expected);
             }
@@ -552,7 +553,7 @@ TEST(SplitRunner, FacesAHairFromAPlaneGiveClosedPiecesInEveryMode) {
         };
         for (const auto& c : cases) {
             const auto model = write_model(dir, c.model);
-            const double expected = geom::signed_volume(geom::from_polydata(load_mesh(model)));
+            const double expected = geom::signed_volume(geom::from_polydata(morcela::io::read_piece_polydata(model)));
             for (const char* mode : {"none", "male_female", "lap_joint"}) {
                 SCOPED_TRACE(c.what + " " + std::to_string(offset) + " " + mode);
                 const auto out = recreate_split_results_dir(dir, model);
@@ -968,7 +969,7 @@ TEST(SplitRunner, RealMeshesGiveClosedPiecesInEveryPyramidMode) {
     for (const auto& name : names) {
         const auto path = test::shared_mesh(name);
         if (!path) continue;
-        const auto mesh = geom::from_polydata(load_mesh(*path));
+        const auto mesh = geom::from_polydata(morcela::io::read_piece_polydata(*path));
         ASSERT_TRUE(geom::edge_report(geom::merge_identical_points(mesh)).closed_manifold()) << name;
         const Eigen::RowVector3d lo = mesh.V.colwise().minCoeff(), hi = mesh.V.colwise().maxCoeff();
         const auto boxes = grid_boxes({lo[0] - 0.5, lo[1] - 0.5, lo[2] - 0.5},
@@ -995,7 +996,7 @@ TEST(SplitRunner, EngravedRealPiecesNeverCrossThemselvesInAnyJointMode) {
     // piece closed and free of crossings (the model has none).
     const auto path = test::shared_mesh("armadillo_52k.stl");
     if (!path) GTEST_SKIP() << "shared meshes are not available";
-    const auto mesh = geom::from_polydata(load_mesh(*path));
+    const auto mesh = geom::from_polydata(morcela::io::read_piece_polydata(*path));
     const Eigen::RowVector3d lo = mesh.V.colwise().minCoeff(), hi = mesh.V.colwise().maxCoeff();
     const auto boxes = grid_boxes({lo[0] - 0.5, lo[1] - 0.5, lo[2] - 0.5}, {hi[0] + 0.5, hi[1] + 0.5, hi[2] + 0.5},
                                   {2, 2, 2});
@@ -1015,7 +1016,7 @@ TEST(SplitRunner, RealMultiBodyModelKeepsItsBodiesApart) {
     // The regrouping of the fragments by body; the closure of the pieces is checked below.
     const auto path = test::shared_mesh("platform_6bodies_17k.stl");
     if (!path) GTEST_SKIP() << "shared meshes are not available";
-    const auto mesh = geom::from_polydata(load_mesh(*path));
+    const auto mesh = geom::from_polydata(morcela::io::read_piece_polydata(*path));
     const Eigen::RowVector3d lo = mesh.V.colwise().minCoeff(), hi = mesh.V.colwise().maxCoeff();
     const auto boxes = grid_boxes({lo[0] - 0.5, lo[1] - 0.5, lo[2] - 0.5}, {hi[0] + 0.5, hi[1] + 0.5, hi[2] + 0.5},
                                   {2, 2, 2});
@@ -1050,7 +1051,7 @@ std::vector<planning::CubeSpec> platform_grid(const geom::IndexedMesh& mesh, dou
 // volumes adding up to the model's less the joints' play.
 void expect_platform_split_closed(const fs::path& model_path, const std::vector<planning::CubeSpec>& boxes,
                                   const std::string& mode, std::size_t min_pieces) {
-    const auto model = load_mesh(model_path);
+    const auto model = morcela::io::read_piece_polydata(model_path);
     const auto mesh = geom::from_polydata(model);
     std::map<std::string, std::size_t> coinciding;  // per box
     for (const auto& box : boxes) {
@@ -1073,7 +1074,7 @@ void expect_platform_split_closed(const fs::path& model_path, const std::vector<
     const auto pieces = test::pieces_in(out);
     ASSERT_GE(pieces.size(), min_pieces);
     for (const auto& p : pieces) {
-        const auto piece = geom::from_polydata(load_mesh(p));
+        const auto piece = geom::from_polydata(morcela::io::read_piece_polydata(p));
         const auto rep = geom::edge_report(geom::merge_identical_points(piece));
         EXPECT_EQ(rep.boundary + rep.misoriented + rep.degenerate_faces, 0u)
             << p.filename() << ": boundary " << rep.boundary << ", misoriented " << rep.misoriented << ", degenerate "
@@ -1095,7 +1096,7 @@ TEST(SplitRunner, RealMultiBodyModelGivesClosedPiecesInEveryMode) {
     const auto path = test::shared_mesh("platform_6bodies_17k.stl");
     if (!path) GTEST_SKIP() << "shared meshes are not available";
     // 70 mm boxes: some cuts cross coinciding sheets.
-    const auto boxes = platform_grid(geom::from_polydata(load_mesh(*path)), 70.0);
+    const auto boxes = platform_grid(geom::from_polydata(morcela::io::read_piece_polydata(*path)), 70.0);
     for (const char* mode : {"none", "male_female", "female_female", "lap_joint", "engrave"}) {
         SCOPED_TRACE(mode);
         expect_platform_split_closed(*path, boxes, mode, 40);
@@ -1109,7 +1110,7 @@ TEST(SplitRunner, RealMultiBodyModelOnFineGridsGivesClosedPiecesInEveryMode) {
     // have a corner where they end.
     const auto path = test::shared_mesh("platform_6bodies_17k.stl");
     if (!path) GTEST_SKIP() << "shared meshes are not available";
-    const auto mesh = geom::from_polydata(load_mesh(*path));
+    const auto mesh = geom::from_polydata(morcela::io::read_piece_polydata(*path));
     const struct {
         double box_mm, offset_mm;
     } grids[] = {{60, 0}, {50, 3.1}, {40, 11.7}};

@@ -19,6 +19,7 @@
 #include "split_pieces.hpp"
 #include "split_recorder.hpp"
 #include "test_paths.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ geom::IndexedMesh uneven_tenon() {
 std::vector<double> closed_piece_volumes(const fs::path& dir, const std::string& what) {
     std::vector<double> volumes;
     for (const auto& p : test::pieces_in(dir)) {
-        const auto m = geom::merge_identical_points(geom::from_polydata(surfacic::load_mesh(p)));
+        const auto m = geom::merge_identical_points(geom::from_polydata(io::read_piece_polydata(p)));
         const auto rep = geom::edge_report(m);
         EXPECT_TRUE(rep.closed_manifold()) << what << " " << p.filename() << ": boundary " << rep.boundary
                                            << ", non-manifold " << rep.non_manifold << ", misoriented "
@@ -255,7 +256,7 @@ TEST(LegacySplit, SheetsAHairApartMeetingABoxSideKeepCapsOfTheirOwn) {
         job_for(model, out, test::grid_boxes({-0.5, -0.5, -0.5}, {40.5, 20.5, 10.5}, {2, 1, 2}), "none"), rec);
     for (const char* name : {"0.0.0_1.stl", "0.0.1_1.stl"}) {
         ASSERT_TRUE(fs::exists(out / name)) << name;
-        const auto m = geom::merge_identical_points(geom::from_polydata(surfacic::load_mesh(out / name)));
+        const auto m = geom::merge_identical_points(geom::from_polydata(io::read_piece_polydata(out / name)));
         const auto rep = geom::edge_report(m);
         EXPECT_TRUE(rep.closed_manifold()) << name << ": boundary " << rep.boundary << ", non-manifold "
                                            << rep.non_manifold;
@@ -468,7 +469,7 @@ void expect_closed_shared_split(const SharedCase& c) {
     EXPECT_FALSE(files.empty()) << what;
     double total = 0.0;
     for (const auto& p : files) {
-        const auto m = geom::merge_identical_points(geom::from_polydata(surfacic::load_mesh(p)));
+        const auto m = geom::merge_identical_points(geom::from_polydata(io::read_piece_polydata(p)));
         const auto rep = geom::edge_report(m);
         EXPECT_LE(rep.boundary, c.open_allowed) << what << " " << p.filename();
         EXPECT_LE(rep.non_manifold, c.non_manifold_allowed) << what << " " << p.filename();
@@ -478,7 +479,7 @@ void expect_closed_shared_split(const SharedCase& c) {
         total += v;
     }
     // Female/female sockets hold the loose pegs: the pieces hold no more than the model.
-    const double whole = geom::signed_volume(geom::from_polydata(surfacic::load_mesh(*model)));
+    const double whole = geom::signed_volume(geom::from_polydata(io::read_piece_polydata(*model)));
     if (c.mode == "female_female") EXPECT_LT(total, whole + 1e-4 * whole) << what;
     else EXPECT_NEAR(total, whole, 1e-4 * whole) << what;
 }

@@ -28,6 +28,7 @@
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -114,7 +115,7 @@ TemplateImport import_tenon_template(const std::optional<fs::path>& workzone, co
         return {std::nullopt, ui::translated("cut by plane dialog", "Please select a valid STL file.")};
     vtkSmartPointer<vtkPolyData> mesh;
     try {
-        mesh = surfacic::load_mesh(source);
+        mesh = io::read_piece_polydata(source);
     } catch (const std::exception& error) {
         logger().warning("Tenon template unreadable: ", error.what());
     }

@@ -26,6 +26,7 @@
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -122,8 +123,8 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     vtkSmartPointer<vtkPolyData> mesh1;
     vtkSmartPointer<vtkPolyData> mesh2;
     try {
-        mesh1 = surfacic::load_mesh(*a1);
-        if (a2) mesh2 = surfacic::load_mesh(*a2);
+        mesh1 = io::read_piece_polydata(*a1);
+        if (a2) mesh2 = io::read_piece_polydata(*a2);
     } catch (const std::exception& error) {
         logger().warning("Cut pieces unreadable: ", error.what());
     }
@@ -256,7 +257,7 @@ void CutByPlaneCommand::_display_cut_pieces(const std::vector<fs::path>& pieces)
     });
     for (std::size_t i = 1; i < pieces.size() && !previewed; ++i) {
         vtkSmartPointer<vtkPolyData> mesh;
-        guarded_error(logger(), "Piece read", [&] { mesh = surfacic::load_mesh(pieces[i]); });
+        guarded_error(logger(), "Piece read", [&] { mesh = io::read_piece_polydata(pieces[i]); });
         if (!mesh || !win_.plt) continue;
         view::MeshStyle style;
         const auto base = win_.prepare_base_color;

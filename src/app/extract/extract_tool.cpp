@@ -27,6 +27,7 @@
 #include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -192,7 +193,7 @@ bool ExtractTool::open() {
             vtkSmartPointer<vtkPolyData> shown;
             if (win_.mesh) shown = ui::MainWindowOps::_get_world_polydata(win_.mesh);
             if (!shown && win_.polydata && win_.polydata->GetNumberOfCells() > 0) shown = win_.polydata;
-            if (!shown) shown = surfacic::load_mesh(*body);
+            if (!shown) shown = io::read_piece_polydata(*body);
             step(4, "Building selection engine...");
             // The body's paint provenance; a sidecar that does not read means none.
             std::optional<std::vector<std::int32_t>> src_tri;

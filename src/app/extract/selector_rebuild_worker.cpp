@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "paint/paint_layer.hpp"
 #include "surfacic/piece_io.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <QPointer>
 
@@ -97,7 +98,7 @@ void SelectorRebuildWorker::wait_all() {
 
 void SelectorRebuildWorker::run() {
     try {
-        vtkSmartPointer<vtkPolyData> mesh = given_ ? std::exchange(given_, nullptr) : surfacic::load_mesh(path_);
+        vtkSmartPointer<vtkPolyData> mesh = given_ ? std::exchange(given_, nullptr) : io::read_piece_polydata(path_);
         if (isInterruptionRequested()) throw interrupted();
         if (!mesh || mesh->GetNumberOfCells() == 0) throw std::runtime_error("the body file holds no triangles");
         const smart_select::IngestProgress progress = [this](int, int) {

@@ -11,6 +11,7 @@
 #include "surfacic/piece_io.hpp"
 #include "surfacic/split_results.hpp"
 #include "surfacic_legacy/worker.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -97,7 +98,7 @@ std::array<double, 3> tenon_scale_vector(const surfacic::TenonSizes& tenons) {
 
 void persist_scaled_tenon(const fs::path& source, const fs::path& dest, const std::array<double, 3>& scale) {
     try {
-        geom::IndexedMesh mesh = geom::from_polydata(surfacic::load_mesh(source));
+        geom::IndexedMesh mesh = geom::from_polydata(io::read_piece_polydata(source));
         if (mesh.F.rows() == 0) throw std::runtime_error("no triangle");
         for (int a = 0; a < 3; ++a) mesh.V.col(a) *= scale[static_cast<std::size_t>(a)];
         io::write_stl(dest, mesh);

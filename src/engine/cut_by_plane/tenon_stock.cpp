@@ -5,6 +5,7 @@
 #include "core/text_format.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
 #include "surfacic/piece_io.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <vtkPoints.h>
 
@@ -43,7 +44,7 @@ fs::path entry_name(const fs::path& folder, const std::string& stem, const std::
 
 void write_scaled_template(const fs::path& model, double base_mm, const fs::path& dest) {
     try {
-        auto mesh = surfacic::load_mesh(model);
+        auto mesh = io::read_piece_polydata(model);
         if (!mesh || mesh->GetNumberOfPolys() == 0) throw std::runtime_error("no triangle");
         const double s = base_mm / STOCK_MODEL_BASE_MM;
         vtkPoints* pts = mesh->GetPoints();

@@ -208,8 +208,6 @@ std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata) 
     return parts;
 }
 
-vtkSmartPointer<vtkPolyData> load_mesh(const fs::path& filepath) { return io::read_piece_polydata(filepath); }
-
 // The triangles of a polydata as arrays, strips and polygons split.
 geom::IndexedMesh triangle_arrays(vtkPolyData* polydata) {
     const auto tri = triangulated(polydata);

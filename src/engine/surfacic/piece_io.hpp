@@ -29,14 +29,6 @@ std::size_t part_count(vtkPolyData* polydata);
 // the point and cell arrays. The input itself, alone, when it has at most one group.
 std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata);
 
-// The model as a triangle mesh with float points, read by io::read_mesh: a coloured
-// PLY's face colours become the cell "RGB", and its "SRC_TRI" comes from the sidecar
-// when the length fits; then identical points are merged and degenerate faces dropped.
-// A file without triangles gives an empty mesh. Throws io::FormatError on a missing or
-// unreadable file or non-finite coordinates.
-vtkSmartPointer<vtkPolyData> load_mesh(const std::filesystem::path& filepath);
-inline vtkSmartPointer<vtkPolyData> load_stl(const std::filesystem::path& filepath) { return load_mesh(filepath); }
-
 // Binary STL of the mesh's polygons (triangulated when needed), through a temporary
 // file. Throws std::invalid_argument for a mesh without faces, std::runtime_error on I/O.
 void export_stl(vtkPolyData* polydata, const std::filesystem::path& filepath);

@@ -10,6 +10,7 @@
 #include "surfacic/piece_io.hpp"
 #include "surfacic/ray_parity_checker.hpp"
 #include "surfacic/tenons.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <vtkPoints.h>
 
@@ -377,7 +378,7 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
     cb.progress(0, "Loading mesh…");
     try {
         Timed t{stats, PipelineStats::Load};
-        shared.model = load_mesh(job.model_path);
+        shared.model = io::read_piece_polydata(job.model_path);
     } catch (const std::exception& e) {
         logger().error("Mesh load failed: ", e.what());
         state.outcome.fatal = std::string("the model could not be loaded: ") + e.what();

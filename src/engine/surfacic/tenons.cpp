@@ -8,6 +8,7 @@
 #include "surfacic/piece_io.hpp"
 #include "surfacic/tenon_debug.hpp"
 #include "surfacic/uv_ring.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <Eigen/Geometry>
 #include <vtkCellArray.h>
@@ -550,7 +551,7 @@ std::vector<std::vector<Uv>> footprint_rings(const std::vector<geom::GeosGeom>& 
 vtkSmartPointer<vtkPolyData> load_tenon_template(const std::filesystem::path& path) {
     vtkSmartPointer<vtkPolyData> mesh;
     try {
-        mesh = load_mesh(path);
+        mesh = io::read_piece_polydata(path);
     } catch (const std::exception& e) {
         logger().debug("tenon template read failed: ", e.what());
     }

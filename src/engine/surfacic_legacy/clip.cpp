@@ -5,6 +5,7 @@
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/piece_io.hpp"
+#include "io/mesh_polydata.hpp"
 
 #include <vtkAppendPolyData.h>
 #include <vtkCellData.h>
@@ -114,7 +115,7 @@ vtkSmartPointer<vtkPolyData> clip_by_plane(vtkPolyData* mesh, const double origi
 }  // namespace
 
 vtkSmartPointer<vtkPolyData> load_mesh(const std::filesystem::path& path) {
-    vtkSmartPointer<vtkPolyData> mesh = surfacic::load_mesh(path);
+    vtkSmartPointer<vtkPolyData> mesh = io::read_piece_polydata(path);
     if (mesh) mesh->GetCellData()->RemoveArray(geom::kSrcTriArray);
     return mesh;
 }
