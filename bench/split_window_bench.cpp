@@ -52,12 +52,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Turns the event loop until ready() holds; false after timeout_s.
+// Turns the event loop until ready() holds; false after timeout_s. The loop sleeps until an
+// event comes (a tick looks at the time): spinning would take a core from the Split it times.
 bool wait_for(const std::function<bool()>& ready, double timeout_s) {
+    QTimer tick;
+    tick.start(20);
     const auto start = Clock::now();
     while (!ready()) {
         if (bench::seconds_since(start) > timeout_s) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -182,28 +185,34 @@ int main(int argc, char** argv) {
                 QObject::connect(
                     thread, &QThread::finished, thread, [&thread_s, start] { thread_s = bench::seconds_since(start); },
                     Qt::DirectConnection);
-            auto* view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win->explode_widget.data());
-            // The Explode view has shown its pieces once its frame with them reached the screen.
+            // The Explode view has shown its pieces once its frame with them reached the screen:
+            // its frames are watched from the moment the window enters the Explode mode, before
+            // the window's event loop turns again (the first frame may come in that turn).
             bool shown = false;
             double shown_s = 0.0;
             QMetaObject::Connection frames;
+            const QMetaObject::Connection entered = QObject::connect(
+                win->mode_manager.get(), &ui::modes::ModeManager::mode_changed, win.get(),
+                [&](ui::modes::AppMode, ui::modes::AppMode now) {
+                    auto* owner = qobject_cast<ui::widgets::ExplodeViewWidget*>(win->explode_widget.data());
+                    auto* gl = owner ? owner->findChild<view::VtkView*>() : nullptr;
+                    if (now != ui::modes::AppMode::EXPLODE || !gl || frames) return;
+                    frames = QObject::connect(gl, &QOpenGLWidget::frameSwapped, gl, [&shown, &shown_s, owner, start] {
+                        if (shown || owner->piece_count() == 0) return;
+                        shown = true;
+                        shown_s = bench::seconds_since(start);
+                    });
+                },
+                Qt::DirectConnection);
+            ui::widgets::ExplodeViewWidget* view = nullptr;
             const bool done = wait_for(
                 [&] {
                     view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win->explode_widget.data());
-                    if (view && !frames)
-                        if (auto* gl = view->findChild<view::VtkView*>())
-                            frames = QObject::connect(gl, &QOpenGLWidget::frameSwapped, gl,
-                                                      [&shown, &shown_s, gl, start] {
-                                                          auto* owner = qobject_cast<ui::widgets::ExplodeViewWidget*>(
-                                                              gl->parentWidget());
-                                                          if (shown || !owner || owner->piece_count() == 0) return;
-                                                          shown = true;
-                                                          shown_s = bench::seconds_since(start);
-                                                      });
                     return !win->_split_worker && win->mode_manager->current_mode() == ui::modes::AppMode::EXPLODE &&
                            view && view->piece_count() > 0 && shown;
                 },
                 1800);
+            QObject::disconnect(entered);
             QObject::disconnect(frames);
             if (!done) throw std::runtime_error("the window's Split did not land in the Explode view");
             line["window_s"] = shown_s;

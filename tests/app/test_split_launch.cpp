@@ -20,6 +20,7 @@
 #include "ui/widgets/multi_progress_dialog.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "workers/piece_read_ahead.hpp"
 #include "workers/split_worker.hpp"
 
 #include "body_fixtures.hpp"
@@ -34,12 +35,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QSurfaceFormat>
 #include <QTest>
 #include <QTimer>
 
+#include <vtkCallbackCommand.h>
 #include <vtkCamera.h>
 #include <vtkProperty.h>
 #include <vtkRenderer.h>
@@ -233,9 +236,45 @@ void TestSplitLaunch::split_lands_in_explode_with_every_piece() {
     enter_presplit(model->printer_mm, win_->findChild<QRadioButton*>(joint));
     QVERIFY(win_->findChild<QRadioButton*>(joint)->isChecked());
 
+    // The Explode view draws its scene once on the way in, with the pieces, labels and overlays.
+    auto draws = vtkSmartPointer<vtkCallbackCommand>::New();
+    draws->SetClientData(new int(0));
+    draws->SetClientDataDeleteCallback([](void* data) { delete static_cast<int*>(data); });
+    draws->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
+    const auto draws_so_far = [&draws] { return *static_cast<int*>(draws->GetClientData()); };
+    struct Frame {
+        int draws = 0;
+        int pieces = 0;
+        bool overlays = false;
+    };
+    std::optional<Frame> first_frame;
+    QMetaObject::Connection frames;
+    const auto entered = connect(
+        win_->mode_manager.get(), &ui::modes::ModeManager::mode_changed, this,
+        [&](AppMode, AppMode now) {
+            auto* view = qobject_cast<ExplodeViewWidget*>(win_->explode_widget.data());
+            auto* gl = view ? view->findChild<view::VtkView*>() : nullptr;
+            if (now != AppMode::EXPLODE || !gl || frames) return;
+            gl->renderer()->AddObserver(vtkCommand::StartEvent, draws);
+            frames = connect(gl, &QOpenGLWidget::frameSwapped, this, [&, view] {
+                if (!first_frame)
+                    first_frame = Frame{draws_so_far(), view->piece_count(), view->help_overlay_active()};
+            });
+        },
+        Qt::DirectConnection);
+    const auto unwatch = qScopeGuard([&] {
+        disconnect(entered);
+        disconnect(frames);
+    });
+
+    const std::size_t taken = workers::piece_read_ahead().taken();
     split_and_wait();
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
     QCOMPARE(win_->results_dir, std::optional(results()));
+    QTRY_VERIFY(first_frame);
+    QCOMPARE(first_frame->draws, 1);
+    QVERIFY(first_frame->pieces > 0);
+    QVERIFY(first_frame->overlays);
     const auto pieces = core::list_split_result_files(results());
     QVERIFY(pieces.size() >= 4);
     const QStringList bad = open_pieces(pieces);
@@ -254,6 +293,9 @@ void TestSplitLaunch::split_lands_in_explode_with_every_piece() {
     auto* view = qobject_cast<ExplodeViewWidget*>(win_->explode_widget.data());
     QVERIFY(view);
     QCOMPARE(view->piece_count(), int(pieces.size()));
+    // Each piece was read while the Split cut the others, and none is kept after.
+    QCOMPARE(workers::piece_read_ahead().taken() - taken, pieces.size());
+    QCOMPARE(workers::piece_read_ahead().size(), std::size_t(0));
     for (const auto& p : pieces) {
         vtkActor* actor = view->piece_actor(qpath(p));
         QVERIFY2(actor && actor->GetVisibility(), qPrintable(qpath(p)));
@@ -338,6 +380,7 @@ void TestSplitLaunch::cancel_keeps_the_previous_result_and_says_so() {
     QVERIFY(*pressed);
     QVERIFY(*told);
     QVERIFY(!dialog);  // closed once the box in flight was done
+    QCOMPARE(workers::piece_read_ahead().size(), std::size_t(0));  // the discarded pieces' reads too
     QVERIFY(win_->vtk_widget->updatesEnabled());  // the body view, still shown, renders again
     QVERIFY2(text->startsWith("Split cancelled: ") && text->contains(QString(" of %1 boxes were cut").arg(boxes)) &&
                  text->contains("The previous result is kept."),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -26,6 +27,7 @@ public:
     std::vector<std::tuple<int, int, std::string>> bars;
     int finished_count = 0;
     std::vector<int> renames;
+    std::vector<std::filesystem::path> written;  // piece files, as boxes report them
     std::atomic<bool> interrupt{false};
     std::function<void(int, const std::string&)> on_bar;  // may throw
     std::function<void(int, const std::string&)> on_overall;
@@ -52,6 +54,16 @@ public:
     void rename_tenon_with_count(int count) override {
         std::lock_guard lock(mutex);
         renames.push_back(count);
+    }
+    void pieces_written(const std::vector<std::filesystem::path>& files) override {
+        std::lock_guard lock(mutex);
+        written.insert(written.end(), files.begin(), files.end());
+    }
+    std::vector<std::filesystem::path> written_sorted() const {
+        std::lock_guard lock(mutex);
+        auto out = written;
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     std::vector<std::string> labels() const {

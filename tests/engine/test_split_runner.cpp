@@ -192,6 +192,7 @@ TEST(SplitRunner, GridSplitWritesClosedNamedPiecesAndReportsProgress) {
     std::vector<std::string> names;
     for (const auto& p : pieces) names.push_back(p.filename().string());
     EXPECT_EQ(names, (std::vector<std::string>{"0.0.0_1.stl", "0.1.0_1.stl", "1.0.0_1.stl", "1.1.0_1.stl"}));
+    EXPECT_EQ(rec.written_sorted(), pieces);  // each told once written
     expect_closed_pieces(out, "ring");
     double volume = 0;
     for (const auto& p : pieces) volume += geom::signed_volume(geom::from_polydata(morcela::io::read_piece_polydata(p)));
@@ -693,6 +694,7 @@ TEST(SplitRunner, PiecesThatAreNotWrittenMakeTheSetIncomplete) {
     EXPECT_EQ(outcome.pieces, 3);
     ASSERT_EQ(outcome.failures.size(), 1u);
     EXPECT_EQ(outcome.failures[0].rfind("1.0.0_1: export: ", 0), 0u) << outcome.failures[0];
+    EXPECT_EQ(rec.written_sorted(), test::pieces_in(out));  // only the pieces that reached the disk
 }
 
 // This test program started again with SPLIT_CHILD_VARIABLE naming a folder: it splits the

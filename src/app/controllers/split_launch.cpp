@@ -16,6 +16,7 @@
 #include "ui/widgets/multi_progress_dialog.hpp"
 #include "view/vtk_view.hpp"
 #include "workers/engraving_glyphs.hpp"
+#include "workers/piece_read_ahead.hpp"
 #include "workers/split_worker.hpp"
 
 #include <QAction>
@@ -247,6 +248,8 @@ void _on_finished(MainWindow& win) {
                       [&] { settle_split_result(win, outcome, staging, results); });
     win._split_body_paints_held.reset();
     win._split_worker = nullptr;
+    // What the Explode view did not take (a result not kept, a view not shown) goes.
+    workers::piece_read_ahead().clear();
     ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
 }
 
@@ -334,6 +337,7 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
         }
         win._incomplete_results_told.insert(results);
     }
+    workers::piece_read_ahead().wait();
     try {
         if (!surfacic::commit_split_results(staging, results))
             logger().warning("Split: parts of the previous result stay hidden beside the new one");
@@ -347,6 +351,7 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
                                   "\n" + kept);
         return;
     }
+    workers::piece_read_ahead().move_folder(staging, results);
     _post_split_models(win);
 }
 

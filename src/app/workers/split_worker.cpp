@@ -12,6 +12,7 @@
 #include "surfacic/split_results.hpp"
 #include "surfacic_legacy/worker.hpp"
 #include "io/mesh_polydata.hpp"
+#include "workers/piece_read_ahead.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -54,6 +55,7 @@ public:
     void finished() override {}  // the worker tells once the outcome is kept
     bool is_interruption_requested() override { return worker_.isInterruptionRequested(); }
     void rename_tenon_with_count(int /*count*/) override { worker_.rename_tenon_with_count(); }
+    void pieces_written(const std::vector<fs::path>& files) override { piece_read_ahead().read(files); }
 
 private:
     DynamicBatchWorker& worker_;
@@ -267,6 +269,7 @@ void wait_split_workers_before_exit() {
         logger().info("Exit: split worker stopped");
     }
     tracked().clear();
+    piece_read_ahead().clear();
 }
 
 std::vector<QPointer<DynamicBatchWorker>> tracked_split_workers() {

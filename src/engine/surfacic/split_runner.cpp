@@ -145,6 +145,7 @@ bool process_one(RunState& state, const planning::CubeSpec& cube, int bar) {
     for (const std::string& error : result.errors)
         if (error != NO_INTERSECTION) failures.push_back(error);
     state.record(static_cast<int>(result.exported_files.size()), failures);
+    if (!result.exported_files.empty()) tell([&] { state.callbacks.pieces_written(result.exported_files); });
     const int c = state.count_completed();
     {
         std::lock_guard lock(state.tenon_mutex);

@@ -56,6 +56,8 @@ public:
     virtual bool is_interruption_requested() { return false; }
     // Appends the loose-tenon count to the tenon copy's name (female/female runs).
     virtual void rename_tenon_with_count(int /*count*/) {}
+    // The piece files of a box, once all of them are written (from the box's thread).
+    virtual void pieces_written(const std::vector<std::filesystem::path>& /*files*/) {}
 };
 
 // How a run ended. A set is whole only when every box ran to its end and every piece of

@@ -466,8 +466,8 @@ void ExplodeMode::enter(ModeContext& context) {
     QWidget* host = window->ui && window->ui->openGLWidget ? window->ui->openGLWidget : window->centralWidget();
     QWidget* view = window->optional_ops.make_explode_view(host);
     if (!view) return;
-    // Showing a GL view renders it at once, and the scene asks for its own render after: it
-    // paints once, when this returns.
+    // Showing a GL view renders it at once, and the scene, its labels and the overlays ask for
+    // renders of their own after: it paints once, when this returns with all of them in.
     const PaintsHeld view_paints{view};
     if (tree) link_explode_view(*window, view, tree);
     window->explode_widget = view;
@@ -489,16 +489,6 @@ void ExplodeMode::enter(ModeContext& context) {
     guarded_debug(logger(), "Explode tree state", [&] { apply_tree_state(tree, view); });
     guarded_debug(logger(), "Explode camera", [&] { copy_camera(*window, view); });
 
-    QPointer<QWidget> guard = view;
-    const auto finish = [window, guard, files] {
-        if (!guard) return;
-        guarded_debug(logger(), "Explode labels", [&] { invoke_offered(guard.data(), "finalize_after_camera_set", files); });
-        if (window->mode_context && window->mode_context->overlays)
-            guarded_error(logger(), "Explode overlays",
-                          [&] { window->mode_context->overlays->activate(AppMode::EXPLODE); });
-    };
-    QTimer::singleShot(0, window, finish);
-
     if (window->vtk_widget) {
         window->vtk_widget->hide();
         window->vtk_widget->setEnabled(false);
@@ -506,6 +496,9 @@ void ExplodeMode::enter(ModeContext& context) {
     view->show();
     if (view::Plotter* plotter = plotter_of(view); plotter && plotter->widget()) plotter->widget()->setFocus();
     else view->setFocus();
+    // Labels and overlays before the first frame (labels are placed again at every render).
+    guarded_debug(logger(), "Explode labels", [&] { invoke_offered(view, "finalize_after_camera_set", files); });
+    guarded_error(logger(), "Explode overlays", [&] { activate_overlays(context, app_mode()); });
 }
 
 void ExplodeMode::exit(ModeContext& context) {

@@ -18,6 +18,7 @@
 #include "view/plotter.hpp"
 #include "view/viewer.hpp"
 #include "view/vtk_view.hpp"
+#include "workers/piece_read_ahead.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -166,6 +167,8 @@ QString _normalize_path(const QString& path) {
 }
 
 vtkSmartPointer<vtkPolyData> _load_piece_mesh(const fs::path& path) {
+    // A piece that a Split just wrote was read while the Split cut the others.
+    if (auto mesh = workers::piece_read_ahead().take(path)) return mesh;
     try {
         return io::read_mesh_polydata(path, io::StlPoints::Shared);
     } catch (const std::exception& e) {
@@ -787,14 +790,8 @@ void ExplodeViewWidget::force_render() {
     });
 }
 
+// The view's own update gathers the requests made before it paints into one frame.
 void ExplodeViewWidget::request_render() {
-    if (_render_pending) return;
-    _render_pending = true;
-    QTimer::singleShot(0, this, [this] { _flush_pending_render(); });
-}
-
-void ExplodeViewWidget::_flush_pending_render() {
-    _render_pending = false;
     _update_count_label();
     force_render();
 }

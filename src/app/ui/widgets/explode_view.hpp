@@ -227,7 +227,6 @@ private:
     void _assign_multicolors();
     core::Rgb _get_piece_color(const QString& normalized) const;
     void _restore_vertex_colors(Piece& piece);
-    void _flush_pending_render();
 
     // HUD
     view::OverlayLayoutEngine* _ensure_overlay_engine();
@@ -284,7 +283,6 @@ private:
     double step_mm_ = 10.0;
     bool _multicolor = false;
     bool labels_visible_ = true;
-    bool _render_pending = false;
     bool disposed_ = false;
     bool destroying_ = false;
 
