@@ -315,7 +315,7 @@ void TestCustomPrinterEditor::custom_model_item_prefills_the_brand_and_its_last_
 
 void TestCustomPrinterEditor::empty_catalogue_opens_the_editor_at_once() {
     Ui_MainWindow& ui = *win_->ui;
-    win_->printer_sets["resin"].clear();
+    win_->printer_sets[core::Material::Resin].clear();
     ui.radioResin->setChecked(true);
     QCOMPARE(ui.comboBox_Model->count(), 1);
     QCOMPARE(ui.comboBox_Model->itemText(0), QString("Custom…"));

@@ -73,7 +73,7 @@ private slots:
 private:
     // PreSplit with a model loaded, grid rebuilds counted.
     void enter_presplit();
-    void choose(const std::string& material, const QString& brand, const QString& model);
+    void choose(core::Material material, const QString& brand, const QString& model);
     Sizes values() const;
     QTimer* rebuild_timer() const { return win_->findChild<QTimer*>("_presplit_rebuild_timer"); }
     Sizes maxima() const;
@@ -102,9 +102,9 @@ void TestPrinterOps::enter_presplit() {
     rebuilds_ = 0;
 }
 
-void TestPrinterOps::choose(const std::string& material, const QString& brand, const QString& model) {
+void TestPrinterOps::choose(core::Material material, const QString& brand, const QString& model) {
     Ui_MainWindow& ui = *win_->ui;
-    (material == "resin" ? ui.radioResin : ui.radioFilament)->setChecked(true);
+    (material == core::Material::Resin ? ui.radioResin : ui.radioFilament)->setChecked(true);
     const int b = ui.comboBox_Model->findText(brand, Qt::MatchExactly);
     QVERIFY2(b >= 0, qPrintable(brand));
     ui.comboBox_Model->setCurrentIndex(b);
@@ -174,14 +174,16 @@ void TestPrinterOps::choosing_a_printer_fills_the_sizes() {
     QFETCH(Sizes, maxima);
     QFETCH(Sizes, sizes);
     enter_presplit();
-    choose(material.toStdString(), brand, model);
+    const std::optional<core::Material> chosen = core::material_from_name(material.toStdString());
+    QVERIFY(chosen);
+    choose(*chosen, brand, model);
     QCOMPARE(this->maxima(), maxima);
     QCOMPARE(values(), sizes);
     QCOMPARE(win_->_current_printer_build_volume, std::optional<Sizes>(maxima));
     QVERIFY(rebuilds_ >= 1);
-    QCOMPARE(win_->current_material, material.toStdString());
+    QVERIFY(win_->current_material == *chosen);
     const auto params = core::get_general_parameters();
-    QCOMPARE(QString::fromStdString(params->last_presplit_printer_material), material);
+    QVERIFY(params->last_presplit_printer_material == chosen);
     QCOMPARE(QString::fromStdString(params->last_presplit_printer_brand), brand);
     QCOMPARE(QString::fromStdString(params->last_presplit_printer_model), model);
 }
@@ -189,7 +191,7 @@ void TestPrinterOps::choosing_a_printer_fills_the_sizes() {
 void TestPrinterOps::resin_refills_both_selectors() {
     const Ui_MainWindow& ui = *win_->ui;
     ui.radioResin->setChecked(true);
-    QCOMPARE(win_->current_material, std::string("resin"));
+    QVERIFY(win_->current_material == core::Material::Resin);
     QCOMPARE(ui.comboBox_Model->currentText(), QString("Anycubic"));
     QCOMPARE(ui.comboBox_Brand->currentText(), QString("Photon Mono 4"));
     QVERIFY(!items(ui.comboBox_Model).contains("Bambu Lab"));
@@ -200,20 +202,20 @@ void TestPrinterOps::resin_refills_both_selectors() {
 
 void TestPrinterOps::small_and_unreadable_volumes() {
     enter_presplit();
-    win_->printer_sets["filament"]["AAA Test"] = {
+    win_->printer_sets[core::Material::Filament]["AAA Test"] = {
         nlohmann::ordered_json{{"name", "AAA Test"}, {"model", "Bad"}, {"build_volume", "200 x 200"}},
         nlohmann::ordered_json{{"name", "AAA Test"}, {"model", "Tiny"}, {"build_volume", "5 x 8 x 200"}},
     };
-    ui::material_changed(*win_, "filament");
+    ui::material_changed(*win_, core::Material::Filament);
     QCOMPARE(win_->ui->comboBox_Model->currentText(), QString("AAA Test"));
     QCOMPARE(win_->ui->comboBox_Brand->currentText(), QString("Bad"));
     QCOMPARE(maxima(), (Sizes{420, 420, 500}));  // the unreadable first printer changed nothing
-    choose("filament", "AAA Test", "Tiny");
+    choose(core::Material::Filament, "AAA Test", "Tiny");
     QCOMPARE(maxima(), (Sizes{10, 10, 200}));
     QCOMPARE(values(), (Sizes{10, 10, 200}));
 
     rebuilds_ = 0;
-    choose("filament", "AAA Test", "Bad");
+    choose(core::Material::Filament, "AAA Test", "Bad");
     QCOMPARE(maxima(), (Sizes{10, 10, 200}));
     QCOMPARE(values(), (Sizes{10, 10, 200}));
     QCOMPARE(rebuilds_, 0);
@@ -224,7 +226,7 @@ void TestPrinterOps::same_printer_in_catalogue_and_custom_file_is_listed_once() 
                     R"([{"id": "mine", "name": "Bambu Lab", "model": "X1 Carbon", "x": 250, "y": 250, "z": 250},
                         {"id": "other", "name": "Bambu Lab", "model": "Z Custom", "x": 300, "y": 300, "z": 300}])");
     ui::_refresh_printer_sets(*win_);
-    choose("filament", "Bambu Lab", "A1");
+    choose(core::Material::Filament, "Bambu Lab", "A1");
     const QStringList models = items(win_->ui->comboBox_Brand);
     QCOMPARE(models.count("X1 Carbon"), 1);
     QCOMPARE(models.mid(models.size() - 2), (QStringList{"Z Custom", "Custom…"}));
@@ -233,7 +235,7 @@ void TestPrinterOps::same_printer_in_catalogue_and_custom_file_is_listed_once() 
 void TestPrinterOps::joint_type_moves_the_planes_not_the_limits() {
     Ui_MainWindow& ui = *win_->ui;
     enter_presplit();
-    choose("filament", "Bambu Lab", "X1 Carbon");
+    choose(core::Material::Filament, "Bambu Lab", "X1 Carbon");
     QCOMPARE(cut_protrusion_mm(*win_), 0.0);
     rebuilds_ = 0;
     ui.radioButton_MaleFem->setChecked(true);
@@ -292,13 +294,13 @@ void TestPrinterOps::spacing_uses_the_tenon_base_of_the_split() {
 }
 
 void TestPrinterOps::last_printer_is_restored_at_start() {
-    choose("resin", "Phrozen", "Sonic Mighty 12K");
+    choose(core::Material::Resin, "Phrozen", "Sonic Mighty 12K");
     win_.reset();
     core::reload_general_parameters();
     win_ = std::make_unique<MainWindow>();
     const Ui_MainWindow& ui = *win_->ui;
     QVERIFY(ui.radioResin->isChecked());
-    QCOMPARE(win_->current_material, std::string("resin"));
+    QVERIFY(win_->current_material == core::Material::Resin);
     QCOMPARE(ui.comboBox_Model->currentText(), QString("Phrozen"));
     QCOMPARE(ui.comboBox_Brand->currentText(), QString("Sonic Mighty 12K"));
     QCOMPARE(maxima(), (Sizes{218, 123, 235}));
@@ -308,7 +310,7 @@ void TestPrinterOps::last_printer_is_restored_at_start() {
 
 void TestPrinterOps::vanished_printer_keeps_the_first_one() {
     core::update_general_parameters([](core::GeneralParameters& p) {
-        p.last_presplit_printer_material = "resin";
+        p.last_presplit_printer_material = core::Material::Resin;
         p.last_presplit_printer_brand = "Gone Brand";
         p.last_presplit_printer_model = "Gone";
     });
@@ -351,7 +353,7 @@ void TestPrinterOps::custom_tenon_indicator() {
 
 void TestPrinterOps::screenshot_of_the_printer_group() {
     win_->presplit_panel_manager->show(win_->presplit_panel_scroll, AppMode::PRESPLIT);
-    choose("filament", "Prusa Research", "Original Prusa MK4S");
+    choose(core::Material::Filament, "Prusa Research", "Original Prusa MK4S");
     QCoreApplication::processEvents();
     QWidget* panel = win_->presplit_panel_scroll;
     QVERIFY(panel && panel->isVisible());

@@ -17,6 +17,7 @@
 
 using namespace morcela;
 using namespace morcela::planning;
+using morcela::core::Material;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -35,10 +36,10 @@ protected:
     }
     void TearDown() override { env_.reset(); }
 
-    fs::path file(const std::string& material = "filament") const {
-        return dir_ / ("custom_printer_" + material + ".json");
+    fs::path file(Material material = Material::Filament) const {
+        return dir_ / ("custom_printer_" + std::string(core::material_name(material)) + ".json");
     }
-    json stored(const std::string& material = "filament") const { return json::parse(read_all(file(material))); }
+    json stored(Material material = Material::Filament) const { return json::parse(read_all(file(material))); }
     static json printer(const std::string& brand, const std::string& model, int x, int y, int z,
                         std::optional<std::string> id = std::nullopt) {
         json p = json::object();
@@ -168,28 +169,23 @@ TEST(CustomPrinterRules, NewIdentifiersAreDistinctVersion4Uuids) {
     EXPECT_EQ(ids.size(), 200u);
 }
 
-TEST_F(CustomPrinters, MaterialPicksTheFileAfterTrimming) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"resin", "custom_printer_resin.json"}, {" RESIN ", "custom_printer_resin.json"},
-        {"Resin", "custom_printer_resin.json"}, {"filament", "custom_printer_filament.json"},
-        {"", "custom_printer_filament.json"},   {"sla", "custom_printer_filament.json"},
-    };
-    for (const auto& [material, name] : cases)
-        EXPECT_EQ(get_custom_printer_storage_path(material), dir_ / name) << material;
+TEST_F(CustomPrinters, MaterialPicksTheFile) {
+    EXPECT_EQ(get_custom_printer_storage_path(Material::Resin), dir_ / "custom_printer_resin.json");
+    EXPECT_EQ(get_custom_printer_storage_path(Material::Filament), dir_ / "custom_printer_filament.json");
 }
 
 TEST_F(CustomPrinters, OlderFileNameIsMigrated) {
     write_all(dir_ / "custom-printer-resin.json",
               R"([{"id": "r", "name": "A", "model": "B", "x": 1, "y": 2, "z": 3}])");
-    EXPECT_EQ(get_custom_printer_storage_path("resin"), file("resin"));
+    EXPECT_EQ(get_custom_printer_storage_path(Material::Resin), file(Material::Resin));
     EXPECT_FALSE(fs::exists(dir_ / "custom-printer-resin.json"));
-    EXPECT_EQ(load_custom_printers("resin").size(), 1u);
+    EXPECT_EQ(load_custom_printers(Material::Resin).size(), 1u);
 
     // Both present: the older one is ignored and left in place.
     write_all(dir_ / "custom-printer-filament.json",
               R"([{"id": "old", "name": "A", "model": "B", "x": 1, "y": 2, "z": 3}])");
     write_all(file(), R"([{"id": "new", "name": "C", "model": "D", "x": 1, "y": 2, "z": 3}])");
-    const auto entries = load_custom_printers("filament");
+    const auto entries = load_custom_printers(Material::Filament);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["id"], "new");
     EXPECT_TRUE(fs::exists(dir_ / "custom-printer-filament.json"));
@@ -202,26 +198,26 @@ TEST_F(CustomPrinters, LoadingReadsOldFormsAndSkipsWhatCannotBeRead) {
         {"id": "u3", "name": "Acme"},
         17
     ]})");
-    const auto entries = load_custom_printers("filament");
+    const auto entries = load_custom_printers(Material::Filament);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].dump(), R"({"id":"u1","name":"Acme","model":"P1","x":220,"y":222,"z":300})");
     EXPECT_EQ(entries[1].dump(), R"({"id":"u2","name":"Acme","model":"P2","x":100,"y":200,"z":300})");
-    EXPECT_TRUE(load_custom_printers("resin").empty()) << "no file";
+    EXPECT_TRUE(load_custom_printers(Material::Resin).empty()) << "no file";
 
     for (const std::string text : {"", "{broken", "42", R"({"printers": 5})", R"({"other": []})"}) {
         write_all(file(), text);
-        EXPECT_TRUE(load_custom_printers("filament").empty()) << text;
+        EXPECT_TRUE(load_custom_printers(Material::Filament).empty()) << text;
         EXPECT_EQ(read_all(file()), text) << "an unreadable file is never rewritten by a load";
-        EXPECT_FALSE(custom_printer_file_problem("filament").empty()) << text;
+        EXPECT_FALSE(custom_printer_file_problem(Material::Filament).empty()) << text;
     }
 }
 
 TEST_F(CustomPrinters, SavingAppendsReplacesInPlaceAndWritesTheCanonicalForm) {
-    const auto first = upsert_custom_printer("filament", printer("Acme", "P1", 100, 200, 300));
+    const auto first = upsert_custom_printer(Material::Filament, printer("Acme", "P1", 100, 200, 300));
     EXPECT_FALSE(first.set_aside);
     const std::string id1 = first.entry["id"];
     EXPECT_TRUE(is_uuid4(id1));
-    const std::string id2 = upsert_custom_printer("filament", printer("Créa", " P2 ", 1, 2, 3)).entry["id"];
+    const std::string id2 = upsert_custom_printer(Material::Filament, printer("Créa", " P2 ", 1, 2, 3)).entry["id"];
     EXPECT_EQ(read_all(file()), "[\n  {\n    \"id\": \"" + id1 +
                                     "\",\n    \"name\": \"Acme\",\n    \"model\": \"P1\",\n    \"x\": 100,\n"
                                     "    \"y\": 200,\n    \"z\": 300\n  },\n  {\n    \"id\": \"" +
@@ -230,7 +226,7 @@ TEST_F(CustomPrinters, SavingAppendsReplacesInPlaceAndWritesTheCanonicalForm) {
                                     "    \"y\": 2,\n    \"z\": 3\n  }\n]");
 
     // The same identifier replaces the entry where it stands.
-    const auto edited = upsert_custom_printer("filament", printer("Acme", "P1 bis", 150, 250, 350, id1));
+    const auto edited = upsert_custom_printer(Material::Filament, printer("Acme", "P1 bis", 150, 250, 350, id1));
     EXPECT_EQ(edited.entry["id"], id1);
     const json list = stored();
     ASSERT_EQ(list.size(), 2u);
@@ -240,30 +236,30 @@ TEST_F(CustomPrinters, SavingAppendsReplacesInPlaceAndWritesTheCanonicalForm) {
 
     // An invalid map is refused and leaves the file alone.
     const std::string before = read_all(file());
-    EXPECT_THROW(upsert_custom_printer("filament", printer("", "P3", 1, 2, 3)), InvalidCustomPrinter);
-    EXPECT_THROW(upsert_custom_printer("filament", printer("Acme", "P3", 0, 2, 3)), InvalidCustomPrinter);
+    EXPECT_THROW(upsert_custom_printer(Material::Filament, printer("", "P3", 1, 2, 3)), InvalidCustomPrinter);
+    EXPECT_THROW(upsert_custom_printer(Material::Filament, printer("Acme", "P3", 0, 2, 3)), InvalidCustomPrinter);
     try {
-        upsert_custom_printer("filament", printer("Acme", "", 1, 2, 3));
+        upsert_custom_printer(Material::Filament, printer("Acme", "", 1, 2, 3));
     } catch (const InvalidCustomPrinter& e) {
         EXPECT_STREQ(e.what(), "Invalid custom printer specification");
     }
     EXPECT_EQ(read_all(file()), before);
-    EXPECT_FALSE(fs::exists(file("resin")));
+    EXPECT_FALSE(fs::exists(file(Material::Resin)));
 }
 
 TEST_F(CustomPrinters, DeletingRemovesTheEntryAndTheEmptyFile) {
-    const std::string a = upsert_custom_printer("resin", printer("A", "1", 1, 2, 3)).entry["id"];
-    const std::string b = upsert_custom_printer("resin", printer("B", "2", 1, 2, 3)).entry["id"];
-    const std::string before = read_all(file("resin"));
-    EXPECT_FALSE(delete_custom_printer("resin", "no-such-id"));
-    EXPECT_FALSE(delete_custom_printer("resin", ""));
-    EXPECT_EQ(read_all(file("resin")), before);
-    EXPECT_TRUE(delete_custom_printer("resin", a));
-    ASSERT_EQ(stored("resin").size(), 1u);
-    EXPECT_EQ(stored("resin")[0]["id"], b);
-    EXPECT_TRUE(delete_custom_printer("resin", b));
-    EXPECT_FALSE(fs::exists(file("resin")));
-    EXPECT_FALSE(delete_custom_printer("resin", b));
+    const std::string a = upsert_custom_printer(Material::Resin, printer("A", "1", 1, 2, 3)).entry["id"];
+    const std::string b = upsert_custom_printer(Material::Resin, printer("B", "2", 1, 2, 3)).entry["id"];
+    const std::string before = read_all(file(Material::Resin));
+    EXPECT_FALSE(delete_custom_printer(Material::Resin, "no-such-id"));
+    EXPECT_FALSE(delete_custom_printer(Material::Resin, ""));
+    EXPECT_EQ(read_all(file(Material::Resin)), before);
+    EXPECT_TRUE(delete_custom_printer(Material::Resin, a));
+    ASSERT_EQ(stored(Material::Resin).size(), 1u);
+    EXPECT_EQ(stored(Material::Resin)[0]["id"], b);
+    EXPECT_TRUE(delete_custom_printer(Material::Resin, b));
+    EXPECT_FALSE(fs::exists(file(Material::Resin)));
+    EXPECT_FALSE(delete_custom_printer(Material::Resin, b));
 }
 
 // A file that cannot be read is set aside before a save writes a new one; an older copy
@@ -272,7 +268,7 @@ TEST_F(CustomPrinters, UnreadableFileIsKeptAsBak) {
     const std::vector<std::string> unreadable{"{\"printers\": [ {\"name\": \"Mine\", ", R"({"other": 1})", "true"};
     for (std::size_t i = 0; i < unreadable.size(); ++i) {
         write_all(file(), unreadable[i]);
-        const auto saved = upsert_custom_printer("filament", printer("Acme", "P1", 100, 200, 300));
+        const auto saved = upsert_custom_printer(Material::Filament, printer("Acme", "P1", 100, 200, 300));
         const fs::path expected = i == 0 ? dir_ / "custom_printer_filament.json.bak"
                                          : dir_ / ("custom_printer_filament.json." + std::to_string(i + 1) + ".bak");
         ASSERT_TRUE(saved.set_aside) << i;
@@ -280,13 +276,13 @@ TEST_F(CustomPrinters, UnreadableFileIsKeptAsBak) {
         EXPECT_EQ(read_all(expected), unreadable[i]);
         ASSERT_EQ(stored().size(), 1u);
         EXPECT_EQ(stored()[0]["name"], "Acme");
-        EXPECT_TRUE(custom_printer_file_problem("filament").empty());
+        EXPECT_TRUE(custom_printer_file_problem(Material::Filament).empty());
     }
     EXPECT_EQ(read_all(dir_ / "custom_printer_filament.json.bak"), unreadable[0]);
 
     // A delete never touches an unreadable file.
     write_all(file(), "{broken");
-    EXPECT_FALSE(delete_custom_printer("filament", "x"));
+    EXPECT_FALSE(delete_custom_printer(Material::Filament, "x"));
     EXPECT_EQ(read_all(file()), "{broken");
 }
 
@@ -298,20 +294,20 @@ TEST_F(CustomPrinters, EntriesThatFailSanitisingAreKeptOnWrite) {
   42,
   {"id": "gone", "name": "Acme", "model": "P2", "x": 1, "y": 2, "z": 3}
 ])");
-    const std::string added = upsert_custom_printer("filament", printer("New", "N1", 5, 6, 7)).entry["id"];
+    const std::string added = upsert_custom_printer(Material::Filament, printer("New", "N1", 5, 6, 7)).entry["id"];
     json list = stored();
     ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[1].dump(), R"({"name":"Half","model":"Typed","x":100,"note":"no y, no z"})");
     EXPECT_EQ(list[2], 42);
     EXPECT_EQ(list[4]["id"], added);
 
-    EXPECT_TRUE(delete_custom_printer("filament", "gone"));
-    EXPECT_TRUE(delete_custom_printer("filament", "keep"));
-    EXPECT_TRUE(delete_custom_printer("filament", added));
+    EXPECT_TRUE(delete_custom_printer(Material::Filament, "gone"));
+    EXPECT_TRUE(delete_custom_printer(Material::Filament, "keep"));
+    EXPECT_TRUE(delete_custom_printer(Material::Filament, added));
     list = stored();
     ASSERT_EQ(list.size(), 2u) << "the file stays while it holds something of the user's";
     EXPECT_EQ(list[1], 42);
-    EXPECT_TRUE(load_custom_printers("filament").empty());
+    EXPECT_TRUE(load_custom_printers(Material::Filament).empty());
 }
 
 // An entry without identifier gets one once, written back, so it can be edited and deleted.
@@ -320,7 +316,7 @@ TEST_F(CustomPrinters, EntryWithoutIdGetsAStableOne) {
   {"brand": "Acme", "model": "P1", "build_volume": "100 x 200 x 300"},
   {"name": "Broken"}
 ])");
-    const auto first = load_custom_printers("filament");
+    const auto first = load_custom_printers(Material::Filament);
     ASSERT_EQ(first.size(), 1u);
     const std::string id = first[0]["id"];
     EXPECT_TRUE(is_uuid4(id));
@@ -328,20 +324,20 @@ TEST_F(CustomPrinters, EntryWithoutIdGetsAStableOne) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].dump(), R"({"id":")" + id + R"(","name":"Acme","model":"P1","x":100,"y":200,"z":300})");
     EXPECT_EQ(list[1].dump(), R"({"name":"Broken"})");
-    EXPECT_EQ(load_custom_printers("filament")[0]["id"], id) << "the same at every load";
+    EXPECT_EQ(load_custom_printers(Material::Filament)[0]["id"], id) << "the same at every load";
 
-    upsert_custom_printer("filament", printer("Acme", "P1 edited", 110, 200, 300, id));
-    const auto edited = load_custom_printers("filament");
+    upsert_custom_printer(Material::Filament, printer("Acme", "P1 edited", 110, 200, 300, id));
+    const auto edited = load_custom_printers(Material::Filament);
     ASSERT_EQ(edited.size(), 1u);
     EXPECT_EQ(edited[0]["model"], "P1 edited");
-    EXPECT_TRUE(delete_custom_printer("filament", id));
-    EXPECT_TRUE(load_custom_printers("filament").empty());
+    EXPECT_TRUE(delete_custom_printer(Material::Filament, id));
+    EXPECT_TRUE(load_custom_printers(Material::Filament).empty());
 }
 
 TEST_F(CustomPrinters, FailedWriteRaisesAndChangesNothing) {
     const fs::path blocked = dir_ / "not_a_folder";
     write_all(blocked, "a file where the configuration folder should be");
     test::ScopedEnv env("MORCELA_USER_CONFIG_DIR", (blocked / "config").string());
-    EXPECT_THROW(upsert_custom_printer("filament", printer("Acme", "P1", 1, 2, 3)), std::runtime_error);
-    EXPECT_TRUE(load_custom_printers("filament").empty());
+    EXPECT_THROW(upsert_custom_printer(Material::Filament, printer("Acme", "P1", 1, 2, 3)), std::runtime_error);
+    EXPECT_TRUE(load_custom_printers(Material::Filament).empty());
 }

@@ -168,6 +168,14 @@ TEST_F(Store, ReadingRulesPerField) {
         {R"({"language": " fr_FR "})", [](auto& p) { EXPECT_EQ(p.language, "fr_FR"); }},
         {R"({"last_workzone_dir": "  /w/vase \u00e8  "})",
          [](auto& p) { EXPECT_EQ(p.last_workzone_dir, "/w/vase \xc3\xa8"); }},
+        {R"({"last_presplit_printer_material": "resin"})",
+         [](auto& p) { EXPECT_EQ(p.last_presplit_printer_material, core::Material::Resin); }},
+        {R"({"last_presplit_printer_material": " Filament "})",
+         [](auto& p) { EXPECT_EQ(p.last_presplit_printer_material, core::Material::Filament); }},
+        {R"({"last_presplit_printer_material": "sla"})",
+         [](auto& p) { EXPECT_FALSE(p.last_presplit_printer_material); }},
+        {R"({"last_presplit_printer_material": null})",
+         [](auto& p) { EXPECT_FALSE(p.last_presplit_printer_material); }},
         {R"({"last_presplit_printer_brand": 3})", [](auto& p) { EXPECT_EQ(p.last_presplit_printer_brand, "3"); }},
         {R"({"last_presplit_printer_model": null})", [](auto& p) { EXPECT_EQ(p.last_presplit_printer_model, ""); }},
         {ordered_json{{"recent_workzones", fourteen}}.dump(),
@@ -193,6 +201,14 @@ TEST_F(Store, ReadingRulesPerField) {
     EXPECT_EQ(mixed.max_parallel, 5);
     EXPECT_EQ(mixed.pyr_base, 20.0);
     EXPECT_TRUE(mixed.hud_text_in_panel);
+}
+
+TEST_F(Store, MaterialIsWrittenByName) {
+    core::reload_general_parameters();
+    core::update_general_parameters([](GeneralParameters& p) { p.last_presplit_printer_material = core::Material::Resin; });
+    EXPECT_EQ(core::load_json(file())["last_presplit_printer_material"], "resin");
+    core::update_general_parameters([](GeneralParameters& p) { p.last_presplit_printer_material.reset(); });
+    EXPECT_EQ(core::load_json(file())["last_presplit_printer_material"], "");
 }
 
 TEST_F(Store, DamagedFilesGiveDefaults) {

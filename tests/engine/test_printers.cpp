@@ -48,19 +48,16 @@ TEST(PrinterCatalogue, GroupsByBrandInOrderOfFirstAppearance) {
     EXPECT_TRUE(group_printers(json()).empty());
 }
 
-TEST(PrinterCatalogue, MaterialPicksTheFileWithoutTrimming) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"filament", "Filament_3DPrinters.json"}, {"FILAMENT", "Filament_3DPrinters.json"},
-        {"Filament", "Filament_3DPrinters.json"}, {" filament", "Resin_3DPrinters.json"},
-        {"resin", "Resin_3DPrinters.json"},       {"", "Resin_3DPrinters.json"},
-    };
-    for (const auto& [material, file] : cases) EXPECT_EQ(catalogue_path(material).filename(), file) << material;
+TEST(PrinterCatalogue, MaterialPicksTheFile) {
+    EXPECT_EQ(catalogue_path(core::Material::Filament).filename(), "Filament_3DPrinters.json");
+    EXPECT_EQ(catalogue_path(core::Material::Resin).filename(), "Resin_3DPrinters.json");
 }
 
 // The shipped catalogues: enough current printers per material, each with a volume the
 // selection can apply, no brand and model twice.
 TEST(PrinterCatalogue, ShippedCataloguesAreComplete) {
-    const std::vector<std::pair<std::string, std::size_t>> materials{{"filament", 40}, {"resin", 20}};
+    const std::vector<std::pair<core::Material, std::size_t>> materials{{core::Material::Filament, 40},
+                                                                        {core::Material::Resin, 20}};
     for (const auto& [material, least] : materials) {
         const PrinterCatalogue groups = load_printers(material);
         std::size_t count = 0;
@@ -172,8 +169,8 @@ TEST(SizeFields, FollowThePrinterVolume) {
             EXPECT_EQ(out[a].value, c.values[a]) << c.volume[a];
         }
     }
-    EXPECT_EQ(material_size_step("filament"), 20);
-    EXPECT_EQ(material_size_step("resin"), 10);
+    EXPECT_EQ(material_size_step(core::Material::Filament), 20);
+    EXPECT_EQ(material_size_step(core::Material::Resin), 10);
 }
 
 TEST(Joints, ProtrusionPerJointType) {

@@ -92,7 +92,7 @@ void write_result(const std::string& result_file, const std::string& debug_log, 
         const std::string input = env_or_empty("MORCELA_TRIMESH_INPUT");
         const std::string output = env_or_empty("MORCELA_TRIMESH_OUTPUT");
         std::string mode = env_or_empty("MORCELA_TRIMESH_MODE");
-        if (mode.empty()) mode = "soft";
+        if (mode.empty()) mode = repair::repair_mode_text(repair::RepairMode::soft);
         debug_line(debug_log, "[intercept] input=" + input + "  output=" + output + "  mode=" + mode);
         if (input.empty() || output.empty()) {
             debug_line(debug_log, "[intercept] ERROR: missing input or output path");

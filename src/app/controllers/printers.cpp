@@ -31,7 +31,7 @@ std::string text_of(const QComboBox* combo) { return combo ? combo->currentText(
 
 }  // namespace
 
-void material_changed(MainWindow& win, const std::string& material) {
+void material_changed(MainWindow& win, core::Material material) {
     win.current_material = material;
     const auto& brands = win.printer_sets[material];
     if (win.ui)

@@ -17,7 +17,7 @@ namespace morcela::controllers {
 using ui::MainWindow;
 
 // Fills the brand selector for the material (signals blocked), then brand_changed.
-void material_changed(MainWindow& win, const std::string& material);
+void material_changed(MainWindow& win, core::Material material);
 // Fills the model selector for the current brand, then printer_changed; stops when the custom
 // editor handles the brand.
 void brand_changed(MainWindow& win);

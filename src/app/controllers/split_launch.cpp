@@ -183,8 +183,7 @@ void generate_split_models(MainWindow& win) {
     ctx.tenon_template_project_path = win.tenon_template_project_path;
     DynamicBatchWorker* worker = nullptr;
     try {
-        worker = new DynamicBatchWorker(ctx, mode, clearance, workers,
-                                        win.current_material.empty() ? "filament" : win.current_material, lap, &win);
+        worker = new DynamicBatchWorker(ctx, mode, clearance, workers, win.current_material, lap, &win);
     } catch (const std::exception& e) {
         logger().error("Split not started: ", e.what());
         abandon_launch(win, text("The Split could not prepare its results folder.") + "\n" +

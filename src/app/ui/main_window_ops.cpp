@@ -66,14 +66,14 @@ std::string model_info_text(vtkIdType cells, const std::optional<fs::path>& file
 MainWindowOps::MainWindowOps(QWidget* parent) : QMainWindow(parent) {
     set_current_stl_path(std::nullopt);  // unchanged: no observer runs
 
-    _custom_printers = {{"filament", {}}, {"resin", {}}};
-    _custom_printer_lookup = {{"filament", {}}, {"resin", {}}};
+    _custom_printers = {{core::Material::Filament, {}}, {core::Material::Resin, {}}};
+    _custom_printer_lookup = {{core::Material::Filament, {}}, {core::Material::Resin, {}}};
     _custom_printer_placeholder = QString::fromStdString(support::pgettext("printer selection", "Custom…"));
     _custom_brand_placeholder_text = QString::fromStdString(support::pgettext("printer selection", "Brand name"));
     _custom_model_placeholder_text = QString::fromStdString(support::pgettext("printer selection", "Model name"));
     call_optional(optional_ops._refresh_printer_sets);
 
-    current_material = "filament";
+    current_material = core::Material::Filament;
     PLANE_ALPHA = support::PLANE_ALPHA;
     PLANE_MARGIN_MM = support::PLANE_MARGIN_MM;
     INTERSECTION_LINE_WIDTH = support::INTERSECTION_LINE_WIDTH;

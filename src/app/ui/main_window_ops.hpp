@@ -3,6 +3,7 @@
 #include "controllers/body_history.hpp"
 #include "core/constants.hpp"
 #include "core/general_parameters.hpp"
+#include "core/material.hpp"
 #include "core/tenon_template_kind.hpp"
 #include "planning/cubes.hpp"
 #include "ui/main_window_form.hpp"
@@ -308,11 +309,11 @@ public:
     double PLANE_MARGIN_MM = 0.0;
     int INTERSECTION_LINE_WIDTH = 0;
     std::map<std::string, std::string> PLANE_COLORS;
-    std::string current_material = "filament";
+    core::Material current_material = core::Material::Filament;
     // material -> brand -> catalogue entries of its printers
-    std::map<std::string, std::map<std::string, std::vector<nlohmann::ordered_json>>> printer_sets;
-    std::map<std::string, std::map<std::string, nlohmann::ordered_json>> _custom_printers;
-    std::map<std::string, std::map<std::pair<std::string, std::string>, nlohmann::ordered_json>> _custom_printer_lookup;
+    std::map<core::Material, std::map<std::string, std::vector<nlohmann::ordered_json>>> printer_sets;
+    std::map<core::Material, std::map<std::string, nlohmann::ordered_json>> _custom_printers;
+    std::map<core::Material, std::map<std::pair<std::string, std::string>, nlohmann::ordered_json>> _custom_printer_lookup;
     QString _custom_printer_placeholder;
     QString _custom_brand_placeholder_text;
     QString _custom_model_placeholder_text;
@@ -325,7 +326,7 @@ public:
     std::optional<Size3> _default_build_volume_limits;
     bool _suspend_custom_handlers = false;
     std::map<QComboBox*, QPointer<QCompleter>> _printer_combo_completers;
-    std::map<std::string, std::map<std::string, std::string>> _last_printer_selections;  // material -> brand -> model
+    std::map<core::Material, std::map<std::string, std::string>> _last_printer_selections;  // material -> brand -> model
     std::optional<Size3> _current_printer_build_volume;
     std::optional<Size3> _femfem_build_volume_baseline;
     core::TenonTemplateKind tenon_template_kind = core::TenonTemplateKind::pyramide;

@@ -304,15 +304,15 @@ void MainWindowUI::_connect_build_volume_spinboxes() {
 void MainWindowUI::connect_options_panel() {
     if (!ui) return;
     // Each handler is looked up when the signal comes: its group may bind it after the build.
-    const auto on_material = [this](QRadioButton* radio, std::string material) {
+    const auto on_material = [this](QRadioButton* radio, core::Material material) {
         connect_if(radio, &QAbstractButton::toggled, this, [this, material](bool checked) {
             if (!checked) return;
             guarded_debug(logger(), "Material change",
                           [&] { call_optional(optional_ops.material_changed, material); });
         });
     };
-    on_material(ui->radioFilament, "filament");
-    on_material(ui->radioResin, "resin");
+    on_material(ui->radioFilament, core::Material::Filament);
+    on_material(ui->radioResin, core::Material::Resin);
 
     const std::array<QRadioButton*, 4> joints{ui->radioButton_FemFem, ui->radioButton_MaleFem,
                                               ui->radioButton_NoTenon, ui->radioButton_LapJoint};

@@ -132,7 +132,7 @@ void MainWindowUI::build_interface() {
 
 void MainWindowUI::init_printer() {
     _skip_printer_save = true;
-    guarded_debug(logger(), "Filament printers", [&] { call_optional(optional_ops.material_changed, "filament"); });
+    guarded_debug(logger(), "Filament printers", [&] { call_optional(optional_ops.material_changed, core::Material::Filament); });
     guarded_debug(logger(), "Last printer", [&] { call_optional(optional_ops._restore_last_printer_from_settings); });
     _skip_printer_save = false;
 }

@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "core/log.hpp"
+#include "core/material.hpp"
 #include "planning/cubes.hpp"
 
 #include <QMetaObject>
@@ -171,7 +172,7 @@ struct OptionalOperations {
     // Printer lists, build volume and joint options. brand_changed and printer_changed are the
     // selectors' slots (they also remember the printer in the settings); _on_brand_changed
     // and _on_printer_changed only apply the choice.
-    std::function<void(const std::string& material)> material_changed;
+    std::function<void(core::Material material)> material_changed;
     std::function<void()> brand_changed;
     std::function<void()> printer_changed;
     // How far a finished piece stands out of its cut face in the chosen joint mode (mm); the

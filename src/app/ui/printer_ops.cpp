@@ -35,7 +35,7 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.ui.printer_ops"); }
 
 constexpr char KEY_FILTER_NAME[] = "_printer_combo_key_filter";
-constexpr std::array<const char*, 2> MATERIALS{"filament", "resin"};
+constexpr std::array<core::Material, 2> MATERIALS{core::Material::Filament, core::Material::Resin};
 
 std::array<QSpinBox*, 3> size_spin_boxes(const MainWindow& win) {
     if (!win.ui) return {nullptr, nullptr, nullptr};
@@ -55,7 +55,7 @@ std::string sizes_text(const std::array<int, 3>& sizes) {
 void bind_printer_operations(MainWindow& win) {
     OptionalOperations& ops = win.optional_ops;
     ops._refresh_printer_sets = [&win] { _refresh_printer_sets(win); };
-    ops.material_changed = [&win](const std::string& material) { material_changed(win, material); };
+    ops.material_changed = [&win](core::Material material) { material_changed(win, material); };
     ops.brand_changed = [&win] { brand_changed(win); };
     ops.printer_changed = [&win] { printer_changed(win); };
     ops._on_brand_changed = [&win] { controllers::brand_changed(win); };
@@ -79,7 +79,7 @@ void bind_printer_operations(MainWindow& win) {
 // ---- Printer sets ----
 
 void _refresh_printer_sets(MainWindow& win) {
-    for (const char* material : MATERIALS) {
+    for (const core::Material material : MATERIALS) {
         planning::PrinterSet set =
             planning::build_printer_set(planning::load_printers(material), planning::load_custom_printers(material));
         win.printer_sets[material] = std::move(set.brands);
@@ -101,7 +101,7 @@ void _refresh_printer_sets(MainWindow& win) {
 
 // ---- The selectors' slots ----
 
-void material_changed(MainWindow& win, const std::string& material) {
+void material_changed(MainWindow& win, core::Material material) {
     if (material != win.current_material) _maybe_prepare_non_custom_mode(win);
     controllers::material_changed(win, material);
     if (!win._skip_printer_save) _save_last_printer_to_settings(win);
@@ -247,7 +247,7 @@ void _save_last_printer_to_settings(MainWindow& win) {
     // A name still being typed in the custom editor is no printer yet.
     if (!controllers::find_printer(win, brand, model)) return;
     try {
-        const std::string material = win.current_material;
+        const core::Material material = win.current_material;
         const auto params = core::update_general_parameters([&](core::GeneralParameters& p) {
             p.last_presplit_printer_material = material;
             p.last_presplit_printer_brand = brand;
@@ -263,13 +263,13 @@ void _restore_last_printer_from_settings(MainWindow& win) {
     try {
         const core::GeneralParametersPtr params =
             win.general_parameters ? win.general_parameters : core::get_general_parameters();
-        const std::string material = params->last_presplit_printer_material;
+        const std::optional<core::Material> material = params->last_presplit_printer_material;
         const std::string brand = params->last_presplit_printer_brand;
         const std::string model = params->last_presplit_printer_model;
         if (brand.empty() || model.empty() || !win.ui) return;
         win._skip_printer_save = true;
-        if (!material.empty() && material != win.current_material) {
-            QRadioButton* radio = material == "resin" ? win.ui->radioResin : win.ui->radioFilament;
+        if (material && *material != win.current_material) {
+            QRadioButton* radio = *material == core::Material::Resin ? win.ui->radioResin : win.ui->radioFilament;
             if (radio) radio->setChecked(true);
         }
         QComboBox* brands = win.ui->comboBox_Model;

@@ -27,7 +27,7 @@ void _refresh_printer_sets(MainWindow& win);
 // The selectors' slots: the choice applied, then the printer remembered in the settings
 // (unless _skip_printer_save). material_changed first leaves the custom editor when the
 // material really changes.
-void material_changed(MainWindow& win, const std::string& material);
+void material_changed(MainWindow& win, core::Material material);
 void brand_changed(MainWindow& win);
 void printer_changed(MainWindow& win);
 

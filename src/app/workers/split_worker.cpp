@@ -15,7 +15,6 @@
 #include "workers/piece_read_ahead.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -145,7 +144,7 @@ void rename_tenon_with_count(const fs::path& results_dir, int count) {
 }
 
 DynamicBatchWorker::DynamicBatchWorker(const SplitContext& ctx, core::JointMode joint_mode, double clearance,
-                                       int max_parallel, const std::optional<std::string>& material,
+                                       int max_parallel, core::Material material,
                                        const std::optional<lap_joint::LapParams>& lap_params, QObject* parent)
     : QThread(parent) {
     const core::GeneralParametersPtr params = core::get_general_parameters();
@@ -157,11 +156,9 @@ DynamicBatchWorker::DynamicBatchWorker(const SplitContext& ctx, core::JointMode 
     if (max_parallel > 0) workers = max_parallel;
     job_.max_parallel = std::max(1, workers);
 
-    material_ = material ? *material : std::string("filament");
-    std::transform(material_.begin(), material_.end(), material_.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    material_ = material;
     const double resin = params->resin_scale_factor > 0 ? params->resin_scale_factor : core::RESIN_SCALE_FACTOR;
-    const double factor = material_ == "resin" ? resin : 1.0;
+    const double factor = material_ == core::Material::Resin ? resin : 1.0;
 
     job_.joint_mode = joint_mode;
     job_.model_path = ctx.model_path;

@@ -5,6 +5,7 @@
 // thread), then runs the split engine on its own thread and reports through queued signals.
 
 #include "core/joint_mode.hpp"
+#include "core/material.hpp"
 #include "core/tenon_template_kind.hpp"
 #include "lap_joint/lap_curves.hpp"
 #include "planning/cubes.hpp"
@@ -70,7 +71,7 @@ public:
     // Builds the job on the calling (GUI) thread; throws InputError when the results folder
     // cannot be prepared. max_parallel <= 0 keeps the user setting; lap_params only for lap joints.
     DynamicBatchWorker(const SplitContext& ctx, core::JointMode joint_mode, double clearance,
-                       int max_parallel = 0, const std::optional<std::string>& material = std::nullopt,
+                       int max_parallel = 0, core::Material material = core::Material::Filament,
                        const std::optional<lap_joint::LapParams>& lap_params = std::nullopt,
                        QObject* parent = nullptr);
 
@@ -85,7 +86,7 @@ public:
     const std::filesystem::path& results_dir() const { return results_dir_; }
     // How the run ended; read once split_finished has come.
     const surfacic::SplitOutcome& outcome() const { return outcome_; }
-    const std::string& material() const { return material_; }
+    core::Material material() const { return material_; }
     // The tenon copy written in _tenon_used/, if any.
     const std::optional<std::filesystem::path>& tenon_copy() const { return tenon_copy_; }
 
@@ -108,7 +109,7 @@ private:
     surfacic::SplitJob job_;
     std::filesystem::path results_dir_;
     surfacic::SplitOutcome outcome_;
-    std::string material_;
+    core::Material material_ = core::Material::Filament;
     std::optional<surfacic::GlyphSet> glyphs_;
     std::optional<std::filesystem::path> tenon_copy_;
 };

@@ -154,10 +154,10 @@ std::vector<std::string> to_list(const ordered_json& value) {
 
 // ---- Field table ----
 
-enum class Rule { Integer, Real, Specular, Text, Language, YesNo, Colour, List };
+enum class Rule { Integer, Real, Specular, Text, Language, YesNo, Colour, List, Material };
 
 using Member = std::variant<int GP::*, double GP::*, bool GP::*, std::string GP::*, Rgb GP::*,
-                            std::vector<std::string> GP::*>;
+                            std::vector<std::string> GP::*, std::optional<Material> GP::*>;
 
 struct Field {
     std::string_view name;
@@ -184,7 +184,7 @@ const std::array<Field, 26> FIELDS{{
     {"check_updates_on_startup", Rule::YesNo, &GP::check_updates_on_startup},
     {"last_workzone_dir", Rule::Text, &GP::last_workzone_dir},
     {"recent_workzones", Rule::List, &GP::recent_workzones},
-    {"last_presplit_printer_material", Rule::Text, &GP::last_presplit_printer_material},
+    {"last_presplit_printer_material", Rule::Material, &GP::last_presplit_printer_material},
     {"last_presplit_printer_brand", Rule::Text, &GP::last_presplit_printer_brand},
     {"last_presplit_printer_model", Rule::Text, &GP::last_presplit_printer_model},
     {"tenon_size_mm", Rule::Real, &GP::tenon_size_mm},
@@ -203,6 +203,11 @@ const Field* find_field(std::string_view name) {
 const GP& factory() {
     static const GP params;
     return params;
+}
+
+template <typename T> ordered_json json_form(const T& value) { return value; }
+ordered_json json_form(const std::optional<Material>& material) {
+    return material ? std::string(material_name(*material)) : std::string();
 }
 
 // Converts value by the field's rule into target; throws CoercionError.
@@ -229,6 +234,9 @@ void read_field(const Field& field, const ordered_json& value, GP& target) {
             break;
         }
         case Rule::List: target.*std::get<std::vector<std::string> GP::*>(field.member) = to_list(value); break;
+        case Rule::Material:
+            target.*std::get<std::optional<Material> GP::*>(field.member) = material_from_name(text_form(value));
+            break;
     }
 }
 
@@ -421,7 +429,7 @@ fs::path get_general_parameters_storage_path() { return config_dir() / "general_
 ordered_json general_parameters_to_json(const GeneralParameters& params) {
     ordered_json object = ordered_json::object();
     for (const auto& field : FIELDS) {
-        std::visit([&](auto member) { object[std::string(field.name)] = params.*member; }, field.member);
+        std::visit([&](auto member) { object[std::string(field.name)] = json_form(params.*member); }, field.member);
     }
     return object;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/constants.hpp"
+#include "core/material.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -38,7 +39,7 @@ struct GeneralParameters {
     bool check_updates_on_startup = DEFAULT_CHECK_UPDATES_ON_STARTUP;
     std::string last_workzone_dir;
     std::vector<std::string> recent_workzones;  // newest first, at most RECENT_WORKZONES_MAX
-    std::string last_presplit_printer_material;
+    std::optional<Material> last_presplit_printer_material;  // "" in the file when none
     std::string last_presplit_printer_brand;
     std::string last_presplit_printer_model;
     double tenon_size_mm = 30.0;

@@ -71,7 +71,7 @@ struct RawFile {
     std::string problem;
 };
 
-RawFile read_raw(std::string_view material) {
+RawFile read_raw(core::Material material) {
     RawFile raw;
     raw.path = get_custom_printer_storage_path(material);
     std::error_code ec;
@@ -149,12 +149,8 @@ bool has_identifier(const json& item) { return filled(member(item, "id")) || fil
 
 }  // namespace
 
-std::string custom_printer_material(std::string_view material) {
-    return ascii_lower(trim_text(material)) == "resin" ? "resin" : "filament";
-}
-
-fs::path get_custom_printer_storage_path(std::string_view material) {
-    const std::string name = custom_printer_material(material);
+fs::path get_custom_printer_storage_path(core::Material material) {
+    const std::string name(core::material_name(material));
     const fs::path folder = core::get_general_parameters_storage_path().parent_path();
     const fs::path current = folder / ("custom_printer_" + name + ".json");
     const fs::path older = folder / ("custom-printer-" + name + ".json");
@@ -283,7 +279,7 @@ std::string new_printer_id() {
     return text;
 }
 
-std::vector<json> load_custom_printers(std::string_view material) {
+std::vector<json> load_custom_printers(core::Material material) {
     RawFile raw = read_raw(material);
     if (raw.state == FileState::Unreadable)
         logger().warning("Custom printer file ", raw.path.string(), " cannot be read (", raw.problem, ")");
@@ -312,12 +308,12 @@ std::vector<json> load_custom_printers(std::string_view material) {
     return entries;
 }
 
-std::string custom_printer_file_problem(std::string_view material) {
+std::string custom_printer_file_problem(core::Material material) {
     const RawFile raw = read_raw(material);
     return raw.state == FileState::Unreadable ? raw.problem : std::string();
 }
 
-CustomPrinterSave upsert_custom_printer(std::string_view material, const json& printer) {
+CustomPrinterSave upsert_custom_printer(core::Material material, const json& printer) {
     const json& given_id = member(printer, "id");
     const std::optional<std::string> default_id =
         filled(given_id) ? std::optional<std::string>(json_text(given_id)) : std::nullopt;
@@ -351,7 +347,7 @@ CustomPrinterSave upsert_custom_printer(std::string_view material, const json& p
     return saved;
 }
 
-bool delete_custom_printer(std::string_view material, std::string_view id) {
+bool delete_custom_printer(core::Material material, std::string_view id) {
     if (id.empty()) return false;
     const RawFile raw = read_raw(material);
     if (raw.state != FileState::Read) return false;

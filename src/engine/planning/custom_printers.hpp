@@ -10,6 +10,7 @@
 // once, so the same entry can be edited and deleted later.
 
 #include "core/error.hpp"
+#include "core/material.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,13 +29,10 @@ public:
     InvalidCustomPrinter() : InputError("Invalid custom printer specification") {}
 };
 
-// "resin" when the trimmed, lower-cased material is "resin", else "filament".
-std::string custom_printer_material(std::string_view material);
-
 // custom_printer_<material>.json in the folder of the user settings. An older
 // custom-printer-<material>.json is renamed to it first when only the older one exists;
 // when that rename fails the older file is used.
-std::filesystem::path get_custom_printer_storage_path(std::string_view material);
+std::filesystem::path get_custom_printer_storage_path(core::Material material);
 
 // One build-volume size in whole millimetres (numbers and texts such as "300 mm" or "220,5";
 // halves round to the even integer); fallback for anything absent, unreadable, holding an
@@ -56,10 +54,10 @@ std::string new_printer_id();
 // The readable entries of the material's file, in file order; empty when the file is
 // missing or unreadable. Entries stored without an identifier get one, and the file is
 // written back once with them.
-std::vector<nlohmann::ordered_json> load_custom_printers(std::string_view material);
+std::vector<nlohmann::ordered_json> load_custom_printers(core::Material material);
 
 // Why the material's file cannot be read (empty when it is missing or readable).
-std::string custom_printer_file_problem(std::string_view material);
+std::string custom_printer_file_problem(core::Material material);
 
 struct CustomPrinterSave {
     nlohmann::ordered_json entry;                  // as stored
@@ -70,10 +68,10 @@ struct CustomPrinterSave {
 // identifier is replaced in place, else it is appended. Throws InvalidCustomPrinter for a map
 // that does not make a printer, and std::runtime_error when the file cannot be written or an
 // unreadable file cannot be set aside (the files are then left as they were).
-CustomPrinterSave upsert_custom_printer(std::string_view material, const nlohmann::ordered_json& printer);
+CustomPrinterSave upsert_custom_printer(core::Material material, const nlohmann::ordered_json& printer);
 
 // Removes every entry of that identifier; false when the identifier is empty or not stored
 // (the file is then untouched). Throws std::runtime_error when the file cannot be written.
-bool delete_custom_printer(std::string_view material, std::string_view id);
+bool delete_custom_printer(core::Material material, std::string_view id);
 
 }  // namespace morcela::planning

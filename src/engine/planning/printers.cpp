@@ -51,8 +51,8 @@ std::string json_text(const json& value) {
     return value.dump();
 }
 
-std::filesystem::path catalogue_path(std::string_view material) {
-    const bool filament = ascii_lower(material) == "filament";
+std::filesystem::path catalogue_path(core::Material material) {
+    const bool filament = material == core::Material::Filament;
     return core::resource_path(
         {"resources", "printers", filament ? "Filament_3DPrinters.json" : "Resin_3DPrinters.json"});
 }
@@ -75,7 +75,7 @@ PrinterCatalogue group_printers(const json& list) {
     return groups;
 }
 
-PrinterCatalogue load_printers(std::string_view material) {
+PrinterCatalogue load_printers(core::Material material) {
     return group_printers(core::load_json(catalogue_path(material), json::array()));
 }
 
@@ -165,7 +165,9 @@ std::vector<std::string> selector_items(const std::vector<std::string>& names, c
 
 // ---- Size fields ----
 
-int material_size_step(std::string_view material) { return material == "resin" ? RESIN_SIZE_STEP : FILAMENT_SIZE_STEP; }
+int material_size_step(core::Material material) {
+    return material == core::Material::Resin ? RESIN_SIZE_STEP : FILAMENT_SIZE_STEP;
+}
 
 std::array<SizeField, 3> limit_size_fields(const std::array<SizeField, 3>& fields, const BuildVolume& volume,
                                            bool reset_values, int step) {

@@ -4,6 +4,7 @@
 // build volume into the size fields of the PreSplit panel.
 
 #include "core/joint_mode.hpp"
+#include "core/material.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -46,9 +47,8 @@ std::string json_text(const nlohmann::ordered_json& value);
 // Brand of catalogue entries without a "name".
 inline constexpr char UNKNOWN_BRAND[] = "Unknown";
 
-// resources/printers/Filament_3DPrinters.json for "filament" in any case (not trimmed),
-// Resin_3DPrinters.json for any other text.
-std::filesystem::path catalogue_path(std::string_view material);
+// resources/printers/Filament_3DPrinters.json or Resin_3DPrinters.json.
+std::filesystem::path catalogue_path(core::Material material);
 
 // Groups a catalogue list by its "name"; anything but a list gives no group, and an item
 // that is not an object is skipped.
@@ -56,7 +56,7 @@ PrinterCatalogue group_printers(const nlohmann::ordered_json& list);
 
 // The grouped catalogue of a material, read at every call; a missing or unreadable file
 // gives an empty catalogue.
-PrinterCatalogue load_printers(std::string_view material);
+PrinterCatalogue load_printers(core::Material material);
 
 // The "build_volume" text of a printer record, blanks removed and split at each "x", each
 // part read as a number and truncated to an integer; none unless exactly three parts read.
@@ -92,8 +92,8 @@ std::vector<std::string> selector_items(const std::vector<std::string>& names, c
 inline constexpr int FILAMENT_SIZE_STEP = 20;
 inline constexpr int RESIN_SIZE_STEP = 10;
 
-// 10 mm for "resin", 20 mm for any other material.
-int material_size_step(std::string_view material);
+// 10 mm for resin, 20 mm for filament.
+int material_size_step(core::Material material);
 
 // One size spin box: its minimum, maximum and value in whole millimetres.
 struct SizeField {
