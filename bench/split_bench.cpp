@@ -1,6 +1,7 @@
-// Times a whole Split of a model on a grid of boxes and prints one JSON line.
+// Times a whole Split of a model on a grid of boxes and prints one JSON line. The job is built
+// as the window builds it, from the user settings (MORCELA_USER_CONFIG_DIR chooses them).
 //   split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female|lap_joint] [--threads N] [--engrave [MM]]
-//               [--engine current|legacy] --out DIR
+//               [--material filament|resin] [--engine current|legacy] --out DIR
 //   --engine legacy: the older per-box engine (a lap-joint split runs as female/female there).
 //   --engrave: piece names engraved (glyphs built from the bundled font, height MM, 14 by default).
 //   split_bench MODEL --baseline --out DIR   (the floor: the model read into a mesh by the program's
@@ -9,13 +10,14 @@
 //                             a script to start this one as the program starts its own)
 #include "bench_clock.hpp"
 #include "bench_io.hpp"
+#include "core/general_parameters.hpp"
 #include "core/large_pages.hpp"
 #include "core/utils.hpp"
 #include "io/mesh_file.hpp"
 #include "lap_joint/lap_joints.hpp"
 #include "planning/cubes.hpp"
-#include "surfacic/piece_io.hpp"
 #include "surfacic/engraving_text.hpp"
+#include "surfacic/split_job.hpp"
 #include "surfacic/split_runner.hpp"
 #include "surfacic_legacy/worker.hpp"
 #include "workers/engraving_glyphs.hpp"
@@ -43,12 +45,12 @@ namespace {
 
 int usage() {
     std::cerr << "usage: split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female|lap_joint] [--threads N] "
-                 "[--engrave [MM]] [--engine current|legacy] --out DIR\n       split_bench MODEL --baseline --out DIR\n       split_bench --tunables\n";
+                 "[--engrave [MM]] [--material filament|resin] [--engine current|legacy] --out DIR\n       split_bench MODEL --baseline --out DIR\n       split_bench --tunables\n";
     return 2;
 }
 
 // Boxes of the given size from the model's minimum corner until they cover its bounds (read
-// without loading the model: the Split loads it once).
+// without loading the model: the Split loads it once); the job finds their neighbours.
 std::vector<planning::CubeSpec> grid_boxes(const fs::path& model, const planning::Vec3& box,
                                           std::array<std::size_t, 3>& cells, std::array<double, 6>& bounds) {
     bounds = io::read_mesh_bounds(model);
@@ -57,9 +59,7 @@ std::vector<planning::CubeSpec> grid_boxes(const fs::path& model, const planning
     for (int a = 0; a < 3; ++a)
         for (double p = b[2 * a] - 0.5; p < b[2 * a + 1] + 0.5; p += box[a]) positions[a].push_back(p);
     for (int a = 0; a < 3; ++a) cells[a] = positions[a].size();
-    auto cubes = planning::generate_grid_cubes(positions, box);
-    planning::compute_cube_neighbors(cubes);
-    return cubes;
+    return planning::generate_grid_cubes(positions, box);
 }
 
 }  // namespace
@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     const fs::path model = argv[1];
     planning::Vec3 box{0, 0, 0};
     std::string mode_name = "none";
+    std::string material_name = "filament";
     int threads = 8;
     fs::path out;
     bool baseline = false;
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
             for (int a = 0; a < 3; ++a) box[a] = std::atof(argv[++i]);
         } else if (key == "--mode" && i + 1 < argc) {
             mode_name = argv[++i];
+        } else if (key == "--material" && i + 1 < argc) {
+            material_name = argv[++i];
         } else if (key == "--threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
         } else if (key == "--out" && i + 1 < argc) {
@@ -111,7 +114,8 @@ int main(int argc, char** argv) {
     }
     if (out.empty() || (!baseline && (box[0] <= 0 || box[1] <= 0 || box[2] <= 0))) return usage();
     const auto mode = core::joint_mode_from_name(mode_name);
-    if (!mode) return usage();
+    const auto material = core::material_from_name(material_name);
+    if (!mode || !material) return usage();
 
     try {
         fs::create_directories(out);
@@ -131,21 +135,16 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         std::array<std::size_t, 3> cells{};
         std::array<double, 6> bounds{};
-        auto cubes = grid_boxes(model, box, cells, bounds);
+        surfacic::SplitRequest request;
+        request.boxes = grid_boxes(model, box, cells, bounds);
         const double planning_s = seconds_since(start);
-
-        surfacic::SplitJob job;
-        job.model_path = model;
-        job.output_dir = surfacic::recreate_split_results_dir(out, model);
-        job.max_parallel = threads;
-        job.joint_mode = *mode;
-        if (*mode == core::JointMode::LapJoint) job.lap_joints = lap_joint::lap_joints_factory({});
-        const auto tenon = core::resource_path({"resources", "tenons", "default_tenon.stl"});
-        if (fs::exists(tenon)) job.tenon_template = tenon;
-        for (auto& c : cubes) {
-            c.max_tenons_per_face = job.tenons.max_per_face;
-            job.cube_queue.push_back(std::move(c));
-        }
+        request.model_path = model;
+        request.output_dir = surfacic::recreate_split_results_dir(out, model);
+        request.max_parallel = threads;
+        request.joint_mode = *mode;
+        request.material = *material;
+        if (*mode == core::JointMode::LapJoint) request.lap_joints = lap_joint::lap_joints_factory({});
+        surfacic::SplitJob job = surfacic::make_split_job(request, *core::get_general_parameters());
 
         // Glyphs as the Split builds them: once, on the GUI thread, from the bundled font.
         std::optional<surfacic::GlyphSet> glyphs;
@@ -180,12 +179,13 @@ int main(int argc, char** argv) {
         nlohmann::ordered_json line{{"model", model.string()},
                                     {"engine", legacy ? "legacy" : "current"},
                                     {"mode", mode_name},
+                                    {"material", core::material_name(*material)},
                                     {"threads", threads},
                                     {"engrave", engrave},
                                     {"glyphs_s", glyphs_s},
                                     {"bounds", bounds},
                                     {"grid", cells},
-                                    {"boxes", cubes.size()},
+                                    {"boxes", job.cube_queue.size()},
                                     {"tenon_template", job.tenon_template ? job.tenon_template->string() : ""},
                                     {"planning_s", planning_s},
                                     {"run_s", run_s},

@@ -13,10 +13,11 @@
 #include "bench_io.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
+#include "controllers/split_launch.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
-#include "lap_joint/lap_joints.hpp"
+#include "surfacic/split_job.hpp"
 #include "surfacic/split_runner.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -143,26 +144,15 @@ int main(int argc, char** argv) {
 
             // The engine alone on the job the window builds.
             {
-                workers::SplitContext ctx;
-                ctx.project_dir = zone;
-                ctx.model_path = copy;
-                ctx.grid_cubes = win->grid_cubes;
-                ctx.project_pyr_base = win->project_pyr_base;
-                ctx.tenon_template_kind = win->tenon_template_kind;
-                ctx.tenon_template_project_path = win->tenon_template_project_path;
-                const double clearance = win->ui->doubleSpinBox_Clearance ? win->ui->doubleSpinBox_Clearance->value() : 0.0;
-                std::optional<lap_joint::LapParams> lap;
-                if (*joint == core::JointMode::LapJoint) lap = lap_joint::LapParams{};
-                workers::DynamicBatchWorker worker(ctx, *joint, clearance,
-                                                   core::get_general_parameters()->max_parallel, std::nullopt, lap);
-                surfacic::SplitJob job = worker.job();
+                surfacic::SplitRequest request = controllers::split_request_of(*win);
+                request.output_dir = surfacic::recreate_split_results_dir(work / "engine", copy);
+                surfacic::SplitJob job = surfacic::make_split_job(request, *core::get_general_parameters());
                 std::optional<surfacic::GlyphSet> glyphs;
                 if (engrave) glyphs = workers::build_glyph_set(core::get_general_parameters()->engraving_height_mm);
                 job.engrave.enabled = glyphs.has_value();
                 job.engrave.glyph_set = glyphs ? &*glyphs : nullptr;
                 job.engrave.height_mm = core::get_general_parameters()->engraving_height_mm;
                 job.engrave.depth_ratio = surfacic::ENGRAVE_DEPTH_RATIO;
-                job.output_dir = surfacic::recreate_split_results_dir(work / "engine", copy);
                 surfacic::PipelineStats stats;
                 surfacic::SplitCallbacks callbacks;
                 const auto start = Clock::now();

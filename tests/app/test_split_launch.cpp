@@ -139,7 +139,7 @@ private slots:
     void no_workzone_refuses();
     void second_split_asks_before_deleting();
     void staging_stays_in_the_workzone_and_never_follows_a_link();
-    void tenon_copy_names_and_counts();
+    void the_request_follows_the_window();
     void closing_the_window_waits_for_the_split();
     void worker_count_is_capped_at_twelve();
     void a_model_gone_fails_with_a_message();
@@ -279,7 +279,7 @@ void TestSplitLaunch::split_lands_in_explode_with_every_piece() {
     QVERIFY(pieces.size() >= 4);
     const QStringList bad = open_pieces(pieces);
     QVERIFY2(bad.isEmpty(), qPrintable(bad.join("\n")));
-    QVERIFY(fs::exists(results() / workers::TENON_USED_SUBDIR / "default_tenon_10.stl"));
+    QVERIFY(fs::exists(results() / surfacic::TENON_USED_SUBDIR / "default_tenon_10.stl"));
     // Engraved names add the letters' faces to the pieces of the same male/female split.
     long long triangles = 0;
     for (const auto& p : pieces) triangles += io::read_piece_polydata(p)->GetNumberOfCells();
@@ -570,10 +570,7 @@ void TestSplitLaunch::no_workzone_refuses() {
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
 
     // The worker itself refuses to run without a Workzone.
-    workers::SplitContext ctx;
-    ctx.model_path = model;
-    ctx.grid_cubes = win_->grid_cubes;
-    QVERIFY_THROWS_EXCEPTION(InputError, workers::DynamicBatchWorker(ctx, core::JointMode::MaleFemale, 0.0));
+    QVERIFY_THROWS_EXCEPTION(InputError, workers::DynamicBatchWorker(controllers::split_request_of(*win_), std::nullopt));
 }
 
 void TestSplitLaunch::second_split_asks_before_deleting() {
@@ -642,46 +639,22 @@ void TestSplitLaunch::staging_stays_in_the_workzone_and_never_follows_a_link() {
     QVERIFY_THROWS_EXCEPTION(InputError, workers::prepare_split_staging(zone_ / "missing", model));
 }
 
-void TestSplitLaunch::tenon_copy_names_and_counts() {
-    struct Case {
-        double base;
-        const char* text;
-    };
-    for (const Case& c : {Case{10.0, "10"}, Case{12.5, "12.5"}, Case{7.999, "8"}, Case{10.25, "10.25"}, Case{8.0000001, "8"}})
-        QCOMPARE(workers::tenon_base_text(c.base), std::string(c.text));
-
-    surfacic::TenonSizes resin;
-    resin.base_mm = 10.0;
-    resin.height_mm = 5.0;
-    resin.scale = 0.5;
-    QCOMPARE(workers::tenon_scale_vector(resin), (std::array<double, 3>{0.5, 0.5, 0.5}));
-
-    // Counts: lists, objects with points, unreadable files; then the copy's name.
-    const fs::path dir = zone_ / "splits_m";
-    fs::create_directories(dir / "_tenon_manifests");
-    fs::create_directories(dir / workers::TENON_USED_SUBDIR);
-    QCOMPARE(workers::count_tenons_from_manifests(dir), 0);
-    std::ofstream(dir / "_tenon_manifests" / "surfacic_count.json") << "[{}, {}, {}]";
-    std::ofstream(dir / "_tenon_manifests" / "cut.json") << R"({"points": [1, 2]})";
-    std::ofstream(dir / "_tenon_manifests" / "bad.json") << "not json";
-    QCOMPARE(workers::count_tenons_from_manifests(dir), 5);
-    test::write_box_stl(dir / workers::TENON_USED_SUBDIR / "default_tenon_10.stl", 0.0, 1.0);
-    workers::rename_tenon_with_count(dir, 0);
-    QVERIFY(fs::exists(dir / workers::TENON_USED_SUBDIR / "default_tenon_10.stl"));
-    workers::rename_tenon_with_count(dir, 5);
-    QVERIFY(fs::exists(dir / workers::TENON_USED_SUBDIR / "default_tenon_10 x5.stl"));
-
-    // The scaled copy of the real template, and the plain copy of an unreadable one.
-    const fs::path tenon = fs::path(MORCELA_SOURCE_DIR) / "resources" / "tenons" / "default_tenon.stl";
-    if (fs::exists(tenon)) {
-        workers::persist_scaled_tenon(tenon, zone_ / "half.stl", {0.5, 0.5, 0.5});
-        const auto src = geom::from_polydata(io::read_piece_polydata(tenon));
-        const auto half = geom::from_polydata(io::read_piece_polydata(zone_ / "half.stl"));
-        QVERIFY(std::abs(geom::signed_volume(half) - geom::signed_volume(src) / 8.0) < 1e-3 * std::abs(geom::signed_volume(src)));
-    }
-    std::ofstream(zone_ / "broken.stl") << "not a mesh";
-    workers::persist_scaled_tenon(zone_ / "broken.stl", zone_ / "copy.stl", {2, 2, 2});
-    QCOMPARE(fs::file_size(zone_ / "copy.stl"), fs::file_size(zone_ / "broken.stl"));
+void TestSplitLaunch::the_request_follows_the_window() {
+    open(generated_box(zone_).path);
+    win_->ui->radioResin->setChecked(true);
+    win_->project_pyr_base = 12.0;
+    enter_presplit(70, win_->ui->radioButton_LapJoint);
+    QVERIFY(win_->ui->doubleSpinBox_Clearance);
+    win_->ui->doubleSpinBox_Clearance->setValue(0.1);
+    const surfacic::SplitRequest request = controllers::split_request_of(*win_);
+    QCOMPARE(request.model_path, model_);
+    QCOMPARE(request.boxes.size(), win_->grid_cubes.size());
+    QVERIFY(request.material == core::Material::Resin);
+    QVERIFY(request.joint_mode == core::JointMode::LapJoint);
+    QVERIFY(request.lap_joints);
+    QCOMPARE(request.clearance_mm, 0.1);
+    QCOMPARE(request.project_tenon_base_mm, 12.0);
+    QCOMPARE(request.max_parallel, 4);
 }
 
 void TestSplitLaunch::closing_the_window_waits_for_the_split() {
@@ -750,9 +723,9 @@ void TestSplitLaunch::legacy_engine_setting_runs_the_older_engine() {
     QCOMPARE(pieces.size(), std::size_t(8));
     const QStringList bad = open_pieces(pieces);
     QVERIFY2(bad.isEmpty(), qPrintable(bad.join("\n")));
-    const int count = workers::count_tenons_from_manifests(results());
+    const int count = surfacic::count_tenons_from_manifests(results());
     QVERIFY(count > 0);
-    QVERIFY(fs::exists(results() / workers::TENON_USED_SUBDIR /
+    QVERIFY(fs::exists(results() / surfacic::TENON_USED_SUBDIR /
                        ("default_tenon_10 x" + std::to_string(count) + ".stl")));
 }
 

@@ -26,7 +26,7 @@ public:
     std::vector<Line> overall;
     std::vector<std::tuple<int, int, std::string>> bars;
     int finished_count = 0;
-    std::vector<int> renames;
+    std::vector<int> tenon_counts;
     std::vector<std::filesystem::path> written;  // piece files, as boxes report them
     std::atomic<bool> interrupt{false};
     std::function<void(int, const std::string&)> on_bar;  // may throw
@@ -51,9 +51,9 @@ public:
         ++finished_count;
     }
     bool is_interruption_requested() override { return interrupt.load(); }
-    void rename_tenon_with_count(int count) override {
+    void loose_tenons(int count) override {
         std::lock_guard lock(mutex);
-        renames.push_back(count);
+        tenon_counts.push_back(count);
     }
     void pieces_written(const std::vector<std::filesystem::path>& files) override {
         std::lock_guard lock(mutex);

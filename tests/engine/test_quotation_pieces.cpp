@@ -361,7 +361,7 @@ TEST(PieceAnalysis, RealModelSplitInTwo) {
     job.tenon_template = tenon;
     struct Count : surfacic::SplitCallbacks {
         int tenons = 0;
-        void rename_tenon_with_count(int n) override { tenons = n; }
+        void loose_tenons(int n) override { tenons = n; }
     } count;
     {
         test::LogCapture quiet(core::LogLevel::Error);

@@ -14,6 +14,7 @@
 #include "bench_mesh.hpp"
 #include "surfacic/box_clip.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic/split_job.hpp"
 #include "surfacic/split_results.hpp"
 
 #include "box_fixtures.hpp"
@@ -198,7 +199,7 @@ TEST(SplitRunner, GridSplitWritesClosedNamedPiecesAndReportsProgress) {
     for (const auto& p : pieces) volume += geom::signed_volume(geom::from_polydata(morcela::io::read_piece_polydata(p)));
     EXPECT_NEAR(volume, geom::signed_volume(ring_model()), 1e-6 * volume);
     EXPECT_FALSE(fs::exists(out / "_tenon_manifests"));
-    EXPECT_TRUE(rec.renames.empty());
+    EXPECT_TRUE(rec.tenon_counts.empty());
     EXPECT_LE(rec.bar_indexes().size(), 4u);
 }
 
@@ -927,7 +928,7 @@ TEST(SplitRunner, FemaleFemaleRunWithoutTenonsWritesNoManifest) {
     test::LogCapture capture(test::LogCapture::current_level);
     run_surfacic_split(job, rec);
     EXPECT_FALSE(fs::exists(dir / "_tenon_manifests"));
-    EXPECT_TRUE(rec.renames.empty());
+    EXPECT_TRUE(rec.tenon_counts.empty());
     expect_closed_pieces(dir, "female_female solo");
 }
 
@@ -942,6 +943,10 @@ TEST(SplitRunner, FemaleFemaleRunCountsLooseTenons) {
         auto job = job_for(model, out, grid_boxes({-1, -1, -1}, {81, 81, 41}, {2, 1, 1}), 2);
         job.joint_mode = *core::joint_mode_from_name(mode);
         job.tenon_template = *tenon;
+        // The tenon copy beside the pieces takes the loose-tenon count in its name.
+        job.tenon_copy = out / TENON_USED_SUBDIR / "peg.stl";
+        fs::create_directories(job.tenon_copy->parent_path());
+        fs::copy_file(*tenon, *job.tenon_copy);
         Recorder rec;
         test::LogCapture capture(core::LogLevel::Warning);
         run_surfacic_split(job, rec);
@@ -949,7 +954,8 @@ TEST(SplitRunner, FemaleFemaleRunCountsLooseTenons) {
         const auto manifest = out / "_tenon_manifests" / "surfacic_count.json";
         if (std::string(mode) == "male_female") {
             EXPECT_FALSE(fs::exists(manifest));
-            EXPECT_TRUE(rec.renames.empty());
+            EXPECT_TRUE(rec.tenon_counts.empty());
+            EXPECT_TRUE(fs::exists(*job.tenon_copy));
             continue;
         }
         ASSERT_TRUE(fs::exists(manifest));
@@ -960,7 +966,9 @@ TEST(SplitRunner, FemaleFemaleRunCountsLooseTenons) {
         std::stringstream text;
         text << in.rdbuf();
         EXPECT_EQ(text.str(), tenon_manifest_text(static_cast<int>(list.size())));
-        EXPECT_EQ(rec.renames, std::vector<int>{static_cast<int>(list.size())});
+        EXPECT_EQ(rec.tenon_counts, std::vector<int>{static_cast<int>(list.size())});
+        EXPECT_TRUE(fs::exists(out / TENON_USED_SUBDIR / ("peg x" + std::to_string(list.size()) + ".stl")));
+        EXPECT_FALSE(fs::exists(*job.tenon_copy));
     }
 }
 

@@ -114,7 +114,7 @@ TEST(LegacySplit, CubeInEightBoxesFemaleFemaleGivesClosedPiecesAndTheTenonCount)
     const int count = static_cast<int>(manifest.size());
     EXPECT_GT(count, 0);
     EXPECT_EQ(count % 12, 0);
-    ASSERT_EQ(rec.renames, std::vector<int>{count});
+    ASSERT_EQ(rec.tenon_counts, std::vector<int>{count});
     // Every loose peg fills one socket with each of its halves.
     const double peg = geom::signed_volume(geom::from_polydata(surfacic::load_tenon_template(template_path())));
     EXPECT_NEAR(sum(volumes), 1e6 - count * peg, 1.0);

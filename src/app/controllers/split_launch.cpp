@@ -5,6 +5,7 @@
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
+#include "lap_joint/lap_joints.hpp"
 #include "surfacic/split_results.hpp"
 #include "support/i18n.hpp"
 #include "ui/failure_text.hpp"
@@ -108,6 +109,24 @@ void abandon_launch(MainWindow& win, const QString& why) {
 
 }  // namespace
 
+surfacic::SplitRequest split_request_of(const MainWindow& win) {
+    surfacic::SplitRequest request;
+    if (win.current_stl_path()) request.model_path = *win.current_stl_path();
+    request.boxes = win.grid_cubes;
+    request.material = win.current_material;
+    request.project_tenon_base_mm = win.project_pyr_base;
+    request.tenon_template_kind = win.tenon_template_kind;
+    request.custom_tenon_template = win.tenon_template_project_path;
+    request.max_parallel = std::clamp(core::get_general_parameters()->max_parallel, 1, MAX_SPLIT_WORKERS);
+    if (!win.ui) return request;
+    const ui::Ui_MainWindow& form = *win.ui;
+    request.joint_mode = ui::joint_mode_of(form);
+    request.clearance_mm = value_of(form.doubleSpinBox_Clearance, 0.0);
+    if (request.joint_mode == core::JointMode::LapJoint)
+        request.lap_joints = lap_joint::lap_joints_factory(lap_params_of(form));
+    return request;
+}
+
 void generate_split_models(MainWindow& win) {
     if (win._split_worker) {
         logger().warning("A Split is already running");
@@ -151,12 +170,6 @@ void generate_split_models(MainWindow& win) {
         if (answer != QMessageBox::Yes) return;
     }
 
-    const ui::Ui_MainWindow& form = *win.ui;
-    const core::JointMode mode = ui::joint_mode_of(form);
-    const double clearance = value_of(form.doubleSpinBox_Clearance, 0.0);
-    std::optional<lap_joint::LapParams> lap;
-    if (mode == core::JointMode::LapJoint) lap = lap_params_of(form);
-
     if (QString why; !prepare_split_cubes(win, why)) {
         QString message = text("Optimized cut preparation failed.") + "\n" + text("Please rebuild the PreSplit and try again.");
         if (!why.isEmpty()) message += "\n\n" + why;
@@ -174,16 +187,9 @@ void generate_split_models(MainWindow& win) {
     win._split_dialog = dialog;
     set_split_enabled(win, false);
 
-    workers::SplitContext ctx;
-    ctx.project_dir = win.project_dir();
-    ctx.model_path = model;
-    ctx.grid_cubes = win.grid_cubes;
-    ctx.project_pyr_base = win.project_pyr_base;
-    ctx.tenon_template_kind = win.tenon_template_kind;
-    ctx.tenon_template_project_path = win.tenon_template_project_path;
     DynamicBatchWorker* worker = nullptr;
     try {
-        worker = new DynamicBatchWorker(ctx, mode, clearance, workers, win.current_material, lap, &win);
+        worker = new DynamicBatchWorker(split_request_of(win), win.project_dir(), &win);
     } catch (const std::exception& e) {
         logger().error("Split not started: ", e.what());
         abandon_launch(win, text("The Split could not prepare its results folder.") + "\n" +

@@ -3,6 +3,7 @@
 // The Split command of the main window: its checks, the progress window, the worker's start,
 // the handlers of its reports and the landing in the Explode mode.
 
+#include "surfacic/split_job.hpp"
 #include "surfacic/split_runner.hpp"
 
 #include <QString>
@@ -19,6 +20,10 @@ using ui::MainWindow;
 
 // Most progress bars and box threads of one Split.
 inline constexpr int MAX_SPLIT_WORKERS = 12;
+
+// The Split the window asks for: its model, boxes, joint mode and sizes, material and tenon
+// template; the output folder is left to the runner's caller.
+surfacic::SplitRequest split_request_of(const MainWindow& win);
 
 // The Split command; a run started when win._split_worker is set afterwards.
 void generate_split_models(MainWindow& win);

@@ -2,21 +2,12 @@
 
 #include "core/error.hpp"
 #include "core/general_parameters.hpp"
-#include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
-#include "geom/polydata.hpp"
-#include "io/stl.hpp"
-#include "lap_joint/lap_joints.hpp"
-#include "surfacic/piece_io.hpp"
 #include "surfacic/split_results.hpp"
 #include "surfacic_legacy/worker.hpp"
-#include "io/mesh_polydata.hpp"
 #include "workers/piece_read_ahead.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <system_error>
 
 namespace morcela::workers {
@@ -53,7 +44,6 @@ public:
     }
     void finished() override {}  // the worker tells once the outcome is kept
     bool is_interruption_requested() override { return worker_.isInterruptionRequested(); }
-    void rename_tenon_with_count(int /*count*/) override { worker_.rename_tenon_with_count(); }
     void pieces_written(const std::vector<fs::path>& files) override { piece_read_ahead().read(files); }
 
 private:
@@ -80,140 +70,12 @@ fs::path prepare_split_staging(const std::optional<fs::path>& workzone, const fs
     }
 }
 
-std::string tenon_base_text(double base) {
-    if (std::abs(base - std::trunc(base)) <= 1e-6) return std::to_string(static_cast<long long>(std::trunc(base)));
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", base);
-    std::string text(buf);
-    while (!text.empty() && text.back() == '0') text.pop_back();
-    if (!text.empty() && text.back() == '.') text.pop_back();
-    return text;
-}
-
-std::array<double, 3> tenon_scale_vector(const surfacic::TenonSizes& tenons) {
-    const double rb = std::max(tenons.base_mm, 0.001) / core::PYR_BASE;
-    const double rh = std::max(tenons.height_mm, 0.001) / core::PYR_H;
-    const double s = tenons.scale;
-    return {rb * s, rb * s, rh * s};
-}
-
-void persist_scaled_tenon(const fs::path& source, const fs::path& dest, const std::array<double, 3>& scale) {
-    try {
-        geom::IndexedMesh mesh = geom::from_polydata(io::read_piece_polydata(source));
-        if (mesh.F.rows() == 0) throw std::runtime_error("no triangle");
-        for (int a = 0; a < 3; ++a) mesh.V.col(a) *= scale[static_cast<std::size_t>(a)];
-        io::write_stl(dest, mesh);
-        return;
-    } catch (const std::exception& e) {
-        logger().warning("Scaled tenon not written (", e.what(), "): copying the template as it is");
-    }
-    std::error_code ec;
-    fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::last_write_time(dest, fs::last_write_time(source, ec), ec);
-    if (ec) logger().warning("Tenon template not copied: ", ec.message());
-}
-
-int count_tenons_from_manifests(const fs::path& results_dir) {
-    const fs::path dir = results_dir / surfacic::TENON_MANIFESTS_SUBDIR;
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return 0;
-    int count = 0;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() != ".json") continue;
-        const auto value = core::load_json(it->path());
-        if (value.is_array()) count += static_cast<int>(value.size());
-        else if (value.is_object() && value.contains("points") && value["points"].is_array())
-            count += static_cast<int>(value["points"].size());
-    }
-    return count;
-}
-
-void rename_tenon_with_count(const fs::path& results_dir, int count) {
-    const fs::path dir = results_dir / TENON_USED_SUBDIR;
-    std::error_code ec;
-    if (count <= 0 || !fs::is_directory(dir, ec)) return;
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".stl") files.push_back(it->path());
-    for (const auto& file : files) {
-        const fs::path target = dir / (file.stem().string() + " x" + std::to_string(count) + file.extension().string());
-        fs::rename(file, target, ec);
-        if (ec) logger().warning("Tenon copy not renamed ", file.string(), ": ", ec.message());
-        else logger().info("Tenon copy renamed to ", target.filename().string());
-    }
-}
-
-DynamicBatchWorker::DynamicBatchWorker(const SplitContext& ctx, core::JointMode joint_mode, double clearance,
-                                       int max_parallel, core::Material material,
-                                       const std::optional<lap_joint::LapParams>& lap_params, QObject* parent)
+DynamicBatchWorker::DynamicBatchWorker(surfacic::SplitRequest request,
+                                       const std::optional<fs::path>& workzone, QObject* parent)
     : QThread(parent) {
-    const core::GeneralParametersPtr params = core::get_general_parameters();
-    const double base_setting = params->pyr_base;
-    const core::TenonDimensions dims = core::tenon_dimensions_from_base(
-        ctx.project_pyr_base != 0.0 ? ctx.project_pyr_base : base_setting);
-
-    int workers = params->max_parallel > 0 ? params->max_parallel : core::DEFAULT_MAX_PARALLEL;
-    if (max_parallel > 0) workers = max_parallel;
-    job_.max_parallel = std::max(1, workers);
-
-    material_ = material;
-    const double resin = params->resin_scale_factor > 0 ? params->resin_scale_factor : core::RESIN_SCALE_FACTOR;
-    const double factor = material_ == core::Material::Resin ? resin : 1.0;
-
-    job_.joint_mode = joint_mode;
-    job_.model_path = ctx.model_path;
-    job_.small_part_max_diagonal_mm = params->small_part_max_diagonal_mm;
-    surfacic::TenonSizes& t = job_.tenons;
-    t.base_mm = dims.base;
-    t.height_mm = dims.height;
-    t.scale = factor;
-    t.gap_mm = dims.gap;
-    t.spacing_mm = dims.spacing * factor;
-    t.margin_mm = params->tenon_margin_mm * factor;
-    t.max_per_face = params->max_tenons_per_face;
-    t.clearance_mm = clearance;
-    if (job_.joint_mode == core::JointMode::LapJoint)
-        job_.lap_joints = lap_joint::lap_joints_factory(lap_params.value_or(lap_joint::LapParams{}));
-
-    job_.output_dir = prepare_split_staging(ctx.project_dir, ctx.model_path);
-    results_dir_ = core::results_dir_for(*ctx.project_dir, ctx.model_path, "split");
-
-    if (ctx.tenon_template_kind == core::TenonTemplateKind::custom && ctx.tenon_template_project_path &&
-        fs::is_regular_file(*ctx.tenon_template_project_path)) {
-        job_.tenon_template = *ctx.tenon_template_project_path;
-        logger().info("Custom tenon template: ", job_.tenon_template->string());
-    } else {
-        if (ctx.tenon_template_kind == core::TenonTemplateKind::custom)
-            logger().warning("Custom tenon template missing: the default tenon is used");
-        job_.tenon_template = core::resource_path({"resources", "tenons", "default_tenon.stl"});
-    }
-    write_tenon_copy();
-
-    job_.cube_queue = ctx.grid_cubes;
-    planning::compute_cube_neighbors(job_.cube_queue);
-    for (auto& cube : job_.cube_queue)
-        if (!cube.max_tenons_per_face) cube.max_tenons_per_face = params->max_tenons_per_face;
-}
-
-void DynamicBatchWorker::write_tenon_copy() {
-    try {
-        const fs::path dir = job_.output_dir / TENON_USED_SUBDIR;
-        fs::create_directories(dir);
-        std::error_code ec;
-        std::vector<fs::path> old;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().extension() == ".stl") old.push_back(it->path());
-        for (const auto& file : old) {
-            if (fs::remove(file, ec)) logger().info("Old tenon copy removed: ", file.filename().string());
-            else logger().warning("Old tenon copy not removed: ", file.string());
-        }
-        if (!job_.tenon_template || !fs::is_regular_file(*job_.tenon_template)) return;
-        const fs::path dest = dir / (job_.tenon_template->stem().string() + "_" + tenon_base_text(job_.tenons.base_mm) + ".stl");
-        persist_scaled_tenon(*job_.tenon_template, dest, tenon_scale_vector(job_.tenons));
-        tenon_copy_ = dest;
-    } catch (const std::exception& e) {
-        logger().error("Tenon copy failed: ", e.what());
-    }
+    request.output_dir = prepare_split_staging(workzone, request.model_path);
+    results_dir_ = core::results_dir_for(*workzone, request.model_path, "split");
+    job_ = surfacic::make_split_job(request, *core::get_general_parameters());
 }
 
 void DynamicBatchWorker::set_engraving(bool enabled, std::optional<surfacic::GlyphSet> glyphs, double height_mm,
@@ -223,14 +85,6 @@ void DynamicBatchWorker::set_engraving(bool enabled, std::optional<surfacic::Gly
     job_.engrave.glyph_set = glyphs_ ? &*glyphs_ : nullptr;
     job_.engrave.height_mm = height_mm;
     job_.engrave.depth_ratio = depth_ratio;
-}
-
-int DynamicBatchWorker::count_tenons_from_manifests() const {
-    return workers::count_tenons_from_manifests(job_.output_dir);
-}
-
-void DynamicBatchWorker::rename_tenon_with_count() const {
-    workers::rename_tenon_with_count(job_.output_dir, count_tenons_from_manifests());
 }
 
 void DynamicBatchWorker::run() {

@@ -11,6 +11,7 @@
 #include "quotation/auto_workzones.hpp"
 #include "quotation/job_files.hpp"
 #include "quotation/json_values.hpp"
+#include "surfacic/split_job.hpp"
 #include "surfacic/split_runner.hpp"
 
 #include <algorithm>
@@ -262,28 +263,16 @@ Splitter engine_splitter(const std::optional<fs::path>& tenon_template, int thre
         // Loose tenons: the template's copy beside the pieces, named with their count at the end.
         if (job.joint_mode == core::JointMode::FemaleFemale && tenon_template) {
             std::error_code ec;
-            fs::create_directories(job.output_dir / "_tenon_used", ec);
-            fs::copy_file(*tenon_template, job.output_dir / "_tenon_used" / tenon_template->filename(),
-                          fs::copy_options::overwrite_existing, ec);
+            const fs::path copy = job.output_dir / surfacic::TENON_USED_SUBDIR / tenon_template->filename();
+            fs::create_directories(copy.parent_path(), ec);
+            if (!ec) fs::copy_file(*tenon_template, copy, fs::copy_options::overwrite_existing, ec);
             if (ec) logger().warning("Quotation: tenon template not copied: ", ec.message());
+            else job.tenon_copy = copy;
         }
         struct Callbacks : surfacic::SplitCallbacks {
-            fs::path dir;
             std::function<bool()> cancelled;
             bool is_interruption_requested() override { return cancelled && cancelled(); }
-            void rename_tenon_with_count(int count) override {
-                // The tenon copy carries the number of loose tenons in its name.
-                std::error_code ec;
-                for (fs::directory_iterator it(dir / "_tenon_used", ec), end; !ec && it != end; it.increment(ec))
-                    if (it->path().extension() == ".stl") {
-                        const fs::path renamed = it->path().parent_path() /
-                                                 (it->path().stem().string() + " x" + std::to_string(count) + ".stl");
-                        fs::rename(it->path(), renamed, ec);
-                        return;
-                    }
-            }
         } callbacks;
-        callbacks.dir = job.output_dir;
         callbacks.cancelled = stop;
         surfacic::run_surfacic_split(job, callbacks);
         SplitOutcome out;

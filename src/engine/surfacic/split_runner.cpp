@@ -9,6 +9,7 @@
 #include "paint/paint_layer.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/ray_parity_checker.hpp"
+#include "surfacic/split_job.hpp"
 #include "surfacic/tenons.hpp"
 #include "io/mesh_polydata.hpp"
 
@@ -290,7 +291,9 @@ void write_tenon_manifest(RunState& state) {
         logger().error("Tenon manifest failed: ", e.what());
     }
     try {
-        state.callbacks.rename_tenon_with_count(state.total_tenon_count);
+        state.callbacks.loose_tenons(state.total_tenon_count);
+        if (state.job.tenon_copy)
+            rename_tenon_with_count(state.job.output_dir, count_tenons_from_manifests(state.job.output_dir));
     } catch (const std::exception& e) {
         logger().error("Tenon naming failed: ", e.what());
     } catch (...) {

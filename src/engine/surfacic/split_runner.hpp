@@ -35,6 +35,9 @@ struct SplitJob {
     core::JointMode joint_mode = core::JointMode::None;
     // The pyramid tenon of MaleFemale and FemaleFemale runs; plain caps when it cannot be read.
     std::optional<std::filesystem::path> tenon_template;
+    // The copy of the template beside the pieces (make_split_job writes it); a female/female
+    // run appends the loose-tenon count to the name of the STL files of its folder.
+    std::optional<std::filesystem::path> tenon_copy;
     TenonSizes tenons;
     // Makes the joints of a LapJoint run (lap_joint::lap_joints_factory); flat caps without it.
     PartJointsFactory lap_joints;
@@ -54,8 +57,8 @@ public:
     // Emitted exactly once, at the very end of every run.
     virtual void finished() {}
     virtual bool is_interruption_requested() { return false; }
-    // Appends the loose-tenon count to the tenon copy's name (female/female runs).
-    virtual void rename_tenon_with_count(int /*count*/) {}
+    // The loose tenons of a female/female run, once its manifest is written.
+    virtual void loose_tenons(int /*count*/) {}
     // The piece files of a box, once all of them are written (from the box's thread).
     virtual void pieces_written(const std::vector<std::filesystem::path>& /*files*/) {}
 };

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic/split_job.hpp"
 #include "surfacic_legacy/clip.hpp"
 #include "surfacic_legacy/inside_tester.hpp"
 #include "surfacic_legacy/pipeline.hpp"
@@ -281,7 +282,9 @@ void write_tenon_count(Run& run) {
         for (int i = 0; i < run.total_tenon_count; ++i) list.push_back(nlohmann::ordered_json::object());
         if (!core::dump_json(dir / surfacic::TENON_MANIFEST_FILE, list, -1))
             throw std::runtime_error("manifest not written");
-        run.cb.rename_tenon_with_count(run.total_tenon_count);
+        run.cb.loose_tenons(run.total_tenon_count);
+        if (run.job.tenon_copy)
+            surfacic::rename_tenon_with_count(run.job.output_dir, surfacic::count_tenons_from_manifests(run.job.output_dir));
     } catch (...) {
         logger().error("Failed to write tenon manifest or rename tenon file");
     }
