@@ -1,5 +1,6 @@
 #include "quotation/result_files.hpp"
 
+#include "core/joint_mode.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "quotation/job_files.hpp"
@@ -82,7 +83,8 @@ Json settings_block_from_project(const Json& project) {
                         {"model", member(project, "printer_model")},
                         {"size_mm", member(project, "printer_size")}};
     const Json mode = member(project, "tenon_mode");
-    d["tenon_mode"] = mode.is_string() ? mode : Json("female_female");
+    d["tenon_mode"] =
+        mode.is_string() ? mode : Json(std::string(core::joint_mode_name(core::JointMode::FemaleFemale)));
     d["tenon_template"] = member(project, "tenon_template");
     const Json lap = member(project, "lap_joint");
     d["lap_joint"] = lap.is_object() ? lap : Json();
