@@ -1,5 +1,6 @@
 // The window's top toolbar row, the Prepare tool actions, the side trees made by the
 // optional makers, the Workzone folder observer and the options panel's wiring.
+#include "core/material.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
@@ -519,8 +520,8 @@ void TestMainWindowPanes::printer_fields_reach_their_handlers() {
     const Ui_MainWindow& ui = *win_->ui;
     QStringList calls;
     OptionalOperations& ops = win_->optional_ops;
-    ops.material_changed = [&](const std::string& material) {
-        calls << "material " + QString::fromStdString(material);
+    ops.material_changed = [&](core::Material material) {
+        calls << "material " + QString::fromStdString(std::string(core::material_name(material)));
     };
     ops._on_brand_changed = [&] { calls << "brand"; };
     ops._on_printer_changed = [&] { calls << "printer"; };
