@@ -71,7 +71,6 @@ MainWindowOps::MainWindowOps(QWidget* parent) : QMainWindow(parent) {
     _custom_printer_placeholder = QString::fromStdString(support::pgettext("printer selection", "Custom…"));
     _custom_brand_placeholder_text = QString::fromStdString(support::pgettext("printer selection", "Brand name"));
     _custom_model_placeholder_text = QString::fromStdString(support::pgettext("printer selection", "Model name"));
-    call_optional(optional_ops._refresh_printer_sets);
 
     current_material = core::Material::Filament;
     PLANE_ALPHA = support::PLANE_ALPHA;
