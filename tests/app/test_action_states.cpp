@@ -9,6 +9,8 @@
 #include "ui/qt_helpers.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/sidebar_manager.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "view/vtk_view.hpp"
 
 #include "body_fixtures.hpp"
@@ -38,34 +40,36 @@ Q_DECLARE_METATYPE(AppMode)
 namespace {
 
 // An Explode view stand-in: records what the mode asks of it.
-class FakeExplodeView : public QWidget {
+class FakeExplodeView : public QWidget, public ui::widgets::ExplodeViewApi {
     Q_OBJECT
 public:
     using QWidget::QWidget;
     QStringList calls;
     QStringList selected;
-    Q_INVOKABLE QStringList load_all_final_stl(const QString& folder) {
+    QStringList load_all_final_stl(const QString& folder) override {
         calls << "load " + QFileInfo(folder).fileName();
         return {folder + "/box_1.stl"};
     }
-    Q_INVOKABLE void finalize_after_camera_set(const QStringList& files) { calls << QString("labels %1").arg(files.size()); }
-    Q_INVOKABLE void show_help() { calls << "help"; }
-    Q_INVOKABLE void hide_help() { calls << "hide help"; }
-    Q_INVOKABLE void dispose() { calls << "dispose"; }
-public slots:
-    void set_selected_paths(const QStringList& paths) { selected = paths; }
+    void finalize_after_camera_set(const QStringList& files) override { calls << QString("labels %1").arg(files.size()); }
+    void show_help() override { calls << "help"; }
+    void hide_help() override { calls << "hide help"; }
+    void dispose() override { calls << "dispose"; }
+    void set_selected_paths(const QStringList& paths) override { selected = paths; }
 signals:
     void selection_changed(const QStringList& paths);
 };
 
 // A results tree stand-in.
-class FakeResultsTree : public QWidget {
+class FakeResultsTree : public QWidget, public ui::sidebars::ResultsTreeApi {
     Q_OBJECT
 public:
     using QWidget::QWidget;
     QStringList roots;
-    Q_INVOKABLE void apply_root_from_paths(const QString&, const QString&, const QString& results) { roots << results; }
-    Q_INVOKABLE QStringList selected_paths() const { return {"a.stl"}; }
+    void set_project_dir(const QString&) override {}
+    void set_split_source_path(const QString&) override {}
+    void apply_root_from_paths(const QString&, const QString&, const QString& results) override { roots << results; }
+    QStringList selected_paths() const override { return {"a.stl"}; }
+    void set_selected_paths(const QStringList&) override {}
 signals:
     void selection_changed(const QStringList& paths);
 };

@@ -465,7 +465,7 @@ void TestAnalysisView::cancel_drops_a_late_result() {
     controllers::start_analysis_thread(*win_);
     QCOMPARE(win_->analysis_tool->analysis_worker.data(), first);
     // New project: the dialog closes at once, the late result neither shows nor says anything.
-    QVERIFY(win_->optional_ops.cancel_running_analysis());
+    QVERIFY(win_->analysis_tool->cancel_running());
     QVERIFY(win_->analysis_tool->analysis_progress == nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_worker == nullptr, 60000);
     QTest::qWait(200);

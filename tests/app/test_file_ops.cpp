@@ -11,6 +11,7 @@
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/theme_loader.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "ui/widgets/multi_progress_dialog.hpp"
 #include "view/vtk_view.hpp"
 
@@ -66,12 +67,12 @@ void report(MultiProgressDialog& dialog, const QString& reports) {
 }
 
 // An Explode view that records the commands it receives.
-class FakeExplodeView : public QWidget {
+class FakeExplodeView : public QWidget, public morcela::ui::widgets::ExplodeViewApi {
     Q_OBJECT
 
 public:
-    Q_INVOKABLE void explode_step(int direction) { steps << direction; }
-    Q_INVOKABLE void toggle_labels_visibility() { ++label_toggles; }
+    void explode_step(int direction) override { steps << direction; }
+    void toggle_labels_visibility() override { ++label_toggles; }
     QList<int> steps;
     int label_toggles = 0;
 };

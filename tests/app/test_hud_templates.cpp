@@ -2,6 +2,7 @@
 // the tool bars placed beside their buttons, the closing of the tools on a show and a hide,
 // the drag-axis buttons following the drag axis, the text lines, and the missing icons.
 #include "controllers/projects.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/hud_templates.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
@@ -16,6 +17,7 @@
 #include "log_capture.hpp"
 #include "test_paths.hpp"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QImage>
@@ -356,13 +358,14 @@ void TestHudTemplates::prepare_hide_drops_the_engine_and_closes_the_tools() {
     ops.toggle_duzezorur_bar = record_toggle("duzezorur");
     ops.toggle_cut_by_plane_bar = record_toggle("cut");
     ops.toggle_rotate_bar = record_toggle("rotate");
-    ops.close_analysis_view = record("analysis closed");
+    win_->analysis_tool->analysis_bar_visible = true;
 
     _hide_prepare(context());
     QVERIFY(!win_->_overlay_engine);
     QVERIFY(shown.expired());
     QVERIFY(!win_->plt->renderer()->GetActors2D()->IsItemPresent(actor));
-    QCOMPARE(calls_, (Strings{"duzezorur(false)", "cut(false)", "analysis closed"}));
+    QCOMPARE(calls_, (Strings{"duzezorur(false)", "cut(false)"}));
+    QVERIFY(!win_->analysis_tool->analysis_bar_visible);  // the analysis closed last
     QVERIFY(!win_->optional_ops._reposition_duzezorur_controls);
     // The rotate and scale placements stay; without their HUD they leave the bars alone.
     QVERIFY(win_->optional_ops._reposition_rotate_controls);
@@ -374,9 +377,11 @@ void TestHudTemplates::prepare_hide_drops_the_engine_and_closes_the_tools() {
     // A failing close ends the sequence, and the DuzeZorur placement is removed all the same.
     _show_prepare(context());
     calls_.clear();
+    win_->analysis_tool->analysis_bar_visible = true;
     ops.toggle_cut_by_plane_bar = [](bool) { throw std::runtime_error("cut bar broken"); };
     _hide_prepare(context());
     QCOMPARE(calls_, (Strings{"duzezorur(false)"}));
+    QVERIFY(win_->analysis_tool->analysis_bar_visible);  // the analysis was not reached
     QVERIFY(!win_->optional_ops._reposition_duzezorur_controls);
     QVERIFY(!win_->_overlay_engine);
 }
@@ -523,8 +528,6 @@ void TestHudTemplates::registered_huds_follow_the_mode() {
     register_presplit_template(overlays);
     OptionalOperations& ops = win_->optional_ops;
     ops.toggle_cut_by_plane_bar = record_toggle("cut");
-    ops.close_analysis_view = record("analysis closed");
-    // The window's own Rotate and Scale tools close the analysis too when they first build.
     ops.toggle_rotate_bar = ops.toggle_scale_bar = nullptr;
 
     overlays.activate(AppMode::PREPARE);
@@ -534,9 +537,11 @@ void TestHudTemplates::registered_huds_follow_the_mode() {
     overlays.refresh_mode(AppMode::PREPARE);  // an open Cut by Plane/Spline bar stays
     QCOMPARE(calls_, (Strings{"cut(false)"}));
     QVERIFY(engine().button("prep_scale"));
+    win_->analysis_tool->analysis_bar_visible = true;
     overlays.deactivate(AppMode::PREPARE);
     QVERIFY(!win_->_overlay_engine);
-    QCOMPARE(calls_, (Strings{"cut(false)", "cut(false)", "analysis closed"}));
+    QCOMPARE(calls_, (Strings{"cut(false)", "cut(false)"}));
+    QVERIFY(!win_->analysis_tool->analysis_bar_visible);  // leaving Prepare closes the analysis
 
     overlays.activate(AppMode::PRESPLIT);
     QVERIFY(engine().button("presplit_esc"));
@@ -686,7 +691,12 @@ void TestHudTemplates::presplit_lines_stack_without_gaps() {
     QFETCH(QString, boxes);
     QFETCH(Strings, keys);
     if (body) load_box();
-    win_->optional_ops.is_optimize_active = [optimize] { return optimize; };
+    auto* sweep = win_->findChild<QAbstractButton*>("btnOptimizeSplit");
+    QVERIFY(sweep);
+    {
+        const QSignalBlocker quiet(sweep);  // the switch's state only, without a sweep
+        sweep->setChecked(optimize);
+    }
     win_->_presplit_perf_text = perf.toStdString();
     win_->_presplit_stats_text = "X: 2 planes";
     win_->_optimize_boxes_text = boxes.toStdString();

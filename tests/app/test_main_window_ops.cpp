@@ -8,6 +8,7 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
@@ -45,17 +46,20 @@ namespace {
 
 using Journal = std::vector<std::string>;
 
-// An Explode side tree as the window reaches it: by method name.
-class FakeExplodeTree : public QWidget {
+// An Explode side tree as the window reaches it: through its interface.
+class FakeExplodeTree : public QWidget, public morcela::ui::sidebars::ResultsTreeApi {
     Q_OBJECT
 public:
     Journal calls;
-    Q_INVOKABLE void set_split_source_path(const QString& path) {
+    void set_project_dir(const QString&) override {}
+    void set_split_source_path(const QString& path) override {
         calls.push_back("source " + fs::path(path.toStdString()).filename().string());
     }
-    Q_INVOKABLE void apply_root_from_paths(const QString&, const QString&, const QString& results) {
+    void apply_root_from_paths(const QString&, const QString&, const QString& results) override {
         calls.push_back("root " + fs::path(results.toStdString()).filename().string());
     }
+    QStringList selected_paths() const override { return {}; }
+    void set_selected_paths(const QStringList&) override {}
 };
 
 // A HUD engine that keeps its lines.
@@ -208,13 +212,11 @@ void TestMainWindowOps::clearing_current_stl_path_closes_tools() {
     MainWindow& w = *window_;
     w.set_current_stl_path(fs::path("/wz/body.stl"));
     w.optional_ops.toggle_cut_by_plane_bar = [&](bool on) { journal_.push_back(on ? "cut on" : "cut off"); };
-    w.optional_ops.close_analysis_view = [&] {
-        journal_.push_back("analysis closed");
-        throw std::runtime_error("ignored");
-    };
+    w.analysis_tool->analysis_bar_visible = true;
     w.optional_ops._refresh_prepare_preview_state = [&] { journal_.push_back("previews"); };
     w.set_current_stl_path(std::nullopt);
-    QCOMPARE(journal_, (Journal{"cut off", "analysis closed", "previews"}));
+    QCOMPARE(journal_, (Journal{"cut off", "previews"}));
+    QVERIFY(!w.analysis_tool->analysis_bar_visible);  // the analysis view was closed
 }
 
 void TestMainWindowOps::results_dir_follows_the_body_data() {
@@ -384,7 +386,7 @@ void TestMainWindowOps::settings_refresh_updates_snapshot_fields() {
         p.pyr_base = 20.0;
     });
     w.optional_ops._apply_prepare_selection_styles = [] { throw std::runtime_error("styles"); };
-    w.optional_ops._apply_tenon_mode_build_volume_limits = [&] { journal_.push_back("limits"); };
+    w._femfem_build_volume_baseline.reset();
 
     w.refresh_general_parameters();
     QCOMPARE(w._part_colour, (morcela::core::Rgb{51, 102, 255}));
@@ -393,7 +395,8 @@ void TestMainWindowOps::settings_refresh_updates_snapshot_fields() {
     QCOMPARE(w.selection_ghost_alpha, 0.4);
     QCOMPARE(w.PYR_BASE, 20.0);
     QCOMPARE(w.project_pyr_base, 14.0);  // the project's value stays
-    QCOMPARE(journal_, Journal{"limits"});  // a failing step does not stop the next
+    // A failing step does not stop the next: the build volume limits were applied again.
+    QVERIFY(w._femfem_build_volume_baseline);
     QVERIFY(log.has(
         "ERROR:morcela.ui.main_window_ops:Failed to reapply selection styles after parameter refresh: styles"));
     morcela::core::reset_general_parameters();

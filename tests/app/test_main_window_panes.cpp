@@ -1,11 +1,13 @@
 // The window's top toolbar row, the Prepare tool actions, the side trees made by the
 // optional makers, the Workzone folder observer and the options panel's wiring.
 #include "core/material.hpp"
+#include "planning/printers.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/sidebar_manager.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
 #include "view/vtk_view.hpp"
 
 #include "log_capture.hpp"
@@ -25,6 +27,7 @@
 #include <QStackedWidget>
 #include <QSurfaceFormat>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QWidgetAction>
@@ -44,8 +47,8 @@ using morcela::ui::modes::AppMode;
 
 namespace {
 
-// A side tree as the later tree classes present themselves: signals and slots by name.
-class FakeTree : public QWidget {
+// A side tree as the later tree classes present themselves: their interfaces, and signals by name.
+class FakeTree : public QWidget, public sidebars::WorkzoneTreeApi, public sidebars::ResultsTreeApi {
     Q_OBJECT
 
 public:
@@ -56,11 +59,14 @@ public:
     QString split_source = "<unset>";
     QStringList selection;
 
-public slots:
-    void set_project_dir(const QString& folder) { project_dir = folder; }
-    void set_current_stl_path(const QString& path) { stl_path = path; }
-    void set_split_source_path(const QString& path) { split_source = path; }
-    QStringList selected_paths() const { return selection; }
+    void set_project_dir(const QString& folder) override { project_dir = folder; }
+    void set_current_stl_path(const QString& path) override { stl_path = path; }
+    void set_split_source_path(const QString& path) override { split_source = path; }
+    QStringList selected_paths() const override { return selection; }
+    QVariantMap iter_checked_paths() const override { return {}; }
+    QStringList iter_ghost_paths() const override { return {}; }
+    void apply_root_from_paths(const QString&, const QString&, const QString&) override {}
+    void set_selected_paths(const QStringList& paths) override { selection = paths; }
 
 signals:
     void file_activated(const QString& path);
@@ -150,7 +156,7 @@ private slots:
     void joint_radios_switch_the_option_groups();
     void joint_radios_read_and_show_every_mode();
     void printer_fields_reach_their_handlers();
-    void build_volume_fields_call_the_handler_present_when_wired();
+    void build_volume_fields_ask_for_a_grid_rebuild();
 
 private:
     // Makers of fake trees that count the trees made.
@@ -480,20 +486,18 @@ void TestMainWindowPanes::joint_radios_switch_the_option_groups() {
     QVERIFY(ui.groupBox_LapJoint->isHidden());
     for (QGroupBox* group : tenon_groups) QVERIFY(!group->isHidden());
 
-    std::vector<bool> modes;
-    win_->optional_ops._on_tenon_mode_changed = [&](bool checked) { modes.push_back(checked); };
     // Start from the other side of the switch.
     (lap ? ui.radioButton_FemFem : ui.radioButton_LapJoint)->setChecked(true);
-    modes.clear();
+    win_->_femfem_build_volume_baseline.reset();
 
     auto* button = win_->findChild<QRadioButton*>(radio);
     QVERIFY(button);
     button->setChecked(true);
     QCOMPARE(ui.groupBox_LapJoint->isHidden(), !lap);
     for (QGroupBox* group : tenon_groups) QCOMPARE(group->isHidden(), lap);
-    // The radio left and the radio taken both report.
-    std::sort(modes.begin(), modes.end());
-    QCOMPARE(modes, (std::vector<bool>{false, true}));
+    // The joint change took the size fields as the new baseline.
+    QCOMPARE(win_->_femfem_build_volume_baseline,
+             std::optional<MainWindow::Size3>({ui.XspinBox->value(), ui.YYspinBox_2->value(), ui.ZspinBox_3->value()}));
 }
 
 void TestMainWindowPanes::joint_radios_read_and_show_every_mode() {
@@ -518,49 +522,49 @@ void TestMainWindowPanes::joint_radios_read_and_show_every_mode() {
 
 void TestMainWindowPanes::printer_fields_reach_their_handlers() {
     const Ui_MainWindow& ui = *win_->ui;
-    QStringList calls;
-    OptionalOperations& ops = win_->optional_ops;
-    ops.material_changed = [&](core::Material material) {
-        calls << "material " + QString::fromStdString(std::string(core::material_name(material)));
-    };
-    ops._on_brand_changed = [&] { calls << "brand"; };
-    ops._on_printer_changed = [&] { calls << "printer"; };
-    ops._on_lap_height_changed = [&](double value) { calls << QString("lap height %1").arg(value); };
-    // The selectors' own slots come first; without them the plain cascade steps run.
-    ops.brand_changed = {};
-    ops.printer_changed = {};
-
     ui.radioResin->setChecked(true);
+    QVERIFY(win_->current_material == core::Material::Resin);
     ui.radioFilament->setChecked(true);
-    for (QComboBox* combo : {ui.comboBox_Model, ui.comboBox_Brand}) {
-        combo->addItem("Added");
-        combo->setCurrentIndex(combo->count() - 1);
-    }
-    ui.doubleSpinBox_LapHeight->setValue(2.5);
-    QCOMPARE(calls, (QStringList{"material resin", "material filament", "brand", "printer", "lap height 2.5"}));
+    QVERIFY(win_->current_material == core::Material::Filament);
 
-    calls.clear();
-    ops.brand_changed = [&] { calls << "brand slot"; };
-    ops.printer_changed = [&] { calls << "printer slot"; };
-    for (QComboBox* combo : {ui.comboBox_Model, ui.comboBox_Brand}) {
-        combo->addItem("Added again");
-        combo->setCurrentIndex(combo->count() - 1);
+    // Another brand lists its models; one of them gives its build volume.
+    const auto& brands = win_->printer_sets[core::Material::Filament];
+    const auto other = std::find_if(brands.begin(), brands.end(), [&](const auto& entry) {
+        return QString::fromStdString(entry.first) != ui.comboBox_Model->currentText() && !entry.second.empty();
+    });
+    if (other == brands.end()) QSKIP("no second filament brand in the printer catalogue");
+    ui.comboBox_Model->setCurrentIndex(ui.comboBox_Model->findText(QString::fromStdString(other->first)));
+    std::optional<planning::BuildVolume> volume;
+    QString model;
+    for (const auto& printer : other->second) {
+        model = QString::fromStdString(planning::json_text(printer.value("model", planning::PrinterRecord())));
+        QVERIFY2(ui.comboBox_Brand->findText(model) >= 0, qPrintable(model));
+        volume = planning::parse_dims(printer);
     }
-    QCOMPARE(calls, (QStringList{"brand slot", "printer slot"}));
+    QVERIFY(volume);
+    win_->_current_printer_build_volume.reset();
+    if (ui.comboBox_Brand->currentText() == model) ui.comboBox_Brand->setCurrentIndex(ui.comboBox_Brand->count() - 1);
+    ui.comboBox_Brand->setCurrentIndex(ui.comboBox_Brand->findText(model));
+    QCOMPARE(win_->_current_printer_build_volume, std::optional<MainWindow::Size3>(*volume));
+
+    // A lap height in Lap mode asks for the grid to be rebuilt.
+    ui.radioButton_LapJoint->setChecked(true);
+    if (win_->_presplit_rebuild_timer) win_->_presplit_rebuild_timer->stop();
+    ui.doubleSpinBox_LapHeight->setValue(ui.doubleSpinBox_LapHeight->value() + 0.5);
+    QVERIFY(win_->_presplit_rebuild_timer && win_->_presplit_rebuild_timer->isActive());
 }
 
-void TestMainWindowPanes::build_volume_fields_call_the_handler_present_when_wired() {
+void TestMainWindowPanes::build_volume_fields_ask_for_a_grid_rebuild() {
     const Ui_MainWindow& ui = *win_->ui;
-    int changes = 0;
-    // The printer group binds the handler before the build, so the fields are wired to the
-    // slot, which is looked up at each change; wiring again adds no second call.
-    QVERIFY(win_->optional_ops._on_manual_build_volume_change);
-    win_->optional_ops._on_manual_build_volume_change = [&] { ++changes; };
-    for (QSpinBox* box : {ui.XspinBox, ui.YYspinBox_2, ui.ZspinBox_3}) box->setValue(box->value() - 1);
-    QCOMPARE(changes, 3);
+    // The build wires the fields once; each change asks for the grid to be rebuilt.
+    QVERIFY(win_->_build_volume_spinboxes_connected);
     win_->_connect_build_volume_spinboxes();
-    ui.XspinBox->setValue(ui.XspinBox->value() - 1);
-    QCOMPARE(changes, 4);
+    for (QSpinBox* box : {ui.XspinBox, ui.YYspinBox_2, ui.ZspinBox_3}) {
+        if (win_->_presplit_rebuild_timer) win_->_presplit_rebuild_timer->stop();
+        box->setValue(box->value() - 1);
+        QVERIFY2(win_->_presplit_rebuild_timer && win_->_presplit_rebuild_timer->isActive(),
+                 qPrintable(box->objectName()));
+    }
 }
 
 int main(int argc, char** argv) {

@@ -8,6 +8,7 @@
 #include "io/obj.hpp"
 #include "io/ply.hpp"
 #include "paint/paint_layer.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "view/plotter.hpp"
@@ -19,6 +20,7 @@
 #include "test_paths.hpp"
 
 #include <QApplication>
+#include <QLabel>
 #include <QSignalBlocker>
 #include <QProgressDialog>
 #include <QRadioButton>
@@ -431,35 +433,35 @@ void TestOpenFlows::clearing_runs_the_tool_steps_in_order() {
     };
     auto& ops = win_->optional_ops;
     const ui::OptionalOperations saved = ops;
-    ops.cancel_running_analysis = [record, recording] {
-        *recording = true;  // the clearing's first step, after Explode is left
-        record("cancel_running_analysis");
-        return false;
+    ops._teardown_cut_by_plane_visuals = [record, recording] {
+        *recording = true;  // the clearing's first recorded step, after Explode is left
+        record("_teardown_cut_by_plane_visuals");
     };
-    ops.close_analysis_view = [record] { record("close_analysis_view"); };
-    ops._teardown_cut_by_plane_visuals = [record] { record("_teardown_cut_by_plane_visuals"); };
     ops._clear_prepare_preview_meshes = [record] {
         record("_clear_prepare_preview_meshes");
         throw std::runtime_error("best effort");  // the clearing goes on
     };
-    ops.clear_planes = [record] { record("clear_planes"); };
     ops.enable_move_mode = [record](bool on) { record(on ? "enable_move_mode(true)" : "enable_move_mode(false)"); };
-    ops.clear_fine_display = [record] { record("clear_fine_display"); };
-    ops.refresh_custom_tenon_indicator = [record] { record("refresh_custom_tenon_indicator"); };
-    ops.clear_body_history = [record] { record("clear_body_history"); };
+    win_->analysis_tool->analysis_bar_visible = true;
+    controllers::BodyOperation scaled;
+    scaled.kind = "Scale";
+    scaled.workzone = dir_;
+    win_->_body_undo_stack.push_back(scaled);
+    const int fine_token = win_->_paint_display_token;
+    QLabel* tenon_label = win_->ui->label_CustomTenonPath;
+    tenon_label->setText("stale.stl");
+    tenon_label->setVisible(true);
     const bool cleared = new_project(*win_, false);
     ops = saved;
     QVERIFY(cleared);
-    const std::vector<std::string> expected = {"cancel_running_analysis",
-                                               "close_analysis_view",
-                                               "_teardown_cut_by_plane_visuals",
-                                               "_clear_prepare_preview_meshes",
-                                               "clear_planes",
-                                               "enable_move_mode(false)",
-                                               "clear_fine_display",
-                                               "refresh_custom_tenon_indicator",
-                                               "clear_body_history"};
+    const std::vector<std::string> expected = {"_teardown_cut_by_plane_visuals", "_clear_prepare_preview_meshes",
+                                               "enable_move_mode(false)"};
     QCOMPARE(*calls, expected);
+    QVERIFY(!win_->analysis_tool->analysis_bar_visible && !win_->analysis_tool->analysis_worker);  // the analysis closed
+    QVERIFY(win_->planes.empty() && win_->cube_grid_actors.empty());
+    QVERIFY(win_->_paint_display_token > fine_token);  // the fine paint display was dropped
+    QVERIFY(tenon_label->text().isEmpty() && tenon_label->isHidden());  // the pyramid tenon is shown again
+    QVERIFY(win_->_body_undo_stack.empty());  // the body history ends with the project
     QVERIFY(!win_->polydata);
     QVERIFY(!win_->current_stl_path());
 }

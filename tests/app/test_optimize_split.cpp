@@ -3,6 +3,7 @@
 // one runs, and a Split of the swept boxes that gives closed pieces.
 #include "controllers/io.hpp"
 #include "controllers/mesh_sew.hpp"
+#include "controllers/presplit.hpp"
 #include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
 #include "core/utils.hpp"
@@ -252,7 +253,7 @@ void TestOptimizeSplit::optimize_presplit_sweeps_boxes_from_handle_planes() {
     // Moving a handle plane recomputes that axis after the deferred refresh.
     const auto before = state().memo;
     ui::move_single_plane_to(*win_, state().ref_planes["y"], bounds[2] + 10);
-    win_->optional_ops._schedule_optimize_refresh(0);
+    controllers::_schedule_optimize_refresh(*win_, 0);
     QTRY_VERIFY(state().memo[1] && state().memo[1]->key.anchor == bounds[2] + 10);
     QCOMPARE(state().memo[0]->sweep, before[0]->sweep);  // X reused
 

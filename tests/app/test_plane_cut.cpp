@@ -15,6 +15,7 @@
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "ui/main_window.hpp"
+#include "ui/sidebars/prepare_files.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 #include "workers/local_cut_worker.hpp"
@@ -247,10 +248,10 @@ void TestPlaneCut::cut_selected_undo_and_redo() {
     QVERIFY(other);
     QVERIFY(win_->_prepare_ghost_paths.count(*other));
     QVERIFY(ui::preview_in_view(*win_, *other));
-    if (QObject* tree = win_->_prepare_sidebar_widget.data()) {
-        const auto state = ui::invoke_offered_returning<int>(tree, "check_state_for_path", qpath(zone_ / "cyl-002.stl"));
-        QVERIFY(state);
-        QCOMPARE(*state, int(Qt::Checked));
+    if (QWidget* shown = win_->_prepare_sidebar_widget.data()) {
+        auto* tree = qobject_cast<ui::sidebars::PrepareFilesSidebar*>(shown);
+        QVERIFY(tree);
+        QCOMPARE(tree->check_state_for_path(qpath(zone_ / "cyl-002.stl")), int(Qt::Checked));
     }
     QVERIFY(!win_->_cut_by_plane_ghost_on);
     QVERIFY(!command->progress_bar()->isHidden());

@@ -109,6 +109,14 @@ void save_artifact(QWidget& widget, const std::string& name) {
     QVERIFY(image.save(QString::fromStdString((test::artifacts_dir() / name).string())));
 }
 
+// Counts the session's requests for the full analysis in place of running it.
+void count_full_analyses(ui::MainWindow& win, int& count) {
+    auto* session = controllers::pre_analysis_ops(win);
+    QVERIFY(session);
+    QObject::disconnect(session, &controllers::PreAnalysisOps::full_analysis_requested, nullptr, nullptr);
+    QObject::connect(session, &controllers::PreAnalysisOps::full_analysis_requested, session, [&count] { ++count; });
+}
+
 }  // namespace
 
 class TestPreAnalysisView : public QObject {
@@ -145,7 +153,7 @@ private slots:
         win.optional_ops.toggle_rotate_bar = nullptr;
         win.optional_ops.toggle_scale_bar = nullptr;
         int full_analyses = 0;
-        win.optional_ops.start_analysis_thread = [&] { ++full_analyses; };
+        count_full_analyses(win, full_analyses);
         win.resize(1400, 900);
         win.show();
         QVERIFY(QTest::qWaitForWindowExposed(&win));
@@ -156,8 +164,7 @@ private slots:
 
         auto* ops = controllers::pre_analysis_ops(win);
         QVERIFY(ops);
-        QVERIFY(win.optional_ops.start_pre_analysis);
-        win.optional_ops.start_pre_analysis();
+        controllers::start_pre_analysis(win);
         QTRY_VERIFY_WITH_TIMEOUT(ops->active(), 20000);
         QVERIFY(!ops->progress);
         QCOMPARE(full_analyses, 0);
@@ -306,13 +313,13 @@ private slots:
         win.optional_ops.toggle_rotate_bar = nullptr;
         win.optional_ops.toggle_scale_bar = nullptr;
         int full_analyses = 0;
-        win.optional_ops.start_analysis_thread = [&] { ++full_analyses; };
+        count_full_analyses(win, full_analyses);
         win.show();
         QVERIFY(QTest::qWaitForWindowExposed(&win));
         win.set_project_dir(zone);
         QVERIFY(controllers::load_stl_from_path(win, body, false, false, false));
         QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(win), 20000);
-        win.optional_ops.start_pre_analysis();
+        controllers::start_pre_analysis(win);
         QTRY_COMPARE_WITH_TIMEOUT(full_analyses, 1, 20000);
         auto* ops = controllers::pre_analysis_ops(win);
         QVERIFY(!ops->active() && !ops->progress && !ops->arrays);

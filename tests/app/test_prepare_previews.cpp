@@ -6,6 +6,7 @@
 #include "ui/main_window.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/prepare_styles.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
@@ -31,18 +32,19 @@ using namespace morcela;
 
 namespace {
 
-// A Workzone tree as the window reaches it: by method name.
-class FakePrepareTree : public QWidget {
+// A Workzone tree as the window reaches it: through its interface.
+class FakePrepareTree : public QWidget, public ui::sidebars::WorkzoneTreeApi {
     Q_OBJECT
 public:
     using QWidget::QWidget;
     QVariantMap checked;  // path -> ticked, unticked files included
     QStringList ghosts;
     QStringList roots;
-    Q_INVOKABLE QVariantMap iter_checked_paths() const { return checked; }
-    Q_INVOKABLE QStringList iter_ghost_paths() const { return ghosts; }
-    Q_INVOKABLE void set_project_dir(const QString& folder) { roots << folder; }
-    Q_INVOKABLE void set_current_stl_path(const QString&) {}
+    QVariantMap iter_checked_paths() const override { return checked; }
+    QStringList iter_ghost_paths() const override { return ghosts; }
+    void set_project_dir(const QString& folder) override { roots << folder; }
+    void set_current_stl_path(const QString&) override {}
+    QStringList selected_paths() const override { return {}; }
 };
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }

@@ -88,7 +88,9 @@ void TestPrinterOps::init() {
     core::reset_general_parameters();
     win_ = std::make_unique<MainWindow>();
     rebuilds_ = 0;
-    win_->optional_ops.rebuild_presplit = [this] { ++rebuilds_; };
+    // The rebuilds asked for are counted in place of being made.
+    QObject::disconnect(win_.get(), &MainWindowOps::presplit_rebuild_requested, nullptr, nullptr);
+    connect(win_.get(), &MainWindowOps::presplit_rebuild_requested, this, [this] { ++rebuilds_; });
     win_->show();
     QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
 }
@@ -242,7 +244,6 @@ void TestPrinterOps::joint_type_moves_the_planes_not_the_limits() {
     QCOMPARE(maxima(), (Sizes{256, 256, 256}));
     QCOMPARE(values(), (Sizes{240, 240, 240}));
     QCOMPARE(cut_protrusion_mm(*win_), 5.0);
-    QCOMPARE(win_->optional_ops.cut_protrusion_mm(), 5.0);
     QCOMPARE(rebuilds_, 1);
     QCOMPARE(win_->_femfem_build_volume_baseline, std::optional<Sizes>(Sizes{240, 240, 240}));
 

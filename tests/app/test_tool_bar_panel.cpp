@@ -1,6 +1,7 @@
 // The tool bar panel over the 3D view: its four hidden bars, its visibility that follows
 // the bars, its rebuild, the buttons and Return keys that reach the tools' operations, and
 // the Scale field that keeps the cursor in front of "mm".
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/widgets/scale_line_edit.hpp"
 #include "view/vtk_view.hpp"
@@ -62,6 +63,7 @@ private slots:
     void rebuild_takes_the_scale_tool_parts();
     void buttons_run_their_operations_data();
     void buttons_run_their_operations();
+    void analysis_close_hides_its_bar();
     void buttons_without_operations_do_nothing();
     void return_in_scale_fields_applies();
     void scale_field_focus_data();
@@ -100,7 +102,6 @@ void TestToolBarPanel::bind_recording_operations() {
     ops.toggle_rotate_bar = record_toggle("toggle_rotate_bar");
     ops.toggle_scale_bar = record_toggle("toggle_scale_bar");
     ops.toggle_duzezorur_bar = record_toggle("toggle_duzezorur_bar");
-    ops.toggle_analysis_bar = record_toggle("toggle_analysis_bar");
 }
 
 void TestToolBarPanel::bars_are_built_hidden_data() {
@@ -355,7 +356,6 @@ void TestToolBarPanel::buttons_run_their_operations_data() {
     QTest::newRow("scale cancel") << "scaleControlsPanel" << "Cancel" << "toggle_scale_bar(false)";
     QTest::newRow("duzezorur ok") << "duzezorurControlsPanel" << "OK" << "apply_duzezorur_from_fields";
     QTest::newRow("duzezorur cancel") << "duzezorurControlsPanel" << "Cancel" << "toggle_duzezorur_bar(false)";
-    QTest::newRow("analysis close") << "analysisControlsPanel" << "Close analysis" << "toggle_analysis_bar(false)";
 }
 
 void TestToolBarPanel::buttons_run_their_operations() {
@@ -373,6 +373,19 @@ void TestToolBarPanel::buttons_run_their_operations() {
     QVERIFY(target);
     QTest::mouseClick(target, Qt::LeftButton);
     QCOMPARE(calls_, std::vector<std::string>{call.toStdString()});
+}
+
+void TestToolBarPanel::analysis_close_hides_its_bar() {
+    win_->mode_controls_panel->show();
+    win_->analysis_bar->show();
+    win_->analysis_tool->analysis_bar_visible = true;
+    win_->_update_mode_controls_panel_visibility();
+    QCoreApplication::processEvents();
+    QPushButton* close = button_with_text(win_->analysis_bar, "Close analysis");
+    QVERIFY(close);
+    QTest::mouseClick(close, Qt::LeftButton);
+    QVERIFY(!win_->analysis_tool->analysis_bar_visible);
+    QVERIFY(win_->analysis_bar->isHidden());
 }
 
 void TestToolBarPanel::buttons_without_operations_do_nothing() {

@@ -2,6 +2,7 @@
 #include "core/log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
@@ -32,12 +33,12 @@ using namespace morcela::ui;
 namespace {
 
 // An Explode view as "Zoom to whole piece" reaches it.
-class FakeExplodeView : public QWidget {
+class FakeExplodeView : public QWidget, public widgets::ExplodeViewApi {
     Q_OBJECT
 public:
     int resets = 0;
     bool fail = false;
-    Q_INVOKABLE void _reset_camera_view() {
+    void _reset_camera_view() override {
         ++resets;
         if (fail) throw std::runtime_error("no renderer");
     }

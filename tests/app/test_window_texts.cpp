@@ -6,6 +6,7 @@
 #include "support/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_helpers.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
@@ -38,11 +39,11 @@ using namespace morcela::ui;
 namespace {
 
 // An Explode view stand-in that counts its theme changes.
-class FakeExplodeView : public QWidget {
+class FakeExplodeView : public QWidget, public morcela::ui::widgets::ExplodeViewApi {
     Q_OBJECT
 public:
     int themed = 0;
-    Q_INVOKABLE void apply_theme() { ++themed; }
+    void apply_theme() override { ++themed; }
 };
 
 }  // namespace

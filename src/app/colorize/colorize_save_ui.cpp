@@ -13,6 +13,7 @@
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/optional_operations.hpp"
+#include "ui/sidebars/prepare_files.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
@@ -221,7 +222,8 @@ void ColorizeTool::save_impl() {
     }
     if (camera) ui::guarded_debug(logger(), "Camera", [&] { put_camera_back(win_, *camera); });
     ui::guarded_debug(logger(), "Prepare tree refresh", [&] {
-        if (win_._prepare_sidebar_widget) ui::invoke_offered(win_._prepare_sidebar_widget.data(), "refresh");
+        if (auto* tree = qobject_cast<ui::sidebars::PrepareFilesSidebar*>(win_._prepare_sidebar_widget.data()))
+            tree->refresh();
     });
     if (result.outcome == colorize::SaveOutcome::Incomplete || !result.problems.empty()) {
         // Steps after the PLY that failed: the body is saved, but the user must know what is missing.

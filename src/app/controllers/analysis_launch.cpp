@@ -2,6 +2,7 @@
 
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
+#include "controllers/pre_analysis_ops.hpp"
 #include "core/log.hpp"
 #include "support/i18n.hpp"
 #include "tools/analysis/analysis_display.hpp"
@@ -39,12 +40,11 @@ void start_analysis(MainWindow& win) {
             if (stop) stop(win);
             if (sync) sync(win, false);
         });
-    ui::guarded_error(logger(), "Failed to close pre-analysis before switching tool",
-                      [&] { ui::call_optional(win.optional_ops.close_pre_analysis); });
+    ui::guarded_error(logger(), "Failed to close pre-analysis before switching tool", [&] { close_pre_analysis(win); });
     ui::guarded_debug(logger(), "_close_analysis_if_active", [&] { tools::_close_analysis_if_active(*win.analysis_tool); });
     if (!ensure_sewn_ready(win)) return;
     if (!ensure_project_for_stl_edit(win)) return;
-    if (!ui::call_optional(win.optional_ops.start_pre_analysis)) start_analysis_thread(win);
+    start_pre_analysis(win);
 }
 
 void start_analysis_thread(MainWindow& win) {
@@ -99,14 +99,7 @@ void start_analysis_thread(MainWindow& win) {
 }
 
 void install_analysis_operations(MainWindow& win) {
-    ui::OptionalOperations& ops = win.optional_ops;
-    ops.start_analysis = [&win] { start_analysis(win); };
-    ops.start_analysis_thread = [&win] { start_analysis_thread(win); };
-    tools::AnalysisTool& tool = *win.analysis_tool;
-    ops.cancel_running_analysis = [&tool] { return tool.cancel_running(); };
-    ops.toggle_analysis_bar = [&tool](bool show) { tools::toggle_analysis_bar(tool, show); };
-    ops.close_analysis_view = [&tool] { tools::close_analysis_view(tool); };
-    ops._teardown_analysis_visuals = [&tool] { tools::_teardown_analysis_visuals(tool); };
+    win.optional_ops.start_analysis = [&win] { start_analysis(win); };
 }
 
 }  // namespace morcela::controllers

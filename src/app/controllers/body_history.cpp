@@ -9,6 +9,7 @@
 #include "ui/mw_ops_events.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/scene_capture.hpp"
+#include "ui/sidebars/prepare_files.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QAbstractSpinBox>
@@ -122,8 +123,9 @@ void reload(MainWindow& win, const BodyOperation& op, const fs::path& restored, 
             const QString zone = QString::fromStdString(op.workzone.string());
             const QString body = QString::fromStdString(restored.string());
             const QString stem = QString::fromStdString(current_stem);
-            QObject* tree = win._prepare_sidebar_widget.data();
-            if (!tree || !ui::invoke_offered(tree, "_restore_matching_table", zone, body, stem))
+            if (auto* tree = qobject_cast<ui::sidebars::PrepareFilesSidebar*>(win._prepare_sidebar_widget.data()))
+                tree->_restore_matching_table(zone, body, stem);
+            else
                 paint::restore_matching_table(op.workzone, restored, current_stem);
         });
     ui::guarded_error(logger(), "Reloading the restored body failed", [&] {
@@ -349,10 +351,6 @@ bool handle_key_event(MainWindow& win, QEvent* event) {
     else
         redo(win);
     return true;
-}
-
-void install_body_history(MainWindow& win) {
-    win.optional_ops.clear_body_history = [&win] { clear(win); };
 }
 
 }  // namespace morcela::controllers

@@ -69,7 +69,4 @@ void refresh_hint(MainWindow& win);
 // taken. A held key undoes once.
 bool handle_key_event(MainWindow& win, QEvent* event);
 
-// Binds the history's window operations.
-void install_body_history(MainWindow& win);
-
 }  // namespace morcela::controllers

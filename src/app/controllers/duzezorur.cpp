@@ -9,6 +9,8 @@
 #include "duzezorur/shell_names.hpp"
 #include "duzezorur/voxel_ops.hpp"
 #include "support/i18n.hpp"
+#include "tools/analysis/analysis_display.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/optional_operations.hpp"
@@ -166,7 +168,7 @@ double _confirm_voxel_size(MainWindow& win, double thickness_mm, double configur
 }
 
 void start_duzezorur(MainWindow& win, std::optional<double> thickness_mm) {
-    ui::guarded_debug(logger(), "Closing the analysis", [&] { ui::call_optional(win.optional_ops.close_analysis_view); });
+    ui::guarded_debug(logger(), "Closing the analysis", [&] { tools::close_analysis_view(*win.analysis_tool); });
     if (!ensure_fine_ready(win)) return;
     if (!ensure_project_for_stl_edit(win)) return;
     start_duzezorur_thread(win, thickness_mm);

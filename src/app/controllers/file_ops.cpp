@@ -5,6 +5,8 @@
 #include "controllers/io.hpp"
 #include "controllers/body_history.hpp"
 #include "controllers/mesh_loader.hpp"
+#include "ui/sidebars/prepare_files.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "workers/background_call.hpp"
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
@@ -197,8 +199,7 @@ QWidget* shown_explode_view(MainWindow& win) {
 }
 
 void explode_step(MainWindow& win, int direction) {
-    QWidget* view = shown_explode_view(win);
-    if (view) ui::invoke_offered(view, "explode_step", direction);
+    if (auto* view = dynamic_cast<ui::widgets::ExplodeViewApi*>(shown_explode_view(win))) view->explode_step(direction);
 }
 
 // Asks the mode manager for mode unless it is there already.
@@ -244,7 +245,8 @@ BodyReplacement finish_body_replacement(MainWindow& win, const std::string& kind
     paint::archive_after_op(new_body, &outcome.archived);
     record_operation(win, kind, new_body, previous_body, outcome.archived);
     ui::guarded_debug(logger(), "Prepare tree refresh", [&] {
-        if (win._prepare_sidebar_widget) ui::invoke_offered(win._prepare_sidebar_widget.data(), "refresh");
+        if (auto* tree = qobject_cast<ui::sidebars::PrepareFilesSidebar*>(win._prepare_sidebar_widget.data()))
+            tree->refresh();
     });
     ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
     ui::guarded_debug(logger(), "history hint", [&] { refresh_hint(win); });
@@ -394,7 +396,7 @@ void explode_step_out(MainWindow& win) { explode_step(win, 1); }
 void explode_step_in(MainWindow& win) { explode_step(win, -1); }
 
 void toggle_explode_labels(MainWindow& win) {
-    if (QWidget* view = shown_explode_view(win)) ui::invoke_offered(view, "toggle_labels_visibility");
+    if (auto* view = dynamic_cast<ui::widgets::ExplodeViewApi*>(shown_explode_view(win))) view->toggle_labels_visibility();
 }
 
 void connect_file_menu_operations(MainWindow& win) {

@@ -1,7 +1,9 @@
 #include "controllers/io.hpp"
 
 #include "controllers/mesh_sew.hpp"
+#include "controllers/presplit.hpp"
 #include "controllers/projects.hpp"
+#include "controllers/recent_workzones.hpp"
 #include "core/atomic_file.hpp"
 #include "core/general_parameters.hpp"
 #include "core/json_io.hpp"
@@ -11,6 +13,7 @@
 #include "core/project_file.hpp"
 #include "core/utils.hpp"
 #include "core/workzone_paths.hpp"
+#include "optimizesplit/optimize_panel.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
 #include "planning/plane_fit.hpp"
@@ -20,7 +23,10 @@
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/presplit_planes.hpp"
+#include "ui/printer_ops.hpp"
 #include "ui/qt_helpers.hpp"
+#include "ui/scene_capture.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QAbstractButton>
@@ -205,8 +211,8 @@ core::ProjectData project_from_window(MainWindow& win, const fs::path& project_d
                         : win._default_build_volume_limits ? *win._default_build_volume_limits
                                                            : std::array<int, 3>{0, 0, 0};
     std::vector<planning::GridPlane> planes;
-    if (!win.planes.empty() && win.optional_ops.current_planes_config)
-        planes = win.optional_ops.current_planes_config();
+    if (!win.planes.empty())
+        planes = ui::current_planes_config(win);
     else if (win.pending_presplit_planes)
         planes = *win.pending_presplit_planes;
     for (const auto& plane : planes) data.planes.push_back({plane.normal, plane.position});
@@ -245,7 +251,7 @@ void restore_printer(MainWindow& win, const core::ProjectData& data) {
             form.comboBox_Model->setCurrentIndex(data.printer_index);
         }
     }
-    ui::call_optional(win.optional_ops._on_brand_changed);
+    brand_changed(win);
     if (form.comboBox_Brand && !data.printer_model.empty()) {
         const int at = form.comboBox_Brand->findText(QString::fromStdString(data.printer_model), Qt::MatchExactly);
         if (at >= 0) {
@@ -253,7 +259,7 @@ void restore_printer(MainWindow& win, const core::ProjectData& data) {
             form.comboBox_Brand->setCurrentIndex(at);
         }
     }
-    ui::call_optional(win.optional_ops._on_printer_changed);
+    printer_changed(win);
     if (data.printer_size) {
         const auto& size = *data.printer_size;
         QSpinBox* boxes[3] = {form.XspinBox, form.YYspinBox_2, form.ZspinBox_3};
@@ -311,7 +317,7 @@ bool restore_tenon(MainWindow& win, const core::ProjectData& data, const fs::pat
     set_checked_blocked(form.radioButton_Custom, win.tenon_template_kind == core::TenonTemplateKind::custom);
     set_checked_blocked(form.radioButton_Pyramide, win.tenon_template_kind != core::TenonTemplateKind::custom);
     ui::guarded_debug(logger(), "Custom tenon label",
-                      [&] { ui::call_optional(win.optional_ops.refresh_custom_tenon_indicator); });
+                      [&] { ui::refresh_custom_tenon_indicator(win); });
     if (data.tenon_template.pyr_base) {
         win.project_pyr_base = *data.tenon_template.pyr_base;
         if (form.doubleSpinBox_PyrBase) {
@@ -345,20 +351,9 @@ void restore_body(MainWindow& win, const core::ProjectData& data, const fs::path
          "The current STL file of this project no longer exists or is corrupted.\nPlease drag and drop an STL file.");
 }
 
-std::optional<std::array<double, 6>> body_bounds(MainWindow& win) {
-    if (!win.polydata || win.polydata->GetNumberOfPoints() == 0) return std::nullopt;
-    std::array<double, 6> b{};
-    win.polydata->GetBounds(b.data());
-    return b;
-}
-
 void restore_presplit(MainWindow& win, const core::ProjectData& data) {
     ui::guarded_error(logger(), "Failed to clear PreSplit data while loading project", [&] {
-        if (!ui::call_optional(win.optional_ops.clear_presplit, false)) {
-            win.planes.clear();
-            win.grid_cubes.clear();
-            win.cube_grid_actors.clear();
-        }
+        clear_presplit(win, false);
     });
     std::vector<planning::GridPlane> planes;
     for (const auto& plane : data.planes) planes.push_back({plane.normal, plane.position});
@@ -381,8 +376,8 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
         set_checked_blocked(centered, optimize.centered);
         set_checked_blocked(qobject_cast<QAbstractButton*>(child(win, "btnSwapSide")), optimize.swap);
         if (centered) centered->setEnabled(optimize.enabled);
-        ui::call_optional(win.optional_ops._update_swap_enabled);
-        ui::call_optional(win.optional_ops.update_optimize_for_legacy);
+        optimizesplit::_update_swap_enabled(win);
+        optimizesplit::update_optimize_for_legacy(win);
         set_checked_blocked(qobject_cast<QAbstractButton*>(child(win, "chkEqualPieces")), data.equal_pieces);
     });
 
@@ -396,7 +391,7 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
     }
 
     if (!planes.empty())
-        if (const auto bounds = body_bounds(win))
+        if (const auto bounds = ui::body_bounds(win))
             ui::guarded_error(logger(), "Plane fit test failed", [&] {
                 const std::array<double, 3> sizes{double(data.size[0]), double(data.size[1]), double(data.size[2])};
                 if (!planning::planes_fit_bounds(planes, sizes, checked(win, "btnOptimizeSplit"), *bounds,
@@ -409,16 +404,8 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
 
     win.grid_cubes.clear();
     if (!planes.empty())
-        ui::guarded_error(logger(), "Boxes of the saved planes", [&] {
-            if (win.optional_ops.generate_grid_cubes_list) {
-                win.grid_cubes = win.optional_ops.generate_grid_cubes_list(planes);
-            } else if (!checked(win, "btnOptimizeSplit")) {
-                const planning::Vec3 sizes{data.size[0] > 0 ? double(data.size[0]) : 1.0,
-                                           data.size[1] > 0 ? double(data.size[1]) : 1.0,
-                                           data.size[2] > 0 ? double(data.size[2]) : 1.0};
-                win.grid_cubes = planning::generate_grid_cubes(planes, sizes);
-            }
-        });
+        ui::guarded_error(logger(), "Boxes of the saved planes",
+                          [&] { win.grid_cubes = generate_grid_cubes_list(win, planes); });
     win.planes_created = false;
 }
 
@@ -477,9 +464,9 @@ bool write_project_file(MainWindow& win, const fs::path& path) {
         win.project_modified = false;
         ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
         ui::guarded_error(logger(), "Failed to update recent workzones",
-                          [&] { ui::call_optional(win.optional_ops.remember_workzone, path); });
+                          [&] { remember_workzone(path); });
         ui::guarded_error(logger(), "Failed to write the workzone thumbnail",
-                          [&] { ui::call_optional(win.optional_ops.save_workzone_thumbnail); });
+                          [&] { ui::save_workzone_thumbnail(win); });
         logger().info("Project saved: ", path.string());
         write_cache_from_display(win);  // the body may have been rewritten: a new time, a new cache
     } else {
@@ -510,7 +497,7 @@ void load_project_file(MainWindow& win, const fs::path& project_path, const core
     win.project_modified = false;
     ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
     ui::guarded_error(logger(), "Failed to update recent workzones",
-                      [&] { ui::call_optional(win.optional_ops.remember_workzone, project_path); });
+                      [&] { remember_workzone(project_path); });
     win._mcl_client_block.reset();
     if (!data.client.is_null()) win._mcl_client_block = MainWindow::ClientBlock{normalised(project_path), data.client};
 

@@ -1,6 +1,7 @@
 #include "controllers/mesh_loader.hpp"
 
 #include "controllers/mesh_sew.hpp"
+#include "controllers/paint_display.hpp"
 #include "controllers/projects.hpp"
 #include "controllers/io.hpp"
 #include "core/error.hpp"
@@ -278,7 +279,7 @@ void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
     } else {
         clear_sewing(win);
     }
-    ui::guarded_debug(logger(), "Fine paint display", [&] { ui::call_optional(win.optional_ops.maybe_start_fine_display, file); });
+    ui::guarded_debug(logger(), "Fine paint display", [&] { maybe_start_fine_display(win, file); });
 }
 
 void load_stl_into(MainWindow& win, const fs::path& file) {

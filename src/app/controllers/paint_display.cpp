@@ -500,13 +500,4 @@ void set_triangles_preview(MainWindow& win, bool on) {
 
 bool triangles_preview_on(const MainWindow& win) { return win._paint_triangles_preview; }
 
-void install_paint_display(MainWindow& win) {
-    win.optional_ops.clear_fine_display = [&win] { clear_fine_display(win); };
-    win.optional_ops.maybe_start_fine_display = [&win](const fs::path& path) { maybe_start_fine_display(win, path); };
-    win.optional_ops.ensure_fine_ready = [&win] { return ensure_fine_ready(win); };
-    win.optional_ops.request_preview_fine = [&win](const std::string& norm, const fs::path& path, vtkActor* mesh) {
-        request_preview_fine(win, norm, path, mesh);
-    };
-}
-
 }  // namespace morcela::controllers

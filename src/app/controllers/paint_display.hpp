@@ -66,7 +66,4 @@ void _on_fine_progress(MainWindow& win, int token, int pct);
 void _on_fine_derive_progress(MainWindow& win, int token, int pct);
 void _on_fine_ready(MainWindow& win, int token, const workers::FinePayloadPtr& payload);
 
-// Binds the display's operations into the window's optional operations.
-void install_paint_display(MainWindow& win);
-
 }  // namespace morcela::controllers

@@ -1,11 +1,14 @@
 #include "controllers/pre_analysis_ops.hpp"
 
+#include "controllers/analysis_launch.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/pre_apply.hpp"
 #include "core/log.hpp"
 #include "core/text_error.hpp"
 #include "geom/sewing.hpp"
+#include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_layers.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_event_utils.hpp"
 #include "ui/optional_operations.hpp"
@@ -103,7 +106,7 @@ void PreAnalysisOps::start() {
     const auto body = win_.current_stl_path();
     if (body) ui::guarded_debug(logger(), "Sewn arrays", [&] { sewn = sewn_arrays_for(win_, *body); });
     if (!sewn || sewn->num_faces() == 0) {
-        ui::call_optional(win_.optional_ops.start_analysis_thread);
+        emit full_analysis_requested();
         return;
     }
     teardown();
@@ -151,13 +154,13 @@ void PreAnalysisOps::on_done(const workers::PreAnalysisResultPtr& done) {
     }
     if (done->n_pieces <= 1) {
         arrays.reset();
-        ui::call_optional(win_.optional_ops.start_analysis_thread);
+        emit full_analysis_requested();
         return;
     }
     const auto first = analyse::classify(*done, DEFAULT_LIMIT_PCT);
     if (first.n_bodies() < 2 && first.n_debris == 0) {
         arrays.reset();
-        ui::call_optional(win_.optional_ops.start_analysis_thread);
+        emit full_analysis_requested();
         return;
     }
     result = done;
@@ -170,10 +173,7 @@ void PreAnalysisOps::on_done(const workers::PreAnalysisResultPtr& done) {
     nav_index = 0;
     log_triage();
     ui::guarded_error(logger(), "Pre-analysis view failed", [&] { build_visuals(); });
-    try {
-        ui::call_optional(win_.optional_ops.toggle_analysis_bar, true);
-    } catch (...) {
-    }
+    ui::guarded_debug(logger(), "Analysis bar", [&] { tools::toggle_analysis_bar(*win_.analysis_tool, true); });
     ui::guarded_error(logger(), "Pre-analysis panel failed", [&] { ui::widgets::show_pre_analysis_panel(win_); });
 }
 
@@ -466,7 +466,7 @@ void PreAnalysisOps::finish(bool ask_analyze) {
 void PreAnalysisOps::ask_full_analysis() {
     const auto answer = QMessageBox::question(&win_, ui::translated("pre-analysis panel", "Pre-analysis"), ui::translated("pre-analysis panel", "Analyze the result now?"),
                                               QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer == QMessageBox::Yes) ui::call_optional(win_.optional_ops.start_analysis_thread);
+    if (answer == QMessageBox::Yes) emit full_analysis_requested();
 }
 
 void PreAnalysisOps::teardown() {
@@ -485,10 +485,7 @@ void PreAnalysisOps::teardown() {
     mouse_press.reset();
     remove_context_entries();
     if (!shown) return;
-    try {
-        ui::call_optional(win_.optional_ops.toggle_analysis_bar, false);
-    } catch (...) {
-    }
+    ui::guarded_debug(logger(), "Analysis bar", [&] { tools::toggle_analysis_bar(*win_.analysis_tool, false); });
     if (win_.plt)
         ui::guarded_debug(logger(), "Camera reset", [&] {
             win_.plt->reset_camera();
@@ -566,18 +563,29 @@ PreAnalysisOps* pre_analysis_ops(ui::MainWindow& win) {
 void install_pre_analysis(ui::MainWindow& win) {
     auto* ops = pre_analysis_ops(win);
     if (!ops) ops = new PreAnalysisOps(win);
-    auto& o = win.optional_ops;
-    o.start_pre_analysis = [ops] { ops->start(); };
-    // Until the Analyze command runs its own guards first, it starts here.
-    if (!o.start_analysis) o.start_analysis = [ops] { ops->start(); };
-    o.close_pre_analysis = [ops] {
-        if (ops->actor || ops->result) ops->teardown();
-    };
-    o.handle_pre_key_event = [ops](QEvent* event) { return ops->active() && ops->key_event(event); };
-    o.handle_pre_mouse_event = [ops](QObject*, QEvent* event) {
-        if (ops->active()) ops->mouse_event(event);
-    };
-    o._pre_fill_context_menu = [ops](QMenu* menu) { ops->fill_context_menu(menu); };
+    QObject::connect(ops, &PreAnalysisOps::full_analysis_requested, &win, [&win] { start_analysis_thread(win); });
+}
+
+void start_pre_analysis(ui::MainWindow& win) {
+    if (PreAnalysisOps* ops = pre_analysis_ops(win)) ops->start();
+    else start_analysis_thread(win);
+}
+
+void close_pre_analysis(ui::MainWindow& win) {
+    if (PreAnalysisOps* ops = pre_analysis_ops(win); ops && (ops->actor || ops->result)) ops->teardown();
+}
+
+bool pre_analysis_key_event(ui::MainWindow& win, QEvent* event) {
+    PreAnalysisOps* ops = pre_analysis_ops(win);
+    return ops && ops->active() && ops->key_event(event);
+}
+
+void pre_analysis_mouse_event(ui::MainWindow& win, QEvent* event) {
+    if (PreAnalysisOps* ops = pre_analysis_ops(win); ops && ops->active()) ops->mouse_event(event);
+}
+
+void pre_analysis_fill_context_menu(ui::MainWindow& win, QMenu* menu) {
+    if (PreAnalysisOps* ops = pre_analysis_ops(win)) ops->fill_context_menu(menu);
 }
 
 }  // namespace morcela::controllers

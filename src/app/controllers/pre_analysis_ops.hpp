@@ -114,6 +114,10 @@ public:
     bool key_event(QEvent* event);
     void mouse_event(QEvent* event);
 
+signals:
+    // The body has a single piece, or the user asked for the full analysis after the triage.
+    void full_analysis_requested();
+
 private:
     void remove_context_entries();
     void show_colors(vtkUnsignedCharArray* colors);
@@ -124,7 +128,16 @@ private:
 // The window's session, made by install_pre_analysis; null before.
 PreAnalysisOps* pre_analysis_ops(ui::MainWindow& win);
 
-// Makes the session and binds the window's pre-analysis operations.
+// Makes the session; its requests for the full analysis start the analysis.
 void install_pre_analysis(ui::MainWindow& win);
+
+// The pre-analysis of the current body (the full analysis without a session).
+void start_pre_analysis(ui::MainWindow& win);
+// Removes a shown or running pre-analysis without a question.
+void close_pre_analysis(ui::MainWindow& win);
+// The window's event hooks while a triage is shown; the key hook answers whether it took the key.
+bool pre_analysis_key_event(ui::MainWindow& win, QEvent* event);
+void pre_analysis_mouse_event(ui::MainWindow& win, QEvent* event);
+void pre_analysis_fill_context_menu(ui::MainWindow& win, QMenu* menu);
 
 }  // namespace morcela::controllers

@@ -1,10 +1,15 @@
 #include "controllers/presplit.hpp"
 
+#include "controllers/printers.hpp"
 #include "core/log.hpp"
+#include "optimizesplit/optimize_boxes.hpp"
+#include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_planes.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/presplit_guard.hpp"
 #include "ui/presplit_planes.hpp"
+#include "ui/sidebars/prepare_files.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
 
@@ -37,12 +42,7 @@ void render(MainWindow& win) {
     if (win.plt) guarded_debug(logger(), "Render", [&] { win.plt->render(); });
 }
 
-bool optimize_on(MainWindow& win) {
-    bool on = false;
-    if (win.optional_ops.is_optimize_active)
-        guarded_debug(logger(), "Optimize state", [&] { on = win.optional_ops.is_optimize_active(); });
-    return on;
-}
+bool optimize_on(const MainWindow& win) { return optimizesplit::is_optimize_active(win); }
 
 bool in_presplit(MainWindow& win) {
     return win.mode_manager && win.mode_manager->current_mode() == AppMode::PRESPLIT;
@@ -78,13 +78,12 @@ void build_or_refresh(MainWindow& win) {
     remove_grid_actors(win);
     ui::clear_planes(win);
     if (optimize_on(win)) {
-        if (!call_optional(win.optional_ops.build_optimize_planes))
-            logger().debug("Optimize handle planes are not available here");
+        optimizesplit::build_optimize_planes(win);
     } else {
-        guarded_debug(logger(), "Optimize silhouettes", [&] { call_optional(win.optional_ops.clear_silhouettes); });
+        guarded_debug(logger(), "Optimize silhouettes", [&] { optimizesplit::clear_silhouettes(win); });
         ui::build_grid_planes(win);
         guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
-                      [&] { call_optional(win.optional_ops.refresh_standard_preview); });
+                      [&] { optimizesplit::refresh_standard_preview(win); });
     }
     generate_grid_cubes_list(win, ui::current_planes_config(win));
     guarded_error(logger(), "Failed to refresh PreSplit overlay after rebuilding the grid",
@@ -115,10 +114,7 @@ QTimer* single_shot_timer(MainWindow& win, QPointer<QTimer>& field, const char* 
     return field;
 }
 
-void rebuild_if_ready(MainWindow& win) {
-    if (call_optional(win.optional_ops.rebuild_presplit_if_ready)) return;
-    if (in_presplit(win) && win.polydata) rebuild_presplit(win);
-}
+void rebuild_if_ready(MainWindow& win) { rebuild_presplit_if_ready(win); }
 
 }  // namespace
 
@@ -165,7 +161,7 @@ void clear_presplit(MainWindow& win, bool preserve_config) {
     }
     guarded_error(logger(), "Failed to clear PreSplit planes", [&] { ui::clear_planes(win); });
     guarded_error(logger(), "Failed to clear Optimize silhouettes",
-                  [&] { call_optional(win.optional_ops.clear_silhouettes); });
+                  [&] { optimizesplit::clear_silhouettes(win); });
     for (auto* list : {&win._standard_box_actors, &win._optimize_box_actors}) {
         for (const auto& prop : *list)
             if (prop && win.plt && win.plt->renderer())
@@ -194,13 +190,12 @@ std::vector<CubeSpec> generate_grid_cubes_list(MainWindow& win, const std::vecto
     if (optimize_on(win)) {
         auto sweep_boxes = [&win] {
             std::optional<std::vector<CubeSpec>> found;
-            if (win.optional_ops.build_optimize_cubes)
-                guarded_error(logger(), "Optimize boxes", [&] { found = win.optional_ops.build_optimize_cubes(); });
+            guarded_error(logger(), "Optimize boxes", [&] { found = optimizesplit::build_optimize_cubes(win); });
             return found;
         };
         auto found = sweep_boxes();
         if ((!found || found->empty() || win._optimize_box_actors.empty()) && presplit_context(win)) {
-            guarded_error(logger(), "Optimize refresh", [&] { call_optional(win.optional_ops.refresh_silhouettes); });
+            guarded_error(logger(), "Optimize refresh", [&] { optimizesplit::refresh_silhouettes(win); });
             found = sweep_boxes();
         }
         if (found && !found->empty()) {
@@ -232,11 +227,8 @@ void _store_pending_presplit_config(MainWindow& win, const std::optional<std::ve
 
 void _schedule_optimize_refresh(MainWindow& win, int delay_ms) {
     QTimer* timer = single_shot_timer(win, win._optimize_refresh_timer, "_optimize_refresh_timer", [&win] {
-        // The Optimize sweep, or without it the preview of the occupied cells.
-        if (call_optional(win.optional_ops.refresh_silhouettes)) return;
-        if (!optimize_on(win))
-            guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
-                          [&] { call_optional(win.optional_ops.refresh_standard_preview); });
+        // The Optimize sweep (the preview of the occupied cells without it).
+        optimizesplit::refresh_silhouettes(win);
     });
     timer->start(delay_ms);
 }
@@ -269,10 +261,10 @@ void enforce_presplit_primary_selection(MainWindow& win, std::optional<bool> gho
                 saved.reset();
             }
         });
-    if (win._prepare_sidebar_widget)
+    if (auto* tree = qobject_cast<ui::sidebars::PrepareFilesSidebar*>(win._prepare_sidebar_widget.data()))
         guarded_debug(logger(), "Prepare tree highlight", [&] {
-            ui::invoke_offered(win._prepare_sidebar_widget.data(), "set_highlight_checked", !ghost);
-            if (!ghost) ui::invoke_offered(win._prepare_sidebar_widget.data(), "enforce_highlight_checked_only");
+            tree->set_highlight_checked(!ghost);
+            if (!ghost) tree->enforce_highlight_checked_only();
         });
     if (!ghost) {
         try {
@@ -311,32 +303,18 @@ void disable_presplit_if_active(MainWindow& win) {
 void install_presplit_operations(MainWindow& win) {
     ui::OptionalOperations& ops = win.optional_ops;
     MainWindow* w = &win;
+    QObject::connect(&win, &ui::MainWindowOps::presplit_rebuild_requested, &win, [w] { rebuild_presplit(*w); });
     ops.show_cube_grid = [w] { show_cube_grid(*w); };
-    ops.rebuild_presplit = [w] { rebuild_presplit(*w); };
     ops.clear_presplit = [w](bool preserve) { clear_presplit(*w, preserve); };
-    ops.generate_grid_cubes_list = [w](const std::vector<GridPlane>& config) { return generate_grid_cubes_list(*w, config); };
-    ops.current_planes_config = [w] { return ui::current_planes_config(*w); };
     ops.create_planes_from_config = [w](const std::vector<GridPlane>& config) { ui::create_planes_from_config(*w, config); };
     ops.planes_config_fits_model = [w](const std::vector<GridPlane>& config, bool optimize) {
         return ui::planes_config_fits_model(*w, config, std::nullopt, optimize);
     };
-    ops._show_existing_planes = [w] { ui::show_existing_planes(*w); };
-    ops.set_presplit_ghost_only = [w](bool enabled, bool force) { set_presplit_ghost_only(*w, enabled, force); };
-    ops.enforce_presplit_primary_selection = [w] { enforce_presplit_primary_selection(*w); };
     ops.dim_inactive_planes = [w](const std::string& axis) { ui::dim_inactive_planes(*w, axis); };
     ops.restore_all_planes_opacity = [w] { ui::restore_all_planes_opacity(*w); };
     ops.set_presplit_drag_axis_filter = [w](const std::optional<std::string>& axis) {
         ui::set_presplit_drag_axis_filter(*w, axis);
     };
-    ops._begin_plane_drag = [w](int x, int y) { return ui::_begin_plane_drag(*w, x, y); };
-    ops._update_plane_drag = [w](int x, int y) { ui::_update_plane_drag(*w, x, y); };
-    ops._end_plane_drag = [w] { ui::_end_plane_drag(*w); };
-    ops._cancel_plane_drag = [w] { ui::_cancel_plane_drag(*w); };
-    ops._update_plane_hover = [w](QObject* source, QEvent* event) { ui::_update_plane_hover(*w, source, event); };
-    ops.clear_planes = [w] { ui::clear_planes(*w); };
-    ops.enforce_plane_colors_after_load = [w] { ui::enforce_plane_colors_after_load(*w); };
-    ops._schedule_optimize_refresh = [w](int delay_ms) { _schedule_optimize_refresh(*w, delay_ms); };
-    ops._on_manual_build_volume_change = [w] { _on_manual_build_volume_change(*w); };
 
     ops.key_operations["move_planes"] = [w](const ui::OptionalOperations::KeyArguments& args) {
         std::string axis = "x";

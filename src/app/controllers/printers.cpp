@@ -85,7 +85,7 @@ void rebuild_presplit_if_ready(MainWindow& win) {
     try {
         if (!win.mode_manager || win.mode_manager->current_mode() != ui::modes::AppMode::PRESPLIT) return;
         if (!win.mesh && !win.polydata) return;
-        ui::call_optional(win.optional_ops.rebuild_presplit);
+        emit win.presplit_rebuild_requested();
     } catch (const std::exception& e) {
         logger().debug("PreSplit rebuild failed: ", e.what());
     }

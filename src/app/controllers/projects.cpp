@@ -1,10 +1,13 @@
 #include "controllers/projects.hpp"
 
 #include "controllers/big_file_guard.hpp"
+#include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/io.hpp"
 #include "controllers/mesh_loader.hpp"
 #include "controllers/mesh_sew.hpp"
+#include "controllers/paint_display.hpp"
+#include "controllers/printers.hpp"
 #include "core/atomic_file.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
@@ -26,9 +29,13 @@
 #include "surfacic/split_results.hpp"
 #include "io/three_mf.hpp"
 #include "threemf/import_3mf.hpp"
+#include "tools/analysis/analysis_display.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/import_3mf_dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/presplit_planes.hpp"
+#include "ui/printer_ops.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
@@ -110,7 +117,7 @@ void uncheck_presplit_action(MainWindow& win) {
 void clear_grid_and_planes(MainWindow& win) {
     for (const auto& actor : win.cube_grid_actors) remove_prop(win, actor);
     win.cube_grid_actors.clear();
-    if (!ui::call_optional(win.optional_ops.clear_planes)) win.planes.clear();
+    ui::clear_planes(win);
 }
 
 // True, with a log line, while a body file is being read: no flow starts inside another.
@@ -290,8 +297,8 @@ bool open_path(MainWindow& win, const fs::path& file, bool ask_save) {
 }
 
 void clear_all(MainWindow& win) {
-    best_effort("Cancel analysis", [&] { ui::call_optional(win.optional_ops.cancel_running_analysis); });
-    best_effort("Close analysis view", [&] { ui::call_optional(win.optional_ops.close_analysis_view); });
+    best_effort("Cancel analysis", [&] { win.analysis_tool->cancel_running(); });
+    best_effort("Close analysis view", [&] { tools::close_analysis_view(*win.analysis_tool); });
     best_effort("Cut by plane visuals", [&] { ui::call_optional(win.optional_ops._teardown_cut_by_plane_visuals); });
     best_effort("Prepare previews", [&] { ui::call_optional(win.optional_ops._clear_prepare_preview_meshes); });
     best_effort("Prepare previews in the scene", [&] {
@@ -316,7 +323,7 @@ void clear_all(MainWindow& win) {
         win.n_cells = 0;
         win.cell_locator = nullptr;
         best_effort("Forget the sewing", [&] { clear_sewing(win); });
-        best_effort("Fine paint display", [&] { ui::call_optional(win.optional_ops.clear_fine_display); });
+        best_effort("Fine paint display", [&] { clear_fine_display(win); });
         win.grid_cubes.clear();
         win.pending_presplit_planes.reset();
         win.results_dir.reset();
@@ -339,7 +346,7 @@ void clear_all(MainWindow& win) {
             if (win.ui->radioButton_Custom) win.ui->radioButton_Custom->setChecked(false);
             if (win.ui->radioButton_Pyramide) win.ui->radioButton_Pyramide->setChecked(true);
         }
-        ui::call_optional(win.optional_ops.refresh_custom_tenon_indicator);
+        ui::refresh_custom_tenon_indicator(win);
         refresh_title(win);
         if (win.plt) win.plt->render();
         refresh_action_states(win);
@@ -359,7 +366,7 @@ bool new_project(MainWindow& win, bool prompt) {
         win.set_current_stl_path(std::nullopt);
         win.project_modified = false;
     });
-    best_effort("Body undo history", [&] { ui::call_optional(win.optional_ops.clear_body_history); });
+    best_effort("Body undo history", [&] { clear(win); });
     refresh_title(win);
     refresh_action_states(win);
     logger().info("New project: state cleared");
@@ -412,7 +419,7 @@ bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<Bo
     refresh_action_states(win);
     best_effort("Pre-split rebuild", [&] {
         if (win.mode_manager && win.mode_manager->current_mode() == ui::modes::AppMode::PRESPLIT)
-            ui::call_optional(win.optional_ops.rebuild_presplit_if_ready);
+            rebuild_presplit_if_ready(win);
     });
     return true;
 }
@@ -441,7 +448,7 @@ bool load_project(MainWindow& win, const fs::path& project_path) {
     best_effort("New project", [&] { new_project(win, false); });
     load_project_file(win, project_path, data);
     best_effort("Plane colours", [&] {
-        ui::call_optional(win.optional_ops.enforce_plane_colors_after_load);
+        ui::enforce_plane_colors_after_load(win);
         if (win.plt) win.plt->render();
     });
     refresh_action_states(win);

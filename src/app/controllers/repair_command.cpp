@@ -6,6 +6,8 @@
 #include "core/text_format.hpp"
 #include "repair/repair_mode.hpp"
 #include "support/i18n.hpp"
+#include "tools/analysis/analysis_display.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
@@ -165,7 +167,7 @@ QString status_text(const char* status) { return ui::translated("repair summary 
 void set_repair_environment(workers::RepairEnvironment env) { environment() = std::move(env); }
 
 void start_repair(MainWindow& win) {
-    ui::guarded_debug(logger(), "Closing the analysis", [&] { ui::call_optional(win.optional_ops.close_analysis_view); });
+    ui::guarded_debug(logger(), "Closing the analysis", [&] { tools::close_analysis_view(*win.analysis_tool); });
     if (!ensure_sewn_ready(win)) return;
     if (!ensure_project_for_stl_edit(win)) return;
     start_repair_thread(win);

@@ -9,6 +9,7 @@
 #include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QApplication>
@@ -166,9 +167,9 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
         });
         win.simplify_tool->hide_panel();
         ui::guarded_debug(logger(), "Prepare tree mark", [&] {
-            if (win._prepare_sidebar_widget && win.current_stl_path())
-                ui::invoke_offered(win._prepare_sidebar_widget.data(), "set_current_stl_path",
-                                   QString::fromStdString(win.current_stl_path()->string()));
+            auto* tree = dynamic_cast<ui::sidebars::WorkzoneTreeApi*>(win._prepare_sidebar_widget.data());
+            if (tree && win.current_stl_path())
+                tree->set_current_stl_path(QString::fromStdString(win.current_stl_path()->string()));
         });
     } else {
         lines << ui::translated("simplify summary", "Simplification: {status}", {{"status", status_text("Failed").toStdString()}});

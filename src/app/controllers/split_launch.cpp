@@ -2,10 +2,13 @@
 
 #include "controllers/file_ops.hpp"
 #include "controllers/io.hpp"
+#include "controllers/paint_display.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "lap_joint/lap_joints.hpp"
+#include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/split_preparation.hpp"
 #include "surfacic/split_results.hpp"
 #include "support/i18n.hpp"
 #include "ui/failure_text.hpp"
@@ -13,6 +16,7 @@
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/qt_helpers.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
 #include "ui/ui_helpers.hpp"
 #include "ui/widgets/multi_progress_dialog.hpp"
 #include "view/vtk_view.hpp"
@@ -62,13 +66,9 @@ void set_split_enabled(MainWindow& win, bool enabled) {
 
 // The Optimize boxes and their joint zones; without Optimize the grid stands.
 bool prepare_split_cubes(MainWindow& win, QString& why) {
-    bool optimize = false;
-    if (win.optional_ops.is_optimize_active)
-        ui::guarded_debug(logger(), "Optimize state", [&] { optimize = win.optional_ops.is_optimize_active(); });
-    if (!optimize) return true;
-    if (!win.optional_ops.prepare_split_cubes) return false;
+    if (!optimizesplit::is_optimize_active(win)) return true;
     try {
-        return win.optional_ops.prepare_split_cubes(&why);
+        return optimizesplit::prepare_split_cubes(win, &why);
     } catch (const std::exception& e) {
         logger().error("Optimized cut preparation failed: ", e.what());
         return false;
@@ -133,7 +133,7 @@ void generate_split_models(MainWindow& win) {
         return;
     }
     if (!win.ui) return;
-    if (win.optional_ops.ensure_fine_ready && !win.optional_ops.ensure_fine_ready()) return;
+    if (!ensure_fine_ready(win)) return;
     if (!win.mesh || !win.polydata) {
         QMessageBox::warning(&win, title("No model loaded"), text("Please load an STL first."));
         return;
@@ -367,14 +367,13 @@ void _post_split_models(MainWindow& win) {
             if (found && core::has_split_result_files(*found)) {
                 win.results_dir = found;
                 win._explode_chosen_root = found;  // the new result, not a folder chosen before
-                QWidget* tree = nullptr;
-                ui::guarded_debug(logger(), "Explode side tree", [&] { tree = win.get_explode_sidebar(); });
-                if (tree) {
+                QWidget* shown = nullptr;
+                ui::guarded_debug(logger(), "Explode side tree", [&] { shown = win.get_explode_sidebar(); });
+                if (auto* tree = dynamic_cast<ui::sidebars::ResultsTreeApi*>(shown)) {
                     const QString project = QString::fromStdString(win.project_dir()->string());
                     const QString source = QString::fromStdString(win.current_stl_path()->string());
-                    ui::guarded_debug(logger(), "set_project_dir", [&] { ui::invoke_offered(tree, "set_project_dir", project); });
-                    ui::guarded_debug(logger(), "set_split_source_path",
-                                      [&] { ui::invoke_offered(tree, "set_split_source_path", source); });
+                    ui::guarded_debug(logger(), "set_project_dir", [&] { tree->set_project_dir(project); });
+                    ui::guarded_debug(logger(), "set_split_source_path", [&] { tree->set_split_source_path(source); });
                 }
                 enter_explode_mode(win);
             }

@@ -22,6 +22,7 @@
 #include "ui/optional_operations.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/scene_capture.hpp"
+#include "ui/sidebars/prepare_files.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
@@ -276,24 +277,23 @@ void CutByPlaneCommand::_display_cut_pieces(const std::vector<fs::path>& pieces)
 }
 
 void CutByPlaneCommand::_apply_cut_plane_check_state(const std::vector<fs::path>& paths, bool checked) {
-    QObject* tree = win_._prepare_sidebar_widget.data();
+    auto* tree = qobject_cast<ui::sidebars::PrepareFilesSidebar*>(win_._prepare_sidebar_widget.data());
     if (!tree) return;
-    ui::invoke_offered(tree, "refresh");
+    tree->refresh();
     for (const fs::path& path : paths)
-        guarded_debug(logger(), "Tree check state", [&] {
-            ui::invoke_offered(tree, "set_check_state_for_path", QString::fromStdString(path.string()), checked);
-        });
+        guarded_debug(logger(), "Tree check state",
+                      [&] { tree->set_check_state_for_path(QString::fromStdString(path.string()), checked); });
 }
 
 void CutByPlaneCommand::_set_prepare_ghost_state(const std::vector<fs::path>& paths, bool ghosted) {
-    QObject* tree = win_._prepare_sidebar_widget.data();
-    if (!tree || !ui::offers(tree, "set_ghost_for_paths")) {
+    auto* tree = qobject_cast<ui::sidebars::PrepareFilesSidebar*>(win_._prepare_sidebar_widget.data());
+    if (!tree) {
         logger().warning("The Prepare tree cannot keep ghost states");
         return;
     }
     QStringList texts;
     for (const fs::path& path : paths) texts << QString::fromStdString(path.string());
-    guarded_error(logger(), "Tree ghost state", [&] { ui::invoke_offered(tree, "set_ghost_for_paths", texts, ghosted); });
+    guarded_error(logger(), "Tree ghost state", [&] { tree->set_ghost_for_paths(texts, ghosted); });
 }
 
 void CutByPlaneCommand::restore_visuals() {
@@ -402,9 +402,6 @@ void install_cut_by_plane(ui::MainWindow& win) {
     ops.execute_cut_by_plane = [command] { command->execute_cut_by_plane(); };
     ops._teardown_cut_by_plane_visuals = [command] { command->_teardown_cut_by_plane_visuals(); };
     ops._setup_cut_by_plane_visuals = [command] { command->_setup_cut_by_plane_visuals(); };
-    ops._purge_missing_cut_planes = [] {};
-    ops._apply_cut_plane_selection_styles = [command] { command->_apply_cut_plane_selection_styles(); };
-    ops._update_cut_plane_visibility_for_path = [](const fs::path&, bool) { return false; };
     ui::set_mouse_route(win, [command](QObject* source, QEvent* event) {
         return command->spline_mode() && command->spline_mode()->handle_mouse_event(source, event);
     });

@@ -1,4 +1,5 @@
 #include "cut_by_plane/cut_command.hpp"
+#include "controllers/paint_display.hpp"
 #include "cut_by_plane/cut_command_shared.hpp"
 
 #include "controllers/body_history.hpp"
@@ -226,7 +227,7 @@ void CutByPlaneCommand::cancel_cut_by_plane() {
 }
 
 void CutByPlaneCommand::execute_cut_by_plane() {
-    if (win_.optional_ops.ensure_fine_ready && !win_.optional_ops.ensure_fine_ready()) return;
+    if (!controllers::ensure_fine_ready(win_)) return;
     if (running()) kill_previous_worker();
     if (!active() || selected_ < 0 || selected_ >= int(zones_.size())) {
         warn(ui::translated("cut by plane dialog", "Select one cut plane before cutting."));
@@ -274,7 +275,7 @@ void CutByPlaneCommand::execute_cut_by_plane() {
 }
 
 void CutByPlaneCommand::execute_cut_all_by_plane() {
-    if (win_.optional_ops.ensure_fine_ready && !win_.optional_ops.ensure_fine_ready()) return;
+    if (!controllers::ensure_fine_ready(win_)) return;
     if (running()) kill_previous_worker();
     queue_.clear();
     for (const ZoneRecord& zone : zones_)

@@ -1,5 +1,6 @@
 #include "optimizesplit/optimize_panel.hpp"
 
+#include "controllers/printers.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "optimizesplit/optimize_boxes.hpp"
@@ -55,7 +56,7 @@ bool checked(const MainWindow& win, const char* name) {
 // The PreSplit rebuilt with the new states, when in the PreSplit with a body.
 void on_toggle(MainWindow& win) {
     ui::guarded_error(logger(), "PreSplit rebuild after an Optimize switch failed",
-                      [&] { ui::call_optional(win.optional_ops.rebuild_presplit_if_ready); });
+                      [&] { controllers::rebuild_presplit_if_ready(win); });
 }
 
 bool in_presplit_mode(const MainWindow& win) {
@@ -225,24 +226,6 @@ void _swap_toggled(MainWindow& win) {
         }
     });
     refresh_silhouettes(win);
-}
-
-void install_optimize_operations(MainWindow& win) {
-    ui::OptionalOperations& ops = win.optional_ops;
-    MainWindow* w = &win;
-    ops.is_optimize_active = [w] { return is_optimize_active(*w); };
-    ops.is_equal_pieces_active = [w] { return is_equal_pieces_active(*w); };
-    ops.install_optimize_buttons = [w] { install_optimize_buttons(*w); };
-    ops.install_side_buttons = [w] { install_side_buttons(*w); };
-    ops.update_optimize_for_legacy = [w] { update_optimize_for_legacy(*w); };
-    ops._update_swap_enabled = [w] { _update_swap_enabled(*w); };
-    ops.refresh_standard_preview = [w] { refresh_standard_preview(*w); };
-    ops.build_optimize_planes = [w] { build_optimize_planes(*w); };
-    ops.refresh_silhouettes = [w] { refresh_silhouettes(*w); };
-    ops.clear_silhouettes = [w] { clear_silhouettes(*w); };
-    ops.build_optimize_cubes = [w] { return build_optimize_cubes(*w); };
-    ops.prepare_split_cubes = [w](QString* why) { return prepare_split_cubes(*w, why); };
-    ops._finalize_optimize_offscreen = [w] { finalize_offscreen(*w); };
 }
 
 }  // namespace morcela::optimizesplit

@@ -30,7 +30,4 @@ void _update_swap_enabled(MainWindow& win);
 // Handle planes at a default side move to the other side, then the sweep runs again.
 void _swap_toggled(MainWindow& win);
 
-// Binds the Optimize operations to the window; before the interface build.
-void install_optimize_operations(MainWindow& win);
-
 }  // namespace morcela::optimizesplit

@@ -6,7 +6,9 @@
 #include "core/utils.hpp"
 #include "ui/model_size_guard.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/printer_ops.hpp"
 #include "ui/qt_helpers.hpp"
+#include "ui/section_view.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QAction>
@@ -21,6 +23,9 @@
 namespace morcela::ui {
 
 namespace {
+
+// The window this part of the interface belongs to.
+MainWindow& whole(MainWindowUI& part) { return static_cast<MainWindow&>(part); }
 
 using modes::AppMode;
 
@@ -88,7 +93,7 @@ void MainWindowUI::update_action_states(bool skip_mode_adjust) {
         tenon_template_kind = core::TenonTemplateKind::pyramide;
         tenon_template_project_path.reset();
     }
-    guarded_debug(logger(), "Custom tenon indicator", [&] { call_optional(optional_ops.refresh_custom_tenon_indicator); });
+    guarded_debug(logger(), "Custom tenon indicator", [&] { refresh_custom_tenon_indicator(whole(*this)); });
 
     if (!mode_manager || !mode_context) return;
     mode_context->action_state = {has_stl, has_presplit_data, has_explode_files};
@@ -228,11 +233,7 @@ void MainWindowUI::_on_prepare_create_cut_plane_triggered() {
 }
 
 void MainWindowUI::toggle_section_view() {
-    if (optional_ops.toggle_section_view) {
-        optional_ops.toggle_section_view();
-    } else if (ui && ui->actionSectionView && ui->actionSectionView->isCheckable()) {
-        ui->actionSectionView->toggle();
-    }
+    ui::toggle(whole(*this));
 }
 
 // ---- Wiring ----

@@ -4,7 +4,10 @@
 
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
+#include "optimizesplit/optimize_panel.hpp"
 #include "support/i18n.hpp"
+#include "tools/analysis/analysis_display.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
@@ -381,15 +384,6 @@ void set_drag_axis(MainWindow& win, const EngineRef& ref, const std::optional<st
     sync_move_buttons(win, ref, axis);
 }
 
-bool optimize_active(const MainWindow& win) {
-    try {
-        return win.optional_ops.is_optimize_active && win.optional_ops.is_optimize_active();
-    } catch (const std::exception& e) {
-        logger().debug("Optimize state unreadable: ", e.what());
-        return false;
-    }
-}
-
 void add_presplit_buttons(MainWindow& win, OverlayLayoutEngine& engine, const EngineRef& ref) {
     struct Move {
         int row, col;
@@ -488,7 +482,7 @@ void _hide_prepare(modes::ModeContext& context) {
     guarded_debug(logger(), "Closing the Prepare tools", [&] {
         call_optional(ops.toggle_duzezorur_bar, false);
         call_optional(ops.toggle_cut_by_plane_bar, false);
-        call_optional(ops.close_analysis_view);
+        tools::close_analysis_view(*win.analysis_tool);
     });
     ops._reposition_duzezorur_controls = nullptr;
 }
@@ -501,7 +495,7 @@ void _show_presplit(modes::ModeContext& context) {
     drop_engine(win);
     const std::shared_ptr<OverlayLayoutEngine> engine = new_engine(win);
     if (!engine) return;
-    const bool optimize = optimize_active(win);
+    const bool optimize = optimizesplit::is_optimize_active(win);
     if (optimize)
         engine->configure_grid(0, 0, PRESPLIT_ICON, 4, 10, 36);
     else

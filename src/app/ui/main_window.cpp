@@ -56,14 +56,12 @@ MainWindow::MainWindow() {
     analysis_tool = std::make_unique<tools::AnalysisTool>(*window_services);
     simplify_tool = std::make_unique<tools::SimplifyTool>(*window_services);
     install_prepare_previews(*this);
-    controllers::install_body_history(*this);
     controllers::install_repair_command(*this);
     controllers::install_pre_analysis(*this);
     controllers::install_analysis_operations(*this);
     controllers::install_analysis_fix_operations(*this);
     controllers::install_simplify_command(*this);
-    bind_printer_operations(*this);  // before the build connects the printer widgets
-    optimizesplit::install_optimize_operations(*this);  // before the build installs its buttons
+    init_printer_sets(*this);  // before the build fills the printer selectors
     install_scale_operations(*this);  // before the build makes the Scale bar
     install_rotate_operations(*this);
     install_duzezorur_operations(*this);
@@ -74,12 +72,9 @@ MainWindow::MainWindow() {
     controllers::install_split_operations(*this);
     controllers::install_recent_workzones_menu(*this);
     controllers::install_show_folders_actions(*this);
-    optional_ops.remember_workzone = [](const std::filesystem::path& file) { controllers::remember_workzone(file); };
-    controllers::install_paint_display(*this);
     cut_by_plane::install_cut_by_plane(*this);
     extract_ui::install_extract_tool(*this);
     colorize_ui::install_colorize_tool(*this);
-    optional_ops.save_workzone_thumbnail = [this] { save_workzone_thumbnail(*this); };
     optional_ops.make_prepare_sidebar = [this](QWidget* parent) -> QWidget* {
         const auto text = [](const OptPath& path) { return path ? QString::fromStdString(path->string()) : QString(); };
         auto* tree = new sidebars::PrepareFilesSidebar(parent, text(project_dir()), text(current_stl_path()));
@@ -91,7 +86,7 @@ MainWindow::MainWindow() {
     optional_ops.make_explode_sidebar = [](QWidget* parent) -> QWidget* { return new sidebars::ExplodeFilesSidebar(parent); };
     guarded_debug(logger(), "_apply_prepare_selection_styles",
                   [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
-    call_optional(optional_ops._install_printer_combobox_key_filter);
+    _install_printer_combobox_key_filter(*this);
     // The quiet update check runs while the splash screen still shows.
     QTimer::singleShot(0, this, [this] { controllers::check_for_updates_on_startup(this); });
 }

@@ -1,16 +1,22 @@
 #include "core/log.hpp"
 #include "ui/main_window_ops.hpp"
 
+#include "controllers/pre_analysis_ops.hpp"
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
+#include "optimizesplit/optimize_panel.hpp"
 #include "support/display_constants.hpp"
 #include "support/i18n.hpp"
 #include "services/window_services.hpp"
+#include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/printer_ops.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "view/plotter.hpp"
 #include "view/viewer.hpp"
 #include "view/vtk_view.hpp"
@@ -121,19 +127,18 @@ void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
     const bool no_body = !path || path->empty();
     if (no_body) {
         call_optional(optional_ops.toggle_cut_by_plane_bar, false);
-        ignore_failure("close_analysis_view", [&] { call_optional(optional_ops.close_analysis_view); });
+        ignore_failure("close_analysis_view", [&] { tools::close_analysis_view(*analysis_tool); });
     }
     // A pre-analysis sorts the pieces of one body only.
-    ignore_failure("close_pre_analysis", [&] { call_optional(optional_ops.close_pre_analysis); });
+    ignore_failure("close_pre_analysis", [&] { controllers::close_pre_analysis(window()); });
     const QString text = path_text(path);
-    if (_prepare_sidebar_widget)
-        ignore_failure("Prepare tree current body",
-                       [&] { invoke_offered(_prepare_sidebar_widget.data(), "set_current_stl_path", text); });
+    if (auto* tree = dynamic_cast<sidebars::WorkzoneTreeApi*>(_prepare_sidebar_widget.data()))
+        ignore_failure("Prepare tree current body", [&] { tree->set_current_stl_path(text); });
     call_optional(optional_ops._refresh_prepare_preview_state);
 
-    if (!_explode_sidebar_widget) return;
-    ignore_failure("Explode tree split source",
-                   [&] { invoke_offered(_explode_sidebar_widget.data(), "set_split_source_path", text); });
+    auto* results_tree = dynamic_cast<sidebars::ResultsTreeApi*>(_explode_sidebar_widget.data());
+    if (!results_tree) return;
+    ignore_failure("Explode tree split source", [&] { results_tree->set_split_source_path(text); });
     OptPath folder;
     ignore_failure("Results folder lookup", [&] {
         if (!path || !project_dir_value_) return;
@@ -142,16 +147,14 @@ void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
     });
     results_dir = folder;
     if (folder)
-        ignore_failure("Explode tree root", [&] {
-            invoke_offered(_explode_sidebar_widget.data(), "apply_root_from_paths", path_text(project_dir_value_), text,
-                           path_text(folder));
-        });
+        ignore_failure("Explode tree root",
+                       [&] { results_tree->apply_root_from_paths(path_text(project_dir_value_), text, path_text(folder)); });
 }
 
 // ---- Body actor ----
 
 void MainWindowOps::_refresh_mesh() {
-    ignore_failure("_teardown_analysis_visuals", [&] { call_optional(optional_ops._teardown_analysis_visuals); });
+    ignore_failure("_teardown_analysis_visuals", [&] { tools::_teardown_analysis_visuals(*analysis_tool); });
     const bool cut_was_active = _cut_by_plane_active;
     guarded_error(logger(), "Failed to tear down cut-by-plane visuals before mesh refresh",
                   [&] { call_optional(optional_ops._teardown_cut_by_plane_visuals); });
@@ -205,14 +208,15 @@ void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
     struct BarTool {
         const char* key;
         bool visible;
-        const std::function<void(bool)>& closer;
+        std::function<void(bool)> closer;
     };
     const BarTool bars[] = {
         {"rotate", _rotate_bar_visible, optional_ops.toggle_rotate_bar},
         {"scale", _scale_bar_visible, optional_ops.toggle_scale_bar},
         {"duzezorur", _duzezorur_bar_visible, optional_ops.toggle_duzezorur_bar},
         {"cut", _cut_by_plane_bar_visible, optional_ops.toggle_cut_by_plane_bar},
-        {"analysis", analysis_tool && analysis_tool->analysis_bar_visible, optional_ops.toggle_analysis_bar},
+        {"analysis", analysis_tool && analysis_tool->analysis_bar_visible,
+         [this](bool show) { tools::toggle_analysis_bar(*analysis_tool, show); }},
     };
     for (const BarTool& bar : bars) {
         if (keep_active == bar.key || !bar.visible) continue;
@@ -242,15 +246,18 @@ void MainWindowOps::refresh_general_parameters() {
                   [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
     if (explode_widget)
         guarded_error(logger(), "Failed to refresh explode view general parameters",
-                      [&] { invoke_offered(explode_widget.data(), "refresh_general_parameters"); });
+                      [&] {
+                          if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(explode_widget.data()))
+                              view->refresh_general_parameters();
+                      });
     guarded_error(logger(), "Failed to refresh build volume limits after parameter update",
-                  [&] { call_optional(optional_ops._apply_tenon_mode_build_volume_limits); });
+                  [&] { _apply_tenon_mode_build_volume_limits(window()); });
     guarded_error(logger(), "Failed to apply the new parameters to the open tools",
                   [&] { emit general_parameters_changed(); });
     guarded_error(logger(), "Failed to refresh Optimize/legacy button state",
-                  [&] { call_optional(optional_ops.update_optimize_for_legacy); });
+                  [&] { optimizesplit::update_optimize_for_legacy(window()); });
     guarded_error(logger(), "Failed to apply the HUD panel option", [&] {
-        call_optional(optional_ops.refresh_hud_panel_visibility);
+        window().refresh_hud_panel_visibility();
         if (mode_manager && overlay_manager && mode_manager->current_mode())
             overlay_manager->refresh_mode(*mode_manager->current_mode());
     });

@@ -447,6 +447,8 @@ signals:
     // The General Parameters were saved: open tools re-apply what they show of them.
     void general_parameters_changed();
     void current_stl_path_changed(const QString& path);
+    // A printer or joint change in PreSplit with a body: the planes make way for a fresh grid.
+    void presplit_rebuild_requested();
 
 protected:
     // The state with its initial values, the printer sets and the settings snapshot.

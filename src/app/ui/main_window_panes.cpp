@@ -4,8 +4,11 @@
 #include "core/utils.hpp"
 #include "support/i18n.hpp"
 #include "ui/joint_radios.hpp"
+#include "ui/main_window.hpp"
+#include "ui/printer_ops.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
 
 #include <QAction>
 #include <QComboBox>
@@ -33,6 +36,9 @@
 namespace morcela::ui {
 
 namespace {
+
+// The window this part of the interface belongs to.
+MainWindow& whole(MainWindowUI& part) { return static_cast<MainWindow&>(part); }
 
 namespace fs = std::filesystem;
 
@@ -108,9 +114,10 @@ private:
 };
 
 // Hands the tree's current selection to the window's handler, when both exist.
-void apply_selection(QObject* tree, const std::function<void(const std::vector<fs::path>&)>& handler) {
+void apply_selection(QWidget* tree, const std::function<void(const std::vector<fs::path>&)>& handler) {
     if (!handler) return;
-    if (const auto paths = invoke_offered_returning<QStringList>(tree, "selected_paths")) handler(to_paths(*paths));
+    if (auto* workzone = dynamic_cast<sidebars::WorkzoneTreeApi*>(tree)) handler(to_paths(workzone->selected_paths()));
+    else if (auto* results = dynamic_cast<sidebars::ResultsTreeApi*>(tree)) handler(to_paths(results->selected_paths()));
 }
 
 QWidget* make_toolbar_spacer(QWidget* parent) {
@@ -215,8 +222,10 @@ QWidget* MainWindowUI::get_prepare_sidebar() {
         QWidget* tree = make_side_tree(optional_ops.make_prepare_sidebar, sidebar_stack.data());
         if (!tree) return nullptr;
         _prepare_sidebar_widget = tree;
-        invoke_offered(tree, "set_project_dir", path_text(project_dir()));
-        invoke_offered(tree, "set_current_stl_path", path_text(current_stl_path()));
+        if (auto* workzone = dynamic_cast<sidebars::WorkzoneTreeApi*>(tree)) {
+            workzone->set_project_dir(path_text(project_dir()));
+            workzone->set_current_stl_path(path_text(current_stl_path()));
+        }
         auto* relay = new SideTreeRelay(tree, this, &OptionalOperations::_on_prepare_selection_changed);
         relay->listen(tree, {"file_activated(QString)", "file_visibility_changed(QString,bool)",
                              "file_ghost_mode_changed(QString,bool)", "selection_changed(QStringList)"});
@@ -236,7 +245,7 @@ QWidget* MainWindowUI::get_explode_sidebar() {
         QWidget* tree = make_side_tree(optional_ops.make_explode_sidebar, sidebar_stack.data());
         if (!tree) return nullptr;
         _explode_sidebar_widget = tree;
-        invoke_offered(tree, "set_project_dir", path_text(project_dir()));
+        if (auto* results = dynamic_cast<sidebars::ResultsTreeApi*>(tree)) results->set_project_dir(path_text(project_dir()));
         auto* relay = new SideTreeRelay(tree, this, &OptionalOperations::_on_explode_selection_changed);
         relay->listen(tree, {"selection_changed(QStringList)"});
     }
@@ -261,17 +270,15 @@ void MainWindowUI::release_explode_sidebar() { _release_sidebar_widget(_explode_
 
 void MainWindowUI::_on_project_dir_changed(const OptPath& folder) {
     const QString source = path_text(current_stl_path());
-    if (QWidget* tree = _prepare_sidebar_widget.data()) {
+    if (auto* tree = dynamic_cast<sidebars::WorkzoneTreeApi*>(_prepare_sidebar_widget.data())) {
         guarded_debug(logger(), "Workzone tree re-root", [&] {
-            invoke_offered(tree, "set_project_dir", path_text(folder));
-            invoke_offered(tree, "set_current_stl_path", source);
+            tree->set_project_dir(path_text(folder));
+            tree->set_current_stl_path(source);
         });
     }
-    if (QWidget* tree = _explode_sidebar_widget.data()) {
-        guarded_debug(logger(), "Results tree re-root",
-                      [&] { invoke_offered(tree, "set_project_dir", path_text(folder)); });
-        guarded_debug(logger(), "Results tree split source",
-                      [&] { invoke_offered(tree, "set_split_source_path", source); });
+    if (auto* tree = dynamic_cast<sidebars::ResultsTreeApi*>(_explode_sidebar_widget.data())) {
+        guarded_debug(logger(), "Results tree re-root", [&] { tree->set_project_dir(path_text(folder)); });
+        guarded_debug(logger(), "Results tree split source", [&] { tree->set_split_source_path(source); });
     }
     guarded_debug(logger(), "Prepare preview refresh",
                   [&] { call_optional(optional_ops._refresh_prepare_preview_state); });
@@ -291,24 +298,21 @@ void MainWindowUI::_update_tenon_option_zones(bool) {
 }
 
 void MainWindowUI::_connect_build_volume_spinboxes() {
-    if (!ui || !optional_ops._on_manual_build_volume_change || _build_volume_spinboxes_connected) return;
+    if (!ui || _build_volume_spinboxes_connected) return;
     _build_volume_spinboxes_connected = true;
     for (QSpinBox* box : {ui->XspinBox, ui->YYspinBox_2, ui->ZspinBox_3}) {
         connect_if(box, &QSpinBox::valueChanged, this, [this](int) {
-            guarded_debug(logger(), "Build volume change",
-                          [&] { call_optional(optional_ops._on_manual_build_volume_change); });
+            guarded_debug(logger(), "Build volume change", [&] { _on_manual_build_volume_change(whole(*this)); });
         });
     }
 }
 
 void MainWindowUI::connect_options_panel() {
     if (!ui) return;
-    // Each handler is looked up when the signal comes: its group may bind it after the build.
     const auto on_material = [this](QRadioButton* radio, core::Material material) {
         connect_if(radio, &QAbstractButton::toggled, this, [this, material](bool checked) {
             if (!checked) return;
-            guarded_debug(logger(), "Material change",
-                          [&] { call_optional(optional_ops.material_changed, material); });
+            guarded_debug(logger(), "Material change", [&] { material_changed(whole(*this), material); });
         });
     };
     on_material(ui->radioFilament, core::Material::Filament);
@@ -318,27 +322,21 @@ void MainWindowUI::connect_options_panel() {
                                               ui->radioButton_NoTenon, ui->radioButton_LapJoint};
     for (QRadioButton* radio : joints) {
         connect_if(radio, &QAbstractButton::toggled, this, [this](bool checked) {
-            guarded_debug(logger(), "Tenon mode change",
-                          [&] { call_optional(optional_ops._on_tenon_mode_changed, checked); });
+            guarded_debug(logger(), "Tenon mode change", [&] { _on_tenon_mode_changed(whole(*this), checked); });
         });
     }
     connect_if(ui->doubleSpinBox_LapHeight, &QDoubleSpinBox::valueChanged, this, [this](double value) {
-        guarded_debug(logger(), "Lap height change",
-                      [&] { call_optional(optional_ops._on_lap_height_changed, value); });
+        guarded_debug(logger(), "Lap height change", [&] { _on_lap_height_changed(whole(*this), value); });
     });
     for (QRadioButton* radio : joints)
         connect_if(radio, &QAbstractButton::toggled, this, &MainWindowUI::_update_tenon_option_zones);
     _update_tenon_option_zones();
 
     connect_if(ui->comboBox_Model, &QComboBox::currentTextChanged, this, [this](const QString&) {
-        guarded_debug(logger(), "Brand change", [&] {
-            if (!call_optional(optional_ops.brand_changed)) call_optional(optional_ops._on_brand_changed);
-        });
+        guarded_debug(logger(), "Brand change", [&] { brand_changed(whole(*this)); });
     });
     connect_if(ui->comboBox_Brand, &QComboBox::currentTextChanged, this, [this](const QString&) {
-        guarded_debug(logger(), "Printer change", [&] {
-            if (!call_optional(optional_ops.printer_changed)) call_optional(optional_ops._on_printer_changed);
-        });
+        guarded_debug(logger(), "Printer change", [&] { printer_changed(whole(*this)); });
     });
     _connect_build_volume_spinboxes();
 }

@@ -8,6 +8,7 @@
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/ui_helpers.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
@@ -255,7 +256,7 @@ void MainWindowUI::changeEvent(QEvent* event) {
         break;
     case QEvent::StyleChange:
         if (explode_widget) guarded_debug(logger(), "Explode view theme", [&] {
-            invoke_offered(explode_widget.data(), "apply_theme");
+            if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(explode_widget.data())) view->apply_theme();
         });
         break;
     case QEvent::WindowStateChange: {

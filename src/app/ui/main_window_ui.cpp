@@ -4,14 +4,17 @@
 #include "controllers/projects.hpp"
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
+#include "optimizesplit/optimize_panel.hpp"
 #include "support/app_identity.hpp"
 #include "support/i18n.hpp"
+#include "ui/custom_printer_editor.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_handlers.hpp"
 #include "ui/empty_hint.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/mw_ops_events.hpp"
+#include "ui/printer_ops.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
 #include "ui/theme_loader.hpp"
@@ -53,6 +56,9 @@ namespace morcela::ui {
 
 namespace {
 
+// The window this part of the interface belongs to.
+MainWindow& whole(MainWindowUI& part) { return static_cast<MainWindow&>(part); }
+
 namespace fs = std::filesystem;
 
 const core::Logger& logger() { return core::get_logger("morcela.ui.main_window_ui"); }
@@ -75,12 +81,14 @@ void MainWindowUI::build_interface() {
     ui->actionPreSplitPart->setCheckable(true);
 
     guarded_debug(logger(), "Title bar theme", [&] { apply_titlebar_theme(this); });
-    guarded_debug(logger(), "Custom printer controls",
-                  [&] { call_optional(optional_ops._install_custom_printer_controls); });
+    guarded_debug(logger(), "Custom printer controls", [&] {
+        _install_custom_printer_controls(whole(*this));
+        connect_tenon_base_to_spacing(whole(*this));
+    });
     // Before the splitter moves the options column, these rows included, into its page.
     guarded_error(logger(), "Failed to install Optimize buttons", [&] {
-        call_optional(optional_ops.install_optimize_buttons);
-        call_optional(optional_ops.install_side_buttons);
+        optimizesplit::install_optimize_buttons(whole(*this));
+        optimizesplit::install_side_buttons(whole(*this));
     });
     guarded_debug(logger(), "Build volume limits", [&] {
         if (!_default_build_volume_limits)
@@ -102,7 +110,7 @@ void MainWindowUI::build_interface() {
     update_window_title();
 
     init_tenon_fields();
-    guarded_debug(logger(), "Custom tenon indicator", [&] { call_optional(optional_ops.refresh_custom_tenon_indicator); });
+    guarded_debug(logger(), "Custom tenon indicator", [&] { refresh_custom_tenon_indicator(whole(*this)); });
 
     MainWindow& win = static_cast<MainWindow&>(*this);
     init_view();
@@ -132,8 +140,8 @@ void MainWindowUI::build_interface() {
 
 void MainWindowUI::init_printer() {
     _skip_printer_save = true;
-    guarded_debug(logger(), "Filament printers", [&] { call_optional(optional_ops.material_changed, core::Material::Filament); });
-    guarded_debug(logger(), "Last printer", [&] { call_optional(optional_ops._restore_last_printer_from_settings); });
+    guarded_debug(logger(), "Filament printers", [&] { material_changed(whole(*this), core::Material::Filament); });
+    guarded_debug(logger(), "Last printer", [&] { _restore_last_printer_from_settings(whole(*this)); });
     _skip_printer_save = false;
 }
 
@@ -321,7 +329,6 @@ void MainWindowUI::_initialize_main_splitter() {
     sidebar_manager->hide();
     presplit_panel_manager->hide();
 
-    optional_ops.refresh_hud_panel_visibility = [this] { refresh_hud_panel_visibility(); };
     refresh_hud_panel_visibility();
 }
 

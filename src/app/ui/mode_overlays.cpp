@@ -6,6 +6,7 @@
 #include "ui/empty_hint.hpp"
 #include "ui/hud_templates.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
 
@@ -131,16 +132,17 @@ void MainWindowUI::_configure_mode_overlays() {
         [](ModeContext& context) {
             MainWindow* window = context.window;
             if (!window->explode_widget) return;
-            invoke_offered(window->explode_widget.data(), "show_help");
-            if (window->results_dir)
-                invoke_offered(window->explode_widget.data(), "show_results_message",
-                               QString::fromStdString(window->results_dir->string()));
+            if (auto* help = dynamic_cast<widgets::ExplodeViewApi*>(window->explode_widget.data())) help->show_help();
+            auto* view = dynamic_cast<widgets::ExplodeViewApi*>(window->explode_widget.data());
+            if (view && window->results_dir)
+                view->show_results_message(QString::fromStdString(window->results_dir->string()));
         },
         [](ModeContext& context) {
             MainWindow* window = context.window;
             if (!window->explode_widget) return;
-            invoke_offered(window->explode_widget.data(), "hide_help");
-            invoke_offered(window->explode_widget.data(), "hide_results_message");
+            if (auto* help = dynamic_cast<widgets::ExplodeViewApi*>(window->explode_widget.data())) help->hide_help();
+            if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(window->explode_widget.data()))
+                view->hide_results_message();
         });
 }
 

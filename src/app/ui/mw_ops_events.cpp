@@ -1,6 +1,7 @@
 #include "ui/mw_ops_events.hpp"
 
 #include "controllers/body_history.hpp"
+#include "controllers/pre_analysis_ops.hpp"
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "support/keymap.hpp"
@@ -9,6 +10,7 @@
 #include "ui/main_window_event_utils.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/presplit_planes.hpp"
 #include "ui/scene_capture.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
@@ -110,7 +112,7 @@ bool hud_click(MainWindow& win, const QPointF& view_pos) {
 bool escape_cascade(MainWindow& win) {
     if (win._presplit_drag_active) {
         try {
-            call_optional(win.optional_ops._cancel_plane_drag);
+            _cancel_plane_drag(win);
         } catch (const std::exception& e) {
             logger().debug("Cancel plane drag: ", e.what());
         }
@@ -172,10 +174,10 @@ bool view_event(MainWindow& win, QObject* source, QEvent* event, bool in_main) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton && in_main) {
             if (hud_click(win, in_view(win, source, mouse->position()))) return true;
-            if (planes_shown_in_presplit(win) && win.optional_ops._begin_plane_drag) {
+            if (planes_shown_in_presplit(win)) {
                 try {
                     const QPointF at = in_view(win, source, mouse->position());
-                    if (win.optional_ops._begin_plane_drag(int(at.x()), int(at.y()))) {
+                    if (_begin_plane_drag(win, int(at.x()), int(at.y()))) {
                         event->accept();
                         return true;
                     }
@@ -215,20 +217,20 @@ bool view_event(MainWindow& win, QObject* source, QEvent* event, bool in_main) {
         if (win._presplit_drag_active) {
             guarded_debug(logger(), "Plane drag", [&] {
                 const QPointF at = in_view(win, source, mouse->position());
-                call_optional(win.optional_ops._update_plane_drag, int(at.x()), int(at.y()));
+                _update_plane_drag(win, int(at.x()), int(at.y()));
             });
             event->accept();
             return true;
         }
         if (win._presplit_drag_axis_filter && planes_shown_in_presplit(win))
             guarded_debug(logger(), "Plane hover",
-                          [&] { call_optional(win.optional_ops._update_plane_hover, source, event); });
+                          [&] { _update_plane_hover(win, source, event); });
         break;
     }
     case QEvent::MouseButtonRelease: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton && win._presplit_drag_active) {
-            guarded_error(logger(), "Plane drag end failed", [&] { call_optional(win.optional_ops._end_plane_drag); });
+            guarded_error(logger(), "Plane drag end failed", [&] { _end_plane_drag(win); });
             event->accept();
             return true;
         }
@@ -328,9 +330,7 @@ bool filter_main_window_event(MainWindow& win, QObject* source, QEvent* event) {
         // 1. Keys from any widget: the body undo/redo shortcuts first (the pre-analysis keys
         // come with their tool).
         if (event->type() == QEvent::KeyPress && controllers::handle_key_event(win, event)) return true;
-        if (event->type() == QEvent::KeyPress && win.optional_ops.handle_pre_key_event &&
-            win.optional_ops.handle_pre_key_event(event))
-            return true;
+        if (event->type() == QEvent::KeyPress && controllers::pre_analysis_key_event(win, event)) return true;
         // 2. A left press over the main view, from any widget, goes to the HUD first.
         if (event->type() == QEvent::MouseButtonPress && win.vtk_widget && win._overlay_engine) {
             auto* mouse = static_cast<QMouseEvent*>(event);
@@ -354,7 +354,7 @@ bool filter_main_window_event(MainWindow& win, QObject* source, QEvent* event) {
         // The Explode view runs its own right-button gesture and scene menu.
         if (in_explode && !in_main && is_right_gesture_event(event)) return false;
         if (in_main && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease))
-            call_optional(win.optional_ops.handle_pre_mouse_event, source, event);
+            controllers::pre_analysis_mouse_event(win, event);
         if (in_main && route_mouse_event(win, source, event)) return true;
         if (in_main || in_explode) return view_event(win, source, event, in_main);
     } catch (const std::exception& e) {
@@ -409,7 +409,7 @@ QMenu* _ensure_scene_context_menu(MainWindow& win) {
 
 void _show_view_context_menu(MainWindow& win, const QPoint& global_pos) {
     QMenu* menu = _ensure_scene_context_menu(win);
-    guarded_error(logger(), "Pre-analysis menu entries failed", [&] { call_optional(win.optional_ops._pre_fill_context_menu, menu); });
+    guarded_error(logger(), "Pre-analysis menu entries failed", [&] { controllers::pre_analysis_fill_context_menu(win, menu); });
     menu->exec(global_pos);
 }
 

@@ -7,6 +7,8 @@
 #include "cut_by_plane/gizmo_rotate.hpp"
 #include "geom/body_tools.hpp"
 #include "paint/paint_layer.hpp"
+#include "tools/analysis/analysis_display.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/failure_text.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
@@ -74,7 +76,7 @@ void set_hud_angle(MainWindow& win, std::optional<double> angle) {
 void ensure_hud(MainWindow& win) {
     RotateState& s = state(win);
     if (!s.hud && win.plt && win.plt->renderer()) {
-        guarded_debug(logger(), "close_analysis_view", [&] { call_optional(win.optional_ops.close_analysis_view); });
+        guarded_debug(logger(), "close_analysis_view", [&] { tools::close_analysis_view(*win.analysis_tool); });
         s.hud = vtkSmartPointer<vtkTextActor>::New();
         s.hud->GetPositionCoordinate()->SetCoordinateSystemToNormalizedViewport();
         s.hud->SetPosition(0.005, 0.99);

@@ -1,7 +1,5 @@
 #include "ui/optional_operations.hpp"
 
-#include <QMetaMethod>
-
 #include <exception>
 
 namespace morcela::ui {
@@ -20,14 +18,6 @@ void run_guarded(const std::function<void()>& step, Report report) {
 }
 
 }  // namespace
-
-bool offers(const QObject* target, const char* method) {
-    if (!target || !method) return false;
-    const QMetaObject* meta = target->metaObject();
-    for (int i = 0; i < meta->methodCount(); ++i)
-        if (meta->method(i).name() == method) return true;
-    return false;
-}
 
 void guarded_debug(const core::Logger& logger, std::string_view what, const std::function<void()>& step) {
     run_guarded(step, [&](const char* error) { logger.debug(what, " failed: ", error); });

@@ -1,6 +1,7 @@
 #include "ui/prepare_previews.hpp"
 
 #include "controllers/mesh_loader.hpp"
+#include "controllers/paint_display.hpp"
 #include "core/log.hpp"
 #include "core/text_format.hpp"
 #include "geom/polydata.hpp"
@@ -9,6 +10,7 @@
 #include "ui/mw_ops_events.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/prepare_styles.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
@@ -185,7 +187,7 @@ vtkActor* _ensure_prepare_preview_mesh_cached(MainWindow& win, const std::string
     vtkSmartPointer<vtkActor> actor = make_preview_actor(data, _current_prepare_base_color(win), edges);
     win._prepare_preview_meshes[key] = actor;
     if (const auto time = mtime_of(*source)) win._prepare_preview_mtimes[key] = *time;
-    call_optional(win.optional_ops.request_preview_fine, key, *source, actor.Get());
+    controllers::request_preview_fine(win, key, *source, actor.Get());
     return actor;
 }
 
@@ -277,23 +279,19 @@ void _handle_prepare_project_dir_change(MainWindow& win, const std::optional<fs:
 }
 
 void _refresh_prepare_preview_state(MainWindow& win) {
-    guarded_debug(logger(), "_purge_missing_cut_planes",
-                  [&] { call_optional(win.optional_ops._purge_missing_cut_planes); });
-    QObject* tree = win._prepare_sidebar_widget.data();
+    auto* tree = dynamic_cast<sidebars::WorkzoneTreeApi*>(win._prepare_sidebar_widget.data());
     if (!tree) return;
     std::optional<QVariantMap> report;
     try {
-        report = invoke_offered_returning<QVariantMap>(tree, "iter_checked_paths");
+        report = tree->iter_checked_paths();
     } catch (const std::exception& e) {
         logger().warning("The Workzone tree's report failed: ", e.what());
         return;
     }
-    if (!report) return;
 
     win._prepare_ghost_paths.clear();
-    if (const auto ghosts = invoke_offered_returning<QStringList>(tree, "iter_ghost_paths"))
-        for (const QString& path : *ghosts)
-            if (auto key = _normalize_prepare_path(fs::path(path.toStdString()))) win._prepare_ghost_paths.insert(*key);
+    for (const QString& path : tree->iter_ghost_paths())
+        if (auto key = _normalize_prepare_path(fs::path(path.toStdString()))) win._prepare_ghost_paths.insert(*key);
 
     // Every file the tree lists, ticked or not; the active ones with the path as the tree gave it.
     std::set<std::string> known;

@@ -4,11 +4,14 @@
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "core/piece_files.hpp"
+#include "cut_by_plane/cut_command.hpp"
 #include "geom/polydata.hpp"
 #include "paint/workzone_backup.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/prepare_previews.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "view/plotter.hpp"
 
 #include <QStringList>
@@ -77,6 +80,10 @@ QStringList text_list(const std::vector<fs::path>& paths) {
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+void apply_cut_plane_selection_styles(MainWindow& win) {
+    if (auto* command = cut_by_plane::cut_command_of(win)) command->_apply_cut_plane_selection_styles();
 }
 
 }  // namespace
@@ -179,8 +186,7 @@ void _style_prepare_preview_mesh(MainWindow& win, const std::string& key, vtkAct
 }
 
 void _apply_prepare_selection_styles(MainWindow& win) {
-    guarded_debug(logger(), "Cut plane styles",
-                  [&] { call_optional(win.optional_ops._apply_cut_plane_selection_styles); });
+    guarded_debug(logger(), "Cut plane styles", [&] { apply_cut_plane_selection_styles(win); });
     const double ghost_alpha = win.selection_ghost_alpha > 0.0 ? win.selection_ghost_alpha : DEFAULT_GHOST_ALPHA;
     const auto body = current_body_key(win);
 
@@ -228,8 +234,8 @@ void _on_prepare_file_activated(MainWindow& win, const fs::path& path) {
         if (!moved) return;
         target = *moved;
         _invalidate_prepare_preview_cache_for_path(win, path);
-        if (QObject* tree = win._prepare_sidebar_widget.data())
-            invoke_offered(tree, "set_project_dir", QString::fromStdString(win.project_dir()->string()));
+        if (auto* tree = dynamic_cast<sidebars::WorkzoneTreeApi*>(win._prepare_sidebar_widget.data()))
+            tree->set_project_dir(QString::fromStdString(win.project_dir()->string()));
     });
     _invalidate_prepare_preview_cache_for_path(win, target);
     bool loaded = false;
@@ -246,9 +252,6 @@ void _on_prepare_file_activated(MainWindow& win, const fs::path& path) {
 }
 
 void _on_prepare_file_visibility_changed(MainWindow& win, const fs::path& path, bool checked) {
-    if (win.optional_ops._update_cut_plane_visibility_for_path &&
-        win.optional_ops._update_cut_plane_visibility_for_path(path, checked))
-        return;
     _update_prepare_preview_for_path(win, path, checked);
 }
 
@@ -273,20 +276,19 @@ void _on_prepare_selection_changed(MainWindow& win, const std::vector<fs::path>&
     win._prepare_selected_paths = std::move(selected);
     win._prepare_selected_sources = std::move(sources);
     _apply_prepare_selection_styles(win);
-    guarded_debug(logger(), "Cut plane selection styles",
-                  [&] { call_optional(win.optional_ops._apply_cut_plane_selection_styles); });
+    guarded_debug(logger(), "Cut plane selection styles", [&] { apply_cut_plane_selection_styles(win); });
 }
 
 void _on_explode_selection_changed(MainWindow& win, const std::vector<fs::path>& paths) {
-    if (!win.explode_widget) return;
-    guarded_debug(logger(), "Explode view selection",
-                  [&] { invoke_offered(win.explode_widget.data(), "set_selected_paths", text_list(paths)); });
+    auto* view = dynamic_cast<widgets::ExplodeViewApi*>(win.explode_widget.data());
+    if (!view) return;
+    guarded_debug(logger(), "Explode view selection", [&] { view->set_selected_paths(text_list(paths)); });
 }
 
 void _on_explode_view_selection_changed(MainWindow& win, const std::vector<fs::path>& paths) {
-    if (!win._explode_sidebar_widget) return;
-    guarded_debug(logger(), "Explode tree selection",
-                  [&] { invoke_offered(win._explode_sidebar_widget.data(), "set_selected_paths", text_list(paths)); });
+    auto* tree = dynamic_cast<sidebars::ResultsTreeApi*>(win._explode_sidebar_widget.data());
+    if (!tree) return;
+    guarded_debug(logger(), "Explode tree selection", [&] { tree->set_selected_paths(text_list(paths)); });
 }
 
 }  // namespace morcela::ui

@@ -1,11 +1,14 @@
 #include "ui/presplit_planes.hpp"
 
+#include "controllers/presplit.hpp"
 #include "core/log.hpp"
+#include "optimizesplit/optimize_panel.hpp"
 #include "planning/plane_fit.hpp"
 #include "support/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_event_utils.hpp"
 #include "ui/mw_ops_events.hpp"
+#include "ui/printer_ops.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/camera_pivot.hpp"
@@ -434,8 +437,7 @@ void store_pending(MainWindow& win) {
 }
 
 void rebuild_boxes(MainWindow& win) {
-    if (win.optional_ops.generate_grid_cubes_list)
-        win.grid_cubes = win.optional_ops.generate_grid_cubes_list(current_planes_config(win));
+    win.grid_cubes = controllers::generate_grid_cubes_list(win, current_planes_config(win));
 }
 
 }  // namespace
@@ -543,15 +545,7 @@ Vec3 size_fields(const MainWindow& win) {
 // ---- Planes ----
 
 Vec3 cut_step_sizes(MainWindow& win) {
-    double protrusion = 0.0;
-    if (win.optional_ops.cut_protrusion_mm) {
-        try {
-            protrusion = std::max(0.0, win.optional_ops.cut_protrusion_mm());
-        } catch (const std::exception& e) {
-            logger().error("Cut step: protrusion unavailable, none removed: ", e.what());
-            protrusion = 0.0;
-        }
-    }
+    const double protrusion = std::max(0.0, cut_protrusion_mm(win));
     return planning::cut_step_sizes(size_fields(win), protrusion);
 }
 
@@ -559,9 +553,7 @@ void build_grid_planes(MainWindow& win) {
     const auto bounds = body_bounds(win);
     if (!bounds) return;
     const Vec3 steps = cut_step_sizes(win);
-    bool equal = false;
-    if (win.optional_ops.is_equal_pieces_active)
-        quietly("Equal pieces state", [&] { equal = win.optional_ops.is_equal_pieces_active(); });
+    const bool equal = optimizesplit::is_equal_pieces_active(win);
     const planning::GridLayout layout = planning::grid_layout(*bounds, steps, win.PLANE_MARGIN_MM, equal);
     for (int axis = 0; axis < 3; ++axis) set_cell_size(win, axis, layout.cell_sizes[at(axis)]);
     const Vec3 centre{((*bounds)[0] + (*bounds)[1]) / 2, ((*bounds)[2] + (*bounds)[3]) / 2,
@@ -1026,7 +1018,7 @@ void _end_plane_drag(MainWindow& win) {
     guarded_error(logger(), "Failed to regenerate cubes after plane drag", [&] { rebuild_boxes(win); });
     quietly("Statistics", [&] { update_presplit_stats_overlay(win); });
     guarded_error(logger(), "Failed to schedule Optimize refresh after plane drag",
-                  [&] { call_optional(win.optional_ops._schedule_optimize_refresh, 500); });
+                  [&] { controllers::_schedule_optimize_refresh(win, 500); });
     reattach_camera_style(win);
     win.project_modified = true;
     store_pending(win);

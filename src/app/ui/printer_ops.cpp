@@ -4,6 +4,7 @@
 #include "controllers/printers.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
+#include "optimizesplit/optimize_panel.hpp"
 #include "planning/custom_printers.hpp"
 #include "support/i18n.hpp"
 #include "ui/custom_printer_editor.hpp"
@@ -52,27 +53,7 @@ std::string sizes_text(const std::array<int, 3>& sizes) {
 
 }  // namespace
 
-void bind_printer_operations(MainWindow& win) {
-    OptionalOperations& ops = win.optional_ops;
-    ops._refresh_printer_sets = [&win] { _refresh_printer_sets(win); };
-    ops.material_changed = [&win](core::Material material) { material_changed(win, material); };
-    ops.brand_changed = [&win] { brand_changed(win); };
-    ops.printer_changed = [&win] { printer_changed(win); };
-    ops._on_brand_changed = [&win] { controllers::brand_changed(win); };
-    ops._on_printer_changed = [&win] { controllers::printer_changed(win); };
-    ops.rebuild_presplit_if_ready = [&win] { controllers::rebuild_presplit_if_ready(win); };
-    ops.cut_protrusion_mm = [&win] { return cut_protrusion_mm(win); };
-    ops._apply_tenon_mode_build_volume_limits = [&win] { _apply_tenon_mode_build_volume_limits(win); };
-    ops._on_tenon_mode_changed = [&win](bool selected) { _on_tenon_mode_changed(win, selected); };
-    ops._on_lap_height_changed = [&win](double value) { _on_lap_height_changed(win, value); };
-    ops._on_manual_build_volume_change = [&win] { _on_manual_build_volume_change(win); };
-    ops._restore_last_printer_from_settings = [&win] { _restore_last_printer_from_settings(win); };
-    ops.refresh_custom_tenon_indicator = [&win] { refresh_custom_tenon_indicator(win); };
-    ops._install_printer_combobox_key_filter = [&win] { _install_printer_combobox_key_filter(win); };
-    ops._install_custom_printer_controls = [&win] {
-        _install_custom_printer_controls(win);
-        connect_tenon_base_to_spacing(win);
-    };
+void init_printer_sets(MainWindow& win) {
     guarded_error(logger(), "Failed to build the printer sets", [&] { _refresh_printer_sets(win); });
 }
 
@@ -179,8 +160,7 @@ namespace {
 bool respace_after_joint_change(MainWindow& win, const planning::Vec3& old_steps) {
     if (!win.mode_manager || win.mode_manager->current_mode() != modes::AppMode::PRESPLIT) return false;
     if (!win.polydata || win.planes.empty()) return false;
-    const auto on = [](const std::function<bool()>& probe) { return probe && probe(); };
-    if (on(win.optional_ops.is_optimize_active) || on(win.optional_ops.is_equal_pieces_active)) return false;
+    if (optimizesplit::is_optimize_active(win) || optimizesplit::is_equal_pieces_active(win)) return false;
     for (double step : old_steps)
         if (!(step > 0.0)) return false;
     if (!respace_grid_planes(win, old_steps)) return false;

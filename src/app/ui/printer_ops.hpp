@@ -16,10 +16,8 @@ namespace morcela::ui {
 
 class MainWindow;
 
-// Binds the printer operations into the window's optional operations and builds the
-// printer sets. Call it before the interface is built: the build connects the widgets to
-// these slots.
-void bind_printer_operations(MainWindow& win);
+// Builds the printer sets; before the interface is built, which fills the selectors.
+void init_printer_sets(MainWindow& win);
 
 // Catalogue and custom printers of both materials into printer_sets and the custom maps.
 void _refresh_printer_sets(MainWindow& win);

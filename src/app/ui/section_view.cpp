@@ -567,9 +567,7 @@ void toggle(MainWindow& win) {
 }
 
 void install_section_view(MainWindow& win) {
-    MainWindow* w = &win;
     state(win);
-    win.optional_ops.toggle_section_view = [w] { toggle(*w); };
 }
 
 }  // namespace morcela::ui

@@ -2,6 +2,9 @@
 
 #include "core/constants.hpp"
 #include "core/log.hpp"
+#include "tools/analysis/analysis_display.hpp"
+#include "tools/analysis/analysis_tool.hpp"
+#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "ui/widgets/scale_line_edit.hpp"
 #include "view/vtk_view.hpp"
@@ -24,6 +27,9 @@
 namespace morcela::ui {
 
 namespace {
+
+// The window this part of the interface belongs to.
+MainWindow& whole(MainWindowUI& part) { return static_cast<MainWindow&>(part); }
 
 const core::Logger& logger() { return core::get_logger("morcela.ui.main_window_ui"); }
 
@@ -326,7 +332,7 @@ void MainWindowUI::_ensure_scale_ui() {
         close->setAttribute(Qt::WA_TranslucentBackground);
         row->addWidget(close);
         QObject::connect(close, &QPushButton::clicked, this,
-                         runner("Close analysis failed", [this] { call_optional(optional_ops.toggle_analysis_bar, false); }));
+                         runner("Close analysis failed", [this] { tools::toggle_analysis_bar(*whole(*this).analysis_tool, false); }));
     }
     column->addWidget(analysis, 0, Qt::AlignLeft);
 

@@ -5,6 +5,7 @@
 #include "ui/main_window.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/section_view.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "view/plotter.hpp"
 #include "view/viewer.hpp"
 
@@ -28,7 +29,10 @@ QString translated(std::string_view context, std::string_view key, const core::T
 void zoom_whole_scene(MainWindow& window) {
     if (window.explode_widget) {
         try {
-            if (invoke_offered(window.explode_widget.data(), "_reset_camera_view")) return;
+            if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(window.explode_widget.data())) {
+                view->_reset_camera_view();
+                return;
+            }
         } catch (const std::exception& e) {
             logger().warning("Explode view camera reset failed: ", e.what());
         }

@@ -1,16 +1,24 @@
 #include "core/log.hpp"
 #include "ui/modes/mode_handlers.hpp"
 
+#include "controllers/presplit.hpp"
 #include "core/utils.hpp"
+#include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_planes.hpp"
 #include "surfacic/split_results.hpp"
 #include "ui/close_guard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/optional_operations.hpp"
+#include "ui/presplit_planes.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
+#include "ui/sidebars/explode_files.hpp"
+#include "ui/sidebars/prepare_files.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
 #include "ui/ui_helpers.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
@@ -81,15 +89,14 @@ void set_move_mode(MainWindow& window, bool on) {
 // Leaves the ghost-only focus of the pre-split.
 void leave_ghost_only(MainWindow& window) {
     guarded_debug(logger(), "Ghost-only focus", [&] {
-        if (window.optional_ops.set_presplit_ghost_only) window.optional_ops.set_presplit_ghost_only(false, true);
-        else call_optional(window.optional_ops.enforce_presplit_primary_selection);
+        controllers::set_presplit_ghost_only(window, false, true);
     });
 }
 
 // The Prepare side tree, keeping only its ticked files highlighted; null without one.
 QWidget* prepare_tree(MainWindow& window) {
     QWidget* tree = window.get_prepare_sidebar();
-    if (tree) invoke_offered(tree, "enforce_highlight_checked_only");
+    if (auto* files = qobject_cast<sidebars::PrepareFilesSidebar*>(tree)) files->enforce_highlight_checked_only();
     return tree;
 }
 
@@ -187,14 +194,16 @@ void copy_camera(MainWindow& window, QWidget* view) {
 // The file-tree state applied to the view: selection, visibility and ghosting.
 void apply_tree_state(QWidget* tree, QWidget* view) {
     if (!tree || !view) return;
-    if (const auto selected = invoke_offered_returning<QStringList>(tree, "selected_paths"))
-        invoke_offered(view, "set_selected_paths", *selected);
-    if (const auto checks = invoke_offered_returning<QVariantMap>(tree, "check_states"))
-        for (auto it = checks->cbegin(); it != checks->cend(); ++it)
-            invoke_offered(view, "set_piece_visible", it.key(), it.value().toInt() != 0);
-    if (const auto ghosts = invoke_offered_returning<QVariantMap>(tree, "ghost_states"))
-        for (auto it = ghosts->cbegin(); it != ghosts->cend(); ++it)
-            invoke_offered(view, "set_piece_ghosted", it.key(), it.value().toBool());
+    auto* results_tree = dynamic_cast<sidebars::ResultsTreeApi*>(tree);
+    if (auto* shown = dynamic_cast<widgets::ExplodeViewApi*>(view); shown && results_tree)
+        shown->set_selected_paths(results_tree->selected_paths());
+    auto* results = qobject_cast<sidebars::ExplodeFilesSidebar*>(tree);
+    auto* pieces = dynamic_cast<widgets::ExplodeViewApi*>(view);
+    if (!results || !pieces) return;
+    const QVariantMap checks = results->check_states();
+    for (auto it = checks.cbegin(); it != checks.cend(); ++it) pieces->set_piece_visible(it.key(), it.value().toInt() != 0);
+    const QVariantMap ghosts = results->ghost_states();
+    for (auto it = ghosts.cbegin(); it != ghosts.cend(); ++it) pieces->set_piece_ghosted(it.key(), it.value().toBool());
 }
 
 }  // namespace
@@ -318,7 +327,7 @@ void PresplitMode::enter(ModeContext& context) {
     std::vector<planning::GridPlane> pending = window->pending_presplit_planes.value_or(std::vector<planning::GridPlane>{});
     if (!pending.empty() && window->planes.empty() && ops.planes_config_fits_model) {
         try {
-            const bool optimize = ops.is_optimize_active && ops.is_optimize_active();
+            const bool optimize = optimizesplit::is_optimize_active(*window);
             if (!ops.planes_config_fits_model(pending, optimize)) {
                 pending.clear();
                 window->pending_presplit_planes.reset();
@@ -348,7 +357,7 @@ void PresplitMode::enter(ModeContext& context) {
         if (ops.create_planes_from_config) {
             try {
                 ops.create_planes_from_config(pending);
-                if (ops.generate_grid_cubes_list) window->grid_cubes = ops.generate_grid_cubes_list(pending);
+                window->grid_cubes = controllers::generate_grid_cubes_list(*window, pending);
                 window->planes_created = true;
                 refresh_actions = true;
             } catch (const std::exception& e) {
@@ -365,10 +374,9 @@ void PresplitMode::enter(ModeContext& context) {
     } else if (window->planes.empty()) {
         window->planes_created = default_grid();
     } else {
-        guarded_debug(logger(), "Planes shown again", [&] { call_optional(ops._show_existing_planes); });
+        guarded_debug(logger(), "Planes shown again", [&] { show_existing_planes(*window); });
         guarded_error(logger(), "Failed to regenerate cube grid after restoring existing planes", [&] {
-            if (ops.generate_grid_cubes_list && ops.current_planes_config)
-                window->grid_cubes = ops.generate_grid_cubes_list(ops.current_planes_config());
+            window->grid_cubes = controllers::generate_grid_cubes_list(*window, current_planes_config(*window));
         });
         window->planes_created = true;
         refresh_actions = true;
@@ -378,7 +386,7 @@ void PresplitMode::enter(ModeContext& context) {
                       [&] { window->update_action_states(); });
     set_move_mode(*window, true);
     guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
-                  [&] { call_optional(ops.refresh_standard_preview); });
+                  [&] { optimizesplit::refresh_standard_preview(*window); });
     activate_overlays(context, app_mode());
 }
 
@@ -447,19 +455,23 @@ void ExplodeMode::enter(ModeContext& context) {
 
     const QString project = text_of(window->project_dir());
     const QString body = text_of(window->current_stl_path());
+    auto* results = dynamic_cast<sidebars::ResultsTreeApi*>(tree);
+    const auto apply_root = [&](const QString& folder) {
+        if (results) results->apply_root_from_paths(project, body, folder);
+    };
     if (window->explode_widget) {
-        invoke_offered(tree, "apply_root_from_paths", project, body, text_of(window->results_dir));
+        apply_root(text_of(window->results_dir));
         return;
     }
     if (project.isEmpty()) return;
     const std::optional<fs::path> root = _resolve_results_root(*window, window->project_dir(), window->current_stl_path());
-    invoke_offered(tree, "set_split_source_path", body);
+    if (results) results->set_split_source_path(body);
     if (!root) {
-        invoke_offered(tree, "apply_root_from_paths", project, body, QString());
+        apply_root(QString());
         return;
     }
     window->results_dir = root;
-    invoke_offered(tree, "apply_root_from_paths", project, body, text_of(root));
+    apply_root(text_of(root));
     guarded_debug(logger(), "Incomplete result notice", [&] { tell_if_incomplete(*window, *root); });
 
     if (!window->optional_ops.make_explode_view) return;
@@ -484,8 +496,8 @@ void ExplodeMode::enter(ModeContext& context) {
             if (auto* interactor = plotter->interactor()) interactor->SetInteractorStyle(view::make_trackball_style());
         });
     }
-    const QStringList files =
-        invoke_offered_returning<QStringList>(view, "load_all_final_stl", QString::fromStdString(root->string())).value_or(QStringList{});
+    auto* pieces = dynamic_cast<widgets::ExplodeViewApi*>(view);
+    const QStringList files = pieces ? pieces->load_all_final_stl(QString::fromStdString(root->string())) : QStringList{};
     guarded_debug(logger(), "Explode tree state", [&] { apply_tree_state(tree, view); });
     guarded_debug(logger(), "Explode camera", [&] { copy_camera(*window, view); });
 
@@ -497,7 +509,9 @@ void ExplodeMode::enter(ModeContext& context) {
     if (view::Plotter* plotter = plotter_of(view); plotter && plotter->widget()) plotter->widget()->setFocus();
     else view->setFocus();
     // Labels and overlays before the first frame (labels are placed again at every render).
-    guarded_debug(logger(), "Explode labels", [&] { invoke_offered(view, "finalize_after_camera_set", files); });
+    guarded_debug(logger(), "Explode labels", [&] {
+        if (pieces) pieces->finalize_after_camera_set(files);
+    });
     guarded_error(logger(), "Explode overlays", [&] { activate_overlays(context, app_mode()); });
 }
 
@@ -508,11 +522,15 @@ void ExplodeMode::exit(ModeContext& context) {
     if (window->explode_widget && window->_explode_sidebar_widget) unlink_explode_view();
     if (QWidget* view = window->explode_widget.data()) {
         guarded_debug(logger(), "Explode fine worker", [&] {
-            if (const auto worker = invoke_offered_returning<QObject*>(view, "release_fine_worker"); worker && *worker)
-                _retain_fine_zombie(*window, *worker);
+            if (auto* pieces = dynamic_cast<widgets::ExplodeViewApi*>(view))
+                if (QObject* worker = pieces->release_fine_worker()) _retain_fine_zombie(*window, worker);
         });
-        guarded_debug(logger(), "Explode scene", [&] { invoke_offered(view, "clear_scene"); });
-        guarded_debug(logger(), "Explode dispose", [&] { invoke_offered(view, "dispose"); });
+        guarded_debug(logger(), "Explode scene", [&] {
+            if (auto* pieces = dynamic_cast<widgets::ExplodeViewApi*>(view)) pieces->clear_scene();
+        });
+        guarded_debug(logger(), "Explode dispose", [&] {
+            if (auto* pieces = dynamic_cast<widgets::ExplodeViewApi*>(view)) pieces->dispose();
+        });
         finalize_render_window(view, "Explode view (leaving the mode)");
         view->setParent(nullptr);
         view->deleteLater();

@@ -7,6 +7,7 @@
 
 #include "surfacic/merge_history.hpp"
 #include "ui/sidebars/base_file_tree.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
 
 #include <QModelIndexList>
 #include <QVariantMap>
@@ -24,17 +25,18 @@ class CheckableFileSystemModel;
 class PrepareGhostToggleDelegate;
 class RootedFileSystemProxyModel;
 
-class ExplodeFilesSidebar : public BaseFileTreeSidebar {
+class ExplodeFilesSidebar : public BaseFileTreeSidebar, public ResultsTreeApi {
     Q_OBJECT
 
 public:
     explicit ExplodeFilesSidebar(QWidget* parent = nullptr, const QString& project_dir = {});
     ~ExplodeFilesSidebar() override;
 
-    Q_INVOKABLE void set_project_dir(const QString& folder);
-    Q_INVOKABLE void set_split_source_path(const QString& path);
+    Q_INVOKABLE void set_project_dir(const QString& folder) override;
+    Q_INVOKABLE void set_split_source_path(const QString& path) override;
     Q_INVOKABLE void apply_root_from_paths(const QString& project_dir, const QString& source,
-                                           const QString& results_dir = {});
+                                           const QString& results_dir = {}) override;
+    QStringList selected_paths() const override { return BaseFileTreeSidebar::selected_paths(); }
     Q_INVOKABLE void set_root_path(const QString& folder);
     // Explicit states only, by path key (0, 1, 2; true for a ghost).
     Q_INVOKABLE QVariantMap iter_check_states() const;
@@ -70,7 +72,7 @@ public:
     void _set_ghost_state_for_indexes(const QModelIndexList& rows, bool ghosted);
 
 public slots:
-    void set_selected_paths(const QStringList& paths);
+    void set_selected_paths(const QStringList& paths) override;
     void show_context_menu_for_paths(const QPoint& global_pos, const QStringList& paths);
     void delete_paths(const QStringList& paths);
     void undo_merge();

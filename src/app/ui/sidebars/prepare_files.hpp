@@ -6,6 +6,7 @@
 // renames and deletes (the actions live in prepare_actions.cpp and prepare_restore.cpp).
 
 #include "ui/sidebars/base_file_tree.hpp"
+#include "ui/sidebars/side_tree_api.hpp"
 
 #include <QSet>
 #include <QVariantMap>
@@ -22,19 +23,20 @@ class HiddenFilesProxyModel;
 class PrepareFileSystemModel;
 class PrepareGhostToggleDelegate;
 
-class PrepareFilesSidebar : public BaseFileTreeSidebar {
+class PrepareFilesSidebar : public BaseFileTreeSidebar, public WorkzoneTreeApi {
     Q_OBJECT
 
 public:
     PrepareFilesSidebar(QWidget* parent = nullptr, const QString& project_dir = {}, const QString& current_body = {});
     ~PrepareFilesSidebar() override;
 
-    Q_INVOKABLE void set_project_dir(const QString& folder);
-    Q_INVOKABLE void set_current_stl_path(const QString& path);
+    Q_INVOKABLE void set_project_dir(const QString& folder) override;
+    Q_INVOKABLE void set_current_stl_path(const QString& path) override;
+    QStringList selected_paths() const override { return BaseFileTreeSidebar::selected_paths(); }
     // Every existing file the tree holds a state for, the current body included: true when it
     // is checked (shown), false when it is unchecked.
-    Q_INVOKABLE QVariantMap iter_checked_paths() const;
-    Q_INVOKABLE QStringList iter_ghost_paths() const;
+    Q_INVOKABLE QVariantMap iter_checked_paths() const override;
+    Q_INVOKABLE QStringList iter_ghost_paths() const override;
     Q_INVOKABLE void set_ghost_for_paths(const QStringList& paths, bool ghosted = true);
     Q_INVOKABLE bool is_path_checked(const QString& path) const;
     Q_INVOKABLE void enforce_highlight_checked_only();

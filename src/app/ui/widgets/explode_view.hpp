@@ -4,6 +4,7 @@
 // step by step, with labels, counts, a HUD, selection and a context menu.
 
 #include "core/constants.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "view/layout_engine.hpp"
 
 #include <QMenu>
@@ -72,7 +73,7 @@ int tenon_count_in(const std::filesystem::path& results_root);
 // The icon file of the Explode HUD named name (letter case ignored), or none.
 std::optional<std::filesystem::path> _resolve_explode_icon(const QString& name);
 
-class ExplodeViewWidget : public QWidget, public view::OverlayOwner {
+class ExplodeViewWidget : public QWidget, public view::OverlayOwner, public ExplodeViewApi {
     Q_OBJECT
 
 public:
@@ -82,32 +83,32 @@ public:
     QWidget* overlay_view_widget() const override;
 
     // ---- Scene (loading, steps, reset, appearance) ----
-    Q_INVOKABLE QStringList load_all_final_stl(const QString& results_root);
-    Q_INVOKABLE void explode_step(int sign);
-    Q_INVOKABLE void _reset_camera_view();
-    Q_INVOKABLE void clear_scene();
-    Q_INVOKABLE void refresh_general_parameters();
-    Q_INVOKABLE void apply_theme();
+    Q_INVOKABLE QStringList load_all_final_stl(const QString& results_root) override;
+    Q_INVOKABLE void explode_step(int sign) override;
+    Q_INVOKABLE void _reset_camera_view() override;
+    Q_INVOKABLE void clear_scene() override;
+    Q_INVOKABLE void refresh_general_parameters() override;
+    Q_INVOKABLE void apply_theme() override;
     Q_INVOKABLE void force_render();
     Q_INVOKABLE void request_render();
-    Q_INVOKABLE void dispose();
+    Q_INVOKABLE void dispose() override;
     // Detaches a fine-paint worker that still runs (the Explode mode keeps it until it ends);
     // null when none runs. Later results of it are dropped.
-    Q_INVOKABLE QObject* release_fine_worker();
+    Q_INVOKABLE QObject* release_fine_worker() override;
 
     // ---- HUD, labels, counts and messages ----
-    Q_INVOKABLE void show_help();
-    Q_INVOKABLE void hide_help();
-    Q_INVOKABLE void show_results_message(const QString& results_dir);
-    Q_INVOKABLE void hide_results_message();
+    Q_INVOKABLE void show_help() override;
+    Q_INVOKABLE void hide_help() override;
+    Q_INVOKABLE void show_results_message(const QString& results_dir) override;
+    Q_INVOKABLE void hide_results_message() override;
     Q_INVOKABLE void show_count();
     Q_INVOKABLE void hide_count();
     Q_INVOKABLE void show_empty_message(const QString& results_root);
     Q_INVOKABLE void hide_empty_message();
-    Q_INVOKABLE void finalize_after_camera_set(const QStringList& files);
+    Q_INVOKABLE void finalize_after_camera_set(const QStringList& files) override;
     Q_INVOKABLE void build_labels(const QStringList& files);
     Q_INVOKABLE void clear_labels();
-    Q_INVOKABLE void toggle_labels_visibility();
+    Q_INVOKABLE void toggle_labels_visibility() override;
     Q_INVOKABLE void show_labels_toggle_hint(bool on);
 
     // ---- Scene menu ----
@@ -171,9 +172,9 @@ public:
     double _scene_context_menu_block_until = 0.0;
 
 public slots:
-    void set_piece_visible(const QString& path, bool visible);
-    void set_piece_ghosted(const QString& path, bool ghosted);
-    void set_selected_paths(const QStringList& paths);
+    void set_piece_visible(const QString& path, bool visible) override;
+    void set_piece_ghosted(const QString& path, bool ghosted) override;
+    void set_selected_paths(const QStringList& paths) override;
     void remove_pieces(const QStringList& paths);
     void add_piece(const QString& path);
     void reset_view();
