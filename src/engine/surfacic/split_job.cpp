@@ -10,6 +10,7 @@
 #include "surfacic/piece_io.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -93,9 +94,10 @@ SplitJob make_split_job(const SplitRequest& request, const core::GeneralParamete
 
 std::string tenon_base_text(double base) {
     if (std::abs(base - std::trunc(base)) <= 1e-6) return std::to_string(static_cast<long long>(std::trunc(base)));
+    // to_chars writes '.' whatever the locale: the name must not change with the desktop's.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", base);
-    std::string text(buf);
+    const auto end = std::to_chars(buf, buf + sizeof buf, base, std::chars_format::fixed, 2).ptr;
+    std::string text(buf, end);
     while (!text.empty() && text.back() == '0') text.pop_back();
     if (!text.empty() && text.back() == '.') text.pop_back();
     return text;
