@@ -13,11 +13,11 @@
 #include <vtkPoints.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 
 namespace morcela::lap_joint {
 
@@ -241,6 +241,71 @@ bool add_flats(const std::vector<Component>& comps, const Frame& f, double z, co
     return true;
 }
 
+
+// Points numbered by their float coordinates (0 and -0 alike), in order of first sight; open
+// addressing.
+class FloatPointIds {
+public:
+    explicit FloatPointIds(std::size_t expected) {
+        std::size_t n = 1024;
+        while (n < 2 * expected) n *= 2;
+        slots_.assign(n, -1);
+    }
+
+    int id_of(const std::array<float, 3>& p) {
+        std::array<std::uint32_t, 3> key{};
+        for (std::size_t k = 0; k < 3; ++k) key[k] = std::bit_cast<std::uint32_t>(p[k] + 0.0f);
+        if (2 * (keys_.size() + 1) > slots_.size()) grow();
+        const std::size_t s = slot_of(key);
+        if (slots_[s] < 0) {
+            slots_[s] = static_cast<int>(keys_.size());
+            keys_.push_back(key);
+        }
+        return slots_[s];
+    }
+    std::size_t size() const { return keys_.size(); }
+
+private:
+    std::size_t slot_of(const std::array<std::uint32_t, 3>& key) const {
+        std::uint64_t h = key[0] * 0x9E3779B97F4A7C15ull;
+        h ^= key[1] + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+        h ^= key[2] + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t s = static_cast<std::size_t>(h ^ (h >> 29)) & mask;; s = (s + 1) & mask)
+            if (slots_[s] < 0 || keys_[static_cast<std::size_t>(slots_[s])] == key) return s;
+    }
+
+    void grow() {
+        slots_.assign(2 * slots_.size(), -1);
+        for (std::size_t id = 0; id < keys_.size(); ++id) slots_[slot_of(keys_[id])] = static_cast<int>(id);
+    }
+
+    std::vector<std::array<std::uint32_t, 3>> keys_;
+    std::vector<int> slots_;
+};
+
+// Sorts edge keys (smaller id << 33 | larger id << 1 | direction) of ids below points: least
+// significant digit first, 11 bits a pass, only over the bits the ids use.
+void radix_sort(std::vector<std::uint64_t>& keys, std::size_t points) {
+    int bits = 1;
+    while (bits < 32 && (std::uint64_t(1) << bits) < points) ++bits;
+    std::vector<std::uint64_t> other(keys.size());
+    // Digits over the direction and the larger id (bits 0 to 32), then the smaller id (from 33).
+    std::vector<std::pair<int, int>> digits;  // shift, width
+    for (int at = 0; at < 1 + bits; at += 11) digits.emplace_back(at, std::min(11, 1 + bits - at));
+    for (int at = 0; at < bits; at += 11) digits.emplace_back(33 + at, std::min(11, bits - at));
+    for (const auto& [shift, width] : digits) {
+        std::vector<std::size_t> count((std::size_t(1) << width) + 1, 0);
+        const std::uint64_t mask = (std::uint64_t(1) << width) - 1;
+        for (std::uint64_t k : keys) ++count[((k >> shift) & mask) + 1];
+        for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+        for (std::uint64_t k : keys) other[count[(k >> shift) & mask]++] = k;
+        keys.swap(other);
+    }
+}
+
+using Edge = std::pair<int, int>;
+
 }  // namespace
 
 namespace detail {
@@ -267,32 +332,24 @@ int perm_sign(int u, int v, int fixed) {
 
 bool surfaces_close_cap(const std::vector<vtkSmartPointer<vtkPolyData>>& surfaces, const GEOSGeometry* cap_region,
                         int u_idx, int v_idx, int fixed_idx, double plane_value) {
-    using P = std::array<float, 3>;
-    struct PHash {
-        std::size_t operator()(const P& p) const noexcept {
-            std::uint32_t b[3];
-            std::memcpy(b, p.data(), sizeof b);
-            std::uint64_t h = b[0] * 0x9E3779B97F4A7C15ull;
-            h ^= b[1] + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-            h ^= b[2] + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
-            return static_cast<std::size_t>(h ^ (h >> 29));
-        }
-    };
-    std::size_t corners = 0;
+    std::size_t corners = 0, points = 0;
     for (const auto& s : surfaces)
-        if (s && s->GetPolys()) corners += 3 * static_cast<std::size_t>(s->GetPolys()->GetNumberOfCells());
-    std::unordered_map<P, int, PHash> ids;
-    ids.reserve(corners / 4 + 16);
-    auto id_of = [&](const P& p) { return ids.try_emplace(p, static_cast<int>(ids.size())).first->second; };
-    using Edge = std::pair<int, int>;
+        if (s && s->GetPolys() && s->GetPoints()) {
+            corners += 3 * static_cast<std::size_t>(s->GetPolys()->GetNumberOfCells());
+            points += static_cast<std::size_t>(s->GetNumberOfPoints());
+        }
+    FloatPointIds ids(points + 64);
     // Each directed edge as its undirected pair and its direction, in one sortable key.
     std::vector<std::uint64_t> edges;
     edges.reserve(corners);
+    std::vector<int> point_id;
     bool triangles_only = true;
     for (const auto& s : surfaces) {
         if (!s || !s->GetPolys() || !s->GetPoints()) continue;
         const geom::PointReader reader(s->GetPoints());
         const vtkIdType np = s->GetNumberOfPoints();
+        // Each point's id looked up once, when a triangle first uses it.
+        point_id.assign(static_cast<std::size_t>(np), -1);
         geom::visit_cells(s->GetPolys(), [&](const auto* offsets, const auto* conn, vtkIdType cells) {
             for (vtkIdType c = 0; c < cells && triangles_only; ++c) {
                 if (offsets[c + 1] - offsets[c] != 3) {
@@ -306,9 +363,13 @@ bool surfaces_close_cap(const std::vector<vtkSmartPointer<vtkPolyData>>& surface
                         triangles_only = false;
                         break;
                     }
-                    double x[3];
-                    reader.get(id, x);
-                    t[k] = id_of({static_cast<float>(x[0]), static_cast<float>(x[1]), static_cast<float>(x[2])});
+                    int& known = point_id[static_cast<std::size_t>(id)];
+                    if (known < 0) {
+                        double x[3];
+                        reader.get(id, x);
+                        known = ids.id_of({static_cast<float>(x[0]), static_cast<float>(x[1]), static_cast<float>(x[2])});
+                    }
+                    t[k] = known;
                 }
                 if (!triangles_only) break;
                 if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
@@ -320,7 +381,7 @@ bool surfaces_close_cap(const std::vector<vtkSmartPointer<vtkPolyData>>& surface
         });
         if (!triangles_only) return false;
     }
-    std::sort(edges.begin(), edges.end());
+    radix_sort(edges, ids.size());
     // Open edges of the patch, as undirected pairs; an edge used twice must be used once each way.
     std::vector<Edge> open;
     for (std::size_t i = 0; i < edges.size();) {
@@ -343,7 +404,7 @@ bool surfaces_close_cap(const std::vector<vtkSmartPointer<vtkPolyData>>& surface
                 p[static_cast<std::size_t>(u_idx)] = r(i, 0);
                 p[static_cast<std::size_t>(v_idx)] = r(i, 1);
                 p[static_cast<std::size_t>(fixed_idx)] = plane_value;
-                const int id = id_of({static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
+                const int id = ids.id_of({static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
                 if (loop.empty() || loop.back() != id) loop.push_back(id);
             }
             while (loop.size() > 1 && loop.back() == loop.front()) loop.pop_back();
