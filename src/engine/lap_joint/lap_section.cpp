@@ -4,6 +4,7 @@
 #include "core/parallel.hpp"
 #include "geom/polydata.hpp"
 #include "geom/geos_ops.hpp"
+#include "lap_joint/triangle_slices.hpp"
 #include "surfacic/uv_ring.hpp"
 
 #include <vtkCellArray.h>
@@ -43,19 +44,21 @@ struct SpaceSegment {
 };
 using SpaceSegments = std::shared_ptr<const std::vector<SpaceSegment>>;
 
-// Calls visit(ids, out) for every triangle of the model whose corners are points of it, on
-// several threads; what the calls append comes out in the triangles' order.
+// Calls visit(ids, out) for every triangle of the model whose corners are points of it, among
+// the polygon cells listed in only (ascending) or all of them, on several threads; what the calls
+// append comes out in the triangles' order.
 template <typename T, typename Visit>
-std::vector<T> per_triangle(vtkPolyData* model, vtkIdType np, Visit&& visit) {
+std::vector<T> per_triangle(vtkPolyData* model, vtkIdType np, const std::vector<std::uint32_t>* only, Visit&& visit) {
     constexpr std::size_t min_range = std::size_t(1) << 15;
     std::vector<T> out;
     geom::visit_cells(model->GetPolys(), [&](const auto* offsets, const auto* conn, vtkIdType cells) {
-        const auto n = static_cast<std::size_t>(cells);
+        const auto n = only ? only->size() : static_cast<std::size_t>(cells);
         std::vector<std::vector<T>> parts(core::parallel_range_count(n, min_range));
         core::parallel_ranges(n, min_range, [&](std::size_t begin, std::size_t end, unsigned worker) {
             std::vector<T>& mine = parts[worker];
-            for (std::size_t c = begin; c < end; ++c) {
-                if (offsets[c + 1] - offsets[c] != 3) continue;
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::size_t c = only ? (*only)[i] : i;
+                if (c >= static_cast<std::size_t>(cells) || offsets[c + 1] - offsets[c] != 3) continue;
                 std::array<vtkIdType, 3> ids{};
                 bool bad = false;
                 for (std::size_t k = 0; k < 3; ++k) {
@@ -73,6 +76,10 @@ std::vector<T> per_triangle(vtkPolyData* model, vtkIdType np, Visit&& visit) {
     return out;
 }
 
+// The model's triangles by slices of the axis, built once per model and axis by the first
+// thread to ask; null when the model cannot be sliced (then every triangle is read).
+std::shared_ptr<const TriangleSlices> triangle_slices(vtkPolyData* model, int axis);
+
 // Triangles crossing the plane give one segment each; a vertex on the plane counts as above it,
 // so every crossing lies on an edge with one end strictly below.
 std::vector<SpaceSegment> plane_segments(vtkPolyData* model, int fixed, double plane) {
@@ -80,16 +87,9 @@ std::vector<SpaceSegment> plane_segments(vtkPolyData* model, int fixed, double p
     if (!points || !model->GetPolys()) return {};
     const vtkIdType np = points->GetNumberOfPoints();
     const geom::PointReader reader(points);
-    std::vector<double> d(static_cast<std::size_t>(np));
-    core::parallel_ranges(d.size(), std::size_t(1) << 16, [&](std::size_t begin, std::size_t end, unsigned) {
-        for (std::size_t i = begin; i < end; ++i) {
-            double p[3];
-            reader.get(static_cast<vtkIdType>(i), p);
-            d[i] = p[fixed] - plane;
-        }
-    });
-    auto crossing = [&](vtkIdType a, vtkIdType b, SpaceSegment& s, int slot) {
-        const double da = d[static_cast<std::size_t>(a)], db = d[static_cast<std::size_t>(b)];
+    const std::shared_ptr<const TriangleSlices> slices = triangle_slices(model, fixed);
+    const std::vector<std::uint32_t> near = slices ? slices->near_plane(plane) : std::vector<std::uint32_t>();
+    auto crossing = [&](vtkIdType a, vtkIdType b, double da, double db, SpaceSegment& s, int slot) {
         double pa[3], pb[3];
         reader.get(a, pa);
         reader.get(b, pb);
@@ -100,18 +100,25 @@ std::vector<SpaceSegment> plane_segments(vtkPolyData* model, int fixed, double p
         const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
         s.key[slot] = lo * static_cast<std::int64_t>(np) + hi;
     };
-    return per_triangle<SpaceSegment>(model, np, [&](const std::array<vtkIdType, 3>& ids,
-                                                     std::vector<SpaceSegment>& out) {
+    return per_triangle<SpaceSegment>(model, np, slices ? &near : nullptr, [&](const std::array<vtkIdType, 3>& ids,
+                                                                               std::vector<SpaceSegment>& out) {
+        double d[3];
         bool above[3];
-        for (int k = 0; k < 3; ++k) above[k] = !(d[static_cast<std::size_t>(ids[std::size_t(k)])] < 0.0);
+        for (std::size_t k = 0; k < 3; ++k) {
+            double p[3];
+            reader.get(ids[k], p);
+            d[k] = p[fixed] - plane;
+            above[k] = !(d[k] < 0.0);
+        }
         if (above[0] == above[1] && above[1] == above[2]) return;
         // The vertex alone on its side.
-        int lone = 0;
+        std::size_t lone = 0;
         if (above[1] != above[0] && above[1] != above[2]) lone = 1;
         else if (above[2] != above[0] && above[2] != above[1]) lone = 2;
+        const std::size_t next = (lone + 1) % 3, other = (lone + 2) % 3;
         SpaceSegment s{};
-        crossing(ids[std::size_t(lone)], ids[std::size_t((lone + 1) % 3)], s, 0);
-        crossing(ids[std::size_t(lone)], ids[std::size_t((lone + 2) % 3)], s, 1);
+        crossing(ids[lone], ids[next], d[lone], d[next], s, 0);
+        crossing(ids[lone], ids[other], d[lone], d[other], s, 1);
         out.push_back(s);
     });
 }
@@ -208,6 +215,7 @@ struct SectionCache {
     std::map<CacheKey, std::shared_future<Stored>> entries;
     std::map<SolidKey, std::shared_future<Stored>> solids;
     std::map<std::pair<int, double>, std::shared_future<SpaceSegments>> segments;  // per (axis, plane)
+    std::map<int, std::shared_future<std::shared_ptr<const TriangleSlices>>> slices;  // per axis
     std::size_t computations = 0;
 };
 
@@ -274,18 +282,18 @@ SectionCache& cache() {
     return instance;
 }
 
-// The plane's segments, scanned once per (axis, plane) for the model whatever (u, v) asks;
-// the other threads asking wait for the first one's scan.
-SpaceSegments segments_at(vtkPolyData* model, int fixed, double plane) {
-    if (!std::isfinite(plane))
-        return std::make_shared<const std::vector<SpaceSegment>>(plane_segments(model, fixed, plane));
-    std::shared_future<SpaceSegments> answer;
-    std::promise<SpaceSegments> promise;
+// The value under key in the model's table, computed by compute when no thread has asked for it
+// yet; the other threads asking wait for the first one's answer.
+template <typename Key, typename Value, typename Compute>
+Value computed_once(std::map<Key, std::shared_future<Value>> SectionCache::*table, vtkPolyData* model, const Key& key,
+                    Compute&& compute) {
+    std::shared_future<Value> answer;
+    std::promise<Value> promise;
     bool mine = false;
     {
         std::unique_lock<std::mutex> lock;
         SectionCache& c = cache_for(model, lock);
-        auto [it, inserted] = c.segments.try_emplace({fixed, plane});
+        auto [it, inserted] = (c.*table).try_emplace(key);
         if (inserted) {
             mine = true;
             it->second = promise.get_future().share();
@@ -294,12 +302,24 @@ SpaceSegments segments_at(vtkPolyData* model, int fixed, double plane) {
     }
     if (mine) {
         try {
-            promise.set_value(std::make_shared<const std::vector<SpaceSegment>>(plane_segments(model, fixed, plane)));
+            promise.set_value(compute());
         } catch (...) {
             promise.set_exception(std::current_exception());
         }
     }
     return answer.get();
+}
+
+// The plane's segments, scanned once per (axis, plane) for the model whatever (u, v) asks.
+SpaceSegments segments_at(vtkPolyData* model, int fixed, double plane) {
+    const auto scan = [&] { return std::make_shared<const std::vector<SpaceSegment>>(plane_segments(model, fixed, plane)); };
+    if (!std::isfinite(plane)) return scan();
+    return computed_once(&SectionCache::segments, model, std::pair{fixed, plane}, scan);
+}
+
+std::shared_ptr<const TriangleSlices> triangle_slices(vtkPolyData* model, int axis) {
+    return computed_once(&SectionCache::slices, model, axis,
+                         [&] { return std::shared_ptr<const TriangleSlices>(TriangleSlices::build(model, axis)); });
 }
 
 }  // namespace
@@ -364,8 +384,10 @@ geom::GeosGeom compute_shadow(vtkPolyData* model, int fixed, double z0, double z
     const geom::PointReader reader(points);
     // The triangles' shadows whose bounds meet within's, found on several threads; GEOS then
     // keeps those that meet within itself, in the triangles' order.
-    const auto rings = per_triangle<geom::Ring>(model, np, [&](const std::array<vtkIdType, 3>& ids,
-                                                                 std::vector<geom::Ring>& out) {
+    const std::shared_ptr<const TriangleSlices> slices = triangle_slices(model, fixed);
+    const std::vector<std::uint32_t> near = slices ? slices->near_slab(z0, z1) : std::vector<std::uint32_t>();
+    const auto rings = per_triangle<geom::Ring>(model, np, slices ? &near : nullptr, [&](const std::array<vtkIdType, 3>& ids,
+                                                                                      std::vector<geom::Ring>& out) {
         std::array<std::array<double, 3>, 3> tri{};
         double lo = 1e300, hi = -1e300;
         for (std::size_t k = 0; k < 3; ++k) {
@@ -416,6 +438,7 @@ SectionCache& cache_for(vtkPolyData* model, std::unique_lock<std::mutex>& lock) 
         c.entries.clear();
         c.solids.clear();
         c.segments.clear();
+        c.slices.clear();
         c.mesh = model;
         c.mesh_time = time;
     }
