@@ -404,20 +404,26 @@ geom::GeosGeom compute_shadow(vtkPolyData* model, int fixed, double z0, double z
             return;
         out.push_back(std::move(*ring));
     });
-    const geom::GeosPrepared inside(within);
-    std::vector<geom::GeosGeom> parts;
-    for (const auto& ring : rings) {
-        try {
-            geom::GeosGeom polygon = geom::make_polygon(ring);
-            if (inside.intersects(polygon.get())) parts.push_back(std::move(polygon));
-        } catch (const geom::GeosError&) {
-            // a shadow GEOS cannot build has no area to speak of
+    // On several threads, each with a prepared copy of within of its own (a prepared geometry
+    // builds its indexes when first used); the kept shadows come out in the triangles' order.
+    constexpr std::size_t min_rings = 2048;
+    std::vector<std::vector<geom::GeosGeom>> kept(core::parallel_range_count(rings.size(), min_rings));
+    core::parallel_ranges(rings.size(), min_rings, [&](std::size_t begin, std::size_t end, unsigned worker) {
+        const geom::GeosGeom own = geom::geos_checked(GEOSGeom_clone_r(geom::geos_context(), within), "clone");
+        const geom::GeosPrepared inside(own.get());
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                geom::GeosGeom polygon = geom::make_polygon(rings[i]);
+                if (inside.intersects(polygon.get())) kept[worker].push_back(std::move(polygon));
+            } catch (const geom::GeosError&) {
+                // a shadow GEOS cannot build has no area to speak of
+            }
         }
-    }
-    if (parts.empty()) return {};
+    });
     std::vector<const GEOSGeometry*> raw;
-    raw.reserve(parts.size());
-    for (const auto& p : parts) raw.push_back(p.get());
+    for (const auto& part : kept)
+        for (const auto& p : part) raw.push_back(p.get());
+    if (raw.empty()) return {};
     return geom::union_all(raw);
 }
 
