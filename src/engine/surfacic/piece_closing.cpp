@@ -12,7 +12,6 @@
 
 #include <vtkAppendPolyData.h>
 #include <vtkCellArray.h>
-#include <vtkCellArrayIterator.h>
 #include <vtkCellData.h>
 #include <vtkDataArray.h>
 #include <vtkPointData.h>
@@ -120,27 +119,46 @@ void snap_to_piece_points(vtkPolyData* cap, const ContourSet& cs, vtkPolyData* p
     points->Modified();
 }
 
-// Per point of the mesh, 1 when it ends an edge used by one triangle only.
+// Per point of the mesh, 1 when it ends an edge used by one triangle only (an edge naming a
+// point the mesh lacks counts for nothing).
 std::vector<char> open_edge_points(vtkPolyData* mesh) {
-    std::vector<char> out(static_cast<std::size_t>(mesh->GetNumberOfPoints()), 0);
+    const vtkIdType np = mesh->GetNumberOfPoints();
+    std::vector<char> out(static_cast<std::size_t>(np), 0);
     vtkCellArray* polys = mesh->GetPolys();
     if (!polys) return out;
-    std::vector<std::pair<vtkIdType, vtkIdType>> edges;
-    const vtkIdType* ids = nullptr;
-    vtkIdType n = 0;
-    auto it = vtk::TakeSmartPointer(polys->NewIterator());
-    for (it->GoToFirstCell(); !it->IsDoneWithTraversal(); it->GoToNextCell()) {
-        it->GetCurrentCell(n, ids);
-        for (vtkIdType k = 0; k < n; ++k) edges.push_back(std::minmax(ids[k], ids[(k + 1) % n]));
+    // Each edge filed under its lower end as its higher end: the uses of one edge meet in that
+    // end's short list, so no sort of the whole edge list is needed.
+    std::vector<std::size_t> start(static_cast<std::size_t>(np) + 1, 0);
+    std::vector<vtkIdType> higher;
+    const auto for_each_edge = [&](auto&& edge) {
+        geom::visit_cells(polys, [&](const auto* offsets, const auto* conn, vtkIdType cells) {
+            for (vtkIdType c = 0; c < cells; ++c) {
+                const auto first = offsets[c], n = offsets[c + 1] - offsets[c];
+                for (auto k = decltype(n)(0); k < n; ++k) {
+                    const auto a = static_cast<vtkIdType>(conn[first + k]);
+                    const auto b = static_cast<vtkIdType>(conn[first + (k + 1) % n]);
+                    if (std::min(a, b) >= 0 && std::max(a, b) < np) edge(std::min(a, b), std::max(a, b));
+                }
+            }
+        });
+    };
+    for_each_edge([&](vtkIdType lo, vtkIdType) { ++start[static_cast<std::size_t>(lo) + 1]; });
+    for (std::size_t v = 0; v < static_cast<std::size_t>(np); ++v) start[v + 1] += start[v];
+    higher.resize(start.back());
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for_each_edge([&](vtkIdType lo, vtkIdType hi) { higher[next[static_cast<std::size_t>(lo)]++] = hi; });
     }
-    std::sort(edges.begin(), edges.end());
-    for (std::size_t i = 0; i < edges.size();) {
-        std::size_t j = i;
-        while (j < edges.size() && edges[j] == edges[i]) ++j;
-        if (j - i == 1)
-            for (vtkIdType id : {edges[i].first, edges[i].second})
-                if (id >= 0 && id < mesh->GetNumberOfPoints()) out[static_cast<std::size_t>(id)] = 1;
-        i = j;
+    for (std::size_t v = 0; v < static_cast<std::size_t>(np); ++v) {
+        const auto first = higher.begin() + static_cast<std::ptrdiff_t>(start[v]);
+        const auto last = higher.begin() + static_cast<std::ptrdiff_t>(start[v + 1]);
+        std::sort(first, last);
+        for (auto i = first; i != last;) {
+            auto j = i;
+            while (j != last && *j == *i) ++j;
+            if (j - i == 1) out[v] = out[static_cast<std::size_t>(*i)] = 1;
+            i = j;
+        }
     }
     return out;
 }
