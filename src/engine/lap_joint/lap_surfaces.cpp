@@ -1,6 +1,7 @@
 #include "lap_joint/lap_surfaces.hpp"
 
 #include "core/log.hpp"
+#include "core/radix_sort.hpp"
 #include "geom/geos_ops.hpp"
 #include "geom/polydata.hpp"
 #include "geom/triangle_wrapper.hpp"
@@ -284,26 +285,6 @@ private:
     std::vector<int> slots_;
 };
 
-// Sorts edge keys (smaller id << 33 | larger id << 1 | direction) of ids below points: least
-// significant digit first, 11 bits a pass, only over the bits the ids use.
-void radix_sort(std::vector<std::uint64_t>& keys, std::size_t points) {
-    int bits = 1;
-    while (bits < 32 && (std::uint64_t(1) << bits) < points) ++bits;
-    std::vector<std::uint64_t> other(keys.size());
-    // Digits over the direction and the larger id (bits 0 to 32), then the smaller id (from 33).
-    std::vector<std::pair<int, int>> digits;  // shift, width
-    for (int at = 0; at < 1 + bits; at += 11) digits.emplace_back(at, std::min(11, 1 + bits - at));
-    for (int at = 0; at < bits; at += 11) digits.emplace_back(33 + at, std::min(11, bits - at));
-    for (const auto& [shift, width] : digits) {
-        std::vector<std::size_t> count((std::size_t(1) << width) + 1, 0);
-        const std::uint64_t mask = (std::uint64_t(1) << width) - 1;
-        for (std::uint64_t k : keys) ++count[((k >> shift) & mask) + 1];
-        for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
-        for (std::uint64_t k : keys) other[count[(k >> shift) & mask]++] = k;
-        keys.swap(other);
-    }
-}
-
 using Edge = std::pair<int, int>;
 
 }  // namespace
@@ -339,8 +320,8 @@ bool surfaces_close_cap(const std::vector<vtkSmartPointer<vtkPolyData>>& surface
             points += static_cast<std::size_t>(s->GetNumberOfPoints());
         }
     FloatPointIds ids(points + 64);
-    // Each directed edge as its undirected pair and its direction, in one sortable key.
-    std::vector<std::uint64_t> edges;
+    // Each directed edge as its undirected pair and its direction: (lower, higher, higher to lower).
+    std::vector<std::array<int, 3>> edges;
     edges.reserve(corners);
     std::vector<int> point_id;
     bool triangles_only = true;
@@ -374,22 +355,24 @@ bool surfaces_close_cap(const std::vector<vtkSmartPointer<vtkPolyData>>& surface
                 if (!triangles_only) break;
                 if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
                 for (int k = 0; k < 3; ++k) {
-                    const auto a = static_cast<std::uint64_t>(t[k]), b = static_cast<std::uint64_t>(t[(k + 1) % 3]);
-                    edges.push_back((std::min(a, b) << 33) | (std::max(a, b) << 1) | (a < b ? 0u : 1u));
+                    const int a = t[k], b = t[(k + 1) % 3];
+                    edges.push_back({std::min(a, b), std::max(a, b), a < b ? 0 : 1});
                 }
             }
         });
         if (!triangles_only) return false;
     }
-    radix_sort(edges, ids.size());
+    const auto n = static_cast<std::uint64_t>(ids.size());
+    core::radix_sort(edges, n * n, [n](const std::array<int, 3>& e) {
+        return static_cast<std::uint64_t>(e[0]) * n + static_cast<std::uint64_t>(e[1]);
+    });
     // Open edges of the patch, as undirected pairs; an edge used twice must be used once each way.
     std::vector<Edge> open;
     for (std::size_t i = 0; i < edges.size();) {
         std::size_t j = i + 1;
-        while (j < edges.size() && (edges[j] >> 1) == (edges[i] >> 1)) ++j;
-        if (j - i > 2 || (j - i == 2 && edges[i] == edges[i + 1])) return false;
-        if (j - i == 1)
-            open.emplace_back(static_cast<int>(edges[i] >> 33), static_cast<int>((edges[i] >> 1) & 0xFFFFFFFFu));
+        while (j < edges.size() && edges[j][0] == edges[i][0] && edges[j][1] == edges[i][1]) ++j;
+        if (j - i > 2 || (j - i == 2 && edges[i][2] == edges[i + 1][2])) return false;
+        if (j - i == 1) open.emplace_back(edges[i][0], edges[i][1]);
         i = j;
     }
     // The cap outline, as it is stored in the piece (float).
