@@ -4,7 +4,7 @@
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
 #include "io/ply.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "paint/paint_table.hpp"
 #include "threemf/export_workzone_3mf.hpp"
 
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         char name[32];
         std::snprintf(name, sizeof name, "knot-%03d.ply", i + 1);
         io::write_ply(wz / "splits_knot" / name, piece);
-        paint::write_sidecar(wz / "splits_knot" / name, src);
+        io::write_sidecar(wz / "splits_knot" / name, src);
         faces += static_cast<std::size_t>(piece.F.rows());
     }
     std::printf("{\"triangles\": %lld, \"piece_faces\": %zu", static_cast<long long>(triangles), faces);

@@ -6,8 +6,8 @@
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "paint/paint_layer.hpp"
 #include "surfacic/piece_merge.hpp"
 
 #include <nlohmann/json.hpp>
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
             if (ext == ".ply") {
                 io::write_ply(a, knot);
                 io::write_ply(b, moved);
-                paint::write_sidecar(a, src);
-                paint::write_sidecar(b, src);
+                io::write_sidecar(a, src);
+                io::write_sidecar(b, src);
             } else {
                 io::write_stl(a, knot);
                 io::write_stl(b, moved);

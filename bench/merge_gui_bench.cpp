@@ -5,7 +5,7 @@
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
 #include "io/ply.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "surfacic/piece_merge.hpp"
 #include "workers/background_call.hpp"
 
@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
         io::write_ply(a, knot);
         knot.V.col(0).array() += 400.0;
         io::write_ply(b, knot);
-        paint::write_sidecar(a, src);
-        paint::write_sidecar(b, src);
+        io::write_sidecar(a, src);
+        io::write_sidecar(b, src);
 
         QWidget window;
         window.show();

@@ -8,8 +8,8 @@
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "io/mesh_conversion.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "paint/paint_layer.hpp"
 #include "ui/main_window.hpp"
 
 #include "grid_box.hpp"
@@ -53,7 +53,7 @@ void write_three_bodies(const fs::path& path) {
     io::write_trimesh_ply_colored(all, rgb, path);
     std::vector<std::int32_t> src(168);
     std::iota(src.begin(), src.end(), 0);
-    paint::write_sidecar(path, src);
+    io::write_sidecar(path, src);
 }
 
 // An ASCII PLY without colours.

@@ -5,8 +5,8 @@
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -48,7 +48,7 @@ void write_ply_body(const fs::path& path, double size) {
     geom::IndexedMesh mesh = test::box_mesh(0.0, size);
     mesh.face_rgb.assign(12, geom::Rgb{200, 120, 40});
     io::write_ply(path, mesh);
-    paint::write_sidecar(path, std::nullopt, 12);
+    io::write_sidecar(path, std::nullopt, 12);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "cut_by_plane/gizmo.hpp"
 #include "cut_by_plane/gizmo_rotate.hpp"
 #include "io/ply.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_rotate.hpp"
@@ -61,7 +61,7 @@ void write_ply_body(const fs::path& path, double size) {
     mesh.face_rgb.assign(12, geom::Rgb{200, 120, 40});
     for (int f = 0; f < 4; ++f) mesh.face_rgb[static_cast<std::size_t>(f)] = geom::Rgb{20, 60, 220};
     io::write_ply(path, mesh);
-    paint::write_sidecar(path, std::nullopt, 12);
+    io::write_sidecar(path, std::nullopt, 12);
 }
 
 void save_artifact(const QImage& image, const std::string& name) {

@@ -13,6 +13,7 @@
 #include "geom/geos_ops.hpp"
 #include "io/mesh_file.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
@@ -334,7 +335,7 @@ void TestColorizeTool::save_writes_body_table_and_sidecar_and_a_second_save_arch
 
     // The coloured PLY replaces the STL, which waits in the body's backup folder.
     QVERIFY(fs::exists(zone_ / "cube.ply"));
-    QVERIFY(fs::exists(paint::sidecar_path(zone_ / "cube.ply")));
+    QVERIFY(fs::exists(io::sidecar_path(zone_ / "cube.ply")));
     QVERIFY(fs::exists(paint::table_path(zone_)));
     QVERIFY(fs::exists(zone_ / "_backup_cube" / "cube_original.stl"));
     QCOMPARE(fs::file_size(zone_ / "_backup_cube" / "cube_original.stl"), stl_size);
@@ -344,7 +345,7 @@ void TestColorizeTool::save_writes_body_table_and_sidecar_and_a_second_save_arch
     const paint::PaintTable table = paint::load_paint_table(paint::table_path(zone_));
     QVERIFY(!table.palette.empty());
     QCOMPARE(table.palette.front(), (paint::Rgb8{255, 0, 0}));
-    const auto sidecar = paint::load_sidecar(zone_ / "cube.ply");
+    const auto sidecar = io::load_sidecar(zone_ / "cube.ply");
     QVERIFY(sidecar && sidecar->size() == 1200);
     const std::string table_before = file_bytes(paint::table_path(zone_));
 
@@ -369,7 +370,7 @@ void TestColorizeTool::save_writes_body_table_and_sidecar_and_a_second_save_arch
     QCOMPARE(file_bytes(backup / "cube_precolorize.paint_table.npz"), table_before);
 
     // Without its sidecar the body is no longer linked to the table: no brush, Selection only.
-    fs::remove(paint::sidecar_path(zone_ / "cube.ply"));
+    fs::remove(io::sidecar_path(zone_ / "cube.ply"));
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !controllers::fine_busy(*win_), 60000);
     win_->ui->actionPrepareColorize->trigger();
     QTRY_VERIFY(t->active());
@@ -432,7 +433,7 @@ void TestColorizeTool::smooth_save_writes_the_strokes_as_triangles() {
     // One table row per written face, the identity sidecar, red in the palette.
     const paint::PaintTable table = paint::load_paint_table(paint::table_path(zone_));
     QCOMPARE(table.rows(), std::size_t(body.F.rows()));
-    QVERIFY(paint::is_identity_src(paint::load_sidecar(zone_ / "cube.ply"), body.F.rows()));
+    QVERIFY(paint::is_identity_src(io::load_sidecar(zone_ / "cube.ply"), body.F.rows()));
     QVERIFY(std::count(table.palette.begin(), table.palette.end(), paint::Rgb8{255, 0, 0}) == 1);
     QVERIFY(fs::exists(zone_ / "_backup_cube" / "cube_original.stl"));
     QCOMPARE(win_->current_stl_path(), std::optional(zone_ / "cube.ply"));
@@ -486,7 +487,7 @@ void TestColorizeTool::smooth_save_of_a_painted_body_keeps_its_paint() {
     QVERIFY(body.F.rows() > 1200);
     const paint::PaintTable table = paint::load_paint_table(paint::table_path(zone_));
     QCOMPARE(table.rows(), std::size_t(body.F.rows()));
-    QVERIFY(paint::is_identity_src(paint::load_sidecar(zone_ / "cube.ply"), body.F.rows()));
+    QVERIFY(paint::is_identity_src(io::load_sidecar(zone_ / "cube.ply"), body.F.rows()));
     double area = 0;
     for (Eigen::Index f = 0; f < body.F.rows(); ++f) {
         const Eigen::Vector3d a = body.V.row(body.F(f, 0)), b = body.V.row(body.F(f, 1)), c = body.V.row(body.F(f, 2));
@@ -604,7 +605,7 @@ void TestColorizeTool::painted_body_splits_with_its_colours() {
     // The strokes travel with the pieces: their faces point at painted rows of the table.
     std::size_t painted_faces = 0;
     for (const fs::path& piece : pieces) {
-        const auto src = paint::load_sidecar(piece);
+        const auto src = io::load_sidecar(piece);
         QVERIFY2(src, qPrintable(qpath(piece)));
         for (std::int32_t row : *src)
             if (row >= 0 && std::size_t(row) < table.rows())

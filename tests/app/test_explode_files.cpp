@@ -5,6 +5,7 @@
 #include "controllers/projects.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
 #include "surfacic/piece_merge.hpp"
@@ -265,7 +266,7 @@ void TestExplodeFiles::context_menu_entries() {
 void TestExplodeFiles::merge_separate_undo_redo() {
     io::write_ply(results_ / "1.1.1_1.ply", fans({10}));
     io::write_ply(results_ / "1.1.1_2.ply", fans({20}, 5));
-    paint::write_sidecar(results_ / "1.1.1_2.ply", std::vector<std::int32_t>(20, 7));
+    io::write_sidecar(results_ / "1.1.1_2.ply", std::vector<std::int32_t>(20, 7));
     io::write_ply(results_ / "2.0.0_1.ply", fans({4, 6, 8}, 9));
     ExplodeFilesSidebar& tree = open_tree();
     QVERIFY(wait_rows(tree, results_, 3));
@@ -289,7 +290,7 @@ void TestExplodeFiles::merge_separate_undo_redo() {
     QCOMPARE(merged.count(), 1);
     QCOMPARE(merged.at(0).at(0).toString(), qpath(m));
     QCOMPARE(surfacic::read_ply_piece(m).num_faces(), 30);
-    const auto src = paint::load_sidecar(m);
+    const auto src = io::load_sidecar(m);
     QVERIFY(src && src->size() == 30 && (*src)[0] == paint::SRC_NONE && (*src)[29] == 7);
 
     {
@@ -324,7 +325,7 @@ void TestExplodeFiles::merge_separate_undo_redo() {
     tree.undo_merge();
     QVERIFY(fs::exists(results_ / "2.0.0_1.ply") && fs::exists(results_ / "1.1.1_2.ply"));
     QVERIFY(!fs::exists(m));
-    QCOMPARE(paint::load_sidecar(results_ / "1.1.1_2.ply")->size(), 20u);
+    QCOMPARE(io::load_sidecar(results_ / "1.1.1_2.ply")->size(), 20u);
     QCOMPARE(deleted.count(), 2);
     QCOMPARE(deleted.at(1).at(0).toStringList(), QStringList{qpath(m)});
     QCOMPARE(merged.count(), 3);
@@ -332,7 +333,7 @@ void TestExplodeFiles::merge_separate_undo_redo() {
     QCOMPARE(menu->actions().last()->text(), QString("Redo (Ctrl+Y)"));
     tree.redo_merge();
     QVERIFY(fs::exists(m) && !fs::exists(results_ / "1.1.1_1.ply"));
-    QCOMPARE(paint::load_sidecar(m)->size(), 30u);
+    QCOMPARE(io::load_sidecar(m)->size(), 30u);
     QVERIFY(test::settle([&] { return row_of(tree, m).isValid(); }));
     QCOMPARE(check_of(tree, m), int(Qt::Checked));
     QVERIFY(!row_of(tree, m).data(GHOST_STATE_ROLE).toBool());
@@ -388,7 +389,7 @@ void TestExplodeFiles::the_tree_follows_its_changes_without_a_file_watcher() {
 void TestExplodeFiles::delete_asks_and_drops_the_sidecar() {
     for (int i = 1; i <= 5; ++i) write_box(results_ / ("0_" + std::to_string(i) + ".stl"), 0, 1);
     io::write_ply(results_ / "1_1.ply", fans({3}));
-    paint::write_sidecar(results_ / "1_1.ply", std::vector<std::int32_t>(3, 1));
+    io::write_sidecar(results_ / "1_1.ply", std::vector<std::int32_t>(3, 1));
     ExplodeFilesSidebar& tree = open_tree();
     QSignalSpy deleted(&tree, &ExplodeFilesSidebar::paths_deleted);
     // Five files: the list dialog, answered No.
@@ -412,7 +413,7 @@ void TestExplodeFiles::delete_asks_and_drops_the_sidecar() {
         QVERIFY(*yes);
     }
     QVERIFY(!fs::exists(results_ / "1_1.ply"));
-    QVERIFY(!fs::exists(paint::sidecar_path(results_ / "1_1.ply")));
+    QVERIFY(!fs::exists(io::sidecar_path(results_ / "1_1.ply")));
     QCOMPARE(deleted.count(), 1);
 }
 

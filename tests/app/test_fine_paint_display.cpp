@@ -6,6 +6,7 @@
 #include "core/general_parameters.hpp"
 #include "core/piece_files.hpp"
 #include "core/utils.hpp"
+#include "io/sidecar.hpp"
 #include "io/working_ply.hpp"
 #include "paint/fine_store.hpp"
 #include "paint/paint_layer.hpp"
@@ -162,7 +163,7 @@ void TestFinePaintDisplay::an_stl_or_a_plain_ply_starts_nothing() {
     const fs::path stl = zone_ / "plain.stl";
     const fs::path ply = write_painted_sheet(zone_, 4);
     fs::remove(paint::table_path(zone_));
-    paint::delete_sidecar(ply, false);
+    io::delete_sidecar(ply, false);
     for (const fs::path& path : {stl, ply}) {
         const int token = win_->_paint_display_token;
         controllers::maybe_start_fine_display(*win_, path);
@@ -207,10 +208,10 @@ void TestFinePaintDisplay::painted_3mf_split_shows_every_piece_finely_in_explode
     QTRY_COMPARE(view->fine_counts().first, view->fine_counts().second);
     QCOMPARE(view->fine_counts().second, int(pieces.size()));
     for (const fs::path& piece : pieces) {
-        QVERIFY2(fs::exists(paint::sidecar_path(piece)), qPrintable(qpath(piece)));
+        QVERIFY2(fs::exists(io::sidecar_path(piece)), qPrintable(qpath(piece)));
         vtkPolyData* shown = shown_data(view->piece_actor(qpath(piece)));
         QVERIFY(shown);
-        const auto faces = paint::load_sidecar(piece)->size();
+        const auto faces = io::load_sidecar(piece)->size();
         // The fine render: the painted leaves replace the piece's dominant-colour faces.
         QVERIFY2(static_cast<std::size_t>(shown->GetNumberOfCells()) > faces,
                  qPrintable(QString("%1: %2 shown, %3 faces").arg(qpath(piece)).arg(shown->GetNumberOfCells()).arg(faces)));

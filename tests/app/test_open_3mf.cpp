@@ -4,6 +4,7 @@
 #include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
 #include "core/zip_archive.hpp"
+#include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 #include "ui/main_window.hpp"
@@ -205,7 +206,7 @@ void TestOpen3mf::file_open_of_a_painted_package_shows_the_coloured_body() {
     const auto table = paint::load_paint_table(paint::table_path(zone));
     QVERIFY(win_->polydata);
     QCOMPARE(static_cast<std::size_t>(win_->polydata->GetNumberOfCells()), table.rows());
-    QVERIFY(paint::is_identity_src(paint::load_sidecar(zone / "cube_4color.ply"), static_cast<std::int64_t>(table.rows())));
+    QVERIFY(paint::is_identity_src(io::load_sidecar(zone / "cube_4color.ply"), static_cast<std::int64_t>(table.rows())));
     QVERIFY2(shown_colours(win_->polydata) >= 2, "the body is shown in its paint colours");
 
     QTest::qWait(200);

@@ -7,7 +7,7 @@
 #include "core/utils.hpp"
 #include "io/obj.hpp"
 #include "io/ply.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -300,7 +300,7 @@ void TestOpenFlows::ply_import_makes_a_workzone_with_the_copy_and_its_paint() {
         const fs::path ply = dir_ / (c.stem + ".ply");
         write_painted_ply(ply);
         if (c.sidecar_entries > 0)
-            paint::write_sidecar(ply, std::vector<std::int32_t>(c.sidecar_entries, 0));
+            io::write_sidecar(ply, std::vector<std::int32_t>(c.sidecar_entries, 0));
         QVERIFY(load_ply(*win_, ply));
         const fs::path folder = dir_ / (c.stem + "_from_ply");
         const fs::path copy = folder / (c.stem + ".ply");
@@ -311,7 +311,7 @@ void TestOpenFlows::ply_import_makes_a_workzone_with_the_copy_and_its_paint() {
         QCOMPARE(placed.F.rows(), source.F.rows());
         QVERIFY(placed.face_rgb == source.face_rgb);
         QCOMPARE(core::load_json(folder / (c.stem + ".mcl"))["stl_path"].get<std::string>(), c.stem + ".ply");
-        QCOMPARE(fs::exists(paint::sidecar_path(copy)), c.carried);
+        QCOMPARE(fs::exists(io::sidecar_path(copy)), c.carried);
         QVERIFY(!win_->project_modified);
         QCOMPARE(win_->n_cells, vtkIdType(2));
         QVERIFY(win_->polydata->GetCellData()->GetArray("RGB") || win_->polydata->GetPointData()->GetArray("RGB"));

@@ -8,8 +8,8 @@
 #include "geom/polydata.hpp"
 #include "io/mesh_polydata.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "paint/paint_layer.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/prepare_previews.hpp"
 #include "surfacic/piece_closing.hpp"
@@ -550,7 +550,7 @@ void TestPlaneCut::cache_key_and_provenance() {
     io::write_ply(body, mesh);
     std::vector<std::int32_t> src(std::size_t(mesh.F.rows()));
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = std::int32_t(1000 + i);
-    paint::write_sidecar(body, src);
+    io::write_sidecar(body, src);
     CutByPlaneCommand* command = open(body);
     QVERIFY(command);
 
@@ -567,7 +567,7 @@ void TestPlaneCut::cache_key_and_provenance() {
 
     // A sidecar shorter than the body: no provenance.
     src.pop_back();
-    paint::write_sidecar(body, src);
+    io::write_sidecar(body, src);
     copy->GetCellData()->RemoveArray(geom::kSrcTriArray);
     command->_attach_paint_provenance(copy);
     QVERIFY(!copy->GetCellData()->GetArray(geom::kSrcTriArray));

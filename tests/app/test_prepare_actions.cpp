@@ -1,6 +1,7 @@
 // The Workzone tree's actions: the context menu, restores from a history folder and from the
 // body archive with the paint table following, rename and delete to the trash with a new
 // current body chosen.
+#include "io/sidecar.hpp"
 #include "paint/paint_archive.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
@@ -50,7 +51,7 @@ void write_ply_body(const fs::path& path, int faces, const std::string& tag = ""
             << "0 0 0\n1 0 0\n0 1 0\n";
         for (int f = 0; f < faces; ++f) out << "3 0 1 2\n";
     }
-    paint::write_sidecar(path, std::nullopt, static_cast<std::size_t>(faces));
+    io::write_sidecar(path, std::nullopt, static_cast<std::size_t>(faces));
 }
 
 // A paint table of `faces` faces in folder (a Workzone, whose _paint/ it fills).
@@ -239,7 +240,7 @@ void TestPrepareActions::history_restore_keeps_the_current_body_as_a_step() {
     }
     const fs::path step = history / "model_step001.ply";
     QVERIFY(test::read_all(step).find("current") != std::string::npos);
-    QVERIFY(fs::exists(paint::sidecar_path(step)));
+    QVERIFY(fs::exists(io::sidecar_path(step)));
     QCOMPARE(paint::table_face_count(paint::archived_table_path(step)), std::optional<std::size_t>(4));
     QVERIFY(fs::exists(paint::archived_cache_dir(step) / "display_source.json"));
     QVERIFY(test::read_all(body).find("original") != std::string::npos);
@@ -266,7 +267,7 @@ void TestPrepareActions::stl_backup_replaces_the_ply_body_of_its_stem() {
     tree->_restore_backup(qpath(zone_ / "_backup_model" / "model_original.stl"));
     QVERIFY(fs::exists(zone_ / "model.stl"));
     QVERIFY(!fs::exists(body));
-    QVERIFY(!fs::exists(paint::sidecar_path(body)));
+    QVERIFY(!fs::exists(io::sidecar_path(body)));
     QVERIFY(fs::exists(zone_ / "_backup_model" / "model_step001.ply"));
     QCOMPARE(activated.first().at(0).toString(), qpath(zone_ / "model.stl"));
 }
@@ -387,8 +388,8 @@ void TestPrepareActions::rename_moves_the_sidecar_and_follows_the_current_body()
     tree->_rename_path(qpath(zone_ / "body.ply"));
     QVERIFY(*typed);
     QVERIFY(fs::exists(zone_ / "vase.ply"));
-    QVERIFY(fs::exists(paint::sidecar_path(zone_ / "vase.ply")));
-    QVERIFY(!fs::exists(paint::sidecar_path(zone_ / "body.ply")));
+    QVERIFY(fs::exists(io::sidecar_path(zone_ / "vase.ply")));
+    QVERIFY(!fs::exists(io::sidecar_path(zone_ / "body.ply")));
     QCOMPARE(activated.size(), 1);
     QCOMPARE(activated.first().at(0).toString(), qpath(zone_ / "vase.ply"));
     QCOMPARE(persist.size(), 1);

@@ -2,8 +2,8 @@
 // root, check and ghost states with their spread to results folders, clicks on the check box
 // and the state icon, status messages, drag-and-drop moves, and the following of disk changes.
 #include "controllers/projects.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "paint/paint_layer.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/sidebars/prepare_files.hpp"
@@ -416,7 +416,7 @@ QPoint middle_of(const PrepareFilesSidebar& tree, const QModelIndex& row) {
 void TestPrepareFiles::drops_move_files_with_their_sidecars_and_states() {
     fs::create_directories(zone_);
     test::write_triangle_ply(zone_ / "body.ply", false);
-    paint::write_sidecar(zone_ / "body.ply", std::nullopt, 1);
+    io::write_sidecar(zone_ / "body.ply", std::nullopt, 1);
     touch(zone_ / "sub" / "keep.txt");
     touch(zone_ / "group" / "inner.stl");
     auto tree = make_tree(zone_ / "body.ply");
@@ -429,8 +429,8 @@ void TestPrepareFiles::drops_move_files_with_their_sidecars_and_states() {
     QVERIFY(drop(*tree, {zone_ / "body.ply"}, middle_of(*tree, tree_row(*tree, zone_ / "sub"))));
     const fs::path moved = zone_ / "sub" / "body.ply";
     QVERIFY(fs::exists(moved));
-    QVERIFY(fs::exists(paint::sidecar_path(moved)));
-    QVERIFY(!fs::exists(paint::sidecar_path(zone_ / "body.ply")));
+    QVERIFY(fs::exists(io::sidecar_path(moved)));
+    QVERIFY(!fs::exists(io::sidecar_path(zone_ / "body.ply")));
     QCOMPARE(activated.size(), 1);
     QCOMPARE(activated.first().at(0).toString(), qpath(moved));
     QCOMPARE(tree->current_stl_path(), qpath(moved));

@@ -1,8 +1,8 @@
 // The Prepare previews: other body files of the Workzone ticked in the Workzone tree, their
 // looks, the size limit, re-reading changed files, and the activation of a file in the tree.
 #include "controllers/projects.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "paint/paint_layer.hpp"
 #include "ui/main_window.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/prepare_styles.hpp"
@@ -247,7 +247,7 @@ void TestPreparePreviews::activation_moves_pieces_to_the_root_and_ignores_cut_pl
     fs::create_directories(zone_ / "extract_vase");
     const fs::path piece = zone_ / "extract_vase" / "Extract_001.ply";
     test::write_triangle_ply(piece, true, 30.0);
-    paint::write_sidecar(piece, std::nullopt, 1);
+    io::write_sidecar(piece, std::nullopt, 1);
     tree_->roots.clear();
     ui::_on_prepare_file_activated(*win_, piece);
     const fs::path moved = fs::canonical(zone_) / "Extract_001.ply";

@@ -5,6 +5,7 @@
 #include "geom/point_merge.hpp"
 #include "io/mesh_conversion.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
@@ -185,7 +186,7 @@ void TestRepairChild::painted_body_gets_its_table_rebuilt() {
     const auto n = static_cast<std::size_t>(body.F.rows());
     paint::write_paint_table(dir_, body.V, body.F, std::vector<std::string>(n, "4"),
                              std::vector<std::array<std::uint8_t, 3>>(n, {200, 0, 0}), {{200, 0, 0}, {0, 200, 0}});
-    paint::write_sidecar(ply, std::nullopt, n);
+    io::write_sidecar(ply, std::nullopt, n);
 
     workers::RepairEnvironment env;
     env.child_program = PROGRAM;
@@ -207,7 +208,7 @@ void TestRepairChild::painted_body_gets_its_table_rebuilt() {
     const paint::PaintTable table = paint::load_paint_table(dir_ / "_paint" / "source_paint.npz");
     QCOMPARE(table.rows(), static_cast<std::size_t>(repaired.F.rows()));
     QCOMPARE(table.base_rgb.front(), (std::array<std::uint8_t, 3>{200, 0, 0}));
-    const auto sidecar = paint::load_sidecar(*results.output);
+    const auto sidecar = io::load_sidecar(*results.output);
     QVERIFY(sidecar && paint::is_identity_src(sidecar, repaired.F.rows()));
     bool archived = false;
     for (const auto& entry : fs::directory_iterator(dir_ / "_backup"))

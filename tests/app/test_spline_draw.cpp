@@ -17,8 +17,8 @@
 #include "geom/polydata.hpp"
 #include "io/mesh_polydata.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "paint/paint_layer.hpp"
 #include "surfacic/piece_io.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
@@ -91,7 +91,7 @@ PaintedBall write_painted_ball(const fs::path& zone) {
     }
     PaintedBall out{zone / "ball.ply", geom::signed_volume(ball), ball.face_rgb};
     io::write_ply(out.file, ball);
-    paint::write_sidecar(out.file, src);
+    io::write_sidecar(out.file, src);
     return out;
 }
 

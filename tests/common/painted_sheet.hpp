@@ -5,6 +5,7 @@
 // face) with their provenance sidecars.
 
 #include "controllers/paint_display.hpp"
+#include "io/sidecar.hpp"
 #include "io/working_ply.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
@@ -67,7 +68,7 @@ inline void write_sheet_piece(const PaintedSheet& s, const std::vector<std::int3
     }
     std::filesystem::create_directories(ply.parent_path());
     io::write_ply_from_polydata(controllers::fine_soup_polydata(shown), ply);
-    if (src) paint::write_sidecar(ply, *src);
+    if (src) io::write_sidecar(ply, *src);
 }
 
 // The working body of the whole sheet with its identity sidecar.

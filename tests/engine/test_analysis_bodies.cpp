@@ -6,8 +6,8 @@
 #include "analyse/multibody.hpp"
 #include "io/mesh_conversion.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "paint/paint_layer.hpp"
 
 #include "grid_box.hpp"
 #include "test_paths.hpp"
@@ -50,7 +50,7 @@ void write_coloured(const fs::path& path, const std::vector<Part>& parts, bool s
     if (sidecar) {
         std::vector<std::int32_t> src(static_cast<std::size_t>(nf));
         std::iota(src.begin(), src.end(), 1000);
-        paint::write_sidecar(path, src);
+        io::write_sidecar(path, src);
     }
 }
 
@@ -95,14 +95,14 @@ TEST(AnalysisBodies, LargestTwoWritesTwoBodiesWithTheirProvenance) {
     const auto first = io::read_ply(out.written[0], &vertex_rgb);
     EXPECT_EQ(first.F.rows(), 108);
     EXPECT_EQ(vertex_rgb, std::vector<geom::Rgb>(std::size_t(first.V.rows()), RED));
-    const auto src1 = paint::load_sidecar(out.written[0]);
+    const auto src1 = io::load_sidecar(out.written[0]);
     ASSERT_TRUE(src1);
     EXPECT_EQ(src1->front(), 1000);  // the red body holds the file's first faces
     EXPECT_EQ(src1->size(), 108u);
     const auto second = io::read_ply(out.written[1], &vertex_rgb);
     EXPECT_EQ(second.F.rows(), 48);
     EXPECT_EQ(vertex_rgb.front(), BLUE);
-    const auto src2 = paint::load_sidecar(out.written[1]);
+    const auto src2 = io::load_sidecar(out.written[1]);
     ASSERT_TRUE(src2);
     EXPECT_EQ(src2->front(), 1000 + 108 + 12);
     // Each body is closed: the analysis of a written file finds one body and no open edge.
@@ -149,7 +149,7 @@ TEST(AnalysisBodies, SortByColourAndUncolouredFiles) {
     EXPECT_EQ(out.written[0], results / "255_0_0" / "255_0_0_model_001.ply");
     EXPECT_EQ(out.written[1], results / "0_0_255" / "0_0_255_model_002.ply");
     EXPECT_EQ(out.written[2], results / "0_255_0" / "0_255_0_model_003.ply");
-    EXPECT_FALSE(fs::exists(paint::sidecar_path(out.written[0])));
+    EXPECT_FALSE(fs::exists(io::sidecar_path(out.written[0])));
 
     RawMesh plain = raw;
     plain.rgb.reset();
@@ -174,10 +174,10 @@ TEST(AnalysisBodies, DeleteArchivesTheSourceAndKeepsTheRest) {
     EXPECT_EQ(io::read_ply(model).F.rows(), 108 + 48);
     EXPECT_EQ(io::read_ply(*out.removed).F.rows(), 12);
     EXPECT_EQ(io::read_ply(*out.archived).F.rows(), 168);
-    const auto src = paint::load_sidecar(model);
+    const auto src = io::load_sidecar(model);
     ASSERT_TRUE(src);
     EXPECT_EQ((*src)[108], 1000 + 120);  // the blue body's first face follows the red body
-    EXPECT_TRUE(fs::exists(paint::sidecar_path(*out.archived)));
+    EXPECT_TRUE(fs::exists(io::sidecar_path(*out.archived)));
 
     // A stale index or a lone component does nothing.
     EXPECT_EQ(delete_component(raw, result, 7, model, paint_src).status, DeleteOutcome::Status::stale);
@@ -200,10 +200,10 @@ TEST(AnalysisBodies, AddedTrianglesGetOwnVerticesAndNoProvenance) {
     const auto mesh = io::read_ply(target, &rgb);
     ASSERT_EQ(mesh.F.rows(), 3);
     EXPECT_EQ(rgb.back(), RED);  // the kept part's dominant colour
-    EXPECT_EQ(*paint::load_sidecar(target), (std::vector<std::int32_t>{1005, 1003, -1}));
+    EXPECT_EQ(*io::load_sidecar(target), (std::vector<std::int32_t>{1005, 1003, -1}));
     // Without provenance a stale sidecar of the target goes.
     write_faces_file(raw, ids, {}, std::nullopt, target, std::nullopt);
-    EXPECT_FALSE(fs::exists(paint::sidecar_path(target)));
+    EXPECT_FALSE(fs::exists(io::sidecar_path(target)));
 }
 
 TEST(TryFixSession, TwiceUndoTwiceThenSaveGivesAClosedBody) {
@@ -251,9 +251,9 @@ TEST(TryFixSession, TwiceUndoTwiceThenSaveGivesAClosedBody) {
     EXPECT_EQ(saved.output, model);
     EXPECT_EQ(saved.backup, zone / "_backup_model" / "model_original.ply");
     EXPECT_TRUE(fs::exists(saved.backup));
-    EXPECT_TRUE(fs::exists(paint::sidecar_path(saved.backup)));
+    EXPECT_TRUE(fs::exists(io::sidecar_path(saved.backup)));
     EXPECT_TRUE(saved.provenance);
-    const auto src = paint::load_sidecar(model);
+    const auto src = io::load_sidecar(model);
     ASSERT_TRUE(src);
     EXPECT_EQ(std::int64_t(src->size()), saved.kept + saved.added);
     EXPECT_EQ(src->back(), -1);

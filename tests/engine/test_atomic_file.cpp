@@ -3,7 +3,7 @@
 #include "core/npz.hpp"
 #include "file_size_limit.hpp"
 #include "file_text.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "planted_links.hpp"
 #include "test_paths.hpp"
 
@@ -64,9 +64,9 @@ struct Writer {
 
 std::vector<Writer> writers() {
     const auto nothing = [](const fs::path&) {};
-    const auto big_sidecar = [](const fs::path& dir) { paint::write_sidecar(dir / "a.ply", many_values()); };
+    const auto big_sidecar = [](const fs::path& dir) { io::write_sidecar(dir / "a.ply", many_values()); };
     const auto check_sidecar_copy = [](const fs::path& dir) {
-        EXPECT_EQ(paint::load_sidecar(dir / "b.ply"), many_values());
+        EXPECT_EQ(io::load_sidecar(dir / "b.ply"), many_values());
         EXPECT_TRUE(read_all(dir / "b.paint.npz") == read_all(dir / "a.paint.npz"));
         EXPECT_EQ(fs::last_write_time(dir / "b.paint.npz"), fs::last_write_time(dir / "a.paint.npz"));
     };
@@ -85,7 +85,7 @@ std::vector<Writer> writers() {
          [](const fs::path& dir) { core::copy_file_atomically(dir / "a.paint.npz", dir / "b.paint.npz"); },
          check_sidecar_copy},
         {"sidecar copy", "b.paint.npz", {"a.paint.npz", "b.paint.npz"}, false, big_sidecar,
-         [](const fs::path& dir) { paint::copy_sidecar(dir / "a.ply", dir / "b.ply"); }, check_sidecar_copy},
+         [](const fs::path& dir) { io::copy_sidecar(dir / "a.ply", dir / "b.ply"); }, check_sidecar_copy},
     };
 }
 

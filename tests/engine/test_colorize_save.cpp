@@ -1,5 +1,6 @@
 #include "colorize/colorize_save.hpp"
 #include "colorize/table_payload.hpp"
+#include "io/sidecar.hpp"
 #include "paint/fine_cache.hpp"
 #include "paint/fine_store.hpp"
 #include "paint/paint_archive.hpp"
@@ -97,7 +98,7 @@ TEST(ColorizeSave, StlAtTheRootThenASecondSaveArchives) {
     EXPECT_EQ(paint::paint_string(t, 1).value_or(""), "4");
     EXPECT_EQ(t.palette.front(), RED);
     EXPECT_EQ(t.verts.rows(), 4);
-    EXPECT_TRUE(paint::is_identity_src(paint::load_sidecar(first.output), 2));
+    EXPECT_TRUE(paint::is_identity_src(io::load_sidecar(first.output), 2));
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Writing the paint table…"), labels.end());
 
     // The PLY body saved again (linked to its table): the precolorize copy, the table archived,
@@ -115,7 +116,7 @@ TEST(ColorizeSave, StlAtTheRootThenASecondSaveArchives) {
     EXPECT_EQ(second.backup, wz / "_backup_body" / "body_precolorize.ply");
     EXPECT_TRUE(second.table_archived);
     EXPECT_EQ(read_all(paint::archived_table_path(second.backup)), table_before);
-    EXPECT_TRUE(fs::exists(paint::sidecar_path(second.backup)));  // the old sidecar kept with its copy
+    EXPECT_TRUE(fs::exists(io::sidecar_path(second.backup)));  // the old sidecar kept with its copy
     const paint::PaintTable t2 = paint::load_paint_table(paint::table_path(wz));
     EXPECT_EQ(paint::paint_string(t2, 0).value_or(""), "4");
     EXPECT_EQ(paint::paint_string(t2, 1).value_or(""), "4");
@@ -156,7 +157,7 @@ TEST(ColorizeSave, SharedTableIsArchivedAndAppendedToNeverReplaced) {
     EXPECT_EQ(t.n_import, 1);
     EXPECT_EQ(t.palette.size(), 3u);
     EXPECT_EQ(paint::paint_string(t, 1).value_or(""), "0C");  // red, the third palette entry
-    EXPECT_EQ(paint::load_sidecar(res.output), (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(io::load_sidecar(res.output), (std::vector<std::int32_t>{1, 2}));
 
     // Too many colours for the shared palette: refused, nothing touched.
     const std::string table_before = read_all(paint::table_path(wz));
@@ -217,7 +218,7 @@ TEST(ColorizeSave, BodyNotMatchingItsTableAsksBeforeDroppingStrokes) {
     const fs::path ply = wz / "body.ply";
     SaveRequest r = two_faces(ply, wz);
     write_colorized_ply(r.pts, r.faces, r.face_rgb, ply);
-    paint::write_sidecar(ply, std::vector<std::int32_t>{0, 0});
+    io::write_sidecar(ply, std::vector<std::int32_t>{0, 0});
     r.regions = red_face(0);
     r.face_rgb = {GREY, RED};  // OK colour on face 1
     const std::string table_before = read_all(paint::table_path(wz));
@@ -233,14 +234,14 @@ TEST(ColorizeSave, BodyNotMatchingItsTableAsksBeforeDroppingStrokes) {
     EXPECT_EQ(kept.outcome, SaveOutcome::Refused);
     EXPECT_EQ(kept.refusal, SaveRefusal::StrokesKept);
     EXPECT_EQ(read_all(ply), ply_before);
-    EXPECT_TRUE(fs::exists(paint::sidecar_path(ply)));
+    EXPECT_TRUE(fs::exists(io::sidecar_path(ply)));
 
     SaveHooks anyway;
     anyway.save_without_strokes = [] { return true; };
     const SaveResult legacy = run_colorize_save(r, anyway);
     ASSERT_EQ(legacy.outcome, SaveOutcome::Saved);
     EXPECT_EQ(legacy.mode, SaveMode::Legacy);
-    EXPECT_FALSE(fs::exists(paint::sidecar_path(ply)));
+    EXPECT_FALSE(fs::exists(io::sidecar_path(ply)));
     EXPECT_EQ(read_all(paint::table_path(wz)), table_before);
     const std::string bytes = read_all(ply);
     const std::size_t body = bytes.find("end_header\n") + 11;

@@ -6,6 +6,7 @@
 #include "colorize/table_payload.hpp"
 #include "geom/geos_ops.hpp"
 #include "io/mesh_file.hpp"
+#include "io/sidecar.hpp"
 #include "paint/paint_archive.hpp"
 #include "paint/paint_codec.hpp"
 #include "paint/fine_store.hpp"
@@ -228,7 +229,7 @@ TEST(ColorizeSmoothSave, ModesWriteConsistentFiles) {
                 f(0, 2) = int(v.rows()) - 1;
             }
             paint::write_paint_table(wz, v, f, s, b, palette);
-            paint::write_sidecar(body, std::nullopt, 4);
+            io::write_sidecar(body, std::nullopt, 4);
             r.face_rgb[3] = GREEN;  // an OK colour of the palette
             colours[GREEN] = t.area[3];
             colours[YELLOW] = t.area[2];
@@ -262,7 +263,7 @@ TEST(ColorizeSmoothSave, ModesWriteConsistentFiles) {
         Eigen::MatrixX3d out_pts;
         Eigen::MatrixX3i out_faces;
         soup_of(w.mesh, out_pts, out_faces);
-        const auto sidecar = paint::load_sidecar(res.output);
+        const auto sidecar = io::load_sidecar(res.output);
 
         switch (c.setup) {
             case Setup::NoWorkzone:
@@ -375,9 +376,9 @@ TEST(ColorizeSmoothSave, RefusalsAndFallbacksLoseNothing) {
         add_other_row(v, f);
         paint::write_paint_table(wz, v, f, std::vector<std::string>(5), std::vector<paint::Rgb8>(5, GREY), c.palette);
         if (c.short_sidecar)
-            paint::write_sidecar(body, std::vector<std::int32_t>{0, 1, 2});
+            io::write_sidecar(body, std::vector<std::int32_t>{0, 1, 2});
         else
-            paint::write_sidecar(body, std::nullopt, 4);
+            io::write_sidecar(body, std::nullopt, 4);
         if (c.ok_colour) {
             r.face_rgb[3] = {1, 2, 3};
             r.regions = {{0, {{poly({{0.2, 0.0}, {0.6, 0.0}, {0.4, 0.3}}), full[0]}}}};
@@ -453,7 +454,7 @@ TEST(ColorizeSmoothSave, SplitPiecesKeepTheirRows) {
         r.face_rgb[2] = r.face_rgb0[2] = YELLOW;
         write_colorized_ply(t.pts, t.faces, r.face_rgb, body);
         paint::write_paint_table(wz, tv, tf, {"", "", "8", ""}, std::vector<paint::Rgb8>(4, GREY), {GREEN, YELLOW});
-        paint::write_sidecar(body, std::nullopt, 4);
+        io::write_sidecar(body, std::nullopt, 4);
 
         // The piece: faces 2 (painted) and 3 of the body, rows 2 and 3 of the table.
         Eigen::MatrixX3d piece_pts = t.pts.bottomRows(6);
@@ -465,7 +466,7 @@ TEST(ColorizeSmoothSave, SplitPiecesKeepTheirRows) {
             piece = wz / c.piece;
             fs::create_directories(piece->parent_path());
             write_colorized_ply(piece_pts, piece_faces, {YELLOW, GREY}, *piece);
-            paint::write_sidecar(*piece, piece_rows);
+            io::write_sidecar(*piece, piece_rows);
         }
         auto piece_paint = [&](const paint::PaintTable& table) {
             std::vector<std::pair<std::string, paint::Rgb8>> out;
@@ -487,10 +488,10 @@ TEST(ColorizeSmoothSave, SplitPiecesKeepTheirRows) {
         ASSERT_GE(after.palette.size(), before.palette.size());
         EXPECT_TRUE(std::equal(before.palette.begin(), before.palette.end(), after.palette.begin()));
         // The piece and its sidecar are untouched and still lie on their rows.
-        EXPECT_EQ(paint::load_sidecar(*piece), std::optional(piece_rows));
+        EXPECT_EQ(io::load_sidecar(*piece), std::optional(piece_rows));
         EXPECT_TRUE(faces_match_whole(piece_pts, piece_faces, piece_rows, after, std::nullopt, 64, 1e-4, false));
         // The saved body points into the same table: its unpainted pieces keep their rows.
-        const auto sidecar = paint::load_sidecar(res.output);
+        const auto sidecar = io::load_sidecar(res.output);
         ASSERT_TRUE(sidecar);
         EXPECT_EQ(sidecar->size(), res.pieces);
     }

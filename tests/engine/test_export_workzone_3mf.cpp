@@ -1,5 +1,6 @@
 #include "core/json_io.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
@@ -267,7 +268,7 @@ std::optional<PaintedWorkzone> painted_workzone(const std::string& name) {
     io::write_ply(w.root / "splits_cube" / "a.ply", a);
     std::vector<std::int32_t> src_a(w.half);
     for (std::size_t i = 0; i < w.half; ++i) src_a[i] = static_cast<std::int32_t>(i);
-    paint::write_sidecar(w.root / "splits_cube" / "a.ply", src_a);
+    io::write_sidecar(w.root / "splits_cube" / "a.ply", src_a);
 
     geom::IndexedMesh b;
     b.V.resize(static_cast<Eigen::Index>(4 * w.cut), 3);
@@ -285,7 +286,7 @@ std::optional<PaintedWorkzone> painted_workzone(const std::string& name) {
     }
     b.face_rgb.assign(2 * w.cut, {200, 200, 200});
     io::write_ply(w.root / "splits_cube" / "b.ply", b);
-    paint::write_sidecar(w.root / "splits_cube" / "b.ply", src_b);
+    io::write_sidecar(w.root / "splits_cube" / "b.ply", src_b);
 
     for (const char* skipped : {"_backup", ".tenons"}) {
         fs::create_directories(w.root / skipped);

@@ -2,7 +2,7 @@
 
 #include "core/error.hpp"
 #include "io/ply.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -87,19 +87,19 @@ TEST(ExtractFiles, PieceWithProvenanceGetsItsSidecarAndLosesItLater) {
     m.src_tri = {5, -1};
     const fs::path path = dir / "Extract_001.ply";
     _write_piece(m, path);
-    EXPECT_EQ(paint::load_sidecar(path, 2), (std::vector<std::int32_t>{5, -1}));
+    EXPECT_EQ(io::load_sidecar(path, 2), (std::vector<std::int32_t>{5, -1}));
     EXPECT_EQ(io::read_ply(path).face_rgb, m.face_rgb);
 
     // Provenance of the wrong length, then none: the old sidecar goes.
     geom::IndexedMesh wrong = m;
     wrong.src_tri = {1};
     _write_piece(wrong, path);
-    EXPECT_FALSE(fs::exists(paint::sidecar_path(path)));
+    EXPECT_FALSE(fs::exists(io::sidecar_path(path)));
     _write_piece(m, path);
     geom::IndexedMesh bare = m;
     bare.src_tri.clear();
     _write_piece(bare, path);
-    EXPECT_FALSE(fs::exists(paint::sidecar_path(path)));
+    EXPECT_FALSE(fs::exists(io::sidecar_path(path)));
 
     // Without colour an STL.
     bare.face_rgb.clear();

@@ -1,6 +1,7 @@
 #include "paint/fine_payload.hpp"
+
+#include "io/sidecar.hpp"
 #include "paint/fine_store.hpp"
-#include "paint/paint_layer.hpp"
 #include "paint_fixtures.hpp"
 #include "scoped_env.hpp"
 #include "test_paths.hpp"
@@ -12,6 +13,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
+namespace io = morcela::io;
 using namespace morcela::paint;
 
 namespace {
@@ -55,8 +57,8 @@ TEST_F(FinePayload_, BodyWithoutSidecarGetsIdentityAndTheTableRender) {
     ASSERT_TRUE(p.polydata) << p.error.value_or("");
     EXPECT_TRUE(p.from_cache);
     EXPECT_FALSE(p.error);
-    EXPECT_EQ(load_sidecar(mesh_)->size(), loaded_.rows());
-    EXPECT_FALSE(load_sidecar_xform(mesh_));
+    EXPECT_EQ(io::load_sidecar(mesh_)->size(), loaded_.rows());
+    EXPECT_FALSE(io::load_sidecar_xform(mesh_));
     EXPECT_EQ(p.polydata.get(), &peek_table_fine(table_)->render->soup);  // shared, not copied
 }
 
@@ -64,19 +66,19 @@ TEST_F(FinePayload_, MovedBodyGetsItsTransformEstimatedAndRecorded) {
     Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
     M.topLeftCorner<3, 3>() = 2.0 * Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX()).toRotationMatrix();
     M(0, 3) = 30.0;
-    write_sidecar(mesh_, std::nullopt, loaded_.rows());
+    io::write_sidecar(mesh_, std::nullopt, loaded_.rows());
     const PieceMesh work = body(M);
     const FinePayload p = compute_fine_payload(mesh_, &work, opts(dir_));
     ASSERT_TRUE(p.polydata) << p.error.value_or("");
     EXPECT_FALSE(p.from_cache);
-    const auto recorded = load_sidecar_xform(mesh_);
+    const auto recorded = io::load_sidecar_xform(mesh_);
     ASSERT_TRUE(recorded);
     EXPECT_TRUE(recorded->isApprox(M, 1e-8));
     EXPECT_EQ(p.polydata->triangles(), peek_table_fine(table_)->render->soup.triangles());
     // A body whose geometry no affine map explains keeps its dominant colours.
     PieceMesh bent = body(M);
     for (Eigen::Index i = 0; i < bent.points.rows(); ++i) bent.points(i, 1) += 0.05 * bent.points(i, 0) * bent.points(i, 0);
-    write_sidecar(mesh_, std::nullopt, loaded_.rows());
+    io::write_sidecar(mesh_, std::nullopt, loaded_.rows());
     const FinePayload refused = compute_fine_payload(mesh_, &bent, opts(dir_));
     EXPECT_FALSE(refused.polydata);
     EXPECT_EQ(refused.error, "geometry differs from paint table (transformed body?)");
@@ -84,7 +86,7 @@ TEST_F(FinePayload_, MovedBodyGetsItsTransformEstimatedAndRecorded) {
 
 TEST_F(FinePayload_, FailuresComeBackAsTexts) {
     const PieceMesh work = body();
-    write_sidecar(mesh_, std::nullopt, loaded_.rows());
+    io::write_sidecar(mesh_, std::nullopt, loaded_.rows());
     struct Case {
         const char* what;
         FinePayloadOptions options;
@@ -106,7 +108,7 @@ TEST_F(FinePayload_, FailuresComeBackAsTexts) {
     fewer.faces.conservativeResize(10, 3);
     EXPECT_EQ(compute_fine_payload(mesh_, &fewer, opts(dir_)).error,
               "sidecar out of sync (1200 vs 10 faces displayed)");
-    fs::remove(sidecar_path(mesh_));
+    fs::remove(io::sidecar_path(mesh_));
     EXPECT_EQ(compute_fine_payload(mesh_, &fewer, opts(dir_)).error, "no sidecar");
     const fs::path elsewhere = morcela::test::scratch_dir("fine_payload_no_table") / "lone.ply";
     EXPECT_EQ(compute_fine_payload(elsewhere, &work).error, "paint table not found");

@@ -4,6 +4,7 @@
 #include "core/json_io.hpp"
 #include "core/zip_archive.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 #include "log_capture.hpp"
@@ -153,7 +154,7 @@ TEST(Import3mf, BadIndicesAreDroppedAndTableStaysAligned) {
     EXPECT_EQ(paint::paint_string(table, 0), "4");
     EXPECT_EQ(paint::paint_string(table, 1), "8");
     EXPECT_EQ(table.n_import, 2);
-    EXPECT_TRUE(paint::is_identity_src(paint::load_sidecar(out), 2));
+    EXPECT_TRUE(paint::is_identity_src(io::load_sidecar(out), 2));
     EXPECT_EQ(table.palette.size(), 2u);
 }
 
@@ -321,7 +322,7 @@ TEST(Import3mf, SharedPackagesImport) {
             // Each face shows the dominant state of its table row: a palette colour or its base.
             const auto table = paint::load_paint_table(paint::table_path(dir));
             ASSERT_EQ(table.rows(), static_cast<std::size_t>(mesh.num_faces())) << e.path();
-            EXPECT_TRUE(paint::is_identity_src(paint::load_sidecar(out), mesh.num_faces()));
+            EXPECT_TRUE(paint::is_identity_src(io::load_sidecar(out), mesh.num_faces()));
             std::size_t painted_rows = 0;
             for (std::size_t i = 0; i < table.rows(); ++i) {
                 const auto text = paint::paint_string(table, i);

@@ -1,4 +1,6 @@
 #include "paint/paint_archive.hpp"
+
+#include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 #include "paint/workzone_backup.hpp"
@@ -10,6 +12,7 @@
 #include <iterator>
 
 namespace fs = std::filesystem;
+namespace io = morcela::io;
 using namespace morcela::paint;
 
 namespace {
@@ -22,7 +25,7 @@ void touch(const fs::path& path, const std::string& text = "x") {
 // A mesh file (its bytes do not matter here) with a sidecar of n entries.
 void piece_with_sidecar(const fs::path& path, std::size_t n) {
     touch(path);
-    write_sidecar(path, std::nullopt, n);
+    io::write_sidecar(path, std::nullopt, n);
 }
 
 void write_table(const fs::path& workzone, int faces) {

@@ -1,11 +1,11 @@
 #include "surfacic/piece_io.hpp"
 
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "core/npz.hpp"
-#include "paint/paint_layer.hpp"
 #include "log_capture.hpp"
 #include "test_paths.hpp"
 #include "io/mesh_polydata.hpp"
@@ -447,7 +447,7 @@ TEST(PieceIo, SidecarOfTheWrongLengthIsIgnored) {
     const auto dir = test::scratch_dir("piece_io_sidecar_mismatch");
     const fs::path path = dir / "body.ply";
     write_ply_cell_rgb(geom::to_polydata(coloured_cube()), path);
-    paint::write_sidecar(path, std::vector<std::int32_t>{1, 2, 3});
+    io::write_sidecar(path, std::vector<std::int32_t>{1, 2, 3});
     auto model = morcela::io::read_piece_polydata(path);
     EXPECT_EQ(model->GetCellData()->GetArray("SRC_TRI"), nullptr);
     ASSERT_NE(model->GetCellData()->GetArray("RGB"), nullptr);
@@ -466,7 +466,7 @@ TEST(PieceIo, SidecarFarLongerThanTheMeshIsRefusedUnread) {
     write_ply_cell_rgb(geom::to_polydata(coloured_cube()), path);
     // A million entries deflated to a few kilobytes, for a mesh of 12 faces.
     const std::vector<std::int32_t> src(1 << 20, 0);
-    core::write_npz(paint::sidecar_path(path), {{"src_tri", core::NpyArray(src)}}, true);
+    core::write_npz(io::sidecar_path(path), {{"src_tri", core::NpyArray(src)}}, true);
 
     test::LogCapture log;
     EXPECT_EQ(morcela::io::read_piece_polydata(path)->GetCellData()->GetArray("SRC_TRI"), nullptr);
@@ -488,7 +488,7 @@ TEST(PieceIo, ColouredPieceBecomesAPlyBesideItsSidecar) {
     EXPECT_EQ(out, dir / "0.0.0_1.ply");
     EXPECT_TRUE(fs::exists(dir / "0.0.0_1.ply"));
     EXPECT_FALSE(fs::exists(dir / "0.0.0_1.stl"));
-    EXPECT_EQ(paint::load_sidecar(out), (std::vector<std::int32_t>{100, 101, 102, 103, 104, 105, 106, 107, 108,
+    EXPECT_EQ(io::load_sidecar(out), (std::vector<std::int32_t>{100, 101, 102, 103, 104, 105, 106, 107, 108,
                                                                    109, 110, 111}));
     // Only the piece and its sidecar: no temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
@@ -558,7 +558,7 @@ TEST(PieceIo, PointColouredPieceIsASharedVertexPly) {
     set_no_provenance_cells(piece);
     const fs::path out = export_piece(piece, dir / "p.stl");
     EXPECT_EQ(out, dir / "p.ply");
-    EXPECT_EQ(paint::load_sidecar(out), std::vector<std::int32_t>(12, -1));
+    EXPECT_EQ(io::load_sidecar(out), std::vector<std::int32_t>(12, -1));
     auto back = morcela::io::read_piece_polydata(out);
     EXPECT_EQ(back->GetNumberOfPoints(), 8);
     auto* rgb = vtkUnsignedCharArray::SafeDownCast(back->GetCellData()->GetArray("RGB"));

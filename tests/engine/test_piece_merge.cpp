@@ -2,6 +2,7 @@
 
 #include "core/npz.hpp"
 #include "file_text.hpp"
+#include "io/sidecar.hpp"
 #include "read_only_dir.hpp"
 #include "geom/components.hpp"
 #include "geom/mesh_metrics.hpp"
@@ -63,14 +64,14 @@ TEST(PieceMerge, PlyFacesAddUpWithTheSidecarInWrittenOrder) {
     const fs::path dir = test::scratch_dir("piece_merge_ply");
     io::write_ply(dir / "1.1.1_1.ply", fans({10}));
     io::write_ply(dir / "1.1.1_2.ply", fans({20}, 5.0));
-    paint::write_sidecar(dir / "1.1.1_2.ply", counting(20, 100));
+    io::write_sidecar(dir / "1.1.1_2.ply", counting(20, 100));
 
     const MergeEntry entry = merge_pieces({dir / "1.1.1_1.ply", dir / "1.1.1_2.ply"});
     ASSERT_EQ(entry.created.size(), 1u);
     const fs::path merged = dir / "M1.1.1_1.ply";
     EXPECT_EQ(entry.created[0].path, merged);
     EXPECT_FALSE(fs::exists(dir / "1.1.1_1.ply"));
-    EXPECT_FALSE(fs::exists(paint::sidecar_path(dir / "1.1.1_2.ply")));
+    EXPECT_FALSE(fs::exists(io::sidecar_path(dir / "1.1.1_2.ply")));
     EXPECT_EQ(entry.originals.size(), 2u);
 
     const geom::IndexedMesh out = read_ply_piece(merged);
@@ -78,24 +79,24 @@ TEST(PieceMerge, PlyFacesAddUpWithTheSidecarInWrittenOrder) {
     EXPECT_DOUBLE_EQ(out.V(out.F(0, 0), 2), 0.0);   // the first piece's triangles first
     EXPECT_DOUBLE_EQ(out.V(out.F(10, 0), 2), 5.0);
     EXPECT_EQ(out.face_rgb[0][0], 50);
-    auto src = paint::load_sidecar(merged);
+    auto src = io::load_sidecar(merged);
     ASSERT_TRUE(src);
     std::vector<std::int32_t> expected(10, paint::SRC_NONE);
     const auto second = counting(20, 100);
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(*src, expected);
-    EXPECT_FALSE(paint::load_sidecar_xform(merged));
+    EXPECT_FALSE(io::load_sidecar_xform(merged));
 }
 
 TEST(PieceMerge, NamesAndNoSidecarWithoutProvenance) {
     const fs::path dir = test::scratch_dir("piece_merge_names");
     for (const char* name : {"1.1.1_1.ply", "1.1.1_2.ply"}) io::write_ply(dir / name, fans({4}));
-    paint::write_sidecar(dir / "M1.1.1_1.ply", counting(8, 0));  // stale, must go
+    io::write_sidecar(dir / "M1.1.1_1.ply", counting(8, 0));  // stale, must go
     test::write_all(dir / "M1.1.1_1.stl", "taken");
     MergeHistory history;
     history.record(merge_pieces({dir / "1.1.1_1.ply", dir / "1.1.1_2.ply"}));
     EXPECT_TRUE(fs::exists(dir / "M1.1.1_1.ply"));
-    EXPECT_FALSE(fs::exists(paint::sidecar_path(dir / "M1.1.1_1.ply")));
+    EXPECT_FALSE(fs::exists(io::sidecar_path(dir / "M1.1.1_1.ply")));
     ASSERT_TRUE(history.undo());
     EXPECT_FALSE(fs::exists(dir / "M1.1.1_1.ply"));
     // Again after the undo: the same name; with it present, the next free one.
@@ -122,7 +123,7 @@ TEST(PieceMerge, SeparateThreeBodiesKeepsColoursAndProvenance) {
     io::write_ply(piece, fans({40, 100, 40}));
     Eigen::Matrix4d xform = Eigen::Matrix4d::Identity();
     xform(0, 3) = 5;
-    paint::write_sidecar(piece, counting(180, 1000), std::nullopt, xform);
+    io::write_sidecar(piece, counting(180, 1000), std::nullopt, xform);
 
     auto read = read_piece_bodies(piece);
     ASSERT_TRUE(read);
@@ -137,10 +138,10 @@ TEST(PieceMerge, SeparateThreeBodiesKeepsColoursAndProvenance) {
         const geom::IndexedMesh mesh = read_ply_piece(body);
         EXPECT_EQ(mesh.num_faces(), expected[std::size_t(k)].first) << body;
         EXPECT_EQ(geom::split_bodies(mesh.V, mesh.F).size(), 1u);
-        const auto src = paint::load_sidecar(body);
+        const auto src = io::load_sidecar(body);
         ASSERT_TRUE(src);
         EXPECT_EQ(*src, counting(expected[std::size_t(k)].first, expected[std::size_t(k)].second));
-        EXPECT_FALSE(paint::load_sidecar_xform(body));
+        EXPECT_FALSE(io::load_sidecar_xform(body));
         EXPECT_EQ(mesh.face_rgb[1][1], 1);  // the colours of its triangles, in file order
     }
 }
@@ -165,11 +166,11 @@ TEST(PieceMerge, UndoAndRedoRestoreFilesByteForByte) {
     const fs::path dir = test::scratch_dir("piece_merge_undo");
     fs::create_directories(dir / "to-check");
     io::write_ply(dir / "2.0.0_1.ply", fans({6, 9}));
-    paint::write_sidecar(dir / "2.0.0_1.ply", counting(15, 3));
+    io::write_sidecar(dir / "2.0.0_1.ply", counting(15, 3));
     // Two originals of one name from different folders.
     io::write_ply(dir / "1.0.0_1.ply", fans({5}));
     io::write_ply(dir / "to-check" / "1.0.0_1.ply", fans({7}, 2.0));
-    paint::write_sidecar(dir / "to-check" / "1.0.0_1.ply", counting(7, 50));
+    io::write_sidecar(dir / "to-check" / "1.0.0_1.ply", counting(7, 50));
 
     MergeHistory history;
     std::vector<std::map<std::string, std::string>> states{pieces_on_disk(dir)};

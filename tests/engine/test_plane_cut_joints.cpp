@@ -5,7 +5,7 @@
 #include "cut_by_plane/processor.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "surfacic/piece_io.hpp"
 
 #include "mesh_fixtures.hpp"
@@ -106,7 +106,7 @@ TEST(PlaneCutJoints, CapsAndTenonsCarryNoProvenance) {
         EXPECT_EQ(path.extension(), ".ply");
         const Piece p = read_piece(path);
         EXPECT_TRUE(p.closed);
-        const auto sidecar = paint::load_sidecar(path);
+        const auto sidecar = io::load_sidecar(path);
         ASSERT_TRUE(sidecar);
         ASSERT_EQ(sidecar->size(), static_cast<std::size_t>(p.mesh.num_faces()));
         const auto added = std::count(sidecar->begin(), sidecar->end(), -1);

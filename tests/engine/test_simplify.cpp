@@ -2,8 +2,8 @@
 #include "core/npz.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "paint/paint_layer.hpp"
 #include "paint/paint_reencode.hpp"
 #include "paint/paint_table.hpp"
 #include "simplify/sm_colors.hpp"
@@ -703,7 +703,7 @@ TEST(SimplifyRun, ColouredPlyWithoutTableDecimatesByColour) {
     geom::IndexedMesh coloured = model.mesh;
     coloured.face_rgb = model.face_rgb;
     io::write_ply(dir / "part.ply", coloured);
-    paint::write_sidecar(dir / "part-SIM.ply", std::nullopt, std::size_t{3});  // stale, of an earlier file
+    io::write_sidecar(dir / "part-SIM.ply", std::nullopt, std::size_t{3});  // stale, of an earlier file
     SimplifyOptions options;
     options.input_path = dir / "part.ply";
     options.program = self_program();
@@ -711,7 +711,7 @@ TEST(SimplifyRun, ColouredPlyWithoutTableDecimatesByColour) {
     ASSERT_TRUE(result.ok) << result.error.value_or("");
     EXPECT_EQ(*result.output, dir / "part-SIM.ply");
     EXPECT_EQ(result.engine, std::string(ENGINE_TAG) + "/color");
-    EXPECT_FALSE(fs::exists(paint::sidecar_path(*result.output)));
+    EXPECT_FALSE(fs::exists(io::sidecar_path(*result.output)));
     std::vector<geom::Rgb> rgb;
     const geom::IndexedMesh out = io::read_ply(*result.output, &rgb);
     EXPECT_EQ(out.F.rows(), result.n_cells_after);

@@ -4,12 +4,12 @@
 #include "core/json_io.hpp"
 #include "core/parallel.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "core/utils.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
 #include "lap_joint/lap_joints.hpp"
-#include "paint/paint_layer.hpp"
 #include "planning/cubes.hpp"
 #include "bench_mesh.hpp"
 #include "surfacic/box_clip.hpp"
@@ -281,7 +281,7 @@ TEST(SplitRunner, PiecesKeepTheModelsPaintTransform) {
     xform(0, 3) = 5.0;
     std::vector<std::int32_t> src(static_cast<std::size_t>(mesh.F.rows()));
     for (std::size_t f = 0; f < src.size(); ++f) src[f] = static_cast<std::int32_t>(f);
-    paint::write_sidecar(model, src, std::nullopt, xform);
+    io::write_sidecar(model, src, std::nullopt, xform);
     const auto out = dir / "out";
     fs::create_directories(out);
     Recorder rec;
@@ -289,10 +289,10 @@ TEST(SplitRunner, PiecesKeepTheModelsPaintTransform) {
     const auto pieces = test::pieces_in(out);
     ASSERT_EQ(pieces.size(), 2u);
     for (const auto& p : pieces) {
-        const auto piece_xform = paint::load_sidecar_xform(p);
+        const auto piece_xform = io::load_sidecar_xform(p);
         ASSERT_TRUE(piece_xform.has_value()) << p.filename();
         EXPECT_TRUE(piece_xform->isApprox(xform)) << p.filename();
-        EXPECT_TRUE(paint::load_sidecar(p).has_value()) << p.filename();
+        EXPECT_TRUE(io::load_sidecar(p).has_value()) << p.filename();
     }
 }
 

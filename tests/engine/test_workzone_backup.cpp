@@ -1,6 +1,7 @@
 #include "paint/workzone_backup.hpp"
 
 #include "core/npz.hpp"
+#include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 
@@ -19,6 +20,7 @@
 #include <string>
 
 namespace fs = std::filesystem;
+namespace io = morcela::io;
 using namespace morcela::paint;
 using morcela::test::read_all;
 using morcela::test::snapshot;
@@ -41,7 +43,7 @@ void write_ply_body(const fs::path& path, int faces, const std::string& tag = ""
         << "0 0 0\n1 0 0\n0 1 0\n";
     for (int f = 0; f < faces; ++f) out << "3 0 1 2\n";
     out.close();
-    write_sidecar(path, std::nullopt, static_cast<std::size_t>(faces));
+    io::write_sidecar(path, std::nullopt, static_cast<std::size_t>(faces));
 }
 
 void write_table(const fs::path& workzone, int faces) {
@@ -180,7 +182,7 @@ TEST(WorkzoneBackup, ActivatedPieceMovesToTheRoot) {
     const std::string old = "old_" + today();
     EXPECT_EQ(read_all(zone / (old + ".ply")), piece);
     EXPECT_TRUE(fs::exists(zone / (old + ".paint.npz")));
-    EXPECT_EQ(load_sidecar(zone / "Extract_001.ply")->size(), 5u);
+    EXPECT_EQ(io::load_sidecar(zone / "Extract_001.ply")->size(), 5u);
     write_ply_body(zone / "extract_vase" / "Extract_001.ply", 6);
     ASSERT_TRUE(move_piece_to_root(zone, zone / "extract_vase" / "Extract_001.ply"));
     EXPECT_TRUE(fs::exists(zone / (old + "_2.ply")));
@@ -350,7 +352,7 @@ TEST(WorkzoneBackup, PaintTableGenerations) {
                             {{9, 9, 9}});
     EXPECT_EQ(table_face_count(table_path(zone)), 2u);
     EXPECT_EQ(table_face_count(zone / "_backup" / "_paint_vase" / "source_paint.npz"), 4u);
-    EXPECT_EQ(load_sidecar(zone / "vase-SIM.ply"), (std::vector<std::int32_t>{0, 1}));
+    EXPECT_EQ(io::load_sidecar(zone / "vase-SIM.ply"), (std::vector<std::int32_t>{0, 1}));
     const auto table = morcela::core::read_npz(table_path(zone));
     EXPECT_EQ(table.at("paint_bytes").as<std::uint8_t>(), (std::vector<std::uint8_t>{'8'}));
     EXPECT_EQ(table.at("paint_offsets").as<std::int64_t>(), (std::vector<std::int64_t>{0, 0, 1}));

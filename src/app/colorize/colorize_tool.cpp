@@ -5,6 +5,7 @@
 #include "controllers/mesh_loader.hpp"
 #include "controllers/paint_display.hpp"
 #include "core/log.hpp"
+#include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 #include "smart_select/auto_tune_worker.hpp"
@@ -125,7 +126,7 @@ std::shared_ptr<smart_select::SmartSelector> ColorizeTool::ingest_selector(bool 
     if (!shown) throw std::runtime_error("no mesh to select on");
     std::optional<std::vector<std::int32_t>> src_tri;
     try {
-        src_tri = paint::load_sidecar(source_path_, std::size_t(shown->GetNumberOfCells()));
+        src_tri = io::load_sidecar(source_path_, std::size_t(shown->GetNumberOfCells()));
     } catch (const std::exception& e) {
         logger().debug("Paint provenance not read: ", e.what());
     }

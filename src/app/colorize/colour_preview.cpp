@@ -6,6 +6,7 @@
 #include "colorize/colorize_tool.hpp"
 
 #include "core/log.hpp"
+#include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "smart_select/selection_display.hpp"
 #include "ui/main_window.hpp"
@@ -327,7 +328,7 @@ bool ColorizeTool::brush_allowed() const {
         if (!paint::find_paint_table(body, win_.project_dir())) return true;
         const vtkIdType n = win_.polydata ? win_.polydata->GetNumberOfCells() : 0;
         if (n <= 0) return false;
-        const auto sidecar = paint::load_sidecar(body);
+        const auto sidecar = io::load_sidecar(body);
         return sidecar && sidecar->size() == std::size_t(n);
     } catch (const std::exception& e) {
         logger().debug("Brush availability: ", e.what());

@@ -13,6 +13,7 @@
 #include "core/project_file.hpp"
 #include "core/utils.hpp"
 #include "core/workzone_paths.hpp"
+#include "io/sidecar.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
@@ -137,7 +138,7 @@ bool place_body(MainWindow& win, const fs::path& project_dir, std::string& why) 
             throw;
         }
         if (old) {
-            paint::move_sidecar(target, *old);
+            io::move_sidecar(target, *old);
             logger().info("Moved ", target.string(), " to ", old->string());
         }
         std::optional<std::int64_t> n;
@@ -614,18 +615,18 @@ bool prompt_save_project_for_split(MainWindow& win) {
 void carry_paint_files(const fs::path& src_model, const fs::path& dest_model, const fs::path& project_dir,
                        std::optional<std::int64_t> n_body) {
     try {
-        if (!paint::carries_paint(src_model)) return;
+        if (!io::carries_paint(src_model)) return;
     } catch (const std::exception& e) {
         logger().warning("Paint carry check failed: ", e.what());
     }
     bool sidecar_copied = false;
     try {
-        const auto sidecar = paint::load_sidecar(src_model);
+        const auto sidecar = io::load_sidecar(src_model);
         if (sidecar && n_body && static_cast<std::int64_t>(sidecar->size()) != *n_body) {
             logger().info("The sidecar of ", src_model.string(), " belongs to another body: not carried");
-            paint::delete_sidecar(dest_model, false);
+            io::delete_sidecar(dest_model, false);
         } else {
-            paint::copy_sidecar(src_model, dest_model);
+            io::copy_sidecar(src_model, dest_model);
             sidecar_copied = sidecar.has_value();
         }
     } catch (const std::exception& e) {

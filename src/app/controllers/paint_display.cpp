@@ -2,6 +2,7 @@
 
 #include "controllers/mesh_sew.hpp"
 #include "core/log.hpp"
+#include "io/sidecar.hpp"
 #include "paint/fine_color_share.hpp"
 #include "paint/fine_store.hpp"
 #include "paint/paint_layer.hpp"
@@ -268,8 +269,8 @@ void clear_fine_display(MainWindow& win, bool do_render) {
 void maybe_start_fine_display(MainWindow& win, const fs::path& mesh_path) {
     clear_fine_display(win);
     try {
-        if (!paint::carries_paint(mesh_path)) return;
-        if (!fs::exists(paint::sidecar_path(mesh_path)) && !paint::find_paint_table(mesh_path, win.project_dir())) return;
+        if (!io::carries_paint(mesh_path)) return;
+        if (!fs::exists(io::sidecar_path(mesh_path)) && !paint::find_paint_table(mesh_path, win.project_dir())) return;
     } catch (const std::exception& e) {
         logger().debug("No fine paint for ", mesh_path.string(), ": ", e.what());
         return;
@@ -402,7 +403,7 @@ void apply_fine_to_mesh(vtkActor* mesh, vtkPolyData* fine_pd, bool set_scalar_fl
 
 void request_preview_fine(MainWindow& win, const std::string& norm, const fs::path& path, vtkActor* mesh) {
     ui::guarded_debug(logger(), "Fine preview request", [&] {
-        if (!mesh || !fs::exists(paint::sidecar_path(path))) return;
+        if (!mesh || !fs::exists(io::sidecar_path(path))) return;
         const auto mtime = win._prepare_preview_mtimes.find(norm);
         const MainWindow::PaintPreviewGeneration generation{
             mtime == win._prepare_preview_mtimes.end() ? std::nullopt : std::optional(mtime->second), mesh};

@@ -21,9 +21,9 @@
 #include "io/obj.hpp"
 #include "io/ply.hpp"
 #include "io/sew_cache.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "io/working_ply.hpp"
-#include "paint/paint_layer.hpp"
 #include "support/app_identity.hpp"
 #include "support/session_log.hpp"
 #include "surfacic/split_results.hpp"
@@ -749,7 +749,7 @@ std::optional<fs::path> sync_current_mesh_to_stl(MainWindow& win, const std::opt
     note_body_on_disk(win);
     if (previous && *previous != *path) {
         try {
-            paint::copy_sidecar(*previous, *path);
+            io::copy_sidecar(*previous, *path);
         } catch (const std::exception& e) {
             logger().warning("Sidecar copy failed: ", e.what());
         }

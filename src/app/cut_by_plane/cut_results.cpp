@@ -1,6 +1,7 @@
 #include "cut_by_plane/cut_command.hpp"
 #include "cut_by_plane/cut_command_shared.hpp"
 #include "cut_by_plane/cut_spline_mode.hpp"
+#include "io/sidecar.hpp"
 #include "ui/mouse_route.hpp"
 
 #include "controllers/body_history.hpp"
@@ -12,7 +13,6 @@
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
-#include "paint/paint_layer.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "support/i18n.hpp"
@@ -180,7 +180,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
         const fs::path tmp = *root / (session->work_stem() + suffix + ".part");
         fs::copy_file(big, tmp, fs::copy_options::overwrite_existing);
         fs::rename(tmp, work);
-        paint::copy_sidecar(big, work);
+        io::copy_sidecar(big, work);
         session->work_path = work;
         session->work_volume = big_volume;
     } catch (const std::exception& error) {

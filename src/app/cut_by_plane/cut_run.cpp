@@ -13,7 +13,7 @@
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "support/i18n.hpp"
@@ -105,7 +105,7 @@ void CutByPlaneCommand::_attach_paint_provenance(vtkPolyData* main_poly) const {
     if (!body || !main_poly) return;
     try {
         const vtkIdType cells = main_poly->GetNumberOfCells();
-        const auto src = paint::load_sidecar(*body, std::size_t(cells));
+        const auto src = io::load_sidecar(*body, std::size_t(cells));
         if (!src || vtkIdType(src->size()) != cells) return;
         auto array = vtkSmartPointer<vtkIntArray>::New();
         array->SetName(geom::kSrcTriArray);

@@ -8,7 +8,7 @@
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
 #include "geom/polydata.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "spline/debug_dump.hpp"
 #include "smart_select/selection_store.hpp"
 #include "ui/main_window.hpp"
@@ -672,7 +672,7 @@ bool SplineCutRun::_write_cut_spline_pieces(const std::vector<vtkSmartPointer<vt
     }
     try {
         WaitCursor wait;
-        spline::stage_spline_pieces(*session, pieces, paint::load_sidecar_xform(source_file), writer_);
+        spline::stage_spline_pieces(*session, pieces, io::load_sidecar_xform(source_file), writer_);
     } catch (const std::exception& error) {
         logger().error("Spline: pieces non ecrites : ", error.what());
         command_.abandon_cut_session();

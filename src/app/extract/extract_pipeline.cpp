@@ -15,7 +15,7 @@
 #include "extract/isolated_triangulation.hpp"
 #include "extract/ring_classification.hpp"
 #include "io/mesh_file.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "smart_select/assessment.hpp"
 #include "smart_select/selection_components.hpp"
 #include "smart_select/selection_store.hpp"
@@ -407,7 +407,7 @@ void reload_body_for_session(ExtractPipelineRequest& r, const fs::path& path, st
     auto fresh = std::make_shared<smart_select::SmartSelector>();
     std::optional<std::vector<std::int32_t>> src_tri;
     try {
-        src_tri = paint::load_sidecar(path, std::size_t(win.polydata->GetNumberOfCells()));
+        src_tri = io::load_sidecar(path, std::size_t(win.polydata->GetNumberOfCells()));
     } catch (const std::exception& e) {
         logger().debug("Paint provenance not read: ", e.what());
     }

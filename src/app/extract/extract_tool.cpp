@@ -16,7 +16,7 @@
 #include "extract/extract_sidebar_panel.hpp"
 #include "extract/selector_rebuild_worker.hpp"
 #include "extract/mode_preview.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "smart_select/auto_tune_worker.hpp"
 #include "smart_select/selection_display.hpp"
 #include "smart_select/selection_store.hpp"
@@ -198,7 +198,7 @@ bool ExtractTool::open() {
             // The body's paint provenance; a sidecar that does not read means none.
             std::optional<std::vector<std::int32_t>> src_tri;
             try {
-                src_tri = paint::load_sidecar(*body, static_cast<std::size_t>(shown->GetNumberOfCells()));
+                src_tri = io::load_sidecar(*body, static_cast<std::size_t>(shown->GetNumberOfCells()));
             } catch (const std::exception& e) {
                 logger().debug("Paint provenance not read: ", e.what());
             }

@@ -2,7 +2,7 @@
 
 #include "core/cancelled.hpp"
 #include "core/log.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "surfacic/piece_io.hpp"
 #include "io/mesh_polydata.hpp"
 
@@ -40,7 +40,7 @@ std::shared_ptr<smart_select::SmartSelector> default_build(vtkPolyData* mesh, co
     auto selector = std::make_shared<smart_select::SmartSelector>();
     std::optional<std::vector<std::int32_t>> src_tri;
     try {
-        src_tri = paint::load_sidecar(path, static_cast<std::size_t>(mesh->GetNumberOfCells()));
+        src_tri = io::load_sidecar(path, static_cast<std::size_t>(mesh->GetNumberOfCells()));
     } catch (const std::exception& e) {
         logger().debug("Paint provenance not read: ", e.what());
     }

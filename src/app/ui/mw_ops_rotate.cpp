@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "cut_by_plane/gizmo_rotate.hpp"
 #include "geom/body_tools.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "ui/failure_text.hpp"
@@ -223,7 +223,7 @@ void apply_rotation(MainWindow& win) {
         return;
     }
     guarded_error(logger(), "Copying the paint sidecar failed", [&] {
-        if (target.extension() == ".ply") paint::copy_sidecar(*current, target);
+        if (target.extension() == ".ply") io::copy_sidecar(*current, target);
     });
     _teardown_rotate_gizmo(win, false);
     toggle_rotate_bar(win, false);

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "io/big_file_guard.hpp"
+#include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 #include "support/i18n.hpp"
@@ -30,10 +31,10 @@ std::string write_shell_paint_sidecar(const fs::path& source, const fs::path& sh
     std::vector<std::int32_t> src_tri;
     std::optional<Eigen::Matrix4d> xform;
     std::string origin;
-    if (auto own = paint::load_sidecar(source)) {
+    if (auto own = io::load_sidecar(source)) {
         if (own->size() != *n_in) return "source sidecar does not match its faces: no paint sidecar";
         src_tri = std::move(*own);
-        xform = paint::load_sidecar_xform(source);
+        xform = io::load_sidecar_xform(source);
         origin = "source sidecar";
     } else {
         const auto table_path = paint::find_paint_table(source);
@@ -53,7 +54,7 @@ std::string write_shell_paint_sidecar(const fs::path& source, const fs::path& sh
     }
     const std::uint64_t added = *n_out - *n_in;
     src_tri.resize(*n_out, -1);
-    paint::write_sidecar(shell, src_tri, std::size_t(*n_out), xform);
+    io::write_sidecar(shell, src_tri, std::size_t(*n_out), xform);
     std::ostringstream report;
     report << "paint sidecar from the " << origin << ": " << *n_in << " skin faces carried over, " << added
            << " shell faces without paint" << (xform ? ", transform carried over" : "");

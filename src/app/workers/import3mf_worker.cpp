@@ -1,6 +1,7 @@
 #include "workers/import3mf_worker.hpp"
 
 #include "core/log.hpp"
+#include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "io/three_mf.hpp"
 #include "threemf/import_3mf.hpp"
@@ -65,7 +66,7 @@ void Import3mfWorker::_cleanup_partial() {
     fs::remove(dest_ply_, ec);
     if (ec) logger().warning("cannot remove ", dest_ply_.string(), ": ", ec.message());
     if (!paint_table_dir_) return;
-    paint::delete_sidecar(dest_ply_, false);
+    io::delete_sidecar(dest_ply_, false);
     fs::remove(paint::table_path(*paint_table_dir_), ec);
     if (ec) logger().warning("cannot remove the paint table: ", ec.message());
     if (fs::is_empty(paint::paint_dir(*paint_table_dir_), ec) && !ec) fs::remove(paint::paint_dir(*paint_table_dir_), ec);

@@ -10,6 +10,7 @@
 #include "io/mesh_file.hpp"
 #include "io/mesh_header.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_repair_match.hpp"
@@ -220,9 +221,9 @@ std::optional<fs::path> RepairWorker::preserve_painted_colors(const fs::path& be
     const std::string text = "Preserving painted colors…";
     std::optional<fs::path> table_path;
     std::optional<std::vector<std::int32_t>> sidecar;
-    if (paint::carries_paint(before_path)) {
+    if (io::carries_paint(before_path)) {
         table_path = paint::find_paint_table(before_path);
-        if (table_path) sidecar = paint::load_sidecar(before_path);
+        if (table_path) sidecar = io::load_sidecar(before_path);
     }
     const bool table_mode = table_path && sidecar;
     if (!table_mode && !io::ply_vertex_has_colors(before_path)) return std::nullopt;
@@ -241,7 +242,7 @@ std::optional<fs::path> RepairWorker::preserve_painted_colors(const fs::path& be
         std::optional<paint::RebuiltTable> rebuilt;
         if (table_mode) {
             const paint::PaintTable table = paint::load_paint_table(*table_path);
-            const auto xform = paint::load_sidecar_xform(before_path);
+            const auto xform = io::load_sidecar_xform(before_path);
             const paint::FaceMatch match = paint::match_faces(before.V, before.F, after.V, after.F);
             if (isInterruptionRequested()) throw Cancelled("canceled during color matching");
             emit sub_progress(55, q(text));

@@ -7,6 +7,7 @@
 #include "io/mesh_conversion.hpp"
 #include "io/mesh_file.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
@@ -43,12 +44,12 @@ RawMesh load_raw_mesh(const fs::path& path) {
 
 std::optional<PaintSource> analysis_paint_source(const fs::path& body, std::int64_t face_count,
                                                  const std::optional<fs::path>& project_dir) {
-    if (!paint::carries_paint(body) || face_count < 0) return std::nullopt;
+    if (!io::carries_paint(body) || face_count < 0) return std::nullopt;
     PaintSource out;
-    const auto src = paint::load_sidecar(body, std::size_t(face_count));
+    const auto src = io::load_sidecar(body, std::size_t(face_count));
     if (src && std::int64_t(src->size()) == face_count) {
         out.src_tri = *src;
-        out.xform = paint::load_sidecar_xform(body);
+        out.xform = io::load_sidecar_xform(body);
         return out;
     }
     if (src)
@@ -201,9 +202,9 @@ fs::path write_faces_file(const RawMesh& raw, std::span<const std::int64_t> face
         src.reserve(face_ids.size() + added.size());
         for (auto f : face_ids) src.push_back(paint_src->src_tri[std::size_t(f)]);
         src.insert(src.end(), added.size(), paint::SRC_NONE);
-        paint::write_sidecar(target, src, std::nullopt, paint_src->xform);
+        io::write_sidecar(target, src, std::nullopt, paint_src->xform);
     } else {
-        paint::delete_sidecar(target, false);
+        io::delete_sidecar(target, false);
     }
     return target;
 }

@@ -2,8 +2,8 @@
 
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "paint/paint_layer.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -369,7 +369,7 @@ FixSaveOutcome save_fix(const FixState& state, const fs::path& body, const std::
     fs::path backup = backup_dir / (stem + "_original" + ext);
     if (core::any_exists(backup)) backup = backup_dir / (stem + "_prefix" + ext);
     copy_preserving_time(body, backup);
-    paint::copy_sidecar(body, backup);
+    io::copy_sidecar(body, backup);
 
     FixSaveOutcome out;
     out.backup = backup;
@@ -377,7 +377,7 @@ FixSaveOutcome save_fix(const FixState& state, const fs::path& body, const std::
     write_faces_file(raw, kept, added, added_rgb, out.output, paint_src);
     out.kept = std::int64_t(kept.size());
     out.added = n_added;
-    out.provenance = paint_src.has_value() && paint::carries_paint(out.output);
+    out.provenance = paint_src.has_value() && io::carries_paint(out.output);
     log().info("Try to fix: saved ", out.kept, " kept face(s) and ", out.added, " added triangle(s) to ",
                out.output.filename().string(), out.provenance ? " with" : " without", " paint provenance");
     return out;

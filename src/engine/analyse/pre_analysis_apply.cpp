@@ -2,8 +2,8 @@
 
 #include "core/log.hpp"
 #include "io/sew_cache.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
 
 #include <algorithm>
@@ -55,7 +55,7 @@ void remove_quietly(const fs::path& p) {
 // A stale provenance sidecar would be taken for the new file's paint.
 void drop_stale_sidecar(const fs::path& body) {
     try {
-        remove_quietly(paint::sidecar_path(body));
+        remove_quietly(io::sidecar_path(body));
     } catch (...) {
     }
 }

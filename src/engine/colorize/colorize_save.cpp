@@ -4,6 +4,7 @@
 #include "colorize/table_payload.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "io/sidecar.hpp"
 #include "paint/file_digest.hpp"
 #include "paint/fine_store.hpp"
 #include "paint/paint_archive.hpp"
@@ -325,8 +326,8 @@ struct Save {
             res.mode = SaveMode::B2;
             bool linked = false;
             try {
-                src_tri = paint::load_sidecar(req.source_path, n);
-                xform = paint::load_sidecar_xform(req.source_path);
+                src_tri = io::load_sidecar(req.source_path, n);
+                xform = io::load_sidecar_xform(req.source_path);
                 table = paint::load_paint_table(*table_file);
                 linked = src_tri && src_tri->size() == n &&
                          faces_match_whole(req.pts, req.faces, *src_tri, *table, xform, 64, 0.001, true);
@@ -409,7 +410,7 @@ struct Save {
             res.problems.push_back(what + ": " + e.what());
             res.outcome = SaveOutcome::Incomplete;
         };
-        paint::copy_sidecar(req.source_path, res.backup);
+        io::copy_sidecar(req.source_path, res.backup);
         try {
             if (smooth) {
                 write_smooth_paint(
@@ -422,7 +423,7 @@ struct Save {
                 step("Writing the paint table…", 0.62);
                 paint::write_paint_table(*req.project_dir, verts, tri, b1->strings, as_rows(req.face_rgb),
                                          as_rows(b1->palette));
-                paint::write_sidecar(output, std::nullopt, n);
+                io::write_sidecar(output, std::nullopt, n);
             } else if (adoption) {
                 const std::vector<std::int32_t> none(n, paint::SRC_NONE);
                 const ExtendedTable ext = extend_table_with_adopted(*table, table_strings(*table), none, adoption->adopted);
@@ -432,7 +433,7 @@ struct Save {
                                 paint::make_paint_table(ext.verts, ext.faces, ext.strings, as_rows(ext.base),
                                                         as_rows(adoption->palette),
                                                         table->n_import ? table->n_import : std::optional<std::int64_t>(-1)));
-                paint::write_sidecar(output, ext.src_tri);
+                io::write_sidecar(output, ext.src_tri);
                 step("Updating the fine colour cache…", 0.72);
                 if (!paint::refresh_fine_after_table_rewrite(shared_table, ext.new_ids, old_digest, paint::DETAIL_DIVISOR,
                                                              std::nullopt, std::nullopt, written))
@@ -460,13 +461,13 @@ struct Save {
                     write_table(table_file->parent_path().parent_path(),
                                 paint::make_paint_table(verts, tri, strs, as_rows(base), as_rows(b2->palette),
                                                         table->n_import ? table->n_import : std::optional<std::int64_t>(-1)));
-                paint::write_sidecar(output, prov, std::nullopt, xform);
+                io::write_sidecar(output, prov, std::nullopt, xform);
                 step("Updating the fine colour cache…", 0.72);
                 if (!paint::refresh_fine_after_table_rewrite(*table_file, changed, old_digest, paint::DETAIL_DIVISOR,
                                                              std::nullopt, std::nullopt, written))
                     logger().info("fine colour cache will be rebuilt at the next load");
             } else {
-                paint::delete_sidecar(output, false);
+                io::delete_sidecar(output, false);
             }
         } catch (const std::exception& e) {
             problem("paint table write failed", e);
@@ -477,7 +478,7 @@ struct Save {
     void remove_stl_source() {
         try {
             std::error_code ec;
-            if (!paint::carries_paint(req.source_path) && fs::exists(output) && fs::exists(req.source_path) &&
+            if (!io::carries_paint(req.source_path) && fs::exists(output) && fs::exists(req.source_path) &&
                 !fs::equivalent(req.source_path, output, ec) && req.project_dir &&
                 fs::equivalent(folder, *req.project_dir, ec) && fs::exists(res.backup) &&
                 fs::file_size(res.backup) == fs::file_size(req.source_path)) {

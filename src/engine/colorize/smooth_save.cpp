@@ -2,6 +2,7 @@
 
 #include "colorize/smooth_triangles.hpp"
 #include "core/log.hpp"
+#include "io/sidecar.hpp"
 #include "paint/fine_render.hpp"
 #include "paint/fine_store.hpp"
 #include "paint/paint_archive.hpp"
@@ -83,8 +84,8 @@ SaveMode choose_smooth_mode(const SaveRequest& req, const std::optional<fs::path
     if (!table_file) return SaveMode::C1;
     const std::size_t n = static_cast<std::size_t>(req.faces.rows());
     try {
-        out.src_tri = paint::load_sidecar(req.source_path, n);
-        out.xform = paint::load_sidecar_xform(req.source_path);
+        out.src_tri = io::load_sidecar(req.source_path, n);
+        out.xform = io::load_sidecar_xform(req.source_path);
         out.table = paint::load_paint_table(*table_file);
         out.table_file = *table_file;
         if (!out.src_tri || out.src_tri->size() != n) return SaveMode::None;
@@ -210,11 +211,11 @@ void write_smooth_paint(const SmoothSave& s, const fs::path& output, const std::
         } catch (const std::exception& e) {
             // The old sidecar must not stay beside pieces it does not describe.
             problem("smooth table write failed", e);
-            paint::delete_sidecar(output, false);
+            io::delete_sidecar(output, false);
             return std::nullopt;
         }
         try {
-            paint::write_sidecar(output, std::nullopt, m);
+            io::write_sidecar(output, std::nullopt, m);
         } catch (const std::exception& e) {
             problem("smooth piece write failed", e);
             return std::nullopt;
@@ -234,14 +235,14 @@ void write_smooth_paint(const SmoothSave& s, const fs::path& output, const std::
                         write_table(workzone_of(s.table_file),
                                     paint::make_paint_table(ext.verts, ext.faces, ext.strings, ext.base,
                                                             s.adoption->palette, stored_n_import(*s.table)));
-                    paint::write_sidecar(output, ext.src_tri);
+                    io::write_sidecar(output, ext.src_tri);
                     refresh(ext.new_ids, std::nullopt, written);
                 } catch (const std::exception& e) {
                     problem("smooth table write failed", e);
-                    paint::delete_sidecar(output, false);
+                    io::delete_sidecar(output, false);
                 }
             } else if (!project_dir) {
-                paint::delete_sidecar(output, false);
+                io::delete_sidecar(output, false);
             } else {
                 regenerate(*project_dir, std::vector<std::string>(m), s.ply_rgb, {});
             }
@@ -281,10 +282,10 @@ void write_smooth_paint(const SmoothSave& s, const fs::path& output, const std::
                                                   : (*s.src_tri)[static_cast<std::size_t>(s.pieces.new_src[j])];
             }
             try {
-                paint::write_sidecar(output, prov, std::nullopt, s.xform);
+                io::write_sidecar(output, prov, std::nullopt, s.xform);
             } catch (const std::exception& e) {
                 problem("smooth piece write failed", e);
-                paint::delete_sidecar(output, false);
+                io::delete_sidecar(output, false);
             }
             const bool changed = s.ok_payload && !s.ok_payload->changed.empty();
             const bool grown = s.palette.size() > s.table->palette.size();

@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "paint/workzone_backup.hpp"
 
 #include <algorithm>
@@ -83,7 +83,7 @@ void remove_mesh_file(const std::optional<fs::path>& path) {
     std::error_code ec;
     fs::remove(*path, ec);
     if (ec) logger().warning("Could not delete ", path->string(), ": ", ec.message());
-    fs::remove(paint::sidecar_path(*path), ec);
+    fs::remove(io::sidecar_path(*path), ec);
 }
 
 bool move_mesh_file(const fs::path& src, const fs::path& dest) {
@@ -98,7 +98,7 @@ bool move_mesh_file(const fs::path& src, const fs::path& dest) {
         logger().warning("Could not move ", src.string(), " to ", dest.string(), ": ", ec.message());
         return false;
     }
-    paint::move_sidecar(src, dest);
+    io::move_sidecar(src, dest);
     return true;
 }
 
@@ -203,7 +203,7 @@ fs::path CutOutputSession::stage_path(const std::string& suffix) const {
 }
 
 void CutOutputSession::register_piece(const fs::path& path, double volume, const std::optional<fs::path>& sidecar_from) {
-    if (sidecar_from) paint::copy_sidecar(*sidecar_from, path);
+    if (sidecar_from) io::copy_sidecar(*sidecar_from, path);
     pieces_.push_back({path, volume});
 }
 
@@ -221,7 +221,7 @@ std::optional<fs::path> CutOutputSession::backup_source() {
     }
     const fs::path dest = paint::backup_destination(workzone_, source_path_, is_original(source_path_));
     copy_with_times(source_path_, dest);
-    paint::copy_sidecar(source_path_, dest);
+    io::copy_sidecar(source_path_, dest);
     backup_path_ = dest;
     return dest;
 }
@@ -272,7 +272,7 @@ std::vector<fs::path> CutOutputSession::finalize() {
             const fs::path dest = workzone_ / name.str();
             copy_with_times(order[k].path, dest);
             written.push_back(dest);
-            paint::copy_sidecar(order[k].path, dest);
+            io::copy_sidecar(order[k].path, dest);
         }
     } catch (const std::exception& e) {
         // Nothing may be lost: the pieces written are taken back, the cut body comes back from
@@ -281,7 +281,7 @@ std::vector<fs::path> CutOutputSession::finalize() {
         if (backup_path_) {
             try {
                 copy_with_times(*backup_path_, source_path_);
-                paint::copy_sidecar(*backup_path_, source_path_);
+                io::copy_sidecar(*backup_path_, source_path_);
             } catch (const std::exception& restore) {
                 logger().error("Cut body not restored from ", backup_path_->string(), ": ", restore.what());
             }

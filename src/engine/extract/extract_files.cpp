@@ -5,8 +5,8 @@
 #include "core/piece_files.hpp"
 #include "geom/point_merge.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "paint/paint_layer.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -128,9 +128,9 @@ fs::path _write_piece(const geom::IndexedMesh& mesh, const fs::path& path) {
     }
     try {
         if (mesh.has_src_tri() && Eigen::Index(mesh.src_tri.size()) == mesh.num_faces())
-            paint::write_sidecar(path, mesh.src_tri);
+            io::write_sidecar(path, mesh.src_tri);
         else
-            paint::delete_sidecar(path, false);
+            io::delete_sidecar(path, false);
     } catch (const std::exception& e) {
         logger().warning("sidecar of ", path.string(), " not updated: ", e.what());
     }

@@ -8,7 +8,7 @@
 #include "extract/extract_files.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/point_merge.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "smart_select/selection_components.hpp"
 
 #include <algorithm>
@@ -286,7 +286,7 @@ ExtractionRun run_extraction(const ExtractionPaths& paths, const ExtractionInput
         run.backup_path = choose_backup_path(paths.backup, paths.stem, paths.source);
         backup_made = run.backup_path;
         core::copy_file_atomically(paths.source, run.backup_path);
-        paint::copy_sidecar(paths.source, run.backup_path);
+        io::copy_sidecar(paths.source, run.backup_path);
         run.body_path = paths.body_folder / (paths.source.stem().string() + input.suffix);
         write(body, run.body_path);
         run.pieces.insert(run.pieces.end(), heads.begin(), heads.end());

@@ -1,6 +1,7 @@
 #include "paint/fine_payload.hpp"
 
 #include "core/log.hpp"
+#include "io/sidecar.hpp"
 #include "paint/fine_store.hpp"
 #include "paint/paint_layer.hpp"
 
@@ -15,7 +16,7 @@ const core::Logger& logger() { return core::get_logger("morcela.paint.fine_paylo
 void persist_sidecar(const fs::path& mesh_path, const std::vector<std::int32_t>& src,
                      const std::optional<Eigen::Matrix4d>& xform) {
     try {
-        write_sidecar(mesh_path, src, std::nullopt, xform);
+        io::write_sidecar(mesh_path, src, std::nullopt, xform);
     } catch (const std::exception& error) {
         logger().warning("Sidecar of ", mesh_path.string(), " not written: ", error.what());
     }
@@ -24,8 +25,8 @@ void persist_sidecar(const fs::path& mesh_path, const std::vector<std::int32_t>&
 bool cancel_asked(const FinePayloadOptions& o) { return o.should_cancel && o.should_cancel(); }
 
 void derive(FinePayload& payload, const fs::path& mesh_path, const PieceMesh* work, const FinePayloadOptions& o) {
-    std::optional<std::vector<std::int32_t>> src = load_sidecar(mesh_path);
-    std::optional<Eigen::Matrix4d> xform = src ? load_sidecar_xform(mesh_path) : std::nullopt;
+    std::optional<std::vector<std::int32_t>> src = io::load_sidecar(mesh_path);
+    std::optional<Eigen::Matrix4d> xform = src ? io::load_sidecar_xform(mesh_path) : std::nullopt;
     if (src && o.expected_faces && src->size() != *o.expected_faces) {
         payload.error = "sidecar out of sync (" + std::to_string(src->size()) + " faces vs " +
                         std::to_string(*o.expected_faces) + " in mesh)";

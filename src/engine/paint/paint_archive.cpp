@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
+#include "io/sidecar.hpp"
 #include "paint/fine_cache.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
@@ -97,7 +98,7 @@ int count_split_pieces(const fs::path& workzone, const fs::path& body) {
             const fs::path& file = entry.path();
             if (!entry.is_regular_file() || !core::is_piece_file(file)) continue;
             if (file.filename() == body.filename() || file.stem().string() == body_stem) continue;
-            const auto src = load_sidecar(file);
+            const auto src = io::load_sidecar(file);
             if (src && src->size() != *faces) ++count;
         }
         return count;
@@ -126,11 +127,11 @@ std::vector<fs::path> pieces_on_table(const fs::path& table_file, const fs::path
             if (name.starts_with(BACKUP_DIR) || name == paint_dir(workzone).filename()) it.disable_recursion_pending();
             continue;
         }
-        if (!it->is_regular_file(ec) || !core::is_piece_file(file) || !carries_paint(file)) continue;
-        if (!is_file(sidecar_path(file)) || same(file, body)) continue;
+        if (!it->is_regular_file(ec) || !core::is_piece_file(file) || !io::carries_paint(file)) continue;
+        if (!is_file(io::sidecar_path(file)) || same(file, body)) continue;
         const auto table = find_paint_table(file, workzone);
         if (!table || !same(*table, table_file)) continue;
-        const auto src = load_sidecar(file);
+        const auto src = io::load_sidecar(file);
         if (src && std::any_of(src->begin(), src->end(),
                                [&](std::int32_t k) { return k >= 0 && static_cast<std::size_t>(k) < *rows; }))
             found.push_back(file);

@@ -12,23 +12,6 @@ fs::path paint_dir(const fs::path& workzone) { return workzone / PAINT_DIR; }
 
 fs::path table_path(const fs::path& workzone) { return paint_dir(workzone) / TABLE_NAME; }
 
-// The sidecar lives with the mesh files in io.
-bool carries_paint(const fs::path& mesh_path) { return io::carries_paint(mesh_path); }
-
-fs::path sidecar_path(const fs::path& mesh_path) { return io::sidecar_path(mesh_path); }
-
-fs::path write_sidecar(const fs::path& mesh_path, const std::optional<std::vector<std::int32_t>>& src_tri,
-                       std::optional<std::size_t> n_faces, const std::optional<Eigen::Matrix4d>& xform) {
-    return io::write_sidecar(mesh_path, src_tri, n_faces, xform);
-}
-
-std::optional<std::vector<std::int32_t>> load_sidecar(const fs::path& mesh_path,
-                                                      std::optional<std::size_t> face_count) {
-    return io::load_sidecar(mesh_path, face_count);
-}
-
-std::optional<Eigen::Matrix4d> load_sidecar_xform(const fs::path& mesh_path) { return io::load_sidecar_xform(mesh_path); }
-
 Eigen::MatrixX3d apply_xform(const std::optional<Eigen::Matrix4d>& xform, const Eigen::MatrixX3d& points) {
     if (!xform) return points;
     const Eigen::Matrix3d r = xform->topLeftCorner<3, 3>();
@@ -51,14 +34,8 @@ bool is_identity_src(const std::vector<std::int32_t>& s, std::int64_t n) {
     return true;
 }
 
-void copy_sidecar(const fs::path& src_mesh, const fs::path& dest_mesh) { io::copy_sidecar(src_mesh, dest_mesh); }
-
-void move_sidecar(const fs::path& src_mesh, const fs::path& dest_mesh) { io::move_sidecar(src_mesh, dest_mesh); }
-
-void delete_sidecar(const fs::path& mesh_path, bool use_trash) { io::delete_sidecar(mesh_path, use_trash); }
-
 std::optional<fs::path> find_paint_table(const fs::path& mesh_path, const std::optional<fs::path>& workzone) {
-    if (!carries_paint(mesh_path)) return std::nullopt;
+    if (!io::carries_paint(mesh_path)) return std::nullopt;
     std::error_code ec;
     if (workzone && fs::is_regular_file(table_path(*workzone), ec)) return table_path(*workzone);
     fs::path folder = fs::absolute(mesh_path, ec).lexically_normal().parent_path();

@@ -5,6 +5,7 @@
 #include "core/piece_files.hpp"
 #include "core/workzone_paths.hpp"
 #include "io/mesh_header.hpp"
+#include "io/sidecar.hpp"
 #include "paint/fine_cache.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
@@ -67,9 +68,9 @@ bool rename_new(const fs::path& from, const fs::path& to, std::string* error) {
 
 bool move_body_detail(const fs::path& from, const fs::path& to, std::string* error) {
     if (!rename_new(from, to, error)) return false;
-    const fs::path sc_from = sidecar_path(from);
-    if (!carries_paint(from) || !carries_paint(to) || !core::any_exists(sc_from)) return true;
-    const fs::path sc_to = sidecar_path(to);
+    const fs::path sc_from = io::sidecar_path(from);
+    if (!io::carries_paint(from) || !io::carries_paint(to) || !core::any_exists(sc_from)) return true;
+    const fs::path sc_to = io::sidecar_path(to);
     std::error_code ec;
     if (core::any_exists(sc_to)) fs::remove(sc_to, ec);  // a stale sidecar of that name
     if (!ec) fs::rename(sc_from, sc_to, ec);
@@ -392,7 +393,7 @@ void install_new_paint_table(const fs::path& workzone, const std::string& old_st
     }
     try {
         write_paint_table(workzone, verts, faces, paint_strs, base_rgb, palette);
-        write_sidecar(new_body_path, std::nullopt, static_cast<std::size_t>(faces.rows()));
+        io::write_sidecar(new_body_path, std::nullopt, static_cast<std::size_t>(faces.rows()));
     } catch (...) {
         if (parked) {
             std::error_code ec;
@@ -406,7 +407,7 @@ void install_new_paint_table(const fs::path& workzone, const std::string& old_st
 }
 
 bool restore_matching_table(const fs::path& workzone, const fs::path& restored, const std::string& current_stem) {
-    if (!carries_paint(restored)) return false;
+    if (!io::carries_paint(restored)) return false;
     const auto faces = io::ply_face_count(restored);
     if (!faces) return false;
     const fs::path current = table_path(workzone);

@@ -2,8 +2,8 @@
 
 #include "core/log.hpp"
 #include "geom/kdtree.hpp"
+#include "io/sidecar.hpp"
 #include "paint/fine_store.hpp"
-#include "paint/paint_layer.hpp"
 #include "paint/paint_reencode.hpp"
 #include "paint/piece_fine.hpp"
 #include "paint/workzone_backup.hpp"
@@ -49,7 +49,7 @@ std::vector<Eigen::Index> nearest_reference(const geom::IndexedMesh& mesh, const
 std::pair<bool, std::string> _table_belongs_to_body(const fs::path& body_path, const geom::IndexedMesh& body,
                                                     const paint::PaintTable& table) {
     std::error_code ec;
-    if (fs::exists(paint::sidecar_path(body_path), ec)) return {true, "the body has a provenance sidecar"};
+    if (fs::exists(io::sidecar_path(body_path), ec)) return {true, "the body has a provenance sidecar"};
     const std::size_t n = static_cast<std::size_t>(body.F.rows());
     if (table.rows() != n)
         return {false, "table has " + std::to_string(table.rows()) + " triangles, body " + std::to_string(n)};

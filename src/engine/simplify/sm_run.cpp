@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/text_format.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
@@ -225,7 +226,7 @@ SimplifyResult& Run::go() {
         if (after == After::DirectTable) {
             report(-1, tr("simplify progress", "Writing painted colors…"));
             try {
-                new_table = _direct_table_from_groups(out, *table, *body.color_ref, paint::load_sidecar(input));
+                new_table = _direct_table_from_groups(out, *table, *body.color_ref, io::load_sidecar(input));
             } catch (const std::exception& error) {
                 return fail(tr("simplify", "Paint table build failed: {error}", {{"error", std::string(error.what())}}));
             }
@@ -234,7 +235,7 @@ SimplifyResult& Run::go() {
             const std::string text = tr("simplify progress", "Re-encoding painted colors…");
             try {
                 new_table = _reencode_colors(
-                    out, *tbl_path, paint::load_sidecar_xform(input),
+                    out, *tbl_path, io::load_sidecar_xform(input),
                     [&](double f) { report(static_cast<int>(100.0 * std::clamp(f, 0.0, 1.0)), text); },
                     [&] { return cancelled(); });
             } catch (const paint::ConversionCancelled&) {
@@ -276,7 +277,7 @@ SimplifyResult& Run::go() {
         }
     } else {
         try {
-            paint::delete_sidecar(output, false);
+            io::delete_sidecar(output, false);
         } catch (const std::exception& error) {
             logger().warning("Stale sidecar of ", output.string(), " not removed: ", error.what());
         }

@@ -2,7 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 
 #include <chrono>
 #include <stdexcept>
@@ -29,9 +29,9 @@ void remove_file(const fs::path& path) {
 
 // The sidecar of from copied to the sidecar place of to, or a stale one at to removed.
 void carry_sidecar(const fs::path& from, const fs::path& to) {
-    if (!paint::carries_paint(to)) return;
-    const fs::path source = paint::sidecar_path(from);
-    const fs::path target = paint::sidecar_path(to);
+    if (!io::carries_paint(to)) return;
+    const fs::path source = io::sidecar_path(from);
+    const fs::path target = io::sidecar_path(to);
     if (is_file(source)) core::copy_file_atomically(source, target);
     else if (is_file(target)) remove_file(target);
 }
@@ -67,7 +67,7 @@ void backup_piece(const fs::path& piece, const fs::path& backup_dir, const fs::p
 
 void remove_piece(const fs::path& piece) {
     remove_file(piece);
-    paint::delete_sidecar(piece, /*use_trash=*/false);
+    io::delete_sidecar(piece, /*use_trash=*/false);
 }
 
 bool restore_piece(const fs::path& backup_dir, const fs::path& copy, const fs::path& dest) {

@@ -7,6 +7,7 @@
 #include "geom/components.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
+#include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "io/mesh_file.hpp"
 #include "io/mesh_polydata.hpp"
@@ -269,9 +270,9 @@ void write_piece_sidecar(vtkPolyData* polydata, const fs::path& filepath,
             std::vector<std::int32_t> values(static_cast<std::size_t>(nf));
             for (vtkIdType f = 0; f < nf; ++f)
                 values[std::size_t(f)] = static_cast<std::int32_t>(src->GetComponent(first + f, 0));
-            paint::write_sidecar(filepath, values, std::nullopt, paint_xform);
+            io::write_sidecar(filepath, values, std::nullopt, paint_xform);
         } else {
-            paint::delete_sidecar(filepath, /*use_trash=*/false);
+            io::delete_sidecar(filepath, /*use_trash=*/false);
         }
     } catch (const std::exception& error) {
         logger().warning("paint sidecar write failed for ", filepath.string());
@@ -351,7 +352,7 @@ void add_cell_src_from_sidecar(vtkPolyData* polydata, const fs::path& filepath) 
     if (!polydata) return;
     try {
         const vtkIdType nc = polydata->GetNumberOfCells();
-        const auto src = paint::load_sidecar(filepath, static_cast<std::size_t>(nc));
+        const auto src = io::load_sidecar(filepath, static_cast<std::size_t>(nc));
         if (!src) return;
         if (static_cast<vtkIdType>(src->size()) != nc) {
             logger().debug("paint sidecar of ", filepath.string(), " has ", src->size(), " entries for ", nc,

@@ -4,6 +4,7 @@
 #include "core/piece_files.hpp"
 #include "geom/components.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
 
@@ -29,7 +30,7 @@ fs::path free_name(const fs::path& folder, const std::string& base, const std::s
 
 // The piece's provenance when it has one entry per face; a mismatch is logged and dropped.
 std::optional<std::vector<std::int32_t>> provenance_of(const fs::path& path, std::size_t faces, const char* what) {
-    auto src = paint::load_sidecar(path, faces);
+    auto src = io::load_sidecar(path, faces);
     if (src && src->size() != faces) {
         logger().warning(what, ": paint sidecar of ", path.string(), " out of sync (", src->size(), " vs ", faces,
                          " faces), ignored");
@@ -127,11 +128,11 @@ std::vector<fs::path> merge_ply(const std::vector<fs::path>& paths, const fs::pa
     if (read.size() < 2) return read;
     write_ply_piece(out, merged);
     if (any_src) {
-        paint::write_sidecar(out, src);
+        io::write_sidecar(out, src);
         logger().info("Merge: paint sidecar written for ", out.string(), " (", src.size(), " faces, ", without,
                       " without provenance)");
     } else {
-        paint::delete_sidecar(out, /*use_trash=*/false);
+        io::delete_sidecar(out, /*use_trash=*/false);
     }
     return read;
 }
@@ -165,7 +166,7 @@ MergeEntry merge_pieces(const std::vector<fs::path>& paths) {
         out = merged_name(paths.front());
         read = ply ? merge_ply(paths, out) : merge_stl(paths, out);
     } catch (const std::exception& error) {
-        if (!out.empty() && !core::any_exists(out)) paint::delete_sidecar(out, /*use_trash=*/false);
+        if (!out.empty() && !core::any_exists(out)) io::delete_sidecar(out, /*use_trash=*/false);
         remove_all_quietly(entry.backup_dir);
         logger().error("Merge failed: ", error.what());
         throw MergeFailed(error.what());
@@ -227,8 +228,8 @@ MergeEntry separate_pieces(const std::vector<PieceBodies>& plan) {
                 written.push_back(name);
                 if (ply) {
                     write_ply_piece(name, body);
-                    if (body.has_src_tri()) paint::write_sidecar(name, body.src_tri);
-                    else paint::delete_sidecar(name, /*use_trash=*/false);
+                    if (body.has_src_tri()) io::write_sidecar(name, body.src_tri);
+                    else io::delete_sidecar(name, /*use_trash=*/false);
                 } else {
                     io::write_stl(name, body);
                 }
@@ -246,7 +247,7 @@ MergeEntry separate_pieces(const std::vector<PieceBodies>& plan) {
         logger().error("Separate bodies failed: ", error.what());
         for (const fs::path& name : written) {
             remove_quietly(name);
-            paint::delete_sidecar(name, /*use_trash=*/false);
+            io::delete_sidecar(name, /*use_trash=*/false);
         }
         for (const SavedPiece& original : entry.originals)
             if (!core::any_exists(original.path)) restore_piece(entry.backup_dir, original.copy, original.path);

@@ -6,7 +6,7 @@
 #include "core/utils.hpp"
 #include "geom/kdtree.hpp"
 #include "geom/polydata.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/ray_parity_checker.hpp"
 #include "surfacic/split_job.hpp"
@@ -435,7 +435,7 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
     o.engrave = job.engrave;
     if (has_rgb(model)) o.model_color = dominant_color(model);  // once, not per buried box
     // The pieces lie in the model's coordinates: their provenance keeps its transform.
-    o.paint_xform = paint::load_sidecar_xform(job.model_path);
+    o.paint_xform = io::load_sidecar_xform(job.model_path);
     o.stats = stats;
 
     if (n_workers == 1) {

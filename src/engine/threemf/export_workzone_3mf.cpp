@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "io/ply.hpp"
+#include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
@@ -288,7 +289,7 @@ std::optional<ExactPaint> _load_exact_paint(const fs::path& root, const fs::path
                                             unsigned enc_workers, const TableSource& table_source) {
     try {
         const auto n_faces = static_cast<std::size_t>(soup.faces.rows());
-        const auto src = paint::load_sidecar(src_ply);
+        const auto src = io::load_sidecar(src_ply);
         if (!src) return std::nullopt;
         if (src->size() != n_faces) {
             logger().info("Export ", src_ply.filename().string(), ": sidecar of ", src->size(), " entries for ", n_faces,
@@ -342,7 +343,7 @@ std::optional<ExactPaint> _load_exact_paint(const fs::path& root, const fs::path
         out.base_slot = base_slot;
         out.palette = table.palette;
         const bool single_base = std::all_of(base_state.begin(), base_state.end(), [&](int b) { return b == base_state[0]; });
-        const auto xform = paint::load_sidecar_xform(src_ply);
+        const auto xform = io::load_sidecar_xform(src_ply);
         if (paint::is_identity_src(*src, rows) && n_faces == table.rows() && single_base && !xform) {
             for (std::size_t f = 0; f < n_faces; ++f) out.strings.push_back(table_string(static_cast<std::int64_t>(f)));
             return out;

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/parallel.hpp"
 #include "core/system_memory.hpp"
+#include "io/sidecar.hpp"
 #include "io/three_mf_model.hpp"
 #include "io/three_mf_package.hpp"
 #include "io/three_mf_placements.hpp"
@@ -644,7 +645,7 @@ void write_outputs(const Built& b, bool table_mode, const std::vector<Rgb8>& pal
     check_cancel(o.should_cancel);
     ply.commit();
     table.commit();
-    paint::write_sidecar(output, std::nullopt, b.table_base.size());
+    io::write_sidecar(output, std::nullopt, b.table_base.size());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "ui/sidebars/base_file_tree.hpp"
 
 #include "core/log.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "ui/optional_operations.hpp"
 
 #include <QDir>
@@ -333,7 +333,7 @@ bool BaseFileTreeSidebar::move_into(const QString& path, const QString& target_f
         logger().debug("move refused: ", path.toStdString(), " -> ", destination.toStdString());
         return false;
     }
-    if (!folder) paint::move_sidecar(fs::path(path.toStdString()), fs::path(destination.toStdString()));
+    if (!folder) io::move_sidecar(fs::path(path.toStdString()), fs::path(destination.toStdString()));
     if (moved_to) *moved_to = destination;
     return true;
 }

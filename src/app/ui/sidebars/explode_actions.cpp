@@ -6,7 +6,7 @@
 #include "core/piece_files.hpp"
 #include "core/trash.hpp"
 #include "core/utils.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/sidebars/explode_files_model.hpp"
 #include "ui/sidebars/prepare_files_model.hpp"
@@ -314,7 +314,7 @@ void ExplodeFilesSidebar::_delete_paths(const QStringList& paths) {
         bool gone = false;
         ui::guarded_debug(logger(), "Delete " + file.toStdString(), [&] { gone = discard_file(file); });
         if (!gone) continue;
-        ui::guarded_debug(logger(), "Delete sidecar", [&] { paint::delete_sidecar(to_path(file), true); });
+        ui::guarded_debug(logger(), "Delete sidecar", [&] { io::delete_sidecar(to_path(file), true); });
         deleted << file;
     }
     QStringList folders;

@@ -5,7 +5,7 @@
 #include "core/piece_files.hpp"
 #include "core/trash.hpp"
 #include "core/utils.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/prepare_styles.hpp"
 #include "ui/sidebars/prepare_files_model.hpp"
@@ -230,7 +230,7 @@ void PrepareFilesSidebar::_rename_path(const QString& path) {
                               translated("", "Could not rename: {error}").replace(QStringLiteral("{error}"), error));
         return;
     }
-    if (!folder) paint::move_sidecar(to_path(path), to_path(target));
+    if (!folder) io::move_sidecar(to_path(path), to_path(target));
     refresh();
     // States and the current body follow the new name, as after a move by drag and drop.
     const QString body = current_body_key();
@@ -273,7 +273,7 @@ void PrepareFilesSidebar::_delete_paths(const QStringList& paths) {
         bool gone = false;
         ui::guarded_debug(logger(), "Delete " + path.toStdString(), [&] { gone = trash_item(path); });
         if (!gone) continue;
-        if (!folder) paint::delete_sidecar(to_path(path), true);
+        if (!folder) io::delete_sidecar(to_path(path), true);
         deleted.emplace_back(path, folder);
     }
     for (const auto& [path, folder] : deleted) {

@@ -4,6 +4,7 @@
 #include "ui/sidebars/prepare_files.hpp"
 
 #include "core/log.hpp"
+#include "io/sidecar.hpp"
 #include "paint/paint_archive.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
@@ -110,7 +111,7 @@ void PrepareFilesSidebar::_restore_backup(const QString& backup) {
         }
         step_copy = copy;
         step_name = QString::fromStdString(copy.stem().string());
-        ui::guarded_debug(logger(), "Step sidecar", [&] { paint::copy_sidecar(to_path(current), copy); });
+        ui::guarded_debug(logger(), "Step sidecar", [&] { io::copy_sidecar(to_path(current), copy); });
         paint::archive_current_table(zone, copy);
     }
 
@@ -122,7 +123,7 @@ void PrepareFilesSidebar::_restore_backup(const QString& backup) {
             filled(translated("", "Could not restore backup: {error}"), "error", QString::fromStdString(e.what())));
         return;
     }
-    ui::guarded_debug(logger(), "Restored sidecar", [&] { paint::copy_sidecar(to_path(backup), body); });
+    ui::guarded_debug(logger(), "Restored sidecar", [&] { io::copy_sidecar(to_path(backup), body); });
 
     // A body of the same stem but the other extension: its content is in the step copy.
     if (step_copy) {
@@ -134,7 +135,7 @@ void PrepareFilesSidebar::_restore_backup(const QString& backup) {
             if (ec)
                 logger().warning("Restore: previous body not removed from the workzone root");
             else
-                paint::delete_sidecar(to_path(previous.absoluteFilePath()), false);
+                io::delete_sidecar(to_path(previous.absoluteFilePath()), false);
         }
     }
     _restore_paint_table(backup, to_text(zone), to_text(body), step_name);
@@ -204,7 +205,7 @@ void PrepareFilesSidebar::_restore_matching_table(const QString& workzone, const
     const fs::path body = to_path(restored);
     const bool has_table = QFileInfo(to_text(paint::table_path(zone))).isFile();
     try {
-        const auto src = paint::load_sidecar(body);
+        const auto src = io::load_sidecar(body);
         if (!src) return;
         const std::size_t faces = src->size();
         if (has_table && paint::table_face_count(paint::table_path(zone)) == faces) return;

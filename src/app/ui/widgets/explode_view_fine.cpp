@@ -6,7 +6,7 @@
 
 #include "controllers/paint_display.hpp"
 #include "core/log.hpp"
-#include "paint/paint_layer.hpp"
+#include "io/sidecar.hpp"
 #include "support/i18n.hpp"
 #include "ui/optional_operations.hpp"
 #include "view/plotter.hpp"
@@ -51,7 +51,7 @@ void ExplodeViewWidget::_request_fine_paint(const std::optional<QStringList>& on
             const Piece* piece = find_piece(key);
             if (!piece || !piece->painted || !piece->mesh || piece->path.isEmpty()) continue;
             const fs::path path(piece->path.toStdString());
-            if (!fs::exists(paint::sidecar_path(path))) continue;
+            if (!fs::exists(io::sidecar_path(path))) continue;
             if (!piece->mesh->GetPointData()->GetArray("RGB")) continue;
             items.push_back({key, path, workers::copy_piece_mesh(piece->mesh)});
             outstanding.insert(key);
