@@ -176,6 +176,12 @@ private:
     SmartSelectSession* open(const fs::path& body);
     SmartSelectSession* open_tool();
     QWidget* view() const { return win_->vtk_widget; }
+    // The window's shortcuts fire only once it is active again after a dialog has closed.
+    [[nodiscard]] bool key(Qt::Key pressed, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        if (!QTest::qWaitForWindowActive(win_.get())) return false;
+        QTest::keyClick(view(), pressed, mods);
+        return true;
+    }
     QPoint centre() const { return view()->rect().center(); }
     void mouse(QEvent::Type type, QPoint pos, Qt::KeyboardModifiers mods, bool held) {
         const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
@@ -283,7 +289,7 @@ void TestSmartSelectTool::ctrl_click_scans_and_a_second_is_refused() {
     QVERIFY(session->panel().sel_info_label->text().contains("Components: 1"));
 
     // Ctrl+Z takes the scan back.
-    QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY(key(Qt::Key_Z, Qt::ControlModifier));
     QTRY_VERIFY(engine._sel.empty());
 }
 
@@ -438,7 +444,7 @@ void TestSmartSelectTool::sphere_stroke_is_one_undo_entry_and_escape_gives_the_c
     QVERIFY(!session->visual_actors().empty());
 
     // One undo takes the whole stroke back.
-    QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY(key(Qt::Key_Z, Qt::ControlModifier));
     QTRY_VERIFY(engine._sel.empty());
 
     // Escape in the middle of a stroke leaves the mode, keeps what was painted, and the camera
@@ -449,7 +455,7 @@ void TestSmartSelectTool::sphere_stroke_is_one_undo_entry_and_escape_gives_the_c
     mouse(QEvent::MouseButtonPress, at, Qt::ControlModifier, true);
     QVERIFY(session->stroke_active());
     QTRY_VERIFY(!engine._sel.empty());
-    QTest::keyClick(view(), Qt::Key_Escape);
+    QVERIFY(key(Qt::Key_Escape));
     QTRY_VERIFY(!session->sphere_mode());
     QVERIFY(!session->stroke_active());
     QVERIFY(iren->GetInteractorStyle()->IsA("vtkInteractorStyleTrackballCamera"));
@@ -478,7 +484,7 @@ void TestSmartSelectTool::saved_selection_loads_on_reordered_faces_and_misses_ar
     std::sort(centroids.begin(), centroids.end());
     session->refresh_visuals();
     // Ctrl+S writes the selection and its picture.
-    QTest::keyClick(view(), Qt::Key_S, Qt::ControlModifier);
+    QVERIFY(key(Qt::Key_S, Qt::ControlModifier));
     QTRY_VERIFY(fs::exists(zone_ / "_selections" / "_Sel_001.ply"));
     QVERIFY(fs::exists(zone_ / "_selections" / "_Sel_001.png"));
     QVERIFY(session->panel().status_label->text().contains("Selection saved: _Sel_001"));
@@ -503,7 +509,7 @@ void TestSmartSelectTool::saved_selection_loads_on_reordered_faces_and_misses_ar
                 if (auto* load = dialog->findChild<QPushButton*>("file_browser_load")) load->click();
             },
             "file_browser");
-        QTest::keyClick(view(), Qt::Key_L, Qt::ControlModifier);
+        QVERIFY(key(Qt::Key_L, Qt::ControlModifier));
         QTRY_VERIFY(*watch);
     }
     QTRY_COMPARE(engine->_sel.size(), chosen.size());
@@ -519,7 +525,7 @@ void TestSmartSelectTool::saved_selection_loads_on_reordered_faces_and_misses_ar
         for (int k = 0; k < 3; ++k) QVERIFY(std::abs(loaded[i][std::size_t(k)] - centroids[i][std::size_t(k)]) < 1e-4);
     QVERIFY(session->panel().status_label->text().contains(QString("(%1 faces)").arg(chosen.size())));
     // Ctrl+Z gives back the empty selection of before the load.
-    QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY(key(Qt::Key_Z, Qt::ControlModifier));
     QTRY_VERIFY(engine->_sel.empty());
 
     // Ten triangles of the body with two, then three, lifted off it.
@@ -582,13 +588,13 @@ void TestSmartSelectTool::developer_dump_writes_only_into_the_workzone() {
     };
     // Without the developer flag the shortcut does nothing.
     tool->set_developer_dump(false);
-    QTest::keyClick(view(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    QVERIFY(key(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier));
     QCoreApplication::processEvents();
     QCOMPARE(count_dumps(zone_) + count_dumps(elsewhere), 0);
 
     tool->set_developer_dump(true);
     session = tool->session();
-    QTest::keyClick(view(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    QVERIFY(key(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier));
     QTRY_COMPARE(count_dumps(zone_), 2);
     QCOMPARE(count_dumps(elsewhere), 0);
     // Every face selected: only the selection file.
@@ -945,7 +951,7 @@ void TestSmartSelectTool::hover_mark_follows_the_modifier_keys() {
     *keys = {false, false};
     QTRY_VERIFY(!session->hover_mark_shown());
     // Out of the brush, the poll stops: keys show nothing.
-    QTest::keyClick(view(), Qt::Key_Escape);
+    QVERIFY(key(Qt::Key_Escape));
     QTRY_VERIFY(!session->sphere_mode() && !session->paint_mode());
     *keys = {ctrl, alt};
     QTest::qWait(200);
