@@ -2,12 +2,18 @@
 
 #include "core/log.hpp"
 #include "geom/geos_ops.hpp"
+#include "lap_joint/once_per_key.hpp"
 #include "surfacic/exact_contour.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
 
 namespace morcela::lap_joint {
 
@@ -91,6 +97,59 @@ const surfacic::ExactLoop* first_exterior(const surfacic::ContourSet& cs) {
     for (const auto& loop : cs.loops)
         if (!loop.is_hole) return &loop;
     return nullptr;
+}
+
+// A geometry as WKB (exact doubles, its type and order kept), and back.
+std::string wkb_of(const GEOSGeometry* g) {
+    GEOSContextHandle_t ctx = geom::geos_context();
+    GEOSWKBWriter* writer = GEOSWKBWriter_create_r(ctx);
+    if (!writer) throw geom::GeosError("WKB writer: " + geom::take_geos_error());
+    std::size_t size = 0;
+    unsigned char* bytes = GEOSWKBWriter_write_r(ctx, writer, g, &size);
+    GEOSWKBWriter_destroy_r(ctx, writer);
+    if (!bytes) throw geom::GeosError("WKB write: " + geom::take_geos_error());
+    std::string out(reinterpret_cast<const char*>(bytes), size);
+    GEOSFree_r(ctx, bytes);
+    return out;
+}
+
+geom::GeosGeom from_wkb(const std::string& wkb) {
+    GEOSContextHandle_t ctx = geom::geos_context();
+    GEOSWKBReader* reader = GEOSWKBReader_create_r(ctx);
+    if (!reader) throw geom::GeosError("WKB reader: " + geom::take_geos_error());
+    GEOSGeometry* g =
+        GEOSWKBReader_read_r(ctx, reader, reinterpret_cast<const unsigned char*>(wkb.data()), wkb.size());
+    GEOSWKBReader_destroy_r(ctx, reader);
+    return geom::geos_checked(g, "WKB read");
+}
+
+// The safe region's insets by d1 and by d1 + width and the band between them, as WKB; the band
+// is empty when the first inset is.
+struct InsetBands {
+    std::string c1, c2, band;
+};
+
+// The bands of a safe region, computed once for every face whose region is the same to the bit
+// (both sides of an interface, and the faces of one plane that keep the same section parts), by
+// the first thread to ask; the others wait for its answer. GEOS gives the same bands for the
+// same region, so the answer never depends on who asked first.
+std::shared_ptr<const InsetBands> inset_bands(const GEOSGeometry* outer_region, double d1, double width) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_future<std::shared_ptr<const InsetBands>>> cache;
+    constexpr std::size_t kMaxEntries = 64;
+    std::string key = wkb_of(outer_region);
+    for (const double x : {d1, width}) key.append(reinterpret_cast<const char*>(&x), sizeof x);
+    std::unique_lock lock(mutex);
+    if (cache.size() >= kMaxEntries) cache.clear();
+    return once_per_key<std::shared_ptr<const InsetBands>>(std::move(lock), cache, std::move(key), [&] {
+        auto bands = std::make_shared<InsetBands>();
+        const geom::GeosGeom c1 = geom::buffer(outer_region, -d1, QUAD_SEGS);
+        const geom::GeosGeom c2 = geom::buffer(outer_region, -(d1 + width), QUAD_SEGS);
+        bands->c1 = wkb_of(c1.get());
+        bands->c2 = wkb_of(c2.get());
+        if (!geom::is_empty(c1.get())) bands->band = wkb_of(geom::difference(c1.get(), c2.get()).get());
+        return std::shared_ptr<const InsetBands>(std::move(bands));
+    });
 }
 
 // The band cut to each interface rectangle of the face, less strips at the rectangle edges the
@@ -212,13 +271,14 @@ std::optional<LapCurves> build_lap_curves(const surfacic::ContourSet& cs, const 
 
     LapCurves curves;
     curves.face = cs.face;
-    curves.c1 = geom::buffer(outer_region, -d1, QUAD_SEGS);
-    curves.c2 = geom::buffer(outer_region, -(d1 + width), QUAD_SEGS);
+    const std::shared_ptr<const InsetBands> bands = inset_bands(outer_region, d1, width);
+    curves.c1 = from_wkb(bands->c1);
+    curves.c2 = from_wkb(bands->c2);
     if (geom::is_empty(curves.c1.get())) {
         logger().debug("LapJoint[", tag, " d1 ", d1, " mm leaves no section: no lip");
         return curves;
     }
-    const geom::GeosGeom full_band = geom::difference(curves.c1.get(), curves.c2.get());
+    const geom::GeosGeom full_band = from_wkb(bands->band);
     const double depth = END_PULLBACK_FACTOR * height;
 
     const auto& rects = box.lap_rects[cs.face];

@@ -4,6 +4,7 @@
 #include "core/parallel.hpp"
 #include "geom/polydata.hpp"
 #include "geom/geos_ops.hpp"
+#include "lap_joint/once_per_key.hpp"
 #include "lap_joint/triangle_slices.hpp"
 #include "surfacic/uv_ring.hpp"
 
@@ -282,32 +283,13 @@ SectionCache& cache() {
     return instance;
 }
 
-// The value under key in the model's table, computed by compute when no thread has asked for it
-// yet; the other threads asking wait for the first one's answer.
+// The value under key in the model's table, computed once by the first thread to ask.
 template <typename Key, typename Value, typename Compute>
 Value computed_once(std::map<Key, std::shared_future<Value>> SectionCache::*table, vtkPolyData* model, const Key& key,
                     Compute&& compute) {
-    std::shared_future<Value> answer;
-    std::promise<Value> promise;
-    bool mine = false;
-    {
-        std::unique_lock<std::mutex> lock;
-        SectionCache& c = cache_for(model, lock);
-        auto [it, inserted] = (c.*table).try_emplace(key);
-        if (inserted) {
-            mine = true;
-            it->second = promise.get_future().share();
-        }
-        answer = it->second;
-    }
-    if (mine) {
-        try {
-            promise.set_value(compute());
-        } catch (...) {
-            promise.set_exception(std::current_exception());
-        }
-    }
-    return answer.get();
+    std::unique_lock<std::mutex> lock;
+    SectionCache& c = cache_for(model, lock);
+    return once_per_key<Value>(std::move(lock), c.*table, key, compute);
 }
 
 // The plane's segments, scanned once per (axis, plane) for the model whatever (u, v) asks.
