@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/text_error.hpp"
 #include "geom/sewing.hpp"
+#include "services/progress_dialog.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_layers.hpp"
 #include "tools/analysis/analysis_tool.hpp"
@@ -110,16 +111,11 @@ void PreAnalysisOps::start() {
         return;
     }
     teardown();
-    auto* dialog = new QProgressDialog(ui::translated("pre-analysis dialog", "Counting the pieces of the model"),
-                                       ui::translated("analysis progress dialog", "Cancel"), 0, 100, &win_);
-    dialog->setObjectName(QStringLiteral("preAnalysisProgress"));
-    dialog->setWindowTitle(ui::translated("pre-analysis panel", "Pre-analysis"));
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->setMinimumDuration(0);
-    dialog->setValue(0);
-    dialog->show();
+    QProgressDialog* dialog = services::open_progress_dialog(
+        &win_, {.label = ui::translated("pre-analysis dialog", "Counting the pieces of the model"),
+                .cancel_text = ui::translated("analysis progress dialog", "Cancel"),
+                .title = ui::translated("pre-analysis panel", "Pre-analysis"),
+                .object_name = QStringLiteral("preAnalysisProgress")});
     QApplication::processEvents();
 
     arrays = std::make_shared<const geom::SewnArrays>(std::move(*sewn));
@@ -140,11 +136,7 @@ void PreAnalysisOps::on_progress(const QString& text, int percent) {
 }
 
 void PreAnalysisOps::on_done(const workers::PreAnalysisResultPtr& done) {
-    if (progress) {
-        progress->setValue(progress->maximum());
-        progress->close();
-        progress->deleteLater();
-    }
+    services::finish_progress_dialog(progress);
     progress = nullptr;
     worker = nullptr;  // deletes itself once its thread has ended
     const auto body = win_.current_stl_path();

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/text_format.hpp"
 #include "repair/repair_mode.hpp"
+#include "services/progress_dialog.hpp"
 #include "support/i18n.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
@@ -209,18 +210,13 @@ void start_repair_thread(MainWindow& win) {
     win._repair_total_steps = std::max(1, *params.total_steps);
     win._repair_sub_mode = false;
 
-    auto* dialog = new QProgressDialog(
-        filled(support::_("Repair in progress: Step 1/{total}"),
-               {{"total", static_cast<long long>(win._repair_total_steps)}}),
-        QString::fromStdString(support::_("Cancel")), 0, win._repair_total_steps, &win);
-    dialog->setObjectName("repair_progress_dialog");
-    dialog->setWindowTitle(ui::translated("repair progress dialog", "Repair Progress"));
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->setMinimumDuration(0);
-    dialog->setValue(0);
-    dialog->show();
+    QProgressDialog* dialog = services::open_progress_dialog(
+        &win, {.label = filled(support::_("Repair in progress: Step 1/{total}"),
+                               {{"total", static_cast<long long>(win._repair_total_steps)}}),
+               .cancel_text = QString::fromStdString(support::_("Cancel")),
+               .title = ui::translated("repair progress dialog", "Repair Progress"),
+               .object_name = QStringLiteral("repair_progress_dialog"),
+               .maximum = win._repair_total_steps});
     win._repair_progress = dialog;
 
     auto* worker = new workers::RepairWorker(params, environment(), &win);
@@ -338,12 +334,7 @@ void _on_repair_finished(MainWindow& win, const workers::RepairResults& results)
             lines << ui::translated("repair summary", "Painted colors preserved ({n} faces repainted with dominant color)",
                                     {{"n", results.color_n_dominant.value_or(0)}});
     }
-    if (QProgressDialog* dialog = win._repair_progress) {
-        dialog->setRange(0, 100);
-        dialog->setValue(100);
-        dialog->close();
-        dialog->deleteLater();
-    }
+    services::finish_progress_dialog(win._repair_progress);
     win._repair_progress = nullptr;
 
     auto* box = new QMessageBox(QMessageBox::NoIcon, ui::translated("repair dialog title", "Repair Summary"),

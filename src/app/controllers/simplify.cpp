@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
+#include "services/progress_dialog.hpp"
 #include "support/i18n.hpp"
 #include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window.hpp"
@@ -71,18 +72,15 @@ void start_simplify_thread(MainWindow& win, double target_reduction, bool volume
     }
     const fs::path input = *win.current_stl_path();
     const long long pct = static_cast<long long>(std::floor(100.0 * target_reduction));
-    auto* dialog = new QProgressDialog(
-        ui::translated("simplify progress label", "Simplify in progress… ({pct}% reduction)", {{"pct", pct}}),
-        ui::translated("simplify progress cancel", "Cancel"), 0, 100, &win);
-    dialog->setObjectName("simplify_progress_dialog");
-    dialog->setWindowTitle(ui::translated("simplify dialog title", "Simplify mesh"));
-    if (const auto icon = simplify_icon()) dialog->setWindowIcon(QIcon(QString::fromStdString(icon->string())));
-    dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->setMinimumDuration(0);
-    dialog->setValue(0);
-    dialog->show();
+    const auto icon = simplify_icon();
+    QProgressDialog* dialog = services::open_progress_dialog(
+        &win, {.label = ui::translated("simplify progress label", "Simplify in progress… ({pct}% reduction)",
+                                       {{"pct", pct}}),
+               .cancel_text = ui::translated("simplify progress cancel", "Cancel"),
+               .title = ui::translated("simplify dialog title", "Simplify mesh"),
+               .object_name = QStringLiteral("simplify_progress_dialog"),
+               .modality = Qt::ApplicationModal,
+               .icon = icon ? QIcon(QString::fromStdString(icon->string())) : QIcon()});
 
     std::optional<geom::SewnArrays> arrays;
     ui::guarded_debug(logger(), "Displayed arrays", [&] { arrays = sewn_arrays_for(win, input); });
@@ -115,12 +113,7 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
     const std::optional<fs::path> previous = win.current_stl_path();
     bool check_flipped = true;
     bool cancel_requested = false;
-    if (QProgressDialog* dialog = win.simplify_tool->simplify_progress) {
-        dialog->setRange(0, 100);
-        dialog->setValue(100);
-        dialog->close();
-        dialog->deleteLater();
-    }
+    services::finish_progress_dialog(win.simplify_tool->simplify_progress);
     if (workers::SimplifyWorker* worker = win.simplify_tool->simplify_worker) {
         check_flipped = worker->check_flipped();
         cancel_requested = worker->isInterruptionRequested();

@@ -1,6 +1,7 @@
 #include "tools/analysis/analysis_tool.hpp"
 
 #include "core/log.hpp"
+#include "services/progress_dialog.hpp"
 #include "services/window_services.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "ui/optional_operations.hpp"
@@ -31,18 +32,11 @@ bool AnalysisTool::view_active() const {
 }
 
 void AnalysisTool::show_progress() {
-    auto* dialog = new QProgressDialog(ui::translated("analysis progress dialog", "Analyzing model"),
-                                       ui::translated("analysis progress dialog", "Cancel"), 0, 100,
-                                       services.window_widget());
-    dialog->setObjectName(QStringLiteral("analysis_progress_dialog"));
-    dialog->setWindowTitle(dialog_title());
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->setMinimumDuration(0);
-    dialog->setValue(0);
-    dialog->show();
-    analysis_progress = dialog;
+    analysis_progress = services::open_progress_dialog(
+        services.window_widget(), {.label = ui::translated("analysis progress dialog", "Analyzing model"),
+                                   .cancel_text = ui::translated("analysis progress dialog", "Cancel"),
+                                   .title = dialog_title(),
+                                   .object_name = QStringLiteral("analysis_progress_dialog")});
     QApplication::processEvents();
 }
 
@@ -79,11 +73,7 @@ void AnalysisTool::on_progress(const QString& label, int percent) {
 }
 
 void AnalysisTool::on_finished(const workers::AnalysisResultPtr& result) {
-    if (QProgressDialog* dialog = analysis_progress) {
-        dialog->setValue(dialog->maximum());
-        dialog->close();
-        dialog->deleteLater();
-    }
+    services::finish_progress_dialog(analysis_progress);
     analysis_progress = nullptr;
     bool stale = false;
     if (workers::AnalysisWorker* worker = analysis_worker) {
