@@ -81,32 +81,27 @@ std::unique_ptr<const TriangleSlices> TriangleSlices::build(vtkPolyData* mesh, i
 
     bool usable = false;
     geom::visit_cells(mesh->GetPolys(), [&](const auto* offsets, const auto* conn, vtkIdType) {
-        // Each triangle's first and last slice (kSkipped for a cell that is no triangle of the
-        // mesh), with the entries each range gives each slice.
-        std::vector<std::uint32_t> first(cells), last(cells);
+        // A triangle's first and last slice; false for a cell that is no triangle of the mesh.
+        const auto extent = [&](std::size_t c, std::uint32_t& s0, std::uint32_t& s1) {
+            if (offsets[c + 1] - offsets[c] != 3) return false;
+            s0 = kSkipped, s1 = 0;
+            for (int k = 0; k < 3; ++k) {
+                const auto id = static_cast<vtkIdType>(conn[offsets[c] + k]);
+                if (id < 0 || id >= np) return false;
+                s0 = std::min(s0, point_slice[static_cast<std::size_t>(id)]);
+                s1 = std::max(s1, point_slice[static_cast<std::size_t>(id)]);
+            }
+            return true;
+        };
+        // The entries each range gives each slice, counted, then written.
         const unsigned ranges = core::parallel_range_count(cells, kGrain);
         std::vector<std::vector<std::size_t>> counts(ranges, std::vector<std::size_t>(slices, 0));
         core::parallel_ranges(cells, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
             std::vector<std::size_t>& count = counts[w];
-            for (std::size_t c = begin; c < end; ++c) {
-                first[c] = kSkipped;
-                if (offsets[c + 1] - offsets[c] != 3) continue;
-                std::uint32_t s0 = kSkipped, s1 = 0;
-                bool bad = false;
-                for (int k = 0; k < 3; ++k) {
-                    const auto id = static_cast<vtkIdType>(conn[offsets[c] + k]);
-                    if (id < 0 || id >= np) {
-                        bad = true;
-                        break;
-                    }
-                    s0 = std::min(s0, point_slice[static_cast<std::size_t>(id)]);
-                    s1 = std::max(s1, point_slice[static_cast<std::size_t>(id)]);
-                }
-                if (bad) continue;
-                first[c] = s0;
-                last[c] = s1;
-                for (std::size_t s = s0; s <= s1; ++s) ++count[s];
-            }
+            std::uint32_t s0 = 0, s1 = 0;
+            for (std::size_t c = begin; c < end; ++c)
+                if (extent(c, s0, s1))
+                    for (std::size_t s = s0; s <= s1; ++s) ++count[s];
         });
         // Entries of slice s from range w start at cursor[w][s]: the slices in order, each
         // filled by the ranges in order, so every slice lists its triangles in ascending order.
@@ -125,10 +120,10 @@ std::unique_ptr<const TriangleSlices> TriangleSlices::build(vtkPolyData* mesh, i
         out->cells_.resize(total);
         core::parallel_ranges(cells, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
             std::vector<std::size_t>& at = cursor[w];
-            for (std::size_t c = begin; c < end; ++c) {
-                if (first[c] == kSkipped) continue;
-                for (std::size_t s = first[c]; s <= last[c]; ++s) out->cells_[at[s]++] = static_cast<std::uint32_t>(c);
-            }
+            std::uint32_t s0 = 0, s1 = 0;
+            for (std::size_t c = begin; c < end; ++c)
+                if (extent(c, s0, s1))
+                    for (std::size_t s = s0; s <= s1; ++s) out->cells_[at[s]++] = static_cast<std::uint32_t>(c);
         });
         usable = true;
     });
