@@ -136,11 +136,14 @@ struct InsetBands {
 std::shared_ptr<const InsetBands> inset_bands(const GEOSGeometry* outer_region, double d1, double width) {
     static std::mutex mutex;
     static std::map<std::string, std::shared_future<std::shared_ptr<const InsetBands>>> cache;
-    constexpr std::size_t kMaxEntries = 64;
+    static std::size_t key_bytes = 0;
+    // Emptied now and then: about four times its keys' size (the bands are about a region each).
+    constexpr std::size_t kMaxEntries = 64, kMaxKeyBytes = std::size_t(8) << 20;
     std::string key = wkb_of(outer_region);
     for (const double x : {d1, width}) key.append(reinterpret_cast<const char*>(&x), sizeof x);
     std::unique_lock lock(mutex);
-    if (cache.size() >= kMaxEntries) cache.clear();
+    if (cache.size() >= kMaxEntries || key_bytes + key.size() > kMaxKeyBytes) cache.clear(), key_bytes = 0;
+    if (!cache.count(key)) key_bytes += key.size();
     return once_per_key<std::shared_ptr<const InsetBands>>(std::move(lock), cache, std::move(key), [&] {
         auto bands = std::make_shared<InsetBands>();
         const geom::GeosGeom c1 = geom::buffer(outer_region, -d1, QUAD_SEGS);
