@@ -5,6 +5,8 @@
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "workers/mesh_sew_worker.hpp"
+#include "io/obj.hpp"
+#include "io/ply.hpp"
 #include "io/sew_cache.hpp"
 #include "io/stl.hpp"
 #include "ui/main_window.hpp"
@@ -61,6 +63,7 @@ class TestMeshLoading : public QObject {
 private slots:
     void init();
     void cleanup();
+    void each_format_is_read_as_a_soup_or_as_stored();
     void stl_is_shown_at_once_then_sewn_in_place();
     void sewing_keeps_every_triangle_and_merges_signed_zeros();
     void superseded_sewing_result_is_dropped();
@@ -87,6 +90,31 @@ void TestMeshLoading::init() {
 }
 
 void TestMeshLoading::cleanup() { win_.reset(); }
+
+void TestMeshLoading::each_format_is_read_as_a_soup_or_as_stored() {
+    using Writer = void (*)(const fs::path&, const geom::IndexedMesh&);
+    struct Case {
+        const char* name;
+        Writer write;
+        bool soup;  // three points per triangle, to be sewn, with the file's key
+        vtkIdType points;
+    };
+    // The PLY writer gives each triangle three own points; an OBJ shares them.
+    for (const Case& c : {Case{"box.stl", io::write_stl, true, 36}, Case{"BOX.STL", io::write_stl, true, 36},
+                          Case{"box.ply", io::write_ply, false, 36}, Case{"box.Ply", io::write_ply, false, 36},
+                          Case{"box.obj", io::write_obj, false, 8}, Case{"box.OBJ", io::write_obj, false, 8}}) {
+        geom::IndexedMesh box = test::box_mesh(0.0, 10.0);
+        box.face_rgb.assign(12, geom::Rgb{200, 40, 40});  // a PLY is written with its colours
+        const fs::path file = dir_ / c.name;
+        c.write(file, box);
+        const BodyRead body = read_body_file(file, std::nullopt);
+        QVERIFY2(body.polydata, c.name);
+        QCOMPARE(body.polydata->GetNumberOfCells(), vtkIdType(12));
+        QCOMPARE(body.polydata->GetNumberOfPoints(), c.points);
+        QCOMPARE(body.sewing_pending, c.soup);
+        QCOMPARE(body.key.has_value(), c.soup);
+    }
+}
 
 void TestMeshLoading::stl_is_shown_at_once_then_sewn_in_place() {
     const fs::path file = dir_ / "box.stl";

@@ -185,11 +185,14 @@ void refresh_after_load(MainWindow& win) {
 }  // namespace
 
 BodyRead read_body_file(const fs::path& file, const std::optional<fs::path>& project_dir) {
-    if (io::mesh_format(file) != io::MeshFormat::Stl)
-        return {io::read_mesh_polydata(file, io::StlPoints::PerTriangle), false, std::nullopt, nullptr, nullptr};
-    const auto key = io::source_key(file);  // before the read: a later change is never cached as this
-    if (auto cached = try_load_cache(project_dir, file, key)) return {cached, false, std::nullopt, nullptr, nullptr};
-    return {io::read_stl_polydata(file, io::StlPoints::PerTriangle), true, key, nullptr, nullptr};
+    // An STL is read as a soup to be sewn, unless the Workzone keeps this very file sewn.
+    const bool soup = io::mesh_format(file) == io::MeshFormat::Stl;
+    std::optional<io::SourceKey> key;
+    if (soup) {
+        key = io::source_key(file);  // before the read: a later change is never cached as this
+        if (auto cached = try_load_cache(project_dir, file, key)) return {cached, false, std::nullopt, nullptr, nullptr};
+    }
+    return {io::read_mesh_polydata(file, io::StlPoints::PerTriangle), soup, key, nullptr, nullptr};
 }
 
 namespace {
