@@ -1,6 +1,7 @@
 #include "extract/smooth_border.hpp"
 
 #include "core/log.hpp"
+#include "core/statistics.hpp"
 #include "extract/smooth_border_zipper.hpp"
 #include "geom/kdtree.hpp"
 #include "paint/paint_layer.hpp"
@@ -31,15 +32,6 @@ core::LocalText head_with_notes(std::string_view head, const std::vector<std::st
 }
 
 std::string fmt(std::string_view pattern, core::TextArgs args) { return core::format_text(pattern, args); }
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    const std::size_t m = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(m), v.end());
-    if (v.size() % 2) return v[m];
-    const double hi = v[m];
-    return 0.5 * (hi + *std::max_element(v.begin(), v.begin() + std::ptrdiff_t(m)));
-}
 
 Vector3d point(const PointArray& p, std::int64_t i) { return p.row(Eigen::Index(i)).transpose(); }
 
@@ -164,7 +156,7 @@ bool Rebuild::build_guides() {
             continue;
         }
         tick("Smooth border: smoothing loop " + std::to_string(++counted) + "/" + std::to_string(to_smooth) + "…");
-        GuideLine g = _smooth_centered(*samples, *body_, loop.points, median(seg), step_);
+        GuideLine g = _smooth_centered(*samples, *body_, loop.points, core::median(seg), step_);
         for (const int a : g.anchors) {
             if (o_.debug) o_.debug->anchor_points.push_back(g.points[std::size_t(a)]);
         }
@@ -245,7 +237,7 @@ std::optional<core::LocalText> Rebuild::adjust() {
         std::vector<double> d;
         for (const auto& [ln, dist] : near)
             if (ln == line) d.push_back(dist);
-        const double dist = median(d);
+        const double dist = core::median(d);
         if (line < 0 || dist > tol) {
             logger().info("adjusted loop ", l, " is ", dist, " mm from its guide line: left out");
             continue;
@@ -427,7 +419,7 @@ std::optional<SideStrip> Rebuild::zip_side(const Band& b, const VertexIds& borde
         const Vector3d n = (bb - a).cross(c - a);
         dots.push_back(an.normals[i].dot(n / std::max(n.norm(), 1e-12)));
     }
-    if (median(dots) < 0) {
+    if (core::median(dots) < 0) {
         logger().info("loop ", b.loop, " ", side, " strip reversed to match the removed faces");
         for (auto& t : out.tris) std::swap(t[1], t[2]);
     }

@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/parallel.hpp"
+#include "core/statistics.hpp"
 #include "core/text_error.hpp"
 #include "geom/kdtree.hpp"
 #include "geom/polydata.hpp"
@@ -337,16 +338,6 @@ std::vector<std::vector<int>> face_adjacency(const Eigen::MatrixX3i& F) {
             for (const int b : fs)
                 if (a != b) adj[std::size_t(a)].push_back(b);
     return adj;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    const std::size_t m = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(m), v.end());
-    if (v.size() % 2) return v[m];
-    const double hi = v[m];
-    const double lo = *std::max_element(v.begin(), v.begin() + std::ptrdiff_t(m));
-    return 0.5 * (lo + hi);
 }
 
 // One build of the cap; each step fills the arrays the next ones read, and every reported
@@ -692,7 +683,7 @@ struct Build {
                     logger().warning("waterline loop ", l, ": no kept vertex in its corridor; its sign is left as it is");
                     continue;
                 }
-                flip[l] = median(kept_lat[l]) > 0;
+                flip[l] = core::median(kept_lat[l]) > 0;
             }
             for (std::size_t i = 0; i < std::size_t(np); ++i)
                 if (corridor_wp[i] >= 0 && flip[std::size_t(wl_loop[std::size_t(corridor_wp[i])])]) cutv[i] = -cutv[i];
@@ -766,7 +757,7 @@ struct Build {
             for (std::size_t b = 0; b < bl.loops.size(); ++b) {
                 std::vector<double> d;
                 for (std::size_t i = 0; i < T.size(); i += step) d.push_back(border_trees[b]->nearest(T[i]).distance);
-                const double m = median(d);
+                const double m = core::median(d);
                 if (m < best_med) {
                     best_med = m;
                     best = b;

@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "core/log.hpp"
+#include "core/statistics.hpp"
 #include "quotation/display_check.hpp"
 
 #include <vtkActor.h>
@@ -62,12 +63,6 @@ vtkRenderWindow* shared_window() {
         window = made;
     }
     return window;
-}
-
-double median(std::vector<double> values) {
-    const std::size_t n = values.size();
-    std::sort(values.begin(), values.end());
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
 // Where the points lie in the camera's view: depth along the view, tangents across it.
@@ -243,7 +238,7 @@ bool frame_points(vtkCamera* camera, const Eigen::MatrixX3d& points, double aspe
     for (int pass = 0; pass < FRAME_PASSES; ++pass) {
         const Projection p = project(camera, points);
         if (!(p.min_depth > 0.0)) break;
-        const double centre_depth = median(p.depth);
+        const double centre_depth = core::median(p.depth);
         const auto [tx0, tx1] = std::minmax_element(p.tx.begin(), p.tx.end());
         const auto [ty0, ty1] = std::minmax_element(p.ty.begin(), p.ty.end());
         const double cx = (*tx0 + *tx1) / 2.0, cy = (*ty0 + *ty1) / 2.0;
@@ -260,7 +255,7 @@ bool frame_points(vtkCamera* camera, const Eigen::MatrixX3d& points, double aspe
         if (inside) return true;
         std::vector<double> magnitudes(p.depth.size());
         std::transform(p.depth.begin(), p.depth.end(), magnitudes.begin(), [](double d) { return std::abs(d); });
-        shift_camera(camera, -p.forward * (0.05 * median(std::move(magnitudes))));
+        shift_camera(camera, -p.forward * (0.05 * core::median(std::move(magnitudes))));
     }
     logger().warning("Quotation: picture framing did not settle, part of the piece may be cut");
     return false;
