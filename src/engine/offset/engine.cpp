@@ -1,7 +1,10 @@
 #include "offset/engine.hpp"
 
 #include "offset/border.hpp"
+#include "offset/collar.hpp"
+#include "offset/cut_chain.hpp"
 #include "offset/guide.hpp"
+#include "offset/pillow.hpp"
 
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -9,23 +12,10 @@
 #include "core/statistics.hpp"
 #include "core/text_error.hpp"
 #include "geom/kdtree.hpp"
-#include "geom/polydata.hpp"
 #include "smart_select/mesh_core.hpp"
-
-#include <vtkCellArray.h>
-#include <vtkCellData.h>
-#include <vtkCleanPolyData.h>
-#include <vtkFlyingEdges3D.h>
-#include <vtkFloatArray.h>
-#include <vtkImageData.h>
-#include <vtkPointData.h>
-#include <vtkPoints.h>
-#include <vtkPolyData.h>
-#include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <unordered_map>
@@ -101,12 +91,6 @@ void cancel_point(const OffsetCallbacks& cb) {
 
 Vector3d row(const Eigen::MatrixX3d& m, Eigen::Index i) { return m.row(i).transpose(); }
 
-struct EdgeKeyHash {
-    std::size_t operator()(const EdgeKey& k) const noexcept {
-        return std::hash<std::uint64_t>()((std::uint64_t(std::uint32_t(k.first)) << 32) | std::uint32_t(k.second));
-    }
-};
-
 // Union-find with path halving.
 struct Dsu {
     std::vector<int> p;
@@ -121,203 +105,6 @@ struct Dsu {
         if (a != b) p[std::size_t(a)] = b;
     }
 };
-
-// ---- the first cut and its chaining ------------------------------------------------------
-
-struct Mixed {
-    int tri;
-    int w, a, b;
-    EdgeKey kwa, kwb;
-};
-struct ChainLoop {
-    std::vector<EdgeKey> keys;
-    bool closed = false;
-    std::vector<int> tris;  // indices into Chained::mixed, in visiting order
-};
-struct Chained {
-    std::vector<int> full;
-    std::vector<Mixed> mixed;
-    std::unordered_map<EdgeKey, Vector3d, EdgeKeyHash> cut;
-    std::vector<ChainLoop> loops;
-    std::vector<EdgeKey> open_ends;
-};
-
-template <typename CutFn>
-Chained split_and_chain(const Eigen::MatrixX3i& tris, const std::vector<char>& flag, CutFn&& cut_point) {
-    Chained c;
-    for (Eigen::Index t = 0; t < tris.rows(); ++t) {
-        const int v[3] = {tris(t, 0), tris(t, 1), tris(t, 2)};
-        const int n = flag[std::size_t(v[0])] + flag[std::size_t(v[1])] + flag[std::size_t(v[2])];
-        if (n == 3) {
-            c.full.push_back(int(t));
-        } else if (n == 1 || n == 2) {
-            int lone = 0;
-            for (int k = 0; k < 3; ++k)
-                if (flag[std::size_t(v[k])] != flag[std::size_t(v[(k + 1) % 3])] &&
-                    flag[std::size_t(v[k])] != flag[std::size_t(v[(k + 2) % 3])])
-                    lone = k;
-            const int w = v[lone], a = v[(lone + 1) % 3], b = v[(lone + 2) % 3];
-            c.mixed.push_back({int(t), w, a, b, key_of(w, a), key_of(w, b)});
-        }
-    }
-    std::unordered_multimap<EdgeKey, int, EdgeKeyHash> by_key;
-    by_key.reserve(c.mixed.size() * 2);
-    for (std::size_t i = 0; i < c.mixed.size(); ++i) {
-        const Mixed& m = c.mixed[i];
-        for (const EdgeKey& k : {m.kwa, m.kwb}) {
-            if (!c.cut.count(k)) c.cut.emplace(k, cut_point(k.first, k.second));
-            by_key.emplace(k, int(i));
-        }
-    }
-    std::vector<char> visited(c.mixed.size(), 0);
-    auto next_tri = [&](const EdgeKey& k) {
-        auto [lo, hi] = by_key.equal_range(k);
-        int best = -1;
-        for (auto it = lo; it != hi; ++it)
-            if (!visited[std::size_t(it->second)] && (best < 0 || it->second < best)) best = it->second;
-        return best;
-    };
-    auto other = [&](int i, const EdgeKey& k) { return c.mixed[std::size_t(i)].kwa == k ? c.mixed[std::size_t(i)].kwb : c.mixed[std::size_t(i)].kwa; };
-    for (std::size_t s = 0; s < c.mixed.size(); ++s) {
-        if (visited[s]) continue;
-        visited[s] = 1;
-        ChainLoop loop;
-        loop.keys = {c.mixed[s].kwa, c.mixed[s].kwb};
-        loop.tris = {int(s)};
-        bool closed = false;
-        while (true) {
-            const int t = next_tri(loop.keys.back());
-            if (t < 0) break;
-            visited[std::size_t(t)] = 1;
-            loop.tris.push_back(t);
-            const EdgeKey k = other(t, loop.keys.back());
-            if (k == loop.keys.front()) {
-                closed = true;
-                break;
-            }
-            loop.keys.push_back(k);
-        }
-        if (!closed) {
-            while (true) {
-                const int t = next_tri(loop.keys.front());
-                if (t < 0) break;
-                visited[std::size_t(t)] = 1;
-                loop.tris.insert(loop.tris.begin(), t);
-                loop.keys.insert(loop.keys.begin(), other(t, loop.keys.front()));
-            }
-            c.open_ends.push_back(loop.keys.front());
-            c.open_ends.push_back(loop.keys.back());
-        }
-        loop.closed = closed;
-        c.loops.push_back(std::move(loop));
-    }
-    return c;
-}
-
-}  // namespace
-
-namespace {
-
-// ---- the pillow ------------------------------------------------------------------------------
-
-struct Pillow {
-    Eigen::MatrixX3d V;
-    Eigen::MatrixX3i F;
-    Eigen::MatrixX3d N;  // point normals
-};
-
-Pillow build_pillow(const Eigen::MatrixX3d& centres, double R, double s, std::int64_t max_samples,
-                    OffsetDiagnostics& diag) {
-    const Vector3d lo = centres.colwise().minCoeff().transpose().array() - (R + 2 * s);
-    const Vector3d hi = centres.colwise().maxCoeff().transpose().array() + (R + 2 * s);
-    std::int64_t dims[3];
-    double total = 1.0;
-    for (int k = 0; k < 3; ++k) {
-        dims[k] = std::int64_t(std::ceil((hi[k] - lo[k]) / s)) + 1;
-        total *= double(dims[k]);
-    }
-    diag.step = s;
-    diag.grid_samples = std::int64_t(std::min(total, 9e18));
-    if (total > double(max_samples))
-        throw Failure{MSG_TOO_FINE,
-                      {{"step", s},
-                       {"samples", (long long)std::max(1.0, std::round(total / 1e6))},
-                       {"limit", (long long)(max_samples / 1'000'000)}}};
-    const std::int64_t nx = dims[0], ny = dims[1], nz = dims[2];
-    const double band = R + 2 * s;
-    auto field = vtkSmartPointer<vtkFloatArray>::New();
-    field->SetNumberOfTuples(nx * ny * nz);
-    float* out = field->GetPointer(0);
-    std::fill(out, out + nx * ny * nz, float(band + s));
-
-    // Centres sorted by z: each slice of the grid reads only those within the band and writes
-    // only its own samples.
-    std::vector<int> order(std::size_t(centres.rows()));
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return centres(a, 2) < centres(b, 2); });
-    std::vector<double> zs(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) zs[i] = centres(order[i], 2);
-    const double band2 = band * band;
-    core::parallel_ranges(std::size_t(nz), 1, [&](std::size_t zb, std::size_t ze, unsigned) {
-        for (std::size_t kz = zb; kz < ze; ++kz) {
-            const double z = lo[2] + double(kz) * s;
-            const auto first = std::lower_bound(zs.begin(), zs.end(), z - band) - zs.begin();
-            const auto last = std::upper_bound(zs.begin(), zs.end(), z + band) - zs.begin();
-            float* slice = out + std::int64_t(kz) * nx * ny;
-            for (auto ci = first; ci < last; ++ci) {
-                const Vector3d c = centres.row(order[std::size_t(ci)]).transpose();
-                const double dz2 = (c[2] - z) * (c[2] - z);
-                const double r2 = band2 - dz2;
-                if (r2 < 0) continue;
-                const double r = std::sqrt(r2);
-                const std::int64_t y0 = std::max<std::int64_t>(0, std::int64_t(std::ceil((c[1] - r - lo[1]) / s)));
-                const std::int64_t y1 = std::min<std::int64_t>(ny - 1, std::int64_t(std::floor((c[1] + r - lo[1]) / s)));
-                for (std::int64_t ky = y0; ky <= y1; ++ky) {
-                    const double y = lo[1] + double(ky) * s;
-                    const double ry2 = r2 - (c[1] - y) * (c[1] - y);
-                    if (ry2 < 0) continue;
-                    const double rx = std::sqrt(ry2);
-                    const std::int64_t x0 = std::max<std::int64_t>(0, std::int64_t(std::ceil((c[0] - rx - lo[0]) / s)));
-                    const std::int64_t x1 =
-                        std::min<std::int64_t>(nx - 1, std::int64_t(std::floor((c[0] + rx - lo[0]) / s)));
-                    float* line = slice + ky * nx;
-                    const double dyz = dz2 + (c[1] - y) * (c[1] - y);
-                    for (std::int64_t kx = x0; kx <= x1; ++kx) {
-                        const double x = lo[0] + double(kx) * s;
-                        const float d = float(std::sqrt(dyz + (c[0] - x) * (c[0] - x)));
-                        if (d < line[kx]) line[kx] = d;
-                    }
-                }
-            }
-        }
-    });
-
-    auto image = vtkSmartPointer<vtkImageData>::New();
-    image->SetDimensions(int(nx), int(ny), int(nz));
-    image->SetOrigin(lo[0], lo[1], lo[2]);
-    image->SetSpacing(s, s, s);
-    field->SetName("distance");
-    image->GetPointData()->SetScalars(field);
-    auto iso = vtkSmartPointer<vtkFlyingEdges3D>::New();
-    iso->SetInputData(image);
-    iso->SetValue(0, R);
-    iso->ComputeNormalsOn();
-    iso->ComputeScalarsOff();
-    iso->Update();
-    vtkPolyData* surf = iso->GetOutput();
-    Pillow p;
-    if (!surf || surf->GetNumberOfPolys() == 0) return p;
-    const geom::IndexedMesh m = geom::from_polydata(surf);
-    p.V = m.V;
-    p.F = m.F;
-    vtkDataArray* normals = surf->GetPointData()->GetNormals();
-    if (normals && normals->GetNumberOfTuples() == surf->GetNumberOfPoints()) {
-        p.N.resize(p.V.rows(), 3);
-        for (Eigen::Index i = 0; i < p.V.rows(); ++i)
-            for (int k = 0; k < 3; ++k) p.N(i, k) = normals->GetComponent(i, k);
-    }
-    return p;
-}
 
 std::vector<std::vector<int>> vertex_faces(const Eigen::MatrixX3i& F, Eigen::Index n) {
     std::vector<std::vector<int>> vf(static_cast<std::size_t>(n));
@@ -390,7 +177,15 @@ struct Build {
         stage(cb, core::text_key("offset progress", "Computing distance field...").data());
         bl = _border_loops(PF);
         if (bl.edge_face.empty()) throw Failure{MSG_NO_BORDER, {}};
-        pil = build_pillow(fc, R, s, cb.max_grid_samples, diag);
+        const PillowGrid grid = pillow_grid(fc, R, s);
+        diag.step = s;
+        diag.grid_samples = std::int64_t(std::min(grid.samples, 9e18));
+        if (grid.samples > double(cb.max_grid_samples))
+            throw Failure{MSG_TOO_FINE,
+                          {{"step", s},
+                           {"samples", (long long)std::max(1.0, std::round(grid.samples / 1e6))},
+                           {"limit", (long long)(cb.max_grid_samples / 1'000'000)}}};
+        pil = build_pillow(fc, R, s, grid);
         cancel_point(cb);
         if (pil.F.rows() == 0) throw Failure{MSG_EMPTY, {}};
         np = pil.V.rows();
@@ -721,182 +516,18 @@ struct Build {
         cancel_point(cb);
     }
 
-    // 8. Collar: each final loop zipped to the border loop nearest to it; a small border loop
-    // without a waterline of its own closed by a fan.
+    // 8. Collar; every rim left unstitched is reported.
     std::vector<Tri3> stitch_collar() {
         stage(cb, core::text_key("offset progress", "Stitching the collar...").data());
-        std::vector<Tri3> collar;
-        struct Orphan {
-            std::size_t count;
-            Vector3d centre;
-        };
-        std::vector<Orphan> orphans;
-        std::vector<Eigen::MatrixX3d> border_pts(bl.loops.size());
-        std::vector<std::unique_ptr<geom::KdTree>> border_trees(bl.loops.size());
-        for (std::size_t b = 0; b < bl.loops.size(); ++b) {
-            border_pts[b].resize(Eigen::Index(bl.loops[b].points.size()), 3);
-            for (std::size_t i = 0; i < bl.loops[b].points.size(); ++i)
-                border_pts[b].row(Eigen::Index(i)) = PV.row(bl.loops[b].points[i]);
-            border_trees[b] = std::make_unique<geom::KdTree>(border_pts[b]);
+        Collar collar = offset::stitch_collar(PV, PF, fn, bl, fin, R);
+        if (!collar.orphans.empty()) {
+            for (const CollarOrphan& o : collar.orphans) diag.orphan_rings.push_back(o.centre);
+            const Vector3d& c = collar.orphans.front().centre;
+            throw Failure{MSG_ORPHANS,
+                          {{"count", (long long)collar.orphans.size()}, {"x", c[0]}, {"y", c[1]}, {"z", c[2]}}};
         }
-        std::vector<std::size_t> order(fin.loops.size());
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return fin.loops[a].keys.size() > fin.loops[b].keys.size(); });
-        std::vector<char> stitched(bl.loops.size(), 0);
-        for (const std::size_t li : order) {
-            const ChainLoop& loop = fin.loops[li];
-            V3s T;
-            for (const EdgeKey& k : loop.keys) T.push_back(fin.cut.at(k));
-            Vector3d centre = Vector3d::Zero();
-            for (const auto& p : T) centre += p;
-            centre /= double(T.size());
-            const std::size_t step = std::max<std::size_t>(1, T.size() / 200);
-            std::size_t best = 0;
-            double best_med = std::numeric_limits<double>::infinity();
-            for (std::size_t b = 0; b < bl.loops.size(); ++b) {
-                std::vector<double> d;
-                for (std::size_t i = 0; i < T.size(); i += step) d.push_back(border_trees[b]->nearest(T[i]).distance);
-                const double m = core::median(d);
-                if (m < best_med) {
-                    best_med = m;
-                    best = b;
-                }
-            }
-            if (stitched[best]) {
-                logger().warning("excess waterline ring of ", T.size(), " points near ", centre.transpose());
-                orphans.push_back({T.size(), centre});
-                continue;
-            }
-            stitched[best] = 1;
-            const BorderLoop& border = bl.loops[best];
-            const geom::KdTree tt(to_matrix(T));
-            std::size_t far = 0;
-            Vector3d far_sum = Vector3d::Zero();
-            for (std::size_t i = 0; i < border.points.size(); ++i)
-                if (tt.nearest(row(PV, border.points[i])).distance > COLLAR_FAR_RATIO * R) {
-                    ++far;
-                    far_sum += row(PV, border.points[i]);
-                }
-            if (double(far) > COLLAR_FAR_FRAC * double(border.points.size())) {
-                logger().warning("border loop ", best, ": ", far, " point(s) far from its waterline; refused");
-                orphans.push_back({far, far_sum / double(far)});
-                continue;
-            }
-            V3s B;
-            for (const int p : border.points) B.push_back(row(PV, p));
-            std::vector<Tri3> strip = _zipper(B, T, border.closed && loop.closed);
-            if (strip.empty()) continue;
-            if (border.points.size() >= 2) {
-                const auto it = bl.edge_face.find(key_of(border.points[0], border.points[1]));
-                if (it != bl.edge_face.end()) {
-                    const int f = it->second;
-                    const Vector3d p0 = B[0], p1 = B[1];
-                    Vector3d out = (p1 - p0).cross(Vector3d(fn.row(f).transpose()));
-                    int third = PF(f, 0);
-                    for (int c = 0; c < 3; ++c)
-                        if (PF(f, c) != border.points[0] && PF(f, c) != border.points[1]) third = PF(f, c);
-                    if (out.dot(row(PV, third) - 0.5 * (p0 + p1)) > 0) out = -out;
-                    const Tri3& t0 = strip.front();
-                    if ((t0[1] - t0[0]).cross(t0[2] - t0[0]).dot(out) < 0)
-                        for (Tri3& t : strip) std::swap(t[1], t[2]);
-                }
-            }
-            collar.insert(collar.end(), strip.begin(), strip.end());
-        }
-        for (std::size_t b = 0; b < bl.loops.size(); ++b) {
-            if (stitched[b]) continue;
-            const BorderLoop& border = bl.loops[b];
-            const std::size_t n = border.points.size();
-            Vector3d centre = Vector3d::Zero();
-            double perim = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                centre += row(PV, border.points[i]);
-                perim += (row(PV, border.points[(i + 1) % n]) - row(PV, border.points[i])).norm();
-            }
-            centre /= double(std::max<std::size_t>(1, n));
-            if (border.closed && n >= 2 && perim < 2 * M_PI * R) {
-                bool swap = false;
-                const auto it = bl.edge_face.find(key_of(border.points[0], border.points[1]));
-                if (it != bl.edge_face.end())
-                    for (int c = 0; c < 3; ++c)
-                        if (PF(it->second, c) == border.points[0] && PF(it->second, (c + 1) % 3) == border.points[1])
-                            swap = true;
-                for (std::size_t i = 0; i < n; ++i) {
-                    Tri3 t{row(PV, border.points[i]), row(PV, border.points[(i + 1) % n]), centre};
-                    if (swap) std::swap(t[0], t[1]);
-                    collar.push_back(t);
-                }
-            } else {
-                logger().warning("border loop ", b, " of ", n, " points left open (no waterline of its own)");
-                orphans.push_back({n, centre});
-            }
-        }
-        if (!orphans.empty()) {
-            std::stable_sort(orphans.begin(), orphans.end(), [](const Orphan& a, const Orphan& b) { return a.count > b.count; });
-            for (const Orphan& o : orphans) diag.orphan_rings.push_back(o.centre);
-            const Vector3d& c = orphans.front().centre;
-            throw Failure{MSG_ORPHANS, {{"count", (long long)orphans.size()}, {"x", c[0]}, {"y", c[1]}, {"z", c[2]}}};
-        }
-        if (collar.empty()) throw Failure{MSG_NO_COLLAR, {}};
-        return collar;
-    }
-
-    // 9. Sewing: points welded by their coordinates to 4 decimals.
-    geom::IndexedMesh sew(const std::vector<Tri3>& collar) {
-        stage(cb, core::text_key("offset progress", "Sewing the cap...").data());
-        struct KeyHash {
-            std::size_t operator()(const std::array<long long, 3>& k) const noexcept {
-                return std::hash<long long>()(k[0] * 73856093LL ^ k[1] * 19349663LL ^ k[2] * 83492791LL);
-            }
-        };
-        std::unordered_map<std::array<long long, 3>, int, KeyHash> weld;
-        std::vector<Vector3d> pts;
-        std::vector<std::array<int, 3>> faces;
-        std::vector<geom::Rgb> colours;
-        std::size_t dropped = 0;
-        auto wvid = [&](const Vector3d& p) {
-            const std::array<long long, 3> key{std::llround(p[0] * 1e4), std::llround(p[1] * 1e4), std::llround(p[2] * 1e4)};
-            const auto [it, fresh] = weld.emplace(key, int(pts.size()));
-            if (fresh) pts.push_back(p);
-            return it->second;
-        };
-        auto addf = [&](const Vector3d& a, const Vector3d& b, const Vector3d& c, const geom::Rgb& col) {
-            const int i = wvid(a), j = wvid(b), l = wvid(c);
-            if (i == j || j == l || i == l) {
-                ++dropped;
-                return;
-            }
-            faces.push_back({i, j, l});
-            colours.push_back(col);
-        };
-        for (const int t : fin.full) addf(row(pil.V, pil.F(t, 0)), row(pil.V, pil.F(t, 1)), row(pil.V, pil.F(t, 2)), GREEN);
-        for (const Mixed& m : fin.mixed) {
-            const Vector3d pa = fin.cut.at(m.kwa), pb = fin.cut.at(m.kwb);
-            if (kept2[std::size_t(m.w)]) {
-                addf(row(pil.V, m.w), pa, pb, GREEN);
-            } else {
-                addf(pa, row(pil.V, m.a), row(pil.V, m.b), GREEN);
-                addf(pa, row(pil.V, m.b), pb, GREEN);
-            }
-        }
-        for (const Tri3& t : collar) addf(t[0], t[1], t[2], ROSE);
-        if (dropped) logger().debug(dropped, " triangle(s) collapsed by welding dropped");
-
-        geom::IndexedMesh raw;
-        raw.V.resize(Eigen::Index(pts.size()), 3);
-        for (std::size_t i = 0; i < pts.size(); ++i) raw.V.row(Eigen::Index(i)) = pts[i].transpose();
-        raw.F.resize(Eigen::Index(faces.size()), 3);
-        for (std::size_t i = 0; i < faces.size(); ++i)
-            raw.F.row(Eigen::Index(i)) << faces[i][0], faces[i][1], faces[i][2];
-        raw.face_rgb = std::move(colours);
-        auto clean = vtkSmartPointer<vtkCleanPolyData>::New();
-        clean->SetInputData(geom::to_polydata(raw));
-        clean->PointMergingOn();
-        clean->ToleranceIsAbsoluteOn();
-        clean->SetAbsoluteTolerance(0.0001);
-        clean->Update();
-        return geom::from_polydata(clean->GetOutput());
+        if (collar.strip.empty()) throw Failure{MSG_NO_COLLAR, {}};
+        return std::move(collar.strip);
     }
 };
 
@@ -915,7 +546,8 @@ geom::IndexedMesh build(const geom::IndexedMesh& patch, double R, double s, cons
     b.final_split();
     const std::vector<Tri3> collar = b.stitch_collar();
     cancel_point(cb);
-    return b.sew(collar);
+    stage(cb, core::text_key("offset progress", "Sewing the cap...").data());
+    return sew_cap(b.pil.V, b.pil.F, b.fin, b.kept2, collar);
 }
 
 }  // namespace
