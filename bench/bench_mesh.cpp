@@ -20,11 +20,11 @@ Eigen::Vector3d knot(double t) {
     return kScale * Eigen::Vector3d(r * std::cos(2 * t), r * std::sin(2 * t), -std::sin(3 * t));
 }
 
-// Ring count along the knot and point count around the tube for the request.
-std::pair<std::int64_t, std::int64_t> grid_for(std::int64_t triangles) {
+// Ring count along a tube and point count around it for the request, for a tube `ratio` times
+// longer than its girth.
+std::pair<std::int64_t, std::int64_t> grid_for(std::int64_t triangles, double ratio) {
     const std::int64_t half = std::max<std::int64_t>(triangles / 2, 9);
-    // The knot is about 14 times longer than the tube's girth.
-    const double ideal_around = std::sqrt(static_cast<double>(half) / 14.0);
+    const double ideal_around = std::sqrt(static_cast<double>(half) / ratio);
     const std::int64_t lo = std::max<std::int64_t>(3, std::llround(ideal_around * 0.6));
     const std::int64_t hi = std::max<std::int64_t>(lo, std::llround(ideal_around * 1.6));
     std::int64_t best = -1;
@@ -42,7 +42,8 @@ std::pair<std::int64_t, std::int64_t> grid_for(std::int64_t triangles) {
 geom::IndexedMesh make_knot_mesh(std::int64_t triangles) {
     if (triangles < 1 || triangles > 200'000'000)
         throw std::invalid_argument("triangle count must lie between 1 and 200,000,000");
-    const auto [along, around] = grid_for(triangles);
+    // The knot is about 14 times longer than the tube's girth.
+    const auto [along, around] = grid_for(triangles, 14.0);
 
     geom::IndexedMesh mesh;
     mesh.V.resize(along * around, 3);
@@ -72,6 +73,44 @@ geom::IndexedMesh make_knot_mesh(std::int64_t triangles) {
         for (std::int64_t j = 0; j < around; ++j) {
             mesh.F.row(f++) << id(i, j), id(i + 1, j + 1), id(i + 1, j);
             mesh.F.row(f++) << id(i, j), id(i, j + 1), id(i + 1, j + 1);
+        }
+    return mesh;
+}
+
+geom::IndexedMesh make_spindle_mesh(std::int64_t triangles) {
+    if (triangles < 1 || triangles > 200'000'000)
+        throw std::invalid_argument("triangle count must lie between 1 and 200,000,000");
+    // Rings between the two poles: as long along the profile as around.
+    const auto [along, around] = grid_for(triangles, 1.0);
+    constexpr double half_length = 100.0, radius = 35.0;
+
+    geom::IndexedMesh mesh;
+    mesh.V.resize(along * around + 2, 3);
+    mesh.F.resize(2 * along * around, 3);
+    for (std::int64_t i = 0; i < along; ++i) {
+        const double theta = kPi * static_cast<double>(i + 1) / static_cast<double>(along + 1);
+        const double x = -half_length * std::cos(theta);
+        const double waist = 1.0 + 0.15 * std::sin(3 * theta);
+        for (std::int64_t j = 0; j < around; ++j) {
+            const double a = 2 * kPi * static_cast<double>(j) / static_cast<double>(around);
+            const double bumps = 1.0 + 0.06 * std::sin(7 * a + 5 * theta) + 0.02 * std::sin(23 * a - 17 * theta);
+            const double r = radius * std::sin(theta) * waist * bumps;
+            mesh.V.row(i * around + j) << x, r * std::cos(a), r * std::sin(a);
+        }
+    }
+    const auto south = static_cast<int>(along * around), north = south + 1;
+    mesh.V.row(south) << -half_length, 0.0, 0.0;
+    mesh.V.row(north) << half_length, 0.0, 0.0;
+    auto id = [&](std::int64_t i, std::int64_t j) { return static_cast<int>(i * around + (j % around)); };
+    std::int64_t f = 0;
+    for (std::int64_t j = 0; j < around; ++j) {
+        mesh.F.row(f++) << south, id(0, j + 1), id(0, j);
+        mesh.F.row(f++) << id(along - 1, j), id(along - 1, j + 1), north;
+    }
+    for (std::int64_t i = 0; i + 1 < along; ++i)
+        for (std::int64_t j = 0; j < around; ++j) {
+            mesh.F.row(f++) << id(i, j), id(i, j + 1), id(i + 1, j + 1);
+            mesh.F.row(f++) << id(i, j), id(i + 1, j + 1), id(i + 1, j);
         }
     return mesh;
 }

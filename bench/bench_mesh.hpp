@@ -15,6 +15,11 @@ namespace morcela::bench {
 // near the ideal ring size, as round counts like 1,000,000 do).
 geom::IndexedMesh make_knot_mesh(std::int64_t triangles);
 
+// A closed, manifold, outward-oriented spindle along x, 200 mm long and about 60 mm thick, with
+// a bumpy cross-section: a body thick enough for tenons wherever a plane crosses its middle. The triangle count is the even number closest to the request that its grid allows
+// (exact for round counts, as for the knot).
+geom::IndexedMesh make_spindle_mesh(std::int64_t triangles);
+
 // A comb of strips: closed boxes 4 mm wide along x, 2 mm apart, 60 mm long in y and 20 mm
 // high, side by side from x = 0. A cut across y meets every strip: a dense lap section.
 geom::IndexedMesh make_comb_mesh(int strips);

@@ -1,11 +1,15 @@
 // One capped zone cut of a model by a free plane against reading and writing the model once;
 // prints one JSON line:
 //   plane_cut_bench MODEL --origin X Y Z --normal X Y Z [--tenons] [--rounds N] [--keep DIR]
-// MODEL is a mesh file, or knot:N for the generated closed knot of about N triangles (written
-// to a temporary STL first, so that the reference reads a real file). The zone cut is the one
-// of the largest section. With --rounds, the reference and the cut run in turn N times and the
-// times and ratios are the rounds' medians (ratios lists each round's). Every piece written is
-// checked closed and manifold and gives its volume (not timed).
+// MODEL is a mesh file, spindle:N for the generated closed spindle of about N triangles (thick
+// enough for tenons where a plane crosses its middle, e.g. --origin 0 0 0 --normal 1 0.3 0.2),
+// or knot:N for the generated knot (too thin for a tenon, and one plane leaves it joined: a slit
+// cut). A generated model is written to a temporary STL first, so that the reference reads a
+// real file. The zone cut is the one of the largest section. With --rounds, the reference and
+// the cut run in turn N times and the times and ratios are the rounds' medians (ratios lists
+// each round's); cut_cpu_s is the CPU time of all threads during the cut. Every piece written
+// is checked closed and manifold and gives its volume (not timed).
+#include "bench_args.hpp"
 #include "bench_clock.hpp"
 #include "bench_io.hpp"
 #include "bench_mesh.hpp"
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
         }
     }
     if (model.empty()) {
-        std::cerr << "usage: plane_cut_bench MODEL|knot:N --origin X Y Z --normal X Y Z [--tenons] [--rounds N] [--keep DIR]\n";
+        std::cerr << "usage: plane_cut_bench MODEL|spindle:N|knot:N --origin X Y Z --normal X Y Z [--tenons] [--rounds N] [--keep DIR]\n";
         return 2;
     }
     try {
@@ -65,16 +69,18 @@ int main(int argc, char** argv) {
         fs::create_directories(work);
         fs::path path = model;
         bool generated = false;
-        if (model.rfind("knot:", 0) == 0) {
-            const auto n = std::stoll(model.substr(5));
-            path = work / ("knot_" + std::to_string(n) + ".stl");
-            surfacic::export_stl(geom::to_polydata(bench::make_knot_mesh(n), geom::PointPrecision::Float), path);
+        for (const auto& [prefix, make] : {std::pair{std::string("knot:"), &bench::make_knot_mesh},
+                                           std::pair{std::string("spindle:"), &bench::make_spindle_mesh}}) {
+            if (model.rfind(prefix, 0) != 0) continue;
+            const auto n = bench::parse_count(model.c_str() + prefix.size(), "the triangle count", 1, 200'000'000);
+            path = work / (prefix.substr(0, prefix.size() - 1) + "_" + std::to_string(n) + ".stl");
+            surfacic::export_stl(geom::to_polydata(make(n), geom::PointPrecision::Float), path);
             generated = true;
         }
 
         // Each round reads and writes the model once, then loads, finds the zones and cuts, so
         // that the two see the same machine; the figures are the rounds' medians.
-        std::vector<double> reads, writes, loads, zone_times, cuts, totals, ratios;
+        std::vector<double> reads, writes, loads, zone_times, cuts, cut_cpus, totals, ratios;
         vtkSmartPointer<vtkPolyData> body;
         cut_by_plane::LocalCutResult result;
         std::size_t zone_count = 0;
@@ -104,8 +110,10 @@ int main(int argc, char** argv) {
             fs::remove_all(step);
             fs::create_directories(step);
             start = std::chrono::steady_clock::now();
+            const double cpu_start = bench::process_cpu_seconds();
             result = cut_by_plane::run_local_cut(body, zones[best].polyline, origin, normal, step, options);
             const double cut_s = seconds_since(start);
+            cut_cpus.push_back(bench::process_cpu_seconds() - cpu_start);
 
             reads.push_back(floor.read_s);
             writes.push_back(floor.write_s);
@@ -141,12 +149,14 @@ int main(int argc, char** argv) {
                                     {"rounds", rounds},
                                     {"tenons", tenons},
                                     {"joined", result.joined},
+                                    {"tenons_placed", result.tenon_centers.size()},
                                     {"read_s", read_s},
                                     {"write_s", write_s},
                                     {"reference_s", reference_s},
                                     {"load_s", load_s},
                                     {"zones_s", zones_s},
                                     {"cut_s", cut_s},
+                                    {"cut_cpu_s", bench::median(cut_cpus)},
                                     {"total_s", total_s},
                                     {"ratio", bench::median(ratios)},
                                     {"cut_ratio", bench::median(cut_ratios)},

@@ -38,13 +38,19 @@ double signed_volume(const geom::IndexedMesh& m) {
 }  // namespace
 
 TEST(BenchMesh, ClosedManifoldOutwardAtRequestedSizes) {
-    for (std::int64_t n : {1000, 20'000, 100'001}) {
-        const auto m = bench::make_knot_mesh(n);
-        EXPECT_NEAR(double(m.F.rows()), double(n), 0.02 * double(n)) << n;
-        EXPECT_TRUE(closed_and_oriented(m.F)) << n;
-        EXPECT_GT(signed_volume(m), 0.0) << n;
+    const struct {
+        const char* name;
+        geom::IndexedMesh (*make)(std::int64_t);
+    } generators[] = {{"knot", bench::make_knot_mesh}, {"spindle", bench::make_spindle_mesh}};
+    for (const auto& g : generators) {
+        for (std::int64_t n : {1000, 20'000, 100'001}) {
+            const auto m = g.make(n);
+            EXPECT_NEAR(double(m.F.rows()), double(n), 0.02 * double(n)) << g.name << " " << n;
+            EXPECT_TRUE(closed_and_oriented(m.F)) << g.name << " " << n;
+            EXPECT_GT(signed_volume(m), 0.0) << g.name << " " << n;
+        }
+        EXPECT_EQ(g.make(1'000'000).F.rows(), 1'000'000) << g.name;
     }
-    EXPECT_EQ(bench::make_knot_mesh(1'000'000).F.rows(), 1'000'000);
 }
 
 TEST(BenchMesh, WritesBinaryStl) {

@@ -8,11 +8,24 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace morcela::core {
 
 unsigned parallel_workers() {
-    // Asked once: each call is a system call, and loops ask it on every run.
-    static const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    // Asked once: each call is a system call, and loops ask it on every run. A process held to
+    // some cores (taskset, a container's cpuset) uses those only.
+    static const unsigned workers = [] {
+        unsigned n = std::thread::hardware_concurrency();
+#ifdef __linux__
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+            n = std::min(n == 0 ? ~0u : n, static_cast<unsigned>(CPU_COUNT(&set)));
+#endif
+        return std::max(1u, n);
+    }();
     return workers;
 }
 
