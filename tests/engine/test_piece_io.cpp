@@ -6,6 +6,7 @@
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "core/npz.hpp"
+#include "bench_mesh.hpp"
 #include "log_capture.hpp"
 #include "test_paths.hpp"
 #include "io/mesh_polydata.hpp"
@@ -233,6 +234,50 @@ TEST(PieceIo, ClipRefusesNonFiniteCoordinates) {
     m.V(7, 2) = std::nan("");
     auto model = geom::to_polydata(m);
     EXPECT_THROW(clip_by_box(model, {5, 5, 5}, {20, 20, 20}), std::invalid_argument);
+}
+
+TEST(PieceIo, ClipOfTheListedFacesIsTheClipOfTheWholeModel) {
+    // The faces listed: those with a corner below x = limit, ascending; every face meeting a box
+    // whose x stays under it is among them.
+    const auto listed = [](vtkPolyData* pd, double limit) {
+        const geom::IndexedMesh m = geom::from_polydata(pd);
+        std::vector<vtkIdType> out;
+        for (Eigen::Index f = 0; f < m.F.rows(); ++f)
+            if (std::min({m.V(m.F(f, 0), 0), m.V(m.F(f, 1), 0), m.V(m.F(f, 2), 0)}) <= limit) out.push_back(vtkIdType(f));
+        return out;
+    };
+    struct Case {
+        const char* what;
+        vtkSmartPointer<vtkPolyData> model;
+        Xyz center, size;
+        double limit;
+    };
+    const std::vector<Case> cases{
+        {"cube, cut through", geom::to_polydata(coloured_cube()), {2, 5, 5}, {6, 12, 12}, 5.5},
+        {"cube, a face on a box plane", geom::to_polydata(coloured_cube()), {4, 5, 5}, {8, 12, 12}, 8.5},
+        {"spindle, half", geom::to_polydata(bench::make_spindle_mesh(20'000)), {-60, 0, 0}, {160, 100, 100}, 20.5},
+        {"spindle, slab", geom::to_polydata(bench::make_spindle_mesh(20'000), geom::PointPrecision::Float),
+         {0, 0, 0}, {7.3, 100, 100}, 4.0},
+    };
+    for (const Case& c : cases) {
+        const auto whole = clip_by_box(c.model, c.center, c.size);
+        const auto candidates = listed(c.model, c.limit);
+        ASSERT_LT(candidates.size(), std::size_t(c.model->GetNumberOfPolys())) << c.what;
+        const auto part = clip_by_box(c.model, c.center, c.size, candidates);
+        ASSERT_NE(whole, nullptr) << c.what;
+        ASSERT_NE(part, nullptr) << c.what;
+        const geom::IndexedMesh a = geom::from_polydata(whole), b = geom::from_polydata(part);
+        ASSERT_EQ(a.V.rows(), b.V.rows()) << c.what;
+        ASSERT_EQ(a.F.rows(), b.F.rows()) << c.what;
+        EXPECT_TRUE(a.V == b.V) << c.what;
+        EXPECT_TRUE(a.F == b.F) << c.what;
+        EXPECT_EQ(a.face_rgb, b.face_rgb) << c.what;
+        EXPECT_EQ(int_cells(whole, "SRC_TRI"), int_cells(part, "SRC_TRI")) << c.what;
+        EXPECT_EQ(whole->GetPoints()->GetDataType(), part->GetPoints()->GetDataType()) << c.what;
+    }
+    auto model = geom::to_polydata(cube());
+    EXPECT_EQ(clip_by_box(model, {5, 5, 5}, {4, 4, 4}, std::vector<vtkIdType>{}), nullptr);
+    EXPECT_THROW(clip_by_box(model, {5, 5, 5}, {20, 20, 20}, std::vector<vtkIdType>{3, 12}), std::invalid_argument);
 }
 
 TEST(PieceIo, BoxAroundTheWholeModelGivesTheClosedSurface) {

@@ -199,17 +199,22 @@ TEST(PlaneCutZones, TenonsJsonAndPlainStl) {
 }
 
 TEST(PlaneCutEngine, ClassificationOnThePlane) {
-    // One vertex on the plane, two below: touched and cut; two on it, one above: untouched.
+    // One vertex on the plane, two below: touched and cut; two on it, one above: untouched; a
+    // triangle lying in the plane: left to the caps; one a hair under it: below.
     geom::IndexedMesh m;
-    m.V.resize(6, 3);
-    m.V << 0, 0, 0, 1, 0, -1, 0, 1, -1, 5, 0, 0, 6, 0, 0, 5, 1, 1;
-    m.F.resize(2, 3);
-    m.F << 0, 1, 2, 3, 4, 5;
+    m.V.resize(12, 3);
+    m.V << 0, 0, 0, 1, 0, -1, 0, 1, -1, 5, 0, 0, 6, 0, 0, 5, 1, 1, 10, 0, 0, 11, 0, 0, 10, 1, 0, 15, 0, -5e-6, 16, 0,
+        -5e-6, 15, 1, -5e-6;
+    m.F.resize(4, 3);
+    m.F << 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11;
     auto r = plane_cut_in_frame(to_pd(m), nullptr, false, 0.0);
     ASSERT_TRUE(r.a);
     ASSERT_TRUE(r.b);
     EXPECT_EQ(r.a->GetNumberOfPolys(), 1);  // the second triangle, whole
-    EXPECT_EQ(r.b->GetNumberOfPolys(), 1);  // the first one, nothing of it above the plane
+    EXPECT_EQ(r.b->GetNumberOfPolys(), 2);  // the first one, nothing of it above the plane; the last
+    double b[6];
+    r.b->GetBounds(b);
+    EXPECT_EQ(b[1], 16.0);
 }
 
 TEST(PlaneCutEngine, NoZoneCutsNothing) {

@@ -15,6 +15,7 @@
 #include <vtkTriangleFilter.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -116,10 +117,52 @@ std::optional<HalfSpace> half_space(const double bounds[6], double z0, double z1
     return h;
 }
 
-vtkSmartPointer<vtkPolyData> clip_half(vtkPolyData* mesh, const std::optional<HalfSpace>& h) {
+vtkSmartPointer<vtkPolyData> clip_half(vtkPolyData* mesh, const std::optional<HalfSpace>& h,
+                                       const std::vector<vtkIdType>* candidates = nullptr) {
     if (!h) return nullptr;
-    auto out = surfacic::clip_by_box(mesh, h->center, h->size);
+    auto out = candidates ? surfacic::clip_by_box(mesh, h->center, h->size, *candidates)
+                          : surfacic::clip_by_box(mesh, h->center, h->size);
     if (out && out->GetNumberOfPolys() == 0) return nullptr;
+    return out;
+}
+
+// The triangles that may reach each half space (ascending): those with a corner above its lower
+// plane, and below its upper one, with a wide margin. A corner without a finite distance puts
+// its triangle in both.
+std::array<std::vector<vtkIdType>, 2> triangles_reaching(const std::vector<vtkIdType>& tris, const std::vector<double>& d,
+                                                         const std::optional<HalfSpace>& above,
+                                                         const std::optional<HalfSpace>& below) {
+    const auto margin = [](const HalfSpace& h) { return 1e-6 * (std::abs(h.center[2]) + h.size[2] + 1.0); };
+    const double lo = above ? above->lo - margin(*above) : 0.0, hi = below ? below->hi + margin(*below) : 0.0;
+    const std::size_t nt = tris.size() / 3;
+    // Per triangle, bit 0: it may reach the upper half space, bit 1: the lower one.
+    std::vector<std::uint8_t> code(nt);
+    const unsigned ranges = core::parallel_range_count(nt, std::size_t(1) << 16);
+    std::vector<std::array<std::size_t, 2>> first(ranges + 1, {0, 0});
+    core::parallel_ranges(nt, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned w) {
+        std::array<std::size_t, 2> n{0, 0};
+        for (std::size_t t = b; t < e; ++t) {
+            const double d0 = d[std::size_t(tris[3 * t])], d1 = d[std::size_t(tris[3 * t + 1])];
+            const double d2 = d[std::size_t(tris[3 * t + 2])];
+            const bool up = !(d0 < lo && d1 < lo && d2 < lo), down = !(d0 > hi && d1 > hi && d2 > hi);
+            code[t] = static_cast<std::uint8_t>((up ? 1 : 0) | (down ? 2 : 0));
+            n[0] += up ? 1 : 0;
+            n[1] += down ? 1 : 0;
+        }
+        first[w + 1] = n;
+    });
+    for (unsigned w = 0; w < ranges; ++w)
+        for (std::size_t side = 0; side < 2; ++side) first[w + 1][side] += first[w][side];
+    std::array<std::vector<vtkIdType>, 2> out;
+    for (std::size_t side = 0; side < 2; ++side) out[side].resize(first[ranges][side]);
+    core::parallel_ranges(nt, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned w) {
+        std::array<std::size_t, 2> at = first[w];
+        for (std::size_t t = b; t < e; ++t)
+            for (std::size_t side = 0; side < 2; ++side)
+                if ((code[t] >> side) & 1) out[side][at[side]++] = static_cast<vtkIdType>(t);
+    });
+    if (!above) out[0].clear();
+    if (!below) out[1].clear();
     return out;
 }
 
@@ -581,9 +624,11 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
     // Every touched triangle cut and no slit: the whole mesh goes through the box clip, each
     // side apart; no region can reach both sides.
     if (h == 0.0 && n_barrier == touched_ids.size()) {
-        result.a = clip_half(mesh, above);
+        // Each side's clip looks only at the triangles that may reach it.
+        const auto reaching = triangles_reaching(tris, d, above, below);
+        result.a = clip_half(mesh, above, &reaching[0]);
         if (cancel && cancel()) throw CutInterrupted();
-        result.b = clip_half(mesh, below);
+        result.b = clip_half(mesh, below, &reaching[1]);
         logger().info("Plane cut done in ", seconds_since(t0), " s: A ", result.a ? result.a->GetNumberOfPolys() : 0,
                       ", B ", result.b ? result.b->GetNumberOfPolys() : 0, " triangles");
         return result;

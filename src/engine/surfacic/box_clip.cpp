@@ -644,31 +644,51 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
 
 }  // namespace
 
-vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
-                                         const FaceGrid* grid) {
-    if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return nullptr;
-    const std::optional<ClipBox> box = clip_box(center, size);
-    if (!box) {
-        logger().debug("clip_by_box: empty or invalid box");
-        return nullptr;
-    }
-    std::optional<std::vector<vtkIdType>> candidates;
-    if (grid) candidates = grid->faces_near(box->lo, box->hi);
-    const BoxFaces faces = faces_meeting_box(polydata, *box, candidates ? &*candidates : nullptr);
+namespace {
+
+// The clip of the faces listed (ascending), or of every face without a list.
+vtkSmartPointer<vtkPolyData> clip_faces(vtkPolyData* polydata, const ClipBox& box, const Xyz& size,
+                                        const std::vector<vtkIdType>* candidates) {
+    const BoxFaces faces = faces_meeting_box(polydata, box, candidates);
     if (faces.inside.empty() && faces.crossing.empty()) {
         logger().debug("clip_by_box: no face meets the box");
         return nullptr;
     }
     // A cut part with less area than this is a sliver along a box edge: dropped.
     const double diag2 = size[0] * size[0] + size[1] * size[1] + size[2] * size[2];
-    Cutter cutter(*box, polydata->GetNumberOfPoints());
+    Cutter cutter(box, polydata->GetNumberOfPoints());
     Kept kept = cut_faces(polydata, faces, cutter, 1e-12 * diag2);
     if (kept.faces.empty()) {
         logger().debug("clip_by_box: nothing left after the cuts");
         return nullptr;
     }
     const std::vector<vtkIdType> used = number_used_points(kept, cutter, polydata->GetNumberOfPoints());
-    return kept_mesh(polydata, kept, used, cutter, *box);
+    return kept_mesh(polydata, kept, used, cutter, box);
+}
+
+std::optional<ClipBox> checked_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size) {
+    if (!polydata || !polydata->GetPoints() || polydata->GetNumberOfPolys() == 0) return std::nullopt;
+    std::optional<ClipBox> box = clip_box(center, size);
+    if (!box) logger().debug("clip_by_box: empty or invalid box");
+    return box;
+}
+
+}  // namespace
+
+vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
+                                         const FaceGrid* grid) {
+    const std::optional<ClipBox> box = checked_box(polydata, center, size);
+    if (!box) return nullptr;
+    if (!grid) return clip_faces(polydata, *box, size, nullptr);
+    const std::vector<vtkIdType> candidates = grid->faces_near(box->lo, box->hi);
+    return clip_faces(polydata, *box, size, &candidates);
+}
+
+vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
+                                         const std::vector<vtkIdType>& candidates) {
+    const std::optional<ClipBox> box = checked_box(polydata, center, size);
+    if (!box) return nullptr;
+    return clip_faces(polydata, *box, size, &candidates);
 }
 
 }  // namespace morcela::surfacic

@@ -9,6 +9,8 @@
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
+#include <vector>
+
 namespace morcela::surfacic {
 
 // How far from a box plane of this value a point still counts as lying on it (mm).
@@ -32,5 +34,11 @@ double on_plane_band(double plane_value);
 // non-finite coordinate.
 vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
                                          const FaceGrid* grid = nullptr);
+
+// The same, looking only at the listed faces (ascending ids, every face that may meet the box
+// among them): the caller knows which faces lie far from it. The result is the one the whole
+// mesh gives.
+vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
+                                         const std::vector<vtkIdType>& candidates);
 
 }  // namespace morcela::surfacic
