@@ -8,6 +8,7 @@
 #include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "paint/workzone_backup.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "view/vtk_view.hpp"
@@ -266,10 +267,10 @@ void TestBodyHistory::keys_stay_with_fields_dialogs_other_modes_and_tools() {
     QVERIFY(QTest::qWaitForWindowActive(win_.get()));
 
     // A tool is open.
-    win_->_scale_bar_visible = true;
+    win_->scale_tool->scale_bar_visible = true;
     press(Qt::Key_Z);
     QVERIFY(untouched());
-    win_->_scale_bar_visible = false;
+    win_->scale_tool->scale_bar_visible = false;
 
     // Another mode.
     win_->mode_manager->request(AppMode::PRESPLIT);

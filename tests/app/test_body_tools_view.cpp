@@ -10,7 +10,7 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_rotate.hpp"
-#include "ui/mw_ops_scale.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/section_view.hpp"
 #include "view/plotter.hpp"
@@ -141,17 +141,17 @@ void TestBodyToolsView::load(const fs::path& path) {
 }
 
 void TestBodyToolsView::open_scale_bar() {
-    ui::toggle_scale_bar(*win_, true);
-    if (!win_->_scale_bar_visible) ui::toggle_scale_bar(*win_, true);  // the first call of a window is ignored
-    QVERIFY(win_->_scale_bar_visible);
-    QVERIFY(win_->scale_bar && win_->scale_bar->isVisible());
+    win_->scale_tool->toggle_scale_bar(true);
+    if (!win_->scale_tool->scale_bar_visible) win_->scale_tool->toggle_scale_bar(true);  // the first call of a window is ignored
+    QVERIFY(win_->scale_tool->scale_bar_visible);
+    QVERIFY(win_->scale_tool->scale_bar && win_->scale_tool->scale_bar->isVisible());
 }
 
 void TestBodyToolsView::full_box_keeps_percent_and_millimetres_in_step() {
     write_ply_body(zone_ / "box.ply", 228.0);
     load(zone_ / "box.ply");
     open_scale_bar();
-    QWidget* bar = win_->scale_bar;
+    QWidget* bar = win_->scale_tool->scale_bar;
     QCOMPARE(field(bar, "scale_pct_x")->text(), QString("100.00"));
     QCOMPARE(field(bar, "scale_mm_y")->text(), QString("228.00"));
 
@@ -184,28 +184,28 @@ void TestBodyToolsView::full_box_keeps_percent_and_millimetres_in_step() {
     QCOMPARE(ui::app_settings()->value("scale_compact_box").toString(), QString("1"));
     QVERIFY(!face->isChecked());
     QCOMPARE(face->text(), QString("Standard dialog box"));
-    QVERIFY(win_->scale_compact_row->isVisible());
+    QVERIFY(win_->scale_tool->scale_compact_row->isVisible());
     QVERIFY(!field(bar, "scale_pct_x")->isVisible());
     save_artifact(win_->grab().toImage(), "scale_bar_compact.png");
 
     // Not in PreSplit.
-    ui::toggle_scale_bar(*win_, false);
+    win_->scale_tool->toggle_scale_bar(false);
     win_->mode_manager->request(AppMode::PRESPLIT);
-    ui::toggle_scale_bar(*win_, true);
-    QVERIFY(!win_->_scale_bar_visible);
+    win_->scale_tool->toggle_scale_bar(true);
+    QVERIFY(!win_->scale_tool->scale_bar_visible);
 }
 
 void TestBodyToolsView::a_size_typed_in_millimetres_is_met_exactly() {
     write_ply_body(zone_ / "box.ply", 228.0);
     load(zone_ / "box.ply");
     open_scale_bar();
-    QWidget* bar = win_->scale_bar;
+    QWidget* bar = win_->scale_tool->scale_bar;
     type_into(field(bar, "scale_mm_x"), "100");
     QCOMPARE(field(bar, "scale_pct_x")->text(), QString("43.86"));
-    const auto f = ui::_scale_box_factors(*win_);
+    const auto f = win_->scale_tool->scale_box_factors();
     QCOMPARE(228.0 * f[0], 100.0);
     QCOMPARE(f[0], f[2]);
-    ui::apply_scale_from_fields(*win_);
+    win_->scale_tool->apply_scale_from_fields();
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "box+Sca.ply"));
     const auto b = bounds_of(win_->polydata);
     QVERIFY2(std::abs(b[1] - b[0] - 100.0) < 1e-4, qPrintable(QString::number(b[1] - b[0], 'g', 12)));
@@ -216,11 +216,11 @@ void TestBodyToolsView::compact_bar_scales_a_coloured_ply_and_keeps_its_sidecar(
     load(zone_ / "model.ply");
     ui::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
-    auto* x = qobject_cast<QLineEdit*>(win_->scale_x.data());
+    auto* x = qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data());
     QVERIFY(x && x->isVisible());
     QCOMPARE(x->text(), QString("mm"));
     type_into(x, "2");
-    ui::apply_scale_from_fields(*win_);
+    win_->scale_tool->apply_scale_from_fields();
 
     const fs::path scaled = zone_ / "model+Sca.ply";
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(scaled));
@@ -230,7 +230,7 @@ void TestBodyToolsView::compact_bar_scales_a_coloured_ply_and_keeps_its_sidecar(
     QVERIFY(fs::exists(zone_ / "_backup" / "model_original.ply"));
     QCOMPARE(win_->_body_undo_stack.size(), std::size_t(1));
     QCOMPARE(win_->_body_undo_stack.back().kind, std::string("Scale"));
-    QVERIFY(!win_->_scale_bar_visible);
+    QVERIFY(!win_->scale_tool->scale_bar_visible);
     QCOMPARE(ui::app_settings()->value("scale_last_x").toString(), QString("2"));
 
     const geom::IndexedMesh back = io::read_ply(scaled);
@@ -248,7 +248,7 @@ void TestBodyToolsView::a_failed_write_gives_the_display_back() {
     const auto before = bounds_of(win_->polydata);
     ui::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
-    type_into(qobject_cast<QLineEdit*>(win_->scale_x.data()), "3");
+    type_into(qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data()), "3");
     test::ReadOnlyDir locked(zone_);
     if (!locked.active()) QSKIP(locked.why_not().c_str());
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::fine_busy(*win_), 20000);
@@ -257,11 +257,11 @@ void TestBodyToolsView::a_failed_write_gives_the_display_back() {
         shown = box->text();
         box->accept();
     });
-    ui::apply_scale_from_fields(*win_);
+    win_->scale_tool->apply_scale_from_fields();
     QCOMPARE(shown, QString("Failed to save the scaled model to disk."));
     QCOMPARE(bounds_of(win_->polydata), before);
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "model.ply"));
-    QVERIFY(win_->_scale_bar_visible);
+    QVERIFY(win_->scale_tool->scale_bar_visible);
     QVERIFY(win_->_body_undo_stack.empty());
 }
 
@@ -275,23 +275,23 @@ void TestBodyToolsView::an_unsaved_scale_never_reaches_a_later_body() {
     std::ofstream(zone_ / "_backup") << "not a folder";
     ui::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
-    type_into(qobject_cast<QLineEdit*>(win_->scale_x.data()), "3");
+    type_into(qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data()), "3");
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::fine_busy(*win_), 20000);
     QString shown;
     auto watch = test::on_next_dialog<QMessageBox>([&](QMessageBox* box) {
         shown = box->text();
         box->accept();
     });
-    ui::apply_scale_from_fields(*win_);
+    win_->scale_tool->apply_scale_from_fields();
     QVERIFY2(shown.startsWith("Invalid scale: "), qPrintable(shown));
     QCOMPARE(bounds_of(win_->polydata), before);
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "model.ply"));
     QVERIFY(win_->_body_undo_stack.empty());
-    QVERIFY(win_->_scale_bar_visible);
+    QVERIFY(win_->scale_tool->scale_bar_visible);
 
     // A rotation written next takes the body as it is on disk, not the scale that failed.
     fs::remove(zone_ / "_backup");
-    ui::toggle_scale_bar(*win_, false);
+    win_->scale_tool->toggle_scale_bar(false);
     ui::toggle_rotate_bar(*win_, true);
     QVERIFY(ui::rotate_gizmo(*win_));
     ui::apply_rotation(*win_);
@@ -309,20 +309,20 @@ void TestBodyToolsView::nothing_to_change_writes_nothing() {
         text = box->text();
         box->accept();
     });
-    ui::apply_scale_from_fields(*win_);
+    win_->scale_tool->apply_scale_from_fields();
     QCOMPARE(text, QString("Nothing to change: all values are 100 percent."));
     QVERIFY(!fs::exists(zone_ / "model+Sca.ply"));
 
     // An empty compact bar.
-    ui::toggle_scale_bar(*win_, false);
+    win_->scale_tool->toggle_scale_bar(false);
     ui::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
-    QCOMPARE(qobject_cast<QLineEdit*>(win_->scale_z.data())->text(), QString("mm"));
+    QCOMPARE(qobject_cast<QLineEdit*>(win_->scale_tool->scale_z.data())->text(), QString("mm"));
     auto watch2 = test::on_next_dialog<QMessageBox>([&](QMessageBox* box) {
         text = box->text();
         box->accept();
     });
-    ui::apply_scale_from_fields(*win_);
+    win_->scale_tool->apply_scale_from_fields();
     QCOMPARE(text, QString("Invalid scale: Enter at least one value in X, Y or Z."));
 }
 
@@ -353,14 +353,14 @@ void TestBodyToolsView::size_guard_asks_over_five_metres_and_refuses_over_twenty
     load(zone_ / "Model.stl");
     ui::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
-    type_into(qobject_cast<QLineEdit*>(win_->scale_x.data()), "400");
+    type_into(qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data()), "400");
     auto shown = std::make_shared<QString>();
     auto watch = test::press_in_next_message_box(QMessageBox::StandardButton(answer), shown);
-    ui::apply_scale_from_fields(*win_);
+    win_->scale_tool->apply_scale_from_fields();
     QVERIFY(*watch);
     if (!text.isEmpty()) QCOMPARE(*shown, text);
     QCOMPARE(fs::exists(zone_ / "Model+Sca.stl"), written);
-    QCOMPARE(win_->_scale_bar_visible, !written);
+    QCOMPARE(win_->scale_tool->scale_bar_visible, !written);
     if (!written) QCOMPARE(bounds_of(win_->polydata)[1], size);
 }
 

@@ -13,6 +13,7 @@
 #include "io/mesh_file.hpp"
 #include "io/stl.hpp"
 #include "smart_select/smart_select_session.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/optional_operations.hpp"
 #include "view/plotter.hpp"
@@ -194,7 +195,7 @@ void TestExtractPipeline::new_body_is_shown_sewn_and_handed_to_the_rebuild() {
     QVERIFY(shown.V == on_disk.V);
     QVERIFY(shown.F == on_disk.F);
     QVERIFY(win_->cell_locator);
-    QVERIFY(win_->_scale_reference_polydata && win_->_scale_reference_polydata != win_->polydata);
+    QVERIFY(win_->scale_tool->scale_reference_polydata && win_->scale_tool->scale_reference_polydata != win_->polydata);
     const auto cache = controllers::cache_path(*win_, body_);
     QVERIFY(cache && fs::exists(*cache));
     QVERIFY(handed && handed != win_->polydata);

@@ -5,6 +5,7 @@
 #include "tools/analysis/analysis_tool.hpp"
 #include "ui/hud_templates.hpp"
 #include "ui/icon_provider.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
@@ -290,12 +291,12 @@ void TestHudTemplates::bars_open_beside_their_buttons() {
         int row;
     };
     const Case cases[] = {
-        {"prep_scale", win_->scale_bar, 0},
+        {"prep_scale", win_->scale_tool->scale_bar, 0},
         {"prep_rotate", win_->rotate_bar, 4},
         {"prep_shell", win_->duzezorur_bar, 7},
     };
     OptionalOperations& ops = win_->optional_ops;
-    ops.toggle_scale_bar = [this](bool show) { win_->scale_bar->setVisible(show); };
+    ops.toggle_scale_bar = [this](bool show) { win_->scale_tool->scale_bar->setVisible(show); };
     ops.toggle_rotate_bar = [this](bool show) { win_->rotate_bar->setVisible(show); };
     ops.toggle_duzezorur_bar = [this](bool show) { win_->duzezorur_bar->setVisible(show); };
     const double dpr = engine().dpr();
@@ -312,9 +313,9 @@ void TestHudTemplates::bars_open_beside_their_buttons() {
         QCOMPARE(c.bar->pos(), QPoint(int(x / dpr + 52), int((height - y) / dpr - 2)));
     }
     // The window's placement operations use the same places.
-    win_->scale_bar->move(0, 0);
+    win_->scale_tool->scale_bar->move(0, 0);
     QVERIFY(call_optional(ops._reposition_prepare_scale_controls));
-    QCOMPARE(win_->scale_bar->x(), int(engine().cell_pos(0, 0).first / dpr + 52));
+    QCOMPARE(win_->scale_tool->scale_bar->x(), int(engine().cell_pos(0, 0).first / dpr + 52));
 }
 
 void TestHudTemplates::prepare_show_closes_the_bars_data() {

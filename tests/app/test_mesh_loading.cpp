@@ -9,6 +9,7 @@
 #include "io/ply.hpp"
 #include "io/sew_cache.hpp"
 #include "io/stl.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/model_size_guard.hpp"
 #include "view/plotter.hpp"
@@ -134,8 +135,8 @@ void TestMeshLoading::stl_is_shown_at_once_then_sewn_in_place() {
     QCOMPARE(shown->GetNumberOfPoints(), vtkIdType(8));
     QCOMPARE(win_->n_cells, vtkIdType(12));
     QVERIFY(win_->cell_locator);
-    QVERIFY(win_->_scale_reference_polydata);
-    QCOMPARE(win_->_scale_reference_polydata->GetNumberOfPoints(), vtkIdType(8));
+    QVERIFY(win_->scale_tool->scale_reference_polydata);
+    QCOMPARE(win_->scale_tool->scale_reference_polydata->GetNumberOfPoints(), vtkIdType(8));
     QVERIFY(!fs::exists(dir_ / io::SEW_CACHE_DIR));  // no Workzone: no cache
 }
 

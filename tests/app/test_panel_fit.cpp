@@ -10,6 +10,7 @@
 #include "tools/analysis/analysis_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/widgets/explode_view.hpp"
@@ -165,7 +166,7 @@ void TestPanelFit::every_panel_reads_whole() {
     look("duzezorur", win_.get());
     win_->_close_other_overlays("");
     win_->ui->actionPrepareScale->trigger();
-    QTRY_VERIFY(win_->scale_bar && win_->scale_bar->isVisible());
+    QTRY_VERIFY(win_->scale_tool->scale_bar && win_->scale_tool->scale_bar->isVisible());
     look("scale", win_.get());
     win_->_close_other_overlays("");
 

@@ -2,6 +2,7 @@
 // the bars, its rebuild, the buttons and Return keys that reach the tools' operations, and
 // the Scale field that keeps the cursor in front of "mm".
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/widgets/scale_line_edit.hpp"
 #include "view/vtk_view.hpp"
@@ -9,10 +10,10 @@
 #include "test_paths.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QFocusEvent>
 #include <QFrame>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -135,7 +136,7 @@ void TestToolBarPanel::bars_are_built_hidden() {
     QCOMPARE(column->spacing(), 8);
     QVERIFY(win_->_scale_ui_ready);
 
-    const std::vector<QWidget*> fields{win_->rotate_bar, win_->scale_bar, win_->duzezorur_bar, win_->analysis_bar};
+    const std::vector<QWidget*> fields{win_->rotate_bar, win_->scale_tool->scale_bar, win_->duzezorur_bar, win_->analysis_bar};
     QCOMPARE(column->count(), 4);
     for (int i = 0; i < 4; ++i) {
         QCOMPARE(column->itemAt(i)->widget(), fields[static_cast<std::size_t>(i)]);
@@ -168,9 +169,9 @@ void TestToolBarPanel::bar_contents() {
     }
 
     // Scale: the compact row with its help, the three fields, OK and Cancel.
-    QWidget* row = win_->scale_compact_row;
+    QWidget* row = win_->scale_tool->scale_compact_row;
     QVERIFY(row);
-    QCOMPARE(row->parentWidget(), win_->scale_bar.data());
+    QCOMPARE(row->parentWidget(), win_->scale_tool->scale_bar.data());
     QCOMPARE(row->layout()->contentsMargins(), QMargins(0, 0, 0, 0));
     QLabel* help = label_with_text(row, "Scale X/Y/Z (ex: 1.1 | 120% | 456mm):");
     QVERIFY(help);
@@ -178,7 +179,7 @@ void TestToolBarPanel::bar_contents() {
     QCOMPARE(help->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
     QVERIFY(help->toolTip().startsWith("<b>Scale X / Y / Z</b><br/>Three ways to enter a value"));
     const std::vector<std::pair<QWidget*, QString>> axes{
-        {win_->scale_x, "X"}, {win_->scale_y, "Y"}, {win_->scale_z, "Z"}};
+        {win_->scale_tool->scale_x, "X"}, {win_->scale_tool->scale_y, "Y"}, {win_->scale_tool->scale_z, "Z"}};
     for (const auto& [widget, axis] : axes) {
         auto* field = qobject_cast<ScaleLineEdit*>(widget);
         QVERIFY2(field, qPrintable(axis));
@@ -228,11 +229,11 @@ void TestToolBarPanel::panel_follows_its_bars() {
     QCOMPARE(panel->pos(), QPoint(12, 12));
 
     // A second bar keeps it; closing the last one hides it.
-    win_->scale_bar->show();
+    win_->scale_tool->scale_bar->show();
     win_->rotate_bar->hide();
     win_->_update_mode_controls_panel_visibility();
     QVERIFY(panel->isVisible());
-    win_->scale_bar->hide();
+    win_->scale_tool->scale_bar->hide();
     win_->_update_mode_controls_panel_visibility();
     QVERIFY(panel->isHidden());
 
@@ -255,7 +256,7 @@ void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
     moved_rotate->setParent(win_->vtk_widget);  // as the Rotate tool does while open
     moved_rotate->show();
     win_->_rotate_bar_visible = true;
-    win_->_scale_bar_visible = true;
+    win_->scale_tool->scale_bar_visible = true;
     win_->_cut_by_plane_active = true;
     delete first.data();
     QVERIFY(!win_->mode_controls_panel);
@@ -264,9 +265,9 @@ void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
     QVERIFY(second);
     QCOMPARE(second->parentWidget(), static_cast<QWidget*>(win_->vtk_widget));
     QVERIFY(second->isAncestorOf(win_->rotate_bar));
-    QVERIFY(second->isAncestorOf(win_->scale_x));
+    QVERIFY(second->isAncestorOf(win_->scale_tool->scale_x));
     QVERIFY(second->isAncestorOf(win_->duzezorur_thickness));
-    QVERIFY(!win_->_rotate_bar_visible && !win_->_scale_bar_visible && !win_->_cut_by_plane_active);
+    QVERIFY(!win_->_rotate_bar_visible && !win_->scale_tool->scale_bar_visible && !win_->_cut_by_plane_active);
     flush_deletions();
     QVERIFY(!moved_rotate);  // the old bar left on the view went with its panel
 
@@ -284,66 +285,29 @@ void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
 
 void TestToolBarPanel::rebuild_takes_the_scale_tool_parts() {
     bind_recording_operations();
-    OptionalOperations& ops = win_->optional_ops;
-    QPointer<QWidget> full_box;
-    QPointer<QWidget> mode_row;
-    ops._build_scale_full_box = [&](QWidget* bar) {
-        auto* box = new QWidget(bar);
-        box->setObjectName("scaleFullBox");
-        auto* layout = new QHBoxLayout(box);
-        for (const char* name : {"scale_pct_x", "scale_mm_x"}) {
-            auto* edit = new QLineEdit(box);
-            edit->setObjectName(name);
-            layout->addWidget(edit);
-        }
-        auto* pct_row = new QWidget(box);  // fields inside a row named as percent row
-        pct_row->setObjectName("scale_pct");
-        auto* inner = new QLineEdit(pct_row);
-        inner->setObjectName("y");
-        layout->addWidget(pct_row);
-        auto* other = new QLineEdit(box);
-        other->setObjectName("scale_note");
-        layout->addWidget(other);
-        full_box = box;
-        return box;
-    };
-    ops._build_scale_mode_row = [&](QWidget* bar) {
-        mode_row = new QWidget(bar);
-        return mode_row.data();
-    };
-    std::vector<bool> modes_applied;
-    ops._scale_compact_shown = [] { return false; };
-    ops._apply_scale_box_mode = [&](bool compact) { modes_applied.push_back(compact); };
-    ops.scale_bar_style = [] { return QString("QFrame#scaleControlsPanel { background-color: #123456; }"); };
-
     delete win_->mode_controls_panel.data();
     win_->_ensure_scale_ui();
+    tools::ScaleTool& tool = *win_->scale_tool;
 
-    // Compact row, full box, mode row, in that order; the chosen face applied once.
-    QLayout* column = win_->scale_bar->layout();
+    // Compact row, the tool's full box, its mode row, in that order, under the tool's style;
+    // the chosen face shown.
+    QLayout* column = tool.scale_bar->layout();
     QCOMPARE(column->count(), 3);
-    QCOMPARE(column->itemAt(0)->widget(), win_->scale_compact_row.data());
-    QCOMPARE(column->itemAt(1)->widget(), full_box.data());
-    QCOMPARE(column->itemAt(2)->widget(), mode_row.data());
-    QCOMPARE(modes_applied, std::vector<bool>{false});
-    QCOMPARE(win_->scale_bar->styleSheet(), QString("QFrame#scaleControlsPanel { background-color: #123456; }"));
+    QCOMPARE(column->itemAt(0)->widget(), tool.scale_compact_row.data());
+    QWidget* full_box = column->itemAt(1)->widget();
+    QCOMPARE(full_box->objectName(), QString("scaleFullBox"));
+    QVERIFY(column->itemAt(2)->widget()->findChild<QCheckBox*>("scaleCompactCheck"));
+    QCOMPARE(tool.scale_bar->styleSheet(), tools::scale_bar_style());
+    const bool compact = tool.compact_shown();
+    QCOMPARE(tool.scale_compact_row->isHidden(), !compact);
+    QCOMPARE(full_box->isHidden(), compact);
 
-    // Return in a percent or millimetre field applies; in another field it does not.
-    for (const char* name : {"scale_pct_x", "scale_mm_x", "y"}) {
+    // Return in a percent or millimetre field applies.
+    for (const char* name : {"scale_pct_x", "scale_pct_z", "scale_mm_x", "scale_mm_y"}) {
         calls_.clear();
         QTest::keyClick(full_box->findChild<QLineEdit*>(name), Qt::Key_Return);
         QCOMPARE(calls_, std::vector<std::string>{"apply_scale_from_fields"});
     }
-    calls_.clear();
-    QTest::keyClick(full_box->findChild<QLineEdit*>("scale_note"), Qt::Key_Return);
-    QVERIFY(calls_.empty());
-
-    // A failing part is skipped: the bar is built with its compact row.
-    ops._build_scale_full_box = [](QWidget*) -> QWidget* { throw std::runtime_error("no box"); };
-    delete win_->mode_controls_panel.data();
-    win_->_ensure_scale_ui();
-    QVERIFY(win_->scale_compact_row);
-    QCOMPARE(win_->scale_bar->layout()->count(), 2);
 }
 
 void TestToolBarPanel::buttons_run_their_operations_data() {
@@ -404,13 +368,13 @@ void TestToolBarPanel::buttons_without_operations_do_nothing() {
 
 void TestToolBarPanel::return_in_scale_fields_applies() {
     bind_recording_operations();
-    for (QWidget* field : {win_->scale_x.data(), win_->scale_y.data(), win_->scale_z.data()}) {
+    for (QWidget* field : {win_->scale_tool->scale_x.data(), win_->scale_tool->scale_y.data(), win_->scale_tool->scale_z.data()}) {
         calls_.clear();
         QTest::keyClick(field, Qt::Key_Return);
         QCOMPARE(calls_, std::vector<std::string>{"apply_scale_from_fields"});
     }
     calls_.clear();
-    QTest::keyClick(win_->scale_x, Qt::Key_A);
+    QTest::keyClick(win_->scale_tool->scale_x, Qt::Key_A);
     QVERIFY(calls_.empty());
 }
 
@@ -442,9 +406,9 @@ void TestToolBarPanel::scale_field_focus() {
 }
 
 void TestToolBarPanel::scale_field_click_keeps_cursor_before_mm() {
-    auto* field = qobject_cast<ScaleLineEdit*>(win_->scale_x.data());
+    auto* field = qobject_cast<ScaleLineEdit*>(win_->scale_tool->scale_x.data());
     win_->mode_controls_panel->show();
-    win_->scale_bar->show();
+    win_->scale_tool->scale_bar->show();
     win_->_update_mode_controls_panel_visibility();
     field->setText("456mm");
     win_->activateWindow();
@@ -465,17 +429,17 @@ void TestToolBarPanel::scale_field_click_keeps_cursor_before_mm() {
 void TestToolBarPanel::screenshot_with_scale_and_rotate_bars() {
     QWidget* panel = win_->mode_controls_panel;
     panel->show();
-    win_->scale_bar->show();
+    win_->scale_tool->scale_bar->show();
     win_->rotate_bar->show();
     win_->_update_mode_controls_panel_visibility();
-    qobject_cast<QLineEdit*>(win_->scale_x.data())->setText("120%");
-    qobject_cast<QLineEdit*>(win_->scale_z.data())->setText("456mm");
+    qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data())->setText("120%");
+    qobject_cast<QLineEdit*>(win_->scale_tool->scale_z.data())->setText("456mm");
     QTest::qWait(100);
 
     // Both bars inside the panel, fully drawn within the 3D view.
     QVERIFY(panel->isVisible());
     QCOMPARE(panel->pos(), QPoint(12, 12));
-    for (QWidget* bar : {win_->rotate_bar.data(), win_->scale_bar.data()}) {
+    for (QWidget* bar : {win_->rotate_bar.data(), win_->scale_tool->scale_bar.data()}) {
         QVERIFY(bar->isVisible());
         QVERIFY(panel->rect().contains(bar->geometry()));
     }

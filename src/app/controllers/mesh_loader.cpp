@@ -10,6 +10,7 @@
 #include "geom/polydata.hpp"
 #include "io/mesh_file.hpp"
 #include "io/mesh_polydata.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "ui/empty_hint.hpp"
 #include "ui/failure_text.hpp"
 #include "ui/main_window.hpp"
@@ -88,7 +89,7 @@ void clear_body_fields(MainWindow& win) {
     win.polydata = nullptr;
     win.n_cells = 0;
     win.cell_locator = nullptr;
-    win._scale_reference_polydata = nullptr;
+    win.scale_tool->scale_reference_polydata = nullptr;
     win.set_current_stl_path(std::nullopt);
 }
 
@@ -261,18 +262,18 @@ void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
     win.n_cells = polydata->GetNumberOfCells();
     if (win.current_stl_path() == file) note_body_on_disk(win);
     if (body.sewing_pending) {
-        win._scale_reference_polydata = nullptr;
+        win.scale_tool->scale_reference_polydata = nullptr;
         win.cell_locator = nullptr;
     } else if (body.reference && body.locator) {
-        win._scale_reference_polydata = body.reference;
+        win.scale_tool->scale_reference_polydata = body.reference;
         win.cell_locator = body.locator;
     } else {
         try {
             auto reference = vtkSmartPointer<vtkPolyData>::New();
             reference->DeepCopy(polydata);
-            win._scale_reference_polydata = reference;
+            win.scale_tool->scale_reference_polydata = reference;
         } catch (const std::exception&) {
-            win._scale_reference_polydata = nullptr;
+            win.scale_tool->scale_reference_polydata = nullptr;
         }
         build_cell_locator(win);
     }

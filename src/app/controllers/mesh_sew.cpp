@@ -7,6 +7,7 @@
 #include "core/utils.hpp"
 #include "geom/polydata.hpp"
 #include "io/sew_cache.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
@@ -85,7 +86,7 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
         win.polydata->Modified();
         if (on_disk) note_body_on_disk(win);
         win.n_cells = win.polydata->GetNumberOfCells();
-        win._scale_reference_polydata = result->reference;
+        win.scale_tool->scale_reference_polydata = result->reference;
         win.cell_locator = result->locator;
         if (win.plt) win.plt->render();
         logger().info("Sewn ", result->stl_path.string(), ": ", win.polydata->GetNumberOfPoints(), " points, ",

@@ -31,6 +31,7 @@
 #include "threemf/import_3mf.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "ui/import_3mf_dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -319,7 +320,7 @@ void clear_all(MainWindow& win) {
         ui::call_optional(win.optional_ops.enable_move_mode, false);
         win.mesh = nullptr;
         win.polydata = nullptr;
-        win._scale_reference_polydata = nullptr;
+        win.scale_tool->scale_reference_polydata = nullptr;
         win.n_cells = 0;
         win.cell_locator = nullptr;
         best_effort("Forget the sewing", [&] { clear_sewing(win); });

@@ -63,6 +63,34 @@ public:
     virtual void tool_views_changed() = 0;
     // Rewrites the Prepare HUD lines.
     virtual void refresh_hud() = 0;
+    // Sets one text line of the current mode's HUD (row, font size); nothing without a HUD.
+    virtual void set_hud_line(const std::string& key, const std::string& text, int row, int font_size) = 0;
+
+    // ---- The mode controls over the 3D view (the tools' bars) ----
+    // The 3D view's widget, where an open bar is placed; null before the interface is built.
+    virtual QWidget* view_widget() = 0;
+    // Builds the mode controls with the tools' bars when they are not there.
+    virtual void ensure_mode_controls() = 0;
+    // Shows the mode controls over the view, raised.
+    virtual void show_mode_controls() = 0;
+    // True when the mode shown (or being entered) is Prepare.
+    virtual bool prepare_mode_shown() = 0;
+
+    // ---- Body edits (a tool that writes a new body beside the current one) ----
+    // The fine paint display is ready and a Workzone takes the new body (the user is asked
+    // when needed); false when the tool must stop.
+    virtual bool ready_for_body_edit() = 0;
+    // Leaves PreSplit and drops its planes: they no longer fit a reshaped body.
+    virtual void discard_presplit() = 0;
+    // The body's triangles changed in place: its actor is rebuilt.
+    virtual void body_changed() = 0;
+    // Writes the displayed body to target (or its own path); none without a body or path,
+    // throws when the write fails. The written path becomes the current body's.
+    virtual std::optional<std::filesystem::path> write_body(const std::optional<std::filesystem::path>& target) = 0;
+    // Shows the written body as the current one, recorded for undo under kind; false when it
+    // could not be read (the previous body stays).
+    virtual bool replace_body(const std::string& kind, const std::filesystem::path& written,
+                              const std::optional<std::filesystem::path>& previous) = 0;
 
     // ---- Status and messages ----
     virtual void show_status(const QString& text, int timeout_ms = 0) = 0;

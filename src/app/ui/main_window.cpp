@@ -21,13 +21,13 @@
 #include "controllers/projects.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window_services.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_duzezorur.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/mw_ops_rotate.hpp"
-#include "ui/mw_ops_scale.hpp"
 #include "ui/section_view.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/printer_ops.hpp"
@@ -55,6 +55,7 @@ MainWindow::MainWindow() {
     window_services = std::make_unique<MainWindowServices>(*this);
     analysis_tool = std::make_unique<tools::AnalysisTool>(*window_services);
     simplify_tool = std::make_unique<tools::SimplifyTool>(*window_services);
+    scale_tool = std::make_unique<tools::ScaleTool>(*window_services);
     install_prepare_previews(*this);
     controllers::install_repair_command(*this);
     controllers::install_pre_analysis(*this);
@@ -62,7 +63,9 @@ MainWindow::MainWindow() {
     controllers::install_analysis_fix_operations(*this);
     controllers::install_simplify_command(*this);
     init_printer_sets(*this);  // before the build fills the printer selectors
-    install_scale_operations(*this);  // before the build makes the Scale bar
+    optional_ops.toggle_scale_bar = [this](bool show) { scale_tool->toggle_scale_bar(show); };
+    optional_ops.apply_scale_from_fields = [this] { scale_tool->apply_scale_from_fields(); };
+    optional_ops._reposition_prepare_scale_controls = [this] { scale_tool->place_bar(); };
     install_rotate_operations(*this);
     install_duzezorur_operations(*this);
     install_section_view(*this);

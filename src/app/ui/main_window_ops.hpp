@@ -79,6 +79,7 @@ class WindowServices;
 
 namespace morcela::tools {
 class AnalysisTool;
+class ScaleTool;
 class SimplifyTool;
 }
 
@@ -158,7 +159,6 @@ public:
     vtkSmartPointer<vtkPolyData> polydata;  // the very object drawn; sewing replaces its content
     vtkIdType n_cells = 0;
     vtkSmartPointer<vtkStaticCellLocator> cell_locator;  // null while the body waits for sewing
-    vtkSmartPointer<vtkPolyData> _scale_reference_polydata;
     // The displayed body as its file last held it: the file, its size and time, and the
     // triangle data with its modification stamp then.
     struct BodyOnDisk {
@@ -265,6 +265,7 @@ public:
     std::unique_ptr<services::WindowServices> window_services;
     std::unique_ptr<tools::AnalysisTool> analysis_tool;
     std::unique_ptr<tools::SimplifyTool> simplify_tool;
+    std::unique_ptr<tools::ScaleTool> scale_tool;
 
     // ---- Pre-split planning, printers and tenons ----
     std::vector<planning::CubeSpec> grid_cubes;
@@ -420,16 +421,10 @@ public:
     std::unique_ptr<view::Plotter> plt;
     QPointer<QWidget> mode_controls_panel;
     QPointer<QWidget> rotate_bar;
-    QPointer<QWidget> scale_bar;
-    QPointer<QWidget> scale_compact_row;
-    QPointer<QWidget> scale_x;
-    QPointer<QWidget> scale_y;
-    QPointer<QWidget> scale_z;
     QPointer<QWidget> duzezorur_bar;
     QPointer<QWidget> duzezorur_thickness;
     QPointer<QWidget> analysis_bar;
     bool _rotate_bar_visible = false;
-    bool _scale_bar_visible = false;
     bool _duzezorur_bar_visible = false;
     bool _cut_by_plane_bar_visible = false;
     bool _cut_by_plane_active = false;

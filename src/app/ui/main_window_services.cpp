@@ -1,5 +1,9 @@
 #include "ui/main_window_services.hpp"
 
+#include "controllers/file_ops.hpp"
+#include "controllers/paint_display.hpp"
+#include "controllers/presplit.hpp"
+#include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
@@ -7,6 +11,7 @@
 #include "ui/optional_operations.hpp"
 #include "ui/scene_capture.hpp"
 #include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
 
 #include <QBoxLayout>
 #include <QScrollArea>
@@ -69,6 +74,57 @@ void MainWindowServices::tool_views_changed() {
 }
 
 void MainWindowServices::refresh_hud() { win_._refresh_prepare_overlay_texts(); }
+
+void MainWindowServices::set_hud_line(const std::string& key, const std::string& text, int row, int font_size) {
+    if (!win_._overlay_engine) return;
+    win_._overlay_engine->add_text_line(key, text, row, font_size);
+    win_._overlay_engine->relayout_texts();
+}
+
+QWidget* MainWindowServices::view_widget() { return win_.vtk_widget; }
+
+void MainWindowServices::ensure_mode_controls() { win_._ensure_scale_ui(); }
+
+void MainWindowServices::show_mode_controls() {
+    if (QWidget* panel = win_.mode_controls_panel) {
+        panel->setVisible(true);
+        panel->raise();
+    }
+}
+
+bool MainWindowServices::prepare_mode_shown() {
+    const auto current = win_.mode_manager ? win_.mode_manager->current_mode() : std::nullopt;
+    const auto shown = win_.mode_context ? win_.mode_context->effective_mode(current) : current;
+    return shown == modes::AppMode::PREPARE;
+}
+
+bool MainWindowServices::ready_for_body_edit() {
+    return controllers::ensure_fine_ready(win_) && controllers::ensure_project_for_stl_edit(win_);
+}
+
+void MainWindowServices::discard_presplit() {
+    guarded_error(logger(), "Leaving PreSplit failed", [&] { controllers::disable_presplit_if_active(win_); });
+    guarded_error(logger(), "Discarding the pre-split failed", [&] {
+        if (win_.planes_created || (win_.show_planes && !win_.planes.empty())) {
+            controllers::clear_presplit(win_, false);
+            win_.planes_visible = false;
+            win_.show_planes = false;
+            win_.planes_created = false;
+        }
+        win_.pending_presplit_planes.reset();
+    });
+}
+
+void MainWindowServices::body_changed() { win_._refresh_mesh(); }
+
+std::optional<std::filesystem::path> MainWindowServices::write_body(const std::optional<std::filesystem::path>& target) {
+    return controllers::sync_current_mesh_to_stl(win_, target);
+}
+
+bool MainWindowServices::replace_body(const std::string& kind, const std::filesystem::path& written,
+                                      const std::optional<std::filesystem::path>& previous) {
+    return controllers::finish_body_replacement(win_, kind, written, previous).loaded;
+}
 
 void MainWindowServices::show_status(const QString& text, int timeout_ms) {
     if (QStatusBar* bar = win_.statusBar()) bar->showMessage(text, timeout_ms);

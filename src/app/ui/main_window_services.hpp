@@ -24,6 +24,19 @@ public:
     void close_other_tools(const std::string& keep) override;
     void tool_views_changed() override;
     void refresh_hud() override;
+    void set_hud_line(const std::string& key, const std::string& text, int row, int font_size) override;
+
+    QWidget* view_widget() override;
+    void ensure_mode_controls() override;
+    void show_mode_controls() override;
+    bool prepare_mode_shown() override;
+
+    bool ready_for_body_edit() override;
+    void discard_presplit() override;
+    void body_changed() override;
+    std::optional<std::filesystem::path> write_body(const std::optional<std::filesystem::path>& target) override;
+    bool replace_body(const std::string& kind, const std::filesystem::path& written,
+                      const std::optional<std::filesystem::path>& previous) override;
 
     void show_status(const QString& text, int timeout_ms = 0) override;
     QMessageBox::StandardButton show_message(const services::Message& message) override;

@@ -107,16 +107,10 @@ struct OptionalOperations {
     std::function<void(const std::vector<std::filesystem::path>& paths)> _on_prepare_selection_changed;
     std::function<void(const std::vector<std::filesystem::path>& paths)> _on_explode_selection_changed;
 
-    // Tool bars over the 3D view: their OK buttons, and the Scale bar's full box, mode row
-    // and box mode.
+    // Tool bars over the 3D view: their OK buttons.
     std::function<void()> apply_rotation;
     std::function<void()> apply_scale_from_fields;
     std::function<void()> apply_duzezorur_from_fields;
-    std::function<QWidget*(QWidget* bar)> _build_scale_full_box;
-    std::function<QWidget*(QWidget* bar)> _build_scale_mode_row;
-    std::function<bool()> _scale_compact_shown;
-    std::function<void(bool compact)> _apply_scale_box_mode;
-    std::function<QString()> scale_bar_style;
 
     // Keys and plane move mode.
     std::function<void(bool)> enable_move_mode;

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "ui/widgets/scale_line_edit.hpp"
@@ -166,8 +167,9 @@ void MainWindowUI::_ensure_scale_ui() {
     if (_scale_ui_ready && mode_controls_panel) return;
 
     // A previous panel goes, with any of its bars that a tool had moved elsewhere.
+    tools::ScaleTool& scale_tool = *whole(*this).scale_tool;
     QWidget* old_panel = mode_controls_panel;
-    for (QWidget* bar : {rotate_bar.data(), scale_bar.data(), duzezorur_bar.data(), analysis_bar.data()}) {
+    for (QWidget* bar : {rotate_bar.data(), scale_tool.scale_bar.data(), duzezorur_bar.data(), analysis_bar.data()}) {
         if (!bar || (old_panel && old_panel->isAncestorOf(bar))) continue;
         bar->hide();
         bar->setParent(nullptr);
@@ -223,9 +225,7 @@ void MainWindowUI::_ensure_scale_ui() {
 
     // ---- Scale: compact row, then the full box and the mode row of the Scale tool ----
     QString scale_style = SCALE_BAR_STYLE;
-    guarded_debug(logger(), "Scale bar style", [&] {
-        if (optional_ops.scale_bar_style) scale_style = optional_ops.scale_bar_style();
-    });
+    guarded_debug(logger(), "Scale bar style", [&] { scale_style = tools::scale_bar_style(); });
     QFrame* scale = make_bar(panel, "scaleControlsPanel", scale_style);
     auto* scale_column = new QVBoxLayout(scale);
     {
@@ -272,16 +272,15 @@ void MainWindowUI::_ensure_scale_ui() {
     }
     scale_column->addWidget(compact);
 
-    for (const auto& build : {optional_ops._build_scale_full_box, optional_ops._build_scale_mode_row}) {
-        guarded_debug(logger(), "Scale bar part", [&] {
-            if (!build) return;
-            if (QWidget* part = build(scale)) scale_column->addWidget(part);
-        });
-    }
-    guarded_debug(logger(), "Scale box mode", [&] {
-        if (optional_ops._scale_compact_shown && optional_ops._apply_scale_box_mode)
-            optional_ops._apply_scale_box_mode(optional_ops._scale_compact_shown());
-    });
+    // The fields are the tool's before its parts are made: the box's face shows one of them.
+    scale_tool.scale_bar = scale;
+    scale_tool.scale_compact_row = compact;
+    scale_tool.scale_x = axis_fields[0];
+    scale_tool.scale_y = axis_fields[1];
+    scale_tool.scale_z = axis_fields[2];
+    guarded_debug(logger(), "Scale full box", [&] { scale_column->addWidget(scale_tool.build_full_box(scale)); });
+    guarded_debug(logger(), "Scale mode row", [&] { scale_column->addWidget(scale_tool.build_mode_row(scale)); });
+    guarded_debug(logger(), "Scale box mode", [&] { scale_tool.apply_box_mode(scale_tool.compact_shown()); });
 
     // Return in any Scale field applies the scale.
     guarded_debug(logger(), "Scale fields Return", [&] {
@@ -338,15 +337,10 @@ void MainWindowUI::_ensure_scale_ui() {
 
     mode_controls_panel = panel;
     rotate_bar = rotate;
-    scale_bar = scale;
-    scale_compact_row = compact;
-    scale_x = axis_fields[0];
-    scale_y = axis_fields[1];
-    scale_z = axis_fields[2];
     duzezorur_bar = duzezorur;
     duzezorur_thickness = thickness;
     analysis_bar = analysis;
-    _scale_bar_visible = false;
+    scale_tool.scale_bar_visible = false;
     _rotate_bar_visible = false;
     _duzezorur_bar_visible = false;
     _cut_by_plane_bar_visible = false;
