@@ -5,6 +5,7 @@
 #include "bench_mesh.hpp"
 #include "geom/polydata.hpp"
 #include "planning/plane_sections.hpp"
+#include "ui/body_sections.hpp"
 #include "ui/presplit_planes.hpp"
 
 #include <benchmark/benchmark.h>
