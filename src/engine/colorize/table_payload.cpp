@@ -114,18 +114,18 @@ double add_leaves(const Region& r, int state, std::vector<paint::UvLeaf>& out) {
     return add_leaves(r->get(), state, out);
 }
 
-// from minus each region in turn, snapped each time (from itself when nothing is cut).
+// from minus each region in turn, snapped once at the end (from itself when nothing is cut):
+// the snap rounding costs far more than a difference.
 geom::GeosGeom subtract_all(const GEOSGeometry* from, const std::vector<const GEOSGeometry*>& cut) {
     geom::GeosGeom g;
     const GEOSGeometry* cur = from;
     for (const GEOSGeometry* c : cut) {
         if (geom::is_empty(cur)) break;
-        geom::GeosGeom d = geom::geos_checked(GEOSDifference_r(ctx(), cur, c), "difference");
-        g = _snap(d.get());
+        g = geom::geos_checked(GEOSDifference_r(ctx(), cur, c), "difference");
         cur = g.get();
     }
-    if (!g) g = geom::geos_checked(GEOSGeom_clone_r(ctx(), from), "clone");
-    return g;
+    if (!g) return geom::geos_checked(GEOSGeom_clone_r(ctx(), from), "clone");
+    return _snap(g.get());
 }
 
 // A leaf triangle minus the regions; the whole face is the shared domain polygon (the same
