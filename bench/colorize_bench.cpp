@@ -3,11 +3,14 @@
 //    on a 5M-face body whose journal already holds 200 strokes;
 //  BM_SavePainted / BM_WritePly: the Save of a 1M-face body painted with 200 strokes (new table,
 //    backup, PLY, table, sidecar) and the PLY write alone; the Save case also times one PLY
-//    write per run and reports the ratio (save_over_ply_write).
+//    write per run and reports the ratio (save_over_ply_write). Second argument 1: the stroke
+//    faces were encoded after the strokes (as the brush does in the background, not timed),
+//    0: the Save encodes them all.
 //   colorize_bench [--benchmark_filter=...]
 #include "bench_mesh.hpp"
 #include "colorize/colorize_save.hpp"
 #include "colorize/stroke_journal.hpp"
+#include "colorize/stroke_strings.hpp"
 #include "colorize/table_payload.hpp"
 
 #include <benchmark/benchmark.h>
@@ -95,6 +98,7 @@ void BM_BrushDab(benchmark::State& state) {
 
 struct Painted {
     SaveRequest request;
+    std::shared_ptr<const StrokeStrings> known;
     fs::path dir;
 };
 
@@ -112,7 +116,15 @@ Painted& painted(std::int64_t faces) {
     p.request.faces = b.mesh.F;
     p.request.face_rgb.assign(static_cast<std::size_t>(b.mesh.F.rows()), Rgb{128, 128, 128});
     p.request.face_rgb0 = p.request.face_rgb;
-    p.request.regions = j.get_regions();
+    // What the brush's background encodes leave after the strokes.
+    auto strings = std::make_shared<StrokeStrings>();
+    const SoupView& s = *b.soup;
+    strings->encode(j.snapshot(), [&s](std::int64_t f) {
+        return std::array<Eigen::Vector3d, 3>{s.vertex(f, 0), s.vertex(f, 1), s.vertex(f, 2)};
+    });
+    p.request.regions = j.get_regions(
+        [&strings](std::int64_t f, const std::vector<JournalEntry>& e) { return strings->pieces(f, e); });
+    p.known = strings;
     p.request.project_dir = p.dir;
     return p;
 }
@@ -132,6 +144,7 @@ void BM_SavePainted(benchmark::State& state) {
         const fs::path stl = p.dir / "body.stl";
         std::ofstream(stl) << "solid body\nendsolid body\n";
         p.request.source_path = stl;
+        p.request.known = state.range(1) ? p.known : nullptr;
         state.ResumeTiming();
         const auto save_start = std::chrono::steady_clock::now();
         const SaveResult r = run_colorize_save(p.request);
@@ -158,7 +171,7 @@ void BM_WritePly(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BrushDab)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SavePainted)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SavePainted)->Args({1'000'000, 1})->Args({1'000'000, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_NewTablePayload)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WritePly)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -35,6 +35,7 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace morcela::colorize_ui {
@@ -121,7 +122,7 @@ vtkSmartPointer<vtkActor> polyline_actor(const std::vector<Eigen::Vector3d>& lin
 // Owned by the tool; the session's end (cleanup) takes its observers and actors away.
 ColorizeBrush::ColorizeBrush(ColorizeTool& tool) : tool_(tool) {}
 
-ColorizeBrush::~ColorizeBrush() = default;
+ColorizeBrush::~ColorizeBrush() { wait_for_encodes(); }
 
 double ColorizeBrush::radius() const { return ColorizeTool::brush_radius(); }
 
@@ -225,6 +226,7 @@ void ColorizeBrush::cleanup() {
     }
     remove_overlay();
     mode_ = false;
+    wait_for_encodes();
 }
 
 void ColorizeBrush::install_callbacks() {
@@ -399,6 +401,7 @@ void ColorizeBrush::on_move() {
 }
 
 void ColorizeBrush::on_release() {
+    if (painting_) encode_in_background();
     painting_ = false;
     last_pos_.reset();
     if (saved_style_) {
@@ -464,6 +467,46 @@ void ColorizeBrush::on_key(const std::string& key_in) {
     } catch (const std::exception& e) {
         logger().debug("brush key error: ", e.what());
     }
+}
+
+colorize::BrushRegions ColorizeBrush::get_regions() const {
+    return journal_.get_regions([strings = strings_](std::int64_t face, const std::vector<colorize::JournalEntry>& entries) {
+        return strings->pieces(face, entries);
+    });
+}
+
+std::shared_ptr<const colorize::StrokeStrings> ColorizeBrush::encoded_strokes() {
+    wait_for_encodes();
+    return strings_;
+}
+
+void ColorizeBrush::wait_for_encodes() {
+    for (std::future<void>& f : encodes_) f.wait();
+    encodes_.clear();
+}
+
+// The journal as it is now, arranged and encoded on another thread; the encodes run one after
+// the other, each skipping what the one before did.
+void ColorizeBrush::encode_in_background() {
+    const auto& soup = tool_.soup();
+    if (!soup || !journal_.has_strokes()) return;
+    std::erase_if(encodes_, [](const std::future<void>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    colorize::StrokeJournal::Snapshot snap = journal_.snapshot();
+    // Regions read on several threads have their envelope filled here first.
+    for (const auto& fe : snap)
+        for (const colorize::JournalEntry& e : fe.entries) colorize::fill_envelope(e.geom);
+    const colorize::SoupView* view = &*soup;  // kept until the encodes end (cleanup waits for them)
+    encodes_.push_back(std::async(std::launch::async, [strings = strings_, snap = std::move(snap), view] {
+        try {
+            strings->encode(snap, [view](std::int64_t f) {
+                return std::array<Eigen::Vector3d, 3>{view->vertex(f, 0), view->vertex(f, 1), view->vertex(f, 2)};
+            });
+        } catch (const std::exception& e) {
+            logger().debug("strokes not encoded ahead: ", e.what());
+        }
+    }));
 }
 
 void ColorizeBrush::restore(const colorize::StrokeJournal::Snapshot& snap) {

@@ -8,6 +8,7 @@
 // pieces above the preview; a ring shows the brush under the mouse.
 
 #include "colorize/stroke_journal.hpp"
+#include "colorize/stroke_strings.hpp"
 
 #include <QObject>
 #include <QPointer>
@@ -17,6 +18,8 @@
 #include <Eigen/Core>
 
 #include <functional>
+#include <future>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,7 +65,11 @@ public:
     colorize::StrokeJournal::Snapshot snapshot() const { return journal_.snapshot(); }
     // Replaces the journal and redraws the faces whose entries differ.
     void restore(const colorize::StrokeJournal::Snapshot& snap);
-    colorize::BrushRegions get_regions() const { return journal_.get_regions(); }
+    // Every face's arrangement, those worked out in the background taken as they are.
+    colorize::BrushRegions get_regions() const;
+    // The stroke faces encoded in the background after each stroke, once the running encodes
+    // have ended (the Save takes their strings).
+    std::shared_ptr<const colorize::StrokeStrings> encoded_strokes();
 
     // ---- events (the 3D view's interactor, the poll, the wheel) ----
     void on_press();
@@ -96,9 +103,13 @@ private:
     void sync_widgets(bool on);
     void sync_slider();
     void render();
+    void encode_in_background();
+    void wait_for_encodes();
 
     ColorizeTool& tool_;
     colorize::StrokeJournal journal_;
+    std::shared_ptr<colorize::StrokeStrings> strings_ = std::make_shared<colorize::StrokeStrings>();
+    std::vector<std::future<void>> encodes_;
     std::map<std::int64_t, colorize::FaceArrays> cache_;
     vtkSmartPointer<vtkActor> overlay_, overlay_edges_;
     std::vector<vtkSmartPointer<vtkActor>> cursor_;

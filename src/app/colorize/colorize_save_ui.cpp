@@ -128,7 +128,10 @@ void ColorizeTool::save_impl() {
     request.smooth = smooth_;
     request.project_dir = win_.project_dir();
     step("Resolving brush strokes\u2026", 0.0);
-    if (brush_) request.regions = brush_->get_regions();
+    if (brush_) {
+        request.known = brush_->encoded_strokes();
+        request.regions = brush_->get_regions();
+    }
 
     colorize::SaveHooks hooks;
     hooks.progress = step;

@@ -309,11 +309,13 @@ struct Save {
                     // Other bodies are linked to this table: append this one, never replace it.
                     table = paint::load_paint_table(shared_table);
                     adoption = build_adoption_payload(*table, req.pts, req.faces, req.face_rgb, req.regions, MAX_FILAMENTS,
-                                                      TARGET_BORDER_MM, ranged("Encoding painted layers…", 0.05, 0.55));
+                                                      TARGET_BORDER_MM, ranged("Encoding painted layers…", 0.05, 0.55),
+                                                      req.known.get());
                     res.table_adopted = true;
                 } else {
                     b1 = build_new_table_payload(req.pts, req.faces, req.face_rgb, req.regions, MAX_FILAMENTS,
-                                                 TARGET_BORDER_MM, ranged("Encoding painted layers…", 0.05, 0.55));
+                                                 TARGET_BORDER_MM, ranged("Encoding painted layers…", 0.05, 0.55),
+                                                 req.known.get());
                 }
             } catch (const PaletteOverflow& e) {
                 refuse_overflow(res, shared ? SaveRefusal::TableColours : SaveRefusal::BrushColours, e);

@@ -14,11 +14,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace morcela::colorize {
+
+class StrokeStrings;
 
 enum class SaveMode { None, B1, B2, C1, C2, C3, Legacy };
 const char* save_mode_name(SaveMode mode);
@@ -32,6 +35,7 @@ struct SaveRequest {
     bool smooth = false;
     BrushRegions regions;               // get_regions of the journal, resolved by the caller
     std::optional<std::filesystem::path> project_dir;
+    std::shared_ptr<const StrokeStrings> known;  // stroke faces encoded ahead, if any
 };
 
 struct SaveHooks {

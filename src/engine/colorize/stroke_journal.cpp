@@ -323,7 +323,7 @@ void fill_envelope(const Region& region) {
     GEOSGeom_getXMin_r(ctx(), region->get(), &x);
 }
 
-BrushRegions StrokeJournal::get_regions() const {
+BrushRegions StrokeJournal::get_regions(const KnownPieces& known) const {
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
     fill_envelope(_domain_poly());
@@ -336,7 +336,9 @@ BrushRegions StrokeJournal::get_regions() const {
     for_each_item(faces_.size(), {}, [&](std::size_t i) {
         const auto f0 = clock::now();
         try {
-            pieces[i] = _arrange_entries(faces_[i].entries);
+            std::optional<std::vector<RegionPiece>> ready;
+            if (known) ready = known(faces_[i].face, faces_[i].entries);
+            pieces[i] = ready ? std::move(*ready) : _arrange_entries(faces_[i].entries);
         } catch (...) {
             failed[i] = std::current_exception();
         }

@@ -106,8 +106,11 @@ public:
     // Colours of all paint entries (erased ones included), without the arrangement.
     std::vector<Rgb> journal_colors() const;
     // Every face's arrangement in journal order, faces resolving to nothing left out.
-    // Boolean errors propagate.
-    BrushRegions get_regions() const;
+    // Boolean errors propagate. known: a face's pieces already arranged from these very
+    // entries, if any (none: arranged here).
+    using KnownPieces =
+        std::function<std::optional<std::vector<RegionPiece>>(std::int64_t face, const std::vector<JournalEntry>& entries)>;
+    BrushRegions get_regions(const KnownPieces& known = {}) const;
 
     Snapshot snapshot() const;
     // Replaces the journal by the snapshot's faces; returns the faces whose sequences differ

@@ -1,5 +1,7 @@
 #include "colorize/table_payload.hpp"
 
+#include "colorize/stroke_strings.hpp"
+
 #include "core/log.hpp"
 #include "geom/geos_ops.hpp"
 #include "paint/paint_codec.hpp"
@@ -54,8 +56,6 @@ Tri3 table_tri(const paint::PaintTable& table, Eigen::Index k, const std::option
         for (auto& p : t) p = xform->topLeftCorner<3, 3>() * p + xform->topRightCorner<3, 1>();
     return t;
 }
-
-double longest_edge(const Tri3& t) { return std::max({(t[1] - t[0]).norm(), (t[2] - t[1]).norm(), (t[0] - t[2]).norm()}); }
 
 geom::GeosGeom uv_polygon(const UvTri& t) {
     geom::Ring ring(3, 2);
@@ -137,14 +137,9 @@ geom::GeosGeom leaf_rest(const UvTri& uv, const std::vector<const GEOSGeometry*>
 
 bool big_enough(const GEOSGeometry* g) { return !geom::is_empty(g) && geom::area(g) >= _AREA_EPS; }
 
-struct Encoded {
-    std::string str;
-    int dominant = 0;
-};
-
 // The string of one face: its stroke pieces with a known state over the under-layer.
-std::optional<Encoded> encode_face(const std::vector<RegionPiece>& pieces, const std::map<Rgb, int>& state_of,
-                                   double edge_mm, double target_mm, const std::vector<paint::UvLeaf>* under) {
+std::optional<EncodedFace> encode_face(const std::vector<RegionPiece>& pieces, const std::map<Rgb, int>& state_of,
+                                       double edge_mm, double target_mm, const std::vector<paint::UvLeaf>* under) {
     std::vector<std::pair<const RegionPiece*, int>> kept;
     for (const RegionPiece& p : pieces) {
         const auto it = state_of.find(p.rgb);
@@ -153,7 +148,7 @@ std::optional<Encoded> encode_face(const std::vector<RegionPiece>& pieces, const
     if (kept.empty()) return std::nullopt;
     // A face under one whole stroke is one leaf of its state: no boolean, no tree.
     if (kept.size() == 1 && is_domain(kept.front().first->geom))
-        return Encoded{paint::encode_paint_state(kept.front().second), kept.front().second};
+        return EncodedFace{paint::encode_paint_state(kept.front().second), kept.front().second};
     StateAreas areas;
     areas.add(0, 0.0);
     std::vector<paint::UvLeaf> leaves;
@@ -180,7 +175,7 @@ std::optional<Encoded> encode_face(const std::vector<RegionPiece>& pieces, const
         }
     }
     const int depth = face_depth(edge_mm, target_mm);
-    Encoded out;
+    EncodedFace out;
     out.str = paint::encode_subregion(_DOMAIN_UV, leaf_set(leaves), {}, depth, target_mm / std::max(edge_mm, 1e-9));
     out.dominant = areas.dominant();
     return out;
@@ -191,15 +186,27 @@ std::optional<Encoded> encode_face(const std::vector<RegionPiece>& pieces, const
 // dominates. Failures are logged and leave the face as it was.
 void encode_faces_alone(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, const BrushRegions& regions,
                         const std::map<Rgb, int>& state_of, const std::vector<Rgb>& palette, double target_mm,
-                        const Progress& progress, std::vector<std::string>& strings, std::vector<Rgb>& ply_rgb) {
+                        const Progress& progress, const StrokeStrings* known, std::vector<std::string>& strings,
+                        std::vector<Rgb>& ply_rgb) {
     const auto n = static_cast<std::size_t>(faces.rows());
     std::vector<const FaceRegions*> todo;
     for (const FaceRegions& fr : regions)
         if (fr.face >= 0 && static_cast<std::size_t>(fr.face) < n && !fr.pieces.empty()) todo.push_back(&fr);
     report(progress, 0.0);
     fill_envelopes(regions);
-    std::vector<std::optional<Encoded>> encoded(todo.size());
-    for_each_item(todo.size(), progress, [&](std::size_t i) {
+    std::vector<std::optional<EncodedFace>> encoded(todo.size());
+    // Faces encoded ahead are taken as they are; the others are encoded here.
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+        const FaceRegions& fr = *todo[i];
+        if (known)
+            encoded[i] =
+                known->find(fr.face, fr.pieces, state_of, longest_edge(soup_face(pts, faces, fr.face)), target_mm);
+        if (!encoded[i]) missing.push_back(i);
+    }
+    if (known) logger().debug(todo.size() - missing.size(), " of ", todo.size(), " stroke faces encoded ahead");
+    for_each_item(missing.size(), progress, [&](std::size_t m) {
+        const std::size_t i = missing[m];
         const FaceRegions& fr = *todo[i];
         try {
             encoded[i] = encode_face(fr.pieces, state_of, longest_edge(soup_face(pts, faces, fr.face)), target_mm,
@@ -235,6 +242,15 @@ std::vector<Rgb> table_palette(const paint::PaintTable& t) { return {t.palette.b
 PaletteOverflow::PaletteOverflow(int n_, std::vector<Rgb> colors_)
     : InputError(overflow_text(n_)), n(n_), colors(std::move(colors_)) {}
 
+double longest_edge(const std::array<Eigen::Vector3d, 3>& t) {
+    return std::max({(t[1] - t[0]).norm(), (t[2] - t[1]).norm(), (t[0] - t[2]).norm()});
+}
+
+std::optional<EncodedFace> encode_stroke_face(const std::vector<RegionPiece>& pieces, const std::map<Rgb, int>& state_of,
+                                              double edge_mm, double target_mm) {
+    return encode_face(pieces, state_of, edge_mm, target_mm, nullptr);
+}
+
 int face_depth(double edge_mm, double target_mm) {
     int depth = 1;
     if (target_mm > 0.0 && edge_mm > target_mm) depth = static_cast<int>(std::ceil(std::log2(edge_mm / target_mm)));
@@ -257,7 +273,8 @@ std::vector<Rgb> stroke_colours(const BrushRegions& regions) {
 
 NewTablePayload build_new_table_payload(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces,
                                         const std::vector<Rgb>& face_rgb, const BrushRegions& regions,
-                                        int max_filaments, double target_mm, const Progress& progress) {
+                                        int max_filaments, double target_mm, const Progress& progress,
+                                        const StrokeStrings* known) {
     const std::size_t n = static_cast<std::size_t>(faces.rows());
     if (face_rgb.size() != n) throw std::invalid_argument("one session colour per face is needed");
     const std::vector<Rgb> strokes = stroke_colours(regions);
@@ -281,7 +298,8 @@ NewTablePayload build_new_table_payload(const Eigen::MatrixX3d& pts, const Eigen
     for (std::size_t k = 0; k < strokes.size(); ++k) state_of[strokes[k]] = static_cast<int>(k) + 1;
     out.strings.assign(n, "");
     out.ply_rgb = face_rgb;
-    encode_faces_alone(pts, faces, regions, state_of, out.palette, target_mm, progress, out.strings, out.ply_rgb);
+    encode_faces_alone(pts, faces, regions, state_of, out.palette, target_mm, progress, known, out.strings,
+                       out.ply_rgb);
     report(progress, 1.0);
     return out;
 }
@@ -574,7 +592,7 @@ struct TableUpdate {
     void adopt_unplaced_faces() {
         Eigen::Matrix4d inv = Eigen::Matrix4d::Identity();
         if (xform) inv = xform->inverse();
-        std::vector<std::optional<Encoded>> adopted(to_adopt.size());
+        std::vector<std::optional<EncodedFace>> adopted(to_adopt.size());
         for_each_item(to_adopt.size(), {}, [&](std::size_t i) {
             const std::size_t f = to_adopt[i];
             const auto sit = strokes.find(static_cast<std::int64_t>(f));
@@ -636,7 +654,7 @@ UpdatePayload build_table_update_payload(const paint::PaintTable& table, const s
 AdoptionPayload build_adoption_payload(const paint::PaintTable& table, const Eigen::MatrixX3d& pts,
                                        const Eigen::MatrixX3i& faces, const std::vector<Rgb>& face_rgb,
                                        const BrushRegions& regions, int max_filaments, double target_mm,
-                                       const Progress& progress) {
+                                       const Progress& progress, const StrokeStrings* known) {
     const std::size_t n = static_cast<std::size_t>(faces.rows());
     if (face_rgb.size() != n) throw std::invalid_argument("one session colour per face is needed");
     AdoptionPayload out;
@@ -653,7 +671,7 @@ AdoptionPayload build_adoption_payload(const paint::PaintTable& table, const Eig
     }
     out.ply_rgb = face_rgb;
     std::vector<std::string> strs(n);
-    encode_faces_alone(pts, faces, regions, state_of, out.palette, target_mm, progress, strs, out.ply_rgb);
+    encode_faces_alone(pts, faces, regions, state_of, out.palette, target_mm, progress, known, strs, out.ply_rgb);
     for (std::size_t f = 0; f < n; ++f) {
         out.adopted.fids.push_back(static_cast<std::int64_t>(f));
         out.adopted.strs.push_back(std::move(strs[f]));

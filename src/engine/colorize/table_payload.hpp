@@ -11,7 +11,9 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,20 @@ public:
 // Tree depth of a brushed face: ceil(log2(edge / target)) clamped to 1.._MAX_DEPTH.
 int face_depth(double edge_mm, double target_mm = TARGET_BORDER_MM);
 
+// The longest edge of a face given by its corners (mm).
+double longest_edge(const std::array<Eigen::Vector3d, 3>& corners);
+
+// The string of one stroke face encoded by itself (over state 0) and the state covering the
+// most of it (0: the base colour); pieces whose colour has no state are left out.
+struct EncodedFace {
+    std::string str;
+    int dominant = 0;
+};
+std::optional<EncodedFace> encode_stroke_face(const std::vector<RegionPiece>& pieces, const std::map<Rgb, int>& state_of,
+                                              double edge_mm, double target_mm = TARGET_BORDER_MM);
+
+class StrokeStrings;
+
 struct NewTablePayload {
     std::vector<std::string> strings;  // one per soup face, "" unpainted
     std::vector<Rgb> palette;
@@ -43,10 +59,11 @@ struct NewTablePayload {
 };
 
 // A new table for a body without one. Throws PaletteOverflow beyond max_filaments stroke colours.
+// known: strings encoded ahead (none: every stroke face encoded here).
 NewTablePayload build_new_table_payload(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces,
                                         const std::vector<Rgb>& face_rgb, const BrushRegions& regions,
                                         int max_filaments = MAX_FILAMENTS, double target_mm = TARGET_BORDER_MM,
-                                        const Progress& progress = {});
+                                        const Progress& progress = {}, const StrokeStrings* known = nullptr);
 
 // Sampled faces with provenance are their whole table triangles (or sub-regions of them when
 // allow_subregion); never throws.
@@ -105,7 +122,8 @@ struct AdoptionPayload {
 AdoptionPayload build_adoption_payload(const paint::PaintTable& table, const Eigen::MatrixX3d& pts,
                                        const Eigen::MatrixX3i& faces, const std::vector<Rgb>& face_rgb,
                                        const BrushRegions& regions, int max_filaments = MAX_FILAMENTS,
-                                       double target_mm = TARGET_BORDER_MM, const Progress& progress = {});
+                                       double target_mm = TARGET_BORDER_MM, const Progress& progress = {},
+                                       const StrokeStrings* known = nullptr);
 
 // The distinct colours of the stroke pieces, in order of first appearance.
 std::vector<Rgb> stroke_colours(const BrushRegions& regions);
