@@ -9,7 +9,7 @@
 #include "io/sidecar.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/mw_ops_rotate.hpp"
+#include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/section_view.hpp"
@@ -292,9 +292,9 @@ void TestBodyToolsView::an_unsaved_scale_never_reaches_a_later_body() {
     // A rotation written next takes the body as it is on disk, not the scale that failed.
     fs::remove(zone_ / "_backup");
     win_->scale_tool->toggle_scale_bar(false);
-    ui::toggle_rotate_bar(*win_, true);
-    QVERIFY(ui::rotate_gizmo(*win_));
-    ui::apply_rotation(*win_);
+    win_->rotate_tool->toggle_rotate_bar(true);
+    QVERIFY(win_->rotate_tool->rotate_gizmo());
+    win_->rotate_tool->apply_rotation();
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "model-O.ply"));
     const geom::IndexedMesh back = io::read_ply(zone_ / "model-O.ply");
     QCOMPARE(back.V.col(0).maxCoeff() - back.V.col(0).minCoeff(), 20.0);
@@ -555,30 +555,30 @@ void TestBodyToolsView::rotate_writes_o_then_o2_and_cancel_restores_the_matrix()
     auto start = vtkSmartPointer<vtkMatrix4x4>::New();
     win_->mesh->GetMatrix(start);
 
-    ui::toggle_rotate_bar(*win_, true);
-    cut_by_plane::RotateGizmo* gizmo = ui::rotate_gizmo(*win_);
+    win_->rotate_tool->toggle_rotate_bar(true);
+    cut_by_plane::RotateGizmo* gizmo = win_->rotate_tool->rotate_gizmo();
     QVERIFY(gizmo);
     win_->plt->render_now();
     save_artifact(win_->grab().toImage(), "rotate_bar_window.png");
     gizmo->rot_accum_quat = geom::quat_from_axis_angle({0, 0, 1}, 30.0);
     gizmo->on_left_release();  // not dragging: nothing
-    ui::toggle_rotate_bar(*win_, false);
+    win_->rotate_tool->toggle_rotate_bar(false);
     auto after = vtkSmartPointer<vtkMatrix4x4>::New();
     win_->mesh->GetMatrix(after);
     for (int i = 0; i < 16; ++i) QCOMPARE(after->GetElement(i / 4, i % 4), start->GetElement(i / 4, i % 4));
-    QVERIFY(!ui::rotate_gizmo(*win_));
+    QVERIFY(!win_->rotate_tool->rotate_gizmo());
 
     // OK twice: Model-O.stl, then Model-O2.stl, the older bodies archived; the body keeps the turn.
     for (const char* expected : {"Model-O.stl", "Model-O2.stl"}) {
-        ui::toggle_rotate_bar(*win_, true);
-        cut_by_plane::RotateGizmo* g = ui::rotate_gizmo(*win_);
+        win_->rotate_tool->toggle_rotate_bar(true);
+        cut_by_plane::RotateGizmo* g = win_->rotate_tool->rotate_gizmo();
         QVERIFY(g);
         g->rot_accum_quat = geom::quat_from_axis_angle({0, 0, 1}, 45.0);
         g->apply_transforms(g->rot_accum_quat);
-        ui::apply_rotation(*win_);
+        win_->rotate_tool->apply_rotation();
         QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / expected));
-        QVERIFY(!win_->_rotate_bar_visible);
-        QVERIFY(!ui::rotate_gizmo(*win_));
+        QVERIFY(!win_->rotate_tool->rotate_bar_visible);
+        QVERIFY(!win_->rotate_tool->rotate_gizmo());
         QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
     }
     QVERIFY(!fs::exists(zone_ / "Model.stl"));
@@ -648,16 +648,16 @@ void TestBodyToolsView::section_hides_the_near_half_and_draws_its_lines() {
 void TestBodyToolsView::section_is_refused_while_rotate_is_open() {
     test::write_box_stl(zone_ / "Model.stl", 0.0, 20.0);
     load(zone_ / "Model.stl");
-    ui::toggle_rotate_bar(*win_, true);
+    win_->rotate_tool->toggle_rotate_bar(true);
     win_->ui->actionSectionView->setChecked(true);
     QVERIFY(!ui::is_active(*win_));
     QVERIFY(!win_->ui->actionSectionView->isChecked());
-    ui::toggle_rotate_bar(*win_, false);
+    win_->rotate_tool->toggle_rotate_bar(false);
 
     // Opening Rotate while the Section is open closes the Section at the next render.
     win_->ui->actionSectionView->setChecked(true);
     QVERIFY(ui::is_active(*win_));
-    ui::toggle_rotate_bar(*win_, true);
+    win_->rotate_tool->toggle_rotate_bar(true);
     win_->plt->render_now();
     QTRY_VERIFY(!ui::is_active(*win_));
     QVERIFY(!win_->ui->actionSectionView->isChecked());

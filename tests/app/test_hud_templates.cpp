@@ -5,6 +5,7 @@
 #include "tools/analysis/analysis_tool.hpp"
 #include "ui/hud_templates.hpp"
 #include "ui/icon_provider.hpp"
+#include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
@@ -292,12 +293,12 @@ void TestHudTemplates::bars_open_beside_their_buttons() {
     };
     const Case cases[] = {
         {"prep_scale", win_->scale_tool->scale_bar, 0},
-        {"prep_rotate", win_->rotate_bar, 4},
+        {"prep_rotate", win_->rotate_tool->rotate_bar, 4},
         {"prep_shell", win_->duzezorur_bar, 7},
     };
     OptionalOperations& ops = win_->optional_ops;
     ops.toggle_scale_bar = [this](bool show) { win_->scale_tool->scale_bar->setVisible(show); };
-    ops.toggle_rotate_bar = [this](bool show) { win_->rotate_bar->setVisible(show); };
+    ops.toggle_rotate_bar = [this](bool show) { win_->rotate_tool->rotate_bar->setVisible(show); };
     ops.toggle_duzezorur_bar = [this](bool show) { win_->duzezorur_bar->setVisible(show); };
     const double dpr = engine().dpr();
     const int height = engine().view_size().second;
@@ -371,9 +372,9 @@ void TestHudTemplates::prepare_hide_drops_the_engine_and_closes_the_tools() {
     // The rotate and scale placements stay; without their HUD they leave the bars alone.
     QVERIFY(win_->optional_ops._reposition_rotate_controls);
     QVERIFY(win_->optional_ops._reposition_prepare_scale_controls);
-    const QPoint before = win_->rotate_bar->pos();
+    const QPoint before = win_->rotate_tool->rotate_bar->pos();
     win_->optional_ops._reposition_rotate_controls();
-    QCOMPARE(win_->rotate_bar->pos(), before);
+    QCOMPARE(win_->rotate_tool->rotate_bar->pos(), before);
 
     // A failing close ends the sequence, and the DuzeZorur placement is removed all the same.
     _show_prepare(context());

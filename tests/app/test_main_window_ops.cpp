@@ -5,6 +5,7 @@
 #include "services/window_services.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
+#include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
@@ -139,7 +140,7 @@ void TestMainWindowOps::init() {
     w.analysis_tool->analysis_text_lines.clear();
     w.polydata = nullptr;
     w.results_dir.reset();
-    w._rotate_bar_visible = w.scale_tool->scale_bar_visible = w._duzezorur_bar_visible = false;
+    w.rotate_tool->rotate_bar_visible = w.scale_tool->scale_bar_visible = w._duzezorur_bar_visible = false;
     w._cut_by_plane_bar_visible = w._cut_by_plane_active = false;
     w.analysis_tool->analysis_bar_visible = false;
     w._extract_selector.reset();
@@ -279,7 +280,7 @@ void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
     MainWindow& w = *window_;
     QStringList seen;
     // Rotate and Scale open; DuzeZorur closed; Extract and Colorize sessions open.
-    w._rotate_bar_visible = w.scale_tool->scale_bar_visible = true;
+    w.rotate_tool->rotate_bar_visible = w.scale_tool->scale_bar_visible = true;
     w.optional_ops.toggle_rotate_bar = [&](bool on) { seen << (on ? "rotate on" : "rotate off"); };
     w.optional_ops.toggle_scale_bar = [&](bool on) {
         seen << (on ? "scale on" : "scale off");

@@ -2,6 +2,7 @@
 // the bars, its rebuild, the buttons and Return keys that reach the tools' operations, and
 // the Scale field that keeps the cursor in front of "mm".
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/widgets/scale_line_edit.hpp"
@@ -136,7 +137,7 @@ void TestToolBarPanel::bars_are_built_hidden() {
     QCOMPARE(column->spacing(), 8);
     QVERIFY(win_->_scale_ui_ready);
 
-    const std::vector<QWidget*> fields{win_->rotate_bar, win_->scale_tool->scale_bar, win_->duzezorur_bar, win_->analysis_bar};
+    const std::vector<QWidget*> fields{win_->rotate_tool->rotate_bar, win_->scale_tool->scale_bar, win_->duzezorur_bar, win_->analysis_bar};
     QCOMPARE(column->count(), 4);
     for (int i = 0; i < 4; ++i) {
         QCOMPARE(column->itemAt(i)->widget(), fields[static_cast<std::size_t>(i)]);
@@ -156,7 +157,7 @@ void TestToolBarPanel::bars_are_built_hidden() {
 
 void TestToolBarPanel::bar_contents() {
     // Rotate: label, then OK and Cancel 40 pixels high with a pointing hand.
-    QWidget* rotate = win_->rotate_bar;
+    QWidget* rotate = win_->rotate_tool->rotate_bar;
     QLabel* rotate_label = label_with_text(rotate, "Rotate:");
     QVERIFY(rotate_label);
     QVERIFY(rotate_label->toolTip().startsWith("<b>Rotate</b><br/>"));
@@ -216,21 +217,21 @@ void TestToolBarPanel::panel_follows_its_bars() {
     panel->move(200, 150);
 
     // A bar shown while the panel is hidden does not count.
-    win_->rotate_bar->show();
+    win_->rotate_tool->rotate_bar->show();
     win_->_update_mode_controls_panel_visibility();
     QVERIFY(panel->isHidden());
 
     // A tool shows the panel, then its bar, then asks: the panel stays, at (12, 12).
     panel->show();
-    win_->rotate_bar->show();
+    win_->rotate_tool->rotate_bar->show();
     win_->_update_mode_controls_panel_visibility();
     QVERIFY(panel->isVisible());
-    QVERIFY(win_->rotate_bar->isVisible());
+    QVERIFY(win_->rotate_tool->rotate_bar->isVisible());
     QCOMPARE(panel->pos(), QPoint(12, 12));
 
     // A second bar keeps it; closing the last one hides it.
     win_->scale_tool->scale_bar->show();
-    win_->rotate_bar->hide();
+    win_->rotate_tool->rotate_bar->hide();
     win_->_update_mode_controls_panel_visibility();
     QVERIFY(panel->isVisible());
     win_->scale_tool->scale_bar->hide();
@@ -239,11 +240,11 @@ void TestToolBarPanel::panel_follows_its_bars() {
 
     // A bar moved onto the 3D view is no longer the panel's.
     panel->show();
-    win_->rotate_bar->setParent(win_->vtk_widget);
-    win_->rotate_bar->show();
+    win_->rotate_tool->rotate_bar->setParent(win_->vtk_widget);
+    win_->rotate_tool->rotate_bar->show();
     win_->_update_mode_controls_panel_visibility();
     QVERIFY(panel->isHidden());
-    QVERIFY(win_->rotate_bar->isVisible());
+    QVERIFY(win_->rotate_tool->rotate_bar->isVisible());
 }
 
 void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
@@ -252,10 +253,10 @@ void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
     QCOMPARE(win_->mode_controls_panel.data(), first.data());
 
     // A destroyed panel is built again, with fresh bars and every bar closed.
-    QPointer<QWidget> moved_rotate = win_->rotate_bar;
+    QPointer<QWidget> moved_rotate = win_->rotate_tool->rotate_bar;
     moved_rotate->setParent(win_->vtk_widget);  // as the Rotate tool does while open
     moved_rotate->show();
-    win_->_rotate_bar_visible = true;
+    win_->rotate_tool->rotate_bar_visible = true;
     win_->scale_tool->scale_bar_visible = true;
     win_->_cut_by_plane_active = true;
     delete first.data();
@@ -264,10 +265,10 @@ void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
     QWidget* second = win_->mode_controls_panel;
     QVERIFY(second);
     QCOMPARE(second->parentWidget(), static_cast<QWidget*>(win_->vtk_widget));
-    QVERIFY(second->isAncestorOf(win_->rotate_bar));
+    QVERIFY(second->isAncestorOf(win_->rotate_tool->rotate_bar));
     QVERIFY(second->isAncestorOf(win_->scale_tool->scale_x));
     QVERIFY(second->isAncestorOf(win_->duzezorur_thickness));
-    QVERIFY(!win_->_rotate_bar_visible && !win_->scale_tool->scale_bar_visible && !win_->_cut_by_plane_active);
+    QVERIFY(!win_->rotate_tool->rotate_bar_visible && !win_->scale_tool->scale_bar_visible && !win_->_cut_by_plane_active);
     flush_deletions();
     QVERIFY(!moved_rotate);  // the old bar left on the view went with its panel
 
@@ -362,7 +363,7 @@ void TestToolBarPanel::buttons_without_operations_do_nothing() {
     for (QPushButton* button : win_->mode_controls_panel->findChildren<QPushButton*>())
         if (!full_box || !full_box->isAncestorOf(button)) button->click();
     win_->optional_ops.apply_rotation = [] { throw std::runtime_error("rotation failed"); };
-    button_with_text(win_->rotate_bar, "OK")->click();
+    button_with_text(win_->rotate_tool->rotate_bar, "OK")->click();
     QVERIFY(win_->mode_controls_panel);
 }
 
@@ -430,7 +431,7 @@ void TestToolBarPanel::screenshot_with_scale_and_rotate_bars() {
     QWidget* panel = win_->mode_controls_panel;
     panel->show();
     win_->scale_tool->scale_bar->show();
-    win_->rotate_bar->show();
+    win_->rotate_tool->rotate_bar->show();
     win_->_update_mode_controls_panel_visibility();
     qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data())->setText("120%");
     qobject_cast<QLineEdit*>(win_->scale_tool->scale_z.data())->setText("456mm");
@@ -439,7 +440,7 @@ void TestToolBarPanel::screenshot_with_scale_and_rotate_bars() {
     // Both bars inside the panel, fully drawn within the 3D view.
     QVERIFY(panel->isVisible());
     QCOMPARE(panel->pos(), QPoint(12, 12));
-    for (QWidget* bar : {win_->rotate_bar.data(), win_->scale_tool->scale_bar.data()}) {
+    for (QWidget* bar : {win_->rotate_tool->rotate_bar.data(), win_->scale_tool->scale_bar.data()}) {
         QVERIFY(bar->isVisible());
         QVERIFY(panel->rect().contains(bar->geometry()));
     }

@@ -7,6 +7,9 @@
 #include <QMessageBox>
 #include <QString>
 
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,7 +17,6 @@
 class QBoxLayout;
 class QWidget;
 class vtkActor;
-class vtkPolyData;
 
 namespace morcela::view {
 class Plotter;
@@ -48,6 +50,8 @@ public:
     // The working body's triangles as drawn, and their count; null and 0 without a body.
     virtual vtkPolyData* body_polydata() = 0;
     virtual long long body_cell_count() = 0;
+    // A copy of the body's triangles with its actor's matrix applied; null without a body.
+    virtual vtkSmartPointer<vtkPolyData> body_world_polydata() = 0;
 
     // ---- Window, panes and modes ----
     // Parent of the tools' dialogs, boxes and timers.
@@ -63,6 +67,8 @@ public:
     virtual void tool_views_changed() = 0;
     // Rewrites the Prepare HUD lines.
     virtual void refresh_hud() = 0;
+    // Closes the Analyze result shown over the view.
+    virtual void close_analysis_view() = 0;
     // Sets one text line of the current mode's HUD (row, font size); nothing without a HUD.
     virtual void set_hud_line(const std::string& key, const std::string& text, int row, int font_size) = 0;
 
@@ -73,6 +79,10 @@ public:
     virtual void ensure_mode_controls() = 0;
     // Shows the mode controls over the view, raised.
     virtual void show_mode_controls() = 0;
+    // The mode controls' panel; null before it is built.
+    virtual QWidget* mode_controls() = 0;
+    // Places a tool's bar beside its button of the Prepare HUD, when the HUD shows.
+    virtual void place_tool_bar(const std::string& tool) = 0;
     // True when the mode shown (or being entered) is Prepare.
     virtual bool prepare_mode_shown() = 0;
 
@@ -99,6 +109,7 @@ public:
 
     // ---- Files ----
     virtual std::optional<std::filesystem::path> current_file() const = 0;
+    virtual std::optional<std::filesystem::path> project_dir() const = 0;
     virtual std::optional<std::filesystem::path> workzone_root() = 0;
     // The model's size line of the Prepare HUD, when known.
     virtual std::optional<std::string> model_size_text() = 0;

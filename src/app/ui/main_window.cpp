@@ -21,13 +21,13 @@
 #include "controllers/projects.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window_services.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_duzezorur.hpp"
 #include "ui/mw_ops_events.hpp"
-#include "ui/mw_ops_rotate.hpp"
 #include "ui/section_view.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/printer_ops.hpp"
@@ -56,6 +56,7 @@ MainWindow::MainWindow() {
     analysis_tool = std::make_unique<tools::AnalysisTool>(*window_services);
     simplify_tool = std::make_unique<tools::SimplifyTool>(*window_services);
     scale_tool = std::make_unique<tools::ScaleTool>(*window_services);
+    rotate_tool = std::make_unique<tools::RotateTool>(*window_services);
     install_prepare_previews(*this);
     controllers::install_repair_command(*this);
     controllers::install_pre_analysis(*this);
@@ -66,7 +67,8 @@ MainWindow::MainWindow() {
     optional_ops.toggle_scale_bar = [this](bool show) { scale_tool->toggle_scale_bar(show); };
     optional_ops.apply_scale_from_fields = [this] { scale_tool->apply_scale_from_fields(); };
     optional_ops._reposition_prepare_scale_controls = [this] { scale_tool->place_bar(); };
-    install_rotate_operations(*this);
+    optional_ops.toggle_rotate_bar = [this](bool show) { rotate_tool->toggle_rotate_bar(show); };
+    optional_ops.apply_rotation = [this] { rotate_tool->apply_rotation(); };
     install_duzezorur_operations(*this);
     install_section_view(*this);
     build_interface();

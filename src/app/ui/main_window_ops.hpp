@@ -79,6 +79,7 @@ class WindowServices;
 
 namespace morcela::tools {
 class AnalysisTool;
+class RotateTool;
 class ScaleTool;
 class SimplifyTool;
 }
@@ -266,6 +267,7 @@ public:
     std::unique_ptr<tools::AnalysisTool> analysis_tool;
     std::unique_ptr<tools::SimplifyTool> simplify_tool;
     std::unique_ptr<tools::ScaleTool> scale_tool;
+    std::unique_ptr<tools::RotateTool> rotate_tool;
 
     // ---- Pre-split planning, printers and tenons ----
     std::vector<planning::CubeSpec> grid_cubes;
@@ -420,11 +422,9 @@ public:
     QVBoxLayout* vtk_layout = nullptr;
     std::unique_ptr<view::Plotter> plt;
     QPointer<QWidget> mode_controls_panel;
-    QPointer<QWidget> rotate_bar;
     QPointer<QWidget> duzezorur_bar;
     QPointer<QWidget> duzezorur_thickness;
     QPointer<QWidget> analysis_bar;
-    bool _rotate_bar_visible = false;
     bool _duzezorur_bar_visible = false;
     bool _cut_by_plane_bar_visible = false;
     bool _cut_by_plane_active = false;

@@ -5,6 +5,8 @@
 #include "controllers/presplit.hpp"
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
+#include "tools/analysis/analysis_display.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -35,6 +37,10 @@ vtkActor* MainWindowServices::paint_display_actor() { return win_._paint_display
 vtkPolyData* MainWindowServices::body_polydata() { return win_.polydata; }
 
 long long MainWindowServices::body_cell_count() { return static_cast<long long>(win_.n_cells); }
+
+vtkSmartPointer<vtkPolyData> MainWindowServices::body_world_polydata() {
+    return MainWindowOps::_get_world_polydata(win_.mesh);
+}
 
 QWidget* MainWindowServices::window_widget() { return &win_; }
 
@@ -75,6 +81,8 @@ void MainWindowServices::tool_views_changed() {
 
 void MainWindowServices::refresh_hud() { win_._refresh_prepare_overlay_texts(); }
 
+void MainWindowServices::close_analysis_view() { tools::close_analysis_view(*win_.analysis_tool); }
+
 void MainWindowServices::set_hud_line(const std::string& key, const std::string& text, int row, int font_size) {
     if (!win_._overlay_engine) return;
     win_._overlay_engine->add_text_line(key, text, row, font_size);
@@ -90,6 +98,13 @@ void MainWindowServices::show_mode_controls() {
         panel->setVisible(true);
         panel->raise();
     }
+}
+
+QWidget* MainWindowServices::mode_controls() { return win_.mode_controls_panel; }
+
+void MainWindowServices::place_tool_bar(const std::string& tool) {
+    if (tool == "rotate") call_optional(win_.optional_ops._reposition_rotate_controls);
+    else if (tool == "duzezorur") call_optional(win_.optional_ops._reposition_duzezorur_controls);
 }
 
 bool MainWindowServices::prepare_mode_shown() {
@@ -140,6 +155,8 @@ QMessageBox::StandardButton MainWindowServices::show_message(const services::Mes
 }
 
 std::optional<std::filesystem::path> MainWindowServices::current_file() const { return win_.current_stl_path(); }
+
+std::optional<std::filesystem::path> MainWindowServices::project_dir() const { return win_.project_dir(); }
 
 std::optional<std::filesystem::path> MainWindowServices::workzone_root() { return resolve_workzone_root(win_); }
 

@@ -17,6 +17,7 @@ public:
     vtkActor* paint_display_actor() override;
     vtkPolyData* body_polydata() override;
     long long body_cell_count() override;
+    vtkSmartPointer<vtkPolyData> body_world_polydata() override;
 
     QWidget* window_widget() override;
     QBoxLayout* options_pane_layout() override;
@@ -24,11 +25,14 @@ public:
     void close_other_tools(const std::string& keep) override;
     void tool_views_changed() override;
     void refresh_hud() override;
+    void close_analysis_view() override;
     void set_hud_line(const std::string& key, const std::string& text, int row, int font_size) override;
 
     QWidget* view_widget() override;
     void ensure_mode_controls() override;
     void show_mode_controls() override;
+    QWidget* mode_controls() override;
+    void place_tool_bar(const std::string& tool) override;
     bool prepare_mode_shown() override;
 
     bool ready_for_body_edit() override;
@@ -42,6 +46,7 @@ public:
     QMessageBox::StandardButton show_message(const services::Message& message) override;
 
     std::optional<std::filesystem::path> current_file() const override;
+    std::optional<std::filesystem::path> project_dir() const override;
     std::optional<std::filesystem::path> workzone_root() override;
     std::optional<std::string> model_size_text() override;
 

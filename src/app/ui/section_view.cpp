@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "cut_by_plane/gizmo.hpp"
+#include "tools/rotate/rotate_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/prepare_previews.hpp"
@@ -502,7 +503,7 @@ std::optional<std::string> piece_key(MainWindow& win) {
     return _normalize_prepare_path(*win.current_stl_path());
 }
 
-bool gizmo_command_open(MainWindow& win) { return win._cut_by_plane_bar_visible || win._rotate_bar_visible; }
+bool gizmo_command_open(MainWindow& win) { return win._cut_by_plane_bar_visible || win.rotate_tool->rotate_bar_visible; }
 
 void set_active(MainWindow& win, bool on) {
     SectionState& s = state(win);
