@@ -17,7 +17,6 @@ set(window_users
   controllers/analyze_bodies.cpp
   controllers/big_file_guard.cpp
   controllers/body_history.cpp
-  controllers/duzezorur.cpp
   controllers/file_ops.cpp
   controllers/fix_session.cpp
   controllers/io.cpp

@@ -1,7 +1,6 @@
 // Hollowing from the main window: the bar and its thickness, the worker behind its progress
 // dialog, the shell put in place as the current body, then a Split of the shell whose pieces
 // are all closed; Cancel by Escape; the voxel advice and the guard of shelled models.
-#include "controllers/duzezorur.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
@@ -12,9 +11,9 @@
 #include "geom/polydata.hpp"
 #include "io/mesh_file.hpp"
 #include "surfacic/piece_io.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/mw_ops_duzezorur.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/widgets/explode_view.hpp"
 #include "view/plotter.hpp"
@@ -73,7 +72,7 @@ QStringList open_bodies(const fs::path& path) {
 }
 
 QPushButton* bar_button(MainWindow& win, const QString& text) {
-    for (auto* button : win.duzezorur_bar->findChildren<QPushButton*>())
+    for (auto* button : win.hollow_tool->duzezorur_bar->findChildren<QPushButton*>())
         if (button->text() == text) return button;
     return nullptr;
 }
@@ -109,7 +108,7 @@ void TestDuzeZorur::init() {
         p.duzezorur_thickness_max_mm = 100.0;
         p.voxel_resolution = 3.0;
     });
-    ui::app_settings()->remove(ui::DUZEZORUR_LAST_THICKNESS_SETTING);
+    ui::app_settings()->remove(tools::DUZEZORUR_LAST_THICKNESS_SETTING);
     win_ = std::make_unique<MainWindow>();
     win_->optional_ops.toggle_rotate_bar = nullptr;
     win_->optional_ops.toggle_scale_bar = nullptr;
@@ -151,19 +150,19 @@ void TestDuzeZorur::voxel_advice() {
     QFETCH(double, voxel);
     QFETCH(double, advice);
     const std::array<double, 6> box{0, side, 0, side, 0, side};
-    QCOMPARE(controllers::recommended_voxel_mm(box, thickness, voxel), advice);
+    QCOMPARE(tools::recommended_voxel_mm(box, thickness, voxel), advice);
 }
 
 void TestDuzeZorur::shelled_model_guard() {
-    QVERIFY(controllers::looks_shelled("vase+She_28.0mm-R1.stl"));
-    QVERIFY(controllers::looks_shelled("VASE+SHE_30.5MM.stl"));
-    QVERIFY(!controllers::looks_shelled("vase+She_.stl"));
-    QVERIFY(!controllers::looks_shelled("vase+Shell.stl"));
+    QVERIFY(tools::looks_shelled("vase+She_28.0mm-R1.stl"));
+    QVERIFY(tools::looks_shelled("VASE+SHE_30.5MM.stl"));
+    QVERIFY(!tools::looks_shelled("vase+She_.stl"));
+    QVERIFY(!tools::looks_shelled("vase+Shell.stl"));
 
     const fs::path plain = zone_ / "vase.stl";
     test::write_box_stl(plain, 0.0, 50.0);
     open(plain);
-    QVERIFY(controllers::confirm_operation_on_shelled_model(*win_));  // no question
+    QVERIFY(win_->hollow_tool->confirm_operation_on_shelled_model());  // no question
 
     const fs::path shelled = zone_ / "vase+She_28.0mm-R1.stl";
     test::write_box_stl(shelled, 0.0, 50.0);
@@ -171,14 +170,14 @@ void TestDuzeZorur::shelled_model_guard() {
     auto text = std::make_shared<QString>();
     {
         auto watch = test::press_in_next_message_box(QMessageBox::No, text);
-        QVERIFY(!controllers::confirm_operation_on_shelled_model(*win_));
+        QVERIFY(!win_->hollow_tool->confirm_operation_on_shelled_model());
         QVERIFY(*watch);
     }
     QVERIFY2(text->contains("This model has an internal shell (DuzeZorur)"), qPrintable(*text));
     QVERIFY(text->endsWith("Continue anyway?"));
     {
         auto watch = test::press_in_next_message_box(QMessageBox::Yes);
-        QVERIFY(controllers::confirm_operation_on_shelled_model(*win_));
+        QVERIFY(win_->hollow_tool->confirm_operation_on_shelled_model());
         QVERIFY(*watch);
     }
 }
@@ -187,20 +186,20 @@ void TestDuzeZorur::bar_remembers_the_clamped_thickness() {
     const fs::path body = zone_ / "block.stl";
     test::write_box_stl(body, 0.0, 60.0);
     open(body);
-    ui::app_settings()->setValue(ui::DUZEZORUR_LAST_THICKNESS_SETTING, 80.0);
+    ui::app_settings()->setValue(tools::DUZEZORUR_LAST_THICKNESS_SETTING, 80.0);
     core::update_general_parameters([](core::GeneralParameters& p) { p.duzezorur_thickness_max_mm = 50.0; });
     win_->ui->actionPrepareDuzeZorur->trigger();
-    QVERIFY(win_->_duzezorur_bar_visible);
-    QVERIFY(win_->duzezorur_bar->isVisible());
-    auto* field = qobject_cast<QDoubleSpinBox*>(win_->duzezorur_thickness.data());
+    QVERIFY(win_->hollow_tool->duzezorur_bar_visible);
+    QVERIFY(win_->hollow_tool->duzezorur_bar->isVisible());
+    auto* field = qobject_cast<QDoubleSpinBox*>(win_->hollow_tool->duzezorur_thickness.data());
     QVERIFY(field);
     QCOMPARE(field->value(), 50.0);
     QCOMPARE(field->minimum(), 6.0);
     QCOMPARE(field->maximum(), 50.0);
     QVERIFY(bar_button(*win_, "Cancel"));
     bar_button(*win_, "Cancel")->click();
-    QVERIFY(!win_->_duzezorur_bar_visible);
-    QVERIFY(!win_->duzezorur_bar->isVisible());
+    QVERIFY(!win_->hollow_tool->duzezorur_bar_visible);
+    QVERIFY(!win_->hollow_tool->duzezorur_bar->isVisible());
 }
 
 void TestDuzeZorur::a_wall_typed_below_the_minimum_is_refused_with_a_message() {
@@ -210,7 +209,7 @@ void TestDuzeZorur::a_wall_typed_below_the_minimum_is_refused_with_a_message() {
     win_->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(win_.get()));
     win_->ui->actionPrepareDuzeZorur->trigger();
-    auto* field = qobject_cast<QDoubleSpinBox*>(win_->duzezorur_thickness.data());
+    auto* field = qobject_cast<QDoubleSpinBox*>(win_->hollow_tool->duzezorur_thickness.data());
     QVERIFY(field);
     QTRY_VERIFY(field->isVisible());
     QCOMPARE(field->value(), 28.0);
@@ -227,8 +226,8 @@ void TestDuzeZorur::a_wall_typed_below_the_minimum_is_refused_with_a_message() {
         QTRY_VERIFY(*watch);
     }
     QVERIFY2(text->contains("The wall thickness must lie between 6 and 100 mm: 2 mm is outside."), qPrintable(*text));
-    QVERIFY(!controllers::duzezorur_run(*win_).worker);
-    QVERIFY(win_->duzezorur_bar->isVisible());
+    QVERIFY(!win_->hollow_tool->duzezorur_worker);
+    QVERIFY(win_->hollow_tool->duzezorur_bar->isVisible());
     QVERIFY(files_with(zone_, "+She_").empty());
     QCOMPARE(*win_->current_stl_path(), body);
 }
@@ -239,16 +238,16 @@ void TestDuzeZorur::escape_cancels_and_leaves_nothing() {
     open(body);
     auto told = std::make_shared<QStringList>();
     connect(win_->statusBar(), &QStatusBar::messageChanged, win_.get(), [told](const QString& text) { *told << text; });
-    controllers::start_duzezorur(*win_, 28.0);
-    QPointer<QProgressDialog> dialog = controllers::duzezorur_run(*win_).progress;
+    win_->hollow_tool->start_duzezorur(28.0);
+    QPointer<QProgressDialog> dialog = win_->hollow_tool->duzezorur_progress;
     QVERIFY(dialog && dialog->isVisible());
-    controllers::start_duzezorur(*win_, 28.0);  // a second start while running is ignored
+    win_->hollow_tool->start_duzezorur(28.0);  // a second start while running is ignored
     QTest::keyClick(dialog, Qt::Key_Escape);
     QVERIFY(dialog && dialog->isVisible());
     QCOMPARE(dialog->labelText(), QString("Cancelling\u2026"));
     QCOMPARE(dialog->maximum(), 0);
     dialog->close();  // the close button is refused while the worker runs
-    QTRY_VERIFY_WITH_TIMEOUT(!controllers::duzezorur_run(*win_).worker, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->hollow_tool->duzezorur_worker, 60000);
     QTRY_VERIFY(!dialog);
     QVERIFY(files_with(zone_, "+She_").empty());
     QVERIFY(files_with(zone_, "duzezorur-inner-").empty());
@@ -264,18 +263,18 @@ void TestDuzeZorur::hollowed_armadillo_splits_into_closed_pieces() {
     open(body);
 
     win_->ui->actionPrepareDuzeZorur->trigger();
-    QVERIFY(win_->duzezorur_bar->isVisible());
-    auto* field = qobject_cast<QDoubleSpinBox*>(win_->duzezorur_thickness.data());
+    QVERIFY(win_->hollow_tool->duzezorur_bar->isVisible());
+    auto* field = qobject_cast<QDoubleSpinBox*>(win_->hollow_tool->duzezorur_thickness.data());
     QCOMPARE(field->value(), 28.0);
     field->setValue(10.0);
     // The advice for this box is near the configured voxel: no question is expected; one that
     // comes is answered No (the configured voxel stays).
     auto watch = test::press_in_next_message_box(QMessageBox::No);
     bar_button(*win_, "OK")->click();
-    QVERIFY(controllers::duzezorur_run(*win_).worker);
-    QVERIFY(!win_->duzezorur_bar->isVisible());
-    QCOMPARE(ui::app_settings()->value(ui::DUZEZORUR_LAST_THICKNESS_SETTING).toDouble(), 10.0);
-    QTRY_VERIFY_WITH_TIMEOUT(!controllers::duzezorur_run(*win_).worker, 300000);
+    QVERIFY(win_->hollow_tool->duzezorur_worker);
+    QVERIFY(!win_->hollow_tool->duzezorur_bar->isVisible());
+    QCOMPARE(ui::app_settings()->value(tools::DUZEZORUR_LAST_THICKNESS_SETTING).toDouble(), 10.0);
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->hollow_tool->duzezorur_worker, 300000);
 
     const fs::path shell = zone_ / "armadillo+She_10.0mm.stl";
     QCOMPARE(win_->current_stl_path().value_or(fs::path()), shell);

@@ -5,6 +5,7 @@
 #include "tools/analysis/analysis_tool.hpp"
 #include "ui/hud_templates.hpp"
 #include "ui/icon_provider.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
@@ -294,12 +295,12 @@ void TestHudTemplates::bars_open_beside_their_buttons() {
     const Case cases[] = {
         {"prep_scale", win_->scale_tool->scale_bar, 0},
         {"prep_rotate", win_->rotate_tool->rotate_bar, 4},
-        {"prep_shell", win_->duzezorur_bar, 7},
+        {"prep_shell", win_->hollow_tool->duzezorur_bar, 7},
     };
     OptionalOperations& ops = win_->optional_ops;
     ops.toggle_scale_bar = [this](bool show) { win_->scale_tool->scale_bar->setVisible(show); };
     ops.toggle_rotate_bar = [this](bool show) { win_->rotate_tool->rotate_bar->setVisible(show); };
-    ops.toggle_duzezorur_bar = [this](bool show) { win_->duzezorur_bar->setVisible(show); };
+    ops.toggle_duzezorur_bar = [this](bool show) { win_->hollow_tool->duzezorur_bar->setVisible(show); };
     const double dpr = engine().dpr();
     const int height = engine().view_size().second;
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include "services/window_services.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
@@ -140,7 +141,7 @@ void TestMainWindowOps::init() {
     w.analysis_tool->analysis_text_lines.clear();
     w.polydata = nullptr;
     w.results_dir.reset();
-    w.rotate_tool->rotate_bar_visible = w.scale_tool->scale_bar_visible = w._duzezorur_bar_visible = false;
+    w.rotate_tool->rotate_bar_visible = w.scale_tool->scale_bar_visible = w.hollow_tool->duzezorur_bar_visible = false;
     w._cut_by_plane_bar_visible = w._cut_by_plane_active = false;
     w.analysis_tool->analysis_bar_visible = false;
     w._extract_selector.reset();

@@ -10,6 +10,7 @@
 #include "tools/analysis/analysis_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -162,7 +163,7 @@ void TestPanelFit::every_panel_reads_whole() {
     look("simplify", win_->simplify_tool->simplify_options_widget);
     win_->_close_other_overlays("");
     win_->ui->actionPrepareDuzeZorur->trigger();
-    QTRY_VERIFY(win_->duzezorur_bar && win_->duzezorur_bar->isVisible());
+    QTRY_VERIFY(win_->hollow_tool->duzezorur_bar && win_->hollow_tool->duzezorur_bar->isVisible());
     look("duzezorur", win_.get());
     win_->_close_other_overlays("");
     win_->ui->actionPrepareScale->trigger();

@@ -1,6 +1,5 @@
 // The Cut by Plane command on the real main window: the step worker, Cut Selected with its
 // pieces and undo, Cut All as one operation, the leave question and the tenon template check.
-#include "controllers/duzezorur.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "cut_by_plane/cut_command.hpp"
@@ -14,6 +13,7 @@
 #include "ui/prepare_previews.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/sidebars/prepare_files.hpp"
 #include "view/plotter.hpp"
@@ -516,9 +516,9 @@ void TestPlaneCut::custom_template_is_chosen_checked_and_kept() {
 
 void TestPlaneCut::shelled_body_asks_before_opening() {
     for (const char* name : {"vase+She_28.0mm-R1.stl", "VASE+SHE_30.5MM.stl"})
-        QVERIFY2(controllers::looks_shelled(name), name);
+        QVERIFY2(tools::looks_shelled(name), name);
     for (const char* name : {"vase+She_.stl", "vase+Shell.stl", "vase.stl"})
-        QVERIFY2(!controllers::looks_shelled(name), name);
+        QVERIFY2(!tools::looks_shelled(name), name);
 
     const fs::path body = zone_ / "vase+She_28.0mm.stl";
     io::write_stl(body, cylinder(0.0, 0.0, 10.0));

@@ -2,6 +2,7 @@
 // the bars, its rebuild, the buttons and Return keys that reach the tools' operations, and
 // the Scale field that keeps the cursor in front of "mm".
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
@@ -137,7 +138,7 @@ void TestToolBarPanel::bars_are_built_hidden() {
     QCOMPARE(column->spacing(), 8);
     QVERIFY(win_->_scale_ui_ready);
 
-    const std::vector<QWidget*> fields{win_->rotate_tool->rotate_bar, win_->scale_tool->scale_bar, win_->duzezorur_bar, win_->analysis_bar};
+    const std::vector<QWidget*> fields{win_->rotate_tool->rotate_bar, win_->scale_tool->scale_bar, win_->hollow_tool->duzezorur_bar, win_->analysis_bar};
     QCOMPARE(column->count(), 4);
     for (int i = 0; i < 4; ++i) {
         QCOMPARE(column->itemAt(i)->widget(), fields[static_cast<std::size_t>(i)]);
@@ -194,8 +195,8 @@ void TestToolBarPanel::bar_contents() {
     QVERIFY(button_with_text(row, "OK") && button_with_text(row, "Cancel"));
 
     // DuzeZorur: thickness field 6 to 2000 mm, 28 mm at first, with its unit.
-    QWidget* duzezorur = win_->duzezorur_bar;
-    auto* thickness = qobject_cast<QDoubleSpinBox*>(win_->duzezorur_thickness.data());
+    QWidget* duzezorur = win_->hollow_tool->duzezorur_bar;
+    auto* thickness = qobject_cast<QDoubleSpinBox*>(win_->hollow_tool->duzezorur_thickness.data());
     QVERIFY(thickness);
     QCOMPARE(thickness->parentWidget(), duzezorur);
     QCOMPARE(thickness->minimum(), 6.0);
@@ -267,7 +268,7 @@ void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
     QCOMPARE(second->parentWidget(), static_cast<QWidget*>(win_->vtk_widget));
     QVERIFY(second->isAncestorOf(win_->rotate_tool->rotate_bar));
     QVERIFY(second->isAncestorOf(win_->scale_tool->scale_x));
-    QVERIFY(second->isAncestorOf(win_->duzezorur_thickness));
+    QVERIFY(second->isAncestorOf(win_->hollow_tool->duzezorur_thickness));
     QVERIFY(!win_->rotate_tool->rotate_bar_visible && !win_->scale_tool->scale_bar_visible && !win_->_cut_by_plane_active);
     flush_deletions();
     QVERIFY(!moved_rotate);  // the old bar left on the view went with its panel

@@ -3,7 +3,6 @@
 #include "cut_by_plane/cut_spline_mode.hpp"
 
 #include "controllers/body_history.hpp"
-#include "controllers/duzezorur.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
@@ -18,6 +17,7 @@
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "support/i18n.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_form.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -179,7 +179,7 @@ void CutByPlaneCommand::status(const QString& text, int ms) {
 }
 
 void CutByPlaneCommand::confirm_cut_by_plane() {
-    if (!controllers::confirm_operation_on_shelled_model(win_)) return;
+    if (!win_.hollow_tool->confirm_operation_on_shelled_model()) return;
     if (!controllers::ensure_project_for_stl_edit(win_)) return;
     toggle_cut_by_plane_bar(true);
 }

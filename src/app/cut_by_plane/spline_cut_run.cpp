@@ -1,6 +1,5 @@
 #include "cut_by_plane/spline_cut_run.hpp"
 
-#include "controllers/duzezorur.hpp"
 #include "controllers/file_ops.hpp"
 #include "core/log.hpp"
 #include "cut_by_plane/cut_command.hpp"
@@ -11,6 +10,7 @@
 #include "io/sidecar.hpp"
 #include "spline/debug_dump.hpp"
 #include "smart_select/selection_store.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/scene_capture.hpp"
 #include "ui/ui_helpers.hpp"
@@ -104,7 +104,7 @@ void SplineCutRun::refresh() {
 }
 
 bool SplineCutRun::guards_pass(bool shelled_question) {
-    if (shelled_question && !controllers::confirm_operation_on_shelled_model(win_)) return false;
+    if (shelled_question && !win_.hollow_tool->confirm_operation_on_shelled_model()) return false;
     return controllers::ensure_project_for_stl_edit(win_);
 }
 

@@ -1,6 +1,5 @@
 #include "extract/extract_tool.hpp"
 
-#include "controllers/duzezorur.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "core/log.hpp"
@@ -21,6 +20,7 @@
 #include "smart_select/selection_display.hpp"
 #include "smart_select/selection_store.hpp"
 #include "surfacic/piece_io.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/optional_operations.hpp"
@@ -158,7 +158,7 @@ bool ExtractTool::open() {
         QMessageBox::warning(&win_, title(), text("No STL file loaded. Please load a file before starting SmartSelect."));
         return false;
     }
-    if (!controllers::confirm_operation_on_shelled_model(win_)) return false;
+    if (!win_.hollow_tool->confirm_operation_on_shelled_model()) return false;
     try {
         if (!controllers::ensure_project_for_stl_edit(win_)) return false;
     } catch (const std::exception& e) {

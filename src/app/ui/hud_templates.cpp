@@ -1,5 +1,6 @@
 // log.hpp goes before any Qt header: Qt defines "emit" as a macro.
 #include "core/log.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/hud_templates.hpp"
@@ -465,7 +466,7 @@ void _show_prepare(modes::ModeContext& context) {
     OptionalOperations& ops = win.optional_ops;
     ops._reposition_rotate_controls = [&win, ref] { place_bar(win, ref, win.rotate_tool->rotate_bar, 4); };
     ops._reposition_prepare_scale_controls = [&win, ref] { place_bar(win, ref, win.scale_tool->scale_bar, 0); };
-    ops._reposition_duzezorur_controls = [&win, ref] { place_bar(win, ref, win.duzezorur_bar, 7); };
+    ops._reposition_duzezorur_controls = [&win, ref] { place_bar(win, ref, win.hollow_tool->duzezorur_bar, 7); };
 
     add_prepare_buttons(win, *engine);
     add_model_lines(win, *engine, 0);

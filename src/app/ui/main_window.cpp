@@ -21,12 +21,12 @@
 #include "controllers/projects.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window_services.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/mw_ops_duzezorur.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/section_view.hpp"
 #include "ui/prepare_previews.hpp"
@@ -57,6 +57,7 @@ MainWindow::MainWindow() {
     simplify_tool = std::make_unique<tools::SimplifyTool>(*window_services);
     scale_tool = std::make_unique<tools::ScaleTool>(*window_services);
     rotate_tool = std::make_unique<tools::RotateTool>(*window_services);
+    hollow_tool = std::make_unique<tools::HollowTool>(*window_services);
     install_prepare_previews(*this);
     controllers::install_repair_command(*this);
     controllers::install_pre_analysis(*this);
@@ -69,7 +70,8 @@ MainWindow::MainWindow() {
     optional_ops._reposition_prepare_scale_controls = [this] { scale_tool->place_bar(); };
     optional_ops.toggle_rotate_bar = [this](bool show) { rotate_tool->toggle_rotate_bar(show); };
     optional_ops.apply_rotation = [this] { rotate_tool->apply_rotation(); };
-    install_duzezorur_operations(*this);
+    optional_ops.toggle_duzezorur_bar = [this](bool show) { hollow_tool->toggle_duzezorur_bar(show); };
+    optional_ops.apply_duzezorur_from_fields = [this] { hollow_tool->apply_duzezorur_from_fields(); };
     install_section_view(*this);
     build_interface();
     controllers::connect_file_menu_operations(*this);
@@ -108,7 +110,7 @@ MainWindow::~MainWindow() {
     controllers::wait_sew_worker_before_exit(*this);
     view::close_step_viewers();  // a split thread may wait for one
     workers::wait_split_workers_before_exit();
-    wait_duzezorur_before_exit(*this);
+    hollow_tool->wait_before_exit();
     controllers::wait_fine_display_before_exit(*this);
     controllers::wait_export_worker_before_exit(*this);
     if (_startup_update_worker) _startup_update_worker->wait();

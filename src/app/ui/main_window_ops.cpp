@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window_ops.hpp"
@@ -215,7 +216,7 @@ void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
     const BarTool bars[] = {
         {"rotate", rotate_tool && rotate_tool->rotate_bar_visible, optional_ops.toggle_rotate_bar},
         {"scale", scale_tool && scale_tool->scale_bar_visible, optional_ops.toggle_scale_bar},
-        {"duzezorur", _duzezorur_bar_visible, optional_ops.toggle_duzezorur_bar},
+        {"duzezorur", hollow_tool && hollow_tool->duzezorur_bar_visible, optional_ops.toggle_duzezorur_bar},
         {"cut", _cut_by_plane_bar_visible, optional_ops.toggle_cut_by_plane_bar},
         {"analysis", analysis_tool && analysis_tool->analysis_bar_visible,
          [this](bool show) { tools::toggle_analysis_bar(*analysis_tool, show); }},

@@ -79,6 +79,7 @@ class WindowServices;
 
 namespace morcela::tools {
 class AnalysisTool;
+class HollowTool;
 class RotateTool;
 class ScaleTool;
 class SimplifyTool;
@@ -268,6 +269,7 @@ public:
     std::unique_ptr<tools::SimplifyTool> simplify_tool;
     std::unique_ptr<tools::ScaleTool> scale_tool;
     std::unique_ptr<tools::RotateTool> rotate_tool;
+    std::unique_ptr<tools::HollowTool> hollow_tool;
 
     // ---- Pre-split planning, printers and tenons ----
     std::vector<planning::CubeSpec> grid_cubes;
@@ -422,10 +424,7 @@ public:
     QVBoxLayout* vtk_layout = nullptr;
     std::unique_ptr<view::Plotter> plt;
     QPointer<QWidget> mode_controls_panel;
-    QPointer<QWidget> duzezorur_bar;
-    QPointer<QWidget> duzezorur_thickness;
     QPointer<QWidget> analysis_bar;
-    bool _duzezorur_bar_visible = false;
     bool _cut_by_plane_bar_visible = false;
     bool _cut_by_plane_active = false;
     bool _cut_by_plane_ghost_on = false;  // the Cut by Plane tool's ghost switch

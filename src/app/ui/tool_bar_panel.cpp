@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
@@ -170,8 +171,9 @@ void MainWindowUI::_ensure_scale_ui() {
     // A previous panel goes, with any of its bars that a tool had moved elsewhere.
     tools::ScaleTool& scale_tool = *whole(*this).scale_tool;
     tools::RotateTool& rotate_tool = *whole(*this).rotate_tool;
+    tools::HollowTool& hollow_tool = *whole(*this).hollow_tool;
     QWidget* old_panel = mode_controls_panel;
-    for (QWidget* bar : {rotate_tool.rotate_bar.data(), scale_tool.scale_bar.data(), duzezorur_bar.data(), analysis_bar.data()}) {
+    for (QWidget* bar : {rotate_tool.rotate_bar.data(), scale_tool.scale_bar.data(), hollow_tool.duzezorur_bar.data(), analysis_bar.data()}) {
         if (!bar || (old_panel && old_panel->isAncestorOf(bar))) continue;
         bar->hide();
         bar->setParent(nullptr);
@@ -339,12 +341,12 @@ void MainWindowUI::_ensure_scale_ui() {
 
     mode_controls_panel = panel;
     rotate_tool.rotate_bar = rotate;
-    duzezorur_bar = duzezorur;
-    duzezorur_thickness = thickness;
+    hollow_tool.duzezorur_bar = duzezorur;
+    hollow_tool.duzezorur_thickness = thickness;
     analysis_bar = analysis;
     scale_tool.scale_bar_visible = false;
     rotate_tool.rotate_bar_visible = false;
-    _duzezorur_bar_visible = false;
+    hollow_tool.duzezorur_bar_visible = false;
     _cut_by_plane_bar_visible = false;
     _cut_by_plane_active = false;
     _scale_ui_ready = true;
