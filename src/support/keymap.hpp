@@ -12,10 +12,23 @@ namespace morcela::support {
 
 using KeyArgumentValue = std::variant<int, std::string>;
 
+// The main-window operations that single keys run.
+enum class KeyOperation {
+    ToggleSectionView,
+    SpaceKey,
+    MovePlanes,  // arguments: axis ("x", "y" or "z"), direction (-1 or 1)
+    PresplitGhost,
+    EnterExplode,
+    ExitExplode,
+    ExplodeStepOut,
+    ExplodeStepIn,
+    ToggleExplodeLabels,
+};
+
 // A single-key shortcut of the 3D view: the main-window operation to call and its
 // named arguments, in call order.
 struct KeyBinding {
-    std::string operation;
+    KeyOperation operation;
     std::vector<std::pair<std::string, KeyArgumentValue>> arguments;
 
     bool operator==(const KeyBinding&) const = default;

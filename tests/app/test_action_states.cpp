@@ -3,11 +3,13 @@
 // mode, and PreSplit stands behind the sewing and model-size guards. Also the Explode mode
 // with its view and results tree, and the pre-split kept across a trip out of PreSplit.
 #include "controllers/mesh_sew.hpp"
+#include "controllers/presplit.hpp"
 #include "controllers/projects.hpp"
 #include "geom/polydata.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/presplit_planes.hpp"
 #include "ui/sidebar_manager.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
 #include "ui/widgets/explode_view_api.hpp"
@@ -238,15 +240,17 @@ void TestActionStates::presplit_size_guard() {
 }
 
 void TestActionStates::split_menu_entry_starts_the_split() {
-    int splits = 0;
-    win_->optional_ops.generate_split_models = [&] { ++splits; };
-    load_box(20.0);
-    win_->grid_cubes.resize(1);
+    load_box(20.0, true);  // a previous result: the Split asks before replacing it
     win_->mode_manager->request(AppMode::PRESPLIT);
+    QVERIFY(!win_->grid_cubes.empty());
     QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
     QVERIFY(win_->ui->actionSplit_the_Part_Add_centering_Pyramides->isEnabled());
+    auto shown = std::make_shared<QString>();
+    auto watch = test::press_in_next_message_box(QMessageBox::Cancel, shown);
     win_->ui->actionSplit_the_Part_Add_centering_Pyramides->trigger();
-    QCOMPARE(splits, 1);
+    QVERIFY(*watch);
+    QVERIFY(shown->contains("A split result already exists for this model."));
+    QVERIFY(!win_->_split_worker);  // cancelled: nothing started
 }
 
 void TestActionStates::explode_left_when_its_results_go() {
@@ -287,35 +291,28 @@ void TestActionStates::explode_shows_the_results_in_its_view() {
 }
 
 void TestActionStates::presplit_kept_across_a_trip_to_prepare() {
-    std::vector<std::string> calls;
-    std::vector<planning::GridPlane> stored;
-    auto& ops = win_->optional_ops;
-    ops.show_cube_grid = [&] { calls.push_back("default grid"); };
-    ops.clear_presplit = [&](bool keep) {
-        calls.push_back(keep ? "clear keeping" : "clear");
-        win_->pending_presplit_planes = std::vector<planning::GridPlane>(2);
-    };
-    ops.planes_config_fits_model = [&](const std::vector<planning::GridPlane>& config, bool) {
-        calls.push_back("fits " + std::to_string(config.size()));
-        return win_->polydata->GetBounds()[1] < 50.0;  // the body as it was
-    };
-    ops.create_planes_from_config = [&](const std::vector<planning::GridPlane>& config) {
-        calls.push_back("planes from " + std::to_string(config.size()));
-    };
+    const auto grid = [this] { return planning::grid_axis_positions(current_planes_config(*win_)); };
     load_box(20.0);
     win_->mode_manager->request(AppMode::PRESPLIT);
-    win_->mode_manager->request(AppMode::PREPARE);
-    win_->mode_manager->request(AppMode::PRESPLIT);
-    QCOMPARE(calls, (std::vector<std::string>{"default grid", "clear keeping", "fits 2", "planes from 2"}));
     QVERIFY(win_->planes_created);
+    const auto default_grid = grid();
+    controllers::move_planes_by_step(*win_, "x", 1);
+    const auto kept = grid();
+    QVERIFY(kept != default_grid);
 
-    // A body grown in between gets the default grid.
-    calls.clear();
     win_->mode_manager->request(AppMode::PREPARE);
-    win_->polydata->DeepCopy(geom::to_polydata(test::box_mesh(0.0, 100.0)));
+    QVERIFY(win_->planes.empty());
+    QVERIFY(win_->pending_presplit_planes);
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QCOMPARE(calls, (std::vector<std::string>{"clear keeping", "fits 2", "default grid"}));
-    QVERIFY(!win_->pending_presplit_planes);
+    QVERIFY(win_->planes_created);
+    QVERIFY(grid() == kept);  // the planes come back as they were left
+
+    // A body grown in between, out of the kept planes' reach, gets the default grid.
+    win_->mode_manager->request(AppMode::PREPARE);
+    win_->polydata->DeepCopy(geom::to_polydata(test::box_mesh(-300.0, 300.0)));
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    QVERIFY(win_->planes_created);
+    QVERIFY(grid() != kept);
 }
 
 void TestActionStates::plane_step_slider_stores_the_step() {

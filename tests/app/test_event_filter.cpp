@@ -8,6 +8,7 @@
 #include "ui/main_window_event_utils.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
+#include "ui/presplit_planes.hpp"
 #include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
@@ -22,6 +23,7 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QSignalSpy>
 #include <QSurfaceFormat>
 #include <QTest>
 #include <QTimer>
@@ -87,36 +89,25 @@ private slots:
 
 private:
     void key_on_view(int key) { QTest::keyClick(win_->vtk_widget, Qt::Key(key)); }
+    // The lit drag-axis buttons of the PreSplit HUD ("x", "y", "z").
+    std::string lit_axes() const;
     std::unique_ptr<MainWindow> win_;
-    std::vector<std::string> calls_;
 };
+
+std::string TestEventFilter::lit_axes() const {
+    std::string lit;
+    if (!win_->_overlay_engine) return lit;
+    for (const char* key : {"presplit_move_x", "presplit_move_y", "presplit_move_z"})
+        if (const auto* button = win_->_overlay_engine->button(key))
+            if (button->highlight_actor && button->highlight_actor->GetVisibility()) lit += std::string(key).back();
+    return lit;
+}
 
 void TestEventFilter::init() {
     win_ = std::make_unique<MainWindow>();
     win_->resize(1000, 700);
     win_->show();
     QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
-    calls_.clear();
-    auto& ops = win_->optional_ops;
-    ops.set_presplit_drag_axis_filter = [this](const std::optional<std::string>& axis) {
-        calls_.push_back("axis " + axis.value_or("none"));
-        win_->_presplit_drag_axis_filter = axis;
-    };
-    ops._sync_presplit_move_buttons = [this](const std::optional<std::string>& axis) {
-        calls_.push_back("buttons " + axis.value_or("none"));
-    };
-    ops.clear_presplit = [this](bool keep) { calls_.push_back(keep ? "clear keeping" : "clear"); };
-    for (const char* name : {"enter_explode_mode", "move_planes"})
-        ops.key_operations[name] = [this, name](const OptionalOperations::KeyArguments& args) {
-            std::string call = name;
-            for (const auto& [key, value] : args)
-                call += " " + key + "=" +
-                        std::visit([](const auto& v) {
-                            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, int>) return std::to_string(v);
-                            else return v;
-                        }, value);
-            calls_.push_back(call);
-        };
 }
 
 void TestEventFilter::cleanup() { win_.reset(); }
@@ -126,48 +117,57 @@ void TestEventFilter::escape_cascade_and_axis_keys() {
     win_->planes_created = true;
     win_->planes_visible = true;
     win_->vtk_widget->setFocus();
-    calls_.clear();  // the PreSplit HUD's own set-up
-    // The HUD syncs its axis buttons through this operation; recorded here in its place.
-    win_->optional_ops._sync_presplit_move_buttons = [this](const std::optional<std::string>& axis) {
-        calls_.push_back("buttons " + axis.value_or("none"));
-    };
+    QVERIFY(lit_axes().empty());
 
     key_on_view(Qt::Key_X);  // selects the X axis, never the Explode shortcut
+    QCOMPARE(win_->_presplit_drag_axis_filter, std::optional<std::string>("x"));
+    QCOMPARE(lit_axes(), std::string("x"));
     key_on_view(Qt::Key_X);  // and deselects it
+    QCOMPARE(win_->_presplit_drag_axis_filter, std::nullopt);
+    QVERIFY(lit_axes().empty());
     key_on_view(Qt::Key_Y);
-    QTest::qWait(20);
-    QCOMPARE(calls_, (std::vector<std::string>{"axis x", "buttons x", "axis none", "buttons none", "axis y",
-                                               "buttons y"}));
-    calls_.clear();
+    QCOMPARE(win_->_presplit_drag_axis_filter, std::optional<std::string>("y"));
+    QCOMPARE(lit_axes(), std::string("y"));
     key_on_view(Qt::Key_Escape);  // first the axis goes
-    QCOMPARE(calls_, (std::vector<std::string>{"axis none", "buttons none"}));
+    QCOMPARE(win_->_presplit_drag_axis_filter, std::nullopt);
+    QVERIFY(lit_axes().empty());
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PRESPLIT));
-    calls_.clear();
-    key_on_view(Qt::Key_Escape);  // then the pre-split, its planes kept (again by the mode's exit)
-    QCOMPARE(calls_, (std::vector<std::string>{"clear keeping", "clear keeping"}));
+    QVERIFY(win_->planes_created);
+    key_on_view(Qt::Key_Escape);  // then the pre-split
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PREPARE));
+    QVERIFY(!win_->planes_created);
 
     // With the planes hidden, X is the view's shortcut again.
-    calls_.clear();
     win_->mode_manager->request(AppMode::PRESPLIT);
     win_->planes_visible = false;
+    QSignalSpy modes(win_->mode_manager.get(), &modes::ModeManager::mode_changed);
     key_on_view(Qt::Key_X);
-    QTest::qWait(20);
-    QCOMPARE(calls_, (std::vector<std::string>{"enter_explode_mode"}));
+    QTRY_VERIFY(std::any_of(modes.begin(), modes.end(), [](const QList<QVariant>& change) {
+        return change.at(1).value<AppMode>() == AppMode::EXPLODE;
+    }));
+    QCOMPARE(win_->_presplit_drag_axis_filter, std::nullopt);
 }
 
 void TestEventFilter::keys_of_one_turn_act_once() {
+    const fs::path dir = test::scratch_dir("event_filter_keys");
+    test::write_box_stl(dir / "body.stl", 0.0, 40.0);
+    QVERIFY(controllers::load_stl_from_path(*win_, dir / "body.stl", false, false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 10000);
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    QVERIFY(!win_->planes.empty());
+    const auto plane = win_->planes.front();
+    const double start = plane->position[0];
+    const double step = win_->plane_move_step_mm;
+
     QVERIFY(on_key_press(*win_, "4"));
     QVERIFY(on_key_press(*win_, "6"));
     QVERIFY(!on_key_press(*win_, "F13"));
-    QVERIFY(calls_.empty());  // not before the next loop turn
-    QTest::qWait(20);
-    QCOMPARE(calls_, (std::vector<std::string>{"move_planes axis=x direction=1"}));
-    // A bound key whose operation the window lacks does nothing.
-    calls_.clear();
-    QVERIFY(on_key_press(*win_, "g"));
-    QTest::qWait(20);
-    QVERIFY(calls_.empty());
+    QCOMPARE(plane->position[0], start);  // not before the next loop turn
+    QTRY_COMPARE(plane->position[0], start + step);  // the last key of the turn only
+    // A bound key without a window operation is swallowed and does nothing.
+    QVERIFY(on_key_press(*win_, "space"));
+    QTRY_VERIFY(!win_->_pending_key_action);
+    QCOMPARE(plane->position[0], start + step);
 }
 
 void TestEventFilter::scene_menu_on_long_right_press_only() {

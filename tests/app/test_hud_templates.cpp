@@ -1,6 +1,7 @@
 // The Prepare and PreSplit HUDs of the main view: their buttons and what a click on each runs,
 // the tool bars placed beside their buttons, the closing of the tools on a show and a hide,
 // the drag-axis buttons following the drag axis, the text lines, and the missing icons.
+#include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "ui/hud_templates.hpp"
@@ -10,7 +11,9 @@
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
+#include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/presplit_planes.hpp"
 #include "ui/theme_loader.hpp"
 #include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
@@ -124,7 +127,6 @@ private slots:
 
     void presplit_buttons_sit_on_their_cells();
     void presplit_move_buttons_move_the_planes();
-    void axis_buttons_follow_the_drag_axis_data();
     void axis_buttons_follow_the_drag_axis();
     void presplit_lines_stack_without_gaps_data();
     void presplit_lines_stack_without_gaps();
@@ -589,47 +591,31 @@ void TestHudTemplates::presplit_buttons_sit_on_their_cells() {
 }
 
 void TestHudTemplates::presplit_move_buttons_move_the_planes() {
+    load_box();
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 10000);
+    win_->mode_manager->request(modes::AppMode::PRESPLIT);
+    QVERIFY(!win_->planes.empty());
     _show_presplit(context());
-    win_->optional_ops.key_operations["move_planes"] = [this](const OptionalOperations::KeyArguments& args) {
-        std::string call;
-        for (const auto& [name, value] : args) {
-            const auto* number = std::get_if<int>(&value);
-            call += name + "=" + (number ? std::to_string(*number) : std::get<std::string>(value)) + " ";
-        }
-        calls_.push_back(call);
+    const auto plane = win_->planes.front();
+    const double step = win_->plane_move_step_mm;
+    struct Move {
+        const char* key;
+        std::size_t axis;
+        int direction;
     };
-    for (const char* key : {"presplit_1_0_X-.png", "presplit_1_2_X+.png", "presplit_2_1_Y-.png", "presplit_0_1_Y+.png",
-                            "presplit_2_2_Z-.png", "presplit_0_2_Z+.png"})
-        click(key);
-    QCOMPARE(calls_, (Strings{"axis=x direction=-1 ", "axis=x direction=1 ", "axis=y direction=-1 ",
-                              "axis=y direction=1 ", "axis=z direction=-1 ", "axis=z direction=1 "}));
-    // Without planning, a click does nothing.
-    win_->optional_ops.key_operations.clear();
-    click("presplit_1_0_X-.png");
-    QCOMPARE(calls_.size(), std::size_t(6));
-}
-
-void TestHudTemplates::axis_buttons_follow_the_drag_axis_data() {
-    QTest::addColumn<bool>("planning");
-    QTest::newRow("through the planning's filter") << true;
-    QTest::newRow("fallback on the field") << false;
+    const Move moves[] = {{"presplit_1_0_X-.png", 0, -1}, {"presplit_1_2_X+.png", 0, 1},
+                          {"presplit_2_1_Y-.png", 1, -1}, {"presplit_0_1_Y+.png", 1, 1},
+                          {"presplit_2_2_Z-.png", 2, -1}, {"presplit_0_2_Z+.png", 2, 1}};
+    for (const Move& move : moves) {
+        auto expected = plane->position;
+        expected[move.axis] += move.direction * step;
+        click(move.key);
+        QVERIFY2(plane->position == expected, move.key);
+    }
 }
 
 void TestHudTemplates::axis_buttons_follow_the_drag_axis() {
-    QFETCH(bool, planning);
-    OptionalOperations& ops = win_->optional_ops;
-    if (planning) {
-        ops.set_presplit_drag_axis_filter = [this](const std::optional<std::string>& axis) {
-            calls_.push_back("filter " + axis.value_or("none"));
-            win_->_presplit_drag_axis_filter = axis;
-        };
-    } else {
-        ops.set_presplit_drag_axis_filter = nullptr;  // the window's own planning is bound
-    }
-    ops.dim_inactive_planes = [this](const std::string& axis) { calls_.push_back("dim " + axis); };
-    ops.restore_all_planes_opacity = record("restore");
     _show_presplit(context());
-    QVERIFY(ops._sync_presplit_move_buttons);
 
     // The lit axis buttons, and the colour of each lit one.
     const auto lit = [this] {
@@ -659,17 +645,13 @@ void TestHudTemplates::axis_buttons_follow_the_drag_axis() {
     click("presplit_esc");
     QCOMPARE(win_->_presplit_drag_axis_filter, std::nullopt);
     QCOMPARE(lit(), std::string());
-    if (planning)
-        QCOMPARE(calls_, (Strings{"filter x", "filter none", "filter y", "filter z", "filter none"}));
-    else
-        QCOMPARE(calls_, (Strings{"dim x", "restore", "dim y", "dim z", "restore"}));
 
     // A rebuild with an axis chosen lights it at once; the window's sync operation reaches
     // the buttons of the current HUD.
     win_->_presplit_drag_axis_filter = "y";
     _show_presplit(context());
     QCOMPARE(lit(), std::string("y(0.2,0.8,0.2@0.45)"));
-    ops._sync_presplit_move_buttons(std::optional<std::string>("z"));
+    sync_presplit_move_buttons(*win_, std::optional<std::string>("z"));
     QCOMPARE(lit(), std::string("z(0.3,0.3,0.9@0.45)"));
 }
 

@@ -2,6 +2,7 @@
 // the body actor and the Prepare HUD lines.
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
+#include "cut_by_plane/cut_command_shared.hpp"
 #include "services/window_services.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
@@ -411,9 +412,9 @@ void TestMainWindowOps::refresh_mesh_rebuilds_body_actor() {
     w.polydata = sphere();
     w._part_colour = {255, 0, 0};
     w._cut_by_plane_active = true;
-    w.optional_ops._setup_cut_by_plane_visuals = [&] { journal_.push_back("cut visuals"); };
+    const char* cut_plane = morcela::cut_by_plane::detail::PLANE_NAME;
     w._refresh_mesh();
-    QVERIFY(journal_.empty());  // the Cut by Plane bar is closed: nothing to rebuild
+    QVERIFY(!w.plt->actor(cut_plane));  // the Cut by Plane bar is closed: nothing to rebuild
     const vtkSmartPointer<vtkActor> first = w.mesh;
     QVERIFY(first);
     QCOMPARE(w.plt->actor(MESH_ACTOR_NAME), static_cast<vtkProp*>(first.Get()));
@@ -426,7 +427,7 @@ void TestMainWindowOps::refresh_mesh_rebuilds_body_actor() {
     w._cut_by_plane_bar_visible = true;
     w.optional_ops._current_part_colour = [] { return morcela::core::Rgb{0, 255, 0}; };
     w._refresh_mesh();
-    QCOMPARE(journal_, Journal{"cut visuals"});
+    QVERIFY(w.plt->actor(cut_plane));  // the cut plane is back on the new body
     QVERIFY(w.mesh.Get() != first);
     const auto names = w.plt->actor_names();
     QCOMPARE(std::count(names.begin(), names.end(), std::string(MESH_ACTOR_NAME)), 1);
@@ -437,6 +438,7 @@ void TestMainWindowOps::refresh_mesh_rebuilds_body_actor() {
     w._refresh_mesh();
     QVERIFY(!w.mesh);
     QVERIFY(!w.plt->actor(MESH_ACTOR_NAME));
+    QVERIFY(!w.plt->actor(cut_plane));
 }
 
 void TestMainWindowOps::model_info_text_data() {

@@ -209,8 +209,7 @@ void TestModeManager::later_handler_replaces_earlier() {
 
 void TestModeManager::fallback_unchecks_mode_actions_and_move_mode() {
     MainWindow window;
-    std::vector<bool> move_mode_calls;
-    window.optional_ops.enable_move_mode = [&](bool on) { move_mode_calls.push_back(on); };
+    window.move_plane_mode = true;
     QAction* explode = window.ui->actionExplode;
     QAction* presplit = window.ui->actionPreSplitPart;
     {
@@ -229,7 +228,7 @@ void TestModeManager::fallback_unchecks_mode_actions_and_move_mode() {
     QVERIFY(!explode->isChecked());
     QVERIFY(!presplit->isChecked());
     QCOMPARE(toggles.count(), 0);  // signals blocked
-    QCOMPARE(move_mode_calls, std::vector<bool>{false});
+    QVERIFY(!window.move_plane_mode);  // the plane move mode went off
 }
 
 void TestModeManager::failing_action_update_applies_fallback() {

@@ -5,6 +5,7 @@
 #include "core/general_parameters.hpp"
 #include "core/json_io.hpp"
 #include "core/utils.hpp"
+#include "cut_by_plane/cut_command.hpp"
 #include "io/obj.hpp"
 #include "io/ply.hpp"
 #include "io/sidecar.hpp"
@@ -433,15 +434,15 @@ void TestOpenFlows::clearing_runs_the_tool_steps_in_order() {
     };
     auto& ops = win_->optional_ops;
     const ui::OptionalOperations saved = ops;
-    ops._teardown_cut_by_plane_visuals = [record, recording] {
+    ops._clear_prepare_preview_meshes = [record, recording] {
         *recording = true;  // the clearing's first recorded step, after Explode is left
-        record("_teardown_cut_by_plane_visuals");
-    };
-    ops._clear_prepare_preview_meshes = [record] {
         record("_clear_prepare_preview_meshes");
         throw std::runtime_error("best effort");  // the clearing goes on
     };
-    ops.enable_move_mode = [record](bool on) { record(on ? "enable_move_mode(true)" : "enable_move_mode(false)"); };
+    auto* cut = cut_by_plane::cut_command_of(*win_);
+    cut->_setup_cut_by_plane_visuals();
+    QVERIFY(cut->section());
+    win_->move_plane_mode = true;
     win_->analysis_tool->analysis_bar_visible = true;
     controllers::BodyOperation scaled;
     scaled.kind = "Scale";
@@ -454,9 +455,9 @@ void TestOpenFlows::clearing_runs_the_tool_steps_in_order() {
     const bool cleared = new_project(*win_, false);
     ops = saved;
     QVERIFY(cleared);
-    const std::vector<std::string> expected = {"_teardown_cut_by_plane_visuals", "_clear_prepare_preview_meshes",
-                                               "enable_move_mode(false)"};
-    QCOMPARE(*calls, expected);
+    QCOMPARE(*calls, std::vector<std::string>{"_clear_prepare_preview_meshes"});
+    QVERIFY(!cut->section());           // the Cut by Plane visuals were taken down
+    QVERIFY(!win_->move_plane_mode);    // the plane move mode went off
     QVERIFY(!win_->analysis_tool->analysis_bar_visible && !win_->analysis_tool->analysis_worker);  // the analysis closed
     QVERIFY(win_->planes.empty() && win_->cube_grid_actors.empty());
     QVERIFY(win_->_paint_display_token > fine_token);  // the fine paint display was dropped

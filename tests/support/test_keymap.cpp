@@ -15,14 +15,14 @@ TEST(Keymap, NormalizeKey) {
 TEST(Keymap, BindingsTable) {
     const auto& table = support::KEY_BINDINGS;
     EXPECT_EQ(table.size(), 14u);
-    EXPECT_EQ(table.at("s"), (support::KeyBinding{"toggle_section_view", {}}));
-    EXPECT_EQ(table.at("space").operation, "handle_space_key");
+    EXPECT_EQ(table.at("s"), (support::KeyBinding{support::KeyOperation::ToggleSectionView, {}}));
+    EXPECT_EQ(table.at("space").operation, support::KeyOperation::SpaceKey);
 
     const std::tuple<const char*, const char*, int> moves[] = {
         {"4", "x", -1}, {"6", "x", 1}, {"2", "y", -1}, {"8", "y", 1}, {"3", "z", -1}, {"9", "z", 1},
     };
     for (const auto& [key, axis, direction] : moves) {
-        const support::KeyBinding expected{"move_planes", {{"axis", std::string(axis)}, {"direction", direction}}};
+        const support::KeyBinding expected{support::KeyOperation::MovePlanes, {{"axis", std::string(axis)}, {"direction", direction}}};
         EXPECT_EQ(table.at(key), expected) << key;
     }
     EXPECT_EQ(table.count(support::normalize_key("G")), 1u);

@@ -409,15 +409,6 @@ void connect_file_menu_operations(MainWindow& win) {
         ui::connect_if(form.actionExport3mf, &QAction::triggered, &win, [&win] { export_active_part(win, "3mf"); });
         ui::connect_if(form.actionExportWorkzone3mf, &QAction::triggered, &win, [&win] { export_workzone_as_3mf(win); });
     }
-    auto& keys = win.optional_ops.key_operations;
-    const auto key = [&win](void (*command)(MainWindow&)) {
-        return [&win, command](const ui::OptionalOperations::KeyArguments&) { command(win); };
-    };
-    keys["enter_explode_mode"] = key(enter_explode_mode);
-    keys["exit_explode_mode"] = key(exit_explode_mode);
-    keys["explode_step_out"] = key(explode_step_out);
-    keys["explode_step_in"] = key(explode_step_in);
-    keys["toggle_explode_labels"] = key(toggle_explode_labels);
 }
 
 }  // namespace morcela::controllers

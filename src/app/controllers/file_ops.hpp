@@ -113,7 +113,7 @@ void explode_step_out(MainWindow& win);
 void explode_step_in(MainWindow& win);
 void toggle_explode_labels(MainWindow& win);
 
-// Connects the File > Export actions and registers the Explode key commands.
+// Connects the File > Export actions.
 void connect_file_menu_operations(MainWindow& win);
 
 }  // namespace morcela::controllers

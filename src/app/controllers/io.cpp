@@ -24,6 +24,7 @@
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/mw_ops_events.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/printer_ops.hpp"
 #include "ui/qt_helpers.hpp"
@@ -385,7 +386,7 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
     win.planes_visible = false;
     win.show_planes = false;
     win.move_plane_mode = false;
-    ui::call_optional(win.optional_ops.enable_move_mode, false);
+    ui::enable_move_mode(win, false);
     if (win.ui->actionPreSplitPart) {
         const ui::SignalBlocker blocker{win.ui->actionPreSplitPart};
         win.ui->actionPreSplitPart->setChecked(false);

@@ -23,7 +23,6 @@
 
 #include <map>
 #include <string>
-#include <variant>
 
 namespace morcela::controllers {
 
@@ -300,35 +299,14 @@ void disable_presplit_if_active(MainWindow& win) {
     }
 }
 
+void move_planes_by_step(MainWindow& win, const std::string& axis, int direction) {
+    ui::move_planes(win, axis, direction);
+    _schedule_optimize_refresh(win);
+}
+
 void install_presplit_operations(MainWindow& win) {
-    ui::OptionalOperations& ops = win.optional_ops;
     MainWindow* w = &win;
     QObject::connect(&win, &ui::MainWindowOps::presplit_rebuild_requested, &win, [w] { rebuild_presplit(*w); });
-    ops.show_cube_grid = [w] { show_cube_grid(*w); };
-    ops.clear_presplit = [w](bool preserve) { clear_presplit(*w, preserve); };
-    ops.create_planes_from_config = [w](const std::vector<GridPlane>& config) { ui::create_planes_from_config(*w, config); };
-    ops.planes_config_fits_model = [w](const std::vector<GridPlane>& config, bool optimize) {
-        return ui::planes_config_fits_model(*w, config, std::nullopt, optimize);
-    };
-    ops.dim_inactive_planes = [w](const std::string& axis) { ui::dim_inactive_planes(*w, axis); };
-    ops.restore_all_planes_opacity = [w] { ui::restore_all_planes_opacity(*w); };
-    ops.set_presplit_drag_axis_filter = [w](const std::optional<std::string>& axis) {
-        ui::set_presplit_drag_axis_filter(*w, axis);
-    };
-
-    ops.key_operations["move_planes"] = [w](const ui::OptionalOperations::KeyArguments& args) {
-        std::string axis = "x";
-        int direction = 1;
-        for (const auto& [name, value] : args) {
-            if (name == "axis" && std::holds_alternative<std::string>(value)) axis = std::get<std::string>(value);
-            if (name == "direction" && std::holds_alternative<int>(value)) direction = std::get<int>(value);
-        }
-        ui::move_planes(*w, axis, direction);
-        _schedule_optimize_refresh(*w);
-    };
-    ops.key_operations["handle_presplit_ghost_hotkey"] = [w](const ui::OptionalOperations::KeyArguments&) {
-        handle_presplit_ghost_hotkey(*w);
-    };
 
     win._connect_build_volume_spinboxes();
     if (!win.presplit_prereq_monitor) win.presplit_prereq_monitor = new ui::PresplitPrerequisiteMonitor(win);

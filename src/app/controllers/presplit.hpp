@@ -38,10 +38,13 @@ void enforce_presplit_primary_selection(MainWindow& win, std::optional<bool> gho
 void set_presplit_ghost_only(MainWindow& win, bool enabled, bool force = false);
 void toggle_presplit_ghost_mode(MainWindow& win);
 void handle_presplit_ghost_hotkey(MainWindow& win);
+// Moves the planes of one axis by a step, as the keys and the HUD buttons do, then asks for
+// the Optimize refresh.
+void move_planes_by_step(MainWindow& win, const std::string& axis, int direction);
 // Leaves the PreSplit for Prepare when it is on; never throws.
 void disable_presplit_if_active(MainWindow& win);
 
-// Binds the PreSplit operations, keys and guard to the window.
+// Binds the PreSplit rebuild, the build volume fields and the guard to the window.
 void install_presplit_operations(MainWindow& win);
 
 }  // namespace morcela::controllers

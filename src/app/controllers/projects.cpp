@@ -15,6 +15,7 @@
 #include "core/safe_names.hpp"
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
+#include "cut_by_plane/cut_command.hpp"
 #include "geom/polydata.hpp"
 #include "io/big_file_guard.hpp"
 #include "io/format_error.hpp"
@@ -35,6 +36,7 @@
 #include "ui/import_3mf_dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/mw_ops_events.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/printer_ops.hpp"
 #include "ui/qt_helpers.hpp"
@@ -300,7 +302,9 @@ bool open_path(MainWindow& win, const fs::path& file, bool ask_save) {
 void clear_all(MainWindow& win) {
     best_effort("Cancel analysis", [&] { win.analysis_tool->cancel_running(); });
     best_effort("Close analysis view", [&] { tools::close_analysis_view(*win.analysis_tool); });
-    best_effort("Cut by plane visuals", [&] { ui::call_optional(win.optional_ops._teardown_cut_by_plane_visuals); });
+    best_effort("Cut by plane visuals", [&] {
+        if (auto* cut = cut_by_plane::cut_command_of(win)) cut->_teardown_cut_by_plane_visuals();
+    });
     best_effort("Prepare previews", [&] { ui::call_optional(win.optional_ops._clear_prepare_preview_meshes); });
     best_effort("Prepare previews in the scene", [&] {
         for (const auto& [key, actor] : win._prepare_preview_meshes) remove_prop(win, actor);
@@ -317,7 +321,7 @@ void clear_all(MainWindow& win) {
             if (win.ui->radioButton_FemFem) win.ui->radioButton_FemFem->setChecked(true);
             if (win.ui->radioButton_MaleFem) win.ui->radioButton_MaleFem->setChecked(false);
         }
-        ui::call_optional(win.optional_ops.enable_move_mode, false);
+        ui::enable_move_mode(win, false);
         win.mesh = nullptr;
         win.polydata = nullptr;
         win.scale_tool->scale_reference_polydata = nullptr;
@@ -401,7 +405,7 @@ bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<Bo
         });
         clear_grid_and_planes(win);
         uncheck_presplit_action(win);
-        ui::call_optional(win.optional_ops.enable_move_mode, false);
+        ui::enable_move_mode(win, false);
         win.grid_cubes.clear();
     }
     win.set_current_stl_path(file);

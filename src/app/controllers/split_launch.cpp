@@ -384,8 +384,4 @@ void _post_split_models(MainWindow& win) {
     ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
 }
 
-void install_split_operations(MainWindow& win) {
-    win.optional_ops.generate_split_models = [&win] { generate_split_models(win); };
-}
-
 }  // namespace morcela::controllers

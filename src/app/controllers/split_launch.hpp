@@ -44,7 +44,4 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
 // Registers a finished result and enters the Explode mode when it holds a piece.
 void _post_split_models(MainWindow& win);
 
-// Binds the Split command to the window.
-void install_split_operations(MainWindow& win);
-
 }  // namespace morcela::controllers

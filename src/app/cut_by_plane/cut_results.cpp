@@ -399,9 +399,6 @@ void install_cut_by_plane(ui::MainWindow& win) {
     auto& ops = win.optional_ops;
     ops.toggle_cut_by_plane_bar = [command](bool show) { command->toggle_cut_by_plane_bar(show); };
     ops.confirm_cut_by_plane = [command] { command->confirm_cut_by_plane(); };
-    ops.execute_cut_by_plane = [command] { command->execute_cut_by_plane(); };
-    ops._teardown_cut_by_plane_visuals = [command] { command->_teardown_cut_by_plane_visuals(); };
-    ops._setup_cut_by_plane_visuals = [command] { command->_setup_cut_by_plane_visuals(); };
     ui::set_mouse_route(win, [command](QObject* source, QEvent* event) {
         return command->spline_mode() && command->spline_mode()->handle_mouse_event(source, event);
     });

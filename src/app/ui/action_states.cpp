@@ -2,8 +2,10 @@
 
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
+#include "controllers/split_launch.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
+#include "cut_by_plane/cut_command.hpp"
 #include "ui/model_size_guard.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/printer_ops.hpp"
@@ -262,7 +264,8 @@ void MainWindowUI::connect_mode_actions() {
         _link_actions(form.actionPreSplitPart, form.actionPre_Split_the_Part);
     }
     _link_actions(form.actionSplit_Part_2, form.actionSplit_the_Part_Add_centering_Pyramides);
-    connect_optional(form.actionSplit_Part_2, &OptionalOperations::generate_split_models);
+    connect_if(form.actionSplit_Part_2, &QAction::triggered, this,
+               [this] { controllers::generate_split_models(whole(*this)); });
     if (form.actionExplode) {
         form.actionExplode->setCheckable(true);
         connect_if(form.actionExplode, &QAction::toggled, this, &MainWindowUI::_on_explode_action_toggled);
@@ -282,7 +285,9 @@ void MainWindowUI::connect_mode_actions() {
                    "Failed to connect actionPrepareExtract");
     connect_if(form.actionPrepareCreateCutPlane, &QAction::triggered, this,
                &MainWindowUI::_on_prepare_create_cut_plane_triggered);
-    connect_optional(form.actionPrepareCutByPlane, &OptionalOperations::execute_cut_by_plane);
+    connect_if(form.actionPrepareCutByPlane, &QAction::triggered, this, [this] {
+        if (auto* command = cut_by_plane::cut_command_of(whole(*this))) command->execute_cut_by_plane();
+    });
 }
 
 }  // namespace morcela::ui

@@ -4,6 +4,7 @@
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/hud_templates.hpp"
+#include "controllers/presplit.hpp"
 
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
@@ -15,6 +16,7 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/optional_operations.hpp"
+#include "ui/presplit_planes.hpp"
 #include "ui/qt_helpers.hpp"
 #include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
@@ -372,18 +374,9 @@ void sync_move_buttons(MainWindow& win, const EngineRef& ref, const std::optiona
     if (win.plt) win.plt->render();
 }
 
-// The drag axis becomes axis (none for none), through the planning's operation when there is
-// one, else directly; then the buttons follow.
+// The drag axis becomes axis (none for none); then the buttons follow.
 void set_drag_axis(MainWindow& win, const EngineRef& ref, const std::optional<std::string>& axis) {
-    guarded_debug(logger(), "Drag axis", [&] {
-        OptionalOperations& ops = win.optional_ops;
-        if (call_optional(ops.set_presplit_drag_axis_filter, axis)) return;
-        win._presplit_drag_axis_filter = axis;
-        if (axis)
-            call_optional(ops.dim_inactive_planes, *axis);
-        else
-            call_optional(ops.restore_all_planes_opacity);
-    });
+    guarded_debug(logger(), "Drag axis", [&] { set_presplit_drag_axis_filter(win, axis); });
     sync_move_buttons(win, ref, axis);
 }
 
@@ -407,11 +400,7 @@ void add_presplit_buttons(MainWindow& win, OverlayLayoutEngine& engine, const En
         const std::string key =
             "presplit_" + std::to_string(move.row) + "_" + std::to_string(move.col) + "_" + move.png;
         auto click = [&win, axis = std::string(move.axis), direction = move.direction] {
-            guarded_debug(logger(), "Plane move", [&] {
-                const auto& ops = win.optional_ops.key_operations;
-                if (auto op = ops.find("move_planes"); op != ops.end() && op->second)
-                    op->second({{"axis", axis}, {"direction", direction}});
-            });
+            guarded_debug(logger(), "Plane move", [&] { controllers::move_planes_by_step(win, axis, direction); });
         };
         engine.add_image_button(key, icon->string(), move.row, move.col, click, PRESPLIT_ICON, tip(move.tooltip));
     }
@@ -507,9 +496,6 @@ void _show_presplit(modes::ModeContext& context) {
 
     const EngineRef ref = engine;
     if (!optimize) add_presplit_buttons(win, *engine, ref);
-    win.optional_ops._sync_presplit_move_buttons = [&win, ref](const std::optional<std::string>& axis) {
-        sync_move_buttons(win, ref, axis);
-    };
     if (win._presplit_drag_axis_filter && !optimize) sync_move_buttons(win, ref, win._presplit_drag_axis_filter);
 
     add_presplit_lines(win, *engine, optimize);
@@ -519,6 +505,11 @@ void _show_presplit(modes::ModeContext& context) {
 
 void _hide_presplit(modes::ModeContext& context) {
     if (context.window) drop_engine(*context.window);
+}
+
+void sync_presplit_move_buttons(MainWindow& win, const std::optional<std::string>& axis) {
+    const std::shared_ptr<OverlayLayoutEngine> engine = win._overlay_engine;
+    if (engine && engine->button(AXIS_BUTTONS[0].key)) sync_move_buttons(win, engine, axis);
 }
 
 void register_prepare_template(modes::ModeOverlayManager& overlays) {

@@ -4,6 +4,9 @@
 // layout engine on the main plot and makes it the window's _overlay_engine; each show and
 // hide first drops the engine in place. GUI thread only; nothing here throws.
 
+#include <optional>
+#include <string>
+
 namespace morcela::ui {
 
 class MainWindow;
@@ -23,6 +26,8 @@ void _hide_prepare(modes::ModeContext& context);
 // button and no help while Optimize is active.
 void _show_presplit(modes::ModeContext& context);
 void _hide_presplit(modes::ModeContext& context);
+// Lights the PreSplit HUD's button of the drag axis (none for none) when that HUD is shown.
+void sync_presplit_move_buttons(MainWindow& win, const std::optional<std::string>& axis);
 
 // Register the pairs above as the overlays "prepare-template" of PREPARE and
 // "presplit-template" of PRESPLIT.

@@ -13,7 +13,6 @@
 #include "controllers/repair_command.hpp"
 #include "controllers/simplify.hpp"
 #include "controllers/show_folders.hpp"
-#include "controllers/split_launch.hpp"
 #include "controllers/update_check.hpp"
 #include "cut_by_plane/cut_command.hpp"
 #include "colorize/colorize_tool.hpp"
@@ -76,7 +75,6 @@ MainWindow::MainWindow() {
     build_interface();
     controllers::connect_file_menu_operations(*this);
     controllers::install_presplit_operations(*this);
-    controllers::install_split_operations(*this);
     controllers::install_recent_workzones_menu(*this);
     controllers::install_show_folders_actions(*this);
     cut_by_plane::install_cut_by_plane(*this);

@@ -7,6 +7,7 @@
 #include "controllers/pre_analysis_ops.hpp"
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
+#include "cut_by_plane/cut_command.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "support/display_constants.hpp"
 #include "support/i18n.hpp"
@@ -159,8 +160,10 @@ void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
 void MainWindowOps::_refresh_mesh() {
     ignore_failure("_teardown_analysis_visuals", [&] { tools::_teardown_analysis_visuals(*analysis_tool); });
     const bool cut_was_active = _cut_by_plane_active;
-    guarded_error(logger(), "Failed to tear down cut-by-plane visuals before mesh refresh",
-                  [&] { call_optional(optional_ops._teardown_cut_by_plane_visuals); });
+    auto* cut = cut_by_plane::cut_command_of(window());
+    if (cut)
+        guarded_error(logger(), "Failed to tear down cut-by-plane visuals before mesh refresh",
+                      [&] { cut->_teardown_cut_by_plane_visuals(); });
 
     if (plt) ignore_failure("Removing the body actor", [&] { plt->remove_actor(MESH_ACTOR_NAME, false); });
     mesh = nullptr;
@@ -176,9 +179,9 @@ void MainWindowOps::_refresh_mesh() {
     guarded_error(logger(), "Failed to reapply selection styles after mesh refresh",
                   [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
     ignore_failure("update_overlay_labels", [&] { update_overlay_labels(); });
-    if (cut_was_active && _cut_by_plane_bar_visible)
+    if (cut && cut_was_active && _cut_by_plane_bar_visible)
         guarded_error(logger(), "Failed to rebuild cut-by-plane visuals after mesh refresh",
-                      [&] { call_optional(optional_ops._setup_cut_by_plane_visuals); });
+                      [&] { cut->_setup_cut_by_plane_visuals(); });
     if (plt) ignore_failure("Render after mesh refresh", [&] { plt->render(); });
 }
 

@@ -1,10 +1,13 @@
 #include "ui/mw_ops_events.hpp"
 
 #include "controllers/body_history.hpp"
+#include "controllers/file_ops.hpp"
 #include "controllers/pre_analysis_ops.hpp"
+#include "controllers/presplit.hpp"
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "support/keymap.hpp"
+#include "ui/hud_templates.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mouse_route.hpp"
 #include "ui/main_window_event_utils.hpp"
@@ -40,6 +43,8 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <variant>
 
 namespace morcela::ui {
 
@@ -120,17 +125,15 @@ bool escape_cascade(MainWindow& win) {
     }
     if (win._presplit_drag_axis_filter) {
         try {
-            if (!call_optional(win.optional_ops.set_presplit_drag_axis_filter, std::optional<std::string>()))
-                win._presplit_drag_axis_filter.reset();
+            set_presplit_drag_axis_filter(win, std::nullopt);
         } catch (const std::exception&) {
             win._presplit_drag_axis_filter.reset();
         }
-        guarded_debug(logger(), "Axis buttons",
-                      [&] { call_optional(win.optional_ops._sync_presplit_move_buttons, std::optional<std::string>()); });
+        guarded_debug(logger(), "Axis buttons", [&] { sync_presplit_move_buttons(win, std::nullopt); });
         return true;
     }
     if (current_mode(win) == AppMode::PRESPLIT && win.planes_created) {
-        guarded_debug(logger(), "clear_presplit", [&] { call_optional(win.optional_ops.clear_presplit, true); });
+        guarded_debug(logger(), "clear_presplit", [&] { controllers::clear_presplit(win, true); });
         guarded_debug(logger(), "Back to Prepare", [&] { win.mode_manager->request(AppMode::PREPARE); });
         return true;
     }
@@ -142,10 +145,8 @@ bool axis_key(MainWindow& win, int key) {
     const std::string axis = key == Qt::Key_X ? "x" : key == Qt::Key_Y ? "y" : "z";
     std::optional<std::string> chosen = axis;
     if (win._presplit_drag_axis_filter == axis) chosen.reset();
-    guarded_debug(logger(), "Drag axis", [&] {
-        if (!call_optional(win.optional_ops.set_presplit_drag_axis_filter, chosen)) win._presplit_drag_axis_filter = chosen;
-    });
-    guarded_debug(logger(), "Axis buttons", [&] { call_optional(win.optional_ops._sync_presplit_move_buttons, chosen); });
+    guarded_debug(logger(), "Drag axis", [&] { set_presplit_drag_axis_filter(win, chosen); });
+    guarded_debug(logger(), "Axis buttons", [&] { sync_presplit_move_buttons(win, chosen); });
     return true;
 }
 
@@ -311,6 +312,32 @@ bool view_event(MainWindow& win, QObject* source, QEvent* event, bool in_main) {
     return false;
 }
 
+// The window's operation of a single-key shortcut.
+void run_key_operation(MainWindow& win, const support::KeyBinding& binding) {
+    using support::KeyOperation;
+    switch (binding.operation) {
+    case KeyOperation::MovePlanes: {
+        std::string axis = "x";
+        int direction = 1;
+        for (const auto& [name, value] : binding.arguments) {
+            if (name == "axis" && std::holds_alternative<std::string>(value)) axis = std::get<std::string>(value);
+            if (name == "direction" && std::holds_alternative<int>(value)) direction = std::get<int>(value);
+        }
+        controllers::move_planes_by_step(win, axis, direction);
+        return;
+    }
+    case KeyOperation::PresplitGhost: controllers::handle_presplit_ghost_hotkey(win); return;
+    case KeyOperation::EnterExplode: controllers::enter_explode_mode(win); return;
+    case KeyOperation::ExitExplode: controllers::exit_explode_mode(win); return;
+    case KeyOperation::ExplodeStepOut: controllers::explode_step_out(win); return;
+    case KeyOperation::ExplodeStepIn: controllers::explode_step_in(win); return;
+    case KeyOperation::ToggleExplodeLabels: controllers::toggle_explode_labels(win); return;
+    // No window operation: the key is only swallowed.
+    case KeyOperation::ToggleSectionView:
+    case KeyOperation::SpaceKey: return;
+    }
+}
+
 }  // namespace
 
 bool filter_main_window_event(MainWindow& win, QObject* source, QEvent* event) {
@@ -373,14 +400,7 @@ bool on_key_press(MainWindow& win, const std::string& key) {
     const auto found = support::KEY_BINDINGS.find(name);
     if (found == support::KEY_BINDINGS.end()) return false;
     const support::KeyBinding binding = found->second;
-    win._pending_key_action = [&win, binding] {
-        const auto op = win.optional_ops.key_operations.find(binding.operation);
-        if (op == win.optional_ops.key_operations.end() || !op->second) return;  // not built: nothing
-        OptionalOperations::KeyArguments args;
-        for (const auto& [arg, value] : binding.arguments)
-            std::visit([&](const auto& v) { args.emplace_back(arg, v); }, value);
-        op->second(args);
-    };
+    win._pending_key_action = [&win, binding] { run_key_operation(win, binding); };
     if (!win._key_action_timer_scheduled) {
         win._key_action_timer_scheduled = true;
         QTimer::singleShot(0, &win, [&win] { _process_pending_key_action(win); });
@@ -459,8 +479,6 @@ void install_event_handling(MainWindow& win) {
                                   const char* sym = interactor ? interactor->GetKeySym() : nullptr;
                                   if (sym) on_key_press(win, sym);
                               });
-    if (!win.optional_ops.enable_move_mode)
-        win.optional_ops.enable_move_mode = [&win](bool enabled) { enable_move_mode(win, enabled); };
 }
 
 }  // namespace morcela::ui

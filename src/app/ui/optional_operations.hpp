@@ -38,10 +38,6 @@ struct OptionalOperations {
     std::function<void(bool)> toggle_duzezorur_bar;
     std::function<void(bool)> toggle_cut_by_plane_bar;
 
-    // Cut by Plane display.
-    std::function<void()> _teardown_cut_by_plane_visuals;
-    std::function<void()> _setup_cut_by_plane_visuals;
-
     // Simplify options panel.
     std::function<void()> hide_simplify_options_panel;
 
@@ -58,33 +54,9 @@ struct OptionalOperations {
     std::function<void()> _reposition_prepare_scale_controls;
     std::function<void()> _reposition_duzezorur_controls;
 
-    // Pre-split planes: the configuration of the current planes, the reset, the boxes of a
-    // configuration.
-    std::function<void(bool preserve_config)> clear_presplit;
-    // Dims the planes of the other axes; gives every plane its opacity back.
-    std::function<void(const std::string& axis)> dim_inactive_planes;
-    std::function<void()> restore_all_planes_opacity;
-    // Plane drag and the drag axis ("x", "y", "z" or none).
-    std::function<void(const std::optional<std::string>& axis)> set_presplit_drag_axis_filter;
-    std::function<void(const std::optional<std::string>& axis)> _sync_presplit_move_buttons;
-    // Entering and leaving PreSplit: the ghost-only focus, the test of a stored plane
-    // configuration against the body, the planes rebuilt from it or the default grid, the
-    // preview of the occupied cells.
-    std::function<bool(const std::vector<planning::GridPlane>& config, bool optimize)> planes_config_fits_model;
-    std::function<void(const std::vector<planning::GridPlane>& config)> create_planes_from_config;
-    std::function<void()> show_cube_grid;
-
     // The Explode view (made in the given parent) and the window's answer to its selection.
     std::function<QWidget*(QWidget* parent)> make_explode_view;
     std::function<void(const std::vector<std::filesystem::path>& paths)> _on_explode_view_selection_changed;
-
-    // Commands of the toolbar and the Prepare menu that belong to the tools.
-    std::function<void()> generate_split_models;
-    std::function<void()> execute_cut_by_plane;
-
-    // The operations of the single-key shortcuts, by name, with their named arguments.
-    using KeyArguments = std::vector<std::pair<std::string, std::variant<int, std::string>>>;
-    std::map<std::string, std::function<void(const KeyArguments&)>, std::less<>> key_operations;
 
     // Prepare previews and styles.
     std::function<void()> _apply_prepare_selection_styles;
@@ -111,9 +83,6 @@ struct OptionalOperations {
     std::function<void()> apply_rotation;
     std::function<void()> apply_scale_from_fields;
     std::function<void()> apply_duzezorur_from_fields;
-
-    // Keys and plane move mode.
-    std::function<void(bool)> enable_move_mode;
 
     // Opening and clearing a project: the Prepare previews.
     std::function<void()> _clear_prepare_preview_meshes;

@@ -70,7 +70,7 @@ void sync_mode_actions(ModeContext& context, bool explode, bool presplit, bool k
     MainWindow* window = context.window;
     if (!window) return;
     if (!keep_move_mode)
-        guarded_debug(logger(), "enable_move_mode", [&] { call_optional(window->optional_ops.enable_move_mode, false); });
+        guarded_debug(logger(), "enable_move_mode", [&] { enable_move_mode(*window, false); });
     if (!window->ui) return;
     set_checked_quietly(window->ui->actionExplode, explode);
     set_checked_quietly(window->ui->actionPreSplitPart, presplit);
@@ -83,7 +83,7 @@ void show_in_pane(SidebarManager* pane, QWidget* widget, AppMode owner) {
 }
 
 void set_move_mode(MainWindow& window, bool on) {
-    guarded_debug(logger(), "enable_move_mode", [&] { call_optional(window.optional_ops.enable_move_mode, on); });
+    guarded_debug(logger(), "enable_move_mode", [&] { enable_move_mode(window, on); });
 }
 
 // Leaves the ghost-only focus of the pre-split.
@@ -311,7 +311,6 @@ void PresplitMode::enter(ModeContext& context) {
         activate_overlays(context, app_mode());
         return;
     }
-    OptionalOperations& ops = window->optional_ops;
     guarded_debug(logger(), "Prepare side tree", [&] {
         if (QWidget* tree = prepare_tree(*window)) show_in_pane(context.sidebar(), tree, app_mode());
     });
@@ -325,10 +324,10 @@ void PresplitMode::enter(ModeContext& context) {
 
     // A stored configuration that no longer fits the body is dropped.
     std::vector<planning::GridPlane> pending = window->pending_presplit_planes.value_or(std::vector<planning::GridPlane>{});
-    if (!pending.empty() && window->planes.empty() && ops.planes_config_fits_model) {
+    if (!pending.empty() && window->planes.empty()) {
         try {
             const bool optimize = optimizesplit::is_optimize_active(*window);
-            if (!ops.planes_config_fits_model(pending, optimize)) {
+            if (!planes_config_fits_model(*window, pending, std::nullopt, optimize)) {
                 pending.clear();
                 window->pending_presplit_planes.reset();
             }
@@ -340,11 +339,10 @@ void PresplitMode::enter(ModeContext& context) {
     const auto default_grid = [&] {
         window->cube_grid_actors.clear();
         try {
-            if (!ops.show_cube_grid) return false;
             // The grid the saved settings give is no change of the user's: a saved project
             // stays saved (File > Open asks nothing).
             const bool modified = window->project_modified;
-            ops.show_cube_grid();
+            controllers::show_cube_grid(*window);
             window->project_modified = modified;
             return true;
         } catch (const std::exception& e) {
@@ -354,22 +352,17 @@ void PresplitMode::enter(ModeContext& context) {
     };
     bool refresh_actions = false;
     if (window->planes.empty() && !pending.empty()) {
-        if (ops.create_planes_from_config) {
-            try {
-                ops.create_planes_from_config(pending);
-                window->grid_cubes = controllers::generate_grid_cubes_list(*window, pending);
-                window->planes_created = true;
-                refresh_actions = true;
-            } catch (const std::exception& e) {
-                logger().error("Failed to restore PreSplit planes from saved configuration: ", e.what());
-                window->planes_created = false;
-                window->planes.clear();
-                window->cube_grid_actors.clear();
-                if (default_grid()) window->planes_created = true;
-            }
-        } else {
+        try {
+            create_planes_from_config(*window, pending);
+            window->grid_cubes = controllers::generate_grid_cubes_list(*window, pending);
+            window->planes_created = true;
+            refresh_actions = true;
+        } catch (const std::exception& e) {
+            logger().error("Failed to restore PreSplit planes from saved configuration: ", e.what());
+            window->planes_created = false;
             window->planes.clear();
-            window->planes_created = default_grid();
+            window->cube_grid_actors.clear();
+            if (default_grid()) window->planes_created = true;
         }
     } else if (window->planes.empty()) {
         window->planes_created = default_grid();
@@ -396,7 +389,7 @@ void PresplitMode::exit(ModeContext& context) {
     show_in_pane(context.presplit_panel(), nullptr, app_mode());
     if (window) leave_ghost_only(*window);
     deactivate_overlays(context, app_mode());
-    if (window) call_optional(window->optional_ops.clear_presplit, true);
+    if (window) controllers::clear_presplit(*window, true);
 }
 
 void PresplitMode::update_action_states(ModeContext& context) { sync_mode_actions(context, false, true, true); }

@@ -2,6 +2,7 @@
 #include "ui/modes/mode_manager.hpp"
 
 #include "ui/main_window.hpp"
+#include "ui/mw_ops_events.hpp"
 #include "ui/optional_operations.hpp"
 #include "ui/qt_helpers.hpp"
 #include "view/plotter.hpp"
@@ -114,7 +115,7 @@ void ModeManager::refresh_action_states() {
 void ModeManager::apply_global_fallback() {
     MainWindow* window = context_.window;
     if (!window) return;
-    guarded_debug(logger(), "enable_move_mode", [&] { call_optional(window->optional_ops.enable_move_mode, false); });
+    guarded_debug(logger(), "enable_move_mode", [&] { enable_move_mode(*window, false); });
     guarded_debug(logger(), "Mode actions fallback", [&] {
         if (!window->ui) return;
         for (QAction* action : {window->ui->actionExplode, window->ui->actionPreSplitPart}) {
