@@ -9,6 +9,7 @@
 #include "ui/main_window.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/pane_factory.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/sidebar_manager.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
@@ -74,6 +75,22 @@ public:
     void set_selected_paths(const QStringList&) override {}
 signals:
     void selection_changed(const QStringList& paths);
+};
+
+// The two stand-ins above as the window's Explode panes; the Workzone tree is the program's.
+class FakeExplodePanes : public ui::PaneFactory {
+public:
+    FakeExplodePanes(std::unique_ptr<ui::PaneFactory> real, QPointer<FakeExplodeView>& view,
+                     QPointer<FakeResultsTree>& tree)
+        : real_(std::move(real)), view_(view), tree_(tree) {}
+    QWidget* make_workzone_tree(QWidget* parent) override { return real_->make_workzone_tree(parent); }
+    QWidget* make_results_tree(QWidget* parent) override { return tree_ = new FakeResultsTree(parent); }
+    QWidget* make_explode_view(QWidget* parent) override { return view_ = new FakeExplodeView(parent); }
+
+private:
+    std::unique_ptr<ui::PaneFactory> real_;
+    QPointer<FakeExplodeView>& view_;
+    QPointer<FakeResultsTree>& tree_;
 };
 
 }  // namespace
@@ -267,8 +284,7 @@ void TestActionStates::explode_left_when_its_results_go() {
 void TestActionStates::explode_shows_the_results_in_its_view() {
     QPointer<FakeExplodeView> view;
     QPointer<FakeResultsTree> tree;
-    win_->optional_ops.make_explode_view = [&](QWidget* parent) { return view = new FakeExplodeView(parent); };
-    win_->optional_ops.make_explode_sidebar = [&](QWidget* parent) { return tree = new FakeResultsTree(parent); };
+    win_->pane_factory = std::make_unique<FakeExplodePanes>(std::move(win_->pane_factory), view, tree);
     load_box(20.0, true);
     win_->mode_manager->request(AppMode::EXPLODE);
     QVERIFY(view && tree);

@@ -12,12 +12,12 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/prepare_previews.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
 #include "dialog_driver.hpp"
-#include "log_capture.hpp"
 #include "test_paths.hpp"
 
 #include <QApplication>
@@ -38,6 +38,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +65,30 @@ public:
     }
     QStringList selected_paths() const override { return {}; }
     void set_selected_paths(const QStringList&) override {}
+};
+
+// A Workzone tree as the window reaches it: its roots, and each report of its ticked files
+// (a refresh of the previews) in the journal.
+class FakeWorkzoneTree : public QWidget, public morcela::ui::sidebars::WorkzoneTreeApi {
+    Q_OBJECT
+public:
+    explicit FakeWorkzoneTree(Journal& journal, bool failing = false) : journal_(journal), failing_(failing) {}
+    QStringList roots;
+    void set_project_dir(const QString& folder) override {
+        if (failing_) throw std::runtime_error("tree gone");
+        roots << folder;
+    }
+    void set_current_stl_path(const QString&) override {}
+    QStringList selected_paths() const override { return {}; }
+    QVariantMap iter_checked_paths() const override {
+        journal_.push_back("previews");
+        return {};
+    }
+    QStringList iter_ghost_paths() const override { return {}; }
+
+private:
+    Journal& journal_;
+    bool failing_;
 };
 
 // A HUD engine that keeps its lines.
@@ -108,7 +133,7 @@ private slots:
     void init();
 
     void project_dir_runs_observers_once_per_change();
-    void project_dir_observer_failures();
+    void project_dir_survives_a_failing_tree();
     void current_stl_path_runs_observer_once_per_change();
     void clearing_current_stl_path_closes_tools();
     void results_dir_follows_the_body_data();
@@ -156,60 +181,51 @@ void TestMainWindowOps::init() {
 
 void TestMainWindowOps::project_dir_runs_observers_once_per_change() {
     MainWindow& w = *window_;
-    w.optional_ops._handle_prepare_project_dir_change = [&](const auto& previous, const auto& current) {
-        journal_.push_back("handle " + (previous ? previous->string() : "-") + " > " +
-                           (current ? current->string() : "-"));
-    };
-    w.optional_ops._on_project_dir_changed = [&](const auto& folder) {
-        journal_.push_back("sidebars " + (folder ? folder->string() : "-"));
-    };
+    FakeWorkzoneTree tree(journal_);
+    w._prepare_sidebar_widget = &tree;
     QSignalSpy spy(&w, &MainWindowOps::project_dir_changed);
+    const std::set<std::string> selection{"/wz/x.stl"};
 
+    w._prepare_selected_paths = selection;
     w.set_project_dir(fs::path("/wz/a"));
+    QVERIFY(w._prepare_selected_paths.empty());  // the Prepare selection is reset
+    w._prepare_selected_paths = selection;
     w.set_project_dir(fs::path("/wz/a"));  // the same folder again: nothing
+    QCOMPARE(w._prepare_selected_paths, selection);
     w.set_project_dir(fs::path("/wz/b"));
     w.set_project_dir(std::nullopt);
 
-    QCOMPARE(journal_, (Journal{"handle - > /wz/a", "sidebars /wz/a", "handle /wz/a > /wz/b", "sidebars /wz/b",
-                                "handle /wz/b > -", "sidebars -"}));
+    QCOMPARE(tree.roots, (QStringList{"/wz/a", "/wz/b", QString()}));  // the tree re-rooted
+    QCOMPARE(journal_, (Journal{"previews", "previews", "previews"}));  // and the previews refreshed
     QCOMPARE(spy.count(), 3);
     QCOMPARE(spy.at(1).at(0).toString(), QString("/wz/b"));
     QVERIFY(spy.at(2).at(0).toString().isNull());
+    w._prepare_sidebar_widget = nullptr;
 }
 
-void TestMainWindowOps::project_dir_observer_failures() {
+void TestMainWindowOps::project_dir_survives_a_failing_tree() {
     MainWindow& w = *window_;
-    morcela::test::LogCapture log;
-    w.optional_ops._on_project_dir_changed = [](const auto&) { throw std::runtime_error("tree gone"); };
+    FakeWorkzoneTree tree(journal_, true);
+    w._prepare_sidebar_widget = &tree;
+    QSignalSpy spy(&w, &MainWindowOps::project_dir_changed);
     w.set_project_dir(fs::path("/wz/a"));
     QCOMPARE(w.project_dir(), std::optional<fs::path>("/wz/a"));
-    QVERIFY(log.has("ERROR:morcela.ui.main_window_ops:Failed to propagate project_dir change to UI sidebars: tree gone"));
-
-    // The Prepare selection reset is not guarded: its failure reaches the assigning code.
-    w.optional_ops._handle_prepare_project_dir_change = [](const auto&, const auto&) {
-        throw std::runtime_error("selection");
-    };
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, w.set_project_dir(fs::path("/wz/b")));
+    QCOMPARE(spy.count(), 1);
+    w._prepare_sidebar_widget = nullptr;
 }
 
 void TestMainWindowOps::current_stl_path_runs_observer_once_per_change() {
     MainWindow& w = *window_;
-    morcela::test::LogCapture log;
-    int refreshes = 0;
-    w.optional_ops._refresh_prepare_preview_state = [&] {
-        ++refreshes;
-        throw std::runtime_error("previews");
-    };
+    FakeWorkzoneTree tree(journal_);
+    w._prepare_sidebar_widget = &tree;
     QSignalSpy spy(&w, &MainWindowOps::current_stl_path_changed);
 
     w.set_current_stl_path(fs::path("/wz/body.stl"));
     w.set_current_stl_path(fs::path("/wz/") / "body.stl");  // same text
-    QCOMPARE(refreshes, 1);
+    QCOMPARE(journal_, Journal{"previews"});
     QCOMPARE(spy.count(), 1);
-    // The observer's failure is logged; the new value stays.
     QCOMPARE(w.current_stl_path(), std::optional<fs::path>("/wz/body.stl"));
-    QVERIFY(log.has(
-        "ERROR:morcela.ui.main_window_ops:Failed to propagate current_stl_path change to UI sidebars: previews"));
+    w._prepare_sidebar_widget = nullptr;
 }
 
 void TestMainWindowOps::clearing_current_stl_path_closes_tools() {
@@ -217,10 +233,12 @@ void TestMainWindowOps::clearing_current_stl_path_closes_tools() {
     w.set_current_stl_path(fs::path("/wz/body.stl"));
     w.optional_ops.toggle_cut_by_plane_bar = [&](bool on) { journal_.push_back(on ? "cut on" : "cut off"); };
     w.analysis_tool->analysis_bar_visible = true;
-    w.optional_ops._refresh_prepare_preview_state = [&] { journal_.push_back("previews"); };
+    FakeWorkzoneTree tree(journal_);
+    w._prepare_sidebar_widget = &tree;
     w.set_current_stl_path(std::nullopt);
     QCOMPARE(journal_, (Journal{"cut off", "previews"}));
     QVERIFY(!w.analysis_tool->analysis_bar_visible);  // the analysis view was closed
+    w._prepare_sidebar_widget = nullptr;
 }
 
 void TestMainWindowOps::results_dir_follows_the_body_data() {
@@ -382,14 +400,12 @@ void TestMainWindowOps::world_polydata_applies_the_actor_matrix() {
 
 void TestMainWindowOps::settings_refresh_updates_snapshot_fields() {
     MainWindow& w = *window_;
-    morcela::test::LogCapture log;
     w.project_pyr_base = 14.0;
     morcela::core::update_general_parameters([](morcela::core::GeneralParameters& p) {
         p.part_colour = {51, 102, 255};
         p.selection_ghost_alpha = 0.4;
         p.pyr_base = 20.0;
     });
-    w.optional_ops._apply_prepare_selection_styles = [] { throw std::runtime_error("styles"); };
     w._femfem_build_volume_baseline.reset();
 
     w.refresh_general_parameters();
@@ -399,10 +415,7 @@ void TestMainWindowOps::settings_refresh_updates_snapshot_fields() {
     QCOMPARE(w.selection_ghost_alpha, 0.4);
     QCOMPARE(w.PYR_BASE, 20.0);
     QCOMPARE(w.project_pyr_base, 14.0);  // the project's value stays
-    // A failing step does not stop the next: the build volume limits were applied again.
-    QVERIFY(w._femfem_build_volume_baseline);
-    QVERIFY(log.has(
-        "ERROR:morcela.ui.main_window_ops:Failed to reapply selection styles after parameter refresh: styles"));
+    QVERIFY(w._femfem_build_volume_baseline);  // the build volume limits were applied again
     morcela::core::reset_general_parameters();
     w.refresh_general_parameters();
 }
@@ -425,7 +438,7 @@ void TestMainWindowOps::refresh_mesh_rebuilds_body_actor() {
     QCOMPARE(colour[1], 0.0);
 
     w._cut_by_plane_bar_visible = true;
-    w.optional_ops._current_part_colour = [] { return morcela::core::Rgb{0, 255, 0}; };
+    w._part_colour = {0, 255, 0};
     w._refresh_mesh();
     QVERIFY(w.plt->actor(cut_plane));  // the cut plane is back on the new body
     QVERIFY(w.mesh.Get() != first);
@@ -472,7 +485,8 @@ void TestMainWindowOps::prepare_lines_written_only_in_prepare() {
     const fs::path dir = morcela::test::scratch_dir("window_ops_lines");
     write_bytes(dir / "body.stl", 2048);
     w.set_current_stl_path(dir / "body.stl");
-    w.optional_ops._prepare_model_size_text = [] { return std::optional<std::string>("Model size (mm): X=1.0"); };
+    const auto size_text = morcela::ui::_prepare_model_size_text(w);
+    QVERIFY(size_text);
     engine->lines["model_size"] = {"Model Size (X,Y,Z): 2 × 2 × 2 mm", 0, 14};
 
     // WAITING, and PREPARE on its way to PRESPLIT: the lines stay as they are.
@@ -488,7 +502,7 @@ void TestMainWindowOps::prepare_lines_written_only_in_prepare() {
 
     w._refresh_prepare_overlay_texts();
     const std::string cells = std::to_string(w.polydata->GetNumberOfCells());
-    QCOMPARE(engine->lines["model_size"], (FakeEngine::Line{"Model size (mm): X=1.0", 0, 14}));
+    QCOMPARE(engine->lines["model_size"], (FakeEngine::Line{*size_text, 0, 14}));
     QCOMPARE(engine->lines["model_info"], (FakeEngine::Line{cells + " triangles  |  2 KB", 1, 11}));
     QVERIFY(engine->relayouts > 0);
 

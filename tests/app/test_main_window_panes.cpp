@@ -1,16 +1,20 @@
 // The window's top toolbar row, the Prepare tool actions, the side trees made by the
 // optional makers, the Workzone folder observer and the options panel's wiring.
+#include "controllers/mesh_sew.hpp"
 #include "core/material.hpp"
 #include "planning/printers.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
+#include "ui/pane_factory.hpp"
+#include "ui/prepare_previews.hpp"
 #include "ui/sidebar_manager.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
+#include "ui/widgets/explode_view_api.hpp"
 #include "view/vtk_view.hpp"
 
-#include "log_capture.hpp"
+#include "body_fixtures.hpp"
 #include "test_paths.hpp"
 
 #include <QAction>
@@ -33,8 +37,10 @@
 #include <QWidgetAction>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -58,12 +64,16 @@ public:
     QString stl_path = "<unset>";
     QString split_source = "<unset>";
     QStringList selection;
+    mutable int reports = 0;  // asked for its ticked files (a refresh of the previews)
 
     void set_project_dir(const QString& folder) override { project_dir = folder; }
     void set_current_stl_path(const QString& path) override { stl_path = path; }
     void set_split_source_path(const QString& path) override { split_source = path; }
     QStringList selected_paths() const override { return selection; }
-    QVariantMap iter_checked_paths() const override { return {}; }
+    QVariantMap iter_checked_paths() const override {
+        ++reports;
+        return {};
+    }
     QStringList iter_ghost_paths() const override { return {}; }
     void apply_root_from_paths(const QString&, const QString&, const QString&) override {}
     void set_selected_paths(const QStringList& paths) override { selection = paths; }
@@ -74,6 +84,54 @@ signals:
     void file_ghost_mode_changed(const QString& path, bool ghost);
     void selection_changed(const QStringList& paths);
 };
+
+// Makes fake trees and counts them; no Explode view.
+class FakePanes : public PaneFactory {
+public:
+    FakePanes(int& workzone_made, int& results_made) : workzone_made_(workzone_made), results_made_(results_made) {}
+
+    QWidget* make_workzone_tree(QWidget* parent) override {
+        ++workzone_made_;
+        auto* tree = new FakeTree(parent);
+        tree->setObjectName("fakePrepareTree");
+        tree->selection = {"/wz/a.stl", "/wz/b.stl"};
+        return tree;
+    }
+    QWidget* make_results_tree(QWidget* parent) override {
+        ++results_made_;
+        auto* tree = new FakeTree(parent);
+        tree->setObjectName("fakeResultsTree");
+        tree->selection = {"/wz/splits_a/a_1.stl"};
+        return tree;
+    }
+    QWidget* make_explode_view(QWidget*) override { return nullptr; }
+
+private:
+    int& workzone_made_;
+    int& results_made_;
+};
+
+// Plain widgets for trees, or a maker that fails.
+class PlainPanes : public PaneFactory {
+public:
+    QWidget* make_workzone_tree(QWidget* parent) override { return new QWidget(parent); }
+    QWidget* make_results_tree(QWidget*) override { throw std::runtime_error("no results"); }
+    QWidget* make_explode_view(QWidget*) override { return nullptr; }
+};
+
+// An Explode view that keeps the selection it is given.
+class FakeView : public QWidget, public widgets::ExplodeViewApi {
+public:
+    using QWidget::QWidget;
+    QStringList selected;
+    void set_selected_paths(const QStringList& paths) override { selected = paths; }
+};
+
+std::set<std::string> keys_of(std::initializer_list<fs::path> paths) {
+    std::set<std::string> keys;
+    for (const fs::path& path : paths) keys.insert(*_normalize_prepare_path(path));
+    return keys;
+}
 
 // An icons folder with plain pictures for the toolbar buttons, made the provider's root.
 void toolbar_icons() {
@@ -93,12 +151,6 @@ void toolbar_icons() {
         image.save(QString::fromStdString((root / name).string()), "PNG");
     }
     set_icon_root_candidates({root});
-}
-
-QStringList names_of(const std::vector<fs::path>& paths) {
-    QStringList out;
-    for (const fs::path& path : paths) out << QString::fromStdString(path.string());
-    return out;
 }
 
 // The toolbar's entries: object names of actions, "<spacer>" for an expanding widget.
@@ -145,10 +197,10 @@ private slots:
     void prepare_menu_ends_with_the_ten_tools();
     void missing_prepare_action_is_made_in_its_place();
     void prepare_tree_is_made_once_and_refreshed_on_every_call();
-    void prepare_tree_signals_reach_handlers_bound_later();
+    void prepare_tree_signals_reach_the_window();
     void tree_without_signals_or_selection_is_usable();
     void no_maker_gives_no_tree();
-    void failures_of_making_and_of_the_extract_panel();
+    void failing_maker_keeps_nothing();
     void releasing_the_results_tree_data();
     void releasing_the_results_tree();
     void new_workzone_folder_reroots_both_trees();
@@ -165,13 +217,11 @@ private:
     std::unique_ptr<MainWindow> win_;
     int prepare_made_ = 0;
     int explode_made_ = 0;
-    int refreshes_ = 0;
 };
 
 void TestMainWindowPanes::init() {
     win_ = std::make_unique<MainWindow>();
-    prepare_made_ = explode_made_ = refreshes_ = 0;
-    win_->optional_ops._refresh_prepare_preview_state = [this] { ++refreshes_; };
+    prepare_made_ = explode_made_ = 0;
     win_->show();
     QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
     QCoreApplication::processEvents();
@@ -180,20 +230,7 @@ void TestMainWindowPanes::init() {
 void TestMainWindowPanes::cleanup() { win_.reset(); }
 
 void TestMainWindowPanes::install_makers() {
-    win_->optional_ops.make_prepare_sidebar = [this](QWidget* parent) {
-        ++prepare_made_;
-        auto* tree = new FakeTree(parent);
-        tree->setObjectName("fakePrepareTree");
-        tree->selection = {"/wz/a.stl", "/wz/b.stl"};
-        return tree;
-    };
-    win_->optional_ops.make_explode_sidebar = [this](QWidget* parent) {
-        ++explode_made_;
-        auto* tree = new FakeTree(parent);
-        tree->setObjectName("fakeResultsTree");
-        tree->selection = {"/wz/splits_a/a_1.stl"};
-        return tree;
-    };
+    win_->pane_factory = std::make_unique<FakePanes>(prepare_made_, explode_made_);
 }
 
 void TestMainWindowPanes::top_row_centres_the_four_steps() {
@@ -285,28 +322,24 @@ void TestMainWindowPanes::prepare_tree_is_made_once_and_refreshed_on_every_call(
     const fs::path folder = test::scratch_dir("panes_workzone");
     win_->set_project_dir(folder);
     install_makers();
-    std::vector<QStringList> selections;
-    win_->optional_ops._on_prepare_selection_changed = [&](const std::vector<fs::path>& paths) {
-        selections.push_back(names_of(paths));
-    };
-    std::vector<QWidget*> extract_attached;
-    win_->optional_ops.attach_extract_panel = [&](QWidget* tree) { extract_attached.push_back(tree); };
-    refreshes_ = 0;
 
     QWidget* first = win_->get_prepare_sidebar();
+    auto* tree = qobject_cast<FakeTree*>(first);
+    QVERIFY(tree);
+    QObject* extract_panel = first->property("extract_panel").value<QObject*>();
+    QVERIFY(extract_panel);  // the Extract panel sits under the tree
+    QCOMPARE(extract_panel->parent(), first);
     QWidget* second = win_->get_prepare_sidebar();
-    QVERIFY(first);
     QCOMPARE(second, first);
     QCOMPARE(prepare_made_, 1);
-    QCOMPARE(refreshes_, 2);
-    QCOMPARE(selections, (std::vector<QStringList>(2, QStringList{"/wz/a.stl", "/wz/b.stl"})));
-    QCOMPARE(extract_attached, std::vector<QWidget*>{first});
+    QCOMPARE(tree->reports, 2);  // the previews refreshed on each call
+    QCOMPARE(win_->_prepare_selected_paths, keys_of({"/wz/a.stl", "/wz/b.stl"}));  // the tree's selection applied
+    QCOMPARE(first->property("extract_panel").value<QObject*>(), extract_panel);
     QCOMPARE(win_->_prepare_sidebar_widget.data(), first);
 
     // Made in the left pane's stack, rooted on the Workzone.
     auto* stack = qobject_cast<QStackedWidget*>(win_->sidebar_stack.data());
     QVERIFY(stack->indexOf(first) >= 0);
-    auto* tree = qobject_cast<FakeTree*>(first);
     QCOMPARE(tree->project_dir, QString::fromStdString(folder.string()));
     QCOMPARE(tree->stl_path, QString());
 
@@ -317,88 +350,59 @@ void TestMainWindowPanes::prepare_tree_is_made_once_and_refreshed_on_every_call(
     QVERIFY(qobject_cast<QSplitter*>(win_->main_splitter.data())->sizes()[0] > 0);
 }
 
-void TestMainWindowPanes::prepare_tree_signals_reach_handlers_bound_later() {
+void TestMainWindowPanes::prepare_tree_signals_reach_the_window() {
+    const fs::path zone = test::scratch_dir("panes_tree_signals");
+    for (const char* name : {"a.stl", "b.stl", "c.stl"}) test::write_box_stl(zone / name, 0.0, 10.0);
+    win_->set_project_dir(zone);
     install_makers();
     auto* tree = qobject_cast<FakeTree*>(win_->get_prepare_sidebar());
     QVERIFY(tree);
+    const auto text = [](const fs::path& path) { return QString::fromStdString(path.string()); };
 
-    QStringList calls;
-    OptionalOperations& ops = win_->optional_ops;
-    ops._on_prepare_file_activated = [&](const fs::path& p) {
-        calls << "activated " + QString::fromStdString(p.string());
-    };
-    ops._on_prepare_file_visibility_changed = [&](const fs::path& p, bool on) {
-        calls << QString("visible %1 %2").arg(QString::fromStdString(p.string())).arg(on);
-    };
-    ops._on_prepare_file_ghost_mode_changed = [&](const fs::path& p, bool on) {
-        calls << QString("ghost %1 %2").arg(QString::fromStdString(p.string())).arg(on);
-    };
-    ops._on_prepare_selection_changed = [&](const std::vector<fs::path>& paths) {
-        calls << "selected " + names_of(paths).join(",");
-    };
-    ops._on_explode_selection_changed = [&](const std::vector<fs::path>&) { calls << "explode selection"; };
+    emit tree->file_activated(text(zone / "a.stl"));  // opened as the body
+    QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone / "a.stl"));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 10000);
+    emit tree->file_visibility_changed(text(zone / "b.stl"), true);
+    QCOMPARE(win_->_prepare_visible_paths, keys_of({zone / "b.stl"}));
+    emit tree->file_ghost_mode_changed(text(zone / "b.stl"), true);
+    QCOMPARE(win_->_prepare_ghost_paths, keys_of({zone / "b.stl"}));
+    emit tree->selection_changed({text(zone / "a.stl"), text(zone / "c.stl")});
+    QCOMPARE(win_->_prepare_selected_paths, keys_of({zone / "a.stl", zone / "c.stl"}));
 
-    emit tree->file_activated("/wz/a.stl");
-    emit tree->file_visibility_changed("/wz/b.stl", false);
-    emit tree->file_ghost_mode_changed("/wz/b.stl", true);
-    emit tree->selection_changed({"/wz/a.stl", "/wz/c.stl"});
-    QCOMPARE(calls, (QStringList{"activated /wz/a.stl", "visible /wz/b.stl 0", "ghost /wz/b.stl 1",
-                                 "selected /wz/a.stl,/wz/c.stl"}));
-
-    // A handler that fails does not reach the tree's signal.
-    ops._on_prepare_file_activated = [](const fs::path&) { throw std::runtime_error("no such file"); };
-    emit tree->file_activated("/wz/missing.stl");
-
-    // The results tree reports its selection to its own handler only.
-    calls.clear();
+    // The results tree's selection reaches the Explode view only.
+    FakeView view;
+    win_->explode_widget = &view;
     auto* results = qobject_cast<FakeTree*>(win_->get_explode_sidebar());
     QVERIFY(results);
-    QCOMPARE(calls, QStringList{"explode selection"});
+    QCOMPARE(view.selected, QStringList{"/wz/splits_a/a_1.stl"});
     emit results->selection_changed({"/wz/splits_a/a_2.stl"});
-    QCOMPARE(calls, (QStringList{"explode selection", "explode selection"}));
+    QCOMPARE(view.selected, QStringList{"/wz/splits_a/a_2.stl"});
+    QCOMPARE(win_->_prepare_selected_paths, keys_of({zone / "a.stl", zone / "c.stl"}));
+    win_->explode_widget = nullptr;
 }
 
 void TestMainWindowPanes::tree_without_signals_or_selection_is_usable() {
-    int selections = 0;
-    win_->optional_ops._on_prepare_selection_changed = [&](const std::vector<fs::path>&) { ++selections; };
-    win_->optional_ops.make_prepare_sidebar = [](QWidget* parent) { return new QWidget(parent); };
+    win_->pane_factory = std::make_unique<PlainPanes>();
     QWidget* tree = win_->get_prepare_sidebar();
     QVERIFY(tree);
     QCOMPARE(win_->get_prepare_sidebar(), tree);
-    QCOMPARE(refreshes_, 2);
-    QCOMPARE(selections, 0);
+    QVERIFY(win_->_prepare_selected_paths.empty());
 }
 
 void TestMainWindowPanes::no_maker_gives_no_tree() {
-    win_->optional_ops.make_prepare_sidebar = nullptr;
-    win_->optional_ops.make_explode_sidebar = nullptr;
-    int selections = 0;
-    win_->optional_ops._on_prepare_selection_changed = [&](const std::vector<fs::path>&) { ++selections; };
-    win_->optional_ops._on_explode_selection_changed = [&](const std::vector<fs::path>&) { ++selections; };
+    win_->pane_factory.reset();
     QCOMPARE(win_->get_prepare_sidebar(), nullptr);
     QCOMPARE(win_->get_explode_sidebar(), nullptr);
-    QCOMPARE(refreshes_, 0);
-    QCOMPARE(selections, 0);
     QCOMPARE(qobject_cast<QStackedWidget*>(win_->sidebar_stack.data())->count(), 0);
     // Releasing nothing is harmless.
     win_->release_explode_sidebar();
 }
 
-void TestMainWindowPanes::failures_of_making_and_of_the_extract_panel() {
+void TestMainWindowPanes::failing_maker_keeps_nothing() {
     // A maker that fails reaches the caller, and nothing is kept.
-    win_->optional_ops.make_explode_sidebar = [](QWidget*) -> QWidget* { throw std::runtime_error("no results"); };
+    win_->pane_factory = std::make_unique<PlainPanes>();
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, win_->get_explode_sidebar());
     QVERIFY(!win_->_explode_sidebar_widget);
-
-    // The Extract panel that fails is logged; the tree stays usable and is kept.
-    install_makers();
-    win_->optional_ops.attach_extract_panel = [](QWidget*) { throw std::runtime_error("no panel"); };
-    test::LogCapture log;
-    QWidget* tree = win_->get_prepare_sidebar();
-    QVERIFY(tree);
-    QVERIFY(log.has("ERROR:morcela.ui.main_window_ui:Failed to attach ExtractSidebarPanel: no panel"));
-    QCOMPARE(win_->get_prepare_sidebar(), tree);
-    QCOMPARE(prepare_made_, 1);
 }
 
 void TestMainWindowPanes::releasing_the_results_tree_data() {
@@ -451,19 +455,19 @@ void TestMainWindowPanes::new_workzone_folder_reroots_both_trees() {
     QCOMPARE(results->project_dir, QString::fromStdString(first.string()));
     win_->set_current_stl_path(body);
 
-    refreshes_ = 0;
+    workzone->reports = 0;
     win_->set_project_dir(second);
     QCOMPARE(workzone->project_dir, QString::fromStdString(second.string()));
     QCOMPARE(workzone->stl_path, QString::fromStdString(body.string()));
     QCOMPARE(results->project_dir, QString::fromStdString(second.string()));
     QCOMPARE(results->split_source, QString::fromStdString(body.string()));
-    QCOMPARE(refreshes_, 1);
+    QCOMPARE(workzone->reports, 1);  // the previews refreshed
 
     // No Workzone: both trees lose their root.
     win_->set_project_dir(std::nullopt);
     QCOMPARE(workzone->project_dir, QString());
     QCOMPARE(results->project_dir, QString());
-    QCOMPARE(refreshes_, 2);
+    QCOMPARE(workzone->reports, 2);
 }
 
 void TestMainWindowPanes::joint_radios_switch_the_option_groups_data() {

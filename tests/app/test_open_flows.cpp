@@ -113,7 +113,7 @@ private slots:
     void failed_imports_leave_nothing_and_a_big_obj_asks_first();
     void opening_a_body_removes_what_killed_writers_left();
     void loading_a_body_moves_waiting_to_prepare_and_new_clears_all();
-    void clearing_runs_the_tool_steps_in_order();
+    void clearing_takes_the_tools_down();
     void open_stl_save_as_and_reopen();
 
 private:
@@ -421,24 +421,12 @@ void TestOpenFlows::loading_a_body_moves_waiting_to_prepare_and_new_clears_all()
     QVERIFY(form.radioButton_Pyramide->isChecked() && !form.radioButton_Custom->isChecked());
 }
 
-void TestOpenFlows::clearing_runs_the_tool_steps_in_order() {
+void TestOpenFlows::clearing_takes_the_tools_down() {
     test::write_box_stl(dir_ / "body.stl", 0.0, 20.0);
     QVERIFY(load_stl_from_path(*win_, dir_ / "body.stl"));
     wait_sewn();
-    // Recorded from the clearing's first step; the recorders own what they
-    // write to, and the window's own operations come back afterwards.
-    auto calls = std::make_shared<std::vector<std::string>>();
-    auto recording = std::make_shared<bool>(false);
-    const auto record = [calls, recording](const std::string& name) {
-        if (*recording && std::find(calls->begin(), calls->end(), name) == calls->end()) calls->push_back(name);
-    };
-    auto& ops = win_->optional_ops;
-    const ui::OptionalOperations saved = ops;
-    ops._clear_prepare_preview_meshes = [record, recording] {
-        *recording = true;  // the clearing's first recorded step, after Explode is left
-        record("_clear_prepare_preview_meshes");
-        throw std::runtime_error("best effort");  // the clearing goes on
-    };
+    win_->_prepare_preview_mtimes["/wz/other.stl"] = {};
+    win_->_prepare_ghost_paths.insert("/wz/other.stl");
     auto* cut = cut_by_plane::cut_command_of(*win_);
     cut->_setup_cut_by_plane_visuals();
     QVERIFY(cut->section());
@@ -452,10 +440,8 @@ void TestOpenFlows::clearing_runs_the_tool_steps_in_order() {
     QLabel* tenon_label = win_->ui->label_CustomTenonPath;
     tenon_label->setText("stale.stl");
     tenon_label->setVisible(true);
-    const bool cleared = new_project(*win_, false);
-    ops = saved;
-    QVERIFY(cleared);
-    QCOMPARE(*calls, std::vector<std::string>{"_clear_prepare_preview_meshes"});
+    QVERIFY(new_project(*win_, false));
+    QVERIFY(win_->_prepare_preview_mtimes.empty() && win_->_prepare_ghost_paths.empty());  // no preview left
     QVERIFY(!cut->section());           // the Cut by Plane visuals were taken down
     QVERIFY(!win_->move_plane_mode);    // the plane move mode went off
     QVERIFY(!win_->analysis_tool->analysis_bar_visible && !win_->analysis_tool->analysis_worker);  // the analysis closed

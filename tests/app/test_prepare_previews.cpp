@@ -4,6 +4,7 @@
 #include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "ui/main_window.hpp"
+#include "ui/pane_factory.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/prepare_styles.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
@@ -45,6 +46,18 @@ public:
     void set_project_dir(const QString& folder) override { roots << folder; }
     void set_current_stl_path(const QString&) override {}
     QStringList selected_paths() const override { return {}; }
+};
+
+// The window's Workzone tree is a FakePrepareTree, kept in *made.
+class FakePanes : public ui::PaneFactory {
+public:
+    explicit FakePanes(FakePrepareTree*& made) : made_(made) {}
+    QWidget* make_workzone_tree(QWidget* parent) override { return made_ = new FakePrepareTree(parent); }
+    QWidget* make_results_tree(QWidget*) override { return nullptr; }
+    QWidget* make_explode_view(QWidget*) override { return nullptr; }
+
+private:
+    FakePrepareTree*& made_;
 };
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
@@ -93,10 +106,7 @@ void TestPreparePreviews::init() {
     win_->show();
     QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
     win_->set_project_dir(zone_);
-    win_->optional_ops.make_prepare_sidebar = [this](QWidget* parent) {
-        tree_ = new FakePrepareTree(parent);
-        return tree_;
-    };
+    win_->pane_factory = std::make_unique<FakePanes>(tree_);
     QVERIFY(win_->get_prepare_sidebar());
     messages_.clear();
     connect(win_->statusBar(), &QStatusBar::messageChanged, this, [this](const QString& text) {

@@ -11,6 +11,7 @@
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/optional_operations.hpp"
+#include "ui/prepare_styles.hpp"
 #include "ui/scene_capture.hpp"
 #include "ui/sidebars/prepare_files.hpp"
 #include "ui/ui_helpers.hpp"
@@ -131,10 +132,8 @@ void reload(MainWindow& win, const BodyOperation& op, const fs::path& restored, 
             else
                 paint::restore_matching_table(op.workzone, restored, current_stem);
         });
-    ui::guarded_error(logger(), "Reloading the restored body failed", [&] {
-        if (!ui::call_optional(win.optional_ops._on_prepare_file_activated, restored))
-            load_stl_from_path(win, restored);
-    });
+    ui::guarded_error(logger(), "Reloading the restored body failed",
+                      [&] { ui::_on_prepare_file_activated(win, restored); });
     win.project_modified = true;
     if (win.project_dir() && win.project_file)
         ui::guarded_error(logger(), "Saving the project after the exchange failed", [&] { save_project(win); });

@@ -16,6 +16,7 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/prepare_previews.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
@@ -154,7 +155,7 @@ void refresh_after_load(MainWindow& win) {
     };
     ignore("Window title", [&] { win.update_window_title(); });
     // The new scene holds the body only: the ticked previews come back.
-    ignore("Prepare previews", [&] { ui::call_optional(win.optional_ops._refresh_prepare_preview_state); });
+    ignore("Prepare previews", [&] { ui::_refresh_prepare_preview_state(win); });
     ignore("Action states", [&] {
         win.update_action_states();
     });

@@ -6,6 +6,8 @@
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_planes.hpp"
 #include "ui/main_window.hpp"
+#include "ui/prepare_previews.hpp"
+#include "ui/prepare_styles.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/presplit_guard.hpp"
 #include "ui/presplit_planes.hpp"
@@ -241,7 +243,7 @@ void _on_manual_build_volume_change(MainWindow& win) {
 
 void enforce_presplit_primary_selection(MainWindow& win, std::optional<bool> ghost_only) {
     guarded_error(logger(), "Failed to clear Prepare previews before enforcing Presplit focus",
-                  [&] { call_optional(win.optional_ops._clear_prepare_preview_meshes); });
+                  [&] { ui::_clear_prepare_preview_meshes(win); });
     const bool ghost = ghost_only.value_or(win._presplit_ghost_only);
     // The body itself becomes the ghost: translucent and out of the picks; its own look
     // comes back when the ghost ends.
@@ -267,11 +269,11 @@ void enforce_presplit_primary_selection(MainWindow& win, std::optional<bool> gho
         });
     if (!ghost) {
         try {
-            call_optional(win.optional_ops._refresh_prepare_preview_state);
+            ui::_refresh_prepare_preview_state(win);
         } catch (const std::exception& e) {
             logger().error("Failed to refresh Prepare preview after Presplit focus change: ", e.what());
             guarded_debug(logger(), "Selection styles",
-                          [&] { call_optional(win.optional_ops._apply_prepare_selection_styles); });
+                          [&] { ui::_apply_prepare_selection_styles(win); });
         }
     }
     render(win);

@@ -37,6 +37,7 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
+#include "ui/prepare_previews.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/printer_ops.hpp"
 #include "ui/qt_helpers.hpp"
@@ -305,7 +306,7 @@ void clear_all(MainWindow& win) {
     best_effort("Cut by plane visuals", [&] {
         if (auto* cut = cut_by_plane::cut_command_of(win)) cut->_teardown_cut_by_plane_visuals();
     });
-    best_effort("Prepare previews", [&] { ui::call_optional(win.optional_ops._clear_prepare_preview_meshes); });
+    best_effort("Prepare previews", [&] { ui::_clear_prepare_preview_meshes(win); });
     best_effort("Prepare previews in the scene", [&] {
         for (const auto& [key, actor] : win._prepare_preview_meshes) remove_prop(win, actor);
     });

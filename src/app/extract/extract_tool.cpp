@@ -608,6 +608,18 @@ void ExtractTool::take_down_panel() {
     state_.clean_active = false;
 }
 
+void ExtractTool::attach_sidebar_panel(QWidget* sidebar) {
+    if (!sidebar) return;
+    auto* panel = new ExtractSidebarPanel(sidebar);
+    panel->hide();
+    if (QLayout* layout = sidebar->layout()) layout->addWidget(panel);
+    sidebar->setProperty("extract_panel", QVariant::fromValue<QObject*>(panel));
+    connect(panel, &ExtractSidebarPanel::smart_action_requested, this, [this](const QString& action) {
+        if (auto* running = session()) running->handle_smart_action(action.toStdString());
+    });
+    connect(panel, &ExtractSidebarPanel::extract_requested, this, [this] { run_extract(); });
+}
+
 ExtractTool* extract_tool_of(ui::MainWindow& win) {
     return win.findChild<ExtractTool*>(QStringLiteral("extract_tool"), Qt::FindDirectChildrenOnly);
 }
@@ -616,18 +628,6 @@ void install_extract_tool(ui::MainWindow& win) {
     auto* tool = new ExtractTool(win);
     bind_mode_previews(*tool);
     win.optional_ops.toggle_extract_mode = [tool](bool active) { tool->toggle(active); };
-    // The sidebar's compact panel, built hidden with the Prepare sidebar.
-    win.optional_ops.attach_extract_panel = [tool](QWidget* sidebar) {
-        if (!sidebar) return;
-        auto* panel = new ExtractSidebarPanel(sidebar);
-        panel->hide();
-        if (QLayout* layout = sidebar->layout()) layout->addWidget(panel);
-        sidebar->setProperty("extract_panel", QVariant::fromValue<QObject*>(panel));
-        QObject::connect(panel, &ExtractSidebarPanel::smart_action_requested, tool, [tool](const QString& action) {
-            if (auto* session = tool->session()) session->handle_smart_action(action.toStdString());
-        });
-        QObject::connect(panel, &ExtractSidebarPanel::extract_requested, tool, [tool] { tool->run_extract(); });
-    };
 }
 
 }  // namespace morcela::extract_ui

@@ -95,6 +95,9 @@ public:
     bool confirm_leave();
     // The toolbar action's check state, without a signal.
     void sync_action_checked(bool checked);
+    // Puts the compact Extract panel, hidden, under the Workzone tree sidebar (its property
+    // "extract_panel" names it).
+    void attach_sidebar_panel(QWidget* sidebar);
     bool active() const { return session_ != nullptr; }
     smart_select::SmartSelectSession* session() const { return session_.data(); }
     ExtractPanel* panel() const { return panel_; }

@@ -4,8 +4,8 @@
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/hud_templates.hpp"
-#include "controllers/presplit.hpp"
 
+#include "controllers/presplit.hpp"
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
 #include "optimizesplit/optimize_panel.hpp"

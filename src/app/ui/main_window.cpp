@@ -28,7 +28,8 @@
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/section_view.hpp"
-#include "ui/prepare_previews.hpp"
+#include "ui/pane_factory.hpp"
+#include "ui/prepare_styles.hpp"
 #include "ui/printer_ops.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/scene_capture.hpp"
@@ -48,6 +49,27 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.ui.main_window"); }
 
+// The program's side trees and Explode view.
+class WindowPanes final : public PaneFactory {
+public:
+    explicit WindowPanes(MainWindow& win) : win_(win) {}
+
+    QWidget* make_workzone_tree(QWidget* parent) override {
+        const auto text = [](const std::optional<std::filesystem::path>& path) {
+            return path ? QString::fromStdString(path->string()) : QString();
+        };
+        auto* tree = new sidebars::PrepareFilesSidebar(parent, text(win_.project_dir()), text(win_.current_stl_path()));
+        QObject::connect(tree, &sidebars::PrepareFilesSidebar::persist_project_requested, &win_,
+                         [this] { controllers::_persist_project_snapshot(win_); });
+        return tree;
+    }
+    QWidget* make_results_tree(QWidget* parent) override { return new sidebars::ExplodeFilesSidebar(parent); }
+    QWidget* make_explode_view(QWidget* parent) override { return new widgets::ExplodeViewWidget(parent); }
+
+private:
+    MainWindow& win_;
+};
+
 }  // namespace
 
 MainWindow::MainWindow() {
@@ -57,7 +79,6 @@ MainWindow::MainWindow() {
     scale_tool = std::make_unique<tools::ScaleTool>(*window_services);
     rotate_tool = std::make_unique<tools::RotateTool>(*window_services);
     hollow_tool = std::make_unique<tools::HollowTool>(*window_services);
-    install_prepare_previews(*this);
     controllers::install_repair_command(*this);
     controllers::install_pre_analysis(*this);
     controllers::install_analysis_operations(*this);
@@ -80,17 +101,9 @@ MainWindow::MainWindow() {
     cut_by_plane::install_cut_by_plane(*this);
     extract_ui::install_extract_tool(*this);
     colorize_ui::install_colorize_tool(*this);
-    optional_ops.make_prepare_sidebar = [this](QWidget* parent) -> QWidget* {
-        const auto text = [](const OptPath& path) { return path ? QString::fromStdString(path->string()) : QString(); };
-        auto* tree = new sidebars::PrepareFilesSidebar(parent, text(project_dir()), text(current_stl_path()));
-        connect(tree, &sidebars::PrepareFilesSidebar::persist_project_requested, this,
-                [this] { controllers::_persist_project_snapshot(*this); });
-        return tree;
-    };
-    optional_ops.make_explode_view = [](QWidget* parent) -> QWidget* { return new widgets::ExplodeViewWidget(parent); };
-    optional_ops.make_explode_sidebar = [](QWidget* parent) -> QWidget* { return new sidebars::ExplodeFilesSidebar(parent); };
+    pane_factory = std::make_unique<WindowPanes>(*this);
     guarded_debug(logger(), "_apply_prepare_selection_styles",
-                  [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
+                  [&] { _apply_prepare_selection_styles(*this); });
     _install_printer_combobox_key_filter(*this);
     // The quiet update check runs while the splash screen still shows.
     QTimer::singleShot(0, this, [this] { controllers::check_for_updates_on_startup(this); });

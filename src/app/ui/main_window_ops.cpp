@@ -18,6 +18,9 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/pane_factory.hpp"
+#include "ui/prepare_previews.hpp"
+#include "ui/prepare_styles.hpp"
 #include "ui/printer_ops.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
 #include "ui/widgets/explode_view_api.hpp"
@@ -113,9 +116,9 @@ void MainWindowOps::set_project_dir(OptPath value) {
     if (same_path_text(value, project_dir_value_)) return;
     const OptPath previous = project_dir_value_;
     project_dir_value_ = std::move(value);
-    call_optional(optional_ops._handle_prepare_project_dir_change, previous, project_dir_value_);
+    _handle_prepare_project_dir_change(window(), previous, project_dir_value_);
     guarded_error(logger(), "Failed to propagate project_dir change to UI sidebars",
-                  [&] { call_optional(optional_ops._on_project_dir_changed, project_dir_value_); });
+                  [&] { _on_project_dir_changed(project_dir_value_); });
     emit project_dir_changed(path_text(project_dir_value_));
 }
 
@@ -138,7 +141,7 @@ void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
     const QString text = path_text(path);
     if (auto* tree = dynamic_cast<sidebars::WorkzoneTreeApi*>(_prepare_sidebar_widget.data()))
         ignore_failure("Prepare tree current body", [&] { tree->set_current_stl_path(text); });
-    call_optional(optional_ops._refresh_prepare_preview_state);
+    _refresh_prepare_preview_state(window());
 
     auto* results_tree = dynamic_cast<sidebars::ResultsTreeApi*>(_explode_sidebar_widget.data());
     if (!results_tree) return;
@@ -169,15 +172,13 @@ void MainWindowOps::_refresh_mesh() {
     mesh = nullptr;
     guarded_error(logger(), "Scale actor refresh fallback failed", [&] {
         if (!plt || !polydata) return;
-        core::Rgb colour = _part_colour;
-        if (optional_ops._current_part_colour) colour = optional_ops._current_part_colour();
         view::MeshStyle style;
-        for (std::size_t c = 0; c < 3; ++c) style.colour[c] = colour[c] / 255.0;
+        for (std::size_t c = 0; c < 3; ++c) style.colour[c] = _part_colour[c] / 255.0;
         mesh = plt->add_mesh(polydata, MESH_ACTOR_NAME, style);
     });
 
     guarded_error(logger(), "Failed to reapply selection styles after mesh refresh",
-                  [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
+                  [&] { _apply_prepare_selection_styles(window()); });
     ignore_failure("update_overlay_labels", [&] { update_overlay_labels(); });
     if (cut && cut_was_active && _cut_by_plane_bar_visible)
         guarded_error(logger(), "Failed to rebuild cut-by-plane visuals after mesh refresh",
@@ -249,7 +250,7 @@ void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
 void MainWindowOps::refresh_general_parameters() {
     take_settings_snapshot();
     guarded_error(logger(), "Failed to reapply selection styles after parameter refresh",
-                  [&] { call_optional(optional_ops._apply_prepare_selection_styles); });
+                  [&] { _apply_prepare_selection_styles(window()); });
     if (explode_widget)
         guarded_error(logger(), "Failed to refresh explode view general parameters",
                       [&] {
@@ -292,9 +293,8 @@ void MainWindowOps::_refresh_prepare_overlay_texts() {
         for (std::size_t idx = 0; idx < analysis_lines.size(); ++idx)
             engine.add_text_line("analysis_line_" + std::to_string(idx), analysis_lines[idx], static_cast<int>(idx), 12);
     } else {
-        if (optional_ops._prepare_model_size_text)
-            if (const auto size_text = optional_ops._prepare_model_size_text())
-                engine.add_text_line("model_size", *size_text, 0, 14);
+        if (const auto size_text = _prepare_model_size_text(window()))
+            engine.add_text_line("model_size", *size_text, 0, 14);
         if (polydata)
             ignore_failure("Model info line", [&] {
                 engine.add_text_line("model_info", model_info_text(polydata->GetNumberOfCells(), current_stl_path_value_),

@@ -94,6 +94,7 @@ class ModeManager;
 namespace morcela::ui {
 
 class MainWindow;
+class PaneFactory;
 class SidebarManager;
 struct PlaneSectionCache;
 
@@ -397,6 +398,7 @@ public:
 
     // ---- Made by the interface build ----
     std::unique_ptr<Ui_MainWindow> ui;
+    std::unique_ptr<PaneFactory> pane_factory;  // the side trees and the Explode view; none yet: no pane
     std::unique_ptr<QSettings> settings;
     SidebarManager* sidebar_manager = nullptr;
     SidebarManager* presplit_panel_manager = nullptr;
@@ -450,6 +452,8 @@ protected:
 
     // The HUD line of the current mode (the interface build's part of update_overlay_labels).
     virtual void update_mode_overlay_labels() {}
+    // The side trees follow a new Workzone folder (the interface build's part of set_project_dir).
+    virtual void _on_project_dir_changed(const OptPath& /*folder*/) {}
 
 private:
     void take_settings_snapshot();

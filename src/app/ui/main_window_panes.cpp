@@ -2,9 +2,13 @@
 #include "ui/main_window_ui.hpp"
 
 #include "core/utils.hpp"
+#include "extract/extract_tool.hpp"
 #include "support/i18n.hpp"
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
+#include "ui/pane_factory.hpp"
+#include "ui/prepare_previews.hpp"
+#include "ui/prepare_styles.hpp"
 #include "ui/printer_ops.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
@@ -57,15 +61,14 @@ std::vector<fs::path> to_paths(const QStringList& texts) {
     return paths;
 }
 
-using SelectionSlot = std::function<void(const std::vector<fs::path>&)> OptionalOperations::*;
+using SelectionHandler = void (*)(MainWindow&, const std::vector<fs::path>&);
 
-// Forwards a side tree's signals to the window's handlers, looked up at each call so that a
-// group binding its handler later is still reached. Lives as a child of the tree.
+// Forwards a side tree's signals to the window's handlers. Lives as a child of the tree.
 class SideTreeRelay : public QObject {
     Q_OBJECT
 
 public:
-    SideTreeRelay(QObject* tree, MainWindowUI* window, SelectionSlot selection)
+    SideTreeRelay(QObject* tree, MainWindowUI* window, SelectionHandler selection)
         : QObject(tree), window_(window), selection_(selection) {}
 
     // Connects each signal of the tree whose signature is given and which this relay
@@ -84,40 +87,39 @@ public:
 
 public slots:
     void file_activated(const QString& path) {
-        run("file_activated", [&](OptionalOperations& ops) {
-            call_optional(ops._on_prepare_file_activated, fs::path(path.toStdString()));
-        });
+        run("file_activated", [&](MainWindow& win) { _on_prepare_file_activated(win, fs::path(path.toStdString())); });
     }
     void file_visibility_changed(const QString& path, bool visible) {
-        run("file_visibility_changed", [&](OptionalOperations& ops) {
-            call_optional(ops._on_prepare_file_visibility_changed, fs::path(path.toStdString()), visible);
+        run("file_visibility_changed", [&](MainWindow& win) {
+            _on_prepare_file_visibility_changed(win, fs::path(path.toStdString()), visible);
         });
     }
     void file_ghost_mode_changed(const QString& path, bool ghost) {
-        run("file_ghost_mode_changed", [&](OptionalOperations& ops) {
-            call_optional(ops._on_prepare_file_ghost_mode_changed, fs::path(path.toStdString()), ghost);
+        run("file_ghost_mode_changed", [&](MainWindow& win) {
+            _on_prepare_file_ghost_mode_changed(win, fs::path(path.toStdString()), ghost);
         });
     }
     void selection_changed(const QStringList& paths) {
-        run("selection_changed", [&](OptionalOperations& ops) { call_optional(ops.*selection_, to_paths(paths)); });
+        run("selection_changed", [&](MainWindow& win) { selection_(win, to_paths(paths)); });
     }
 
 private:
     template <typename Step>
     void run(std::string_view what, Step step) {
         if (!window_) return;
-        guarded_debug(logger(), what, [&] { step(window_->optional_ops); });
+        guarded_debug(logger(), what, [&] { step(whole(*window_)); });
     }
 
     QPointer<MainWindowUI> window_;
-    SelectionSlot selection_;
+    SelectionHandler selection_;
 };
 
-// Hands the tree's current selection to the window's handler, when both exist.
-void apply_selection(QWidget* tree, const std::function<void(const std::vector<fs::path>&)>& handler) {
-    if (!handler) return;
-    if (auto* workzone = dynamic_cast<sidebars::WorkzoneTreeApi*>(tree)) handler(to_paths(workzone->selected_paths()));
-    else if (auto* results = dynamic_cast<sidebars::ResultsTreeApi*>(tree)) handler(to_paths(results->selected_paths()));
+// Hands the tree's current selection to the window's handler.
+void apply_selection(MainWindow& win, QWidget* tree, SelectionHandler handler) {
+    if (auto* workzone = dynamic_cast<sidebars::WorkzoneTreeApi*>(tree))
+        handler(win, to_paths(workzone->selected_paths()));
+    else if (auto* results = dynamic_cast<sidebars::ResultsTreeApi*>(tree))
+        handler(win, to_paths(results->selected_paths()));
 }
 
 QWidget* make_toolbar_spacer(QWidget* parent) {
@@ -126,10 +128,11 @@ QWidget* make_toolbar_spacer(QWidget* parent) {
     return spacer;
 }
 
-// A side tree from its maker, placed in the left pane's stack; null without a maker.
-QWidget* make_side_tree(const std::function<QWidget*(QWidget*)>& maker, QWidget* stack_widget) {
-    if (!maker) return nullptr;
-    QWidget* tree = maker(stack_widget);
+// A side tree from the window's factory, placed in the left pane's stack; null without a
+// factory.
+QWidget* make_side_tree(PaneFactory* factory, QWidget* (PaneFactory::*make)(QWidget*), QWidget* stack_widget) {
+    if (!factory) return nullptr;
+    QWidget* tree = (factory->*make)(stack_widget);
     if (!tree) return nullptr;
     if (auto* stack = qobject_cast<QStackedWidget*>(stack_widget); stack && stack->indexOf(tree) < 0)
         stack->addWidget(tree);
@@ -219,39 +222,40 @@ void MainWindowUI::_ensure_prepare_actions() {
 
 QWidget* MainWindowUI::get_prepare_sidebar() {
     if (!_prepare_sidebar_widget) {
-        QWidget* tree = make_side_tree(optional_ops.make_prepare_sidebar, sidebar_stack.data());
+        QWidget* tree = make_side_tree(pane_factory.get(), &PaneFactory::make_workzone_tree, sidebar_stack.data());
         if (!tree) return nullptr;
         _prepare_sidebar_widget = tree;
         if (auto* workzone = dynamic_cast<sidebars::WorkzoneTreeApi*>(tree)) {
             workzone->set_project_dir(path_text(project_dir()));
             workzone->set_current_stl_path(path_text(current_stl_path()));
         }
-        auto* relay = new SideTreeRelay(tree, this, &OptionalOperations::_on_prepare_selection_changed);
+        auto* relay = new SideTreeRelay(tree, this, &_on_prepare_selection_changed);
         relay->listen(tree, {"file_activated(QString)", "file_visibility_changed(QString,bool)",
                              "file_ghost_mode_changed(QString,bool)", "selection_changed(QStringList)"});
-        guarded_error(logger(), "Failed to attach ExtractSidebarPanel",
-                      [&] { call_optional(optional_ops.attach_extract_panel, tree); });
+        guarded_error(logger(), "Failed to attach ExtractSidebarPanel", [&] {
+            if (auto* extract = extract_ui::extract_tool_of(whole(*this))) extract->attach_sidebar_panel(tree);
+        });
     }
     QWidget* tree = _prepare_sidebar_widget.data();
     guarded_debug(logger(), "Prepare preview refresh",
-                  [&] { call_optional(optional_ops._refresh_prepare_preview_state); });
+                  [&] { _refresh_prepare_preview_state(whole(*this)); });
     guarded_debug(logger(), "Prepare selection",
-                  [&] { apply_selection(tree, optional_ops._on_prepare_selection_changed); });
+                  [&] { apply_selection(whole(*this), tree, &_on_prepare_selection_changed); });
     return tree;
 }
 
 QWidget* MainWindowUI::get_explode_sidebar() {
     if (!_explode_sidebar_widget) {
-        QWidget* tree = make_side_tree(optional_ops.make_explode_sidebar, sidebar_stack.data());
+        QWidget* tree = make_side_tree(pane_factory.get(), &PaneFactory::make_results_tree, sidebar_stack.data());
         if (!tree) return nullptr;
         _explode_sidebar_widget = tree;
         if (auto* results = dynamic_cast<sidebars::ResultsTreeApi*>(tree)) results->set_project_dir(path_text(project_dir()));
-        auto* relay = new SideTreeRelay(tree, this, &OptionalOperations::_on_explode_selection_changed);
+        auto* relay = new SideTreeRelay(tree, this, &_on_explode_selection_changed);
         relay->listen(tree, {"selection_changed(QStringList)"});
     }
     QWidget* tree = _explode_sidebar_widget.data();
     guarded_debug(logger(), "Explode selection",
-                  [&] { apply_selection(tree, optional_ops._on_explode_selection_changed); });
+                  [&] { apply_selection(whole(*this), tree, &_on_explode_selection_changed); });
     return tree;
 }
 
@@ -281,7 +285,7 @@ void MainWindowUI::_on_project_dir_changed(const OptPath& folder) {
         guarded_debug(logger(), "Results tree split source", [&] { tree->set_split_source_path(source); });
     }
     guarded_debug(logger(), "Prepare preview refresh",
-                  [&] { call_optional(optional_ops._refresh_prepare_preview_state); });
+                  [&] { _refresh_prepare_preview_state(whole(*this)); });
 }
 
 // ---- Options panel ----

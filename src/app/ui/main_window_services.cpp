@@ -10,7 +10,7 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/prepare_previews.hpp"
 #include "ui/scene_capture.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
@@ -160,9 +160,6 @@ std::optional<std::filesystem::path> MainWindowServices::project_dir() const { r
 
 std::optional<std::filesystem::path> MainWindowServices::workzone_root() { return resolve_workzone_root(win_); }
 
-std::optional<std::string> MainWindowServices::model_size_text() {
-    if (!win_.optional_ops._prepare_model_size_text) return std::nullopt;
-    return win_.optional_ops._prepare_model_size_text();
-}
+std::optional<std::string> MainWindowServices::model_size_text() { return _prepare_model_size_text(win_); }
 
 }  // namespace morcela::ui

@@ -77,7 +77,6 @@ void MainWindowUI::build_interface() {
     ui->setupUi(this);
     _layout_top_toolbars();
     _ensure_prepare_actions();
-    optional_ops._on_project_dir_changed = [this](const OptPath& folder) { _on_project_dir_changed(folder); };
     ui->actionPreSplitPart->setCheckable(true);
 
     guarded_debug(logger(), "Title bar theme", [&] { apply_titlebar_theme(this); });

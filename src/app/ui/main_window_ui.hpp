@@ -46,7 +46,7 @@ public:
     void _release_sidebar_widget(QPointer<QWidget>& field);
     void release_explode_sidebar();
     // Re-roots the side trees on a new Workzone folder and refreshes the previews.
-    void _on_project_dir_changed(const OptPath& folder);
+    void _on_project_dir_changed(const OptPath& folder) override;
     // The lap-joint group, or the tenon size, template, margin and clearance groups.
     void _update_tenon_option_zones(bool checked = false);
     // Wires the three size fields to _on_manual_build_volume_change once that hook is bound;

@@ -54,38 +54,10 @@ struct OptionalOperations {
     std::function<void()> _reposition_prepare_scale_controls;
     std::function<void()> _reposition_duzezorur_controls;
 
-    // The Explode view (made in the given parent) and the window's answer to its selection.
-    std::function<QWidget*(QWidget* parent)> make_explode_view;
-    std::function<void(const std::vector<std::filesystem::path>& paths)> _on_explode_view_selection_changed;
-
-    // Prepare previews and styles.
-    std::function<void()> _apply_prepare_selection_styles;
-    std::function<void()> _refresh_prepare_preview_state;
-    std::function<void(const Path& previous, const Path& current)> _handle_prepare_project_dir_change;
-    std::function<core::Rgb()> _current_part_colour;
-    std::function<std::optional<std::string>()> _prepare_model_size_text;
-
-    // Interface build.
-    std::function<void(const Path& folder)> _on_project_dir_changed;
-
-    // Side trees: the makers of the Workzone tree and the results tree (in the given
-    // parent), the Extract panel under the Workzone tree, and the handlers of their signals.
-    std::function<QWidget*(QWidget* parent)> make_prepare_sidebar;
-    std::function<QWidget*(QWidget* parent)> make_explode_sidebar;
-    std::function<void(QWidget* tree)> attach_extract_panel;
-    std::function<void(const std::filesystem::path& path)> _on_prepare_file_activated;
-    std::function<void(const std::filesystem::path& path, bool visible)> _on_prepare_file_visibility_changed;
-    std::function<void(const std::filesystem::path& path, bool ghost)> _on_prepare_file_ghost_mode_changed;
-    std::function<void(const std::vector<std::filesystem::path>& paths)> _on_prepare_selection_changed;
-    std::function<void(const std::vector<std::filesystem::path>& paths)> _on_explode_selection_changed;
-
     // Tool bars over the 3D view: their OK buttons.
     std::function<void()> apply_rotation;
     std::function<void()> apply_scale_from_fields;
     std::function<void()> apply_duzezorur_from_fields;
-
-    // Opening and clearing a project: the Prepare previews.
-    std::function<void()> _clear_prepare_preview_meshes;
 };
 
 // Runs op with args when it is present; true when it ran.

@@ -80,8 +80,7 @@ void take_out_of_view(MainWindow& win, const std::string& key, vtkActor* actor) 
 }
 
 void restyle(MainWindow& win) {
-    guarded_debug(logger(), "_apply_prepare_selection_styles",
-                  [&] { call_optional(win.optional_ops._apply_prepare_selection_styles); });
+    guarded_debug(logger(), "_apply_prepare_selection_styles", [&] { _apply_prepare_selection_styles(win); });
 }
 
 }  // namespace
@@ -318,35 +317,6 @@ void _refresh_prepare_preview_state(MainWindow& win) {
     for (const std::string& key : shown)
         if (!active.contains(key)) _hide_prepare_preview_mesh_by_norm(win, key);
     restyle(win);
-}
-
-void install_prepare_previews(MainWindow& win) {
-    OptionalOperations& ops = win.optional_ops;
-    ops._apply_prepare_selection_styles = [&win] { _apply_prepare_selection_styles(win); };
-    ops._refresh_prepare_preview_state = [&win] { _refresh_prepare_preview_state(win); };
-    ops._handle_prepare_project_dir_change = [&win](const OptionalOperations::Path& previous,
-                                                    const OptionalOperations::Path& current) {
-        _handle_prepare_project_dir_change(win, previous, current);
-    };
-    ops._current_part_colour = [&win] { return _current_part_colour(win); };
-    ops._prepare_model_size_text = [&win] { return _prepare_model_size_text(win); };
-    ops._clear_prepare_preview_meshes = [&win] { _clear_prepare_preview_meshes(win); };
-    ops._on_prepare_file_activated = [&win](const fs::path& path) { _on_prepare_file_activated(win, path); };
-    ops._on_prepare_file_visibility_changed = [&win](const fs::path& path, bool visible) {
-        _on_prepare_file_visibility_changed(win, path, visible);
-    };
-    ops._on_prepare_file_ghost_mode_changed = [&win](const fs::path& path, bool ghost) {
-        _on_prepare_file_ghost_mode_changed(win, path, ghost);
-    };
-    ops._on_prepare_selection_changed = [&win](const std::vector<fs::path>& paths) {
-        _on_prepare_selection_changed(win, paths);
-    };
-    ops._on_explode_selection_changed = [&win](const std::vector<fs::path>& paths) {
-        _on_explode_selection_changed(win, paths);
-    };
-    ops._on_explode_view_selection_changed = [&win](const std::vector<fs::path>& paths) {
-        _on_explode_view_selection_changed(win, paths);
-    };
 }
 
 }  // namespace morcela::ui

@@ -56,7 +56,4 @@ std::string preview_actor_name(const std::string& key);
 // True when the preview is in the main view.
 bool preview_in_view(MainWindow& win, const std::string& key);
 
-// Binds the preview and style operations of the window.
-void install_prepare_previews(MainWindow& win);
-
 }  // namespace morcela::ui

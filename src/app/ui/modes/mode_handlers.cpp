@@ -10,7 +10,9 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/mw_ops_events.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/pane_factory.hpp"
+#include "ui/prepare_previews.hpp"
+#include "ui/prepare_styles.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
@@ -148,9 +150,8 @@ public:
         setObjectName(QStringLiteral("explodeSelectionRelay"));
     }
     Q_INVOKABLE void forward(const QStringList& paths) {
-        guarded_debug(logger(), "Explode view selection", [&] {
-            call_optional(window_.optional_ops._on_explode_view_selection_changed, paths_of(paths));
-        });
+        guarded_debug(logger(), "Explode view selection",
+                      [&] { _on_explode_view_selection_changed(window_, paths_of(paths)); });
     }
 
 private:
@@ -284,7 +285,7 @@ void PrepareMode::enter(ModeContext& context) {
     if (MainWindow* window = context.window) {
         guarded_debug(logger(), "Prepare side tree", [&] {
             QWidget* tree = prepare_tree(*window);
-            call_optional(window->optional_ops._refresh_prepare_preview_state);
+            _refresh_prepare_preview_state(*window);
             if (tree) show_in_pane(context.sidebar(), tree, app_mode());
         });
         if (window->prepare_options_panel)
@@ -467,9 +468,9 @@ void ExplodeMode::enter(ModeContext& context) {
     apply_root(text_of(root));
     guarded_debug(logger(), "Incomplete result notice", [&] { tell_if_incomplete(*window, *root); });
 
-    if (!window->optional_ops.make_explode_view) return;
+    if (!window->pane_factory) return;
     QWidget* host = window->ui && window->ui->openGLWidget ? window->ui->openGLWidget : window->centralWidget();
-    QWidget* view = window->optional_ops.make_explode_view(host);
+    QWidget* view = window->pane_factory->make_explode_view(host);
     if (!view) return;
     // Showing a GL view renders it at once, and the scene, its labels and the overlays ask for
     // renders of their own after: it paints once, when this returns with all of them in.
