@@ -20,7 +20,6 @@
 #include "smart_select/selection_store.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
@@ -133,7 +132,7 @@ int main(int argc, char** argv) {
         if (!controllers::load_stl_from_path(win, body, false, false, false)) throw std::runtime_error("load failed");
         spin_until([&] { return !controllers::sew_busy(win); }, "sewing");
         auto* tool = extract_ui::extract_tool_of(win);
-        win.optional_ops.toggle_extract_mode(true);
+        tool->toggle(true);
         spin_until([&] { return tool->session() && tool->session()->_selector(); }, "tool open");
         smart_select::SmartSelectSession* session = tool->session();
         smart_select::SmartSelector& eng = *session->_selector();

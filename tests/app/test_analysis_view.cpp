@@ -134,7 +134,7 @@ void TestAnalysisView::open_body(const fs::path& source, const std::string& name
 
 void TestAnalysisView::analyse_and_wait(bool through_command) {
     if (through_command)
-        win_->optional_ops.start_analysis();  // a one-piece body goes from its piece count to the analysis
+        controllers::start_analysis(*win_);  // a one-piece body goes from its piece count to the analysis
     else
         controllers::start_analysis_thread(*win_);
     QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_result != nullptr, 120000);

@@ -215,7 +215,7 @@ void TestColorizeTool::failed_start_leaves_every_field_as_it_was() {
             },
             box);
         // The toolbar action's own call (the action waits for a body to be enabled).
-        win_->optional_ops.toggle_colorize_mode(true);
+        colorize_ui::colorize_tool_of(*win_)->toggle(true);
         QTRY_VERIFY(*watch);
     }
     QVERIFY2(text.startsWith(said), qPrintable(text));

@@ -120,7 +120,7 @@ ExtractTool* TestExtractPanel::open() {
         if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
     }
     ExtractTool* tool = extract_ui::extract_tool_of(*win_);
-    win_->optional_ops.toggle_extract_mode(true);
+    extract_ui::extract_tool_of(*win_)->toggle(true);
     return tool && tool->active() ? tool : nullptr;
 }
 

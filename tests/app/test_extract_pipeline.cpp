@@ -112,7 +112,7 @@ smart_select::SmartSelectSession* TestExtractPipeline::open_ball() {
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
     auto* tool = extract_ui::extract_tool_of(*win_);
     if (!tool) return nullptr;
-    win_->optional_ops.toggle_extract_mode(true);
+    extract_ui::extract_tool_of(*win_)->toggle(true);
     win_->plt->reset_camera();
     auto* s = tool->session();
     if (s) s->_selector()->_sel = test::faces_around(*s->_selector(), {0, 0, 1}, 0, 40);

@@ -201,7 +201,7 @@ smart_select::SmartSelectSession* TestExtractPreviews::open_mesh(const geom::Ind
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
     auto* tool = extract_ui::extract_tool_of(*win_);
     if (!tool) return nullptr;
-    win_->optional_ops.toggle_extract_mode(true);
+    extract_ui::extract_tool_of(*win_)->toggle(true);
     smart_select::SmartSelectSession* session = tool->session();
     if (!session) return nullptr;
     extract_ui::PreviewHost host;
@@ -716,7 +716,7 @@ void TestExtractPreviews::panel_preview_then_ok_sews_the_caps_seen() {
     QVERIFY(QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000));
     auto* tool = extract_ui::extract_tool_of(*win_);
     QVERIFY(tool);
-    win_->optional_ops.toggle_extract_mode(true);
+    extract_ui::extract_tool_of(*win_)->toggle(true);
     QTRY_VERIFY(tool->session() && tool->session()->_selector() && tool->session()->_selector()->_topology_ready);
     extract_ui::ModePreviews* previews = extract_ui::mode_previews_of(*tool);
     QVERIFY(previews);

@@ -100,7 +100,7 @@ ExtractTool* TestExtractSession::open() {
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
     ExtractTool* tool = extract_ui::extract_tool_of(*win_);
     if (!tool) return nullptr;
-    win_->optional_ops.toggle_extract_mode(true);
+    extract_ui::extract_tool_of(*win_)->toggle(true);
     // The window's shortcuts take keys once it is active again after the engine's progress box.
     if (!QTest::qWaitFor([this] { return QApplication::activeWindow() == win_.get(); }, 30000)) return nullptr;
     return tool->active() ? tool : nullptr;
@@ -298,7 +298,7 @@ void TestExtractSession::leave_confirmation() {
     auto text = std::make_shared<QString>();
     {
         auto watch = test::press_in_next_message_box(QMessageBox::No, text, 10000);
-        win_->optional_ops.toggle_extract_mode(false);
+        extract_ui::extract_tool_of(*win_)->toggle(false);
         QVERIFY(*watch);
     }
     QVERIFY(tool->active());
@@ -307,7 +307,7 @@ void TestExtractSession::leave_confirmation() {
     tool->operations().has_undoable = [] { return true; };
     {
         auto watch = test::press_in_next_message_box(QMessageBox::Yes, text, 10000);
-        win_->optional_ops.toggle_extract_mode(false);
+        extract_ui::extract_tool_of(*win_)->toggle(false);
         QVERIFY(*watch);
     }
     QVERIFY(text->contains("can no longer be undone"));

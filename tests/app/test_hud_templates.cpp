@@ -13,6 +13,7 @@
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/prepare_tools.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/theme_loader.hpp"
 #include "view/layout_engine.hpp"
@@ -100,6 +101,39 @@ int observer_count(vtkObject* object) {
     return n;
 }
 
+// The Prepare tools the HUD starts, recorded in place of the window's own; a failing set
+// throws from each, and a started session places its selector as the real ones do.
+class RecordingTools : public PrepareTools {
+public:
+    RecordingTools(MainWindow& win, Strings& calls) : PrepareTools(win), calls_(calls) {}
+    bool failing = false;
+    bool sessions_start = true;
+
+    void start_analysis() override { run("analysis"); }
+    void start_repair() override { run("repair"); }
+    void show_simplify_panel() override { run("simplify"); }
+    void toggle_colorize(bool active) override { session("colorize", window()._colorize_selector, active); }
+    void toggle_extract(bool active) override { session("extract", window()._extract_selector, active); }
+    void confirm_cut_by_plane() override { run("cut confirmed"); }
+    void toggle_cut_by_plane_bar(bool show) override { run(std::string("cut(") + (show ? "true" : "false") + ")"); }
+
+private:
+    void run(const std::string& call) {
+        calls_.push_back(call);
+        if (failing) throw std::runtime_error("tool broken");
+    }
+    void session(const std::string& name, std::any& selector, bool active) {
+        run(name + (active ? "(true)" : "(false)"));
+        if (!sessions_start) return;
+        if (active)
+            selector = 1;
+        else
+            selector.reset();
+    }
+
+    Strings& calls_;
+};
+
 }  // namespace
 
 class TestHudTemplates : public QObject {
@@ -141,9 +175,6 @@ private:
     void click(const std::string& key);
     std::function<void(bool)> record_toggle(const std::string& name) {
         return [this, name](bool show) { calls_.push_back(name + (show ? "(true)" : "(false)")); };
-    }
-    std::function<void()> record(const std::string& name) {
-        return [this, name] { calls_.push_back(name); };
     }
 
     std::unique_ptr<MainWindow> win_;
@@ -255,32 +286,15 @@ void TestHudTemplates::prepare_click_runs_its_operation() {
     ops.toggle_scale_bar = record_toggle("scale");
     ops.toggle_rotate_bar = record_toggle("rotate");
     ops.toggle_duzezorur_bar = record_toggle("duzezorur");
-    ops.toggle_cut_by_plane_bar = record_toggle("cut bar");
-    ops.show_simplify_options_panel = record("simplify");
-    ops.start_analysis = record("analysis");
-    ops.start_repair = record("repair");
-    ops.confirm_cut_by_plane = record("cut confirmed");
-    ops.toggle_colorize_mode = record_toggle("colorize");
-    ops.toggle_extract_mode = record_toggle("extract");
+    auto* tools = new RecordingTools(*win_, calls_);
     click(key);
     QCOMPARE(calls_, expected);
 
-    // Without the operations a click does nothing, and a failing one is contained.
-    ops.toggle_scale_bar = ops.toggle_rotate_bar = ops.toggle_duzezorur_bar = ops.toggle_cut_by_plane_bar = nullptr;
-    ops.show_simplify_options_panel = ops.start_analysis = ops.start_repair = ops.confirm_cut_by_plane = nullptr;
-    ops.toggle_colorize_mode = ops.toggle_extract_mode = nullptr;
-    calls_.clear();
-    win_->_colorize_hud_last_click.reset();
-    win_->_extract_hud_last_click.reset();
-    click(key);
-    QVERIFY(calls_.empty());
+    // A failing tool or bar is contained.
     ops.toggle_scale_bar = ops.toggle_rotate_bar = ops.toggle_duzezorur_bar = [](bool) {
         throw std::runtime_error("bar broken");
     };
-    ops.show_simplify_options_panel = ops.start_analysis = ops.start_repair = ops.confirm_cut_by_plane = [] {
-        throw std::runtime_error("tool broken");
-    };
-    ops.toggle_colorize_mode = ops.toggle_extract_mode = [](bool) { throw std::runtime_error("session broken"); };
+    tools->failing = true;
     win_->_colorize_hud_last_click.reset();
     win_->_extract_hud_last_click.reset();
     click(key);
@@ -339,7 +353,7 @@ void TestHudTemplates::prepare_show_closes_the_bars() {
     QFETCH(Strings, expected);
     OptionalOperations& ops = win_->optional_ops;
     ops.toggle_scale_bar = record_toggle("scale");
-    ops.toggle_cut_by_plane_bar = record_toggle("cut");
+    new RecordingTools(*win_, calls_);
     ops.toggle_rotate_bar = record_toggle("rotate");
     ops.toggle_duzezorur_bar = [this, failing_duzezorur](bool show) {
         record_toggle("duzezorur")(show);
@@ -361,7 +375,7 @@ void TestHudTemplates::prepare_hide_drops_the_engine_and_closes_the_tools() {
     vtkSmartPointer<vtkActor2D> actor = engine().button("prep_scale")->actor;
     OptionalOperations& ops = win_->optional_ops;
     ops.toggle_duzezorur_bar = record_toggle("duzezorur");
-    ops.toggle_cut_by_plane_bar = record_toggle("cut");
+    auto* tools = new RecordingTools(*win_, calls_);
     ops.toggle_rotate_bar = record_toggle("rotate");
     win_->analysis_tool->analysis_bar_visible = true;
 
@@ -383,9 +397,9 @@ void TestHudTemplates::prepare_hide_drops_the_engine_and_closes_the_tools() {
     _show_prepare(context());
     calls_.clear();
     win_->analysis_tool->analysis_bar_visible = true;
-    ops.toggle_cut_by_plane_bar = [](bool) { throw std::runtime_error("cut bar broken"); };
+    tools->failing = true;
     _hide_prepare(context());
-    QCOMPARE(calls_, (Strings{"duzezorur(false)"}));
+    QCOMPARE(calls_, (Strings{"duzezorur(false)", "cut(false)"}));
     QVERIFY(win_->analysis_tool->analysis_bar_visible);  // the analysis was not reached
     QVERIFY(!win_->optional_ops._reposition_duzezorur_controls);
     QVERIFY(!win_->_overlay_engine);
@@ -406,31 +420,25 @@ void TestHudTemplates::session_buttons_ignore_a_second_quick_click() {
     QVERIFY(action);
     action->setCheckable(true);
     QSignalSpy toggled(action, &QAction::toggled);
-    Strings states;
-    (colorize ? win_->optional_ops.toggle_colorize_mode : win_->optional_ops.toggle_extract_mode) =
-        [&](bool active) {
-            states.push_back(active ? "on" : "off");
-            if (active)
-                selector = 1;
-            else
-                selector.reset();
-        };
-    const std::string key = colorize ? "prep_colorize" : "prep_extract";
+    auto* tools = new RecordingTools(*win_, calls_);
+    const std::string name = colorize ? "colorize" : "extract";
+    const std::string key = "prep_" + name;
 
     click(key);
     click(key);  // a double click: the second is ignored
-    QCOMPARE(states, (Strings{"on"}));
+    QCOMPARE(calls_, (Strings{name + "(true)"}));
+    QVERIFY(selector.has_value());
     QVERIFY(action->isChecked());
     QCOMPARE(toggled.count(), 0);  // set with its signals blocked
 
     *last_click -= 1.0;  // the last click taken lies a second back
     click(key);
-    QCOMPARE(states, (Strings{"on", "off"}));
+    QCOMPARE(calls_, (Strings{name + "(true)", name + "(false)"}));
     QVERIFY(!action->isChecked());
 
     // A session that refuses to start leaves the action unchecked.
     *last_click -= 1.0;
-    (colorize ? win_->optional_ops.toggle_colorize_mode : win_->optional_ops.toggle_extract_mode) = [&](bool) {};
+    tools->sessions_start = false;
     click(key);
     QVERIFY(!action->isChecked());
 }
@@ -532,7 +540,7 @@ void TestHudTemplates::registered_huds_follow_the_mode() {
     register_prepare_template(overlays);
     register_presplit_template(overlays);
     OptionalOperations& ops = win_->optional_ops;
-    ops.toggle_cut_by_plane_bar = record_toggle("cut");
+    new RecordingTools(*win_, calls_);
     ops.toggle_rotate_bar = ops.toggle_scale_bar = nullptr;
 
     overlays.activate(AppMode::PREPARE);

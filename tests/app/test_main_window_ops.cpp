@@ -13,6 +13,7 @@
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/prepare_previews.hpp"
+#include "ui/prepare_tools.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
@@ -89,6 +90,16 @@ public:
 private:
     Journal& journal_;
     bool failing_;
+};
+
+// Records the closing of the Cut by Plane bar in place of the window's Prepare tools.
+class CutBarJournal : public PrepareTools {
+public:
+    CutBarJournal(MainWindow& win, Journal& journal) : PrepareTools(win), journal_(journal) {}
+    void toggle_cut_by_plane_bar(bool show) override { journal_.push_back(show ? "cut on" : "cut off"); }
+
+private:
+    Journal& journal_;
 };
 
 // A HUD engine that keeps its lines.
@@ -231,7 +242,7 @@ void TestMainWindowOps::current_stl_path_runs_observer_once_per_change() {
 void TestMainWindowOps::clearing_current_stl_path_closes_tools() {
     MainWindow& w = *window_;
     w.set_current_stl_path(fs::path("/wz/body.stl"));
-    w.optional_ops.toggle_cut_by_plane_bar = [&](bool on) { journal_.push_back(on ? "cut on" : "cut off"); };
+    new CutBarJournal(w, journal_);
     w.analysis_tool->analysis_bar_visible = true;
     FakeWorkzoneTree tree(journal_);
     w._prepare_sidebar_widget = &tree;
@@ -239,6 +250,7 @@ void TestMainWindowOps::clearing_current_stl_path_closes_tools() {
     QCOMPARE(journal_, (Journal{"cut off", "previews"}));
     QVERIFY(!w.analysis_tool->analysis_bar_visible);  // the analysis view was closed
     w._prepare_sidebar_widget = nullptr;
+    new PrepareTools(w);  // the window's own again
 }
 
 void TestMainWindowOps::results_dir_follows_the_body_data() {

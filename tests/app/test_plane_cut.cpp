@@ -180,7 +180,7 @@ CutByPlaneCommand* TestPlaneCut::open(const fs::path& body) {
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 20000)) return nullptr;
     auto* command = cut_by_plane::cut_command_of(*win_);
     if (!command) return nullptr;
-    win_->optional_ops.confirm_cut_by_plane();
+    cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
     return command;
 }
 
@@ -501,9 +501,9 @@ void TestPlaneCut::custom_template_is_chosen_checked_and_kept() {
     QCOMPARE(options.pending.template_path, std::optional<fs::path>(zone_ / ".tenons" / "PEG.STL"));
 
     // Reopened: Custom again with the same file, nothing asked.
-    win_->optional_ops.toggle_cut_by_plane_bar(false);
+    cut_by_plane::cut_command_of(*win_)->toggle_cut_by_plane_bar(false);
     QVERIFY(!command->active());
-    win_->optional_ops.confirm_cut_by_plane();
+    cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
     QVERIFY(command->active());
     command->set_template_chooser([&](const QString&) {
         ++asked;
@@ -534,7 +534,7 @@ void TestPlaneCut::shelled_body_asks_before_opening() {
                     box->button(button)->click();
                 },
                 "shelled_model_question");
-            win_->optional_ops.confirm_cut_by_plane();
+            cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
             QTRY_VERIFY(*watch);
         }
         QCOMPARE(title, QString("DuzeZorur"));

@@ -95,7 +95,7 @@ void TestRepairCommand::repair_replaces_the_body_and_ctrl_z_brings_it_back() {
             dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
         },
         "repair_options_dialog");
-    win_->optional_ops.start_repair();
+    controllers::start_repair(*win_);
     QVERIFY(*watch);
     QVERIFY(!native_offered);
     QVERIFY(frame_shown);
@@ -201,7 +201,7 @@ void TestRepairCommand::a_sound_body_is_left_as_it_is_and_an_unrepairable_one_is
                 dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
             },
             "repair_options_dialog");
-        win_->optional_ops.start_repair();
+        controllers::start_repair(*win_);
         QVERIFY(*watch);
         QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 60000);
         QMessageBox* box = summary();
@@ -232,7 +232,7 @@ void TestRepairCommand::cancel_is_told_and_keeps_the_body() {
     auto watch = test::on_next_dialog<QDialog>(
         [](QDialog* dialog) { dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click(); },
         "repair_options_dialog");
-    win_->optional_ops.start_repair();
+    controllers::start_repair(*win_);
     QVERIFY(*watch);
     QPointer<QProgressDialog> progress = win_->_repair_progress.data();
     QVERIFY(progress);

@@ -90,7 +90,7 @@ void TestSimplify::info_label_text() {
 }
 
 void TestSimplify::panel_opens_with_its_defaults_and_toggles() {
-    win_->optional_ops.show_simplify_options_panel();
+    win_->simplify_tool->show_panel();
     QVERIFY(win_->simplify_tool->simplify_options_widget);
     QCOMPARE(win_->simplify_tool->simplify_options_widget->objectName(), QString("simplifyOptionsFrame"));
     QSlider* slider = win_->simplify_tool->simplify_slider_ref;
@@ -104,7 +104,7 @@ void TestSimplify::panel_opens_with_its_defaults_and_toggles() {
     QVERIFY(win_->simplify_tool->simplify_flip_check_ref->isChecked());
     QCOMPARE(win_->simplify_tool->simplify_run_btn_ref->text(), QString("Run Simplify"));
     QCOMPARE(win_->simplify_tool->simplify_options_widget->findChild<QLabel*>("simplifyInfoLabel")->text(), QString("50%"));
-    win_->optional_ops.show_simplify_options_panel();
+    win_->simplify_tool->show_panel();
     QVERIFY(!win_->simplify_tool->simplify_options_widget);
     QVERIFY(!win_->simplify_tool->simplify_slider_ref);
 }

@@ -224,7 +224,7 @@ SmartSelectSession* TestSmartSelectTool::open(const fs::path& body) {
 SmartSelectSession* TestSmartSelectTool::open_tool() {
     auto* tool = extract_ui::extract_tool_of(*win_);
     if (!tool) return nullptr;
-    win_->optional_ops.toggle_extract_mode(true);
+    extract_ui::extract_tool_of(*win_)->toggle(true);
     win_->plt->reset_camera();
     win_->plt->render_now();
     return tool->session();
@@ -492,7 +492,7 @@ void TestSmartSelectTool::saved_selection_loads_on_reordered_faces_and_misses_ar
     // The same body with its faces in reverse order (leaving drops the selection: Yes).
     {
         auto leave = test::press_in_next_message_box(QMessageBox::Yes, {}, 10000);
-        win_->optional_ops.toggle_extract_mode(false);
+        extract_ui::extract_tool_of(*win_)->toggle(false);
         QVERIFY(*leave);
     }
     QVERIFY(!win_->_extract_selector.has_value());
@@ -883,7 +883,7 @@ void TestSmartSelectTool::context_menu_saves_and_loads_while_extract_is_open() {
     // Outside Extract the menu offers neither (leaving drops the selection: Yes).
     {
         auto leave = test::press_in_next_message_box(QMessageBox::Yes, {}, 10000);
-        win_->optional_ops.toggle_extract_mode(false);
+        extract_ui::extract_tool_of(*win_)->toggle(false);
         QVERIFY(*leave);
     }
     for (QAction* entry : ui::_ensure_scene_context_menu(*win_)->actions())

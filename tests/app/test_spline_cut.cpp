@@ -187,7 +187,7 @@ SplineCutRun* TestSplineCut::open(const std::string& mesh_name) {
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 20000)) return nullptr;
     auto* command = cut_by_plane::cut_command_of(*win_);
     if (!command) return nullptr;
-    win_->optional_ops.confirm_cut_by_plane();
+    cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
     auto& run = cut_by_plane::spline_cut_run(*win_, *command);
     run.set_client(&client_);
     return &run;

@@ -226,7 +226,7 @@ SplineCutMode* TestSplineDraw::open_spline(const char* mesh) {
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
     auto* command = cut_by_plane::cut_command_of(*win_);
     if (!command) return nullptr;
-    win_->optional_ops.confirm_cut_by_plane();
+    cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
     if (!command->active()) return nullptr;
     SplineCutMode* mode = command->spline_mode();
     QTest::mouseClick(mode->spline_button(), Qt::LeftButton);
@@ -272,9 +272,9 @@ void TestSplineDraw::switching_plane_and_spline() {
     QVERIFY(!mode->widgets().box->isVisible());
     // The command reopens in the mode it was left in.
     QTest::mouseClick(mode->spline_button(), Qt::LeftButton);
-    win_->optional_ops.toggle_cut_by_plane_bar(false);
+    cut_by_plane::cut_command_of(*win_)->toggle_cut_by_plane_bar(false);
     QVERIFY(!mode->session());
-    win_->optional_ops.confirm_cut_by_plane();
+    cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
     QVERIFY(command->active());
     QVERIFY(mode->spline_active());
     QVERIFY(mode->session());
@@ -575,7 +575,7 @@ SplineCutMode* TestSplineDraw::open_painted_ball(PaintedBall& ball) {
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
     auto* command = cut_by_plane::cut_command_of(*win_);
     if (!command) return nullptr;
-    win_->optional_ops.confirm_cut_by_plane();
+    cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
     if (!command->active()) return nullptr;
     SplineCutMode* mode = command->spline_mode();
     QTest::mouseClick(mode->spline_button(), Qt::LeftButton);

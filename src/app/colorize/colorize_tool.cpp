@@ -398,9 +398,6 @@ ColorizeTool* colorize_tool_of(ui::MainWindow& win) {
     return win.findChild<ColorizeTool*>(QStringLiteral("colorize_tool"), Qt::FindDirectChildrenOnly);
 }
 
-void install_colorize_tool(ui::MainWindow& win) {
-    auto* tool = new ColorizeTool(win);
-    win.optional_ops.toggle_colorize_mode = [tool](bool active) { tool->toggle(active); };
-}
+void install_colorize_tool(ui::MainWindow& win) { new ColorizeTool(win); }
 
 }  // namespace morcela::colorize_ui

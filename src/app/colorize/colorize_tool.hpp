@@ -180,7 +180,7 @@ private:
     friend class ColorizeSave;
 };
 
-// Creates the window's tool and binds the window's Colorize toggle to it.
+// Creates the window's tool.
 void install_colorize_tool(ui::MainWindow& win);
 ColorizeTool* colorize_tool_of(ui::MainWindow& win);
 

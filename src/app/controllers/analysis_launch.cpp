@@ -98,8 +98,4 @@ void start_analysis_thread(MainWindow& win) {
     tool.start(worker);
 }
 
-void install_analysis_operations(MainWindow& win) {
-    win.optional_ops.start_analysis = [&win] { start_analysis(win); };
-}
-
 }  // namespace morcela::controllers

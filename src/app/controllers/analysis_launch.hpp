@@ -21,7 +21,4 @@ void start_analysis_thread(MainWindow& win);
 // Engine settings of the next workers (tests and measurements).
 void set_analysis_options(const analyse::AnalysisOptions& options);
 
-// Binds the Analyze operations of the window.
-void install_analysis_operations(MainWindow& win);
-
 }  // namespace morcela::controllers

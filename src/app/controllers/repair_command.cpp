@@ -346,8 +346,4 @@ void _on_repair_finished(MainWindow& win, const workers::RepairResults& results)
     QApplication::processEvents();
 }
 
-void install_repair_command(MainWindow& win) {
-    win.optional_ops.start_repair = [&win] { start_repair(win); };
-}
-
 }  // namespace morcela::controllers

@@ -27,7 +27,4 @@ void _on_repair_finished(MainWindow& win, const workers::RepairResults& results)
 // at the program's executable.
 void set_repair_environment(workers::RepairEnvironment environment);
 
-// Binds start_repair to the window.
-void install_repair_command(MainWindow& win);
-
 }  // namespace morcela::controllers

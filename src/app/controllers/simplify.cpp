@@ -186,8 +186,6 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
 
 void install_simplify_command(MainWindow& win) {
     tools::SimplifyTool* tool = win.simplify_tool.get();
-    win.optional_ops.show_simplify_options_panel = [tool] { tool->show_panel(); };
-    win.optional_ops.hide_simplify_options_panel = [tool] { tool->hide_panel(); };
     QObject::connect(tool, &tools::SimplifyTool::run_requested, &win,
                      [&win](double reduction, bool volume, bool flipped) { start_simplify_thread(win, reduction, volume, flipped); });
 }

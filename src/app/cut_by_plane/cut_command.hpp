@@ -283,7 +283,7 @@ private:
     std::vector<std::filesystem::path> step_dirs_;
 };
 
-// Creates the window's command and binds its operations to the window's slots.
+// Creates the window's command and routes the view's mouse to its spline mode.
 void install_cut_by_plane(ui::MainWindow& win);
 // The window's command, or null.
 CutByPlaneCommand* cut_command_of(ui::MainWindow& win);

@@ -396,9 +396,6 @@ CutByPlaneCommand* cut_command_of(ui::MainWindow& win) {
 
 void install_cut_by_plane(ui::MainWindow& win) {
     auto* command = new CutByPlaneCommand(win);
-    auto& ops = win.optional_ops;
-    ops.toggle_cut_by_plane_bar = [command](bool show) { command->toggle_cut_by_plane_bar(show); };
-    ops.confirm_cut_by_plane = [command] { command->confirm_cut_by_plane(); };
     ui::set_mouse_route(win, [command](QObject* source, QEvent* event) {
         return command->spline_mode() && command->spline_mode()->handle_mouse_event(source, event);
     });

@@ -625,9 +625,7 @@ ExtractTool* extract_tool_of(ui::MainWindow& win) {
 }
 
 void install_extract_tool(ui::MainWindow& win) {
-    auto* tool = new ExtractTool(win);
-    bind_mode_previews(*tool);
-    win.optional_ops.toggle_extract_mode = [tool](bool active) { tool->toggle(active); };
+    bind_mode_previews(*new ExtractTool(win));
 }
 
 }  // namespace morcela::extract_ui

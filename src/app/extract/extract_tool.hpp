@@ -189,7 +189,7 @@ private:
     extract::ExtractOperationStacks stacks_;
 };
 
-// Creates the window's tool and binds the window's Extract toggle to it.
+// Creates the window's tool with its mode previews.
 void install_extract_tool(ui::MainWindow& win);
 ExtractTool* extract_tool_of(ui::MainWindow& win);
 

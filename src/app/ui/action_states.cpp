@@ -8,6 +8,7 @@
 #include "cut_by_plane/cut_command.hpp"
 #include "ui/model_size_guard.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/prepare_tools.hpp"
 #include "ui/printer_ops.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/section_view.hpp"
@@ -226,12 +227,13 @@ void MainWindowUI::_on_prepare_duzezorur_triggered() {
 }
 
 void MainWindowUI::_on_prepare_simplify_triggered() {
-    guarded_error(logger(), "Failed to show Simplify options panel",
-                  [&] { call_optional(optional_ops.show_simplify_options_panel); });
+    guarded_error(logger(), "Failed to show Simplify options panel", [&] {
+        if (PrepareTools* tools = prepare_tools_of(whole(*this))) tools->show_simplify_panel();
+    });
 }
 
 void MainWindowUI::_on_prepare_create_cut_plane_triggered() {
-    call_optional(optional_ops.toggle_cut_by_plane_bar, true);
+    if (PrepareTools* tools = prepare_tools_of(whole(*this))) tools->toggle_cut_by_plane_bar(true);
 }
 
 void MainWindowUI::toggle_section_view() {
@@ -243,13 +245,16 @@ void MainWindowUI::toggle_section_view() {
 void MainWindowUI::connect_mode_actions() {
     if (!ui) return;
     Ui_MainWindow& form = *ui;
-    const auto connect_optional = [this](QAction* action, std::function<void()> OptionalOperations::*slot) {
-        connect_if(action, &QAction::triggered, this, [this, slot] { call_optional(optional_ops.*slot); });
+    const auto connect_tool = [this](QAction* action, void (PrepareTools::*start)()) {
+        connect_if(action, &QAction::triggered, this, [this, start] {
+            if (PrepareTools* tools = prepare_tools_of(whole(*this))) (tools->*start)();
+        });
     };
-    const auto connect_toggle = [this](QAction* action, std::function<void(bool)> OptionalOperations::*slot,
-                                       const char* failure) {
+    const auto connect_toggle = [this](QAction* action, void (PrepareTools::*toggle)(bool), const char* failure) {
         guarded_error(logger(), failure, [&] {
-            connect_if(action, &QAction::toggled, this, [this, slot](bool on) { call_optional(optional_ops.*slot, on); });
+            connect_if(action, &QAction::toggled, this, [this, toggle](bool on) {
+                if (PrepareTools* tools = prepare_tools_of(whole(*this))) (tools->*toggle)(on);
+            });
         });
     };
 
@@ -271,17 +276,17 @@ void MainWindowUI::connect_mode_actions() {
         connect_if(form.actionExplode, &QAction::toggled, this, &MainWindowUI::_on_explode_action_toggled);
         _link_actions(form.actionExplode, form.actionExplode_Mode_Menu);
     }
-    connect_optional(form.actionPrepareAnalyze, &OptionalOperations::start_analysis);
-    connect_optional(form.actionPrepareRepair, &OptionalOperations::start_repair);
+    connect_tool(form.actionPrepareAnalyze, &PrepareTools::start_analysis);
+    connect_tool(form.actionPrepareRepair, &PrepareTools::start_repair);
     connect_if(form.actionPrepareSimplify, &QAction::triggered, this, &MainWindowUI::_on_prepare_simplify_triggered);
     connect_if(form.actionPrepareRotate, &QAction::triggered, this, &MainWindowUI::_on_prepare_rotate_triggered);
     connect_if(form.actionPrepareScale, &QAction::triggered, this, &MainWindowUI::_on_prepare_scale_triggered);
     connect_if(form.actionPrepareDuzeZorur, &QAction::triggered, this, &MainWindowUI::_on_prepare_duzezorur_triggered);
     if (form.actionPrepareColorize) form.actionPrepareColorize->setCheckable(true);
-    connect_toggle(form.actionPrepareColorize, &OptionalOperations::toggle_colorize_mode,
+    connect_toggle(form.actionPrepareColorize, &PrepareTools::toggle_colorize,
                    "Failed to connect actionPrepareColorize");
     if (form.actionPrepareExtract) form.actionPrepareExtract->setCheckable(true);
-    connect_toggle(form.actionPrepareExtract, &OptionalOperations::toggle_extract_mode,
+    connect_toggle(form.actionPrepareExtract, &PrepareTools::toggle_extract,
                    "Failed to connect actionPrepareExtract");
     connect_if(form.actionPrepareCreateCutPlane, &QAction::triggered, this,
                &MainWindowUI::_on_prepare_create_cut_plane_triggered);

@@ -16,6 +16,7 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/optional_operations.hpp"
+#include "ui/prepare_tools.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/qt_helpers.hpp"
 #include "view/layout_engine.hpp"
@@ -207,7 +208,7 @@ void close_prepare_bars(MainWindow& win, bool refresh) {
     guarded_debug(logger(), "Closing the Prepare bars", [&] {
         call_optional(ops.toggle_scale_bar, false);
         call_optional(ops.toggle_duzezorur_bar, false);
-        if (!refresh) call_optional(ops.toggle_cut_by_plane_bar, false);
+        if (PrepareTools* tools = prepare_tools_of(win); tools && !refresh) tools->toggle_cut_by_plane_bar(false);
         call_optional(ops.toggle_rotate_bar, false);
     });
 }
@@ -229,7 +230,7 @@ std::function<void()> open_bar(MainWindow& win, std::function<void(bool)> Option
 struct SessionToggle {
     std::optional<double> MainWindowOps::*last_click;
     std::any MainWindowOps::*selector;
-    std::function<void(bool)> OptionalOperations::*toggle;
+    void (PrepareTools::*toggle)(bool active);
     QAction* Ui_MainWindow::*action;
     const char* failure;
 };
@@ -242,7 +243,7 @@ std::function<void()> session_toggle(MainWindow& win, SessionToggle session) {
         last = now;
         guarded_error(logger(), session.failure, [&] {
             const bool active = (win.*session.selector).has_value();
-            call_optional(win.optional_ops.*session.toggle, !active);
+            if (PrepareTools* tools = prepare_tools_of(win)) (tools->*session.toggle)(!active);
             if (QAction* action = win.ui ? win.ui.get()->*session.action : nullptr) {
                 const auto blocked = signal_blocker(action);
                 action->setChecked((win.*session.selector).has_value());
@@ -251,13 +252,16 @@ std::function<void()> session_toggle(MainWindow& win, SessionToggle session) {
     };
 }
 
-std::function<void()> guarded_call(MainWindow& win, std::function<void()> OptionalOperations::*op,
-                                   const char* failure) {
+// Runs a Prepare tool; its failure is logged (at ERROR with failure as the message, else at DEBUG).
+std::function<void()> guarded_call(MainWindow& win, void (PrepareTools::*op)(), const char* failure) {
     return [&win, op, failure] {
+        const auto run = [&] {
+            if (PrepareTools* tools = prepare_tools_of(win)) (tools->*op)();
+        };
         if (failure)
-            guarded_error(logger(), failure, [&] { call_optional(win.optional_ops.*op); });
+            guarded_error(logger(), failure, run);
         else
-            guarded_debug(logger(), "HUD action", [&] { call_optional(win.optional_ops.*op); });
+            guarded_debug(logger(), "HUD action", run);
     };
 }
 
@@ -288,26 +292,27 @@ void add_prepare_buttons(MainWindow& win, OverlayLayoutEngine& engine) {
          prepare_tip(
              {"Analyze current model.",
               "On a finely painted model, the fine colours are refreshed only when you validate the analysis."}),
-         guarded_call(win, &Ops::start_analysis, "Analysis from the HUD failed")},
-        {"prep_repair", 3, {"repair.png"}, prepare_tip({"Repair"}), guarded_call(win, &Ops::start_repair, nullptr)},
+         guarded_call(win, &PrepareTools::start_analysis, "Analysis from the HUD failed")},
+        {"prep_repair", 3, {"repair.png"}, prepare_tip({"Repair"}),
+         guarded_call(win, &PrepareTools::start_repair, nullptr)},
         {"prep_simplify", 1, {"simplify.png"}, prepare_tip({"Simplify mesh (reduce triangle count)"}),
-         guarded_call(win, &Ops::show_simplify_options_panel, "Simplify from the HUD failed")},
+         guarded_call(win, &PrepareTools::show_simplify_panel, "Simplify from the HUD failed")},
         {"prep_rotate", 4, {"rotate42.png", "rotate.png"}, rotate_tip,
          open_bar(win, &Ops::toggle_rotate_bar, &Ops::_reposition_rotate_controls)},
         {"prep_scale", 0, {"scale.png"}, prepare_tip({"Scale"}),
          open_bar(win, &Ops::toggle_scale_bar, &Ops::_reposition_prepare_scale_controls)},
         {"prep_colorize", 5, {"colorize.png"}, prepare_tip({"Colorize by geometry"}),
          session_toggle(win, {&MainWindowOps::_colorize_hud_last_click, &MainWindowOps::_colorize_selector,
-                              &Ops::toggle_colorize_mode, &Ui_MainWindow::actionPrepareColorize,
+                              &PrepareTools::toggle_colorize, &Ui_MainWindow::actionPrepareColorize,
                               "Colorize from the HUD failed"})},
         {"prep_extract", 6, {"extract.png"}, prepare_tip({"SmartSelect / Extract"}),
          session_toggle(win, {&MainWindowOps::_extract_hud_last_click, &MainWindowOps::_extract_selector,
-                              &Ops::toggle_extract_mode, &Ui_MainWindow::actionPrepareExtract,
+                              &PrepareTools::toggle_extract, &Ui_MainWindow::actionPrepareExtract,
                               "Extract from the HUD failed"})},
         {"prep_shell", 7, {"DuzeZorur.png"}, prepare_tip({"DuzeZorur"}),
          open_bar(win, &Ops::toggle_duzezorur_bar, &Ops::_reposition_duzezorur_controls)},
         {"prep_cut", 8, {"cutbyplane42.png", "createcutplane42.png", "cut_by_plane.png"},
-         prepare_tip({"Cut by Plane/Spline"}), guarded_call(win, &Ops::confirm_cut_by_plane, nullptr)},
+         prepare_tip({"Cut by Plane/Spline"}), guarded_call(win, &PrepareTools::confirm_cut_by_plane, nullptr)},
     };
     for (const PrepareButton& button : buttons) {
         if (auto icon = hud_icon("prepare", button.icons)) {
@@ -473,7 +478,7 @@ void _hide_prepare(modes::ModeContext& context) {
     OptionalOperations& ops = win.optional_ops;
     guarded_debug(logger(), "Closing the Prepare tools", [&] {
         call_optional(ops.toggle_duzezorur_bar, false);
-        call_optional(ops.toggle_cut_by_plane_bar, false);
+        if (PrepareTools* prepare = prepare_tools_of(win)) prepare->toggle_cut_by_plane_bar(false);
         tools::close_analysis_view(*win.analysis_tool);
     });
     ops._reposition_duzezorur_controls = nullptr;

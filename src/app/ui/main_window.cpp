@@ -2,7 +2,6 @@
 #include "ui/main_window.hpp"
 
 #include "controllers/analysis_fix_ops.hpp"
-#include "controllers/analysis_launch.hpp"
 #include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
@@ -10,7 +9,6 @@
 #include "controllers/pre_analysis_ops.hpp"
 #include "controllers/presplit.hpp"
 #include "controllers/recent_workzones.hpp"
-#include "controllers/repair_command.hpp"
 #include "controllers/simplify.hpp"
 #include "controllers/show_folders.hpp"
 #include "controllers/update_check.hpp"
@@ -30,6 +28,7 @@
 #include "ui/section_view.hpp"
 #include "ui/pane_factory.hpp"
 #include "ui/prepare_styles.hpp"
+#include "ui/prepare_tools.hpp"
 #include "ui/printer_ops.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/scene_capture.hpp"
@@ -79,9 +78,7 @@ MainWindow::MainWindow() {
     scale_tool = std::make_unique<tools::ScaleTool>(*window_services);
     rotate_tool = std::make_unique<tools::RotateTool>(*window_services);
     hollow_tool = std::make_unique<tools::HollowTool>(*window_services);
-    controllers::install_repair_command(*this);
     controllers::install_pre_analysis(*this);
-    controllers::install_analysis_operations(*this);
     controllers::install_analysis_fix_operations(*this);
     controllers::install_simplify_command(*this);
     init_printer_sets(*this);  // before the build fills the printer selectors
@@ -102,6 +99,7 @@ MainWindow::MainWindow() {
     extract_ui::install_extract_tool(*this);
     colorize_ui::install_colorize_tool(*this);
     pane_factory = std::make_unique<WindowPanes>(*this);
+    new PrepareTools(*this);
     guarded_debug(logger(), "_apply_prepare_selection_styles",
                   [&] { _apply_prepare_selection_styles(*this); });
     _install_printer_combobox_key_filter(*this);

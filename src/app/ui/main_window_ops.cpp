@@ -21,6 +21,7 @@
 #include "ui/pane_factory.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/prepare_styles.hpp"
+#include "ui/prepare_tools.hpp"
 #include "ui/printer_ops.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
 #include "ui/widgets/explode_view_api.hpp"
@@ -133,7 +134,7 @@ void MainWindowOps::set_current_stl_path(OptPath value) {
 void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
     const bool no_body = !path || path->empty();
     if (no_body) {
-        call_optional(optional_ops.toggle_cut_by_plane_bar, false);
+        if (PrepareTools* tools = prepare_tools_of(window())) tools->toggle_cut_by_plane_bar(false);
         ignore_failure("close_analysis_view", [&] { tools::close_analysis_view(*analysis_tool); });
     }
     // A pre-analysis sorts the pieces of one body only.
@@ -221,7 +222,10 @@ void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
         {"rotate", rotate_tool && rotate_tool->rotate_bar_visible, optional_ops.toggle_rotate_bar},
         {"scale", scale_tool && scale_tool->scale_bar_visible, optional_ops.toggle_scale_bar},
         {"duzezorur", hollow_tool && hollow_tool->duzezorur_bar_visible, optional_ops.toggle_duzezorur_bar},
-        {"cut", _cut_by_plane_bar_visible, optional_ops.toggle_cut_by_plane_bar},
+        {"cut", _cut_by_plane_bar_visible,
+         [this](bool show) {
+             if (PrepareTools* tools = prepare_tools_of(window())) tools->toggle_cut_by_plane_bar(show);
+         }},
         {"analysis", analysis_tool && analysis_tool->analysis_bar_visible,
          [this](bool show) { tools::toggle_analysis_bar(*analysis_tool, show); }},
     };

@@ -36,18 +36,6 @@ struct OptionalOperations {
     std::function<void(bool)> toggle_rotate_bar;
     std::function<void(bool)> toggle_scale_bar;
     std::function<void(bool)> toggle_duzezorur_bar;
-    std::function<void(bool)> toggle_cut_by_plane_bar;
-
-    // Simplify options panel.
-    std::function<void()> hide_simplify_options_panel;
-
-    // Prepare tools opened from the Prepare HUD; the two sessions take their new state.
-    std::function<void()> show_simplify_options_panel;
-    std::function<void()> start_analysis;
-    std::function<void()> start_repair;
-    std::function<void()> confirm_cut_by_plane;
-    std::function<void(bool active)> toggle_colorize_mode;
-    std::function<void(bool active)> toggle_extract_mode;
 
     // Placement of the tool bars by the Prepare HUD.
     std::function<void()> _reposition_rotate_controls;

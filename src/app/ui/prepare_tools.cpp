@@ -1,0 +1,57 @@
+// log.hpp goes before any Qt header: Qt defines "emit" as a macro.
+#include "core/log.hpp"
+#include "ui/prepare_tools.hpp"
+
+#include "colorize/colorize_tool.hpp"
+#include "controllers/analysis_launch.hpp"
+#include "controllers/repair_command.hpp"
+#include "cut_by_plane/cut_command.hpp"
+#include "extract/extract_tool.hpp"
+#include "tools/simplify/simplify_tool.hpp"
+#include "ui/main_window.hpp"
+
+namespace morcela::ui {
+
+namespace {
+
+const QString OBJECT_NAME = QStringLiteral("prepare_tools");
+
+}  // namespace
+
+PrepareTools::PrepareTools(MainWindow& win) : QObject(&win), win_(win) {
+    if (PrepareTools* previous = prepare_tools_of(win)) {
+        previous->setObjectName(QString());
+        previous->deleteLater();
+    }
+    setObjectName(OBJECT_NAME);
+}
+
+void PrepareTools::start_analysis() { controllers::start_analysis(win_); }
+
+void PrepareTools::start_repair() { controllers::start_repair(win_); }
+
+void PrepareTools::show_simplify_panel() {
+    if (win_.simplify_tool) win_.simplify_tool->show_panel();
+}
+
+void PrepareTools::toggle_colorize(bool active) {
+    if (auto* tool = colorize_ui::colorize_tool_of(win_)) tool->toggle(active);
+}
+
+void PrepareTools::toggle_extract(bool active) {
+    if (auto* tool = extract_ui::extract_tool_of(win_)) tool->toggle(active);
+}
+
+void PrepareTools::confirm_cut_by_plane() {
+    if (auto* command = cut_by_plane::cut_command_of(win_)) command->confirm_cut_by_plane();
+}
+
+void PrepareTools::toggle_cut_by_plane_bar(bool show) {
+    if (auto* command = cut_by_plane::cut_command_of(win_)) command->toggle_cut_by_plane_bar(show);
+}
+
+PrepareTools* prepare_tools_of(MainWindow& win) {
+    return win.findChild<PrepareTools*>(OBJECT_NAME, Qt::FindDirectChildrenOnly);
+}
+
+}  // namespace morcela::ui
