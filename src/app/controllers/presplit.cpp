@@ -30,7 +30,6 @@ namespace morcela::controllers {
 
 using planning::CubeSpec;
 using planning::GridPlane;
-using ui::call_optional;
 using ui::guarded_debug;
 using ui::guarded_error;
 using ui::modes::AppMode;
