@@ -20,7 +20,6 @@
 #include "ui/main_window.hpp"
 #include "ui/main_window_form.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/optional_operations.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 

@@ -13,7 +13,6 @@
 #include "io/stl.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 
 #include "dialog_driver.hpp"
 #include "selection_fixtures.hpp"

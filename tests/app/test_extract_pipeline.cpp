@@ -15,7 +15,6 @@
 #include "smart_select/smart_select_session.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "view/plotter.hpp"
 
 #include "dialog_driver.hpp"

@@ -17,7 +17,6 @@
 #include "smart_select/smart_select_session.hpp"
 #include "smart_select/smart_selector.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "view/plotter.hpp"
 
 #include "dialog_driver.hpp"

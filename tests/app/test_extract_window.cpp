@@ -18,7 +18,6 @@
 #include "io/stl.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 

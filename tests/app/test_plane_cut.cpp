@@ -9,7 +9,6 @@
 #include "io/ply.hpp"
 #include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/prepare_previews.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"

@@ -14,7 +14,6 @@
 #include "smart_select/smart_select_session.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 #include "ui/mw_ops_events.hpp"

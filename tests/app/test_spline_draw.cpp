@@ -21,7 +21,6 @@
 #include "io/stl.hpp"
 #include "surfacic/piece_io.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 

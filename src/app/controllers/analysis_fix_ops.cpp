@@ -7,8 +7,8 @@
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 

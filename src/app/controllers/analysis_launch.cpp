@@ -7,8 +7,8 @@
 #include "support/i18n.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QMessageBox>

@@ -6,9 +6,9 @@
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/scene_capture.hpp"
 #include "ui/ui_helpers.hpp"
 

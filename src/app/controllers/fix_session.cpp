@@ -3,9 +3,9 @@
 #include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
 #include "core/log.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QApplication>

@@ -5,8 +5,8 @@
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "io/sew_cache.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QApplication>

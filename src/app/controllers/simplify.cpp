@@ -8,8 +8,8 @@
 #include "services/progress_dialog.hpp"
 #include "support/i18n.hpp"
 #include "tools/simplify/simplify_tool.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
 #include "ui/ui_helpers.hpp"
 

@@ -21,7 +21,6 @@
 #include "ui/main_window.hpp"
 #include "ui/main_window_form.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/scene_capture.hpp"
 #include "ui/ui_helpers.hpp"
@@ -29,6 +28,7 @@
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 #include "io/mesh_polydata.hpp"
+#include "ui/guarded.hpp"
 
 #include <QAction>
 #include <QApplication>

@@ -23,7 +23,6 @@
 #include "tools/hollow/hollow_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"

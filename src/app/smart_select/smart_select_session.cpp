@@ -10,7 +10,6 @@
 #include "smart_select/selector_grow.hpp"
 #include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 

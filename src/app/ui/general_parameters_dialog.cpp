@@ -7,8 +7,8 @@
 #include "core/utils.hpp"
 #include "support/i18n.hpp"
 #include "support/mo_catalogue.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/ui_helpers.hpp"
 

@@ -3,6 +3,7 @@
 #include "core/constants.hpp"
 #include "core/log.hpp"
 #include "planning/cubes.hpp"
+#include "ui/guarded.hpp"
 
 #include <QEvent>
 #include <QObject>
@@ -55,11 +56,5 @@ bool call_optional(const Op& op, Args&&... args) {
     op(std::forward<Args>(args)...);
     return true;
 }
-
-// Runs step; a failure is logged at DEBUG ("<what> failed: <error>") and swallowed.
-void guarded_debug(const core::Logger& logger, std::string_view what, const std::function<void()>& step);
-
-// Runs step; a failure is logged at ERROR as "<message>: <error>" and swallowed.
-void guarded_error(const core::Logger& logger, std::string_view message, const std::function<void()>& step);
 
 }  // namespace morcela::ui

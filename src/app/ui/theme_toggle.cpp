@@ -1,8 +1,8 @@
 #include "ui/theme_toggle.hpp"
 
 #include "core/log.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/theme_loader.hpp"
 #include "ui/ui_helpers.hpp"

@@ -5,7 +5,7 @@
 #include "tools/analysis/analysis_panel.hpp"
 #include "services/window_services.hpp"
 #include "tools/analysis/analysis_tool.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 

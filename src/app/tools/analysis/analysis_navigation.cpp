@@ -7,7 +7,7 @@
 #include "support/i18n.hpp"
 #include "tools/analysis/analysis_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 

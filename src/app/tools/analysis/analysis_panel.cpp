@@ -8,8 +8,8 @@
 #include "tools/analysis/analysis_navigation.hpp"
 #include "tools/analysis/analysis_report_export.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "ui/guarded.hpp"
 #include "ui/icon_provider.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 

@@ -4,7 +4,7 @@
 #include "services/progress_dialog.hpp"
 #include "services/window_services.hpp"
 #include "tools/analysis/analysis_display.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QApplication>

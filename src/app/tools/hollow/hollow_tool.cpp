@@ -8,7 +8,7 @@
 #include "duzezorur/voxel_ops.hpp"
 #include "services/window_services.hpp"
 #include "support/i18n.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/ui_helpers.hpp"
 

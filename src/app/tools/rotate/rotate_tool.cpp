@@ -7,7 +7,7 @@
 #include "io/sidecar.hpp"
 #include "services/window_services.hpp"
 #include "ui/failure_text.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 #include "ui/theme_loader.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"

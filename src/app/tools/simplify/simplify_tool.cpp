@@ -4,7 +4,7 @@
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
 #include "services/window_services.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 #include "ui/ui_helpers.hpp"
 #include "ui/wrapped_check.hpp"
 

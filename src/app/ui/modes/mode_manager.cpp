@@ -1,9 +1,9 @@
 #include "core/log.hpp"
 #include "ui/modes/mode_manager.hpp"
 
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/qt_helpers.hpp"
 #include "view/plotter.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "io/sidecar.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 
 #include <QDir>
 #include <QDragEnterEvent>

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "core/utils.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 #include "ui/sidebars/explode_files_model.hpp"
 #include "ui/sidebars/prepare_files_delegate.hpp"
 #include "ui/sidebars/prepare_files_model.hpp"

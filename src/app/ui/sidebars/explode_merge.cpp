@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "surfacic/piece_merge.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 #include "ui/sidebars/explode_files_model.hpp"
 #include "ui/ui_helpers.hpp"
 #include "workers/background_call.hpp"

@@ -6,7 +6,7 @@
 #include "core/trash.hpp"
 #include "core/utils.hpp"
 #include "io/sidecar.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 #include "ui/prepare_styles.hpp"
 #include "ui/sidebars/prepare_files_model.hpp"
 #include "ui/ui_helpers.hpp"

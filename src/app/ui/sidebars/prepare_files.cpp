@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 #include "ui/sidebars/prepare_files_delegate.hpp"
 #include "ui/sidebars/prepare_files_model.hpp"
 #include "ui/ui_helpers.hpp"

@@ -8,7 +8,7 @@
 #include "paint/paint_archive.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QDir>

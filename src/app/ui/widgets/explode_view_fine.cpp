@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "io/sidecar.hpp"
 #include "support/i18n.hpp"
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 #include "view/plotter.hpp"
 #include "workers/paint_display_worker.hpp"
 

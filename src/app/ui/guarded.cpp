@@ -1,4 +1,4 @@
-#include "ui/optional_operations.hpp"
+#include "ui/guarded.hpp"
 
 #include <exception>
 
