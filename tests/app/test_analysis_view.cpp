@@ -100,7 +100,6 @@ private:
 void TestAnalysisView::init() {
     zone_ = test::scratch_dir(std::string("analysis_view_") + QTest::currentTestFunction());
     win_ = std::make_unique<ui::MainWindow>();
-    win_->optional_ops.toggle_rotate_bar = win_->optional_ops.toggle_scale_bar = nullptr;
     win_->resize(1600, 1000);
     win_->show();
     QVERIFY(QTest::qWaitForWindowExposed(win_.get()));

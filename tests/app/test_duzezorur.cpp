@@ -110,8 +110,6 @@ void TestDuzeZorur::init() {
     });
     ui::app_settings()->remove(tools::DUZEZORUR_LAST_THICKNESS_SETTING);
     win_ = std::make_unique<MainWindow>();
-    win_->optional_ops.toggle_rotate_bar = nullptr;
-    win_->optional_ops.toggle_scale_bar = nullptr;
     win_->resize(1400, 900);
     win_->show();
     QVERIFY(QTest::qWaitForWindowExposed(win_.get()));

@@ -102,12 +102,14 @@ int observer_count(vtkObject* object) {
 }
 
 // The Prepare tools the HUD starts, recorded in place of the window's own; a failing set
-// throws from each, and a started session places its selector as the real ones do.
+// throws from each, a started session places its selector as the real ones do, and a set that
+// shows bars shows and hides the real bars.
 class RecordingTools : public PrepareTools {
 public:
     RecordingTools(MainWindow& win, Strings& calls) : PrepareTools(win), calls_(calls) {}
     bool failing = false;
     bool sessions_start = true;
+    bool shows_bars = false;
 
     void start_analysis() override { run("analysis"); }
     void start_repair() override { run("repair"); }
@@ -116,11 +118,18 @@ public:
     void toggle_extract(bool active) override { session("extract", window()._extract_selector, active); }
     void confirm_cut_by_plane() override { run("cut confirmed"); }
     void toggle_cut_by_plane_bar(bool show) override { run(std::string("cut(") + (show ? "true" : "false") + ")"); }
+    void toggle_rotate_bar(bool show) override { bar("rotate", window().rotate_tool->rotate_bar, show); }
+    void toggle_scale_bar(bool show) override { bar("scale", window().scale_tool->scale_bar, show); }
+    void toggle_duzezorur_bar(bool show) override { bar("duzezorur", window().hollow_tool->duzezorur_bar, show); }
 
 private:
     void run(const std::string& call) {
         calls_.push_back(call);
         if (failing) throw std::runtime_error("tool broken");
+    }
+    void bar(const std::string& name, QWidget* bar, bool show) {
+        run(name + (show ? "(true)" : "(false)"));
+        if (shows_bars && bar) bar->setVisible(show);
     }
     void session(const std::string& name, std::any& selector, bool active) {
         run(name + (active ? "(true)" : "(false)"));
@@ -132,6 +141,19 @@ private:
     }
 
     Strings& calls_;
+};
+
+// Recording tools whose DuzeZorur bar may fail to close.
+class FailingShellTools : public RecordingTools {
+public:
+    FailingShellTools(MainWindow& win, Strings& calls, bool failing) : RecordingTools(win, calls), failing_(failing) {}
+    void toggle_duzezorur_bar(bool show) override {
+        RecordingTools::toggle_duzezorur_bar(show);
+        if (failing_) throw std::runtime_error("bar broken");
+    }
+
+private:
+    bool failing_;
 };
 
 }  // namespace
@@ -173,9 +195,6 @@ private:
     void load_box();
     // A left click through the window's event filter on the centre of a HUD button.
     void click(const std::string& key);
-    std::function<void(bool)> record_toggle(const std::string& name) {
-        return [this, name](bool show) { calls_.push_back(name + (show ? "(true)" : "(false)")); };
-    }
 
     std::unique_ptr<MainWindow> win_;
     Strings calls_;
@@ -282,18 +301,11 @@ void TestHudTemplates::prepare_click_runs_its_operation() {
     QFETCH(std::string, key);
     QFETCH(Strings, expected);
     _show_prepare(context());
-    OptionalOperations& ops = win_->optional_ops;
-    ops.toggle_scale_bar = record_toggle("scale");
-    ops.toggle_rotate_bar = record_toggle("rotate");
-    ops.toggle_duzezorur_bar = record_toggle("duzezorur");
     auto* tools = new RecordingTools(*win_, calls_);
     click(key);
     QCOMPARE(calls_, expected);
 
     // A failing tool or bar is contained.
-    ops.toggle_scale_bar = ops.toggle_rotate_bar = ops.toggle_duzezorur_bar = [](bool) {
-        throw std::runtime_error("bar broken");
-    };
     tools->failing = true;
     win_->_colorize_hud_last_click.reset();
     win_->_extract_hud_last_click.reset();
@@ -313,10 +325,7 @@ void TestHudTemplates::bars_open_beside_their_buttons() {
         {"prep_rotate", win_->rotate_tool->rotate_bar, 4},
         {"prep_shell", win_->hollow_tool->duzezorur_bar, 7},
     };
-    OptionalOperations& ops = win_->optional_ops;
-    ops.toggle_scale_bar = [this](bool show) { win_->scale_tool->scale_bar->setVisible(show); };
-    ops.toggle_rotate_bar = [this](bool show) { win_->rotate_tool->rotate_bar->setVisible(show); };
-    ops.toggle_duzezorur_bar = [this](bool show) { win_->hollow_tool->duzezorur_bar->setVisible(show); };
+    (new RecordingTools(*win_, calls_))->shows_bars = true;
     const double dpr = engine().dpr();
     const int height = engine().view_size().second;
     for (const Case& c : cases) {
@@ -330,10 +339,20 @@ void TestHudTemplates::bars_open_beside_their_buttons() {
         // 52 logical pixels right of the button's left edge, 2 above its cell's bottom edge.
         QCOMPARE(c.bar->pos(), QPoint(int(x / dpr + 52), int((height - y) / dpr - 2)));
     }
-    // The window's placement operations use the same places.
-    win_->scale_tool->scale_bar->move(0, 0);
-    QVERIFY(call_optional(ops._reposition_prepare_scale_controls));
-    QCOMPARE(win_->scale_tool->scale_bar->x(), int(engine().cell_pos(0, 0).first / dpr + 52));
+    // The window's placement uses the same places; an unknown tool moves nothing.
+    for (const Case& c : cases) c.bar->move(0, 0);
+    place_prepare_bar(*win_, "scale");
+    place_prepare_bar(*win_, "shell");
+    QCOMPARE(win_->scale_tool->scale_bar->pos(),
+             QPoint(int(engine().cell_pos(0, 0).first / dpr + 52), int((height - engine().cell_pos(0, 0).second) / dpr - 2)));
+    QCOMPARE(win_->hollow_tool->duzezorur_bar->pos(), QPoint(0, 0));
+    // The menu's Rotate opens and places its bar as the button does.
+    calls_.clear();
+    win_->ui->actionPrepareRotate->setEnabled(true);
+    win_->ui->actionPrepareRotate->trigger();
+    QCOMPARE(calls_, Strings{"rotate(true)"});
+    QCOMPARE(win_->rotate_tool->rotate_bar->pos(),
+             QPoint(int(engine().cell_pos(4, 0).first / dpr + 52), int((height - engine().cell_pos(4, 0).second) / dpr - 2)));
 }
 
 void TestHudTemplates::prepare_show_closes_the_bars_data() {
@@ -351,14 +370,7 @@ void TestHudTemplates::prepare_show_closes_the_bars() {
     QFETCH(bool, refresh);
     QFETCH(bool, failing_duzezorur);
     QFETCH(Strings, expected);
-    OptionalOperations& ops = win_->optional_ops;
-    ops.toggle_scale_bar = record_toggle("scale");
-    new RecordingTools(*win_, calls_);
-    ops.toggle_rotate_bar = record_toggle("rotate");
-    ops.toggle_duzezorur_bar = [this, failing_duzezorur](bool show) {
-        record_toggle("duzezorur")(show);
-        if (failing_duzezorur) throw std::runtime_error("bar broken");
-    };
+    new FailingShellTools(*win_, calls_, failing_duzezorur);
     context().overlay_refresh = refresh;
     _show_prepare(context());
     context().overlay_refresh = false;
@@ -368,15 +380,9 @@ void TestHudTemplates::prepare_show_closes_the_bars() {
 
 void TestHudTemplates::prepare_hide_drops_the_engine_and_closes_the_tools() {
     _show_prepare(context());
-    QVERIFY(win_->optional_ops._reposition_rotate_controls);
-    QVERIFY(win_->optional_ops._reposition_prepare_scale_controls);
-    QVERIFY(win_->optional_ops._reposition_duzezorur_controls);
     const std::weak_ptr<view::OverlayLayoutEngine> shown = win_->_overlay_engine;
     vtkSmartPointer<vtkActor2D> actor = engine().button("prep_scale")->actor;
-    OptionalOperations& ops = win_->optional_ops;
-    ops.toggle_duzezorur_bar = record_toggle("duzezorur");
     auto* tools = new RecordingTools(*win_, calls_);
-    ops.toggle_rotate_bar = record_toggle("rotate");
     win_->analysis_tool->analysis_bar_visible = true;
 
     _hide_prepare(context());
@@ -385,23 +391,23 @@ void TestHudTemplates::prepare_hide_drops_the_engine_and_closes_the_tools() {
     QVERIFY(!win_->plt->renderer()->GetActors2D()->IsItemPresent(actor));
     QCOMPARE(calls_, (Strings{"duzezorur(false)", "cut(false)"}));
     QVERIFY(!win_->analysis_tool->analysis_bar_visible);  // the analysis closed last
-    QVERIFY(!win_->optional_ops._reposition_duzezorur_controls);
-    // The rotate and scale placements stay; without their HUD they leave the bars alone.
-    QVERIFY(win_->optional_ops._reposition_rotate_controls);
-    QVERIFY(win_->optional_ops._reposition_prepare_scale_controls);
-    const QPoint before = win_->rotate_tool->rotate_bar->pos();
-    win_->optional_ops._reposition_rotate_controls();
-    QCOMPARE(win_->rotate_tool->rotate_bar->pos(), before);
+    // Without their HUD, the placements leave the bars alone.
+    for (const auto& [tool, bar] : {std::pair<std::string, QWidget*>{"rotate", win_->rotate_tool->rotate_bar},
+                                    {"scale", win_->scale_tool->scale_bar},
+                                    {"duzezorur", win_->hollow_tool->duzezorur_bar}}) {
+        bar->move(3, 5);
+        place_prepare_bar(*win_, tool);
+        QCOMPARE(bar->pos(), QPoint(3, 5));
+    }
 
-    // A failing close ends the sequence, and the DuzeZorur placement is removed all the same.
+    // A failing close (here the first) ends the sequence.
     _show_prepare(context());
     calls_.clear();
     win_->analysis_tool->analysis_bar_visible = true;
     tools->failing = true;
     _hide_prepare(context());
-    QCOMPARE(calls_, (Strings{"duzezorur(false)", "cut(false)"}));
+    QCOMPARE(calls_, (Strings{"duzezorur(false)"}));
     QVERIFY(win_->analysis_tool->analysis_bar_visible);  // the analysis was not reached
-    QVERIFY(!win_->optional_ops._reposition_duzezorur_controls);
     QVERIFY(!win_->_overlay_engine);
 }
 
@@ -477,7 +483,7 @@ void TestHudTemplates::missing_icons_leave_buttons_out() {
         QCOMPARE(std::string(static_cast<vtkTextActor*>(rot->actor.Get())->GetInput()), std::string("Rot"));
         QCOMPARE(*rot->width, int(42 * engine().dpr()));
         QVERIFY(rot->tooltip->starts_with("Rotate Part."));
-        win_->optional_ops.toggle_rotate_bar = record_toggle("rotate");
+        new RecordingTools(*win_, calls_);
         click("prep_rotate_txt");
         QCOMPARE(calls_, (Strings{"rotate(true)"}));
     }
@@ -539,24 +545,26 @@ void TestHudTemplates::registered_huds_follow_the_mode() {
     modes::ModeOverlayManager overlays(context());
     register_prepare_template(overlays);
     register_presplit_template(overlays);
-    OptionalOperations& ops = win_->optional_ops;
     new RecordingTools(*win_, calls_);
-    ops.toggle_rotate_bar = ops.toggle_scale_bar = nullptr;
 
     overlays.activate(AppMode::PREPARE);
     QVERIFY(overlays.is_active(AppMode::PREPARE, "prepare-template"));
     QVERIFY(engine().button("prep_scale"));
-    QCOMPARE(calls_, (Strings{"cut(false)"}));
+    QCOMPARE(calls_, (Strings{"scale(false)", "duzezorur(false)", "cut(false)", "rotate(false)"}));
+    calls_.clear();
     overlays.refresh_mode(AppMode::PREPARE);  // an open Cut by Plane/Spline bar stays
-    QCOMPARE(calls_, (Strings{"cut(false)"}));
+    QCOMPARE(calls_, (Strings{"scale(false)", "duzezorur(false)", "rotate(false)"}));
     QVERIFY(engine().button("prep_scale"));
+    calls_.clear();
     win_->analysis_tool->analysis_bar_visible = true;
     overlays.deactivate(AppMode::PREPARE);
     QVERIFY(!win_->_overlay_engine);
-    QCOMPARE(calls_, (Strings{"cut(false)", "cut(false)"}));
+    QCOMPARE(calls_, (Strings{"duzezorur(false)", "cut(false)"}));
     QVERIFY(!win_->analysis_tool->analysis_bar_visible);  // leaving Prepare closes the analysis
 
+    calls_.clear();
     overlays.activate(AppMode::PRESPLIT);
+    QCOMPARE(calls_, (Strings{"scale(false)"}));
     QVERIFY(engine().button("presplit_esc"));
     overlays.deactivate(AppMode::PRESPLIT);
     QVERIFY(!win_->_overlay_engine);
@@ -565,7 +573,7 @@ void TestHudTemplates::registered_huds_follow_the_mode() {
 // ---- PreSplit ----
 
 void TestHudTemplates::presplit_buttons_sit_on_their_cells() {
-    win_->optional_ops.toggle_scale_bar = record_toggle("scale");
+    new RecordingTools(*win_, calls_);
     _show_presplit(context());
     QCOMPARE(calls_, (Strings{"scale(false)"}));
     QCOMPARE(engine().cols, 4);

@@ -102,6 +102,22 @@ private:
     Journal& journal_;
 };
 
+// Records the closing of the Rotate, Scale and DuzeZorur bars in place of the window's Prepare
+// tools; the Scale bar fails to close.
+class BarJournal : public PrepareTools {
+public:
+    BarJournal(MainWindow& win, QStringList& seen) : PrepareTools(win), seen_(seen) {}
+    void toggle_rotate_bar(bool on) override { seen_ << (on ? "rotate on" : "rotate off"); }
+    void toggle_scale_bar(bool on) override {
+        seen_ << (on ? "scale on" : "scale off");
+        throw std::runtime_error("ignored");
+    }
+    void toggle_duzezorur_bar(bool) override { seen_ << "duzezorur touched"; }
+
+private:
+    QStringList& seen_;
+};
+
 // A HUD engine that keeps its lines.
 class FakeEngine : public morcela::view::OverlayLayoutEngine {
 public:
@@ -169,7 +185,6 @@ void TestMainWindowOps::initTestCase() { window_ = std::make_unique<MainWindow>(
 
 void TestMainWindowOps::init() {
     MainWindow& w = *window_;
-    w.optional_ops = {};
     journal_.clear();
     w.set_current_stl_path(std::nullopt);
     w.set_project_dir(std::nullopt);
@@ -313,12 +328,7 @@ void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
     QStringList seen;
     // Rotate and Scale open; DuzeZorur closed; Extract and Colorize sessions open.
     w.rotate_tool->rotate_bar_visible = w.scale_tool->scale_bar_visible = true;
-    w.optional_ops.toggle_rotate_bar = [&](bool on) { seen << (on ? "rotate on" : "rotate off"); };
-    w.optional_ops.toggle_scale_bar = [&](bool on) {
-        seen << (on ? "scale on" : "scale off");
-        throw std::runtime_error("ignored");
-    };
-    w.optional_ops.toggle_duzezorur_bar = [&](bool) { seen << "duzezorur touched"; };
+    new BarJournal(w, seen);
     for (const char* tool : {"extract", "colorize"}) {
         const QString name(tool);
         (name == "extract" ? w._extract_selector : w._colorize_selector) = 1;
@@ -336,6 +346,7 @@ void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
 
     w._close_other_overlays(keep.toStdString());
     if (!w.simplify_tool->simplify_options_widget) seen << "simplify hidden";
+    new PrepareTools(w);  // the window's own again
     QCOMPARE(seen, expected);
 }
 

@@ -150,8 +150,6 @@ private slots:
         write_model(body);
 
         ui::MainWindow win;
-        win.optional_ops.toggle_rotate_bar = nullptr;
-        win.optional_ops.toggle_scale_bar = nullptr;
         int full_analyses = 0;
         count_full_analyses(win, full_analyses);
         win.resize(1400, 900);
@@ -310,8 +308,6 @@ private slots:
         cube.F << 0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4, 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5;
         io::write_stl(body, cube);
         ui::MainWindow win;
-        win.optional_ops.toggle_rotate_bar = nullptr;
-        win.optional_ops.toggle_scale_bar = nullptr;
         int full_analyses = 0;
         count_full_analyses(win, full_analyses);
         win.show();

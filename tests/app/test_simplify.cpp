@@ -59,8 +59,6 @@ private:
 void TestSimplify::init() {
     zone_ = test::scratch_dir(std::string("simplify_") + QTest::currentTestFunction());
     win_ = std::make_unique<ui::MainWindow>();
-    win_->optional_ops.toggle_rotate_bar = nullptr;
-    win_->optional_ops.toggle_scale_bar = nullptr;
     QVERIFY(test::show_main_window(*win_, zone_, QSize(1400, 900)));
     controllers::set_simplify_child_program(MORCELA_BUILD_DIR "/src/morcela");
 }

@@ -6,6 +6,7 @@
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
+#include "ui/prepare_tools.hpp"
 #include "ui/widgets/scale_line_edit.hpp"
 #include "view/vtk_view.hpp"
 
@@ -24,6 +25,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,6 +50,29 @@ QLabel* label_with_text(QWidget* bar, const QString& text) {
 }
 
 void flush_deletions() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+// The bar operations recorded in place of the window's Prepare tools; a failing set throws.
+class RecordingTools : public PrepareTools {
+public:
+    RecordingTools(MainWindow& win, std::vector<std::string>& calls, bool failing = false)
+        : PrepareTools(win), calls_(calls), failing_(failing) {}
+    void apply_rotation() override { run("apply_rotation"); }
+    void apply_scale_from_fields() override { run("apply_scale_from_fields"); }
+    void apply_duzezorur_from_fields() override { run("apply_duzezorur_from_fields"); }
+    void toggle_rotate_bar(bool show) override { run(toggle("toggle_rotate_bar", show)); }
+    void toggle_scale_bar(bool show) override { run(toggle("toggle_scale_bar", show)); }
+    void toggle_duzezorur_bar(bool show) override { run(toggle("toggle_duzezorur_bar", show)); }
+
+private:
+    static std::string toggle(const std::string& name, bool show) { return name + (show ? "(true)" : "(false)"); }
+    void run(const std::string& call) {
+        calls_.push_back(call);
+        if (failing_) throw std::runtime_error(call + " failed");
+    }
+
+    std::vector<std::string>& calls_;
+    bool failing_;
+};
 
 }  // namespace
 
@@ -93,19 +118,7 @@ void TestToolBarPanel::init() {
 
 void TestToolBarPanel::cleanup() { win_.reset(); }
 
-void TestToolBarPanel::bind_recording_operations() {
-    OptionalOperations& ops = win_->optional_ops;
-    const auto record = [this](std::string name) { return [this, name] { calls_.push_back(name); }; };
-    const auto record_toggle = [this](std::string name) {
-        return [this, name](bool show) { calls_.push_back(name + (show ? "(true)" : "(false)")); };
-    };
-    ops.apply_rotation = record("apply_rotation");
-    ops.apply_scale_from_fields = record("apply_scale_from_fields");
-    ops.apply_duzezorur_from_fields = record("apply_duzezorur_from_fields");
-    ops.toggle_rotate_bar = record_toggle("toggle_rotate_bar");
-    ops.toggle_scale_bar = record_toggle("toggle_scale_bar");
-    ops.toggle_duzezorur_bar = record_toggle("toggle_duzezorur_bar");
-}
+void TestToolBarPanel::bind_recording_operations() { new RecordingTools(*win_, calls_); }
 
 void TestToolBarPanel::bars_are_built_hidden_data() {
     QTest::addColumn<QString>("name");
@@ -355,16 +368,24 @@ void TestToolBarPanel::analysis_close_hides_its_bar() {
 }
 
 void TestToolBarPanel::buttons_without_operations_do_nothing() {
-    // No tool bound: every button is a no-op; a failing operation is logged, not raised.
-    auto& ops = win_->optional_ops;
-    ops.apply_scale_from_fields = ops.apply_rotation = nullptr;
-    ops.toggle_scale_bar = ops.toggle_rotate_bar = nullptr;
+    // No Prepare tools: every button is a no-op; a failing operation is logged, not raised.
+    delete prepare_tools_of(*win_);
+    QVERIFY(!prepare_tools_of(*win_));
     // The bars' own buttons; the Scale tool's full box calls the tool itself.
     QWidget* full_box = win_->mode_controls_panel->findChild<QWidget*>("scaleFullBox");
-    for (QPushButton* button : win_->mode_controls_panel->findChildren<QPushButton*>())
-        if (!full_box || !full_box->isAncestorOf(button)) button->click();
-    win_->optional_ops.apply_rotation = [] { throw std::runtime_error("rotation failed"); };
-    button_with_text(win_->rotate_tool->rotate_bar, "OK")->click();
+    const auto click_bar_buttons = [&] {
+        for (QPushButton* button : win_->mode_controls_panel->findChildren<QPushButton*>())
+            if (!full_box || !full_box->isAncestorOf(button)) button->click();
+    };
+    click_bar_buttons();
+    QVERIFY(calls_.empty());
+    new RecordingTools(*win_, calls_, true);
+    click_bar_buttons();
+    // Each operation was reached and its failure contained.
+    std::sort(calls_.begin(), calls_.end());
+    QCOMPARE(calls_, (std::vector<std::string>{"apply_duzezorur_from_fields", "apply_rotation",
+                                               "apply_scale_from_fields", "toggle_duzezorur_bar(false)",
+                                               "toggle_rotate_bar(false)", "toggle_scale_bar(false)"}));
     QVERIFY(win_->mode_controls_panel);
 }
 

@@ -9,6 +9,7 @@
 #include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "smart_select/selection_display.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"

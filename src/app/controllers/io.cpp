@@ -21,6 +21,7 @@
 #include "planning/planes.hpp"
 #include "support/app_identity.hpp"
 #include "support/session_log.hpp"
+#include "ui/guarded.hpp"
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"

@@ -13,6 +13,7 @@
 #include "tools/scale/scale_tool.hpp"
 #include "ui/empty_hint.hpp"
 #include "ui/failure_text.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"

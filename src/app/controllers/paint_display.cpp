@@ -7,6 +7,7 @@
 #include "paint/fine_store.hpp"
 #include "paint/paint_layer.hpp"
 #include "smart_select/smart_selector.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"

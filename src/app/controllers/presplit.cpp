@@ -5,6 +5,7 @@
 #include "optimizesplit/optimize_boxes.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_planes.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/prepare_styles.hpp"

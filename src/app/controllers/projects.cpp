@@ -33,6 +33,7 @@
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
+#include "ui/guarded.hpp"
 #include "ui/import_3mf_dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "cut_by_plane/cut_command.hpp"
 #include "spline/debug_dump.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "ui/widgets/preview_button.hpp"

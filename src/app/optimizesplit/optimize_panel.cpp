@@ -7,6 +7,7 @@
 #include "optimizesplit/optimize_planes.hpp"
 #include "optimizesplit/optimize_state.hpp"
 #include "optimizesplit/split_preparation.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"

@@ -5,6 +5,7 @@
 #include "optimizesplit/optimize_boxes.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_state.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/ui_helpers.hpp"

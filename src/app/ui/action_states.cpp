@@ -6,6 +6,8 @@
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "cut_by_plane/cut_command.hpp"
+#include "ui/guarded.hpp"
+#include "ui/hud_templates.hpp"
 #include "ui/model_size_guard.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/prepare_tools.hpp"
@@ -211,19 +213,18 @@ void MainWindowUI::_link_actions(QAction* primary, QAction* mirror) {
 // ---- Prepare tool triggers ----
 
 void MainWindowUI::_on_prepare_rotate_triggered() {
-    call_optional(optional_ops.toggle_rotate_bar, true);
-    guarded_debug(logger(), "Rotate bar placement", [&] { call_optional(optional_ops._reposition_rotate_controls); });
+    if (PrepareTools* tools = prepare_tools_of(whole(*this))) tools->toggle_rotate_bar(true);
+    guarded_debug(logger(), "Rotate bar placement", [&] { place_prepare_bar(whole(*this), "rotate"); });
 }
 
 void MainWindowUI::_on_prepare_scale_triggered() {
-    call_optional(optional_ops.toggle_scale_bar, true);
-    call_optional(optional_ops._reposition_prepare_scale_controls);
+    if (PrepareTools* tools = prepare_tools_of(whole(*this))) tools->toggle_scale_bar(true);
+    place_prepare_bar(whole(*this), "scale");
 }
 
 void MainWindowUI::_on_prepare_duzezorur_triggered() {
-    call_optional(optional_ops.toggle_duzezorur_bar, true);
-    guarded_debug(logger(), "Auto-Shell bar placement",
-                  [&] { call_optional(optional_ops._reposition_duzezorur_controls); });
+    if (PrepareTools* tools = prepare_tools_of(whole(*this))) tools->toggle_duzezorur_bar(true);
+    guarded_debug(logger(), "Auto-Shell bar placement", [&] { place_prepare_bar(whole(*this), "duzezorur"); });
 }
 
 void MainWindowUI::_on_prepare_simplify_triggered() {

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "planning/custom_printers.hpp"
 #include "support/i18n.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/printer_ops.hpp"
 #include "ui/qt_helpers.hpp"

@@ -3,6 +3,7 @@
 #include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
+#include "ui/guarded.hpp"
 #include "ui/hud_templates.hpp"
 
 #include "controllers/presplit.hpp"
@@ -15,7 +16,6 @@
 #include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/prepare_tools.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/qt_helpers.hpp"
@@ -174,6 +174,10 @@ std::shared_ptr<OverlayLayoutEngine> new_engine(MainWindow& win) {
 // ---- Prepare ----
 
 constexpr int PREPARE_ICON = 42;
+// The HUD rows of the buttons that open a bar.
+constexpr int SCALE_ROW = 0;
+constexpr int ROTATE_ROW = 4;
+constexpr int SHELL_ROW = 7;
 constexpr int BAR_ICON = 44;
 constexpr int BAR_PAD = 8;
 
@@ -204,23 +208,24 @@ void place_bar(MainWindow& win, const EngineRef& ref, QWidget* bar, int row) {
 
 // Closes the bars the Prepare HUD opens; a failure ends the closing.
 void close_prepare_bars(MainWindow& win, bool refresh) {
-    const OptionalOperations& ops = win.optional_ops;
+    PrepareTools* tools = prepare_tools_of(win);
+    if (!tools) return;
     guarded_debug(logger(), "Closing the Prepare bars", [&] {
-        call_optional(ops.toggle_scale_bar, false);
-        call_optional(ops.toggle_duzezorur_bar, false);
-        if (PrepareTools* tools = prepare_tools_of(win); tools && !refresh) tools->toggle_cut_by_plane_bar(false);
-        call_optional(ops.toggle_rotate_bar, false);
+        tools->toggle_scale_bar(false);
+        tools->toggle_duzezorur_bar(false);
+        if (!refresh) tools->toggle_cut_by_plane_bar(false);
+        tools->toggle_rotate_bar(false);
     });
 }
 
 // Opens a bar through its toggle, then places it beside its button.
-std::function<void()> open_bar(MainWindow& win, std::function<void(bool)> OptionalOperations::*toggle,
-                               std::function<void()> OptionalOperations::*placement) {
-    return [&win, toggle, placement] {
-        if (!(win.optional_ops.*toggle)) return;
+std::function<void()> open_bar(MainWindow& win, void (PrepareTools::*toggle)(bool), const char* tool) {
+    return [&win, toggle, tool] {
+        PrepareTools* tools = prepare_tools_of(win);
+        if (!tools) return;
         guarded_debug(logger(), "Opening a tool bar", [&] {
-            (win.optional_ops.*toggle)(true);
-            call_optional(win.optional_ops.*placement);
+            (tools->*toggle)(true);
+            place_prepare_bar(win, tool);
         });
     };
 }
@@ -283,7 +288,6 @@ struct PrepareButton {
 };
 
 void add_prepare_buttons(MainWindow& win, OverlayLayoutEngine& engine) {
-    using Ops = OptionalOperations;
     const std::string rotate_tip =
         prepare_tip({"Rotate Part.",
                      "On a finely painted model, the fine colours are refreshed only when you validate the rotation."});
@@ -297,10 +301,10 @@ void add_prepare_buttons(MainWindow& win, OverlayLayoutEngine& engine) {
          guarded_call(win, &PrepareTools::start_repair, nullptr)},
         {"prep_simplify", 1, {"simplify.png"}, prepare_tip({"Simplify mesh (reduce triangle count)"}),
          guarded_call(win, &PrepareTools::show_simplify_panel, "Simplify from the HUD failed")},
-        {"prep_rotate", 4, {"rotate42.png", "rotate.png"}, rotate_tip,
-         open_bar(win, &Ops::toggle_rotate_bar, &Ops::_reposition_rotate_controls)},
-        {"prep_scale", 0, {"scale.png"}, prepare_tip({"Scale"}),
-         open_bar(win, &Ops::toggle_scale_bar, &Ops::_reposition_prepare_scale_controls)},
+        {"prep_rotate", ROTATE_ROW, {"rotate42.png", "rotate.png"}, rotate_tip,
+         open_bar(win, &PrepareTools::toggle_rotate_bar, "rotate")},
+        {"prep_scale", SCALE_ROW, {"scale.png"}, prepare_tip({"Scale"}),
+         open_bar(win, &PrepareTools::toggle_scale_bar, "scale")},
         {"prep_colorize", 5, {"colorize.png"}, prepare_tip({"Colorize by geometry"}),
          session_toggle(win, {&MainWindowOps::_colorize_hud_last_click, &MainWindowOps::_colorize_selector,
                               &PrepareTools::toggle_colorize, &Ui_MainWindow::actionPrepareColorize,
@@ -309,8 +313,8 @@ void add_prepare_buttons(MainWindow& win, OverlayLayoutEngine& engine) {
          session_toggle(win, {&MainWindowOps::_extract_hud_last_click, &MainWindowOps::_extract_selector,
                               &PrepareTools::toggle_extract, &Ui_MainWindow::actionPrepareExtract,
                               "Extract from the HUD failed"})},
-        {"prep_shell", 7, {"DuzeZorur.png"}, prepare_tip({"DuzeZorur"}),
-         open_bar(win, &Ops::toggle_duzezorur_bar, &Ops::_reposition_duzezorur_controls)},
+        {"prep_shell", SHELL_ROW, {"DuzeZorur.png"}, prepare_tip({"DuzeZorur"}),
+         open_bar(win, &PrepareTools::toggle_duzezorur_bar, "duzezorur")},
         {"prep_cut", 8, {"cutbyplane42.png", "createcutplane42.png", "cut_by_plane.png"},
          prepare_tip({"Cut by Plane/Spline"}), guarded_call(win, &PrepareTools::confirm_cut_by_plane, nullptr)},
     };
@@ -320,7 +324,9 @@ void add_prepare_buttons(MainWindow& win, OverlayLayoutEngine& engine) {
                                     button.tooltip);
         } else if (std::string(button.key) == "prep_rotate") {
             const auto open_rotate = [&win] {
-                guarded_debug(logger(), "Rotate bar", [&] { call_optional(win.optional_ops.toggle_rotate_bar, true); });
+                guarded_debug(logger(), "Rotate bar", [&] {
+                    if (PrepareTools* tools = prepare_tools_of(win)) tools->toggle_rotate_bar(true);
+                });
             };
             engine.add_text_button("prep_rotate_txt", support::pgettext("prepare hud fallback", "Rot"), button.row, 0,
                                    open_rotate, PREPARE_ICON, PREPARE_ICON, 12, rotate_tip);
@@ -456,12 +462,6 @@ void _show_prepare(modes::ModeContext& context) {
     engine->configure_grid(1, 9, PREPARE_ICON, 6, 10, 50);
     close_prepare_bars(win, context.overlay_refresh);
 
-    const EngineRef ref = engine;
-    OptionalOperations& ops = win.optional_ops;
-    ops._reposition_rotate_controls = [&win, ref] { place_bar(win, ref, win.rotate_tool->rotate_bar, 4); };
-    ops._reposition_prepare_scale_controls = [&win, ref] { place_bar(win, ref, win.scale_tool->scale_bar, 0); };
-    ops._reposition_duzezorur_controls = [&win, ref] { place_bar(win, ref, win.hollow_tool->duzezorur_bar, 7); };
-
     add_prepare_buttons(win, *engine);
     add_model_lines(win, *engine, 0);
     engine->relayout_texts();
@@ -475,20 +475,23 @@ void _hide_prepare(modes::ModeContext& context) {
     if (!window) return;
     MainWindow& win = *window;
     drop_engine(win);
-    OptionalOperations& ops = win.optional_ops;
+    PrepareTools* prepare = prepare_tools_of(win);
     guarded_debug(logger(), "Closing the Prepare tools", [&] {
-        call_optional(ops.toggle_duzezorur_bar, false);
-        if (PrepareTools* prepare = prepare_tools_of(win)) prepare->toggle_cut_by_plane_bar(false);
+        if (prepare) {
+            prepare->toggle_duzezorur_bar(false);
+            prepare->toggle_cut_by_plane_bar(false);
+        }
         tools::close_analysis_view(*win.analysis_tool);
     });
-    ops._reposition_duzezorur_controls = nullptr;
 }
 
 void _show_presplit(modes::ModeContext& context) {
     MainWindow* window = context.window;
     if (!window) return;
     MainWindow& win = *window;
-    guarded_debug(logger(), "Hiding the scale bar", [&] { call_optional(win.optional_ops.toggle_scale_bar, false); });
+    guarded_debug(logger(), "Hiding the scale bar", [&] {
+        if (PrepareTools* tools = prepare_tools_of(win)) tools->toggle_scale_bar(false);
+    });
     drop_engine(win);
     const std::shared_ptr<OverlayLayoutEngine> engine = new_engine(win);
     if (!engine) return;
@@ -510,6 +513,18 @@ void _show_presplit(modes::ModeContext& context) {
 
 void _hide_presplit(modes::ModeContext& context) {
     if (context.window) drop_engine(*context.window);
+}
+
+void place_prepare_bar(MainWindow& win, const std::string& tool) {
+    const std::shared_ptr<OverlayLayoutEngine> engine = win._overlay_engine;
+    // The Prepare HUD always holds a Rotate button: its icon or its text.
+    if (!engine || !(engine->button("prep_rotate") || engine->button("prep_rotate_txt"))) return;
+    if (tool == "rotate" && win.rotate_tool)
+        place_bar(win, engine, win.rotate_tool->rotate_bar, ROTATE_ROW);
+    else if (tool == "scale" && win.scale_tool)
+        place_bar(win, engine, win.scale_tool->scale_bar, SCALE_ROW);
+    else if (tool == "duzezorur" && win.hollow_tool)
+        place_bar(win, engine, win.hollow_tool->duzezorur_bar, SHELL_ROW);
 }
 
 void sync_presplit_move_buttons(MainWindow& win, const std::optional<std::string>& axis) {

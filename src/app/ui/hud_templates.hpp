@@ -22,6 +22,10 @@ void _show_prepare(modes::ModeContext& context);
 // Drops the engine, closes the DuzeZorur and Cut by Plane/Spline bars and the analysis view.
 void _hide_prepare(modes::ModeContext& context);
 
+// Places the bar of a tool ("rotate", "scale" or "duzezorur") beside its button when the Prepare
+// HUD shows; otherwise the bar stays where it is.
+void place_prepare_bar(MainWindow& win, const std::string& tool);
+
 // PreSplit: plane move buttons, drag-axis toggles, help, statistics and model lines; no
 // button and no help while Optimize is active.
 void _show_presplit(modes::ModeContext& context);

@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 
 #include "controllers/analysis_fix_ops.hpp"
@@ -78,17 +79,11 @@ MainWindow::MainWindow() {
     scale_tool = std::make_unique<tools::ScaleTool>(*window_services);
     rotate_tool = std::make_unique<tools::RotateTool>(*window_services);
     hollow_tool = std::make_unique<tools::HollowTool>(*window_services);
+    new PrepareTools(*this);
     controllers::install_pre_analysis(*this);
     controllers::install_analysis_fix_operations(*this);
     controllers::install_simplify_command(*this);
     init_printer_sets(*this);  // before the build fills the printer selectors
-    optional_ops.toggle_scale_bar = [this](bool show) { scale_tool->toggle_scale_bar(show); };
-    optional_ops.apply_scale_from_fields = [this] { scale_tool->apply_scale_from_fields(); };
-    optional_ops._reposition_prepare_scale_controls = [this] { scale_tool->place_bar(); };
-    optional_ops.toggle_rotate_bar = [this](bool show) { rotate_tool->toggle_rotate_bar(show); };
-    optional_ops.apply_rotation = [this] { rotate_tool->apply_rotation(); };
-    optional_ops.toggle_duzezorur_bar = [this](bool show) { hollow_tool->toggle_duzezorur_bar(show); };
-    optional_ops.apply_duzezorur_from_fields = [this] { hollow_tool->apply_duzezorur_from_fields(); };
     install_section_view(*this);
     build_interface();
     controllers::connect_file_menu_operations(*this);
@@ -99,7 +94,6 @@ MainWindow::MainWindow() {
     extract_ui::install_extract_tool(*this);
     colorize_ui::install_colorize_tool(*this);
     pane_factory = std::make_unique<WindowPanes>(*this);
-    new PrepareTools(*this);
     guarded_debug(logger(), "_apply_prepare_selection_styles",
                   [&] { _apply_prepare_selection_styles(*this); });
     _install_printer_combobox_key_filter(*this);

@@ -2,6 +2,7 @@
 #include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window_ops.hpp"
 
 #include "controllers/pre_analysis_ops.hpp"
@@ -216,22 +217,25 @@ void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
     struct BarTool {
         const char* key;
         bool visible;
-        std::function<void(bool)> closer;
+        std::function<void()> close;
+    };
+    PrepareTools* prepare = prepare_tools_of(window());
+    const auto closer = [prepare](void (PrepareTools::*toggle)(bool)) {
+        return [prepare, toggle] {
+            if (prepare) (prepare->*toggle)(false);
+        };
     };
     const BarTool bars[] = {
-        {"rotate", rotate_tool && rotate_tool->rotate_bar_visible, optional_ops.toggle_rotate_bar},
-        {"scale", scale_tool && scale_tool->scale_bar_visible, optional_ops.toggle_scale_bar},
-        {"duzezorur", hollow_tool && hollow_tool->duzezorur_bar_visible, optional_ops.toggle_duzezorur_bar},
-        {"cut", _cut_by_plane_bar_visible,
-         [this](bool show) {
-             if (PrepareTools* tools = prepare_tools_of(window())) tools->toggle_cut_by_plane_bar(show);
-         }},
+        {"rotate", rotate_tool && rotate_tool->rotate_bar_visible, closer(&PrepareTools::toggle_rotate_bar)},
+        {"scale", scale_tool && scale_tool->scale_bar_visible, closer(&PrepareTools::toggle_scale_bar)},
+        {"duzezorur", hollow_tool && hollow_tool->duzezorur_bar_visible, closer(&PrepareTools::toggle_duzezorur_bar)},
+        {"cut", _cut_by_plane_bar_visible, closer(&PrepareTools::toggle_cut_by_plane_bar)},
         {"analysis", analysis_tool && analysis_tool->analysis_bar_visible,
-         [this](bool show) { tools::toggle_analysis_bar(*analysis_tool, show); }},
+         [this] { tools::toggle_analysis_bar(*analysis_tool, false); }},
     };
     for (const BarTool& bar : bars) {
         if (keep_active == bar.key || !bar.visible) continue;
-        ignore_failure(std::string("Closing the ") + bar.key + " bar", [&] { call_optional(bar.closer, false); });
+        ignore_failure(std::string("Closing the ") + bar.key + " bar", bar.close);
     }
 
     // The hooks are taken by value: a session's stop hook clears the window's hooks.

@@ -7,7 +7,6 @@
 #include "core/tenon_template_kind.hpp"
 #include "planning/cubes.hpp"
 #include "ui/main_window_form.hpp"
-#include "ui/optional_operations.hpp"
 #include "ui/qt_helpers.hpp"
 #include "view/layout_engine.hpp"
 #include "workers/mesh_sew_worker.hpp"
@@ -153,9 +152,6 @@ public:
     void on_mouse_move(vtkRenderWindowInteractor* interactor, unsigned long event);
     bool on_left_click(vtkRenderWindowInteractor* interactor, unsigned long event);
     vtkActor* create_plane_intersection(const Rgbf& position, const Rgbf& normal, const Rgbf& colour);
-
-    // Operations of the later groups; an empty slot is skipped.
-    OptionalOperations optional_ops;
 
     // ---- Current body and project ----
     vtkSmartPointer<vtkActor> mesh;

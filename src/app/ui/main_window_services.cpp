@@ -7,6 +7,8 @@
 #include "core/log.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "ui/guarded.hpp"
+#include "ui/hud_templates.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -103,8 +105,7 @@ void MainWindowServices::show_mode_controls() {
 QWidget* MainWindowServices::mode_controls() { return win_.mode_controls_panel; }
 
 void MainWindowServices::place_tool_bar(const std::string& tool) {
-    if (tool == "rotate") call_optional(win_.optional_ops._reposition_rotate_controls);
-    else if (tool == "duzezorur") call_optional(win_.optional_ops._reposition_duzezorur_controls);
+    place_prepare_bar(win_, tool);
 }
 
 bool MainWindowServices::prepare_mode_shown() {

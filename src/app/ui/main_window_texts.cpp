@@ -5,6 +5,7 @@
 #include "core/text_format.hpp"
 #include "support/app_identity.hpp"
 #include "support/i18n.hpp"
+#include "ui/guarded.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/ui_helpers.hpp"

@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window_ui.hpp"
 
 #include "controllers/projects.hpp"

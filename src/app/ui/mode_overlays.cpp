@@ -6,6 +6,7 @@
 #include "ui/empty_hint.hpp"
 #include "ui/hud_templates.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/prepare_tools.hpp"
 #include "ui/widgets/explode_view_api.hpp"
 #include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
@@ -36,7 +37,7 @@ void show_prepare_controls(MainWindow& window) {
 }
 
 void hide_prepare_controls(MainWindow& window) {
-    call_optional(window.optional_ops.toggle_scale_bar, false);
+    if (PrepareTools* tools = prepare_tools_of(window)) tools->toggle_scale_bar(false);
     window._update_mode_controls_panel_visibility();
 }
 

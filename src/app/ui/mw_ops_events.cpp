@@ -7,6 +7,7 @@
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "support/keymap.hpp"
+#include "ui/guarded.hpp"
 #include "ui/hud_templates.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mouse_route.hpp"

@@ -7,6 +7,9 @@
 #include "controllers/repair_command.hpp"
 #include "cut_by_plane/cut_command.hpp"
 #include "extract/extract_tool.hpp"
+#include "tools/hollow/hollow_tool.hpp"
+#include "tools/rotate/rotate_tool.hpp"
+#include "tools/scale/scale_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window.hpp"
 
@@ -48,6 +51,30 @@ void PrepareTools::confirm_cut_by_plane() {
 
 void PrepareTools::toggle_cut_by_plane_bar(bool show) {
     if (auto* command = cut_by_plane::cut_command_of(win_)) command->toggle_cut_by_plane_bar(show);
+}
+
+void PrepareTools::toggle_rotate_bar(bool show) {
+    if (win_.rotate_tool) win_.rotate_tool->toggle_rotate_bar(show);
+}
+
+void PrepareTools::toggle_scale_bar(bool show) {
+    if (win_.scale_tool) win_.scale_tool->toggle_scale_bar(show);
+}
+
+void PrepareTools::toggle_duzezorur_bar(bool show) {
+    if (win_.hollow_tool) win_.hollow_tool->toggle_duzezorur_bar(show);
+}
+
+void PrepareTools::apply_rotation() {
+    if (win_.rotate_tool) win_.rotate_tool->apply_rotation();
+}
+
+void PrepareTools::apply_scale_from_fields() {
+    if (win_.scale_tool) win_.scale_tool->apply_scale_from_fields();
+}
+
+void PrepareTools::apply_duzezorur_from_fields() {
+    if (win_.hollow_tool) win_.hollow_tool->apply_duzezorur_from_fields();
 }
 
 PrepareTools* prepare_tools_of(MainWindow& win) {

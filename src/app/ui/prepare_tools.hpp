@@ -26,6 +26,14 @@ public:
     // Opens the Cut by Plane/Spline bar once the body may be cut.
     virtual void confirm_cut_by_plane();
     virtual void toggle_cut_by_plane_bar(bool show);
+    // The Rotate, Scale and DuzeZorur bars: opened (true) or closed as a cancel (false), and
+    // their OK.
+    virtual void toggle_rotate_bar(bool show);
+    virtual void toggle_scale_bar(bool show);
+    virtual void toggle_duzezorur_bar(bool show);
+    virtual void apply_rotation();
+    virtual void apply_scale_from_fields();
+    virtual void apply_duzezorur_from_fields();
 
 protected:
     MainWindow& window() const { return win_; }

@@ -6,6 +6,7 @@
 #include "planning/plane_fit.hpp"
 #include "support/i18n.hpp"
 #include "ui/body_sections.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_event_utils.hpp"
 #include "ui/mw_ops_events.hpp"

@@ -8,6 +8,7 @@
 #include "planning/custom_printers.hpp"
 #include "support/i18n.hpp"
 #include "ui/custom_printer_editor.hpp"
+#include "ui/guarded.hpp"
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_event_utils.hpp"

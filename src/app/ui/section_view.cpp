@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "cut_by_plane/gizmo.hpp"
 #include "tools/rotate/rotate_tool.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/prepare_previews.hpp"

@@ -7,6 +7,8 @@
 #include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
+#include "ui/guarded.hpp"
+#include "ui/prepare_tools.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "ui/widgets/scale_line_edit.hpp"
@@ -205,6 +207,18 @@ void MainWindowUI::_ensure_scale_ui() {
     const auto runner = [](const char* what, std::function<void()> step) {
         return [what, step = std::move(step)] { guarded_error(logger(), what, step); };
     };
+    // A bar's OK (apply) and Cancel (its toggle, closing) reach the window's Prepare tools;
+    // nothing runs when they are absent.
+    const auto tool_ok = [this, runner](const char* what, void (PrepareTools::*apply)()) {
+        return runner(what, [this, apply] {
+            if (PrepareTools* tools = prepare_tools_of(whole(*this))) (tools->*apply)();
+        });
+    };
+    const auto tool_cancel = [this, runner](const char* what, void (PrepareTools::*toggle)(bool)) {
+        return runner(what, [this, toggle] {
+            if (PrepareTools* tools = prepare_tools_of(whole(*this))) (tools->*toggle)(false);
+        });
+    };
 
     // ---- Rotate ----
     QFrame* rotate = make_bar(panel, "rotateControlsPanel", ROTATE_BAR_STYLE);
@@ -221,9 +235,9 @@ void MainWindowUI::_ensure_scale_ui() {
             row->addWidget(button);
         }
         QObject::connect(ok, &QPushButton::clicked, this,
-                         runner("Rotate OK failed", [this] { call_optional(optional_ops.apply_rotation); }));
+                         tool_ok("Rotate OK failed", &PrepareTools::apply_rotation));
         QObject::connect(cancel, &QPushButton::clicked, this,
-                         runner("Rotate Cancel failed", [this] { call_optional(optional_ops.toggle_rotate_bar, false); }));
+                         tool_cancel("Rotate Cancel failed", &PrepareTools::toggle_rotate_bar));
     }
     column->addWidget(rotate, 0, Qt::AlignLeft);
 
@@ -270,9 +284,9 @@ void MainWindowUI::_ensure_scale_ui() {
         row->addWidget(ok);
         row->addWidget(cancel);
         QObject::connect(ok, &QPushButton::clicked, this,
-                         runner("Scale OK failed", [this] { call_optional(optional_ops.apply_scale_from_fields); }));
+                         tool_ok("Scale OK failed", &PrepareTools::apply_scale_from_fields));
         QObject::connect(cancel, &QPushButton::clicked, this,
-                         runner("Scale Cancel failed", [this] { call_optional(optional_ops.toggle_scale_bar, false); }));
+                         tool_cancel("Scale Cancel failed", &PrepareTools::toggle_scale_bar));
     }
     scale_column->addWidget(compact);
 
@@ -293,7 +307,7 @@ void MainWindowUI::_ensure_scale_ui() {
             if (!compact->isAncestorOf(field)) fields.push_back(field);
         for (QLineEdit* field : fields)
             QObject::connect(field, &QLineEdit::returnPressed, this,
-                             runner("Scale Return failed", [this] { call_optional(optional_ops.apply_scale_from_fields); }));
+                             tool_ok("Scale Return failed", &PrepareTools::apply_scale_from_fields));
     });
     column->addWidget(scale, 0, Qt::AlignLeft);
 
@@ -318,9 +332,9 @@ void MainWindowUI::_ensure_scale_ui() {
         row->addWidget(ok);
         row->addWidget(cancel);
         QObject::connect(ok, &QPushButton::clicked, this,
-                         runner("DuzeZorur OK failed", [this] { call_optional(optional_ops.apply_duzezorur_from_fields); }));
+                         tool_ok("DuzeZorur OK failed", &PrepareTools::apply_duzezorur_from_fields));
         QObject::connect(cancel, &QPushButton::clicked, this,
-                         runner("DuzeZorur Cancel failed", [this] { call_optional(optional_ops.toggle_duzezorur_bar, false); }));
+                         tool_cancel("DuzeZorur Cancel failed", &PrepareTools::toggle_duzezorur_bar));
     }
     column->addWidget(duzezorur, 0, Qt::AlignLeft);
 

@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "ui/guarded.hpp"
 #include "ui/modes/mode_handlers.hpp"
 
 #include "controllers/presplit.hpp"
