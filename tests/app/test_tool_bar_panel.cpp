@@ -93,6 +93,7 @@ private slots:
     void buttons_run_their_operations();
     void analysis_close_hides_its_bar();
     void buttons_without_operations_do_nothing();
+    void window_tools_close_the_real_bars();
     void return_in_scale_fields_applies();
     void scale_field_focus_data();
     void scale_field_focus();
@@ -387,6 +388,30 @@ void TestToolBarPanel::buttons_without_operations_do_nothing() {
                                                "apply_scale_from_fields", "toggle_duzezorur_bar(false)",
                                                "toggle_rotate_bar(false)", "toggle_scale_bar(false)"}));
     QVERIFY(win_->mode_controls_panel);
+}
+
+void TestToolBarPanel::window_tools_close_the_real_bars() {
+    // The window's own Prepare tools reach the tools: each Cancel closes its open bar.
+    struct Case {
+        const char* name;
+        QWidget* bar;
+        bool* visible;
+    };
+    const Case cases[] = {
+        {"rotateControlsPanel", win_->rotate_tool->rotate_bar, &win_->rotate_tool->rotate_bar_visible},
+        {"scaleControlsPanel", win_->scale_tool->scale_bar, &win_->scale_tool->scale_bar_visible},
+        {"duzezorurControlsPanel", win_->hollow_tool->duzezorur_bar, &win_->hollow_tool->duzezorur_bar_visible},
+    };
+    win_->mode_controls_panel->show();
+    for (const Case& c : cases) {
+        QVERIFY(c.bar);
+        QCOMPARE(c.bar->objectName(), QString(c.name));
+        c.bar->show();
+        *c.visible = true;
+        button_with_text(c.bar, "Cancel")->click();
+        QVERIFY2(!*c.visible, c.name);
+        QVERIFY(c.bar->isHidden());
+    }
 }
 
 void TestToolBarPanel::return_in_scale_fields_applies() {
