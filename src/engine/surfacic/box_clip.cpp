@@ -7,6 +7,7 @@
 
 #include <Eigen/Geometry>
 #include <vtkCellData.h>
+#include <vtkDoubleArray.h>
 #include <vtkFloatArray.h>
 #include <vtkIdList.h>
 #include <vtkPointData.h>
@@ -540,10 +541,14 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
     };
     const std::size_t nt = kept.faces.size();
     std::vector<std::size_t> before(core::parallel_range_count(nt, kFacesPerRange) + 1, 0);
+    std::vector<char> kept_here(nt);  // each triangle's answer, for the writing pass
     core::parallel_ranges(nt, kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
         std::size_t n = 0;
         vtkIdType ids[3];
-        for (std::size_t t = begin; t < end; ++t) n += keeps(t, ids) ? 1 : 0;
+        for (std::size_t t = begin; t < end; ++t) {
+            kept_here[t] = keeps(t, ids) ? 1 : 0;
+            n += std::size_t(kept_here[t]);
+        }
         before[w + 1] = n;
     });
     for (std::size_t w = 1; w < before.size(); ++w) before[w] += before[w - 1];
@@ -552,10 +557,9 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
     core::FillBuffer<vtkIdType> faces(before.back());
     core::parallel_ranges(nt, kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
         std::size_t at = before[w];
-        vtkIdType ids[3];
         for (std::size_t t = begin; t < end; ++t) {
-            if (!keeps(t, ids)) continue;
-            std::copy(ids, ids + 3, &corners[3 * at]);
+            if (!kept_here[t]) continue;
+            for (std::size_t k = 0; k < 3; ++k) corners[3 * at + k] = final_id(kept.corners[3 * t + k]);
             faces[at++] = kept.faces[t];
         }
     });
@@ -569,11 +573,20 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
             std::atomic_ref<std::uint8_t>(flag).store(1, std::memory_order_relaxed);
         }
     });
+    // Used mesh points numbered in order: each range counts its own, then numbers from its offset.
     std::vector<vtkIdType> mesh_new(static_cast<std::size_t>(np), -1), cut_new(cut.size(), -1);
-    std::vector<vtkIdType> mesh_from;
-    for (vtkIdType i = 0; i < np; ++i)
-        if (mesh_used[std::size_t(i)])
-            mesh_new[std::size_t(i)] = static_cast<vtkIdType>(mesh_from.size()), mesh_from.push_back(used[std::size_t(i)]);
+    std::vector<std::size_t> first_new(core::parallel_range_count(std::size_t(np), kFacesPerRange) + 1, 0);
+    core::parallel_ranges(std::size_t(np), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
+        first_new[w + 1] = static_cast<std::size_t>(
+            std::count(mesh_used.begin() + std::ptrdiff_t(begin), mesh_used.begin() + std::ptrdiff_t(end), 1));
+    });
+    for (std::size_t w = 1; w < first_new.size(); ++w) first_new[w] += first_new[w - 1];
+    std::vector<vtkIdType> mesh_from(first_new.back());
+    core::parallel_ranges(std::size_t(np), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::size_t next = first_new[w];
+        for (std::size_t i = begin; i < end; ++i)
+            if (mesh_used[i]) mesh_new[i] = static_cast<vtkIdType>(next), mesh_from[next++] = used[i];
+    });
     auto total = static_cast<vtkIdType>(mesh_from.size());
     for (std::size_t i = 0; i < cut.size(); ++i)
         if (cut_used[i]) cut_new[i] = total++;
@@ -596,6 +609,11 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
                 points.get(mesh_from[k], y);
                 for (std::size_t a = 0; a < 3; ++a) dst[3 * k + a] = static_cast<float>(y[a]);
             }
+        });
+    } else if (auto* d = vtkDoubleArray::FastDownCast(out_points->GetData()); d && data_type == VTK_DOUBLE) {
+        double* dst = d->GetPointer(0);
+        core::parallel_ranges(mesh_from.size(), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t k = begin; k < end; ++k) points.get(mesh_from[k], dst + 3 * k);
         });
     } else {
         double x[3];
