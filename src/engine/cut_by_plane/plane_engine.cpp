@@ -1,7 +1,6 @@
 #include "cut_by_plane/plane_engine.hpp"
 
 #include "core/log.hpp"
-#include "core/parallel.hpp"
 #include "geom/components.hpp"
 #include "geom/geos_ops.hpp"
 #include "geom/point_merge.hpp"
@@ -625,13 +624,11 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
     // Every touched triangle cut and no slit: the whole mesh goes through the box clip, each
     // side apart; no region can reach both sides.
     if (h == 0.0 && n_barrier == touched_ids.size()) {
-        // Each side's clip looks only at the triangles that may reach it; the two run side by side.
+        // Each side's clip looks only at the triangles that may reach it.
         const auto reaching = triangles_reaching(tris, d, above, below);
-        core::parallel_ranges(2, 1, [&](std::size_t begin, std::size_t end, unsigned) {
-            for (std::size_t side = begin; side < end; ++side)
-                (side == 0 ? result.a : result.b) = clip_half(mesh, side == 0 ? above : below, &reaching[side]);
-        });
+        result.a = clip_half(mesh, above, &reaching[0]);
         if (cancel && cancel()) throw CutInterrupted();
+        result.b = clip_half(mesh, below, &reaching[1]);
         logger().info("Plane cut done in ", seconds_since(t0), " s: A ", result.a ? result.a->GetNumberOfPolys() : 0,
                       ", B ", result.b ? result.b->GetNumberOfPolys() : 0, " triangles");
         return result;
