@@ -12,13 +12,9 @@ set(window_users
   colorize/colorize_save_ui.cpp
   colorize/colorize_tool.cpp
   colorize/colour_preview.cpp
-  controllers/analysis_fix_ops.cpp
   controllers/analysis_launch.cpp
-  controllers/analyze_bodies.cpp
-  controllers/big_file_guard.cpp
   controllers/body_history.cpp
   controllers/file_ops.cpp
-  controllers/fix_session.cpp
   controllers/io.cpp
   controllers/mesh_loader.cpp
   controllers/mesh_sew.cpp

@@ -257,8 +257,8 @@ void TestAnalysisView::bodies_are_coloured_focused_and_offered_for_deletion() {
     std::pair<std::string, int> applied{"", -1};  // the action's key and N
     // The requests are recorded instead of carried out on the files.
     tools::AnalysisTool* tool = win_->analysis_tool.get();
-    QObject::disconnect(tool, &tools::AnalysisTool::delete_body_requested, win_.get(), nullptr);
-    QObject::disconnect(tool, &tools::AnalysisTool::multibody_apply_requested, win_.get(), nullptr);
+    QObject::disconnect(tool, &tools::AnalysisTool::delete_body_requested, tool, nullptr);
+    QObject::disconnect(tool, &tools::AnalysisTool::multibody_apply_requested, tool, nullptr);
     QObject recorder;  // the records end with this test
     QObject::connect(tool, &tools::AnalysisTool::delete_body_requested, &recorder, [&](int component) { deleted = component; });
     QObject::connect(tool, &tools::AnalysisTool::multibody_apply_requested, &recorder,

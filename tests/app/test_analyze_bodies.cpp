@@ -10,6 +10,7 @@
 #include "io/mesh_conversion.hpp"
 #include "io/sidecar.hpp"
 #include "io/stl.hpp"
+#include "services/window_services.hpp"
 #include "ui/main_window.hpp"
 
 #include "grid_box.hpp"
@@ -106,7 +107,7 @@ private slots:
         QCOMPARE(result.component_count, std::int64_t(3));
 
         Recorder rec;
-        const auto report = controllers::apply_multibody_action(win, result, analyse::MultiBodyAction::largest_n, 2, rec.hooks());
+        const auto report = controllers::apply_multibody_action(*win.window_services, result, analyse::MultiBodyAction::largest_n, 2, rec.hooks());
         QVERIFY2(report.done, qPrintable(rec.messages.join("; ")));
         QCOMPARE(report.written.size(), std::size_t(2));
         QCOMPARE(report.written[0], zone / "model_001.ply");
@@ -123,7 +124,7 @@ private slots:
         QVERIFY(rec.messages.isEmpty());
 
         // The analysis is now stale for the loaded body: a second Apply reports the changed file.
-        const auto again = controllers::apply_multibody_action(win, result, analyse::MultiBodyAction::largest, 1, rec.hooks());
+        const auto again = controllers::apply_multibody_action(*win.window_services, result, analyse::MultiBodyAction::largest, 1, rec.hooks());
         QVERIFY(!again.done);
         QCOMPARE(rec.messages.size(), 1);
         QVERIFY(rec.messages.front().contains("108 faces but 168 were analysed"));
@@ -154,8 +155,8 @@ private slots:
             ++shown;
             last = s;
         };
-        QCOMPARE(session.try_fix(win, result, "foldovers", rec.hooks()).status, analyse::TryOutcome::Status::fixed);
-        QCOMPARE(session.try_fix(win, result, "foldovers", rec.hooks()).status, analyse::TryOutcome::Status::fixed);
+        QCOMPARE(session.try_fix(*win.window_services, result, "foldovers", rec.hooks()).status, analyse::TryOutcome::Status::fixed);
+        QCOMPARE(session.try_fix(*win.window_services, result, "foldovers", rec.hooks()).status, analyse::TryOutcome::Status::fixed);
         QCOMPARE(shown, 2);
         QVERIFY(rec.messages.last().startsWith("Fixed 1 foldover group(s)"));
         const auto repaired = session.view();
@@ -169,11 +170,11 @@ private slots:
         QVERIFY(session.redo());
         QVERIFY(session.can_save());
         // No pinched point here: the try says so and changes nothing.
-        QCOMPARE(session.try_fix(win, result, "pinched", rec.hooks()).status, analyse::TryOutcome::Status::none_to_fix);
+        QCOMPARE(session.try_fix(*win.window_services, result, "pinched", rec.hooks()).status, analyse::TryOutcome::Status::none_to_fix);
         QCOMPARE(rec.messages.last(), QString("No pinched point to fix."));
         QVERIFY(session.can_redo());
 
-        const auto saved = session.save(win, rec.hooks());
+        const auto saved = session.save(*win.window_services, rec.hooks());
         QVERIFY2(saved.saved && saved.loaded, saved.error.c_str());
         QCOMPARE(saved.written->output, zone / "model.stl");
         QVERIFY(fs::exists(zone / "_backup_model" / "model_original.ply"));

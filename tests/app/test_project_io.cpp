@@ -10,6 +10,7 @@
 #include "paint/paint_table.hpp"
 #include "io/sew_cache.hpp"
 #include "io/stl.hpp"
+#include "services/window_services.hpp"
 #include "ui/main_window.hpp"
 #include "view/vtk_view.hpp"
 #include "workers/mesh_sew_worker.hpp"
@@ -520,7 +521,7 @@ void TestProjectIo::big_file_asks_before_loading() {
     QVERIFY(!win_->polydata);
     const fs::path small = dir_ / "small.stl";
     test::write_box_stl(small, 0.0, 20.0);
-    QVERIFY(confirm_big_file(*win_, small));
+    QVERIFY(confirm_big_file(*win_->window_services, small));
 }
 
 // A table that gained adopted rows after its import counts its rows, not its import count.

@@ -4,11 +4,11 @@
 #include "controllers/analyze_bodies.hpp"
 #include "controllers/fix_session.hpp"
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
@@ -28,6 +28,7 @@
 #include <vtkRenderer.h>
 #include <vtkUnsignedCharArray.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -39,36 +40,37 @@ const core::Logger& logger() { return core::get_logger("morcela.controllers.anal
 
 using SessionPtr = std::shared_ptr<FixSession>;
 
-SessionPtr session_of(ui::MainWindow& win) {
-    if (auto* held = std::any_cast<SessionPtr>(&win.analysis_tool->analysis_fix_state)) return *held;
+SessionPtr session_of(tools::AnalysisTool& tool) {
+    if (auto* held = std::any_cast<SessionPtr>(&tool.analysis_fix_state)) return *held;
     return nullptr;
 }
 
-AnalyzeHooks window_hooks(ui::MainWindow& win) {
+AnalyzeHooks window_hooks(tools::AnalysisTool& tool, const std::function<void()>& start_analysis) {
     AnalyzeHooks hooks;
-    hooks.teardown = [&win] { tools::close_analysis_view(*win.analysis_tool); };
-    hooks.start_analysis = [&win] { start_analysis_thread(win); };
+    hooks.teardown = [&tool] { tools::close_analysis_view(tool); };
+    hooks.start_analysis = start_analysis;
     return hooks;
 }
 
-void set_count_label(ui::MainWindow& win, const std::string& key, const QString& suffix) {
-    tools::AnalysisPanel* panel = tools::analysis_panel(*win.analysis_tool);
+void set_count_label(tools::AnalysisTool& tool, const std::string& key, const QString& suffix) {
+    tools::AnalysisPanel* panel = tools::analysis_panel(tool);
     if (!panel) return;
     const auto it = panel->layer_count_labels.find(key);
     if (it == panel->layer_count_labels.end() || !it->second.first) return;
     it->second.first->setText(it->second.second + suffix);
 }
 
-void set_layer_visible(ui::MainWindow& win, const std::string& key, bool visible) {
-    const auto it = win.analysis_tool->analysis_layer_actors.find(key);
-    if (it == win.analysis_tool->analysis_layer_actors.end()) return;
+void set_layer_visible(tools::AnalysisTool& tool, const std::string& key, bool visible) {
+    const auto it = tool.analysis_layer_actors.find(key);
+    if (it == tool.analysis_layer_actors.end()) return;
     for (const auto& prop : it->second)
         if (prop) prop->SetVisibility(visible);
 }
 
-void remove_from_view(ui::MainWindow& win, vtkProp* prop) {
-    if (!prop || !win.plt || !win.plt->renderer()) return;
-    if (win.plt->renderer()->HasViewProp(prop)) win.plt->renderer()->RemoveViewProp(prop);
+void remove_from_view(tools::AnalysisTool& tool, vtkProp* prop) {
+    view::Plotter* plt = tool.services.plotter();
+    if (!prop || !plt || !plt->renderer()) return;
+    if (plt->renderer()->HasViewProp(prop)) plt->renderer()->RemoveViewProp(prop);
 }
 
 // The repaired mesh as an opaque actor: preview colours per face, else the vertex colours,
@@ -135,111 +137,114 @@ vtkSmartPointer<vtkActor> repaired_actor(const analyse::FixView& view) {
 
 // Shows a state on the view: the repaired body in place of the analysed bodies with its
 // layer's markers hidden, or the analysis again.
-void apply_fix_state(ui::MainWindow& win, const analyse::FixState* state) {
-    if (!win.plt) return;
-    const std::string hidden = win.analysis_tool->analysis_fix_hidden_layer.value_or("foldovers");
+void apply_fix_state(tools::AnalysisTool& tool, const analyse::FixState* state) {
+    view::Plotter* plt = tool.services.plotter();
+    if (!plt) return;
+    const std::string hidden = tool.analysis_fix_hidden_layer.value_or("foldovers");
     if (!state) {
-        remove_from_view(win, win.analysis_tool->analysis_fix_actor);
-        win.analysis_tool->analysis_fix_actor = nullptr;
-        if (win.analysis_tool->analysis_fix_orig_bodies_actor) {
-            win.plt->renderer()->AddActor(win.analysis_tool->analysis_fix_orig_bodies_actor);
-            win.analysis_tool->analysis_bodies_actor = win.analysis_tool->analysis_fix_orig_bodies_actor;
-            win.analysis_tool->analysis_layer_actors["bodies"] = {win.analysis_tool->analysis_fix_orig_bodies_actor};
-            win.analysis_tool->analysis_fix_orig_bodies_actor = nullptr;
+        remove_from_view(tool, tool.analysis_fix_actor);
+        tool.analysis_fix_actor = nullptr;
+        if (tool.analysis_fix_orig_bodies_actor) {
+            plt->renderer()->AddActor(tool.analysis_fix_orig_bodies_actor);
+            tool.analysis_bodies_actor = tool.analysis_fix_orig_bodies_actor;
+            tool.analysis_layer_actors["bodies"] = {tool.analysis_fix_orig_bodies_actor};
+            tool.analysis_fix_orig_bodies_actor = nullptr;
         }
-        set_layer_visible(win, hidden, true);
-        set_count_label(win, hidden, QString());
-        win.analysis_tool->analysis_fix_hidden_layer.reset();
-        win.plt->render();
+        set_layer_visible(tool, hidden, true);
+        set_count_label(tool, hidden, QString());
+        tool.analysis_fix_hidden_layer.reset();
+        plt->render();
         return;
     }
     const std::string key = state->layer.empty() ? std::string("foldovers") : state->layer;
     if (key != hidden) {
-        set_layer_visible(win, hidden, true);
-        set_count_label(win, hidden, QString());
+        set_layer_visible(tool, hidden, true);
+        set_count_label(tool, hidden, QString());
     }
-    set_count_label(win, key, QStringLiteral(" \u2192 ") + QString::number(state->left));
-    win.analysis_tool->analysis_fix_hidden_layer = key;
-    if (!win.analysis_tool->analysis_fix_orig_bodies_actor && win.analysis_tool->analysis_bodies_actor) {
-        win.analysis_tool->analysis_fix_orig_bodies_actor = win.analysis_tool->analysis_bodies_actor;
-        remove_from_view(win, win.analysis_tool->analysis_bodies_actor);
+    set_count_label(tool, key, QStringLiteral(" \u2192 ") + QString::number(state->left));
+    tool.analysis_fix_hidden_layer = key;
+    if (!tool.analysis_fix_orig_bodies_actor && tool.analysis_bodies_actor) {
+        tool.analysis_fix_orig_bodies_actor = tool.analysis_bodies_actor;
+        remove_from_view(tool, tool.analysis_bodies_actor);
     }
-    remove_from_view(win, win.analysis_tool->analysis_fix_actor);
-    win.analysis_tool->analysis_fix_actor = nullptr;
+    remove_from_view(tool, tool.analysis_fix_actor);
+    tool.analysis_fix_actor = nullptr;
     ui::guarded_error(logger(), "Showing the repaired body failed", [&] {
         vtkSmartPointer<vtkActor> actor = repaired_actor(analyse::materialise(*state));
-        const auto transparent = win.analysis_tool->analysis_layer_transparent.find("bodies");
-        if (transparent != win.analysis_tool->analysis_layer_transparent.end() && transparent->second)
+        const auto transparent = tool.analysis_layer_transparent.find("bodies");
+        if (transparent != tool.analysis_layer_transparent.end() && transparent->second)
             actor->GetProperty()->SetOpacity(0.3);
-        win.plt->renderer()->AddActor(actor);
-        win.analysis_tool->analysis_fix_actor = actor;
-        win.analysis_tool->analysis_bodies_actor = actor;
-        win.analysis_tool->analysis_layer_actors["bodies"] = {actor};
+        plt->renderer()->AddActor(actor);
+        tool.analysis_fix_actor = actor;
+        tool.analysis_bodies_actor = actor;
+        tool.analysis_layer_actors["bodies"] = {actor};
     });
-    set_layer_visible(win, key, false);
-    win.plt->render();
+    set_layer_visible(tool, key, false);
+    plt->render();
 }
 
-void refresh_fix_buttons(ui::MainWindow& win) {
-    const SessionPtr session = session_of(win);
-    if (win.analysis_tool->analysis_fix_undo_btn) win.analysis_tool->analysis_fix_undo_btn->setEnabled(session && session->can_undo());
-    if (win.analysis_tool->analysis_fix_redo_btn) win.analysis_tool->analysis_fix_redo_btn->setEnabled(session && session->can_redo());
-    if (win.analysis_tool->analysis_fix_save_btn) win.analysis_tool->analysis_fix_save_btn->setEnabled(session && session->can_save());
+void refresh_fix_buttons(tools::AnalysisTool& tool) {
+    const SessionPtr session = session_of(tool);
+    if (tool.analysis_fix_undo_btn) tool.analysis_fix_undo_btn->setEnabled(session && session->can_undo());
+    if (tool.analysis_fix_redo_btn) tool.analysis_fix_redo_btn->setEnabled(session && session->can_redo());
+    if (tool.analysis_fix_save_btn) tool.analysis_fix_save_btn->setEnabled(session && session->can_save());
 }
 
-SessionPtr ensure_session(ui::MainWindow& win) {
-    if (SessionPtr held = session_of(win)) return held;
+SessionPtr ensure_session(tools::AnalysisTool& tool) {
+    if (SessionPtr held = session_of(tool)) return held;
     auto session = std::make_shared<FixSession>();
-    session->on_state_changed = [&win](const analyse::FixState* state) {
-        apply_fix_state(win, state);
-        refresh_fix_buttons(win);
+    session->on_state_changed = [&tool](const analyse::FixState* state) {
+        apply_fix_state(tool, state);
+        refresh_fix_buttons(tool);
     };
-    win.analysis_tool->analysis_fix_state = session;
+    tool.analysis_fix_state = session;
     return session;
 }
 
-void try_fix(ui::MainWindow& win) {
-    const workers::AnalysisResultPtr result = win.analysis_tool->analysis_result;
+void try_fix(tools::AnalysisTool& tool, const std::function<void()>& start_analysis) {
+    const workers::AnalysisResultPtr result = tool.analysis_result;
     if (!result) return;
-    const SessionPtr session = ensure_session(win);  // kept alive through the call
-    session->try_fix(win, *result, win.analysis_tool->analysis_active_layer.value_or(""), window_hooks(win));
+    const SessionPtr session = ensure_session(tool);  // kept alive through the call
+    session->try_fix(tool.services, *result, tool.analysis_active_layer.value_or(""), window_hooks(tool, start_analysis));
 }
 
-void step(ui::MainWindow& win, bool back) {
-    const SessionPtr session = session_of(win);
+void step(tools::AnalysisTool& tool, bool back) {
+    const SessionPtr session = session_of(tool);
     if (session) back ? session->undo() : session->redo();
 }
 
-void save_fix(ui::MainWindow& win) {
-    QTimer::singleShot(0, &win, [&win] {
-        const SessionPtr session = session_of(win);  // the save's teardown drops the window's hold
-        if (session && session->can_save()) session->save(win, window_hooks(win));
+void save_fix(tools::AnalysisTool& tool, const std::function<void()>& start_analysis) {
+    QTimer::singleShot(0, &tool, [&tool, start_analysis] {
+        const SessionPtr session = session_of(tool);  // the save's teardown drops the tool's hold
+        if (session && session->can_save()) session->save(tool.services, window_hooks(tool, start_analysis));
     });
 }
 
 }  // namespace
 
-FixSession* analysis_fix_session(ui::MainWindow& win) { return session_of(win).get(); }
+FixSession* analysis_fix_session(tools::AnalysisTool& tool) { return session_of(tool).get(); }
 
-void install_analysis_fix_operations(ui::MainWindow& win) {
-    tools::AnalysisTool* tool = win.analysis_tool.get();
-    QObject::connect(tool, &tools::AnalysisTool::try_fix_requested, &win, [&win] { try_fix(win); });
-    QObject::connect(tool, &tools::AnalysisTool::fix_undo_requested, &win, [&win] { step(win, true); });
-    QObject::connect(tool, &tools::AnalysisTool::fix_redo_requested, &win, [&win] { step(win, false); });
-    QObject::connect(tool, &tools::AnalysisTool::save_fix_requested, &win, [&win] { save_fix(win); });
-    QObject::connect(tool, &tools::AnalysisTool::fix_row_shown, &win, [&win] { refresh_fix_buttons(win); });
-    QObject::connect(tool, &tools::AnalysisTool::multibody_apply_requested, &win,
-                     [&win](analyse::MultiBodyAction action, int keep_n) {
-                         QTimer::singleShot(0, &win, [&win, action, keep_n] {
+void install_analysis_fix_operations(tools::AnalysisTool& tool, std::function<void()> start_analysis) {
+    using tools::AnalysisTool;
+    QObject::connect(&tool, &AnalysisTool::try_fix_requested, &tool, [&tool, start_analysis] { try_fix(tool, start_analysis); });
+    QObject::connect(&tool, &AnalysisTool::fix_undo_requested, &tool, [&tool] { step(tool, true); });
+    QObject::connect(&tool, &AnalysisTool::fix_redo_requested, &tool, [&tool] { step(tool, false); });
+    QObject::connect(&tool, &AnalysisTool::save_fix_requested, &tool, [&tool, start_analysis] { save_fix(tool, start_analysis); });
+    QObject::connect(&tool, &AnalysisTool::fix_row_shown, &tool, [&tool] { refresh_fix_buttons(tool); });
+    QObject::connect(&tool, &AnalysisTool::multibody_apply_requested, &tool,
+                     [&tool, start_analysis](analyse::MultiBodyAction action, int keep_n) {
+                         QTimer::singleShot(0, &tool, [&tool, start_analysis, action, keep_n] {
                              // kept through the teardown
-                             const workers::AnalysisResultPtr result = win.analysis_tool->analysis_result;
-                             if (result) apply_multibody_action(win, *result, action, keep_n, window_hooks(win));
+                             const workers::AnalysisResultPtr result = tool.analysis_result;
+                             if (result)
+                                 apply_multibody_action(tool.services, *result, action, keep_n,
+                                                        window_hooks(tool, start_analysis));
                          });
                      });
-    QObject::connect(tool, &tools::AnalysisTool::delete_body_requested, &win, [&win](int component) {
-        QTimer::singleShot(0, &win, [&win, component] {
-            const workers::AnalysisResultPtr result = win.analysis_tool->analysis_result;
-            if (result) delete_analysis_body(win, *result, component, window_hooks(win));
+    QObject::connect(&tool, &AnalysisTool::delete_body_requested, &tool, [&tool, start_analysis](int component) {
+        QTimer::singleShot(0, &tool, [&tool, start_analysis, component] {
+            const workers::AnalysisResultPtr result = tool.analysis_result;
+            if (result) delete_analysis_body(tool.services, *result, component, window_hooks(tool, start_analysis));
         });
     });
 }

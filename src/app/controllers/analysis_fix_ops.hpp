@@ -4,18 +4,21 @@
 // Undo, Redo and Save modifications (one FixSession per displayed analysis, the shown repair
 // in place of the analysed body), the multi-body Apply and the Delete of a focused body.
 
-namespace morcela::ui {
-class MainWindow;
+#include <functional>
+
+namespace morcela::tools {
+class AnalysisTool;
 }
 
 namespace morcela::controllers {
 
 class FixSession;
 
-// Connects the Analyze tool's requests of the repair row and the body actions.
-void install_analysis_fix_operations(ui::MainWindow& win);
+// Connects the Analyze tool's requests of the repair row and the body actions; start_analysis
+// analyses the current body again after a body action or a saved repair.
+void install_analysis_fix_operations(tools::AnalysisTool& tool, std::function<void()> start_analysis);
 
 // The repair session of the displayed analysis; null when none was started.
-FixSession* analysis_fix_session(ui::MainWindow& win);
+FixSession* analysis_fix_session(tools::AnalysisTool& tool);
 
 }  // namespace morcela::controllers

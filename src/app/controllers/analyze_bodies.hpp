@@ -6,10 +6,10 @@
 // history (the file it pointed at was renamed or rewritten) and loads the new body.
 //
 // Entry points for the panel:
-//   apply_multibody_action(win, result, action, count, hooks)  <- Apply (largest, largest_n
-//                                                                 with the N box, all, sort_color)
-//   delete_analysis_body(win, result, component, hooks)     <- Delete, on the focused body of
-//                                                              the Bodies layer
+//   apply_multibody_action(window, result, action, count, hooks)  <- Apply (largest, largest_n
+//                                                                    with the N box, all, sort_color)
+//   delete_analysis_body(window, result, component, hooks)     <- Delete, on the focused body of
+//                                                                 the Bodies layer
 // Both run on the GUI thread; call them from a zero-delay timer after the click.
 
 #include "analyse/analysis_result.hpp"
@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::services {
+class WindowServices;
 }
 
 namespace morcela::controllers {
@@ -37,10 +37,10 @@ struct AnalyzePrompts {
     std::function<void(const QString& title, const QString& text)> warning;
     std::function<void(const QString& title, const QString& text)> information;
 
-    bool ask(ui::MainWindow& win, const QString& title, const QString& text) const;
-    void show_critical(ui::MainWindow& win, const QString& title, const QString& text) const;
-    void show_warning(ui::MainWindow& win, const QString& title, const QString& text) const;
-    void show_information(ui::MainWindow& win, const QString& title, const QString& text) const;
+    bool ask(services::WindowServices& window, const QString& title, const QString& text) const;
+    void show_critical(services::WindowServices& window, const QString& title, const QString& text) const;
+    void show_warning(services::WindowServices& window, const QString& title, const QString& text) const;
+    void show_information(services::WindowServices& window, const QString& title, const QString& text) const;
 };
 
 // What the analysis display provides.
@@ -61,12 +61,12 @@ struct BodyActionReport {
 };
 
 // The multi-body choice; count is the N of largest_n.
-BodyActionReport apply_multibody_action(ui::MainWindow& win, const analyse::AnalysisResult& result,
+BodyActionReport apply_multibody_action(services::WindowServices& window, const analyse::AnalysisResult& result,
                                         analyse::MultiBodyAction action, int count, const AnalyzeHooks& hooks);
 
 // Removes component (an index into result.components) from the current file, with the cavities
 // it holds when it is a skin; after a confirmation.
-BodyActionReport delete_analysis_body(ui::MainWindow& win, const analyse::AnalysisResult& result, int component,
+BodyActionReport delete_analysis_body(services::WindowServices& window, const analyse::AnalysisResult& result, int component,
                                       const AnalyzeHooks& hooks);
 
 }  // namespace morcela::controllers

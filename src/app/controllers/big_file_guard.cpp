@@ -2,11 +2,10 @@
 
 #include "core/log.hpp"
 #include "io/big_file_guard.hpp"
+#include "services/window_services.hpp"
 #include "support/system_detection.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 
-#include <QMessageBox>
 #include <QThread>
 
 #include <cmath>
@@ -20,7 +19,8 @@ const core::Logger& logger() { return core::get_logger("morcela.controllers.big_
 
 }  // namespace
 
-bool confirm_big_file(ui::MainWindow& win, const std::filesystem::path& path, std::optional<std::uint64_t> triangles) {
+bool confirm_big_file(services::WindowServices& window, const std::filesystem::path& path,
+                      std::optional<std::uint64_t> triangles) {
     try {
         const auto n = io::estimate_triangles(path, triangles);
         if (!n || *n == 0) return true;
@@ -51,9 +51,13 @@ bool confirm_big_file(ui::MainWindow& win, const std::filesystem::path& path, st
                                         "If you open it, we recommend simplifying it first with Prepare > Simplify, "
                                         "before any other operation.");
         text += "\n\n" + ui::translated(CTX, "Do you want to open it anyway?");
-        const auto answer = QMessageBox::question(&win, ui::translated(CTX, "Very large file"), text,
-                                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-        return answer == QMessageBox::Yes;
+        services::Message question;
+        question.icon = QMessageBox::Question;
+        question.title = ui::translated(CTX, "Very large file");
+        question.text = text;
+        question.buttons = QMessageBox::Yes | QMessageBox::No;
+        question.default_button = QMessageBox::Yes;
+        return window.show_message(question) == QMessageBox::Yes;
     } catch (const std::exception& e) {
         logger().warning("Big-file guard failed: ", e.what());
         return true;

@@ -1,11 +1,8 @@
 #include "controllers/fix_session.hpp"
 
-#include "controllers/body_history.hpp"
-#include "controllers/file_ops.hpp"
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
-#include "ui/mw_ops_events.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QApplication>
@@ -39,12 +36,12 @@ void FixSession::changed() {
     });
 }
 
-analyse::TryOutcome FixSession::try_fix(ui::MainWindow& win, const analyse::AnalysisResult& result,
+analyse::TryOutcome FixSession::try_fix(services::WindowServices& window, const analyse::AnalysisResult& result,
                                         const std::string& focused_layer, const AnalyzeHooks& hooks) {
     using Status = analyse::TryOutcome::Status;
     const bool pinched = focused_layer == "pinched";
     analyse::TryOutcome out;
-    const auto body = win.current_stl_path();
+    const auto body = window.current_file();
     const bool nothing = pinched ? result.pinched_count <= 0
                                  : !result.foldover_face_indices || result.foldover_face_indices->empty();
     if (nothing) {
@@ -59,13 +56,13 @@ analyse::TryOutcome FixSession::try_fix(ui::MainWindow& win, const analyse::Anal
     switch (out.status) {
     case Status::failed: break;
     case Status::none_to_fix:
-        hooks.prompts.show_information(win, title(),
+        hooks.prompts.show_information(window, title(),
                                        pinched ? ui::translated("analysis unpinch none", "No pinched point to fix.")
                                                : ui::translated("analysis fix none", "No foldovers to fix."));
         break;
     case Status::nothing_fixed:
         hooks.prompts.show_information(
-            win, title(),
+            window, title(),
             pinched ? ui::translated("analysis unpinch nothing", "No pinched point could be fixed ({left} left intact).", counts)
                     : ui::translated("analysis fix nothing", "No foldover group could be fixed ({left} left intact).", counts));
         break;
@@ -74,7 +71,7 @@ analyse::TryOutcome FixSession::try_fix(ui::MainWindow& win, const analyse::Anal
         out.state.reset();
         changed();
         hooks.prompts.show_information(
-            win, title(),
+            window, title(),
             pinched ? ui::translated("analysis unpinch done", "Unpinched {fixed} point(s); {left} left intact.", counts)
                     : ui::translated("analysis fix done", "Fixed {fixed} foldover group(s); {left} left intact.", counts));
         break;
@@ -99,37 +96,35 @@ std::optional<analyse::FixView> FixSession::view() const {
     return analyse::materialise(*history_.current());
 }
 
-FixSaveReport FixSession::save(ui::MainWindow& win, const AnalyzeHooks& hooks) {
+FixSaveReport FixSession::save(services::WindowServices& window, const AnalyzeHooks& hooks) {
     FixSaveReport report;
-    const auto body = win.current_stl_path();
+    const auto body = window.current_file();
     if (!history_.current() || !body || body->empty()) return report;
     const fs::path source = *body;
     try {
         WaitCursor wait;
-        report.written = analyse::save_fix(*history_.current(), source, win.project_dir());
+        report.written = analyse::save_fix(*history_.current(), source, window.project_dir());
     } catch (const std::exception& e) {
         logger().error("Try to fix: save failed: ", e.what());
         report.error = e.what();
-        hooks.prompts.show_critical(win, title(),
+        hooks.prompts.show_critical(window, title(),
                                     ui::translated("analysis fix save error", "Could not save the repaired model: {error}",
                                                    {{"error", report.error}}));
         return report;
     }
     report.saved = true;
-    ui::_emit_status_message(win, ui::translated("analysis fix saved", "Repaired model saved."));
+    window.show_status(ui::translated("analysis fix saved", "Repaired model saved."), 5000);
     if (hooks.teardown) ui::guarded_error(logger(), "Closing the analysis display failed", hooks.teardown);
     history_.clear();
-    ui::guarded_error(logger(), "Dropping the body history failed", [&] { invalidate(win, HISTORY_KIND); });
+    ui::guarded_error(logger(), "Dropping the body history failed", [&] { window.end_body_history(HISTORY_KIND); });
     // The written body becomes the current one; any other body of its folder (an uncoloured PLY
     // that the new STL replaces) goes to _backup/, and that exchange can be undone.
-    const BodyReplacement replaced = finish_body_replacement(win, HISTORY_KIND, report.written->output, source);
-    report.loaded = replaced.loaded;
-    if (!replaced.loaded) {
-        report.error = replaced.error;
-        hooks.prompts.show_critical(win, title(),
+    report.loaded = window.replace_body(HISTORY_KIND, report.written->output, source, &report.error);
+    if (!report.loaded) {
+        hooks.prompts.show_critical(window, title(),
                                     ui::translated("analysis fix save error",
                                                    "The repaired model was saved as {name} but could not be opened: {error}",
-                                                   {{"name", report.written->output.filename().string()}, {"error", replaced.error}}));
+                                                   {{"name", report.written->output.filename().string()}, {"error", report.error}}));
         return report;
     }
     if (hooks.start_analysis) ui::guarded_error(logger(), "Starting the analysis failed", hooks.start_analysis);

@@ -7,13 +7,13 @@
 // touches the disk before Save.
 //
 // Entry points for the Analyze panel (one FixSession per open analysis display):
-//   try_fix(win, result, focused_layer, hooks)  <- Try to fix (unpinches when the focused layer
+//   try_fix(window, result, layer, hooks)       <- Try to fix (unpinches when the focused layer
 //                                                 is "pinched", else repairs the foldovers)
 //   undo(), redo()                              <- Undo / Redo buttons and their shortcuts
 //   can_undo(), can_redo(), can_save()          <- enabling Undo, Redo, Save modifications
 //   view()                                      <- the arrays to show (none: the analysis)
 //   current()                                   <- its layer key and left count (label "12 → 3")
-//   save(win, hooks)                            <- Save modifications (zero-delay timer)
+//   save(window, hooks)                         <- Save modifications (zero-delay timer)
 //   clear()                                     <- whenever the analysis display is torn down
 // on_state_changed is called after every change of the shown state.
 
@@ -25,8 +25,8 @@
 #include <optional>
 #include <string>
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::services {
+class WindowServices;
 }
 
 namespace morcela::controllers {
@@ -46,7 +46,7 @@ public:
     // Runs the repair of the focused layer and shows its result; the messages of the tries
     // ("No foldovers to fix.", "Fixed 2 foldover group(s); 1 left intact." ...) go through the
     // hooks' prompts. Returns how it ended; a read or engine failure is only logged.
-    analyse::TryOutcome try_fix(ui::MainWindow& win, const analyse::AnalysisResult& result,
+    analyse::TryOutcome try_fix(services::WindowServices& window, const analyse::AnalysisResult& result,
                                 const std::string& focused_layer, const AnalyzeHooks& hooks);
 
     bool undo();
@@ -62,7 +62,7 @@ public:
     // display and the body history, makes the written file the current body (an uncoloured PLY
     // it replaces goes to _backup/) and starts a new analysis. A failure shows the save error
     // and keeps the state and the history.
-    FixSaveReport save(ui::MainWindow& win, const AnalyzeHooks& hooks);
+    FixSaveReport save(services::WindowServices& window, const AnalyzeHooks& hooks);
 
     // Forgets the state and both stacks (no call of on_state_changed).
     void clear() { history_.clear(); }

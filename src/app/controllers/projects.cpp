@@ -25,6 +25,7 @@
 #include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "io/working_ply.hpp"
+#include "services/window_services.hpp"
 #include "support/app_identity.hpp"
 #include "support/session_log.hpp"
 #include "surfacic/split_results.hpp"
@@ -400,7 +401,7 @@ void remove_leftovers(MainWindow& win, const fs::path& body) {
 bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<BodyRead> read,
                          bool show_error_dialog, bool warn_big, bool ask_units) {
     if (still_loading(win, "Open")) return false;
-    if (warn_big && !confirm_big_file(win, file)) return false;
+    if (warn_big && !confirm_big_file(*win.window_services, file)) return false;
     if (win.polydata) {
         best_effort("Clear scene", [&] {
             if (win.plt) win.plt->clear(false);
@@ -502,7 +503,7 @@ bool load_obj(MainWindow& win, const fs::path& file_path) {
     } catch (const std::exception& e) {
         logger().warning("OBJ size not estimated: ", e.what());
     }
-    if (triangles && !confirm_big_file(win, file_path, triangles)) return false;
+    if (triangles && !confirm_big_file(*win.window_services, file_path, triangles)) return false;
     ImportFolder made;
     try {
         const fs::path folder =
@@ -542,7 +543,7 @@ bool load_obj(MainWindow& win, const fs::path& file_path) {
 
 bool load_ply(MainWindow& win, const fs::path& file_path) {
     if (still_loading(win, "PLY import")) return false;
-    if (!confirm_big_file(win, file_path)) return false;
+    if (!confirm_big_file(*win.window_services, file_path)) return false;
     QProgressDialog dialog(
         ui::translated("import dialog", "Loading {name}...", {{"name", file_path.filename().string()}}), QString(), 0,
         0, &win);
@@ -630,7 +631,7 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
         scan.close();
         if (cancelled) return false;
     }
-    if (!confirm_big_file(win, file_path, triangles)) return false;
+    if (!confirm_big_file(*win.window_services, file_path, triangles)) return false;
     if (dims && std::max({(*dims)[0], (*dims)[1], (*dims)[2]}) > 0 && !ui::_show_3mf_dims(&win, *dims)) return false;
 
     fs::path folder;

@@ -98,9 +98,18 @@ public:
     // throws when the write fails. The written path becomes the current body's.
     virtual std::optional<std::filesystem::path> write_body(const std::optional<std::filesystem::path>& target) = 0;
     // Shows the written body as the current one, recorded for undo under kind; false when it
-    // could not be read (the previous body stays).
+    // could not be read (the previous body stays), with the reason in error when given.
     virtual bool replace_body(const std::string& kind, const std::filesystem::path& written,
-                              const std::optional<std::filesystem::path>& previous) = 0;
+                              const std::optional<std::filesystem::path>& previous,
+                              std::string* error = nullptr) = 0;
+    // The body files were changed outside the undo history: the history ends, and kind is told
+    // at the next undo.
+    virtual void end_body_history(const std::string& kind) = 0;
+    // Loads a model file where it lies as the current body, a failure shown; false when it was
+    // not loaded (the previous body stays).
+    virtual bool open_body(const std::filesystem::path& file) = 0;
+    // Shows a results folder in the Explode view.
+    virtual void show_results(const std::filesystem::path& folder) = 0;
 
     // ---- Status and messages ----
     virtual void show_status(const QString& text, int timeout_ms = 0) = 0;

@@ -1,5 +1,6 @@
 #include "ui/main_window_services.hpp"
 
+#include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
 #include "controllers/paint_display.hpp"
 #include "controllers/presplit.hpp"
@@ -138,8 +139,22 @@ std::optional<std::filesystem::path> MainWindowServices::write_body(const std::o
 }
 
 bool MainWindowServices::replace_body(const std::string& kind, const std::filesystem::path& written,
-                                      const std::optional<std::filesystem::path>& previous) {
-    return controllers::finish_body_replacement(win_, kind, written, previous).loaded;
+                                      const std::optional<std::filesystem::path>& previous, std::string* error) {
+    const controllers::BodyReplacement replaced = controllers::finish_body_replacement(win_, kind, written, previous);
+    if (error) *error = replaced.error;
+    return replaced.loaded;
+}
+
+void MainWindowServices::end_body_history(const std::string& kind) { controllers::invalidate(win_, kind); }
+
+bool MainWindowServices::open_body(const std::filesystem::path& file) {
+    return controllers::load_stl_from_path(win_, file, true, true, false);
+}
+
+void MainWindowServices::show_results(const std::filesystem::path& folder) {
+    win_._explode_chosen_root = folder;
+    win_.results_dir = folder;
+    controllers::enter_explode_mode(win_);
 }
 
 void MainWindowServices::show_status(const QString& text, int timeout_ms) {

@@ -40,7 +40,10 @@ public:
     void body_changed() override;
     std::optional<std::filesystem::path> write_body(const std::optional<std::filesystem::path>& target) override;
     bool replace_body(const std::string& kind, const std::filesystem::path& written,
-                      const std::optional<std::filesystem::path>& previous) override;
+                      const std::optional<std::filesystem::path>& previous, std::string* error = nullptr) override;
+    void end_body_history(const std::string& kind) override;
+    bool open_body(const std::filesystem::path& file) override;
+    void show_results(const std::filesystem::path& folder) override;
 
     void show_status(const QString& text, int timeout_ms = 0) override;
     QMessageBox::StandardButton show_message(const services::Message& message) override;
