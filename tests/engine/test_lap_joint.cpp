@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vtkCellData.h>
+#include <vtkDataArray.h>
 #include <vtkImplicitPolyDataDistance.h>
 #include <vtkPoints.h>
 
@@ -582,6 +584,13 @@ TEST(LapJointSplit, LipWaitsForTheGrooveOpposite) {
         EXPECT_EQ(result.lips, c.lips) << c.what;
         const auto rep = report_of(result.piece);
         EXPECT_TRUE(rep.closed_manifold()) << c.what << ": boundary " << rep.boundary;
+        // Each triangle's normal, whichever weld came last.
+        vtkDataArray* normals = result.piece->GetCellData()->GetNormals();
+        ASSERT_NE(normals, nullptr) << c.what;
+        const auto expected = geom::winding_normals(result.piece);
+        ASSERT_EQ(normals->GetNumberOfTuples(), result.piece->GetNumberOfCells()) << c.what;
+        for (vtkIdType i = 0; i < normals->GetNumberOfTuples(); ++i)
+            for (int k = 0; k < 3; ++k) ASSERT_EQ(normals->GetComponent(i, k), expected->GetComponent(i, k)) << c.what;
         EXPECT_EQ(registry.wait_face("0.0.0", planning::BoxFace::PositiveX, 0.1).built, c.lips > 0) << c.what;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "geom/geos_ops.hpp"
+#include "geom/polydata.hpp"
 #include "lap_joint/lap_registry.hpp"
 #include "lap_joint/lap_section.hpp"
 #include "lap_joint/lap_surfaces.hpp"
@@ -10,11 +11,13 @@
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/tenons.hpp"
 
+#include <vtkCellData.h>
+
 #include <cmath>
 #include <algorithm>
-#include <map>
-#include <set>
+#include <limits>
 #include <sstream>
+#include <tuple>
 
 namespace morcela::lap_joint {
 
@@ -59,21 +62,29 @@ void snap_outline_to_piece(const std::vector<vtkSmartPointer<vtkPolyData>>& surf
     const auto fixed = static_cast<std::size_t>(cs.fixed_idx);
     const auto u = static_cast<std::size_t>(cs.u_idx), v = static_cast<std::size_t>(cs.v_idx);
     const float plane = static_cast<float>(cs.plane_value);
-    std::set<std::pair<float, float>> outline;
+    std::vector<std::pair<float, float>> outline;
     for (const auto& loop : cs.loops)
-        for (const auto& p : loop.coords_2d) outline.insert({static_cast<float>(p[0]), static_cast<float>(p[1])});
+        for (const auto& p : loop.coords_2d) outline.emplace_back(static_cast<float>(p[0]), static_cast<float>(p[1]));
     if (outline.empty() || !piece || tol <= 0.0) return;
+    std::sort(outline.begin(), outline.end());
 
-    // Piece points near the plane, bucketed on a (u, v) grid of cell tol.
+    // Piece points near the plane, bucketed on a (u, v) grid of cell tol: sorted by cell, each
+    // cell's points in id order.
+    struct Entry {
+        long long cu, cv;
+        vtkIdType id;
+        bool operator<(const Entry& o) const { return std::tie(cu, cv, id) < std::tie(o.cu, o.cv, o.id); }
+    };
     const double off_plane = std::max(tol, surfacic::on_plane_band(cs.plane_value));
-    std::map<std::pair<long long, long long>, std::vector<vtkIdType>> grid;
+    std::vector<Entry> grid;
     auto cell = [tol](double a) { return static_cast<long long>(std::floor(a / tol)); };
     for (vtkIdType i = 0; i < piece->GetNumberOfPoints(); ++i) {
         double p[3];
         piece->GetPoint(i, p);
         if (std::abs(p[fixed] - cs.plane_value) > off_plane) continue;
-        grid[{cell(p[u]), cell(p[v])}].push_back(i);
+        grid.push_back({cell(p[u]), cell(p[v]), i});
     }
+    std::sort(grid.begin(), grid.end());
     for (const auto& s : surfaces) {
         vtkPoints* pts = s ? s->GetPoints() : nullptr;
         if (!pts) continue;
@@ -81,7 +92,8 @@ void snap_outline_to_piece(const std::vector<vtkSmartPointer<vtkPolyData>>& surf
             double p[3];
             pts->GetPoint(i, p);
             if (static_cast<float>(p[fixed]) != plane ||
-                !outline.count({static_cast<float>(p[u]), static_cast<float>(p[v])}))
+                !std::binary_search(outline.begin(), outline.end(),
+                                    std::pair<float, float>{static_cast<float>(p[u]), static_cast<float>(p[v])}))
                 continue;
             // Nearest in the plane, then nearest to it: of a point on the plane and one a hair
             // off it at the same place, the one on it.
@@ -90,16 +102,16 @@ void snap_outline_to_piece(const std::vector<vtkSmartPointer<vtkPolyData>>& surf
             const long long cu = cell(p[u]), cv = cell(p[v]);
             for (long long du = -1; du <= 1; ++du)
                 for (long long dv = -1; dv <= 1; ++dv) {
-                    auto it = grid.find({cu + du, cv + dv});
-                    if (it == grid.end()) continue;
-                    for (vtkIdType id : it->second) {
+                    const Entry first{cu + du, cv + dv, std::numeric_limits<vtkIdType>::min()};
+                    for (auto it = std::lower_bound(grid.begin(), grid.end(), first);
+                         it != grid.end() && it->cu == first.cu && it->cv == first.cv; ++it) {
                         double q[3];
-                        piece->GetPoint(id, q);
+                        piece->GetPoint(it->id, q);
                         const std::pair<double, double> d{
                             (q[u] - p[u]) * (q[u] - p[u]) + (q[v] - p[v]) * (q[v] - p[v]),
                             std::abs(q[fixed] - cs.plane_value)};
                         if (d.first > tol * tol) continue;
-                        if (found < 0 || d < best) best = d, found = id;
+                        if (found < 0 || d < best) best = d, found = it->id;
                     }
                 }
             if (found >= 0) {
@@ -384,6 +396,7 @@ vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* part, const CubeSpec& box_spe
     tp.mode = core::JointMode::None;
     tp.tenon_color = cap_color;
     tp.piece_merge = merge;
+    tp.normals = laps.surfaces.empty();  // the lap surfaces' weld gives them
     const double tol_fraction = 1e-5;
     auto assembled = surfacic::apply_tenons_to_part(part, box_spec, nullptr, flat, tp);
     vtkSmartPointer<vtkPolyData> piece = assembled.piece ? assembled.piece : vtkSmartPointer<vtkPolyData>(part);
@@ -402,7 +415,10 @@ vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* part, const CubeSpec& box_spe
                                                             copies.begin() + static_cast<long>(end));
         snap_outline_to_piece(own, piece, *face_surfaces[k].second, tol);
     }
-    return surfacic::weld_to_piece(piece, copies, cap_color, 0.0);
+    vtkSmartPointer<vtkPolyData> welded = surfacic::weld_to_piece(piece, copies, cap_color, 0.0);
+    // A weld that kept the piece leaves it the normals the flat caps' weld would have given.
+    if (welded == piece && piece != part) piece->GetCellData()->SetNormals(geom::winding_normals(piece));
+    return welded;
 }
 
 // Flat caps are welded first as every cap is, the piece's own points kept apart (a plain merge

@@ -210,7 +210,7 @@ std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& 
 
 vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added,
                                            const std::optional<geom::Rgb>& color, double merge_tolerance,
-                                           PieceMerge mode) {
+                                           PieceMerge mode, bool normals) {
     const bool has_src = piece && piece->GetCellData()->GetArray(geom::kSrcTriArray) != nullptr;
     auto append = vtkSmartPointer<vtkAppendPolyData>::New();
     append->AddInputData(piece);
@@ -259,7 +259,7 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
         logger().warning("[tenons] clean output invalid \u2014 returning original part");
         return piece;
     }
-    cleaned->GetCellData()->SetNormals(geom::winding_normals(cleaned));
+    if (normals) cleaned->GetCellData()->SetNormals(geom::winding_normals(cleaned));
     return cleaned;
 }
 

@@ -36,11 +36,12 @@ std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& 
 // returned when nothing valid is added or when the result would be invalid.
 // With Auto and KeepApart, the piece's own points only merge with each other when
 // bit-identical and the added meshes' inner points join nothing; Plain merges them all like
-// any other points.
+// any other points. Without normals the weld leaves them out (for a weld that another follows).
 enum class PieceMerge { Auto, Plain, KeepApart };
 vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added,
                                            const std::optional<geom::Rgb>& color = std::nullopt,
-                                           double merge_tolerance = 1e-5, PieceMerge mode = PieceMerge::Auto);
+                                           double merge_tolerance = 1e-5, PieceMerge mode = PieceMerge::Auto,
+                                           bool normals = true);
 
 // Every edge shared by exactly two triangles walking it in opposite directions.
 bool is_closed_manifold(vtkPolyData* mesh);

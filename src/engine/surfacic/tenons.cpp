@@ -732,7 +732,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
         if (extra) added.push_back(extra);
     if (added.empty()) return {piece, 0};
 
-    return {weld_to_piece(part_pd, added, params.tenon_color, 1e-5, params.piece_merge), count};
+    return {weld_to_piece(part_pd, added, params.tenon_color, 1e-5, params.piece_merge, params.normals), count};
 }
 
 TenonJoints::TenonJoints(core::JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template,

@@ -55,6 +55,8 @@ struct TenonParams {
     std::optional<geom::Rgb> tenon_color;
     // How the weld treats the piece's own points.
     PieceMerge piece_merge = PieceMerge::Auto;
+    // Cell normals on the welded piece; off when another weld follows and computes its own.
+    bool normals = true;
     // The model's material, when known: a tenon and its socket go only where the material
     // fills the socket's room and a wall beyond it, so a socket never breaks through a thin
     // piece. Both boxes of a face ask the same questions, so they agree.
