@@ -2,6 +2,7 @@
 // strips for the lap-joint benchmark.
 //   make_bench_mesh --triangles 1000000 --out knot_1m.stl
 //   make_bench_mesh --comb 120 --out comb_120.stl
+//   make_bench_mesh --triangles 4800000 --spindle --out spindle_4m8.stl
 #include "bench_mesh.hpp"
 #include "io/stl.hpp"
 
@@ -12,19 +13,28 @@
 int main(int argc, char** argv) {
     long long triangles = 0;
     int comb = 0;
+    bool spindle = false;
     std::string out;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
+        if (key == "--spindle") {
+            spindle = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (key == "--triangles") triangles = std::atoll(argv[i + 1]);
         else if (key == "--comb") comb = std::atoi(argv[i + 1]);
         else if (key == "--out") out = argv[i + 1];
+        ++i;
     }
     if ((triangles <= 0 && comb <= 0) || out.empty()) {
-        std::cerr << "usage: make_bench_mesh (--triangles N | --comb STRIPS) --out FILE.stl\n";
+        std::cerr << "usage: make_bench_mesh (--triangles N [--spindle] | --comb STRIPS) --out FILE.stl\n";
         return 2;
     }
     try {
-        const auto mesh = comb > 0 ? morcela::bench::make_comb_mesh(comb) : morcela::bench::make_knot_mesh(triangles);
+        const auto mesh = comb > 0   ? morcela::bench::make_comb_mesh(comb)
+                          : spindle ? morcela::bench::make_spindle_mesh(triangles)
+                                    : morcela::bench::make_knot_mesh(triangles);
         morcela::io::write_stl(out, mesh);
         std::cout << out << ": " << mesh.F.rows() << " triangles, " << mesh.V.rows() << " points\n";
     } catch (const std::exception& e) {

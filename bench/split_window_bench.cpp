@@ -2,11 +2,12 @@
 //   xvfb-run -a split_window_bench MODEL.stl --printer X Y Z [--mode female_female|male_female|lap_joint|none]
 //                                  [--threads N] [--rounds R] [--no-engrave] [--debug]
 // A shown main window opens the model (not timed) and enters PreSplit with a printer of X by Y by
-// Z mm. Each round: the model read into a mesh and written back as STL once (base_s, the floor); the
-// job the window built run straight on the engine into a folder of its own (engine_s: no window,
-// same boxes, threads and glyphs); then Split pressed in the window (window_s: from the press to
-// the Explode view's first frame with every piece on screen; settled_s: until the window's
-// event loop is free again after it, repaints included; split_thread_s: from the press to the end of the split's
+// Z mm. Each round: the model read into a mesh and written back as STL once (base_s, the floor);
+// the job the window built run straight on the engine into a folder of its own (engine_s: no
+// window, same boxes, threads and glyphs, the glyphs' build timed as the window builds them at
+// each press: glyphs_s); then Split pressed in the window (window_s: from the press to the Explode
+// view's first frame with every piece on screen; settled_s: until the window's event loop is free
+// again after it, repaints included; split_thread_s: from the press to the end of the split's
 // thread; explode_load_s: the Explode view loading and showing those pieces once more).
 // overhead is window_s / engine_s - 1. --debug: the program's debug log on stderr.
 #include "bench_clock.hpp"
@@ -147,15 +148,16 @@ int main(int argc, char** argv) {
                 surfacic::SplitRequest request = controllers::split_request_of(*win);
                 request.output_dir = surfacic::recreate_split_results_dir(work / "engine", copy);
                 surfacic::SplitJob job = surfacic::make_split_job(request, *core::get_general_parameters());
+                const auto start = Clock::now();
                 std::optional<surfacic::GlyphSet> glyphs;
                 if (engrave) glyphs = workers::build_glyph_set(core::get_general_parameters()->engraving_height_mm);
+                line["glyphs_s"] = bench::seconds_since(start);
                 job.engrave.enabled = glyphs.has_value();
                 job.engrave.glyph_set = glyphs ? &*glyphs : nullptr;
                 job.engrave.height_mm = core::get_general_parameters()->engraving_height_mm;
                 job.engrave.depth_ratio = surfacic::ENGRAVE_DEPTH_RATIO;
                 surfacic::PipelineStats stats;
                 surfacic::SplitCallbacks callbacks;
-                const auto start = Clock::now();
                 surfacic::run_surfacic_split(job, callbacks, &stats);
                 line["engine_s"] = bench::seconds_since(start);
                 line["engine_pieces"] = stats.pieces.load();
