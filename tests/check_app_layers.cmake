@@ -12,7 +12,6 @@ set(window_users
   colorize/colorize_save_ui.cpp
   colorize/colorize_tool.cpp
   colorize/colour_preview.cpp
-  controllers/analysis_launch.cpp
   controllers/body_history.cpp
   controllers/file_ops.cpp
   controllers/io.cpp

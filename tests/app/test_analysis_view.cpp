@@ -18,6 +18,7 @@
 #include "tools/analysis/analysis_tool.hpp"
 #include "ui/desktop_open.hpp"
 #include "ui/main_window.hpp"
+#include "ui/prepare_tools.hpp"
 #include "ui/scene_capture.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
@@ -133,9 +134,9 @@ void TestAnalysisView::open_body(const fs::path& source, const std::string& name
 
 void TestAnalysisView::analyse_and_wait(bool through_command) {
     if (through_command)
-        controllers::start_analysis(*win_);  // a one-piece body goes from its piece count to the analysis
+        ui::prepare_tools_of(*win_)->start_analysis();  // a one-piece body goes from its piece count to the analysis
     else
-        controllers::start_analysis_thread(*win_);
+        controllers::start_analysis_thread(*win_->analysis_tool);
     QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_result != nullptr, 120000);
     QTRY_VERIFY(panel() != nullptr);
     QVERIFY(win_->analysis_tool->analysis_worker == nullptr);
@@ -456,12 +457,12 @@ void TestAnalysisView::cancel_drops_a_late_result() {
         boxed = true;
         box->close();
     }, {}, 20000);
-    controllers::start_analysis_thread(*win_);
+    controllers::start_analysis_thread(*win_->analysis_tool);
     QVERIFY(win_->analysis_tool->analysis_worker != nullptr);
     QVERIFY(win_->analysis_tool->analysis_progress != nullptr);
     // A second start while it runs is refused: still one worker, one dialog.
     auto* first = win_->analysis_tool->analysis_worker.data();
-    controllers::start_analysis_thread(*win_);
+    controllers::start_analysis_thread(*win_->analysis_tool);
     QCOMPARE(win_->analysis_tool->analysis_worker.data(), first);
     // New project: the dialog closes at once, the late result neither shows nor says anything.
     QVERIFY(win_->analysis_tool->cancel_running());
@@ -478,7 +479,7 @@ void TestAnalysisView::the_dialog_cancel_shows_nothing() {
     const auto source = test::shared_mesh("armadillo_52k.stl");
     if (!source) QSKIP("shared data absent");
     open_body(*source, "armadillo.stl");
-    controllers::start_analysis_thread(*win_);
+    controllers::start_analysis_thread(*win_->analysis_tool);
     QPointer<QProgressDialog> dialog = win_->analysis_tool->analysis_progress;
     QVERIFY(dialog && dialog->isVisible());
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Analyze STL"));

@@ -138,7 +138,7 @@ void TestPanelFit::every_panel_reads_whole() {
         }
         // The warning that a model with defects brings is read and closed.
         auto warning = test::press_in_next_message_box(QMessageBox::Ok, {}, 60000);
-        controllers::start_analysis_thread(*win_);  // past the triage of a model of several bodies
+        controllers::start_analysis_thread(*win_->analysis_tool);  // past the triage of a model of several bodies
         QTRY_VERIFY_WITH_TIMEOUT(tools::analysis_panel(*win_->analysis_tool), 60000);
         tools::AnalysisPanel* panel = tools::analysis_panel(*win_->analysis_tool);
         QTRY_VERIFY(panel->isVisible());

@@ -555,12 +555,12 @@ PreAnalysisOps* pre_analysis_ops(ui::MainWindow& win) {
 void install_pre_analysis(ui::MainWindow& win) {
     auto* ops = pre_analysis_ops(win);
     if (!ops) ops = new PreAnalysisOps(win);
-    QObject::connect(ops, &PreAnalysisOps::full_analysis_requested, &win, [&win] { start_analysis_thread(win); });
+    QObject::connect(ops, &PreAnalysisOps::full_analysis_requested, &win, [&win] { start_analysis_thread(*win.analysis_tool); });
 }
 
 void start_pre_analysis(ui::MainWindow& win) {
     if (PreAnalysisOps* ops = pre_analysis_ops(win)) ops->start();
-    else start_analysis_thread(win);
+    else start_analysis_thread(*win.analysis_tool);
 }
 
 void close_pre_analysis(ui::MainWindow& win) {

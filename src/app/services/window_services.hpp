@@ -4,6 +4,8 @@
 // Prepare options pane, the mode controls and the HUD, the status line and message boxes, the
 // current file and the Workzone. The window implements it; a tool keeps nothing else of it.
 
+#include "geom/sewing.hpp"
+
 #include <QMessageBox>
 #include <QString>
 
@@ -33,6 +35,14 @@ struct Message {
     Qt::TextFormat format = Qt::AutoText;
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+};
+
+// The current body's triangles for an engine: welded as its sewing made them, or as displayed
+// (a PLY body before any sewing, with whether its points carry colours).
+struct BodyArrays {
+    geom::SewnArrays arrays;
+    bool sewn = true;
+    std::optional<bool> has_colours;
 };
 
 class WindowServices {
@@ -110,6 +120,11 @@ public:
     virtual bool open_body(const std::filesystem::path& file) = 0;
     // Shows a results folder in the Explode view.
     virtual void show_results(const std::filesystem::path& folder) = 0;
+    // A Workzone takes the edits of the current body (the save wizard runs when needed); false
+    // without a body or when the wizard was cancelled: the tool stops.
+    virtual bool workzone_ready() = 0;
+    // The arrays of file when it is the current body and they are at hand; none otherwise.
+    virtual std::optional<BodyArrays> body_arrays(const std::filesystem::path& file) = 0;
 
     // ---- Status and messages ----
     virtual void show_status(const QString& text, int timeout_ms = 0) = 0;

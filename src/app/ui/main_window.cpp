@@ -82,7 +82,7 @@ MainWindow::MainWindow() {
     hollow_tool = std::make_unique<tools::HollowTool>(*window_services);
     new PrepareTools(*this);
     controllers::install_pre_analysis(*this);
-    controllers::install_analysis_fix_operations(*analysis_tool, [this] { controllers::start_analysis_thread(*this); });
+    controllers::install_analysis_fix_operations(*analysis_tool, [this] { controllers::start_analysis_thread(*analysis_tool); });
     controllers::install_simplify_command(*this);
     init_printer_sets(*this);  // before the build fills the printer selectors
     install_section_view(*this);

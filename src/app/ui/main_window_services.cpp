@@ -2,6 +2,7 @@
 
 #include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
+#include "controllers/mesh_sew.hpp"
 #include "controllers/paint_display.hpp"
 #include "controllers/presplit.hpp"
 #include "controllers/projects.hpp"
@@ -155,6 +156,15 @@ void MainWindowServices::show_results(const std::filesystem::path& folder) {
     win_._explode_chosen_root = folder;
     win_.results_dir = folder;
     controllers::enter_explode_mode(win_);
+}
+
+bool MainWindowServices::workzone_ready() { return controllers::ensure_project_for_stl_edit(win_); }
+
+std::optional<services::BodyArrays> MainWindowServices::body_arrays(const std::filesystem::path& file) {
+    if (auto sewn = controllers::sewn_arrays_for(win_, file)) return services::BodyArrays{std::move(*sewn), true, std::nullopt};
+    if (auto shown = controllers::display_arrays_for(win_, file))
+        return services::BodyArrays{std::move(shown->arrays), false, shown->has_rgb};
+    return std::nullopt;
 }
 
 void MainWindowServices::show_status(const QString& text, int timeout_ms) {

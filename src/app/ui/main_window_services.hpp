@@ -44,6 +44,8 @@ public:
     void end_body_history(const std::string& kind) override;
     bool open_body(const std::filesystem::path& file) override;
     void show_results(const std::filesystem::path& folder) override;
+    bool workzone_ready() override;
+    std::optional<services::BodyArrays> body_arrays(const std::filesystem::path& file) override;
 
     void show_status(const QString& text, int timeout_ms = 0) override;
     QMessageBox::StandardButton show_message(const services::Message& message) override;

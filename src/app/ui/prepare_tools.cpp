@@ -3,14 +3,18 @@
 #include "ui/prepare_tools.hpp"
 
 #include "colorize/colorize_tool.hpp"
-#include "controllers/analysis_launch.hpp"
+#include "controllers/file_ops.hpp"
+#include "controllers/mesh_sew.hpp"
+#include "controllers/pre_analysis_ops.hpp"
 #include "controllers/repair_command.hpp"
 #include "cut_by_plane/cut_command.hpp"
 #include "extract/extract_tool.hpp"
+#include "tools/analysis/analysis_display.hpp"
 #include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
+#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 
 namespace morcela::ui {
@@ -18,6 +22,8 @@ namespace morcela::ui {
 namespace {
 
 const QString OBJECT_NAME = QStringLiteral("prepare_tools");
+
+const core::Logger& logger() { return core::get_logger("morcela.ui.prepare_tools"); }
 
 }  // namespace
 
@@ -29,7 +35,22 @@ PrepareTools::PrepareTools(MainWindow& win) : QObject(&win), win_(win) {
     setObjectName(OBJECT_NAME);
 }
 
-void PrepareTools::start_analysis() { controllers::start_analysis(win_); }
+// Closes Extract, the pre-analysis and any open analysis, applies the sewing and Workzone
+// guards, then starts the pre-analysis (or the full analysis when there is none).
+void PrepareTools::start_analysis() {
+    if (win_._extract_selector.has_value())
+        guarded_error(logger(), "Failed to stop the Extract session before the analysis", [&] {
+            const auto stop = win_._extract_stop_fn;
+            const auto sync = win_._extract_sync_fn;
+            if (stop) stop(win_);
+            if (sync) sync(win_, false);
+        });
+    guarded_error(logger(), "Failed to close pre-analysis before switching tool", [&] { controllers::close_pre_analysis(win_); });
+    guarded_debug(logger(), "_close_analysis_if_active", [&] { tools::_close_analysis_if_active(*win_.analysis_tool); });
+    if (!controllers::ensure_sewn_ready(win_)) return;
+    if (!controllers::ensure_project_for_stl_edit(win_)) return;
+    controllers::start_pre_analysis(win_);
+}
 
 void PrepareTools::start_repair() { controllers::start_repair(win_); }
 
