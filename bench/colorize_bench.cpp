@@ -6,7 +6,9 @@
 //    write per run and reports the ratio (save_over_ply_write). Second argument 1: the stroke
 //    faces were encoded after the strokes (as the brush does in the background, not timed),
 //    0: the Save encodes them all.
-//   colorize_bench [--benchmark_filter=...]
+//   colorize_bench [--faces N] [--benchmark_filter=...]
+//  --faces: the body of the Save, PLY and payload cases (default 1,000,000; smaller while iterating).
+#include "bench_args.hpp"
 #include "bench_mesh.hpp"
 #include "colorize/colorize_save.hpp"
 #include "colorize/stroke_journal.hpp"
@@ -18,6 +20,8 @@
 #include <Eigen/Geometry>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -171,7 +175,38 @@ void BM_WritePly(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BrushDab)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SavePainted)->Args({1'000'000, 1})->Args({1'000'000, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_NewTablePayload)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_WritePly)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    // --faces N is taken out before the benchmark library reads the rest.
+    std::int64_t faces = 1'000'000;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--faces") == 0) {
+            try {
+                if (i + 1 >= argc) throw std::invalid_argument("--faces wants a value");
+                faces = bench::parse_count(argv[++i], "--faces", 1000, 50'000'000);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "colorize_bench: %s\n", e.what());
+                return 2;
+            }
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    benchmark::RegisterBenchmark("BM_SavePainted", BM_SavePainted)
+        ->Args({faces, 1})
+        ->Args({faces, 0})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_NewTablePayload", BM_NewTablePayload)
+        ->Arg(faces)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_WritePly", BM_WritePly)->Arg(faces)->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
