@@ -343,6 +343,30 @@ TEST(Npz, ArchivesRoundTripStoredAndDeflated) {
     EXPECT_TRUE(read_npz(path).empty());
 }
 
+TEST(Npz, NoiseSlicesGoInStoredBlocksOfTheDeflatedMember) {
+    // Three slices and more of noise, then zeros: the noise is stored as it is, the zeros still
+    // shrink, and the member stays one deflate stream that reads back whole.
+    const std::size_t noisy = 400000;
+    std::vector<double> mixed(600000, 0.0);
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i < noisy; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        mixed[i] = 100.0 * static_cast<double>(x >> 11) * 0x1p-53;
+    }
+    const NpzArrays arrays{{"mixed", NpyArray(mixed)}};
+    const fs::path path = morcela::test::scratch_dir("npz_noise") / "noise.npz";
+    write_npz(path, arrays, /*compressed=*/true, 1);
+    EXPECT_EQ(read_npz(path), arrays);
+    const Bytes bytes = file_bytes(path);
+    ASSERT_GT(bytes.size(), 10u);
+    EXPECT_EQ(bytes[8] | bytes[9] << 8, 8) << "the member is deflated";
+    const std::size_t noise_bytes = noisy * sizeof(double);
+    EXPECT_GE(bytes.size(), noise_bytes);
+    EXPECT_LT(bytes.size(), noise_bytes + noise_bytes / 100 + 4096);
+}
+
 TEST(Npz, ReadsAnArchiveWrittenLikeNumpySavezCompressed) {
     // Python's zipfile with force_zip64=True and deflate, as numpy.savez_compressed
     // uses it: V is float64 (2, 3) in Fortran order, flags is bool (3,), and a

@@ -17,6 +17,9 @@ namespace {
 // Members are deflated in slices on every core: each slice is a raw deflate stream of its
 // own, flushed to a byte boundary, so that the slices joined in order are one stream.
 constexpr std::size_t kSlice = std::size_t{1} << 20;
+// A slice whose first bytes deflate saves less than a tenth of goes in stored blocks: noise
+// such as the low bits of double coordinates costs deflate most of its time for a few percent.
+constexpr std::size_t kProbe = std::size_t{64} << 10;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 
 struct Slice {
@@ -29,12 +32,28 @@ struct Slice {
     std::size_t packed_size = 0;
 };
 
+// Whether deflate at level shrinks the sample by at least a tenth.
+bool worth_deflating(const unsigned char* in, std::size_t size, int level) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return true;
+    const std::size_t room = size - size / 10;
+    std::unique_ptr<unsigned char[]> out(new unsigned char[room]);
+    z.next_in = const_cast<unsigned char*>(in);
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = out.get();
+    z.avail_out = static_cast<uInt>(room);
+    const int ret = deflate(&z, Z_FINISH);
+    deflateEnd(&z);
+    return ret == Z_STREAM_END;
+}
+
 void deflate_slice(const ZipEntry& entry, Slice& slice) {
     const unsigned char* in = slice.in;
     slice.crc = static_cast<std::uint32_t>(crc32_z(0L, in, slice.size));
     if (!entry.compressed) return;
     z_stream z{};
-    const int level = entry.level >= 1 && entry.level <= 9 ? static_cast<int>(entry.level) : Z_DEFAULT_COMPRESSION;
+    int level = entry.level >= 1 && entry.level <= 9 ? static_cast<int>(entry.level) : Z_DEFAULT_COMPRESSION;
+    if (slice.size >= 2 * kProbe && !worth_deflating(in, kProbe, level)) level = 0;
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("cannot start deflating '" + entry.name + "'");
     const std::size_t bound = deflateBound(&z, static_cast<uLong>(slice.size)) + 16;
