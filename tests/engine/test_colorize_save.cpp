@@ -206,6 +206,7 @@ TEST(ColorizeSave, RefusalsAndFailuresLoseNothing) {
     EXPECT_TRUE(fs::exists(stl));
     EXPECT_FALSE(fs::exists(wz / "body.ply"));
     EXPECT_FALSE(fs::exists(paint::table_path(wz)));
+    EXPECT_FALSE(fs::exists(paint::paint_dir(wz)));  // nor the folder made for the new table
 }
 
 TEST(ColorizeSave, BodyNotMatchingItsTableAsksBeforeDroppingStrokes) {

@@ -4,6 +4,7 @@
 #include "colorize/table_payload.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/npz.hpp"
 #include "io/sidecar.hpp"
 #include "paint/file_digest.hpp"
 #include "paint/fine_store.hpp"
@@ -15,6 +16,7 @@
 
 #include <bit>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -198,6 +200,39 @@ void refuse_build(SaveResult& res, const std::exception& e) {
 
 }  // namespace
 
+namespace {
+
+// A new table (the body's distinct points, its strings and colours) deflated into a temporary
+// file beside the Workzone's table (its folder made), left uncommitted.
+std::unique_ptr<core::TemporaryFile> new_table_file(const fs::path& workzone, const Eigen::MatrixX3d& pts,
+                                                    const Eigen::MatrixX3i& faces, const std::vector<std::string>& strings,
+                                                    const std::vector<Rgb>& base, const std::vector<Rgb>& palette) {
+    const auto n = static_cast<std::size_t>(faces.rows());
+    if (strings.size() != n) throw std::invalid_argument("paint table: one paint string per face is needed");
+    Eigen::MatrixX3d verts;
+    Eigen::MatrixX3i tri;
+    index_soup(pts, faces, verts, tri);
+    // C order, as the archive stores them.
+    const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> v = verts;
+    const Eigen::Matrix<std::int32_t, Eigen::Dynamic, 3, Eigen::RowMajor> f = tri;
+    std::vector<std::int64_t> offsets;
+    offsets.reserve(n + 1);
+    offsets.push_back(0);
+    std::vector<std::uint8_t> bytes;
+    for (const std::string& str : strings) {
+        bytes.insert(bytes.end(), str.begin(), str.end());
+        offsets.push_back(static_cast<std::int64_t>(bytes.size()));
+    }
+    auto file = std::make_unique<core::TemporaryFile>(paint::table_path(workzone));
+    paint::write_paint_table_into(*file,
+                                  {{v.data(), static_cast<std::size_t>(v.size())},
+                                   {f.data(), static_cast<std::size_t>(f.size())}, offsets, bytes},
+                                  as_rows(base), as_rows(palette), static_cast<std::int64_t>(n));
+    return file;
+}
+
+}  // namespace
+
 paint::WrittenTable write_table(const fs::path& workzone, paint::PaintTable table) {
     auto shared = std::make_shared<const paint::PaintTable>(std::move(table));
     std::string digest;
@@ -228,6 +263,10 @@ struct Save {
     fs::path shared_table;  // the Workzone's table a B1 body is appended to
     fs::path folder, output;
     std::string old_digest;
+    // A new table made while the PLY is written, committed after it; last, so that a Save
+    // that ends early waits for it and removes its file.
+    bool made_paint_dir = false;
+    std::future<std::unique_ptr<core::TemporaryFile>> new_table;
 
     void step(const std::string& label, double f) const {
         if (!hooks.progress) return;
@@ -374,6 +413,12 @@ struct Save {
         const std::string stem = req.source_path.stem().string();
         output = folder / (stem + ".ply");
         try {
+            if (b1) {
+                made_paint_dir = fs::create_directories(paint::paint_dir(*req.project_dir));
+                new_table = std::async(std::launch::async, [this] {
+                    return new_table_file(*req.project_dir, req.pts, req.faces, b1->strings, req.face_rgb, b1->palette);
+                });
+            }
             step("Backing up the current body…", 0.60);
             const fs::path backup_dir = folder / ("_backup_" + stem);
             fs::create_directories(backup_dir);
@@ -398,11 +443,25 @@ struct Save {
             logger().warning("Colorize save failed: ", e.what());
             res.outcome = SaveOutcome::Failed;
             res.error = e.what();
+            drop_new_table();
             return false;
         }
         res.output = output;
         res.outcome = SaveOutcome::Saved;
         return true;
+    }
+
+    // The new table's temporary file removed, and the folder made for it.
+    void drop_new_table() {
+        if (new_table.valid()) {
+            try {
+                new_table.get();
+            } catch (const std::exception& e) {
+                logger().debug("new paint table not made: ", e.what());
+            }
+        }
+        std::error_code ec;
+        if (made_paint_dir) fs::remove(paint::paint_dir(*req.project_dir), ec);
     }
 
     // Sidecars, table and fine cache: the body is replaced now; a failure is reported.
@@ -419,12 +478,13 @@ struct Save {
                     *smooth, output, req.project_dir, old_digest,
                     [this](const std::string& label, double f) { step(label, f); }, problem);
             } else if (b1) {
-                Eigen::MatrixX3d verts;
-                Eigen::MatrixX3i tri;
-                index_soup(req.pts, req.faces, verts, tri);
                 step("Writing the paint table…", 0.62);
-                paint::write_paint_table(*req.project_dir, verts, tri, b1->strings, as_rows(req.face_rgb),
-                                         as_rows(b1->palette));
+                const std::unique_ptr<core::TemporaryFile> file = new_table.get();
+                try {
+                    file->commit();
+                } catch (const std::runtime_error& error) {
+                    throw core::NpyError(std::string("cannot write the paint table: ") + error.what());
+                }
                 io::write_sidecar(output, std::nullopt, n);
             } else if (adoption) {
                 const std::vector<std::int32_t> none(n, paint::SRC_NONE);
