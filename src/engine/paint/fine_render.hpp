@@ -4,6 +4,7 @@
 // triangle soup with a colour per point and, per fine triangle, the table row it came from.
 // Display only; the paint table stays the reference.
 
+#include "core/fill_buffer.hpp"
 #include "paint/paint_codec.hpp"
 #include "paint/paint_table.hpp"
 
@@ -17,9 +18,11 @@ namespace morcela::paint {
 inline constexpr int DETAIL_DIVISOR = 3000;
 
 // A triangle soup: triangle k owns points 3k, 3k+1, 3k+2 (float x y z each) and their colours.
+// resize leaves new elements unset: every writer fills what it sizes (no serial zeroing of
+// buffers of a hundred megabytes that a parallel copy overwrites).
 struct FineSoup {
-    std::vector<float> points;        // 9 per triangle
-    std::vector<std::uint8_t> rgb;    // 9 per triangle: one colour per point
+    core::FillBuffer<float> points;         // 9 per triangle
+    core::FillBuffer<std::uint8_t> rgb;     // 9 per triangle: one colour per point
     std::size_t triangles() const { return points.size() / 9; }
     bool consistent() const { return points.size() % 9 == 0 && rgb.size() == points.size(); }
     void append_triangle(const Tri3& tri, const Rgb8& colour);
