@@ -7,11 +7,8 @@
 # Files that still take the main window itself; the tools and controllers are moving to a narrow
 # interface. A file leaves the list when it no longer includes those headers, and none joins it.
 set(window_users
-  colorize/colorize_brush.cpp
-  colorize/colorize_panel.cpp
   colorize/colorize_save_ui.cpp
   colorize/colorize_tool.cpp
-  colorize/colour_preview.cpp
   controllers/body_history.cpp
   controllers/file_ops.cpp
   controllers/io.cpp
@@ -48,13 +45,7 @@ set(window_users
   optimizesplit/optimize_panel.cpp
   optimizesplit/optimize_planes.cpp
   optimizesplit/optimize_state.cpp
-  optimizesplit/split_preparation.cpp
-  smart_select/selection_display.cpp
-  smart_select/selection_store.cpp
-  smart_select/session_actions.cpp
-  smart_select/session_brushes.cpp
-  smart_select/smart_select_session.cpp
-  smart_select/smooth_border_display.cpp)
+  optimizesplit/split_preparation.cpp)
 
 cmake_policy(VERSION 3.25)
 include(${TREES}/libraries.cmake)

@@ -2,8 +2,8 @@
 
 #include "colorize/colorize_tool.hpp"
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "smart_select/camera_basis.hpp"
-#include "ui/main_window.hpp"
 #include "view/brush_keys.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/function_command.hpp"
@@ -31,7 +31,6 @@
 #include <vtkProperty.h>
 #include <vtkRenderWindowInteractor.h>
 #include <vtkRenderer.h>
-#include <vtkStaticCellLocator.h>
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
@@ -150,7 +149,7 @@ std::pair<bool, bool> ColorizeBrush::ctrl_alt() const {
 }
 
 void ColorizeBrush::render() {
-    if (view::Plotter* plt = tool_.window().plt.get()) plt->render();
+    if (view::Plotter* plt = tool_.services().plotter()) plt->render();
 }
 
 void ColorizeBrush::toggle() {
@@ -210,7 +209,7 @@ void ColorizeBrush::exit() {
     if (poll_) poll_->stop();
     clear_cursor();
     remove_callbacks();
-    if (vtkRenderWindowInteractor* iren = tool_.window().plt ? tool_.window().plt->interactor() : nullptr)
+    if (vtkRenderWindowInteractor* iren = tool_.services().plotter() ? tool_.services().plotter()->interactor() : nullptr)
         iren->SetInteractorStyle(view::make_trackball_style());
     saved_style_ = nullptr;
     sync_widgets(false);
@@ -231,7 +230,7 @@ void ColorizeBrush::cleanup() {
 
 void ColorizeBrush::install_callbacks() {
     remove_callbacks();
-    view::Plotter* plt = tool_.window().plt.get();
+    view::Plotter* plt = tool_.services().plotter();
     vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr;
     if (!iren) return;
     iren->SetInteractorStyle(view::make_trackball_style());
@@ -264,7 +263,7 @@ void ColorizeBrush::install_callbacks() {
     } catch (const std::exception& e) {
         logger().warning("brush wheel observers failed: ", e.what());
     }
-    if (QWidget* widget = tool_.window().vtk_widget) {
+    if (QWidget* widget = tool_.services().view_widget()) {
         auto* filter = new BrushWheelAltFilter(this, this);
         widget->installEventFilter(filter);
         wheel_filter_ = filter;
@@ -279,12 +278,12 @@ void ColorizeBrush::install_callbacks() {
 }
 
 void ColorizeBrush::remove_callbacks() {
-    view::Plotter* plt = tool_.window().plt.get();
+    view::Plotter* plt = tool_.services().plotter();
     if (vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr)
         for (unsigned long tag : observers_) iren->RemoveObserver(tag);
     observers_.clear();
     if (wheel_filter_) {
-        if (tool_.window().vtk_widget) tool_.window().vtk_widget->removeEventFilter(wheel_filter_);
+        if (QWidget* widget = tool_.services().view_widget()) widget->removeEventFilter(wheel_filter_);
         wheel_filter_->deleteLater();
     }
     wheel_filter_ = nullptr;
@@ -309,8 +308,7 @@ void ColorizeBrush::modifier_tick() {
 
 std::optional<std::pair<std::int64_t, Eigen::Vector3d>> ColorizeBrush::pick() {
     try {
-        ui::MainWindow& win = tool_.window();
-        view::Plotter* plt = win.plt.get();
+        view::Plotter* plt = tool_.services().plotter();
         vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
         vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr;
         if (!renderer || !iren) return std::nullopt;
@@ -327,14 +325,11 @@ std::optional<std::pair<std::int64_t, Eigen::Vector3d>> ColorizeBrush::pick() {
                 point = Eigen::Vector3d(p[0], p[1], p[2]);
             }
         }
-        if (!point || !win.cell_locator) return std::nullopt;
-        double q[3] = {point->x(), point->y(), point->z()}, closest[3];
-        vtkIdType cell = -1;
-        int sub = 0;
-        double dist2 = 0;
-        win.cell_locator->FindClosestPoint(q, closest, cell, sub, dist2);
-        if (cell < 0 || dist2 > 0.25) return std::nullopt;
-        return std::make_pair(std::int64_t(cell), *point);
+        if (!point) return std::nullopt;
+        const auto nearest = tool_.services().nearest_body_cell({point->x(), point->y(), point->z()});
+        if (!nearest || nearest->distance2 > 0.25) return std::nullopt;
+        const std::int64_t cell = nearest->cell;
+        return std::make_pair(cell, *point);
     } catch (const std::exception& e) {
         logger().warning("brush pick error: ", e.what());
         return std::nullopt;
@@ -355,7 +350,7 @@ void ColorizeBrush::on_press() {
         }
         const auto hit = pick();
         if (!hit) return;
-        if (vtkRenderWindowInteractor* iren = tool_.window().plt ? tool_.window().plt->interactor() : nullptr) {
+        if (vtkRenderWindowInteractor* iren = tool_.services().plotter() ? tool_.services().plotter()->interactor() : nullptr) {
             // Dragging paints instead of turning the camera.
             saved_style_ = iren->GetInteractorStyle();
             iren->SetInteractorStyle(vtkSmartPointer<vtkInteractorStyleUser>::New());
@@ -405,7 +400,7 @@ void ColorizeBrush::on_release() {
     painting_ = false;
     last_pos_.reset();
     if (saved_style_) {
-        if (vtkRenderWindowInteractor* iren = tool_.window().plt ? tool_.window().plt->interactor() : nullptr)
+        if (vtkRenderWindowInteractor* iren = tool_.services().plotter() ? tool_.services().plotter()->interactor() : nullptr)
             iren->SetInteractorStyle(view::make_trackball_style());
         saved_style_ = nullptr;
     }
@@ -413,7 +408,7 @@ void ColorizeBrush::on_release() {
 
 void ColorizeBrush::dab(const Eigen::Vector3d& pos, std::int64_t seed) {
     try {
-        view::Plotter* plt = tool_.window().plt.get();
+        view::Plotter* plt = tool_.services().plotter();
         vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
         const auto& soup = tool_.soup();
         if (!renderer || !soup) return;
@@ -524,7 +519,7 @@ void ColorizeBrush::rebuild_overlay(const std::optional<std::vector<std::int64_t
             for (const auto& [face, arrays] : cache_) faces.push_back(face);
             for (const auto& entry : journal_.snapshot()) faces.push_back(entry.face);
         }
-        const bool preview = tool_.window()._paint_triangles_preview;
+        const bool preview = tool_.services().triangles_preview();
         const auto& table = tool_.face_rgb();
         const auto base = [&table](std::int64_t f) -> std::optional<colorize::Rgb> {
             if (f < 0 || std::size_t(f) >= table.size()) return std::nullopt;
@@ -538,7 +533,7 @@ void ColorizeBrush::rebuild_overlay(const std::optional<std::vector<std::int64_t
             else
                 cache_.erase(f);
         }
-        view::Plotter* plt = tool_.window().plt.get();
+        view::Plotter* plt = tool_.services().plotter();
         if (plt) {
             plt->remove_actor(OVERLAY_NAME, false);
             plt->remove_actor(EDGES_NAME, false);
@@ -600,7 +595,7 @@ void ColorizeBrush::rebuild_overlay(const std::optional<std::vector<std::int64_t
 }
 
 void ColorizeBrush::remove_overlay() {
-    if (view::Plotter* plt = tool_.window().plt.get()) {
+    if (view::Plotter* plt = tool_.services().plotter()) {
         plt->remove_actor(OVERLAY_NAME, false);
         plt->remove_actor(EDGES_NAME, false);
     }
@@ -611,7 +606,7 @@ void ColorizeBrush::remove_overlay() {
 
 void ColorizeBrush::show_cursor(const Eigen::Vector3d& pos, bool erase) {
     try {
-        view::Plotter* plt = tool_.window().plt.get();
+        view::Plotter* plt = tool_.services().plotter();
         vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
         if (!renderer) return;
         cursor_pos_ = pos;
@@ -662,7 +657,7 @@ void ColorizeBrush::show_cursor(const Eigen::Vector3d& pos, bool erase) {
 }
 
 void ColorizeBrush::clear_cursor() {
-    if (view::Plotter* plt = tool_.window().plt.get())
+    if (view::Plotter* plt = tool_.services().plotter())
         for (std::size_t i = 0; i < cursor_.size(); ++i) plt->remove_actor("colorize_brush_cursor_" + std::to_string(i), false);
     cursor_.clear();
 }

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <vtkActor.h>
 #include <vtkSmartPointer.h>
 
 #include <Eigen/Core>
@@ -27,7 +28,6 @@
 #include <vector>
 
 class QTimer;
-class vtkActor;
 class vtkInteractorObserver;
 
 namespace morcela::colorize_ui {

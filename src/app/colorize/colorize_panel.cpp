@@ -6,8 +6,8 @@
 #include "colorize/colorize_tool.hpp"
 
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "ui/icon_provider.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
@@ -19,7 +19,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollArea>
 #include <QSlider>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -102,10 +101,9 @@ QHBoxLayout* row(int spacing) {
 }  // namespace
 
 void ColorizeTool::show_options_panel() {
-    QWidget* host = win_.prepare_options_inner ? win_.prepare_options_inner.data() : win_.prepare_options_panel.data();
-    if (auto* scroll = qobject_cast<QScrollArea*>(host)) host = scroll->widget();
-    auto* host_layout = host ? qobject_cast<QBoxLayout*>(host->layout()) : nullptr;
-    if (!host_layout) {
+    QBoxLayout* host_layout = services_.options_pane_layout();
+    QWidget* host = host_layout ? host_layout->parentWidget() : nullptr;
+    if (!host) {
         logger().debug("No options pane for the Colorize panel");
         return;
     }
@@ -271,14 +269,14 @@ void ColorizeTool::show_options_panel() {
     auto* triangles = new QPushButton(text("Preview triangles"), frame);
     triangles->setObjectName(QStringLiteral("colorize_triangles_btn"));
     triangles->setCheckable(true);
-    triangles->setChecked(win_._paint_triangles_preview);
+    triangles->setChecked(services_.triangles_preview());
     triangles->setToolTip(tip("<b>Preview triangles</b><br/>Show the edges of the triangles created by the painting (brush "
                               "strokes and re-cut faces), tinted from the surface color. Display only: the geometry and the "
                               "paint data are never modified by this preview."));
     connect(triangles, &QPushButton::toggled, this, [this](bool on) {
-        win_._paint_triangles_preview = on;
+        services_.set_triangles_preview(on, false);
         if (brush_) brush_->rebuild_overlay();
-        if (win_.plt) win_.plt->render();
+        services_.render();
     });
     layout->addWidget(triangles);
     refs_.triangles_btn = triangles;
@@ -518,7 +516,7 @@ void ColorizeTool::hide_options_panel() {
 }
 
 void ColorizeTool::pick_custom() {
-    QWidget* parent = refs_.frame ? static_cast<QWidget*>(refs_.frame.data()) : static_cast<QWidget*>(&win_);
+    QWidget* parent = refs_.frame ? static_cast<QWidget*>(refs_.frame.data()) : services_.window_widget();
     const QColor colour = QColorDialog::getColor(QColor(current_rgb_[0], current_rgb_[1], current_rgb_[2]), parent,
                                                  text("Pick a colour"));
     if (!colour.isValid()) return;

@@ -72,7 +72,7 @@ private:
 
 }  // namespace
 
-ColorizeTool::ColorizeTool(ui::MainWindow& win) : QObject(&win), win_(win) {
+ColorizeTool::ColorizeTool(ui::MainWindow& win) : QObject(&win), win_(win), services_(*win.window_services) {
     setObjectName(QStringLiteral("colorize_tool"));
 }
 
@@ -233,7 +233,7 @@ bool ColorizeTool::start_session() {
         };
         hooks.build_selector = [this] { return lazy_build_selector(); };
         hooks.accepts_pick = [this](vtkProp* prop) { return preview_actor_ && prop == preview_actor_.Get(); };
-        session_ = new smart_select::SmartSelectSession(win_, selector_, std::move(hooks));
+        session_ = new smart_select::SmartSelectSession(*win_.window_services, selector_, std::move(hooks));
         progress.step(3, "Ready.");
     } catch (const std::exception& e) {
         progress.close();

@@ -33,6 +33,9 @@ class QSlider;
 class QWidget;
 class vtkActor;
 
+namespace morcela::services {
+class WindowServices;
+}
 namespace morcela::ui {
 class MainWindow;
 }
@@ -73,6 +76,7 @@ public:
     ~ColorizeTool() override;
 
     ui::MainWindow& window() const { return win_; }
+    services::WindowServices& services() const { return services_; }
 
     // ---- session ----
     void toggle(bool active);
@@ -157,6 +161,7 @@ private:
     void save_impl();
 
     ui::MainWindow& win_;
+    services::WindowServices& services_;
     bool starting_ = false;
     bool building_ = false;
     std::shared_ptr<smart_select::SmartSelector> selector_;

@@ -8,9 +8,9 @@
 #include "core/log.hpp"
 #include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
+#include "services/window_services.hpp"
 #include "smart_select/selection_display.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
@@ -124,7 +124,7 @@ bool ColorizeTool::recolor_preview_in_place() {
 }
 
 void ColorizeTool::refresh_preview() {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     if (!plt) return;
     if (recolor_preview_in_place()) {
         plt->render();
@@ -142,7 +142,7 @@ void ColorizeTool::refresh_preview() {
 }
 
 void ColorizeTool::refresh_selection_highlight() {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     if (!plt || !selector_) return;
     try {
         plt->remove_actor(SELECTION_NAME, false);
@@ -181,7 +181,7 @@ void ColorizeTool::refresh_selection_highlight() {
 }
 
 void ColorizeTool::clear_selection_highlight() {
-    if (view::Plotter* plt = win_.plt.get()) plt->remove_actor(SELECTION_NAME, false);
+    if (view::Plotter* plt = services_.plotter()) plt->remove_actor(SELECTION_NAME, false);
     sel_actor_ = nullptr;
     if (session_) ui::guarded_debug(logger(), "Selection overlays", [&] { smart_select::clear_selection_visuals(*session_); });
 }
@@ -216,7 +216,7 @@ bool ColorizeTool::ensure_palette_slot(const Rgb8& rgb) {
                                    "All {max} filament slots are already used.\nPick one of the existing colours (Filaments "
                                    "row) instead of a new one, or undo strokes made with an extra colour (CTRL+Z).",
                                    {{"max", (long long)MAX_SLOTS}}),
-                    QMessageBox::Ok, &win_);
+                    QMessageBox::Ok, services_.window_widget());
     box.setObjectName(QStringLiteral("colorize_slots_full"));
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -304,7 +304,7 @@ void ColorizeTool::reset() {
     clear_selection();
     clear_selection_highlight();
     if (refs_.apply_btn) refs_.apply_btn->setEnabled(false);
-    if (win_.plt) win_.plt->render();
+    services_.render();
 }
 
 void ColorizeTool::cancel() {
@@ -324,10 +324,11 @@ bool ColorizeTool::brush_mode() const { return brush_ && brush_->mode(); }
 bool ColorizeTool::brush_allowed() const {
     try {
         std::filesystem::path body = source_path_;
-        if (body.empty() && win_.current_stl_path()) body = *win_.current_stl_path();
+        if (body.empty()) body = services_.current_file().value_or(std::filesystem::path());
         if (body.empty()) return false;
-        if (!paint::find_paint_table(body, win_.project_dir())) return true;
-        const vtkIdType n = win_.polydata ? win_.polydata->GetNumberOfCells() : 0;
+        if (!paint::find_paint_table(body, services_.project_dir())) return true;
+        vtkPolyData* shown = services_.body_polydata();
+        const vtkIdType n = shown ? shown->GetNumberOfCells() : 0;
         if (n <= 0) return false;
         const auto sidecar = io::load_sidecar(body);
         return sidecar && sidecar->size() == std::size_t(n);

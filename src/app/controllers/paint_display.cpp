@@ -421,34 +421,17 @@ void request_preview_fine(MainWindow& win, const std::string& norm, const fs::pa
     });
 }
 
-vtkIdType map_picked_cell(MainWindow& win, vtkCellPicker* picker) {
-    if (!picker) return -1;
-    const vtkIdType c = picker->GetCellId();
-    if (!win._paint_display_actor || c < 0) return c;
-    if (picker->GetActor() != win._paint_display_actor.Get()) return c;
-    if (!win.cell_locator) return -1;
+std::optional<std::vector<std::uint8_t>> fine_color_mask(vtkActor* fine_actor, vtkCellPicker* picker,
+                                                         const smart_select::SmartSelector& selector,
+                                                         const std::optional<fs::path>& body,
+                                                         const std::optional<fs::path>& project_dir) {
     try {
-        double pos[3], closest[3], dist2 = 0;
-        picker->GetPickPosition(pos);
-        vtkIdType cell = -1;
-        int sub = 0;
-        win.cell_locator->FindClosestPoint(pos, closest, cell, sub, dist2);
-        return cell;
-    } catch (const std::exception& e) {
-        logger().debug("Pick remap failed: ", e.what());
-        return -1;
-    }
-}
-
-std::optional<std::vector<std::uint8_t>> fine_color_mask(MainWindow& win, vtkCellPicker* picker,
-                                                         const smart_select::SmartSelector& selector) {
-    try {
-        if (!picker || !win._paint_display_actor || picker->GetActor() != win._paint_display_actor.Get()) return {};
+        if (!picker || !fine_actor || picker->GetActor() != fine_actor) return {};
         if (!selector._src_tri) {
             logger().debug("Fine colour mask: the engine has no paint provenance");
             return {};
         }
-        auto* mapper = vtkPolyDataMapper::SafeDownCast(win._paint_display_actor->GetMapper());
+        auto* mapper = vtkPolyDataMapper::SafeDownCast(fine_actor->GetMapper());
         vtkPolyData* shown = mapper ? mapper->GetInput() : nullptr;
         const vtkIdType cell = picker->GetCellId();
         if (!shown || cell < 0 || cell >= shown->GetNumberOfCells()) {
@@ -465,8 +448,7 @@ std::optional<std::vector<std::uint8_t>> fine_color_mask(MainWindow& win, vtkCel
         }
         paint::Rgb8 seed{};
         for (int k = 0; k < 3; ++k) seed[std::size_t(k)] = static_cast<std::uint8_t>(rgb->GetComponent(ids[0], k));
-        const auto& body = win.current_stl_path();
-        const auto table = body ? paint::find_paint_table(*body, win.project_dir()) : std::nullopt;
+        const auto table = body ? paint::find_paint_table(*body, project_dir) : std::nullopt;
         if (!table) {
             logger().debug("Fine colour mask: no paint table for the body");
             return {};

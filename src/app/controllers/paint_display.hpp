@@ -50,14 +50,14 @@ void wait_fine_display_before_exit(MainWindow& win, int timeout_ms = 60000);
 // (its mapper, picking and position stay bound to it).
 void apply_fine_to_mesh(vtkActor* mesh, vtkPolyData* fine_pd, bool set_scalar_flags = true);
 void request_preview_fine(MainWindow& win, const std::string& norm, const std::filesystem::path& path, vtkActor* mesh);
-// The working-mesh face under a pick; -1 when none.
-vtkIdType map_picked_cell(MainWindow& win, vtkCellPicker* picker);
 // Per engine face of the selector: whether its paint-table row shows, on more than half of
 // its fine area, the colour of the fine triangle under the pick. None unless the pick hit
-// the fine actor and the selector's provenance, the table and its cached fine render give a
-// face in that colour (the reason is logged at debug level).
-std::optional<std::vector<std::uint8_t>> fine_color_mask(MainWindow& win, vtkCellPicker* picker,
-                                                         const smart_select::SmartSelector& selector);
+// the fine actor and the selector's provenance, the body's table and its cached fine render
+// give a face in that colour (the reason is logged at debug level).
+std::optional<std::vector<std::uint8_t>> fine_color_mask(vtkActor* fine_actor, vtkCellPicker* picker,
+                                                         const smart_select::SmartSelector& selector,
+                                                         const std::optional<std::filesystem::path>& body,
+                                                         const std::optional<std::filesystem::path>& project_dir);
 void set_triangles_preview(MainWindow& win, bool on);
 bool triangles_preview_on(const MainWindow& win);
 

@@ -235,7 +235,7 @@ bool ExtractTool::open() {
         const DirectionGizmo* gizmo = direction_gizmo();
         return gizmo && gizmo->moving();
     };
-    session_ = new smart_select::SmartSelectSession(win_, selector, hooks);
+    session_ = new smart_select::SmartSelectSession(*win_.window_services, selector, hooks);
     // A new recorded selection change means the undone extractions cannot come back.
     session_->set_drop_extract_redo([this] { stacks_.drop_redo(); });
     session_->smart_prop_pct = state_.smart_prop_pct;

@@ -12,6 +12,7 @@
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ struct BodyArrays {
     std::optional<bool> has_colours;
 };
 
+// A triangle of the working body and its squared distance (mm²) to a point.
+struct BodyCell {
+    long long cell = -1;
+    double distance2 = 0;
+};
+
 class WindowServices {
 public:
     virtual ~WindowServices() = default;
@@ -60,8 +67,16 @@ public:
     // The working body's triangles as drawn, and their count; null and 0 without a body.
     virtual vtkPolyData* body_polydata() = 0;
     virtual long long body_cell_count() = 0;
+    // The "Preview triangles" switch: while on, the edges of painted triangles are drawn (the
+    // fine paint display's, and a painting tool's own). Setting it with apply redraws the fine
+    // display's edges at once; without, the switch is only recorded for the next drawing.
+    virtual bool triangles_preview() = 0;
+    virtual void set_triangles_preview(bool on, bool apply) = 0;
     // A copy of the body's triangles with its actor's matrix applied; null without a body.
     virtual vtkSmartPointer<vtkPolyData> body_world_polydata() = 0;
+    // The body's triangle nearest a world point (a pick on the fine paint display maps back to
+    // the body this way); none without a body.
+    virtual std::optional<BodyCell> nearest_body_cell(const std::array<double, 3>& point) = 0;
 
     // ---- Window, panes and modes ----
     // Parent of the tools' dialogs, boxes and timers.

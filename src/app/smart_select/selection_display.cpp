@@ -2,11 +2,11 @@
 
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "smart_select/brush_stroke.hpp"
 #include "smart_select/selection_components.hpp"
 #include "smart_select/overlay_actors.hpp"
 #include "smart_select/smart_select_session.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "ui/widgets/preview_button.hpp"
 #include "view/plotter.hpp"
@@ -75,12 +75,12 @@ QString broken_text(std::size_t count) {
 }
 
 vtkRenderer* view_renderer(SmartSelectSession& session) {
-    view::Plotter* plt = session.window().plt.get();
+    view::Plotter* plt = session.services().plotter();
     return plt ? plt->renderer() : nullptr;
 }
 
 void render_view(SmartSelectSession& session) {
-    if (view::Plotter* plt = session.window().plt.get()) plt->render();
+    if (view::Plotter* plt = session.services().plotter()) plt->render();
 }
 
 double _selection_specular() {

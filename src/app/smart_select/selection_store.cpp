@@ -3,11 +3,10 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "geom/kdtree.hpp"
+#include "services/window_services.hpp"
 #include "smart_select/selection_file.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "support/app_identity.hpp"
-#include "ui/main_window.hpp"
-#include "ui/mw_ops_events.hpp"
 #include "ui/scene_capture.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
@@ -44,7 +43,7 @@ QString qpath(const fs::path& p) { return QString::fromStdString(p.string()); }
 
 void status(SmartSelectSession& session, const QString& text) {
     session.set_status(text);
-    ui::_emit_status_message(session.window(), text, 5000);
+    session.services().show_status(text, 5000);
 }
 
 void warn(QWidget* parent, const QString& text, const char* name) {
@@ -62,7 +61,7 @@ std::string local_stamp(const char* format) {
     return text;
 }
 
-std::optional<fs::path> source_path(const SmartSelectSession& session) { return session.window().current_stl_path(); }
+std::optional<fs::path> source_path(const SmartSelectSession& session) { return session.services().current_file(); }
 
 }  // namespace
 
@@ -79,7 +78,7 @@ std::optional<fs::path> _selections_dir(const SmartSelectSession& session, bool 
 }
 
 bool _write_preview(SmartSelectSession& session, const fs::path& png) {
-    return write_view_preview(session.window().plt.get(), png);
+    return write_view_preview(session.services().plotter(), png);
 }
 
 bool write_view_preview(view::Plotter* plt, const fs::path& png) {
@@ -140,9 +139,9 @@ bool _apply_selection(SmartSelectSession& session, const fs::path& ply) {
     } catch (const SelectionFileRefused& e) {
         logger().warning("[SelStore] ", ply.string(), ": ", e.what());
         if (e.kind() == SelectionFileError::not_triangles)
-            warn(&session.window(), tr_extract("This file is not a triangle selection."), "selection_not_triangles");
+            warn(session.services().window_widget(), tr_extract("This file is not a triangle selection."), "selection_not_triangles");
         else
-            warn(&session.window(), tr_extract("Could not read this selection file."), "selection_unreadable");
+            warn(session.services().window_widget(), tr_extract("Could not read this selection file."), "selection_unreadable");
         return false;
     }
     SelectionMatch match;
@@ -168,7 +167,7 @@ bool _apply_selection(SmartSelectSession& session, const fs::path& ply) {
         text.replace(QStringLiteral("{bad}"), QString::number(qulonglong(match.bad)))
             .replace(QStringLiteral("{n}"), QString::number(qulonglong(match.total)))
             .replace(QStringLiteral("{tol}"), QStringLiteral("0.01"));
-        warn(&session.window(), text, "selection_other_model");
+        warn(session.services().window_widget(), text, "selection_other_model");
         return false;
     }
     session.push_undo();
@@ -197,7 +196,7 @@ void load_selection_dialog(SmartSelectSession& session) {
                              tr_extract("New name:"), tr_extract("A selection with this name already exists."),
                              tr_extract("Delete selection {name}?"), tr_extract("No preview")};
     browse_files_dialog(
-        &session.window(), dir.value_or(fs::path()), ".ply", tr_extract("Load selection"),
+        session.services().window_widget(), dir.value_or(fs::path()), ".ply", tr_extract("Load selection"),
         [&session](const fs::path& p) { return _apply_selection(session, p); }, texts, selection_name_rule,
         [&session](const QString& text) { status(session, text); });
 }
@@ -271,7 +270,7 @@ std::vector<fs::path> _save_selection_debug(SmartSelectSession& session) {
         return written;
     }
     try {
-        const auto& zone = session.window().project_dir();
+        const auto& zone = session.services().project_dir();
         if (!zone || zone->empty()) {
             logger().info("[SelDump] No Workzone: nothing written.");
             return written;

@@ -2,6 +2,7 @@
 // Clean, the Smooth border actions, the brush toggles, undo and redo.
 
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "smart_select/auto_tune_worker.hpp"
 #include "smart_select/border_tips.hpp"
 #include "smart_select/clean.hpp"
@@ -9,7 +10,6 @@
 #include "smart_select/grow_progress_box.hpp"
 #include "smart_select/selector_grow.hpp"
 #include "smart_select/smart_select_session.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QApplication>
@@ -117,7 +117,7 @@ void SmartSelectSession::tolerance_step(double delta) {
     s.flat_tol_deg = now;
     const FaceId seed = s._seed;
     FaceSet region;
-    GrowProgressBox box(&win_);
+    GrowProgressBox box(services_.window_widget());
     try {
         if (seed >= 0) {
             const int sign = _auto_pick_sign(s, seed);
@@ -161,7 +161,7 @@ void SmartSelectSession::fill_action() {
         QString text = ui::translated("extract", "An enclosed area of {count} faces was found inside the selection.\nFill it too?");
         QMessageBox box(QMessageBox::Question, ui::translated("extract", "Fill"),
                         text.replace(QStringLiteral("{count}"), QString::number(qulonglong(count))),
-                        QMessageBox::Yes | QMessageBox::No, &win_);
+                        QMessageBox::Yes | QMessageBox::No, services_.window_widget());
         box.setObjectName(QStringLiteral("fill_big_pocket"));
         return box.exec() == QMessageBox::Yes;
     };

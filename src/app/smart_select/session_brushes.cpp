@@ -2,9 +2,9 @@
 // with the button held is one stroke (one undo entry), shown as a light overlay until its end.
 
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "smart_select/camera_basis.hpp"
 #include "smart_select/smart_select_session.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/brush_keys.hpp"
 #include "view/camera_pivot.hpp"
@@ -114,7 +114,7 @@ void SmartSelectSession::toggle_sphere_mode() {
 }
 
 void SmartSelectSession::install_brush_callbacks() {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr;
     if (!iren) return;
     iren->SetInteractorStyle(view::make_trackball_style());
@@ -138,9 +138,9 @@ void SmartSelectSession::install_brush_callbacks() {
             brush_observers_.push_back(iren->AddObserver(
                 sign > 0 ? vtkCommand::MouseWheelForwardEvent : vtkCommand::MouseWheelBackwardEvent, command, 10.0f));
         }
-        if (win_.vtk_widget) {
+        if (services_.view_widget()) {
             auto* filter = new SphereWheelAltFilter(this, this);
-            win_.vtk_widget->installEventFilter(filter);
+            services_.view_widget()->installEventFilter(filter);
             wheel_filter_ = filter;
         }
     }
@@ -154,12 +154,12 @@ void SmartSelectSession::install_brush_callbacks() {
 }
 
 void SmartSelectSession::remove_brush_callbacks() {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     if (vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr)
         for (unsigned long tag : brush_observers_) iren->RemoveObserver(tag);
     brush_observers_.clear();
     if (wheel_filter_) {
-        if (win_.vtk_widget) win_.vtk_widget->removeEventFilter(wheel_filter_);
+        if (services_.view_widget()) services_.view_widget()->removeEventFilter(wheel_filter_);
         wheel_filter_->deleteLater();
     }
     if (modifier_timer_) modifier_timer_->stop();
@@ -256,7 +256,7 @@ void SmartSelectSession::on_sphere_wheel(int sign) {
 // ---- picking and strokes ----
 
 std::optional<std::pair<FaceId, Eigen::Vector3d>> SmartSelectSession::_pick_surface(int x, int y) {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
     if (!renderer || !selector_) return std::nullopt;
     const auto world = view::zbuffer_pick(renderer, x, y);
@@ -270,7 +270,7 @@ std::optional<std::pair<FaceId, Eigen::Vector3d>> SmartSelectSession::_pick_surf
 }
 
 void SmartSelectSession::brush_press(int x, int y) {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr;
     if (!iren) return;
     const bool ctrl = iren->GetControlKey() != 0;
@@ -303,7 +303,7 @@ void SmartSelectSession::brush_release() {
 
 void SmartSelectSession::restore_camera_style() {
     if (!saved_style_) return;
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     if (vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr)
         iren->SetInteractorStyle(view::make_trackball_style());
     saved_style_ = nullptr;
@@ -334,7 +334,7 @@ void SmartSelectSession::brush_hover() {
     if (brush_ == BrushKind::none) return;
     if (hooks_.pointer_busy && hooks_.pointer_busy()) return;
     try {
-        view::Plotter* plt = win_.plt.get();
+        view::Plotter* plt = services_.plotter();
         vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr;
         if (!iren) return;
         const auto [ctrl, alt] = ctrl_alt();
@@ -372,7 +372,7 @@ void SmartSelectSession::modifier_tick() {
     if (!mods.first && !mods.second) {
         clear_sphere_actor();
         clear_paint_hover();
-        if (win_.plt) win_.plt->render();
+        services_.render();
     } else {
         brush_hover();
     }
@@ -414,7 +414,7 @@ void SmartSelectSession::record_stroke(const std::vector<FaceId>& faces, bool er
 }
 
 void SmartSelectSession::refresh_stroke_overlay() {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
     if (!selector_ || !renderer) return;
     try {
@@ -446,7 +446,7 @@ void SmartSelectSession::refresh_stroke_overlay() {
 
 void SmartSelectSession::finalize_stroke() {
     if (stroke_.empty() && stroke_actors_.empty()) return;
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     if (vtkRenderer* renderer = plt ? plt->renderer() : nullptr)
         for (auto& actor : stroke_actors_) renderer->RemoveActor(actor);
     stroke_actors_.clear();
@@ -465,7 +465,7 @@ void SmartSelectSession::show_sphere_at(const Eigen::Vector3d& point, bool erase
     sphere_last_pos_ = point;
     sphere_last_erase_ = erase;
     clear_sphere_actor();
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
     if (!renderer) return;
     const auto basis = _camera_basis(renderer, point);
@@ -506,7 +506,7 @@ void SmartSelectSession::show_sphere_at(const Eigen::Vector3d& point, bool erase
 }
 
 void SmartSelectSession::clear_sphere_actor() {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     if (vtkRenderer* renderer = plt ? plt->renderer() : nullptr)
         for (auto& actor : sphere_actors_) renderer->RemoveActor(actor);
     sphere_actors_.clear();
@@ -515,7 +515,7 @@ void SmartSelectSession::clear_sphere_actor() {
 void SmartSelectSession::show_paint_hover(FaceId face, bool erase) {
     if (face < 0) return clear_paint_hover();
     if (face == hover_face_ && erase == hover_erase_ && hover_actor_) return;
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
     if (!selector_ || !renderer || face >= selector_->_faces.rows()) return;
     clear_paint_hover();
@@ -537,7 +537,7 @@ void SmartSelectSession::show_paint_hover(FaceId face, bool erase) {
 }
 
 void SmartSelectSession::clear_paint_hover() {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     if (hover_actor_)
         if (vtkRenderer* renderer = plt ? plt->renderer() : nullptr) renderer->RemoveActor(hover_actor_);
     hover_actor_ = nullptr;

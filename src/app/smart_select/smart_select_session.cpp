@@ -2,6 +2,7 @@
 
 #include "controllers/paint_display.hpp"
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "smart_select/auto_tune_worker.hpp"
 #include "smart_select/border_tips.hpp"
 #include "smart_select/clean.hpp"
@@ -9,7 +10,6 @@
 #include "smart_select/selection_display.hpp"
 #include "smart_select/selector_grow.hpp"
 #include "ui/icon_provider.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
@@ -31,6 +31,7 @@
 #include <vtkRenderer.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace morcela::smart_select {
@@ -48,9 +49,9 @@ QString pct_text(const char* key, double pct) {
 
 }  // namespace
 
-SmartSelectSession::SmartSelectSession(ui::MainWindow& win, std::shared_ptr<SmartSelector> selector,
+SmartSelectSession::SmartSelectSession(services::WindowServices& services, std::shared_ptr<SmartSelector> selector,
                                        SessionHooks hooks)
-    : QObject(&win), win_(win), selector_(std::move(selector)), hooks_(std::move(hooks)) {
+    : QObject(services.window_widget()), services_(services), selector_(std::move(selector)), hooks_(std::move(hooks)) {
     setObjectName(QStringLiteral("smart_select_session"));
 }
 
@@ -106,29 +107,38 @@ std::pair<bool, bool> SmartSelectSession::ctrl_alt() const {
 bool SmartSelectSession::wants_colour_mask(bool ctrl, bool shift) const { return shift && !ctrl && select_by_color; }
 
 std::optional<FaceId> SmartSelectSession::pick_click_face(int x, int y, std::optional<Mask>* colour_mask) {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
     if (!renderer || !selector_) return std::nullopt;
     auto picker = vtkSmartPointer<vtkCellPicker>::New();
     picker->SetTolerance(0.001);
     if (!picker->Pick(x, y, 0, renderer)) return std::nullopt;
     vtkActor* hit = picker->GetActor();
-    if (hit != win_.mesh.Get() && hit != win_._paint_display_actor.Get() &&
-        !(hooks_.accepts_pick && hit && hooks_.accepts_pick(hit)))
+    vtkActor* fine = services_.paint_display_actor();
+    if (hit != services_.body_actor() && hit != fine && !(hooks_.accepts_pick && hit && hooks_.accepts_pick(hit)))
         return std::nullopt;
-    const vtkIdType cell = controllers::map_picked_cell(win_, picker);
+    vtkIdType cell = picker->GetCellId();
+    if (fine && hit == fine && cell >= 0) {
+        // The fine display's triangles are not the body's: the body triangle under the pick.
+        std::array<double, 3> pos{};
+        picker->GetPickPosition(pos.data());
+        const auto nearest = services_.nearest_body_cell(pos);
+        cell = nearest ? vtkIdType(nearest->cell) : -1;
+    }
     if (cell < 0) return std::nullopt;
     const FaceId face = selector_->pick_to_face(cell);
     if (face < 0) return std::nullopt;
     // The picker is only valid now: the mask is taken here for a later grow.
-    if (colour_mask) *colour_mask = controllers::fine_color_mask(win_, picker, *selector_);
+    if (colour_mask)
+        *colour_mask = controllers::fine_color_mask(fine, picker, *selector_, services_.current_file(),
+                                                    services_.project_dir());
     return face;
 }
 
 void SmartSelectSession::on_left_click() {
     try {
         if (hooks_.owns_click && hooks_.owns_click()) return;
-        view::Plotter* plt = win_.plt.get();
+        view::Plotter* plt = services_.plotter();
         vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr;
         if (!iren || !plt->renderer()) return;
         const int* pos = iren->GetEventPosition();
@@ -174,7 +184,7 @@ void SmartSelectSession::on_left_click() {
                                 ui::translated("extract",
                                                "A selection is still being calculated.\nPlease wait until it finishes "
                                                "(the percentage is shown at the top right) before selecting again."),
-                                QMessageBox::Ok, &win_);
+                                QMessageBox::Ok, services_.window_widget());
                 box.setObjectName(QStringLiteral("smart_select_busy"));
                 box.exec();
             });
@@ -306,7 +316,7 @@ std::string SmartSelectSession::refresh_tol_selection() {
         frozen_snapshot = {};
         has_frozen_snapshot = true;
     }
-    GrowProgressBox box(&win_);
+    GrowProgressBox box(services_.window_widget());
     std::string result = "done";
     const FaceId seed = frozen_seed;
     if (seed >= 0) {
@@ -397,7 +407,7 @@ void SmartSelectSession::_run_clean(bool interactive) {
 }
 
 bool SmartSelectSession::ask_tip_fixes(const QString& text) {
-    QDialog dialog(&win_);
+    QDialog dialog(services_.window_widget());
     dialog.setObjectName(QStringLiteral("tip_validation"));
     dialog.setWindowTitle(ui::translated("extract", "Selection improvement"));
     dialog.setModal(true);

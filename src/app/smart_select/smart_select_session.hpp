@@ -42,8 +42,8 @@ class vtkPoints;
 class vtkProp;
 class vtkRenderer;
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::services {
+class WindowServices;
 }
 namespace morcela::geom {
 class KdTree;
@@ -102,10 +102,11 @@ struct SmoothBorderView {
 class SmartSelectSession : public QObject {
     Q_OBJECT
 public:
-    SmartSelectSession(ui::MainWindow& win, std::shared_ptr<SmartSelector> selector, SessionHooks hooks = {});
+    SmartSelectSession(services::WindowServices& services, std::shared_ptr<SmartSelector> selector,
+                       SessionHooks hooks = {});
     ~SmartSelectSession() override;
 
-    ui::MainWindow& window() const { return win_; }
+    services::WindowServices& services() const { return services_; }
     SmartSelector* _selector() const { return selector_.get(); }
     const std::shared_ptr<SmartSelector>& selector_ptr() const { return selector_; }
     // A new engine (after a rebuild): the session works on it at once; caches are dropped.
@@ -253,7 +254,7 @@ private:
     void clear_paint_hover();
     void modifier_tick();
 
-    ui::MainWindow& win_;
+    services::WindowServices& services_;
     std::shared_ptr<SmartSelector> selector_;
     SessionHooks hooks_;
     SelectionPanelRefs refs_;

@@ -2,12 +2,12 @@
 
 #include "core/log.hpp"
 #include "extract/smooth_border.hpp"
+#include "services/window_services.hpp"
 #include "smart_select/overlay_actors.hpp"
 #include "smart_select/selection_display.hpp"
 #include "smart_select/selection_loops.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "support/i18n.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QMessageBox>
@@ -51,7 +51,7 @@ std::pair<Eigen::Vector3d, Eigen::Vector3d> loop_ends(const PointArray& pts, boo
 void show_warning(SmartSelectSession& session, const char* name, const QString& text) {
     try {
         QMessageBox box(QMessageBox::Warning, ui::translated("extract", "Smooth border"), text, QMessageBox::Ok,
-                        &session.window());
+                        session.services().window_widget());
         box.setObjectName(QString::fromLatin1(name));
         box.exec();
     } catch (const std::exception& e) {

@@ -24,6 +24,8 @@
 #include <QStatusBar>
 #include <QTimer>
 
+#include <vtkStaticCellLocator.h>
+
 namespace morcela::ui {
 
 namespace {
@@ -42,8 +44,26 @@ vtkPolyData* MainWindowServices::body_polydata() { return win_.polydata; }
 
 long long MainWindowServices::body_cell_count() { return static_cast<long long>(win_.n_cells); }
 
+bool MainWindowServices::triangles_preview() { return win_._paint_triangles_preview; }
+
+void MainWindowServices::set_triangles_preview(bool on, bool apply) {
+    if (apply) controllers::set_triangles_preview(win_, on);
+    win_._paint_triangles_preview = on;
+}
+
 vtkSmartPointer<vtkPolyData> MainWindowServices::body_world_polydata() {
     return MainWindowOps::_get_world_polydata(win_.mesh);
+}
+
+std::optional<services::BodyCell> MainWindowServices::nearest_body_cell(const std::array<double, 3>& point) {
+    if (!win_.cell_locator) return std::nullopt;
+    double q[3] = {point[0], point[1], point[2]}, closest[3];
+    vtkIdType cell = -1;
+    int sub = 0;
+    double distance2 = 0;
+    win_.cell_locator->FindClosestPoint(q, closest, cell, sub, distance2);
+    if (cell < 0) return std::nullopt;
+    return services::BodyCell{cell, distance2};
 }
 
 QWidget* MainWindowServices::window_widget() { return &win_; }

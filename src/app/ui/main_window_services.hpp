@@ -17,7 +17,10 @@ public:
     vtkActor* paint_display_actor() override;
     vtkPolyData* body_polydata() override;
     long long body_cell_count() override;
+    bool triangles_preview() override;
+    void set_triangles_preview(bool on, bool apply) override;
     vtkSmartPointer<vtkPolyData> body_world_polydata() override;
+    std::optional<services::BodyCell> nearest_body_cell(const std::array<double, 3>& point) override;
 
     QWidget* window_widget() override;
     QBoxLayout* options_pane_layout() override;
