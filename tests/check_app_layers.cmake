@@ -7,8 +7,6 @@
 # Files that still take the main window itself; the tools and controllers are moving to a narrow
 # interface. A file leaves the list when it no longer includes those headers, and none joins it.
 set(window_users
-  colorize/colorize_save_ui.cpp
-  colorize/colorize_tool.cpp
   controllers/body_history.cpp
   controllers/file_ops.cpp
   controllers/io.cpp

@@ -6,14 +6,9 @@
 #include "colorize/colorize_tool.hpp"
 
 #include "colorize/colorize_save.hpp"
-#include "controllers/body_history.hpp"
-#include "controllers/paint_display.hpp"
-#include "controllers/projects.hpp"
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
-#include "ui/mw_ops_events.hpp"
-#include "ui/sidebars/prepare_files.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
@@ -35,8 +30,8 @@ const core::Logger& logger() { return core::get_logger("morcela.colorize.coloriz
 
 QString title() { return ui::translated("colorize", "Colorize"); }
 
-void show_box(ui::MainWindow& win, QMessageBox::Icon icon, const QString& text, const char* name) {
-    QMessageBox box(icon, title(), text, QMessageBox::Ok, &win);
+void show_box(services::WindowServices& services, QMessageBox::Icon icon, const QString& text, const char* name) {
+    QMessageBox box(icon, title(), text, QMessageBox::Ok, services.window_widget());
     box.setObjectName(QString::fromLatin1(name));
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -47,8 +42,8 @@ struct CameraState {
     bool parallel;
 };
 
-std::optional<CameraState> keep_camera(ui::MainWindow& win) {
-    vtkRenderer* renderer = win.plt ? win.plt->renderer() : nullptr;
+std::optional<CameraState> keep_camera(view::Plotter* plt) {
+    vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
     vtkCamera* cam = renderer ? renderer->GetActiveCamera() : nullptr;
     if (!cam) return std::nullopt;
     CameraState s{};
@@ -61,8 +56,8 @@ std::optional<CameraState> keep_camera(ui::MainWindow& win) {
     return s;
 }
 
-void put_camera_back(ui::MainWindow& win, const CameraState& s) {
-    vtkRenderer* renderer = win.plt ? win.plt->renderer() : nullptr;
+void put_camera_back(view::Plotter* plt, const CameraState& s) {
+    vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
     vtkCamera* cam = renderer ? renderer->GetActiveCamera() : nullptr;
     if (!cam) return;
     cam->SetParallelProjection(s.parallel);
@@ -72,7 +67,7 @@ void put_camera_back(ui::MainWindow& win, const CameraState& s) {
     cam->SetParallelScale(s.scale);
     cam->SetViewAngle(s.angle);
     renderer->ResetCameraClippingRange();
-    win.plt->render();
+    plt->render();
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ void ColorizeTool::save() {
         logger().error("Colorize save failed: ", e.what());
         if (save_progress_) save_progress_->close();
         save_progress_ = nullptr;
-        show_box(win_, QMessageBox::Critical,
+        show_box(services_, QMessageBox::Critical,
                  ui::translated("colorize", "Could not save coloured model: {error}", {{"error", std::string(e.what())}}),
                  "colorize_save_failed");
     }
@@ -98,7 +93,7 @@ void ColorizeTool::save_impl() {
     const auto step = [this](const std::string& label, double frac) {
         try {
             if (!save_progress_) {
-                auto* box = new QProgressDialog(&win_);
+                auto* box = new QProgressDialog(services_.window_widget());
                 box->setAttribute(Qt::WA_DeleteOnClose);
                 box->setObjectName(QStringLiteral("colorize_save_progress"));
                 box->setWindowTitle(title());
@@ -126,7 +121,7 @@ void ColorizeTool::save_impl() {
     request.face_rgb = face_rgb_;
     request.face_rgb0 = face_rgb0_;
     request.smooth = smooth_;
-    request.project_dir = win_.project_dir();
+    request.project_dir = services_.project_dir();
     step("Resolving brush strokes\u2026", 0.0);
     if (brush_) {
         request.known = brush_->encoded_strokes();
@@ -135,7 +130,7 @@ void ColorizeTool::save_impl() {
 
     colorize::SaveHooks hooks;
     hooks.progress = step;
-    hooks.fine_ready = [this] { return controllers::ensure_fine_ready(win_); };
+    hooks.fine_ready = [this] { return services_.fine_paint_ready(); };
     hooks.save_without_strokes = [this] {
         QMessageBox box(QMessageBox::Warning, title(),
                         ui::translated("colorize",
@@ -143,7 +138,7 @@ void ColorizeTool::save_impl() {
                                        "added to it.\n\nThis usually happens after restoring an older backup of the body.\n\n"
                                        "If you continue, the strokes will be lost. To keep them, cancel and restore a more "
                                        "recent backup of this body first."),
-                        QMessageBox::NoButton, &win_);
+                        QMessageBox::NoButton, services_.window_widget());
         box.setObjectName(QStringLiteral("colorize_strokes_lost_question"));
         box.setTextFormat(Qt::PlainText);
         QPushButton* anyway = box.addButton(ui::translated("colorize", "Save anyway, without the strokes"), QMessageBox::AcceptRole);
@@ -164,7 +159,7 @@ void ColorizeTool::save_impl() {
     case colorize::SaveOutcome::Refused:
         switch (result.refusal) {
         case colorize::SaveRefusal::BrushColours:
-            show_box(win_, QMessageBox::Warning,
+            show_box(services_, QMessageBox::Warning,
                      ui::translated("colorize",
                                     "You used {count} distinct brush colours; slicers support at most {max} filaments.\n"
                                     "Please reduce the number of colours (CTRL+Z or erase) before saving.",
@@ -173,7 +168,7 @@ void ColorizeTool::save_impl() {
                      "colorize_save_refused");
             break;
         case colorize::SaveRefusal::TableColours:
-            show_box(win_, QMessageBox::Warning,
+            show_box(services_, QMessageBox::Warning,
                      ui::translated("colorize",
                                     "The paint table would need {count} colours; slicers support at most {max} filaments.\n"
                                     "Please reduce the number of new colours (CTRL+Z or erase) before saving.",
@@ -182,7 +177,7 @@ void ColorizeTool::save_impl() {
                      "colorize_save_refused");
             break;
         case colorize::SaveRefusal::TableColoursOk:
-            show_box(win_, QMessageBox::Warning,
+            show_box(services_, QMessageBox::Warning,
                      ui::translated("colorize",
                                     "The paint table would need {count} colours; slicers support at most {max} filaments.\n"
                                     "Please reduce the number of new colours (CTRL+Z) before saving.",
@@ -192,7 +187,7 @@ void ColorizeTool::save_impl() {
             break;
         case colorize::SaveRefusal::BuildFailed:
             // A payload that could not be built is said, never saved silently in another form.
-            show_box(win_, QMessageBox::Critical,
+            show_box(services_, QMessageBox::Critical,
                      ui::translated("colorize", "Could not save coloured model: {error}", {{"error", result.error}}),
                      "colorize_save_failed");
             break;
@@ -201,7 +196,7 @@ void ColorizeTool::save_impl() {
         return;
     case colorize::SaveOutcome::Failed:
         logger().error("Colorize save failed: ", result.error);
-        show_box(win_, QMessageBox::Critical,
+        show_box(services_, QMessageBox::Critical,
                  ui::translated("colorize", "Could not save coloured model: {error}", {{"error", result.error}}),
                  "colorize_save_failed");
         return;
@@ -209,30 +204,18 @@ void ColorizeTool::save_impl() {
     case colorize::SaveOutcome::Incomplete: break;
     }
 
-    ui::guarded_error(logger(), "Dropping the body history failed", [&] { controllers::invalidate(win_, "Colorize"); });
+    ui::guarded_error(logger(), "Dropping the body history failed", [&] { services_.end_body_history("Colorize"); });
     stop(false);
     sync_action_checked(false);
-    const auto camera = keep_camera(win_);
-    try {
-        win_.set_current_stl_path(result.output);
-        if (!controllers::load_stl_from_path(win_, result.output, true, false, false))
-            throw std::runtime_error("the coloured body could not be loaded");
-        win_.project_modified = true;
-        if (win_.project_dir() && win_.project_file) controllers::save_project(win_);
-        ui::guarded_debug(logger(), "update_action_states", [&] { win_.update_action_states(); });
-    } catch (const std::exception& e) {
-        logger().error("Colorize: failed to reload coloured body: ", e.what());
-    }
-    if (camera) ui::guarded_debug(logger(), "Camera", [&] { put_camera_back(win_, *camera); });
-    ui::guarded_debug(logger(), "Prepare tree refresh", [&] {
-        if (auto* tree = qobject_cast<ui::sidebars::PrepareFilesSidebar*>(win_._prepare_sidebar_widget.data()))
-            tree->refresh();
-    });
+    const auto camera = keep_camera(services_.plotter());
+    if (!services_.open_written_body(result.output))
+        logger().error("Colorize: failed to reload coloured body ", result.output.string());
+    if (camera) ui::guarded_debug(logger(), "Camera", [&] { put_camera_back(services_.plotter(), *camera); });
     if (result.outcome == colorize::SaveOutcome::Incomplete || !result.problems.empty()) {
         // Steps after the PLY that failed: the body is saved, but the user must know what is missing.
         QStringList lines;
         for (const std::string& p : result.problems) lines << QString::fromStdString(p);
-        show_box(win_, QMessageBox::Warning,
+        show_box(services_, QMessageBox::Warning,
                  ui::translated("colorize", "The coloured model was saved, but some of its paint data could not be "
                                             "written:\n{problems}",
                                 {{"problems", lines.join(QStringLiteral("\n")).toStdString()}}),
@@ -240,15 +223,16 @@ void ColorizeTool::save_impl() {
     } else if (!result.smooth_fallback.empty() &&
                (result.mode == colorize::SaveMode::B1 || result.mode == colorize::SaveMode::B2)) {
         // Smooth triangles were asked for; the strokes went into the paint table instead.
-        show_box(win_, QMessageBox::Warning,
+        show_box(services_, QMessageBox::Warning,
                  ui::translated("colorize",
                                 "The coloured model was saved without smooth triangles ({why}); the brush strokes "
                                 "were saved as paint.",
                                 {{"why", result.smooth_fallback}}),
                  "colorize_smooth_not_made");
     } else {
-        ui::_emit_status_message(win_, ui::translated("colorize", "Coloured model saved: {name}",
-                                                      {{"name", result.output.filename().string()}}));
+        services_.show_status(
+            ui::translated("colorize", "Coloured model saved: {name}", {{"name", result.output.filename().string()}}),
+            5000);
     }
 }
 

@@ -1,18 +1,14 @@
 #include "colorize/colorize_tool.hpp"
 
 #include "colorize/colorize_brush.hpp"
-#include "controllers/file_ops.hpp"
 #include "controllers/mesh_loader.hpp"
-#include "controllers/paint_display.hpp"
 #include "core/log.hpp"
 #include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
+#include "services/window_services.hpp"
 #include "smart_select/auto_tune_worker.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
-#include "ui/main_window_form.hpp"
-#include "ui/mw_ops_events.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
@@ -38,8 +34,8 @@ const core::Logger& logger() { return core::get_logger("morcela.colorize.coloriz
 
 QString title() { return ui::translated("colorize", "Colorize"); }
 
-void message(ui::MainWindow& win, QMessageBox::Icon icon, const QString& text, const char* name) {
-    QMessageBox box(icon, title(), text, QMessageBox::Ok, &win);
+void message(QWidget* parent, QMessageBox::Icon icon, const QString& text, const char* name) {
+    QMessageBox box(icon, title(), text, QMessageBox::Ok, parent);
     box.setObjectName(QString::fromLatin1(name));
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -48,7 +44,7 @@ void message(ui::MainWindow& win, QMessageBox::Icon icon, const QString& text, c
 // A window-modal progress box without a cancel button, shown at once.
 class StartProgress {
 public:
-    explicit StartProgress(ui::MainWindow& win) : box_(&win) {
+    explicit StartProgress(QWidget* parent) : box_(parent) {
         box_.setObjectName(QStringLiteral("colorize_start_progress"));
         box_.setWindowTitle(title());
         box_.setWindowModality(Qt::WindowModal);
@@ -72,7 +68,8 @@ private:
 
 }  // namespace
 
-ColorizeTool::ColorizeTool(ui::MainWindow& win) : QObject(&win), win_(win), services_(*win.window_services) {
+ColorizeTool::ColorizeTool(services::WindowServices& services)
+    : QObject(services.window_widget()), services_(services) {
     setObjectName(QStringLiteral("colorize_tool"));
 }
 
@@ -83,7 +80,7 @@ double& ColorizeTool::brush_radius() {
     return radius;
 }
 
-bool ColorizeTool::active() const { return win_._colorize_selector.has_value(); }
+bool ColorizeTool::active() const { return services_.session_marked("colorize"); }
 
 void ColorizeTool::toggle(bool on) {
     if (on) {
@@ -94,10 +91,7 @@ void ColorizeTool::toggle(bool on) {
 }
 
 void ColorizeTool::sync_action_checked(bool checked) {
-    if (QAction* action = win_.ui ? win_.ui->actionPrepareColorize : nullptr) {
-        const QSignalBlocker block(action);
-        action->setChecked(checked);
-    }
+    services_.set_tool_action_checked("colorize", checked);
 }
 
 bool ColorizeTool::start() {
@@ -117,10 +111,10 @@ bool ColorizeTool::has_unsaved_changes() const {
 }
 
 std::shared_ptr<smart_select::SmartSelector> ColorizeTool::ingest_selector(bool wait_topology) {
-    vtkPolyData* shown = win_.polydata.Get();
+    vtkPolyData* shown = services_.body_polydata();
     vtkSmartPointer<vtkPolyData> read;
     if (!shown) {
-        read = controllers::read_body_file(source_path_, win_.project_dir()).polydata;
+        read = controllers::read_body_file(source_path_, services_.project_dir()).polydata;
         shown = read.Get();
     }
     if (!shown) throw std::runtime_error("no mesh to select on");
@@ -147,7 +141,7 @@ std::shared_ptr<smart_select::SmartSelector> ColorizeTool::lazy_build_selector()
     if (selector_) return selector_;
     if (building_ || !active() || source_path_.empty()) return nullptr;
     building_ = true;
-    QProgressDialog box(&win_);
+    QProgressDialog box(services_.window_widget());
     box.setObjectName(QStringLiteral("colorize_build_progress"));
     box.setWindowTitle(title());
     box.setLabelText(ui::translated("colorize progress", "Building selection engine\u2026"));
@@ -161,7 +155,6 @@ std::shared_ptr<smart_select::SmartSelector> ColorizeTool::lazy_build_selector()
     try {
         built = ingest_selector(true);
         selector_ = built;
-        win_._colorize_selector = selector_;
         if (session_) session_->set_selector(selector_);
     } catch (const std::exception& e) {
         logger().error("Deferred selection engine failed: ", e.what());
@@ -173,36 +166,36 @@ std::shared_ptr<smart_select::SmartSelector> ColorizeTool::lazy_build_selector()
 
 bool ColorizeTool::start_session() {
     if (active()) return true;
-    ui::guarded_debug(logger(), "Closing the other tools", [&] { win_._close_other_overlays("colorize"); });
-    std::optional<fs::path> body = win_.current_stl_path();
+    ui::guarded_debug(logger(), "Closing the other tools", [&] { services_.close_other_tools("colorize"); });
+    std::optional<fs::path> body = services_.current_file();
     std::error_code ec;
     if (!body || body->empty() || !fs::exists(*body, ec)) {
-        message(win_, QMessageBox::Warning,
+        message(services_.window_widget(), QMessageBox::Warning,
                 ui::translated("colorize", "No file loaded. Please load a model before starting Colorize."),
                 "colorize_no_file");
         return false;
     }
     try {
-        if (!controllers::ensure_project_for_stl_edit(win_)) return false;
+        if (!services_.workzone_ready()) return false;
     } catch (const std::exception& e) {
         logger().error("Project guard failed: ", e.what());
         return false;
     }
-    if (const auto& moved = win_.current_stl_path(); moved && !moved->empty()) body = moved;
+    if (const auto moved = services_.current_file(); moved && !moved->empty()) body = moved;
 
-    StartProgress progress(win_);
+    StartProgress progress(services_.window_widget());
     try {
         progress.step(0, "Loading mesh\u2026");
         progress.step(1, "Reading geometry\u2026");
         source_path_ = *body;
-        base_mesh_ = win_.mesh;
-        vtkSmartPointer<vtkPolyData> shown = win_.polydata;
-        if (!shown || !base_mesh_) shown = controllers::read_body_file(*body, win_.project_dir()).polydata;
+        base_mesh_ = services_.body_actor();
+        vtkSmartPointer<vtkPolyData> shown = services_.body_polydata();
+        if (!shown || !base_mesh_) shown = controllers::read_body_file(*body, services_.project_dir()).polydata;
         if (!shown || shown->GetNumberOfCells() == 0) throw std::runtime_error("the body holds no triangle");
 
         table_palette_.reset();
         try {
-            if (const auto table = paint::find_paint_table(*body, win_.project_dir()))
+            if (const auto table = paint::find_paint_table(*body, services_.project_dir()))
                 table_palette_ = paint::load_paint_table(*table).palette;
         } catch (const std::exception& e) {
             logger().debug("Paint table palette not read: ", e.what());
@@ -215,7 +208,7 @@ bool ColorizeTool::start_session() {
             progress.step(2, "Ready to paint\u2026");
             logger().info("Colorize: selection engine deferred (the body has a paint table)");
         }
-        win_._colorize_selector = selector_;
+        services_.mark_session("colorize", true);
         current_rgb_ = table_palette_ && !table_palette_->empty() ? table_palette_->front() : DEFAULT_RGB;
         soup_ = colorize::build_soup_view(shown);
         face_rgb_ = soup_ ? initial_colours(shown, soup_->n) : std::vector<Rgb8>{};
@@ -233,14 +226,14 @@ bool ColorizeTool::start_session() {
         };
         hooks.build_selector = [this] { return lazy_build_selector(); };
         hooks.accepts_pick = [this](vtkProp* prop) { return preview_actor_ && prop == preview_actor_.Get(); };
-        session_ = new smart_select::SmartSelectSession(*win_.window_services, selector_, std::move(hooks));
+        session_ = new smart_select::SmartSelectSession(services_, selector_, std::move(hooks));
         progress.step(3, "Ready.");
     } catch (const std::exception& e) {
         progress.close();
         logger().error("Colorize start failed: ", e.what());
         // Nothing of the failed start stays: the tool is closed as it was.
         drop_session_state();
-        message(win_, QMessageBox::Critical,
+        message(services_.window_widget(), QMessageBox::Critical,
                 ui::translated("colorize", "Failed to initialize Colorize: {error}", {{"error", std::string(e.what())}}),
                 "colorize_start_failed");
         return false;
@@ -249,10 +242,9 @@ bool ColorizeTool::start_session() {
 
     // Display: over the fine paint when it is there and complete, else the classic preview.
     fine_mode_ = false;
-    ui::guarded_debug(logger(), "Triangles preview off", [&] { controllers::set_triangles_preview(win_, false); });
-    win_._paint_triangles_preview = false;
-    fine_mode_ = win_._paint_display_actor && !controllers::fine_busy(win_);
-    if (!fine_mode_) ui::guarded_debug(logger(), "Dropping the fine display", [&] { controllers::clear_fine_display(win_); });
+    ui::guarded_debug(logger(), "Triangles preview off", [&] { services_.set_triangles_preview(false, true); });
+    fine_mode_ = services_.paint_display_actor() && !services_.fine_paint_busy();
+    if (!fine_mode_) ui::guarded_debug(logger(), "Dropping the fine display", [&] { services_.show_fine_paint(false); });
     if (base_mesh_) base_mesh_->SetVisibility(false);
     logger().info("Colorize display mode: ", fine_mode_ ? "fine" : "classic");
     refresh_preview();
@@ -264,9 +256,9 @@ bool ColorizeTool::start_session() {
     ui::guarded_debug(logger(), "Entering brush mode", [&] {
         if (brush_allowed()) get_brush().enter();
     });
-    win_._colorize_stop_fn = [this](ui::MainWindow&) { stop_or_ask(); };
     // A session kept open (its Save refused) keeps its action checked.
-    win_._colorize_sync_fn = [this](ui::MainWindow&, bool checked) { sync_action_checked(checked || active()); };
+    services_.mark_session("colorize", true, [this] { stop_or_ask(); },
+                           [this](bool checked) { sync_action_checked(checked || active()); });
     logger().info("Colorize started on ", source_path_.string());
     emit session_changed(true);
     return true;
@@ -278,9 +270,7 @@ void ColorizeTool::drop_session_state() {
         session_ = nullptr;
     }
     selector_.reset();
-    win_._colorize_selector.reset();
-    win_._colorize_stop_fn = nullptr;
-    win_._colorize_sync_fn = nullptr;
+    services_.mark_session("colorize", false);
     base_mesh_ = nullptr;
     source_path_.clear();
     soup_.reset();
@@ -309,18 +299,16 @@ void ColorizeTool::stop(bool restart_fine) {
     }
     disconnect_events();
     clear_selection_highlight();
-    if (view::Plotter* plt = win_.plt.get()) {
+    if (view::Plotter* plt = services_.plotter()) {
         plt->remove_actor("colorize_preview", false);
         plt->remove_actor("colorize_selection", false);
     }
-    if (base_mesh_ && !win_._paint_display_actor) base_mesh_->SetVisibility(true);
-    if (win_.plt) ui::guarded_debug(logger(), "Render", [&] { win_.plt->render(); });
+    if (base_mesh_ && !services_.paint_display_actor()) base_mesh_->SetVisibility(true);
+    ui::guarded_debug(logger(), "Render", [&] { services_.render(); });
     ui::guarded_debug(logger(), "Hiding the Colorize panel", [&] { hide_options_panel(); });
     drop_session_state();
-    if (restart_fine && !win_._paint_display_actor)
-        if (const auto& body = win_.current_stl_path())
-            ui::guarded_error(logger(), "Restarting the fine paint display failed",
-                              [&] { controllers::maybe_start_fine_display(win_, *body); });
+    if (restart_fine)
+        ui::guarded_error(logger(), "Restarting the fine paint display failed", [&] { services_.show_fine_paint(true); });
     emit session_changed(false);
 }
 
@@ -331,7 +319,7 @@ void ColorizeTool::stop_or_ask(bool restart_fine) {
     }
     QMessageBox box(QMessageBox::Warning, title(),
                     ui::translated("colorize", "Your painting has not been saved.\nSave it before leaving Colorize?"),
-                    QMessageBox::NoButton, &win_);
+                    QMessageBox::NoButton, services_.window_widget());
     box.setObjectName(QStringLiteral("colorize_unsaved_question"));
     box.setTextFormat(Qt::PlainText);
     QPushButton* save_btn = box.addButton(ui::translated("colorize", "Save"), QMessageBox::AcceptRole);
@@ -343,15 +331,14 @@ void ColorizeTool::stop_or_ask(bool restart_fine) {
         // A Save that was refused or failed keeps the session and its painting open: closing
         // it now would lose what the user just asked to keep.
         if (active())
-            ui::_emit_status_message(win_, ui::translated("colorize", "Colorize stays open: the painting was not saved."),
-                                     8000);
+            services_.show_status(ui::translated("colorize", "Colorize stays open: the painting was not saved."), 8000);
         return;
     }
     stop(restart_fine);
 }
 
 void ColorizeTool::connect_events() {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     if (!plt) return;
     ui::guarded_debug(logger(), "Colorize click observer", [&] {
         if (vtkRenderWindowInteractor* iren = plt->interactor()) {
@@ -364,7 +351,7 @@ void ColorizeTool::connect_events() {
     });
     if (session_) session_->undo_stacks().clear_stacks();
     const auto add = [this](const QList<QKeySequence>& keys, void (ColorizeTool::*slot)()) {
-        auto* shortcut = new QShortcut(&win_);
+        auto* shortcut = new QShortcut(services_.window_widget());
         shortcut->setKeys(keys);
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, slot);
@@ -377,7 +364,7 @@ void ColorizeTool::connect_events() {
 }
 
 void ColorizeTool::disconnect_events() {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     if (plt && click_observer_)
         if (vtkRenderWindowInteractor* iren = plt->interactor()) iren->RemoveObserver(click_observer_);
     click_observer_ = 0;
@@ -394,10 +381,10 @@ void ColorizeTool::disconnect_events() {
     }
 }
 
-ColorizeTool* colorize_tool_of(ui::MainWindow& win) {
-    return win.findChild<ColorizeTool*>(QStringLiteral("colorize_tool"), Qt::FindDirectChildrenOnly);
+ColorizeTool* colorize_tool_of(QObject& window) {
+    return window.findChild<ColorizeTool*>(QStringLiteral("colorize_tool"), Qt::FindDirectChildrenOnly);
 }
 
-void install_colorize_tool(ui::MainWindow& win) { new ColorizeTool(win); }
+void install_colorize_tool(services::WindowServices& services) { new ColorizeTool(services); }
 
 }  // namespace morcela::colorize_ui

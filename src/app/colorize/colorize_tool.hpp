@@ -5,7 +5,7 @@
 // round brush paints and erases sub-face strokes, Ctrl+Z and Ctrl+Y step back and forth
 // through both, and Save turns the session into a coloured PLY with the project paint table
 // and the body's provenance sidecar. The tool owns every piece of state of the session; the
-// window only holds the marks other tools look at (_colorize_selector and the stop hooks).
+// window only holds the mark other tools look at (an open session and how to stop it).
 
 #include "colorize/colour_table.hpp"
 #include "colorize/stroke_journal.hpp"
@@ -35,9 +35,6 @@ class vtkActor;
 
 namespace morcela::services {
 class WindowServices;
-}
-namespace morcela::ui {
-class MainWindow;
 }
 
 namespace morcela::colorize_ui {
@@ -72,10 +69,9 @@ inline constexpr std::size_t UNDO_MAX = 50;
 class ColorizeTool : public QObject {
     Q_OBJECT
 public:
-    explicit ColorizeTool(ui::MainWindow& win);
+    explicit ColorizeTool(services::WindowServices& services);
     ~ColorizeTool() override;
 
-    ui::MainWindow& window() const { return win_; }
     services::WindowServices& services() const { return services_; }
 
     // ---- session ----
@@ -160,7 +156,6 @@ private:
     vtkSmartPointer<vtkActor> build_preview_actor(bool delta);
     void save_impl();
 
-    ui::MainWindow& win_;
     services::WindowServices& services_;
     bool starting_ = false;
     bool building_ = false;
@@ -185,8 +180,8 @@ private:
     friend class ColorizeSave;
 };
 
-// Creates the window's tool.
-void install_colorize_tool(ui::MainWindow& win);
-ColorizeTool* colorize_tool_of(ui::MainWindow& win);
+// Creates the window's tool, a child of the window.
+void install_colorize_tool(services::WindowServices& services);
+ColorizeTool* colorize_tool_of(QObject& window);
 
 }  // namespace morcela::colorize_ui

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -140,6 +141,27 @@ public:
     virtual bool workzone_ready() = 0;
     // The arrays of file when it is the current body and they are at hand; none otherwise.
     virtual std::optional<BodyArrays> body_arrays(const std::filesystem::path& file) = 0;
+
+    // ---- Selection sessions (Extract, Colorize) ----
+    // Marks a tool's selection session open or closed. While it is open the HUD and the body
+    // history see it, and when another tool opens the window calls stop, then sync(false) so
+    // the tool's action keeps its check in step.
+    virtual void mark_session(const std::string& tool, bool open, std::function<void()> stop = {},
+                              std::function<void(bool checked)> sync = {}) = 0;
+    virtual bool session_marked(const std::string& tool) = 0;
+    // Checks or unchecks a tool's action in the menus without triggering it.
+    virtual void set_tool_action_checked(const std::string& tool, bool checked) = 0;
+
+    // ---- Fine paint display and body rewrites ----
+    // False (after saying why) while the body is sewn or its fine paint is computed.
+    virtual bool fine_paint_ready() = 0;
+    // The fine paint display is being computed.
+    virtual bool fine_paint_busy() = 0;
+    // On: starts the current body's fine paint display when none is shown. Off: drops it.
+    virtual void show_fine_paint(bool on) = 0;
+    // Loads a body a tool wrote as the current one (no undo record), saves the project and
+    // refreshes the Workzone tree; false when it could not be loaded (the loader said why).
+    virtual bool open_written_body(const std::filesystem::path& written) = 0;
 
     // ---- Status and messages ----
     virtual void show_status(const QString& text, int timeout_ms = 0) = 0;

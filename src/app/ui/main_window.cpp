@@ -93,7 +93,7 @@ MainWindow::MainWindow() {
     controllers::install_show_folders_actions(*this);
     cut_by_plane::install_cut_by_plane(*this);
     extract_ui::install_extract_tool(*this);
-    colorize_ui::install_colorize_tool(*this);
+    colorize_ui::install_colorize_tool(*window_services);
     pane_factory = std::make_unique<WindowPanes>(*this);
     guarded_debug(logger(), "_apply_prepare_selection_styles",
                   [&] { _apply_prepare_selection_styles(*this); });

@@ -12,10 +12,12 @@
 #include "ui/guarded.hpp"
 #include "ui/hud_templates.hpp"
 #include "ui/main_window.hpp"
+#include "ui/main_window_form.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/scene_capture.hpp"
+#include "ui/sidebars/prepare_files.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
@@ -185,6 +187,74 @@ std::optional<services::BodyArrays> MainWindowServices::body_arrays(const std::f
     if (auto shown = controllers::display_arrays_for(win_, file))
         return services::BodyArrays{std::move(shown->arrays), false, shown->has_rgb};
     return std::nullopt;
+}
+
+void MainWindowServices::mark_session(const std::string& tool, bool open, std::function<void()> stop,
+                                      std::function<void(bool checked)> sync) {
+    const bool extract = tool == "extract";
+    if (!extract && tool != "colorize") {
+        logger().warning("No selection session for ", tool);
+        return;
+    }
+    std::any& mark = extract ? win_._extract_selector : win_._colorize_selector;
+    auto& stop_fn = extract ? win_._extract_stop_fn : win_._colorize_stop_fn;
+    auto& sync_fn = extract ? win_._extract_sync_fn : win_._colorize_sync_fn;
+    if (!open) {
+        mark.reset();
+        stop_fn = nullptr;
+        sync_fn = nullptr;
+        return;
+    }
+    mark = true;
+    stop_fn = stop ? std::function<void(MainWindow&)>([stop](MainWindow&) { stop(); }) : nullptr;
+    sync_fn = sync ? std::function<void(MainWindow&, bool)>([sync](MainWindow&, bool checked) { sync(checked); }) : nullptr;
+}
+
+bool MainWindowServices::session_marked(const std::string& tool) {
+    if (tool == "extract") return win_._extract_selector.has_value();
+    return tool == "colorize" && win_._colorize_selector.has_value();
+}
+
+void MainWindowServices::set_tool_action_checked(const std::string& tool, bool checked) {
+    QAction* action = nullptr;
+    if (win_.ui) action = tool == "extract" ? win_.ui->actionPrepareExtract
+                          : tool == "colorize" ? win_.ui->actionPrepareColorize
+                                               : nullptr;
+    if (!action) return;
+    const QSignalBlocker block(action);
+    action->setChecked(checked);
+}
+
+bool MainWindowServices::fine_paint_ready() { return controllers::ensure_fine_ready(win_); }
+
+bool MainWindowServices::fine_paint_busy() { return controllers::fine_busy(win_); }
+
+void MainWindowServices::show_fine_paint(bool on) {
+    if (!on) {
+        controllers::clear_fine_display(win_);
+    } else if (!win_._paint_display_actor) {
+        if (const auto& body = win_.current_stl_path()) controllers::maybe_start_fine_display(win_, *body);
+    }
+}
+
+bool MainWindowServices::open_written_body(const std::filesystem::path& written) {
+    bool loaded = false;
+    try {
+        win_.set_current_stl_path(written);
+        loaded = controllers::load_stl_from_path(win_, written, true, false, false);
+        if (loaded) {
+            win_.project_modified = true;
+            if (win_.project_dir() && win_.project_file) controllers::save_project(win_);
+            guarded_debug(logger(), "update_action_states", [&] { win_.update_action_states(); });
+        }
+    } catch (const std::exception& e) {
+        logger().error("Loading the written body failed: ", e.what());
+    }
+    guarded_debug(logger(), "Prepare tree refresh", [&] {
+        if (auto* tree = qobject_cast<sidebars::PrepareFilesSidebar*>(win_._prepare_sidebar_widget.data()))
+            tree->refresh();
+    });
+    return loaded;
 }
 
 void MainWindowServices::show_status(const QString& text, int timeout_ms) {

@@ -50,6 +50,16 @@ public:
     bool workzone_ready() override;
     std::optional<services::BodyArrays> body_arrays(const std::filesystem::path& file) override;
 
+    void mark_session(const std::string& tool, bool open, std::function<void()> stop = {},
+                      std::function<void(bool checked)> sync = {}) override;
+    bool session_marked(const std::string& tool) override;
+    void set_tool_action_checked(const std::string& tool, bool checked) override;
+
+    bool fine_paint_ready() override;
+    bool fine_paint_busy() override;
+    void show_fine_paint(bool on) override;
+    bool open_written_body(const std::filesystem::path& written) override;
+
     void show_status(const QString& text, int timeout_ms = 0) override;
     QMessageBox::StandardButton show_message(const services::Message& message) override;
 
