@@ -43,6 +43,11 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.colorize.colorize_brush"); }
 
+vtkRenderWindowInteractor* interactor_of(const ColorizeTool& tool) {
+    view::Plotter* plt = tool.services().plotter();
+    return plt ? plt->interactor() : nullptr;
+}
+
 constexpr char OVERLAY_NAME[] = "colorize_brush_overlay";
 constexpr char EDGES_NAME[] = "colorize_brush_edges";
 
@@ -209,7 +214,7 @@ void ColorizeBrush::exit() {
     if (poll_) poll_->stop();
     clear_cursor();
     remove_callbacks();
-    if (vtkRenderWindowInteractor* iren = tool_.services().plotter() ? tool_.services().plotter()->interactor() : nullptr)
+    if (vtkRenderWindowInteractor* iren = interactor_of(tool_))
         iren->SetInteractorStyle(view::make_trackball_style());
     saved_style_ = nullptr;
     sync_widgets(false);
@@ -328,8 +333,7 @@ std::optional<std::pair<std::int64_t, Eigen::Vector3d>> ColorizeBrush::pick() {
         if (!point) return std::nullopt;
         const auto nearest = tool_.services().nearest_body_cell({point->x(), point->y(), point->z()});
         if (!nearest || nearest->distance2 > 0.25) return std::nullopt;
-        const std::int64_t cell = nearest->cell;
-        return std::make_pair(cell, *point);
+        return std::make_pair(std::int64_t(nearest->cell), *point);
     } catch (const std::exception& e) {
         logger().warning("brush pick error: ", e.what());
         return std::nullopt;
@@ -350,7 +354,7 @@ void ColorizeBrush::on_press() {
         }
         const auto hit = pick();
         if (!hit) return;
-        if (vtkRenderWindowInteractor* iren = tool_.services().plotter() ? tool_.services().plotter()->interactor() : nullptr) {
+        if (vtkRenderWindowInteractor* iren = interactor_of(tool_)) {
             // Dragging paints instead of turning the camera.
             saved_style_ = iren->GetInteractorStyle();
             iren->SetInteractorStyle(vtkSmartPointer<vtkInteractorStyleUser>::New());
@@ -400,7 +404,7 @@ void ColorizeBrush::on_release() {
     painting_ = false;
     last_pos_.reset();
     if (saved_style_) {
-        if (vtkRenderWindowInteractor* iren = tool_.services().plotter() ? tool_.services().plotter()->interactor() : nullptr)
+        if (vtkRenderWindowInteractor* iren = interactor_of(tool_))
             iren->SetInteractorStyle(view::make_trackball_style());
         saved_style_ = nullptr;
     }
