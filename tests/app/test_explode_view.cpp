@@ -20,6 +20,7 @@
 #include "body_fixtures.hpp"
 #include "box_fixtures.hpp"
 #include "dialog_driver.hpp"
+#include "log_capture.hpp"
 #include "test_paths.hpp"
 
 #include <QApplication>
@@ -32,9 +33,11 @@
 #include <QTest>
 
 #include <vtkActor.h>
+#include <vtkCallbackCommand.h>
 #include <vtkCamera.h>
 #include <vtkMapper.h>
 #include <vtkProperty.h>
+#include <vtkRenderWindow.h>
 #include <vtkRenderer.h>
 #include <vtkTextActor.h>
 
@@ -160,6 +163,8 @@ private slots:
     void save_scene_without_workzone_warns();
     void display_coordinates_use_the_pixel_ratio();
     void explode_mode_shows_a_split_in_the_main_window();
+    void leaving_explode_draws_the_body_once_data();
+    void leaving_explode_draws_the_body_once();
 
 private:
     // The results folder of the test, with its pieces.
@@ -861,6 +866,72 @@ void TestExplodeView::explode_mode_shows_a_split_in_the_main_window() {
     win.mode_manager->request(ui::modes::AppMode::PREPARE);
     QVERIFY(!win.explode_widget);
     QTRY_VERIFY(!guard);
+    win.project_modified = false;
+}
+
+void TestExplodeView::leaving_explode_draws_the_body_once_data() {
+    QTest::addColumn<int>("target");
+    QTest::addColumn<bool>("results_gone");
+    QTest::newRow("to Prepare") << int(ui::modes::AppMode::PREPARE) << false;
+    QTest::newRow("to PreSplit") << int(ui::modes::AppMode::PRESPLIT) << false;
+    QTest::newRow("to PreSplit, results deleted") << int(ui::modes::AppMode::PRESPLIT) << true;
+}
+
+// Leaving the Explode mode runs its exit once, lands in the mode asked without a stop in
+// another, and draws the body view once, after the change (the panes it shows and resizes
+// do not draw it each).
+void TestExplodeView::leaving_explode_draws_the_body_once() {
+    QFETCH(int, target);
+    QFETCH(bool, results_gone);
+    const auto mode = static_cast<ui::modes::AppMode>(target);
+    const fs::path zone = test::scratch_dir("explode_leave_zone");
+    const fs::path model = zone / "box.stl";
+    write_box(model, {0, 0, 0}, {60, 40, 30});
+    const fs::path results = split_model(zone, model, {2, 1, 1});
+    QVERIFY(core::list_split_result_files(results).size() >= 2);
+
+    ui::MainWindow win;
+    win.resize(1400, 900);
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    QVERIFY(controllers::load_stl_from_path(win, model, false, false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(win), 20000);
+    win.set_project_dir(zone);
+    win.update_action_states();
+    win.mode_manager->request(ui::modes::AppMode::EXPLODE);
+    QPointer<QWidget> view = win.explode_widget.data();
+    QVERIFY(view);
+    QVERIFY(!win.vtk_widget->isVisible());
+    if (results_gone) fs::remove_all(results);
+
+    auto draws = vtkSmartPointer<vtkCallbackCommand>::New();
+    draws->SetClientData(new int(0));
+    draws->SetClientDataDeleteCallback([](void* data) { delete static_cast<int*>(data); });
+    draws->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
+    const auto draws_so_far = [&draws] { return *static_cast<int*>(draws->GetClientData()); };
+    win.plt->render_window()->AddObserver(vtkCommand::StartEvent, draws);
+    std::vector<ui::modes::AppMode> changes;
+    connect(win.mode_manager.get(), &ui::modes::ModeManager::mode_changed, this,
+            [&changes](ui::modes::AppMode, ui::modes::AppMode now) { changes.push_back(now); });
+    test::LogCapture log(core::LogLevel::Info);
+
+    win.mode_manager->request(mode);
+    QCOMPARE(draws_so_far(), 0);
+    QCOMPARE(win.mode_manager->current_mode(), std::optional(mode));
+    QCOMPARE(changes, std::vector{mode});
+    std::vector<std::string> steps;
+    for (const std::string& line : log.captured())
+        if (line.find(":Leaving ") != std::string::npos || line.find(":Entering ") != std::string::npos)
+            steps.push_back(line.substr(line.rfind(':') + 1));
+    const std::string entered = "Entering " + std::string(ui::modes::mode_value(mode)) + " mode\n";
+    QCOMPARE(steps, (std::vector<std::string>{"Leaving explode mode\n", entered}));
+
+    QTRY_VERIFY(!view && draws_so_far() > 0);
+    QCoreApplication::processEvents();
+    QCOMPARE(draws_so_far(), 1);
+    QVERIFY(win.vtk_widget->isVisible());
+    QCOMPARE(win.ui->actionExplode->isChecked(), false);
+    QCOMPARE(win.ui->actionExplode->isEnabled(), !results_gone);
     win.project_modified = false;
 }
 

@@ -87,7 +87,9 @@ void MainWindowUI::update_action_states(bool skip_mode_adjust) {
         const SignalBlocker blocker{ui->actionPrepareMode};
         ui->actionPrepareMode->setChecked(false);
     }
-    if (!has_explode_files && ui->actionExplode && ui->actionExplode->isChecked())
+    // A change out of the Explode mode under way leaves it already.
+    const bool leaving_explode = mode_context && mode_context->next_mode && *mode_context->next_mode != AppMode::EXPLODE;
+    if (!has_explode_files && !leaving_explode && ui->actionExplode && ui->actionExplode->isChecked())
         guarded_debug(logger(), "Leaving Explode without results",
                       [&] { controllers::exit_explode_mode(static_cast<MainWindow&>(*this)); });
 

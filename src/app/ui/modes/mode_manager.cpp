@@ -6,6 +6,7 @@
 #include "ui/mw_ops_events.hpp"
 #include "ui/qt_helpers.hpp"
 #include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
 
 #include <QAction>
 
@@ -53,6 +54,10 @@ void ModeManager::set_mode(AppMode mode, bool emit_signal) {
     BaseMode* old_handler = previous ? handler(*previous) : nullptr;
     BaseMode* new_handler = handler(mode);
 
+    // The steps of a change show, hide and resize the panes around the body view, and a GL
+    // view renders at once for each: it paints once, when the change is done.
+    MainWindow* window = context_.window;
+    const PaintsHeld body_paints{window ? window->vtk_widget : nullptr};
     context_.next_mode = mode;
     if (old_handler) {
         logger().info("Leaving ", mode_value(*previous), " mode");
