@@ -8,7 +8,9 @@
 // each press: glyphs_s); then Split pressed in the window (window_s: from the press to the Explode
 // view's first frame with every piece on screen; settled_s: until the window's event loop is free
 // again after it, repaints included; split_thread_s: from the press to the end of the split's
-// thread; explode_load_s: the Explode view loading and showing those pieces once more).
+// thread; explode_load_s: the Explode view loading and showing those pieces once more; leave_s:
+// from the Explode view back to PreSplit until a frame with the body drawn is on screen, the
+// body drawn leave_draws times up to the next turn of the event loop).
 // overhead is window_s / engine_s - 1. --debug: the program's debug log on stderr.
 #include "bench_clock.hpp"
 #include "bench_io.hpp"
@@ -23,6 +25,7 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/widgets/explode_view.hpp"
+#include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 #include "workers/engraving_glyphs.hpp"
 #include "workers/split_worker.hpp"
@@ -36,6 +39,9 @@
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
+
+#include <vtkCallbackCommand.h>
+#include <vtkRenderWindow.h>
 
 #include <algorithm>
 #include <atomic>
@@ -215,6 +221,26 @@ int main(int argc, char** argv) {
             const auto load_start = Clock::now();
             view->load_all_final_stl(QString::fromStdString(results.string()));
             line["explode_load_s"] = bench::seconds_since(load_start);
+            // Back to PreSplit: the body view draws and shows its frame.
+            {
+                int draws = 0;
+                auto counter = vtkSmartPointer<vtkCallbackCommand>::New();
+                counter->SetClientData(&draws);
+                counter->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
+                const unsigned long tag = win->plt->render_window()->AddObserver(vtkCommand::StartEvent, counter);
+                bool swapped = false;
+                const QMetaObject::Connection frame = QObject::connect(
+                    win->vtk_widget, &QOpenGLWidget::frameSwapped, win.get(), [&] { swapped = swapped || draws > 0; });
+                const auto leave_start = Clock::now();
+                win->mode_manager->request(ui::modes::AppMode::PRESPLIT);
+                const bool back = wait_for([&] { return swapped; }, 600);
+                line["leave_s"] = bench::seconds_since(leave_start);
+                QObject::disconnect(frame);
+                QCoreApplication::processEvents();
+                win->plt->render_window()->RemoveObserver(tag);
+                line["leave_draws"] = draws;
+                if (!back) throw std::runtime_error("the body view did not show after leaving the Explode view");
+            }
             line["overhead"] = line["window_s"].get<double>() / line["engine_s"].get<double>() - 1.0;
             line["engine_ratio"] = line["engine_s"].get<double>() / line["base_s"].get<double>();
             line["window_ratio"] = line["window_s"].get<double>() / line["base_s"].get<double>();
