@@ -13,17 +13,10 @@ set(window_users
   controllers/mesh_loader.cpp
   controllers/mesh_sew.cpp
   controllers/paint_display.cpp
-  controllers/pre_analysis_ops.cpp
-  controllers/pre_apply.cpp
   controllers/presplit.cpp
   controllers/printers.cpp
   controllers/projects.cpp
-  controllers/recent_workzones.cpp
-  controllers/repair_command.cpp
-  controllers/show_folders.cpp
-  controllers/simplify.cpp
   controllers/split_launch.cpp
-  controllers/update_check.cpp
   cut_by_plane/cut_command.cpp
   cut_by_plane/cut_panel.cpp
   cut_by_plane/cut_results.cpp

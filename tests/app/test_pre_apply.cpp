@@ -64,7 +64,7 @@ private slots:
         controllers::PreApplyHooks hooks;
         hooks.teardown = [&] { ++torn_down; };
         hooks.ask_full_analysis = [&] { ++asked; };
-        QVERIFY(controllers::pre_apply(win, "per_body", *result, triage, *arrays, hooks));
+        QVERIFY(controllers::pre_apply(*win.window_services, "per_body", *result, triage, *arrays, hooks));
         QCOMPARE(torn_down, 1);
         QCOMPARE(asked, 1);
         QCOMPARE(win.current_stl_path(), std::optional<fs::path>(zone / "part_001.stl"));

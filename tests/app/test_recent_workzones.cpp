@@ -164,7 +164,7 @@ void TestRecentWorkzones::a_gone_workzone_is_reported_and_dropped() {
     remember_workzone(dir_ / "gone" / "g.mcl");
     auto text = std::make_shared<QString>();
     auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
-    controllers::open_recent_workzone(*win_, dir_ / "gone" / "g.mcl");
+    controllers::open_recent_workzone(*win_->window_services, dir_ / "gone" / "g.mcl");
     QVERIFY(*box);
     QVERIFY2(text->startsWith("The workzone file no longer exists:\n"), qPrintable(*text));
     QVERIFY(text->contains(QString::fromStdString((dir_ / "gone" / "g.mcl").string())));
@@ -191,7 +191,7 @@ void TestRecentWorkzones::the_browse_dialog_previews_and_opens() {
             list->itemDoubleClicked(list->currentItem());
         },
         QStringLiteral("recentWorkzonesDialog"));
-    controllers::browse_recent_workzones(*win_);
+    controllers::browse_recent_workzones(*win_->window_services);
     QVERIFY(*dialog);
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 30000);
     QCOMPARE(seen->at(0), QStringLiteral("bare"));
@@ -206,12 +206,12 @@ void TestRecentWorkzones::folder_entries_open_the_right_folders() {
     QAction* configuration = win_->findChild<QAction*>(QStringLiteral("actionShowConfigurationFolder"));
     QVERIFY(workzone && configuration);
     QVERIFY(win_->ui->menuProject->actions().contains(workzone));
-    win_->_show_folders_refresh();
+    emit win_->ui->menuProject->aboutToShow();
     QVERIFY(!workzone->isEnabled());  // no Workzone yet
 
     const fs::path project = saved_workzone(*win_, dir_, "delta");
     QVERIFY(!project.empty());
-    win_->_show_folders_refresh();
+    emit win_->ui->menuProject->aboutToShow();
     QVERIFY(workzone->isEnabled());
     workzone->trigger();
     QCOMPARE(opened_.size(), std::size_t{1});
@@ -224,21 +224,21 @@ void TestRecentWorkzones::folder_entries_open_the_right_folders() {
     QCOMPARE(opened_.back(), QUrl::fromLocalFile(QString::fromStdString(config.lexically_normal().string())));
 
     QVERIFY(controllers::new_project(*win_));
-    win_->_show_folders_refresh();
+    emit win_->ui->menuProject->aboutToShow();
     QVERIFY(!workzone->isEnabled());
 
     // A folder that went away, and a system that refuses.
     auto text = std::make_shared<QString>();
     {
         auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
-        controllers::_open_folder(*win_, dir_ / "nowhere");
+        controllers::_open_folder(*win_->window_services, dir_ / "nowhere");
         QVERIFY(*box);
     }
     QVERIFY(text->startsWith("This folder does not exist anymore:\n"));
     ui::set_desktop_opener([](const QUrl&) { return false; });
     {
         auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
-        controllers::_open_folder(*win_, dir_);
+        controllers::_open_folder(*win_->window_services, dir_);
         QVERIFY(*box);
     }
     QVERIFY(text->startsWith("The system could not open this folder:\n"));

@@ -5,6 +5,7 @@
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "controllers/repair_command.hpp"
+#include "tools/repair/repair_tool.hpp"
 #include "ui/main_window.hpp"
 #include "view/vtk_view.hpp"
 #include "workers/repair_worker.hpp"
@@ -95,7 +96,7 @@ void TestRepairCommand::repair_replaces_the_body_and_ctrl_z_brings_it_back() {
             dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
         },
         "repair_options_dialog");
-    controllers::start_repair(*win_);
+    controllers::start_repair(*win_->repair_tool);
     QVERIFY(*watch);
     QVERIFY(!native_offered);
     QVERIFY(frame_shown);
@@ -201,7 +202,7 @@ void TestRepairCommand::a_sound_body_is_left_as_it_is_and_an_unrepairable_one_is
                 dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
             },
             "repair_options_dialog");
-        controllers::start_repair(*win_);
+        controllers::start_repair(*win_->repair_tool);
         QVERIFY(*watch);
         QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 60000);
         QMessageBox* box = summary();
@@ -232,9 +233,9 @@ void TestRepairCommand::cancel_is_told_and_keeps_the_body() {
     auto watch = test::on_next_dialog<QDialog>(
         [](QDialog* dialog) { dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click(); },
         "repair_options_dialog");
-    controllers::start_repair(*win_);
+    controllers::start_repair(*win_->repair_tool);
     QVERIFY(*watch);
-    QPointer<QProgressDialog> progress = win_->_repair_progress.data();
+    QPointer<QProgressDialog> progress = win_->repair_tool->_repair_progress.data();
     QVERIFY(progress);
     QTRY_VERIFY(progress->isVisible());
     QTest::mouseClick(progress->findChild<QPushButton*>(), Qt::LeftButton);

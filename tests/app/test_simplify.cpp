@@ -116,7 +116,7 @@ void TestSimplify::coloured_body_asks_before_running() {
     body->GetPointData()->AddArray(rgb);
     win_->polydata = body;
     tools::SimplifyTool& tool = *win_->simplify_tool;
-    QObject::disconnect(&tool, &tools::SimplifyTool::run_requested, win_.get(), nullptr);
+    QObject::disconnect(&tool, &tools::SimplifyTool::run_requested, &tool, nullptr);  // the command
     QObject recorder;
     std::vector<double> runs;
     QObject::connect(&tool, &tools::SimplifyTool::run_requested, &recorder,
@@ -191,10 +191,10 @@ void TestSimplify::crashed_child_gives_a_failed_summary() {
     std::ofstream(script) << "#!/bin/sh\nkill -SEGV $$\n";
     ::chmod(script.c_str(), 0755);
     controllers::set_simplify_child_program(script);
-    controllers::start_simplify_thread(*win_, 0.5, true, true);
+    controllers::start_simplify_thread(*win_->simplify_tool, 0.5, true, true);
     // A second request while running starts nothing.
     const QPointer<workers::SimplifyWorker> first = win_->simplify_tool->simplify_worker;
-    controllers::start_simplify_thread(*win_, 0.5, true, true);
+    controllers::start_simplify_thread(*win_->simplify_tool, 0.5, true, true);
     QVERIFY(!first || win_->simplify_tool->simplify_worker == first);
     QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 60000);
     QMessageBox* box = summary();
@@ -217,7 +217,7 @@ void TestSimplify::cancel_gives_a_cancelled_summary() {
     std::ofstream(script) << "#!/bin/sh\nexec sleep 120\n";
     ::chmod(script.c_str(), 0755);
     controllers::set_simplify_child_program(script);
-    controllers::start_simplify_thread(*win_, 0.5, true, true);
+    controllers::start_simplify_thread(*win_->simplify_tool, 0.5, true, true);
     QPointer<QProgressDialog> progress = win_->simplify_tool->simplify_progress.data();
     QVERIFY(progress);
     QTRY_VERIFY(progress->isVisible());

@@ -219,8 +219,7 @@ void TestUpdateCheck::the_start_up_check_is_quiet() {
     server_->replies = {{"release", Reply{200, answer("999.0", "https://example.org/new")}},
                         {"beta", Reply{200, answer("0.0.1", "")}}};
     core::update_general_parameters([](core::GeneralParameters& p) { p.check_updates_on_startup = false; });
-    controllers::check_for_updates_on_startup(&win);
-    QVERIFY(!win._startup_update_worker);
+    QVERIFY(!controllers::check_for_updates_on_startup(&win));
     QTest::qWait(200);
     QCOMPARE(server_->requests, 0);
 
@@ -235,17 +234,17 @@ void TestUpdateCheck::the_start_up_check_is_quiet() {
         }
     });
     poll.start(20);
-    controllers::check_for_updates_on_startup(&win);
-    QVERIFY(win._startup_update_worker);
+    QPointer<QThread> worker = controllers::check_for_updates_on_startup(&win);
+    QVERIFY(worker);
     QTRY_VERIFY_WITH_TIMEOUT(opened, 10000);
     QCOMPARE(server_->requests, 4);  // the quiet check, then the dialog's own
-    QTRY_VERIFY(!win._startup_update_worker);
+    QTRY_VERIFY(!worker);
 
     // Nothing newer: nothing shows.
     server_->replies["release"] = Reply{200, answer("0.0.1", "")};
     opened = false;
-    controllers::check_for_updates_on_startup(&win);
-    QTRY_VERIFY(!win._startup_update_worker);
+    worker = controllers::check_for_updates_on_startup(&win);
+    QTRY_VERIFY(!worker);
     QTest::qWait(100);
     QVERIFY(!opened);
     QCOMPARE(server_->requests, 6);

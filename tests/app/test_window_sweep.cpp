@@ -8,6 +8,7 @@
 #include "core/general_parameters.hpp"
 #include "core/utils.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/repair/repair_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -202,7 +203,7 @@ void TestWindowSweep::sweep(const QString& phase) {
         QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, 120000);
         QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!win_->analysis_tool->analysis_worker, 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(!win_->simplify_tool->simplify_worker && !win_->_repair_worker, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!win_->simplify_tool->simplify_worker && !win_->repair_tool->_repair_worker, 60000);
         QTest::qWait(50);
     }
     check_alive(phase);

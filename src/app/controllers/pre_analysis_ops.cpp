@@ -1,18 +1,16 @@
 #include "controllers/pre_analysis_ops.hpp"
 
 #include "controllers/analysis_launch.hpp"
-#include "controllers/mesh_sew.hpp"
 #include "controllers/pre_apply.hpp"
 #include "core/log.hpp"
 #include "core/text_error.hpp"
 #include "geom/sewing.hpp"
 #include "services/progress_dialog.hpp"
+#include "services/window_services.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_layers.hpp"
-#include "tools/analysis/analysis_tool.hpp"
+#include "ui/event_utils.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
-#include "ui/main_window_event_utils.hpp"
 #include "ui/ui_helpers.hpp"
 #include "ui/widgets/pre_analysis_panel.hpp"
 #include "view/camera_pivot.hpp"
@@ -85,7 +83,8 @@ std::vector<Rgba8> pre_piece_colors(const analyse::PreAnalysisResult& result, co
     return colours;
 }
 
-PreAnalysisOps::PreAnalysisOps(ui::MainWindow& win) : QObject(&win), win_(win) {
+PreAnalysisOps::PreAnalysisOps(services::WindowServices& services, tools::AnalysisTool& analysis, QObject& window)
+    : QObject(&window), services_(services), analysis_(analysis) {
     setObjectName(QStringLiteral("preAnalysisOps"));
 }
 
@@ -104,15 +103,18 @@ void PreAnalysisOps::start() {
         return;
     }
     std::optional<geom::SewnArrays> sewn;
-    const auto body = win_.current_stl_path();
-    if (body) ui::guarded_debug(logger(), "Sewn arrays", [&] { sewn = sewn_arrays_for(win_, *body); });
+    const auto body = services_.current_file();
+    if (body)
+        ui::guarded_debug(logger(), "Sewn arrays", [&] {
+            if (auto shown = services_.body_arrays(*body); shown && shown->sewn) sewn = std::move(shown->arrays);
+        });
     if (!sewn || sewn->num_faces() == 0) {
         emit full_analysis_requested();
         return;
     }
     teardown();
     QProgressDialog* dialog = services::open_progress_dialog(
-        &win_, {.label = ui::translated("pre-analysis dialog", "Counting the pieces of the model"),
+        services_.window_widget(), {.label = ui::translated("pre-analysis dialog", "Counting the pieces of the model"),
                 .cancel_text = ui::translated("analysis progress dialog", "Cancel"),
                 .title = ui::translated("pre-analysis panel", "Pre-analysis"),
                 .object_name = QStringLiteral("preAnalysisProgress")});
@@ -139,7 +141,7 @@ void PreAnalysisOps::on_done(const workers::PreAnalysisResultPtr& done) {
     services::finish_progress_dialog(progress);
     progress = nullptr;
     worker = nullptr;  // deletes itself once its thread has ended
-    const auto body = win_.current_stl_path();
+    const auto body = services_.current_file();
     if (!done || !body || body->string() != done->path) {  // cancelled, failed, or the body changed meanwhile
         arrays.reset();
         return;
@@ -165,8 +167,8 @@ void PreAnalysisOps::on_done(const workers::PreAnalysisResultPtr& done) {
     nav_index = 0;
     log_triage();
     ui::guarded_error(logger(), "Pre-analysis view failed", [&] { build_visuals(); });
-    ui::guarded_debug(logger(), "Analysis bar", [&] { tools::toggle_analysis_bar(*win_.analysis_tool, true); });
-    ui::guarded_error(logger(), "Pre-analysis panel failed", [&] { ui::widgets::show_pre_analysis_panel(win_); });
+    ui::guarded_debug(logger(), "Analysis bar", [&] { tools::toggle_analysis_bar(analysis_, true); });
+    ui::guarded_error(logger(), "Pre-analysis panel failed", [&] { ui::widgets::show_pre_analysis_panel(*this, services_.options_pane_layout()); });
 }
 
 analyse::Triage PreAnalysisOps::classify_at(double pct) const {
@@ -185,9 +187,10 @@ void PreAnalysisOps::log_triage() const {
 // ---- Coloured view ----
 
 void PreAnalysisOps::build_visuals() {
-    if (!result || !triage || !arrays || !win_.plt) return;
-    if (win_.mesh && win_.mesh->GetVisibility()) {
-        win_.mesh->SetVisibility(false);
+    view::Plotter* plotter = services_.plotter();
+    if (!result || !triage || !arrays || !plotter) return;
+    if (vtkActor* body = services_.body_actor(); body && body->GetVisibility()) {
+        body->SetVisibility(false);
         hidden_base_mesh = true;
     }
     auto poly = geom::build_polydata(arrays->points, arrays->faces);
@@ -207,8 +210,8 @@ void PreAnalysisOps::build_visuals() {
     prop->SetSpecularPower(20);
     actor = a;
     recolor();
-    win_.plt->add_actor(actor, PRE_ACTOR_NAME);
-    win_.plt->render();
+    plotter->add_actor(actor, PRE_ACTOR_NAME);
+    plotter->render();
 }
 
 void PreAnalysisOps::show_colors(vtkUnsignedCharArray* colours) {
@@ -251,7 +254,7 @@ void PreAnalysisOps::set_limit(double pct) {
     ui::guarded_error(logger(), "Pre-analysis panel refresh failed", [&] {
         if (panel_refresh) panel_refresh();
     });
-    if (win_.plt) win_.plt->render();
+    services_.render();
 }
 
 void PreAnalysisOps::nav(int delta) {
@@ -278,7 +281,7 @@ void PreAnalysisOps::focus_piece(std::int64_t piece, bool frame) {
     show_colors(colours);
     if (frame && piece >= 0 && piece < result->n_pieces) {
         ui::guarded_error(logger(), "Pre-analysis framing failed", [&] {
-            vtkRenderer* renderer = win_.plt ? win_.plt->renderer() : nullptr;
+            vtkRenderer* renderer = services_.plotter() ? services_.plotter()->renderer() : nullptr;
             if (!renderer) return;
             const auto& lo = result->bmin[std::size_t(piece)];
             const auto& hi = result->bmax[std::size_t(piece)];
@@ -295,7 +298,7 @@ void PreAnalysisOps::focus_piece(std::int64_t piece, bool frame) {
             renderer->ResetCameraClippingRange();
         });
     }
-    if (win_.plt) win_.plt->render();
+    services_.render();
     ui::guarded_error(logger(), "Pre-analysis panel refresh failed", [&] {
         if (panel_refresh) panel_refresh();
     });
@@ -304,7 +307,7 @@ void PreAnalysisOps::focus_piece(std::int64_t piece, bool frame) {
 void PreAnalysisOps::unfocus() {
     focus.reset();
     ui::guarded_error(logger(), "Pre-analysis recolouring failed", [&] { show_colors(cell_base); });
-    if (win_.plt) win_.plt->render();
+    services_.render();
     ui::guarded_error(logger(), "Pre-analysis panel refresh failed", [&] {
         if (panel_refresh) panel_refresh();
     });
@@ -315,24 +318,26 @@ void PreAnalysisOps::unfocus() {
 std::pair<std::int64_t, std::optional<std::int64_t>> PreAnalysisOps::pick_piece() {
     const std::pair<std::int64_t, std::optional<std::int64_t>> none{-1, std::nullopt};
     try {
-        if (!win_.plt || !win_.cell_locator || !result || !triage) return none;
-        view::VtkView* view = win_.plt->widget();
-        vtkRenderWindowInteractor* interactor = win_.plt->interactor();
+        view::Plotter* plotter = services_.plotter();
+        vtkStaticCellLocator* locator = services_.body_cell_locator();
+        if (!plotter || !locator || !result || !triage) return none;
+        view::VtkView* view = plotter->widget();
+        vtkRenderWindowInteractor* interactor = plotter->interactor();
         if (!view || !interactor || !view->isValid()) return none;
         const int* at = interactor->GetEventPosition();
-        win_.plt->render_now();
+        plotter->render_now();
         view->makeCurrent();
         vtkGenericOpenGLRenderWindow* window = view->render_window();
         window->GetState()->Reset();
         window->SetReadyForRendering(true);
-        const auto point = view::zbuffer_pick(win_.plt->renderer(), at[0], at[1]);
+        const auto point = view::zbuffer_pick(plotter->renderer(), at[0], at[1]);
         window->SetReadyForRendering(false);
         if (!point) return none;
         double p[3] = {(*point)[0], (*point)[1], (*point)[2]}, closest[3];
         vtkIdType cell = -1;
         int sub = 0;
         double d2 = 0.0;
-        win_.cell_locator->FindClosestPoint(p, closest, cell, sub, d2);
+        locator->FindClosestPoint(p, closest, cell, sub, d2);
         if (cell < 0 || std::size_t(cell) >= result->labels.size()) return none;
         const std::int64_t piece = result->labels[std::size_t(cell)];
         if (is_set(triage->kept, piece)) return {piece, std::nullopt};
@@ -341,7 +346,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> PreAnalysisOps::pick_piece(
         const auto& hi = result->bmax[std::size_t(piece)];
         double box[6] = {lo[0] - 1e-3, hi[0] + 1e-3, lo[1] - 1e-3, hi[1] + 1e-3, lo[2] - 1e-3, hi[2] + 1e-3};
         auto ids = vtkSmartPointer<vtkIdList>::New();
-        win_.cell_locator->FindCellsWithinBounds(box, ids);
+        locator->FindCellsWithinBounds(box, ids);
         std::map<std::int64_t, std::int64_t> counts;
         for (vtkIdType i = 0; i < ids->GetNumberOfIds(); ++i) {
             const vtkIdType id = ids->GetId(i);
@@ -456,19 +461,24 @@ void PreAnalysisOps::finish(bool ask_analyze) {
 }
 
 void PreAnalysisOps::ask_full_analysis() {
-    const auto answer = QMessageBox::question(&win_, ui::translated("pre-analysis panel", "Pre-analysis"), ui::translated("pre-analysis panel", "Analyze the result now?"),
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer == QMessageBox::Yes) emit full_analysis_requested();
+    services::Message question;
+    question.icon = QMessageBox::Question;
+    question.text = ui::translated("pre-analysis panel", "Analyze the result now?");
+    question.title = ui::translated("pre-analysis panel", "Pre-analysis");
+    question.buttons = QMessageBox::Yes | QMessageBox::No;
+    question.default_button = QMessageBox::Yes;
+    if (services_.show_message(question) == QMessageBox::Yes) emit full_analysis_requested();
 }
 
 void PreAnalysisOps::teardown() {
     const bool shown = actor || result;
-    if (actor && win_.plt) ui::guarded_debug(logger(), "Removing the pre-analysis mesh", [&] { win_.plt->remove_actor(PRE_ACTOR_NAME, false); });
+    if (view::Plotter* plotter = services_.plotter(); actor && plotter)
+        ui::guarded_debug(logger(), "Removing the pre-analysis mesh", [&] { plotter->remove_actor(PRE_ACTOR_NAME, false); });
     actor = nullptr;
     cell_base = nullptr;
-    if (hidden_base_mesh && win_.mesh) win_.mesh->SetVisibility(true);
+    if (vtkActor* body = services_.body_actor(); hidden_base_mesh && body) body->SetVisibility(true);
     hidden_base_mesh = false;
-    ui::guarded_error(logger(), "Removing the pre-analysis panel failed", [&] { ui::widgets::hide_pre_analysis_panel(win_); });
+    ui::guarded_error(logger(), "Removing the pre-analysis panel failed", [&] { ui::widgets::hide_pre_analysis_panel(*this); });
     result.reset();
     triage.reset();
     arrays.reset();
@@ -477,12 +487,12 @@ void PreAnalysisOps::teardown() {
     mouse_press.reset();
     remove_context_entries();
     if (!shown) return;
-    ui::guarded_debug(logger(), "Analysis bar", [&] { tools::toggle_analysis_bar(*win_.analysis_tool, false); });
-    if (win_.plt)
+    ui::guarded_debug(logger(), "Analysis bar", [&] { tools::toggle_analysis_bar(analysis_, false); });
+    if (view::Plotter* plotter = services_.plotter())
         ui::guarded_debug(logger(), "Camera reset", [&] {
-            win_.plt->reset_camera();
-            if (vtkRenderer* renderer = win_.plt->renderer()) renderer->ResetCameraClippingRange();
-            win_.plt->render();
+            plotter->reset_camera();
+            if (vtkRenderer* renderer = plotter->renderer()) renderer->ResetCameraClippingRange();
+            plotter->render();
         });
 }
 
@@ -493,7 +503,7 @@ void PreAnalysisOps::apply(const std::string& action) {
     }
     if (!result || !triage || !arrays) return;
     // The arrays must be those of the current body, or the files would not hold its triangles.
-    const auto body = win_.current_stl_path();
+    const auto body = services_.current_file();
     if (!body || body->string() != result->path) {
         logger().warning("Pre-analysis apply refused: the current body is no longer ", result->path);
         teardown();
@@ -507,7 +517,7 @@ void PreAnalysisOps::apply(const std::string& action) {
     hooks.teardown = [this] { teardown(); };
     hooks.finish = [this](bool ask) { finish(ask); };
     hooks.ask_full_analysis = [this] { ask_full_analysis(); };
-    pre_apply(win_, action, *kept_result, kept_triage, *kept_arrays, hooks);
+    pre_apply(services_, action, *kept_result, kept_triage, *kept_arrays, hooks);
 }
 
 // ---- Event hooks ----
@@ -548,36 +558,38 @@ void PreAnalysisOps::mouse_event(QEvent* event) {
 
 // ---- Installation ----
 
-PreAnalysisOps* pre_analysis_ops(ui::MainWindow& win) {
-    return win.findChild<PreAnalysisOps*>(QStringLiteral("preAnalysisOps"), Qt::FindDirectChildrenOnly);
+PreAnalysisOps* pre_analysis_ops(QObject& window) {
+    return window.findChild<PreAnalysisOps*>(QStringLiteral("preAnalysisOps"), Qt::FindDirectChildrenOnly);
 }
 
-void install_pre_analysis(ui::MainWindow& win) {
-    auto* ops = pre_analysis_ops(win);
-    if (!ops) ops = new PreAnalysisOps(win);
-    QObject::connect(ops, &PreAnalysisOps::full_analysis_requested, &win, [&win] { start_analysis_thread(*win.analysis_tool); });
+PreAnalysisOps* install_pre_analysis(services::WindowServices& services, tools::AnalysisTool& analysis,
+                                     QObject& window) {
+    if (PreAnalysisOps* ops = pre_analysis_ops(window)) return ops;
+    auto* ops = new PreAnalysisOps(services, analysis, window);
+    QObject::connect(ops, &PreAnalysisOps::full_analysis_requested, ops, [&analysis] { start_analysis_thread(analysis); });
+    return ops;
 }
 
-void start_pre_analysis(ui::MainWindow& win) {
-    if (PreAnalysisOps* ops = pre_analysis_ops(win)) ops->start();
-    else start_analysis_thread(*win.analysis_tool);
+void start_pre_analysis(QObject& window) {
+    if (PreAnalysisOps* ops = pre_analysis_ops(window)) ops->start();
+    else logger().warning("No pre-analysis session: nothing started");
 }
 
-void close_pre_analysis(ui::MainWindow& win) {
-    if (PreAnalysisOps* ops = pre_analysis_ops(win); ops && (ops->actor || ops->result)) ops->teardown();
+void close_pre_analysis(QObject& window) {
+    if (PreAnalysisOps* ops = pre_analysis_ops(window); ops && (ops->actor || ops->result)) ops->teardown();
 }
 
-bool pre_analysis_key_event(ui::MainWindow& win, QEvent* event) {
-    PreAnalysisOps* ops = pre_analysis_ops(win);
+bool pre_analysis_key_event(QObject& window, QEvent* event) {
+    PreAnalysisOps* ops = pre_analysis_ops(window);
     return ops && ops->active() && ops->key_event(event);
 }
 
-void pre_analysis_mouse_event(ui::MainWindow& win, QEvent* event) {
-    if (PreAnalysisOps* ops = pre_analysis_ops(win); ops && ops->active()) ops->mouse_event(event);
+void pre_analysis_mouse_event(QObject& window, QEvent* event) {
+    if (PreAnalysisOps* ops = pre_analysis_ops(window); ops && ops->active()) ops->mouse_event(event);
 }
 
-void pre_analysis_fill_context_menu(ui::MainWindow& win, QMenu* menu) {
-    if (PreAnalysisOps* ops = pre_analysis_ops(win)) ops->fill_context_menu(menu);
+void pre_analysis_fill_context_menu(QObject& window, QMenu* menu) {
+    if (PreAnalysisOps* ops = pre_analysis_ops(window)) ops->fill_context_menu(menu);
 }
 
 }  // namespace morcela::controllers

@@ -29,8 +29,12 @@ class QWidget;
 class vtkActor;
 class vtkUnsignedCharArray;
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::services {
+class WindowServices;
+}
+
+namespace morcela::tools {
+class AnalysisTool;
 }
 
 namespace morcela::controllers {
@@ -59,7 +63,8 @@ class PreAnalysisOps : public QObject {
     Q_OBJECT
 
 public:
-    explicit PreAnalysisOps(ui::MainWindow& win);
+    // A child of window; its triage shows in the Analyze bar of analysis.
+    PreAnalysisOps(services::WindowServices& services, tools::AnalysisTool& analysis, QObject& window);
     ~PreAnalysisOps() override;
 
     // ---- State (active while result is set) ----
@@ -122,22 +127,24 @@ private:
     void remove_context_entries();
     void show_colors(vtkUnsignedCharArray* colors);
 
-    ui::MainWindow& win_;
+    services::WindowServices& services_;
+    tools::AnalysisTool& analysis_;
 };
 
-// The window's session, made by install_pre_analysis; null before.
-PreAnalysisOps* pre_analysis_ops(ui::MainWindow& win);
+// The session of window (made by install_pre_analysis); null before.
+PreAnalysisOps* pre_analysis_ops(QObject& window);
 
-// Makes the session; its requests for the full analysis start the analysis.
-void install_pre_analysis(ui::MainWindow& win);
+// Makes the session of window; its requests for the full analysis start the analysis.
+PreAnalysisOps* install_pre_analysis(services::WindowServices& services, tools::AnalysisTool& analysis,
+                                     QObject& window);
 
-// The pre-analysis of the current body (the full analysis without a session).
-void start_pre_analysis(ui::MainWindow& win);
+// The pre-analysis of the current body; nothing (logged) without a session.
+void start_pre_analysis(QObject& window);
 // Removes a shown or running pre-analysis without a question.
-void close_pre_analysis(ui::MainWindow& win);
+void close_pre_analysis(QObject& window);
 // The window's event hooks while a triage is shown; the key hook answers whether it took the key.
-bool pre_analysis_key_event(ui::MainWindow& win, QEvent* event);
-void pre_analysis_mouse_event(ui::MainWindow& win, QEvent* event);
-void pre_analysis_fill_context_menu(ui::MainWindow& win, QMenu* menu);
+bool pre_analysis_key_event(QObject& window, QEvent* event);
+void pre_analysis_mouse_event(QObject& window, QEvent* event);
+void pre_analysis_fill_context_menu(QObject& window, QMenu* menu);
 
 }  // namespace morcela::controllers

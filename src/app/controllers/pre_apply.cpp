@@ -1,18 +1,15 @@
 #include "controllers/pre_apply.hpp"
 
 #include "analyse/pre_analysis_apply.hpp"
-#include "controllers/body_history.hpp"
-#include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "io/sew_cache.hpp"
+#include "paint/workzone_backup.hpp"
+#include "services/window_services.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QProgressDialog>
-#include <QStatusBar>
 
 #include <algorithm>
 
@@ -31,9 +28,17 @@ void call(const std::function<void()>& fn) {
     if (fn) fn();
 }
 
+void tell(services::WindowServices& services, QMessageBox::Icon icon, const QString& text) {
+    services::Message box;
+    box.icon = icon;
+    box.text = text;
+    box.title = title();
+    services.show_message(box);
+}
+
 }  // namespace
 
-bool pre_apply(ui::MainWindow& win, const std::string& action_key, const analyse::PreAnalysisResult& result,
+bool pre_apply(services::WindowServices& services, const std::string& action_key, const analyse::PreAnalysisResult& result,
                const analyse::Triage& triage, const geom::SewnArrays& arrays, const PreApplyHooks& hooks) {
     const auto action = analyse::pre_action_from_key(action_key);
     if (!action) return false;
@@ -44,22 +49,23 @@ bool pre_apply(ui::MainWindow& win, const std::string& action_key, const analyse
     if (std::size_t(result.face_count) != arrays.num_faces() || result.labels.size() != arrays.num_faces()) return false;
     switch (analyse::pre_apply_gate(triage, *action)) {
     case analyse::PreApplyGate::no_large_body:
-        QMessageBox::information(&win, title(), panel_text("No large body at this limit: lower the limit first."));
+        tell(services, QMessageBox::Information, panel_text("No large body at this limit: lower the limit first."));
         return false;
     case analyse::PreApplyGate::nothing_to_remove:
-        QMessageBox::information(&win, title(), panel_text("Nothing to remove at this limit."));
+        tell(services, QMessageBox::Information, panel_text("Nothing to remove at this limit."));
         if (hooks.finish) hooks.finish(true);
         return false;
     case analyse::PreApplyGate::go: break;
     }
-    const auto body = win.current_stl_path();
+    const auto body = services.current_file();
     if (!body) return false;
     if (!fs::exists(*body)) {
-        QMessageBox::warning(&win, title(), panel_text("The current file does not exist on disk anymore."));
+        tell(services, QMessageBox::Warning, panel_text("The current file does not exist on disk anymore."));
         return false;
     }
 
-    QProgressDialog dialog(ui::translated("pre-analysis dialog", "Writing the files..."), QString(), 0, 100, &win);
+    QProgressDialog dialog(ui::translated("pre-analysis dialog", "Writing the files..."), QString(), 0, 100,
+                           services.window_widget());
     dialog.setWindowTitle(title());
     dialog.setWindowModality(Qt::WindowModal);
     dialog.setCancelButton(nullptr);
@@ -92,7 +98,7 @@ bool pre_apply(ui::MainWindow& win, const std::string& action_key, const analyse
         request.labels = result.labels;
         request.groups = groups;
         request.action = *action;
-        if (win.project_dir()) request.cache_hint = *win.project_dir() / io::SEW_CACHE_DIR / "pending";
+        if (const auto zone = services.project_dir()) request.cache_hint = *zone / io::SEW_CACHE_DIR / "pending";
         outcome = analyse::write_pre_apply(request, [&](analyse::PreApplyStep kind, int done, int total, const std::string& name, int percent) {
             if (kind == analyse::PreApplyStep::writing)
                 step(ui::translated("pre-analysis dialog", "Writing file {done}/{total}: {name}",
@@ -104,9 +110,9 @@ bool pre_apply(ui::MainWindow& win, const std::string& action_key, const analyse
     } catch (const std::exception& e) {
         dialog.close();
         logger().error("Pre-analysis apply failed: ", e.what());
-        QMessageBox::critical(&win, title(),
-                              ui::translated("analysis multibody export error", "Unable to export split bodies: {error}",
-                                             {{"error", std::string(e.what())}}));
+        tell(services, QMessageBox::Critical,
+             ui::translated("analysis multibody export error", "Unable to export split bodies: {error}",
+                            {{"error", std::string(e.what())}}));
         return false;
     }
     dialog.close();
@@ -114,15 +120,15 @@ bool pre_apply(ui::MainWindow& win, const std::string& action_key, const analyse
         const std::string reason = outcome.error.empty() || outcome.error == "no file was created"
                                        ? ui::translated("pre-analysis panel", "no file was created").toStdString()
                                        : outcome.error;
-        QMessageBox::critical(&win, title(),
-                              ui::translated("analysis multibody export error", "Unable to export split bodies: {error}",
-                                             {{"error", reason}}));
+        tell(services, QMessageBox::Critical,
+             ui::translated("analysis multibody export error", "Unable to export split bodies: {error}",
+                            {{"error", reason}}));
         return false;
     }
     logger().info("Pre-analysis apply (", action_key, "): ", outcome.written.size(), " file(s) written, ", outcome.removed_tris,
                   " triangle(s) removed", outcome.removed_file ? " into " + outcome.removed_file->string() : std::string(),
                   ", ", groups.shells_without_host, " shell(s) without host");
-    win.statusBar()->showMessage(
+    services.show_status(
         ui::translated("pre-analysis panel", "Saved {count} file(s); the original and the removed fragments are in the backup folder.",
                        {{"count", static_cast<long long>(outcome.written.size())}}),
         5000);
@@ -131,12 +137,12 @@ bool pre_apply(ui::MainWindow& win, const std::string& action_key, const analyse
     // The history takes the step whether or not the loading succeeds: the files have changed.
     bool loaded = false;
     ui::guarded_error(logger(), "Loading the first new file failed",
-                      [&] { loaded = load_stl_from_path(win, outcome.written.front(), true, true, false); });
+                      [&] { loaded = services.open_body(outcome.written.front()); });
     if (outcome.archived)
         ui::guarded_error(logger(), "Recording the pre-analysis in the history failed", [&] {
             const std::vector<paint::MovePair> pairs{*outcome.archived};
             const std::vector<fs::path> extra(outcome.written.begin() + 1, outcome.written.end());
-            record_operation(win, "Pre-analysis", outcome.written.front(), outcome.archived->first, pairs, extra);
+            services.record_body_edit("Pre-analysis", outcome.written.front(), outcome.archived->first, pairs, extra);
         });
     if (!loaded) return false;
     call(hooks.ask_full_analysis);

@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::services {
+class WindowServices;
 }
 
 namespace morcela::controllers {
@@ -24,7 +24,7 @@ struct PreApplyHooks {
 };
 
 // action: "per_body", "one_file" or "keep_all". True when files were written and loaded.
-bool pre_apply(ui::MainWindow& win, const std::string& action, const analyse::PreAnalysisResult& result,
+bool pre_apply(services::WindowServices& services, const std::string& action, const analyse::PreAnalysisResult& result,
                const analyse::Triage& triage, const geom::SewnArrays& arrays, const PreApplyHooks& hooks);
 
 }  // namespace morcela::controllers

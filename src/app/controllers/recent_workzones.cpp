@@ -3,7 +3,7 @@
 #include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
-#include "ui/main_window.hpp"
+#include "services/window_services.hpp"
 #include "ui/scene_capture.hpp"
 #include "ui/ui_helpers.hpp"
 
@@ -137,31 +137,32 @@ QString recent_entry_tooltip(const fs::path& project_file) {
     return folder;
 }
 
-void open_recent_workzone(MainWindow& win, const fs::path& project_file) {
+void open_recent_workzone(services::WindowServices& services, const fs::path& project_file) {
     std::error_code ec;
     if (!fs::is_regular_file(project_file, ec)) {
         forget_workzone(project_file);
-        QMessageBox::warning(&win, text("Workzone not found"),
-                             text("The workzone file no longer exists:\n{path}\nIt has been removed from the recent list.",
-                                  {{"path", project_file.string()}}));
+        services::Message box;
+        box.icon = QMessageBox::Warning;
+        box.text = text("The workzone file no longer exists:\n{path}\nIt has been removed from the recent list.",
+                        {{"path", project_file.string()}});
+        box.title = text("Workzone not found");
+        services.show_message(box);
         return;
     }
-    if (!_prompt_save_workzone_if_needed(win)) return;
-    _store_last_workzone_dir(project_file);
-    win._close_other_overlays("");
-    load_project(win, project_file);
+    services.open_workzone(project_file);
 }
 
-void browse_recent_workzones(MainWindow& win) {
-    auto* dialog = new RecentWorkzonesDialog(recent_workzones(), &win);
+void browse_recent_workzones(services::WindowServices& services) {
+    auto* dialog = new RecentWorkzonesDialog(recent_workzones(), services.window_widget());
     place_at_cursor(*dialog);
     const bool accepted = dialog->exec() == QDialog::Accepted;
     const auto chosen = dialog->selected_path;
     dialog->deleteLater();
-    if (accepted && chosen) open_recent_workzone(win, *chosen);
+    if (accepted && chosen) open_recent_workzone(services, *chosen);
 }
 
-RecentWorkzonesMenu::RecentWorkzonesMenu(MainWindow& win, QWidget* parent) : QMenu(parent), win_(win) {
+RecentWorkzonesMenu::RecentWorkzonesMenu(services::WindowServices& services, QWidget* parent)
+    : QMenu(parent), services_(services) {
     setObjectName(QStringLiteral("menuRecentWorkzones"));
     setTitle(text("Open Recent Workzones"));
     setToolTipsVisible(true);
@@ -177,7 +178,7 @@ void RecentWorkzonesMenu::rebuild() {
     }
 #if defined(__APPLE__)
     connect(addAction(text("Browse recent Workzones...")), &QAction::triggered, this,
-            [this] { browse_recent_workzones(win_); });
+            [this] { browse_recent_workzones(services_); });
     addSeparator();
 #endif
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -185,7 +186,7 @@ void RecentWorkzonesMenu::rebuild() {
         QAction* action = addAction(recent_entry_text(i + 1, path));
         action->setToolTip(recent_entry_tooltip(path));
         action->setStatusTip(QString::fromStdString(folder_of(path).string()));
-        connect(action, &QAction::triggered, this, [this, path] { open_recent_workzone(win_, path); });
+        connect(action, &QAction::triggered, this, [this, path] { open_recent_workzone(services_, path); });
     }
 }
 
@@ -260,19 +261,16 @@ RecentWorkzonesDialog::RecentWorkzonesDialog(const std::vector<fs::path>& items,
     if (list->count() > 0) list->setCurrentRow(0);
 }
 
-QMenu* install_recent_workzones_menu(MainWindow& win) {
-    QMenu* file = win.ui ? win.ui->menuFile : nullptr;
+QMenu* install_recent_workzones_menu(services::WindowServices& services, QMenu* file, QAction* save) {
     if (!file) {
         logger().warning("File menu not found: recent workzones menu not installed");
         return nullptr;
     }
-    auto* menu = new RecentWorkzonesMenu(win, file);
-    QAction* save = win.ui->actionSave;
+    auto* menu = new RecentWorkzonesMenu(services, file);
     if (save && file->actions().contains(save))
         file->insertMenu(save, menu);
     else
         file->addMenu(menu);
-    win._recent_workzones_menu = menu;
     return menu;
 }
 

@@ -12,13 +12,11 @@
 
 class QEvent;
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::services {
+class WindowServices;
 }
 
 namespace morcela::controllers {
-
-using ui::MainWindow;
 
 // The stored list, empty entries skipped.
 std::vector<std::filesystem::path> recent_workzones();
@@ -36,20 +34,21 @@ QString recent_entry_text(std::size_t number, const std::filesystem::path& proje
 // The thumbnail with the folder path below it (rich text), else the plain folder path.
 QString recent_entry_tooltip(const std::filesystem::path& project_file);
 
-void open_recent_workzone(MainWindow& win, const std::filesystem::path& project_file);
-void browse_recent_workzones(MainWindow& win);
+// Opens a stored Workzone; one that is gone is reported and dropped from the list.
+void open_recent_workzone(services::WindowServices& services, const std::filesystem::path& project_file);
+void browse_recent_workzones(services::WindowServices& services);
 
 // Rebuilt from the settings every time it is about to show.
 class RecentWorkzonesMenu : public QMenu {
 public:
-    RecentWorkzonesMenu(MainWindow& win, QWidget* parent);
+    RecentWorkzonesMenu(services::WindowServices& services, QWidget* parent);
     void rebuild();
 
 protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    MainWindow& win_;
+    services::WindowServices& services_;
 };
 
 // The list of Workzones with a preview of each; after it closes, selected_path holds the choice.
@@ -59,7 +58,8 @@ public:
     std::optional<std::filesystem::path> selected_path;
 };
 
-// Inserts the sub-menu before File > Save and keeps it in the window; null without a File menu.
-QMenu* install_recent_workzones_menu(MainWindow& win);
+// Inserts the sub-menu into the file menu before save (at its end without save); null, logged,
+// without a file menu.
+QMenu* install_recent_workzones_menu(services::WindowServices& services, QMenu* file, QAction* save);
 
 }  // namespace morcela::controllers

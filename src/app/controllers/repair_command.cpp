@@ -1,16 +1,13 @@
 #include "controllers/repair_command.hpp"
 
-#include "controllers/file_ops.hpp"
-#include "controllers/mesh_sew.hpp"
 #include "core/log.hpp"
 #include "core/text_format.hpp"
 #include "repair/repair_mode.hpp"
 #include "services/progress_dialog.hpp"
+#include "services/window_services.hpp"
 #include "support/i18n.hpp"
-#include "tools/analysis/analysis_display.hpp"
-#include "tools/analysis/analysis_tool.hpp"
+#include "tools/repair/repair_tool.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QApplication>
@@ -65,9 +62,9 @@ struct RepairChoice {
 };
 
 // The options dialog; none when cancelled.
-std::optional<RepairChoice> ask_repair_options(MainWindow& win) {
+std::optional<RepairChoice> ask_repair_options(QWidget* parent) {
     const bool windows = on_windows();
-    QDialog dialog(&win);
+    QDialog dialog(parent);
     dialog.setObjectName("repair_options_dialog");
     dialog.setWindowTitle(ui::translated("repair dialog title", "Repair STL"));
     auto* layout = new QVBoxLayout(&dialog);
@@ -167,37 +164,45 @@ QString status_text(const char* status) { return ui::translated("repair summary 
 
 void set_repair_environment(workers::RepairEnvironment env) { environment() = std::move(env); }
 
-void start_repair(MainWindow& win) {
-    ui::guarded_debug(logger(), "Closing the analysis", [&] { tools::close_analysis_view(*win.analysis_tool); });
-    if (!ensure_sewn_ready(win)) return;
-    if (!ensure_project_for_stl_edit(win)) return;
-    start_repair_thread(win);
+void start_repair(tools::RepairTool& tool) {
+    ui::guarded_debug(logger(), "Closing the analysis", [&] { tool.services.close_analysis_view(); });
+    if (!tool.services.body_sewn()) return;
+    if (!tool.services.workzone_ready()) return;
+    start_repair_thread(tool);
 }
 
-void start_repair_thread(MainWindow& win) {
-    if (win._repair_worker && win._repair_worker->isRunning()) {
+void start_repair_thread(tools::RepairTool& tool) {
+    services::WindowServices& services = tool.services;
+    if (tool._repair_worker && tool._repair_worker->isRunning()) {
         logger().info("Repair already running; request ignored");
         return;
     }
-    const auto& current = win.current_stl_path();
+    const auto refuse = [&services](QMessageBox::Icon icon, const char* text) {
+        services::Message box;
+        box.icon = icon;
+        box.text = QString::fromStdString(support::_(text));
+        box.title = ui::translated("repair dialog title", "Repair STL");
+        services.show_message(box);
+    };
+    std::optional<fs::path> current = services.current_file();
     if (!current || current->empty()) {
-        QMessageBox::information(&win, ui::translated("repair dialog title", "Repair STL"),
-                                 QString::fromStdString(support::_("No model loaded. Please load an STL/OBJ before running Repair.")));
+        refuse(QMessageBox::Information, "No model loaded. Please load an STL/OBJ before running Repair.");
         return;
     }
     std::error_code ec;
     if (!fs::exists(*current, ec)) {
-        QMessageBox::warning(&win, ui::translated("repair dialog title", "Repair STL"),
-                             QString::fromStdString(support::_("The current file does not exist on disk anymore.")));
+        refuse(QMessageBox::Warning, "The current file does not exist on disk anymore.");
         return;
     }
     try {
-        if (!ensure_project_for_stl_edit(win)) return;
+        if (!services.workzone_ready()) return;
     } catch (const std::exception& e) {
         logger().error("Project guard failed: ", e.what());
         return;
     }
-    const std::optional<RepairChoice> choice = ask_repair_options(win);
+    current = services.current_file();  // the guard may have moved the body into a Workzone
+    if (!current) return;
+    const std::optional<RepairChoice> choice = ask_repair_options(services.window_widget());
     if (!choice) return;
 
     workers::RepairParams params;
@@ -207,63 +212,65 @@ void start_repair_thread(MainWindow& win) {
     params.trimesh_mode = choice->mode;
     params.fix_foldovers = choice->fix_foldovers;
     params.total_steps = (choice->run_native ? 1 : 0) + (choice->run_trimesh ? 1 : 0);
-    win._repair_total_steps = std::max(1, *params.total_steps);
-    win._repair_sub_mode = false;
+    tool._repair_total_steps = std::max(1, *params.total_steps);
+    tool._repair_sub_mode = false;
 
     QProgressDialog* dialog = services::open_progress_dialog(
-        &win, {.label = filled(support::_("Repair in progress: Step 1/{total}"),
-                               {{"total", static_cast<long long>(win._repair_total_steps)}}),
+        services.window_widget(), {.label = filled(support::_("Repair in progress: Step 1/{total}"),
+                               {{"total", static_cast<long long>(tool._repair_total_steps)}}),
                .cancel_text = QString::fromStdString(support::_("Cancel")),
                .title = ui::translated("repair progress dialog", "Repair Progress"),
                .object_name = QStringLiteral("repair_progress_dialog"),
-               .maximum = win._repair_total_steps});
-    win._repair_progress = dialog;
+               .maximum = tool._repair_total_steps});
+    tool._repair_progress = dialog;
 
-    auto* worker = new workers::RepairWorker(params, environment(), &win);
-    win._repair_worker = worker;
+    auto* worker = new workers::RepairWorker(params, environment(), services.window_widget());
+    tool._repair_worker = worker;
     QObject::connect(dialog, &QProgressDialog::canceled, worker, [worker] { worker->requestInterruption(); });
-    QObject::connect(worker, &workers::RepairWorker::progress, &win,
-                     [&win](int step, const QString& label) { _on_repair_progress(win, step, label); }, Qt::QueuedConnection);
-    QObject::connect(worker, &workers::RepairWorker::sub_progress, &win,
-                     [&win](int pct, const QString& detail) { _on_repair_sub_progress(win, pct, detail); },
+    QObject::connect(worker, &workers::RepairWorker::progress, &tool,
+                     [&tool](int step, const QString& label) { _on_repair_progress(tool, step, label); },
                      Qt::QueuedConnection);
-    QObject::connect(worker, &workers::RepairWorker::repair_finished, &win,
-                     [&win](const workers::RepairResults& results) { _on_repair_finished(win, results); },
+    QObject::connect(worker, &workers::RepairWorker::sub_progress, &tool,
+                     [&tool](int pct, const QString& detail) { _on_repair_sub_progress(tool, pct, detail); },
+                     Qt::QueuedConnection);
+    QObject::connect(worker, &workers::RepairWorker::repair_finished, &tool,
+                     [&tool](const workers::RepairResults& results) { _on_repair_finished(tool, results); },
                      Qt::QueuedConnection);
     worker->start();
 }
 
-void _on_repair_progress(MainWindow& win, int step, const QString& label) {
-    QProgressDialog* dialog = win._repair_progress;
+void _on_repair_progress(tools::RepairTool& tool, int step, const QString& label) {
+    QProgressDialog* dialog = tool._repair_progress;
     if (!dialog) return;
     dialog->setLabelText(label);
-    win._repair_sub_mode = false;
+    tool._repair_sub_mode = false;
     if (step == 1) {
         dialog->setRange(0, 0);
     } else {
-        dialog->setRange(0, win._repair_total_steps);
+        dialog->setRange(0, tool._repair_total_steps);
         dialog->setValue(step);
     }
 }
 
-void _on_repair_sub_progress(MainWindow& win, int pct, const QString& detail) {
-    QProgressDialog* dialog = win._repair_progress;
+void _on_repair_sub_progress(tools::RepairTool& tool, int pct, const QString& detail) {
+    QProgressDialog* dialog = tool._repair_progress;
     if (!dialog) return;
-    if (!win._repair_sub_mode) {
+    if (!tool._repair_sub_mode) {
         dialog->setRange(0, 100);
-        win._repair_sub_mode = true;
+        tool._repair_sub_mode = true;
     }
     dialog->setValue(std::clamp(pct, 0, 100));
     dialog->setLabelText(detail);
 }
 
-void _on_repair_finished(MainWindow& win, const workers::RepairResults& results) {
-    const std::optional<fs::path> previous = win.current_stl_path();
-    if (workers::RepairWorker* worker = win._repair_worker) {
+void _on_repair_finished(tools::RepairTool& tool, const workers::RepairResults& results) {
+    services::WindowServices& services = tool.services;
+    const std::optional<fs::path> previous = services.current_file();
+    if (workers::RepairWorker* worker = tool._repair_worker) {
         worker->wait(10000);
         worker->deleteLater();
     }
-    win._repair_worker = nullptr;
+    tool._repair_worker = nullptr;
 
     QStringList lines;
     if (results.native_ran) {
@@ -305,22 +312,22 @@ void _on_repair_finished(MainWindow& win, const workers::RepairResults& results)
     std::optional<bool> volume;
     bool replaced = false;
     if (success && results.output && fs::exists(*results.output, ec) && (!previous || *results.output != *previous)) {
-        if (QProgressDialog* dialog = win._repair_progress) {
+        if (QProgressDialog* dialog = tool._repair_progress) {
             dialog->setRange(0, 0);
             dialog->setLabelText(ui::translated("repair progress dialog", "Loading repaired model…"));
         }
         QApplication::processEvents();
-        const BodyReplacement outcome = finish_body_replacement(win, "Repair", *results.output, previous);
-        if (outcome.loaded) {
+        std::string error;
+        if (services.replace_body("Repair", *results.output, previous, &error)) {
             replaced = true;
             volume = results.volume_ok ? *results.volume_ok : workers::is_stl_volume(*results.output);
             lines << filled(support::_("Output saved to {path}"), {{"path", results.output->string()}});
         } else {
             lines << ui::translated("repair summary", "The repaired model could not be loaded: {error}",
-                                    {{"error", outcome.error}});
+                                    {{"error", error}});
         }
     }
-    if (!replaced && win.current_stl_path()) volume = workers::is_stl_volume(*win.current_stl_path());
+    if (const auto current = services.current_file(); !replaced && current) volume = workers::is_stl_volume(*current);
     if (volume)
         lines << filled(support::_("Volume check: {status}"),
                         {{"status", status_text(*volume ? "OK" : "Failed").toStdString()}});
@@ -334,11 +341,11 @@ void _on_repair_finished(MainWindow& win, const workers::RepairResults& results)
             lines << ui::translated("repair summary", "Painted colors preserved ({n} faces repainted with dominant color)",
                                     {{"n", results.color_n_dominant.value_or(0)}});
     }
-    services::finish_progress_dialog(win._repair_progress);
-    win._repair_progress = nullptr;
+    services::finish_progress_dialog(tool._repair_progress);
+    tool._repair_progress = nullptr;
 
     auto* box = new QMessageBox(QMessageBox::NoIcon, ui::translated("repair dialog title", "Repair Summary"),
-                                lines.join("\n"), QMessageBox::Ok, &win);
+                                lines.join("\n"), QMessageBox::Ok, services.window_widget());
     box->setObjectName("repair_summary");
     box->setWindowModality(Qt::NonModal);
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -5,23 +5,21 @@
 
 #include "workers/repair_worker.hpp"
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::tools {
+class RepairTool;
 }
 
 namespace morcela::controllers {
 
-using ui::MainWindow;
-
 // Entry: closes Analyze, applies the sewing and project guards, then start_repair_thread.
-void start_repair(MainWindow& win);
+void start_repair(tools::RepairTool& tool);
 // The options dialog and the start of the worker.
-void start_repair_thread(MainWindow& win);
+void start_repair_thread(tools::RepairTool& tool);
 
 // Handlers of the worker's signals.
-void _on_repair_progress(MainWindow& win, int step, const QString& label);
-void _on_repair_sub_progress(MainWindow& win, int pct, const QString& detail);
-void _on_repair_finished(MainWindow& win, const workers::RepairResults& results);
+void _on_repair_progress(tools::RepairTool& tool, int step, const QString& label);
+void _on_repair_sub_progress(tools::RepairTool& tool, int pct, const QString& detail);
+void _on_repair_finished(tools::RepairTool& tool, const workers::RepairResults& results);
 
 // The services the next runs use (the platform, the repair programs); tests point the child
 // at the program's executable.

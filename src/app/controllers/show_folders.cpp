@@ -2,13 +2,12 @@
 
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "ui/desktop_open.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QAction>
 #include <QMenu>
-#include <QMessageBox>
 #include <QUrl>
 
 #include <system_error>
@@ -25,23 +24,27 @@ QString text(std::string_view key, const core::TextArgs& args = {}) { return ui:
 
 }  // namespace
 
-void _open_folder(ui::MainWindow& win, const std::optional<fs::path>& folder) {
+void _open_folder(services::WindowServices& services, const std::optional<fs::path>& folder) {
     std::error_code ec;
     const std::string shown = folder ? folder->string() : std::string();
+    const auto warn = [&services](const QString& title, const QString& message) {
+        services::Message box;
+        box.icon = QMessageBox::Warning;
+        box.text = message;
+        box.title = title;
+        services.show_message(box);
+    };
     if (!folder || !fs::is_directory(*folder, ec)) {
-        QMessageBox::warning(&win, text("Folder not found"),
-                             text("This folder does not exist anymore:\n{path}", {{"path", shown}}));
+        warn(text("Folder not found"), text("This folder does not exist anymore:\n{path}", {{"path", shown}}));
         return;
     }
     if (!ui::open_in_desktop(QUrl::fromLocalFile(QString::fromStdString(folder->string())))) {
         logger().warning("Show folder: the system could not open ", shown);
-        QMessageBox::warning(&win, text("Folder not opened"),
-                             text("The system could not open this folder:\n{path}", {{"path", shown}}));
+        warn(text("Folder not opened"), text("The system could not open this folder:\n{path}", {{"path", shown}}));
     }
 }
 
-bool install_show_folders_actions(ui::MainWindow& win) {
-    QMenu* project = win.ui ? win.ui->menuProject : nullptr;
+bool install_show_folders_actions(services::WindowServices& services, QMenu* project) {
     if (!project) {
         logger().warning("Project menu not found: show-folder entries not installed");
         return false;
@@ -49,26 +52,22 @@ bool install_show_folders_actions(ui::MainWindow& win) {
     project->addSeparator();
     QAction* workzone = project->addAction(text("Show Workzone Folder"));
     workzone->setObjectName(QStringLiteral("actionShowWorkzoneFolder"));
-    QObject::connect(workzone, &QAction::triggered, &win, [&win] {
-        const auto dir = win.project_dir();
-        _open_folder(win, dir ? std::optional<fs::path>(dir->lexically_normal()) : std::nullopt);
+    QObject::connect(workzone, &QAction::triggered, project, [&services] {
+        const auto dir = services.project_dir();
+        _open_folder(services, dir ? std::optional<fs::path>(dir->lexically_normal()) : std::nullopt);
     });
     QAction* configuration = project->addAction(text("Show Configuration Folder"));
     configuration->setObjectName(QStringLiteral("actionShowConfigurationFolder"));
-    QObject::connect(configuration, &QAction::triggered, &win, [&win] {
+    QObject::connect(configuration, &QAction::triggered, project, [&services] {
         const fs::path folder = core::get_general_parameters_storage_path().parent_path().lexically_normal();
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) logger().warning("Configuration folder not created: ", ec.message());
-        _open_folder(win, folder);
+        _open_folder(services, folder);
     });
-    win._show_workzone_folder_action = workzone;
-    win._show_configuration_folder_action = configuration;
-    win._show_folders_refresh = [&win] {
-        if (win._show_workzone_folder_action) win._show_workzone_folder_action->setEnabled(win.project_dir().has_value());
-    };
-    QObject::connect(project, &QMenu::aboutToShow, &win, [&win] { win._show_folders_refresh(); });
-    win._show_folders_refresh();
+    const auto refresh = [&services, workzone] { workzone->setEnabled(services.project_dir().has_value()); };
+    QObject::connect(project, &QMenu::aboutToShow, workzone, refresh);
+    refresh();
     return true;
 }
 

@@ -6,15 +6,18 @@
 #include <filesystem>
 #include <optional>
 
-namespace morcela::ui {
-class MainWindow;
+class QMenu;
+
+namespace morcela::services {
+class WindowServices;
 }
 
 namespace morcela::controllers {
 
 // Opens folder in the file manager; warns when it is missing or the system refuses.
-void _open_folder(ui::MainWindow& win, const std::optional<std::filesystem::path>& folder);
-// Appends the two entries to the Project menu; false, logged, without that menu.
-bool install_show_folders_actions(ui::MainWindow& win);
+void _open_folder(services::WindowServices& services, const std::optional<std::filesystem::path>& folder);
+// Appends the two entries to the project menu; false, logged, without that menu. The Workzone
+// entry is enabled, as the menu opens, only when there is a Workzone.
+bool install_show_folders_actions(services::WindowServices& services, QMenu* project);
 
 }  // namespace morcela::controllers

@@ -1,16 +1,13 @@
 #include "controllers/simplify.hpp"
 
-#include "controllers/file_ops.hpp"
-#include "controllers/mesh_sew.hpp"
 #include "core/log.hpp"
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
 #include "services/progress_dialog.hpp"
+#include "services/window_services.hpp"
 #include "support/i18n.hpp"
 #include "tools/simplify/simplify_tool.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
-#include "ui/sidebars/side_tree_api.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QApplication>
@@ -46,35 +43,44 @@ QString status_text(const char* status) { return ui::translated("simplify summar
 
 void set_simplify_child_program(fs::path program) { child_program() = std::move(program); }
 
-void start_simplify_thread(MainWindow& win, double target_reduction, bool volume_preservation, bool check_flipped) {
-    if (win.simplify_tool->simplify_worker && win.simplify_tool->simplify_worker->isRunning()) {
+void start_simplify_thread(tools::SimplifyTool& tool, double target_reduction, bool volume_preservation,
+                           bool check_flipped) {
+    services::WindowServices& services = tool.services;
+    if (tool.simplify_worker && tool.simplify_worker->isRunning()) {
         logger().info("Simplify already running; request ignored");
         return;
     }
-    if (!ensure_sewn_ready(win)) return;
-    const auto& current = win.current_stl_path();
+    if (!services.body_sewn()) return;
+    const auto refuse = [&services](QMessageBox::Icon icon, const char* text) {
+        services::Message box;
+        box.icon = icon;
+        box.text = ui::translated("simplify", text);
+        box.title = ui::translated("simplify dialog title", "Simplify mesh");
+        services.show_message(box);
+    };
+    const auto current = services.current_file();
     if (!current || current->empty()) {
-        QMessageBox::information(&win, ui::translated("simplify dialog title", "Simplify mesh"),
-                                 ui::translated("simplify", "No model loaded. Please load an STL before running Simplify."));
+        refuse(QMessageBox::Information, "No model loaded. Please load an STL before running Simplify.");
         return;
     }
     std::error_code ec;
     if (!fs::exists(*current, ec)) {
-        QMessageBox::warning(&win, ui::translated("simplify dialog title", "Simplify mesh"),
-                             ui::translated("simplify", "The current file does not exist on disk anymore."));
+        refuse(QMessageBox::Warning, "The current file does not exist on disk anymore.");
         return;
     }
     try {
-        if (!ensure_project_for_stl_edit(win)) return;
+        if (!services.workzone_ready()) return;
     } catch (const std::exception& e) {
         logger().error("Project guard failed: ", e.what());
         return;
     }
-    const fs::path input = *win.current_stl_path();
+    const auto edited = services.current_file();
+    if (!edited) return;
+    const fs::path input = *edited;
     const long long pct = static_cast<long long>(std::floor(100.0 * target_reduction));
     const auto icon = simplify_icon();
     QProgressDialog* dialog = services::open_progress_dialog(
-        &win, {.label = ui::translated("simplify progress label", "Simplify in progress… ({pct}% reduction)",
+        services.window_widget(), {.label = ui::translated("simplify progress label", "Simplify in progress… ({pct}% reduction)",
                                        {{"pct", pct}}),
                .cancel_text = ui::translated("simplify progress cancel", "Cancel"),
                .title = ui::translated("simplify dialog title", "Simplify mesh"),
@@ -83,22 +89,25 @@ void start_simplify_thread(MainWindow& win, double target_reduction, bool volume
                .icon = icon ? QIcon(QString::fromStdString(icon->string())) : QIcon()});
 
     std::optional<geom::SewnArrays> arrays;
-    ui::guarded_debug(logger(), "Displayed arrays", [&] { arrays = sewn_arrays_for(win, input); });
+    ui::guarded_debug(logger(), "Displayed arrays", [&] {
+        if (auto shown = services.body_arrays(input); shown && shown->sewn) arrays = std::move(shown->arrays);
+    });
     auto* worker = new workers::SimplifyWorker(input, target_reduction, volume_preservation, check_flipped,
-                                               std::move(arrays), child_program(), &win);
-    win.simplify_tool->simplify_worker = worker;
-    win.simplify_tool->simplify_progress = dialog;
-    QObject::connect(worker, &workers::SimplifyWorker::sub_progress, &win,
-                     [&win](int p, const QString& text) { _on_simplify_sub_progress(win, p, text); }, Qt::QueuedConnection);
-    QObject::connect(worker, &workers::SimplifyWorker::finished_result, &win,
-                     [&win](const simplify::SimplifyResult& results) { _on_simplify_finished(win, results); },
+                                               std::move(arrays), child_program(), services.window_widget());
+    tool.simplify_worker = worker;
+    tool.simplify_progress = dialog;
+    QObject::connect(worker, &workers::SimplifyWorker::sub_progress, &tool,
+                     [&tool](int p, const QString& text) { _on_simplify_sub_progress(tool, p, text); },
+                     Qt::QueuedConnection);
+    QObject::connect(worker, &workers::SimplifyWorker::finished_result, &tool,
+                     [&tool](const simplify::SimplifyResult& results) { _on_simplify_finished(tool, results); },
                      Qt::QueuedConnection);
     QObject::connect(dialog, &QProgressDialog::canceled, worker, [worker] { worker->requestInterruption(); });
     worker->start();
 }
 
-void _on_simplify_sub_progress(MainWindow& win, int pct, const QString& detail) {
-    QProgressDialog* dialog = win.simplify_tool->simplify_progress;
+void _on_simplify_sub_progress(tools::SimplifyTool& tool, int pct, const QString& detail) {
+    QProgressDialog* dialog = tool.simplify_progress;
     if (!dialog) return;
     if (pct < 0) {
         dialog->setRange(0, 0);
@@ -109,19 +118,20 @@ void _on_simplify_sub_progress(MainWindow& win, int pct, const QString& detail) 
     dialog->setLabelText(detail);
 }
 
-void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& results) {
-    const std::optional<fs::path> previous = win.current_stl_path();
+void _on_simplify_finished(tools::SimplifyTool& tool, const simplify::SimplifyResult& results) {
+    services::WindowServices& services = tool.services;
+    const std::optional<fs::path> previous = services.current_file();
     bool check_flipped = true;
     bool cancel_requested = false;
-    services::finish_progress_dialog(win.simplify_tool->simplify_progress);
-    if (workers::SimplifyWorker* worker = win.simplify_tool->simplify_worker) {
+    services::finish_progress_dialog(tool.simplify_progress);
+    if (workers::SimplifyWorker* worker = tool.simplify_worker) {
         check_flipped = worker->check_flipped();
         cancel_requested = worker->isInterruptionRequested();
         worker->wait(10000);
         worker->deleteLater();
     }
-    win.simplify_tool->simplify_progress = nullptr;
-    win.simplify_tool->simplify_worker = nullptr;
+    tool.simplify_progress = nullptr;
+    tool.simplify_worker = nullptr;
 
     QStringList lines;
     std::error_code ec;
@@ -153,17 +163,12 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
             lines << "Output saved to " + QString::fromStdString(results.output->string());
         }
         ui::guarded_error(logger(), "Putting the simplified body in place failed", [&] {
-            const BodyReplacement outcome = finish_body_replacement(win, "Simplify", *results.output, previous);
-            if (!outcome.loaded)
+            std::string error;
+            if (!services.replace_body("Simplify", *results.output, previous, &error))
                 lines << ui::translated("simplify summary", "The simplified model could not be loaded: {error}",
-                                        {{"error", outcome.error}});
+                                        {{"error", error}});
         });
-        win.simplify_tool->hide_panel();
-        ui::guarded_debug(logger(), "Prepare tree mark", [&] {
-            auto* tree = dynamic_cast<ui::sidebars::WorkzoneTreeApi*>(win._prepare_sidebar_widget.data());
-            if (tree && win.current_stl_path())
-                tree->set_current_stl_path(QString::fromStdString(win.current_stl_path()->string()));
-        });
+        tool.hide_panel();
     } else {
         lines << ui::translated("simplify summary", "Simplification: {status}", {{"status", status_text("Failed").toStdString()}});
         if (results.error && !results.error->empty()) lines << QString::fromStdString(*results.error);
@@ -175,7 +180,7 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
     const bool warn = (!success && !cancelled) || results.flipped_warning;
     auto* box = new QMessageBox(warn ? QMessageBox::Warning : QMessageBox::Information,
                                 ui::translated("simplify summary title", "Simplify summary"), lines.join("\n"),
-                                QMessageBox::Ok, &win);
+                                QMessageBox::Ok, services.window_widget());
     box->setObjectName("simplify_summary");
     if (const auto icon = simplify_icon()) box->setWindowIcon(QIcon(QString::fromStdString(icon->string())));
     box->setWindowModality(Qt::NonModal);
@@ -184,10 +189,11 @@ void _on_simplify_finished(MainWindow& win, const simplify::SimplifyResult& resu
     QApplication::processEvents();
 }
 
-void install_simplify_command(MainWindow& win) {
-    tools::SimplifyTool* tool = win.simplify_tool.get();
-    QObject::connect(tool, &tools::SimplifyTool::run_requested, &win,
-                     [&win](double reduction, bool volume, bool flipped) { start_simplify_thread(win, reduction, volume, flipped); });
+void install_simplify_command(tools::SimplifyTool& tool) {
+    QObject::connect(&tool, &tools::SimplifyTool::run_requested, &tool,
+                     [&tool](double reduction, bool volume, bool flipped) {
+                         start_simplify_thread(tool, reduction, volume, flipped);
+                     });
 }
 
 }  // namespace morcela::controllers

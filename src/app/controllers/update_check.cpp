@@ -5,7 +5,6 @@
 #include "support/app_identity.hpp"
 #include "support/version_labels.hpp"
 #include "ui/desktop_open.hpp"
-#include "ui/main_window.hpp"
 #include "ui/qt_helpers.hpp"
 #include "ui/ui_helpers.hpp"
 
@@ -20,6 +19,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -301,11 +301,9 @@ void check_for_updates(QWidget* parent) {
         dialog->deleteLater();
 }
 
-void check_for_updates_on_startup(QWidget* parent) {
-    if (!core::get_general_parameters()->check_updates_on_startup) return;
-    auto* win = qobject_cast<ui::MainWindowOps*>(parent);
+QThread* check_for_updates_on_startup(QWidget* parent) {
+    if (!core::get_general_parameters()->check_updates_on_startup) return nullptr;
     auto* worker = new _MultiChannelUpdateCheckWorker(support::PACKAGE_VERSION, UPDATE_CHANNELS, parent);
-    if (win) win->_startup_update_worker = worker;
     QPointer<QWidget> owner(parent);
     QObject::connect(worker, &_MultiChannelUpdateCheckWorker::success, parent,
                      [owner](std::shared_ptr<const UpdateCheckResult> payload) {
@@ -317,11 +315,9 @@ void check_for_updates_on_startup(QWidget* parent) {
                          if (any && owner) check_for_updates(owner);
                      },
                      Qt::QueuedConnection);
-    QObject::connect(worker, &QThread::finished, parent, [win, worker] {
-        if (win && win->_startup_update_worker == worker) win->_startup_update_worker = nullptr;
-        worker->deleteLater();
-    }, Qt::QueuedConnection);
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater, Qt::QueuedConnection);
     worker->start();
+    return worker;
 }
 
 }  // namespace morcela::controllers

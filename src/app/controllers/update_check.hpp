@@ -107,7 +107,8 @@ private:
 };
 
 void check_for_updates(QWidget* parent);
-// Quiet: opens the dialog only when a channel offers an update.
-void check_for_updates_on_startup(QWidget* parent);
+// Quiet: opens the dialog only when a channel offers an update. Returns the check's thread
+// (a child of parent, deleted once it has ended); null when the check is turned off.
+QThread* check_for_updates_on_startup(QWidget* parent);
 
 }  // namespace morcela::controllers

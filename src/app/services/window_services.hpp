@@ -17,10 +17,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QBoxLayout;
 class QWidget;
 class vtkActor;
+class vtkStaticCellLocator;
 
 namespace morcela::view {
 class Plotter;
@@ -73,6 +76,8 @@ public:
     // display's edges at once; without, the switch is only recorded for the next drawing.
     virtual bool triangles_preview() = 0;
     virtual void set_triangles_preview(bool on, bool apply) = 0;
+    // The cell locator over the body's triangles that picks them; null without one.
+    virtual vtkStaticCellLocator* body_cell_locator() = 0;
     // A copy of the body's triangles with its actor's matrix applied; null without a body.
     virtual vtkSmartPointer<vtkPolyData> body_world_polydata() = 0;
     // The body's triangle nearest a world point (a pick on the fine paint display maps back to
@@ -116,6 +121,8 @@ public:
     // The fine paint display is ready and a Workzone takes the new body (the user is asked
     // when needed); false when the tool must stop.
     virtual bool ready_for_body_edit() = 0;
+    // No sewing of the body runs; else the user is told to wait and the answer is false.
+    virtual bool body_sewn() = 0;
     // Leaves PreSplit and drops its planes: they no longer fit a reshaped body.
     virtual void discard_presplit() = 0;
     // The body's triangles changed in place: its actor is rebuilt.
@@ -123,6 +130,12 @@ public:
     // Writes the displayed body to target (or its own path); none without a body or path,
     // throws when the write fails. The written path becomes the current body's.
     virtual std::optional<std::filesystem::path> write_body(const std::optional<std::filesystem::path>& target) = 0;
+    // Records for undo, under kind, an edit that wrote new_body (and extra bodies beside it)
+    // after the files of moved (from, to) went into the Workzone's backup.
+    virtual void record_body_edit(const std::string& kind, const std::filesystem::path& new_body,
+                                  const std::optional<std::filesystem::path>& previous,
+                                  const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved,
+                                  const std::vector<std::filesystem::path>& extra) = 0;
     // Shows the written body as the current one, recorded for undo under kind; false when it
     // could not be read (the previous body stays), with the reason in error when given.
     virtual bool replace_body(const std::string& kind, const std::filesystem::path& written,
@@ -174,6 +187,9 @@ public:
     virtual std::optional<std::filesystem::path> workzone_root() = 0;
     // The model's size line of the Prepare HUD, when known.
     virtual std::optional<std::string> model_size_text() = 0;
+    // Opens a project file as File > Open does: the save question first, the tools closed, then
+    // the project read. False when the user stopped at the question or it was not opened.
+    virtual bool open_workzone(const std::filesystem::path& project_file) = 0;
 };
 
 }  // namespace morcela::services

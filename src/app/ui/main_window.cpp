@@ -21,6 +21,7 @@
 #include "optimizesplit/optimize_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/hollow/hollow_tool.hpp"
+#include "tools/repair/repair_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
@@ -80,17 +81,19 @@ MainWindow::MainWindow() {
     scale_tool = std::make_unique<tools::ScaleTool>(*window_services);
     rotate_tool = std::make_unique<tools::RotateTool>(*window_services);
     hollow_tool = std::make_unique<tools::HollowTool>(*window_services);
+    repair_tool = std::make_unique<tools::RepairTool>(*window_services);
     new PrepareTools(*this);
-    controllers::install_pre_analysis(*this);
+    controllers::install_pre_analysis(*window_services, *analysis_tool, *this);
     controllers::install_analysis_fix_operations(*analysis_tool, [this] { controllers::start_analysis_thread(*analysis_tool); });
-    controllers::install_simplify_command(*this);
+    controllers::install_simplify_command(*simplify_tool);
     init_printer_sets(*this);  // before the build fills the printer selectors
     install_section_view(*this);
     build_interface();
     controllers::connect_file_menu_operations(*this);
     controllers::install_presplit_operations(*this);
-    controllers::install_recent_workzones_menu(*this);
-    controllers::install_show_folders_actions(*this);
+    _recent_workzones_menu = controllers::install_recent_workzones_menu(*window_services, ui ? ui->menuFile : nullptr,
+                                                                        ui ? ui->actionSave : nullptr);
+    controllers::install_show_folders_actions(*window_services, ui ? ui->menuProject : nullptr);
     cut_by_plane::install_cut_by_plane(*this);
     extract_ui::install_extract_tool(*this);
     colorize_ui::install_colorize_tool(*window_services);
@@ -99,7 +102,7 @@ MainWindow::MainWindow() {
                   [&] { _apply_prepare_selection_styles(*this); });
     _install_printer_combobox_key_filter(*this);
     // The quiet update check runs while the splash screen still shows.
-    QTimer::singleShot(0, this, [this] { controllers::check_for_updates_on_startup(this); });
+    QTimer::singleShot(0, this, [this] { _startup_update_worker = controllers::check_for_updates_on_startup(this); });
 }
 
 bool MainWindow::eventFilter(QObject* source, QEvent* event) {

@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 #include "tools/hollow/hollow_tool.hpp"
+#include "tools/repair/repair_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/guarded.hpp"

@@ -79,6 +79,7 @@ class WindowServices;
 namespace morcela::tools {
 class AnalysisTool;
 class HollowTool;
+class RepairTool;
 class RotateTool;
 class ScaleTool;
 class SimplifyTool;
@@ -199,11 +200,8 @@ public:
     // ---- The quiet update check of the start, while it runs ----
     QPointer<QThread> _startup_update_worker;
 
-    // ---- File > Open Recent Workzones and Project > Show ... Folder ----
+    // ---- File > Open Recent Workzones ----
     QPointer<QMenu> _recent_workzones_menu;
-    QPointer<QAction> _show_workzone_folder_action;
-    QPointer<QAction> _show_configuration_folder_action;
-    std::function<void()> _show_folders_refresh;
 
     // ---- Split, while it runs: its worker, its progress window and the body view's paints
     // held (the body does not change, and rendering it would take cores from the Split) ----
@@ -247,12 +245,6 @@ public:
     QPointer<workers::PaintFineBatchWorker> _paint_preview_worker;
     std::uint64_t _paint_preview_serial = 0;
 
-    // ---- Repair command: its running worker and progress dialog ----
-    QPointer<workers::RepairWorker> _repair_worker;
-    QPointer<QProgressDialog> _repair_progress;
-    int _repair_total_steps = 1;
-    bool _repair_sub_mode = false;  // the bar shows a percentage of the step
-
     // ---- Body undo history (newest last) and its shortcut hint ----
     std::vector<controllers::BodyOperation> _body_undo_stack;
     std::vector<controllers::BodyOperation> _body_redo_stack;
@@ -267,6 +259,7 @@ public:
     std::unique_ptr<tools::ScaleTool> scale_tool;
     std::unique_ptr<tools::RotateTool> rotate_tool;
     std::unique_ptr<tools::HollowTool> hollow_tool;
+    std::unique_ptr<tools::RepairTool> repair_tool;
 
     // ---- Pre-split planning, printers and tenons ----
     std::vector<planning::CubeSpec> grid_cubes;

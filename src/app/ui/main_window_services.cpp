@@ -53,6 +53,8 @@ void MainWindowServices::set_triangles_preview(bool on, bool apply) {
     win_._paint_triangles_preview = on;
 }
 
+vtkStaticCellLocator* MainWindowServices::body_cell_locator() { return win_.cell_locator; }
+
 vtkSmartPointer<vtkPolyData> MainWindowServices::body_world_polydata() {
     return MainWindowOps::_get_world_polydata(win_.mesh);
 }
@@ -142,6 +144,8 @@ bool MainWindowServices::ready_for_body_edit() {
     return controllers::ensure_fine_ready(win_) && controllers::ensure_project_for_stl_edit(win_);
 }
 
+bool MainWindowServices::body_sewn() { return controllers::ensure_sewn_ready(win_); }
+
 void MainWindowServices::discard_presplit() {
     guarded_error(logger(), "Leaving PreSplit failed", [&] { controllers::disable_presplit_if_active(win_); });
     guarded_error(logger(), "Discarding the pre-split failed", [&] {
@@ -159,6 +163,13 @@ void MainWindowServices::body_changed() { win_._refresh_mesh(); }
 
 std::optional<std::filesystem::path> MainWindowServices::write_body(const std::optional<std::filesystem::path>& target) {
     return controllers::sync_current_mesh_to_stl(win_, target);
+}
+
+void MainWindowServices::record_body_edit(const std::string& kind, const std::filesystem::path& new_body,
+                                          const std::optional<std::filesystem::path>& previous,
+                                          const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved,
+                                          const std::vector<std::filesystem::path>& extra) {
+    controllers::record_operation(win_, kind, new_body, previous, moved, extra);
 }
 
 bool MainWindowServices::replace_body(const std::string& kind, const std::filesystem::path& written,
@@ -277,5 +288,12 @@ std::optional<std::filesystem::path> MainWindowServices::project_dir() const { r
 std::optional<std::filesystem::path> MainWindowServices::workzone_root() { return resolve_workzone_root(win_); }
 
 std::optional<std::string> MainWindowServices::model_size_text() { return _prepare_model_size_text(win_); }
+
+bool MainWindowServices::open_workzone(const std::filesystem::path& project_file) {
+    if (!controllers::_prompt_save_workzone_if_needed(win_)) return false;
+    controllers::_store_last_workzone_dir(project_file);
+    win_._close_other_overlays("");
+    return controllers::load_project(win_, project_file);
+}
 
 }  // namespace morcela::ui

@@ -19,6 +19,7 @@ public:
     long long body_cell_count() override;
     bool triangles_preview() override;
     void set_triangles_preview(bool on, bool apply) override;
+    vtkStaticCellLocator* body_cell_locator() override;
     vtkSmartPointer<vtkPolyData> body_world_polydata() override;
     std::optional<services::BodyCell> nearest_body_cell(const std::array<double, 3>& point) override;
 
@@ -39,9 +40,14 @@ public:
     bool prepare_mode_shown() override;
 
     bool ready_for_body_edit() override;
+    bool body_sewn() override;
     void discard_presplit() override;
     void body_changed() override;
     std::optional<std::filesystem::path> write_body(const std::optional<std::filesystem::path>& target) override;
+    void record_body_edit(const std::string& kind, const std::filesystem::path& new_body,
+                          const std::optional<std::filesystem::path>& previous,
+                          const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved,
+                          const std::vector<std::filesystem::path>& extra) override;
     bool replace_body(const std::string& kind, const std::filesystem::path& written,
                       const std::optional<std::filesystem::path>& previous, std::string* error = nullptr) override;
     void end_body_history(const std::string& kind) override;
@@ -67,6 +73,7 @@ public:
     std::optional<std::filesystem::path> project_dir() const override;
     std::optional<std::filesystem::path> workzone_root() override;
     std::optional<std::string> model_size_text() override;
+    bool open_workzone(const std::filesystem::path& project_file) override;
 
 private:
     MainWindow& win_;

@@ -11,6 +11,7 @@
 #include "extract/extract_tool.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/hollow/hollow_tool.hpp"
+#include "tools/repair/repair_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
@@ -52,7 +53,7 @@ void PrepareTools::start_analysis() {
     controllers::start_pre_analysis(win_);
 }
 
-void PrepareTools::start_repair() { controllers::start_repair(win_); }
+void PrepareTools::start_repair() { controllers::start_repair(*win_.repair_tool); }
 
 void PrepareTools::show_simplify_panel() {
     if (win_.simplify_tool) win_.simplify_tool->show_panel();

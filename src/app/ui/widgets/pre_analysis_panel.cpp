@@ -3,7 +3,6 @@
 #include "controllers/pre_analysis_ops.hpp"
 #include "core/log.hpp"
 #include "core/text_error.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QBoxLayout>
@@ -13,7 +12,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollArea>
 #include <QSlider>
 #include <QTimer>
 
@@ -103,36 +101,27 @@ QString pre_nav_text(const analyse::PreAnalysisResult& r, const analyse::Triage&
     return translated("pre-analysis panel", "No large body at this limit");
 }
 
-void hide_pre_analysis_panel(MainWindow& win) {
-    auto* ops = controllers::pre_analysis_ops(win);
-    if (!ops) return;
+void hide_pre_analysis_panel(controllers::PreAnalysisOps& ops) {
     try {
-        if (ops->panel) {
-            ops->panel->hide();
-            ops->panel->setParent(nullptr);
-            ops->panel->deleteLater();
+        if (ops.panel) {
+            ops.panel->hide();
+            ops.panel->setParent(nullptr);
+            ops.panel->deleteLater();
         }
     } catch (...) {
     }
-    ops->panel = nullptr;
-    ops->panel_refresh = nullptr;
+    ops.panel = nullptr;
+    ops.panel_refresh = nullptr;
 }
 
-void show_pre_analysis_panel(MainWindow& win) {
-    auto* ops = controllers::pre_analysis_ops(win);
-    if (!ops) return;
-    QWidget* host = win.prepare_options_inner ? win.prepare_options_inner.data() : nullptr;
-    if (!host && win.prepare_options_panel) {
-        auto* scroll = qobject_cast<QScrollArea*>(win.prepare_options_panel.data());
-        host = scroll && scroll->widget() ? scroll->widget() : win.prepare_options_panel.data();
-    }
+void show_pre_analysis_panel(controllers::PreAnalysisOps& session, QBoxLayout* layout) {
+    QWidget* host = layout ? layout->parentWidget() : nullptr;
     if (!host) {
         logger().debug("prepare_options_panel not found");
         return;
     }
-    auto* layout = qobject_cast<QBoxLayout*>(host->layout());
-    if (!layout) return;
-    hide_pre_analysis_panel(win);
+    hide_pre_analysis_panel(session);
+    controllers::PreAnalysisOps* ops = &session;
 
     auto* frame = new QFrame(host);
     frame->setObjectName(QStringLiteral("preAnalysisFrame"));

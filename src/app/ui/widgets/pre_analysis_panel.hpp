@@ -10,16 +10,19 @@
 #include <cstdint>
 #include <optional>
 
-namespace morcela::ui {
-class MainWindow;
+class QBoxLayout;
+
+namespace morcela::controllers {
+class PreAnalysisOps;
 }
 
 namespace morcela::ui::widgets {
 
-// Builds the panel over the window's pre-analysis (an earlier one is removed first).
-void show_pre_analysis_panel(MainWindow& win);
+// Builds the panel of the pre-analysis into the layout (an earlier one is removed first);
+// nothing without a layout.
+void show_pre_analysis_panel(controllers::PreAnalysisOps& ops, QBoxLayout* layout);
 // Takes the panel out and deletes it later; nothing without one.
-void hide_pre_analysis_panel(MainWindow& win);
+void hide_pre_analysis_panel(controllers::PreAnalysisOps& ops);
 
 // The texts the panel refreshes.
 QString pre_finding_text(const analyse::PreAnalysisResult& result, const analyse::Triage& triage);

@@ -1,4 +1,4 @@
-#include "ui/main_window_event_utils.hpp"
+#include "ui/event_utils.hpp"
 
 #include "view/plotter.hpp"
 
