@@ -24,14 +24,8 @@ set(window_users
   cut_by_plane/cut_spline_input.cpp
   cut_by_plane/cut_spline_mode.cpp
   cut_by_plane/spline_cut_run.cpp
-  extract/extract_panel.cpp
   extract/extract_pipeline.cpp
   extract/extract_tool.cpp
-  extract/interlocking_preview.cpp
-  extract/inverted_faces.cpp
-  extract/mode_preview.cpp
-  extract/offset_preview.cpp
-  extract/patch_preview.cpp
   optimizesplit/optimize_boxes.cpp
   optimizesplit/optimize_panel.cpp
   optimizesplit/optimize_planes.cpp

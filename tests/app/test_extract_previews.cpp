@@ -204,7 +204,7 @@ smart_select::SmartSelectSession* TestExtractPreviews::open_mesh(const geom::Ind
     smart_select::SmartSelectSession* session = tool->session();
     if (!session) return nullptr;
     extract_ui::PreviewHost host;
-    host.win = win_.get();
+    host.services = &tool->services();
     host.state = [this] { return &state_; };
     host.session = [tool] { return tool->session(); };
     host.run_pipeline = [this](const extract_ui::ConfirmedRun& c) {

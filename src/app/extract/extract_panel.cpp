@@ -9,7 +9,7 @@
 #include "extract/extract_tool.hpp"
 #include "paint/paint_layer.hpp"
 #include "smart_select/selection_display.hpp"
-#include "ui/main_window.hpp"
+#include "services/window_services.hpp"
 #include "ui/ui_helpers.hpp"
 #include "ui/widgets/preview_button.hpp"
 #include "view/plotter.hpp"
@@ -21,7 +21,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTimer>
@@ -53,16 +52,12 @@ double round1(double v) { return std::round(v * 10.0) / 10.0; }
 }  // namespace
 
 ExtractPanel* ExtractPanel::show_in_options_pane(ExtractTool& tool) {
-    ui::MainWindow& win = tool.window();
-    QWidget* host = win.prepare_options_inner ? win.prepare_options_inner.data() : win.prepare_options_panel.data();
-    if (!host) {
-        logger().debug("prepare_options_panel not found");
+    QBoxLayout* layout = tool.services().options_pane_layout();
+    if (!layout || !layout->parentWidget()) {
+        logger().debug("Options pane not found");
         return nullptr;
     }
-    if (auto* scroll = qobject_cast<QScrollArea*>(host)) host = scroll->widget();
-    auto* layout = host ? qobject_cast<QBoxLayout*>(host->layout()) : nullptr;
-    if (!layout) return nullptr;
-    auto* panel = new ExtractPanel(tool, host);
+    auto* panel = new ExtractPanel(tool, layout->parentWidget());
     layout->insertWidget(std::max(0, layout->count() - 1), panel);  // above the closing item
     panel->show();
     return panel;
@@ -212,19 +207,22 @@ void ExtractPanel::warn_smooth_border_painted_once() {
         smart_select::SmartSelectSession* session = tool_.session();
         const smart_select::SmartSelector* s = session ? session->_selector() : nullptr;
         if (!s || !s->_src_tri) return;
-        ui::MainWindow& win = tool_.window();
-        const auto& folder = win.project_dir();
+        services::WindowServices& services = tool_.services();
+        const auto folder = services.project_dir();
         std::error_code ec;
         if (!folder || !std::filesystem::exists(paint::table_path(*folder), ec)) return;
-        const auto& body = win.current_stl_path();
+        const auto body = services.current_file();
         const std::string path = body ? body->string() : std::string();
         if (state_.smooth_paint_warned_path && *state_.smooth_paint_warned_path == path) return;
         state_.smooth_paint_warned_path = path;
-        QMessageBox::information(&win, ui::translated("extract", "Smooth border"),
-                                 ui::translated("extract",
-                                                "Smooth border rebuilds the surface along the cut.\nOn a painted model, "
-                                                "some colours along the cut may be incorrect or incomplete.\nYou can "
-                                                "repaint them with Colorize after the extraction."));
+        services.show_message({.icon = QMessageBox::Information,
+                               .text = ui::translated("extract",
+                                                      "Smooth border rebuilds the surface along the cut.\nOn a painted "
+                                                      "model, some colours along the cut may be incorrect or "
+                                                      "incomplete.\nYou can repaint them with Colorize after the "
+                                                      "extraction."),
+                               .title = ui::translated("extract", "Smooth border"),
+                               .object_name = QStringLiteral("extract_smooth_border_notice")});
     } catch (const std::exception& e) {
         logger().error("Painted-model warning: ", e.what());
     }
@@ -381,7 +379,7 @@ void ExtractPanel::zoom_to_loop(int delta) {
             refs_.preview_btn->setText(ui::translated("extract panel", "Preview ({current}/{total})",
                                                       {{"current", std::to_string(idx + 1)}, {"total", std::to_string(count)}}));
         load_loop_params_into_ui();
-        view::Plotter* plt = tool_.window().plt.get();
+        view::Plotter* plt = tool_.services().plotter();
         if (!plt) return;
         const Eigen::MatrixX3d& loop = loops[static_cast<std::size_t>(idx)];
         const Eigen::Vector3d lo = loop.colwise().minCoeff(), hi = loop.colwise().maxCoeff();

@@ -19,6 +19,7 @@
 #include "smart_select/auto_tune_worker.hpp"
 #include "smart_select/selection_display.hpp"
 #include "smart_select/selection_store.hpp"
+#include "services/window_services.hpp"
 #include "surfacic/piece_io.hpp"
 #include "tools/hollow/hollow_tool.hpp"
 #include "ui/main_window.hpp"
@@ -69,6 +70,8 @@ ExtractTool::ExtractTool(ui::MainWindow& win) : QObject(&win), win_(win), develo
     bind_extraction_operations();
 }
 
+services::WindowServices& ExtractTool::services() const { return *win_.window_services; }
+
 void ExtractTool::run_pipeline(const PreviewConfirmation& confirmed) {
     ExtractPipelineHooks hooks;
     hooks.start_rebuild = [this](const std::filesystem::path& body, vtkSmartPointer<vtkPolyData> mesh) {
@@ -108,7 +111,7 @@ void ExtractTool::bind_extraction_operations() {
     ops_.undo = [this, step] { return step(undo_extraction(stacks_)); };
     ops_.redo = [this, step] { return step(redo_extraction(stacks_)); };
     ops_.purge = [this] { stacks_.purge_all(); };
-    ops_.notify_flipped = [this](std::int64_t count) { _notify_flipped_faces(win_, session_.data(), count); };
+    ops_.notify_flipped = [this](std::int64_t count) { _notify_flipped_faces(services(), session_.data(), count); };
     bind_previews();
 }
 

@@ -34,6 +34,9 @@ class QWidget;
 namespace morcela::ui {
 class MainWindow;
 }
+namespace morcela::services {
+class WindowServices;
+}
 
 namespace morcela::extract_ui {
 
@@ -84,6 +87,7 @@ public:
     ~ExtractTool() override;
 
     ui::MainWindow& window() const { return win_; }
+    services::WindowServices& services() const;
 
     // Opens on the current body; false (with the guard's message) when it cannot.
     bool open();

@@ -13,7 +13,6 @@
 #include "smart_select/selection_components.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "support/i18n.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
@@ -264,9 +263,9 @@ bool InterlockingPreview::compute_ring_info(smart_select::SmartSelector& s, bool
 }
 
 bool InterlockingPreview::enter() {
-    ui::MainWindow& win = previews_.win();
+    view::Plotter* plt = previews_.plotter();
     smart_select::SmartSelector* s = previews_.selector();
-    if (!s || !win.plt) return false;
+    if (!s || !plt) return false;
     smart_select::SmartSelectSession* session = previews_.session();
     const bool recut = session && session->smooth_border;
     mesh_ = previews_.preview_mesh();
@@ -284,10 +283,10 @@ bool InterlockingPreview::enter() {
         loop_info_.clear();
         head_mesh_.reset();
     }
-    fade_.fade(win);
-    fade_.add(win, mesh_actor(*mesh_, std::array<double, 3>{1.0, 0.65, 0.0}, INTERLOCK_PREVIEW_EXTRACT_ALPHA), EXTRACT_ACTOR);
+    fade_.fade(plt);
+    fade_.add(plt, mesh_actor(*mesh_, std::array<double, 3>{1.0, 0.65, 0.0}, INTERLOCK_PREVIEW_EXTRACT_ALPHA), EXTRACT_ACTOR);
     if (head_mesh_ && head_mesh_->num_faces())
-        fade_.add(win, mesh_actor(*head_mesh_, std::array<double, 3>{0.3, 0.65, 1.0}, INTERLOCK_PREVIEW_EXTRACT_ALPHA),
+        fade_.add(plt, mesh_actor(*head_mesh_, std::array<double, 3>{0.3, 0.65, 1.0}, INTERLOCK_PREVIEW_EXTRACT_ALPHA),
                   HEAD_ACTOR);
     ExtractSessionState& st = previews_.state();
     history_.clear();
@@ -302,7 +301,7 @@ bool InterlockingPreview::enter() {
     set_ui(true);
     rebuild();
     if (build_cancelled_) return false;
-    win.plt->render();
+    plt->render();
     return true;
 }
 
@@ -353,9 +352,8 @@ std::optional<geom::IndexedMesh> InterlockingPreview::patch_cap(int i, const Loo
             cap = it->second;
             normal = extract::average_normal(*cap);
         } else {
-            ui::MainWindow& win = previews_.win();
             if (!dialog) {
-                dialog = new QProgressDialog(QString(), ui::translated("extract", "Cancel"), 0, 0, &win);
+                dialog = new QProgressDialog(QString(), ui::translated("extract", "Cancel"), 0, 0, previews_.window_widget());
                 dialog->setObjectName(QStringLiteral("extract_ring_patch_progress"));
                 dialog->setWindowTitle(ModePreviews::title());
                 dialog->setWindowModality(Qt::WindowModal);
@@ -425,9 +423,9 @@ std::optional<geom::IndexedMesh> InterlockingPreview::patch_cap(int i, const Loo
 }
 
 void InterlockingPreview::rebuild() {
-    ui::MainWindow& win = previews_.win();
-    if (!win.plt || !mesh_) return;
-    for (const auto& [i, name] : caps_) fade_.remove(win, name);
+    view::Plotter* plt = previews_.plotter();
+    if (!plt || !mesh_) return;
+    for (const auto& [i, name] : caps_) fade_.remove(plt, name);
     caps_.clear();
     colours_.clear();
     try {
@@ -467,7 +465,7 @@ void InterlockingPreview::rebuild() {
         }
         if (!cap || cancelled) continue;
         const std::string name = "extract_interlock_preview_cap_" + std::to_string(++cap_serial_);
-        fade_.add(win, cap_actor(*cap, colour), name);
+        fade_.add(plt, cap_actor(*cap, colour), name);
         caps_[i] = name;
         colours_[i] = colour;
     }
@@ -486,7 +484,7 @@ void InterlockingPreview::rebuild() {
     } catch (const std::exception& e) {
         logger().error("Direction gizmo could not follow the active loop: ", e.what());
     }
-    win.plt->render();
+    plt->render();
 }
 
 void InterlockingPreview::sync_gizmo() {
@@ -496,8 +494,8 @@ void InterlockingPreview::sync_gizmo() {
         gizmo_.reset();
         return;
     }
-    ui::MainWindow& win = previews_.win();
-    if (!gizmo_ && win.plt) gizmo_ = std::make_unique<DirectionGizmo>(*this, *win.plt);
+    view::Plotter* plt = previews_.plotter();
+    if (!gizmo_ && plt) gizmo_ = std::make_unique<DirectionGizmo>(*this, *plt);
     if (gizmo_) gizmo_->pose_on(*ctx);
 }
 
@@ -514,9 +512,9 @@ void InterlockingPreview::finish_gizmo_move() {
 void InterlockingPreview::rebuild_active_cap() {
     const auto ctx = active_loop_context();
     if (!ctx || ctx->settings.kind == RingRole::Island || ctx->settings.mode == extract::FillMode::Patch) return;
-    ui::MainWindow& win = previews_.win();
+    view::Plotter* plt = previews_.plotter();
     if (auto it = caps_.find(ctx->idx); it != caps_.end()) {
-        fade_.remove(win, it->second);
+        fade_.remove(plt, it->second);
         caps_.erase(it);
         colours_.erase(ctx->idx);
     }
@@ -529,11 +527,11 @@ void InterlockingPreview::rebuild_active_cap() {
     o.quiet = true;
     if (auto cap = displayed_interlocking_cap(ctx->pts, ctx->settings.cen, o)) {
         const std::string name = "extract_interlock_preview_cap_" + std::to_string(++cap_serial_);
-        fade_.add(win, cap_actor(*cap, PREVIEW_CAP_COLOR), name);
+        fade_.add(plt, cap_actor(*cap, PREVIEW_CAP_COLOR), name);
         caps_[ctx->idx] = name;
         colours_[ctx->idx] = PREVIEW_CAP_COLOR;
     }
-    if (win.plt) win.plt->render();
+    if (plt) plt->render();
 }
 
 void InterlockingPreview::push_history() {
@@ -583,17 +581,17 @@ void InterlockingPreview::apply_history() {
 
 void InterlockingPreview::install_shortcuts() {
     remove_shortcuts();
-    ui::MainWindow& win = previews_.win();
+    QWidget* window = previews_.window_widget();
     // The window's own Undo and Redo (the selection's) are off while the preview holds the keys.
     const QList<QKeySequence> undo_keys = QKeySequence::keyBindings(QKeySequence::Undo);
     const QList<QKeySequence> redo_keys = QKeySequence::keyBindings(QKeySequence::Redo) + QList{QKeySequence(Qt::CTRL | Qt::Key_Y)};
-    for (QShortcut* other : win.findChildren<QShortcut*>())
+    for (QShortcut* other : window->findChildren<QShortcut*>())
         if (other->isEnabled() && (undo_keys.contains(other->key()) || redo_keys.contains(other->key()))) {
             other->setEnabled(false);
             silenced_.push_back(other);
         }
     const auto add = [&](const QKeySequence& keys, void (InterlockingPreview::*slot)()) {
-        auto* shortcut = new QShortcut(keys, &win);
+        auto* shortcut = new QShortcut(keys, window);
         shortcut->setContext(Qt::WindowShortcut);
         shortcut->setObjectName(QStringLiteral("extract_interlock_preview_shortcut"));
         connect(shortcut, &QShortcut::activated, this, slot);
@@ -618,9 +616,9 @@ void InterlockingPreview::remove_shortcuts() {
 }
 
 void InterlockingPreview::exit(bool confirmed) {
-    ui::MainWindow& win = previews_.win();
+    view::Plotter* plt = previews_.plotter();
     gizmo_.reset();
-    fade_.remove_all(win);
+    fade_.remove_all(plt);
     caps_.clear();
     colours_.clear();
     mesh_.reset();
@@ -634,9 +632,9 @@ void InterlockingPreview::exit(bool confirmed) {
     remove_shortcuts();
     history_.clear();
     history_idx_ = 0;
-    fade_.restore(win);
+    fade_.restore(plt);
     set_ui(false);
-    if (win.plt) win.plt->render();
+    if (plt) plt->render();
     if (confirmed) {
         const PreviewPanelRefs& p = previews_.panel();
         if (p.depth_spin) st.interlock_depth = p.depth_spin->value();

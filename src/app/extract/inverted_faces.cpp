@@ -4,12 +4,10 @@
 #include "extract/extract_pipeline.hpp"
 #include "extract/winding_fix.hpp"
 #include "smart_select/smart_select_session.hpp"
-#include "ui/main_window.hpp"
-#include "ui/main_window_ops.hpp"
+#include "services/window_services.hpp"
 #include "ui/ui_helpers.hpp"
 
 #include <QApplication>
-#include <QMessageBox>
 
 #include <algorithm>
 #include <cctype>
@@ -24,25 +22,26 @@ const core::Logger& logger() { return core::get_logger("morcela.extract.inverted
 
 }  // namespace
 
-void _notify_flipped_faces(ui::MainWindow& win, smart_select::SmartSelectSession* session, std::int64_t n_flipped) {
+void _notify_flipped_faces(services::WindowServices& services, smart_select::SmartSelectSession* session, std::int64_t n_flipped) {
     try {
-        QMessageBox::information(
-            &win, ui::translated("extract", "Extract"),
-            ui::translated("extract",
-                           "{count} inverted face(s) were detected in this mesh and automatically corrected.\n\nThe "
-                           "corrected file will now be saved; the original file is kept in the '_backup' folder.",
-                           {{"count", static_cast<long long>(n_flipped)}}));
+        services::Message notice;
+        notice.title = ui::translated("extract", "Extract");
+        notice.text = ui::translated("extract",
+                                     "{count} inverted face(s) were detected in this mesh and automatically corrected.\n\nThe "
+                                     "corrected file will now be saved; the original file is kept in the '_backup' folder.",
+                                     {{"count", static_cast<long long>(n_flipped)}});
+        services.show_message(notice);
     } catch (const std::exception& e) {
         logger().warning("Inverted-face notice not shown, nothing saved: ", e.what());
         return;
     }
-    _save_corrected_source(win, session);
+    _save_corrected_source(services, session);
 }
 
-void _save_corrected_source(ui::MainWindow& win, smart_select::SmartSelectSession* session) {
+void _save_corrected_source(services::WindowServices& services, smart_select::SmartSelectSession* session) {
     smart_select::SmartSelector* eng = session ? session->_selector() : nullptr;
-    const auto body = win.current_stl_path();
-    vtkPolyData* shown = win.polydata.Get();
+    const auto body = services.current_file();
+    vtkPolyData* shown = services.body_polydata();
     if (!eng || !body || body->empty() || !shown) {
         logger().warning("Corrected mesh not saved: no engine, body file or body mesh");
         return;
@@ -54,11 +53,13 @@ void _save_corrected_source(ui::MainWindow& win, smart_select::SmartSelectSessio
     std::string ext = body->extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (ext != ".ply" && ext != ".stl") {
-        QMessageBox::warning(&win, _title(),
-                             ui::translated("extract",
-                                            "Corrected mesh not saved: unsupported file type ({ext}). Only STL and PLY "
-                                            "are supported.",
-                                            {{"ext", ext}}));
+        services.show_message({.icon = QMessageBox::Warning,
+                               .text = ui::translated("extract",
+                                              "Corrected mesh not saved: unsupported file type ({ext}). Only STL and PLY "
+                                              "are supported.",
+                                              {{"ext", ext}}),
+                               .title = _title(),
+                               .object_name = QStringLiteral("extract_winding_unsupported")});
         return;
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -66,7 +67,7 @@ void _save_corrected_source(ui::MainWindow& win, smart_select::SmartSelectSessio
         ~Restore() { QApplication::restoreOverrideCursor(); }
     } restore;
     try {
-        vtkSmartPointer<vtkPolyData> world = ui::MainWindowOps::_get_world_polydata(win.mesh);
+        vtkSmartPointer<vtkPolyData> world = services.body_world_polydata();
         vtkPolyData* base = world ? world.Get() : shown;
         const auto turn = extract::faces_to_turn(std::size_t(base->GetNumberOfCells()), *eng->_flipped_mask, eng->_pick_to_face);
         const extract::WindingFix fix = extract::save_corrected_source(*body, base, turn);
@@ -79,9 +80,11 @@ void _save_corrected_source(ui::MainWindow& win, smart_select::SmartSelectSessio
         }
     } catch (const std::exception& e) {
         logger().error("Corrected mesh not saved: ", e.what());
-        QMessageBox::critical(&win, _title(),
-                              ui::translated("extract", "Could not save the corrected file: {error}",
-                                             {{"error", std::string(e.what())}}));
+        services.show_message({.icon = QMessageBox::Critical,
+                               .text = ui::translated("extract", "Could not save the corrected file: {error}",
+                                                      {{"error", std::string(e.what())}}),
+                               .title = _title(),
+                               .object_name = QStringLiteral("extract_winding_failed")});
     }
 }
 

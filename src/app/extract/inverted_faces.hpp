@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::services {
+class WindowServices;
 }
 namespace morcela::smart_select {
 class SmartSelectSession;
@@ -16,10 +16,10 @@ class SmartSelectSession;
 namespace morcela::extract_ui {
 
 // The notice, then, once it is closed, the corrected save.
-void _notify_flipped_faces(ui::MainWindow& win, smart_select::SmartSelectSession* session, std::int64_t n_flipped);
+void _notify_flipped_faces(services::WindowServices& services, smart_select::SmartSelectSession* session, std::int64_t n_flipped);
 
 // The corrected rewrite of the session's body file and of the shown body; tells its own
 // failures.
-void _save_corrected_source(ui::MainWindow& win, smart_select::SmartSelectSession* session);
+void _save_corrected_source(services::WindowServices& services, smart_select::SmartSelectSession* session);
 
 }  // namespace morcela::extract_ui

@@ -14,7 +14,7 @@
 #include "smart_select/smooth_border_display.hpp"
 #include "extract/smooth_border.hpp"
 #include "smart_select/smart_selector.hpp"
-#include "ui/main_window.hpp"
+#include "services/window_services.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
@@ -89,10 +89,10 @@ geom::IndexedMesh selection_mesh(const smart_select::SmartSelector& selector, co
     return geom::weld_identical_points(mesh);
 }
 
-void SceneFade::fade(ui::MainWindow& win, double alpha) {
+void SceneFade::fade(view::Plotter* plt, double alpha) {
     saved_.clear();
-    if (!win.plt || !win.plt->renderer()) return;
-    vtkActorCollection* actors = win.plt->renderer()->GetActors();
+    if (!plt || !plt->renderer()) return;
+    vtkActorCollection* actors = plt->renderer()->GetActors();
     actors->InitTraversal();
     while (vtkActor* actor = actors->GetNextActor()) {
         try {
@@ -103,9 +103,9 @@ void SceneFade::fade(ui::MainWindow& win, double alpha) {
     }
 }
 
-void SceneFade::restore(ui::MainWindow& win) {
-    if (win.plt && win.plt->renderer()) {
-        vtkActorCollection* actors = win.plt->renderer()->GetActors();
+void SceneFade::restore(view::Plotter* plt) {
+    if (plt && plt->renderer()) {
+        vtkActorCollection* actors = plt->renderer()->GetActors();
         actors->InitTraversal();
         while (vtkActor* actor = actors->GetNextActor())
             if (auto it = saved_.find(actor); it != saved_.end()) actor->GetProperty()->SetOpacity(it->second.second);
@@ -113,20 +113,20 @@ void SceneFade::restore(ui::MainWindow& win) {
     saved_.clear();
 }
 
-void SceneFade::add(ui::MainWindow& win, vtkProp* prop, const std::string& name) {
-    if (!win.plt || !prop) return;
-    win.plt->add_actor(prop, name);
+void SceneFade::add(view::Plotter* plt, vtkProp* prop, const std::string& name) {
+    if (!plt || !prop) return;
+    plt->add_actor(prop, name);
     if (std::find(own_.begin(), own_.end(), name) == own_.end()) own_.push_back(name);
 }
 
-void SceneFade::remove(ui::MainWindow& win, const std::string& name) {
-    if (win.plt) win.plt->remove_actor(name, false);
+void SceneFade::remove(view::Plotter* plt, const std::string& name) {
+    if (plt) plt->remove_actor(name, false);
     std::erase(own_, name);
 }
 
-void SceneFade::remove_all(ui::MainWindow& win) {
-    if (win.plt)
-        for (const std::string& name : own_) win.plt->remove_actor(name, false);
+void SceneFade::remove_all(view::Plotter* plt) {
+    if (plt)
+        for (const std::string& name : own_) plt->remove_actor(name, false);
     own_.clear();
 }
 
@@ -210,16 +210,20 @@ std::optional<geom::IndexedMesh> ModePreviews::preview_mesh() {
     }
 }
 
+view::Plotter* ModePreviews::plotter() { return services().plotter(); }
+
+QWidget* ModePreviews::window_widget() { return services().window_widget(); }
+
 QString ModePreviews::title() { return ui::translated("extract", "SmartSelect / Extract"); }
 
 void ModePreviews::inform(const QString& text, const char* name) {
-    QMessageBox box(QMessageBox::Information, title(), text, QMessageBox::Ok, host_.win);
+    QMessageBox box(QMessageBox::Information, title(), text, QMessageBox::Ok, window_widget());
     box.setObjectName(QString::fromLatin1(name));
     box.exec();
 }
 
 void ModePreviews::warn(const QString& text, const char* name) {
-    QMessageBox box(QMessageBox::Warning, title(), text, QMessageBox::Ok, host_.win);
+    QMessageBox box(QMessageBox::Warning, title(), text, QMessageBox::Ok, window_widget());
     box.setObjectName(QString::fromLatin1(name));
     box.exec();
 }
@@ -291,7 +295,7 @@ void ModePreviews::enter() {
                                                    "by a single region ({required:.0f}% required).\nA ring extraction "
                                                    "may still work. Try it?\n\nNo: one patch on each curve, as before.",
                                                    {{"best", best}, {"required", required}}),
-                                    QMessageBox::Yes | QMessageBox::No, host_.win);
+                                    QMessageBox::Yes | QMessageBox::No, window_widget());
                     box.setObjectName(QStringLiteral("extract_ring_question"));
                     return box.exec() == QMessageBox::Yes;
                 };

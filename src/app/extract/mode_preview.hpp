@@ -33,8 +33,11 @@ class QWidget;
 class vtkActor;
 class vtkProp;
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::services {
+class WindowServices;
+}
+namespace morcela::view {
+class Plotter;
 }
 namespace morcela::smart_select {
 class SmartSelectSession;
@@ -97,7 +100,7 @@ struct ConfirmedRun {
 // What the previews need of the tool. The pipeline call runs the extraction as the OK of a
 // preview; it reports its outcome to the user itself.
 struct PreviewHost {
-    ui::MainWindow* win = nullptr;
+    services::WindowServices* services = nullptr;
     // The panel's current controls (the panel is built anew at each opening); empty: the
     // previews keep the refs set on them.
     std::function<PreviewPanelRefs()> panel_refs;
@@ -113,12 +116,12 @@ inline constexpr double PREVIEW_MAIN_ALPHA = 0.06;
 // end, for the actors still in the scene; the preview's own actors removed.
 class SceneFade {
 public:
-    void fade(ui::MainWindow& win, double alpha = PREVIEW_MAIN_ALPHA);
-    void restore(ui::MainWindow& win);
+    void fade(view::Plotter* plt, double alpha = PREVIEW_MAIN_ALPHA);
+    void restore(view::Plotter* plt);
     // Adds one of the preview's actors (not faded, not restored).
-    void add(ui::MainWindow& win, vtkProp* prop, const std::string& name);
-    void remove(ui::MainWindow& win, const std::string& name);
-    void remove_all(ui::MainWindow& win);
+    void add(view::Plotter* plt, vtkProp* prop, const std::string& name);
+    void remove(view::Plotter* plt, const std::string& name);
+    void remove_all(view::Plotter* plt);
     bool faded() const { return !saved_.empty(); }
     const std::vector<std::string>& own() const { return own_; }
 
@@ -138,7 +141,10 @@ public:
     ~ModePreviews() override;
 
     PreviewHost& host() { return host_; }
-    ui::MainWindow& win() { return *host_.win; }
+    services::WindowServices& services() { return *host_.services; }
+    // The main 3D view (null before the interface is built) and the parent of the boxes.
+    view::Plotter* plotter();
+    QWidget* window_widget();
     ExtractSessionState& state();
     smart_select::SmartSelectSession* session();
     smart_select::SmartSelector* selector();

@@ -17,7 +17,7 @@ ModePreviews* mode_previews_of(ExtractTool& tool) {
 ModePreviews* bind_mode_previews(ExtractTool& tool) {
     if (ModePreviews* existing = mode_previews_of(tool)) return existing;
     PreviewHost host;
-    host.win = &tool.window();
+    host.services = &tool.services();
     host.state = [&tool] { return &tool.state(); };
     host.session = [&tool] { return tool.session(); };
     host.panel_refs = [&tool] {

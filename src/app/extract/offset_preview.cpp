@@ -6,7 +6,6 @@
 #include "smart_select/selection_components.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "smart_select/smooth_border_display.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
@@ -62,15 +61,15 @@ void OffsetPreview::set_ui(bool on) {
 }
 
 bool OffsetPreview::enter() {
-    ui::MainWindow& win = previews_.win();
-    if (!win.plt) return false;
+    view::Plotter* plt = previews_.plotter();
+    if (!plt) return false;
     patch_ = previews_.preview_mesh();
     if (!patch_ || patch_->num_faces() == 0) {
         patch_.reset();
         return false;
     }
-    fade_.fade(win);
-    fade_.add(win, mesh_actor(*patch_, std::array<double, 3>{1.0, 0.65, 0.0}, OFFSET_PREVIEW_EXTRACT_ALPHA), PATCH_ACTOR);
+    fade_.fade(plt);
+    fade_.add(plt, mesh_actor(*patch_, std::array<double, 3>{1.0, 0.65, 0.0}, OFFSET_PREVIEW_EXTRACT_ALPHA), PATCH_ACTOR);
     cap_shown_ = false;
     markers_ = 0;
     previews_.state().offset_preview_active = true;
@@ -80,22 +79,22 @@ bool OffsetPreview::enter() {
     }
     set_ui(true);
     rebuild();
-    win.plt->render();
+    plt->render();
     return true;
 }
 
 void OffsetPreview::clear_build_actors() {
-    ui::MainWindow& win = previews_.win();
-    fade_.remove(win, CAP_ACTOR);
-    for (int i = 0; i < marker_batches_; ++i) fade_.remove(win, MARKER_ACTOR + std::to_string(i));
+    view::Plotter* plt = previews_.plotter();
+    fade_.remove(plt, CAP_ACTOR);
+    for (int i = 0; i < marker_batches_; ++i) fade_.remove(plt, MARKER_ACTOR + std::to_string(i));
     marker_batches_ = 0;
     cap_shown_ = false;
     markers_ = 0;
 }
 
 void OffsetPreview::rebuild() {
-    ui::MainWindow& win = previews_.win();
-    if (!patch_ || !win.plt || !active()) return;
+    view::Plotter* plt = previews_.plotter();
+    if (!patch_ || !plt || !active()) return;
     if (worker_) {
         // One build at a time; the values of this edit are built once it ends.
         logger().info("Offset preview: a build is running, one more is queued");
@@ -104,12 +103,12 @@ void OffsetPreview::rebuild() {
     }
     queued_ = false;
     clear_build_actors();
-    win.plt->render();
+    plt->render();
     built_offset_ = offset_value();
     const double step = previews_.state().offset_resolution;
 
     auto* dialog = new QProgressDialog(ui::translated("extract progress", "Building offset..."),
-                                       ui::translated("extract", "Cancel"), 0, 0, &win);
+                                       ui::translated("extract", "Cancel"), 0, 0, previews_.window_widget());
     dialog->setObjectName(QStringLiteral("extract_offset_progress"));
     dialog->setWindowTitle(ModePreviews::title());
     dialog->setWindowModality(Qt::WindowModal);
@@ -166,7 +165,7 @@ void OffsetPreview::add_markers(const std::vector<Eigen::Vector3d>& centres, dou
         actor->GetProperty()->SetColor(1.0, 0.0, 0.0);
         actor->GetProperty()->LightingOff();
         actor->PickableOff();
-        fade_.add(previews_.win(), actor, MARKER_ACTOR + std::to_string(marker_batches_++));
+        fade_.add(previews_.plotter(), actor, MARKER_ACTOR + std::to_string(marker_batches_++));
         markers_ += std::min(centres.size(), OFFSET_MAX_MARKERS);
     } catch (const std::exception& e) {
         logger().warning("Offset preview markers failed: ", e.what());
@@ -188,8 +187,8 @@ void OffsetPreview::on_built(OffsetPreviewWorker* worker, const OffsetResultPtr&
     dismiss_dialog();
     worker_ = nullptr;
     release();
-    ui::MainWindow& win = previews_.win();
-    if (!active() || !win.plt) {
+    view::Plotter* plt = previews_.plotter();
+    if (!active() || !plt) {
         logger().info("Offset preview: result ignored, the preview was left");
         return;
     }
@@ -210,29 +209,29 @@ void OffsetPreview::on_built(OffsetPreviewWorker* worker, const OffsetResultPtr&
         }
     } else if (result->cap) {
         auto actor = mesh_actor(*result->cap, std::nullopt, 1.0);
-        fade_.add(win, actor, CAP_ACTOR);
+        fade_.add(plt, actor, CAP_ACTOR);
         cap_shown_ = true;
         add_markers(result->diag.open_ends, OFFSET_OPEN_END_MARKER_MM);
     }
-    win.plt->render();
+    plt->render();
     if (queued_ && active()) rebuild();
 }
 
 void OffsetPreview::exit(bool confirmed) {
-    ui::MainWindow& win = previews_.win();
+    view::Plotter* plt = previews_.plotter();
     stop_worker();
-    fade_.remove_all(win);
+    fade_.remove_all(plt);
     patch_.reset();
     cap_shown_ = false;
     markers_ = 0;
     marker_batches_ = 0;
     previews_.state().offset_preview_active = false;
-    fade_.restore(win);
+    fade_.restore(plt);
     if (QWidget* block = previews_.panel().interlock_params; block && saved_interlock_visible_)
         block->setVisible(*saved_interlock_visible_);
     saved_interlock_visible_.reset();
     set_ui(false);
-    if (win.plt) win.plt->render();
+    if (plt) plt->render();
     if (confirmed) {
         previews_.state().offset = offset_value();
         previews_.run_confirmed({ConfirmedBy::offset, {}});

@@ -11,7 +11,6 @@
 #include "geom/polydata.hpp"
 #include "smart_select/selection_components.hpp"
 #include "support/i18n.hpp"
-#include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
@@ -207,22 +206,22 @@ void PatchPreview::set_ui(bool on) {
 }
 
 bool PatchPreview::enter() {
-    ui::MainWindow& win = previews_.win();
-    if (!win.plt) return false;
+    view::Plotter* plt = previews_.plotter();
+    if (!plt) return false;
     mesh_ = previews_.preview_mesh();
     if (!mesh_ || mesh_->num_faces() == 0) {
         mesh_.reset();
         return false;
     }
-    fade_.fade(win);
-    fade_.add(win, mesh_actor(*mesh_, std::array<double, 3>{1.0, 0.65, 0.0}, PATCH_PREVIEW_EXTRACT_ALPHA), OVERLAY_ACTOR);
+    fade_.fade(plt);
+    fade_.add(plt, mesh_actor(*mesh_, std::array<double, 3>{1.0, 0.65, 0.0}, PATCH_PREVIEW_EXTRACT_ALPHA), OVERLAY_ACTOR);
     cap_shown_ = false;
     shown_cap_.reset();
     previews_.state().patch_preview_active = true;
     offset_declined_ = false;
     set_ui(true);
     rebuild();
-    if (win.plt) win.plt->render();
+    if (plt) plt->render();
     return true;
 }
 
@@ -323,15 +322,15 @@ CascadeResult PatchPreview::build_cascade(const geom::IndexedMesh& mesh, QProgre
 }
 
 void PatchPreview::rebuild() {
-    ui::MainWindow& win = previews_.win();
-    if (!mesh_ || !win.plt) return;
-    fade_.remove(win, CAP_ACTOR);
+    view::Plotter* plt = previews_.plotter();
+    if (!mesh_ || !plt) return;
+    fade_.remove(plt, CAP_ACTOR);
     cap_shown_ = false;
     shown_cap_.reset();
     result_.reset();
 
     QProgressDialog dialog(ui::translated("extract progress", "Building patch..."), ui::translated("extract", "Cancel"), 0,
-                           0, &win);
+                           0, previews_.window_widget());
     dialog.setObjectName(QStringLiteral("extract_patch_progress"));
     dialog.setWindowTitle(ModePreviews::title());
     dialog.setWindowModality(Qt::WindowModal);
@@ -405,7 +404,7 @@ void PatchPreview::rebuild() {
     if (!cascade.engine_note.isEmpty()) previews_.warn(cascade.engine_note, "extract_patch_engine_note");
     if (!shown || shown->num_faces() == 0) {
         previews_.warn(ui::translated("extract", "Could not build the patch for this selection."), "extract_patch_failed");
-        win.plt->render();
+        plt->render();
         return;
     }
     vtkSmartPointer<vtkPolyData> pd = geom::to_polydata(*shown);
@@ -433,11 +432,11 @@ void PatchPreview::rebuild() {
     back->SetColor(PREVIEW_PATCH_BACK[0], PREVIEW_PATCH_BACK[1], PREVIEW_PATCH_BACK[2]);
     actor->SetBackfaceProperty(back);
     actor->PickableOff();
-    if (vtkRenderer* r = win.plt->renderer()) r->TwoSidedLightingOn();
-    fade_.add(win, actor, CAP_ACTOR);
+    if (vtkRenderer* r = plt->renderer()) r->TwoSidedLightingOn();
+    fade_.add(plt, actor, CAP_ACTOR);
     cap_shown_ = true;
     shown_cap_ = shown;
-    win.plt->render();
+    plt->render();
     result_ = cascade.parts;
 
     if (cascade.any_bad) {
@@ -463,7 +462,7 @@ bool PatchPreview::propose_offset_switch() {
     if (offset_declined_) return false;
     QMessageBox box(QMessageBox::Question, ModePreviews::title(),
                     ui::translated("extract", "The patch surface intersects the selection. Switch to Offset?"),
-                    QMessageBox::NoButton, &previews_.win());
+                    QMessageBox::NoButton, previews_.window_widget());
     box.setObjectName(QStringLiteral("extract_patch_offset_proposal"));
     QPushButton* yes = box.addButton(ui::translated("extract", "Yes"), QMessageBox::YesRole);
     QPushButton* no = box.addButton(ui::translated("extract", "No, try anyway"), QMessageBox::NoRole);
@@ -501,17 +500,17 @@ void PatchPreview::switch_to_offset() {
 }
 
 void PatchPreview::exit(bool confirmed) {
-    ui::MainWindow& win = previews_.win();
-    fade_.remove_all(win);
+    view::Plotter* plt = previews_.plotter();
+    fade_.remove_all(plt);
     cap_shown_ = false;
     shown_cap_.reset();
     mesh_.reset();
     cascade_.reset();
     border_.reset();
     previews_.state().patch_preview_active = false;
-    fade_.restore(win);
+    fade_.restore(plt);
     set_ui(false);
-    if (win.plt) win.plt->render();
+    if (plt) plt->render();
     if (confirmed) {
         ConfirmedRun c{ConfirmedBy::patch, result_ ? pipeline_parts(*result_) : std::vector<extract::PreviewPatchPart>{}};
         result_.reset();
