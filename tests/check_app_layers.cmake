@@ -17,13 +17,6 @@ set(window_users
   controllers/printers.cpp
   controllers/projects.cpp
   controllers/split_launch.cpp
-  cut_by_plane/cut_command.cpp
-  cut_by_plane/cut_panel.cpp
-  cut_by_plane/cut_results.cpp
-  cut_by_plane/cut_run.cpp
-  cut_by_plane/cut_spline_input.cpp
-  cut_by_plane/cut_spline_mode.cpp
-  cut_by_plane/spline_cut_run.cpp
   extract/extract_pipeline.cpp
   extract/extract_tool.cpp
   optimizesplit/optimize_boxes.cpp

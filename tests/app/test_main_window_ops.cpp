@@ -2,6 +2,7 @@
 // the body actor and the Prepare HUD lines.
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
+#include "cut_by_plane/cut_command.hpp"
 #include "cut_by_plane/cut_command_shared.hpp"
 #include "services/window_services.hpp"
 #include "tools/analysis/analysis_tool.hpp"
@@ -194,7 +195,7 @@ void TestMainWindowOps::init() {
     w.polydata = nullptr;
     w.results_dir.reset();
     w.rotate_tool->rotate_bar_visible = w.scale_tool->scale_bar_visible = w.hollow_tool->duzezorur_bar_visible = false;
-    w._cut_by_plane_bar_visible = w._cut_by_plane_active = false;
+    if (auto* cut = morcela::cut_by_plane::cut_command_of(w)) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;
     w.analysis_tool->analysis_bar_visible = false;
     w._extract_selector.reset();
     w._colorize_selector.reset();
@@ -447,7 +448,9 @@ void TestMainWindowOps::refresh_mesh_rebuilds_body_actor() {
     MainWindow& w = *window_;
     w.polydata = sphere();
     w._part_colour = {255, 0, 0};
-    w._cut_by_plane_active = true;
+    auto* cut = morcela::cut_by_plane::cut_command_of(w);
+    QVERIFY(cut);
+    cut->_cut_by_plane_active = true;
     const char* cut_plane = morcela::cut_by_plane::detail::PLANE_NAME;
     w._refresh_mesh();
     QVERIFY(!w.plt->actor(cut_plane));  // the Cut by Plane bar is closed: nothing to rebuild
@@ -460,7 +463,7 @@ void TestMainWindowOps::refresh_mesh_rebuilds_body_actor() {
     QCOMPARE(colour[0], 1.0);
     QCOMPARE(colour[1], 0.0);
 
-    w._cut_by_plane_bar_visible = true;
+    cut->_cut_by_plane_bar_visible = true;
     w._part_colour = {0, 255, 0};
     w._refresh_mesh();
     QVERIFY(w.plt->actor(cut_plane));  // the cut plane is back on the new body

@@ -252,7 +252,7 @@ void TestPlaneCut::cut_selected_undo_and_redo() {
         QVERIFY(tree);
         QCOMPARE(tree->check_state_for_path(qpath(zone_ / "cyl-002.stl")), int(Qt::Checked));
     }
-    QVERIFY(!win_->_cut_by_plane_ghost_on);
+    QVERIFY(!command->_cut_by_plane_ghost_on);
     QVERIFY(!command->progress_bar()->isHidden());
     QCOMPARE(command->progress_bar()->value(), 100);
     save_view("plane_cut_pieces.png");

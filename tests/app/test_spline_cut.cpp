@@ -188,7 +188,7 @@ SplineCutRun* TestSplineCut::open(const std::string& mesh_name) {
     auto* command = cut_by_plane::cut_command_of(*win_);
     if (!command) return nullptr;
     cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
-    auto& run = cut_by_plane::spline_cut_run(*win_, *command);
+    auto& run = cut_by_plane::spline_cut_run(*command);
     run.set_client(&client_);
     return &run;
 }
@@ -393,7 +393,7 @@ void TestSplineCut::failed_piece_write_leaves_the_workzone_as_it_was() {
 void TestSplineCut::saved_curves_load_in_their_own_mode() {
     auto* command = cut_by_plane::cut_command_of(*win_);
     QVERIFY(command);
-    auto& run = cut_by_plane::spline_cut_run(*win_, *command);
+    auto& run = cut_by_plane::spline_cut_run(*command);
     run.set_client(&client_);
     const auto state = [](bool closed) {
         nlohmann::ordered_json curve;

@@ -641,7 +641,7 @@ void TestSplineDraw::painted_body_drawn_previewed_and_cut_through_the_panel() {
     // (a refusal, the joined question) would be a failure: it is answered and reported.
     auto text = std::make_shared<QString>();
     auto unexpected = refuse_next_message_box(text, 300000);
-    auto& run = cut_by_plane::spline_cut_run(*win_, *cut_by_plane::cut_command_of(*win_));
+    auto& run = cut_by_plane::spline_cut_run(*cut_by_plane::cut_command_of(*win_));
     QTest::mouseClick(mode->widgets().preview, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(run.previewing() || *unexpected, 300000);
     QVERIFY2(!*unexpected, qPrintable(*text));

@@ -1,6 +1,7 @@
 // The tool bar panel over the 3D view: its four hidden bars, its visibility that follows
 // the bars, its rebuild, the buttons and Return keys that reach the tools' operations, and
 // the Scale field that keeps the cursor in front of "mm".
+#include "cut_by_plane/cut_command.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
@@ -273,7 +274,9 @@ void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
     moved_rotate->show();
     win_->rotate_tool->rotate_bar_visible = true;
     win_->scale_tool->scale_bar_visible = true;
-    win_->_cut_by_plane_active = true;
+    auto* cut = cut_by_plane::cut_command_of(*win_);
+    QVERIFY(cut);
+    cut->_cut_by_plane_active = true;
     delete first.data();
     QVERIFY(!win_->mode_controls_panel);
     win_->_ensure_scale_ui();
@@ -283,7 +286,7 @@ void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
     QVERIFY(second->isAncestorOf(win_->rotate_tool->rotate_bar));
     QVERIFY(second->isAncestorOf(win_->scale_tool->scale_x));
     QVERIFY(second->isAncestorOf(win_->hollow_tool->duzezorur_thickness));
-    QVERIFY(!win_->rotate_tool->rotate_bar_visible && !win_->scale_tool->scale_bar_visible && !win_->_cut_by_plane_active);
+    QVERIFY(!win_->rotate_tool->rotate_bar_visible && !win_->scale_tool->scale_bar_visible && !cut->_cut_by_plane_active);
     flush_deletions();
     QVERIFY(!moved_rotate);  // the old bar left on the view went with its panel
 

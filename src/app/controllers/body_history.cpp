@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "paint/paint_layer.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "cut_by_plane/cut_command.hpp"
 #include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
@@ -152,7 +153,8 @@ void nothing_to_do(MainWindow& win, bool undo_side) {
 
 bool a_tool_is_open(const MainWindow& win) {
     return win.rotate_tool->rotate_bar_visible || win.scale_tool->scale_bar_visible || win.hollow_tool->duzezorur_bar_visible ||
-           win._cut_by_plane_bar_visible || (win.analysis_tool && win.analysis_tool->analysis_bar_visible) ||
+           (cut_by_plane::cut_command_of(win) && cut_by_plane::cut_command_of(win)->_cut_by_plane_bar_visible) ||
+           (win.analysis_tool && win.analysis_tool->analysis_bar_visible) ||
            win._extract_selector.has_value() || win._colorize_selector.has_value();
 }
 

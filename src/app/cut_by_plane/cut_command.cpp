@@ -2,10 +2,6 @@
 #include "cut_by_plane/cut_command_shared.hpp"
 #include "cut_by_plane/cut_spline_mode.hpp"
 
-#include "controllers/body_history.hpp"
-#include "controllers/file_ops.hpp"
-#include "controllers/mesh_sew.hpp"
-#include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "cut_by_plane/plane_engine.hpp"
@@ -17,16 +13,10 @@
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "support/i18n.hpp"
-#include "tools/hollow/hollow_tool.hpp"
-#include "ui/main_window.hpp"
-#include "ui/main_window_form.hpp"
-#include "ui/modes/mode_manager.hpp"
-#include "ui/prepare_previews.hpp"
-#include "ui/scene_capture.hpp"
+#include "services/window_services.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
-#include "view/vtk_view.hpp"
 #include "io/mesh_polydata.hpp"
 #include "ui/guarded.hpp"
 
@@ -43,7 +33,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
-#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -149,9 +138,10 @@ TemplateImport import_tenon_template(const std::optional<fs::path>& workzone, co
 
 // ---- Life of the command ----
 
-CutByPlaneCommand::CutByPlaneCommand(ui::MainWindow& win) : QObject(&win), win_(win) {
+CutByPlaneCommand::CutByPlaneCommand(services::WindowServices& services)
+    : QObject(services.window_widget()), services_(services) {
     setObjectName(QStringLiteral("cut_by_plane_command"));
-    spline_ = new SplineCutMode(win, *this);
+    spline_ = new SplineCutMode(*this);
 }
 
 CutByPlaneCommand::~CutByPlaneCommand() {
@@ -169,56 +159,59 @@ CutByPlaneCommand::~CutByPlaneCommand() {
     for (const fs::path& folder : step_dirs_) fs::remove_all(folder, ec);
 }
 
-bool CutByPlaneCommand::active() const { return win_._cut_by_plane_active; }
-bool CutByPlaneCommand::running() const { return win_._is_cutting_processing; }
+bool CutByPlaneCommand::active() const { return _cut_by_plane_active; }
+bool CutByPlaneCommand::running() const { return _is_cutting_processing; }
 
-void CutByPlaneCommand::warn(const QString& text) { QMessageBox::warning(&win_, title(), text); }
-
-void CutByPlaneCommand::status(const QString& text, int ms) {
-    if (auto* bar = win_.statusBar()) bar->showMessage(text, ms);
+void CutByPlaneCommand::warn(const QString& text) {
+    services_.show_message({.icon = QMessageBox::Warning,
+                            .text = text,
+                            .title = title(),
+                            .object_name = QStringLiteral("cut_warning")});
 }
 
+void CutByPlaneCommand::status(const QString& text, int ms) { services_.show_status(text, ms); }
+
 void CutByPlaneCommand::confirm_cut_by_plane() {
-    if (!win_.hollow_tool->confirm_operation_on_shelled_model()) return;
-    if (!controllers::ensure_project_for_stl_edit(win_)) return;
+    if (!services_.confirm_edit_of_shelled_model()) return;
+    if (!services_.workzone_ready()) return;
     toggle_cut_by_plane_bar(true);
 }
 
 void CutByPlaneCommand::toggle_cut_by_plane_bar(std::optional<bool> show) {
-    guarded_debug(logger(), "_ensure_scale_ui", [&] { win_._ensure_scale_ui(); });
+    guarded_debug(logger(), "Mode controls", [&] { services_.ensure_mode_controls(); });
     bool want = show.value_or(!active());
     if (want == active()) {
         if (active()) refresh_ready();
         return;
     }
-    if (want && !controllers::ensure_sewn_ready(win_)) return;
-    if (want && win_.mode_manager && win_.mode_manager->current_mode() != ui::modes::AppMode::PREPARE) want = false;
+    if (want && !services_.body_sewn()) return;
+    if (want && !services_.prepare_mode_shown()) want = false;
     if (want == active()) return;
-    if (want) win_._close_other_overlays("cut");
-    win_._cut_by_plane_active = want;
-    win_._cut_by_plane_bar_visible = want;
+    if (want) services_.close_other_tools("cut");
+    _cut_by_plane_active = want;
+    _cut_by_plane_bar_visible = want;
     if (want) {
         _setup_cut_by_plane_visuals();
         build_panel();
         _generate_cut_plane_surfaces(false);
         if (!spline_->spline_active()) toggle_cut_by_plane_ghost(true);
         if (!escape_action_) {
-            escape_action_ = new QAction(&win_);
+            escape_action_ = new QAction(services_.window_widget());
             escape_action_->setShortcut(QKeySequence(Qt::Key_Escape));
             escape_action_->setShortcutContext(Qt::WindowShortcut);
             connect(escape_action_, &QAction::triggered, this, [this] { spline_->_on_cut_escape(); });
-            win_.addAction(escape_action_);
+            if (QWidget* window = services_.window_widget()) window->addAction(escape_action_);
         }
     } else {
         if (escape_action_) {
-            win_.removeAction(escape_action_);
+            if (QWidget* window = services_.window_widget()) window->removeAction(escape_action_);
             escape_action_->deleteLater();
         }
         take_down_panel();
         _teardown_cut_by_plane_visuals();
     }
-    guarded_debug(logger(), "mode controls", [&] { win_._update_mode_controls_panel_visibility(); });
-    if (!want && win_.vtk_widget) win_.vtk_widget->setFocus();
+    guarded_debug(logger(), "mode controls", [&] { services_.tool_views_changed(); });
+    if (QWidget* view = services_.view_widget(); !want && view) view->setFocus();
 }
 
 QStringList CutByPlaneCommand::leave_losses() const {
@@ -236,7 +229,7 @@ bool CutByPlaneCommand::request_close_cut_by_plane() {
         QString text = ui::translated("cut by plane dialog", "Leaving the command discards:") + "\n\n";
         for (const QString& loss : losses) text += "- " + loss + "\n";
         text += "\n" + ui::translated("cut by plane dialog", "Leave anyway?");
-        QMessageBox box(QMessageBox::Question, title(), text, QMessageBox::Yes | QMessageBox::No, &win_);
+        QMessageBox box(QMessageBox::Question, title(), text, QMessageBox::Yes | QMessageBox::No, services_.window_widget());
         box.setObjectName(QStringLiteral("cut_leave_question"));
         box.setDefaultButton(QMessageBox::No);
         if (box.exec() != QMessageBox::Yes) return false;
@@ -263,10 +256,12 @@ void CutByPlaneCommand::restore_plane_mode() {
 }
 
 void CutByPlaneCommand::_setup_cut_by_plane_visuals() {
-    if (!win_.mesh || !win_.plt) return;
+    vtkActor* body = services_.body_actor();
+    view::Plotter* plt = services_.plotter();
+    if (!body || !plt) return;
     if (spline_->spline_active()) return;
     double bounds[6];
-    win_.mesh->GetBounds(bounds);
+    body->GetBounds(bounds);
     const Vec3 centre{(bounds[0] + bounds[1]) / 2, (bounds[2] + bounds[3]) / 2, (bounds[4] + bounds[5]) / 2};
     _teardown_cut_by_plane_visuals();
 
@@ -279,11 +274,11 @@ void CutByPlaneCommand::_setup_cut_by_plane_visuals() {
     style.colour = {211 / 255.0, 211 / 255.0, 211 / 255.0};
     style.opacity = 0.25;
     style.pickable = false;
-    plane_actor_ = win_.plt->add_mesh(source->GetOutput(), PLANE_NAME, style);
+    plane_actor_ = plt->add_mesh(source->GetOutput(), PLANE_NAME, style);
     if (plane_actor_) plane_actor_->GetProperty()->LightingOff();
 
-    vtkRenderer* renderer = win_.plt->renderer();
-    vtkRenderWindowInteractor* interactor = win_.plt->interactor();
+    vtkRenderer* renderer = plt->renderer();
+    vtkRenderWindowInteractor* interactor = plt->interactor();
     if (!renderer || !interactor) return;
     gizmo_ = std::make_unique<CutByPlaneGizmo>(renderer, interactor, plane_actor_, 100);
     gizmo_->set_world_position(centre);
@@ -293,7 +288,7 @@ void CutByPlaneCommand::_setup_cut_by_plane_visuals() {
     section_plane_ = vtkSmartPointer<vtkPlane>::New();
     section_line_ = vtkSmartPointer<vtkPolyData>::New();
     guarded_error(logger(), "Section line index", [&] {
-        section_index_ = std::make_unique<SectionLineIndex>(ui::MainWindowOps::_get_world_polydata(win_.mesh));
+        section_index_ = std::make_unique<SectionLineIndex>(services_.body_world_polydata());
     });
     auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
     mapper->SetInputData(section_line_);
@@ -303,7 +298,7 @@ void CutByPlaneCommand::_setup_cut_by_plane_visuals() {
     section_actor_->GetProperty()->SetColor(1.0, 0.5, 0.0);
     section_actor_->GetProperty()->SetLineWidth(3.0);
     section_actor_->PickableOff();
-    win_.plt->add_actor(section_actor_, SECTION_NAME);
+    plt->add_actor(section_actor_, SECTION_NAME);
 
     const auto observe = [&](unsigned long event, float priority, std::function<void()> fn) {
         auto command = vtkSmartPointer<view::FunctionCommand>::New();
@@ -316,8 +311,9 @@ void CutByPlaneCommand::_setup_cut_by_plane_visuals() {
 }
 
 void CutByPlaneCommand::_teardown_cut_by_plane_visuals() {
-    if (win_._cut_by_plane_ghost_on) toggle_cut_by_plane_ghost(false);
-    vtkRenderWindowInteractor* interactor = win_.plt ? win_.plt->interactor() : nullptr;
+    if (_cut_by_plane_ghost_on) toggle_cut_by_plane_ghost(false);
+    view::Plotter* plt = services_.plotter();
+    vtkRenderWindowInteractor* interactor = plt ? plt->interactor() : nullptr;
     if (interactor) {
         for (unsigned long id : observer_ids_) interactor->RemoveObserver(id);
         if (pick_observer_) interactor->RemoveObserver(pick_observer_);
@@ -325,9 +321,9 @@ void CutByPlaneCommand::_teardown_cut_by_plane_visuals() {
     observer_ids_.clear();
     pick_observer_ = 0;
     gizmo_.reset();
-    if (win_.plt) {
-        win_.plt->remove_actor(SECTION_NAME, false);
-        win_.plt->remove_actor(PLANE_NAME, false);
+    if (plt) {
+        plt->remove_actor(SECTION_NAME, false);
+        plt->remove_actor(PLANE_NAME, false);
     }
     _clear_cut_by_plane_planes();
     _clear_cut_by_plane_outputs();
@@ -352,7 +348,7 @@ void CutByPlaneCommand::_update_cut_plane_from_gizmo(bool render, bool mouse_mov
     section_plane_->SetOrigin(origin.data());
     section_plane_->SetNormal(normal.data());
     if (section_index_ && section_line_) section_index_->section(origin, normal, section_line_);
-    if (render && win_.plt) win_.plt->render();
+    if (render) services_.render();
 }
 
 std::vector<std::string> CutByPlaneCommand::gizmo_signature() const {
@@ -376,27 +372,29 @@ void CutByPlaneCommand::on_release() {
 }
 
 void CutByPlaneCommand::_clear_cut_by_plane_planes() {
-    if (win_.plt)
-        for (const ZoneRecord& zone : zones_) win_.plt->remove_actor(zone.name, false);
+    view::Plotter* plt = services_.plotter();
+    if (plt)
+        for (const ZoneRecord& zone : zones_) plt->remove_actor(zone.name, false);
     zones_.clear();
     selected_ = -1;
     refresh_ready();
-    vtkRenderWindowInteractor* interactor = win_.plt ? win_.plt->interactor() : nullptr;
+    vtkRenderWindowInteractor* interactor = plt ? plt->interactor() : nullptr;
     if (interactor && pick_observer_) interactor->RemoveObserver(pick_observer_);
     pick_observer_ = 0;
 }
 
 void CutByPlaneCommand::_clear_cut_by_plane_outputs() {
-    if (win_.plt)
-        for (const std::string& name : fallback_names_) win_.plt->remove_actor(name, false);
+    if (view::Plotter* plt = services_.plotter())
+        for (const std::string& name : fallback_names_) plt->remove_actor(name, false);
     fallback_names_.clear();
 }
 
 void CutByPlaneCommand::_generate_cut_plane_surfaces(bool silent) {
     if (!active() || spline_->spline_active()) return;
     _clear_cut_by_plane_planes();
-    auto world = win_.mesh ? ui::MainWindowOps::_get_world_polydata(win_.mesh) : nullptr;
-    if (!world || !gizmo_) return;
+    auto world = services_.body_world_polydata();
+    view::Plotter* plt = services_.plotter();
+    if (!world || !gizmo_ || !plt) return;
     const Vec3 origin = apply_point(gizmo_->transform, {0.0, 0.0, 0.0});
     const Vec3 normal = apply_vector(gizmo_->transform, {0.0, 0.0, 1.0});
     std::vector<CutZone> found;
@@ -421,7 +419,7 @@ void CutByPlaneCommand::_generate_cut_plane_surfaces(bool silent) {
         ZoneRecord record;
         record.name = "cut_by_plane_zone_" + std::to_string(++zone_serial_);
         view::MeshStyle style;
-        record.mesh = win_.plt->add_mesh(zone.surface, record.name, style);
+        record.mesh = plt->add_mesh(zone.surface, record.name, style);
         if (!record.mesh) continue;
         style_zone(record.mesh, false);
         record.polydata = zone.surface;
@@ -435,19 +433,20 @@ void CutByPlaneCommand::_generate_cut_plane_surfaces(bool silent) {
     if (gap)
         status(ui::translated("cut by plane dialog", "Warning: mesh has gaps at this cut position. Section(s) auto-closed — result may be imperfect."),
                5000);
-    vtkRenderWindowInteractor* interactor = win_.plt->interactor();
+    vtkRenderWindowInteractor* interactor = plt->interactor();
     if (interactor && !pick_observer_) {
         auto command = vtkSmartPointer<view::FunctionCommand>::New();
         command->set_function([this](vtkObject*, unsigned long) { on_press(); });
         pick_observer_ = interactor->AddObserver(vtkCommand::LeftButtonPressEvent, command, 0.2f);
     }
     refresh_ready();
-    win_.plt->render();
+    plt->render();
 }
 
 void CutByPlaneCommand::on_press() {
     if (!gizmo_ || gizmo_->dragging || gizmo_->current_handle != HandleType::NONE) return;
-    vtkRenderWindowInteractor* interactor = win_.plt->interactor();
+    view::Plotter* plt = services_.plotter();
+    vtkRenderWindowInteractor* interactor = plt ? plt->interactor() : nullptr;
     if (zones_.empty() || !interactor) return;
     if (gizmo_->_pick_handle(interactor->GetEventPosition()[0], interactor->GetEventPosition()[1]).first !=
         HandleType::NONE)
@@ -457,7 +456,7 @@ void CutByPlaneCommand::on_press() {
     picker->PickFromListOn();
     for (const ZoneRecord& zone : zones_) picker->AddPickList(zone.mesh);
     int hit = -1;
-    if (picker->Pick(interactor->GetEventPosition()[0], interactor->GetEventPosition()[1], 0, win_.plt->renderer()))
+    if (picker->Pick(interactor->GetEventPosition()[0], interactor->GetEventPosition()[1], 0, plt->renderer()))
         for (std::size_t i = 0; i < zones_.size(); ++i)
             if (picker->GetActor() == zones_[i].mesh) hit = int(i);
     if (hit < 0 && selected_ < 0) return;
@@ -469,7 +468,7 @@ void CutByPlaneCommand::select_zone(int index) {
     apply_zone_styles();
     refresh_ready();
     if (selected_ >= 0) status(ui::translated("cut by plane dialog", "Cut plane selected"), 2500);
-    if (win_.plt) win_.plt->render();
+    services_.render();
 }
 
 void CutByPlaneCommand::apply_zone_styles() {
@@ -483,26 +482,28 @@ void CutByPlaneCommand::refresh_ready() {
 }
 
 void CutByPlaneCommand::toggle_cut_by_plane_ghost(bool checked) {
-    win_._cut_by_plane_ghost_on = checked;
-    if (!win_.mesh) return;
+    _cut_by_plane_ghost_on = checked;
+    vtkActor* body = services_.body_actor();
+    if (!body) return;
     guarded_error(logger(), "Ghost look", [&] {
-        vtkProperty* prop = win_.mesh->GetProperty();
+        vtkProperty* prop = body->GetProperty();
         prop->SetOpacity(checked ? 0.3 : 1.0);
         // A body without vertex colours takes the part colour; one with them keeps them.
-        auto* data = win_.mesh->GetMapper() ? vtkPolyData::SafeDownCast(win_.mesh->GetMapper()->GetInput()) : nullptr;
+        auto* data = body->GetMapper() ? vtkPolyData::SafeDownCast(body->GetMapper()->GetInput()) : nullptr;
         if (!data || !data->GetPointData()->GetArray("RGB")) {
-            const core::Rgb colour = win_._part_colour;
-            prop->SetColor(colour[0] / 255.0, colour[1] / 255.0, colour[2] / 255.0);
+            const std::array<double, 3> colour = services_.part_colour();
+            prop->SetColor(colour[0], colour[1], colour[2]);
         }
-        if (win_._paint_display_actor) win_._paint_display_actor->GetProperty()->SetOpacity(checked ? 0.3 : 1.0);
-        if (win_.plt) win_.plt->render();
+        if (vtkActor* paint = services_.paint_display_actor()) paint->GetProperty()->SetOpacity(checked ? 0.3 : 1.0);
+        services_.render();
     });
 }
 
 void CutByPlaneCommand::_apply_cut_plane_selection_styles() {
-    if (!active() || !win_.mesh || !win_._current_mesh_visible || !win_._cut_by_plane_ghost_on) return;
-    win_.mesh->GetProperty()->SetOpacity(0.3);
-    if (win_._paint_display_actor) win_._paint_display_actor->GetProperty()->SetOpacity(0.3);
+    vtkActor* body = services_.body_actor();
+    if (!active() || !body || !services_.body_shown() || !_cut_by_plane_ghost_on) return;
+    body->GetProperty()->SetOpacity(0.3);
+    if (vtkActor* paint = services_.paint_display_actor()) paint->GetProperty()->SetOpacity(0.3);
     // Zones carry no file, so none is among the Prepare selection; the picked one keeps its look.
     bool restyled = false;
     for (std::size_t i = 0; i < zones_.size(); ++i)
@@ -510,7 +511,7 @@ void CutByPlaneCommand::_apply_cut_plane_selection_styles() {
             style_zone(zones_[i].mesh, int(i) == selected_);
             restyled = true;
         }
-    if (restyled && win_.plt) win_.plt->render();
+    if (restyled) services_.render();
 }
 
 }  // namespace morcela::cut_by_plane

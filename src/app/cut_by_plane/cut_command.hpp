@@ -36,8 +36,8 @@ class vtkActor;
 class vtkPlane;
 class vtkPolyData;
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::services {
+class WindowServices;
 }
 
 namespace morcela::cut_by_plane {
@@ -75,7 +75,7 @@ TemplateImport import_tenon_template(const std::optional<std::filesystem::path>&
 class CutByPlaneCommand : public QObject {
     Q_OBJECT
 public:
-    explicit CutByPlaneCommand(ui::MainWindow& win);
+    explicit CutByPlaneCommand(services::WindowServices& services);
     ~CutByPlaneCommand() override;
 
     void confirm_cut_by_plane();
@@ -103,6 +103,15 @@ public:
     QStringList leave_losses() const;
 
     bool active() const;
+    // What the command reaches of the window.
+    services::WindowServices& services() const { return services_; }
+    // The ghost switch: the body drawn see-through while the plane mode shows.
+    bool _cut_by_plane_ghost_on = false;
+    // The command is open (its panel shown), and its bar counted among the open tools.
+    bool _cut_by_plane_active = false;
+    bool _cut_by_plane_bar_visible = false;
+    // A cut step runs on a worker.
+    bool _is_cutting_processing = false;
     // The Spline mode of the command (its session, panel block and routing).
     SplineCutMode* spline_mode() const { return spline_; }
     // Keeps the plane gizmo's pose for the return to the plane mode.
@@ -174,9 +183,6 @@ public:
     // backup copy go, so that nothing of it reaches a later cut.
     void abandon_cut_session();
     void _display_cut_pieces(const std::vector<std::filesystem::path>& pieces);
-    // The Prepare tree's check and ghost states of pieces.
-    void _apply_cut_plane_check_state(const std::vector<std::filesystem::path>& paths, bool checked);
-    void _set_prepare_ghost_state(const std::vector<std::filesystem::path>& paths, bool ghosted);
 
 private:
     struct StepOptions {
@@ -216,7 +222,7 @@ private:
     void warn(const QString& text);
     void status(const QString& text, int ms);
 
-    ui::MainWindow& win_;
+    services::WindowServices& services_;
     SplineCutMode* spline_ = nullptr;
     std::unique_ptr<CutByPlaneGizmo> gizmo_;
     vtkSmartPointer<vtkActor> plane_actor_;
@@ -283,9 +289,10 @@ private:
     std::vector<std::filesystem::path> step_dirs_;
 };
 
-// Creates the window's command and routes the view's mouse to its spline mode.
-void install_cut_by_plane(ui::MainWindow& win);
-// The window's command, or null.
-CutByPlaneCommand* cut_command_of(ui::MainWindow& win);
+// Creates the window's command, a child of the window.
+CutByPlaneCommand* install_cut_by_plane(services::WindowServices& services);
+// The command of a window, or null.
+CutByPlaneCommand* cut_command_of(QObject& window);
+const CutByPlaneCommand* cut_command_of(const QObject& window);
 
 }  // namespace morcela::cut_by_plane

@@ -2,10 +2,6 @@
 #include "cut_by_plane/cut_command_shared.hpp"
 #include "cut_by_plane/cut_spline_mode.hpp"
 
-#include "controllers/body_history.hpp"
-#include "controllers/file_ops.hpp"
-#include "controllers/mesh_sew.hpp"
-#include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
@@ -16,18 +12,12 @@
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "support/i18n.hpp"
+#include "services/window_services.hpp"
 #include "ui/guarded.hpp"
-#include "ui/joint_radios.hpp"
-#include "ui/main_window.hpp"
 #include "ui/icon_provider.hpp"
-#include "ui/main_window_form.hpp"
-#include "ui/modes/mode_manager.hpp"
-#include "ui/prepare_previews.hpp"
-#include "ui/scene_capture.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
-#include "view/vtk_view.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -38,7 +28,6 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -48,7 +37,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
-#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -110,10 +98,9 @@ QRadioButton* icon_radio(QWidget* parent, const QIcon& icon, QSize icon_size, co
 
 void CutByPlaneCommand::build_panel() {
     take_down_panel();
-    QWidget* host = win_.prepare_options_inner ? win_.prepare_options_inner.data() : win_.prepare_options_panel.data();
-    if (auto* scroll = qobject_cast<QScrollArea*>(host)) host = scroll->widget();
-    auto* host_layout = host ? qobject_cast<QBoxLayout*>(host->layout()) : nullptr;
-    if (!host_layout) {
+    QBoxLayout* host_layout = services_.options_pane_layout();
+    QWidget* host = host_layout ? host_layout->parentWidget() : nullptr;
+    if (!host) {
         logger().warning("No host for the Cut by Plane panel");
         return;
     }
@@ -359,11 +346,6 @@ void CutByPlaneCommand::build_panel() {
     host_layout->insertWidget(std::max(0, host_layout->count() - 1), panel);
     panel->show();
     panel_ = panel;
-    win_._cut_by_plane_options_widget = panel;
-    win_._cut_by_plane_options_cut_btn = cut_btn_;
-    win_._cut_by_plane_options_progress = progress_;
-    win_._cut_by_plane_options_status = status_;
-    win_._cut_by_plane_options_cancel_btn = cancel_btn_;
 
     connect(size_, &QDoubleSpinBox::valueChanged, this, &CutByPlaneCommand::_on_tenon_size_changed);
     for (QRadioButton* radio : {single_.data(), multi_.data(), no_tenon_.data(), lap_.data()})
@@ -416,19 +398,19 @@ void CutByPlaneCommand::_on_tenon_size_changed(double value) {
 
 void CutByPlaneCommand::_sync_cut_by_plane_tenon_from_presplit() {
     guarded_error(logger(), "PreSplit joint settings", [&] {
-        const ui::Ui_MainWindow* form = win_.ui.get();
-        if (!form) return;
-        const core::JointMode joint = ui::joint_mode_of(*form);
+        const std::optional<services::PresplitJoint> presplit = services_.presplit_joint();
+        if (!presplit) return;
+        const core::JointMode joint = presplit->joint;
         if (joint == core::JointMode::MaleFemale && malefem_) malefem_->setChecked(true);
         else if (joint == core::JointMode::FemaleFemale && femfem_) femfem_->setChecked(true);
-        if (win_.tenon_template_kind == core::TenonTemplateKind::custom || (form->radioButton_Custom && form->radioButton_Custom->isChecked())) {
+        if (presplit->template_kind == core::TenonTemplateKind::custom) {
             if (custom_) custom_->setChecked(true);
-            if (win_.tenon_template_project_path) {
-                custom_template_ = win_.tenon_template_project_path;
+            if (const auto project_template = services_.project_tenon_template()) {
+                custom_template_ = project_template;
                 if (template_label_)
                     template_label_->setText(QString::fromStdString(custom_template_->filename().string()));
             }
-        } else if (form->radioButton_Pyramide && form->radioButton_Pyramide->isChecked() && pyramide_) {
+        } else if (presplit->template_kind == core::TenonTemplateKind::pyramide && pyramide_) {
             pyramide_->setChecked(true);
         }
     });
@@ -443,21 +425,21 @@ void CutByPlaneCommand::back_to_pyramide() {
 void CutByPlaneCommand::custom_template_checked() {
     template_kind_ = core::TenonTemplateKind::custom;
     std::error_code ec;
-    for (const auto& known : {custom_template_, win_.tenon_template_project_path})
+    for (const auto& known : {custom_template_, services_.project_tenon_template()})
         if (known && fs::is_regular_file(*known, ec)) {
             custom_template_ = known;
             if (template_label_) template_label_->setText(QString::fromStdString(known->filename().string()));
             return;
         }
     QString start;
-    if (win_.project_dir())
-        start = QString::fromStdString(win_.project_dir()->string());
-    else if (win_.current_stl_path())
-        start = QString::fromStdString(win_.current_stl_path()->parent_path().string());
+    if (const auto folder = services_.project_dir())
+        start = QString::fromStdString(folder->string());
+    else if (const auto file = services_.current_file())
+        start = QString::fromStdString(file->parent_path().string());
     else
         start = QDir::homePath();
     const QString file = template_chooser_ ? template_chooser_(start)
-                                           : QFileDialog::getOpenFileName(&win_, text("Select custom tenon"), start,
+                                           : QFileDialog::getOpenFileName(services_.window_widget(), text("Select custom tenon"), start,
                                                                           text("STL Files (*.stl);;All Files (*)"));
     choose_custom_template(file.toStdString());
 }
@@ -467,17 +449,16 @@ bool CutByPlaneCommand::choose_custom_template(const fs::path& file) {
         back_to_pyramide();
         return false;
     }
-    const TemplateImport result = import_tenon_template(win_.project_dir(), file);
+    const TemplateImport result = import_tenon_template(services_.project_dir(), file);
     if (!result.path) {
-        QMessageBox box(QMessageBox::Warning, text("Custom tenon"), result.error, QMessageBox::Ok, &win_);
+        QMessageBox box(QMessageBox::Warning, text("Custom tenon"), result.error, QMessageBox::Ok, services_.window_widget());
         box.setObjectName(QStringLiteral("cut_custom_tenon_warning"));
         box.exec();
         back_to_pyramide();
         return false;
     }
     custom_template_ = result.path;
-    win_.tenon_template_project_path = result.path;
-    win_.tenon_template_kind = core::TenonTemplateKind::custom;
+    services_.set_project_tenon_template(*result.path);
     template_kind_ = core::TenonTemplateKind::custom;
     if (template_label_) template_label_->setText(QString::fromStdString(result.path->filename().string()));
     return true;
@@ -491,11 +472,6 @@ void CutByPlaneCommand::take_down_panel() {
         panel_->deleteLater();
     }
     panel_ = nullptr;
-    win_._cut_by_plane_options_widget = nullptr;
-    win_._cut_by_plane_options_cut_btn = nullptr;
-    win_._cut_by_plane_options_progress = nullptr;
-    win_._cut_by_plane_options_status = nullptr;
-    win_._cut_by_plane_options_cancel_btn = nullptr;
 }
 
 std::optional<lap_joint::LapParams> CutByPlaneCommand::_read_cut_lap_params() const {
@@ -515,7 +491,7 @@ std::optional<lap_joint::LapParams> CutByPlaneCommand::_read_cut_lap_params() co
 std::optional<fs::path> CutByPlaneCommand::_resolve_cut_by_plane_tenon_stl() const {
     if (template_kind_ != core::TenonTemplateKind::custom) return std::nullopt;
     std::error_code ec;
-    for (const auto& known : {custom_template_, win_.tenon_template_project_path})
+    for (const auto& known : {custom_template_, services_.project_tenon_template()})
         if (known && fs::is_regular_file(*known, ec)) return known;
     logger().warning("Custom tenon template missing: the default template is used");
     return std::nullopt;

@@ -2,12 +2,6 @@
 #include "cut_by_plane/cut_command_shared.hpp"
 #include "cut_by_plane/cut_spline_mode.hpp"
 #include "io/sidecar.hpp"
-#include "ui/mouse_route.hpp"
-
-#include "controllers/body_history.hpp"
-#include "controllers/file_ops.hpp"
-#include "controllers/mesh_sew.hpp"
-#include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "cut_by_plane/plane_engine.hpp"
@@ -16,17 +10,11 @@
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "support/i18n.hpp"
+#include "services/window_services.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
-#include "ui/main_window_form.hpp"
-#include "ui/modes/mode_manager.hpp"
-#include "ui/prepare_previews.hpp"
-#include "ui/scene_capture.hpp"
-#include "ui/sidebars/prepare_files.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
-#include "view/vtk_view.hpp"
 #include "io/mesh_polydata.hpp"
 
 #include <QAction>
@@ -42,7 +30,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
-#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -73,6 +60,13 @@ namespace morcela::cut_by_plane {
 using namespace detail;
 
 namespace {
+
+void missing_output_box(services::WindowServices& services) {
+    services.show_message({.icon = QMessageBox::Warning,
+                           .text = QString::fromStdString(support::_("Cut failed. Output files missing.")),
+                           .title = QString::fromStdString(support::_("Error")),
+                           .object_name = QStringLiteral("cut_output_missing")});
+}
 
 std::optional<fs::path> find_piece(const fs::path& folder, const std::string& stem) {
     for (std::string_view suffix : core::piece_suffixes()) {
@@ -117,8 +111,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     std::error_code ec;
     const bool joined = !a2 && fs::exists(step_folder / JOINED_MARKER, ec);
     if (!a1 || (!a2 && !joined)) {
-        QMessageBox::warning(&win_, QString::fromStdString(support::_("Error")),
-                             QString::fromStdString(support::_("Cut failed. Output files missing.")));
+        missing_output_box(services_);
         return;
     }
     vtkSmartPointer<vtkPolyData> mesh1;
@@ -130,8 +123,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
         logger().warning("Cut pieces unreadable: ", error.what());
     }
     if (!mesh1 || (a2 && !mesh2)) {
-        QMessageBox::warning(&win_, QString::fromStdString(support::_("Error")),
-                             QString::fromStdString(support::_("Cut failed. Output files missing.")));
+        missing_output_box(services_);
         return;
     }
     const bool coloured = a1->extension() == ".ply";
@@ -140,13 +132,14 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     double big_volume = mesh_volume(mesh1);
     double small_volume = 0.0;
     if (joined) {
-        QMessageBox::information(
-            &win_, title(),
-            ui::translated("cut by plane dialog", "This cut does not separate the model: the part beyond the cut line is still joined to the rest of "
+        services_.show_message({.icon = QMessageBox::Information,
+                                .text = ui::translated("cut by plane dialog", "This cut does not separate the model: the part beyond the cut line is still joined to the rest of "
                 "the model somewhere else.") +
                 "\n\n" +
                 ui::translated("cut by plane dialog", "The cut was made anyway. Both faces are closed and kept 0.05 mm apart, so the part will come "
-                    "off cleanly once you cut the other connection."));
+                    "off cleanly once you cut the other connection."),
+                                .title = title(),
+                                .object_name = QStringLiteral("cut_joined_notice")});
     } else {
         const double v2 = mesh_volume(mesh2);
         if (v2 > big_volume) {
@@ -164,7 +157,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
         warn(ui::translated("cut by plane dialog", "No open workzone. Open a project first."));
         return;
     }
-    const auto source = win_.current_stl_path();
+    const auto source = services_.current_file();
     if (!source) return;
     const std::string suffix = coloured ? ".ply" : ".stl";
     CutOutputSession* session = ensure_session(*source, *root);
@@ -190,7 +183,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     }
     if (sequence) {
         _clear_cut_by_plane_outputs();
-        controllers::load_stl_from_path(win_, *session->work_path, true, false, false);
+        services_.load_body(*session->work_path);
         return;
     }
     _finalize_cut_session();
@@ -229,7 +222,7 @@ bool CutByPlaneCommand::_finalize_cut_session() {
     for (CutOperation& op : redo_stack_) guarded_error(logger(), "purge", [&] { op.purge(); });
     redo_stack_.clear();
     undo_stack_.push_back(session->build_operation(pieces, batches));
-    guarded_error(logger(), "Body history", [&] { controllers::invalidate(win_, "Cut"); });
+    guarded_error(logger(), "Body history", [&] { services_.end_body_history("Cut"); });
     _display_cut_pieces(pieces);
     return true;
 }
@@ -242,30 +235,28 @@ void CutByPlaneCommand::_display_cut_pieces(const std::vector<fs::path>& pieces)
         saved_matrix_ = m;
     }
     _clear_cut_by_plane_outputs();
-    controllers::load_stl_from_path(win_, pieces.front(), true, false, false);
+    services_.load_body(pieces.front());
     QCoreApplication::processEvents();
     const std::vector<fs::path> others(pieces.begin() + 1, pieces.end());
     bool previewed = true;
     guarded_error(logger(), "Prepare previews of the pieces", [&] {
         previewed = false;
-        for (const fs::path& piece : others) ui::_show_prepare_preview_mesh(win_, piece);
         // The other pieces are shown in the tree, ghosted, and ghosted in the view.
-        _apply_cut_plane_check_state(others, true);
-        _set_prepare_ghost_state(others, true);
-        for (const fs::path& piece : others) ui::_update_prepare_ghost_for_path(win_, piece, true);
-        if (win_.plt) win_.plt->render();
+        services_.show_ghosted_beside_body(others);
+        services_.render();
         previewed = true;
     });
     for (std::size_t i = 1; i < pieces.size() && !previewed; ++i) {
         vtkSmartPointer<vtkPolyData> mesh;
         guarded_error(logger(), "Piece read", [&] { mesh = io::read_piece_polydata(pieces[i]); });
-        if (!mesh || !win_.plt) continue;
+        view::Plotter* plt = services_.plotter();
+        if (!mesh || !plt) continue;
         view::MeshStyle style;
-        const auto base = win_.prepare_base_color;
+        const auto base = services_.part_colour();
         style.colour = {base[0], base[1], base[2]};
         style.opacity = 0.3;
         const std::string name = "cut_piece_" + std::to_string(i);
-        win_.plt->add_mesh(mesh, name, style);
+        plt->add_mesh(mesh, name, style);
         fallback_names_.push_back(name);
     }
     restore_visuals();
@@ -274,26 +265,6 @@ void CutByPlaneCommand::_display_cut_pieces(const std::vector<fs::path>& pieces)
     QStringList names;
     for (const fs::path& piece : pieces) names << QString::fromStdString(piece.filename().string());
     status(ui::translated("cut by plane dialog", "Cut finished. Saved {names}", {{"names", names.join(", ").toStdString()}}), 5000);
-}
-
-void CutByPlaneCommand::_apply_cut_plane_check_state(const std::vector<fs::path>& paths, bool checked) {
-    auto* tree = qobject_cast<ui::sidebars::PrepareFilesSidebar*>(win_._prepare_sidebar_widget.data());
-    if (!tree) return;
-    tree->refresh();
-    for (const fs::path& path : paths)
-        guarded_debug(logger(), "Tree check state",
-                      [&] { tree->set_check_state_for_path(QString::fromStdString(path.string()), checked); });
-}
-
-void CutByPlaneCommand::_set_prepare_ghost_state(const std::vector<fs::path>& paths, bool ghosted) {
-    auto* tree = qobject_cast<ui::sidebars::PrepareFilesSidebar*>(win_._prepare_sidebar_widget.data());
-    if (!tree) {
-        logger().warning("The Prepare tree cannot keep ghost states");
-        return;
-    }
-    QStringList texts;
-    for (const fs::path& path : paths) texts << QString::fromStdString(path.string());
-    guarded_error(logger(), "Tree ghost state", [&] { tree->set_ghost_for_paths(texts, ghosted); });
 }
 
 void CutByPlaneCommand::restore_visuals() {
@@ -316,13 +287,14 @@ void CutByPlaneCommand::restore_visuals() {
 
 void CutByPlaneCommand::install_undo_shortcuts() {
     remove_undo_shortcuts();
-    auto* undo = new QShortcut(QKeySequence::Undo, &win_);
-    auto* redo = new QShortcut(QKeySequence::Redo, &win_);
+    QWidget* window = services_.window_widget();
+    auto* undo = new QShortcut(QKeySequence::Undo, window);
+    auto* redo = new QShortcut(QKeySequence::Redo, window);
     shortcuts_ = {undo, redo};
     // Ctrl+Y redoes too where the platform's Redo lacks it (a second binding would be ambiguous).
     const QKeySequence ctrl_y(Qt::CTRL | Qt::Key_Y);
     if (!QKeySequence::keyBindings(QKeySequence::Redo).contains(ctrl_y))
-        shortcuts_.push_back(new QShortcut(ctrl_y, &win_));
+        shortcuts_.push_back(new QShortcut(ctrl_y, window));
     for (QPointer<QShortcut>& shortcut : shortcuts_) shortcut->setContext(Qt::WindowShortcut);
     connect(undo, &QShortcut::activated, this, &CutByPlaneCommand::undo_cut);
     for (std::size_t i = 1; i < shortcuts_.size(); ++i)
@@ -362,7 +334,7 @@ void CutByPlaneCommand::undo_cut() {
     }
     redo_stack_.push_back(op);
     for (const fs::path& piece : op.pieces())
-        guarded_error(logger(), "preview cache", [&] { ui::_invalidate_prepare_preview_cache_for_path(win_, piece); });
+        guarded_error(logger(), "preview cache", [&] { services_.forget_file_preview(piece); });
     _display_cut_pieces({op.source_path()});
     status(ui::translated("cut by plane dialog", "Cut undone."), 3000);
 }
@@ -390,15 +362,14 @@ void CutByPlaneCommand::redo_cut() {
 
 // ---- Window binding ----
 
-CutByPlaneCommand* cut_command_of(ui::MainWindow& win) {
-    return win.findChild<CutByPlaneCommand*>(QStringLiteral("cut_by_plane_command"), Qt::FindDirectChildrenOnly);
+CutByPlaneCommand* cut_command_of(QObject& window) {
+    return window.findChild<CutByPlaneCommand*>(QStringLiteral("cut_by_plane_command"), Qt::FindDirectChildrenOnly);
 }
 
-void install_cut_by_plane(ui::MainWindow& win) {
-    auto* command = new CutByPlaneCommand(win);
-    ui::set_mouse_route(win, [command](QObject* source, QEvent* event) {
-        return command->spline_mode() && command->spline_mode()->handle_mouse_event(source, event);
-    });
+const CutByPlaneCommand* cut_command_of(const QObject& window) {
+    return window.findChild<const CutByPlaneCommand*>(QStringLiteral("cut_by_plane_command"), Qt::FindDirectChildrenOnly);
 }
+
+CutByPlaneCommand* install_cut_by_plane(services::WindowServices& services) { return new CutByPlaneCommand(services); }
 
 }  // namespace morcela::cut_by_plane

@@ -1,11 +1,6 @@
 #include "cut_by_plane/cut_command.hpp"
-#include "controllers/paint_display.hpp"
 #include "cut_by_plane/cut_command_shared.hpp"
 
-#include "controllers/body_history.hpp"
-#include "controllers/file_ops.hpp"
-#include "controllers/mesh_sew.hpp"
-#include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "core/text_format.hpp"
@@ -17,16 +12,9 @@
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "support/i18n.hpp"
+#include "services/window_services.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
-#include "ui/main_window_form.hpp"
-#include "ui/modes/mode_manager.hpp"
-#include "ui/prepare_previews.hpp"
-#include "ui/scene_capture.hpp"
 #include "ui/ui_helpers.hpp"
-#include "view/function_command.hpp"
-#include "view/plotter.hpp"
-#include "view/vtk_view.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -41,7 +29,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
-#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -74,7 +61,7 @@ using namespace detail;
 
 // ---- Workers ----
 
-std::optional<fs::path> CutByPlaneCommand::workzone_root() const { return ui::resolve_workzone_root(win_); }
+std::optional<fs::path> CutByPlaneCommand::workzone_root() const { return services_.workzone_root(); }
 
 std::optional<fs::path> CutByPlaneCommand::new_step_folder() {
     std::error_code ec;
@@ -101,7 +88,7 @@ void CutByPlaneCommand::discard_step_folder(const fs::path& folder) {
 }
 
 void CutByPlaneCommand::_attach_paint_provenance(vtkPolyData* main_poly) const {
-    const auto body = win_.current_stl_path();
+    const auto body = services_.current_file();
     if (!body || !main_poly) return;
     try {
         const vtkIdType cells = main_poly->GetNumberOfCells();
@@ -120,7 +107,7 @@ void CutByPlaneCommand::_attach_paint_provenance(vtkPolyData* main_poly) const {
 
 std::optional<std::string> CutByPlaneCommand::_cut_mesh_cache_key(vtkPolyData* main_poly) const {
     try {
-        const auto body = win_.current_stl_path();
+        const auto body = services_.current_file();
         const std::string path = body ? body->string() : std::string();
         double mtime = 0.0;
         std::error_code ec;
@@ -135,9 +122,9 @@ std::optional<std::string> CutByPlaneCommand::_cut_mesh_cache_key(vtkPolyData* m
         char text[64];
         std::snprintf(text, sizeof text, "%.9f|%lld|", mtime, cells);
         key += text;
-        if (win_.mesh) {
+        if (vtkActor* shown = services_.body_actor()) {
             auto matrix = vtkSmartPointer<vtkMatrix4x4>::New();
-            win_.mesh->GetMatrix(matrix);
+            shown->GetMatrix(matrix);
             for (int i = 0; i < 16; ++i) {
                 double value = std::round(matrix->GetElement(i / 4, i % 4) * 1e6) / 1e6;
                 if (value == 0.0) value = 0.0;  // no "-0"
@@ -153,7 +140,7 @@ std::optional<std::string> CutByPlaneCommand::_cut_mesh_cache_key(vtkPolyData* m
 }
 
 vtkSmartPointer<vtkPolyData> CutByPlaneCommand::world_body() const {
-    auto world = ui::MainWindowOps::_get_world_polydata(win_.mesh);
+    auto world = services_.body_world_polydata();
     if (!world) return nullptr;
     auto body = vtkSmartPointer<vtkPolyData>::New();
     body->ShallowCopy(world);
@@ -187,7 +174,7 @@ workers::LocalCutWorker* CutByPlaneCommand::start_worker(const ZoneRecord& zone,
     input.options = step.options;
     input.options.mesh_cache_key = _cut_mesh_cache_key(body);
     pending_ = step.pending;
-    win_._is_cutting_processing = true;
+    _is_cutting_processing = true;
     auto* worker = worker_factory_ ? worker_factory_(std::move(input), this)
                                    : new workers::LocalCutWorker(std::move(input), this);
     connect(worker, &QThread::finished, this, [this, worker] {
@@ -195,7 +182,6 @@ workers::LocalCutWorker* CutByPlaneCommand::start_worker(const ZoneRecord& zone,
         worker->deleteLater();
     });
     worker_ = worker;
-    win_._cut_by_plane_worker = worker;
     return worker;
 }
 
@@ -205,7 +191,7 @@ void CutByPlaneCommand::kill_previous_worker() {
         if (!worker_->wait(CANCEL_WAIT_MS)) logger().warning("Cut worker still running after the stop request");
         worker_ = nullptr;
     }
-    win_._is_cutting_processing = false;
+    _is_cutting_processing = false;
 }
 
 void CutByPlaneCommand::close_dialog(bool to_maximum) {
@@ -227,13 +213,13 @@ void CutByPlaneCommand::cancel_cut_by_plane() {
 }
 
 void CutByPlaneCommand::execute_cut_by_plane() {
-    if (!controllers::ensure_fine_ready(win_)) return;
+    if (!services_.fine_paint_ready()) return;
     if (running()) kill_previous_worker();
     if (!active() || selected_ < 0 || selected_ >= int(zones_.size())) {
         warn(ui::translated("cut by plane dialog", "Select one cut plane before cutting."));
         return;
     }
-    if (!win_.mesh) return;
+    if (!services_.body_actor()) return;
     if (!workzone_root()) {
         warn(ui::translated("cut by plane dialog", "No open workzone. Open a project first."));
         return;
@@ -241,7 +227,7 @@ void CutByPlaneCommand::execute_cut_by_plane() {
     const ZoneRecord zone = zones_[selected_];
     auto* worker = start_worker(zone, read_options());
     if (!worker) return;
-    auto* dialog = open_cut_progress_dialog(&win_, ui::translated("cut by plane dialog", "Cutting…"), 100, "cut_progress_dialog");
+    auto* dialog = open_cut_progress_dialog(services_.window_widget(), ui::translated("cut by plane dialog", "Cutting…"), 100, "cut_progress_dialog");
     dialog_ = dialog;
     connect(dialog, &QProgressDialog::canceled, this, &CutByPlaneCommand::cancel_cut_by_plane);
     connect(worker, &workers::LocalCutWorker::progress, this, [this, worker](int value, const QString& text) {
@@ -256,7 +242,7 @@ void CutByPlaneCommand::execute_cut_by_plane() {
     connect(worker, &workers::LocalCutWorker::done, this, [this, worker, step_folder](const QString& folder) {
         if (worker_ == worker) {
             close_dialog(true);
-            win_._is_cutting_processing = false;
+            _is_cutting_processing = false;
             _update_cut_by_plane_progress(100, ui::translated("cut by plane dialog", "Cut finished."));
             _process_cut_results(folder.toStdString(), false);
         }
@@ -266,7 +252,7 @@ void CutByPlaneCommand::execute_cut_by_plane() {
         discard_step_folder(step_folder);
         if (worker_ == worker) {
             close_dialog(false);
-            win_._is_cutting_processing = false;
+            _is_cutting_processing = false;
             _update_cut_by_plane_progress(0, QString());
         }
         if (!workers::is_cut_cancel_report(text)) warn(text);
@@ -275,7 +261,7 @@ void CutByPlaneCommand::execute_cut_by_plane() {
 }
 
 void CutByPlaneCommand::execute_cut_all_by_plane() {
-    if (!controllers::ensure_fine_ready(win_)) return;
+    if (!services_.fine_paint_ready()) return;
     if (running()) kill_previous_worker();
     queue_.clear();
     for (const ZoneRecord& zone : zones_)
@@ -288,7 +274,7 @@ void CutByPlaneCommand::execute_cut_all_by_plane() {
     run_total_ = int(queue_.size());
     run_index_ = 0;
     run_options_ = read_options();
-    auto* dialog = open_cut_progress_dialog(&win_, ui::translated("cut by plane dialog", "Cut All…"), run_total_, "cut_progress_dialog");
+    auto* dialog = open_cut_progress_dialog(services_.window_widget(), ui::translated("cut by plane dialog", "Cut All…"), run_total_, "cut_progress_dialog");
     dialog_ = dialog;
     connect(dialog, &QProgressDialog::canceled, this, &CutByPlaneCommand::cancel_cut_by_plane);
     cut_all_next();
@@ -296,13 +282,13 @@ void CutByPlaneCommand::execute_cut_all_by_plane() {
 
 void CutByPlaneCommand::end_cut_all() {
     queue_.clear();
-    win_._is_cutting_processing = false;
+    _is_cutting_processing = false;
     close_dialog(true);
     _finalize_cut_session();
 }
 
 void CutByPlaneCommand::cut_all_next() {
-    if (queue_.empty() || !win_.mesh) {
+    if (queue_.empty() || !services_.body_actor()) {
         end_cut_all();
         return;
     }
@@ -350,7 +336,7 @@ void CutByPlaneCommand::cut_all_next() {
         _update_cut_by_plane_progress(0, QString());
         close_dialog(false);
         if (!workers::is_cut_cancel_report(text)) warn(text);
-        win_._is_cutting_processing = false;
+        _is_cutting_processing = false;
         queue_.clear();
         _finalize_cut_session();
     });

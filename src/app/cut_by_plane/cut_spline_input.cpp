@@ -4,13 +4,14 @@
 #include "cut_by_plane/cut_spline_mode.hpp"
 
 #include "core/log.hpp"
-#include "ui/main_window.hpp"
+#include "services/window_services.hpp"
 #include "view/plotter.hpp"
-#include "view/vtk_view.hpp"
 
 #include <QMouseEvent>
+#include <QProgressDialog>
 #include <QWidget>
 
+#include <vtkActor.h>
 #include <vtkCameraOrientationRepresentation.h>
 #include <vtkCameraOrientationWidget.h>
 #include <vtkRenderWindow.h>
@@ -24,25 +25,27 @@ const core::Logger& logger() { return core::get_logger("morcela.cut_by_plane.spl
 constexpr int GIZMO_MARGIN_PX = 6;
 
 // The event's position in the 3D view's display coordinates: device pixels, origin bottom left.
-std::optional<std::pair<int, int>> _vtk_position(ui::MainWindow& win, QObject* source, QMouseEvent* event) {
-    QWidget* view = win.vtk_widget;
-    if (!view || !win.plt || !win.plt->render_window()) return std::nullopt;
+std::optional<std::pair<int, int>> _vtk_position(services::WindowServices& services, QObject* source, QMouseEvent* event) {
+    QWidget* canvas = services.view_widget();
+    view::Plotter* plt = services.plotter();
+    if (!canvas || !plt || !plt->render_window()) return std::nullopt;
     QPointF at = event->position();
-    if (auto* widget = qobject_cast<QWidget*>(source); widget && widget != view)
-        at = view->mapFromGlobal(widget->mapToGlobal(at));
-    const int h = win.plt->render_window()->GetSize()[1];
+    if (auto* widget = qobject_cast<QWidget*>(source); widget && widget != canvas)
+        at = canvas->mapFromGlobal(widget->mapToGlobal(at));
+    const int h = plt->render_window()->GetSize()[1];
     if (h <= 1) return std::nullopt;
-    double r = view->devicePixelRatioF();
+    double r = canvas->devicePixelRatioF();
     if (!(r > 0.0)) r = 1.0;
     return std::make_pair(int(at.x() * r), std::max(0, int(h - at.y() * r)));
 }
 
 // The orientation-axes widget's square on screen, with its margin.
-bool _in_orientation_gizmo(ui::MainWindow& win, int x, int y) {
+bool _in_orientation_gizmo(services::WindowServices& services, int x, int y) {
     try {
-        auto* widget = win._cam_orient_widget.Get();
+        vtkCameraOrientationWidget* widget = services.orientation_widget();
         auto* rep = widget ? vtkCameraOrientationRepresentation::SafeDownCast(widget->GetRepresentation()) : nullptr;
-        vtkRenderWindow* window = win.plt ? win.plt->render_window() : nullptr;
+        view::Plotter* plt = services.plotter();
+        vtkRenderWindow* window = plt ? plt->render_window() : nullptr;
         if (!rep || !window) return false;
         const int* size = rep->GetSize();
         const int* padding = rep->GetPadding();
@@ -72,7 +75,7 @@ bool SplineCutMode::handle_mouse_event(QObject* source, QEvent* event) {
     if (type == QEvent::MouseMove) {
         const bool routed = s->dragging() || (s->state == SplineDrawSession::State::editing && mouse->buttons() == Qt::NoButton);
         if (!routed) return false;
-        const auto at = _vtk_position(win_, source, mouse);
+        const auto at = _vtk_position(services_, source, mouse);
         if (!at) return false;
         try {
             return s->on_qt_move(at->first, at->second);
@@ -88,11 +91,11 @@ bool SplineCutMode::handle_mouse_event(QObject* source, QEvent* event) {
         _cut_spline_last_event = std::make_pair(identity, verdict);
         return verdict;
     };
-    const auto at = _vtk_position(win_, source, mouse);
+    const auto at = _vtk_position(services_, source, mouse);
     if (!at) return false;
     const auto [x, y] = *at;
     if (s->gizmo_dragging() || s->gizmo_picks(x, y)) return record(false);
-    if (_in_orientation_gizmo(win_, x, y)) return record(false);
+    if (_in_orientation_gizmo(services_, x, y)) return record(false);
     bool verdict = false;
     try {
         if (mouse->button() == Qt::RightButton) {

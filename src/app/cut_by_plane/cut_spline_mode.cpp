@@ -4,11 +4,10 @@
 #include "cut_by_plane/cut_command.hpp"
 #include "spline/debug_dump.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
+#include "services/window_services.hpp"
 #include "ui/ui_helpers.hpp"
 #include "ui/widgets/preview_button.hpp"
 #include "view/plotter.hpp"
-#include "view/vtk_view.hpp"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -17,7 +16,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QStatusBar>
 #include <QTimer>
 
 #include <vtkActor.h>
@@ -34,9 +32,10 @@ QString dialog(const char* key) { return ui::translated("cut by plane dialog", k
 
 }  // namespace
 
-SplineCutMode::SplineCutMode(ui::MainWindow& win, CutByPlaneCommand& command) : QObject(&command), win_(win), command_(command) {
+SplineCutMode::SplineCutMode(CutByPlaneCommand& command)
+    : QObject(&command), services_(command.services()), command_(command) {
     setObjectName(QStringLiteral("cut_spline_mode"));
-    const auto run = [this]() -> SplineCutRun& { return spline_cut_run(win_, command_); };
+    const auto run = [this]() -> SplineCutRun& { return spline_cut_run(command_); };
     run_hooks.execute_cut_spline = [run] { run().execute_cut_spline(); };
     run_hooks.preview_cut_spline = [run] { run().preview_cut_spline(); };
     run_hooks.load_cut_spline_curve = [run] { run().load_cut_spline_curve(); };
@@ -49,7 +48,7 @@ SplineCutMode::SplineCutMode(ui::MainWindow& win, CutByPlaneCommand& command) : 
 SplineCutMode::~SplineCutMode() { session_.reset(); }
 
 void SplineCutMode::status(const QString& text, int ms) {
-    if (auto* bar = win_.statusBar()) bar->showMessage(text, ms);
+    services_.show_status(text, ms);
 }
 
 void SplineCutMode::leave_preview(const std::string& outcome) {
@@ -96,20 +95,20 @@ void SplineCutMode::_enter_cut_spline_visuals() {
     ui::guarded_error(logger(), "Plane visuals", [&] { command_._teardown_cut_by_plane_visuals(); });
     _apply_cut_spline_opacity();
     _ensure_cut_spline_session();
-    if (win_.plt) win_.plt->render();
+    services_.render();
 }
 
 void SplineCutMode::_leave_cut_spline_visuals() {
     _dispose_cut_spline_session();
     if (command_.active()) ui::guarded_error(logger(), "Plane visuals", [&] { command_.restore_plane_mode(); });
     _reapply_cut_ghost_from_button();
-    if (win_.plt) win_.plt->render();
+    services_.render();
 }
 
 void SplineCutMode::_apply_cut_spline_opacity() {
     ui::guarded_error(logger(), "Spline opacity", [&] {
         if (_cut_spline_closed) {
-            if (win_._cut_by_plane_ghost_on) command_.toggle_cut_by_plane_ghost(false);
+            if (command_._cut_by_plane_ghost_on) command_.toggle_cut_by_plane_ghost(false);
         } else {
             _reapply_cut_ghost_from_button();
         }
@@ -117,21 +116,23 @@ void SplineCutMode::_apply_cut_spline_opacity() {
 }
 
 void SplineCutMode::_reapply_cut_ghost_from_button() {
-    if (win_._cut_by_plane_ghost_on) command_.toggle_cut_by_plane_ghost(true);
+    if (command_._cut_by_plane_ghost_on) command_.toggle_cut_by_plane_ghost(true);
 }
 
 // ---- session ----
 
 void SplineCutMode::_ensure_cut_spline_session() {
     if (session_) return;
-    if (!win_.mesh || !win_.plt) {
+    vtkActor* body = services_.body_actor();
+    view::Plotter* plt = services_.plotter();
+    if (!body || !plt) {
         logger().info("Spline: pas de corps courant ou de vue, pas de session");
         return;
     }
     vtkSmartPointer<vtkPolyData> world;
     spline::Bounds bounds{};
     try {
-        world = ui::MainWindowOps::_get_world_polydata(win_.mesh);
+        world = services_.body_world_polydata();
         if (!world) throw std::runtime_error("no geometry");
         double b[6];
         world->GetBounds(b);
@@ -140,11 +141,11 @@ void SplineCutMode::_ensure_cut_spline_session() {
         logger().warning("Spline: bornes du corps illisibles: ", e.what());
         return;
     }
-    auto session = std::make_unique<SplineDrawSession>(win_.plt.get(), bounds, [this] { _on_cut_spline_changed(); }, world,
-                                                       _cut_spline_closed, win_.mesh);
+    auto session = std::make_unique<SplineDrawSession>(plt, bounds, [this] { _on_cut_spline_changed(); }, world,
+                                                       _cut_spline_closed, body);
     session->set_menu_handler([this](int x, int y) { _request_cut_spline_menu(x, y); });
-    std::optional<std::filesystem::path> workzone = win_.project_dir();
-    if (!workzone && win_.current_stl_path()) workzone = win_.current_stl_path()->parent_path();
+    std::optional<std::filesystem::path> workzone = services_.project_dir();
+    if (const auto file = services_.current_file(); !workzone && file) workzone = file->parent_path();
     if (workzone) {
         try {
             session->debug_dir = spline::debug_root(*workzone);
@@ -158,7 +159,7 @@ void SplineCutMode::_ensure_cut_spline_session() {
         return build ? build->wait_ready() : nullptr;
     });
     session_ = std::move(session);
-    spline_cut_run(win_, command_).set_client(this);
+    spline_cut_run(command_).set_client(this);
     _on_cut_spline_changed();
 }
 
@@ -182,10 +183,10 @@ void SplineCutMode::_dispose_cut_spline_session() {
     if (run_hooks.stop_worker) ui::guarded_error(logger(), "Spline worker stop", run_hooks.stop_worker);
     retire_skin_build();
     if (!session_) return;
-    ui::guarded_error(logger(), "Spline run", [&] { spline_cut_run(win_, command_).set_client(nullptr); });
+    ui::guarded_error(logger(), "Spline run", [&] { spline_cut_run(command_).set_client(nullptr); });
     session_->dispose();
     session_.reset();
-    if (win_.plt) win_.plt->render();
+    services_.render();
 }
 
 void SplineCutMode::_on_cut_spline_changed() {
@@ -195,9 +196,9 @@ void SplineCutMode::_on_cut_spline_changed() {
 
 void SplineCutMode::follow_body() {
     if (!session_ || !spline_active()) return;
-    if (session_->model_actor.Get() == win_.mesh.Get() && win_.mesh) {
+    if (vtkActor* body = services_.body_actor(); body && session_->model_actor.Get() == body) {
         // The same actor may show a new body: compare the geometry it carries.
-        auto world = ui::MainWindowOps::_get_world_polydata(win_.mesh);
+        auto world = services_.body_world_polydata();
         if (world && session_->model_polydata && world->GetNumberOfCells() == session_->model_polydata->GetNumberOfCells()) {
             double b[6];
             world->GetBounds(b);
@@ -349,9 +350,11 @@ void SplineCutMode::_request_cut_spline_menu(int x, int y) {
 }
 
 void SplineCutMode::_show_cut_spline_menu(int x, int y) {
-    if (!session_ || !win_.vtk_widget || !win_.plt) return;
+    QWidget* canvas = services_.view_widget();
+    view::Plotter* plt = services_.plotter();
+    if (!session_ || !canvas || !plt) return;
     const auto context = session_->menu_context();
-    auto* menu = new QMenu(&win_);
+    auto* menu = new QMenu(services_.window_widget());
     menu->setObjectName(QStringLiteral("cut_spline_menu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     if (context.can_end) menu->addAction(dialog("End curve"), this, [this] { _finish_cut_spline(); });
@@ -373,11 +376,11 @@ void SplineCutMode::_show_cut_spline_menu(int x, int y) {
     }
     if (!menu->actions().isEmpty()) menu->addSeparator();
     menu->addAction(dialog("Load saved curve..."), this, [this] { run_hook(run_hooks.load_cut_spline_curve, "load_cut_spline_curve"); });
-    const double r = win_.vtk_widget->devicePixelRatioF() > 0 ? win_.vtk_widget->devicePixelRatioF() : 1.0;
-    const int h = win_.plt->render_window() ? win_.plt->render_window()->GetSize()[1] : 0;
+    const double r = canvas->devicePixelRatioF() > 0 ? canvas->devicePixelRatioF() : 1.0;
+    const int h = plt->render_window() ? plt->render_window()->GetSize()[1] : 0;
     const QPoint local(int(x / r), int((h - y) / r));
     last_menu_ = menu;
-    menu->popup(win_.vtk_widget->mapToGlobal(local));
+    menu->popup(canvas->mapToGlobal(local));
 }
 
 // ---- the run's client ----

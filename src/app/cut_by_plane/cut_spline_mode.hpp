@@ -27,8 +27,8 @@ class QBoxLayout;
 class QEvent;
 class QWidget;
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::services {
+class WindowServices;
 }
 
 namespace morcela::cut_by_plane {
@@ -51,7 +51,7 @@ struct SplineRunHooks {
 class SplineCutMode : public QObject, public SplineCutClient {
     Q_OBJECT
 public:
-    SplineCutMode(ui::MainWindow& win, CutByPlaneCommand& command);
+    explicit SplineCutMode(CutByPlaneCommand& command);
     ~SplineCutMode() override;
 
     // ---- mode and visuals ----
@@ -139,7 +139,7 @@ private:
     void start_skin_build(vtkSmartPointer<vtkPolyData> body);
     void retire_skin_build();
 
-    ui::MainWindow& win_;
+    services::WindowServices& services_;
     CutByPlaneCommand& command_;
     std::unique_ptr<SplineDrawSession> session_;
     QPointer<SkinBuild> skin_build_;

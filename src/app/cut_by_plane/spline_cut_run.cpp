@@ -1,6 +1,5 @@
 #include "cut_by_plane/spline_cut_run.hpp"
 
-#include "controllers/file_ops.hpp"
 #include "core/log.hpp"
 #include "cut_by_plane/cut_command.hpp"
 #include "cut_by_plane/cut_command_shared.hpp"
@@ -10,9 +9,7 @@
 #include "io/sidecar.hpp"
 #include "spline/debug_dump.hpp"
 #include "smart_select/selection_store.hpp"
-#include "tools/hollow/hollow_tool.hpp"
-#include "ui/main_window.hpp"
-#include "ui/scene_capture.hpp"
+#include "services/window_services.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 
@@ -20,7 +17,6 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QStatusBar>
 #include <QTimer>
 
 #include <vtkActor.h>
@@ -69,17 +65,17 @@ bool same_tenon(const std::optional<spline::TenonSettings>& a, const std::option
 
 }  // namespace
 
-SplineCutRun::SplineCutRun(ui::MainWindow& win, CutByPlaneCommand& command)
-    : QObject(&command), win_(win), command_(command) {
+SplineCutRun::SplineCutRun(CutByPlaneCommand& command)
+    : QObject(&command), services_(command.services()), command_(command) {
     setObjectName(QStringLiteral("spline_cut_run"));
 }
 
 SplineCutRun::~SplineCutRun() { _stop_cut_spline_worker(); }
 
-SplineCutRun& spline_cut_run(ui::MainWindow& win, CutByPlaneCommand& command) {
+SplineCutRun& spline_cut_run(CutByPlaneCommand& command) {
     if (auto* run = command.findChild<SplineCutRun*>(QStringLiteral("spline_cut_run"), Qt::FindDirectChildrenOnly))
         return *run;
-    return *new SplineCutRun(win, command);
+    return *new SplineCutRun(command);
 }
 
 void SplineCutRun::set_client(SplineCutClient* client) {
@@ -94,18 +90,23 @@ void SplineCutRun::set_client(SplineCutClient* client) {
 }
 
 void SplineCutRun::status(const QString& text, int ms) {
-    if (auto* bar = win_.statusBar()) bar->showMessage(text, ms);
+    services_.show_status(text, ms);
 }
 
-void SplineCutRun::warn(const QString& text) { QMessageBox::warning(&win_, detail::title(), text); }
+void SplineCutRun::warn(const QString& text) {
+    services_.show_message({.icon = QMessageBox::Warning,
+                            .text = text,
+                            .title = detail::title(),
+                            .object_name = QStringLiteral("cut_spline_warning")});
+}
 
 void SplineCutRun::refresh() {
     if (client_) client_->refresh_buttons();
 }
 
 bool SplineCutRun::guards_pass(bool shelled_question) {
-    if (shelled_question && !win_.hollow_tool->confirm_operation_on_shelled_model()) return false;
-    return controllers::ensure_project_for_stl_edit(win_);
+    if (shelled_question && !services_.confirm_edit_of_shelled_model()) return false;
+    return services_.workzone_ready();
 }
 
 // ---- Curve files ----
@@ -121,7 +122,7 @@ std::optional<spline::SaveRecord> SplineCutRun::save_curve(const fs::path& sourc
     if (!saved) return std::nullopt;
     const QString name = QString::fromStdString(saved->stem);
     if (saved->is_new) {
-        if (saved->png && win_.plt) smart_select::write_view_preview(win_.plt.get(), *saved->png);
+        if (saved->png && services_.plotter()) smart_select::write_view_preview(services_.plotter(), *saved->png);
         status(tr_dialog("Curve saved as {name}.", {{"name", saved->stem}}));
     } else {
         status(tr_dialog("Curve already saved as {name}.", {{"name", saved->stem}}));
@@ -139,8 +140,8 @@ void SplineCutRun::no_cut(const std::optional<spline::SaveRecord>& saved, const 
 // ---- Commands ----
 
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> SplineCutRun::body_and_workzone() const {
-    const auto source = win_.current_stl_path();
-    const auto workzone = ui::resolve_workzone_root(win_);
+    const auto source = services_.current_file();
+    const auto workzone = services_.workzone_root();
     if (!source || !workzone) {
         logger().warning("Spline: pas de fichier de piece ou de Workzone");
         return std::nullopt;
@@ -288,9 +289,9 @@ void SplineCutRun::start_worker(const std::vector<spline::PatchPtr>& patches, st
     request.patches = patches;
     request.reuse = std::move(reuse);
     request.half_gap = half_gap;
-    auto* worker = new SplineCutWorker(std::move(request), &win_, engine_);
+    auto* worker = new SplineCutWorker(std::move(request), services_.window_widget(), engine_);
     worker_ = worker;
-    auto* dialog = open_cut_progress_dialog(&win_, tr_dialog("Cutting…"), 100, "cut_spline_progress_dialog");
+    auto* dialog = open_cut_progress_dialog(services_.window_widget(), tr_dialog("Cutting…"), 100, "cut_spline_progress_dialog");
     dialog_ = dialog;
     connect(dialog, &QProgressDialog::canceled, this, [worker = QPointer<SplineCutWorker>(worker)] {
         if (worker && worker->isRunning()) {
@@ -437,7 +438,7 @@ std::string SplineCutRun::_ask_cut_spline_joined(const QString& title, int n_cur
                                              "curves alone cannot separate it.")
                                  : tr_dialog("The part is still joined to the rest of the model somewhere else, so this "
                                              "curve alone cannot separate it."),
-                    QMessageBox::NoButton, &win_);
+                    QMessageBox::NoButton, services_.window_widget());
     box.setObjectName(QStringLiteral("cut_spline_joined_question"));
     QPushButton* add = box.addButton(ui::translated("dialog button", "Add another curve"), QMessageBox::ActionRole);
     QPushButton* precut = box.addButton(ui::translated("dialog button", "Pre-cut now"), QMessageBox::AcceptRole);
@@ -463,8 +464,8 @@ void SplineCutRun::enter_preview(spline::PatchCutResult result, std::vector<spli
     preview.tenon = job_->precut ? std::nullopt : job_->request.tenon;
     preview_ = std::move(preview);
     show_preview_caps();
-    if (win_.mesh) win_.mesh->GetProperty()->SetOpacity(0.3);
-    if (win_.plt) win_.plt->render();
+    if (vtkActor* body = services_.body_actor()) body->GetProperty()->SetOpacity(0.3);
+    services_.render();
     const auto& closure = preview_->result.closure;
     logger().info("Spline: apercu de ", preview_->result.pieces.size(), " piece(s), tenon ",
                   closure.tenon.value_or("aucun"), ", ", preview_->result.stats.seconds, " s");
@@ -476,7 +477,8 @@ void SplineCutRun::enter_preview(spline::PatchCutResult result, std::vector<spli
 }
 
 void SplineCutRun::show_preview_caps() {
-    if (!preview_ || !win_.plt) return;
+    view::Plotter* plt = services_.plotter();
+    if (!preview_ || !plt) return;
     int index = 0;
     for (const auto& cap : preview_->result.caps) {
         if (!cap || cap->F.rows() == 0) continue;
@@ -491,7 +493,7 @@ void SplineCutRun::show_preview_caps() {
             view::MeshStyle style;
             style.colour = PREVIEW_CAP_COLOR;
             style.pickable = false;
-            vtkActor* actor = win_.plt->add_mesh(pd, name, style);
+            vtkActor* actor = plt->add_mesh(pd, name, style);
             if (actor) {
                 vtkProperty* front = actor->GetProperty();
                 front->BackfaceCullingOff();
@@ -514,18 +516,19 @@ void SplineCutRun::show_preview_caps() {
         style.colour = PREVIEW_LINE_COLOR;
         style.pickable = false;
         style.line_width = 3.0;
-        win_.plt->add_mesh(spline::contour_polydata(preview_->result.contour), name, style);
+        plt->add_mesh(spline::contour_polydata(preview_->result.contour), name, style);
         preview_->actors.push_back(name);
     }
-    if (auto* renderer = win_.plt->renderer()) renderer->TwoSidedLightingOn();
-    win_.plt->render();
+    if (auto* renderer = plt->renderer()) renderer->TwoSidedLightingOn();
+    plt->render();
 }
 
 void SplineCutRun::remove_preview_caps() {
-    if (!preview_ || !win_.plt) return;
+    view::Plotter* plt = services_.plotter();
+    if (!preview_ || !plt) return;
     for (const auto& name : preview_->actors) {
         try {
-            win_.plt->remove_actor(name, false);
+            plt->remove_actor(name, false);
         } catch (const std::exception& error) {
             logger().warning("Spline: face de coupe non retiree : ", error.what());
         }
@@ -535,9 +538,10 @@ void SplineCutRun::remove_preview_caps() {
 
 std::vector<vtkActor*> SplineCutRun::preview_actors() const {
     std::vector<vtkActor*> out;
-    if (!preview_ || !win_.plt) return out;
+    view::Plotter* plt = services_.plotter();
+    if (!preview_ || !plt) return out;
     for (const auto& name : preview_->actors)
-        if (auto* actor = vtkActor::SafeDownCast(win_.plt->actor(name))) out.push_back(actor);
+        if (auto* actor = vtkActor::SafeDownCast(plt->actor(name))) out.push_back(actor);
     return out;
 }
 
@@ -551,8 +555,8 @@ void SplineCutRun::_exit_cut_spline_preview(const std::optional<std::string>& ou
         no_cut(preview.job ? preview.job->saved : std::nullopt, *outcome);
         logger().info("Spline: apercu quitte (", *outcome, ")");
     }
-    if (win_.mesh) win_.mesh->GetProperty()->SetOpacity(1.0);
-    if (win_.plt) win_.plt->render();
+    if (vtkActor* body = services_.body_actor()) body->GetProperty()->SetOpacity(1.0);
+    services_.render();
 }
 
 void SplineCutRun::_refinalize_cut_spline_preview() {
@@ -621,7 +625,7 @@ void SplineCutRun::confirm_preview() {
 
 void SplineCutRun::load_cut_spline_curve() {
     if (!client_) return;
-    const auto workzone = ui::resolve_workzone_root(win_);
+    const auto workzone = services_.workzone_root();
     if (!workzone) return;
     const auto folder = spline::store_root(*workzone);
     if (!folder) return;
@@ -629,7 +633,7 @@ void SplineCutRun::load_cut_spline_curve() {
                                      tr_dialog("A curve with this name already exists."), tr_dialog("Delete curve {name}?"),
                                      tr_dialog("No preview")};
     smart_select::browse_files_dialog(
-        &win_, *folder, ".json", tr_dialog("Load saved curve"), [this](const fs::path& path) { return _load_cut_spline_file(path); },
+        services_.window_widget(), *folder, ".json", tr_dialog("Load saved curve"), [this](const fs::path& path) { return _load_cut_spline_file(path); },
         texts, {}, [this](const QString& text) { status(text); });
 }
 

@@ -34,8 +34,8 @@ class QTimer;
 class vtkActor;
 class vtkPolyData;
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::services {
+class WindowServices;
 }
 
 namespace morcela::cut_by_plane {
@@ -87,7 +87,7 @@ public:
 class SplineCutRun : public QObject {
     Q_OBJECT
 public:
-    SplineCutRun(ui::MainWindow& win, CutByPlaneCommand& command);
+    explicit SplineCutRun(CutByPlaneCommand& command);
     ~SplineCutRun() override;
 
     // The current drawing session. Null when spline mode is left: the preview is abandoned and
@@ -178,7 +178,7 @@ private:
     // Whether the Workzone guard and the shelled-model question let a cut go on.
     bool guards_pass(bool shelled_question);
 
-    ui::MainWindow& win_;
+    services::WindowServices& services_;
     CutByPlaneCommand& command_;
     SplineCutClient* client_ = nullptr;
     spline::PatchCutEngine engine_;
@@ -192,6 +192,6 @@ private:
 };
 
 // The command's spline run, created on first use.
-SplineCutRun& spline_cut_run(ui::MainWindow& win, CutByPlaneCommand& command);
+SplineCutRun& spline_cut_run(CutByPlaneCommand& command);
 
 }  // namespace morcela::cut_by_plane

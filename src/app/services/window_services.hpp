@@ -4,6 +4,8 @@
 // Prepare options pane, the mode controls and the HUD, the status line and message boxes, the
 // current file and the Workzone. The window implements it; a tool keeps nothing else of it.
 
+#include "core/joint_mode.hpp"
+#include "core/tenon_template_kind.hpp"
 #include "geom/sewing.hpp"
 
 #include <QMessageBox>
@@ -23,6 +25,7 @@
 class QBoxLayout;
 class QWidget;
 class vtkActor;
+class vtkCameraOrientationWidget;
 class vtkStaticCellLocator;
 
 namespace morcela::view {
@@ -56,6 +59,13 @@ struct BodyCell {
     double distance2 = 0;
 };
 
+// The joint PreSplit's panel shows, and its tenon template (none when neither Pyramide nor
+// Custom is chosen; Custom also when the project records a custom template).
+struct PresplitJoint {
+    core::JointMode joint = core::JointMode::FemaleFemale;
+    std::optional<core::TenonTemplateKind> template_kind;
+};
+
 class WindowServices {
 public:
     virtual ~WindowServices() = default;
@@ -83,6 +93,12 @@ public:
     // The body's triangle nearest a world point (a pick on the fine paint display maps back to
     // the body this way); none without a body.
     virtual std::optional<BodyCell> nearest_body_cell(const std::array<double, 3>& point) = 0;
+    // The orientation axes in a corner of the view, whose clicks turn the camera; null when none.
+    virtual vtkCameraOrientationWidget* orientation_widget() = 0;
+    // The working body is shown (the Prepare tree may hide it).
+    virtual bool body_shown() = 0;
+    // The colour of a body without vertex colours, each channel 0..1.
+    virtual std::array<double, 3> part_colour() = 0;
 
     // ---- Window, panes and modes ----
     // Parent of the tools' dialogs, boxes and timers.
@@ -123,6 +139,8 @@ public:
     virtual bool ready_for_body_edit() = 0;
     // No sewing of the body runs; else the user is told to wait and the answer is false.
     virtual bool body_sewn() = 0;
+    // True when the body may be cut or extracted: it is no shell, or the user said Yes.
+    virtual bool confirm_edit_of_shelled_model() = 0;
     // Leaves PreSplit and drops its planes: they no longer fit a reshaped body.
     virtual void discard_presplit() = 0;
     // The body's triangles changed in place: its actor is rebuilt.
@@ -136,6 +154,14 @@ public:
                                   const std::optional<std::filesystem::path>& previous,
                                   const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved,
                                   const std::vector<std::filesystem::path>& extra) = 0;
+    // Loads file where it lies as the working body, without the big-file and unit questions
+    // (a file the program wrote itself; one that cannot be read is said); false when not loaded.
+    virtual bool load_body(const std::filesystem::path& file) = 0;
+    // Shows files beside the body: checked and ghosted in the Prepare tree, drawn see-through
+    // in the view; throws when they cannot be shown.
+    virtual void show_ghosted_beside_body(const std::vector<std::filesystem::path>& files) = 0;
+    // Forgets the view's cached copy of a file that changed on disk.
+    virtual void forget_file_preview(const std::filesystem::path& file) = 0;
     // Shows the written body as the current one, recorded for undo under kind; false when it
     // could not be read (the previous body stays), with the reason in error when given.
     virtual bool replace_body(const std::string& kind, const std::filesystem::path& written,
@@ -175,6 +201,14 @@ public:
     // Loads a body a tool wrote as the current one (no undo record), saves the project and
     // refreshes the Workzone tree; false when it could not be loaded (the loader said why).
     virtual bool open_written_body(const std::filesystem::path& written) = 0;
+
+    // ---- PreSplit's joint and the project's tenon template ----
+    // None before PreSplit's panel is built.
+    virtual std::optional<PresplitJoint> presplit_joint() = 0;
+    // The project's custom tenon template, when one is recorded.
+    virtual std::optional<std::filesystem::path> project_tenon_template() = 0;
+    // Records path as the project's tenon template (kind custom).
+    virtual void set_project_tenon_template(const std::filesystem::path& path) = 0;
 
     // ---- Status and messages ----
     virtual void show_status(const QString& text, int timeout_ms = 0) = 0;

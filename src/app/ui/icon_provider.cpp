@@ -4,7 +4,11 @@
 
 #include "core/utils.hpp"
 
+#include <QColor>
+#include <QFont>
 #include <QHash>
+#include <QPainter>
+#include <QPainterPath>
 #include <QSize>
 
 #include <algorithm>
@@ -200,6 +204,32 @@ void invalidate_cache() {
 void set_icon_root_candidates(std::vector<fs::path> candidates) {
     state().candidate_override = std::move(candidates);
     invalidate_cache();
+}
+
+QIcon _icon_with_caption(const QString& png_name, const QString& caption) {
+    const QPixmap source = qpixmap(png_name);
+    if (source.isNull()) return QIcon(source);
+
+    QPixmap picture(source.width(), source.height() + ICON_CAPTION_BAND);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(picture.rect()), 6, 6);
+    painter.setClipPath(clip);
+
+    painter.drawPixmap(0, 0, source);
+    const QRect band(0, source.height(), picture.width(), ICON_CAPTION_BAND);
+    painter.fillRect(band, QColor(60, 60, 60));
+
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(13);
+    painter.setFont(font);
+    painter.setPen(QColor(255, 255, 255));
+    painter.drawText(band, Qt::AlignHCenter | Qt::AlignTop, caption);
+    painter.end();
+    return QIcon(picture);
 }
 
 }  // namespace morcela::ui

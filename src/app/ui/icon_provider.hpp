@@ -30,6 +30,13 @@ QIcon qicon(const QString& name);
 // The pixmap for name, or a null pixmap (warned about once per name).
 QPixmap qpixmap(const QString& name);
 
+// Height of the caption band that _icon_with_caption adds under a picture.
+inline constexpr int ICON_CAPTION_BAND = 16;
+
+// The named picture with a rounded dark band under it holding caption; an empty icon
+// when the picture is missing.
+QIcon _icon_with_caption(const QString& png_name, const QString& caption);
+
 // Forgets the caches, the index and the root; the next lookup starts over.
 void invalidate_cache();
 

@@ -15,6 +15,7 @@
 #include "controllers/show_folders.hpp"
 #include "controllers/update_check.hpp"
 #include "cut_by_plane/cut_command.hpp"
+#include "cut_by_plane/cut_spline_mode.hpp"
 #include "colorize/colorize_tool.hpp"
 #include "extract/extract_tool.hpp"
 #include "controllers/projects.hpp"
@@ -27,6 +28,7 @@
 #include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window_services.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/mouse_route.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/section_view.hpp"
 #include "ui/pane_factory.hpp"
@@ -94,7 +96,10 @@ MainWindow::MainWindow() {
     _recent_workzones_menu = controllers::install_recent_workzones_menu(*window_services, ui ? ui->menuFile : nullptr,
                                                                         ui ? ui->actionSave : nullptr);
     controllers::install_show_folders_actions(*window_services, ui ? ui->menuProject : nullptr);
-    cut_by_plane::install_cut_by_plane(*this);
+    if (auto* cut = cut_by_plane::install_cut_by_plane(*window_services))
+        set_mouse_route(*this, [cut](QObject* source, QEvent* event) {
+            return cut->spline_mode() && cut->spline_mode()->handle_mouse_event(source, event);
+        });
     extract_ui::install_extract_tool(*this);
     colorize_ui::install_colorize_tool(*window_services);
     pane_factory = std::make_unique<WindowPanes>(*this);

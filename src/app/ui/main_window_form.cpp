@@ -106,32 +106,6 @@ QGroupBox* group_box(QWidget* parent, const char* name, int min_height) {
 
 }  // namespace
 
-QIcon _icon_with_caption(const QString& png_name, const QString& caption) {
-    const QPixmap source = qpixmap(png_name);
-    if (source.isNull()) return QIcon(source);
-
-    QPixmap picture(source.width(), source.height() + ICON_CAPTION_BAND);
-    picture.fill(Qt::transparent);
-    QPainter painter(&picture);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(picture.rect()), 6, 6);
-    painter.setClipPath(clip);
-
-    painter.drawPixmap(0, 0, source);
-    const QRect band(0, source.height(), picture.width(), ICON_CAPTION_BAND);
-    painter.fillRect(band, QColor(60, 60, 60));
-
-    QFont font = painter.font();
-    font.setBold(true);
-    font.setPixelSize(13);
-    painter.setFont(font);
-    painter.setPen(QColor(255, 255, 255));
-    painter.drawText(band, Qt::AlignHCenter | Qt::AlignTop, caption);
-    painter.end();
-    return QIcon(picture);
-}
-
 void Ui_MainWindow::setupUi(QMainWindow* window) {
     if (window->objectName().isEmpty()) window->setObjectName("MainWindow");
     window->resize(1280, 720);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/icon_provider.hpp"
+
 #include <QIcon>
 #include <QString>
 
@@ -26,13 +28,6 @@ class QVBoxLayout;
 class QWidget;
 
 namespace morcela::ui {
-
-// Height of the caption band that _icon_with_caption adds under a picture.
-inline constexpr int ICON_CAPTION_BAND = 16;
-
-// The named picture with a rounded dark band under it holding caption; an empty icon
-// when the picture is missing.
-QIcon _icon_with_caption(const QString& png_name, const QString& caption);
 
 // The static content of the main window: actions, menus, toolbars, status bar, the
 // options column and the placeholder of the 3D view. Every member is named by its

@@ -165,8 +165,8 @@ void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
 
 void MainWindowOps::_refresh_mesh() {
     ignore_failure("_teardown_analysis_visuals", [&] { tools::_teardown_analysis_visuals(*analysis_tool); });
-    const bool cut_was_active = _cut_by_plane_active;
     auto* cut = cut_by_plane::cut_command_of(window());
+    const bool cut_was_active = cut && cut->_cut_by_plane_active;
     if (cut)
         guarded_error(logger(), "Failed to tear down cut-by-plane visuals before mesh refresh",
                       [&] { cut->_teardown_cut_by_plane_visuals(); });
@@ -183,7 +183,7 @@ void MainWindowOps::_refresh_mesh() {
     guarded_error(logger(), "Failed to reapply selection styles after mesh refresh",
                   [&] { _apply_prepare_selection_styles(window()); });
     ignore_failure("update_overlay_labels", [&] { update_overlay_labels(); });
-    if (cut && cut_was_active && _cut_by_plane_bar_visible)
+    if (cut && cut_was_active && cut->_cut_by_plane_bar_visible)
         guarded_error(logger(), "Failed to rebuild cut-by-plane visuals after mesh refresh",
                       [&] { cut->_setup_cut_by_plane_visuals(); });
     if (plt) ignore_failure("Render after mesh refresh", [&] { plt->render(); });
@@ -221,6 +221,7 @@ void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
         std::function<void()> close;
     };
     PrepareTools* prepare = prepare_tools_of(window());
+    const auto* cut = cut_by_plane::cut_command_of(window());
     const auto closer = [prepare](void (PrepareTools::*toggle)(bool)) {
         return [prepare, toggle] {
             if (prepare) (prepare->*toggle)(false);
@@ -230,7 +231,7 @@ void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
         {"rotate", rotate_tool && rotate_tool->rotate_bar_visible, closer(&PrepareTools::toggle_rotate_bar)},
         {"scale", scale_tool && scale_tool->scale_bar_visible, closer(&PrepareTools::toggle_scale_bar)},
         {"duzezorur", hollow_tool && hollow_tool->duzezorur_bar_visible, closer(&PrepareTools::toggle_duzezorur_bar)},
-        {"cut", _cut_by_plane_bar_visible, closer(&PrepareTools::toggle_cut_by_plane_bar)},
+        {"cut", cut && cut->_cut_by_plane_bar_visible, closer(&PrepareTools::toggle_cut_by_plane_bar)},
         {"analysis", analysis_tool && analysis_tool->analysis_bar_visible,
          [this] { tools::toggle_analysis_bar(*analysis_tool, false); }},
     };

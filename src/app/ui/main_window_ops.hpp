@@ -343,25 +343,6 @@ public:
     // ---- Viewer ----
     std::array<vtkIdType, 1> last_id{-1};  // triangle highlighted under the mouse, -1 for none
 
-    // ---- Cut by Plane ----
-    vtkSmartPointer<vtkActor> _cut_by_plane_plane_mesh;
-    vtkSmartPointer<vtkObject> _cut_by_plane_gizmo;
-    vtkSmartPointer<vtkObject> _cut_by_plane_cut_plane;
-    vtkSmartPointer<vtkObject> _cut_by_plane_cutter;
-    vtkSmartPointer<vtkObject> _cut_by_plane_stripper;
-    vtkSmartPointer<vtkActor> _cut_by_plane_section_actor;
-    std::optional<unsigned long> _cut_by_plane_observer_id;
-    std::optional<unsigned long> _cut_by_plane_release_observer_id;
-    std::any _cut_by_plane_last_gizmo_signature;
-    QPointer<QWidget> _cut_by_plane_options_widget;
-    QPointer<QPushButton> _cut_by_plane_options_cut_btn;
-    QPointer<QProgressBar> _cut_by_plane_options_progress;
-    QPointer<QLabel> _cut_by_plane_options_status;
-    QPointer<QPushButton> _cut_by_plane_options_cancel_btn;
-    QPointer<QObject> _cut_by_plane_worker;
-    OptPath _cut_by_plane_temp_dir;
-    bool _is_cutting_processing = false;
-
     // ---- Settings snapshot ----
     core::GeneralParametersPtr general_parameters;
     double PYR_BASE = core::PYR_BASE;
@@ -416,9 +397,6 @@ public:
     std::unique_ptr<view::Plotter> plt;
     QPointer<QWidget> mode_controls_panel;
     QPointer<QWidget> analysis_bar;
-    bool _cut_by_plane_bar_visible = false;
-    bool _cut_by_plane_active = false;
-    bool _cut_by_plane_ghost_on = false;  // the Cut by Plane tool's ghost switch
     bool _scale_ui_ready = false;
     std::unique_ptr<modes::ModeContext> mode_context;
     std::unique_ptr<modes::ModeOverlayManager> overlay_manager;

@@ -9,8 +9,10 @@
 #include "core/log.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
+#include "tools/hollow/hollow_tool.hpp"
 #include "ui/guarded.hpp"
 #include "ui/hud_templates.hpp"
+#include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_form.hpp"
 #include "ui/modes/base_mode.hpp"
@@ -22,10 +24,12 @@
 #include "view/vtk_view.hpp"
 
 #include <QBoxLayout>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QTimer>
 
+#include <vtkCameraOrientationWidget.h>
 #include <vtkStaticCellLocator.h>
 
 namespace morcela::ui {
@@ -68,6 +72,15 @@ std::optional<services::BodyCell> MainWindowServices::nearest_body_cell(const st
     win_.cell_locator->FindClosestPoint(q, closest, cell, sub, distance2);
     if (cell < 0) return std::nullopt;
     return services::BodyCell{cell, distance2};
+}
+
+vtkCameraOrientationWidget* MainWindowServices::orientation_widget() { return win_._cam_orient_widget; }
+
+bool MainWindowServices::body_shown() { return win_._current_mesh_visible; }
+
+std::array<double, 3> MainWindowServices::part_colour() {
+    const core::Rgb colour = win_._part_colour;
+    return {colour[0] / 255.0, colour[1] / 255.0, colour[2] / 255.0};
 }
 
 QWidget* MainWindowServices::window_widget() { return &win_; }
@@ -146,6 +159,8 @@ bool MainWindowServices::ready_for_body_edit() {
 
 bool MainWindowServices::body_sewn() { return controllers::ensure_sewn_ready(win_); }
 
+bool MainWindowServices::confirm_edit_of_shelled_model() { return win_.hollow_tool->confirm_operation_on_shelled_model(); }
+
 void MainWindowServices::discard_presplit() {
     guarded_error(logger(), "Leaving PreSplit failed", [&] { controllers::disable_presplit_if_active(win_); });
     guarded_error(logger(), "Discarding the pre-split failed", [&] {
@@ -170,6 +185,31 @@ void MainWindowServices::record_body_edit(const std::string& kind, const std::fi
                                           const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved,
                                           const std::vector<std::filesystem::path>& extra) {
     controllers::record_operation(win_, kind, new_body, previous, moved, extra);
+}
+
+bool MainWindowServices::load_body(const std::filesystem::path& file) {
+    return controllers::load_stl_from_path(win_, file, true, false, false);
+}
+
+void MainWindowServices::show_ghosted_beside_body(const std::vector<std::filesystem::path>& files) {
+    for (const std::filesystem::path& file : files) _show_prepare_preview_mesh(win_, file);
+    auto* tree = qobject_cast<sidebars::PrepareFilesSidebar*>(win_._prepare_sidebar_widget.data());
+    if (tree) {
+        tree->refresh();
+        for (const std::filesystem::path& file : files)
+            guarded_debug(logger(), "Tree check state",
+                          [&] { tree->set_check_state_for_path(QString::fromStdString(file.string()), true); });
+        QStringList texts;
+        for (const std::filesystem::path& file : files) texts << QString::fromStdString(file.string());
+        guarded_error(logger(), "Tree ghost state", [&] { tree->set_ghost_for_paths(texts, true); });
+    } else {
+        logger().warning("The Prepare tree cannot keep ghost states");
+    }
+    for (const std::filesystem::path& file : files) _update_prepare_ghost_for_path(win_, file, true);
+}
+
+void MainWindowServices::forget_file_preview(const std::filesystem::path& file) {
+    _invalidate_prepare_preview_cache_for_path(win_, file);
 }
 
 bool MainWindowServices::replace_body(const std::string& kind, const std::filesystem::path& written,
@@ -266,6 +306,28 @@ bool MainWindowServices::open_written_body(const std::filesystem::path& written)
             tree->refresh();
     });
     return loaded;
+}
+
+std::optional<services::PresplitJoint> MainWindowServices::presplit_joint() {
+    const Ui_MainWindow* form = win_.ui.get();
+    if (!form) return std::nullopt;
+    services::PresplitJoint out;
+    out.joint = joint_mode_of(*form);
+    if (win_.tenon_template_kind == core::TenonTemplateKind::custom ||
+        (form->radioButton_Custom && form->radioButton_Custom->isChecked()))
+        out.template_kind = core::TenonTemplateKind::custom;
+    else if (form->radioButton_Pyramide && form->radioButton_Pyramide->isChecked())
+        out.template_kind = core::TenonTemplateKind::pyramide;
+    return out;
+}
+
+std::optional<std::filesystem::path> MainWindowServices::project_tenon_template() {
+    return win_.tenon_template_project_path;
+}
+
+void MainWindowServices::set_project_tenon_template(const std::filesystem::path& path) {
+    win_.tenon_template_project_path = path;
+    win_.tenon_template_kind = core::TenonTemplateKind::custom;
 }
 
 void MainWindowServices::show_status(const QString& text, int timeout_ms) {

@@ -22,6 +22,9 @@ public:
     vtkStaticCellLocator* body_cell_locator() override;
     vtkSmartPointer<vtkPolyData> body_world_polydata() override;
     std::optional<services::BodyCell> nearest_body_cell(const std::array<double, 3>& point) override;
+    vtkCameraOrientationWidget* orientation_widget() override;
+    bool body_shown() override;
+    std::array<double, 3> part_colour() override;
 
     QWidget* window_widget() override;
     QBoxLayout* options_pane_layout() override;
@@ -48,6 +51,10 @@ public:
                           const std::optional<std::filesystem::path>& previous,
                           const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved,
                           const std::vector<std::filesystem::path>& extra) override;
+    bool confirm_edit_of_shelled_model() override;
+    bool load_body(const std::filesystem::path& file) override;
+    void show_ghosted_beside_body(const std::vector<std::filesystem::path>& files) override;
+    void forget_file_preview(const std::filesystem::path& file) override;
     bool replace_body(const std::string& kind, const std::filesystem::path& written,
                       const std::optional<std::filesystem::path>& previous, std::string* error = nullptr) override;
     void end_body_history(const std::string& kind) override;
@@ -65,6 +72,10 @@ public:
     bool fine_paint_busy() override;
     void show_fine_paint(bool on) override;
     bool open_written_body(const std::filesystem::path& written) override;
+
+    std::optional<services::PresplitJoint> presplit_joint() override;
+    std::optional<std::filesystem::path> project_tenon_template() override;
+    void set_project_tenon_template(const std::filesystem::path& path) override;
 
     void show_status(const QString& text, int timeout_ms = 0) override;
     QMessageBox::StandardButton show_message(const services::Message& message) override;

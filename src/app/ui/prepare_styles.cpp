@@ -195,7 +195,8 @@ void _apply_prepare_selection_styles(MainWindow& win) {
             _style_prepare_mesh(win, win.mesh, win._current_mesh_visible, win._prepare_selected_paths.contains(*body),
                                 win._prepare_ghost_paths.contains(*body), ghost_alpha);
         });
-    if (win._cut_by_plane_active && win._cut_by_plane_ghost_on && win._current_mesh_visible)
+    const auto* cut = cut_by_plane::cut_command_of(win);
+    if (cut && cut->_cut_by_plane_active && cut->_cut_by_plane_ghost_on && win._current_mesh_visible)
         guarded_debug(logger(), "Cut ghost", [&] {
             if (win.mesh) win.mesh->GetProperty()->SetOpacity(CUT_GHOST_OPACITY);
             if (win._paint_display_actor) win._paint_display_actor->GetProperty()->SetOpacity(CUT_GHOST_OPACITY);

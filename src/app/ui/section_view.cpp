@@ -1,6 +1,7 @@
 #include "ui/section_view.hpp"
 
 #include "core/log.hpp"
+#include "cut_by_plane/cut_command.hpp"
 #include "cut_by_plane/gizmo.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "ui/guarded.hpp"
@@ -504,7 +505,10 @@ std::optional<std::string> piece_key(MainWindow& win) {
     return _normalize_prepare_path(*win.current_stl_path());
 }
 
-bool gizmo_command_open(MainWindow& win) { return win._cut_by_plane_bar_visible || win.rotate_tool->rotate_bar_visible; }
+bool gizmo_command_open(MainWindow& win) {
+    const auto* cut = cut_by_plane::cut_command_of(win);
+    return (cut && cut->_cut_by_plane_bar_visible) || win.rotate_tool->rotate_bar_visible;
+}
 
 void set_active(MainWindow& win, bool on) {
     SectionState& s = state(win);

@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "core/log.hpp"
+#include "cut_by_plane/cut_command.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/hollow/hollow_tool.hpp"
@@ -361,8 +362,7 @@ void MainWindowUI::_ensure_scale_ui() {
     scale_tool.scale_bar_visible = false;
     rotate_tool.rotate_bar_visible = false;
     hollow_tool.duzezorur_bar_visible = false;
-    _cut_by_plane_bar_visible = false;
-    _cut_by_plane_active = false;
+    if (auto* cut = cut_by_plane::cut_command_of(whole(*this))) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;
     _scale_ui_ready = true;
 }
 
