@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <fstream>
+#include <string>
 
 namespace fs = std::filesystem;
 using namespace morcela::paint;
@@ -32,6 +34,28 @@ Body two_faces() {
 std::string bytes_of(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The archive's bytes with each member's modification time and date zeroed (in the central
+// directory and the local headers): two writes of one table differ only there when a 2 s tick
+// falls between them.
+std::string archive_without_times(const fs::path& path) {
+    std::string z = bytes_of(path);
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(z[at]) | static_cast<unsigned char>(z[at + 1]) << 8);
+    };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const std::size_t end = z.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos || end + 22 > z.size()) return z;
+    std::size_t at = u32(end + 16);
+    for (std::size_t i = 0, n = u16(end + 10); i < n; ++i) {
+        if (at + 46 > z.size() || z.compare(at, 4, std::string("PK\x01\x02", 4)) != 0) break;
+        z.replace(at + 12, 4, 4, '\0');
+        const std::size_t local = u32(at + 42);
+        if (local + 30 <= z.size()) z.replace(local + 10, 4, 4, '\0');
+        at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+    }
+    return z;
 }
 
 }  // namespace
@@ -67,13 +91,13 @@ TEST(PaintTable, RoundTripAndImportCount) {
         EXPECT_EQ(held.base_rgb, t.base_rgb);
         EXPECT_EQ(held.palette, t.palette);
         EXPECT_EQ(held.n_import, t.n_import);
-        const std::string written = bytes_of(path);
+        const std::string written = archive_without_times(path);
         EXPECT_EQ(write_paint_table(dir, held), path);
-        EXPECT_EQ(bytes_of(path), written);
+        EXPECT_EQ(archive_without_times(path), written);
         // Hashed while written: the same file, and the digest a read of it gives.
         std::string digest;
         EXPECT_EQ(write_paint_table(dir, held, &digest), path);
-        EXPECT_EQ(bytes_of(path), written);
+        EXPECT_EQ(archive_without_times(path), written);
         EXPECT_EQ(digest, _file_digest(path));
         EXPECT_EQ(cached_file_digest(path), digest);
     }
