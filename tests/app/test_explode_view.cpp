@@ -127,6 +127,18 @@ fs::path split_model(const fs::path& zone, const fs::path& model, const std::arr
     return job.output_dir;
 }
 
+// Shows the window on model, in the Workzone zone whose results it splits, and enters Explode.
+void show_explode_mode(ui::MainWindow& win, const fs::path& zone, const fs::path& model) {
+    win.resize(1400, 900);
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    QVERIFY(controllers::load_stl_from_path(win, model, false, false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(win), 20000);
+    win.set_project_dir(zone);
+    win.update_action_states();
+    win.mode_manager->request(ui::modes::AppMode::EXPLODE);
+}
+
 }  // namespace
 
 class TestExplodeView : public QObject {
@@ -816,14 +828,8 @@ void TestExplodeView::explode_mode_shows_a_split_in_the_main_window() {
     QVERIFY(pieces.size() >= 4);
 
     ui::MainWindow win;
-    win.resize(1400, 900);
-    win.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&win));
-    QVERIFY(controllers::load_stl_from_path(win, model, false, false, false));
-    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(win), 20000);
-    win.set_project_dir(zone);
-    win.update_action_states();
-    win.mode_manager->request(ui::modes::AppMode::EXPLODE);
+    show_explode_mode(win, zone, model);
+    if (QTest::currentTestFailed()) return;
     auto* view = qobject_cast<ExplodeViewWidget*>(win.explode_widget.data());
     QVERIFY(view);
     QCOMPARE(view->piece_count(), int(pieces.size()));
@@ -891,14 +897,8 @@ void TestExplodeView::leaving_explode_draws_the_body_once() {
     QVERIFY(core::list_split_result_files(results).size() >= 2);
 
     ui::MainWindow win;
-    win.resize(1400, 900);
-    win.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&win));
-    QVERIFY(controllers::load_stl_from_path(win, model, false, false, false));
-    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(win), 20000);
-    win.set_project_dir(zone);
-    win.update_action_states();
-    win.mode_manager->request(ui::modes::AppMode::EXPLODE);
+    show_explode_mode(win, zone, model);
+    if (QTest::currentTestFailed()) return;
     QPointer<QWidget> view = win.explode_widget.data();
     QVERIFY(view);
     QVERIFY(!win.vtk_widget->isVisible());
