@@ -6,8 +6,10 @@
 //    write per run and reports the ratio (save_over_ply_write). Second argument 1: the stroke
 //    faces were encoded after the strokes (as the brush does in the background, not timed),
 //    0: the Save encodes them all.
-//   colorize_bench [--faces N] [--benchmark_filter=...]
+//   colorize_bench [--faces N] [--keep DIR] [--benchmark_filter=...]
 //  --faces: the body of the Save, PLY and payload cases (default 1,000,000; smaller while iterating).
+//  --keep: the files are written in DIR and left there (the last Save's body, table and sidecar);
+//    otherwise in a folder of this run's own, removed at the end.
 #include "bench_args.hpp"
 #include "bench_mesh.hpp"
 #include "colorize/colorize_save.hpp"
@@ -26,12 +28,17 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <unistd.h>
 
 using namespace morcela;
 using namespace morcela::colorize;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Where the Save and PLY cases write: one folder per run, so that two runs never share it.
+fs::path g_dir;
 
 struct Body {
     geom::IndexedMesh mesh;
@@ -113,7 +120,7 @@ Painted& painted(std::int64_t faces) {
     Body& b = body(faces);
     StrokeJournal j;
     paint_strokes(*b.soup, j, b.radius, 200);
-    p.dir = fs::temp_directory_path() / "morcela_colorize_bench";
+    p.dir = g_dir / ("faces_" + std::to_string(faces));
     fs::remove_all(p.dir);
     fs::create_directories(p.dir);
     p.request.pts = b.mesh.V;
@@ -179,6 +186,7 @@ BENCHMARK(BM_BrushDab)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     // --faces N is taken out before the benchmark library reads the rest.
     std::int64_t faces = 1'000'000;
+    std::optional<fs::path> keep;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--faces") == 0) {
@@ -189,6 +197,14 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "colorize_bench: %s\n", e.what());
                 return 2;
             }
+            continue;
+        }
+        if (std::strcmp(argv[i], "--keep") == 0) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "colorize_bench: --keep wants a folder\n");
+                return 2;
+            }
+            keep = fs::path(argv[++i]);
             continue;
         }
         argv[kept++] = argv[i];
@@ -206,7 +222,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_WritePly", BM_WritePly)->Arg(faces)->Unit(benchmark::kMillisecond)->Iterations(1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    g_dir = keep ? *keep : fs::temp_directory_path() / ("morcela_colorize_bench_" + std::to_string(::getpid()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (!keep) {
+        std::error_code ec;
+        fs::remove_all(g_dir, ec);
+    }
     return 0;
 }
