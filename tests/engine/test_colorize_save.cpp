@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <fstream>
 #include <iterator>
 
@@ -248,4 +250,69 @@ TEST(ColorizeSave, BodyNotMatchingItsTableAsksBeforeDroppingStrokes) {
     const std::size_t body = bytes.find("end_header\n") + 11;
     EXPECT_EQ(static_cast<unsigned char>(bytes[body + 3 * 15 + 12]), 255);  // face 1 keeps its OK red
     EXPECT_EQ(static_cast<unsigned char>(bytes[body + 12]), 128);           // face 0 without its stroke
+}
+
+// The distinct points, sorted, whatever the slices the sort uses: unused rows left out, equal
+// rows (0.0 and -0.0 alike) sharing one point, every face on the same corners as before.
+TEST(ColorizeSave, IndexSoupKeepsTheDistinctPointsInOrder) {
+    struct Case {
+        const char* name;
+        Eigen::Index points;
+        Eigen::Index faces;
+    };
+    for (const Case& c : {Case{"small", 12, 9}, Case{"many slices", 150'000, 120'000}}) {
+        SCOPED_TRACE(c.name);
+        Eigen::MatrixX3d pts(c.points, 3);
+        for (Eigen::Index r = 0; r < c.points; ++r) {
+            // Few distinct values, so that many rows repeat; every fifth row the negative zero.
+            const double x = static_cast<double>((r * 7919) % 97) / 4.0, y = static_cast<double>((r * 31) % 53);
+            pts.row(r) << x, y, r % 5 == 0 ? -0.0 : 0.0;
+        }
+        Eigen::MatrixX3i faces(c.faces, 3);
+        const auto row = [&c](Eigen::Index i) { return static_cast<int>(1 + i % (c.points - 1)); };
+        for (Eigen::Index f = 0; f < c.faces; ++f)  // rows from 1: row 0 stays unused
+            faces.row(f) << row(f * 13), row(f * 17 + 5), row(f * 3 + 2);
+        Eigen::MatrixX3d verts;
+        Eigen::MatrixX3i tri;
+        index_soup(pts, faces, verts, tri);
+
+        std::map<std::array<double, 3>, int> expected;
+        for (Eigen::Index f = 0; f < c.faces; ++f)
+            for (int k = 0; k < 3; ++k) {
+                const Eigen::Index r = faces(f, k);
+                expected.emplace(std::array<double, 3>{pts(r, 0), pts(r, 1), pts(r, 2)}, 0);
+            }
+        ASSERT_EQ(verts.rows(), static_cast<Eigen::Index>(expected.size()));
+        int at = 0;
+        for (const auto& [key, unused] : expected) {
+            EXPECT_EQ(verts(at, 0), key[0]);
+            EXPECT_EQ(verts(at, 1), key[1]);
+            ++at;
+        }
+        ASSERT_EQ(tri.rows(), c.faces);
+        for (Eigen::Index f = 0; f < c.faces; ++f)
+            for (int k = 0; k < 3; ++k) ASSERT_TRUE(verts.row(tri(f, k)) == pts.row(faces(f, k))) << "face " << f;
+    }
+
+    // A zero given with both signs keeps the sign of its lower row, whichever face names it first.
+    for (const bool negative_first : {false, true}) {
+        Eigen::MatrixX3d pts(3, 3);
+        pts << 5, 5, 5, 1, 0, negative_first ? -0.0 : 0.0, 1, 0, negative_first ? 0.0 : -0.0;
+        Eigen::MatrixX3i faces(1, 3);
+        faces << 2, 1, 0;
+        Eigen::MatrixX3d verts;
+        Eigen::MatrixX3i tri;
+        index_soup(pts, faces, verts, tri);
+        ASSERT_EQ(verts.rows(), 2);
+        EXPECT_EQ(std::signbit(verts(0, 2)), negative_first);
+        EXPECT_EQ(tri(0, 0), tri(0, 1));
+    }
+
+    Eigen::MatrixX3d pts(3, 3);
+    pts.setZero();
+    Eigen::MatrixX3i bad(1, 3);
+    bad << 0, 1, 3;
+    Eigen::MatrixX3d verts;
+    Eigen::MatrixX3i tri;
+    EXPECT_THROW(index_soup(pts, bad, verts, tri), std::invalid_argument);
 }

@@ -5,6 +5,7 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/npz.hpp"
+#include "core/parallel.hpp"
 #include "io/sidecar.hpp"
 #include "paint/file_digest.hpp"
 #include "paint/fine_store.hpp"
@@ -19,6 +20,8 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace morcela::colorize {
 
@@ -147,33 +150,66 @@ bool inside(const fs::path& folder, const fs::path& root) {
 
 }  // namespace
 
-// The points the faces use are sorted once each, not once per corner.
+// The points the faces use are sorted once each, not once per corner: their coordinates copied
+// beside their rows, sorted in slices on every core, the slices merged in pairs.
 void index_soup(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, Eigen::MatrixX3d& verts,
                 Eigen::MatrixX3i& tri) {
-    using Key = std::array<double, 3>;
+    struct Point {
+        std::array<double, 3> key;
+        Eigen::Index row;
+    };
+    // Equal keys by their rows: a point given as 0.0 and as -0.0 keeps the sign of its first row.
+    const auto before = [](const Point& a, const Point& b) {
+        return a.key < b.key || (!(b.key < a.key) && a.row < b.row);
+    };
     const Eigen::Index n = faces.rows();
     std::vector<int> slot(static_cast<std::size_t>(pts.rows()), -1);
-    std::vector<Eigen::Index> rows;
+    std::vector<Point> used;
     for (Eigen::Index f = 0; f < n; ++f)
         for (int k = 0; k < 3; ++k) {
-            int& s = slot[static_cast<std::size_t>(faces(f, k))];
+            const Eigen::Index r = faces(f, k);
+            if (r < 0 || r >= pts.rows()) throw std::invalid_argument("a face names a missing point");
+            int& s = slot[static_cast<std::size_t>(r)];
             if (s < 0) {
                 s = 0;
-                rows.push_back(faces(f, k));
+                used.push_back({{pts(r, 0), pts(r, 1), pts(r, 2)}, r});
             }
         }
-    auto key = [&](Eigen::Index r) { return Key{pts(r, 0), pts(r, 1), pts(r, 2)}; };
-    std::sort(rows.begin(), rows.end(), [&](Eigen::Index a, Eigen::Index b) { return key(a) < key(b); });
-    std::vector<Key> uniq;
-    uniq.reserve(rows.size());
-    for (Eigen::Index r : rows) {
-        const Key k = key(r);
-        if (uniq.empty() || !(uniq.back() == k)) uniq.push_back(k);
-        slot[static_cast<std::size_t>(r)] = static_cast<int>(uniq.size() - 1);
+    constexpr std::size_t kMinSlice = std::size_t{1} << 15;
+    std::vector<std::pair<std::size_t, std::size_t>> runs(core::parallel_workers(), {0, 0});
+    core::parallel_ranges(used.size(), kMinSlice, [&](std::size_t begin, std::size_t end, unsigned w) {
+        std::sort(used.begin() + static_cast<std::ptrdiff_t>(begin), used.begin() + static_cast<std::ptrdiff_t>(end),
+                  before);
+        runs[w] = {begin, end};
+    });
+    runs.resize(core::parallel_range_count(used.size(), kMinSlice));
+    while (runs.size() > 1) {
+        std::vector<std::pair<std::size_t, std::size_t>> merged((runs.size() + 1) / 2);
+        core::parallel_ranges(merged.size(), 1, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto [first, middle] = runs[2 * i];
+                if (2 * i + 1 < runs.size()) {
+                    const std::size_t last = runs[2 * i + 1].second;
+                    std::inplace_merge(used.begin() + static_cast<std::ptrdiff_t>(first),
+                                       used.begin() + static_cast<std::ptrdiff_t>(middle),
+                                       used.begin() + static_cast<std::ptrdiff_t>(last), before);
+                    merged[i] = {first, last};
+                } else {
+                    merged[i] = runs[2 * i];
+                }
+            }
+        });
+        runs = std::move(merged);
     }
-    verts.resize(static_cast<Eigen::Index>(uniq.size()), 3);
-    for (std::size_t i = 0; i < uniq.size(); ++i)
-        verts.row(static_cast<Eigen::Index>(i)) << uniq[i][0], uniq[i][1], uniq[i][2];
+    std::size_t uniq = 0;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        if (i > 0 && used[i].key != used[uniq - 1].key) used[uniq++] = used[i];
+        else if (i == 0) ++uniq;
+        slot[static_cast<std::size_t>(used[i].row)] = static_cast<int>(uniq - 1);
+    }
+    verts.resize(static_cast<Eigen::Index>(uniq), 3);
+    for (std::size_t i = 0; i < uniq; ++i)
+        verts.row(static_cast<Eigen::Index>(i)) << used[i].key[0], used[i].key[1], used[i].key[2];
     tri.resize(n, 3);
     for (Eigen::Index f = 0; f < n; ++f)
         for (int k = 0; k < 3; ++k) tri(f, k) = slot[static_cast<std::size_t>(faces(f, k))];
@@ -202,19 +238,26 @@ void refuse_build(SaveResult& res, const std::exception& e) {
 
 namespace {
 
-// A new table (the body's distinct points, its strings and colours) deflated into a temporary
-// file beside the Workzone's table (its folder made), left uncommitted.
-std::unique_ptr<core::TemporaryFile> new_table_file(const fs::path& workzone, const Eigen::MatrixX3d& pts,
-                                                    const Eigen::MatrixX3i& faces, const std::vector<std::string>& strings,
-                                                    const std::vector<Rgb>& base, const std::vector<Rgb>& palette) {
-    const auto n = static_cast<std::size_t>(faces.rows());
-    if (strings.size() != n) throw std::invalid_argument("paint table: one paint string per face is needed");
+// The body's distinct points and its faces on them, in C order as the archive stores them.
+struct TableGeometry {
+    Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> verts;
+    Eigen::Matrix<std::int32_t, Eigen::Dynamic, 3, Eigen::RowMajor> faces;
+};
+
+TableGeometry table_geometry(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces) {
     Eigen::MatrixX3d verts;
     Eigen::MatrixX3i tri;
     index_soup(pts, faces, verts, tri);
-    // C order, as the archive stores them.
-    const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> v = verts;
-    const Eigen::Matrix<std::int32_t, Eigen::Dynamic, 3, Eigen::RowMajor> f = tri;
+    return {verts, tri};
+}
+
+// A new table (the body's points and faces, its strings and colours) deflated into a temporary
+// file beside the Workzone's table (its folder made) and flushed to disk, left uncommitted.
+std::unique_ptr<core::TemporaryFile> new_table_file(const fs::path& workzone, const TableGeometry& geometry,
+                                                    const std::vector<std::string>& strings,
+                                                    const std::vector<Rgb>& base, const std::vector<Rgb>& palette) {
+    const auto n = static_cast<std::size_t>(geometry.faces.rows());
+    if (strings.size() != n) throw std::invalid_argument("paint table: one paint string per face is needed");
     std::vector<std::int64_t> offsets;
     offsets.reserve(n + 1);
     offsets.push_back(0);
@@ -223,11 +266,16 @@ std::unique_ptr<core::TemporaryFile> new_table_file(const fs::path& workzone, co
         bytes.insert(bytes.end(), str.begin(), str.end());
         offsets.push_back(static_cast<std::int64_t>(bytes.size()));
     }
+    const auto& v = geometry.verts;
+    const auto& f = geometry.faces;
     auto file = std::make_unique<core::TemporaryFile>(paint::table_path(workzone));
     paint::write_paint_table_into(*file,
                                   {{v.data(), static_cast<std::size_t>(v.size())},
                                    {f.data(), static_cast<std::size_t>(f.size())}, offsets, bytes},
                                   as_rows(base), as_rows(palette), static_cast<std::int64_t>(n));
+    // On disk while the PLY is written: the commit after it has little left to flush. Its
+    // own flush reports any failure.
+    (void)::fsync(file->fd());
     return file;
 }
 
@@ -266,6 +314,7 @@ struct Save {
     // A new table made while the PLY is written, committed after it; last, so that a Save
     // that ends early waits for it and removes its file.
     bool made_paint_dir = false;
+    std::future<TableGeometry> geometry;
     std::future<std::unique_ptr<core::TemporaryFile>> new_table;
 
     void step(const std::string& label, double f) const {
@@ -352,6 +401,9 @@ struct Save {
                                                       req.known.get());
                     res.table_adopted = true;
                 } else {
+                    // The table's points and faces need no paint: sorted while the strokes are.
+                    geometry = std::async(std::launch::async,
+                                          [this] { return table_geometry(req.pts, req.faces); });
                     b1 = build_new_table_payload(req.pts, req.faces, req.face_rgb, req.regions, MAX_FILAMENTS,
                                                  TARGET_BORDER_MM, ranged("Encoding painted layers…", 0.05, 0.55),
                                                  req.known.get());
@@ -416,7 +468,7 @@ struct Save {
             if (b1) {
                 made_paint_dir = fs::create_directories(paint::paint_dir(*req.project_dir));
                 new_table = std::async(std::launch::async, [this] {
-                    return new_table_file(*req.project_dir, req.pts, req.faces, b1->strings, req.face_rgb, b1->palette);
+                    return new_table_file(*req.project_dir, geometry.get(), b1->strings, req.face_rgb, b1->palette);
                 });
             }
             step("Backing up the current body…", 0.60);

@@ -45,6 +45,13 @@ void fill_envelopes(const BrushRegions& regions) {
         for (const RegionPiece& p : fr.pieces) fill_envelope(p.geom);
 }
 
+// The same for the faces the workers will read only.
+void fill_envelopes(const std::vector<const FaceRegions*>& faces) {
+    fill_envelope(_domain_poly());
+    for (const FaceRegions* fr : faces)
+        for (const RegionPiece& p : fr->pieces) fill_envelope(p.geom);
+}
+
 Tri3 soup_face(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, Eigen::Index f) {
     return {pts.row(faces(f, 0)).transpose(), pts.row(faces(f, 1)).transpose(), pts.row(faces(f, 2)).transpose()};
 }
@@ -193,7 +200,6 @@ void encode_faces_alone(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& fac
     for (const FaceRegions& fr : regions)
         if (fr.face >= 0 && static_cast<std::size_t>(fr.face) < n && !fr.pieces.empty()) todo.push_back(&fr);
     report(progress, 0.0);
-    fill_envelopes(regions);
     std::vector<std::optional<EncodedFace>> encoded(todo.size());
     // Faces encoded ahead are taken as they are; the others are encoded here.
     std::vector<std::size_t> missing;
@@ -205,6 +211,10 @@ void encode_faces_alone(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& fac
         if (!encoded[i]) missing.push_back(i);
     }
     if (known) logger().debug(todo.size() - missing.size(), " of ", todo.size(), " stroke faces encoded ahead");
+    std::vector<const FaceRegions*> to_encode;
+    to_encode.reserve(missing.size());
+    for (const std::size_t i : missing) to_encode.push_back(todo[i]);
+    fill_envelopes(to_encode);
     for_each_item(missing.size(), progress, [&](std::size_t m) {
         const std::size_t i = missing[m];
         const FaceRegions& fr = *todo[i];
