@@ -24,7 +24,7 @@
 #include "io/mesh_file.hpp"
 #include "io/stl.hpp"
 #include "extract/ring_classification.hpp"
-#include "extract/smooth_border.hpp"
+#include "smart_select/smooth_border.hpp"
 #include "geom/polydata.hpp"
 #include "offset/engine.hpp"
 #include "smart_select/fill_protection.hpp"
@@ -115,10 +115,10 @@ int main(int argc, char** argv) {
             engine.ingest_mesh(geom::to_polydata(mesh));
             const double engine_s = seconds_since(start);
             engine._sel = smart_select::FaceSet::from_unsorted(grown);
-            extract::SmoothBorderCache cache;
-            extract::SmoothBorderOptions preview;
+            smart_select::SmoothBorderCache cache;
+            smart_select::SmoothBorderOptions preview;
             preview.need_adj = false;
-            extract::SmoothBorderDebug dbg;
+            smart_select::SmoothBorderDebug dbg;
             preview.debug = &dbg;
             start = std::chrono::steady_clock::now();
             const auto cold = cache.get(engine, preview);
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
             // Not timed: edges of the result not shared by exactly two faces (0 on a closed model).
             std::int64_t bad_edges = 0;
             if (cold) {
-                const auto t = extract::build_edge_table(cold->faces, cold->points.rows());
+                const auto t = smart_select::build_edge_table(cold->faces, cold->points.rows());
                 for (std::size_t i = 0; i < t.keys.size();) {
                     std::size_t j = i + 1;
                     while (j < t.keys.size() && t.keys[j] == t.keys[i]) ++j;

@@ -252,11 +252,11 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
                     suffix == ".ply" && eng->_src_tri ? &*eng->_src_tri : nullptr};
     in.work.adj = eng->_adj.get();
     in.work.selection = eng->_sel;
-    std::shared_ptr<const extract::SmoothBorderResult> recut;
+    std::shared_ptr<const smart_select::SmoothBorderResult> recut;
     if (r.state.smooth_border) {
         try {
             const auto comps = smart_select::split_into_components(eng->_sel, *eng->_adj);
-            extract::SmoothBorderOptions o;
+            smart_select::SmoothBorderOptions o;
             o.colours = eng->_face_rgb ? &*eng->_face_rgb : nullptr;
             o.provenance = eng->_src_tri ? &*eng->_src_tri : nullptr;
             o.components = &comps;

@@ -11,9 +11,9 @@
 #include "smart_select/assessment.hpp"
 #include "smart_select/selection_components.hpp"
 #include "smart_select/smart_select_session.hpp"
-#include "smart_select/smooth_border_display.hpp"
-#include "extract/smooth_border.hpp"
 #include "smart_select/smart_selector.hpp"
+#include "smart_select/smooth_border.hpp"
+#include "smart_select/smooth_border_display.hpp"
 #include "services/window_services.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
@@ -184,7 +184,7 @@ std::optional<geom::IndexedMesh> ModePreviews::preview_mesh() {
     try {
         if (sess->smooth_border) {
             try {
-                extract::SmoothBorderOptions options;
+                smart_select::SmoothBorderOptions options;
                 options.colours = s->_face_rgb ? &*s->_face_rgb : nullptr;
                 options.provenance = s->_src_tri ? &*s->_src_tri : nullptr;
                 if (s->_topology_ready && s->_adj) options.components = &sess->selection_components();

@@ -1,7 +1,6 @@
 #include "extract/offset_preview.hpp"
 
 #include "core/log.hpp"
-#include "extract/smooth_border.hpp"
 #include "geom/point_merge.hpp"
 #include "smart_select/selection_components.hpp"
 #include "smart_select/smart_select_session.hpp"

@@ -10,10 +10,10 @@
 // clean or repaint the engine is refused with a message (Stop excepted), so the engine is never
 // used from two threads at once.
 
-#include "extract/smooth_border.hpp"
 #include "smart_select/brush_stroke.hpp"
 #include "smart_select/face_set.hpp"
 #include "smart_select/smart_selector.hpp"
+#include "smart_select/smooth_border.hpp"
 #include "smart_select/undo_stacks.hpp"
 
 #include <QObject>
@@ -194,7 +194,7 @@ public:
     int last_guide_loops() const { return smooth_view_.guide_loops; }
     const SmoothBorderView& last_smooth_view() const { return smooth_view_; }
     // The smoothed border of the current selection, kept for the previews and the extraction.
-    extract::SmoothBorderCache& smooth_border_cache() { return smooth_cache_; }
+    SmoothBorderCache& smooth_border_cache() { return smooth_cache_; }
 
     // After a brush stroke, a Shift+click, an undo or redo: Smooth border released, Clean again
     // when latched (true: Clean ran and refreshed).
@@ -273,7 +273,7 @@ private:
     QString run_btn_tip_;
     bool run_btn_tip_kept_ = false;
     SmoothBorderView smooth_view_;
-    extract::SmoothBorderCache smooth_cache_;
+    SmoothBorderCache smooth_cache_;
 
     // brushes
     BrushKind brush_ = BrushKind::none;

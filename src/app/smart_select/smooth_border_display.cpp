@@ -1,12 +1,12 @@
 #include "smart_select/smooth_border_display.hpp"
 
 #include "core/log.hpp"
-#include "extract/smooth_border.hpp"
 #include "services/window_services.hpp"
 #include "smart_select/overlay_actors.hpp"
 #include "smart_select/selection_display.hpp"
 #include "smart_select/selection_loops.hpp"
 #include "smart_select/smart_select_session.hpp"
+#include "smart_select/smooth_border.hpp"
 #include "support/i18n.hpp"
 #include "ui/ui_helpers.hpp"
 
@@ -130,13 +130,13 @@ void SmartSelectSession::show_smooth_border_curve() {
         auto t0 = std::chrono::steady_clock::now();
         // The loops and the locator, once for the guide line and the re-cut.
         const auto loops = _selection_loops(s->_pts, s->_faces, s->_sel);
-        std::optional<extract::BodySurface> body;
+        std::optional<BodySurface> body;
         if (!loops.empty()) body.emplace(s->_pts, s->_faces);
         logger().debug("smooth border: loops and locator in ",
                        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s");
         const auto guides = loops.empty() ? std::nullopt
-                                          : extract::smooth_border_preview(s->_pts, s->_faces, s->_sel, smooth_step_mm,
-                                                                           &loops, body ? &*body : nullptr);
+                                          : smooth_border_preview(s->_pts, s->_faces, s->_sel, smooth_step_mm, &loops,
+                                                                  body ? &*body : nullptr);
         if (!guides || guides->empty()) {
             logger().info("smooth border: no guide line");
             set_status(ui::translated("extract", "Smooth border: not applicable (jagged border kept)"));
@@ -155,8 +155,8 @@ void SmartSelectSession::show_smooth_border_curve() {
         // The re-cut, kept by the cache for the previews and the extraction.
         const std::vector<FaceSet>* comps = nullptr;
         if (s->_topology_ready && s->_adj) comps = &selection_components();
-        extract::SmoothBorderDebug dbg;
-        extract::SmoothBorderOptions options;
+        SmoothBorderDebug dbg;
+        SmoothBorderOptions options;
         options.colours = s->_face_rgb ? &*s->_face_rgb : nullptr;
         options.provenance = s->_src_tri ? &*s->_src_tri : nullptr;
         options.components = comps;
@@ -165,7 +165,7 @@ void SmartSelectSession::show_smooth_border_curve() {
         options.need_adj = false;
         options.loops = &loops;
         options.body = body ? &*body : nullptr;
-        std::shared_ptr<const extract::SmoothBorderResult> res;
+        std::shared_ptr<const SmoothBorderResult> res;
         try {
             res = smooth_cache_.get(*s, options);
         } catch (const std::exception& e) {

@@ -1,8 +1,8 @@
 #include "extract/extract_autofill.hpp"
 
 #include "core/log.hpp"
-#include "extract/smooth_border_guide.hpp"
 #include "smart_select/selection_components.hpp"
+#include "smart_select/smooth_border_guide.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -69,7 +69,7 @@ BorderComplexity measure_border_complexity(const geom::IndexedMesh& sel) {
     for (const auto& loop : loops) {
         const Eigen::MatrixX3d P = loop.points;
         if (P.rows() < 3) continue;
-        const MedianPlane plane = _plane_median_and_normal(P);
+        const smart_select::MedianPlane plane = smart_select::_plane_median_and_normal(P);
         const Eigen::RowVector3d c = plane.centre.transpose();
         const Eigen::MatrixX3d Q = P.rowwise() - c;
         const Eigen::Vector3d &u = plane.axis_u, &v = plane.axis_v, &n = plane.normal;

@@ -1,6 +1,7 @@
-#include "extract/smooth_border.hpp"
-#include "extract/smooth_border_band.hpp"
-#include "extract/smooth_border_zipper.hpp"
+#include "smart_select/smooth_border.hpp"
+#include "smart_select/smooth_border_band.hpp"
+#include "smart_select/smooth_border_zipper.hpp"
+
 #include "paint/paint_layer.hpp"
 #include "smart_select/smart_selector.hpp"
 
@@ -14,7 +15,7 @@
 #include <numeric>
 
 using namespace morcela;
-using namespace morcela::extract;
+using namespace morcela::smart_select;
 namespace ss = morcela::smart_select;
 using Eigen::Vector3d;
 

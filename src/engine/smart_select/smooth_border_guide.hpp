@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-namespace morcela::extract {
+namespace morcela::smart_select {
 
 inline constexpr double STEP_MM = 1.0;
 inline constexpr double WINDOW_FACTOR = 3.0;   // half window, in median edge lengths
@@ -35,42 +35,43 @@ struct CornerCandidate {
 
 struct GuideLine {
     Samples points;  // closed, single-precision values
-    std::vector<smart_select::FaceId> cells;
+    std::vector<FaceId> cells;
     std::vector<int> anchors;
     std::vector<CornerCandidate> candidates;
 };
 
 // The body and its closest-point search.
 struct BodySurface {
-    const smart_select::PointArray* points;
-    const smart_select::FaceArray* faces;
-    smart_select::FaceLocator locator;
-    BodySurface(const smart_select::PointArray& p, const smart_select::FaceArray& f)
+    const PointArray* points;
+    const FaceArray* faces;
+    FaceLocator locator;
+    BodySurface(const PointArray& p, const FaceArray& f)
         : points(&p), faces(&f), locator(p, f) {}
 };
 // The closest point of the surface and its face.
-std::pair<Eigen::Vector3d, smart_select::FaceId> _project(const BodySurface& body, const Eigen::Vector3d& p);
+std::pair<Eigen::Vector3d, FaceId> _project(const BodySurface& body, const Eigen::Vector3d& p);
 
 // Positions of the loops whose closing link is not a single-face border edge of the selection,
 // or whose ends are one vertex.
-std::set<int> _open_loop_ids(const smart_select::FaceArray& faces, const smart_select::FaceSet& selection,
-                             const std::vector<smart_select::SelectionLoop>& loops);
+std::set<int> _open_loop_ids(const FaceArray& faces, const FaceSet& selection,
+                             const std::vector<SelectionLoop>& loops);
 
 // max(8, round(length / step)) samples at a regular arc step; none for a loop of no length.
-std::optional<Samples> _resample_closed(const smart_select::PointArray& loop, double step);
+std::optional<Samples> _resample_closed(const PointArray& loop, double step);
 
-GuideLine _smooth_centered(const Samples& samples, const BodySurface& body, const smart_select::PointArray& raw,
-                           double median_edge, double step = STEP_MM);
+GuideLine _smooth_centered(const Samples& samples, const BodySurface& body, const PointArray& raw, double median_edge,
+                           double step = STEP_MM);
 
 // The guide lines of every closed loop of the selection; none when no loop could be smoothed.
-std::optional<std::vector<Samples>> smooth_border_preview(
-    const smart_select::PointArray& points, const smart_select::FaceArray& faces,
-    const smart_select::FaceSet& selection, std::optional<double> step_mm = std::nullopt,
-    const std::vector<smart_select::SelectionLoop>* loops = nullptr, const BodySurface* body = nullptr);
+std::optional<std::vector<Samples>> smooth_border_preview(const PointArray& points, const FaceArray& faces,
+                                                          const FaceSet& selection,
+                                                          std::optional<double> step_mm = std::nullopt,
+                                                          const std::vector<SelectionLoop>* loops = nullptr,
+                                                          const BodySurface* body = nullptr);
 
 struct MedianPlane {
     Eigen::Vector3d centre, normal, axis_u, axis_v;
 };
 MedianPlane _plane_median_and_normal(const Eigen::MatrixX3d& pts);
 
-}  // namespace morcela::extract
+}  // namespace morcela::smart_select

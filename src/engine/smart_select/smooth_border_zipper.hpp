@@ -7,7 +7,7 @@
 // by both strips of a loop, so everything closes without welding by distance.
 
 #include "core/text_error.hpp"
-#include "extract/smooth_border_band.hpp"
+#include "smart_select/smooth_border_band.hpp"
 
 #include <Eigen/Core>
 
@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-namespace morcela::extract {
+namespace morcela::smart_select {
 
 inline constexpr int RESCUE_LOOKAHEAD = 6;
 inline constexpr double RABOT_COPLANAR = 0.5;
@@ -65,4 +65,4 @@ struct AreasNormals {
 };
 AreasNormals _tri_areas_normals(const std::vector<std::array<Eigen::Vector3d, 3>>& tris);
 
-}  // namespace morcela::extract
+}  // namespace morcela::smart_select

@@ -1,4 +1,4 @@
-#include "extract/smooth_border_guide.hpp"
+#include "smart_select/smooth_border_guide.hpp"
 
 #include "selection_grid.hpp"
 
@@ -7,7 +7,7 @@
 #include <functional>
 
 using namespace morcela;
-using namespace morcela::extract;
+using namespace morcela::smart_select;
 namespace ss = morcela::smart_select;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "extract/smooth_border_guide.hpp"
+#include "smart_select/smooth_border_guide.hpp"
 
 #include "core/log.hpp"
 #include "geom/kdtree.hpp"
@@ -10,16 +10,15 @@
 #include <cmath>
 #include <map>
 
-namespace morcela::extract {
+namespace morcela::smart_select {
 
-namespace ss = smart_select;
 using Eigen::Vector3d;
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.extract.smooth_border_guide"); }
+const core::Logger& logger() { return core::get_logger("morcela.smart_select.smooth_border_guide"); }
 
-double median_edge(const ss::PointArray& loop) {
+double median_edge(const PointArray& loop) {
     const Eigen::Index n = loop.rows();
     std::vector<double> len;
     for (Eigen::Index i = 0; i < n; ++i) len.push_back((loop.row((i + 1) % n) - loop.row(i)).norm());
@@ -35,14 +34,14 @@ Vector3d to_float(const Vector3d& p) { return Vector3d(double(float(p[0])), doub
 
 }  // namespace
 
-std::pair<Vector3d, ss::FaceId> _project(const BodySurface& body, const Vector3d& p) {
+std::pair<Vector3d, FaceId> _project(const BodySurface& body, const Vector3d& p) {
     const auto c = body.locator.closest_point(*body.points, *body.faces, p);
     if (!c) return {p, -1};
     return {c->point, c->face};
 }
 
-std::set<int> _open_loop_ids(const ss::FaceArray& faces, const ss::FaceSet& selection,
-                             const std::vector<ss::SelectionLoop>& loops) {
+std::set<int> _open_loop_ids(const FaceArray& faces, const FaceSet& selection,
+                             const std::vector<SelectionLoop>& loops) {
     std::set<int> open;
     if (loops.empty()) return open;
     std::map<std::pair<int, int>, int> count;
@@ -66,7 +65,7 @@ std::set<int> _open_loop_ids(const ss::FaceArray& faces, const ss::FaceSet& sele
     return open;
 }
 
-std::optional<Samples> _resample_closed(const ss::PointArray& loop, double step) {
+std::optional<Samples> _resample_closed(const PointArray& loop, double step) {
     const Eigen::Index n = loop.rows();
     if (n < 2) return std::nullopt;
     std::vector<double> cum(std::size_t(n) + 1, 0.0);
@@ -87,7 +86,7 @@ std::optional<Samples> _resample_closed(const ss::PointArray& loop, double step)
     return out;
 }
 
-GuideLine _smooth_centered(const Samples& p, const BodySurface& body, const ss::PointArray& raw, double med,
+GuideLine _smooth_centered(const Samples& p, const BodySurface& body, const PointArray& raw, double med,
                            double step) {
     const int s = int(p.size());
     GuideLine g;
@@ -160,16 +159,16 @@ GuideLine _smooth_centered(const Samples& p, const BodySurface& body, const ss::
     return g;
 }
 
-std::optional<std::vector<Samples>> smooth_border_preview(const ss::PointArray& points, const ss::FaceArray& faces,
-                                                          const ss::FaceSet& selection, std::optional<double> step_mm,
-                                                          const std::vector<ss::SelectionLoop>* loops_in,
+std::optional<std::vector<Samples>> smooth_border_preview(const PointArray& points, const FaceArray& faces,
+                                                          const FaceSet& selection, std::optional<double> step_mm,
+                                                          const std::vector<SelectionLoop>* loops_in,
                                                           const BodySurface* body_in) {
     const auto start = std::chrono::steady_clock::now();
     const double step = step_mm && *step_mm > 0 ? *step_mm : STEP_MM;
     if (selection.empty() || faces.rows() == 0) return std::nullopt;
-    std::vector<ss::SelectionLoop> own_loops;
+    std::vector<SelectionLoop> own_loops;
     if (!loops_in) {
-        own_loops = ss::_selection_loops(points, faces, selection);
+        own_loops = _selection_loops(points, faces, selection);
         loops_in = &own_loops;
     }
     if (loops_in->empty()) return std::nullopt;
@@ -185,7 +184,7 @@ std::optional<std::vector<Samples>> smooth_border_preview(const ss::PointArray& 
             logger().warning("border loop ", i, " is open: no guide line");
             continue;
         }
-        const ss::PointArray& raw = (*loops_in)[i].points;
+        const PointArray& raw = (*loops_in)[i].points;
         const auto samples = _resample_closed(raw, step);
         if (!samples) continue;
         lines.push_back(_smooth_centered(*samples, *body_in, raw, median_edge(raw), step).points);
@@ -207,4 +206,4 @@ MedianPlane _plane_median_and_normal(const Eigen::MatrixX3d& pts) {
     return m;
 }
 
-}  // namespace morcela::extract
+}  // namespace morcela::smart_select

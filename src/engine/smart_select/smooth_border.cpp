@@ -1,12 +1,12 @@
-#include "extract/smooth_border.hpp"
+#include "smart_select/smooth_border.hpp"
 
 #include "core/log.hpp"
 #include "core/statistics.hpp"
-#include "extract/smooth_border_zipper.hpp"
 #include "geom/kdtree.hpp"
 #include "paint/paint_layer.hpp"
 #include "smart_select/region_masks.hpp"
 #include "smart_select/smart_selector.hpp"
+#include "smart_select/smooth_border_zipper.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,14 +14,13 @@
 #include <map>
 #include <numeric>
 
-namespace morcela::extract {
+namespace morcela::smart_select {
 
-namespace ss = smart_select;
 using Eigen::Vector3d;
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.extract.smooth_border"); }
+const core::Logger& logger() { return core::get_logger("morcela.smart_select.smooth_border"); }
 
 core::LocalText head_with_notes(std::string_view head, const std::vector<std::string>& notes) {
     core::LocalText h{SMOOTH_BORDER_CONTEXT, std::string(head), {}, {}};
@@ -65,7 +64,7 @@ struct SideStrip {
 // The rebuild of one call: its inputs, working tables, notes and debug record.
 class Rebuild {
 public:
-    Rebuild(const PointArray& pts, const FaceArray& faces, const ss::FaceSet& selection, const SmoothBorderOptions& o)
+    Rebuild(const PointArray& pts, const FaceArray& faces, const FaceSet& selection, const SmoothBorderOptions& o)
         : pts_(pts), faces_(faces), selection_(selection), o_(o), n_faces_(std::size_t(faces.rows())) {}
 
     std::optional<SmoothBorderResult> run();
@@ -103,12 +102,12 @@ private:
 
     const PointArray& pts_;
     const FaceArray& faces_;
-    const ss::FaceSet& selection_;
+    const FaceSet& selection_;
     const SmoothBorderOptions& o_;
     std::size_t n_faces_;
     double step_ = STEP_MM;
-    std::vector<ss::SelectionLoop> own_loops_;
-    const std::vector<ss::SelectionLoop>* loops_ = nullptr;
+    std::vector<SelectionLoop> own_loops_;
+    const std::vector<SelectionLoop>* loops_ = nullptr;
     std::optional<BodySurface> own_body_;
     const BodySurface* body_ = nullptr;
     std::optional<EdgeTable> table_;
@@ -184,7 +183,7 @@ std::optional<core::LocalText> Rebuild::adjust() {
         return std::nullopt;
     }
     sel_ = std::move(*a.mask);
-    const auto loops = ss::_selection_loops(pts_, faces_, ss::FaceSet::from_mask(sel_));
+    const auto loops = _selection_loops(pts_, faces_, FaceSet::from_mask(sel_));
     const double tol = std::max(ADJUST_ASSOC_MM, 1.5 * step_);
     // Samples of every line, and points of every adjusted loop.
     std::vector<int> sample_line;
@@ -360,7 +359,7 @@ std::optional<SideStrip> Rebuild::zip_side(const Band& b, const VertexIds& borde
     }
     FaceArray sub(Eigen::Index(side_faces.size()), 3);
     for (std::size_t i = 0; i < side_faces.size(); ++i) sub.row(Eigen::Index(i)) = faces_.row(side_faces[i]);
-    const ss::FaceLocator sub_locator(pts_, sub);
+    const FaceLocator sub_locator(pts_, sub);
     auto corner_xyz = [&](std::int64_t id) {
         return id < pts_.rows() ? point(pts_, id) : guide_points_[std::size_t(id - pts_.rows())];
     };
@@ -401,7 +400,7 @@ std::optional<SideStrip> Rebuild::zip_side(const Band& b, const VertexIds& borde
         } else if (!kept_side.empty()) {
             FaceArray ks(Eigen::Index(kept_side.size()), 3);
             for (std::size_t i = 0; i < kept_side.size(); ++i) ks.row(Eigen::Index(i)) = faces_.row(kept_side[i]);
-            const ss::FaceLocator kl(pts_, ks);
+            const FaceLocator kl(pts_, ks);
             for (const auto& t : xyz) {
                 const auto hit = kl.closest_point(pts_, ks, (t[0] + t[1] + t[2]) / 3.0);
                 out.colour.push_back(rgb[std::size_t(hit ? kept_side[std::size_t(hit->face)] : kept_side.front())]);
@@ -526,7 +525,7 @@ std::optional<SmoothBorderResult> Rebuild::run() {
     if (o_.loops) {
         loops_ = o_.loops;
     } else {
-        own_loops_ = ss::_selection_loops(pts_, faces_, selection_);
+        own_loops_ = _selection_loops(pts_, faces_, selection_);
         loops_ = &own_loops_;
     }
     if (loops_->empty())
@@ -540,7 +539,7 @@ std::optional<SmoothBorderResult> Rebuild::run() {
     sel_ = selection_.mask(n_faces_);
     table_.emplace(build_edge_table(faces_, pts_.rows()));
     scar_ = scar_faces(faces_, *table_);
-    adj_.emplace(ss::build_adjacency_only(faces_, n_faces_));
+    adj_.emplace(build_adjacency_only(faces_, n_faces_));
     vf_.emplace(faces_, pts_.rows());
     if (o_.components) {
         for (const auto& c : *o_.components) expected_.emplace_back(c.begin(), c.end());
@@ -606,9 +605,9 @@ std::optional<SmoothBorderResult> Rebuild::run() {
     if (sel_ids.empty())
         return fail({SMOOTH_BORDER_CONTEXT,
                      std::string(core::text_key("smooth border", "the selection would be empty after the rebuild")), {}, {}});
-    res.selection = ss::FaceSet::from_unsorted(std::move(sel_ids));
+    res.selection = FaceSet::from_unsorted(std::move(sel_ids));
 
-    auto new_adj = std::make_shared<const FaceAdjacency>(ss::build_adjacency_only(res.faces, n_new));
+    auto new_adj = std::make_shared<const FaceAdjacency>(build_adjacency_only(res.faces, n_new));
     const Parts after = _sel_components(res.selection.mask(n_new), *new_adj);
     phase("assembly and adjacency");
     if (auto why = parts_guard(expected_, after, srcface, kept_ids.size(), n_faces_)) return fail(std::move(*why));
@@ -651,7 +650,7 @@ std::optional<SmoothBorderResult> Rebuild::run() {
 }  // namespace
 
 std::optional<SmoothBorderResult> materialize_smooth_border(const PointArray& pts, const FaceArray& faces,
-                                                            const ss::FaceSet& selection,
+                                                            const FaceSet& selection,
                                                             const SmoothBorderOptions& options) {
     return Rebuild(pts, faces, selection, options).run();
 }
@@ -686,7 +685,7 @@ std::uint64_t content_hash(const void* data, std::size_t bytes, std::uint64_t se
     return mix(h);
 }
 
-std::shared_ptr<const SmoothBorderResult> SmoothBorderCache::get(ss::SmartSelector& s, const SmoothBorderOptions& o) {
+std::shared_ptr<const SmoothBorderResult> SmoothBorderCache::get(SmartSelector& s, const SmoothBorderOptions& o) {
     const double step = o.step_mm && *o.step_mm > 0 ? *o.step_mm : STEP_MM;
     if (mesh_owner_ != &s || mesh_revision_ != s.mesh_revision() || mesh_faces_ != std::size_t(s._faces.rows()) ||
         mesh_points_ != std::size_t(s._pts.rows())) {
@@ -708,13 +707,13 @@ std::shared_ptr<const SmoothBorderResult> SmoothBorderCache::get(ss::SmartSelect
     if (entry_ && entry_->key == key) {
         if (entry_->res && o.need_adj && !entry_->res->adjacency)
             entry_->res->adjacency = std::make_shared<const FaceAdjacency>(
-                ss::build_adjacency_only(entry_->res->faces, std::size_t(entry_->res->faces.rows())));
+                build_adjacency_only(entry_->res->faces, std::size_t(entry_->res->faces.rows())));
         if (o.debug) *o.debug = entry_->dbg;
         return entry_->res;
     }
-    const ss::DefectNeighbours* defect = nullptr;
+    const DefectNeighbours* defect = nullptr;
     try {
-        defect = &ss::defect_edge_neighbors(s);
+        defect = &defect_edge_neighbors(s);
     } catch (const std::exception& e) {
         logger().warning("defect neighbours unavailable: ", e.what());
     }
@@ -739,4 +738,4 @@ std::optional<std::string> SmoothBorderCache::partial_reason() const {
     return entry_->dbg.partial_reason;
 }
 
-}  // namespace morcela::extract
+}  // namespace morcela::smart_select

@@ -1,4 +1,4 @@
-#include "extract/smooth_border_zipper.hpp"
+#include "smart_select/smooth_border_zipper.hpp"
 
 #include "core/log.hpp"
 
@@ -7,13 +7,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace morcela::extract {
+namespace morcela::smart_select {
 
 using Eigen::Vector3d;
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.extract.smooth_border_zipper"); }
+const core::Logger& logger() { return core::get_logger("morcela.smart_select.smooth_border_zipper"); }
 
 core::LocalText reason(std::string_view key, core::TextArgs args = {}) {
     return {SMOOTH_BORDER_CONTEXT, std::string(key), std::move(args), {}};
@@ -326,4 +326,4 @@ AreasNormals _tri_areas_normals(const std::vector<std::array<Vector3d, 3>>& tris
     return out;
 }
 
-}  // namespace morcela::extract
+}  // namespace morcela::smart_select

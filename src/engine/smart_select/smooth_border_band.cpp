@@ -1,4 +1,4 @@
-#include "extract/smooth_border_band.hpp"
+#include "smart_select/smooth_border_band.hpp"
 
 #include "core/log.hpp"
 #include "geom/kdtree.hpp"
@@ -10,13 +10,13 @@
 #include <tuple>
 #include <unordered_map>
 
-namespace morcela::extract {
+namespace morcela::smart_select {
 
 using Eigen::Vector3d;
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.extract.smooth_border_band"); }
+const core::Logger& logger() { return core::get_logger("morcela.smart_select.smooth_border_band"); }
 
 core::LocalText text(std::string_view key, core::TextArgs args = {}) {
     return {SMOOTH_BORDER_CONTEXT, std::string(key), std::move(args), {}};
@@ -209,7 +209,7 @@ RegionVote _region_vote(long pos, long neg) {
 Adjustment _adjust_selection_to_lines(const PointArray& pts, const FaceArray& faces, const Mask& sel,
                                       const std::vector<Samples>& lines, const BodySurface& body,
                                       const FaceAdjacency& adj, double step,
-                                      const smart_select::DefectNeighbours* defect) {
+                                      const DefectNeighbours* defect) {
     const std::size_t n = std::size_t(faces.rows());
     Adjustment out;
     Mask trace(n, 0);
@@ -608,4 +608,4 @@ std::optional<core::LocalText> parts_guard(const Parts& before, const Parts& aft
                 {{"before", (long long)before.size()}, {"after", (long long)after.size()}});
 }
 
-}  // namespace morcela::extract
+}  // namespace morcela::smart_select

@@ -9,10 +9,10 @@
 // result depends on.
 
 #include "core/text_error.hpp"
-#include "extract/smooth_border_band.hpp"
-#include "extract/smooth_border_guide.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "smart_select/face_set.hpp"
+#include "smart_select/smooth_border_band.hpp"
+#include "smart_select/smooth_border_guide.hpp"
 
 #include <Eigen/Core>
 
@@ -25,10 +25,8 @@
 #include <vector>
 
 namespace morcela::smart_select {
-class SmartSelector;
-}
 
-namespace morcela::extract {
+class SmartSelector;
 
 inline constexpr double MIN_LOOP_PERIM_MM = 12.0;
 
@@ -37,7 +35,7 @@ struct SmoothBorderResult {
     FaceArray faces;    // the kept faces in ascending input id, then the strips
     std::optional<std::vector<geom::Rgb>> colours;
     std::optional<std::vector<std::int32_t>> provenance;  // strips carry SRC_RESEWN
-    smart_select::FaceSet selection;
+    FaceSet selection;
     std::shared_ptr<const FaceAdjacency> adjacency;  // only when asked for
 };
 
@@ -67,19 +65,19 @@ struct SmoothBorderDebug {
 struct SmoothBorderOptions {
     const std::vector<geom::Rgb>* colours = nullptr;
     const std::vector<std::int32_t>* provenance = nullptr;
-    const std::vector<smart_select::FaceSet>* components = nullptr;  // none: one part
+    const std::vector<FaceSet>* components = nullptr;  // none: one part
     std::function<void(const std::string&)> progress;
     SmoothBorderDebug* debug = nullptr;
     std::optional<double> step_mm;  // guide-line step, mm; STEP_MM when absent or not above 0
     bool need_adj = true;
-    const std::vector<smart_select::SelectionLoop>* loops = nullptr;
+    const std::vector<SelectionLoop>* loops = nullptr;
     const BodySurface* body = nullptr;
-    const smart_select::DefectNeighbours* defect = nullptr;
+    const DefectNeighbours* defect = nullptr;
 };
 
 // None when every loop keeps its jagged border (the reason, if any, in the debug record).
 std::optional<SmoothBorderResult> materialize_smooth_border(const PointArray& pts, const FaceArray& faces,
-                                                            const smart_select::FaceSet& selection,
+                                                            const FaceSet& selection,
                                                             const SmoothBorderOptions& options = {});
 
 // One rebuild per selection engine and key. The key holds a fingerprint of the engine's mesh
@@ -88,7 +86,7 @@ std::optional<SmoothBorderResult> materialize_smooth_border(const PointArray& pt
 // parts. A failure is kept like a result. Results are shared, never copied.
 class SmoothBorderCache {
 public:
-    std::shared_ptr<const SmoothBorderResult> get(smart_select::SmartSelector& selector, const SmoothBorderOptions& options);
+    std::shared_ptr<const SmoothBorderResult> get(SmartSelector& selector, const SmoothBorderOptions& options);
     // Reason of the kept failure; partial reason of the kept success.
     std::optional<core::LocalText> fail_reason() const;
     std::optional<std::string> partial_reason() const;
@@ -119,4 +117,4 @@ private:
 // A 64-bit fingerprint of a byte range (not cryptographic).
 std::uint64_t content_hash(const void* data, std::size_t bytes, std::uint64_t seed = 0);
 
-}  // namespace morcela::extract
+}  // namespace morcela::smart_select

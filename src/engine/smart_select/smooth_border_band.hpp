@@ -7,7 +7,7 @@
 // table the rebuild shares between the band and the chaining.
 
 #include "core/text_error.hpp"
-#include "extract/smooth_border_guide.hpp"
+#include "smart_select/smooth_border_guide.hpp"
 #include "smart_select/mesh_arrays.hpp"
 #include "smart_select/mesh_core.hpp"
 #include "smart_select/selector_caches.hpp"
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace morcela::extract {
+namespace morcela::smart_select {
 
 inline constexpr double ADJUST_SAMPLE_MM = 0.25;
 inline constexpr int TRACE_PATH_MAX_STEPS = 16;
@@ -30,13 +30,6 @@ inline constexpr std::size_t MIN_COMPONENT_FACES = 50;
 inline constexpr int CLEAN_MAX_ITERATIONS = 10;
 inline constexpr int ISLAND_RINGS = 3;
 inline constexpr const char* SMOOTH_BORDER_CONTEXT = "smooth border";
-
-using smart_select::FaceAdjacency;
-using smart_select::FaceArray;
-using smart_select::FaceId;
-using smart_select::Mask;
-using smart_select::PointArray;
-using smart_select::VertexId;
 
 // Every face edge keyed smaller id * n_pts + larger id: the first edges of all faces in face
 // order, then the second, then the third, sorted stably by key; and the keys held by exactly
@@ -86,7 +79,7 @@ struct Adjustment {
 Adjustment _adjust_selection_to_lines(const PointArray& pts, const FaceArray& faces, const Mask& sel,
                                       const std::vector<Samples>& lines, const BodySurface& body,
                                       const FaceAdjacency& adj, double step = ADJUST_SAMPLE_MM,
-                                      const smart_select::DefectNeighbours* defect = nullptr);
+                                      const DefectNeighbours* defect = nullptr);
 
 struct BandMask {
     Mask band, rank0;
@@ -126,4 +119,4 @@ std::optional<core::LocalText> parts_guard(const Parts& before, const Parts& aft
                                            const std::vector<FaceId>& kept_src, std::size_t n_kept,
                                            std::size_t body_faces);
 
-}  // namespace morcela::extract
+}  // namespace morcela::smart_select
