@@ -1,14 +1,16 @@
 // Loading a body into the window: the unsewn read, the background sewing and its cache, the
-// checks and the unit question, PLY colours.
+// checks and the unit question, PLY colours; a body written as the type of its piece kind.
 #include "controllers/io.hpp"
 #include "controllers/mesh_loader.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
+#include "geom/polydata.hpp"
 #include "workers/mesh_sew_worker.hpp"
 #include "io/obj.hpp"
 #include "io/ply.hpp"
 #include "io/sew_cache.hpp"
 #include "io/stl.hpp"
+#include "services/body_files.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/model_size_guard.hpp"
@@ -26,15 +28,21 @@
 #include <QTest>
 
 #include <vtkActor.h>
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
 #include <vtkPointData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
+#include <vtkUnsignedCharArray.h>
 
 #include <cmath>
 #include <vtkStaticCellLocator.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <string>
 
 namespace fs = std::filesystem;
 using namespace morcela;
@@ -75,6 +83,7 @@ private slots:
     void unit_scale_is_written_into_the_workzone();
     void ply_is_drawn_in_its_vertex_colours();
     void workzone_cache_is_written_then_hit();
+    void body_is_written_as_the_type_its_kind_names();
 
 private:
     void wait_sewn() { QTRY_VERIFY_WITH_TIMEOUT(!sew_busy(*win_), 30000); }
@@ -108,7 +117,7 @@ void TestMeshLoading::each_format_is_read_as_a_soup_or_as_stored() {
         box.face_rgb.assign(12, geom::Rgb{200, 40, 40});  // a PLY is written with its colours
         const fs::path file = dir_ / c.name;
         c.write(file, box);
-        const BodyRead body = read_body_file(file, std::nullopt);
+        const services::BodyRead body = services::read_body_file(file, std::nullopt);
         QVERIFY2(body.polydata, c.name);
         QCOMPARE(body.polydata->GetNumberOfCells(), vtkIdType(12));
         QCOMPARE(body.polydata->GetNumberOfPoints(), c.points);
@@ -171,13 +180,14 @@ void TestMeshLoading::superseded_sewing_result_is_dropped() {
     const fs::path a = dir_ / "a.stl", b = dir_ / "b.stl";
     io::write_stl(a, test::grid_mesh(150));
     test::write_box_stl(b, 0.0, 5.0);
-    const BodyRead first = read_body_file(a, std::nullopt), second = read_body_file(b, std::nullopt);
+    const services::BodyRead first = services::read_body_file(a, std::nullopt);
+    const services::BodyRead second = services::read_body_file(b, std::nullopt);
     QVERIFY(first.sewing_pending && second.sewing_pending);
     const vtkIdType first_points = first.polydata->GetNumberOfPoints();
     const vtkIdType second_points = second.polydata->GetNumberOfPoints();
     // Each worker has delivered (its thread ended) before the next start, and no event has run:
     // only the token can tell a stale result from the current one.
-    const auto start_and_finish = [&](const fs::path& file, const BodyRead& body) {
+    const auto start_and_finish = [&](const fs::path& file, const services::BodyRead& body) {
         win_->polydata = body.polydata;
         start_sewing(*win_, file, body.polydata, body.key);
         QPointer<workers::MeshSewWorker> worker = win_->_mesh_sew_worker;
@@ -205,7 +215,7 @@ void TestMeshLoading::superseded_sewing_result_is_dropped() {
 void TestMeshLoading::tools_wait_for_the_sewing() {
     const fs::path file = dir_ / "grid.stl";
     io::write_stl(file, test::grid_mesh(10));
-    const BodyRead body = read_body_file(file, std::nullopt);
+    const services::BodyRead body = services::read_body_file(file, std::nullopt);
     win_->polydata = body.polydata;
     start_sewing(*win_, file, body.polydata, body.key);  // no event can end it before the guard asks
     auto text = std::make_shared<QString>();
@@ -337,6 +347,87 @@ void TestMeshLoading::workzone_cache_is_written_then_hit() {
     QVERIFY(save_project(*win_));
     QTRY_VERIFY_WITH_TIMEOUT(io::cache_matches(*cache_path(*win_, body), body), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(cache_files(workzone) == 1, 10000);
+}
+
+void TestMeshLoading::body_is_written_as_the_type_its_kind_names() {
+    // The box with a colour per face (a cell array), per point, or none; a quad added on request.
+    enum class Colours { none, faces, points };
+    const auto box = [](Colours colours, bool quad = false) {
+        geom::IndexedMesh mesh = test::box_mesh(0.0, 10.0);
+        if (colours == Colours::faces) mesh.face_rgb.assign(12, geom::Rgb{200, 40, 40});
+        vtkSmartPointer<vtkPolyData> pd = geom::to_polydata(mesh);
+        if (colours == Colours::points) {
+            auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+            rgb->SetName(geom::kRgbArray);
+            rgb->SetNumberOfComponents(3);
+            for (vtkIdType i = 0; i < pd->GetNumberOfPoints(); ++i) rgb->InsertNextTuple3(10, 20 * (i % 2), 30);
+            pd->GetPointData()->AddArray(rgb);
+        }
+        if (quad) {
+            const vtkIdType ids[4] = {0, 1, 2, 3};
+            pd->GetPolys()->InsertNextCell(4, ids);
+            if (vtkDataArray* rgb = pd->GetCellData()->GetArray(geom::kRgbArray)) rgb->InsertNextTuple3(0, 0, 0);
+        }
+        return pd;
+    };
+    const auto is_ply = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::string head(4, '\0');
+        in.read(head.data(), 4);
+        return head == "ply\n";
+    };
+    struct Case {
+        const char* name;  // the file written
+        const char* kind;  // the file whose type it takes
+        Colours colours;
+        bool ply;
+        Eigen::Index points;  // read back with shared STL points
+    };
+    // A staged name takes its target's type; face colours alone give three own vertices per face.
+    for (const Case& c : {Case{"a.stl", "a.stl", Colours::faces, false, 8},
+                          Case{".b.stl.saving", "b.stl", Colours::none, false, 8},
+                          Case{"c.ply", "c.stl", Colours::points, false, 8},
+                          Case{".d.ply.saving", "d.PLY", Colours::faces, true, 36},
+                          Case{"e.ply", "e.ply", Colours::points, true, 8},
+                          Case{"f.ply", "f.ply", Colours::none, true, 8}}) {
+        const fs::path file = dir_ / c.name;
+        services::write_body_file(box(c.colours), file, dir_ / c.kind);
+        QVERIFY2(fs::is_regular_file(file), c.name);
+        QCOMPARE(is_ply(file), c.ply);
+        if (!c.ply) {
+            const geom::IndexedMesh read = io::read_stl(file, io::StlPoints::Shared);
+            QCOMPARE(read.V.rows(), c.points);
+            QCOMPARE(read.F.rows(), Eigen::Index(12));
+            continue;
+        }
+        std::vector<geom::Rgb> vertex_rgb;
+        const geom::IndexedMesh read = io::read_ply(file, &vertex_rgb);
+        QCOMPARE(read.V.rows(), c.points);
+        QCOMPARE(read.F.rows(), Eigen::Index(12));
+        QCOMPARE(vertex_rgb.empty(), c.colours == Colours::none);
+        for (std::size_t i = 0; i < vertex_rgb.size(); ++i) {
+            const geom::Rgb expected = c.colours == Colours::faces
+                                           ? geom::Rgb{200, 40, 40}
+                                           : geom::Rgb{10, std::uint8_t(20 * (i % 2)), 30};
+            QVERIFY2(vertex_rgb[i] == expected, c.name);
+        }
+    }
+
+    // A polygon that is not a triangle is refused before anything is written.
+    for (const auto& [name, colours] : {std::pair{"g.stl", Colours::none}, std::pair{"h.ply", Colours::faces},
+                                        std::pair{"i.ply", Colours::points}}) {
+        const fs::path file = dir_ / name;
+        bool refused = false;
+        try {
+            services::write_body_file(box(colours, true), file, file);
+        } catch (const std::invalid_argument&) {
+            refused = true;
+        }
+        QVERIFY2(refused, name);
+    }
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.insert(entry.path().filename().string());
+    QVERIFY(left == (std::set<std::string>{"a.stl", ".b.stl.saving", "c.ply", ".d.ply.saving", "e.ply", "f.ply"}));
 }
 
 int main(int argc, char** argv) {

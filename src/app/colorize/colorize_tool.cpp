@@ -1,11 +1,11 @@
 #include "colorize/colorize_tool.hpp"
 
 #include "colorize/colorize_brush.hpp"
-#include "controllers/mesh_loader.hpp"
 #include "core/log.hpp"
 #include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
+#include "services/body_files.hpp"
 #include "services/window_services.hpp"
 #include "smart_select/auto_tune_worker.hpp"
 #include "ui/guarded.hpp"
@@ -114,7 +114,7 @@ std::shared_ptr<smart_select::SmartSelector> ColorizeTool::ingest_selector(bool 
     vtkPolyData* shown = services_.body_polydata();
     vtkSmartPointer<vtkPolyData> read;
     if (!shown) {
-        read = controllers::read_body_file(source_path_, services_.project_dir()).polydata;
+        read = services::read_body_file(source_path_, services_.project_dir()).polydata;
         shown = read.Get();
     }
     if (!shown) throw std::runtime_error("no mesh to select on");
@@ -190,7 +190,7 @@ bool ColorizeTool::start_session() {
         source_path_ = *body;
         base_mesh_ = services_.body_actor();
         vtkSmartPointer<vtkPolyData> shown = services_.body_polydata();
-        if (!shown || !base_mesh_) shown = controllers::read_body_file(*body, services_.project_dir()).polydata;
+        if (!shown || !base_mesh_) shown = services::read_body_file(*body, services_.project_dir()).polydata;
         if (!shown || shown->GetNumberOfCells() == 0) throw std::runtime_error("the body holds no triangle");
 
         table_palette_.reset();

@@ -8,8 +8,6 @@
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "geom/polydata.hpp"
-#include "io/mesh_file.hpp"
-#include "io/mesh_polydata.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/empty_hint.hpp"
 #include "ui/failure_text.hpp"
@@ -22,7 +20,6 @@
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
 #include "workers/background_call.hpp"
-#include "workers/mesh_sew_worker.hpp"
 
 #include <QAction>
 #include <QMessageBox>
@@ -45,7 +42,6 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -187,58 +183,7 @@ void refresh_after_load(MainWindow& win) {
 
 }  // namespace
 
-BodyRead read_body_file(const fs::path& file, const std::optional<fs::path>& project_dir) {
-    // An STL is read as a soup to be sewn, unless the Workzone keeps this very file sewn.
-    const bool soup = io::mesh_format(file) == io::MeshFormat::Stl;
-    std::optional<io::SourceKey> key;
-    if (soup) {
-        key = io::source_key(file);  // before the read: a later change is never cached as this
-        if (auto cached = try_load_cache(project_dir, file, key)) return {cached, false, std::nullopt, nullptr, nullptr};
-    }
-    return {io::read_mesh_polydata(file, io::StlPoints::PerTriangle), soup, key, nullptr, nullptr};
-}
-
-namespace {
-
-// The copy for the Scale tool and the cell locator of a body read already sewn.
-void add_display_helpers(BodyRead& body) {
-    if (body.sewing_pending || !body.polydata || body.polydata->GetNumberOfCells() == 0) return;
-    body.reference = vtkSmartPointer<vtkPolyData>::New();
-    body.reference->DeepCopy(body.polydata);
-    body.locator = vtkSmartPointer<vtkStaticCellLocator>::New();
-    body.locator->SetDataSet(body.polydata);
-    body.locator->BuildLocator();
-}
-
-}  // namespace
-
-BodyRead read_body_ready(const fs::path& file, const std::optional<fs::path>& project_dir) {
-    BodyRead body = read_body_file(file, project_dir);
-    if (!body.polydata || body.polydata->GetNumberOfCells() == 0) return body;
-    if (body.sewing_pending) {
-        const auto start = std::chrono::steady_clock::now();
-        auto sewn = std::make_shared<const geom::SewnArrays>(workers::sew_input(workers::SewInput::of(body.polydata)));
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        workers::SewResult ready = workers::sewn_result(sewn, file, body.key, elapsed);
-        body.polydata = ready.polydata;
-        body.reference = ready.reference;
-        body.locator = ready.locator;
-        body.sewing_pending = false;
-        logger().info("Sewn ", file.string(), ": ", body.polydata->GetNumberOfPoints(), " points, ",
-                      body.polydata->GetNumberOfCells(), " triangles in ", elapsed, " s");
-        try {
-            if (const auto cache = cache_path(project_dir, body.key))
-                logger().info("Sewn-mesh cache written: ", io::write_cache(*cache, file, *sewn, body.key).string());
-        } catch (const std::exception& e) {
-            logger().warning("Sewn-mesh cache not written for ", file.string(), ": ", e.what());
-        }
-        return body;
-    }
-    add_display_helpers(body);
-    return body;
-}
-
-void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
+void show_body(MainWindow& win, const fs::path& file, services::BodyRead body) {
     vtkSmartPointer<vtkPolyData> polydata = body.polydata;
     view::MeshStyle style;
     const core::Rgb colour = win.general_parameters ? win.general_parameters->part_colour : win._part_colour;
@@ -291,14 +236,14 @@ void show_body(MainWindow& win, const fs::path& file, BodyRead body) {
 void load_stl_into(MainWindow& win, const fs::path& file) {
     const std::optional<fs::path> project_dir = win.project_dir();
     win._loading_body = true;
-    BodyRead body;
+    services::BodyRead body;
     try {
-        body = workers::call_in_background<BodyRead>(
+        body = workers::call_in_background<services::BodyRead>(
             &win, ui::translated("load dialog title", "Opening"),
             ui::translated("load dialog", "Loading {name}...", {{"name", file.filename().string()}}),
             [file, project_dir] {
-                BodyRead read = read_body_file(file, project_dir);
-                add_display_helpers(read);
+                services::BodyRead read = services::read_body_file(file, project_dir);
+                services::add_display_helpers(read);
                 return read;
             });
     } catch (...) {
@@ -341,8 +286,8 @@ void attach_mouse_callbacks(MainWindow& win) {
 
 namespace {
 
-bool load_stl_from(MainWindow& win, const fs::path& file, std::optional<BodyRead> read, bool show_error_dialog,
-                   bool ask_units, bool* unit_saved) {
+bool load_stl_from(MainWindow& win, const fs::path& file, std::optional<services::BodyRead> read,
+                   bool show_error_dialog, bool ask_units, bool* unit_saved) {
     if (unit_saved) *unit_saved = false;
     try {
         if (read) show_body(win, file, std::move(*read));
@@ -377,8 +322,8 @@ bool load_stl(MainWindow& win, const fs::path& file, bool show_error_dialog, boo
     return load_stl_from(win, file, std::nullopt, show_error_dialog, ask_units, unit_saved);
 }
 
-bool load_stl(MainWindow& win, const fs::path& file, BodyRead body, bool show_error_dialog, bool ask_units,
-              bool* unit_saved) {
+bool load_stl(MainWindow& win, const fs::path& file, services::BodyRead body, bool show_error_dialog,
+              bool ask_units, bool* unit_saved) {
     return load_stl_from(win, file, std::move(body), show_error_dialog, ask_units, unit_saved);
 }
 

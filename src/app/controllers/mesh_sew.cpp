@@ -7,6 +7,7 @@
 #include "core/utils.hpp"
 #include "geom/polydata.hpp"
 #include "io/sew_cache.hpp"
+#include "services/body_files.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_helpers.hpp"
@@ -102,11 +103,11 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
         if (body && !core::same_file(*body, result->stl_path)) {
             if (core::is_stl_piece(*body)) {
                 const auto key = io::source_key(*body);
-                if (auto cache = cache_path(win.project_dir(), key))
+                if (auto cache = services::cache_path(win.project_dir(), key))
                     start_cache_writer(win, result->sewn, *body, *cache, key);
             }
         } else if (!result->cache_written) {
-            if (auto cache = cache_path(win.project_dir(), result->key))
+            if (auto cache = services::cache_path(win.project_dir(), result->key))
                 start_cache_writer(win, result->sewn, result->stl_path, *cache, result->key);
         }
     } catch (const std::exception& e) {
@@ -116,44 +117,16 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
 
 }  // namespace
 
-std::optional<fs::path> cache_path(const std::optional<fs::path>& project_dir, const std::optional<io::SourceKey>& key) {
-    if (!project_dir || project_dir->empty() || !key) return std::nullopt;
-    return *project_dir / io::SEW_CACHE_DIR / io::cache_file_name(*key);
-}
-
-std::optional<fs::path> cache_path(const std::optional<fs::path>& project_dir, const fs::path& stl_path) {
-    if (!project_dir || project_dir->empty()) return std::nullopt;
-    return cache_path(project_dir, io::source_key(stl_path));
-}
-
 std::optional<fs::path> cache_path(const MainWindow& win, const fs::path& stl_path) {
-    return cache_path(win.project_dir(), stl_path);
-}
-
-vtkSmartPointer<vtkPolyData> try_load_cache(const std::optional<fs::path>& project_dir, const fs::path& stl_path,
-                                            const std::optional<io::SourceKey>& key) {
-    try {
-        const auto cache = key ? cache_path(project_dir, key) : cache_path(project_dir, stl_path);
-        if (!cache) return nullptr;
-        std::error_code ec;
-        if (!fs::is_regular_file(*cache, ec)) return nullptr;
-        auto sewn = io::load_cache(*cache, stl_path);
-        if (!sewn) return nullptr;
-        auto polydata = geom::build_polydata(sewn->points, sewn->faces);
-        logger().info("Sewn mesh taken from the cache: ", cache->string());
-        return polydata;
-    } catch (const std::exception& e) {
-        logger().warning("Sewn-mesh cache not used: ", e.what());
-        return nullptr;
-    }
+    return services::cache_path(win.project_dir(), stl_path);
 }
 
 void start_sewing(MainWindow& win, const fs::path& stl_path, vtkPolyData* pd, std::optional<io::SourceKey> key) {
     clear_sewing(win);
     const std::uint64_t token = win._mesh_sew_token;
     const vtkIdType corners = pd->GetNumberOfPoints(), triangles = pd->GetNumberOfCells();
-    auto* worker =
-        new workers::MeshSewWorker(workers::SewInput::of(pd), stl_path, cache_path(win.project_dir(), key), key);
+    auto* worker = new workers::MeshSewWorker(workers::SewInput::of(pd), stl_path,
+                                              services::cache_path(win.project_dir(), key), key);
     win._mesh_sew_worker = worker;
     QObject::connect(worker, &workers::MeshSewWorker::done, &win,
                      [&win, guard = QPointer<workers::MeshSewWorker>(worker), token] {
@@ -206,7 +179,7 @@ bool write_cache_from_display(MainWindow& win) {
         if (!body || !core::is_stl_piece(*body) || sew_busy(win) || !win.project_dir() || !win.cell_locator)
             return false;
         const auto key = io::source_key(*body);
-        const auto cache = cache_path(win.project_dir(), key);
+        const auto cache = services::cache_path(win.project_dir(), key);
         if (!cache || io::cache_matches(*cache, *body)) return false;
         auto sewn = sewn_arrays_for(win, *body);
         if (!sewn) return false;

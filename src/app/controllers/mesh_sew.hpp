@@ -19,20 +19,9 @@ namespace morcela::controllers {
 
 using ui::MainWindow;
 
-// <Workzone>/_cache/<cache name of the file as it is now>; none without a Workzone or when
-// the file cannot be examined.
+// <Workzone>/_cache/<cache name of the file as it is now> for the window's Workzone; none
+// without one or when the file cannot be examined.
 std::optional<std::filesystem::path> cache_path(const MainWindow& win, const std::filesystem::path& stl_path);
-std::optional<std::filesystem::path> cache_path(const std::optional<std::filesystem::path>& project_dir,
-                                                const std::filesystem::path& stl_path);
-// The same for a file whose key is known; none without a Workzone or a key.
-std::optional<std::filesystem::path> cache_path(const std::optional<std::filesystem::path>& project_dir,
-                                                const std::optional<io::SourceKey>& key);
-
-// The sewn polydata from the Workzone's cache of this very file, or null. Any thread. A key
-// taken already names the cache without examining the file again.
-vtkSmartPointer<vtkPolyData> try_load_cache(const std::optional<std::filesystem::path>& project_dir,
-                                            const std::filesystem::path& stl_path,
-                                            const std::optional<io::SourceKey>& key = std::nullopt);
 
 // Starts sewing the displayed polydata pd of stl_path in the background; key is the file's
 // key when it was read (none: no cache is written).

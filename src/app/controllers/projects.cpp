@@ -24,7 +24,7 @@
 #include "io/sew_cache.hpp"
 #include "io/sidecar.hpp"
 #include "io/stl.hpp"
-#include "io/working_ply.hpp"
+#include "services/body_files.hpp"
 #include "services/window_services.hpp"
 #include "support/app_identity.hpp"
 #include "support/session_log.hpp"
@@ -398,7 +398,7 @@ void remove_leftovers(MainWindow& win, const fs::path& body) {
     }
 }
 
-bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<BodyRead> read,
+bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<services::BodyRead> read,
                          bool show_error_dialog, bool warn_big, bool ask_units) {
     if (still_loading(win, "Open")) return false;
     if (warn_big && !confirm_big_file(*win.window_services, file)) return false;
@@ -439,8 +439,8 @@ bool load_stl_from_path(MainWindow& win, const fs::path& file, bool show_error_d
     return load_body_from_path(win, file, std::nullopt, show_error_dialog, warn_big, ask_units);
 }
 
-bool load_stl_from_path(MainWindow& win, const fs::path& file, BodyRead&& body, bool show_error_dialog,
-                        bool warn_big, bool ask_units) {
+bool load_stl_from_path(MainWindow& win, const fs::path& file, services::BodyRead&& body,
+                        bool show_error_dialog, bool warn_big, bool ask_units) {
     return load_body_from_path(win, file, std::move(body), show_error_dialog, warn_big, ask_units);
 }
 
@@ -692,17 +692,6 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
     return true;
 }
 
-void write_body_file(vtkPolyData* polydata, const fs::path& path, const fs::path& kind) {
-    if (!core::is_ply_piece(kind)) {
-        io::write_stl(path, geom::from_polydata(polydata));
-    } else if (!polydata->GetPointData()->GetArray(geom::kRgbArray) &&
-               polydata->GetCellData()->GetArray(geom::kRgbArray)) {
-        io::write_ply(path, geom::from_polydata(polydata));  // face colours: three own vertices per face
-    } else {
-        io::write_ply_from_polydata(polydata, path);
-    }
-}
-
 namespace {
 
 // What changes when the triangle data changes: its stamps (points and cells keep their own)
@@ -748,7 +737,7 @@ std::optional<fs::path> sync_current_mesh_to_stl(MainWindow& win, const std::opt
     const std::optional<fs::path> path = target ? target : previous;
     if (!path || path->empty()) return std::nullopt;
     try {
-        write_body_file(win.polydata, *path, *path);
+        services::write_body_file(win.polydata, *path, *path);
     } catch (const std::exception& e) {
         logger().error("Writing the body to ", path->string(), " failed: ", e.what());
         throw;

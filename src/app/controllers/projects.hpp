@@ -4,19 +4,18 @@
 // a model, and the clearing of the window's model state. The guided Workzone creation
 // (prompt_save_project_for_split) is in controllers/io.hpp.
 
-#include <vtkPolyData.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 
+namespace morcela::services {
+struct BodyRead;
+}
 namespace morcela::ui {
 class MainWindow;
 }
 
 namespace morcela::controllers {
-
-struct BodyRead;
 
 using ui::MainWindow;
 
@@ -59,7 +58,7 @@ bool save_project_as(MainWindow& win);
 bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, bool show_error_dialog = true,
                         bool warn_big = true, bool ask_units = true);
 // The same with the file already read (and checked) by the caller: it is not read again.
-bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, BodyRead&& body,
+bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, services::BodyRead&& body,
                         bool show_error_dialog, bool warn_big, bool ask_units);
 
 // base/name with name made a safe file name, or when something of that name exists there
@@ -88,11 +87,6 @@ void note_body_on_disk(MainWindow& win);
 // Whether the displayed body is still what its file held when last noted: the same triangle
 // data, unchanged since, and the file unchanged (size and time). A Save then leaves it alone.
 bool body_matches_disk(const MainWindow& win);
-
-// Writes a body to path as the file type that kind names: a PLY piece as the working PLY (with
-// its face colours, three own vertices per face, when it has only those), else binary STL.
-// Through a temporary file; throws on failure.
-void write_body_file(vtkPolyData* polydata, const std::filesystem::path& path, const std::filesystem::path& kind);
 
 // Connects File > Open, Save, Save As and New.
 void connect_file_actions(MainWindow& win);

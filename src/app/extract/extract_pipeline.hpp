@@ -6,11 +6,11 @@
 // reloaded without leaving the tool. Guards and messages run on the GUI thread; the geometry
 // and the files are made on a thread of their own behind a busy box, so the window stays drawn.
 
-#include "controllers/mesh_loader.hpp"
 #include "extract/component_extraction.hpp"
 #include "extract/extraction_run.hpp"
 #include "extract/extract_session_state.hpp"
 #include "extract/extract_undo.hpp"
+#include "services/body_files.hpp"
 
 #include <QString>
 
@@ -76,7 +76,7 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& request);
 // The new body as the extraction's thread read it back, ready to be shown, and the engine's own
 // copy of it (null when the rebuild reads the file itself).
 struct PreparedBody {
-    controllers::BodyRead display;
+    services::BodyRead display;
     vtkSmartPointer<vtkPolyData> engine_mesh;
 };
 

@@ -1,10 +1,10 @@
 #include "ui/prepare_previews.hpp"
 
-#include "controllers/mesh_loader.hpp"
 #include "controllers/paint_display.hpp"
 #include "core/log.hpp"
 #include "core/text_format.hpp"
 #include "geom/polydata.hpp"
+#include "services/body_files.hpp"
 #include "support/i18n.hpp"
 #include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
@@ -175,7 +175,7 @@ vtkActor* _ensure_prepare_preview_mesh_cached(MainWindow& win, const std::string
 
     vtkSmartPointer<vtkPolyData> data;
     try {
-        data = controllers::read_body_file(*source, std::nullopt).polydata;
+        data = services::read_body_file(*source, std::nullopt).polydata;
     } catch (const std::exception& e) {
         logger().warning("Preview of ", source->string(), " not read: ", e.what());
         return nullptr;

@@ -1,10 +1,10 @@
 #include "tools/rotate/rotate_tool.hpp"
 
-#include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "cut_by_plane/gizmo_rotate.hpp"
 #include "geom/body_tools.hpp"
 #include "io/sidecar.hpp"
+#include "services/body_files.hpp"
 #include "services/window_services.hpp"
 #include "ui/failure_text.hpp"
 #include "ui/guarded.hpp"
@@ -196,7 +196,7 @@ void RotateTool::apply_rotation() {
     if (root.empty()) return;
     const std::filesystem::path target = geom::rotated_body_path(root, *current);
     try {
-        controllers::write_body_file(world, target, target);
+        services::write_body_file(world, target, target);
     } catch (const std::exception& e) {
         const std::string text = ui::failure_text(logger(), "Saving the rotated body failed", e);
         QMessageBox::warning(services.window_widget(), translated("rotate operation", "Error"),
