@@ -2,30 +2,24 @@
 
 // The fine paint display: a background worker derives the current body's fine render from
 // the paint table and a fine actor is laid over the hidden working mesh, which stays the
-// reference of every tool and pick. Also the guard of heavy commands, the exit wait, the pick
-// remap, the fine previews of Workzone-tree pieces and the tinted edges. GUI thread only.
+// reference of every tool and pick. Also the guard of heavy commands, the exit wait, the fine
+// previews of Workzone-tree pieces and the tinted edges. GUI thread only.
 
 #include "paint/fine_render.hpp"
 #include "workers/paint_display_worker.hpp"
 
 #include <vtkSmartPointer.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 class QString;
 class vtkActor;
-class vtkCellPicker;
 class vtkPolyData;
 
 namespace morcela::ui {
 class MainWindow;
-}
-namespace morcela::smart_select {
-class SmartSelector;
 }
 
 namespace morcela::controllers {
@@ -50,14 +44,6 @@ void wait_fine_display_before_exit(MainWindow& win, int timeout_ms = 60000);
 // (its mapper, picking and position stay bound to it).
 void apply_fine_to_mesh(vtkActor* mesh, vtkPolyData* fine_pd, bool set_scalar_flags = true);
 void request_preview_fine(MainWindow& win, const std::string& norm, const std::filesystem::path& path, vtkActor* mesh);
-// Per engine face of the selector: whether its paint-table row shows, on more than half of
-// its fine area, the colour of the fine triangle under the pick. None unless the pick hit
-// the fine actor and the selector's provenance, the body's table and its cached fine render
-// give a face in that colour (the reason is logged at debug level).
-std::optional<std::vector<std::uint8_t>> fine_color_mask(vtkActor* fine_actor, vtkCellPicker* picker,
-                                                         const smart_select::SmartSelector& selector,
-                                                         const std::optional<std::filesystem::path>& body,
-                                                         const std::optional<std::filesystem::path>& project_dir);
 void set_triangles_preview(MainWindow& win, bool on);
 bool triangles_preview_on(const MainWindow& win);
 

@@ -1,7 +1,7 @@
 #include "smart_select/smart_select_session.hpp"
 
-#include "controllers/paint_display.hpp"
 #include "core/log.hpp"
+#include "services/fine_color_mask.hpp"
 #include "services/window_services.hpp"
 #include "smart_select/auto_tune_worker.hpp"
 #include "smart_select/border_tips.hpp"
@@ -130,7 +130,7 @@ std::optional<FaceId> SmartSelectSession::pick_click_face(int x, int y, std::opt
     if (face < 0) return std::nullopt;
     // The picker is only valid now: the mask is taken here for a later grow.
     if (colour_mask)
-        *colour_mask = controllers::fine_color_mask(fine, picker, *selector_, services_.current_file(),
+        *colour_mask = services::fine_color_mask(fine, picker, *selector_, services_.current_file(),
                                                     services_.project_dir());
     return face;
 }
