@@ -18,12 +18,7 @@ set(window_users
   controllers/projects.cpp
   controllers/split_launch.cpp
   extract/extract_pipeline.cpp
-  extract/extract_tool.cpp
-  optimizesplit/optimize_boxes.cpp
-  optimizesplit/optimize_panel.cpp
-  optimizesplit/optimize_planes.cpp
-  optimizesplit/optimize_state.cpp
-  optimizesplit/split_preparation.cpp)
+  extract/extract_tool.cpp)
 
 cmake_policy(VERSION 3.25)
 include(${TREES}/libraries.cmake)

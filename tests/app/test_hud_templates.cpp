@@ -3,6 +3,7 @@
 // the drag-axis buttons following the drag axis, the text lines, and the missing icons.
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "ui/hud_templates.hpp"
 #include "ui/icon_provider.hpp"
@@ -700,7 +701,7 @@ void TestHudTemplates::presplit_lines_stack_without_gaps() {
     }
     win_->_presplit_perf_text = perf.toStdString();
     win_->_presplit_stats_text = "X: 2 planes";
-    win_->_optimize_boxes_text = boxes.toStdString();
+    win_->optimize_tool->_optimize_boxes_text = boxes.toStdString();
     _show_presplit(context());
     QCOMPARE(engine().text_keys(), keys);
     // A first text of several lines moves the whole column down by its extra height.

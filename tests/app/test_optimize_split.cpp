@@ -13,7 +13,9 @@
 #include "optimizesplit/offscreen_mask.hpp"
 #include "optimizesplit/optimize_boxes.hpp"
 #include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_planes.hpp"
 #include "optimizesplit/optimize_state.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "surfacic/piece_io.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -98,7 +100,8 @@ private:
     void enter_optimize_presplit(int mm);
     QPushButton* button(const char* name) const { return win_->findChild<QPushButton*>(name); }
     QCheckBox* equal_box() const { return win_->findChild<QCheckBox*>("chkEqualPieces"); }
-    optimizesplit::OptimizeState& state() const { return optimizesplit::optimize_state(*win_); }
+    optimizesplit::OptimizeTool& tool() const { return *win_->optimize_tool; }
+    optimizesplit::OptimizeState& state() const { return tool()._optimize_state; }
 
     std::unique_ptr<MainWindow> win_;
     fs::path zone_;
@@ -184,14 +187,14 @@ void TestOptimizeSplit::panel_controls_follow_their_rules() {
     centered->setChecked(true);
     QVERIFY(!invert->isEnabled());
     invert->setChecked(true);  // a disabled Invert still answers its state
-    QVERIFY(optimizesplit::is_swap_active(*win_));
-    QVERIFY(optimizesplit::is_centered_active(*win_));
+    QVERIFY(optimizesplit::is_swap_active(tool()));
+    QVERIFY(optimizesplit::is_centered_active(tool()));
     optimize->setChecked(false);
     QVERIFY(!centered->isEnabled());
     QVERIFY(!invert->isEnabled());
     // Outside the PreSplit a toggle changes only the states.
     QVERIFY(win_->planes.empty());
-    QVERIFY(!optimizesplit::is_presplit_context(*win_));
+    QVERIFY(!optimizesplit::is_presplit_context(tool()));
 }
 
 void TestOptimizeSplit::legacy_engine_turns_optimize_off() {
@@ -218,17 +221,17 @@ void TestOptimizeSplit::optimize_presplit_sweeps_boxes_from_handle_planes() {
     QCOMPARE(state().ref_planes.size(), size_t(3));
     const auto bounds = *ui::body_bounds(*win_);
     for (int a = 0; a < 3; ++a)
-        QCOMPARE(*optimizesplit::optimize_axis_anchor(*win_, a), bounds[static_cast<std::size_t>(2 * a)] - 1.0);
-    QVERIFY(win_->_optimize_single_plane_mode);
+        QCOMPARE(*optimizesplit::optimize_axis_anchor(tool(), a), bounds[static_cast<std::size_t>(2 * a)] - 1.0);
+    QVERIFY(tool()._optimize_single_plane_mode);
     QVERIFY(state().winner);
-    QCOMPARE(win_->_optimize_box_actors.size(), size_t(1));
+    QCOMPARE(tool()._optimize_box_actors.size(), size_t(1));
     QVERIFY(!win_->grid_cubes.empty());
     const std::regex name(R"(\d+\.\d+\.\d+)");
     for (const auto& box : win_->grid_cubes) {
         QVERIFY2(std::regex_match(box.name, name), box.name.c_str());
         QCOMPARE(box.inner_cap_probe_delta.value_or(0), 0.2);
     }
-    const QString hud = QString::fromStdString(win_->_optimize_boxes_text);
+    const QString hud = QString::fromStdString(tool()._optimize_boxes_text);
     QVERIFY2(QRegularExpression(R"(^Parts to Print: \d+ \(X \d+ / Y \d+ / Z \d+\)$)").match(hud).hasMatch(),
              qPrintable(hud));
     QVERIFY(hud.startsWith(QString("Parts to Print: %1 ").arg(win_->grid_cubes.size())));
@@ -246,37 +249,37 @@ void TestOptimizeSplit::optimize_presplit_sweeps_boxes_from_handle_planes() {
     button("btnHidePlanes")->click();
     QVERIFY(!win_->planes_visible);
     QVERIFY(button("btnHidePlanes")->isChecked());
-    QVERIFY(!win_->_optimize_box_actors.front()->GetVisibility());
+    QVERIFY(!tool()._optimize_box_actors.front()->GetVisibility());
     button("btnHidePlanes")->click();
-    QVERIFY(win_->_optimize_box_actors.front()->GetVisibility());
+    QVERIFY(tool()._optimize_box_actors.front()->GetVisibility());
 
     // Moving a handle plane recomputes that axis after the deferred refresh.
     const auto before = state().memo;
     ui::move_single_plane_to(*win_, state().ref_planes["y"], bounds[2] + 10);
-    controllers::_schedule_optimize_refresh(*win_, 0);
+    optimizesplit::_schedule_optimize_refresh(tool(), 0);
     QTRY_VERIFY(state().memo[1] && state().memo[1]->key.anchor == bounds[2] + 10);
     QCOMPARE(state().memo[0]->sweep, before[0]->sweep);  // X reused
 
     // With the planes hidden, a new sweep draws its boxes hidden.
     button("btnHidePlanes")->click();
     ui::move_single_plane_to(*win_, state().ref_planes["x"], bounds[0] - 1.2);
-    optimizesplit::refresh_cut_boxes(*win_);
-    QCOMPARE(win_->_optimize_box_actors.size(), size_t(1));
-    QVERIFY(!win_->_optimize_box_actors.front()->GetVisibility());
+    optimizesplit::refresh_cut_boxes(tool());
+    QCOMPARE(tool()._optimize_box_actors.size(), size_t(1));
+    QVERIFY(!tool()._optimize_box_actors.front()->GetVisibility());
     button("btnHidePlanes")->click();
 
     // Equal pieces rebuilds the handle planes at their defaults and sweeps again.
     equal_box()->setChecked(true);
     QVERIFY(state().memo[0] && state().memo[0]->key.equal_pieces);
-    QCOMPARE(*optimizesplit::optimize_axis_anchor(*win_, 1), bounds[2] - 1.0);
+    QCOMPARE(*optimizesplit::optimize_axis_anchor(tool(), 1), bounds[2] - 1.0);
 
     // Back to the grid: the handle planes and boxes go, the grid and its preview come.
     button("btnOptimizeSplit")->setChecked(false);
-    QVERIFY(!win_->_optimize_single_plane_mode);
-    QVERIFY(win_->_optimize_box_actors.empty());
+    QVERIFY(!tool()._optimize_single_plane_mode);
+    QVERIFY(tool()._optimize_box_actors.empty());
     QVERIFY(win_->planes.size() > 3);
-    QVERIFY(!win_->_standard_box_actors.empty());
-    QVERIFY(QString::fromStdString(win_->_optimize_boxes_text).startsWith("Parts to Print: "));
+    QVERIFY(!tool()._standard_box_actors.empty());
+    QVERIFY(QString::fromStdString(tool()._optimize_boxes_text).startsWith("Parts to Print: "));
 }
 
 void TestOptimizeSplit::invert_moves_default_handle_planes_across() {
@@ -286,9 +289,9 @@ void TestOptimizeSplit::invert_moves_default_handle_planes_across() {
     enter_optimize_presplit(60);
     ui::move_single_plane_to(*win_, state().ref_planes["z"], 40.0);  // a plane the user placed
     button("btnSwapSide")->setChecked(true);
-    QCOMPARE(*optimizesplit::optimize_axis_anchor(*win_, 0), 101.0);
-    QCOMPARE(*optimizesplit::optimize_axis_anchor(*win_, 1), 101.0);
-    QCOMPARE(*optimizesplit::optimize_axis_anchor(*win_, 2), 40.0);
+    QCOMPARE(*optimizesplit::optimize_axis_anchor(tool(), 0), 101.0);
+    QCOMPARE(*optimizesplit::optimize_axis_anchor(tool(), 1), 101.0);
+    QCOMPARE(*optimizesplit::optimize_axis_anchor(tool(), 2), 40.0);
     QVERIFY(state().winner);
     // Slab 0 of the winner is the topmost of its axis.
     const auto& slabs = state().winner->slabs;
@@ -340,7 +343,7 @@ void TestOptimizeSplit::saved_handle_planes_come_back_as_handles() {
     win_->mode_manager->request(AppMode::PRESPLIT);
     QCOMPARE(win_->planes.size(), size_t(3));
     QCOMPARE(state().ref_planes.size(), size_t(3));
-    QCOMPARE(*optimizesplit::optimize_axis_anchor(*win_, 1), -1.3);
+    QCOMPARE(*optimizesplit::optimize_axis_anchor(tool(), 1), -1.3);
     QVERIFY(state().winner);
     QVERIFY(!win_->grid_cubes.empty());
 }
@@ -353,11 +356,11 @@ void TestOptimizeSplit::refused_plan_is_told_and_split_refuses() {
     QVERIFY(state().winner);
     // Every handle plane in the middle: each tail below it would be larger than the printer.
     for (const char* axis : {"x", "y", "z"}) ui::move_single_plane_to(*win_, state().ref_planes[axis], 150.0);
-    optimizesplit::refresh_cut_boxes(*win_);
+    optimizesplit::refresh_cut_boxes(tool());
     QVERIFY(!state().winner);
     QVERIFY(win_->grid_cubes.empty());
-    QVERIFY(win_->_optimize_box_actors.empty());
-    const QString hud = QString::fromStdString(win_->_optimize_boxes_text);
+    QVERIFY(tool()._optimize_box_actors.empty());
+    const QString hud = QString::fromStdString(tool()._optimize_boxes_text);
     QVERIFY2(hud.startsWith("No optimized plan: ") && hud.contains("larger than the printer"), qPrintable(hud));
 
     auto text = std::make_shared<QString>();
@@ -376,19 +379,19 @@ void TestOptimizeSplit::body_with_other_polygons_shows_no_boxes() {
     enter_optimize_presplit(60);
     QVERIFY(state().winner);
     // An unchanged body keeps its arrays.
-    const auto arrays = optimizesplit::_ensure_cache(*win_);
+    const auto arrays = optimizesplit::_ensure_cache(tool());
     QVERIFY(arrays);
-    QCOMPARE(optimizesplit::_ensure_cache(*win_), arrays);
+    QCOMPARE(optimizesplit::_ensure_cache(tool()), arrays);
     // The body's data becomes one quad: the arrays are rebuilt and refused.
     auto quad = vtkSmartPointer<vtkCellArray>::New();
     const vtkIdType ids[4] = {0, 1, 2, 3};
     quad->InsertNextCell(4, ids);
     win_->polydata->SetPolys(quad);
-    optimizesplit::refresh_cut_boxes(*win_);
-    QVERIFY(!optimizesplit::_ensure_cache(*win_));
+    optimizesplit::refresh_cut_boxes(tool());
+    QVERIFY(!optimizesplit::_ensure_cache(tool()));
     QVERIFY(!state().winner);
-    QVERIFY(win_->_optimize_box_actors.empty());
-    QVERIFY(win_->_optimize_boxes_text.empty());
+    QVERIFY(tool()._optimize_box_actors.empty());
+    QVERIFY(tool()._optimize_boxes_text.empty());
 }
 
 void TestOptimizeSplit::refresh_asked_during_a_refresh_runs_after_it() {
@@ -407,11 +410,11 @@ void TestOptimizeSplit::refresh_asked_during_a_refresh_runs_after_it() {
         if (!state().refreshing || inner_calls > 0) return;
         ++inner_calls;
         inner_saw_running = true;
-        optimizesplit::refresh_cut_boxes(*win_);
+        optimizesplit::refresh_cut_boxes(tool());
         inner_left_pending = state().refresh_pending && state().refreshing;
     });
     ticker.start(1);
-    optimizesplit::refresh_cut_boxes(*win_);
+    optimizesplit::refresh_cut_boxes(tool());
     if (inner_calls == 0) QSKIP("the refresh ended before the progress box processed events");
     QVERIFY(inner_saw_running);
     QVERIFY(inner_left_pending);  // returned at once, without nesting

@@ -271,7 +271,7 @@ void TestPresplit::drag_along_y_then_escape_puts_the_plane_back() {
     win_->project_modified = false;
 
     // The nearest Y plane, seen from the -Y side, in widget pixels.
-    std::shared_ptr<planning::PlaneSpec> front;
+    std::shared_ptr<view::PlaneSpec> front;
     for (const auto& plane : win_->planes)
         if (plane->axis() == 1 && (!front || plane->coordinate() < front->coordinate())) front = plane;
     QVERIFY(front);
@@ -305,7 +305,7 @@ void TestPresplit::released_drag_lays_out_the_planes_it_left() {
     auto y_plane = [&](double at) {
         for (const auto& plane : win_->planes)
             if (plane->axis() == 1 && std::abs(plane->coordinate() - at) < 1e-6) return plane;
-        return std::shared_ptr<planning::PlaneSpec>();
+        return std::shared_ptr<view::PlaneSpec>();
     };
     const auto plane = y_plane(125);
     QVERIFY(plane);

@@ -15,6 +15,7 @@
 #include "core/workzone_paths.hpp"
 #include "io/sidecar.hpp"
 #include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
 #include "planning/plane_fit.hpp"
@@ -380,8 +381,8 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
         set_checked_blocked(centered, optimize.centered);
         set_checked_blocked(qobject_cast<QAbstractButton*>(child(win, "btnSwapSide")), optimize.swap);
         if (centered) centered->setEnabled(optimize.enabled);
-        optimizesplit::_update_swap_enabled(win);
-        optimizesplit::update_optimize_for_legacy(win);
+        optimizesplit::_update_swap_enabled(*win.optimize_tool);
+        optimizesplit::update_optimize_for_legacy(*win.optimize_tool);
         set_checked_blocked(qobject_cast<QAbstractButton*>(child(win, "chkEqualPieces")), data.equal_pieces);
     });
 

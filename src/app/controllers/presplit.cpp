@@ -5,6 +5,7 @@
 #include "optimizesplit/optimize_boxes.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_planes.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/prepare_previews.hpp"
@@ -43,7 +44,7 @@ void render(MainWindow& win) {
     if (win.plt) guarded_debug(logger(), "Render", [&] { win.plt->render(); });
 }
 
-bool optimize_on(const MainWindow& win) { return optimizesplit::is_optimize_active(win); }
+bool optimize_on(const MainWindow& win) { return optimizesplit::is_optimize_active(*win.optimize_tool); }
 
 bool in_presplit(MainWindow& win) {
     return win.mode_manager && win.mode_manager->current_mode() == AppMode::PRESPLIT;
@@ -79,12 +80,12 @@ void build_or_refresh(MainWindow& win) {
     remove_grid_actors(win);
     ui::clear_planes(win);
     if (optimize_on(win)) {
-        optimizesplit::build_optimize_planes(win);
+        optimizesplit::build_optimize_planes(*win.optimize_tool);
     } else {
-        guarded_debug(logger(), "Optimize silhouettes", [&] { optimizesplit::clear_silhouettes(win); });
+        guarded_debug(logger(), "Optimize silhouettes", [&] { optimizesplit::clear_silhouettes(*win.optimize_tool); });
         ui::build_grid_planes(win);
         guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
-                      [&] { optimizesplit::refresh_standard_preview(win); });
+                      [&] { optimizesplit::refresh_standard_preview(*win.optimize_tool); });
     }
     generate_grid_cubes_list(win, ui::current_planes_config(win));
     guarded_error(logger(), "Failed to refresh PreSplit overlay after rebuilding the grid",
@@ -162,8 +163,8 @@ void clear_presplit(MainWindow& win, bool preserve_config) {
     }
     guarded_error(logger(), "Failed to clear PreSplit planes", [&] { ui::clear_planes(win); });
     guarded_error(logger(), "Failed to clear Optimize silhouettes",
-                  [&] { optimizesplit::clear_silhouettes(win); });
-    for (auto* list : {&win._standard_box_actors, &win._optimize_box_actors}) {
+                  [&] { optimizesplit::clear_silhouettes(*win.optimize_tool); });
+    for (auto* list : {&win.optimize_tool->_standard_box_actors, &win.optimize_tool->_optimize_box_actors}) {
         for (const auto& prop : *list)
             if (prop && win.plt && win.plt->renderer())
                 guarded_debug(logger(), "Preview box", [&] { win.plt->renderer()->RemoveViewProp(prop); });
@@ -191,12 +192,12 @@ std::vector<CubeSpec> generate_grid_cubes_list(MainWindow& win, const std::vecto
     if (optimize_on(win)) {
         auto sweep_boxes = [&win] {
             std::optional<std::vector<CubeSpec>> found;
-            guarded_error(logger(), "Optimize boxes", [&] { found = optimizesplit::build_optimize_cubes(win); });
+            guarded_error(logger(), "Optimize boxes", [&] { found = optimizesplit::build_optimize_cubes(*win.optimize_tool); });
             return found;
         };
         auto found = sweep_boxes();
-        if ((!found || found->empty() || win._optimize_box_actors.empty()) && presplit_context(win)) {
-            guarded_error(logger(), "Optimize refresh", [&] { optimizesplit::refresh_silhouettes(win); });
+        if ((!found || found->empty() || win.optimize_tool->_optimize_box_actors.empty()) && presplit_context(win)) {
+            guarded_error(logger(), "Optimize refresh", [&] { optimizesplit::refresh_silhouettes(*win.optimize_tool); });
             found = sweep_boxes();
         }
         if (found && !found->empty()) {
@@ -224,14 +225,6 @@ void _store_pending_presplit_config(MainWindow& win, const std::optional<std::ve
     std::vector<GridPlane> chosen = config ? *config : ui::current_planes_config(win);
     if (chosen.empty()) win.pending_presplit_planes.reset();
     else win.pending_presplit_planes = std::move(chosen);
-}
-
-void _schedule_optimize_refresh(MainWindow& win, int delay_ms) {
-    QTimer* timer = single_shot_timer(win, win._optimize_refresh_timer, "_optimize_refresh_timer", [&win] {
-        // The Optimize sweep (the preview of the occupied cells without it).
-        optimizesplit::refresh_silhouettes(win);
-    });
-    timer->start(delay_ms);
 }
 
 void _on_manual_build_volume_change(MainWindow& win) {
@@ -303,7 +296,7 @@ void disable_presplit_if_active(MainWindow& win) {
 
 void move_planes_by_step(MainWindow& win, const std::string& axis, int direction) {
     ui::move_planes(win, axis, direction);
-    _schedule_optimize_refresh(win);
+    optimizesplit::_schedule_optimize_refresh(*win.optimize_tool);
 }
 
 void install_presplit_operations(MainWindow& win) {

@@ -31,7 +31,6 @@ std::vector<planning::CubeSpec> generate_grid_cubes_list(MainWindow& win,
                                                          const std::vector<planning::GridPlane>& config);
 void _store_pending_presplit_config(MainWindow& win,
                                     const std::optional<std::vector<planning::GridPlane>>& config = std::nullopt);
-void _schedule_optimize_refresh(MainWindow& win, int delay_ms = 500);
 // Restarts the 500 ms timer of the rebuild after a size edit.
 void _on_manual_build_volume_change(MainWindow& win);
 void enforce_presplit_primary_selection(MainWindow& win, std::optional<bool> ghost_only = std::nullopt);

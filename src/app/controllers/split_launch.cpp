@@ -8,6 +8,7 @@
 #include "core/utils.hpp"
 #include "lap_joint/lap_joints.hpp"
 #include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "optimizesplit/split_preparation.hpp"
 #include "surfacic/split_results.hpp"
 #include "support/i18n.hpp"
@@ -66,9 +67,9 @@ void set_split_enabled(MainWindow& win, bool enabled) {
 
 // The Optimize boxes and their joint zones; without Optimize the grid stands.
 bool prepare_split_cubes(MainWindow& win, QString& why) {
-    if (!optimizesplit::is_optimize_active(win)) return true;
+    if (!optimizesplit::is_optimize_active(*win.optimize_tool)) return true;
     try {
-        return optimizesplit::prepare_split_cubes(win, &why);
+        return optimizesplit::prepare_split_cubes(*win.optimize_tool, &why);
     } catch (const std::exception& e) {
         logger().error("Optimized cut preparation failed: ", e.what());
         return false;

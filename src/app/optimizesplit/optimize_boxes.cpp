@@ -5,10 +5,11 @@
 #include "optimizesplit/offscreen_mask.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_state.hpp"
+#include "optimizesplit/optimize_tool.hpp"
+#include "services/window_services.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
-#include "ui/presplit_planes.hpp"
 #include "ui/ui_helpers.hpp"
+#include "view/plane_spec.hpp"
 #include "view/plotter.hpp"
 
 #include <vtkActor.h>
@@ -36,8 +37,8 @@ const core::Logger& logger() { return core::get_logger("morcela.optimizesplit.op
 constexpr int BOX_LINE_WIDTH = 1;
 const char* const AXIS_LETTERS[3] = {"x", "y", "z"};
 
-void render(MainWindow& win) {
-    if (win.plt) ui::guarded_debug(logger(), "Render", [&] { win.plt->render(); });
+void render(OptimizeTool& tool) {
+    ui::guarded_debug(logger(), "Render", [&] { tool.services.render(); });
 }
 
 // Point indexes of triangle cells, from the cell array's own storage; false when a cell is
@@ -80,10 +81,10 @@ std::shared_ptr<BodyArrays> read_body(vtkPolyData* body) {
     return std::make_shared<BodyArrays>(std::move(points), std::move(faces));
 }
 
-std::optional<SweepKey> key_of(MainWindow& win, int axis, const BodyKey& body, const Vec3& steps) {
-    const auto anchor = optimize_axis_anchor(win, axis);
+std::optional<SweepKey> key_of(OptimizeTool& tool, int axis, const BodyKey& body, const Vec3& steps) {
+    const auto anchor = optimize_axis_anchor(tool, axis);
     if (!anchor) return std::nullopt;
-    return SweepKey{body, *anchor, steps, is_centered_active(win), is_swap_active(win), is_equal_pieces_active(win)};
+    return SweepKey{body, *anchor, steps, is_centered_active(tool), is_swap_active(tool), is_equal_pieces_active(tool)};
 }
 
 SweepOptions options_of(const SweepKey& key, double margin) {
@@ -108,28 +109,29 @@ QString refusal_text(const SweepRefused& e) {
                           {{"axis", axis}});
 }
 
-void drop_winner(MainWindow& win, const std::string& hud) {
-    clear_cut_boxes(win);
-    optimize_state(win).winner.reset();
-    _set_boxes_overlay_text(win, hud);
+void drop_winner(OptimizeTool& tool, const std::string& hud) {
+    clear_cut_boxes(tool);
+    tool._optimize_state.winner.reset();
+    _set_boxes_overlay_text(tool, hud);
 }
 
-void refresh_once(MainWindow& win) {
-    OptimizeState& st = optimize_state(win);
+void refresh_once(OptimizeTool& tool) {
+    services::WindowServices& window = tool.services;
+    OptimizeState& st = tool._optimize_state;
     st.refusal.clear();
-    if (!is_optimize_active(win) || !win.polydata) return drop_winner(win, "");
-    const std::shared_ptr<BodyArrays> arrays = _ensure_cache(win);
-    if (!arrays) return drop_winner(win, "");
+    if (!is_optimize_active(tool) || !window.body_polydata()) return drop_winner(tool, "");
+    const std::shared_ptr<BodyArrays> arrays = _ensure_cache(tool);
+    if (!arrays) return drop_winner(tool, "");
     st.counters = MaskCounters{};
-    const Vec3 steps = ui::cut_step_sizes(win);
-    const double margin = win.PLANE_MARGIN_MM;
+    const Vec3 steps = window.presplit_cut_steps();
+    const double margin = window.plane_margin_mm();
 
     std::array<std::optional<SweepKey>, 3> keys;
     std::array<bool, 3> stale{};
     int total = 0;
     for (int a = 0; a < 3; ++a) {
         const auto i = static_cast<std::size_t>(a);
-        keys[i] = key_of(win, a, *st.cache_key, steps);
+        keys[i] = key_of(tool, a, *st.cache_key, steps);
         if (!keys[i]) {
             st.memo[i].reset();
             continue;
@@ -141,13 +143,14 @@ void refresh_once(MainWindow& win) {
         }
     }
     {
-        BoxProgress progress(&win, total, ui::translated("optimize progress", "Computing optimized cut boxes..."));
+        BoxProgress progress(window.window_widget(), total,
+                             ui::translated("optimize progress", "Computing optimized cut boxes..."));
         for (int a = 0; a < 3; ++a) {
             const auto i = static_cast<std::size_t>(a);
             if (!keys[i] || !stale[i]) continue;
             MemoEntry entry{*keys[i], nullptr, {}};
             try {
-                auto sweep = sweep_axis_boxes(*arrays, mask_rasterizer(win), a, keys[i]->anchor,
+                auto sweep = sweep_axis_boxes(*arrays, mask_rasterizer(tool), a, keys[i]->anchor,
                                               options_of(*keys[i], margin), [&] { progress.step(); }, &st.counters);
                 if (sweep) entry.sweep = std::make_shared<Sweep>(std::move(*sweep));
             } catch (const SweepRefused& e) {
@@ -171,46 +174,47 @@ void refresh_once(MainWindow& win) {
         if (!refused.empty()) {
             // No axis gives a sound plan: tell the user rather than cut part of the model away.
             st.refusal = refused;
-            drop_winner(win, ui::translated("presplit", "No optimized plan: {reason}", {{"reason", refused}}).toStdString());
+            drop_winner(tool, ui::translated("presplit", "No optimized plan: {reason}", {{"reason", refused}}).toStdString());
         } else {
             logger().info("Optimize: no computable axis");
-            drop_winner(win, "");
+            drop_winner(tool, "");
         }
-        win.grid_cubes.clear();
+        window.set_split_boxes({});
         return;
     }
     const auto w = static_cast<std::size_t>(*winner);
     st.winner = st.memo[w]->sweep;
-    _set_boxes_overlay_text(win, ui::translated("presplit", "Parts to Print: {count} ({detail})",
-                                                {{"count", static_cast<long long>(st.winner->boxes.size())},
-                                                 {"detail", boxes_detail(sweeps)}})
-                                     .toStdString());
+    _set_boxes_overlay_text(tool, ui::translated("presplit", "Parts to Print: {count} ({detail})",
+                                                 {{"count", static_cast<long long>(st.winner->boxes.size())},
+                                                  {"detail", boxes_detail(sweeps)}})
+                                      .toStdString());
     const std::pair<int, SweepKey> shown{*winner, *keys[w]};
-    if (st.displayed && *st.displayed == shown && !win._optimize_box_actors.empty()) {
-        win.grid_cubes = build_optimize_cubes(win).value_or(std::vector<planning::CubeSpec>{});
+    if (st.displayed && *st.displayed == shown && !tool._optimize_box_actors.empty()) {
+        window.set_split_boxes(build_optimize_cubes(tool).value_or(std::vector<planning::CubeSpec>{}));
         return;
     }
-    clear_cut_boxes(win);
-    win.grid_cubes = build_optimize_cubes(win).value_or(std::vector<planning::CubeSpec>{});
+    clear_cut_boxes(tool);
+    window.set_split_boxes(build_optimize_cubes(tool).value_or(std::vector<planning::CubeSpec>{}));
     logger().info("Optimize masks: ", st.counters.slabs, " slabs, select ", st.counters.select_s, " s, render ",
                   st.counters.render_s, " s, fill ", st.counters.fill_s, " s");
-    if (auto actor = _boxes_wireframe(win, st.winner->boxes)) win._optimize_box_actors.push_back(actor);
+    if (auto actor = _boxes_wireframe(tool, st.winner->boxes)) tool._optimize_box_actors.push_back(actor);
     st.displayed = shown;
-    if (!win.planes_visible) ui::set_preview_boxes_visibility(win, false);
-    render(win);
+    if (!window.presplit_planes_shown()) set_preview_boxes_visibility(tool, false);
+    render(tool);
 }
 
 }  // namespace
 
-std::shared_ptr<BodyArrays> _ensure_cache(MainWindow& win) {
-    OptimizeState& st = optimize_state(win);
-    if (!win.polydata) return nullptr;
-    const BodyKey key{win.polydata.GetPointer(), static_cast<unsigned long>(win.polydata->GetMTime())};
+std::shared_ptr<BodyArrays> _ensure_cache(OptimizeTool& tool) {
+    OptimizeState& st = tool._optimize_state;
+    vtkPolyData* body = tool.services.body_polydata();
+    if (!body) return nullptr;
+    const BodyKey key{body, static_cast<unsigned long>(body->GetMTime())};
     if (st.cache_key && *st.cache_key == key && st.arrays) return st.arrays;
     const auto start = std::chrono::steady_clock::now();
     st.arrays.reset();
     st.cache_key.reset();
-    auto arrays = read_body(win.polydata);
+    auto arrays = read_body(body);
     if (!arrays) {
         logger().error("Optimize: the mesh is not made of triangles");
         return nullptr;
@@ -222,8 +226,8 @@ std::shared_ptr<BodyArrays> _ensure_cache(MainWindow& win) {
     return st.arrays;
 }
 
-MaskRasterizer& mask_rasterizer(MainWindow& win) {
-    OptimizeState& st = optimize_state(win);
+MaskRasterizer& mask_rasterizer(OptimizeTool& tool) {
+    OptimizeState& st = tool._optimize_state;
     if (!st.rasterizer) {
         try {
             st.rasterizer = std::make_unique<OffscreenMaskRasterizer>();
@@ -236,43 +240,44 @@ MaskRasterizer& mask_rasterizer(MainWindow& win) {
     return *st.rasterizer;
 }
 
-void finalize_offscreen(MainWindow& win) {
-    OptimizeState& st = optimize_state(win);
+void finalize_offscreen(OptimizeTool& tool) {
+    OptimizeState& st = tool._optimize_state;
     if (st.rasterizer_is_offscreen)
         if (auto* offscreen = dynamic_cast<OffscreenMaskRasterizer*>(st.rasterizer.get())) offscreen->finalize();
 }
 
-void refresh_cut_boxes(MainWindow& win) {
+void refresh_cut_boxes(OptimizeTool& tool) {
     // The progress box processes events: a request then becomes one more refresh afterwards.
-    run_unnested(win, [&win] { refresh_once(win); });
+    run_unnested(tool, [&tool] { refresh_once(tool); });
 }
 
-void clear_cut_boxes(MainWindow& win) {
-    optimize_state(win).displayed.reset();
-    for (const auto& prop : win._optimize_box_actors)
+void clear_cut_boxes(OptimizeTool& tool) {
+    tool._optimize_state.displayed.reset();
+    view::Plotter* plt = tool.services.plotter();
+    for (const auto& prop : tool._optimize_box_actors)
         ui::guarded_error(logger(), "Failed to remove an Optimize box actor", [&] {
-            if (prop && win.plt && win.plt->renderer()) win.plt->renderer()->RemoveViewProp(prop);
+            if (prop && plt && plt->renderer()) plt->renderer()->RemoveViewProp(prop);
         });
-    win._optimize_box_actors.clear();
-    if (win.plt) ui::guarded_debug(logger(), "Optimize wireframe", [&] { win.plt->remove_actor(OPTIMIZE_WIREFRAME, false); });
+    tool._optimize_box_actors.clear();
+    if (plt) ui::guarded_debug(logger(), "Optimize wireframe", [&] { plt->remove_actor(OPTIMIZE_WIREFRAME, false); });
 }
 
-std::optional<std::vector<planning::CubeSpec>> build_optimize_cubes(MainWindow& win) {
-    const OptimizeState& st = optimize_state(win);
+std::optional<std::vector<planning::CubeSpec>> build_optimize_cubes(OptimizeTool& tool) {
+    const OptimizeState& st = tool._optimize_state;
     if (!st.winner || st.winner->slabs.empty()) return std::nullopt;
     return optimizesplit::build_optimize_cubes(*st.winner);
 }
 
-std::optional<double> optimize_axis_anchor(MainWindow& win, int axis) {
-    const OptimizeState& st = optimize_state(win);
+std::optional<double> optimize_axis_anchor(OptimizeTool& tool, int axis) {
+    const OptimizeState& st = tool._optimize_state;
     const auto it = st.ref_planes.find(AXIS_LETTERS[axis]);
     if (it == st.ref_planes.end() || !it->second) return std::nullopt;
-    for (const auto& plane : win.planes)
+    for (const auto& plane : tool.services.presplit_planes())
         if (plane == it->second) return plane->coordinate();
     return std::nullopt;
 }
 
-vtkSmartPointer<vtkActor> _boxes_wireframe(MainWindow& win, const std::vector<std::array<double, 6>>& boxes,
+vtkSmartPointer<vtkActor> _boxes_wireframe(OptimizeTool& tool, const std::vector<std::array<double, 6>>& boxes,
                                            const std::string& name) {
     if (boxes.empty()) return nullptr;
     auto points = vtkSmartPointer<vtkPoints>::New();
@@ -306,13 +311,21 @@ vtkSmartPointer<vtkActor> _boxes_wireframe(MainWindow& win, const std::vector<st
     actor->GetProperty()->SetLineWidth(BOX_LINE_WIDTH);
     actor->GetProperty()->LightingOff();
     actor->PickableOff();
-    if (win.plt) win.plt->add_actor(actor, name);
+    if (view::Plotter* plt = tool.services.plotter()) plt->add_actor(actor, name);
     return actor;
 }
 
-void _set_boxes_overlay_text(MainWindow& win, const std::string& text) {
-    win._optimize_boxes_text = text;
-    ui::guarded_error(logger(), "Failed to refresh the PreSplit HUD", [&] { win.refresh_presplit_overlays(); });
+void _set_boxes_overlay_text(OptimizeTool& tool, const std::string& text) {
+    tool._optimize_boxes_text = text;
+    ui::guarded_error(logger(), "Failed to refresh the PreSplit HUD", [&] { tool.services.refresh_presplit_hud(); });
+}
+
+void set_preview_boxes_visibility(OptimizeTool& tool, bool visible) {
+    for (auto* list : {&tool._standard_box_actors, &tool._optimize_box_actors})
+        for (const auto& prop : *list)
+            ui::guarded_error(logger(), "Failed to set visibility of a preview box", [&] {
+                if (prop) prop->SetVisibility(visible ? 1 : 0);
+            });
 }
 
 }  // namespace morcela::optimizesplit

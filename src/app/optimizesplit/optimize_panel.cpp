@@ -1,28 +1,24 @@
 #include "optimizesplit/optimize_panel.hpp"
 
-#include "controllers/printers.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
-#include "optimizesplit/optimize_boxes.hpp"
 #include "optimizesplit/optimize_planes.hpp"
 #include "optimizesplit/optimize_state.hpp"
-#include "optimizesplit/split_preparation.hpp"
+#include "optimizesplit/optimize_tool.hpp"
+#include "services/window_services.hpp"
 #include "ui/guarded.hpp"
-#include "ui/main_window.hpp"
-#include "ui/modes/mode_manager.hpp"
-#include "ui/modes/mode_overlay_manager.hpp"
-#include "ui/presplit_planes.hpp"
 #include "ui/ui_helpers.hpp"
+#include "view/plane_spec.hpp"
 
+#include <QBoxLayout>
 #include <QCheckBox>
-#include <QGroupBox>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
-#include <QSlider>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace morcela::optimizesplit {
 
@@ -44,36 +40,26 @@ QString optimize_tip(bool legacy) {
                           "checked.");
 }
 
-template <typename T>
-T* child(const MainWindow& win, const char* name) {
-    return win.findChild<T*>(QString::fromLatin1(name));
-}
-
-bool checked(const MainWindow& win, const char* name) {
-    const auto* button = child<QAbstractButton>(win, name);
-    return button && button->isChecked();
-}
+bool checked(const QPointer<QAbstractButton>& button) { return button && button->isChecked(); }
 
 // The PreSplit rebuilt with the new states, when in the PreSplit with a body.
-void on_toggle(MainWindow& win) {
+void on_toggle(OptimizeTool& tool) {
     ui::guarded_error(logger(), "PreSplit rebuild after an Optimize switch failed",
-                      [&] { controllers::rebuild_presplit_if_ready(win); });
-}
-
-bool in_presplit_mode(const MainWindow& win) {
-    return win.mode_manager && win.mode_manager->current_mode() == ui::modes::AppMode::PRESPLIT;
+                      [&] { tool.services.rebuild_presplit_if_shown(); });
 }
 
 // The "Move Planes Step" group and its index in the panel's layout.
-std::optional<int> step_group_index(const MainWindow& win) {
-    if (!win.ui || !win.ui->verticalLayout_3 || !win.ui->groupBox) return std::nullopt;
-    const int index = win.ui->verticalLayout_3->indexOf(win.ui->groupBox);
+std::optional<int> step_group_index(OptimizeTool& tool) {
+    QBoxLayout* panel = tool.services.presplit_panel_layout();
+    QWidget* group = tool.services.plane_step_group();
+    if (!panel || !group) return std::nullopt;
+    const int index = panel->indexOf(group);
     if (index < 0) return std::nullopt;
     return index;
 }
 
-QPushButton* side_button(MainWindow& win, const QString& label, const char* name, const QString& tip) {
-    auto* button = new QPushButton(label, &win);
+QPushButton* side_button(OptimizeTool& tool, const QString& label, const char* name, const QString& tip) {
+    auto* button = new QPushButton(label, tool.services.window_widget());
     button->setObjectName(QString::fromLatin1(name));
     button->setCheckable(true);
     button->setMaximumSize(84, 30);
@@ -84,40 +70,40 @@ QPushButton* side_button(MainWindow& win, const QString& label, const char* name
 
 }  // namespace
 
-bool is_optimize_active(const MainWindow& win) { return checked(win, "btnOptimizeSplit"); }
-bool is_centered_active(const MainWindow& win) { return checked(win, "btnCenteredSplit"); }
-bool is_swap_active(const MainWindow& win) { return checked(win, "btnSwapSide"); }
-bool is_equal_pieces_active(const MainWindow& win) { return checked(win, "chkEqualPieces"); }
+bool is_optimize_active(const OptimizeTool& tool) { return checked(tool.optimize_button); }
+bool is_centered_active(const OptimizeTool& tool) { return checked(tool.centered_button); }
+bool is_swap_active(const OptimizeTool& tool) { return checked(tool.swap_button); }
+bool is_equal_pieces_active(const OptimizeTool& tool) { return checked(tool.equal_pieces_box); }
 
-bool is_presplit_context(const MainWindow& win) {
-    if (!win.mode_manager) return false;
+bool is_presplit_context(const OptimizeTool& tool) {
     try {
-        if (win.mode_manager->current_mode() == ui::modes::AppMode::PRESPLIT) return true;
-        return win.mode_manager->context().next_mode == ui::modes::AppMode::PRESPLIT;
+        return tool.services.presplit_context();
     } catch (const std::exception& e) {
         logger().error("Mode unreadable: ", e.what());
         return false;
     }
 }
 
-void install_optimize_buttons(MainWindow& win) {
-    const auto index = step_group_index(win);
+void install_optimize_buttons(OptimizeTool& tool) {
+    const auto index = step_group_index(tool);
     if (!index) {
         logger().error("Optimize buttons not installed: the Move Planes Step group is not in the panel");
         return;
     }
-    auto* optimize = new QPushButton(ui::translated("optimize split", "Optimize"), &win);
+    QWidget* parent = tool.services.window_widget();
+    QBoxLayout* panel = tool.services.presplit_panel_layout();
+    auto* optimize = new QPushButton(ui::translated("optimize split", "Optimize"), parent);
     optimize->setObjectName(QStringLiteral("btnOptimizeSplit"));
     optimize->setCheckable(true);
     optimize->setToolTip(optimize_tip(false));
-    auto* centered = new QPushButton(ui::translated("optimize split", "Centered"), &win);
+    auto* centered = new QPushButton(ui::translated("optimize split", "Centered"), parent);
     centered->setObjectName(QStringLiteral("btnCenteredSplit"));
     centered->setCheckable(true);
     centered->setEnabled(false);
     centered->setToolTip(ui::translated(
         "optimize tooltips", "<b>Centered</b><br/>Start the optimized cut planes at the middle of the model bounding box instead of "
                  "its minimum. Only available when Optimize is active."));
-    auto* equal = new QCheckBox(ui::translated("optimize split", "Equal pieces"), &win);
+    auto* equal = new QCheckBox(ui::translated("optimize split", "Equal pieces"), parent);
     equal->setObjectName(QStringLiteral("chkEqualPieces"));
     equal->setToolTip(ui::translated(
         "optimize tooltips", "<b>Equal pieces</b><br/>Cut the model into pieces of the same size in each direction, instead of "
@@ -127,53 +113,49 @@ void install_optimize_buttons(MainWindow& win) {
     row->setObjectName(QStringLiteral("horizontalLayout_optimizeSplit"));
     row->addWidget(optimize);
     row->addWidget(centered);
-    win.ui->verticalLayout_3->insertLayout(*index, row);
-    win.ui->verticalLayout_3->insertWidget(*index + 1, equal);
+    panel->insertLayout(*index, row);
+    panel->insertWidget(*index + 1, equal);
+    tool.optimize_button = optimize;
+    tool.centered_button = centered;
+    tool.equal_pieces_box = equal;
 
-    QObject::connect(equal, &QCheckBox::toggled, &win, [&win](bool) { on_toggle(win); });
-    QObject::connect(optimize, &QPushButton::toggled, &win, [&win, centered](bool on) {
+    QObject::connect(equal, &QCheckBox::toggled, &tool, [&tool](bool) { on_toggle(tool); });
+    QObject::connect(optimize, &QPushButton::toggled, &tool, [&tool, centered](bool on) {
         centered->setEnabled(on);
-        _update_swap_enabled(win);
-        on_toggle(win);
-        if (in_presplit_mode(win) && win.overlay_manager)
-            ui::guarded_error(logger(), "PreSplit HUD refresh after the Optimize switch failed",
-                              [&] { win.overlay_manager->refresh_mode(ui::modes::AppMode::PRESPLIT); });
+        _update_swap_enabled(tool);
+        on_toggle(tool);
+        ui::guarded_error(logger(), "PreSplit HUD refresh after the Optimize switch failed",
+                          [&] { tool.services.relayout_presplit_hud(); });
     });
-    QObject::connect(centered, &QPushButton::toggled, &win, [&win](bool) {
-        _update_swap_enabled(win);
-        on_toggle(win);
+    QObject::connect(centered, &QPushButton::toggled, &tool, [&tool](bool) {
+        _update_swap_enabled(tool);
+        on_toggle(tool);
     });
-    update_optimize_for_legacy(win);
+    update_optimize_for_legacy(tool);
 }
 
-void install_side_buttons(MainWindow& win) {
-    const auto index = step_group_index(win);
+void install_side_buttons(OptimizeTool& tool) {
+    const auto index = step_group_index(tool);
     if (!index) {
         logger().error("Side buttons not installed: the Move Planes Step group is not in the panel");
         return;
     }
-    QGroupBox* group = win.ui->groupBox;
-    ui::guarded_error(logger(), "Move Planes Step group sizes", [&] {
-        group->setMaximumWidth(150);
-        if (win.ui->slPlaneStep) {
-            win.ui->slPlaneStep->setMaximumWidth(70);
-            win.ui->slPlaneStep->setMinimumWidth(30);  // the slider gives way to the step's text
-        }
-        if (win.ui->lbPlaneStep)
-            win.ui->lbPlaneStep->setMinimumWidth(win.ui->lbPlaneStep->sizeHint().width());
-    });
+    QWidget* group = tool.services.plane_step_group();
+    QBoxLayout* panel = tool.services.presplit_panel_layout();
     QPushButton* invert = side_button(
-        win, ui::translated("optimize split", "Invert"), "btnSwapSide",
+        tool, ui::translated("optimize split", "Invert"), "btnSwapSide",
         ui::translated("optimize tooltips", "<b>Swap side</b><br/>Optimize mode, not centered: reverse the slicing direction. The slices run from the other "
         "side of the start planes, and the unsplit zone switches side too. The planes keep their current positions. "
         "Only available when Optimize is on and Centered is off."));
     invert->setEnabled(false);
     QPushButton* hide = side_button(
-        win, ui::translated("optimize split", "Hide"), "btnHidePlanes",
+        tool, ui::translated("optimize split", "Hide"), "btnHidePlanes",
         ui::translated("optimize tooltips", "<b>Hide planes</b><br/>Hide or show the cut planes and the cut preview boxes in the 3D view, to inspect the "
         "model itself."));
-    QObject::connect(invert, &QPushButton::toggled, &win, [&win](bool) { _swap_toggled(win); });
-    QObject::connect(hide, &QPushButton::clicked, &win, [&win](bool) { ui::toggle_planes_visibility(win); });
+    tool.swap_button = invert;
+    tool.hide_button = hide;
+    QObject::connect(invert, &QPushButton::toggled, &tool, [&tool](bool) { _swap_toggled(tool); });
+    QObject::connect(hide, &QPushButton::clicked, &tool, [&tool](bool) { tool.services.toggle_presplit_planes_shown(); });
     auto* column = new QVBoxLayout;
     column->setObjectName(QStringLiteral("verticalLayout_sideButtons"));
     column->setSpacing(4);
@@ -182,20 +164,20 @@ void install_side_buttons(MainWindow& win) {
     column->addWidget(hide);
     auto* row = new QHBoxLayout;
     row->setObjectName(QStringLiteral("horizontalLayout_planeStepRow"));
-    win.ui->verticalLayout_3->removeWidget(group);
+    panel->removeWidget(group);
     row->addWidget(group);
     row->addLayout(column);
-    win.ui->verticalLayout_3->insertLayout(*index, row);
-    _update_swap_enabled(win);
+    panel->insertLayout(*index, row);
+    _update_swap_enabled(tool);
 }
 
-void update_optimize_for_legacy(MainWindow& win) {
-    auto* optimize = child<QPushButton>(win, "btnOptimizeSplit");
+void update_optimize_for_legacy(OptimizeTool& tool) {
+    QAbstractButton* optimize = tool.optimize_button;
     if (!optimize) return;
     bool legacy = false;
     try {
-        legacy = win.general_parameters ? win.general_parameters->use_legacy_split_engine
-                                        : core::get_general_parameters()->use_legacy_split_engine;
+        const core::GeneralParametersPtr params = tool.services.general_parameters();
+        legacy = params ? params->use_legacy_split_engine : core::get_general_parameters()->use_legacy_split_engine;
     } catch (const std::exception& e) {
         logger().error("Legacy engine setting unreadable: ", e.what());
         return;
@@ -205,28 +187,28 @@ void update_optimize_for_legacy(MainWindow& win) {
     optimize->setToolTip(optimize_tip(legacy));
 }
 
-void _update_swap_enabled(MainWindow& win) {
-    if (auto* invert = child<QPushButton>(win, "btnSwapSide"))
-        invert->setEnabled(is_optimize_active(win) && !is_centered_active(win));
+void _update_swap_enabled(OptimizeTool& tool) {
+    if (tool.swap_button) tool.swap_button->setEnabled(is_optimize_active(tool) && !is_centered_active(tool));
 }
 
-void _swap_toggled(MainWindow& win) {
+void _swap_toggled(OptimizeTool& tool) {
     ui::guarded_error(logger(), "Moving the handle planes to the other side failed", [&] {
-        const auto bounds = ui::body_bounds(win);
-        OptimizeState& st = optimize_state(win);
+        const auto bounds = body_bounds(tool);
+        OptimizeState& st = tool._optimize_state;
         if (!bounds || st.ref_planes.empty()) return;
-        const double m = win.PLANE_MARGIN_MM;
+        const double m = tool.services.plane_margin_mm();
+        const auto& planes = tool.services.presplit_planes();
         for (const auto& [letter, plane] : st.ref_planes) {
-            if (!plane || std::find(win.planes.begin(), win.planes.end(), plane) == win.planes.end()) continue;
+            if (!plane || std::find(planes.begin(), planes.end(), plane) == planes.end()) continue;
             const int a = plane->axis();
             const double lo = (*bounds)[static_cast<std::size_t>(2 * a)] - m;
             const double hi = (*bounds)[static_cast<std::size_t>(2 * a + 1)] + m;
             const double at = plane->coordinate();
-            if (std::abs(at - lo) <= 1e-6) ui::move_single_plane_to(win, plane, hi);
-            else if (std::abs(at - hi) <= 1e-6) ui::move_single_plane_to(win, plane, lo);
+            if (std::abs(at - lo) <= 1e-6) tool.services.move_presplit_plane(plane, hi);
+            else if (std::abs(at - hi) <= 1e-6) tool.services.move_presplit_plane(plane, lo);
         }
     });
-    refresh_silhouettes(win);
+    refresh_silhouettes(tool);
 }
 
 }  // namespace morcela::optimizesplit

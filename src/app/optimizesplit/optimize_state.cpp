@@ -2,19 +2,14 @@
 
 #include "core/log.hpp"
 #include "optimizesplit/optimize_planes.hpp"
-#include "ui/main_window.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 
 #include <QTimer>
 
 namespace morcela::optimizesplit {
 
-OptimizeState& optimize_state(ui::MainWindow& win) {
-    if (!win._optimize_state) win._optimize_state = std::make_shared<OptimizeState>();
-    return *win._optimize_state;
-}
-
-void run_unnested(ui::MainWindow& win, const std::function<void()>& refresh) {
-    OptimizeState& st = optimize_state(win);
+void run_unnested(OptimizeTool& tool, const std::function<void()>& refresh) {
+    OptimizeState& st = tool._optimize_state;
     if (st.refreshing) {
         st.refresh_pending = true;
         return;
@@ -28,7 +23,7 @@ void run_unnested(ui::MainWindow& win, const std::function<void()>& refresh) {
     st.refreshing = false;
     if (st.refresh_pending) {
         st.refresh_pending = false;
-        QTimer::singleShot(0, &win, [&win] { refresh_silhouettes(win); });
+        QTimer::singleShot(0, &tool, [&tool] { refresh_silhouettes(tool); });
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the Optimize mode keeps on the main window between refreshes: the body arrays and
-// their key, the mask rasteriser, the per-axis sweep memo, the winning sweep, the handle
-// planes and the guard against nested refreshes.
+// What the Optimize tool keeps between refreshes: the body arrays and their key, the mask
+// rasteriser, the per-axis sweep memo, the winning sweep, the handle planes and the guard
+// against nested refreshes.
 
 #include "optimizesplit/box_sweep.hpp"
 #include "optimizesplit/material_mask.hpp"
@@ -14,12 +14,8 @@
 #include <optional>
 #include <string>
 
-namespace morcela::planning {
+namespace morcela::view {
 struct PlaneSpec;
-}
-
-namespace morcela::ui {
-class MainWindow;
 }
 
 namespace morcela::optimizesplit {
@@ -59,17 +55,16 @@ struct OptimizeState {
     std::optional<std::pair<int, SweepKey>> displayed;
     // Why the last refresh found no plan ("" when it found one or did not try).
     std::string refusal;
-    std::map<std::string, std::shared_ptr<planning::PlaneSpec>> ref_planes;  // "x", "y", "z"
+    std::map<std::string, std::shared_ptr<view::PlaneSpec>> ref_planes;  // "x", "y", "z"
     MaskCounters counters;
     bool refreshing = false;
     bool refresh_pending = false;
 };
 
-// The window's state, made on first use.
-OptimizeState& optimize_state(ui::MainWindow& win);
+class OptimizeTool;
 
 // Runs a refresh unless one runs already; then the request only marks one more refresh
 // (through the refresh entry) once the running one ends. Failures are logged.
-void run_unnested(ui::MainWindow& win, const std::function<void()>& refresh);
+void run_unnested(OptimizeTool& tool, const std::function<void()>& refresh);
 
 }  // namespace morcela::optimizesplit

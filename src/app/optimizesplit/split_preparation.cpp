@@ -5,8 +5,9 @@
 #include "optimizesplit/optimize_boxes.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_state.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "optimizesplit/split_zones.hpp"
-#include "ui/main_window.hpp"
+#include "services/window_services.hpp"
 #include "ui/ui_helpers.hpp"
 
 namespace morcela::optimizesplit {
@@ -17,22 +18,22 @@ const core::Logger& logger() { return core::get_logger("morcela.optimizesplit.sp
 
 }  // namespace
 
-bool prepare_split_cubes(ui::MainWindow& win, QString* why) {
-    if (!is_optimize_active(win)) return true;
-    OptimizeState& st = optimize_state(win);
+bool prepare_split_cubes(OptimizeTool& tool, QString* why) {
+    if (!is_optimize_active(tool)) return true;
+    OptimizeState& st = tool._optimize_state;
     if (!st.winner) {
         logger().error("Optimize: no winning sweep to split");
         if (why && !st.refusal.empty()) *why = QString::fromStdString(st.refusal);
         return false;
     }
-    const auto arrays = _ensure_cache(win);
+    const auto arrays = _ensure_cache(tool);
     if (!arrays) {
         logger().error("Optimize: no body arrays for the joint zones");
         return false;
     }
     bool zones = false;
     {
-        BoxProgress progress(&win, 2, ui::translated("optimize progress", "Preparing interlocking zones..."));
+        BoxProgress progress(tool.services.window_widget(), 2, ui::translated("optimize progress", "Preparing interlocking zones..."));
         try {
             zones = compute_split_zones(*arrays, *st.winner, [&] { progress.step(); });
         } catch (const std::exception& e) {
@@ -40,12 +41,12 @@ bool prepare_split_cubes(ui::MainWindow& win, QString* why) {
         }
     }
     if (!zones) return false;
-    auto boxes = build_optimize_cubes(win);
+    auto boxes = build_optimize_cubes(tool);
     if (!boxes) {
         logger().error("Optimize: the winning sweep has no box");
         return false;
     }
-    win.grid_cubes = std::move(*boxes);
+    tool.services.set_split_boxes(std::move(*boxes));
     return true;
 }
 

@@ -1,17 +1,15 @@
 #pragma once
 
 // The Optimize side of a Split launch: joint zones of the winning sweep, then its boxes as
-// grid_cubes.
+// the boxes the Split cuts.
 
 #include <QString>
 
-namespace morcela::ui {
-class MainWindow;
-}
-
 namespace morcela::optimizesplit {
 
-// True when grid_cubes is ready (or Optimize is off). On false, why holds the reason.
-bool prepare_split_cubes(ui::MainWindow& win, QString* why = nullptr);
+class OptimizeTool;
+
+// True when the Split's boxes are ready (or Optimize is off). On false, why holds the reason.
+bool prepare_split_cubes(OptimizeTool& tool, QString* why = nullptr);
 
 }  // namespace morcela::optimizesplit

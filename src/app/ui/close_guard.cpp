@@ -3,6 +3,7 @@
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "optimizesplit/optimize_boxes.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "ui/main_window.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
@@ -90,7 +91,7 @@ bool finalize_render_window(QObject* object, const std::string& label) {
 void finalize_vtk_before_close(MainWindow& win) {
     if (win.explode_widget) finalize_render_window(win.explode_widget, "Explode view");
     try {
-        optimizesplit::finalize_offscreen(win);
+        optimizesplit::finalize_offscreen(*win.optimize_tool);
     } catch (const std::exception& e) {
         logger().debug("Optimize off-screen window: ", e.what());
     }

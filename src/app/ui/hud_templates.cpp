@@ -10,6 +10,7 @@
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
 #include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "support/i18n.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
@@ -444,8 +445,8 @@ void add_presplit_lines(MainWindow& win, OverlayLayoutEngine& engine, bool optim
                                  0, 10);
         if (!win._presplit_perf_text.empty()) engine.add_text_line("perf", win._presplit_perf_text, 1, 10);
         if (!win._presplit_stats_text.empty()) engine.add_text_line("stats", win._presplit_stats_text, 2, 10);
-        if (!win._optimize_boxes_text.empty())
-            engine.add_text_line("optimize_boxes", win._optimize_boxes_text, 3, 14);
+        if (!win.optimize_tool->_optimize_boxes_text.empty())
+            engine.add_text_line("optimize_boxes", win.optimize_tool->_optimize_boxes_text, 3, 14);
     });
     add_model_lines(win, engine, 4);
 }
@@ -495,7 +496,7 @@ void _show_presplit(modes::ModeContext& context) {
     drop_engine(win);
     const std::shared_ptr<OverlayLayoutEngine> engine = new_engine(win);
     if (!engine) return;
-    const bool optimize = optimizesplit::is_optimize_active(win);
+    const bool optimize = optimizesplit::is_optimize_active(*win.optimize_tool);
     if (optimize)
         engine->configure_grid(0, 0, PRESPLIT_ICON, 4, 10, 36);
     else

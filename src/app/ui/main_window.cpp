@@ -19,7 +19,7 @@
 #include "colorize/colorize_tool.hpp"
 #include "extract/extract_tool.hpp"
 #include "controllers/projects.hpp"
-#include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/hollow/hollow_tool.hpp"
 #include "tools/repair/repair_tool.hpp"
@@ -84,6 +84,7 @@ MainWindow::MainWindow() {
     rotate_tool = std::make_unique<tools::RotateTool>(*window_services);
     hollow_tool = std::make_unique<tools::HollowTool>(*window_services);
     repair_tool = std::make_unique<tools::RepairTool>(*window_services);
+    optimize_tool = std::make_unique<optimizesplit::OptimizeTool>(*window_services);
     new PrepareTools(*this);
     controllers::install_pre_analysis(*window_services, *analysis_tool, *this);
     controllers::install_analysis_fix_operations(*analysis_tool, [this] { controllers::start_analysis_thread(*analysis_tool); });

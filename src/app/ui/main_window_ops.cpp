@@ -11,6 +11,7 @@
 #include "core/utils.hpp"
 #include "cut_by_plane/cut_command.hpp"
 #include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "support/display_constants.hpp"
 #include "support/i18n.hpp"
 #include "services/window_services.hpp"
@@ -272,7 +273,7 @@ void MainWindowOps::refresh_general_parameters() {
     guarded_error(logger(), "Failed to apply the new parameters to the open tools",
                   [&] { emit general_parameters_changed(); });
     guarded_error(logger(), "Failed to refresh Optimize/legacy button state",
-                  [&] { optimizesplit::update_optimize_for_legacy(window()); });
+                  [&] { optimizesplit::update_optimize_for_legacy(*optimize_tool); });
     guarded_error(logger(), "Failed to apply the HUD panel option", [&] {
         window().refresh_hud_panel_visibility();
         if (mode_manager && overlay_manager && mode_manager->current_mode())

@@ -62,14 +62,11 @@ class vtkCameraOrientationWidget;
 namespace morcela::view {
 class Plotter;
 class VtkView;
+struct PlaneSpec;  // a cut plane with its display objects
 }  // namespace morcela::view
 
-namespace morcela::planning {
-struct PlaneSpec;  // a cut plane with its display objects
-}
-
 namespace morcela::optimizesplit {
-struct OptimizeState;  // the sweep memo, winner, handle planes and mask renderer
+class OptimizeTool;
 }
 
 namespace morcela::services {
@@ -260,10 +257,11 @@ public:
     std::unique_ptr<tools::RotateTool> rotate_tool;
     std::unique_ptr<tools::HollowTool> hollow_tool;
     std::unique_ptr<tools::RepairTool> repair_tool;
+    std::unique_ptr<optimizesplit::OptimizeTool> optimize_tool;
 
     // ---- Pre-split planning, printers and tenons ----
     std::vector<planning::CubeSpec> grid_cubes;
-    std::vector<std::shared_ptr<planning::PlaneSpec>> planes;
+    std::vector<std::shared_ptr<view::PlaneSpec>> planes;
     std::optional<std::vector<planning::GridPlane>> pending_presplit_planes;
     std::vector<vtkSmartPointer<vtkProp>> cube_grid_actors;
     bool planes_visible = true;
@@ -272,7 +270,7 @@ public:
     bool move_plane_mode = false;
     double plane_move_step_mm = 5.0;
     bool _presplit_drag_active = false;
-    std::shared_ptr<planning::PlaneSpec> _presplit_dragged_plane;
+    std::shared_ptr<view::PlaneSpec> _presplit_dragged_plane;
     std::optional<std::array<double, 2>> _presplit_drag_start_display;
     std::optional<int> _presplit_drag_axis_idx;
     std::optional<double> _presplit_drag_start_axis_value;
@@ -280,7 +278,7 @@ public:
     std::optional<double> _presplit_drag_depth_z;
     double _presplit_drag_grab_offset = 0.0;
     std::optional<std::string> _presplit_drag_axis_filter;
-    std::shared_ptr<planning::PlaneSpec> _hovered_plane;
+    std::shared_ptr<view::PlaneSpec> _hovered_plane;
     // Cell size per axis of the current planes, millimetres; 0 while unknown.
     double cube_size_x = 0.0;
     double cube_size_y = 0.0;
@@ -288,18 +286,11 @@ public:
     // Sections of the current body by axis planes, made at the first cut.
     std::shared_ptr<PlaneSectionCache> _plane_sections;
     int _plane_serial = 0;  // names the planes' objects in the view
-    bool _optimize_single_plane_mode = false;  // Optimize holds one handle plane per axis
-    QPointer<QTimer> _optimize_refresh_timer;
     QPointer<QTimer> _presplit_rebuild_timer;
-    // Preview boxes of the grid and of the Optimize sweep.
-    std::vector<vtkSmartPointer<vtkProp>> _standard_box_actors;
-    std::vector<vtkSmartPointer<vtkProp>> _optimize_box_actors;
-    // HUD texts published by the pre-split planning: last plane move, statistics, Optimize
-    // boxes; empty means no line.
+    // HUD texts published by the pre-split planning: last plane move, statistics; empty means
+    // no line.
     std::string _presplit_perf_text;
     std::string _presplit_stats_text;
-    std::string _optimize_boxes_text;
-    std::shared_ptr<optimizesplit::OptimizeState> _optimize_state;  // made at first use
     double PLANE_ALPHA = 0.0;
     double PLANE_MARGIN_MM = 0.0;
     int INTERSECTION_LINE_WIDTH = 0;

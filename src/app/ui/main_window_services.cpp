@@ -5,6 +5,7 @@
 #include "controllers/mesh_sew.hpp"
 #include "controllers/paint_display.hpp"
 #include "controllers/presplit.hpp"
+#include "controllers/printers.hpp"
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "tools/analysis/analysis_display.hpp"
@@ -17,13 +18,16 @@
 #include "ui/main_window_form.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/prepare_previews.hpp"
+#include "ui/presplit_planes.hpp"
 #include "ui/scene_capture.hpp"
 #include "ui/sidebars/prepare_files.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
 #include <QBoxLayout>
+#include <QGroupBox>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QStatusBar>
@@ -329,6 +333,59 @@ void MainWindowServices::set_project_tenon_template(const std::filesystem::path&
     win_.tenon_template_project_path = path;
     win_.tenon_template_kind = core::TenonTemplateKind::custom;
 }
+
+bool MainWindowServices::presplit_context() {
+    if (!win_.mode_manager) return false;
+    return win_.mode_manager->current_mode() == modes::AppMode::PRESPLIT ||
+           win_.mode_manager->context().next_mode == modes::AppMode::PRESPLIT;
+}
+
+void MainWindowServices::rebuild_presplit_if_shown() { controllers::rebuild_presplit_if_ready(win_); }
+
+void MainWindowServices::refresh_presplit_hud() { win_.refresh_presplit_overlays(); }
+
+void MainWindowServices::relayout_presplit_hud() {
+    if (win_.mode_manager && win_.mode_manager->current_mode() == modes::AppMode::PRESPLIT && win_.overlay_manager)
+        win_.overlay_manager->refresh_mode(modes::AppMode::PRESPLIT);
+}
+
+QBoxLayout* MainWindowServices::presplit_panel_layout() { return win_.ui ? win_.ui->verticalLayout_3 : nullptr; }
+
+QWidget* MainWindowServices::plane_step_group() { return win_.ui ? win_.ui->groupBox : nullptr; }
+
+const std::vector<std::shared_ptr<view::PlaneSpec>>& MainWindowServices::presplit_planes() { return win_.planes; }
+
+std::shared_ptr<view::PlaneSpec> MainWindowServices::add_presplit_plane(int axis, double coordinate) {
+    return _create_plane(win_, axis, coordinate);
+}
+
+void MainWindowServices::remove_presplit_plane(const std::shared_ptr<view::PlaneSpec>& plane) {
+    _remove_plane(win_, plane);
+}
+
+void MainWindowServices::move_presplit_plane(const std::shared_ptr<view::PlaneSpec>& plane, double coordinate) {
+    move_single_plane_to(win_, plane, coordinate);
+}
+
+bool MainWindowServices::presplit_planes_shown() { return win_.planes_visible; }
+
+void MainWindowServices::toggle_presplit_planes_shown() { toggle_planes_visibility(win_); }
+
+double MainWindowServices::plane_margin_mm() { return win_.PLANE_MARGIN_MM; }
+
+planning::Vec3 MainWindowServices::presplit_cut_steps() { return cut_step_sizes(win_); }
+
+planning::Vec3 MainWindowServices::presplit_size_fields() { return size_fields(win_); }
+
+double MainWindowServices::presplit_cell_size(int axis) {
+    return axis == 0 ? win_.cube_size_x : axis == 1 ? win_.cube_size_y : win_.cube_size_z;
+}
+
+void MainWindowServices::set_presplit_cell_size(int axis, double size) { set_cell_size(win_, axis, size); }
+
+void MainWindowServices::set_split_boxes(std::vector<planning::CubeSpec> boxes) { win_.grid_cubes = std::move(boxes); }
+
+core::GeneralParametersPtr MainWindowServices::general_parameters() { return win_.general_parameters; }
 
 void MainWindowServices::show_status(const QString& text, int timeout_ms) {
     if (QStatusBar* bar = win_.statusBar()) bar->showMessage(text, timeout_ms);

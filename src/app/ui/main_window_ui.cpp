@@ -6,6 +6,7 @@
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
 #include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "support/app_identity.hpp"
 #include "support/i18n.hpp"
 #include "ui/custom_printer_editor.hpp"
@@ -31,6 +32,7 @@
 #include <QAction>
 #include <QBoxLayout>
 #include <QFrame>
+#include <QGroupBox>
 #include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -85,10 +87,20 @@ void MainWindowUI::build_interface() {
         _install_custom_printer_controls(whole(*this));
         connect_tenon_base_to_spacing(whole(*this));
     });
+    // The Move Planes Step group narrows: the Invert and Hide column goes beside it.
+    guarded_error(logger(), "Move Planes Step group sizes", [&] {
+        if (!ui || !ui->groupBox) return;
+        ui->groupBox->setMaximumWidth(150);
+        if (ui->slPlaneStep) {
+            ui->slPlaneStep->setMaximumWidth(70);
+            ui->slPlaneStep->setMinimumWidth(30);  // the slider gives way to the step's text
+        }
+        if (ui->lbPlaneStep) ui->lbPlaneStep->setMinimumWidth(ui->lbPlaneStep->sizeHint().width());
+    });
     // Before the splitter moves the options column, these rows included, into its page.
     guarded_error(logger(), "Failed to install Optimize buttons", [&] {
-        optimizesplit::install_optimize_buttons(whole(*this));
-        optimizesplit::install_side_buttons(whole(*this));
+        optimizesplit::install_optimize_buttons(*optimize_tool);
+        optimizesplit::install_side_buttons(*optimize_tool);
     });
     guarded_debug(logger(), "Build volume limits", [&] {
         if (!_default_build_volume_limits)

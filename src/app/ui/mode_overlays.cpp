@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/text_format.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "support/i18n.hpp"
 #include "ui/empty_hint.hpp"
 #include "ui/hud_templates.hpp"
@@ -76,7 +77,7 @@ void MainWindowUI::refresh_presplit_overlays() {
     try {
         _overlay_engine->add_text_line("perf", _presplit_perf_text, 1, HUD_FONT_SIZE);
         _overlay_engine->add_text_line("stats", _presplit_stats_text, 2, HUD_FONT_SIZE);
-        _overlay_engine->add_text_line("optimize_boxes", _optimize_boxes_text, 3, HUD_FONT_SIZE);
+        _overlay_engine->add_text_line("optimize_boxes", optimize_tool->_optimize_boxes_text, 3, HUD_FONT_SIZE);
         _overlay_engine->add_text_line("model_size", model_size_line(), 4, HUD_FONT_SIZE);
         _overlay_engine->relayout_texts();
         if (plt) plt->render();

@@ -2,7 +2,10 @@
 
 #include "controllers/presplit.hpp"
 #include "core/log.hpp"
+#include "optimizesplit/optimize_boxes.hpp"
 #include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_planes.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "planning/plane_fit.hpp"
 #include "support/i18n.hpp"
 #include "ui/body_sections.hpp"
@@ -46,7 +49,7 @@ namespace morcela::ui {
 using planning::AxisSectionStats;
 using planning::Bounds;
 using planning::GridPlane;
-using planning::PlaneSpec;
+using view::PlaneSpec;
 using planning::Vec3;
 
 namespace {
@@ -454,7 +457,7 @@ void build_grid_planes(MainWindow& win) {
     const auto bounds = body_bounds(win);
     if (!bounds) return;
     const Vec3 steps = cut_step_sizes(win);
-    const bool equal = optimizesplit::is_equal_pieces_active(win);
+    const bool equal = optimizesplit::is_equal_pieces_active(*win.optimize_tool);
     const planning::GridLayout layout = planning::grid_layout(*bounds, steps, win.PLANE_MARGIN_MM, equal);
     for (int axis = 0; axis < 3; ++axis) set_cell_size(win, axis, layout.cell_sizes[at(axis)]);
     const Vec3 centre{((*bounds)[0] + (*bounds)[1]) / 2, ((*bounds)[2] + (*bounds)[3]) / 2,
@@ -560,7 +563,7 @@ void move_planes(MainWindow& win, const std::string& axis_name, int direction) {
         points += recut(win, *plane);
         _set_actor_visibility(plane->intersection_actor, true);
     }
-    if (!win._optimize_single_plane_mode) _ensure_boundary_planes(win);
+    if (!win.optimize_tool->_optimize_single_plane_mode) _ensure_boundary_planes(win);
     const double elapsed =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     quietly("Move timing", [&] {
@@ -576,22 +579,14 @@ void move_planes(MainWindow& win, const std::string& axis_name, int direction) {
     win.project_modified = true;
 }
 
-void set_preview_boxes_visibility(MainWindow& win, bool visible) {
-    for (auto* list : {&win._standard_box_actors, &win._optimize_box_actors})
-        for (const auto& prop : *list)
-            guarded_error(logger(), "Failed to set visibility of a preview box", [&] {
-                if (prop) prop->SetVisibility(visible ? 1 : 0);
-            });
-}
-
 void toggle_planes_visibility(MainWindow& win) {
     win.planes_visible = !win.planes_visible;
     for (const PlanePtr& p : win.planes)
         if (p) _set_actor_visibility(p->plane_actor, win.planes_visible);
-    set_preview_boxes_visibility(win, win.planes_visible);
+    optimizesplit::set_preview_boxes_visibility(*win.optimize_tool, win.planes_visible);
     render(win);
     guarded_error(logger(), "Failed to sync Hide all button state", [&] {
-        if (auto* button = win.findChild<QAbstractButton*>(QStringLiteral("btnHidePlanes"))) {
+        if (QAbstractButton* button = win.optimize_tool->hide_button) {
             const SignalBlocker blocker{button};
             button->setChecked(!win.planes_visible);
         }
@@ -919,7 +914,7 @@ void _end_plane_drag(MainWindow& win) {
     guarded_error(logger(), "Failed to regenerate cubes after plane drag", [&] { rebuild_boxes(win); });
     quietly("Statistics", [&] { update_presplit_stats_overlay(win); });
     guarded_error(logger(), "Failed to schedule Optimize refresh after plane drag",
-                  [&] { controllers::_schedule_optimize_refresh(win, 500); });
+                  [&] { optimizesplit::_schedule_optimize_refresh(*win.optimize_tool, 500); });
     reattach_camera_style(win);
     win.project_modified = true;
     store_pending(win);

@@ -5,13 +5,8 @@
 
 #include "planning/plane_sections.hpp"
 #include "planning/planes.hpp"
+#include "view/plane_spec.hpp"
 
-#include <vtkActor.h>
-#include <vtkPlane.h>
-#include <vtkPolyData.h>
-#include <vtkSmartPointer.h>
-
-#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,44 +15,10 @@
 class QEvent;
 class QObject;
 
-namespace morcela::planning {
-
-// A cut plane and its display objects. The section lines come from the window's shared
-// plane sectioner instead of a cutter per plane; vtk_plane only records the cut.
-struct PlaneSpec {
-    Vec3 normal{};
-    Vec3 position{};
-    std::string color;
-    vtkSmartPointer<vtkActor> plane_actor;
-    vtkSmartPointer<vtkActor> intersection_actor;
-    vtkSmartPointer<vtkPlane> vtk_plane;
-    bool has_cutter = false;
-    AxisSectionStats section{};  // of the last cut
-    long long section_points = 0;
-    // Names of the quad and the lines in the plotter.
-    std::string quad_name;
-    std::string lines_name;
-    // Looks saved while highlighted, dimmed or hovered, and the drag outline.
-    std::optional<double> _drag_original_alpha;
-    std::optional<double> _drag_original_lw;
-    std::optional<double> _dim_saved_alpha;
-    std::optional<double> _dim_saved_line_alpha;
-    std::optional<double> _hover_saved_alpha;
-    vtkSmartPointer<vtkActor> _outline_actor;
-
-    int axis() const { return axis_of_normal(normal); }
-    double coordinate() const { return position[static_cast<std::size_t>(axis())]; }
-    bool operator==(const PlaneSpec& other) const {
-        return normal == other.normal && position == other.position && color == other.color;
-    }
-};
-
-}  // namespace morcela::planning
-
 namespace morcela::ui {
 
 class MainWindow;
-using PlanePtr = std::shared_ptr<planning::PlaneSpec>;
+using PlanePtr = std::shared_ptr<view::PlaneSpec>;
 
 // The body's bounds; none without a body.
 std::optional<planning::Bounds> body_bounds(MainWindow& win);
@@ -81,7 +42,6 @@ void _ensure_boundary_planes(MainWindow& win);
 // Moves the planes of one axis ("x", "y", anything else Z) by the step times direction.
 void move_planes(MainWindow& win, const std::string& axis, int direction);
 void toggle_planes_visibility(MainWindow& win);
-void set_preview_boxes_visibility(MainWindow& win, bool visible);
 void create_planes_from_config(MainWindow& win, const std::vector<planning::GridPlane>& config);
 bool planes_config_fits_model(MainWindow& win, const std::vector<planning::GridPlane>& config,
                               const std::optional<planning::Vec3>& sizes, bool optimize);
@@ -108,7 +68,7 @@ PlanePtr pick_plane_at(MainWindow& win, int x, int y, const std::optional<std::s
 std::array<double, 2> widget_to_display(MainWindow& win, double x, double y);
 std::optional<double> world_to_display_depth(MainWindow& win, const planning::Vec3& point);
 std::optional<planning::Vec3> display_to_world_at_depth(MainWindow& win, double x, double y, double depth);
-std::optional<double> display_to_world_on_axis(MainWindow& win, double x, double y, const planning::PlaneSpec& plane,
+std::optional<double> display_to_world_on_axis(MainWindow& win, double x, double y, const view::PlaneSpec& plane,
                                                std::optional<double> depth);
 // Moves one plane to a coordinate of its axis; no limit applied.
 void move_single_plane_to(MainWindow& win, const PlanePtr& plane, double value, bool highlight = false);

@@ -5,6 +5,7 @@
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "optimizesplit/optimize_panel.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "planning/custom_printers.hpp"
 #include "support/i18n.hpp"
 #include "ui/custom_printer_editor.hpp"
@@ -161,7 +162,8 @@ namespace {
 bool respace_after_joint_change(MainWindow& win, const planning::Vec3& old_steps) {
     if (!win.mode_manager || win.mode_manager->current_mode() != modes::AppMode::PRESPLIT) return false;
     if (!win.polydata || win.planes.empty()) return false;
-    if (optimizesplit::is_optimize_active(win) || optimizesplit::is_equal_pieces_active(win)) return false;
+    if (optimizesplit::is_optimize_active(*win.optimize_tool) || optimizesplit::is_equal_pieces_active(*win.optimize_tool))
+        return false;
     for (double step : old_steps)
         if (!(step > 0.0)) return false;
     if (!respace_grid_planes(win, old_steps)) return false;

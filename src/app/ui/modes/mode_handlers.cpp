@@ -6,6 +6,7 @@
 #include "core/utils.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_planes.hpp"
+#include "optimizesplit/optimize_tool.hpp"
 #include "surfacic/split_results.hpp"
 #include "ui/close_guard.hpp"
 #include "ui/main_window.hpp"
@@ -328,7 +329,7 @@ void PresplitMode::enter(ModeContext& context) {
     std::vector<planning::GridPlane> pending = window->pending_presplit_planes.value_or(std::vector<planning::GridPlane>{});
     if (!pending.empty() && window->planes.empty()) {
         try {
-            const bool optimize = optimizesplit::is_optimize_active(*window);
+            const bool optimize = optimizesplit::is_optimize_active(*window->optimize_tool);
             if (!planes_config_fits_model(*window, pending, std::nullopt, optimize)) {
                 pending.clear();
                 window->pending_presplit_planes.reset();
@@ -381,7 +382,7 @@ void PresplitMode::enter(ModeContext& context) {
                       [&] { window->update_action_states(); });
     set_move_mode(*window, true);
     guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
-                  [&] { optimizesplit::refresh_standard_preview(*window); });
+                  [&] { optimizesplit::refresh_standard_preview(*window->optimize_tool); });
     activate_overlays(context, app_mode());
 }
 
