@@ -39,7 +39,7 @@ void write_workzone(const fs::path& wz, bool ready = true, const Json& extra = J
 RunOptions options() {
     RunOptions o;
     o.program_version = "test";
-    o.splitter = engine_splitter(tenon_template(), 2);
+    o.splitter = engine_splitter(2);
     o.pictures = [] { return std::make_unique<NoPictures>(); };
     o.settings.write_pdf = false;
     return o;
@@ -139,17 +139,20 @@ TEST(JobRunner, SplitGridFollowsThePreSplit) {
         Json extra;
         std::size_t pieces;
         double lowest_x;    // lower X of the first box
-        bool loose_tenons;  // the female/female Split's template copy beside the pieces
+        bool loose_tenons;  // the tenon copy beside the pieces carries a count (female/female)
+        bool overlap;       // pieces reach past their cut plane: male tenons or lap lips
     };
     const std::vector<Case> cases{
-        {"female", Json::object(), 2, -2.0, true},  // 52 mm steps centred on 102 mm: -2, 50, 102
-        {"male", Json{{"tenon_mode", "male_female"}, {"tenon_template", {{"pyr_base", 10}}}}, 3, -20.5, false},
+        {"female", Json::object(), 2, -2.0, true, false},  // 52 mm steps centred on 102 mm: -2, 50, 102
+        {"male", Json{{"tenon_mode", "male_female"}, {"tenon_template", {{"pyr_base", 10}}}}, 3, -20.5, false, true},
         // The grid and the Split read the mode alike, in any case.
         {"male in capitals", Json{{"tenon_mode", "MALE_FEMALE"}, {"tenon_template", {{"pyr_base", 10}}}}, 3, -20.5,
-         false},
-        {"equal", Json{{"equal_pieces", true}}, 2, -1.0, true},
+         false, true},
+        {"equal", Json{{"equal_pieces", true}}, 2, -1.0, true, false},
+        // Lap joints with the project's lip, as the window's Split builds them: 49 mm steps, -23.5 to 123.5.
+        {"lap", Json{{"tenon_mode", "lap_joint"}, {"lap_joint", {{"height", 3}}}}, 3, -23.5, false, true},
     };
-    const Splitter split = engine_splitter(tenon_template(), 2);
+    const Splitter split = engine_splitter(2);
     for (const Case& c : cases) {
         const fs::path wz = test::scratch_dir(std::string("job_grid_") + c.name);
         Json extra = c.extra;
@@ -163,11 +166,20 @@ TEST(JobRunner, SplitGridFollowsThePreSplit) {
         double lowest = 1e9;
         for (const auto& [name, box] : out.boxes) lowest = std::min(lowest, box.min[0]);
         EXPECT_NEAR(lowest, c.lowest_x, 1e-6) << c.name;
-        EXPECT_EQ(fs::exists(out.results_dir / "_tenon_used"), c.loose_tenons) << c.name;
+        // The window's job: the scaled tenon copy is always written, and named with the number
+        // of tenons placed after a female/female run.
+        std::vector<std::string> copies;
+        for (const auto& entry : fs::directory_iterator(out.results_dir / "_tenon_used"))
+            copies.push_back(entry.path().filename().string());
+        ASSERT_EQ(copies.size(), 1u) << c.name;
+        EXPECT_EQ(copies[0].find(" x") != std::string::npos, c.loose_tenons) << c.name << " " << copies[0];
+        double length = 0;
         for (const fs::path& piece : pieces) {
             const auto b = io::read_mesh_bounds(piece);
             EXPECT_LE(b[1] - b[0], 52.0 + 1e-6) << c.name << " " << piece.filename();
+            length += b[1] - b[0];
         }
+        EXPECT_EQ(length > 100.5, c.overlap) << c.name << ": pieces " << length << " mm long in all";
     }
 }
 

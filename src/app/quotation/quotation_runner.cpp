@@ -130,9 +130,7 @@ quotation::RunOptions QuotationRunner::run_options() {
     const auto cancelled = cancelled_;
     o.cancelled = [cancelled] { return cancelled->load(); };
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    o.splitter = splitter_ ? splitter_
-                           : quotation::engine_splitter(core::resource_path({"resources", "tenons", "default_tenon.stl"}),
-                                                        threads);
+    o.splitter = splitter_ ? splitter_ : quotation::engine_splitter(threads);
     o.pictures = [] { return std::unique_ptr<PictureMaker>(std::make_unique<GuiPictures>()); };
     o.slicing.max_parallel = threads;
     o.report = [](const nlohmann::ordered_json& result, const fs::path& workzone) {

@@ -1,5 +1,6 @@
 #include "ui/main_window_form.hpp"
 
+#include "core/constants.hpp"
 #include "i18n/gettext_qt_translator.hpp"
 #include "ui/icon_provider.hpp"
 
@@ -384,7 +385,7 @@ void Ui_MainWindow::create_options_column() {
     doubleSpinBox_Clearance->setDecimals(2);
     doubleSpinBox_Clearance->setSingleStep(0.01);
     doubleSpinBox_Clearance->setRange(0.0, 0.18);
-    doubleSpinBox_Clearance->setValue(0.08);
+    doubleSpinBox_Clearance->setValue(core::DEFAULT_SOCKET_CLEARANCE_MM);
     formLayout->setWidget(0, QFormLayout::LabelRole, label_5);
     formLayout->setWidget(0, QFormLayout::FieldRole, doubleSpinBox_Clearance);
     // The group holds its placed form whole, so the 64-pixel picture is not cut off.

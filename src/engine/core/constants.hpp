@@ -21,6 +21,8 @@ inline constexpr double PYR_H = 5.0;
 inline constexpr double MARGIN = 10.0;
 inline constexpr double SPACING_FACTOR = 20.0;
 inline constexpr double GAP = 0.1;
+// Play of a tenon in its socket as the Split form starts (mm).
+inline constexpr double DEFAULT_SOCKET_CLEARANCE_MM = 0.08;
 inline constexpr double RESIN_SCALE_FACTOR = 0.5;
 
 // Split.

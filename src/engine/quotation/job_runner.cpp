@@ -3,9 +3,12 @@
 #include "core/constants.hpp"
 #include "core/joint_mode.hpp"
 #include "core/json_io.hpp"
+#include "core/general_parameters.hpp"
 #include "core/log.hpp"
+#include "core/project_file.hpp"
 #include "core/utils.hpp"
 #include "io/mesh_file.hpp"
+#include "lap_joint/lap_joints.hpp"
 #include "planning/cubes.hpp"
 #include "planning/planes.hpp"
 #include "quotation/auto_workzones.hpp"
@@ -223,9 +226,39 @@ std::optional<Vec3> fit_limit(const Json& block, double bed_margin_mm) {
     return cut ? cut : printer;
 }
 
-Splitter engine_splitter(const std::optional<fs::path>& tenon_template, int threads) {
-    return [tenon_template, threads](const OpenedProject& project, const fs::path& workzone, const Vec3& sizes,
-                                     const std::function<bool()>& stop) {
+namespace {
+
+// The Split request of a project, as the window's Split builds it from the same project: joint
+// mode, tenon base and template, lap joint sizes; the socket clearance is the window's default.
+surfacic::SplitRequest split_request_of(const OpenedProject& project, const fs::path& workzone, int threads) {
+    const core::ProjectData data = core::project_from_json(project.project);
+    surfacic::SplitRequest request;
+    request.model_path = project.model;
+    request.joint_mode = project_joint_mode(project.project);
+    request.clearance_mm = core::DEFAULT_SOCKET_CLEARANCE_MM;
+    request.project_tenon_base_mm = data.tenon_template.pyr_base.value_or(0.0);
+    request.tenon_template_kind = data.tenon_template.kind;
+    if (data.tenon_template.custom_path)
+        request.custom_tenon_template = core::resolve_in_workzone(workzone, *data.tenon_template.custom_path);
+    request.max_parallel = std::clamp(threads, 1, surfacic::MAX_SPLIT_THREADS);
+    if (request.joint_mode == core::JointMode::LapJoint) {
+        lap_joint::LapParams lap;
+        if (data.lap_joint) {
+            lap.d1_mm = data.lap_joint->d1;
+            lap.width_mm = data.lap_joint->width;
+            lap.height_mm = data.lap_joint->height;
+            lap.clearance_mm = data.lap_joint->clearance;
+        }
+        request.lap_joints = lap_joint::lap_joints_factory(lap);
+    }
+    return request;
+}
+
+}  // namespace
+
+Splitter engine_splitter(int threads) {
+    return [threads](const OpenedProject& project, const fs::path& workzone, const Vec3& sizes,
+                     const std::function<bool()>& stop) {
         std::array<double, 6> b{};
         try {
             b = io::read_mesh_bounds(project.model);
@@ -244,31 +277,17 @@ Splitter engine_splitter(const std::optional<fs::path>& tenon_template, int thre
         std::array<std::vector<double>, 3> positions = layout.positions;
         for (auto& axis : positions)
             if (axis.size() > 1) axis.pop_back();
-        auto boxes = planning::generate_grid_cubes(positions, layout.cell_sizes);
-        if (boxes.empty()) throw WorkzoneFailure("PreSplit produced no cut box");
-        planning::compute_cube_neighbors(boxes);
-        surfacic::SplitJob job;
-        job.cube_queue = boxes;
-        job.model_path = project.model;
-        job.max_parallel = std::clamp(threads, 1, surfacic::MAX_SPLIT_THREADS);
-        job.joint_mode = project_joint_mode(project.project);
-        job.tenon_template = tenon_template;
+        surfacic::SplitRequest request = split_request_of(project, workzone, threads);
+        request.boxes = planning::generate_grid_cubes(positions, layout.cell_sizes);
+        if (request.boxes.empty()) throw WorkzoneFailure("PreSplit produced no cut box");
         try {
-            job.output_dir = surfacic::recreate_split_results_dir(workzone, project.model);
+            request.output_dir = surfacic::recreate_split_results_dir(workzone, project.model);
         } catch (const std::exception& e) {
             throw WorkzoneFailure(std::string("the split could not start: ") + e.what());
         }
-        for (auto& cube : job.cube_queue)
-            if (!cube.max_tenons_per_face) cube.max_tenons_per_face = core::MAX_TENONS_PER_FACE;
-        // Loose tenons: the template's copy beside the pieces, named with their count at the end.
-        if (job.joint_mode == core::JointMode::FemaleFemale && tenon_template) {
-            std::error_code ec;
-            const fs::path copy = job.output_dir / surfacic::TENON_USED_SUBDIR / tenon_template->filename();
-            fs::create_directories(copy.parent_path(), ec);
-            if (!ec) fs::copy_file(*tenon_template, copy, fs::copy_options::overwrite_existing, ec);
-            if (ec) logger().warning("Quotation: tenon template not copied: ", ec.message());
-            else job.tenon_copy = copy;
-        }
+        // The job the window's Split would run: tenon sizes from the settings and the project,
+        // the scaled tenon copy in _tenon_used/ (named with its count after a female/female run).
+        surfacic::SplitJob job = surfacic::make_split_job(request, *core::get_general_parameters());
         struct Callbacks : surfacic::SplitCallbacks {
             std::function<bool()> cancelled;
             bool is_interruption_requested() override { return cancelled && cancelled(); }
@@ -277,7 +296,7 @@ Splitter engine_splitter(const std::optional<fs::path>& tenon_template, int thre
         surfacic::run_surfacic_split(job, callbacks);
         SplitOutcome out;
         out.results_dir = job.output_dir;
-        for (const auto& b : boxes) out.boxes[b.name] = {b.min, b.max};
+        for (const auto& box : job.cube_queue) out.boxes[box.name] = {box.min, box.max};
         return out;
     };
 }

@@ -83,8 +83,8 @@ struct SplitOutcome {
 using Splitter = std::function<SplitOutcome(const OpenedProject&, const std::filesystem::path& workzone,
                                             const Vec3& cut_sizes, const std::function<bool()>& stop)>;
 // The Split engine on the grid the window's PreSplit lays for the cut sizes (without its Optimize
-// boxes), with the project's joint mode (tenon_template: the pyramid tenon file).
-Splitter engine_splitter(const std::optional<std::filesystem::path>& tenon_template, int threads);
+// boxes), with the job the window's Split builds of the project's joint, tenon and lap settings.
+Splitter engine_splitter(int threads);
 
 struct RunOptions {
     QuotationSettings settings;
