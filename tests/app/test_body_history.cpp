@@ -279,6 +279,10 @@ void TestBodyHistory::keys_stay_with_fields_dialogs_other_modes_and_tools() {
     QVERIFY(untouched());
     win_->mode_manager->request(AppMode::PREPARE);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PREPARE));
+    // PreSplit's box progress window may still be up: the keys below are for the window alone.
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 20000);
+    win_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
 
     // Other keys go on; a held key undoes once.
     QKeyEvent plain(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier);
