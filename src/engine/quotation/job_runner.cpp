@@ -2,8 +2,8 @@
 
 #include "core/constants.hpp"
 #include "core/joint_mode.hpp"
-#include "core/json_io.hpp"
 #include "core/general_parameters.hpp"
+#include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/project_file.hpp"
 #include "core/utils.hpp"
