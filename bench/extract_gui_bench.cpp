@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
             last = now;
         });
         extract_ui::ExtractOperationStacks ops;
-        extract_ui::ExtractPipelineRequest request{win, session, tool->state(), ops, {}, {}, nullptr, {}};
+        extract_ui::ExtractPipelineRequest request{*win.window_services, session, tool->state(), ops, {}, {}, nullptr, {}};
         // The tool's own engine rebuild, on its background worker: only its start is on this thread.
         double rebuild_at = 0;
         request.hooks.start_rebuild = [&](const fs::path& path, vtkSmartPointer<vtkPolyData> mesh) {

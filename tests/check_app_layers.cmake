@@ -16,9 +16,7 @@ set(window_users
   controllers/presplit.cpp
   controllers/printers.cpp
   controllers/projects.cpp
-  controllers/split_launch.cpp
-  extract/extract_pipeline.cpp
-  extract/extract_tool.cpp)
+  controllers/split_launch.cpp)
 
 cmake_policy(VERSION 3.25)
 include(${TREES}/libraries.cmake)

@@ -79,7 +79,7 @@ private:
     smart_select::SmartSelectSession* open_ball();
     extract_ui::ExtractPipelineRequest request(smart_select::SmartSelectSession* s) {
         auto* tool = extract_ui::extract_tool_of(*win_);
-        return extract_ui::ExtractPipelineRequest{*win_, s, tool->state(), ops_, {}, {}, nullptr, {}};
+        return extract_ui::ExtractPipelineRequest{*win_->window_services, s, tool->state(), ops_, {}, {}, nullptr, {}};
     }
     void shot(const char* name) {
         win_->plt->render_now();

@@ -23,6 +23,8 @@
 #include "test_paths.hpp"
 
 #include <QApplication>
+#include <QDialog>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QSurfaceFormat>
 #include <QTest>
@@ -171,6 +173,11 @@ private slots:
     void world_polydata_applies_the_actor_matrix();
     void window_services_message_boxes_data();
     void window_services_message_boxes();
+    void window_services_general_parameters_watch();
+    void window_services_view_context_menu();
+    void window_services_project_snapshot_data();
+    void window_services_project_snapshot();
+    void window_services_workzone_wizard_in_any_mode();
     void settings_refresh_updates_snapshot_fields();
     void refresh_mesh_rebuilds_body_actor();
     void model_info_text_data();
@@ -392,6 +399,89 @@ void TestMainWindowOps::window_services_message_boxes() {
     QCOMPARE(seen_text, message.text);
     QCOMPARE(seen_format, Qt::PlainText);
     QCOMPARE(seen_default, QMessageBox::Cancel);
+}
+
+void TestMainWindowOps::window_services_general_parameters_watch() {
+    MainWindow& w = *window_;
+    morcela::services::WindowServices& services = *w.window_services;
+    int kept = 0, disconnected = 0, gone = 0;
+    QObject keeper;
+    auto context = std::make_unique<QObject>();
+    services.watch_general_parameters(&keeper, [&] { ++kept; });
+    const QMetaObject::Connection dropped = services.watch_general_parameters(&keeper, [&] { ++disconnected; });
+    services.watch_general_parameters(context.get(), [&] { ++gone; });
+    w.refresh_general_parameters();
+    QCOMPARE(kept, 1);
+    QCOMPARE(disconnected, 1);
+    QCOMPARE(gone, 1);
+    // A dropped connection and a destroyed context hear no more.
+    QObject::disconnect(dropped);
+    context.reset();
+    w.refresh_general_parameters();
+    QCOMPARE(kept, 2);
+    QCOMPARE(disconnected, 1);
+    QCOMPARE(gone, 1);
+}
+
+void TestMainWindowOps::window_services_view_context_menu() {
+    MainWindow& w = *window_;
+    QMenu* menu = w.window_services->view_context_menu();
+    QVERIFY(menu);
+    QCOMPARE(menu->objectName(), QStringLiteral("sceneContextMenu"));
+    QCOMPARE(menu, w._scene_context_menu.data());  // the one the view's right click shows
+    QVERIFY(menu->actions().size() >= 2);            // Copy Scene, Save Scene
+    // Built once: a tool's entry is still there at the next call.
+    QAction* entry = menu->addAction(QStringLiteral("tool entry"));
+    QCOMPARE(w.window_services->view_context_menu(), menu);
+    QVERIFY(menu->actions().contains(entry));
+    menu->removeAction(entry);
+    delete entry;
+}
+
+void TestMainWindowOps::window_services_project_snapshot_data() {
+    QTest::addColumn<bool>("workzone");
+    QTest::newRow("Workzone open: the project file is written") << true;
+    QTest::newRow("no Workzone: the project is only marked modified") << false;
+}
+
+void TestMainWindowOps::window_services_project_snapshot() {
+    QFETCH(bool, workzone);
+    MainWindow& w = *window_;
+    const fs::path dir = morcela::test::scratch_dir("main_window_ops_snapshot") / "wz";
+    fs::create_directories(dir);
+    const fs::path file = dir / "wz.mcl";
+    { std::ofstream(dir / "part.stl") << "solid part\nendsolid part\n"; }
+    w.set_current_stl_path(dir / "part.stl");
+    if (workzone) {
+        w.set_project_dir(dir);
+        w.project_file = file;
+    }
+    w.project_modified = false;
+    w.window_services->save_project_snapshot();
+    const bool written = fs::is_regular_file(file);
+    const bool modified = w.project_modified;
+    w.project_file.reset();
+    w.set_project_dir(std::nullopt);
+    w.set_current_stl_path(std::nullopt);
+    QCOMPARE(written, workzone);
+    QCOMPARE(modified, !workzone);  // a written project has nothing unsaved
+}
+
+void TestMainWindowOps::window_services_workzone_wizard_in_any_mode() {
+    MainWindow& w = *window_;
+    const fs::path body = morcela::test::scratch_dir("main_window_ops_wizard") / "part.stl";
+    { std::ofstream(body) << "solid part\nendsolid part\n"; }
+    w.set_current_stl_path(body);
+    QVERIFY(w.mode_manager->current_mode() != AppMode::PREPARE);
+    // Outside Prepare the body-edit guard lets a tool go on without a Workzone; the wizard still asks.
+    QVERIFY(w.window_services->workzone_ready());
+    auto wizard = morcela::test::on_next_dialog<QDialog>([](QDialog* dialog) { dialog->reject(); },
+                                                         QStringLiteral("projectSaveWizard"));
+    const bool created = w.window_services->create_workzone();
+    w.set_current_stl_path(std::nullopt);
+    QVERIFY(*wizard);
+    QVERIFY(!created);
+    QVERIFY(!w.project_dir());
 }
 
 void TestMainWindowOps::world_polydata_applies_the_actor_matrix() {

@@ -1,10 +1,5 @@
 #include "extract/extract_pipeline.hpp"
 
-#include "controllers/body_history.hpp"
-#include "controllers/file_ops.hpp"
-#include "controllers/io.hpp"
-#include "controllers/paint_display.hpp"
-#include "controllers/projects.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
@@ -16,13 +11,12 @@
 #include "extract/ring_classification.hpp"
 #include "io/mesh_file.hpp"
 #include "io/sidecar.hpp"
+#include "services/window_services.hpp"
 #include "smart_select/assessment.hpp"
 #include "smart_select/selection_components.hpp"
 #include "smart_select/selection_store.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "smart_select/smooth_border_display.hpp"
-#include "ui/main_window.hpp"
-#include "ui/main_window_ops.hpp"
 #include "ui/ui_helpers.hpp"
 #include "workers/background_call.hpp"
 
@@ -48,13 +42,13 @@ QString tr_extract(const char* key, const core::TextArgs& args = {}) { return ui
 // The maker's bug-report page, named in the cap-engine death message.
 constexpr const char* BUG_REPORT_URL = "https://morcela.app/bug-report";
 
-ExtractReport refuse(ui::MainWindow& win, const QString& text) {
-    QMessageBox::warning(&win, _title(), text);
+ExtractReport refuse(services::WindowServices& services, const QString& text) {
+    QMessageBox::warning(services.window_widget(), _title(), text);
     return {ExtractOutcome::refused, text, {}, {}};
 }
 
-ExtractReport fail(ui::MainWindow& win, const QString& text) {
-    QMessageBox::critical(&win, _title(), text);
+ExtractReport fail(services::WindowServices& services, const QString& text) {
+    QMessageBox::critical(services.window_widget(), _title(), text);
     return {ExtractOutcome::failed, text, {}, {}};
 }
 
@@ -120,7 +114,7 @@ bool ring_route(ExtractPipelineRequest& r, smart_select::SmartSelector& eng, QSt
             const auto question = [&](double best, double required) {
                 if (r.hooks.ring_question) return r.hooks.ring_question(best, required);
                 const QString text = tr_extract(extract::MSG_RELAXED_QUESTION, {{"best", best}, {"required", required}});
-                return QMessageBox::question(&r.win, _title(), text) == QMessageBox::Yes;
+                return QMessageBox::question(r.services.window_widget(), _title(), text) == QMessageBox::Yes;
             };
             const extract::Classification c =
                 extract::classify_for_panel(eng._pts, eng._faces, eng._sel, *eng._adj, *mode_of(mode),
@@ -179,9 +173,9 @@ extract::ExtractSettings extraction_settings(const ExtractSessionState& st) {
 }
 
 ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
-    ui::MainWindow& win = r.win;
+    services::WindowServices& win = r.services;
     // ---- guards: nothing is written before all have passed ----
-    if (!controllers::ensure_fine_ready(win)) return {};
+    if (!win.fine_paint_ready()) return {};
     smart_select::SmartSelector* eng = r.session ? r.session->_selector() : nullptr;
     if (!eng) return refuse(win, tr_extract("No active SmartSelect session."));
     if (eng->_sel.empty()) return refuse(win, tr_extract("No faces selected. Use CTRL+Click to select a region first."));
@@ -214,9 +208,9 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
         return {ExtractOutcome::preview_opened, {}, {}, {}};
     }
     if (!win.project_dir() || win.project_dir()->empty()) {
-        if (!controllers::prompt_save_project_for_split(win)) return {};
+        if (!win.create_workzone()) return {};
     }
-    const auto source_opt = win.current_stl_path();
+    const auto source_opt = win.current_file();
     if (!source_opt || source_opt->empty()) return {};
     const fs::path source = *source_opt;
     if (!eng->_topology_ready || !eng->_adj)
@@ -291,7 +285,7 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
     std::optional<PreparedBody> prepared;
     const std::optional<fs::path> project_dir = win.project_dir();
     try {
-        workers::run_in_background(&win, _title(), ui::translated("extract progress", "Extracting..."),
+        workers::run_in_background(win.window_widget(), _title(), ui::translated("extract progress", "Extracting..."),
                                    [&](const workers::SetLabel& set_label) {
                                        in.step = [&](const std::string& t) {
                                            set_label(ui::translated("extract progress", t));
@@ -322,7 +316,7 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
         logger().error("Extraction not recorded for undo: ", e.what());
     }
     try {
-        controllers::invalidate(win, "Extract");
+        win.end_body_history("Extract");
     } catch (const std::exception& e) {
         logger().warning("Body history not invalidated: ", e.what());
     }
@@ -331,32 +325,34 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
     reload_body_for_session(r, run.body_path, std::move(prepared));
     release_smooth_border(r);
     if (run.smooth_abandoned && !r.confirmed.interlock)
-        QMessageBox::information(&win, _title(),
+        QMessageBox::information(win.window_widget(), _title(),
                                  tr_extract("Smooth border could not be applied on this ring selection.\nExtracting with "
                                             "the original (jagged) border."));
     if (!run.ring_skips.empty()) {
         QString lines;
         for (const auto& l : run.ring_skips) lines += "\n" + QString::fromStdString(l);
-        QMessageBox::warning(&win, _title(), tr_extract("Some rings could not be extracted and were left on the body:") +
-                                                 "\n" + lines);
+        QMessageBox::warning(win.window_widget(), _title(),
+                             tr_extract("Some rings could not be extracted and were left on the body:") + "\n" + lines);
     }
     // A piece or a body left open is said, never passed over.
     if (!run.warnings.empty()) {
         QString lines;
         for (const auto& w : run.warnings) lines += "\n" + QString::fromStdString(w);
-        QMessageBox::warning(&win, _title(), tr_extract("The extraction is done, but some results are not closed:") + lines);
+        QMessageBox::warning(win.window_widget(), _title(),
+                             tr_extract("The extraction is done, but some results are not closed:") + lines);
     }
     if (run.tiny_islands > 0)
         QMessageBox::information(
-            &win, _title(),
+            win.window_widget(), _title(),
             tr_extract("{count} tiny selection island(s) (< {area:g} mm²) were ignored and left on the body.",
                        {{"count", static_cast<long long>(run.tiny_islands)}, {"area", extract::MIN_COMPONENT_AREA_MM2}}));
     return {ExtractOutcome::done, {}, run.pieces, run.body_path};
 }
 
 void reload_body_for_session(ExtractPipelineRequest& r, const fs::path& path, std::optional<PreparedBody> prepared) {
-    ui::MainWindow& win = r.win;
-    ExtractTool* tool = extract_tool_of(win);
+    services::WindowServices& win = r.services;
+    QWidget* window = win.window_widget();
+    ExtractTool* tool = window ? extract_tool_of(*window) : nullptr;
     try {
         if (r.session) r.session->clear_visuals();
         if (tool) tool->disconnect_vtk_events();
@@ -364,9 +360,7 @@ void reload_body_for_session(ExtractPipelineRequest& r, const fs::path& path, st
         logger().warning("Reload: ", e.what());
     }
     try {
-        const bool loaded = prepared ? controllers::load_stl_from_path(win, path, std::move(prepared->display), true,
-                                                                       false, false)
-                                     : controllers::load_stl_from_path(win, path, true, false, false);
+        const bool loaded = prepared ? win.load_read_body(path, std::move(prepared->display)) : win.load_body(path);
         if (!loaded) logger().error("Body not reloaded: ", path.string());
     } catch (const std::exception& e) {
         logger().error("Body not reloaded: ", e.what());
@@ -377,8 +371,7 @@ void reload_body_for_session(ExtractPipelineRequest& r, const fs::path& path, st
     } catch (const std::exception& e) {
         logger().warning("Reload: ", e.what());
     }
-    win.project_modified = true;
-    controllers::_persist_project_snapshot(win);
+    win.save_project_snapshot();
     if (r.session) {
         if (auto* eng = r.session->_selector()) {
             eng->_sel.clear();
@@ -403,21 +396,21 @@ void reload_body_for_session(ExtractPipelineRequest& r, const fs::path& path, st
         return;
     }
     // No background rebuild wired: the engine is built on the new body here.
-    if (!r.session || !win.polydata) return;
+    vtkPolyData* shown = win.body_polydata();
+    if (!r.session || !shown) return;
     auto fresh = std::make_shared<smart_select::SmartSelector>();
     std::optional<std::vector<std::int32_t>> src_tri;
     try {
-        src_tri = io::load_sidecar(path, std::size_t(win.polydata->GetNumberOfCells()));
+        src_tri = io::load_sidecar(path, std::size_t(shown->GetNumberOfCells()));
     } catch (const std::exception& e) {
         logger().debug("Paint provenance not read: ", e.what());
     }
     try {
-        fresh->ingest_mesh(win.polydata, src_tri ? &*src_tri : nullptr);
+        fresh->ingest_mesh(shown, src_tri ? &*src_tri : nullptr);
     } catch (const std::exception& e) {
         logger().error("Selection engine rebuild failed: ", e.what());
     }
     if (fresh->_topology_ready) {
-        win._extract_selector = fresh;
         r.session->set_selector(fresh);
         r.session->set_status(QString());
     }

@@ -21,8 +21,8 @@
 
 class QButtonGroup;
 
-namespace morcela::ui {
-class MainWindow;
+namespace morcela::services {
+class WindowServices;
 }
 namespace morcela::smart_select {
 class SmartSelectSession;
@@ -52,7 +52,7 @@ struct ExtractPipelineHooks {
 };
 
 struct ExtractPipelineRequest {
-    ui::MainWindow& win;
+    services::WindowServices& services;
     smart_select::SmartSelectSession* session = nullptr;
     ExtractSessionState& state;
     ExtractOperationStacks& operations;

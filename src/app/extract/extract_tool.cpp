@@ -1,7 +1,5 @@
 #include "extract/extract_tool.hpp"
 
-#include "controllers/file_ops.hpp"
-#include "controllers/mesh_sew.hpp"
 #include "core/log.hpp"
 #include "extract/direction_gizmo.hpp"
 #include "extract/extract_panel.hpp"
@@ -21,9 +19,6 @@
 #include "smart_select/selection_store.hpp"
 #include "services/window_services.hpp"
 #include "surfacic/piece_io.hpp"
-#include "tools/hollow/hollow_tool.hpp"
-#include "ui/main_window.hpp"
-#include "ui/mw_ops_events.hpp"
 #include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
@@ -65,12 +60,11 @@ bool developer_run() {
 
 }  // namespace
 
-ExtractTool::ExtractTool(ui::MainWindow& win) : QObject(&win), win_(win), developer_dump_(developer_run()) {
+ExtractTool::ExtractTool(services::WindowServices& services)
+    : QObject(services.window_widget()), services_(services), developer_dump_(developer_run()) {
     setObjectName(QStringLiteral("extract_tool"));
     bind_extraction_operations();
 }
-
-services::WindowServices& ExtractTool::services() const { return *win_.window_services; }
 
 void ExtractTool::run_pipeline(const PreviewConfirmation& confirmed) {
     ExtractPipelineHooks hooks;
@@ -80,7 +74,7 @@ void ExtractTool::run_pipeline(const PreviewConfirmation& confirmed) {
     hooks.enter_mode_preview = [this] {
         if (ModePreviews* p = mode_previews_of(*this)) p->enter();
     };
-    ExtractPipelineRequest r{win_, session_.data(), state_, stacks_, confirmed, std::move(hooks),
+    ExtractPipelineRequest r{services_, session_.data(), state_, stacks_, confirmed, std::move(hooks),
                              panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}};
     run_extract_pipeline(r);
 }
@@ -91,8 +85,8 @@ void ExtractTool::bind_extraction_operations() {
         hooks.start_rebuild = [this](const std::filesystem::path& body, vtkSmartPointer<vtkPolyData> mesh) {
             start_selector_rebuild(body, std::move(mesh));
         };
-        return ExtractPipelineRequest{win_, session_.data(), state_, stacks_, PreviewConfirmation{}, std::move(hooks),
-                                      panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}};
+        return ExtractPipelineRequest{services_, session_.data(), state_, stacks_, PreviewConfirmation{},
+                                      std::move(hooks), panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}};
     };
     ops_.run_pipeline = [this] { run_pipeline(PreviewConfirmation{}); };
     ops_.reload_body = [this, request](const std::filesystem::path& body) {
@@ -104,7 +98,7 @@ void ExtractTool::bind_extraction_operations() {
     ops_.has_redoable = [this] { return stacks_.has_redoable(); };
     // A refused move is said as a failure and does not take the key.
     const auto step = [this](ExtractUndoStep s) -> std::optional<ExtractOperations::Step> {
-        if (!s.failure.isEmpty()) QMessageBox::warning(&win_, title(), s.failure);
+        if (!s.failure.isEmpty()) QMessageBox::warning(services_.window_widget(), title(), s.failure);
         if (!s.reload) return std::nullopt;
         return ExtractOperations::Step{*s.reload, std::move(s.history)};
     };
@@ -148,29 +142,30 @@ ExtractTool::~ExtractTool() {
 
 bool ExtractTool::open() {
     if (session_) return true;
-    if (!controllers::ensure_sewn_ready(win_)) return false;
+    if (!services_.body_sewn()) return false;
     try {
-        win_._close_other_overlays("extract");
+        services_.close_other_tools("extract");
     } catch (const std::exception& e) {
         logger().debug("Closing the other tools: ", e.what());
     }
-    std::optional<std::filesystem::path> body = win_.current_stl_path();
+    std::optional<std::filesystem::path> body = services_.current_file();
     std::error_code ec;
     if (!body || !std::filesystem::exists(*body, ec)) {
-        QMessageBox::warning(&win_, title(), text("No STL file loaded. Please load a file before starting SmartSelect."));
+        QMessageBox::warning(services_.window_widget(), title(),
+                             text("No STL file loaded. Please load a file before starting SmartSelect."));
         return false;
     }
-    if (!win_.hollow_tool->confirm_operation_on_shelled_model()) return false;
+    if (!services_.confirm_edit_of_shelled_model()) return false;
     try {
-        if (!controllers::ensure_project_for_stl_edit(win_)) return false;
+        if (!services_.workzone_ready()) return false;
     } catch (const std::exception& e) {
         logger().error("Workzone check failed: ", e.what());
         return false;
     }
     // The Workzone guard may have moved the body.
-    if (const auto& now = win_.current_stl_path()) body = *now;
+    if (const auto now = services_.current_file()) body = *now;
 
-    QProgressDialog progress(&win_);
+    QProgressDialog progress(services_.window_widget());
     progress.setWindowTitle(title());
     progress.setWindowModality(Qt::WindowModal);
     progress.setCancelButton(nullptr);
@@ -193,8 +188,9 @@ bool ExtractTool::open() {
         try {
             step(2, "Reading geometry...");
             vtkSmartPointer<vtkPolyData> shown;
-            if (win_.mesh) shown = ui::MainWindowOps::_get_world_polydata(win_.mesh);
-            if (!shown && win_.polydata && win_.polydata->GetNumberOfCells() > 0) shown = win_.polydata;
+            shown = services_.body_world_polydata();
+            vtkPolyData* body_polydata = services_.body_polydata();
+            if (!shown && body_polydata && body_polydata->GetNumberOfCells() > 0) shown = body_polydata;
             if (!shown) shown = io::read_piece_polydata(*body);
             step(4, "Building selection engine...");
             // The body's paint provenance; a sidecar that does not read means none.
@@ -219,12 +215,12 @@ bool ExtractTool::open() {
     progress.close();
     if (!error.isEmpty()) {
         logger().error("SmartSelect start failed: ", error.toStdString());
-        QMessageBox::critical(&win_, title(),
+        QMessageBox::critical(services_.window_widget(), title(),
                               ui::translated("extract", "Failed to initialize SmartSelect: {error}", {{"error", error.toStdString()}}));
         return false;
     }
     if (selector->_n_flipped_faces > 0) notify_flipped(*selector);
-    win_._extract_selector = selector;
+    services_.mark_session("extract", true);
     source_path_ = body;
     engine_failed_ = false;
     smart_select::SessionHooks hooks;
@@ -238,7 +234,7 @@ bool ExtractTool::open() {
         const DirectionGizmo* gizmo = direction_gizmo();
         return gizmo && gizmo->moving();
     };
-    session_ = new smart_select::SmartSelectSession(*win_.window_services, selector, hooks);
+    session_ = new smart_select::SmartSelectSession(services_, selector, hooks);
     // A new recorded selection change means the undone extractions cannot come back.
     session_->set_drop_extract_redo([this] { stacks_.drop_redo(); });
     session_->smart_prop_pct = state_.smart_prop_pct;
@@ -247,13 +243,13 @@ bool ExtractTool::open() {
     session_->fill_mode = state_.fill_mode;
     selector->flat_tol_deg = state_.smart_prop_pct / 10.0;
     connect_vtk_events();
-    win_._extract_stop_fn = [this](ui::MainWindow&) { close(); };
-    win_._extract_sync_fn = [this](ui::MainWindow&, bool checked) { sync_action_checked(checked); };
+    services_.mark_session(
+        "extract", true, [this] { close(); }, [this](bool checked) { sync_action_checked(checked); });
     install_close_guard();
     build_panel();
     add_menu_entries();
     // A gloss changed in the General Parameters shows at once.
-    gloss_connection_ = connect(&win_, &ui::MainWindowOps::general_parameters_changed, this, [this] {
+    gloss_connection_ = services_.watch_general_parameters(this, [this] {
         if (session_) smart_select::apply_selection_gloss(*session_);
     });
     session_->refresh_visuals();
@@ -271,13 +267,16 @@ void ExtractTool::notify_flipped(const smart_select::SmartSelector& selector) {
 
 void ExtractTool::install_close_guard() {
     if (close_guard_) return;
-    win_.installEventFilter(this);
+    QWidget* window = services_.window_widget();
+    if (!window) return;
+    window->installEventFilter(this);
     close_guard_ = true;
 }
 
 bool ExtractTool::eventFilter(QObject* watched, QEvent* event) {
-    // The window's close drops the session without a question; the event goes on.
-    if (watched == &win_ && event->type() == QEvent::Close && session_) {
+    // The window's close drops the session without a question; the event goes on. The window is
+    // the tool's parent (its services are gone while it is destroyed).
+    if (event->type() == QEvent::Close && watched == parent() && session_) {
         try {
             close();
         } catch (const std::exception& e) {
@@ -288,7 +287,7 @@ bool ExtractTool::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ExtractTool::add_menu_entries() {
-    QMenu* menu = ui::_ensure_scene_context_menu(win_);
+    QMenu* menu = services_.view_context_menu();
     if (!menu) return;
     menu_entries_.push_back(menu->addSeparator());
     QAction* save = menu->addAction(text("Save Selection"));
@@ -324,8 +323,8 @@ bool ExtractTool::confirm_leave() {
                         "current selection and its undo history will be lost too.\nExit SmartSelect?")
                  : text("The current selection will be lost, and the selection undo history (CTRL+Z / CTRL+Y) will be "
                         "cleared.\nExit SmartSelect?");
-    return QMessageBox::question(&win_, title(), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-           QMessageBox::Yes;
+    return QMessageBox::question(services_.window_widget(), title(), question, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
 }
 
 void ExtractTool::toggle(bool active) {
@@ -341,12 +340,7 @@ void ExtractTool::toggle(bool active) {
     close();
 }
 
-void ExtractTool::sync_action_checked(bool checked) {
-    if (QAction* action = win_.ui ? win_.ui->actionPrepareExtract : nullptr) {
-        const QSignalBlocker block(action);
-        action->setChecked(checked);
-    }
-}
+void ExtractTool::sync_action_checked(bool checked) { services_.set_tool_action_checked("extract", checked); }
 
 void ExtractTool::close() {
     if (!session_) return;
@@ -377,15 +371,13 @@ void ExtractTool::close() {
     guarded("display", [this] { smart_select::clear_selection_visuals(*session_); });
     take_down_panel();
     if (close_guard_) {
-        win_.removeEventFilter(this);
+        if (QWidget* window = services_.window_widget()) window->removeEventFilter(this);
         close_guard_ = false;
     }
     // The session's end asks a running scan to stop and waits for the step under way.
     delete session_.data();
     session_ = nullptr;
-    win_._extract_selector.reset();
-    win_._extract_stop_fn = nullptr;
-    win_._extract_sync_fn = nullptr;
+    services_.mark_session("extract", false);
     source_path_.reset();
     engine_failed_ = false;
     state_.reset_for_session_end();
@@ -402,7 +394,7 @@ void ExtractTool::set_developer_dump(bool on) {
 }
 
 void ExtractTool::connect_vtk_events() {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     if (!plt || !session_) return;
     if (vtkRenderWindowInteractor* iren = plt->interactor()) {
         auto command = vtkSmartPointer<view::FunctionCommand>::New();
@@ -421,7 +413,7 @@ void ExtractTool::connect_vtk_events() {
         click_observer_ = iren->AddObserver(vtkCommand::LeftButtonPressEvent, command, 1.0f);
     }
     const auto add = [this](const QKeySequence& keys, auto slot) {
-        auto* shortcut = new QShortcut(keys, &win_);
+        auto* shortcut = new QShortcut(keys, services_.window_widget());
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, slot);
         shortcuts_.push_back(shortcut);
@@ -456,7 +448,7 @@ void ExtractTool::connect_vtk_events() {
 }
 
 void ExtractTool::disconnect_vtk_events() {
-    view::Plotter* plt = win_.plt.get();
+    view::Plotter* plt = services_.plotter();
     if (plt && click_observer_)
         if (vtkRenderWindowInteractor* iren = plt->interactor()) iren->RemoveObserver(click_observer_);
     click_observer_ = 0;
@@ -479,7 +471,7 @@ SelectorRebuildWorker* ExtractTool::rebuild_worker() const { return rebuild_work
 
 void ExtractTool::start_selector_rebuild(const std::filesystem::path& body, vtkSmartPointer<vtkPolyData> mesh) {
     if (rebuild_worker_) rebuild_worker_->supersede();
-    auto* worker = new SelectorRebuildWorker(body, &win_, rebuild_builder_, std::move(mesh));
+    auto* worker = new SelectorRebuildWorker(body, services_.window_widget(), rebuild_builder_, std::move(mesh));
     rebuild_worker_ = worker;
     connect(worker, &SelectorRebuildWorker::ready, this, [this, worker] { on_rebuilt(worker); });
     connect(worker, &SelectorRebuildWorker::failed, this,
@@ -496,7 +488,6 @@ void ExtractTool::on_rebuilt(SelectorRebuildWorker* worker) {
     std::shared_ptr<smart_select::SmartSelector> selector = worker->selector();
     if (!selector) return;
     selector->flat_tol_deg = state_.smart_prop_pct / 10.0;
-    win_._extract_selector = selector;
     source_path_ = worker->path();
     engine_failed_ = false;
     session_->set_selector(selector);
@@ -531,12 +522,12 @@ void ExtractTool::on_rebuild_failed(SelectorRebuildWorker* worker, const QString
 
 bool ExtractTool::extract_ready() {
     if (rebuilding()) {
-        ui::_emit_status_message(win_, text("The engine is still building, try again in a moment."), 5000);
+        services_.show_status(text("The engine is still building, try again in a moment."), 5000);
         return false;
     }
     if (engine_failed_) {
-        ui::_emit_status_message(
-            win_, text("The selection engine does not match the body (its rebuild failed): restart Extract."), 8000);
+        services_.show_status(text("The selection engine does not match the body (its rebuild failed): restart Extract."),
+                              8000);
         return false;
     }
     return true;
@@ -549,11 +540,11 @@ void ExtractTool::run_extract() {
 
 bool ExtractTool::extract_undo_ready() {
     if (rebuilding()) {
-        ui::_emit_status_message(win_, text("The engine is still building, try again in a moment."), 5000);
+        services_.show_status(text("The engine is still building, try again in a moment."), 5000);
         return false;
     }
     if (state_.any_preview_active()) {
-        ui::_emit_status_message(win_, text("Release the Preview button first."), 5000);
+        services_.show_status(text("Release the Preview button first."), 5000);
         return false;
     }
     return true;
@@ -569,8 +560,8 @@ bool ExtractTool::undo_last_extraction() {
         pending_restore_.reset();
         return true;
     }
-    ui::_emit_status_message(
-        win_, text("Extraction undone: the previous body is back, the selection returns once the engine is ready."), 5000);
+    services_.show_status(
+        text("Extraction undone: the previous body is back, the selection returns once the engine is ready."), 5000);
     return true;
 }
 
@@ -581,7 +572,7 @@ bool ExtractTool::redo_last_extraction() {
     if (!step) return false;
     pending_restore_.reset();
     if (ops_.reload_body && !ops_.reload_body(step->body)) return true;
-    ui::_emit_status_message(win_, text("Extraction redone."), 5000);
+    services_.show_status(text("Extraction redone."), 5000);
     return true;
 }
 
@@ -622,12 +613,10 @@ void ExtractTool::attach_sidebar_panel(QWidget* sidebar) {
     connect(panel, &ExtractSidebarPanel::extract_requested, this, [this] { run_extract(); });
 }
 
-ExtractTool* extract_tool_of(ui::MainWindow& win) {
-    return win.findChild<ExtractTool*>(QStringLiteral("extract_tool"), Qt::FindDirectChildrenOnly);
+ExtractTool* extract_tool_of(QObject& window) {
+    return window.findChild<ExtractTool*>(QStringLiteral("extract_tool"), Qt::FindDirectChildrenOnly);
 }
 
-void install_extract_tool(ui::MainWindow& win) {
-    bind_mode_previews(*new ExtractTool(win));
-}
+void install_extract_tool(services::WindowServices& services) { bind_mode_previews(*new ExtractTool(services)); }
 
 }  // namespace morcela::extract_ui

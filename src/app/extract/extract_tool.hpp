@@ -31,9 +31,6 @@ class QAction;
 class QShortcut;
 class QWidget;
 
-namespace morcela::ui {
-class MainWindow;
-}
 namespace morcela::services {
 class WindowServices;
 }
@@ -83,11 +80,10 @@ struct ExtractOperations {
 class ExtractTool : public QObject {
     Q_OBJECT
 public:
-    explicit ExtractTool(ui::MainWindow& win);
+    explicit ExtractTool(services::WindowServices& services);
     ~ExtractTool() override;
 
-    ui::MainWindow& window() const { return win_; }
-    services::WindowServices& services() const;
+    services::WindowServices& services() const { return services_; }
 
     // Opens on the current body; false (with the guard's message) when it cannot.
     bool open();
@@ -173,7 +169,7 @@ private:
     void bind_previews();
     void run_pipeline(const PreviewConfirmation& confirmed);
 
-    ui::MainWindow& win_;
+    services::WindowServices& services_;
     ExtractSessionState state_;
     ExtractOperations ops_;
     QPointer<smart_select::SmartSelectSession> session_;
@@ -193,8 +189,8 @@ private:
     extract::ExtractOperationStacks stacks_;
 };
 
-// Creates the window's tool with its mode previews.
-void install_extract_tool(ui::MainWindow& win);
-ExtractTool* extract_tool_of(ui::MainWindow& win);
+// Creates the window's tool with its mode previews, a child of the window.
+void install_extract_tool(services::WindowServices& services);
+ExtractTool* extract_tool_of(QObject& window);
 
 }  // namespace morcela::extract_ui

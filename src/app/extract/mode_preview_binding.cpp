@@ -52,7 +52,7 @@ ModePreviews* bind_mode_previews(ExtractTool& tool) {
         confirmed.offset = run.by == ConfirmedBy::offset;
         confirmed.patch = run.by == ConfirmedBy::patch;
         confirmed.patch_parts = run.by == ConfirmedBy::patch && !run.patch_parts.empty() ? &run.patch_parts : nullptr;
-        ExtractPipelineRequest request{tool.window(),
+        ExtractPipelineRequest request{tool.services(),
                                        tool.session(),
                                        tool.state(),
                                        tool.operation_stacks(),

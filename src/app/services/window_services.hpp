@@ -26,6 +26,8 @@
 #include <vector>
 
 class QBoxLayout;
+class QMenu;
+class QObject;
 class QWidget;
 class vtkActor;
 class vtkCameraOrientationWidget;
@@ -37,6 +39,8 @@ struct PlaneSpec;
 }  // namespace morcela::view
 
 namespace morcela::services {
+
+struct BodyRead;
 
 // A modal message box on the window; tests find it by its object name and answer it.
 struct Message {
@@ -122,6 +126,11 @@ public:
     virtual void close_analysis_view() = 0;
     // Sets one text line of the current mode's HUD (row, font size); nothing without a HUD.
     virtual void set_hud_line(const std::string& key, const std::string& text, int row, int font_size) = 0;
+    // The 3D view's right-click menu, built when not there; a tool may add its entries to it.
+    virtual QMenu* view_context_menu() = 0;
+    // Calls changed, in context's thread, each time the General Parameters are applied; the
+    // connection ends with context or when disconnected.
+    virtual QMetaObject::Connection watch_general_parameters(QObject* context, std::function<void()> changed) = 0;
 
     // ---- The mode controls over the 3D view (the tools' bars) ----
     // The 3D view's widget, where an open bar is placed; null before the interface is built.
@@ -161,6 +170,8 @@ public:
     // Loads file where it lies as the working body, without the big-file and unit questions
     // (a file the program wrote itself; one that cannot be read is said); false when not loaded.
     virtual bool load_body(const std::filesystem::path& file) = 0;
+    // The same with file already read (read_body_ready, on any thread): it is not read again.
+    virtual bool load_read_body(const std::filesystem::path& file, BodyRead&& body) = 0;
     // Shows files beside the body: checked and ghosted in the Prepare tree, drawn see-through
     // in the view; throws when they cannot be shown.
     virtual void show_ghosted_beside_body(const std::vector<std::filesystem::path>& files) = 0;
@@ -184,6 +195,12 @@ public:
     virtual bool workzone_ready() = 0;
     // The arrays of file when it is the current body and they are at hand; none otherwise.
     virtual std::optional<BodyArrays> body_arrays(const std::filesystem::path& file) = 0;
+    // Asks where to create a Workzone for the current body (the save wizard, whatever the
+    // mode); true once one exists.
+    virtual bool create_workzone() = 0;
+    // The project changed: it counts as modified, and the open Workzone's project file is
+    // written again (a failure is logged).
+    virtual void save_project_snapshot() = 0;
 
     // ---- Selection sessions (Extract, Colorize) ----
     // Marks a tool's selection session open or closed. While it is open the HUD and the body

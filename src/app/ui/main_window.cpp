@@ -101,7 +101,7 @@ MainWindow::MainWindow() {
         set_mouse_route(*this, [cut](QObject* source, QEvent* event) {
             return cut->spline_mode() && cut->spline_mode()->handle_mouse_event(source, event);
         });
-    extract_ui::install_extract_tool(*this);
+    extract_ui::install_extract_tool(*window_services);
     colorize_ui::install_colorize_tool(*window_services);
     pane_factory = std::make_unique<WindowPanes>(*this);
     guarded_debug(logger(), "_apply_prepare_selection_styles",

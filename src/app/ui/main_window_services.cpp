@@ -2,6 +2,7 @@
 
 #include "controllers/body_history.hpp"
 #include "controllers/file_ops.hpp"
+#include "controllers/io.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/paint_display.hpp"
 #include "controllers/presplit.hpp"
@@ -16,6 +17,7 @@
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_form.hpp"
+#include "ui/mw_ops_events.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
@@ -134,6 +136,12 @@ void MainWindowServices::set_hud_line(const std::string& key, const std::string&
     win_._overlay_engine->relayout_texts();
 }
 
+QMenu* MainWindowServices::view_context_menu() { return _ensure_scene_context_menu(win_); }
+
+QMetaObject::Connection MainWindowServices::watch_general_parameters(QObject* context, std::function<void()> changed) {
+    return QObject::connect(&win_, &MainWindowOps::general_parameters_changed, context, std::move(changed));
+}
+
 QWidget* MainWindowServices::view_widget() { return win_.vtk_widget; }
 
 void MainWindowServices::ensure_mode_controls() { win_._ensure_scale_ui(); }
@@ -195,6 +203,10 @@ bool MainWindowServices::load_body(const std::filesystem::path& file) {
     return controllers::load_stl_from_path(win_, file, true, false, false);
 }
 
+bool MainWindowServices::load_read_body(const std::filesystem::path& file, services::BodyRead&& body) {
+    return controllers::load_stl_from_path(win_, file, std::move(body), true, false, false);
+}
+
 void MainWindowServices::show_ghosted_beside_body(const std::vector<std::filesystem::path>& files) {
     for (const std::filesystem::path& file : files) _show_prepare_preview_mesh(win_, file);
     auto* tree = qobject_cast<sidebars::PrepareFilesSidebar*>(win_._prepare_sidebar_widget.data());
@@ -242,6 +254,13 @@ std::optional<services::BodyArrays> MainWindowServices::body_arrays(const std::f
     if (auto shown = controllers::display_arrays_for(win_, file))
         return services::BodyArrays{std::move(shown->arrays), false, shown->has_rgb};
     return std::nullopt;
+}
+
+bool MainWindowServices::create_workzone() { return controllers::prompt_save_project_for_split(win_); }
+
+void MainWindowServices::save_project_snapshot() {
+    win_.project_modified = true;
+    controllers::_persist_project_snapshot(win_);
 }
 
 void MainWindowServices::mark_session(const std::string& tool, bool open, std::function<void()> stop,

@@ -34,6 +34,8 @@ public:
     void refresh_hud() override;
     void close_analysis_view() override;
     void set_hud_line(const std::string& key, const std::string& text, int row, int font_size) override;
+    QMenu* view_context_menu() override;
+    QMetaObject::Connection watch_general_parameters(QObject* context, std::function<void()> changed) override;
 
     QWidget* view_widget() override;
     void ensure_mode_controls() override;
@@ -53,6 +55,7 @@ public:
                           const std::vector<std::filesystem::path>& extra) override;
     bool confirm_edit_of_shelled_model() override;
     bool load_body(const std::filesystem::path& file) override;
+    bool load_read_body(const std::filesystem::path& file, services::BodyRead&& body) override;
     void show_ghosted_beside_body(const std::vector<std::filesystem::path>& files) override;
     void forget_file_preview(const std::filesystem::path& file) override;
     bool replace_body(const std::string& kind, const std::filesystem::path& written,
@@ -62,6 +65,8 @@ public:
     void show_results(const std::filesystem::path& folder) override;
     bool workzone_ready() override;
     std::optional<services::BodyArrays> body_arrays(const std::filesystem::path& file) override;
+    bool create_workzone() override;
+    void save_project_snapshot() override;
 
     void mark_session(const std::string& tool, bool open, std::function<void()> stop = {},
                       std::function<void(bool checked)> sync = {}) override;
