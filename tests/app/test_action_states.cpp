@@ -7,7 +7,6 @@
 #include "controllers/projects.hpp"
 #include "geom/polydata.hpp"
 #include "ui/main_window.hpp"
-#include "ui/qt_helpers.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/pane_factory.hpp"
 #include "ui/presplit_planes.hpp"
@@ -15,6 +14,7 @@
 #include "ui/sidebars/side_tree_api.hpp"
 #include "ui/widgets/explode_view_api.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/qt_helpers.hpp"
 
 #include "body_fixtures.hpp"
 #include "dialog_driver.hpp"
@@ -335,8 +335,8 @@ void TestActionStates::plane_step_slider_stores_the_step() {
     win_->ui->slPlaneStep->setValue(5);
     QCOMPARE(win_->plane_move_step_mm, 0.5);
     QCOMPARE(win_->ui->lbPlaneStep->text(), QString("Step: 0.5 mm"));
-    QCOMPARE(app_settings()->value("plane_move_step_mm").toDouble(), 0.5);
-    app_settings()->remove("plane_move_step_mm");
+    QCOMPARE(morcela::widgets::app_settings()->value("plane_move_step_mm").toDouble(), 0.5);
+    morcela::widgets::app_settings()->remove("plane_move_step_mm");
 }
 
 int main(int argc, char** argv) {

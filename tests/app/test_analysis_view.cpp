@@ -16,12 +16,12 @@
 #include "tools/analysis/analysis_panel.hpp"
 #include "tools/analysis/analysis_report_export.hpp"
 #include "tools/analysis/analysis_tool.hpp"
-#include "ui/desktop_open.hpp"
 #include "ui/main_window.hpp"
 #include "ui/prepare_tools.hpp"
-#include "ui/scene_capture.hpp"
 #include "view/plotter.hpp"
+#include "view/plotter_image.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/desktop_open.hpp"
 
 #include "dialog_driver.hpp"
 #include "grid_box.hpp"
@@ -343,29 +343,29 @@ void TestAnalysisView::the_report_takes_its_pictures_and_gives_the_view_back() {
 
     // The button writes the PDF at the Workzone root and opens it; the view is drawn as before.
     win_->plt->render_now();
-    const auto before_image = ui::capture_plotter_image(win_->plt.get());
+    const auto before_image = view::capture_plotter_image(win_->plt.get());
     QVERIFY(before_image);
     QUrl opened;
-    const auto previous = ui::set_desktop_opener([&](const QUrl& url) {
+    const auto previous = widgets::set_desktop_opener([&](const QUrl& url) {
         opened = url;
         return true;
     });
     QTest::mouseClick(panel()->report_button, Qt::LeftButton);
-    ui::set_desktop_opener(previous);
+    widgets::set_desktop_opener(previous);
     const fs::path pdf = zone_ / (zone_.filename().string() + "_analysis_report.pdf");
     QVERIFY(fs::exists(pdf));
     QVERIFY(fs::file_size(pdf) > 10000);
     QCOMPARE(opened.toLocalFile(), QString::fromStdString(pdf.string()));
     QVERIFY(win_->statusBar()->currentMessage().contains(QStringLiteral("Analysis report saved")));
     win_->plt->render_now();
-    const auto after_image = ui::capture_plotter_image(win_->plt.get());
+    const auto after_image = view::capture_plotter_image(win_->plt.get());
     QVERIFY(after_image);
     QVERIFY(*after_image == *before_image);
 
     // A second report never overwrites the first.
-    ui::set_desktop_opener([](const QUrl&) { return true; });
+    widgets::set_desktop_opener([](const QUrl&) { return true; });
     QTest::mouseClick(panel()->report_button, Qt::LeftButton);
-    ui::set_desktop_opener(previous);
+    widgets::set_desktop_opener(previous);
     QVERIFY(fs::exists(zone_ / (zone_.filename().string() + "_analysis_report_2.pdf")));
 
     // Its pages render: a first page of facts, then the pictures two to a page.

@@ -7,14 +7,14 @@
 #include "cut_by_plane/gizmo_rotate.hpp"
 #include "io/ply.hpp"
 #include "io/sidecar.hpp"
-#include "ui/main_window.hpp"
-#include "ui/modes/mode_manager.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
-#include "ui/qt_helpers.hpp"
+#include "ui/main_window.hpp"
+#include "ui/modes/mode_manager.hpp"
 #include "ui/section_view.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/qt_helpers.hpp"
 
 #include "body_fixtures.hpp"
 #include "dialog_driver.hpp"
@@ -118,7 +118,7 @@ private:
 void TestBodyToolsView::init() {
     zone_ = test::scratch_dir(QTest::currentTestFunction());
     {
-        auto settings = ui::app_settings();
+        auto settings = widgets::app_settings();
         for (const char* key : {"scale_compact_box", "scale_uniform", "scale_last_x", "scale_last_y", "scale_last_z"})
             settings->remove(key);
     }
@@ -164,7 +164,7 @@ void TestBodyToolsView::full_box_keeps_percent_and_millimetres_in_step() {
     auto* uniform = bar->findChild<QCheckBox*>("scaleUniformCheck");
     QVERIFY(uniform);
     uniform->setChecked(false);
-    QCOMPARE(ui::app_settings()->value("scale_uniform").toString(), QString("0"));
+    QCOMPARE(widgets::app_settings()->value("scale_uniform").toString(), QString("0"));
     type_into(field(bar, "scale_pct_z"), "200");
     QCOMPARE(field(bar, "scale_mm_z")->text(), QString("456.00"));
     QCOMPARE(field(bar, "scale_pct_x")->text(), QString("50.00"));
@@ -181,7 +181,7 @@ void TestBodyToolsView::full_box_keeps_percent_and_millimetres_in_step() {
     QVERIFY(face);
     QCOMPARE(face->text(), QString("Compact dialog box"));
     face->setChecked(true);
-    QCOMPARE(ui::app_settings()->value("scale_compact_box").toString(), QString("1"));
+    QCOMPARE(widgets::app_settings()->value("scale_compact_box").toString(), QString("1"));
     QVERIFY(!face->isChecked());
     QCOMPARE(face->text(), QString("Standard dialog box"));
     QVERIFY(win_->scale_tool->scale_compact_row->isVisible());
@@ -214,7 +214,7 @@ void TestBodyToolsView::a_size_typed_in_millimetres_is_met_exactly() {
 void TestBodyToolsView::compact_bar_scales_a_coloured_ply_and_keeps_its_sidecar() {
     write_ply_body(zone_ / "model.ply", 20.0);
     load(zone_ / "model.ply");
-    ui::app_settings()->setValue("scale_compact_box", "1");
+    widgets::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
     auto* x = qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data());
     QVERIFY(x && x->isVisible());
@@ -231,7 +231,7 @@ void TestBodyToolsView::compact_bar_scales_a_coloured_ply_and_keeps_its_sidecar(
     QCOMPARE(win_->_body_undo_stack.size(), std::size_t(1));
     QCOMPARE(win_->_body_undo_stack.back().kind, std::string("Scale"));
     QVERIFY(!win_->scale_tool->scale_bar_visible);
-    QCOMPARE(ui::app_settings()->value("scale_last_x").toString(), QString("2"));
+    QCOMPARE(widgets::app_settings()->value("scale_last_x").toString(), QString("2"));
 
     const geom::IndexedMesh back = io::read_ply(scaled);
     QCOMPARE(back.F.rows(), Eigen::Index(12));
@@ -246,7 +246,7 @@ void TestBodyToolsView::a_failed_write_gives_the_display_back() {
     write_ply_body(zone_ / "model.ply", 20.0);
     load(zone_ / "model.ply");
     const auto before = bounds_of(win_->polydata);
-    ui::app_settings()->setValue("scale_compact_box", "1");
+    widgets::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
     type_into(qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data()), "3");
     test::ReadOnlyDir locked(zone_);
@@ -273,7 +273,7 @@ void TestBodyToolsView::an_unsaved_scale_never_reaches_a_later_body() {
     const auto before = bounds_of(win_->polydata);
     std::ofstream(zone_ / "model+Sca.ply") << "older";
     std::ofstream(zone_ / "_backup") << "not a folder";
-    ui::app_settings()->setValue("scale_compact_box", "1");
+    widgets::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
     type_into(qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data()), "3");
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::fine_busy(*win_), 20000);
@@ -315,7 +315,7 @@ void TestBodyToolsView::nothing_to_change_writes_nothing() {
 
     // An empty compact bar.
     win_->scale_tool->toggle_scale_bar(false);
-    ui::app_settings()->setValue("scale_compact_box", "1");
+    widgets::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
     QCOMPARE(qobject_cast<QLineEdit*>(win_->scale_tool->scale_z.data())->text(), QString("mm"));
     auto watch2 = test::on_next_dialog<QMessageBox>([&](QMessageBox* box) {
@@ -351,7 +351,7 @@ void TestBodyToolsView::size_guard_asks_over_five_metres_and_refuses_over_twenty
     QFETCH(bool, written);
     test::write_box_stl(zone_ / "Model.stl", 0.0, size);
     load(zone_ / "Model.stl");
-    ui::app_settings()->setValue("scale_compact_box", "1");
+    widgets::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
     type_into(qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data()), "400");
     auto shown = std::make_shared<QString>();

@@ -1,11 +1,11 @@
 #include "cut_by_plane/config.hpp"
 #include "cut_by_plane/geometry.hpp"
 #include "cut_by_plane/gizmo.hpp"
-#include "ui/theme_loader.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include "test_paths.hpp"
 
@@ -699,9 +699,9 @@ void TestCutGizmo::a_resized_window_keeps_the_screen_size() {
 
 void TestCutGizmo::theme_gives_the_label_colour() {
     auto& app = *qobject_cast<QApplication*>(QCoreApplication::instance());
-    ui::load_theme(app, "dark");
+    widgets::load_theme(app, "dark");
     QCOMPARE(_theme_text_rgb(), (std::array<double, 3>{1.0, 1.0, 1.0}));
-    ui::load_theme(app, "light");
+    widgets::load_theme(app, "light");
     QCOMPARE(_theme_text_rgb(), (std::array<double, 3>{0.0, 0.0, 0.0}));
 
     Scene scene(false, 40.0, {0, 0, 0}, {1, -1.4, 0.9});
@@ -715,7 +715,7 @@ void TestCutGizmo::theme_gives_the_label_colour() {
     QCOMPARE(colour[0] + colour[1] + colour[2], 0.0);
     scene.shot("cut_gizmo_light_rotate.png");
     scene.release(on_ring + QPoint(-40, 60));
-    ui::load_theme(app, "dark");
+    widgets::load_theme(app, "dark");
 }
 
 int main(int argc, char** argv) {

@@ -14,10 +14,10 @@
 #include "tools/hollow/hollow_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/qt_helpers.hpp"
 #include "ui/widgets/explode_view.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/qt_helpers.hpp"
 
 #include "body_fixtures.hpp"
 #include "dialog_driver.hpp"
@@ -108,7 +108,7 @@ void TestDuzeZorur::init() {
         p.duzezorur_thickness_max_mm = 100.0;
         p.voxel_resolution = 3.0;
     });
-    ui::app_settings()->remove(tools::DUZEZORUR_LAST_THICKNESS_SETTING);
+    widgets::app_settings()->remove(tools::DUZEZORUR_LAST_THICKNESS_SETTING);
     win_ = std::make_unique<MainWindow>();
     win_->resize(1400, 900);
     win_->show();
@@ -184,7 +184,7 @@ void TestDuzeZorur::bar_remembers_the_clamped_thickness() {
     const fs::path body = zone_ / "block.stl";
     test::write_box_stl(body, 0.0, 60.0);
     open(body);
-    ui::app_settings()->setValue(tools::DUZEZORUR_LAST_THICKNESS_SETTING, 80.0);
+    widgets::app_settings()->setValue(tools::DUZEZORUR_LAST_THICKNESS_SETTING, 80.0);
     core::update_general_parameters([](core::GeneralParameters& p) { p.duzezorur_thickness_max_mm = 50.0; });
     win_->ui->actionPrepareDuzeZorur->trigger();
     QVERIFY(win_->hollow_tool->duzezorur_bar_visible);
@@ -271,7 +271,7 @@ void TestDuzeZorur::hollowed_armadillo_splits_into_closed_pieces() {
     bar_button(*win_, "OK")->click();
     QVERIFY(win_->hollow_tool->duzezorur_worker);
     QVERIFY(!win_->hollow_tool->duzezorur_bar->isVisible());
-    QCOMPARE(ui::app_settings()->value(tools::DUZEZORUR_LAST_THICKNESS_SETTING).toDouble(), 10.0);
+    QCOMPARE(widgets::app_settings()->value(tools::DUZEZORUR_LAST_THICKNESS_SETTING).toDouble(), 10.0);
     QTRY_VERIFY_WITH_TIMEOUT(!win_->hollow_tool->duzezorur_worker, 300000);
 
     const fs::path shell = zone_ / "armadillo+She_10.0mm.stl";

@@ -4,7 +4,6 @@
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "ui/close_guard.hpp"
-#include "ui/event_utils.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
@@ -12,6 +11,7 @@
 #include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/event_utils.hpp"
 
 #include "body_fixtures.hpp"
 #include "dialog_driver.hpp"
@@ -232,7 +232,7 @@ void TestEventFilter::dropped_model_is_opened_and_others_refused() {
 void TestEventFilter::printer_boxes_swallow_plain_letters() {
     QComboBox box;
     box.addItems({"Anycubic", "Bambu", "Creality"});
-    PrinterComboKeyFilter filter;
+    morcela::widgets::PrinterComboKeyFilter filter;
     filter.set_targets({&box});
     box.installEventFilter(&filter);
     box.show();

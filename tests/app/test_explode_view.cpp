@@ -10,12 +10,12 @@
 #include "io/ply.hpp"
 #include "io/stl.hpp"
 #include "surfacic/split_runner.hpp"
-#include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/widgets/explode_view.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/icon_provider.hpp"
 
 #include "body_fixtures.hpp"
 #include "box_fixtures.hpp"
@@ -203,7 +203,7 @@ void TestExplodeView::cleanup() {
     view_ = nullptr;
     win_.reset();
     core::update_general_parameters([](core::GeneralParameters& p) { p.hud_text_in_panel = false; });
-    ui::set_icon_root_candidates({});
+    widgets::set_icon_root_candidates({});
 }
 
 ExplodeViewWidget* TestExplodeView::load(const fs::path& folder, bool show_hud) {
@@ -511,7 +511,7 @@ void TestExplodeView::hud_buttons_and_lines() {
 void TestExplodeView::hud_without_icons_keeps_its_lines() {
     write_box(results_ / "a_1.stl", {0, 0, 0}, {10, 10, 10});
     const fs::path empty_icons = test::scratch_dir("explode_view_no_icons");
-    ui::set_icon_root_candidates({empty_icons});
+    widgets::set_icon_root_candidates({empty_icons});
     load(results_);
     QVERIFY(view_->overlay_engine()->buttons_by_key().empty());
     QVERIFY(view_->overlay_engine()->text_actor("explode_help_title"));

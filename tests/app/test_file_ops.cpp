@@ -10,10 +10,10 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
-#include "ui/theme_loader.hpp"
 #include "ui/widgets/explode_view_api.hpp"
-#include "ui/widgets/multi_progress_dialog.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/multi_progress_dialog.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include "body_fixtures.hpp"
 #include "dialog_driver.hpp"
@@ -43,7 +43,7 @@ using namespace morcela;
 using controllers::WorkzoneExportResult;
 using controllers::WorkzoneExportThread;
 using ui::modes::AppMode;
-using ui::widgets::MultiProgressDialog;
+using widgets::MultiProgressDialog;
 
 namespace {
 
@@ -712,7 +712,7 @@ int main(int argc, char** argv) {
     QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
     QApplication app(argc, argv);
     try {
-        ui::load_theme(app, "dark");  // the look of the program, for the screenshot
+        widgets::load_theme(app, "dark");  // the look of the program, for the screenshot
     } catch (const std::exception& e) {
         qWarning("Theme not loaded: %s", e.what());
     }

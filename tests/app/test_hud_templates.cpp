@@ -5,21 +5,21 @@
 #include "controllers/projects.hpp"
 #include "optimizesplit/optimize_tool.hpp"
 #include "tools/analysis/analysis_tool.hpp"
-#include "ui/hud_templates.hpp"
-#include "ui/icon_provider.hpp"
 #include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
+#include "ui/hud_templates.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/prepare_tools.hpp"
 #include "ui/presplit_planes.hpp"
-#include "ui/theme_loader.hpp"
 #include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/icon_provider.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include "body_fixtures.hpp"
 #include "log_capture.hpp"
@@ -78,7 +78,7 @@ fs::path icons_with(const std::string& name, const Strings& files) {
         hue = (hue + 37) % 360;
         image.save(QString::fromStdString((root / file).string()));
     }
-    set_icon_root_candidates({root});
+    morcela::widgets::set_icon_root_candidates({root});
     invalidate_icon_cache();
     return root;
 }
@@ -218,7 +218,7 @@ void TestHudTemplates::cleanup() {
 }
 
 void TestHudTemplates::cleanupTestCase() {
-    set_icon_root_candidates({});
+    morcela::widgets::set_icon_root_candidates({});
     invalidate_icon_cache();
 }
 
@@ -734,7 +734,7 @@ void TestHudTemplates::presplit_lines_stack_without_gaps() {
 
 void TestHudTemplates::screenshots_of_both_huds() {
     // The program's own icons.
-    set_icon_root_candidates({});
+    morcela::widgets::set_icon_root_candidates({});
     invalidate_icon_cache();
     load_box();
     const auto save = [this](const char* name) {
@@ -764,7 +764,7 @@ int main(int argc, char** argv) {
     QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
     QApplication app(argc, argv);
     try {
-        ui::load_theme(app, "dark");
+        morcela::widgets::load_theme(app, "dark");
     } catch (const std::exception& e) {
         qWarning("Theme not loaded: %s", e.what());
     }

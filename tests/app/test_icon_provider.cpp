@@ -1,5 +1,5 @@
-#include "ui/icon_provider.hpp"
 #include "ui/resources_loader.hpp"
+#include "widgets/icon_provider.hpp"
 
 #include "log_capture.hpp"
 #include "test_paths.hpp"
@@ -13,7 +13,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace morcela::ui;
+using namespace morcela::widgets;
+using morcela::ui::load_qt_icons_module;
 
 class TestIconProvider : public QObject {
     Q_OBJECT
@@ -111,7 +112,7 @@ void TestIconProvider::missing_name_warns_once() {
     QVERIFY(!resolve_icon_path("Nowhere.png").has_value());
     QVERIFY(qicon("Nowhere.png").isNull());
     QVERIFY(qicon("Nowhere.png").isNull());
-    QCOMPARE(count_lines("WARNING:morcela.ui.icon_provider:Icon file not found, returning empty QIcon: 'Nowhere.png'"), 1);
+    QCOMPARE(count_lines("WARNING:morcela.widgets.icon_provider:Icon file not found, returning empty QIcon: 'Nowhere.png'"), 1);
     QVERIFY(qpixmap("Nowhere.png").isNull());
     QVERIFY(qpixmap("Nowhere.png").isNull());
     QCOMPARE(count_lines("Icon file not found, returning null QPixmap: 'Nowhere.png'"), 1);
@@ -150,7 +151,7 @@ void TestIconProvider::no_root_gives_empty_icons() {
     QVERIFY(!load_qt_icons_module());
     QVERIFY(!icons_root().has_value());
     QVERIFY(qicon("Help64.png").isNull());
-    QCOMPARE(count_lines("WARNING:morcela.ui.icon_provider:Icons root NOT found. Candidates: ['" +
+    QCOMPARE(count_lines("WARNING:morcela.widgets.icon_provider:Icons root NOT found. Candidates: ['" +
                          (scratch / "one").string() + "', '" + (scratch / "two").string() + "']"),
              1);
     QCOMPARE(count_lines("WARNING:morcela.ui.resources_loader:Disk-based icon provider found no icons directory"), 1);
@@ -158,7 +159,7 @@ void TestIconProvider::no_root_gives_empty_icons() {
     fs::create_directories(scratch / "two");
     invalidate_cache();
     QVERIFY(load_qt_icons_module());
-    QCOMPARE(count_lines("INFO:morcela.ui.icon_provider:Icons root resolved: " + (scratch / "two").string()), 1);
+    QCOMPARE(count_lines("INFO:morcela.widgets.icon_provider:Icons root resolved: " + (scratch / "two").string()), 1);
     QCOMPARE(count_lines("Icon provider: disk-based (icon_provider)"), 1);
 }
 

@@ -6,10 +6,11 @@
 #include "ui/empty_hint.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/theme_loader.hpp"
 #include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
+#include "view/viewport_colors.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include "body_fixtures.hpp"
 #include "test_paths.hpp"
@@ -555,7 +556,7 @@ void TestLayoutEngine::relayout_follows_a_resize() {
 }
 
 void TestLayoutEngine::light_background_gives_black_text() {
-    QCOMPARE(morcela::ui::current_theme(), std::string("dark"));
+    QCOMPARE(morcela::view::current_theme(), std::string("dark"));
     owner_->view->renderer()->SetBackground(0.9, 0.9, 0.9);
     const auto colours = engine_->theme_colours();
     QCOMPARE(colours.text, (Rgb{0.0, 0.0, 0.0}));
@@ -801,7 +802,7 @@ int main(int argc, char** argv) {
     QSurfaceFormat::setDefaultFormat(morcela::view::VtkView::default_format());
     QApplication app(argc, argv);
     try {
-        morcela::ui::load_theme(app, "dark");
+        morcela::widgets::load_theme(app, "dark");
     } catch (const std::exception& e) {
         qWarning("Theme not loaded: %s", e.what());
     }

@@ -1,14 +1,15 @@
 // The main window opens with its form, its 3D view and the WAITING mode; the form's icons.
 #include "core/log.hpp"
-#include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
-#include "ui/sidebar_manager.hpp"
-#include "ui/theme_loader.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/ui_helpers.hpp"
+#include "ui/sidebar_manager.hpp"
+#include "ui/view_commands.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/icon_provider.hpp"
+#include "widgets/theme_loader.hpp"
+#include "widgets/translation.hpp"
 
 #include "log_capture.hpp"
 #include "test_paths.hpp"
@@ -48,6 +49,7 @@
 
 namespace fs = std::filesystem;
 using namespace morcela::ui;
+using morcela::widgets::_icon_with_caption;
 using morcela::ui::modes::AppMode;
 
 namespace {
@@ -66,11 +68,11 @@ fs::path joint_icons(const std::string& name) {
     write_png(root / "Male-Fem64.png", Qt::green);
     write_png(root / "presplit" / "none.png", Qt::blue);
     write_png(root / "presplit" / "lapjoint.png", Qt::yellow);
-    set_icon_root_candidates({root});
+    morcela::widgets::set_icon_root_candidates({root});
     return root;
 }
 
-QImage icon_image(const QIcon& icon) { return icon.pixmap(QSize(64, 64 + ICON_CAPTION_BAND)).toImage(); }
+QImage icon_image(const QIcon& icon) { return icon.pixmap(QSize(64, 64 + morcela::widgets::ICON_CAPTION_BAND)).toImage(); }
 
 // The entries of a menu: action texts, "--" for a separator, "[title]" for a submenu.
 QStringList entries(const QMenu* menu) {
@@ -132,7 +134,7 @@ class TestMainWindow : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void cleanup() { set_icon_root_candidates({}); }
+    void cleanup() { morcela::widgets::set_icon_root_candidates({}); }
 
     void menus_hold_their_entries_in_order();
     void toolbars_hold_their_actions();
@@ -456,7 +458,7 @@ void TestMainWindow::screenshot_shows_window_and_view() {
 void TestMainWindow::icon_with_caption_draws_band_under_picture() {
     joint_icons("caption");
     const QImage image = icon_image(_icon_with_caption("Fem-Fem64.png", "Fem/Fem"));
-    QCOMPARE(image.size(), QSize(64, 64 + ICON_CAPTION_BAND));
+    QCOMPARE(image.size(), QSize(64, 64 + morcela::widgets::ICON_CAPTION_BAND));
     QVERIFY(image.save(QString::fromStdString((morcela::test::artifacts_dir() / "icon_with_caption.png").string())));
     QCOMPARE(image.pixelColor(32, 20), QColor(Qt::red));
     QCOMPARE(image.pixelColor(3, 66), QColor(60, 60, 60));
@@ -475,10 +477,10 @@ void TestMainWindow::icon_with_caption_of_missing_picture_is_empty() {
     joint_icons("missing");
     morcela::test::LogCapture log;
     QVERIFY(_icon_with_caption("absent.png", "Fem/Fem").isNull());
-    QVERIFY(log.has("WARNING:morcela.ui.icon_provider:Icon file not found, returning null QPixmap: 'absent.png'"));
+    QVERIFY(log.has("WARNING:morcela.widgets.icon_provider:Icon file not found, returning null QPixmap: 'absent.png'"));
 
     // A form whose joint-type pictures are missing: buttons with neither picture nor caption.
-    set_icon_root_candidates({morcela::test::scratch_dir("main_window_no_icons")});
+    morcela::widgets::set_icon_root_candidates({morcela::test::scratch_dir("main_window_no_icons")});
     QMainWindow host;
     Ui_MainWindow form;
     form.setupUi(&host);
@@ -525,7 +527,7 @@ int main(int argc, char** argv) {
     QSurfaceFormat::setDefaultFormat(morcela::view::VtkView::default_format());
     QApplication app(argc, argv);
     try {
-        load_theme(app, "dark");  // the look of the program, for the screenshot
+        morcela::widgets::load_theme(app, "dark");  // the look of the program, for the screenshot
     } catch (const std::exception& e) {
         qWarning("Theme not loaded: %s", e.what());
     }

@@ -3,7 +3,6 @@
 #include "controllers/mesh_sew.hpp"
 #include "core/material.hpp"
 #include "planning/printers.hpp"
-#include "ui/icon_provider.hpp"
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/base_mode.hpp"
@@ -13,6 +12,7 @@
 #include "ui/sidebars/side_tree_api.hpp"
 #include "ui/widgets/explode_view_api.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/icon_provider.hpp"
 
 #include "body_fixtures.hpp"
 #include "test_paths.hpp"
@@ -120,7 +120,7 @@ public:
 };
 
 // An Explode view that keeps the selection it is given.
-class FakeView : public QWidget, public widgets::ExplodeViewApi {
+class FakeView : public QWidget, public ui::widgets::ExplodeViewApi {
 public:
     using QWidget::QWidget;
     QStringList selected;
@@ -150,7 +150,7 @@ void toolbar_icons() {
         image.fill(colour);
         image.save(QString::fromStdString((root / name).string()), "PNG");
     }
-    set_icon_root_candidates({root});
+    morcela::widgets::set_icon_root_candidates({root});
 }
 
 // The toolbar's entries: object names of actions, "<spacer>" for an expanding widget.
@@ -189,7 +189,7 @@ class TestMainWindowPanes : public QObject {
 
 private slots:
     void initTestCase() { toolbar_icons(); }
-    void cleanupTestCase() { set_icon_root_candidates({}); }
+    void cleanupTestCase() { morcela::widgets::set_icon_root_candidates({}); }
     void init();
     void cleanup();
 

@@ -13,9 +13,9 @@
 #include "services/body_files.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
-#include "ui/model_size_guard.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/model_size_guard.hpp"
 
 #include "body_fixtures.hpp"
 #include "dialog_driver.hpp"
@@ -245,9 +245,9 @@ void TestMeshLoading::file_without_triangles_is_refused() {
     QVERIFY(!win_->polydata);
 
     // Sizes too large for whole millimetres are still told as numbers.
-    QCOMPARE(ui::model_size_text(6200.0), std::string("6,200 mm (6.2 m)"));
-    QCOMPARE(ui::model_size_text(6.8e38), std::string("6.8e+38 mm (6.8e+35 m)"));
-    QCOMPARE(ui::model_size_text(1e300 * 1e300), std::string("inf mm (inf m)"));
+    QCOMPARE(widgets::model_size_text(6200.0), std::string("6,200 mm (6.2 m)"));
+    QCOMPARE(widgets::model_size_text(6.8e38), std::string("6.8e+38 mm (6.8e+35 m)"));
+    QCOMPARE(widgets::model_size_text(1e300 * 1e300), std::string("inf mm (inf m)"));
 }
 
 void TestMeshLoading::unit_question_only_for_small_models() {

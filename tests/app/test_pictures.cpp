@@ -6,10 +6,10 @@
 #include "controllers/projects.hpp"
 #include "core/utils.hpp"
 #include "support/about_text.hpp"
-#include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/theme_loader.hpp"
+#include "widgets/icon_provider.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include "body_fixtures.hpp"
 #include "log_capture.hpp"
@@ -70,7 +70,7 @@ std::map<std::string, std::string> referenced_pictures() {
 }
 
 bool exists_as_picture(const std::string& name) {
-    if (resolve_icon_path(QString::fromStdString(name))) return true;
+    if (morcela::widgets::resolve_icon_path(QString::fromStdString(name))) return true;
     std::error_code ec;
     return fs::is_regular_file(core::resource_path({"resources", name}), ec);
 }
@@ -104,7 +104,7 @@ void TestPictures::init() {}
 void TestPictures::cleanup() {
     if (win_) win_->project_modified = false;
     win_.reset();
-    load_theme(app(), "dark");
+    morcela::widgets::load_theme(app(), "dark");
 }
 
 void TestPictures::load_box_and_enter(AppMode mode) {
@@ -129,7 +129,7 @@ void TestPictures::every_referenced_picture_exists() {
 }
 
 void TestPictures::rendered_pictures_are_readable() {
-    const auto root = icons_root();
+    const auto root = morcela::widgets::icons_root();
     QVERIFY(root);
     int count = 0;
     QDirIterator it(QString::fromStdString(root->string()), {"*.png"}, QDir::Files, QDirIterator::Subdirectories);
@@ -189,7 +189,7 @@ void TestPictures::joint_type_radios_show_picture_and_name() {
 }
 
 void TestPictures::contact_sheet() {
-    const auto root = icons_root();
+    const auto root = morcela::widgets::icons_root();
     QVERIFY(root);
     const fs::path sheet = test::artifacts_dir() / "icons.png";
     fs::remove(sheet);
@@ -203,7 +203,7 @@ void TestPictures::contact_sheet() {
 
 void TestPictures::window_in_both_themes() {
     for (const char* theme : {"dark", "light"}) {
-        load_theme(app(), theme);
+        morcela::widgets::load_theme(app(), theme);
         win_ = std::make_unique<MainWindow>();
         win_->resize(1500, 900);
         win_->show();

@@ -1,5 +1,5 @@
-#include "ui/qt_helpers.hpp"
-#include "ui/widgets/preview_button.hpp"
+#include "widgets/preview_button.hpp"
+#include "widgets/qt_helpers.hpp"
 
 #include <QDoubleSpinBox>
 #include <QPushButton>
@@ -10,10 +10,7 @@
 
 #include <memory>
 
-using namespace morcela::ui;
-using widgets::PREVIEW_IDLE_STYLE;
-using widgets::PREVIEW_READY_STYLE;
-using widgets::style_preview_button;
+using namespace morcela::widgets;
 
 class TestQtHelpers : public QObject {
     Q_OBJECT

@@ -4,9 +4,9 @@
 #include "controllers/recent_workzones.hpp"
 #include "controllers/show_folders.hpp"
 #include "core/general_parameters.hpp"
-#include "ui/desktop_open.hpp"
 #include "ui/main_window.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/desktop_open.hpp"
 
 #include "body_fixtures.hpp"
 #include "dialog_driver.hpp"
@@ -78,14 +78,14 @@ void TestRecentWorkzones::init() {
     win_ = std::make_unique<ui::MainWindow>();
     dir_ = test::scratch_dir(QTest::currentTestFunction());
     opened_.clear();
-    ui::set_desktop_opener([this](const QUrl& url) {
+    widgets::set_desktop_opener([this](const QUrl& url) {
         opened_.push_back(url);
         return true;
     });
 }
 
 void TestRecentWorkzones::cleanup() {
-    ui::set_desktop_opener({});
+    widgets::set_desktop_opener({});
     if (win_) QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 30000);
     win_.reset();
 }
@@ -235,7 +235,7 @@ void TestRecentWorkzones::folder_entries_open_the_right_folders() {
         QVERIFY(*box);
     }
     QVERIFY(text->startsWith("This folder does not exist anymore:\n"));
-    ui::set_desktop_opener([](const QUrl&) { return false; });
+    widgets::set_desktop_opener([](const QUrl&) { return false; });
     {
         auto box = test::press_in_next_message_box(QMessageBox::Ok, text);
         controllers::_open_folder(*win_->window_services, dir_);

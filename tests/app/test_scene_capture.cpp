@@ -6,6 +6,7 @@
 #include "ui/main_window.hpp"
 #include "ui/scene_capture.hpp"
 #include "view/plotter.hpp"
+#include "view/plotter_image.hpp"
 #include "view/vtk_view.hpp"
 
 #include "body_fixtures.hpp"
@@ -103,12 +104,12 @@ void TestSceneCapture::snapshot_file_names() {
         {"View", 1, "View001.png"},     {"View", 42, "View042.png"},      {"View", 999, "View999.png"},
         {"View", 1000, "View1000.png"}, {"View", 99999, "View99999.png"}, {"Shot", 7, "Shot007.png"},
     };
-    for (const auto& c : cases) QCOMPARE(QString::fromStdString(ui::snapshot_file_name(c.stem, c.number)), QString(c.name));
+    for (const auto& c : cases) QCOMPARE(QString::fromStdString(view::snapshot_file_name(c.stem, c.number)), QString(c.name));
 }
 
 void TestSceneCapture::captured_view_is_the_drawn_scene() {
     QVERIFY(open_body(std::nullopt));
-    const std::optional<QImage> image = ui::capture_plotter_image(win_->plt.get());
+    const std::optional<QImage> image = view::capture_plotter_image(win_->plt.get());
     QVERIFY(image);
     const qreal ratio = win_->vtk_widget->devicePixelRatioF();
     QCOMPARE(image->width(), qRound(win_->vtk_widget->width() * ratio));
@@ -118,7 +119,7 @@ void TestSceneCapture::captured_view_is_the_drawn_scene() {
     QVERIFY(image->pixel(image->width() / 2, image->height() / 2) != image->pixel(1, 1));
     image->save(QString::fromStdString((test::artifacts_dir() / "scene_capture_view.png").string()));
 
-    QVERIFY(!ui::capture_plotter_image(nullptr));
+    QVERIFY(!view::capture_plotter_image(nullptr));
 }
 
 void TestSceneCapture::save_scene_numbers_snapshots_in_the_workzone() {
@@ -147,7 +148,7 @@ void TestSceneCapture::save_scene_numbers_snapshots_in_the_workzone() {
     QCOMPARE(files, 5);
 
     // A folder that does not exist yet is made.
-    const auto nested = ui::save_plotter_snapshot(win_->plt.get(), dir_ / "a" / "b", "Shot");
+    const auto nested = view::save_plotter_snapshot(win_->plt.get(), dir_ / "a" / "b", "Shot");
     QCOMPARE(nested, std::optional<fs::path>(dir_ / "a" / "b" / "Shot001.png"));
 }
 
@@ -202,7 +203,7 @@ void TestSceneCapture::thumbnail_written_after_project_save() {
     QVERIFY(fs::exists(thumbnail));
     const QImage image(QString::fromStdString(thumbnail.string()));
     QCOMPARE(image.width(), ui::WORKZONE_THUMBNAIL_WIDTH);
-    const QImage view = *ui::capture_plotter_image(win_->plt.get());
+    const QImage view = *view::capture_plotter_image(win_->plt.get());
     QVERIFY(qAbs(image.height() - view.height() * 320.0 / view.width()) <= 1.0);
     QVERIFY(distinct_colours(image) > 1);
     fs::copy_file(thumbnail, test::artifacts_dir() / "scene_capture_thumbnail.png", fs::copy_options::overwrite_existing);

@@ -5,20 +5,20 @@
 // preview and warnings, and pictures of the display.
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
+#include "core/general_parameters.hpp"
 #include "extract/extract_tool.hpp"
 #include "io/stl.hpp"
 #include "paint/fine_store.hpp"
 #include "smart_select/auto_tune_worker.hpp"
+#include "smart_select/selection_display.hpp"
 #include "smart_select/selection_file.hpp"
 #include "smart_select/selection_store.hpp"
 #include "smart_select/smart_select_session.hpp"
-#include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
+#include "ui/mw_ops_events.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
-#include "ui/mw_ops_events.hpp"
-#include "core/general_parameters.hpp"
-#include "smart_select/selection_display.hpp"
+#include "widgets/icon_provider.hpp"
 
 #include "dialog_driver.hpp"
 #include "painted_sheet.hpp"
@@ -995,7 +995,7 @@ void TestSmartSelectTool::tip_fix_question_shows_the_clean_icon() {
     const fs::path icons = zone_ / "icons";
     fs::create_directories(icons);
     write_tiny_gif(icons / "clean.gif");
-    ui::set_icon_root_candidates({icons});
+    widgets::set_icon_root_candidates({icons});
     io::write_stl(zone_ / "cube.stl", cube());
     SmartSelectSession* session = open(zone_ / "cube.stl");
     QVERIFY(session);
@@ -1018,7 +1018,7 @@ void TestSmartSelectTool::tip_fix_question_shows_the_clean_icon() {
         QVERIFY(with_icon);
         QVERIFY(text.contains("<b>2</b>"));
     }
-    ui::set_icon_root_candidates({});
+    widgets::set_icon_root_candidates({});
 }
 
 QTEST_MAIN(TestSmartSelectTool)

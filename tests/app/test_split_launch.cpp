@@ -17,9 +17,9 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/widgets/explode_view.hpp"
-#include "ui/widgets/multi_progress_dialog.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/multi_progress_dialog.hpp"
 #include "workers/piece_read_ahead.hpp"
 #include "workers/split_worker.hpp"
 
@@ -61,7 +61,7 @@ using namespace morcela;
 using morcela::ui::MainWindow;
 using morcela::ui::modes::AppMode;
 using morcela::ui::widgets::ExplodeViewWidget;
-using morcela::ui::widgets::MultiProgressDialog;
+using widgets::MultiProgressDialog;
 using morcela::ui::widgets::Vec3;
 
 namespace {

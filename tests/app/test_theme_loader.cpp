@@ -1,6 +1,7 @@
 #include "test_paths.hpp"
 
-#include "ui/theme_loader.hpp"
+#include "view/viewport_colors.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -31,7 +32,10 @@
 
 #include <fstream>
 
-using namespace morcela::ui;
+using namespace morcela::widgets;
+using morcela::view::current_theme;
+using morcela::view::get_viewport_colors;
+using morcela::view::ViewportColors;
 
 class TestThemeLoader : public QObject {
     Q_OBJECT

@@ -3,11 +3,11 @@
 #include "core/general_parameters.hpp"
 #include "support/app_identity.hpp"
 #include "support/i18n.hpp"
-#include "ui/desktop_open.hpp"
 #include "ui/help_menu.hpp"
 #include "ui/main_window.hpp"
-#include "ui/qt_helpers.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/desktop_open.hpp"
+#include "widgets/qt_helpers.hpp"
 
 #include "test_paths.hpp"
 
@@ -114,7 +114,7 @@ private:
 void TestUpdateCheck::init() {
     server_ = std::make_unique<UpdateServer>();
     QVERIFY(server_->isListening());
-    auto settings = ui::app_settings();
+    auto settings = widgets::app_settings();
     settings->setValue("updates/endpoint", server_->endpoint());
     settings->setValue("updates/timeout_ms", 1500);
     core::update_general_parameters([](core::GeneralParameters& p) { p.check_updates_on_startup = true; });
@@ -186,12 +186,12 @@ void TestUpdateCheck::the_dialog_tells_each_case() {
 }
 
 void TestUpdateCheck::without_a_service_it_says_it_cannot_check() {
-    ui::app_settings()->setValue("updates/endpoint", "");
+    widgets::app_settings()->setValue("updates/endpoint", "");
     _UpdateCheckDialog dialog(nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.querying(), 10000);
     QCOMPARE(label_text(dialog, "updateStatus"),
              QStringLiteral("Unable to contact the update server.\nNo update service is set for this build."));
-    ui::app_settings()->setValue("updates/endpoint", "ftp://example.org/check");
+    widgets::app_settings()->setValue("updates/endpoint", "ftp://example.org/check");
     _UpdateCheckDialog refused(nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(!refused.querying(), 10000);
     QVERIFY(label_text(refused, "updateStatus").contains("must be an https: address"));
@@ -259,7 +259,7 @@ void TestUpdateCheck::help_menu_and_file_new() {
     QCOMPARE(win.ui->menuFile->actions().indexOf(win.ui->actionOpen), 1);
 
     std::vector<QUrl> opened;
-    ui::set_desktop_opener([&opened](const QUrl& url) {
+    widgets::set_desktop_opener([&opened](const QUrl& url) {
         opened.push_back(url);
         return true;
     });
@@ -267,7 +267,7 @@ void TestUpdateCheck::help_menu_and_file_new() {
     QAction* tour = win.findChild<QAction*>("actionGuidedTour");
     QVERIFY(tour);
     tour->trigger();
-    ui::set_desktop_opener({});
+    widgets::set_desktop_opener({});
     QCOMPARE(opened.size(), std::size_t{2});
     QCOMPARE(opened[0], QUrl(QString::fromLatin1(ui::HELP_URL)));
     QVERIFY(opened[1].toString().contains("lang=en"));

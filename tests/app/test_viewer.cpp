@@ -1,9 +1,9 @@
 #include "view/viewer.hpp"
 
-#include "ui/theme_loader.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include "test_paths.hpp"
 
@@ -74,7 +74,7 @@ QString text(const Rgb& c) { return QString("(%1, %2, %3)").arg(c[0]).arg(c[1]).
 }  // namespace
 
 void TestViewer::cleanup() {
-    morcela::ui::set_theme_dir({});
+    morcela::widgets::set_theme_dir({});
 }
 
 void TestViewer::iso_view_looks_from_one_one_one_with_z_up() {
@@ -128,8 +128,8 @@ void TestViewer::background_follows_the_theme_data() {
 void TestViewer::background_follows_the_theme() {
     QFETCH(QString, theme);
     QFETCH(double, level);
-    morcela::ui::set_theme_dir(std::filesystem::path(MORCELA_SOURCE_DIR) / "themes");
-    morcela::ui::load_theme(app(), theme.toStdString());
+    morcela::widgets::set_theme_dir(std::filesystem::path(MORCELA_SOURCE_DIR) / "themes");
+    morcela::widgets::load_theme(app(), theme.toStdString());
     VtkView view;
     view.resize(200, 150);
     Plotter plotter(&view);
@@ -142,7 +142,7 @@ void TestViewer::background_follows_the_theme() {
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     const QImage image = plotter.screenshot();
     QCOMPARE(image.pixelColor(5, 5).red(), qRound(level * 255));
-    morcela::ui::load_theme(app(), "dark");
+    morcela::widgets::load_theme(app(), "dark");
 }
 
 void TestViewer::colours_data() {

@@ -3,10 +3,11 @@
 #include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
 #include "ui/main_window.hpp"
-#include "ui/qt_helpers.hpp"
 #include "ui/tenon_template.hpp"
-#include "ui/theme_loader.hpp"
+#include "view/viewport_colors.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include "body_fixtures.hpp"
 #include "dialog_driver.hpp"
@@ -168,13 +169,13 @@ void TestWindowHelpers::the_theme_toggle_remembers_the_theme() {
     QAction* toggle = win_->findChild<QAction*>(QStringLiteral("actionToggleTheme"));
     QVERIFY(toggle);
     QVERIFY(win_->ui->menuProject->actions().contains(toggle));
-    const std::string before = ui::current_theme();
+    const std::string before = view::current_theme();
     toggle->trigger();
-    QVERIFY(ui::current_theme() != before);
-    QCOMPARE(ui::app_settings()->value("ui/theme").toString().toStdString(), ui::current_theme());
+    QVERIFY(view::current_theme() != before);
+    QCOMPARE(widgets::app_settings()->value("ui/theme").toString().toStdString(), view::current_theme());
     toggle->trigger();
-    QCOMPARE(ui::current_theme(), before);
-    QCOMPARE(ui::app_settings()->value("ui/theme").toString().toStdString(), before);
+    QCOMPARE(view::current_theme(), before);
+    QCOMPARE(widgets::app_settings()->value("ui/theme").toString().toStdString(), before);
 }
 
 int main(int argc, char** argv) {

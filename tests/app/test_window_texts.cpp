@@ -5,10 +5,10 @@
 #include "support/app_identity.hpp"
 #include "support/i18n.hpp"
 #include "ui/main_window.hpp"
-#include "ui/qt_helpers.hpp"
 #include "ui/widgets/explode_view_api.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/qt_helpers.hpp"
 
 #include "dialog_driver.hpp"
 #include "mo_fixture.hpp"
@@ -207,17 +207,17 @@ void TestWindowTexts::tenon_fields_update_project_and_settings() {
 
 void TestWindowTexts::plane_step_comes_from_the_settings() {
     win_.reset();
-    app_settings()->setValue("plane_move_step_mm", "2.5");
+    morcela::widgets::app_settings()->setValue("plane_move_step_mm", "2.5");
     win_ = std::make_unique<MainWindow>();
     QCOMPARE(win_->ui->slPlaneStep->value(), 25);
     QCOMPARE(win_->ui->lbPlaneStep->text(), QString("Step: 2.5 mm"));
-    QCOMPARE(app_settings()->value("plane_move_step_mm").toString(), QString("2.5"));  // not written back
+    QCOMPARE(morcela::widgets::app_settings()->value("plane_move_step_mm").toString(), QString("2.5"));  // not written back
 
     win_.reset();
-    app_settings()->setValue("plane_move_step_mm", "fast");
+    morcela::widgets::app_settings()->setValue("plane_move_step_mm", "fast");
     win_ = std::make_unique<MainWindow>();
     QCOMPARE(win_->plane_move_step_mm, 5.0);
-    app_settings()->remove("plane_move_step_mm");
+    morcela::widgets::app_settings()->remove("plane_move_step_mm");
 }
 
 void TestWindowTexts::title_names_the_workzone_folder() {

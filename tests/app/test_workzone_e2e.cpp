@@ -6,9 +6,9 @@
 #include "io/stl.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/theme_loader.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include "body_fixtures.hpp"
 #include "dialog_driver.hpp"
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
     QApplication app(argc, argv);
     try {
-        ui::load_theme(app, "dark");  // the look of the program, for the screenshot
+        widgets::load_theme(app, "dark");  // the look of the program, for the screenshot
     } catch (const std::exception& e) {
         qWarning("Theme not loaded: %s", e.what());
     }

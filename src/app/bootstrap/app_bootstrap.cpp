@@ -1,25 +1,25 @@
 #include "bootstrap/app_bootstrap.hpp"
 
 #include "bootstrap/freeze_watch.hpp"
-#include "extract/selector_rebuild_worker.hpp"
 #include "core/constants.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
+#include "extract/selector_rebuild_worker.hpp"
+#include "i18n/gettext_qt_translator.hpp"
 #include "paint/fine_cache.hpp"
+#include "quotation/quotation_controller.hpp"
 #include "support/about_text.hpp"
 #include "support/app_identity.hpp"
 #include "support/dotenv.hpp"
-#include "i18n/gettext_qt_translator.hpp"
+#include "surfacic/tenon_debug.hpp"
 #include "ui/close_guard.hpp"
 #include "ui/main_window.hpp"
-#include "quotation/quotation_controller.hpp"
-#include "ui/qt_helpers.hpp"
 #include "ui/resources_loader.hpp"
-#include "ui/theme_loader.hpp"
-#include "surfacic/tenon_debug.hpp"
 #include "view/step_viewer.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -223,9 +223,9 @@ bool SplashClickEater::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void apply_theme(QApplication& app) {
-    QString theme = ui::app_settings()->value("ui/theme", "dark").toString();
+    QString theme = widgets::app_settings()->value("ui/theme", "dark").toString();
     if (theme != "dark" && theme != "light") theme = "dark";
-    ui::load_theme(app, theme.toStdString());
+    widgets::load_theme(app, theme.toStdString());
 }
 
 QPixmap build_splash_pixmap_with_text(const QString& title_line1, const QString& title_line2, const QString& body_html,

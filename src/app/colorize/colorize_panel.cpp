@@ -7,9 +7,9 @@
 
 #include "core/log.hpp"
 #include "services/window_services.hpp"
-#include "ui/icon_provider.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/icon_provider.hpp"
+#include "widgets/translation.hpp"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -36,8 +36,8 @@ constexpr int ICO_SIZE = 48;
 const char* const HUD_BTN_STYLE = "QPushButton { padding: 0px; border-radius: 4px; }";
 const char* const BIG_BTN_STYLE = "QPushButton { padding: 4px; font-weight: bold; }";
 
-QString text(const char* key, const core::TextArgs& args = {}) { return ui::translated("colorize panel", key, args); }
-QString tip(const char* key, const core::TextArgs& args = {}) { return ui::translated("colorize tooltips", key, args); }
+QString text(const char* key, const core::TextArgs& args = {}) { return widgets::translated("colorize panel", key, args); }
+QString tip(const char* key, const core::TextArgs& args = {}) { return widgets::translated("colorize tooltips", key, args); }
 
 QLabel* plain_label(const QString& s, QWidget* parent) {
     auto* label = new QLabel(s, parent);
@@ -71,7 +71,7 @@ QPushButton* swatch(const Rgb8& rgb, QWidget* parent) {
 // The icon from the prepare folder, else the icon folder; null when neither has it.
 std::optional<QIcon> icon_file(const char* name) {
     for (const QString& candidate : {QStringLiteral("prepare/") + name, QString::fromLatin1(name)})
-        if (const auto path = ui::resolve_icon_path(candidate))
+        if (const auto path = widgets::resolve_icon_path(candidate))
             return QIcon(QString::fromStdString(path->string()));
     return std::nullopt;
 }

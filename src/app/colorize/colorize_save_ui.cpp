@@ -8,9 +8,9 @@
 #include "colorize/colorize_save.hpp"
 #include "core/log.hpp"
 #include "services/window_services.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -28,7 +28,7 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.colorize.colorize_save_ui"); }
 
-QString title() { return ui::translated("colorize", "Colorize"); }
+QString title() { return widgets::translated("colorize", "Colorize"); }
 
 void show_box(services::WindowServices& services, QMessageBox::Icon icon, const QString& text, const char* name) {
     QMessageBox box(icon, title(), text, QMessageBox::Ok, services.window_widget());
@@ -81,7 +81,7 @@ void ColorizeTool::save() {
         if (save_progress_) save_progress_->close();
         save_progress_ = nullptr;
         show_box(services_, QMessageBox::Critical,
-                 ui::translated("colorize", "Could not save coloured model: {error}", {{"error", std::string(e.what())}}),
+                 widgets::translated("colorize", "Could not save coloured model: {error}", {{"error", std::string(e.what())}}),
                  "colorize_save_failed");
     }
     if (save_progress_) save_progress_->close();
@@ -106,7 +106,7 @@ void ColorizeTool::save_impl() {
                 box->show();
                 save_progress_ = box;
             }
-            save_progress_->setLabelText(ui::translated("colorize progress", label));
+            save_progress_->setLabelText(widgets::translated("colorize progress", label));
             save_progress_->setValue(int(100.0 * std::clamp(frac, 0.0, 1.0)));
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         } catch (const std::exception& e) {
@@ -133,16 +133,16 @@ void ColorizeTool::save_impl() {
     hooks.fine_ready = [this] { return services_.fine_paint_ready(); };
     hooks.save_without_strokes = [this] {
         QMessageBox box(QMessageBox::Warning, title(),
-                        ui::translated("colorize",
-                                       "This body does not match the workzone colour file, so your brush strokes cannot be "
-                                       "added to it.\n\nThis usually happens after restoring an older backup of the body.\n\n"
-                                       "If you continue, the strokes will be lost. To keep them, cancel and restore a more "
-                                       "recent backup of this body first."),
+                        widgets::translated("colorize",
+                                            "This body does not match the workzone colour file, so your brush strokes cannot be "
+                                            "added to it.\n\nThis usually happens after restoring an older backup of the body.\n\n"
+                                            "If you continue, the strokes will be lost. To keep them, cancel and restore a more "
+                                            "recent backup of this body first."),
                         QMessageBox::NoButton, services_.window_widget());
         box.setObjectName(QStringLiteral("colorize_strokes_lost_question"));
         box.setTextFormat(Qt::PlainText);
-        QPushButton* anyway = box.addButton(ui::translated("colorize", "Save anyway, without the strokes"), QMessageBox::AcceptRole);
-        box.addButton(ui::translated("colorize", "Cancel"), QMessageBox::RejectRole);
+        QPushButton* anyway = box.addButton(widgets::translated("colorize", "Save anyway, without the strokes"), QMessageBox::AcceptRole);
+        box.addButton(widgets::translated("colorize", "Cancel"), QMessageBox::RejectRole);
         box.exec();
         return box.clickedButton() == anyway;
     };
@@ -160,35 +160,35 @@ void ColorizeTool::save_impl() {
         switch (result.refusal) {
         case colorize::SaveRefusal::BrushColours:
             show_box(services_, QMessageBox::Warning,
-                     ui::translated("colorize",
-                                    "You used {count} distinct brush colours; slicers support at most {max} filaments.\n"
-                                    "Please reduce the number of colours (CTRL+Z or erase) before saving.",
-                                    counts) +
+                     widgets::translated("colorize",
+                                         "You used {count} distinct brush colours; slicers support at most {max} filaments.\n"
+                                         "Please reduce the number of colours (CTRL+Z or erase) before saving.",
+                                         counts) +
                          detail,
                      "colorize_save_refused");
             break;
         case colorize::SaveRefusal::TableColours:
             show_box(services_, QMessageBox::Warning,
-                     ui::translated("colorize",
-                                    "The paint table would need {count} colours; slicers support at most {max} filaments.\n"
-                                    "Please reduce the number of new colours (CTRL+Z or erase) before saving.",
-                                    counts) +
+                     widgets::translated("colorize",
+                                         "The paint table would need {count} colours; slicers support at most {max} filaments.\n"
+                                         "Please reduce the number of new colours (CTRL+Z or erase) before saving.",
+                                         counts) +
                          detail,
                      "colorize_save_refused");
             break;
         case colorize::SaveRefusal::TableColoursOk:
             show_box(services_, QMessageBox::Warning,
-                     ui::translated("colorize",
-                                    "The paint table would need {count} colours; slicers support at most {max} filaments.\n"
-                                    "Please reduce the number of new colours (CTRL+Z) before saving.",
-                                    counts) +
+                     widgets::translated("colorize",
+                                         "The paint table would need {count} colours; slicers support at most {max} filaments.\n"
+                                         "Please reduce the number of new colours (CTRL+Z) before saving.",
+                                         counts) +
                          detail,
                      "colorize_save_refused");
             break;
         case colorize::SaveRefusal::BuildFailed:
             // A payload that could not be built is said, never saved silently in another form.
             show_box(services_, QMessageBox::Critical,
-                     ui::translated("colorize", "Could not save coloured model: {error}", {{"error", result.error}}),
+                     widgets::translated("colorize", "Could not save coloured model: {error}", {{"error", result.error}}),
                      "colorize_save_failed");
             break;
         default: break;  // the guard or the question already spoke
@@ -197,41 +197,41 @@ void ColorizeTool::save_impl() {
     case colorize::SaveOutcome::Failed:
         logger().error("Colorize save failed: ", result.error);
         show_box(services_, QMessageBox::Critical,
-                 ui::translated("colorize", "Could not save coloured model: {error}", {{"error", result.error}}),
+                 widgets::translated("colorize", "Could not save coloured model: {error}", {{"error", result.error}}),
                  "colorize_save_failed");
         return;
     case colorize::SaveOutcome::Saved:
     case colorize::SaveOutcome::Incomplete: break;
     }
 
-    ui::guarded_error(logger(), "Dropping the body history failed", [&] { services_.end_body_history("Colorize"); });
+    widgets::guarded_error(logger(), "Dropping the body history failed", [&] { services_.end_body_history("Colorize"); });
     stop(false);
     sync_action_checked(false);
     const auto camera = keep_camera(services_.plotter());
     if (!services_.open_written_body(result.output))
         logger().error("Colorize: failed to reload coloured body ", result.output.string());
-    if (camera) ui::guarded_debug(logger(), "Camera", [&] { put_camera_back(services_.plotter(), *camera); });
+    if (camera) widgets::guarded_debug(logger(), "Camera", [&] { put_camera_back(services_.plotter(), *camera); });
     if (result.outcome == colorize::SaveOutcome::Incomplete || !result.problems.empty()) {
         // Steps after the PLY that failed: the body is saved, but the user must know what is missing.
         QStringList lines;
         for (const std::string& p : result.problems) lines << QString::fromStdString(p);
         show_box(services_, QMessageBox::Warning,
-                 ui::translated("colorize", "The coloured model was saved, but some of its paint data could not be "
+                 widgets::translated("colorize", "The coloured model was saved, but some of its paint data could not be "
                                             "written:\n{problems}",
-                                {{"problems", lines.join(QStringLiteral("\n")).toStdString()}}),
+                                     {{"problems", lines.join(QStringLiteral("\n")).toStdString()}}),
                  "colorize_save_problems");
     } else if (!result.smooth_fallback.empty() &&
                (result.mode == colorize::SaveMode::B1 || result.mode == colorize::SaveMode::B2)) {
         // Smooth triangles were asked for; the strokes went into the paint table instead.
         show_box(services_, QMessageBox::Warning,
-                 ui::translated("colorize",
-                                "The coloured model was saved without smooth triangles ({why}); the brush strokes "
-                                "were saved as paint.",
-                                {{"why", result.smooth_fallback}}),
+                 widgets::translated("colorize",
+                                     "The coloured model was saved without smooth triangles ({why}); the brush strokes "
+                                     "were saved as paint.",
+                                     {{"why", result.smooth_fallback}}),
                  "colorize_smooth_not_made");
     } else {
         services_.show_status(
-            ui::translated("colorize", "Coloured model saved: {name}", {{"name", result.output.filename().string()}}),
+            widgets::translated("colorize", "Coloured model saved: {name}", {{"name", result.output.filename().string()}}),
             5000);
     }
 }

@@ -8,10 +8,10 @@
 #include "services/body_files.hpp"
 #include "services/window_services.hpp"
 #include "smart_select/auto_tune_worker.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -32,7 +32,7 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.colorize.colorize_tool"); }
 
-QString title() { return ui::translated("colorize", "Colorize"); }
+QString title() { return widgets::translated("colorize", "Colorize"); }
 
 void message(QWidget* parent, QMessageBox::Icon icon, const QString& text, const char* name) {
     QMessageBox box(icon, title(), text, QMessageBox::Ok, parent);
@@ -55,7 +55,7 @@ public:
         box_.setAutoReset(false);
     }
     void step(int value, const char* label) {
-        box_.setLabelText(ui::translated("colorize progress", label));
+        box_.setLabelText(widgets::translated("colorize progress", label));
         box_.setValue(value);
         if (value == 0) box_.show();
         QCoreApplication::processEvents();
@@ -144,7 +144,7 @@ std::shared_ptr<smart_select::SmartSelector> ColorizeTool::lazy_build_selector()
     QProgressDialog box(services_.window_widget());
     box.setObjectName(QStringLiteral("colorize_build_progress"));
     box.setWindowTitle(title());
-    box.setLabelText(ui::translated("colorize progress", "Building selection engine\u2026"));
+    box.setLabelText(widgets::translated("colorize progress", "Building selection engine\u2026"));
     box.setWindowModality(Qt::WindowModal);
     box.setCancelButton(nullptr);
     box.setRange(0, 0);
@@ -166,12 +166,12 @@ std::shared_ptr<smart_select::SmartSelector> ColorizeTool::lazy_build_selector()
 
 bool ColorizeTool::start_session() {
     if (active()) return true;
-    ui::guarded_debug(logger(), "Closing the other tools", [&] { services_.close_other_tools("colorize"); });
+    widgets::guarded_debug(logger(), "Closing the other tools", [&] { services_.close_other_tools("colorize"); });
     std::optional<fs::path> body = services_.current_file();
     std::error_code ec;
     if (!body || body->empty() || !fs::exists(*body, ec)) {
         message(services_.window_widget(), QMessageBox::Warning,
-                ui::translated("colorize", "No file loaded. Please load a model before starting Colorize."),
+                widgets::translated("colorize", "No file loaded. Please load a model before starting Colorize."),
                 "colorize_no_file");
         return false;
     }
@@ -234,7 +234,7 @@ bool ColorizeTool::start_session() {
         // Nothing of the failed start stays: the tool is closed as it was.
         drop_session_state();
         message(services_.window_widget(), QMessageBox::Critical,
-                ui::translated("colorize", "Failed to initialize Colorize: {error}", {{"error", std::string(e.what())}}),
+                widgets::translated("colorize", "Failed to initialize Colorize: {error}", {{"error", std::string(e.what())}}),
                 "colorize_start_failed");
         return false;
     }
@@ -242,9 +242,9 @@ bool ColorizeTool::start_session() {
 
     // Display: over the fine paint when it is there and complete, else the classic preview.
     fine_mode_ = false;
-    ui::guarded_debug(logger(), "Triangles preview off", [&] { services_.set_triangles_preview(false, true); });
+    widgets::guarded_debug(logger(), "Triangles preview off", [&] { services_.set_triangles_preview(false, true); });
     fine_mode_ = services_.paint_display_actor() && !services_.fine_paint_busy();
-    if (!fine_mode_) ui::guarded_debug(logger(), "Dropping the fine display", [&] { services_.show_fine_paint(false); });
+    if (!fine_mode_) widgets::guarded_debug(logger(), "Dropping the fine display", [&] { services_.show_fine_paint(false); });
     if (base_mesh_) base_mesh_->SetVisibility(false);
     logger().info("Colorize display mode: ", fine_mode_ ? "fine" : "classic");
     refresh_preview();
@@ -253,7 +253,7 @@ bool ColorizeTool::start_session() {
     smooth_ = false;
     show_options_panel();
     set_current_color(current_rgb_);
-    ui::guarded_debug(logger(), "Entering brush mode", [&] {
+    widgets::guarded_debug(logger(), "Entering brush mode", [&] {
         if (brush_allowed()) get_brush().enter();
     });
     // A session kept open (its Save refused) keeps its action checked.
@@ -290,11 +290,11 @@ void ColorizeTool::stop(bool restart_fine) {
     if (!active() && !session_) return;
     if (session_) {
         session_->select_by_color = false;
-        ui::guarded_debug(logger(), "Leaving the face brush", [&] { session_->exit_paint_mode(); });
-        ui::guarded_debug(logger(), "Leaving the sphere brush", [&] { session_->exit_sphere_mode(); });
+        widgets::guarded_debug(logger(), "Leaving the face brush", [&] { session_->exit_paint_mode(); });
+        widgets::guarded_debug(logger(), "Leaving the sphere brush", [&] { session_->exit_sphere_mode(); });
     }
     if (brush_) {
-        ui::guarded_debug(logger(), "Brush clean-up", [&] { brush_->cleanup(); });
+        widgets::guarded_debug(logger(), "Brush clean-up", [&] { brush_->cleanup(); });
         brush_.reset();
     }
     disconnect_events();
@@ -304,11 +304,11 @@ void ColorizeTool::stop(bool restart_fine) {
         plt->remove_actor("colorize_selection", false);
     }
     if (base_mesh_ && !services_.paint_display_actor()) base_mesh_->SetVisibility(true);
-    ui::guarded_debug(logger(), "Render", [&] { services_.render(); });
-    ui::guarded_debug(logger(), "Hiding the Colorize panel", [&] { hide_options_panel(); });
+    widgets::guarded_debug(logger(), "Render", [&] { services_.render(); });
+    widgets::guarded_debug(logger(), "Hiding the Colorize panel", [&] { hide_options_panel(); });
     drop_session_state();
     if (restart_fine)
-        ui::guarded_error(logger(), "Restarting the fine paint display failed", [&] { services_.show_fine_paint(true); });
+        widgets::guarded_error(logger(), "Restarting the fine paint display failed", [&] { services_.show_fine_paint(true); });
     emit session_changed(false);
 }
 
@@ -318,12 +318,12 @@ void ColorizeTool::stop_or_ask(bool restart_fine) {
         return;
     }
     QMessageBox box(QMessageBox::Warning, title(),
-                    ui::translated("colorize", "Your painting has not been saved.\nSave it before leaving Colorize?"),
+                    widgets::translated("colorize", "Your painting has not been saved.\nSave it before leaving Colorize?"),
                     QMessageBox::NoButton, services_.window_widget());
     box.setObjectName(QStringLiteral("colorize_unsaved_question"));
     box.setTextFormat(Qt::PlainText);
-    QPushButton* save_btn = box.addButton(ui::translated("colorize", "Save"), QMessageBox::AcceptRole);
-    box.addButton(ui::translated("colorize", "Don't save"), QMessageBox::DestructiveRole);
+    QPushButton* save_btn = box.addButton(widgets::translated("colorize", "Save"), QMessageBox::AcceptRole);
+    box.addButton(widgets::translated("colorize", "Don't save"), QMessageBox::DestructiveRole);
     box.setDefaultButton(save_btn);
     box.exec();
     if (box.clickedButton() == save_btn) {
@@ -331,7 +331,7 @@ void ColorizeTool::stop_or_ask(bool restart_fine) {
         // A Save that was refused or failed keeps the session and its painting open: closing
         // it now would lose what the user just asked to keep.
         if (active())
-            services_.show_status(ui::translated("colorize", "Colorize stays open: the painting was not saved."), 8000);
+            services_.show_status(widgets::translated("colorize", "Colorize stays open: the painting was not saved."), 8000);
         return;
     }
     stop(restart_fine);
@@ -340,7 +340,7 @@ void ColorizeTool::stop_or_ask(bool restart_fine) {
 void ColorizeTool::connect_events() {
     view::Plotter* plt = services_.plotter();
     if (!plt) return;
-    ui::guarded_debug(logger(), "Colorize click observer", [&] {
+    widgets::guarded_debug(logger(), "Colorize click observer", [&] {
         if (vtkRenderWindowInteractor* iren = plt->interactor()) {
             auto command = vtkSmartPointer<view::FunctionCommand>::New();
             command->set_function([this](vtkObject*, unsigned long) {

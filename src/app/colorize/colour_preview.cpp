@@ -10,9 +10,9 @@
 #include "paint/paint_layer.hpp"
 #include "services/window_services.hpp"
 #include "smart_select/selection_display.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QLabel>
 #include <QMessageBox>
@@ -183,7 +183,7 @@ void ColorizeTool::refresh_selection_highlight() {
 void ColorizeTool::clear_selection_highlight() {
     if (view::Plotter* plt = services_.plotter()) plt->remove_actor(SELECTION_NAME, false);
     sel_actor_ = nullptr;
-    if (session_) ui::guarded_debug(logger(), "Selection overlays", [&] { smart_select::clear_selection_visuals(*session_); });
+    if (session_) widgets::guarded_debug(logger(), "Selection overlays", [&] { smart_select::clear_selection_visuals(*session_); });
 }
 
 // ---- current colour and the filament guard ----
@@ -192,7 +192,7 @@ void ColorizeTool::set_current_color(const Rgb8& rgb) {
     current_rgb_ = rgb;
     if (refs_.current_lbl) {
         const int r = rgb[0], g = rgb[1], b = rgb[2];
-        refs_.current_lbl->setText(ui::translated("colorize", "Current: rgb({r}, {g}, {b})", {{"r", (long long)r}, {"g", (long long)g}, {"b", (long long)b}}));
+        refs_.current_lbl->setText(widgets::translated("colorize", "Current: rgb({r}, {g}, {b})", {{"r", (long long)r}, {"g", (long long)g}, {"b", (long long)b}}));
         refs_.current_lbl->setStyleSheet(QStringLiteral("background-color: rgb(%1,%2,%3); color: %4; padding: 3px;")
                                              .arg(r)
                                              .arg(g)
@@ -211,11 +211,11 @@ PaletteSlots ColorizeTool::palette_slots_info() const {
 
 bool ColorizeTool::ensure_palette_slot(const Rgb8& rgb) {
     if (slot_available(palette_slots_info(), rgb)) return true;
-    QMessageBox box(QMessageBox::Warning, ui::translated("colorize", "Colorize"),
-                    ui::translated("colorize",
-                                   "All {max} filament slots are already used.\nPick one of the existing colours (Filaments "
-                                   "row) instead of a new one, or undo strokes made with an extra colour (CTRL+Z).",
-                                   {{"max", (long long)MAX_SLOTS}}),
+    QMessageBox box(QMessageBox::Warning, widgets::translated("colorize", "Colorize"),
+                    widgets::translated("colorize",
+                                        "All {max} filament slots are already used.\nPick one of the existing colours (Filaments "
+                                        "row) instead of a new one, or undo strokes made with an extra colour (CTRL+Z).",
+                                        {{"max", (long long)MAX_SLOTS}}),
                     QMessageBox::Ok, services_.window_widget());
     box.setObjectName(QStringLiteral("colorize_slots_full"));
     box.setTextFormat(Qt::PlainText);

@@ -1,7 +1,7 @@
 #include "colorize/colour_table.hpp"
 
 #include "smart_select/smart_selector.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <vtkDataArray.h>
 #include <vtkIdList.h>
@@ -75,7 +75,7 @@ QString overflow_detail(const std::vector<Rgb8>& fresh) {
         parts << QStringLiteral("rgb(%1,%2,%3)").arg(fresh[i][0]).arg(fresh[i][1]).arg(fresh[i][2]);
     QString list = parts.join(QStringLiteral(", "));
     if (fresh.size() > 8) list += QStringLiteral(", \u2026");
-    return QStringLiteral("\n") + ui::translated("colorize", "New colours responsible: {list}", {{"list", list.toStdString()}});
+    return QStringLiteral("\n") + widgets::translated("colorize", "New colours responsible: {list}", {{"list", list.toStdString()}});
 }
 
 }  // namespace morcela::colorize_ui

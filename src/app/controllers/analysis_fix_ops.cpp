@@ -8,9 +8,8 @@
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
 
 #include <QLabel>
 #include <QPushButton>
@@ -106,7 +105,7 @@ vtkSmartPointer<vtkActor> repaired_actor(const analyse::FixView& view) {
     actor->GetProperty()->EdgeVisibilityOff();
     actor->GetProperty()->SetOpacity(1.0);
     bool coloured = false;
-    ui::guarded_error(logger(), "Colouring the repaired body failed", [&] {
+    widgets::guarded_error(logger(), "Colouring the repaired body failed", [&] {
         if (view.face_rgb && static_cast<vtkIdType>(view.face_rgb->size()) == nf) {
             auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
             rgb->SetNumberOfComponents(3);
@@ -169,7 +168,7 @@ void apply_fix_state(tools::AnalysisTool& tool, const analyse::FixState* state) 
     }
     remove_from_view(tool, tool.analysis_fix_actor);
     tool.analysis_fix_actor = nullptr;
-    ui::guarded_error(logger(), "Showing the repaired body failed", [&] {
+    widgets::guarded_error(logger(), "Showing the repaired body failed", [&] {
         vtkSmartPointer<vtkActor> actor = repaired_actor(analyse::materialise(*state));
         const auto transparent = tool.analysis_layer_transparent.find("bodies");
         if (transparent != tool.analysis_layer_transparent.end() && transparent->second)

@@ -4,7 +4,7 @@
 #include "services/window_services.hpp"
 #include "support/i18n.hpp"
 #include "tools/analysis/analysis_tool.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 namespace morcela::controllers {
 
@@ -22,7 +22,7 @@ analyse::AnalysisOptions& next_options() {
 void tell(services::WindowServices& window, QMessageBox::Icon icon, const std::string& text) {
     services::Message message;
     message.icon = icon;
-    message.title = ui::translated("analysis dialog title", "Analyze STL");
+    message.title = widgets::translated("analysis dialog title", "Analyze STL");
     message.text = QString::fromStdString(text);
     window.show_message(message);
 }

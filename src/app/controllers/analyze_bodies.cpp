@@ -4,8 +4,8 @@
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "services/window_services.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -25,7 +25,7 @@ const core::Logger& logger() { return core::get_logger("morcela.controllers.anal
 // The body history's name for these actions.
 constexpr const char* HISTORY_KIND = "Analyze";
 
-QString title() { return ui::translated("analysis multibody title", "Multiple bodies detected"); }
+QString title() { return widgets::translated("analysis multibody title", "Multiple bodies detected"); }
 
 QMessageBox::StandardButton box(services::WindowServices& window, QMessageBox::Icon icon, const QString& title,
                                 const QString& text, QMessageBox::StandardButtons buttons = QMessageBox::Ok) {
@@ -40,12 +40,12 @@ QMessageBox::StandardButton box(services::WindowServices& window, QMessageBox::I
 
 void export_error(services::WindowServices& window, const AnalyzeHooks& hooks, const std::string& error) {
     hooks.prompts.show_critical(window, title(),
-                                ui::translated("analysis multibody export error", "Unable to export split bodies: {error}",
-                                               {{"error", error}}));
+                                widgets::translated("analysis multibody export error", "Unable to export split bodies: {error}",
+                                                    {{"error", error}}));
 }
 
 std::string stale_text() {
-    return ui::translated("analysis multibody stale", "The analysis must be run again before applying this action.").toStdString();
+    return widgets::translated("analysis multibody stale", "The analysis must be run again before applying this action.").toStdString();
 }
 
 struct WaitCursor {
@@ -72,9 +72,9 @@ std::optional<analyse::RawMesh> reload_raw(services::WindowServices& window, con
     }
     if (raw.F.rows() != result.face_count) {
         export_error(window, hooks,
-                     ui::translated("analysis multibody file changed",
-                                    "The file has {now} faces but {then} were analysed. Run the analysis again.",
-                                    {{"now", static_cast<long long>(raw.F.rows())}, {"then", static_cast<long long>(result.face_count)}})
+                     widgets::translated("analysis multibody file changed",
+                                         "The file has {now} faces but {then} were analysed. Run the analysis again.",
+                                         {{"now", static_cast<long long>(raw.F.rows())}, {"then", static_cast<long long>(result.face_count)}})
                          .toStdString());
         return std::nullopt;
     }
@@ -82,17 +82,17 @@ std::optional<analyse::RawMesh> reload_raw(services::WindowServices& window, con
 }
 
 void call(const std::function<void()>& fn, const char* what) {
-    if (fn) ui::guarded_error(logger(), what, fn);
+    if (fn) widgets::guarded_error(logger(), what, fn);
 }
 
 // The body history pointed at files that were renamed or rewritten: it ends here.
 void end_history(services::WindowServices& window) {
-    ui::guarded_error(logger(), "Dropping the body history failed", [&] { window.end_body_history(HISTORY_KIND); });
+    widgets::guarded_error(logger(), "Dropping the body history failed", [&] { window.end_body_history(HISTORY_KIND); });
 }
 
 bool load_new_body(services::WindowServices& window, const fs::path& body, const AnalyzeHooks& hooks) {
     bool loaded = false;
-    ui::guarded_error(logger(), "Loading the new body failed", [&] { loaded = window.open_body(body); });
+    widgets::guarded_error(logger(), "Loading the new body failed", [&] { loaded = window.open_body(body); });
     if (loaded) call(hooks.start_analysis, "Starting the analysis failed");
     return loaded;
 }
@@ -131,16 +131,16 @@ BodyActionReport apply_multibody_action(services::WindowServices& window, const 
     const bool every = action == analyse::MultiBodyAction::all || action == analyse::MultiBodyAction::sort_color;
     if (every && groups->size() > 50 &&
         !hooks.prompts.ask(window, title(),
-                           ui::translated("analysis multibody confirm message",
-                                          "This will export {count} bodies into separate files. This may take a while. Do you want to continue?",
-                                          {{"count", static_cast<long long>(groups->size())}})))
+                           widgets::translated("analysis multibody confirm message",
+                                               "This will export {count} bodies into separate files. This may take a while. Do you want to continue?",
+                                               {{"count", static_cast<long long>(groups->size())}})))
         return report;
 
     const auto zone = window.workzone_root();
     std::error_code ec;
     if (zone) fs::create_directories(*zone, ec);
     if (!zone || !fs::is_directory(*zone, ec)) {
-        hooks.prompts.show_warning(window, QString(), ui::translated("", "Unable to locate the WorkZone directory."));
+        hooks.prompts.show_warning(window, QString(), widgets::translated("", "Unable to locate the WorkZone directory."));
         return report;
     }
     const auto raw = reload_raw(window, result, hooks);
@@ -150,10 +150,10 @@ BodyActionReport apply_multibody_action(services::WindowServices& window, const 
     const auto selected = analyse::select_groups(*groups, action, count);
     std::string stem = current.stem().string();
     if (stem.empty()) stem = "model";
-    const QString no_files = ui::translated("", "No files were created.");
+    const QString no_files = widgets::translated("", "No files were created.");
     const auto saved_text = [&](std::size_t n) {
-        return ui::translated("analysis multibody export success", "Saved {count} split bodies to the WorkZone.",
-                              {{"count", static_cast<long long>(n)}});
+        return widgets::translated("analysis multibody export success", "Saved {count} split bodies to the WorkZone.",
+                                   {{"count", static_cast<long long>(n)}});
     };
 
     if (action == analyse::MultiBodyAction::sort_color) {
@@ -172,7 +172,7 @@ BodyActionReport apply_multibody_action(services::WindowServices& window, const 
         report.done = true;
         report.results_dir = results;
         window.show_status(saved_text(out.written.size()), 5000);
-        ui::guarded_error(logger(), "Failed to switch to Explode after color sort", [&] { window.show_results(results); });
+        widgets::guarded_error(logger(), "Failed to switch to Explode after color sort", [&] { window.show_results(results); });
         return report;
     }
 
@@ -204,8 +204,8 @@ BodyActionReport delete_analysis_body(services::WindowServices& window, const an
                                       const AnalyzeHooks& hooks) {
     BodyActionReport report;
     if (!hooks.prompts.ask(window, title(),
-                           ui::translated("analysis delete body confirm",
-                                          "Remove the focused body from the piece? The original is moved to the backup folder (use Restore to bring it back).")))
+                           widgets::translated("analysis delete body confirm",
+                                               "Remove the focused body from the piece? The original is moved to the backup folder (use Restore to bring it back).")))
         return report;
     const auto current = window.current_file();
     if (!current || current->empty()) return report;
@@ -232,7 +232,7 @@ BodyActionReport delete_analysis_body(services::WindowServices& window, const an
     case analyse::DeleteOutcome::Status::write_failed:
         // The source stays in _backup, where Restore finds it.
         end_history(window);
-        export_error(window, hooks, ui::translated("", "No files were created.").toStdString());
+        export_error(window, hooks, widgets::translated("", "No files were created.").toStdString());
         return report;
     case analyse::DeleteOutcome::Status::done: break;
     }
@@ -242,7 +242,7 @@ BodyActionReport delete_analysis_body(services::WindowServices& window, const an
     logger().info("Deleted component ", component, " of ", source.filename().string(), "; kept body ",
                   out.kept->filename().string());
     window.show_status(
-        ui::translated("analysis delete body success", "Removed 1 body; kept piece updated in the WorkZone."), 5000);
+        widgets::translated("analysis delete body success", "Removed 1 body; kept piece updated in the WorkZone."), 5000);
     call(hooks.teardown, "Closing the analysis display failed");
     end_history(window);
     report.loaded = load_new_body(window, *out.kept, hooks);

@@ -4,7 +4,7 @@
 #include "io/big_file_guard.hpp"
 #include "services/window_services.hpp"
 #include "support/system_detection.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QThread>
 
@@ -33,27 +33,27 @@ bool confirm_big_file(services::WindowServices& window, const std::filesystem::p
                          ram ? std::to_string(*ram) : std::string("unknown"), " GB, need ", assessment.need_gb,
                          " GB, cores ", cores ? std::to_string(*cores) : std::string("unknown"));
         constexpr char CTX[] = "big file warning";
-        QString text = ui::translated(CTX,
-                                      "This file is very large: about {n} million triangles.\n\nLoading it can take "
-                                      "several minutes, and the main operations (Analyze, Repair, Split) will be slow.",
-                                      {{"n", std::round(double(*n) / 1e5) / 10.0}});
+        QString text = widgets::translated(CTX,
+                                           "This file is very large: about {n} million triangles.\n\nLoading it can take "
+                                           "several minutes, and the main operations (Analyze, Repair, Split) will be slow.",
+                                           {{"n", std::round(double(*n) / 1e5) / 10.0}});
         if (assessment.memory_short)
-            text += "\n\n" + ui::translated(CTX,
-                                            "This computer has {ram} GB of memory, which may not be enough for a file "
-                                            "this size.",
-                                            {{"ram", static_cast<long long>(std::llround(*ram))}});
+            text += "\n\n" + widgets::translated(CTX,
+                                                 "This computer has {ram} GB of memory, which may not be enough for a file "
+                                                 "this size.",
+                                                 {{"ram", static_cast<long long>(std::llround(*ram))}});
         if (assessment.few_cores)
-            text += "\n\n" + ui::translated(CTX,
-                                            "This computer has {cores} processor cores: the heavy operations will be "
-                                            "slow.",
-                                            {{"cores", static_cast<long long>(*cores)}});
-        text += "\n\n" + ui::translated(CTX,
-                                        "If you open it, we recommend simplifying it first with Prepare > Simplify, "
-                                        "before any other operation.");
-        text += "\n\n" + ui::translated(CTX, "Do you want to open it anyway?");
+            text += "\n\n" + widgets::translated(CTX,
+                                                 "This computer has {cores} processor cores: the heavy operations will be "
+                                                 "slow.",
+                                                 {{"cores", static_cast<long long>(*cores)}});
+        text += "\n\n" + widgets::translated(CTX,
+                                             "If you open it, we recommend simplifying it first with Prepare > Simplify, "
+                                             "before any other operation.");
+        text += "\n\n" + widgets::translated(CTX, "Do you want to open it anyway?");
         services::Message question;
         question.icon = QMessageBox::Question;
-        question.title = ui::translated(CTX, "Very large file");
+        question.title = widgets::translated(CTX, "Very large file");
         question.text = text;
         question.buttons = QMessageBox::Yes | QMessageBox::No;
         question.default_button = QMessageBox::Yes;

@@ -2,20 +2,20 @@
 
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
+#include "cut_by_plane/cut_command.hpp"
 #include "paint/paint_layer.hpp"
 #include "tools/analysis/analysis_tool.hpp"
-#include "cut_by_plane/cut_command.hpp"
 #include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/prepare_styles.hpp"
 #include "ui/scene_capture.hpp"
 #include "ui/sidebars/prepare_files.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -63,14 +63,14 @@ std::string failure_text(const paint::ExchangeFailure& failure) {
     using Kind = paint::ExchangeFailure::Kind;
     switch (failure.kind) {
     case Kind::NotInBackup:
-        return ui::translated(CONTEXT, "{name} is no longer in the backup folder", {{"name", failure.name}})
+        return widgets::translated(CONTEXT, "{name} is no longer in the backup folder", {{"name", failure.name}})
             .toStdString();
     case Kind::NameTaken:
-        return ui::translated(CONTEXT, "a file named {name} already exists in the workzone", {{"name", failure.name}})
+        return widgets::translated(CONTEXT, "a file named {name} already exists in the workzone", {{"name", failure.name}})
             .toStdString();
     case Kind::MoveFailed:
-        return ui::translated(CONTEXT, "{name} could not be moved ({error}); every file stays where it was",
-                              {{"name", failure.name}, {"error", failure.detail}})
+        return widgets::translated(CONTEXT, "{name} could not be moved ({error}); every file stays where it was",
+                                   {{"name", failure.name}, {"error", failure.detail}})
             .toStdString();
     }
     return failure.name;
@@ -124,7 +124,7 @@ void prune(MainWindow& win) {
 // Shows the restored body as a click in the Workzone tree does, then saves the project.
 void reload(MainWindow& win, const BodyOperation& op, const fs::path& restored, const std::string& current_stem) {
     if (exchanges_table(op.kind))
-        ui::guarded_error(logger(), "Paint table exchange failed", [&] {
+        widgets::guarded_error(logger(), "Paint table exchange failed", [&] {
             const QString zone = QString::fromStdString(op.workzone.string());
             const QString body = QString::fromStdString(restored.string());
             const QString stem = QString::fromStdString(current_stem);
@@ -133,22 +133,22 @@ void reload(MainWindow& win, const BodyOperation& op, const fs::path& restored, 
             else
                 paint::restore_matching_table(op.workzone, restored, current_stem);
         });
-    ui::guarded_error(logger(), "Reloading the restored body failed",
-                      [&] { ui::_on_prepare_file_activated(win, restored); });
+    widgets::guarded_error(logger(), "Reloading the restored body failed",
+                           [&] { ui::_on_prepare_file_activated(win, restored); });
     win.project_modified = true;
     if (win.project_dir() && win.project_file)
-        ui::guarded_error(logger(), "Saving the project after the exchange failed", [&] { save_project(win); });
-    ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
+        widgets::guarded_error(logger(), "Saving the project after the exchange failed", [&] { save_project(win); });
+    widgets::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
 }
 
 void nothing_to_do(MainWindow& win, bool undo_side) {
     refresh_hint(win);
     if (win._body_history_dropped) {
         const std::string kind = *std::exchange(win._body_history_dropped, std::nullopt);
-        status(win, ui::translated(CONTEXT, "Undo history cleared: the body was changed by {kind}.", {{"kind", kind}}));
+        status(win, widgets::translated(CONTEXT, "Undo history cleared: the body was changed by {kind}.", {{"kind", kind}}));
         return;
     }
-    status(win, undo_side ? ui::translated(CONTEXT, "Nothing to undo.") : ui::translated(CONTEXT, "Nothing to redo."));
+    status(win, undo_side ? widgets::translated(CONTEXT, "Nothing to undo.") : widgets::translated(CONTEXT, "Nothing to redo."));
 }
 
 bool a_tool_is_open(const MainWindow& win) {
@@ -247,7 +247,7 @@ bool undo(MainWindow& win) {
         refresh_hint(win);
         const std::string error = failure_text(*result.failure);
         logger().warning("Undo of ", op.kind, " failed: ", error);
-        status(win, ui::translated(CONTEXT, "Cannot undo {kind}: {error}", {{"kind", op.kind}, {"error", error}}));
+        status(win, widgets::translated(CONTEXT, "Cannot undo {kind}: {error}", {{"kind", op.kind}, {"error", error}}));
         return true;
     }
     op.after_backup = result.outgoing_backup;
@@ -262,8 +262,8 @@ bool undo(MainWindow& win) {
     else
         logger().info(op.after_name, " was not at the root: ", op.kind, " cannot be redone");
     reload(win, op, result.restored, fs::path(op.after_name).stem().string());
-    status(win, ui::translated(CONTEXT, "{kind} undone: {name} is back (CTRL + Y to redo).",
-                               {{"kind", op.kind}, {"name", op.before_name}}));
+    status(win, widgets::translated(CONTEXT, "{kind} undone: {name} is back (CTRL + Y to redo).",
+                                    {{"kind", op.kind}, {"name", op.before_name}}));
     refresh_hint(win);
     return true;
 }
@@ -279,7 +279,7 @@ bool redo(MainWindow& win) {
     std::string error;
     paint::ExchangeResult result;
     if (!op.after_backup) {
-        error = ui::translated(CONTEXT, "the redone body was not kept").toStdString();
+        error = widgets::translated(CONTEXT, "the redone body was not kept").toStdString();
     } else {
         std::vector<paint::ExtraBody> extras;
         for (const auto& [name, path] : op.after_extra_backup) extras.push_back({name, path});
@@ -289,7 +289,7 @@ bool redo(MainWindow& win) {
     if (!error.empty()) {
         refresh_hint(win);
         logger().warning("Redo of ", op.kind, " failed: ", error);
-        status(win, ui::translated(CONTEXT, "Cannot redo {kind}: {error}", {{"kind", op.kind}, {"error", error}}));
+        status(win, widgets::translated(CONTEXT, "Cannot redo {kind}: {error}", {{"kind", op.kind}, {"error", error}}));
         return true;
     }
     op.after_extra_backup.clear();
@@ -301,13 +301,13 @@ bool redo(MainWindow& win) {
         logger().info(op.before_name, " was not at the root: ", op.kind, " can no longer be undone");
     }
     reload(win, op, result.restored, fs::path(op.before_name).stem().string());
-    status(win, ui::translated(CONTEXT, "{kind} redone: {name} is back.", {{"kind", op.kind}, {"name", op.after_name}}));
+    status(win, widgets::translated(CONTEXT, "{kind} redone: {name} is back.", {{"kind", op.kind}, {"name", op.after_name}}));
     refresh_hint(win);
     return true;
 }
 
 void refresh_hint(MainWindow& win) {
-    ui::guarded_error(logger(), "Body history hint refresh failed", [&] {
+    widgets::guarded_error(logger(), "Body history hint refresh failed", [&] {
         QWidget* panel = win.prepare_options_inner ? win.prepare_options_inner.data() : win.prepare_options_panel.data();
         if (!panel) return;
         if (!win._body_hint_label) {
@@ -323,7 +323,7 @@ void refresh_hint(MainWindow& win) {
             label->setObjectName(QStringLiteral("bodyHistoryHintLabel"));
             label->setWordWrap(true);
             label->setTextFormat(Qt::RichText);
-            label->setText(ui::translated(CONTEXT, "<b>CTRL + Z</b>: Undo &nbsp;·&nbsp; <b>CTRL + Y</b>: Redo"));
+            label->setText(widgets::translated(CONTEXT, "<b>CTRL + Z</b>: Undo &nbsp;·&nbsp; <b>CTRL + Y</b>: Redo"));
             inner->addWidget(label);
             layout->insertWidget(std::min(1, layout->count()), frame);
             win._body_hint_frame = frame;
@@ -332,8 +332,8 @@ void refresh_hint(MainWindow& win) {
         const BodyOperation* undoable = can_undo(win);
         const BodyOperation* redoable = can_redo(win);
         QStringList tips;
-        if (undoable) tips << ui::translated(CONTEXT, "CTRL + Z undoes: {op}", {{"op", undoable->kind}});
-        if (redoable) tips << ui::translated(CONTEXT, "CTRL + Y redoes: {op}", {{"op", redoable->kind}});
+        if (undoable) tips << widgets::translated(CONTEXT, "CTRL + Z undoes: {op}", {{"op", undoable->kind}});
+        if (redoable) tips << widgets::translated(CONTEXT, "CTRL + Y redoes: {op}", {{"op", redoable->kind}});
         win._body_hint_label->setEnabled(undoable || redoable);
         win._body_hint_label->setToolTip(tips.join(QLatin1Char('\n')));
     });

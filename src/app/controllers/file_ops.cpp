@@ -2,25 +2,25 @@
 
 #include "controllers/export_workzone_worker.hpp"
 
-#include "controllers/io.hpp"
 #include "controllers/body_history.hpp"
+#include "controllers/io.hpp"
 #include "controllers/mesh_loader.hpp"
-#include "ui/sidebars/prepare_files.hpp"
-#include "ui/widgets/explode_view_api.hpp"
-#include "workers/background_call.hpp"
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "io/mesh_conversion.hpp"
 #include "services/body_files.hpp"
-#include "ui/failure_text.hpp"
-#include "ui/guarded.hpp"
+#include "widgets/failure_text.hpp"
+#include "widgets/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
-#include "ui/qt_helpers.hpp"
-#include "ui/ui_helpers.hpp"
-#include "ui/widgets/multi_progress_dialog.hpp"
+#include "ui/sidebars/prepare_files.hpp"
+#include "ui/widgets/explode_view_api.hpp"
+#include "widgets/multi_progress_dialog.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
+#include "workers/background_call.hpp"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -39,7 +39,7 @@ namespace morcela::controllers {
 
 namespace fs = std::filesystem;
 using ui::modes::AppMode;
-using ui::widgets::MultiProgressDialog;
+using widgets::MultiProgressDialog;
 
 namespace {
 
@@ -77,14 +77,14 @@ const ExportFormat* find_format(std::string_view file_format) {
 }
 
 void export_warning(MainWindow& win, const char* title, const QString& text) {
-    QMessageBox::warning(&win, ui::translated(EXPORT_CTX, title), text);
+    QMessageBox::warning(&win, widgets::translated(EXPORT_CTX, title), text);
 }
 
 // The export file chosen in a save dialog at the body's folder, or none.
 std::optional<fs::path> ask_export_path(MainWindow& win, const fs::path& body, const ExportFormat& format) {
     const fs::path proposed = body.parent_path() / (body.stem().string() + std::string(format.extension));
-    QFileDialog dialog(&win, ui::translated(EXPORT_CTX, "Export Part"), qpath(body.parent_path()),
-                       ui::translated(FILTER_CTX, format.filter));
+    QFileDialog dialog(&win, widgets::translated(EXPORT_CTX, "Export Part"), qpath(body.parent_path()),
+                       widgets::translated(FILTER_CTX, format.filter));
     dialog.setObjectName(QStringLiteral("exportPartDialog"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -107,14 +107,14 @@ MultiProgressDialog* export_dialog(MainWindow& win) {
 void on_export_progress(MainWindow& win, int index, int total, const QString& name) {
     MultiProgressDialog* dialog = export_dialog(win);
     if (!dialog) return;
-    ui::guarded_debug(logger(), "Export progress", [&] {
+    widgets::guarded_debug(logger(), "Export progress", [&] {
         if (total > 0 && dialog->overall_bar()->maximum() != total) dialog->overall_bar()->setMaximum(total);
         if (name.isEmpty()) {
             dialog->set_overall(index);
             return;
         }
-        dialog->set_overall(index, ui::translated(EXPORT_CTX, "Exporting: {name} ({index}/{total})",
-                                                  {{"name", name.toStdString()},
+        dialog->set_overall(index, widgets::translated(EXPORT_CTX, "Exporting: {name} ({index}/{total})",
+                                                       {{"name", name.toStdString()},
                                                    {"index", static_cast<long long>(index)},
                                                    {"total", static_cast<long long>(total)}}));
     });
@@ -122,7 +122,7 @@ void on_export_progress(MainWindow& win, int index, int total, const QString& na
 
 void on_export_thread_progress(MainWindow& win, int worker, int pct, const QString& label) {
     if (MultiProgressDialog* dialog = export_dialog(win))
-        ui::guarded_debug(logger(), "Export worker progress", [&] { dialog->set_thread(worker, pct, label); });
+        widgets::guarded_debug(logger(), "Export worker progress", [&] { dialog->set_thread(worker, pct, label); });
 }
 
 void on_export_cancel(MainWindow& win) {
@@ -142,17 +142,17 @@ void on_export_finished(MainWindow& win, const WorkzoneExportResult& result) {
     const QPointer<QThread> worker = win._export3mf_worker;
     win._export3mf_progress = nullptr;
     win._export3mf_worker = nullptr;
-    ui::guarded_debug(logger(), "Export dialog close", [&] {
+    widgets::guarded_debug(logger(), "Export dialog close", [&] {
         if (!dialog) return;
         if (!result.cancelled) dialog->overall_bar()->setValue(dialog->overall_bar()->maximum());
         dialog->accept();
         dialog->deleteLater();
     });
-    ui::guarded_debug(logger(), "Export worker disposal", [&] { dispose_worker(worker); });
+    widgets::guarded_debug(logger(), "Export worker disposal", [&] { dispose_worker(worker); });
 
-    const QString title = ui::translated(EXPORT_CTX, "Export WorkZone");
+    const QString title = widgets::translated(EXPORT_CTX, "Export WorkZone");
     if (result.error && !result.error->empty()) {
-        QMessageBox::warning(&win, title, ui::translated(EXPORT_CTX, "Export failed: {error}", {{"error", *result.error}}));
+        QMessageBox::warning(&win, title, widgets::translated(EXPORT_CTX, "Export failed: {error}", {{"error", *result.error}}));
         return;
     }
     const core::TextArgs args{{"ok", static_cast<long long>(result.exported.size())},
@@ -160,17 +160,17 @@ void on_export_finished(MainWindow& win, const WorkzoneExportResult& result) {
                               {"dir", result.output_dir.string()}};
     QString text;
     if (result.cancelled)
-        text = ui::translated(EXPORT_CTX, "Export cancelled: {ok} file(s) exported to:\n{dir}", args);
+        text = widgets::translated(EXPORT_CTX, "Export cancelled: {ok} file(s) exported to:\n{dir}", args);
     else if (!result.errors.empty())
-        text = ui::translated(EXPORT_CTX, "{ok} file(s) exported to:\n{dir}\n\n{err} error(s) occurred.", args);
+        text = widgets::translated(EXPORT_CTX, "{ok} file(s) exported to:\n{dir}\n\n{err} error(s) occurred.", args);
     else
-        text = ui::translated(EXPORT_CTX, "{ok} file(s) exported to:\n{dir}", args);
+        text = widgets::translated(EXPORT_CTX, "{ok} file(s) exported to:\n{dir}", args);
     QMessageBox::information(&win, title, text);
 }
 
 // The files of the Workzone to export, behind a busy box; none when listing failed (reported).
 std::optional<std::vector<fs::path>> scan_workzone(MainWindow& win, const WorkzoneExporter& exporter) {
-    QProgressDialog busy(ui::translated(EXPORT_CTX, "Scanning workzone\u2026"), ui::translated(EXPORT_CTX, "Cancel"), 0,
+    QProgressDialog busy(widgets::translated(EXPORT_CTX, "Scanning workzone\u2026"), widgets::translated(EXPORT_CTX, "Cancel"), 0,
                          0, &win);
     busy.setObjectName(QStringLiteral("scanningWorkzoneBox"));
     busy.setWindowModality(Qt::WindowModal);
@@ -182,9 +182,9 @@ std::optional<std::vector<fs::path>> scan_workzone(MainWindow& win, const Workzo
         files = exporter.list_export_files(*win.project_dir());
     } catch (const std::exception& e) {
         busy.close();
-        const std::string text = ui::failure_text(logger(), "Listing the Workzone's files failed", e);
-        QMessageBox::warning(&win, ui::translated(EXPORT_CTX, "Export WorkZone"),
-                             ui::translated(EXPORT_CTX, "Export failed: {error}", {{"error", text}}));
+        const std::string text = widgets::failure_text(logger(), "Listing the Workzone's files failed", e);
+        QMessageBox::warning(&win, widgets::translated(EXPORT_CTX, "Export WorkZone"),
+                             widgets::translated(EXPORT_CTX, "Export failed: {error}", {{"error", text}}));
         return std::nullopt;
     }
     busy.close();
@@ -206,7 +206,7 @@ void explode_step(MainWindow& win, int direction) {
 // Asks the mode manager for mode unless it is there already.
 void request_mode(MainWindow& win, AppMode mode, std::string_view what) {
     if (!win.mode_manager || win.mode_manager->current_mode() == mode) return;
-    ui::guarded_error(logger(), what, [&] { win.mode_manager->request(mode); });
+    widgets::guarded_error(logger(), what, [&] { win.mode_manager->request(mode); });
 }
 
 }  // namespace
@@ -219,8 +219,8 @@ BodyReplacement finish_body_replacement(MainWindow& win, const std::string& kind
     try {
         const std::optional<fs::path> project_dir = win.project_dir();
         body = workers::call_in_background<services::BodyRead>(
-            &win, ui::translated("load dialog title", "Opening"),
-            ui::translated("load dialog", "Loading {name}...", {{"name", new_body.filename().string()}}),
+            &win, widgets::translated("load dialog title", "Opening"),
+            widgets::translated("load dialog", "Loading {name}...", {{"name", new_body.filename().string()}}),
             [new_body, project_dir] { return services::read_body_file(new_body, project_dir); });
         if (!body.polydata || body.polydata->GetNumberOfCells() == 0)
             throw std::runtime_error("no triangle in " + new_body.filename().string());
@@ -238,22 +238,22 @@ BodyReplacement finish_body_replacement(MainWindow& win, const std::string& kind
         outcome.error = "the new body could not be shown";
         logger().error(kind, ": ", new_body.string(), " could not be shown; the previous body comes back");
         if (previous_body)
-            ui::guarded_error(logger(), "Reloading the previous body failed",
-                              [&] { load_stl_from_path(win, *previous_body, false, false, false); });
+            widgets::guarded_error(logger(), "Reloading the previous body failed",
+                                   [&] { load_stl_from_path(win, *previous_body, false, false, false); });
         return outcome;
     }
     outcome.loaded = true;
     paint::archive_after_op(new_body, &outcome.archived);
     record_operation(win, kind, new_body, previous_body, outcome.archived);
-    ui::guarded_debug(logger(), "Prepare tree refresh", [&] {
+    widgets::guarded_debug(logger(), "Prepare tree refresh", [&] {
         if (auto* tree = qobject_cast<ui::sidebars::PrepareFilesSidebar*>(win._prepare_sidebar_widget.data()))
             tree->refresh();
     });
-    ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
-    ui::guarded_debug(logger(), "history hint", [&] { refresh_hint(win); });
+    widgets::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
+    widgets::guarded_debug(logger(), "history hint", [&] { refresh_hint(win); });
     win.project_modified = true;
     if (win.project_dir() && win.project_file)
-        ui::guarded_error(logger(), "Saving the project after " + kind + " failed", [&] { save_project(win); });
+        widgets::guarded_error(logger(), "Saving the project after " + kind + " failed", [&] { save_project(win); });
     return outcome;
 }
 
@@ -284,12 +284,12 @@ void export_active_part(MainWindow& win, std::string_view file_format) {
     const auto& body = win.current_stl_path();
     if (!body || body->empty()) {
         export_warning(win, "Export Part",
-                       ui::translated(EXPORT_CTX, "Please select an active part in Prepare before exporting."));
+                       widgets::translated(EXPORT_CTX, "Please select an active part in Prepare before exporting."));
         return;
     }
     std::error_code ec;
     if (!fs::is_regular_file(*body, ec)) {
-        export_warning(win, "Export Part", ui::translated(EXPORT_CTX, "The active part could not be found on disk."));
+        export_warning(win, "Export Part", widgets::translated(EXPORT_CTX, "The active part could not be found on disk."));
         return;
     }
     const ExportFormat* format = find_format(file_format);
@@ -305,13 +305,13 @@ void export_active_part(MainWindow& win, std::string_view file_format) {
         logger().error("Export of ", body->string(), " as ", format->label, " to ", target->string(), " failed: ",
                        e.what());
         export_warning(win, "Export Part",
-                       ui::translated(EXPORT_CTX, "Unable to export the part: {error}", {{"error", std::string(e.what())}}));
+                       widgets::translated(EXPORT_CTX, "Unable to export the part: {error}", {{"error", std::string(e.what())}}));
         return;
     }
     logger().info("Exported ", body->string(), " as ", format->label, " to ", target->string());
-    const QString done = ui::translated(EXPORT_CTX, "Exported part to {path}", {{"path", target->string()}});
+    const QString done = widgets::translated(EXPORT_CTX, "Exported part to {path}", {{"path", target->string()}});
     if (!ui::_emit_status_message(win, done, 5000))
-        QMessageBox::information(&win, ui::translated(EXPORT_CTX, "Export Part"), done);
+        QMessageBox::information(&win, widgets::translated(EXPORT_CTX, "Export Part"), done);
 }
 
 WorkzoneExporter& workzone_exporter() {
@@ -320,15 +320,15 @@ WorkzoneExporter& workzone_exporter() {
 }
 
 void export_workzone_as_3mf(MainWindow& win) {
-    const QString title = ui::translated(EXPORT_CTX, "Export WorkZone");
+    const QString title = widgets::translated(EXPORT_CTX, "Export WorkZone");
     if (!win.project_dir()) {
-        QMessageBox::warning(&win, title, ui::translated(EXPORT_CTX, "No workzone is currently open."));
+        QMessageBox::warning(&win, title, widgets::translated(EXPORT_CTX, "No workzone is currently open."));
         return;
     }
     const WorkzoneExporter& exporter = workzone_exporter();
     if (!exporter.list_export_files || !exporter.make_worker) {
         QMessageBox::information(&win, title,
-                                 ui::translated(EXPORT_CTX, "This version cannot export the WorkZone to colored 3MF yet."));
+                                 widgets::translated(EXPORT_CTX, "This version cannot export the WorkZone to colored 3MF yet."));
         return;
     }
     if (win._export3mf_worker) {
@@ -338,7 +338,7 @@ void export_workzone_as_3mf(MainWindow& win) {
     const auto files = scan_workzone(win, exporter);
     if (!files) return;
     if (files->empty()) {
-        QMessageBox::information(&win, title, ui::translated(EXPORT_CTX, "No PLY or STL files found in the workzone."));
+        QMessageBox::information(&win, title, widgets::translated(EXPORT_CTX, "No PLY or STL files found in the workzone."));
         return;
     }
 
@@ -346,17 +346,17 @@ void export_workzone_as_3mf(MainWindow& win) {
     try {
         worker = exporter.make_worker(*win.project_dir());
     } catch (const std::exception& e) {
-        const std::string text = ui::failure_text(logger(), "Workzone export worker not made", e);
-        QMessageBox::warning(&win, title, ui::translated(EXPORT_CTX, "Export failed: {error}", {{"error", text}}));
+        const std::string text = widgets::failure_text(logger(), "Workzone export worker not made", e);
+        QMessageBox::warning(&win, title, widgets::translated(EXPORT_CTX, "Export failed: {error}", {{"error", text}}));
         return;
     }
     if (!worker) return;
     if (!worker->parent()) worker->setParent(&win);
     const int workers = std::max(1, worker->num_workers());
     auto* dialog = new MultiProgressDialog(
-        workers, static_cast<int>(files->size()), &win, ui::translated(EXPORT_CTX, "Export Progress..."),
-        ui::translated(EXPORT_CTX, "Export ({count})", {{"count", static_cast<long long>(workers)}}),
-        ui::translated(EXPORT_CTX, "Export {index}"));
+        workers, static_cast<int>(files->size()), &win, widgets::translated(EXPORT_CTX, "Export Progress..."),
+        widgets::translated(EXPORT_CTX, "Export ({count})", {{"count", static_cast<long long>(workers)}}),
+        widgets::translated(EXPORT_CTX, "Export {index}"));
     dialog->setObjectName(QStringLiteral("exportProgressDialog"));
     dialog->show();
     win._export3mf_worker = worker;
@@ -405,10 +405,10 @@ void connect_file_menu_operations(MainWindow& win) {
     (void)result_type;
     if (win.ui) {
         auto& form = *win.ui;
-        ui::connect_if(form.actionExportObj, &QAction::triggered, &win, [&win] { export_active_part(win, "obj"); });
-        ui::connect_if(form.actionExportStl, &QAction::triggered, &win, [&win] { export_active_part(win, "stl"); });
-        ui::connect_if(form.actionExport3mf, &QAction::triggered, &win, [&win] { export_active_part(win, "3mf"); });
-        ui::connect_if(form.actionExportWorkzone3mf, &QAction::triggered, &win, [&win] { export_workzone_as_3mf(win); });
+        widgets::connect_if(form.actionExportObj, &QAction::triggered, &win, [&win] { export_active_part(win, "obj"); });
+        widgets::connect_if(form.actionExportStl, &QAction::triggered, &win, [&win] { export_active_part(win, "stl"); });
+        widgets::connect_if(form.actionExport3mf, &QAction::triggered, &win, [&win] { export_active_part(win, "3mf"); });
+        widgets::connect_if(form.actionExportWorkzone3mf, &QAction::triggered, &win, [&win] { export_workzone_as_3mf(win); });
     }
 }
 

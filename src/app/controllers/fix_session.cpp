@@ -2,8 +2,8 @@
 
 #include "core/log.hpp"
 #include "services/window_services.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 
@@ -17,7 +17,7 @@ const core::Logger& logger() { return core::get_logger("morcela.controllers.fix_
 
 constexpr const char* HISTORY_KIND = "Try to fix";
 
-QString title() { return ui::translated("analysis dialog title", "Analyze STL"); }
+QString title() { return widgets::translated("analysis dialog title", "Analyze STL"); }
 
 struct WaitCursor {
     WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
@@ -30,7 +30,7 @@ struct WaitCursor {
 
 void FixSession::changed() {
     if (!on_state_changed) return;
-    ui::guarded_error(logger(), "Showing the repair failed", [&] {
+    widgets::guarded_error(logger(), "Showing the repair failed", [&] {
         const auto& state = history_.current();
         on_state_changed(state ? &*state : nullptr);
     });
@@ -57,14 +57,14 @@ analyse::TryOutcome FixSession::try_fix(services::WindowServices& window, const 
     case Status::failed: break;
     case Status::none_to_fix:
         hooks.prompts.show_information(window, title(),
-                                       pinched ? ui::translated("analysis unpinch none", "No pinched point to fix.")
-                                               : ui::translated("analysis fix none", "No foldovers to fix."));
+                                       pinched ? widgets::translated("analysis unpinch none", "No pinched point to fix.")
+                                               : widgets::translated("analysis fix none", "No foldovers to fix."));
         break;
     case Status::nothing_fixed:
         hooks.prompts.show_information(
             window, title(),
-            pinched ? ui::translated("analysis unpinch nothing", "No pinched point could be fixed ({left} left intact).", counts)
-                    : ui::translated("analysis fix nothing", "No foldover group could be fixed ({left} left intact).", counts));
+            pinched ? widgets::translated("analysis unpinch nothing", "No pinched point could be fixed ({left} left intact).", counts)
+                    : widgets::translated("analysis fix nothing", "No foldover group could be fixed ({left} left intact).", counts));
         break;
     case Status::fixed:
         history_.push(std::move(*out.state));
@@ -72,8 +72,8 @@ analyse::TryOutcome FixSession::try_fix(services::WindowServices& window, const 
         changed();
         hooks.prompts.show_information(
             window, title(),
-            pinched ? ui::translated("analysis unpinch done", "Unpinched {fixed} point(s); {left} left intact.", counts)
-                    : ui::translated("analysis fix done", "Fixed {fixed} foldover group(s); {left} left intact.", counts));
+            pinched ? widgets::translated("analysis unpinch done", "Unpinched {fixed} point(s); {left} left intact.", counts)
+                    : widgets::translated("analysis fix done", "Fixed {fixed} foldover group(s); {left} left intact.", counts));
         break;
     }
     return out;
@@ -108,26 +108,26 @@ FixSaveReport FixSession::save(services::WindowServices& window, const AnalyzeHo
         logger().error("Try to fix: save failed: ", e.what());
         report.error = e.what();
         hooks.prompts.show_critical(window, title(),
-                                    ui::translated("analysis fix save error", "Could not save the repaired model: {error}",
-                                                   {{"error", report.error}}));
+                                    widgets::translated("analysis fix save error", "Could not save the repaired model: {error}",
+                                                        {{"error", report.error}}));
         return report;
     }
     report.saved = true;
-    window.show_status(ui::translated("analysis fix saved", "Repaired model saved."), 5000);
-    if (hooks.teardown) ui::guarded_error(logger(), "Closing the analysis display failed", hooks.teardown);
+    window.show_status(widgets::translated("analysis fix saved", "Repaired model saved."), 5000);
+    if (hooks.teardown) widgets::guarded_error(logger(), "Closing the analysis display failed", hooks.teardown);
     history_.clear();
-    ui::guarded_error(logger(), "Dropping the body history failed", [&] { window.end_body_history(HISTORY_KIND); });
+    widgets::guarded_error(logger(), "Dropping the body history failed", [&] { window.end_body_history(HISTORY_KIND); });
     // The written body becomes the current one; any other body of its folder (an uncoloured PLY
     // that the new STL replaces) goes to _backup/, and that exchange can be undone.
     report.loaded = window.replace_body(HISTORY_KIND, report.written->output, source, &report.error);
     if (!report.loaded) {
         hooks.prompts.show_critical(window, title(),
-                                    ui::translated("analysis fix save error",
-                                                   "The repaired model was saved as {name} but could not be opened: {error}",
-                                                   {{"name", report.written->output.filename().string()}, {"error", report.error}}));
+                                    widgets::translated("analysis fix save error",
+                                                        "The repaired model was saved as {name} but could not be opened: {error}",
+                                                        {{"name", report.written->output.filename().string()}, {"error", report.error}}));
         return report;
     }
-    if (hooks.start_analysis) ui::guarded_error(logger(), "Starting the analysis failed", hooks.start_analysis);
+    if (hooks.start_analysis) widgets::guarded_error(logger(), "Starting the analysis failed", hooks.start_analysis);
     return report;
 }
 

@@ -23,16 +23,16 @@
 #include "services/body_files.hpp"
 #include "support/app_identity.hpp"
 #include "support/session_log.hpp"
-#include "ui/guarded.hpp"
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/printer_ops.hpp"
-#include "ui/qt_helpers.hpp"
 #include "ui/scene_capture.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -86,7 +86,7 @@ fs::path normalised(const fs::path& path) {
 }
 
 void warn(MainWindow& win, const char* title, const char* text, const core::TextArgs& args = {}) {
-    QMessageBox::warning(&win, ui::translated(IO_DIALOGS, title), ui::translated(IO_DIALOGS, text, args));
+    QMessageBox::warning(&win, widgets::translated(IO_DIALOGS, title), widgets::translated(IO_DIALOGS, text, args));
 }
 
 std::string today_stamp() {
@@ -194,7 +194,7 @@ bool checked(MainWindow& win, const char* name) {
 
 void set_checked_blocked(QAbstractButton* button, bool on) {
     if (!button) return;
-    const ui::SignalBlocker blocker{button};
+    const widgets::SignalBlocker blocker{button};
     button->setChecked(on);
 }
 
@@ -249,7 +249,7 @@ void restore_printer(MainWindow& win, const core::ProjectData& data) {
     auto& form = *win.ui;
     if (form.comboBox_Model) {
         if (!data.printer_brand.empty()) {
-            const ui::SignalBlocker blocker{form.comboBox_Model};
+            const widgets::SignalBlocker blocker{form.comboBox_Model};
             const int at = form.comboBox_Model->findText(QString::fromStdString(data.printer_brand), Qt::MatchExactly);
             form.comboBox_Model->setCurrentIndex(at >= 0 ? at : data.printer_index);
         } else {
@@ -260,7 +260,7 @@ void restore_printer(MainWindow& win, const core::ProjectData& data) {
     if (form.comboBox_Brand && !data.printer_model.empty()) {
         const int at = form.comboBox_Brand->findText(QString::fromStdString(data.printer_model), Qt::MatchExactly);
         if (at >= 0) {
-            const ui::SignalBlocker blocker{form.comboBox_Brand};
+            const widgets::SignalBlocker blocker{form.comboBox_Brand};
             form.comboBox_Brand->setCurrentIndex(at);
         }
     }
@@ -276,9 +276,9 @@ void restore_printer(MainWindow& win, const core::ProjectData& data) {
 
 void restore_joints(MainWindow& win, const core::ProjectData& data) {
     auto& form = *win.ui;
-    ui::guarded_debug(logger(), "Joint type", [&] { ui::check_joint_mode(form, data.tenon_mode); });
+    widgets::guarded_debug(logger(), "Joint type", [&] { ui::check_joint_mode(form, data.tenon_mode); });
     if (data.lap_joint)
-        ui::guarded_error(logger(), "Failed to restore Lap Joint parameters", [&] {
+        widgets::guarded_error(logger(), "Failed to restore Lap Joint parameters", [&] {
             const auto& lap = *data.lap_joint;
             if (form.doubleSpinBox_LapD1) form.doubleSpinBox_LapD1->setValue(lap.d1);
             if (form.doubleSpinBox_LapWidth) form.doubleSpinBox_LapWidth->setValue(lap.width);
@@ -286,11 +286,11 @@ void restore_joints(MainWindow& win, const core::ProjectData& data) {
             if (form.doubleSpinBox_LapClearance) form.doubleSpinBox_LapClearance->setValue(lap.clearance);
         });
     if (data.size[0] > 0 && data.size[1] > 0 && data.size[2] > 0)
-        ui::guarded_error(logger(), "Failed to restore cut dimensions to spinboxes", [&] {
+        widgets::guarded_error(logger(), "Failed to restore cut dimensions to spinboxes", [&] {
             QSpinBox* boxes[3] = {form.XspinBox, form.YYspinBox_2, form.ZspinBox_3};
             for (std::size_t axis = 0; axis < 3; ++axis) {
                 if (!boxes[axis]) continue;
-                const ui::SignalBlocker blocker{boxes[axis]};
+                const widgets::SignalBlocker blocker{boxes[axis]};
                 boxes[axis]->setValue(data.size[axis]);
             }
         });
@@ -321,12 +321,12 @@ bool restore_tenon(MainWindow& win, const core::ProjectData& data, const fs::pat
     win.tenon_template_kind = custom && found ? core::TenonTemplateKind::custom : core::TenonTemplateKind::pyramide;
     set_checked_blocked(form.radioButton_Custom, win.tenon_template_kind == core::TenonTemplateKind::custom);
     set_checked_blocked(form.radioButton_Pyramide, win.tenon_template_kind != core::TenonTemplateKind::custom);
-    ui::guarded_debug(logger(), "Custom tenon label",
-                      [&] { ui::refresh_custom_tenon_indicator(win); });
+    widgets::guarded_debug(logger(), "Custom tenon label",
+                           [&] { ui::refresh_custom_tenon_indicator(win); });
     if (data.tenon_template.pyr_base) {
         win.project_pyr_base = *data.tenon_template.pyr_base;
         if (form.doubleSpinBox_PyrBase) {
-            const ui::SignalBlocker blocker{form.doubleSpinBox_PyrBase};
+            const widgets::SignalBlocker blocker{form.doubleSpinBox_PyrBase};
             form.doubleSpinBox_PyrBase->setValue(*data.tenon_template.pyr_base);
         }
     }
@@ -357,7 +357,7 @@ void restore_body(MainWindow& win, const core::ProjectData& data, const fs::path
 }
 
 void restore_presplit(MainWindow& win, const core::ProjectData& data) {
-    ui::guarded_error(logger(), "Failed to clear PreSplit data while loading project", [&] {
+    widgets::guarded_error(logger(), "Failed to clear PreSplit data while loading project", [&] {
         clear_presplit(win, false);
     });
     std::vector<planning::GridPlane> planes;
@@ -374,7 +374,7 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
     if (!planes.empty()) win.pending_presplit_planes = planes;
 
     const core::ProjectOptimize optimize = data.optimize.value_or(core::ProjectOptimize{});
-    ui::guarded_error(logger(), "Failed to restore Optimize state from project", [&] {
+    widgets::guarded_error(logger(), "Failed to restore Optimize state from project", [&] {
         auto* opt = qobject_cast<QAbstractButton*>(child(win, "btnOptimizeSplit"));
         auto* centered = qobject_cast<QAbstractButton*>(child(win, "btnCenteredSplit"));
         set_checked_blocked(opt, optimize.enabled);
@@ -391,13 +391,13 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
     win.move_plane_mode = false;
     ui::enable_move_mode(win, false);
     if (win.ui->actionPreSplitPart) {
-        const ui::SignalBlocker blocker{win.ui->actionPreSplitPart};
+        const widgets::SignalBlocker blocker{win.ui->actionPreSplitPart};
         win.ui->actionPreSplitPart->setChecked(false);
     }
 
     if (!planes.empty())
         if (const auto bounds = ui::body_bounds(win))
-            ui::guarded_error(logger(), "Plane fit test failed", [&] {
+            widgets::guarded_error(logger(), "Plane fit test failed", [&] {
                 const std::array<double, 3> sizes{double(data.size[0]), double(data.size[1]), double(data.size[2])};
                 if (!planning::planes_fit_bounds(planes, sizes, checked(win, "btnOptimizeSplit"), *bounds,
                                                  win.PLANE_MARGIN_MM)) {
@@ -409,15 +409,15 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
 
     win.grid_cubes.clear();
     if (!planes.empty())
-        ui::guarded_error(logger(), "Boxes of the saved planes",
-                          [&] { win.grid_cubes = generate_grid_cubes_list(win, planes); });
+        widgets::guarded_error(logger(), "Boxes of the saved planes",
+                               [&] { win.grid_cubes = generate_grid_cubes_list(win, planes); });
     win.planes_created = false;
 }
 
 // A file dialog of Qt's own, the same on every platform.
 std::optional<fs::path> ask_project_path(QWidget* parent, const fs::path& proposed) {
-    QFileDialog dialog(parent, ui::translated("file dialog title", "Save Project"), qpath(proposed),
-                       ui::translated("file filter", "All Files (*)"));
+    QFileDialog dialog(parent, widgets::translated("file dialog title", "Save Project"), qpath(proposed),
+                       widgets::translated("file filter", "All Files (*)"));
     dialog.setObjectName(QStringLiteral("saveProjectDialog"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -467,17 +467,17 @@ bool write_project_file(MainWindow& win, const fs::path& path) {
     }
     if (ok) {
         win.project_modified = false;
-        ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
-        ui::guarded_error(logger(), "Failed to update recent workzones",
-                          [&] { remember_workzone(path); });
-        ui::guarded_error(logger(), "Failed to write the workzone thumbnail",
-                          [&] { ui::save_workzone_thumbnail(win); });
+        widgets::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
+        widgets::guarded_error(logger(), "Failed to update recent workzones",
+                               [&] { remember_workzone(path); });
+        widgets::guarded_error(logger(), "Failed to write the workzone thumbnail",
+                               [&] { ui::save_workzone_thumbnail(win); });
         logger().info("Project saved: ", path.string());
         write_cache_from_display(win);  // the body may have been rewritten: a new time, a new cache
     } else {
-        QString text = ui::translated(IO_DIALOGS, "Failed to save project: {path}", {{"path", path.string()}});
+        QString text = widgets::translated(IO_DIALOGS, "Failed to save project: {path}", {{"path", path.string()}});
         if (!why.empty()) text += "\n" + QString::fromStdString(why);
-        QMessageBox::warning(&win, ui::translated(IO_DIALOGS, "Error"), text);
+        QMessageBox::warning(&win, widgets::translated(IO_DIALOGS, "Error"), text);
     }
     return ok;
 }
@@ -500,22 +500,22 @@ void load_project_file(MainWindow& win, const fs::path& project_path, const core
     win.set_project_dir(project_dir);
     win.project_file = project_path;
     win.project_modified = false;
-    ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
-    ui::guarded_error(logger(), "Failed to update recent workzones",
-                      [&] { remember_workzone(project_path); });
+    widgets::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
+    widgets::guarded_error(logger(), "Failed to update recent workzones",
+                           [&] { remember_workzone(project_path); });
     win._mcl_client_block.reset();
     if (!data.client.is_null()) win._mcl_client_block = MainWindow::ClientBlock{normalised(project_path), data.client};
 
-    ui::guarded_error(logger(), "Failed to restore the printer", [&] { restore_printer(win, data); });
+    widgets::guarded_error(logger(), "Failed to restore the printer", [&] { restore_printer(win, data); });
     restore_joints(win, data);
     bool tenon_missing = false;
-    ui::guarded_error(logger(), "Failed to restore the tenon template",
-                      [&] { tenon_missing = restore_tenon(win, data, project_dir); });
+    widgets::guarded_error(logger(), "Failed to restore the tenon template",
+                           [&] { tenon_missing = restore_tenon(win, data, project_dir); });
     restore_body(win, data, project_dir);
     if (tenon_missing)
         warn(win, "Custom tenon", "Custom tenon file not found. Default template will be used.");
     restore_presplit(win, data);
-    ui::guarded_debug(logger(), "Action states", [&] {
+    widgets::guarded_debug(logger(), "Action states", [&] {
         win.update_action_states();
     });
 }
@@ -556,10 +556,10 @@ bool ensure_project_dir(MainWindow& win, const std::string& dir_path) {
         warn(win, "Error", "Failed to save project: {path}", {{"path", folder.string()}});
         return false;
     }
-    ui::guarded_debug(logger(), "last_workzone_dir", [&] {
+    widgets::guarded_debug(logger(), "last_workzone_dir", [&] {
         core::update_general_parameters([&](core::GeneralParameters& p) { p.last_workzone_dir = folder.string(); });
     });
-    ui::guarded_debug(logger(), "Workzone announce", [&] { support::announce_workzone(folder); });
+    widgets::guarded_debug(logger(), "Workzone announce", [&] { support::announce_workzone(folder); });
 
     const auto previous_dir = win.project_dir();
     const auto previous_file = win.project_file;
@@ -570,8 +570,8 @@ bool ensure_project_dir(MainWindow& win, const std::string& dir_path) {
         win.set_project_dir(previous_dir);
         win.project_file = previous_file;
     }
-    ui::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
-    ui::guarded_debug(logger(), "Action states", [&] {
+    widgets::guarded_debug(logger(), "Window title", [&] { win.update_window_title(); });
+    widgets::guarded_debug(logger(), "Action states", [&] {
         win.update_action_states();
     });
     return written;
@@ -591,17 +591,17 @@ bool prompt_save_project_for_split(MainWindow& win) {
     dialog.setObjectName(QStringLiteral("projectSaveWizard"));
     dialog.setModal(true);
     dialog.resize(640, 140);
-    dialog.setWindowTitle(ui::translated(CTX, "Where do you want to save your project?"));
+    dialog.setWindowTitle(widgets::translated(CTX, "Where do you want to save your project?"));
     auto* layout = new QVBoxLayout(&dialog);
-    layout->addWidget(new QLabel(ui::translated(CTX, "Choose where the project folder should be created:"), &dialog));
+    layout->addWidget(new QLabel(widgets::translated(CTX, "Choose where the project folder should be created:"), &dialog));
     auto* row = new QHBoxLayout();
     auto* edit = new QLineEdit(qpath(proposed), &dialog);
     edit->setObjectName(QStringLiteral("projectFolderEdit"));
     edit->setMinimumWidth(400);
-    edit->setPlaceholderText(ui::translated(CTX, "Project folder"));
-    auto* browse = new QPushButton(ui::translated(CTX, "Browse\u2026"), &dialog);
+    edit->setPlaceholderText(widgets::translated(CTX, "Project folder"));
+    auto* browse = new QPushButton(widgets::translated(CTX, "Browse\u2026"), &dialog);
     browse->setObjectName(QStringLiteral("projectFolderBrowse"));
-    browse->setToolTip(ui::translated(CTX, "Browse for a project folder"));
+    browse->setToolTip(widgets::translated(CTX, "Browse for a project folder"));
     row->addWidget(edit);
     row->addWidget(browse);
     layout->addLayout(row);

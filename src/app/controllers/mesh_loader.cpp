@@ -1,24 +1,24 @@
 #include "controllers/mesh_loader.hpp"
 
+#include "controllers/io.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/paint_display.hpp"
 #include "controllers/projects.hpp"
-#include "controllers/io.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "geom/polydata.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/empty_hint.hpp"
-#include "ui/failure_text.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/prepare_previews.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
+#include "widgets/failure_text.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 #include "workers/background_call.hpp"
 
 #include <QAction>
@@ -120,11 +120,11 @@ bool ask_unit(MainWindow& win, const fs::path& file) {
     const auto size = small_extent(win.polydata);
     if (!size) return false;
     const auto answer = QMessageBox::question(
-        &win, ui::translated("file io", "Unit mismatch?"),
-        ui::translated("file io",
-                       "This file seems very small (largest dimension: {size:.3f} mm).\nIt may have been saved in "
-                       "meters instead of millimeters.\n\nScale by \u00d71000 (meters \u2192 millimeters)?",
-                       {{"size", *size}}),
+        &win, widgets::translated("file io", "Unit mismatch?"),
+        widgets::translated("file io",
+                            "This file seems very small (largest dimension: {size:.3f} mm).\nIt may have been saved in "
+                            "meters instead of millimeters.\n\nScale by \u00d71000 (meters \u2192 millimeters)?",
+                            {{"size", *size}}),
         QMessageBox::Ok | QMessageBox::No, QMessageBox::Ok);
     if (answer != QMessageBox::Ok) return false;
     clear_sewing(win);  // its result, of the unscaled body, must not land while the save asks
@@ -148,7 +148,7 @@ bool ask_unit(MainWindow& win, const fs::path& file) {
 
 void refresh_after_load(MainWindow& win) {
     const auto ignore = [](const char* what, const std::function<void()>& step) {
-        ui::guarded_debug(logger(), what, step);
+        widgets::guarded_debug(logger(), what, step);
     };
     ignore("Window title", [&] { win.update_window_title(); });
     // The new scene holds the body only: the ticked previews come back.
@@ -157,10 +157,10 @@ void refresh_after_load(MainWindow& win) {
         win.update_action_states();
     });
     ignore("Overlay labels", [&] { win.update_overlay_labels(); });
-    ui::guarded_error(logger(), "Always-on overlays refresh failed", [&] {
+    widgets::guarded_error(logger(), "Always-on overlays refresh failed", [&] {
         if (win.overlay_manager) win.overlay_manager->refresh_always_on();
     });
-    ui::guarded_error(logger(), "Mode overlays refresh failed", [&] {
+    widgets::guarded_error(logger(), "Mode overlays refresh failed", [&] {
         if (win.overlay_manager && win.mode_manager && win.mode_manager->current_mode())
             win.overlay_manager->refresh_mode(*win.mode_manager->current_mode());
     });
@@ -199,8 +199,8 @@ void show_body(MainWindow& win, const fs::path& file, services::BodyRead body) {
         win.plt->clear(false);
         win.mesh = win.plt->add_mesh(polydata, ui::MESH_ACTOR_NAME, style);
     }
-    ui::guarded_debug(logger(), "Pivot style", [&] { new_pivot_style(win); });
-    ui::guarded_debug(logger(), "Lights and material", [&] { apply_lights_and_material(win); });
+    widgets::guarded_debug(logger(), "Pivot style", [&] { new_pivot_style(win); });
+    widgets::guarded_debug(logger(), "Lights and material", [&] { apply_lights_and_material(win); });
     if (win.plt) {
         win.plt->reset_camera();
         win.plt->render();
@@ -224,13 +224,13 @@ void show_body(MainWindow& win, const fs::path& file, services::BodyRead body) {
         }
         build_cell_locator(win);
     }
-    ui::guarded_debug(logger(), "Mouse callbacks", [&] { attach_mouse_callbacks(win); });
+    widgets::guarded_debug(logger(), "Mouse callbacks", [&] { attach_mouse_callbacks(win); });
     if (body.sewing_pending && win.n_cells > 0) {
         start_sewing(win, file, polydata, body.key);
     } else {
         clear_sewing(win);
     }
-    ui::guarded_debug(logger(), "Fine paint display", [&] { maybe_start_fine_display(win, file); });
+    widgets::guarded_debug(logger(), "Fine paint display", [&] { maybe_start_fine_display(win, file); });
 }
 
 void load_stl_into(MainWindow& win, const fs::path& file) {
@@ -239,8 +239,8 @@ void load_stl_into(MainWindow& win, const fs::path& file) {
     services::BodyRead body;
     try {
         body = workers::call_in_background<services::BodyRead>(
-            &win, ui::translated("load dialog title", "Opening"),
-            ui::translated("load dialog", "Loading {name}...", {{"name", file.filename().string()}}),
+            &win, widgets::translated("load dialog title", "Opening"),
+            widgets::translated("load dialog", "Loading {name}...", {{"name", file.filename().string()}}),
             [file, project_dir] {
                 services::BodyRead read = services::read_body_file(file, project_dir);
                 services::add_display_helpers(read);
@@ -293,15 +293,15 @@ bool load_stl_from(MainWindow& win, const fs::path& file, std::optional<services
         if (read) show_body(win, file, std::move(*read));
         else load_stl_into(win, file);
         if (win.n_cells == 0)
-            throw InputError(ui::translated("load dialog",
+            throw InputError(widgets::translated("load dialog",
                                                   "This file contains no triangles and cannot be opened:\n{name}",
                                                   {{"name", file.filename().string()}})
                                        .toStdString());
     } catch (const std::exception& e) {
-        const std::string text = ui::failure_text(logger(), "Loading " + file.string() + " failed", e);
+        const std::string text = widgets::failure_text(logger(), "Loading " + file.string() + " failed", e);
         clear_body_fields(win);
         if (show_error_dialog)
-            QMessageBox::critical(&win, ui::translated("load dialog title", "STL Load Error"), QString::fromStdString(text));
+            QMessageBox::critical(&win, widgets::translated("load dialog title", "STL Load Error"), QString::fromStdString(text));
         return false;
     }
     try {

@@ -10,8 +10,8 @@
 #include "services/body_files.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/translation.hpp"
 #include "workers/mesh_sew_worker.hpp"
 
 #include <QMessageBox>
@@ -135,7 +135,7 @@ void start_sewing(MainWindow& win, const fs::path& stl_path, vtkPolyData* pd, st
                      Qt::QueuedConnection);
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater, Qt::QueuedConnection);
     worker->start();
-    show_progress_text(win, ui::translated("mesh", "Preparing mesh... (done once per file)"));
+    show_progress_text(win, widgets::translated("mesh", "Preparing mesh... (done once per file)"));
     logger().info("Sewing ", stl_path.string(), ": ", corners, " corners, ", triangles, " triangles");
 }
 
@@ -165,10 +165,10 @@ bool sew_busy(const MainWindow& win) { return !win._mesh_sew_worker.isNull(); }
 bool ensure_sewn_ready(MainWindow& win) {
     if (!sew_busy(win)) return true;
     QMessageBox::information(&win, QStringLiteral("Morcela"),
-                             ui::translated("mesh",
-                                            "The mesh is still being prepared (its points are being sewn, done once "
-                                            "per file).\nPlease wait until the message at the bottom left of the "
-                                            "window disappears, then run this command again."));
+                             widgets::translated("mesh",
+                                                 "The mesh is still being prepared (its points are being sewn, done once "
+                                                 "per file).\nPlease wait until the message at the bottom left of the "
+                                                 "window disappears, then run this command again."));
     return false;
 }
 

@@ -4,10 +4,10 @@
 #include "core/log.hpp"
 #include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
-#include "ui/guarded.hpp"
+#include "widgets/guarded.hpp"
 #include "ui/main_window.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QMessageBox>
@@ -45,7 +45,7 @@ double monotonic_seconds() {
 }
 
 void status(MainWindow& win, const QString& text) {
-    ui::guarded_debug(logger(), "Status bar", [&] {
+    widgets::guarded_debug(logger(), "Status bar", [&] {
         if (text.isEmpty()) win.statusBar()->clearMessage();
         else win.statusBar()->showMessage(text);
     });
@@ -180,7 +180,7 @@ void start_preview_worker(MainWindow& win) {
                          const auto shown = win._prepare_preview_meshes.find(request->second.first);
                          if (shown == win._prepare_preview_meshes.end() || shown->second.Get() != request->second.second.mesh)
                              return;
-                         _hud_progress(win, pct, ui::translated("paint", "Applying painted colors... {pct}%", {{"pct", pct}}));
+                         _hud_progress(win, pct, widgets::translated("paint", "Applying painted colors... {pct}%", {{"pct", pct}}));
                      },
                      Qt::QueuedConnection);
     QObject::connect(worker, &QThread::finished, &win, [&win] { on_preview_worker_done(win); }, Qt::QueuedConnection);
@@ -224,10 +224,10 @@ bool ensure_fine_ready(MainWindow& win) {
     if (!ensure_sewn_ready(win)) return false;
     if (!fine_busy(win)) return true;
     const QString extra = win._paint_display_pct ? QStringLiteral(" (%1%)").arg(*win._paint_display_pct) : QString();
-    const QString text = ui::translated("paint",
-                                        "Precise painted colors are still being computed{extra}.\nPlease wait until it "
-                                        "finishes before running this command.",
-                                        {{"extra", extra.toStdString()}});
+    const QString text = widgets::translated("paint",
+                                             "Precise painted colors are still being computed{extra}.\nPlease wait until it "
+                                             "finishes before running this command.",
+                                             {{"extra", extra.toStdString()}});
     QMessageBox::information(&win, QStringLiteral("Morcela"), text);
     return false;
 }
@@ -237,7 +237,7 @@ void clear_fine_display(MainWindow& win, bool do_render) {
     win._paint_display_pct.reset();
     _hud_progress(win, std::nullopt);
     release_ended_zombies(win);
-    ui::guarded_debug(logger(), "Replacing the fine paint worker", [&] {
+    widgets::guarded_debug(logger(), "Replacing the fine paint worker", [&] {
         if (workers::PaintDisplayWorker* worker = win._paint_display_worker) {
             worker->requestInterruption();
             if (worker->isRunning()) {
@@ -287,7 +287,7 @@ void maybe_start_fine_display(MainWindow& win, const fs::path& mesh_path) {
         QObject::connect(worker, &workers::PaintDisplayWorker::derive_progress, &win,
                          [&win, token](int pct) { _on_fine_derive_progress(win, token, pct); }, Qt::QueuedConnection);
         worker->start();
-        status(win, ui::translated("paint", "Rebuilding painted colors..."));
+        status(win, widgets::translated("paint", "Rebuilding painted colors..."));
         logger().info("Fine paint display started for ", mesh_path.string(), " (", win.n_cells, " faces)");
     } catch (const std::exception& e) {
         logger().error("Fine paint display not started: ", e.what());
@@ -308,8 +308,8 @@ void _hud_progress(MainWindow& win, std::optional<int> pct, const std::optional<
         if (now - win._paint_hud_last_render < 0.25) return;
         win._paint_hud_last_render = now;
         const QString line = text ? *text
-                                  : ui::translated("paint", "Computing precise colors... {pct}% (done only once, right after import)",
-                                                   {{"pct", *pct}});
+                                  : widgets::translated("paint", "Computing precise colors... {pct}% (done only once, right after import)",
+                                                        {{"pct", *pct}});
         win._overlay_engine->add_text_line(PAINT_HUD_KEY, line.toStdString(), kHudLine, kHudFont, kHudColour, true);
         win._overlay_engine->relayout_texts();
         render(win);
@@ -326,7 +326,7 @@ void _on_fine_progress(MainWindow& win, int token, int pct) {
 void _on_fine_derive_progress(MainWindow& win, int token, int pct) {
     if (token != win._paint_display_token) return;
     win._paint_display_pct = pct;
-    _hud_progress(win, pct, ui::translated("paint", "Applying painted colors... {pct}%", {{"pct", pct}}));
+    _hud_progress(win, pct, widgets::translated("paint", "Applying painted colors... {pct}%", {{"pct", pct}}));
 }
 
 void _on_fine_ready(MainWindow& win, int token, const workers::FinePayloadPtr& payload) {
@@ -399,7 +399,7 @@ void apply_fine_to_mesh(vtkActor* mesh, vtkPolyData* fine_pd, bool set_scalar_fl
 }
 
 void request_preview_fine(MainWindow& win, const std::string& norm, const fs::path& path, vtkActor* mesh) {
-    ui::guarded_debug(logger(), "Fine preview request", [&] {
+    widgets::guarded_debug(logger(), "Fine preview request", [&] {
         if (!mesh || !fs::exists(io::sidecar_path(path))) return;
         const auto mtime = win._prepare_preview_mtimes.find(norm);
         const MainWindow::PaintPreviewGeneration generation{
@@ -418,7 +418,7 @@ void request_preview_fine(MainWindow& win, const std::string& norm, const fs::pa
 }
 
 void set_triangles_preview(MainWindow& win, bool on) {
-    ui::guarded_debug(logger(), "Triangle preview", [&] {
+    widgets::guarded_debug(logger(), "Triangle preview", [&] {
         win._paint_triangles_preview = on;
         if (win._paint_display_edge_actor) {
             win._paint_display_edge_actor->SetVisibility(on);

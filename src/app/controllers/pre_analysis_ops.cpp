@@ -9,13 +9,13 @@
 #include "services/window_services.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_layers.hpp"
-#include "ui/event_utils.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
 #include "ui/widgets/pre_analysis_panel.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/event_utils.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -105,7 +105,7 @@ void PreAnalysisOps::start() {
     std::optional<geom::SewnArrays> sewn;
     const auto body = services_.current_file();
     if (body)
-        ui::guarded_debug(logger(), "Sewn arrays", [&] {
+        widgets::guarded_debug(logger(), "Sewn arrays", [&] {
             if (auto shown = services_.body_arrays(*body); shown && shown->sewn) sewn = std::move(shown->arrays);
         });
     if (!sewn || sewn->num_faces() == 0) {
@@ -114,9 +114,9 @@ void PreAnalysisOps::start() {
     }
     teardown();
     QProgressDialog* dialog = services::open_progress_dialog(
-        services_.window_widget(), {.label = ui::translated("pre-analysis dialog", "Counting the pieces of the model"),
-                .cancel_text = ui::translated("analysis progress dialog", "Cancel"),
-                .title = ui::translated("pre-analysis panel", "Pre-analysis"),
+        services_.window_widget(), {.label = widgets::translated("pre-analysis dialog", "Counting the pieces of the model"),
+                .cancel_text = widgets::translated("analysis progress dialog", "Cancel"),
+                .title = widgets::translated("pre-analysis panel", "Pre-analysis"),
                 .object_name = QStringLiteral("preAnalysisProgress")});
     QApplication::processEvents();
 
@@ -166,9 +166,9 @@ void PreAnalysisOps::on_done(const workers::PreAnalysisResultPtr& done) {
     triage = classify_at(limit_pct);
     nav_index = 0;
     log_triage();
-    ui::guarded_error(logger(), "Pre-analysis view failed", [&] { build_visuals(); });
-    ui::guarded_debug(logger(), "Analysis bar", [&] { tools::toggle_analysis_bar(analysis_, true); });
-    ui::guarded_error(logger(), "Pre-analysis panel failed", [&] { ui::widgets::show_pre_analysis_panel(*this, services_.options_pane_layout()); });
+    widgets::guarded_error(logger(), "Pre-analysis view failed", [&] { build_visuals(); });
+    widgets::guarded_debug(logger(), "Analysis bar", [&] { tools::toggle_analysis_bar(analysis_, true); });
+    widgets::guarded_error(logger(), "Pre-analysis panel failed", [&] { ui::widgets::show_pre_analysis_panel(*this, services_.options_pane_layout()); });
 }
 
 analyse::Triage PreAnalysisOps::classify_at(double pct) const {
@@ -251,7 +251,7 @@ void PreAnalysisOps::set_limit(double pct) {
     focus.reset();
     log_triage();
     recolor();
-    ui::guarded_error(logger(), "Pre-analysis panel refresh failed", [&] {
+    widgets::guarded_error(logger(), "Pre-analysis panel refresh failed", [&] {
         if (panel_refresh) panel_refresh();
     });
     services_.render();
@@ -280,7 +280,7 @@ void PreAnalysisOps::focus_piece(std::int64_t piece, bool frame) {
     }
     show_colors(colours);
     if (frame && piece >= 0 && piece < result->n_pieces) {
-        ui::guarded_error(logger(), "Pre-analysis framing failed", [&] {
+        widgets::guarded_error(logger(), "Pre-analysis framing failed", [&] {
             vtkRenderer* renderer = services_.plotter() ? services_.plotter()->renderer() : nullptr;
             if (!renderer) return;
             const auto& lo = result->bmin[std::size_t(piece)];
@@ -299,16 +299,16 @@ void PreAnalysisOps::focus_piece(std::int64_t piece, bool frame) {
         });
     }
     services_.render();
-    ui::guarded_error(logger(), "Pre-analysis panel refresh failed", [&] {
+    widgets::guarded_error(logger(), "Pre-analysis panel refresh failed", [&] {
         if (panel_refresh) panel_refresh();
     });
 }
 
 void PreAnalysisOps::unfocus() {
     focus.reset();
-    ui::guarded_error(logger(), "Pre-analysis recolouring failed", [&] { show_colors(cell_base); });
+    widgets::guarded_error(logger(), "Pre-analysis recolouring failed", [&] { show_colors(cell_base); });
     services_.render();
-    ui::guarded_error(logger(), "Pre-analysis panel refresh failed", [&] {
+    widgets::guarded_error(logger(), "Pre-analysis panel refresh failed", [&] {
         if (panel_refresh) panel_refresh();
     });
 }
@@ -409,23 +409,23 @@ void PreAnalysisOps::fill_context_menu(QMenu* menu) {
         return {{"tris", static_cast<long long>(result->n_tri[std::size_t(p)])}, {"mm", one_decimal(result->diag[std::size_t(p)])}};
     };
     auto title_args = figures(piece);
-    title_args.emplace_back("kind", ui::translated("pre-analysis menu", kind).toStdString());
+    title_args.emplace_back("kind", widgets::translated("pre-analysis menu", kind).toStdString());
     std::vector<QAction*> added;
-    auto* title = new QAction(ui::translated("pre-analysis menu", "{kind}: {tris} triangles, {mm} mm", title_args), menu);
+    auto* title = new QAction(widgets::translated("pre-analysis menu", "{kind}: {tris} triangles, {mm} mm", title_args), menu);
     title->setEnabled(false);
     added.push_back(title);
     const std::int64_t chosen = piece;
-    auto* toggle = new QAction(kept ? ui::translated("pre-analysis menu", "Drop this piece") : ui::translated("pre-analysis menu", "Keep this piece"), menu);
+    auto* toggle = new QAction(kept ? widgets::translated("pre-analysis menu", "Drop this piece") : widgets::translated("pre-analysis menu", "Keep this piece"), menu);
     connect(toggle, &QAction::triggered, this, [this, chosen, kept] { manual(chosen, kept ? "drop" : "keep"); });
     added.push_back(toggle);
     if (manual_drop.count(piece) || manual_keep.count(piece)) {
-        auto* reset = new QAction(ui::translated("pre-analysis menu", "Undo this choice"), menu);
+        auto* reset = new QAction(widgets::translated("pre-analysis menu", "Undo this choice"), menu);
         connect(reset, &QAction::triggered, this, [this, chosen] { manual(chosen, "reset"); });
         added.push_back(reset);
     }
     if (fragment) {
         const std::int64_t frag = *fragment;
-        auto* keep = new QAction(ui::translated("pre-analysis menu", "Keep the fragment under the cursor ({tris} triangles, {mm} mm)", figures(frag)), menu);
+        auto* keep = new QAction(widgets::translated("pre-analysis menu", "Keep the fragment under the cursor ({tris} triangles, {mm} mm)", figures(frag)), menu);
         connect(keep, &QAction::triggered, this, [this, frag] { manual(frag, "keep"); });
         added.push_back(keep);
     }
@@ -463,8 +463,8 @@ void PreAnalysisOps::finish(bool ask_analyze) {
 void PreAnalysisOps::ask_full_analysis() {
     services::Message question;
     question.icon = QMessageBox::Question;
-    question.text = ui::translated("pre-analysis panel", "Analyze the result now?");
-    question.title = ui::translated("pre-analysis panel", "Pre-analysis");
+    question.text = widgets::translated("pre-analysis panel", "Analyze the result now?");
+    question.title = widgets::translated("pre-analysis panel", "Pre-analysis");
     question.buttons = QMessageBox::Yes | QMessageBox::No;
     question.default_button = QMessageBox::Yes;
     if (services_.show_message(question) == QMessageBox::Yes) emit full_analysis_requested();
@@ -473,12 +473,12 @@ void PreAnalysisOps::ask_full_analysis() {
 void PreAnalysisOps::teardown() {
     const bool shown = actor || result;
     if (view::Plotter* plotter = services_.plotter(); actor && plotter)
-        ui::guarded_debug(logger(), "Removing the pre-analysis mesh", [&] { plotter->remove_actor(PRE_ACTOR_NAME, false); });
+        widgets::guarded_debug(logger(), "Removing the pre-analysis mesh", [&] { plotter->remove_actor(PRE_ACTOR_NAME, false); });
     actor = nullptr;
     cell_base = nullptr;
     if (vtkActor* body = services_.body_actor(); hidden_base_mesh && body) body->SetVisibility(true);
     hidden_base_mesh = false;
-    ui::guarded_error(logger(), "Removing the pre-analysis panel failed", [&] { ui::widgets::hide_pre_analysis_panel(*this); });
+    widgets::guarded_error(logger(), "Removing the pre-analysis panel failed", [&] { ui::widgets::hide_pre_analysis_panel(*this); });
     result.reset();
     triage.reset();
     arrays.reset();
@@ -487,9 +487,9 @@ void PreAnalysisOps::teardown() {
     mouse_press.reset();
     remove_context_entries();
     if (!shown) return;
-    ui::guarded_debug(logger(), "Analysis bar", [&] { tools::toggle_analysis_bar(analysis_, false); });
+    widgets::guarded_debug(logger(), "Analysis bar", [&] { tools::toggle_analysis_bar(analysis_, false); });
     if (view::Plotter* plotter = services_.plotter())
-        ui::guarded_debug(logger(), "Camera reset", [&] {
+        widgets::guarded_debug(logger(), "Camera reset", [&] {
             plotter->reset_camera();
             if (vtkRenderer* renderer = plotter->renderer()) renderer->ResetCameraClippingRange();
             plotter->render();
@@ -539,7 +539,7 @@ void PreAnalysisOps::mouse_event(QEvent* event) {
         if (!result || !event) return;
         const auto type = event->type();
         if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease) return;
-        const auto at = ui::global_pos_from_event(event);
+        const auto at = widgets::global_pos_from_event(event);
         if (!at) return;
         const int button = int(static_cast<QMouseEvent*>(event)->button());
         if (type == QEvent::MouseButtonPress) {
@@ -550,7 +550,7 @@ void PreAnalysisOps::mouse_event(QEvent* event) {
         if (!press || press->button != button) return;
         if (std::abs(at->x() - press->x) > CLICK_MAX_PX || std::abs(at->y() - press->y) > CLICK_MAX_PX) return;
         if (button == int(Qt::LeftButton))
-            QTimer::singleShot(0, this, [this] { ui::guarded_error(logger(), "Pre-analysis click failed", [&] { left_click(); }); });
+            QTimer::singleShot(0, this, [this] { widgets::guarded_error(logger(), "Pre-analysis click failed", [&] { left_click(); }); });
     } catch (const std::exception& e) {
         logger().error("Pre-analysis mouse event failed: ", e.what());
     }

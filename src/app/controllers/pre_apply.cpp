@@ -5,8 +5,8 @@
 #include "io/sew_cache.hpp"
 #include "paint/workzone_backup.hpp"
 #include "services/window_services.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QProgressDialog>
@@ -21,8 +21,8 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.controllers.pre_apply"); }
 
-QString title() { return ui::translated("pre-analysis panel", "Pre-analysis"); }
-QString panel_text(const char* key) { return ui::translated("pre-analysis panel", key); }
+QString title() { return widgets::translated("pre-analysis panel", "Pre-analysis"); }
+QString panel_text(const char* key) { return widgets::translated("pre-analysis panel", key); }
 
 void call(const std::function<void()>& fn) {
     if (fn) fn();
@@ -64,7 +64,7 @@ bool pre_apply(services::WindowServices& services, const std::string& action_key
         return false;
     }
 
-    QProgressDialog dialog(ui::translated("pre-analysis dialog", "Writing the files..."), QString(), 0, 100,
+    QProgressDialog dialog(widgets::translated("pre-analysis dialog", "Writing the files..."), QString(), 0, 100,
                            services.window_widget());
     dialog.setWindowTitle(title());
     dialog.setWindowModality(Qt::WindowModal);
@@ -83,11 +83,11 @@ bool pre_apply(services::WindowServices& services, const std::string& action_key
     analyse::PreApplyOutcome outcome;
     analyse::PreGroups groups;
     try {
-        step(ui::translated("pre-analysis dialog", "Preparing the files..."), 1);
+        step(widgets::translated("pre-analysis dialog", "Preparing the files..."), 1);
         groups = analyse::pre_groups(result, triage, *action,
                                      [&](std::int64_t shell, const std::vector<std::int64_t>& candidates, int done, int total) {
-                                         step(ui::translated("analysis progress label", "Attaching inner shells... body {done}/{total}",
-                                                             {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}}),
+                                         step(widgets::translated("analysis progress label", "Attaching inner shells... body {done}/{total}",
+                                                                  {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}}),
                                               2);
                                          return analyse::exact_host(arrays.points, arrays.faces, result.labels, shell, candidates);
                                      });
@@ -101,45 +101,45 @@ bool pre_apply(services::WindowServices& services, const std::string& action_key
         if (const auto zone = services.project_dir()) request.cache_hint = *zone / io::SEW_CACHE_DIR / "pending";
         outcome = analyse::write_pre_apply(request, [&](analyse::PreApplyStep kind, int done, int total, const std::string& name, int percent) {
             if (kind == analyse::PreApplyStep::writing)
-                step(ui::translated("pre-analysis dialog", "Writing file {done}/{total}: {name}",
-                                    {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}, {"name", name}}),
+                step(widgets::translated("pre-analysis dialog", "Writing file {done}/{total}: {name}",
+                                         {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}, {"name", name}}),
                      percent);
             else
-                step(ui::translated("pre-analysis dialog", "Saving the removed fragments..."), percent);
+                step(widgets::translated("pre-analysis dialog", "Saving the removed fragments..."), percent);
         });
     } catch (const std::exception& e) {
         dialog.close();
         logger().error("Pre-analysis apply failed: ", e.what());
         tell(services, QMessageBox::Critical,
-             ui::translated("analysis multibody export error", "Unable to export split bodies: {error}",
-                            {{"error", std::string(e.what())}}));
+             widgets::translated("analysis multibody export error", "Unable to export split bodies: {error}",
+                                 {{"error", std::string(e.what())}}));
         return false;
     }
     dialog.close();
     if (outcome.written.empty()) {
         const std::string reason = outcome.error.empty() || outcome.error == "no file was created"
-                                       ? ui::translated("pre-analysis panel", "no file was created").toStdString()
+                                       ? widgets::translated("pre-analysis panel", "no file was created").toStdString()
                                        : outcome.error;
         tell(services, QMessageBox::Critical,
-             ui::translated("analysis multibody export error", "Unable to export split bodies: {error}",
-                            {{"error", reason}}));
+             widgets::translated("analysis multibody export error", "Unable to export split bodies: {error}",
+                                 {{"error", reason}}));
         return false;
     }
     logger().info("Pre-analysis apply (", action_key, "): ", outcome.written.size(), " file(s) written, ", outcome.removed_tris,
                   " triangle(s) removed", outcome.removed_file ? " into " + outcome.removed_file->string() : std::string(),
                   ", ", groups.shells_without_host, " shell(s) without host");
     services.show_status(
-        ui::translated("pre-analysis panel", "Saved {count} file(s); the original and the removed fragments are in the backup folder.",
-                       {{"count", static_cast<long long>(outcome.written.size())}}),
+        widgets::translated("pre-analysis panel", "Saved {count} file(s); the original and the removed fragments are in the backup folder.",
+                            {{"count", static_cast<long long>(outcome.written.size())}}),
         5000);
     call(hooks.teardown);
 
     // The history takes the step whether or not the loading succeeds: the files have changed.
     bool loaded = false;
-    ui::guarded_error(logger(), "Loading the first new file failed",
-                      [&] { loaded = services.open_body(outcome.written.front()); });
+    widgets::guarded_error(logger(), "Loading the first new file failed",
+                           [&] { loaded = services.open_body(outcome.written.front()); });
     if (outcome.archived)
-        ui::guarded_error(logger(), "Recording the pre-analysis in the history failed", [&] {
+        widgets::guarded_error(logger(), "Recording the pre-analysis in the history failed", [&] {
             const std::vector<paint::MovePair> pairs{*outcome.archived};
             const std::vector<fs::path> extra(outcome.written.begin() + 1, outcome.written.end());
             services.record_body_edit("Pre-analysis", outcome.written.front(), outcome.archived->first, pairs, extra);

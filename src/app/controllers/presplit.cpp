@@ -6,11 +6,11 @@
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_planes.hpp"
 #include "optimizesplit/optimize_tool.hpp"
-#include "ui/guarded.hpp"
+#include "widgets/guarded.hpp"
 #include "ui/main_window.hpp"
+#include "ui/modes/mode_manager.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/prepare_styles.hpp"
-#include "ui/modes/mode_manager.hpp"
 #include "ui/presplit_guard.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/sidebars/prepare_files.hpp"
@@ -32,8 +32,8 @@ namespace morcela::controllers {
 
 using planning::CubeSpec;
 using planning::GridPlane;
-using ui::guarded_debug;
-using ui::guarded_error;
+using widgets::guarded_debug;
+using widgets::guarded_error;
 using ui::modes::AppMode;
 
 namespace {

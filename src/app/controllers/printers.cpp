@@ -5,7 +5,7 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/printer_ops.hpp"
-#include "ui/qt_helpers.hpp"
+#include "widgets/qt_helpers.hpp"
 
 #include <QComboBox>
 #include <QStringList>
@@ -22,7 +22,7 @@ void fill(QComboBox* combo, const std::vector<std::string>& items) {
     if (!combo) return;
     QStringList texts;
     for (const std::string& item : items) texts << QString::fromStdString(item);
-    const ui::SignalBlocker blocker{combo};
+    const widgets::SignalBlocker blocker{combo};
     combo->clear();
     combo->addItems(texts);
 }

@@ -29,12 +29,10 @@
 #include "support/app_identity.hpp"
 #include "support/session_log.hpp"
 #include "surfacic/split_results.hpp"
-#include "io/three_mf.hpp"
 #include "threemf/import_3mf.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
-#include "ui/guarded.hpp"
 #include "ui/import_3mf_dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -42,9 +40,10 @@
 #include "ui/prepare_previews.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/printer_ops.hpp"
-#include "ui/qt_helpers.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 #include "workers/background_call.hpp"
 #include "workers/import3mf_worker.hpp"
 
@@ -84,13 +83,13 @@ const core::Logger& logger() { return core::get_logger("morcela.controllers.proj
 constexpr std::array<std::string_view, 5> OPENED_SUFFIXES{".mcl", ".stl", ".obj", ".3mf", ".ply"};
 
 void best_effort(std::string_view what, const std::function<void()>& step) {
-    ui::guarded_debug(logger(), what, step);
+    widgets::guarded_debug(logger(), what, step);
 }
 
 // The one refresh of the action states after an opening or a clearing: the mode follows the
 // body (PREPARE with one, WAITING without), then the actions follow the mode.
 void refresh_action_states(MainWindow& win) {
-    ui::guarded_error(logger(), "Action states", [&] { win.update_action_states(); });
+    widgets::guarded_error(logger(), "Action states", [&] { win.update_action_states(); });
 }
 
 void refresh_title(MainWindow& win) {
@@ -115,7 +114,7 @@ void remove_prop(MainWindow& win, vtkProp* prop) {
 
 void uncheck_presplit_action(MainWindow& win) {
     if (!win.ui || !win.ui->actionPreSplitPart) return;
-    const ui::SignalBlocker blocker{win.ui->actionPreSplitPart};
+    const widgets::SignalBlocker blocker{win.ui->actionPreSplitPart};
     win.ui->actionPreSplitPart->setChecked(false);
 }
 
@@ -135,11 +134,11 @@ bool still_loading(const MainWindow& win, std::string_view flow) {
 
 // A file or folder name from a translatable pattern, made safe to stand in its folder.
 std::string pattern_name(std::string_view context, std::string_view pattern, const core::TextArgs& args) {
-    return core::safe_file_name(ui::translated(context, pattern, args).toStdString());
+    return core::safe_file_name(widgets::translated(context, pattern, args).toStdString());
 }
 
 void warn_import(MainWindow& win, std::string_view title, std::string_view text, const core::TextArgs& args = {}) {
-    QMessageBox::warning(&win, ui::translated("dialog title", title), ui::translated("import dialog", text, args));
+    QMessageBox::warning(&win, widgets::translated("dialog title", title), widgets::translated("import dialog", text, args));
 }
 
 QString open_start_folder() {
@@ -154,15 +153,15 @@ QString open_start_folder() {
 std::optional<fs::path> ask_file_to_open(MainWindow& win) {
     constexpr char FILTER[] = "file filter";
     const QStringList filters{
-        ui::translated(FILTER, "Project / STL / OBJ / 3MF / PLY (*.mcl *.stl *.obj *.3mf *.ply)"),
-        ui::translated(FILTER, "Project Files (*.mcl)"),
-        ui::translated(FILTER, "STL Files (*.stl)"),
-        ui::translated(FILTER, "OBJ Files (*.obj)"),
-        ui::translated(FILTER, "3MF Files (*.3mf)"),
-        ui::translated(FILTER, "PLY Files (*.ply)"),
-        ui::translated(FILTER, "All Files (*)"),
+        widgets::translated(FILTER, "Project / STL / OBJ / 3MF / PLY (*.mcl *.stl *.obj *.3mf *.ply)"),
+        widgets::translated(FILTER, "Project Files (*.mcl)"),
+        widgets::translated(FILTER, "STL Files (*.stl)"),
+        widgets::translated(FILTER, "OBJ Files (*.obj)"),
+        widgets::translated(FILTER, "3MF Files (*.3mf)"),
+        widgets::translated(FILTER, "PLY Files (*.ply)"),
+        widgets::translated(FILTER, "All Files (*)"),
     };
-    QFileDialog dialog(&win, ui::translated("file dialog title", "Open File"), open_start_folder());
+    QFileDialog dialog(&win, widgets::translated("file dialog title", "Open File"), open_start_folder());
     dialog.setObjectName(QStringLiteral("openFileDialog"));
     dialog.setNameFilters(filters);
     dialog.setFileMode(QFileDialog::ExistingFile);
@@ -245,8 +244,8 @@ bool open_imported(MainWindow& win, const fs::path& folder, const fs::path& mode
 bool _prompt_save_workzone_if_needed(MainWindow& win) {
     if (!win.project_modified) return true;
     const auto answer = QMessageBox::question(
-        &win, ui::translated("project dialogs", "Save Workzone"),
-        ui::translated("project dialogs", "Do you want to save your Workzone?"),
+        &win, widgets::translated("project dialogs", "Save Workzone"),
+        widgets::translated("project dialogs", "Do you want to save your Workzone?"),
         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
     if (answer == QMessageBox::No) return true;
     if (answer != QMessageBox::Yes) return false;
@@ -320,7 +319,7 @@ void clear_all(MainWindow& win) {
         clear_grid_and_planes(win);
         uncheck_presplit_action(win);
         if (win.ui) {
-            const ui::SignalBlocker blocker{win.ui->radioButton_FemFem, win.ui->radioButton_MaleFem};
+            const widgets::SignalBlocker blocker{win.ui->radioButton_FemFem, win.ui->radioButton_MaleFem};
             if (win.ui->radioButton_FemFem) win.ui->radioButton_FemFem->setChecked(true);
             if (win.ui->radioButton_MaleFem) win.ui->radioButton_MaleFem->setChecked(false);
         }
@@ -350,7 +349,7 @@ void clear_all(MainWindow& win) {
         win.tenon_template_kind = core::TenonTemplateKind::pyramide;
         win.tenon_template_project_path.reset();
         if (win.ui) {
-            const ui::SignalBlocker blocker{win.ui->radioButton_Custom, win.ui->radioButton_Pyramide};
+            const widgets::SignalBlocker blocker{win.ui->radioButton_Custom, win.ui->radioButton_Pyramide};
             if (win.ui->radioButton_Custom) win.ui->radioButton_Custom->setChecked(false);
             if (win.ui->radioButton_Pyramide) win.ui->radioButton_Pyramide->setChecked(true);
         }
@@ -497,8 +496,8 @@ bool load_obj(MainWindow& win, const fs::path& file_path) {
     std::optional<std::uint64_t> triangles;
     try {
         triangles = workers::call_in_background<std::optional<std::uint64_t>>(
-            &win, ui::translated("dialog title", "OBJ import"),
-            ui::translated("import dialog", "Analyzing {name}...", {{"name", file_path.filename().string()}}),
+            &win, widgets::translated("dialog title", "OBJ import"),
+            widgets::translated("import dialog", "Analyzing {name}...", {{"name", file_path.filename().string()}}),
             [file_path] { return io::estimate_triangles(file_path); });
     } catch (const std::exception& e) {
         logger().warning("OBJ size not estimated: ", e.what());
@@ -507,16 +506,16 @@ bool load_obj(MainWindow& win, const fs::path& file_path) {
     ImportFolder made;
     try {
         const fs::path folder =
-            _unique_dir(file_path.parent_path(), ui::translated("project directory from OBJ", "{stem}_from_obj",
-                                                                {{"stem", stem}})
+            _unique_dir(file_path.parent_path(), widgets::translated("project directory from OBJ", "{stem}_from_obj",
+                                                                     {{"stem", stem}})
                                                      .toStdString());
         made.make(folder);
         const fs::path stl = folder / pattern_name("project STL filename", "{stem}.stl", {{"stem", stem}});
         bool empty = false;
         try {
             empty = workers::call_in_background<bool>(
-                &win, ui::translated("dialog title", "OBJ import"),
-                ui::translated("import dialog", "Loading {name}...", {{"name", file_path.filename().string()}}),
+                &win, widgets::translated("dialog title", "OBJ import"),
+                widgets::translated("import dialog", "Loading {name}...", {{"name", file_path.filename().string()}}),
                 [file_path, stl] {
                     const geom::IndexedMesh mesh = io::read_obj(file_path);
                     if (mesh.num_faces() == 0) return true;
@@ -545,10 +544,10 @@ bool load_ply(MainWindow& win, const fs::path& file_path) {
     if (still_loading(win, "PLY import")) return false;
     if (!confirm_big_file(*win.window_services, file_path)) return false;
     QProgressDialog dialog(
-        ui::translated("import dialog", "Loading {name}...", {{"name", file_path.filename().string()}}), QString(), 0,
+        widgets::translated("import dialog", "Loading {name}...", {{"name", file_path.filename().string()}}), QString(), 0,
         0, &win);
     dialog.setObjectName(QStringLiteral("plyImportProgress"));
-    dialog.setWindowTitle(ui::translated("dialog title", "PLY Import"));
+    dialog.setWindowTitle(widgets::translated("dialog title", "PLY Import"));
     dialog.setCancelButton(nullptr);
     dialog.setWindowModality(Qt::WindowModal);
     dialog.setMinimumDuration(0);
@@ -562,8 +561,8 @@ bool load_ply(MainWindow& win, const fs::path& file_path) {
     ImportFolder made;
     try {
         const fs::path folder =
-            _unique_dir(file_path.parent_path(), ui::translated("project directory from PLY", "{stem}_from_ply",
-                                                                {{"stem", stem}})
+            _unique_dir(file_path.parent_path(), widgets::translated("project directory from PLY", "{stem}_from_ply",
+                                                                     {{"stem", stem}})
                                                      .toStdString());
         made.make(folder);
         const fs::path copy = folder / core::safe_file_name(stem + ".ply");
@@ -575,7 +574,7 @@ bool load_ply(MainWindow& win, const fs::path& file_path) {
         } catch (const std::exception& e) {
             logger().warning("PLY import: paint files not carried into the project: ", e.what());
         }
-        dialog.setLabelText(ui::translated("import dialog", "Loading mesh..."));
+        dialog.setLabelText(widgets::translated("import dialog", "Loading mesh..."));
         QCoreApplication::processEvents();
         opened = open_imported(win, folder, copy, stem);
         if (opened) made.keep();
@@ -595,7 +594,7 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
     // Several plates: the user picks one, whose objects alone are imported.
     std::optional<std::vector<std::string>> plate_ids;
     const auto plates = workers::call_in_background<std::vector<io::Plate>>(
-        &win, ui::translated("dialog title", "3MF Import"), ui::translated("import dialog", "Reading plates..."),
+        &win, widgets::translated("dialog title", "3MF Import"), widgets::translated("import dialog", "Reading plates..."),
         [&] { return io::list_3mf_plates(file_path); });
     if (plates.size() > 1) {
         const auto chosen = ui::_choose_plate(&win, plates);
@@ -609,10 +608,10 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
     std::uint64_t triangles = 0;
     std::optional<std::array<double, 3>> dims;
     {
-        QProgressDialog scan(ui::translated("import dialog", "Analyzing {name}...", {{"name", file_path.filename().string()}}),
-                             ui::translated("dialog button", "Cancel"), 0, 100, &win);
+        QProgressDialog scan(widgets::translated("import dialog", "Analyzing {name}...", {{"name", file_path.filename().string()}}),
+                             widgets::translated("dialog button", "Cancel"), 0, 100, &win);
         scan.setObjectName(QStringLiteral("threemfScanProgress"));
-        scan.setWindowTitle(ui::translated("dialog title", "3MF Import"));
+        scan.setWindowTitle(widgets::translated("dialog title", "3MF Import"));
         scan.setWindowModality(Qt::WindowModal);
         scan.setMinimumDuration(0);
         scan.setAutoClose(false);
@@ -638,7 +637,7 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
     ImportFolder made;
     try {
         folder = _unique_dir(file_path.parent_path(),
-                             ui::translated("project directory from 3MF", "{stem}_from_3mf", {{"stem", folder_stem}})
+                             widgets::translated("project directory from 3MF", "{stem}_from_3mf", {{"stem", folder_stem}})
                                  .toStdString());
         made.make(folder);
     } catch (const std::exception& e) {
@@ -647,10 +646,10 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
     }
     const fs::path ply = folder / core::safe_file_name(folder_stem + ".ply");
 
-    QProgressDialog dialog(ui::translated("import dialog", "Converting {name}...", {{"name", file_path.filename().string()}}),
-                           ui::translated("dialog button", "Cancel"), 0, 100, &win);
+    QProgressDialog dialog(widgets::translated("import dialog", "Converting {name}...", {{"name", file_path.filename().string()}}),
+                           widgets::translated("dialog button", "Cancel"), 0, 100, &win);
     dialog.setObjectName(QStringLiteral("threemfImportProgress"));
-    dialog.setWindowTitle(ui::translated("dialog title", "3MF Import"));
+    dialog.setWindowTitle(widgets::translated("dialog title", "3MF Import"));
     dialog.setWindowModality(Qt::WindowModal);
     dialog.setMinimumDuration(0);
     dialog.setAutoClose(false);
@@ -757,10 +756,10 @@ std::optional<fs::path> sync_current_mesh_to_stl(MainWindow& win, const std::opt
 void connect_file_actions(MainWindow& win) {
     if (!win.ui) return;
     auto& form = *win.ui;
-    ui::connect_if(form.actionOpen, &QAction::triggered, &win, [&win] { open_any(win); });
-    ui::connect_if(form.actionSave, &QAction::triggered, &win, [&win] { save_project(win); });
-    ui::connect_if(form.actionSave_As, &QAction::triggered, &win, [&win] { save_project_as(win); });
-    ui::connect_if(form.actionNew, &QAction::triggered, &win, [&win] { new_project(win); });
+    widgets::connect_if(form.actionOpen, &QAction::triggered, &win, [&win] { open_any(win); });
+    widgets::connect_if(form.actionSave, &QAction::triggered, &win, [&win] { save_project(win); });
+    widgets::connect_if(form.actionSave_As, &QAction::triggered, &win, [&win] { save_project_as(win); });
+    widgets::connect_if(form.actionNew, &QAction::triggered, &win, [&win] { new_project(win); });
 }
 
 }  // namespace morcela::controllers

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "services/window_services.hpp"
 #include "ui/scene_capture.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QCursor>
 #include <QDialogButtonBox>
@@ -36,7 +36,7 @@ constexpr int PREVIEW_W = 320;
 constexpr int PREVIEW_H = 240;
 
 QString text(std::string_view key, const core::TextArgs& args = {}) {
-    return ui::translated("recent workzones", key, args);
+    return widgets::translated("recent workzones", key, args);
 }
 
 std::string comparable(const fs::path& path) {

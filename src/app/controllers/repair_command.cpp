@@ -7,8 +7,8 @@
 #include "services/window_services.hpp"
 #include "support/i18n.hpp"
 #include "tools/repair/repair_tool.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -66,7 +66,7 @@ std::optional<RepairChoice> ask_repair_options(QWidget* parent) {
     const bool windows = on_windows();
     QDialog dialog(parent);
     dialog.setObjectName("repair_options_dialog");
-    dialog.setWindowTitle(ui::translated("repair dialog title", "Repair STL"));
+    dialog.setWindowTitle(widgets::translated("repair dialog title", "Repair STL"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* intro = new QLabel(
         QString::fromStdString(support::_("This command will attempt to repair the currently loaded file.\nThis may take a few minutes.")), &dialog);
@@ -82,7 +82,7 @@ std::optional<RepairChoice> ask_repair_options(QWidget* parent) {
         native = new QRadioButton(QString::fromStdString(support::_("1 - Repair with standard repair algorithms")), &dialog);
         native->setObjectName("repair_native_option");
         native->setChecked(true);
-        native->setToolTip(ui::translated(
+        native->setToolTip(widgets::translated(
             "repair tooltips",
             "<b>Standard repair</b><br/>Repair the file with the standard Windows repair service: fast and reliable for "
             "the common defects (holes, flipped triangles). Only available on Windows. Try it first; use the Morcela "
@@ -95,7 +95,7 @@ std::optional<RepairChoice> ask_repair_options(QWidget* parent) {
         own->setChecked(true);
     }
     own->setObjectName("repair_own_option");
-    own->setToolTip(ui::translated(
+    own->setToolTip(widgets::translated(
         "repair tooltips",
         "<b>Morcela repair</b><br/>Repair with Morcela's own algorithms, using one of the two profiles below depending "
         "on the type of model. Deeper than the standard repair; may take a few minutes on large files."));
@@ -109,7 +109,7 @@ std::optional<RepairChoice> ask_repair_options(QWidget* parent) {
     auto* organic = new QRadioButton(QString::fromStdString(support::_("Organic / AI Files: deep repair (may alter flat surfaces)")), frame);
     organic->setObjectName("repair_profile_soft");
     organic->setChecked(true);
-    organic->setToolTip(ui::translated(
+    organic->setToolTip(widgets::translated(
         "repair tooltips",
         "<b>Organic / AI files</b><br/>Deep repair for sculpted, scanned or AI-generated models: rebuilds the "
         "problematic areas aggressively. It may smooth or alter flat surfaces and sharp edges, so avoid it on "
@@ -117,7 +117,7 @@ std::optional<RepairChoice> ask_repair_options(QWidget* parent) {
     auto* mechanical = new QRadioButton(
         QString::fromStdString(support::_("Mechanical: conservative repair (preserves flat surfaces and sharp edges)")), frame);
     mechanical->setObjectName("repair_profile_mechanical");
-    mechanical->setToolTip(ui::translated(
+    mechanical->setToolTip(widgets::translated(
         "repair tooltips",
         "<b>Mechanical</b><br/>Conservative repair that preserves flat surfaces and sharp edges. Choose it for technical "
         "parts; some deep defects may remain unrepaired."));
@@ -130,7 +130,7 @@ std::optional<RepairChoice> ask_repair_options(QWidget* parent) {
 
     auto* foldovers = new QCheckBox(QString::fromStdString(support::_("Try to repair foldovers")), &dialog);
     foldovers->setObjectName("repair_foldovers");
-    foldovers->setToolTip(ui::translated(
+    foldovers->setToolTip(widgets::translated(
         "repair tooltips",
         "<b>Try to repair foldovers</b><br/>Also repair the foldovers (triangles folded back over their neighbours) "
         "during the Morcela repair. The same repair is available piece by piece in the Analysis tool."));
@@ -158,14 +158,14 @@ std::optional<RepairChoice> ask_repair_options(QWidget* parent) {
     return choice;
 }
 
-QString status_text(const char* status) { return ui::translated("repair summary status", status); }
+QString status_text(const char* status) { return widgets::translated("repair summary status", status); }
 
 }  // namespace
 
 void set_repair_environment(workers::RepairEnvironment env) { environment() = std::move(env); }
 
 void start_repair(tools::RepairTool& tool) {
-    ui::guarded_debug(logger(), "Closing the analysis", [&] { tool.services.close_analysis_view(); });
+    widgets::guarded_debug(logger(), "Closing the analysis", [&] { tool.services.close_analysis_view(); });
     if (!tool.services.body_sewn()) return;
     if (!tool.services.workzone_ready()) return;
     start_repair_thread(tool);
@@ -181,7 +181,7 @@ void start_repair_thread(tools::RepairTool& tool) {
         services::Message box;
         box.icon = icon;
         box.text = QString::fromStdString(support::_(text));
-        box.title = ui::translated("repair dialog title", "Repair STL");
+        box.title = widgets::translated("repair dialog title", "Repair STL");
         services.show_message(box);
     };
     std::optional<fs::path> current = services.current_file();
@@ -219,7 +219,7 @@ void start_repair_thread(tools::RepairTool& tool) {
         services.window_widget(), {.label = filled(support::_("Repair in progress: Step 1/{total}"),
                                {{"total", static_cast<long long>(tool._repair_total_steps)}}),
                .cancel_text = QString::fromStdString(support::_("Cancel")),
-               .title = ui::translated("repair progress dialog", "Repair Progress"),
+               .title = widgets::translated("repair progress dialog", "Repair Progress"),
                .object_name = QStringLiteral("repair_progress_dialog"),
                .maximum = tool._repair_total_steps});
     tool._repair_progress = dialog;
@@ -286,7 +286,7 @@ void _on_repair_finished(tools::RepairTool& tool, const workers::RepairResults& 
             status = status_text("Failed");
             if (!results.native_info.error.empty()) status += " (" + QString::fromStdString(results.native_info.error) + ")";
         }
-        lines << ui::translated("repair summary", "Native 3MF repair: {status}", {{"status", status.toStdString()}});
+        lines << widgets::translated("repair summary", "Native 3MF repair: {status}", {{"status", status.toStdString()}});
     }
     if (results.trimesh) {
         const long long number = on_windows() ? 2 : 1;
@@ -294,8 +294,8 @@ void _on_repair_finished(tools::RepairTool& tool, const workers::RepairResults& 
                              : results.trimesh_unchanged ? "Nothing to repair"
                              : *results.trimesh          ? "OK"
                                                          : "Failed";
-        lines << ui::translated("repair summary", "STL repair step {step}: {status}",
-                                {{"step", number}, {"status", status_text(status).toStdString()}});
+        lines << widgets::translated("repair summary", "STL repair step {step}: {status}",
+                                     {{"step", number}, {"status", status_text(status).toStdString()}});
         if (!results.canceled && !*results.trimesh && results.trimesh_info.contains("error") &&
             results.trimesh_info["error"].is_string()) {
             // The reason, already in the user's language: the body stays as it was.
@@ -304,7 +304,7 @@ void _on_repair_finished(tools::RepairTool& tool, const workers::RepairResults& 
             lines << QString::fromStdString(error);
         }
     }
-    if (results.canceled) lines << ui::translated("repair summary", "Repair canceled: the model is unchanged.");
+    if (results.canceled) lines << widgets::translated("repair summary", "Repair canceled: the model is unchanged.");
     std::error_code ec;
     const bool success = !results.canceled &&
                          ((results.trimesh && *results.trimesh) ||
@@ -314,7 +314,7 @@ void _on_repair_finished(tools::RepairTool& tool, const workers::RepairResults& 
     if (success && results.output && fs::exists(*results.output, ec) && (!previous || *results.output != *previous)) {
         if (QProgressDialog* dialog = tool._repair_progress) {
             dialog->setRange(0, 0);
-            dialog->setLabelText(ui::translated("repair progress dialog", "Loading repaired model…"));
+            dialog->setLabelText(widgets::translated("repair progress dialog", "Loading repaired model…"));
         }
         QApplication::processEvents();
         std::string error;
@@ -323,8 +323,8 @@ void _on_repair_finished(tools::RepairTool& tool, const workers::RepairResults& 
             volume = results.volume_ok ? *results.volume_ok : workers::is_stl_volume(*results.output);
             lines << filled(support::_("Output saved to {path}"), {{"path", results.output->string()}});
         } else {
-            lines << ui::translated("repair summary", "The repaired model could not be loaded: {error}",
-                                    {{"error", error}});
+            lines << widgets::translated("repair summary", "The repaired model could not be loaded: {error}",
+                                         {{"error", error}});
         }
     }
     if (const auto current = services.current_file(); !replaced && current) volume = workers::is_stl_volume(*current);
@@ -333,18 +333,18 @@ void _on_repair_finished(tools::RepairTool& tool, const workers::RepairResults& 
                         {{"status", status_text(*volume ? "OK" : "Failed").toStdString()}});
     if (results.color_preserved) {
         if (!*results.color_preserved)
-            lines << ui::translated("repair summary", "Painted colors could not be preserved ({details})",
-                                    {{"details", results.color_error}});
+            lines << widgets::translated("repair summary", "Painted colors could not be preserved ({details})",
+                                         {{"details", results.color_error}});
         else if (results.color_mode == "points")
-            lines << ui::translated("repair summary", "Colors preserved (copied point by point)");
+            lines << widgets::translated("repair summary", "Colors preserved (copied point by point)");
         else
-            lines << ui::translated("repair summary", "Painted colors preserved ({n} faces repainted with dominant color)",
-                                    {{"n", results.color_n_dominant.value_or(0)}});
+            lines << widgets::translated("repair summary", "Painted colors preserved ({n} faces repainted with dominant color)",
+                                         {{"n", results.color_n_dominant.value_or(0)}});
     }
     services::finish_progress_dialog(tool._repair_progress);
     tool._repair_progress = nullptr;
 
-    auto* box = new QMessageBox(QMessageBox::NoIcon, ui::translated("repair dialog title", "Repair Summary"),
+    auto* box = new QMessageBox(QMessageBox::NoIcon, widgets::translated("repair dialog title", "Repair Summary"),
                                 lines.join("\n"), QMessageBox::Ok, services.window_widget());
     box->setObjectName("repair_summary");
     box->setWindowModality(Qt::NonModal);

@@ -3,8 +3,8 @@
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "services/window_services.hpp"
-#include "ui/desktop_open.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/desktop_open.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QMenu>
@@ -20,7 +20,7 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.controllers.show_folders"); }
 
-QString text(std::string_view key, const core::TextArgs& args = {}) { return ui::translated("show folders", key, args); }
+QString text(std::string_view key, const core::TextArgs& args = {}) { return widgets::translated("show folders", key, args); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ void _open_folder(services::WindowServices& services, const std::optional<fs::pa
         warn(text("Folder not found"), text("This folder does not exist anymore:\n{path}", {{"path", shown}}));
         return;
     }
-    if (!ui::open_in_desktop(QUrl::fromLocalFile(QString::fromStdString(folder->string())))) {
+    if (!widgets::open_in_desktop(QUrl::fromLocalFile(QString::fromStdString(folder->string())))) {
         logger().warning("Show folder: the system could not open ", shown);
         warn(text("Folder not opened"), text("The system could not open this folder:\n{path}", {{"path", shown}}));
     }

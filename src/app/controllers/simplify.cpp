@@ -7,8 +7,8 @@
 #include "services/window_services.hpp"
 #include "support/i18n.hpp"
 #include "tools/simplify/simplify_tool.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QIcon>
@@ -37,7 +37,7 @@ std::optional<fs::path> simplify_icon() {
     return std::nullopt;
 }
 
-QString status_text(const char* status) { return ui::translated("simplify summary status", status); }
+QString status_text(const char* status) { return widgets::translated("simplify summary status", status); }
 
 }  // namespace
 
@@ -54,8 +54,8 @@ void start_simplify_thread(tools::SimplifyTool& tool, double target_reduction, b
     const auto refuse = [&services](QMessageBox::Icon icon, const char* text) {
         services::Message box;
         box.icon = icon;
-        box.text = ui::translated("simplify", text);
-        box.title = ui::translated("simplify dialog title", "Simplify mesh");
+        box.text = widgets::translated("simplify", text);
+        box.title = widgets::translated("simplify dialog title", "Simplify mesh");
         services.show_message(box);
     };
     const auto current = services.current_file();
@@ -80,16 +80,16 @@ void start_simplify_thread(tools::SimplifyTool& tool, double target_reduction, b
     const long long pct = static_cast<long long>(std::floor(100.0 * target_reduction));
     const auto icon = simplify_icon();
     QProgressDialog* dialog = services::open_progress_dialog(
-        services.window_widget(), {.label = ui::translated("simplify progress label", "Simplify in progress… ({pct}% reduction)",
+        services.window_widget(), {.label = widgets::translated("simplify progress label", "Simplify in progress… ({pct}% reduction)",
                                        {{"pct", pct}}),
-               .cancel_text = ui::translated("simplify progress cancel", "Cancel"),
-               .title = ui::translated("simplify dialog title", "Simplify mesh"),
+               .cancel_text = widgets::translated("simplify progress cancel", "Cancel"),
+               .title = widgets::translated("simplify dialog title", "Simplify mesh"),
                .object_name = QStringLiteral("simplify_progress_dialog"),
                .modality = Qt::ApplicationModal,
                .icon = icon ? QIcon(QString::fromStdString(icon->string())) : QIcon()});
 
     std::optional<geom::SewnArrays> arrays;
-    ui::guarded_debug(logger(), "Displayed arrays", [&] {
+    widgets::guarded_debug(logger(), "Displayed arrays", [&] {
         if (auto shown = services.body_arrays(input); shown && shown->sewn) arrays = std::move(shown->arrays);
     });
     auto* worker = new workers::SimplifyWorker(input, target_reduction, volume_preservation, check_flipped,
@@ -140,46 +140,46 @@ void _on_simplify_finished(tools::SimplifyTool& tool, const simplify::SimplifyRe
     // may also come back as an engine failure).
     const bool cancelled = !success && (results.cancelled || cancel_requested);
     if (cancelled) {
-        lines << ui::translated("simplify summary", "Simplification: {status}",
-                                {{"status", status_text("Cancelled").toStdString()}});
-        lines << ui::translated("simplify summary", "Nothing was written: the model is unchanged.");
+        lines << widgets::translated("simplify summary", "Simplification: {status}",
+                                     {{"status", status_text("Cancelled").toStdString()}});
+        lines << widgets::translated("simplify summary", "Nothing was written: the model is unchanged.");
     } else if (success) {
-        lines << ui::translated("simplify summary", "Simplification: {status}", {{"status", status_text("OK").toStdString()}});
-        lines << ui::translated("simplify summary detail", "Triangles: {before:,} → {after:,}  (−{pct} %)",
-                                {{"before", results.n_cells_before},
+        lines << widgets::translated("simplify summary", "Simplification: {status}", {{"status", status_text("OK").toStdString()}});
+        lines << widgets::translated("simplify summary detail", "Triangles: {before:,} → {after:,}  (−{pct} %)",
+                                     {{"before", results.n_cells_before},
                                  {"after", results.n_cells_after},
                                  {"pct", static_cast<long long>(std::floor(100.0 * results.actual_reduction))}});
         if (results.duplicates_removed > 0)
-            lines << ui::translated("simplify summary detail", "Duplicate triangles removed: {count} ({folds} zero-thickness fold(s))",
-                                    {{"count", results.duplicates_removed}, {"folds", results.duplicate_folds}});
+            lines << widgets::translated("simplify summary detail", "Duplicate triangles removed: {count} ({folds} zero-thickness fold(s))",
+                                         {{"count", results.duplicates_removed}, {"folds", results.duplicate_folds}});
         if (results.flipped_warning)
-            lines << ui::translated("simplify summary warning", "⚠ {count} flipped face(s) detected — consider running Repair.",
-                                    {{"count", results.flipped_faces}});
+            lines << widgets::translated("simplify summary warning", "⚠ {count} flipped face(s) detected — consider running Repair.",
+                                         {{"count", results.flipped_faces}});
         else if (check_flipped && results.flipped_faces == 0)
-            lines << ui::translated("simplify summary", "Normal check: OK (no flipped faces)");
+            lines << widgets::translated("simplify summary", "Normal check: OK (no flipped faces)");
         try {
             lines << QString::fromStdString(core::format_text(support::_("Output saved to {path}"), {{"path", results.output->string()}}));
         } catch (const std::exception&) {
             lines << "Output saved to " + QString::fromStdString(results.output->string());
         }
-        ui::guarded_error(logger(), "Putting the simplified body in place failed", [&] {
+        widgets::guarded_error(logger(), "Putting the simplified body in place failed", [&] {
             std::string error;
             if (!services.replace_body("Simplify", *results.output, previous, &error))
-                lines << ui::translated("simplify summary", "The simplified model could not be loaded: {error}",
-                                        {{"error", error}});
+                lines << widgets::translated("simplify summary", "The simplified model could not be loaded: {error}",
+                                             {{"error", error}});
         });
         tool.hide_panel();
     } else {
-        lines << ui::translated("simplify summary", "Simplification: {status}", {{"status", status_text("Failed").toStdString()}});
+        lines << widgets::translated("simplify summary", "Simplification: {status}", {{"status", status_text("Failed").toStdString()}});
         if (results.error && !results.error->empty()) lines << QString::fromStdString(*results.error);
         if (results.damaged_hint)
-            lines << ui::translated("simplify summary",
-                                    "Simplify could not process this file. It may be damaged: run Analyze, then Repair, "
-                                    "and try Simplify again.");
+            lines << widgets::translated("simplify summary",
+                                         "Simplify could not process this file. It may be damaged: run Analyze, then Repair, "
+                                         "and try Simplify again.");
     }
     const bool warn = (!success && !cancelled) || results.flipped_warning;
     auto* box = new QMessageBox(warn ? QMessageBox::Warning : QMessageBox::Information,
-                                ui::translated("simplify summary title", "Simplify summary"), lines.join("\n"),
+                                widgets::translated("simplify summary title", "Simplify summary"), lines.join("\n"),
                                 QMessageBox::Ok, services.window_widget());
     box->setObjectName("simplify_summary");
     if (const auto icon = simplify_icon()) box->setWindowIcon(QIcon(QString::fromStdString(icon->string())));

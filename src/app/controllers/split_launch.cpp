@@ -10,17 +10,17 @@
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_tool.hpp"
 #include "optimizesplit/split_preparation.hpp"
-#include "surfacic/split_results.hpp"
 #include "support/i18n.hpp"
-#include "ui/failure_text.hpp"
-#include "ui/guarded.hpp"
+#include "surfacic/split_results.hpp"
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
-#include "ui/qt_helpers.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
-#include "ui/ui_helpers.hpp"
-#include "ui/widgets/multi_progress_dialog.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/failure_text.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/multi_progress_dialog.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 #include "workers/engraving_glyphs.hpp"
 #include "workers/piece_read_ahead.hpp"
 #include "workers/split_worker.hpp"
@@ -38,7 +38,7 @@
 namespace morcela::controllers {
 
 namespace fs = std::filesystem;
-using ui::widgets::MultiProgressDialog;
+using widgets::MultiProgressDialog;
 using workers::DynamicBatchWorker;
 
 namespace {
@@ -47,7 +47,7 @@ const core::Logger& logger() { return core::get_logger("morcela.controllers.spli
 
 constexpr char TITLE_CTX[] = "split dialog title";
 
-QString title(const char* text) { return ui::translated(TITLE_CTX, text); }
+QString title(const char* text) { return widgets::translated(TITLE_CTX, text); }
 QString text(const char* message) { return QString::fromStdString(support::_(message)); }
 
 double value_of(const QDoubleSpinBox* box, double fallback) { return box ? box->value() : fallback; }
@@ -104,7 +104,7 @@ void abandon_launch(MainWindow& win, const QString& why) {
     win._split_dialog = nullptr;
     win._split_body_paints_held.reset();
     set_split_enabled(win, true);
-    ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
+    widgets::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
     QMessageBox::warning(&win, title("Split"), why);
 }
 
@@ -181,7 +181,7 @@ void generate_split_models(MainWindow& win) {
     const int workers = std::clamp(core::get_general_parameters()->max_parallel, 1, MAX_SPLIT_WORKERS);
 
     // The body view keeps its last frame until the Explode view shows or the Split ends.
-    win._split_body_paints_held = std::make_unique<ui::PaintsHeld>(win.vtk_widget);
+    win._split_body_paints_held = std::make_unique<widgets::PaintsHeld>(win.vtk_widget);
     auto* dialog = new MultiProgressDialog(workers, boxes, &win);
     dialog->setObjectName(QStringLiteral("splitProgressDialog"));
     dialog->show();
@@ -234,7 +234,7 @@ void _on_finished(MainWindow& win) {
         logger().info("Split: finished received again, ignored");
         return;
     }
-    ui::guarded_error(logger(), "Closing the Split progress window failed", [&] {
+    widgets::guarded_error(logger(), "Closing the Split progress window failed", [&] {
         if (auto* dialog = qobject_cast<MultiProgressDialog*>(win._split_dialog.data())) {
             if (worker->outcome().complete() && dialog->overall_bar())
                 dialog->set_overall(dialog->overall_bar()->maximum());
@@ -250,21 +250,21 @@ void _on_finished(MainWindow& win) {
     // Deleted once its thread has really ended.
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     if (worker->isFinished()) worker->deleteLater();
-    ui::guarded_error(logger(), "Post-split result handling failed",
-                      [&] { settle_split_result(win, outcome, staging, results); });
+    widgets::guarded_error(logger(), "Post-split result handling failed",
+                           [&] { settle_split_result(win, outcome, staging, results); });
     win._split_body_paints_held.reset();
     win._split_worker = nullptr;
     // What the Explode view did not take (a result not kept, a view not shown) goes.
     workers::piece_read_ahead().clear();
-    ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
+    widgets::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
 }
 
 void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome, const fs::path& staging,
                          const fs::path& results) {
     constexpr char CTX[] = "split outcome";
     const bool previous = core::has_split_result_files(results);
-    const QString kept = previous ? ui::translated(CTX, "The previous result is kept.")
-                                  : ui::translated(CTX, "No split result was kept.");
+    const QString kept = previous ? widgets::translated(CTX, "The previous result is kept.")
+                                  : widgets::translated(CTX, "No split result was kept.");
     const auto discard = [&] {
         if (!surfacic::discard_split_staging(staging))
             logger().warning("Split: the discarded pieces were not all removed from ", staging.string());
@@ -277,7 +277,7 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
         logger().error("Split failed: ", *outcome.fatal);
         discard();
         QMessageBox::critical(&win, title("Split"),
-                              ui::translated(CTX, "The Split failed: {error}.", {{"error", *outcome.fatal}}) + "\n" + kept);
+                              widgets::translated(CTX, "The Split failed: {error}.", {{"error", *outcome.fatal}}) + "\n" + kept);
         return;
     }
     if (outcome.cancelled) {
@@ -285,9 +285,9 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
         discard();
         QMessageBox::information(
             &win, title("Split"),
-            ui::translated(CTX, "Split cancelled: {finished} of {boxes} boxes were cut before it stopped, and their "
+            widgets::translated(CTX, "Split cancelled: {finished} of {boxes} boxes were cut before it stopped, and their "
                                 "pieces were discarded.",
-                           counts) +
+                                counts) +
                 "\n" + kept);
         return;
     }
@@ -295,38 +295,38 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
     for (std::size_t i = 0; i < outcome.failures.size() && i < 8; ++i)
         failures += "\n• " + QString::fromStdString(outcome.failures[i]);
     if (outcome.failures.size() > 8)
-        failures += "\n• " + ui::translated(CTX, "and {n} more", {{"n", static_cast<long long>(outcome.failures.size() - 8)}});
+        failures += "\n• " + widgets::translated(CTX, "and {n} more", {{"n", static_cast<long long>(outcome.failures.size() - 8)}});
     if (outcome.pieces == 0) {
         logger().warning("Split made no piece (", outcome.failures.size(), " failure(s))");
         discard();
         const QString why = outcome.failures.empty()
-                                ? ui::translated(CTX, "The Split made no piece: no box holds any part of the model.")
-                                : ui::translated(CTX, "The Split made no piece:") + failures;
+                                ? widgets::translated(CTX, "The Split made no piece: no box holds any part of the model.")
+                                : widgets::translated(CTX, "The Split made no piece:") + failures;
         QMessageBox::warning(&win, title("Split"), why + "\n\n" + kept);
         return;
     }
     if (!outcome.complete()) {
         logger().warning("Split incomplete: ", outcome.failures.size(), " failure(s), ", outcome.finished, " of ",
                          outcome.boxes, " boxes");
-        QString question = ui::translated(CTX, "The Split did not complete: {failed} of its boxes or pieces did not "
+        QString question = widgets::translated(CTX, "The Split did not complete: {failed} of its boxes or pieces did not "
                                                "reach the disk.",
-                                          counts) +
+                                               counts) +
                            failures + "\n\n" +
-                           (previous ? ui::translated(CTX, "Keep the {pieces} pieces written as an incomplete result, "
+                           (previous ? widgets::translated(CTX, "Keep the {pieces} pieces written as an incomplete result, "
                                                            "in place of the previous result?",
-                                                      counts)
-                                     : ui::translated(CTX, "Keep the {pieces} pieces written as an incomplete result?",
-                                                      counts));
+                                                           counts)
+                                     : widgets::translated(CTX, "Keep the {pieces} pieces written as an incomplete result?",
+                                                           counts));
         QMessageBox box(QMessageBox::Warning, title("Split"), question, QMessageBox::NoButton, &win);
         box.setObjectName(QStringLiteral("incompleteSplitQuestion"));
-        QPushButton* keep = box.addButton(ui::translated(CTX, "Keep incomplete result"), QMessageBox::AcceptRole);
-        QPushButton* drop = box.addButton(ui::translated(CTX, "Discard"), QMessageBox::RejectRole);
+        QPushButton* keep = box.addButton(widgets::translated(CTX, "Keep incomplete result"), QMessageBox::AcceptRole);
+        QPushButton* drop = box.addButton(widgets::translated(CTX, "Discard"), QMessageBox::RejectRole);
         box.setDefaultButton(drop);
         box.exec();
         if (box.clickedButton() != keep) {
             discard();
             QMessageBox::information(&win, title("Split"),
-                                     ui::translated(CTX, "The incomplete pieces were discarded.") + "\n" + kept);
+                                     widgets::translated(CTX, "The incomplete pieces were discarded.") + "\n" + kept);
             return;
         }
         try {
@@ -335,9 +335,9 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
             logger().error("Split: ", e.what());
             discard();
             QMessageBox::warning(&win, title("Split"),
-                                 ui::translated(CTX, "The incomplete result could not be marked as such, so it was "
+                                 widgets::translated(CTX, "The incomplete result could not be marked as such, so it was "
                                                      "discarded: {error}",
-                                                {{"error", std::string(e.what())}}) +
+                                                     {{"error", std::string(e.what())}}) +
                                      "\n" + kept);
             return;
         }
@@ -348,12 +348,12 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
         if (!surfacic::commit_split_results(staging, results))
             logger().warning("Split: parts of the previous result stay hidden beside the new one");
     } catch (const std::exception& e) {
-        const std::string text = ui::failure_text(logger(), "Split result not put in place", e);
+        const std::string text = widgets::failure_text(logger(), "Split result not put in place", e);
         discard();
         QMessageBox::critical(&win, title("Split"),
-                              ui::translated(CTX, "The Split finished, but its pieces could not take the place of "
+                              widgets::translated(CTX, "The Split finished, but its pieces could not take the place of "
                                                   "the results folder: {error}",
-                                             {{"error", text}}) +
+                                                  {{"error", text}}) +
                                   "\n" + kept);
         return;
     }
@@ -369,12 +369,12 @@ void _post_split_models(MainWindow& win) {
                 win.results_dir = found;
                 win._explode_chosen_root = found;  // the new result, not a folder chosen before
                 QWidget* shown = nullptr;
-                ui::guarded_debug(logger(), "Explode side tree", [&] { shown = win.get_explode_sidebar(); });
+                widgets::guarded_debug(logger(), "Explode side tree", [&] { shown = win.get_explode_sidebar(); });
                 if (auto* tree = dynamic_cast<ui::sidebars::ResultsTreeApi*>(shown)) {
                     const QString project = QString::fromStdString(win.project_dir()->string());
                     const QString source = QString::fromStdString(win.current_stl_path()->string());
-                    ui::guarded_debug(logger(), "set_project_dir", [&] { tree->set_project_dir(project); });
-                    ui::guarded_debug(logger(), "set_split_source_path", [&] { tree->set_split_source_path(source); });
+                    widgets::guarded_debug(logger(), "set_project_dir", [&] { tree->set_project_dir(project); });
+                    widgets::guarded_debug(logger(), "set_split_source_path", [&] { tree->set_split_source_path(source); });
                 }
                 enter_explode_mode(win);
             }
@@ -382,7 +382,7 @@ void _post_split_models(MainWindow& win) {
     } catch (const std::exception& e) {
         logger().error("Explode auto-enter skipped due to error: ", e.what());
     }
-    ui::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
+    widgets::guarded_debug(logger(), "update_action_states", [&] { win.update_action_states(); });
 }
 
 }  // namespace morcela::controllers

@@ -4,9 +4,9 @@
 #include "core/log.hpp"
 #include "support/app_identity.hpp"
 #include "support/version_labels.hpp"
-#include "ui/desktop_open.hpp"
-#include "ui/qt_helpers.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/desktop_open.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -36,7 +36,7 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.controllers.update_check"); }
 
-QString text(std::string_view key, const core::TextArgs& args = {}) { return ui::translated("update dialog", key, args); }
+QString text(std::string_view key, const core::TextArgs& args = {}) { return widgets::translated("update dialog", key, args); }
 
 bool loopback(const QUrl& url) {
     const QString host = url.host();
@@ -57,7 +57,7 @@ QString safe_link(const std::string& url) {
 UpdateService update_service() {
     UpdateService service;
     service.endpoint = QString::fromUtf8(MORCELA_UPDATE_ENDPOINT);
-    if (const auto settings = ui::app_settings()) {
+    if (const auto settings = widgets::app_settings()) {
         const QString user = settings->value(QStringLiteral("updates/endpoint")).toString().trimmed();
         if (!user.isEmpty()) service.endpoint = user;
         bool ok = false;
@@ -171,7 +171,7 @@ void _MultiChannelUpdateCheckWorker::run() {
 _UpdateCheckDialog::_UpdateCheckDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("updateCheckDialog"));
     setModal(true);
-    setWindowTitle(ui::translated("dialog title", "Check for Updates"));
+    setWindowTitle(widgets::translated("dialog title", "Check for Updates"));
     auto* layout = new QVBoxLayout(this);
     auto* current = new QLabel(text("Current version: {current} ({channel})",
                                     {{"current", support::VERSION},
@@ -191,7 +191,7 @@ _UpdateCheckDialog::_UpdateCheckDialog(QWidget* parent) : QDialog(parent) {
     details_->setTextFormat(Qt::RichText);
     details_->setWordWrap(true);
     details_->setTextInteractionFlags(Qt::TextBrowserInteraction);
-    connect(details_, &QLabel::linkActivated, this, [](const QString& link) { ui::open_in_desktop(QUrl(link)); });
+    connect(details_, &QLabel::linkActivated, this, [](const QString& link) { widgets::open_in_desktop(QUrl(link)); });
     layout->addWidget(details_);
     layout->addStretch();
     auto* remind = new QCheckBox(text("Don't remind me at startup"));

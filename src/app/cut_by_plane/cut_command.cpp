@@ -4,21 +4,21 @@
 
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
+#include "core/text_format.hpp"
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
 #include "cut_by_plane/section_line.hpp"
-#include "core/text_format.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
+#include "io/mesh_polydata.hpp"
 #include "paint/paint_layer.hpp"
+#include "services/window_services.hpp"
+#include "support/i18n.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
-#include "support/i18n.hpp"
-#include "services/window_services.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
-#include "io/mesh_polydata.hpp"
-#include "ui/guarded.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -57,8 +57,8 @@
 #include <mutex>
 
 namespace fs = std::filesystem;
-using morcela::ui::guarded_debug;
-using morcela::ui::guarded_error;
+using morcela::widgets::guarded_debug;
+using morcela::widgets::guarded_error;
 
 namespace morcela::cut_by_plane {
 
@@ -101,7 +101,7 @@ TemplateImport import_tenon_template(const std::optional<fs::path>& workzone, co
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     std::error_code ec;
     if (ext != ".stl" || !fs::is_regular_file(source, ec))
-        return {std::nullopt, ui::translated("cut by plane dialog", "Please select a valid STL file.")};
+        return {std::nullopt, widgets::translated("cut by plane dialog", "Please select a valid STL file.")};
     vtkSmartPointer<vtkPolyData> mesh;
     try {
         mesh = io::read_piece_polydata(source);
@@ -109,9 +109,9 @@ TemplateImport import_tenon_template(const std::optional<fs::path>& workzone, co
         logger().warning("Tenon template unreadable: ", error.what());
     }
     if (!mesh || mesh->GetNumberOfCells() == 0)
-        return {std::nullopt, ui::translated("cut by plane dialog", "The tenon template cannot be read.")};
+        return {std::nullopt, widgets::translated("cut by plane dialog", "The tenon template cannot be read.")};
     if (!surfacic::is_closed_manifold(mesh))
-        return {std::nullopt, ui::translated("cut by plane dialog", "The tenon template is not a closed mesh: it cannot be used.")};
+        return {std::nullopt, widgets::translated("cut by plane dialog", "The tenon template is not a closed mesh: it cannot be used.")};
     if (!workzone) return {source, {}};
     static std::mutex template_copy_lock;
     const std::lock_guard lock(template_copy_lock);
@@ -218,17 +218,17 @@ QStringList CutByPlaneCommand::leave_losses() const {
     QStringList losses;
     if (const QString curve = spline_->curve_loss(); !curve.isEmpty()) losses << curve;
     if (!undo_stack_.empty())
-        losses << ui::translated("cut by plane dialog", "the history of {count} cut(s), which can no longer be undone",
-                                 {{"count", std::to_string(undo_stack_.size())}});
+        losses << widgets::translated("cut by plane dialog", "the history of {count} cut(s), which can no longer be undone",
+                                      {{"count", std::to_string(undo_stack_.size())}});
     return losses;
 }
 
 bool CutByPlaneCommand::request_close_cut_by_plane() {
     const QStringList losses = leave_losses();
     if (!losses.isEmpty()) {
-        QString text = ui::translated("cut by plane dialog", "Leaving the command discards:") + "\n\n";
+        QString text = widgets::translated("cut by plane dialog", "Leaving the command discards:") + "\n\n";
         for (const QString& loss : losses) text += "- " + loss + "\n";
-        text += "\n" + ui::translated("cut by plane dialog", "Leave anyway?");
+        text += "\n" + widgets::translated("cut by plane dialog", "Leave anyway?");
         QMessageBox box(QMessageBox::Question, title(), text, QMessageBox::Yes | QMessageBox::No, services_.window_widget());
         box.setObjectName(QStringLiteral("cut_leave_question"));
         box.setDefaultButton(QMessageBox::No);
@@ -401,9 +401,9 @@ void CutByPlaneCommand::_generate_cut_plane_surfaces(bool silent) {
     QString error;
     try {
         found = generate_separate_cut_planes(world, origin, normal);
-        if (found.empty()) error = ui::translated("cut by plane dialog", "No intersection detected.");
+        if (found.empty()) error = widgets::translated("cut by plane dialog", "No intersection detected.");
     } catch (const std::exception& e) {
-        error = ui::translated("cut by plane dialog", "Generation failed: {error}", {{"error", e.what()}});
+        error = widgets::translated("cut by plane dialog", "Generation failed: {error}", {{"error", e.what()}});
     }
     last_signature_ = gizmo_signature();
     if (!error.isEmpty()) {
@@ -431,7 +431,7 @@ void CutByPlaneCommand::_generate_cut_plane_surfaces(bool silent) {
         zones_.push_back(std::move(record));
     }
     if (gap)
-        status(ui::translated("cut by plane dialog", "Warning: mesh has gaps at this cut position. Section(s) auto-closed — result may be imperfect."),
+        status(widgets::translated("cut by plane dialog", "Warning: mesh has gaps at this cut position. Section(s) auto-closed — result may be imperfect."),
                5000);
     vtkRenderWindowInteractor* interactor = plt->interactor();
     if (interactor && !pick_observer_) {
@@ -467,7 +467,7 @@ void CutByPlaneCommand::select_zone(int index) {
     selected_ = index >= 0 && index < int(zones_.size()) ? index : -1;
     apply_zone_styles();
     refresh_ready();
-    if (selected_ >= 0) status(ui::translated("cut by plane dialog", "Cut plane selected"), 2500);
+    if (selected_ >= 0) status(widgets::translated("cut by plane dialog", "Cut plane selected"), 2500);
     services_.render();
 }
 

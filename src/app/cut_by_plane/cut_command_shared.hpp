@@ -3,7 +3,7 @@
 // Shared by the source files of the Cut by Plane command.
 
 #include "core/log.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QString>
 
@@ -20,7 +20,7 @@ inline constexpr const char* SECTION_NAME = "cut_by_plane_section";
 inline constexpr int STEP_DELAY_MS = 200;
 inline constexpr unsigned long CANCEL_WAIT_MS = 3000;
 
-inline QString title() { return ui::translated("cut by plane dialog", "Cut by Plane/Spline"); }
+inline QString title() { return widgets::translated("cut by plane dialog", "Cut by Plane/Spline"); }
 
 }  // namespace morcela::cut_by_plane::detail
 

@@ -9,15 +9,15 @@
 #include "cut_by_plane/processor.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
 #include "paint/paint_layer.hpp"
+#include "services/window_services.hpp"
+#include "support/i18n.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
-#include "support/i18n.hpp"
-#include "services/window_services.hpp"
-#include "ui/guarded.hpp"
-#include "ui/icon_provider.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/icon_provider.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -59,8 +59,8 @@
 #include <cstdio>
 
 namespace fs = std::filesystem;
-using morcela::ui::guarded_debug;
-using morcela::ui::guarded_error;
+using morcela::widgets::guarded_debug;
+using morcela::widgets::guarded_error;
 
 namespace morcela::cut_by_plane {
 
@@ -70,15 +70,15 @@ using namespace detail;
 
 namespace {
 
-QString tip(const char* key) { return ui::translated("cut by plane tooltips", key); }
-QString text(const char* key) { return ui::translated("cut by plane dialog", key); }
+QString tip(const char* key) { return widgets::translated("cut by plane tooltips", key); }
+QString text(const char* key) { return widgets::translated("cut by plane dialog", key); }
 
 // A picture with its caption band, or the fallback picture when the preferred one is missing.
 QIcon captioned_icon(const char* preferred, const char* fallback, const QString& caption) {
-    QIcon icon = ui::_icon_with_caption(QString::fromLatin1(preferred), caption);
+    QIcon icon = widgets::_icon_with_caption(QString::fromLatin1(preferred), caption);
     if (icon.isNull()) {
         logger().debug("Icon ", preferred, " missing, using ", fallback);
-        icon = ui::_icon_with_caption(QString::fromLatin1(fallback), caption);
+        icon = widgets::_icon_with_caption(QString::fromLatin1(fallback), caption);
     }
     return icon;
 }
@@ -134,12 +134,12 @@ void CutByPlaneCommand::build_panel() {
     help->setTextFormat(Qt::RichText);
     help->setWordWrap(true);
     plane_layout->addWidget(help);
-    cut_btn_ = new QPushButton(ui::translated("dialog button", "Cut Selected"), panel);
+    cut_btn_ = new QPushButton(widgets::translated("dialog button", "Cut Selected"), panel);
     cut_btn_->setObjectName(QStringLiteral("cut_selected_button"));
     cut_btn_->setToolTip(tip("<b>Cut Selected</b><br/>Cut the active part with the selected plane (click a plane in the 3D view "
                              "to select it). Both halves are closed and get the tenons configured below."));
     cut_btn_->setEnabled(false);
-    cut_all_btn_ = new QPushButton(ui::translated("dialog button", "Cut All"), panel);
+    cut_all_btn_ = new QPushButton(widgets::translated("dialog button", "Cut All"), panel);
     cut_all_btn_->setObjectName(QStringLiteral("cut_all_button"));
     cut_all_btn_->setToolTip(tip("<b>Cut All</b><br/>Cut the active part with all the planes at once. Every piece is closed and "
                                  "gets the tenons configured below."));
@@ -195,7 +195,7 @@ void CutByPlaneCommand::build_panel() {
     params->setSpacing(4);
     const QSize pair_icon(64, 64);
     const auto pair_radio = [&](const char* icon, const QString& caption, const QString& tooltip, const char* name) {
-        QRadioButton* radio = icon_radio(params_group_, ui::qicon(QString::fromLatin1(icon)), pair_icon, tooltip, name);
+        QRadioButton* radio = icon_radio(params_group_, widgets::qicon(QString::fromLatin1(icon)), pair_icon, tooltip, name);
         radio->setText(caption);
         radio->setMinimumHeight(68);
         return radio;
@@ -312,7 +312,7 @@ void CutByPlaneCommand::build_panel() {
     lap_row->addLayout(lap_fields);
     auto* lap_picture = new QLabel(lap_group_);
     lap_picture->setFixedSize(128, 128);
-    const QPixmap picture = ui::qpixmap(QStringLiteral("presplit/lapjoint_param.png"));
+    const QPixmap picture = widgets::qpixmap(QStringLiteral("presplit/lapjoint_param.png"));
     if (picture.isNull())
         logger().debug("Lap joint picture missing");
     else
@@ -328,11 +328,11 @@ void CutByPlaneCommand::build_panel() {
     status_ = new QLabel(panel);
     status_->setWordWrap(true);
     status_->hide();
-    cancel_btn_ = new QPushButton(ui::translated("dialog button", "Cancel"), panel);
+    cancel_btn_ = new QPushButton(widgets::translated("dialog button", "Cancel"), panel);
     cancel_btn_->setObjectName(QStringLiteral("cut_cancel_button"));
     cancel_btn_->setToolTip(tip("<b>Cancel</b><br/>Abort the running cut."));
     cancel_btn_->hide();
-    quit_btn_ = new QPushButton(ui::translated("dialog button", "Quit"), panel);
+    quit_btn_ = new QPushButton(widgets::translated("dialog button", "Quit"), panel);
     quit_btn_->setObjectName(QStringLiteral("cut_quit_button"));
     quit_btn_->setToolTip(tip("<b>Quit</b><br/>Close the Cut by Plane/Spline command."));
     quit_btn_->hide();

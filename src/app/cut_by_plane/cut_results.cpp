@@ -1,21 +1,21 @@
+#include "core/log.hpp"
+#include "core/piece_files.hpp"
 #include "cut_by_plane/cut_command.hpp"
 #include "cut_by_plane/cut_command_shared.hpp"
 #include "cut_by_plane/cut_spline_mode.hpp"
-#include "io/sidecar.hpp"
-#include "core/log.hpp"
-#include "core/piece_files.hpp"
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
+#include "io/mesh_polydata.hpp"
+#include "io/sidecar.hpp"
+#include "services/window_services.hpp"
+#include "support/i18n.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
-#include "support/i18n.hpp"
-#include "services/window_services.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
-#include "io/mesh_polydata.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -52,8 +52,8 @@
 #include <cstdio>
 
 namespace fs = std::filesystem;
-using morcela::ui::guarded_debug;
-using morcela::ui::guarded_error;
+using morcela::widgets::guarded_debug;
+using morcela::widgets::guarded_error;
 
 namespace morcela::cut_by_plane {
 
@@ -89,7 +89,7 @@ CutOutputSession* CutByPlaneCommand::ensure_session(const fs::path& source, cons
         session_ = std::move(session);
     } catch (const std::exception& error) {
         logger().warning("Cut session failed: ", error.what());
-        warn(ui::translated("cut by plane dialog", "Cut failed. Output files missing."));
+        warn(widgets::translated("cut by plane dialog", "Cut failed. Output files missing."));
         return nullptr;
     }
     return session_.get();
@@ -133,10 +133,10 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     double small_volume = 0.0;
     if (joined) {
         services_.show_message({.icon = QMessageBox::Information,
-                                .text = ui::translated("cut by plane dialog", "This cut does not separate the model: the part beyond the cut line is still joined to the rest of "
+                                .text = widgets::translated("cut by plane dialog", "This cut does not separate the model: the part beyond the cut line is still joined to the rest of "
                 "the model somewhere else.") +
                 "\n\n" +
-                ui::translated("cut by plane dialog", "The cut was made anyway. Both faces are closed and kept 0.05 mm apart, so the part will come "
+                widgets::translated("cut by plane dialog", "The cut was made anyway. Both faces are closed and kept 0.05 mm apart, so the part will come "
                     "off cleanly once you cut the other connection."),
                                 .title = title(),
                                 .object_name = QStringLiteral("cut_joined_notice")});
@@ -154,7 +154,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     }
     const auto root = workzone_root();
     if (!root) {
-        warn(ui::translated("cut by plane dialog", "No open workzone. Open a project first."));
+        warn(widgets::translated("cut by plane dialog", "No open workzone. Open a project first."));
         return;
     }
     const auto source = services_.current_file();
@@ -178,7 +178,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
         session->work_volume = big_volume;
     } catch (const std::exception& error) {
         logger().warning("Cut step output failed: ", error.what());
-        warn(ui::translated("cut by plane dialog", "Cut failed. Output files missing."));
+        warn(widgets::translated("cut by plane dialog", "Cut failed. Output files missing."));
         return;
     }
     if (sequence) {
@@ -261,10 +261,10 @@ void CutByPlaneCommand::_display_cut_pieces(const std::vector<fs::path>& pieces)
     }
     restore_visuals();
     toggle_cut_by_plane_ghost(false);
-    _update_cut_by_plane_progress(100, ui::translated("cut by plane dialog", "Cut finished."));
+    _update_cut_by_plane_progress(100, widgets::translated("cut by plane dialog", "Cut finished."));
     QStringList names;
     for (const fs::path& piece : pieces) names << QString::fromStdString(piece.filename().string());
-    status(ui::translated("cut by plane dialog", "Cut finished. Saved {names}", {{"names", names.join(", ").toStdString()}}), 5000);
+    status(widgets::translated("cut by plane dialog", "Cut finished. Saved {names}", {{"names", names.join(", ").toStdString()}}), 5000);
 }
 
 void CutByPlaneCommand::restore_visuals() {
@@ -318,11 +318,11 @@ void CutByPlaneCommand::remove_undo_shortcuts() {
 void CutByPlaneCommand::undo_cut() {
     if (spline_->session_undo()) return;
     if (running()) {
-        status(ui::translated("cut by plane dialog", "A cut is running."), 3000);
+        status(widgets::translated("cut by plane dialog", "A cut is running."), 3000);
         return;
     }
     if (undo_stack_.empty()) {
-        status(ui::translated("cut by plane dialog", "Nothing to undo."), 3000);
+        status(widgets::translated("cut by plane dialog", "Nothing to undo."), 3000);
         return;
     }
     CutOperation op = undo_stack_.back();
@@ -336,16 +336,16 @@ void CutByPlaneCommand::undo_cut() {
     for (const fs::path& piece : op.pieces())
         guarded_error(logger(), "preview cache", [&] { services_.forget_file_preview(piece); });
     _display_cut_pieces({op.source_path()});
-    status(ui::translated("cut by plane dialog", "Cut undone."), 3000);
+    status(widgets::translated("cut by plane dialog", "Cut undone."), 3000);
 }
 
 void CutByPlaneCommand::redo_cut() {
     if (running()) {
-        status(ui::translated("cut by plane dialog", "A cut is running."), 3000);
+        status(widgets::translated("cut by plane dialog", "A cut is running."), 3000);
         return;
     }
     if (redo_stack_.empty()) {
-        status(ui::translated("cut by plane dialog", "Nothing to redo."), 3000);
+        status(widgets::translated("cut by plane dialog", "Nothing to redo."), 3000);
         return;
     }
     CutOperation op = redo_stack_.back();
@@ -357,7 +357,7 @@ void CutByPlaneCommand::redo_cut() {
     }
     undo_stack_.push_back(op);
     _display_cut_pieces(op.pieces());
-    status(ui::translated("cut by plane dialog", "Cut redone."), 3000);
+    status(widgets::translated("cut by plane dialog", "Cut redone."), 3000);
 }
 
 // ---- Window binding ----

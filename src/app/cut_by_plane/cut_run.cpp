@@ -4,17 +4,17 @@
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "core/text_format.hpp"
-#include "geom/polydata.hpp"
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
+#include "geom/polydata.hpp"
 #include "io/sidecar.hpp"
+#include "services/window_services.hpp"
+#include "support/i18n.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
-#include "support/i18n.hpp"
-#include "services/window_services.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -52,8 +52,8 @@
 #include <cstdio>
 
 namespace fs = std::filesystem;
-using morcela::ui::guarded_debug;
-using morcela::ui::guarded_error;
+using morcela::widgets::guarded_debug;
+using morcela::widgets::guarded_error;
 
 namespace morcela::cut_by_plane {
 
@@ -149,7 +149,7 @@ vtkSmartPointer<vtkPolyData> CutByPlaneCommand::world_body() const {
 }
 
 QProgressDialog* open_cut_progress_dialog(QWidget* parent, const QString& label, int maximum, const char* name) {
-    auto* dialog = new QProgressDialog(label, ui::translated("dialog button", "Cancel"), 0, maximum, parent);
+    auto* dialog = new QProgressDialog(label, widgets::translated("dialog button", "Cancel"), 0, maximum, parent);
     dialog->setObjectName(QString::fromUtf8(name));
     dialog->setWindowTitle(title());
     dialog->setWindowModality(Qt::WindowModal);
@@ -209,25 +209,25 @@ void CutByPlaneCommand::cancel_cut_by_plane() {
     queue_.clear();
     close_dialog(false);
     kill_previous_worker();
-    _update_cut_by_plane_progress(0, ui::translated("cut by plane dialog", "Cancelling cut…"));
+    _update_cut_by_plane_progress(0, widgets::translated("cut by plane dialog", "Cancelling cut…"));
 }
 
 void CutByPlaneCommand::execute_cut_by_plane() {
     if (!services_.fine_paint_ready()) return;
     if (running()) kill_previous_worker();
     if (!active() || selected_ < 0 || selected_ >= int(zones_.size())) {
-        warn(ui::translated("cut by plane dialog", "Select one cut plane before cutting."));
+        warn(widgets::translated("cut by plane dialog", "Select one cut plane before cutting."));
         return;
     }
     if (!services_.body_actor()) return;
     if (!workzone_root()) {
-        warn(ui::translated("cut by plane dialog", "No open workzone. Open a project first."));
+        warn(widgets::translated("cut by plane dialog", "No open workzone. Open a project first."));
         return;
     }
     const ZoneRecord zone = zones_[selected_];
     auto* worker = start_worker(zone, read_options());
     if (!worker) return;
-    auto* dialog = open_cut_progress_dialog(services_.window_widget(), ui::translated("cut by plane dialog", "Cutting…"), 100, "cut_progress_dialog");
+    auto* dialog = open_cut_progress_dialog(services_.window_widget(), widgets::translated("cut by plane dialog", "Cutting…"), 100, "cut_progress_dialog");
     dialog_ = dialog;
     connect(dialog, &QProgressDialog::canceled, this, &CutByPlaneCommand::cancel_cut_by_plane);
     connect(worker, &workers::LocalCutWorker::progress, this, [this, worker](int value, const QString& text) {
@@ -243,7 +243,7 @@ void CutByPlaneCommand::execute_cut_by_plane() {
         if (worker_ == worker) {
             close_dialog(true);
             _is_cutting_processing = false;
-            _update_cut_by_plane_progress(100, ui::translated("cut by plane dialog", "Cut finished."));
+            _update_cut_by_plane_progress(100, widgets::translated("cut by plane dialog", "Cut finished."));
             _process_cut_results(folder.toStdString(), false);
         }
         discard_step_folder(step_folder);
@@ -267,14 +267,14 @@ void CutByPlaneCommand::execute_cut_all_by_plane() {
     for (const ZoneRecord& zone : zones_)
         if (!zone.mesh || zone.mesh->GetVisibility()) queue_.push_back(zone);
     if (queue_.empty()) {
-        warn(ui::translated("cut by plane dialog", "No intersection detected."));
+        warn(widgets::translated("cut by plane dialog", "No intersection detected."));
         return;
     }
     if (!gizmo_) return;
     run_total_ = int(queue_.size());
     run_index_ = 0;
     run_options_ = read_options();
-    auto* dialog = open_cut_progress_dialog(services_.window_widget(), ui::translated("cut by plane dialog", "Cut All…"), run_total_, "cut_progress_dialog");
+    auto* dialog = open_cut_progress_dialog(services_.window_widget(), widgets::translated("cut by plane dialog", "Cut All…"), run_total_, "cut_progress_dialog");
     dialog_ = dialog;
     connect(dialog, &QProgressDialog::canceled, this, &CutByPlaneCommand::cancel_cut_by_plane);
     cut_all_next();
@@ -295,10 +295,10 @@ void CutByPlaneCommand::cut_all_next() {
     ZoneRecord zone = queue_.front();
     queue_.pop_front();
     ++run_index_;
-    const QString label = ui::translated("cut by plane dialog", "Cut All ({current}/{total})",
-                                         {{"current", std::to_string(run_index_)}, {"total", std::to_string(run_total_)}});
+    const QString label = widgets::translated("cut by plane dialog", "Cut All ({current}/{total})",
+                                              {{"current", std::to_string(run_index_)}, {"total", std::to_string(run_total_)}});
     if (dialog_) {
-        dialog_->setLabelText(label + ": " + ui::translated("cut by plane dialog", "Starting cut…"));
+        dialog_->setLabelText(label + ": " + widgets::translated("cut by plane dialog", "Starting cut…"));
         dialog_->setValue(run_index_ - 1);
     }
     // The run's tenon options; the template is resolved anew.
@@ -310,7 +310,7 @@ void CutByPlaneCommand::cut_all_next() {
         end_cut_all();
         return;
     }
-    _update_cut_by_plane_progress(5, label + ": " + ui::translated("cut by plane dialog", "Starting cut…"));
+    _update_cut_by_plane_progress(5, label + ": " + widgets::translated("cut by plane dialog", "Starting cut…"));
     connect(worker, &workers::LocalCutWorker::progress, this, [this, worker, label](int value, const QString& text) {
         if (worker_ == worker) _update_cut_by_plane_progress(value, label + ": " + text);
     });
@@ -320,7 +320,7 @@ void CutByPlaneCommand::cut_all_next() {
             discard_step_folder(step_folder);
             return;
         }
-        const QString text = label + ": " + ui::translated("cut by plane dialog", "Finalizing cut results…");
+        const QString text = label + ": " + widgets::translated("cut by plane dialog", "Finalizing cut results…");
         _update_cut_by_plane_progress(90, text);
         if (dialog_) {
             dialog_->setLabelText(text);

@@ -2,12 +2,12 @@
 
 #include "core/log.hpp"
 #include "cut_by_plane/cut_command.hpp"
-#include "spline/debug_dump.hpp"
-#include "ui/guarded.hpp"
 #include "services/window_services.hpp"
-#include "ui/ui_helpers.hpp"
-#include "ui/widgets/preview_button.hpp"
+#include "spline/debug_dump.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/preview_button.hpp"
+#include "widgets/translation.hpp"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -28,7 +28,7 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.cut_by_plane.spline_mode"); }
 
-QString dialog(const char* key) { return ui::translated("cut by plane dialog", key); }
+QString dialog(const char* key) { return widgets::translated("cut by plane dialog", key); }
 
 }  // namespace
 
@@ -57,7 +57,7 @@ void SplineCutMode::leave_preview(const std::string& outcome) {
 
 void SplineCutMode::run_hook(const std::function<void()>& hook, const char* name) {
     if (hook) {
-        ui::guarded_error(logger(), name, hook);
+        widgets::guarded_error(logger(), name, hook);
         return;
     }
     logger().warning("Spline: ", name, " is not installed");
@@ -92,7 +92,7 @@ void SplineCutMode::_apply_cut_by_plane_mode_ui(const std::string& mode) {
 
 void SplineCutMode::_enter_cut_spline_visuals() {
     command_.save_gizmo_matrix();
-    ui::guarded_error(logger(), "Plane visuals", [&] { command_._teardown_cut_by_plane_visuals(); });
+    widgets::guarded_error(logger(), "Plane visuals", [&] { command_._teardown_cut_by_plane_visuals(); });
     _apply_cut_spline_opacity();
     _ensure_cut_spline_session();
     services_.render();
@@ -100,13 +100,13 @@ void SplineCutMode::_enter_cut_spline_visuals() {
 
 void SplineCutMode::_leave_cut_spline_visuals() {
     _dispose_cut_spline_session();
-    if (command_.active()) ui::guarded_error(logger(), "Plane visuals", [&] { command_.restore_plane_mode(); });
+    if (command_.active()) widgets::guarded_error(logger(), "Plane visuals", [&] { command_.restore_plane_mode(); });
     _reapply_cut_ghost_from_button();
     services_.render();
 }
 
 void SplineCutMode::_apply_cut_spline_opacity() {
-    ui::guarded_error(logger(), "Spline opacity", [&] {
+    widgets::guarded_error(logger(), "Spline opacity", [&] {
         if (_cut_spline_closed) {
             if (command_._cut_by_plane_ghost_on) command_.toggle_cut_by_plane_ghost(false);
         } else {
@@ -180,10 +180,10 @@ void SplineCutMode::retire_skin_build() {
 
 void SplineCutMode::_dispose_cut_spline_session() {
     leave_preview("preview abandoned");
-    if (run_hooks.stop_worker) ui::guarded_error(logger(), "Spline worker stop", run_hooks.stop_worker);
+    if (run_hooks.stop_worker) widgets::guarded_error(logger(), "Spline worker stop", run_hooks.stop_worker);
     retire_skin_build();
     if (!session_) return;
-    ui::guarded_error(logger(), "Spline run", [&] { spline_cut_run(command_).set_client(nullptr); });
+    widgets::guarded_error(logger(), "Spline run", [&] { spline_cut_run(command_).set_client(nullptr); });
     session_->dispose();
     session_.reset();
     services_.render();
@@ -288,7 +288,7 @@ void SplineCutMode::_on_cut_spline_tenon_changed(const QString& source) {
     if (widgets_.tenon_size) _cut_spline_tenon_size_pct = widgets_.tenon_size->value();
     if (widgets_.tenon_invert) _cut_spline_tenon_invert = widgets_.tenon_invert->isChecked();
     if (!source.isEmpty() && preview_shown() && run_hooks.tenon_changed_during_preview)
-        ui::guarded_error(logger(), "Tenon preview", [&] { run_hooks.tenon_changed_during_preview(source); });
+        widgets::guarded_error(logger(), "Tenon preview", [&] { run_hooks.tenon_changed_during_preview(source); });
 }
 
 std::pair<double, double> SplineCutMode::_cut_spline_areas() const {
@@ -309,7 +309,7 @@ void SplineCutMode::_refresh_cut_spline_buttons() {
         widgets_.preview->setEnabled(ready);
         const QSignalBlocker block(widgets_.preview);
         widgets_.preview->setChecked(preview);
-        ui::widgets::style_preview_button(widgets_.preview, ready);
+        widgets::style_preview_button(widgets_.preview, ready);
     }
     if (widgets_.load) widgets_.load->setEnabled(s && s->closed && !s->is_drawing());
     if (widgets_.closed) widgets_.closed->setEnabled(count == 0);

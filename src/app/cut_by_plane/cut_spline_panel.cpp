@@ -1,9 +1,9 @@
 #include "cut_by_plane/cut_spline_panel.hpp"
 
 #include "spline/cut_engine.hpp"
-#include "ui/icon_provider.hpp"
-#include "ui/ui_helpers.hpp"
-#include "ui/widgets/preview_button.hpp"
+#include "widgets/icon_provider.hpp"
+#include "widgets/preview_button.hpp"
+#include "widgets/translation.hpp"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -19,16 +19,16 @@ namespace morcela::cut_by_plane {
 
 namespace {
 
-QString tip(const char* key) { return ui::translated("cut by plane tooltips", key); }
-QString dialog(const char* key) { return ui::translated("cut by plane dialog", key); }
-QString extract(const char* key) { return ui::translated("extract panel", key); }
+QString tip(const char* key) { return widgets::translated("cut by plane tooltips", key); }
+QString dialog(const char* key) { return widgets::translated("cut by plane dialog", key); }
+QString extract(const char* key) { return widgets::translated("extract panel", key); }
 
 // The first picture found under the icons or their prepare folder, scaled down to max_width.
 QLabel* picture_label(QWidget* parent, const char* name, int max_width) {
     auto* label = new QLabel(parent);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     for (const QString& candidate : {QString::fromLatin1(name), QStringLiteral("prepare/") + QString::fromLatin1(name)}) {
-        const auto path = ui::resolve_icon_path(candidate);
+        const auto path = widgets::resolve_icon_path(candidate);
         if (!path) continue;
         QPixmap pixmap(QString::fromStdString(path->string()));
         if (pixmap.isNull()) continue;
@@ -44,7 +44,7 @@ QDoubleSpinBox* area_row(QWidget* box, QVBoxLayout* layout, const char* label_te
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
-    auto* label = new QLabel(ui::translated("cut by plane panel", label_text), box);
+    auto* label = new QLabel(widgets::translated("cut by plane panel", label_text), box);
     label->setToolTip(tooltip);
     auto* spin = new QDoubleSpinBox(box);
     spin->setObjectName(QString::fromLatin1(name));
@@ -178,7 +178,7 @@ SplinePanelWidgets build_spline_panel(QWidget* parent, const SplinePanelCallback
     layout->addWidget(frame);
 
     const auto button = [&](const char* text, const char* name, const QString& tooltip) {
-        auto* b = new QPushButton(ui::translated("dialog button", text), box);
+        auto* b = new QPushButton(widgets::translated("dialog button", text), box);
         b->setObjectName(QString::fromLatin1(name));
         b->setToolTip(tooltip);
         b->setEnabled(false);
@@ -199,7 +199,7 @@ SplinePanelWidgets build_spline_panel(QWidget* parent, const SplinePanelCallback
                            "writes exactly what is shown, nothing is recomputed.<br/>Recommended: the button turns orange as "
                            "soon as a closed curve is finished; click it, check the faces and the tenon, then Cut."));
     w.preview->setCheckable(true);
-    w.preview->setStyleSheet(QString::fromLatin1(ui::widgets::PREVIEW_IDLE_STYLE));
+    w.preview->setStyleSheet(QString::fromLatin1(widgets::PREVIEW_IDLE_STYLE));
     w.preview->setVisible(closed);
     w.cut = button("Cut", "cut_spline_cut_button", spline_cut_tooltip(closed));
 

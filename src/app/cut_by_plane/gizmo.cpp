@@ -3,9 +3,10 @@
 #include "core/log.hpp"
 #include "cut_by_plane/config.hpp"
 #include "cut_by_plane/geometry.hpp"
-#include "ui/theme_loader.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
+#include "view/viewport_colors.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include <vtkActor.h>
 #include <vtkBillboardTextActor3D.h>
@@ -88,7 +89,7 @@ void set_label(vtkBillboardTextActor3D* label, const std::string& text) {
 
 std::array<double, 3> _theme_text_rgb() {
     try {
-        std::string name = ui::get_viewport_colors().text_color;
+        std::string name = view::get_viewport_colors().text_color;
         if (name.empty()) name = "black";
         if (auto rgb = view::colour_from_name(name)) return *rgb;
     } catch (const std::exception& e) {

@@ -7,11 +7,11 @@
 #include "cut_by_plane/vtk_cut_processor.hpp"
 #include "geom/polydata.hpp"
 #include "io/sidecar.hpp"
-#include "spline/debug_dump.hpp"
-#include "smart_select/selection_store.hpp"
 #include "services/window_services.hpp"
-#include "ui/ui_helpers.hpp"
+#include "smart_select/selection_store.hpp"
+#include "spline/debug_dump.hpp"
 #include "view/plotter.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -37,7 +37,7 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.cut_by_plane.spline_run"); }
 
 QString tr_dialog(std::string_view key, const core::TextArgs& args = {}) {
-    return ui::translated("cut by plane dialog", key, args);
+    return widgets::translated("cut by plane dialog", key, args);
 }
 
 constexpr std::array<double, 3> PREVIEW_CAP_COLOR = {0.3, 0.6, 0.95};
@@ -440,9 +440,9 @@ std::string SplineCutRun::_ask_cut_spline_joined(const QString& title, int n_cur
                                              "curve alone cannot separate it."),
                     QMessageBox::NoButton, services_.window_widget());
     box.setObjectName(QStringLiteral("cut_spline_joined_question"));
-    QPushButton* add = box.addButton(ui::translated("dialog button", "Add another curve"), QMessageBox::ActionRole);
-    QPushButton* precut = box.addButton(ui::translated("dialog button", "Pre-cut now"), QMessageBox::AcceptRole);
-    QPushButton* cancel = box.addButton(ui::translated("dialog button", "Cancel"), QMessageBox::RejectRole);
+    QPushButton* add = box.addButton(widgets::translated("dialog button", "Add another curve"), QMessageBox::ActionRole);
+    QPushButton* precut = box.addButton(widgets::translated("dialog button", "Pre-cut now"), QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(widgets::translated("dialog button", "Cancel"), QMessageBox::RejectRole);
     add->setObjectName(QStringLiteral("add"));
     precut->setObjectName(QStringLiteral("precut"));
     cancel->setObjectName(QStringLiteral("cancel"));

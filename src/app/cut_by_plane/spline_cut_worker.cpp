@@ -1,7 +1,7 @@
 #include "cut_by_plane/spline_cut_worker.hpp"
 
 #include "core/log.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <exception>
 
@@ -15,14 +15,14 @@ QString step_text(const spline::RunStep& step) {
     using Kind = spline::RunStep::Kind;
     switch (step.kind) {
     case Kind::PreCut:
-        return ui::translated("cut by plane dialog", "Pre-cutting…");
+        return widgets::translated("cut by plane dialog", "Pre-cutting…");
     case Kind::Finalizing:
-        return ui::translated("cut by plane dialog", "Finalizing cut results…");
+        return widgets::translated("cut by plane dialog", "Finalizing cut results…");
     case Kind::Attempt:
         break;
     }
-    return ui::translated("cut by plane dialog", "Cutting… (attempt {k} of {n})",
-                          {{"k", std::to_string(step.attempt)}, {"n", std::to_string(step.attempts)}});
+    return widgets::translated("cut by plane dialog", "Cutting… (attempt {k} of {n})",
+                               {{"k", std::to_string(step.attempt)}, {"n", std::to_string(step.attempts)}});
 }
 
 }  // namespace

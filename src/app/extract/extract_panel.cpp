@@ -8,11 +8,11 @@
 #include "extract/extract_autofill.hpp"
 #include "extract/extract_tool.hpp"
 #include "paint/paint_layer.hpp"
-#include "smart_select/selection_display.hpp"
 #include "services/window_services.hpp"
-#include "ui/ui_helpers.hpp"
-#include "ui/widgets/preview_button.hpp"
+#include "smart_select/selection_display.hpp"
 #include "view/plotter.hpp"
+#include "widgets/preview_button.hpp"
+#include "widgets/translation.hpp"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -96,15 +96,15 @@ void ExtractPanel::update_run_btn() {
     if (refs_.run_btn) {
         refs_.run_btn->setEnabled(has && !patch && engine_ok);
         if (!engine_ok)
-            refs_.run_btn->setToolTip(ui::translated("extract tooltips", "The selection engine does not match the body (its rebuild failed): restart Extract."));
+            refs_.run_btn->setToolTip(widgets::translated("extract tooltips", "The selection engine does not match the body (its rebuild failed): restart Extract."));
         else if (patch)
-            refs_.run_btn->setToolTip(ui::translated("extract tooltips", "Patch uses the Preview: click Preview, then confirm with OK."));
+            refs_.run_btn->setToolTip(widgets::translated("extract tooltips", "Patch uses the Preview: click Preview, then confirm with OK."));
         else
             refs_.run_btn->setToolTip(refs_.run_btn->property("own_tip").toString());
     }
     if (refs_.preview_btn) {
         refs_.preview_btn->setEnabled(has && engine_ok);
-        ui::widgets::style_preview_button(refs_.preview_btn, has && engine_ok);
+        widgets::style_preview_button(refs_.preview_btn, has && engine_ok);
     }
     if (refs_.tenon_chk) refs_.tenon_chk->setEnabled(has);
     if (refs_.tenon_sub) refs_.tenon_sub->setEnabled(has);
@@ -216,12 +216,12 @@ void ExtractPanel::warn_smooth_border_painted_once() {
         if (state_.smooth_paint_warned_path && *state_.smooth_paint_warned_path == path) return;
         state_.smooth_paint_warned_path = path;
         services.show_message({.icon = QMessageBox::Information,
-                               .text = ui::translated("extract",
-                                                      "Smooth border rebuilds the surface along the cut.\nOn a painted "
-                                                      "model, some colours along the cut may be incorrect or "
-                                                      "incomplete.\nYou can repaint them with Colorize after the "
-                                                      "extraction."),
-                               .title = ui::translated("extract", "Smooth border"),
+                               .text = widgets::translated("extract",
+                                                           "Smooth border rebuilds the surface along the cut.\nOn a painted "
+                                                           "model, some colours along the cut may be incorrect or "
+                                                           "incomplete.\nYou can repaint them with Colorize after the "
+                                                           "extraction."),
+                               .title = widgets::translated("extract", "Smooth border"),
                                .object_name = QStringLiteral("extract_smooth_border_notice")});
     } catch (const std::exception& e) {
         logger().error("Painted-model warning: ", e.what());
@@ -376,8 +376,8 @@ void ExtractPanel::zoom_to_loop(int delta) {
         state_.loop_nav_idx = idx;
         state_.loop_nav_centroid = loop_centroid(loops[static_cast<std::size_t>(idx)]);
         if (refs_.preview_btn)
-            refs_.preview_btn->setText(ui::translated("extract panel", "Preview ({current}/{total})",
-                                                      {{"current", std::to_string(idx + 1)}, {"total", std::to_string(count)}}));
+            refs_.preview_btn->setText(widgets::translated("extract panel", "Preview ({current}/{total})",
+                                                           {{"current", std::to_string(idx + 1)}, {"total", std::to_string(count)}}));
         load_loop_params_into_ui();
         view::Plotter* plt = tool_.services().plotter();
         if (!plt) return;

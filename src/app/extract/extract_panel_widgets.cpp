@@ -5,8 +5,8 @@
 #include "core/utils.hpp"
 #include "extract/extract_tool.hpp"
 #include "smart_select/selection_display.hpp"
-#include "ui/ui_helpers.hpp"
-#include "ui/widgets/preview_button.hpp"
+#include "widgets/preview_button.hpp"
+#include "widgets/translation.hpp"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -59,8 +59,8 @@ const char* const HUD_BTN_STYLE = "QPushButton { padding: 0px; border-radius: 4p
 const char* const WIDE_BTN_STYLE = "QPushButton { padding: 2px; text-align: left; }";
 const char* const OK_STYLE = "QPushButton { padding: 4px; font-weight: bold; }";
 
-QString tr_panel(const char* key) { return ui::translated("extract panel", key); }
-QString tip(const char* key) { return ui::translated("extract tooltips", key); }
+QString tr_panel(const char* key) { return widgets::translated("extract panel", key); }
+QString tip(const char* key) { return widgets::translated("extract tooltips", key); }
 
 // The first picture found among resources/icons/prepare/<name> and resources/icons/<name>.
 QIcon qicon(const std::string& name) {
@@ -395,7 +395,7 @@ void ExtractPanel::build() {
     preview->setCheckable(true);
     preview->setCursor(Qt::PointingHandCursor);
     preview->setToolTip(tip("<b>Preview</b><br/>Compute and show the cut preview of the selected mode (Interlocking, Patch or Offset) on the current selection. The button stays pressed while the preview is shown; changing any option recomputes it immediately, releasing the button removes it. The final cut is launched with Extract geometry."));
-    ui::widgets::style_preview_button(preview, false);
+    widgets::style_preview_button(preview, false);
     auto* prev = new QPushButton(tr_panel("Prev."), group_box);
     auto* next = new QPushButton(tr_panel("Next"), group_box);
     prev->setObjectName(QStringLiteral("extract_prev_loop_btn"));

@@ -17,7 +17,7 @@
 #include "smart_select/selection_store.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "smart_select/smooth_border_display.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 #include "workers/background_call.hpp"
 
 #include <QAbstractButton>
@@ -37,7 +37,7 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.extract.extract_pipeline"); }
 
-QString tr_extract(const char* key, const core::TextArgs& args = {}) { return ui::translated("extract", key, args); }
+QString tr_extract(const char* key, const core::TextArgs& args = {}) { return widgets::translated("extract", key, args); }
 
 // The maker's bug-report page, named in the cap-engine death message.
 constexpr const char* BUG_REPORT_URL = "https://morcela.app/bug-report";
@@ -86,11 +86,11 @@ nlohmann::ordered_json settings_snapshot(const ExtractSessionState& st, const fs
 // The text of a failure of the run, translated where it carries its key.
 QString failure_text(const std::exception& e) {
     if (const auto* x = dynamic_cast<const extract::ExtractionError*>(&e)) {
-        QString t = ui::translated(x->context(), x->key(), x->args());
+        QString t = widgets::translated(x->context(), x->key(), x->args());
         if (!x->detail.empty()) t += "\n" + QString::fromStdString(x->detail);
         return t;
     }
-    if (const auto* t = dynamic_cast<const core::TextError*>(&e)) return ui::translated(t->context(), t->key(), t->args());
+    if (const auto* t = dynamic_cast<const core::TextError*>(&e)) return widgets::translated(t->context(), t->key(), t->args());
     return QString::fromStdString(e.what());
 }
 
@@ -285,10 +285,10 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
     std::optional<PreparedBody> prepared;
     const std::optional<fs::path> project_dir = win.project_dir();
     try {
-        workers::run_in_background(win.window_widget(), _title(), ui::translated("extract progress", "Extracting..."),
+        workers::run_in_background(win.window_widget(), _title(), widgets::translated("extract progress", "Extracting..."),
                                    [&](const workers::SetLabel& set_label) {
                                        in.step = [&](const std::string& t) {
-                                           set_label(ui::translated("extract progress", t));
+                                           set_label(widgets::translated("extract progress", t));
                                        };
                                        run = extract::run_extraction(paths, in, created);
                                        prepared = prepare_body(run.body_path, project_dir);
@@ -386,7 +386,7 @@ void reload_body_for_session(ExtractPipelineRequest& r, const fs::path& path, st
             r.session->exit_paint_mode();
             r.session->exit_sphere_mode();
             r.session->update_sel_info();
-            r.session->set_status(ui::translated("extract progress", "Building engine…"));
+            r.session->set_status(widgets::translated("extract progress", "Building engine…"));
         } catch (const std::exception& e) {
             logger().warning("Reload display: ", e.what());
         }

@@ -1,7 +1,7 @@
 #include "extract/extract_sidebar_panel.hpp"
 
 #include "core/utils.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -59,7 +59,7 @@ ExtractSidebarPanel::ExtractSidebarPanel(QWidget* parent) : QFrame(parent) {
     layout->setContentsMargins(10, 6, 10, 12);
     layout->setSpacing(8);
     layout->addWidget(separator(this));
-    auto* title = new QLabel(ui::translated("extract panel title", "SmartSelect / Extract"), this);
+    auto* title = new QLabel(widgets::translated("extract panel title", "SmartSelect / Extract"), this);
     title->setStyleSheet(SECTION_TITLE_STYLE);
     layout->addWidget(title);
     auto* help = new QLabel(QStringLiteral("<span><b>CTRL + Clic</b> &nbsp;→&nbsp; SmartSelection<br><b>SHIFT + Clic</b> "
@@ -70,7 +70,7 @@ ExtractSidebarPanel::ExtractSidebarPanel(QWidget* parent) : QFrame(parent) {
     help->setStyleSheet(HELP_STYLE);
     layout->addWidget(help);
 
-    auto* smart = new QPushButton(QStringLiteral("  ") + ui::translated("extract panel button", "SmartSelection"), this);
+    auto* smart = new QPushButton(QStringLiteral("  ") + widgets::translated("extract panel button", "SmartSelection"), this);
     smart->setObjectName(QStringLiteral("extractSmartSelectBtn"));
     smart->setCheckable(true);
     smart->setChecked(true);
@@ -106,7 +106,7 @@ ExtractSidebarPanel::ExtractSidebarPanel(QWidget* parent) : QFrame(parent) {
         b->setFixedSize(34, 34);
         b->setCursor(Qt::PointingHandCursor);
         b->setStyleSheet(HUD_BTN_STYLE);
-        b->setToolTip(ui::translated("", h.tooltip));
+        b->setToolTip(widgets::translated("", h.tooltip));
         if (const QIcon icon = load_icon(h.icon); !icon.isNull()) {
             b->setFlat(true);
             b->setIcon(icon);
@@ -122,7 +122,7 @@ ExtractSidebarPanel::ExtractSidebarPanel(QWidget* parent) : QFrame(parent) {
     layout->addLayout(row);
     layout->addWidget(separator(this));
 
-    auto* run = new QPushButton(QStringLiteral("  ") + ui::translated("extract panel button", "Extract geometry"), this);
+    auto* run = new QPushButton(QStringLiteral("  ") + widgets::translated("extract panel button", "Extract geometry"), this);
     run->setObjectName(QStringLiteral("extractRunBtn"));
     run->setMinimumHeight(38);
     run->setCursor(Qt::PointingHandCursor);

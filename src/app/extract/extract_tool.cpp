@@ -4,25 +4,24 @@
 #include "extract/direction_gizmo.hpp"
 #include "extract/extract_panel.hpp"
 #include "extract/extract_pipeline.hpp"
+#include "extract/extract_sidebar_panel.hpp"
 #include "extract/extract_undo.hpp"
 #include "extract/interlocking_preview.hpp"
 #include "extract/inverted_faces.hpp"
 #include "extract/mode_preview.hpp"
 #include "extract/offset_preview.hpp"
 #include "extract/patch_preview.hpp"
-#include "extract/extract_sidebar_panel.hpp"
 #include "extract/selector_rebuild_worker.hpp"
-#include "extract/mode_preview.hpp"
+#include "io/mesh_polydata.hpp"
 #include "io/sidecar.hpp"
+#include "services/window_services.hpp"
 #include "smart_select/auto_tune_worker.hpp"
 #include "smart_select/selection_display.hpp"
 #include "smart_select/selection_store.hpp"
-#include "services/window_services.hpp"
 #include "surfacic/piece_io.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
-#include "io/mesh_polydata.hpp"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -46,7 +45,7 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.extract.extract_tool"); }
 
-QString text(const char* key) { return ui::translated("extract", key); }
+QString text(const char* key) { return widgets::translated("extract", key); }
 QString title() { return text("SmartSelect / Extract"); }
 
 bool developer_run() {
@@ -173,7 +172,7 @@ bool ExtractTool::open() {
     progress.setRange(0, 100);
     const auto step = [&progress](int value, const char* label) {
         progress.setValue(value);
-        progress.setLabelText(ui::translated("extract progress", label));
+        progress.setLabelText(widgets::translated("extract progress", label));
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     };
     step(0, "Loading mesh...");
@@ -202,8 +201,8 @@ bool ExtractTool::open() {
             }
             selector->ingest_mesh(shown, src_tri ? &*src_tri : nullptr, [&](int percent, int phase) {
                 progress.setValue(percent);
-                progress.setLabelText(ui::translated(smart_select::INGEST_PROGRESS_CONTEXT,
-                                                     smart_select::INGEST_PROGRESS_TEXT, {{"step", std::to_string(phase)}}));
+                progress.setLabelText(widgets::translated(smart_select::INGEST_PROGRESS_CONTEXT,
+                                                          smart_select::INGEST_PROGRESS_TEXT, {{"step", std::to_string(phase)}}));
                 QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
             });
             if (!selector->_topology_ready) error = text("the selection engine could not be built for this body (see log)");
@@ -216,7 +215,7 @@ bool ExtractTool::open() {
     if (!error.isEmpty()) {
         logger().error("SmartSelect start failed: ", error.toStdString());
         QMessageBox::critical(services_.window_widget(), title(),
-                              ui::translated("extract", "Failed to initialize SmartSelect: {error}", {{"error", error.toStdString()}}));
+                              widgets::translated("extract", "Failed to initialize SmartSelect: {error}", {{"error", error.toStdString()}}));
         return false;
     }
     if (selector->_n_flipped_faces > 0) notify_flipped(*selector);

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "smart_select/smart_select_session.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 namespace morcela::extract_ui {
 
@@ -48,7 +48,7 @@ ExtractUndoStep undo_extraction(ExtractOperationStacks& stacks) {
         out.reload = step.op->original_path;
         out.history = step.op->history;
     } else {
-        out.failure = ui::translated("extract", "The extraction could not be undone: {reason}", {{"reason", step.why}});
+        out.failure = widgets::translated("extract", "The extraction could not be undone: {reason}", {{"reason", step.why}});
     }
     return out;
 }
@@ -60,7 +60,7 @@ ExtractUndoStep redo_extraction(ExtractOperationStacks& stacks) {
     if (step.ok)
         out.reload = step.op->remain_path;
     else
-        out.failure = ui::translated("extract", "The extraction could not be redone: {reason}", {{"reason", step.why}});
+        out.failure = widgets::translated("extract", "The extraction could not be redone: {reason}", {{"reason", step.why}});
     return out;
 }
 

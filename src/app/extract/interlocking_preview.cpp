@@ -3,8 +3,8 @@
 #include "core/log.hpp"
 #include "extract/cap_sewing.hpp"
 #include "extract/cap_tenon.hpp"
-#include "extract/direction_gizmo.hpp"
 #include "extract/component_extraction.hpp"
+#include "extract/direction_gizmo.hpp"
 #include "extract/minarea_cap.hpp"
 #include "extract/ring_classification.hpp"
 #include "extract/ring_extraction.hpp"
@@ -13,8 +13,8 @@
 #include "smart_select/selection_components.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "support/i18n.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QDoubleSpinBox>
@@ -187,7 +187,7 @@ bool InterlockingPreview::compute_ring_info(smart_select::SmartSelector& s, bool
     if (loops.size() < 2) return true;
     if (!s._topology_ready || !s._adj) {
         if (extract::_has_concentric_loops(loops)) {
-            previews_.warn(ui::translated("extract", "This ring selection cannot be previewed as annular interlocking."),
+            previews_.warn(widgets::translated("extract", "This ring selection cannot be previewed as annular interlocking."),
                            "extract_ring_preview_refused");
             return false;
         }
@@ -196,17 +196,17 @@ bool InterlockingPreview::compute_ring_info(smart_select::SmartSelector& s, bool
     const extract::Classification c =
         extract::classify_components(s._pts, s._faces, s._sel, *s._adj, extract::inner_fraction_for(false));
     if (!c.error.empty()) {
-        const QString text = recut ? ui::translated("extract",
-                                                    "Smooth border could not be applied cleanly on this ring selection.") +
-                                         "\n" + ui::translated("extract", "Try again with Smooth border unchecked.")
-                                   : ui::translated("extract", c.error);
+        const QString text = recut ? widgets::translated("extract",
+                                                         "Smooth border could not be applied cleanly on this ring selection.") +
+                                         "\n" + widgets::translated("extract", "Try again with Smooth border unchecked.")
+                                   : widgets::translated("extract", c.error);
         previews_.warn(text, "extract_ring_preview_refused");
         return false;
     }
     if (recut && !c.rings.empty()) {
         logger().warning("Smooth border is not applied on a ring selection");
-        previews_.inform(ui::translated("extract", "Smooth border could not be applied on this ring selection.") + "\n" +
-                             ui::translated("extract", "Continuing with the original (jagged) border."),
+        previews_.inform(widgets::translated("extract", "Smooth border could not be applied on this ring selection.") + "\n" +
+                             widgets::translated("extract", "Continuing with the original (jagged) border."),
                          "extract_ring_smooth_off");
         if (smart_select::SmartSelectSession* session = previews_.session()) {
             session->smooth_border = false;
@@ -353,7 +353,7 @@ std::optional<geom::IndexedMesh> InterlockingPreview::patch_cap(int i, const Loo
             normal = extract::average_normal(*cap);
         } else {
             if (!dialog) {
-                dialog = new QProgressDialog(QString(), ui::translated("extract", "Cancel"), 0, 0, previews_.window_widget());
+                dialog = new QProgressDialog(QString(), widgets::translated("extract", "Cancel"), 0, 0, previews_.window_widget());
                 dialog->setObjectName(QStringLiteral("extract_ring_patch_progress"));
                 dialog->setWindowTitle(ModePreviews::title());
                 dialog->setWindowModality(Qt::WindowModal);
@@ -362,8 +362,8 @@ std::optional<geom::IndexedMesh> InterlockingPreview::patch_cap(int i, const Loo
                 dialog->setAutoReset(false);
                 dialog->show();
             }
-            const QString stage = ui::translated("extract progress", "Building ring patch ({current}/{total})",
-                                                 {{"current", i + 1}, {"total", static_cast<long long>(loops_.size())}});
+            const QString stage = widgets::translated("extract progress", "Building ring patch ({current}/{total})",
+                                                      {{"current", i + 1}, {"total", static_cast<long long>(loops_.size())}});
             dialog->setLabelText(stage + "...");
             QCoreApplication::processEvents();
             const geom::IndexedMesh wall =

@@ -3,9 +3,9 @@
 #include "core/log.hpp"
 #include "extract/extract_pipeline.hpp"
 #include "extract/winding_fix.hpp"
-#include "smart_select/smart_select_session.hpp"
 #include "services/window_services.hpp"
-#include "ui/ui_helpers.hpp"
+#include "smart_select/smart_select_session.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 
@@ -25,11 +25,11 @@ const core::Logger& logger() { return core::get_logger("morcela.extract.inverted
 void _notify_flipped_faces(services::WindowServices& services, smart_select::SmartSelectSession* session, std::int64_t n_flipped) {
     try {
         services::Message notice;
-        notice.title = ui::translated("extract", "Extract");
-        notice.text = ui::translated("extract",
-                                     "{count} inverted face(s) were detected in this mesh and automatically corrected.\n\nThe "
-                                     "corrected file will now be saved; the original file is kept in the '_backup' folder.",
-                                     {{"count", static_cast<long long>(n_flipped)}});
+        notice.title = widgets::translated("extract", "Extract");
+        notice.text = widgets::translated("extract",
+                                          "{count} inverted face(s) were detected in this mesh and automatically corrected.\n\nThe "
+                                          "corrected file will now be saved; the original file is kept in the '_backup' folder.",
+                                          {{"count", static_cast<long long>(n_flipped)}});
         services.show_message(notice);
     } catch (const std::exception& e) {
         logger().warning("Inverted-face notice not shown, nothing saved: ", e.what());
@@ -54,7 +54,7 @@ void _save_corrected_source(services::WindowServices& services, smart_select::Sm
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (ext != ".ply" && ext != ".stl") {
         services.show_message({.icon = QMessageBox::Warning,
-                               .text = ui::translated("extract",
+                               .text = widgets::translated("extract",
                                               "Corrected mesh not saved: unsupported file type ({ext}). Only STL and PLY "
                                               "are supported.",
                                               {{"ext", ext}}),
@@ -81,8 +81,8 @@ void _save_corrected_source(services::WindowServices& services, smart_select::Sm
     } catch (const std::exception& e) {
         logger().error("Corrected mesh not saved: ", e.what());
         services.show_message({.icon = QMessageBox::Critical,
-                               .text = ui::translated("extract", "Could not save the corrected file: {error}",
-                                                      {{"error", std::string(e.what())}}),
+                               .text = widgets::translated("extract", "Could not save the corrected file: {error}",
+                                                           {{"error", std::string(e.what())}}),
                                .title = _title(),
                                .object_name = QStringLiteral("extract_winding_failed")});
     }

@@ -8,14 +8,14 @@
 #include "extract/ring_classification.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
+#include "services/window_services.hpp"
 #include "smart_select/assessment.hpp"
 #include "smart_select/selection_components.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "smart_select/smart_selector.hpp"
 #include "smart_select/smooth_border.hpp"
 #include "smart_select/smooth_border_display.hpp"
-#include "services/window_services.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 #include "view/plotter.hpp"
 
 #include <QApplication>
@@ -214,7 +214,7 @@ view::Plotter* ModePreviews::plotter() { return services().plotter(); }
 
 QWidget* ModePreviews::window_widget() { return services().window_widget(); }
 
-QString ModePreviews::title() { return ui::translated("extract", "SmartSelect / Extract"); }
+QString ModePreviews::title() { return widgets::translated("extract", "SmartSelect / Extract"); }
 
 void ModePreviews::inform(const QString& text, const char* name) {
     QMessageBox box(QMessageBox::Information, title(), text, QMessageBox::Ok, window_widget());
@@ -255,7 +255,7 @@ void ModePreviews::exit_active() {
 void ModePreviews::enter() {
     smart_select::SmartSelector* s = selector();
     if (const auto refusal = check_selection(s)) {
-        const QString text = ui::translated("extract", refusal->key, {{"n", refusal->n}});
+        const QString text = widgets::translated("extract", refusal->key, {{"n", refusal->n}});
         if (refusal->information)
             inform(text, "extract_preview_refused");
         else
@@ -289,12 +289,12 @@ void ModePreviews::enter() {
                                                                           : extract::FillMode::Interlocking;
                 const auto question = [this](double best, double required) {
                     QMessageBox box(QMessageBox::Question, title(),
-                                    ui::translated("extract",
-                                                   "This selection has two border curves but was not recognized as a "
-                                                   "ring:\nthe region inside the inner curve is bordered at {best:.0f}% "
-                                                   "by a single region ({required:.0f}% required).\nA ring extraction "
-                                                   "may still work. Try it?\n\nNo: one patch on each curve, as before.",
-                                                   {{"best", best}, {"required", required}}),
+                                    widgets::translated("extract",
+                                                        "This selection has two border curves but was not recognized as a "
+                                                        "ring:\nthe region inside the inner curve is bordered at {best:.0f}% "
+                                                        "by a single region ({required:.0f}% required).\nA ring extraction "
+                                                        "may still work. Try it?\n\nNo: one patch on each curve, as before.",
+                                                        {{"best", best}, {"required", required}}),
                                     QMessageBox::Yes | QMessageBox::No, window_widget());
                     box.setObjectName(QStringLiteral("extract_ring_question"));
                     return box.exec() == QMessageBox::Yes;
@@ -302,14 +302,14 @@ void ModePreviews::enter() {
                 const extract::Classification c =
                     extract::classify_for_panel(s->_pts, s->_faces, s->_sel, *s->_adj, mode, true, ring_relaxed_, question);
                 if (!c.error.empty()) {
-                    warn(ui::translated("extract", c.error), "extract_preview_refused");
+                    warn(widgets::translated("extract", c.error), "extract_preview_refused");
                     return;
                 }
                 if (kind == PreviewKind::Patch && !c.rings.empty()) kind = PreviewKind::Ring;
             } else {
                 const geom::IndexedMesh mesh = selection_mesh(*s, s->_sel);
                 if (extract::_has_concentric_loops(smart_select::detect_boundary_loops(mesh.V, mesh.F))) {
-                    warn(ui::translated("extract", "This selection has concentric border curves (a ring shape).\n"
+                    warn(widgets::translated("extract", "This selection has concentric border curves (a ring shape).\n"
                                                    "Interlocking and Patch cannot close a ring yet:\nuse the Offset cut type."),
                          "extract_preview_refused");
                     return;

@@ -5,8 +5,8 @@
 #include "smart_select/selection_components.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "smart_select/smooth_border_display.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/translation.hpp"
 
 #include <QDoubleSpinBox>
 #include <QProgressDialog>
@@ -106,8 +106,8 @@ void OffsetPreview::rebuild() {
     built_offset_ = offset_value();
     const double step = previews_.state().offset_resolution;
 
-    auto* dialog = new QProgressDialog(ui::translated("extract progress", "Building offset..."),
-                                       ui::translated("extract", "Cancel"), 0, 0, previews_.window_widget());
+    auto* dialog = new QProgressDialog(widgets::translated("extract progress", "Building offset..."),
+                                       widgets::translated("extract", "Cancel"), 0, 0, previews_.window_widget());
     dialog->setObjectName(QStringLiteral("extract_offset_progress"));
     dialog->setWindowTitle(ModePreviews::title());
     dialog->setWindowModality(Qt::WindowModal);
@@ -130,7 +130,7 @@ void OffsetPreview::rebuild() {
 }
 
 void OffsetPreview::on_progress(const QString& stage) {
-    if (dialog_) dialog_->setLabelText(ui::translated("offset progress", stage.toStdString()));
+    if (dialog_) dialog_->setLabelText(widgets::translated("offset progress", stage.toStdString()));
 }
 
 void OffsetPreview::dismiss_dialog() {
@@ -198,11 +198,11 @@ void OffsetPreview::on_built(OffsetPreviewWorker* worker, const OffsetResultPtr&
         } else {
             QString text;
             if (!result->key.empty())
-                text = ui::translated("offset", result->key, result->args);
+                text = widgets::translated("offset", result->key, result->args);
             else if (!message.isEmpty())
                 text = message;
             else
-                text = ui::translated("extract", "Offset failed. Reduce the Offset value.");
+                text = widgets::translated("extract", "Offset failed. Reduce the Offset value.");
             previews_.warn(text, "extract_offset_failed");
             add_markers(result->diag.orphan_rings, OFFSET_ORPHAN_MARKER_MM);
         }

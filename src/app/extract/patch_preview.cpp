@@ -11,8 +11,8 @@
 #include "geom/polydata.hpp"
 #include "smart_select/selection_components.hpp"
 #include "support/i18n.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -238,7 +238,7 @@ CascadeResult PatchPreview::build_cascade(const geom::IndexedMesh& mesh, QProgre
         QCoreApplication::processEvents();
     };
     const auto progress_text = [](const char* key, int current, int total) {
-        return ui::translated("extract progress", key, {{"current", current}, {"total", total}});
+        return widgets::translated("extract progress", key, {{"current", current}, {"total", total}});
     };
     for (int i = 0; i < total; ++i) {
         const std::string label = i == 0 ? std::string("main") : "secondary " + std::to_string(i);
@@ -278,7 +278,7 @@ CascadeResult PatchPreview::build_cascade(const geom::IndexedMesh& mesh, QProgre
                 if (auto built = oriented_outside_cap(outside, mesh)) {
                     engine = outside.note ? "minarea" : "smooth";
                     if (outside.note && out.engine_note.isEmpty())
-                        out.engine_note = ui::translated("extract", "Patch smoothing is unavailable — the advanced patch "
+                        out.engine_note = widgets::translated("extract", "Patch smoothing is unavailable — the advanced patch "
                                                                     "is kept without smoothing.") +
                                           "\n(" + QString::fromStdString(*outside.note) + ")";
                     if (engine == "smooth" && outside.deep_max) {
@@ -297,7 +297,7 @@ CascadeResult PatchPreview::build_cascade(const geom::IndexedMesh& mesh, QProgre
                 logger().warning(label, ": outside cap engines unavailable: ", e.what());
                 if (out.engine_note.isEmpty())
                     out.engine_note =
-                        ui::translated("extract", "The advanced patch engine is unavailable — the standard patch is kept.") +
+                        widgets::translated("extract", "The advanced patch engine is unavailable — the standard patch is kept.") +
                         "\n(" + QString::fromUtf8(e.what()) + ")";
             }
         }
@@ -329,7 +329,7 @@ void PatchPreview::rebuild() {
     shown_cap_.reset();
     result_.reset();
 
-    QProgressDialog dialog(ui::translated("extract progress", "Building patch..."), ui::translated("extract", "Cancel"), 0,
+    QProgressDialog dialog(widgets::translated("extract progress", "Building patch..."), widgets::translated("extract", "Cancel"), 0,
                            0, previews_.window_widget());
     dialog.setObjectName(QStringLiteral("extract_patch_progress"));
     dialog.setWindowTitle(ModePreviews::title());
@@ -349,7 +349,7 @@ void PatchPreview::rebuild() {
             for (PatchPreviewPart& p : cascade.parts) p.cap_final.reset();
             cascade.engine_note.clear();
             from_cache = true;
-            dialog.setLabelText(ui::translated("extract progress", "Building tenons..."));
+            dialog.setLabelText(widgets::translated("extract progress", "Building tenons..."));
             QCoreApplication::processEvents();
         } else {
             cascade = build_cascade(*mesh_, &dialog);
@@ -403,7 +403,7 @@ void PatchPreview::rebuild() {
     }
     if (!cascade.engine_note.isEmpty()) previews_.warn(cascade.engine_note, "extract_patch_engine_note");
     if (!shown || shown->num_faces() == 0) {
-        previews_.warn(ui::translated("extract", "Could not build the patch for this selection."), "extract_patch_failed");
+        previews_.warn(widgets::translated("extract", "Could not build the patch for this selection."), "extract_patch_failed");
         plt->render();
         return;
     }
@@ -454,19 +454,19 @@ void PatchPreview::check_tenon_collision(const geom::IndexedMesh& plain, const g
     const long own = std::max(0L, with - without);
     logger().info("Tenon check: ", with, " interior crossing point(s) with tenons, ", without, " without");
     if (own > COLLISION_MIN)
-        previews_.warn(ui::translated("extract", "Tenon too large, reduce its size or remove it."),
+        previews_.warn(widgets::translated("extract", "Tenon too large, reduce its size or remove it."),
                        "extract_tenon_too_large");
 }
 
 bool PatchPreview::propose_offset_switch() {
     if (offset_declined_) return false;
     QMessageBox box(QMessageBox::Question, ModePreviews::title(),
-                    ui::translated("extract", "The patch surface intersects the selection. Switch to Offset?"),
+                    widgets::translated("extract", "The patch surface intersects the selection. Switch to Offset?"),
                     QMessageBox::NoButton, previews_.window_widget());
     box.setObjectName(QStringLiteral("extract_patch_offset_proposal"));
-    QPushButton* yes = box.addButton(ui::translated("extract", "Yes"), QMessageBox::YesRole);
-    QPushButton* no = box.addButton(ui::translated("extract", "No, try anyway"), QMessageBox::NoRole);
-    QPushButton* cancel = box.addButton(ui::translated("extract", "Cancel"), QMessageBox::RejectRole);
+    QPushButton* yes = box.addButton(widgets::translated("extract", "Yes"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(widgets::translated("extract", "No, try anyway"), QMessageBox::NoRole);
+    QPushButton* cancel = box.addButton(widgets::translated("extract", "Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(yes);
     box.setEscapeButton(cancel);
     box.exec();

@@ -7,8 +7,8 @@
 #include "optimizesplit/optimize_state.hpp"
 #include "optimizesplit/optimize_tool.hpp"
 #include "services/window_services.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 #include "view/plane_spec.hpp"
 #include "view/plotter.hpp"
 
@@ -38,7 +38,7 @@ constexpr int BOX_LINE_WIDTH = 1;
 const char* const AXIS_LETTERS[3] = {"x", "y", "z"};
 
 void render(OptimizeTool& tool) {
-    ui::guarded_debug(logger(), "Render", [&] { tool.services.render(); });
+    widgets::guarded_debug(logger(), "Render", [&] { tool.services.render(); });
 }
 
 // Point indexes of triangle cells, from the cell array's own storage; false when a cell is
@@ -100,13 +100,13 @@ SweepOptions options_of(const SweepKey& key, double margin) {
 QString refusal_text(const SweepRefused& e) {
     const std::string axis = planning::axis_upper_letter(e.axis());
     if (e.kind() == SweepRefused::Kind::TooManySlabs)
-        return ui::translated("optimize progress",
-                              "The {axis} sweep would need more than {max} slabs: use larger pieces.",
-                              {{"axis", axis}, {"max", static_cast<long long>(MAX_SLABS)}});
-    return ui::translated("optimize progress",
-                          "The {axis} sweep leaves a piece larger than the printer beyond its handle plane: move the "
-                          "plane out of the model or use Centered.",
-                          {{"axis", axis}});
+        return widgets::translated("optimize progress",
+                                   "The {axis} sweep would need more than {max} slabs: use larger pieces.",
+                                   {{"axis", axis}, {"max", static_cast<long long>(MAX_SLABS)}});
+    return widgets::translated("optimize progress",
+                               "The {axis} sweep leaves a piece larger than the printer beyond its handle plane: move the "
+                               "plane out of the model or use Centered.",
+                               {{"axis", axis}});
 }
 
 void drop_winner(OptimizeTool& tool, const std::string& hud) {
@@ -144,7 +144,7 @@ void refresh_once(OptimizeTool& tool) {
     }
     {
         BoxProgress progress(window.window_widget(), total,
-                             ui::translated("optimize progress", "Computing optimized cut boxes..."));
+                             widgets::translated("optimize progress", "Computing optimized cut boxes..."));
         for (int a = 0; a < 3; ++a) {
             const auto i = static_cast<std::size_t>(a);
             if (!keys[i] || !stale[i]) continue;
@@ -174,7 +174,7 @@ void refresh_once(OptimizeTool& tool) {
         if (!refused.empty()) {
             // No axis gives a sound plan: tell the user rather than cut part of the model away.
             st.refusal = refused;
-            drop_winner(tool, ui::translated("presplit", "No optimized plan: {reason}", {{"reason", refused}}).toStdString());
+            drop_winner(tool, widgets::translated("presplit", "No optimized plan: {reason}", {{"reason", refused}}).toStdString());
         } else {
             logger().info("Optimize: no computable axis");
             drop_winner(tool, "");
@@ -184,7 +184,7 @@ void refresh_once(OptimizeTool& tool) {
     }
     const auto w = static_cast<std::size_t>(*winner);
     st.winner = st.memo[w]->sweep;
-    _set_boxes_overlay_text(tool, ui::translated("presplit", "Parts to Print: {count} ({detail})",
+    _set_boxes_overlay_text(tool, widgets::translated("presplit", "Parts to Print: {count} ({detail})",
                                                  {{"count", static_cast<long long>(st.winner->boxes.size())},
                                                   {"detail", boxes_detail(sweeps)}})
                                       .toStdString());
@@ -255,11 +255,11 @@ void clear_cut_boxes(OptimizeTool& tool) {
     tool._optimize_state.displayed.reset();
     view::Plotter* plt = tool.services.plotter();
     for (const auto& prop : tool._optimize_box_actors)
-        ui::guarded_error(logger(), "Failed to remove an Optimize box actor", [&] {
+        widgets::guarded_error(logger(), "Failed to remove an Optimize box actor", [&] {
             if (prop && plt && plt->renderer()) plt->renderer()->RemoveViewProp(prop);
         });
     tool._optimize_box_actors.clear();
-    if (plt) ui::guarded_debug(logger(), "Optimize wireframe", [&] { plt->remove_actor(OPTIMIZE_WIREFRAME, false); });
+    if (plt) widgets::guarded_debug(logger(), "Optimize wireframe", [&] { plt->remove_actor(OPTIMIZE_WIREFRAME, false); });
 }
 
 std::optional<std::vector<planning::CubeSpec>> build_optimize_cubes(OptimizeTool& tool) {
@@ -317,13 +317,13 @@ vtkSmartPointer<vtkActor> _boxes_wireframe(OptimizeTool& tool, const std::vector
 
 void _set_boxes_overlay_text(OptimizeTool& tool, const std::string& text) {
     tool._optimize_boxes_text = text;
-    ui::guarded_error(logger(), "Failed to refresh the PreSplit HUD", [&] { tool.services.refresh_presplit_hud(); });
+    widgets::guarded_error(logger(), "Failed to refresh the PreSplit HUD", [&] { tool.services.refresh_presplit_hud(); });
 }
 
 void set_preview_boxes_visibility(OptimizeTool& tool, bool visible) {
     for (auto* list : {&tool._standard_box_actors, &tool._optimize_box_actors})
         for (const auto& prop : *list)
-            ui::guarded_error(logger(), "Failed to set visibility of a preview box", [&] {
+            widgets::guarded_error(logger(), "Failed to set visibility of a preview box", [&] {
                 if (prop) prop->SetVisibility(visible ? 1 : 0);
             });
 }

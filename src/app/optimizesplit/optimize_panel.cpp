@@ -6,8 +6,8 @@
 #include "optimizesplit/optimize_state.hpp"
 #include "optimizesplit/optimize_tool.hpp"
 #include "services/window_services.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 #include "view/plane_spec.hpp"
 
 #include <QBoxLayout>
@@ -30,21 +30,21 @@ constexpr char SIDE_STYLE[] = "QPushButton { padding: 2px 4px; }";
 
 QString optimize_tip(bool legacy) {
     if (legacy)
-        return ui::translated("optimize tooltips",
-                              "<b>Optimize</b><br/>Not available with the legacy Split Engine 1.5.0 b4. Disable the "
-                              "legacy engine in General parameters to use optimized cutting.");
-    return ui::translated("optimize tooltips",
-                          "<b>Optimize</b><br/>Optimized splitting mode: instead of a full grid, only two cut planes "
-                          "per axis are placed, delimiting a single block the size of the printer build volume. The "
-                          "planes start at the minimum of the model bounding box, or at its middle when Centered is "
-                          "checked.");
+        return widgets::translated("optimize tooltips",
+                                   "<b>Optimize</b><br/>Not available with the legacy Split Engine 1.5.0 b4. Disable the "
+                                   "legacy engine in General parameters to use optimized cutting.");
+    return widgets::translated("optimize tooltips",
+                               "<b>Optimize</b><br/>Optimized splitting mode: instead of a full grid, only two cut planes "
+                               "per axis are placed, delimiting a single block the size of the printer build volume. The "
+                               "planes start at the minimum of the model bounding box, or at its middle when Centered is "
+                               "checked.");
 }
 
 bool checked(const QPointer<QAbstractButton>& button) { return button && button->isChecked(); }
 
 // The PreSplit rebuilt with the new states, when in the PreSplit with a body.
 void on_toggle(OptimizeTool& tool) {
-    ui::guarded_error(logger(), "PreSplit rebuild after an Optimize switch failed",
+    widgets::guarded_error(logger(), "PreSplit rebuild after an Optimize switch failed",
                       [&] { tool.services.rebuild_presplit_if_shown(); });
 }
 
@@ -92,20 +92,20 @@ void install_optimize_buttons(OptimizeTool& tool) {
     }
     QWidget* parent = tool.services.window_widget();
     QBoxLayout* panel = tool.services.presplit_panel_layout();
-    auto* optimize = new QPushButton(ui::translated("optimize split", "Optimize"), parent);
+    auto* optimize = new QPushButton(widgets::translated("optimize split", "Optimize"), parent);
     optimize->setObjectName(QStringLiteral("btnOptimizeSplit"));
     optimize->setCheckable(true);
     optimize->setToolTip(optimize_tip(false));
-    auto* centered = new QPushButton(ui::translated("optimize split", "Centered"), parent);
+    auto* centered = new QPushButton(widgets::translated("optimize split", "Centered"), parent);
     centered->setObjectName(QStringLiteral("btnCenteredSplit"));
     centered->setCheckable(true);
     centered->setEnabled(false);
-    centered->setToolTip(ui::translated(
+    centered->setToolTip(widgets::translated(
         "optimize tooltips", "<b>Centered</b><br/>Start the optimized cut planes at the middle of the model bounding box instead of "
                  "its minimum. Only available when Optimize is active."));
-    auto* equal = new QCheckBox(ui::translated("optimize split", "Equal pieces"), parent);
+    auto* equal = new QCheckBox(widgets::translated("optimize split", "Equal pieces"), parent);
     equal->setObjectName(QStringLiteral("chkEqualPieces"));
-    equal->setToolTip(ui::translated(
+    equal->setToolTip(widgets::translated(
         "optimize tooltips", "<b>Equal pieces</b><br/>Cut the model into pieces of the same size in each direction, instead of "
                  "full-size pieces followed by a small leftover piece. The number of pieces stays the same and no "
                  "piece is larger than the sizes set above."));
@@ -124,7 +124,7 @@ void install_optimize_buttons(OptimizeTool& tool) {
         centered->setEnabled(on);
         _update_swap_enabled(tool);
         on_toggle(tool);
-        ui::guarded_error(logger(), "PreSplit HUD refresh after the Optimize switch failed",
+        widgets::guarded_error(logger(), "PreSplit HUD refresh after the Optimize switch failed",
                           [&] { tool.services.relayout_presplit_hud(); });
     });
     QObject::connect(centered, &QPushButton::toggled, &tool, [&tool](bool) {
@@ -143,14 +143,14 @@ void install_side_buttons(OptimizeTool& tool) {
     QWidget* group = tool.services.plane_step_group();
     QBoxLayout* panel = tool.services.presplit_panel_layout();
     QPushButton* invert = side_button(
-        tool, ui::translated("optimize split", "Invert"), "btnSwapSide",
-        ui::translated("optimize tooltips", "<b>Swap side</b><br/>Optimize mode, not centered: reverse the slicing direction. The slices run from the other "
+        tool, widgets::translated("optimize split", "Invert"), "btnSwapSide",
+        widgets::translated("optimize tooltips", "<b>Swap side</b><br/>Optimize mode, not centered: reverse the slicing direction. The slices run from the other "
         "side of the start planes, and the unsplit zone switches side too. The planes keep their current positions. "
         "Only available when Optimize is on and Centered is off."));
     invert->setEnabled(false);
     QPushButton* hide = side_button(
-        tool, ui::translated("optimize split", "Hide"), "btnHidePlanes",
-        ui::translated("optimize tooltips", "<b>Hide planes</b><br/>Hide or show the cut planes and the cut preview boxes in the 3D view, to inspect the "
+        tool, widgets::translated("optimize split", "Hide"), "btnHidePlanes",
+        widgets::translated("optimize tooltips", "<b>Hide planes</b><br/>Hide or show the cut planes and the cut preview boxes in the 3D view, to inspect the "
         "model itself."));
     tool.swap_button = invert;
     tool.hide_button = hide;
@@ -192,7 +192,7 @@ void _update_swap_enabled(OptimizeTool& tool) {
 }
 
 void _swap_toggled(OptimizeTool& tool) {
-    ui::guarded_error(logger(), "Moving the handle planes to the other side failed", [&] {
+    widgets::guarded_error(logger(), "Moving the handle planes to the other side failed", [&] {
         const auto bounds = body_bounds(tool);
         OptimizeState& st = tool._optimize_state;
         if (!bounds || st.ref_planes.empty()) return;

@@ -7,8 +7,8 @@
 #include "optimizesplit/optimize_state.hpp"
 #include "optimizesplit/optimize_tool.hpp"
 #include "services/window_services.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 #include "view/plane_spec.hpp"
 #include "view/plotter.hpp"
 
@@ -30,7 +30,7 @@ const core::Logger& logger() { return core::get_logger("morcela.optimizesplit.op
 const char* const LETTERS[3] = {"x", "y", "z"};
 
 void render(OptimizeTool& tool) {
-    ui::guarded_debug(logger(), "Render", [&] { tool.services.render(); });
+    widgets::guarded_debug(logger(), "Render", [&] { tool.services.render(); });
 }
 
 bool in_list(OptimizeTool& tool, const std::shared_ptr<view::PlaneSpec>& plane) {
@@ -173,11 +173,11 @@ void clear_silhouettes(OptimizeTool& tool) {
 void clear_standard_preview(OptimizeTool& tool) {
     view::Plotter* plt = tool.services.plotter();
     for (const auto& prop : tool._standard_box_actors)
-        ui::guarded_error(logger(), "Failed to remove a preview box actor", [&] {
+        widgets::guarded_error(logger(), "Failed to remove a preview box actor", [&] {
             if (prop && plt && plt->renderer()) plt->renderer()->RemoveViewProp(prop);
         });
     tool._standard_box_actors.clear();
-    if (plt) ui::guarded_debug(logger(), "Preview wireframe", [&] { plt->remove_actor(STANDARD_WIREFRAME, false); });
+    if (plt) widgets::guarded_debug(logger(), "Preview wireframe", [&] { plt->remove_actor(STANDARD_WIREFRAME, false); });
 }
 
 namespace {
@@ -209,7 +209,7 @@ void standard_preview(OptimizeTool& tool) {
     std::vector<std::array<double, 6>> boxes;
     {
         BoxProgress progress(tool.services.window_widget(), static_cast<int>(intervals[0].size()),
-                             ui::translated("optimize progress", "Computing cut preview..."));
+                             widgets::translated("optimize progress", "Computing cut preview..."));
         for (const auto& [x0, x1] : intervals[0]) {
             const auto mask = slab_filled_mask(*arrays, mask_rasterizer(tool), 0, x0, x1, true, &st.counters);
             progress.step();
@@ -222,7 +222,7 @@ void standard_preview(OptimizeTool& tool) {
     }
     if (auto actor = _boxes_wireframe(tool, boxes, STANDARD_WIREFRAME)) tool._standard_box_actors.push_back(actor);
     if (!tool.services.presplit_planes_shown()) set_preview_boxes_visibility(tool, false);
-    _set_boxes_overlay_text(tool, ui::translated("presplit", "Parts to Print: {count}",
+    _set_boxes_overlay_text(tool, widgets::translated("presplit", "Parts to Print: {count}",
                                                  {{"count", static_cast<long long>(boxes.size())}})
                                       .toStdString());
     logger().debug("Standard preview: ", boxes.size(), " of ",

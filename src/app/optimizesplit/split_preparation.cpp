@@ -8,7 +8,7 @@
 #include "optimizesplit/optimize_tool.hpp"
 #include "optimizesplit/split_zones.hpp"
 #include "services/window_services.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 namespace morcela::optimizesplit {
 
@@ -33,7 +33,7 @@ bool prepare_split_cubes(OptimizeTool& tool, QString* why) {
     }
     bool zones = false;
     {
-        BoxProgress progress(tool.services.window_widget(), 2, ui::translated("optimize progress", "Preparing interlocking zones..."));
+        BoxProgress progress(tool.services.window_widget(), 2, widgets::translated("optimize progress", "Preparing interlocking zones..."));
         try {
             zones = compute_split_zones(*arrays, *st.winner, [&] { progress.step(); });
         } catch (const std::exception& e) {

@@ -1,6 +1,6 @@
 #include "smart_select/grow_progress_box.hpp"
 
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QDialog>
@@ -55,8 +55,8 @@ void GrowProgressBox::show(const QString& text) {
         layout->addWidget(bar);
         auto* row = new QHBoxLayout;
         row->addStretch();
-        stop_ = new QPushButton(ui::translated("extract", "Stop"), dialog);
-        cancel_ = new QPushButton(ui::translated("extract", "Cancel"), dialog);
+        stop_ = new QPushButton(widgets::translated("extract", "Stop"), dialog);
+        cancel_ = new QPushButton(widgets::translated("extract", "Cancel"), dialog);
         row->addWidget(stop_);
         row->addWidget(cancel_);
         layout->addLayout(row);
@@ -70,7 +70,7 @@ void GrowProgressBox::show(const QString& text) {
 
 GrowOrder GrowProgressBox::on_progress(std::size_t faces) {
     if (command_ == GrowOrder::go && started_.elapsed() < _PROP_PROGRESS_DELAY_S * 1000) return GrowOrder::go;
-    QString text = ui::translated("extract", "Computing selection... {faces} faces");
+    QString text = widgets::translated("extract", "Computing selection... {faces} faces");
     show(text.replace(QStringLiteral("{faces}"), grouped(faces)));
     QApplication::processEvents();
     return command_;
@@ -78,7 +78,7 @@ GrowOrder GrowProgressBox::on_progress(std::size_t faces) {
 
 void GrowProgressBox::enter_display_phase() {
     if (!dialog_ && started_.elapsed() < _PROP_PROGRESS_DELAY_S * 1000) return;
-    show(ui::translated("extract", "Updating display..."));
+    show(widgets::translated("extract", "Updating display..."));
     if (stop_) stop_->setEnabled(false);
     if (cancel_) cancel_->setEnabled(false);
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);

@@ -4,12 +4,12 @@
 #include "core/log.hpp"
 #include "services/window_services.hpp"
 #include "smart_select/brush_stroke.hpp"
-#include "smart_select/selection_components.hpp"
 #include "smart_select/overlay_actors.hpp"
+#include "smart_select/selection_components.hpp"
 #include "smart_select/smart_select_session.hpp"
-#include "ui/ui_helpers.hpp"
-#include "ui/widgets/preview_button.hpp"
 #include "view/plotter.hpp"
+#include "widgets/preview_button.hpp"
+#include "widgets/translation.hpp"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -70,7 +70,7 @@ std::uint64_t content_hash(const FaceSet& set) {
 }  // namespace
 
 QString broken_text(std::size_t count) {
-    QString text = ui::translated("extract", "{count} broken border(s): mesh defect, run Clean or paint around it");
+    QString text = widgets::translated("extract", "{count} broken border(s): mesh defect, run Clean or paint around it");
     return text.replace(QStringLiteral("{count}"), QString::number(qulonglong(count)));
 }
 
@@ -192,14 +192,14 @@ void update_extract_buttons(SmartSelectSession& session) {
         refs.run_btn->setEnabled(has && !patch);
         static const char* patch_tip = "Patch uses the Preview: click Preview, then confirm with OK.";
         if (patch) {
-            refs.run_btn->setToolTip(ui::translated("extract tooltips", patch_tip));
+            refs.run_btn->setToolTip(widgets::translated("extract tooltips", patch_tip));
         } else if (refs.run_btn->property("own_tip").isValid()) {
             refs.run_btn->setToolTip(refs.run_btn->property("own_tip").toString());
         }
     }
     if (refs.preview_btn) {
         refs.preview_btn->setEnabled(has);
-        ui::widgets::style_preview_button(refs.preview_btn, has);
+        widgets::style_preview_button(refs.preview_btn, has);
     }
     if (refs.tenon_chk) refs.tenon_chk->setEnabled(has);
     if (refs.tenon_sub) refs.tenon_sub->setEnabled(has);

@@ -7,9 +7,8 @@
 #include "smart_select/selection_file.hpp"
 #include "smart_select/smart_select_session.hpp"
 #include "support/app_identity.hpp"
-#include "ui/scene_capture.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QDialog>
@@ -37,7 +36,7 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.smart_select.selection_store"); }
 
-QString tr_extract(const char* key) { return ui::translated("extract", key); }
+QString tr_extract(const char* key) { return widgets::translated("extract", key); }
 
 QString qpath(const fs::path& p) { return QString::fromStdString(p.string()); }
 
@@ -388,9 +387,9 @@ void browse_files_dialog(QWidget* parent, const fs::path& folder, const std::str
     layout->addLayout(row);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* load = new QPushButton(ui::translated("extract", "Load"), &dialog);
-    auto* remove = new QPushButton(ui::translated("extract", "Delete"), &dialog);
-    auto* cancel = new QPushButton(ui::translated("extract", "Cancel"), &dialog);
+    auto* load = new QPushButton(widgets::translated("extract", "Load"), &dialog);
+    auto* remove = new QPushButton(widgets::translated("extract", "Delete"), &dialog);
+    auto* cancel = new QPushButton(widgets::translated("extract", "Cancel"), &dialog);
     load->setObjectName(QStringLiteral("file_browser_load"));
     remove->setObjectName(QStringLiteral("file_browser_delete_btn"));
     buttons->addWidget(load);
@@ -439,7 +438,7 @@ void browse_files_dialog(QWidget* parent, const fs::path& folder, const std::str
         fs::remove(file, ec);
         if (ec) {
             logger().error("Delete failed: ", ec.message());
-            warn(&dialog, ui::translated("extract", "Delete FAILED (see log)"), "file_browser_failed");
+            warn(&dialog, widgets::translated("extract", "Delete FAILED (see log)"), "file_browser_failed");
             return;
         }
         fs::remove(folder / (item->text().toStdString() + ".png"), ec);
@@ -456,10 +455,10 @@ void browse_files_dialog(QWidget* parent, const fs::path& folder, const std::str
         switch (rename_entry(folder, item->text().toStdString(), typed.toStdString(), ext, name_rule, &stem)) {
             case RenameResult::renamed: refresh(QString::fromStdString(stem)); break;
             case RenameResult::same: break;
-            case RenameResult::invalid: warn(&dialog, ui::translated("extract", "Invalid name."), "file_browser_invalid"); break;
+            case RenameResult::invalid: warn(&dialog, widgets::translated("extract", "Invalid name."), "file_browser_invalid"); break;
             case RenameResult::exists: warn(&dialog, texts.exists, "file_browser_exists"); break;
             case RenameResult::failed:
-                warn(&dialog, ui::translated("extract", "Rename FAILED (see log)"), "file_browser_failed");
+                warn(&dialog, widgets::translated("extract", "Rename FAILED (see log)"), "file_browser_failed");
                 break;
         }
     };
@@ -472,8 +471,8 @@ void browse_files_dialog(QWidget* parent, const fs::path& folder, const std::str
         if (!item) return;
         list->setCurrentItem(item);
         QMenu menu(&dialog);
-        QAction* rename_action = menu.addAction(ui::translated("extract", "Rename"));
-        QAction* delete_action = menu.addAction(ui::translated("extract", "Delete"));
+        QAction* rename_action = menu.addAction(widgets::translated("extract", "Rename"));
+        QAction* delete_action = menu.addAction(widgets::translated("extract", "Delete"));
         QAction* chosen = menu.exec(list->viewport()->mapToGlobal(at));
         if (chosen == rename_action) do_rename();
         if (chosen == delete_action) do_delete();

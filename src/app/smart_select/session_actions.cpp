@@ -10,7 +10,7 @@
 #include "smart_select/grow_progress_box.hpp"
 #include "smart_select/selector_grow.hpp"
 #include "smart_select/smart_select_session.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -44,7 +44,7 @@ private:
 QString current_text(double tol_deg) {
     char number[32];
     std::snprintf(number, sizeof number, "%.0f", tol_deg * 10.0);
-    return ui::translated("extract", "Current: {pct:.0f}%").replace(QStringLiteral("{pct:.0f}"), number);
+    return widgets::translated("extract", "Current: {pct:.0f}%").replace(QStringLiteral("{pct:.0f}"), number);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ void SmartSelectSession::handle_smart_action(const std::string& name) {
     if (name == "stop") {
         if (scan_running()) {
             worker_->requestInterruption();
-            set_status(ui::translated("extract progress", "Stopping\u2026"));
+            set_status(widgets::translated("extract progress", "Stopping\u2026"));
         }
         return;
     }
@@ -158,8 +158,8 @@ void SmartSelectSession::fill_action() {
     push_undo();
     const FaceSet former = s._sel;
     const auto confirm = [this](std::size_t count) {
-        QString text = ui::translated("extract", "An enclosed area of {count} faces was found inside the selection.\nFill it too?");
-        QMessageBox box(QMessageBox::Question, ui::translated("extract", "Fill"),
+        QString text = widgets::translated("extract", "An enclosed area of {count} faces was found inside the selection.\nFill it too?");
+        QMessageBox box(QMessageBox::Question, widgets::translated("extract", "Fill"),
                         text.replace(QStringLiteral("{count}"), QString::number(qulonglong(count))),
                         QMessageBox::Yes | QMessageBox::No, services_.window_widget());
         box.setObjectName(QStringLiteral("fill_big_pocket"));

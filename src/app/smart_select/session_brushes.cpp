@@ -5,12 +5,12 @@
 #include "services/window_services.hpp"
 #include "smart_select/camera_basis.hpp"
 #include "smart_select/smart_select_session.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/brush_keys.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QLabel>
@@ -46,7 +46,7 @@ constexpr int CURSOR_SEGS = 48;
 QString radius_status(double r) {
     char number[32];
     std::snprintf(number, sizeof number, "%.1f", r);
-    return ui::translated("extract", "Sphere r={radius:.1f}").replace(QStringLiteral("{radius:.1f}"), number);
+    return widgets::translated("extract", "Sphere r={radius:.1f}").replace(QStringLiteral("{radius:.1f}"), number);
 }
 
 // Alt+wheel arrives as a horizontal wheel on some platforms: it resizes the sphere.

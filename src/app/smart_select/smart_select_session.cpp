@@ -9,9 +9,9 @@
 #include "smart_select/grow_progress_box.hpp"
 #include "smart_select/selection_display.hpp"
 #include "smart_select/selector_grow.hpp"
-#include "ui/icon_provider.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/icon_provider.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QLabel>
@@ -43,7 +43,7 @@ const core::Logger& logger() { return core::get_logger("morcela.smart_select.ses
 QString pct_text(const char* key, double pct) {
     char number[32];
     std::snprintf(number, sizeof number, "%.0f", pct);
-    QString text = ui::translated("extract", key);
+    QString text = widgets::translated("extract", key);
     return text.replace(QStringLiteral("{pct:.0f}"), QString::fromLatin1(number));
 }
 
@@ -91,7 +91,7 @@ AutoTuneWorker* SmartSelectSession::autotune_worker() const { return worker_.dat
 
 bool SmartSelectSession::refuse_while_scanning() {
     if (!scan_running()) return false;
-    set_status(ui::translated("extract", "A selection is still being calculated: wait for it or press Stop."));
+    set_status(widgets::translated("extract", "A selection is still being calculated: wait for it or press Stop."));
     logger().info("Action refused: a scan is running");
     return true;
 }
@@ -180,10 +180,10 @@ void SmartSelectSession::on_left_click() {
             // One scan at a time: the click changes nothing, the seed included.
             iren->InvokeEvent(vtkCommand::LeftButtonReleaseEvent);
             QTimer::singleShot(0, this, [this] {
-                QMessageBox box(QMessageBox::Information, ui::translated("extract", "SmartSelect / Extract"),
-                                ui::translated("extract",
-                                               "A selection is still being calculated.\nPlease wait until it finishes "
-                                               "(the percentage is shown at the top right) before selecting again."),
+                QMessageBox box(QMessageBox::Information, widgets::translated("extract", "SmartSelect / Extract"),
+                                widgets::translated("extract",
+                                                    "A selection is still being calculated.\nPlease wait until it finishes "
+                                                    "(the percentage is shown at the top right) before selecting again."),
                                 QMessageBox::Ok, services_.window_widget());
                 box.setObjectName(QStringLiteral("smart_select_busy"));
                 box.exec();
@@ -302,7 +302,7 @@ void SmartSelectSession::on_autotune_finished(AutoTuneWorker* worker, FaceId fac
 
 void SmartSelectSession::on_autotune_failed(AutoTuneWorker* worker) {
     if (worker != worker_) return;
-    set_status(ui::translated("extract", "Scan failed"));
+    set_status(widgets::translated("extract", "Scan failed"));
 }
 
 // ---- regrow ----
@@ -388,7 +388,7 @@ void SmartSelectSession::_run_clean(bool interactive) {
     show_clean_overlay(*this);
     if (!interactive || selector_->_debug_tip_fixes.empty()) return;
     // The Clean button asks before the tip fixes change the geometry.
-    QString text = ui::translated(
+    QString text = widgets::translated(
         "extract",
         "There are <b>{count}</b> area(s) that can be improved,<br>but Morcela needs to slightly modify the "
         "geometry.<br><br>Do you accept that Morcela modifies it?<br><small>(the previous version of the file is "
@@ -409,7 +409,7 @@ void SmartSelectSession::_run_clean(bool interactive) {
 bool SmartSelectSession::ask_tip_fixes(const QString& text) {
     QDialog dialog(services_.window_widget());
     dialog.setObjectName(QStringLiteral("tip_validation"));
-    dialog.setWindowTitle(ui::translated("extract", "Selection improvement"));
+    dialog.setWindowTitle(widgets::translated("extract", "Selection improvement"));
     dialog.setModal(true);
     auto* layout = new QVBoxLayout(&dialog);
     layout->setSpacing(12);
@@ -418,12 +418,12 @@ bool SmartSelectSession::ask_tip_fixes(const QString& text) {
     auto* icon = new QLabel(&dialog);
     icon->setObjectName(QStringLiteral("tip_validation_icon"));
     icon->setAlignment(Qt::AlignCenter);
-    if (const auto gif = ui::resolve_icon_path(QStringLiteral("clean.gif"))) {
+    if (const auto gif = widgets::resolve_icon_path(QStringLiteral("clean.gif"))) {
         auto* movie = new QMovie(QString::fromStdString(gif->string()), QByteArray(), icon);
         movie->setScaledSize(QSize(64, 64));
         icon->setMovie(movie);
         movie->start();
-    } else if (const QPixmap still = ui::qpixmap(QStringLiteral("smart_clean.svg")); !still.isNull()) {
+    } else if (const QPixmap still = widgets::qpixmap(QStringLiteral("smart_clean.svg")); !still.isNull()) {
         icon->setPixmap(still.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
     if (icon->movie() || icon->pixmap(Qt::ReturnByValue).isNull() == false)
@@ -436,9 +436,9 @@ bool SmartSelectSession::ask_tip_fixes(const QString& text) {
     label->setWordWrap(true);
     layout->addWidget(label);
     auto* buttons = new QHBoxLayout;
-    auto* ok = new QPushButton(ui::translated("dialog button", "OK"), &dialog);
+    auto* ok = new QPushButton(widgets::translated("dialog button", "OK"), &dialog);
     ok->setObjectName(QStringLiteral("tip_validation_ok"));
-    auto* cancel = new QPushButton(ui::translated("dialog button", "Cancel"), &dialog);
+    auto* cancel = new QPushButton(widgets::translated("dialog button", "Cancel"), &dialog);
     cancel->setObjectName(QStringLiteral("tip_validation_cancel"));
     ok->setDefault(true);
     buttons->addStretch(1);

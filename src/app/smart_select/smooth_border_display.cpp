@@ -8,7 +8,7 @@
 #include "smart_select/smart_select_session.hpp"
 #include "smart_select/smooth_border.hpp"
 #include "support/i18n.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -50,7 +50,7 @@ std::pair<Eigen::Vector3d, Eigen::Vector3d> loop_ends(const PointArray& pts, boo
 
 void show_warning(SmartSelectSession& session, const char* name, const QString& text) {
     try {
-        QMessageBox box(QMessageBox::Warning, ui::translated("extract", "Smooth border"), text, QMessageBox::Ok,
+        QMessageBox box(QMessageBox::Warning, widgets::translated("extract", "Smooth border"), text, QMessageBox::Ok,
                         session.services().window_widget());
         box.setObjectName(QString::fromLatin1(name));
         box.exec();
@@ -63,27 +63,27 @@ void show_warning(SmartSelectSession& session, const char* name, const QString& 
 
 QString _context_label(const std::string& context) {
     if (context == "this preview" || context == "this extraction" || context == "the preview and the extraction")
-        return ui::translated("extract", context);
+        return widgets::translated("extract", context);
     return QString::fromStdString(context);
 }
 
 QString warn_smooth_border_unavailable(SmartSelectSession& session, const std::string& context) {
     const auto reason = session.smooth_border_cache().fail_reason();
     const QString why = reason ? QString::fromStdString(support::translate_text(*reason))
-                               : ui::translated("extract", "unknown reason");
+                               : widgets::translated("extract", "unknown reason");
     logger().warning("[SmoothBorder] not applied for ", context, ": ", why.toStdString());
     session.smooth_border = false;
     if (QPushButton* button = session.panel().smooth_border_btn) {
         const QSignalBlocker block(button);
         button->setChecked(false);
     }
-    const QString text = ui::translated("extract", "Smooth border could not be applied:") + "\n" + why + "\n\n" +
-                         ui::translated("extract", "The original (jagged) border is used for {context}.")
+    const QString text = widgets::translated("extract", "Smooth border could not be applied:") + "\n" + why + "\n\n" +
+                         widgets::translated("extract", "The original (jagged) border is used for {context}.")
                              .replace(QStringLiteral("{context}"), _context_label(context)) +
                          "\n" +
-                         ui::translated("extract",
-                                        "Adjust the selection by hand with the triangle brush where the border is "
-                                        "irregular or try another segment length, Fill / Clean can also help.");
+                         widgets::translated("extract",
+                                             "Adjust the selection by hand with the triangle brush where the border is "
+                                             "irregular or try another segment length, Fill / Clean can also help.");
     show_warning(session, "smooth_border_unavailable", text);
     return text;
 }
@@ -92,9 +92,9 @@ QString warn_smooth_border_partial(SmartSelectSession& session, const std::strin
     const auto reason = session.smooth_border_cache().partial_reason();
     if (!reason || reason->empty()) return {};
     logger().warning("[SmoothBorder] partial for ", context, ": ", *reason);
-    const QString text = ui::translated("extract", "Smooth border was applied only partially:") + "\n" +
+    const QString text = widgets::translated("extract", "Smooth border was applied only partially:") + "\n" +
                          QString::fromStdString(*reason) + "\n\n" +
-                         ui::translated("extract", "These border loops keep their original (jagged) border for {context}.")
+                         widgets::translated("extract", "These border loops keep their original (jagged) border for {context}.")
                              .replace(QStringLiteral("{context}"), _context_label(context));
     show_warning(session, "smooth_border_partial", text);
     return text;
@@ -139,7 +139,7 @@ void SmartSelectSession::show_smooth_border_curve() {
                                                                   body ? &*body : nullptr);
         if (!guides || guides->empty()) {
             logger().info("smooth border: no guide line");
-            set_status(ui::translated("extract", "Smooth border: not applicable (jagged border kept)"));
+            set_status(widgets::translated("extract", "Smooth border: not applicable (jagged border kept)"));
             return;
         }
         std::vector<vtkSmartPointer<vtkActor>> built;
@@ -227,7 +227,7 @@ void SmartSelectSession::show_smooth_border_curve() {
                           " corner candidate(s) smoothed away");
 
         if (!res) {
-            set_status(ui::translated("extract", "Smooth border: fallback (jagged border would be used)"));
+            set_status(widgets::translated("extract", "Smooth border: fallback (jagged border would be used)"));
             warn_smooth_border_unavailable(*this, "the preview and the extraction");
             built.clear();
             if (failures) built.push_back(failures);

@@ -6,15 +6,15 @@
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "cut_by_plane/cut_command.hpp"
-#include "ui/guarded.hpp"
 #include "ui/hud_templates.hpp"
-#include "ui/model_size_guard.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/prepare_tools.hpp"
 #include "ui/printer_ops.hpp"
-#include "ui/qt_helpers.hpp"
 #include "ui/section_view.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/model_size_guard.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QRadioButton>
@@ -26,6 +26,10 @@
 #include <cmath>
 
 namespace morcela::ui {
+
+using morcela::widgets::SignalBlocker;
+using morcela::widgets::connect_if;
+using morcela::widgets::guarded_debug;
 
 namespace {
 
@@ -159,7 +163,7 @@ bool MainWindowUI::_presplit_model_size_allowed() {
     polydata->GetBounds(bounds);
     const std::array<double, 3> sizes{bounds[1] - bounds[0], bounds[3] - bounds[2], bounds[5] - bounds[4]};
     if (std::any_of(sizes.begin(), sizes.end(), [](double s) { return !std::isfinite(s) || s < 0.0; })) return true;
-    return confirm_model_size(this, sizes, translated("presplit dialog title", "Presplit"), false);
+    return morcela::widgets::confirm_model_size(this, sizes, morcela::widgets::translated("presplit dialog title", "Presplit"), false);
 }
 
 // ---- Mirrored actions ----
@@ -230,7 +234,7 @@ void MainWindowUI::_on_prepare_duzezorur_triggered() {
 }
 
 void MainWindowUI::_on_prepare_simplify_triggered() {
-    guarded_error(logger(), "Failed to show Simplify options panel", [&] {
+    morcela::widgets::guarded_error(logger(), "Failed to show Simplify options panel", [&] {
         if (PrepareTools* tools = prepare_tools_of(whole(*this))) tools->show_simplify_panel();
     });
 }
@@ -254,7 +258,7 @@ void MainWindowUI::connect_mode_actions() {
         });
     };
     const auto connect_toggle = [this](QAction* action, void (PrepareTools::*toggle)(bool), const char* failure) {
-        guarded_error(logger(), failure, [&] {
+        morcela::widgets::guarded_error(logger(), failure, [&] {
             connect_if(action, &QAction::toggled, this, [this, toggle](bool on) {
                 if (PrepareTools* tools = prepare_tools_of(whole(*this))) (tools->*toggle)(on);
             });

@@ -4,10 +4,10 @@
 #include "core/log.hpp"
 #include "planning/custom_printers.hpp"
 #include "support/i18n.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/printer_ops.hpp"
-#include "ui/qt_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/qt_helpers.hpp"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -21,6 +21,8 @@
 #include <exception>
 
 namespace morcela::ui {
+
+using morcela::widgets::guarded_error;
 
 namespace {
 
@@ -45,7 +47,7 @@ bool edited(const QComboBox* combo) {
 
 void make_field(MainWindow& win, QComboBox* combo, const std::string& text, const QString& hint) {
     if (!combo) return;
-    const SignalBlocker blocker{combo};
+    const morcela::widgets::SignalBlocker blocker{combo};
     combo->setEditable(true);
     if (QLineEdit* line = combo->lineEdit()) line->setPlaceholderText(hint);
     _set_printer_combo_completion_enabled(win, combo, false);
@@ -58,7 +60,7 @@ void make_field(MainWindow& win, QComboBox* combo, const std::string& text, cons
 
 void make_list(MainWindow& win, QComboBox* combo) {
     if (!combo || !combo->isEditable()) return;
-    const SignalBlocker blocker{combo};
+    const morcela::widgets::SignalBlocker blocker{combo};
     if (QLineEdit* line = combo->lineEdit()) line->setPlaceholderText(QString());
     _set_printer_combo_completion_enabled(win, combo, true);
     combo->setEditable(false);
@@ -243,7 +245,7 @@ void _activate_custom_editor(MainWindow& win, const std::optional<std::string>& 
         const auto boxes = size_fields(win);
         for (std::size_t axis = 0; axis < 3; ++axis) {
             if (!boxes[axis]) continue;
-            const SignalBlocker blocker{boxes[axis]};
+            const morcela::widgets::SignalBlocker blocker{boxes[axis]};
             boxes[axis]->setValue((*sizes)[axis]);
         }
         controllers::rebuild_presplit_if_ready(win);
@@ -274,7 +276,7 @@ void _set_custom_spinbox_limits(MainWindow& win, bool enable) {
             MainWindow::Size3{boxes[0]->maximum(), boxes[1]->maximum(), boxes[2]->maximum()};
     const MainWindow::Size3 defaults = *win._default_build_volume_limits;
     {
-        const SignalBlocker blocker{boxes[0], boxes[1], boxes[2]};
+        const morcela::widgets::SignalBlocker blocker{boxes[0], boxes[1], boxes[2]};
         const int raised = std::max({win._custom_build_volume_max, defaults[0], defaults[1], defaults[2]});
         for (std::size_t axis = 0; axis < 3; ++axis) boxes[axis]->setMaximum(enable ? raised : defaults[axis]);
     }

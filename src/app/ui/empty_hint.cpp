@@ -2,10 +2,10 @@
 
 #include "core/log.hpp"
 #include "ui/main_window_ops.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/translation.hpp"
 
 #include <vtkCoordinate.h>
 #include <vtkRenderer.h>
@@ -51,8 +51,8 @@ void remove_actor(MainWindowOps& win) {
 }  // namespace
 
 std::string hint_text() {
-    return translated(HINT_CONTEXT, "Drag and drop a STL, OBJ or 3MF file here,").toStdString() + "\n" +
-           translated(HINT_CONTEXT, "or open one with File / Open").toStdString();
+    return morcela::widgets::translated(HINT_CONTEXT, "Drag and drop a STL, OBJ or 3MF file here,").toStdString() + "\n" +
+           morcela::widgets::translated(HINT_CONTEXT, "or open one with File / Open").toStdString();
 }
 
 void show_empty_hint(MainWindowOps& win) {

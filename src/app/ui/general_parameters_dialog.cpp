@@ -7,10 +7,10 @@
 #include "core/utils.hpp"
 #include "support/i18n.hpp"
 #include "support/mo_catalogue.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
-#include "ui/qt_helpers.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -36,6 +36,8 @@
 #include <fstream>
 
 namespace morcela::ui {
+
+using morcela::widgets::translated;
 
 namespace fs = std::filesystem;
 
@@ -376,7 +378,7 @@ GeneralParametersDialog::GeneralParametersDialog(QWidget* parent) : QDialog(pare
 }
 
 void GeneralParametersDialog::select_language(const std::string& code) {
-    const SignalBlocker blocker{language_};
+    const morcela::widgets::SignalBlocker blocker{language_};
     const int index = language_->findData(QString::fromStdString(code));
     language_->setCurrentIndex(index >= 0 ? index : 0);
 }
@@ -493,8 +495,8 @@ void connect_general_parameters_dialog(MainWindow& win) {
         if (!action) continue;
         QObject::connect(action, &QAction::triggered, &win, [&win] {
             if (!show_general_parameters_dialog(&win)) return;
-            guarded_error(logger(), "Failed to refresh general parameters after dialog close",
-                          [&] { win.refresh_general_parameters(); });
+            morcela::widgets::guarded_error(logger(), "Failed to refresh general parameters after dialog close",
+                                            [&] { win.refresh_general_parameters(); });
         });
     }
 }

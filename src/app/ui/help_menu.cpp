@@ -1,12 +1,12 @@
 #include "ui/help_menu.hpp"
 
-#include "support/about_text.hpp"
 #include "controllers/update_check.hpp"
 #include "core/log.hpp"
+#include "support/about_text.hpp"
 #include "support/i18n.hpp"
-#include "ui/desktop_open.hpp"
 #include "ui/main_window_form.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/desktop_open.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QMenu>
@@ -23,7 +23,7 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.ui.help_menu"); }
 
 void open_page(const QString& address) {
-    if (!open_in_desktop(QUrl(address))) logger().warning("The browser could not open ", address.toStdString());
+    if (!morcela::widgets::open_in_desktop(QUrl(address))) logger().warning("The browser could not open ", address.toStdString());
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ void show_about_dialog(QWidget* parent) {
                                         "</h3><div style=\"margin:0\">%2</div></div>")
                              .arg(QString::fromStdString(content.title).toHtmlEscaped(),
                                   QString::fromStdString(support::build_about_body_html(content)));
-    QMessageBox box(QMessageBox::Information, translated("dialog title", "About Morcela"), html, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::Information, morcela::widgets::translated("dialog title", "About Morcela"), html, QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("aboutBox"));
     box.setTextFormat(Qt::RichText);
     box.exec();
@@ -61,11 +61,11 @@ void setup_help_about(Ui_MainWindow& ui, QWidget* parent) {
         QObject::connect(ui.actionCheckUpdates, &QAction::triggered, parent,
                          [parent] { controllers::check_for_updates(parent); });
     if (!ui.menuHelp) return;
-    auto* tour = new QAction(translated("menu action", "Guided tour"), parent);
+    auto* tour = new QAction(morcela::widgets::translated("menu action", "Guided tour"), parent);
     tour->setObjectName(QStringLiteral("actionGuidedTour"));
-    tour->setToolTip(translated("help menu tooltips",
-                                "Open the Morcela guided tour in your browser: a picture of the screen, with each zone "
-                                "explained."));
+    tour->setToolTip(morcela::widgets::translated("help menu tooltips",
+                                                  "Open the Morcela guided tour in your browser: a picture of the screen, with each zone "
+                                                  "explained."));
     QObject::connect(tour, &QAction::triggered, parent, [] { open_page(tour_url()); });
     if (ui.actionAbout && ui.menuHelp->actions().contains(ui.actionAbout))
         ui.menuHelp->insertAction(ui.actionAbout, tour);

@@ -3,8 +3,8 @@
 #include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
-#include "ui/guarded.hpp"
 #include "ui/hud_templates.hpp"
+#include "widgets/guarded.hpp"
 
 #include "controllers/presplit.hpp"
 #include "core/text_format.hpp"
@@ -14,15 +14,15 @@
 #include "support/i18n.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
-#include "ui/icon_provider.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/prepare_tools.hpp"
 #include "ui/presplit_planes.hpp"
-#include "ui/qt_helpers.hpp"
 #include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/icon_provider.hpp"
+#include "widgets/qt_helpers.hpp"
 
 #include <QAction>
 #include <QDir>
@@ -44,6 +44,8 @@
 #include <vector>
 
 namespace morcela::ui {
+
+using morcela::widgets::guarded_debug;
 
 namespace {
 
@@ -75,7 +77,7 @@ IconCache& icon_cache() {
 fs::path icons_root_dir() {
     IconCache& cache = icon_cache();
     if (cache.root) return *cache.root;
-    if (auto found = icons_root()) {
+    if (auto found = morcela::widgets::icons_root()) {
         cache.root = *found;
     } else {
         const fs::path fallback = core::resource_path({"resources", "icons"});
@@ -247,11 +249,11 @@ std::function<void()> session_toggle(MainWindow& win, SessionToggle session) {
         std::optional<double>& last = win.*session.last_click;
         if (last && now - *last < CLICK_GUARD_S) return;
         last = now;
-        guarded_error(logger(), session.failure, [&] {
+        morcela::widgets::guarded_error(logger(), session.failure, [&] {
             const bool active = (win.*session.selector).has_value();
             if (PrepareTools* tools = prepare_tools_of(win)) (tools->*session.toggle)(!active);
             if (QAction* action = win.ui ? win.ui.get()->*session.action : nullptr) {
-                const auto blocked = signal_blocker(action);
+                const auto blocked = morcela::widgets::signal_blocker(action);
                 action->setChecked((win.*session.selector).has_value());
             }
         });
@@ -265,7 +267,7 @@ std::function<void()> guarded_call(MainWindow& win, void (PrepareTools::*op)(), 
             if (PrepareTools* tools = prepare_tools_of(win)) (tools->*op)();
         };
         if (failure)
-            guarded_error(logger(), failure, run);
+            morcela::widgets::guarded_error(logger(), failure, run);
         else
             guarded_debug(logger(), "HUD action", run);
     };
@@ -545,7 +547,7 @@ void invalidate_icon_cache() {
     IconCache& cache = icon_cache();
     cache.root.reset();
     cache.resolved.clear();
-    invalidate_cache();
+    morcela::widgets::invalidate_cache();
 }
 
 }  // namespace morcela::ui

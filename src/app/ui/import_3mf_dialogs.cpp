@@ -1,6 +1,6 @@
 #include "ui/import_3mf_dialogs.hpp"
 
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -15,9 +15,9 @@ namespace morcela::ui {
 std::optional<std::size_t> _choose_plate(QWidget* parent, const std::vector<io::Plate>& plates) {
     QDialog dialog(parent);
     dialog.setObjectName(QStringLiteral("plateChooser"));
-    dialog.setWindowTitle(translated("3mf plate dialog title", "Select a plate to import"));
+    dialog.setWindowTitle(morcela::widgets::translated("3mf plate dialog title", "Select a plate to import"));
     auto* layout = new QVBoxLayout(&dialog);
-    auto* text = new QLabel(translated("3mf plate dialog", "This 3MF contains several plates. Choose the one to import:"));
+    auto* text = new QLabel(morcela::widgets::translated("3mf plate dialog", "This 3MF contains several plates. Choose the one to import:"));
     text->setWordWrap(true);
     layout->addWidget(text);
 
@@ -59,10 +59,10 @@ std::optional<std::size_t> _choose_plate(QWidget* parent, const std::vector<io::
 bool _show_3mf_dims(QWidget* parent, const std::array<double, 3>& dims) {
     QDialog dialog(parent);
     dialog.setObjectName(QStringLiteral("threemfDims"));
-    dialog.setWindowTitle(translated("dialog title", "3MF Import"));
+    dialog.setWindowTitle(morcela::widgets::translated("dialog title", "3MF Import"));
     dialog.setMinimumWidth(360);
     auto* layout = new QVBoxLayout(&dialog);
-    auto* text = new QLabel(translated(
+    auto* text = new QLabel(morcela::widgets::translated(
         "import dialog", "This model will be imported at its real size. You can rescale it at any time with the Scale tool."));
     text->setWordWrap(true);
     layout->addWidget(text);

@@ -1,7 +1,8 @@
 #include "core/log.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
+#include "widgets/guarded.hpp"
 
+#include "colorize/colorize_tool.hpp"
 #include "controllers/analysis_fix_ops.hpp"
 #include "controllers/analysis_launch.hpp"
 #include "controllers/body_history.hpp"
@@ -10,15 +11,14 @@
 #include "controllers/paint_display.hpp"
 #include "controllers/pre_analysis_ops.hpp"
 #include "controllers/presplit.hpp"
+#include "controllers/projects.hpp"
 #include "controllers/recent_workzones.hpp"
-#include "controllers/simplify.hpp"
 #include "controllers/show_folders.hpp"
+#include "controllers/simplify.hpp"
 #include "controllers/update_check.hpp"
 #include "cut_by_plane/cut_command.hpp"
 #include "cut_by_plane/cut_spline_mode.hpp"
-#include "colorize/colorize_tool.hpp"
 #include "extract/extract_tool.hpp"
-#include "controllers/projects.hpp"
 #include "optimizesplit/optimize_tool.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/hollow/hollow_tool.hpp"
@@ -28,20 +28,19 @@
 #include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window_services.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/mouse_route.hpp"
 #include "ui/mw_ops_events.hpp"
-#include "ui/section_view.hpp"
 #include "ui/pane_factory.hpp"
 #include "ui/prepare_styles.hpp"
 #include "ui/prepare_tools.hpp"
 #include "ui/printer_ops.hpp"
-#include "ui/modes/mode_overlay_manager.hpp"
-#include "ui/scene_capture.hpp"
+#include "ui/section_view.hpp"
 #include "ui/sidebars/explode_files.hpp"
-#include "view/step_viewer.hpp"
 #include "ui/sidebars/prepare_files.hpp"
 #include "ui/widgets/explode_view.hpp"
 #include "view/plotter.hpp"
+#include "view/step_viewer.hpp"
 #include "workers/split_worker.hpp"
 
 #include <QApplication>
@@ -104,8 +103,8 @@ MainWindow::MainWindow() {
     extract_ui::install_extract_tool(*window_services);
     colorize_ui::install_colorize_tool(*window_services);
     pane_factory = std::make_unique<WindowPanes>(*this);
-    guarded_debug(logger(), "_apply_prepare_selection_styles",
-                  [&] { _apply_prepare_selection_styles(*this); });
+    morcela::widgets::guarded_debug(logger(), "_apply_prepare_selection_styles",
+                                    [&] { _apply_prepare_selection_styles(*this); });
     _install_printer_combobox_key_filter(*this);
     // The quiet update check runs while the splash screen still shows.
     QTimer::singleShot(0, this, [this] { _startup_update_worker = controllers::check_for_updates_on_startup(this); });

@@ -2,7 +2,7 @@
 
 #include "core/constants.hpp"
 #include "i18n/gettext_qt_translator.hpp"
-#include "ui/icon_provider.hpp"
+#include "widgets/icon_provider.hpp"
 
 #include <QAction>
 #include <QComboBox>
@@ -45,13 +45,13 @@ constexpr char PLANE_STEP_SLIDER_STYLE[] =
     "QSlider::handle:horizontal:hover { background: #FF8F5A; }";
 
 const QSize TOOLBAR_ICON_SIZE(36, 36);
-const QSize JOINT_ICON_SIZE(64, 64 + ICON_CAPTION_BAND);
+const QSize JOINT_ICON_SIZE(64, 64 + morcela::widgets::ICON_CAPTION_BAND);
 const QSize TEMPLATE_ICON_SIZE(64, 64);
 
 QAction* make_action(QMainWindow* window, const char* name, const char* icon = nullptr) {
     auto* action = new QAction(window);
     action->setObjectName(name);
-    if (icon) action->setIcon(qicon(QString::fromLatin1(icon)));
+    if (icon) action->setIcon(morcela::widgets::qicon(QString::fromLatin1(icon)));
     return action;
 }
 
@@ -313,7 +313,7 @@ void Ui_MainWindow::create_options_column() {
     label_LapJointImage->setObjectName("label_LapJointImage");
     label_LapJointImage->setFixedSize(128, 128);
     label_LapJointImage->setAlignment(Qt::AlignTop);
-    label_LapJointImage->setPixmap(qpixmap(QStringLiteral("presplit/lapjoint_param.png")));
+    label_LapJointImage->setPixmap(morcela::widgets::qpixmap(QStringLiteral("presplit/lapjoint_param.png")));
     horizontalLayout_LapJoint->addLayout(verticalLayout_LapFields);
     horizontalLayout_LapJoint->addWidget(label_LapJointImage, 0, Qt::AlignTop);
     groupBox_LapJoint->setVisible(false);
@@ -350,10 +350,10 @@ void Ui_MainWindow::create_options_column() {
     verticalLayout_TenonTemplate->setSpacing(2);
     radioButton_Pyramide = radio(groupBox_TenonTemplate, "radioButton_Pyramide");
     radioButton_Pyramide->setChecked(true);
-    radioButton_Pyramide->setIcon(qicon(QStringLiteral("Pyramide64.png")));
+    radioButton_Pyramide->setIcon(morcela::widgets::qicon(QStringLiteral("Pyramide64.png")));
     radioButton_Pyramide->setIconSize(TEMPLATE_ICON_SIZE);
     radioButton_Custom = radio(groupBox_TenonTemplate, "radioButton_Custom");
-    radioButton_Custom->setIcon(qicon(QStringLiteral("Custom64.png")));
+    radioButton_Custom->setIcon(morcela::widgets::qicon(QStringLiteral("Custom64.png")));
     radioButton_Custom->setIconSize(TEMPLATE_ICON_SIZE);
     label_CustomTenonPath = new QLabel(groupBox_TenonTemplate);
     label_CustomTenonPath->setObjectName("label_CustomTenonPath");
@@ -375,7 +375,7 @@ void Ui_MainWindow::create_options_column() {
     formLayout->setContentsMargins(0, 0, 0, 0);
     label_5 = new QLabel(layoutWidget);
     label_5->setObjectName("label_5");
-    label_5->setPixmap(qpixmap(QStringLiteral("ClearanceXY64.png")));
+    label_5->setPixmap(morcela::widgets::qpixmap(QStringLiteral("ClearanceXY64.png")));
     doubleSpinBox_Clearance = new QDoubleSpinBox(layoutWidget);
     doubleSpinBox_Clearance->setObjectName("doubleSpinBox_Clearance");
     doubleSpinBox_Clearance->setMinimumWidth(80);
@@ -547,19 +547,19 @@ void Ui_MainWindow::retranslateUi(QMainWindow* window) {
 
     groupBox_TypeOfTenons->setTitle(qt_translate("MainWindow", "Type of Tenons"));
     radioButton_FemFem->setText(QString());
-    radioButton_FemFem->setIcon(_icon_with_caption(QStringLiteral("Fem-Fem64.png"), qt_translate("MainWindow", "Fem/Fem")));
+    radioButton_FemFem->setIcon(morcela::widgets::_icon_with_caption(QStringLiteral("Fem-Fem64.png"), qt_translate("MainWindow", "Fem/Fem")));
     radioButton_FemFem->setToolTip(qt_translate("MainWindow", "Tenon mark Female Female"));
     radioButton_MaleFem->setText(QString());
     radioButton_MaleFem->setIcon(
-        _icon_with_caption(QStringLiteral("Male-Fem64.png"), qt_translate("MainWindow", "Male/Fem")));
+        morcela::widgets::_icon_with_caption(QStringLiteral("Male-Fem64.png"), qt_translate("MainWindow", "Male/Fem")));
     radioButton_MaleFem->setToolTip(qt_translate("MainWindow", "Tenon mark Male Female"));
     radioButton_NoTenon->setText(QString());
     radioButton_NoTenon->setIcon(
-        _icon_with_caption(QStringLiteral("presplit/none.png"), qt_translate("MainWindow", "No tenons")));
+        morcela::widgets::_icon_with_caption(QStringLiteral("presplit/none.png"), qt_translate("MainWindow", "No tenons")));
     radioButton_NoTenon->setToolTip(qt_translate("MainWindow", "No tenons (flat cut faces)"));
     radioButton_LapJoint->setText(QString());
     radioButton_LapJoint->setIcon(
-        _icon_with_caption(QStringLiteral("presplit/lapjoint.png"), qt_translate("MainWindow", "Lap Joint")));
+        morcela::widgets::_icon_with_caption(QStringLiteral("presplit/lapjoint.png"), qt_translate("MainWindow", "Lap Joint")));
     radioButton_LapJoint->setToolTip(qt_translate("MainWindow", "Lap joint (half-lap cut faces)"));
 
     groupBox_LapJoint->setTitle(qt_translate("MainWindow", "Lap Joint"));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/icon_provider.hpp"
+#include "widgets/icon_provider.hpp"
 
 #include <QIcon>
 #include <QString>

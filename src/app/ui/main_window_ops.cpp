@@ -3,8 +3,8 @@
 #include "tools/repair/repair_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window_ops.hpp"
+#include "widgets/guarded.hpp"
 
 #include "controllers/pre_analysis_ops.hpp"
 #include "core/text_format.hpp"
@@ -12,9 +12,9 @@
 #include "cut_by_plane/cut_command.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_tool.hpp"
+#include "services/window_services.hpp"
 #include "support/display_constants.hpp"
 #include "support/i18n.hpp"
-#include "services/window_services.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
@@ -45,6 +45,8 @@
 
 namespace morcela::ui {
 
+using morcela::widgets::guarded_error;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +63,7 @@ bool same_path_text(const std::optional<fs::path>& a, const std::optional<fs::pa
 }
 
 // Runs step and swallows its failure (logged at DEBUG only).
-void ignore_failure(std::string_view what, const std::function<void()>& step) { guarded_debug(logger(), what, step); }
+void ignore_failure(std::string_view what, const std::function<void()>& step) { morcela::widgets::guarded_debug(logger(), what, step); }
 
 }  // namespace
 

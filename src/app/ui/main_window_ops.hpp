@@ -7,8 +7,8 @@
 #include "core/tenon_template_kind.hpp"
 #include "planning/cubes.hpp"
 #include "ui/main_window_form.hpp"
-#include "ui/qt_helpers.hpp"
 #include "view/layout_engine.hpp"
+#include "widgets/qt_helpers.hpp"
 #include "workers/mesh_sew_worker.hpp"
 #include "workers/paint_display_worker.hpp"
 #include "workers/repair_worker.hpp"
@@ -204,7 +204,7 @@ public:
     // held (the body does not change, and rendering it would take cores from the Split) ----
     QPointer<QThread> _split_worker;
     QPointer<QDialog> _split_dialog;
-    std::unique_ptr<ui::PaintsHeld> _split_body_paints_held;
+    std::unique_ptr<morcela::widgets::PaintsHeld> _split_body_paints_held;
 
     // ---- Prepare view (keys are normalised paths) ----
     std::map<std::string, vtkSmartPointer<vtkActor>> _prepare_preview_meshes;

@@ -1,6 +1,6 @@
 #include "core/log.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window_ui.hpp"
+#include "widgets/guarded.hpp"
 
 #include "core/utils.hpp"
 #include "extract/extract_tool.hpp"
@@ -11,9 +11,9 @@
 #include "ui/prepare_previews.hpp"
 #include "ui/prepare_styles.hpp"
 #include "ui/printer_ops.hpp"
-#include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
+#include "widgets/qt_helpers.hpp"
 
 #include <QAction>
 #include <QComboBox>
@@ -39,6 +39,9 @@
 #include <vector>
 
 namespace morcela::ui {
+
+using morcela::widgets::connect_if;
+using morcela::widgets::guarded_debug;
 
 namespace {
 
@@ -207,7 +210,7 @@ void MainWindowUI::_ensure_prepare_actions() {
         actions.push_back(action);
     }
 
-    guarded_error(logger(), "Simplify menu icon", [&] {
+    morcela::widgets::guarded_error(logger(), "Simplify menu icon", [&] {
         const fs::path icon = core::resource_path({"resources", "icons", "prepare", "simplify.png"});
         std::error_code ec;
         if (fs::is_regular_file(icon, ec))
@@ -233,7 +236,7 @@ QWidget* MainWindowUI::get_prepare_sidebar() {
         auto* relay = new SideTreeRelay(tree, this, &_on_prepare_selection_changed);
         relay->listen(tree, {"file_activated(QString)", "file_visibility_changed(QString,bool)",
                              "file_ghost_mode_changed(QString,bool)", "selection_changed(QStringList)"});
-        guarded_error(logger(), "Failed to attach ExtractSidebarPanel", [&] {
+        morcela::widgets::guarded_error(logger(), "Failed to attach ExtractSidebarPanel", [&] {
             if (auto* extract = extract_ui::extract_tool_of(whole(*this))) extract->attach_sidebar_panel(tree);
         });
     }
@@ -292,7 +295,7 @@ void MainWindowUI::_on_project_dir_changed(const OptPath& folder) {
 // ---- Options panel ----
 
 void MainWindowUI::_update_tenon_option_zones(bool) {
-    guarded_error(logger(), "Failed to update tenon option zones visibility", [&] {
+    morcela::widgets::guarded_error(logger(), "Failed to update tenon option zones visibility", [&] {
         if (!ui) return;
         const bool lap = joint_mode_of(*ui) == core::JointMode::LapJoint;
         if (ui->groupBox_LapJoint) ui->groupBox_LapJoint->setVisible(lap);

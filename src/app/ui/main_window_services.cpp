@@ -12,7 +12,6 @@
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/hollow/hollow_tool.hpp"
-#include "ui/guarded.hpp"
 #include "ui/hud_templates.hpp"
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
@@ -27,6 +26,7 @@
 #include "ui/sidebars/prepare_files.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/guarded.hpp"
 
 #include <QBoxLayout>
 #include <QGroupBox>
@@ -39,6 +39,8 @@
 #include <vtkStaticCellLocator.h>
 
 namespace morcela::ui {
+
+using morcela::widgets::guarded_debug;
 
 namespace {
 
@@ -174,8 +176,8 @@ bool MainWindowServices::body_sewn() { return controllers::ensure_sewn_ready(win
 bool MainWindowServices::confirm_edit_of_shelled_model() { return win_.hollow_tool->confirm_operation_on_shelled_model(); }
 
 void MainWindowServices::discard_presplit() {
-    guarded_error(logger(), "Leaving PreSplit failed", [&] { controllers::disable_presplit_if_active(win_); });
-    guarded_error(logger(), "Discarding the pre-split failed", [&] {
+    morcela::widgets::guarded_error(logger(), "Leaving PreSplit failed", [&] { controllers::disable_presplit_if_active(win_); });
+    morcela::widgets::guarded_error(logger(), "Discarding the pre-split failed", [&] {
         if (win_.planes_created || (win_.show_planes && !win_.planes.empty())) {
             controllers::clear_presplit(win_, false);
             win_.planes_visible = false;
@@ -217,7 +219,7 @@ void MainWindowServices::show_ghosted_beside_body(const std::vector<std::filesys
                           [&] { tree->set_check_state_for_path(QString::fromStdString(file.string()), true); });
         QStringList texts;
         for (const std::filesystem::path& file : files) texts << QString::fromStdString(file.string());
-        guarded_error(logger(), "Tree ghost state", [&] { tree->set_ghost_for_paths(texts, true); });
+        morcela::widgets::guarded_error(logger(), "Tree ghost state", [&] { tree->set_ghost_for_paths(texts, true); });
     } else {
         logger().warning("The Prepare tree cannot keep ghost states");
     }

@@ -5,13 +5,13 @@
 #include "core/text_format.hpp"
 #include "support/app_identity.hpp"
 #include "support/i18n.hpp"
-#include "ui/guarded.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
-#include "ui/ui_helpers.hpp"
 #include "ui/widgets/explode_view_api.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -151,7 +151,7 @@ std::vector<TooltipRow> toolbar_tooltip_rows() {
 }
 
 QString rich_tooltip(const char* context, const TooltipRow& row) {
-    return translated(context, "<b>" + row.title + "</b><br/>" + row.body);
+    return morcela::widgets::translated(context, "<b>" + row.title + "</b><br/>" + row.body);
 }
 
 // The needed margin rounded up to a tenth, after rounding ten times it to six decimals.
@@ -226,7 +226,7 @@ void MainWindowUI::_apply_toolbar_tooltips() {
 void MainWindowUI::_update_plotter_title() {
     if (!plt) return;
     const std::string title = support::_("STL Viewer - No file loaded");
-    guarded_debug(logger(), "Plotter title", [&] {
+    morcela::widgets::guarded_debug(logger(), "Plotter title", [&] {
         if (vtkRenderWindow* window = plt->render_window()) window->SetWindowName(title.c_str());
     });
 }
@@ -256,7 +256,7 @@ void MainWindowUI::changeEvent(QEvent* event) {
         apply_translations();
         break;
     case QEvent::StyleChange:
-        if (explode_widget) guarded_debug(logger(), "Explode view theme", [&] {
+        if (explode_widget) morcela::widgets::guarded_debug(logger(), "Explode view theme", [&] {
             if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(explode_widget.data())) view->apply_theme();
         });
         break;

@@ -1,6 +1,6 @@
 #include "core/log.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window_ui.hpp"
+#include "widgets/guarded.hpp"
 
 #include "controllers/projects.hpp"
 #include "core/text_format.hpp"
@@ -10,24 +10,25 @@
 #include "support/app_identity.hpp"
 #include "support/i18n.hpp"
 #include "ui/custom_printer_editor.hpp"
+#include "ui/empty_hint.hpp"
+#include "ui/general_parameters_dialog.hpp"
+#include "ui/help_menu.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_handlers.hpp"
-#include "ui/empty_hint.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/printer_ops.hpp"
-#include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
-#include "ui/theme_loader.hpp"
-#include "ui/general_parameters_dialog.hpp"
-#include "ui/help_menu.hpp"
 #include "ui/tenon_template.hpp"
 #include "ui/theme_toggle.hpp"
-#include "ui/ui_helpers.hpp"
+#include "ui/view_commands.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/theme_loader.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QBoxLayout>
@@ -57,6 +58,9 @@
 
 namespace morcela::ui {
 
+using morcela::widgets::guarded_debug;
+using morcela::widgets::guarded_error;
+
 namespace {
 
 // The window this part of the interface belongs to.
@@ -82,7 +86,7 @@ void MainWindowUI::build_interface() {
     _ensure_prepare_actions();
     ui->actionPreSplitPart->setCheckable(true);
 
-    guarded_debug(logger(), "Title bar theme", [&] { apply_titlebar_theme(this); });
+    guarded_debug(logger(), "Title bar theme", [&] { morcela::widgets::apply_titlebar_theme(this); });
     guarded_debug(logger(), "Custom printer controls", [&] {
         _install_custom_printer_controls(whole(*this));
         connect_tenon_base_to_spacing(whole(*this));
@@ -180,7 +184,7 @@ void move_layout_items(QBoxLayout* from, QBoxLayout* to) {
 }
 
 QLabel* make_options_title(QWidget* parent) {
-    auto* title = new QLabel(translated("options panel title", "OPTIONS"), parent);
+    auto* title = new QLabel(morcela::widgets::translated("options panel title", "OPTIONS"), parent);
     title->setObjectName("optionsPanelTitle");
     QFont font = title->font();
     font.setBold(true);
@@ -425,14 +429,14 @@ void MainWindowUI::render_hud_panel() {
 }
 
 void MainWindowUI::init_plane_step() {
-    settings = app_settings();
+    settings = morcela::widgets::app_settings();
     plane_move_step_mm = 5.0;
     bool ok = false;
     const double stored = settings->value("plane_move_step_mm", 5.0).toDouble(&ok);
     if (ok && std::isfinite(stored)) plane_move_step_mm = stored;
     if (!ui->slPlaneStep || !ui->lbPlaneStep) return;
     {
-        const SignalBlocker blocker{ui->slPlaneStep};
+        const morcela::widgets::SignalBlocker blocker{ui->slPlaneStep};
         ui->slPlaneStep->setValue(static_cast<int>(plane_move_step_mm * 10.0));
     }
     _update_plane_step_label();
@@ -483,10 +487,10 @@ void MainWindowUI::init_scene() {
 void MainWindowUI::update_window_title() {
     const std::string version = support::VERSION;
     if (project_dir() && !project_dir()->empty())
-        setWindowTitle(translated("window title", "Morcela {version} - {project_name}",
-                                  {{"version", version}, {"project_name", folder_name(*project_dir())}}));
+        setWindowTitle(morcela::widgets::translated("window title", "Morcela {version} - {project_name}",
+                                                    {{"version", version}, {"project_name", folder_name(*project_dir())}}));
     else
-        setWindowTitle(translated("window title", "Morcela {version} - Unsaved Project", {{"version", version}}));
+        setWindowTitle(morcela::widgets::translated("window title", "Morcela {version} - Unsaved Project", {{"version", version}}));
 }
 
 void MainWindowUI::_update_plane_step_label() {

@@ -7,18 +7,18 @@
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "support/keymap.hpp"
-#include "ui/event_utils.hpp"
-#include "ui/guarded.hpp"
 #include "ui/hud_templates.hpp"
 #include "ui/main_window.hpp"
-#include "ui/mouse_route.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/modes/mode_overlay_manager.hpp"
+#include "ui/mouse_route.hpp"
 #include "ui/presplit_planes.hpp"
 #include "ui/scene_capture.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/event_utils.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -48,6 +48,8 @@
 #include <variant>
 
 namespace morcela::ui {
+
+using morcela::widgets::guarded_debug;
 
 namespace fs = std::filesystem;
 using modes::AppMode;
@@ -152,7 +154,7 @@ bool axis_key(MainWindow& win, int key) {
 }
 
 void open_dropped(MainWindow& win, const fs::path& file) {
-    guarded_error(logger(), "Opening a dropped file failed", [&] { controllers::open_path(win, file); });
+    morcela::widgets::guarded_error(logger(), "Opening a dropped file failed", [&] { controllers::open_path(win, file); });
 }
 
 bool is_right_gesture_event(const QEvent* event) {
@@ -232,7 +234,7 @@ bool view_event(MainWindow& win, QObject* source, QEvent* event, bool in_main) {
     case QEvent::MouseButtonRelease: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton && win._presplit_drag_active) {
-            guarded_error(logger(), "Plane drag end failed", [&] { _end_plane_drag(win); });
+            morcela::widgets::guarded_error(logger(), "Plane drag end failed", [&] { _end_plane_drag(win); });
             event->accept();
             return true;
         }
@@ -249,7 +251,7 @@ bool view_event(MainWindow& win, QObject* source, QEvent* event, bool in_main) {
     }
     case QEvent::ContextMenu: {
         const double now = monotonic_s();
-        if (is_mouse_context_event(event)) {
+        if (morcela::widgets::is_mouse_context_event(event)) {
             if (win._scene_context_menu_block_until > 0.0 && now < win._scene_context_menu_block_until) {
                 win._scene_context_menu_block_until = 0.0;
                 return true;
@@ -257,7 +259,7 @@ bool view_event(MainWindow& win, QObject* source, QEvent* event, bool in_main) {
             if (win._scene_context_menu_block_until > 0.0) win._scene_context_menu_block_until = 0.0;
             if (press_record(win)) return true;  // the long press decides
         }
-        if (const auto at = global_pos_from_event(event)) _show_view_context_menu(win, *at);
+        if (const auto at = morcela::widgets::global_pos_from_event(event)) _show_view_context_menu(win, *at);
         return true;
     }
     case QEvent::Resize:
@@ -413,16 +415,16 @@ void _process_pending_key_action(MainWindow& win) {
     win._key_action_timer_scheduled = false;
     auto action = std::exchange(win._pending_key_action, nullptr);
     if (!action) return;
-    guarded_error(logger(), "Key action failed", action);
+    morcela::widgets::guarded_error(logger(), "Key action failed", action);
 }
 
 QMenu* _ensure_scene_context_menu(MainWindow& win) {
     if (win._scene_context_menu) return win._scene_context_menu;
     auto* menu = new QMenu(&win);
     menu->setObjectName(QStringLiteral("sceneContextMenu"));
-    QObject::connect(menu->addAction(translated("scene menu", "Copy Scene")), &QAction::triggered, &win,
+    QObject::connect(menu->addAction(morcela::widgets::translated("scene menu", "Copy Scene")), &QAction::triggered, &win,
                      [&win] { copy_scene_to_clipboard(win); });
-    QObject::connect(menu->addAction(translated("scene menu", "Save Scene")), &QAction::triggered, &win,
+    QObject::connect(menu->addAction(morcela::widgets::translated("scene menu", "Save Scene")), &QAction::triggered, &win,
                      [&win] { save_scene_snapshot(win); });
     win._scene_context_menu = menu;
     return menu;
@@ -430,7 +432,7 @@ QMenu* _ensure_scene_context_menu(MainWindow& win) {
 
 void _show_view_context_menu(MainWindow& win, const QPoint& global_pos) {
     QMenu* menu = _ensure_scene_context_menu(win);
-    guarded_error(logger(), "Pre-analysis menu entries failed", [&] { controllers::pre_analysis_fill_context_menu(win, menu); });
+    morcela::widgets::guarded_error(logger(), "Pre-analysis menu entries failed", [&] { controllers::pre_analysis_fill_context_menu(win, menu); });
     menu->exec(global_pos);
 }
 
@@ -440,14 +442,14 @@ void _scene_context_try_show_menu(MainWindow& win, std::uint64_t token, const QE
     std::optional<QPointF> local = press->local;
     std::optional<QPoint> global = press->global;
     if (event) {
-        if (auto l = local_pos_from_event(event)) local = l;
-        if (auto g = global_pos_from_event(event)) global = g;
+        if (auto l = morcela::widgets::local_pos_from_event(event)) local = l;
+        if (auto g = morcela::widgets::global_pos_from_event(event)) global = g;
     }
     if (!local && global && win.vtk_widget) local = QPointF(win.vtk_widget->mapFromGlobal(*global));
     if (!global && local && win.vtk_widget) global = win.vtk_widget->mapToGlobal(local->toPoint());
     press->triggered = true;
-    post_synthetic_mouse_release(win.vtk_widget, local, global);
-    release_vtk_interactor(win.plt.get());
+    morcela::widgets::post_synthetic_mouse_release(win.vtk_widget, local, global);
+    morcela::widgets::release_vtk_interactor(win.plt.get());
     win._scene_context_menu_block_until = monotonic_s() + win._scene_context_menu_consume_window_s;
     if (global) _show_view_context_menu(win, *global);
     win._scene_context_press_info.reset();

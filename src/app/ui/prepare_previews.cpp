@@ -6,13 +6,13 @@
 #include "geom/polydata.hpp"
 #include "services/body_files.hpp"
 #include "support/i18n.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/prepare_styles.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QStringList>
@@ -29,6 +29,8 @@
 #include <system_error>
 
 namespace morcela::ui {
+
+using morcela::widgets::guarded_debug;
 
 namespace fs = std::filesystem;
 
@@ -168,8 +170,8 @@ vtkActor* _ensure_prepare_preview_mesh_cached(MainWindow& win, const std::string
     if (!ec && bytes > PREVIEW_MAX_BYTES) {
         const auto mb = static_cast<long long>(bytes / 1048576);
         logger().info("Preview skipped for ", source->string(), ": ", mb, " MB");
-        _emit_status_message(win, translated("prepare preview", "Preview skipped: file too large ({mb} MB)",
-                                             {{"mb", mb}}));
+        _emit_status_message(win, morcela::widgets::translated("prepare preview", "Preview skipped: file too large ({mb} MB)",
+                                                               {{"mb", mb}}));
         return nullptr;
     }
 

@@ -2,17 +2,17 @@
 
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
-#include "core/utils.hpp"
 #include "core/piece_files.hpp"
+#include "core/utils.hpp"
 #include "cut_by_plane/cut_command.hpp"
 #include "geom/polydata.hpp"
 #include "paint/workzone_backup.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/prepare_previews.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
 #include "ui/widgets/explode_view_api.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
 
 #include <QStringList>
 #include <QTimer>
@@ -26,6 +26,8 @@
 #include <set>
 
 namespace morcela::ui {
+
+using morcela::widgets::guarded_debug;
 
 namespace fs = std::filesystem;
 
@@ -227,9 +229,9 @@ void _apply_prepare_selection_styles(MainWindow& win) {
 
 void _on_prepare_file_activated(MainWindow& win, const fs::path& path) {
     if (path.empty() || is_cut_plane_file(path)) return;
-    guarded_error(logger(), "Closing the tools before an activation failed", [&] { win._close_other_overlays(""); });
+    morcela::widgets::guarded_error(logger(), "Closing the tools before an activation failed", [&] { win._close_other_overlays(""); });
     fs::path target = path;
-    guarded_error(logger(), "Moving the piece to the Workzone root failed", [&] {
+    morcela::widgets::guarded_error(logger(), "Moving the piece to the Workzone root failed", [&] {
         if (!win.project_dir()) return;
         const auto moved = paint::move_piece_to_root(*win.project_dir(), path);
         if (!moved) return;
@@ -240,8 +242,8 @@ void _on_prepare_file_activated(MainWindow& win, const fs::path& path) {
     });
     _invalidate_prepare_preview_cache_for_path(win, target);
     bool loaded = false;
-    guarded_error(logger(), "Loading the activated file failed",
-                  [&] { loaded = controllers::load_stl_from_path(win, target); });
+    morcela::widgets::guarded_error(logger(), "Loading the activated file failed",
+                                    [&] { loaded = controllers::load_stl_from_path(win, target); });
     if (!loaded) return;
     QTimer::singleShot(0, &win, [&win] {
         guarded_debug(logger(), "Framing the activated body", [&] {

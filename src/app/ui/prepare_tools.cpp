@@ -15,8 +15,8 @@
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
+#include "widgets/guarded.hpp"
 
 namespace morcela::ui {
 
@@ -40,14 +40,14 @@ PrepareTools::PrepareTools(MainWindow& win) : QObject(&win), win_(win) {
 // guards, then starts the pre-analysis (or the full analysis when there is none).
 void PrepareTools::start_analysis() {
     if (win_._extract_selector.has_value())
-        guarded_error(logger(), "Failed to stop the Extract session before the analysis", [&] {
+        morcela::widgets::guarded_error(logger(), "Failed to stop the Extract session before the analysis", [&] {
             const auto stop = win_._extract_stop_fn;
             const auto sync = win_._extract_sync_fn;
             if (stop) stop(win_);
             if (sync) sync(win_, false);
         });
-    guarded_error(logger(), "Failed to close pre-analysis before switching tool", [&] { controllers::close_pre_analysis(win_); });
-    guarded_debug(logger(), "_close_analysis_if_active", [&] { tools::_close_analysis_if_active(*win_.analysis_tool); });
+    morcela::widgets::guarded_error(logger(), "Failed to close pre-analysis before switching tool", [&] { controllers::close_pre_analysis(win_); });
+    morcela::widgets::guarded_debug(logger(), "_close_analysis_if_active", [&] { tools::_close_analysis_if_active(*win_.analysis_tool); });
     if (!controllers::ensure_sewn_ready(win_)) return;
     if (!controllers::ensure_project_for_stl_edit(win_)) return;
     controllers::start_pre_analysis(win_);

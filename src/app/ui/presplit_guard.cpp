@@ -4,8 +4,8 @@
 #include "core/log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/qt_helpers.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QDoubleSpinBox>
 #include <QLineEdit>
@@ -14,6 +14,8 @@
 #include <set>
 
 namespace morcela::ui {
+
+using morcela::widgets::widget_id;
 
 namespace {
 
@@ -99,11 +101,11 @@ void PresplitPrerequisiteMonitor::arm() {
                 taken.insert(widget_id(box));
             }
         };
-        by_test(iter_widgets<QDoubleSpinBox>(&win));
-        by_test(iter_widgets<QSpinBox>(&win));
-        for (QLineEdit* edit : iter_widgets<QLineEdit>(&win)) {
+        by_test(morcela::widgets::iter_widgets<QDoubleSpinBox>(&win));
+        by_test(morcela::widgets::iter_widgets<QSpinBox>(&win));
+        for (QLineEdit* edit : morcela::widgets::iter_widgets<QLineEdit>(&win)) {
             if (!size_like(edit->objectName().toLower())) continue;
-            watch(translated("presplit", "LineEdit {object_name}", {{"object_name", edit->objectName().toStdString()}})
+            watch(morcela::widgets::translated("presplit", "LineEdit {object_name}", {{"object_name", edit->objectName().toStdString()}})
                       .toStdString(),
                   connect(edit, &QLineEdit::editingFinished, this, [this] { on_change(); }));
         }
@@ -113,7 +115,7 @@ void PresplitPrerequisiteMonitor::arm() {
 
 void PresplitPrerequisiteMonitor::disarm() {
     if (!_active) return;
-    for (const auto& [label, connection] : _connections) try_disconnect(connection);
+    for (const auto& [label, connection] : _connections) morcela::widgets::try_disconnect(connection);
     _connections.clear();
     _active = false;
 }

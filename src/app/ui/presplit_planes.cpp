@@ -9,16 +9,16 @@
 #include "planning/plane_fit.hpp"
 #include "support/i18n.hpp"
 #include "ui/body_sections.hpp"
-#include "ui/event_utils.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/printer_ops.hpp"
-#include "ui/qt_helpers.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/event_utils.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAbstractButton>
 #include <QCursor>
@@ -46,6 +46,8 @@
 
 namespace morcela::ui {
 
+using morcela::widgets::guarded_error;
+
 using planning::AxisSectionStats;
 using planning::Bounds;
 using planning::GridPlane;
@@ -67,11 +69,11 @@ constexpr double CELL_PICK_TOLERANCE = 0.005;
 std::size_t at(int axis) { return static_cast<std::size_t>(axis); }
 
 void render(MainWindow& win) {
-    if (win.plt) guarded_debug(logger(), "Render", [&] { win.plt->render(); });
+    if (win.plt) morcela::widgets::guarded_debug(logger(), "Render", [&] { win.plt->render(); });
 }
 
 // Runs step and ignores its failure.
-void quietly(const char* what, const std::function<void()>& step) { guarded_debug(logger(), what, step); }
+void quietly(const char* what, const std::function<void()>& step) { morcela::widgets::guarded_debug(logger(), what, step); }
 
 std::array<double, 3> axis_rgb(const MainWindow& win, int axis) {
     const std::string letter = planning::axis_upper_letter(axis);
@@ -587,7 +589,7 @@ void toggle_planes_visibility(MainWindow& win) {
     render(win);
     guarded_error(logger(), "Failed to sync Hide all button state", [&] {
         if (QAbstractButton* button = win.optimize_tool->hide_button) {
-            const SignalBlocker blocker{button};
+            const morcela::widgets::SignalBlocker blocker{button};
             button->setChecked(!win.planes_visible);
         }
     });
@@ -722,11 +724,11 @@ void set_presplit_drag_axis_filter(MainWindow& win, const std::optional<std::str
             std::string letter = *axis;
             std::transform(letter.begin(), letter.end(), letter.begin(), ::toupper);
             _emit_status_message(win,
-                                 translated("presplit", "Drag axis filter: {axis} — Press X / Y / Z to change",
-                                            {{"axis", letter}}),
+                                 morcela::widgets::translated("presplit", "Drag axis filter: {axis} — Press X / Y / Z to change",
+                                                              {{"axis", letter}}),
                                  3000);
         } else {
-            _emit_status_message(win, translated("presplit", "Drag axis filter: off"), 2000);
+            _emit_status_message(win, morcela::widgets::translated("presplit", "Drag axis filter: off"), 2000);
         }
     });
 }
@@ -742,7 +744,7 @@ void _clear_hover_state(MainWindow& win) {
 
 void _update_plane_hover(MainWindow& win, QObject* source, QEvent* event) {
     if (!win._presplit_drag_axis_filter || !win.vtk_widget) return;
-    const auto local = local_pos_from_event(event);
+    const auto local = morcela::widgets::local_pos_from_event(event);
     if (!local) return;
     QPointF point = *local;
     auto* widget = qobject_cast<QWidget*>(source);

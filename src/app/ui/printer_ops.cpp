@@ -9,15 +9,15 @@
 #include "planning/custom_printers.hpp"
 #include "support/i18n.hpp"
 #include "ui/custom_printer_editor.hpp"
-#include "ui/event_utils.hpp"
-#include "ui/guarded.hpp"
 #include "ui/joint_radios.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/mw_ops_events.hpp"
 #include "ui/presplit_planes.hpp"
-#include "ui/qt_helpers.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/event_utils.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -56,7 +56,7 @@ std::string sizes_text(const std::array<int, 3>& sizes) {
 }  // namespace
 
 void init_printer_sets(MainWindow& win) {
-    guarded_error(logger(), "Failed to build the printer sets", [&] { _refresh_printer_sets(win); });
+    morcela::widgets::guarded_error(logger(), "Failed to build the printer sets", [&] { _refresh_printer_sets(win); });
 }
 
 // ---- Printer sets ----
@@ -140,7 +140,7 @@ void _apply_tenon_mode_build_volume_limits(MainWindow& win, bool reset_values, b
     const auto limited =
         planning::limit_size_fields(fields, *base, reset_values, planning::material_size_step(win.current_material));
     {
-        const SignalBlocker blocker{boxes[0], boxes[1], boxes[2]};
+        const morcela::widgets::SignalBlocker blocker{boxes[0], boxes[1], boxes[2]};
         for (std::size_t axis = 0; axis < 3; ++axis) {
             boxes[axis]->setMaximum(limited[axis].maximum);
             boxes[axis]->setValue(limited[axis].value);
@@ -151,8 +151,8 @@ void _apply_tenon_mode_build_volume_limits(MainWindow& win, bool reset_values, b
                    ", maxima ", sizes_text({limited[0].maximum, limited[1].maximum, limited[2].maximum}),
                    ", protrusion ", cut_protrusion_mm(win), " mm");
     if (trigger_rebuild)
-        guarded_error(logger(), "PreSplit rebuild after a build volume change failed",
-                      [&] { controllers::rebuild_presplit_if_ready(win); });
+        morcela::widgets::guarded_error(logger(), "PreSplit rebuild after a build volume change failed",
+                                        [&] { controllers::rebuild_presplit_if_ready(win); });
 }
 
 namespace {
@@ -168,7 +168,7 @@ bool respace_after_joint_change(MainWindow& win, const planning::Vec3& old_steps
         if (!(step > 0.0)) return false;
     if (!respace_grid_planes(win, old_steps)) return false;
     _emit_status_message(win,
-                         translated("presplit", "Cut planes kept where you placed them; their spacing follows the new "
+                         morcela::widgets::translated("presplit", "Cut planes kept where you placed them; their spacing follows the new "
                                                 "joint type."),
                          8000);
     return true;
@@ -182,10 +182,10 @@ void _on_tenon_mode_changed(MainWindow& win, bool selected) {
     if (boxes[0] && boxes[1] && boxes[2])
         win._femfem_build_volume_baseline = MainWindow::Size3{boxes[0]->value(), boxes[1]->value(), boxes[2]->value()};
     const planning::Vec3 old_steps{win.cube_size_x, win.cube_size_y, win.cube_size_z};
-    guarded_error(logger(), "Failed to apply the build volume limits of the joint type",
-                  [&] { _apply_tenon_mode_build_volume_limits(win, false, false); });
+    morcela::widgets::guarded_error(logger(), "Failed to apply the build volume limits of the joint type",
+                                    [&] { _apply_tenon_mode_build_volume_limits(win, false, false); });
     // The planes move by the new protrusion; a grid nobody moved is simply built anew.
-    guarded_error(logger(), "PreSplit planes after a joint change failed", [&] {
+    morcela::widgets::guarded_error(logger(), "PreSplit planes after a joint change failed", [&] {
         if (!respace_after_joint_change(win, old_steps)) controllers::rebuild_presplit_if_ready(win);
     });
 }
@@ -291,9 +291,9 @@ void refresh_custom_tenon_indicator(MainWindow& win) {
 
 void _install_printer_combobox_key_filter(MainWindow& win) {
     if (!win.ui) return;
-    auto* filter = win.findChild<PrinterComboKeyFilter*>(KEY_FILTER_NAME, Qt::FindDirectChildrenOnly);
+    auto* filter = win.findChild<morcela::widgets::PrinterComboKeyFilter*>(KEY_FILTER_NAME, Qt::FindDirectChildrenOnly);
     if (!filter) {
-        filter = new PrinterComboKeyFilter(&win);
+        filter = new morcela::widgets::PrinterComboKeyFilter(&win);
         filter->setObjectName(KEY_FILTER_NAME);
     }
     std::vector<QComboBox*> combos;

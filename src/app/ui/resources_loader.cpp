@@ -2,7 +2,7 @@
 #include "core/log.hpp"
 #include "ui/resources_loader.hpp"
 
-#include "ui/icon_provider.hpp"
+#include "widgets/icon_provider.hpp"
 
 #include <exception>
 
@@ -11,7 +11,7 @@ namespace morcela::ui {
 bool load_qt_icons_module() {
     const auto& log = core::get_logger("morcela.ui.resources_loader");
     try {
-        if (init_icons()) {
+        if (morcela::widgets::init_icons()) {
             log.info("Icon provider: disk-based (icon_provider)");
             return true;
         }

@@ -1,25 +1,18 @@
 #include "ui/scene_capture.hpp"
 
-#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/workzone_paths.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
-#include "view/vtk_view.hpp"
+#include "view/plotter_image.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QClipboard>
 #include <QMessageBox>
 #include <QStatusBar>
 
-#include <vtkNew.h>
-#include <vtkOpenGLState.h>
-#include <vtkUnsignedCharArray.h>
-
-#include <cstring>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -29,40 +22,6 @@ namespace morcela::ui {
 namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.ui.scene_capture"); }
-
-// The render window's front buffer after one render, top row first, without alpha.
-std::optional<QImage> read_render_window(view::Plotter& plotter) {
-    view::VtkView* view = plotter.widget();
-    if (!view || !plotter.render_window() || !view->isValid()) return std::nullopt;
-    plotter.render_now();
-    view->makeCurrent();
-    vtkGenericOpenGLRenderWindow* window = view->render_window();
-    const int* size = window->GetSize();
-    const int width = size[0];
-    const int height = size[1];
-    if (width <= 0 || height <= 0) return std::nullopt;
-    vtkNew<vtkUnsignedCharArray> pixels;
-    window->GetState()->Reset();
-    window->SetReadyForRendering(true);
-    const int read = window->GetRGBACharPixelData(0, 0, width - 1, height - 1, 1, pixels);
-    window->SetReadyForRendering(false);
-    if (read == VTK_ERROR) return std::nullopt;
-    const vtkIdType expected = static_cast<vtkIdType>(width) * height * 4;
-    if (pixels->GetNumberOfValues() != expected) return std::nullopt;
-    QImage image(width, height, QImage::Format_RGB888);
-    if (image.isNull()) return std::nullopt;
-    const unsigned char* data = pixels->GetPointer(0);
-    for (int y = 0; y < height; ++y) {
-        const unsigned char* source = data + static_cast<std::size_t>(height - 1 - y) * width * 4;
-        uchar* target = image.scanLine(y);
-        for (int x = 0; x < width; ++x) {
-            target[3 * x] = source[4 * x];
-            target[3 * x + 1] = source[4 * x + 1];
-            target[3 * x + 2] = source[4 * x + 2];
-        }
-    }
-    return image;
-}
 
 // True when every pixel has the same value.
 bool is_uniform(const QImage& image) {
@@ -76,78 +35,7 @@ bool is_uniform(const QImage& image) {
     return true;
 }
 
-// Encodes image as PNG and puts it in place of target in one rename.
-void write_png(const QImage& image, const fs::path& target) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG")) throw std::runtime_error("PNG encoding failed");
-    core::TemporaryFile file(target);
-    file.write(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    file.commit();
-}
-
 }  // namespace
-
-std::string snapshot_file_name(std::string_view stem, int number) {
-    std::string digits = std::to_string(number);
-    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
-    return std::string(stem) + digits + ".png";
-}
-
-std::optional<QImage> capture_plotter_image(view::Plotter* plotter) {
-    if (!plotter) return std::nullopt;
-    try {
-        if (auto image = read_render_window(*plotter)) return image;
-        logger().debug("Direct read of the render window gave nothing; using the screenshot");
-    } catch (const std::exception& e) {
-        logger().debug("Direct read of the render window failed: ", e.what());
-    }
-    QImage shot;
-    try {
-        shot = plotter->screenshot();
-    } catch (const std::exception& e) {
-        logger().debug("Screenshot failed: ", e.what());
-        return std::nullopt;
-    }
-    if (shot.isNull() || shot.width() <= 0 || shot.height() <= 0) return std::nullopt;
-    QImage image = shot.convertToFormat(shot.hasAlphaChannel() ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
-    image.detach();
-    return image;
-}
-
-std::optional<fs::path> save_plotter_snapshot(view::Plotter* plotter, const fs::path& directory,
-                                              std::string_view stem) {
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error || !fs::is_directory(directory)) {
-        logger().warning("Cannot create the snapshot folder ", directory.string(), ": ", error.message());
-        return std::nullopt;
-    }
-    std::optional<fs::path> target;
-    for (int number = 1; number <= SNAPSHOT_MAX_NUMBER && !target; ++number) {
-        const fs::path candidate = directory / snapshot_file_name(stem, number);
-        if (!fs::exists(candidate, error) && !error) target = candidate;
-    }
-    if (!target) {
-        logger().warning("Every snapshot name is taken in ", directory.string());
-        return std::nullopt;
-    }
-    const std::optional<QImage> image = capture_plotter_image(plotter);
-    if (!image || image->isNull()) {
-        logger().warning("No picture of the 3D view to save");
-        return std::nullopt;
-    }
-    try {
-        write_png(*image, *target);
-    } catch (const std::exception& e) {
-        logger().warning("Snapshot not written: ", e.what());
-        return std::nullopt;
-    }
-    if (!fs::exists(*target, error)) return std::nullopt;
-    logger().info("Snapshot saved: ", target->string());
-    return target;
-}
 
 std::optional<fs::path> resolve_workzone_root(const MainWindowOps& window) {
     if (window.project_dir() && !window.project_dir()->empty()) return window.project_dir();
@@ -176,7 +64,7 @@ view::Plotter* active_plotter(MainWindow& window) {
 std::optional<fs::path> save_workzone_thumbnail(MainWindow& window) {
     const std::optional<fs::path> target = workzone_thumbnail_path(window.project_dir());
     if (!target) return std::nullopt;
-    const std::optional<QImage> image = capture_plotter_image(active_plotter(window));
+    const std::optional<QImage> image = view::capture_plotter_image(active_plotter(window));
     if (!image || image->isNull()) {
         logger().info("No 3D view to capture for the workzone thumbnail");
         return std::nullopt;
@@ -194,7 +82,7 @@ std::optional<fs::path> save_workzone_thumbnail(MainWindow& window) {
         return std::nullopt;
     }
     try {
-        write_png(thumbnail, *target);
+        view::write_png(thumbnail, *target);
     } catch (const std::exception& e) {
         logger().info("Workzone thumbnail not written: ", e.what());
         return std::nullopt;
@@ -205,24 +93,24 @@ std::optional<fs::path> save_workzone_thumbnail(MainWindow& window) {
 std::optional<fs::path> save_scene_snapshot(MainWindow& window) {
     const std::optional<fs::path> root = resolve_workzone_root(window);
     if (!root) {
-        QMessageBox::warning(&window, window.windowTitle(), translated("", "Unable to locate the WorkZone directory."));
+        QMessageBox::warning(&window, window.windowTitle(), morcela::widgets::translated("", "Unable to locate the WorkZone directory."));
         return std::nullopt;
     }
-    const std::optional<fs::path> path = save_plotter_snapshot(window.plt.get(), *root);
+    const std::optional<fs::path> path = view::save_plotter_snapshot(window.plt.get(), *root);
     if (!path) {
-        QMessageBox::warning(&window, window.windowTitle(), translated("", "Failed to save the scene snapshot."));
+        QMessageBox::warning(&window, window.windowTitle(), morcela::widgets::translated("", "Failed to save the scene snapshot."));
         return std::nullopt;
     }
-    window.statusBar()->showMessage(translated("", "Scene saved to {path}", {{"path", path->string()}}));
+    window.statusBar()->showMessage(morcela::widgets::translated("", "Scene saved to {path}", {{"path", path->string()}}));
     return path;
 }
 
 void copy_scene_to_clipboard(MainWindow& window) {
-    const std::optional<QImage> image = capture_plotter_image(window.plt.get());
+    const std::optional<QImage> image = view::capture_plotter_image(window.plt.get());
     QClipboard* clipboard = QApplication::clipboard();
     if (!image || !clipboard) return;
     clipboard->setImage(*image);
-    window.statusBar()->showMessage(translated("", "Scene copied to clipboard"), 5000);
+    window.statusBar()->showMessage(morcela::widgets::translated("", "Scene copied to clipboard"), 5000);
 }
 
 }  // namespace morcela::ui

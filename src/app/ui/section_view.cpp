@@ -4,15 +4,15 @@
 #include "cut_by_plane/cut_command.hpp"
 #include "cut_by_plane/gizmo.hpp"
 #include "tools/rotate/rotate_tool.hpp"
-#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/prepare_previews.hpp"
-#include "ui/qt_helpers.hpp"
-#include "ui/ui_helpers.hpp"
 #include "ui/widgets/explode_view.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QBoxLayout>
@@ -73,7 +73,7 @@ SectionState& state(MainWindow& win) {
 
 void uncheck_action(MainWindow& win) {
     if (win.ui && win.ui->actionSectionView) {
-        const SignalBlocker blocker{win.ui->actionSectionView};
+        const morcela::widgets::SignalBlocker blocker{win.ui->actionSectionView};
         win.ui->actionSectionView->setChecked(false);
     }
 }
@@ -227,7 +227,7 @@ std::array<double, 16> SectionView::matrix_snapshot() const {
 }
 
 void SectionView::place_help_frame() {
-    guarded_error(logger(), "Placing the Section help failed", [&] {
+    morcela::widgets::guarded_error(logger(), "Placing the Section help failed", [&] {
         QWidget* panel = win.prepare_options_inner;
         if (!panel || !panel->layout()) return;
         auto* layout = qobject_cast<QBoxLayout*>(panel->layout());
@@ -238,10 +238,10 @@ void SectionView::place_help_frame() {
         column->setContentsMargins(8, 8, 8, 8);
         column->setSpacing(0);
         auto* label = new QLabel(
-            translated("section panel",
-                       "<b>Section</b><br/>Move or turn the plane with the handles to look inside the model.<br/>"
-                       "<b>Drag</b> moves in 5 mm / 5&#176; steps &nbsp;&#183;&nbsp; <b>CTRL</b> = 1 mm / 1&#176; "
-                       "&nbsp;&#183;&nbsp; <b>SHIFT</b> = free<br/><b>S</b> closes the Section."),
+            morcela::widgets::translated("section panel",
+                                         "<b>Section</b><br/>Move or turn the plane with the handles to look inside the model.<br/>"
+                                         "<b>Drag</b> moves in 5 mm / 5&#176; steps &nbsp;&#183;&nbsp; <b>CTRL</b> = 1 mm / 1&#176; "
+                                         "&nbsp;&#183;&nbsp; <b>SHIFT</b> = free<br/><b>S</b> closes the Section."),
             frame);
         label->setWordWrap(true);
         label->setTextFormat(Qt::RichText);
@@ -467,7 +467,7 @@ void SectionView::update_lines(const std::map<vtkActor*, std::string>& pieces) {
 void SectionView::close() {
     if (closed_) return;
     closed_ = true;
-    const auto step = [](const char* what, const std::function<void()>& fn) { guarded_error(logger(), what, fn); };
+    const auto step = [](const char* what, const std::function<void()>& fn) { morcela::widgets::guarded_error(logger(), what, fn); };
     vtkRenderer* renderer = win.plt ? win.plt->renderer() : nullptr;
     vtkRenderWindowInteractor* interactor = win.plt ? win.plt->interactor() : nullptr;
     step("Section observers", [&] {

@@ -2,7 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QLayout>
 #include <QSplitter>
@@ -29,7 +29,7 @@ QWidget* SidebarManager::host() const { return host_; }
 
 void SidebarManager::set_container(QWidget* container, QSplitter* splitter) {
     if (!container)
-        throw InternalError(translated("", "A valid container widget is required.").toStdString());
+        throw InternalError(morcela::widgets::translated("", "A valid container widget is required.").toStdString());
     container_ = container;
     stack_widget_ = qobject_cast<QStackedWidget*>(container);
     stack_layout_ = nullptr;

@@ -9,8 +9,8 @@
 #include "support/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "ui/printer_ops.hpp"
-#include "ui/qt_helpers.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QDir>
 #include <QFileDialog>
@@ -52,7 +52,7 @@ std::string lower(std::string s) {
 
 void back_to_pyramid(MainWindow& win) {
     if (win.ui) {
-        const SignalBlocker blocker{win.ui->radioButton_Custom, win.ui->radioButton_Pyramide};
+        const morcela::widgets::SignalBlocker blocker{win.ui->radioButton_Custom, win.ui->radioButton_Pyramide};
         if (win.ui->radioButton_Custom) win.ui->radioButton_Custom->setChecked(false);
         if (win.ui->radioButton_Pyramide) win.ui->radioButton_Pyramide->setChecked(true);
     }
@@ -68,8 +68,8 @@ void choose_custom(MainWindow& win) {
     if (!start && win.current_stl_path()) start = win.current_stl_path()->parent_path();
     if (!start) start = fs::path(QDir::homePath().toStdString());
     logger().info("Custom tenon dialog: opening (start_dir=", start->string(), ")");
-    QFileDialog dialog(&win, translated("file dialog title", "Select custom tenon"), QString::fromStdString(start->string()),
-                       translated("file dialog title", "STL Files (*.stl);;All Files (*)"));
+    QFileDialog dialog(&win, morcela::widgets::translated("file dialog title", "Select custom tenon"), QString::fromStdString(start->string()),
+                       morcela::widgets::translated("file dialog title", "STL Files (*.stl);;All Files (*)"));
     dialog.setObjectName(QStringLiteral("customTenonDialog"));
     dialog.setFileMode(QFileDialog::ExistingFile);
     const bool chosen = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
@@ -81,7 +81,7 @@ void choose_custom(MainWindow& win) {
         win.tenon_template_project_path.reset();
         win.project_modified = true;
         back_to_pyramid(win);
-        QMessageBox::warning(&win, translated("dialog title", "Custom tenon"), *error);
+        QMessageBox::warning(&win, morcela::widgets::translated("dialog title", "Custom tenon"), *error);
         return;
     }
     fs::path used = file;
@@ -94,7 +94,7 @@ void choose_custom(MainWindow& win) {
             used = copy;
         } catch (const std::exception& e) {
             back_to_pyramid(win);
-            QMessageBox::warning(&win, translated("dialog title", "Custom tenon"),
+            QMessageBox::warning(&win, morcela::widgets::translated("dialog title", "Custom tenon"),
                                  QString::fromStdString(support::translate_text(
                                      "", "Failed to copy custom tenon:\n{error}", {{"error", std::string(e.what())}})));
             return;

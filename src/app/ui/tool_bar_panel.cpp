@@ -8,12 +8,12 @@
 #include "tools/hollow/hollow_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
-#include "ui/guarded.hpp"
-#include "ui/prepare_tools.hpp"
 #include "ui/main_window.hpp"
-#include "ui/ui_helpers.hpp"
+#include "ui/prepare_tools.hpp"
 #include "ui/widgets/scale_line_edit.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QDoubleSpinBox>
 #include <QFrame>
@@ -31,6 +31,9 @@
 #include <vector>
 
 namespace morcela::ui {
+
+using morcela::widgets::guarded_debug;
+using morcela::widgets::translated;
 
 namespace {
 
@@ -206,7 +209,7 @@ void MainWindowUI::_ensure_scale_ui() {
 
     // A button's operation; a failure is logged and the window stays usable.
     const auto runner = [](const char* what, std::function<void()> step) {
-        return [what, step = std::move(step)] { guarded_error(logger(), what, step); };
+        return [what, step = std::move(step)] { morcela::widgets::guarded_error(logger(), what, step); };
     };
     // A bar's OK (apply) and Cancel (its toggle, closing) reach the window's Prepare tools;
     // nothing runs when they are absent.

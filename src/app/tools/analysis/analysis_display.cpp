@@ -1,13 +1,13 @@
 #include "tools/analysis/analysis_display.hpp"
 
 #include "core/log.hpp"
+#include "services/window_services.hpp"
 #include "tools/analysis/analysis_layers.hpp"
 #include "tools/analysis/analysis_panel.hpp"
-#include "services/window_services.hpp"
 #include "tools/analysis/analysis_tool.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QTimer>
 
@@ -16,9 +16,9 @@
 
 namespace morcela::tools {
 
-using ui::guarded_debug;
-using ui::guarded_error;
-using ui::translated;
+using widgets::guarded_debug;
+using widgets::guarded_error;
+using widgets::translated;
 
 namespace {
 

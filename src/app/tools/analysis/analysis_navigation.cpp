@@ -7,9 +7,9 @@
 #include "support/i18n.hpp"
 #include "tools/analysis/analysis_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -29,8 +29,8 @@
 
 namespace morcela::tools {
 
-using ui::guarded_error;
-using ui::translated;
+using widgets::guarded_error;
+using widgets::translated;
 
 namespace {
 

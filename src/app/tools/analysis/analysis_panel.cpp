@@ -8,10 +8,10 @@
 #include "tools/analysis/analysis_navigation.hpp"
 #include "tools/analysis/analysis_report_export.hpp"
 #include "tools/analysis/analysis_tool.hpp"
-#include "ui/guarded.hpp"
-#include "ui/icon_provider.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/icon_provider.hpp"
+#include "widgets/translation.hpp"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -33,9 +33,9 @@
 
 namespace morcela::tools {
 
-using ui::guarded_debug;
-using ui::guarded_error;
-using ui::translated;
+using widgets::guarded_debug;
+using widgets::guarded_error;
+using widgets::translated;
 
 namespace {
 
@@ -58,7 +58,7 @@ QString with_separators(std::int64_t value) {
 // The transparency icons, loaded once (a missing file gives none).
 const QIcon& layer_icon(bool transparent) {
     static const auto load = [](const char* name) {
-        const auto path = ui::resolve_icon_path(QString::fromLatin1(name));
+        const auto path = widgets::resolve_icon_path(QString::fromLatin1(name));
         QPixmap pixmap;
         if (path) pixmap.load(QString::fromStdString(path->string()));
         if (pixmap.isNull()) return QIcon();

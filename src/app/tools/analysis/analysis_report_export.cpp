@@ -7,10 +7,10 @@
 #include "tools/analysis/analysis_navigation.hpp"
 #include "tools/analysis/analysis_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
-#include "ui/desktop_open.hpp"
-#include "ui/scene_capture.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/plotter.hpp"
+#include "view/plotter_image.hpp"
+#include "widgets/desktop_open.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 #include <QUrl>
@@ -99,7 +99,7 @@ services::Message warning(const QString& text) {
 
 QImage capture(AnalysisTool& tool) {
     tool.services.plotter()->render_now();
-    return ui::capture_plotter_image(tool.services.plotter()).value_or(QImage());
+    return view::capture_plotter_image(tool.services.plotter()).value_or(QImage());
 }
 
 }  // namespace
@@ -237,7 +237,7 @@ void _analysis_export_report(AnalysisTool& tool) {
     const fs::path output = report_output_path(*workzone);
     const std::vector<ReportPicture> pictures = take_report_pictures(tool);
     if (pictures.empty()) {
-        window.show_message(warning(ui::translated("analysis report empty", "Nothing to export (no defect screenshots).")));
+        window.show_message(warning(widgets::translated("analysis report empty", "Nothing to export (no defect screenshots).")));
         return;
     }
     std::string model_size;
@@ -248,12 +248,12 @@ void _analysis_export_report(AnalysisTool& tool) {
     } catch (const std::exception& e) {
         logger().error("Analysis report: PDF generation failed: ", e.what());
         window.show_message({QMessageBox::Critical,
-                             ui::translated("analysis report error", "Could not write the PDF report: {error}", {{"error", e.what()}}),
+                             widgets::translated("analysis report error", "Could not write the PDF report: {error}", {{"error", e.what()}}),
                              QString(), QString(), Qt::PlainText});
         return;
     }
-    window.show_status(ui::translated("analysis report saved", "Analysis report saved: {path}", {{"path", output.string()}}));
-    best_effort([&] { ui::open_in_desktop(QUrl::fromLocalFile(QString::fromStdString(output.string()))); });
+    window.show_status(widgets::translated("analysis report saved", "Analysis report saved: {path}", {{"path", output.string()}}));
+    best_effort([&] { widgets::open_in_desktop(QUrl::fromLocalFile(QString::fromStdString(output.string()))); });
 }
 
 }  // namespace morcela::tools

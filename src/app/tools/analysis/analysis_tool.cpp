@@ -4,8 +4,8 @@
 #include "services/progress_dialog.hpp"
 #include "services/window_services.hpp"
 #include "tools/analysis/analysis_display.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QApplication>
 
@@ -17,7 +17,7 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.tools.analysis_tool"); }
 
-QString dialog_title() { return ui::translated("analysis dialog title", "Analyze STL"); }
+QString dialog_title() { return widgets::translated("analysis dialog title", "Analyze STL"); }
 
 }  // namespace
 
@@ -33,8 +33,8 @@ bool AnalysisTool::view_active() const {
 
 void AnalysisTool::show_progress() {
     analysis_progress = services::open_progress_dialog(
-        services.window_widget(), {.label = ui::translated("analysis progress dialog", "Analyzing model"),
-                                   .cancel_text = ui::translated("analysis progress dialog", "Cancel"),
+        services.window_widget(), {.label = widgets::translated("analysis progress dialog", "Analyzing model"),
+                                   .cancel_text = widgets::translated("analysis progress dialog", "Cancel"),
                                    .title = dialog_title(),
                                    .object_name = QStringLiteral("analysis_progress_dialog")});
     QApplication::processEvents();
@@ -66,7 +66,7 @@ void AnalysisTool::start(workers::AnalysisWorker* worker) {
 void AnalysisTool::on_progress(const QString& label, int percent) {
     QProgressDialog* dialog = analysis_progress;
     if (!dialog) return;
-    ui::guarded_debug(logger(), "Analysis progress", [&] {
+    widgets::guarded_debug(logger(), "Analysis progress", [&] {
         dialog->setLabelText(label);
         dialog->setValue(std::clamp(percent, 0, 100));
     });
@@ -91,11 +91,11 @@ void AnalysisTool::on_finished(const workers::AnalysisResultPtr& result) {
     if (result->error) {
         // Shown as written: the text may hold a file name.
         services.show_message({QMessageBox::Critical,
-                               ui::translated("analysis error", "Analysis failed: {error}", {{"error", *result->error}}),
+                               widgets::translated("analysis error", "Analysis failed: {error}", {{"error", *result->error}}),
                                dialog_title(), QStringLiteral("analysis_message"), Qt::PlainText});
         return;
     }
-    ui::guarded_error(logger(), "Failed to display analysis result", [&] { display_analysis_result(*this, result); });
+    widgets::guarded_error(logger(), "Failed to display analysis result", [&] { display_analysis_result(*this, result); });
 }
 
 bool AnalysisTool::cancel_running() {

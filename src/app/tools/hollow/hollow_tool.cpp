@@ -8,9 +8,9 @@
 #include "duzezorur/voxel_ops.hpp"
 #include "services/window_services.hpp"
 #include "support/i18n.hpp"
-#include "ui/guarded.hpp"
-#include "ui/qt_helpers.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QCloseEvent>
 #include <QDeadlineTimer>
@@ -31,8 +31,8 @@ namespace morcela::tools {
 
 namespace fs = std::filesystem;
 
-using ui::guarded_debug;
-using ui::translated;
+using widgets::guarded_debug;
+using widgets::translated;
 
 namespace {
 
@@ -211,7 +211,7 @@ void HollowTool::toggle_duzezorur_bar(std::optional<bool> show_in) {
     double value = core::DEFAULT_THICKNESS_MM;
     guarded_debug(logger(), "Last thickness", [&] {
         bool ok = false;
-        const double stored = ui::app_settings()->value(DUZEZORUR_LAST_THICKNESS_SETTING, value).toDouble(&ok);
+        const double stored = widgets::app_settings()->value(DUZEZORUR_LAST_THICKNESS_SETTING, value).toDouble(&ok);
         if (ok && std::isfinite(stored)) value = stored;
     });
     if (auto* field = qobject_cast<QDoubleSpinBox*>(duzezorur_thickness.data())) {
@@ -250,7 +250,7 @@ void HollowTool::apply_duzezorur_from_fields() {
     if (!std::isfinite(value)) value = core::DEFAULT_THICKNESS_MM;
     value = std::clamp(value, core::MIN_THICKNESS_MM, thickness_max());
     guarded_debug(logger(), "Remembering the thickness",
-                  [&] { ui::app_settings()->setValue(DUZEZORUR_LAST_THICKNESS_SETTING, value); });
+                  [&] { widgets::app_settings()->setValue(DUZEZORUR_LAST_THICKNESS_SETTING, value); });
     if (field) field->setValue(value);
     start_duzezorur(value);
     if (duzezorur_worker) {

@@ -6,12 +6,13 @@
 #include "io/sidecar.hpp"
 #include "services/body_files.hpp"
 #include "services/window_services.hpp"
-#include "ui/failure_text.hpp"
-#include "ui/guarded.hpp"
-#include "ui/theme_loader.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
+#include "view/viewport_colors.hpp"
+#include "widgets/failure_text.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/theme_loader.hpp"
+#include "widgets/translation.hpp"
 
 #include <QMessageBox>
 #include <QTimer>
@@ -27,9 +28,9 @@
 
 namespace morcela::tools {
 
-using ui::guarded_debug;
-using ui::guarded_error;
-using ui::translated;
+using widgets::guarded_debug;
+using widgets::guarded_error;
+using widgets::translated;
 
 namespace {
 
@@ -77,7 +78,7 @@ void RotateTool::ensure_hud() {
     if (hud_) {
         std::array<double, 3> colour{1.0, 1.0, 1.0};
         try {
-            colour = ui::get_viewport_colors().label_fg;
+            colour = view::get_viewport_colors().label_fg;
         } catch (const std::exception&) {
         }
         hud_->GetTextProperty()->SetColor(colour.data());
@@ -198,7 +199,7 @@ void RotateTool::apply_rotation() {
     try {
         services::write_body_file(world, target, target);
     } catch (const std::exception& e) {
-        const std::string text = ui::failure_text(logger(), "Saving the rotated body failed", e);
+        const std::string text = widgets::failure_text(logger(), "Saving the rotated body failed", e);
         QMessageBox::warning(services.window_widget(), translated("rotate operation", "Error"),
                              translated("rotate operation", "Save failed: {error}", {{"error", text}}));
         return;

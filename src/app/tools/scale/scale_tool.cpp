@@ -5,11 +5,12 @@
 #include "geom/body_tools.hpp"
 #include "paint/workzone_backup.hpp"
 #include "services/window_services.hpp"
-#include "ui/guarded.hpp"
-#include "ui/model_size_guard.hpp"
-#include "ui/qt_helpers.hpp"
-#include "ui/theme_loader.hpp"
-#include "ui/ui_helpers.hpp"
+#include "view/viewport_colors.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/model_size_guard.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/theme_loader.hpp"
+#include "widgets/translation.hpp"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -33,10 +34,10 @@
 
 namespace morcela::tools {
 
-using ui::app_settings;
-using ui::guarded_debug;
-using ui::guarded_error;
-using ui::translated;
+using widgets::app_settings;
+using widgets::guarded_debug;
+using widgets::guarded_error;
+using widgets::translated;
 
 namespace {
 
@@ -94,7 +95,7 @@ QString scale_bar_style(const std::optional<std::string>& theme_in) {
         theme = *theme_in;
     } else {
         try {
-            theme = ui::current_theme();
+            theme = view::current_theme();
         } catch (const std::exception&) {
         }
     }
@@ -242,7 +243,7 @@ void ScaleTool::place_bar() {
 
 void ScaleTool::apply_box_mode(bool compact) {
     if (compact_check_) {
-        const ui::SignalBlocker blocker{compact_check_.data()};
+        const widgets::SignalBlocker blocker{compact_check_.data()};
         compact_check_->setChecked(false);
         compact_check_->setText(compact ? translated(CONTROLS, "Standard dialog box")
                                          : translated(CONTROLS, "Compact dialog box"));
@@ -511,7 +512,7 @@ void ScaleTool::apply_scale_from_fields() {
         const auto sizes = reference_sizes();
         if (!sizes) throw geom::ScaleError(geom::ScaleErrorKind::NoModel, 0);
         const std::array<double, 3> after{(*sizes)[0] * f[0], (*sizes)[1] * f[1], (*sizes)[2] * f[2]};
-        if (!ui::confirm_model_size(services.window_widget(), after, title, true)) return;
+        if (!widgets::confirm_model_size(services.window_widget(), after, title, true)) return;
 
         if (vtkPolyData* body = services.body_polydata()) {
             before = vtkSmartPointer<vtkPolyData>::New();

@@ -4,9 +4,9 @@
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
 #include "services/window_services.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
-#include "ui/wrapped_check.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
+#include "widgets/wrapped_check.hpp"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -23,9 +23,9 @@ namespace morcela::tools {
 
 namespace fs = std::filesystem;
 
-using ui::guarded_error;
-using ui::translated;
-using ui::wrapped_check_row;
+using widgets::guarded_error;
+using widgets::translated;
+using widgets::wrapped_check_row;
 
 namespace {
 

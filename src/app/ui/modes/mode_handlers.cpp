@@ -1,6 +1,6 @@
 #include "core/log.hpp"
-#include "ui/guarded.hpp"
 #include "ui/modes/mode_handlers.hpp"
+#include "widgets/guarded.hpp"
 
 #include "controllers/presplit.hpp"
 #include "core/utils.hpp"
@@ -16,16 +16,16 @@
 #include "ui/prepare_previews.hpp"
 #include "ui/prepare_styles.hpp"
 #include "ui/presplit_planes.hpp"
-#include "ui/qt_helpers.hpp"
 #include "ui/sidebar_manager.hpp"
 #include "ui/sidebars/explode_files.hpp"
 #include "ui/sidebars/prepare_files.hpp"
 #include "ui/sidebars/side_tree_api.hpp"
-#include "ui/ui_helpers.hpp"
 #include "ui/widgets/explode_view_api.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/qt_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAction>
 #include <QLabel>
@@ -49,6 +49,9 @@
 
 namespace morcela::ui::modes {
 
+using morcela::widgets::guarded_debug;
+using morcela::widgets::guarded_error;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,7 +68,7 @@ void deactivate_overlays(ModeContext& context, AppMode mode) {
 
 void set_checked_quietly(QAction* action, bool checked) {
     if (!action) return;
-    const SignalBlocker blocker{action};
+    const morcela::widgets::SignalBlocker blocker{action};
     action->setChecked(checked);
 }
 
@@ -405,7 +408,7 @@ namespace {
 void tell_if_incomplete(MainWindow& window, const fs::path& root) {
     const auto record = surfacic::incomplete_record(root);
     if (!record) return;
-    const QString text = translated(
+    const QString text = morcela::widgets::translated(
         "split outcome",
         "This split result is incomplete: {failed} of its boxes or pieces did not reach the disk. Split again for a "
         "whole set.",
@@ -414,7 +417,7 @@ void tell_if_incomplete(MainWindow& window, const fs::path& root) {
     if (!window._incomplete_results_told.insert(root).second) return;
     QPointer<MainWindow> guard = &window;
     QTimer::singleShot(0, &window, [guard, text] {
-        if (guard) QMessageBox::warning(guard.data(), translated("split dialog title", "Split"), text);
+        if (guard) QMessageBox::warning(guard.data(), morcela::widgets::translated("split dialog title", "Split"), text);
     });
 }
 
@@ -439,7 +442,7 @@ void ExplodeMode::enter(ModeContext& context) {
     if (!window) return;
     // The side panes resize the body view, which the Explode view replaces: it is not rendered
     // for that size (a resize renders a GL view at once).
-    const PaintsHeld body_paints{window->vtk_widget};
+    const morcela::widgets::PaintsHeld body_paints{window->vtk_widget};
     QWidget* tree = nullptr;
     try {
         tree = window->get_explode_sidebar();
@@ -476,7 +479,7 @@ void ExplodeMode::enter(ModeContext& context) {
     if (!view) return;
     // Showing a GL view renders it at once, and the scene, its labels and the overlays ask for
     // renders of their own after: it paints once, when this returns with all of them in.
-    const PaintsHeld view_paints{view};
+    const morcela::widgets::PaintsHeld view_paints{view};
     if (tree) link_explode_view(*window, view, tree);
     window->explode_widget = view;
     if (window->vtk_layout) window->vtk_layout->addWidget(view);

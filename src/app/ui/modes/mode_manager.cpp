@@ -1,12 +1,12 @@
 #include "core/log.hpp"
 #include "ui/modes/mode_manager.hpp"
 
-#include "ui/guarded.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
-#include "ui/qt_helpers.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/qt_helpers.hpp"
 
 #include <QAction>
 
@@ -57,7 +57,7 @@ void ModeManager::set_mode(AppMode mode, bool emit_signal) {
     // The steps of a change show, hide and resize the panes around the body view, and a GL
     // view renders at once for each: it paints once, when the change is done.
     MainWindow* window = context_.window;
-    const PaintsHeld body_paints{window ? window->vtk_widget : nullptr};
+    const morcela::widgets::PaintsHeld body_paints{window ? window->vtk_widget : nullptr};
     context_.next_mode = mode;
     if (old_handler) {
         logger().info("Leaving ", mode_value(*previous), " mode");
@@ -88,10 +88,10 @@ void ModeManager::set_mode(AppMode mode, bool emit_signal) {
             std::rethrow_exception(failure);
         }
         if (view::Plotter* plotter = context_.plotter()) {
-            guarded_debug(logger(), "Interactor initialisation", [&] {
+            morcela::widgets::guarded_debug(logger(), "Interactor initialisation", [&] {
                 if (auto* interactor = plotter->interactor()) interactor->Initialize();
             });
-            guarded_debug(logger(), "Render after mode change", [&] { plotter->render(); });
+            morcela::widgets::guarded_debug(logger(), "Render after mode change", [&] { plotter->render(); });
         }
     } else {
         logger().warning("No handler registered for mode ", mode_value(mode));
@@ -120,12 +120,12 @@ void ModeManager::refresh_action_states() {
 void ModeManager::apply_global_fallback() {
     MainWindow* window = context_.window;
     if (!window) return;
-    guarded_debug(logger(), "enable_move_mode", [&] { enable_move_mode(*window, false); });
-    guarded_debug(logger(), "Mode actions fallback", [&] {
+    morcela::widgets::guarded_debug(logger(), "enable_move_mode", [&] { enable_move_mode(*window, false); });
+    morcela::widgets::guarded_debug(logger(), "Mode actions fallback", [&] {
         if (!window->ui) return;
         for (QAction* action : {window->ui->actionExplode, window->ui->actionPreSplitPart}) {
             if (!action) continue;
-            const SignalBlocker blocker{action};
+            const morcela::widgets::SignalBlocker blocker{action};
             action->setChecked(false);
         }
     });

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "io/sidecar.hpp"
-#include "ui/guarded.hpp"
+#include "widgets/guarded.hpp"
 
 #include <QDir>
 #include <QDragEnterEvent>
@@ -112,10 +112,10 @@ BaseFileTreeSidebar::BaseFileTreeSidebar(QWidget* parent) : QFrame(parent) {
     view_->setDragDropMode(QAbstractItemView::DragDrop);
     view_->setDefaultDropAction(Qt::MoveAction);
     connect(view_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-        ui::guarded_debug(logger(), "Context menu request", [&] { _on_context_menu(pos); });
+        morcela::widgets::guarded_debug(logger(), "Context menu request", [&] { _on_context_menu(pos); });
     });
     connect(view_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
-        ui::guarded_debug(logger(), "Activation", [&] { _emit_activation(index); });
+        morcela::widgets::guarded_debug(logger(), "Activation", [&] { _emit_activation(index); });
     });
     view_->installEventFilter(this);
     view_->viewport()->installEventFilter(this);
@@ -140,12 +140,12 @@ void BaseFileTreeSidebar::_configure_view_columns() {
 }
 
 void BaseFileTreeSidebar::give_view(QAbstractItemModel* model) {
-    ui::guarded_debug(logger(), "View model", [&] { view_->setModel(model); });
+    morcela::widgets::guarded_debug(logger(), "View model", [&] { view_->setModel(model); });
     if (bound_selection_) disconnect(bound_selection_, nullptr, this, nullptr);
     bound_selection_ = view_->selectionModel();
     if (bound_selection_)
         connect(bound_selection_, &QItemSelectionModel::selectionChanged, this,
-                [this] { ui::guarded_debug(logger(), "Selection change", [&] { _on_selection_changed(); }); });
+                [this] { morcela::widgets::guarded_debug(logger(), "Selection change", [&] { _on_selection_changed(); }); });
     apply_view_configuration();
 }
 
@@ -195,7 +195,7 @@ void BaseFileTreeSidebar::set_root_path(const QString& folder) {
     if (!model_) return;
     const QString key = path_key(root_path_);
     QModelIndex root_index;
-    ui::guarded_debug(logger(), "Model root", [&] {
+    morcela::widgets::guarded_debug(logger(), "Model root", [&] {
         // The same root again: let the model drop the folder and read it anew.
         if (!key.isEmpty() && key == last_model_root_) _model_set_root(QString());
         if (root_path_.isEmpty()) return;
@@ -210,7 +210,7 @@ void BaseFileTreeSidebar::set_root_path(const QString& folder) {
     view_->setEnabled(exists);
     // Giving the view its model back starts it at the top: the message goes first.
     if (exists) set_status_message(QString());
-    if (view_->model() == model_) ui::guarded_debug(logger(), "View root", [&] { view_->setRootIndex(root_index); });
+    if (view_->model() == model_) morcela::widgets::guarded_debug(logger(), "View root", [&] { view_->setRootIndex(root_index); });
 }
 
 void BaseFileTreeSidebar::follow_root_index(const QModelIndex& index) {
@@ -243,7 +243,7 @@ QStringList BaseFileTreeSidebar::selected_paths() const {
 
 void BaseFileTreeSidebar::refresh() {
     if (!model_) return;
-    ui::guarded_debug(logger(), "Refresh", [&] {
+    morcela::widgets::guarded_debug(logger(), "Refresh", [&] {
         const QModelIndex root = view_->rootIndex();
         if (model_->canFetchMore(root)) model_->fetchMore(root);
         emit model_->layoutAboutToBeChanged();
@@ -348,12 +348,12 @@ bool BaseFileTreeSidebar::handle_drop(QDropEvent* event) {
     for (const QString& candidate : candidates) {
         QString moved_to;
         bool moved = false;
-        ui::guarded_debug(logger(), "Drop move", [&] { moved = move_into(candidate, *target, &moved_to); });
+        morcela::widgets::guarded_debug(logger(), "Drop move", [&] { moved = move_into(candidate, *target, &moved_to); });
         if (moved) pairs.emplace_back(candidate, moved_to);
     }
     if (pairs.empty()) return false;
     refresh();
-    ui::guarded_debug(logger(), "After drop", [&] { _after_drop_move(pairs); });
+    morcela::widgets::guarded_debug(logger(), "After drop", [&] { _after_drop_move(pairs); });
     return true;
 }
 
@@ -373,7 +373,7 @@ bool BaseFileTreeSidebar::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::Drop: {
                 auto* drop = static_cast<QDropEvent*>(event);
                 bool done = false;
-                ui::guarded_debug(logger(), "Drop", [&] { done = handle_drop(drop); });
+                morcela::widgets::guarded_debug(logger(), "Drop", [&] { done = handle_drop(drop); });
                 if (done) {
                     drop->setDropAction(drop->proposedAction());
                     drop->accept();

@@ -7,10 +7,10 @@
 #include "core/trash.hpp"
 #include "core/utils.hpp"
 #include "io/sidecar.hpp"
-#include "ui/guarded.hpp"
 #include "ui/sidebars/explode_files_model.hpp"
 #include "ui/sidebars/prepare_files_model.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -31,6 +31,8 @@
 #include <functional>
 
 namespace morcela::ui::sidebars {
+
+using morcela::widgets::translated;
 
 namespace fs = std::filesystem;
 
@@ -312,9 +314,9 @@ void ExplodeFilesSidebar::_delete_paths(const QStringList& paths) {
     QStringList deleted;
     for (const QString& file : files) {
         bool gone = false;
-        ui::guarded_debug(logger(), "Delete " + file.toStdString(), [&] { gone = discard_file(file); });
+        morcela::widgets::guarded_debug(logger(), "Delete " + file.toStdString(), [&] { gone = discard_file(file); });
         if (!gone) continue;
-        ui::guarded_debug(logger(), "Delete sidecar", [&] { io::delete_sidecar(to_path(file), true); });
+        morcela::widgets::guarded_debug(logger(), "Delete sidecar", [&] { io::delete_sidecar(to_path(file), true); });
         deleted << file;
     }
     QStringList folders;

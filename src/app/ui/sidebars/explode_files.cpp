@@ -3,11 +3,11 @@
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "core/utils.hpp"
-#include "ui/guarded.hpp"
 #include "ui/sidebars/explode_files_model.hpp"
 #include "ui/sidebars/prepare_files_delegate.hpp"
 #include "ui/sidebars/prepare_files_model.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -82,8 +82,8 @@ ExplodeFilesSidebar::ExplodeFilesSidebar(QWidget* parent, const QString& project
     connect(files_, &CheckableFileSystemModel::checkStateChanged, this, &ExplodeFilesSidebar::visibility_toggled);
     connect(proxy_, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex& top_left, const QModelIndex& bottom_right, const QList<int>& roles) {
-                ui::guarded_debug(logger(), "Row reaction",
-                                  [&] { on_proxy_data_changed(top_left, bottom_right, roles); });
+                morcela::widgets::guarded_debug(logger(), "Row reaction",
+                                                [&] { on_proxy_data_changed(top_left, bottom_right, roles); });
             });
     // A root announced while the status message stood in for the rows: the base gives the view
     // its model back, and here it gets its root as well.
@@ -96,7 +96,7 @@ ExplodeFilesSidebar::ExplodeFilesSidebar(QWidget* parent, const QString& project
     source_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     source_label_->hide();
     main_layout()->insertWidget(0, source_label_);
-    set_status_message(translated("", "Generate split results to browse them here."));
+    set_status_message(morcela::widgets::translated("", "Generate split results to browse them here."));
     connect(this, &BaseFileTreeSidebar::context_menu_requested, this, &ExplodeFilesSidebar::_show_context_menu);
     if (!project_dir.isEmpty()) set_project_dir(project_dir);
     view()->setIconSize(QSize(18, 18));
@@ -136,7 +136,7 @@ void ExplodeFilesSidebar::set_source_label(const QString& name) {
         source_label_->hide();
         return;
     }
-    source_label_->setText(translated("", "Split source: {name}").replace(QStringLiteral("{name}"), source_name_));
+    source_label_->setText(morcela::widgets::translated("", "Split source: {name}").replace(QStringLiteral("{name}"), source_name_));
     source_label_->setToolTip(source_path_);
     source_label_->show();
 }
@@ -174,8 +174,8 @@ void ExplodeFilesSidebar::apply_root_from_paths(const QString& project_dir, cons
     }
     QString message;
     if (root.isEmpty())
-        message = project_dir.isEmpty() ? translated("", "Generate split results to browse them here.")
-                                        : translated("", "No results folder found for this project.");
+        message = project_dir.isEmpty() ? morcela::widgets::translated("", "Generate split results to browse them here.")
+                                        : morcela::widgets::translated("", "No results folder found for this project.");
     set_root_path(root);
     if (!message.isEmpty()) set_status_message(message);
 }

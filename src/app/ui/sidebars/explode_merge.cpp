@@ -6,9 +6,9 @@
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "surfacic/piece_merge.hpp"
-#include "ui/guarded.hpp"
 #include "ui/sidebars/explode_files_model.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 #include "workers/background_call.hpp"
 
 #include <QFileInfo>
@@ -17,6 +17,8 @@
 #include <filesystem>
 
 namespace morcela::ui::sidebars {
+
+using morcela::widgets::translated;
 
 namespace fs = std::filesystem;
 
@@ -188,7 +190,7 @@ void ExplodeFilesSidebar::undo_merge() {
     if (!history_.can_undo()) return;
     emit merge_starting();
     std::optional<surfacic::PieceChange> change;
-    ui::guarded_error(logger(), "Undo", [&] {
+    morcela::widgets::guarded_error(logger(), "Undo", [&] {
         change = workers::call_in_background<std::optional<surfacic::PieceChange>>(
             this, translated("explode sidebar dialog title", "Undo"), translated("explode sidebar progress", "Restoring parts..."),
             [this] { return history_.undo(); });
@@ -200,7 +202,7 @@ void ExplodeFilesSidebar::redo_merge() {
     if (!history_.can_redo()) return;
     emit merge_starting();
     std::optional<surfacic::PieceChange> change;
-    ui::guarded_error(logger(), "Redo", [&] {
+    morcela::widgets::guarded_error(logger(), "Redo", [&] {
         change = workers::call_in_background<std::optional<surfacic::PieceChange>>(
             this, translated("explode sidebar dialog title", "Redo"), translated("explode sidebar progress", "Restoring parts..."),
             [this] { return history_.redo(); });

@@ -6,10 +6,10 @@
 #include "core/trash.hpp"
 #include "core/utils.hpp"
 #include "io/sidecar.hpp"
-#include "ui/guarded.hpp"
 #include "ui/prepare_styles.hpp"
 #include "ui/sidebars/prepare_files_model.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -28,6 +28,8 @@
 #include <filesystem>
 
 namespace morcela::ui::sidebars {
+
+using morcela::widgets::translated;
 
 namespace fs = std::filesystem;
 
@@ -129,7 +131,7 @@ QMenu* PrepareFilesSidebar::_build_context_menu(const QStringList& paths) {
         QAction* action = menu->addAction(label);
         action->setToolTip(tip);
         connect(action, &QAction::triggered, this, [this, handler, label] {
-            ui::guarded_error(logger(), label.toStdString() + " failed", [&] { handler(); });
+            morcela::widgets::guarded_error(logger(), label.toStdString() + " failed", [&] { handler(); });
         });
         return action;
     };
@@ -271,7 +273,7 @@ void PrepareFilesSidebar::_delete_paths(const QStringList& paths) {
     std::vector<std::pair<QString, bool>> deleted;
     for (const auto& [path, folder] : items) {
         bool gone = false;
-        ui::guarded_debug(logger(), "Delete " + path.toStdString(), [&] { gone = trash_item(path); });
+        morcela::widgets::guarded_debug(logger(), "Delete " + path.toStdString(), [&] { gone = trash_item(path); });
         if (!gone) continue;
         if (!folder) io::delete_sidecar(to_path(path), true);
         deleted.emplace_back(path, folder);

@@ -2,10 +2,10 @@
 
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
-#include "ui/guarded.hpp"
 #include "ui/sidebars/prepare_files_delegate.hpp"
 #include "ui/sidebars/prepare_files_model.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QDir>
 #include <QFileInfo>
@@ -19,6 +19,8 @@
 #include <filesystem>
 
 namespace morcela::ui::sidebars {
+
+using morcela::widgets::translated;
 
 namespace fs = std::filesystem;
 
@@ -63,7 +65,7 @@ PrepareFilesSidebar::PrepareFilesSidebar(QWidget* parent, const QString& project
 
     connect(proxy_, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex& top_left, const QModelIndex&, const QList<int>& roles) {
-                ui::guarded_debug(logger(), "State report", [&] { on_proxy_data_changed(top_left, roles); });
+                morcela::widgets::guarded_debug(logger(), "State report", [&] { on_proxy_data_changed(top_left, roles); });
             });
     connect(workzone_, &PrepareFileSystemModel::folderCheckPropagated, this,
             [this](const QStringList& pieces, bool checked) {
@@ -83,7 +85,7 @@ QAbstractItemModel* PrepareFilesSidebar::_create_model() {
     proxy_ = new HiddenFilesProxyModel(workzone_, this);
     // The pieces cache is emptied first (the model's own connection), then the tree follows.
     connect(workzone_, &QFileSystemModel::directoryLoaded, this, [this](const QString& folder) {
-        ui::guarded_debug(logger(), "Folder loaded", [&] { on_folder_loaded(folder); });
+        morcela::widgets::guarded_debug(logger(), "Folder loaded", [&] { on_folder_loaded(folder); });
     });
     return proxy_;
 }
@@ -238,7 +240,7 @@ bool PrepareFilesSidebar::eventFilter(QObject* watched, QEvent* event) {
         if (key == Qt::Key_Delete || key == Qt::Key_Backspace) {
             const QStringList paths = selected_paths();
             if (!paths.isEmpty()) {
-                ui::guarded_error(logger(), "Delete failed", [&] { _delete_paths(paths); });
+                morcela::widgets::guarded_error(logger(), "Delete failed", [&] { _delete_paths(paths); });
                 return true;
             }
         }
@@ -253,7 +255,7 @@ bool PrepareFilesSidebar::eventFilter(QObject* watched, QEvent* event) {
         if (mouse->button() == Qt::LeftButton && view()->model() == proxy_ &&
             delegate_->is_toggle_point(view(), index, pos)) {
             if (event->type() == QEvent::MouseButtonRelease)
-                ui::guarded_debug(logger(), "State click", [&] { delegate_->handle_click(view(), index, pos); });
+                morcela::widgets::guarded_debug(logger(), "State click", [&] { delegate_->handle_click(view(), index, pos); });
             return true;
         }
     }
@@ -308,7 +310,7 @@ void PrepareFilesSidebar::rescan_attempt(const QString& key, const QString& targ
         pending_rescans_.remove(key);
         return;
     }
-    ui::guarded_debug(logger(), "Rescan attempt", [&] {
+    morcela::widgets::guarded_debug(logger(), "Rescan attempt", [&] {
         const QModelIndex row = proxy_->index_for_path(target);
         if (row.isValid()) {
             view()->expand(row);

@@ -8,8 +8,8 @@
 #include "paint/paint_archive.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/workzone_backup.hpp"
-#include "ui/guarded.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/translation.hpp"
 
 #include <QDir>
 #include <QFileInfo>
@@ -19,6 +19,8 @@
 #include <filesystem>
 
 namespace morcela::ui::sidebars {
+
+using morcela::widgets::translated;
 
 namespace fs = std::filesystem;
 
@@ -111,7 +113,7 @@ void PrepareFilesSidebar::_restore_backup(const QString& backup) {
         }
         step_copy = copy;
         step_name = QString::fromStdString(copy.stem().string());
-        ui::guarded_debug(logger(), "Step sidecar", [&] { io::copy_sidecar(to_path(current), copy); });
+        morcela::widgets::guarded_debug(logger(), "Step sidecar", [&] { io::copy_sidecar(to_path(current), copy); });
         paint::archive_current_table(zone, copy);
     }
 
@@ -123,7 +125,7 @@ void PrepareFilesSidebar::_restore_backup(const QString& backup) {
             filled(translated("", "Could not restore backup: {error}"), "error", QString::fromStdString(e.what())));
         return;
     }
-    ui::guarded_debug(logger(), "Restored sidecar", [&] { io::copy_sidecar(to_path(backup), body); });
+    morcela::widgets::guarded_debug(logger(), "Restored sidecar", [&] { io::copy_sidecar(to_path(backup), body); });
 
     // A body of the same stem but the other extension: its content is in the step copy.
     if (step_copy) {

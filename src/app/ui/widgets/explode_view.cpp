@@ -8,17 +8,17 @@
 #include "core/utils.hpp"
 #include "io/mesh_polydata.hpp"
 #include "support/i18n.hpp"
-#include "ui/guarded.hpp"
-#include "ui/icon_provider.hpp"
 #include "ui/main_window_ops.hpp"
-#include "ui/scene_capture.hpp"
-#include "ui/theme_loader.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
 #include "view/viewer.hpp"
+#include "view/viewport_colors.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/icon_provider.hpp"
+#include "widgets/theme_loader.hpp"
+#include "widgets/translation.hpp"
 #include "workers/piece_read_ahead.hpp"
 
 #include <QApplication>
@@ -126,7 +126,7 @@ int tenon_count_in(const fs::path& results_root) {
 
 std::optional<fs::path> _resolve_explode_icon(const QString& name) {
     try {
-        const auto root = icons_root();
+        const auto root = morcela::widgets::icons_root();
         if (!root) return std::nullopt;
         const fs::path folder = *root / "explode";
         std::error_code error;
@@ -149,11 +149,11 @@ ExplodeViewWidget::ExplodeViewWidget(QWidget* parent) : QWidget(parent) {
     vtk_widget_ = new view::VtkView(this);
     vtk_widget_->setObjectName(QStringLiteral("explodeRenderWidget"));
     layout->addWidget(vtk_widget_);
-    setWindowTitle(translated("explode view window", "Explode View"));
+    setWindowTitle(morcela::widgets::translated("explode view window", "Explode View"));
 
     plt_ = new view::Plotter(vtk_widget_, this);
     guarded("Explode scene", [&] {
-        const ViewportColors colours = theme_colours();
+        const view::ViewportColors colours = theme_colours();
         const view::Rgb bg = colour_or(colours.bg, {1.0, 1.0, 1.0});
         plt_->set_background(bg[0], bg[1], bg[2]);
         view::hook_plotter_user_mode(*plt_);
@@ -685,7 +685,7 @@ void ExplodeViewWidget::refresh_general_parameters() {
 
 void ExplodeViewWidget::apply_theme() {
     guarded("Theme", [&] {
-        const ViewportColors colours = theme_colours();
+        const view::ViewportColors colours = theme_colours();
         const view::Rgb bg = colour_or(colours.bg, {1.0, 1.0, 1.0});
         if (vtkRenderer* renderer = plt_->renderer()) renderer->SetBackground(bg[0], bg[1], bg[2]);
         if (_overlay_engine) _overlay_engine->refresh_text_colors();

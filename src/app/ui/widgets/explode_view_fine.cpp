@@ -8,8 +8,8 @@
 #include "core/log.hpp"
 #include "io/sidecar.hpp"
 #include "support/i18n.hpp"
-#include "ui/guarded.hpp"
 #include "view/plotter.hpp"
+#include "widgets/guarded.hpp"
 #include "workers/paint_display_worker.hpp"
 
 #include <QTimer>
@@ -36,7 +36,7 @@ constexpr int FINE_HUD_FONT = 13;
 QThread* ExplodeViewWidget::fine_worker() const { return _fine_worker.data(); }
 
 void ExplodeViewWidget::_request_fine_paint(const std::optional<QStringList>& only) {
-    guarded_debug(logger(), "explode: fine paint request", [&] {
+    morcela::widgets::guarded_debug(logger(), "explode: fine paint request", [&] {
         QStringList keys;
         if (only) keys = *only;
         else
@@ -92,7 +92,7 @@ void ExplodeViewWidget::_schedule_fine_paint_for(const QString& normalized) {
 }
 
 void ExplodeViewWidget::_flush_pending_fine_paint() {
-    guarded_debug(logger(), "explode: pending fine paint", [&] {
+    morcela::widgets::guarded_debug(logger(), "explode: pending fine paint", [&] {
         const QStringList pending = _fine_pending;
         _fine_pending.clear();
         if (!pending.isEmpty()) _request_fine_paint(pending);
@@ -101,7 +101,7 @@ void ExplodeViewWidget::_flush_pending_fine_paint() {
 
 void ExplodeViewWidget::_apply_fine_item(int generation, const workers::FinePayloadPtr& payload) {
     if (generation != _fine_generation || !payload) return;
-    guarded_debug(logger(), "explode: fine paint apply", [&] {
+    morcela::widgets::guarded_debug(logger(), "explode: fine paint apply", [&] {
         const QString key = payload->key ? QString::fromStdString(*payload->key) : QString();
         _fine_outstanding.erase(key);
         ++_fine_done;
@@ -123,7 +123,7 @@ void ExplodeViewWidget::_apply_fine_item(int generation, const workers::FinePayl
 }
 
 void ExplodeViewWidget::_update_fine_loading_hud() {
-    guarded_debug(logger(), "explode: fine paint line", [&] {
+    morcela::widgets::guarded_debug(logger(), "explode: fine paint line", [&] {
         if (!_overlay_engine) return;
         if (_fine_total <= 0 || _fine_done >= _fine_total || !_help_overlay_active) {
             _overlay_engine->remove_text_line(FINE_HUD_KEY);

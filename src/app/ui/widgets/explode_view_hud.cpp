@@ -10,17 +10,17 @@
 #include "core/utils.hpp"
 #include "io/mesh_polydata.hpp"
 #include "support/i18n.hpp"
-#include "ui/guarded.hpp"
-#include "ui/icon_provider.hpp"
 #include "ui/main_window_ops.hpp"
-#include "ui/scene_capture.hpp"
-#include "ui/theme_loader.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
 #include "view/viewer.hpp"
+#include "view/viewport_colors.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/icon_provider.hpp"
+#include "widgets/theme_loader.hpp"
+#include "widgets/translation.hpp"
 #include "workers/piece_read_ahead.hpp"
 
 #include <QApplication>
@@ -60,6 +60,8 @@
 
 
 namespace morcela::ui::widgets {
+
+using morcela::widgets::translated;
 
 namespace fs = std::filesystem;
 using namespace explode_view_detail;
@@ -120,11 +122,11 @@ void ExplodeViewWidget::configure_hud() {
                 std::string names;
                 guarded("Icon listing", [&] {
                     std::error_code error;
-                    if (const auto root = icons_root())
+                    if (const auto root = morcela::widgets::icons_root())
                         for (const auto& entry : fs::directory_iterator(*root / "explode", error))
                             names += (names.empty() ? "" : ", ") + entry.path().filename().string();
                 });
-                const auto root = icons_root();
+                const auto root = morcela::widgets::icons_root();
                 logger().warning("multicolor.png not found in ", root ? (*root / "explode").string() : std::string(),
                                  " — available icons: ", names);
             }
@@ -349,7 +351,7 @@ std::optional<QString> ExplodeViewWidget::fallback_text(const std::string& which
 
 void ExplodeViewWidget::style_fallback(Fallback which, vtkTextActor* actor) const {
     if (!actor) return;
-    const ViewportColors colours = theme_colours();
+    const view::ViewportColors colours = theme_colours();
     vtkTextProperty* prop = actor->GetTextProperty();
     const view::Rgb fg = colour_or(colours.text_color, {0.0, 0.0, 0.0});
     const view::Rgb bg = colour_or(colours.text_bg, {1.0, 1.0, 1.0});
@@ -411,7 +413,7 @@ void ExplodeViewWidget::remove_fallback(Fallback which) {
 // ---- Labels ----
 
 vtkSmartPointer<vtkTextActor> ExplodeViewWidget::_make_label(const Piece& piece, const QString& text) {
-    const ViewportColors colours = theme_colours();
+    const view::ViewportColors colours = theme_colours();
     auto label = vtkSmartPointer<vtkTextActor>::New();
     label->SetInput(str(text).c_str());
     vtkTextProperty* prop = label->GetTextProperty();

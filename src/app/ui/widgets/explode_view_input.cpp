@@ -10,17 +10,17 @@
 #include "core/utils.hpp"
 #include "io/mesh_polydata.hpp"
 #include "support/i18n.hpp"
-#include "ui/guarded.hpp"
-#include "ui/icon_provider.hpp"
 #include "ui/main_window_ops.hpp"
 #include "ui/scene_capture.hpp"
-#include "ui/theme_loader.hpp"
-#include "ui/ui_helpers.hpp"
 #include "view/camera_pivot.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
+#include "view/plotter_image.hpp"
 #include "view/viewer.hpp"
 #include "view/vtk_view.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/icon_provider.hpp"
+#include "widgets/theme_loader.hpp"
 #include "workers/piece_read_ahead.hpp"
 
 #include <QApplication>
@@ -185,7 +185,7 @@ void ExplodeViewWidget::_show_scene_context_menu(std::optional<QPoint> global_po
 
 void ExplodeViewWidget::copy_scene_to_clipboard() {
     guarded("Copy Scene", [&] {
-        const std::optional<QImage> image = capture_plotter_image(plt_);
+        const std::optional<QImage> image = view::capture_plotter_image(plt_);
         if (!image || image->isNull()) return;
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (!clipboard) return;
@@ -205,7 +205,7 @@ void ExplodeViewWidget::save_scene_snapshot() {
         return;
     }
     std::optional<fs::path> written;
-    guarded("Save Scene", [&] { written = save_plotter_snapshot(plt_, *root, "View"); });
+    guarded("Save Scene", [&] { written = view::save_plotter_snapshot(plt_, *root, "View"); });
     if (!written) {
         QMessageBox::warning(this, title, qtr("Failed to save the scene snapshot."));
         return;

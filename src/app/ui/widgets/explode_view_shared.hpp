@@ -3,10 +3,11 @@
 // Helpers shared by the Explode view's source files.
 
 #include "core/log.hpp"
-#include "ui/guarded.hpp"
-#include "ui/theme_loader.hpp"
 #include "ui/widgets/explode_view.hpp"
 #include "view/viewer.hpp"
+#include "view/viewport_colors.hpp"
+#include "widgets/guarded.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include <QCoreApplication>
 #include <QString>
@@ -75,13 +76,13 @@ inline double median(std::vector<double> values) {
 inline view::Rgb to_unit(const core::Rgb& c) { return {c[0] / 255.0, c[1] / 255.0, c[2] / 255.0}; }
 
 // The theme's colours, with the view's own fallback when the theme cannot be read.
-inline ViewportColors theme_colours() {
+inline view::ViewportColors theme_colours() {
     try {
-        return get_viewport_colors();
+        return view::get_viewport_colors();
     } catch (const std::exception& e) {
         logger().debug("theme colours unavailable: ", e.what());
     }
-    ViewportColors fallback;
+    view::ViewportColors fallback;
     fallback.bg = "white";
     fallback.text_color = "black";
     fallback.text_bg = "white";
@@ -100,7 +101,7 @@ inline view::Rgb colour_or(const std::string& text, const view::Rgb& fallback) {
     return fallback;
 }
 
-inline void guarded(const char* what, const std::function<void()>& step) { guarded_debug(logger(), what, step); }
+inline void guarded(const char* what, const std::function<void()>& step) { morcela::widgets::guarded_debug(logger(), what, step); }
 
 inline vtkPolyDataMapper* mapper_of(vtkActor* actor) {
     return actor ? vtkPolyDataMapper::SafeDownCast(actor->GetMapper()) : nullptr;

@@ -3,7 +3,7 @@
 #include "controllers/pre_analysis_ops.hpp"
 #include "core/log.hpp"
 #include "core/text_error.hpp"
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -20,6 +20,8 @@
 #include <string_view>
 
 namespace morcela::ui::widgets {
+
+using morcela::widgets::translated;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/model_size_guard.hpp"
+#include "widgets/model_size_guard.hpp"
 
 #include "core/text_format.hpp"
 #include "geom/body_tools.hpp"
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 std::string model_size_text(double size_mm) {
     // Whole millimetres while they fit a whole number; beyond, three significant digits.
@@ -55,4 +55,4 @@ bool confirm_model_size(QWidget* parent, const std::array<double, 3>& sizes_mm, 
     return answer == QMessageBox::Yes;
 }
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 // Runs step; a failure is logged at DEBUG ("<what> failed: <error>") and swallowed.
 void guarded_debug(const core::Logger& logger, std::string_view what, const std::function<void()>& step);
@@ -15,4 +15,4 @@ void guarded_debug(const core::Logger& logger, std::string_view what, const std:
 // Runs step; a failure is logged at ERROR as "<message>: <error>" and swallowed.
 void guarded_error(const core::Logger& logger, std::string_view message, const std::function<void()>& step);
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

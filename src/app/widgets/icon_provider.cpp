@@ -1,6 +1,6 @@
 // log.hpp goes before any Qt header: Qt defines "emit" as a macro.
 #include "core/log.hpp"
-#include "ui/icon_provider.hpp"
+#include "widgets/icon_provider.hpp"
 
 #include "core/utils.hpp"
 
@@ -16,12 +16,12 @@
 #include <system_error>
 #include <utility>
 
-namespace morcela::ui {
+namespace morcela::widgets {
 namespace {
 
 namespace fs = std::filesystem;
 
-const core::Logger& logger() { return core::get_logger("morcela.ui.icon_provider"); }
+const core::Logger& logger() { return core::get_logger("morcela.widgets.icon_provider"); }
 
 constexpr int MAX_WALK_DEPTH = 32;
 
@@ -232,4 +232,4 @@ QIcon _icon_with_caption(const QString& png_name, const QString& caption) {
     return QIcon(picture);
 }
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

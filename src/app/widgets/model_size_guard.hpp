@@ -11,7 +11,7 @@
 
 class QWidget;
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 inline constexpr double MODEL_SIZE_WARN_MM = geom::MODEL_SIZE_WARN_MM;
 inline constexpr double MODEL_SIZE_MAX_MM = geom::MODEL_SIZE_MAX_MM;
@@ -24,4 +24,4 @@ std::string model_size_text(double size_mm);
 // Scale would give, not the model's. Sizes that are not finite let the operation go on.
 bool confirm_model_size(QWidget* parent, const std::array<double, 3>& sizes_mm, const QString& title, bool future);
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

@@ -1,7 +1,7 @@
 // The three view commands of the main toolbar.
 #include "core/log.hpp"
 #include "ui/main_window.hpp"
-#include "ui/ui_helpers.hpp"
+#include "ui/view_commands.hpp"
 #include "ui/widgets/explode_view_api.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
@@ -73,7 +73,7 @@ bool close_to(const std::array<double, 3>& a, const std::array<double, 3>& b) {
 
 }  // namespace
 
-class TestUiHelpers : public QObject {
+class TestViewCommands : public QObject {
     Q_OBJECT
 
 private slots:
@@ -93,7 +93,7 @@ private:
     std::unique_ptr<MainWindow> window_;
 };
 
-void TestUiHelpers::zoom_frames_the_main_view() {
+void TestViewCommands::zoom_frames_the_main_view() {
     window_->plt->add_mesh(sphere_at(100.0), "far", {});
     window_->ui->actionZoomAll->trigger();
     double focal[3];
@@ -101,7 +101,7 @@ void TestUiHelpers::zoom_frames_the_main_view() {
     QVERIFY2(std::abs(focal[0] - 100.0) < 1e-6 && std::abs(focal[1]) < 1e-6, qPrintable(QString::number(focal[0])));
 }
 
-void TestUiHelpers::zoom_uses_the_explode_view_while_shown() {
+void TestViewCommands::zoom_uses_the_explode_view_while_shown() {
     morcela::test::LogCapture log;
     window_->plt->add_mesh(sphere_at(-50.0), "far", {});
     vtkCamera* camera = window_->plt->renderer()->GetActiveCamera();
@@ -121,7 +121,7 @@ void TestUiHelpers::zoom_uses_the_explode_view_while_shown() {
     QVERIFY(log.any_containing("Explode view camera reset failed: no renderer"));
 }
 
-void TestUiHelpers::triangle_edges_follow_each_object_colour() {
+void TestViewCommands::triangle_edges_follow_each_object_colour() {
     auto& plt = *window_->plt;
     morcela::view::MeshStyle light, dark, painted;
     light.colour = {0.8, 0.8, 0.8};
@@ -146,7 +146,7 @@ void TestUiHelpers::triangle_edges_follow_each_object_colour() {
         QVERIFY(!actor->GetProperty()->GetEdgeVisibility());
 }
 
-void TestUiHelpers::section_action_is_unchecked_again() {
+void TestViewCommands::section_action_is_unchecked_again() {
     morcela::test::LogCapture log;
     QAction* section = window_->ui->actionSectionView;
     QSignalSpy toggles(section, &QAction::toggled);
@@ -157,13 +157,13 @@ void TestUiHelpers::section_action_is_unchecked_again() {
 }
 
 int main(int argc, char** argv) {
-    const auto config = morcela::test::scratch_dir("ui_helpers_config");
+    const auto config = morcela::test::scratch_dir("view_commands_config");
     ::setenv("MORCELA_USER_CONFIG_DIR", config.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     QSurfaceFormat::setDefaultFormat(morcela::view::VtkView::default_format());
     QApplication app(argc, argv);
-    TestUiHelpers test;
+    TestViewCommands test;
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_ui_helpers.moc"
+#include "test_view_commands.moc"

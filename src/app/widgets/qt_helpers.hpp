@@ -14,7 +14,7 @@
 class QSettings;
 class QWidget;
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 // Blocks the signals of every given object for its lifetime, then gives each one
 // back the blocking state it had before. Null entries are skipped, and an object
@@ -107,4 +107,4 @@ void try_disconnect(const QMetaObject::Connection& connection);
 // The program's persistent Qt settings (organisation Tarnel, application Morcela).
 std::unique_ptr<QSettings> app_settings();
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 using DesktopOpener = std::function<bool(const QUrl&)>;
 
@@ -16,4 +16,4 @@ bool open_in_desktop(const QUrl& url);
 // Replaces the opener; an empty one restores the desktop services. Returns the previous one.
 DesktopOpener set_desktop_opener(DesktopOpener opener);
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

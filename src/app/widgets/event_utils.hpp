@@ -18,7 +18,7 @@ namespace morcela::view {
 class Plotter;
 }
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 // The event's screen position: its global position, else the pointer's; none when both fail.
 std::optional<QPoint> global_pos_from_event(const QEvent* event);
@@ -53,4 +53,4 @@ private:
     std::vector<QComboBox*> targets_;
 };
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

@@ -1,8 +1,8 @@
-#include "ui/guarded.hpp"
+#include "widgets/guarded.hpp"
 
 #include <exception>
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 namespace {
 
@@ -27,4 +27,4 @@ void guarded_error(const core::Logger& logger, std::string_view message, const s
     run_guarded(step, [&](const char* error) { logger.error(message, ": ", error); });
 }
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

@@ -1,10 +1,10 @@
-#include "ui/widgets/preview_button.hpp"
+#include "widgets/preview_button.hpp"
 
-namespace morcela::ui::widgets {
+namespace morcela::widgets {
 
 void style_preview_button(const QPointer<QPushButton>& button, bool ready) {
     if (!button) return;
     button->setStyleSheet(QString::fromLatin1(ready ? PREVIEW_READY_STYLE : PREVIEW_IDLE_STYLE));
 }
 
-}  // namespace morcela::ui::widgets
+}  // namespace morcela::widgets

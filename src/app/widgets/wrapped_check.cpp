@@ -1,4 +1,4 @@
-#include "ui/wrapped_check.hpp"
+#include "widgets/wrapped_check.hpp"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 namespace {
 
@@ -48,4 +48,4 @@ QWidget* wrapped_check_row(const QString& text, QWidget* parent, QCheckBox** box
     return row;
 }
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

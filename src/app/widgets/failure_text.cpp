@@ -1,8 +1,8 @@
-#include "ui/failure_text.hpp"
+#include "widgets/failure_text.hpp"
 
 #include "core/error.hpp"
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 std::string failure_text(const core::Logger& logger, std::string_view what_failed, const std::exception& error) {
     if (dynamic_cast<const InputError*>(&error))
@@ -12,4 +12,4 @@ std::string failure_text(const core::Logger& logger, std::string_view what_faile
     return error.what();
 }
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

@@ -1,9 +1,7 @@
-#include "core/log.hpp"
-#include "ui/ui_helpers.hpp"
+#include "ui/view_commands.hpp"
 
-#include "support/i18n.hpp"
+#include "core/log.hpp"
 #include "ui/main_window.hpp"
-#include "ui/qt_helpers.hpp"
 #include "ui/section_view.hpp"
 #include "ui/widgets/explode_view_api.hpp"
 #include "view/plotter.hpp"
@@ -18,13 +16,9 @@ namespace morcela::ui {
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.ui.ui_helpers"); }
+const core::Logger& logger() { return core::get_logger("morcela.ui.view_commands"); }
 
 }  // namespace
-
-QString translated(std::string_view context, std::string_view key, const core::TextArgs& args) {
-    return QString::fromStdString(support::translate_text(context, key, args));
-}
 
 void zoom_whole_scene(MainWindow& window) {
     if (window.explode_widget) {

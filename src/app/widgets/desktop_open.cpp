@@ -1,10 +1,10 @@
-#include "ui/desktop_open.hpp"
+#include "widgets/desktop_open.hpp"
 
 #include <QDesktopServices>
 
 #include <utility>
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 namespace {
 
@@ -22,4 +22,4 @@ bool open_in_desktop(const QUrl& url) {
 
 DesktopOpener set_desktop_opener(DesktopOpener replacement) { return std::exchange(opener(), std::move(replacement)); }
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

@@ -1,4 +1,4 @@
-#include "ui/event_utils.hpp"
+#include "widgets/event_utils.hpp"
 
 #include "view/plotter.hpp"
 
@@ -19,7 +19,7 @@
 
 #include <algorithm>
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 std::optional<QPoint> global_pos_from_event(const QEvent* event) {
     if (const auto* mouse = dynamic_cast<const QSinglePointEvent*>(event)) return mouse->globalPosition().toPoint();
@@ -91,4 +91,4 @@ bool PrinterComboKeyFilter::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

@@ -1,6 +1,6 @@
-#include "ui/widgets/multi_progress_dialog.hpp"
+#include "widgets/multi_progress_dialog.hpp"
 
-#include "ui/ui_helpers.hpp"
+#include "widgets/translation.hpp"
 
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-namespace morcela::ui::widgets {
+namespace morcela::widgets {
 
 namespace {
 
@@ -184,4 +184,4 @@ void MultiProgressDialog::reject() {
     emit cancel_requested();
 }
 
-}  // namespace morcela::ui::widgets
+}  // namespace morcela::widgets

@@ -1,7 +1,8 @@
-#include "ui/theme_loader.hpp"
+#include "widgets/theme_loader.hpp"
 
 #include "core/log.hpp"
 #include "core/utils.hpp"
+#include "view/viewport_colors.hpp"
 
 #include <QApplication>
 #include <QColor>
@@ -17,12 +18,12 @@
 #include <windows.h>
 #endif
 
-namespace morcela::ui {
+namespace morcela::widgets {
 namespace fs = std::filesystem;
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.ui.theme_loader"); }
+const core::Logger& logger() { return core::get_logger("morcela.widgets.theme_loader"); }
 
 std::optional<fs::path> g_theme_dir;
 fs::path g_theme_dir_override;
@@ -127,4 +128,4 @@ void apply_titlebar_theme(QWidget* window) {
 #endif
 }
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

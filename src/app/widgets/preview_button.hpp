@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <QPushButton>
 
-namespace morcela::ui::widgets {
+namespace morcela::widgets {
 
 inline constexpr char PREVIEW_IDLE_STYLE[] = "QPushButton { padding: 4px; font-weight: bold; }";
 
@@ -20,4 +20,4 @@ inline constexpr char PREVIEW_READY_STYLE[] =
 // already destroyed is ignored.
 void style_preview_button(const QPointer<QPushButton>& button, bool ready);
 
-}  // namespace morcela::ui::widgets
+}  // namespace morcela::widgets

@@ -11,7 +11,7 @@
 // The program's icons, read from the resources/icons folder on disk. Names are
 // resolved without regard to letter case; icons and pixmaps are cached per name.
 // GUI thread only.
-namespace morcela::ui {
+namespace morcela::widgets {
 
 // Finds the icons root and indexes every file under it; true when a root was found.
 // Calling it again resolves and indexes anew (the caches are kept).
@@ -44,4 +44,4 @@ void invalidate_cache();
 // starts over. For tests.
 void set_icon_root_candidates(std::vector<std::filesystem::path> candidates);
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

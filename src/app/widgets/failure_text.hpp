@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 // What a message box shows for error: its message as it stands (an InputError names its file).
 // An InputError is the user's file or value refused: logged as a warning "<what_failed>: <message>";
@@ -16,4 +16,4 @@ namespace morcela::ui {
 // <message>", for the session's report.
 std::string failure_text(const core::Logger& logger, std::string_view what_failed, const std::exception& error);
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

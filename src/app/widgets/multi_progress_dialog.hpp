@@ -12,7 +12,7 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 
-namespace morcela::ui::widgets {
+namespace morcela::widgets {
 
 // A modal progress window with one thin bar per worker thread and one overall bar. Worker
 // bars creep forward between sparse reports; Cancel asks the owner to stop and leaves the
@@ -79,4 +79,4 @@ private:
     bool cancelled_ = false;
 };
 
-}  // namespace morcela::ui::widgets
+}  // namespace morcela::widgets

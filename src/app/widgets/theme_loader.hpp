@@ -1,19 +1,12 @@
 #pragma once
 
-#include "view/viewport_colors.hpp"
-
 #include <filesystem>
 #include <string>
 
 class QApplication;
 class QWidget;
 
-namespace morcela::ui {
-
-// The views' colours of the active theme, under the names the window uses.
-using view::ViewportColors;
-using view::current_theme;
-using view::get_viewport_colors;
+namespace morcela::widgets {
 
 // Applies <themes>/<theme>.qss to the whole application (with @THEME_DIR@ in it
 // replaced by the theme folder), makes it the active theme
@@ -34,4 +27,4 @@ std::filesystem::path theme_dir();
 // Points the theme folder elsewhere (tests); an empty path restores the search.
 void set_theme_dir(const std::filesystem::path& dir);
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

@@ -1,4 +1,4 @@
-#include "ui/qt_helpers.hpp"
+#include "widgets/qt_helpers.hpp"
 
 #include "support/app_identity.hpp"
 
@@ -6,7 +6,7 @@
 #include <QString>
 #include <QWidget>
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 SignalBlocker::SignalBlocker(std::initializer_list<QObject*> objects) {
     saved_.reserve(objects.size());
@@ -46,4 +46,4 @@ std::unique_ptr<QSettings> app_settings() {
     return std::make_unique<QSettings>(QString::fromUtf8(support::SETTINGS_ORG), QString::fromUtf8(support::APP_NAME));
 }
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

@@ -1,17 +1,18 @@
 #pragma once
 
+// Translated texts on Qt widgets and actions.
+
 #include "core/text_format.hpp"
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QString>
 #include <QWidget>
 
 #include <string_view>
 #include <type_traits>
 
-namespace morcela::ui {
-
-class MainWindow;
+namespace morcela::widgets {
 
 // The translated, filled text of support::translate_text as a QString.
 QString translated(std::string_view context, std::string_view key, const core::TextArgs& args = {});
@@ -41,20 +42,4 @@ Widget* translate_window_title(Widget* widget, std::string_view context, std::st
     return widget;
 }
 
-// ---- View commands of the main toolbar ----
-
-// "Zoom to whole piece": frames the Explode view's pieces while that view is shown,
-// else everything visible in the main view.
-void zoom_whole_scene(MainWindow& window);
-
-// "Display triangles": edges on or off for every object now in the main view, in the
-// edge colour that suits each object.
-void set_scene_triangle_edges(MainWindow& window, bool on);
-
-// "Section": the Section view is not part of this build; the action is unchecked again.
-void set_section_view(MainWindow& window, bool on);
-
-// Connects the three view actions of the toolbar to the commands above.
-void connect_view_commands(MainWindow& window);
-
-}  // namespace morcela::ui
+}  // namespace morcela::widgets

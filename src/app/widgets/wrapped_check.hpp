@@ -8,9 +8,9 @@
 class QCheckBox;
 class QWidget;
 
-namespace morcela::ui {
+namespace morcela::widgets {
 
 // The row (to add to a layout) holding the check box; *box receives the check box.
 QWidget* wrapped_check_row(const QString& text, QWidget* parent, QCheckBox** box);
 
-}  // namespace morcela::ui
+}  // namespace morcela::widgets
