@@ -1,5 +1,7 @@
 #include "core/npz.hpp"
 
+#include "core/atomic_file.hpp"
+
 #include "test_paths.hpp"
 
 #include <gmock/gmock.h>
@@ -365,6 +367,71 @@ TEST(Npz, NoiseSlicesGoInStoredBlocksOfTheDeflatedMember) {
     const std::size_t noise_bytes = noisy * sizeof(double);
     EXPECT_GE(bytes.size(), noise_bytes);
     EXPECT_LT(bytes.size(), noise_bytes + noise_bytes / 100 + 4096);
+}
+
+// The archive's bytes with the members' modification times zeroed (local headers and central
+// directory), read through the central directory.
+Bytes without_times(Bytes zip) {
+    const auto u16 = [&](std::size_t at) { return std::size_t(zip.at(at)) | std::size_t(zip.at(at + 1)) << 8; };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const std::size_t end = zip.size() - 22;
+    std::size_t at = u32(end + 16);
+    for (std::size_t k = 0; k < u16(end + 10); ++k) {
+        EXPECT_EQ(u32(at), 0x02014b50u);
+        std::fill_n(zip.begin() + static_cast<std::ptrdiff_t>(at + 12), 4, 0);
+        std::fill_n(zip.begin() + static_cast<std::ptrdiff_t>(u32(at + 42) + 10), 4, 0);
+        at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+    }
+    return zip;
+}
+
+TEST(Npz, MembersDeflatedAheadWriteTheSameArchive) {
+    // Several slices, noise that goes in stored blocks, an empty member and a small one.
+    std::vector<double> wave(300000);
+    for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = double((7 * i) % 1013);
+    std::vector<double> noise(200000);
+    std::uint64_t x = 88172645463325252ull;
+    for (double& v : noise) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        v = static_cast<double>(x >> 11) * 0x1p-53;
+    }
+    const std::vector<std::int32_t> small{1, 2, 3};
+    const auto view_of = [](const auto& v, NpyDtype dtype) {
+        return NpyView{dtype, {v.size()}, {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(v[0])}};
+    };
+    const std::vector<std::pair<std::string, NpyView>> plain{{"empty", view_of(std::vector<double>{}, NpyDtype::Float64)},
+                                                             {"noise", view_of(noise, NpyDtype::Float64)},
+                                                             {"small", view_of(small, NpyDtype::Int32)},
+                                                             {"wave", view_of(wave, NpyDtype::Float64)}};
+    const fs::path dir = morcela::test::scratch_dir("npz_ahead");
+    const auto write = [&](const fs::path& path, const std::vector<std::pair<std::string, NpyView>>& arrays) {
+        TemporaryFile file(path);
+        write_npz_views_into(file, arrays, /*compressed=*/true, 1);
+        file.commit();
+        return file_bytes(path);
+    };
+    const Bytes expected = without_times(write(dir / "plain.npz", plain));
+    for (const std::vector<std::string>& ahead : std::vector<std::vector<std::string>>{
+             {"wave"}, {"noise", "small"}, {"empty", "noise", "small", "wave"}}) {
+        SCOPED_TRACE(ahead.front() + " and " + std::to_string(ahead.size() - 1) + " more deflated ahead");
+        auto arrays = plain;
+        for (auto& [name, view] : arrays)
+            if (std::find(ahead.begin(), ahead.end(), name) != ahead.end()) view.packed = pack_npy_member(name, view, 1);
+        EXPECT_EQ(without_times(write(dir / "ahead.npz", arrays)), expected);
+        EXPECT_EQ(read_npz(dir / "ahead.npz"), read_npz(dir / "plain.npz"));
+    }
+
+    // A member deflated from other bytes, or at another level, is refused and nothing replaced.
+    const std::vector<double> other(wave.begin(), wave.end());
+    for (const auto& packed : {pack_npy_member("wave", view_of(other, NpyDtype::Float64), 1),
+                               pack_npy_member("wave", plain[3].second, 6)}) {
+        auto arrays = plain;
+        arrays[3].second.packed = packed;
+        EXPECT_THROW(write(dir / "plain.npz", arrays), std::logic_error);
+        EXPECT_EQ(without_times(file_bytes(dir / "plain.npz")), expected);
+    }
 }
 
 TEST(Npz, ReadsAnArchiveWrittenLikeNumpySavezCompressed) {

@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -238,17 +239,23 @@ void refuse_build(SaveResult& res, const std::exception& e) {
 
 namespace {
 
-// The body's distinct points and its faces on them, in C order as the archive stores them.
+// The body's distinct points and its faces on them, in C order as the archive stores them, and
+// their members deflated.
 struct TableGeometry {
     Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> verts;
     Eigen::Matrix<std::int32_t, Eigen::Dynamic, 3, Eigen::RowMajor> faces;
+    std::shared_ptr<const core::PackedZipMember> packed_verts, packed_faces;
 };
 
-TableGeometry table_geometry(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces) {
+std::unique_ptr<TableGeometry> table_geometry(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces) {
     Eigen::MatrixX3d verts;
     Eigen::MatrixX3i tri;
     index_soup(pts, faces, verts, tri);
-    return {verts, tri};
+    auto g = std::make_unique<TableGeometry>(TableGeometry{verts, tri, nullptr, nullptr});
+    std::tie(g->packed_verts, g->packed_faces) =
+        paint::pack_table_geometry({g->verts.data(), static_cast<std::size_t>(g->verts.size())},
+                                   {g->faces.data(), static_cast<std::size_t>(g->faces.size())});
+    return g;
 }
 
 // A new table (the body's points and faces, its strings and colours) deflated into a temporary
@@ -271,7 +278,8 @@ std::unique_ptr<core::TemporaryFile> new_table_file(const fs::path& workzone, co
     auto file = std::make_unique<core::TemporaryFile>(paint::table_path(workzone));
     paint::write_paint_table_into(*file,
                                   {{v.data(), static_cast<std::size_t>(v.size())},
-                                   {f.data(), static_cast<std::size_t>(f.size())}, offsets, bytes},
+                                   {f.data(), static_cast<std::size_t>(f.size())}, offsets, bytes,
+                                   geometry.packed_verts, geometry.packed_faces},
                                   as_rows(base), as_rows(palette), static_cast<std::int64_t>(n));
     // On disk while the PLY is written: the commit after it has little left to flush. Its
     // own flush reports any failure.
@@ -314,7 +322,7 @@ struct Save {
     // A new table made while the PLY is written, committed after it; last, so that a Save
     // that ends early waits for it and removes its file.
     bool made_paint_dir = false;
-    std::future<TableGeometry> geometry;
+    std::future<std::unique_ptr<TableGeometry>> geometry;
     std::future<std::unique_ptr<core::TemporaryFile>> new_table;
 
     void step(const std::string& label, double f) const {
@@ -468,7 +476,7 @@ struct Save {
             if (b1) {
                 made_paint_dir = fs::create_directories(paint::paint_dir(*req.project_dir));
                 new_table = std::async(std::launch::async, [this] {
-                    return new_table_file(*req.project_dir, geometry.get(), b1->strings, req.face_rgb, b1->palette);
+                    return new_table_file(*req.project_dir, *geometry.get(), b1->strings, req.face_rgb, b1->palette);
                 });
             }
             step("Backing up the current body…", 0.60);

@@ -120,7 +120,7 @@ std::size_t StrokeStrings::encode(const StrokeJournal::Snapshot& faces, const Co
 
 std::optional<std::vector<RegionPiece>> StrokeStrings::pieces(std::int64_t face,
                                                               const std::vector<JournalEntry>& entries) const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     const auto it = faces_.find(face);
     if (it == faces_.end() || !same_entries(it->second.entries, entries)) return std::nullopt;
     return it->second.pieces;
@@ -129,7 +129,7 @@ std::optional<std::vector<RegionPiece>> StrokeStrings::pieces(std::int64_t face,
 std::optional<EncodedFace> StrokeStrings::find(std::int64_t face, const std::vector<RegionPiece>& pieces,
                                                const std::map<Rgb, int>& state_of, double edge_mm,
                                                double target_mm) const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     const auto it = faces_.find(face);
     if (it == faces_.end()) return std::nullopt;
     const Face& f = it->second;
@@ -164,7 +164,7 @@ std::optional<EncodedFace> StrokeStrings::find(std::int64_t face, const std::vec
 }
 
 std::size_t StrokeStrings::size() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return faces_.size();
 }
 

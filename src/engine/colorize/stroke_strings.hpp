@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -50,7 +51,7 @@ private:
         double target_mm = 0.0;
         std::optional<EncodedFace> encoded;  // none: no visible piece
     };
-    mutable std::mutex mutex_;
+    mutable std::shared_mutex mutex_;  // shared by the readers
     std::map<Rgb, int> state_of_;  // the states of the strings: colours in order of first encoding
     std::unordered_map<std::int64_t, Face> faces_;
 };

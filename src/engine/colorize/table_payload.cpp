@@ -3,6 +3,7 @@
 #include "colorize/stroke_strings.hpp"
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "geom/geos_ops.hpp"
 #include "paint/paint_codec.hpp"
 #include "paint/paint_layer.hpp"
@@ -202,14 +203,17 @@ void encode_faces_alone(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& fac
     report(progress, 0.0);
     std::vector<std::optional<EncodedFace>> encoded(todo.size());
     // Faces encoded ahead are taken as they are; the others are encoded here.
+    if (known)
+        core::parallel_ranges(todo.size(), 4096, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const FaceRegions& fr = *todo[i];
+                encoded[i] =
+                    known->find(fr.face, fr.pieces, state_of, longest_edge(soup_face(pts, faces, fr.face)), target_mm);
+            }
+        });
     std::vector<std::size_t> missing;
-    for (std::size_t i = 0; i < todo.size(); ++i) {
-        const FaceRegions& fr = *todo[i];
-        if (known)
-            encoded[i] =
-                known->find(fr.face, fr.pieces, state_of, longest_edge(soup_face(pts, faces, fr.face)), target_mm);
+    for (std::size_t i = 0; i < todo.size(); ++i)
         if (!encoded[i]) missing.push_back(i);
-    }
     if (known) logger().debug(todo.size() - missing.size(), " of ", todo.size(), " stroke faces encoded ahead");
     std::vector<const FaceRegions*> to_encode;
     to_encode.reserve(missing.size());

@@ -337,19 +337,21 @@ void write_empty_zip(TemporaryFile& file) {
 std::string npy_header(NpyDtype dtype, const std::vector<std::size_t>& shape);
 
 // Each array as one "<name>.npy" member: its header, then its bytes where they are.
+ZipEntry npy_entry(const std::string& name, const NpyView& view, bool compressed, int level) {
+    if (name.empty()) throw NpyError("an array has an empty name");
+    if (name.find('\0') != std::string::npos) throw NpyError("an array name contains a NUL character");
+    if (view.bytes.size() != npy_detail::checked_element_count(view.shape) * npy_itemsize(view.dtype))
+        throw NpyError("array '" + name + "' holds " + std::to_string(view.bytes.size()) +
+                       " bytes, which do not fit its shape " + npy_shape_string(view.shape));
+    return {name + ".npy", view.bytes.data(), view.bytes.size(), compressed, static_cast<std::uint32_t>(level),
+            /*zip64=*/true, npy_header(view.dtype, view.shape), view.packed};
+}
+
 void write_zip(TemporaryFile& file, const std::vector<std::pair<std::string, NpyView>>& arrays, bool compressed,
                int level) {
     std::vector<ZipEntry> entries;
     entries.reserve(arrays.size());
-    for (const auto& [name, view] : arrays) {
-        if (name.empty()) throw NpyError("an array has an empty name");
-        if (name.find('\0') != std::string::npos) throw NpyError("an array name contains a NUL character");
-        if (view.bytes.size() != npy_detail::checked_element_count(view.shape) * npy_itemsize(view.dtype))
-            throw NpyError("array '" + name + "' holds " + std::to_string(view.bytes.size()) +
-                           " bytes, which do not fit its shape " + npy_shape_string(view.shape));
-        entries.push_back({name + ".npy", view.bytes.data(), view.bytes.size(), compressed,
-                           static_cast<std::uint32_t>(level), /*zip64=*/true, npy_header(view.dtype, view.shape)});
-    }
+    for (const auto& [name, view] : arrays) entries.push_back(npy_entry(name, view, compressed, level));
     write_zip_archive(file, entries);
 }
 
@@ -582,6 +584,13 @@ NpzArrays read_npz(const std::filesystem::path& path, const NpzExpect& expect) {
         }
     }
     return arrays;
+}
+
+std::shared_ptr<const PackedZipMember> pack_npy_member(const std::string& name, const NpyView& view,
+                                                       int deflate_level) {
+    NpyView alone = view;
+    alone.packed.reset();
+    return pack_zip_member(npy_entry(name, alone, /*compressed=*/true, deflate_level));
 }
 
 void write_npz_views_into(TemporaryFile& file, const std::vector<std::pair<std::string, NpyView>>& arrays,

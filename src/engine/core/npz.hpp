@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,7 @@ NpzArrays read_npz(const std::filesystem::path& path, const NpzExpect& expect = 
 // Writes through a temporary file in the same folder renamed over the target;
 // on failure the target is untouched. Keys must be non-empty. deflate_level 1-9 (0: the default).
 class TemporaryFile;
+struct PackedZipMember;
 // The archive into an open temporary file, left uncommitted (write_npz without the rename).
 void write_npz_into(TemporaryFile& file, const NpzArrays& arrays, bool compressed = false, int deflate_level = 0);
 
@@ -121,7 +123,13 @@ struct NpyView {
     NpyDtype dtype = NpyDtype::Float64;
     std::vector<std::size_t> shape;
     std::span<const std::uint8_t> bytes;
+    // The member deflated ahead by pack_npy_member from this same view, else none.
+    std::shared_ptr<const PackedZipMember> packed{};
 };
+// Deflates the view now as a member of a compressed archive at deflate_level, for a later
+// write_npz_views_into given it in the view (the same view and level).
+std::shared_ptr<const PackedZipMember> pack_npy_member(const std::string& name, const NpyView& view,
+                                                       int deflate_level);
 // As write_npz_into, members in the given order, without copying the arrays. Throws NpyError
 // when a view's bytes do not fit its shape.
 void write_npz_views_into(TemporaryFile& file, const std::vector<std::pair<std::string, NpyView>>& arrays,

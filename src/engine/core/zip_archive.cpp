@@ -103,23 +103,63 @@ struct Written {
 
 }  // namespace
 
+struct PackedZipMember {
+    std::string head;  // a copy: the slice over it points into it
+    const void* data = nullptr;
+    std::size_t size = 0;
+    bool compressed = true;
+    std::uint32_t level = 0;
+    std::vector<Slice> slices;
+};
+
+namespace {
+
+// The slices of member i, over its head and its data.
+void add_slices(const ZipEntry& e, std::size_t i, const std::string& head, std::vector<Slice>& slices) {
+    const auto* data = static_cast<const unsigned char*>(e.data);
+    if (!head.empty())
+        slices.push_back({i, reinterpret_cast<const unsigned char*>(head.data()), head.size(), e.size == 0, 0, {}});
+    for (std::size_t at = 0; at < e.size || (at == 0 && head.empty()); at += kSlice)
+        slices.push_back({i, data + at, std::min(kSlice, e.size - at), at + kSlice >= e.size, 0, {}});
+}
+
+void deflate_slices(const std::vector<const ZipEntry*>& entries, std::vector<Slice>& slices) {
+    parallel_ranges(slices.size(), 1, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t s = begin; s < end; ++s) deflate_slice(*entries[slices[s].entry], slices[s]);
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<const PackedZipMember> pack_zip_member(const ZipEntry& entry) {
+    auto m = std::make_shared<PackedZipMember>();
+    m->head = entry.head;
+    m->data = entry.data;
+    m->size = entry.size;
+    m->compressed = entry.compressed;
+    m->level = entry.level;
+    add_slices(entry, 0, m->head, m->slices);
+    deflate_slices({&entry}, m->slices);
+    return m;
+}
+
 void write_zip_archive(TemporaryFile& file, const std::vector<ZipEntry>& entries) {
-    for (const ZipEntry& e : entries)
+    for (const ZipEntry& e : entries) {
         if (e.name.empty() || e.name.size() > 0xFFFF) throw std::runtime_error("a member name is empty or too long");
+        if (e.packed && (e.packed->data != e.data || e.packed->size != e.size || e.packed->head != e.head ||
+                         e.packed->compressed != e.compressed || e.packed->level != e.level))
+            throw std::logic_error("member '" + e.name + "' was deflated ahead from other bytes");
+    }
     if (entries.size() >= 0xFFFF) throw std::runtime_error("too many members for one archive");
 
+    // The members not deflated ahead, in slices on every core.
+    std::vector<const ZipEntry*> by_index;
     std::vector<Slice> slices;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const ZipEntry& e = entries[i];
-        const auto* data = static_cast<const unsigned char*>(e.data);
-        if (!e.head.empty())
-            slices.push_back({i, reinterpret_cast<const unsigned char*>(e.head.data()), e.head.size(), e.size == 0, 0, {}});
-        for (std::size_t at = 0; at < e.size || (at == 0 && e.head.empty()); at += kSlice)
-            slices.push_back({i, data + at, std::min(kSlice, e.size - at), at + kSlice >= e.size, 0, {}});
+        by_index.push_back(&entries[i]);
+        if (!entries[i].packed) add_slices(entries[i], i, entries[i].head, slices);
     }
-    parallel_ranges(slices.size(), 1, [&](std::size_t begin, std::size_t end, unsigned) {
-        for (std::size_t s = begin; s < end; ++s) deflate_slice(entries[slices[s].entry], slices[s]);
-    });
+    deflate_slices(by_index, slices);
 
     const DosTime stamp = dos_now();
     std::vector<Written> written(entries.size());
@@ -130,13 +170,18 @@ void write_zip_archive(TemporaryFile& file, const std::vector<ZipEntry>& entries
         const std::uint64_t size = e.head.size() + e.size;
         Written& w = written[i];
         w.offset = offset;
-        const std::size_t first = s;
-        while (s < slices.size() && slices[s].entry == i) {
-            w.crc = s == first ? slices[s].crc
-                               : static_cast<std::uint32_t>(crc32_combine(w.crc, slices[s].crc,
-                                                                          static_cast<z_off_t>(slices[s].size)));
-            w.packed += e.compressed ? slices[s].packed_size : slices[s].size;
-            ++s;
+        // The member's slices: its own run of slices, or those deflated ahead.
+        const Slice* first = slices.data() + s;
+        while (s < slices.size() && slices[s].entry == i) ++s;
+        const Slice* last = slices.data() + s;
+        if (e.packed) {
+            first = e.packed->slices.data();
+            last = first + e.packed->slices.size();
+        }
+        for (const Slice* k = first; k != last; ++k) {
+            w.crc = k == first ? k->crc
+                               : static_cast<std::uint32_t>(crc32_combine(w.crc, k->crc, static_cast<z_off_t>(k->size)));
+            w.packed += e.compressed ? k->packed_size : k->size;
         }
         // Sizes go in a ZIP64 record when either does not fit 32 bits.
         const bool big = e.zip64 || size >= kMax32 || w.packed >= kMax32;
@@ -160,13 +205,15 @@ void write_zip_archive(TemporaryFile& file, const std::vector<ZipEntry>& entries
             put64(head, w.packed);
         }
         file.write(head);
-        for (std::size_t k = first; k < s; ++k) {
+        for (const Slice* k = first; k != last; ++k) {
             if (e.compressed)
-                file.write(slices[k].packed.get(), slices[k].packed_size);
+                file.write(k->packed.get(), k->packed_size);
             else
-                file.write(slices[k].in, slices[k].size);
-            slices[k].packed.reset();
+                file.write(k->in, k->size);
         }
+        if (!e.packed)
+            for (Slice* k = slices.data() + (first - slices.data()); k != slices.data() + (last - slices.data()); ++k)
+                k->packed.reset();
         offset += head.size() + w.packed;
     }
 

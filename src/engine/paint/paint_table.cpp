@@ -76,6 +76,7 @@ void write_paint_table_into(core::TemporaryFile& file, const PaintTableRows& row
     std::vector<std::pair<std::string, core::NpyView>> arrays;
     arrays.push_back({"base_rgb", {base.dtype(), base.shape(), base.bytes()}});
     arrays.push_back({"faces", view(core::NpyDtype::Int32, {n_faces, 3}, bytes_of(rows.faces))});
+    arrays.back().second.packed = rows.packed_faces;
     if (imported >= 0)
         arrays.push_back({"n_import", view(core::NpyDtype::Int64, {}, std::as_bytes(std::span<const std::int64_t>(&imported, 1)))});
     arrays.push_back({"paint_bytes", view(core::NpyDtype::UInt8, {rows.paint_bytes.size()}, bytes_of(rows.paint_bytes))});
@@ -83,11 +84,24 @@ void write_paint_table_into(core::TemporaryFile& file, const PaintTableRows& row
         {"paint_offsets", view(core::NpyDtype::Int64, {rows.paint_offsets.size()}, bytes_of(rows.paint_offsets))});
     arrays.push_back({"palette", {pal.dtype(), pal.shape(), pal.bytes()}});
     arrays.push_back({"verts", view(core::NpyDtype::Float64, {n_verts, 3}, bytes_of(rows.verts))});
+    arrays.back().second.packed = rows.packed_verts;
     try {
         core::write_npz_views_into(file, arrays, /*compressed=*/true, TABLE_ZIP_LEVEL);
     } catch (const std::runtime_error& error) {
         throw core::NpyError(std::string("cannot write the paint table: ") + error.what());
     }
+}
+
+std::pair<std::shared_ptr<const core::PackedZipMember>, std::shared_ptr<const core::PackedZipMember>>
+pack_table_geometry(std::span<const double> verts, std::span<const std::int32_t> faces) {
+    const auto bytes = [](auto span) {
+        const std::span<const std::byte> b = std::as_bytes(span);
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+    };
+    if (faces.size() % 3 != 0 || verts.size() % 3 != 0)
+        throw std::invalid_argument("paint table: vertices and faces come in threes");
+    return {core::pack_npy_member("verts", {core::NpyDtype::Float64, {verts.size() / 3, 3}, bytes(verts)}, TABLE_ZIP_LEVEL),
+            core::pack_npy_member("faces", {core::NpyDtype::Int32, {faces.size() / 3, 3}, bytes(faces)}, TABLE_ZIP_LEVEL)};
 }
 
 PaintTable make_paint_table(const Eigen::MatrixX3d& verts, const Eigen::MatrixX3i& faces,
