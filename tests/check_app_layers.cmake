@@ -4,8 +4,9 @@
 # when a file outside ui/ in the main window's library includes the main window's headers
 # (ui/main_window*.hpp, or a ui/ header that includes one) without being in the list below.
 
-# Files that still take the main window itself; the tools and controllers are moving to a narrow
-# interface. A file leaves the list when it no longer includes those headers, and none joins it.
+# The window's commands that take the main window itself (controllers/ shares the window's
+# library; the tools reach it through their services). A file leaves the list when it no longer
+# includes those headers, and none joins it.
 set(window_users
   controllers/body_history.cpp
   controllers/file_ops.cpp

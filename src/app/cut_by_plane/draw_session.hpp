@@ -16,6 +16,7 @@
 #include "spline/patch_surface.hpp"
 #include "spline/skin_projection.hpp"
 
+#include <vtkActor.h>
 #include <vtkSmartPointer.h>
 #include <vtkWeakPointer.h>
 
