@@ -43,6 +43,20 @@ const core::NpyArray& member(const core::NpzArrays& arrays, const char* name) {
     return it->second;
 }
 
+template <typename T>
+std::span<const std::uint8_t> bytes_of(std::span<const T> values) {
+    const std::span<const std::byte> b = std::as_bytes(values);
+    return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+}
+
+// The table's points and faces as the archive stores them: n x 3 rows.
+core::NpyView verts_view(std::span<const double> verts) {
+    return {core::NpyDtype::Float64, {verts.size() / 3, 3}, bytes_of(verts)};
+}
+core::NpyView faces_view(std::span<const std::int32_t> faces) {
+    return {core::NpyDtype::Int32, {faces.size() / 3, 3}, bytes_of(faces)};
+}
+
 }  // namespace
 
 void write_paint_table_into(core::TemporaryFile& file, const PaintTableRows& rows,
@@ -65,25 +79,21 @@ void write_paint_table_into(core::TemporaryFile& file, const PaintTableRows& row
     for (const std::uint8_t c : rows.paint_bytes)
         if (c > 0x7F) throw std::invalid_argument("paint table: a paint string holds a character outside ASCII");
 
-    auto bytes_of = [](auto span) { return std::as_bytes(span); };
-    auto view = [](core::NpyDtype dtype, std::vector<std::size_t> shape, std::span<const std::byte> bytes) {
-        return core::NpyView{dtype, std::move(shape),
-                             {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}};
-    };
     const core::NpyArray base = rgb_rows(base_rgb), pal = rgb_rows(palette);
     const std::int64_t imported = n_import.value_or(static_cast<std::int64_t>(n_faces));
     // Members in name order, as an archive of named arrays lists them.
     std::vector<std::pair<std::string, core::NpyView>> arrays;
     arrays.push_back({"base_rgb", {base.dtype(), base.shape(), base.bytes()}});
-    arrays.push_back({"faces", view(core::NpyDtype::Int32, {n_faces, 3}, bytes_of(rows.faces))});
+    arrays.push_back({"faces", faces_view(rows.faces)});
     arrays.back().second.packed = rows.packed_faces;
     if (imported >= 0)
-        arrays.push_back({"n_import", view(core::NpyDtype::Int64, {}, std::as_bytes(std::span<const std::int64_t>(&imported, 1)))});
-    arrays.push_back({"paint_bytes", view(core::NpyDtype::UInt8, {rows.paint_bytes.size()}, bytes_of(rows.paint_bytes))});
+        arrays.push_back(
+            {"n_import", {core::NpyDtype::Int64, {}, bytes_of(std::span<const std::int64_t>(&imported, 1))}});
+    arrays.push_back({"paint_bytes", {core::NpyDtype::UInt8, {rows.paint_bytes.size()}, rows.paint_bytes}});
     arrays.push_back(
-        {"paint_offsets", view(core::NpyDtype::Int64, {rows.paint_offsets.size()}, bytes_of(rows.paint_offsets))});
+        {"paint_offsets", {core::NpyDtype::Int64, {rows.paint_offsets.size()}, bytes_of(rows.paint_offsets)}});
     arrays.push_back({"palette", {pal.dtype(), pal.shape(), pal.bytes()}});
-    arrays.push_back({"verts", view(core::NpyDtype::Float64, {n_verts, 3}, bytes_of(rows.verts))});
+    arrays.push_back({"verts", verts_view(rows.verts)});
     arrays.back().second.packed = rows.packed_verts;
     try {
         core::write_npz_views_into(file, arrays, /*compressed=*/true, TABLE_ZIP_LEVEL);
@@ -94,14 +104,10 @@ void write_paint_table_into(core::TemporaryFile& file, const PaintTableRows& row
 
 std::pair<std::shared_ptr<const core::PackedZipMember>, std::shared_ptr<const core::PackedZipMember>>
 pack_table_geometry(std::span<const double> verts, std::span<const std::int32_t> faces) {
-    const auto bytes = [](auto span) {
-        const std::span<const std::byte> b = std::as_bytes(span);
-        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
-    };
     if (faces.size() % 3 != 0 || verts.size() % 3 != 0)
         throw std::invalid_argument("paint table: vertices and faces come in threes");
-    return {core::pack_npy_member("verts", {core::NpyDtype::Float64, {verts.size() / 3, 3}, bytes(verts)}, TABLE_ZIP_LEVEL),
-            core::pack_npy_member("faces", {core::NpyDtype::Int32, {faces.size() / 3, 3}, bytes(faces)}, TABLE_ZIP_LEVEL)};
+    return {core::pack_npy_member("verts", verts_view(verts), TABLE_ZIP_LEVEL),
+            core::pack_npy_member("faces", faces_view(faces), TABLE_ZIP_LEVEL)};
 }
 
 PaintTable make_paint_table(const Eigen::MatrixX3d& verts, const Eigen::MatrixX3i& faces,
