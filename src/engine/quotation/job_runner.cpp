@@ -301,132 +301,149 @@ Splitter engine_splitter(int threads) {
     };
 }
 
-WorkzoneOutcome process_workzone(const fs::path& workzone, const std::optional<fs::path>& job, const RunOptions& options) {
-    WorkzoneRecord record;
-    record.workzone = workzone.filename().string();
-    record.workzone_path = workzone;
-    record.job_folder = job;
-    record.started_at = local_iso_time();
-    const auto status = [&](const std::string& text) {
-        if (options.status) options.status(text);
-    };
-    logger().info("Quotation: processing Workzone ", record.workzone);
-    status("Quotation: processing " + record.workzone);
-    bool success = true;
-    std::optional<std::string> reason;
-    const QuotationSettings& settings = options.settings;
+namespace {
+
+void say(const RunOptions& options, const std::string& text) {
+    if (options.status) options.status(text);
+}
+
+// The Workzone's project, read into the record; the pieces of an earlier split are removed.
+OpenedProject open_into_record(WorkzoneRecord& record, const fs::path& workzone) {
+    OpenedProject project;
     try {
-        OpenedProject project;
-        try {
-            project = open_project(workzone);
-        } catch (const WorkzoneFailure&) {
-            throw;
-        } catch (const std::exception& e) {
-            logger().error("Quotation: unexpected error while opening ", record.workzone, ": ", e.what());
-            throw WorkzoneFailure(std::string("unexpected error while opening: ") + e.what());
-        }
-        record.project_file = project.project_file.filename().string();
-        record.client = member(project.project, "client");
-        record.settings = settings_block_from_project(project.project);
-        record.model_file = workzone_relative(workzone, project.model);
-        if (const auto old = core::find_results_dir(workzone, project.model, "split")) {
-            std::string error;
-            if (remove_inside(workzone, *old, &error))
-                logger().info("Quotation: previous split result removed: ", old->string());
-        }
-        const Vec3 sizes = cap_cut_sizes(project.project, settings.bed_margin_mm, record.settings);
+        project = open_project(workzone);
+    } catch (const WorkzoneFailure&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger().error("Quotation: unexpected error while opening ", record.workzone, ": ", e.what());
+        throw WorkzoneFailure(std::string("unexpected error while opening: ") + e.what());
+    }
+    record.project_file = project.project_file.filename().string();
+    record.client = member(project.project, "client");
+    record.settings = settings_block_from_project(project.project);
+    record.model_file = workzone_relative(workzone, project.model);
+    if (const auto old = core::find_results_dir(workzone, project.model, "split")) {
+        std::string error;
+        if (remove_inside(workzone, *old, &error)) logger().info("Quotation: previous split result removed: ", old->string());
+    }
+    return project;
+}
+
+// The Split, under the Workzone's time limit: past it, the Split is interrupted and the Workzone fails.
+SplitOutcome split_within_time_limit(const WorkzoneRecord& record, const OpenedProject& project, const fs::path& workzone,
+                                     const Vec3& sizes, const RunOptions& options) {
+    say(options, "Quotation: splitting " + record.workzone);
+    if (!options.splitter) throw WorkzoneFailure("the split did not start (see the log)");
+    const int limit_minutes = std::max(1, options.settings.time_limit_minutes);
+    const auto deadline = record.start + std::chrono::minutes(limit_minutes);
+    std::atomic<bool> timed_out{false};
+    const std::function<bool()> stop = [&] {
+        if (Clock::now() >= deadline && !timed_out.exchange(true))
+            logger().warning("Quotation: time limit reached, interrupting the split of ", record.workzone);
+        return timed_out.load() || (options.cancelled && options.cancelled());
+    };
+    SplitOutcome split = options.splitter(project, workzone, sizes, stop);
+    if (timed_out)
+        throw WorkzoneFailure("time limit of " + std::to_string(limit_minutes) + " minutes exceeded while splitting");
+    return split;
+}
+
+// The split's piece files, sorted, become the record's pieces; the tenon it used is noted.
+std::vector<fs::path> record_pieces(WorkzoneRecord& record, const fs::path& workzone, const SplitOutcome& split) {
+    record.cut_box_count = static_cast<int>(split.boxes.size());
+    std::vector<fs::path> sorted = core::list_split_result_files(split.results_dir);
+    if (sorted.empty()) throw WorkzoneFailure("the split wrote no piece");
+    record.pieces_folder = workzone_relative(workzone, split.results_dir);
+    std::sort(sorted.begin(), sorted.end(), path_less);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        PieceEntry e;
+        e.id = static_cast<int>(i) + 1;
+        e.file = workzone_relative(workzone, sorted[i]);
+        record.pieces.push_back(e);
+    }
+    TenonInfo tenon = tenon_info(workzone, split.results_dir);
+    record.tenon = tenon.tenon;
+    record.tenon_note = tenon.note;
+    return sorted;
+}
+
+// Sizes, poses and pictures of the pieces; a failure is kept in the analysis's errors.
+void measure_pieces(WorkzoneRecord& record, const fs::path& workzone, const OpenedProject& project, const SplitOutcome& split,
+                    std::vector<fs::path> sorted, const RunOptions& options) {
+    say(options, "Quotation: measuring pieces of " + record.workzone);
+    record.fit_limit_mm = fit_limit(record.settings, options.settings.bed_margin_mm);
+    try {
+        AnalysisRequest request;
+        request.workzone = workzone;
+        request.piece_files = std::move(sorted);
+        request.boxes = split.boxes;
+        request.tenon_base_mm = json_number(member(member(project.project, "tenon_template"), "pyr_base")).value_or(10.0);
+        request.tall_ratio = options.settings.tall_ratio;
+        request.cut_size = record.fit_limit_mm;
+        Analysis analysis = analyze_workzone(request, options.pictures);
+        // The pieces live in the record from here on: the slicing fills in their blocks.
+        record.pieces = std::move(analysis.pieces);
+        analysis.pieces.clear();
+        record.analysis = std::move(analysis);
+        if (options.piece)
+            for (const PieceEntry& e : record.pieces) options.piece(e, record.pieces.size());
+    } catch (const std::exception& e) {
+        logger().error("Quotation: piece analysis failed: ", e.what());
+        record.analysis = Analysis{};
+        record.analysis->errors.push_back(std::string("analysis failed: ") + e.what());
+    }
+}
+
+// The tenon's print copy beside the pieces; a failure is kept in the analysis's errors.
+void add_tenon_print_copy(WorkzoneRecord& record, const fs::path& workzone) {
+    if (!record.tenon) return;
+    try {
+        record.tenon->print = write_tenon_print_copy(workzone, record.tenon->file);
+        logger().info("Quotation: tenon print copy ", record.tenon->print->file, " (", record.tenon->print->rule, ")");
+    } catch (const std::exception& e) {
+        logger().error("Quotation: tenon print copy failed: ", e.what());
+        if (record.analysis) record.analysis->errors.push_back(std::string("tenon print copy failed: ") + e.what());
+    }
+}
+
+void slice_pieces(WorkzoneRecord& record, const RunOptions& options) {
+    if (!options.settings.slice_enabled) return;
+    const std::function<void(const std::string&)> status = [&options](const std::string& text) { say(options, text); };
+    SlicingQueue queue(record, options.settings, options.slicing, status);
+    while (queue.step()) {
+        if (options.cancelled && options.cancelled()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Split, measure and slice the Workzone into its record; the reason it failed, if it did.
+std::optional<std::string> quote_into_record(WorkzoneRecord& record, const fs::path& workzone, const RunOptions& options) {
+    try {
+        const OpenedProject project = open_into_record(record, workzone);
+        const Vec3 sizes = cap_cut_sizes(project.project, options.settings.bed_margin_mm, record.settings);
         if (!record.settings["cut_size_mm"].is_array() || !positive_sizes(record.settings["cut_size_mm"]))
             record.settings["cut_size_mm"] = vec_json(sizes, 3);
-        status("Quotation: splitting " + record.workzone);
-        if (!options.splitter) throw WorkzoneFailure("the split did not start (see the log)");
-        // The Workzone's time limit holds while the Split runs: past it, the Split is interrupted.
-        const int limit_minutes = std::max(1, settings.time_limit_minutes);
-        const auto deadline = record.start + std::chrono::minutes(limit_minutes);
-        std::atomic<bool> timed_out{false};
-        const std::function<bool()> stop = [&] {
-            if (Clock::now() >= deadline && !timed_out.exchange(true))
-                logger().warning("Quotation: time limit reached, interrupting the split of ", record.workzone);
-            return timed_out.load() || (options.cancelled && options.cancelled());
-        };
-        const SplitOutcome split = options.splitter(project, workzone, sizes, stop);
-        if (timed_out)
-            throw WorkzoneFailure("time limit of " + std::to_string(limit_minutes) + " minutes exceeded while splitting");
-        record.cut_box_count = static_cast<int>(split.boxes.size());
-        const auto files = core::list_split_result_files(split.results_dir);
-        if (files.empty()) throw WorkzoneFailure("the split wrote no piece");
-        record.pieces_folder = workzone_relative(workzone, split.results_dir);
-        std::vector<fs::path> sorted = files;
-        std::sort(sorted.begin(), sorted.end(), path_less);
-        for (std::size_t i = 0; i < sorted.size(); ++i) {
-            PieceEntry e;
-            e.id = static_cast<int>(i) + 1;
-            e.file = workzone_relative(workzone, sorted[i]);
-            record.pieces.push_back(e);
-        }
-        TenonInfo tenon = tenon_info(workzone, split.results_dir);
-        record.tenon = tenon.tenon;
-        record.tenon_note = tenon.note;
-
-        status("Quotation: measuring pieces of " + record.workzone);
-        record.fit_limit_mm = fit_limit(record.settings, settings.bed_margin_mm);
-        try {
-            AnalysisRequest request;
-            request.workzone = workzone;
-            request.piece_files = sorted;
-            request.boxes = split.boxes;
-            request.tenon_base_mm =
-                json_number(member(member(project.project, "tenon_template"), "pyr_base")).value_or(10.0);
-            request.tall_ratio = settings.tall_ratio;
-            request.cut_size = record.fit_limit_mm;
-            Analysis analysis = analyze_workzone(request, options.pictures);
-            // The pieces live in the record from here on: the slicing fills in their blocks.
-            record.pieces = std::move(analysis.pieces);
-            analysis.pieces.clear();
-            record.analysis = std::move(analysis);
-            if (options.piece)
-                for (const PieceEntry& e : record.pieces) options.piece(e, record.pieces.size());
-        } catch (const std::exception& e) {
-            logger().error("Quotation: piece analysis failed: ", e.what());
-            record.analysis = Analysis{};
-            record.analysis->errors.push_back(std::string("analysis failed: ") + e.what());
-        }
-        if (record.tenon) {
-            try {
-                record.tenon->print = write_tenon_print_copy(workzone, record.tenon->file);
-                logger().info("Quotation: tenon print copy ", record.tenon->print->file, " (", record.tenon->print->rule, ")");
-            } catch (const std::exception& e) {
-                logger().error("Quotation: tenon print copy failed: ", e.what());
-                if (record.analysis) record.analysis->errors.push_back(std::string("tenon print copy failed: ") + e.what());
-            }
-        }
-        if (settings.slice_enabled) {
-            SlicingQueue queue(record, settings, options.slicing, status);
-            while (queue.step()) {
-                if (options.cancelled && options.cancelled()) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
+        const SplitOutcome split = split_within_time_limit(record, project, workzone, sizes, options);
+        std::vector<fs::path> sorted = record_pieces(record, workzone, split);
+        measure_pieces(record, workzone, project, split, std::move(sorted), options);
+        add_tenon_print_copy(record, workzone);
+        slice_pieces(record, options);
     } catch (const WorkzoneFailure& e) {
-        success = false;
-        reason = e.what();
+        return std::string(e.what());
     } catch (const std::exception& e) {
         logger().error("Quotation: unexpected error while collecting results: ", e.what());
-        success = false;
-        reason = std::string("unexpected error while collecting results: ") + e.what();
+        return std::string("unexpected error while collecting results: ") + e.what();
     }
+    return std::nullopt;
+}
 
-    if (options.cancelled && options.cancelled()) {
-        // Stopped from outside (the window closed): nothing is written, the Workzone stays pending.
-        logger().warning("Quotation: ", record.workzone, " stopped before its end, no result written");
-        WorkzoneOutcome stopped;
-        stopped.workzone = record.workzone;
-        stopped.reason = "stopped before the end";
-        stopped.cancelled = true;
-        return stopped;
-    }
+// The result file, the job folder's batch summary, and the outcome to report.
+WorkzoneOutcome write_outcome(const WorkzoneRecord& record, const std::optional<std::string>& reason, const fs::path& workzone,
+                              const std::optional<fs::path>& job, const RunOptions& options) {
+    const bool success = !reason;
+    const QuotationSettings& settings = options.settings;
     ReportWriter report;
-    if (options.report && settings.write_pdf)
-        report = [&](const Json& result) { return options.report(result, workzone); };
+    if (options.report && settings.write_pdf) report = [&](const Json& result) { return options.report(result, workzone); };
     const Json result = build_result(record, success, reason, settings, options.program_version, report);
     const bool written = write_result(workzone, result);
     if (!written) logger().error("Quotation: result file could not be written, Workzone skipped: ", workzone.string());
@@ -450,9 +467,32 @@ WorkzoneOutcome process_workzone(const fs::path& workzone, const std::optional<f
         logger().info("Quotation: ", record.workzone, " done, ", outcome.pieces, " piece(s) in ", fixed(outcome.seconds, 1), " s");
     else
         logger().warning("Quotation: ", record.workzone, " FAILED after ", fixed(outcome.seconds, 1), " s: ", *reason);
-    status("Quotation: " + record.workzone + (success ? " success" : " failure"));
+    say(options, "Quotation: " + record.workzone + (success ? " success" : " failure"));
     if (!written) outcome.reason = outcome.reason.value_or("result file could not be written");
     return outcome;
+}
+
+}  // namespace
+
+WorkzoneOutcome process_workzone(const fs::path& workzone, const std::optional<fs::path>& job, const RunOptions& options) {
+    WorkzoneRecord record;
+    record.workzone = workzone.filename().string();
+    record.workzone_path = workzone;
+    record.job_folder = job;
+    record.started_at = local_iso_time();
+    logger().info("Quotation: processing Workzone ", record.workzone);
+    say(options, "Quotation: processing " + record.workzone);
+    const std::optional<std::string> reason = quote_into_record(record, workzone, options);
+    if (options.cancelled && options.cancelled()) {
+        // Stopped from outside (the window closed): nothing is written, the Workzone stays pending.
+        logger().warning("Quotation: ", record.workzone, " stopped before its end, no result written");
+        WorkzoneOutcome stopped;
+        stopped.workzone = record.workzone;
+        stopped.reason = "stopped before the end";
+        stopped.cancelled = true;
+        return stopped;
+    }
+    return write_outcome(record, reason, workzone, job, options);
 }
 
 int run_batch(const std::string& target_text, RunOptions options, const std::function<void(const std::string&)>& line) {
