@@ -80,17 +80,10 @@ QString spline_cut_tooltip(bool closed) {
                         "mode.<br/>Recommended: draw the curve so that both of its ends leave the outline of the part.");
 }
 
-SplinePanelWidgets build_spline_panel(QWidget* parent, const SplinePanelCallbacks& cb, bool tenon_enabled,
-                                      double tenon_size_pct, bool tenon_invert, bool closed) {
-    SplinePanelWidgets w;
-    auto* box = new QWidget(parent);
-    box->setObjectName(QStringLiteral("cut_spline_box"));
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
-    box->hide();
-    w.box = box;
+namespace {
 
+// The Closed curve choice and the help of the current mode.
+void add_closed_and_help(SplinePanelWidgets& w, QWidget* box, QVBoxLayout* layout, bool closed) {
     w.closed = new QCheckBox(dialog("Closed curve"), box);
     w.closed->setObjectName(QStringLiteral("cut_spline_closed_check"));
     w.closed->setChecked(closed);
@@ -106,7 +99,10 @@ SplinePanelWidgets build_spline_panel(QWidget* parent, const SplinePanelCallback
     w.help->setTextFormat(Qt::RichText);
     w.help->setWordWrap(true);
     layout->addWidget(w.help);
+}
 
+// The re-cut fractions of the part and of the cutting surface.
+void add_recut_rows(SplinePanelWidgets& w, QWidget* box, QVBoxLayout* layout) {
     const QString recut = tip("How finely VTK is allowed to re-cut a triangle crossed by the curve, as a fraction of that "
                               "triangle's area. Below the right value the re-cut folds over itself and the cut is refused; "
                               "above it, points of the curve are dropped instead.");
@@ -120,23 +116,16 @@ SplinePanelWidgets build_spline_panel(QWidget* parent, const SplinePanelCallback
                                   tip("<br/>Recommended: 0.10. This one drives the cut faces, which are carved straight out "
                                       "of the cutting surface."),
                               "cut_spline_surface_spin");
+}
 
-    auto* frame = new QWidget(box);
-    frame->setObjectName(QStringLiteral("cut_spline_tenon_frame"));
-    auto* frame_layout = new QVBoxLayout(frame);
-    frame_layout->setContentsMargins(0, 0, 0, 0);
-    frame_layout->setSpacing(4);
-    auto* line = new QFrame(frame);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    frame_layout->addWidget(line);
-    w.tenon_chk = new QCheckBox(extract("Single Pyramidal Tenons"), frame);
-    w.tenon_chk->setObjectName(QStringLiteral("cut_spline_tenon_check"));
-    w.tenon_chk->setChecked(tenon_enabled);
-    w.tenon_chk->setToolTip(tip("<b>Single Pyramidal Tenon</b><br/>Add one pyramidal tenon on the largest cut face: a male "
-                                "pyramid on one piece, the matching female pocket on the other, to align the parts during "
-                                "gluing. Same tenon as the Patch mode."));
-    frame_layout->addWidget(w.tenon_chk);
+// The rows the tenon checkbox shows and hides.
+struct TenonRows {
+    QWidget* size_row = nullptr;
+    QWidget* pictures = nullptr;
+};
+
+// The tenon size as a percentage of the computed one.
+QWidget* add_tenon_size_row(SplinePanelWidgets& w, QWidget* frame, QVBoxLayout* frame_layout, double tenon_size_pct) {
     auto* size_row = new QWidget(frame);
     auto* form = new QFormLayout(size_row);
     form->setContentsMargins(4, 2, 4, 2);
@@ -153,12 +142,11 @@ SplinePanelWidgets build_spline_panel(QWidget* parent, const SplinePanelCallback
                                  "firmer alignment on big faces."));
     form->addRow(extract("Size:"), w.tenon_size);
     frame_layout->addWidget(size_row);
-    w.tenon_invert = new QCheckBox(extract("Invert tenon"), frame);
-    w.tenon_invert->setObjectName(QStringLiteral("cut_spline_tenon_invert"));
-    w.tenon_invert->setChecked(tenon_invert);
-    w.tenon_invert->setToolTip(
-        tip("<b>Invert tenon</b><br/>Swap the male and female sides of the tenon: the pyramid goes to the other piece."));
-    frame_layout->addWidget(w.tenon_invert);
+    return size_row;
+}
+
+// The pictures of the tenon type and template, side by side.
+QWidget* add_tenon_pictures(QWidget* frame, QVBoxLayout* frame_layout) {
     auto* pictures = new QWidget(frame);
     auto* pictures_row = new QHBoxLayout(pictures);
     pictures_row->setContentsMargins(4, 2, 4, 2);
@@ -173,10 +161,45 @@ SplinePanelWidgets build_spline_panel(QWidget* parent, const SplinePanelCallback
     column("Tenon Template", "Pyramide64.png", 64);
     pictures_row->addStretch(1);
     frame_layout->addWidget(pictures);
+    return pictures;
+}
+
+// The tenon frame of a closed cut: the checkbox, the size, Invert and the pictures.
+TenonRows add_tenon_frame(SplinePanelWidgets& w, QWidget* box, QVBoxLayout* layout, bool tenon_enabled, double tenon_size_pct,
+                          bool tenon_invert, bool closed) {
+    auto* frame = new QWidget(box);
+    frame->setObjectName(QStringLiteral("cut_spline_tenon_frame"));
+    auto* frame_layout = new QVBoxLayout(frame);
+    frame_layout->setContentsMargins(0, 0, 0, 0);
+    frame_layout->setSpacing(4);
+    auto* line = new QFrame(frame);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    frame_layout->addWidget(line);
+    w.tenon_chk = new QCheckBox(extract("Single Pyramidal Tenons"), frame);
+    w.tenon_chk->setObjectName(QStringLiteral("cut_spline_tenon_check"));
+    w.tenon_chk->setChecked(tenon_enabled);
+    w.tenon_chk->setToolTip(tip("<b>Single Pyramidal Tenon</b><br/>Add one pyramidal tenon on the largest cut face: a male "
+                                "pyramid on one piece, the matching female pocket on the other, to align the parts during "
+                                "gluing. Same tenon as the Patch mode."));
+    frame_layout->addWidget(w.tenon_chk);
+    TenonRows rows;
+    rows.size_row = add_tenon_size_row(w, frame, frame_layout, tenon_size_pct);
+    w.tenon_invert = new QCheckBox(extract("Invert tenon"), frame);
+    w.tenon_invert->setObjectName(QStringLiteral("cut_spline_tenon_invert"));
+    w.tenon_invert->setChecked(tenon_invert);
+    w.tenon_invert->setToolTip(
+        tip("<b>Invert tenon</b><br/>Swap the male and female sides of the tenon: the pyramid goes to the other piece."));
+    frame_layout->addWidget(w.tenon_invert);
+    rows.pictures = add_tenon_pictures(frame, frame_layout);
     frame->setVisible(closed);
     w.tenon_frame = frame;
     layout->addWidget(frame);
+    return rows;
+}
 
+// Load..., Clear, Preview and Cut, greyed until a curve allows them.
+void add_buttons(SplinePanelWidgets& w, QWidget* box, QVBoxLayout* layout, bool closed) {
     const auto button = [&](const char* text, const char* name, const QString& tooltip) {
         auto* b = new QPushButton(widgets::translated("dialog button", text), box);
         b->setObjectName(QString::fromLatin1(name));
@@ -202,8 +225,11 @@ SplinePanelWidgets build_spline_panel(QWidget* parent, const SplinePanelCallback
     w.preview->setStyleSheet(QString::fromLatin1(widgets::PREVIEW_IDLE_STYLE));
     w.preview->setVisible(closed);
     w.cut = button("Cut", "cut_spline_cut_button", spline_cut_tooltip(closed));
+}
 
-    // Behaviour inside the block.
+// Behaviour inside the block.
+void connect_block(const SplinePanelWidgets& w, const TenonRows& rows, const SplinePanelCallbacks& cb, bool tenon_enabled) {
+    QWidget* box = w.box;
     const QPointer<QLabel> help = w.help;
     const QPointer<QWidget> tenon_frame = w.tenon_frame;
     const QPointer<QPushButton> preview = w.preview, cut = w.cut;
@@ -214,7 +240,7 @@ SplinePanelWidgets build_spline_panel(QWidget* parent, const SplinePanelCallback
         if (preview) preview->setVisible(checked);
         if (on_closed) on_closed(checked);
     });
-    const QPointer<QWidget> size_widget = size_row, invert = w.tenon_invert.data(), pictures_widget = pictures;
+    const QPointer<QWidget> size_widget = rows.size_row, invert = w.tenon_invert.data(), pictures_widget = rows.pictures;
     const auto tenon_rule = [=, on_tenon = cb.on_tenon_changed](bool checked) {
         if (size_widget) size_widget->setVisible(checked);
         if (invert) invert->setVisible(checked);
@@ -232,6 +258,26 @@ SplinePanelWidgets build_spline_panel(QWidget* parent, const SplinePanelCallback
     if (cb.on_cut) QObject::connect(w.cut, &QPushButton::clicked, box, [f = cb.on_cut] { f(); });
     if (cb.on_load) QObject::connect(w.load, &QPushButton::clicked, box, [f = cb.on_load] { f(); });
     if (cb.on_preview) QObject::connect(w.preview, &QPushButton::clicked, box, [f = cb.on_preview] { f(); });
+}
+
+}  // namespace
+
+SplinePanelWidgets build_spline_panel(QWidget* parent, const SplinePanelCallbacks& cb, bool tenon_enabled,
+                                      double tenon_size_pct, bool tenon_invert, bool closed) {
+    SplinePanelWidgets w;
+    auto* box = new QWidget(parent);
+    box->setObjectName(QStringLiteral("cut_spline_box"));
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    box->hide();
+    w.box = box;
+
+    add_closed_and_help(w, box, layout, closed);
+    add_recut_rows(w, box, layout);
+    const TenonRows rows = add_tenon_frame(w, box, layout, tenon_enabled, tenon_size_pct, tenon_invert, closed);
+    add_buttons(w, box, layout, closed);
+    connect_block(w, rows, cb, tenon_enabled);
     return w;
 }
 
