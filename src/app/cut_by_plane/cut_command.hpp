@@ -31,6 +31,7 @@
 
 class QButtonGroup;
 class QShortcut;
+class QVBoxLayout;
 class QAction;
 class vtkActor;
 class vtkPlane;
@@ -199,6 +200,17 @@ private:
     void custom_template_checked();
     void back_to_pyramide();
     void build_panel();
+    void init_tenon_sizes();
+    void add_help_and_cut_buttons(QWidget* panel, QVBoxLayout* plane_layout);
+    void add_tenon_types(QWidget* panel, QVBoxLayout* plane_layout);
+    void add_tenon_parameters(QWidget* panel, QVBoxLayout* plane_layout);
+    void add_joint_kinds(QVBoxLayout* params);
+    void add_tenon_templates(QVBoxLayout* params);
+    void add_tenon_size(QVBoxLayout* params);
+    void add_clearance(QWidget* panel, QVBoxLayout* plane_layout);
+    void add_lap_joint(QWidget* panel, QVBoxLayout* plane_layout);
+    void add_progress_and_quit(QWidget* panel, QVBoxLayout* layout);
+    void connect_tenon_choices();
     void take_down_panel();
     void install_undo_shortcuts();
     void remove_undo_shortcuts();

@@ -94,6 +94,36 @@ QRadioButton* icon_radio(QWidget* parent, const QIcon& icon, QSize icon_size, co
     return radio;
 }
 
+// A joint or template choice: its picture with the caption beside it.
+QRadioButton* pair_radio(QWidget* parent, const char* icon, const QString& caption, const QString& tooltip, const char* name) {
+    QRadioButton* radio = icon_radio(parent, widgets::qicon(QString::fromLatin1(icon)), QSize(64, 64), tooltip, name);
+    radio->setText(caption);
+    radio->setMinimumHeight(68);
+    return radio;
+}
+
+QString lap_joint_tip() {
+    return tip("<b>Lap Joint</b><br/>Interlock the pieces with a half-lap lip running along the cut face, "
+               "instead of tenons.") +
+           tip("<br/><i>d1: distance from the contour, width, height, clearance</i>");
+}
+
+// One measure of the lap joint, in millimeters, added to fields.
+QDoubleSpinBox* lap_spin(QWidget* group, QVBoxLayout* fields, const char* name, int decimals, double step, double lo, double hi,
+                         double value, const QString& tooltip) {
+    auto* box = new QDoubleSpinBox(group);
+    box->setObjectName(QString::fromLatin1(name));
+    box->setDecimals(decimals);
+    box->setSingleStep(step);
+    box->setRange(lo, hi);
+    box->setValue(value);
+    box->setSuffix(QStringLiteral(" mm"));
+    box->setFixedSize(90, 28);
+    box->setToolTip(tooltip);
+    fields->addWidget(box);
+    return box;
+}
+
 }  // namespace
 
 void CutByPlaneCommand::build_panel() {
@@ -104,13 +134,7 @@ void CutByPlaneCommand::build_panel() {
         logger().warning("No host for the Cut by Plane panel");
         return;
     }
-    if (!sizes_initialised_) {
-        double general = 0.0;
-        guarded_error(logger(), "General parameters", [&] { general = core::get_general_parameters()->tenon_size_mm; });
-        tenon_size_single_ = general > 0.0 ? general : 30.0;
-        tenon_size_multi_ = 10.0;
-        sizes_initialised_ = true;
-    }
+    init_tenon_sizes();
     size_mode_multi_ = false;
 
     auto* panel = new QFrame(host);
@@ -126,6 +150,37 @@ void CutByPlaneCommand::build_panel() {
     plane_layout->setContentsMargins(0, 0, 0, 0);
     plane_layout->setSpacing(8);
     layout->addWidget(plane_block);
+    add_help_and_cut_buttons(panel, plane_layout);
+    add_tenon_types(panel, plane_layout);
+    add_tenon_parameters(panel, plane_layout);
+    add_clearance(panel, plane_layout);
+    add_lap_joint(panel, plane_layout);
+    add_progress_and_quit(panel, layout);
+
+    host_layout->insertWidget(std::max(0, host_layout->count() - 1), panel);
+    panel->show();
+    panel_ = panel;
+
+    connect_tenon_choices();
+    apply_type_rule();
+    spline_->build_into(panel, layout, plane_block);
+    install_undo_shortcuts();
+    refresh_ready();
+    _sync_cut_by_plane_tenon_from_presplit();
+}
+
+// The remembered tenon sizes, read once from the general parameters.
+void CutByPlaneCommand::init_tenon_sizes() {
+    if (sizes_initialised_) return;
+    double general = 0.0;
+    guarded_error(logger(), "General parameters", [&] { general = core::get_general_parameters()->tenon_size_mm; });
+    tenon_size_single_ = general > 0.0 ? general : 30.0;
+    tenon_size_multi_ = 10.0;
+    sizes_initialised_ = true;
+}
+
+// The help, Cut Selected and Cut All.
+void CutByPlaneCommand::add_help_and_cut_buttons(QWidget* panel, QVBoxLayout* plane_layout) {
     auto* help = new QLabel(text("Move and orient the plane with the gizmo, then click one plane to select it and cut the active "
                                  "part.<br/><b>Drag</b> moves in 5 mm / 5&#176; steps &nbsp;&#183;&nbsp; <b>CTRL</b> = 1 mm / "
                                  "1&#176; &nbsp;&#183;&nbsp; <b>SHIFT</b> = free<br/><b>CTRL+Z</b> undo the last cut "
@@ -151,8 +206,10 @@ void CutByPlaneCommand::build_panel() {
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
     plane_layout->addWidget(line);
+}
 
-    // Type of tenons.
+// Type of tenons.
+void CutByPlaneCommand::add_tenon_types(QWidget* panel, QVBoxLayout* plane_layout) {
     auto* types = new QGroupBox(text("Type of Tenons"), panel);
     types->setObjectName(QStringLiteral("cut_type_group"));
     auto* grid = new QGridLayout(types);
@@ -173,11 +230,8 @@ void CutByPlaneCommand::build_panel() {
                            tip("<b>No tenon</b><br/>Close the cut faces flat, without any tenon. Fastest option, but the pieces "
                                "have nothing to align them: keep it for parts you glue in a jig or assemble another way."),
                            "cut_no_tenon_radio");
-    const QString lap_tip = tip("<b>Lap Joint</b><br/>Interlock the pieces with a half-lap lip running along the cut face, "
-                                "instead of tenons.") +
-                            tip("<br/><i>d1: distance from the contour, width, height, clearance</i>");
     lap_ = icon_radio(types, captioned_icon("presplit/lapjoint.png", "presplit/lapjoint.png", text("Lap Joint")), type_icon,
-                      lap_tip, "cut_lap_radio");
+                      lap_joint_tip(), "cut_lap_radio");
     auto* type_group = new QButtonGroup(types);
     for (QRadioButton* radio : {single_.data(), multi_.data(), no_tenon_.data(), lap_.data()}) type_group->addButton(radio);
     grid->addWidget(single_, 0, 0);
@@ -186,26 +240,29 @@ void CutByPlaneCommand::build_panel() {
     grid->addWidget(lap_, 1, 1);
     single_->setChecked(true);
     plane_layout->addWidget(types);
+}
 
-    // Tenon parameters.
+// Tenon parameters.
+void CutByPlaneCommand::add_tenon_parameters(QWidget* panel, QVBoxLayout* plane_layout) {
     params_group_ = new QGroupBox(text("Tenon parameters"), panel);
     params_group_->setObjectName(QStringLiteral("cut_params_group"));
     auto* params = new QVBoxLayout(params_group_);
     params->setContentsMargins(6, 4, 6, 4);
     params->setSpacing(4);
-    const QSize pair_icon(64, 64);
-    const auto pair_radio = [&](const char* icon, const QString& caption, const QString& tooltip, const char* name) {
-        QRadioButton* radio = icon_radio(params_group_, widgets::qicon(QString::fromLatin1(icon)), pair_icon, tooltip, name);
-        radio->setText(caption);
-        radio->setMinimumHeight(68);
-        return radio;
-    };
-    femfem_ = pair_radio("Fem-Fem64.png", text("Female / Female"),
+    add_joint_kinds(params);
+    add_tenon_templates(params);
+    add_tenon_size(params);
+    plane_layout->addWidget(params_group_);
+}
+
+// Female / Female or Male / Female.
+void CutByPlaneCommand::add_joint_kinds(QVBoxLayout* params) {
+    femfem_ = pair_radio(params_group_, "Fem-Fem64.png", text("Female / Female"),
                          tip("<b>Female/Female tenons</b><br/>Both pieces get a female pocket, and the matching double-male "
                              "pegs are generated as separate small parts to print. Nothing sticks out of the pieces, which "
                              "prints cleaner."),
                          "cut_femfem_radio");
-    malefem_ = pair_radio("Male-Fem64.png", text("Male / Female"),
+    malefem_ = pair_radio(params_group_, "Male-Fem64.png", text("Male / Female"),
                           tip("<b>Male/Female tenons</b><br/>Each cut gets a male peg on one piece and the matching female "
                               "pocket on the other: the pieces align directly, with nothing extra to print. The peg may need "
                               "supports depending on the orientation on the plate."),
@@ -219,13 +276,17 @@ void CutByPlaneCommand::build_panel() {
     kind_row->addWidget(femfem_);
     kind_row->addWidget(malefem_);
     params->addLayout(kind_row);
+}
+
+// The tenon template, Pyramide or Custom, and the custom file's name.
+void CutByPlaneCommand::add_tenon_templates(QVBoxLayout* params) {
     auto* template_title = new QLabel(QStringLiteral("<b>%1</b>").arg(text("Tenon Template")), params_group_);
     params->addWidget(template_title);
-    pyramide_ = pair_radio("Pyramide64.png", text("Pyramide"),
+    pyramide_ = pair_radio(params_group_, "Pyramide64.png", text("Pyramide"),
                            tip("<b>Pyramid template</b><br/>Use the built-in pyramid shape for the tenons. Self-aligning, and "
                                "printable without supports in most orientations."),
                            "cut_pyramide_radio");
-    custom_ = pair_radio("Custom64.png", text("Custom"),
+    custom_ = pair_radio(params_group_, "Custom64.png", text("Custom"),
                          tip("<b>Custom template</b><br/>Use your own tenon shape from an STL file: selecting Custom opens a "
                              "file chooser, and the file is copied into the project. The file name is shown below."),
                          "cut_custom_radio");
@@ -242,6 +303,10 @@ void CutByPlaneCommand::build_panel() {
     template_label_->setWordWrap(true);
     template_label_->setStyleSheet(QStringLiteral("color: gray;"));
     params->addWidget(template_label_);
+}
+
+// The tenon size, shown for the mode (Single or Multiple) in use.
+void CutByPlaneCommand::add_tenon_size(QVBoxLayout* params) {
     auto* size_row = new QHBoxLayout;
     const QString size_tip = tip("<b>Tenon size</b><br/>Size of the tenons, in millimeters. Smaller tenons let more of them fit on "
                                  "a face; larger ones are stronger. The value is kept separately for Single and Multiple.");
@@ -257,9 +322,10 @@ void CutByPlaneCommand::build_panel() {
     size_row->addWidget(size_label);
     size_row->addWidget(size_);
     params->addLayout(size_row);
-    plane_layout->addWidget(params_group_);
+}
 
-    // Clearance of the multiple tenons.
+// Clearance of the multiple tenons.
+void CutByPlaneCommand::add_clearance(QWidget* panel, QVBoxLayout* plane_layout) {
     clearance_group_ = new QGroupBox(text("Clearance"), panel);
     clearance_group_->setObjectName(QStringLiteral("cut_clearance_group"));
     auto* clearance_row = new QHBoxLayout(clearance_group_);
@@ -279,34 +345,24 @@ void CutByPlaneCommand::build_panel() {
     clearance_row->addWidget(clearance_label);
     clearance_row->addWidget(clearance_);
     plane_layout->addWidget(clearance_group_);
+}
 
-    // Lap joint measures.
+// Lap joint measures.
+void CutByPlaneCommand::add_lap_joint(QWidget* panel, QVBoxLayout* plane_layout) {
     lap_group_ = new QGroupBox(text("Lap Joint"), panel);
     lap_group_->setObjectName(QStringLiteral("cut_lap_group"));
-    lap_group_->setToolTip(lap_tip);
+    lap_group_->setToolTip(lap_joint_tip());
     auto* lap_row = new QHBoxLayout(lap_group_);
     lap_row->setContentsMargins(2, 4, 2, 4);
     lap_row->setSpacing(4);
     auto* lap_fields = new QVBoxLayout;
     lap_fields->setSpacing(4);
-    const auto lap_spin = [&](const char* name, int decimals, double step, double lo, double hi, double value,
-                              const QString& tooltip) {
-        auto* box = new QDoubleSpinBox(lap_group_);
-        box->setObjectName(QString::fromLatin1(name));
-        box->setDecimals(decimals);
-        box->setSingleStep(step);
-        box->setRange(lo, hi);
-        box->setValue(value);
-        box->setSuffix(QStringLiteral(" mm"));
-        box->setFixedSize(90, 28);
-        box->setToolTip(tooltip);
-        lap_fields->addWidget(box);
-        return box;
-    };
-    lap_d1_ = lap_spin("cut_lap_d1_spin", 1, 0.1, 0.1, 50.0, 1.0, tip("<b>d1</b><br/>Distance from the outer contour to the lip."));
-    lap_width_ = lap_spin("cut_lap_width_spin", 1, 0.1, 0.2, 50.0, 2.0, tip("<b>Width</b><br/>Lip width."));
-    lap_height_ = lap_spin("cut_lap_height_spin", 1, 0.1, 0.2, 50.0, 2.0, tip("<b>Height</b><br/>Lip height."));
-    lap_clearance_ = lap_spin("cut_lap_clearance_spin", 2, 0.05, 0.0, 2.0, 0.15,
+    lap_d1_ = lap_spin(lap_group_, lap_fields, "cut_lap_d1_spin", 1, 0.1, 0.1, 50.0, 1.0,
+                       tip("<b>d1</b><br/>Distance from the outer contour to the lip."));
+    lap_width_ = lap_spin(lap_group_, lap_fields, "cut_lap_width_spin", 1, 0.1, 0.2, 50.0, 2.0, tip("<b>Width</b><br/>Lip width."));
+    lap_height_ =
+        lap_spin(lap_group_, lap_fields, "cut_lap_height_spin", 1, 0.1, 0.2, 50.0, 2.0, tip("<b>Height</b><br/>Lip height."));
+    lap_clearance_ = lap_spin(lap_group_, lap_fields, "cut_lap_clearance_spin", 2, 0.05, 0.0, 2.0, 0.15,
                               tip("<b>Clearance</b><br/>Play between the lip and its groove."));
     lap_fields->addStretch(1);
     lap_row->addLayout(lap_fields);
@@ -319,8 +375,10 @@ void CutByPlaneCommand::build_panel() {
         lap_picture->setPixmap(picture.scaled(128, 128, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     lap_row->addWidget(lap_picture, 0, Qt::AlignTop);
     plane_layout->addWidget(lap_group_);
+}
 
-    // Progress, Cancel and Quit.
+// Progress, Cancel and Quit.
+void CutByPlaneCommand::add_progress_and_quit(QWidget* panel, QVBoxLayout* layout) {
     progress_ = new QProgressBar(panel);
     progress_->setRange(0, 100);
     progress_->setValue(0);
@@ -342,11 +400,10 @@ void CutByPlaneCommand::build_panel() {
     layout->addWidget(status_);
     layout->addWidget(cancel_btn_);
     layout->addWidget(quit_btn_);
+}
 
-    host_layout->insertWidget(std::max(0, host_layout->count() - 1), panel);
-    panel->show();
-    panel_ = panel;
-
+// The size box and the type and template choices drive the rest of the panel.
+void CutByPlaneCommand::connect_tenon_choices() {
     connect(size_, &QDoubleSpinBox::valueChanged, this, &CutByPlaneCommand::_on_tenon_size_changed);
     for (QRadioButton* radio : {single_.data(), multi_.data(), no_tenon_.data(), lap_.data()})
         connect(radio, &QRadioButton::toggled, this, [this](bool on) {
@@ -360,11 +417,6 @@ void CutByPlaneCommand::build_panel() {
         if (template_label_) template_label_->clear();
         template_kind_ = core::TenonTemplateKind::pyramide;
     });
-    apply_type_rule();
-    spline_->build_into(panel, layout, plane_block);
-    install_undo_shortcuts();
-    refresh_ready();
-    _sync_cut_by_plane_tenon_from_presplit();
 }
 
 void CutByPlaneCommand::apply_type_rule() {
