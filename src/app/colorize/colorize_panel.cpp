@@ -114,6 +114,34 @@ void ColorizeTool::show_options_panel() {
     layout->setContentsMargins(6, 6, 6, 6);
     layout->setSpacing(8);
 
+    add_panel_title(frame, layout);
+    const std::vector<Rgb8> palette = table_palette_.value_or(std::vector<Rgb8>{});
+    add_filaments(frame, layout, palette);
+    add_fixed_palette(frame, layout);
+    add_custom_colours(frame, layout, palette.size());
+    add_current_colour(frame, layout);
+
+    // Paint (brush) or Selection.
+    smart_select::SelectionPanelRefs selection;
+    QRadioButton* mode_paint = add_paint_mode(frame, layout);
+    add_brush_size(frame, layout);
+    add_smooth_and_triangles(frame, layout);
+    add_status_labels(frame, layout, selection);
+    add_selection_mode(frame, layout, mode_paint);
+    add_propagation_limit(frame, layout, selection);
+    add_touch_up_tools(frame, layout, selection);
+    add_select_by_colour(frame, layout);
+    add_sphere_size(frame, layout, selection);
+    add_ok_save_cancel(frame, layout);
+    link_selection_panel(selection);
+
+    host_layout->insertWidget(std::max(0, host_layout->count() - 1), frame);
+    frame->show();
+    refs_.frame = frame;
+}
+
+// The title and the keys of the panel.
+void ColorizeTool::add_panel_title(QFrame* frame, QVBoxLayout* layout) {
     auto* title = plain_label(text("COLORIZE OPTIONS"), frame);
     title->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px; color: #ff7a00;"));
     title->setAlignment(Qt::AlignHCenter);
@@ -121,71 +149,82 @@ void ColorizeTool::show_options_panel() {
     layout->addWidget(rich_label(text("<b>CTRL + Click</b> \u2014 SmartSelection<br><b>SHIFT + Click</b> \u2014 Fill to "
                                       "selection<br>Pick a colour, select a region, then <b>OK</b> to apply."),
                                  frame));
+}
 
-    // Filaments of the paint table, eight to a row.
-    const std::vector<Rgb8> palette = table_palette_.value_or(std::vector<Rgb8>{});
-    if (!palette.empty()) {
-        layout->addWidget(plain_label(text("Filaments (existing)"), frame));
-        QHBoxLayout* r = nullptr;
-        for (std::size_t i = 0; i < palette.size() && i < std::size_t(MAX_SLOTS); ++i) {
-            if (i % 8 == 0) layout->addLayout(r = row(3));
-            const Rgb8 c = palette[i];
-            auto* b = swatch(c, frame);
-            b->setObjectName(QStringLiteral("colorize_filament_%1").arg(i + 1));
-            b->setToolTip(tip("<b>Filament {num}</b><br/>Existing filament of the paint table: rgb({r}, {g}, {b}). Click "
-                              "to paint with it. Painting with an existing filament never adds a new filament to the model.",
-                              {{"num", (long long)(i + 1)}, {"r", (long long)c[0]}, {"g", (long long)c[1]}, {"b", (long long)c[2]}}));
-            connect(b, &QPushButton::clicked, this, [this, c] { set_current_color(c); });
-            r->addWidget(b);
-        }
+// Filaments of the paint table, eight to a row.
+void ColorizeTool::add_filaments(QFrame* frame, QVBoxLayout* layout, const std::vector<Rgb8>& palette) {
+    if (palette.empty()) return;
+    layout->addWidget(plain_label(text("Filaments (existing)"), frame));
+    QHBoxLayout* r = nullptr;
+    for (std::size_t i = 0; i < palette.size() && i < std::size_t(MAX_SLOTS); ++i) {
+        if (i % 8 == 0) layout->addLayout(r = row(3));
+        const Rgb8 c = palette[i];
+        auto* b = swatch(c, frame);
+        b->setObjectName(QStringLiteral("colorize_filament_%1").arg(i + 1));
+        b->setToolTip(tip("<b>Filament {num}</b><br/>Existing filament of the paint table: rgb({r}, {g}, {b}). Click "
+                          "to paint with it. Painting with an existing filament never adds a new filament to the model.",
+                          {{"num", (long long)(i + 1)}, {"r", (long long)c[0]}, {"g", (long long)c[1]}, {"b", (long long)c[2]}}));
+        connect(b, &QPushButton::clicked, this, [this, c] { set_current_color(c); });
+        r->addWidget(b);
     }
+}
+
+// The fixed palette, on one row.
+void ColorizeTool::add_fixed_palette(QFrame* frame, QVBoxLayout* layout) {
     layout->addWidget(plain_label(text("Palette"), frame));
-    {
-        QHBoxLayout* r = row(3);
-        layout->addLayout(r);
-        int i = 0;
-        for (const Rgb8& c : FIXED_PALETTE) {
-            auto* b = swatch(c, frame);
-            b->setObjectName(QStringLiteral("colorize_palette_%1").arg(i++));
-            b->setToolTip(tip("<b>Palette color</b><br/>Click to make this the current painting color. A new color counts as "
-                              "a new filament on the first stroke or OK; the model is limited to 16 filaments in total."));
-            connect(b, &QPushButton::clicked, this, [this, c] { set_current_color(c); });
-            r->addWidget(b);
-        }
+    QHBoxLayout* r = row(3);
+    layout->addLayout(r);
+    int i = 0;
+    for (const Rgb8& c : FIXED_PALETTE) {
+        auto* b = swatch(c, frame);
+        b->setObjectName(QStringLiteral("colorize_palette_%1").arg(i++));
+        b->setToolTip(tip("<b>Palette color</b><br/>Click to make this the current painting color. A new color counts as "
+                          "a new filament on the first stroke or OK; the model is limited to 16 filaments in total."));
+        connect(b, &QPushButton::clicked, this, [this, c] { set_current_color(c); });
+        r->addWidget(b);
     }
+}
+
+// The colour picker and its eight slots, while the table has room for a new filament.
+void ColorizeTool::add_custom_colours(QFrame* frame, QVBoxLayout* layout, std::size_t filaments) {
     custom_slots_ = {};
     refs_.custom_swatches.clear();
-    if (palette.size() < std::size_t(MAX_SLOTS)) {
-        auto* custom = new QPushButton(palette.empty() ? text("Custom color\u2026")
-                                                       : text("Add a new filament\u2026 ({count} slot(s) left)",
-                                                              {{"count", (long long)(MAX_SLOTS - int(palette.size()))}}),
-                                       frame);
-        custom->setObjectName(QStringLiteral("colorize_custom_btn"));
-        custom->setToolTip(tip("<b>Custom color</b><br/>Open the color picker to choose any color. The chosen color fills "
-                               "the next free slot below and becomes the current painting color."));
-        connect(custom, &QPushButton::clicked, this, [this] { pick_custom(); });
-        layout->addWidget(custom);
-        refs_.custom_btn = custom;
-        QHBoxLayout* r = row(3);
-        layout->addLayout(r);
-        for (int i = 0; i < 8; ++i) {
-            auto* b = swatch(NEUTRAL, frame);
-            b->setObjectName(QStringLiteral("colorize_custom_slot_%1").arg(i));
-            b->setToolTip(tip("<b>Custom color slot</b><br/>Click to pick a color for this slot with the color picker; click "
-                              "the slot again later to reuse that color."));
-            connect(b, &QPushButton::clicked, this, [this, i] { pick_custom_slot(i); });
-            r->addWidget(b);
-            refs_.custom_swatches.push_back(b);
-        }
+    if (filaments >= std::size_t(MAX_SLOTS)) return;
+    auto* custom = new QPushButton(filaments == 0 ? text("Custom color\u2026")
+                                                  : text("Add a new filament\u2026 ({count} slot(s) left)",
+                                                         {{"count", (long long)(MAX_SLOTS - int(filaments))}}),
+                                   frame);
+    custom->setObjectName(QStringLiteral("colorize_custom_btn"));
+    custom->setToolTip(tip("<b>Custom color</b><br/>Open the color picker to choose any color. The chosen color fills "
+                           "the next free slot below and becomes the current painting color."));
+    connect(custom, &QPushButton::clicked, this, [this] { pick_custom(); });
+    layout->addWidget(custom);
+    refs_.custom_btn = custom;
+    QHBoxLayout* r = row(3);
+    layout->addLayout(r);
+    for (int i = 0; i < 8; ++i) {
+        auto* b = swatch(NEUTRAL, frame);
+        b->setObjectName(QStringLiteral("colorize_custom_slot_%1").arg(i));
+        b->setToolTip(tip("<b>Custom color slot</b><br/>Click to pick a color for this slot with the color picker; click "
+                          "the slot again later to reuse that color."));
+        connect(b, &QPushButton::clicked, this, [this, i] { pick_custom_slot(i); });
+        r->addWidget(b);
+        refs_.custom_swatches.push_back(b);
     }
+}
+
+// The current colour's label.
+void ColorizeTool::add_current_colour(QFrame* frame, QVBoxLayout* layout) {
     auto* current = new QLabel(frame);
     current->setObjectName(QStringLiteral("colorize_current_lbl"));
     current->setTextFormat(Qt::PlainText);
     current->setFixedHeight(20);
     layout->addWidget(current);
     refs_.current_lbl = current;
+}
 
-    // Paint (brush) or Selection.
+// The Paint mode, the Brush button and its keys.
+QRadioButton* ColorizeTool::add_paint_mode(QFrame* frame, QVBoxLayout* layout) {
     bool allowed = false;
     try {
         allowed = brush_allowed();
@@ -217,12 +256,10 @@ void ColorizeTool::show_options_panel() {
     // Strokes on a body not linked to its paint table could never be saved.
     brush_btn->setEnabled(allowed);
     connect(brush_btn, &QPushButton::clicked, this, [this] { toggle_brush(); });
-    {
-        QHBoxLayout* r = row(4);
-        r->addWidget(brush_btn);
-        r->addStretch(1);
-        layout->addLayout(r);
-    }
+    QHBoxLayout* r = row(4);
+    r->addWidget(brush_btn);
+    r->addStretch(1);
+    layout->addLayout(r);
     refs_.brush_btn = brush_btn;
     auto* brush_help = rich_label(text("<b>CTRL+Click/drag</b> Paint &nbsp;\u00b7&nbsp; <b>ALT+Click/drag</b> Erase "
                                        "&nbsp;\u00b7&nbsp; <b>CTRL held</b> Line &nbsp;\u00b7&nbsp; <b>+/-</b> Size "
@@ -231,29 +268,35 @@ void ColorizeTool::show_options_panel() {
     brush_help->hide();
     layout->addWidget(brush_help);
     refs_.brush_help = brush_help;
+    return mode_paint;
+}
+
+// The brush size, shown while the brush paints.
+void ColorizeTool::add_brush_size(QFrame* frame, QVBoxLayout* layout) {
     auto* size_row = new QWidget(frame);
-    {
-        QHBoxLayout* r = row(4);
-        size_row->setLayout(r);
-        r->addWidget(plain_label(text("Size (mm):"), size_row));
-        auto* slider = new QSlider(Qt::Horizontal, size_row);
-        slider->setObjectName(QStringLiteral("colorize_brush_slider"));
-        slider->setRange(5, 200);
-        slider->setValue(int(std::lround(brush_radius() * 10.0)));
-        slider->setToolTip(tip("<b>Brush size</b><br/>Size of the round brush, in millimeters at the surface (0.5 to 20). "
-                               "You can also resize with CTRL + mouse wheel or the + and - keys while painting.<br/>"
-                               "<i>parameter name: brush_size</i>"));
-        auto* value = plain_label(QString::number(brush_radius(), 'f', 1), size_row);
-        r->addWidget(slider, 1);
-        r->addWidget(value);
-        refs_.brush_slider = slider;
-        refs_.brush_val_lbl = value;
-        connect(slider, &QSlider::valueChanged, this, [this](int v) { get_brush().set_radius(v / 10.0); });
-    }
+    QHBoxLayout* r = row(4);
+    size_row->setLayout(r);
+    r->addWidget(plain_label(text("Size (mm):"), size_row));
+    auto* slider = new QSlider(Qt::Horizontal, size_row);
+    slider->setObjectName(QStringLiteral("colorize_brush_slider"));
+    slider->setRange(5, 200);
+    slider->setValue(int(std::lround(brush_radius() * 10.0)));
+    slider->setToolTip(tip("<b>Brush size</b><br/>Size of the round brush, in millimeters at the surface (0.5 to 20). "
+                           "You can also resize with CTRL + mouse wheel or the + and - keys while painting.<br/>"
+                           "<i>parameter name: brush_size</i>"));
+    auto* value = plain_label(QString::number(brush_radius(), 'f', 1), size_row);
+    r->addWidget(slider, 1);
+    r->addWidget(value);
+    refs_.brush_slider = slider;
+    refs_.brush_val_lbl = value;
+    connect(slider, &QSlider::valueChanged, this, [this](int v) { get_brush().set_radius(v / 10.0); });
     size_row->hide();
     layout->addWidget(size_row);
     refs_.brush_slider_row = size_row;
+}
 
+// Smooth triangles on Save and the triangles preview.
+void ColorizeTool::add_smooth_and_triangles(QFrame* frame, QVBoxLayout* layout) {
     auto* smooth = new QCheckBox(text("Smooth triangles (exact borders on Save)"), frame);
     smooth->setChecked(smooth_);
     smooth->setToolTip(tip("<b>Smooth triangles</b><br/>When checked, at Save time the faces touched by the brush are "
@@ -280,7 +323,10 @@ void ColorizeTool::show_options_panel() {
     });
     layout->addWidget(triangles);
     refs_.triangles_btn = triangles;
+}
 
+// The session's status and selection lines.
+void ColorizeTool::add_status_labels(QFrame* frame, QVBoxLayout* layout, smart_select::SelectionPanelRefs& selection) {
     auto* status = new QLabel(frame);
     status->setObjectName(QStringLiteral("colorize_status_label"));
     status->setTextFormat(Qt::PlainText);
@@ -291,7 +337,21 @@ void ColorizeTool::show_options_panel() {
     info->setTextFormat(Qt::PlainText);
     info->setStyleSheet(QStringLiteral("color: palette(mid);"));
     layout->addWidget(info);
+    selection.status_label = status;
+    selection.sel_info_label = info;
+}
 
+// A smart selection tool button named after its action.
+QPushButton* ColorizeTool::smart_button(QFrame* frame, const char* action, const QString& label, const QString& tooltip) {
+    auto* b = tool_button((std::string("smart_") + action + ".png").c_str(), label, tooltip, frame);
+    b->setObjectName(QStringLiteral("colorize_%1_btn").arg(QString::fromLatin1(action)));
+    const std::string name = action;
+    connect(b, &QPushButton::clicked, this, [this, name] { smart(name); });
+    return b;
+}
+
+// The Selection mode, exclusive with Paint, and its shrink, grow, stop and reset tools.
+void ColorizeTool::add_selection_mode(QFrame* frame, QVBoxLayout* layout, QRadioButton* mode_paint) {
     auto* mode_select = new QRadioButton(text("Selection"), frame);
     mode_select->setObjectName(QStringLiteral("colorize_mode_select"));
     mode_select->setChecked(true);
@@ -308,36 +368,29 @@ void ColorizeTool::show_options_panel() {
     group->addButton(mode_paint);
     group->addButton(mode_select);
 
-    const auto hud = [&](const char* action, const QString& label, const QString& tooltip) {
-        auto* b = tool_button((std::string("smart_") + action + ".png").c_str(), label, tooltip, frame);
-        b->setObjectName(QStringLiteral("colorize_%1_btn").arg(QString::fromLatin1(action)));
-        const std::string name = action;
-        connect(b, &QPushButton::clicked, this, [this, name] { smart(name); });
-        return b;
-    };
-    {
-        QHBoxLayout* r = row(4);
-        r->addWidget(hud("minus", QStringLiteral("\u2212"),
-                         tip("<b>Shrink selection</b><br/>Remove one ring of faces all around the selection border. Useful to "
-                             "pull the border back from a sharp edge after a propagation that went slightly too far.")));
-        r->addWidget(hud("plus", QStringLiteral("+"),
-                         tip("<b>Grow selection</b><br/>Add one ring of faces all around the selection border. Useful to push "
-                             "the border past small defects without changing the propagation limit.")));
-        r->addWidget(hud("stop", text("Stop"),
-                         tip("<b>Stop</b><br/>Stop the automatic propagation scan while it is still running. The faces "
-                             "already selected are kept; the selection simply stops growing.")));
-        auto* reset_btn = tool_button("smart_erase.png", text("Reset"),
-                                      tip("<b>Reset selection</b><br/>Clear the current working selection. Colors already "
-                                          "applied with OK are kept."),
-                                      frame);
-        reset_btn->setObjectName(QStringLiteral("colorize_reset_btn"));
-        connect(reset_btn, &QPushButton::clicked, this, [this] { reset(); });
-        r->addWidget(reset_btn);
-        r->addStretch(1);
-        layout->addLayout(r);
-    }
+    QHBoxLayout* r = row(4);
+    r->addWidget(smart_button(frame, "minus", QStringLiteral("\u2212"),
+                              tip("<b>Shrink selection</b><br/>Remove one ring of faces all around the selection border. Useful "
+                                  "to pull the border back from a sharp edge after a propagation that went slightly too far.")));
+    r->addWidget(smart_button(frame, "plus", QStringLiteral("+"),
+                              tip("<b>Grow selection</b><br/>Add one ring of faces all around the selection border. Useful to "
+                                  "push the border past small defects without changing the propagation limit.")));
+    r->addWidget(smart_button(frame, "stop", text("Stop"),
+                              tip("<b>Stop</b><br/>Stop the automatic propagation scan while it is still running. The faces "
+                                  "already selected are kept; the selection simply stops growing.")));
+    auto* reset_btn = tool_button("smart_erase.png", text("Reset"),
+                                  tip("<b>Reset selection</b><br/>Clear the current working selection. Colors already "
+                                      "applied with OK are kept."),
+                                  frame);
+    reset_btn->setObjectName(QStringLiteral("colorize_reset_btn"));
+    connect(reset_btn, &QPushButton::clicked, this, [this] { reset(); });
+    r->addWidget(reset_btn);
+    r->addStretch(1);
+    layout->addLayout(r);
+}
 
-    // Propagation limit, shared with Extract.
+// Propagation limit, shared with Extract.
+void ColorizeTool::add_propagation_limit(QFrame* frame, QVBoxLayout* layout, smart_select::SelectionPanelRefs& selection) {
     smart_select::SmartSelectSession* session = session_;
     auto* prop = new QSlider(Qt::Horizontal, frame);
     prop->setObjectName(QStringLiteral("colorize_prop_slider"));
@@ -354,34 +407,40 @@ void ColorizeTool::show_options_panel() {
                          "want.<br/><i>parameter name: smart_propagation_limit</i>"));
     auto* prop_val = plain_label(QStringLiteral("%1%").arg(prop->value()), frame);
     prop_val->setFixedWidth(36);
-    {
-        QHBoxLayout* r = row(4);
-        r->addWidget(prop, 1);
-        r->addWidget(prop_val);
-        layout->addLayout(r);
-    }
-    auto drag_start = std::make_shared<int>(prop->value());
-    if (session) {
-        connect(prop, &QSlider::sliderPressed, session, [session, drag_start] { *drag_start = session->smart_prop_pct; });
-        connect(prop, &QSlider::valueChanged, session, [session, prop_val](int v) {
-            prop_val->setText(QStringLiteral("%1%").arg(v));
-            if (session->scan_running()) return;
-            session->smart_prop_pct = v;
-            if (session->_selector()) session->_selector()->flat_tol_deg = v / 10.0;
-            session->set_status(QStringLiteral("Limit: %1%").arg(v));
-        });
-        connect(prop, &QSlider::sliderReleased, session, [session, prop, prop_val, drag_start] {
-            if (session->refresh_tol_selection() == "cancelled") {
-                const QSignalBlocker block(prop);
-                prop->setValue(*drag_start);
-                prop_val->setText(QStringLiteral("%1%").arg(*drag_start));
-                session->smart_prop_pct = *drag_start;
-                if (session->_selector()) session->_selector()->flat_tol_deg = *drag_start / 10.0;
-                session->set_status(QStringLiteral("Limit: %1%").arg(*drag_start));
-            }
-        });
-    }
+    QHBoxLayout* r = row(4);
+    r->addWidget(prop, 1);
+    r->addWidget(prop_val);
+    layout->addLayout(r);
+    selection.prop_slider = prop;
+    selection.prop_val_lbl = prop_val;
+    if (session) connect_propagation_limit(session, prop, prop_val);
+}
 
+// The slider sets the session's limit; a cancelled recompute on release puts the previous one back.
+void ColorizeTool::connect_propagation_limit(smart_select::SmartSelectSession* session, QSlider* prop, QLabel* prop_val) {
+    auto drag_start = std::make_shared<int>(prop->value());
+    connect(prop, &QSlider::sliderPressed, session, [session, drag_start] { *drag_start = session->smart_prop_pct; });
+    connect(prop, &QSlider::valueChanged, session, [session, prop_val](int v) {
+        prop_val->setText(QStringLiteral("%1%").arg(v));
+        if (session->scan_running()) return;
+        session->smart_prop_pct = v;
+        if (session->_selector()) session->_selector()->flat_tol_deg = v / 10.0;
+        session->set_status(QStringLiteral("Limit: %1%").arg(v));
+    });
+    connect(prop, &QSlider::sliderReleased, session, [session, prop, prop_val, drag_start] {
+        if (session->refresh_tol_selection() == "cancelled") {
+            const QSignalBlocker block(prop);
+            prop->setValue(*drag_start);
+            prop_val->setText(QStringLiteral("%1%").arg(*drag_start));
+            session->smart_prop_pct = *drag_start;
+            if (session->_selector()) session->_selector()->flat_tol_deg = *drag_start / 10.0;
+            session->set_status(QStringLiteral("Limit: %1%").arg(*drag_start));
+        }
+    });
+}
+
+// Paint and Sphere touch-up, Fill and Clean.
+void ColorizeTool::add_touch_up_tools(QFrame* frame, QVBoxLayout* layout, smart_select::SelectionPanelRefs& selection) {
     auto* paint_sel = tool_button("paint.png", text("Paint"),
                                   tip("<b>Paint</b><br/>Paint the selection face by face with the mouse: CTRL + click or drag "
                                       "adds faces, ALT + click or drag removes them, ESC exits. For touching up the border "
@@ -399,20 +458,25 @@ void ColorizeTool::show_options_panel() {
     sphere->setObjectName(QStringLiteral("colorize_sphere_btn"));
     sphere->setCheckable(true);
     connect(sphere, &QPushButton::clicked, this, [this] { smart("paintsphere"); });
-    {
-        QHBoxLayout* r = row(4);
-        r->addWidget(paint_sel);
-        r->addWidget(sphere);
-        r->addWidget(hud("fill", text("Fill"),
-                         tip("<b>Fill</b><br/>Fill the unselected islands enclosed inside the selection, and correct the "
-                             "narrow tongues that penetrate the border from outside, so the applied color covers a clean, "
-                             "hole-free region.")));
-        r->addWidget(hud("clean", text("Clean"),
-                         tip("<b>Clean</b><br/>Clean the selection border: remove the isolated faces, spikes and narrow "
-                             "bridges, for a cleaner color border.")));
-        r->addStretch(1);
-        layout->addLayout(r);
-    }
+    QHBoxLayout* r = row(4);
+    r->addWidget(paint_sel);
+    r->addWidget(sphere);
+    r->addWidget(smart_button(frame, "fill", text("Fill"),
+                              tip("<b>Fill</b><br/>Fill the unselected islands enclosed inside the selection, and correct the "
+                                  "narrow tongues that penetrate the border from outside, so the applied color covers a "
+                                  "clean, hole-free region.")));
+    r->addWidget(smart_button(frame, "clean", text("Clean"),
+                              tip("<b>Clean</b><br/>Clean the selection border: remove the isolated faces, spikes and narrow "
+                                  "bridges, for a cleaner color border.")));
+    r->addStretch(1);
+    layout->addLayout(r);
+    selection.paint_btn = paint_sel;
+    selection.sphere_btn = sphere;
+}
+
+// Select by colour on SHIFT + click.
+void ColorizeTool::add_select_by_colour(QFrame* frame, QVBoxLayout* layout) {
+    smart_select::SmartSelectSession* session = session_;
     auto* by_colour = new QCheckBox(text("Select by color (SHIFT+click)"), frame);
     by_colour->setChecked(session && session->select_by_color);
     by_colour->setToolTip(tip("<b>Select by color</b><br/>When checked, SHIFT + click selects the contiguous area of the "
@@ -420,7 +484,11 @@ void ColorizeTool::show_options_panel() {
                               "to grab an already colored zone and repaint it.<br/><i>parameter name: select_by_color</i>"));
     if (session) connect(by_colour, &QCheckBox::toggled, session, [session](bool on) { session->select_by_color = on; });
     layout->addWidget(by_colour);
+}
 
+// The keys and size of the sphere, and the keys of Paint, shown while each paints.
+void ColorizeTool::add_sphere_size(QFrame* frame, QVBoxLayout* layout, smart_select::SelectionPanelRefs& selection) {
+    smart_select::SmartSelectSession* session = session_;
     auto* sphere_help = rich_label(text("<b>CTRL+Click</b> Paint &nbsp;\u00b7&nbsp; <b>ALT+Click</b> Erase &nbsp;\u00b7&nbsp; "
                                         "<b>+/-</b> Size &nbsp;\u00b7&nbsp; <b>ESC</b> Exit"),
                                    frame);
@@ -429,17 +497,15 @@ void ColorizeTool::show_options_panel() {
     auto* sphere_row = new QWidget(frame);
     auto* sphere_slider = new QSlider(Qt::Horizontal, sphere_row);
     auto* sphere_val = plain_label(QStringLiteral("5.0"), sphere_row);
-    {
-        QHBoxLayout* r = row(4);
-        sphere_row->setLayout(r);
-        r->addWidget(plain_label(text("Size:"), sphere_row));
-        sphere_slider->setRange(0, 1000);
-        sphere_slider->setToolTip(tip("<b>Brush size</b><br/>Radius of the spherical brush, from 0.1 to 500 mm. You can "
-                                      "also resize with CTRL + mouse wheel or the + and - keys while painting.<br/>"
-                                      "<i>parameter name: sphere_radius</i>"));
-        r->addWidget(sphere_slider, 1);
-        r->addWidget(sphere_val);
-    }
+    QHBoxLayout* r = row(4);
+    sphere_row->setLayout(r);
+    r->addWidget(plain_label(text("Size:"), sphere_row));
+    sphere_slider->setRange(0, 1000);
+    sphere_slider->setToolTip(tip("<b>Brush size</b><br/>Radius of the spherical brush, from 0.1 to 500 mm. You can "
+                                  "also resize with CTRL + mouse wheel or the + and - keys while painting.<br/>"
+                                  "<i>parameter name: sphere_radius</i>"));
+    r->addWidget(sphere_slider, 1);
+    r->addWidget(sphere_val);
     sphere_row->hide();
     layout->addWidget(sphere_row);
     if (session)
@@ -449,7 +515,15 @@ void ColorizeTool::show_options_panel() {
                                   frame);
     paint_help->hide();
     layout->addWidget(paint_help);
+    selection.sphere_help = sphere_help;
+    selection.sphere_slider_row = sphere_row;
+    selection.sphere_slider = sphere_slider;
+    selection.sphere_val_lbl = sphere_val;
+    selection.paint_help = paint_help;
+}
 
+// OK, then Save and Cancel, under a line.
+void ColorizeTool::add_ok_save_cancel(QFrame* frame, QVBoxLayout* layout) {
     auto* line = new QFrame(frame);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
@@ -475,34 +549,29 @@ void ColorizeTool::show_options_panel() {
     cancel_btn->setToolTip(tip("<b>Cancel</b><br/>Leave Colorize and discard the color changes of the session; the piece "
                                "returns to its state before the session."));
     connect(cancel_btn, &QPushButton::clicked, this, [this] { QTimer::singleShot(0, this, [this] { cancel(); }); });
-    {
-        QHBoxLayout* r = row(4);
-        r->addWidget(save_btn);
-        r->addWidget(cancel_btn);
-        layout->addLayout(r);
-    }
+    QHBoxLayout* r = row(4);
+    r->addWidget(save_btn);
+    r->addWidget(cancel_btn);
+    layout->addLayout(r);
     refs_.save_btn = save_btn;
     refs_.cancel_btn = cancel_btn;
+}
 
-    // The selection session drives its own widgets of this panel.
-    if (session) {
-        smart_select::SelectionPanelRefs& srefs = session->panel();
-        srefs.prop_slider = prop;
-        srefs.prop_val_lbl = prop_val;
-        srefs.paint_btn = paint_sel;
-        srefs.paint_help = paint_help;
-        srefs.sphere_btn = sphere;
-        srefs.sphere_help = sphere_help;
-        srefs.sphere_slider_row = sphere_row;
-        srefs.sphere_slider = sphere_slider;
-        srefs.sphere_val_lbl = sphere_val;
-        srefs.status_label = status;
-        srefs.sel_info_label = info;
-    }
-
-    host_layout->insertWidget(std::max(0, host_layout->count() - 1), frame);
-    frame->show();
-    refs_.frame = frame;
+// The selection session drives its own widgets of this panel.
+void ColorizeTool::link_selection_panel(const smart_select::SelectionPanelRefs& selection) {
+    if (!session_) return;
+    smart_select::SelectionPanelRefs& srefs = session_->panel();
+    srefs.prop_slider = selection.prop_slider;
+    srefs.prop_val_lbl = selection.prop_val_lbl;
+    srefs.paint_btn = selection.paint_btn;
+    srefs.paint_help = selection.paint_help;
+    srefs.sphere_btn = selection.sphere_btn;
+    srefs.sphere_help = selection.sphere_help;
+    srefs.sphere_slider_row = selection.sphere_slider_row;
+    srefs.sphere_slider = selection.sphere_slider;
+    srefs.sphere_val_lbl = selection.sphere_val_lbl;
+    srefs.status_label = selection.status_label;
+    srefs.sel_info_label = selection.sel_info_label;
 }
 
 void ColorizeTool::hide_options_panel() {

@@ -24,12 +24,14 @@
 #include <vector>
 
 class QCheckBox;
+class QFrame;
 class QLabel;
 class QProgressDialog;
 class QPushButton;
 class QRadioButton;
 class QShortcut;
 class QSlider;
+class QVBoxLayout;
 class QWidget;
 class vtkActor;
 
@@ -155,6 +157,26 @@ private:
     bool recolor_preview_in_place();
     vtkSmartPointer<vtkActor> build_preview_actor(bool delta);
     void save_impl();
+
+    // Sections of the options panel, top to bottom.
+    void add_panel_title(QFrame* frame, QVBoxLayout* layout);
+    void add_filaments(QFrame* frame, QVBoxLayout* layout, const std::vector<Rgb8>& palette);
+    void add_fixed_palette(QFrame* frame, QVBoxLayout* layout);
+    void add_custom_colours(QFrame* frame, QVBoxLayout* layout, std::size_t filaments);
+    void add_current_colour(QFrame* frame, QVBoxLayout* layout);
+    QRadioButton* add_paint_mode(QFrame* frame, QVBoxLayout* layout);
+    void add_brush_size(QFrame* frame, QVBoxLayout* layout);
+    void add_smooth_and_triangles(QFrame* frame, QVBoxLayout* layout);
+    void add_status_labels(QFrame* frame, QVBoxLayout* layout, smart_select::SelectionPanelRefs& selection);
+    QPushButton* smart_button(QFrame* frame, const char* action, const QString& label, const QString& tooltip);
+    void add_selection_mode(QFrame* frame, QVBoxLayout* layout, QRadioButton* mode_paint);
+    void add_propagation_limit(QFrame* frame, QVBoxLayout* layout, smart_select::SelectionPanelRefs& selection);
+    void connect_propagation_limit(smart_select::SmartSelectSession* session, QSlider* prop, QLabel* prop_val);
+    void add_touch_up_tools(QFrame* frame, QVBoxLayout* layout, smart_select::SelectionPanelRefs& selection);
+    void add_select_by_colour(QFrame* frame, QVBoxLayout* layout);
+    void add_sphere_size(QFrame* frame, QVBoxLayout* layout, smart_select::SelectionPanelRefs& selection);
+    void add_ok_save_cancel(QFrame* frame, QVBoxLayout* layout);
+    void link_selection_panel(const smart_select::SelectionPanelRefs& selection);
 
     services::WindowServices& services_;
     bool starting_ = false;
