@@ -18,12 +18,18 @@ class QAbstractButton;
 class QButtonGroup;
 class QCheckBox;
 class QDoubleSpinBox;
+class QGroupBox;
 class QLabel;
 class QPushButton;
 class QSlider;
 class QSpinBox;
 class QVBoxLayout;
 class QWidget;
+
+namespace morcela::smart_select {
+class SmartSelectSession;
+struct SelectionPanelRefs;
+}  // namespace morcela::smart_select
 
 namespace morcela::extract_ui {
 
@@ -92,6 +98,27 @@ public:
 
 private:
     void build();
+    // The steps of build, top to bottom; srefs are the session's own references to the same widgets.
+    void add_title_and_help(QVBoxLayout* layout);
+    void add_smart_button(QVBoxLayout* layout);
+    void add_status_labels(QVBoxLayout* layout, smart_select::SelectionPanelRefs& srefs);
+    void add_selection_actions(QVBoxLayout* layout);
+    void add_propagation_limit(QVBoxLayout* layout, smart_select::SelectionPanelRefs& srefs);
+    void add_brushes(QVBoxLayout* layout, smart_select::SelectionPanelRefs& srefs);
+    void add_fill_options(QVBoxLayout* layout, smart_select::SmartSelectSession* session);
+    void add_brush_helps(QVBoxLayout* layout, smart_select::SelectionPanelRefs& srefs);
+    void add_smooth_border(QVBoxLayout* layout, smart_select::SelectionPanelRefs& srefs,
+                           smart_select::SmartSelectSession* session);
+    void add_cut_modes(QGroupBox* group_box, QVBoxLayout* group_layout);
+    void add_preview_row(QGroupBox* group_box, QVBoxLayout* group_layout);
+    void add_interlocking_block(QGroupBox* group_box, QVBoxLayout* group_layout);
+    void connect_interlocking_block(QDoubleSpinBox* depth, QDoubleSpinBox* conicity, QCheckBox* swap,
+                                    QPushButton* reset_dir);
+    void add_tenon_section(QGroupBox* group_box, QVBoxLayout* group_layout, smart_select::SelectionPanelRefs& srefs);
+    void add_offset_block(QGroupBox* group_box, QVBoxLayout* group_layout);
+    void add_run_button(QVBoxLayout* layout, smart_select::SelectionPanelRefs& srefs);
+    void add_preview_answers(QVBoxLayout* layout);
+    void add_exit_button(QVBoxLayout* layout);
     QPushButton* hud_btn(const char* action, const QString& label, const QString& tooltip);
     QPushButton* fill_option(const char* mode, const char* icon, const char* label, const QString& tooltip);
     void on_prop_changed(int value);

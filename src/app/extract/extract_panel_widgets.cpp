@@ -105,6 +105,29 @@ QFrame* separator(QWidget* parent) {
     return line;
 }
 
+QHBoxLayout* row_layout(int spacing = 4) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    return row;
+}
+
+// The tenon's two pictures side by side, each under its caption; greyed.
+QWidget* tenon_pictures(QWidget* parent) {
+    auto* pictures = new QWidget(parent);
+    pictures->setEnabled(false);
+    auto* columns = new QHBoxLayout(pictures);
+    columns->setContentsMargins(0, 0, 0, 0);
+    for (auto [caption, picture, width] : {std::tuple{"Type of Tenons", "single_tenon_mal-fem.png", 110},
+                                          std::tuple{"Tenon Template", "Pyramide64.png", 64}}) {
+        auto* column = new QVBoxLayout;
+        column->addWidget(new QLabel(tr_panel(caption), pictures));
+        add_image_label(pictures, column, picture, width);
+        columns->addLayout(column);
+    }
+    return pictures;
+}
+
 }  // namespace
 
 QPushButton* ExtractPanel::hud_btn(const char* action, const QString& label, const QString& tooltip) {
@@ -164,13 +187,40 @@ void ExtractPanel::build() {
     // Never squeezed below its contents: the Options pane scrolls instead.
     layout->setSizeConstraint(QLayout::SetMinimumSize);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    const auto row_layout = [](int spacing = 4) {
-        auto* row = new QHBoxLayout;
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(spacing);
-        return row;
-    };
 
+    add_title_and_help(layout);
+    add_smart_button(layout);
+    add_status_labels(layout, srefs);
+    add_selection_actions(layout);
+    add_propagation_limit(layout, srefs);
+    add_brushes(layout, srefs);
+    add_fill_options(layout, session);
+    add_brush_helps(layout, srefs);
+    layout->addWidget(separator(this));
+    add_smooth_border(layout, srefs, session);
+
+    // Type of Cut.
+    auto* group_box = new QGroupBox(tr_panel("Type of Cut"), this);
+    auto* group_layout = new QVBoxLayout(group_box);
+    group_layout->setContentsMargins(6, 6, 6, 6);
+    group_layout->setSpacing(4);
+    add_cut_modes(group_box, group_layout);
+    add_preview_row(group_box, group_layout);
+    add_interlocking_block(group_box, group_layout);
+    add_tenon_section(group_box, group_layout, srefs);
+    add_offset_block(group_box, group_layout);
+    layout->addWidget(group_box);
+
+    // Extract geometry, the previews' OK and Cancel, Exit.
+    add_run_button(layout, srefs);
+    add_preview_answers(layout);
+    add_exit_button(layout);
+
+    apply_mode_panels(state_.fill_mode);
+}
+
+// The title and the mouse and keyboard help.
+void ExtractPanel::add_title_and_help(QVBoxLayout* layout) {
     auto* title = new QLabel(tr_panel("EXTRACT OPTIONS"), this);
     title->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px; color: #ff7a00;"));
     title->setAlignment(Qt::AlignCenter);
@@ -182,8 +232,10 @@ void ExtractPanel::build() {
     help->setTextFormat(Qt::RichText);
     help->setWordWrap(true);
     layout->addWidget(help);
+}
 
-    // SmartSelection: clears the whole selection and stays checked.
+// SmartSelection: clears the whole selection and stays checked.
+void ExtractPanel::add_smart_button(QVBoxLayout* layout) {
     auto* smart = new QPushButton(tr_panel("SmartSelection"), this);
     smart->setObjectName(QStringLiteral("extract_smart_select_btn"));
     smart->setCheckable(true);
@@ -200,7 +252,10 @@ void ExtractPanel::build() {
     connect(smart, &QPushButton::clicked, this, [this] { clear_all_selection(); });
     layout->addWidget(smart);
     refs_.smart_btn = smart;
+}
 
+// The status line and the selection's counts.
+void ExtractPanel::add_status_labels(QVBoxLayout* layout, smart_select::SelectionPanelRefs& srefs) {
     auto* status = new QLabel(this);
     status->setObjectName(QStringLiteral("extract_status_label"));
     status->setStyleSheet(QStringLiteral("color: palette(highlight);"));
@@ -215,7 +270,10 @@ void ExtractPanel::build() {
     layout->addWidget(info);
     refs_.status_label = srefs.status_label = status;
     refs_.sel_info_label = srefs.sel_info_label = info;
+}
 
+// Shrink, Grow, Stop and Erase.
+void ExtractPanel::add_selection_actions(QVBoxLayout* layout) {
     auto* actions = row_layout();
     refs_.minus_btn = hud_btn("minus", QStringLiteral("−"), tip("<b>Shrink selection</b><br/>Remove one ring of faces all around the selection border. Useful to pull the border back from a sharp edge after a propagation that went slightly too far."));
     refs_.plus_btn = hud_btn("plus", QStringLiteral("+"), tip("<b>Grow selection</b><br/>Add one ring of faces all around the selection border. Useful to push the border past small defects without changing the propagation limit."));
@@ -225,8 +283,10 @@ void ExtractPanel::build() {
         actions->addWidget(b);
     actions->addStretch();
     layout->addLayout(actions);
+}
 
-    // Propagation limit.
+// Propagation limit.
+void ExtractPanel::add_propagation_limit(QVBoxLayout* layout, smart_select::SelectionPanelRefs& srefs) {
     auto* slider = new QSlider(Qt::Horizontal, this);
     slider->setObjectName(QStringLiteral("extract_prop_slider"));
     slider->setRange(5, 150);
@@ -245,8 +305,10 @@ void ExtractPanel::build() {
     connect(slider, &QSlider::valueChanged, this, &ExtractPanel::on_prop_changed);
     connect(slider, &QSlider::sliderPressed, this, [this, slider] { state_.smart_prop_pct_before_drag = slider->value(); });
     connect(slider, &QSlider::sliderReleased, this, &ExtractPanel::on_prop_released);
+}
 
-    // Brushes, Fill, Clean.
+// Brushes, Fill, Clean.
+void ExtractPanel::add_brushes(QVBoxLayout* layout, smart_select::SelectionPanelRefs& srefs) {
     auto* brushes = row_layout();
     refs_.paint_btn = hud_btn("paint", tr_panel("Paint"), tip("<b>Paint</b><br/>Paint the selection face by face with the mouse: CTRL + click or drag adds faces, ALT + click or drag removes them, ESC exits. For touching up the border after a smart selection, or selecting details too small for propagation."));
     refs_.sphere_btn = hud_btn("paintsphere", tr_panel("Sphere"), tip("<b>Paint sphere</b><br/>Paint the selection with a spherical brush: every face inside the sphere is selected at once. CTRL + click or drag paints, ALT + click or drag erases, CTRL + mouse wheel (or + and -, or the Size slider) resizes the sphere, ESC exits. Much faster than Paint for large areas."));
@@ -265,7 +327,10 @@ void ExtractPanel::build() {
     srefs.paint_btn = refs_.paint_btn;
     srefs.sphere_btn = refs_.sphere_btn;
     srefs.clean_btn = refs_.clean_btn;
+}
 
+// Only fill holes, Select by color and Unselect, given to the session.
+void ExtractPanel::add_fill_options(QVBoxLayout* layout, smart_select::SmartSelectSession* session) {
     const auto check = [this, layout](const char* label, bool initial, const char* tooltip, auto write) {
         auto* box = new QCheckBox(tr_panel(label), this);
         box->setChecked(initial);
@@ -297,7 +362,10 @@ void ExtractPanel::build() {
         session->select_by_color = state_.select_by_color;
         session->unselect_mode = state_.unselect_mode;
     }
+}
 
+// The brushes' help lines and the sphere's Size row, hidden until a brush is on.
+void ExtractPanel::add_brush_helps(QVBoxLayout* layout, smart_select::SelectionPanelRefs& srefs) {
     const QString brush_help = QStringLiteral("<b>CTRL+Click</b> Paint &nbsp;·&nbsp; <b>ALT+Click</b> Erase &nbsp;·&nbsp; <b>ESC</b> Exit");
     auto* sphere_help = new QLabel(brush_help, this);
     sphere_help->setTextFormat(Qt::RichText);
@@ -333,10 +401,11 @@ void ExtractPanel::build() {
     paint_help->hide();
     layout->addWidget(paint_help);
     refs_.paint_help = srefs.paint_help = paint_help;
+}
 
-    layout->addWidget(separator(this));
-
-    // Smooth border and its segment length.
+// Smooth border and its segment length.
+void ExtractPanel::add_smooth_border(QVBoxLayout* layout, smart_select::SelectionPanelRefs& srefs,
+                                     smart_select::SmartSelectSession* session) {
     auto* smooth = new QPushButton(tr_panel("Smooth border"), this);
     smooth->setObjectName(QStringLiteral("extract_smooth_border_btn"));
     smooth->setCheckable(true);
@@ -367,12 +436,10 @@ void ExtractPanel::build() {
     layout->addLayout(step_row);
     refs_.smooth_step_spin = step;
     connect(step, &QDoubleSpinBox::valueChanged, this, &ExtractPanel::on_step_changed);
+}
 
-    // Type of Cut.
-    auto* group_box = new QGroupBox(tr_panel("Type of Cut"), this);
-    auto* group_layout = new QVBoxLayout(group_box);
-    group_layout->setContentsMargins(6, 6, 6, 6);
-    group_layout->setSpacing(4);
+// The three types of cut, one checked.
+void ExtractPanel::add_cut_modes(QGroupBox* group_box, QVBoxLayout* group_layout) {
     auto* modes = row_layout();
     auto* group = new QButtonGroup(this);
     group->setExclusive(true);
@@ -388,7 +455,10 @@ void ExtractPanel::build() {
     group_layout->addLayout(modes);
     refs_.fill_mode_grp = group;
     connect(group, &QButtonGroup::buttonToggled, this, &ExtractPanel::on_fill_mode_clicked);
+}
 
+// Preview with Prev. and Next.
+void ExtractPanel::add_preview_row(QGroupBox* group_box, QVBoxLayout* group_layout) {
     auto* preview_row = row_layout();
     auto* preview = new QPushButton(tr_panel("Preview"), group_box);
     preview->setObjectName(QStringLiteral("extract_preview_btn"));
@@ -420,8 +490,10 @@ void ExtractPanel::build() {
     });
     connect(prev, &QPushButton::clicked, this, [this] { zoom_to_loop(-1); });
     connect(next, &QPushButton::clicked, this, [this] { zoom_to_loop(+1); });
+}
 
-    // Interlocking block.
+// Interlocking block.
+void ExtractPanel::add_interlocking_block(QGroupBox* group_box, QVBoxLayout* group_layout) {
     auto* interlock = new QWidget(group_box);
     auto* form = new QFormLayout(interlock);
     form->setContentsMargins(4, 4, 4, 4);
@@ -463,6 +535,12 @@ void ExtractPanel::build() {
     refs_.conicity_spin = conicity;
     refs_.swap_side_chk = swap;
     refs_.reset_dir_btn = reset_dir;
+    connect_interlocking_block(depth, conicity, swap, reset_dir);
+}
+
+// Depth, Conicity, Swap side and Reset direction write the state and redraw the preview.
+void ExtractPanel::connect_interlocking_block(QDoubleSpinBox* depth, QDoubleSpinBox* conicity, QCheckBox* swap,
+                                              QPushButton* reset_dir) {
     connect(depth, &QDoubleSpinBox::valueChanged, this, [this](double v) {
         state_.interlock_depth = v;
         after_param_edit(true, Redraw::later, Redraw::none, Redraw::none);
@@ -478,8 +556,11 @@ void ExtractPanel::build() {
     connect(reset_dir, &QPushButton::clicked, this, [this] {
         if (tool_.operations().reset_direction) tool_.operations().reset_direction();
     });
+}
 
-    // Tenon section.
+// Tenon section.
+void ExtractPanel::add_tenon_section(QGroupBox* group_box, QVBoxLayout* group_layout,
+                                     smart_select::SelectionPanelRefs& srefs) {
     auto* tenon_sep = separator(group_box);
     auto* tenon = new QCheckBox(tr_panel("Single Pyramidal Tenons"), group_box);
     tenon->setObjectName(QStringLiteral("extract_tenon_chk"));
@@ -502,17 +583,7 @@ void ExtractPanel::build() {
     invert->setObjectName(QStringLiteral("extract_tenon_invert_chk"));
     invert->setChecked(state_.tenon_invert);
     invert->setToolTip(tip("<b>Invert tenon</b><br/>Swap the male and female sides of the tenon: the pyramid goes to the other piece. Use it when the male pyramid would stick out of a thin or visible part.<br/><i>parameter name: tenon_invert</i>"));
-    auto* pictures = new QWidget(group_box);
-    pictures->setEnabled(false);
-    auto* columns = new QHBoxLayout(pictures);
-    columns->setContentsMargins(0, 0, 0, 0);
-    for (auto [caption, picture, width] : {std::tuple{"Type of Tenons", "single_tenon_mal-fem.png", 110},
-                                          std::tuple{"Tenon Template", "Pyramide64.png", 64}}) {
-        auto* column = new QVBoxLayout;
-        column->addWidget(new QLabel(tr_panel(caption), pictures));
-        add_image_label(pictures, column, picture, width);
-        columns->addLayout(column);
-    }
+    auto* pictures = tenon_pictures(group_box);
     for (QWidget* w : {static_cast<QWidget*>(tenon_sep), static_cast<QWidget*>(tenon), size_row,
                        static_cast<QWidget*>(invert), pictures})
         group_layout->addWidget(w);
@@ -542,8 +613,10 @@ void ExtractPanel::build() {
             if (w) w->setVisible(on);
         after_param_edit(true, Redraw::now, Redraw::none, Redraw::now);
     });
+}
 
-    // Offset block.
+// Offset block.
+void ExtractPanel::add_offset_block(QGroupBox* group_box, QVBoxLayout* group_layout) {
     auto* offset_block = new QWidget(group_box);
     auto* offset_form = new QFormLayout(offset_block);
     offset_form->setContentsMargins(4, 4, 4, 4);
@@ -581,9 +654,10 @@ void ExtractPanel::build() {
         state_.offset_resolution = v;
         after_param_edit(false, Redraw::none, Redraw::later, Redraw::none);
     });
-    layout->addWidget(group_box);
+}
 
-    // Extract geometry, the previews' OK and Cancel, Exit.
+// Extract geometry.
+void ExtractPanel::add_run_button(QVBoxLayout* layout, smart_select::SelectionPanelRefs& srefs) {
     auto* run = new QPushButton(tr_panel("Extract geometry"), this);
     run->setObjectName(QStringLiteral("extract_run_btn"));
     run->setCursor(Qt::PointingHandCursor);
@@ -595,8 +669,12 @@ void ExtractPanel::build() {
     run->setToolTip(run->property("own_tip").toString());
     layout->addWidget(run);
     refs_.run_btn = srefs.run_btn = run;
-    srefs.preview_btn = preview;
+    srefs.preview_btn = refs_.preview_btn;
     connect(run, &QPushButton::clicked, this, [this] { tool_.run_extract(); });
+}
+
+// The previews' OK and Cancel, hidden until their preview shows.
+void ExtractPanel::add_preview_answers(QVBoxLayout* layout) {
     using Preview = ExtractOperations::Preview;
     auto* reveal = new RevealWhenShown(this);
     const auto pair = [this, layout, reveal](Preview which, QPointer<QPushButton>& ok_ref,
@@ -627,6 +705,10 @@ void ExtractPanel::build() {
     pair(Preview::interlocking, refs_.interlock_ok, refs_.interlock_cancel, "interlock");
     pair(Preview::offset, refs_.offset_ok, refs_.offset_cancel, "offset");
     pair(Preview::patch, refs_.patch_ok, refs_.patch_cancel, "patch");
+}
+
+// Exit.
+void ExtractPanel::add_exit_button(QVBoxLayout* layout) {
     auto* exit = new QPushButton(tr_panel("Exit"), this);
     exit->setObjectName(QStringLiteral("extract_exit_btn"));
     exit->setCursor(Qt::PointingHandCursor);
@@ -636,8 +718,6 @@ void ExtractPanel::build() {
     connect(exit, &QPushButton::clicked, this, &ExtractPanel::on_exit);
     layout->addWidget(exit);
     refs_.exit_btn = exit;
-
-    apply_mode_panels(state_.fill_mode);
 }
 
 }  // namespace morcela::extract_ui
