@@ -153,50 +153,40 @@ std::optional<PreparedBody> prepare_body(const fs::path& body, const std::option
     }
 }
 
-}  // namespace
-
-QString _title() { return tr_extract("SmartSelect / Extract"); }
-
-extract::ExtractSettings extraction_settings(const ExtractSessionState& st) {
-    extract::ExtractSettings s;
-    s.fill_mode = mode_of(st.fill_mode).value_or(extract::FillMode::Interlocking);
-    s.tenon_enabled = st.tenon_enabled;
-    s.tenon_size_pct = st.tenon_size_pct;
-    s.tenon_invert = st.tenon_invert;
-    s.interlock_depth = st.interlock_depth;
-    s.interlock_scale = 1.0 - st.interlock_conicity / 100.0;
-    s.interlock_swap_side = st.interlock_swap_side;
-    s.loop_params = st.loop_params;
-    s.offset = st.offset;
-    if (st.offset_resolution > 0.0) s.offset_resolution = st.offset_resolution;
-    return s;
-}
-
-ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
+// The selection's own guards: a refusal when it cannot be extracted as it is.
+std::optional<ExtractReport> refuse_selection(ExtractPipelineRequest& r, smart_select::SmartSelector* eng) {
     services::WindowServices& win = r.services;
-    // ---- guards: nothing is written before all have passed ----
-    if (!win.fine_paint_ready()) return {};
-    smart_select::SmartSelector* eng = r.session ? r.session->_selector() : nullptr;
     if (!eng) return refuse(win, tr_extract("No active SmartSelect session."));
     if (eng->_sel.empty()) return refuse(win, tr_extract("No faces selected. Use CTRL+Click to select a region first."));
     // The scan's worker reads the engine: no extraction beside it.
     if (r.session->scan_running())
         return refuse(win, tr_extract("A selection scan is still running. Wait for it to end, or press Stop."));
-    {
-        const auto [holes, damaged] = smart_select::assess_selection(*eng);
-        logger().info("Selection assessed: ", holes, " hole(s), ", damaged, " damaged border(s)");
-        const std::int64_t broken = smart_select::count_broken_borders(*eng);
-        if (broken > 0)
-            return refuse(win, tr_extract("Selection border is broken at {n} place(s) (mesh defect).\nRun Clean, or paint "
-                                          "around the defect.",
-                                          {{"n", static_cast<long long>(broken)}}));
-        if (holes > 0)
-            return refuse(win, tr_extract("Selection has {n} hole(s).\nRun Fill then Clean before extracting.", {{"n", static_cast<long long>(holes)}}));
-    }
+    const auto [holes, damaged] = smart_select::assess_selection(*eng);
+    logger().info("Selection assessed: ", holes, " hole(s), ", damaged, " damaged border(s)");
+    const std::int64_t broken = smart_select::count_broken_borders(*eng);
+    if (broken > 0)
+        return refuse(win, tr_extract("Selection border is broken at {n} place(s) (mesh defect).\nRun Clean, or paint "
+                                      "around the defect.",
+                                      {{"n", static_cast<long long>(broken)}}));
+    if (holes > 0)
+        return refuse(win, tr_extract("Selection has {n} hole(s).\nRun Fill then Clean before extracting.", {{"n", static_cast<long long>(holes)}}));
+    return std::nullopt;
+}
+
+// What the guards let through.
+struct Cleared {
+    smart_select::SmartSelector* eng = nullptr;
+    bool rings = false;  // the ring route
+    fs::path source;
+};
+
+// The ring test, then the type of cut the panel shows; Patch from the button opens its preview
+// instead of extracting.
+std::optional<ExtractReport> choose_route(ExtractPipelineRequest& r, Cleared& c) {
     const bool reentry = r.confirmed.any();
     QString ring_refusal;
-    const bool rings = ring_route(r, *eng, &ring_refusal);
-    if (!ring_refusal.isEmpty()) return refuse(win, ring_refusal);
+    c.rings = ring_route(r, *c.eng, &ring_refusal);
+    if (!ring_refusal.isEmpty()) return refuse(r.services, ring_refusal);
     if (!reentry && r.fill_mode_group) {
         if (QAbstractButton* b = r.fill_mode_group->checkedButton()) {
             const std::string mode = b->property("fill_mode").toString().toStdString();
@@ -205,73 +195,94 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
     }
     if (!reentry && r.state.fill_mode == "patch") {
         if (r.hooks.enter_mode_preview) r.hooks.enter_mode_preview();
-        return {ExtractOutcome::preview_opened, {}, {}, {}};
+        return ExtractReport{ExtractOutcome::preview_opened, {}, {}, {}};
     }
+    return std::nullopt;
+}
+
+// The guards in order: the report of the first that stops the run, none when all have passed.
+std::optional<ExtractReport> run_guards(ExtractPipelineRequest& r, Cleared& c) {
+    services::WindowServices& win = r.services;
+    if (!win.fine_paint_ready()) return ExtractReport{};
+    c.eng = r.session ? r.session->_selector() : nullptr;
+    if (auto stop = refuse_selection(r, c.eng)) return stop;
+    if (auto stop = choose_route(r, c)) return stop;
     if (!win.project_dir() || win.project_dir()->empty()) {
-        if (!win.create_workzone()) return {};
+        if (!win.create_workzone()) return ExtractReport{};
     }
     const auto source_opt = win.current_file();
-    if (!source_opt || source_opt->empty()) return {};
-    const fs::path source = *source_opt;
-    if (!eng->_topology_ready || !eng->_adj)
+    if (!source_opt || source_opt->empty()) return ExtractReport{};
+    c.source = *source_opt;
+    if (!c.eng->_topology_ready || !c.eng->_adj)
         return refuse(win, tr_extract("Selection topology not ready yet. Please wait a moment and try again."));
+    return std::nullopt;
+}
 
-    // ---- preparation ----
-    const extract::ExtractionPaths paths = extract::ExtractionPaths::for_source(source);
-    std::optional<SelectionHistory> history;
+// The selection's undo history, kept for the extraction's undo; none when it cannot be captured.
+std::optional<SelectionHistory> selection_history(smart_select::SmartSelectSession* session) {
     try {
-        history = capture_selection_history(r.session);
+        return capture_selection_history(session);
     } catch (const std::exception& e) {
         logger().warning("Selection history not captured: ", e.what());
+        return std::nullopt;
     }
-    extract::CreatedFolders created;
-    try {
-        created = extract::create_extraction_folders(paths);
-    } catch (const std::exception& e) {
-        return fail(win, tr_extract("Could not create output folders: {error}", {{"error", std::string(e.what())}}));
-    }
+}
 
-    const bool coloured = eng->_face_rgb.has_value();
-    const std::string suffix = core::is_ply_piece(source) && coloured ? ".ply" : ".stl";
-    std::optional<smart_select::PendingSelection> pending;
+// The selection written aside until the extraction is recorded; none when it cannot be written.
+std::optional<smart_select::PendingSelection> pending_selection(ExtractPipelineRequest& r, const fs::path& source) {
     try {
-        pending = smart_select::write_pending_selection(*r.session, settings_snapshot(r.state, source));
+        return smart_select::write_pending_selection(*r.session, settings_snapshot(r.state, source));
     } catch (const std::exception& e) {
         logger().warning("Pending selection not written: ", e.what());
+        return std::nullopt;
     }
+}
 
-    // Smooth border: a re-cut of the engine's mesh becomes the working data.
-    extract::ExtractionInput in;
-    in.work.data = {&eng->_pts, &eng->_faces, coloured && suffix == ".ply" ? &*eng->_face_rgb : nullptr,
-                    suffix == ".ply" && eng->_src_tri ? &*eng->_src_tri : nullptr};
-    in.work.adj = eng->_adj.get();
-    in.work.selection = eng->_sel;
+// Smooth border: a re-cut of the engine's mesh becomes the working data of in; the re-cut it
+// points into, null when there is none (Smooth border is then released).
+std::shared_ptr<const smart_select::SmoothBorderResult> smooth_border_recut(ExtractPipelineRequest& r,
+                                                                            smart_select::SmartSelector& eng,
+                                                                            const std::string& suffix,
+                                                                            extract::ExtractionInput& in) {
     std::shared_ptr<const smart_select::SmoothBorderResult> recut;
-    if (r.state.smooth_border) {
-        try {
-            const auto comps = smart_select::split_into_components(eng->_sel, *eng->_adj);
-            smart_select::SmoothBorderOptions o;
-            o.colours = eng->_face_rgb ? &*eng->_face_rgb : nullptr;
-            o.provenance = eng->_src_tri ? &*eng->_src_tri : nullptr;
-            o.components = &comps;
-            o.step_mm = r.state.smooth_step_mm;
-            recut = r.session->smooth_border_cache().get(*eng, o);
-        } catch (const std::exception& e) {
-            logger().warning("Smooth border failed: ", e.what());
-        }
-        if (!recut || !recut->adjacency) {
-            recut.reset();
-            smart_select::warn_smooth_border_unavailable(*r.session, "this extraction");
-            release_smooth_border(r);
-        } else {
-            in.jagged = in.work;
-            in.work.data = {&recut->points, &recut->faces,
-                            suffix == ".ply" && recut->colours ? &*recut->colours : nullptr,
-                            suffix == ".ply" && recut->provenance ? &*recut->provenance : nullptr};
-            in.work.adj = recut->adjacency.get();
-            in.work.selection = recut->selection;
-        }
+    try {
+        const auto comps = smart_select::split_into_components(eng._sel, *eng._adj);
+        smart_select::SmoothBorderOptions o;
+        o.colours = eng._face_rgb ? &*eng._face_rgb : nullptr;
+        o.provenance = eng._src_tri ? &*eng._src_tri : nullptr;
+        o.components = &comps;
+        o.step_mm = r.state.smooth_step_mm;
+        recut = r.session->smooth_border_cache().get(eng, o);
+    } catch (const std::exception& e) {
+        logger().warning("Smooth border failed: ", e.what());
     }
+    if (!recut || !recut->adjacency) {
+        recut.reset();
+        smart_select::warn_smooth_border_unavailable(*r.session, "this extraction");
+        release_smooth_border(r);
+    } else {
+        in.jagged = in.work;
+        in.work.data = {&recut->points, &recut->faces,
+                        suffix == ".ply" && recut->colours ? &*recut->colours : nullptr,
+                        suffix == ".ply" && recut->provenance ? &*recut->provenance : nullptr};
+        in.work.adj = recut->adjacency.get();
+        in.work.selection = recut->selection;
+    }
+    return recut;
+}
+
+// What the extraction works on: the engine's mesh and selection, or their smooth-border re-cut
+// (kept alive in recut), with the settings of the state.
+extract::ExtractionInput extraction_input(ExtractPipelineRequest& r, smart_select::SmartSelector& eng, bool rings,
+                                          const std::string& suffix,
+                                          std::shared_ptr<const smart_select::SmoothBorderResult>& recut) {
+    const bool coloured = eng._face_rgb.has_value();
+    extract::ExtractionInput in;
+    in.work.data = {&eng._pts, &eng._faces, coloured && suffix == ".ply" ? &*eng._face_rgb : nullptr,
+                    suffix == ".ply" && eng._src_tri ? &*eng._src_tri : nullptr};
+    in.work.adj = eng._adj.get();
+    in.work.selection = eng._sel;
+    if (r.state.smooth_border) recut = smooth_border_recut(r, eng, suffix, in);
     in.ring_route = rings;
     in.inner_fraction = extract::RING_MATCH_FRACTION;
     in.settings = extraction_settings(r.state);
@@ -279,36 +290,24 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
     in.write_mesh = r.write_mesh;
     if (r.confirmed.patch && r.confirmed.patch_parts && !r.confirmed.patch_parts->empty())
         in.preview = r.confirmed.patch_parts;
+    return in;
+}
 
-    // ---- work, off the GUI thread ----
-    extract::ExtractionRun run;
-    std::optional<PreparedBody> prepared;
-    const std::optional<fs::path> project_dir = win.project_dir();
-    try {
-        workers::run_in_background(win.window_widget(), _title(), widgets::translated("extract progress", "Extracting..."),
-                                   [&](const workers::SetLabel& set_label) {
-                                       in.step = [&](const std::string& t) {
-                                           set_label(widgets::translated("extract progress", t));
-                                       };
-                                       run = extract::run_extraction(paths, in, created);
-                                       prepared = prepare_body(run.body_path, project_dir);
-                                   });
-    } catch (const extract::CapEngineDied& e) {
-        logger().error("Cap engine died: ", e.what());
-        const auto kept = smart_select::keep_pending_selection(pending);
-        QString text = tr_extract("The extraction stopped: Morcela could not build the cap that closes this piece.");
-        if (kept)
-            text += "\n" + tr_extract("Your selection has been kept in the WorkZone, in the _selections folder, so that we "
-                                      "can reproduce the problem.");
-        text += "\n" + tr_extract("Please send us your complete WorkZone through the bug report page of the site:") + "\n" +
-                BUG_REPORT_URL + "\n" + tr_extract("We will fix it.");
-        return fail(win, text);
-    } catch (const std::exception& e) {
-        logger().error("Extraction failed: ", e.what());
-        return fail(win, tr_extract("Extraction failed: {error}", {{"error", failure_text(e).toStdString()}}));
-    }
+// The message of a cap engine's death, with where the selection was kept.
+QString cap_engine_died_text(const std::optional<smart_select::PendingSelection>& pending) {
+    const auto kept = smart_select::keep_pending_selection(pending);
+    QString text = tr_extract("The extraction stopped: Morcela could not build the cap that closes this piece.");
+    if (kept)
+        text += "\n" + tr_extract("Your selection has been kept in the WorkZone, in the _selections folder, so that we "
+                                  "can reproduce the problem.");
+    text += "\n" + tr_extract("Please send us your complete WorkZone through the bug report page of the site:") + "\n" +
+            BUG_REPORT_URL + "\n" + tr_extract("We will fix it.");
+    return text;
+}
 
-    // ---- record, then reload ----
+// The extraction recorded for undo and the body history ended (a failure of either is logged).
+void record_extraction(ExtractPipelineRequest& r, const fs::path& source, const extract::ExtractionPaths& paths,
+                       const extract::ExtractionRun& run, const std::optional<SelectionHistory>& history) {
     try {
         r.operations.push(ExtractOperation(source, run.body_path, run.backup_path, run.pieces,
                                            r.operations.new_undo_dir(paths.backup), history));
@@ -316,14 +315,15 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
         logger().error("Extraction not recorded for undo: ", e.what());
     }
     try {
-        win.end_body_history("Extract");
+        r.services.end_body_history("Extract");
     } catch (const std::exception& e) {
         logger().warning("Body history not invalidated: ", e.what());
     }
-    smart_select::clear_pending_selection(pending);
+}
 
-    reload_body_for_session(r, run.body_path, std::move(prepared));
-    release_smooth_border(r);
+// What the run left aside, said once the new body is shown.
+void say_run_notes(ExtractPipelineRequest& r, const extract::ExtractionRun& run) {
+    services::WindowServices& win = r.services;
     if (run.smooth_abandoned && !r.confirmed.interlock)
         QMessageBox::information(win.window_widget(), _title(),
                                  tr_extract("Smooth border could not be applied on this ring selection.\nExtracting with "
@@ -346,6 +346,74 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
             win.window_widget(), _title(),
             tr_extract("{count} tiny selection island(s) (< {area:g} mm²) were ignored and left on the body.",
                        {{"count", static_cast<long long>(run.tiny_islands)}, {"area", extract::MIN_COMPONENT_AREA_MM2}}));
+}
+
+}  // namespace
+
+QString _title() { return tr_extract("SmartSelect / Extract"); }
+
+extract::ExtractSettings extraction_settings(const ExtractSessionState& st) {
+    extract::ExtractSettings s;
+    s.fill_mode = mode_of(st.fill_mode).value_or(extract::FillMode::Interlocking);
+    s.tenon_enabled = st.tenon_enabled;
+    s.tenon_size_pct = st.tenon_size_pct;
+    s.tenon_invert = st.tenon_invert;
+    s.interlock_depth = st.interlock_depth;
+    s.interlock_scale = 1.0 - st.interlock_conicity / 100.0;
+    s.interlock_swap_side = st.interlock_swap_side;
+    s.loop_params = st.loop_params;
+    s.offset = st.offset;
+    if (st.offset_resolution > 0.0) s.offset_resolution = st.offset_resolution;
+    return s;
+}
+
+ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
+    services::WindowServices& win = r.services;
+    // ---- guards: nothing is written before all have passed ----
+    Cleared c;
+    if (auto stop = run_guards(r, c)) return *stop;
+
+    // ---- preparation ----
+    const extract::ExtractionPaths paths = extract::ExtractionPaths::for_source(c.source);
+    const std::optional<SelectionHistory> history = selection_history(r.session);
+    extract::CreatedFolders created;
+    try {
+        created = extract::create_extraction_folders(paths);
+    } catch (const std::exception& e) {
+        return fail(win, tr_extract("Could not create output folders: {error}", {{"error", std::string(e.what())}}));
+    }
+    const std::string suffix = core::is_ply_piece(c.source) && c.eng->_face_rgb.has_value() ? ".ply" : ".stl";
+    const std::optional<smart_select::PendingSelection> pending = pending_selection(r, c.source);
+    std::shared_ptr<const smart_select::SmoothBorderResult> recut;  // what in points into, with Smooth border
+    extract::ExtractionInput in = extraction_input(r, *c.eng, c.rings, suffix, recut);
+
+    // ---- work, off the GUI thread ----
+    extract::ExtractionRun run;
+    std::optional<PreparedBody> prepared;
+    const std::optional<fs::path> project_dir = win.project_dir();
+    try {
+        workers::run_in_background(win.window_widget(), _title(), widgets::translated("extract progress", "Extracting..."),
+                                   [&](const workers::SetLabel& set_label) {
+                                       in.step = [&](const std::string& t) {
+                                           set_label(widgets::translated("extract progress", t));
+                                       };
+                                       run = extract::run_extraction(paths, in, created);
+                                       prepared = prepare_body(run.body_path, project_dir);
+                                   });
+    } catch (const extract::CapEngineDied& e) {
+        logger().error("Cap engine died: ", e.what());
+        return fail(win, cap_engine_died_text(pending));
+    } catch (const std::exception& e) {
+        logger().error("Extraction failed: ", e.what());
+        return fail(win, tr_extract("Extraction failed: {error}", {{"error", failure_text(e).toStdString()}}));
+    }
+
+    // ---- record, then reload ----
+    record_extraction(r, c.source, paths, run, history);
+    smart_select::clear_pending_selection(pending);
+    reload_body_for_session(r, run.body_path, std::move(prepared));
+    release_smooth_border(r);
+    say_run_notes(r, run);
     return {ExtractOutcome::done, {}, run.pieces, run.body_path};
 }
 
