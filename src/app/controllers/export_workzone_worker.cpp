@@ -24,7 +24,7 @@ void ExportWorkzoneWorker::run() {
             [this](int index, int total, const std::string& name, int pct) {
                 emit sub_progress(index, total, QString::fromStdString(name), pct);
             },
-            [this] { return isInterruptionRequested(); },
+            cancel_probe(),
             [this](int slot, int pct, const std::string& label) {
                 emit thread_progress(slot, pct, QString::fromStdString(label));
             },

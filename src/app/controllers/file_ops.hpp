@@ -5,6 +5,8 @@
 // The File menu's exports, the Workzone guard of the tools that rewrite the current body, and
 // the Explode key commands.
 
+#include "workers/job.hpp"
+
 #include <QMetaType>
 #include <QString>
 #include <QThread>
@@ -71,11 +73,11 @@ struct WorkzoneExportResult {
 // The Workzone export's worker as the window drives it: a thread that converts the files,
 // reports through these signals and reads its interruption request between batches of faces
 // and between files, never leaving a half-written file.
-class WorkzoneExportThread : public QThread {
+class WorkzoneExportThread : public workers::Job {
     Q_OBJECT
 
 public:
-    using QThread::QThread;
+    using workers::Job::Job;
     // Its worker threads, one progress bar each.
     virtual int num_workers() const { return 1; }
 

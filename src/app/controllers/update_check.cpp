@@ -143,7 +143,7 @@ std::string running_channel(const std::string& version) {
 
 _MultiChannelUpdateCheckWorker::_MultiChannelUpdateCheckWorker(std::string version, std::vector<std::string> channels,
                                                                QObject* parent)
-    : QThread(parent), version_(std::move(version)), channels_(std::move(channels)) {
+    : workers::Job(parent), version_(std::move(version)), channels_(std::move(channels)) {
     qRegisterMetaType<std::shared_ptr<const UpdateCheckResult>>("std::shared_ptr<const morcela::controllers::UpdateCheckResult>");
 }
 

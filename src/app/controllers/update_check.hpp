@@ -6,6 +6,8 @@
 
 #include "core/error.hpp"
 
+#include "workers/job.hpp"
+
 #include <QDialog>
 #include <QString>
 #include <QThread>
@@ -69,7 +71,7 @@ bool offers_update(const VersionAnswer& answer, const std::string& current);
 // The channel of the running version: "beta" when its label says so.
 std::string running_channel(const std::string& version);
 
-class _MultiChannelUpdateCheckWorker : public QThread {
+class _MultiChannelUpdateCheckWorker : public workers::Job {
     Q_OBJECT
 public:
     _MultiChannelUpdateCheckWorker(std::string version, std::vector<std::string> channels, QObject* parent = nullptr);

@@ -38,7 +38,7 @@ vtkSmartPointer<vtkPolyData> geometry_copy(vtkPolyData* body) {
 
 }  // namespace
 
-SkinBuild::SkinBuild(vtkSmartPointer<vtkPolyData> body, QObject* parent) : QThread(parent), body_(std::move(body)) {
+SkinBuild::SkinBuild(vtkSmartPointer<vtkPolyData> body, QObject* parent) : workers::Job(parent), body_(std::move(body)) {
     setObjectName(QStringLiteral("spline_skin_build"));
     // Bounds are cached on first use: computed here, the thread only reads them.
     if (body_) {

@@ -8,6 +8,8 @@
 
 #include "spline/skin_projection.hpp"
 
+#include "workers/job.hpp"
+
 #include <QThread>
 
 #include <vtkSmartPointer.h>
@@ -19,7 +21,7 @@ class vtkPolyData;
 
 namespace morcela::cut_by_plane {
 
-class SkinBuild : public QThread {
+class SkinBuild : public workers::Job {
     Q_OBJECT
 public:
     // body: world coordinates, not changed while the build lives (its points are read).

@@ -28,7 +28,7 @@ QString step_text(const spline::RunStep& step) {
 }  // namespace
 
 SplineCutWorker::SplineCutWorker(spline::ClosedRunRequest request, QObject* parent, spline::PatchCutEngine engine)
-    : QThread(parent), request_(std::move(request)), engine_(std::move(engine)), trial_(request_.patches),
+    : workers::Job(parent), request_(std::move(request)), engine_(std::move(engine)), trial_(request_.patches),
       reuse_(request_.reuse) {}
 
 void SplineCutWorker::run() {
@@ -36,7 +36,7 @@ void SplineCutWorker::run() {
     try {
         auto out = spline::run_closed_cut(
             request_, [this](const spline::RunStep& step) { emit progress(step.percent, step_text(step)); },
-            [this] { return isInterruptionRequested(); }, &reuse_, engine_);
+            cancel_probe(), &reuse_, engine_);
         trial_ = std::move(out.trial);
         if (out.reuse) reuse_ = out.reuse;
         result_ = std::move(out.result);

@@ -6,6 +6,8 @@
 
 #include "spline/cut_run.hpp"
 
+#include "workers/job.hpp"
+
 #include <QString>
 #include <QThread>
 
@@ -15,7 +17,7 @@
 
 namespace morcela::cut_by_plane {
 
-class SplineCutWorker : public QThread {
+class SplineCutWorker : public workers::Job {
     Q_OBJECT
 public:
     SplineCutWorker(spline::ClosedRunRequest request, QObject* parent = nullptr, spline::PatchCutEngine engine = {});

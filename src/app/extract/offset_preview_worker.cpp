@@ -12,7 +12,7 @@ const core::Logger& logger() { return core::get_logger("morcela.offset.of_worker
 
 OffsetPreviewWorker::OffsetPreviewWorker(geom::IndexedMesh patch, double offset_mm, std::optional<double> resolution_mm,
                                          QObject* parent)
-    : QThread(parent), patch_(std::move(patch)), offset_mm_(offset_mm), resolution_mm_(resolution_mm),
+    : workers::Job(parent), patch_(std::move(patch)), offset_mm_(offset_mm), resolution_mm_(resolution_mm),
       engine_(&offset::compute_offset_cap) {
     static const int registered = qRegisterMetaType<OffsetResultPtr>("morcela::extract_ui::OffsetResultPtr");
     (void)registered;
@@ -23,7 +23,7 @@ void OffsetPreviewWorker::run() {
     try {
         offset::OffsetCallbacks callbacks;
         callbacks.progress = [this](const std::string& stage) { emit progress(QString::fromStdString(stage)); };
-        callbacks.check_cancel = [this] { return isInterruptionRequested(); };
+        callbacks.check_cancel = cancel_probe();
         *result = engine_(patch_, offset_mm_, callbacks, resolution_mm_);
     } catch (const std::exception& e) {
         logger().error("Offset preview build failed: ", e.what());

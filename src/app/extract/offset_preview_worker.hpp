@@ -8,6 +8,8 @@
 #include "geom/indexed_mesh.hpp"
 #include "offset/engine.hpp"
 
+#include "workers/job.hpp"
+
 #include <QString>
 #include <QThread>
 
@@ -20,7 +22,7 @@ namespace morcela::extract_ui {
 
 using OffsetResultPtr = std::shared_ptr<const offset::OffsetResult>;
 
-class OffsetPreviewWorker : public QThread {
+class OffsetPreviewWorker : public workers::Job {
     Q_OBJECT
 public:
     // resolution_mm: the grid step, none for the engine's automatic step.

@@ -52,7 +52,7 @@ std::shared_ptr<smart_select::SmartSelector> default_build(vtkPolyData* mesh, co
 
 SelectorRebuildWorker::SelectorRebuildWorker(std::filesystem::path path, QObject* parent, Builder builder,
                                              vtkSmartPointer<vtkPolyData> mesh)
-    : QThread(parent),
+    : workers::Job(parent),
       path_(std::move(path)),
       builder_(builder ? std::move(builder) : Builder(default_build)),
       given_(std::move(mesh)) {

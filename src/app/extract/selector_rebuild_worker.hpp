@@ -10,6 +10,8 @@
 
 #include "smart_select/smart_selector.hpp"
 
+#include "workers/job.hpp"
+
 #include <QString>
 #include <QThread>
 
@@ -22,7 +24,7 @@
 
 namespace morcela::extract_ui {
 
-class SelectorRebuildWorker : public QThread {
+class SelectorRebuildWorker : public workers::Job {
     Q_OBJECT
 public:
     // Builds the engine from the mesh; a test may replace it (it must honour interruption).

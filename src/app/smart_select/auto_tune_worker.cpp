@@ -11,7 +11,7 @@ const core::Logger& logger() { return core::get_logger("morcela.smart_select.aut
 
 AutoTuneWorker::AutoTuneWorker(std::shared_ptr<SmartSelector> selector, std::optional<double> max_angle,
                                FaceSet blocked, QObject* parent)
-    : QThread(parent), selector_(std::move(selector)), max_angle_(max_angle), blocked_(std::move(blocked)) {
+    : workers::Job(parent), selector_(std::move(selector)), max_angle_(max_angle), blocked_(std::move(blocked)) {
     static const int registered = qRegisterMetaType<morcela::smart_select::FaceSet>("morcela::smart_select::FaceSet");
     (void)registered;
 }
@@ -29,7 +29,7 @@ void AutoTuneWorker::run() {
     }
     AutoTuneCallbacks callbacks;
     callbacks.angle_done = [this](double angle, const FaceSet& region) { emit angle_done(angle, region); };
-    callbacks.interrupted = [this] { return isInterruptionRequested(); };
+    callbacks.interrupted = cancel_probe();
     AutoTuneResult result;
     try {
         result = run_auto_tune(*selector_, max_angle_, blocked_.empty() ? nullptr : &blocked_, callbacks);

@@ -7,6 +7,8 @@
 #include "smart_select/face_set.hpp"
 #include "smart_select/smart_selector.hpp"
 
+#include "workers/job.hpp"
+
 #include <QThread>
 
 #include <memory>
@@ -14,7 +16,7 @@
 
 namespace morcela::smart_select {
 
-class AutoTuneWorker : public QThread {
+class AutoTuneWorker : public workers::Job {
     Q_OBJECT
 public:
     AutoTuneWorker(std::shared_ptr<SmartSelector> selector, std::optional<double> max_angle, FaceSet blocked,

@@ -18,7 +18,7 @@ std::string stage_text(std::string_view text) {
 
 AnalysisWorker::AnalysisWorker(std::filesystem::path path, QObject* parent, std::optional<geom::SewnArrays> arrays,
                                bool sewn, std::optional<bool> has_colors)
-    : QThread(parent) {
+    : Job(parent) {
     static const int registered = qRegisterMetaType<AnalysisResultPtr>("morcela::workers::AnalysisResultPtr");
     (void)registered;
     input_.path = std::move(path);
@@ -78,7 +78,7 @@ void AnalysisWorker::run() {
     try {
         result = std::make_shared<analyse::AnalysisResult>(analyse::run_analysis(
             std::move(input_), [this](const analyse::Progress& p) { emit_progress(p); },
-            [this] { return isInterruptionRequested(); }, options_));
+            cancel_probe(), options_));
     } catch (...) {
         // The engine reports its own failures in the result; this is the last resort (memory).
         const std::string text = analyse::current_failure_text();

@@ -6,6 +6,8 @@
 
 #include "analyse/analysis_pipeline.hpp"
 
+#include "workers/job.hpp"
+
 #include <QString>
 #include <QThread>
 
@@ -17,7 +19,7 @@ namespace morcela::workers {
 
 using AnalysisResultPtr = std::shared_ptr<const analyse::AnalysisResult>;
 
-class AnalysisWorker : public QThread {
+class AnalysisWorker : public Job {
     Q_OBJECT
 
 public:

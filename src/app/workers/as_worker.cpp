@@ -64,7 +64,7 @@ std::string write_shell_paint_sidecar(const fs::path& source, const fs::path& sh
 DuzeZorurWorker::DuzeZorurWorker(fs::path source, fs::path requested_output, double thickness_mm, double voxel_mm,
                                  double padding_mm, std::optional<fs::path> external_shell,
                                  std::optional<fs::path> internal_shell, QObject* parent)
-    : QThread(parent), source_(std::move(source)), requested_(std::move(requested_output)) {
+    : Job(parent), source_(std::move(source)), requested_(std::move(requested_output)) {
     qRegisterMetaType<morcela::workers::DuzeZorurResult>("morcela::workers::DuzeZorurResult");
     options_.thickness_mm = thickness_mm;
     options_.voxel_mm = voxel_mm;
@@ -81,7 +81,7 @@ void DuzeZorurWorker::run() {
     options.progress = [this](int step, const std::string& label) {
         emit progress(step, q(support::pgettext(duzezorur::PROGRESS_CONTEXT, label)));
     };
-    options.check_cancel = [this] { return isInterruptionRequested(); };
+    options.check_cancel = cancel_probe();
     try {
         const fs::path produced = duzezorur::generate_shell(source_, requested_, options);
         std::error_code ec;

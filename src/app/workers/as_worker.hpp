@@ -6,6 +6,8 @@
 
 #include "duzezorur/algorithm.hpp"
 
+#include "workers/job.hpp"
+
 #include <QMetaType>
 #include <QString>
 #include <QThread>
@@ -32,7 +34,7 @@ struct DuzeZorurResult {
 // does not hold; the report says which case applied. The shell itself is never modified.
 std::string write_shell_paint_sidecar(const std::filesystem::path& source, const std::filesystem::path& shell);
 
-class DuzeZorurWorker : public QThread {
+class DuzeZorurWorker : public Job {
     Q_OBJECT
 public:
     static constexpr int maximum_step = duzezorur::DUZEZORUR_MAX_STEP;

@@ -22,7 +22,7 @@ const core::Logger& logger() { return core::get_logger("morcela.workers.import3m
 Import3mfWorker::Import3mfWorker(fs::path src, fs::path dest_ply, std::optional<std::vector<std::string>> plate_object_id,
                                  std::optional<double> target_height_mm, double detail_divisor,
                                  std::optional<fs::path> paint_table_dir, QObject* parent)
-    : QThread(parent),
+    : Job(parent),
       src_(std::move(src)),
       dest_ply_(std::move(dest_ply)),
       plate_object_id_(std::move(plate_object_id)),
@@ -39,7 +39,7 @@ void Import3mfWorker::run() {
     options.plate_object_ids = plate_object_id_;
     options.target_height_mm = target_height_mm_;
     options.detail_divisor = detail_divisor_;
-    options.should_cancel = [this] { return isInterruptionRequested(); };
+    options.should_cancel = cancel_probe();
     options.progress = [this](double f) {
         emit sub_progress(std::clamp(static_cast<int>(f * 100.0), 0, 99), QStringLiteral("Converting..."));
     };

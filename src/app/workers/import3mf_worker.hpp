@@ -1,5 +1,7 @@
 #pragma once
 
+#include "workers/job.hpp"
+
 #include <QString>
 #include <QThread>
 
@@ -19,7 +21,7 @@ struct Import3mfResult {
 
 // Converts one 3MF package into the working PLY on a thread of its own. The cancel probe is
 // the thread's interruption request; after a cancellation or failure nothing it wrote remains.
-class Import3mfWorker : public QThread {
+class Import3mfWorker : public Job {
     Q_OBJECT
 public:
     Import3mfWorker(std::filesystem::path src, std::filesystem::path dest_ply,

@@ -32,7 +32,7 @@ bool is_cut_cancel_report(const QString& text) {
     return got == normalised(QStringLiteral("Cut cancelled.")) || got == normalised(cut_cancel_report());
 }
 
-LocalCutWorker::LocalCutWorker(LocalCutInput input, QObject* parent) : QThread(parent), input_(std::move(input)) {}
+LocalCutWorker::LocalCutWorker(LocalCutInput input, QObject* parent) : Job(parent), input_(std::move(input)) {}
 
 void LocalCutWorker::run_engine(const LocalCutInput& input) {
     cut_by_plane::run_local_cut(input.body, input.polyline, input.origin, input.normal, input.output_dir,

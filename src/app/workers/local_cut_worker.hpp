@@ -2,6 +2,8 @@
 
 #include "cut_by_plane/local_cut.hpp"
 
+#include "workers/job.hpp"
+
 #include <QString>
 #include <QThread>
 
@@ -32,7 +34,7 @@ bool is_cut_cancel_report(const QString& text);
 // Runs one zone cut into its step folder off the UI thread. It is stopped by request only
 // (requestInterruption): the engine runs to its end and the step then reports the cancel.
 // Every error becomes a failed report; nothing leaves the thread.
-class LocalCutWorker : public QThread {
+class LocalCutWorker : public Job {
     Q_OBJECT
 public:
     explicit LocalCutWorker(LocalCutInput input, QObject* parent = nullptr);

@@ -77,7 +77,7 @@ SewResult sewn_result(std::shared_ptr<const geom::SewnArrays> sewn, std::filesys
 MeshSewWorker::MeshSewWorker(SewInput input, std::filesystem::path stl_path,
                              std::optional<std::filesystem::path> cache_file, std::optional<io::SourceKey> key,
                              QObject* parent)
-    : QThread(parent),
+    : Job(parent),
       input_(std::move(input)),
       stl_path_(std::move(stl_path)),
       cache_file_(std::move(cache_file)),
@@ -129,7 +129,7 @@ void MeshSewWorker::run() {
 CacheWriteWorker::CacheWriteWorker(std::shared_ptr<const geom::SewnArrays> sewn, std::filesystem::path stl_path,
                                    std::filesystem::path cache_file, std::optional<io::SourceKey> key,
                                    QObject* parent)
-    : QThread(parent),
+    : Job(parent),
       sewn_(std::move(sewn)),
       stl_path_(std::move(stl_path)),
       cache_file_(std::move(cache_file)),

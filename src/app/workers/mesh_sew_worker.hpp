@@ -3,6 +3,8 @@
 #include "geom/sewing.hpp"
 #include "io/sew_cache.hpp"
 
+#include "workers/job.hpp"
+
 #include <QThread>
 
 #include <vtkFloatArray.h>
@@ -52,7 +54,7 @@ SewResult sewn_result(std::shared_ptr<const geom::SewnArrays> sewn, std::filesys
 
 // Sews a body's arrays and, given a cache file, writes the Workzone's cache once the result is
 // delivered. Touches nothing else; the result is taken on the GUI thread once `done` arrived.
-class MeshSewWorker : public QThread {
+class MeshSewWorker : public Job {
     Q_OBJECT
 public:
     // key: the source's key when the body was read from it; the cache is written only while
@@ -78,7 +80,7 @@ private:
 };
 
 // Writes a cache from already sewn arrays; logs only.
-class CacheWriteWorker : public QThread {
+class CacheWriteWorker : public Job {
     Q_OBJECT
 public:
     CacheWriteWorker(std::shared_ptr<const geom::SewnArrays> sewn, std::filesystem::path stl_path,

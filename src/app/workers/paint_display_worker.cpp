@@ -82,7 +82,7 @@ PieceMeshPtr copy_piece_mesh(vtkPolyData* pd) {
 PaintDisplayWorker::PaintDisplayWorker(std::filesystem::path mesh_path, PieceMeshPtr work,
                                        std::optional<std::filesystem::path> project_dir, int detail_divisor,
                                        std::optional<std::size_t> expected_faces, QObject* parent)
-    : QThread(parent),
+    : Job(parent),
       mesh_path_(std::move(mesh_path)),
       work_(std::move(work)),
       project_dir_(std::move(project_dir)),
@@ -98,7 +98,7 @@ void PaintDisplayWorker::run() {
     options.project_dir = project_dir_;
     options.detail_divisor = detail_divisor_;
     options.expected_faces = expected_faces_;
-    options.should_cancel = [this] { return isInterruptionRequested(); };
+    options.should_cancel = cancel_probe();
     options.progress = [&](double fraction) {
         const int raw = static_cast<int>(fraction * 100.0);
         if (raw / 10 != last_decile) {
@@ -115,7 +115,7 @@ void PaintDisplayWorker::run() {
 }
 
 PaintFineBatchWorker::PaintFineBatchWorker(std::vector<FineBatchItem> items, QObject* parent, int detail_divisor)
-    : QThread(parent), items_(std::move(items)), detail_divisor_(detail_divisor) {}
+    : Job(parent), items_(std::move(items)), detail_divisor_(detail_divisor) {}
 
 void PaintFineBatchWorker::run() {
     for (const FineBatchItem& item : items_) {
@@ -125,7 +125,7 @@ void PaintFineBatchWorker::run() {
         options.detail_divisor = detail_divisor_;
         options.build_if_missing = false;
         if (item.mesh) options.expected_faces = item.mesh->face_count();
-        options.should_cancel = [this] { return isInterruptionRequested(); };
+        options.should_cancel = cancel_probe();
         options.derive_progress = [&](double fraction) {
             gate(fraction, [&](int pct) { emit derive_progress(item.key, pct); });
         };

@@ -7,6 +7,8 @@
 #include "paint/fine_payload.hpp"
 #include "paint/piece_fine.hpp"
 
+#include "workers/job.hpp"
+
 #include <QMetaType>
 #include <QString>
 #include <QThread>
@@ -30,7 +32,7 @@ PieceMeshPtr copy_piece_mesh(vtkPolyData* polydata);
 // A percent from a fraction: truncated, clamped to 0..99.
 int clamp_percent(double fraction);
 
-class PaintDisplayWorker : public QThread {
+class PaintDisplayWorker : public Job {
     Q_OBJECT
 public:
     PaintDisplayWorker(std::filesystem::path mesh_path, PieceMeshPtr work,
@@ -61,7 +63,7 @@ struct FineBatchItem {
     PieceMeshPtr mesh;
 };
 
-class PaintFineBatchWorker : public QThread {
+class PaintFineBatchWorker : public Job {
     Q_OBJECT
 public:
     explicit PaintFineBatchWorker(std::vector<FineBatchItem> items, QObject* parent = nullptr,

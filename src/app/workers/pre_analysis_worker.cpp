@@ -12,7 +12,7 @@ const core::Logger& logger() { return core::get_logger("morcela.workers.pre_anal
 }  // namespace
 
 PreAnalysisWorker::PreAnalysisWorker(QString path, SewnArraysPtr arrays, QObject* parent)
-    : QThread(parent), path_(std::move(path)), arrays_(std::move(arrays)) {
+    : Job(parent), path_(std::move(path)), arrays_(std::move(arrays)) {
     static const int registered = qRegisterMetaType<PreAnalysisResultPtr>("morcela::workers::PreAnalysisResultPtr");
     (void)registered;
 }

@@ -7,6 +7,8 @@
 #include "analyse/pre_analysis.hpp"
 #include "geom/sewing.hpp"
 
+#include "workers/job.hpp"
+
 #include <QString>
 #include <QThread>
 
@@ -17,7 +19,7 @@ namespace morcela::workers {
 using PreAnalysisResultPtr = std::shared_ptr<const analyse::PreAnalysisResult>;
 using SewnArraysPtr = std::shared_ptr<const geom::SewnArrays>;
 
-class PreAnalysisWorker : public QThread {
+class PreAnalysisWorker : public Job {
     Q_OBJECT
 
 public:

@@ -125,7 +125,7 @@ std::optional<fs::path> resolve_win_repair_native(const std::optional<fs::path>&
 }
 
 RepairWorker::RepairWorker(RepairParams params, RepairEnvironment environment, QObject* parent)
-    : QThread(parent), params_(std::move(params)), env_(std::move(environment)) {
+    : Job(parent), params_(std::move(params)), env_(std::move(environment)) {
     qRegisterMetaType<morcela::workers::RepairResults>("morcela::workers::RepairResults");
     if (env_.child_program.empty() && QCoreApplication::instance())
         env_.child_program = QCoreApplication::applicationFilePath().toStdString();
@@ -342,7 +342,7 @@ void RepairWorker::run() {
                                    env_.language};
         RepairChildHooks hooks;
         hooks.sub_progress = [this](int pct, const std::string& detail) { emit sub_progress(pct, q(detail)); };
-        hooks.interruption_requested = [this] { return isInterruptionRequested(); };
+        hooks.interruption_requested = cancel_probe();
         const auto [ok, details] = run_repair_child(request, hooks);
         results.trimesh_unchanged = ok && details.is_object() && details.value("unchanged", false);
         results.trimesh = results.trimesh_unchanged || (ok && file_exists(out));

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "workers/job.hpp"
+
 #include <QMetaType>
 #include <QString>
 #include <QThread>
@@ -71,7 +73,7 @@ bool is_stl_volume(const std::filesystem::path& path);
 // The standard repair program: the explicit choice, then the program's resources.
 std::optional<std::filesystem::path> resolve_win_repair_native(const std::optional<std::filesystem::path>& explicit_path);
 
-class RepairWorker : public QThread {
+class RepairWorker : public Job {
     Q_OBJECT
 public:
     explicit RepairWorker(RepairParams params, RepairEnvironment environment = {}, QObject* parent = nullptr);

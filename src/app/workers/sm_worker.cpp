@@ -16,7 +16,7 @@ const core::Logger& logger() { return core::get_logger("morcela.workers.sm_worke
 SimplifyWorker::SimplifyWorker(std::filesystem::path input_path, double target_reduction, bool volume_preservation,
                                bool check_flipped, std::optional<geom::SewnArrays> arrays, std::filesystem::path program,
                                QObject* parent)
-    : QThread(parent) {
+    : Job(parent) {
     qRegisterMetaType<morcela::simplify::SimplifyResult>("morcela::simplify::SimplifyResult");
     options_.input_path = std::move(input_path);
     options_.target_reduction = simplify::clamp_reduction(target_reduction);
@@ -33,7 +33,7 @@ SimplifyWorker::SimplifyWorker(std::filesystem::path input_path, double target_r
 void SimplifyWorker::run() {
     simplify::SimplifyHooks hooks;
     hooks.progress = [this](int pct, const std::string& text) { emit sub_progress(pct, QString::fromStdString(text)); };
-    hooks.cancelled = [this] { return isInterruptionRequested(); };
+    hooks.cancelled = cancel_probe();
     hooks.translate = [](std::string_view context, std::string_view text) { return support::pgettext(context, text); };
     simplify::SimplifyResult result;
     try {

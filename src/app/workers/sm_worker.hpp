@@ -5,13 +5,15 @@
 
 #include "simplify/sm_run.hpp"
 
+#include "workers/job.hpp"
+
 #include <QMetaType>
 #include <QString>
 #include <QThread>
 
 namespace morcela::workers {
 
-class SimplifyWorker : public QThread {
+class SimplifyWorker : public Job {
     Q_OBJECT
 public:
     // program: the executable run as the decimation child (this one when empty).

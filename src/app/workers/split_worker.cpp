@@ -72,7 +72,7 @@ fs::path prepare_split_staging(const std::optional<fs::path>& workzone, const fs
 
 DynamicBatchWorker::DynamicBatchWorker(surfacic::SplitRequest request,
                                        const std::optional<fs::path>& workzone, QObject* parent)
-    : QThread(parent) {
+    : Job(parent) {
     request.output_dir = prepare_split_staging(workzone, request.model_path);
     results_dir_ = core::results_dir_for(*workzone, request.model_path, "split");
     job_ = surfacic::make_split_job(request, *core::get_general_parameters());

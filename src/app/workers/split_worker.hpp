@@ -9,6 +9,8 @@
 #include "surfacic/split_job.hpp"
 #include "surfacic/split_runner.hpp"
 
+#include "workers/job.hpp"
+
 #include <QPointer>
 #include <QString>
 #include <QThread>
@@ -27,7 +29,7 @@ namespace morcela::workers {
 std::filesystem::path prepare_split_staging(const std::optional<std::filesystem::path>& workzone,
                                             const std::filesystem::path& model_path);
 
-class DynamicBatchWorker : public QThread {
+class DynamicBatchWorker : public Job {
     Q_OBJECT
 
 public:
