@@ -1,5 +1,6 @@
 #include "colorize/colorize_save.hpp"
 #include "colorize/table_payload.hpp"
+#include "core/atomic_file.hpp"
 #include "io/sidecar.hpp"
 #include "paint/fine_cache.hpp"
 #include "paint/fine_store.hpp"
@@ -209,6 +210,28 @@ TEST(ColorizeSave, RefusalsAndFailuresLoseNothing) {
     EXPECT_FALSE(fs::exists(wz / "body.ply"));
     EXPECT_FALSE(fs::exists(paint::table_path(wz)));
     EXPECT_FALSE(fs::exists(paint::paint_dir(wz)));  // nor the folder made for the new table
+}
+
+// The body's sidecar, made while the PLY is written, cannot land (its name is taken by a
+// folder): the Save reports it, the folder stays and no temporary file is left behind.
+TEST(ColorizeSave, SidecarThatCannotLandIsReported) {
+    const fs::path wz = test::scratch_dir("colorize_save_sidecar");
+    const fs::path stl = wz / "body.stl";
+    write_text(stl, "solid body\nendsolid body\n");
+    const fs::path taken = io::sidecar_path(wz / "body.ply");
+    fs::create_directories(taken / "kept");
+    SaveRequest r = two_faces(stl, wz);
+    r.regions = red_face(1);
+    const SaveResult res = run_colorize_save(r);
+    EXPECT_EQ(res.outcome, SaveOutcome::Incomplete);
+    ASSERT_EQ(res.problems.size(), 1u);
+    EXPECT_NE(res.problems.front().find(taken.filename().string()), std::string::npos) << res.problems.front();
+    EXPECT_TRUE(fs::is_directory(taken / "kept"));
+    EXPECT_TRUE(fs::exists(wz / "body.ply"));
+    EXPECT_TRUE(fs::exists(paint::table_path(wz)));
+    for (const fs::path& folder : {wz, paint::paint_dir(wz)})
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_FALSE(core::is_leftover_name(entry.path().filename().string())) << entry.path();
 }
 
 TEST(ColorizeSave, BodyNotMatchingItsTableAsksBeforeDroppingStrokes) {

@@ -319,11 +319,12 @@ struct Save {
     fs::path shared_table;  // the Workzone's table a B1 body is appended to
     fs::path folder, output;
     std::string old_digest;
-    // A new table made while the PLY is written, committed after it; last, so that a Save
-    // that ends early waits for it and removes its file.
+    // A new table and its body's sidecar made while the PLY is written, committed after it;
+    // last, so that a Save that ends early waits for them and removes their files.
     bool made_paint_dir = false;
     std::future<std::unique_ptr<TableGeometry>> geometry;
     std::future<std::unique_ptr<core::TemporaryFile>> new_table;
+    std::future<std::unique_ptr<core::TemporaryFile>> new_sidecar;
 
     void step(const std::string& label, double f) const {
         if (!hooks.progress) return;
@@ -478,6 +479,8 @@ struct Save {
                 new_table = std::async(std::launch::async, [this] {
                     return new_table_file(*req.project_dir, *geometry.get(), b1->strings, req.face_rgb, b1->palette);
                 });
+                new_sidecar =
+                    std::async(std::launch::async, [this] { return io::prepare_sidecar(output, std::nullopt, n); });
             }
             step("Backing up the current body…", 0.60);
             const fs::path backup_dir = folder / ("_backup_" + stem);
@@ -511,13 +514,14 @@ struct Save {
         return true;
     }
 
-    // The new table's temporary file removed, and the folder made for it.
+    // The new table's and sidecar's temporary files removed, and the folder made for the table.
     void drop_new_table() {
-        if (new_table.valid()) {
+        for (auto* made : {&new_table, &new_sidecar}) {
+            if (!made->valid()) continue;
             try {
-                new_table.get();
+                made->get();
             } catch (const std::exception& e) {
-                logger().debug("new paint table not made: ", e.what());
+                logger().debug("new paint table or sidecar not made: ", e.what());
             }
         }
         std::error_code ec;
@@ -545,7 +549,8 @@ struct Save {
                 } catch (const std::runtime_error& error) {
                     throw core::NpyError(std::string("cannot write the paint table: ") + error.what());
                 }
-                io::write_sidecar(output, std::nullopt, n);
+                if (const std::unique_ptr<core::TemporaryFile> sidecar = new_sidecar.get())
+                    io::commit_sidecar(output, *sidecar);
             } else if (adoption) {
                 const std::vector<std::int32_t> none(n, paint::SRC_NONE);
                 const ExtendedTable ext = extend_table_with_adopted(*table, table_strings(*table), none, adoption->adopted);

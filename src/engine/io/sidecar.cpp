@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace morcela::io {
 
 namespace fs = std::filesystem;
@@ -27,6 +29,26 @@ bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
 }
+
+// The arrays of a sidecar: src_tri, or the faces' own numbers, then xform when given.
+core::NpzArrays sidecar_arrays(const std::optional<std::vector<std::int32_t>>& src_tri,
+                               std::optional<std::size_t> n_faces, const std::optional<Eigen::Matrix4d>& xform) {
+    std::vector<std::int32_t> values;
+    if (src_tri) {
+        values = *src_tri;
+    } else {
+        if (*n_faces > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            throw std::invalid_argument("write_sidecar: too many faces for int32 provenance");
+        values.resize(*n_faces);
+        std::iota(values.begin(), values.end(), 0);
+    }
+    core::NpzArrays arrays;  // keys sorted: src_tri before xform
+    arrays.emplace(kSrcTri, core::NpyArray(values));
+    if (xform) arrays.emplace(kXform, core::npy_from_eigen(*xform));
+    return arrays;
+}
+
+std::string cannot_write(const fs::path& sidecar) { return "cannot write NPZ file '" + sidecar.string() + "': "; }
 
 std::optional<core::NpzArrays> read_sidecar_file(const fs::path& sidecar, const core::NpzExpect& expect) {
     if (!exists_no_follow(sidecar)) return std::nullopt;
@@ -56,20 +78,38 @@ fs::path write_sidecar(const fs::path& mesh_path, const std::optional<std::vecto
         logger().info("STL never carries paint: no sidecar written for ", mesh_path.string());
         return path;
     }
-    std::vector<std::int32_t> values;
-    if (src_tri) {
-        values = *src_tri;
-    } else {
-        if (*n_faces > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-            throw std::invalid_argument("write_sidecar: too many faces for int32 provenance");
-        values.resize(*n_faces);
-        std::iota(values.begin(), values.end(), 0);
-    }
-    core::NpzArrays arrays;  // keys sorted: src_tri before xform
-    arrays.emplace(kSrcTri, core::NpyArray(values));
-    if (xform) arrays.emplace(kXform, core::npy_from_eigen(*xform));
-    core::write_npz(path, arrays, /*compressed=*/false);
+    core::write_npz(path, sidecar_arrays(src_tri, n_faces, xform), /*compressed=*/false);
     return path;
+}
+
+std::unique_ptr<core::TemporaryFile> prepare_sidecar(const fs::path& mesh_path,
+                                                     const std::optional<std::vector<std::int32_t>>& src_tri,
+                                                     std::optional<std::size_t> n_faces,
+                                                     const std::optional<Eigen::Matrix4d>& xform) {
+    if (!src_tri && !n_faces) throw std::invalid_argument("prepare_sidecar needs src_tri or a face count");
+    const fs::path path = sidecar_path(mesh_path);
+    if (!carries_paint(mesh_path)) {
+        logger().info("STL never carries paint: no sidecar written for ", mesh_path.string());
+        return nullptr;
+    }
+    const core::NpzArrays arrays = sidecar_arrays(src_tri, n_faces, xform);
+    try {
+        auto file = std::make_unique<core::TemporaryFile>(path);
+        core::write_npz_into(*file, arrays, /*compressed=*/false);
+        // On disk ahead: the commit has little left to flush; its own flush reports any failure.
+        (void)::fsync(file->fd());
+        return file;
+    } catch (const std::runtime_error& error) {
+        throw core::NpyError(cannot_write(path) + error.what());
+    }
+}
+
+void commit_sidecar(const fs::path& mesh_path, core::TemporaryFile& file) {
+    try {
+        file.commit();
+    } catch (const std::runtime_error& error) {
+        throw core::NpyError(cannot_write(sidecar_path(mesh_path)) + error.what());
+    }
 }
 
 std::optional<std::vector<std::int32_t>> load_sidecar(const fs::path& mesh_path,
