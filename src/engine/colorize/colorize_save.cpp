@@ -260,26 +260,33 @@ std::unique_ptr<TableGeometry> table_geometry(const Eigen::MatrixX3d& pts, const
 
 // A new table (the body's points and faces, its strings and colours) deflated into a temporary
 // file beside the Workzone's table (its folder made) and flushed to disk, left uncommitted.
-std::unique_ptr<core::TemporaryFile> new_table_file(const fs::path& workzone, const TableGeometry& geometry,
+// The strings are cut and deflated while the points and faces still are (geometry_ahead).
+std::unique_ptr<core::TemporaryFile> new_table_file(const fs::path& workzone,
+                                                    std::future<std::unique_ptr<TableGeometry>>& geometry_ahead,
                                                     const std::vector<std::string>& strings,
                                                     const std::vector<Rgb>& base, const std::vector<Rgb>& palette) {
-    const auto n = static_cast<std::size_t>(geometry.faces.rows());
-    if (strings.size() != n) throw std::invalid_argument("paint table: one paint string per face is needed");
     std::vector<std::int64_t> offsets;
-    offsets.reserve(n + 1);
+    offsets.reserve(strings.size() + 1);
     offsets.push_back(0);
+    std::size_t total = 0;
+    for (const std::string& str : strings) total += str.size();
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(total);
     for (const std::string& str : strings) {
         bytes.insert(bytes.end(), str.begin(), str.end());
         offsets.push_back(static_cast<std::int64_t>(bytes.size()));
     }
-    const auto& v = geometry.verts;
-    const auto& f = geometry.faces;
+    const auto [packed_offsets, packed_bytes] = paint::pack_table_paint(offsets, bytes);
+    const std::unique_ptr<TableGeometry> geometry = geometry_ahead.get();
+    const auto n = static_cast<std::size_t>(geometry->faces.rows());
+    if (strings.size() != n) throw std::invalid_argument("paint table: one paint string per face is needed");
+    const auto& v = geometry->verts;
+    const auto& f = geometry->faces;
     auto file = std::make_unique<core::TemporaryFile>(paint::table_path(workzone));
     paint::write_paint_table_into(*file,
                                   {{v.data(), static_cast<std::size_t>(v.size())},
                                    {f.data(), static_cast<std::size_t>(f.size())}, offsets, bytes,
-                                   geometry.packed_verts, geometry.packed_faces},
+                                   geometry->packed_verts, geometry->packed_faces, packed_offsets, packed_bytes},
                                   as_rows(base), as_rows(palette), static_cast<std::int64_t>(n));
     // On disk while the PLY is written: the commit after it has little left to flush. Its
     // own flush reports any failure.
@@ -477,7 +484,7 @@ struct Save {
             if (b1) {
                 made_paint_dir = fs::create_directories(paint::paint_dir(*req.project_dir));
                 new_table = std::async(std::launch::async, [this] {
-                    return new_table_file(*req.project_dir, *geometry.get(), b1->strings, req.face_rgb, b1->palette);
+                    return new_table_file(*req.project_dir, geometry, b1->strings, req.face_rgb, b1->palette);
                 });
                 new_sidecar =
                     std::async(std::launch::async, [this] { return io::prepare_sidecar(output, std::nullopt, n); });

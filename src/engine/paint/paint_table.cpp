@@ -56,6 +56,10 @@ core::NpyView verts_view(std::span<const double> verts) {
 core::NpyView faces_view(std::span<const std::int32_t> faces) {
     return {core::NpyDtype::Int32, {faces.size() / 3, 3}, bytes_of(faces)};
 }
+core::NpyView offsets_view(std::span<const std::int64_t> offsets) {
+    return {core::NpyDtype::Int64, {offsets.size()}, bytes_of(offsets)};
+}
+core::NpyView paint_view(std::span<const std::uint8_t> paint) { return {core::NpyDtype::UInt8, {paint.size()}, paint}; }
 
 }  // namespace
 
@@ -89,9 +93,10 @@ void write_paint_table_into(core::TemporaryFile& file, const PaintTableRows& row
     if (imported >= 0)
         arrays.push_back(
             {"n_import", {core::NpyDtype::Int64, {}, bytes_of(std::span<const std::int64_t>(&imported, 1))}});
-    arrays.push_back({"paint_bytes", {core::NpyDtype::UInt8, {rows.paint_bytes.size()}, rows.paint_bytes}});
-    arrays.push_back(
-        {"paint_offsets", {core::NpyDtype::Int64, {rows.paint_offsets.size()}, bytes_of(rows.paint_offsets)}});
+    arrays.push_back({"paint_bytes", paint_view(rows.paint_bytes)});
+    arrays.back().second.packed = rows.packed_bytes;
+    arrays.push_back({"paint_offsets", offsets_view(rows.paint_offsets)});
+    arrays.back().second.packed = rows.packed_offsets;
     arrays.push_back({"palette", {pal.dtype(), pal.shape(), pal.bytes()}});
     arrays.push_back({"verts", verts_view(rows.verts)});
     arrays.back().second.packed = rows.packed_verts;
@@ -108,6 +113,12 @@ pack_table_geometry(std::span<const double> verts, std::span<const std::int32_t>
         throw std::invalid_argument("paint table: vertices and faces come in threes");
     return {core::pack_npy_member("verts", verts_view(verts), TABLE_ZIP_LEVEL),
             core::pack_npy_member("faces", faces_view(faces), TABLE_ZIP_LEVEL)};
+}
+
+std::pair<std::shared_ptr<const core::PackedZipMember>, std::shared_ptr<const core::PackedZipMember>>
+pack_table_paint(std::span<const std::int64_t> paint_offsets, std::span<const std::uint8_t> paint_bytes) {
+    return {core::pack_npy_member("paint_offsets", offsets_view(paint_offsets), TABLE_ZIP_LEVEL),
+            core::pack_npy_member("paint_bytes", paint_view(paint_bytes), TABLE_ZIP_LEVEL)};
 }
 
 PaintTable make_paint_table(const Eigen::MatrixX3d& verts, const Eigen::MatrixX3i& faces,

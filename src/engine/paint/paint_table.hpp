@@ -66,12 +66,18 @@ struct PaintTableRows {
     std::span<const std::uint8_t> paint_bytes;
     // The verts and faces members deflated ahead (pack_table_geometry of these same spans).
     std::shared_ptr<const core::PackedZipMember> packed_verts{}, packed_faces{};
+    // The paint_offsets and paint_bytes members deflated ahead (pack_table_paint of these same spans).
+    std::shared_ptr<const core::PackedZipMember> packed_offsets{}, packed_bytes{};
 };
 
 // The verts and faces members of a table deflated now, so that writing the table later (while
 // its strings are made meanwhile) deflates only the rest. The spans must live until that write.
 std::pair<std::shared_ptr<const core::PackedZipMember>, std::shared_ptr<const core::PackedZipMember>>
 pack_table_geometry(std::span<const double> verts, std::span<const std::int32_t> faces);
+
+// The same for the paint_offsets and paint_bytes members, made while the points and faces are.
+std::pair<std::shared_ptr<const core::PackedZipMember>, std::shared_ptr<const core::PackedZipMember>>
+pack_table_paint(std::span<const std::int64_t> paint_offsets, std::span<const std::uint8_t> paint_bytes);
 
 // The table into file (a temporary file over table_path of the Workzone), left uncommitted,
 // so that a caller lands it together with the files that go with it. Checks and throws as
