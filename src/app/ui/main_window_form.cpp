@@ -48,6 +48,9 @@ const QSize TOOLBAR_ICON_SIZE(36, 36);
 const QSize JOINT_ICON_SIZE(64, 64 + morcela::widgets::ICON_CAPTION_BAND);
 const QSize TEMPLATE_ICON_SIZE(64, 64);
 
+// The locale of the plane-step and joint-type groups.
+QLocale english_us() { return QLocale(QLocale::English, QLocale::UnitedStates); }
+
 QAction* make_action(QMainWindow* window, const char* name, const char* icon = nullptr) {
     auto* action = new QAction(window);
     action->setObjectName(name);
@@ -190,13 +193,9 @@ void Ui_MainWindow::create_actions(QMainWindow* window) {
     actionExplode_Mode_Menu = make_action(window, "actionExplode_Mode_Menu");
 }
 
-void Ui_MainWindow::create_options_column() {
+// Printer and cut sizes.
+void Ui_MainWindow::create_printer_sizes() {
     QWidget* parent = centralwidget;
-    verticalLayout_3 = new QVBoxLayout();
-    verticalLayout_3->setObjectName("verticalLayout_3");
-    verticalLayout_3->setSizeConstraint(QLayout::SetFixedSize);
-
-    // Printer and cut sizes.
     verticalLayout_2 = new QVBoxLayout();
     verticalLayout_2->setObjectName("verticalLayout_2");
     verticalLayout_2->setSizeConstraint(QLayout::SetFixedSize);
@@ -247,12 +246,14 @@ void Ui_MainWindow::create_options_column() {
 
     verticalLayout_2->addLayout(verticalLayout);
     verticalLayout_3->addLayout(verticalLayout_2);
+}
 
-    // Plane step.
-    const QLocale english_us(QLocale::English, QLocale::UnitedStates);
+// Plane step.
+void Ui_MainWindow::create_plane_step() {
+    QWidget* parent = centralwidget;
     groupBox = group_box(parent, "groupBox", 70);
     groupBox->setMaximumWidth(240);
-    groupBox->setLocale(english_us);
+    groupBox->setLocale(english_us());
     horizontalLayout_PlaneStep = new QHBoxLayout(groupBox);
     horizontalLayout_PlaneStep->setObjectName("horizontalLayout_PlaneStep");
     slPlaneStep = new QSlider(Qt::Horizontal, groupBox);
@@ -267,11 +268,14 @@ void Ui_MainWindow::create_options_column() {
     horizontalLayout_PlaneStep->addWidget(slPlaneStep);
     horizontalLayout_PlaneStep->addWidget(lbPlaneStep);
     verticalLayout_3->addWidget(groupBox);
+}
 
-    // Joint type.
+// Joint type.
+void Ui_MainWindow::create_joint_type() {
+    QWidget* parent = centralwidget;
     groupBox_TypeOfTenons = group_box(parent, "groupBox_TypeOfTenons", 210);
     groupBox_TypeOfTenons->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
-    groupBox_TypeOfTenons->setLocale(english_us);
+    groupBox_TypeOfTenons->setLocale(english_us());
     gridLayout_TypeOfTenons = new QGridLayout(groupBox_TypeOfTenons);
     gridLayout_TypeOfTenons->setObjectName("gridLayout_TypeOfTenons");
     gridLayout_TypeOfTenons->setContentsMargins(6, 4, 6, 4);
@@ -289,8 +293,11 @@ void Ui_MainWindow::create_options_column() {
     gridLayout_TypeOfTenons->addWidget(radioButton_NoTenon, 1, 0);
     gridLayout_TypeOfTenons->addWidget(radioButton_LapJoint, 1, 1);
     verticalLayout_3->addWidget(groupBox_TypeOfTenons);
+}
 
-    // Lap joint, shown only while Lap Joint is the chosen joint type.
+// Lap joint, shown only while Lap Joint is the chosen joint type.
+void Ui_MainWindow::create_lap_joint() {
+    QWidget* parent = centralwidget;
     groupBox_LapJoint = group_box(parent, "groupBox_LapJoint", 150);
     horizontalLayout_LapJoint = new QHBoxLayout(groupBox_LapJoint);
     horizontalLayout_LapJoint->setObjectName("horizontalLayout_LapJoint");
@@ -318,8 +325,11 @@ void Ui_MainWindow::create_options_column() {
     horizontalLayout_LapJoint->addWidget(label_LapJointImage, 0, Qt::AlignTop);
     groupBox_LapJoint->setVisible(false);
     verticalLayout_3->addWidget(groupBox_LapJoint);
+}
 
-    // Tenon size and margin.
+// Tenon size and margin.
+void Ui_MainWindow::create_tenon_size_and_margin() {
+    QWidget* parent = centralwidget;
     const auto tenon_row = [&](QGroupBox*& box, const char* box_name, QHBoxLayout*& row, const char* row_name,
                                QLabel*& row_label, const char* label_name) {
         box = group_box(parent, box_name, 68);
@@ -341,8 +351,11 @@ void Ui_MainWindow::create_options_column() {
     doubleSpinBox_TenonMargin = mm_spin_box(groupBox_TenonMargin, "doubleSpinBox_TenonMargin", 1, 1.0, 0.0, 100.0, 10.0);
     horizontalLayout_TenonMargin->addWidget(doubleSpinBox_TenonMargin);
     verticalLayout_3->addWidget(groupBox_TenonMargin);
+}
 
-    // Tenon template.
+// Tenon template.
+void Ui_MainWindow::create_tenon_template() {
+    QWidget* parent = centralwidget;
     groupBox_TenonTemplate = group_box(parent, "groupBox_TenonTemplate", 186);
     verticalLayout_TenonTemplate = new QVBoxLayout(groupBox_TenonTemplate);
     verticalLayout_TenonTemplate->setObjectName("verticalLayout_TenonTemplate");
@@ -364,8 +377,11 @@ void Ui_MainWindow::create_options_column() {
     verticalLayout_TenonTemplate->addWidget(radioButton_Custom);
     verticalLayout_TenonTemplate->addWidget(label_CustomTenonPath);
     verticalLayout_3->addWidget(groupBox_TenonTemplate);
+}
 
-    // Clearance.
+// Clearance.
+void Ui_MainWindow::create_clearance() {
+    QWidget* parent = centralwidget;
     groupBox_Clearance = group_box(parent, "groupBox_Clearance", 76);
     layoutWidget = new QWidget(groupBox_Clearance);
     layoutWidget->setObjectName("layoutWidget");
@@ -392,8 +408,21 @@ void Ui_MainWindow::create_options_column() {
     groupBox_Clearance->setMinimumHeight(std::max(groupBox_Clearance->minimumHeight(),
                                                   layoutWidget->geometry().bottom() + 1 + 4));
     verticalLayout_3->addWidget(groupBox_Clearance);
+}
 
-    widget = new QWidget(parent);
+void Ui_MainWindow::create_options_column() {
+    verticalLayout_3 = new QVBoxLayout();
+    verticalLayout_3->setObjectName("verticalLayout_3");
+    verticalLayout_3->setSizeConstraint(QLayout::SetFixedSize);
+    create_printer_sizes();
+    create_plane_step();
+    create_joint_type();
+    create_lap_joint();
+    create_tenon_size_and_margin();
+    create_tenon_template();
+    create_clearance();
+
+    widget = new QWidget(centralwidget);
     widget->setObjectName("widget");
     widget->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     verticalLayout_3->addWidget(widget);

@@ -178,7 +178,15 @@ public:
 
 private:
     void create_actions(QMainWindow* window);
+    // The options column, one group after the other, with a filler below.
     void create_options_column();
+    void create_printer_sizes();
+    void create_plane_step();
+    void create_joint_type();
+    void create_lap_joint();
+    void create_tenon_size_and_margin();
+    void create_tenon_template();
+    void create_clearance();
     void create_menus(QMainWindow* window);
     void create_toolbars(QMainWindow* window);
 };
