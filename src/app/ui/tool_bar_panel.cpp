@@ -169,17 +169,30 @@ std::vector<QLineEdit*> full_box_fields(QWidget* bar) {
     return fields;
 }
 
-}  // namespace
+// A button's operation; a failure is logged and the window stays usable.
+auto runner(const char* what, std::function<void()> step) {
+    return [what, step = std::move(step)] { morcela::widgets::guarded_error(logger(), what, step); };
+}
 
-void MainWindowUI::_ensure_scale_ui() {
-    if (_scale_ui_ready && mode_controls_panel) return;
+// A bar's OK (apply) and Cancel (its toggle, closing) reach the window's Prepare tools;
+// nothing runs when they are absent.
+auto tool_ok(MainWindowUI& window, const char* what, void (PrepareTools::*apply)()) {
+    return runner(what, [win = &window, apply] {
+        if (PrepareTools* tools = prepare_tools_of(whole(*win))) (tools->*apply)();
+    });
+}
 
-    // A previous panel goes, with any of its bars that a tool had moved elsewhere.
-    tools::ScaleTool& scale_tool = *whole(*this).scale_tool;
-    tools::RotateTool& rotate_tool = *whole(*this).rotate_tool;
-    tools::HollowTool& hollow_tool = *whole(*this).hollow_tool;
-    QWidget* old_panel = mode_controls_panel;
-    for (QWidget* bar : {rotate_tool.rotate_bar.data(), scale_tool.scale_bar.data(), hollow_tool.duzezorur_bar.data(), analysis_bar.data()}) {
+auto tool_cancel(MainWindowUI& window, const char* what, void (PrepareTools::*toggle)(bool)) {
+    return runner(what, [win = &window, toggle] {
+        if (PrepareTools* tools = prepare_tools_of(whole(*win))) (tools->*toggle)(false);
+    });
+}
+
+// A previous panel goes, with any of its bars that a tool had moved elsewhere.
+void discard_panel(MainWindowUI& window) {
+    QWidget* old_panel = window.mode_controls_panel;
+    for (QWidget* bar : {window.rotate_tool->rotate_bar.data(), window.scale_tool->scale_bar.data(),
+                         window.hollow_tool->duzezorur_bar.data(), window.analysis_bar.data()}) {
         if (!bar || (old_panel && old_panel->isAncestorOf(bar))) continue;
         bar->hide();
         bar->setParent(nullptr);
@@ -190,62 +203,87 @@ void MainWindowUI::_ensure_scale_ui() {
         old_panel->setParent(nullptr);
         old_panel->deleteLater();
     }
+}
 
-    QWidget* host = (ui && ui->openGLWidget) ? static_cast<QWidget*>(ui->openGLWidget) : nullptr;
-    if (!host) host = vtk_widget;
-    if (!host) host = this;
-
+// The hidden panel over the host, with its column of bars.
+QFrame* make_panel(QWidget* host, QVBoxLayout*& column) {
     auto* panel = new QFrame(host);
     panel->setObjectName("modeControlsPanel");
     panel->setFrameShape(QFrame::NoFrame);
     panel->setAutoFillBackground(false);
     panel->setStyleSheet(PANEL_STYLE);
     panel->hide();
-    auto* column = new QVBoxLayout(panel);
+    column = new QVBoxLayout(panel);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(PANEL_SPACING);
     // The panel is exactly as large as its shown bars.
     column->setSizeConstraint(QLayout::SetFixedSize);
+    return panel;
+}
 
-    // A button's operation; a failure is logged and the window stays usable.
-    const auto runner = [](const char* what, std::function<void()> step) {
-        return [what, step = std::move(step)] { morcela::widgets::guarded_error(logger(), what, step); };
-    };
-    // A bar's OK (apply) and Cancel (its toggle, closing) reach the window's Prepare tools;
-    // nothing runs when they are absent.
-    const auto tool_ok = [this, runner](const char* what, void (PrepareTools::*apply)()) {
-        return runner(what, [this, apply] {
-            if (PrepareTools* tools = prepare_tools_of(whole(*this))) (tools->*apply)();
-        });
-    };
-    const auto tool_cancel = [this, runner](const char* what, void (PrepareTools::*toggle)(bool)) {
-        return runner(what, [this, toggle] {
-            if (PrepareTools* tools = prepare_tools_of(whole(*this))) (tools->*toggle)(false);
-        });
-    };
-
-    // ---- Rotate ----
+// ---- Rotate ----
+QFrame* add_rotate_bar(MainWindowUI& window, QWidget* panel, QVBoxLayout* column) {
     QFrame* rotate = make_bar(panel, "rotateControlsPanel", ROTATE_BAR_STYLE);
-    {
-        auto* row = new QHBoxLayout(rotate);
-        row->setContentsMargins(4, 2, 4, 2);
-        row->setSpacing(6);
-        row->addWidget(make_label(rotate, translated("rotate controls", "Rotate:"),
-                                  translated(ROTATE_TIPS, ROTATE_LABEL_TIP)));
-        QPushButton* ok = make_button(rotate, ok_text(), translated(ROTATE_TIPS, ROTATE_OK_TIP));
-        QPushButton* cancel = make_button(rotate, cancel_text(), translated(ROTATE_TIPS, ROTATE_CANCEL_TIP));
-        for (QPushButton* button : {ok, cancel}) {
-            button->setFixedHeight(ROTATE_BUTTON_HEIGHT);
-            row->addWidget(button);
-        }
-        QObject::connect(ok, &QPushButton::clicked, this,
-                         tool_ok("Rotate OK failed", &PrepareTools::apply_rotation));
-        QObject::connect(cancel, &QPushButton::clicked, this,
-                         tool_cancel("Rotate Cancel failed", &PrepareTools::toggle_rotate_bar));
+    auto* row = new QHBoxLayout(rotate);
+    row->setContentsMargins(4, 2, 4, 2);
+    row->setSpacing(6);
+    row->addWidget(make_label(rotate, translated("rotate controls", "Rotate:"),
+                              translated(ROTATE_TIPS, ROTATE_LABEL_TIP)));
+    QPushButton* ok = make_button(rotate, ok_text(), translated(ROTATE_TIPS, ROTATE_OK_TIP));
+    QPushButton* cancel = make_button(rotate, cancel_text(), translated(ROTATE_TIPS, ROTATE_CANCEL_TIP));
+    for (QPushButton* button : {ok, cancel}) {
+        button->setFixedHeight(ROTATE_BUTTON_HEIGHT);
+        row->addWidget(button);
     }
+    QObject::connect(ok, &QPushButton::clicked, &window,
+                     tool_ok(window, "Rotate OK failed", &PrepareTools::apply_rotation));
+    QObject::connect(cancel, &QPushButton::clicked, &window,
+                     tool_cancel(window, "Rotate Cancel failed", &PrepareTools::toggle_rotate_bar));
     column->addWidget(rotate, 0, Qt::AlignLeft);
+    return rotate;
+}
 
-    // ---- Scale: compact row, then the full box and the mode row of the Scale tool ----
+// The compact row of the Scale bar: help, the three axis fields, OK and Cancel.
+QWidget* make_scale_compact_row(MainWindowUI& window, QFrame* scale,
+                                std::array<widgets::ScaleLineEdit*, 3>& axis_fields) {
+    const QString fields_tip = translated(SCALE_TIPS, SCALE_FIELDS_TIP);
+    auto* compact = new QWidget(scale);
+    compact->setObjectName("scaleCompactRow");
+    auto* row = new QHBoxLayout(compact);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    QLabel* help = make_label(compact, translated("scale controls help", "Scale X/Y/Z (ex: 1.1 | 120% | 456mm):"),
+                              fields_tip);
+    help->setWordWrap(false);
+    help->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    row->addWidget(help);
+    row->addSpacing(SCALE_HELP_GAP);
+    const std::array<const char*, 3> axes{"X", "Y", "Z"};
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        const QString axis = QString::fromLatin1(axes[i]);
+        row->addWidget(make_label(compact, axis + QLatin1Char(':')));
+        auto* field = new widgets::ScaleLineEdit(compact);
+        field->setObjectName(QStringLiteral("scale_") + axis.toLower());
+        field->setFixedWidth(SCALE_FIELD_WIDTH);
+        field->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        field->setPlaceholderText(axis);
+        field->setToolTip(fields_tip);
+        row->addWidget(field);
+        axis_fields[i] = field;
+    }
+    QPushButton* ok = make_button(compact, ok_text(), translated(SCALE_TIPS, SCALE_OK_TIP));
+    QPushButton* cancel = make_button(compact, cancel_text(), translated(SCALE_TIPS, SCALE_CANCEL_TIP));
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    QObject::connect(ok, &QPushButton::clicked, &window,
+                     tool_ok(window, "Scale OK failed", &PrepareTools::apply_scale_from_fields));
+    QObject::connect(cancel, &QPushButton::clicked, &window,
+                     tool_cancel(window, "Scale Cancel failed", &PrepareTools::toggle_scale_bar));
+    return compact;
+}
+
+// ---- Scale: compact row, then the full box and the mode row of the Scale tool ----
+QFrame* add_scale_bar(MainWindowUI& window, tools::ScaleTool& scale_tool, QWidget* panel, QVBoxLayout* column) {
     QString scale_style = SCALE_BAR_STYLE;
     guarded_debug(logger(), "Scale bar style", [&] { scale_style = tools::scale_bar_style(); });
     QFrame* scale = make_bar(panel, "scaleControlsPanel", scale_style);
@@ -255,43 +293,8 @@ void MainWindowUI::_ensure_scale_ui() {
         scale_column->setContentsMargins(left, top, right, bottom);
     }
     scale_column->setSpacing(widgets::SCALE_BOX_SPACING);
-
-    const QString fields_tip = translated(SCALE_TIPS, SCALE_FIELDS_TIP);
-    auto* compact = new QWidget(scale);
-    compact->setObjectName("scaleCompactRow");
     std::array<widgets::ScaleLineEdit*, 3> axis_fields{};
-    {
-        auto* row = new QHBoxLayout(compact);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(6);
-        QLabel* help = make_label(compact, translated("scale controls help", "Scale X/Y/Z (ex: 1.1 | 120% | 456mm):"),
-                                  fields_tip);
-        help->setWordWrap(false);
-        help->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
-        row->addWidget(help);
-        row->addSpacing(SCALE_HELP_GAP);
-        const std::array<const char*, 3> axes{"X", "Y", "Z"};
-        for (std::size_t i = 0; i < axes.size(); ++i) {
-            const QString axis = QString::fromLatin1(axes[i]);
-            row->addWidget(make_label(compact, axis + QLatin1Char(':')));
-            auto* field = new widgets::ScaleLineEdit(compact);
-            field->setObjectName(QStringLiteral("scale_") + axis.toLower());
-            field->setFixedWidth(SCALE_FIELD_WIDTH);
-            field->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-            field->setPlaceholderText(axis);
-            field->setToolTip(fields_tip);
-            row->addWidget(field);
-            axis_fields[i] = field;
-        }
-        QPushButton* ok = make_button(compact, ok_text(), translated(SCALE_TIPS, SCALE_OK_TIP));
-        QPushButton* cancel = make_button(compact, cancel_text(), translated(SCALE_TIPS, SCALE_CANCEL_TIP));
-        row->addWidget(ok);
-        row->addWidget(cancel);
-        QObject::connect(ok, &QPushButton::clicked, this,
-                         tool_ok("Scale OK failed", &PrepareTools::apply_scale_from_fields));
-        QObject::connect(cancel, &QPushButton::clicked, this,
-                         tool_cancel("Scale Cancel failed", &PrepareTools::toggle_scale_bar));
-    }
+    QWidget* compact = make_scale_compact_row(window, scale, axis_fields);
     scale_column->addWidget(compact);
 
     // The fields are the tool's before its parts are made: the box's face shows one of them.
@@ -310,61 +313,84 @@ void MainWindowUI::_ensure_scale_ui() {
         for (QLineEdit* field : full_box_fields(scale))
             if (!compact->isAncestorOf(field)) fields.push_back(field);
         for (QLineEdit* field : fields)
-            QObject::connect(field, &QLineEdit::returnPressed, this,
-                             tool_ok("Scale Return failed", &PrepareTools::apply_scale_from_fields));
+            QObject::connect(field, &QLineEdit::returnPressed, &window,
+                             tool_ok(window, "Scale Return failed", &PrepareTools::apply_scale_from_fields));
     });
     column->addWidget(scale, 0, Qt::AlignLeft);
+    return scale;
+}
 
-    // ---- DuzeZorur ----
+// ---- DuzeZorur ----
+QFrame* add_duzezorur_bar(MainWindowUI& window, QWidget* panel, QVBoxLayout* column, QDoubleSpinBox*& thickness) {
     QFrame* duzezorur = make_bar(panel, "duzezorurControlsPanel", DUZEZORUR_BAR_STYLE);
-    auto* thickness = new QDoubleSpinBox(duzezorur);
-    {
-        auto* row = new QHBoxLayout(duzezorur);
-        row->setContentsMargins(8, 4, 8, 4);
-        row->setSpacing(6);
-        const QString thickness_tip = translated(DUZEZORUR_TIPS, DUZEZORUR_THICKNESS_TIP);
-        row->addWidget(make_label(duzezorur, translated("duzezorur controls", "Thickness:"), thickness_tip));
-        thickness->setRange(core::MIN_THICKNESS_MM, THICKNESS_FIELD_MAX_MM);
-        thickness->setValue(core::DEFAULT_THICKNESS_MM);
-        // Wide enough for the largest thickness and the arrows, whatever the font.
-        thickness->setFixedWidth(std::max(THICKNESS_FIELD_WIDTH, thickness->minimumSizeHint().width()));
-        thickness->setToolTip(thickness_tip);
-        row->addWidget(thickness);
-        row->addWidget(make_label(duzezorur, translated("unit abbreviation", "mm")));
-        QPushButton* ok = make_button(duzezorur, ok_text(), translated(DUZEZORUR_TIPS, DUZEZORUR_OK_TIP));
-        QPushButton* cancel = make_button(duzezorur, cancel_text(), translated(DUZEZORUR_TIPS, DUZEZORUR_CANCEL_TIP));
-        row->addWidget(ok);
-        row->addWidget(cancel);
-        QObject::connect(ok, &QPushButton::clicked, this,
-                         tool_ok("DuzeZorur OK failed", &PrepareTools::apply_duzezorur_from_fields));
-        QObject::connect(cancel, &QPushButton::clicked, this,
-                         tool_cancel("DuzeZorur Cancel failed", &PrepareTools::toggle_duzezorur_bar));
-    }
+    thickness = new QDoubleSpinBox(duzezorur);
+    auto* row = new QHBoxLayout(duzezorur);
+    row->setContentsMargins(8, 4, 8, 4);
+    row->setSpacing(6);
+    const QString thickness_tip = translated(DUZEZORUR_TIPS, DUZEZORUR_THICKNESS_TIP);
+    row->addWidget(make_label(duzezorur, translated("duzezorur controls", "Thickness:"), thickness_tip));
+    thickness->setRange(core::MIN_THICKNESS_MM, THICKNESS_FIELD_MAX_MM);
+    thickness->setValue(core::DEFAULT_THICKNESS_MM);
+    // Wide enough for the largest thickness and the arrows, whatever the font.
+    thickness->setFixedWidth(std::max(THICKNESS_FIELD_WIDTH, thickness->minimumSizeHint().width()));
+    thickness->setToolTip(thickness_tip);
+    row->addWidget(thickness);
+    row->addWidget(make_label(duzezorur, translated("unit abbreviation", "mm")));
+    QPushButton* ok = make_button(duzezorur, ok_text(), translated(DUZEZORUR_TIPS, DUZEZORUR_OK_TIP));
+    QPushButton* cancel = make_button(duzezorur, cancel_text(), translated(DUZEZORUR_TIPS, DUZEZORUR_CANCEL_TIP));
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    QObject::connect(ok, &QPushButton::clicked, &window,
+                     tool_ok(window, "DuzeZorur OK failed", &PrepareTools::apply_duzezorur_from_fields));
+    QObject::connect(cancel, &QPushButton::clicked, &window,
+                     tool_cancel(window, "DuzeZorur Cancel failed", &PrepareTools::toggle_duzezorur_bar));
     column->addWidget(duzezorur, 0, Qt::AlignLeft);
+    return duzezorur;
+}
 
-    // ---- Analysis ----
+// ---- Analysis ----
+QFrame* add_analysis_bar(MainWindowUI& window, QWidget* panel, QVBoxLayout* column) {
     QFrame* analysis = make_bar(panel, "analysisControlsPanel", ANALYSIS_BAR_STYLE);
-    {
-        auto* row = new QHBoxLayout(analysis);
-        row->setContentsMargins(8, 4, 8, 4);
-        row->setSpacing(6);
-        QPushButton* close = make_button(analysis, translated("analysis controls", "Close analysis"));
-        close->setFlat(true);
-        close->setAttribute(Qt::WA_TranslucentBackground);
-        row->addWidget(close);
-        QObject::connect(close, &QPushButton::clicked, this,
-                         runner("Close analysis failed", [this] { tools::toggle_analysis_bar(*whole(*this).analysis_tool, false); }));
-    }
+    auto* row = new QHBoxLayout(analysis);
+    row->setContentsMargins(8, 4, 8, 4);
+    row->setSpacing(6);
+    QPushButton* close = make_button(analysis, translated("analysis controls", "Close analysis"));
+    close->setFlat(true);
+    close->setAttribute(Qt::WA_TranslucentBackground);
+    row->addWidget(close);
+    QObject::connect(close, &QPushButton::clicked, &window, runner("Close analysis failed", [win = &window] {
+                         tools::toggle_analysis_bar(*whole(*win).analysis_tool, false);
+                     }));
     column->addWidget(analysis, 0, Qt::AlignLeft);
+    return analysis;
+}
+
+}  // namespace
+
+void MainWindowUI::_ensure_scale_ui() {
+    if (_scale_ui_ready && mode_controls_panel) return;
+    discard_panel(*this);
+
+    QWidget* host = (ui && ui->openGLWidget) ? static_cast<QWidget*>(ui->openGLWidget) : nullptr;
+    if (!host) host = vtk_widget;
+    if (!host) host = this;
+    QVBoxLayout* column = nullptr;
+    QFrame* panel = make_panel(host, column);
+
+    QFrame* rotate = add_rotate_bar(*this, panel, column);
+    add_scale_bar(*this, *scale_tool, panel, column);
+    QDoubleSpinBox* thickness = nullptr;
+    QFrame* duzezorur = add_duzezorur_bar(*this, panel, column, thickness);
+    QFrame* analysis = add_analysis_bar(*this, panel, column);
 
     mode_controls_panel = panel;
-    rotate_tool.rotate_bar = rotate;
-    hollow_tool.duzezorur_bar = duzezorur;
-    hollow_tool.duzezorur_thickness = thickness;
+    rotate_tool->rotate_bar = rotate;
+    hollow_tool->duzezorur_bar = duzezorur;
+    hollow_tool->duzezorur_thickness = thickness;
     analysis_bar = analysis;
-    scale_tool.scale_bar_visible = false;
-    rotate_tool.rotate_bar_visible = false;
-    hollow_tool.duzezorur_bar_visible = false;
+    scale_tool->scale_bar_visible = false;
+    rotate_tool->rotate_bar_visible = false;
+    hollow_tool->duzezorur_bar_visible = false;
     if (auto* cut = cut_by_plane::cut_command_of(whole(*this))) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;
     _scale_ui_ready = true;
 }
