@@ -218,139 +218,160 @@ GeneralParametersDialog::GeneralParametersDialog(QWidget* parent) : QDialog(pare
     tabs_ = new QTabWidget;
     layout->addWidget(tabs_, 1);
 
-    QVBoxLayout* general = page(tabs_, "General");
-    {
-        Group lang(general, "LANGUAGE");
-        language_ = new QComboBox;
-        language_->setObjectName(QStringLiteral("language"));
-        for (const auto& [code, name] : languages_)
-            language_->addItem(QString::fromStdString(name), QString::fromStdString(code));
-        lang.row("Interface language:", language_,
-                 "<b>Interface language</b><br/>Language used for all the interface texts. Translations are "
-                 "machine-generated for most languages; English is the reference.<br/><i>parameter name: language</i>");
-        Group threads(general, "MULTITHREADING");
-        max_parallel_ = int_box(1, 128);
-        max_parallel_->setObjectName(QStringLiteral("max_parallel"));
-        threads.row("Maximum number of threads:", max_parallel_,
-                    "<b>Maximum number of threads</b><br/>Number of CPU threads Morcela may use for the heavy "
-                    "computations. Higher is faster, but a value at the machine maximum can make the interface sluggish "
-                    "during a long split. The Check Threads button fills in the detected count.<br/>Recommended: the "
-                    "detected count, minus 1 or 2 if you keep using the PC during long splits.<br/><i>parameter name: "
-                    "max_parallel</i>");
-        auto* check = new QPushButton(text("Check Threads"));
-        check->setObjectName(QStringLiteral("checkThreads"));
-        detected_ = new QLabel(text("Detected: —"));
-        detected_->setObjectName(QStringLiteral("detectedThreads"));
-        auto* holder = new QWidget;
-        auto* row = new QHBoxLayout(holder);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->addWidget(check);
-        row->addWidget(detected_);
-        row->addStretch();
-        threads.wide(holder, "<b>Check Threads</b><br/>Detect the number of CPU threads of this machine and set the field "
-                             "accordingly.");
-        connect(check, &QPushButton::clicked, this,
-                [this] { check_threads(std::max(1, QThread::idealThreadCount())); });
-        Group small(general, "CHECKING THRESHOLD");
-        small_part_ = real_box(0.0, 100.0, 2, 0.5, " mm");
-        small_part_->setObjectName(QStringLiteral("small_part_max_diagonal_mm"));
-        small.row("Maximum diagonal size:", small_part_,
-                  "<b>Maximum diagonal size</b><br/>After a Split, any piece whose bounding-box diagonal is smaller than "
-                  "this value is moved to the ToCheck folder instead of the normal output: such small fragments are "
-                  "often unwanted slivers to review before printing.<br/><i>parameter name: "
-                  "small_part_max_diagonal_mm</i>");
-        general->addStretch();
-    }
-    QVBoxLayout* cutting = page(tabs_, "Cutting");
-    {
-        Group tenon(cutting, "TENON", 140);
-        tenons_ = int_box(2, 100);
-        tenons_->setObjectName(QStringLiteral("max_tenons_per_face"));
-        tenon.row("Maximum tenons per face:", tenons_,
-                  "<b>Maximum tenons per face</b><br/>Upper limit of alignment tenons placed on one cut face during "
-                  "Split; the actual count depends on the face size. More tenons align better but make the assembly "
-                  "stiffer to engage.<br/>Recommended: keep the default unless your pieces are very large.<br/><i>"
-                  "parameter name: max_tenons_per_face</i>");
-        resin_ = real_box(0.1, 2.0, 2, 0.05);
-        resin_->setObjectName(QStringLiteral("resin_scale_factor"));
-        tenon.row("Resin scale factor:", resin_,
-                  "<b>Resin scale factor</b><br/>Undersize factor applied to the tenons and pegs when printing in "
-                  "resin, to compensate the tighter fit of resin prints. Values below 1.00 shrink them (0.95 = 5 % "
-                  "smaller); 1.00 disables the correction.<br/><i>parameter name: resin_scale_factor</i>");
-        Group engraving(cutting, "ENGRAVING");
-        engraving_ = new QCheckBox(text("Enable engraving of part names"));
-        engraving_->setObjectName(QStringLiteral("engraving_enabled"));
-        engraving.wide(engraving_,
-                       "<b>Engraving of part names</b><br/>Engrave the name of each piece (1.2.1, 1.2.2...) directly on "
-                       "the piece during Split, so the pieces stay identifiable during assembly. Disable it for very "
-                       "small pieces or to shorten the split.<br/><i>parameter name: engraving_enabled</i>");
-        engraving_height_ = real_box(3.0, 20.0, 1, 0.5, " mm");
-        engraving_height_->setObjectName(QStringLiteral("engraving_height_mm"));
-        engraving.row("Engraving height:", engraving_height_,
-                      "<b>Engraving height</b><br/>Height of the engraved characters, in millimeters, 3 mm minimum. "
-                      "Pick a size readable on your pieces but small enough to fit their faces.<br/><i>parameter name: "
-                      "engraving_height_mm</i>");
-        connect(engraving_, &QCheckBox::toggled, engraving_height_, &QWidget::setEnabled);
-        Group hollow(cutting, "DUZEZORUR");
-        voxel_ = real_box(0.1, 500.0, 2, 0.1, " mm");
-        voxel_->setObjectName(QStringLiteral("voxel_resolution"));
-        hollow.row("Voxel resolution:", voxel_,
-                   "<b>Voxel resolution</b><br/>Size of the voxels used to build the internal shell of DuzeZorur, in "
-                   "millimeters. Voxels too small can exhaust the memory; voxels too large distort the shell.<br/>"
-                   "Recommended: keep the default; lower it only if the shell misses thin details, and watch the "
-                   "memory when you do.<br/><i>parameter name: voxel_resolution</i>");
-        keep_external_ = new QCheckBox(text("Keep external shell STL (external_shell_XXX.stl)"));
-        hollow.wide(keep_external_, "<b>Keep external shell STL</b><br/>Also save the first voxel shell (before the "
-                                    "internal offset) as external_shell_XXX.stl. Mainly for checking what DuzeZorur "
-                                    "built; leave it off in normal use.<br/><i>parameter name: keep_external_shell</i>");
-        keep_internal_ = new QCheckBox(text("Keep internal shell STL (internal_shell_XXX.stl)"));
-        hollow.wide(keep_internal_, "<b>Keep internal shell STL</b><br/>Also save the internal voxel shell as "
-                                    "internal_shell_XXX.stl. Mainly for checking what DuzeZorur built; leave it off in "
-                                    "normal use.<br/><i>parameter name: keep_internal_shell</i>");
-        thickness_ = real_box(6.0, 2000.0, 1, 5.0, " mm");
-        thickness_->setObjectName(QStringLiteral("duzezorur_thickness_max_mm"));
-        hollow.row("Maximum thickness:", thickness_,
-                   "<b>Maximum thickness</b><br/>Maximum allowed shell thickness for DuzeZorur, in millimeters. "
-                   "Increase it for very large pieces that need a thicker shell.<br/><i>parameter name: "
-                   "duzezorur_thickness_max_mm</i>");
-        cutting->addStretch();
-    }
-    QVBoxLayout* display = page(tabs_, "Display");
-    {
-        Group hud(display, "DISPLAY");
-        hud_in_panel_ = new QCheckBox(text("Show HUD texts below the workzone list"));
-        hud.wide(hud_in_panel_, "<b>Show HUD texts below the workzone list</b><br/>Move the informative texts of the 3D "
-                                "view (model size, parts to print, keyboard shortcuts...) to a panel at the bottom "
-                                "left, below the workzone list, to free the 3D view.<br/><i>parameter name: "
-                                "hud_text_in_panel</i>");
-        Group colours(display, "COLORS", 140);
-        part_colour_ = new _ColorField({0, 0, 0});
-        part_colour_->setObjectName(QStringLiteral("part_colour"));
-        colours.row("Colours of parts:", part_colour_,
-                    "<b>Colours of parts</b><br/>Base display color of the pieces in the 3D view.<br/><i>parameter "
-                    "name: part_colour</i>");
-        selection_colour_ = new _ColorField({0, 0, 0});
-        selection_colour_->setObjectName(QStringLiteral("selection_visible_colour"));
-        colours.row("Selection colour:", selection_colour_,
-                    "<b>Selection colour</b><br/>Color of the selected faces in the selection tools (Extract, "
-                    "Colorize...). Change it if it is too close to the colors of your models.<br/><i>parameter name: "
-                    "selection_visible_colour</i>");
-        ghost_alpha_ = real_box(0.0, 1.0, 2, 0.05);
-        ghost_alpha_->setObjectName(QStringLiteral("selection_ghost_alpha"));
-        colours.row("Selection transparency:", ghost_alpha_,
-                    "<b>Selection transparency</b><br/>Transparency of the rest of the piece while a selection is "
-                    "shown, from 0.0 (invisible) to 1.0 (fully opaque), so the selection stands out.<br/><i>parameter "
-                    "name: selection_ghost_alpha</i>");
-        specular_ = real_box(0.3, 1.0, 2, 0.05);
-        specular_->setObjectName(QStringLiteral("selection_specular"));
-        colours.row("Selection gloss:", specular_,
-                    "<b>Selection gloss</b><br/>Strength of the white highlights on the selected faces in the "
-                    "selection tools (Extract, Colorize...), from 0.3 (soft) to 1.0 (mirror-like). Raise it if the "
-                    "selection is hard to see on a model of similar color.<br/><i>parameter name: "
-                    "selection_specular</i>");
-        display->addStretch();
-    }
+    build_general_tab();
+    build_cutting_tab();
+    build_display_tab();
+    add_bottom_row(layout);
+    connect(language_, &QComboBox::currentIndexChanged, this, [this] { on_language_chosen(); });
 
+    // Editors hold the stored values, clamped to their ranges.
+    const auto p = core::get_general_parameters();
+    current_language_ = QString::fromStdString(p->language).trimmed().toStdString();
+    if (current_language_.empty()) current_language_ = std::string(core::DEFAULT_LANGUAGE);
+    show_values(*p);
+    if (g_remembered_tab >= 0 && g_remembered_tab < tabs_->count()) tabs_->setCurrentIndex(g_remembered_tab);
+}
+
+// General tab: language, threads and the small-part threshold.
+void GeneralParametersDialog::build_general_tab() {
+    QVBoxLayout* general = page(tabs_, "General");
+    Group lang(general, "LANGUAGE");
+    language_ = new QComboBox;
+    language_->setObjectName(QStringLiteral("language"));
+    for (const auto& [code, name] : languages_)
+        language_->addItem(QString::fromStdString(name), QString::fromStdString(code));
+    lang.row("Interface language:", language_,
+             "<b>Interface language</b><br/>Language used for all the interface texts. Translations are "
+             "machine-generated for most languages; English is the reference.<br/><i>parameter name: language</i>");
+    Group threads(general, "MULTITHREADING");
+    max_parallel_ = int_box(1, 128);
+    max_parallel_->setObjectName(QStringLiteral("max_parallel"));
+    threads.row("Maximum number of threads:", max_parallel_,
+                "<b>Maximum number of threads</b><br/>Number of CPU threads Morcela may use for the heavy "
+                "computations. Higher is faster, but a value at the machine maximum can make the interface sluggish "
+                "during a long split. The Check Threads button fills in the detected count.<br/>Recommended: the "
+                "detected count, minus 1 or 2 if you keep using the PC during long splits.<br/><i>parameter name: "
+                "max_parallel</i>");
+    auto* check = new QPushButton(text("Check Threads"));
+    check->setObjectName(QStringLiteral("checkThreads"));
+    detected_ = new QLabel(text("Detected: —"));
+    detected_->setObjectName(QStringLiteral("detectedThreads"));
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(check);
+    row->addWidget(detected_);
+    row->addStretch();
+    threads.wide(holder, "<b>Check Threads</b><br/>Detect the number of CPU threads of this machine and set the field "
+                         "accordingly.");
+    connect(check, &QPushButton::clicked, this,
+            [this] { check_threads(std::max(1, QThread::idealThreadCount())); });
+    Group small(general, "CHECKING THRESHOLD");
+    small_part_ = real_box(0.0, 100.0, 2, 0.5, " mm");
+    small_part_->setObjectName(QStringLiteral("small_part_max_diagonal_mm"));
+    small.row("Maximum diagonal size:", small_part_,
+              "<b>Maximum diagonal size</b><br/>After a Split, any piece whose bounding-box diagonal is smaller than "
+              "this value is moved to the ToCheck folder instead of the normal output: such small fragments are "
+              "often unwanted slivers to review before printing.<br/><i>parameter name: "
+              "small_part_max_diagonal_mm</i>");
+    general->addStretch();
+}
+
+// Cutting tab: tenons, engraving and DuzeZorur.
+void GeneralParametersDialog::build_cutting_tab() {
+    QVBoxLayout* cutting = page(tabs_, "Cutting");
+    Group tenon(cutting, "TENON", 140);
+    tenons_ = int_box(2, 100);
+    tenons_->setObjectName(QStringLiteral("max_tenons_per_face"));
+    tenon.row("Maximum tenons per face:", tenons_,
+              "<b>Maximum tenons per face</b><br/>Upper limit of alignment tenons placed on one cut face during "
+              "Split; the actual count depends on the face size. More tenons align better but make the assembly "
+              "stiffer to engage.<br/>Recommended: keep the default unless your pieces are very large.<br/><i>"
+              "parameter name: max_tenons_per_face</i>");
+    resin_ = real_box(0.1, 2.0, 2, 0.05);
+    resin_->setObjectName(QStringLiteral("resin_scale_factor"));
+    tenon.row("Resin scale factor:", resin_,
+              "<b>Resin scale factor</b><br/>Undersize factor applied to the tenons and pegs when printing in "
+              "resin, to compensate the tighter fit of resin prints. Values below 1.00 shrink them (0.95 = 5 % "
+              "smaller); 1.00 disables the correction.<br/><i>parameter name: resin_scale_factor</i>");
+    Group engraving(cutting, "ENGRAVING");
+    engraving_ = new QCheckBox(text("Enable engraving of part names"));
+    engraving_->setObjectName(QStringLiteral("engraving_enabled"));
+    engraving.wide(engraving_,
+                   "<b>Engraving of part names</b><br/>Engrave the name of each piece (1.2.1, 1.2.2...) directly on "
+                   "the piece during Split, so the pieces stay identifiable during assembly. Disable it for very "
+                   "small pieces or to shorten the split.<br/><i>parameter name: engraving_enabled</i>");
+    engraving_height_ = real_box(3.0, 20.0, 1, 0.5, " mm");
+    engraving_height_->setObjectName(QStringLiteral("engraving_height_mm"));
+    engraving.row("Engraving height:", engraving_height_,
+                  "<b>Engraving height</b><br/>Height of the engraved characters, in millimeters, 3 mm minimum. "
+                  "Pick a size readable on your pieces but small enough to fit their faces.<br/><i>parameter name: "
+                  "engraving_height_mm</i>");
+    connect(engraving_, &QCheckBox::toggled, engraving_height_, &QWidget::setEnabled);
+    Group hollow(cutting, "DUZEZORUR");
+    voxel_ = real_box(0.1, 500.0, 2, 0.1, " mm");
+    voxel_->setObjectName(QStringLiteral("voxel_resolution"));
+    hollow.row("Voxel resolution:", voxel_,
+               "<b>Voxel resolution</b><br/>Size of the voxels used to build the internal shell of DuzeZorur, in "
+               "millimeters. Voxels too small can exhaust the memory; voxels too large distort the shell.<br/>"
+               "Recommended: keep the default; lower it only if the shell misses thin details, and watch the "
+               "memory when you do.<br/><i>parameter name: voxel_resolution</i>");
+    keep_external_ = new QCheckBox(text("Keep external shell STL (external_shell_XXX.stl)"));
+    hollow.wide(keep_external_, "<b>Keep external shell STL</b><br/>Also save the first voxel shell (before the "
+                                "internal offset) as external_shell_XXX.stl. Mainly for checking what DuzeZorur "
+                                "built; leave it off in normal use.<br/><i>parameter name: keep_external_shell</i>");
+    keep_internal_ = new QCheckBox(text("Keep internal shell STL (internal_shell_XXX.stl)"));
+    hollow.wide(keep_internal_, "<b>Keep internal shell STL</b><br/>Also save the internal voxel shell as "
+                                "internal_shell_XXX.stl. Mainly for checking what DuzeZorur built; leave it off in "
+                                "normal use.<br/><i>parameter name: keep_internal_shell</i>");
+    thickness_ = real_box(6.0, 2000.0, 1, 5.0, " mm");
+    thickness_->setObjectName(QStringLiteral("duzezorur_thickness_max_mm"));
+    hollow.row("Maximum thickness:", thickness_,
+               "<b>Maximum thickness</b><br/>Maximum allowed shell thickness for DuzeZorur, in millimeters. "
+               "Increase it for very large pieces that need a thicker shell.<br/><i>parameter name: "
+               "duzezorur_thickness_max_mm</i>");
+    cutting->addStretch();
+}
+
+// Display tab: HUD texts and colours.
+void GeneralParametersDialog::build_display_tab() {
+    QVBoxLayout* display = page(tabs_, "Display");
+    Group hud(display, "DISPLAY");
+    hud_in_panel_ = new QCheckBox(text("Show HUD texts below the workzone list"));
+    hud.wide(hud_in_panel_, "<b>Show HUD texts below the workzone list</b><br/>Move the informative texts of the 3D "
+                            "view (model size, parts to print, keyboard shortcuts...) to a panel at the bottom "
+                            "left, below the workzone list, to free the 3D view.<br/><i>parameter name: "
+                            "hud_text_in_panel</i>");
+    Group colours(display, "COLORS", 140);
+    part_colour_ = new _ColorField({0, 0, 0});
+    part_colour_->setObjectName(QStringLiteral("part_colour"));
+    colours.row("Colours of parts:", part_colour_,
+                "<b>Colours of parts</b><br/>Base display color of the pieces in the 3D view.<br/><i>parameter "
+                "name: part_colour</i>");
+    selection_colour_ = new _ColorField({0, 0, 0});
+    selection_colour_->setObjectName(QStringLiteral("selection_visible_colour"));
+    colours.row("Selection colour:", selection_colour_,
+                "<b>Selection colour</b><br/>Color of the selected faces in the selection tools (Extract, "
+                "Colorize...). Change it if it is too close to the colors of your models.<br/><i>parameter name: "
+                "selection_visible_colour</i>");
+    ghost_alpha_ = real_box(0.0, 1.0, 2, 0.05);
+    ghost_alpha_->setObjectName(QStringLiteral("selection_ghost_alpha"));
+    colours.row("Selection transparency:", ghost_alpha_,
+                "<b>Selection transparency</b><br/>Transparency of the rest of the piece while a selection is "
+                "shown, from 0.0 (invisible) to 1.0 (fully opaque), so the selection stands out.<br/><i>parameter "
+                "name: selection_ghost_alpha</i>");
+    specular_ = real_box(0.3, 1.0, 2, 0.05);
+    specular_->setObjectName(QStringLiteral("selection_specular"));
+    colours.row("Selection gloss:", specular_,
+                "<b>Selection gloss</b><br/>Strength of the white highlights on the selected faces in the "
+                "selection tools (Extract, Colorize...), from 0.3 (soft) to 1.0 (mirror-like). Raise it if the "
+                "selection is hard to see on a model of similar color.<br/><i>parameter name: "
+                "selection_specular</i>");
+    display->addStretch();
+}
+
+// Reset to Defaults, then Save and Cancel.
+void GeneralParametersDialog::add_bottom_row(QVBoxLayout* layout) {
     auto* bottom = new QHBoxLayout;
     bottom->addStretch();
     auto* reset = new QPushButton(text("Reset to Defaults"));
@@ -367,14 +388,6 @@ GeneralParametersDialog::GeneralParametersDialog(QWidget* parent) : QDialog(pare
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(reset, &QPushButton::clicked, this, [this] { reset_to_defaults(); });
-    connect(language_, &QComboBox::currentIndexChanged, this, [this] { on_language_chosen(); });
-
-    // Editors hold the stored values, clamped to their ranges.
-    const auto p = core::get_general_parameters();
-    current_language_ = QString::fromStdString(p->language).trimmed().toStdString();
-    if (current_language_.empty()) current_language_ = std::string(core::DEFAULT_LANGUAGE);
-    show_values(*p);
-    if (g_remembered_tab >= 0 && g_remembered_tab < tabs_->count()) tabs_->setCurrentIndex(g_remembered_tab);
 }
 
 void GeneralParametersDialog::select_language(const std::string& code) {

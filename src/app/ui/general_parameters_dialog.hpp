@@ -19,6 +19,7 @@ class QDoubleSpinBox;
 class QLabel;
 class QSpinBox;
 class QTabWidget;
+class QVBoxLayout;
 
 namespace morcela::core {
 struct GeneralParameters;
@@ -60,6 +61,10 @@ public:
     void check_threads(int detected);
 
 private:
+    void build_general_tab();
+    void build_cutting_tab();
+    void build_display_tab();
+    void add_bottom_row(QVBoxLayout* layout);
     void show_values(const core::GeneralParameters& p);
     void select_language(const std::string& code);
     std::string selected_language() const;
