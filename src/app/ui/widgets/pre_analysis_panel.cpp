@@ -51,6 +51,189 @@ constexpr std::string_view OVERVIEW_TIP = core::text_key(
     "Repair #1 (Windows only), which merges the bodies into one.<br/>- Keep everything: not recommended, a file made of many "
     "pieces is slow to analyze and cannot be split reliably.");
 
+// The widgets the panel refreshes.
+struct Refreshed {
+    QLabel* finding = nullptr;
+    QLabel* limit = nullptr;
+    QLabel* counts = nullptr;
+    QLabel* navigation = nullptr;
+    QPushButton* prev = nullptr;
+    QPushButton* next = nullptr;
+};
+
+// Title, file name and what was found.
+void add_header(controllers::PreAnalysisOps* ops, QFrame* frame, QVBoxLayout* column, const QString& overview,
+                Refreshed& shown) {
+    auto* title = new QLabel(QStringLiteral("<b>%1</b>").arg(translated("pre-analysis panel", "Pre-analysis")), frame);
+    title->setTextFormat(Qt::RichText);
+    title->setToolTip(overview);
+    column->addWidget(title);
+    const QString name = ops->result ? QFileInfo(QString::fromStdString(ops->result->path)).fileName() : QString();
+    auto* file = new QLabel(translated("analysis panel", "File: {name}", {{"name", name.toStdString()}}), frame);
+    file->setWordWrap(true);
+    file->setToolTip(overview);
+    column->addWidget(file);
+    shown.finding = new QLabel(frame);
+    shown.finding->setObjectName(QStringLiteral("preAnalysisFinding"));
+    shown.finding->setTextFormat(Qt::RichText);
+    shown.finding->setWordWrap(true);
+    shown.finding->setToolTip(overview);
+    column->addWidget(shown.finding);
+    column->addWidget(sunken_line(frame));
+}
+
+// The fragment limit slider, the limit in millimetres and the counts.
+void add_limit_and_counts(controllers::PreAnalysisOps* ops, QFrame* frame, QVBoxLayout* column,
+                          const QString& overview, Refreshed& shown) {
+    column->addWidget(new QLabel(translated("pre-analysis panel", "Small fragments limit"), frame));
+    auto* slider = new QSlider(Qt::Horizontal, frame);
+    slider->setObjectName(QStringLiteral("preAnalysisLimitSlider"));
+    slider->setRange(int(std::lround(controllers::LIMIT_MIN_PCT * 10)), int(std::lround(controllers::LIMIT_MAX_PCT * 10)));
+    slider->setSingleStep(1);
+    slider->setPageStep(10);
+    slider->setTracking(false);
+    slider->setValue(int(std::lround(ops->limit_pct * 10)));
+    slider->setToolTip(translated("pre-analysis tooltips", 
+        "<b>Small fragments limit</b><br/>A piece smaller than this share of the largest piece (size of its bounding box) is a "
+        "fragment, shown in red. Large pieces are shown in distinct colours; an inner shell takes the colour of the body that "
+        "contains it. Orange pieces are dropped whatever their size: reversed pieces outside any body, closed pieces with no real "
+        "thickness, and open sheets or torn surfaces (far more edge than surface). Move the slider until the red pieces are the "
+        "ones you want to drop."));
+    QObject::connect(slider, &QSlider::valueChanged, ops, [ops](int position) { ops->set_limit(position / 10.0); });
+    column->addWidget(slider);
+    shown.limit = new QLabel(frame);
+    shown.limit->setObjectName(QStringLiteral("preAnalysisLimit"));
+    shown.limit->setWordWrap(true);
+    column->addWidget(shown.limit);
+    shown.counts = new QLabel(frame);
+    shown.counts->setObjectName(QStringLiteral("preAnalysisCounts"));
+    shown.counts->setTextFormat(Qt::RichText);
+    shown.counts->setWordWrap(true);
+    shown.counts->setToolTip(overview);
+    column->addWidget(shown.counts);
+}
+
+// The mouse hint, the focused piece and the Prev / Next / Show all row.
+void add_navigation(controllers::PreAnalysisOps* ops, QFrame* frame, QVBoxLayout* column, Refreshed& shown) {
+    auto* hint = new QLabel(translated("pre-analysis panel", "Left click on a piece: focus it (Esc or a click on empty space: show all). "
+                                       "Right click: drop it or keep it."),
+                            frame);
+    hint->setWordWrap(true);
+    hint->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    column->addWidget(hint);
+    shown.navigation = new QLabel(frame);
+    shown.navigation->setObjectName(QStringLiteral("preAnalysisNav"));
+    shown.navigation->setWordWrap(true);
+    column->addWidget(shown.navigation);
+
+    auto* nav_row = new QHBoxLayout();
+    auto* prev = new QPushButton(translated("analysis panel", "Prev"), frame);
+    prev->setObjectName(QStringLiteral("preAnalysisPrev"));
+    prev->setMaximumWidth(70);
+    auto* next = new QPushButton(translated("analysis panel", "Next"), frame);
+    next->setObjectName(QStringLiteral("preAnalysisNext"));
+    next->setMaximumWidth(70);
+    const QString nav_tip = translated("pre-analysis tooltips", "<b>Prev / Next</b><br/>Zoom on each large body in turn, largest first; the other pieces are "
+                                "dimmed while a body is focused.");
+    prev->setToolTip(nav_tip);
+    next->setToolTip(nav_tip);
+    auto* show_all = new QPushButton(translated("pre-analysis panel", "Show all"), frame);
+    show_all->setObjectName(QStringLiteral("preAnalysisShowAll"));
+    show_all->setMaximumWidth(80);
+    show_all->setToolTip(translated("pre-analysis tooltips", "<b>Show all</b><br/>Back to the full view: no piece focused, every piece opaque. A left click on "
+                             "empty space does the same."));
+    QObject::connect(prev, &QPushButton::clicked, ops, [ops] { ops->nav(-1); });
+    QObject::connect(next, &QPushButton::clicked, ops, [ops] { ops->nav(1); });
+    QObject::connect(show_all, &QPushButton::clicked, ops, [ops] { ops->unfocus(); });
+    nav_row->addWidget(prev);
+    nav_row->addWidget(next);
+    nav_row->addWidget(show_all);
+    nav_row->addStretch();
+    column->addLayout(nav_row);
+    column->addWidget(sunken_line(frame));
+    shown.prev = prev;
+    shown.next = next;
+}
+
+// The three choices of what to write, the first one checked.
+std::vector<QRadioButton*> add_choices(QFrame* frame, QVBoxLayout* column) {
+    auto* group = new QButtonGroup(frame);
+    group->setExclusive(true);
+    const struct {
+        const char* name;
+        std::string_view text;
+        std::string_view tooltip;
+    } choices[] = {
+        {"preAnalysisPerBody", core::text_key("pre-analysis panel", "One file per large body"),
+         core::text_key("pre-analysis tooltips",
+                        "<b>One file per large body</b><br/>Each large body becomes its own file, with the inner shells it "
+                        "contains. The fragments are dropped. The original file and the dropped fragments are moved to the "
+                        "backup folder (Restore brings them back).")},
+        {"preAnalysisOneFile", core::text_key("pre-analysis panel", "One file, fragments removed"),
+         core::text_key("pre-analysis tooltips",
+                        "<b>One file with all large bodies</b><br/>Keep all the large bodies together in one file under the "
+                        "original name; only the fragments are dropped. The original file and the dropped fragments are moved "
+                        "to the backup folder.")},
+        {"preAnalysisKeepAll", core::text_key("pre-analysis panel", "Keep everything (not recommended)"),
+         core::text_key("pre-analysis tooltips",
+                        "<b>Keep everything</b><br/>Nothing is written. The full analysis can still run on the file as is, but "
+                        "a file made of many pieces is slow to analyze and cannot be split reliably.")},
+    };
+    std::vector<QRadioButton*> radios;
+    for (const auto& choice : choices) {
+        auto* radio = new QRadioButton(translated("pre-analysis panel", choice.text), frame);
+        radio->setObjectName(QString::fromLatin1(choice.name));
+        radio->setToolTip(translated("pre-analysis tooltips", choice.tooltip));
+        group->addButton(radio);
+        column->addWidget(radio);
+        radios.push_back(radio);
+    }
+    radios.front()->setChecked(true);
+    return radios;
+}
+
+// Apply writes the chosen files, Close leaves the file as it is; both run after the click.
+void add_apply_and_close(controllers::PreAnalysisOps* ops, QFrame* frame, QVBoxLayout* column,
+                         const std::vector<QRadioButton*>& radios) {
+    auto* buttons = new QHBoxLayout();
+    buttons->setContentsMargins(0, 6, 0, 0);
+    auto* apply = new QPushButton(translated("analysis panel", "Apply"), frame);
+    apply->setObjectName(QStringLiteral("preAnalysisApply"));
+    apply->setStyleSheet(QStringLiteral("QPushButton { padding: 4px 10px; font-weight: bold; }"));
+    apply->setMaximumWidth(90);
+    apply->setToolTip(translated("pre-analysis tooltips", "<b>Apply</b><br/>Write the files for the selected choice, open the result and offer to analyze it. "
+                          "Nothing is written before this click."));
+    auto* close = new QPushButton(translated("pre-analysis panel", "Close"), frame);
+    close->setObjectName(QStringLiteral("preAnalysisClose"));
+    close->setMaximumWidth(90);
+    close->setToolTip(translated("pre-analysis tooltips", "<b>Close</b><br/>Leave the file as it is and offer to analyze it now."));
+    QObject::connect(apply, &QPushButton::clicked, ops, [ops, one = QPointer<QRadioButton>(radios[1]), all = QPointer<QRadioButton>(radios[2])] {
+        const std::string choice = one && one->isChecked() ? "one_file" : all && all->isChecked() ? "keep_all" : "per_body";
+        QTimer::singleShot(0, ops, [ops, choice] { ops->apply(choice); });
+    });
+    QObject::connect(close, &QPushButton::clicked, ops, [ops] { QTimer::singleShot(0, ops, [ops] { ops->finish(true); }); });
+    buttons->addWidget(apply);
+    buttons->addWidget(close);
+    buttons->addStretch();
+    column->addLayout(buttons);
+}
+
+// The texts and buttons follow the session, while the panel lives.
+void set_refresh(controllers::PreAnalysisOps* ops, QFrame* frame, const Refreshed& shown) {
+    const QPointer<QFrame> alive(frame);
+    ops->panel_refresh = [ops, alive, shown] {
+        if (!alive || !ops->result || !ops->triage) return;
+        const auto& r = *ops->result;
+        const auto& t = *ops->triage;
+        shown.finding->setText(pre_finding_text(r, t));
+        shown.limit->setText(pre_limit_text(ops->limit_pct, t));
+        shown.counts->setText(pre_counts_text(t));
+        shown.navigation->setText(pre_nav_text(r, t, ops->focus, ops->nav_index));
+        shown.prev->setEnabled(!t.bodies.empty());
+        shown.next->setEnabled(!t.bodies.empty());
+    };
+}
+
 }  // namespace
 
 QString pre_finding_text(const analyse::PreAnalysisResult& result, const analyse::Triage& triage) {
@@ -131,154 +314,14 @@ void show_pre_analysis_panel(controllers::PreAnalysisOps& session, QBoxLayout* l
     column->setContentsMargins(6, 6, 6, 6);
     column->setSpacing(8);
     const QString overview = translated("pre-analysis tooltips", OVERVIEW_TIP);
+    Refreshed shown;
+    add_header(ops, frame, column, overview, shown);
+    add_limit_and_counts(ops, frame, column, overview, shown);
+    add_navigation(ops, frame, column, shown);
+    const std::vector<QRadioButton*> radios = add_choices(frame, column);
+    add_apply_and_close(ops, frame, column, radios);
 
-    auto* title = new QLabel(QStringLiteral("<b>%1</b>").arg(translated("pre-analysis panel", "Pre-analysis")), frame);
-    title->setTextFormat(Qt::RichText);
-    title->setToolTip(overview);
-    column->addWidget(title);
-    const QString name = ops->result ? QFileInfo(QString::fromStdString(ops->result->path)).fileName() : QString();
-    auto* file = new QLabel(translated("analysis panel", "File: {name}", {{"name", name.toStdString()}}), frame);
-    file->setWordWrap(true);
-    file->setToolTip(overview);
-    column->addWidget(file);
-    auto* finding = new QLabel(frame);
-    finding->setObjectName(QStringLiteral("preAnalysisFinding"));
-    finding->setTextFormat(Qt::RichText);
-    finding->setWordWrap(true);
-    finding->setToolTip(overview);
-    column->addWidget(finding);
-    column->addWidget(sunken_line(frame));
-
-    column->addWidget(new QLabel(translated("pre-analysis panel", "Small fragments limit"), frame));
-    auto* slider = new QSlider(Qt::Horizontal, frame);
-    slider->setObjectName(QStringLiteral("preAnalysisLimitSlider"));
-    slider->setRange(int(std::lround(controllers::LIMIT_MIN_PCT * 10)), int(std::lround(controllers::LIMIT_MAX_PCT * 10)));
-    slider->setSingleStep(1);
-    slider->setPageStep(10);
-    slider->setTracking(false);
-    slider->setValue(int(std::lround(ops->limit_pct * 10)));
-    slider->setToolTip(translated("pre-analysis tooltips", 
-        "<b>Small fragments limit</b><br/>A piece smaller than this share of the largest piece (size of its bounding box) is a "
-        "fragment, shown in red. Large pieces are shown in distinct colours; an inner shell takes the colour of the body that "
-        "contains it. Orange pieces are dropped whatever their size: reversed pieces outside any body, closed pieces with no real "
-        "thickness, and open sheets or torn surfaces (far more edge than surface). Move the slider until the red pieces are the "
-        "ones you want to drop."));
-    QObject::connect(slider, &QSlider::valueChanged, ops, [ops](int position) { ops->set_limit(position / 10.0); });
-    column->addWidget(slider);
-    auto* limit = new QLabel(frame);
-    limit->setObjectName(QStringLiteral("preAnalysisLimit"));
-    limit->setWordWrap(true);
-    column->addWidget(limit);
-    auto* counts = new QLabel(frame);
-    counts->setObjectName(QStringLiteral("preAnalysisCounts"));
-    counts->setTextFormat(Qt::RichText);
-    counts->setWordWrap(true);
-    counts->setToolTip(overview);
-    column->addWidget(counts);
-    auto* hint = new QLabel(translated("pre-analysis panel", "Left click on a piece: focus it (Esc or a click on empty space: show all). "
-                                       "Right click: drop it or keep it."),
-                            frame);
-    hint->setWordWrap(true);
-    hint->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    column->addWidget(hint);
-    auto* navigation = new QLabel(frame);
-    navigation->setObjectName(QStringLiteral("preAnalysisNav"));
-    navigation->setWordWrap(true);
-    column->addWidget(navigation);
-
-    auto* nav_row = new QHBoxLayout();
-    auto* prev = new QPushButton(translated("analysis panel", "Prev"), frame);
-    prev->setObjectName(QStringLiteral("preAnalysisPrev"));
-    prev->setMaximumWidth(70);
-    auto* next = new QPushButton(translated("analysis panel", "Next"), frame);
-    next->setObjectName(QStringLiteral("preAnalysisNext"));
-    next->setMaximumWidth(70);
-    const QString nav_tip = translated("pre-analysis tooltips", "<b>Prev / Next</b><br/>Zoom on each large body in turn, largest first; the other pieces are "
-                                "dimmed while a body is focused.");
-    prev->setToolTip(nav_tip);
-    next->setToolTip(nav_tip);
-    auto* show_all = new QPushButton(translated("pre-analysis panel", "Show all"), frame);
-    show_all->setObjectName(QStringLiteral("preAnalysisShowAll"));
-    show_all->setMaximumWidth(80);
-    show_all->setToolTip(translated("pre-analysis tooltips", "<b>Show all</b><br/>Back to the full view: no piece focused, every piece opaque. A left click on "
-                             "empty space does the same."));
-    QObject::connect(prev, &QPushButton::clicked, ops, [ops] { ops->nav(-1); });
-    QObject::connect(next, &QPushButton::clicked, ops, [ops] { ops->nav(1); });
-    QObject::connect(show_all, &QPushButton::clicked, ops, [ops] { ops->unfocus(); });
-    nav_row->addWidget(prev);
-    nav_row->addWidget(next);
-    nav_row->addWidget(show_all);
-    nav_row->addStretch();
-    column->addLayout(nav_row);
-    column->addWidget(sunken_line(frame));
-
-    auto* group = new QButtonGroup(frame);
-    group->setExclusive(true);
-    const struct {
-        const char* name;
-        std::string_view text;
-        std::string_view tooltip;
-    } choices[] = {
-        {"preAnalysisPerBody", core::text_key("pre-analysis panel", "One file per large body"),
-         core::text_key("pre-analysis tooltips",
-                        "<b>One file per large body</b><br/>Each large body becomes its own file, with the inner shells it "
-                        "contains. The fragments are dropped. The original file and the dropped fragments are moved to the "
-                        "backup folder (Restore brings them back).")},
-        {"preAnalysisOneFile", core::text_key("pre-analysis panel", "One file, fragments removed"),
-         core::text_key("pre-analysis tooltips",
-                        "<b>One file with all large bodies</b><br/>Keep all the large bodies together in one file under the "
-                        "original name; only the fragments are dropped. The original file and the dropped fragments are moved "
-                        "to the backup folder.")},
-        {"preAnalysisKeepAll", core::text_key("pre-analysis panel", "Keep everything (not recommended)"),
-         core::text_key("pre-analysis tooltips",
-                        "<b>Keep everything</b><br/>Nothing is written. The full analysis can still run on the file as is, but "
-                        "a file made of many pieces is slow to analyze and cannot be split reliably.")},
-    };
-    std::vector<QRadioButton*> radios;
-    for (const auto& choice : choices) {
-        auto* radio = new QRadioButton(translated("pre-analysis panel", choice.text), frame);
-        radio->setObjectName(QString::fromLatin1(choice.name));
-        radio->setToolTip(translated("pre-analysis tooltips", choice.tooltip));
-        group->addButton(radio);
-        column->addWidget(radio);
-        radios.push_back(radio);
-    }
-    radios.front()->setChecked(true);
-
-    auto* buttons = new QHBoxLayout();
-    buttons->setContentsMargins(0, 6, 0, 0);
-    auto* apply = new QPushButton(translated("analysis panel", "Apply"), frame);
-    apply->setObjectName(QStringLiteral("preAnalysisApply"));
-    apply->setStyleSheet(QStringLiteral("QPushButton { padding: 4px 10px; font-weight: bold; }"));
-    apply->setMaximumWidth(90);
-    apply->setToolTip(translated("pre-analysis tooltips", "<b>Apply</b><br/>Write the files for the selected choice, open the result and offer to analyze it. "
-                          "Nothing is written before this click."));
-    auto* close = new QPushButton(translated("pre-analysis panel", "Close"), frame);
-    close->setObjectName(QStringLiteral("preAnalysisClose"));
-    close->setMaximumWidth(90);
-    close->setToolTip(translated("pre-analysis tooltips", "<b>Close</b><br/>Leave the file as it is and offer to analyze it now."));
-    QObject::connect(apply, &QPushButton::clicked, ops, [ops, one = QPointer<QRadioButton>(radios[1]), all = QPointer<QRadioButton>(radios[2])] {
-        const std::string choice = one && one->isChecked() ? "one_file" : all && all->isChecked() ? "keep_all" : "per_body";
-        QTimer::singleShot(0, ops, [ops, choice] { ops->apply(choice); });
-    });
-    QObject::connect(close, &QPushButton::clicked, ops, [ops] { QTimer::singleShot(0, ops, [ops] { ops->finish(true); }); });
-    buttons->addWidget(apply);
-    buttons->addWidget(close);
-    buttons->addStretch();
-    column->addLayout(buttons);
-
-    const QPointer<QFrame> alive(frame);
-    ops->panel_refresh = [ops, alive, finding, limit, counts, navigation, prev, next] {
-        if (!alive || !ops->result || !ops->triage) return;
-        const auto& r = *ops->result;
-        const auto& t = *ops->triage;
-        finding->setText(pre_finding_text(r, t));
-        limit->setText(pre_limit_text(ops->limit_pct, t));
-        counts->setText(pre_counts_text(t));
-        navigation->setText(pre_nav_text(r, t, ops->focus, ops->nav_index));
-        prev->setEnabled(!t.bodies.empty());
-        next->setEnabled(!t.bodies.empty());
-    };
+    set_refresh(ops, frame, shown);
     ops->panel_refresh();
     layout->insertWidget(std::max(0, layout->count() - 1), frame);
     ops->panel = frame;
