@@ -3,8 +3,8 @@
 // What every background job of the window keeps to: it runs on a thread of its own and never
 // touches the window; the window stops it with requestInterruption(), which the engine reads
 // through cancel_probe() between its steps (throwing morcela::Cancelled); it reports progress
-// and its one outcome (done, cancelled, or failed with the reason) through queued signals, and a
-// cancellation is never reported as a failure.
+// and its one outcome (done, cancelled, or failed with the reason) through queued signals, and
+// tells a cancellation apart from a failure.
 
 #include <QThread>
 
