@@ -22,8 +22,6 @@
 #include <stdexcept>
 #include <tuple>
 
-#include <unistd.h>
-
 namespace morcela::colorize {
 
 namespace fs = std::filesystem;
@@ -288,9 +286,8 @@ std::unique_ptr<core::TemporaryFile> new_table_file(const fs::path& workzone,
                                    {f.data(), static_cast<std::size_t>(f.size())}, offsets, bytes,
                                    geometry->packed_verts, geometry->packed_faces, packed_offsets, packed_bytes},
                                   as_rows(base), as_rows(palette), static_cast<std::int64_t>(n));
-    // On disk while the PLY is written: the commit after it has little left to flush. Its
-    // own flush reports any failure.
-    (void)::fsync(file->fd());
+    // On disk while the PLY is written.
+    file->flush_ahead();
     return file;
 }
 

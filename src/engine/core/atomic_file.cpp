@@ -256,6 +256,10 @@ void TemporaryFile::copy_from(const fs::path& source) {
     if (::futimens(fd_, times.data()) != 0) fail("cannot set the modification time of", errno);
 }
 
+void TemporaryFile::flush_ahead() {
+    if (fd_ >= 0) (void)::fsync(fd_);
+}
+
 void TemporaryFile::commit() {
     if (fd_ < 0 || committed_) throw std::logic_error("commit of a closed temporary file");
     if (::fsync(fd_) != 0) fail("cannot flush", errno);

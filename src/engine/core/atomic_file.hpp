@@ -36,6 +36,9 @@ public:
     void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
     // Appends the bytes of source and gives the file source's modification time.
     void copy_from(const std::filesystem::path& source);
+    // Flushes what is written so far to disk, best effort, so that the commit has little left
+    // to flush; the commit's own flush reports any failure.
+    void flush_ahead();
 
     // Flushes the file to disk, renames it over target and flushes the folder. When the
     // rename has not happened, target is left as it was and the temporary file is removed.

@@ -12,8 +12,6 @@
 #include <string>
 #include <system_error>
 
-#include <unistd.h>
-
 namespace morcela::io {
 
 namespace fs = std::filesystem;
@@ -96,8 +94,7 @@ std::unique_ptr<core::TemporaryFile> prepare_sidecar(const fs::path& mesh_path,
     try {
         auto file = std::make_unique<core::TemporaryFile>(path);
         core::write_npz_into(*file, arrays, /*compressed=*/false);
-        // On disk ahead: the commit has little left to flush; its own flush reports any failure.
-        (void)::fsync(file->fd());
+        file->flush_ahead();
         return file;
     } catch (const std::runtime_error& error) {
         throw core::NpyError(cannot_write(path) + error.what());
