@@ -10,11 +10,14 @@
 #include "surfacic/uv_ring.hpp"
 
 #include <Eigen/Geometry>
+#include <vtkCellArray.h>
 #include <vtkCellLocator.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <set>
@@ -141,23 +144,31 @@ std::optional<FaceContour> largest_cut_face(const geom::IndexedMesh& mesh, const
         std::vector<Eigen::Index> faces;
         double area_bound = 0.0;
     };
-    std::vector<Candidate> candidates;
+    std::vector<Candidate> all;
     for (int i = 0; i < static_cast<int>(BOX_FACES.size()); ++i) {
         const FaceFrame frame = face_frame(BOX_FACES[static_cast<std::size_t>(i)]);
-        Candidate c{i, frame, face_plane_value(frame, center, size), {}, 0.0};
-        for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
-            bool on = true;
-            for (int k = 0; k < 3 && on; ++k) on = std::abs(mesh.V(mesh.F(f, k), frame.fixed_idx) - c.plane) <= tol;
-            if (!on) continue;
-            const auto p = [&](int k, int axis) { return mesh.V(mesh.F(f, k), axis); };
-            const double a2 = (p(1, frame.u_idx) - p(0, frame.u_idx)) * (p(2, frame.v_idx) - p(0, frame.v_idx)) -
-                              (p(2, frame.u_idx) - p(0, frame.u_idx)) * (p(1, frame.v_idx) - p(0, frame.v_idx));
+        all.push_back({i, frame, face_plane_value(frame, center, size), {}, 0.0});
+    }
+    // One pass over the faces, each tried against the six planes.
+    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f) {
+        std::array<std::array<double, 3>, 3> p{};
+        for (int k = 0; k < 3; ++k)
+            for (int axis = 0; axis < 3; ++axis) p[std::size_t(k)][std::size_t(axis)] = mesh.V(mesh.F(f, k), axis);
+        for (Candidate& c : all) {
+            const auto w = static_cast<std::size_t>(c.frame.fixed_idx);
+            if (!(std::abs(p[0][w] - c.plane) <= tol && std::abs(p[1][w] - c.plane) <= tol &&
+                  std::abs(p[2][w] - c.plane) <= tol))
+                continue;
+            const auto u = static_cast<std::size_t>(c.frame.u_idx), v = static_cast<std::size_t>(c.frame.v_idx);
+            const double a2 = (p[1][u] - p[0][u]) * (p[2][v] - p[0][v]) - (p[2][u] - p[0][u]) * (p[1][v] - p[0][v]);
             if (!(std::abs(a2) > 1e-12)) continue;
             c.faces.push_back(f);
             c.area_bound += std::abs(a2) / 2.0;
         }
-        if (!c.faces.empty()) candidates.push_back(std::move(c));
     }
+    std::vector<Candidate> candidates;
+    for (Candidate& c : all)
+        if (!c.faces.empty()) candidates.push_back(std::move(c));
     // Largest bound first; a face whose bound cannot beat the best found is not united.
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.area_bound > b.area_bound; });
@@ -758,15 +769,10 @@ vtkSmartPointer<vtkPolyData> replace_flat_cap(const geom::IndexedMesh& mesh, con
     std::vector<char> removed(static_cast<std::size_t>(mesh.F.rows()), 0);
     for (int c : cell_ids)
         if (c >= 0 && c < mesh.F.rows()) removed[static_cast<std::size_t>(c)] = 1;
-    const Eigen::Index kept = mesh.F.rows() - std::count(removed.begin(), removed.end(), 1);
-    geom::IndexedMesh out;
-    out.V.resize(mesh.V.rows() + cap.V.rows(), 3);
-    out.V.topRows(mesh.V.rows()) = mesh.V;
-    out.V.bottomRows(cap.V.rows()) = cap.V;
-    // The cap's outline points are the removed cells' points, read in (u, v): they take those
-    // points' own coordinates, and only identical points merge. A point of the piece a hair
-    // off the plane stays where it is (a merge within a tolerance would fold its faces onto
-    // the cap).
+    // The cap's outline points are the removed cells' points, read in (u, v): they become those
+    // points, and the cap's other points merge only when identical. A point of the piece a hair
+    // off the plane stays where it is (a merge within a tolerance would fold its faces onto the
+    // cap). The rest of the piece is left as it is, point for point.
     std::map<std::pair<double, double>, Eigen::Index> region_points;
     for (int c : cell_ids)
         if (c >= 0 && c < mesh.F.rows())
@@ -774,11 +780,49 @@ vtkSmartPointer<vtkPolyData> replace_flat_cap(const geom::IndexedMesh& mesh, con
                 const Eigen::Index p = mesh.F(c, k);
                 region_points.emplace(std::pair{mesh.V(p, fc.u_idx) + 0.0, mesh.V(p, fc.v_idx) + 0.0}, p);
             }
+    // Output points: the piece's points still used, in their order, then the cap's own points.
+    const Eigen::Index nm = mesh.V.rows();
+    std::vector<Eigen::Index> cap_point(static_cast<std::size_t>(cap.V.rows()), -1);  // a piece point, or -1
+    std::vector<char> used(static_cast<std::size_t>(nm), 0);
+    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f)
+        if (!removed[static_cast<std::size_t>(f)])
+            for (int k = 0; k < 3; ++k) used[static_cast<std::size_t>(mesh.F(f, k))] = 1;
     for (Eigen::Index i = 0; i < cap.V.rows(); ++i) {
         if (!(std::abs(cap.V(i, fc.fixed_idx) - fc.plane_value) <= tol)) continue;
         const auto it = region_points.find({cap.V(i, fc.u_idx) + 0.0, cap.V(i, fc.v_idx) + 0.0});
-        if (it != region_points.end()) out.V.row(mesh.V.rows() + i) = mesh.V.row(it->second);
+        if (it == region_points.end()) continue;
+        cap_point[static_cast<std::size_t>(i)] = it->second;
+        used[static_cast<std::size_t>(it->second)] = 1;
     }
+    std::vector<int> renumber(static_cast<std::size_t>(nm), -1);
+    int count = 0;
+    for (Eigen::Index p = 0; p < nm; ++p)
+        if (used[static_cast<std::size_t>(p)]) renumber[static_cast<std::size_t>(p)] = count++;
+    const int piece_points = count;
+    std::map<std::array<double, 3>, int> cap_ids;  // the cap's own points, identical ones once
+    std::vector<int> cap_to(static_cast<std::size_t>(cap.V.rows()));
+    std::vector<Eigen::Index> cap_source;
+    for (Eigen::Index i = 0; i < cap.V.rows(); ++i) {
+        const Eigen::Index p = cap_point[static_cast<std::size_t>(i)];
+        if (p >= 0) {
+            cap_to[static_cast<std::size_t>(i)] = renumber[static_cast<std::size_t>(p)];
+            continue;
+        }
+        const auto [it, fresh] = cap_ids.emplace(std::array{cap.V(i, 0) + 0.0, cap.V(i, 1) + 0.0, cap.V(i, 2) + 0.0}, count);
+        if (fresh) {
+            ++count;
+            cap_source.push_back(i);
+        }
+        cap_to[static_cast<std::size_t>(i)] = it->second;
+    }
+    geom::IndexedMesh out;
+    out.V.resize(count, 3);
+    for (Eigen::Index p = 0; p < nm; ++p)
+        if (renumber[static_cast<std::size_t>(p)] >= 0) out.V.row(renumber[static_cast<std::size_t>(p)]) = mesh.V.row(p);
+    for (std::size_t k = 0; k < cap_source.size(); ++k)
+        out.V.row(piece_points + static_cast<Eigen::Index>(k)) = cap.V.row(cap_source[k]);
+
+    const Eigen::Index kept = mesh.F.rows() - std::count(removed.begin(), removed.end(), 1);
     out.F.resize(kept + cap.F.rows(), 3);
     Eigen::Index row = 0;
     std::optional<geom::Rgb> region_rgb;
@@ -787,20 +831,26 @@ vtkSmartPointer<vtkPolyData> replace_flat_cap(const geom::IndexedMesh& mesh, con
             if (!region_rgb && mesh.has_rgb()) region_rgb = mesh.face_rgb[static_cast<std::size_t>(f)];
             continue;
         }
-        out.F.row(row++) = mesh.F.row(f);
+        for (int k = 0; k < 3; ++k) out.F(row, k) = renumber[static_cast<std::size_t>(mesh.F(f, k))];
+        ++row;
         if (mesh.has_rgb()) out.face_rgb.push_back(mesh.face_rgb[static_cast<std::size_t>(f)]);
         if (mesh.has_src_tri()) out.src_tri.push_back(mesh.src_tri[static_cast<std::size_t>(f)]);
     }
-    const int offset = static_cast<int>(mesh.V.rows());
     for (Eigen::Index f = 0; f < cap.F.rows(); ++f) {
-        out.F.row(row++) = cap.F.row(f).array() + offset;
+        std::array<int, 3> tri{};
+        for (int k = 0; k < 3; ++k) tri[std::size_t(k)] = cap_to[static_cast<std::size_t>(cap.F(f, k))];
+        // A cap triangle whose corners became one point is dropped.
+        if (tri[0] == tri[1] || tri[1] == tri[2] || tri[0] == tri[2]) continue;
+        out.F.row(row++) << tri[0], tri[1], tri[2];
         if (mesh.has_rgb()) {
             out.face_rgb.push_back(cap.has_rgb() ? cap.face_rgb[static_cast<std::size_t>(f)]
                                                  : region_rgb.value_or(geom::Rgb{180, 180, 180}));
         }
         if (mesh.has_src_tri()) out.src_tri.push_back(-1);
     }
-    return geom::merge_close_points(geom::to_polydata(out), 0.0, false);
+    out.F.conservativeResize(row, 3);
+    if (row == 0) return nullptr;
+    return geom::to_polydata(out);
 }
 
 // ---- Whole piece ----
@@ -811,14 +861,12 @@ namespace {
 // the material's thickness there, less the backing to keep.
 class MaterialProbe {
 public:
-    MaterialProbe(vtkPolyData* part, const FaceContour& fc, int out) : part_(part), fc_(fc), out_(out) {}
+    MaterialProbe(vtkPolyData* part, const geom::IndexedMesh& mesh, const FaceContour& fc, int out)
+        : part_(part), mesh_(mesh), fc_(fc), out_(out) {}
 
     double allowed_depth(const geom::PolygonRings& letter, double depth) {
-        if (!locator_) {
-            locator_ = vtkSmartPointer<vtkCellLocator>::New();
-            locator_->SetDataSet(part_);
-            locator_->BuildLocator();
-        }
+        const double start_offset = 0.01;
+        const double reach = depth + ENGRAVE_MIN_BACKING_MM + 0.5;
         const auto ext = from_ring(letter.exterior);
         std::vector<std::vector<Uv>> holes;
         for (const auto& h : letter.holes) holes.push_back(from_ring(h));
@@ -830,9 +878,12 @@ public:
         for (double x = x0 + step / 2; x < x1; x += step)
             for (double y = y0 + step / 2; y < y1; y += step)
                 if (inside_polygon({x, y}, ext, holes)) samples.push_back({x, y});
+        if (!locator_ || reach > located_reach_ ||
+            std::any_of(samples.begin(), samples.end(), [&](const Uv& q) {
+                return !(q[0] >= located_uv_[0] && q[0] <= located_uv_[1] && q[1] >= located_uv_[2] && q[1] <= located_uv_[3]);
+            }))
+            build_locator(reach, samples);
 
-        const double start_offset = 0.01;
-        const double reach = depth + ENGRAVE_MIN_BACKING_MM + 0.5;
         double thinnest = reach;
         for (const auto& s : samples) {
             double p1[3], p2[3];
@@ -851,10 +902,53 @@ public:
     }
 
 private:
+    // The rays run inside the face's outline (and the samples'), from the plane to reach behind
+    // it: only the triangles whose bounds meet that slab can be hit, and the locator holds those.
+    void build_locator(double reach, const std::vector<Uv>& samples) {
+        const auto u = static_cast<Eigen::Index>(fc_.u_idx), v = static_cast<Eigen::Index>(fc_.v_idx),
+                   w = static_cast<Eigen::Index>(fc_.fixed_idx);
+        const double pad = 1e-6;
+        double lo[3], hi[3];
+        lo[u] = lo[v] = std::numeric_limits<double>::infinity();
+        hi[u] = hi[v] = -std::numeric_limits<double>::infinity();
+        for (const auto* points : {&fc_.exterior_2d, &samples})
+            for (const Uv& q : *points) {
+                lo[u] = std::min(lo[u], q[0]), hi[u] = std::max(hi[u], q[0]);
+                lo[v] = std::min(lo[v], q[1]), hi[v] = std::max(hi[v], q[1]);
+            }
+        reach = std::max(reach, located_reach_);
+        located_uv_ = {lo[u], hi[u], lo[v], hi[v]};
+        lo[u] -= pad, hi[u] += pad, lo[v] -= pad, hi[v] += pad;
+        lo[w] = std::min(fc_.plane_value, fc_.plane_value - out_ * reach) - pad;
+        hi[w] = std::max(fc_.plane_value, fc_.plane_value - out_ * reach) + pad;
+        auto polys = vtkSmartPointer<vtkCellArray>::New();
+        for (Eigen::Index f = 0; f < mesh_.F.rows(); ++f) {
+            bool meets = true;
+            for (Eigen::Index a = 0; a < 3 && meets; ++a) {
+                const double x0 = mesh_.V(mesh_.F(f, 0), a), x1 = mesh_.V(mesh_.F(f, 1), a), x2 = mesh_.V(mesh_.F(f, 2), a);
+                meets = std::max({x0, x1, x2}) >= lo[a] && std::min({x0, x1, x2}) <= hi[a];
+            }
+            if (!meets) continue;
+            const vtkIdType ids[3] = {mesh_.F(f, 0), mesh_.F(f, 1), mesh_.F(f, 2)};
+            polys->InsertNextCell(3, ids);
+        }
+        near_ = vtkSmartPointer<vtkPolyData>::New();
+        near_->SetPoints(part_->GetPoints());
+        near_->SetPolys(polys);
+        locator_ = vtkSmartPointer<vtkCellLocator>::New();
+        locator_->SetDataSet(near_);
+        locator_->BuildLocator();
+        located_reach_ = reach;
+    }
+
     vtkPolyData* part_;
+    const geom::IndexedMesh& mesh_;
     const FaceContour& fc_;
     int out_;
+    vtkSmartPointer<vtkPolyData> near_;
     vtkSmartPointer<vtkCellLocator> locator_;
+    double located_reach_ = 0.0;
+    std::array<double, 4> located_uv_{};  // u and v ranges the locator covers
 };
 
 }  // namespace
@@ -897,7 +991,7 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
     };
     if (record) tenon_debug::guarded("engraving 1", [&] { tenon_debug::engrave_step_face(fc->exterior_2d, fc->interiors_2d); });
 
-    MaterialProbe probe(part_pd, *fc, face_frame(fc->face).sign);
+    MaterialProbe probe(part_pd, mesh, *fc, face_frame(fc->face).sign);
     LetterDepthLimit limit;
     if (options.limit_depth_by_material) {
         limit = [&probe](const geom::PolygonRings& letter, double depth) { return probe.allowed_depth(letter, depth); };
