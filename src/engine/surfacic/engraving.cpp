@@ -135,7 +135,7 @@ std::vector<Uv> dedup_ring(const std::vector<Uv>& ring) {
 // ---- Face choice ----
 
 std::optional<FaceContour> largest_cut_face(const geom::IndexedMesh& mesh, const Xyz& center, const Xyz& size,
-                                            double tol) {
+                                            double tol, bool outline) {
     // Triangles on each plane, and their summed area: a bound on the area of any region there.
     struct Candidate {
         int order;
@@ -172,6 +172,19 @@ std::optional<FaceContour> largest_cut_face(const geom::IndexedMesh& mesh, const
     // Largest bound first; a face whose bound cannot beat the best found is not united.
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.area_bound > b.area_bound; });
+
+    if (!outline && candidates.size() == 1) {
+        // The only plane with triangles on it: no union is needed to choose it.
+        const Candidate& c = candidates.front();
+        FaceContour fc;
+        fc.face = BOX_FACES[static_cast<std::size_t>(c.order)];
+        fc.u_idx = c.frame.u_idx;
+        fc.v_idx = c.frame.v_idx;
+        fc.fixed_idx = c.frame.fixed_idx;
+        fc.plane_value = c.plane;
+        fc.area = c.area_bound;
+        return fc;
+    }
 
     std::optional<FaceContour> best;
     int best_order = 0;
@@ -966,7 +979,10 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
     } catch (const std::exception&) {
         return unchanged;
     }
-    auto fc = largest_cut_face(mesh, center, size, ENGRAVE_PLANE_TOL);
+    // The face's outline is traced from the piece's own triangles next; the union of its
+    // triangles is only needed to choose between planes.
+    auto fc = largest_cut_face(mesh, center, size, ENGRAVE_PLANE_TOL, false);
+    const bool area_bound_only = fc && fc->exterior_2d.empty();
     if (!fc || fc->area <= 0.0) {
         logger().info("ENGRAVE ", label, ": no cut face found");
         return unchanged;
@@ -978,6 +994,10 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
     }
     fc->exterior_2d = region->exterior;
     fc->interiors_2d = region->interiors;
+    if (area_bound_only) {
+        fc->area = std::abs(signed_area_2d(fc->exterior_2d));
+        for (const auto& hole : fc->interiors_2d) fc->area -= std::abs(signed_area_2d(hole));
+    }
 
     const auto text = compose_label(label, glyph_set);
     if (!text) return unchanged;

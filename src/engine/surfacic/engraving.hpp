@@ -87,8 +87,10 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
                                           const EngraveOptions& options = {}, EngraveReport* report = nullptr);
 
 // The largest flat region of the piece on one of the box planes (ties: earlier face wins).
+// Without outline, a single plane with triangles on it comes without rings and with the summed
+// area of its triangles.
 std::optional<FaceContour> largest_cut_face(const geom::IndexedMesh& mesh, const Xyz& center, const Xyz& size,
-                                            double tol = ENGRAVE_PLANE_TOL);
+                                            double tol = ENGRAVE_PLANE_TOL, bool outline = true);
 std::optional<FaceContour> largest_cut_face(vtkPolyData* part, const Xyz& center, const Xyz& size,
                                             double tol = ENGRAVE_PLANE_TOL);
 
