@@ -165,8 +165,20 @@ TEST(Engraving, LargestCutFacePrefersTheLargestRegionAndTheEarlierFaceOnTies) {
     ASSERT_TRUE(fc);
     EXPECT_EQ(fc->face, BoxFace::NegativeY);
     EXPECT_NEAR(fc->area, 800, 1e-6);
+    // Without the outline: the same single plane, no rings; with several planes, as above.
+    const auto bare = largest_cut_face(mesh, c, s, ENGRAVE_PLANE_TOL, false);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->face, BoxFace::NegativeY);
+    EXPECT_EQ(bare->plane_value, fc->plane_value);
+    EXPECT_NEAR(bare->area, 800, 1e-6);
+    EXPECT_TRUE(bare->exterior_2d.empty());
+    const auto several = largest_cut_face(mesh, {20, 15, 10}, {40, 30, 20}, ENGRAVE_PLANE_TOL, false);
+    ASSERT_TRUE(several);
+    EXPECT_EQ(several->face, BoxFace::PositiveZ);
+    EXPECT_FALSE(several->exterior_2d.empty());
     // No plane touches it.
     EXPECT_FALSE(largest_cut_face(mesh, {20, 15, 10}, {60, 50, 40}));
+    EXPECT_FALSE(largest_cut_face(mesh, {20, 15, 10}, {60, 50, 40}, ENGRAVE_PLANE_TOL, false));
 }
 
 TEST(Engraving, ExactRegionKeepsTheLargestPieceOfThePlaneWithItsHoles) {
