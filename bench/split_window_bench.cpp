@@ -18,6 +18,7 @@
 #include "controllers/projects.hpp"
 #include "controllers/split_launch.hpp"
 #include "core/general_parameters.hpp"
+#include "core/large_pages.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "surfacic/split_job.hpp"
@@ -82,6 +83,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    core::restart_with_large_pages(argv);  // as the program's GUI process runs (the watchdog asks for it)
     if (argc < 2) return usage();
     const fs::path model = fs::absolute(argv[1]);
     std::array<int, 3> printer{0, 0, 0};
