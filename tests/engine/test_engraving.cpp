@@ -241,6 +241,36 @@ TEST(Engraving, EveryFaceStaysClosedWithFloorsAtDepthAndMirroredWhereNamed) {
     }
 }
 
+// A piece with a repeated point is checked whole after the engraving (an exact merge joins its
+// copies), one without only around the new cap: both come out engraved and closed.
+TEST(Engraving, PiecesWithAndWithoutRepeatedPointsStayClosed) {
+    const auto g = digit_glyphs();
+    const Xyz lo{0, 0, 0}, hi{60, 50, 40};
+    auto [c, s] = box_on_face(lo, hi, BoxFace::PositiveZ);
+    for (const bool repeated : {false, true}) {
+        SCOPED_TRACE(repeated ? "repeated point" : "points apart");
+        geom::IndexedMesh mesh = block(lo, hi);
+        if (repeated) {
+            // A copy of a corner on the far side, used by one face in place of the corner.
+            const Eigen::Index n = mesh.V.rows();
+            mesh.V.conservativeResize(n + 1, 3);
+            mesh.V.row(n) = mesh.V.row(mesh.F(0, 0));
+            mesh.F(0, 0) = static_cast<int>(n);
+        }
+        auto piece = geom::to_polydata(mesh);
+        EngraveOptions o;
+        o.char_height_mm = 10.0;
+        EngraveReport rep;
+        auto out = engrave_part(piece, "10", c, s, &g, o, &rep);
+        ASSERT_TRUE(rep.engraved);
+        const auto er = report_of(out);
+        EXPECT_TRUE(er.closed_manifold()) << er.boundary << " " << er.non_manifold << " " << er.misoriented;
+        EXPECT_NEAR(geom::signed_volume(geom::merge_identical_points(geom::from_polydata(piece))) -
+                        geom::signed_volume(geom::merge_identical_points(geom::from_polydata(out))),
+                    68 * 2.0, 1e-6);
+    }
+}
+
 TEST(Engraving, ScalesDownOrTurnsWhenTheFaceIsSmallAndSkipsWhenNothingFits) {
     const auto g = digit_glyphs();
     struct Case {

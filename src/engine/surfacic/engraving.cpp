@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -777,8 +778,19 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
 
 // ---- Region replacement ----
 
-vtkSmartPointer<vtkPolyData> replace_flat_cap(const geom::IndexedMesh& mesh, const std::vector<int>& cell_ids,
-                                              const geom::IndexedMesh& cap, const FaceContour& fc, double tol) {
+namespace {
+
+// The piece with its flat cap replaced: the piece's points still used come first, in their
+// order, then the cap's own points; the cap's faces come last.
+struct ReplacedCap {
+    geom::IndexedMesh mesh;
+    Eigen::Index piece_points = 0;        // points of the piece, before the cap's own
+    Eigen::Index first_cap_face = 0;      // faces of the piece, before the cap's
+    std::vector<int> renumber;            // piece point -> point of mesh, -1 when no face uses it
+};
+
+ReplacedCap replaced_mesh(const geom::IndexedMesh& mesh, const std::vector<int>& cell_ids, const geom::IndexedMesh& cap,
+                          const FaceContour& fc, double tol) {
     std::vector<char> removed(static_cast<std::size_t>(mesh.F.rows()), 0);
     for (int c : cell_ids)
         if (c >= 0 && c < mesh.F.rows()) removed[static_cast<std::size_t>(c)] = 1;
@@ -862,8 +874,79 @@ vtkSmartPointer<vtkPolyData> replace_flat_cap(const geom::IndexedMesh& mesh, con
         if (mesh.has_src_tri()) out.src_tri.push_back(-1);
     }
     out.F.conservativeResize(row, 3);
-    if (row == 0) return nullptr;
-    return geom::to_polydata(out);
+    return {std::move(out), piece_points, kept, std::move(renumber)};
+}
+
+std::uint64_t edge_of(int a, int b) {
+    const auto lo = static_cast<std::uint32_t>(std::min(a, b)), hi = static_cast<std::uint32_t>(std::max(a, b));
+    return std::uint64_t(lo) << 32 | hi;
+}
+
+// Whether the cap's own points all differ from the piece's points (as an exact merge sees them).
+bool cap_points_apart(const geom::IndexedMesh& mesh, const ReplacedCap& r) {
+    const Eigen::Index n = r.mesh.V.rows();
+    if (n == r.piece_points) return true;
+    Eigen::RowVector3d lo = r.mesh.V.middleRows(r.piece_points, n - r.piece_points).colwise().minCoeff();
+    Eigen::RowVector3d hi = r.mesh.V.middleRows(r.piece_points, n - r.piece_points).colwise().maxCoeff();
+    std::set<std::array<double, 3>> near;
+    for (Eigen::Index p = 0; p < mesh.V.rows(); ++p) {
+        bool inside = true;
+        for (int k = 0; k < 3 && inside; ++k) inside = mesh.V(p, k) >= lo[k] && mesh.V(p, k) <= hi[k];
+        if (inside) near.insert({mesh.V(p, 0) + 0.0, mesh.V(p, 1) + 0.0, mesh.V(p, 2) + 0.0});
+    }
+    for (Eigen::Index p = r.piece_points; p < n; ++p)
+        if (near.count({r.mesh.V(p, 0) + 0.0, r.mesh.V(p, 1) + 0.0, r.mesh.V(p, 2) + 0.0})) return false;
+    return true;
+}
+
+// Whether the piece, closed and manifold with all its points apart, stays so with its cap
+// replaced: only the edges of the removed cells and of the cap can change, and each of those
+// that is left must be walked by two faces in opposite ways.
+bool replaced_cap_stays_closed(const geom::IndexedMesh& mesh, const std::vector<int>& cell_ids, const ReplacedCap& r) {
+    const geom::IndexedMesh& out = r.mesh;
+    struct Use {
+        int faces = 0;
+        int turn = 0;  // +1 for a walk from the lower point, -1 the other way
+    };
+    std::unordered_map<std::uint64_t, Use> touched;
+    std::vector<char> near(static_cast<std::size_t>(out.V.rows()), 0);
+    for (int c : cell_ids) {
+        if (c < 0 || c >= mesh.F.rows()) continue;
+        for (int k = 0; k < 3; ++k) {
+            const int a = r.renumber[static_cast<std::size_t>(mesh.F(c, k))];
+            const int b = r.renumber[static_cast<std::size_t>(mesh.F(c, (k + 1) % 3))];
+            if (a >= 0) near[static_cast<std::size_t>(a)] = 1;
+            if (a >= 0 && b >= 0) touched.emplace(edge_of(a, b), Use{});
+        }
+    }
+    for (Eigen::Index f = r.first_cap_face; f < out.F.rows(); ++f)
+        for (int k = 0; k < 3; ++k) touched.emplace(edge_of(out.F(f, k), out.F(f, (k + 1) % 3)), Use{});
+    const auto walk = [&](Eigen::Index f) {
+        for (int k = 0; k < 3; ++k) {
+            const int a = out.F(f, k), b = out.F(f, (k + 1) % 3);
+            const auto it = touched.find(edge_of(a, b));
+            if (it == touched.end()) continue;
+            ++it->second.faces;
+            it->second.turn += a < b ? 1 : -1;
+        }
+    };
+    for (Eigen::Index f = 0; f < r.first_cap_face; ++f) {
+        const int on = near[static_cast<std::size_t>(out.F(f, 0))] + near[static_cast<std::size_t>(out.F(f, 1))] +
+                       near[static_cast<std::size_t>(out.F(f, 2))];
+        if (on >= 2) walk(f);
+    }
+    for (Eigen::Index f = r.first_cap_face; f < out.F.rows(); ++f) walk(f);
+    return std::all_of(touched.begin(), touched.end(),
+                       [](const auto& e) { return e.second.faces == 0 || (e.second.faces == 2 && e.second.turn == 0); });
+}
+
+}  // namespace
+
+vtkSmartPointer<vtkPolyData> replace_flat_cap(const geom::IndexedMesh& mesh, const std::vector<int>& cell_ids,
+                                              const geom::IndexedMesh& cap, const FaceContour& fc, double tol) {
+    ReplacedCap r = replaced_mesh(mesh, cell_ids, cap, fc, tol);
+    if (r.mesh.F.rows() == 0) return nullptr;
+    return geom::to_polydata(r.mesh);
 }
 
 // ---- Whole piece ----
@@ -1038,8 +1121,10 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
     if (options.cap_color) cap->mesh.face_rgb.assign(static_cast<std::size_t>(cap->mesh.F.rows()), *options.cap_color);
 
     vtkSmartPointer<vtkPolyData> result;
+    ReplacedCap replaced;
     try {
-        result = replace_flat_cap(mesh, region->cell_ids, cap->mesh, *fc, ENGRAVE_PLANE_TOL);
+        replaced = replaced_mesh(mesh, region->cell_ids, cap->mesh, *fc, ENGRAVE_PLANE_TOL);
+        if (replaced.mesh.F.rows() > 0) result = geom::to_polydata(replaced.mesh);
     } catch (const std::exception& e) {
         logger().debug("ENGRAVE ", label, ": replacement failed: ", e.what());
         show_steps();
@@ -1068,9 +1153,16 @@ vtkSmartPointer<vtkPolyData> engrave_part(vtkPolyData* part_pd, const std::strin
         logger().debug("ENGRAVE ", label, ": replacement gave no triangles");
         return unchanged;
     }
-    // A closed piece must stay closed.
-    const bool was_closed = geom::edge_report(geom::merge_identical_points(mesh)).closed_manifold();
-    if (was_closed && !geom::edge_report(geom::merge_identical_points(geom::from_polydata(result))).closed_manifold()) {
+    // A closed piece must stay closed. With every point apart, only the edges around the cap
+    // can change; otherwise the whole piece is checked again.
+    const geom::IndexedMesh merged = geom::merge_identical_points(mesh);
+    const bool was_closed = geom::edge_report(merged).closed_manifold();
+    const auto stays_closed = [&] {
+        if (merged.V.rows() == mesh.V.rows() && cap_points_apart(mesh, replaced))
+            return replaced_cap_stays_closed(mesh, region->cell_ids, replaced);
+        return geom::edge_report(geom::merge_identical_points(replaced.mesh)).closed_manifold();
+    };
+    if (was_closed && !stays_closed()) {
         logger().info("ENGRAVE ", label, ": engraved piece on face ", fc->face,
                       " would not be closed, left without a name");
         return unchanged;
