@@ -22,6 +22,8 @@ public:
 
     // Every box after the boxes across its positive faces, whose grooves its lips wait for.
     std::vector<planning::CubeSpec> dispatch_order(std::vector<planning::CubeSpec> boxes) const override;
+    // A lip waits for the groove across, which the box across digs when it begins.
+    bool waits_across_boxes() const override { return true; }
     surfacic::JointedPart join_part(vtkPolyData* model, vtkPolyData* part, const planning::CubeSpec& box,
                                     const surfacic::CapResult& caps,
                                     const std::optional<geom::Rgb>& cap_color) override;

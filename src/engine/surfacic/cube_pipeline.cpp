@@ -636,11 +636,9 @@ std::vector<vtkSmartPointer<vtkPolyData>> box_parts(vtkSmartPointer<vtkPolyData>
     return parts;
 }
 
-// A box that lies wholly in the material, as a piece: its six face rectangles capped (with
-// the joints of its faces), welded into one closed box.
-vtkSmartPointer<vtkPolyData> whole_box_piece(vtkPolyData* model, const CubeSpec& box,
-                                             const std::optional<geom::Rgb>& cap_color, const CubeOptions& options,
-                                             CubeResult& result) {
+// A box that lies wholly in the material: one empty part and its six face rectangles as caps,
+// the joints of its faces begun; its end welds them into one closed box.
+void start_whole_box(vtkPolyData* model, const CubeSpec& box, const CubeOptions& options, CubeStart& start) {
     // Each face's contour is its rectangle, clockwise in (u, v) as the traced contours run, at
     // the float precision of the model's points (the corners of two faces then meet exactly).
     CapResult caps;
@@ -678,20 +676,31 @@ vtkSmartPointer<vtkPolyData> whole_box_piece(vtkPolyData* model, const CubeSpec&
     empty->SetPoints(points);
     empty->SetPolys(vtkSmartPointer<vtkCellArray>::New());
     StageTimer t(options.stats, PipelineStats::Joints);
-    if (options.joints) options.joints->begin_box(model, box, {empty.GetPointer()}, {&caps});
+    // The joints keep the caps they are given until the box's end: they are the box's own.
+    start.whole = true;
+    start.parts = {empty};
+    start.caps.push_back(std::move(caps));
+    if (options.joints) options.joints->begin_box(model, box, {empty.GetPointer()}, {&start.caps.front()});
+}
+
+// The whole box's piece: its empty part closed by its caps and joints; null when none is left.
+vtkSmartPointer<vtkPolyData> whole_box_piece(vtkPolyData* model, const CubeSpec& box, CubeStart& start,
+                                             const CubeOptions& options) {
+    StageTimer t(options.stats, PipelineStats::Joints);
     int count = 0;
-    auto piece = close_part(model, empty, box, caps, cap_color, options, count);
-    result.tenon_count += count;
+    auto piece = close_part(model, start.parts.front(), box, start.caps.front(), start.cap_color, options, count);
+    start.result.tenon_count += count;
     return piece && piece->GetNumberOfCells() > 0 ? piece : nullptr;
 }
 
-// Caps and joints of every part, in place; returns the faces that got a cap.
-PerFace<bool> close_parts(vtkPolyData* model, std::vector<vtkSmartPointer<vtkPolyData>>& parts, const CubeSpec& box,
-                          const std::string& name, const std::optional<geom::Rgb>& cap_color,
-                          const CubeOptions& options, CubeResult& result) {
-    // Every part's caps first: the joints learn how many parts meet each face before any joins.
-    PerFace<bool> capped_faces{};
-    std::vector<CapResult> caps(parts.size());
+// Every part's caps, then the joints begun on all of them (they learn how many parts meet each
+// face before any joins).
+void cap_parts(vtkPolyData* model, const CubeSpec& box, const std::string& name, const CubeOptions& options,
+               CubeStart& start) {
+    std::vector<vtkSmartPointer<vtkPolyData>>& parts = start.parts;
+    PerFace<bool>& capped_faces = start.capped_faces;
+    std::vector<CapResult>& caps = start.caps;
+    caps.resize(parts.size());
     {
         StageTimer t(options.stats, PipelineStats::Caps);
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -719,6 +728,15 @@ PerFace<bool> close_parts(vtkPolyData* model, std::vector<vtkSmartPointer<vtkPol
             logger().warning(name, ": joints could not start (", e.what(), ")");
         }
     }
+}
+
+// Caps and joints of every part welded to it, in place.
+void close_parts(vtkPolyData* model, const CubeSpec& box, const std::string& name, const CubeOptions& options,
+                 CubeStart& start) {
+    std::vector<vtkSmartPointer<vtkPolyData>>& parts = start.parts;
+    const std::vector<CapResult>& caps = start.caps;
+    const std::optional<geom::Rgb>& cap_color = start.cap_color;
+    CubeResult& result = start.result;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (caps[i].empty()) continue;
         StageTimer t(options.stats, PipelineStats::Joints);
@@ -730,7 +748,6 @@ PerFace<bool> close_parts(vtkPolyData* model, std::vector<vtkSmartPointer<vtkPol
             logger().warning(name, ": cap/tenon application failed, using open part (", e.what(), ")");
         }
     }
-    return capped_faces;
 }
 
 // Engraves, writes and records the contours of piece k (from 1) of n.
@@ -791,11 +808,12 @@ void write_piece(vtkSmartPointer<vtkPolyData> piece, std::size_t i, std::size_t 
 
 }  // namespace
 
-CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const CubeSpec& box, const fs::path& output_dir,
-                                 const CubeOptions& options) {
-    CubeResult result;
+CubeStart start_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const CubeOptions& options) {
+    CubeStart start;
+    CubeResult& result = start.result;
     const std::string name = box.name.empty() ? "Cube" : box.name;
     result.cube_name = name;
+    start.ended = true;
     if (!core::is_plain_file_name(name)) {
         // Box records come from project files: a name is a file name, never a path.
         std::string shown = name;
@@ -803,7 +821,7 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const CubeSpec& box
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
         logger().error("box \"", shown, "\": the name is not a plain file name, box skipped");
         result.errors.push_back(shown + ": the box name is not a plain file name");
-        return result;
+        return start;
     }
     const bool coloured = has_rgb(mesh_polydata);
     PipelineStats* stats = options.stats;
@@ -817,42 +835,64 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const CubeSpec& box
     if (!has_faces(clipped)) {
         // No surface crosses the box: empty space, or the box lies wholly in the material and
         // is a whole piece of its own.
-        vtkSmartPointer<vtkPolyData> whole;
-        std::optional<geom::Rgb> cap_color_of_model;
         if (options.enclosed_checker && options.enclosed_checker->is_inside(box.center)) {
             report(options, 50, name + ": inside the material, capping + tenons");
-            if (coloured) cap_color_of_model = options.model_color ? *options.model_color : dominant_color(mesh_polydata);
+            if (coloured) start.cap_color = options.model_color ? *options.model_color : dominant_color(mesh_polydata);
             try {
-                whole = whole_box_piece(mesh_polydata, box, cap_color_of_model, options, result);
+                start_whole_box(mesh_polydata, box, options, start);
+                start.ended = false;
+                return start;
             } catch (const std::exception& e) {
                 logger().warning(name, ": the box inside the material could not be closed: ", e.what());
             }
         }
+        result.errors.push_back(NO_INTERSECTION);
+        return start;
+    }
+
+    if (coloured) start.cap_color = dominant_color(clipped);
+    start.weight = static_cast<std::size_t>(clipped->GetNumberOfCells());
+
+    report(options, 30, name + ": separating");
+    start.parts = box_parts(std::move(clipped), name, options);
+    result.n_parts = static_cast<int>(start.parts.size());
+
+    report(options, 50, name + ": capping + tenons");
+    cap_parts(mesh_polydata, box, name, options, start);
+    start.ended = false;
+    return start;
+}
+
+CubeResult finish_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const fs::path& output_dir,
+                       const CubeOptions& options, CubeStart start) {
+    if (start.ended) return std::move(start.result);
+    CubeResult& result = start.result;
+    const std::string& name = result.cube_name;
+    PipelineStats* stats = options.stats;
+    if (start.whole) {
+        vtkSmartPointer<vtkPolyData> whole;
+        try {
+            whole = whole_box_piece(mesh_polydata, box, start, options);
+        } catch (const std::exception& e) {
+            logger().warning(name, ": the box inside the material could not be closed: ", e.what());
+        }
         if (!whole) {
             result.errors.push_back(NO_INTERSECTION);
-            return result;
+            return std::move(result);
         }
         result.n_parts = 1;
         StageTimer write_timer(stats, PipelineStats::Write);
-        write_piece(whole, 0, 1, box, name, cap_color_of_model, output_dir, options, result);
+        write_piece(whole, 0, 1, box, name, start.cap_color, output_dir, options, result);
         report(options, 100, name + ": done (1 part)");
-        return result;
+        return std::move(result);
     }
 
-    std::optional<geom::Rgb> cap_color;
-    if (coloured) cap_color = dominant_color(clipped);
-
-    report(options, 30, name + ": separating");
-    std::vector<vtkSmartPointer<vtkPolyData>> parts = box_parts(std::move(clipped), name, options);
-    result.n_parts = static_cast<int>(parts.size());
-
-    report(options, 50, name + ": capping + tenons");
-    const PerFace<bool> capped_faces = close_parts(mesh_polydata, parts, box, name, cap_color, options, result);
-
+    close_parts(mesh_polydata, box, name, options, start);
+    std::vector<vtkSmartPointer<vtkPolyData>>& parts = start.parts;
     if (options.enclosed_checker) {
         StageTimer t(stats, PipelineStats::Joints);
         try {
-            parts = apply_inner_absent_caps(box, parts, cap_color, options.enclosed_checker, capped_faces);
+            parts = apply_inner_absent_caps(box, parts, start.cap_color, options.enclosed_checker, start.capped_faces);
         } catch (const std::exception& e) {
             logger().warning(name, ": inner caps failed (non-critical): ", e.what());
         }
@@ -864,10 +904,15 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const CubeSpec& box
     std::error_code ec;
     fs::create_directories(output_dir / CONTOURS_SUBDIR, ec);
     for (std::size_t i = 0; i < parts.size(); ++i)
-        write_piece(parts[i], i, parts.size(), box, name, cap_color, output_dir, options, result);
+        write_piece(parts[i], i, parts.size(), box, name, start.cap_color, output_dir, options, result);
 
     report(options, 100, name + ": done (" + std::to_string(result.n_parts) + " part(s))");
-    return result;
+    return std::move(result);
+}
+
+CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const CubeSpec& box, const fs::path& output_dir,
+                                 const CubeOptions& options) {
+    return finish_cube(mesh_polydata, box, output_dir, options, start_cube(mesh_polydata, box, options));
 }
 
 }  // namespace morcela::surfacic

@@ -124,6 +124,22 @@ struct CubeOptions {
 CubeResult process_cube_surfacic(vtkPolyData* mesh_polydata, const planning::CubeSpec& box,
                                  const std::filesystem::path& output_dir, const CubeOptions& options = {});
 
+// A box between its two halves: cut into parts, capped and its joints begun (which never waits
+// for another box), then joined and written (where a joint may wait for the boxes across).
+struct CubeStart {
+    CubeResult result;
+    bool ended = false;  // nothing left to do: result is the box's outcome
+    std::optional<geom::Rgb> cap_color;
+    std::vector<vtkSmartPointer<vtkPolyData>> parts;
+    std::vector<CapResult> caps;  // one per part
+    PerFace<bool> capped_faces{};
+    bool whole = false;  // a box wholly in the material: one empty part with its six caps
+    std::size_t weight = 0;  // triangles of its parts
+};
+CubeStart start_cube(vtkPolyData* mesh_polydata, const planning::CubeSpec& box, const CubeOptions& options = {});
+CubeResult finish_cube(vtkPolyData* mesh_polydata, const planning::CubeSpec& box,
+                       const std::filesystem::path& output_dir, const CubeOptions& options, CubeStart start);
+
 // All parts appended, only points with identical coordinates merged, collapsed faces dropped.
 vtkSmartPointer<vtkPolyData> merge_vtk_parts(const std::vector<vtkSmartPointer<vtkPolyData>>& parts);
 // One part unchanged, otherwise the one-element list of their merge.

@@ -31,6 +31,9 @@ public:
     virtual std::vector<planning::CubeSpec> dispatch_order(std::vector<planning::CubeSpec> boxes) const {
         return boxes;
     }
+    // Whether join_part may wait for other boxes' begin_box: the runner then begins every box
+    // before it joins any, so that no thread waits on a box not yet begun.
+    virtual bool waits_across_boxes() const { return false; }
     // A box is about to join its parts (each with its caps, which outlive the joins); the joints
     // may start on all of them before the first join_part.
     virtual void begin_box(vtkPolyData* /*model*/, const planning::CubeSpec& /*box*/,

@@ -23,6 +23,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -119,29 +120,17 @@ void box_failed(RunState& state, const std::string& name, const std::string& wha
     state.box_done(name);
 }
 
-// The task of one box; returns true when the box ran.
-bool process_one(RunState& state, const planning::CubeSpec& cube, int bar) {
-    const std::string& name = cube.name;
-    if (interruption_requested(state.callbacks)) {
-        state.cancelled();
-        state.box_done(name);
-        return false;
-    }
-    CubeResult result;
-    try {
-        state.callbacks.thread_progress(bar, 0, name + " starting");
-        CubeOptions options = state.options;
-        options.progress_callback = [&state, bar](int pct, const std::string& label) {
-            tell([&] { state.callbacks.thread_progress(bar, pct, label); });
-        };
-        result = process_cube_surfacic(state.model, cube, state.job.output_dir, options);
-    } catch (const std::exception& e) {
-        box_failed(state, name, e.what());
-        return false;
-    } catch (...) {
-        box_failed(state, name, "unknown error");
-        return false;
-    }
+// The options of one box's task, its progress on its bar.
+CubeOptions options_for(RunState& state, int bar) {
+    CubeOptions options = state.options;
+    options.progress_callback = [&state, bar](int pct, const std::string& label) {
+        tell([&] { state.callbacks.thread_progress(bar, pct, label); });
+    };
+    return options;
+}
+
+// A box's outcome recorded, counted and told; the box is done.
+void settle_box(RunState& state, const std::string& name, int bar, const CubeResult& result) {
     std::vector<std::string> failures;
     for (const std::string& error : result.errors)
         if (error != NO_INTERSECTION) failures.push_back(error);
@@ -162,19 +151,78 @@ bool process_one(RunState& state, const planning::CubeSpec& cube, int bar) {
         tell([&] { state.callbacks.progress(c, label); });
     }
     state.box_done(name);
-    return true;
 }
 
+// The first half of a box's task: its parts cut, capped and their joints begun. Null when the
+// box has ended there (cancelled, failed, or nothing left to do), its outcome settled.
+std::optional<CubeStart> start_one(RunState& state, const planning::CubeSpec& cube, int bar) {
+    const std::string& name = cube.name;
+    if (interruption_requested(state.callbacks)) {
+        state.cancelled();
+        state.box_done(name);
+        return std::nullopt;
+    }
+    CubeStart start;
+    try {
+        state.callbacks.thread_progress(bar, 0, name + " starting");
+        start = start_cube(state.model, cube, options_for(state, bar));
+    } catch (const std::exception& e) {
+        box_failed(state, name, e.what());
+        return std::nullopt;
+    } catch (...) {
+        box_failed(state, name, "unknown error");
+        return std::nullopt;
+    }
+    if (start.ended) {
+        settle_box(state, name, bar, start.result);
+        return std::nullopt;
+    }
+    return start;
+}
+
+// The second half: the parts joined and written, the outcome settled.
+void finish_one(RunState& state, const planning::CubeSpec& cube, int bar, CubeStart start) {
+    const std::string& name = cube.name;
+    CubeResult result;
+    try {
+        result = finish_cube(state.model, cube, state.job.output_dir, options_for(state, bar), std::move(start));
+    } catch (const std::exception& e) {
+        box_failed(state, name, e.what());
+        return;
+    } catch (...) {
+        box_failed(state, name, "unknown error");
+        return;
+    }
+    settle_box(state, name, bar, result);
+}
+
+// The task of one box.
+void process_one(RunState& state, const planning::CubeSpec& cube, int bar) {
+    if (std::optional<CubeStart> start = start_one(state, cube, bar)) finish_one(state, cube, bar, std::move(*start));
+}
+
+// One task of the pool: a whole box, or one half of it.
+struct BoxTask {
+    std::size_t box = 0;
+    int bar = 0;
+    enum Kind { Whole, Start, Finish } kind = Whole;
+    std::optional<CubeStart> start;  // a Finish's first half
+};
+
 // Boxes on n threads: submitted in list order (box i on bar i mod n) until cancel; the
-// runner polls cancel every CANCEL_POLL_MS; a box in flight always finishes. When fewer
-// threads can be started, the boxes run on those (on this thread when none); a thread that
-// std::terminate stops has its box counted as failed and is left behind.
+// runner polls cancel every CANCEL_POLL_MS; a box in flight always finishes. When the joints
+// wait across boxes, every box is begun (in list order) before any is finished, the boxes
+// with the most triangles finished first: a thread that waits then waits for a box that runs.
+// When fewer threads can be started, the boxes run on those (on this thread when none); a
+// thread that std::terminate stops has its box counted as failed and is left behind.
 void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int n_workers) {
     std::mutex mutex;
-    std::condition_variable done_cv;
-    std::deque<std::pair<std::size_t, int>> queue;  // box index, bar
+    std::condition_variable done_cv, work_cv;
+    std::deque<BoxTask> queue;
+    std::vector<BoxTask> ready;  // second halves whose first has ended
     bool stop = false;
-    std::size_t running = 0, finished = 0;
+    const bool halves = state.joints && state.joints->waits_across_boxes();
+    std::size_t running = 0, finished = 0, starting = 0;
 
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         if (interruption_requested(state.callbacks)) {
@@ -185,13 +233,41 @@ void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int
             state.abort(not_started);
             break;
         }
-        queue.emplace_back(i, static_cast<int>(i % static_cast<std::size_t>(n_workers)));
+        queue.push_back({i, static_cast<int>(i % static_cast<std::size_t>(n_workers)),
+                         halves ? BoxTask::Start : BoxTask::Whole, std::nullopt});
     }
     const std::size_t submitted = queue.size();
+    starting = halves ? submitted : 0;
 
     std::vector<char> stopped(static_cast<std::size_t>(n_workers), 0);  // ended by std::terminate
+    // The next task: queued first halves in order, then the heaviest second half ready; waits
+    // while first halves still run. False when none is left.
+    const auto next_task = [&](BoxTask& task) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (stop) return false;
+            if (!queue.empty()) {
+                task = std::move(queue.front());
+                queue.pop_front();
+                break;
+            }
+            if (!ready.empty()) {
+                const auto heaviest = std::max_element(ready.begin(), ready.end(), [](const BoxTask& a, const BoxTask& b) {
+                    return a.start->weight < b.start->weight;
+                });
+                task = std::move(*heaviest);
+                ready.erase(heaviest);
+                break;
+            }
+            if (starting == 0) return false;
+            work_cv.wait(lock);
+        }
+        ++running;
+        return true;
+    };
     const auto worker = [&](std::size_t t) {
         std::size_t current = 0;
+        bool current_starting = false;
         core::set_thread_end_hook([&, t] {
             box_failed(state, boxes[current].name, "its thread stopped");
             {
@@ -199,31 +275,45 @@ void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int
                 stopped[t] = 1;
                 --running;
                 ++finished;
+                if (current_starting) --starting;
             }
+            work_cv.notify_all();
             done_cv.notify_all();
         });
-        for (;;) {
-            std::pair<std::size_t, int> task;
-            {
-                std::lock_guard lock(mutex);
-                if (stop || queue.empty()) break;
-                task = queue.front();
-                queue.pop_front();
-                ++running;
-            }
-            current = task.first;
+        BoxTask task;
+        while (next_task(task)) {
+            current = task.box;
+            current_starting = task.kind == BoxTask::Start;
+            bool box_ended = true;
             try {
-                process_one(state, boxes[task.first], task.second);
+                switch (task.kind) {
+                case BoxTask::Whole: process_one(state, boxes[task.box], task.bar); break;
+                case BoxTask::Finish: finish_one(state, boxes[task.box], task.bar, std::move(*task.start)); break;
+                case BoxTask::Start:
+                    task.start = start_one(state, boxes[task.box], task.bar);
+                    box_ended = !task.start;
+                    break;
+                }
             } catch (const std::exception& e) {
                 logger().error("Box task raised: ", e.what());
             } catch (...) {
                 logger().error("Box task raised an unknown error");
             }
+            bool dropped = false;  // begun, but the Split stopped before its end
             {
                 std::lock_guard lock(mutex);
                 --running;
-                ++finished;
+                if (current_starting) {
+                    --starting;
+                    current_starting = false;
+                    if (!box_ended && stop) dropped = box_ended = true;
+                    if (!box_ended) ready.push_back({task.box, task.bar, BoxTask::Finish, std::move(task.start)});
+                }
+                if (box_ended) ++finished;
             }
+            task.start.reset();
+            if (dropped) state.box_done(boxes[task.box].name);
+            work_cv.notify_all();
             done_cv.notify_all();
         }
         core::set_thread_end_hook({});
@@ -248,13 +338,16 @@ void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int
             const bool cancel = interruption_requested(state.callbacks);
             lock.lock();
             if (cancel) {
-                const std::size_t skipped = queue.size();
+                const std::size_t skipped = queue.size() + ready.size();
                 if (skipped > 0) state.cancelled();
                 std::vector<std::string> not_started;
-                for (const auto& [index, bar] : queue) not_started.push_back(boxes[index].name);
+                for (const BoxTask& task : queue) not_started.push_back(boxes[task.box].name);
+                for (const BoxTask& task : ready) not_started.push_back(boxes[task.box].name);
                 state.abort(not_started);
                 queue.clear();
+                ready.clear();
                 stop = true;
+                work_cv.notify_all();
                 logger().info("Split cancelled: ", skipped, " box(es) skipped, ", running,
                               " in flight will finish");
                 break;
