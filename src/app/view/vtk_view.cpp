@@ -1,8 +1,11 @@
 #include "view/vtk_view.hpp"
 
+#include "core/log.hpp"
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QSurfaceFormat>
 #include <QWheelEvent>
 
@@ -11,12 +14,31 @@
 #include <vtkOpenGLState.h>
 #include <vtkRenderWindowInteractor.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
 
 namespace morcela::view {
 
 namespace {
+
+const core::Logger& logger() { return core::get_logger("morcela.view.vtk_view"); }
+
+// Whether the current context draws on the processor (Mesa's llvmpipe or softpipe, a
+// software rasteriser), where every sample of a multisampled frame costs as much as a pixel.
+bool software_renderer(std::string& name) {
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    if (!context) return false;
+    const auto* text = reinterpret_cast<const char*>(context->functions()->glGetString(GL_RENDERER));
+    if (!text) return false;
+    name = text;
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
+        if (lower.find(soft) != std::string::npos) return true;
+    return false;
+}
 
 // VTK's name for a key without a printable text (as its X11 interactor names them); the
 // key's text otherwise, or nothing.
@@ -114,6 +136,13 @@ void VtkView::make_current() {
 }
 
 void VtkView::initializeGL() {
+    // A frame of a few million triangles takes twice as long with four samples per pixel on a
+    // software rasteriser: there it is drawn with one.
+    std::string renderer;
+    if (software_renderer(renderer) && window_->GetMultiSamples() > 0) {
+        logger().info("OpenGL renderer \"", renderer, "\" draws in software: multisampling off");
+        window_->SetMultiSamples(0);
+    }
     window_->SetOwnContext(false);
     window_->SetFrameBlitModeToNoBlit();
     window_->SetAlphaBitPlanes(0);
