@@ -31,8 +31,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace morcela;
@@ -622,6 +624,49 @@ TEST(LapJointSplit, CancelledSplitEndsWithoutWaitingForSkippedBoxes) {
         surfacic::run_surfacic_split(job, cb);
         EXPECT_EQ(cb.finished_count, 1) << threads;
     }
+}
+
+// Cancels as the boxes cap their parts, and holds each box there until the runner's own
+// thread has seen the cancel: every box is still in its first half then.
+class CancelWhileCapping : public surfacic::SplitCallbacks {
+public:
+    void thread_progress(int, int, const std::string& label) override {
+        if (label.find("capping") == std::string::npos) return;
+        std::unique_lock lock(mutex);
+        cancelled = true;
+        seen_cv.wait_for(lock, std::chrono::seconds(60), [this] { return seen; });
+    }
+    bool is_interruption_requested() override {
+        std::lock_guard lock(mutex);
+        if (cancelled && std::this_thread::get_id() == runner) {
+            seen = true;
+            seen_cv.notify_all();
+        }
+        return cancelled;
+    }
+    const std::thread::id runner = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable seen_cv;
+    bool cancelled = false, seen = false;
+};
+
+TEST(LapJointSplit, ASplitCancelledWhileItsBoxesAreBegunSaysCancelled) {
+    const auto dir = test::scratch_dir("lap_cancel_begun");
+    const auto model = write_model(dir, block(0, 0, 60, 60, 0, 20));
+    const auto out = test::scratch_dir("lap_cancel_begun_out");
+    surfacic::SplitJob job;
+    job.model_path = model;
+    job.output_dir = out;
+    job.cube_queue = grid_boxes({-1, -1, -1}, {61, 61, 21}, {3, 1, 1});
+    job.max_parallel = 8;
+    job.joint_mode = core::JointMode::LapJoint;
+    job.lap_joints = lap_joints_factory({});
+    CancelWhileCapping cb;
+    const surfacic::SplitOutcome outcome = surfacic::run_surfacic_split(job, cb);
+    EXPECT_TRUE(cb.seen);
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_FALSE(outcome.complete());
+    EXPECT_LT(outcome.finished, outcome.boxes);
 }
 
 TEST(LapJointSplit, RealMeshesGiveClosedLipAndGroovePieces) {

@@ -213,6 +213,7 @@ struct BoxTask {
 // runner polls cancel every CANCEL_POLL_MS; a box in flight always finishes. When the joints
 // wait across boxes, every box is begun (in list order) before any is finished, the boxes
 // with the most triangles finished first: a thread that waits then waits for a box that runs.
+// A cancel then ends the boxes being begun at the end of their first half.
 // When fewer threads can be started, the boxes run on those (on this thread when none); a
 // thread that std::terminate stops has its box counted as failed and is left behind.
 void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int n_workers) {
@@ -312,7 +313,10 @@ void run_pool(RunState& state, const std::vector<planning::CubeSpec>& boxes, int
                 if (box_ended) ++finished;
             }
             task.start.reset();
-            if (dropped) state.box_done(boxes[task.box].name);
+            if (dropped) {
+                state.cancelled();
+                state.box_done(boxes[task.box].name);
+            }
             work_cv.notify_all();
             done_cv.notify_all();
         }
