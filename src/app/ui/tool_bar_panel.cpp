@@ -188,6 +188,26 @@ auto tool_cancel(MainWindowUI& window, const char* what, void (PrepareTools::*to
     });
 }
 
+// What a bar's OK and Cancel buttons say and do.
+struct OkCancel {
+    QString ok_tip, cancel_tip;
+    const char* ok_failed;
+    const char* cancel_failed;
+    void (PrepareTools::*apply)();
+    void (PrepareTools::*toggle)(bool);
+};
+
+// A bar's OK and Cancel buttons, added to its row and wired to the Prepare tools.
+std::array<QPushButton*, 2> add_ok_cancel(MainWindowUI& window, QWidget* bar, QHBoxLayout* row, const OkCancel& b) {
+    QPushButton* ok = make_button(bar, ok_text(), b.ok_tip);
+    QPushButton* cancel = make_button(bar, cancel_text(), b.cancel_tip);
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    QObject::connect(ok, &QPushButton::clicked, &window, tool_ok(window, b.ok_failed, b.apply));
+    QObject::connect(cancel, &QPushButton::clicked, &window, tool_cancel(window, b.cancel_failed, b.toggle));
+    return {ok, cancel};
+}
+
 // A previous panel goes, with any of its bars that a tool had moved elsewhere.
 void discard_panel(MainWindowUI& window) {
     QWidget* old_panel = window.mode_controls_panel;
@@ -229,16 +249,12 @@ QFrame* add_rotate_bar(MainWindowUI& window, QWidget* panel, QVBoxLayout* column
     row->setSpacing(6);
     row->addWidget(make_label(rotate, translated("rotate controls", "Rotate:"),
                               translated(ROTATE_TIPS, ROTATE_LABEL_TIP)));
-    QPushButton* ok = make_button(rotate, ok_text(), translated(ROTATE_TIPS, ROTATE_OK_TIP));
-    QPushButton* cancel = make_button(rotate, cancel_text(), translated(ROTATE_TIPS, ROTATE_CANCEL_TIP));
-    for (QPushButton* button : {ok, cancel}) {
+    for (QPushButton* button : add_ok_cancel(window, rotate, row,
+                                             {translated(ROTATE_TIPS, ROTATE_OK_TIP),
+                                              translated(ROTATE_TIPS, ROTATE_CANCEL_TIP), "Rotate OK failed",
+                                              "Rotate Cancel failed", &PrepareTools::apply_rotation,
+                                              &PrepareTools::toggle_rotate_bar}))
         button->setFixedHeight(ROTATE_BUTTON_HEIGHT);
-        row->addWidget(button);
-    }
-    QObject::connect(ok, &QPushButton::clicked, &window,
-                     tool_ok(window, "Rotate OK failed", &PrepareTools::apply_rotation));
-    QObject::connect(cancel, &QPushButton::clicked, &window,
-                     tool_cancel(window, "Rotate Cancel failed", &PrepareTools::toggle_rotate_bar));
     column->addWidget(rotate, 0, Qt::AlignLeft);
     return rotate;
 }
@@ -271,14 +287,9 @@ QWidget* make_scale_compact_row(MainWindowUI& window, QFrame* scale,
         row->addWidget(field);
         axis_fields[i] = field;
     }
-    QPushButton* ok = make_button(compact, ok_text(), translated(SCALE_TIPS, SCALE_OK_TIP));
-    QPushButton* cancel = make_button(compact, cancel_text(), translated(SCALE_TIPS, SCALE_CANCEL_TIP));
-    row->addWidget(ok);
-    row->addWidget(cancel);
-    QObject::connect(ok, &QPushButton::clicked, &window,
-                     tool_ok(window, "Scale OK failed", &PrepareTools::apply_scale_from_fields));
-    QObject::connect(cancel, &QPushButton::clicked, &window,
-                     tool_cancel(window, "Scale Cancel failed", &PrepareTools::toggle_scale_bar));
+    add_ok_cancel(window, compact, row,
+                  {translated(SCALE_TIPS, SCALE_OK_TIP), translated(SCALE_TIPS, SCALE_CANCEL_TIP), "Scale OK failed",
+                   "Scale Cancel failed", &PrepareTools::apply_scale_from_fields, &PrepareTools::toggle_scale_bar});
     return compact;
 }
 
@@ -336,14 +347,10 @@ QFrame* add_duzezorur_bar(MainWindowUI& window, QWidget* panel, QVBoxLayout* col
     thickness->setToolTip(thickness_tip);
     row->addWidget(thickness);
     row->addWidget(make_label(duzezorur, translated("unit abbreviation", "mm")));
-    QPushButton* ok = make_button(duzezorur, ok_text(), translated(DUZEZORUR_TIPS, DUZEZORUR_OK_TIP));
-    QPushButton* cancel = make_button(duzezorur, cancel_text(), translated(DUZEZORUR_TIPS, DUZEZORUR_CANCEL_TIP));
-    row->addWidget(ok);
-    row->addWidget(cancel);
-    QObject::connect(ok, &QPushButton::clicked, &window,
-                     tool_ok(window, "DuzeZorur OK failed", &PrepareTools::apply_duzezorur_from_fields));
-    QObject::connect(cancel, &QPushButton::clicked, &window,
-                     tool_cancel(window, "DuzeZorur Cancel failed", &PrepareTools::toggle_duzezorur_bar));
+    add_ok_cancel(window, duzezorur, row,
+                  {translated(DUZEZORUR_TIPS, DUZEZORUR_OK_TIP), translated(DUZEZORUR_TIPS, DUZEZORUR_CANCEL_TIP),
+                   "DuzeZorur OK failed", "DuzeZorur Cancel failed", &PrepareTools::apply_duzezorur_from_fields,
+                   &PrepareTools::toggle_duzezorur_bar});
     column->addWidget(duzezorur, 0, Qt::AlignLeft);
     return duzezorur;
 }
