@@ -780,8 +780,12 @@ std::optional<EngravedCap> build_engraved_cap(const FaceContour& fc, const GEOSG
 
 namespace {
 
-// The piece with its flat cap replaced: the piece's points still used come first, in their
-// order, then the cap's own points; the cap's faces come last.
+// The piece without the given cells, plus the cap: the cap's points within tol of the face's
+// plane that lie at a point of the removed cells in (u, v) become that point, the cap's other
+// points merge when identical, and a cap cell whose corners meet is dropped; the piece's other
+// points stay as they are, those no cell uses any more removed. New cells take the cap's colour
+// (else that of the first removed cell) and SRC_TRI -1. The piece's points still used come
+// first, in their order, then the cap's own points; the cap's faces come last.
 struct ReplacedCap {
     geom::IndexedMesh mesh;
     Eigen::Index piece_points = 0;        // points of the piece, before the cap's own
@@ -941,13 +945,6 @@ bool replaced_cap_stays_closed(const geom::IndexedMesh& mesh, const std::vector<
 }
 
 }  // namespace
-
-vtkSmartPointer<vtkPolyData> replace_flat_cap(const geom::IndexedMesh& mesh, const std::vector<int>& cell_ids,
-                                              const geom::IndexedMesh& cap, const FaceContour& fc, double tol) {
-    ReplacedCap r = replaced_mesh(mesh, cell_ids, cap, fc, tol);
-    if (r.mesh.F.rows() == 0) return nullptr;
-    return geom::to_polydata(r.mesh);
-}
 
 // ---- Whole piece ----
 

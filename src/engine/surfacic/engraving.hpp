@@ -141,12 +141,4 @@ std::optional<geom::TriangulateResult> cdt_pslg(const std::vector<std::vector<Uv
 // Points closer than 1e-7 mm to the previous one dropped, then closing points equal to the first.
 std::vector<Uv> dedup_ring(const std::vector<Uv>& ring);
 
-// The mesh without the given cells, plus the cap: the cap's points within tol of the face's
-// plane that lie at a point of the removed cells in (u, v) become that point, the cap's other
-// points merge when identical, and a cap cell whose corners meet is dropped; the mesh's other
-// points stay as they are, those no cell uses any more removed. New cells take the cap's colour
-// (else that of the first removed cell) and SRC_TRI -1. Null when no cell is left.
-vtkSmartPointer<vtkPolyData> replace_flat_cap(const geom::IndexedMesh& mesh, const std::vector<int>& cell_ids,
-                                              const geom::IndexedMesh& cap, const FaceContour& fc, double tol);
-
 }  // namespace morcela::surfacic
