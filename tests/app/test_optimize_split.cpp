@@ -20,6 +20,7 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/presplit_planes.hpp"
+#include "view/gl_renderer.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
@@ -83,6 +84,7 @@ private slots:
     void init();
     void cleanup();
     void offscreen_masks_agree_with_the_processor_ones();
+    void masks_are_rasterised_on_the_processor_under_software_opengl();
     void panel_controls_follow_their_rules();
     void legacy_engine_turns_optimize_off();
     void optimize_presplit_sweeps_boxes_from_handle_planes();
@@ -171,6 +173,23 @@ void TestOptimizeSplit::offscreen_masks_agree_with_the_processor_ones() {
         QVERIFY2(differ < lit_b / 50, qPrintable(QString("%1 of %2 pixels differ").arg(differ).arg(lit_b)));
     }
     offscreen->finalize();
+}
+
+void TestOptimizeSplit::masks_are_rasterised_on_the_processor_under_software_opengl() {
+    std::string renderer;
+    try {
+        optimizesplit::OffscreenMaskRasterizer probe;
+        renderer = probe.renderer_name();
+        probe.finalize();
+    } catch (const std::exception& e) {
+        QSKIP(e.what());
+    }
+    QVERIFY2(!renderer.empty(), "the off-screen window names no renderer");
+    optimizesplit::MaskRasterizer& chosen = optimizesplit::mask_rasterizer(tool());
+    const bool on_processor = dynamic_cast<optimizesplit::CpuMaskRasterizer*>(&chosen) != nullptr;
+    QVERIFY2(on_processor == view::is_software_renderer(renderer), renderer.c_str());
+    QCOMPARE(state().rasterizer_is_offscreen, !on_processor);
+    QCOMPARE(&optimizesplit::mask_rasterizer(tool()), &chosen);  // chosen once
 }
 
 void TestOptimizeSplit::panel_controls_follow_their_rules() {

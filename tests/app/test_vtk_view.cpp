@@ -1,5 +1,7 @@
 #include "view/vtk_view.hpp"
 
+#include "view/gl_renderer.hpp"
+
 #include "test_paths.hpp"
 
 #include <QApplication>
@@ -35,6 +37,7 @@ private slots:
     void repaint_of_an_unchanged_scene_draws_nothing();
     void vtk_letter_commands_never_run_data();
     void vtk_letter_commands_never_run();
+    void software_renderers_are_told_by_their_name();
 };
 
 namespace {
@@ -210,6 +213,15 @@ void TestVtkView::vtk_letter_commands_never_run() {
     double camera_after[3];
     view.renderer()->GetActiveCamera()->GetPosition(camera_after);
     for (int i = 0; i < 3; ++i) QCOMPARE(camera_after[i], camera_before[i]);
+}
+
+void TestVtkView::software_renderers_are_told_by_their_name() {
+    using morcela::view::is_software_renderer;
+    for (const char* name : {"llvmpipe (LLVM 15.0.6, 256 bits)", "softpipe", "Mesa X11 swrast", "Software Rasterizer"})
+        QVERIFY2(is_software_renderer(name), name);
+    for (const char* name : {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "NVIDIA GeForce RTX 3060/PCIe/SSE2",
+                             "AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6)", "Apple M1", ""})
+        QVERIFY2(!is_software_renderer(name), name);
 }
 
 int main(int argc, char** argv) {

@@ -8,10 +8,12 @@
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
+#include <vtkOpenGLRenderWindow.h>
 #include <vtkRenderWindow.h>
 #include <vtkRenderer.h>
 #include <vtkTypeInt64Array.h>
 #include <vtkUnsignedCharArray.h>
+#include <vtk_glew.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -73,6 +75,16 @@ OffscreenMaskRasterizer::~OffscreenMaskRasterizer() { finalize(); }
 
 void OffscreenMaskRasterizer::finalize() {
     if (window_) window_->Finalize();
+}
+
+std::string OffscreenMaskRasterizer::renderer_name() {
+    auto* gl = vtkOpenGLRenderWindow::SafeDownCast(window_);
+    if (!gl) return {};
+    gl->Initialize();
+    gl->MakeCurrent();
+    if (!gl->IsCurrent()) return {};
+    const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    return text ? std::string(text) : std::string();
 }
 
 std::vector<std::uint8_t> OffscreenMaskRasterizer::render(const BodyArrays& arrays, int axis,

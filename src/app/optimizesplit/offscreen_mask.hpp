@@ -8,6 +8,8 @@
 
 #include <vtkSmartPointer.h>
 
+#include <string>
+
 class vtkActor;
 class vtkRenderWindow;
 class vtkRenderer;
@@ -24,6 +26,8 @@ public:
                                      const MaskView& view) override;
     // Releases the window's graphics resources; later renders build them again.
     void finalize();
+    // The window's OpenGL renderer (GL_RENDERER); empty when its context cannot be made.
+    std::string renderer_name();
 
 private:
     vtkSmartPointer<vtkRenderWindow> window_;

@@ -9,6 +9,7 @@
 #include "services/window_services.hpp"
 #include "widgets/guarded.hpp"
 #include "widgets/translation.hpp"
+#include "view/gl_renderer.hpp"
 #include "view/plane_spec.hpp"
 #include "view/plotter.hpp"
 
@@ -230,8 +231,19 @@ MaskRasterizer& mask_rasterizer(OptimizeTool& tool) {
     OptimizeState& st = tool._optimize_state;
     if (!st.rasterizer) {
         try {
-            st.rasterizer = std::make_unique<OffscreenMaskRasterizer>();
-            st.rasterizer_is_offscreen = true;
+            auto offscreen = std::make_unique<OffscreenMaskRasterizer>();
+            // A software OpenGL draws a slab of millions of faces several times slower than
+            // the processor rasteriser, which gives the same masks.
+            const std::string renderer = offscreen->renderer_name();
+            if (view::is_software_renderer(renderer)) {
+                logger().info("Masks rasterised on the processor: OpenGL renderer \"", renderer,
+                              "\" draws in software");
+                offscreen->finalize();
+                st.rasterizer = std::make_unique<CpuMaskRasterizer>();
+            } else {
+                st.rasterizer = std::move(offscreen);
+                st.rasterizer_is_offscreen = true;
+            }
         } catch (const std::exception& e) {
             logger().warning("Off-screen masks unavailable, rasterising on the processor: ", e.what());
             st.rasterizer = std::make_unique<CpuMaskRasterizer>();

@@ -1,6 +1,7 @@
 #include "view/vtk_view.hpp"
 
 #include "core/log.hpp"
+#include "view/gl_renderer.hpp"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -14,8 +15,6 @@
 #include <vtkOpenGLState.h>
 #include <vtkRenderWindowInteractor.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <string>
 
@@ -25,19 +24,12 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.view.vtk_view"); }
 
-// Whether the current context draws on the processor (Mesa's llvmpipe or softpipe, a
-// software rasteriser), where every sample of a multisampled frame costs as much as a pixel.
-bool software_renderer(std::string& name) {
+// The current context's renderer name; empty without a context.
+std::string current_renderer() {
     QOpenGLContext* context = QOpenGLContext::currentContext();
-    if (!context) return false;
+    if (!context) return {};
     const auto* text = reinterpret_cast<const char*>(context->functions()->glGetString(GL_RENDERER));
-    if (!text) return false;
-    name = text;
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
-        if (lower.find(soft) != std::string::npos) return true;
-    return false;
+    return text ? std::string(text) : std::string();
 }
 
 // VTK's name for a key without a printable text (as its X11 interactor names them); the
@@ -138,8 +130,8 @@ void VtkView::make_current() {
 void VtkView::initializeGL() {
     // A frame of a few million triangles takes twice as long with four samples per pixel on a
     // software rasteriser: there it is drawn with one.
-    std::string renderer;
-    if (software_renderer(renderer) && window_->GetMultiSamples() > 0) {
+    const std::string renderer = current_renderer();
+    if (is_software_renderer(renderer) && window_->GetMultiSamples() > 0) {
         logger().info("OpenGL renderer \"", renderer, "\" draws in software: multisampling off");
         window_->SetMultiSamples(0);
     }
