@@ -110,11 +110,13 @@ void TestBodyHistory::cleanup() { win_.reset(); }
 void TestBodyHistory::load(const fs::path& path) {
     QVERIFY(controllers::load_stl_from_path(*win_, path, false, false, false));
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PREPARE));
-    // The background sewing writes its cache into the Workzone: the folder snapshots wait for it.
+    // The background sewing writes its cache into the Workzone: the folder snapshots wait for it,
+    // whether a cache writer or the sewing worker itself (after its result, still running) writes.
+    const auto gone = [](const auto& workers) {
+        return std::all_of(workers.begin(), workers.end(), [](const auto& w) { return w.isNull(); });
+    };
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(win_->_mesh_sew_cache_writers.begin(), win_->_mesh_sew_cache_writers.end(),
-                                         [](const auto& writer) { return writer.isNull(); }),
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(gone(win_->_mesh_sew_cache_writers) && gone(win_->_mesh_sew_zombies), 20000);
 }
 
 void TestBodyHistory::operate(const std::string& kind, const fs::path& new_body, double size) {
