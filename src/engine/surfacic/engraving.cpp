@@ -174,18 +174,19 @@ std::optional<FaceContour> largest_cut_face(const geom::IndexedMesh& mesh, const
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.area_bound > b.area_bound; });
 
-    if (!outline && candidates.size() == 1) {
-        // The only plane with triangles on it: no union is needed to choose it.
-        const Candidate& c = candidates.front();
+    // The chosen plane's face, frame and area, without rings.
+    const auto face_on = [](const Candidate& c, double area) {
         FaceContour fc;
         fc.face = BOX_FACES[static_cast<std::size_t>(c.order)];
         fc.u_idx = c.frame.u_idx;
         fc.v_idx = c.frame.v_idx;
         fc.fixed_idx = c.frame.fixed_idx;
         fc.plane_value = c.plane;
-        fc.area = c.area_bound;
+        fc.area = area;
         return fc;
-    }
+    };
+    // The only plane with triangles on it: no union is needed to choose it.
+    if (!outline && candidates.size() == 1) return face_on(candidates.front(), candidates.front().area_bound);
 
     std::optional<FaceContour> best;
     int best_order = 0;
@@ -215,13 +216,7 @@ std::optional<FaceContour> largest_cut_face(const geom::IndexedMesh& mesh, const
         if (!poly) continue;
         const double a = geos_area(geom::make_polygon(poly->exterior, poly->holes).get());
         if (best && (a < best->area || (a == best->area && c.order > best_order))) continue;
-        FaceContour fc;
-        fc.face = BOX_FACES[static_cast<std::size_t>(c.order)];
-        fc.u_idx = frame.u_idx;
-        fc.v_idx = frame.v_idx;
-        fc.fixed_idx = frame.fixed_idx;
-        fc.plane_value = c.plane;
-        fc.area = a;
+        FaceContour fc = face_on(c, a);
         fc.exterior_2d = from_ring(poly->exterior);
         for (const auto& h : poly->holes) fc.interiors_2d.push_back(from_ring(h));
         auto lift = [&](const std::vector<Uv>& ring) {
@@ -881,11 +876,6 @@ ReplacedCap replaced_mesh(const geom::IndexedMesh& mesh, const std::vector<int>&
     return {std::move(out), piece_points, kept, std::move(renumber)};
 }
 
-std::uint64_t edge_of(int a, int b) {
-    const auto lo = static_cast<std::uint32_t>(std::min(a, b)), hi = static_cast<std::uint32_t>(std::max(a, b));
-    return std::uint64_t(lo) << 32 | hi;
-}
-
 // Whether the cap's own points all differ from the piece's points (as an exact merge sees them).
 bool cap_points_apart(const geom::IndexedMesh& mesh, const ReplacedCap& r) {
     const Eigen::Index n = r.mesh.V.rows();
@@ -912,7 +902,7 @@ bool replaced_cap_stays_closed(const geom::IndexedMesh& mesh, const std::vector<
         int faces = 0;
         int turn = 0;  // +1 for a walk from the lower point, -1 the other way
     };
-    std::unordered_map<std::uint64_t, Use> touched;
+    std::unordered_map<std::int64_t, Use> touched;
     std::vector<char> near(static_cast<std::size_t>(out.V.rows()), 0);
     for (int c : cell_ids) {
         if (c < 0 || c >= mesh.F.rows()) continue;
@@ -920,15 +910,15 @@ bool replaced_cap_stays_closed(const geom::IndexedMesh& mesh, const std::vector<
             const int a = r.renumber[static_cast<std::size_t>(mesh.F(c, k))];
             const int b = r.renumber[static_cast<std::size_t>(mesh.F(c, (k + 1) % 3))];
             if (a >= 0) near[static_cast<std::size_t>(a)] = 1;
-            if (a >= 0 && b >= 0) touched.emplace(edge_of(a, b), Use{});
+            if (a >= 0 && b >= 0) touched.emplace(edge_key(a, b), Use{});
         }
     }
     for (Eigen::Index f = r.first_cap_face; f < out.F.rows(); ++f)
-        for (int k = 0; k < 3; ++k) touched.emplace(edge_of(out.F(f, k), out.F(f, (k + 1) % 3)), Use{});
+        for (int k = 0; k < 3; ++k) touched.emplace(edge_key(out.F(f, k), out.F(f, (k + 1) % 3)), Use{});
     const auto walk = [&](Eigen::Index f) {
         for (int k = 0; k < 3; ++k) {
             const int a = out.F(f, k), b = out.F(f, (k + 1) % 3);
-            const auto it = touched.find(edge_of(a, b));
+            const auto it = touched.find(edge_key(a, b));
             if (it == touched.end()) continue;
             ++it->second.faces;
             it->second.turn += a < b ? 1 : -1;
