@@ -6,6 +6,7 @@
 //   --engrave: piece names engraved (glyphs built from the bundled font, height MM, 14 by default).
 //   split_bench MODEL --baseline --out DIR   (the floor: the model read into a mesh by the program's
 //                                             reader and written back as binary STL once)
+//   Exit status 3 when a box or piece did not reach the disk or failed the check before it was written.
 //   split_bench --tunables   (the malloc settings the program hands the processes it starts, for
 //                             a script to start this one as the program starts its own)
 #include "bench_clock.hpp"
@@ -167,8 +168,8 @@ int main(int argc, char** argv) {
         surfacic::PipelineStats stats;
         surfacic::SplitCallbacks callbacks;
         const auto run_start = std::chrono::steady_clock::now();
-        if (legacy) surfacic_legacy::run_surfacic_split(job, callbacks, &stats);
-        else surfacic::run_surfacic_split(job, callbacks, &stats);
+        const surfacic::SplitOutcome outcome = legacy ? surfacic_legacy::run_surfacic_split(job, callbacks, &stats)
+                                                      : surfacic::run_surfacic_split(job, callbacks, &stats);
         const double run_s = seconds_since(run_start);
 
         nlohmann::ordered_json stages;
@@ -191,8 +192,17 @@ int main(int argc, char** argv) {
                                     {"run_s", run_s},
                                     {"stage_s", stages},
                                     {"pieces", stats.pieces.load()},
+                                    {"failed", outcome.failures.size()},
+                                    {"check_failed", outcome.check_failures.size()},
+                                    {"unchecked", outcome.unchecked},
                                     {"peak_rss_mb", peak_rss_mb()}};
         std::cout << line.dump() << std::endl;
+        // A run that lost or broke a piece is not a success.
+        for (const std::string& failure : outcome.failures) std::cerr << "split_bench: not written: " << failure << "\n";
+        for (const std::string& failure : outcome.check_failures)
+            std::cerr << "split_bench: check failed: " << failure << "\n";
+        if (outcome.fatal) std::cerr << "split_bench: " << *outcome.fatal << "\n";
+        if (!outcome.sound()) return 3;
     } catch (const std::exception& e) {
         std::cerr << "split_bench: " << e.what() << "\n";
         return 1;

@@ -365,25 +365,27 @@ TEST(CubePipeline, EnclosedPointAnswersDoNotDependOnEarlierQueries) {
 }
 
 TEST(CubePipeline, InnerCapProbesAndFaces) {
+    // The probes stay next to each face, just beyond and just inside it, whatever the box size
+    // or its record's probe distance: material beyond a face may be thin.
     auto part = geom::to_polydata(block(0, 0, 1, 1, 0, 1));
-    struct Case {
-        Xyz size;
-        std::optional<double> delta;
-        double expected;
-    };
-    for (const Case& c : {Case{{100, 100, 100}, std::nullopt, 25.0}, Case{{0.3, 0.3, 0.3}, std::nullopt, 0.1},
-                          Case{{100, 100, 100}, 0.2, 0.2}, Case{{100, 100, 100}, 0.0, 25.0}}) {
-        planning::CubeSpec box = box_record("p", {0, 0, 0}, c.size);
-        box.inner_cap_probe_delta = c.delta;
+    for (const auto& [size, delta] : {std::pair<Xyz, std::optional<double>>{{100, 100, 100}, std::nullopt},
+                                      {{0.3, 0.3, 0.3}, std::nullopt},
+                                      {{100, 100, 100}, 0.2}}) {
+        planning::CubeSpec box = box_record("p", {0, 0, 0}, size);
+        box.inner_cap_probe_delta = delta;
         FakeChecker checker;
+        checker.answer = [](const Xyz&) { return true; };
         PerFace<bool> capped{};
         capped[BoxFace::NegativeY] = true;
-        const auto parts = apply_inner_absent_caps(box, {part}, std::nullopt, &checker, capped);
-        ASSERT_EQ(checker.probes.size(), 5u);  // the capped face is not probed
-        EXPECT_NEAR(checker.probes[0][0], c.size[0] / 2 + c.expected, 1e-12);   // positiveX
-        EXPECT_NEAR(checker.probes[1][0], -c.size[0] / 2 - c.expected, 1e-12);  // negativeX
-        EXPECT_NEAR(checker.probes[4][2], -c.size[2] / 2 - c.expected, 1e-12);  // negativeZ
-        EXPECT_EQ(parts.front(), part);  // nothing inside: unchanged
+        apply_inner_absent_caps(box, {part}, std::nullopt, &checker, capped);
+        ASSERT_EQ(checker.probes.size(), 10u);  // two per face; the capped face is not probed
+        const double half = size[0] / 2;
+        EXPECT_GT(checker.probes[0][0], half);  // positiveX, beyond then inside
+        EXPECT_LT(checker.probes[0][0], half + 1e-4);
+        EXPECT_LT(checker.probes[1][0], half);
+        EXPECT_GT(checker.probes[1][0], half - 1e-4);
+        EXPECT_LT(checker.probes[2][0], -half);  // negativeX
+        EXPECT_GT(checker.probes[2][0], -half - 1e-4);
     }
 
     // Only faces with material on both sides get a cap (here the top one: the material fills

@@ -423,7 +423,7 @@ TEST(PieceIo, ClipMatchesVtkClipAndTheFaceGridChangesNothing) {
         const auto path = test::shared_mesh(name);
         if (!path) GTEST_SKIP() << "shared meshes are not available";
         auto model = morcela::io::read_piece_polydata(*path);
-        const FaceGrid grid(model);
+        const cutkit::FaceGrid grid(model);
         double b[6];
         model->GetBounds(b);
         const Xyz mid{(b[0] + b[1]) / 2, (b[2] + b[3]) / 2, (b[4] + b[5]) / 2};

@@ -21,7 +21,7 @@ TEST(RayParityChecker, CavitiesAndRaysAlongEdges) {
     auto inner = test::extrude(test::rect_ring(5, 5, 15, 15), {}, {5, 15});
     for (Eigen::Index f = 0; f < inner.F.rows(); ++f) std::swap(inner.F(f, 1), inner.F(f, 2));
     const auto model = geom::to_polydata(test::concat({outer, inner}));
-    const FaceGrid grid(model);
+    const cutkit::FaceGrid grid(model);
     RayParityChecker checker(model, grid);
     EXPECT_TRUE(checker.is_inside({2, 2, 2}));     // in the wall
     EXPECT_FALSE(checker.is_inside({10, 10, 10}));  // in the cavity
@@ -37,7 +37,7 @@ TEST(RayParityChecker, EveryRayThroughAnEdgeOrAVertex) {
     // A cube of two triangles a side: all six rays from its centre meet a diagonal, and from
     // its corner region they run along its edges and through its vertices.
     const auto model = geom::to_polydata(test::extrude(test::rect_ring(0, 0, 50, 50), {}, {0, 50}));
-    const FaceGrid grid(model);
+    const cutkit::FaceGrid grid(model);
     RayParityChecker checker(model, grid);
     EXPECT_TRUE(checker.is_inside({25, 25, 25}));
     for (const Xyz& p : std::vector<Xyz>{{50, 25, 25}, {25, 25, 50}, {25, 50, 25}})  // on a side
@@ -58,7 +58,7 @@ TEST(RayParityChecker, AgreesWithVtkOnRealClosedMeshes) {
         const auto path = test::shared_mesh(name);
         if (!path) continue;
         const auto model = morcela::io::read_piece_polydata(*path);
-        const FaceGrid grid(model);
+        const cutkit::FaceGrid grid(model);
         RayParityChecker ours(model, grid);
         VtkEnclosedPointChecker vtk(model);
         double b[6];

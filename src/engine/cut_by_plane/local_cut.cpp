@@ -7,7 +7,7 @@
 #include "cut_by_plane/processor.hpp"
 #include "geom/geos_ops.hpp"
 #include "geom/polydata.hpp"
-#include "surfacic/face_grid.hpp"
+#include "cutkit/face_grid.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/ray_parity_checker.hpp"
@@ -260,7 +260,7 @@ std::vector<surfacic::Uv> tenons_with_room(vtkPolyData* frame_mesh, const GEOSGe
         for (const auto& c : positions)
             for (const auto& p : probes_of(c)) all.push_back(p);
         const vtkSmartPointer<vtkPolyData> faces = faces_for_probes(frame_mesh, all);
-        const surfacic::FaceGrid grid(faces);
+        const cutkit::FaceGrid grid(faces);
         surfacic::RayParityChecker material(faces, grid);
         std::vector<char> fits(positions.size(), 0);
         for (std::size_t i = 0; i < positions.size(); ++i) {

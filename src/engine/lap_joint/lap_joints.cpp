@@ -1,6 +1,9 @@
 #include "lap_joint/lap_joints.hpp"
 
 #include "lap_joint/lap_part.hpp"
+#include "lap_joint/lap_surfaces.hpp"
+
+#include <algorithm>
 
 #include <optional>
 
@@ -44,7 +47,13 @@ surfacic::JointedPart LapJoints::join_part(vtkPolyData* model, vtkPolyData* part
     }
     LapResult lap = grooves ? lap_lips(part, box, caps, params_, cap_color, model, &registry_, std::move(*grooves))
                             : apply_lap_to_part(part, box, caps, params_, cap_color, model, &registry_);
-    return {lap.piece, lap.lips};
+    return {lap.piece, lap.lips, lap.volume_change};
+}
+
+double LapJoints::reach_mm() const {
+    if (!params_.usable()) return 0.0;
+    return std::max(params_.height_mm, groove_depth(params_.height_mm, params_.width_mm + params_.clearance_mm)) +
+           CHAMFER_MM;
 }
 
 surfacic::PartJointsFactory lap_joints_factory(const LapParams& params) {

@@ -32,6 +32,7 @@ public:
                    const std::vector<const surfacic::CapResult*>& caps) override;
     void box_done(const std::string& box) override;
     void abort() override { registry_.abort(); }
+    double reach_mm() const override;
 
 private:
     LapParams params_;

@@ -1,6 +1,7 @@
 #include "lap_joint/lap_part.hpp"
 
 #include "core/log.hpp"
+#include "cutkit/piece_judge.hpp"
 #include "geom/geos_ops.hpp"
 #include "geom/polydata.hpp"
 #include "lap_joint/lap_registry.hpp"
@@ -488,6 +489,14 @@ LapResult lap_lips(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::
     LapResult result;
     result.piece = assembled_piece(part, box_spec, flat, laps, cap_color);
     result.lips = laps.lips;
+    // Each face's stepped surfaces against its plane: what they add to or take from the flat cap.
+    for (std::size_t k = 0; k < laps.face_surfaces.size(); ++k) {
+        const std::size_t end =
+            k + 1 < laps.face_surfaces.size() ? laps.face_surfaces[k + 1].first : laps.surfaces.size();
+        const surfacic::ContourSet& cs = *laps.face_surfaces[k].second;
+        for (std::size_t i = laps.face_surfaces[k].first; i < end; ++i)
+            result.volume_change += cutkit::volume_against_plane(laps.surfaces[i], cs.fixed_idx, cs.plane_value);
+    }
     return result;
 }
 

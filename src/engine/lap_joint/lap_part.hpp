@@ -25,6 +25,7 @@ inline constexpr double LIP_COVER_TOL_MM2 = 1e-6;
 struct LapResult {
     vtkSmartPointer<vtkPolyData> piece;  // assembled part
     int lips = 0;                        // lips built on the part's positive faces
+    double volume_change = 0.0;          // lips' volume less the grooves' (mm³)
 };
 
 // The lap surfaces built on a part's faces so far.

@@ -694,7 +694,7 @@ std::optional<ClipBox> checked_box(vtkPolyData* polydata, const Xyz& center, con
 }  // namespace
 
 vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
-                                         const FaceGrid* grid) {
+                                         const cutkit::FaceGrid* grid) {
     const std::optional<ClipBox> box = checked_box(polydata, center, size);
     if (!box) return nullptr;
     if (!grid) return clip_faces(polydata, *box, size, nullptr);

@@ -4,7 +4,7 @@
 // another, and the points made on the box planes are shared by every face that meets them.
 
 #include "surfacic/contour_set.hpp"
-#include "surfacic/face_grid.hpp"
+#include "cutkit/face_grid.hpp"
 
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
@@ -33,7 +33,7 @@ double on_plane_band(double plane_value);
 // at. Throws std::invalid_argument when a face looked at uses a missing point or one with a
 // non-finite coordinate.
 vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
-                                         const FaceGrid* grid = nullptr);
+                                         const cutkit::FaceGrid* grid = nullptr);
 
 // The same, looking only at the listed faces (ascending ids, every face that may meet the box
 // among them): the caller knows which faces lie far from it. The result is the one the whole

@@ -110,14 +110,16 @@ json ring_json(const std::vector<Xyz>& ring) {
     return out;
 }
 
-// The part closed with its caps and joints; joint_count gets the joints placed.
+// The part closed with its caps and joints; joint_count gets the joints placed and
+// joint_volume what they added less what they took.
 vtkSmartPointer<vtkPolyData> close_part(vtkPolyData* model, vtkPolyData* part, const CubeSpec& box,
                                         const CapResult& caps, const std::optional<geom::Rgb>& cap_color,
-                                        const CubeOptions& options, int& joint_count) {
+                                        const CubeOptions& options, int& joint_count, double& joint_volume) {
     TenonJoints flat_caps(core::JointMode::None, {}, nullptr);
     PartJoints& joints = options.joints ? *options.joints : flat_caps;
     const JointedPart joined = joints.join_part(model, part, box, caps, cap_color);
     joint_count += joined.joint_count;
+    if (joined.piece) joint_volume = joined.volume_change;
     return joined.piece ? joined.piece : vtkSmartPointer<vtkPolyData>(part);
 }
 
@@ -491,17 +493,14 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
 
 // ---- Inner caps ----
 
-// How far inside a box face, in float steps of the plane's value, the material must reach for a
-// face without a contour to be capped: beyond the band in which the clip takes points as on
-// the plane.
-constexpr double kInnerCapInsideSteps = 16.0;
+// How far inside and beyond a box face, in float steps of the plane's value, the material must
+// reach for a face without a contour to be capped: beyond the band in which the clip takes
+// points as on the plane. The probes stay that close to the face: material beyond it may be
+// thin (a plate whose bottom lies inside the box).
+constexpr double kInnerCapProbeSteps = 16.0;
 
-double inner_cap_probe_delta(const CubeSpec& box) {
-    if (box.inner_cap_probe_delta && *box.inner_cap_probe_delta != 0.0 && std::isfinite(*box.inner_cap_probe_delta))
-        return *box.inner_cap_probe_delta;
-    const Xyz& size = box.size;
-    const double half_min = 0.5 * std::min({size[0], size[1], size[2]});
-    return std::max(0.1, 0.5 * half_min);
+double inner_cap_probe_delta(double plane) {
+    return kInnerCapProbeSteps * std::ldexp(1.0, -23) * std::max(1.0, std::abs(plane));
 }
 
 vtkSmartPointer<vtkPolyData> build_flat_cap_pd(BoxFace face, const Xyz& center, const Xyz& size,
@@ -527,7 +526,6 @@ std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
     const std::optional<geom::Rgb>& cap_color, EnclosedPointChecker* enclosed_checker,
     const PerFace<bool>& already_capped_faces) {
     if (parts.empty() || !enclosed_checker) return parts;
-    const double delta = inner_cap_probe_delta(box);
     const std::string name = box.name.empty() ? "Cube" : box.name;
     const Xyz& center = box.center;
     const Xyz& size = box.size;
@@ -536,14 +534,14 @@ std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
     for (BoxFace face : BOX_FACES) {
         if (already_capped_faces[face]) continue;
         const FaceFrame frame = face_frame(face);
-        Xyz probe = center;
+        // No surface crosses the face: material just beyond it and just inside it, at its centre,
+        // buries the whole face. A body that stops short of the plane, with another beyond it,
+        // gets no sheet.
         const auto axis = static_cast<std::size_t>(frame.fixed_idx);
-        probe[axis] += frame.sign * (0.5 * size[axis] + delta);
-        // The material must also lie just inside the face, in the box: a body that stops short
-        // of the plane, with another beyond it, gets no sheet.
-        Xyz inner = center;
         const double plane = face_plane_value(frame, center, size);
-        inner[axis] = plane - frame.sign * kInnerCapInsideSteps * std::ldexp(1.0, -23) * std::max(1.0, std::abs(plane));
+        Xyz probe = center, inner = center;
+        probe[axis] = plane + frame.sign * inner_cap_probe_delta(plane);
+        inner[axis] = plane - frame.sign * inner_cap_probe_delta(plane);
         bool inside = false;
         try {
             inside = enclosed_checker->is_inside(probe) && enclosed_checker->is_inside(inner);
@@ -688,7 +686,9 @@ vtkSmartPointer<vtkPolyData> whole_box_piece(vtkPolyData* model, const CubeSpec&
                                              const CubeOptions& options) {
     StageTimer t(options.stats, PipelineStats::Joints);
     int count = 0;
-    auto piece = close_part(model, start.parts.front(), box, start.caps.front(), start.cap_color, options, count);
+    start.joint_volume.assign(1, 0.0);
+    auto piece = close_part(model, start.parts.front(), box, start.caps.front(), start.cap_color, options, count,
+                            start.joint_volume.front());
     start.result.tenon_count += count;
     return piece && piece->GetNumberOfCells() > 0 ? piece : nullptr;
 }
@@ -737,12 +737,13 @@ void close_parts(vtkPolyData* model, const CubeSpec& box, const std::string& nam
     const std::vector<CapResult>& caps = start.caps;
     const std::optional<geom::Rgb>& cap_color = start.cap_color;
     CubeResult& result = start.result;
+    start.joint_volume.assign(parts.size(), 0.0);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (caps[i].empty()) continue;
         StageTimer t(options.stats, PipelineStats::Joints);
         try {
             int count = 0;
-            parts[i] = close_part(model, parts[i], box, caps[i], cap_color, options, count);
+            parts[i] = close_part(model, parts[i], box, caps[i], cap_color, options, count, start.joint_volume[i]);
             result.tenon_count += count;
         } catch (const std::exception& e) {
             logger().warning(name, ": cap/tenon application failed, using open part (", e.what(), ")");
@@ -750,33 +751,57 @@ void close_parts(vtkPolyData* model, const CubeSpec& box, const std::string& nam
     }
 }
 
-// Engraves, writes and records the contours of piece k (from 1) of n.
-void write_piece(vtkSmartPointer<vtkPolyData> piece, std::size_t i, std::size_t n, const CubeSpec& box,
-                 const std::string& name, const std::optional<geom::Rgb>& cap_color, const fs::path& output_dir,
-                 const CubeOptions& options, CubeResult& result) {
+// The name of piece i of the box debossed into it, and the volume that took (mm³, negative).
+PieceAccount engraved_piece(vtkSmartPointer<vtkPolyData> piece, std::size_t i, const std::string& name,
+                            double joint_volume, const CubeSpec& box, const std::optional<geom::Rgb>& cap_color,
+                            const CubeOptions& options) {
+    PieceAccount account;
+    account.label = name + "_" + std::to_string(i + 1);
+    account.joint_volume = joint_volume;
+    account.piece = piece;
+    if (!options.engrave.active()) return account;
+    StageTimer t(options.stats, PipelineStats::Engrave);
+    try {
+        const double before = enclosed_volume(piece);
+        account.piece = engrave_piece(piece, account.label, box.center, box.size, cap_color, options.engrave);
+        if (account.piece != piece) account.engraving_volume = enclosed_volume(account.piece) - before;
+    } catch (const std::exception& e) {
+        logger().warning(account.label, ": engraving failed (non-critical): ", e.what());
+    }
+    return account;
+}
+
+// The box's pieces judged before they are written; what fails is said and sends them apart.
+bool box_is_sound(const CubeSpec& box, const std::vector<PieceAccount>& pieces, const CubeOptions& options,
+                  CubeResult& result) {
+    if (!options.model_account.surface) return true;  // a model that is not closed: nothing to hold them to
+    report(options, 50, box.name + ": checking");
+    StageTimer t(options.stats, PipelineStats::Check);
+    CutReach reach;
+    if (options.joints) reach.joints_mm = options.joints->reach_mm();
+    if (options.engrave.active()) reach.engraving_mm = options.engrave.height_mm * options.engrave.depth_ratio;
+    const BoxVerdict verdict = check_box(box, pieces, options.model_account, reach);
+    for (const std::string& problem : verdict.problems) {
+        logger().warning("Check failed: ", problem);
+        result.check_failures.push_back(problem);
+    }
+    return verdict.sound();
+}
+
+// Writes piece k (from 1) of n and records its contours; a piece of a box that failed its
+// check, or too small to print, goes to to-check/.
+void write_piece(const PieceAccount& account, std::size_t i, std::size_t n, bool sound, const CubeSpec& box,
+                 const fs::path& output_dir, const CubeOptions& options, CubeResult& result) {
     PipelineStats* stats = options.stats;
     const int k = static_cast<int>(i) + 1;
-    const std::string label = name + "_" + std::to_string(k);
+    const std::string& label = account.label;
+    const vtkSmartPointer<vtkPolyData>& piece = account.piece;
     const int base = 50 + static_cast<int>((40 * i) / n);
     std::error_code ec;
 
-    if (options.engrave.active()) {
-        const auto engrave_start = std::chrono::steady_clock::now();
-        try {
-            piece = engrave_piece(piece, label, box.center, box.size, cap_color, options.engrave);
-        } catch (const std::exception& e) {
-            logger().warning(label, ": engraving failed (non-critical): ", e.what());
-        }
-        if (stats) {
-            const auto spent = std::chrono::steady_clock::now() - engrave_start;
-            stats->add(PipelineStats::Engrave, spent);
-            stats->add(PipelineStats::Write, -spent);
-        }
-    }
-
     const double diagonal = polydata_diagonal(piece);
     fs::path folder = output_dir;
-    if (diagonal < options.small_part_max_diagonal_mm) {
+    if (!sound || diagonal < options.small_part_max_diagonal_mm) {
         folder = output_dir / TO_CHECK_SUBDIR;
         fs::create_directories(folder, ec);
     }
@@ -804,6 +829,20 @@ void write_piece(vtkSmartPointer<vtkPolyData> piece, std::size_t i, std::size_t 
     } catch (const std::exception& e) {
         logger().warning(label, ": contours failed (non-critical): ", e.what());
     }
+}
+
+// Engraves, checks and writes every piece of the box.
+void write_pieces(const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const std::vector<double>& joint_volume,
+                  const CubeSpec& box, const std::string& name, const std::optional<geom::Rgb>& cap_color,
+                  const fs::path& output_dir, const CubeOptions& options, CubeResult& result) {
+    std::vector<PieceAccount> pieces;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        pieces.push_back(engraved_piece(parts[i], i, name, i < joint_volume.size() ? joint_volume[i] : 0.0, box,
+                                        cap_color, options));
+    const bool sound = box_is_sound(box, pieces, options, result);
+    StageTimer write_timer(options.stats, PipelineStats::Write);
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        write_piece(pieces[i], i, pieces.size(), sound, box, output_dir, options, result);
 }
 
 }  // namespace
@@ -846,6 +885,8 @@ CubeStart start_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const Cube
                 logger().warning(name, ": the box inside the material could not be closed: ", e.what());
             }
         }
+        // No piece: the model must have no material here either.
+        if (options.model_account.surface) box_is_sound(box, {}, options, result);
         result.errors.push_back(NO_INTERSECTION);
         return start;
     }
@@ -877,12 +918,12 @@ CubeResult finish_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const fs
             logger().warning(name, ": the box inside the material could not be closed: ", e.what());
         }
         if (!whole) {
+            if (options.model_account.surface) box_is_sound(box, {}, options, result);
             result.errors.push_back(NO_INTERSECTION);
             return std::move(result);
         }
         result.n_parts = 1;
-        StageTimer write_timer(stats, PipelineStats::Write);
-        write_piece(whole, 0, 1, box, name, start.cap_color, output_dir, options, result);
+        write_pieces({whole}, start.joint_volume, box, name, start.cap_color, output_dir, options, result);
         report(options, 100, name + ": done (1 part)");
         return std::move(result);
     }
@@ -900,11 +941,9 @@ CubeResult finish_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const fs
 
     tenon_debug::show_for_box(name);
 
-    StageTimer write_timer(stats, PipelineStats::Write);
     std::error_code ec;
     fs::create_directories(output_dir / CONTOURS_SUBDIR, ec);
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        write_piece(parts[i], i, parts.size(), box, name, start.cap_color, output_dir, options, result);
+    write_pieces(parts, start.joint_volume, box, name, start.cap_color, output_dir, options, result);
 
     report(options, 100, name + ": done (" + std::to_string(result.n_parts) + " part(s))");
     return std::move(result);

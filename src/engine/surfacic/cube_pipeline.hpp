@@ -7,9 +7,10 @@
 #include "geom/indexed_mesh.hpp"
 #include "geom/kdtree.hpp"
 #include "planning/cubes.hpp"
+#include "surfacic/box_check.hpp"
 #include "surfacic/contour_set.hpp"
 #include "surfacic/engraving.hpp"
-#include "surfacic/face_grid.hpp"
+#include "cutkit/face_grid.hpp"
 #include "surfacic/part_joints.hpp"
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
@@ -49,13 +50,16 @@ struct CubeResult {
     int n_parts = 0;
     int tenon_count = 0;
     std::vector<std::string> errors;
+    // What the check before writing found wrong ("<piece>: <what>"); the box's pieces then lie
+    // in to-check/.
+    std::vector<std::string> check_failures;
 };
 
 // Wall time per stage, summed over every box (and thread) that reports into it.
 struct PipelineStats {
-    enum Stage { Load, Bodies, Clip, Caps, Joints, Engrave, Write, StageCount };
+    enum Stage { Load, Bodies, Clip, Caps, Joints, Engrave, Check, Write, StageCount };
     static constexpr const char* stage_name(Stage s) {
-        constexpr const char* names[] = {"load", "bodies", "clip", "caps", "joints", "engrave", "write"};
+        constexpr const char* names[] = {"load", "bodies", "clip", "caps", "joints", "engrave", "check", "write"};
         return names[s];
     }
     std::atomic<std::int64_t> nanoseconds[StageCount] = {};
@@ -106,7 +110,9 @@ struct CubeOptions {
     // Caps and joints of every part; flat caps when null.
     PartJoints* joints = nullptr;
     // The model's faces binned on a grid, so that the clip looks only at those near the box.
-    const FaceGrid* face_grid = nullptr;
+    const cutkit::FaceGrid* face_grid = nullptr;
+    // The model as the check of every box reads it; no volume account without it.
+    ModelAccount model_account;
     // Inside test of the model for the caps of buried box faces; none when null.
     EnclosedPointChecker* enclosed_checker = nullptr;
     // The model's dominant colour, for the caps of a box lying wholly in the material; none
@@ -132,6 +138,7 @@ struct CubeStart {
     std::optional<geom::Rgb> cap_color;
     std::vector<vtkSmartPointer<vtkPolyData>> parts;
     std::vector<CapResult> caps;  // one per part
+    std::vector<double> joint_volume;  // one per part, once joined
     PerFace<bool> capped_faces{};
     bool whole = false;  // a box wholly in the material: one empty part with its six caps
     std::size_t weight = 0;  // triangles of its parts
@@ -174,9 +181,8 @@ bool has_rgb(vtkPolyData* pd);
 // ties go to the smallest packed value; DEFAULT_CAP_RGB without faces or colour.
 geom::Rgb dominant_color(vtkPolyData* polydata);
 
-// Probe distance beyond a box face for inner caps (mm): the box's own non-zero value, else
-// half of its smallest half size, at least 0.1.
-double inner_cap_probe_delta(const planning::CubeSpec& box);
+// Distance from a box face at plane of the inner caps' probes, inside and beyond it (mm).
+double inner_cap_probe_delta(double plane);
 
 // Closes box faces not reached by any cap but buried in the model with flat caps, welded to
 // every part whose bounds reach the face's plane.

@@ -22,6 +22,9 @@ namespace morcela::surfacic {
 struct JointedPart {
     vtkSmartPointer<vtkPolyData> piece;  // the closed part; null leaves the part as it was
     int joint_count = 0;                 // joints placed on the part's positive faces
+    // Volume the joints add (tenons, lips) less what they take (sockets, grooves), against the
+    // part closed by flat caps, measured on the joints' own surfaces (mm³).
+    double volume_change = 0.0;
 };
 
 class PartJoints {
@@ -41,6 +44,8 @@ public:
     // Caps and joints of one part of a box welded to it; model is the whole model of the Split.
     virtual JointedPart join_part(vtkPolyData* model, vtkPolyData* part, const planning::CubeSpec& box,
                                   const CapResult& caps, const std::optional<geom::Rgb>& cap_color) = 0;
+    // How far from a box face the joints' surfaces go, on either side of its plane (mm).
+    virtual double reach_mm() const { return 0.0; }
     // The task of a box has ended, however it ended.
     virtual void box_done(const std::string& /*box*/) {}
     // The Split stops: the boxes not started never will be.

@@ -24,7 +24,7 @@ int turn(const double a[3], const double b[3], const double c[3], int i, int j) 
 
 }  // namespace
 
-RayParityChecker::RayParityChecker(vtkPolyData* model, const FaceGrid& grid) : model_(model), grid_(grid) {}
+RayParityChecker::RayParityChecker(vtkPolyData* model, const cutkit::FaceGrid& grid) : model_(model), grid_(grid) {}
 
 // The point is moved by (e, e^2, e^3) along (u, v, axis), e infinitely small: no ray from it
 // passes through an edge or a vertex, and it lies on no face, so each test has a strict answer

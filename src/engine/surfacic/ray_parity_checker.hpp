@@ -7,7 +7,7 @@
 // and the majority decides for a model with holes.
 
 #include "surfacic/cube_pipeline.hpp"
-#include "surfacic/face_grid.hpp"
+#include "cutkit/face_grid.hpp"
 
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
@@ -17,7 +17,7 @@ namespace morcela::surfacic {
 class RayParityChecker final : public EnclosedPointChecker {
 public:
     // The model and its face grid are only read, and must outlive the checker.
-    RayParityChecker(vtkPolyData* model, const FaceGrid& grid);
+    RayParityChecker(vtkPolyData* model, const cutkit::FaceGrid& grid);
     // Safe from several threads at once.
     bool is_inside(const Xyz& point) override;
 
@@ -26,7 +26,7 @@ private:
     bool crosses(vtkIdType face, const double p[3], int axis, int sign) const;
 
     vtkSmartPointer<vtkPolyData> model_;
-    const FaceGrid& grid_;
+    const cutkit::FaceGrid& grid_;
 };
 
 }  // namespace morcela::surfacic

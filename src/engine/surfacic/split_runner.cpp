@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/parallel.hpp"
 #include "core/utils.hpp"
+#include "cutkit/piece_judge.hpp"
 #include "geom/kdtree.hpp"
 #include "geom/polydata.hpp"
 #include "io/sidecar.hpp"
@@ -72,11 +73,12 @@ struct RunState {
         return ++completed;
     }
 
-    // What a box left on disk, and what did not get there.
-    void record(int pieces, const std::vector<std::string>& failures) {
+    // What a box left on disk, what did not get there, and what failed its check.
+    void record(int pieces, const std::vector<std::string>& failures, const std::vector<std::string>& checks = {}) {
         std::lock_guard lock(outcome_mutex);
         outcome.pieces += pieces;
         outcome.failures.insert(outcome.failures.end(), failures.begin(), failures.end());
+        outcome.check_failures.insert(outcome.check_failures.end(), checks.begin(), checks.end());
     }
 
     void cancelled() {
@@ -134,7 +136,7 @@ void settle_box(RunState& state, const std::string& name, int bar, const CubeRes
     std::vector<std::string> failures;
     for (const std::string& error : result.errors)
         if (error != NO_INTERSECTION) failures.push_back(error);
-    state.record(static_cast<int>(result.exported_files.size()), failures);
+    state.record(static_cast<int>(result.exported_files.size()), failures, result.check_failures);
     if (!result.exported_files.empty()) tell([&] { state.callbacks.pieces_written(result.exported_files); });
     const int c = state.count_completed();
     {
@@ -411,7 +413,9 @@ struct Timed {
 // What the boxes of a run share besides the model; kept until the run has ended.
 struct SharedData {
     vtkSmartPointer<vtkPolyData> model;
-    std::unique_ptr<FaceGrid> face_grid;
+    std::unique_ptr<cutkit::FaceGrid> face_grid;
+    std::unique_ptr<cutkit::ModelSurface> surface;
+    cutkit::PieceReport model_report;  // the model's own edges, as the pieces are judged
     std::unique_ptr<EnclosedPointChecker> checker;
     std::optional<BodyLabels> labels;
     std::unique_ptr<geom::KdTree> kdtree;
@@ -499,7 +503,10 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
         std::exception_ptr grid_failure;
         std::thread grid_builder([&] {
             try {
-                shared.face_grid = std::make_unique<FaceGrid>(model);
+                shared.face_grid = std::make_unique<cutkit::FaceGrid>(model);
+                // Whether the model is closed: only then must the pieces' volumes add up.
+                shared.surface = std::make_unique<cutkit::ModelSurface>(model);
+                shared.model_report = cutkit::judge_piece(model, {});
             } catch (...) {
                 grid_failure = std::current_exception();
             }
@@ -529,6 +536,14 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
     o.joints = state.joints.get();
     o.enclosed_checker = shared.checker.get();
     o.face_grid = shared.face_grid.get();
+    const cutkit::PieceReport& m = shared.model_report;
+    // The pieces of a model that is not closed keep its openings: they are not judged.
+    if (m.open_edges == 0 && m.non_manifold_edges == 0 && m.misoriented_edges == 0) {
+        o.model_account = {shared.surface.get(), shared.face_grid.get()};
+    } else {
+        state.outcome.unchecked = "the model is not closed (" + m.problems() + "): its pieces were not checked";
+        logger().warning("Check: ", state.outcome.unchecked);
+    }
     o.engrave = job.engrave;
     if (has_rgb(model)) o.model_color = dominant_color(model);  // once, not per buried box
     // The pieces lie in the model's coordinates: their provenance keeps its transform.

@@ -72,8 +72,15 @@ struct SplitOutcome {
     bool cancelled = false;        // boxes were left unstarted on request
     std::optional<std::string> fatal;  // the run stopped before its boxes (the model unreadable, ...)
     std::vector<std::string> failures;  // "<box or piece>: <why>", of what did not reach the disk
+    // "<box or piece>: <what>", of what reached the disk but failed the check before it was
+    // written; those boxes' pieces lie in to-check/.
+    std::vector<std::string> check_failures;
+    // Why the pieces' volumes could not be checked (a model that is not closed); empty when they were.
+    std::string unchecked;
 
     bool complete() const { return !cancelled && !fatal && failures.empty() && finished == boxes; }
+    // Complete, and every piece passed its check.
+    bool sound() const { return complete() && check_failures.empty(); }
 };
 
 // How every run ends, whichever engine ran it: the boxes whose task ended go into the outcome,

@@ -1,5 +1,7 @@
 #include "surfacic/tenons.hpp"
 
+#include "cutkit/piece_judge.hpp"
+
 #include "core/log.hpp"
 #include "geom/geos_ops.hpp"
 #include "geom/point_merge.hpp"
@@ -615,6 +617,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
     const bool joints_on = core::uses_tenons(params.mode) && template_ok;
 
     int count = 0;
+    double volume_change = 0.0;
     std::vector<vtkSmartPointer<vtkPolyData>> added;
     for (BoxFace face : BOX_FACES) {
         const geom::GeosGeom& polygon = caps.polygons[face];
@@ -679,6 +682,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
                         continue;
                     }
                     footprints.push_back(std::move(placed.footprint));
+                    volume_change += cutkit::volume_against_plane(placed.half, frame.fixed_idx, plane_value);
                     (male ? added : sockets).push_back(placed.half);
                 } catch (const std::exception& e) {
                     logger().warning(name, ": ", male ? "tenon" : "socket", " on ", face, " failed: ", e.what());
@@ -732,7 +736,8 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
         if (extra) added.push_back(extra);
     if (added.empty()) return {piece, 0};
 
-    return {weld_to_piece(part_pd, added, params.tenon_color, 1e-5, params.piece_merge, params.normals), count};
+    return {weld_to_piece(part_pd, added, params.tenon_color, 1e-5, params.piece_merge, params.normals), count,
+            volume_change};
 }
 
 TenonJoints::TenonJoints(core::JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template,
@@ -750,7 +755,14 @@ JointedPart TenonJoints::join_part(vtkPolyData* /*model*/, vtkPolyData* part, co
     params.tenon_color = cap_color;
     params.material = material_;
     const TenonResult result = apply_tenons_to_part(part, box, template_, caps, params);
-    return {result.piece, result.tenon_count};
+    return {result.piece, result.tenon_count, result.volume_change};
+}
+
+double TenonJoints::reach_mm() const {
+    if (mode_ == core::JointMode::None || !template_) return 0.0;
+    const double tall = (sizes_.height_mm + sizes_.gap_mm) * sizes_.scale + sizes_.clearance_mm;
+    const double wide = (sizes_.base_mm + sizes_.gap_mm) * sizes_.scale;
+    return std::max(tall, wide / 2.0) + kSocketWallMm;
 }
 
 }  // namespace morcela::surfacic

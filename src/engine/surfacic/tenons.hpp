@@ -66,6 +66,7 @@ struct TenonParams {
 struct TenonResult {
     vtkSmartPointer<vtkPolyData> piece;  // welded piece (the input itself when nothing was added)
     int tenon_count = 0;                 // positions placed on the piece's positive faces
+    double volume_change = 0.0;          // tenons' volume less the sockets' (mm³)
 };
 
 // The tenon template read from an STL file, its bounds computed once so that concurrent
@@ -86,6 +87,7 @@ public:
                 EnclosedPointChecker* material = nullptr);
     JointedPart join_part(vtkPolyData* model, vtkPolyData* part, const planning::CubeSpec& box,
                           const CapResult& caps, const std::optional<geom::Rgb>& cap_color) override;
+    double reach_mm() const override;
 
 private:
     core::JointMode mode_;

@@ -121,7 +121,7 @@ vtkSmartPointer<vtkPolyData> load_mesh(const std::filesystem::path& path) {
 }
 
 vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* mesh, const surfacic::Xyz& center, const surfacic::Xyz& size,
-                                         const surfacic::FaceGrid* grid) {
+                                         const cutkit::FaceGrid* grid) {
     if (!mesh || !mesh->GetPoints() || mesh->GetNumberOfPolys() == 0) return nullptr;
     const vtkIdType n_in = mesh->GetNumberOfPolys();
     surfacic::Xyz lo, hi;

@@ -4,7 +4,7 @@
 // older per-box engine does: VTK clips by the six box planes, then close points merge.
 
 #include "surfacic/contour_set.hpp"
-#include "surfacic/face_grid.hpp"
+#include "cutkit/face_grid.hpp"
 
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
@@ -27,6 +27,6 @@ vtkSmartPointer<vtkPolyData> load_mesh(const std::filesystem::path& path);
 // copied; then points within CLIP_MERGE_TOL of the diagonal merge and degenerate triangles
 // drop. Null when nothing is left. The mesh is only read, so threads may share it.
 vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* mesh, const surfacic::Xyz& center, const surfacic::Xyz& size,
-                                         const surfacic::FaceGrid* grid = nullptr);
+                                         const cutkit::FaceGrid* grid = nullptr);
 
 }  // namespace morcela::surfacic_legacy

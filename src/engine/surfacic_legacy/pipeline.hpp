@@ -8,7 +8,7 @@
 #include "planning/cubes.hpp"
 #include "surfacic/cube_pipeline.hpp"
 #include "surfacic/engraving.hpp"
-#include "surfacic/face_grid.hpp"
+#include "cutkit/face_grid.hpp"
 #include "surfacic_legacy/tenons.hpp"
 
 #include <vtkPolyData.h>
@@ -43,7 +43,7 @@ struct CubeOptions {
     // Inside test of the model; no flat inner cap without it.
     surfacic::EnclosedPointChecker* enclosed_checker = nullptr;
     // The model's faces on a grid: the clip copies only those near the box.
-    const surfacic::FaceGrid* face_grid = nullptr;
+    const cutkit::FaceGrid* face_grid = nullptr;
     surfacic::EngraveSettings engrave;
     surfacic::CubeProgressCallback progress_callback;
     PipelineStats* stats = nullptr;

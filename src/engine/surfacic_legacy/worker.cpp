@@ -61,7 +61,7 @@ struct Run {
     int total = 0;
 
     vtkSmartPointer<vtkPolyData> model;
-    std::unique_ptr<surfacic::FaceGrid> grid;
+    std::unique_ptr<cutkit::FaceGrid> grid;
     std::optional<surfacic::BodyLabels> labels;
     std::unique_ptr<geom::KdTree> kdtree;
     std::unique_ptr<InsideTester> tester;
@@ -135,7 +135,7 @@ bool prepare(Run& run, int threads) {
             run.kdtree.reset();
         }
     }
-    run.grid = std::make_unique<surfacic::FaceGrid>(model);
+    run.grid = std::make_unique<cutkit::FaceGrid>(model);
     if (run.stats) run.stats->add(PipelineStats::Bodies, std::chrono::steady_clock::now() - bodies_start);
 
     cb.progress(0, "Building enclosed-point checker…");

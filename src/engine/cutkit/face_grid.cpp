@@ -1,4 +1,4 @@
-#include "surfacic/face_grid.hpp"
+#include "cutkit/face_grid.hpp"
 
 #include "core/parallel.hpp"
 #include "core/radix_sort.hpp"
@@ -16,7 +16,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace morcela::surfacic {
+namespace morcela::cutkit {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::vector<vtkIdType> FaceGrid::faces_near(const Xyz& lo, const Xyz& hi) const 
     return out;
 }
 
-}  // namespace morcela::surfacic
+}  // namespace morcela::cutkit

@@ -3,7 +3,6 @@
 // The faces of a model binned on a uniform grid of cells, so that a box finds the faces near
 // it without looking at every face of the model. Built once per Split; read by every box.
 
-#include "surfacic/contour_set.hpp"
 
 #include <vtkPolyData.h>
 #include <vtkType.h>
@@ -14,7 +13,9 @@
 #include <limits>
 #include <vector>
 
-namespace morcela::surfacic {
+namespace morcela::cutkit {
+
+using Xyz = std::array<double, 3>;
 
 class FaceGrid {
 public:
@@ -62,4 +63,4 @@ private:
     std::vector<std::uint32_t> ids_;
 };
 
-}  // namespace morcela::surfacic
+}  // namespace morcela::cutkit

@@ -1,0 +1,19 @@
+#pragma once
+
+// The volume of a closed model inside an axis-aligned box, from the model's own triangles and
+// nothing a cut builds: the divergence theorem over the triangles clipped to the box, the box
+// faces' share read from the model's sections by the face planes, and those sections' share
+// from where they cross the face edges. Every point on a box plane counts as outside the box,
+// so a face of the model lying in a plane is taken once, on one side; overlapping bodies count
+// as many times as they cover a point (the winding number).
+
+#include "cutkit/face_grid.hpp"
+#include "cutkit/model_surface.hpp"
+
+namespace morcela::cutkit {
+
+// The volume of the model (closed, outward-oriented) inside [lo, hi] (mm³). grid bins the
+// same model's faces. Meaningless for a model with holes.
+double volume_in_box(const ModelSurface& model, const FaceGrid& grid, const Xyz& lo, const Xyz& hi);
+
+}  // namespace morcela::cutkit

@@ -1,0 +1,76 @@
+#pragma once
+
+// The judge of every piece a cut writes: the piece as it lands on disk (points rounded to
+// float and equal points taken as one) is closed, manifold, consistently oriented, has no face
+// without area, does not cross itself where the cut changed it, stays within its bounds; and
+// its volume, for the caller's account of the material.
+
+#include "cutkit/face_grid.hpp"
+#include "cutkit/model_surface.hpp"
+
+#include <vtkPolyData.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morcela::cutkit {
+
+// A slab |x[axis] - value| <= reach where the cut made triangles (caps, joints, names).
+struct Band {
+    int axis = 0;
+    double value = 0.0;
+    double reach = 0.0;
+};
+
+struct JudgeOptions {
+    // Volumes are taken about this point (near the piece, for precision).
+    Xyz origin{};
+    // The piece must lie within [lo, hi] widened by bounds_tolerance.
+    std::optional<std::array<Xyz, 2>> bounds;
+    double bounds_tolerance = 0.0;
+    // Triangles meeting these slabs are tested for crossings; without bands none are.
+    std::vector<Band> bands;
+    // The model the piece was cut from: two crossing triangles that both lie on its faces cross
+    // in the model itself and are not the cut's doing. Without it every crossing counts.
+    const ModelSurface* model = nullptr;
+    const FaceGrid* model_grid = nullptr;
+    // Crossing pairs counted before the test stops.
+    std::size_t crossing_limit = 16;
+};
+
+struct PieceReport {
+    std::size_t triangles = 0;
+    std::size_t open_edges = 0;
+    std::size_t non_manifold_edges = 0;
+    std::size_t misoriented_edges = 0;
+    std::size_t degenerate_triangles = 0;  // two corners at one point
+    std::size_t crossing_pairs = 0;        // at the limit, there may be more
+    std::optional<Xyz> crossing_at;        // a corner of the first crossing pair
+    double volume = 0.0;                   // signed, about the origin
+    double area = 0.0;
+    double outside_mm = 0.0;  // farthest any point lies beyond the widened bounds
+    // Largest magnitude of a coordinate, for the caller's rounding tolerance.
+    double max_coordinate = 0.0;
+
+    bool sound() const {
+        return open_edges == 0 && non_manifold_edges == 0 && misoriented_edges == 0 && degenerate_triangles == 0 &&
+               crossing_pairs == 0 && outside_mm == 0.0 && triangles > 0;
+    }
+    // What is wrong, in a few words ("4 open edges, 2 crossing triangle pairs"); empty when sound.
+    std::string problems() const;
+};
+
+PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& options);
+
+// Signed volume of the solid an open surface closes against the plane x[axis] = value, when
+// the surface's border lies in that plane (mm³): what the surface adds beyond the plane
+// (outward normals) or takes away (normals into the material).
+double volume_against_plane(vtkPolyData* surface, int axis, double value);
+
+// The float rounding a coordinate of this magnitude suffers when a piece is written (mm).
+double float_rounding(double magnitude);
+
+}  // namespace morcela::cutkit

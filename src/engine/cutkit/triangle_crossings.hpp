@@ -1,0 +1,25 @@
+#pragma once
+
+// Pairs of triangles of one mesh that meet other than along the edge or the corner they share,
+// by exact predicates (points are compared by their ids, so equal ids are one point).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace morcela::cutkit {
+
+using Point = std::array<double, 3>;
+using Tri = std::array<std::int32_t, 3>;
+
+// The crossing pairs among the candidate triangles (indexes into triangles), at most limit of
+// them (0: no limit). Triangles repeating a point id are skipped: they are faults of their own.
+// keep, when given, decides whether a found pair counts.
+std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
+    const std::vector<Point>& points, const std::vector<Tri>& triangles, const std::vector<std::size_t>& candidates,
+    std::size_t limit = 0, const std::function<bool(std::size_t, std::size_t)>& keep = {});
+
+}  // namespace morcela::cutkit

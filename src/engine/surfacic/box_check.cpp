@@ -1,0 +1,84 @@
+#include "surfacic/box_check.hpp"
+
+#include "cutkit/box_volume.hpp"
+
+#include <vtkPoints.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace morcela::surfacic {
+
+namespace {
+
+std::string mm3(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6g mm³", v);
+    return text;
+}
+
+}  // namespace
+
+double enclosed_volume(vtkPolyData* mesh) {
+    if (!mesh || !mesh->GetPoints() || mesh->GetNumberOfPoints() == 0) return 0.0;
+    double p[3];
+    mesh->GetPoint(0, p);
+    return cutkit::volume_against_plane(mesh, 0, p[0]);
+}
+
+BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccount>& pieces,
+                     const ModelAccount& model, const CutReach& reach) {
+    BoxVerdict verdict;
+    cutkit::Xyz lo, hi;
+    double magnitude = 0.0, largest = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+        lo[k] = box.center[k] - box.size[k] / 2.0;
+        hi[k] = box.center[k] + box.size[k] / 2.0;
+        magnitude = std::max({magnitude, std::abs(lo[k]), std::abs(hi[k])});
+        largest = std::max(largest, box.size[k]);
+    }
+    magnitude += reach.joints_mm;
+    // A point may sit a few float steps off its plane once written, and the planes themselves
+    // are known to a millionth of the box.
+    const double plane_tol = 4.0 * cutkit::float_rounding(magnitude) + 1e-6 * largest;
+
+    cutkit::JudgeOptions o;
+    o.origin = lo;
+    const double widen = reach.joints_mm;
+    cutkit::Xyz wlo = lo, whi = hi;
+    for (std::size_t k = 0; k < 3; ++k) wlo[k] -= widen, whi[k] += widen;
+    o.bounds = std::array<cutkit::Xyz, 2>{wlo, whi};
+    o.bounds_tolerance = plane_tol;
+    const double band = std::max(reach.joints_mm, reach.engraving_mm) + plane_tol + 1e-3 * largest;
+    for (int a = 0; a < 3; ++a) {
+        o.bands.push_back({a, lo[static_cast<std::size_t>(a)], band});
+        o.bands.push_back({a, hi[static_cast<std::size_t>(a)], band});
+    }
+    o.model = model.surface;
+    o.model_grid = model.grid;
+
+    double pieces_volume = 0.0, area = 0.0;
+    for (const PieceAccount& p : pieces) {
+        cutkit::PieceReport r = cutkit::judge_piece(p.piece, o);
+        if (!r.sound()) verdict.problems.push_back(p.label + ": " + r.problems());
+        pieces_volume += r.volume - p.joint_volume - p.engraving_volume;
+        area += r.area;
+        magnitude = std::max(magnitude, r.max_coordinate);
+        verdict.reports.push_back(std::move(r));
+    }
+
+    if (model.surface && model.grid && model.surface->cells_are_triangles()) {
+        const double expected = cutkit::volume_in_box(*model.surface, *model.grid, lo, hi);
+        const double tol = 2.0 * area * cutkit::float_rounding(magnitude) + 1e-9 * std::abs(expected) + 1e-6;
+        if (std::abs(pieces_volume - expected) > tol) {
+            std::string what = box.name + ": the pieces hold " + mm3(pieces_volume) + " of material where the model has " +
+                               mm3(expected) + " in the box";
+            if (pieces.empty()) what = box.name + ": no piece, where the model has " + mm3(expected) + " in the box";
+            verdict.problems.push_back(what);
+        }
+    }
+    return verdict;
+}
+
+}  // namespace morcela::surfacic

@@ -1,0 +1,53 @@
+#pragma once
+
+// The account of one box of a Split before its pieces are written: every piece judged as it
+// will land on disk, and their volumes, less what the joints and the names added or took,
+// against the model's own volume inside the box.
+
+#include "cutkit/face_grid.hpp"
+#include "cutkit/model_surface.hpp"
+#include "cutkit/piece_judge.hpp"
+#include "planning/cubes.hpp"
+
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+#include <string>
+#include <vector>
+
+namespace morcela::surfacic {
+
+// What the box's account needs of the model, shared by every box of a run. The model must be
+// closed, manifold and oriented: only then do volumes add up.
+struct ModelAccount {
+    const cutkit::ModelSurface* surface = nullptr;
+    const cutkit::FaceGrid* grid = nullptr;
+};
+
+// A piece about to be written, with what its joints and its name changed (mm³).
+struct PieceAccount {
+    std::string label;
+    vtkSmartPointer<vtkPolyData> piece;
+    double joint_volume = 0.0;
+    double engraving_volume = 0.0;
+};
+
+struct BoxVerdict {
+    std::vector<cutkit::PieceReport> reports;  // one per piece
+    std::vector<std::string> problems;         // "<piece>: <what>" and "<box>: <volume account>"
+    bool sound() const { return problems.empty(); }
+};
+
+// How far the cut's own geometry reaches from the box faces (joints, engraved names, mm).
+struct CutReach {
+    double joints_mm = 0.0;
+    double engraving_mm = 0.0;
+};
+
+BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccount>& pieces,
+                     const ModelAccount& model, const CutReach& reach);
+
+// Signed volume a closed mesh encloses (mm³); 0 for none.
+double enclosed_volume(vtkPolyData* mesh);
+
+}  // namespace morcela::surfacic
