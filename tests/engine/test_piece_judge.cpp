@@ -1,0 +1,205 @@
+// The judge of written pieces and the model's own volume in a box, on meshes with exact answers.
+
+#include "cutkit/box_volume.hpp"
+#include "cutkit/face_grid.hpp"
+#include "cutkit/model_surface.hpp"
+#include "cutkit/piece_judge.hpp"
+#include "geom/polydata.hpp"
+#include "mesh_fixtures.hpp"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace morcela;
+using cutkit::Xyz;
+
+namespace {
+
+// A closed, outward box of 12 triangles.
+geom::IndexedMesh block(const Xyz& lo, const Xyz& hi) {
+    return test::extrude(test::rect_ring(lo[0], lo[1], hi[0], hi[1]), {}, {lo[2], hi[2]});
+}
+
+// The same mesh turned about its centre by rotation and moved by offset.
+geom::IndexedMesh turned(geom::IndexedMesh m, const Eigen::Matrix3d& rotation, const Eigen::Vector3d& offset) {
+    const Eigen::RowVector3d c = m.V.colwise().mean();
+    for (Eigen::Index i = 0; i < m.V.rows(); ++i)
+        m.V.row(i) = (rotation * (m.V.row(i) - c).transpose()).transpose() + c + offset.transpose();
+    return m;
+}
+
+double in_box(const geom::IndexedMesh& mesh, const Xyz& lo, const Xyz& hi) {
+    auto pd = geom::to_polydata(mesh);
+    const cutkit::ModelSurface surface(pd);
+    const cutkit::FaceGrid grid(pd);
+    return cutkit::volume_in_box(surface, grid, lo, hi);
+}
+
+constexpr double kHuge = 1e4;
+
+}  // namespace
+
+TEST(BoxVolume, AxisBoxesOnAndAcrossThePlanes) {
+    const auto cube = block({0, 0, 0}, {10, 10, 10});
+    struct Case {
+        Xyz lo, hi;
+        double expected;
+    };
+    // Boxes through the cube, boxes whose faces lie on the cube's faces, boxes beside it.
+    for (const Case& c : {Case{{-1, -1, -1}, {11, 11, 11}, 1000}, Case{{-1, -1, -1}, {5, 11, 11}, 500},
+                          Case{{0, 0, 0}, {10, 10, 10}, 1000}, Case{{2, 3, 4}, {5, 7, 9}, 60},
+                          Case{{10, 0, 0}, {20, 10, 10}, 0}, Case{{-5, -5, -5}, {0, 10, 10}, 0},
+                          Case{{5, 5, 5}, {15, 15, 15}, 125}, Case{{0, 0, 0}, {10, 10, 5}, 500},
+                          Case{{-1, 2.5, -1}, {11, 2.5 + 1e-9, 11}, 100 * 1e-9}})
+        EXPECT_NEAR(in_box(cube, c.lo, c.hi), c.expected, 1e-6 * std::max(1.0, c.expected)) << c.lo[0] << " " << c.hi[0];
+}
+
+TEST(BoxVolume, BodiesThatOverlapCountTwiceAndTouchingOnesOnce) {
+    // Two cubes overlapping in a 5 x 10 x 10 slab, and a third one touching the second's side.
+    const auto a = block({0, 0, 0}, {10, 10, 10}), b = block({5, 0, 0}, {15, 10, 10}), c = block({15, 0, 0}, {20, 10, 10});
+    const auto model = test::concat({a, b, c});
+    EXPECT_NEAR(in_box(model, {-1, -1, -1}, {21, 11, 11}), 2500, 1e-6);
+    EXPECT_NEAR(in_box(model, {5, 0, 0}, {10, 10, 10}), 1000, 1e-6);   // the overlap, on its planes
+    EXPECT_NEAR(in_box(model, {12, 2, 2}, {17, 8, 8}), 180, 1e-6);     // across the touching faces
+    EXPECT_NEAR(in_box(model, {15, 0, 0}, {15.5, 10, 10}), 50, 1e-6);  // from the shared face on
+}
+
+TEST(BoxVolume, TurnedBodiesOfFewLargeTrianglesAreHalvedThroughTheirCentre) {
+    // A box turned at random is symmetric about its centre: a box holding everything on one side
+    // of a plane through that centre holds half of it, whatever the turn, far from the origin too.
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> angle(0, M_PI);
+    for (int trial = 0; trial < 12; ++trial) {
+        const Eigen::Matrix3d r = (Eigen::AngleAxisd(angle(random), Eigen::Vector3d::UnitZ()) *
+                                   Eigen::AngleAxisd(angle(random), Eigen::Vector3d::UnitY()) *
+                                   Eigen::AngleAxisd(angle(random), Eigen::Vector3d::UnitX()))
+                                      .toRotationMatrix();
+        const double far = trial % 3 == 0 ? 1e5 : 0.0;
+        const Eigen::Vector3d offset(far, -far, far);
+        const auto body = turned(block({-20, -7, -3}, {20, 7, 3}), r, offset);
+        const double whole = 40.0 * 14.0 * 6.0;
+        for (int axis = 0; axis < 3; ++axis) {
+            Xyz lo{offset[0] - kHuge, offset[1] - kHuge, offset[2] - kHuge};
+            Xyz hi{offset[0] + kHuge, offset[1] + kHuge, offset[2] + kHuge};
+            lo[static_cast<std::size_t>(axis)] = offset[axis];
+            EXPECT_NEAR(in_box(body, lo, hi), whole / 2, 1e-6 * whole + (far ? 0.05 : 0.0)) << trial << " " << axis;
+        }
+    }
+}
+
+namespace {
+
+cutkit::PieceReport judge(const geom::IndexedMesh& mesh, const cutkit::JudgeOptions& o = {}) {
+    return cutkit::judge_piece(geom::to_polydata(mesh), o);
+}
+
+cutkit::JudgeOptions banded(const Xyz& lo, const Xyz& hi) {
+    cutkit::JudgeOptions o;
+    o.origin = lo;
+    o.bounds = std::array<Xyz, 2>{lo, hi};
+    for (int a = 0; a < 3; ++a) {
+        o.bands.push_back({a, lo[static_cast<std::size_t>(a)], 1.0});
+        o.bands.push_back({a, hi[static_cast<std::size_t>(a)], 1.0});
+    }
+    return o;
+}
+
+}  // namespace
+
+TEST(PieceJudge, SoundPiecesAndEachFault) {
+    const auto cube = block({0, 0, 0}, {10, 10, 10});
+    const auto o = banded({0, 0, 0}, {10, 10, 10});
+    const auto sound = judge(cube, o);
+    EXPECT_TRUE(sound.sound()) << sound.problems();
+    EXPECT_NEAR(sound.volume, 1000, 1e-9);
+    EXPECT_NEAR(sound.area, 600, 1e-9);
+
+    auto open = cube;
+    open.F.conservativeResize(open.F.rows() - 1, 3);
+    EXPECT_EQ(judge(open, o).open_edges, 3u);
+
+    auto flipped = cube;
+    std::swap(flipped.F(0, 1), flipped.F(0, 2));
+    const auto turned_face = judge(flipped, o);
+    EXPECT_EQ(turned_face.misoriented_edges, 3u);
+    EXPECT_FALSE(turned_face.sound());
+
+    auto doubled = cube;
+    doubled.F.conservativeResize(doubled.F.rows() + 1, 3);
+    doubled.F.row(doubled.F.rows() - 1) = cube.F.row(0);
+    EXPECT_GT(judge(doubled, o).non_manifold_edges, 0u);
+
+    // Two points a hair apart become one in the written file: a triangle without area.
+    int corner = 0;  // the point (10, 10, 10), of a face f
+    Eigen::Index f = 0;
+    for (Eigen::Index t = 0; t < cube.F.rows(); ++t)
+        for (int k = 0; k < 3; ++k)
+            if (cube.V.row(cube.F(t, k)).minCoeff() == 10) corner = k, f = t;
+    auto collapsed = cube;
+    collapsed.V.conservativeResize(collapsed.V.rows() + 1, 3);
+    collapsed.V.row(collapsed.V.rows() - 1) = cube.V.row(cube.F(f, corner)) + Eigen::RowVector3d(1e-9, 0, 0);
+    collapsed.F(f, corner) = static_cast<int>(collapsed.V.rows() - 1);
+    EXPECT_TRUE(judge(collapsed, o).sound());  // the same point once rounded: nothing changes
+    collapsed.F.conservativeResize(collapsed.F.rows() + 1, 3);
+    collapsed.F.row(collapsed.F.rows() - 1) << cube.F(f, corner), static_cast<int>(collapsed.V.rows() - 1),
+        cube.F(f, (corner + 1) % 3);
+    EXPECT_EQ(judge(collapsed, o).degenerate_triangles, 1u);
+
+    auto beyond = o;
+    beyond.bounds = std::array<Xyz, 2>{Xyz{0, 0, 0}, Xyz{10, 10, 9.5}};
+    EXPECT_NEAR(judge(cube, beyond).outside_mm, 0.5, 1e-9);
+    beyond.bounds_tolerance = 0.5;
+    EXPECT_TRUE(judge(cube, beyond).sound());
+}
+
+TEST(PieceJudge, CrossingsCountWithinAShellNearTheCutsOnly) {
+    // A cube whose top face is pushed down through its own bottom: it crosses itself.
+    auto folded = block({0, 0, 0}, {10, 10, 10});
+    for (Eigen::Index i = 0; i < folded.V.rows(); ++i)
+        if (folded.V(i, 2) == 10 && folded.V(i, 0) == 10) folded.V(i, 2) = -5;
+    const auto near_cuts = judge(folded, banded({0, 0, 0}, {10, 10, 10}));
+    EXPECT_GT(near_cuts.crossing_pairs, 0u);
+    EXPECT_TRUE(near_cuts.crossing_at.has_value());
+    // Far from every band the cut changed nothing there: not looked at.
+    auto far = banded({100, 100, 100}, {110, 110, 110});
+    far.bounds.reset();
+    EXPECT_EQ(judge(folded, far).crossing_pairs, 0u);
+
+    // Two shells overlapping (two bodies of the model in one piece) do not cross themselves.
+    const auto two = test::concat({block({0, 0, 0}, {10, 10, 10}), block({5, 5, 5}, {15, 15, 15})});
+    const auto overlap = judge(two, banded({0, 0, 0}, {15, 15, 15}));
+    EXPECT_TRUE(overlap.sound()) << overlap.problems();
+    EXPECT_NEAR(overlap.volume, 2000, 1e-9);
+
+    // A crossing the model itself has, cut out unchanged, is the model's, not the cut's.
+    auto pd = geom::to_polydata(folded);
+    const cutkit::ModelSurface surface(pd);
+    const cutkit::FaceGrid grid(pd);
+    auto o = banded({0, 0, 0}, {10, 10, 10});
+    o.bounds.reset();
+    o.model = &surface;
+    o.model_grid = &grid;
+    EXPECT_EQ(cutkit::judge_piece(pd, o).crossing_pairs, 0u);
+}
+
+TEST(PieceJudge, VolumeAgainstAPlane) {
+    // The top half of a cube as an open surface standing on z = 5: what it adds beyond the plane.
+    const auto cube = block({0, 0, 0}, {10, 10, 10});
+    geom::IndexedMesh top = cube;
+    std::vector<Eigen::Index> keep;
+    for (Eigen::Index f = 0; f < cube.F.rows(); ++f) {
+        bool bottom = true;
+        for (int k = 0; k < 3; ++k) bottom = bottom && cube.V(cube.F(f, k), 2) == 0;
+        if (!bottom) keep.push_back(f);
+    }
+    top.F.resize(static_cast<Eigen::Index>(keep.size()), 3);
+    for (std::size_t i = 0; i < keep.size(); ++i) top.F.row(static_cast<Eigen::Index>(i)) = cube.F.row(keep[i]);
+    // Open at z = 0: against the plane z = 0 it closes the whole cube.
+    EXPECT_NEAR(cutkit::volume_against_plane(geom::to_polydata(top), 2, 0.0), 1000, 1e-9);
+    // Turned inward (a socket), it takes the same volume away.
+    for (Eigen::Index f = 0; f < top.F.rows(); ++f) std::swap(top.F(f, 1), top.F(f, 2));
+    EXPECT_NEAR(cutkit::volume_against_plane(geom::to_polydata(top), 2, 0.0), -1000, 1e-9);
+}

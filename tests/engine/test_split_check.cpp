@@ -1,0 +1,156 @@
+// The check every Split makes before it writes a box's pieces: CAD shapes of few large triangles
+// split clean, and a broken piece is named and kept apart.
+
+#include "surfacic/split_runner.hpp"
+
+#include "geom/mesh_metrics.hpp"
+#include "geom/polydata.hpp"
+#include "io/mesh_file.hpp"
+#include "io/stl.hpp"
+#include "box_fixtures.hpp"
+#include "mesh_fixtures.hpp"
+#include "split_recorder.hpp"
+#include "surfacic/tenons.hpp"
+#include "test_paths.hpp"
+
+#include <vtkCellArray.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+namespace fs = std::filesystem;
+using namespace morcela;
+using namespace morcela::surfacic;
+
+namespace {
+
+geom::IndexedMesh block(const planning::Vec3& lo, const planning::Vec3& hi) {
+    return test::extrude(test::rect_ring(lo[0], lo[1], hi[0], hi[1]), {}, {lo[2], hi[2]});
+}
+
+// Boxes of the given size from lo until they cover hi, as a user lays a grid.
+std::vector<planning::CubeSpec> grid(const planning::Vec3& lo, const planning::Vec3& hi, double step) {
+    std::array<std::vector<double>, 3> positions;
+    for (std::size_t a = 0; a < 3; ++a)
+        for (double p = lo[a]; p < hi[a]; p += step) positions[a].push_back(p);
+    auto boxes = planning::generate_grid_cubes(positions, {step, step, step});
+    planning::compute_cube_neighbors(boxes);
+    return boxes;
+}
+
+struct Split {
+    SplitOutcome outcome;
+    std::map<fs::path, geom::IndexedMesh> pieces;  // every piece file, to-check/ included
+};
+
+Split split(const geom::IndexedMesh& model, const std::vector<planning::CubeSpec>& boxes, const std::string& name,
+            PartJointsFactory joints = {}) {
+    const fs::path dir = test::scratch_dir("split_check_" + name);
+    const fs::path path = dir / (name + ".stl");
+    io::write_stl(path, model);
+    SplitJob job;
+    job.model_path = path;
+    job.output_dir = dir / "pieces";
+    job.cube_queue = boxes;
+    job.max_parallel = 4;
+    if (joints) {
+        job.joint_mode = core::JointMode::LapJoint;  // the mode whose joints the job brings
+        job.lap_joints = std::move(joints);
+    }
+    fs::create_directories(job.output_dir);
+    test::SplitRecorder rec;
+    Split out;
+    out.outcome = run_surfacic_split(job, rec);
+    for (const auto& entry : fs::recursive_directory_iterator(job.output_dir))
+        if (entry.path().extension() == ".stl") out.pieces[entry.path()] = io::read_mesh(entry.path());
+    return out;
+}
+
+double total_volume(const Split& s) {
+    double v = 0;
+    for (const auto& [path, mesh] : s.pieces) v += geom::signed_volume(mesh);
+    return v;
+}
+
+}  // namespace
+
+TEST(SplitCheck, APlateOnAPostSplitsWhole) {
+    // The plate's bottom lies inside the lower layer of boxes: the boxes under it are closed by
+    // their top face, buried in the plate only 7.2 mm deep.
+    const auto beside = test::concat({block({0, 0, 41}, {200, 200, 66.7}), block({300, 0, 0}, {320, 20, 66.7})});
+    const auto under = test::concat({block({0, 0, 41}, {200, 200, 66.7}), block({0, 0, 0}, {20, 20, 41})});
+    for (const auto& [model, name] : {std::pair{beside, "beside"}, std::pair{under, "under"}}) {
+        const double whole = geom::signed_volume(model);
+        const Split s = split(model, grid({-0.5, -0.5, -0.5}, {320.5, 200.5, 67.2}, 60), name);
+        EXPECT_TRUE(s.outcome.sound()) << name << ": " << (s.outcome.check_failures.empty() ? "" : s.outcome.check_failures[0]);
+        for (const auto& [path, mesh] : s.pieces) {
+            const auto edges = geom::edge_report(geom::merge_identical_points(mesh));
+            EXPECT_TRUE(edges.closed_manifold()) << path << ": " << edges.boundary << " open edges";
+            EXPECT_GT(geom::signed_volume(mesh), 0) << path;
+            EXPECT_EQ(path.parent_path().filename(), "pieces") << path;
+        }
+        EXPECT_NEAR(total_volume(s), whole, 1e-5 * whole) << name;
+    }
+}
+
+namespace {
+
+// Flat caps, then the piece spoiled by change.
+class SpoilingJoints final : public PartJoints {
+public:
+    explicit SpoilingJoints(std::function<void(geom::IndexedMesh&)> change) : change_(std::move(change)) {}
+    JointedPart join_part(vtkPolyData* model, vtkPolyData* part, const planning::CubeSpec& box, const CapResult& caps,
+                          const std::optional<geom::Rgb>& color) override {
+        JointedPart joined = flat_.join_part(model, part, box, caps, color);
+        auto mesh = geom::from_polydata(joined.piece);
+        change_(mesh);
+        joined.piece = geom::to_polydata(mesh);
+        return joined;
+    }
+
+private:
+    TenonJoints flat_{core::JointMode::None, {}, nullptr};
+    std::function<void(geom::IndexedMesh&)> change_;
+};
+
+PartJointsFactory spoiling(std::function<void(geom::IndexedMesh&)> change) {
+    return [change] { return std::make_unique<SpoilingJoints>(change); };
+}
+
+}  // namespace
+
+TEST(SplitCheck, ABrokenPieceIsNamedAndKeptApart) {
+    const auto model = block({0, 0, 0}, {100, 40, 30});
+    const auto boxes = grid({-0.5, -0.5, -0.5}, {100.5, 40.5, 30.5}, 60);
+    struct Case {
+        std::string name;
+        std::function<void(geom::IndexedMesh&)> change;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        // A triangle left out: an open piece.
+        {"open", [](geom::IndexedMesh& m) { m.F.conservativeResize(m.F.rows() - 1, 3); }, "_1: 3 open edges"},
+        // Closed and sound, but a millimetre short of its box's far faces: material lost.
+        {"short",
+         [](geom::IndexedMesh& m) {
+             const Eigen::RowVector3d lo = m.V.colwise().minCoeff();
+             for (Eigen::Index i = 0; i < m.V.rows(); ++i)
+                 for (int k = 0; k < 3; ++k)
+                     if (m.V(i, k) > lo[k]) m.V(i, k) -= 1.0;
+         },
+         "of material where the model has"}};
+    for (const Case& c : cases) {
+        const Split s = split(model, boxes, c.name, spoiling(c.change));
+        EXPECT_TRUE(s.outcome.complete()) << c.name;
+        EXPECT_FALSE(s.outcome.sound()) << c.name;
+        // Both boxes are spoiled, and each says how.
+        EXPECT_EQ(std::count_if(s.outcome.check_failures.begin(), s.outcome.check_failures.end(),
+                                [&](const std::string& f) { return f.find(c.said) != std::string::npos; }),
+                  2)
+            << c.name;
+        ASSERT_EQ(s.pieces.size(), 2u) << c.name;
+        for (const auto& [path, mesh] : s.pieces) EXPECT_EQ(path.parent_path().filename(), "to-check") << path;
+    }
+}
