@@ -367,16 +367,17 @@ TEST(CubePipeline, EnclosedPointAnswersDoNotDependOnEarlierQueries) {
 TEST(CubePipeline, InnerCapProbesAndFaces) {
     // The probes stay next to each face, just beyond and just inside it, whatever the box size
     // or its record's probe distance: material beyond a face may be thin.
-    auto part = geom::to_polydata(block(0, 0, 1, 1, 0, 1));
     for (const auto& [size, delta] : {std::pair<Xyz, std::optional<double>>{{100, 100, 100}, std::nullopt},
                                       {{0.3, 0.3, 0.3}, std::nullopt},
                                       {{100, 100, 100}, 0.2}}) {
+        const double h = size[0] / 2;
+        auto part = geom::to_polydata(block(-h, -h, h, h, -h, h));
         planning::CubeSpec box = box_record("p", {0, 0, 0}, size);
         box.inner_cap_probe_delta = delta;
         FakeChecker checker;
         checker.answer = [](const Xyz&) { return true; };
-        PerFace<bool> capped{};
-        capped[BoxFace::NegativeY] = true;
+        std::vector<PerFace<bool>> capped(1);
+        capped[0][BoxFace::NegativeY] = true;
         apply_inner_absent_caps(box, {part}, std::nullopt, &checker, capped);
         ASSERT_EQ(checker.probes.size(), 10u);  // two per face; the capped face is not probed
         const double half = size[0] / 2;
@@ -406,6 +407,30 @@ TEST(CubePipeline, InnerCapProbesAndFaces) {
     checker.answer = [](const Xyz& p) { return p[2] > 1.05; };
     EXPECT_EQ(apply_inner_absent_caps(box_record("q", {0, 0, 0}, size), {open_part}, std::nullopt, &checker, {})[0],
               open_part);
+    // A part far from a face gets no sheet there.
+    checker.answer = [](const Xyz&) { return true; };
+    auto low_part = geom::to_polydata(block(-1, -1, 1, 1, -1, -0.8));
+    EXPECT_EQ(apply_inner_absent_caps(box_record("q", {0, 0, 0}, size), {low_part}, std::nullopt, &checker, {})[0]
+                  ->GetNumberOfCells(),
+              low_part->GetNumberOfCells() + 2 * 5);
+}
+
+TEST(CubePipeline, InnerCapsGoToThePartWhoseBodyBuriesTheFace) {
+    // Two bodies overlap in the box: the first crosses the top face (it has a cap there), the
+    // second is buried under it. The top face's sheet is the second part's alone.
+    class BodyChecker : public EnclosedPointChecker {
+    public:
+        bool is_inside(const Xyz&) override { return false; }
+        bool is_inside(const Xyz& p, int body) override { return body == 1 && p[2] > 0.5; }
+    } checker;
+    auto first = geom::to_polydata(block(-1, -1, 0, 1, -1, 1)), second = geom::to_polydata(block(-1, -1, 1, 1, 0.5, 1));
+    std::vector<PerFace<bool>> capped(2);
+    capped[0][BoxFace::PositiveZ] = true;
+    const auto out = apply_inner_absent_caps(box_record("b", {0, 0, 0}, {2, 2, 2}), {first, second}, std::nullopt,
+                                             &checker, capped, {0, 1});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], first);
+    EXPECT_EQ(out[1]->GetNumberOfCells(), second->GetNumberOfCells() + 2);
 }
 
 TEST(CubePipeline, FlatCapsFaceOutOfTheBox) {

@@ -293,10 +293,18 @@ Splitter engine_splitter(int threads) {
             bool is_interruption_requested() override { return cancelled && cancelled(); }
         } callbacks;
         callbacks.cancelled = stop;
-        surfacic::run_surfacic_split(job, callbacks);
+        const surfacic::SplitOutcome ran = surfacic::run_surfacic_split(job, callbacks);
+        if (ran.fatal) throw WorkzoneFailure("the split failed: " + *ran.fatal);
         SplitOutcome out;
         out.results_dir = job.output_dir;
         for (const auto& box : job.cube_queue) out.boxes[box.name] = {box.min, box.max};
+        out.failures = ran.failures;
+        // A stop is told by the caller; boxes left otherwise are a failure of their own.
+        if (!ran.cancelled && ran.finished < ran.boxes)
+            out.failures.push_back(std::to_string(ran.boxes - ran.finished) + " of " + std::to_string(ran.boxes) +
+                                   " boxes did not finish");
+        out.check_failures = ran.check_failures;
+        out.unchecked = ran.unchecked;
         return out;
     };
 }
@@ -348,11 +356,20 @@ SplitOutcome split_within_time_limit(const WorkzoneRecord& record, const OpenedP
     return split;
 }
 
-// The split's piece files, sorted, become the record's pieces; the tenon it used is noted.
+// The split's piece files, sorted, become the record's pieces (those of to-check/ too); the tenon
+// it used and what of the split is not sound are noted.
 std::vector<fs::path> record_pieces(WorkzoneRecord& record, const fs::path& workzone, const SplitOutcome& split) {
     record.cut_box_count = static_cast<int>(split.boxes.size());
+    record.split_failures = split.failures;
+    record.check_failures = split.check_failures;
+    if (!split.unchecked.empty()) {
+        record.pieces_unchecked = split.unchecked;
+        logger().warning("Quotation: ", record.workzone, ": ", split.unchecked);
+    }
     std::vector<fs::path> sorted = core::list_split_result_files(split.results_dir);
-    if (sorted.empty()) throw WorkzoneFailure("the split wrote no piece");
+    if (sorted.empty())
+        throw WorkzoneFailure(split.failures.empty() ? "the split wrote no piece"
+                                                     : "the split wrote no piece: " + split.failures.front());
     record.pieces_folder = workzone_relative(workzone, split.results_dir);
     std::sort(sorted.begin(), sorted.end(), path_less);
     for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -406,6 +423,29 @@ void add_tenon_print_copy(WorkzoneRecord& record, const fs::path& workzone) {
     }
 }
 
+// The first lines of a list joined by "; ", and how many more there are.
+std::string listed(const std::vector<std::string>& lines) {
+    constexpr std::size_t shown = 3;
+    std::string text;
+    for (std::size_t i = 0; i < lines.size() && i < shown; ++i) text += (i ? "; " : "") + lines[i];
+    if (lines.size() > shown) text += "; and " + std::to_string(lines.size() - shown) + " more";
+    return text;
+}
+
+// Why a Workzone whose pieces are all measured still fails: its split left pieces off the disk
+// or some failed their check; none when the split was sound.
+std::optional<std::string> split_problems(const WorkzoneRecord& record) {
+    std::string reason;
+    if (!record.split_failures.empty())
+        reason = "the split did not complete, " + std::to_string(record.split_failures.size()) +
+                 " box(es) or piece(s) did not reach the disk: " + listed(record.split_failures);
+    if (!record.check_failures.empty())
+        reason += (reason.empty() ? "" : "; ") + std::to_string(record.check_failures.size()) +
+                  " box(es) or piece(s) failed the check and lie in to-check/: " + listed(record.check_failures);
+    if (reason.empty()) return std::nullopt;
+    return reason;
+}
+
 void slice_pieces(WorkzoneRecord& record, const RunOptions& options) {
     if (!options.settings.slice_enabled) return;
     const std::function<void(const std::string&)> status = [&options](const std::string& text) { say(options, text); };
@@ -428,13 +468,13 @@ std::optional<std::string> quote_into_record(WorkzoneRecord& record, const fs::p
         measure_pieces(record, workzone, project, split, std::move(sorted), options);
         add_tenon_print_copy(record, workzone);
         slice_pieces(record, options);
+        return split_problems(record);
     } catch (const WorkzoneFailure& e) {
         return std::string(e.what());
     } catch (const std::exception& e) {
         logger().error("Quotation: unexpected error while collecting results: ", e.what());
         return std::string("unexpected error while collecting results: ") + e.what();
     }
-    return std::nullopt;
 }
 
 // The result file, the job folder's batch summary, and the outcome to report.

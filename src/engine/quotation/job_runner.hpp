@@ -73,10 +73,17 @@ Vec3 cap_cut_sizes(const nlohmann::ordered_json& project, double bed_margin_mm, 
 // Per axis minimum of the (capped) cut sizes and the printer less the margin; none without either.
 std::optional<Vec3> fit_limit(const nlohmann::ordered_json& settings_block, double bed_margin_mm);
 
-// What a Split of one Workzone wrote.
+// What a Split of one Workzone wrote, and what of it is not sound.
 struct SplitOutcome {
     std::filesystem::path results_dir;
     CutBoxes boxes;
+    // "<box or piece>: <why>", of what did not reach the disk.
+    std::vector<std::string> failures;
+    // "<box or piece>: <what>", of what failed the check before it was written; those boxes'
+    // pieces lie in to-check/.
+    std::vector<std::string> check_failures;
+    // Why the pieces were not checked (a model that is not closed); empty when they were.
+    std::string unchecked;
 };
 // Runs the Split of a project's model with the given cut sizes into the Workzone, asking stop
 // while it runs (true: interrupt it); throws WorkzoneFailure with the reason.
@@ -100,7 +107,9 @@ struct RunOptions {
     std::function<bool()> cancelled;  // asked between slicer polls and after each step
 };
 
-// Processes one Workzone whole and writes its result (and, with a Job folder, the summary).
+// Processes one Workzone whole and writes its result (and, with a Job folder, the summary). A
+// split with pieces that did not reach the disk or failed their check is measured and priced as
+// written, and the Workzone then fails with them.
 WorkzoneOutcome process_workzone(const std::filesystem::path& workzone, const std::optional<std::filesystem::path>& job,
                                  const RunOptions& options);
 

@@ -120,6 +120,9 @@ Json build_result(const WorkzoneRecord& r, bool success, const std::optional<std
     Json entries = Json::array();
     for (const PieceEntry& e : pieces) entries.push_back(piece_entry_to_json(e));
     d["pieces"] = std::move(entries);
+    d["split_failures"] = r.split_failures;
+    d["check_failures"] = r.check_failures;
+    d["pieces_unchecked"] = optional_text(r.pieces_unchecked);
     if (r.tenon) {
         Json t = Json::object();
         t["file"] = r.tenon->file;

@@ -72,6 +72,9 @@ struct WorkzoneRecord {
     std::optional<int> cut_box_count;
     std::optional<std::string> pieces_folder;
     std::vector<PieceEntry> pieces;          // id and file when collected; the analysis's when measured
+    std::vector<std::string> split_failures;  // what the split did not write
+    std::vector<std::string> check_failures;  // what failed the check (those boxes' pieces in to-check/)
+    std::optional<std::string> pieces_unchecked;  // why the pieces were not checked
     std::optional<TenonRecord> tenon;
     std::optional<std::string> tenon_note;
     std::optional<Vec3> fit_limit_mm;

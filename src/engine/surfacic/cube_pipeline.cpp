@@ -286,8 +286,12 @@ void set_cell_body_ids(vtkPolyData* mesh, const std::vector<std::int32_t>& verte
 
 std::vector<vtkSmartPointer<vtkPolyData>> reconnect_by_body_ids(const std::vector<vtkSmartPointer<vtkPolyData>>& parts,
                                                                 const std::vector<std::int32_t>* vertex_body_ids,
-                                                                const geom::KdTree* mesh_kdtree) {
-    if (!vertex_body_ids || !mesh_kdtree) return merge_all_parts(parts);
+                                                                const geom::KdTree* mesh_kdtree, std::vector<int>* bodies) {
+    if (!vertex_body_ids || !mesh_kdtree) {
+        auto merged = merge_all_parts(parts);
+        if (bodies) bodies->assign(merged.size(), -1);
+        return merged;
+    }
     std::vector<int> group_body;                 // body id of each group, in order of first part
     std::vector<std::vector<std::size_t>> groups;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -300,6 +304,7 @@ std::vector<vtkSmartPointer<vtkPolyData>> reconnect_by_body_ids(const std::vecto
             groups[static_cast<std::size_t>(it - group_body.begin())].push_back(i);
         }
     }
+    if (bodies) *bodies = group_body;
     if (groups.size() == parts.size()) return parts;
     std::vector<vtkSmartPointer<vtkPolyData>> out;
     for (const auto& g : groups) {
@@ -524,55 +529,47 @@ vtkSmartPointer<vtkPolyData> build_flat_cap_pd(BoxFace face, const Xyz& center, 
 std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
     const CubeSpec& box, const std::vector<vtkSmartPointer<vtkPolyData>>& parts,
     const std::optional<geom::Rgb>& cap_color, EnclosedPointChecker* enclosed_checker,
-    const PerFace<bool>& already_capped_faces) {
+    const std::vector<PerFace<bool>>& capped, const std::vector<int>& bodies) {
     if (parts.empty() || !enclosed_checker) return parts;
     const std::string name = box.name.empty() ? "Cube" : box.name;
     const Xyz& center = box.center;
     const Xyz& size = box.size;
-    std::vector<vtkSmartPointer<vtkPolyData>> caps;
-    std::vector<FaceFrame> cap_faces;
-    for (BoxFace face : BOX_FACES) {
-        if (already_capped_faces[face]) continue;
-        const FaceFrame frame = face_frame(face);
-        // No surface crosses the face: material just beyond it and just inside it, at its centre,
-        // buries the whole face. A body that stops short of the plane, with another beyond it,
-        // gets no sheet.
-        const auto axis = static_cast<std::size_t>(frame.fixed_idx);
-        const double plane = face_plane_value(frame, center, size);
-        Xyz probe = center, inner = center;
-        probe[axis] = plane + frame.sign * inner_cap_probe_delta(plane);
-        inner[axis] = plane - frame.sign * inner_cap_probe_delta(plane);
-        bool inside = false;
-        try {
-            inside = enclosed_checker->is_inside(probe) && enclosed_checker->is_inside(inner);
-        } catch (const std::exception& e) {
-            logger().debug(name, ": inner-cap probe failed on ", face, ": ", e.what());
-            continue;
-        }
-        if (!inside) continue;
-        const auto& neighbour = box.neighbors ? (*box.neighbors)[face] : std::nullopt;
-        logger().debug(name, ": inner cap on ", face, " (neighbour ",
-                       neighbour && !neighbour->empty() ? *neighbour : std::string("absent"), ")");
-        caps.push_back(build_flat_cap_pd(face, center, size, cap_color));
-        cap_faces.push_back(frame);
-    }
-    if (caps.empty()) return parts;
-    // A part gets the caps of the faces its closed surface reaches; a part elsewhere in the box
-    // would only gain a loose sheet.
     std::vector<vtkSmartPointer<vtkPolyData>> out;
     out.reserve(parts.size());
-    for (const auto& part : parts) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto& part = parts[i];
+        const int body = i < bodies.size() ? bodies[i] : -1;
         double b[6] = {0, -1, 0, -1, 0, -1};
         if (part && part->GetNumberOfPoints() > 0) geom::point_bounds(part->GetPoints(), b);
-        std::vector<vtkSmartPointer<vtkPolyData>> reached;
-        for (std::size_t i = 0; i < caps.size(); ++i) {
-            const FaceFrame& frame = cap_faces[i];
-            const double plane = face_plane_value(frame, center, size);
+        std::vector<vtkSmartPointer<vtkPolyData>> caps;
+        for (BoxFace face : BOX_FACES) {
+            if (i < capped.size() && capped[i][face]) continue;
+            const FaceFrame frame = face_frame(face);
             const auto axis = static_cast<std::size_t>(frame.fixed_idx);
-            if (plane >= b[2 * axis] - CAP_FACE_REACH_MM && plane <= b[2 * axis + 1] + CAP_FACE_REACH_MM)
-                reached.push_back(caps[i]);
+            const double plane = face_plane_value(frame, center, size);
+            // A part elsewhere in the box would only gain a loose sheet.
+            if (!(plane >= b[2 * axis] - CAP_FACE_REACH_MM && plane <= b[2 * axis + 1] + CAP_FACE_REACH_MM)) continue;
+            // No surface of the part's body crosses the face: its material just beyond the face
+            // and just inside it, at its centre, buries the whole face. A body that stops short of
+            // the plane, with another beyond it, gets no sheet.
+            Xyz probe = center, inner = center;
+            probe[axis] = plane + frame.sign * inner_cap_probe_delta(plane);
+            inner[axis] = plane - frame.sign * inner_cap_probe_delta(plane);
+            bool inside = false;
+            try {
+                inside = body >= 0 ? enclosed_checker->is_inside(probe, body) && enclosed_checker->is_inside(inner, body)
+                                   : enclosed_checker->is_inside(probe) && enclosed_checker->is_inside(inner);
+            } catch (const std::exception& e) {
+                logger().debug(name, ": inner-cap probe failed on ", face, ": ", e.what());
+                continue;
+            }
+            if (!inside) continue;
+            const auto& neighbour = box.neighbors ? (*box.neighbors)[face] : std::nullopt;
+            logger().debug(name, ": inner cap on ", face, " (neighbour ",
+                           neighbour && !neighbour->empty() ? *neighbour : std::string("absent"), ")");
+            caps.push_back(build_flat_cap_pd(face, center, size, cap_color));
         }
-        out.push_back(reached.empty() ? part : weld_to_piece(part, reached, cap_color));
+        out.push_back(caps.empty() ? part : weld_to_piece(part, caps, cap_color));
     }
     return out;
 }
@@ -618,27 +615,32 @@ namespace {
 
 // The fragments of the clipped surface as the box's parts: one per body of the model.
 std::vector<vtkSmartPointer<vtkPolyData>> box_parts(vtkSmartPointer<vtkPolyData> clipped, const std::string& name,
-                                                    const CubeOptions& options) {
+                                                    const CubeOptions& options, std::vector<int>& bodies) {
     StageTimer t(options.stats, PipelineStats::Bodies);
     // A model of one body makes one part of all its fragments: they are not taken apart.
     if (options.is_single_body) {
         if (part_count(clipped) >= 2) report(options, 35, name + ": reconnecting");
+        bodies.assign(1, -1);
         return {std::move(clipped)};
     }
     std::vector<vtkSmartPointer<vtkPolyData>> parts = separate_parts(clipped);
     clipped = nullptr;
     if (parts.size() >= 2) {
         report(options, 35, name + ": reconnecting");
-        parts = reconnect_by_body_ids(parts, options.vertex_body_ids, options.mesh_kdtree);
+        parts = reconnect_by_body_ids(parts, options.vertex_body_ids, options.mesh_kdtree, &bodies);
+    } else {
+        bodies.assign(parts.size(), -1);
+        if (options.vertex_body_ids && options.mesh_kdtree)
+            for (std::size_t i = 0; i < parts.size(); ++i)
+                bodies[i] = vote_body_id(parts[i], *options.vertex_body_ids, *options.mesh_kdtree);
     }
     return parts;
 }
 
-// A box that lies wholly in the material: one empty part and its six face rectangles as caps,
-// the joints of its faces begun; its end welds them into one closed box.
-void start_whole_box(vtkPolyData* model, const CubeSpec& box, const CubeOptions& options, CubeStart& start) {
-    // Each face's contour is its rectangle, clockwise in (u, v) as the traced contours run, at
-    // the float precision of the model's points (the corners of two faces then meet exactly).
+// The six face rectangles of the box as the caps of a part that fills it (wholly inside a body).
+// Each face's contour is its rectangle, clockwise in (u, v) as the traced contours run, at the
+// float precision of the model's points (the corners of two faces then meet exactly).
+CapResult whole_box_caps(const CubeSpec& box) {
     CapResult caps;
     for (BoxFace face : BOX_FACES) {
         const FaceFrame f = face_frame(face);
@@ -668,37 +670,46 @@ void start_whole_box(vtkPolyData* model, const CubeSpec& box, const CubeOptions&
         caps.polygons[face] = contourset_to_polygon(cs);
         caps.contours[face] = std::move(cs);
     }
+    return caps;
+}
+
+vtkSmartPointer<vtkPolyData> empty_part() {
     auto empty = vtkSmartPointer<vtkPolyData>::New();
     auto points = vtkSmartPointer<vtkPoints>::New();
     points->SetDataTypeToFloat();
     empty->SetPoints(points);
     empty->SetPolys(vtkSmartPointer<vtkCellArray>::New());
-    StageTimer t(options.stats, PipelineStats::Joints);
-    // The joints keep the caps they are given until the box's end: they are the box's own.
-    start.whole = true;
-    start.parts = {empty};
-    start.caps.push_back(std::move(caps));
-    if (options.joints) options.joints->begin_box(model, box, {empty.GetPointer()}, {&start.caps.front()});
+    return empty;
 }
 
-// The whole box's piece: its empty part closed by its caps and joints; null when none is left.
-vtkSmartPointer<vtkPolyData> whole_box_piece(vtkPolyData* model, const CubeSpec& box, CubeStart& start,
-                                             const CubeOptions& options) {
-    StageTimer t(options.stats, PipelineStats::Joints);
-    int count = 0;
-    start.joint_volume.assign(1, 0.0);
-    auto piece = close_part(model, start.parts.front(), box, start.caps.front(), start.cap_color, options, count,
-                            start.joint_volume.front());
-    start.result.tenon_count += count;
-    return piece && piece->GetNumberOfCells() > 0 ? piece : nullptr;
+// The bodies that hold the whole box without any surface of theirs in it (none of them among
+// present): each is a part filling the box. For a model of one body, whether it holds the box.
+std::vector<int> bodies_around(const CubeSpec& box, const CubeOptions& options, const std::vector<int>& present,
+                               bool has_surface) {
+    EnclosedPointChecker* material = options.enclosed_checker;
+    if (!material) return {};
+    if (options.is_single_body || !options.body_bounds) {
+        if (has_surface) return {};
+        return material->is_inside(box.center) ? std::vector<int>{-1} : std::vector<int>{};
+    }
+    std::vector<int> out;
+    const auto& bounds = *options.body_bounds;
+    for (std::size_t body = 0; body < bounds.size(); ++body) {
+        const auto& b = bounds[body];
+        bool holds = true;
+        for (std::size_t k = 0; k < 3 && holds; ++k)
+            holds = b[2 * k] <= box.center[k] - box.size[k] / 2.0 && b[2 * k + 1] >= box.center[k] + box.size[k] / 2.0;
+        if (!holds || std::find(present.begin(), present.end(), static_cast<int>(body)) != present.end()) continue;
+        if (material->is_inside(box.center, static_cast<int>(body))) out.push_back(static_cast<int>(body));
+    }
+    return out;
 }
 
 // Every part's caps, then the joints begun on all of them (they learn how many parts meet each
 // face before any joins).
 void cap_parts(vtkPolyData* model, const CubeSpec& box, const std::string& name, const CubeOptions& options,
-               CubeStart& start) {
+               CubeStart& start, const std::vector<int>& whole_bodies) {
     std::vector<vtkSmartPointer<vtkPolyData>>& parts = start.parts;
-    PerFace<bool>& capped_faces = start.capped_faces;
     std::vector<CapResult>& caps = start.caps;
     caps.resize(parts.size());
     {
@@ -711,10 +722,15 @@ void cap_parts(vtkPolyData* model, const CubeSpec& box, const std::string& name,
                 caps[i] = CapResult{};
             }
             for (BoxFace face : BOX_FACES) {
-                if (caps[i].polygons[face]) capped_faces[face] = true;
                 tenon_debug::record_cap_polygons(name, face, caps[i].polygons[face].get(), box.center, box.size);
             }
         }
+    }
+    // A body holding the whole box: a part of its own, closed by the box's six faces.
+    for (const int body : whole_bodies) {
+        parts.push_back(empty_part());
+        caps.push_back(whole_box_caps(box));
+        start.bodies.push_back(body);
     }
     if (options.joints) {
         std::vector<vtkPolyData*> joined;
@@ -836,9 +852,11 @@ void write_pieces(const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const 
                   const CubeSpec& box, const std::string& name, const std::optional<geom::Rgb>& cap_color,
                   const fs::path& output_dir, const CubeOptions& options, CubeResult& result) {
     std::vector<PieceAccount> pieces;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        pieces.push_back(engraved_piece(parts[i], i, name, i < joint_volume.size() ? joint_volume[i] : 0.0, box,
-                                        cap_color, options));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!parts[i] || parts[i]->GetNumberOfCells() == 0) continue;  // a part nothing could close
+        pieces.push_back(engraved_piece(parts[i], pieces.size(), name,
+                                        i < joint_volume.size() ? joint_volume[i] : 0.0, box, cap_color, options));
+    }
     const bool sound = box_is_sound(box, pieces, options, result);
     StageTimer write_timer(options.stats, PipelineStats::Write);
     for (std::size_t i = 0; i < pieces.size(); ++i)
@@ -871,35 +889,34 @@ CubeStart start_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const Cube
         StageTimer t(stats, PipelineStats::Clip);
         clipped = clip_by_box(mesh_polydata, box.center, box.size, options.face_grid);
     }
-    if (!has_faces(clipped)) {
-        // No surface crosses the box: empty space, or the box lies wholly in the material and
-        // is a whole piece of its own.
-        if (options.enclosed_checker && options.enclosed_checker->is_inside(box.center)) {
-            report(options, 50, name + ": inside the material, capping + tenons");
-            if (coloured) start.cap_color = options.model_color ? *options.model_color : dominant_color(mesh_polydata);
-            try {
-                start_whole_box(mesh_polydata, box, options, start);
-                start.ended = false;
-                return start;
-            } catch (const std::exception& e) {
-                logger().warning(name, ": the box inside the material could not be closed: ", e.what());
-            }
-        }
+    const bool has_surface = has_faces(clipped);
+    if (coloured) {
+        if (has_surface) start.cap_color = dominant_color(clipped);
+        else start.cap_color = options.model_color ? *options.model_color : dominant_color(mesh_polydata);
+    }
+    if (has_surface) {
+        start.weight = static_cast<std::size_t>(clipped->GetNumberOfCells());
+        report(options, 30, name + ": separating");
+        start.parts = box_parts(std::move(clipped), name, options, start.bodies);
+    }
+    // No surface of a body in the box: empty space, or the box lies wholly in that body and is a
+    // piece of its own.
+    std::vector<int> whole;
+    try {
+        whole = bodies_around(box, options, start.bodies, has_surface);
+    } catch (const std::exception& e) {
+        logger().warning(name, ": the bodies around the box could not be found: ", e.what());
+    }
+    if (start.parts.empty() && whole.empty()) {
         // No piece: the model must have no material here either.
         if (options.model_account.surface) box_is_sound(box, {}, options, result);
         result.errors.push_back(NO_INTERSECTION);
         return start;
     }
+    result.n_parts = static_cast<int>(start.parts.size() + whole.size());
 
-    if (coloured) start.cap_color = dominant_color(clipped);
-    start.weight = static_cast<std::size_t>(clipped->GetNumberOfCells());
-
-    report(options, 30, name + ": separating");
-    start.parts = box_parts(std::move(clipped), name, options);
-    result.n_parts = static_cast<int>(start.parts.size());
-
-    report(options, 50, name + ": capping + tenons");
-    cap_parts(mesh_polydata, box, name, options, start);
+    report(options, 50, name + (has_surface ? ": capping + tenons" : ": inside the material, capping + tenons"));
+    cap_parts(mesh_polydata, box, name, options, start, whole);
     start.ended = false;
     return start;
 }
@@ -910,30 +927,15 @@ CubeResult finish_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const fs
     CubeResult& result = start.result;
     const std::string& name = result.cube_name;
     PipelineStats* stats = options.stats;
-    if (start.whole) {
-        vtkSmartPointer<vtkPolyData> whole;
-        try {
-            whole = whole_box_piece(mesh_polydata, box, start, options);
-        } catch (const std::exception& e) {
-            logger().warning(name, ": the box inside the material could not be closed: ", e.what());
-        }
-        if (!whole) {
-            if (options.model_account.surface) box_is_sound(box, {}, options, result);
-            result.errors.push_back(NO_INTERSECTION);
-            return std::move(result);
-        }
-        result.n_parts = 1;
-        write_pieces({whole}, start.joint_volume, box, name, start.cap_color, output_dir, options, result);
-        report(options, 100, name + ": done (1 part)");
-        return std::move(result);
-    }
-
     close_parts(mesh_polydata, box, name, options, start);
     std::vector<vtkSmartPointer<vtkPolyData>>& parts = start.parts;
     if (options.enclosed_checker) {
         StageTimer t(stats, PipelineStats::Joints);
         try {
-            parts = apply_inner_absent_caps(box, parts, start.cap_color, options.enclosed_checker, start.capped_faces);
+            std::vector<PerFace<bool>> capped(parts.size());
+            for (std::size_t i = 0; i < parts.size() && i < start.caps.size(); ++i)
+                for (BoxFace face : BOX_FACES) capped[i][face] = static_cast<bool>(start.caps[i].polygons[face]);
+            parts = apply_inner_absent_caps(box, parts, start.cap_color, options.enclosed_checker, capped, start.bodies);
         } catch (const std::exception& e) {
             logger().warning(name, ": inner caps failed (non-critical): ", e.what());
         }

@@ -15,6 +15,7 @@
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -77,6 +78,9 @@ class EnclosedPointChecker {
 public:
     virtual ~EnclosedPointChecker() = default;
     virtual bool is_inside(const Xyz& point) = 0;
+    // Whether the point lies inside one body of the model (its faces labelled body in the
+    // model's BODY_ID_ARRAY); a checker that does not tell bodies apart answers for the model.
+    virtual bool is_inside(const Xyz& point, int /*body*/) { return is_inside(point); }
 };
 
 // VTK's enclosed-points test on a closed surface (tolerance as a fraction of its size);
@@ -115,6 +119,9 @@ struct CubeOptions {
     ModelAccount model_account;
     // Inside test of the model for the caps of buried box faces; none when null.
     EnclosedPointChecker* enclosed_checker = nullptr;
+    // Bounds (x min, x max, y min, ...) of each body of a model of several, numbered as its
+    // labels: a body that holds a whole box without a surface in it fills a piece of its own.
+    const std::vector<std::array<double, 6>>* body_bounds = nullptr;
     // The model's dominant colour, for the caps of a box lying wholly in the material; none
     // when the model has no colour or nobody computed it (it is then computed per box).
     std::optional<geom::Rgb> model_color;
@@ -139,8 +146,7 @@ struct CubeStart {
     std::vector<vtkSmartPointer<vtkPolyData>> parts;
     std::vector<CapResult> caps;  // one per part
     std::vector<double> joint_volume;  // one per part, once joined
-    PerFace<bool> capped_faces{};
-    bool whole = false;  // a box wholly in the material: one empty part with its six caps
+    std::vector<int> bodies;  // one per part: the model's body it was cut from, -1 when not known
     std::size_t weight = 0;  // triangles of its parts
 };
 CubeStart start_cube(vtkPolyData* mesh_polydata, const planning::CubeSpec& box, const CubeOptions& options = {});
@@ -153,10 +159,12 @@ vtkSmartPointer<vtkPolyData> merge_vtk_parts(const std::vector<vtkSmartPointer<v
 std::vector<vtkSmartPointer<vtkPolyData>> merge_all_parts(const std::vector<vtkSmartPointer<vtkPolyData>>& parts);
 
 // Fragments regrouped by the body of the model vertices near them (one merged part per
-// body, in the order of each body's first fragment); all merged without ids or tree.
+// body, in the order of each body's first fragment); all merged without ids or tree. bodies,
+// when given, gets the body of each part returned (-1 where none was found).
 std::vector<vtkSmartPointer<vtkPolyData>> reconnect_by_body_ids(const std::vector<vtkSmartPointer<vtkPolyData>>& parts,
                                                                 const std::vector<std::int32_t>* vertex_body_ids,
-                                                                const geom::KdTree* mesh_kdtree);
+                                                                const geom::KdTree* mesh_kdtree,
+                                                                std::vector<int>* bodies = nullptr);
 // The body a fragment votes for: the most frequent label of the model vertices within
 // BODY_VOTE_RADIUS_MM of its points. A fragment cut from the middle of large triangles may have
 // none near it: it takes the most frequent body of its cells (BODY_ID_ARRAY) when it carries
@@ -184,12 +192,14 @@ geom::Rgb dominant_color(vtkPolyData* polydata);
 // Distance from a box face at plane of the inner caps' probes, inside and beyond it (mm).
 double inner_cap_probe_delta(double plane);
 
-// Closes box faces not reached by any cap but buried in the model with flat caps, welded to
-// every part whose bounds reach the face's plane.
+// Closes the box faces that no cap of a part reaches but that lie buried in the part's body
+// (in the model when its body is not known, -1) with flat caps welded to that part, when its
+// bounds reach the face's plane. capped and bodies hold one entry per part (none: nothing
+// capped, body not known).
 std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
     const planning::CubeSpec& box, const std::vector<vtkSmartPointer<vtkPolyData>>& parts,
     const std::optional<geom::Rgb>& cap_color, EnclosedPointChecker* enclosed_checker,
-    const PerFace<bool>& already_capped_faces);
+    const std::vector<PerFace<bool>>& capped, const std::vector<int>& bodies = {});
 
 // A whole box face as two triangles facing out of the box (cell RGB when a colour is given).
 vtkSmartPointer<vtkPolyData> build_flat_cap_pd(BoxFace face, const Xyz& center, const Xyz& size,

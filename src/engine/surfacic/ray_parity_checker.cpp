@@ -3,6 +3,8 @@
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 
 #include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkDataArray.h>
 #include <vtkPoints.h>
 
 #include <algorithm>
@@ -70,7 +72,12 @@ bool RayParityChecker::crosses(vtkIdType face, const double p[3], int axis, int 
     return ahead == sign;
 }
 
-bool RayParityChecker::is_inside(const Xyz& point) {
+bool RayParityChecker::is_inside(const Xyz& point) { return inside(point, -1); }
+
+bool RayParityChecker::is_inside(const Xyz& point, int body) { return inside(point, body); }
+
+bool RayParityChecker::inside(const Xyz& point, int body) const {
+    vtkDataArray* bodies = body >= 0 ? model_->GetCellData()->GetArray(BODY_ID_ARRAY) : nullptr;
     const double p[3] = {point[0], point[1], point[2]};
     int inside = 0, outside = 0;
     std::vector<vtkIdType> faces;
@@ -81,7 +88,8 @@ bool RayParityChecker::is_inside(const Xyz& point) {
             std::sort(faces.begin(), faces.end());
             faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
             int crossings = 0;
-            for (vtkIdType f : faces) crossings += crosses(f, p, axis, sign) ? 1 : 0;
+            for (vtkIdType f : faces)
+                if (!bodies || static_cast<int>(bodies->GetComponent(f, 0)) == body) crossings += crosses(f, p, axis, sign) ? 1 : 0;
             (crossings % 2 ? inside : outside) += 1;
         }
     return inside > outside;

@@ -20,8 +20,11 @@ public:
     RayParityChecker(vtkPolyData* model, const cutkit::FaceGrid& grid);
     // Safe from several threads at once.
     bool is_inside(const Xyz& point) override;
+    // Counts only the faces of that body (the model's BODY_ID_ARRAY; all faces without it).
+    bool is_inside(const Xyz& point, int body) override;
 
 private:
+    bool inside(const Xyz& point, int body) const;
     // Whether the ray from p along axis, towards + (sign > 0) or -, crosses the face.
     bool crosses(vtkIdType face, const double p[3], int axis, int sign) const;
 

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -418,9 +419,27 @@ struct SharedData {
     cutkit::PieceReport model_report;  // the model's own edges, as the pieces are judged
     std::unique_ptr<EnclosedPointChecker> checker;
     std::optional<BodyLabels> labels;
+    std::vector<std::array<double, 6>> body_bounds;  // per body, with the labels
     std::unique_ptr<geom::KdTree> kdtree;
     bool single_body = true;
 };
+
+// The bounds of each labelled body.
+std::vector<std::array<double, 6>> body_bounds(vtkPolyData* model, const BodyLabels& labels) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::vector<std::array<double, 6>> out(static_cast<std::size_t>(std::max(labels.body_count, 0)),
+                                           {inf, -inf, inf, -inf, inf, -inf});
+    vtkPoints* points = model->GetPoints();
+    double p[3];
+    for (std::size_t i = 0; i < labels.vertex_body_ids.size(); ++i) {
+        const std::int32_t body = labels.vertex_body_ids[i];
+        if (body < 0 || static_cast<std::size_t>(body) >= out.size()) continue;
+        points->GetPoint(static_cast<vtkIdType>(i), p);
+        auto& b = out[static_cast<std::size_t>(body)];
+        for (std::size_t k = 0; k < 3; ++k) b[2 * k] = std::min(b[2 * k], p[k]), b[2 * k + 1] = std::max(b[2 * k + 1], p[k]);
+    }
+    return out;
+}
 
 // The model's bodies; for a model of several, the labels and tree that regroup the fragments.
 void find_bodies(SharedData& shared, SplitCallbacks& cb) {
@@ -519,6 +538,12 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
         }
         grid_builder.join();
         if (grid_failure) std::rethrow_exception(grid_failure);
+        // Fragments cut from the middle of large triangles have no model vertex near them: they
+        // vote with the bodies of the cells they were cut from (set once nothing else reads the model).
+        if (shared.labels) {
+            set_cell_body_ids(model, shared.labels->vertex_body_ids);
+            shared.body_bounds = body_bounds(model, *shared.labels);
+        }
     }
 
     // Rays through the face grid: nothing more to build.
@@ -531,6 +556,7 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
     CubeOptions& o = state.options;
     o.is_single_body = shared.single_body;
     o.vertex_body_ids = shared.labels ? &shared.labels->vertex_body_ids : nullptr;
+    o.body_bounds = shared.labels ? &shared.body_bounds : nullptr;
     o.mesh_kdtree = shared.kdtree.get();
     o.small_part_max_diagonal_mm = job.small_part_max_diagonal_mm;
     o.joints = state.joints.get();

@@ -1,4 +1,4 @@
-#include "self_intersections.hpp"
+#include "self_crossings.hpp"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
@@ -6,15 +6,16 @@
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
 #include <CGAL/Surface_mesh.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
 
-namespace morcela::test {
+namespace morcela::bench {
 
-std::size_t self_intersections(const geom::IndexedMesh& mesh) {
+CrossingCount count_self_crossings(const geom::IndexedMesh& mesh) {
     using K = CGAL::Exact_predicates_inexact_constructions_kernel;
     using Mesh = CGAL::Surface_mesh<K::Point_3>;
     namespace PMP = CGAL::Polygon_mesh_processing;
@@ -44,7 +45,17 @@ std::size_t self_intersections(const geom::IndexedMesh& mesh) {
     PMP::polygon_soup_to_polygon_mesh(points, faces, m);
     std::vector<std::pair<Mesh::Face_index, Mesh::Face_index>> pairs;
     PMP::self_intersections(m, std::back_inserter(pairs));
-    return collapsed + pairs.size();
+    CrossingCount count{collapsed + pairs.size(), 0};
+    for (const auto& [f, g] : pairs) {
+        std::vector<K::Point_3> a, b;
+        for (auto v : m.vertices_around_face(m.halfedge(f))) a.push_back(m.point(v));
+        for (auto v : m.vertices_around_face(m.halfedge(g))) b.push_back(m.point(v));
+        if (std::all_of(b.begin(), b.end(), [&](const K::Point_3& p) { return CGAL::coplanar(a[0], a[1], a[2], p); }))
+            ++count.flat;
+    }
+    return count;
 }
 
-}  // namespace morcela::test
+std::size_t self_crossings(const geom::IndexedMesh& mesh) { return count_self_crossings(mesh).pairs; }
+
+}  // namespace morcela::bench
