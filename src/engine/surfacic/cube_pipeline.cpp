@@ -8,6 +8,7 @@
 #include "geom/components.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
+#include "surfacic/box_clip.hpp"
 #include "surfacic/caps.hpp"
 #include "surfacic/engraving.hpp"
 #include "surfacic/exact_contour.hpp"
@@ -529,7 +530,7 @@ vtkSmartPointer<vtkPolyData> build_flat_cap_pd(BoxFace face, const Xyz& center, 
 std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
     const CubeSpec& box, const std::vector<vtkSmartPointer<vtkPolyData>>& parts,
     const std::optional<geom::Rgb>& cap_color, EnclosedPointChecker* enclosed_checker,
-    const std::vector<PerFace<bool>>& capped, const std::vector<int>& bodies) {
+    const std::vector<PerFace<bool>>& capped, const std::vector<int>& bodies, const OnModelFace& on_model) {
     if (parts.empty() || !enclosed_checker) return parts;
     const std::string name = box.name.empty() ? "Cube" : box.name;
     const Xyz& center = box.center;
@@ -557,8 +558,13 @@ std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
             inner[axis] = plane - frame.sign * inner_cap_probe_delta(plane);
             bool inside = false;
             try {
-                inside = body >= 0 ? enclosed_checker->is_inside(probe, body) && enclosed_checker->is_inside(inner, body)
-                                   : enclosed_checker->is_inside(probe) && enclosed_checker->is_inside(inner);
+                const auto material = [&](const Xyz& p) {
+                    return body >= 0 ? enclosed_checker->is_inside(p, body) : enclosed_checker->is_inside(p);
+                };
+                Xyz on_plane = center;
+                on_plane[axis] = plane;
+                inside = material(inner) &&
+                         (material(probe) || (on_model && on_model(on_plane, frame.fixed_idx, body)));
             } catch (const std::exception& e) {
                 logger().debug(name, ": inner-cap probe failed on ", face, ": ", e.what());
                 continue;
@@ -572,6 +578,49 @@ std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
         out.push_back(caps.empty() ? part : weld_to_piece(part, caps, cap_color));
     }
     return out;
+}
+
+bool model_face_on_plane(vtkPolyData* model, const cutkit::FaceGrid& grid, const Xyz& point, int axis, int body) {
+    const auto a = static_cast<std::size_t>(axis);
+    const std::size_t u = (a + 1) % 3, v = (a + 2) % 3;
+    const double band = on_plane_band(point[a]);
+    vtkDataArray* bodies = body >= 0 ? model->GetCellData()->GetArray(BODY_ID_ARRAY) : nullptr;
+    vtkCellArray* cells = model->GetPolys();
+    vtkPoints* points = model->GetPoints();
+    // Read in place: the model is shared by every box and never built lazily here.
+    const auto corners = [&](vtkIdType f, vtkIdType ids[3]) {
+        const auto read = [&](const auto* off, const auto* conn) {
+            if (off[f + 1] - off[f] != 3) return false;
+            for (int k = 0; k < 3; ++k) ids[k] = static_cast<vtkIdType>(conn[off[f] + k]);
+            return true;
+        };
+        return cells->IsStorage64Bit()
+                   ? read(cells->GetOffsetsArray64()->GetPointer(0), cells->GetConnectivityArray64()->GetPointer(0))
+                   : read(cells->GetOffsetsArray32()->GetPointer(0), cells->GetConnectivityArray32()->GetPointer(0));
+    };
+    for (const vtkIdType f : grid.faces_near(point, point)) {
+        if (bodies && static_cast<int>(bodies->GetComponent(f, 0)) != body) continue;
+        vtkIdType ids[3];
+        if (!corners(f, ids)) continue;
+        double q[3][3];
+        bool flat = true;
+        for (int k = 0; k < 3 && flat; ++k) {
+            points->GetPoint(ids[k], q[k]);
+            flat = std::abs(q[k][a] - point[a]) <= band;
+        }
+        if (!flat) continue;
+        // The point inside the triangle, its edges included, seen along the axis.
+        int sides = 0, zero = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double* p0 = q[k];
+            const double* p1 = q[(k + 1) % 3];
+            const double turn = (p1[u] - p0[u]) * (point[v] - p0[v]) - (p1[v] - p0[v]) * (point[u] - p0[u]);
+            sides += (turn > 0) - (turn < 0);
+            zero += turn == 0;
+        }
+        if (std::abs(sides) + zero == 3 && zero < 3) return true;
+    }
+    return false;
 }
 
 // ---- Contour records ----
@@ -622,6 +671,15 @@ std::vector<vtkSmartPointer<vtkPolyData>> box_parts(vtkSmartPointer<vtkPolyData>
         if (part_count(clipped) >= 2) report(options, 35, name + ": reconnecting");
         bodies.assign(1, -1);
         return {std::move(clipped)};
+    }
+    // Each body's fragments make its part: the clip may have joined two bodies at a point where
+    // their faces touch.
+    if (options.vertex_body_ids) {
+        std::vector<vtkSmartPointer<vtkPolyData>> by_body = separate_by_label(clipped, BODY_ID_ARRAY, bodies);
+        if (!by_body.empty()) {
+            if (by_body.size() >= 2) report(options, 35, name + ": reconnecting");
+            return by_body;
+        }
     }
     std::vector<vtkSmartPointer<vtkPolyData>> parts = separate_parts(clipped);
     clipped = nullptr;
@@ -935,7 +993,13 @@ CubeResult finish_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const fs
             std::vector<PerFace<bool>> capped(parts.size());
             for (std::size_t i = 0; i < parts.size() && i < start.caps.size(); ++i)
                 for (BoxFace face : BOX_FACES) capped[i][face] = static_cast<bool>(start.caps[i].polygons[face]);
-            parts = apply_inner_absent_caps(box, parts, start.cap_color, options.enclosed_checker, capped, start.bodies);
+            OnModelFace on_model;
+            if (options.face_grid)
+                on_model = [&](const Xyz& p, int axis, int body) {
+                    return model_face_on_plane(mesh_polydata, *options.face_grid, p, axis, body);
+                };
+            parts = apply_inner_absent_caps(box, parts, start.cap_color, options.enclosed_checker, capped, start.bodies,
+                                            on_model);
         } catch (const std::exception& e) {
             logger().warning(name, ": inner caps failed (non-critical): ", e.what());
         }

@@ -196,10 +196,18 @@ double inner_cap_probe_delta(double plane);
 // (in the model when its body is not known, -1) with flat caps welded to that part, when its
 // bounds reach the face's plane. capped and bodies hold one entry per part (none: nothing
 // capped, body not known).
+// A face whose material stops exactly at its plane (a face of the model lying in it, which the
+// clip leaves to the caps) is buried too: on_model tells whether a model face of that body lies
+// in the plane x[axis] = point[axis] over the point.
+using OnModelFace = std::function<bool(const Xyz& point, int axis, int body)>;
 std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
     const planning::CubeSpec& box, const std::vector<vtkSmartPointer<vtkPolyData>>& parts,
     const std::optional<geom::Rgb>& cap_color, EnclosedPointChecker* enclosed_checker,
-    const std::vector<PerFace<bool>>& capped, const std::vector<int>& bodies = {});
+    const std::vector<PerFace<bool>>& capped, const std::vector<int>& bodies = {}, const OnModelFace& on_model = {});
+
+// Whether a face of the model (of body, or any when body < 0) lies in the plane x[axis] =
+// point[axis], within the clip's band, over the point. The model's faces are read through grid.
+bool model_face_on_plane(vtkPolyData* model, const cutkit::FaceGrid& grid, const Xyz& point, int axis, int body);
 
 // A whole box face as two triangles facing out of the box (cell RGB when a colour is given).
 vtkSmartPointer<vtkPolyData> build_flat_cap_pd(BoxFace face, const Xyz& center, const Xyz& size,

@@ -209,6 +209,31 @@ std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata) 
     return parts;
 }
 
+std::vector<vtkSmartPointer<vtkPolyData>> separate_by_label(vtkPolyData* polydata, const char* cell_array,
+                                                            std::vector<int>& labels) {
+    labels.clear();
+    vtkDataArray* values = polydata ? polydata->GetCellData()->GetArray(cell_array) : nullptr;
+    if (!values || values->GetNumberOfComponents() != 1) return {};
+    const vtkIdType first = polydata->GetNumberOfVerts() + polydata->GetNumberOfLines();
+    const vtkIdType nf = polydata->GetNumberOfPolys();
+    if (values->GetNumberOfTuples() < first + nf) return {};
+    std::vector<std::vector<vtkIdType>> groups;
+    for (vtkIdType c = 0; c < nf; ++c) {
+        const int label = static_cast<int>(values->GetComponent(first + c, 0));
+        auto it = std::find(labels.begin(), labels.end(), label);
+        if (it == labels.end()) {
+            labels.push_back(label);
+            groups.emplace_back();
+            it = labels.end() - 1;
+        }
+        groups[static_cast<std::size_t>(it - labels.begin())].push_back(c);
+    }
+    std::vector<vtkSmartPointer<vtkPolyData>> parts;
+    parts.reserve(groups.size());
+    for (const auto& group : groups) parts.push_back(extract_polys(polydata, group));
+    return parts;
+}
+
 // The triangles of a polydata as arrays, strips and polygons split.
 geom::IndexedMesh triangle_arrays(vtkPolyData* polydata) {
     const auto tri = triangulated(polydata);

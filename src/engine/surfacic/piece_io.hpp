@@ -29,6 +29,12 @@ std::size_t part_count(vtkPolyData* polydata);
 // the point and cell arrays. The input itself, alone, when it has at most one group.
 std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata);
 
+// One mesh per value of an integer cell array (in order of each value's first polygon), each
+// keeping only the points it uses, with the point and cell arrays; labels gets the values.
+// Empty when the mesh has no such array.
+std::vector<vtkSmartPointer<vtkPolyData>> separate_by_label(vtkPolyData* polydata, const char* cell_array,
+                                                            std::vector<int>& labels);
+
 // Binary STL of the mesh's polygons (triangulated when needed), through a temporary
 // file. Throws std::invalid_argument for a mesh without faces, std::runtime_error on I/O.
 void export_stl(vtkPolyData* polydata, const std::filesystem::path& filepath);
