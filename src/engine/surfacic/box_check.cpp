@@ -70,10 +70,11 @@ BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccou
 
     if (model.surface && model.grid && model.surface->cells_are_triangles()) {
         const double expected = cutkit::volume_in_box(*model.surface, *model.grid, lo, hi);
-        // The pieces' points move by their float rounding once written, and material within a
-        // few float steps of a box face may fall on either side of it.
+        // The pieces' points move by their float rounding once written, and a sheet of material
+        // within 16 float steps (32 roundings) of a box face may fall on either side of it, or in
+        // neither when thinner than that.
         const double faces = 2.0 * (box.size[0] * box.size[1] + box.size[1] * box.size[2] + box.size[0] * box.size[2]);
-        const double tol = (2.0 * area + 4.0 * faces) * cutkit::float_rounding(magnitude) + 1e-9 * std::abs(expected) + 1e-6;
+        const double tol = (2.0 * area + 32.0 * faces) * cutkit::float_rounding(magnitude) + 1e-9 * std::abs(expected) + 1e-6;
         if (std::abs(pieces_volume - expected) > tol) {
             std::string what = box.name + ": the pieces hold " + mm3(pieces_volume) + " of material where the model has " +
                                mm3(expected) + " in the box";

@@ -662,6 +662,37 @@ bool save_contour_json(const PerFace<std::optional<FaceContour>>& contours, cons
 
 namespace {
 
+// Whether every point of the part lies within the inner caps' probe distance of one box plane: a
+// sheet a few float steps thin against the plane, which no piece can hold once its points are
+// rounded (the clip leaves faces within its band of the plane to the caps).
+bool flat_on_a_box_plane(vtkPolyData* part, const CubeSpec& box) {
+    if (!part || part->GetNumberOfPoints() == 0) return false;
+    double b[6];
+    geom::point_bounds(part->GetPoints(), b);
+    for (std::size_t k = 0; k < 3; ++k)
+        for (const double plane : {box.center[k] - box.size[k] / 2.0, box.center[k] + box.size[k] / 2.0}) {
+            const double band = inner_cap_probe_delta(plane);
+            if (b[2 * k] >= plane - band && b[2 * k + 1] <= plane + band) return true;
+        }
+    return false;
+}
+
+// Drops the parts (and their bodies) that lie flat on a box plane.
+void drop_flat_parts(std::vector<vtkSmartPointer<vtkPolyData>>& parts, std::vector<int>& bodies, const CubeSpec& box) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (flat_on_a_box_plane(parts[i], box)) {
+            logger().debug(box.name, ": a part lying flat on a box plane is dropped");
+            continue;
+        }
+        parts[kept] = parts[i];
+        if (i < bodies.size()) bodies[kept] = bodies[i];
+        ++kept;
+    }
+    parts.resize(kept);
+    bodies.resize(std::min(bodies.size(), kept));
+}
+
 // The fragments of the clipped surface as the box's parts: one per body of the model.
 std::vector<vtkSmartPointer<vtkPolyData>> box_parts(vtkSmartPointer<vtkPolyData> clipped, const std::string& name,
                                                     const CubeOptions& options, std::vector<int>& bodies) {
@@ -956,6 +987,7 @@ CubeStart start_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const Cube
         start.weight = static_cast<std::size_t>(clipped->GetNumberOfCells());
         report(options, 30, name + ": separating");
         start.parts = box_parts(std::move(clipped), name, options, start.bodies);
+        drop_flat_parts(start.parts, start.bodies, box);
     }
     // No surface of a body in the box: empty space, or the box lies wholly in that body and is a
     // piece of its own.
