@@ -784,10 +784,13 @@ std::vector<int> bodies_around(const CubeSpec& box, const CubeOptions& options, 
     std::vector<int> out;
     const auto& bounds = *options.body_bounds;
     for (std::size_t body = 0; body < bounds.size(); ++body) {
+        // Within the probe distance of a face counts as reaching it: a part that thin was dropped.
         const auto& b = bounds[body];
         bool holds = true;
-        for (std::size_t k = 0; k < 3 && holds; ++k)
-            holds = b[2 * k] <= box.center[k] - box.size[k] / 2.0 && b[2 * k + 1] >= box.center[k] + box.size[k] / 2.0;
+        for (std::size_t k = 0; k < 3 && holds; ++k) {
+            const double lo = box.center[k] - box.size[k] / 2.0, hi = box.center[k] + box.size[k] / 2.0;
+            holds = b[2 * k] <= lo + inner_cap_probe_delta(lo) && b[2 * k + 1] >= hi - inner_cap_probe_delta(hi);
+        }
         if (!holds || std::find(present.begin(), present.end(), static_cast<int>(body)) != present.end()) continue;
         if (material->is_inside(box.center, static_cast<int>(body))) out.push_back(static_cast<int>(body));
     }
@@ -993,7 +996,7 @@ CubeStart start_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const Cube
     // piece of its own.
     std::vector<int> whole;
     try {
-        whole = bodies_around(box, options, start.bodies, has_surface);
+        whole = bodies_around(box, options, start.bodies, !start.parts.empty());
     } catch (const std::exception& e) {
         logger().warning(name, ": the bodies around the box could not be found: ", e.what());
     }

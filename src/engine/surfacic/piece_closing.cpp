@@ -208,6 +208,13 @@ std::vector<vtkSmartPointer<vtkPolyData>> triangulate_face_cap(const CapResult& 
     return out;
 }
 
+namespace {
+
+// Farthest a cap's border point snaps onto the piece, in float steps of the coordinates.
+constexpr double kWeldFloatSteps = 4.0;
+
+}  // namespace
+
 vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector<vtkSmartPointer<vtkPolyData>>& added,
                                            const std::optional<geom::Rgb>& color, double merge_tolerance,
                                            PieceMerge mode, bool normals) {
@@ -250,11 +257,23 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
     // of the model stay apart however close (sheets microns apart keep their own edges), and
     // an added mesh's inner points (a cap's refinement points) join nothing. Its open-edge
     // points snap onto the piece (kept first by the append) or onto each other.
+    // Nor does a point snap farther than a few float steps: a thin piece's distinct points (a
+    // slab 0.1 mm thin has points microns from a box corner) would fold onto each other.
+    double tolerance = merge_tolerance;
+    bool relative = true;
     if (mode != PieceMerge::Plain) {
         rules.fixed_prefix = static_cast<std::size_t>(piece ? piece->GetNumberOfPoints() : 0);
         rules.joins_leading = &joins_piece;
+        double b[6];
+        geom::point_bounds(assembled->GetPoints(), b);
+        const double diagonal = std::sqrt((b[1] - b[0]) * (b[1] - b[0]) + (b[3] - b[2]) * (b[3] - b[2]) +
+                                          (b[5] - b[4]) * (b[5] - b[4]));
+        double magnitude = 1.0;
+        for (const double x : b) magnitude = std::max(magnitude, std::abs(x));
+        tolerance = std::min(merge_tolerance * diagonal, kWeldFloatSteps * std::ldexp(magnitude, -23));
+        relative = false;
     }
-    vtkSmartPointer<vtkPolyData> cleaned = geom::merge_close_points(assembled, merge_tolerance, true, rules);
+    vtkSmartPointer<vtkPolyData> cleaned = geom::merge_close_points(assembled, tolerance, relative, rules);
     if (!is_valid_mesh(cleaned)) {
         logger().warning("[tenons] clean output invalid \u2014 returning original part");
         return piece;
