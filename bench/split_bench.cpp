@@ -4,6 +4,7 @@
 //               [--material filament|resin] [--engine current|legacy] --out DIR
 //   --engine legacy: the older per-box engine (a lap-joint split runs as female/female there).
 //   --engrave: piece names engraved (glyphs built from the bundled font, height MM, 14 by default).
+//   --no-check: the pieces are written without the check before writing (to measure its cost).
 //   split_bench MODEL --baseline --out DIR   (the floor: the model read into a mesh by the program's
 //                                             reader and written back as binary STL once)
 //   Exit status 3 when a box or piece did not reach the disk or failed the check before it was written.
@@ -46,7 +47,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: split_bench MODEL --box SX SY SZ [--mode none|male_female|female_female|lap_joint] [--threads N] "
-                 "[--engrave [MM]] [--material filament|resin] [--engine current|legacy] --out DIR\n       split_bench MODEL --baseline --out DIR\n       split_bench --tunables\n";
+                 "[--engrave [MM]] [--material filament|resin] [--engine current|legacy] [--no-check] --out DIR\n       split_bench MODEL --baseline --out DIR\n       split_bench --tunables\n";
     return 2;
 }
 
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     bool baseline = false;
     bool engrave = false;
     bool legacy = false;
+    bool check = true;
     double engrave_height = 14.0;
     // Font outlines need a GUI application; it ends with main, before Qt's own statics.
     int qt_argc = 1;
@@ -107,6 +109,8 @@ int main(int argc, char** argv) {
             const std::string engine = argv[++i];
             if (engine != "current" && engine != "legacy") return usage();
             legacy = engine == "legacy";
+        } else if (key == "--no-check") {
+            check = false;
         } else if (key == "--baseline") {
             baseline = true;
         } else {
@@ -146,6 +150,7 @@ int main(int argc, char** argv) {
         request.material = *material;
         if (*mode == core::JointMode::LapJoint) request.lap_joints = lap_joint::lap_joints_factory({});
         surfacic::SplitJob job = surfacic::make_split_job(request, *core::get_general_parameters());
+        job.check = check;
 
         // Glyphs as the Split builds them: once, on the GUI thread, from the bundled font.
         std::optional<surfacic::GlyphSet> glyphs;

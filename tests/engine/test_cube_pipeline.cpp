@@ -381,12 +381,14 @@ TEST(CubePipeline, InnerCapProbesAndFaces) {
         apply_inner_absent_caps(box, {part}, std::nullopt, &checker, capped);
         ASSERT_EQ(checker.probes.size(), 10u);  // two per face; the capped face is not probed
         const double half = size[0] / 2;
-        EXPECT_GT(checker.probes[0][0], half);  // positiveX, beyond then inside
-        EXPECT_LT(checker.probes[0][0], half + 1e-4);
-        EXPECT_LT(checker.probes[1][0], half);
-        EXPECT_GT(checker.probes[1][0], half - 1e-4);
-        EXPECT_LT(checker.probes[2][0], -half);  // negativeX
-        EXPECT_GT(checker.probes[2][0], -half - 1e-4);
+        // positiveX: just inside, then just beyond; negativeX likewise.
+        EXPECT_LT(checker.probes[0][0], half);
+        EXPECT_GT(checker.probes[0][0], half - 1e-4);
+        EXPECT_GT(checker.probes[1][0], half);
+        EXPECT_LT(checker.probes[1][0], half + 1e-4);
+        EXPECT_GT(checker.probes[2][0], -half);
+        EXPECT_LT(checker.probes[3][0], -half);
+        EXPECT_GT(checker.probes[3][0], -half - 1e-4);
     }
 
     // Only faces with material on both sides get a cap (here the top one: the material fills

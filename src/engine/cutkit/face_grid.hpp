@@ -41,6 +41,14 @@ public:
         }
     }
 
+    // Calls f(face) for the faces listed in the cell holding p: every face with a corner at p.
+    template <typename F> void faces_at(const double p[3], F&& f) const {
+        if (faces_ == 0) return;
+        const std::array<int, 3> c = cell_of(p);
+        const std::size_t cell = (std::size_t(c[0]) * dims_[1] + c[1]) * dims_[2] + c[2];
+        for (std::uint32_t j = cell_begin_[cell]; j < cell_begin_[cell + 1]; ++j) f(vtkIdType(ids_[j]));
+    }
+
 private:
     // The cell holding p, clamped to the grid (a non-finite coordinate counts as the first cell).
     std::array<int, 3> cell_of(const double p[3]) const {

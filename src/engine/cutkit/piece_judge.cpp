@@ -1,5 +1,6 @@
 #include "cutkit/piece_judge.hpp"
 
+#include "cutkit/float_points.hpp"
 #include "cutkit/triangle_crossings.hpp"
 
 #include <vtkCellArray.h>
@@ -16,32 +17,6 @@ namespace morcela::cutkit {
 
 namespace {
 
-// A point as a file keeps it: three floats (-0 as 0).
-struct FloatKey {
-    std::array<std::uint32_t, 3> bits;
-    bool operator==(const FloatKey&) const = default;
-};
-struct FloatKeyHash {
-    std::size_t operator()(const FloatKey& k) const noexcept {
-        std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-        for (const std::uint32_t b : k.bits) {
-            h ^= b + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-            h *= 0xbf58476d1ce4e5b9ULL;
-        }
-        return static_cast<std::size_t>(h ^ (h >> 31));
-    }
-};
-
-FloatKey key_of(const Xyz& p, Point& rounded) {
-    FloatKey key{};
-    for (std::size_t k = 0; k < 3; ++k) {
-        const float f = static_cast<float>(p[k]) + 0.0f;
-        std::memcpy(&key.bits[k], &f, sizeof f);
-        rounded[k] = static_cast<double>(f);
-    }
-    return key;
-}
-
 // The piece as written: equal float points merged.
 struct Written {
     std::vector<Point> points;
@@ -51,23 +26,20 @@ struct Written {
 Written read_written(vtkPolyData* piece) {
     Written w;
     const ModelSurface surface(piece);
-    const std::size_t np = surface.point_count();
-    std::vector<std::int32_t> merged(np);
-    std::unordered_map<FloatKey, std::int32_t, FloatKeyHash> ids;
-    ids.reserve(np);
-    w.points.reserve(np);
-    for (std::size_t i = 0; i < np; ++i) {
+    std::vector<FloatPoint> points(surface.point_count());
+    for (std::size_t i = 0; i < points.size(); ++i) {
         Xyz p;
         surface.point(static_cast<std::int64_t>(i), p);
-        Point rounded;
-        const auto [it, fresh] = ids.emplace(key_of(p, rounded), static_cast<std::int32_t>(w.points.size()));
-        if (fresh) w.points.push_back(rounded);
-        merged[i] = it->second;
+        points[i] = as_float(p);
     }
+    const MergedPoints merged = merge_float_points(points);
+    w.points.resize(merged.points.size());
+    for (std::size_t i = 0; i < merged.points.size(); ++i)
+        for (std::size_t k = 0; k < 3; ++k) w.points[i][k] = static_cast<double>(merged.points[i].x[k]);
     w.triangles.resize(surface.triangle_count());
     for (std::size_t t = 0; t < w.triangles.size(); ++t)
         for (int k = 0; k < 3; ++k)
-            w.triangles[t][static_cast<std::size_t>(k)] = merged[static_cast<std::size_t>(surface.id(t, k))];
+            w.triangles[t][static_cast<std::size_t>(k)] = merged.number[static_cast<std::size_t>(surface.id(t, k))];
     return w;
 }
 
@@ -129,6 +101,54 @@ std::vector<std::int32_t> shells(const Written& w) {
         }
     for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = find(static_cast<std::int32_t>(i));
     return parent;
+}
+
+// The candidates whose bounds may meet those of a made triangle (the made ones included), by a
+// coarse grid over the piece: most of the triangles near the cuts are far from what they made.
+std::vector<std::size_t> near_made(const Written& w, const std::vector<std::size_t>& made,
+                                   const std::vector<std::size_t>& candidates) {
+    if (made.empty()) return {};
+    constexpr int kCells = 64;
+    Xyz lo{}, hi{};
+    for (std::size_t k = 0; k < 3; ++k) lo[k] = std::numeric_limits<double>::infinity(), hi[k] = -lo[k];
+    for (const Point& p : w.points)
+        for (std::size_t k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+    Xyz scale{};
+    for (std::size_t k = 0; k < 3; ++k) scale[k] = hi[k] > lo[k] ? kCells / (hi[k] - lo[k]) : 0.0;
+    const auto cell = [&](double x, std::size_t k) {
+        return std::clamp(static_cast<int>((x - lo[k]) * scale[k]), 0, kCells - 1);
+    };
+    const auto range = [&](std::size_t t, std::array<int, 3>& a, std::array<int, 3>& b) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            double tlo = std::numeric_limits<double>::infinity(), thi = -tlo;
+            for (const std::int32_t id : w.triangles[t]) {
+                tlo = std::min(tlo, w.points[static_cast<std::size_t>(id)][k]);
+                thi = std::max(thi, w.points[static_cast<std::size_t>(id)][k]);
+            }
+            // A cell of slack: bounds that touch across a cell border still meet.
+            a[k] = std::max(0, cell(tlo, k) - 1);
+            b[k] = std::min(kCells - 1, cell(thi, k) + 1);
+        }
+    };
+    std::vector<char> marked(std::size_t(kCells) * kCells * kCells, 0);
+    const auto at = [](int x, int y, int z) { return (std::size_t(x) * kCells + std::size_t(y)) * kCells + std::size_t(z); };
+    std::array<int, 3> a{}, b{};
+    for (const std::size_t t : made) {
+        range(t, a, b);
+        for (int x = a[0]; x <= b[0]; ++x)
+            for (int y = a[1]; y <= b[1]; ++y)
+                for (int z = a[2]; z <= b[2]; ++z) marked[at(x, y, z)] = 1;
+    }
+    std::vector<std::size_t> out;
+    for (const std::size_t t : candidates) {
+        range(t, a, b);
+        bool hit = false;
+        for (int x = a[0]; x <= b[0] && !hit; ++x)
+            for (int y = a[1]; y <= b[1] && !hit; ++y)
+                for (int z = a[2]; z <= b[2] && !hit; ++z) hit = marked[at(x, y, z)] != 0;
+        if (hit) out.push_back(t);
+    }
+    return out;
 }
 
 // Whether the triangle lies on a face of the model (within tol): cut from it, not made.
@@ -234,8 +254,9 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
         volume6 += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
                    a[2] * (b[0] * c[1] - b[1] * c[0]);
         const Xyz e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-        area2 += std::sqrt(std::pow(e1[1] * e2[2] - e1[2] * e2[1], 2) + std::pow(e1[2] * e2[0] - e1[0] * e2[2], 2) +
-                           std::pow(e1[0] * e2[1] - e1[1] * e2[0], 2));
+        const double nx = e1[1] * e2[2] - e1[2] * e2[1], ny = e1[2] * e2[0] - e1[0] * e2[2],
+                     nz = e1[0] * e2[1] - e1[1] * e2[0];
+        area2 += std::sqrt(nx * nx + ny * ny + nz * nz);
     }
     r.volume = volume6 / 6.0;
     r.area = area2 / 2.0;
@@ -252,20 +273,61 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
     count_edges(w, r);
 
     if (!o.bands.empty()) {
-        std::vector<std::size_t> candidates;
+        // The triangles near the cuts, and among them those the cut made: a triangle with a corner
+        // that is a point of the model off every box plane was cut from the model's faces.
+        std::vector<std::size_t> candidates, made;
+        const auto on_a_plane = [&](const Point& p) {
+            for (const Band& b : o.bands)
+                if (std::abs(p[static_cast<std::size_t>(b.axis)] - b.value) <= o.plane_tolerance) return true;
+            return false;
+        };
+        // Per point, once: 1 a point of the model off every plane, 0 not, -1 not asked yet.
+        const bool knows_model = o.model && o.model_grid && o.model->cells_are_triangles();
+        std::vector<std::int8_t> from_model(knows_model ? w.points.size() : 0, -1);
+        const auto model_point = [&](std::int32_t id) {
+            std::int8_t& known = from_model[static_cast<std::size_t>(id)];
+            if (known < 0) {
+                const Point& p = w.points[static_cast<std::size_t>(id)];
+                known = !on_a_plane(p) && is_model_point(*o.model, *o.model_grid, p) ? 1 : 0;
+            }
+            return known == 1;
+        };
+        const auto one_plane = [&](const Point& a, const Point& b, const Point& c) {
+            for (const Band& band : o.bands) {
+                const auto k = static_cast<std::size_t>(band.axis);
+                if (std::abs(a[k] - band.value) <= o.plane_tolerance && std::abs(b[k] - band.value) <= o.plane_tolerance &&
+                    std::abs(c[k] - band.value) <= o.plane_tolerance)
+                    return true;
+            }
+            return false;
+        };
         for (std::size_t t = 0; t < w.triangles.size(); ++t) {
             const Tri& tri = w.triangles[t];
+            const Point& p0 = w.points[static_cast<std::size_t>(tri[0])];
+            const Point& p1 = w.points[static_cast<std::size_t>(tri[1])];
+            const Point& p2 = w.points[static_cast<std::size_t>(tri[2])];
+            Xyz lo, hi;
+            for (std::size_t k = 0; k < 3; ++k) lo[k] = std::min({p0[k], p1[k], p2[k]}), hi[k] = std::max({p0[k], p1[k], p2[k]});
             bool near = false;
             for (const Band& b : o.bands) {
                 const auto k = static_cast<std::size_t>(b.axis);
-                double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-                for (const std::int32_t id : tri) {
-                    lo = std::min(lo, w.points[static_cast<std::size_t>(id)][k]);
-                    hi = std::max(hi, w.points[static_cast<std::size_t>(id)][k]);
+                if (hi[k] >= b.value - b.reach && lo[k] <= b.value + b.reach) {
+                    near = true;
+                    break;
                 }
-                near = near || (hi >= b.value - b.reach && lo <= b.value + b.reach);
             }
-            if (near) candidates.push_back(t);
+            for (std::size_t z = 0; z < o.zones.size() && !near; ++z) {
+                const Zone& zone = o.zones[z];
+                near = hi[0] >= zone[0][0] && lo[0] <= zone[1][0] && hi[1] >= zone[0][1] && lo[1] <= zone[1][1] &&
+                       hi[2] >= zone[0][2] && lo[2] <= zone[1][2];
+            }
+            if (!near) continue;
+            candidates.push_back(t);
+            // A cap's triangle lies on a plane; the others were cut from the model when a corner
+            // of theirs is one of its points.
+            const bool made_here =
+                one_plane(p0, p1, p2) || !knows_model || !(model_point(tri[0]) || model_point(tri[1]) || model_point(tri[2]));
+            if (made_here) made.push_back(t);
         }
         // Shells of a piece may overlap (bodies of the model that do): slicers unite them. Only a
         // shell that crosses itself is a fault.
@@ -288,7 +350,7 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
                 return same_shell(a, b) && !(lies_on_model(a) && lies_on_model(b));
             };
         }
-        const auto pairs = crossing_pairs(w.points, w.triangles, candidates, o.crossing_limit, keep);
+        const auto pairs = crossing_pairs(w.points, w.triangles, made, near_made(w, made, candidates), o.crossing_limit, keep);
         r.crossing_pairs = pairs.size();
         if (!pairs.empty()) r.crossing_at = w.points[static_cast<std::size_t>(w.triangles[pairs.front().first][0])];
     }

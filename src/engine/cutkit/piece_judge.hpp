@@ -6,6 +6,7 @@
 // its volume, for the caller's account of the material.
 
 #include "cutkit/face_grid.hpp"
+#include "cutkit/model_check.hpp"
 #include "cutkit/model_surface.hpp"
 
 #include <vtkPolyData.h>
@@ -25,18 +26,28 @@ struct Band {
     double reach = 0.0;
 };
 
+// A box [lo, hi] where a cut made triangles besides its flat caps (a tenon, a socket, a lip, a
+// groove, an engraved name).
+using Zone = std::array<Xyz, 2>;
+
 struct JudgeOptions {
     // Volumes are taken about this point (near the piece, for precision).
     Xyz origin{};
     // The piece must lie within [lo, hi] widened by bounds_tolerance.
     std::optional<std::array<Xyz, 2>> bounds;
     double bounds_tolerance = 0.0;
-    // Triangles meeting these slabs are tested for crossings; without bands none are.
+    // The planes of the cuts (the caps lie on them): triangles meeting these slabs, and those
+    // meeting a zone, are tested for crossings; without bands none are.
     std::vector<Band> bands;
-    // The model the piece was cut from: two crossing triangles that both lie on its faces cross
-    // in the model itself and are not the cut's doing. Without it every crossing counts.
+    std::vector<Zone> zones;
+    // The model the piece was cut from. A triangle with a corner at a point of the model, off
+    // every band's plane, was cut from the model's faces: it is only tested against those the cut
+    // made; and two crossing triangles that both lie on its faces cross in the model itself, not
+    // by the cut's doing. Without it every triangle near the cuts is tested, and every crossing counts.
     const ModelSurface* model = nullptr;
     const FaceGrid* model_grid = nullptr;
+    // A point this close to a band's plane lies on it (mm).
+    double plane_tolerance = 0.0;
     // Crossing pairs counted before the test stops.
     std::size_t crossing_limit = 16;
 };

@@ -47,7 +47,7 @@ surfacic::JointedPart LapJoints::join_part(vtkPolyData* model, vtkPolyData* part
     }
     LapResult lap = grooves ? lap_lips(part, box, caps, params_, cap_color, model, &registry_, std::move(*grooves))
                             : apply_lap_to_part(part, box, caps, params_, cap_color, model, &registry_);
-    return {lap.piece, lap.lips, lap.volume_change};
+    return {lap.piece, lap.lips, lap.volume_change, std::move(lap.zones)};
 }
 
 double LapJoints::reach_mm() const {

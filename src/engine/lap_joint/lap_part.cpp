@@ -494,8 +494,10 @@ LapResult lap_lips(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::
         const std::size_t end =
             k + 1 < laps.face_surfaces.size() ? laps.face_surfaces[k + 1].first : laps.surfaces.size();
         const surfacic::ContourSet& cs = *laps.face_surfaces[k].second;
-        for (std::size_t i = laps.face_surfaces[k].first; i < end; ++i)
+        for (std::size_t i = laps.face_surfaces[k].first; i < end; ++i) {
             result.volume_change += cutkit::volume_against_plane(laps.surfaces[i], cs.fixed_idx, cs.plane_value);
+            result.zones.push_back(surfacic::bounds_of(laps.surfaces[i]));
+        }
     }
     return result;
 }

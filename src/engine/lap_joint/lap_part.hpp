@@ -26,6 +26,7 @@ struct LapResult {
     vtkSmartPointer<vtkPolyData> piece;  // assembled part
     int lips = 0;                        // lips built on the part's positive faces
     double volume_change = 0.0;          // lips' volume less the grooves' (mm³)
+    std::vector<std::array<surfacic::Xyz, 2>> zones;  // bounds of each face's lap surfaces
 };
 
 // The lap surfaces built on a part's faces so far.

@@ -50,16 +50,19 @@ BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccou
     for (std::size_t k = 0; k < 3; ++k) wlo[k] -= widen, whi[k] += widen;
     o.bounds = std::array<cutkit::Xyz, 2>{wlo, whi};
     o.bounds_tolerance = plane_tol;
-    const double band = std::max(reach.joints_mm, reach.engraving_mm) + plane_tol + 1e-3 * largest;
+    // The caps lie on the planes; the joints and names, in the pieces' zones.
+    const double band = plane_tol + 1e-3 * largest;
     for (int a = 0; a < 3; ++a) {
         o.bands.push_back({a, lo[static_cast<std::size_t>(a)], band});
         o.bands.push_back({a, hi[static_cast<std::size_t>(a)], band});
     }
     o.model = model.surface;
     o.model_grid = model.grid;
+    o.plane_tolerance = plane_tol;
 
     double pieces_volume = 0.0, area = 0.0;
     for (const PieceAccount& p : pieces) {
+        o.zones = p.zones;
         cutkit::PieceReport r = cutkit::judge_piece(p.piece, o);
         if (!r.sound()) verdict.problems.push_back(p.label + ": " + r.problems());
         pieces_volume += r.volume - p.joint_volume - p.engraving_volume;

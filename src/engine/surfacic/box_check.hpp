@@ -5,6 +5,7 @@
 // against the model's own volume inside the box.
 
 #include "cutkit/face_grid.hpp"
+#include "cutkit/model_check.hpp"
 #include "cutkit/model_surface.hpp"
 #include "cutkit/piece_judge.hpp"
 #include "planning/cubes.hpp"
@@ -30,6 +31,8 @@ struct PieceAccount {
     vtkSmartPointer<vtkPolyData> piece;
     double joint_volume = 0.0;
     double engraving_volume = 0.0;
+    // Where its joints and its name lie (the check looks there for crossings).
+    std::vector<cutkit::Zone> zones;
 };
 
 struct BoxVerdict {

@@ -115,25 +115,51 @@ json ring_json(const std::vector<Xyz>& ring) {
 // joint_volume what they added less what they took.
 vtkSmartPointer<vtkPolyData> close_part(vtkPolyData* model, vtkPolyData* part, const CubeSpec& box,
                                         const CapResult& caps, const std::optional<geom::Rgb>& cap_color,
-                                        const CubeOptions& options, int& joint_count, double& joint_volume) {
+                                        const CubeOptions& options, int& joint_count, double& joint_volume,
+                                        std::vector<cutkit::Zone>& zones) {
     TenonJoints flat_caps(core::JointMode::None, {}, nullptr);
     PartJoints& joints = options.joints ? *options.joints : flat_caps;
-    const JointedPart joined = joints.join_part(model, part, box, caps, cap_color);
+    JointedPart joined = joints.join_part(model, part, box, caps, cap_color);
     joint_count += joined.joint_count;
-    if (joined.piece) joint_volume = joined.volume_change;
+    if (joined.piece) {
+        joint_volume = joined.volume_change;
+        zones = std::move(joined.zones);
+    }
     return joined.piece ? joined.piece : vtkSmartPointer<vtkPolyData>(part);
 }
 
 // The piece's name debossed into its largest cut face; the piece itself when that cannot be done.
 vtkSmartPointer<vtkPolyData> engrave_piece(vtkPolyData* part, const std::string& label, const Xyz& center,
                                            const Xyz& size, const std::optional<geom::Rgb>& cap_color,
-                                           const EngraveSettings& settings) {
+                                           const EngraveSettings& settings, EngraveReport* report = nullptr) {
     EngraveOptions o;
     o.char_height_mm = settings.height_mm;
     o.depth_ratio = settings.depth_ratio;
     o.min_height_mm = ENGRAVE_MIN_HEIGHT_MM;
     o.cap_color = cap_color;
-    return engrave_part(part, label, center, size, settings.glyph_set, o);
+    return engrave_part(part, label, center, size, settings.glyph_set, o, report);
+}
+
+// Where the engraved letters lie: their (u, v) bounds on the face, as deep as they go.
+std::optional<cutkit::Zone> engraving_zone(const EngraveReport& report, const CubeSpec& box) {
+    if (!report.engraved || !report.face || report.letter_polygons.empty()) return std::nullopt;
+    const FaceFrame f = face_frame(*report.face);
+    const double plane = face_plane_value(f, box.center, box.size);
+    double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
+    for (const auto& letter : report.letter_polygons)
+        for (Eigen::Index i = 0; i < letter.exterior.rows(); ++i) {
+            umin = std::min(umin, letter.exterior(i, 0)), umax = std::max(umax, letter.exterior(i, 0));
+            vmin = std::min(vmin, letter.exterior(i, 1)), vmax = std::max(vmax, letter.exterior(i, 1));
+        }
+    if (!(umin <= umax && vmin <= vmax)) return std::nullopt;
+    const double margin = 0.01 * report.height_mm + 1e-3;
+    cutkit::Zone zone;
+    const auto u = static_cast<std::size_t>(f.u_idx), v = static_cast<std::size_t>(f.v_idx),
+               w = static_cast<std::size_t>(f.fixed_idx);
+    zone[0][u] = umin - margin, zone[1][u] = umax + margin;
+    zone[0][v] = vmin - margin, zone[1][v] = vmax + margin;
+    zone[0][w] = plane - report.depth_mm - margin, zone[1][w] = plane + report.depth_mm + margin;
+    return zone;
 }
 
 }  // namespace
@@ -846,12 +872,14 @@ void close_parts(vtkPolyData* model, const CubeSpec& box, const std::string& nam
     const std::optional<geom::Rgb>& cap_color = start.cap_color;
     CubeResult& result = start.result;
     start.joint_volume.assign(parts.size(), 0.0);
+    start.joint_zones.assign(parts.size(), {});
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (caps[i].empty()) continue;
         StageTimer t(options.stats, PipelineStats::Joints);
         try {
             int count = 0;
-            parts[i] = close_part(model, parts[i], box, caps[i], cap_color, options, count, start.joint_volume[i]);
+            parts[i] = close_part(model, parts[i], box, caps[i], cap_color, options, count, start.joint_volume[i],
+                                  start.joint_zones[i]);
             result.tenon_count += count;
         } catch (const std::exception& e) {
             logger().warning(name, ": cap/tenon application failed, using open part (", e.what(), ")");
@@ -861,18 +889,21 @@ void close_parts(vtkPolyData* model, const CubeSpec& box, const std::string& nam
 
 // The name of piece i of the box debossed into it, and the volume that took (mm³, negative).
 PieceAccount engraved_piece(vtkSmartPointer<vtkPolyData> piece, std::size_t i, const std::string& name,
-                            double joint_volume, const CubeSpec& box, const std::optional<geom::Rgb>& cap_color,
-                            const CubeOptions& options) {
+                            double joint_volume, std::vector<cutkit::Zone> zones, const CubeSpec& box,
+                            const std::optional<geom::Rgb>& cap_color, const CubeOptions& options) {
     PieceAccount account;
     account.label = name + "_" + std::to_string(i + 1);
     account.joint_volume = joint_volume;
+    account.zones = std::move(zones);
     account.piece = piece;
     if (!options.engrave.active()) return account;
     StageTimer t(options.stats, PipelineStats::Engrave);
     try {
         const double before = enclosed_volume(piece);
-        account.piece = engrave_piece(piece, account.label, box.center, box.size, cap_color, options.engrave);
+        EngraveReport report;
+        account.piece = engrave_piece(piece, account.label, box.center, box.size, cap_color, options.engrave, &report);
         if (account.piece != piece) account.engraving_volume = enclosed_volume(account.piece) - before;
+        if (const auto zone = engraving_zone(report, box)) account.zones.push_back(*zone);
     } catch (const std::exception& e) {
         logger().warning(account.label, ": engraving failed (non-critical): ", e.what());
     }
@@ -941,13 +972,14 @@ void write_piece(const PieceAccount& account, std::size_t i, std::size_t n, bool
 
 // Engraves, checks and writes every piece of the box.
 void write_pieces(const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const std::vector<double>& joint_volume,
-                  const CubeSpec& box, const std::string& name, const std::optional<geom::Rgb>& cap_color,
+                  const std::vector<std::vector<cutkit::Zone>>& joint_zones, const CubeSpec& box, const std::string& name, const std::optional<geom::Rgb>& cap_color,
                   const fs::path& output_dir, const CubeOptions& options, CubeResult& result) {
     std::vector<PieceAccount> pieces;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (!parts[i] || parts[i]->GetNumberOfCells() == 0) continue;  // a part nothing could close
-        pieces.push_back(engraved_piece(parts[i], pieces.size(), name,
-                                        i < joint_volume.size() ? joint_volume[i] : 0.0, box, cap_color, options));
+        pieces.push_back(engraved_piece(parts[i], pieces.size(), name, i < joint_volume.size() ? joint_volume[i] : 0.0,
+                                        i < joint_zones.size() ? joint_zones[i] : std::vector<cutkit::Zone>{}, box,
+                                        cap_color, options));
     }
     const bool sound = box_is_sound(box, pieces, options, result);
     StageTimer write_timer(options.stats, PipelineStats::Write);
@@ -1044,7 +1076,7 @@ CubeResult finish_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const fs
 
     std::error_code ec;
     fs::create_directories(output_dir / CONTOURS_SUBDIR, ec);
-    write_pieces(parts, start.joint_volume, box, name, start.cap_color, output_dir, options, result);
+    write_pieces(parts, start.joint_volume, start.joint_zones, box, name, start.cap_color, output_dir, options, result);
 
     report(options, 100, name + ": done (" + std::to_string(result.n_parts) + " part(s))");
     return std::move(result);

@@ -146,6 +146,7 @@ struct CubeStart {
     std::vector<vtkSmartPointer<vtkPolyData>> parts;
     std::vector<CapResult> caps;  // one per part
     std::vector<double> joint_volume;  // one per part, once joined
+    std::vector<std::vector<cutkit::Zone>> joint_zones;  // one list per part, once joined
     std::vector<int> bodies;  // one per part: the model's body it was cut from, -1 when not known
     std::size_t weight = 0;  // triangles of its parts
 };

@@ -11,6 +11,7 @@
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ struct JointedPart {
     // Volume the joints add (tenons, lips) less what they take (sockets, grooves), against the
     // part closed by flat caps, measured on the joints' own surfaces (mm³).
     double volume_change = 0.0;
+    // Boxes holding the joints' own surfaces (x, y, z min then max): where the check looks for
+    // crossings besides the flat caps.
+    std::vector<std::array<Xyz, 2>> zones;
 };
 
 class PartJoints {

@@ -282,6 +282,12 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
     return cleaned;
 }
 
+std::array<Xyz, 2> bounds_of(vtkPolyData* mesh) {
+    double b[6] = {0, -1, 0, -1, 0, -1};
+    if (mesh && mesh->GetPoints() && mesh->GetNumberOfPoints() > 0) geom::point_bounds(mesh->GetPoints(), b);
+    return {Xyz{b[0], b[2], b[4]}, Xyz{b[1], b[3], b[5]}};
+}
+
 bool is_closed_manifold(vtkPolyData* mesh) {
     if (!mesh || mesh->GetNumberOfCells() == 0) return false;
     return geom::edge_report(geom::merge_identical_points(geom::from_polydata(mesh))).closed_manifold();

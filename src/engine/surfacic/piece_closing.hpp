@@ -8,6 +8,7 @@
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
                                            const std::optional<geom::Rgb>& color = std::nullopt,
                                            double merge_tolerance = 1e-5, PieceMerge mode = PieceMerge::Auto,
                                            bool normals = true);
+
+// The bounds of a mesh's points as (x, y, z) min and max; empty bounds for none.
+std::array<Xyz, 2> bounds_of(vtkPolyData* mesh);
 
 // Every edge shared by exactly two triangles walking it in opposite directions.
 bool is_closed_manifold(vtkPolyData* mesh);

@@ -416,7 +416,7 @@ struct SharedData {
     vtkSmartPointer<vtkPolyData> model;
     std::unique_ptr<cutkit::FaceGrid> face_grid;
     std::unique_ptr<cutkit::ModelSurface> surface;
-    cutkit::PieceReport model_report;  // the model's own edges, as the pieces are judged
+    cutkit::ModelEdges model_edges;
     std::unique_ptr<EnclosedPointChecker> checker;
     std::optional<BodyLabels> labels;
     std::vector<std::array<double, 6>> body_bounds;  // per body, with the labels
@@ -524,8 +524,10 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
             try {
                 shared.face_grid = std::make_unique<cutkit::FaceGrid>(model);
                 // Whether the model is closed: only then must the pieces' volumes add up.
-                shared.surface = std::make_unique<cutkit::ModelSurface>(model);
-                shared.model_report = cutkit::judge_piece(model, {});
+                if (job.check) {
+                    shared.surface = std::make_unique<cutkit::ModelSurface>(model);
+                    shared.model_edges = cutkit::model_edges(*shared.surface);
+                }
             } catch (...) {
                 grid_failure = std::current_exception();
             }
@@ -562,12 +564,19 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
     o.joints = state.joints.get();
     o.enclosed_checker = shared.checker.get();
     o.face_grid = shared.face_grid.get();
-    const cutkit::PieceReport& m = shared.model_report;
+    const cutkit::ModelEdges& m = shared.model_edges;
     // The pieces of a model that is not closed keep its openings: they are not judged.
-    if (m.open_edges == 0 && m.non_manifold_edges == 0 && m.misoriented_edges == 0) {
+    if (!job.check) {
+        state.outcome.unchecked = "the check was turned off";
+    } else if (m.closed()) {
         o.model_account = {shared.surface.get(), shared.face_grid.get()};
     } else {
-        state.outcome.unchecked = "the model is not closed (" + m.problems() + "): its pieces were not checked";
+        cutkit::PieceReport r;
+        r.triangles = 1;
+        r.open_edges = m.open;
+        r.non_manifold_edges = m.non_manifold;
+        r.misoriented_edges = m.misoriented;
+        state.outcome.unchecked = "the model is not closed (" + r.problems() + "): its pieces were not checked";
         logger().warning("Check: ", state.outcome.unchecked);
     }
     o.engrave = job.engrave;

@@ -44,6 +44,8 @@ struct SplitJob {
     // Pieces whose bounding-box diagonal is below this go to to-check/ (mm).
     double small_part_max_diagonal_mm = DEFAULT_SMALL_PART_MAX_DIAGONAL_MM;
     EngraveSettings engrave;
+    // Every box judged before its pieces are written; off only to measure what the check costs.
+    bool check = true;
 };
 
 // What the runner reports to. progress, thread_progress and is_interruption_requested are

@@ -603,7 +603,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
                                  const std::vector<vtkSmartPointer<vtkPolyData>>& extra_pds) {
     vtkSmartPointer<vtkPolyData> piece = part_pd;
     const bool has_extra = std::any_of(extra_pds.begin(), extra_pds.end(), [](const auto& p) { return p != nullptr; });
-    if (!part_pd || (caps.empty() && !has_extra)) return {piece, 0};
+    if (!part_pd || (caps.empty() && !has_extra)) return {piece, 0, 0.0, {}};
 
     const std::string& name = box.name;
     const TenonSizes& sizes = params.sizes;
@@ -618,6 +618,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
 
     int count = 0;
     double volume_change = 0.0;
+    std::vector<std::array<Xyz, 2>> zones;
     std::vector<vtkSmartPointer<vtkPolyData>> added;
     for (BoxFace face : BOX_FACES) {
         const geom::GeosGeom& polygon = caps.polygons[face];
@@ -683,6 +684,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
                     }
                     footprints.push_back(std::move(placed.footprint));
                     volume_change += cutkit::volume_against_plane(placed.half, frame.fixed_idx, plane_value);
+                    zones.push_back(bounds_of(placed.half));
                     (male ? added : sockets).push_back(placed.half);
                 } catch (const std::exception& e) {
                     logger().warning(name, ": ", male ? "tenon" : "socket", " on ", face, " failed: ", e.what());
@@ -734,10 +736,10 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
     }
     for (const auto& extra : extra_pds)
         if (extra) added.push_back(extra);
-    if (added.empty()) return {piece, 0};
+    if (added.empty()) return {piece, 0, 0.0, {}};
 
     return {weld_to_piece(part_pd, added, params.tenon_color, 1e-5, params.piece_merge, params.normals), count,
-            volume_change};
+            volume_change, std::move(zones)};
 }
 
 TenonJoints::TenonJoints(core::JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template,
@@ -755,7 +757,7 @@ JointedPart TenonJoints::join_part(vtkPolyData* /*model*/, vtkPolyData* part, co
     params.tenon_color = cap_color;
     params.material = material_;
     const TenonResult result = apply_tenons_to_part(part, box, template_, caps, params);
-    return {result.piece, result.tenon_count, result.volume_change};
+    return {result.piece, result.tenon_count, result.volume_change, result.zones};
 }
 
 double TenonJoints::reach_mm() const {

@@ -67,6 +67,7 @@ struct TenonResult {
     vtkSmartPointer<vtkPolyData> piece;  // welded piece (the input itself when nothing was added)
     int tenon_count = 0;                 // positions placed on the piece's positive faces
     double volume_change = 0.0;          // tenons' volume less the sockets' (mm³)
+    std::vector<std::array<Xyz, 2>> zones;  // bounds of each tenon and socket
 };
 
 // The tenon template read from an STL file, its bounds computed once so that concurrent

@@ -1,0 +1,85 @@
+#include "cutkit/model_check.hpp"
+
+#include "cutkit/float_points.hpp"
+
+#include "core/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+namespace morcela::cutkit {
+
+namespace {
+
+constexpr std::size_t kGrain = 1 << 15;
+
+}  // namespace
+
+ModelEdges model_edges(const ModelSurface& model) {
+    const std::size_t np = model.point_count(), nt = model.triangle_count();
+    if (np >= 0xffffffffu || 3 * nt >= 0xffffffffu) throw std::length_error("model too large to check");
+    // Each point's outgoing edges (the next corner of each of its triangles).
+    std::vector<std::uint32_t> start(np + 1, 0);
+    core::parallel_ranges(nt, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t t = b; t < e; ++t)
+            for (int k = 0; k < 3; ++k)
+                std::atomic_ref<std::uint32_t>(start[static_cast<std::size_t>(model.id(t, k)) + 1])
+                    .fetch_add(1, std::memory_order_relaxed);
+    });
+    for (std::size_t i = 0; i < np; ++i) start[i + 1] += start[i];
+    std::vector<std::uint32_t> to(start[np]);
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    core::parallel_ranges(nt, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t t = b; t < e; ++t)
+            for (int k = 0; k < 3; ++k) {
+                const auto a = static_cast<std::size_t>(model.id(t, k));
+                const std::uint32_t at = std::atomic_ref<std::uint32_t>(fill[a]).fetch_add(1, std::memory_order_relaxed);
+                to[at] = static_cast<std::uint32_t>(model.id(t, (k + 1) % 3));
+            }
+    });
+    const auto count = [&](std::uint32_t a, std::uint32_t b) {
+        std::size_t n = 0;
+        for (std::uint32_t j = start[a]; j < start[a + 1]; ++j) n += to[j] == b;
+        return n;
+    };
+    std::atomic<std::size_t> open{0}, non_manifold{0}, misoriented{0};
+    core::parallel_ranges(np, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        std::size_t o = 0, n = 0, m = 0;
+        for (std::size_t a = b; a < e; ++a) {
+            const auto ai = static_cast<std::uint32_t>(a);
+            for (std::uint32_t j = start[a]; j < start[a + 1]; ++j) {
+                const std::uint32_t c = to[j];
+                if (c == ai) continue;  // a corner repeated: no edge
+                bool first = true;
+                for (std::uint32_t i = start[a]; i < j && first; ++i) first = to[i] != c;
+                if (!first) continue;
+                const std::size_t forward = count(ai, c), backward = count(c, ai);
+                if (ai > c && backward > 0) continue;
+                if (forward == 1 && backward == 1) continue;
+                if (forward + backward == 1) ++o;
+                else if (forward + backward >= 3) ++n;
+                else ++m;
+            }
+        }
+        open += o;
+        non_manifold += n;
+        misoriented += m;
+    });
+    return {open.load(), non_manifold.load(), misoriented.load()};
+}
+
+bool is_model_point(const ModelSurface& model, const FaceGrid& grid, const Xyz& p) {
+    const FloatPoint key = as_float(p);
+    const double at[3] = {p[0], p[1], p[2]};
+    bool found = false;
+    Xyz corners[3];
+    grid.faces_at(at, [&](vtkIdType f) {
+        if (found) return;
+        model.corners(static_cast<std::size_t>(f), corners);
+        for (const Xyz& c : corners) found = found || as_float(c) == key;
+    });
+    return found;
+}
+
+}  // namespace morcela::cutkit

@@ -1,0 +1,28 @@
+#pragma once
+
+// What the judge needs of the model: whether it is closed (once per cut, read in place and on
+// every core), and its points, to tell the faces cut from it from those a cut made.
+
+#include "cutkit/face_grid.hpp"
+#include "cutkit/model_surface.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace morcela::cutkit {
+
+// How the model's faces meet along their edges, on its own point ids (its equal points are
+// taken to be merged already, as the loaders do).
+struct ModelEdges {
+    std::size_t open = 0;
+    std::size_t non_manifold = 0;
+    std::size_t misoriented = 0;
+    bool closed() const { return open == 0 && non_manifold == 0 && misoriented == 0; }
+};
+ModelEdges model_edges(const ModelSurface& model);
+
+// Whether p, rounded to float, is a corner of a face of the model.
+bool is_model_point(const ModelSurface& model, const FaceGrid& grid, const Xyz& p);
+
+}  // namespace morcela::cutkit
