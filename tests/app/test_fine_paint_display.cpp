@@ -194,8 +194,18 @@ void TestFinePaintDisplay::painted_3mf_split_shows_every_piece_finely_in_explode
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
     QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
     QVERIFY(!win_->grid_cubes.empty());
+    // Pieces that fail the cut's check are said, and shown like the others: answered as a user
+    // would, the text kept in the log. Their closure is the Split's own tests' concern.
+    auto checked = std::make_shared<QString>();
+    auto check_told = test::on_next_dialog<QMessageBox>(
+        [checked](QMessageBox* box) {
+            *checked = box->text();
+            box->button(QMessageBox::Ok)->click();
+        },
+        QStringLiteral("checkFailedSplitWarning"), 600000);
     win_->ui->actionSplit_Part_2->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, 600000);
+    if (*check_told) qWarning("The Split's check: %s", qPrintable(*checked));
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
     QVERIFY(win_->results_dir);
     const auto pieces = core::list_split_result_files(*win_->results_dir);

@@ -1,8 +1,9 @@
 // The Split from the main window: PreSplit with a small printer, the Split action, the progress
 // window, the landing in the Explode mode with every written piece closed and shown, in each
 // joint mode and with engraved names; Cancel, a run that fails or whose pieces do not all reach
-// the disk (the previous result kept, a message said), a staging folder that cannot be made, no
-// Workzone, the staging folder's own rules and the wait at exit.
+// the disk (the previous result kept, a message said), pieces that failed their check or were
+// not checked (kept, said), a staging folder that cannot be made, no Workzone, the staging
+// folder's own rules and the wait at exit.
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "controllers/split_launch.hpp"
@@ -134,6 +135,10 @@ private slots:
     void incomplete_set_is_kept_only_when_asked_data();
     void incomplete_set_is_kept_only_when_asked();
     void a_run_that_makes_no_piece_says_so();
+    void check_failures_are_said_over_the_kept_result();
+    void a_model_not_closed_is_said_once_data();
+    void a_model_not_closed_is_said_once();
+    void the_incomplete_question_lists_the_check_failures();
     void a_model_of_no_size_is_said();
     void staging_folder_that_cannot_be_made_stops_with_a_message();
     void no_workzone_refuses();
@@ -153,6 +158,8 @@ private:
     // Presses Split and waits for the run's end.
     void split_and_wait();
     fs::path results() const { return core::results_dir_for(zone_, model_, "split"); }
+    // A staging folder holding one piece and, in to-check/, one piece of a box that failed its check.
+    fs::path stage_checked_pieces();
 
     std::unique_ptr<MainWindow> win_;
     fs::path zone_;
@@ -509,6 +516,142 @@ void TestSplitLaunch::a_run_that_makes_no_piece_says_so() {
     QVERIFY(!fs::exists(staging));
     QVERIFY(!fs::exists(results()));
     QVERIFY(win_->mode_manager->current_mode() != std::optional(AppMode::EXPLODE));
+}
+
+fs::path TestSplitLaunch::stage_checked_pieces() {
+    const fs::path staging = surfacic::make_split_staging(results());
+    test::write_box_stl(staging / "0.0.0_1.stl", 0.0, 60.0);
+    fs::create_directories(staging / surfacic::TO_CHECK_SUBDIR);
+    test::write_box_stl(staging / surfacic::TO_CHECK_SUBDIR / "1.0.0_1.stl", 60.0, 120.0);
+    return staging;
+}
+
+// A whole run some of whose pieces failed their check: the set takes its place and the
+// window enters Explode, then a warning lists what failed and says where those pieces lie.
+void TestSplitLaunch::check_failures_are_said_over_the_kept_result() {
+    open(generated_box(zone_).path);
+    const fs::path staging = stage_checked_pieces();
+    surfacic::SplitOutcome outcome;
+    outcome.boxes = outcome.finished = outcome.pieces = 2;
+    for (int i = 1; i <= 9; ++i) outcome.check_failures.push_back("1.0.0_" + std::to_string(i) + ": 4 open edges");
+    outcome.check_failures.push_back("1.0.0: the pieces hold 4800 mm³ of material where the model has 61200 mm³ in the box");
+    QVERIFY(outcome.complete() && !outcome.sound());
+
+    auto text = std::make_shared<QString>();
+    auto icon = std::make_shared<QMessageBox::Icon>(QMessageBox::NoIcon);
+    auto mode = std::make_shared<std::optional<AppMode>>();
+    std::optional<test::DialogWatch> second;  // any message after the warning
+    auto warned = test::on_next_dialog<QMessageBox>(
+        [&, text, icon, mode](QMessageBox* box) {
+            *text = box->windowTitle() + "\n" + box->text();
+            *icon = box->icon();
+            *mode = win_->mode_manager->current_mode();
+            box->grab().save(qpath(test::artifacts_dir() / "split_check_failures.png"));
+            second.emplace(test::press_in_next_message_box(QMessageBox::Ok));
+            box->button(QMessageBox::Ok)->click();
+        },
+        "checkFailedSplitWarning");
+    controllers::settle_split_result(*win_, outcome, staging, results());
+    QVERIFY(*warned);
+    QCOMPARE(*icon, QMessageBox::Warning);
+    QCOMPARE(*mode, std::optional(AppMode::EXPLODE));  // said over the pieces shown
+    QVERIFY2(text->startsWith("Split\nThe Split finished, but 10 of its boxes or pieces failed the check before they were "
+                              "written and lie in to-check/:\n• 1.0.0_1: 4 open edges\n"),
+             qPrintable(*text));
+    QVERIFY2(text->contains("• 1.0.0_8: 4 open edges\n• and 2 more") && !text->contains("1.0.0_9") &&
+                 !text->contains("4800 mm³"),
+             qPrintable(*text));
+    QVERIFY(second && !**second);
+
+    // The result is kept, to-check/ with it, and shown.
+    QVERIFY(!fs::exists(staging));
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
+    QCOMPARE(win_->results_dir, std::optional(results()));
+    QVERIFY(fs::exists(results() / surfacic::TO_CHECK_SUBDIR / "1.0.0_1.stl"));
+    QCOMPARE(core::list_split_result_files(results()).size(), std::size_t(2));
+    QVERIFY(!surfacic::incomplete_record(results()));
+}
+
+void TestSplitLaunch::a_model_not_closed_is_said_once_data() {
+    QTest::addColumn<bool>("failed");
+    QTest::newRow("every piece written") << false;
+    QTest::newRow("with check failures") << true;
+}
+
+// A model that is not closed: its pieces were not checked. Said once, alone in a note or in
+// the warning of the pieces that failed what could be checked.
+void TestSplitLaunch::a_model_not_closed_is_said_once() {
+    QFETCH(bool, failed);
+    open(generated_box(zone_).path);
+    const fs::path staging = stage_checked_pieces();
+    surfacic::SplitOutcome outcome;
+    outcome.boxes = outcome.finished = outcome.pieces = 2;
+    outcome.unchecked = "the model is not closed (1353 open edges): its pieces were not checked";
+    if (failed) outcome.check_failures = {"1.0.0_1: 2 crossing triangles near the cuts"};
+
+    const QString name = failed ? "checkFailedSplitWarning" : "uncheckedSplitNote";
+    auto text = std::make_shared<QString>();
+    auto icon = std::make_shared<QMessageBox::Icon>(QMessageBox::NoIcon);
+    std::optional<test::DialogWatch> second;
+    auto told = test::on_next_dialog<QMessageBox>(
+        [&, text, icon](QMessageBox* box) {
+            *text = box->text();
+            *icon = box->icon();
+            if (!failed) box->grab().save(qpath(test::artifacts_dir() / "split_unchecked.png"));
+            second.emplace(test::press_in_next_message_box(QMessageBox::Ok));
+            box->button(QMessageBox::Ok)->click();
+        },
+        name);
+    controllers::settle_split_result(*win_, outcome, staging, results());
+    QVERIFY(*told);
+    QVERIFY(second && !**second);
+    const QString note =
+        "The model is not closed (1353 open edges): its pieces were not checked. Prepare > Repair closes it.";
+    if (failed) {
+        QCOMPARE(*icon, QMessageBox::Warning);
+        QVERIFY2(text->contains("1 of its boxes or pieces failed the check") &&
+                     text->endsWith("• 1.0.0_1: 2 crossing triangles near the cuts\n\n" + note),
+                 qPrintable(*text));
+    } else {
+        QCOMPARE(*icon, QMessageBox::Information);
+        QCOMPARE(*text, note);
+    }
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
+    QCOMPARE(core::list_split_result_files(results()).size(), std::size_t(2));
+}
+
+// A run both incomplete and with pieces that failed their check: the one question says both,
+// and a kept set is not followed by a second message.
+void TestSplitLaunch::the_incomplete_question_lists_the_check_failures() {
+    open(generated_box(zone_).path);
+    const fs::path staging = stage_checked_pieces();
+    surfacic::SplitOutcome outcome;
+    outcome.boxes = outcome.finished = 3;
+    outcome.pieces = 2;
+    outcome.failures = {"2.0.0_1: export: No space left on device"};
+    outcome.check_failures = {"1.0.0_1: 4 open edges"};
+
+    auto question = std::make_shared<QString>();
+    std::optional<test::DialogWatch> second;
+    auto answer = test::on_next_dialog<QMessageBox>(
+        [&, question](QMessageBox* box) {
+            *question = box->text();
+            second.emplace(test::press_in_next_message_box(QMessageBox::Ok));
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == "Keep incomplete result") b->click();
+        },
+        "incompleteSplitQuestion");
+    controllers::settle_split_result(*win_, outcome, staging, results());
+    QVERIFY(*answer);
+    QVERIFY2(question->startsWith("The Split did not complete: 1 of its boxes or pieces did not reach the disk.\n"
+                                  "• 2.0.0_1: export: No space left on device\n\n"
+                                  "1 of its boxes or pieces failed the check before they were written and lie in "
+                                  "to-check/:\n• 1.0.0_1: 4 open edges\n\n") &&
+                 question->endsWith("Keep the 2 pieces written as an incomplete result?"),
+             qPrintable(*question));
+    QVERIFY(second && !**second);
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
+    QVERIFY(surfacic::incomplete_record(results()));
 }
 
 // A model whose points all lie at one place, from its file to the Split: it opens and lays

@@ -222,6 +222,9 @@ TEST(JobRunner, BatchOverAJobFolder) {
     EXPECT_GT(good["tenon"]["quantity"].get<int>(), 0);
     EXPECT_EQ(good["tenon"]["slicing"]["mode"], "single");
     EXPECT_TRUE(fs::exists(job / "good" / "gcode"));
+    EXPECT_EQ(good["split_failures"], Json::array());
+    EXPECT_EQ(good["check_failures"], Json::array());
+    EXPECT_EQ(good["pieces_unchecked"], nullptr);
 
     const Json two = core::load_json(job / "two_projects" / "quotation_result.json");
     EXPECT_EQ(two["status"], "failure");
@@ -251,6 +254,95 @@ TEST(JobRunner, BatchOverAJobFolder) {
     }
     EXPECT_FALSE(fs::exists(job / "quotation_batch.json"));
     EXPECT_EQ(core::load_json(job / "good" / "quotation_result.json")["slicing"], nullptr);
+}
+
+// A split some of whose pieces failed their check, or did not reach the disk, is measured and
+// priced as written, but the Workzone fails with what went wrong: in its result, its line and
+// the exit code.
+TEST(JobRunner, AnUnsoundSplitIsNoSuccess) {
+    if (!fs::exists(tenon_template())) GTEST_SKIP() << "no tenon template";
+    struct Case {
+        const char* name;
+        bool written;  // the last piece reached the disk, in to-check/, and failed its check
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"checked", true, "2 box(es) or piece(s) failed the check and lie in to-check/: "},
+        {"incomplete", false, "the split did not complete, 1 box(es) or piece(s) did not reach the disk: "},
+    };
+    for (const Case& c : cases) {
+        const fs::path wz = test::scratch_dir(std::string("job_unsound_") + c.name);
+        write_workzone(wz);
+        RunOptions o = options();
+        std::vector<std::string> named;
+        o.splitter = [&, engine = engine_splitter(2)](const OpenedProject& project, const fs::path& workzone,
+                                                      const Vec3& sizes, const std::function<bool()>& stop) {
+            SplitOutcome out = engine(project, workzone, sizes, stop);
+            const fs::path last = core::list_split_result_files(out.results_dir).back();
+            const std::string piece = last.stem().string();
+            if (c.written) {
+                // As the judge leaves them: the box's piece in to-check/, named in the outcome.
+                fs::create_directories(out.results_dir / "to-check");
+                fs::rename(last, out.results_dir / "to-check" / last.filename());
+                out.check_failures = {piece + ": 4 open edges",
+                                      piece.substr(0, piece.rfind('_')) + ": the pieces hold 4800 mm³ of material "
+                                                                          "where the model has 61200 mm³ in the box"};
+                named = out.check_failures;
+            } else {
+                fs::remove(last);
+                out.failures = {piece + ": export: No space left on device"};
+                named = out.failures;
+            }
+            return out;
+        };
+        std::vector<std::string> lines;
+        int code = 0;
+        {
+            test::LogCapture quiet(core::LogLevel::Error);
+            code = run_batch((wz / "block.mcl").string(), o, [&](const std::string& l) { lines.push_back(l); });
+        }
+        EXPECT_EQ(code, 1) << c.name;
+        ASSERT_EQ(lines.empty(), false) << c.name;
+        EXPECT_EQ(lines.back().rfind(wz.filename().string() + ": failure: " + c.reason, 0), 0u) << lines.back();
+
+        const Json r = core::load_json(wz / "quotation_result.json");
+        ASSERT_TRUE(r.is_object()) << c.name;
+        EXPECT_EQ(r["status"], "failure") << c.name;
+        const std::string reason = r["reason"].is_string() ? r["reason"].get<std::string>() : std::string();
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+        EXPECT_NE(reason.find(named.front()), std::string::npos) << reason;
+        EXPECT_EQ(r[c.written ? "check_failures" : "split_failures"], Json(named)) << c.name;
+        EXPECT_EQ(r[c.written ? "split_failures" : "check_failures"], Json::array()) << c.name;
+        // The pieces on disk are measured and priced as before, those of to-check/ with them.
+        ASSERT_EQ(r["piece_count"], c.written ? 2 : 1) << c.name;
+        EXPECT_EQ(r["pieces"].back()["file"].get<std::string>().find("/to-check/") != std::string::npos, c.written)
+            << r["pieces"].back()["file"];
+        EXPECT_TRUE(r["pieces"].back()["size_mm"].is_array()) << c.name;
+        EXPECT_TRUE(r["pricing"].is_object()) << c.name;
+    }
+}
+
+// A model that is not closed: its pieces are not checked, which the result says; the Workzone
+// still succeeds.
+TEST(JobRunner, PiecesOfAnOpenModelAreSaidUnchecked) {
+    if (!fs::exists(tenon_template())) GTEST_SKIP() << "no tenon template";
+    const fs::path wz = test::scratch_dir("job_open_model");
+    write_workzone(wz);
+    geom::IndexedMesh open = test::cuboid({0, 0, 0}, {100, 60, 40});
+    open.F.conservativeResize(open.F.rows() - 1, 3);  // one triangle of the top gone
+    test::write_piece(wz / "block.stl", open);
+    WorkzoneOutcome outcome;
+    {
+        test::LogCapture quiet(core::LogLevel::Error);
+        outcome = process_workzone(wz, std::nullopt, options());
+    }
+    const Json r = core::load_json(wz / "quotation_result.json");
+    ASSERT_TRUE(r.is_object());
+    EXPECT_TRUE(outcome.success) << outcome.reason.value_or("");
+    EXPECT_EQ(r["status"], "success") << r["reason"];
+    const std::string unchecked = r["pieces_unchecked"].is_string() ? r["pieces_unchecked"].get<std::string>() : "";
+    EXPECT_EQ(unchecked.rfind("the model is not closed (", 0), 0u) << r["pieces_unchecked"];
+    EXPECT_EQ(r["check_failures"], Json::array());
 }
 
 TEST(JobRunner, OpenFailuresGiveTheirReasons) {

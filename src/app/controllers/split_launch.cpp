@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace morcela::controllers {
 
@@ -93,6 +94,54 @@ void configure_engraving(DynamicBatchWorker& worker) {
     worker.set_engraving(active, std::move(glyphs), height, surfacic::ENGRAVE_DEPTH_RATIO);
     logger().info("Engraving: enabled=", active ? "true" : "false", " height_mm=", height,
                   " depth_ratio=", surfacic::ENGRAVE_DEPTH_RATIO);
+}
+
+constexpr char OUTCOME_CTX[] = "split outcome";
+// Lines of a list a message shows before "and N more".
+constexpr std::size_t LISTED_LINES = 8;
+
+// The first lines, one bullet each, and how many more there are.
+QString bullet_list(const std::vector<std::string>& lines) {
+    QString out;
+    for (std::size_t i = 0; i < lines.size() && i < LISTED_LINES; ++i)
+        out += "\n• " + QString::fromStdString(lines[i]);
+    if (lines.size() > LISTED_LINES)
+        out += "\n• " + widgets::translated(OUTCOME_CTX, "and {n} more",
+                                            {{"n", static_cast<long long>(lines.size() - LISTED_LINES)}});
+    return out;
+}
+
+core::TextArgs check_count(const surfacic::SplitOutcome& outcome) {
+    return {{"checked", static_cast<long long>(outcome.check_failures.size())}};
+}
+
+// Why the pieces were not checked, with the way out; empty when they were.
+QString unchecked_text(const surfacic::SplitOutcome& outcome) {
+    if (outcome.unchecked.empty()) return {};
+    QString why = QString::fromStdString(outcome.unchecked);
+    why[0] = why[0].toUpper();
+    return widgets::translated(OUTCOME_CTX, "{why}. Prepare > Repair closes it.", {{"why", why.toStdString()}});
+}
+
+// A kept result whose pieces failed their check, or were not checked, says so once.
+void tell_check(MainWindow& win, const surfacic::SplitOutcome& outcome) {
+    const QString unchecked = unchecked_text(outcome);
+    if (outcome.check_failures.empty()) {
+        if (unchecked.isEmpty()) return;
+        QMessageBox box(QMessageBox::Information, title("Split"), unchecked, QMessageBox::Ok, &win);
+        box.setObjectName(QStringLiteral("uncheckedSplitNote"));
+        box.exec();
+        return;
+    }
+    logger().warning("Split: ", outcome.check_failures.size(), " check failure(s), their boxes' pieces lie in to-check/");
+    QString message = widgets::translated(OUTCOME_CTX, "The Split finished, but {checked} of its boxes or pieces failed "
+                                          "the check before they were written and lie in to-check/:",
+                                          check_count(outcome)) +
+                      bullet_list(outcome.check_failures);
+    if (!unchecked.isEmpty()) message += "\n\n" + unchecked;
+    QMessageBox box(QMessageBox::Warning, title("Split"), message, QMessageBox::Ok, &win);
+    box.setObjectName(QStringLiteral("checkFailedSplitWarning"));
+    box.exec();
 }
 
 // Closes the progress window of a Split that could not start.
@@ -236,7 +285,7 @@ void _on_finished(MainWindow& win) {
     }
     widgets::guarded_error(logger(), "Closing the Split progress window failed", [&] {
         if (auto* dialog = qobject_cast<MultiProgressDialog*>(win._split_dialog.data())) {
-            if (worker->outcome().complete() && dialog->overall_bar())
+            if (worker->outcome().sound() && dialog->overall_bar())
                 dialog->set_overall(dialog->overall_bar()->maximum());
             dialog->accept();
             dialog->deleteLater();
@@ -261,7 +310,7 @@ void _on_finished(MainWindow& win) {
 
 void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome, const fs::path& staging,
                          const fs::path& results) {
-    constexpr char CTX[] = "split outcome";
+    constexpr const char* CTX = OUTCOME_CTX;
     const bool previous = core::has_split_result_files(results);
     const QString kept = previous ? widgets::translated(CTX, "The previous result is kept.")
                                   : widgets::translated(CTX, "No split result was kept.");
@@ -291,11 +340,7 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
                 "\n" + kept);
         return;
     }
-    QString failures;
-    for (std::size_t i = 0; i < outcome.failures.size() && i < 8; ++i)
-        failures += "\n• " + QString::fromStdString(outcome.failures[i]);
-    if (outcome.failures.size() > 8)
-        failures += "\n• " + widgets::translated(CTX, "and {n} more", {{"n", static_cast<long long>(outcome.failures.size() - 8)}});
+    const QString failures = bullet_list(outcome.failures);
     if (outcome.pieces == 0) {
         logger().warning("Split made no piece (", outcome.failures.size(), " failure(s))");
         discard();
@@ -305,13 +350,23 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
         QMessageBox::warning(&win, title("Split"), why + "\n\n" + kept);
         return;
     }
-    if (!outcome.complete()) {
+    const bool incomplete = !outcome.complete();
+    if (incomplete) {
         logger().warning("Split incomplete: ", outcome.failures.size(), " failure(s), ", outcome.finished, " of ",
                          outcome.boxes, " boxes");
         QString question = widgets::translated(CTX, "The Split did not complete: {failed} of its boxes or pieces did not "
                                                "reach the disk.",
                                                counts) +
-                           failures + "\n\n" +
+                           failures;
+        // What the check found is said here too, not in a second message.
+        if (!outcome.check_failures.empty())
+            question += "\n\n" +
+                        widgets::translated(CTX, "{checked} of its boxes or pieces failed the check before they were "
+                                            "written and lie in to-check/:",
+                                            check_count(outcome)) +
+                        bullet_list(outcome.check_failures);
+        if (const QString unchecked = unchecked_text(outcome); !unchecked.isEmpty()) question += "\n\n" + unchecked;
+        question += "\n\n" +
                            (previous ? widgets::translated(CTX, "Keep the {pieces} pieces written as an incomplete result, "
                                                            "in place of the previous result?",
                                                            counts)
@@ -359,6 +414,7 @@ void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome,
     }
     workers::piece_read_ahead().move_folder(staging, results);
     _post_split_models(win);
+    if (!incomplete) tell_check(win, outcome);
 }
 
 void _post_split_models(MainWindow& win) {

@@ -37,7 +37,8 @@ void _on_finished(MainWindow& win);
 // Settles a run's pieces, written into staging: a whole set takes the place of results and
 // the window enters Explode; a failed or cancelled run is discarded and the previous results
 // stay, with a message; an incomplete set is kept, marked incomplete, only when the user
-// says so.
+// says so; a set some of whose pieces failed their check (those in to-check/), or were not
+// checked, is kept with a message that says so.
 void settle_split_result(MainWindow& win, const surfacic::SplitOutcome& outcome, const std::filesystem::path& staging,
                          const std::filesystem::path& results);
 
