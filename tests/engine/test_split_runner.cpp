@@ -1035,10 +1035,14 @@ TEST(SplitRunner, RealMultiBodyModelKeepsItsBodiesApart) {
     test::LogCapture capture(core::LogLevel::Warning);
     run_surfacic_split(job_for(*path, out, boxes, 4), rec);
     EXPECT_TRUE(rec.has_label("Computing body assignments…"));
-    // The four feet and the slab reach the upper boxes beside the bed: three pieces in each.
+    // The four feet and the slab reach the upper boxes beside the bed: three pieces in each. The
+    // platform's faces cross one another where its bodies meet: a piece may fail the check and
+    // lie in to-check/; the regrouping is what counts here.
     for (const char* box : {"0.0.1", "0.1.1", "1.0.1", "1.1.1"})
-        for (int k = 1; k <= 3; ++k)
-            EXPECT_TRUE(fs::exists(out / (std::string(box) + "_" + std::to_string(k) + ".stl"))) << box << "_" << k;
+        for (int k = 1; k <= 3; ++k) {
+            const std::string name = std::string(box) + "_" + std::to_string(k) + ".stl";
+            EXPECT_TRUE(fs::exists(out / name) || fs::exists(out / "to-check" / name)) << name;
+        }
 }
 
 // The platform's boxes laid from its bounds' corner less half a millimetre, as a user plans

@@ -151,6 +151,25 @@ std::vector<std::size_t> near_made(const Written& w, const std::vector<std::size
     return out;
 }
 
+// Whether two faces of the model that meet [lo, hi] pass through each other.
+bool model_crosses_itself(const ModelSurface& model, const FaceGrid& grid, const Xyz& lo, const Xyz& hi, double noise) {
+    const std::vector<vtkIdType> faces = grid.faces_near(lo, hi);
+    std::vector<Point> points;
+    std::vector<Tri> triangles;
+    FloatPointSet ids(3 * faces.size());
+    Xyz corners[3];
+    for (const vtkIdType f : faces) {
+        model.corners(static_cast<std::size_t>(f), corners);
+        Tri t{};
+        for (std::size_t k = 0; k < 3; ++k) t[k] = ids.insert(as_float(corners[k]));
+        triangles.push_back(t);
+    }
+    for (const FloatPoint& p : ids.points()) points.push_back({double(p.x[0]), double(p.x[1]), double(p.x[2])});
+    std::vector<std::size_t> all(triangles.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return !crossing_pairs(points, triangles, all, all, 1, {}, noise).empty();
+}
+
 // Whether the triangle lies on a face of the model (within tol): cut from it, not made.
 class ModelFaces {
 public:
@@ -346,11 +365,31 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
                 for (std::size_t k = 0; k < 3; ++k) corners[k] = w.points[static_cast<std::size_t>(w.triangles[t][k])];
                 return on_model[t] = faces->holds(corners);
             };
-            keep = [same_shell = keep, lies_on_model](std::size_t a, std::size_t b) {
-                return same_shell(a, b) && !(lies_on_model(a) && lies_on_model(b));
+            // Where the model crosses itself, what is cut from it and capped there crosses too:
+            // the model's fault, told apart.
+            const double noise = 8.0 * float_rounding(r.max_coordinate);
+            const auto model_crosses_near = [&](std::size_t a, std::size_t b) {
+                Xyz lo, hi;
+                for (std::size_t k = 0; k < 3; ++k) lo[k] = std::numeric_limits<double>::infinity(), hi[k] = -lo[k];
+                for (const std::size_t t : {a, b})
+                    for (const std::int32_t id : w.triangles[t])
+                        for (std::size_t k = 0; k < 3; ++k) {
+                            lo[k] = std::min(lo[k], w.points[static_cast<std::size_t>(id)][k] - noise);
+                            hi[k] = std::max(hi[k], w.points[static_cast<std::size_t>(id)][k] + noise);
+                        }
+                return model_crosses_itself(*o.model, *o.model_grid, lo, hi, noise);
+            };
+            keep = [&, same_shell = keep, lies_on_model, model_crosses_near](std::size_t a, std::size_t b) {
+                if (!same_shell(a, b) || (lies_on_model(a) && lies_on_model(b))) return false;
+                if (model_crosses_near(a, b)) {
+                    ++r.model_crossings;
+                    return false;
+                }
+                return true;
             };
         }
-        const auto pairs = crossing_pairs(w.points, w.triangles, made, near_made(w, made, candidates), o.crossing_limit, keep);
+        const auto pairs = crossing_pairs(w.points, w.triangles, made, near_made(w, made, candidates), o.crossing_limit, keep,
+                                          8.0 * float_rounding(r.max_coordinate));
         r.crossing_pairs = pairs.size();
         if (!pairs.empty()) r.crossing_at = w.points[static_cast<std::size_t>(w.triangles[pairs.front().first][0])];
     }

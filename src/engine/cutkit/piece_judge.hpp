@@ -60,6 +60,8 @@ struct PieceReport {
     std::size_t degenerate_triangles = 0;  // two corners at one point
     std::size_t crossing_pairs = 0;        // at the limit, there may be more
     std::optional<Xyz> crossing_at;        // a corner of the first crossing pair
+    // Crossings where the model crosses itself: the model's fault, not the cut's (not counted above).
+    std::size_t model_crossings = 0;
     double volume = 0.0;                   // signed, about the origin
     double area = 0.0;
     double outside_mm = 0.0;  // farthest any point lies beyond the widened bounds

@@ -5,6 +5,9 @@
 #include <CGAL/intersections.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
 
 namespace morcela::cutkit {
 
@@ -22,81 +25,131 @@ P3 at(const std::vector<Point>& points, std::int32_t id) {
     return {p[0], p[1], p[2]};
 }
 
-// The axis on which all six corners share one coordinate (two caps on one box plane), else -1.
-int common_plane(const std::vector<Point>& points, const Tri& a, const Tri& b) {
-    for (std::size_t k = 0; k < 3; ++k) {
-        const double x = points[static_cast<std::size_t>(a[0])][k];
-        bool same = true;
-        for (const Tri* t : {&a, &b})
-            for (const std::int32_t id : *t) same = same && points[static_cast<std::size_t>(id)][k] == x;
-        if (same) return static_cast<int>(k);
-    }
-    return -1;
-}
+using P2 = K::Point_2;
 
-// The same rule in the plane of axis k, exactly and without the 3D predicates' slow path.
-bool meet_in_plane(const std::vector<Point>& points, const Tri& a, const Tri& b, int shared, int ia, int ib, int k) {
-    const std::size_t u = static_cast<std::size_t>((k + 1) % 3), v = static_cast<std::size_t>((k + 2) % 3);
-    const auto at2 = [&](std::int32_t id) {
-        const Point& p = points[static_cast<std::size_t>(id)];
-        return K::Point_2(p[u], p[v]);
+// Whether two triangles in one plane, seen in 2D, overlap with some area: a side of one crossing
+// a side of the other at an inner point of both, a corner of one strictly inside the other, or
+// the same triangle twice. Sides and corners that only touch do not count.
+bool overlap_2d(const std::array<P2, 3>& a, const std::array<P2, 3>& b) {
+    const auto inside = [](const std::array<P2, 3>& t, const P2& p) {
+        const auto o0 = CGAL::orientation(t[0], t[1], p), o1 = CGAL::orientation(t[1], t[2], p),
+                   o2 = CGAL::orientation(t[2], t[0], p);
+        return o0 != CGAL::COLLINEAR && o0 == o1 && o1 == o2;
     };
-    if (shared == 2) {
-        std::int32_t ra = -1, rb = -1, p = -1, q = -1;
-        for (const std::int32_t id : a)
-            if (id != b[0] && id != b[1] && id != b[2]) ra = id;
-        for (const std::int32_t id : b)
-            if (id != a[0] && id != a[1] && id != a[2]) rb = id;
-        for (const std::int32_t id : a)
-            if (id != ra) (p < 0 ? p : q) = id;
-        const auto sa = CGAL::orientation(at2(p), at2(q), at2(ra)), sb = CGAL::orientation(at2(p), at2(q), at2(rb));
-        return sa != CGAL::COLLINEAR && sa == sb;
+    for (int i = 0; i < 3; ++i) {
+        const P2 &p = a[static_cast<std::size_t>(i)], &q = a[static_cast<std::size_t>((i + 1) % 3)];
+        for (int j = 0; j < 3; ++j) {
+            const P2 &r = b[static_cast<std::size_t>(j)], &s = b[static_cast<std::size_t>((j + 1) % 3)];
+            const auto o1 = CGAL::orientation(p, q, r), o2 = CGAL::orientation(p, q, s);
+            const auto o3 = CGAL::orientation(r, s, p), o4 = CGAL::orientation(r, s, q);
+            if (o1 != CGAL::COLLINEAR && o2 != CGAL::COLLINEAR && o1 != o2 && o3 != CGAL::COLLINEAR &&
+                o4 != CGAL::COLLINEAR && o3 != o4)
+                return true;
+        }
     }
-    const K::Triangle_2 ta(at2(a[0]), at2(a[1]), at2(a[2])), tb(at2(b[0]), at2(b[1]), at2(b[2]));
-    if (ta.is_degenerate() || tb.is_degenerate()) return false;
-    if (shared == 1) {
-        const auto i = static_cast<std::size_t>(ia), j = static_cast<std::size_t>(ib);
-        const K::Segment_2 sa(at2(a[(i + 1) % 3]), at2(a[(i + 2) % 3])), sb(at2(b[(j + 1) % 3]), at2(b[(j + 2) % 3]));
-        if (CGAL::do_intersect(ta, sb) || CGAL::do_intersect(tb, sa)) return true;
-        // Two triangles fanned the same way from their shared corner overlap without their far
-        // sides meeting the other: one's side from the corner runs inside the other.
-        const K::Point_2 c = at2(a[i]);
-        for (const K::Point_2& d : {at2(b[(j + 1) % 3]), at2(b[(j + 2) % 3])})
-            if (ta.bounded_side(CGAL::midpoint(c, d)) == CGAL::ON_BOUNDED_SIDE) return true;
-        return false;
-    }
-    return CGAL::do_intersect(ta, tb);
+    for (const P2& p : a)
+        if (inside(b, p)) return true;
+    for (const P2& p : b)
+        if (inside(a, p)) return true;
+    // No side crosses and no corner is inside: overlapping means the same triangle.
+    const P2 ca = CGAL::centroid(a[0], a[1], a[2]), cb = CGAL::centroid(b[0], b[1], b[2]);
+    return inside(b, ca) || inside(a, cb);
 }
 
-// Whether two triangles meet other than along what they share (CGAL's rule for meshes).
-bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b) {
+// Area of the overlap of two triangles seen in 2D (convex clipping in doubles, for a tolerance).
+double overlap_area(const std::array<P2, 3>& a, const std::array<P2, 3>& b) {
+    std::vector<std::array<double, 2>> poly = {{a[0].x(), a[0].y()}, {a[1].x(), a[1].y()}, {a[2].x(), a[2].y()}};
+    const double turn = CGAL::orientation(b[0], b[1], b[2]) == CGAL::POSITIVE ? 1.0 : -1.0;
+    for (int e = 0; e < 3 && !poly.empty(); ++e) {
+        const P2 &p = b[static_cast<std::size_t>(e)], &q = b[static_cast<std::size_t>((e + 1) % 3)];
+        const auto side = [&](const std::array<double, 2>& x) {
+            return turn * ((q.x() - p.x()) * (x[1] - p.y()) - (q.y() - p.y()) * (x[0] - p.x()));
+        };
+        std::vector<std::array<double, 2>> next;
+        for (std::size_t i = 0; i < poly.size(); ++i) {
+            const auto& u = poly[i];
+            const auto& v = poly[(i + 1) % poly.size()];
+            const double su = side(u), sv = side(v);
+            if (su >= 0) next.push_back(u);
+            if ((su >= 0) != (sv >= 0)) {
+                const double t = su / (su - sv);
+                next.push_back({u[0] + t * (v[0] - u[0]), u[1] + t * (v[1] - u[1])});
+            }
+        }
+        poly.swap(next);
+    }
+    double twice = 0.0;
+    for (std::size_t i = 0; i < poly.size(); ++i) {
+        const auto& u = poly[i];
+        const auto& v = poly[(i + 1) % poly.size()];
+        twice += u[0] * v[1] - u[1] * v[0];
+    }
+    return std::abs(twice) / 2.0;
+}
+
+// How far a triangle goes through the plane of another: the lesser of its deepest corners on
+// either side (mm).
+double depth_through(const P3 (&plane)[3], const P3 (&t)[3]) {
+    const K::Vector_3 n = CGAL::cross_product(plane[1] - plane[0], plane[2] - plane[0]);
+    const double len = std::sqrt(n.squared_length());
+    if (len == 0.0) return 0.0;
+    double above = 0.0, below = 0.0;
+    for (const P3& p : t) {
+        const double d = (p - plane[0]) * n / len;
+        above = std::max(above, d);
+        below = std::max(below, -d);
+    }
+    return std::min(above, below);
+}
+
+// Whether two triangles pass through each other (CGAL's rule for meshes, without the contacts
+// along an edge or at a corner that a T-junction makes): each has corners strictly on both sides
+// of the other's plane, or, lying in one plane, they overlap with some area. Crossings no deeper
+// than noise (mm), and overlaps no wider, are float rounding, not faults.
+bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b, double noise) {
     int shared = 0, ia = -1, ib = -1;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             if (a[static_cast<std::size_t>(i)] == b[static_cast<std::size_t>(j)]) ++shared, ia = i, ib = j;
     if (shared >= 3) return true;  // the same triangle twice
-    if (const int k = common_plane(points, a, b); k >= 0) return meet_in_plane(points, a, b, shared, ia, ib, k);
-    if (shared == 2) {
-        // Along a shared edge pq they overlap only when flat together and on the same side.
-        std::int32_t ra = -1, rb = -1;
-        for (const std::int32_t id : a)
-            if (id != b[0] && id != b[1] && id != b[2]) ra = id;
-        for (const std::int32_t id : b)
-            if (id != a[0] && id != a[1] && id != a[2]) rb = id;
-        std::int32_t p = -1, q = -1;
-        for (const std::int32_t id : a)
-            if (id != ra) (p < 0 ? p : q) = id;
-        const P3 pp = at(points, p), pq = at(points, q), pa = at(points, ra), pb = at(points, rb);
-        return CGAL::coplanar(pp, pq, pa, pb) && CGAL::coplanar_orientation(pp, pq, pa, pb) == CGAL::POSITIVE;
+    const P3 pa[3] = {at(points, a[0]), at(points, a[1]), at(points, a[2])};
+    const P3 pb[3] = {at(points, b[0]), at(points, b[1]), at(points, b[2])};
+    CGAL::Orientation sb[3], sa[3];
+    for (int i = 0; i < 3; ++i) sb[i] = CGAL::orientation(pa[0], pa[1], pa[2], pb[i]);
+    for (int i = 0; i < 3; ++i) sa[i] = CGAL::orientation(pb[0], pb[1], pb[2], pa[i]);
+    const auto straddles = [](const CGAL::Orientation* s) {
+        bool pos = false, neg = false;
+        for (int i = 0; i < 3; ++i) pos = pos || s[i] == CGAL::POSITIVE, neg = neg || s[i] == CGAL::NEGATIVE;
+        return pos && neg;
+    };
+    const bool flat_a = CGAL::collinear(pa[0], pa[1], pa[2]), flat_b = CGAL::collinear(pb[0], pb[1], pb[2]);
+    if (flat_a || flat_b) return false;  // no area: a fault of its own, counted apart
+    if (sb[0] == CGAL::COPLANAR && sb[1] == CGAL::COPLANAR && sb[2] == CGAL::COPLANAR) {
+        // In one plane: seen along the axis its normal leans on most.
+        const K::Vector_3 n = CGAL::normal(pa[0], pa[1], pa[2]);
+        const double w[3] = {std::abs(n.x()), std::abs(n.y()), std::abs(n.z())};
+        const int k = w[0] >= w[1] && w[0] >= w[2] ? 0 : (w[1] >= w[2] ? 1 : 2);
+        const auto to2 = [k](const P3& p) {
+            return k == 0 ? P2(p.y(), p.z()) : (k == 1 ? P2(p.z(), p.x()) : P2(p.x(), p.y()));
+        };
+        const std::array<P2, 3> a2 = {to2(pa[0]), to2(pa[1]), to2(pa[2])}, b2 = {to2(pb[0]), to2(pb[1]), to2(pb[2])};
+        if (!overlap_2d(a2, b2)) return false;
+        if (noise <= 0.0) return true;
+        double longest = 0.0;
+        for (const P3* t : {pa, pb})
+            for (int i = 0; i < 3; ++i) longest = std::max(longest, std::sqrt(CGAL::squared_distance(t[i], t[(i + 1) % 3])));
+        // Measured in the projection, which only shrinks areas: a bound on the side of caution.
+        return overlap_area(a2, b2) > longest * noise;
     }
-    const K::Triangle_3 ta(at(points, a[0]), at(points, a[1]), at(points, a[2]));
-    const K::Triangle_3 tb(at(points, b[0]), at(points, b[1]), at(points, b[2]));
+    // Passing through needs each on both sides of the other's plane; along a shared edge, never.
+    if (shared == 2 || !straddles(sa) || !straddles(sb)) return false;
+    if (noise > 0.0 && (depth_through(pa, pb) <= noise || depth_through(pb, pa) <= noise)) return false;
+    const K::Triangle_3 ta(pa[0], pa[1], pa[2]), tb(pb[0], pb[1], pb[2]);
     if (shared == 1) {
         // At a shared corner they cross when the side facing it of one meets the other.
         const auto i = static_cast<std::size_t>(ia), j = static_cast<std::size_t>(ib);
-        const K::Segment_3 sa(at(points, a[(i + 1) % 3]), at(points, a[(i + 2) % 3]));
-        const K::Segment_3 sb(at(points, b[(j + 1) % 3]), at(points, b[(j + 2) % 3]));
-        return CGAL::do_intersect(ta, sb) || CGAL::do_intersect(tb, sa);
+        const K::Segment_3 s_a(pa[(i + 1) % 3], pa[(i + 2) % 3]), s_b(pb[(j + 1) % 3], pb[(j + 2) % 3]);
+        return CGAL::do_intersect(ta, s_b) || CGAL::do_intersect(tb, s_a);
     }
     return CGAL::do_intersect(ta, tb);
 }
@@ -105,7 +158,8 @@ bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b) {
 
 std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
     const std::vector<Point>& points, const std::vector<Tri>& triangles, const std::vector<std::size_t>& tested,
-    const std::vector<std::size_t>& others, std::size_t limit, const std::function<bool(std::size_t, std::size_t)>& keep) {
+    const std::vector<std::size_t>& others, std::size_t limit, const std::function<bool(std::size_t, std::size_t)>& keep,
+    double noise) {
     const auto boxes_of = [&](const std::vector<std::size_t>& ids) {
         std::vector<Box> boxes;
         boxes.reserve(ids.size());
@@ -133,7 +187,7 @@ std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
         const std::size_t ta = x.handle(), tb = y.handle();
         // A pair of tested triangles comes twice: taken once.
         if (ta == tb || (is_tested[tb] && tb < ta)) return;
-        if (!meet(points, triangles[ta], triangles[tb])) return;
+        if (!meet(points, triangles[ta], triangles[tb], noise)) return;
         if (keep && !keep(ta, tb)) return;
         out.emplace_back(std::min(ta, tb), std::max(ta, tb));
         if (limit && out.size() >= limit) throw Stop{};

@@ -83,6 +83,13 @@ unsigned planes_of(const ClipBox& box, const double* x) {
     return mask;
 }
 
+// A point of the model within a plane's band is on that plane for the clip: it takes the plane's
+// value, as the cut points do, so that no piece reaches out of its box by the band.
+void snap_to_planes(const ClipBox& box, double* x) {
+    for (std::size_t f = 0; f < 6; ++f)
+        if (std::abs(x[f / 2] - box.plane[f]) <= box.on_band[f]) x[f / 2] = box.plane[f];
+}
+
 // Whether points with these plane masks all lie on one edge of the box (two planes at once):
 // a flat piece there is what a cut along that edge leaves, no surface but a false boundary for
 // the caps. A flat triangle of the model elsewhere is kept: its neighbours need its edges.
@@ -607,18 +614,23 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
             double y[3];
             for (std::size_t k = begin; k < end; ++k) {
                 points.get(mesh_from[k], y);
+                snap_to_planes(box, y);
                 for (std::size_t a = 0; a < 3; ++a) dst[3 * k + a] = static_cast<float>(y[a]);
             }
         });
     } else if (auto* d = vtkDoubleArray::FastDownCast(out_points->GetData()); d && data_type == VTK_DOUBLE) {
         double* dst = d->GetPointer(0);
         core::parallel_ranges(mesh_from.size(), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned) {
-            for (std::size_t k = begin; k < end; ++k) points.get(mesh_from[k], dst + 3 * k);
+            for (std::size_t k = begin; k < end; ++k) {
+                points.get(mesh_from[k], dst + 3 * k);
+                snap_to_planes(box, dst + 3 * k);
+            }
         });
     } else {
         double x[3];
         for (std::size_t k = 0; k < mesh_from.size(); ++k) {
             points.get(mesh_from[k], x);
+            snap_to_planes(box, x);
             out_points->SetPoint(static_cast<vtkIdType>(k), x);
         }
     }
