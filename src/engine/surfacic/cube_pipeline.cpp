@@ -140,7 +140,8 @@ vtkSmartPointer<vtkPolyData> engrave_piece(vtkPolyData* part, const std::string&
     return engrave_part(part, label, center, size, settings.glyph_set, o, report);
 }
 
-// Where the engraved letters lie: their (u, v) bounds on the face, as deep as they go.
+}  // namespace
+
 std::optional<cutkit::Zone> engraving_zone(const EngraveReport& report, const CubeSpec& box) {
     if (!report.engraved || !report.face || report.letter_polygons.empty()) return std::nullopt;
     const FaceFrame f = face_frame(*report.face);
@@ -161,8 +162,6 @@ std::optional<cutkit::Zone> engraving_zone(const EngraveReport& report, const Cu
     zone[0][w] = plane - report.depth_mm - margin, zone[1][w] = plane + report.depth_mm + margin;
     return zone;
 }
-
-}  // namespace
 
 // ---- Enclosed-point checker ----
 
@@ -887,6 +886,10 @@ void close_parts(vtkPolyData* model, const CubeSpec& box, const std::string& nam
     }
 }
 
+// Pinholes: open loops of at most this many edges, no wider than this many float roundings.
+constexpr std::size_t kPinholeEdges = 24;
+constexpr double kPinholeSteps = 64.0;
+
 // The name of piece i of the box debossed into it, and the volume that took (mm³, negative).
 PieceAccount engraved_piece(vtkSmartPointer<vtkPolyData> piece, std::size_t i, const std::string& name,
                             double joint_volume, std::vector<cutkit::Zone> zones, const CubeSpec& box,
@@ -911,15 +914,26 @@ PieceAccount engraved_piece(vtkSmartPointer<vtkPolyData> piece, std::size_t i, c
 }
 
 // The box's pieces judged before they are written; what fails is said and sends them apart.
-bool box_is_sound(const CubeSpec& box, const std::vector<PieceAccount>& pieces, const CubeOptions& options,
-                  CubeResult& result) {
+// The box's pieces judged before they are written. A piece left with pinholes where its caps meet
+// (float rounding) is mended and judged again; what still fails is said and sends the box's
+// pieces apart.
+bool box_is_sound(const CubeSpec& box, std::vector<PieceAccount>& pieces, const std::optional<geom::Rgb>& cap_color,
+                  const CubeOptions& options, CubeResult& result) {
     if (!options.model_account.surface) return true;  // a model that is not closed: nothing to hold them to
     report(options, 50, box.name + ": checking");
     StageTimer t(options.stats, PipelineStats::Check);
     CutReach reach;
     if (options.joints) reach.joints_mm = options.joints->reach_mm();
     if (options.engrave.active()) reach.engraving_mm = options.engrave.height_mm * options.engrave.depth_ratio;
-    const BoxVerdict verdict = check_box(box, pieces, options.model_account, reach);
+    BoxVerdict verdict = check_box(box, pieces, options.model_account, reach);
+    bool mended = false;
+    for (std::size_t i = 0; i < pieces.size() && i < verdict.reports.size(); ++i) {
+        const cutkit::PieceReport& r = verdict.reports[i];
+        if (r.open_edges == 0 || r.open_edges > kPinholeEdges) continue;
+        auto closed = close_pinholes(pieces[i].piece, kPinholeSteps * cutkit::float_rounding(r.max_coordinate), cap_color);
+        if (closed != pieces[i].piece) pieces[i].piece = closed, mended = true;
+    }
+    if (mended) verdict = check_box(box, pieces, options.model_account, reach);
     for (const std::string& problem : verdict.problems) {
         logger().warning("Check failed: ", problem);
         result.check_failures.push_back(problem);
@@ -981,7 +995,7 @@ void write_pieces(const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const 
                                         i < joint_zones.size() ? joint_zones[i] : std::vector<cutkit::Zone>{}, box,
                                         cap_color, options));
     }
-    const bool sound = box_is_sound(box, pieces, options, result);
+    const bool sound = box_is_sound(box, pieces, cap_color, options, result);
     StageTimer write_timer(options.stats, PipelineStats::Write);
     for (std::size_t i = 0; i < pieces.size(); ++i)
         write_piece(pieces[i], i, pieces.size(), sound, box, output_dir, options, result);
@@ -1034,7 +1048,10 @@ CubeStart start_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const Cube
     }
     if (start.parts.empty() && whole.empty()) {
         // No piece: the model must have no material here either.
-        if (options.model_account.surface) box_is_sound(box, {}, options, result);
+        if (options.model_account.surface) {
+            std::vector<PieceAccount> none;
+            box_is_sound(box, none, std::nullopt, options, result);
+        }
         result.errors.push_back(NO_INTERSECTION);
         return start;
     }

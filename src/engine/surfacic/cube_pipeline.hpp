@@ -214,6 +214,10 @@ bool model_face_on_plane(vtkPolyData* model, const cutkit::FaceGrid& grid, const
 vtkSmartPointer<vtkPolyData> build_flat_cap_pd(BoxFace face, const Xyz& center, const Xyz& size,
                                                const std::optional<geom::Rgb>& cap_color);
 
+// Where the engraved letters lie: their (u, v) bounds on the face, as deep as they go; none when
+// nothing was engraved.
+std::optional<cutkit::Zone> engraving_zone(const EngraveReport& report, const planning::CubeSpec& box);
+
 // Length of the bounding-box diagonal; 0 for a null or empty mesh.
 double polydata_diagonal(vtkPolyData* polydata);
 

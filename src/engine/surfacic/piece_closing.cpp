@@ -18,6 +18,7 @@
 #include <vtkPoints.h>
 
 #include <algorithm>
+#include <set>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -280,6 +281,57 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
     }
     if (normals) cleaned->GetCellData()->SetNormals(geom::winding_normals(cleaned));
     return cleaned;
+}
+
+vtkSmartPointer<vtkPolyData> close_pinholes(vtkPolyData* piece, double max_size, const std::optional<geom::Rgb>& color) {
+    constexpr std::size_t kMaxLoop = 8;
+    if (!piece || piece->GetNumberOfCells() == 0) return piece;
+    const geom::IndexedMesh mesh = geom::merge_identical_points(geom::from_polydata(piece));
+    // The open edges, each by its start: a face walks a -> b and no face walks b -> a.
+    std::map<std::pair<int, int>, int> walked;
+    for (Eigen::Index f = 0; f < mesh.F.rows(); ++f)
+        for (int k = 0; k < 3; ++k) ++walked[{mesh.F(f, k), mesh.F(f, (k + 1) % 3)}];
+    std::map<int, int> next;  // a -> b along the open edges
+    for (const auto& [edge, count] : walked)
+        if (count == 1 && !walked.count({edge.second, edge.first})) {
+            if (next.count(edge.first)) return piece;  // not simple loops: left to the check
+            next[edge.first] = edge.second;
+        }
+    if (next.empty()) return piece;
+    auto fill = vtkSmartPointer<vtkPolyData>::New();
+    auto points = vtkSmartPointer<vtkPoints>::New();
+    points->SetDataTypeToDouble();
+    auto polys = vtkSmartPointer<vtkCellArray>::New();
+    std::set<int> done;
+    for (const auto& [start, unused] : next) {
+        if (done.count(start)) continue;
+        std::vector<int> loop{start};
+        for (int at = next.at(start); at != start; at = next.count(at) ? next.at(at) : start) {
+            if (!next.count(at) || loop.size() > kMaxLoop) {
+                loop.clear();
+                break;
+            }
+            loop.push_back(at);
+        }
+        for (const int id : loop) done.insert(id);
+        if (loop.size() < 3 || loop.size() > kMaxLoop) continue;
+        Eigen::RowVector3d lo = mesh.V.row(loop.front()), hi = lo;
+        for (const int id : loop) lo = lo.cwiseMin(mesh.V.row(id)), hi = hi.cwiseMax(mesh.V.row(id));
+        if ((hi - lo).norm() > max_size) continue;
+        // The faces walk the loop a -> b; the fill walks it back.
+        const vtkIdType base = points->GetNumberOfPoints();
+        for (auto it = loop.rbegin(); it != loop.rend(); ++it)
+            points->InsertNextPoint(mesh.V(*it, 0), mesh.V(*it, 1), mesh.V(*it, 2));
+        for (std::size_t i = 1; i + 1 < loop.size(); ++i) {
+            const vtkIdType tri[3] = {base, base + vtkIdType(i), base + vtkIdType(i + 1)};
+            polys->InsertNextCell(3, tri);
+        }
+    }
+    if (polys->GetNumberOfCells() == 0) return piece;
+    fill->SetPoints(points);
+    fill->SetPolys(polys);
+    logger().debug("Pinholes closed: ", polys->GetNumberOfCells(), " triangle(s)");
+    return weld_to_piece(piece, {fill}, color, 0.0);
 }
 
 std::array<Xyz, 2> bounds_of(vtkPolyData* mesh) {

@@ -44,6 +44,12 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
                                            double merge_tolerance = 1e-5, PieceMerge mode = PieceMerge::Auto,
                                            bool normals = true);
 
+// The piece with its pinholes closed: open loops of at most a few edges whose points lie within
+// max_size of each other (float rounding left them where caps meet), each filled by a fan of
+// triangles turned as the faces around it. The piece itself when it has none.
+vtkSmartPointer<vtkPolyData> close_pinholes(vtkPolyData* piece, double max_size,
+                                            const std::optional<geom::Rgb>& color = std::nullopt);
+
 // The bounds of a mesh's points as (x, y, z) min and max; empty bounds for none.
 std::array<Xyz, 2> bounds_of(vtkPolyData* mesh);
 
