@@ -21,42 +21,88 @@ namespace {
 struct Written {
     std::vector<Point> points;
     std::vector<Tri> triangles;
+    std::size_t merged = 0;  // points [0, merged) went through the merge: the changed region's
 };
 
-Written read_written(vtkPolyData* piece) {
+// The piece as written: equal float points merged. With a region, only the points in it are
+// merged (the others are the closed model's own, distinct points).
+Written read_written(vtkPolyData* piece, const std::vector<char>* region = nullptr) {
     Written w;
     const ModelSurface surface(piece);
-    std::vector<FloatPoint> points(surface.point_count());
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::size_t np = surface.point_count();
+    std::vector<Point> raw(np);
+    for (std::size_t i = 0; i < np; ++i) {
         Xyz p;
         surface.point(static_cast<std::int64_t>(i), p);
-        points[i] = as_float(p);
+        const FloatPoint f = as_float(p);
+        raw[i] = {double(f.x[0]), double(f.x[1]), double(f.x[2])};
     }
-    const MergedPoints merged = merge_float_points(points);
-    w.points.resize(merged.points.size());
-    for (std::size_t i = 0; i < merged.points.size(); ++i)
-        for (std::size_t k = 0; k < 3; ++k) w.points[i][k] = static_cast<double>(merged.points[i].x[k]);
+    std::vector<std::int32_t> number(np);
+    std::vector<std::size_t> merging;  // the points merged with each other
+    for (std::size_t i = 0; i < np; ++i)
+        if (!region || (*region)[i]) merging.push_back(i);
+    std::vector<FloatPoint> near(merging.size());
+    for (std::size_t j = 0; j < merging.size(); ++j) near[j] = as_float(raw[merging[j]]);
+    const MergedPoints merged = merge_float_points(near);
+    w.points.reserve(np - merging.size() + merged.points.size());
+    for (const FloatPoint& p : merged.points) w.points.push_back({double(p.x[0]), double(p.x[1]), double(p.x[2])});
+    for (std::size_t j = 0; j < merging.size(); ++j) number[merging[j]] = merged.number[j];
+    if (region)
+        for (std::size_t i = 0; i < np; ++i)
+            if (!(*region)[i]) {
+                number[i] = static_cast<std::int32_t>(w.points.size());
+                w.points.push_back(raw[i]);
+            }
     w.triangles.resize(surface.triangle_count());
     for (std::size_t t = 0; t < w.triangles.size(); ++t)
         for (int k = 0; k < 3; ++k)
-            w.triangles[t][static_cast<std::size_t>(k)] = merged.number[static_cast<std::size_t>(surface.id(t, k))];
+            w.triangles[t][static_cast<std::size_t>(k)] = number[static_cast<std::size_t>(surface.id(t, k))];
+    w.merged = merged.points.size();
     return w;
+}
+
+// The piece's points the cut may have changed: near a band's plane or in a zone.
+std::vector<char> changed_region(vtkPolyData* piece, const JudgeOptions& o) {
+    const ModelSurface surface(piece);
+    std::vector<char> region(surface.point_count(), 0);
+    for (std::size_t i = 0; i < region.size(); ++i) {
+        Xyz p;
+        surface.point(static_cast<std::int64_t>(i), p);
+        bool in = false;
+        for (const Band& b : o.bands) in = in || std::abs(p[static_cast<std::size_t>(b.axis)] - b.value) <= b.reach;
+        for (std::size_t z = 0; z < o.zones.size() && !in; ++z) {
+            const Zone& zone = o.zones[z];
+            in = p[0] >= zone[0][0] && p[0] <= zone[1][0] && p[1] >= zone[0][1] && p[1] <= zone[1][1] &&
+                 p[2] >= zone[0][2] && p[2] <= zone[1][2];
+        }
+        region[i] = in ? 1 : 0;
+    }
+    return region;
 }
 
 bool degenerate(const Tri& t) { return t[0] == t[1] || t[1] == t[2] || t[0] == t[2]; }
 
-// Open, non-manifold and misoriented edges, each undirected edge counted once.
-void count_edges(const Written& w, PieceReport& r) {
+// Open, non-manifold and misoriented edges, each undirected edge counted once. With only_changed,
+// the edges with an end among the merged points (the changed region's); the others are the closed
+// model's own.
+void count_edges(const Written& w, PieceReport& r, bool only_changed) {
     const std::size_t np = w.points.size();
+    const auto counted = [&](const Tri& t) {
+        if (degenerate(t)) return false;
+        if (!only_changed) return true;
+        for (const std::int32_t id : t)
+            if (static_cast<std::size_t>(id) < w.merged) return true;
+        return false;
+    };
     std::vector<std::uint32_t> start(np + 1, 0);
     for (const Tri& t : w.triangles)
-        if (!degenerate(t))
+        if (counted(t))
             for (std::size_t k = 0; k < 3; ++k) ++start[static_cast<std::size_t>(t[k]) + 1];
     for (std::size_t i = 0; i < np; ++i) start[i + 1] += start[i];
     std::vector<std::int32_t> to(start[np]);
     std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
     for (const Tri& t : w.triangles)
-        if (!degenerate(t))
+        if (counted(t))
             for (std::size_t k = 0; k < 3; ++k) to[fill[static_cast<std::size_t>(t[k])]++] = t[(k + 1) % 3];
     const auto count = [&](std::int32_t a, std::int32_t b) {
         std::size_t n = 0;
@@ -68,6 +114,7 @@ void count_edges(const Written& w, PieceReport& r) {
         const auto ai = static_cast<std::int32_t>(a);
         for (std::uint32_t j = start[a]; j < start[a + 1]; ++j) {
             const std::int32_t b = to[j];
+            if (only_changed && a >= w.merged && static_cast<std::size_t>(b) >= w.merged) continue;
             // The first listing of a -> b; from b's side only when b -> a is absent.
             bool first = true;
             for (std::uint32_t i = start[a]; i < j && first; ++i) first = to[i] != b;
@@ -252,7 +299,9 @@ std::string PieceReport::problems() const {
 PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
     PieceReport r;
     if (!piece || !piece->GetPoints() || !piece->GetPolys()) return r;
-    const Written w = read_written(piece);
+    std::vector<char> region;
+    if (o.model_closed) region = changed_region(piece, o);
+    const Written w = read_written(piece, o.model_closed ? &region : nullptr);
     r.triangles = w.triangles.size();
     if (r.triangles == 0) return r;
 
@@ -289,7 +338,7 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
             }
     }
 
-    count_edges(w, r);
+    count_edges(w, r, o.model_closed);
 
     if (!o.bands.empty()) {
         // The triangles near the cuts, and among them those the cut made: a triangle with a corner

@@ -48,6 +48,9 @@ struct JudgeOptions {
     const FaceGrid* model_grid = nullptr;
     // A point this close to a band's plane lies on it (mm).
     double plane_tolerance = 0.0;
+    // The piece away from the bands and zones is the closed, manifold model's own surface: its
+    // edges there are not looked at.
+    bool model_closed = false;
     // Crossing pairs counted before the test stops.
     std::size_t crossing_limit = 16;
 };

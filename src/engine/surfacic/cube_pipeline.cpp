@@ -290,6 +290,20 @@ int vote_body_id(vtkPolyData* part, const std::vector<std::int32_t>& vertex_body
     return best;
 }
 
+void set_cell_body_ids(vtkPolyData* mesh, const BodyLabels& labels) {
+    if (!mesh || mesh->GetNumberOfCells() != static_cast<vtkIdType>(labels.cell_body_ids.size())) {
+        set_cell_body_ids(mesh, labels.vertex_body_ids);
+        return;
+    }
+    auto ids = vtkSmartPointer<vtkIntArray>::New();
+    ids->SetName(BODY_ID_ARRAY);
+    ids->SetNumberOfComponents(1);
+    ids->SetNumberOfTuples(mesh->GetNumberOfCells());
+    for (std::size_t c = 0; c < labels.cell_body_ids.size(); ++c)
+        ids->SetValue(static_cast<vtkIdType>(c), labels.cell_body_ids[c]);
+    mesh->GetCellData()->AddArray(ids);
+}
+
 void set_cell_body_ids(vtkPolyData* mesh, const std::vector<std::int32_t>& vertex_body_ids) {
     if (!mesh || !mesh->GetPolys() || mesh->GetNumberOfCells() != mesh->GetPolys()->GetNumberOfCells()) return;
     auto ids = vtkSmartPointer<vtkIntArray>::New();
@@ -363,7 +377,8 @@ bool ray_crosses(const Eigen::Vector3d& q, const Eigen::Vector3d& d, const Eigen
 // An inward-facing shell (a cavity) belongs to the body around it: its vertices take the
 // label of the smallest outward shell that holds it; a shell inside nothing keeps its own.
 // Labels are then renumbered in order of first vertex.
-void join_cavities(vtkPolyData* mesh, std::vector<std::int32_t>& labels, std::int32_t count) {
+void join_cavities(vtkPolyData* mesh, BodyLabels& body_labels, std::int32_t count) {
+    std::vector<std::int32_t>& labels = body_labels.vertex_body_ids;
     const geom::PointReader points(mesh->GetPoints());
     auto at = [&](vtkIdType id) {
         Eigen::Vector3d x;
@@ -374,7 +389,7 @@ void join_cavities(vtkPolyData* mesh, std::vector<std::int32_t>& labels, std::in
     geom::visit_cells(mesh->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
         const auto add = [&](vtkIdType c, double* to) {
             const auto a = static_cast<vtkIdType>(conn[off[c]]);
-            to[std::size_t(labels[std::size_t(a)])] +=
+            to[std::size_t(body_labels.cell_body_ids[std::size_t(c)])] +=
                 at(a).dot(at(static_cast<vtkIdType>(conn[off[c] + 1])).cross(at(static_cast<vtkIdType>(conn[off[c] + 2])))) / 6.0;
         };
         // Few shells: sums per block of fixed size on every core, added in block order, so the
@@ -399,6 +414,7 @@ void join_cavities(vtkPolyData* mesh, std::vector<std::int32_t>& labels, std::in
     std::vector<vtkIdType> sample(static_cast<std::size_t>(count), -1);  // a vertex of each inward shell
     bool any = false;
     for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (labels[i] < 0) continue;
         const auto l = std::size_t(labels[i]);
         if (l < sample.size() && volume[l] < 0.0 && sample[l] < 0) sample[l] = static_cast<vtkIdType>(i), any = true;
     }
@@ -414,7 +430,7 @@ void join_cavities(vtkPolyData* mesh, std::vector<std::int32_t>& labels, std::in
         geom::visit_cells(mesh->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
             for (vtkIdType c = 0; c < n; ++c) {
                 const auto a = static_cast<vtkIdType>(conn[off[c]]);
-                const auto shell = std::size_t(labels[std::size_t(a)]);
+                const auto shell = std::size_t(body_labels.cell_body_ids[std::size_t(c)]);
                 if (!(volume[shell] > 0.0)) continue;
                 const Eigen::Vector3d pa = at(a), pb = at(static_cast<vtkIdType>(conn[off[c] + 1])),
                                       pc = at(static_cast<vtkIdType>(conn[off[c] + 2]));
@@ -443,10 +459,13 @@ void join_cavities(vtkPolyData* mesh, std::vector<std::int32_t>& labels, std::in
     std::vector<std::int32_t> renumbered(static_cast<std::size_t>(count), -1);
     std::int32_t next = 0;
     for (auto& l : labels) {
+        if (l < 0) continue;
         std::int32_t& r = renumbered[std::size_t(joins[std::size_t(l)])];
         if (r < 0) r = next++;
         l = r;
     }
+    for (auto& l : body_labels.cell_body_ids)
+        if (l >= 0) l = renumbered[std::size_t(joins[std::size_t(l)])];
 }
 
 std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
@@ -455,10 +474,11 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
     vtkCellArray* polys = mesh->GetPolys();
     if (mesh->GetNumberOfCells() != (polys ? polys->GetNumberOfCells() : 0)) return std::nullopt;
     if (np > vtkIdType(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
+    const vtkIdType nf = polys ? polys->GetNumberOfCells() : 0;
+    if (3 * nf > vtkIdType(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
     constexpr std::size_t kGrain = 1 << 16;
-    geom::ConcurrentUnionFind uf(static_cast<std::size_t>(np));
-    std::vector<char> used(static_cast<std::size_t>(np), 0);
     std::atomic<bool> triangles{true};
+    std::vector<std::uint32_t> corners(static_cast<std::size_t>(3 * nf));
     if (polys)
         geom::visit_cells(polys, [&](const auto* off, const auto* conn, vtkIdType n) {
             // Every cell a triangle on existing points before any is joined.
@@ -468,6 +488,7 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
                     for (int k = 0; ok && k < 3; ++k) {
                         const auto id = static_cast<vtkIdType>(conn[off[c] + k]);
                         ok = id >= 0 && id < np;
+                        if (ok) corners[3 * c + std::size_t(k)] = static_cast<std::uint32_t>(id);
                     }
                     if (!ok) {
                         triangles.store(false, std::memory_order_relaxed);
@@ -475,48 +496,62 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
                     }
                 }
             });
-            if (!triangles) return;
-            core::parallel_ranges(std::size_t(n), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
-                for (std::size_t c = begin; c < end; ++c) {
-                    std::uint32_t ids[3];
-                    for (int k = 0; k < 3; ++k) {
-                        ids[k] = static_cast<std::uint32_t>(conn[off[c] + k]);
-                        std::atomic_ref<char>(used[ids[k]]).store(1, std::memory_order_relaxed);
-                    }
-                    uf.unite(ids[0], ids[1]);
-                    uf.unite(ids[1], ids[2]);
-                }
-            });
         });
     if (!triangles) return std::nullopt;
-    // Labels in order of each body's first point: the same whichever point is a set's root.
-    std::vector<std::uint32_t> root(static_cast<std::size_t>(np));
+    // Bodies are the faces joined through their edges: two closed shells that only touch at a
+    // point (boxes sharing a corner) stay two bodies. The faces around each point first.
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(np) + 1, 0);
+    for (const std::uint32_t v : corners) ++start[v + 1];
+    for (std::size_t v = 0; v < static_cast<std::size_t>(np); ++v) start[v + 1] += start[v];
+    std::vector<std::uint32_t> around(corners.size());
+    {
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t c = 0; c < corners.size(); ++c) around[fill[corners[c]]++] = static_cast<std::uint32_t>(c / 3);
+    }
+    geom::ConcurrentUnionFind uf(static_cast<std::size_t>(nf));
+    core::parallel_ranges(std::size_t(nf), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t f = begin; f < end; ++f)
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::uint32_t a = corners[3 * f + k], b = corners[3 * f + (k + 1) % 3];
+                for (std::uint32_t j = start[a]; j < start[a + 1]; ++j) {
+                    const std::uint32_t g = around[j];
+                    if (g <= f) continue;
+                    const std::uint32_t* h = &corners[3 * std::size_t(g)];
+                    if (h[0] == b || h[1] == b || h[2] == b) uf.unite(static_cast<std::uint32_t>(f), g);
+                }
+            }
+    });
+    // Labels in order of each body's first point (its first face's body), the same whichever face
+    // is a set's root; a point shared by two bodies takes its first face's.
+    std::vector<std::uint32_t> root(static_cast<std::size_t>(nf));
     core::parallel_ranges(root.size(), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
-        for (std::size_t i = begin; i < end; ++i) root[i] = uf.find(static_cast<std::uint32_t>(i));
+        for (std::size_t f = begin; f < end; ++f) root[f] = uf.find(static_cast<std::uint32_t>(f));
     });
     BodyLabels out;
     out.vertex_body_ids.assign(static_cast<std::size_t>(np), -1);
-    std::vector<std::int32_t> label_of_root(static_cast<std::size_t>(np), -1);
+    std::vector<std::int32_t> label_of_root(static_cast<std::size_t>(nf), -1);
     std::int32_t next = 0;
-    for (std::size_t i = 0; i < root.size(); ++i) {
-        std::int32_t& label = label_of_root[root[i]];
+    for (std::size_t v = 0; v < static_cast<std::size_t>(np); ++v) {
+        if (start[v] == start[v + 1]) continue;  // a point no face uses
+        std::uint32_t first = around[start[v]];
+        for (std::uint32_t j = start[v] + 1; j < start[v + 1]; ++j) first = std::min(first, around[j]);
+        std::int32_t& label = label_of_root[root[first]];
         if (label < 0) label = next++;
-        out.vertex_body_ids[i] = label;
+        out.vertex_body_ids[v] = label;
     }
+    out.cell_body_ids.resize(static_cast<std::size_t>(nf));
+    for (std::size_t f = 0; f < static_cast<std::size_t>(nf); ++f) out.cell_body_ids[f] = label_of_root[root[f]];
     // Labels that hold faces; a cavity needs two of them (its shell and one around it).
     const auto bodies_with_faces = [&] {
-        int count = 0;
         std::vector<char> has_face(static_cast<std::size_t>(next), 0);
-        for (vtkIdType i = 0; i < np; ++i) {
-            if (!used[static_cast<std::size_t>(i)]) continue;
-            char& seen = has_face[static_cast<std::size_t>(out.vertex_body_ids[static_cast<std::size_t>(i)])];
-            if (!seen) seen = 1, ++count;
-        }
+        int count = 0;
+        for (const std::int32_t l : out.cell_body_ids)
+            if (l >= 0 && !has_face[static_cast<std::size_t>(l)]) has_face[static_cast<std::size_t>(l)] = 1, ++count;
         return count;
     };
     out.body_count = bodies_with_faces();
     if (out.body_count >= 2) {
-        join_cavities(mesh, out.vertex_body_ids, next);
+        join_cavities(mesh, out, next);
         out.body_count = bodies_with_faces();
     }
     return out;
