@@ -127,6 +127,15 @@ TEST(PieceJudge, SoundPiecesAndEachFault) {
     EXPECT_EQ(turned_face.misoriented_edges, 3u);
     EXPECT_FALSE(turned_face.sound());
 
+    // Turned inside out as a whole: closed and oriented, but enclosing a negative volume.
+    auto inverted = cube;
+    for (Eigen::Index f = 0; f < inverted.F.rows(); ++f) std::swap(inverted.F(f, 1), inverted.F(f, 2));
+    const auto inside_out = judge(inverted, o);
+    EXPECT_EQ(inside_out.misoriented_edges, 0u);
+    EXPECT_TRUE(inside_out.inside_out());
+    EXPECT_FALSE(inside_out.sound());
+    EXPECT_NE(inside_out.problems().find("inside out"), std::string::npos) << inside_out.problems();
+
     auto doubled = cube;
     doubled.F.conservativeResize(doubled.F.rows() + 1, 3);
     doubled.F.row(doubled.F.rows() - 1) = cube.F.row(0);

@@ -289,6 +289,10 @@ std::string PieceReport::problems() const {
     add(crossing_pairs, "pair of crossing triangles", "pairs of crossing triangles");
     if (crossing_at)
         out << " near (" << (*crossing_at)[0] << ", " << (*crossing_at)[1] << ", " << (*crossing_at)[2] << ")";
+    if (triangles > 0 && open_edges == 0 && inside_out()) {
+        if (out.tellp() > 0) out << ", ";
+        out << "inside out (volume " << volume << " mm³)";
+    }
     if (outside_mm > 0.0) {
         if (out.tellp() > 0) out << ", ";
         out << "reaches " << outside_mm << " mm outside its box";

@@ -71,9 +71,11 @@ struct PieceReport {
     // Largest magnitude of a coordinate, for the caller's rounding tolerance.
     double max_coordinate = 0.0;
 
+    // Closed but enclosing no volume, or a negative one: turned inside out.
+    bool inside_out() const { return !(volume > 0.0); }
     bool sound() const {
         return open_edges == 0 && non_manifold_edges == 0 && misoriented_edges == 0 && degenerate_triangles == 0 &&
-               crossing_pairs == 0 && outside_mm == 0.0 && triangles > 0;
+               crossing_pairs == 0 && outside_mm == 0.0 && triangles > 0 && !inside_out();
     }
     // What is wrong, in a few words ("4 open edges, 2 crossing triangle pairs"); empty when sound.
     std::string problems() const;
