@@ -8,7 +8,9 @@
 #include "lap_joint/lap_registry.hpp"
 #include "surfacic/part_joints.hpp"
 
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,7 +20,9 @@ namespace morcela::lap_joint {
 
 class LapJoints final : public surfacic::PartJoints {
 public:
-    explicit LapJoints(const LapParams& params) : params_(params) {}
+    // budget_points: the points each box's lap surfaces may have (see LapBudget).
+    explicit LapJoints(const LapParams& params, std::size_t budget_points = LAP_BOX_BUDGET_POINTS)
+        : params_(params), budget_points_(budget_points) {}
 
     // Every box after the boxes across its positive faces, whose grooves its lips wait for.
     std::vector<planning::CubeSpec> dispatch_order(std::vector<planning::CubeSpec> boxes) const override;
@@ -35,13 +39,19 @@ public:
     double reach_mm() const override;
 
 private:
+    // The box's budget, made when first asked for.
+    std::shared_ptr<LapBudget> budget_of(const std::string& box);
+
     LapParams params_;
+    std::size_t budget_points_;
     LapRegistry registry_;
     std::mutex mutex_;
     std::map<std::pair<std::string, vtkPolyData*>, LapSurfaces> grooves_;  // per box and part, until joined
+    std::map<std::string, std::shared_ptr<LapBudget>> budgets_;            // per box, until done
 };
 
 // The joints of a lap joint run, for SplitJob::lap_joints.
-surfacic::PartJointsFactory lap_joints_factory(const LapParams& params);
+surfacic::PartJointsFactory lap_joints_factory(const LapParams& params,
+                                               std::size_t budget_points = LAP_BOX_BUDGET_POINTS);
 
 }  // namespace morcela::lap_joint

@@ -239,22 +239,44 @@ struct PartLapJob {
     const LapParams& params;
     vtkPolyData* model;
     LapRegistry* registry;
+    LapBudget& budget;
     bool usable;
     double groove_width;
     double total_depth;
 };
 
-// Where the model has material behind the face all the way down to the groove's full depth,
-// far enough inside for the lap (which keeps d1 from it, less half the play); null when none.
+// Where the model has material behind the face past the groove's full depth by a wall, and in
+// front of it under the whole width of the lip (what the lip stands on), far enough inside for
+// the lap (which keeps d1 from it, less half the play); null when none. Both boxes of the face
+// find the same region.
 geom::GeosGeom safe_section(vtkPolyData* model, const surfacic::ContourSet& cs, const LapParams& p,
                             double total_depth, const GEOSGeometry* cap_region, const std::string& tag) {
     const double inset = (p.d1_mm - p.clearance_mm / 2) / 2;
-    geom::GeosGeom solid =
-        solid_region(model, cs.fixed_idx, cs.plane_value, total_depth, inset, cs.u_idx, cs.v_idx, tag);
+    geom::GeosGeom solid = solid_region(model, cs.fixed_idx, cs.plane_value, total_depth + GROOVE_WALL_MM, inset,
+                                        cs.u_idx, cs.v_idx, tag);
+    if (geom::is_empty(solid.get())) return {};
+    const geom::GeosGeom footing =
+        solid_region(model, cs.fixed_idx, cs.plane_value, -p.width_mm, inset, cs.u_idx, cs.v_idx, tag);
+    if (geom::is_empty(footing.get())) return {};
+    solid = geom::intersection(solid.get(), footing.get());
     if (geom::is_empty(solid.get()) || !cap_region || geom::is_empty(cap_region)) return solid;
     // Only the polygons near this part's cap shape its lap: the others (the rest of a dense
     // section) are left out, so a face costs as much as its own part.
     return parts_near(solid.get(), cap_region, total_depth);
+}
+
+// Whether the box is deep enough across the face for its side of the joint: a groove and a wall
+// behind it; a lip's width of material under it, and under that the groove of the face across
+// the box when this part has one there.
+bool box_holds_joint(const PartLapJob& job, BoxFace face, const LapSurfaces& laps, const std::string& tag) {
+    const double depth = job.box_spec.size[static_cast<std::size_t>(planning::face_axis(face))];
+    const double groove = job.total_depth + GROOVE_WALL_MM;
+    const bool male = planning::is_positive(face);
+    const double needed = male ? job.params.width_mm + (laps.faces[planning::opposite(face)] ? groove : 0.0) : groove;
+    if (depth >= needed) return true;
+    logger().info("LapJoint[", tag, " box only ", depth, " mm deep across the face, ", needed,
+                  " mm needed: face stays flat");
+    return false;
 }
 
 // Where this face's lap would come too near a groove of one of the box's other negative faces:
@@ -327,6 +349,10 @@ void lap_one_face(const PartLapJob& job, BoxFace face, const std::string& tag, V
         return;
     }
     if (!job.box_spec.has_neighbor(face) || !job.usable) return;
+    if (!box_holds_joint(job, face, laps, tag)) {
+        verdict.reason = "box too thin for the joint, flat face";
+        return;
+    }
     if (!job.model) {
         logger().warning("LapJoint[", tag, " no model to cut sections from");
         return;
@@ -356,7 +382,11 @@ void lap_one_face(const PartLapJob& job, BoxFace face, const std::string& tag, V
 
     std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> built;
     try {
-        built = build_lap_face(cs, lap_region.get(), male, job.params.height_mm, tag, job.groove_width);
+        built = build_lap_face(cs, lap_region.get(), male, job.params.height_mm, tag, job.groove_width, &job.budget);
+    } catch (const LapBudgetExceeded& e) {
+        logger().warning("LapJoint[", tag, " over the box's memory budget, flat cap kept: ", e.what());
+        verdict.reason = "over the box's memory budget, flat face";
+        return;
     } catch (const std::exception& e) {
         logger().warning("LapJoint[", tag, " surfaces failed: ", e.what());
     }
@@ -446,11 +476,12 @@ namespace {
 
 // The lap faces of a part among faces (grooves or lips), each verdict given.
 void lap_faces(vtkPolyData* /*part*/, const CubeSpec& box_spec, const surfacic::CapResult& caps, const LapParams& p,
-               vtkPolyData* model, LapRegistry* registry, bool lips, LapSurfaces& laps) {
+               vtkPolyData* model, LapRegistry* registry, LapBudget* budget, bool lips, LapSurfaces& laps) {
     const std::string& box = box_spec.name;
     const double groove_width = p.width_mm + p.clearance_mm;
     const double total_depth = groove_depth(p.height_mm, groove_width);
-    const PartLapJob job{box_spec, caps, p, model, registry, p.usable(), groove_width, total_depth};
+    LapBudget own;
+    const PartLapJob job{box_spec, caps, p, model, registry, budget ? *budget : own, p.usable(), groove_width, total_depth};
     for (BoxFace face : faces_grooves_first(caps)) {
         if (planning::is_positive(face) != lips) continue;
         const std::string tag = box + "] " + std::string(planning::face_name(face));
@@ -467,21 +498,21 @@ void lap_faces(vtkPolyData* /*part*/, const CubeSpec& box_spec, const surfacic::
 }  // namespace
 
 LapSurfaces lap_grooves(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::CapResult& caps, const LapParams& p,
-                        vtkPolyData* model, LapRegistry* registry) {
+                        vtkPolyData* model, LapRegistry* registry, LapBudget* budget) {
     log_lap_parameters(box_spec, caps, p);
     // Parameters a project file may carry but no lip can be made of: every face stays flat.
     if (!p.usable())
         logger().warning("LapJoint[", box_spec.name, "] unusable lap parameters (d1 ", p.d1_mm, ", width ", p.width_mm,
                          ", height ", p.height_mm, ", clearance ", p.clearance_mm, "): flat caps");
     LapSurfaces laps;
-    lap_faces(part, box_spec, caps, p, model, registry, false, laps);
+    lap_faces(part, box_spec, caps, p, model, registry, budget, false, laps);
     return laps;
 }
 
 LapResult lap_lips(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::CapResult& caps, const LapParams& p,
                    const std::optional<geom::Rgb>& cap_color, vtkPolyData* model, LapRegistry* registry,
-                   LapSurfaces laps) {
-    lap_faces(part, box_spec, caps, p, model, registry, true, laps);
+                   LapSurfaces laps, LapBudget* budget) {
+    lap_faces(part, box_spec, caps, p, model, registry, budget, true, laps);
     const surfacic::CapResult flat = flat_caps(caps, laps.faces);
     const auto lap_face_count = std::count(laps.faces.begin(), laps.faces.end(), true);
     logger().info("LapJoint[", box_spec.name, "] ", lap_face_count, " lap face(s), ", flat.face_count(),
@@ -504,9 +535,9 @@ LapResult lap_lips(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::
 
 LapResult apply_lap_to_part(vtkPolyData* part, const CubeSpec& box_spec, const surfacic::CapResult& caps,
                             const LapParams& p, const std::optional<geom::Rgb>& cap_color, vtkPolyData* model,
-                            LapRegistry* registry) {
+                            LapRegistry* registry, LapBudget* budget) {
     return lap_lips(part, box_spec, caps, p, cap_color, model, registry,
-                    lap_grooves(part, box_spec, caps, p, model, registry));
+                    lap_grooves(part, box_spec, caps, p, model, registry, budget), budget);
 }
 
 }  // namespace morcela::lap_joint

@@ -5,6 +5,7 @@
 // negative one, a flat cap wherever neither can be made; then the part assembled.
 
 #include "geom/indexed_mesh.hpp"
+#include "lap_joint/lap_budget.hpp"
 #include "lap_joint/lap_curves.hpp"
 #include "surfacic/caps.hpp"
 
@@ -41,15 +42,18 @@ struct LapSurfaces {
 // exact contours); model is the whole model as loaded for the Split, the one the sections
 // are cut from. With a registry every face's verdict is published and male faces wait for
 // their partners' verdicts. In two steps: the grooves (negative faces), then the lips and the
-// assembly; a box with several parts gives all its grooves before any lip waits.
+// assembly; a box with several parts gives all its grooves before any lip waits. budget is
+// the box's, shared by its parts (null: a whole budget for each step); a face it cannot pay
+// for keeps its flat cap, and its verdict says why.
 LapSurfaces lap_grooves(vtkPolyData* part, const planning::CubeSpec& box, const surfacic::CapResult& caps,
-                        const LapParams& params, vtkPolyData* model, LapRegistry* registry);
+                        const LapParams& params, vtkPolyData* model, LapRegistry* registry,
+                        LapBudget* budget = nullptr);
 LapResult lap_lips(vtkPolyData* part, const planning::CubeSpec& box, const surfacic::CapResult& caps,
                    const LapParams& params, const std::optional<geom::Rgb>& cap_color, vtkPolyData* model,
-                   LapRegistry* registry, LapSurfaces grooves);
+                   LapRegistry* registry, LapSurfaces grooves, LapBudget* budget = nullptr);
 LapResult apply_lap_to_part(vtkPolyData* part, const planning::CubeSpec& box, const surfacic::CapResult& caps,
                             const LapParams& params, const std::optional<geom::Rgb>& cap_color, vtkPolyData* model,
-                            LapRegistry* registry);
+                            LapRegistry* registry, LapBudget* budget = nullptr);
 
 // The lip pieces (components of lip_region) that lie in the grooves, within
 // LIP_COVER_TOL_MM2; null when none stays. missing lists the grooves that were absent.

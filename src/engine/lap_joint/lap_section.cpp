@@ -11,6 +11,7 @@
 #include <vtkCellArray.h>
 #include <vtkPoints.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -478,18 +479,19 @@ geom::GeosGeom cached(std::map<Key, std::shared_future<Stored>> SectionCache::*t
 
 geom::GeosGeom solid_region(vtkPolyData* model, int fixed_idx, double plane_value, double depth, double inset,
                             int u_idx, int v_idx, const std::string& label) {
-    if (!std::isfinite(plane_value) || !(depth > 0.0) || !std::isfinite(depth)) return {};
+    if (!std::isfinite(plane_value) || depth == 0.0 || !std::isfinite(depth)) return {};
     return cached(&SectionCache::solids, model, SolidKey{fixed_idx, plane_value, depth, inset, u_idx, v_idx}, [&] {
+        const double far = plane_value + depth;
         const geom::GeosGeom at_plane = outer_section_region(model, fixed_idx, plane_value, u_idx, v_idx, label);
-        const geom::GeosGeom at_depth = outer_section_region(model, fixed_idx, plane_value + depth, u_idx, v_idx, label);
+        const geom::GeosGeom at_depth = outer_section_region(model, fixed_idx, far, u_idx, v_idx, label);
         if (geom::is_empty(at_plane.get()) || geom::is_empty(at_depth.get())) return geom::GeosGeom();
         geom::GeosGeom both = geom::intersection(at_plane.get(), at_depth.get());
         if (geom::is_empty(both.get())) return geom::GeosGeom();
         const geom::GeosGeom core = inset > 0.0 ? geom::buffer(both.get(), -inset, 8) : both.clone();
-        const geom::GeosGeom folds =
-            detail::compute_shadow(model, fixed_idx, plane_value, plane_value + depth, u_idx, v_idx, core.get());
+        const double z0 = std::min(plane_value, far), z1 = std::max(plane_value, far);
+        const geom::GeosGeom folds = detail::compute_shadow(model, fixed_idx, z0, z1, u_idx, v_idx, core.get());
         if (geom::is_empty(folds.get())) return both;
-        logger().debug("LapJoint[", label, "] the surface folds between ", plane_value, " and ", plane_value + depth);
+        logger().debug("LapJoint[", label, "] the surface folds between ", z0, " and ", z1);
         return geom::difference(both.get(), folds.get());
     });
 }

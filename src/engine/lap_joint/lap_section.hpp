@@ -27,11 +27,11 @@ geom::GeosGeom outer_section_region(vtkPolyData* model, int fixed_idx, double pl
 inline constexpr double EDGE_ON_SHADOW_MM = 1e-3;
 
 // Where the model has material all the way from the plane {x[fixed_idx] = plane_value} to depth
-// beyond it (depth > 0), in (u, v): the sections at both levels intersected, less the shadow of
-// every face between them that reaches more than inset inside that intersection (a fold of the
-// surface or a cavity near the plane; a face seen edge-on counts EDGE_ON_SHADOW_MM wide). Only
-// points more than inset inside are sure to be material all the way. Null when none is left.
-// Thread-safe, cached like the sections.
+// beyond it (depth > 0) or -depth before it (depth < 0), in (u, v): the sections at both levels
+// intersected, less the shadow of every face between them that reaches more than inset inside
+// that intersection (a fold of the surface or a cavity near the plane; a face seen edge-on
+// counts EDGE_ON_SHADOW_MM wide). Only points more than inset inside are sure to be material all
+// the way. Null when none is left. Thread-safe, cached like the sections.
 geom::GeosGeom solid_region(vtkPolyData* model, int fixed_idx, double plane_value, double depth, double inset,
                             int u_idx, int v_idx, const std::string& label = "");
 

@@ -287,9 +287,44 @@ private:
 
 using Edge = std::pair<int, int>;
 
+// The points of each component's rings.
+std::vector<std::size_t> ring_sizes(const std::vector<Component>& comps) {
+    std::vector<std::size_t> sizes;
+    for (const auto& c : comps) {
+        std::size_t n = c.exterior.size();
+        for (const auto& h : c.holes) n += h.size();
+        sizes.push_back(n);
+    }
+    return sizes;
+}
+
+std::size_t total(const std::vector<std::size_t>& sizes) {
+    std::size_t n = 0;
+    for (std::size_t k : sizes) n += k;
+    return n;
+}
+
+// Takes points from the box's budget, or throws LapBudgetExceeded.
+void spend(LapBudget* budget, std::size_t points, const std::string& tag) {
+    if (!budget || budget->take(points)) return;
+    logger().debug("LapJoint[", tag, "] over the box's budget");
+    throw LapBudgetExceeded("its surfaces need " + std::to_string(points) + " points, the box has " +
+                            std::to_string(budget->left()) + " of " + std::to_string(budget->limit()) + " left");
+}
+
 }  // namespace
 
 namespace detail {
+
+std::size_t flat_points(const std::vector<std::size_t>& component_points) {
+    std::size_t n = 0;
+    for (const std::size_t k : component_points) {
+        const auto steiner = static_cast<std::size_t>(std::max<long long>(
+            surfacic::CAP_MIN_STEINER_POINTS, surfacic::CAP_STEINER_PER_POINT * static_cast<long long>(k)));
+        n += k + steiner;
+    }
+    return n;
+}
 
 std::vector<Uv> dedup_ring(const std::vector<Uv>& points) {
     auto close = [](const Uv& a, const Uv& b) {
@@ -414,7 +449,7 @@ double groove_depth(double height, double groove_width) {
 std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> build_lap_face(const surfacic::ContourSet& cs,
                                                                        const GEOSGeometry* given_region, bool is_male,
                                                                        double height, const std::string& tag,
-                                                                       double groove_width) {
+                                                                       double groove_width, LapBudget* budget) {
     if (geom::is_empty(given_region)) return std::nullopt;
     const Frame f{cs.u_idx, cs.v_idx, cs.fixed_idx};
     const double z0 = cs.plane_value;
@@ -446,55 +481,46 @@ std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> build_lap_face(const su
         return std::nullopt;
     }
 
-    std::vector<vtkSmartPointer<vtkPolyData>> base_pds, walls, steps, tops;
-    if (!add_flats(oriented_components(base.get()), f, z0, out_normal, tag, base_pds)) return std::nullopt;
+    const auto base_comps = oriented_components(base.get());
     const auto lap = oriented_components(lap_region);
+    // The lip's plateau or the groove's floor, inside a band sloping from the walls' top.
+    const double slope = is_male ? (height > CHAMFER_MM ? CHAMFER_MM : 0.0) : female_extra_depth(groove_width);
+    geom::GeosGeom shrunk;
+    if (slope > 0.0) shrunk = geom::snap_to_grid(geom::buffer(lap_region, -slope, QUAD_SEGS).get(), grid);
+    const bool sloped = slope > 0.0 && !geom::is_empty(shrunk.get());
+    const auto inner = sloped ? oriented_components(shrunk.get()) : std::vector<Component>{};
+    // Every point the surfaces may have, before any is made: the walls', the band's, and the
+    // flats' with what refinement may add.
+    const std::size_t wall_points = 2 * total(ring_sizes(lap));
+    spend(budget,
+          detail::flat_points(ring_sizes(base_comps)) + wall_points +
+              (sloped ? total(ring_sizes(lap)) + total(ring_sizes(inner)) + detail::flat_points(ring_sizes(inner))
+                      : detail::flat_points(ring_sizes(lap))),
+          tag);
 
-    if (is_male) {
-        double c = CHAMFER_MM;
-        geom::GeosGeom shrunk;
-        if (height > CHAMFER_MM) shrunk = geom::snap_to_grid(geom::buffer(lap_region, -CHAMFER_MM, QUAD_SEGS).get(), grid);
-        if (height <= CHAMFER_MM || geom::is_empty(shrunk.get())) c = 0.0;
-        const double z_wall = z0 + s * (height - c), z_top = z0 + s * height;
-        add_walls(lap, f, z0, z_wall, flip, walls);
-        const GEOSGeometry* plateau = lap_region;
-        if (c > 0.0) {
-            const auto inner = oriented_components(shrunk.get());
-            auto band = band_pd(all_rings(lap), all_rings(inner), f, z_wall, z_top, flip, tag,
-                                band_hole_seeds(lap_region, shrunk.get()), lap_region, shrunk.get());
-            if (band) {
-                steps.push_back(band);
-                plateau = shrunk.get();
-            } else {
-                add_walls(lap, f, z_wall, z_top, flip, steps);
-            }
+    std::vector<vtkSmartPointer<vtkPolyData>> base_pds, walls, steps, tops;
+    if (!add_flats(base_comps, f, z0, out_normal, tag, base_pds)) return std::nullopt;
+    const double z_step = is_male ? z0 + s * (sloped ? height - slope : height) : z0 - s * FEMALE_DEPTH_FACTOR * height;
+    const double z_end = is_male ? z0 + s * height : z_step - s * (sloped ? slope : 0.0);
+    add_walls(lap, f, z0, z_step, flip, walls);
+    const GEOSGeometry* end_region = lap_region;
+    if (sloped) {
+        auto band = band_pd(all_rings(lap), all_rings(inner), f, z_step, z_end, flip, tag,
+                            band_hole_seeds(lap_region, shrunk.get()), lap_region, shrunk.get());
+        if (band) {
+            steps.push_back(band);
+            end_region = shrunk.get();
+        } else {
+            spend(budget, wall_points + detail::flat_points(ring_sizes(lap)), tag);
+            add_walls(lap, f, z_step, z_end, flip, steps);
         }
-        if (!add_flats(oriented_components(plateau), f, z_top, out_normal, tag, tops)) return std::nullopt;
-        logger().debug("LapJoint[", tag, "] lip height ", height, " mm, chamfer ", c, " mm");
-    } else {
-        const double z_bot = z0 - s * FEMALE_DEPTH_FACTOR * height;
-        add_walls(lap, f, z0, z_bot, flip, walls);
-        double e = female_extra_depth(groove_width);
-        geom::GeosGeom shrunk;
-        if (e > 0.0) shrunk = geom::snap_to_grid(geom::buffer(lap_region, -e, QUAD_SEGS).get(), grid);
-        if (e <= 0.0 || geom::is_empty(shrunk.get())) e = 0.0;
-        const double z_flat = z_bot - s * e;
-        const GEOSGeometry* floor = lap_region;
-        if (e > 0.0) {
-            const auto inner = oriented_components(shrunk.get());
-            auto band = band_pd(all_rings(lap), all_rings(inner), f, z_bot, z_flat, flip, tag,
-                                band_hole_seeds(lap_region, shrunk.get()), lap_region, shrunk.get());
-            if (band) {
-                steps.push_back(band);
-                floor = shrunk.get();
-            } else {
-                add_walls(lap, f, z_bot, z_flat, flip, steps);
-            }
-        }
-        if (!add_flats(oriented_components(floor), f, z_flat, out_normal, tag, tops)) return std::nullopt;
-        logger().debug("LapJoint[", tag, "] groove depth ", FEMALE_DEPTH_FACTOR * height, " mm, chamfer ", e,
-                       " mm, flat ", FEMALE_FLAT_RATIO * 100, " %, width ", groove_width, " mm");
     }
+    if (!add_flats(end_region == lap_region ? lap : inner, f, z_end, out_normal, tag, tops)) return std::nullopt;
+    if (is_male)
+        logger().debug("LapJoint[", tag, "] lip height ", height, " mm, chamfer ", sloped ? slope : 0.0, " mm");
+    else
+        logger().debug("LapJoint[", tag, "] groove depth ", FEMALE_DEPTH_FACTOR * height, " mm, chamfer ",
+                       sloped ? slope : 0.0, " mm, flat ", FEMALE_FLAT_RATIO * 100, " %, width ", groove_width, " mm");
 
     std::vector<vtkSmartPointer<vtkPolyData>> out;
     for (auto* list : {&base_pds, &walls, &steps, &tops})

@@ -4,6 +4,7 @@
 // cut out, the walls, a 45-degree chamfer band and the lip's plateau or the groove's floor.
 
 #include "geom/geos_context.hpp"
+#include "lap_joint/lap_budget.hpp"
 #include "surfacic/contour_set.hpp"
 
 #include <vtkPolyData.h>
@@ -30,13 +31,19 @@ double groove_depth(double height, double groove_width);
 // The surfaces of one stepped face in world coordinates (float points), or nullopt when
 // the face must stay flat. lap_region is CM for a lip and CF for a groove; groove_width
 // (lip width plus clearance) shapes the groove floor. The surfaces are only returned when
-// together they close the face: their open edges are exactly the cap's outline.
+// together they close the face: their open edges are exactly the cap's outline. The points the
+// surfaces may have are taken from budget (when given) before any is made; throws
+// LapBudgetExceeded when it has not enough left.
 std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> build_lap_face(const surfacic::ContourSet& cs,
                                                                        const GEOSGeometry* lap_region, bool is_male,
                                                                        double height, const std::string& tag,
-                                                                       double groove_width = 0.0);
+                                                                       double groove_width = 0.0,
+                                                                       LapBudget* budget = nullptr);
 
 namespace detail {
+// Points handed to Triangle for flat surfaces whose components have these many ring points:
+// the points, and what the refinement may add to each.
+std::size_t flat_points(const std::vector<std::size_t>& component_points);
 // Drops each point within DEDUP_SQ (squared) of the last kept one, then trailing points
 // within it of the first.
 std::vector<surfacic::Uv> dedup_ring(const std::vector<surfacic::Uv>& points);
