@@ -25,8 +25,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 namespace fs = std::filesystem;
 using namespace morcela;
@@ -517,4 +519,87 @@ TEST(LegacySplit, SharedMeshesOnTheCurrentEnginesGridsGiveClosedPieces) {
                                 SharedCase{"platform_6bodies_17k.stl", 0, 1, 70.0, "none"},
                                 SharedCase{"platform_6bodies_17k.stl", 0, 1, 70.0, "female_female"}})
         expect_closed_shared_split(c);
+}
+
+namespace {
+
+// A legacy Split and every piece file it wrote, to-check/ included.
+struct CheckedSplit {
+    surfacic::SplitOutcome outcome;
+    std::vector<fs::path> pieces;
+};
+
+CheckedSplit checked_split(const geom::IndexedMesh& model, std::vector<planning::CubeSpec> boxes,
+                           const std::string& mode, const std::string& name,
+                           const std::optional<fs::path>& tenon = std::nullopt) {
+    const fs::path dir = test::scratch_dir("legacy_check_" + name);
+    const fs::path path = dir / "model.stl";
+    io::write_stl(path, model);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    auto job = job_for(path, out, std::move(boxes), mode);
+    if (tenon) job.tenon_template = *tenon;
+    Recorder rec;
+    CheckedSplit s;
+    s.outcome = surfacic_legacy::run_surfacic_split(job, rec);
+    s.pieces = test::pieces_in(out);
+    return s;
+}
+
+std::string first_failure(const surfacic::SplitOutcome& outcome) {
+    return outcome.check_failures.empty() ? std::string() : outcome.check_failures.front();
+}
+
+}  // namespace
+
+TEST(LegacyCheck, PlainBlocksPassTheCheckInEveryMode) {
+    const auto model = test::extrude(test::rect_ring(0, 0, 100, 40), {}, {0, 30});
+    for (const std::string mode : {"none", "male_female", "female_female"}) {
+        const CheckedSplit s =
+            checked_split(model, test::grid_boxes({-0.5, -0.5, -0.5}, {100.5, 40.5, 30.5}, {2, 1, 1}), mode, "block_" + mode);
+        EXPECT_TRUE(s.outcome.sound()) << mode << ": " << first_failure(s.outcome);
+        EXPECT_TRUE(s.outcome.unchecked.empty()) << mode << ": " << s.outcome.unchecked;
+        ASSERT_EQ(s.pieces.size(), 2u) << mode;
+        for (const auto& p : s.pieces) EXPECT_EQ(p.parent_path().filename(), "out") << mode << " " << p;
+    }
+}
+
+TEST(LegacyCheck, PiecesWithOpenTenonsAreNamedAndKeptApart) {
+    // A template with a face of its pyramid missing leaves every tenon and socket open.
+    const fs::path dir = test::scratch_dir("legacy_open_tenon_template");
+    geom::IndexedMesh tenon = uneven_tenon();
+    tenon.F.conservativeResize(tenon.F.rows() - 1, 3);
+    const fs::path tenon_path = dir / "open_tenon.stl";
+    io::write_stl(tenon_path, tenon);
+    const auto model = test::extrude(test::rect_ring(0, 0, 100, 80), {}, {0, 80});
+    test::LogCapture capture(core::LogLevel::Error);
+    const CheckedSplit s = checked_split(model, test::grid_boxes({-0.5, -0.5, -0.5}, {100.5, 80.5, 80.5}, {2, 1, 1}),
+                                         "male_female", "open_tenon", tenon_path);
+    EXPECT_TRUE(s.outcome.complete());
+    EXPECT_FALSE(s.outcome.sound());
+    // Both boxes are named, the tenon's and the socket's, and say how.
+    for (const std::string box : {"0.0.0_1: ", "1.0.0_1: "})
+        EXPECT_EQ(std::count_if(s.outcome.check_failures.begin(), s.outcome.check_failures.end(),
+                                [&](const std::string& f) {
+                                    return f.rfind(box, 0) == 0 && f.find("open edges") != std::string::npos;
+                                }),
+                  1)
+            << box << " " << first_failure(s.outcome);
+    ASSERT_EQ(s.pieces.size(), 2u);
+    for (const auto& p : s.pieces) EXPECT_EQ(p.parent_path().filename(), "to-check") << p;
+}
+
+TEST(LegacyCheck, AModelThatIsNotClosedIsSplitUnchecked) {
+    auto open = test::extrude(test::rect_ring(0, 0, 100, 40), {}, {0, 30});
+    open.F.conservativeResize(open.F.rows() - 1, 3);
+    // Two blocks meeting along an edge, its points shared once read.
+    const auto edge = test::concat({test::extrude(test::rect_ring(0, 0, 50, 40), {}, {0, 30}),
+                                    test::extrude(test::rect_ring(50, 40, 100, 80), {}, {0, 30})});
+    for (const auto& [model, said] : {std::pair{open, "(3 open edges)"}, std::pair{edge, "(1 edge shared by more than two faces)"}}) {
+        const CheckedSplit s =
+            checked_split(model, test::grid_boxes({-0.5, -0.5, -0.5}, {100.5, 80.5, 30.5}, {2, 1, 1}), "none", "open_model");
+        EXPECT_TRUE(s.outcome.complete()) << said;
+        EXPECT_TRUE(s.outcome.check_failures.empty()) << said << ": " << first_failure(s.outcome);
+        EXPECT_EQ(s.outcome.unchecked, std::string("the model is not closed ") + said + ": its pieces were not checked");
+    }
 }

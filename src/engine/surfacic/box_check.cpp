@@ -20,6 +20,22 @@ std::string mm3(double v) {
 
 }  // namespace
 
+CheckedModel check_model(vtkPolyData* model) {
+    CheckedModel out;
+    out.surface = std::make_unique<cutkit::ModelSurface>(model);
+    const cutkit::ModelEdges m = cutkit::model_edges(*out.surface);
+    if (!m.closed()) {
+        cutkit::PieceReport r;  // told by its edges only
+        r.triangles = 1;
+        r.volume = 1.0;
+        r.open_edges = m.open;
+        r.non_manifold_edges = m.non_manifold;
+        r.misoriented_edges = m.misoriented;
+        out.unchecked = "the model is not closed (" + r.problems() + "): its pieces were not checked";
+    }
+    return out;
+}
+
 double enclosed_volume(vtkPolyData* mesh) {
     if (!mesh || !mesh->GetPoints() || mesh->GetNumberOfPoints() == 0) return 0.0;
     double p[3];

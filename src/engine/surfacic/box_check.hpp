@@ -13,6 +13,7 @@
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,19 @@ struct ModelAccount {
     const cutkit::ModelSurface* surface = nullptr;
     const cutkit::FaceGrid* grid = nullptr;
 };
+
+// The model read for the check of every box of a run, and why its pieces cannot be checked
+// (empty when they can).
+struct CheckedModel {
+    std::unique_ptr<cutkit::ModelSurface> surface;
+    std::string unchecked;
+    // The account the boxes read; none when the model is not closed.
+    ModelAccount account(const cutkit::FaceGrid* grid) const {
+        return unchecked.empty() ? ModelAccount{surface.get(), grid} : ModelAccount{};
+    }
+};
+// The model's surface and whether it is closed, manifold and oriented; the model must outlive it.
+CheckedModel check_model(vtkPolyData* model);
 
 // A piece about to be written, with what its joints and its name changed (mm³).
 struct PieceAccount {

@@ -415,8 +415,7 @@ struct Timed {
 struct SharedData {
     vtkSmartPointer<vtkPolyData> model;
     std::unique_ptr<cutkit::FaceGrid> face_grid;
-    std::unique_ptr<cutkit::ModelSurface> surface;
-    cutkit::ModelEdges model_edges;
+    CheckedModel checked;
     std::unique_ptr<EnclosedPointChecker> checker;
     std::optional<BodyLabels> labels;
     std::vector<std::array<double, 6>> body_bounds;  // per body, with the labels
@@ -524,10 +523,7 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
             try {
                 shared.face_grid = std::make_unique<cutkit::FaceGrid>(model);
                 // Whether the model is closed: only then must the pieces' volumes add up.
-                if (job.check) {
-                    shared.surface = std::make_unique<cutkit::ModelSurface>(model);
-                    shared.model_edges = cutkit::model_edges(*shared.surface);
-                }
+                if (job.check) shared.checked = check_model(model);
             } catch (...) {
                 grid_failure = std::current_exception();
             }
@@ -564,20 +560,13 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
     o.joints = state.joints.get();
     o.enclosed_checker = shared.checker.get();
     o.face_grid = shared.face_grid.get();
-    const cutkit::ModelEdges& m = shared.model_edges;
     // The pieces of a model that is not closed keep its openings: they are not judged.
     if (!job.check) {
         state.outcome.unchecked = "the check was turned off";
-    } else if (m.closed()) {
-        o.model_account = {shared.surface.get(), shared.face_grid.get()};
     } else {
-        cutkit::PieceReport r;
-        r.triangles = 1;
-        r.open_edges = m.open;
-        r.non_manifold_edges = m.non_manifold;
-        r.misoriented_edges = m.misoriented;
-        state.outcome.unchecked = "the model is not closed (" + r.problems() + "): its pieces were not checked";
-        logger().warning("Check: ", state.outcome.unchecked);
+        o.model_account = shared.checked.account(shared.face_grid.get());
+        state.outcome.unchecked = shared.checked.unchecked;
+        if (!state.outcome.unchecked.empty()) logger().warning("Check: ", state.outcome.unchecked);
     }
     o.engrave = job.engrave;
     if (has_rgb(model)) o.model_color = dominant_color(model);  // once, not per buried box

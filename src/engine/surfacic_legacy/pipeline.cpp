@@ -115,10 +115,10 @@ void mend_seams(std::vector<vtkSmartPointer<vtkPolyData>>& fragments, const std:
     }
 }
 
-// The piece with its name engraved on a cap; the piece as it was when engraving fails.
-vtkSmartPointer<vtkPolyData> engrave_piece(vtkSmartPointer<vtkPolyData> piece, const std::string& piece_name,
-                                           const planning::CubeSpec& box, const CubeOptions& options,
-                                           const std::optional<geom::Rgb>& cap_color) {
+// The piece with its name engraved on a cap, and what that took from it; the piece as it was
+// when engraving fails.
+void engrave_piece(surfacic::PieceAccount& account, const planning::CubeSpec& box, const CubeOptions& options,
+                   const std::optional<geom::Rgb>& cap_color) {
     StageTimer t{options.stats, PipelineStats::Engrave};
     try {
         surfacic::EngraveOptions eo;
@@ -128,13 +128,34 @@ vtkSmartPointer<vtkPolyData> engrave_piece(vtkSmartPointer<vtkPolyData> piece, c
         eo.cap_color = cap_color;
         eo.limit_depth_by_material = false;
         eo.record_steps = false;  // the step viewer follows the current engine only
-        if (auto engraved = surfacic::engrave_part(piece, piece_name, box.center, box.size,
-                                                   options.engrave.glyph_set, eo))
-            return engraved;
+        const double before = surfacic::enclosed_volume(account.piece);
+        surfacic::EngraveReport report;
+        auto engraved = surfacic::engrave_part(account.piece, account.label, box.center, box.size,
+                                               options.engrave.glyph_set, eo, &report);
+        if (!engraved || engraved == account.piece) return;
+        account.piece = engraved;
+        account.engraving_volume = surfacic::enclosed_volume(engraved) - before;
+        if (const auto zone = surfacic::engraving_zone(report, box)) account.zones.push_back(*zone);
     } catch (const std::exception& e) {
-        logger().warning(piece_name, ": engraving failed (non-critical): ", e.what());
+        logger().warning(account.label, ": engraving failed (non-critical): ", e.what());
     }
-    return piece;
+}
+
+// The box's pieces judged before they are written; what fails is said and sends them apart.
+bool box_is_sound(const planning::CubeSpec& box, const std::vector<surfacic::PieceAccount>& pieces,
+                  const CubeOptions& options, CubeResult& result) {
+    if (!options.model_account.surface) return true;
+    report(options, 50, box.name + ": checking");
+    StageTimer t{options.stats, PipelineStats::Check};
+    surfacic::CutReach reach;
+    reach.joints_mm = options.joints_reach_mm;
+    if (options.engrave.active()) reach.engraving_mm = options.engrave.height_mm * options.engrave.depth_ratio;
+    const surfacic::BoxVerdict verdict = surfacic::check_box(box, pieces, options.model_account, reach);
+    for (const std::string& problem : verdict.problems) {
+        logger().warning("Check failed: ", problem);
+        result.check_failures.push_back(problem);
+    }
+    return verdict.sound();
 }
 
 }  // namespace
@@ -160,6 +181,7 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& bo
     }
     if (!clipped) {
         logger().debug("Cube ", name, ": no intersection");
+        box_is_sound(box, {}, options, result);  // no piece: the model has no material here either
         result.errors.push_back(surfacic::NO_INTERSECTION);
         return result;
     }
@@ -184,11 +206,14 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& bo
 
     report(options, 50, name + ": capping + tenons");
     PerFace<bool> capped{};
+    std::vector<double> joint_volume(fragments.size(), 0.0);
+    std::vector<std::vector<cutkit::Zone>> joint_zones(fragments.size());
     TenonParams params;
     params.mode = options.mode;
     params.sizes = options.tenons;
     params.tenon_color = cap_color;
-    for (auto& fragment : fragments) {
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+        vtkSmartPointer<vtkPolyData>& fragment = fragments[i];
         PerFace<geom::GeosGeom> caps;
         {
             StageTimer t{options.stats, PipelineStats::Caps};
@@ -207,6 +232,8 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& bo
             TenonResult joined = surfacic_legacy::apply_tenons_to_part(fragment, box, options.tenon_template, caps, params);
             if (joined.piece) fragment = joined.piece;
             result.tenon_count += joined.tenon_count;
+            joint_volume[i] = joined.volume_change;
+            joint_zones[i] = std::move(joined.zones);
         } catch (const std::exception& e) {
             logger().warning(name, ": cap/tenon application failed, using open part (", e.what(), ")");
         }
@@ -224,16 +251,25 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& bo
     const fs::path contours_dir = output_dir / surfacic::CONTOURS_SUBDIR;
     fs::create_directories(contours_dir);
     const std::size_t n = fragments.size();
+    std::vector<surfacic::PieceAccount> pieces(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        surfacic::PieceAccount& account = pieces[i];
+        account.label = name + "_" + std::to_string(i + 1);
+        account.piece = fragments[i];
+        account.joint_volume = joint_volume[i];
+        account.zones = std::move(joint_zones[i]);
+        logger().info(account.label, ": ", account.piece->GetNumberOfCells(), " cells");
+        if (options.engrave.active()) engrave_piece(account, box, options, cap_color);
+    }
+    const bool sound = box_is_sound(box, pieces, options, result);
     for (std::size_t i = 0; i < n; ++i) {
         const int k = static_cast<int>(i) + 1;
-        const std::string piece_name = name + "_" + std::to_string(k);
+        const std::string& piece_name = pieces[i].label;
         const int base = 50 + static_cast<int>(40 * i / n);
-        vtkSmartPointer<vtkPolyData> piece = fragments[i];
-        logger().info(piece_name, ": ", piece->GetNumberOfCells(), " cells");
-        if (options.engrave.active()) piece = engrave_piece(piece, piece_name, box, options, cap_color);
+        const vtkSmartPointer<vtkPolyData>& piece = pieces[i].piece;
         const double diag = surfacic::polydata_diagonal(piece);
         fs::path folder = output_dir;
-        if (diag < options.small_part_max_diagonal_mm) {
+        if (!sound || diag < options.small_part_max_diagonal_mm) {
             folder = output_dir / surfacic::TO_CHECK_SUBDIR;
             fs::create_directories(folder);
         }

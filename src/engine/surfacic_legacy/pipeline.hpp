@@ -1,11 +1,12 @@
 #pragma once
 
 // One box of the older engine: clip, separate and regroup the fragments, cap each with its
-// tenons or sockets, close buried box faces with flat caps, engrave, write the pieces and
-// their contour records.
+// tenons or sockets, close buried box faces with flat caps, engrave, judge the box's pieces,
+// write them and their contour records.
 
 #include "geom/kdtree.hpp"
 #include "planning/cubes.hpp"
+#include "surfacic/box_check.hpp"
 #include "surfacic/cube_pipeline.hpp"
 #include "surfacic/engraving.hpp"
 #include "cutkit/face_grid.hpp"
@@ -44,6 +45,10 @@ struct CubeOptions {
     surfacic::EnclosedPointChecker* enclosed_checker = nullptr;
     // The model's faces on a grid: the clip copies only those near the box.
     const cutkit::FaceGrid* face_grid = nullptr;
+    // The model as the check of every box reads it; the pieces go unjudged without it.
+    surfacic::ModelAccount model_account;
+    // How far from a box face the tenons and sockets reach (mm).
+    double joints_reach_mm = 0.0;
     surfacic::EngraveSettings engrave;
     surfacic::CubeProgressCallback progress_callback;
     PipelineStats* stats = nullptr;
@@ -51,6 +56,8 @@ struct CubeOptions {
 
 // One box. Per-fragment failures (caps, joints, inner caps, engraving, contours, a write) are
 // logged and lower the result; the box goes on. "no intersection" alone when the box misses.
+// A box whose pieces fail the check writes them all into to-check/ and names its problems in
+// the result's check_failures.
 CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& box,
                                  const std::filesystem::path& output_dir, const CubeOptions& options = {});
 

@@ -6,6 +6,7 @@
 #include "geom/polydata.hpp"
 #include "surfacic/cap_triangulation.hpp"
 #include "surfacic/exact_contour.hpp"
+#include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 
 #include <vtkAppendPolyData.h>
@@ -186,7 +187,8 @@ std::vector<vtkSmartPointer<vtkPolyData>> triangulate_cap(const GEOSGeometry* ca
 
 TenonResult apply_tenons_to_part(vtkPolyData* part, const planning::CubeSpec& box, vtkPolyData* tenon_template,
                                  const PerFace<GeosGeom>& cap_polygons, const TenonParams& params) {
-    TenonResult result{part, 0};
+    TenonResult result;
+    result.piece = part;
     const auto& s = params.sizes;
     const bool joints_wanted = core::uses_tenons(params.mode) && tenon_template;
     const double male_across = s.base_mm / surfacic::DEFAULT_TENON_BASE_MM * s.scale;
@@ -229,6 +231,8 @@ TenonResult apply_tenons_to_part(vtkPolyData* part, const planning::CubeSpec& bo
                     Half half = male ? make_half(tenon_template, at, face, plane, male_across, male_along, true)
                                      : make_half(tenon_template, at, face, plane, socket_across, socket_along, false);
                     if (half.mesh && half.mesh->GetNumberOfPolys() > 0) {
+                        result.volume_change += cutkit::volume_against_plane(half.mesh, f.fixed_idx, plane);
+                        result.zones.push_back(surfacic::bounds_of(half.mesh));
                         if (male) added.push_back(half.mesh);
                         else sockets.push_back(half.mesh);
                     }
@@ -271,12 +275,12 @@ TenonResult apply_tenons_to_part(vtkPolyData* part, const planning::CubeSpec& bo
     vtkSmartPointer<vtkPolyData> assembled = append->GetOutput();
     if (!usable(assembled)) {
         logger().warning("[tenons] assembly produced invalid polydata — returning original part");
-        return result;
+        return {part, result.tenon_count, 0.0, {}};
     }
     vtkSmartPointer<vtkPolyData> welded = geom::merge_close_points(assembled, TENON_WELD_TOL, true);
     if (!usable(welded)) {
         logger().warning("[tenons] clean output invalid — returning original part");
-        return result;
+        return {part, result.tenon_count, 0.0, {}};
     }
     welded->GetCellData()->SetNormals(geom::winding_normals(welded));
     result.piece = welded;

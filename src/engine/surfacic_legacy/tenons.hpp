@@ -5,6 +5,7 @@
 // footprint into the cap; all welded to the piece by merging close points.
 
 #include "core/joint_mode.hpp"
+#include "cutkit/piece_judge.hpp"
 #include "geom/geos_context.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "planning/cubes.hpp"
@@ -15,6 +16,7 @@
 #include <vtkSmartPointer.h>
 
 #include <optional>
+#include <vector>
 
 namespace morcela::surfacic_legacy {
 
@@ -36,6 +38,8 @@ struct TenonParams {
 struct TenonResult {
     vtkSmartPointer<vtkPolyData> piece;  // the welded piece, or the input itself
     int tenon_count = 0;                 // joint positions on the piece's positive faces
+    double volume_change = 0.0;          // tenons' volume less the sockets' (mm³)
+    std::vector<cutkit::Zone> zones;     // bounds of each tenon and socket
 };
 
 // The piece with its caps, tenons and sockets welded in (one winding normal per triangle).

@@ -62,6 +62,7 @@ struct Run {
 
     vtkSmartPointer<vtkPolyData> model;
     std::unique_ptr<cutkit::FaceGrid> grid;
+    surfacic::CheckedModel checked;
     std::optional<surfacic::BodyLabels> labels;
     std::unique_ptr<geom::KdTree> kdtree;
     std::unique_ptr<InsideTester> tester;
@@ -75,11 +76,12 @@ struct Run {
     std::mutex outcome_mutex;
     surfacic::SplitOutcome outcome;
 
-    // What a box left on disk, and what did not get there.
-    void record(int pieces, const std::vector<std::string>& failures) {
+    // What a box left on disk, what did not get there, and what failed its check.
+    void record(int pieces, const std::vector<std::string>& failures, const std::vector<std::string>& checks = {}) {
         std::lock_guard lock(outcome_mutex);
         outcome.pieces += pieces;
         outcome.failures.insert(outcome.failures.end(), failures.begin(), failures.end());
+        outcome.check_failures.insert(outcome.check_failures.end(), checks.begin(), checks.end());
     }
 
     void mark_cancelled() {
@@ -136,6 +138,8 @@ bool prepare(Run& run, int threads) {
         }
     }
     run.grid = std::make_unique<cutkit::FaceGrid>(model);
+    // Whether the model is closed: only then must the pieces' volumes add up.
+    if (job.check) run.checked = surfacic::check_model(model);
     if (run.stats) run.stats->add(PipelineStats::Bodies, std::chrono::steady_clock::now() - bodies_start);
 
     cb.progress(0, "Building enclosed-point checker…");
@@ -172,6 +176,15 @@ bool prepare(Run& run, int threads) {
     o.tenons = job.tenons;
     o.enclosed_checker = run.tester.get();
     o.face_grid = run.grid.get();
+    // The pieces of a model that is not closed keep its openings: they are not judged.
+    if (!job.check) {
+        run.outcome.unchecked = "the check was turned off";
+    } else {
+        o.model_account = run.checked.account(run.grid.get());
+        run.outcome.unchecked = run.checked.unchecked;
+        if (!run.outcome.unchecked.empty()) logger().warning("Check: ", run.outcome.unchecked);
+    }
+    o.joints_reach_mm = surfacic::TenonJoints(run.mode, job.tenons, run.tenon_template).reach_mm();
     o.engrave = job.engrave;
     o.stats = run.stats;
     return true;
@@ -208,7 +221,7 @@ void process_one(Run& run, const planning::CubeSpec& box, int slot) {
     std::vector<std::string> failures;
     for (const std::string& error : result.errors)
         if (error != surfacic::NO_INTERSECTION) failures.push_back(error);
-    run.record(static_cast<int>(result.exported_files.size()), failures);
+    run.record(static_cast<int>(result.exported_files.size()), failures, result.check_failures);
     {
         std::lock_guard lock(run.tenon_mutex);
         run.total_tenon_count += result.tenon_count;

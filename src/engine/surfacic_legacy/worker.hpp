@@ -1,8 +1,9 @@
 #pragma once
 
 // A whole Split by the older per-box engine, on the same job and callbacks as the current one:
-// the model read once, the shared data prepared, the boxes run on a pool, progress reported,
-// the loose-tenon count written, finished() emitted once on every path and the outcome returned.
+// the model read once, the shared data prepared, the boxes run on a pool and judged before
+// their pieces are written, progress reported, the loose-tenon count written, finished()
+// emitted once on every path and the outcome returned.
 
 #include "surfacic/split_runner.hpp"
 
