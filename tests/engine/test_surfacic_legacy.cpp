@@ -603,3 +603,96 @@ TEST(LegacyCheck, AModelThatIsNotClosedIsSplitUnchecked) {
         EXPECT_EQ(s.outcome.unchecked, std::string("the model is not closed ") + said + ": its pieces were not checked");
     }
 }
+
+TEST(LegacyCheck, ANotchFloorAFloatStepInsideABoxIsLeftToItsCap) {
+    // A 28-triangle notched slab whose notch floor lies one float step above the box plane
+    // y = 69.5: the floor was laid onto the cap, and the notch's walls met it in edges of four faces.
+    for (const float step : {1.0f, -1.0f}) {
+        const double wall = std::nextafter(69.5f, 69.5f + step);
+        const auto model = test::extrude({{0, 0}, {91, 0}, {91, 154}, {73.5, 154}, {73.5, wall}, {19, wall}, {19, 154}, {0, 154}},
+                                         {}, {0, 8.5});
+        ASSERT_EQ(model.F.rows(), 28);
+        for (const std::string mode : {"none", "male_female"}) {
+            const std::string what = mode + (step > 0 ? " above" : " below");
+            const CheckedSplit s = checked_split(model, test::grid_boxes({-0.5, -0.5, -0.5}, {139.5, 209.5, 69.5}, {2, 3, 1}),
+                                                 mode, "notch_" + mode + (step > 0 ? "_above" : "_below"));
+            EXPECT_TRUE(s.outcome.sound()) << what << ": " << first_failure(s.outcome);
+            EXPECT_EQ(s.pieces.size(), 6u) << what;
+            double total = 0.0;
+            for (const auto& p : s.pieces) {
+                const auto m = geom::merge_identical_points(geom::from_polydata(io::read_piece_polydata(p)));
+                const auto rep = geom::edge_report(m);
+                EXPECT_TRUE(rep.closed_manifold()) << what << " " << p.filename() << ": open " << rep.boundary
+                                                   << ", non-manifold " << rep.non_manifold;
+                total += geom::signed_volume(m);
+            }
+            // Less the sliver between the plane and the floor, 54.5 x 8.5 x 7.6e-6 mm.
+            if (mode == "none") {
+                EXPECT_NEAR(total, geom::signed_volume(model), 1e-2) << what;
+            }
+        }
+    }
+}
+
+TEST(LegacyCheck, SocketsStayInTheMaterialBehindTheirFace) {
+    // An L in section: the plane x = 50 cuts the thick block, which steps down to a 4 mm plate
+    // 2 mm beyond it. A socket sunk there would break through the step.
+    const auto model = test::extrude({{0, 0}, {100, 0}, {100, 4}, {52, 4}, {52, 40}, {0, 40}}, {}, {0, 40});
+    for (const std::string mode : {"male_female", "female_female"}) {
+        const CheckedSplit s =
+            checked_split(model, test::grid_boxes({-0.5, -0.5, -0.5}, {100.5, 40.5, 40.5}, {2, 1, 1}), mode, "step_" + mode);
+        EXPECT_TRUE(s.outcome.sound()) << mode << ": " << first_failure(s.outcome);
+        ASSERT_EQ(s.pieces.size(), 2u) << mode;
+        for (const auto& p : s.pieces) EXPECT_EQ(p.parent_path().filename(), "out") << mode << " " << p;
+    }
+}
+
+TEST(LegacyCheck, ASheetAFloatStepThinOnABoxPlaneMakesNoPiece) {
+    // Beside a block, a sheet 40 x 40 mm lying on the plane z = 69.5, one float step thin, or
+    // two across the plane: its caps were laid over it, pieces of no volume crossing themselves.
+    const double up = std::nextafter(69.5f, 100.0f), down = std::nextafter(69.5f, 0.0f);
+    for (const auto& [bottom, name] : {std::pair{69.5, "on"}, std::pair{down, "across"}}) {
+        const auto model = test::concat({test::extrude(test::rect_ring(0, 0, 40, 40), {}, {0, 30}),
+                                         test::extrude(test::rect_ring(0, 0, 40, 40), {}, {bottom, up})});
+        const CheckedSplit s = checked_split(model, test::grid_boxes({-0.5, -0.5, -0.5}, {69.5, 69.5, 139.5}, {1, 1, 2}),
+                                             "none", std::string("sheet_") + name);
+        EXPECT_TRUE(s.outcome.sound()) << name << ": " << first_failure(s.outcome);
+        ASSERT_EQ(s.pieces.size(), 1u) << name;
+        EXPECT_EQ(s.pieces[0].filename(), "0.0.0_1.stl") << name;
+        const auto m = geom::merge_identical_points(geom::from_polydata(io::read_piece_polydata(s.pieces[0])));
+        EXPECT_TRUE(geom::edge_report(m).closed_manifold()) << name;
+        EXPECT_NEAR(geom::signed_volume(m), 40.0 * 40.0 * 30.0, 1e-3) << name;
+    }
+}
+
+TEST(LegacyCheck, SectionsUnderAHundredthOfASquareMillimetreAreCapped) {
+    // A plate 0.09 mm thin with a tab 0.09 mm wide crossing the plane x = 59.5: the tab's
+    // section of 0.0081 mm² was left without its cap on both sides.
+    const auto model = test::extrude({{0, 0}, {50, 0}, {50, 20}, {70, 20}, {70, 20.09}, {50, 20.09}, {50, 50}, {0, 50}},
+                                     {}, {0, 0.09});
+    const CheckedSplit s =
+        checked_split(model, test::grid_boxes({-0.5, -0.5, -0.5}, {119.5, 59.5, 59.5}, {2, 1, 1}), "none", "hundredth");
+    EXPECT_TRUE(s.outcome.sound()) << first_failure(s.outcome);
+    EXPECT_EQ(s.pieces.size(), 2u);
+    for (const auto& p : s.pieces) {
+        const auto m = geom::merge_identical_points(geom::from_polydata(io::read_piece_polydata(p)));
+        const auto rep = geom::edge_report(m);
+        EXPECT_TRUE(rep.closed_manifold()) << p.filename() << ": open " << rep.boundary;
+    }
+}
+
+TEST(LegacyCheck, APlateWhoseTopLiesOnABoxPlaneKeepsItInTheBoxesItCrosses) {
+    // Inner boxes hold only the plate's top, on their plane z = 49.5, and its bottom: two
+    // fragments, neither a sheet of its own. Alone, and beside a post (a model of two bodies).
+    const auto plate = test::extrude(test::rect_ring(0, 0, 196, 105), {}, {21.5, 49.5});
+    const auto post = test::extrude(test::rect_ring(220, 75, 238, 93), {}, {0, 49.5});
+    for (const auto& [model, name] : {std::pair{plate, "alone"}, std::pair{test::concat({plate, post}), "beside"}}) {
+        const CheckedSplit s = checked_split(model, test::grid_boxes({-0.5, -0.5, -0.5}, {249.5, 149.5, 49.5}, {5, 3, 1}),
+                                             "none", std::string("plate_") + name);
+        EXPECT_TRUE(s.outcome.sound()) << name << ": " << first_failure(s.outcome);
+        double total = 0.0;
+        for (const auto& p : s.pieces)
+            total += geom::signed_volume(geom::merge_identical_points(geom::from_polydata(io::read_piece_polydata(p))));
+        EXPECT_NEAR(total, geom::signed_volume(model), 1e-2) << name;
+    }
+}

@@ -572,9 +572,10 @@ namespace {
 // Wall of material kept beyond the bottom of a socket.
 constexpr double kSocketWallMm = 0.5;
 
-// Whether the model's material fills the room of a socket at position on the face, and a wall
-// beyond it: under the footprint's centre and corners, halfway down and past the bottom. The
-// socket lies on the +axis side of the plane with a tenon, on both sides without one.
+}  // namespace
+
+namespace detail {
+
 bool socket_has_room(EnclosedPointChecker& material, const Xyz& position, const FaceFrame& frame, double plane_value,
                      const TenonSizes& sizes, core::JointMode mode) {
     const double half = (sizes.base_mm + sizes.gap_mm) / 2.0 * sizes.scale;
@@ -596,7 +597,7 @@ bool socket_has_room(EnclosedPointChecker& material, const Xyz& position, const 
     return true;
 }
 
-}  // namespace
+}  // namespace detail
 
 TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec& box, vtkPolyData* tenon_template_pd,
                                  const CapResult& caps, const TenonParams& params,
@@ -652,7 +653,7 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
             }
             if (params.material)
                 std::erase_if(positions, [&](const Xyz& p) {
-                    return !socket_has_room(*params.material, p, frame, plane_value, sizes, params.mode);
+                    return !detail::socket_has_room(*params.material, p, frame, plane_value, sizes, params.mode);
                 });
             if (frame.sign > 0) count += static_cast<int>(positions.size());
             female_face = !male && !positions.empty();

@@ -148,6 +148,12 @@ vtkSmartPointer<vtkPolyData> orient_pd_normals(vtkPolyData* mesh, const Xyz& dir
 // The outer ring of every polygon part of the footprints, without the closing point.
 std::vector<std::vector<Uv>> footprint_rings(const std::vector<geom::GeosGeom>& footprints);
 
+// Whether the model's material fills the room of a socket at position on the face, and a wall
+// beyond it: under the footprint's centre and corners, halfway down and past the bottom. The
+// socket lies on the +axis side of the plane with a tenon, on both sides without one.
+bool socket_has_room(EnclosedPointChecker& material, const Xyz& position, const FaceFrame& frame, double plane_value,
+                     const TenonSizes& sizes, core::JointMode mode);
+
 }  // namespace detail
 
 }  // namespace morcela::surfacic

@@ -22,7 +22,7 @@ using surfacic::Uv;
 using surfacic::Xyz;
 
 // Smallest loop, repaired loop and cap region kept (mm²).
-inline constexpr double CAP_MIN_AREA = 0.01;
+inline constexpr double CAP_MIN_AREA = 1e-4;
 // A boundary edge lies on a face plane when both ends are at most this far from it (mm).
 inline constexpr double CAP_SEGMENT_PLANE_TOL = 0.001;
 // A piece with three points this close to a face plane and no open edge there gets the whole face (mm).

@@ -4,6 +4,7 @@
 #include "geom/indexed_mesh.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
+#include "surfacic/box_clip.hpp"
 #include "surfacic/piece_io.hpp"
 #include "io/mesh_polydata.hpp"
 
@@ -14,6 +15,7 @@
 #include <vtkPointData.h>
 #include <vtkPoints.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -42,7 +44,7 @@ vtkSmartPointer<vtkPolyData> copy_faces(vtkPolyData* mesh, const std::vector<vtk
     geom::UsedIds used(conn, np);
     used.relabel(conn);
     auto points = vtkSmartPointer<vtkPoints>::New();
-    points->SetDataType(mesh->GetPoints()->GetDataType());
+    points->SetDataTypeToDouble();  // a point moved onto a box plane takes its value exactly
     points->SetNumberOfPoints(static_cast<vtkIdType>(used.ascending().size()));
     double p[3];
     for (std::size_t i = 0; i < used.ascending().size(); ++i) {
@@ -61,6 +63,30 @@ vtkSmartPointer<vtkPolyData> copy_faces(vtkPolyData* mesh, const std::vector<vtk
 
 // A triangle lies on a box plane when its three points are this close to it (mm).
 constexpr double kOnPlaneTol = 1e-9;
+
+// Points that the merge after the clip would pull onto a box plane (within its reach and a few
+// float steps of the plane) moved onto it first: a face that close then lies on the plane and is
+// kept or dropped by its side, and the sheet between them collapses. The merge would lay such a
+// face onto the cap.
+void snap_to_box_planes(vtkPoints* points, const surfacic::Xyz& lo, const surfacic::Xyz& hi) {
+    const double reach = CLIP_MERGE_TOL * std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
+    const auto band = [reach](double plane) { return std::min(surfacic::on_plane_band(plane), reach); };
+    const surfacic::Xyz band_lo = {band(lo[0]), band(lo[1]), band(lo[2])};
+    const surfacic::Xyz band_hi = {band(hi[0]), band(hi[1]), band(hi[2])};
+    double p[3];
+    for (vtkIdType i = 0; i < points->GetNumberOfPoints(); ++i) {
+        points->GetPoint(i, p);
+        bool moved = false;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double to = std::abs(p[k] - lo[k]) <= band_lo[k] ? lo[k]
+                              : std::abs(p[k] - hi[k]) <= band_hi[k] ? hi[k]
+                                                                     : p[k];
+            moved = moved || to != p[k];
+            p[k] = to;
+        }
+        if (moved) points->SetPoint(i, p);
+    }
+}
 
 // The triangles of mesh by their relation to a plane (point on it, unit normal toward the box):
 // those lying on it and facing out of the box (material inside: kept whole), those lying on
@@ -138,6 +164,7 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* mesh, const surfacic::Xyz&
         return nullptr;
     }
     vtkSmartPointer<vtkPolyData> current = copy_faces(mesh, faces);
+    snap_to_box_planes(current->GetPoints(), lo, hi);
     for (surfacic::BoxFace face : surfacic::BOX_FACES) {
         const surfacic::FaceFrame f = surfacic::face_frame(face);
         double origin[3] = {center[0], center[1], center[2]};
@@ -163,6 +190,18 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* mesh, const surfacic::Xyz&
             logger().debug("clip_by_box: empty after face ", face);
             return nullptr;
         }
+    }
+    // Back to the model's precision: cut points a float step apart become one, as they always did.
+    if (mesh->GetPoints()->GetDataType() != current->GetPoints()->GetDataType()) {
+        auto points = vtkSmartPointer<vtkPoints>::New();
+        points->SetDataType(mesh->GetPoints()->GetDataType());
+        points->SetNumberOfPoints(current->GetNumberOfPoints());
+        double p[3];
+        for (vtkIdType i = 0; i < current->GetNumberOfPoints(); ++i) {
+            current->GetPoints()->GetPoint(i, p);
+            points->SetPoint(i, p);
+        }
+        current->SetPoints(points);
     }
     vtkSmartPointer<vtkPolyData> cleaned = geom::merge_close_points(current, CLIP_MERGE_TOL, true);
     if (!cleaned || cleaned->GetNumberOfPolys() == 0) return nullptr;

@@ -96,6 +96,18 @@ void add_inner_flat_caps(std::vector<vtkSmartPointer<vtkPolyData>>& fragments, c
 
 namespace {
 
+// Whether every point of the part lies within CAP_SEGMENT_PLANE_TOL of one box plane: a sheet
+// with no room in the box, whose caps would only lie over it.
+bool flat_on_a_box_plane(vtkPolyData* part, const planning::CubeSpec& box) {
+    if (!part || !part->GetPoints() || part->GetNumberOfPoints() == 0) return false;
+    double b[6];
+    geom::point_bounds(part->GetPoints(), b);
+    for (std::size_t k = 0; k < 3; ++k)
+        for (const double plane : {box.center[k] - box.size[k] / 2.0, box.center[k] + box.size[k] / 2.0})
+            if (b[2 * k] >= plane - CAP_SEGMENT_PLANE_TOL && b[2 * k + 1] <= plane + CAP_SEGMENT_PLANE_TOL) return true;
+    return false;
+}
+
 // Where a cap edge runs past a wall's cut point, or caps of sheets lying on one another
 // double back on each other, the seam is mended before the piece is written.
 void mend_seams(std::vector<vtkSmartPointer<vtkPolyData>>& fragments, const std::string& name) {
@@ -201,6 +213,13 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& bo
             else fragments = surfacic::reconnect_by_body_ids(fragments, options.vertex_body_ids, options.mesh_kdtree);
             logger().info("Cube ", name, ": ", fragments.size(), " part(s) after reconnect");
         }
+        std::erase_if(fragments, [&](const auto& part) { return flat_on_a_box_plane(part, box); });
+    }
+    if (fragments.empty()) {
+        logger().debug("Cube ", name, ": only sheets lying on its faces");
+        box_is_sound(box, {}, options, result);
+        result.errors.push_back(surfacic::NO_INTERSECTION);
+        return result;
     }
     result.n_parts = static_cast<int>(fragments.size());
 
@@ -212,6 +231,7 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& bo
     params.mode = options.mode;
     params.sizes = options.tenons;
     params.tenon_color = cap_color;
+    params.material = options.enclosed_checker;
     for (std::size_t i = 0; i < fragments.size(); ++i) {
         vtkSmartPointer<vtkPolyData>& fragment = fragments[i];
         PerFace<geom::GeosGeom> caps;

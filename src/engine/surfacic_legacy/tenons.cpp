@@ -217,6 +217,10 @@ TenonResult apply_tenons_to_part(vtkPolyData* part, const planning::CubeSpec& bo
             } catch (const std::exception& e) {
                 logger().warning("tenons: positions failed on ", face, ": ", e.what());
             }
+            if (params.material)
+                std::erase_if(positions, [&](const Xyz& p) {
+                    return !surfacic::detail::socket_has_room(*params.material, p, f, plane, s, params.mode);
+                });
             if (positions.empty()) logger().debug("tenons: face ", face, " no valid positions found");
             if (planning::is_positive(face)) result.tenon_count += static_cast<int>(positions.size());
             if (!positions.empty())

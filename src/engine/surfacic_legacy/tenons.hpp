@@ -33,6 +33,9 @@ struct TenonParams {
     TenonSizes sizes;
     // Cell colour of every added triangle; none on a model without colour.
     std::optional<geom::Rgb> tenon_color;
+    // The model's material: a joint whose socket would break out of it is not placed; every
+    // position is kept without it.
+    surfacic::EnclosedPointChecker* material = nullptr;
 };
 
 struct TenonResult {
@@ -45,8 +48,9 @@ struct TenonResult {
 // The piece with its caps, tenons and sockets welded in (one winding normal per triangle).
 // Both sides of a joint take their halves from one template orientation per axis (its +z
 // along +X, +Y or +Z), so a tenon always meets a socket of its own half, and a loose peg
-// fills both sockets of a female/female face, whatever the template's shape. Without a cap
-// the piece comes back as it is. Failures of one position, hole or cap polygon are logged.
+// fills both sockets of a female/female face, whatever the template's shape. A position whose
+// socket the material would not hold is left out on both sides. Without a cap the piece comes
+// back as it is. Failures of one position, hole or cap polygon are logged.
 TenonResult apply_tenons_to_part(vtkPolyData* part, const planning::CubeSpec& box, vtkPolyData* tenon_template,
                                  const PerFace<geom::GeosGeom>& cap_polygons, const TenonParams& params);
 
