@@ -10,6 +10,7 @@
 #include "self_crossings.hpp"
 #include "surfacic/split_job.hpp"
 #include "surfacic/split_runner.hpp"
+#include "surfacic_legacy/worker.hpp"
 
 #include <Eigen/Geometry>
 
@@ -178,7 +179,8 @@ RunReport split_and_check(const CadScene& scene, const fs::path& model, const Sc
     if (*mode == core::JointMode::LapJoint) request.lap_joints = lap_joint::lap_joints_factory({});
     const surfacic::SplitJob job = surfacic::make_split_job(request, *core::get_general_parameters());
     surfacic::SplitCallbacks callbacks;
-    const surfacic::SplitOutcome outcome = surfacic::run_surfacic_split(job, callbacks);
+    const surfacic::SplitOutcome outcome = run.legacy ? surfacic_legacy::run_surfacic_split(job, callbacks)
+                                                      : surfacic::run_surfacic_split(job, callbacks);
 
     Tally tally;
     if (outcome.fatal) tally.add("outcome", 1, "fatal: " + *outcome.fatal);

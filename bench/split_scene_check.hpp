@@ -21,6 +21,7 @@ struct SceneRun {
     std::string mode = "none";
     Eigen::Vector3d box = Eigen::Vector3d::Zero();
     int threads = 4;
+    bool legacy = false;  // the older per-box engine
 };
 
 // A kind of fault ("open", "box_volume", "crash", ...) and what was seen, worst case first.

@@ -2,8 +2,9 @@
 // limited), and checks every piece against the exact volumes of the scene. One line per failing
 // run, then the counts by family, mode and kind of fault.
 //   split_scenes --seeds FIRST COUNT [--modes none,male_female,female_female,lap_joint] [--threads N]
-//                [--work DIR] [--keep]
+//                [--work DIR] [--keep] [--engine current|legacy]
 //   split_scenes --seed N --mode M --box SX SY SZ [--threads N] [--work DIR] [--keep] [--no-fork]
+//                [--engine current|legacy]
 //   split_scenes --seed N --write FILE.stl   (the scene's model, and the split_bench commands)
 // Exit 1 when a run failed, 0 when none did, 2 on bad arguments.
 #include "bench_args.hpp"
@@ -44,8 +45,9 @@ constexpr int OUT_OF_MEMORY_EXIT = 3;
 
 int usage() {
     std::cerr << "usage: split_scenes --seeds FIRST COUNT [--modes none,male_female,female_female,lap_joint] "
-                 "[--threads N] [--work DIR] [--keep]\n"
-                 "       split_scenes --seed N --mode M --box SX SY SZ [--threads N] [--work DIR] [--keep] [--no-fork]\n"
+                 "[--threads N] [--work DIR] [--keep] [--engine current|legacy]\n"
+                 "       split_scenes --seed N --mode M --box SX SY SZ [--threads N] [--work DIR] [--keep] [--no-fork] "
+                 "[--engine current|legacy]\n"
                  "       split_scenes --seed N --write FILE.stl\n";
     return 2;
 }
@@ -70,6 +72,7 @@ struct Options {
     int threads = 4;
     bool keep = false;
     bool fork = true;
+    bool legacy = false;
 };
 
 RunReport failure(const std::string& kind, const std::string& text) { return {{{kind, text}}, ""}; }
@@ -131,7 +134,7 @@ RunReport run_in_child(const CadScene& scene, const fs::path& model, const Scene
 
 std::string reproduce(const SceneRun& run) {
     return "build/bench/split_scenes --seed " + std::to_string(run.seed) + " --mode " + run.mode + " --box " +
-           box_text(run.box, " ");
+           box_text(run.box, " ") + (run.legacy ? " --engine legacy" : "");
 }
 
 std::string run_label(const SceneRun& run, const CadScene& scene) {
@@ -231,6 +234,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.keep = true;
         } else if (key == "--no-fork") {
             o.fork = false;
+        } else if (key == "--engine" && more(1)) {
+            const std::string engine = argv[++i];
+            if (engine != "current" && engine != "legacy") return false;
+            o.legacy = engine == "legacy";
         } else {
             return false;
         }
@@ -270,7 +277,7 @@ int main(int argc, char** argv) {
         const std::vector<Eigen::Vector3d> sizes = options.one_run ? std::vector<Eigen::Vector3d>{options.box} : scene.box_sizes;
         for (const auto& size : sizes)
             for (const auto& mode : options.modes) {
-                const SceneRun run{seed, mode, size, options.threads};
+                const SceneRun run{seed, mode, size, options.threads, options.legacy};
                 const fs::path dir = seed_dir / (mode + "_" + box_text(size, "x"));
                 summary.add(scene, run, run_and_print(scene, model, run, dir, options, options.one_run));
             }
