@@ -409,6 +409,7 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
         };
         std::optional<ModelFaces> faces;
         std::unordered_map<std::size_t, bool> on_model;
+        const double noise = 8.0 * float_rounding(r.max_coordinate);
         if (o.model && o.model_grid && o.model->cells_are_triangles()) {
             faces.emplace(*o.model, *o.model_grid, 8.0 * float_rounding(r.max_coordinate));
             const auto lies_on_model = [&](std::size_t t) {
@@ -420,7 +421,6 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
             };
             // Where the model crosses itself, what is cut from it and capped there crosses too:
             // the model's fault, told apart.
-            const double noise = 8.0 * float_rounding(r.max_coordinate);
             const auto model_crosses_near = [&](std::size_t a, std::size_t b) {
                 Xyz lo, hi;
                 for (std::size_t k = 0; k < 3; ++k) lo[k] = std::numeric_limits<double>::infinity(), hi[k] = -lo[k];
