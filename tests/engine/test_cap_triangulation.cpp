@@ -472,3 +472,17 @@ TEST(CapTriangulation, FarFromTheOriginNoTriangleFoldsOnceStoredAsFloats) {
     EXPECT_EQ(folded, 0);
     EXPECT_NEAR(area, std::abs(signed_area_2d(strip)), 1e-6 * area);
 }
+
+TEST(CapTriangulation, RefinementThatCannotEndStillGivesTheCap) {
+    // A strip with close points along one side around a slot whose end steps by half a micron:
+    // the quality refinement would run on without end and take gigabytes; the cap falls back to
+    // the outline alone, whole.
+    Ring strip{{0, 3}, {0, 0}};
+    for (int k = 0; k <= 68; ++k) strip.push_back({41.0 + 0.04 * k, 0.0});
+    strip.insert(strip.end(), {{60, 0}, {60, 3}});
+    const Ring slot{{2.4, 1}, {2.4, 2}, {57.6, 2}, {57.6, 1.0005}, {33.125, 1.0005}, {33.1, 1}};
+    auto cap = cap_z(strip, {slot});
+    ASSERT_TRUE(cap);
+    EXPECT_NEAR(cap_area(cap), std::abs(signed_area_2d(strip)) - std::abs(signed_area_2d(slot)), 1e-4);
+    EXPECT_EQ(boundary_edges(cap).size(), strip.size() + slot.size());
+}

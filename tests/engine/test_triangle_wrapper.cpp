@@ -295,6 +295,36 @@ TEST(TriangleWrapper, RefinementStopsAtTheSteinerLimit) {
     EXPECT_NEAR(total, 1.0, 1e-9);
 }
 
+TEST(TriangleWrapper, RefinementThatCannotPlaceItsPointsGivesUpWithAMessage) {
+    // A lap face's outline: a strip with close points along one side and a slot whose end steps
+    // by half a micron. With Y, refinement keeps trying circumcentres it may not insert; none
+    // counts against the Steiner limit, and the queue grows by gigabytes. The call must end, with
+    // an error the caller can fall back from.
+    TriangulateInput strip;
+    std::vector<std::pair<double, double>> ring{{0, 3}, {0, 0}};
+    for (int k = 0; k <= 68; ++k) ring.emplace_back(41.0 + 0.04 * k, 0.0);
+    ring.insert(ring.end(), {{60, 0}, {60, 3}});
+    const std::vector<std::pair<double, double>> slot{{2.4, 1}, {2.4, 2}, {57.6, 2}, {57.6, 1.0005}, {33.125, 1.0005}, {33.1, 1}};
+    strip.points.resize(static_cast<Eigen::Index>(ring.size() + slot.size()), 2);
+    Eigen::Index i = 0;
+    for (const auto& [x, y] : ring) strip.points.row(i++) << x, y;
+    for (const auto& [x, y] : slot) strip.points.row(i++) << x, y;
+    strip.segments = ring_segments({static_cast<int>(ring.size()), static_cast<int>(slot.size())});
+    strip.holes = pts({{30, 1.5}});
+    try {
+        triangulate(strip, "pqYS400");
+        ADD_FAILURE() << "refinement was expected to give up on this outline";
+    } catch (const TriangulateError& e) {
+        EXPECT_NE(std::string(e.what()).find("refinement ran away"), std::string::npos) << e.what();
+    }
+    // The outline alone triangulates, and a refinement that ends after it is unaffected.
+    const TriangulateResult plain = triangulate(strip, "pY");
+    double total = 0.0;
+    for (Eigen::Index t = 0; t < plain.triangles.rows(); ++t) total += signed_area(plain, t);
+    EXPECT_NEAR(total, 180.0 - 55.2 * 1.0 + 0.5 * 0.0005 * (57.6 - 33.1 + 57.6 - 33.125), 1e-9);
+    EXPECT_GT(triangulate(square_with_hole(), "pq30a0.01").points.rows(), 5000);
+}
+
 TEST(TriangleWrapper, ConcurrentCallsGiveWhatEachGivesAlone) {
     // Each input is refined alone first, then all of them again on several threads at once: the
     // results must be the same to the bit, and sound.

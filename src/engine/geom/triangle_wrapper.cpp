@@ -315,6 +315,20 @@ thread_local std::jmp_buf* triangle_exit = nullptr;
 // thread gives each run the sequence it would have alone.
 thread_local unsigned long triangle_seed = 1;
 
+// Quality refinement may try point after point that it cannot insert (a circumcentre that would
+// split a segment it may not split): such attempts count against no Steiner limit, and the queue
+// of bad triangles grows without end. Each run has a number of attempts and of bytes; past
+// either, Triangle gives up as it does when an allocation fails.
+struct RunLimits {
+    long long attempts_left = -1;  // -1: no refinement, nothing counted
+    long long bytes_left = -1;
+};
+thread_local RunLimits triangle_limits;
+constexpr long long kAttemptsPerPoint = 16;
+constexpr long long kMinAttempts = 100'000;
+constexpr long long kBytesPerPoint = 4096;
+constexpr long long kMinBytes = 256LL << 20;
+
 // Runs Triangle; false when it gave up through triexit (an internal error or a failed
 // allocation). Only C frames lie between here and triexit, so the jump skips no destructor.
 bool run_triangle(char* switches, triangulateio* in, triangulateio* out) {
@@ -365,9 +379,17 @@ TriangulateResult triangulate(const TriangulateInput& in, std::string_view switc
         // Triangle reads the numbers of its switches with strtod.
         const core::ClassicNumbers classic;
         triangle_seed = 1;
+        const long long points = static_cast<long long>(n) + std::max(0LL, sw.steiner_limit);
+        triangle_limits = sw.refine ? RunLimits{std::max(kMinAttempts, kAttemptsPerPoint * points),
+                                                std::max(kMinBytes, kBytesPerPoint * points)}
+                                    : RunLimits{};
         // What Triangle allocated before giving up is lost: a leak, never an exit.
-        if (!run_triangle(sw.text.data(), &tin, &out.io)) {
+        const bool ran = run_triangle(sw.text.data(), &tin, &out.io);
+        const RunLimits left = std::exchange(triangle_limits, RunLimits{});
+        if (!ran) {
             out.io = triangulateio{};
+            if (left.attempts_left == 0) refuse("quality refinement ran away (points it could not insert)");
+            if (left.bytes_left == 0) refuse("quality refinement went past its memory limit");
             refuse("Triangle gave up (internal error or out of memory)");
         }
     }
@@ -429,4 +451,31 @@ extern "C" unsigned long randomnation(unsigned int choices) {
     unsigned long& seed = morcela::geom::triangle_seed;
     seed = (seed * 1366UL + 150889UL) % 714025UL;
     return seed / (714025UL / choices + 1);
+}
+
+// Counts the refinement's attempts against the running call's limit.
+extern "C" void splittriangle(void* m, void* b, void* bad) {
+    using Split = void (*)(void*, void*, void*);
+    static const auto library_split = reinterpret_cast<Split>(dlsym(RTLD_NEXT, "splittriangle"));
+    if (!library_split) std::abort();
+    long long& left = morcela::geom::triangle_limits.attempts_left;
+    if (left == 0) triexit(1);
+    if (left > 0) --left;
+    library_split(m, b, bad);
+}
+
+// Counts what the running call allocates against its limit.
+extern "C" void* trimalloc(int size) {
+    const auto bytes = static_cast<long long>(static_cast<unsigned>(size));  // as the library reads it
+    long long& left = morcela::geom::triangle_limits.bytes_left;
+    if (left >= 0) {
+        if (bytes > left) {
+            left = 0;
+            triexit(1);
+        }
+        left -= bytes;
+    }
+    void* p = std::malloc(static_cast<std::size_t>(bytes));
+    if (!p) triexit(1);
+    return p;
 }
