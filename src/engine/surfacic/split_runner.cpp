@@ -430,13 +430,19 @@ std::vector<std::array<double, 6>> body_bounds(vtkPolyData* model, const BodyLab
                                            {inf, -inf, inf, -inf, inf, -inf});
     vtkPoints* points = model->GetPoints();
     double p[3];
-    for (std::size_t i = 0; i < labels.vertex_body_ids.size(); ++i) {
-        const std::int32_t body = labels.vertex_body_ids[i];
-        if (body < 0 || static_cast<std::size_t>(body) >= out.size()) continue;
-        points->GetPoint(static_cast<vtkIdType>(i), p);
-        auto& b = out[static_cast<std::size_t>(body)];
-        for (std::size_t k = 0; k < 3; ++k) b[2 * k] = std::min(b[2 * k], p[k]), b[2 * k + 1] = std::max(b[2 * k + 1], p[k]);
-    }
+    // Through the faces: a point two bodies share bounds both.
+    geom::visit_cells(model->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType n) {
+        for (vtkIdType c = 0; c < n && static_cast<std::size_t>(c) < labels.cell_body_ids.size(); ++c) {
+            const std::int32_t body = labels.cell_body_ids[static_cast<std::size_t>(c)];
+            if (body < 0 || static_cast<std::size_t>(body) >= out.size()) continue;
+            auto& b = out[static_cast<std::size_t>(body)];
+            for (auto j = off[c]; j < off[c + 1]; ++j) {
+                points->GetPoint(static_cast<vtkIdType>(conn[j]), p);
+                for (std::size_t k = 0; k < 3; ++k)
+                    b[2 * k] = std::min(b[2 * k], p[k]), b[2 * k + 1] = std::max(b[2 * k + 1], p[k]);
+            }
+        }
+    });
     return out;
 }
 
@@ -539,7 +545,7 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
         // Fragments cut from the middle of large triangles have no model vertex near them: they
         // vote with the bodies of the cells they were cut from (set once nothing else reads the model).
         if (shared.labels) {
-            set_cell_body_ids(model, shared.labels->vertex_body_ids);
+            set_cell_body_ids(model, *shared.labels);
             shared.body_bounds = body_bounds(model, *shared.labels);
         }
     }

@@ -14,6 +14,8 @@
 
 #include <Eigen/Geometry>
 #include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkDataArray.h>
 #include <vtkIdList.h>
 #include <vtkPoints.h>
 #include <vtkPolyDataNormals.h>
@@ -577,7 +579,7 @@ constexpr double kSocketWallMm = 0.5;
 namespace detail {
 
 bool socket_has_room(EnclosedPointChecker& material, const Xyz& position, const FaceFrame& frame, double plane_value,
-                     const TenonSizes& sizes, core::JointMode mode) {
+                     const TenonSizes& sizes, core::JointMode mode, int body) {
     const double half = (sizes.base_mm + sizes.gap_mm) / 2.0 * sizes.scale;
     const double depth = (sizes.height_mm + sizes.gap_mm) * sizes.scale + sizes.clearance_mm;
     const auto u = static_cast<std::size_t>(frame.u_idx), v = static_cast<std::size_t>(frame.v_idx);
@@ -591,7 +593,7 @@ bool socket_has_room(EnclosedPointChecker& material, const Xyz& position, const 
                 q[u] += o[0];
                 q[v] += o[1];
                 q[w] = plane_value + side * d;
-                if (!material.is_inside(q)) return false;
+                if (!(body >= 0 ? material.is_inside(q, body) : material.is_inside(q))) return false;
             }
     }
     return true;
@@ -653,7 +655,8 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
             }
             if (params.material)
                 std::erase_if(positions, [&](const Xyz& p) {
-                    return !detail::socket_has_room(*params.material, p, frame, plane_value, sizes, params.mode);
+                    return !detail::socket_has_room(*params.material, p, frame, plane_value, sizes, params.mode,
+                                                    params.body);
                 });
             if (frame.sign > 0) count += static_cast<int>(positions.size());
             female_face = !male && !positions.empty();
@@ -743,6 +746,23 @@ TenonResult apply_tenons_to_part(vtkPolyData* part_pd, const planning::CubeSpec&
             volume_change, std::move(zones)};
 }
 
+namespace {
+
+// The body most of the part's faces were cut from; -1 when they carry none.
+int part_body(vtkPolyData* part) {
+    vtkDataArray* bodies = part ? part->GetCellData()->GetArray(BODY_ID_ARRAY) : nullptr;
+    if (!bodies || bodies->GetNumberOfComponents() != 1) return -1;
+    std::map<int, vtkIdType> count;
+    for (vtkIdType c = 0; c < bodies->GetNumberOfTuples(); ++c) ++count[static_cast<int>(bodies->GetComponent(c, 0))];
+    int best = -1;
+    vtkIdType most = 0;
+    for (const auto& [body, n] : count)
+        if (body >= 0 && n > most) best = body, most = n;
+    return best;
+}
+
+}  // namespace
+
 TenonJoints::TenonJoints(core::JointMode mode, const TenonSizes& sizes, vtkSmartPointer<vtkPolyData> tenon_template,
                          EnclosedPointChecker* material)
     : mode_(core::uses_tenons(mode) ? mode : core::JointMode::None),
@@ -757,6 +777,7 @@ JointedPart TenonJoints::join_part(vtkPolyData* /*model*/, vtkPolyData* part, co
     params.sizes = sizes_;
     params.tenon_color = cap_color;
     params.material = material_;
+    params.body = part_body(part);
     const TenonResult result = apply_tenons_to_part(part, box, template_, caps, params);
     return {result.piece, result.tenon_count, result.volume_change, result.zones};
 }

@@ -61,6 +61,9 @@ struct TenonParams {
     // fills the socket's room and a wall beyond it, so a socket never breaks through a thin
     // piece. Both boxes of a face ask the same questions, so they agree.
     EnclosedPointChecker* material = nullptr;
+    // The model's body the piece belongs to (its faces' BODY_ID_ARRAY): the room is looked for in
+    // that body's material alone; -1 for the whole model's.
+    int body = -1;
 };
 
 struct TenonResult {
@@ -152,7 +155,7 @@ std::vector<std::vector<Uv>> footprint_rings(const std::vector<geom::GeosGeom>& 
 // beyond it: under the footprint's centre and corners, halfway down and past the bottom. The
 // socket lies on the +axis side of the plane with a tenon, on both sides without one.
 bool socket_has_room(EnclosedPointChecker& material, const Xyz& position, const FaceFrame& frame, double plane_value,
-                     const TenonSizes& sizes, core::JointMode mode);
+                     const TenonSizes& sizes, core::JointMode mode, int body = -1);
 
 }  // namespace detail
 
