@@ -238,12 +238,12 @@ RunReport split_and_check(const CadScene& scene, const fs::path& model, const Sc
             const BoxMeasure exact = exact_measure_in_box(scene, lo, hi);
             const PieceMeasure got = in_box[box.name];
             const double reach = std::max(lo.cwiseAbs().maxCoeff(), hi.cwiseAbs().maxCoeff());
-            // A sheet within 16 float steps of a box face is too thin for a piece once rounded:
-            // it may fall on either side of the face, or in neither.
+            // A sheet within 16 float steps of a box face, or thinner than 0.1 micron, is too thin
+            // for a piece: it may fall on either side of the face, or in neither.
             const Eigen::Vector3d size = hi - lo;
             const double faces = 2.0 * (size.x() * size.y() + size.y() * size.z() + size.x() * size.z());
-            const double tolerance = std::ldexp(std::max(exact.area, got.area) * reach, -23) +
-                                     std::ldexp(faces * std::max(reach, 1.0), -19) +
+            const double sheet = std::max(std::ldexp(std::max(reach, 1.0), -19), 1e-4);
+            const double tolerance = std::ldexp(std::max(exact.area, got.area) * reach, -23) + faces * sheet +
                                      1e-9 * std::max(std::fabs(exact.volume), std::fabs(got.volume));
             total_tolerance += tolerance;
             const double diff = got.volume - exact.volume;

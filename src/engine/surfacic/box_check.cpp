@@ -75,6 +75,7 @@ BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccou
     o.model = model.surface;
     o.model_grid = model.grid;
     o.plane_tolerance = plane_tol;
+    o.model_closed = model.surface != nullptr;  // only a closed model is judged
 
     double pieces_volume = 0.0, area = 0.0;
     for (const PieceAccount& p : pieces) {
@@ -90,10 +91,11 @@ BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccou
     if (model.surface && model.grid && model.surface->cells_are_triangles()) {
         const double expected = cutkit::volume_in_box(*model.surface, *model.grid, lo, hi);
         // The pieces' points move by their float rounding once written, and a sheet of material
-        // within 16 float steps (32 roundings) of a box face may fall on either side of it, or in
-        // neither when thinner than that.
+        // within 16 float steps (32 roundings) of a box face, or thinner than a sheet any piece
+        // holds, may fall on either side of it, or in neither.
         const double faces = 2.0 * (box.size[0] * box.size[1] + box.size[1] * box.size[2] + box.size[0] * box.size[2]);
-        const double tol = (2.0 * area + 32.0 * faces) * cutkit::float_rounding(magnitude) + 1e-9 * std::abs(expected) + 1e-6;
+        const double sheet = std::max(32.0 * cutkit::float_rounding(magnitude), MIN_SHEET_MM);
+        const double tol = 2.0 * area * cutkit::float_rounding(magnitude) + faces * sheet + 1e-9 * std::abs(expected) + 1e-6;
         if (std::abs(pieces_volume - expected) > tol) {
             std::string what = box.name + ": the pieces hold " + mm3(pieces_volume) + " of material where the model has " +
                                mm3(expected) + " in the box";

@@ -19,6 +19,10 @@
 
 namespace morcela::surfacic {
 
+// A sheet of material thinner than this against a box plane makes no piece (mm): the Split
+// drops it, and the check allows for it.
+inline constexpr double MIN_SHEET_MM = 1e-4;
+
 // What the box's account needs of the model, shared by every box of a run. The model must be
 // closed, manifold and oriented: only then do volumes add up.
 struct ModelAccount {

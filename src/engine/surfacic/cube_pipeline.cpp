@@ -722,16 +722,16 @@ bool save_contour_json(const PerFace<std::optional<FaceContour>>& contours, cons
 
 namespace {
 
-// Whether every point of the part lies within the inner caps' probe distance of one box plane: a
-// sheet a few float steps thin against the plane, which no piece can hold once its points are
-// rounded (the clip leaves faces within its band of the plane to the caps).
+// Whether every point of the part lies within MIN_SHEET_MM, or the inner caps' probe distance, of
+// one box plane: a sheet too thin to print, which no piece can hold once its points are rounded
+// (the clip leaves faces within its band of the plane to the caps).
 bool flat_on_a_box_plane(vtkPolyData* part, const CubeSpec& box) {
     if (!part || part->GetNumberOfPoints() == 0) return false;
     double b[6];
     geom::point_bounds(part->GetPoints(), b);
     for (std::size_t k = 0; k < 3; ++k)
         for (const double plane : {box.center[k] - box.size[k] / 2.0, box.center[k] + box.size[k] / 2.0}) {
-            const double band = inner_cap_probe_delta(plane);
+            const double band = std::max(inner_cap_probe_delta(plane), MIN_SHEET_MM);
             if (b[2 * k] >= plane - band && b[2 * k + 1] <= plane + band) return true;
         }
     return false;
@@ -844,12 +844,14 @@ std::vector<int> bodies_around(const CubeSpec& box, const CubeOptions& options, 
     std::vector<int> out;
     const auto& bounds = *options.body_bounds;
     for (std::size_t body = 0; body < bounds.size(); ++body) {
-        // Within the probe distance of a face counts as reaching it: a part that thin was dropped.
+        // Within a sheet's thickness of a face counts as reaching it: a part that thin was dropped.
         const auto& b = bounds[body];
         bool holds = true;
         for (std::size_t k = 0; k < 3 && holds; ++k) {
             const double lo = box.center[k] - box.size[k] / 2.0, hi = box.center[k] + box.size[k] / 2.0;
-            holds = b[2 * k] <= lo + inner_cap_probe_delta(lo) && b[2 * k + 1] >= hi - inner_cap_probe_delta(hi);
+            const double reach_lo = std::max(inner_cap_probe_delta(lo), MIN_SHEET_MM);
+            const double reach_hi = std::max(inner_cap_probe_delta(hi), MIN_SHEET_MM);
+            holds = b[2 * k] <= lo + reach_lo && b[2 * k + 1] >= hi - reach_hi;
         }
         if (!holds || std::find(present.begin(), present.end(), static_cast<int>(body)) != present.end()) continue;
         if (material->is_inside(box.center, static_cast<int>(body))) out.push_back(static_cast<int>(body));
