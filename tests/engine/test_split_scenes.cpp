@@ -22,6 +22,13 @@ namespace {
 
 constexpr std::uint64_t kSeedsPerSlice = 20;
 constexpr int kSlices = 10;
+// Under the address sanitizer a few seeds of each slice look for memory faults; the rest would
+// only repeat the geometry at five times the cost.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kSeedsRun = 4;
+#else
+constexpr std::uint64_t kSeedsRun = kSeedsPerSlice;
+#endif
 
 // Runs that still fail, by (seed, mode): the faults left open, each seen by the Split's own
 // check too (a run that fails here without the check speaking fails the test). Both are convex
@@ -44,7 +51,7 @@ class SplitScenes : public testing::TestWithParam<int> {};
 TEST_P(SplitScenes, SplitCleanOrSaySo) {
     const std::uint64_t first = 1 + static_cast<std::uint64_t>(GetParam()) * kSeedsPerSlice;
     const fs::path dir = test::scratch_dir("split_scenes_" + std::to_string(GetParam()));
-    for (std::uint64_t seed = first; seed < first + kSeedsPerSlice; ++seed) {
+    for (std::uint64_t seed = first; seed < first + kSeedsRun; ++seed) {
         const bench::CadScene scene = bench::make_cad_scene(seed);
         const fs::path model = dir / ("scene_" + std::to_string(seed) + ".stl");
         io::write_stl(model, scene.mesh);

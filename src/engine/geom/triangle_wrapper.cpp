@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -324,6 +325,8 @@ struct RunLimits {
     long long bytes_left = -1;
 };
 thread_local RunLimits triangle_limits;
+// The blocks the running call holds, freed when Triangle gives up (its pools are lost otherwise).
+thread_local std::unordered_set<void*>* triangle_blocks = nullptr;
 constexpr long long kAttemptsPerPoint = 16;
 constexpr long long kMinAttempts = 100'000;
 constexpr long long kBytesPerPoint = 4096;
@@ -332,14 +335,19 @@ constexpr long long kMinBytes = 256LL << 20;
 // Runs Triangle; false when it gave up through triexit (an internal error or a failed
 // allocation). Only C frames lie between here and triexit, so the jump skips no destructor.
 bool run_triangle(char* switches, triangulateio* in, triangulateio* out) {
+    std::unordered_set<void*> blocks;
+    triangle_blocks = &blocks;
     std::jmp_buf here;
     if (setjmp(here) != 0) {
         triangle_exit = nullptr;
+        triangle_blocks = nullptr;
+        for (void* p : blocks) std::free(p);
         return false;
     }
     triangle_exit = &here;
     ::triangulate(switches, in, out, nullptr);
     triangle_exit = nullptr;
+    triangle_blocks = nullptr;  // what is left is the output's
     return true;
 }
 
@@ -383,7 +391,7 @@ TriangulateResult triangulate(const TriangulateInput& in, std::string_view switc
         triangle_limits = sw.refine ? RunLimits{std::max(kMinAttempts, kAttemptsPerPoint * points),
                                                 std::max(kMinBytes, kBytesPerPoint * points)}
                                     : RunLimits{};
-        // What Triangle allocated before giving up is lost: a leak, never an exit.
+        // Triangle giving up is an error, never an exit; what it held is freed.
         const bool ran = run_triangle(sw.text.data(), &tin, &out.io);
         const RunLimits left = std::exchange(triangle_limits, RunLimits{});
         if (!ran) {
@@ -477,5 +485,22 @@ extern "C" void* trimalloc(int size) {
     }
     void* p = std::malloc(static_cast<std::size_t>(bytes));
     if (!p) triexit(1);
+    bool filed = true;
+    if (auto* blocks = morcela::geom::triangle_blocks) {
+        try {
+            blocks->insert(p);
+        } catch (...) {
+            filed = false;
+        }
+    }
+    if (!filed) {
+        std::free(p);
+        triexit(1);
+    }
     return p;
+}
+
+extern "C" void trifree(void* p) {
+    if (auto* blocks = morcela::geom::triangle_blocks) blocks->erase(p);
+    std::free(p);
 }
