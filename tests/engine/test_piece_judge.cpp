@@ -4,12 +4,15 @@
 #include "cutkit/face_grid.hpp"
 #include "cutkit/model_surface.hpp"
 #include "cutkit/piece_judge.hpp"
+#include "cutkit/triangle_crossings.hpp"
 #include "geom/polydata.hpp"
 #include "mesh_fixtures.hpp"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -211,4 +214,72 @@ TEST(PieceJudge, VolumeAgainstAPlane) {
     // Turned inward (a socket), it takes the same volume away.
     for (Eigen::Index f = 0; f < top.F.rows(); ++f) std::swap(top.F(f, 1), top.F(f, 2));
     EXPECT_NEAR(cutkit::volume_against_plane(geom::to_polydata(top), 2, 0.0), -1000, 1e-9);
+}
+
+namespace {
+
+// Area of the overlap of two triangles in the plane z = 0 (Sutherland-Hodgman; exact enough on a
+// small integer grid, where any overlap has an area far above rounding).
+double overlap_area_xy(const std::array<cutkit::Point, 3>& a, const std::array<cutkit::Point, 3>& b) {
+    std::vector<std::array<double, 2>> poly;
+    for (const auto& p : a) poly.push_back({p[0], p[1]});
+    const double turn = (b[1][0] - b[0][0]) * (b[2][1] - b[0][1]) - (b[1][1] - b[0][1]) * (b[2][0] - b[0][0]) > 0 ? 1 : -1;
+    for (std::size_t e = 0; e < 3 && !poly.empty(); ++e) {
+        const auto &p = b[e], &q = b[(e + 1) % 3];
+        const auto side = [&](const std::array<double, 2>& x) {
+            return turn * ((q[0] - p[0]) * (x[1] - p[1]) - (q[1] - p[1]) * (x[0] - p[0]));
+        };
+        std::vector<std::array<double, 2>> next;
+        for (std::size_t i = 0; i < poly.size(); ++i) {
+            const auto &u = poly[i], &v = poly[(i + 1) % poly.size()];
+            const double su = side(u), sv = side(v);
+            if (su >= 0) next.push_back(u);
+            if ((su > 0 && sv < 0) || (su < 0 && sv > 0)) {
+                const double t = su / (su - sv);
+                next.push_back({u[0] + t * (v[0] - u[0]), u[1] + t * (v[1] - u[1])});
+            }
+        }
+        poly.swap(next);
+    }
+    double twice = 0.0;
+    for (std::size_t i = 0; i < poly.size(); ++i)
+        twice += poly[i][0] * poly[(i + 1) % poly.size()][1] - poly[i][1] * poly[(i + 1) % poly.size()][0];
+    return std::abs(twice) / 2.0;
+}
+
+}  // namespace
+
+TEST(TriangleCrossings, FlatPairsSharingCornersOverlapExactlyWhenTheirAreasDo) {
+    // Triangles in one plane sharing an edge or a corner, on a 5 x 5 grid so that sides often lie
+    // along one another: a pair is a crossing exactly when the two overlap with some area.
+    std::vector<cutkit::Point> points;
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 5; ++x) points.push_back({double(x), double(y), 0.0});
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::int32_t> pick(0, 24);
+    const auto flat = [&](const cutkit::Tri& t) {
+        const auto &p = points[std::size_t(t[0])], &q = points[std::size_t(t[1])], &r = points[std::size_t(t[2])];
+        return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]) == 0.0;
+    };
+    int tried[3] = {0, 0, 0}, crossing = 0;
+    for (int n = 0; n < 4000; ++n) {
+        cutkit::Tri a{pick(rng), pick(rng), pick(rng)}, b{a[0], pick(rng), pick(rng)};
+        if (n % 2) b[1] = a[1];  // half of them share an edge
+        if (flat(a) || flat(b) || a[1] == a[2] || b[1] == b[2]) continue;
+        std::shuffle(b.begin(), b.end(), rng);
+        int shared = 0;
+        for (auto i : a) shared += (i == b[0] || i == b[1] || i == b[2]);
+        if (shared == 3) continue;
+        ++tried[shared];
+        const std::array<cutkit::Point, 3> pa{points[std::size_t(a[0])], points[std::size_t(a[1])], points[std::size_t(a[2])]},
+            pb{points[std::size_t(b[0])], points[std::size_t(b[1])], points[std::size_t(b[2])]};
+        const bool expected = overlap_area_xy(pa, pb) > 1e-9;
+        crossing += expected;
+        const auto found = cutkit::crossing_pairs(points, {a, b}, {0, 1}, {0, 1});
+        EXPECT_EQ(!found.empty(), expected) << "triangles " << a[0] << " " << a[1] << " " << a[2] << " and " << b[0]
+                                            << " " << b[1] << " " << b[2];
+    }
+    EXPECT_GT(tried[1], 500);
+    EXPECT_GT(tried[2], 500);
+    EXPECT_GT(crossing, 300);
 }

@@ -56,6 +56,43 @@ bool overlap_2d(const std::array<P2, 3>& a, const std::array<P2, 3>& b) {
     return inside(b, ca) || inside(a, cb);
 }
 
+// The same as overlap_2d for triangles sharing one or two corners (by index): beside a shared
+// edge they overlap when their third corners lie on one side of it; at a shared corner alone,
+// when the angles they open there overlap. A triangle lies within its angle at any corner, so
+// these decide.
+bool overlap_2d_sharing(const std::array<P2, 3>& a, const std::array<P2, 3>& b, const Tri& ta, const Tri& tb) {
+    const auto in = [](const Tri& t, std::int32_t id) { return id == t[0] || id == t[1] || id == t[2]; };
+    std::array<std::size_t, 3> order_a{}, order_b{};  // shared corners first, then the others
+    std::size_t na = 0, nb = 0, shared = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+        if (in(tb, ta[k])) order_a[na++] = k, ++shared;
+    for (std::size_t k = 0; k < 3; ++k)
+        if (!in(tb, ta[k])) order_a[na++] = k;
+    for (std::size_t s = 0; s < shared; ++s)
+        for (std::size_t k = 0; k < 3; ++k)
+            if (tb[k] == ta[order_a[s]]) order_b[nb++] = k;
+    for (std::size_t k = 0; k < 3; ++k)
+        if (!in(ta, tb[k])) order_b[nb++] = k;
+    const P2& v = a[order_a[0]];
+    if (shared == 2) {
+        const P2& e = a[order_a[1]];
+        return CGAL::orientation(v, e, a[order_a[2]]) == CGAL::orientation(v, e, b[order_b[2]]);
+    }
+    // The angle at v, its sides ordered counter-clockwise.
+    const auto sides = [&v](const P2& p, const P2& q) {
+        return CGAL::orientation(v, p, q) == CGAL::POSITIVE ? std::array<P2, 2>{p, q} : std::array<P2, 2>{q, p};
+    };
+    const std::array<P2, 2> sa = sides(a[order_a[1]], a[order_a[2]]), sb = sides(b[order_b[1]], b[order_b[2]]);
+    const auto within = [&v](const std::array<P2, 2>& w, const P2& p) {
+        return CGAL::orientation(v, w[0], p) == CGAL::POSITIVE && CGAL::orientation(v, p, w[1]) == CGAL::POSITIVE;
+    };
+    const auto along = [&v](const P2& p, const P2& q) {
+        return CGAL::orientation(v, p, q) == CGAL::COLLINEAR && CGAL::angle(p, v, q) == CGAL::ACUTE;
+    };
+    return within(sa, sb[0]) || within(sa, sb[1]) || within(sb, sa[0]) || within(sb, sa[1]) ||
+           (along(sa[0], sb[0]) && along(sa[1], sb[1]));
+}
+
 // Area of the overlap of two triangles seen in 2D (convex clipping in doubles, for a tolerance).
 double overlap_area(const std::array<P2, 3>& a, const std::array<P2, 3>& b) {
     std::vector<std::array<double, 2>> poly = {{a[0].x(), a[0].y()}, {a[1].x(), a[1].y()}, {a[2].x(), a[2].y()}};
@@ -133,7 +170,8 @@ bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b, double n
             return k == 0 ? P2(p.y(), p.z()) : (k == 1 ? P2(p.z(), p.x()) : P2(p.x(), p.y()));
         };
         const std::array<P2, 3> a2 = {to2(pa[0]), to2(pa[1]), to2(pa[2])}, b2 = {to2(pb[0]), to2(pb[1]), to2(pb[2])};
-        if (!overlap_2d(a2, b2)) return false;
+        const bool overlaps = shared > 0 ? overlap_2d_sharing(a2, b2, a, b) : overlap_2d(a2, b2);
+        if (!overlaps) return false;
         if (noise <= 0.0) return true;
         double longest = 0.0;
         for (const P3* t : {pa, pb})
