@@ -16,6 +16,7 @@
 #include "box_fixtures.hpp"
 #include "log_capture.hpp"
 #include "mesh_fixtures.hpp"
+#include "lap_split.hpp"
 #include "split_pieces.hpp"
 #include "test_paths.hpp"
 #include "io/mesh_polydata.hpp"
@@ -30,33 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-geom::IndexedMesh block(double x0, double y0, double x1, double y1, double z0, double z1) {
-    return test::extrude(test::rect_ring(x0, y0, x1, y1), {}, {z0, z1});
-}
-
-struct Pieces {
-    surfacic::SplitOutcome outcome;
-    std::vector<vtkSmartPointer<vtkPolyData>> meshes;  // in file order, to-check/ included
-};
-
-Pieces split_with_budget(const std::string& name, const geom::IndexedMesh& mesh,
-                         const std::vector<planning::CubeSpec>& boxes, std::size_t budget_points) {
-    const auto dir = test::scratch_dir(name);
-    const auto model = dir / "model.stl";
-    io::write_stl(model, mesh);
-    surfacic::SplitJob job;
-    job.model_path = model;
-    job.output_dir = test::scratch_dir(name + "_out");
-    job.cube_queue = boxes;
-    job.max_parallel = 2;
-    job.joint_mode = core::JointMode::LapJoint;
-    job.lap_joints = lap_joints_factory({}, budget_points);
-    surfacic::SplitCallbacks quiet;
-    Pieces out;
-    out.outcome = surfacic::run_surfacic_split(job, quiet);
-    for (const auto& file : test::pieces_in(job.output_dir)) out.meshes.push_back(io::read_piece_polydata(file));
-    return out;
-}
+using test::block;
 
 double volume_of(vtkPolyData* pd) { return geom::signed_volume(geom::from_polydata(pd)); }
 
@@ -145,7 +120,7 @@ TEST(LapBudget, BoxesOverTheirBudgetKeepFlatCapsAndNoLipStandsOverAnUndugGroove)
     const double volume = geom::signed_volume(mesh);
 
     test::LogCapture log(core::LogLevel::Info);
-    const Pieces flat = split_with_budget("lap_budget_small", mesh, boxes, 100);
+    const test::LapSplit flat = test::lap_split("lap_budget_small", mesh, boxes, 100);
     EXPECT_TRUE(flat.outcome.sound()) << (flat.outcome.check_failures.empty() ? "" : flat.outcome.check_failures[0]);
     ASSERT_EQ(flat.meshes.size(), 2u);
     double total = 0;
@@ -163,7 +138,7 @@ TEST(LapBudget, BoxesOverTheirBudgetKeepFlatCapsAndNoLipStandsOverAnUndugGroove)
     EXPECT_TRUE(log.any_containing("no groove opposite: face stays flat"));
 
     // The whole budget: the lip stands in its groove.
-    const Pieces lapped = split_with_budget("lap_budget_whole", mesh, boxes, LAP_BOX_BUDGET_POINTS);
+    const test::LapSplit lapped = test::lap_split("lap_budget_whole", mesh, boxes, LAP_BOX_BUDGET_POINTS);
     EXPECT_TRUE(lapped.outcome.sound());
     ASSERT_EQ(lapped.meshes.size(), 2u);
     lapped.meshes[0]->GetBounds(lower);

@@ -11,6 +11,7 @@
 
 #include "box_fixtures.hpp"
 #include "mesh_fixtures.hpp"
+#include "lap_split.hpp"
 #include "split_pieces.hpp"
 #include "test_paths.hpp"
 #include "io/mesh_polydata.hpp"
@@ -22,38 +23,9 @@ using namespace morcela::lap_joint;
 
 namespace {
 
-geom::IndexedMesh block(double x0, double y0, double x1, double y1, double z0, double z1) {
-    return test::extrude(test::rect_ring(x0, y0, x1, y1), {}, {z0, z1});
-}
-
-struct Split {
-    surfacic::SplitOutcome outcome;
-    std::vector<std::string> names;  // piece file stems, in file order
-    std::vector<vtkSmartPointer<vtkPolyData>> meshes;
-    double volume = 0.0;
-};
-
-Split lap_split(const std::string& name, const geom::IndexedMesh& mesh, const std::vector<planning::CubeSpec>& boxes) {
-    const auto dir = test::scratch_dir(name);
-    const auto model = dir / "model.stl";
-    io::write_stl(model, mesh);
-    surfacic::SplitJob job;
-    job.model_path = model;
-    job.output_dir = test::scratch_dir(name + "_out");
-    job.cube_queue = boxes;
-    job.max_parallel = 2;
-    job.joint_mode = core::JointMode::LapJoint;
-    job.lap_joints = lap_joints_factory({});
-    surfacic::SplitCallbacks quiet;
-    Split out;
-    out.outcome = surfacic::run_surfacic_split(job, quiet);
-    for (const auto& file : test::pieces_in(job.output_dir)) {
-        out.names.push_back(file.stem().string());
-        out.meshes.push_back(io::read_piece_polydata(file));
-        out.volume += geom::signed_volume(geom::from_polydata(out.meshes.back()));
-    }
-    return out;
-}
+using test::block;
+using test::lap_split;
+using Split = test::LapSplit;
 
 // Every piece closed, manifold, outward and positive, and the check had nothing to say.
 void expect_sound(const Split& s) {

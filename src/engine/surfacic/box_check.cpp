@@ -1,5 +1,6 @@
 #include "surfacic/box_check.hpp"
 
+#include "core/log.hpp"
 #include "cutkit/box_volume.hpp"
 
 #include <vtkPoints.h>
@@ -19,6 +20,17 @@ std::string mm3(double v) {
 }
 
 }  // namespace
+
+ModelAccount run_account(const CheckedModel& model, bool check, const cutkit::FaceGrid* grid, std::string& unchecked) {
+    if (!check) {
+        unchecked = "the check was turned off";
+        return {};
+    }
+    // The pieces of a model that is not closed keep its openings: they are not judged.
+    unchecked = model.unchecked;
+    if (!unchecked.empty()) core::get_logger("morcela.surfacic.box_check").warning("Check: ", unchecked);
+    return model.account(grid);
+}
 
 CheckedModel check_model(vtkPolyData* model) {
     CheckedModel out;

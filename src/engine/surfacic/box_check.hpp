@@ -43,6 +43,10 @@ struct CheckedModel {
 // The model's surface and whether it is closed, manifold and oriented; the model must outlive it.
 CheckedModel check_model(vtkPolyData* model);
 
+// The account a run's boxes read: none when the check is off or the model cannot be checked,
+// and then unchecked says why (logged); empty otherwise.
+ModelAccount run_account(const CheckedModel& model, bool check, const cutkit::FaceGrid* grid, std::string& unchecked);
+
 // A piece about to be written, with what its joints and its name changed (mm³).
 struct PieceAccount {
     std::string label;

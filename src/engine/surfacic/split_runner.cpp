@@ -566,14 +566,7 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
     o.joints = state.joints.get();
     o.enclosed_checker = shared.checker.get();
     o.face_grid = shared.face_grid.get();
-    // The pieces of a model that is not closed keep its openings: they are not judged.
-    if (!job.check) {
-        state.outcome.unchecked = "the check was turned off";
-    } else {
-        o.model_account = shared.checked.account(shared.face_grid.get());
-        state.outcome.unchecked = shared.checked.unchecked;
-        if (!state.outcome.unchecked.empty()) logger().warning("Check: ", state.outcome.unchecked);
-    }
+    o.model_account = run_account(shared.checked, job.check, shared.face_grid.get(), state.outcome.unchecked);
     o.engrave = job.engrave;
     if (has_rgb(model)) o.model_color = dominant_color(model);  // once, not per buried box
     // The pieces lie in the model's coordinates: their provenance keeps its transform.

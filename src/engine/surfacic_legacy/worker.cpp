@@ -176,14 +176,7 @@ bool prepare(Run& run, int threads) {
     o.tenons = job.tenons;
     o.enclosed_checker = run.tester.get();
     o.face_grid = run.grid.get();
-    // The pieces of a model that is not closed keep its openings: they are not judged.
-    if (!job.check) {
-        run.outcome.unchecked = "the check was turned off";
-    } else {
-        o.model_account = run.checked.account(run.grid.get());
-        run.outcome.unchecked = run.checked.unchecked;
-        if (!run.outcome.unchecked.empty()) logger().warning("Check: ", run.outcome.unchecked);
-    }
+    o.model_account = surfacic::run_account(run.checked, job.check, run.grid.get(), run.outcome.unchecked);
     o.joints_reach_mm = surfacic::TenonJoints(run.mode, job.tenons, run.tenon_template).reach_mm();
     o.engrave = job.engrave;
     o.stats = run.stats;
