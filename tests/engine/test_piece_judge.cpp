@@ -283,3 +283,41 @@ TEST(TriangleCrossings, FlatPairsSharingCornersOverlapExactlyWhenTheirAreasDo) {
     EXPECT_GT(tried[2], 500);
     EXPECT_GT(crossing, 300);
 }
+
+TEST(TriangleCrossings, ManyTrianglesInABoxPlaneFindTheSamePairsAsEachPairAlone) {
+    // A grid of triangles lying in z = 2 (as caps do), among triangles that pass through that
+    // plane, touch it along an edge or a corner, lie in it or stay clear: the pairs found at once
+    // are those each pair gives when tested alone.
+    std::vector<cutkit::Point> points;
+    std::vector<cutkit::Tri> triangles;
+    const auto add = [&](const cutkit::Point& p) {
+        points.push_back(p);
+        return static_cast<std::int32_t>(points.size() - 1);
+    };
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const std::int32_t a = add({double(x), double(y), 2.0}), b = add({double(x + 1), double(y), 2.0}),
+                               c = add({double(x + 1), double(y + 1), 2.0}), d = add({double(x), double(y + 1), 2.0});
+            triangles.push_back({a, b, c});
+            triangles.push_back({a, c, d});
+        }
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> coord(0, 8), height(0, 4);
+    for (int n = 0; n < 300; ++n) {
+        cutkit::Tri t{};
+        for (auto& id : t) id = add({double(coord(rng)), double(coord(rng)), double(height(rng))});
+        triangles.push_back(t);
+    }
+    std::vector<std::size_t> all(triangles.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    auto found = cutkit::crossing_pairs(points, triangles, all, all);
+    std::sort(found.begin(), found.end());
+    std::vector<std::pair<std::size_t, std::size_t>> expected;
+    for (std::size_t i = 0; i < triangles.size(); ++i)
+        for (std::size_t j = i + 1; j < triangles.size(); ++j)
+            if (!cutkit::crossing_pairs(points, triangles, {i}, {i, j}).empty()) expected.emplace_back(i, j);
+    EXPECT_EQ(found, expected);
+    std::size_t with_grid = 0;
+    for (const auto& [i, j] : expected) with_grid += i < 128;
+    EXPECT_GT(with_grid, 50u);
+}

@@ -26,9 +26,8 @@ struct Written {
 
 // The piece as written: equal float points merged. With a region, only the points in it are
 // merged (the others are the closed model's own, distinct points).
-Written read_written(vtkPolyData* piece, const std::vector<char>* region = nullptr) {
+Written read_written(const ModelSurface& surface, const std::vector<char>* region = nullptr) {
     Written w;
-    const ModelSurface surface(piece);
     const std::size_t np = surface.point_count();
     std::vector<Point> raw(np);
     for (std::size_t i = 0; i < np; ++i) {
@@ -62,8 +61,7 @@ Written read_written(vtkPolyData* piece, const std::vector<char>* region = nullp
 }
 
 // The piece's points the cut may have changed: near a band's plane or in a zone.
-std::vector<char> changed_region(vtkPolyData* piece, const JudgeOptions& o) {
-    const ModelSurface surface(piece);
+std::vector<char> changed_region(const ModelSurface& surface, const JudgeOptions& o) {
     std::vector<char> region(surface.point_count(), 0);
     for (std::size_t i = 0; i < region.size(); ++i) {
         Xyz p;
@@ -303,9 +301,10 @@ std::string PieceReport::problems() const {
 PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
     PieceReport r;
     if (!piece || !piece->GetPoints() || !piece->GetPolys()) return r;
+    const ModelSurface surface(piece);
     std::vector<char> region;
-    if (o.model_closed) region = changed_region(piece, o);
-    const Written w = read_written(piece, o.model_closed ? &region : nullptr);
+    if (o.model_closed) region = changed_region(surface, o);
+    const Written w = read_written(surface, o.model_closed ? &region : nullptr);
     r.triangles = w.triangles.size();
     if (r.triangles == 0) return r;
 
@@ -403,8 +402,9 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
         }
         // Shells of a piece may overlap (bodies of the model that do): slicers unite them. Only a
         // shell that crosses itself is a fault.
-        const std::vector<std::int32_t> shell = shells(w);
+        std::vector<std::int32_t> shell;  // found with the first crossing: most pieces have none
         std::function<bool(std::size_t, std::size_t)> keep = [&](std::size_t a, std::size_t b) {
+            if (shell.empty()) shell = shells(w);
             return shell[static_cast<std::size_t>(w.triangles[a][0])] == shell[static_cast<std::size_t>(w.triangles[b][0])];
         };
         std::optional<ModelFaces> faces;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <vector>
 
 namespace morcela::cutkit {
@@ -139,6 +140,26 @@ double depth_through(const P3 (&plane)[3], const P3 (&t)[3]) {
     return std::min(above, below);
 }
 
+// The axis along which the three corners share one coordinate (a triangle in a box plane), or -1.
+int flat_axis(const P3 (&p)[3]) {
+    for (int k = 0; k < 3; ++k)
+        if (p[0][k] == p[1][k] && p[1][k] == p[2][k]) return k;
+    return -1;
+}
+
+// The side of the plane of triangle p each corner of t lies on, exactly; a triangle across an
+// axis (flat_axis) is told by that coordinate, its sign aside (only straddling matters).
+void sides_of(const P3 (&p)[3], int axis, const P3 (&t)[3], CGAL::Orientation (&s)[3]) {
+    for (int i = 0; i < 3; ++i) {
+        if (axis < 0) {
+            s[i] = CGAL::orientation(p[0], p[1], p[2], t[i]);
+        } else {
+            const double x = t[i][axis], c = p[0][axis];
+            s[i] = x > c ? CGAL::POSITIVE : (x < c ? CGAL::NEGATIVE : CGAL::COPLANAR);
+        }
+    }
+}
+
 // Whether two triangles pass through each other (CGAL's rule for meshes, without the contacts
 // along an edge or at a corner that a T-junction makes): each has corners strictly on both sides
 // of the other's plane, or, lying in one plane, they overlap with some area. Crossings no deeper
@@ -151,21 +172,31 @@ bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b, double n
     if (shared >= 3) return true;  // the same triangle twice
     const P3 pa[3] = {at(points, a[0]), at(points, a[1]), at(points, a[2])};
     const P3 pb[3] = {at(points, b[0]), at(points, b[1]), at(points, b[2])};
-    CGAL::Orientation sb[3], sa[3];
-    for (int i = 0; i < 3; ++i) sb[i] = CGAL::orientation(pa[0], pa[1], pa[2], pb[i]);
-    for (int i = 0; i < 3; ++i) sa[i] = CGAL::orientation(pb[0], pb[1], pb[2], pa[i]);
     const auto straddles = [](const CGAL::Orientation* s) {
         bool pos = false, neg = false;
         for (int i = 0; i < 3; ++i) pos = pos || s[i] == CGAL::POSITIVE, neg = neg || s[i] == CGAL::NEGATIVE;
         return pos && neg;
     };
+    // Meeting needs b in a's plane or on both sides of it, and the same of a: most pairs end here.
+    const int axis_a = flat_axis(pa), axis_b = flat_axis(pb);
+    CGAL::Orientation sb[3], sa[3];
+    sides_of(pa, axis_a, pb, sb);
+    const bool coplanar = sb[0] == CGAL::COPLANAR && sb[1] == CGAL::COPLANAR && sb[2] == CGAL::COPLANAR;
+    if (!coplanar && (shared == 2 || !straddles(sb))) return false;
+    if (!coplanar) {
+        sides_of(pb, axis_b, pa, sa);
+        if (!straddles(sa)) return false;
+    }
     const bool flat_a = CGAL::collinear(pa[0], pa[1], pa[2]), flat_b = CGAL::collinear(pb[0], pb[1], pb[2]);
     if (flat_a || flat_b) return false;  // no area: a fault of its own, counted apart
-    if (sb[0] == CGAL::COPLANAR && sb[1] == CGAL::COPLANAR && sb[2] == CGAL::COPLANAR) {
+    if (coplanar) {
         // In one plane: seen along the axis its normal leans on most.
-        const K::Vector_3 n = CGAL::normal(pa[0], pa[1], pa[2]);
-        const double w[3] = {std::abs(n.x()), std::abs(n.y()), std::abs(n.z())};
-        const int k = w[0] >= w[1] && w[0] >= w[2] ? 0 : (w[1] >= w[2] ? 1 : 2);
+        int k = axis_a;
+        if (k < 0) {
+            const K::Vector_3 n = CGAL::normal(pa[0], pa[1], pa[2]);
+            const double w[3] = {std::abs(n.x()), std::abs(n.y()), std::abs(n.z())};
+            k = w[0] >= w[1] && w[0] >= w[2] ? 0 : (w[1] >= w[2] ? 1 : 2);
+        }
         const auto to2 = [k](const P3& p) {
             return k == 0 ? P2(p.y(), p.z()) : (k == 1 ? P2(p.z(), p.x()) : P2(p.x(), p.y()));
         };
@@ -179,8 +210,6 @@ bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b, double n
         // Measured in the projection, which only shrinks areas: a bound on the side of caution.
         return overlap_area(a2, b2) > longest * noise;
     }
-    // Passing through needs each on both sides of the other's plane; along a shared edge, never.
-    if (shared == 2 || !straddles(sa) || !straddles(sb)) return false;
     if (noise > 0.0 && (depth_through(pa, pb) <= noise || depth_through(pb, pa) <= noise)) return false;
     const K::Triangle_3 ta(pa[0], pa[1], pa[2]), tb(pb[0], pb[1], pb[2]);
     if (shared == 1) {
@@ -230,9 +259,36 @@ std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
         out.emplace_back(std::min(ta, tb), std::max(ta, tb));
         if (limit && out.size() >= limit) throw Stop{};
     };
+    // A triangle across an axis (a cap in a box plane) meets only those lying in its plane or
+    // passing through it: the tested triangles of each such plane are matched against those alone.
+    constexpr std::size_t kPlaneGroup = 64;
+    std::map<std::pair<int, double>, std::vector<Box>> planes;
+    for (const Box& box : a)
+        for (int k = 0; k < 3; ++k)
+            if (box.min_coord(k) == box.max_coord(k)) {
+                planes[{k, box.min_coord(k)}].push_back(box);
+                break;
+            }
+    std::vector<Box> rest;
+    for (const Box& box : a) {
+        int k = 0;
+        while (k < 3 && box.min_coord(k) != box.max_coord(k)) ++k;
+        if (k == 3 || planes[{k, box.min_coord(k)}].size() < kPlaneGroup) rest.push_back(box);
+    }
     try {
         // Boxes that only touch count as meeting: triangles sharing a point do.
-        CGAL::box_intersection_d(a.begin(), a.end(), b.begin(), b.end(), test, std::ptrdiff_t(10),
+        for (auto& [plane, group] : planes) {
+            if (group.size() < kPlaneGroup) continue;
+            const auto [k, c] = plane;
+            std::vector<Box> partners;
+            for (const Box& box : b) {
+                const double lo = box.min_coord(k), hi = box.max_coord(k);
+                if ((lo < c && c < hi) || (lo == c && hi == c)) partners.push_back(box);
+            }
+            CGAL::box_intersection_d(group.begin(), group.end(), partners.begin(), partners.end(), test, std::ptrdiff_t(10),
+                                     CGAL::Box_intersection_d::CLOSED);
+        }
+        CGAL::box_intersection_d(rest.begin(), rest.end(), b.begin(), b.end(), test, std::ptrdiff_t(10),
                                  CGAL::Box_intersection_d::CLOSED);
     } catch (const Stop&) {
     }

@@ -55,14 +55,31 @@ double enclosed_volume(vtkPolyData* mesh) {
     return cutkit::volume_against_plane(mesh, 0, p[0]);
 }
 
-BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccount>& pieces,
-                     const ModelAccount& model, const CutReach& reach) {
-    BoxVerdict verdict;
-    cutkit::Xyz lo, hi;
-    double magnitude = 0.0, largest = 0.0;
+namespace {
+
+void box_bounds(const planning::CubeSpec& box, cutkit::Xyz& lo, cutkit::Xyz& hi) {
     for (std::size_t k = 0; k < 3; ++k) {
         lo[k] = box.center[k] - box.size[k] / 2.0;
         hi[k] = box.center[k] + box.size[k] / 2.0;
+    }
+}
+
+}  // namespace
+
+std::optional<double> model_volume_in_box(const planning::CubeSpec& box, const ModelAccount& model) {
+    if (!model.surface || !model.grid || !model.surface->cells_are_triangles()) return std::nullopt;
+    cutkit::Xyz lo, hi;
+    box_bounds(box, lo, hi);
+    return cutkit::volume_in_box(*model.surface, *model.grid, lo, hi);
+}
+
+BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccount>& pieces,
+                     const ModelAccount& model, const CutReach& reach, std::optional<double> expected) {
+    BoxVerdict verdict;
+    cutkit::Xyz lo, hi;
+    double magnitude = 0.0, largest = 0.0;
+    box_bounds(box, lo, hi);
+    for (std::size_t k = 0; k < 3; ++k) {
         magnitude = std::max({magnitude, std::abs(lo[k]), std::abs(hi[k])});
         largest = std::max(largest, box.size[k]);
     }
@@ -100,18 +117,19 @@ BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccou
         verdict.reports.push_back(std::move(r));
     }
 
-    if (model.surface && model.grid && model.surface->cells_are_triangles()) {
-        const double expected = cutkit::volume_in_box(*model.surface, *model.grid, lo, hi);
+    if (!expected) expected = model_volume_in_box(box, model);
+    if (expected) {
+        const double want = *expected;
         // The pieces' points move by their float rounding once written, and a sheet of material
         // within 16 float steps (32 roundings) of a box face, or thinner than a sheet any piece
         // holds, may fall on either side of it, or in neither.
         const double faces = 2.0 * (box.size[0] * box.size[1] + box.size[1] * box.size[2] + box.size[0] * box.size[2]);
         const double sheet = std::max(32.0 * cutkit::float_rounding(magnitude), MIN_SHEET_MM);
-        const double tol = 2.0 * area * cutkit::float_rounding(magnitude) + faces * sheet + 1e-9 * std::abs(expected) + 1e-6;
-        if (std::abs(pieces_volume - expected) > tol) {
+        const double tol = 2.0 * area * cutkit::float_rounding(magnitude) + faces * sheet + 1e-9 * std::abs(want) + 1e-6;
+        if (std::abs(pieces_volume - want) > tol) {
             std::string what = box.name + ": the pieces hold " + mm3(pieces_volume) + " of material where the model has " +
-                               mm3(expected) + " in the box";
-            if (pieces.empty()) what = box.name + ": no piece, where the model has " + mm3(expected) + " in the box";
+                               mm3(want) + " in the box";
+            if (pieces.empty()) what = box.name + ": no piece, where the model has " + mm3(want) + " in the box";
             verdict.problems.push_back(what);
         }
     }

@@ -14,6 +14,7 @@
 #include <vtkSmartPointer.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,13 @@ struct CutReach {
     double engraving_mm = 0.0;
 };
 
+// The model's own volume inside the box (mm³): what its pieces must hold. None when the account
+// cannot tell (no model, or one whose faces are not all triangles).
+std::optional<double> model_volume_in_box(const planning::CubeSpec& box, const ModelAccount& model);
+
+// expected, when given, is model_volume_in_box of the same box (worked out beforehand).
 BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccount>& pieces,
-                     const ModelAccount& model, const CutReach& reach);
+                     const ModelAccount& model, const CutReach& reach, std::optional<double> expected = std::nullopt);
 
 // Signed volume a closed mesh encloses (mm³); 0 for none.
 double enclosed_volume(vtkPolyData* mesh);

@@ -955,14 +955,16 @@ PieceAccount engraved_piece(vtkSmartPointer<vtkPolyData> piece, std::size_t i, c
 // (float rounding) is mended and judged again; what still fails is said and sends the box's
 // pieces apart.
 bool box_is_sound(const CubeSpec& box, std::vector<PieceAccount>& pieces, const std::optional<geom::Rgb>& cap_color,
-                  const CubeOptions& options, CubeResult& result) {
+                  const CubeOptions& options, const std::shared_future<std::optional<double>>& model_volume,
+                  CubeResult& result) {
     if (!options.model_account.surface) return true;  // a model that is not closed: nothing to hold them to
     report(options, 50, box.name + ": checking");
     StageTimer t(options.stats, PipelineStats::Check);
     CutReach reach;
     if (options.joints) reach.joints_mm = options.joints->reach_mm();
     if (options.engrave.active()) reach.engraving_mm = options.engrave.height_mm * options.engrave.depth_ratio;
-    BoxVerdict verdict = check_box(box, pieces, options.model_account, reach);
+    const std::optional<double> expected = model_volume.valid() ? model_volume.get() : std::nullopt;
+    BoxVerdict verdict = check_box(box, pieces, options.model_account, reach, expected);
     bool mended = false;
     for (std::size_t i = 0; i < pieces.size() && i < verdict.reports.size(); ++i) {
         const cutkit::PieceReport& r = verdict.reports[i];
@@ -970,7 +972,7 @@ bool box_is_sound(const CubeSpec& box, std::vector<PieceAccount>& pieces, const 
         auto closed = close_pinholes(pieces[i].piece, kPinholeSteps * cutkit::float_rounding(r.max_coordinate), cap_color);
         if (closed != pieces[i].piece) pieces[i].piece = closed, mended = true;
     }
-    if (mended) verdict = check_box(box, pieces, options.model_account, reach);
+    if (mended) verdict = check_box(box, pieces, options.model_account, reach, expected);
     for (const std::string& problem : verdict.problems) {
         logger().warning("Check failed: ", problem);
         result.check_failures.push_back(problem);
@@ -1024,7 +1026,8 @@ void write_piece(const PieceAccount& account, std::size_t i, std::size_t n, bool
 // Engraves, checks and writes every piece of the box.
 void write_pieces(const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const std::vector<double>& joint_volume,
                   const std::vector<std::vector<cutkit::Zone>>& joint_zones, const CubeSpec& box, const std::string& name, const std::optional<geom::Rgb>& cap_color,
-                  const fs::path& output_dir, const CubeOptions& options, CubeResult& result) {
+                  const fs::path& output_dir, const CubeOptions& options,
+                  const std::shared_future<std::optional<double>>& model_volume, CubeResult& result) {
     std::vector<PieceAccount> pieces;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (!parts[i] || parts[i]->GetNumberOfCells() == 0) continue;  // a part nothing could close
@@ -1032,7 +1035,7 @@ void write_pieces(const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const 
                                         i < joint_zones.size() ? joint_zones[i] : std::vector<cutkit::Zone>{}, box,
                                         cap_color, options));
     }
-    const bool sound = box_is_sound(box, pieces, cap_color, options, result);
+    const bool sound = box_is_sound(box, pieces, cap_color, options, model_volume, result);
     StageTimer write_timer(options.stats, PipelineStats::Write);
     for (std::size_t i = 0; i < pieces.size(); ++i)
         write_piece(pieces[i], i, pieces.size(), sound, box, output_dir, options, result);
@@ -1057,6 +1060,10 @@ CubeStart start_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const Cube
     }
     const bool coloured = has_rgb(mesh_polydata);
     PipelineStats* stats = options.stats;
+    if (options.model_account.surface)
+        start.model_volume = std::async(std::launch::async, [box, account = options.model_account] {
+                                 return model_volume_in_box(box, account);
+                             }).share();
 
     report(options, 10, name + ": clipping");
     vtkSmartPointer<vtkPolyData> clipped;
@@ -1087,7 +1094,7 @@ CubeStart start_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const Cube
         // No piece: the model must have no material here either.
         if (options.model_account.surface) {
             std::vector<PieceAccount> none;
-            box_is_sound(box, none, std::nullopt, options, result);
+            box_is_sound(box, none, std::nullopt, options, start.model_volume, result);
         }
         result.errors.push_back(NO_INTERSECTION);
         return start;
@@ -1130,7 +1137,8 @@ CubeResult finish_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const fs
 
     std::error_code ec;
     fs::create_directories(output_dir / CONTOURS_SUBDIR, ec);
-    write_pieces(parts, start.joint_volume, start.joint_zones, box, name, start.cap_color, output_dir, options, result);
+    write_pieces(parts, start.joint_volume, start.joint_zones, box, name, start.cap_color, output_dir, options,
+                 start.model_volume, result);
 
     report(options, 100, name + ": done (" + std::to_string(result.n_parts) + " part(s))");
     return std::move(result);

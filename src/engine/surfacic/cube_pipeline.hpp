@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,6 +150,8 @@ struct CubeStart {
     std::vector<std::vector<cutkit::Zone>> joint_zones;  // one list per part, once joined
     std::vector<int> bodies;  // one per part: the model's body it was cut from, -1 when not known
     std::size_t weight = 0;  // triangles of its parts
+    // The model's volume in the box for the check, worked out beside the clip.
+    std::shared_future<std::optional<double>> model_volume;
 };
 CubeStart start_cube(vtkPolyData* mesh_polydata, const planning::CubeSpec& box, const CubeOptions& options = {});
 CubeResult finish_cube(vtkPolyData* mesh_polydata, const planning::CubeSpec& box,
