@@ -25,6 +25,10 @@
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QWheelEvent>
 #include <QSpinBox>
 #include <QTest>
 
@@ -90,6 +94,7 @@ private slots:
     void prev_next_frame_each_border_curve();
     void prefills_and_smart_select_button();
     void sidebar_panel_is_built_hidden();
+    void wheel_changes_values_only_with_the_focus();
 
 private:
     ExtractTool* open();
@@ -427,6 +432,44 @@ void TestExtractPanel::sidebar_panel_is_built_hidden() {
     select(top_square(engine(), 0, 20, 0, 20));
     side->findChild<QPushButton*>("extractHud_erase")->click();
     QVERIFY(engine()._sel.empty());
+}
+
+void TestExtractPanel::wheel_changes_values_only_with_the_focus() {
+    // A short window: the options panel scrolls.
+    win_->resize(1100, 520);
+    QVERIFY(open());
+    auto& refs = panel()->refs();
+    auto* area = qobject_cast<QScrollArea*>(refs.offset_spin->parentWidget());
+    for (QWidget* w = refs.offset_spin; w && !area; w = w->parentWidget()) area = qobject_cast<QScrollArea*>(w);
+    QVERIFY(area);
+    QTRY_VERIFY(area->verticalScrollBar()->maximum() > 0);
+    refs.offset_btn->click();
+    QTRY_VERIFY(refs.offset_spin->isVisible());
+    QVERIFY(!refs.offset_spin->hasFocus());
+    const auto wheel = [](QWidget* widget) {
+        const QPointF at(widget->width() / 2.0, widget->height() / 2.0);
+        QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(widget, &event);
+    };
+    // Hovered, not focused: the panel scrolls and the values stay.
+    const double offset = refs.offset_spin->value();
+    const int scrolled = area->verticalScrollBar()->value();
+    wheel(refs.offset_spin);
+    QCOMPARE(refs.offset_spin->value(), offset);
+    QVERIFY(area->verticalScrollBar()->value() != scrolled);
+    const int limit = refs.prop_slider->value();
+    wheel(refs.prop_slider);
+    QCOMPARE(refs.prop_slider->value(), limit);
+    // The wheel does not give the focus either; a click or Tab does, and then it steps the value.
+    QCOMPARE(refs.offset_spin->focusPolicy(), Qt::StrongFocus);
+    win_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
+    refs.offset_spin->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(refs.offset_spin->hasFocus());
+    wheel(refs.offset_spin);
+    QVERIFY(refs.offset_spin->value() != offset);
+    QVERIFY(win_->grab().toImage().save(qpath(test::artifacts_dir() / "extract_panel_wheel.png")));
 }
 
 QTEST_MAIN(TestExtractPanel)

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 #include "ui/main_window.hpp"
 #include "widgets/guarded.hpp"
+#include "widgets/wheel_focus.hpp"
 
 #include "colorize/colorize_tool.hpp"
 #include "controllers/analysis_fix_ops.hpp"
@@ -76,6 +77,7 @@ private:
 }  // namespace
 
 MainWindow::MainWindow() {
+    morcela::widgets::install_wheel_focus_rule();
     window_services = std::make_unique<MainWindowServices>(*this);
     analysis_tool = std::make_unique<tools::AnalysisTool>(*window_services);
     simplify_tool = std::make_unique<tools::SimplifyTool>(*window_services);
