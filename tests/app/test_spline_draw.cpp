@@ -31,6 +31,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -39,6 +40,7 @@
 #include <QCursor>
 #include <QStatusBar>
 #include <QSurfaceFormat>
+#include <QTimer>
 #include <QTest>
 
 #include <vtkActor.h>
@@ -372,8 +374,23 @@ void TestSplineDraw::closed_curve_lies_on_the_skin() {
         }
     }
     QVERIFY(on_point);
+    // The window system follows the right press with a context-menu event: the scene's menu must
+    // not answer it (it would open over the curve's, under the held button).
+    int scene_menus = 0;
+    QTimer watch;
+    watch.setInterval(10);
+    connect(&watch, &QTimer::timeout, [&scene_menus] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu && menu->objectName() == "sceneContextMenu") ++scene_menus, menu->close();
+    });
+    watch.start();
     mouse(QEvent::MouseButtonPress, on_point->first, on_point->second, Qt::RightButton);
+    const QPoint at = widget_pos(on_point->first, on_point->second);
+    QContextMenuEvent menu_event(QContextMenuEvent::Mouse, at, view()->mapToGlobal(at), Qt::NoModifier);
+    QApplication::sendEvent(view(), &menu_event);
     QTRY_VERIFY(mode->last_menu());
+    QVERIFY(mode->last_menu()->isVisible());
+    QCOMPARE(scene_menus, 0);
     QStringList items;
     for (QAction* a : mode->last_menu()->actions())
         if (!a->isSeparator()) items << a->text();

@@ -7,6 +7,7 @@
 #include "services/window_services.hpp"
 #include "view/plotter.hpp"
 
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QProgressDialog>
 #include <QWidget>
@@ -68,6 +69,12 @@ bool SplineCutMode::handle_mouse_event(QObject* source, QEvent* event) {
     SplineDrawSession* s = session_.get();
     if (!s || !event) return false;
     const QEvent::Type type = event->type();
+    if (type == QEvent::ContextMenu) {
+        // The window system follows a right press with this event: the curve's menu answers it.
+        const bool ours = _cut_spline_right_taken && static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Mouse;
+        _cut_spline_right_taken = false;
+        return ours;
+    }
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonDblClick &&
         type != QEvent::MouseMove)
         return false;
@@ -100,7 +107,7 @@ bool SplineCutMode::handle_mouse_event(QObject* source, QEvent* event) {
     try {
         if (mouse->button() == Qt::RightButton) {
             if (type == QEvent::MouseButtonPress)
-                verdict = s->on_qt_right_press(x, y);
+                verdict = _cut_spline_right_taken = s->on_qt_right_press(x, y);
             else
                 verdict = s->state != SplineDrawSession::State::idle;
         } else if (type == QEvent::MouseButtonDblClick) {

@@ -148,6 +148,8 @@ private:
     QPointer<QWidget> plane_block_;
     QPointer<QMenu> last_menu_;
     std::optional<std::pair<std::pair<const void*, int>, bool>> _cut_spline_last_event;
+    // The last right press opened the curve's menu: the context-menu event that follows it is ours.
+    bool _cut_spline_right_taken = false;
 };
 
 }  // namespace morcela::cut_by_plane
