@@ -1,10 +1,16 @@
 // Quotation in the window: the PDF reports, the Qt message trap, the configuration dialog, the
-// Project menu entries and the --batch run of the real program over a Job folder.
+// Project menu entries, the --batch run of the real program over a Job folder and the boxes a
+// project is split on, those of the window's PreSplit.
+#include "controllers/mesh_sew.hpp"
+#include "controllers/projects.hpp"
+#include "core/general_parameters.hpp"
 #include "quotation/message_trap.hpp"
+#include "quotation/project_split.hpp"
 #include "quotation/quotation_config_dialog.hpp"
 #include "quotation/quotation_controller.hpp"
 #include "quotation/report.hpp"
 #include "ui/main_window.hpp"
+#include "ui/modes/mode_manager.hpp"
 #include "view/vtk_view.hpp"
 
 #include "dialog_driver.hpp"
@@ -163,6 +169,7 @@ private slots:
     void configuration_is_kept_between_openings();
     void run_now_quotes_a_workzone_in_the_window();
     void batch_run_of_the_program();
+    void quotation_splits_on_the_boxes_the_window_lays();
 };
 
 void TestQuotation::workzone_report_escapes_and_renders() {
@@ -471,6 +478,40 @@ void TestQuotation::batch_run_of_the_program() {
     QVERIFY2(failed == 1, qPrintable(failed_out));
     QVERIFY(failed_out.contains(QStringLiteral("two: failure: several .mcl files")));
     QVERIFY(render_first_page(job / "quotation_batch.pdf", "quotation_batch_program_page1"));
+}
+
+// A project opened in the window and entered into its PreSplit gives the boxes the Quotation
+// splits it on; a body three Z steps tall keeps its top layer of boxes.
+void TestQuotation::quotation_splits_on_the_boxes_the_window_lays() {
+    const fs::path wz = test::scratch_dir("quotation_window_boxes");
+    test::write_piece(wz / "tall.stl", test::cuboid({0, 0, 0}, {40, 30, 250}));
+    test::write_all(wz / "tall.mcl", Json{{"stl_path", "tall.stl"}, {"x_size", 100}, {"y_size", 100}, {"z_size", 100},
+                                          {"printer_size", {256, 256, 256}}, {"tenon_mode", "male_female"},
+                                          {"tenon_template", {{"pyr_base", 16}}}}.dump());
+    ui::MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(controllers::load_project(window, wz / "tall.mcl"));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(window), 30000);
+    window.mode_manager->request(ui::modes::AppMode::PRESPLIT);
+    QCOMPARE(window.mode_manager->current_mode(), std::optional(ui::modes::AppMode::PRESPLIT));
+
+    const quotation::OpenedProject opened = quotation::open_project(wz);
+    Json block = Json::object();
+    const quotation::Vec3 sizes = quotation::cap_cut_sizes(opened.project, 5.0, block);
+    const auto request = quotation::project_split_request(opened, wz, sizes, 2, *core::get_general_parameters());
+    QCOMPARE(request.boxes.size(), window.grid_cubes.size());
+    double top = 0.0;
+    for (std::size_t i = 0; i < request.boxes.size(); ++i) {
+        const auto &quoted = request.boxes[i], &shown = window.grid_cubes[i];
+        QCOMPARE(quoted.name, shown.name);
+        for (std::size_t a = 0; a < 3; ++a) {
+            QVERIFY2(std::abs(quoted.min[a] - shown.min[a]) < 1e-9 && std::abs(quoted.max[a] - shown.max[a]) < 1e-9,
+                     shown.name.c_str());
+        }
+        top = std::max(top, quoted.max[2]);
+    }
+    QVERIFY(top > 250.0);
 }
 
 int main(int argc, char** argv) {

@@ -462,15 +462,9 @@ void build_grid_planes(MainWindow& win) {
     const bool equal = optimizesplit::is_equal_pieces_active(*win.optimize_tool);
     const planning::GridLayout layout = planning::grid_layout(*bounds, steps, win.PLANE_MARGIN_MM, equal);
     for (int axis = 0; axis < 3; ++axis) set_cell_size(win, axis, layout.cell_sizes[at(axis)]);
-    const Vec3 centre{((*bounds)[0] + (*bounds)[1]) / 2, ((*bounds)[2] + (*bounds)[3]) / 2,
-                      ((*bounds)[4] + (*bounds)[5]) / 2};
     if (const auto* sectioner = plane_sectioner(win)) sectioner->prepare_all();
-    for (int axis = 0; axis < 3; ++axis)
-        for (double value : layout.positions[at(axis)]) {
-            Vec3 position = centre;
-            position[at(axis)] = value;
-            make_plane(win, planning::axis_normal(axis), position, layout.quad_extent);
-        }
+    for (const GridPlane& plane : planning::grid_planes(layout, *bounds))
+        make_plane(win, plane.normal, plane.position, layout.quad_extent);
     render(win);
 }
 

@@ -101,6 +101,18 @@ GridLayout grid_layout(const Bounds& bounds, const Vec3& steps, double margin, b
     return layout;
 }
 
+std::vector<GridPlane> grid_planes(const GridLayout& layout, const Bounds& bounds) {
+    const Vec3 centre{(bounds[0] + bounds[1]) / 2.0, (bounds[2] + bounds[3]) / 2.0, (bounds[4] + bounds[5]) / 2.0};
+    std::vector<GridPlane> planes;
+    for (int axis = 0; axis < 3; ++axis)
+        for (double value : layout.positions[at(axis)]) {
+            GridPlane plane{axis_normal(axis), centre};
+            plane.position[at(axis)] = value;
+            planes.push_back(plane);
+        }
+    return planes;
+}
+
 BoundaryEdit boundary_edit(const std::vector<double>& sorted, double lo, double hi, double spacing) {
     BoundaryEdit edit;
     if (sorted.empty()) return edit;

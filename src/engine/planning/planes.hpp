@@ -48,6 +48,10 @@ struct GridLayout {
 // equal shares of at most one step, the end planes one margin beyond the body.
 GridLayout grid_layout(const Bounds& bounds, const Vec3& steps, double margin, bool equal_pieces);
 
+// The planes of a layout as the PreSplit lays them: the X positions, then Y, then Z, each
+// plane through the body's centre on the other two axes.
+std::vector<GridPlane> grid_planes(const GridLayout& layout, const Bounds& bounds);
+
 // The boundary rule on one axis: of the planes strictly below lo all but the highest go (or,
 // with none below, one is added at the lowest coordinate less spacing), and the same above hi.
 struct BoundaryEdit {

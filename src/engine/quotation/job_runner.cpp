@@ -1,19 +1,14 @@
 #include "quotation/job_runner.hpp"
 
-#include "core/constants.hpp"
 #include "core/joint_mode.hpp"
 #include "core/general_parameters.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
-#include "core/project_file.hpp"
 #include "core/utils.hpp"
-#include "io/mesh_file.hpp"
-#include "lap_joint/lap_joints.hpp"
-#include "planning/cubes.hpp"
-#include "planning/planes.hpp"
 #include "quotation/auto_workzones.hpp"
 #include "quotation/job_files.hpp"
 #include "quotation/json_values.hpp"
+#include "quotation/project_split.hpp"
 #include "surfacic/split_job.hpp"
 #include "surfacic/split_runner.hpp"
 
@@ -226,60 +221,11 @@ std::optional<Vec3> fit_limit(const Json& block, double bed_margin_mm) {
     return cut ? cut : printer;
 }
 
-namespace {
-
-// The Split request of a project, as the window's Split builds it from the same project: joint
-// mode, tenon base and template, lap joint sizes; the socket clearance is the window's default.
-surfacic::SplitRequest split_request_of(const OpenedProject& project, const fs::path& workzone, int threads) {
-    const core::ProjectData data = core::project_from_json(project.project);
-    surfacic::SplitRequest request;
-    request.model_path = project.model;
-    request.joint_mode = project_joint_mode(project.project);
-    request.clearance_mm = core::DEFAULT_SOCKET_CLEARANCE_MM;
-    request.project_tenon_base_mm = data.tenon_template.pyr_base.value_or(0.0);
-    request.tenon_template_kind = data.tenon_template.kind;
-    if (data.tenon_template.custom_path)
-        request.custom_tenon_template = core::resolve_in_workzone(workzone, *data.tenon_template.custom_path);
-    request.max_parallel = std::clamp(threads, 1, surfacic::MAX_SPLIT_THREADS);
-    if (request.joint_mode == core::JointMode::LapJoint) {
-        lap_joint::LapParams lap;
-        if (data.lap_joint) {
-            lap.d1_mm = data.lap_joint->d1;
-            lap.width_mm = data.lap_joint->width;
-            lap.height_mm = data.lap_joint->height;
-            lap.clearance_mm = data.lap_joint->clearance;
-        }
-        request.lap_joints = lap_joint::lap_joints_factory(lap);
-    }
-    return request;
-}
-
-}  // namespace
-
 Splitter engine_splitter(int threads) {
     return [threads](const OpenedProject& project, const fs::path& workzone, const Vec3& sizes,
                      const std::function<bool()>& stop) {
-        std::array<double, 6> b{};
-        try {
-            b = io::read_mesh_bounds(project.model);
-        } catch (const std::exception& e) {
-            logger().warning("Quotation: model unreadable: ", e.what());
-            throw WorkzoneFailure("the model could not be loaded");
-        }
-        if (b[1] <= b[0] && b[3] <= b[2] && b[5] <= b[4]) throw WorkzoneFailure("the model could not be loaded");
-        // The grid the window's PreSplit lays for these sizes: cut steps less the joint's
-        // protrusion, X and Y centred on the model, Z from its bottom, or equal shares with the
-        // project's equal_pieces. The cells past the last plane hold nothing of the model and
-        // are left out.
-        const Vec3 steps = planning::cut_step_sizes(sizes, joint_protrusion(project.project).first);
-        const planning::GridLayout layout =
-            planning::grid_layout(b, steps, GRID_PLANE_MARGIN_MM, truth(member(project.project, "equal_pieces")));
-        std::array<std::vector<double>, 3> positions = layout.positions;
-        for (auto& axis : positions)
-            if (axis.size() > 1) axis.pop_back();
-        surfacic::SplitRequest request = split_request_of(project, workzone, threads);
-        request.boxes = planning::generate_grid_cubes(positions, layout.cell_sizes);
-        if (request.boxes.empty()) throw WorkzoneFailure("PreSplit produced no cut box");
+        const core::GeneralParametersPtr settings = core::get_general_parameters();
+        surfacic::SplitRequest request = project_split_request(project, workzone, sizes, threads, *settings);
         try {
             request.output_dir = surfacic::recreate_split_results_dir(workzone, project.model);
         } catch (const std::exception& e) {
@@ -287,7 +233,7 @@ Splitter engine_splitter(int threads) {
         }
         // The job the window's Split would run: tenon sizes from the settings and the project,
         // the scaled tenon copy in _tenon_used/ (named with its count after a female/female run).
-        surfacic::SplitJob job = surfacic::make_split_job(request, *core::get_general_parameters());
+        surfacic::SplitJob job = surfacic::make_split_job(request, *settings);
         struct Callbacks : surfacic::SplitCallbacks {
             std::function<bool()> cancelled;
             bool is_interruption_requested() override { return cancelled && cancelled(); }
