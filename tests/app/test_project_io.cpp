@@ -77,6 +77,7 @@ private slots:
     void save_never_writes_through_a_link_out_of_the_workzone();
     void workzone_folder_that_cannot_be_made_changes_nothing();
     void reader_restores_joints_sizes_and_tenon();
+    void typed_sizes_are_saved_in_every_joint_mode();
     void reader_refuses_paths_outside_the_workzone();
     void unreadable_project_changes_nothing();
     void planes_that_no_longer_fit_are_dropped();
@@ -347,6 +348,58 @@ void TestProjectIo::reader_restores_joints_sizes_and_tenon() {
         QVERIFY(win_->polydata);
         wait_sewn();
     }
+}
+
+// The sizes typed after choosing a joint type are what Save keeps, what a reopened project
+// shows, and what it saves again; so are the sizes of a project opened and saved untouched.
+void TestProjectIo::typed_sizes_are_saved_in_every_joint_mode() {
+    const fs::path workzone = make_workzone("wz");
+    QVERIFY(!workzone.empty());
+    wait_sewn();
+    const fs::path project = workzone / "wz.mcl";
+    const auto type = [](QSpinBox* box, int value) {
+        box->selectAll();
+        QTest::keyClicks(box, QString::number(value));
+        QCOMPARE(box->value(), value);
+    };
+    const auto saved_sizes = [&] {
+        const json data = core::load_json(project);
+        return std::array<int, 3>{data["x_size"].get<int>(), data["y_size"].get<int>(), data["z_size"].get<int>()};
+    };
+    const std::vector<std::pair<const char*, std::array<int, 3>>> cases{
+        {"radioButton_MaleFem", {100, 110, 120}},
+        {"radioButton_FemFem", {130, 140, 150}},
+        {"radioButton_LapJoint", {160, 170, 180}},
+        {"radioButton_NoTenon", {105, 115, 125}},
+    };
+    for (const auto& [radio, sizes] : cases) {
+        auto* joint = win_->findChild<QRadioButton*>(radio);
+        QVERIFY(joint);
+        joint->setChecked(true);
+        auto& form = *win_->ui;
+        type(form.XspinBox, sizes[0]);
+        type(form.YYspinBox_2, sizes[1]);
+        type(form.ZspinBox_3, sizes[2]);
+        QVERIFY(save_project(*win_));
+        QCOMPARE(saved_sizes(), sizes);
+
+        new_project(*win_);
+        QVERIFY(load_project(*win_, project));
+        wait_sewn();
+        auto& reopened = *win_->ui;
+        QVERIFY(win_->findChild<QRadioButton*>(radio)->isChecked());
+        QCOMPARE((std::array<int, 3>{reopened.XspinBox->value(), reopened.YYspinBox_2->value(), reopened.ZspinBox_3->value()}),
+                 sizes);
+        QVERIFY(save_project(*win_));
+        QCOMPARE(saved_sizes(), sizes);
+    }
+    // A male/female project written elsewhere, opened and saved untouched, keeps its sizes.
+    write_json(project, json{{"stl_path", "vase.stl"}, {"tenon_mode", "male_female"}, {"x_size", 90}, {"y_size", 95},
+                             {"z_size", 85}});
+    QVERIFY(load_project(*win_, project));
+    wait_sewn();
+    QVERIFY(save_project(*win_));
+    QCOMPARE(saved_sizes(), (std::array<int, 3>{90, 95, 85}));
 }
 
 void TestProjectIo::reader_refuses_paths_outside_the_workzone() {

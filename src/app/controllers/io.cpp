@@ -202,11 +202,11 @@ core::ProjectData project_from_window(MainWindow& win, const fs::path& project_d
     core::ProjectData data;
     auto& form = *win.ui;
     data.stl_path = win.current_stl_path()->filename().string();
+    // The size fields hold the sizes in every joint type: the joint's protrusion is taken off
+    // where the planes are laid, never from the fields.
     if (form.XspinBox && form.YYspinBox_2 && form.ZspinBox_3)
         data.size = {form.XspinBox->value(), form.YYspinBox_2->value(), form.ZspinBox_3->value()};
     const core::JointMode joint = ui::joint_mode_of(form);
-    if (joint == core::JointMode::MaleFemale && win._femfem_build_volume_baseline)
-        data.size = *win._femfem_build_volume_baseline;
     if (form.comboBox_Model) {
         data.printer_index = std::max(0, form.comboBox_Model->currentIndex());
         data.printer_brand = form.comboBox_Model->currentText().toStdString();
