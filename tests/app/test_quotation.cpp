@@ -8,6 +8,7 @@
 #include "quotation/project_split.hpp"
 #include "quotation/quotation_config_dialog.hpp"
 #include "quotation/quotation_controller.hpp"
+#include "quotation/quotation_runner.hpp"
 #include "quotation/report.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -35,10 +36,13 @@
 #include <QTabWidget>
 #include <QSurfaceFormat>
 #include <QTest>
+#include <QThread>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -153,6 +157,12 @@ Json workzone_result(const std::string& hostile) {
     return result;
 }
 
+// An object whose deletion takes a moment: left to a worker thread, it keeps that thread
+// running after the thread has told its end.
+struct Lingering : QObject {
+    ~Lingering() override { QThread::msleep(200); }
+};
+
 }  // namespace
 
 class TestQuotation : public QObject {
@@ -170,6 +180,7 @@ private slots:
     void run_now_quotes_a_workzone_in_the_window();
     void batch_run_of_the_program();
     void quotation_splits_on_the_boxes_the_window_lays();
+    void shut_down_while_the_slicer_hangs();
 };
 
 void TestQuotation::workzone_report_escapes_and_renders() {
@@ -512,6 +523,40 @@ void TestQuotation::quotation_splits_on_the_boxes_the_window_lays() {
         top = std::max(top, quoted.max[2]);
     }
     QVERIFY(top > 250.0);
+}
+
+// The window closes while the slicer hangs: the runner stops the work, waits for it and is left
+// idle with no slicer running. The work leaves its thread an object to delete as it ends, so that
+// the thread tells its end while the runner still waits for it.
+void TestQuotation::shut_down_while_the_slicer_hangs() {
+    for (int round = 0; round < 5; ++round) {
+        const fs::path job = test::scratch_dir("quotation_shut_down_" + std::to_string(round));
+        quotation::QuotationSettings s = write_job(job);
+        const fs::path pids = job / "_slicer" / "pids";
+        s.slicer_program = test::fake_slicer(job / "_slicer", "echo $$ >> '" + pids.string() + "'\nsleep 600").string();
+        s.job_folder = job.string();
+        QWidget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QuotationRunner runner(&window, s);
+        runner.set_splitter([engine = quotation::engine_splitter(2)](const quotation::OpenedProject& project,
+                                                                   const fs::path& wz, const quotation::Vec3& sizes,
+                                                                   const std::function<bool()>& stop) {
+            (new Lingering)->deleteLater();
+            return engine(project, wz, sizes, stop);
+        });
+        runner.run_once();
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(pids), 120000);
+        window.close();
+        runner.shut_down();
+        QVERIFY(!runner.busy());
+        // Every slicer it started is gone, and the Workzone, stopped, stays pending.
+        std::ifstream listed(pids);
+        int slicers = 0;
+        for (pid_t pid; listed >> pid; ++slicers) QVERIFY2(::kill(pid, 0) == -1 && errno == ESRCH, qPrintable(QString::number(pid)));
+        QVERIFY(slicers > 0);
+        QVERIFY(!fs::exists(job / "good" / "quotation_result.json"));
+    }
 }
 
 int main(int argc, char** argv) {

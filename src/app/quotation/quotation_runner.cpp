@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 namespace morcela::quotation_ui {
 
@@ -154,21 +155,25 @@ quotation::RunOptions QuotationRunner::run_options() {
 }
 
 void QuotationRunner::start_worker(std::function<void()> work, std::function<void()> done) {
-    worker_ = QThread::create(std::move(work));
+    worker_.reset(QThread::create(std::move(work)));
     worker_->setObjectName(QStringLiteral("quotation"));
-    QThread* thread = worker_;
-    connect(worker_, &QThread::finished, this, [this, done, thread] {
-        if (worker_ != thread) return;  // shut down meanwhile
-        QThread* ended = worker_;
-        worker_ = nullptr;
-        ended->deleteLater();
-        done();
+    worker_done_ = std::move(done);
+    const std::uint64_t generation = ++worker_generation_;
+    connect(worker_.get(), &QThread::finished, this, [this, generation] {
+        if (generation == worker_generation_ && worker_) settle_worker();
     });
     worker_->start();
 }
 
+void QuotationRunner::settle_worker() {
+    // Its thread may still be leaving its body: deleted once it has.
+    worker_.release()->deleteLater();
+    const std::function<void()> done = std::exchange(worker_done_, nullptr);
+    if (done) done();
+}
+
 void QuotationRunner::scan() {
-    if (busy() || batch_running_ || !window_visible()) return;
+    if (busy() || batch_running_ || cancelled_->load() || !window_visible()) return;
     const std::string job_text = quotation::trimmed(settings_.job_folder);
     std::error_code ec;
     if (job_text.empty() || !fs::is_directory(job_text, ec)) {
@@ -215,6 +220,7 @@ void QuotationRunner::scan() {
 }
 
 void QuotationRunner::run_batch(const QString& target) {
+    if (cancelled_->load()) return;
     stop_watching();
     batch_running_ = true;
     logger().info("Quotation: batch mode, target ", target.trimmed().toStdString());
@@ -249,11 +255,16 @@ void QuotationRunner::batch_tick() {
 void QuotationRunner::shut_down() {
     watch_.stop();
     cancelled_->store(true);
+    batch_start_ = nullptr;
     if (!worker_) return;
-    // The worker may be waiting for a picture or a report on this thread.
-    while (!worker_->wait(20)) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    delete worker_;
-    worker_ = nullptr;
+    // Taken from the runner before the wait: a finished signal handled during it, or a shut_down
+    // called again from it, finds no worker to release.
+    ++worker_generation_;
+    const std::unique_ptr<QThread> thread = std::move(worker_);
+    const std::function<void()> done = std::exchange(worker_done_, nullptr);
+    // The work may be waiting for a picture or a report on this thread.
+    while (!thread->wait(20)) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (done) done();
 }
 
 }  // namespace morcela::quotation_ui

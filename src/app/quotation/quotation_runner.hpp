@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -38,7 +39,8 @@ public:
     bool busy() const { return worker_ != nullptr; }
     // A Job folder or one .mcl file; ends with batch_finished.
     void run_batch(const QString& target);
-    // Stops the work under way (the window closes) and waits for it; a running batch ends with 2.
+    // Stops the work under way (the window closes), waits for it and settles its end; a running
+    // batch ends with 2. The runner starts nothing afterwards.
     void shut_down();
 
     // The Split the engine runs for a Workzone (the engine's own by default).
@@ -54,6 +56,8 @@ private:
     void scan();
     void batch_tick();
     void start_worker(std::function<void()> work, std::function<void()> done);
+    // Releases the ended worker, then runs what follows its end.
+    void settle_worker();
     quotation::RunOptions run_options();
     bool window_visible() const;
 
@@ -65,7 +69,11 @@ private:
     std::set<std::string> skip_;
     quotation::SeenModels seen_;
     double last_finish_ = -1e9;
-    QThread* worker_ = nullptr;
+    // The work under way and what follows its end; only settle_worker and shut_down release them.
+    std::unique_ptr<QThread> worker_;
+    std::function<void()> worker_done_;
+    // Tells the finished signal of the current worker from that of one shut down.
+    std::uint64_t worker_generation_ = 0;
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
     quotation::Splitter splitter_;
     std::function<void(const std::string&)> line_sink_;
