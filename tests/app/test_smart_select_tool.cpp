@@ -154,6 +154,7 @@ private slots:
     void init();
     void cleanup();
     void ctrl_click_scans_and_a_second_is_refused();
+    void a_ctrl_click_while_the_last_result_lands_keeps_it();
     void shift_click_fills_up_to_the_border();
     void shift_click_by_colour_follows_the_fine_paint();
     void sphere_stroke_is_one_undo_entry_and_escape_gives_the_camera_back();
@@ -290,6 +291,39 @@ void TestSmartSelectTool::ctrl_click_scans_and_a_second_is_refused() {
     // Ctrl+Z takes the scan back.
     QVERIFY(key(Qt::Key_Z, Qt::ControlModifier));
     QTRY_VERIFY(engine._sel.empty());
+}
+
+void TestSmartSelectTool::a_ctrl_click_while_the_last_result_lands_keeps_it() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    SmartSelectSession* session = open(zone_ / "cube.stl");
+    QVERIFY(session);
+    std::atomic<bool> release{false};
+    session->set_worker_factory([&release](auto s, auto cap, FaceSet blocked, QObject* parent) {
+        return new HeldScan(std::move(s), cap, std::move(blocked), parent, &release);
+    });
+    auto& engine = *session->_selector();
+    click(centre(), Qt::ControlModifier);
+    QTRY_VERIFY(session->scan_running());
+    const FaceId seed = engine._seed;
+    // The scan's thread ends; its result still waits in the queue when the next Ctrl+click comes.
+    release = true;
+    QVERIFY(session->autotune_worker());
+    QVERIFY(session->autotune_worker()->wait(30000));
+    {
+        auto watch = test::on_next_dialog<QMessageBox>([](QMessageBox* box) { box->accept(); }, "smart_select_busy");
+        click(centre() + QPoint(40, 30), Qt::ControlModifier);
+        QTRY_VERIFY(*watch);
+    }
+    QTRY_VERIFY(!session->scan_running() && !session->autotune_worker());
+    QCOMPARE(engine._seed, seed);
+    QVERIFY(engine._sel.contains(seed));
+    QVERIFY(engine._sel.size() >= 800);
+    QCOMPARE(session->undo_stacks().undo_stack().size(), std::size_t(1));
+    // The next Ctrl+click, once the first has landed, scans as usual.
+    release = true;
+    click(centre() + QPoint(40, 30), Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->scan_running() && !session->autotune_worker(), 30000);
+    QCOMPARE(session->undo_stacks().undo_stack().size(), std::size_t(2));
 }
 
 void TestSmartSelectTool::shift_click_fills_up_to_the_border() {

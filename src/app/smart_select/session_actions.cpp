@@ -62,7 +62,7 @@ void SmartSelectSession::handle_smart_action(const std::string& name) {
     static const char* slow[] = {"plus", "minus", "stop", "fill", "clean", "smooth_border", "smooth_border_refresh"};
     const WaitCursor cursor(std::find(std::begin(slow), std::end(slow), name) != std::end(slow));
     if (name == "stop") {
-        if (scan_running()) {
+        if (scan_running() && worker_) {
             worker_->requestInterruption();
             set_status(widgets::translated("extract progress", "Stopping\u2026"));
         }

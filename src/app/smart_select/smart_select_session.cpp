@@ -86,7 +86,8 @@ void SmartSelectSession::push_undo(StateTag tag) {
     undo_.push_undo(target(), tag);
 }
 
-bool SmartSelectSession::scan_running() const { return worker_ && worker_->isRunning(); }
+// A scan runs until its result is applied: its thread may have ended with the result still queued.
+bool SmartSelectSession::scan_running() const { return !awaited_.isNull(); }
 AutoTuneWorker* SmartSelectSession::autotune_worker() const { return worker_.data(); }
 
 bool SmartSelectSession::refuse_while_scanning() {
@@ -255,6 +256,7 @@ void SmartSelectSession::start_auto_tune(FaceId face) {
     auto* worker = worker_factory_ ? worker_factory_(selector_, cap, _blocked_for_growth(face), this)
                                    : new AutoTuneWorker(selector_, cap, _blocked_for_growth(face), this);
     worker_ = worker;
+    awaited_ = worker;
     connect(worker, &AutoTuneWorker::angle_done, this,
             [this, worker](double angle, const FaceSet& faces) { on_angle_done(worker, angle, faces); },
             Qt::QueuedConnection);
@@ -265,6 +267,7 @@ void SmartSelectSession::start_auto_tune(FaceId face) {
             Qt::QueuedConnection);
     connect(worker, &QThread::finished, this, [this, worker] {
         if (worker_ == worker) worker_ = nullptr;
+        if (awaited_ == worker) awaited_ = nullptr;  // ended without a result (stopped)
         // The scan's one wait cursor, whatever its outcome.
         if (wait_cursor_ && !worker_) {
             QApplication::restoreOverrideCursor();
@@ -284,6 +287,7 @@ void SmartSelectSession::on_angle_done(AutoTuneWorker* worker, double angle, con
 
 void SmartSelectSession::on_autotune_finished(AutoTuneWorker* worker, FaceId face, double angle, const FaceSet& faces) {
     if (worker != worker_ || !selector_) return;
+    awaited_ = nullptr;  // applied: the next scan may start
     selector_->flat_tol_deg = angle;
     selector_->_sel = _apply_smart_region(faces);
     frozen_seed = face;
@@ -302,6 +306,7 @@ void SmartSelectSession::on_autotune_finished(AutoTuneWorker* worker, FaceId fac
 
 void SmartSelectSession::on_autotune_failed(AutoTuneWorker* worker) {
     if (worker != worker_) return;
+    awaited_ = nullptr;
     set_status(widgets::translated("extract", "Scan failed"));
 }
 

@@ -261,6 +261,8 @@ private:
     SelectionUndoStacks undo_;
     std::function<void()> drop_extract_redo_;
     QPointer<AutoTuneWorker> worker_;
+    // The scan whose result is still to be applied (its thread may have ended already).
+    QPointer<AutoTuneWorker> awaited_;
     WorkerFactory worker_factory_;
     bool wait_cursor_ = false;
     unsigned long click_observer_ = 0;
