@@ -86,6 +86,7 @@ private slots:
     void failed_start_leaves_every_field_as_it_was_data();
     void failed_start_leaves_every_field_as_it_was();
     void ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes();
+    void a_quick_click_paints_its_dab_and_a_click_that_changes_nothing_adds_no_step();
     void ok_colours_the_selection_as_one_undo_step();
     void save_writes_body_table_and_sidecar_and_a_second_save_archives();
     void smooth_save_writes_the_strokes_as_triangles();
@@ -296,6 +297,37 @@ void TestColorizeTool::ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes() 
     QVERIFY(!brush.mode());
     QVERIFY(t->panel().mode_select->isChecked());
     QVERIFY(brush.overlay());
+}
+
+void TestColorizeTool::a_quick_click_paints_its_dab_and_a_click_that_changes_nothing_adds_no_step() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t && t->brush() && t->brush()->mode());
+    colorize_ui::ColorizeBrush& brush = *t->brush();
+    win_->plt->render_now();
+    const auto click = [this](Qt::KeyboardModifier key) {
+        // Press and release handled back to back, before the dab the press posted.
+        mouse(QEvent::MouseButtonPress, centre(), key, true);
+        mouse(QEvent::MouseButtonRelease, centre(), key, false);
+        QCoreApplication::processEvents();
+    };
+    // The eraser on the bare body changes nothing: no undo step.
+    mods_ = {false, true};
+    mouse(QEvent::MouseMove, centre(), Qt::AltModifier, false);
+    QTRY_VERIFY(brush.cursor_shown());
+    click(Qt::AltModifier);
+    QVERIFY(!brush.has_strokes());
+    QVERIFY(t->undo_stack().empty());
+    // A quick Ctrl+click paints its dab, in one step.
+    mods_ = {true, false};
+    click(Qt::ControlModifier);
+    QVERIFY(brush.has_strokes());
+    QCOMPARE(t->undo_stack().size(), std::size_t(1));
+    // Ctrl+Z takes the dab back.
+    mods_ = {false, false};
+    QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_VERIFY(!brush.has_strokes());
+    QVERIFY(t->undo_stack().empty());
 }
 
 void TestColorizeTool::ok_colours_the_selection_as_one_undo_step() {

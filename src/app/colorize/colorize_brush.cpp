@@ -362,11 +362,9 @@ void ColorizeBrush::on_press() {
         painting_ = true;
         erase_ = alt && !ctrl;
         last_pos_ = anchor_;
-        tool_.push_color_undo();
-        const auto [face, point] = *hit;
-        QTimer::singleShot(0, this, [this, point = point, face = face] {
-            if (painting_) dab(point, face);
-        });
+        undo_pending_ = true;
+        first_dab_ = std::make_pair(hit->second, hit->first);
+        QTimer::singleShot(0, this, [this] { first_dab(); });
     } catch (const std::exception& e) {
         logger().warning("brush on_press error: ", e.what());
     }
@@ -390,17 +388,30 @@ void ColorizeBrush::on_move() {
             return;
         }
         show_cursor(hit->second, painting_ ? erase_ : (alt && !ctrl));
-        if (painting_)
+        if (painting_) {
+            first_dab();
             dab(hit->second, hit->first);
-        else
+        } else
             render();
     } catch (const std::exception& e) {
         logger().warning("brush on_move error: ", e.what());
     }
 }
 
+void ColorizeBrush::first_dab() {
+    if (!painting_ || !first_dab_) return;
+    const auto [point, face] = *first_dab_;
+    first_dab_.reset();
+    dab(point, face);
+}
+
 void ColorizeBrush::on_release() {
-    if (painting_) encode_in_background();
+    if (painting_) {
+        first_dab();
+        if (!undo_pending_) encode_in_background();  // a stroke that changed nothing has nothing to encode
+    }
+    first_dab_.reset();
+    undo_pending_ = false;
     painting_ = false;
     last_pos_.reset();
     if (saved_style_) {
@@ -425,8 +436,14 @@ void ColorizeBrush::dab(const Eigen::Vector3d& pos, std::int64_t seed) {
         if (!fps.empty()) {
             const std::optional<colorize::Rgb> rgb =
                 erase_ ? std::nullopt : std::optional<colorize::Rgb>(tool_.current_rgb());
+            std::optional<ColourUndoEntry> before;
+            if (undo_pending_) before = tool_.color_undo_point();
             const std::vector<std::int64_t> grown = journal_.apply_footprints(fps, rgb);
-            if (!grown.empty()) rebuild_overlay(grown);
+            if (!grown.empty()) {
+                if (before) tool_.push_color_undo(std::move(*before));
+                undo_pending_ = false;
+                rebuild_overlay(grown);
+            }
         }
         render();
     } catch (const std::exception& e) {

@@ -104,6 +104,9 @@ private:
     void sync_slider();
     void render();
     void encode_in_background();
+    // The press's dab, posted so that the press returns at once; a release or a move that comes
+    // first paints it before anything else.
+    void first_dab();
     void wait_for_encodes();
 
     ColorizeTool& tool_;
@@ -122,6 +125,9 @@ private:
     bool painting_ = false;
     bool erase_ = false;
     std::optional<Eigen::Vector3d> last_pos_, anchor_;
+    std::optional<std::pair<Eigen::Vector3d, std::int64_t>> first_dab_;
+    // The stroke has changed nothing yet: its undo step waits for its first change.
+    bool undo_pending_ = false;
     vtkSmartPointer<vtkInteractorObserver> saved_style_;
     std::optional<Eigen::Vector3d> cursor_pos_;
     bool cursor_erase_ = false;

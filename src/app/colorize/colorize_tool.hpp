@@ -104,6 +104,10 @@ public:
     // The 16-filament guard: false (after its warning) when the colour would be a 17th.
     bool ensure_palette_slot(const Rgb8& rgb);
     void push_color_undo();
+    // An undo step back to before, the colours as they were before a change just made.
+    void push_color_undo(ColourUndoEntry before);
+    // The colours as they are now: a step to push once a change has happened.
+    ColourUndoEntry color_undo_point() const { return undo_snapshot(); }
     void undo();
     void redo();
     const std::vector<ColourUndoEntry>& undo_stack() const { return undo_; }

@@ -237,9 +237,11 @@ void ColorizeTool::undo_restore(const ColourUndoEntry& entry) {
     if (entry.journal || brush_) get_brush().restore(entry.journal ? *entry.journal : colorize::StrokeJournal::Snapshot{});
 }
 
-void ColorizeTool::push_color_undo() {
+void ColorizeTool::push_color_undo() { push_color_undo(undo_snapshot()); }
+
+void ColorizeTool::push_color_undo(ColourUndoEntry before) {
     if (face_rgb_.empty() && !soup_) return;
-    undo_.push_back(undo_snapshot());
+    undo_.push_back(std::move(before));
     while (undo_.size() > UNDO_MAX) undo_.erase(undo_.begin());
     redo_.clear();
 }
