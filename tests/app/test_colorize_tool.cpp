@@ -8,6 +8,7 @@
 #include "controllers/mesh_sew.hpp"
 #include "controllers/paint_display.hpp"
 #include "controllers/projects.hpp"
+#include "extract/extract_tool.hpp"
 #include "core/general_parameters.hpp"
 #include "core/utils.hpp"
 #include "geom/geos_ops.hpp"
@@ -93,6 +94,7 @@ private slots:
     void smooth_save_of_a_painted_body_keeps_its_paint();
     void read_only_folder_refuses_the_save_and_keeps_the_session();
     void save_refused_from_the_question_keeps_the_painting();
+    void unchecking_asks_and_a_kept_painting_stops_the_next_command();
     void painted_body_splits_with_its_colours();
 
 private:
@@ -602,6 +604,62 @@ void TestColorizeTool::save_refused_from_the_question_keeps_the_painting() {
     QVERIFY(t->active());
     QVERIFY(t->brush()->has_strokes());
     QVERIFY(win_->ui->actionPrepareColorize->isChecked());
+}
+
+void TestColorizeTool::unchecking_asks_and_a_kept_painting_stops_the_next_command() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t);
+    stroke(centre() - QPoint(40, 0), centre() + QPoint(40, 0), Qt::ControlModifier);
+    QTRY_VERIFY(t->brush()->has_strokes());
+    // The save cannot land: a folder stands where the coloured body goes.
+    fs::create_directories(zone_ / "cube.ply" / "in-the-way");
+    const auto answer_save_and_see_it_fail = [] {
+        auto answer = std::make_shared<test::DialogWatch>(test::on_next_dialog<QMessageBox>(
+            [](QMessageBox* b) {
+                for (QAbstractButton* button : b->buttons())
+                    if (button->text() == "Save") button->click();
+            },
+            "colorize_unsaved_question"));
+        auto failed = std::make_shared<test::DialogWatch>(
+            test::on_next_dialog<QMessageBox>([](QMessageBox* b) { b->accept(); }, "colorize_save_failed"));
+        return std::make_pair(answer, failed);
+    };
+    QAction* colorize = win_->ui->actionPrepareColorize;
+    // Unchecking Colorize asks, as leaving for another tool does; the failed Save keeps it open.
+    {
+        const auto [answer, failed] = answer_save_and_see_it_fail();
+        colorize->trigger();
+        QTRY_VERIFY(**answer);
+        QTRY_VERIFY_WITH_TIMEOUT(**failed, 60000);
+    }
+    QVERIFY(t->active());
+    QVERIFY(t->brush()->has_strokes());
+    QVERIFY(colorize->isChecked());
+    // Extract asks the same; the painting kept, Extract does not open beside it.
+    {
+        const auto [answer, failed] = answer_save_and_see_it_fail();
+        win_->ui->actionPrepareExtract->trigger();
+        QTRY_VERIFY(**answer);
+        QTRY_VERIFY_WITH_TIMEOUT(**failed, 60000);
+    }
+    QVERIFY(t->active());
+    QVERIFY(!extract_ui::extract_tool_of(*win_)->active());
+    QVERIFY(!win_->ui->actionPrepareExtract->isChecked());
+    QVERIFY(colorize->isChecked());
+    // "Don't save" ends Colorize without the painting.
+    {
+        auto answer = test::on_next_dialog<QMessageBox>(
+            [](QMessageBox* b) {
+                for (QAbstractButton* button : b->buttons())
+                    if (button->text() == "Don't save") button->click();
+            },
+            "colorize_unsaved_question");
+        colorize->trigger();
+        QTRY_VERIFY(*answer);
+    }
+    QVERIFY(!t->active());
+    QVERIFY(!colorize->isChecked());
 }
 
 void TestColorizeTool::painted_body_splits_with_its_colours() {

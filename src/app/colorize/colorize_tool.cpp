@@ -86,7 +86,9 @@ void ColorizeTool::toggle(bool on) {
     if (on) {
         if (!start()) sync_action_checked(false);
     } else {
-        stop();
+        // Unchecked by the user: the same question as leaving for another tool.
+        stop_or_ask();
+        sync_action_checked(active());
     }
 }
 
@@ -166,7 +168,9 @@ std::shared_ptr<smart_select::SmartSelector> ColorizeTool::lazy_build_selector()
 
 bool ColorizeTool::start_session() {
     if (active()) return true;
-    widgets::guarded_debug(logger(), "Closing the other tools", [&] { services_.close_other_tools("colorize"); });
+    bool others_closed = true;
+    widgets::guarded_debug(logger(), "Closing the other tools", [&] { others_closed = services_.close_other_tools("colorize"); });
+    if (!others_closed) return false;
     std::optional<fs::path> body = services_.current_file();
     std::error_code ec;
     if (!body || body->empty() || !fs::exists(*body, ec)) {
@@ -326,6 +330,7 @@ void ColorizeTool::stop_or_ask(bool restart_fine) {
     box.addButton(widgets::translated("colorize", "Don't save"), QMessageBox::DestructiveRole);
     box.setDefaultButton(save_btn);
     box.exec();
+    if (!box.clickedButton()) return;  // closed without an answer: the painting stays open
     if (box.clickedButton() == save_btn) {
         save();
         // A Save that was refused or failed keeps the session and its painting open: closing

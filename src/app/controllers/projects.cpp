@@ -96,8 +96,11 @@ void refresh_title(MainWindow& win) {
     best_effort("Window title", [&] { win.update_window_title(); });
 }
 
-void close_tools(MainWindow& win) {
-    best_effort("Close tools", [&] { win._close_other_overlays(""); });
+// False when a tool stayed open (its unsaved work kept by the user): the command stops there.
+bool close_tools(MainWindow& win) {
+    bool closed = true;
+    best_effort("Close tools", [&] { closed = win._close_other_overlays(""); });
+    return closed;
 }
 
 // Takes a prop out of the main scene, by its name when the plotter knows it.
@@ -286,7 +289,7 @@ void open_any(MainWindow& win) {
     const auto file = ask_file_to_open(win);
     if (!file) return;
     _store_last_workzone_dir(*file);
-    close_tools(win);
+    if (!close_tools(win)) return;
     open_by_type(win, *file);
 }
 
@@ -364,7 +367,7 @@ void clear_all(MainWindow& win) {
 
 bool new_project(MainWindow& win, bool prompt) {
     if (prompt && !_prompt_save_workzone_if_needed(win)) return false;
-    close_tools(win);
+    if (!close_tools(win)) return false;
     best_effort("Leave Explode", [&] { exit_explode_mode(win); });
     best_effort("Clear", [&] { clear_all(win); });
     best_effort("Forget the Workzone", [&] {

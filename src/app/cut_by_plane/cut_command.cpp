@@ -187,7 +187,11 @@ void CutByPlaneCommand::toggle_cut_by_plane_bar(std::optional<bool> show) {
     if (want && !services_.body_sewn()) return;
     if (want && !services_.prepare_mode_shown()) want = false;
     if (want == active()) return;
-    if (want) services_.close_other_tools("cut");
+    if (want && !services_.close_other_tools("cut")) {
+        // A tool kept open by the user (its work unsaved): the cut does not open beside it.
+        guarded_debug(logger(), "mode controls", [&] { services_.tool_views_changed(); });
+        return;
+    }
     _cut_by_plane_active = want;
     _cut_by_plane_bar_visible = want;
     if (want) {

@@ -143,7 +143,7 @@ bool ExtractTool::open() {
     if (session_) return true;
     if (!services_.body_sewn()) return false;
     try {
-        services_.close_other_tools("extract");
+        if (!services_.close_other_tools("extract")) return false;
     } catch (const std::exception& e) {
         logger().debug("Closing the other tools: ", e.what());
     }

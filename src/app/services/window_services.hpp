@@ -114,10 +114,11 @@ public:
     // The layout of the Prepare options pane that takes a tool's panel; null without the pane.
     virtual QBoxLayout* options_pane_layout() = 0;
     // Opens a tool's view: the other tools close and the mode controls show. False when the
-    // current mode has no room for it (nothing is closed then).
+    // current mode has no room for it (nothing is closed then), or when a tool stayed open.
     virtual bool open_tool_view(const std::string& tool) = 0;
-    // Closes every open tool but the one named.
-    virtual void close_other_tools(const std::string& keep) = 0;
+    // Closes every open tool but the one named. False when one stayed open (its work was not saved
+    // and the user kept it): the command that asked does not go on.
+    [[nodiscard]] virtual bool close_other_tools(const std::string& keep) = 0;
     // A tool's view opened or closed: the mode controls follow the tools' flags.
     virtual void tool_views_changed() = 0;
     // Rewrites the Prepare HUD lines.

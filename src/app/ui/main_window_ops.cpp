@@ -217,7 +217,7 @@ vtkSmartPointer<vtkPolyData> MainWindowOps::_get_world_polydata(vtkActor* mesh) 
 
 // ---- Tools ----
 
-void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
+bool MainWindowOps::_close_other_overlays(const std::string& keep_active) {
     struct BarTool {
         const char* key;
         bool visible;
@@ -256,6 +256,8 @@ void MainWindowOps::_close_other_overlays(const std::string& keep_active) {
 
     if (keep_active != "simplify" && simplify_tool && simplify_tool->simplify_options_widget)
         ignore_failure("Hiding the Simplify panel", [&] { simplify_tool->hide_panel(); });
+    return (keep_active == "extract" || !_extract_selector.has_value()) &&
+           (keep_active == "colorize" || !_colorize_selector.has_value());
 }
 
 // ---- Settings ----

@@ -133,7 +133,8 @@ public:
     // Rebuilds the body's actor from polydata.
     void _refresh_mesh();
     // Closes every open Prepare tool but the one named ("" closes all).
-    void _close_other_overlays(const std::string& keep_active);
+    // False when a session stayed open (its unsaved work kept by the user).
+    bool _close_other_overlays(const std::string& keep_active);
     // The actor's data with its matrix applied (a new poly data); null for a null actor
     // or one without data; the actor's own data when the copy fails.
     static vtkSmartPointer<vtkPolyData> _get_world_polydata(vtkActor* mesh);

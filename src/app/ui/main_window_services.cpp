@@ -106,7 +106,9 @@ bool MainWindowServices::open_tool_view(const std::string& tool) {
         const auto target = win_.mode_context ? win_.mode_context->effective_mode(current) : current;
         if (target && *target != modes::AppMode::PREPARE && !win_._overlay_engine) return false;
     }
-    guarded_debug(logger(), "_close_other_overlays", [&] { win_._close_other_overlays(tool); });
+    bool closed = true;
+    guarded_debug(logger(), "_close_other_overlays", [&] { closed = win_._close_other_overlays(tool); });
+    if (!closed) return false;
     if (QWidget* panel = win_.mode_controls_panel) {
         panel->setVisible(true);
         panel->raise();
@@ -119,7 +121,7 @@ bool MainWindowServices::open_tool_view(const std::string& tool) {
     return true;
 }
 
-void MainWindowServices::close_other_tools(const std::string& keep) { win_._close_other_overlays(keep); }
+bool MainWindowServices::close_other_tools(const std::string& keep) { return win_._close_other_overlays(keep); }
 
 void MainWindowServices::tool_views_changed() {
     // The Analyze controls live in the options pane: their bar among the mode controls stays hidden.

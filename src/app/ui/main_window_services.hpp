@@ -29,7 +29,7 @@ public:
     QWidget* window_widget() override;
     QBoxLayout* options_pane_layout() override;
     bool open_tool_view(const std::string& tool) override;
-    void close_other_tools(const std::string& keep) override;
+    bool close_other_tools(const std::string& keep) override;
     void tool_views_changed() override;
     void refresh_hud() override;
     void close_analysis_view() override;

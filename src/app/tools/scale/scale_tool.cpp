@@ -384,7 +384,7 @@ void ScaleTool::toggle_scale_bar(std::optional<bool> show_in) {
             apply_box_mode(compact_shown());
             reset_full_box();
         });
-        services.close_other_tools("scale");
+        if (!services.close_other_tools("scale")) show = false;
         QWidget* view = services.view_widget();
         if (view && bar->parentWidget() != view) bar->setParent(view);
     }

@@ -89,7 +89,7 @@ void SimplifyTool::show_panel() {
         hide_panel();
         return;
     }
-    services.close_other_tools("simplify");
+    if (!services.close_other_tools("simplify")) return;
     QBoxLayout* layout = services.options_pane_layout();
     if (!layout || !layout->parentWidget()) return;
 
