@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/text_error.hpp"
 #include "extract/extract_files.hpp"
+#include "extract/patch.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/point_merge.hpp"
 #include "io/mesh_file.hpp"
@@ -223,5 +224,50 @@ TEST(ExtractComponents, RealMeshesGiveClosedPiecesAndBody) {
         const ExtractionResult r = extract_components(b.data(), comps, out, ExtractSettings{});
         EXPECT_EQ(r.pieces.size(), comps.size());
         expect_closed_and_additive(r, geom::signed_volume(mesh));
+    }
+}
+
+TEST(ExtractComponents, FrameWhoseHoleReachesOutIsPatchedClosed) {
+    // A frame of quads on a UV sphere whose hole reaches out at its last corner: with the
+    // quad past that corner left out, the frame's border is one loop through the corner's
+    // point twice. The corners where a quad's diagonal would leave a triangle with two border
+    // edges are cut along that diagonal, so that no cap triangle can lie on a face.
+    constexpr int rings = 24, sectors = 48;
+    const geom::IndexedMesh sphere = test::uv_sphere(rings, sectors, 20.0);
+    const Body b = body_of(sphere);
+    // Quad (i, j) spans rings i..i+1 and sectors j..j+1; half 0 holds its corner (i+1, j), half 1 (i, j+1).
+    const auto half = [&](int i, int j, int k) { return smart_select::FaceId(sectors + 2 * ((i - 1) * sectors + j) + k); };
+    struct Case {
+        const char* name;
+        int row, col, rows, cols;
+    };
+    // The small frame is nearly flat; the wide one is far from it, so its runs are split too.
+    for (const Case c : {Case{"small", 10, 5, 4, 4}, Case{"wide", 7, 4, 10, 20}}) {
+        SCOPED_TRACE(c.name);
+        const int last_i = c.row + c.rows - 1, last_j = c.col + c.cols - 1;
+        std::vector<smart_select::FaceId> ids;
+        for (int i = c.row; i <= last_i; ++i)
+            for (int j = c.col; j <= last_j; ++j)
+                for (int k : {0, 1}) {
+                    const bool hole = i > c.row && i < last_i && j > c.col && j < last_j;
+                    const bool hole_corner = (i == c.row + 1 && j == last_j - 1 && k == 1) || (i == last_i - 1 && j == c.col + 1 && k == 0);
+                    const bool outer_corner = (i == c.row && j == last_j && k == 1) || (i == last_i && j == c.col && k == 0);
+                    const bool past_touch = i == last_i && j == last_j;
+                    if ((hole && !hole_corner) || outer_corner || past_touch) continue;
+                    ids.push_back(half(i, j, k));
+                }
+        const auto comps = components_of(b, smart_select::FaceSet::from_unsorted(ids));
+        ASSERT_EQ(comps.size(), 1u);
+        const geom::IndexedMesh piece = component_piece(b.data(), comps[0]);
+        const auto loops = smart_select::detect_boundary_loops(piece.V, piece.F);
+        ASSERT_EQ(loops.size(), 1u);
+        ASSERT_TRUE(_touches_itself(loops[0].points));
+
+        ExtractSettings s;
+        s.fill_mode = FillMode::Patch;
+        const fs::path out = test::scratch_dir(std::string("extract_touching_") + c.name);
+        const ExtractionResult r = extract_components(b.data(), comps, out, s);
+        ASSERT_EQ(r.pieces.size(), 1u);
+        expect_closed_and_additive(r, geom::signed_volume(sphere));
     }
 }

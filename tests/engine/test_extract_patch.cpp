@@ -189,3 +189,115 @@ TEST(ExtractPatch, SmallLoopsAndFailures) {
     EXPECT_FALSE(f.ok());
     EXPECT_EQ(f.message, "harmonic: triangulation failed");
 }
+
+namespace {
+
+// A saddle lobe of nine points and a small bay, both through the point (10, 0, 0): the lobe
+// closes there before the bay leaves it. The two visits are the loop's closest pair.
+Eigen::MatrixX3d saddle_with_bay() {
+    Eigen::MatrixX3d L(12, 3);
+    for (int i = 0; i < 9; ++i) {
+        const double a = 2.0 * std::numbers::pi * i / 9;
+        L.row(i) << 10 * std::cos(a), 10 * std::sin(a), 6 * std::sin(2 * a);
+    }
+    L.row(9) = L.row(0);
+    L.row(10) << 14, -2, 1;
+    L.row(11) << 14, 2, -1;
+    return L;
+}
+
+// A square ring in a tilted plane whose hole reaches the outer border at one corner: the outer
+// square counter-clockwise, then the hole clockwise from the same corner.
+Eigen::MatrixX3d pinched_ring() {
+    const double xy[][2] = {{0, 0}, {5, 0}, {10, 0}, {10, 5}, {10, 10}, {5, 10}, {0, 10}, {0, 5},
+                            {0, 0}, {2, 6}, {6, 6}, {6, 2}};
+    Eigen::MatrixX3d L(12, 3);
+    for (int i = 0; i < 12; ++i) L.row(i) << xy[i][0], xy[i][1], 0.2 * xy[i][0] + 0.1 * xy[i][1];
+    return L;
+}
+
+// Three flat lobes through the origin; with twice_at_once, the second visit of the origin is
+// two points there (a border edge of no length).
+Eigen::MatrixX3d clover(bool twice_at_once = false) {
+    std::vector<Eigen::RowVector3d> pts;
+    for (int k = 0; k < 3; ++k) {
+        pts.emplace_back(0, 0, 0);
+        if (k == 1 && twice_at_once) pts.emplace_back(0, 0, 0);
+        for (int s = 0; s < 3; ++s) {
+            const double a = (120.0 * k + 20.0 * (s - 1)) * std::numbers::pi / 180.0;
+            pts.emplace_back(10 * std::cos(a), 10 * std::sin(a), 0);
+        }
+    }
+    Eigen::MatrixX3d L(Eigen::Index(pts.size()), 3);
+    for (std::size_t i = 0; i < pts.size(); ++i) L.row(Eigen::Index(i)) = pts[i];
+    return L;
+}
+
+// The patch closes the loop: its first vertices are the loop's points; seen by position (faces
+// crushed there left out, as the sewing does), every loop edge is used by one face and runs the
+// way of the loop (or every one against it), and every other edge by two faces running it
+// opposite ways.
+void expect_patch_closes(const PatchResult& p, const Eigen::MatrixX3d& loop) {
+    ASSERT_TRUE(p.ok()) << p.message;
+    const int n = int(loop.rows());
+    ASSERT_GE(p.vertices.rows(), n);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(p.vertices.row(i), loop.row(i)) << i;
+    ASSERT_GE(p.faces.minCoeff(), 0);
+    ASSERT_LT(p.faces.maxCoeff(), p.vertices.rows());
+    std::map<std::array<double, 3>, int> id_of;
+    std::vector<int> id(std::size_t(p.vertices.rows()));
+    for (Eigen::Index v = 0; v < p.vertices.rows(); ++v)
+        id[std::size_t(v)] = id_of.emplace(std::array<double, 3>{p.vertices(v, 0), p.vertices(v, 1), p.vertices(v, 2)},
+                                           int(id_of.size()))
+                                 .first->second;
+    std::map<std::pair<int, int>, int> directed;
+    for (Eigen::Index f = 0; f < p.faces.rows(); ++f) {
+        const int a = id[std::size_t(p.faces(f, 0))], b = id[std::size_t(p.faces(f, 1))], c = id[std::size_t(p.faces(f, 2))];
+        if (a == b || b == c || c == a) continue;
+        ++directed[{a, b}];
+        ++directed[{b, c}];
+        ++directed[{c, a}];
+    }
+    std::set<std::pair<int, int>> along;
+    for (int i = 0; i < n; ++i)
+        if (id[std::size_t(i)] != id[std::size_t((i + 1) % n)]) along.insert({id[std::size_t(i)], id[std::size_t((i + 1) % n)]});
+    int with = 0, against = 0;
+    for (const auto& [a, b] : along) {
+        const int fw = directed.count({a, b}) ? directed.at({a, b}) : 0, bw = directed.count({b, a}) ? directed.at({b, a}) : 0;
+        EXPECT_EQ(fw + bw, 1) << "loop edge " << a << "-" << b;
+        with += fw;
+        against += bw;
+    }
+    EXPECT_TRUE(with == 0 || against == 0) << with << " loop edges along the loop, " << against << " against it";
+    for (const auto& [e, uses] : directed) {
+        if (along.count(e) || along.count({e.second, e.first})) continue;
+        EXPECT_EQ(uses, 1) << "edge " << e.first << "-" << e.second;
+        EXPECT_TRUE(directed.count({e.second, e.first})) << "edge " << e.first << "-" << e.second << " on the border";
+    }
+}
+
+}  // namespace
+
+TEST(ExtractPatch, LoopTouchingItselfIsPatchedPerRun) {
+    struct Case {
+        const char* name;
+        Eigen::MatrixX3d loop;
+    };
+    for (const Case& c : {Case{"saddle with a bay", saddle_with_bay()}, Case{"pinched ring", pinched_ring()},
+                          Case{"clover", clover()}, Case{"clover through the origin twice at once", clover(true)}}) {
+        SCOPED_TRACE(c.name);
+        const PatchResult p = try_build_patch(c.loop);
+        EXPECT_EQ(p.message.rfind("touch: OK", 0), 0u) << p.message;
+        expect_patch_closes(p, c.loop);
+    }
+    // Its closest pair being one point, the saddle is where the split of a warped loop used to
+    // be asked to join two arcs closed on themselves.
+    const auto pair = _find_split_points(saddle_with_bay());
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(saddle_with_bay().row(pair->first), saddle_with_bay().row(pair->second));
+    EXPECT_EQ(_split_and_patch(saddle_with_bay()).message, "split: the split points are at one place");
+}
+
+TEST(ExtractPatch, SplitHalvesWindTheSameWay) {
+    expect_patch_closes(try_build_patch(u_loop()), u_loop());
+}

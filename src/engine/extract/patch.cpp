@@ -1,6 +1,7 @@
 #include "extract/patch.hpp"
 
 #include "core/log.hpp"
+#include "geom/point_key.hpp"
 #include "geom/triangle_wrapper.hpp"
 
 #include <Eigen/Geometry>
@@ -12,6 +13,8 @@
 #include <exception>
 #include <limits>
 #include <random>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace morcela::extract {
@@ -86,7 +89,95 @@ Triangulation2 compact(const Eigen::MatrixX2d& pts, Eigen::Index n_fixed, const 
 
 double uniform01(std::mt19937_64& rng) { return double(rng() >> 11) * 0x1.0p-53; }
 
+geom::PointKey key_of(const Eigen::MatrixX3d& pts, Eigen::Index i) { return geom::point_key(pts.row(i).transpose()); }
+
+Eigen::MatrixX3d rows_of(const Eigen::MatrixX3d& pts, const std::vector<int>& ids) {
+    Eigen::MatrixX3d out(Eigen::Index(ids.size()), 3);
+    for (std::size_t k = 0; k < ids.size(); ++k) out.row(Eigen::Index(k)) = pts.row(ids[k]);
+    return out;
+}
+
+// One closed run of the loop (loop indices, in loop order) and its own patch.
+struct LoopPart {
+    std::vector<int> loop_ids;
+    PatchResult patch;
+};
+
+// The patches of runs that together make the loop, as one patch: the loop's points in order,
+// then each part's inner points. Every patch here begins with its run's points in order; a part
+// whose border runs against its run is turned, so the parts agree. Fails when a part does not
+// begin with its run.
+PatchResult join_parts(const Eigen::MatrixX3d& bnd, const std::vector<LoopPart>& parts, const std::string& what) {
+    const int nb = int(bnd.rows());
+    std::vector<Eigen::RowVector3d> inner;
+    std::vector<Eigen::Vector3i> faces;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        const LoopPart& part = parts[p];
+        const Eigen::Index m = Eigen::Index(part.loop_ids.size());
+        const Eigen::MatrixX3d& pv = part.patch.vertices;
+        if (pv.rows() < m || pv.topRows(m) != rows_of(bnd, part.loop_ids))
+            return failure(what + ": part " + std::to_string(p + 1) + " lost loop points");
+        const int first_inner = nb + int(inner.size());
+        for (Eigen::Index v = m; v < pv.rows(); ++v) inner.push_back(pv.row(v));
+        const auto to = [&](int v) { return v < m ? part.loop_ids[std::size_t(v)] : first_inner + int(v - m); };
+
+        const std::size_t first = faces.size();
+        std::unordered_set<std::int64_t> directed;
+        const auto edge = [](int a, int b) { return (std::int64_t(a) << 32) | std::uint32_t(b); };
+        for (Eigen::Index f = 0; f < part.patch.faces.rows(); ++f) {
+            const Eigen::Vector3i t(to(part.patch.faces(f, 0)), to(part.patch.faces(f, 1)), to(part.patch.faces(f, 2)));
+            faces.push_back(t);
+            for (int k = 0; k < 3; ++k) directed.insert(edge(t[k], t[(k + 1) % 3]));
+        }
+        // The first run edge the part carries tells its winding.
+        for (Eigen::Index k = 0; k < m; ++k) {
+            const int a = part.loop_ids[std::size_t(k)], b = part.loop_ids[std::size_t((k + 1) % m)];
+            if (directed.count(edge(a, b))) break;
+            if (directed.count(edge(b, a))) {
+                for (std::size_t f = first; f < faces.size(); ++f) std::swap(faces[f][1], faces[f][2]);
+                break;
+            }
+        }
+    }
+    PatchResult out;
+    out.vertices.resize(nb + Eigen::Index(inner.size()), 3);
+    out.vertices.topRows(nb) = bnd;
+    for (std::size_t i = 0; i < inner.size(); ++i) out.vertices.row(nb + Eigen::Index(i)) = inner[i];
+    out.faces.resize(Eigen::Index(faces.size()), 3);
+    for (std::size_t f = 0; f < faces.size(); ++f) out.faces.row(Eigen::Index(f)) = faces[f].transpose();
+    out.message = counts(what.c_str(), out.vertices.rows(), out.faces.rows());
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::vector<int>> _touching_runs(const Eigen::MatrixX3d& loop) {
+    std::vector<std::vector<int>> runs;
+    std::vector<int> path;
+    std::unordered_map<geom::PointKey, std::size_t, geom::PointKeyHash> place;  // position -> index in path
+    for (int i = 0; i < int(loop.rows()); ++i) {
+        const geom::PointKey key = key_of(loop, i);
+        const auto it = place.find(key);
+        if (it == place.end() || key == key_of(loop, path.back())) {
+            place.emplace(key, path.size());
+            path.push_back(i);
+            continue;
+        }
+        const std::size_t from = it->second;
+        std::vector<int> run(path.begin() + std::ptrdiff_t(from), path.end());
+        for (std::size_t k = from + 1; k < path.size(); ++k)
+            if (key_of(loop, path[k]) != key) place.erase(key_of(loop, path[k]));
+        path.resize(from + 1);
+        if (run.size() >= 3) runs.push_back(std::move(run));
+    }
+    if (path.size() >= 3) runs.push_back(std::move(path));
+    return runs;
+}
+
+bool _touches_itself(const Eigen::MatrixX3d& loop) {
+    const auto runs = _touching_runs(loop);
+    return runs.size() != 1 || runs.front().size() != std::size_t(loop.rows());
+}
 
 const std::map<std::string, PatchSolver>& patch_solvers() {
     static const std::map<std::string, PatchSolver> registry{
@@ -193,6 +284,22 @@ PatchResult _solve_harmonic_patch(const Eigen::MatrixX3d& boundary_xyz, bool all
     const Eigen::Index nb = bnd.rows();
     if (nb < 3) return failure("harmonic: boundary too small");
     if (!bnd.allFinite()) return failure("harmonic: triangulation failed");
+
+    // A loop through one point twice: each closed run patched on its own, sharing that point.
+    if (_touches_itself(bnd)) {
+        const auto runs = _touching_runs(bnd);
+        logger().info("loop of ", nb, " points touches itself; patched as ", runs.size(), " loop(s)");
+        if (runs.empty()) return failure("touch: no part encloses an area");
+        std::vector<LoopPart> parts;
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            PatchResult p = _solve_harmonic_patch(rows_of(bnd, runs[r]), allow_split);
+            if (!p.ok())
+                return failure("touch: part " + std::to_string(r + 1) + " of " + std::to_string(runs.size()) +
+                               " failed (" + p.message + ")");
+            parts.push_back({runs[r], std::move(p)});
+        }
+        return join_parts(bnd, parts, "touch");
+    }
     const Frame frame = local_frame(bnd);
 
     if (allow_split && frame.flatness > NON_PLANAR_FLATNESS) {
@@ -323,34 +430,21 @@ PatchResult _split_and_patch(const Eigen::MatrixX3d& bnd) {
     if (!split) return failure("split: no valid split points found");
     const int n = int(bnd.rows());
     const int A = std::min(split->first, split->second), B = std::max(split->first, split->second);
-    Eigen::MatrixX3d arc1 = bnd.middleRows(A, B - A + 1);
-    Eigen::MatrixX3d arc2(n - B + A + 1, 3);
-    for (int i = B, r = 0; r < arc2.rows(); ++r, i = (i + 1) % n) arc2.row(r) = bnd.row(i);
-
-    const PatchResult p1 = _solve_harmonic_patch(arc1, false);
-    if (!p1.ok()) return failure("split: arc1 failed (" + p1.message + ")");
-    const PatchResult p2 = _solve_harmonic_patch(arc2, false);
-    if (!p2.ok()) return failure("split: arc2 failed (" + p2.message + ")");
-
-    const int nb1 = int(arc1.rows()), nb2 = int(arc2.rows());
-    const int n1 = int(p1.vertices.rows()), inner2 = int(p2.vertices.rows()) - nb2;
-    PatchResult out;
-    out.vertices.resize(n1 + (nb2 - 2) + inner2, 3);
-    out.vertices.topRows(n1) = p1.vertices;
-    out.vertices.middleRows(n1, nb2 - 2) = arc2.middleRows(1, nb2 - 2);
-    out.vertices.bottomRows(inner2) = p2.vertices.bottomRows(inner2);
-    const auto remap = [&](int v) {
-        if (v == 0) return nb1 - 1;        // bnd[B]
-        if (v == nb2 - 1) return 0;        // bnd[A]
-        if (v < nb2) return n1 + (v - 1);  // loop points between B and A
-        return n1 + (nb2 - 2) + (v - nb2);
-    };
-    out.faces.resize(p1.faces.rows() + p2.faces.rows(), 3);
-    out.faces.topRows(p1.faces.rows()) = p1.faces;
-    for (Eigen::Index f = 0; f < p2.faces.rows(); ++f)
-        for (int k = 0; k < 3; ++k) out.faces(p1.faces.rows() + f, k) = remap(p2.faces(f, k));
-    out.message = counts("split", out.vertices.rows(), out.faces.rows());
-    return out;
+    // Arcs closed by a chord of no length would lose their last point to the closing check.
+    if ((bnd.row(A) - bnd.row(B)).norm() <= CLOSE_EPS) return failure("split: the split points are at one place");
+    std::vector<int> arc1, arc2;
+    for (int i = A; i <= B; ++i) arc1.push_back(i);
+    for (int i = B;; i = (i + 1) % n) {
+        arc2.push_back(i);
+        if (i == A) break;
+    }
+    std::vector<LoopPart> parts;
+    for (const auto* arc : {&arc1, &arc2}) {
+        PatchResult p = _solve_harmonic_patch(rows_of(bnd, *arc), false);
+        if (!p.ok()) return failure(std::string("split: arc") + (arc == &arc1 ? "1" : "2") + " failed (" + p.message + ")");
+        parts.push_back({*arc, std::move(p)});
+    }
+    return join_parts(bnd, parts, "split");
 }
 
 }  // namespace morcela::extract

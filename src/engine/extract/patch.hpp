@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morcela::extract {
 
@@ -47,13 +48,25 @@ PatchResult try_build_patch(const Eigen::MatrixX3d& boundary_xyz, const std::str
 // The whole-loop patch: its first vertices are the loop's points, bit for bit and in order,
 // also when two of them project onto one plane point (the triangle over the merged edge is
 // split through the dropped point, so the border stays the loop's own edges). Then the solved
-// interior points.
+// interior points. A loop that passes twice through one point is first cut there into loops
+// patched apart that share the point ("touch: ..." messages).
 PatchResult _solve_harmonic_patch(const Eigen::MatrixX3d& boundary_xyz, bool allow_split = true);
+
+// The loop cut where it passes twice through one point (bit-identical positions): the closed
+// runs between two visits, then what stays of the loop, as loop indices in loop order. A point
+// repeated at once is a border edge of no length and stays; runs of fewer than three points
+// enclose nothing and are left out. One run of every index for a loop that does not touch
+// itself.
+std::vector<std::vector<int>> _touching_runs(const Eigen::MatrixX3d& loop);
+// Whether the loop passes twice through one point (its runs are not the whole loop).
+bool _touches_itself(const Eigen::MatrixX3d& loop);
 
 // The two loop indices of the narrowest mouth: the closest pair at least max(3, n / 4) steps
 // apart on both sides, first met on a tie; none for loops of 6 points or fewer.
 std::optional<std::pair<int, int>> _find_split_points(const Eigen::MatrixX3d& bnd);
-// The two arcs patched apart (no further split) and joined on the chord between the split points.
+// The two arcs patched apart (no further split) and joined on the chord between the split
+// points: the loop's points in order, then the inner points of each arc. Split points at one
+// place (a chord of no length) are refused.
 PatchResult _split_and_patch(const Eigen::MatrixX3d& bnd);
 
 struct Triangulation2 {
