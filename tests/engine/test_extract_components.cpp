@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 using namespace morcela;
 using namespace morcela::extract;
@@ -269,5 +270,95 @@ TEST(ExtractComponents, FrameWhoseHoleReachesOutIsPatchedClosed) {
         const ExtractionResult r = extract_components(b.data(), comps, out, s);
         ASSERT_EQ(r.pieces.size(), 1u);
         expect_closed_and_additive(r, geom::signed_volume(sphere));
+    }
+}
+
+TEST(ExtractComponents, BandPinchedToOnePointGetsOnePlugPerSide) {
+    // A band of two quads around the tube of a torus, narrowed at one place to two quads that
+    // meet only at a corner: its border is one loop that goes round one side of the band, passes
+    // that corner, goes round the other side and passes it again.
+    constexpr int nu = 48, nv = 24, i0 = 10, j0 = 5;
+    geom::IndexedMesh torus;
+    torus.V.resize(nu * nv, 3);
+    const auto at = [&](int i, int j) { return (i % nu) * nv + (j % nv); };
+    for (int i = 0; i < nu; ++i)
+        for (int j = 0; j < nv; ++j) {
+            const double u = 2 * std::numbers::pi * i / nu, v = 2 * std::numbers::pi * j / nv;
+            torus.V.row(at(i, j)) << (20 + 8 * std::cos(v)) * std::cos(u), (20 + 8 * std::cos(v)) * std::sin(u), 8 * std::sin(v);
+        }
+    torus.F.resize(2 * nu * nv, 3);
+    for (int i = 0; i < nu; ++i)
+        for (int j = 0; j < nv; ++j) {
+            torus.F.row(2 * at(i, j)) << at(i, j), at(i + 1, j), at(i + 1, j + 1);
+            torus.F.row(2 * at(i, j) + 1) << at(i, j), at(i + 1, j + 1), at(i, j + 1);
+        }
+    if (geom::signed_volume(torus) < 0) torus.F.col(1).swap(torus.F.col(2));
+    const Body b = body_of(torus);
+    std::vector<smart_select::FaceId> ids;
+    for (int j = 0; j < nv; ++j)
+        for (int i : {i0, i0 + 1})
+            if ((j != j0 || i == i0) && (j != j0 + 1 || i == i0 + 1))
+                ids.insert(ids.end(), {smart_select::FaceId(2 * at(i, j)), smart_select::FaceId(2 * at(i, j) + 1)});
+    const auto comps = components_of(b, smart_select::FaceSet::from_unsorted(ids));
+    ASSERT_EQ(comps.size(), 1u);
+    const geom::IndexedMesh piece = component_piece(b.data(), comps[0]);
+    const auto loops = smart_select::detect_boundary_loops(piece.V, piece.F);
+    ASSERT_EQ(loops.size(), 1u);
+    ASSERT_TRUE(_touches_itself(loops[0].points));
+    ASSERT_EQ(_touching_runs(loops[0].points).size(), 2u);
+
+    const fs::path out = test::scratch_dir("extract_pinched_band");
+    const ExtractionResult r = extract_components(b.data(), comps, out, ExtractSettings{});
+    ASSERT_EQ(r.pieces.size(), 1u);
+    expect_closed_and_additive(r, geom::signed_volume(torus));
+}
+
+TEST(ExtractComponents, GrownPatchesOfARealMeshWithTouchingBorders) {
+    // The first faces a breadth-first walk from face 0 reaches: a ragged selection whose border
+    // passes through one point twice, here and there. Interlocking closes it; the patch's own
+    // limits may leave it open, but never unsaid.
+    const auto path = test::shared_mesh("cheese_18k.stl");
+    if (!path) GTEST_SKIP() << "shared meshes absent";
+    const geom::IndexedMesh mesh = geom::weld_identical_points(io::read_mesh(*path));
+    const Body b = body_of(mesh);
+    const auto adj = smart_select::build_adjacency_only(b.faces, std::size_t(b.faces.rows()));
+    struct Case {
+        std::size_t faces;
+        FillMode mode;
+    };
+    // Interlocking starts a child per plug: the smaller selection keeps it short.
+    for (const Case c : {Case{3000, FillMode::Patch}, Case{500, FillMode::Interlocking}}) {
+        SCOPED_TRACE(std::to_string(c.faces) + " faces, " + fill_mode_name(c.mode));
+        std::vector<smart_select::FaceId> grown{0};
+        std::vector<char> seen(std::size_t(b.faces.rows()), 0);
+        seen[0] = 1;
+        for (std::size_t k = 0; k < grown.size() && grown.size() < c.faces; ++k)
+            for (const auto g : adj.row(grown[k]))
+                if (!seen[std::size_t(g)] && grown.size() < c.faces) seen[std::size_t(g)] = 1, grown.push_back(g);
+        const auto comps = components_of(b, smart_select::FaceSet::from_unsorted(grown));
+        ASSERT_EQ(comps.size(), 1u);
+        const geom::IndexedMesh piece = component_piece(b.data(), comps[0]);
+        int touching = 0;
+        for (const auto& loop : smart_select::detect_boundary_loops(piece.V, piece.F, true))
+            touching += _touches_itself(loop.points);
+        EXPECT_GT(touching, 0);
+
+        ExtractSettings s;
+        s.fill_mode = c.mode;
+        const fs::path out = test::scratch_dir("extract_grown_" + std::to_string(c.faces));
+        const ExtractionResult r = extract_components(b.data(), comps, out, s);
+        ASSERT_EQ(r.pieces.size(), 1u);
+        const bool piece_closed = geom::edge_report(geom::weld_identical_points(io::read_mesh(r.pieces[0]))).closed_manifold();
+        const bool body_closed = geom::edge_report(r.body).closed_manifold();
+        if (c.mode == FillMode::Interlocking) {
+            EXPECT_TRUE(piece_closed);
+            EXPECT_TRUE(body_closed);
+        }
+        const auto said = [&](const std::string& text) {
+            return std::any_of(r.warnings.begin(), r.warnings.end(),
+                               [&](const std::string& w) { return w.find(text) != std::string::npos; });
+        };
+        EXPECT_EQ(said("Extract_001.stl"), !piece_closed);
+        EXPECT_EQ(said("The remaining body is not closed"), !body_closed);
     }
 }

@@ -4,17 +4,21 @@
 #include "core/log.hpp"
 #include "extract/cap_sewing.hpp"
 #include "extract/core_2d.hpp"
+#include "extract/patch.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/point_merge.hpp"
 #include "smart_select/selection_components.hpp"
 
 #include <Eigen/SVD>
 
+#include <algorithm>
 #include <bit>
-#include <tuple>
 #include <cmath>
 #include <exception>
+#include <string>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 namespace morcela::extract {
 
@@ -112,6 +116,40 @@ std::pair<Eigen::Vector3d, Eigen::Vector3d> plane_axes(const Eigen::Vector3d& no
     throw InternalError("no in-plane axis for this direction");
 }
 
+namespace {
+
+// The plugs of a loop through one point twice, one per run, as one cap: the loop's points,
+// then each plug's own; every plug's wall faces before the tops.
+InterlockCap join_plugs(const Eigen::MatrixX3d& loop, const std::vector<std::vector<int>>& runs,
+                        const std::vector<InterlockCap>& plugs) {
+    const Eigen::Index N = loop.rows();
+    Eigen::Index rows = N;
+    for (std::size_t r = 0; r < runs.size(); ++r) rows += plugs[r].mesh.num_points() - Eigen::Index(runs[r].size());
+    InterlockCap cap;
+    cap.top_method = plugs.front().top_method;
+    cap.mesh.V.resize(rows, 3);
+    cap.mesh.V.topRows(N) = loop;
+    std::vector<Eigen::Vector3i> walls, tops;
+    Eigen::Index next = N;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const InterlockCap& p = plugs[r];
+        const Eigen::Index m = Eigen::Index(runs[r].size()), own = p.mesh.num_points() - m;
+        cap.mesh.V.middleRows(next, own) = p.mesh.V.bottomRows(own);
+        const auto to = [&](int i) { return i < m ? runs[r][std::size_t(i)] : int(next + (i - m)); };
+        for (Eigen::Index k = 0; k < p.mesh.num_faces(); ++k)
+            (k < p.lateral_faces ? walls : tops).emplace_back(to(p.mesh.F(k, 0)), to(p.mesh.F(k, 1)), to(p.mesh.F(k, 2)));
+        next += own;
+        cap.top_method = std::min(cap.top_method, p.top_method);
+    }
+    cap.lateral_faces = Eigen::Index(walls.size());
+    cap.mesh.F.resize(Eigen::Index(walls.size() + tops.size()), 3);
+    for (std::size_t k = 0; k < walls.size(); ++k) cap.mesh.F.row(Eigen::Index(k)) = walls[k].transpose();
+    for (std::size_t k = 0; k < tops.size(); ++k) cap.mesh.F.row(Eigen::Index(walls.size() + k)) = tops[k].transpose();
+    return cap;
+}
+
+}  // namespace
+
 std::optional<InterlockCap> _build_interlocking_cap(const Eigen::MatrixX3d& loop, const Eigen::Vector3d& extract_centroid,
                                                     const InterlockOptions& o) {
     const std::string label = o.label.empty() ? std::string("cap") : o.label;
@@ -119,6 +157,30 @@ std::optional<InterlockCap> _build_interlocking_cap(const Eigen::MatrixX3d& loop
     if (N < 3) {
         logger().warning(label, ": interlocking cap needs three loop points");
         return std::nullopt;
+    }
+    if (_touches_itself(loop)) {
+        // One wall through the point visited twice would have four faces on the edge standing
+        // there: each run between the visits gets its own plug, as a loop of its own would.
+        const auto runs = _touching_runs(loop);
+        std::vector<InterlockCap> plugs;
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            Eigen::MatrixX3d pts(Eigen::Index(runs[r].size()), 3);
+            for (std::size_t k = 0; k < runs[r].size(); ++k) pts.row(Eigen::Index(k)) = loop.row(runs[r][k]);
+            InterlockOptions run_options = o;
+            run_options.label = label + " run " + std::to_string(r + 1);
+            auto plug = _build_interlocking_cap(pts, extract_centroid, run_options);
+            if (!plug) {
+                logger().warning(label, ": the border passes twice through one point and run ", r + 1, " of ",
+                                 runs.size(), " got no plug; no interlocking cap");
+                return std::nullopt;
+            }
+            plugs.push_back(std::move(*plug));
+        }
+        if (plugs.empty()) {
+            logger().warning(label, ": the border folds onto itself; no interlocking cap");
+            return std::nullopt;
+        }
+        return join_plugs(loop, runs, plugs);
     }
     try {
         const AutoDirection autod = auto_direction(loop, extract_centroid);

@@ -75,7 +75,10 @@ struct InterlockOptions {
 
 struct InterlockCap {
     // Points 0..N-1 the loop, N..2N-1 the top ring, then any points of the top; faces: the 2N
-    // lateral faces in loop order, then the top's. Not oriented (the sewing orients it).
+    // lateral faces in loop order, then the top's. Not oriented (the sewing orients it). A loop
+    // through one point twice gets one plug per run between the visits, each built as for a
+    // loop of its own: the loop's points, then each plug's top ring and top points; all the
+    // lateral faces, then the tops.
     geom::IndexedMesh mesh;
     Eigen::Index lateral_faces = 0;
     int top_method = 0;  // 1..3, 0 for the fan
