@@ -1,11 +1,12 @@
 // One interlocking extraction of a grown patch from a model against reading and writing the
 // model once; prints one JSON line with the time of each stage:
-//   extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR] [--offset|--rings|--smooth] [-d]
+//   extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR] [--patch|--offset|--rings|--smooth] [-d]
 // MODEL is a mesh file, or knot:N for the generated closed knot of about N triangles (written
 // to a temporary STL first, so that the reference reads a real file). The patch is grown from
 // the first face over the face adjacency until it holds F faces (50000 by default). The pieces
 // and the body are checked closed and manifold (not timed). The cap tops are triangulated by
-// this program started again in the cap-top role, as the application does. With --offset, the
+// this program started again in the cap-top role, as the application does. With --patch, the
+// grown patch is extracted with patch caps instead of interlocking ones. With --offset, the
 // offset cap of the patch at R = 3 mm is built instead, with the automatic step and with
 // 0.25 mm: time, grid samples, cap faces and peak memory of each. With --rings, the outer half
 // of the grown patch (a band around its inner half) is classified as a ring, and the regions
@@ -56,11 +57,12 @@ int main(int argc, char** argv) {
     std::string model;
     std::int64_t patch_faces = 50000;
     std::optional<fs::path> keep;
-    bool offset_mode = false, rings_mode = false, smooth_mode = false;
+    bool patch_mode = false, offset_mode = false, rings_mode = false, smooth_mode = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--patch-faces" && i + 1 < argc) patch_faces = std::atoll(argv[++i]);
         else if (arg == "--keep" && i + 1 < argc) keep = fs::path(argv[++i]);
+        else if (arg == "--patch") patch_mode = true;
         else if (arg == "--offset") offset_mode = true;
         else if (arg == "--rings") rings_mode = true;
         else if (arg == "--smooth") smooth_mode = true;
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
         else model = arg;
     }
     if (model.empty()) {
-        std::cerr << "usage: extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR]\n";
+        std::cerr << "usage: extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR] [--patch|--offset|--rings|--smooth] [-d]\n";
         return 2;
     }
     try {
@@ -241,7 +243,9 @@ int main(int argc, char** argv) {
         const auto total_start = std::chrono::steady_clock::now();
         start = total_start;
         const extract::WorkingData data{&pts, &faces, nullptr, nullptr};
-        const extract::ExtractionResult result = extract::extract_components(data, components, results, {}, ".stl", step);
+        extract::ExtractSettings settings;
+        if (patch_mode) settings.fill_mode = extract::FillMode::Patch;
+        const extract::ExtractionResult result = extract::extract_components(data, components, results, settings, ".stl", step);
         step("end");
         start = std::chrono::steady_clock::now();
         io::write_stl(work / "body_out.stl", result.body);
@@ -258,6 +262,7 @@ int main(int argc, char** argv) {
                                     {"faces", mesh.num_faces()},
                                     {"patch_faces", grown.size()},
                                     {"components", components.size()},
+                                    {"fill_mode", extract::fill_mode_name(settings.fill_mode)},
                                     {"read_s", read_s},
                                     {"write_s", write_s},
                                     {"extract_s", total_s},
