@@ -89,7 +89,8 @@ private slots:
     void voxel_advice();
     void shelled_model_guard();
     void bar_remembers_the_clamped_thickness();
-    void a_wall_typed_below_the_minimum_is_refused_with_a_message();
+    void a_wall_typed_outside_the_range_is_refused_with_a_message_data();
+    void a_wall_typed_outside_the_range_is_refused_with_a_message();
     void escape_cancels_and_leaves_nothing();
     void hollowed_armadillo_splits_into_closed_pieces();
 
@@ -200,7 +201,15 @@ void TestDuzeZorur::bar_remembers_the_clamped_thickness() {
     QVERIFY(!win_->hollow_tool->duzezorur_bar->isVisible());
 }
 
-void TestDuzeZorur::a_wall_typed_below_the_minimum_is_refused_with_a_message() {
+void TestDuzeZorur::a_wall_typed_outside_the_range_is_refused_with_a_message_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("below the minimum") << "2";
+    QTest::newRow("three digits above the maximum") << "150";
+    QTest::newRow("far above") << "2500";
+}
+
+void TestDuzeZorur::a_wall_typed_outside_the_range_is_refused_with_a_message() {
+    QFETCH(QString, typed);
     const fs::path body = zone_ / "block.stl";
     test::write_box_stl(body, 0.0, 60.0);
     open(body);
@@ -213,17 +222,19 @@ void TestDuzeZorur::a_wall_typed_below_the_minimum_is_refused_with_a_message() {
     QCOMPARE(field->value(), 28.0);
     field->setFocus();
     QTRY_VERIFY(field->hasFocus());
-    // The user types 2 mm and presses OK: the field falls back to 28 when it loses the focus,
-    // and the run must not start with that value in silence.
+    // The user types the value and presses OK: the field shows what was typed, whole, and the
+    // run must not start with another value in silence.
     QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(field, "2");
+    QTest::keyClicks(field, typed);
+    QCOMPARE(field->text().remove(field->suffix()).trimmed(), typed);
     auto text = std::make_shared<QString>();
     {
         auto watch = test::press_in_next_message_box(QMessageBox::Ok, text);
         QTest::mouseClick(bar_button(*win_, "OK"), Qt::LeftButton);
         QTRY_VERIFY(*watch);
     }
-    QVERIFY2(text->contains("The wall thickness must lie between 6 and 100 mm: 2 mm is outside."), qPrintable(*text));
+    const QString expected = "The wall thickness must lie between 6 and 100 mm: " + typed + " mm is outside.";
+    QVERIFY2(text->contains(expected), qPrintable(*text));
     QVERIFY(!win_->hollow_tool->duzezorur_worker);
     QVERIFY(win_->hollow_tool->duzezorur_bar->isVisible());
     QVERIFY(files_with(zone_, "+She_").empty());

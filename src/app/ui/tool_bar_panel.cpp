@@ -14,6 +14,7 @@
 #include "view/vtk_view.hpp"
 #include "widgets/guarded.hpp"
 #include "widgets/translation.hpp"
+#include "widgets/typed_spin_box.hpp"
 
 #include <QDoubleSpinBox>
 #include <QFrame>
@@ -334,7 +335,7 @@ QFrame* add_scale_bar(MainWindowUI& window, tools::ScaleTool& scale_tool, QWidge
 // ---- DuzeZorur ----
 QFrame* add_duzezorur_bar(MainWindowUI& window, QWidget* panel, QVBoxLayout* column, QDoubleSpinBox*& thickness) {
     QFrame* duzezorur = make_bar(panel, "duzezorurControlsPanel", DUZEZORUR_BAR_STYLE);
-    thickness = new QDoubleSpinBox(duzezorur);
+    thickness = new morcela::widgets::TypedSpinBox(duzezorur);
     auto* row = new QHBoxLayout(duzezorur);
     row->setContentsMargins(8, 4, 8, 4);
     row->setSpacing(6);
