@@ -28,7 +28,6 @@
 #include "ui/widgets/explode_view.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
-#include "workers/engraving_glyphs.hpp"
 #include "workers/split_worker.hpp"
 
 #include <QApplication>
@@ -153,17 +152,11 @@ int main(int argc, char** argv) {
 
             // The engine alone on the job the window builds.
             {
+                const auto start = Clock::now();
                 surfacic::SplitRequest request = controllers::split_request_of(*win);
+                line["glyphs_s"] = bench::seconds_since(start);
                 request.output_dir = surfacic::recreate_split_results_dir(work / "engine", copy);
                 surfacic::SplitJob job = surfacic::make_split_job(request, *core::get_general_parameters());
-                const auto start = Clock::now();
-                std::optional<surfacic::GlyphSet> glyphs;
-                if (engrave) glyphs = workers::build_glyph_set(core::get_general_parameters()->engraving_height_mm);
-                line["glyphs_s"] = bench::seconds_since(start);
-                job.engrave.enabled = glyphs.has_value();
-                job.engrave.glyph_set = glyphs ? &*glyphs : nullptr;
-                job.engrave.height_mm = core::get_general_parameters()->engraving_height_mm;
-                job.engrave.depth_ratio = surfacic::ENGRAVE_DEPTH_RATIO;
                 surfacic::PipelineStats stats;
                 surfacic::SplitCallbacks callbacks;
                 surfacic::run_surfacic_split(job, callbacks, &stats);

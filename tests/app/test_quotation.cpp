@@ -1,8 +1,13 @@
 // Quotation in the window: the PDF reports, the Qt message trap, the configuration dialog, the
-// Project menu entries, the --batch run of the real program over a Job folder and the boxes a
-// project is split on, those of the window's PreSplit.
+// Project menu entries, the --batch run of the real program over a Job folder, the boxes a
+// project is split on, those of the window's PreSplit, and its pieces, those of the window's Split.
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
+#include "controllers/split_launch.hpp"
+#include "core/utils.hpp"
+#include "geom/mesh_metrics.hpp"
+#include "geom/polydata.hpp"
+#include "io/mesh_polydata.hpp"
 #include "core/general_parameters.hpp"
 #include "quotation/message_trap.hpp"
 #include "quotation/project_split.hpp"
@@ -43,6 +48,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -157,6 +163,30 @@ Json workzone_result(const std::string& hostile) {
     return result;
 }
 
+// What two runs of one Split job must agree on, for each piece of a results folder.
+struct PieceFacts {
+    vtkIdType triangles = 0;
+    double volume = 0.0;
+    // A point lies inside the piece's own bounds, away from every side: on a block cut without
+    // joints, only the floors of engraved letters do.
+    bool engraved = false;
+};
+
+std::map<std::string, PieceFacts> piece_facts(const fs::path& results) {
+    std::map<std::string, PieceFacts> facts;
+    for (const fs::path& file : core::list_split_result_files(results)) {
+        const geom::IndexedMesh mesh = geom::from_polydata(io::read_piece_polydata(file));
+        PieceFacts f;
+        f.triangles = static_cast<vtkIdType>(mesh.F.rows());
+        f.volume = geom::signed_volume(mesh);
+        const Eigen::RowVector3d lo = mesh.V.colwise().minCoeff(), hi = mesh.V.colwise().maxCoeff();
+        for (Eigen::Index i = 0; i < mesh.V.rows() && !f.engraved; ++i)
+            f.engraved = ((mesh.V.row(i) - lo).array() > 0.05).all() && ((hi - mesh.V.row(i)).array() > 0.05).all();
+        facts[file.filename().string()] = f;
+    }
+    return facts;
+}
+
 // An object whose deletion takes a moment: left to a worker thread, it keeps that thread
 // running after the thread has told its end.
 struct Lingering : QObject {
@@ -180,6 +210,7 @@ private slots:
     void run_now_quotes_a_workzone_in_the_window();
     void batch_run_of_the_program();
     void quotation_splits_on_the_boxes_the_window_lays();
+    void quotation_split_gives_the_windows_pieces();
     void shut_down_while_the_slicer_hangs();
 };
 
@@ -523,6 +554,75 @@ void TestQuotation::quotation_splits_on_the_boxes_the_window_lays() {
         top = std::max(top, quoted.max[2]);
     }
     QVERIFY(top > 250.0);
+}
+
+// A block taller than one box split by the window's Split, then quoted: the Quotation writes the
+// same pieces, engraved as the window engraves them, on the engine the settings choose (the
+// older engine cuts a lap joint as female/female).
+void TestQuotation::quotation_split_gives_the_windows_pieces() {
+    struct Case {
+        const char* name;
+        const char* joint;
+        bool legacy;
+        // Without joints only the engraving puts points inside a piece of the block.
+        bool engraving_shows;
+    };
+    const Case cases[] = {{"no joint", "none", false, true}, {"lap joint, older engine", "lap_joint", true, false}};
+    for (const Case& c : cases) {
+        core::update_general_parameters([&](core::GeneralParameters& p) {
+            p.engraving_enabled = true;
+            p.use_legacy_split_engine = c.legacy;
+        });
+        const fs::path job = test::scratch_dir(std::string("quotation_same_pieces_") + c.joint);
+        const fs::path wz = job / "tall";
+        test::write_piece(wz / "block.stl", test::cuboid({0, 0, 0}, {100, 60, 100}));
+        test::write_all(wz / "block.mcl", Json{{"stl_path", "block.stl"}, {"x_size", 200}, {"y_size", 200},
+                                               {"z_size", 60}, {"printer_size", {256, 256, 256}},
+                                               {"tenon_mode", c.joint}}.dump());
+        test::write_all(wz / "ready.txt", "");
+
+        ui::MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(controllers::load_project(window, wz / "block.mcl"));
+        QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(window), 30000);
+        window.mode_manager->request(ui::modes::AppMode::PRESPLIT);
+        QVERIFY(window.grid_cubes.size() > 1);
+        controllers::generate_split_models(window);
+        QVERIFY(window._split_worker);
+        QTRY_VERIFY_WITH_TIMEOUT(!window._split_worker, 120000);
+        const auto results = core::find_results_dir(wz, wz / "block.stl", "split");
+        QVERIFY(results);
+        const std::map<std::string, PieceFacts> by_window = piece_facts(*results);
+        QVERIFY2(by_window.size() > 1, c.name);
+
+        quotation::QuotationSettings s;
+        s.job_folder = job.string();
+        s.write_pdf = false;
+        QuotationRunner runner(&window, s);
+        runner.run_once();
+        const fs::path result_file = wz / "quotation_result.json";
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(result_file) && !runner.busy(), 300000);
+        const Json result = Json::parse(test::read_all(result_file));
+        QCOMPARE(QString::fromStdString(result["status"].get<std::string>()), QStringLiteral("success"));
+        const std::map<std::string, PieceFacts> by_quotation = piece_facts(*results);
+
+        QCOMPARE(by_quotation.size(), by_window.size());
+        for (const auto& [name, w] : by_window) {
+            const QString piece = QString("%1: %2").arg(c.name, name.c_str());
+            const auto q = by_quotation.find(name);
+            QVERIFY2(q != by_quotation.end(), qPrintable(piece + " not quoted"));
+            if (c.engraving_shows) {
+                QVERIFY2(w.engraved, qPrintable(piece + " not engraved by the window"));
+                QVERIFY2(q->second.engraved, qPrintable(piece + " not engraved by the Quotation"));
+            }
+            QVERIFY2(std::abs(q->second.volume - w.volume) < 1e-6,
+                     qPrintable(piece + QString(" volume %1 against %2").arg(q->second.volume).arg(w.volume)));
+            QVERIFY2(q->second.triangles == w.triangles,
+                     qPrintable(piece + QString(" has %1 triangles against %2").arg(q->second.triangles).arg(w.triangles)));
+        }
+    }
+    core::update_general_parameters([](core::GeneralParameters& p) { p = core::GeneralParameters{}; });
 }
 
 // The window closes while the slicer hangs: the runner stops the work, waits for it and is left

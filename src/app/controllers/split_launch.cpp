@@ -77,25 +77,6 @@ bool prepare_split_cubes(MainWindow& win, QString& why) {
     }
 }
 
-// The engraving glyphs of the user settings, built here on the GUI thread.
-void configure_engraving(DynamicBatchWorker& worker) {
-    const auto params = core::get_general_parameters();
-    const bool on = params->engraving_enabled;
-    const double height = params->engraving_height_mm;
-    std::optional<surfacic::GlyphSet> glyphs;
-    if (on) {
-        try {
-            glyphs = workers::build_glyph_set(height);
-        } catch (const std::exception& e) {
-            logger().error("Engraving glyph build failed; disabling engraving: ", e.what());
-        }
-    }
-    const bool active = on && glyphs.has_value();
-    worker.set_engraving(active, std::move(glyphs), height, surfacic::ENGRAVE_DEPTH_RATIO);
-    logger().info("Engraving: enabled=", active ? "true" : "false", " height_mm=", height,
-                  " depth_ratio=", surfacic::ENGRAVE_DEPTH_RATIO);
-}
-
 constexpr char OUTCOME_CTX[] = "split outcome";
 // Lines of a list a message shows before "and N more".
 constexpr std::size_t LISTED_LINES = 8;
@@ -167,7 +148,9 @@ surfacic::SplitRequest split_request_of(const MainWindow& win) {
     request.project_tenon_base_mm = win.project_pyr_base;
     request.tenon_template_kind = win.tenon_template_kind;
     request.custom_tenon_template = win.tenon_template_project_path;
-    request.max_parallel = std::clamp(core::get_general_parameters()->max_parallel, 1, MAX_SPLIT_WORKERS);
+    const core::GeneralParametersPtr settings = core::get_general_parameters();
+    request.max_parallel = std::clamp(settings->max_parallel, 1, MAX_SPLIT_WORKERS);
+    request.glyphs = workers::split_glyph_set(*settings);
     if (!win.ui) return request;
     const ui::Ui_MainWindow& form = *win.ui;
     request.joint_mode = ui::joint_mode_of(form);
@@ -247,7 +230,6 @@ void generate_split_models(MainWindow& win) {
         return;
     }
     win._split_worker = worker;
-    configure_engraving(*worker);
 
     QObject::connect(
         worker, &DynamicBatchWorker::progress, &win,

@@ -21,8 +21,9 @@ using ui::MainWindow;
 // Most progress bars and box threads of one Split.
 inline constexpr int MAX_SPLIT_WORKERS = 12;
 
-// The Split the window asks for: its model, boxes, joint mode and sizes, material and tenon
-// template; the output folder is left to the runner's caller.
+// The Split the window asks for: its model, boxes, joint mode and sizes, material, tenon
+// template and the engraving glyphs of the settings (built here, GUI thread); the output folder
+// is left to the runner's caller.
 surfacic::SplitRequest split_request_of(const MainWindow& win);
 
 // The Split command; a run started when win._split_worker is set afterwards.

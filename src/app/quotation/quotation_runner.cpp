@@ -1,5 +1,6 @@
 #include "quotation/quotation_runner.hpp"
 
+#include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "quotation/auto_workzones.hpp"
@@ -7,6 +8,7 @@
 #include "quotation/report.hpp"
 #include "support/app_identity.hpp"
 #include "support/display_constants.hpp"
+#include "workers/engraving_glyphs.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -131,7 +133,11 @@ quotation::RunOptions QuotationRunner::run_options() {
     const auto cancelled = cancelled_;
     o.cancelled = [cancelled] { return cancelled->load(); };
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    o.splitter = splitter_ ? splitter_ : quotation::engine_splitter(threads);
+    // The window's Split engraves with glyphs only the GUI thread can build: built here, once
+    // for the work about to start.
+    o.splitter = splitter_ ? splitter_
+                           : quotation::engine_splitter(threads,
+                                                        workers::split_glyph_set(*core::get_general_parameters()));
     o.pictures = [] { return std::unique_ptr<PictureMaker>(std::make_unique<GuiPictures>()); };
     o.slicing.max_parallel = threads;
     o.report = [](const nlohmann::ordered_json& result, const fs::path& workzone) {

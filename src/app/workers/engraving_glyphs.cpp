@@ -77,4 +77,12 @@ std::optional<surfacic::GlyphSet> build_glyph_set(double height_mm,
     }
 }
 
+std::shared_ptr<const surfacic::GlyphSet> split_glyph_set(const core::GeneralParameters& settings) {
+    if (!settings.engraving_enabled) return nullptr;
+    if (auto glyphs = build_glyph_set(settings.engraving_height_mm))
+        return std::make_shared<const surfacic::GlyphSet>(std::move(*glyphs));
+    logger().error("Engraving glyph build failed; disabling engraving");
+    return nullptr;
+}
+
 }  // namespace morcela::workers

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "surfacic/split_results.hpp"
-#include "surfacic_legacy/worker.hpp"
+#include "surfacic_legacy/engine_choice.hpp"
 #include "workers/piece_read_ahead.hpp"
 
 #include <system_error>
@@ -78,28 +78,9 @@ DynamicBatchWorker::DynamicBatchWorker(surfacic::SplitRequest request,
     job_ = surfacic::make_split_job(request, *core::get_general_parameters());
 }
 
-void DynamicBatchWorker::set_engraving(bool enabled, std::optional<surfacic::GlyphSet> glyphs, double height_mm,
-                                       double depth_ratio) {
-    glyphs_ = std::move(glyphs);
-    job_.engrave.enabled = enabled && glyphs_.has_value();
-    job_.engrave.glyph_set = glyphs_ ? &*glyphs_ : nullptr;
-    job_.engrave.height_mm = height_mm;
-    job_.engrave.depth_ratio = depth_ratio;
-}
-
 void DynamicBatchWorker::run() {
     WorkerCallbacks callbacks(*this);
-    if (core::get_general_parameters()->use_legacy_split_engine) {
-        logger().info("Using LEGACY SURFACIC pipeline (1.5.0 b4 fallback)");
-        if (job_.joint_mode == core::JointMode::LapJoint)
-            logger().warning("Lap Joint non supporte par le moteur legacy 1.5.0 b4 : le split sera traite en Female/Female");
-        outcome_ = surfacic_legacy::run_surfacic_split(job_, callbacks);
-    } else {
-        logger().info("Using SURFACIC pipeline (VTK clip+cap)");
-        logger().info("Split engine: surfacic (", job_.joint_mode, ", ", job_.cube_queue.size(), " boxes, ",
-                      job_.max_parallel, " thread(s))");
-        outcome_ = surfacic::run_surfacic_split(job_, callbacks);
-    }
+    outcome_ = surfacic_legacy::run_split_job(job_, callbacks);
     emit split_finished();
 }
 

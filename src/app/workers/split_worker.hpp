@@ -4,8 +4,6 @@
 // request when it is built (GUI thread), then runs the split engine on its own thread and
 // reports through queued signals.
 
-#include "surfacic/engraving.hpp"
-#include "surfacic/engraving_text.hpp"
 #include "surfacic/split_job.hpp"
 #include "surfacic/split_runner.hpp"
 
@@ -39,10 +37,6 @@ public:
     DynamicBatchWorker(surfacic::SplitRequest request, const std::optional<std::filesystem::path>& workzone,
                        QObject* parent = nullptr);
 
-    // Engraving of this run: active only with a glyph set; call before start().
-    void set_engraving(bool enabled, std::optional<surfacic::GlyphSet> glyphs, double height_mm,
-                       double depth_ratio = surfacic::ENGRAVE_DEPTH_RATIO);
-
     const surfacic::SplitJob& job() const { return job_; }
     // Where the pieces are written while the run lasts (the staging folder).
     const std::filesystem::path& output_dir() const { return job_.output_dir; }
@@ -65,7 +59,6 @@ private:
     surfacic::SplitJob job_;
     std::filesystem::path results_dir_;
     surfacic::SplitOutcome outcome_;
-    std::optional<surfacic::GlyphSet> glyphs_;
 };
 
 // Registers a started worker for the exit-time wait (purging ended ones first).

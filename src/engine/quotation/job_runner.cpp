@@ -11,6 +11,7 @@
 #include "quotation/project_split.hpp"
 #include "surfacic/split_job.hpp"
 #include "surfacic/split_runner.hpp"
+#include "surfacic_legacy/engine_choice.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -221,25 +222,27 @@ std::optional<Vec3> fit_limit(const Json& block, double bed_margin_mm) {
     return cut ? cut : printer;
 }
 
-Splitter engine_splitter(int threads) {
-    return [threads](const OpenedProject& project, const fs::path& workzone, const Vec3& sizes,
-                     const std::function<bool()>& stop) {
+Splitter engine_splitter(int threads, std::shared_ptr<const surfacic::GlyphSet> glyphs) {
+    return [threads, glyphs](const OpenedProject& project, const fs::path& workzone, const Vec3& sizes,
+                             const std::function<bool()>& stop) {
         const core::GeneralParametersPtr settings = core::get_general_parameters();
         surfacic::SplitRequest request = project_split_request(project, workzone, sizes, threads, *settings);
+        request.glyphs = glyphs;
         try {
             request.output_dir = surfacic::recreate_split_results_dir(workzone, project.model);
         } catch (const std::exception& e) {
             throw WorkzoneFailure(std::string("the split could not start: ") + e.what());
         }
         // The job the window's Split would run: tenon sizes from the settings and the project,
-        // the scaled tenon copy in _tenon_used/ (named with its count after a female/female run).
-        surfacic::SplitJob job = surfacic::make_split_job(request, *settings);
+        // the scaled tenon copy in _tenon_used/ (named with its count after a female/female run),
+        // the engraving and the engine of the settings.
+        const surfacic::SplitJob job = surfacic::make_split_job(request, *settings);
         struct Callbacks : surfacic::SplitCallbacks {
             std::function<bool()> cancelled;
             bool is_interruption_requested() override { return cancelled && cancelled(); }
         } callbacks;
         callbacks.cancelled = stop;
-        const surfacic::SplitOutcome ran = surfacic::run_surfacic_split(job, callbacks);
+        const surfacic::SplitOutcome ran = surfacic_legacy::run_split_job(job, callbacks);
         if (ran.fatal) throw WorkzoneFailure("the split failed: " + *ran.fatal);
         SplitOutcome out;
         out.results_dir = job.output_dir;

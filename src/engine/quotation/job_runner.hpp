@@ -7,11 +7,13 @@
 
 #include "quotation/result_files.hpp"
 #include "quotation/slicing_queue.hpp"
+#include "surfacic/engraving_text.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -89,9 +91,10 @@ struct SplitOutcome {
 // while it runs (true: interrupt it); throws WorkzoneFailure with the reason.
 using Splitter = std::function<SplitOutcome(const OpenedProject&, const std::filesystem::path& workzone,
                                             const Vec3& cut_sizes, const std::function<bool()>& stop)>;
-// The Split engine on the grid the window's PreSplit lays for the cut sizes (without its Optimize
-// boxes), with the job the window's Split builds of the project's joint, tenon and lap settings.
-Splitter engine_splitter(int threads);
+// The window's Split on the grid its PreSplit lays for the cut sizes (without its Optimize
+// boxes): the job make_split_job builds of the project's joint, tenon and lap settings, engraved
+// with glyphs (none: not engraved) and run on the engine the settings choose.
+Splitter engine_splitter(int threads, std::shared_ptr<const surfacic::GlyphSet> glyphs = nullptr);
 
 struct RunOptions {
     QuotationSettings settings;

@@ -75,6 +75,15 @@ SplitJob make_split_job(const SplitRequest& request, const core::GeneralParamete
     t.clearance_mm = request.clearance_mm;
     if (job.joint_mode == core::JointMode::LapJoint) job.lap_joints = request.lap_joints;
 
+    job.glyphs = request.glyphs;
+    job.engrave.enabled = settings.engraving_enabled && request.glyphs;
+    job.engrave.glyph_set = request.glyphs.get();
+    job.engrave.height_mm = request.glyphs ? request.glyphs->height : settings.engraving_height_mm;
+    job.engrave.depth_ratio = ENGRAVE_DEPTH_RATIO;
+    logger().info("Engraving: enabled=", job.engrave.active() ? "true" : "false", " height_mm=", job.engrave.height_mm,
+                  " depth_ratio=", job.engrave.depth_ratio);
+    job.legacy_engine = settings.use_legacy_split_engine;
+
     const bool custom = request.tenon_template_kind == core::TenonTemplateKind::custom;
     if (custom && request.custom_tenon_template && fs::is_regular_file(*request.custom_tenon_template)) {
         job.tenon_template = *request.custom_tenon_template;

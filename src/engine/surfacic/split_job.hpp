@@ -1,18 +1,21 @@
 #pragma once
 
-// The job of one Split, built the same way for the window and the benchmarks: tenon sizes from
-// the settings and the material, the tenon template, the boxes' neighbours, the scaled tenon
-// copy beside the pieces; and the loose-tenon count that names that copy at the end.
+// The job of one Split, built the same way for the window, the Quotation and the benchmarks:
+// tenon sizes from the settings and the material, the tenon template, the boxes' neighbours,
+// the scaled tenon copy beside the pieces, the engraving and the engine the settings choose; and
+// the loose-tenon count that names that copy at the end.
 
 #include "core/general_parameters.hpp"
 #include "core/joint_mode.hpp"
 #include "core/material.hpp"
 #include "core/tenon_template_kind.hpp"
 #include "planning/cubes.hpp"
+#include "surfacic/engraving_text.hpp"
 #include "surfacic/split_runner.hpp"
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,11 +46,16 @@ struct SplitRequest {
     int max_parallel = 0;
     // Makes the joints of a LapJoint run (lap_joint::lap_joints_factory).
     PartJointsFactory lap_joints;
+    // Glyphs of the bundled font at the settings' engraving height (built by the caller on its
+    // GUI thread); the pieces are engraved only with them and the settings' engraving on.
+    std::shared_ptr<const GlyphSet> glyphs;
 };
 
-// The job of a request. Writes the tenon template scaled to the job's tenons into
-// <output_dir>/_tenon_used/<template>_<base>.stl (older STL files there removed) and names it
-// in the job; a copy that cannot be made is logged and the job goes on without it.
+// The job of a request. Engraving and engine follow the settings (engraving_enabled with the
+// request's glyphs at their own height, use_legacy_split_engine). Writes the tenon template
+// scaled to the job's tenons into <output_dir>/_tenon_used/<template>_<base>.stl (older STL
+// files there removed) and names it in the job; a copy that cannot be made is logged and the
+// job goes on without it.
 SplitJob make_split_job(const SplitRequest& request, const core::GeneralParameters& settings);
 
 // The tenon base as written in the tenon copy's name: an integer when it is one within 1e-6

@@ -9,6 +9,7 @@
 #include "surfacic/tenons.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ struct SplitJob {
     // Pieces whose bounding-box diagonal is below this go to to-check/ (mm).
     double small_part_max_diagonal_mm = DEFAULT_SMALL_PART_MAX_DIAGONAL_MM;
     EngraveSettings engrave;
+    // Owns the glyphs engrave.glyph_set points to.
+    std::shared_ptr<const GlyphSet> glyphs;
+    // Run by the older per-box engine (surfacic_legacy::run_split_job).
+    bool legacy_engine = false;
     // Every box judged before its pieces are written; off only to measure what the check costs.
     bool check = true;
 };
