@@ -211,6 +211,8 @@ private slots:
     void batch_run_of_the_program();
     void quotation_splits_on_the_boxes_the_window_lays();
     void quotation_split_gives_the_windows_pieces();
+    void no_workzone_starts_during_the_windows_split();
+    void an_auto_mode_problem_is_logged_once_until_it_changes();
     void shut_down_while_the_slicer_hangs();
 };
 
@@ -623,6 +625,72 @@ void TestQuotation::quotation_split_gives_the_windows_pieces() {
         }
     }
     core::update_general_parameters([](core::GeneralParameters& p) { p = core::GeneralParameters{}; });
+}
+
+// "Process Job Folder Now" while the user's own Split runs: the ready Workzone waits until that
+// Split has ended, then is quoted.
+void TestQuotation::no_workzone_starts_during_the_windows_split() {
+    const fs::path own = test::scratch_dir("quotation_during_split_own");
+    test::write_piece(own / "block.stl", test::cuboid({0, 0, 0}, {100, 60, 100}));
+    test::write_all(own / "block.mcl", Json{{"stl_path", "block.stl"}, {"x_size", 60}, {"y_size", 200},
+                                            {"z_size", 60}, {"tenon_mode", "none"}}.dump());
+    const fs::path job = test::scratch_dir("quotation_during_split_job");
+    test::write_piece(job / "queued" / "block.stl", test::cuboid({0, 0, 0}, {40, 30, 20}));
+    test::write_all(job / "queued" / "block.mcl", Json{{"stl_path", "block.stl"}, {"tenon_mode", "none"}}.dump());
+    test::write_all(job / "queued" / "ready.txt", "");
+
+    ui::MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(controllers::load_project(window, own / "block.mcl"));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(window), 30000);
+    window.mode_manager->request(ui::modes::AppMode::PRESPLIT);
+    quotation::QuotationSettings s;
+    s.job_folder = job.string();
+    s.write_pdf = false;
+    QuotationRunner runner(&window, s);
+    bool started_during_split = false;
+    connect(&runner, &QuotationRunner::state_changed, &window, [&](const QString& text) {
+        if (text.startsWith(QStringLiteral("Quotation: processing")) && window._split_worker)
+            started_during_split = true;
+    });
+
+    // The Split's end reaches the window only through its event loop, not turned yet here.
+    controllers::generate_split_models(window);
+    QVERIFY(window._split_worker);
+    runner.run_once();
+    QVERIFY(!runner.busy());
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(job / "queued" / "quotation_result.json") && !runner.busy(), 300000);
+    QVERIFY(!window._split_worker);
+    QVERIFY(!started_during_split);
+    QVERIFY(core::has_split_result_files(*core::find_results_dir(own, own / "block.stl", "split")));
+}
+
+// A model at the Job root without a reference project is said once, not at every scan; a new
+// problem is said once more.
+void TestQuotation::an_auto_mode_problem_is_logged_once_until_it_changes() {
+    const fs::path job = test::scratch_dir("quotation_auto_problem");
+    test::write_piece(job / "first.stl", test::cuboid({0, 0, 0}, {10, 10, 10}));
+    quotation::QuotationSettings s;
+    s.job_folder = job.string();
+    QWidget window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QuotationRunner runner(&window, s);
+    test::LogCapture log(core::LogLevel::Info);
+    const auto told = [&](const std::string& part) {
+        const std::vector<std::string> lines = log.captured();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("WARNING:", 0) == 0 && line.find(part) != std::string::npos;
+        });
+    };
+    // Each "Process Job Folder Now" scans the folder once; so does each period of the watch.
+    for (int scan = 0; scan < 3; ++scan) runner.run_once();
+    QCOMPARE(told("1 model file(s) at the root of the job folder but no reference .mcl file"), 1);
+    test::write_piece(job / "second.stl", test::cuboid({0, 0, 0}, {10, 10, 10}));
+    for (int scan = 0; scan < 3; ++scan) runner.run_once();
+    QCOMPARE(told("1 model file(s) at the root"), 1);
+    QCOMPARE(told("2 model file(s) at the root of the job folder but no reference .mcl file"), 1);
 }
 
 // The window closes while the slicer hangs: the runner stops the work, waits for it and is left

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace morcela::quotation {
 namespace {
 
@@ -254,6 +256,47 @@ TEST(JobRunner, BatchOverAJobFolder) {
     }
     EXPECT_FALSE(fs::exists(job / "quotation_batch.json"));
     EXPECT_EQ(core::load_json(job / "good" / "quotation_result.json")["slicing"], nullptr);
+}
+
+// A batch held back (the window's own Split runs) starts no Workzone before it is let go, over
+// a Job folder as for a single project; cancelled while held, it ends with nothing processed.
+TEST(JobRunner, AHeldBatchWaitsBeforeEachWorkzone) {
+    const fs::path job = test::scratch_dir("job_held");
+    write_workzone(job / "good", true, Json{{"tenon_mode", "none"}});
+    for (const std::string& target : {job.string(), (job / "good" / "block.mcl").string()}) {
+        fs::remove(job / "good" / "quotation_result.json");
+        RunOptions o = options();
+        int asked = 0;
+        bool started_while_held = false;
+        o.hold = [&]() -> std::optional<std::string> {
+            if (++asked <= 2) return "split";
+            return std::nullopt;
+        };
+        o.status = [&](const std::string& text) {
+            if (text.rfind("Quotation: processing", 0) == 0 && asked <= 2) started_while_held = true;
+        };
+        test::LogCapture log(core::LogLevel::Info);
+        EXPECT_EQ(run_batch(target, o), 0) << target;
+        EXPECT_FALSE(started_while_held) << target;
+        EXPECT_GE(asked, 3) << target;
+        EXPECT_TRUE(fs::exists(job / "good" / "quotation_result.json")) << target;
+        const auto lines = log.captured();
+        const auto told = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("waiting before the next Workzone (split)") != std::string::npos;
+        });
+        EXPECT_EQ(told, 1) << target << ": the reason is said once";
+    }
+    fs::remove(job / "good" / "quotation_result.json");
+    RunOptions o = options();
+    bool stop = false;
+    o.hold = [&]() -> std::optional<std::string> {
+        stop = true;
+        return "split";
+    };
+    o.cancelled = [&] { return stop; };
+    test::LogCapture quiet(core::LogLevel::Error);
+    EXPECT_EQ(run_batch(job.string(), o), 2);
+    EXPECT_FALSE(fs::exists(job / "good" / "quotation_result.json"));
 }
 
 // A split some of whose pieces failed their check, or did not reach the disk, is measured and

@@ -9,6 +9,7 @@
 #include "support/app_identity.hpp"
 #include "support/display_constants.hpp"
 #include "workers/engraving_glyphs.hpp"
+#include "workers/split_worker.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -150,6 +151,13 @@ quotation::RunOptions QuotationRunner::run_options() {
         on_gui([&] { name = write_batch_report(batch, job); });
         return name;
     };
+    o.hold = [] {
+        std::optional<std::string> why;
+        on_gui([&] {
+            if (workers::split_under_way()) why = "split";
+        });
+        return why;
+    };
     QPointer<QuotationRunner> self(this);
     o.status = [self](const std::string& text) {
         const QString line = QString::fromStdString(text);
@@ -188,10 +196,16 @@ void QuotationRunner::scan() {
         drain_ = false;
         return;
     }
+    // The window's own Split first: no Workzone starts before it has ended.
+    if (workers::split_under_way()) {
+        quotation::tell_wait_reason("split", wait_told_);
+        if (drain_) QTimer::singleShot(quotation::HOLD_POLL_MS, this, &QuotationRunner::scan);
+        return;
+    }
     const fs::path job(job_text);
     quotation::AutoOutcome autos = quotation::prepare_auto_workzones(job, settings_.ready_file_name, seen_,
                                                                      {quotation::trimmed(settings_.slicer_profile)});
-    for (const std::string& p : autos.problems) logger().warning("Quotation: ", p);
+    auto_problems_.tell(autos.problems);
     if (!autos.created.empty())
         emit state_changed(QStringLiteral("Quotation: %1 Workzone(s) created from model files").arg(autos.created.size()));
     const auto pending = quotation::pending_workzones(job, settings_.ready_file_name, skip_);
@@ -213,6 +227,7 @@ void QuotationRunner::scan() {
         return;
     }
     const fs::path workzone = pending.front();
+    wait_told_.clear();
     auto outcome = std::make_shared<quotation::WorkzoneOutcome>();
     auto options = std::make_shared<quotation::RunOptions>(run_options());
     start_worker([workzone, job, options, outcome] { *outcome = quotation::process_workzone(workzone, job, *options); },

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 
 class QThread;
 class QWidget;
@@ -68,6 +69,9 @@ private:
     bool missing_logged_ = false;
     std::set<std::string> skip_;
     quotation::SeenModels seen_;
+    quotation::ProblemLog auto_problems_;
+    // The wait reason last logged.
+    std::string wait_told_;
     double last_finish_ = -1e9;
     // The work under way and what follows its end; only settle_worker and shut_down release them.
     std::unique_ptr<QThread> worker_;

@@ -110,4 +110,6 @@ std::vector<QPointer<DynamicBatchWorker>> tracked_split_workers() {
     return list;
 }
 
+bool split_under_way() { return !tracked_split_workers().empty(); }
+
 }  // namespace morcela::workers

@@ -68,5 +68,7 @@ void track_split_worker(DynamicBatchWorker* worker);
 void wait_split_workers_before_exit();
 // The tracked workers that still exist (for checks).
 std::vector<QPointer<DynamicBatchWorker>> tracked_split_workers();
+// A Split of the window runs, or has ended without being settled yet (its worker still exists).
+bool split_under_way();
 
 }  // namespace morcela::workers

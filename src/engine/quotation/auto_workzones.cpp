@@ -173,4 +173,11 @@ AutoOutcome prepare_auto_workzones(const fs::path& job_folder, const std::string
     return out;
 }
 
+void ProblemLog::tell(const std::vector<std::string>& problems) {
+    std::set<std::string> now(problems.begin(), problems.end());
+    for (const std::string& p : now)
+        if (!last_.count(p)) logger().warning("Quotation: ", p);
+    last_ = std::move(now);
+}
+
 }  // namespace morcela::quotation

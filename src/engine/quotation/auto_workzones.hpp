@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,16 @@ std::filesystem::path unique_folder(const std::filesystem::path& job, const std:
 // last. exclude names files never taken as models (blank entries ignored). Never throws.
 AutoOutcome prepare_auto_workzones(const std::filesystem::path& job_folder, const std::string& ready_file_name,
                                    SeenModels& seen, const std::vector<std::string>& exclude = {});
+
+// The problems of the passes, each logged as a warning "Quotation: <problem>" once: again only
+// after a pass no longer finds it.
+class ProblemLog {
+public:
+    // Logs the problems the previous pass did not find.
+    void tell(const std::vector<std::string>& problems);
+
+private:
+    std::set<std::string> last_;
+};
 
 }  // namespace morcela::quotation

@@ -461,7 +461,25 @@ WorkzoneOutcome write_outcome(const WorkzoneRecord& record, const std::optional<
     return outcome;
 }
 
+// Waits while the options hold the next Workzone back; false when the run was cancelled meanwhile.
+bool wait_while_held(const RunOptions& options) {
+    std::string told;
+    for (;;) {
+        if (options.cancelled && options.cancelled()) return false;
+        const std::optional<std::string> why = options.hold ? options.hold() : std::nullopt;
+        if (!why) return true;
+        tell_wait_reason(*why, told);
+        std::this_thread::sleep_for(std::chrono::milliseconds(HOLD_POLL_MS));
+    }
+}
+
 }  // namespace
+
+void tell_wait_reason(const std::string& reason, std::string& told) {
+    if (reason == told) return;
+    logger().info("Quotation: waiting before the next Workzone (", reason, ")");
+    told = reason;
+}
 
 WorkzoneOutcome process_workzone(const fs::path& workzone, const std::optional<fs::path>& job, const RunOptions& options) {
     WorkzoneRecord record;
@@ -519,6 +537,7 @@ int run_batch(const std::string& target_text, RunOptions options, const std::fun
         const fs::path old = workzone / std::string(RESULT_FILENAME);
         if (fs::exists(old, ec) && !fs::remove(old, ec))
             logger().warning("Quotation: previous result could not be removed: ", old.string());
+        if (!wait_while_held(options)) return finish();
         outcomes.push_back(process_workzone(workzone, std::nullopt, options));
         say(outcomes.back().workzone + ": " + (outcomes.back().success ? "success" : "failure: " + outcomes.back().reason.value_or("")));
         return finish();
@@ -531,22 +550,20 @@ int run_batch(const std::string& target_text, RunOptions options, const std::fun
     options.settings.job_folder = job.string();
     std::set<std::string> skip;
     SeenModels seen;
-    std::set<std::string> logged;
+    ProblemLog problems;
     // Models still changing at the Job root are waited for, but not for ever.
     const auto wait_until = Clock::now() + std::chrono::minutes(2);
     const std::vector<std::string> exclude{trimmed(options.settings.slicer_profile)};
     int index = 0;
     for (;;) {
-        if (options.cancelled && options.cancelled()) break;
+        if (!wait_while_held(options)) break;
         AutoOutcome autos;
         try {
             autos = prepare_auto_workzones(job, options.settings.ready_file_name, seen, exclude);
         } catch (const std::exception& e) {
             logger().error("Quotation: auto Workzones could not be prepared in ", job.string(), ": ", e.what());
         }
-        for (const std::string& p : autos.problems)
-            if (logged.insert(p).second) logger().warning("Quotation: ", p);
-        if (!autos.created.empty()) logged.clear();
+        problems.tell(autos.problems);
         const auto pending = pending_workzones(job, options.settings.ready_file_name, skip);
         if (pending.empty()) {
             if (autos.waiting > 0 && Clock::now() < wait_until) {

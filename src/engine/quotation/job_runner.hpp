@@ -22,6 +22,8 @@
 namespace morcela::quotation {
 
 inline constexpr double SETTLE_SECONDS = 2.0;
+// How often a held run asks again whether it may start the next Workzone (ms).
+inline constexpr int HOLD_POLL_MS = 500;
 // Distance of the outer cut planes from the model, as the window's PreSplit lays them.
 inline constexpr double GRID_PLANE_MARGIN_MM = 1.0;
 
@@ -108,7 +110,14 @@ struct RunOptions {
     std::function<void(const std::string&)> status;  // one-line status texts
     std::function<void(const PieceEntry&, std::size_t count)> piece;  // each piece once measured
     std::function<bool()> cancelled;  // asked between slicer polls and after each step
+    // Why no Workzone may start now (the window's own Split runs), none when one may; a batch
+    // asks it before each Workzone and waits while it holds.
+    std::function<std::optional<std::string>()> hold;
 };
+
+// Logs "Quotation: waiting before the next Workzone (<reason>)" when reason is not told yet,
+// which then holds it.
+void tell_wait_reason(const std::string& reason, std::string& told);
 
 // Processes one Workzone whole and writes its result (and, with a Job folder, the summary). A
 // split with pieces that did not reach the disk or failed their check is measured and priced as
