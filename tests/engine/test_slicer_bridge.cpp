@@ -47,13 +47,10 @@ TEST(SlicerBridge, ProgramDiscovery) {
     fs::create_directories(dir / "other");
     test::ScopedEnv path("PATH", (dir / "other").string() + "::" + (dir / "bin").string());
 
-    // Nothing installed: the reason names what was looked for and where.
+    // Nothing installed.
     ProgramChoice choice = resolve_program("", dir / "bambu.3mf", Platform::Linux);
     EXPECT_FALSE(choice.program);
     EXPECT_EQ(choice.family, "bambu");
-    EXPECT_EQ(missing_program_reason("", "bambu", Platform::Linux),
-              "no slicer program found for this profile (bambu); looked for bambu-studio, BambuStudio on the PATH (" +
-                  (dir / "other").string() + "::" + (dir / "bin").string() + ")");
 
     // A file that cannot be run is not a program; an executable one is found on the PATH.
     test::write_all(dir / "other" / "bambu-studio", "");
@@ -67,8 +64,38 @@ TEST(SlicerBridge, ProgramDiscovery) {
     EXPECT_FALSE(resolve_program("", dir / "prusa.3mf", Platform::Linux).program);
     EXPECT_EQ(resolve_program((dir / "other" / "bambu-studio").string(), dir / "prusa.3mf", Platform::Linux).program,
               dir / "other" / "bambu-studio");
-    EXPECT_EQ(missing_program_reason("", "unknown", Platform::Linux),
-              "no slicer program found for this profile (unknown); set the slicer program in the Quotation configuration");
+}
+
+// The reason goes into the customer's report: it names the programs looked for, never this
+// computer's folders (its PATH, its program folders).
+TEST(SlicerBridge, NoProgramFoundNamesTheProgramsLookedFor) {
+    test::ScopedEnv path("PATH", "/home/operator/private/bin:/opt/secret");
+    test::ScopedEnv files("ProgramFiles", "C:\\Users\\operator\\Private");
+    test::ScopedEnv local("LOCALAPPDATA", "C:\\Users\\operator\\AppData\\Local");
+    struct Case {
+        std::string configured, family;
+        Platform platform;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"", "bambu", Platform::Linux,
+         "no slicer program found for this profile (bambu); looked for bambu-studio, BambuStudio on the PATH"},
+        {"/opt/none/orca", "orca", Platform::Linux,
+         "no slicer program found for this profile (orca); the configured program /opt/none/orca does not exist; "
+         "looked for orca-slicer, OrcaSlicer on the PATH"},
+        {"", "bambu", Platform::Windows,
+         "no slicer program found for this profile (bambu); looked for %ProgramFiles%\\Bambu Studio\\bambu-studio.exe, "
+         "%ProgramW6432%\\Bambu Studio\\bambu-studio.exe"},
+        {"", "orca", Platform::MacOS,
+         "no slicer program found for this profile (orca); looked for /Applications/OrcaSlicer.app/Contents/MacOS/OrcaSlicer"},
+        {"", "unknown", Platform::Linux,
+         "no slicer program found for this profile (unknown); set the slicer program in the Quotation configuration"},
+    };
+    for (const Case& c : cases) {
+        const std::string reason = missing_program_reason(c.configured, c.family, c.platform);
+        EXPECT_EQ(reason, c.reason);
+        for (const char* folder : {"operator", "secret"}) EXPECT_EQ(reason.find(folder), std::string::npos) << reason;
+    }
 }
 
 TEST(SlicerBridge, WindowsCandidatesExpandTheirVariables) {

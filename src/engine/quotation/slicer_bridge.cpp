@@ -301,13 +301,8 @@ std::string missing_program_reason(const std::string& configured, const std::str
     if (!given.empty()) reason += "; the configured program " + given + " does not exist";
     const std::vector<std::string> candidates = slicer_candidates(family, platform);
     if (candidates.empty()) return reason + "; set the slicer program in the Quotation configuration";
-    std::vector<std::string> names;
-    for (const std::string& c : candidates) names.push_back(expand_references(c));
-    reason += "; looked for " + join(names, ", ");
-    if (platform == Platform::Linux) {
-        const char* path = std::getenv("PATH");
-        reason += std::string(" on the PATH (") + (path ? path : "") + ")";
-    }
+    reason += "; looked for " + join(candidates, ", ");
+    if (platform == Platform::Linux) reason += " on the PATH";
     return reason;
 }
 

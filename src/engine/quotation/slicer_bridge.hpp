@@ -48,7 +48,8 @@ struct ProgramChoice {
 ProgramChoice resolve_program(const std::string& configured, const std::filesystem::path& profile_path,
                               Platform platform = current_platform());
 // Why no program was found: "no slicer program found for this profile (<family>)", followed by
-// which programs were looked for and where.
+// the programs looked for, as the candidates name them (the reason reaches the customer's report:
+// never this computer's folders).
 std::string missing_program_reason(const std::string& configured, const std::string& family,
                                    Platform platform = current_platform());
 

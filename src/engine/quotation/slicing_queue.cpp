@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -82,6 +83,8 @@ SlicingQueue::SlicingQueue(WorkzoneRecord& record, const QuotationSettings& sett
     if (!choice.program) {
         summary_.reason = missing_program_reason(settings.slicer_program, choice.family, options_.platform);
         logger().info("Quotation: slicing skipped, ", *summary_.reason);
+        if (const char* path = std::getenv("PATH"); path && options_.platform == Platform::Linux)
+            logger().info("Quotation: the PATH searched: ", path);
         done_ = true;
         return;
     }
