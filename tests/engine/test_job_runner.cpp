@@ -299,6 +299,57 @@ TEST(JobRunner, AHeldBatchWaitsBeforeEachWorkzone) {
     EXPECT_FALSE(fs::exists(job / "good" / "quotation_result.json"));
 }
 
+// The line a batch prints for a Workzone says whether its pieces were sliced: "success" only
+// when slicing was off or something was sliced, with the runs that failed.
+TEST(JobRunner, TheLineSaysWhatWasNotSliced) {
+    if (!fs::exists(tenon_template())) GTEST_SKIP() << "no tenon template";
+    struct Case {
+        std::string name;
+        bool slice;
+        std::optional<std::string> slicer;  // the fake slicer's body; none: no profile either
+        bool single;                        // the .mcl as the target
+        std::string line, then;             // the line begins with line, then holds then
+    };
+    const std::string copy = "cp \"$fixtures\"/* \"$out\"/";
+    const std::vector<Case> cases{
+        {"off", false, std::nullopt, false, "[1] good: success, 2 piece(s) in ", ""},
+        {"no_profile", true, std::nullopt, false,
+         "[1] good: split, not sliced: slicer profile (project 3MF) not set or not found; 2 piece(s) in ", ""},
+        {"no_profile_single", true, std::nullopt, true,
+         "good: split, not sliced: slicer profile (project 3MF) not set or not found; 2 piece(s) in ", ""},
+        {"refused", true, "exit 254", false,
+         "[1] good: split, not sliced: the slicer failed on every piece (piece 1: invalid command line parameters",
+         "; 2 piece(s) in "},
+        {"tenon_refused", true, "case \"$out\" in */_tenon) exit 254;; *) " + copy + ";; esac", false,
+         "[1] good: success, 2 piece(s) in ", " s, 1 of 3 not sliced"},
+    };
+    for (const Case& c : cases) {
+        const fs::path job = test::scratch_dir("job_line_" + c.name);
+        write_workzone(job / "good");
+        RunOptions o = options();
+        o.settings.slice_enabled = c.slice;
+        if (c.slicer) {
+            fs::create_directories(job / "_slicer" / "fixtures");
+            test::write_profile(job / "_slicer" / "profile.3mf", test::kPlateSettings);
+            test::write_all(job / "_slicer" / "fixtures" / "result.json", test::result_json({{300, 8.0}}, 0, {"x"}));
+            test::write_sliced(job / "_slicer" / "fixtures" / "piece.gcode.3mf", test::slice_info({{300, 8.0, {"x"}}}));
+            test::write_all(job / "_slicer" / "fixtures" / "plate_1.gcode", "; gcode");
+            o.settings.slicer_profile = (job / "_slicer" / "profile.3mf").string();
+            o.settings.slicer_program = test::fake_slicer(job / "_slicer", *c.slicer).string();
+        }
+        std::vector<std::string> lines;
+        test::LogCapture quiet(core::LogLevel::Error);
+        const std::string target = c.single ? (job / "good" / "block.mcl").string() : job.string();
+        EXPECT_EQ(run_batch(target, o, [&](const std::string& l) { lines.push_back(l); }), 0) << c.name;
+        const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("good: ") != std::string::npos && l.find(": processing") == std::string::npos;
+        });
+        ASSERT_NE(line, lines.end()) << c.name;
+        EXPECT_EQ(line->rfind(c.line, 0), 0u) << c.name << ": " << *line;
+        EXPECT_NE(line->find(c.then), std::string::npos) << c.name << ": " << *line;
+    }
+}
+
 // A split some of whose pieces failed their check, or did not reach the disk, is measured and
 // priced as written, but the Workzone fails with what went wrong: in its result, its line and
 // the exit code.

@@ -426,6 +426,34 @@ std::optional<std::string> quote_into_record(WorkzoneRecord& record, const fs::p
     }
 }
 
+// The reason of the first failed run of a slicing block (a piece, the tenon, its plates).
+std::optional<std::string> first_failure(const Json& block) {
+    if (!block.is_object()) return std::nullopt;
+    if (block.value("status", "") == "failure" && block["reason"].is_string()) return block["reason"].get<std::string>();
+    for (const Json& plate : member(block, "plates").is_array() ? block["plates"] : Json::array())
+        if (const auto reason = first_failure(plate)) return reason;
+    return std::nullopt;
+}
+
+// Why a Workzone that was to be sliced has nothing sliced: the summary's reason when the slicing
+// was skipped, the first failure when every run failed; none when something was sliced.
+std::optional<std::string> not_sliced_reason(const WorkzoneRecord& record) {
+    if (!record.slicing) return std::nullopt;
+    const SlicingSummary& summary = *record.slicing;
+    if (summary.status == "skipped") return summary.reason.value_or("slicing skipped");
+    if (summary.status != "failed") return std::nullopt;
+    std::optional<std::string> first;
+    for (const PieceEntry& piece : record.pieces) {
+        if (const auto reason = first_failure(piece.slicing)) {
+            first = "piece " + std::to_string(piece.id) + ": " + *reason;
+            break;
+        }
+    }
+    if (!first && record.tenon)
+        if (const auto reason = first_failure(record.tenon->slicing)) first = "tenon: " + *reason;
+    return "the slicer failed on every piece" + (first ? " (" + *first + ")" : std::string());
+}
+
 // The result file, the job folder's batch summary, and the outcome to report.
 WorkzoneOutcome write_outcome(const WorkzoneRecord& record, const std::optional<std::string>& reason, const fs::path& workzone,
                               const std::optional<fs::path>& job, const RunOptions& options) {
@@ -452,6 +480,11 @@ WorkzoneOutcome write_outcome(const WorkzoneRecord& record, const std::optional<
     outcome.reason = reason;
     outcome.pieces = static_cast<int>(record.pieces.size());
     outcome.seconds = std::chrono::duration<double>(Clock::now() - record.start).count();
+    if (record.slicing) {
+        outcome.not_sliced = not_sliced_reason(record);
+        outcome.slicing_failed = record.slicing->pieces_failed;
+        outcome.slicing_items = record.slicing->pieces_sliced + record.slicing->pieces_failed;
+    }
     if (success)
         logger().info("Quotation: ", record.workzone, " done, ", outcome.pieces, " piece(s) in ", fixed(outcome.seconds, 1), " s");
     else
@@ -474,6 +507,18 @@ bool wait_while_held(const RunOptions& options) {
 }
 
 }  // namespace
+
+std::string outcome_line(const WorkzoneOutcome& outcome) {
+    if (outcome.cancelled) return outcome.workzone + ": stopped before its end, no result written";
+    if (!outcome.success) return outcome.workzone + ": failure: " + outcome.reason.value_or("");
+    const std::string pieces = std::to_string(outcome.pieces) + " piece(s) in " + fixed(outcome.seconds, 1) + " s";
+    if (outcome.not_sliced) return outcome.workzone + ": split, not sliced: " + *outcome.not_sliced + "; " + pieces;
+    std::string line = outcome.workzone + ": success, " + pieces;
+    if (outcome.slicing_failed > 0)
+        line += ", " + std::to_string(outcome.slicing_failed) + " of " + std::to_string(outcome.slicing_items) +
+                " not sliced";
+    return line;
+}
 
 void tell_wait_reason(const std::string& reason, std::string& told) {
     if (reason == told) return;
@@ -539,7 +584,7 @@ int run_batch(const std::string& target_text, RunOptions options, const std::fun
             logger().warning("Quotation: previous result could not be removed: ", old.string());
         if (!wait_while_held(options)) return finish();
         outcomes.push_back(process_workzone(workzone, std::nullopt, options));
-        say(outcomes.back().workzone + ": " + (outcomes.back().success ? "success" : "failure: " + outcomes.back().reason.value_or("")));
+        say(outcome_line(outcomes.back()));
         return finish();
     }
     if (!fs::is_directory(target, ec)) {
@@ -576,14 +621,12 @@ int run_batch(const std::string& target_text, RunOptions options, const std::fun
         const fs::path& workzone = pending.front();
         say("[" + std::to_string(++index) + "] " + workzone.filename().string() + ": processing");
         WorkzoneOutcome outcome = process_workzone(workzone, job, options);
+        say("[" + std::to_string(index) + "] " + outcome_line(outcome));
         if (outcome.cancelled) {
             outcomes.push_back(std::move(outcome));
             break;
         }
         if (!fs::exists(workzone / std::string(RESULT_FILENAME), ec)) skip.insert(outcome.workzone);
-        say("[" + std::to_string(index) + "] " + outcome.workzone + ": " +
-            (outcome.success ? "success, " + std::to_string(outcome.pieces) + " piece(s) in " + fixed(outcome.seconds, 1) + " s"
-                             : "failure: " + outcome.reason.value_or("")));
         outcomes.push_back(std::move(outcome));
     }
     return finish();

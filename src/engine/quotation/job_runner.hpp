@@ -41,7 +41,18 @@ struct WorkzoneOutcome {
     int pieces = 0;
     double seconds = 0.0;
     bool cancelled = false;  // stopped from outside: no result written
+    // Slicing asked for: why nothing was sliced (skipped, or every run failed), and how many of
+    // its runs failed against how many it stored.
+    std::optional<std::string> not_sliced;
+    int slicing_failed = 0;
+    int slicing_items = 0;
 };
+
+// The standard-output line of a Workzone's end: "<workzone>: success, <n> piece(s) in <t> s"
+// (and how many slicing runs failed), "<workzone>: split, not sliced: <reason>; ..." when slicing
+// was asked for and nothing was sliced, "<workzone>: failure: <reason>", or that it was stopped
+// before its end.
+std::string outcome_line(const WorkzoneOutcome& outcome);
 
 // Exit code of a batch run: 2 when nothing was processed (or a run was stopped from outside), 0
 // when all succeeded, else 1.
