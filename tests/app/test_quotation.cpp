@@ -15,6 +15,7 @@
 #include "quotation/quotation_controller.hpp"
 #include "quotation/quotation_runner.hpp"
 #include "quotation/report.hpp"
+#include "quotation/slicing_queue.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "view/vtk_view.hpp"
@@ -205,6 +206,7 @@ private slots:
     void assembly_order_follows_the_joins();
     void message_trap_logs_a_stack_on_qthread_messages();
     void dialog_clamps_checks_and_returns_the_record();
+    void slicing_tooltip_tells_how_many_run_at_once();
     void menu_entries_and_the_watch_toggle();
     void configuration_is_kept_between_openings();
     void run_now_quotes_a_workzone_in_the_window();
@@ -370,6 +372,19 @@ void TestQuotation::dialog_clamps_checks_and_returns_the_record() {
     for (QLineEdit* e : ticked.findChildren<QLineEdit*>())
         hinted = hinted || e->placeholderText() == QStringLiteral("auto: no slicer found for this profile");
     QVERIFY(hinted);
+}
+
+// The pieces are sliced several at once: the tooltip says so, with the number that run together.
+void TestQuotation::slicing_tooltip_tells_how_many_run_at_once() {
+    QuotationConfigDialog dialog(nullptr, quotation::QuotationSettings{});
+    QCheckBox* slice = nullptr;
+    for (QCheckBox* c : dialog.findChildren<QCheckBox*>())
+        if (c->text() == QStringLiteral("Slice the pieces after the split")) slice = c;
+    QVERIFY(slice);
+    const QString tip = slice->toolTip();
+    QVERIFY2(!tip.contains(QStringLiteral("one at a time")), qPrintable(tip));
+    QVERIFY2(tip.contains(QStringLiteral("several at once (up to %1 here").arg(quotation::default_slicer_runs())),
+             qPrintable(tip));
 }
 
 void TestQuotation::menu_entries_and_the_watch_toggle() {

@@ -2,6 +2,7 @@
 
 #include "quotation/slicer_bridge.hpp"
 #include "quotation/slicer_profile.hpp"
+#include "quotation/slicing_queue.hpp"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -116,7 +117,8 @@ QuotationConfigDialog::QuotationConfigDialog(QWidget* parent, const quotation::Q
     pose->addRow(note("Each piece is saved rotated into its print position in the print folder: largest cut face down, or lying flat when too tall. If that position does not fit the cut sizes, the printer or the slicer bed minus the margin, the other cut faces, then lying flat, then the model position are tried. The data file gives the rule used and the size as printed."));
 
     QFormLayout* slicing = form(tabs, tq("Slicing"));
-    slice_ = tip(new QCheckBox(tq("Slice the pieces after the split")), "Each piece and the tenon are sent to the slicer installed on this computer, one at a time, with the settings of the profile below. Print time and filament go into the data file; G-code files into the gcode folder.");
+    slice_ = new QCheckBox(tq("Slice the pieces after the split"));
+    slice_->setToolTip(tq("Each piece and the tenon are sent to the slicer installed on this computer, several at once (up to %1 here, one per processor core), with the settings of the profile below. Print time and filament go into the data file; G-code files into the gcode folder.").arg(quotation::default_slicer_runs()));
     slice_->setChecked(s.slice_enabled);
     slicing->addRow(slice_);
     profile_ = tip(new QLineEdit(text(s.slicer_profile)), "A project 3MF saved from Bambu Studio or OrcaSlicer (File, Save project) with the printer, process and filament to use. Its settings, including supports, filament density and price, are applied to every piece.");

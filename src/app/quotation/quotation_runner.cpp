@@ -140,7 +140,7 @@ quotation::RunOptions QuotationRunner::run_options() {
                            : quotation::engine_splitter(threads,
                                                         workers::split_glyph_set(*core::get_general_parameters()));
     o.pictures = [] { return std::unique_ptr<PictureMaker>(std::make_unique<GuiPictures>()); };
-    o.slicing.max_parallel = threads;
+    o.slicing.max_parallel = quotation::default_slicer_runs();
     o.report = [](const nlohmann::ordered_json& result, const fs::path& workzone) {
         std::string name;
         on_gui([&] { name = write_workzone_report(result, workzone); });

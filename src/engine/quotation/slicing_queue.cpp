@@ -52,6 +52,8 @@ std::string joined(const std::vector<int>& numbers) {
 
 }  // namespace
 
+int default_slicer_runs() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
 struct SlicingQueue::Running {
     Item item;
     fs::path folder;

@@ -21,6 +21,9 @@
 
 namespace morcela::quotation {
 
+// Slicer runs at once when nothing else is asked: one per processor core.
+int default_slicer_runs();
+
 struct SlicingOptions {
     int max_parallel = 1;                   // slicer processes at once (at least 1)
     std::optional<SlicerRunLimits> limits;  // none: the settings' time limit and the 15 s grace
