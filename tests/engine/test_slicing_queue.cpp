@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace morcela::quotation {
 namespace {
 
@@ -89,6 +91,30 @@ TEST(SlicingQueue, CrashIsRetriedOnceThenUsedOrFailed) {
     EXPECT_EQ(failed["retried"], true);
     EXPECT_EQ(always.record.slicing->status, "failed");
     EXPECT_EQ(always.record.slicing->pieces_failed, 1);
+}
+
+// A retry keeps the place of its first run in the status lines, however many runs go at once.
+TEST(SlicingQueue, RetryKeepsItsNumber) {
+    for (const int parallel : {1, 3}) {
+        const std::string name = "slice_retry_number_" + std::to_string(parallel);
+        SliceFixture f(name,
+                       std::string("case \"$out\" in *_0.0.0_1) if [ ! -f \"$fixtures/../crashed\" ]; then touch "
+                                   "\"$fixtures/../crashed\"; kill -SEGV $$; fi ;; esac\n") +
+                           kCopyMain,
+                       3);
+        f.outputs("main", 90, 3.5, {"x"});
+        f.run({std::chrono::minutes(2), 15s}, parallel);
+        EXPECT_EQ(f.runs, 3) << parallel;
+        ASSERT_EQ(f.statuses.size(), 4u) << parallel;
+        const std::string first = "Quotation: " + name + ", slicing piece 1 (1 of 3)";
+        EXPECT_EQ(std::count(f.statuses.begin(), f.statuses.end(), first), 2) << parallel << ": started and retried";
+        for (const std::string& status : f.statuses) {
+            const std::string piece = status.substr(status.find("slicing piece ") + 14, 1);
+            EXPECT_EQ(status, "Quotation: " + name + ", slicing piece " + piece + " (" + piece + " of 3)") << parallel;
+        }
+        EXPECT_EQ(f.record.pieces[0].slicing["retried"], true) << parallel;
+        EXPECT_EQ(f.record.slicing->status, "done") << parallel;
+    }
 }
 
 TEST(SlicingQueue, RefusalIsNotRetried) {

@@ -249,10 +249,10 @@ void SlicingQueue::start_item(Item item) {
     }
     const auto command = slicer_command(program_, summary_.family.value_or(""), folder / INPUT_3MF_NAME, folder,
                                         !item.bodies.empty());
-    ++index_;
+    if (item.number == 0) item.number = ++index_;
     if (status_)
-        status_("Quotation: " + record_.workzone + ", slicing " + item.label + " (" + std::to_string(index_) + " of " +
-                std::to_string(total_) + ")");
+        status_("Quotation: " + record_.workzone + ", slicing " + item.label + " (" + std::to_string(item.number) +
+                " of " + std::to_string(total_) + ")");
     logger().info("Quotation: slicing ", item.label, " (", item.input.filename().string(), ")");
     auto running = std::make_unique<Running>();
     running->item = std::move(item);
@@ -282,7 +282,6 @@ void SlicingQueue::end_item(Running& r, const SlicerRunOutcome& outcome) {
                          "), retrying once");
         std::string error;
         remove_inside(gcode_dir_, r.folder, &error);
-        --index_;
         queue_.push_front(std::move(item));
         return;
     }

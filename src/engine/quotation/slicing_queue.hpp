@@ -46,7 +46,8 @@ public:
     bool step();
     bool done() const;
     void run_to_end(std::chrono::milliseconds poll_every = std::chrono::milliseconds(50));
-    // Runs planned so far (retries and bodies sliced alone included) and runs started.
+    // Runs planned so far (bodies sliced alone included) and items started, a retry counting
+    // with its first run.
     int total_runs() const { return total_; }
     int started_runs() const { return index_; }
 
@@ -61,6 +62,7 @@ public:
         long long tenon_count = 0;
         int body = 0;  // a body sliced alone: its number
         bool retried = false;
+        int number = 0;  // its place among the runs, from its first start; a retry keeps it
         ItemInfo info;
     };
 
