@@ -276,17 +276,35 @@ void TestQuotation::batch_report_sums_prices_by_currency() {
            "filament_g": 100.0, "selling_price": 50.5, "currency": "USD", "duration_seconds": 12.4},
           {"workzone": "b", "status": "success", "piece_count": 3, "selling_price": 20, "currency": "EUR",
            "duration_seconds": 3},
-          {"workzone": "c", "status": "failure", "reason": "several .mcl files in the Workzone, only one is allowed"},
+          {"workzone": "c", "status": "failure", "reason": "several .mcl files in the Workzone, only one is allowed",
+           "selling_price": 5, "currency": "EUR"},
           "not a mapping"]})");
     QCOMPARE(QString::fromStdString(write_batch_report(batch, job)), QStringLiteral("quotation_batch.pdf"));
     const QString text = pdf_text(job / "quotation_batch.pdf");
-    // Prices in different currencies are summed apart, never added together.
-    QVERIFY2(text.contains(QStringLiteral("20.00 EUR / 50.50 USD")), qPrintable(text));
+    // Prices in different currencies are summed apart, never added together; the fixed fees of a
+    // failed Workzone are no price of a quoted model: counted apart.
+    QVERIFY2(text.contains(QStringLiteral("20.00 EUR / 50.50 USD (1 failed Workzone(s) not counted)")), qPrintable(text));
     QVERIFY(!text.contains(QStringLiteral("70.50")));
+    QVERIFY(!text.contains(QStringLiteral("25.00 EUR")));
     QVERIFY(text.contains(QStringLiteral("2.0 h")));
     QVERIFY(text.contains(QStringLiteral("Quotation batch - spring")));
     QVERIFY(text.contains(QStringLiteral("several .mcl files in the Workzone, only one is allowed")));
     QVERIFY(render_first_page(job / "quotation_batch.pdf", "quotation_batch_page1"));
+
+    // Without failures the sum stands alone; with only failures nothing is summed.
+    struct Case {
+        const char* status;
+        const char* sum;
+    };
+    for (const Case c : {Case{"success", "Selling prices (sum) 5.00 EUR Workzones"},
+                         Case{"failure", "Selling prices (sum) - (1 failed Workzone(s) not counted)"}}) {
+        Json one = batch;
+        one["workzones"] = Json::array({Json{{"workzone", "d"}, {"status", c.status}, {"reason", "r"},
+                                             {"selling_price", 5}, {"currency", "EUR"}}});
+        write_batch_report(one, job);
+        const QString shown = pdf_text(job / "quotation_batch.pdf");
+        QVERIFY2(shown.contains(QString::fromLatin1(c.sum)), qPrintable(shown));
+    }
 }
 
 void TestQuotation::assembly_order_follows_the_joins() {

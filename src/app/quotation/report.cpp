@@ -483,12 +483,19 @@ std::string batch_html(const Json& batch, const QString& date) {
         for (const Json& e : member(batch, "workzones"))
             if (e.is_object()) entries.push_back(&e);
     double grams = 0.0, seconds = 0.0;
-    // Amounts are never converted: one sum per currency label.
+    // Amounts are never converted: one sum per currency label. A failed Workzone is priced at its
+    // fixed fees only: it is counted apart, never summed.
     std::map<std::string, double> prices;
+    bool priced = false;
+    int failed = 0;
     for (const Json* e : entries) {
         if (is_number(member(*e, "filament_g"))) grams += member(*e, "filament_g").get<double>();
         if (is_number(member(*e, "print_time_s"))) seconds += member(*e, "print_time_s").get<double>();
-        if (is_number(member(*e, "selling_price")))
+        const bool has_price = is_number(member(*e, "selling_price"));
+        priced = priced || has_price;
+        if (str(member(*e, "status")) != "success")
+            ++failed;
+        else if (has_price)
             prices[str(member(*e, "currency"))] += member(*e, "selling_price").get<double>();
     }
     std::string rows;
@@ -497,9 +504,11 @@ std::string batch_html(const Json& batch, const QString& date) {
     rows += row("Pieces", text_of(member(summary, "pieces")));
     rows += row("Filament (sliced pieces)", fixed(grams, 1) + " g");
     rows += row("Print time (sliced pieces)", fixed(seconds / 3600, 1) + " h");
-    if (!prices.empty()) {
+    if (priced) {
         std::string sums;
         for (const auto& [currency, sum] : prices) sums += (sums.empty() ? "" : " / ") + fixed(sum, 2) + " " + esc(currency);
+        if (sums.empty()) sums = "-";
+        if (failed > 0) sums += " (" + std::to_string(failed) + " failed Workzone(s) not counted)";
         rows += row("Selling prices (sum)", sums);
     }
     h += kept(table(rows));
