@@ -132,6 +132,51 @@ TEST(SelectionFile, BadFilesAreRefusedBeforeUse) {
     EXPECT_THROW(read_selection_ply(dir / "short.ply"), SelectionFileRefused);
 }
 
+// A file whose elements do not match what the faces were checked against: a second vertex
+// block after the faces (fewer points, or more), a second face block, faces before their
+// vertices, a face with two index lists, data left over after the declared elements.
+TEST(SelectionFile, ElementsThatDisagreeWithTheCheckedFacesAreRefused) {
+    const fs::path dir = test::scratch_dir("sel_elements");
+    const auto ply = [](const std::string& elements) { return "ply\nformat ascii 1.0\n" + elements + "end_header\n"; };
+    const std::string vertex3 = "element vertex 3\nproperty float x\nproperty float y\nproperty float z\n";
+    const std::string vertex1 = "element vertex 1\nproperty float x\nproperty float y\nproperty float z\n";
+    const std::string vertex5 = "element vertex 5\nproperty float x\nproperty float y\nproperty float z\n";
+    const std::string face1 = "element face 1\nproperty list uchar int vertex_indices\n";
+    const std::string points3 = "0 0 0\n1 0 0\n0 1 0\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"fewer points after the faces", ply(vertex3 + face1 + vertex1) + points3 + "3 0 1 2\n" + "9 9 9\n"},
+        {"more points after the faces", ply(vertex3 + face1 + vertex5) + points3 + "3 0 1 2\n" + "9 9 9\n" + points3 + "5 5 5\n"},
+        {"two face blocks", ply(vertex3 + face1 + face1) + points3 + "3 0 1 2\n3 2 1 0\n"},
+        {"faces before vertices", ply(face1 + vertex3) + "3 0 1 2\n" + points3},
+        {"two index lists", ply(vertex3 + "element face 1\nproperty list uchar int vertex_indices\n"
+                                          "property list uchar int vertex_index\n") + points3 + "3 0 1 2 3 0 1 2\n"},
+        {"data beyond the counts", ply(vertex3 + face1) + points3 + "3 0 1 2\n3 0 1 2\n"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = dir / (std::string(c.name) + ".ply");
+        write_text(file, c.text);
+        try {
+            read_selection_ply(file);
+            ADD_FAILURE() << c.name << " was read";
+        } catch (const SelectionFileRefused& e) {
+            EXPECT_EQ(e.kind(), SelectionFileError::unreadable) << c.name << ": " << e.what();
+        }
+    }
+    // The binary form of the crash: three points, a face on the third, then one point more.
+    std::string binary = "ply\nformat binary_little_endian 1.0\n" + vertex3 + face1 + vertex1 + "end_header\n";
+    binary += std::string(36, '\0') + char(3) + std::string("\0\0\0\0\1\0\0\0\2\0\0\0", 12) + std::string(12, '\0');
+    write_text(dir / "binary.ply", binary);
+    EXPECT_THROW(read_selection_ply(dir / "binary.ply"), SelectionFileRefused);
+    // The same file without the extra block reads.
+    binary = "ply\nformat binary_little_endian 1.0\n" + vertex3 + face1 + "end_header\n";
+    binary += std::string(36, '\0') + char(3) + std::string("\0\0\0\0\1\0\0\0\2\0\0\0", 12);
+    write_text(dir / "whole.ply", binary);
+    EXPECT_EQ(read_selection_ply(dir / "whole.ply").faces.rows(), 1);
+}
+
 TEST(SelectionFolder, NextNameCountsOnlyNumberedSelections) {
     const fs::path dir = test::scratch_dir("sel_names");
     EXPECT_EQ(next_selection_name(dir / "missing"), "_Sel_001");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -112,6 +113,12 @@ public:
         return as(double{});
     }
     std::size_t remaining() const { return data_.size() - pos_; }
+    // Nothing but blanks (ASCII) or nothing at all (binary) left.
+    bool at_end() {
+        if (format_ == Format::ascii)
+            while (pos_ < data_.size() && std::isspace(static_cast<unsigned char>(data_[pos_]))) ++pos_;
+        return pos_ == data_.size();
+    }
 
 private:
     double ascii_value() {
@@ -183,6 +190,16 @@ SelectionFile read_selection_ply(const fs::path& path) {
         }
     }
     if (!has_format) unreadable("no format line");
+    // One vertex element, then one face element: the faces are checked against those vertices.
+    std::set<std::string_view> names;
+    for (const Element& e : elements)
+        if (!names.insert(e.name).second) unreadable("the element " + e.name + " is declared twice");
+    const auto position = [&elements](const char* name) {
+        const auto it = std::find_if(elements.begin(), elements.end(), [name](const Element& e) { return e.name == name; });
+        return it == elements.end() ? std::ptrdiff_t(-1) : it - elements.begin();
+    };
+    const std::ptrdiff_t vertex_at = position("vertex"), face_at = position("face");
+    if (face_at >= 0 && (vertex_at < 0 || face_at < vertex_at)) unreadable("the faces come before their vertices");
 
     Reader reader(std::string_view(text).substr(body), format);
     // A property the reader does not keep: its value, or its list with a checked length.
@@ -218,11 +235,16 @@ SelectionFile read_selection_ply(const fs::path& path) {
                     out.points(Eigen::Index(v), axis) = x;
                 }
         } else if (e.name == "face") {
+            const auto is_index_list = [](const Property& p) {
+                return !p.count_type.empty() && (p.name == "vertex_indices" || p.name == "vertex_index");
+            };
+            if (std::count_if(e.props.begin(), e.props.end(), is_index_list) > 1)
+                unreadable("the faces have two vertex index lists");
             out.faces.resize(Eigen::Index(e.count), 3);
             bool has_list = false;
             for (std::uint64_t f = 0; f < e.count; ++f)
                 for (const Property& p : e.props) {
-                    if (p.count_type.empty() || (p.name != "vertex_indices" && p.name != "vertex_index")) {
+                    if (!is_index_list(p)) {
                         skip(p);
                         continue;
                     }
@@ -244,6 +266,7 @@ SelectionFile read_selection_ply(const fs::path& path) {
                 for (const Property& p : e.props) skip(p);
         }
     }
+    if (!reader.at_end()) unreadable("the file holds more data than its header declares");
     if (!seen_face || out.faces.rows() == 0)
         throw SelectionFileRefused(SelectionFileError::not_triangles, "the file holds no triangle");
     return out;

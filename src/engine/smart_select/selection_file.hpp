@@ -49,7 +49,9 @@ private:
 };
 
 // Reads a PLY selection (ASCII or binary, either byte order). Every count is checked against the
-// file's size and every index against the vertex count; coordinates must be finite. Throws
+// file's size and every index against the vertex count; coordinates must be finite. An element
+// declared twice, faces before their vertices, a face with two index lists or data beyond the
+// declared elements make the file unreadable. Throws
 // SelectionFileRefused: not_triangles when a face is not a triangle or there is none,
 // unreadable for anything else.
 SelectionFile read_selection_ply(const std::filesystem::path& path);
