@@ -52,8 +52,11 @@ fs::path make_split_staging(const fs::path& results_dir) {
 
 bool commit_split_results(const fs::path& staging, const fs::path& results_dir) {
     const fs::path old = beside(results_dir, ".old");
+    const fs::path doomed = beside(results_dir, ".removing");
     std::error_code ec;
-    remove_whole(old, ec);  // what an earlier commit could not remove
+    // What an earlier commit could not remove.
+    remove_whole(old, ec);
+    remove_whole(doomed, ec);
     const bool had_previous = fs::exists(fs::symlink_status(results_dir, ec));
     if (had_previous) {
         fs::rename(results_dir, old, ec);
@@ -69,8 +72,12 @@ bool commit_split_results(const fs::path& staging, const fs::path& results_dir) 
         }
         throw std::runtime_error(results_dir.string() + ": the new pieces cannot take the results folder's place: " + why);
     }
-    if (had_previous && !remove_whole(old, ec)) {
-        logger().warning("The previous results were not removed whole from ", old.string(),
+    if (!had_previous) return true;
+    // Removed under another name, so that ".old" only ever holds a whole set.
+    fs::rename(old, doomed, ec);
+    const fs::path& rest = ec ? old : doomed;
+    if (!remove_whole(rest, ec)) {
+        logger().warning("The previous results were not removed whole from ", rest.string(),
                          ec ? ": " + ec.message() : std::string());
         return false;
     }
@@ -109,16 +116,40 @@ int remove_leftover_split_folders(const fs::path& folder, std::chrono::seconds o
     int removed = 0;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
-    std::vector<fs::path> found;
+    struct Leftover {
+        fs::path path;
+        std::string results;  // the name of the results folder it belongs to
+        bool moved_aside = false;
+    };
+    std::vector<Leftover> leftovers;
     for (; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        std::string results;
-        for (const char* suffix : {".partial", ".old"})
-            if (name.size() > 1 + std::string_view(suffix).size() && name.front() == '.' && name.ends_with(suffix))
-                results = name.substr(1, name.size() - 1 - std::string_view(suffix).size());
-        if (results.empty() || !core::result_dir_kind(results)) continue;
+        for (std::string_view suffix : {".partial", ".old", ".removing"}) {
+            if (name.size() <= 1 + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) continue;
+            std::string results = name.substr(1, name.size() - 1 - suffix.size());
+            std::error_code item;
+            if (core::result_dir_kind(results) && fs::is_directory(fs::symlink_status(it->path(), item)) && !item)
+                leftovers.push_back({it->path(), std::move(results), suffix == ".old"});
+            break;
+        }
+    }
+    std::vector<fs::path> found;
+    for (const Leftover& leftover : leftovers) {
+        // A run killed between the two renames of its commit: the previous set goes back.
+        const fs::path results_dir = folder / leftover.results;
         std::error_code item;
-        if (fs::is_directory(fs::symlink_status(it->path(), item)) && !item) found.push_back(it->path());
+        const bool missing = !fs::exists(fs::symlink_status(results_dir, item)) &&
+                             (!item || item == std::errc::no_such_file_or_directory);
+        if (!leftover.moved_aside || !missing) {
+            found.push_back(leftover.path);
+            continue;
+        }
+        fs::rename(leftover.path, results_dir, item);
+        if (item)  // kept: they are the only copy
+            logger().warning("The results an interrupted Split moved aside cannot be put back from ",
+                             leftover.path.string(), ": ", item.message());
+        else
+            logger().warning("Put back the results an interrupted Split had moved aside: ", results_dir.string());
     }
     for (const fs::path& leftover : found) {
         const auto changed = latest_change(leftover);

@@ -23,18 +23,21 @@ std::filesystem::path staging_dir_for(const std::filesystem::path& results_dir);
 std::filesystem::path make_split_staging(const std::filesystem::path& results_dir);
 
 // Puts the set of staging in place of results_dir: the previous results (a folder or a link)
-// move aside, the set takes their name, then what moved aside is removed without following
-// links. When the set cannot take the name the previous results are put back and
+// move aside to ".<name>.old", the set takes their name, then what moved aside is renamed
+// ".<name>.removing" and removed without following links, so ".old" only ever holds a whole
+// set. When the set cannot take the name the previous results are put back and
 // std::runtime_error is thrown. Returns false, with a log entry, when the previous results
-// could not be removed whole (their rest stays hidden beside, under ".<name>.old").
+// could not be removed whole (their rest stays hidden beside).
 bool commit_split_results(const std::filesystem::path& staging, const std::filesystem::path& results_dir);
 
 // Removes a staging folder without following links; false when something is left.
 bool discard_split_staging(const std::filesystem::path& staging);
 
-// Removes from folder the staging folders and the moved-aside results that a killed run left
-// (".<results folder>.partial" and ".old", real folders of a result kind) when nothing in them
-// changed for older_than. Links are left alone. Returns how many were removed; never throws.
+// Settles what a killed run left in folder (real folders of a result kind; links are left
+// alone): moved-aside results (".<results folder>.old") whose results folder is missing take
+// its name back at once; staging folders (".partial"), other moved-aside results and the rest
+// of a removal (".removing") are removed when nothing in them changed for older_than.
+// Returns how many were removed; never throws.
 int remove_leftover_split_folders(const std::filesystem::path& folder,
                                   std::chrono::seconds older_than = std::chrono::hours(1));
 
