@@ -1,7 +1,9 @@
 #include "support/process_role.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <iterator>
 
 namespace morcela::support {
 
@@ -39,6 +41,18 @@ std::string_view role_name(ProcessRole role) {
     case ProcessRole::Watchdog: return "watchdog";
     }
     return "unknown";
+}
+
+std::optional<std::string> batch_target(const std::vector<std::string>& args) {
+    const auto at = std::find(args.begin(), args.end(), "--batch");
+    if (at == args.end() || std::next(at) == args.end()) return std::nullopt;
+    const std::string& target = *std::next(at);
+    if (std::all_of(target.begin(), target.end(), [](unsigned char c) { return std::isspace(c) != 0; })) return std::nullopt;
+    return target;
+}
+
+bool batch_without_target(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--batch") != args.end() && !batch_target(args);
 }
 
 std::vector<std::string> child_environment(const char* const* envp,

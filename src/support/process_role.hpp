@@ -22,6 +22,10 @@ enum class ProcessRole {
     Watchdog,        // a plain launch
 };
 
+// Exit code of a batch run that processed nothing (the Quotation runner's own code for it;
+// 0 and 1 tell that every Workzone, or not every one, succeeded).
+inline constexpr int BATCH_NOTHING_PROCESSED_EXIT_CODE = 2;
+
 // Exit code of an isolated engine worker whose job raised an error or cannot run.
 inline constexpr int WORKER_ERROR_EXIT_CODE = 5;
 // Exit code of the mesh-repair worker when the mesh was not repaired.
@@ -45,6 +49,12 @@ bool env_flag(const EnvLookup& env, std::string_view name);
 ProcessRole decide_role(const std::vector<std::string>& args, const EnvLookup& env = getenv_value);
 
 std::string_view role_name(ProcessRole role);
+
+// The argument after "--batch", whatever it is (a job folder or a .mcl file); none when
+// "--batch" is absent or last, or when the argument is empty or blank.
+std::optional<std::string> batch_target(const std::vector<std::string>& args);
+// "--batch" is given without a target: the run cannot start.
+bool batch_without_target(const std::vector<std::string>& args);
 
 // A copy of envp ("NAME=value" entries) without the watchdog variables, with the
 // given variables set (replacing any earlier value).

@@ -20,6 +20,8 @@ private slots:
     void repair_worker_reports_in_its_files();
     void without_a_display_the_window_roles_say_so_data();
     void without_a_display_the_window_roles_say_so();
+    void batch_without_a_target_ends_at_once_data();
+    void batch_without_a_target_ends_at_once();
 };
 
 namespace {
@@ -149,6 +151,24 @@ void TestProcessRoles::without_a_display_the_window_roles_say_so() {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(state, ec))
         QVERIFY2(entry.path().filename().string().find("CRASH") == std::string::npos, entry.path().c_str());
+}
+
+void TestProcessRoles::batch_without_a_target_ends_at_once_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("no argument after it") << QStringList{"--batch"};
+    QTest::newRow("empty target") << QStringList{"--batch", ""};
+    QTest::newRow("blank target") << QStringList{"--batch", "  "};
+    QTest::newRow("debug before it") << QStringList{"-d", "--batch"};
+}
+
+// Exit code 2 (nothing processed) and a line on standard error, before any window exists.
+void TestProcessRoles::batch_without_a_target_ends_at_once() {
+    QFETCH(QStringList, args);
+    const Run result = run({}, args);
+    QCOMPARE(result.code, 2);
+    QVERIFY2(result.output.contains("morcela: --batch needs a target: a Quotation job folder or a .mcl project file."),
+             qPrintable(result.output));
+    QVERIFY2(!result.output.contains("Using UI language"), qPrintable(result.output));
 }
 
 QTEST_GUILESS_MAIN(TestProcessRoles)

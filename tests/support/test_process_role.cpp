@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 using morcela::support::ProcessRole;
@@ -42,6 +43,24 @@ TEST(ProcessRole, FirstApplicableRoleWins) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(morcela::support::decide_role(c.args, env_of(c.env)), c.role) << morcela::support::role_name(c.role);
+}
+
+TEST(ProcessRole, BatchTargetIsTheArgumentAfterTheFlag) {
+    using Args = std::vector<std::string>;
+    const std::vector<std::pair<Args, std::optional<std::string>>> cases = {
+        {{"--batch", "/jobs/spring"}, "/jobs/spring"},
+        {{"-d", "--batch", "a b.mcl", "-q"}, "a b.mcl"},
+        {{"--batch", "-d"}, "-d"},  // whatever follows it
+        {{"--batch"}, std::nullopt},
+        {{"--batch", ""}, std::nullopt},
+        {{"--batch", " \t"}, std::nullopt},
+        {{"-d"}, std::nullopt},
+    };
+    for (const auto& [args, target] : cases) {
+        EXPECT_EQ(morcela::support::batch_target(args), target) << args.size();
+        const bool has_flag = std::find(args.begin(), args.end(), "--batch") != args.end();
+        EXPECT_EQ(morcela::support::batch_without_target(args), has_flag && !target) << args.size();
+    }
 }
 
 TEST(ProcessRole, ChildEnvironmentDropsWatchdogVariablesAndSetsItsFlag) {

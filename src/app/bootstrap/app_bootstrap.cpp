@@ -12,6 +12,7 @@
 #include "support/about_text.hpp"
 #include "support/app_identity.hpp"
 #include "support/dotenv.hpp"
+#include "support/process_role.hpp"
 #include "surfacic/tenon_debug.hpp"
 #include "ui/close_guard.hpp"
 #include "ui/main_window.hpp"
@@ -362,12 +363,10 @@ int run_gui(int argc, char** argv) {
     state.window = build_main_window();
     if (auto* main = dynamic_cast<ui::MainWindow*>(state.window.get())) ui::install_close_guard(*main);
 
+    // The entry point has refused a "--batch" without a target.
     std::optional<QString> batch_target;
-    if (has_arg(args, "--batch")) {
-        const QString target = arg_after(args, "--batch");
-        if (target.isEmpty()) logger().warning("--batch: missing target (job folder or .mcl file)");
-        else batch_target = target;
-    }
+    if (const auto target = support::batch_target(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)))
+        batch_target = QString::fromLocal8Bit(target->c_str());
     QPointer<quotation_ui::QuotationController> quotation_mode;
     try {
         if (auto* main = dynamic_cast<QMainWindow*>(state.window.get()))

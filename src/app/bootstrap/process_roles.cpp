@@ -174,6 +174,12 @@ int run_process(int argc, char** argv) {
     default: break;
     }
 
+    // A batch run without a target would open the window and wait for nobody.
+    if (support::batch_without_target(args)) {
+        std::cerr << "morcela: --batch needs a target: a Quotation job folder or a .mcl project file." << std::endl;
+        return support::BATCH_NOTHING_PROCESSED_EXIT_CODE;
+    }
+
     setup_crash_handler();
     for (const auto& arg : args) {
         if (arg == "-d" || arg == "--debug") {
