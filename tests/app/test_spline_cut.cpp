@@ -420,7 +420,15 @@ void TestSplineCut::saved_curves_load_in_their_own_mode() {
         broken << "{\"curve\": 3";
     }
     QVERIFY(!run._load_cut_spline_file(zone_ / "_Spline" / "broken.json"));
-    QCOMPARE(status(), QString("This curve file cannot be used."));
+    QCOMPARE(status(), QString("This curve file cannot be used: the file is unreadable or not a JSON object."));
+    // Coordinates beyond the bounds are refused before the session sees them.
+    {
+        auto far = state(true);
+        far["curve"]["points"][1] = {1e308, 0.0, 0.0};
+        std::ofstream(zone_ / "_Spline" / "far.json") << far.dump();
+    }
+    QVERIFY(!run._load_cut_spline_file(zone_ / "_Spline" / "far.json"));
+    QCOMPARE(status(), QString("This curve file cannot be used: its curve reaches beyond 1000000 mm."));
     QVERIFY(client_.loaded.empty());
 
     // The closed curve on screen is kept as a finished curve, the loaded one becomes current.

@@ -150,6 +150,73 @@ TEST(SplineCurveStore, PolylineFiles) {
     EXPECT_FALSE(fs::exists(rec.json));
 }
 
+// Curve files to load are bounded before anything is drawn: the file's size, the number of
+// points and tangents, finite values within range, a plane.
+TEST(SplineCurveStore, CurveFilesBeyondTheBoundsAreRefused) {
+    const auto dir = test::scratch_dir("spline_bounds");
+    const auto points = [](std::size_t n, double x = 1.0) {
+        auto list = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < n; ++i) list.push_back({x, double(i), 0.0});
+        return list;
+    };
+    const auto state = [](nlohmann::ordered_json pts, nlohmann::ordered_json tangents) {
+        nlohmann::ordered_json curve{{"points", pts}, {"tangents", tangents}, {"closed", false}};
+        return nlohmann::ordered_json{{"curve", curve}, {"plane", CreationPlane().to_json()}};
+    };
+    auto far_plane = state(points(3), points(3));
+    far_plane["plane"]["origin"] = {1e308, 0.0, 0.0};
+    auto flat_plane = state(points(3), points(3));
+    flat_plane["plane"]["normal"] = {0.0, 0.0, 0.0};
+    auto no_plane = state(points(3), points(3));
+    no_plane.erase("plane");
+    // A state of n points and n tangents written out directly: long lists take long to build
+    // as values.
+    const auto long_state = [&state](std::size_t n) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < n; ++i) list += (i ? ",[1.5," : "[1.5,") + std::to_string(i) + ",0.25]";
+        list += "]";
+        std::string text = state(nullptr, nullptr).dump();
+        for (int k = 0; k < 2; ++k) text.replace(text.find("null"), 4, list);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"300000 points", long_state(300000), "more than the 8192 KB of a curve file"},
+        {"100000 points", long_state(100000), "holds 100000 points"},
+        {"one tangent too many", state(points(3), points(MAX_CURVE_POINTS + 1)).dump(), "more than the 1000"},
+        {"far point", state(points(3, 1e308), points(3)).dump(), "beyond 1000000 mm"},
+        {"far tangent", state(points(3), points(3, -1e308)).dump(), "beyond 1000000 mm"},
+        {"far plane", far_plane.dump(), "plane lies beyond"},
+        {"flat plane", flat_plane.dump(), "not of unit length"},
+        {"no plane", no_plane.dump(), "no plane"},
+        {"no curve", "{\"plane\": {}}", "no curve"},
+        {"not three numbers", state(nlohmann::ordered_json::array({{1, 2}}), nullptr).dump(), "not three numbers"},
+        {"not an object", "[1, 2]", "not a JSON object"},
+        {"overflowing number", "{\"curve\": {\"points\": [[1e999, 0, 0]]}}", "not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = dir / (std::string(c.name) + ".json");
+        touch(file, c.text);
+        try {
+            read_curve_file(file);
+            ADD_FAILURE() << c.name << " was read";
+        } catch (const CurveFileRefused& e) {
+            EXPECT_NE(e.reason().find(c.reason), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+    // At the bounds the file reads.
+    touch(dir / "largest.json", state(points(MAX_CURVE_POINTS, -MAX_COORDINATE_MM), points(MAX_CURVE_POINTS)).dump());
+    EXPECT_EQ(read_curve_file(dir / "largest.json").curve.size(), int(MAX_CURVE_POINTS));
+    const auto saved = save_curve_files(dir, open_state());
+    ASSERT_TRUE(saved);
+    const CurveFile back = read_curve_file(saved->json);
+    EXPECT_EQ(back.curve.size(), 3);
+    EXPECT_EQ(back.state["curve"], open_state()["curve"]);
+}
+
 TEST(SplineDebugDump, CasesOfOneSecondGetTheirOwnFolders) {
     const auto wz = test::scratch_dir("spline_debug");
     const auto root = *debug_root(wz);

@@ -639,12 +639,14 @@ void SplineCutRun::load_cut_spline_curve() {
 
 bool SplineCutRun::_load_cut_spline_file(const fs::path& path) {
     if (!client_) return false;
-    const auto data = spline::load_curve(path);
-    if (!data || !data->is_object() || !data->contains("curve") || !(*data)["curve"].is_object()) {
-        status(tr_dialog("This curve file cannot be used."));
+    spline::CurveFile file;
+    try {
+        file = spline::read_curve_file(path);
+    } catch (const spline::CurveFileRefused& e) {
+        status(tr_dialog("This curve file cannot be used: {error}.", {{"error", e.reason()}}));
         return false;
     }
-    if ((*data)["curve"].value("closed", false) != client_->closed_mode()) {
+    if (file.curve.closed != client_->closed_mode()) {
         status(tr_dialog("This curve was drawn in the other Spline mode (open / closed)."));
         return false;
     }
@@ -655,7 +657,7 @@ bool SplineCutRun::_load_cut_spline_file(const fs::path& path) {
     _exit_cut_spline_preview(std::string("curve changed"));
     // A closed curve on screen is kept, to be cut together with the loaded one.
     if (client_->editing() && client_->closed_mode()) client_->add_current_to_finished();
-    if (!client_->load_state(*data)) {
+    if (!client_->load_state(file.state)) {
         status(tr_dialog("This curve file cannot be used."));
         return false;
     }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,6 +25,12 @@ inline constexpr int CLOSE_MIN_POINTS = 4;           // points before a closed-m
 inline constexpr int SAMPLES_PER_SPAN = 24;
 inline constexpr int SIDE_BEFORE = -1;
 inline constexpr int SIDE_AFTER = +1;
+
+// Bounds of a curve read from a file. A drawn curve holds tens of points, each shown with its
+// handles, and lies within a few metres; such a curve with its polyline takes a few megabytes.
+inline constexpr std::size_t MAX_CURVE_POINTS = 1000;
+inline constexpr double MAX_COORDINATE_MM = 1e6;  // points, tangents and plane origin, in absolute value
+inline constexpr std::uintmax_t MAX_CURVE_FILE_BYTES = 8u << 20;
 
 // The automatic tangents of points: Catmull-Rom inside (and all round when closed), a third of
 // the end chord at the ends of an open curve; one zero tangent for a single point.

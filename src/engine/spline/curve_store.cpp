@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -185,7 +186,7 @@ int next_index(const fs::path& folder) {
         }
         if (file.extension() == ".json" && !numbered(file, ".json")) {
             // A renamed curve file keeps its number taken.
-            const auto data = core::load_json(file, nullptr);
+            const auto data = load_curve(file).value_or(nullptr);
             if (data.is_object() && data.contains("format") && data.contains("index") &&
                 data["index"].is_number_integer()) {
                 const auto n = data["index"].get<long long>();
@@ -199,7 +200,7 @@ int next_index(const fs::path& folder) {
 std::optional<fs::path> find_identical(const fs::path& folder, const nlohmann::ordered_json& curve) {
     for (const auto& file : sorted_files(folder)) {
         if (!numbered(file, ".json")) continue;
-        const auto data = core::load_json(file, nullptr);
+        const auto data = load_curve(file).value_or(nullptr);
         if (!data.is_object() || !data.contains("curve")) continue;
         if (identical_curves(data["curve"], curve)) return file;
     }
@@ -272,13 +273,52 @@ void set_outcome(const std::optional<fs::path>& json_path, const std::string& ou
     try {
         std::error_code ec;
         if (!fs::is_regular_file(*json_path, ec)) throw std::runtime_error("file missing");
-        auto data = core::load_json(*json_path, nullptr);
-        if (!data.is_object()) throw std::runtime_error("not a JSON object");
+        auto data = load_curve(*json_path).value_or(nullptr);
+        if (!data.is_object()) throw std::runtime_error("not a curve file");
         data["outcome"] = outcome;
         if (!core::dump_json(*json_path, data, 1)) throw std::runtime_error("not written");
     } catch (const std::exception& e) {
         logger().warning("Spline: issue non ecrite dans ", json_path->string(), ": ", e.what());
     }
+}
+
+namespace {
+
+// Every value within MAX_COORDINATE_MM (which no NaN is).
+bool within_range(const std::vector<Vec3>& list) {
+    return std::all_of(list.begin(), list.end(), [](const Vec3& v) { return v.cwiseAbs().maxCoeff() <= MAX_COORDINATE_MM; });
+}
+
+}  // namespace
+
+CurveFile read_curve_file(const fs::path& path) {
+    std::string why;
+    auto data = load_curve(path, &why);
+    if (!data) throw CurveFileRefused(path, why);
+    const auto refuse = [&path](const std::string& reason) { return CurveFileRefused(path, reason); };
+    if (!data->contains("curve") || !(*data)["curve"].is_object()) throw refuse("it holds no curve");
+    const auto& curve = (*data)["curve"];
+    for (const char* key : {"points", "tangents"})
+        if (curve.contains(key) && curve[key].is_array() && curve[key].size() > MAX_CURVE_POINTS)
+            throw refuse("its curve holds " + std::to_string(curve[key].size()) + " " + key + ", more than the " +
+                         std::to_string(MAX_CURVE_POINTS) + " a curve may have");
+    CurveFile file;
+    try {
+        file.curve = SplineCurve::from_dict(curve);
+    } catch (const std::invalid_argument& e) {
+        throw refuse(e.what());
+    }
+    const std::string range = std::to_string(static_cast<long long>(MAX_COORDINATE_MM)) + " mm";
+    if (!within_range(file.curve.points) || !within_range(file.curve.tangents))
+        throw refuse("its curve reaches beyond " + range);
+    const auto plane = data->contains("plane") ? CreationPlane::from_json((*data)["plane"]) : std::nullopt;
+    if (!plane) throw refuse("it holds no plane");
+    const auto unit = [](const Vec3& axis) { return std::abs(axis.norm() - 1.0) <= 1e-3; };
+    if (!within_range({plane->origin}) || !unit(plane->normal) || !unit(plane->u) || !unit(plane->v))
+        throw refuse("its plane lies beyond " + range + " or its axes are not of unit length");
+    file.plane = *plane;
+    file.state = std::move(*data);
+    return file;
 }
 
 void discard_curve_files(const SaveRecord& saved) {

@@ -4,6 +4,10 @@
 // exactly; spline-NNN.ply (ASCII, vertices and edges) and spline-NNN.dxf (a 3-D polyline)
 // hold its polyline. Best effort throughout: a failure is logged and gives an absent result.
 
+#include "core/error.hpp"
+#include "spline/creation_plane.hpp"
+#include "spline/curve.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -57,6 +61,25 @@ std::optional<SaveRecord> save_curve_files(const std::filesystem::path& workzone
 
 // Rewrites "outcome" of a curve file; nothing for an absent path.
 void set_outcome(const std::optional<std::filesystem::path>& json_path, const std::string& outcome);
+
+// A curve file that cannot be loaded, and why.
+class CurveFileRefused : public InputError {
+public:
+    using InputError::InputError;
+};
+
+// A curve file to load: its state and what its "curve" and "plane" read as.
+struct CurveFile {
+    nlohmann::ordered_json state;
+    SplineCurve curve;
+    CreationPlane plane;
+};
+
+// Reads a curve file to load (a _Spline file or last_curve.json) by load_curve: its "curve"
+// must read as a curve (SplineCurve::from_dict) of at most MAX_CURVE_POINTS points and
+// tangents, values within MAX_COORDINATE_MM, and its "plane" as a plane with an origin in that
+// range and axes of unit length. Throws CurveFileRefused.
+CurveFile read_curve_file(const std::filesystem::path& path);
 
 // Deletes the files of a new record (JSON, PLY, DXF, PNG); a reused record keeps its files.
 void discard_curve_files(const SaveRecord& saved);

@@ -95,12 +95,20 @@ std::optional<fs::path> save_curve(const fs::path& folder, const nlohmann::order
     }
 }
 
-std::optional<nlohmann::ordered_json> load_curve(const fs::path& path) {
-    const auto data = core::load_json(path, nullptr);
-    if (!data.is_object()) {
-        logger().warning("Spline curve file unreadable or not a JSON object: ", path.string());
+std::optional<nlohmann::ordered_json> load_curve(const fs::path& path, std::string* why) {
+    const auto refuse = [&](const std::string& reason) -> std::optional<nlohmann::ordered_json> {
+        logger().warning("Spline curve file ", path.string(), ": ", reason);
+        if (why) *why = reason;
         return std::nullopt;
-    }
+    };
+    std::error_code ec;
+    const std::uintmax_t bytes = fs::file_size(path, ec);
+    if (ec) return refuse("the file cannot be read");
+    if (bytes > MAX_CURVE_FILE_BYTES)
+        return refuse("the file holds " + std::to_string(bytes / 1024) + " KB, more than the " +
+                      std::to_string(MAX_CURVE_FILE_BYTES / 1024) + " KB of a curve file");
+    const auto data = core::load_json(path, nullptr);
+    if (!data.is_object()) return refuse("the file is unreadable or not a JSON object");
     return data;
 }
 

@@ -34,8 +34,9 @@ nlohmann::ordered_json curve_state(const SplineCurve& curve, const std::optional
 // Writes the state as JSON (indent 1) and returns its path.
 std::optional<std::filesystem::path> save_curve(const std::filesystem::path& folder, const nlohmann::ordered_json& state,
                                                 const std::string& name = LAST_CURVE);
-// Any JSON object file (curve files of _Spline included).
-std::optional<nlohmann::ordered_json> load_curve(const std::filesystem::path& path);
+// Any JSON object file of at most MAX_CURVE_FILE_BYTES (curve files of _Spline included);
+// nothing, logged, for any other file, and why (when given) receives the reason.
+std::optional<nlohmann::ordered_json> load_curve(const std::filesystem::path& path, std::string* why = nullptr);
 
 // Writes a refused case into a new sub-folder named by the local time to the second
 // ("%Y%m%d_%H%M%S", then "_2", "_3"... when that second already has one): curve.json,
