@@ -315,7 +315,11 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
     plane.normal = {n[0], n[1], n[2]};
     std::tie(plane.u, plane.v) = build_cut_basis(plane.normal);
 
-    auto [mask, zone] = build_mask_2d(polyline, plane);
+    // Named members, not a structured binding: the lambdas below take zone, which clang 14
+    // cannot capture from a binding.
+    std::pair<geom::GeosGeom, geom::GeosGeom> mask_and_zone = build_mask_2d(polyline, plane);
+    geom::GeosGeom& mask = mask_and_zone.first;
+    geom::GeosGeom& zone = mask_and_zone.second;
     vtkSmartPointer<vtkPolyData> prepared = prepare_mesh(body, options.mesh_cache_key);
     if (!prepared) throw std::runtime_error("the body has no triangle to cut");
     if (!mask) {

@@ -188,8 +188,8 @@ void fan_cap(PatchCutState& s, Cap& cap, const std::vector<std::int64_t>& loop, 
 
 Cap build_one_cap(PatchCutState& s, int surface) {
     Cap cap;
-    const auto [loops, forced] = close_border(s, surface);
-    (void)forced;
+    // Only the loops: a lambda below takes them, which clang 14 cannot capture from a binding.
+    const Loops loops = close_border(s, surface).first;
     if (loops.empty()) {
         patch_logger().warning("Spline patch cut: surface ", surface, " : aucune boucle de bord, face absente");
         return cap;
