@@ -109,6 +109,7 @@ private slots:
     void presplit_size_guard();
     void split_menu_entry_starts_the_split();
     void explode_left_when_its_results_go();
+    void explode_offered_after_a_split_killed_in_its_commit();
     void explode_shows_the_results_in_its_view();
     void presplit_kept_across_a_trip_to_prepare();
     void plane_step_slider_stores_the_step();
@@ -279,6 +280,27 @@ void TestActionStates::explode_left_when_its_results_go() {
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PREPARE));
     QVERIFY(!win_->ui->actionExplode->isEnabled());
     QVERIFY(!win_->ui->actionExplode->isChecked());
+}
+
+// A Split killed between the two renames of its commit left the previous results aside and its
+// new set staged: opening the body puts the previous results back, and Explode shows them.
+void TestActionStates::explode_offered_after_a_split_killed_in_its_commit() {
+    zone_ = test::scratch_dir("action_states_zone");
+    const fs::path body = zone_ / "box.stl";
+    test::write_box_stl(body, 0.0, 20.0);
+    const fs::path results = test::write_split_results(zone_, body);
+    QCOMPARE(results.filename().string(), std::string("splits_box"));
+    fs::rename(results, zone_ / ".splits_box.old");
+    fs::create_directory(zone_ / ".splits_box.partial");
+    QVERIFY(controllers::load_stl_from_path(*win_, body, false, false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 10000);
+    win_->set_project_dir(zone_);
+    win_->update_action_states();
+    QVERIFY(fs::is_directory(results));
+    QVERIFY(!fs::exists(zone_ / ".splits_box.old"));
+    QVERIFY(win_->ui->actionExplode->isEnabled());
+    win_->ui->actionExplode->trigger();
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::EXPLODE));
 }
 
 void TestActionStates::explode_shows_the_results_in_its_view() {
