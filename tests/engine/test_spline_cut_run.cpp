@@ -108,8 +108,8 @@ TEST(SplineCutRun, GrazingCurveIsShiftedOutwardSixTimesThenRefused) {
     ASSERT_EQ(rec.lifts.size(), 6u);
     for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(rec.lifts[k][0], 0.1 * double(k), 1e-9) << k;
     EXPECT_EQ(percents, (std::vector<int>{10, 23, 36, 50, 63, 76}));
-    EXPECT_TRUE(log.any_containing("essai 1/6, nappe decalee de 0.10 mm"));
-    EXPECT_TRUE(log.any_containing("essai 5/6, nappe decalee de 0.50 mm"));
+    EXPECT_TRUE(log.any_containing("attempt 1/6, sheet shifted by 0.10 mm"));
+    EXPECT_TRUE(log.any_containing("attempt 5/6, sheet shifted by 0.50 mm"));
 }
 
 TEST(SplineCutRun, EachCurveIsShiftedOnlyForItsOwnRefusals) {
@@ -126,7 +126,7 @@ TEST(SplineCutRun, EachCurveIsShiftedOnlyForItsOwnRefusals) {
     EXPECT_NEAR(rec.lifts[2][1], 0.1, 1e-9);
     ASSERT_EQ(out.trial.size(), 2u);
     EXPECT_NEAR(lift(out.trial[0], a), 0.1, 1e-9);
-    EXPECT_TRUE(log.any_containing("coupe obtenue a l'essai 3/6, decalages [0.10, 0.10] mm"));
+    EXPECT_TRUE(log.any_containing("cut obtained at attempt 3/6, shifts [0.10, 0.10] mm"));
 
     // A last-attempt refusal of a curve never refused before: no shift to report.
     Recorder late;

@@ -87,7 +87,7 @@ bool SplineCutMode::handle_mouse_event(QObject* source, QEvent* event) {
         try {
             return s->on_qt_move(at->first, at->second);
         } catch (const std::exception& e) {
-            logger().warning("Spline: deplacement: ", e.what());
+            logger().warning("Spline: move: ", e.what());
             return false;
         }
     }
@@ -118,7 +118,7 @@ bool SplineCutMode::handle_mouse_event(QObject* source, QEvent* event) {
             verdict = s->on_qt_release(x, y);
         }
     } catch (const std::exception& e) {
-        logger().warning("Spline: souris: ", e.what());
+        logger().warning("Spline: mouse: ", e.what());
         verdict = false;
     }
     // The session may have gone (a menu, a mode change) while the handler ran.

@@ -126,7 +126,7 @@ void SplineCutMode::_ensure_cut_spline_session() {
     vtkActor* body = services_.body_actor();
     view::Plotter* plt = services_.plotter();
     if (!body || !plt) {
-        logger().info("Spline: pas de corps courant ou de vue, pas de session");
+        logger().info("Spline: no current body or view, no session");
         return;
     }
     vtkSmartPointer<vtkPolyData> world;
@@ -138,7 +138,7 @@ void SplineCutMode::_ensure_cut_spline_session() {
         world->GetBounds(b);
         for (int i = 0; i < 6; ++i) bounds[std::size_t(i)] = b[i];
     } catch (const std::exception& e) {
-        logger().warning("Spline: bornes du corps illisibles: ", e.what());
+        logger().warning("Spline: body bounds unreadable: ", e.what());
         return;
     }
     auto session = std::make_unique<SplineDrawSession>(plt, bounds, [this] { _on_cut_spline_changed(); }, world,
@@ -150,7 +150,7 @@ void SplineCutMode::_ensure_cut_spline_session() {
         try {
             session->debug_dir = spline::debug_root(*workzone);
         } catch (const std::exception& e) {
-            logger().warning("Spline: dossier de debug: ", e.what());
+            logger().warning("Spline: debug folder: ", e.what());
         }
     }
     if (!session->install()) return;
@@ -207,7 +207,7 @@ void SplineCutMode::follow_body() {
             if (same) return;
         }
     }
-    logger().info("Spline: le corps a change, session reconstruite");
+    logger().info("Spline: the body changed, session rebuilt");
     // The run keeps this mode as its client: the new session takes over under it.
     std::unique_ptr<SplineDrawSession> old = std::move(session_);
     const auto curve = old->curve;

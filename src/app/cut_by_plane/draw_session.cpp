@@ -84,7 +84,7 @@ std::optional<P3> pick_on_skin(vtkRenderer* renderer, const spline::Skin& skin, 
             // skin the pixel shows in front wins.
             const auto front = skin.ray_hit(a, b);
             if (front && (*front - a).norm() < (*depth_hit - a).norm() - tolerance) {
-                logger().info(fmt("Spline: profondeur sur une peau cachee (%.2f mm derriere), peau de devant prise",
+                logger().info(fmt("Spline: depth on a hidden skin (%.2f mm behind), front skin taken",
                                   (*depth_hit - *front).norm()));
                 hit = front;
             }
@@ -105,22 +105,22 @@ std::optional<P3> pick_on_skin(vtkRenderer* renderer, const spline::Skin& skin, 
                 return world_h * SPHERE_ALLOWANCE_PX / h;
             }());
             if ((*hit - *depth_hit).norm() > allowance) {
-                logger().info(fmt("Spline: point pique a %.2f mm de la peau (tolerance %.2f), ignore", skin.distance(*depth_hit),
+                logger().info(fmt("Spline: picked point %.2f mm from the skin (tolerance %.2f), ignored", skin.distance(*depth_hit),
                                   tolerance));
                 return std::nullopt;
             }
         }
     }
     if (!hit) {
-        logger().info("Spline: clic (", x, ", ", y, ") hors du corps courant, ignore");
+        logger().info("Spline: click (", x, ", ", y, ") outside the current body, ignored");
         return std::nullopt;
     }
     const auto projected = spline::project_point_on_skin(skin, *hit);
     if (!projected) {
-        logger().warning(fmt("Spline: clic non projetable sur la peau (residu > %.2f mm), ignore", spline::PROJECT_MAX_ERROR_MM));
+        logger().warning(fmt("Spline: click cannot be projected onto the skin (residual > %.2f mm), ignored", spline::PROJECT_MAX_ERROR_MM));
         return std::nullopt;
     }
-    logger().info(fmt("Spline: clic projete sur la peau (deplacement %.4f mm)", (*projected - *hit).norm()));
+    logger().info(fmt("Spline: click projected onto the skin (displacement %.4f mm)", (*projected - *hit).norm()));
     return projected;
 }
 
@@ -145,7 +145,7 @@ SplineDrawSession::~SplineDrawSession() { dispose(); }
 
 bool SplineDrawSession::install() {
     if (!renderer || !interactor) {
-        logger().warning("Spline: pas de renderer ou d'interacteur, session non installee");
+        logger().warning("Spline: no renderer or interactor, session not installed");
         return false;
     }
     auto keys = vtkSmartPointer<view::FunctionCommand>::New();
@@ -155,7 +155,7 @@ bool SplineDrawSession::install() {
             const int* pos = interactor->GetEventPosition();
             on_key(sym ? sym : "", pos[0], pos[1]);
         } catch (const std::exception& e) {
-            logger().warning("Spline: touche non lue: ", e.what());
+            logger().warning("Spline: key not read: ", e.what());
         }
     });
     key_tag_ = interactor->AddObserver(vtkCommand::KeyPressEvent, keys, 1.0f);
@@ -182,7 +182,7 @@ void SplineDrawSession::dispose() {
             if (interactor && key_tag_) interactor->RemoveObserver(key_tag_);
             if (renderer && renderer->GetActiveCamera() && camera_tag_) renderer->GetActiveCamera()->RemoveObserver(camera_tag_);
         } catch (const std::exception& e) {
-            logger().warning("Spline: observateurs non retires: ", e.what());
+            logger().warning("Spline: observers not removed: ", e.what());
         }
         key_tag_ = camera_tag_ = 0;
         installed_ = false;
@@ -201,7 +201,7 @@ void SplineDrawSession::render() {
     try {
         if (plt) plt->render();
     } catch (const std::exception& e) {
-        logger().warning("Spline: rendu impossible: ", e.what());
+        logger().warning("Spline: render failed: ", e.what());
     }
 }
 
@@ -237,14 +237,14 @@ bool SplineDrawSession::load_state(const nlohmann::ordered_json& record) {
     const auto loaded_plane = record.is_object() && record.contains("plane") ? spline::CreationPlane::from_json(record["plane"])
                                                                             : std::nullopt;
     if (!has_curve || !loaded_plane) {
-        logger().warning("Spline: fichier de courbe incomplet");
+        logger().warning("Spline: incomplete curve file");
         return false;
     }
     spline::SplineCurve loaded;
     try {
         loaded = spline::SplineCurve::from_dict(record["curve"]);
     } catch (const std::exception& e) {
-        logger().warning("Spline: fichier de courbe incomplet: ", e.what());
+        logger().warning("Spline: incomplete curve file: ", e.what());
         return false;
     }
     remove_current_actors();
@@ -288,7 +288,7 @@ bool SplineDrawSession::undo() {
         }
     } else if (state == State::editing) {
         if (undo_stack_.empty()) {
-            logger().info("Spline: rien a annuler");
+            logger().info("Spline: nothing to undo");
             return false;
         }
         UndoEntry entry = std::move(undo_stack_.back());
@@ -296,7 +296,7 @@ bool SplineDrawSession::undo() {
         curve = std::move(entry.curve);
         if (entry.plane) plane = entry.plane;
     } else {
-        logger().info("Spline: rien a annuler");
+        logger().info("Spline: nothing to undo");
         return false;
     }
     show_change();
@@ -307,7 +307,7 @@ bool SplineDrawSession::finish() {
     if (state != State::drawing) return false;
     const int needed = closed ? spline::CLOSE_MIN_POINTS : 2;
     if (curve.size() < needed) {
-        logger().info("Spline: fin de trace refusee, ", curve.size(), " point(s) seulement (", needed, " requis)");
+        logger().info("Spline: end of drawing refused, only ", curve.size(), " point(s) (", needed, " required)");
         return false;
     }
     state = State::editing;
@@ -326,13 +326,13 @@ bool SplineDrawSession::delete_point(int index) {
 bool SplineDrawSession::insert_point_at_screen(int x, int y) {
     if (state != State::editing) return false;
     if (const auto target = _pick(x, y)) {
-        logger().info("Spline: insertion ignoree, curseur sur ", target->kind == PickTarget::Kind::point ? "point" : "poignee", " ",
+        logger().info("Spline: insertion ignored, cursor on ", target->kind == PickTarget::Kind::point ? "point" : "handle", " ",
                       target->index);
         return false;
     }
     const auto span = _closest_span(x, y);
     if (!span) {
-        logger().info("Spline: insertion ignoree, curseur trop loin de la courbe");
+        logger().info("Spline: insertion ignored, cursor too far from the curve");
         return false;
     }
     std::optional<P3> position;
@@ -400,7 +400,7 @@ void SplineDrawSession::end_camera_rotation() {
         auto* style = vtkInteractorStyle::SafeDownCast(interactor->GetInteractorStyle());
         if (style && style->GetState() != 0) interactor->InvokeEvent(vtkCommand::LeftButtonReleaseEvent, nullptr);
     } catch (const std::exception& e) {
-        logger().warning("Spline: rotation non terminee: ", e.what());
+        logger().warning("Spline: rotation not finished: ", e.what());
     }
 }
 
@@ -495,7 +495,7 @@ void SplineDrawSession::on_key(const std::string& key, int x, int y) {
         if (target && target->kind == PickTarget::Kind::point)
             delete_point(target->index);
         else
-            logger().info("Spline: Suppr sans point sous le curseur");
+            logger().info("Spline: Delete with no point under the cursor");
     }
 }
 
@@ -508,7 +508,7 @@ std::pair<double, double> SplineDrawSession::_to_screen(const P3& p) const {
 std::optional<P3> SplineDrawSession::_screen_to_plane(int x, int y) const {
     if (!plane) return std::nullopt;
     const auto p = ray_onto_plane(renderer, x, y, plane->origin, plane->normal);
-    if (!p) logger().info("Spline: clic (", x, ", ", y, ") sans intersection avec le plan");
+    if (!p) logger().info("Spline: click (", x, ", ", y, ") does not meet the plane");
     return p;
 }
 
@@ -520,7 +520,7 @@ std::optional<P3> SplineDrawSession::_screen_to_view_plane(int x, int y, const P
         if (!(view.norm() > 0.0)) return std::nullopt;
         return ray_onto_plane(renderer, x, y, anchor, view.normalized());
     } catch (const std::exception& e) {
-        logger().warning("Spline: plan de vue: ", e.what());
+        logger().warning("Spline: view plane: ", e.what());
         return std::nullopt;
     }
 }
@@ -533,7 +533,7 @@ const spline::Skin* SplineDrawSession::_skin_locator() {
             else if (model_polydata && model_polydata->GetNumberOfCells() > 0)
                 skin_ = std::make_shared<const spline::Skin>(model_polydata);
         } catch (const std::exception& e) {
-            logger().warning("Spline: peau non construite: ", e.what());
+            logger().warning("Spline: skin not built: ", e.what());
         }
         skin_built_ = true;
     }
@@ -549,12 +549,12 @@ std::optional<P3> SplineDrawSession::_pick_on_model(int x, int y) {
         const spline::Skin* skin = _skin_locator();
         if (!skin) {
             // Without a body surface the picked position is used as it is.
-            if (!depth_hit) logger().info("Spline: clic (", x, ", ", y, ") hors du corps courant, ignore");
+            if (!depth_hit) logger().info("Spline: click (", x, ", ", y, ") outside the current body, ignored");
             return depth_hit;
         }
         return pick_on_skin(renderer, *skin, x, y, depth_hit);
     } catch (const std::exception& e) {
-        logger().warning("Spline: pique impossible: ", e.what());
+        logger().warning("Spline: pick failed: ", e.what());
         return std::nullopt;
     }
 }
@@ -603,7 +603,7 @@ bool SplineDrawSession::_too_close(const P3& p) const {
     }
     if (best < MIN_POINT_DISTANCE_MM) {
         char text[160];
-        std::snprintf(text, sizeof text, "Spline: point ignore, a %.3f mm du point %d (minimum %.2f mm)", best, nearest,
+        std::snprintf(text, sizeof text, "Spline: point ignored, %.3f mm from point %d (minimum %.2f mm)", best, nearest,
                       MIN_POINT_DISTANCE_MM);
         logger().info(text);
         return true;
@@ -652,10 +652,10 @@ void SplineDrawSession::rebuild_patch() {
         patch_ = spline::build_patch_surface(*loop, spline::model_size(bounds));
     } catch (const spline::PatchError& e) {
         patch_error_ = e.what();
-        logger().warning("Spline: surface de coupe non construite : ", e.what());
+        logger().warning("Spline: cutting surface not built: ", e.what());
     } catch (const std::exception& e) {
         patch_error_ = "unexpected error while building the cutting surface";
-        logger().error("Spline: surface de coupe: ", e.what());
+        logger().error("Spline: cutting surface: ", e.what());
     }
 }
 
@@ -698,13 +698,13 @@ bool SplineDrawSession::set_gizmo_visible(bool visible) {
         return true;
     }
     if (!plane || curve.size() < 2 || closed) {
-        logger().info("Spline: pas de courbe (ou mode ferme), gizmo non affiche");
+        logger().info("Spline: no curve (or closed mode), gizmo not shown");
         return false;
     }
     try {
         gizmo_ = std::make_unique<SplineGizmo>(*this);
     } catch (const std::exception& e) {
-        logger().warning("Spline: gizmo non installe: ", e.what());
+        logger().warning("Spline: gizmo not installed: ", e.what());
         gizmo_.reset();
         return false;
     }

@@ -181,7 +181,7 @@ double SplineDrawSession::world_radius(const P3& p, double px) const {
         }
         return std::max(1e-9, world_h * px / h);
     } catch (const std::exception& e) {
-        logger().warning("Spline: taille des spheres: ", e.what());
+        logger().warning("Spline: sphere size: ", e.what());
         return 1.0;
     }
 }
@@ -205,7 +205,7 @@ void SplineDrawSession::remove_actor(vtkSmartPointer<vtkActor>& actor) {
     try {
         if (renderer) renderer->RemoveActor(actor);
     } catch (const std::exception& e) {
-        logger().warning("Spline: acteur non retire: ", e.what());
+        logger().warning("Spline: actor not removed: ", e.what());
     }
     actor = nullptr;
 }
@@ -339,11 +339,11 @@ void SplineDrawSession::refresh_intersection() {
         }
         const auto started = std::chrono::steady_clock::now();
         const auto contour = spline::band_contour(*model_points_, *model_triangles_, *surface_line_, *plane);
-        logger().debug("Spline: apercu d'intersection en ",
+        logger().debug("Spline: intersection preview in ",
                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), " ms, ",
                        contour.size(), " segments");
         if (contour.empty()) {
-            logger().info("Spline: la nappe ne rencontre pas la piece");
+            logger().info("Spline: the sheet does not meet the piece");
             remove_actor(intersection_actor_);
             return;
         }
@@ -365,10 +365,10 @@ void SplineDrawSession::refresh_intersection() {
         } else {
             set_line_data(intersection_actor_, data);
         }
-        logger().info("Spline: apercu d'intersection, ", segments.size(), " segments, ", positive, " positifs, ",
-                      long(segments.size()) - positive, " negatifs");
+        logger().info("Spline: intersection preview, ", segments.size(), " segments, ", positive, " positive, ",
+                      long(segments.size()) - positive, " negative");
     } catch (const std::exception& e) {
-        logger().warning("Spline: apercu d'intersection impossible: ", e.what());
+        logger().warning("Spline: intersection preview failed: ", e.what());
         remove_actor(intersection_actor_);
     }
 }
@@ -479,7 +479,7 @@ void SplineDrawSession::show_defects(const std::vector<spline::Defect>& defects)
         defect_actor_ = line_actor(pair_segments(segments), DEFECT_COLOR, DEFECT_WIDTH, false);
         if (renderer) renderer->AddActor(defect_actor_);
     }
-    logger().warning("Spline: ", defect_spheres_.size(), " defaut(s) montre(s) : ", first);
+    logger().warning("Spline: ", defect_spheres_.size(), " defect(s) shown: ", first);
     render();
 }
 
@@ -501,8 +501,8 @@ std::vector<SplineDrawSession::LegendEntry> SplineDrawSession::show_section_curv
         if (renderer) renderer->AddActor(actor);
         section_actors_.push_back(actor);
         legend.push_back({c.index, named.name, int(c.segments.size()), c.open});
-        logger().info("Spline: courbe de section ", c.index, " ", named.name, ", ", c.segments.size(), " segments, ",
-                      c.open ? "OUVERTE" : "fermee");
+        logger().info("Spline: section curve ", c.index, " ", named.name, ", ", c.segments.size(), " segments, ",
+                      c.open ? "OPEN" : "closed");
     }
     render();
     return legend;

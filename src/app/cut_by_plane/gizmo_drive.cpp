@@ -51,7 +51,7 @@ void SplineGizmo::dispose() {
         if (session_.interactor)
             for (unsigned long tag : tags_) session_.interactor->RemoveObserver(tag);
     } catch (const std::exception& e) {
-        logger().warning("Spline gizmo: observateurs: ", e.what());
+        logger().warning("Spline gizmo: observers: ", e.what());
     }
     tags_.clear();
     if (gizmo_) {
@@ -70,7 +70,7 @@ bool SplineGizmo::picks(int x, int y) const {
     try {
         return gizmo_->_pick_handle(x, y).first != HandleType::NONE;
     } catch (const std::exception& e) {
-        logger().warning("Spline gizmo: pique: ", e.what());
+        logger().warning("Spline gizmo: pick: ", e.what());
         return false;
     }
 }
@@ -100,7 +100,7 @@ void SplineGizmo::recenter() {
     try {
         gizmo_->_update_scale_from_camera();
     } catch (const std::exception& e) {
-        logger().warning("Spline gizmo: taille: ", e.what());
+        logger().warning("Spline gizmo: size: ", e.what());
     }
 }
 
@@ -109,7 +109,7 @@ void SplineGizmo::on_press() {
     base_ = Snapshot{matrix().inverse(), *session_.plane, session_.curve.copy()};
     applied_ = 0;
     session_.begin_gizmo_move();
-    logger().info("Spline gizmo: poignee ", gizmo_->current_handle, " saisie");
+    logger().info("Spline gizmo: handle ", gizmo_->current_handle, " grabbed");
 }
 
 void SplineGizmo::on_move() {
@@ -119,13 +119,13 @@ void SplineGizmo::on_move() {
         session_.apply_rigid(delta, base_->plane, base_->curve);
         ++applied_;
     } catch (const std::exception& e) {
-        logger().warning("Spline gizmo: deplacement non applique: ", e.what());
+        logger().warning("Spline gizmo: move not applied: ", e.what());
     }
 }
 
 void SplineGizmo::on_release() {
     if (!base_) return;
-    logger().info("Spline gizmo: ", applied_, " deplacement(s) appliques");
+    logger().info("Spline gizmo: ", applied_, " move(s) applied");
     base_.reset();
     session_.end_gizmo_move();
     recenter();

@@ -63,13 +63,13 @@ void SkinBuild::run() {
             }
         }
     } catch (const std::exception& e) {
-        logger().warning("Spline: peau non construite: ", e.what());
+        logger().warning("Spline: skin not built: ", e.what());
     }
     build_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (isInterruptionRequested())
-        logger().info("Spline: construction de la peau arretee");
+        logger().info("Spline: skin build stopped");
     else
-        logger().info("Spline: peau construite en ", int(build_ms_.load()), " ms");
+        logger().info("Spline: skin built in ", int(build_ms_.load()), " ms");
     done_.store(true, std::memory_order_release);
 }
 
@@ -86,7 +86,7 @@ std::shared_ptr<const spline::Skin> SkinBuild::wait_ready() {
         });
         poll.start(WAIT_POLL_MS);
         QApplication::setOverrideCursor(Qt::WaitCursor);
-        logger().info("Spline: le pique attend la peau");
+        logger().info("Spline: picking waits for the skin");
         // Paints, timers and queued results go on; clicks and keys wait for the skin.
         if (!done_.load(std::memory_order_acquire)) loop.exec(QEventLoop::ExcludeUserInputEvents);
         QApplication::restoreOverrideCursor();

@@ -117,7 +117,7 @@ std::optional<spline::SaveRecord> SplineCutRun::save_curve(const fs::path& sourc
     try {
         saved = spline::save_curve_files(workzone, client_->state_dict(), source, area);
     } catch (const std::exception& error) {
-        logger().warning("Spline: courbe non enregistree : ", error.what());
+        logger().warning("Spline: curve not saved: ", error.what());
     }
     if (!saved) return std::nullopt;
     const QString name = QString::fromStdString(saved->stem);
@@ -143,7 +143,7 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> SplineCut
     const auto source = services_.current_file();
     const auto workzone = services_.workzone_root();
     if (!source || !workzone) {
-        logger().warning("Spline: pas de fichier de piece ou de Workzone");
+        logger().warning("Spline: no piece file or Workzone");
         return std::nullopt;
     }
     return std::make_pair(*source, *workzone);
@@ -153,7 +153,7 @@ void SplineCutRun::execute_cut_spline() {
     if (!client_ || !client_->editing()) return;
     if (!guards_pass(true)) return;
     if (worker_) {
-        logger().info("Spline: une coupe est deja en cours");
+        logger().info("Spline: a cut is already running");
         return;
     }
     if (client_->closed_mode()) {
@@ -187,7 +187,7 @@ void SplineCutRun::execute_open(const fs::path& source, const fs::path& workzone
         options.state = client_->state_dict();
         result = spline::run_spline_cut(body, inputs->line, inputs->plane, {b[0], b[1], b[2], b[3], b[4], b[5]}, options);
     } catch (const spline::SplineCutError& error) {
-        logger().warning("Spline: coupe ouverte refusee : ", error.what());
+        logger().warning("Spline: open cut refused: ", error.what());
         no_cut(saved, std::string("refused: ") + error.what());
         client_->show_defects(error.defects);
         warn(tr_dialog("The cut could not be completed.\n\n{error}\n\nWhere a red ball is shown, the curve runs so close to an "
@@ -197,13 +197,13 @@ void SplineCutRun::execute_open(const fs::path& source, const fs::path& workzone
                        {{"error", std::string(error.what())}, {"area", format_g(area)}, {"surface", format_g(surface)}}));
         return;
     } catch (const std::exception& error) {
-        logger().error("Spline: echec de la coupe ouverte : ", error.what());
+        logger().error("Spline: open cut failed: ", error.what());
         no_cut(saved, "error");
         warn(tr_dialog("Cut failed. Output files missing."));
         return;
     }
     if (result.pieces.size() < 2) {
-        logger().info("Spline: la courbe ne separe pas la piece (", result.pieces.size(), " piece)");
+        logger().info("Spline: the curve does not split the piece (", result.pieces.size(), " piece)");
         no_cut(saved, "no split");
         warn(tr_dialog("The curve does not split this part."));
         return;
@@ -227,7 +227,7 @@ void SplineCutRun::preview_cut_spline() {
         return;
     }
     if (worker_) {
-        logger().info("Spline: une coupe est deja en cours");
+        logger().info("Spline: a cut is already running");
         refresh();
         return;
     }
@@ -272,7 +272,7 @@ void SplineCutRun::execute_closed(const fs::path& source, const fs::path& workzo
         job->request.outward = spline::outward_directions(job->request.patches, *job->request.mesh);
         if (key && reuse_ && reuse_->first == *key) job->request.reuse = reuse_->second;
     } catch (const std::exception& error) {
-        logger().error("Spline: preparation de la coupe fermee : ", error.what());
+        logger().error("Spline: closed cut preparation: ", error.what());
         no_cut(saved, "error");
         warn(tr_dialog("Cut failed. Output files missing."));
         return;
@@ -295,7 +295,7 @@ void SplineCutRun::start_worker(const std::vector<spline::PatchPtr>& patches, st
     dialog_ = dialog;
     connect(dialog, &QProgressDialog::canceled, this, [worker = QPointer<SplineCutWorker>(worker)] {
         if (worker && worker->isRunning()) {
-            logger().info("Spline: annulation demandee");
+            logger().info("Spline: cancel requested");
             worker->requestInterruption();
         }
     });
@@ -334,10 +334,10 @@ void SplineCutRun::_stop_cut_spline_worker(int wait_ms) {
         if (worker->isRunning()) {
             worker->requestInterruption();
             if (!worker->wait(QDeadlineTimer(wait_ms)))
-                logger().warning("Spline: worker de coupe toujours actif apres ", wait_ms, " ms");
+                logger().warning("Spline: cut worker still running after ", wait_ms, " ms");
         }
     } catch (const std::exception& error) {
-        logger().warning("Spline: arret du worker : ", error.what());
+        logger().warning("Spline: worker stop: ", error.what());
     }
 }
 
@@ -348,7 +348,7 @@ void SplineCutRun::on_done(SplineCutWorker* worker) {
     const auto job = job_;
     if (!job || !worker->result()) return;
     if (job->session != client_ || !client_) {
-        logger().info("Spline: resultat ignore, le mode Spline a ete quitte");
+        logger().info("Spline: result ignored, Spline mode was left");
         return;
     }
     // Everything is taken from the worker now: the question below turns the event loop, in which
@@ -366,7 +366,7 @@ void SplineCutRun::on_done(SplineCutWorker* worker) {
             client_->add_current_to_finished();
             status(tr_dialog("Curve kept. Draw another closed curve, then Cut."));
         } else if (answer == "precut") {
-            logger().info("Spline: pre-decoupe demandee");
+            logger().info("Spline: pre-cut requested");
             job->precut = true;
             start_worker(trial, reuse, spline::JOINED_HALF_GAP_MM);
             return;
@@ -377,7 +377,7 @@ void SplineCutRun::on_done(SplineCutWorker* worker) {
         return;
     }
     if (!job->precut && result.pieces.size() < 2) {
-        logger().info("Spline: la courbe ne separe pas la piece");
+        logger().info("Spline: the curve does not split the piece");
         no_cut(job->saved, "no split");
         warn(tr_dialog("The curve does not split this part."));
         refresh();
@@ -397,7 +397,7 @@ void SplineCutRun::on_refused(SplineCutWorker* worker) {
     const auto job = job_;
     const auto refusal = worker->refusal();
     if (!job || !refusal) return;
-    logger().warning("Spline: coupe fermee refusee : ", refusal->what());
+    logger().warning("Spline: closed cut refused: ", refusal->what());
     no_cut(job->saved, std::string("refused: ") + refusal->what());
     if (worker->reuse()) reuse_ = std::make_pair(job->cache_key, worker->reuse());
     if (job->session != client_ || !client_) return;
@@ -418,7 +418,7 @@ void SplineCutRun::on_refused(SplineCutWorker* worker) {
 
 void SplineCutRun::on_failed(const QString& message) {
     close_dialog();
-    logger().warning("Spline: echec : ", message.toStdString());
+    logger().warning("Spline: failure: ", message.toStdString());
     if (job_) no_cut(job_->saved, "error");
     warn(tr_dialog("Cut failed. Output files missing."));
     refresh();
@@ -427,7 +427,7 @@ void SplineCutRun::on_failed(const QString& message) {
 void SplineCutRun::on_cancelled() {
     close_dialog();
     if (job_) no_cut(job_->saved, "cancelled");
-    logger().info("Spline: coupe annulee");
+    logger().info("Spline: cut cancelled");
     status(tr_dialog("Cut cancelled."));
     refresh();
 }
@@ -467,8 +467,8 @@ void SplineCutRun::enter_preview(spline::PatchCutResult result, std::vector<spli
     if (vtkActor* body = services_.body_actor()) body->GetProperty()->SetOpacity(0.3);
     services_.render();
     const auto& closure = preview_->result.closure;
-    logger().info("Spline: apercu de ", preview_->result.pieces.size(), " piece(s), tenon ",
-                  closure.tenon.value_or("aucun"), ", ", preview_->result.stats.seconds, " s");
+    logger().info("Spline: preview of ", preview_->result.pieces.size(), " piece(s), tenon ",
+                  closure.tenon.value_or("none"), ", ", preview_->result.stats.seconds, " s");
     if (preview_->tenon && closure.tenon.value_or("") != "ok")
         status(tr_dialog("Preview ready, but no tenon could be placed on the cut face. Click Cut to write the pieces as shown."));
     else
@@ -506,7 +506,7 @@ void SplineCutRun::show_preview_caps() {
             }
             preview_->actors.push_back(name);
         } catch (const std::exception& error) {
-            logger().warning("Spline: face de coupe non affichee : ", error.what());
+            logger().warning("Spline: cut face not shown: ", error.what());
         }
     }
     // The exact cut line, drawn from the segments the cut itself computed.
@@ -530,7 +530,7 @@ void SplineCutRun::remove_preview_caps() {
         try {
             plt->remove_actor(name, false);
         } catch (const std::exception& error) {
-            logger().warning("Spline: face de coupe non retiree : ", error.what());
+            logger().warning("Spline: cut face not removed: ", error.what());
         }
     }
     preview_->actors.clear();
@@ -553,7 +553,7 @@ void SplineCutRun::_exit_cut_spline_preview(const std::optional<std::string>& ou
     preview_.reset();
     if (outcome) {
         no_cut(preview.job ? preview.job->saved : std::nullopt, *outcome);
-        logger().info("Spline: apercu quitte (", *outcome, ")");
+        logger().info("Spline: preview left (", *outcome, ")");
     }
     if (vtkActor* body = services_.body_actor()) body->GetProperty()->SetOpacity(1.0);
     services_.render();
@@ -570,7 +570,7 @@ void SplineCutRun::_refinalize_cut_spline_preview() {
         result = preview_->result.prepared->finalize(tenon);
         if (!result.prepared) result.prepared = preview_->result.prepared;
     } catch (const std::exception& error) {
-        logger().warning("Spline: tenon non rejoue : ", error.what());
+        logger().warning("Spline: tenon not replayed: ", error.what());
         status(tr_dialog("The tenon could not be updated; the preview is unchanged."));
         return;
     }
@@ -609,7 +609,7 @@ void SplineCutRun::confirm_preview() {
     }
     const auto job = preview_->job;
     if (!job || job->session != client_) {
-        logger().info("Spline: la session de l'apercu n'est plus la session courante");
+        logger().info("Spline: the preview session is no longer the current session");
         _exit_cut_spline_preview(std::string("no session"));
         refresh();
         return;
@@ -680,7 +680,7 @@ bool SplineCutRun::_write_cut_spline_pieces(const std::vector<vtkSmartPointer<vt
         WaitCursor wait;
         spline::stage_spline_pieces(*session, pieces, io::load_sidecar_xform(source_file), writer_);
     } catch (const std::exception& error) {
-        logger().error("Spline: pieces non ecrites : ", error.what());
+        logger().error("Spline: pieces not written: ", error.what());
         command_.abandon_cut_session();
         no_cut(saved, "error");
         warn(tr_dialog("Cut failed. Output files missing."));
@@ -688,9 +688,9 @@ bool SplineCutRun::_write_cut_spline_pieces(const std::vector<vtkSmartPointer<vt
     }
     if (closed && result) {
         const auto& c = result->closure;
-        logger().info("Spline: fermeture, soudures ", c.welds_1e7, "/", c.welds_1e4, ", forcees ", c.forced,
-                      ", caps en eventail ", c.fan_caps, ", paires plates ", c.flat_pairs, ", tenon ",
-                      c.tenon.value_or("aucun"));
+        logger().info("Spline: closure, welds ", c.welds_1e7, "/", c.welds_1e4, ", forced ", c.forced,
+                      ", fan caps ", c.fan_caps, ", flat pairs ", c.flat_pairs, ", tenon ",
+                      c.tenon.value_or("none"));
     }
     if (!command_._finalize_cut_session()) {
         no_cut(saved, "error");

@@ -46,14 +46,14 @@ void SplineCutWorker::run() {
     } catch (const spline::SplineCutError& error) {
         if (precut) {
             // A refusal of the pre-cut is a plain failure.
-            logger().warning("Spline: pre-decoupe refusee : ", error.what());
+            logger().warning("Spline: pre-cut refused: ", error.what());
             emit failed(QString::fromStdString(error.what()));
             return;
         }
         refusal_ = std::make_shared<spline::SplineCutError>(error);
         emit refused();
     } catch (const std::exception& error) {
-        logger().error("Spline: echec de la coupe fermee : ", error.what());
+        logger().error("Spline: closed cut failed: ", error.what());
         emit failed(QString::fromStdString(error.what()));
     } catch (...) {
         emit failed(QStringLiteral("Unknown error"));

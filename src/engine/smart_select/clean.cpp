@@ -209,29 +209,29 @@ void do_clean(SmartSelector& s, const LogLine& log_cb) {
         const auto n = remove_twin_faces(s);
         if (n > 0) say("Clean: twins removed=" + std::to_string(n));
     } catch (const std::exception& e) {
-        say(std::string("Clean: twins erreur: ") + e.what());
+        say(std::string("Clean: twins error: ") + e.what());
     }
     try {
         say("Clean: topo-clean -> changed=" + std::to_string(clean_selection_topology(s, CLEAN_TOPOLOGY_PASSES)));
     } catch (const std::exception& e) {
-        say(std::string("Clean: topo erreur: ") + e.what());
+        say(std::string("Clean: topo error: ") + e.what());
     }
     try {
         say("Clean: border-smooth removed=" + std::to_string(smooth_selection_borders(s, CLEAN_SMOOTH_PASSES)));
     } catch (const std::exception& e) {
-        say(std::string("Clean: smooth erreur: ") + e.what());
+        say(std::string("Clean: smooth error: ") + e.what());
     }
     try {
         const auto [islands, faces] = remove_tiny_islands(s);
         if (islands > 0)
             say("Clean: tiny islands removed=" + std::to_string(islands) + " (" + std::to_string(faces) + " faces)");
     } catch (const std::exception& e) {
-        say(std::string("Clean: islands erreur: ") + e.what());
+        say(std::string("Clean: islands error: ") + e.what());
     }
     try {
         say("Clean: border-staircase changed=" + std::to_string(smooth_border_staircase(s)));
     } catch (const std::exception& e) {
-        say(std::string("Clean: border-staircase erreur: ") + e.what());
+        say(std::string("Clean: border-staircase error: ") + e.what());
     }
 }
 

@@ -181,7 +181,7 @@ std::int64_t do_fill(SmartSelector& s, const LogLine& log_cb, int blade_thicknes
                        " ms, blades ", blades_ms, " ms");
         return enclosed + blades - static_cast<std::int64_t>(released.size());
     } catch (const std::exception& e) {
-        say(std::string("Fill: erreur: ") + e.what());
+        say(std::string("Fill: error: ") + e.what());
         return 0;
     }
 }

@@ -283,7 +283,7 @@ std::vector<BoundaryLoop> finish_detection(std::vector<BoundaryLoop> loops, std:
         if (!areas.empty()) areas += ", ";
         areas += format("%.1f", loops[i].area);
         if (mark_open && !loops[i].closed) {
-            areas += " (OUVERTE)";
+            areas += " (OPEN)";
             if (open_out) open_out->push_back(int(i));
         }
     }
@@ -291,9 +291,9 @@ std::vector<BoundaryLoop> finish_detection(std::vector<BoundaryLoop> loops, std:
     if (logger().enabled(core::LogLevel::Debug))
         for (std::size_t i = 0; i < loops.size(); ++i) {
             char line[160];
-            std::snprintf(line, sizeof line, "[Boundary]   boucle %d : %d pts, aire=%.3f, diag bbox=%.3f%s", int(i),
+            std::snprintf(line, sizeof line, "[Boundary]   loop %d: %d pts, area=%.3f, bbox diag=%.3f%s", int(i),
                           int(loops[i].points.rows()), loops[i].area, bbox_diagonal(loops[i].points),
-                          mark_open && !loops[i].closed ? " OUVERTE" : "");
+                          mark_open && !loops[i].closed ? " OPEN" : "");
             logger().debug(line);
         }
     return loops;
@@ -398,8 +398,8 @@ std::vector<BoundaryLoop> detect_boundary_loops(const PointArray& points, const 
     }
     if (open > 0)
         logger().warning("[Boundary] ", open,
-                         " chaine(s) de bord NON FERMEE(S) (bord casse : arete a 3+ faces, jumeau, face a l'envers) "
-                         "conservee(s)");
+                         " UNCLOSED border chain(s) (broken border: edge of 3+ faces, twin, flipped face) "
+                         "kept");
     return finish_detection(std::move(loops), open_out, true);
 }
 

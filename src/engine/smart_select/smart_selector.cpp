@@ -216,8 +216,8 @@ std::optional<MergedMesh> merge_displayed(vtkPolyData* mesh, const Displayed& sh
         out.pick = std::move(pick);
         if (std::size_t(kept) < n)
             console_line(joined("[SmartSelector] ", n - std::size_t(kept),
-                                " face(s) degeneree(s) ecartee(s) par la fusion, mapping pick->face aligne."));
-        console_line("[SmartSelector] Vertices merg\u00e9s (PLY color\u00e9).");
+                                " degenerate face(s) dropped by the merge, pick->face mapping aligned."));
+        console_line("[SmartSelector] Vertices merged (coloured PLY).");
         if (rgb) console_line(joined("[SmartSelector] Colors loaded: ", out.points.rows(), " vertices"));
         return out;
     } catch (const std::exception& e) {
@@ -306,7 +306,7 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
     WindingBlocks blocks;
     Mask reversed;
     try {
-        console_line("[SmartSelector] Extraction donn\u00e9es...");
+        console_line("[SmartSelector] Extracting data...");
         t = Clock::now();
         if (early_failure) throw std::invalid_argument(*early_failure);
         if (!merged) {
@@ -333,10 +333,10 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         _n_flipped_faces = 0;
         _flipped_mask.reset();
     } catch (const std::exception& e) {
-        console_line(joined("[SmartSelector] Erreur extraction: ", e.what()));
+        console_line(joined("[SmartSelector] Extraction error: ", e.what()));
         return;
     } catch (...) {
-        console_line("[SmartSelector] Erreur extraction: interrupted");
+        console_line("[SmartSelector] Extraction error: interrupted");
         return;
     }
 
@@ -372,10 +372,10 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         _vnorms = compute_vertex_normals(_cell_n, _faces, _pts.rows());
         logger().debug("[CHRONO ingest] vertex normals ", ms_since(t), " ms");
     } catch (const std::exception& e) {
-        console_line(joined("[SmartSelector] Erreur extraction: ", e.what()));
+        console_line(joined("[SmartSelector] Extraction error: ", e.what()));
         return;
     } catch (...) {
-        console_line("[SmartSelector] Erreur extraction: interrupted");
+        console_line("[SmartSelector] Extraction error: interrupted");
         return;
     }
 
@@ -387,7 +387,7 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
                                                                  : adjacency_from_partners(partners, face_count()));
     _topology_ready = true;
     drop_derived_caches();
-    console_line("[SmartSelector] Topologie calculee (en-process).");
+    console_line("[SmartSelector] Topology computed (in-process).");
     logger().debug("[CHRONO ingest] adjacency ", ms_since(t), " ms");
     // The defect faces while the pairing is at hand (Fill and Clean need them at once).
     if (!repeated_corner) {

@@ -338,7 +338,7 @@ std::optional<SideStrip> Rebuild::zip_side(const Band& b, const VertexIds& borde
     }
     const StripMeasures& m = z->measures;
     logger().info("loop ", b.loop, " ", side, " strip: ", z->strip.size(), " triangles, ", m.used_b, "/", m.nb,
-                  " border and ", m.used_c, "/", m.nc, " guide advances, tail ", m.tail, ", rabots ", m.rabots, " (",
+                  " border and ", m.used_c, "/", m.nc, " guide advances, tail ", m.tail, ", planings ", m.rabots, " (",
                   m.rabots_refused, " refused), most loaded point ", m.max_id, " with ", m.max_count);
     if (is_fan(*z)) {
         note(fmt("loop {n}: the seam on the {side} side gathers {k} of {m} triangles on a single point",
@@ -490,7 +490,7 @@ bool Rebuild::sew() {
                 ids[r].push_back(pts_.rows() + std::int64_t(guide_points_.size()));
                 guide_points_.push_back(p);
             }
-        logger().info("zipper in use: maison");
+        logger().info("zipper in use: in-house");
         strips_.clear();
         for (std::size_t r = 0; r < remaining.size(); ++r) {
             for (const bool sel_side : {true, false}) {

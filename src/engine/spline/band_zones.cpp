@@ -131,7 +131,7 @@ std::pair<std::vector<Triangle3>, std::vector<Triangle3>> zones_material(const V
             material = inward.dot(it->second) < 0.0 ? 1 : 0;
         }
         if (material < 0) continue;
-        const auto tris = triangulate_polygon(ring, {}, "d'une zone");
+        const auto tris = triangulate_polygon(ring, {}, "of a zone");
         if (!tris) continue;
         auto& dst = material ? result.first : result.second;
         for (const auto& t : *tris)

@@ -23,7 +23,7 @@ using Vec2 = Eigen::Vector2d;
 class CapBands {
 public:
     CapBands(const HalfMesh& half, const std::vector<Vec3>& line, const CreationPlane& plane)
-        : pattern_(line, plane), outline_(unroll_outline(half, pattern_, "Spline cap bandes")), store_(false) {
+        : pattern_(line, plane), outline_(unroll_outline(half, pattern_, "Spline band cap")), store_(false) {
         Eigen::MatrixX3d pts(outline_.unrolled.rows(), 3);
         pts.leftCols(2) = outline_.unrolled;
         pts.col(2).setZero();
@@ -40,7 +40,7 @@ public:
             median = lengths.size() % 2 ? lengths[lengths.size() / 2]
                                         : 0.5 * (lengths[lengths.size() / 2 - 1] + lengths[lengths.size() / 2]);
         pitch_ = ASPECT_RATIO * median;
-        logger().info("Spline cap bandes: pas ", pitch_, " mm");
+        logger().info("Spline band cap: pitch ", pitch_, " mm");
     }
 
     CapMesh run() {
@@ -96,10 +96,10 @@ public:
         cap_.points.resize(Eigen::Index(store_.size()), 3);
         for (std::size_t i = 0; i < store_.size(); ++i) cap_.points.row(Eigen::Index(i)) = store_.points()[i].transpose();
         const long added = long(store_.size()) - long(outline_.graph.points.rows());
-        logger().info("Spline cap bandes: ", cap_.triangles.size(), " triangle(s), ", store_.size(), " point(s) dont ", added,
-                      " ajoutes, ", pieces_, " morceau(x) de bande, ", flat_, " triangle(s) plat(s) ecarte(s)");
+        logger().info("Spline band cap: ", cap_.triangles.size(), " triangle(s), ", store_.size(), " point(s) of which ", added,
+                      " added, ", pieces_, " band piece(s), ", flat_, " flat triangle(s) dropped");
         if (border_added_ > 0)
-            logger().warning("Spline cap bandes: ", border_added_, " sommet(s) ajoute(s) par la triangulation sur un bord");
+            logger().warning("Spline band cap: ", border_added_, " vertex(es) added by the triangulation on a border");
         return std::move(cap_);
     }
 
@@ -194,7 +194,7 @@ private:
         try {
             res = geom::triangulate(in, "pYa" + positional(0.5 * pitch_ * pitch_, 10));
         } catch (const std::exception& e) {
-            logger().warning("Spline cap bandes: triangulation d'une bande en echec : ", e.what());
+            logger().warning("Spline band cap: triangulation of a band failed: ", e.what());
             throw CapError("a strip of the cut face could not be triangulated", outline_.defects);
         }
         if (res.triangles.rows() == 0) throw CapError("a strip of the cut face could not be triangulated", outline_.defects);

@@ -133,7 +133,7 @@ std::vector<std::vector<std::int64_t>> boundary_loops(const Eigen::MatrixX3d& po
     if (!irregular.empty()) {
         for (std::size_t i = 0; i < irregular.size() && i < 10; ++i) {
             const auto v = irregular[i];
-            logger().debug("Spline cap: point ", v, " de degre ", adj[std::size_t(v)].size(), " en (", points(v, 0), ", ",
+            logger().debug("Spline cap: point ", v, " of degree ", adj[std::size_t(v)].size(), " at (", points(v, 0), ", ",
                            points(v, 1), ", ", points(v, 2), ")");
         }
         throw CapError("the cut outline is not a set of clean loops (" + std::to_string(irregular.size()) +
@@ -180,8 +180,8 @@ LoopNest polygons_with_holes(const std::vector<std::vector<Vec2>>& loops, const 
         if (!valid) {
             double xmin = 1e300, xmax = -1e300, ymin = 1e300, ymax = -1e300;
             for (const auto& p : loops[i]) xmin = std::min(xmin, p.x()), xmax = std::max(xmax, p.x()), ymin = std::min(ymin, p.y()), ymax = std::max(ymax, p.y());
-            logger().debug("Spline cap: boucle ", i, " de ", loops[i].size(), " points, abscisses ", xmin, " .. ", xmax,
-                           ", hauteurs ", ymin, " .. ", ymax);
+            logger().debug("Spline cap: loop ", i, " of ", loops[i].size(), " points, x ", xmin, " .. ", xmax,
+                           ", heights ", ymin, " .. ", ymax);
             throw CapError("loop " + std::to_string(i) + " of the cut outline is not a valid area", defects);
         }
     }
@@ -214,7 +214,7 @@ UnrolledOutline unroll_outline(const HalfMesh& half, SurfacePattern& pattern, co
     UnrolledOutline out;
     out.graph = boundary_graph(half);
     out.loops = boundary_loops(out.graph.points, out.graph.segments);
-    logger().info(log_prefix, ": ", out.graph.points.rows(), " point(s) de contour en ", out.loops.size(), " boucle(s)");
+    logger().info(log_prefix, ": ", out.graph.points.rows(), " outline point(s) in ", out.loops.size(), " loop(s)");
     out.unrolled = pattern.unroll(out.graph.points);
     double worst = 0.0;
     std::vector<double> res = pattern.residual;
@@ -225,10 +225,10 @@ UnrolledOutline unroll_outline(const HalfMesh& half, SurfacePattern& pattern, co
             out.defects.push_back({out.graph.points.row(i).transpose(), pattern.roll(out.unrolled(i, 0), out.unrolled(i, 1))});
     }
     if (!out.defects.empty())
-        logger().warning(log_prefix, ": ", out.defects.size(), " point(s) du bord hors nappe, ecart max ", worst);
+        logger().warning(log_prefix, ": ", out.defects.size(), " border point(s) off the sheet, max gap ", worst);
     if (!res.empty()) {
         std::nth_element(res.begin(), res.begin() + long(res.size() / 2), res.end());
-        logger().info(log_prefix, ": ecart a la nappe median ", res[res.size() / 2], ", max ", worst);
+        logger().info(log_prefix, ": gap to the sheet, median ", res[res.size() / 2], ", max ", worst);
     }
     for (const auto& loop : out.loops) {
         std::vector<Vec2> ring;

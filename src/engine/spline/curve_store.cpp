@@ -226,7 +226,7 @@ std::optional<SaveRecord> save_curve_files(const fs::path& workzone, const nlohm
                 if (fs::exists(p, ec)) *slot = p;
             }
             rec.is_new = false;
-            logger().info("Spline: courbe identique deja enregistree, ", existing->filename().string(), " reutilise");
+            logger().info("Spline: identical curve already saved, ", existing->filename().string(), " reused");
             return rec;
         }
 
@@ -256,14 +256,14 @@ std::optional<SaveRecord> save_curve_files(const fs::path& workzone, const nlohm
             write_dxf(dxf, line, controls);
             rec.dxf = dxf;
         } else {
-            logger().warning("Spline: ", rec.stem, " sans polyligne, ni PLY ni DXF");
+            logger().warning("Spline: ", rec.stem, " no polyline: neither PLY nor DXF written");
         }
         rec.png = *folder / (rec.stem + ".png");
         rec.is_new = true;
-        logger().info("Spline: courbe enregistree dans ", rec.json.string());
+        logger().info("Spline: curve saved in ", rec.json.string());
         return rec;
     } catch (const std::exception& e) {
-        logger().warning("Spline: courbe non enregistree: ", e.what());
+        logger().warning("Spline: curve not saved: ", e.what());
         return std::nullopt;
     }
 }
@@ -278,7 +278,7 @@ void set_outcome(const std::optional<fs::path>& json_path, const std::string& ou
         data["outcome"] = outcome;
         if (!core::dump_json(*json_path, data, 1)) throw std::runtime_error("not written");
     } catch (const std::exception& e) {
-        logger().warning("Spline: issue non ecrite dans ", json_path->string(), ": ", e.what());
+        logger().warning("Spline: outcome not written in ", json_path->string(), ": ", e.what());
     }
 }
 

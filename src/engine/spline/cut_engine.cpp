@@ -360,8 +360,8 @@ vtkSmartPointer<vtkPolyData> ensure_triangles(vtkPolyData* model) {
     filter->PassLinesOff();
     filter->PassVertsOff();
     filter->Update();
-    logger().warning("Spline cut local: la piece n'est pas triangulee, ", model->GetNumberOfCells(),
-                     " cellules passees a vtkTriangleFilter");
+    logger().warning("Spline local cut: the piece is not triangulated, ", model->GetNumberOfCells(),
+                     " cells passed to vtkTriangleFilter");
     vtkSmartPointer<vtkPolyData> out = filter->GetOutput();
     return out;
 }
@@ -409,23 +409,23 @@ SplineCutResult run_spline_cut(vtkPolyData* model, const std::vector<Vec3>& line
                 for (Eigen::Index i = 0; i < T.rows(); ++i) tris[std::size_t(i)] = {T(i, 0), T(i, 1), T(i, 2)};
                 open_before = long(open_edges(P.rows(), tris).size());
                 if (*open_before > 0)
-                    logger().warning("Spline cut: la piece d'origine a deja ", *open_before, " arete(s) de bord");
+                    logger().warning("Spline cut: the original piece already has ", *open_before, " border edge(s)");
             }
             return *open_before;
         };
 
         auto t = Clock::now();
         const auto sides = side_polygons(line, plane, bounds);
-        result.timings.emplace_back("cotes", ms_since(t));
+        result.timings.emplace_back("sides", ms_since(t));
 
         t = Clock::now();
         BandCut cut = band_cut(P, T, colored ? &*colors : nullptr, line, plane, sides.first.get());
-        result.timings.emplace_back("coupe", ms_since(t));
+        result.timings.emplace_back("cut", ms_since(t));
         contour_seen = cut.contour;
         {
             std::ostringstream a, b;
-            a << "contour : " << 2 * cut.contour.size() << " points, " << cut.contour.size() << " cellules";
-            b << "coupe locale : " << cut.stats.describe();
+            a << "outline: " << 2 * cut.contour.size() << " points, " << cut.contour.size() << " cells";
+            b << "local cut: " << cut.stats.describe();
             report.push_back(a.str());
             report.push_back(b.str());
         }
@@ -452,7 +452,7 @@ SplineCutResult run_spline_cut(vtkPolyData* model, const std::vector<Vec3>& line
             for (std::size_t i = 0; i < ea.size(); ++i) uf.unite(std::uint32_t(ea[i]), std::uint32_t(eb[i]));
             std::set<std::uint32_t> roots;
             for (std::size_t i = 0; i < degree.size(); ++i) roots.insert(uf.find(std::uint32_t(i)));
-            logger().info("Spline cut: contour de ", degree.size(), " points en ", roots.size(), " boucle(s)");
+            logger().info("Spline cut: outline of ", degree.size(), " points in ", roots.size(), " loop(s)");
             long loose = 0, junctions = 0;
             std::vector<Defect> defects;
             std::vector<Vec3> where(degree.size());
@@ -471,12 +471,12 @@ SplineCutResult run_spline_cut(vtkPolyData* model, const std::vector<Vec3>& line
 
         const auto t_halves = Clock::now();
         std::optional<CapMesh> cap;
-        const std::array<std::pair<const char*, const HalfMesh*>, 2> halves = {{{"gauche", &*cut.left}, {"droite", &*cut.right}}};
+        const std::array<std::pair<const char*, const HalfMesh*>, 2> halves = {{{"left", &*cut.left}, {"right", &*cut.right}}};
         for (const auto& [name, half] : halves) {
             under_way = half;
             const auto half_open = open_edges(half->points.rows(), half->triangles);
-            report.push_back(std::string("moitie ") + name + " : " + std::to_string(half->triangles.size()) + " cellules, " +
-                             std::to_string(half_open.size()) + " aretes de bord");
+            report.push_back(std::string("half ") + name + ": " + std::to_string(half->triangles.size()) + " cells, " +
+                             std::to_string(half_open.size()) + " border edges");
             if (!cap) {
                 try {
                     cap = build_cap_on_bands(*half, line, plane);
@@ -486,29 +486,29 @@ SplineCutResult run_spline_cut(vtkPolyData* model, const std::vector<Vec3>& line
                     for (const auto& p : missing) defects.push_back({p, std::nullopt});
                     for (const auto& p : foreign) defects.push_back({p, std::nullopt});
                     if (!missing.empty() || !foreign.empty())
-                        logger().warning("Spline cut: ", missing.size(), " point(s) du contour absents du bord de la piece, ",
-                                         foreign.size(), " sommet(s) etrangers");
+                        logger().warning("Spline cut: ", missing.size(), " outline point(s) missing from the piece border, ",
+                                         foreign.size(), " foreign vertex(es)");
                     throw SplineCutError(e.what(), std::move(defects));
                 }
                 result.timings.emplace_back("cap", ms_since(t_halves));
             }
             Assembled whole = assemble(*half, half_open, *cap, colored);
-            logger().info("Spline cut: moitie ", name, ", ", whole.mesh.triangles.size(), " cellules, ", whole.open,
-                          " arete(s) de bord");
+            logger().info("Spline cut: half ", name, ", ", whole.mesh.triangles.size(), " cells, ", whole.open,
+                          " border edge(s)");
             if (whole.open > 0 && whole.open > body_open()) {
-                logger().warning("Spline cut: moitie ", name, " non etanche (", whole.open, " aretes ouvertes)");
+                logger().warning("Spline cut: half ", name, " not watertight (", whole.open, " open edges)");
                 throw SplineCutError("the cut face does not close the part (" + std::to_string(whole.open) +
                                      " open edges); move some points of the curve slightly and try again");
             }
             for (auto& piece : connected_pieces(whole.mesh, faces)) result.pieces.push_back(piece);
         }
         under_way = nullptr;
-        result.timings.emplace_back("assemblage", ms_since(t_halves));
+        result.timings.emplace_back("assembly", ms_since(t_halves));
         result.timings.emplace_back("total", ms_since(t_start));
         std::ostringstream times;
         for (std::size_t i = 0; i < result.timings.size(); ++i)
             times << (i ? ", " : "") << result.timings[i].first << " " << std::llround(result.timings[i].second) << " ms";
-        logger().info("Spline cut: moteur local, ", result.pieces.size(), " piece(s), temps ", times.str());
+        logger().info("Spline cut: local engine, ", result.pieces.size(), " piece(s), times ", times.str());
         return result;
     } catch (const SplineCutError& e) {
         if (options.debug_dir) {

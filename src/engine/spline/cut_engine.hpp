@@ -104,7 +104,7 @@ struct SplineCutResult {
     // with point normals and, for a coloured body, the point array RGB. The body's cell arrays
     // RGB and SRC_TRI pass to the faces cut from each triangle; cap faces get CAP_COLOR and -1.
     std::vector<vtkSmartPointer<vtkPolyData>> pieces;
-    // Milliseconds per phase: "cotes", "coupe", "cap", "assemblage", "total".
+    // Milliseconds per phase: "sides", "cut", "cap", "assembly", "total".
     std::vector<std::pair<std::string, double>> timings;
 };
 

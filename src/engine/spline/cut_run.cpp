@@ -78,8 +78,8 @@ ClosedRunResult run_closed_cut(const ClosedRunRequest& request, const RunProgres
                                                                             : request.patches[std::size_t(i)]->normal;
             // Always from the membrane first given, never a shift of a shifted copy.
             trial[std::size_t(i)] = request.patches[std::size_t(i)]->translated(direction * shift);
-            logger().info("Spline: refus (courbe ", i, "), essai ", k + 1, "/", attempts, ", nappe decalee de ",
-                          millimetres(shift), " mm : ", refusal.what());
+            logger().info("Spline: refused (curve ", i, "), attempt ", k + 1, "/", attempts, ", sheet shifted by ",
+                          millimetres(shift), " mm: ", refusal.what());
             continue;
         }
         if (k > 0) {
@@ -87,7 +87,7 @@ ClosedRunResult run_closed_cut(const ClosedRunRequest& request, const RunProgres
             list << "[";
             for (std::size_t j = 0; j < n; ++j) list << (j ? ", " : "") << millimetres(shifts[j] * SHIFT_STEP_MM);
             list << "]";
-            logger().info("Spline: coupe obtenue a l'essai ", k + 1, "/", attempts, ", decalages ", list.str(), " mm");
+            logger().info("Spline: cut obtained at attempt ", k + 1, "/", attempts, ", shifts ", list.str(), " mm");
         }
         break;
     }

@@ -126,10 +126,10 @@ std::optional<fs::path> dump_case(const fs::path& folder, const std::string& rea
         std::string text = "raison : " + reason + "\n";
         if (!report.empty()) text += "\n" + report;
         core::write_file_atomically(dir / "report.txt", [&](std::ostream& out) { out << text; });
-        logger().warning("Spline cut: cas refuse ecrit dans ", dir.string());
+        logger().warning("Spline cut: refused case written in ", dir.string());
         return dir;
     } catch (const std::exception& e) {
-        logger().warning("Spline cut: cas refuse non ecrit dans ", folder.string(), ": ", e.what());
+        logger().warning("Spline cut: refused case not written in ", folder.string(), ": ", e.what());
         return std::nullopt;
     }
 }

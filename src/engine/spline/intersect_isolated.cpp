@@ -172,7 +172,7 @@ IntersectOutput intersect_isolated(const fs::path& program, vtkPolyData* model, 
             detail = "exit code -" + std::to_string(WTERMSIG(status));
         else
             detail = "exit code " + std::to_string(code);
-        logger().error("Spline: le sous-processus d'intersection est tombe, ", detail);
+        logger().error("Spline: the intersection subprocess crashed, ", detail);
         throw std::runtime_error("VTK crashed while computing the intersection (" + detail +
                                  "). This happens on some curve and mesh combinations; move a curve point slightly and try again.");
     }

@@ -111,7 +111,7 @@ std::vector<Band> make_bands(const std::vector<Vec3>& line, const CreationPlane&
         band.hi = band.start.cwiseMax(band.end);
         bands.push_back(band);
     }
-    if (dropped > 0) logger().info("Spline cut local: ", dropped, " segment(s) de courbe de longueur nulle ignore(s)");
+    if (dropped > 0) logger().info("Spline local cut: ", dropped, " zero-length curve segment(s) ignored");
     if (bands.empty()) throw SplineCutError("the cutting curve has no length");
     return bands;
 }
@@ -386,7 +386,7 @@ void orient_bands(std::vector<Band>& bands, const RegionTest& left, const Creati
         const bool plus = left.inside(mid + step), minus = left.inside(mid - step);
         if (plus != minus) {
             sign = plus ? 1 : -1;
-            logger().info("Spline cut local: cote fixe par la bande ", i, " (", b.length, " mm), signe ", sign);
+            logger().info("Spline local cut: side set by band ", i, " (", b.length, " mm), sign ", sign);
             break;
         }
     }
@@ -539,17 +539,17 @@ void log_band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const Vertice
     const double after = area_sum(left_tris.size(), [&](std::size_t i) { return tri_area(left_tris[i]); }) +
                          area_sum(right_tris.size(), [&](std::size_t i) { return tri_area(right_tris[i]); });
     st.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    logger().info("Spline cut local: ", st.split, " triangle(s) coupe(s), ", st.intact, " entier(s), ", left_tris.size(),
-                  " a gauche, ", right_tris.size(), " a droite, ", store.size(), " sommet(s)");
-    logger().info("Spline cut local: aire ", before, " avant, ", after, " apres, ecart ", after - before,
-                  " (ecart max sur un triangle ", st.area_gap, "), recollement max ", st.snap_gap);
+    logger().info("Spline local cut: ", st.split, " triangle(s) split, ", st.intact, " whole, ", left_tris.size(),
+                  " on the left, ", right_tris.size(), " on the right, ", store.size(), " vertex(es)");
+    logger().info("Spline local cut: area ", before, " before, ", after, " after, gap ", after - before,
+                  " (max gap on a triangle ", st.area_gap, "), max snap ", st.snap_gap);
     if (st.degenerate > 0)
-        logger().info("Spline cut local: ", st.degenerate, " triangle(s) de zone degenere(s) ecarte(s)");
+        logger().info("Spline local cut: ", st.degenerate, " degenerate zone triangle(s) dropped");
     if (st.coplanar || st.grazed || st.empty || st.barren || st.profile)
-        logger().warning("Spline cut local: ", st.coplanar, " triangle(s) dans le plan d'une bande, ", st.grazed,
-                         " effleurement(s), ", st.empty, " trait(s) de longueur nulle, ", st.barren, " triangle(s) sans zone, ",
-                         st.profile, " vu(s) de profil");
-    logger().debug("Spline cut local: coupe faite en ", st.seconds, " s");
+        logger().warning("Spline local cut: ", st.coplanar, " triangle(s) in the plane of a band, ", st.grazed,
+                         " graze(s), ", st.empty, " zero-length stroke(s), ", st.barren, " triangle(s) without a zone, ",
+                         st.profile, " seen edge-on");
+    logger().debug("Spline local cut: cut done in ", st.seconds, " s");
 }
 
 }  // namespace
@@ -579,7 +579,7 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
     std::vector<TriCut>& cuts = crossed.cuts;
     const Counts& total_counts = crossed.counts;
     const long looked = crossed.looked, pairs = crossed.pairs;
-    logger().info("Spline cut local: ", looked, " triangle(s) a examiner sur ", nt, ", ", pairs, " couple(s) triangle-bande");
+    logger().info("Spline local cut: ", looked, " triangle(s) to examine out of ", nt, ", ", pairs, " triangle-band pair(s)");
 
     const std::vector<Zones> zones = cut_zones(P, T, cuts, bands);
 
@@ -598,12 +598,12 @@ BandCut band_cut(const Eigen::MatrixX3d& P, const Triangles64& T, const std::vec
         const Zones& z = zones[i];
         if (z.profile) {
             ++st.profile;
-            logger().warning("Spline cut local: triangle ", t, " vu de profil, fleche sortante ecrasee");
+            logger().warning("Spline local cut: triangle ", t, " seen edge-on, outgoing arrow flattened");
         }
         if (z.material.empty() && z.exterior.empty()) {
             ++st.barren;
-            logger().warning("Spline cut local: triangle ", t, " traverse par ", cuts[i].segs.size(),
-                             " morceau(x) mais sans zone, laisse entier");
+            logger().warning("Spline local cut: triangle ", t, " crossed by ", cuts[i].segs.size(),
+                             " piece(s) but without a zone, left whole");
             continue;
         }
         whole[std::size_t(t)] = 0;

@@ -34,7 +34,7 @@ std::optional<CreationPlane> creation_plane_from_view(const Vec3& position, cons
                                                       const Bounds& bounds) {
     Vec3 normal = focal - position;
     if (!(normal.norm() > 0.0)) {
-        logger().warning("Spline: axe de vue degenere, plan non construit");
+        logger().warning("Spline: degenerate view axis, plane not built");
         return std::nullopt;
     }
     normal.normalize();
@@ -43,7 +43,7 @@ std::optional<CreationPlane> creation_plane_from_view(const Vec3& position, cons
         Vec3 fallback = Vec3::UnitZ();
         if (std::abs(fallback.dot(normal)) > 0.9) fallback = Vec3::UnitY();
         v = fallback - fallback.dot(normal) * normal;
-        logger().info("Spline: view-up colineaire a la vue, axe de secours utilise");
+        logger().info("Spline: view-up collinear with the view, fallback axis used");
     }
     v.normalize();
     CreationPlane plane;
@@ -65,7 +65,7 @@ double exit_length(const Vec3& p, const Vec3& d, const CreationPlane& plane, con
         best = std::min(best, (bound - start[k]) / step[k]);
     }
     if (!std::isfinite(best)) {
-        logger().info("Spline: direction d'extremite parallele au rectangle");
+        logger().info("Spline: end direction parallel to the rectangle");
         return 0.0;
     }
     return std::max(0.0, best);
@@ -95,7 +95,7 @@ std::optional<OpenSheet> extend_open_curve(const SplineCurve& curve, const Creat
     }
     sheet.depth = (hi - lo) * (1.0 + SURFACE_MARGIN);
     if (!(sheet.depth > 0.0)) {
-        logger().warning("Spline: profondeur de nappe nulle");
+        logger().warning("Spline: zero sheet depth");
         return std::nullopt;
     }
     sheet.normal = plane.normal;
@@ -144,7 +144,7 @@ vtkSmartPointer<vtkPolyData> build_surface_mesh(const std::vector<Vec3>& polylin
     auto sheet = vtkSmartPointer<vtkPolyData>::New();
     sheet->SetPoints(points);
     sheet->SetPolys(cells);
-    logger().debug("Spline: nappe de ", columns, " colonnes, ", rows, " rangees, ", cells->GetNumberOfCells(), " triangles");
+    logger().debug("Spline: sheet of ", columns, " columns, ", rows, " rows, ", cells->GetNumberOfCells(), " triangles");
     return sheet;
 }
 
@@ -165,7 +165,7 @@ std::optional<Eigen::MatrixX3d> closed_loop_points(const SplineCurve& curve, con
                 p = *q;
                 ++laid;
             } else {
-                logger().warning("Spline: point du bord de la nappe non projetable sur la peau, garde tel quel : (",
+                logger().warning("Spline: sheet border point cannot be projected onto the skin, kept as is: (",
                                  std::round(p.x() * 1000) / 1000, ", ", std::round(p.y() * 1000) / 1000, ", ",
                                  std::round(p.z() * 1000) / 1000, ")");
             }
@@ -173,7 +173,7 @@ std::optional<Eigen::MatrixX3d> closed_loop_points(const SplineCurve& curve, con
         loop.row(Eigen::Index(i)) = p.transpose();
     }
     if (skin && !skin->empty())
-        logger().info("Spline: ", laid, " point(s) du bord projetes sur la peau, deplacement max ", largest, " mm");
+        logger().info("Spline: ", laid, " border point(s) projected onto the skin, max displacement ", largest, " mm");
     return loop;
 }
 

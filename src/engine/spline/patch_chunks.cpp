@@ -190,7 +190,7 @@ std::shared_ptr<const PairList> candidate_pairs(const geom::IndexedMesh& m, cons
             out->tri.push_back(t);
             out->mtri.push_back(s);
         }
-    patch_logger().debug("Spline patch cut: ", out->tri.size(), " couple(s) candidat(s) pour ", mt, " triangle(s) de membrane");
+    patch_logger().debug("Spline patch cut: ", out->tri.size(), " candidate pair(s) for ", mt, " membrane triangle(s)");
     return out;
 }
 
@@ -397,8 +397,8 @@ void setup_surfaces(PatchCutState& s) {
     }
     std::string counts;
     for (const auto& p : pairs) counts += (counts.empty() ? "" : "+") + std::to_string(p->tri.size());
-    patch_logger().info("Spline patch cut: ", s.patches.size(), " courbe(s), ", s.surfaces.size(), " surface(s), ",
-                        counts, " couple(s)");
+    patch_logger().info("Spline patch cut: ", s.patches.size(), " curve(s), ", s.surfaces.size(), " surface(s), ",
+                        counts, " pair(s)");
     s.poll();
 }
 

@@ -133,7 +133,7 @@ long weld_free_ends(PatchCutState& s, double tol) {
                     c.node[std::size_t(e)] = keep;
                 }
             }
-        patch_logger().info("Spline patch cut: bout libre ", lose_v, " soude sur ", keep_v, " (", p.d, " mm)");
+        patch_logger().info("Spline patch cut: free end ", lose_v, " welded to ", keep_v, " (", p.d, " mm)");
         ++welds;
     }
     return welds;
@@ -219,7 +219,7 @@ bool wall_rule(PatchCutState& s, int surface, const std::vector<std::vector<int>
     if (std::find(cands.begin(), cands.end(), main) == cands.end()) {
         const auto [best, d] = nearest_kept(s, nodes, surface);
         if (best < 0 || d > s.surfaces[std::size_t(surface)].patch->margin) {
-            patch_logger().info("Spline patch cut: surface ", surface, " : plus de courbe principale, regle de la paroi ignoree");
+            patch_logger().info("Spline patch cut: surface ", surface, ": no main curve left, wall rule ignored");
             return false;
         }
         main = best;
@@ -229,7 +229,7 @@ bool wall_rule(PatchCutState& s, int surface, const std::vector<std::vector<int>
     for (int c : cands) {
         auto poly = curve_polygon(s, c, surface);
         if (!poly) {
-            patch_logger().warning("Spline patch cut: surface ", surface, " : courbes non projetables a plat, regle de la paroi ignoree");
+            patch_logger().warning("Spline patch cut: surface ", surface, ": curves cannot be flattened, wall rule ignored");
             return false;
         }
         polygons.emplace(c, std::move(*poly));
@@ -263,7 +263,7 @@ bool wall_rule(PatchCutState& s, int surface, const std::vector<std::vector<int>
         if (wall < 0 || polygons.at(c).area < polygons.at(wall).area) wall = c;
     }
     if (wall < 0) {
-        patch_logger().warning("Spline patch cut: surface ", surface, " : matiere hors de toute courbe fermee, regle de la paroi ignoree");
+        patch_logger().warning("Spline patch cut: surface ", surface, ": material outside every closed curve, wall rule ignored");
         return false;
     }
     const auto within = [&](int inner, int outer) {
@@ -286,7 +286,7 @@ bool wall_rule(PatchCutState& s, int surface, const std::vector<std::vector<int>
         s.curves[std::size_t(c)].kept = false;
         ++s.stats.dropped_other_wall;
         dropped = true;
-        patch_logger().info("Spline patch cut: surface ", surface, " : courbe ", c, " hors de la paroi, ecartee");
+        patch_logger().info("Spline patch cut: surface ", surface, ": curve ", c, " outside the wall, dropped");
     }
     return dropped;
 }
@@ -394,11 +394,11 @@ void form_curves(PatchCutState& s) {
         if (tol < 1e-6) s.closure.welds_1e7 += welds;
         else s.closure.welds_1e4 += welds;
         chain_curves(s);
-        patch_logger().warning("Spline patch cut: repli ", name, " : ", welds, " fusion(s) de bouts libres, ",
-                               s.curves.size(), " courbe(s)");
+        patch_logger().warning("Spline patch cut: fallback ", name, ": ", welds, " free-end merge(s), ",
+                               s.curves.size(), " curve(s)");
     }
-    patch_logger().info("Spline patch cut: ", s.chunks.size(), " morceau(x), ", s.curves.size(), " courbe(s), ",
-                        s.nodes.size(), " noeud(s)");
+    patch_logger().info("Spline patch cut: ", s.chunks.size(), " chunk(s), ", s.curves.size(), " curve(s), ",
+                        s.nodes.size(), " node(s)");
     if (patch_logger().enabled(core::LogLevel::Info)) {
         std::vector<long> count(s.curves.size(), 0);
         std::vector<Vec3> lo(s.curves.size(), Vec3::Constant(1e300)), hi(s.curves.size(), Vec3::Constant(-1e300));
@@ -410,8 +410,8 @@ void form_curves(PatchCutState& s) {
         for (std::size_t c = 0; c < s.curves.size(); ++c)
             if (s.curves[c].open) {
                 const Vec3 centre = 0.5 * (lo[c] + hi[c]);
-                patch_logger().info("Spline patch cut: courbe ouverte ", c, " : ", count[c], " morceau(x), centre (",
-                                    centre.x(), ", ", centre.y(), ", ", centre.z(), "), etendue ", (hi[c] - lo[c]).norm(), " mm");
+                patch_logger().info("Spline patch cut: open curve ", c, ": ", count[c], " chunk(s), centre (",
+                                    centre.x(), ", ", centre.y(), ", ", centre.z(), "), extent ", (hi[c] - lo[c]).norm(), " mm");
             }
     }
     s.poll();
@@ -429,15 +429,15 @@ void select_main_curves(PatchCutState& s) {
             s.main_curve[si] = best;
             long kept = 0;
             for (const auto& c : s.curves) kept += c.kept && c.surface == int(si);
-            patch_logger().info("Spline patch cut: surface ", si, " : courbe principale ", best, " a ", d, " mm de la boucle, ",
-                                kept, " courbe(s) fermee(s)");
+            patch_logger().info("Spline patch cut: surface ", si, ": main curve ", best, " at ", d, " mm from the loop, ",
+                                kept, " closed curve(s)");
             continue;
         }
         long on_rim = 0;
         for (std::size_t n = 0; n < s.nodes.size(); ++n)
             if (degree[n] == 1 && surface_of[n] == int(si) && rim_distance(s.surfaces[si], s.nodes[n]) <= RIM_TOL_MM) ++on_rim;
-        patch_logger().warning("Spline patch cut: surface ", si, " sans courbe principale (distance ", d, " mm, marge ",
-                               margin, " mm, ", on_rim, " bout(s) libre(s) sur le bord)");
+        patch_logger().warning("Spline patch cut: surface ", si, " without a main curve (distance ", d, " mm, margin ",
+                               margin, " mm, ", on_rim, " free end(s) on the border)");
         SplineCutError error(on_rim > 0
                                  ? "the cutting surface ends inside the part next to the curve (the curve probably touches "
                                    "a flat area such as the base), so the cut cannot be closed; move the curve points away "
@@ -510,7 +510,7 @@ void split_passes(PatchCutState& s) {
             const auto split = split_exact(corners, ids, items, lookup_fn);
             if (!split) {
                 ++s.stats.barren;
-                patch_logger().debug("Spline patch cut: triangle ", t, " sans region, laisse entier");
+                patch_logger().debug("Spline patch cut: triangle ", t, " without a region, left whole");
                 continue;
             }
             const std::size_t first_sub = s.subs.size();
@@ -572,7 +572,7 @@ void split_passes(PatchCutState& s) {
         for (int c : one_sided) {
             s.curves[std::size_t(c)].kept = false;
             ++s.stats.dropped_one_sided;
-            patch_logger().info("Spline patch cut: courbe ", c, " d'un seul cote (effleurement), ecartee");
+            patch_logger().info("Spline patch cut: curve ", c, " on one side only (graze), dropped");
         }
     }
     if (s.stats.split == 0) throw SplineCutError("the curve does not cut the part");
@@ -580,12 +580,12 @@ void split_passes(PatchCutState& s) {
     for (const auto& c : s.curves) s.stats.dropped_open += c.open;
     long kept = 0;
     for (const auto& c : s.curves) kept += c.kept;
-    patch_logger().info("Spline patch cut: ", kept, " courbe(s) gardee(s), ", s.stats.split, " triangle(s) coupe(s), ",
-                        s.stats.intact, " entier(s), ecart d'aire ", s.stats.area_gap);
+    patch_logger().info("Spline patch cut: ", kept, " curve(s) kept, ", s.stats.split, " triangle(s) split, ",
+                        s.stats.intact, " whole, area gap ", s.stats.area_gap);
     if (s.stats.coplanar || s.stats.grazed || s.stats.empty || s.stats.barren || s.stats.profile)
-        patch_logger().warning("Spline patch cut: ", s.stats.coplanar, " coplanaire(s), ", s.stats.grazed,
-                               " effleurement(s), ", s.stats.empty, " trait(s) nul(s), ", s.stats.barren, " sans region, ",
-                               s.stats.profile, " de profil");
+        patch_logger().warning("Spline patch cut: ", s.stats.coplanar, " coplanar, ", s.stats.grazed,
+                               " graze(s), ", s.stats.empty, " empty stroke(s), ", s.stats.barren, " without a region, ",
+                               s.stats.profile, " edge-on");
 }
 
 }  // namespace morcela::spline

@@ -190,7 +190,7 @@ void attach_untouched(PatchCutState& s, MinUnion& glue) {
         glue.unite(b, target);
         ++attached;
     }
-    patch_logger().info("Spline patch cut: ", attached, " bloc(s) sans coupe rattache(s) par position");
+    patch_logger().info("Spline patch cut: ", attached, " uncut block(s) attached by position");
 }
 
 struct PieceParts {
@@ -466,7 +466,7 @@ PatchCutResult PatchCutPrepared::finalize(const std::optional<TenonSettings>& te
 
     if (tenon) {
         if (s.precut) {
-            patch_logger().info("Spline patch cut: pas de tenon en pre-decoupage");
+            patch_logger().info("Spline patch cut: no tenon in a pre-cut");
         } else {
             int best = -1;
             for (std::size_t i = 0; i < s.caps.size(); ++i)
@@ -476,7 +476,7 @@ PatchCutResult PatchCutPrepared::finalize(const std::optional<TenonSettings>& te
                 try {
                     placed = place_tenon(s, best, *tenon);
                 } catch (const std::exception& e) {
-                    patch_logger().warning("Spline patch cut: tenon en echec sur la face ", best, " : ", e.what());
+                    patch_logger().warning("Spline patch cut: tenon failed on face ", best, ": ", e.what());
                     placed = false;
                 }
                 s.closure.tenon = placed ? "ok" : "failed";
@@ -495,7 +495,7 @@ PatchCutResult PatchCutPrepared::finalize(const std::optional<TenonSettings>& te
         if (c.tris.empty()) result.caps.emplace_back();
         else result.caps.emplace_back(cap_mesh(s, c));
     }
-    if (!s.precut) s.poll("Spline patch cut: interrompu a la demande (montage)");
+    if (!s.precut) s.poll("Spline patch cut: interrupted on request (assembly)");
     for (const auto& p : s.skeleton.pieces)
         if (auto piece = build_piece(s, p)) result.pieces.push_back(std::move(*piece));
     if (s.precut) {
@@ -507,18 +507,18 @@ PatchCutResult PatchCutPrepared::finalize(const std::optional<TenonSettings>& te
     s.stats.seconds = s.stats.prepare_seconds + s.stats.finalize_seconds;
     long open = 0;
     for (auto n : s.closure.open_edges) open += n;
-    patch_logger().info("Spline patch cut: ", result.pieces.size(), " piece(s), ecart d'aire ", s.stats.area_gap, ", ",
-                        s.n_model + std::int64_t(s.verts.size()), " sommet(s), ", s.stats.prepare_seconds, " s + ",
-                        s.stats.finalize_seconds, " s, soudures ", s.closure.welds_1e7, "/", s.closure.welds_1e4, ", forcees ",
-                        s.closure.forced, ", eventails ", s.closure.fan_caps, ", paires plates ", s.closure.flat_pairs, ", aretes ouvertes ",
+    patch_logger().info("Spline patch cut: ", result.pieces.size(), " piece(s), area gap ", s.stats.area_gap, ", ",
+                        s.n_model + std::int64_t(s.verts.size()), " vertex(es), ", s.stats.prepare_seconds, " s + ",
+                        s.stats.finalize_seconds, " s, welds ", s.closure.welds_1e7, "/", s.closure.welds_1e4, ", forced ",
+                        s.closure.forced, ", fans ", s.closure.fan_caps, ", flat pairs ", s.closure.flat_pairs, ", open edges ",
                         open);
     if (open > 0 && s.reuse->open_edges == 0) {
-        patch_logger().warning("Spline patch cut: ", open, " arete(s) ouverte(s) dans les pieces d'un corps ferme, coupe refusee");
+        patch_logger().warning("Spline patch cut: ", open, " open edge(s) in the pieces of a closed body, cut refused");
         throw SplineCutError("the cut faces do not close the pieces (" + std::to_string(open) +
                              " open edges); move some points of the curve slightly and try again");
     }
     if (open > 0)
-        patch_logger().warning("Spline patch cut: le corps avait deja ", s.reuse->open_edges, " arete(s) ouverte(s)");
+        patch_logger().warning("Spline patch cut: the body already had ", s.reuse->open_edges, " open edge(s)");
     result.contour = s.contour;
     result.stats = s.stats;
     result.closure = s.closure;
@@ -631,7 +631,7 @@ std::shared_ptr<PatchCutPrepared> prepare_shared(std::shared_ptr<const geom::Ind
     if (!joined.empty()) {
         std::string names;
         for (int j : joined) names += (names.empty() ? "" : ", ") + std::to_string(j);
-        patch_logger().info("Spline patch cut: coupe jointe (surface(s) ", names, ")");
+        patch_logger().info("Spline patch cut: joined cut (surface(s) ", names, ")");
         s.stats.prepare_seconds = seconds_since(s.started);
         s.stats.seconds = s.stats.prepare_seconds;
         PatchCutResult r;
@@ -657,7 +657,7 @@ std::shared_ptr<PatchCutPrepared> prepare_shared(std::shared_ptr<const geom::Ind
         if (bp >= 0) s.block_caps[std::size_t(bp)].push_back({int(si), true});
         if (bm >= 0) s.block_caps[std::size_t(bm)].push_back({int(si), false});
         if (bp < 0 || bm < 0)
-            patch_logger().warning("Spline patch cut: face de coupe ", si, " : piece manquante d'un cote (+", plus.size(),
+            patch_logger().warning("Spline patch cut: cut face ", si, ": piece missing on one side (+", plus.size(),
                                    " / -", minus.size(), ")");
     }
     std::vector<long> size(std::size_t(n), 0);
@@ -675,7 +675,7 @@ std::shared_ptr<PatchCutPrepared> prepare_shared(std::shared_ptr<const geom::Ind
     build_skeleton(s, s.skeleton, std::move(parts));
     lap("skeleton");
     s.stats.prepare_seconds = seconds_since(s.started);
-    patch_logger().info("Spline patch cut: ", n, " bloc(s), premiere etape en ", s.stats.prepare_seconds, " s");
+    patch_logger().info("Spline patch cut: ", n, " block(s), first step in ", s.stats.prepare_seconds, " s");
     return std::make_shared<PatchCutPrepared>(std::move(state));
 }
 

@@ -92,8 +92,8 @@ std::pair<Loops, bool> close_border(PatchCutState& s, int surface) {
     {
         std::ostringstream sizes;
         for (std::size_t i = 0; i < open.size() && i < 6; ++i) sizes << (i ? ", " : "") << open[i].size();
-        patch_logger().warning("Spline patch cut: surface ", surface, " : ", open.size(), " chaine(s) de bord OUVERTE(S) (",
-                               sizes.str(), " sommets), repli");
+        patch_logger().warning("Spline patch cut: surface ", surface, ": ", open.size(), " OPEN border chain(s) (",
+                               sizes.str(), " vertices), fallback");
     }
     for (const auto& [name, tol] : WELD_LEVELS) {
         std::vector<std::int64_t> ends;
@@ -123,7 +123,7 @@ std::pair<Loops, bool> close_border(PatchCutState& s, int surface) {
             replace_vertex(s, lose, keep);
             for (auto& e : ends)
                 if (e == lose) e = keep;
-            patch_logger().info("Spline patch cut: surface ", surface, " : bout de bord ", lose, " soude sur ", keep, " (", p.d,
+            patch_logger().info("Spline patch cut: surface ", surface, ": border end ", lose, " welded to ", keep, " (", p.d,
                                 " mm)");
             ++welds;
         }
@@ -159,8 +159,8 @@ std::pair<Loops, bool> close_border(PatchCutState& s, int surface) {
         free_end[i] = free_end[best] = 0;
     }
     s.closure.forced += long(extra.size());
-    patch_logger().warning("Spline patch cut: surface ", surface, " : fermeture FORCEE du bord par ", extra.size(),
-                           " arete(s) droite(s)");
+    patch_logger().warning("Spline patch cut: surface ", surface, ": border closure FORCED by ", extra.size(),
+                           " straight edge(s)");
     return {closed_of(border_loops(s, surface, extra)), true};
 }
 
@@ -191,7 +191,7 @@ Cap build_one_cap(PatchCutState& s, int surface) {
     // Only the loops: a lambda below takes them, which clang 14 cannot capture from a binding.
     const Loops loops = close_border(s, surface).first;
     if (loops.empty()) {
-        patch_logger().warning("Spline patch cut: surface ", surface, " : aucune boucle de bord, face absente");
+        patch_logger().warning("Spline patch cut: surface ", surface, ": no border loop, face missing");
         return cap;
     }
     const CutSurface& surf = s.surfaces[std::size_t(surface)];
@@ -221,8 +221,8 @@ Cap build_one_cap(PatchCutState& s, int surface) {
         valid = false;
     }
     if (!valid) {
-        patch_logger().warning("Spline patch cut: surface ", surface, " : bord de coupe non projetable a plat (", loops.size(),
-                               " boucle(s)), face en eventail");
+        patch_logger().warning("Spline patch cut: surface ", surface, ": cut border cannot be flattened (", loops.size(),
+                               " loop(s)), fan face");
         fan_cap(s, cap, loops[ext], rings[ext]);
         return cap;
     }
@@ -279,14 +279,14 @@ Cap build_one_cap(PatchCutState& s, int surface) {
     try {
         res = geom::triangulate(in, "p");
     } catch (const std::exception& e) {
-        patch_logger().warning("Spline patch cut: surface ", surface, " : triangulation de la face en echec (", e.what(),
-                               "), face en eventail");
+        patch_logger().warning("Spline patch cut: surface ", surface, ": face triangulation failed (", e.what(),
+                               "), fan face");
         fan_cap(s, cap, loops[ext], rings[ext]);
         return cap;
     }
     if (res.points.rows() != in.points.rows()) {
-        patch_logger().warning("Spline patch cut: surface ", surface, " : la triangulation a ajoute ",
-                               res.points.rows() - in.points.rows(), " point(s), face en eventail");
+        patch_logger().warning("Spline patch cut: surface ", surface, ": the triangulation added ",
+                               res.points.rows() - in.points.rows(), " point(s), fan face");
         fan_cap(s, cap, loops[ext], rings[ext]);
         return cap;
     }
@@ -295,8 +295,8 @@ Cap build_one_cap(PatchCutState& s, int surface) {
         cap.tris.push_back({ids[std::size_t(res.triangles(t, 0))], ids[std::size_t(res.triangles(t, 1))],
                             ids[std::size_t(res.triangles(t, 2))]});
     cap.polygon = std::move(prings);
-    patch_logger().info("Spline patch cut: surface ", surface, " : face de ", cap.tris.size(), " triangle(s), ", loops.size(),
-                        " boucle(s), ", inner.size(), " point(s) interieur(s)");
+    patch_logger().info("Spline patch cut: surface ", surface, ": face of ", cap.tris.size(), " triangle(s), ", loops.size(),
+                        " loop(s), ", inner.size(), " inner point(s)");
     return cap;
 }
 
@@ -423,7 +423,7 @@ void build_caps(PatchCutState& s) {
 bool place_tenon(PatchCutState& s, int surface, const TenonSettings& tenon) {
     Cap& cap = s.caps[std::size_t(surface)];
     if (cap.tris.empty() || !cap.polygon) {
-        patch_logger().info("Spline patch cut: face ", surface, " sans contour exact, pas de tenon");
+        patch_logger().info("Spline patch cut: face ", surface, " without an exact outline, no tenon");
         return false;
     }
     const MembraneFrame& f = s.surfaces[std::size_t(surface)].frame;
@@ -450,8 +450,8 @@ bool place_tenon(PatchCutState& s, int surface, const TenonSettings& tenon) {
     }
     const double ext_u = umax - umin, ext_v = vmax - vmin;
     if (std::min(ext_u, ext_v) < TENON_MIN_FACE_MM) {
-        patch_logger().info("Spline patch cut: face ", surface, " de ", ext_u, " x ", ext_v, " mm, sous le minimum de ",
-                            TENON_MIN_FACE_MM, " mm : pas de tenon");
+        patch_logger().info("Spline patch cut: face ", surface, " of ", ext_u, " x ", ext_v, " mm, under the minimum of ",
+                            TENON_MIN_FACE_MM, " mm: no tenon");
         return false;
     }
     const double chr = (ext_u + ext_v) / 2.0;
@@ -460,11 +460,11 @@ bool place_tenon(PatchCutState& s, int surface, const TenonSettings& tenon) {
     const Vec3 pole = f.centre + px * f.u + py * f.v;
     const Vec3 centre = place_on(mesh, pole, n, 5.0 * std::max(chr, 1.0));
     if (tenon.invert) n = -n;
-    patch_logger().info("Spline patch cut: tenon sur la face ", surface, ", cercle inscrit ", 2.0 * r_max, " mm, taille ",
-                        automatic * pct, " mm (bornes ", 0.6 * chr, " / ", TENON_FIT_FACTOR * r_max, "), ", tenon.size_pct, " %");
+    patch_logger().info("Spline patch cut: tenon on face ", surface, ", inscribed circle ", 2.0 * r_max, " mm, size ",
+                        automatic * pct, " mm (bounds ", 0.6 * chr, " / ", TENON_FIT_FACTOR * r_max, "), ", tenon.size_pct, " %");
     const auto result = extract::apply_tenon_to_meshes(mesh, centre, n, automatic / 0.6, 0.6 * pct);
     if (!result || result->F.rows() == 0) {
-        patch_logger().warning("Spline patch cut: tenon non pose sur la face ", surface);
+        patch_logger().warning("Spline patch cut: tenon not placed on face ", surface);
         return false;
     }
     // Points of the cap keep their numbers; the others are new vertices.
@@ -482,7 +482,7 @@ bool place_tenon(PatchCutState& s, int surface, const TenonSettings& tenon) {
     for (auto id : cap.exterior_ids) lost += !present.count(id);
     if (lost > 0) {
         s.verts.truncate(before);
-        patch_logger().warning("Spline patch cut: tenon : ", lost, " sommet(s) du bord perdu(s), face gardee nue");
+        patch_logger().warning("Spline patch cut: tenon: ", lost, " border vertex(es) lost, face kept bare");
         return false;
     }
     std::vector<TriIds> tris;
@@ -510,7 +510,7 @@ bool place_tenon(PatchCutState& s, int surface, const TenonSettings& tenon) {
         }
     }
     cap.tris = std::move(tris);
-    patch_logger().info("Spline patch cut: tenon pose sur la face ", surface, " : ", cap.tris.size(), " triangle(s), base ",
+    patch_logger().info("Spline patch cut: tenon placed on face ", surface, ": ", cap.tris.size(), " triangle(s), base ",
                         automatic * pct, " mm");
     return true;
 }

@@ -80,7 +80,7 @@ public:
                 if (walked(r, nb)) continue;
                 auto w = walk(r, nb, [&](std::int64_t id) { return on_ring(id); });
                 if (w.reached) chords.push_back(std::move(w.path));
-                else logger().debug("Spline patch cut: corde interrompue dans un triangle");
+                else logger().debug("Spline patch cut: chord interrupted inside a triangle");
             }
         }
         std::vector<std::vector<std::int64_t>> islands;
@@ -106,7 +106,7 @@ public:
                     break;
                 }
             }
-            if (!placed) logger().debug("Spline patch cut: ilot hors de toute region");
+            if (!placed) logger().debug("Spline patch cut: island outside every region");
         }
         SplitResult result;
         bool any = false;
@@ -246,7 +246,7 @@ private:
             } else if (in2) {
                 chords2.push_back(ch);
             } else {
-                logger().debug("Spline patch cut: corde hors des deux cotes, ignoree");
+                logger().debug("Spline patch cut: chord outside both sides, ignored");
             }
         }
         cut_ring(side1, std::move(chords1), out);
@@ -300,7 +300,7 @@ private:
             hole_pts.push_back(positions(h));
             all.insert(all.end(), h.begin(), h.end());
         }
-        const auto tris = triangulate_polygon(pts, hole_pts, "d'une region");
+        const auto tris = triangulate_polygon(pts, hole_pts, "of a region");
         if (!tris) return false;
         auto& dst = material ? result.material : result.exterior;
         for (const auto& t : *tris)
@@ -406,12 +406,12 @@ std::optional<std::vector<std::array<int, 3>>> triangulate_polygon(const std::ve
     try {
         res = geom::triangulate(in, "p");
     } catch (const std::exception& e) {
-        logger().warning("Spline patch cut: triangulation ", who, " en echec (", e.what(), "), region ignoree");
+        logger().warning("Spline patch cut: triangulation ", who, " failed (", e.what(), "), region ignored");
         return std::nullopt;
     }
     if (res.points.rows() != Eigen::Index(total)) {
-        logger().warning("Spline patch cut: la triangulation ", who, " a ajoute ", res.points.rows() - Eigen::Index(total),
-                         " point(s), region ignoree");
+        logger().warning("Spline patch cut: the triangulation ", who, " added ", res.points.rows() - Eigen::Index(total),
+                         " point(s), region ignored");
         return std::nullopt;
     }
     for (Eigen::Index t = 0; t < res.triangles.rows(); ++t)

@@ -183,7 +183,7 @@ struct PatchCutState {
         const auto ca = std::uint64_t(reuse->canon[std::size_t(a)]), cb = std::uint64_t(reuse->canon[std::size_t(b)]);
         return std::min(ca, cb) * std::uint64_t(reuse->n_canon) + std::max(ca, cb);
     }
-    void poll(const char* what = "Spline patch cut: interrompu a la demande") const {
+    void poll(const char* what = "Spline patch cut: interrupted on request") const {
         if (cancel && cancel()) {
             patch_logger().info(what);
             throw SplineCutCancelled();

@@ -227,9 +227,9 @@ PatchPtr build_patch_surface(const Eigen::MatrixX3d& loop_pts, double model_size
     out->normal = normal;
     out->margin = margin;
     out->spacing = spacing;
-    logger().info("Spline patch: boucle de ", n, " points, normale (", std::round(normal.x() * 1000) / 1000, ", ",
-                  std::round(normal.y() * 1000) / 1000, ", ", std::round(normal.z() * 1000) / 1000, "), aire ", area2d,
-                  " mm2, marge ", margin, " mm, pas ", spacing, " mm, ", total, " points, ", tri.triangles.rows(),
+    logger().info("Spline patch: loop of ", n, " points, normal (", std::round(normal.x() * 1000) / 1000, ", ",
+                  std::round(normal.y() * 1000) / 1000, ", ", std::round(normal.z() * 1000) / 1000, "), area ", area2d,
+                  " mm2, margin ", margin, " mm, spacing ", spacing, " mm, ", total, " points, ", tri.triangles.rows(),
                   " triangles");
     return out;
 }

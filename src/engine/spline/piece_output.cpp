@@ -66,7 +66,7 @@ void stage_spline_pieces(cut_by_plane::CutOutputSession& session, const std::vec
         // The piece keeps the sidecar written from its own faces.
         session.register_piece(staged, cut_by_plane::mesh_volume(piece));
     }
-    logger().info("Spline: ", pieces.size(), " piece(s) preparee(s) dans ", session.tmp_dir().string());
+    logger().info("Spline: ", pieces.size(), " piece(s) prepared in ", session.tmp_dir().string());
 }
 
 }  // namespace morcela::spline

@@ -88,7 +88,7 @@ std::optional<Vec3> project_point_on_skin(const Skin& skin, const Vec3& point) {
     p += normal / length * PROJECT_LIFT_MM;
     const double error = skin.distance(p);
     if (!(error <= PROJECT_MAX_ERROR_MM)) {
-        logger().debug("Spline: projection a ", error, " mm de la peau, refusee");
+        logger().debug("Spline: projection ", error, " mm from the skin, refused");
         return std::nullopt;
     }
     return p;
