@@ -4,7 +4,7 @@
 // MODEL is a mesh file, or knot:N for the generated closed knot of about N triangles (written
 // to a temporary STL first, so that the reference reads a real file). The patch is grown from
 // the first face over the face adjacency until it holds F faces (50000 by default). The pieces
-// and the body are checked closed and manifold (not timed). The cap tops are triangulated by
+// and the body are checked closed and manifold (not timed), and the judge's verdict on each is listed. The cap tops are triangulated by
 // this program started again in the cap-top role, as the application does. With --patch, the
 // grown patch is extracted with patch caps instead of interlocking ones. With --offset, the
 // offset cap of the patch at R = 3 mm is built instead, with the automatic step and with
@@ -236,6 +236,8 @@ int main(int argc, char** argv) {
             else if (text.rfind("Sewing cap", 0) == 0) current = "Piece sewing and orientation";
             else if (text.rfind("Writing", 0) == 0) current = "Piece write";
             else if (text.rfind("Sewing the body", 0) == 0) current = "Body build, sewing and orientation";
+            else if (text.rfind("Checking the body", 0) == 0) current = "Body judge";
+            else if (text.rfind("Checking the piece", 0) == 0) current = "Piece judge";
         };
         const fs::path results = work / "extract_results";
         fs::remove_all(results);
@@ -255,6 +257,18 @@ int main(int argc, char** argv) {
         bool closed = geom::edge_report(result.body).closed_manifold();
         for (const auto& p : result.pieces) closed = closed && geom::edge_report(geom::weld_identical_points(io::read_mesh(p))).closed_manifold();
 
+        // The judge's verdict on each output, as the extraction gave it.
+        nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
+        bool sound = true;
+        for (const auto& v : result.verdicts) {
+            sound = sound && v.report.sound();
+            outputs.push_back({{"file", v.file},
+                               {"sound", v.report.sound()},
+                               {"problems", v.report.problems()},
+                               {"volume_mm3", v.report.volume},
+                               {"crossing_pairs", v.report.crossing_pairs}});
+        }
+
         nlohmann::ordered_json stage_json;
         for (const auto& [name, s] : stages)
             if (name != "start" && name != "end") stage_json[name] = s;
@@ -269,11 +283,13 @@ int main(int argc, char** argv) {
                                     {"ratio_to_read_write", total_s / (read_s + write_s)},
                                     {"stages_s", stage_json},
                                     {"closed", closed},
+                                    {"sound", sound},
+                                    {"outputs", outputs},
                                     {"warnings", result.warnings},
                                     {"peak_rss_mb", peak_rss_mb()}};
         std::cout << line.dump() << std::endl;
         if (!keep) fs::remove_all(work);
-        return closed ? 0 : 1;
+        return closed && sound ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "extract_bench: " << e.what() << "\n";
         return 1;

@@ -7,6 +7,7 @@
 #include "geom/mesh_metrics.hpp"
 #include "geom/point_merge.hpp"
 #include "io/mesh_file.hpp"
+#include "output_verdicts.hpp"
 #include "smart_select/mesh_core.hpp"
 #include "smart_select/selection_components.hpp"
 #include "sphere_fixture.hpp"
@@ -58,9 +59,18 @@ std::vector<smart_select::FaceSet> components_of(const Body& b, const smart_sele
     return smart_select::split_into_components(sel, adj);
 }
 
-// Every piece and the body closed, and their volumes add up to the body's.
+// The outputs as written, pieces then body.
+std::vector<geom::IndexedMesh> outputs_of(const ExtractionResult& r) {
+    std::vector<geom::IndexedMesh> out;
+    for (const auto& p : r.pieces) out.push_back(io::read_mesh(p));
+    out.push_back(r.body);
+    return out;
+}
+
+// Every piece and the body closed, their volumes add up to the body's, and what the judge says
+// of them is true.
 void expect_closed_and_additive(const ExtractionResult& r, double whole_volume) {
-    EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
+    test::expect_verdicts_true(r.verdicts, outputs_of(r), r.warnings);
     double sum = geom::signed_volume(r.body);
     EXPECT_TRUE(geom::edge_report(r.body).closed_manifold());
     for (const auto& p : r.pieces) {
@@ -358,7 +368,8 @@ TEST(ExtractComponents, GrownPatchesOfARealMeshWithTouchingBorders) {
             return std::any_of(r.warnings.begin(), r.warnings.end(),
                                [&](const std::string& w) { return w.find(text) != std::string::npos; });
         };
-        EXPECT_EQ(said("Extract_001.stl"), !piece_closed);
-        EXPECT_EQ(said("The remaining body is not closed"), !body_closed);
+        EXPECT_TRUE(piece_closed || said("Extract_001.stl: "));
+        EXPECT_TRUE(body_closed || said("The remaining body: "));
+        test::expect_verdicts_true(r.verdicts, outputs_of(r), r.warnings);
     }
 }

@@ -6,6 +6,7 @@
 #include "geom/polydata.hpp"
 #include "io/mesh_file.hpp"
 #include "io/stl.hpp"
+#include "output_verdicts.hpp"
 #include "smart_select/smart_selector.hpp"
 #include "sphere_fixture.hpp"
 #include "test_paths.hpp"
@@ -149,7 +150,10 @@ TEST(ExtractionRun, RealMeshPieceAndBodyClosed) {
     ASSERT_FALSE(run.pieces.empty());
     for (const auto& p : run.pieces) expect_closed(p);
     expect_closed(f.body);
-    EXPECT_TRUE(run.warnings.empty()) << run.warnings.front();
+    std::vector<geom::IndexedMesh> outputs;
+    for (const auto& p : run.pieces) outputs.push_back(io::read_mesh(p));
+    outputs.push_back(io::read_mesh(f.body));
+    test::expect_verdicts_true(run.verdicts, outputs, run.warnings);
 }
 
 // A fault while writing leaves the body, the folders and the Workzone as they were.

@@ -334,12 +334,12 @@ void say_run_notes(ExtractPipelineRequest& r, const extract::ExtractionRun& run)
         QMessageBox::warning(win.window_widget(), _title(),
                              tr_extract("Some rings could not be extracted and were left on the body:") + "\n" + lines);
     }
-    // A piece or a body left open is said, never passed over.
+    // A piece or a body the judge faults is said, never passed over.
     if (!run.warnings.empty()) {
         QString lines;
         for (const auto& w : run.warnings) lines += "\n" + QString::fromStdString(w);
         QMessageBox::warning(win.window_widget(), _title(),
-                             tr_extract("The extraction is done, but some results are not closed:") + lines);
+                             tr_extract("The extraction is done, but the check found faults in some results:") + lines);
     }
     if (run.tiny_islands > 0)
         QMessageBox::information(

@@ -343,7 +343,7 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
 
     count_edges(w, r, o.model_closed);
 
-    if (!o.bands.empty()) {
+    if (!o.bands.empty() || !o.zones.empty()) {
         // The triangles near the cuts, and among them those the cut made: a triangle with a corner
         // that is a point of the model off every box plane was cut from the model's faces.
         std::vector<std::size_t> candidates, made;

@@ -37,7 +37,7 @@ struct JudgeOptions {
     std::optional<std::array<Xyz, 2>> bounds;
     double bounds_tolerance = 0.0;
     // The planes of the cuts (the caps lie on them): triangles meeting these slabs, and those
-    // meeting a zone, are tested for crossings; without bands none are.
+    // meeting a zone, are tested for crossings; without bands or zones none are.
     std::vector<Band> bands;
     std::vector<Zone> zones;
     // The model the piece was cut from. A triangle with a corner at a point of the model, off

@@ -32,10 +32,6 @@ void say(const StepFn& step, const std::string& text) {
 
 const char* format_name(const std::string& suffix) { return suffix == ".ply" ? "PLY" : "STL"; }
 
-std::string closure_text(const geom::EdgeReport& r) {
-    return std::to_string(r.boundary) + " open edge(s), " + std::to_string(r.non_manifold) + " non-manifold edge(s), " +
-           std::to_string(r.misoriented) + " edge(s) wound against their neighbour";
-}
 
 geom::IndexedMesh merged(std::vector<geom::IndexedMesh>& caps, bool weld) {
     if (caps.size() == 1) return std::move(caps.front());
@@ -332,8 +328,10 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
     say(step, "Sewing cap" + label + "...");
     ComponentResult out;
     geom::IndexedMesh closed = piece;
+    std::vector<cutkit::Zone> cap_zone;
     if (assembly && assembly->num_faces() > 0) {
         geom::IndexedMesh cap = std::move(*assembly);
+        cap_zone.push_back(zone_around(cap));
         if (d.face_rgb) {
             _colorize_cap(cap, _dominant_rgb(*d.face_rgb, comp.ids()), d.src_tri != nullptr);
         } else {
@@ -358,19 +356,19 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
         logger().warning("component", label, ": no cap could be built; the piece is written open");
     }
 
-    const geom::EdgeReport report = geom::edge_report(closed);
-    out.piece_closed = report.closed_manifold();
-    out.piece_open_edges = report.boundary;
-    out.piece_closure = closure_text(report);
+    say(step, "Checking the piece" + label + "...");
+    const fs::path path = next_incremental_path(results_folder, "Extract", suffix);
+    out.piece_verdict = judge_output(closed, path.filename().string(), std::move(cap_zone));
 
     say(step, std::string("Writing ") + format_name(suffix) + " file" + label + "...");
-    out.piece_path = _write_piece(closed, next_incremental_path(results_folder, "Extract", suffix));
+    out.piece_path = _write_piece(closed, path);
     return out;
 }
 
 ExtractionResult extract_components(const WorkingData& d, const std::vector<smart_select::FaceSet>& components_in,
                                     const fs::path& results_folder, const ExtractSettings& s, const std::string& suffix,
-                                    const StepFn& step, const std::vector<PreviewPatchPart>* preview) {
+                                    const StepFn& step, const std::vector<PreviewPatchPart>* preview,
+                                    const std::string& body_file) {
     ExtractionResult result;
     std::vector<smart_select::FaceSet> components = components_in;
 
@@ -436,8 +434,9 @@ ExtractionResult extract_components(const WorkingData& d, const std::vector<smar
         const std::string name = r.piece_path.filename().string();
         result.pieces.push_back(r.piece_path);
         if (!r.capped) result.warnings.push_back(name + ": no cap could be built; the piece and the body stay open there.");
-        else if (!r.piece_closed)
-            result.warnings.push_back(name + " is not closed: " + r.piece_closure + ".");
+        else if (auto w = verdict_warning(r.piece_verdict))
+            result.warnings.push_back(std::move(*w));
+        result.verdicts.push_back(std::move(r.piece_verdict));
         if (r.capped) body_caps.push_back(std::move(r.body_cap));
     }
 
@@ -453,9 +452,11 @@ ExtractionResult extract_components(const WorkingData& d, const std::vector<smar
     for (const auto& c : body_caps) parts.push_back(&c);
     body = geom::weld_identical_points(append_meshes(parts));
     body = _orient_outward(_drop_degenerate_cells(std::move(body), "remain"), "remain");
-    const geom::EdgeReport report = geom::edge_report(body);
-    if (!report.closed_manifold())
-        result.warnings.push_back("The remaining body is not closed: " + closure_text(report) + ".");
+    say(step, "Checking the body...");
+    std::vector<cutkit::Zone> zones;
+    for (const auto& c : body_caps) zones.push_back(zone_around(c));
+    result.verdicts.push_back(judge_output(body, body_file, std::move(zones)));
+    if (auto w = verdict_warning(result.verdicts.back())) result.warnings.push_back(std::move(*w));
     for (const auto& w : result.warnings) logger().warning(w);
     result.body = std::move(body);
     return result;

@@ -7,6 +7,7 @@
 // one pass, so K components cost one pass over the body, not K.
 
 #include "extract/interlocking_cap.hpp"
+#include "extract/output_check.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "smart_select/face_set.hpp"
 #include "smart_select/mesh_arrays.hpp"
@@ -93,9 +94,7 @@ struct ComponentResult {
     std::filesystem::path piece_path;
     geom::IndexedMesh body_cap;  // the reversed cap for the body (empty without a cap)
     bool capped = false;
-    bool piece_closed = false;
-    std::size_t piece_open_edges = 0;
-    std::string piece_closure;  // what keeps the piece from being closed, when it is not
+    OutputVerdict piece_verdict;  // the piece as written
 };
 
 // Area of a component's triangles, mm².
@@ -123,17 +122,19 @@ struct ExtractionResult {
     std::vector<std::filesystem::path> pieces;
     geom::IndexedMesh body;      // closed where the components were
     int tiny_islands = 0;        // components left on the body for their small area
-    std::vector<std::string> warnings;  // open pieces or body, borders left open
+    std::vector<std::string> warnings;  // pieces or body the judge faults, borders left open
+    std::vector<OutputVerdict> verdicts;  // each piece, then the body
 };
 
 // The ordinary route over all components (largest first): tiny islands dropped when some but
 // not all are tiny, the body built once from every unselected face, each component extracted,
-// every body cap sewn in one pass, closure of pieces and body checked. Throws InputError when
+// every body cap sewn in one pass, pieces and body judged (the body under body_file). Throws InputError when
 // the body would be empty (the pieces stay written), CapEngineDied, the offset cap's
 // TextError, and write errors.
 ExtractionResult extract_components(const WorkingData& data, const std::vector<smart_select::FaceSet>& components,
                                     const std::filesystem::path& results_folder, const ExtractSettings& settings,
                                     const std::string& suffix = ".stl", const StepFn& step = {},
-                                    const std::vector<PreviewPatchPart>* preview = nullptr);
+                                    const std::vector<PreviewPatchPart>* preview = nullptr,
+                                    const std::string& body_file = "The remaining body");
 
 }  // namespace morcela::extract

@@ -142,6 +142,7 @@ geom::IndexedMesh components_against(const WorkingData& d, const std::vector<sma
         body_rgb = _dominant_rgb(body.face_rgb, all);
     }
     std::vector<geom::IndexedMesh> caps;
+    std::vector<cutkit::Zone>& zones = run.changed;
     for (std::size_t i = 0; i < comps.size(); ++i) {
         const std::string label =
             comps.size() > 1 ? " (" + std::to_string(i + 1) + "/" + std::to_string(comps.size()) + ")" : "";
@@ -149,10 +150,15 @@ geom::IndexedMesh components_against(const WorkingData& d, const std::vector<sma
         ComponentResult r = _extract_one_component(d, comps[i], component_piece(d, comps[i]), results, s, suffix,
                                                    body_rgb, label, step, preview);
         run.pieces.push_back(r.piece_path);
-        if (r.capped) caps.push_back(std::move(r.body_cap));
-        else
+        if (r.capped) {
+            zones.push_back(zone_around(r.body_cap));
+            caps.push_back(std::move(r.body_cap));
+            if (auto w = verdict_warning(r.piece_verdict)) run.warnings.push_back(std::move(*w));
+        } else {
             run.warnings.push_back(r.piece_path.filename().string() +
                                    ": no cap could be built; the piece and the body stay open there.");
+        }
+        run.verdicts.push_back(std::move(r.piece_verdict));
     }
     if (caps.empty()) return body;
     std::vector<const geom::IndexedMesh*> parts{&body};
@@ -224,6 +230,7 @@ ExtractionRun run_extraction(const ExtractionPaths& paths, const ExtractionInput
         }
     };
 
+    const std::string body_file = paths.source.stem().string() + input.suffix;
     try {
         WorkingSet w = input.work;
         geom::IndexedMesh body;
@@ -241,13 +248,19 @@ ExtractionRun run_extraction(const ExtractionPaths& paths, const ExtractionInput
             RingBatch batch = ring_batch(w, cls, input.settings, input.step);
             run.ring_skips = batch.skips;
             say(input.step, std::string("Writing ") + (input.suffix == ".ply" ? "PLY" : "STL") + " files...");
+            std::vector<OutputVerdict> head_verdicts;
             for (const auto& out : batch.outputs) {
                 const fs::path ring_path = next_incremental_path(paths.results, "Extract", input.suffix);
+                run.verdicts.push_back(judge_output(out.ring, ring_path.filename().string(), {zone_around(out.ring)}));
                 write(out.ring, ring_path);
                 run.pieces.push_back(ring_path);
                 const fs::path head_path = next_incremental_path(paths.body_folder, paths.stem, input.suffix);
+                head_verdicts.push_back(judge_output(out.head, head_path.filename().string(), {zone_around(out.head)}));
                 write(out.head, head_path);
                 heads.push_back(head_path);
+                // The body changed where the ring and its head were taken off.
+                run.changed.push_back(zone_around(out.ring));
+                run.changed.push_back(zone_around(out.head));
             }
             std::vector<smart_select::FaceSet> comps = cls.ordinary;
             std::vector<smart_select::FaceSet> kept;
@@ -264,12 +277,20 @@ ExtractionRun run_extraction(const ExtractionPaths& paths, const ExtractionInput
             }
             body = components_against(w.data, comps, std::move(batch.body), paths.results, input.settings,
                                       input.suffix, input.step, input.preview, run);
+            say(input.step, "Checking the body...");
+            head_verdicts.push_back(judge_output(body, body_file, run.changed));
+            // The components' pieces were told by components_against.
+            for (std::size_t i = 0; i < batch.outputs.size(); ++i)
+                if (auto text = verdict_warning(run.verdicts[i])) run.warnings.push_back(std::move(*text));
+            for (const auto& v : head_verdicts)
+                if (auto text = verdict_warning(v)) run.warnings.push_back(std::move(*text));
+            run.verdicts.insert(run.verdicts.end(), head_verdicts.begin(), head_verdicts.end());
         } else {
             const std::vector<smart_select::FaceSet> comps = smart_select::split_into_components(w.selection, *w.adj);
             ExtractionResult r;
             try {
                 r = extract_components(w.data, comps, paths.results, input.settings, input.suffix, input.step,
-                                       input.preview);
+                                       input.preview, body_file);
             } catch (const InputError& e) {
                 // The pieces written so far are taken back below: say so.
                 if (std::string(e.what()).starts_with("the remaining body would be empty")) throw ExtractionError(EMPTY_BODY);
@@ -278,6 +299,7 @@ ExtractionRun run_extraction(const ExtractionPaths& paths, const ExtractionInput
             run.pieces = std::move(r.pieces);
             run.tiny_islands = r.tiny_islands;
             run.warnings = std::move(r.warnings);
+            run.verdicts = std::move(r.verdicts);
             body = std::move(r.body);
         }
         if (body.num_faces() == 0) throw ExtractionError(EMPTY_BODY);
@@ -287,7 +309,7 @@ ExtractionRun run_extraction(const ExtractionPaths& paths, const ExtractionInput
         backup_made = run.backup_path;
         core::copy_file_atomically(paths.source, run.backup_path);
         io::copy_sidecar(paths.source, run.backup_path);
-        run.body_path = paths.body_folder / (paths.source.stem().string() + input.suffix);
+        run.body_path = paths.body_folder / body_file;
         write(body, run.body_path);
         run.pieces.insert(run.pieces.end(), heads.begin(), heads.end());
         return run;

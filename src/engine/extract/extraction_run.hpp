@@ -82,7 +82,9 @@ struct ExtractionRun {
     int tiny_islands = 0;
     std::vector<std::string> ring_skips;  // "Ring k of N skipped: <why>"
     bool smooth_abandoned = false;        // the ring route went back to the jagged border
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings;    // what the judge faults in the outputs, borders left open
+    std::vector<OutputVerdict> verdicts;  // each piece, then the body
+    std::vector<cutkit::Zone> changed;    // where the caps changed the body
 };
 
 // The whole extraction. Throws what the caps throw (CapEngineDied among them), InputError for
