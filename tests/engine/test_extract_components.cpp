@@ -373,3 +373,54 @@ TEST(ExtractComponents, GrownPatchesOfARealMeshWithTouchingBorders) {
         test::expect_verdicts_true(r.verdicts, outputs_of(r), r.warnings);
     }
 }
+
+namespace {
+
+// A closed cylinder along x from 0 to length, its ends flat fans about a centre point; wound outward.
+geom::IndexedMesh flat_ended_cylinder(double radius, double length, int sectors, int rings) {
+    geom::IndexedMesh m;
+    m.V.resize(sectors * (rings + 1) + 2, 3);
+    for (int i = 0; i <= rings; ++i)
+        for (int j = 0; j < sectors; ++j) {
+            const double phi = 2 * M_PI * j / sectors;
+            m.V.row(i * sectors + j) << length * i / rings, radius * std::cos(phi), radius * std::sin(phi);
+        }
+    const int start = sectors * (rings + 1), end = start + 1;
+    m.V.row(start) << 0, 0, 0;
+    m.V.row(end) << length, 0, 0;
+    std::vector<std::array<int, 3>> tris;
+    const auto at = [&](int i, int j) { return i * sectors + (j % sectors); };
+    for (int i = 0; i < rings; ++i)
+        for (int j = 0; j < sectors; ++j) {
+            tris.push_back({at(i, j), at(i, j + 1), at(i + 1, j + 1)});
+            tris.push_back({at(i, j), at(i + 1, j + 1), at(i + 1, j)});
+        }
+    for (int j = 0; j < sectors; ++j) tris.push_back({start, at(0, j + 1), at(0, j)});
+    for (int j = 0; j < sectors; ++j) tris.push_back({end, at(rings, j), at(rings, j + 1)});
+    m.F.resize(Eigen::Index(tris.size()), 3);
+    for (std::size_t f = 0; f < tris.size(); ++f) m.F.row(Eigen::Index(f)) << tris[f][0], tris[f][1], tris[f][2];
+    return m;
+}
+
+}  // namespace
+
+// Everything but a flat end selected: the automatic direction points the plug out of the flat
+// end, where there is no material. The extraction builds it on the other side, so that the body
+// keeps what the piece does not hold.
+TEST(ExtractComponents, CapOutsideTheBodyIsBuiltOnTheOtherSide) {
+    constexpr int sectors = 32, rings = 8;
+    const geom::IndexedMesh cylinder = flat_ended_cylinder(10.0, 40.0, sectors, rings);
+    ASSERT_GT(geom::signed_volume(cylinder), 0.0);
+    const Body b = body_of(cylinder);
+    const Eigen::Index end_fan = 2 * sectors * rings + sectors;
+    std::vector<smart_select::FaceId> ids;
+    for (Eigen::Index f = 0; f < end_fan; ++f) ids.push_back(smart_select::FaceId(f));
+    const auto comps = components_of(b, smart_select::FaceSet::from_unsorted(ids));
+    ASSERT_EQ(comps.size(), 1u);
+
+    const fs::path out = test::scratch_dir("extract_cap_outside");
+    const ExtractionResult r = extract_components(b.data(), comps, out, ExtractSettings{});
+    ASSERT_EQ(r.pieces.size(), 1u);
+    expect_closed_and_additive(r, geom::signed_volume(cylinder));
+    EXPECT_LT(geom::signed_volume(r.body), geom::signed_volume(cylinder));
+}

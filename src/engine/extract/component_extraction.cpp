@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "cut_by_plane/cut_output.hpp"
 #include "extract/cap_sewing.hpp"
 #include "extract/cap_tenon.hpp"
 #include "extract/extract_files.hpp"
@@ -14,6 +15,7 @@
 #include <Eigen/SVD>
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <span>
 #include <unordered_map>
@@ -365,10 +367,12 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
     return out;
 }
 
-ExtractionResult extract_components(const WorkingData& d, const std::vector<smart_select::FaceSet>& components_in,
-                                    const fs::path& results_folder, const ExtractSettings& s, const std::string& suffix,
-                                    const StepFn& step, const std::vector<PreviewPatchPart>* preview,
-                                    const std::string& body_file) {
+namespace {
+
+ExtractionResult extract_once(const WorkingData& d, const std::vector<smart_select::FaceSet>& components_in,
+                              const fs::path& results_folder, const ExtractSettings& s, const std::string& suffix,
+                              const StepFn& step, const std::vector<PreviewPatchPart>* preview,
+                              const std::string& body_file) {
     ExtractionResult result;
     std::vector<smart_select::FaceSet> components = components_in;
 
@@ -457,8 +461,76 @@ ExtractionResult extract_components(const WorkingData& d, const std::vector<smar
     for (const auto& c : body_caps) zones.push_back(zone_around(c));
     result.verdicts.push_back(judge_output(body, body_file, std::move(zones)));
     if (auto w = verdict_warning(result.verdicts.back())) result.warnings.push_back(std::move(*w));
-    for (const auto& w : result.warnings) logger().warning(w);
     result.body = std::move(body);
+    return result;
+}
+
+// Signed volume of the model's faces about its box centre (mm³).
+double model_volume(const WorkingData& d) {
+    const smart_select::PointArray& p = *d.pts;
+    if (p.rows() == 0) return 0.0;
+    const Eigen::RowVector3d o = (p.colwise().minCoeff() + p.colwise().maxCoeff()) / 2.0;
+    double v6 = 0.0;
+    for (Eigen::Index f = 0; f < d.faces->rows(); ++f) {
+        const Eigen::RowVector3d a = p.row((*d.faces)(f, 0)) - o, b = p.row((*d.faces)(f, 1)) - o,
+                                 c = p.row((*d.faces)(f, 2)) - o;
+        v6 += a.dot(b.cross(c));
+    }
+    return v6 / 6.0;
+}
+
+// The volumes of closed outputs add up to the model's, each piece holding material: otherwise
+// a cap lies outside the body and the body gained what the piece holds. Empty when they add up
+// or an output is open (its volume says nothing).
+std::string account_fault(const ExtractionResult& r, double model_v) {
+    double pieces = 0.0, spread = std::abs(model_v);
+    bool holds = true;
+    for (const auto& v : r.verdicts) {
+        if (v.report.open_edges > 0 || v.report.triangles == 0) return {};
+        spread += std::abs(v.report.volume);
+    }
+    for (std::size_t i = 0; i + 1 < r.verdicts.size(); ++i) {
+        pieces += r.verdicts[i].report.volume;
+        holds = holds && r.verdicts[i].report.volume > 0.0;
+    }
+    const double body = r.verdicts.back().report.volume;
+    if (holds && std::abs(body + pieces - model_v) <= 1e-4 * spread) return {};
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the remaining body would hold %.6g mm³ and the pieces %.6g mm³, where the body holds %.6g mm³", body,
+                  pieces, model_v);
+    return text;
+}
+
+void remove_pieces(const ExtractionResult& r) {
+    for (const auto& p : r.pieces) cut_by_plane::remove_mesh_file(p);
+}
+
+}  // namespace
+
+ExtractionResult extract_components(const WorkingData& d, const std::vector<smart_select::FaceSet>& components,
+                                    const fs::path& results_folder, const ExtractSettings& s, const std::string& suffix,
+                                    const StepFn& step, const std::vector<PreviewPatchPart>* preview,
+                                    const std::string& body_file) {
+    ExtractionResult result = extract_once(d, components, results_folder, s, suffix, step, preview, body_file);
+    const double model_v = model_volume(d);
+    std::string fault = account_fault(result, model_v);
+    if (!fault.empty() && s.fill_mode == FillMode::Interlocking) {
+        // The caps went out of the body: built again on the other side.
+        logger().warning("Volume check: ", fault, "; the caps are built again on the other side");
+        remove_pieces(result);
+        ExtractSettings swapped = s;
+        swapped.interlock_swap_side = !s.interlock_swap_side;
+        for (auto& p : swapped.loop_params) p.swap = !p.swap.value_or(s.interlock_swap_side);
+        result = extract_once(d, components, results_folder, swapped, suffix, step, preview, body_file);
+        fault = account_fault(result, model_v);
+    }
+    if (!fault.empty()) {
+        remove_pieces(result);
+        throw InputError("The caps would lie outside the body: " + fault +
+                         ". Nothing was extracted; try Swap side or set the cap's direction by hand.");
+    }
+    for (const auto& w : result.warnings) logger().warning(w);
     return result;
 }
 
