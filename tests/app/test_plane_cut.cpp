@@ -107,6 +107,18 @@ private:
     std::atomic<bool>* release_;
 };
 
+// A real step whose second half goes missing from its output folder.
+class HalfLostWorker : public workers::LocalCutWorker {
+public:
+    using LocalCutWorker::LocalCutWorker;
+
+protected:
+    void run_engine(const workers::LocalCutInput& input) override {
+        LocalCutWorker::run_engine(input);
+        for (const char* name : {"A2.stl", "A2.ply"}) fs::remove(input.output_dir / name);
+    }
+};
+
 }  // namespace
 
 class TestPlaneCut : public QObject {
@@ -120,6 +132,7 @@ private slots:
     void engine_error_is_reported_unchanged();
     void cut_selected_undo_and_redo();
     void cut_all_is_one_operation();
+    void cut_all_step_without_output_changes_nothing();
     void tenon_template_must_be_a_closed_stl();
     void cancel_returns_within_the_wait_and_never_terminates();
     void panel_keeps_two_sizes_and_reads_the_options();
@@ -316,6 +329,48 @@ void TestPlaneCut::cut_all_is_one_operation() {
     QTRY_COMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "tri.stl"));
     QVERIFY(pieces_at(zone_, "tri").empty());
     QVERIFY(command->undo_stack().empty());
+}
+
+void TestPlaneCut::cut_all_step_without_output_changes_nothing() {
+    io::write_stl(zone_ / "tri.stl",
+                  test::concat({cylinder(0.0, 0.0, 8.0), cylinder(30.0, 0.0, 8.0), cylinder(60.0, 0.0, 8.0)}));
+    const auto bytes = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto sessions = [] {
+        int count = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec))
+            count += entry.path().filename().string().rfind("mcl_cut_", 0) == 0;
+        return count;
+    };
+    const std::string before = bytes(zone_ / "tri.stl");
+    const int sessions_before = sessions();
+    CutByPlaneCommand* command = open(zone_ / "tri.stl");
+    QVERIFY(command);
+    QCOMPARE(command->zones().size(), std::size_t(3));
+    int steps = 0;
+    command->set_worker_factory([&](workers::LocalCutInput input, QObject* parent) -> workers::LocalCutWorker* {
+        if (++steps == 2) return new HalfLostWorker(std::move(input), parent);
+        return new workers::LocalCutWorker(std::move(input), parent);
+    });
+    auto text = std::make_shared<QString>();
+    {
+        auto watch = test::press_in_next_message_box(QMessageBox::Ok, text, 120000);
+        QTest::mouseClick(command->cut_all_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(*watch, 120000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!command->running() && !command->progress_dialog(), 60000);
+    QVERIFY2(text->startsWith("Cut failed. Output files missing."), qPrintable(*text));
+    QVERIFY2(text->contains("Nothing was changed."), qPrintable(*text));
+    QCOMPARE(steps, 2);  // the run stopped at the failed step
+    QCOMPARE(bytes(zone_ / "tri.stl"), before);
+    QVERIFY(pieces_at(zone_, "tri").empty());
+    QVERIFY(!fs::exists(zone_ / "_backup"));
+    QCOMPARE(sessions(), sessions_before);  // no staged half left outside the Workzone
+    QVERIFY(command->undo_stack().empty());
+    QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "tri.stl"));
 }
 
 void TestPlaneCut::tenon_template_must_be_a_closed_stl() {

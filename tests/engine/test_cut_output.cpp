@@ -135,7 +135,9 @@ TEST(CutOutput, OperationBuiltInTheSameSecondGetsASuffix) {
     }
 }
 
-TEST(CutOutput, FailedFinalizeLosesNothing) {
+// A piece that cannot be written takes the whole cut back: the body file as it was, no piece,
+// no backup, no staging folder left.
+TEST(CutOutput, FailedFinalizeChangesNothing) {
     const auto zone = test::scratch_dir("cut_output_fail");
     test::write_box_stl(zone / "Body.stl", 0, 4);
     const auto original = snapshot(zone);
@@ -152,12 +154,9 @@ TEST(CutOutput, FailedFinalizeLosesNothing) {
     // piece was written.
     fs::remove(small);
     EXPECT_THROW(session.finalize(), FinalizeError);
-    session.close();
-    EXPECT_FALSE(fs::exists(zone / "Body-001.stl"));
-    EXPECT_EQ(snapshot(zone).at("Body.stl"), original.at("Body.stl"));  // the cut body is back
-    ASSERT_TRUE(fs::exists(session.tmp_dir()));  // the staged pieces are kept
-    EXPECT_EQ(std::distance(fs::directory_iterator(session.tmp_dir()), fs::directory_iterator()), 1);
-    fs::remove_all(session.tmp_dir());
+    EXPECT_EQ(snapshot(zone), original);
+    EXPECT_FALSE(fs::exists(zone / "_backup"));
+    EXPECT_TRUE(session.tmp_dir().empty());
 }
 
 TEST(TenonStock, LabelsAndNames) {

@@ -173,8 +173,11 @@ public:
     void _update_cut_by_plane_progress(int value, const QString& message);
     void _process_cut_results(const std::filesystem::path& step_folder, bool sequence);
     // Writes the open session's pieces at the root, records the undo and shows the pieces;
-    // false (nothing lost, the body back in place) when no piece could be written.
+    // false when no piece could be written (the cut taken back and said).
     bool _finalize_cut_session();
+    // Ends the run on a failed step: the cut taken back (the body file as before the run, no
+    // piece, no backup), the queue dropped, the failure said once with what became of the body.
+    void fail_cut(const QString& why);
     // The output session of a cut of source (the body copied into _backup when it opens);
     // null, after the warning, when it cannot open.
     CutOutputSession* open_cut_session(const std::filesystem::path& source, const std::filesystem::path& root) {

@@ -61,12 +61,7 @@ using namespace detail;
 
 namespace {
 
-void missing_output_box(services::WindowServices& services) {
-    services.show_message({.icon = QMessageBox::Warning,
-                           .text = QString::fromStdString(support::_("Cut failed. Output files missing.")),
-                           .title = QString::fromStdString(support::_("Error")),
-                           .object_name = QStringLiteral("cut_output_missing")});
-}
+QString missing_output_text() { return QString::fromStdString(support::_("Cut failed. Output files missing.")); }
 
 std::optional<fs::path> find_piece(const fs::path& folder, const std::string& stem) {
     for (std::string_view suffix : core::piece_suffixes()) {
@@ -111,7 +106,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     std::error_code ec;
     const bool joined = !a2 && fs::exists(step_folder / JOINED_MARKER, ec);
     if (!a1 || (!a2 && !joined)) {
-        missing_output_box(services_);
+        fail_cut(missing_output_text());
         return;
     }
     vtkSmartPointer<vtkPolyData> mesh1;
@@ -123,7 +118,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
         logger().warning("Cut pieces unreadable: ", error.what());
     }
     if (!mesh1 || (a2 && !mesh2)) {
-        missing_output_box(services_);
+        fail_cut(missing_output_text());
         return;
     }
     const bool coloured = a1->extension() == ".ply";
@@ -178,7 +173,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
         session->work_volume = big_volume;
     } catch (const std::exception& error) {
         logger().warning("Cut step output failed: ", error.what());
-        warn(widgets::translated("cut by plane dialog", "Cut failed. Output files missing."));
+        fail_cut(widgets::translated("cut by plane dialog", "Cut failed. Output files missing."));
         return;
     }
     if (sequence) {
@@ -189,6 +184,26 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     _finalize_cut_session();
 }
 
+void CutByPlaneCommand::fail_cut(const QString& why) {
+    queue_.clear();
+    QString outcome = widgets::translated("cut by plane dialog", "Nothing was changed.");
+    std::unique_ptr<CutOutputSession> session = std::move(session_);
+    if (session) {
+        try {
+            session->roll_back();
+            services_.load_body(session->source_path());
+        } catch (const std::exception& error) {
+            logger().error("Cut not taken back: ", error.what());
+            outcome = widgets::translated("cut by plane dialog", "The cut could not be taken back: {why}",
+                                          {{"why", error.what()}});
+        }
+    }
+    services_.show_message({.icon = QMessageBox::Warning,
+                            .text = why + "\n" + outcome,
+                            .title = QString::fromStdString(support::_("Error")),
+                            .object_name = QStringLiteral("cut_output_missing")});
+}
+
 void CutByPlaneCommand::abandon_cut_session() {
     if (!session_) return;
     std::unique_ptr<CutOutputSession> session = std::move(session_);
@@ -197,17 +212,26 @@ void CutByPlaneCommand::abandon_cut_session() {
 
 bool CutByPlaneCommand::_finalize_cut_session() {
     if (!session_) return false;
-    std::unique_ptr<CutOutputSession> session = std::move(session_);
     std::vector<fs::path> pieces;
     try {
         std::error_code ec;
-        if (session->work_path && fs::exists(*session->work_path, ec))
-            session->add_piece(*session->work_path, session->work_volume);
-        pieces = session->finalize();
-        if (!pieces.empty()) session->discard_work_files();
+        if (session_->work_path && fs::exists(*session_->work_path, ec))
+            session_->add_piece(*session_->work_path, session_->work_volume);
+        pieces = session_->finalize();
+        if (!pieces.empty()) session_->discard_work_files();
+    } catch (const FinalizeError& error) {
+        // finalize took the cut back already.
+        logger().warning("Cut output failed: ", error.what());
+        std::unique_ptr<CutOutputSession> session = std::move(session_);
+        services_.load_body(session->source_path());
+        fail_cut(widgets::translated("cut by plane dialog", "Cut failed: {why}", {{"why", error.what()}}));
+        return false;
     } catch (const std::exception& error) {
         logger().warning("Cut output failed: ", error.what());
+        fail_cut(widgets::translated("cut by plane dialog", "Cut failed: {why}", {{"why", error.what()}}));
+        return false;
     }
+    std::unique_ptr<CutOutputSession> session = std::move(session_);
     session->close();
     if (pieces.empty()) {
         logger().warning("Cut wrote no piece");

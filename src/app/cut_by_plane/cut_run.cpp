@@ -335,10 +335,13 @@ void CutByPlaneCommand::cut_all_next() {
         if (worker_ != worker && running()) return;  // a late report of a stopped step
         _update_cut_by_plane_progress(0, QString());
         close_dialog(false);
-        if (!workers::is_cut_cancel_report(text)) warn(text);
         _is_cutting_processing = false;
         queue_.clear();
-        _finalize_cut_session();
+        if (workers::is_cut_cancel_report(text)) {
+            _finalize_cut_session();  // the steps done before the cancel are kept
+            return;
+        }
+        fail_cut(text);
     });
     worker->start();
 }

@@ -275,20 +275,11 @@ std::vector<fs::path> CutOutputSession::finalize() {
             io::copy_sidecar(order[k].path, dest);
         }
     } catch (const std::exception& e) {
-        // Nothing may be lost: the pieces written are taken back, the cut body comes back from
-        // its backup and the staged pieces are kept.
+        // All or nothing: the pieces written are taken back and the cut with them.
         for (const auto& p : written) remove_mesh_file(p);
-        if (backup_path_) {
-            try {
-                copy_with_times(*backup_path_, source_path_);
-                io::copy_sidecar(*backup_path_, source_path_);
-            } catch (const std::exception& restore) {
-                logger().error("Cut body not restored from ", backup_path_->string(), ": ", restore.what());
-            }
-        }
-        keep_staging_ = true;
-        logger().error("Cut pieces could not be written (", e.what(), "); they are kept in ", tmp_dir_.string());
-        throw FinalizeError(std::string("cut pieces could not be written: ") + e.what(), tmp_dir_);
+        logger().error("Cut pieces could not be written (", e.what(), "); the cut is taken back");
+        roll_back();
+        throw FinalizeError(std::string("the pieces could not be written: ") + e.what());
     }
     if (!written.empty()) logger().info("Cut output: ", written.size(), " piece(s) from ", written.front().filename().string());
     return written;
@@ -299,10 +290,32 @@ void CutOutputSession::discard_work_files() {
     if (!work_path || lower(work_path->string()) != lower(source_path_.string())) remove_mesh_file(source_path_);
 }
 
+void CutOutputSession::roll_back() {
+    if (backup_path_) {
+        try {
+            copy_with_times(*backup_path_, source_path_);
+            io::copy_sidecar(*backup_path_, source_path_);
+        } catch (const std::exception& e) {
+            // The backup and the staged pieces are all there is: kept.
+            keep_staging_ = true;
+            logger().error("Cut body not restored from ", backup_path_->string(), ": ", e.what());
+            throw InternalError("the cut body could not be restored; it is kept in " + backup_path_->string());
+        }
+    }
+    if (work_path && lower(work_path->string()) != lower(source_path_.string())) remove_mesh_file(work_path);
+    work_path.reset();
+    abandon();
+}
+
 void CutOutputSession::abandon() {
     pieces_.clear();
     keep_staging_ = false;
-    if (backup_path_) remove_mesh_file(backup_path_);
+    if (backup_path_) {
+        remove_mesh_file(backup_path_);
+        std::error_code ec;
+        const fs::path folder = backup_path_->parent_path();
+        if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);  // made for this backup
+    }
     backup_path_.reset();
     close();
 }

@@ -29,13 +29,10 @@ void remove_mesh_file(const std::optional<std::filesystem::path>& path);
 // the move fails.
 bool move_mesh_file(const std::filesystem::path& src, const std::filesystem::path& dest);
 
-// finalize could not write every piece: the pieces it wrote are taken back, the cut body is
-// restored from its backup and the staged pieces stay in staging_dir.
+// finalize could not write every piece: the cut was rolled back (see roll_back).
 class FinalizeError : public InternalError {
 public:
-    FinalizeError(const std::string& what, std::filesystem::path staging)
-        : InternalError(what), staging_dir(std::move(staging)) {}
-    std::filesystem::path staging_dir;
+    using InternalError::InternalError;
 };
 
 class CutOperation {
@@ -86,8 +83,12 @@ public:
     std::optional<std::filesystem::path> backup_source();
     CutOperation build_operation(std::vector<std::filesystem::path> pieces, std::vector<TenonBatch> batches = {});
     int next_index() const;
-    // The pieces written at the root, biggest first. Throws FinalizeError (nothing lost).
+    // The pieces written at the root, biggest first. Throws FinalizeError after rolling back.
     std::vector<std::filesystem::path> finalize();
+    // Takes the cut back: the cut body comes back from its backup, and the working file, the
+    // staged pieces and the backup this session made are removed. When the body cannot be
+    // restored, the backup and the staged pieces are kept and InternalError names the backup.
+    void roll_back();
     void discard_work_files();
     // Removes the temporary folder, unless a failed finalize left pieces in it.
     void close();
@@ -96,6 +97,7 @@ public:
     void abandon();
 
     const std::filesystem::path& workzone() const { return workzone_; }
+    const std::filesystem::path& source_path() const { return source_path_; }
     const std::filesystem::path& tmp_dir() const { return tmp_dir_; }
     const std::string& work_stem() const { return work_stem_; }
     const std::string& base() const { return base_; }
