@@ -15,7 +15,6 @@
 #include <Eigen/SVD>
 
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <span>
 #include <unordered_map>
@@ -465,43 +464,6 @@ ExtractionResult extract_once(const WorkingData& d, const std::vector<smart_sele
     return result;
 }
 
-// Signed volume of the model's faces about its box centre (mm³).
-double model_volume(const WorkingData& d) {
-    const smart_select::PointArray& p = *d.pts;
-    if (p.rows() == 0) return 0.0;
-    const Eigen::RowVector3d o = (p.colwise().minCoeff() + p.colwise().maxCoeff()) / 2.0;
-    double v6 = 0.0;
-    for (Eigen::Index f = 0; f < d.faces->rows(); ++f) {
-        const Eigen::RowVector3d a = p.row((*d.faces)(f, 0)) - o, b = p.row((*d.faces)(f, 1)) - o,
-                                 c = p.row((*d.faces)(f, 2)) - o;
-        v6 += a.dot(b.cross(c));
-    }
-    return v6 / 6.0;
-}
-
-// The volumes of closed outputs add up to the model's, each piece holding material: otherwise
-// a cap lies outside the body and the body gained what the piece holds. Empty when they add up
-// or an output is open (its volume says nothing).
-std::string account_fault(const ExtractionResult& r, double model_v) {
-    double pieces = 0.0, spread = std::abs(model_v);
-    bool holds = true;
-    for (const auto& v : r.verdicts) {
-        if (v.report.open_edges > 0 || v.report.triangles == 0) return {};
-        spread += std::abs(v.report.volume);
-    }
-    for (std::size_t i = 0; i + 1 < r.verdicts.size(); ++i) {
-        pieces += r.verdicts[i].report.volume;
-        holds = holds && r.verdicts[i].report.volume > 0.0;
-    }
-    const double body = r.verdicts.back().report.volume;
-    if (holds && std::abs(body + pieces - model_v) <= 1e-4 * spread) return {};
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "the remaining body would hold %.6g mm³ and the pieces %.6g mm³, where the body holds %.6g mm³", body,
-                  pieces, model_v);
-    return text;
-}
-
 void remove_pieces(const ExtractionResult& r) {
     for (const auto& p : r.pieces) cut_by_plane::remove_mesh_file(p);
 }
@@ -513,8 +475,8 @@ ExtractionResult extract_components(const WorkingData& d, const std::vector<smar
                                     const StepFn& step, const std::vector<PreviewPatchPart>* preview,
                                     const std::string& body_file) {
     ExtractionResult result = extract_once(d, components, results_folder, s, suffix, step, preview, body_file);
-    const double model_v = model_volume(d);
-    std::string fault = account_fault(result, model_v);
+    const double model_v = faces_volume(*d.pts, *d.faces);
+    std::string fault = account_fault(result.verdicts, model_v);
     if (!fault.empty() && s.fill_mode == FillMode::Interlocking) {
         // The caps went out of the body: built again on the other side.
         logger().warning("Volume check: ", fault, "; the caps are built again on the other side");
@@ -523,7 +485,7 @@ ExtractionResult extract_components(const WorkingData& d, const std::vector<smar
         swapped.interlock_swap_side = !s.interlock_swap_side;
         for (auto& p : swapped.loop_params) p.swap = !p.swap.value_or(s.interlock_swap_side);
         result = extract_once(d, components, results_folder, swapped, suffix, step, preview, body_file);
-        fault = account_fault(result, model_v);
+        fault = account_fault(result.verdicts, model_v);
     }
     if (!fault.empty()) {
         remove_pieces(result);
