@@ -424,3 +424,24 @@ TEST(ExtractComponents, CapOutsideTheBodyIsBuiltOnTheOtherSide) {
     expect_closed_and_additive(r, geom::signed_volume(cylinder));
     EXPECT_LT(geom::signed_volume(r.body), geom::signed_volume(cylinder));
 }
+
+// A disc thinner than the plug is deep: the plug leaves the material on either side. The
+// extraction is refused, says why, and leaves no piece behind.
+TEST(ExtractComponents, CapOutsideOnBothSidesIsRefused) {
+    constexpr int sectors = 32, rings = 1;
+    const geom::IndexedMesh disc = flat_ended_cylinder(10.0, 1.0, sectors, rings);
+    const Body b = body_of(disc);
+    std::vector<smart_select::FaceId> ids;
+    for (Eigen::Index f = 0; f < 2 * sectors * rings + sectors; ++f) ids.push_back(smart_select::FaceId(f));
+    const auto comps = components_of(b, smart_select::FaceSet::from_unsorted(ids));
+    ASSERT_EQ(comps.size(), 1u);
+
+    const fs::path out = test::scratch_dir("extract_cap_outside_both");
+    try {
+        extract_components(b.data(), comps, out, ExtractSettings{});
+        FAIL() << "extracted";
+    } catch (const InputError& e) {
+        EXPECT_NE(std::string(e.what()).find("outside the body"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(out));
+}
