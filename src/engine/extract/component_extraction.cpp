@@ -487,11 +487,13 @@ ExtractionResult extract_components(const WorkingData& d, const std::vector<smar
         result = extract_once(d, components, results_folder, swapped, suffix, step, preview, body_file);
         fault = account_fault(result.verdicts, model_v);
     }
-    if (!fault.empty()) {
+    if (!fault.empty() && s.fill_mode == FillMode::Interlocking) {
         remove_pieces(result);
         throw InputError("The caps would lie outside the body: " + fault +
                          ". Nothing was extracted; try Swap side or set the cap's direction by hand.");
     }
+    // Other caps have no other side: kept, and said.
+    if (!fault.empty()) result.warnings.push_back("The volumes do not add up: " + fault + ".");
     for (const auto& w : result.warnings) logger().warning(w);
     return result;
 }

@@ -128,9 +128,11 @@ struct ExtractionResult {
 
 // The ordinary route over all components (largest first): tiny islands dropped when some but
 // not all are tiny, the body built once from every unselected face, each component extracted,
-// every body cap sewn in one pass, pieces and body judged (the body under body_file). Throws InputError when
-// the body would be empty (the pieces stay written), CapEngineDied, the offset cap's
-// TextError, and write errors.
+// every body cap sewn in one pass, pieces and body judged (the body under body_file), their
+// volumes accounted: interlocking caps that went out of the body are built on the other side,
+// other caps are kept with a warning. Throws InputError when the body would be empty (the
+// pieces stay written) or the interlocking caps go out on both sides (no piece left),
+// CapEngineDied, the offset cap's TextError, and write errors.
 ExtractionResult extract_components(const WorkingData& data, const std::vector<smart_select::FaceSet>& components,
                                     const std::filesystem::path& results_folder, const ExtractSettings& settings,
                                     const std::string& suffix = ".stl", const StepFn& step = {},

@@ -286,9 +286,7 @@ ExtractionRun run_extraction(const ExtractionPaths& paths, const ExtractionInput
                 if (auto text = verdict_warning(v)) run.warnings.push_back(std::move(*text));
             run.verdicts.insert(run.verdicts.end(), head_verdicts.begin(), head_verdicts.end());
             const std::string fault = account_fault(run.verdicts, faces_volume(*w.data.pts, *w.data.faces));
-            if (!fault.empty())
-                throw ExtractionError("The caps would lie outside the body:",
-                                      fault + ". Nothing was extracted; try Swap side or set the cap's direction by hand.");
+            if (!fault.empty()) run.warnings.push_back("The volumes do not add up: " + fault + ".");
         } else {
             const std::vector<smart_select::FaceSet> comps = smart_select::split_into_components(w.selection, *w.adj);
             ExtractionResult r;
