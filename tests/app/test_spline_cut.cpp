@@ -17,6 +17,7 @@
 
 #include "bench_mesh.hpp"
 #include "dialog_driver.hpp"
+#include "log_capture.hpp"
 #include "test_paths.hpp"
 
 #include <QApplication>
@@ -104,6 +105,20 @@ public:
         return data.contains("plane");
     }
 };
+
+// The captured lines that read as French: words the program's English log never uses.
+std::vector<std::string> french_lines(const test::LogCapture& log) {
+    static const char* const words[] = {" sur ", " sous ", " taille ", " retire", " arete", " sommet", " gardee",
+                                        " courbe", " polyligne", " sans ", " moitie", " aucun", " bord "};
+    std::vector<std::string> out;
+    for (const std::string& line : log.captured())
+        for (const char* word : words)
+            if (line.find(word) != std::string::npos) {
+                out.push_back(line);
+                break;
+            }
+    return out;
+}
 
 // A closed curve around the body's section at a height, a little inside the skin.
 spline::PatchPtr section_membrane(const geom::IndexedMesh& mesh, double fraction) {
@@ -230,6 +245,7 @@ void TestSplineCut::closed_preview_then_cut() {
     QVERIFY(run);
     client_.closed = true;
     client_.patches = {section_membrane(mesh_, 0.563)};
+    test::LogCapture log(core::LogLevel::Info);
     // In spline mode the plane and its gizmo are not shown.
     cut_by_plane::cut_command_of(*win_)->_teardown_cut_by_plane_visuals();
     run->preview_cut_spline();
@@ -276,6 +292,14 @@ void TestSplineCut::closed_preview_then_cut() {
     QVERIFY(client_.cut_since_edit);
     QCOMPARE(client_.cleared, 1);
     save_view("spline_closed_pieces.png");
+
+    // The log reads in English, and a closed curve saved without a polyline is the normal case.
+    const auto french = french_lines(log);
+    QVERIFY2(french.empty(), french.empty() ? "" : french.front().c_str());
+    QVERIFY(log.any_containing("Tenon: characteristic size "));
+    QVERIFY(log.any_containing("spline-001 is a closed curve: JSON only, no PLY or DXF"));
+    for (const std::string& line : log.captured())
+        QVERIFY2(line.rfind("WARNING:", 0) != 0 || line.find("spline-00") == std::string::npos, line.c_str());
 }
 
 void TestSplineCut::joined_question_adds_a_curve_or_pre_cuts() {

@@ -376,7 +376,7 @@ std::optional<geom::IndexedMesh> apply_tenon_to_meshes(const geom::IndexedMesh& 
                                                        double tenon_size_ratio) {
     try {
         const double size = characteristic_size * tenon_size_ratio;
-        logger().info("Tenon: taille caracteristique ", characteristic_size, " mm, tenon ", size, " mm");
+        logger().info("Tenon: characteristic size ", characteristic_size, " mm, tenon ", size, " mm");
         if (!(size > 0.0) || !std::isfinite(size) || !(direction.norm() > 0.0) || !centre.allFinite()) {
             logger().warning("tenon: no size or no direction, no tenon.");
             return std::nullopt;
@@ -446,7 +446,7 @@ std::optional<geom::IndexedMesh> apply_tenon_to_meshes(const geom::IndexedMesh& 
             logger().warning("all patch faces inside pyramid — no tenon.");
             return std::nullopt;
         }
-        logger().info("Tenon: ", dropped, " triangle(s) sur ", cut_cap.size(), " retires sous le tenon");
+        logger().info("Tenon: ", dropped, " of ", cut_cap.size(), " triangle(s) removed under the tenon");
 
         std::size_t peg = 0;
         for (const auto& s : segments) {
@@ -460,7 +460,7 @@ std::optional<geom::IndexedMesh> apply_tenon_to_meshes(const geom::IndexedMesh& 
             return std::nullopt;
         }
         geom::IndexedMesh result = welder.mesh();
-        logger().info("Tenon: ", result.F.rows(), " triangles, ", boundary_edges(result), " arete(s) de bord");
+        logger().info("Tenon: ", result.F.rows(), " triangles, ", boundary_edges(result), " border edge(s)");
         return result;
     } catch (const std::exception& e) {
         logger().warning("Tenon failed: ", e.what());

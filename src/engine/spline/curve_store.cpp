@@ -255,6 +255,9 @@ std::optional<SaveRecord> save_curve_files(const fs::path& workzone, const nlohm
             const fs::path dxf = *folder / (rec.stem + ".dxf");
             write_dxf(dxf, line, controls);
             rec.dxf = dxf;
+        } else if (closed_flag(curve)) {
+            // A closed curve cuts with its membrane: it has no polyline to draw.
+            logger().info("Spline: ", rec.stem, " is a closed curve: JSON only, no PLY or DXF");
         } else {
             logger().warning("Spline: ", rec.stem, " no polyline: neither PLY nor DXF written");
         }
