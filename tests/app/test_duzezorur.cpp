@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QRadioButton>
 #include <QSettings>
 #include <QSpinBox>
@@ -92,10 +93,13 @@ private slots:
     void a_wall_typed_outside_the_range_is_refused_with_a_message_data();
     void a_wall_typed_outside_the_range_is_refused_with_a_message();
     void escape_cancels_and_leaves_nothing();
+    void the_summary_gives_the_wall_the_model_received();
     void hollowed_armadillo_splits_into_closed_pieces();
 
 private:
     void open(const fs::path& model);
+    // Opens the bar from the Prepare menu and gives its thickness field the focus, as a click does.
+    void focus_the_bar(QDoubleSpinBox*& field);
 
     std::unique_ptr<MainWindow> win_;
     fs::path zone_;
@@ -127,6 +131,17 @@ void TestDuzeZorur::open(const fs::path& model) {
     win_->set_project_dir(zone_);
     win_->project_file = zone_ / "project.mcl";
     win_->update_action_states();
+}
+
+void TestDuzeZorur::focus_the_bar(QDoubleSpinBox*& field) {
+    win_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
+    win_->ui->actionPrepareDuzeZorur->trigger();
+    field = qobject_cast<QDoubleSpinBox*>(win_->hollow_tool->duzezorur_thickness.data());
+    QVERIFY(field);
+    QTRY_VERIFY(field->isVisible());
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
 }
 
 void TestDuzeZorur::voxel_advice_data() {
@@ -203,7 +218,10 @@ void TestDuzeZorur::bar_remembers_the_clamped_thickness() {
 
 void TestDuzeZorur::a_wall_typed_outside_the_range_is_refused_with_a_message_data() {
     QTest::addColumn<QString>("typed");
+    QTest::newRow("zero") << "0";
     QTest::newRow("below the minimum") << "2";
+    QTest::newRow("three below the minimum") << "3";
+    QTest::newRow("just above the maximum") << "100.5";
     QTest::newRow("three digits above the maximum") << "150";
     QTest::newRow("far above") << "2500";
 }
@@ -213,15 +231,10 @@ void TestDuzeZorur::a_wall_typed_outside_the_range_is_refused_with_a_message() {
     const fs::path body = zone_ / "block.stl";
     test::write_box_stl(body, 0.0, 60.0);
     open(body);
-    win_->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
-    win_->ui->actionPrepareDuzeZorur->trigger();
-    auto* field = qobject_cast<QDoubleSpinBox*>(win_->hollow_tool->duzezorur_thickness.data());
-    QVERIFY(field);
-    QTRY_VERIFY(field->isVisible());
+    QDoubleSpinBox* field = nullptr;
+    focus_the_bar(field);
+    if (QTest::currentTestFailed()) return;
     QCOMPARE(field->value(), 28.0);
-    field->setFocus();
-    QTRY_VERIFY(field->hasFocus());
     // The user types the value and presses OK: the field shows what was typed, whole, and the
     // run must not start with another value in silence.
     QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
@@ -264,6 +277,49 @@ void TestDuzeZorur::escape_cancels_and_leaves_nothing() {
     QTRY_VERIFY2(told->contains("DuzeZorur canceled: the model is unchanged."), qPrintable(told->join(" | ")));
 }
 
+// A wall of 8 mm typed on 3 mm voxels: the shell's wall is rounded up to whole voxels, and the
+// summary gives the wall the cube received, measured from its faces.
+void TestDuzeZorur::the_summary_gives_the_wall_the_model_received() {
+    const fs::path body = zone_ / "cube.stl";
+    test::write_box_stl(body, 0.0, 200.0);
+    open(body);
+    QDoubleSpinBox* field = nullptr;
+    focus_the_bar(field);
+    if (QTest::currentTestFailed()) return;
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(field, "8");
+    // The voxel advice for this cube asks; No keeps the configured 3 mm.
+    auto advice = test::press_in_next_message_box(QMessageBox::No);
+    QTest::mouseClick(bar_button(*win_, "OK"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->hollow_tool->duzezorur_worker, 120000);
+    const fs::path shell = zone_ / "cube+She_8.0mm.stl";
+    QCOMPARE(win_->current_stl_path().value_or(fs::path()), shell);
+
+    // The wall at each inner shell point: its distance to the nearest face of the cube.
+    const auto mesh = geom::weld_identical_points(io::read_mesh(shell));
+    const auto bodies = geom::split_bodies(mesh.V, mesh.F);
+    QCOMPARE(bodies.size(), std::size_t(2));
+    const auto inner = geom::body_mesh(mesh.V, mesh.F, bodies[0].size() == 12 ? bodies[1] : bodies[0]);
+    const auto [thinnest, thickest] = test::wall_to_box_faces(inner.V, 0.0, 200.0);
+    QVERIFY2(thinnest >= 9.0 - 1e-6, qPrintable(QString::number(thinnest)));  // 3 whole voxels at least
+
+    QMessageBox* summary = nullptr;
+    QTRY_VERIFY((summary = win_->findChild<QMessageBox*>("duzezorur_summary")) != nullptr);
+    const QString text = summary->text();
+    QVERIFY(summary->grab().save(qpath(test::artifacts_dir() / "duzezorur_summary_wall.png")));
+    // A range, or one value when both ends round alike.
+    const QRegularExpression told(
+        "Wall thickness: ([0-9.]+)(?: to ([0-9.]+))? mm \\(8 mm asked, rounded up to whole voxels of 3 mm\\)");
+    const auto match = told.match(text);
+    QVERIFY2(match.hasMatch(), qPrintable(text));
+    const double low = match.captured(1).toDouble();
+    const double high = match.captured(2).isEmpty() ? low : match.captured(2).toDouble();
+    QVERIFY2(std::abs(low - thinnest) <= 0.051, qPrintable(text + " / " + QString::number(thinnest)));
+    QVERIFY2(std::abs(high - thickest) <= 0.051, qPrintable(text + " / " + QString::number(thickest)));
+    QVERIFY(!text.contains("Wall thickness: 8 mm"));
+    summary->close();
+}
+
 void TestDuzeZorur::hollowed_armadillo_splits_into_closed_pieces() {
     const auto shared = test::shared_mesh("armadillo_52k.stl");
     if (!shared) QSKIP("the shared armadillo mesh is absent");
@@ -290,7 +346,8 @@ void TestDuzeZorur::hollowed_armadillo_splits_into_closed_pieces() {
     // The run ends with its summary.
     QMessageBox* summary = nullptr;
     QTRY_VERIFY((summary = win_->findChild<QMessageBox*>("duzezorur_summary")) != nullptr);
-    QVERIFY2(summary->text().contains("Hollowing: OK\nWall thickness: 10 mm\nVoxel size: 3 mm\nOutput saved to " +
+    QVERIFY2(summary->text().startsWith("Hollowing: OK\nWall thickness: "), qPrintable(summary->text()));
+    QVERIFY2(summary->text().contains(" mm (10 mm asked, rounded up to whole voxels of 3 mm)\nVoxel size: 3 mm\nOutput saved to " +
                                       qpath(shell)),
              qPrintable(summary->text()));
     summary->close();

@@ -6,9 +6,11 @@
 #include "geom/indexed_mesh.hpp"
 #include "io/stl.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,24 @@ inline geom::IndexedMesh box_mesh(double lo, double hi) {
     mesh.F.resize(12, 3);
     for (int f = 0; f < 12; ++f) mesh.F.row(f) << faces[f][0], faces[f][1], faces[f][2];
     return mesh;
+}
+
+// The smallest and largest distance of points inside the cube [lo, hi]^3 to its nearest face:
+// the wall a hollowed cube received, measured at its inner shell's points.
+struct WallRange {
+    double thinnest = 0.0;
+    double thickest = 0.0;
+};
+template <typename Points>
+inline WallRange wall_to_box_faces(const Points& inside, double lo, double hi) {
+    WallRange wall{std::numeric_limits<double>::infinity(), 0.0};
+    for (Eigen::Index v = 0; v < inside.rows(); ++v) {
+        double d = std::numeric_limits<double>::infinity();
+        for (Eigen::Index a = 0; a < 3; ++a) d = std::min({d, inside(v, a) - lo, hi - inside(v, a)});
+        wall.thinnest = std::min(wall.thinnest, d);
+        wall.thickest = std::max(wall.thickest, d);
+    }
+    return wall;
 }
 
 inline void write_box_stl(const std::filesystem::path& path, double lo, double hi) {

@@ -151,6 +151,8 @@ TEST_F(DuzeZorurRun, CubeGetsAnInnerShell) {
     std::vector<int> steps;
     ShellOptions options;
     options.progress = [&](int step, const std::string&) { steps.push_back(step); };
+    std::optional<WallThickness> wall;
+    options.wall = &wall;
     const fs::path shell = generate_shell(cube, dir / "cube+She.stl", options);
     EXPECT_EQ(shell, dir / "cube+She_28.0mm.stl");
     EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
@@ -173,9 +175,19 @@ TEST_F(DuzeZorurRun, CubeGetsAnInnerShell) {
     // 3 mm are eroded, and the iso-surface runs half a voxel further out: a 135 mm cavity.
     const double side = std::cbrt(-cavity);
     EXPECT_NEAR(side, 135.0, 3.0);
-    const double wall = (200.0 - side) / 2.0;
-    EXPECT_GE(wall, 28.0);
-    EXPECT_LE(wall, 28.0 + 2 * 3.0);
+    const double mean_wall = (200.0 - side) / 2.0;
+    EXPECT_GE(mean_wall, 28.0);
+    EXPECT_LE(mean_wall, 28.0 + 2 * 3.0);
+    // The wall measured: each inner point's distance to the nearest face of the cube.
+    const auto [thinnest, thickest] = test::wall_to_box_faces(inner.V, 0.0, 200.0);
+    ASSERT_TRUE(wall.has_value());
+    EXPECT_GT(wall->points, std::size_t(1000));
+    EXPECT_NEAR(wall->min_mm, thinnest, 1e-3);  // the flat sides, where most points lie
+    if (wall->points >= std::size_t(inner.V.rows())) {
+        EXPECT_NEAR(wall->max_mm, thickest, 1e-3);
+    }
+    EXPECT_LE(wall->max_mm, thickest + 1e-3);
+    EXPECT_GE(wall->min_mm, 30.0);  // 10 voxels of 3 mm, rounded up from 28
 
     const fs::path again = generate_shell(cube, dir / "cube+She.stl");
     EXPECT_EQ(again, dir / "cube+She_28.0mm_02.stl");

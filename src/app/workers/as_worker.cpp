@@ -82,6 +82,7 @@ void DuzeZorurWorker::run() {
         emit progress(step, q(support::pgettext(duzezorur::PROGRESS_CONTEXT, label)));
     };
     options.check_cancel = cancel_probe();
+    options.wall = &result.wall;
     try {
         const fs::path produced = duzezorur::generate_shell(source_, requested_, options);
         std::error_code ec;

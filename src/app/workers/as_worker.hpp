@@ -26,6 +26,7 @@ struct DuzeZorurResult {
     QString error;
     bool canceled = false;
     QString paint_sidecar;  // one line on the paint sidecar step, for the log
+    std::optional<duzezorur::WallThickness> wall;  // the wall as built, when it was measured
 };
 
 // The shell PLY holds the source's faces first, then the inner shell's: the source's

@@ -16,6 +16,7 @@
 #include <vtkIdTypeArray.h>
 #include <vtkPointData.h>
 #include <vtkPolyDataConnectivityFilter.h>
+#include <vtkStaticCellLocator.h>
 #include <vtkUnsignedCharArray.h>
 
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -252,6 +254,32 @@ vtkSmartPointer<vtkPolyData> combine(vtkPolyData* input, vtkPolyData* inner) {
 
 }  // namespace
 
+std::optional<WallThickness> measure_wall(vtkPolyData* skin, vtkPolyData* cavity, std::size_t samples) {
+    if (!skin || !cavity || skin->GetNumberOfCells() == 0 || cavity->GetNumberOfPoints() == 0 || samples == 0)
+        return std::nullopt;
+    auto locator = vtkSmartPointer<vtkStaticCellLocator>::New();
+    locator->SetDataSet(skin);
+    locator->BuildLocator();
+    const auto n = static_cast<std::size_t>(cavity->GetNumberOfPoints());
+    const std::size_t step = std::max<std::size_t>(1, (n + samples - 1) / samples);
+    WallThickness wall;
+    wall.min_mm = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; i += step) {
+        double p[3], closest[3], d2 = 0.0;
+        vtkIdType cell = -1;
+        int sub = 0;
+        cavity->GetPoint(vtkIdType(i), p);
+        locator->FindClosestPoint(p, closest, cell, sub, d2);
+        if (cell < 0 || !std::isfinite(d2)) continue;
+        const double d = std::sqrt(d2);
+        wall.min_mm = std::min(wall.min_mm, d);
+        wall.max_mm = std::max(wall.max_mm, d);
+        ++wall.points;
+    }
+    if (wall.points == 0) return std::nullopt;
+    return wall;
+}
+
 vtkSmartPointer<vtkPolyData> read_geometry(const fs::path& path) {
     return triangulate_and_clean(geom::to_polydata(io::read_mesh(path)));
 }
@@ -338,6 +366,18 @@ fs::path generate_shell(const fs::path& input_path, const fs::path& output_path,
     try {
         vtkSmartPointer<vtkPolyData> source = read_with_colors(input_path);
         vtkSmartPointer<vtkPolyData> inner = turned_inside_out(read_geometry(temporary.path));
+        if (options.wall) {
+            probe(options);
+            try {
+                if (auto wall = measure_wall(source, inner)) {
+                    logger().info("DuzeZorur: wall of ", options.thickness_mm, " mm asked, ", wall->min_mm, " to ",
+                                  wall->max_mm, " mm built (", wall->points, " inner points measured)");
+                    *options.wall = wall;
+                }
+            } catch (const std::exception& e) {
+                logger().warning("DuzeZorur: the wall could not be measured: ", e.what());
+            }
+        }
         vtkSmartPointer<vtkPolyData> shelled = combine(source, inner);
         written = true;  // from here a file at output is this run's
         if (extension == core::PLY_SUFFIX)

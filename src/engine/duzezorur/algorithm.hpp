@@ -54,6 +54,15 @@ enum class ErosionKernel {
     Vtk,                // VTK's dilate/erode filter (reference; slow for large radii)
 };
 
+// The wall a shell received: the distances from the inner shell's points to the body's skin
+// (mm). The voxels round it up: never thinner than asked, often a voxel thicker.
+struct WallThickness {
+    double min_mm = 0.0;
+    double max_mm = 0.0;
+    std::size_t points = 0;  // inner shell points measured
+};
+inline constexpr std::size_t WALL_SAMPLE_POINTS = 20000;
+
 struct ShellOptions {
     double thickness_mm = DEFAULT_THICKNESS_MM;  // wall thickness
     double voxel_mm = DEFAULT_VOXEL_MM;          // grid spacing
@@ -64,6 +73,8 @@ struct ShellOptions {
     ProgressFn progress;
     CancelFn check_cancel;
     ErosionKernel erosion = ErosionKernel::DistanceTransform;
+    // Receives the wall as built (generate_shell only); left as it is when it cannot be measured.
+    std::optional<WallThickness>* wall = nullptr;
 };
 
 // The whole job: reads input (STL or PLY), writes its skin followed by the inner shell turned
@@ -79,6 +90,11 @@ std::filesystem::path generate_shell(const std::filesystem::path& input_path,
 // voxel skin. Throws as generate_shell does.
 void generate_internal_shell(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                              const ShellOptions& options = {});
+
+// The wall between a skin and the cavity inside it: the distance to the skin of the cavity's
+// points, at most `samples` of them evenly spread. Nothing without a skin face or a cavity point.
+std::optional<WallThickness> measure_wall(vtkPolyData* skin, vtkPolyData* cavity,
+                                          std::size_t samples = WALL_SAMPLE_POINTS);
 
 // The input as geometry: triangles only, points within 1e-8 mm merged.
 vtkSmartPointer<vtkPolyData> read_geometry(const std::filesystem::path& path);

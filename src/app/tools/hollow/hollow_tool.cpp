@@ -123,6 +123,42 @@ std::optional<double> typed_outside(QDoubleSpinBox* field, double low, double hi
 // The shortest notation of a number of millimetres (6, 2.5).
 QString mm_text(double value) { return QString::number(value, 'g', 6); }
 
+// One decimal, a point for the decimal sign.
+std::string tenths(double value) {
+    char text[64];
+    core::ClassicNumbers classic;
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+// The wall the model received beside the one asked: the voxels round it up.
+QString wall_line(double asked_mm, double voxel_mm, const std::optional<duzezorur::WallThickness>& built) {
+    core::TextArgs args{{"thickness", short_number(asked_mm)}, {"voxel", short_number(voxel_mm)}};
+    if (built && tenths(built->min_mm) == tenths(built->max_mm)) {
+        args.push_back({"wall", tenths(built->min_mm)});
+        return translated("duzezorur summary",
+                          "Wall thickness: {wall} mm ({thickness} mm asked, rounded up to whole voxels of {voxel} mm)", args);
+    }
+    if (built) {
+        args.push_back({"min", tenths(built->min_mm)});
+        args.push_back({"max", tenths(built->max_mm)});
+        return translated("duzezorur summary",
+                          "Wall thickness: {min} to {max} mm ({thickness} mm asked, rounded up to whole voxels of "
+                          "{voxel} mm)",
+                          args);
+    }
+    int radius = 1;
+    try {
+        radius = duzezorur::erosion_radius(asked_mm, voxel_mm);
+    } catch (const std::exception&) {
+    }
+    args.push_back({"least", short_number(radius * voxel_mm)});
+    return translated("duzezorur summary",
+                      "Wall thickness: at least {least} mm ({thickness} mm asked, rounded up to whole voxels of "
+                      "{voxel} mm)",
+                      args);
+}
+
 }  // namespace
 
 // ---- Progress dialog ----
@@ -413,7 +449,7 @@ void HollowTool::on_finished(const workers::DuzeZorurResult& result) {
                               {"voxel", short_number(duzezorur_voxel_mm)},
                               {"path", output.string()}};
     const QStringList lines{translated("duzezorur summary", "Hollowing: OK"),
-                            translated("duzezorur summary", "Wall thickness: {thickness} mm", args),
+                            wall_line(duzezorur_thickness_mm, duzezorur_voxel_mm, result.wall),
                             translated("duzezorur summary", "Voxel size: {voxel} mm", args),
                             filled_plain("Output saved to {path}", args)};
     // The summary shows beside the window.
