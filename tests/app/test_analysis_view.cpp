@@ -14,6 +14,7 @@
 #include "tools/analysis/analysis_layers.hpp"
 #include "tools/analysis/analysis_navigation.hpp"
 #include "tools/analysis/analysis_panel.hpp"
+#include "tools/analysis/analysis_report.hpp"
 #include "tools/analysis/analysis_report_export.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "ui/main_window.hpp"
@@ -73,6 +74,7 @@ private slots:
     void a_capped_crossing_search_shows_its_estimate();
     void names_with_markup_show_as_written();
     void synthetic_result_rows_and_halo();
+    void a_mostly_solid_model_is_told_which_bodies_are_open();
     void segment_clusters_follow_connected_loops();
     void crossing_clusters_chain_and_put_the_largest_first();
     void face_clusters_and_padding();
@@ -601,6 +603,64 @@ void TestAnalysisView::synthetic_result_rows_and_halo() {
     tools::_close_analysis_if_active(*win_->analysis_tool);
     QVERIFY(panel() == nullptr);
     tools::_close_analysis_if_active(*win_->analysis_tool);  // nothing open: nothing happens
+}
+
+// Two closed cubes and a small box without its lid: the border of the lid is long enough for
+// "no thickness", yet most of the volume is solid. The warning, the banner and the report name
+// the open body and say what the Split does with it.
+void TestAnalysisView::a_mostly_solid_model_is_told_which_bodies_are_open() {
+    geom::IndexedMesh mesh;
+    std::vector<Eigen::RowVector3d> points;
+    std::vector<Eigen::RowVector3i> faces;
+    const auto add_box = [&](Eigen::RowVector3d lo, double side, bool lid) {
+        const int base = int(points.size());
+        for (int i = 0; i < 8; ++i)
+            points.push_back(lo + side * Eigen::RowVector3d(i & 1, (i >> 1) & 1, (i >> 2) & 1));
+        const int f[12][3] = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                              {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+        for (int k = 0; k < 12; ++k)
+            if (lid || (k != 2 && k != 3)) faces.emplace_back(base + f[k][0], base + f[k][1], base + f[k][2]);
+    };
+    add_box({0, 0, 0}, 60.0, true);
+    add_box({100, 0, 0}, 60.0, true);
+    add_box({200, 0, 0}, 40.0, false);
+    mesh.V.resize(Eigen::Index(points.size()), 3);
+    for (std::size_t i = 0; i < points.size(); ++i) mesh.V.row(Eigen::Index(i)) = points[i];
+    mesh.F.resize(Eigen::Index(faces.size()), 3);
+    for (std::size_t i = 0; i < faces.size(); ++i) mesh.F.row(Eigen::Index(i)) = faces[i];
+    io::write_stl(zone_ / "mixed.stl", mesh);
+    open_body(zone_ / "mixed.stl", "mixed_open.stl");
+    analyse_and_wait();
+    const AnalysisResult& r = *win_->analysis_tool->analysis_result;
+    QVERIFY(r.no_thickness);
+    QCOMPARE(r.component_count, std::int64_t(3));
+    // The open box has the fewest faces: body 3 of the Bodies layer. The cubes hold
+    // 2 x 216000 mm3 of the 485333 counted (the open box about its centre): 89 %.
+    QTRY_VERIFY_WITH_TIMEOUT(!warnings_.isEmpty(), 10000);
+    const QString warning = warnings_.last();
+    QVERIFY2(warning.contains("<b>1 of the 3 bodies of this part has no thickness.</b>"), qPrintable(warning));
+    QVERIFY2(warning.contains("Body 3 (its number in the Bodies layer) is an open surface"), qPrintable(warning));
+    QVERIFY2(warning.contains("the 2 closed bodies hold 89 % of the volume"), qPrintable(warning));
+    QVERIFY2(warning.contains("The Split cuts the open bodies as they are"), qPrintable(warning));
+    QVERIFY(!warning.contains("cannot cut it"));
+    auto* banner = panel()->findChild<QLabel*>("analysis_no_thickness_banner");
+    QVERIFY(banner);
+    QVERIFY2(banner->text().contains("1 of 3 bodies has no thickness"), qPrintable(banner->text()));
+    QVERIFY2(banner->text().contains("Body 3 is an open surface: the Split cuts it as it is, open, and checks no piece."),
+             qPrintable(banner->text()));
+    // Body 3 is the open box: its stop frames the box at x 200..240.
+    tools::_start_layer_nav(*win_->analysis_tool, "bodies");
+    tools::_nav_step(*win_->analysis_tool, 2);
+    const int shown = win_->analysis_tool->analysis_body_order.at(2);
+    QVERIFY(r.components.at(std::size_t(shown)).open_edges > 0);
+    QVERIFY(r.components.at(std::size_t(shown)).vertices.col(0).minCoeff() >= 200.0);
+    save(win_.get(), "analysis_open_bodies_beside_closed.png");
+    const tools::ReportFacts facts = tools::report_facts(r, zone_, "test", "", zone_ / "mixed_open.stl");
+    const QString html = tools::report_html(facts, {}, {});
+    QVERIFY2(html.contains("body 3 of 3 is an open surface (the closed bodies hold 89 % of the volume): the Split cuts it "
+                           "as it is, open, and checks no piece."),
+             qPrintable(html));
+    QVERIFY(!html.contains("cannot cut it"));
 }
 
 void TestAnalysisView::segment_clusters_follow_connected_loops() {

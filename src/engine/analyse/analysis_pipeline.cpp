@@ -162,6 +162,7 @@ AnalysisResult run_analysis(AnalysisInput input, const ProgressFn& progress_fn, 
         progress(Stage::edges, 12);
         std::vector<Edge> kept_open;
         detect_edges(mesh, edges, result, kept_open);
+        count_open_edges(mesh, kept_open, result.components);
         stage_done("edges");
         progress(Stage::pinched, 13);
         detect_pinched(mesh, result);

@@ -35,6 +35,8 @@ struct MeshComponent {
     std::optional<std::vector<geom::Rgb>> added_rgb;
     // For a cavity: the index in AnalysisResult::components of the body holding it.
     std::optional<int> host;
+    // Components only: the open edges of the model lying on it (0 for a closed surface).
+    std::int64_t open_edges = 0;
 };
 
 struct AnalysisResult {

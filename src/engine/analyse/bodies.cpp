@@ -95,6 +95,53 @@ std::vector<MeshComponent> split_components(const geom::IndexedMesh& mesh, const
     return out;
 }
 
+void count_open_edges(const geom::IndexedMesh& mesh, const std::vector<std::array<std::uint32_t, 2>>& open,
+                      std::vector<MeshComponent>& components) {
+    std::vector<std::int32_t> owner(static_cast<std::size_t>(mesh.V.rows()), -1);
+    for (std::size_t c = 0; c < components.size(); ++c) {
+        components[c].open_edges = 0;
+        if (!components[c].face_ids) continue;
+        for (std::int64_t f : *components[c].face_ids)
+            if (f >= 0 && f < mesh.F.rows())
+                for (int k = 0; k < 3; ++k) owner[std::size_t(mesh.F(f, k))] = std::int32_t(c);
+    }
+    for (const auto& e : open)
+        if (e[0] < owner.size() && owner[e[0]] >= 0) ++components[std::size_t(owner[e[0]])].open_edges;
+}
+
+OpenBodies open_bodies(const std::vector<MeshComponent>& components) {
+    // The Bodies layer's order: most faces first, ties in component order.
+    std::vector<int> order;
+    for (std::size_t i = 0; i < components.size(); ++i)
+        if (components[i].vertices.rows() > 0) order.push_back(int(i));
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return components[std::size_t(a)].faces.rows() > components[std::size_t(b)].faces.rows();
+    });
+    OpenBodies out;
+    out.total = int(order.size());
+    double closed = 0.0, all = 0.0;
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        const MeshComponent& c = components[std::size_t(order[n])];
+        if (c.open_edges > 0) out.numbers.push_back(int(n) + 1);
+        if (c.is_cavity) continue;
+        double v = 0.0;
+        if (c.open_edges == 0) {
+            v = std::abs(component_volume(c).value_or(0.0));
+        } else {
+            // An open surface's volume depends on the point it is taken about: its own centre.
+            MeshComponent centred;
+            centred.vertices = c.vertices.rowwise() - c.vertices.colwise().mean();
+            centred.faces = c.faces;
+            v = std::abs(component_volume(centred).value_or(0.0));
+        }
+        all += v;
+        if (c.open_edges == 0) closed += v;
+    }
+    std::sort(out.numbers.begin(), out.numbers.end());
+    out.closed_volume_share = all > 0.0 ? closed / all : 0.0;
+    return out;
+}
+
 std::optional<double> component_volume(const MeshComponent& c) {
     double sum = 0.0;
     for (Eigen::Index f = 0; f < c.faces.rows(); ++f) {

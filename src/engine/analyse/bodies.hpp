@@ -36,6 +36,21 @@ void classify_components(std::vector<MeshComponent>& components);
 // leaves every cavity without host.
 void attach_cavities(std::vector<MeshComponent>& components, const ProgressFn& progress);
 
+// Sets each component's open_edges: the open edges (vertex pairs of the mesh) lying on it.
+void count_open_edges(const geom::IndexedMesh& mesh, const std::vector<std::array<std::uint32_t, 2>>& open,
+                      std::vector<MeshComponent>& components);
+
+// What the open components of a model are beside its closed ones: their numbers in the Bodies
+// layer's order (most faces first, from 1), how many components that order holds, and the share
+// of the bodies' volume (cavities aside) in the closed ones, the open ones measured about their
+// own centre.
+struct OpenBodies {
+    std::vector<int> numbers;
+    int total = 0;
+    double closed_volume_share = 0.0;
+};
+OpenBodies open_bodies(const std::vector<MeshComponent>& components);
+
 // A closed surface of the component for VTK's point-in-surface tests. Throws
 // std::invalid_argument when a face refers to a missing vertex.
 vtkSmartPointer<vtkPolyData> component_polydata(const MeshComponent& component);

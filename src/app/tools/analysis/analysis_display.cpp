@@ -1,5 +1,6 @@
 #include "tools/analysis/analysis_display.hpp"
 
+#include "analyse/bodies.hpp"
 #include "core/log.hpp"
 #include "services/window_services.hpp"
 #include "tools/analysis/analysis_layers.hpp"
@@ -9,10 +10,14 @@
 #include "widgets/guarded.hpp"
 #include "widgets/translation.hpp"
 
+#include <QStringList>
 #include <QTimer>
 
 #include <vtkCamera.h>
 #include <vtkRenderer.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace morcela::tools {
 
@@ -51,7 +56,49 @@ void show_warning(AnalysisTool& tool, const QString& text) {
 
 }  // namespace
 
-QString no_thickness_warning_text() {
+QString body_list(const std::vector<int>& numbers) {
+    QStringList parts;
+    for (int n : numbers) parts << QString::number(n);
+    if (parts.size() < 2) return parts.join(QString());
+    const QString last = parts.takeLast();
+    return translated("analysis", "{first} and {last}",
+                      {{"first", parts.join(QStringLiteral(", ")).toStdString()}, {"last", last.toStdString()}});
+}
+
+QString volume_percent(double share) {
+    // Never 100 while some of the volume lies elsewhere.
+    const double pct = std::clamp(share * 100.0, 0.0, 100.0);
+    const double whole = std::floor(pct);
+    return QString::number(whole < 100.0 || share >= 1.0 ? whole : 99.0, 'f', 0);
+}
+
+QString no_thickness_warning_text(const analyse::AnalysisResult& result) {
+    const analyse::OpenBodies open = analyse::open_bodies(result.components);
+    if (!open.numbers.empty() && int(open.numbers.size()) < open.total) {
+        const core::TextArgs args{{"open", static_cast<long long>(open.numbers.size())},
+                                  {"total", static_cast<long long>(open.total)},
+                                  {"closed", static_cast<long long>(open.total - int(open.numbers.size()))},
+                                  {"list", body_list(open.numbers).toStdString()},
+                                  {"share", volume_percent(open.closed_volume_share).toStdString()}};
+        const QString head =
+            open.numbers.size() == 1
+                ? translated("analysis",
+                             "<b>1 of the {total} bodies of this part has no thickness.</b><br/><br/>Body {list} (its "
+                             "number in the Bodies layer) is an open surface, not a closed solid; the {closed} closed "
+                             "bodies hold {share} % of the volume.",
+                             args)
+                : translated("analysis",
+                             "<b>{open} of the {total} bodies of this part have no thickness.</b><br/><br/>Bodies {list} "
+                             "(their numbers in the Bodies layer) are open surfaces, not closed solids; the {closed} "
+                             "closed bodies hold {share} % of the volume.",
+                             args);
+        return head + QStringLiteral("<br/><br/>") +
+               translated("analysis",
+                          "The Split cuts the open bodies as they are: their pieces keep the openings and are written "
+                          "with the others. As the model is not closed, none of its pieces is checked before it is "
+                          "written.<br/><br/>Close the open bodies in your CAD software, or delete them (Bodies "
+                          "layer, Delete), then analyse again.");
+    }
     return translated("analysis",
                       "<b>This part has no thickness.</b><br/><br/>It is an open surface, not a closed solid: there is "
                       "no material between two faces. Morcela cannot cut it.<br/><br/>Give the surface a thickness in "
@@ -118,7 +165,7 @@ void display_analysis_result(AnalysisTool& tool, const workers::AnalysisResultPt
 
     // The tool is the timers' context: they end with it.
     if (result->no_thickness)
-        QTimer::singleShot(0, &tool, [&tool] { show_warning(tool, no_thickness_warning_text()); });
+        QTimer::singleShot(0, &tool, [&tool, result] { show_warning(tool, no_thickness_warning_text(*result)); });
     if (result->self_intersection_cap > 0) {
         const QString text = crossings_cap_warning_text(result->self_intersection_cap, result->self_intersection_pair_estimate);
         QTimer::singleShot(0, &tool, [&tool, text] { show_warning(tool, text); });

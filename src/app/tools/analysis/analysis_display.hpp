@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 namespace morcela::tools {
 
@@ -26,8 +27,13 @@ void _close_analysis_if_active(AnalysisTool& tool);
 // Removes every analysis actor and resets the state; the open flag stays as it is.
 void _teardown_analysis_visuals(AnalysisTool& tool);
 
-// The texts of the two warnings (rich text, no file names in them).
-QString no_thickness_warning_text();
+// The texts of the two warnings (rich text, no file names in them). A model whose open
+// surfaces stand beside closed bodies is told which bodies are open and what the Split does.
+QString no_thickness_warning_text(const analyse::AnalysisResult& result);
+// "3, 7 and 12".
+QString body_list(const std::vector<int>& numbers);
+// A share of 0..1 as a whole percent, rounded down (never 100 for less than all).
+QString volume_percent(double share);
 QString crossings_cap_warning_text(std::int64_t cap, std::int64_t estimate);
 
 }  // namespace morcela::tools

@@ -1,5 +1,6 @@
 #include "tools/analysis/analysis_panel.hpp"
 
+#include "analyse/bodies.hpp"
 #include "core/log.hpp"
 #include "services/window_services.hpp"
 #include "support/i18n.hpp"
@@ -346,11 +347,25 @@ void add_header(AnalysisTool& tool, AnalysisPanel* frame, QVBoxLayout* layout, c
     layout->addWidget(new QLabel(panel_text("Layers"), frame));
 
     if (result && result->no_thickness) {
-        auto* banner = new QLabel(QStringLiteral("<b>%1</b><br/>%2")
-                                      .arg(translated("analysis", "This part has no thickness").toHtmlEscaped(),
-                                           translated("analysis", "It is an open surface, not a solid. Morcela cannot cut it.")
-                                               .toHtmlEscaped()),
-                                  frame);
+        const analyse::OpenBodies open = analyse::open_bodies(result->components);
+        const bool some_closed = !open.numbers.empty() && int(open.numbers.size()) < open.total;
+        const core::TextArgs args{{"open", static_cast<long long>(open.numbers.size())},
+                                  {"total", static_cast<long long>(open.total)},
+                                  {"list", body_list(open.numbers).toStdString()}};
+        const QString title = !some_closed ? translated("analysis", "This part has no thickness")
+                              : open.numbers.size() == 1
+                                  ? translated("analysis", "1 of {total} bodies has no thickness", args)
+                                  : translated("analysis", "{open} of {total} bodies have no thickness", args);
+        const QString line =
+            !some_closed ? translated("analysis", "It is an open surface, not a solid. Morcela cannot cut it.")
+            : open.numbers.size() == 1
+                ? translated("analysis",
+                             "Body {list} is an open surface: the Split cuts it as it is, open, and checks no piece.", args)
+                : translated("analysis",
+                             "Bodies {list} are open surfaces: the Split cuts them as they are, open, and checks no "
+                             "piece.",
+                             args);
+        auto* banner = new QLabel(QStringLiteral("<b>%1</b><br/>%2").arg(title.toHtmlEscaped(), line.toHtmlEscaped()), frame);
         banner->setObjectName(QStringLiteral("analysis_no_thickness_banner"));
         banner->setTextFormat(Qt::RichText);
         banner->setWordWrap(true);

@@ -1,6 +1,8 @@
 #include "tools/analysis/analysis_report.hpp"
 
+#include "analyse/bodies.hpp"
 #include "core/atomic_file.hpp"
+#include "tools/analysis/analysis_display.hpp"
 
 #include <QBuffer>
 #include <QMarginsF>
@@ -100,6 +102,17 @@ ReportFacts report_facts(const AnalysisResult& r, const fs::path& workzone, cons
     f.cavity_note = report_cavity_note(r.cavity_count, r.residue_count);
     f.no_thickness = r.no_thickness;
     f.border_area_ratio = r.border_area_ratio;
+    if (r.no_thickness) {
+        const analyse::OpenBodies open = analyse::open_bodies(r.components);
+        if (!open.numbers.empty() && int(open.numbers.size()) < open.total) {
+            const bool one = open.numbers.size() == 1;
+            f.open_bodies_note = std::string(one ? " body " : " bodies ") + body_list(open.numbers).toStdString() +
+                                 " of " + std::to_string(open.total) + (one ? " is an open surface" : " are open surfaces") +
+                                 " (the closed bodies hold " + volume_percent(open.closed_volume_share).toStdString() +
+                                 " % of the volume): the Split cuts " + (one ? "it" : "them") +
+                                 " as " + (one ? "it is" : "they are") + ", open, and checks no piece.";
+        }
+    }
     for (const auto& row : analysis_layer_rows()) f.layers.emplace_back(row.label, r.*row.count);
     return f;
 }
@@ -149,7 +162,9 @@ QString report_html(const ReportFacts& f, const std::vector<ReportPicture>& pict
     html += line("Bodies:", esc(std::to_string(f.bodies) + f.cavity_note));
     html += line("Total defects:", esc(std::to_string(f.total_defects) + f.collisions_note));
     html += line("Watertight:", f.watertight ? QStringLiteral("Yes") : QStringLiteral("No"));
-    if (f.no_thickness) {
+    if (f.no_thickness && !f.open_bodies_note.empty()) {
+        html += QStringLiteral("<b><span style=\"color:#c00000\">No thickness:</span></b>%1<br/>").arg(esc(f.open_bodies_note));
+    } else if (f.no_thickness) {
         char ratio[64];
         std::snprintf(ratio, sizeof ratio, "%.3g", f.border_area_ratio);
         html += QStringLiteral("<b><span style=\"color:#c00000\">No thickness:</span></b>%1<br/>")

@@ -49,6 +49,8 @@ struct ReportFacts {
     bool watertight = false;
     bool no_thickness = false;
     double border_area_ratio = 0.0;
+    // Beside closed bodies, the open ones and what the Split does with them; empty otherwise.
+    std::string open_bodies_note;
     std::vector<std::pair<std::string, std::int64_t>> layers;  // label, count
 };
 
