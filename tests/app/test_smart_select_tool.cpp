@@ -49,10 +49,13 @@
 #include <vtkProperty.h>
 #include <vtkRenderWindowInteractor.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace morcela;
@@ -165,6 +168,7 @@ private slots:
     void smooth_border_warns_when_loops_keep_their_staircase();
     void browser_renames_and_deletes_selections();
     void context_menu_saves_and_loads_while_extract_is_open();
+    void a_selection_saved_after_a_tip_fix_reloads_whole();
     void new_gloss_shows_after_the_settings_are_saved();
     void hover_mark_follows_the_modifier_keys_data();
     void hover_mark_follows_the_modifier_keys();
@@ -921,6 +925,103 @@ void TestSmartSelectTool::context_menu_saves_and_loads_while_extract_is_open() {
     }
     for (QAction* entry : ui::_ensure_scene_context_menu(*win_)->actions())
         QVERIFY(entry->text() != "Save Selection" && entry->text() != "Load Selection");
+}
+
+// Smooth border mends a staircase tooth by flipping a diagonal in memory: a selection saved then
+// holds the face as the body's file has it, and reloads whole, in this session and the next.
+void TestSmartSelectTool::a_selection_saved_after_a_tip_fix_reloads_whole() {
+    // A flat sheet: the selected part, a 10 x 10 mm grid of 1 mm cells whose top border has a
+    // notch at D (4.5, 3.5), from which a two-triangle spike rises to a sharp tip B (4.5, 4.7);
+    // around the spike, the rest of the sheet up to y = 12, not selected.
+    std::vector<Eigen::RowVector3d> points;
+    std::map<std::pair<long, long>, int> grid;  // (10 x, 10 y) -> point
+    const auto at = [&](double x, double y) {
+        const std::pair<long, long> key{std::lround(10 * x), std::lround(10 * y)};
+        if (const auto it = grid.find(key); it != grid.end()) return it->second;
+        points.emplace_back(x, y, 0.0);
+        return grid[key] = int(points.size()) - 1;
+    };
+    std::vector<std::array<int, 3>> chosen, rest;
+    for (int y = -6; y < 4; ++y)
+        for (int x = 0; x < 10; ++x) {
+            if (y == 3 && x == 4) continue;
+            chosen.push_back({at(x, y), at(x + 1, y), at(x + 1, y + 1)});
+            chosen.push_back({at(x, y), at(x + 1, y + 1), at(x, y + 1)});
+        }
+    const int A = at(4, 4), B = at(4.5, 4.7), C = at(5, 4), D = at(4.5, 3.5);
+    for (const auto& t : std::vector<std::array<int, 3>>{{at(4, 3), at(5, 3), D}, {at(5, 3), C, D}, {at(4, 3), D, A},
+                                                         {A, D, B}, {D, C, B}})
+        chosen.push_back(t);
+    const int left = at(0, 12), right = at(10, 12);
+    for (int x = 0; x < 4; ++x) rest.push_back({left, at(x, 4), at(x + 1, 4)});
+    rest.push_back({left, A, B});
+    rest.push_back({left, B, right});
+    rest.push_back({right, B, C});
+    for (int x = 5; x < 10; ++x) rest.push_back({right, at(x, 4), at(x + 1, 4)});
+    geom::IndexedMesh plate;
+    plate.V.resize(Eigen::Index(points.size()), 3);
+    for (std::size_t i = 0; i < points.size(); ++i) plate.V.row(Eigen::Index(i)) = points[i];
+    plate.F.resize(Eigen::Index(chosen.size() + rest.size()), 3);
+    Eigen::Index row = 0;
+    for (const auto* list : {&chosen, &rest})
+        for (const auto& t : *list) plate.F.row(row++) << t[0], t[1], t[2];
+    io::write_stl(zone_ / "plate.stl", plate);
+    SmartSelectSession* session = open(zone_ / "plate.stl");
+    QVERIFY(session);
+    auto* engine = session->_selector();
+    // The engine faces of the selected part, by their centres.
+    std::set<std::array<long, 2>> centres;
+    for (const auto& t : chosen) {
+        const Eigen::RowVector3d c = (points[std::size_t(t[0])] + points[std::size_t(t[1])] + points[std::size_t(t[2])]) / 3.0;
+        centres.insert({std::lround(c.x() * 1000), std::lround(c.y() * 1000)});
+    }
+    FaceSet all;
+    for (FaceId f = 0; f < FaceId(engine->face_count()); ++f) {
+        const Eigen::Vector3d c = centroid(*engine, f);
+        if (centres.count({std::lround(c.x() * 1000), std::lround(c.y() * 1000)})) all.insert(f);
+    }
+    QCOMPARE(all.size(), chosen.size());
+    engine->_sel = all;
+    session->refresh_visuals();
+    {
+        auto warned = test::press_in_next_message_box(QMessageBox::Ok, {}, 2000);
+        QTest::mouseClick(session->panel().smooth_border_btn.data(), Qt::LeftButton);
+    }
+    QTRY_VERIFY(!engine->_ingested_rows.empty());  // the tooth's diagonal flipped in memory
+    const std::size_t kept = engine->_sel.size();
+    QVERIFY(kept >= 1 && kept < all.size());
+    shot("smart_select_tip_fixed.png");
+    const QPoint menu_at = view()->mapToGlobal(centre());
+    {
+        auto chosen = choose_in_next_menu(QStringLiteral("Save Selection"));
+        ui::_show_view_context_menu(*win_, menu_at);
+        QVERIFY(*chosen);
+    }
+    const fs::path saved = zone_ / "_selections" / "_Sel_001.ply";
+    QTRY_VERIFY(fs::exists(saved));
+    QCOMPARE(std::size_t(smart_select::read_selection_ply(saved).faces.rows()), kept);
+    const QString whole = QString("Selection loaded: _Sel_001 (%1 faces)").arg(kept);
+
+    // In this session, where the face stands flipped.
+    engine->_sel = FaceSet{};
+    QVERIFY(smart_select::_apply_selection(*session, saved));
+    QCOMPARE(engine->_sel.size(), kept);
+    QVERIFY2(session->panel().status_label->text().contains(whole), qPrintable(session->panel().status_label->text()));
+
+    // In the next, built from the body's file.
+    {
+        auto leave = test::press_in_next_message_box(QMessageBox::Yes, {}, 10000);
+        extract_ui::extract_tool_of(*win_)->toggle(false);
+    }
+    QTRY_VERIFY(!win_->_extract_selector.has_value());
+    session = open_tool();
+    QVERIFY(session);
+    engine = session->_selector();
+    QVERIFY(engine && engine->_ingested_rows.empty());
+    QVERIFY(smart_select::_apply_selection(*session, saved));
+    QCOMPARE(engine->_sel.size(), kept);
+    QVERIFY2(session->panel().status_label->text().contains(whole), qPrintable(session->panel().status_label->text()));
+    QVERIFY(!session->panel().status_label->text().contains("skipped"));
 }
 
 void TestSmartSelectTool::new_gloss_shows_after_the_settings_are_saved() {

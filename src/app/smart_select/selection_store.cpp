@@ -118,7 +118,8 @@ void save_selection(SmartSelectSession& session) {
             return;
         }
         const std::string name = next_selection_name(*dir);
-        const std::size_t n = write_selection_ply(*dir / (name + ".ply"), s->_pts, s->_faces, s->_sel);
+        // Faces as the body's file holds them, a tip fix's rewrite undone: the file reloads whole.
+        const std::size_t n = write_selection_ply(*dir / (name + ".ply"), s->_pts, s->faces_as_ingested(), s->_sel);
         _write_preview(session, *dir / (name + ".png"));
         status(session, tr_extract("Selection saved: {name}").replace(QStringLiteral("{name}"), QString::fromStdString(name)));
         logger().info("[SelStore] ", n, " faces -> ", (*dir / (name + ".ply")).string(), " (",
@@ -152,10 +153,22 @@ bool _apply_selection(SmartSelectSession& session, const fs::path& ply) {
         const std::pair<const SmartSelector*, std::uint64_t> key{s, s->mesh_revision()};
         if (!session.centroid_tree || session.centroid_tree_key != key) {
             const PointArray c = s->_centroids.rows() == s->_faces.rows() ? s->_centroids : face_centroids(s->_pts, s->_faces);
-            session.centroid_tree = std::make_shared<geom::KdTree>(Eigen::MatrixX3d(c));
+            // A face rewritten by a tip fix stands a second time as ingested: a selection saved
+            // with the file's face finds it.
+            Eigen::MatrixX3d points(c.rows() + Eigen::Index(s->_ingested_rows.size()), 3);
+            points.topRows(c.rows()) = c;
+            std::vector<FaceId> faces(std::size_t(c.rows()));
+            for (std::size_t f = 0; f < faces.size(); ++f) faces[f] = FaceId(f);
+            Eigen::Index row = c.rows();
+            for (const auto& [f, corners] : s->_ingested_rows) {
+                points.row(row++) = (s->_pts.row(corners[0]) + s->_pts.row(corners[1]) + s->_pts.row(corners[2])) / 3.0;
+                faces.push_back(f);
+            }
+            session.centroid_tree = std::make_shared<geom::KdTree>(points);
+            session.centroid_tree_faces = std::move(faces);
             session.centroid_tree_key = key;
         }
-        match = match_selection(*session.centroid_tree, file);
+        match = match_selection(*session.centroid_tree, file, _MATCH_TOL_MM, &session.centroid_tree_faces);
     }
     // A file that matches faces beyond the engine would be another body's.
     if (!match.faces.empty() && match.faces.ids().back() >= FaceId(s->_faces.rows())) return false;
@@ -213,7 +226,7 @@ std::optional<PendingSelection> write_pending_selection(SmartSelectSession& sess
             return std::nullopt;
         }
         PendingSelection out{*dir / (std::string(PENDING_STEM) + ".ply"), *dir / (std::string(PENDING_STEM) + ".json")};
-        const std::size_t n = write_selection_ply(out.ply, s->_pts, s->_faces, s->_sel);
+        const std::size_t n = write_selection_ply(out.ply, s->_pts, s->faces_as_ingested(), s->_sel);
         nlohmann::ordered_json record = settings.is_object() ? settings : nlohmann::ordered_json::object();
         record["faces"] = n;
         core::write_file_atomically(out.json, [&](std::ostream& os) { os << record.dump(1); });

@@ -129,6 +129,7 @@ public:
     // The centroid tree of the engine's faces for loading saved selections, and the engine
     // state it was built for.
     std::shared_ptr<const geom::KdTree> centroid_tree;
+    std::vector<FaceId> centroid_tree_faces;  // the engine face of each tree point
     std::pair<const SmartSelector*, std::uint64_t> centroid_tree_key{nullptr, 0};
     // Sphere radius, mm; kept for the rest of the run, across tools.
     static double& sphere_radius();

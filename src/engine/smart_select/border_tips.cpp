@@ -304,6 +304,9 @@ int apply_tip_fixes(SmartSelector& s) {
     int applied = 0;
     for (const TipFix& fix : fixes) {
         if (!old_rows.count(fix.fi1) || !old_rows.count(fix.fi2)) continue;
+        // The first row of a face is the one ingested; a later fix keeps it.
+        s._ingested_rows.emplace(fix.fi1, old_rows.at(fix.fi1));
+        s._ingested_rows.emplace(fix.fi2, old_rows.at(fix.fi2));
         for (int k = 0; k < 3; ++k) {
             s._faces(fix.fi1, k) = fix.green_tri[std::size_t(k)];
             s._faces(fix.fi2, k) = fix.orange_tri[std::size_t(k)];

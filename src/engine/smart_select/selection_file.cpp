@@ -279,7 +279,8 @@ PointArray face_centroids(const PointArray& points, const FaceArray& faces) {
     return c;
 }
 
-SelectionMatch match_selection(const geom::KdTree& tree, const SelectionFile& file, double tolerance) {
+SelectionMatch match_selection(const geom::KdTree& tree, const SelectionFile& file, double tolerance,
+                               const std::vector<FaceId>* tree_faces) {
     SelectionMatch out;
     out.total = std::size_t(file.faces.rows());
     const Eigen::MatrixX3d queries = face_centroids(file.points, file.faces);
@@ -292,7 +293,13 @@ SelectionMatch match_selection(const geom::KdTree& tree, const SelectionFile& fi
             continue;
         }
         out.max_distance = std::max(out.max_distance, hit.distance);
-        matched.push_back(static_cast<FaceId>(hit.index));
+        if (!tree_faces) {
+            matched.push_back(static_cast<FaceId>(hit.index));
+        } else if (std::size_t(hit.index) < tree_faces->size()) {
+            matched.push_back((*tree_faces)[std::size_t(hit.index)]);
+        } else {
+            ++out.bad;
+        }
     }
     out.faces = FaceSet::from_unsorted(std::move(matched));
     return out;

@@ -69,9 +69,10 @@ struct SelectionMatch {
 };
 
 // Matches every file triangle to the engine face of nearest centroid (tree over the engine's
-// face centroids).
+// face centroids). tree_faces, when given, is the engine face of each tree point (a face may
+// stand there twice: as it is and as ingested); otherwise a point is the face of its index.
 SelectionMatch match_selection(const geom::KdTree& engine_centroids, const SelectionFile& file,
-                               double tolerance = _MATCH_TOL_MM);
+                               double tolerance = _MATCH_TOL_MM, const std::vector<FaceId>* tree_faces = nullptr);
 
 // "_Sel_NNN": one more than the highest number among the folder's "_Sel_<digits>.ply" files
 // (letter case ignored), at least three digits; 1 when none or the folder cannot be listed.

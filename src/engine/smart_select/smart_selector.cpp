@@ -145,7 +145,16 @@ void SmartSelector::reset_for_ingestion() {
     _debug_border_segments.reset();
     _debug_tip_fixes.clear();
     _debug_broken_borders = 0;
+    _ingested_rows.clear();
     drop_derived_caches();
+}
+
+FaceArray SmartSelector::faces_as_ingested() const {
+    FaceArray faces = _faces;
+    for (const auto& [f, row] : _ingested_rows)
+        if (f >= 0 && f < faces.rows())
+            for (int k = 0; k < 3; ++k) faces(f, k) = row[std::size_t(k)];
+    return faces;
 }
 
 namespace {

@@ -29,6 +29,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,11 @@ public:
     std::optional<Mask> _flipped_mask;
     // Closest face to a picked point and faces in a box, over the engine mesh.
     std::shared_ptr<FaceLocator> _pick_cell_locator;
+    // Faces rewritten in memory (a border tip fix), each by its row as ingested: the face as the
+    // body's file holds it, for what is written for that file (saved selections).
+    std::map<FaceId, std::array<VertexId, 3>> _ingested_rows;
+    // The faces as ingested: _faces with every rewritten row put back.
+    FaceArray faces_as_ingested() const;
 
     // ---- caches kept by the operations (absent on a new engine) ----
     std::shared_ptr<const EdgeKinds> _edge_kinds;
