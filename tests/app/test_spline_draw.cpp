@@ -129,6 +129,7 @@ private slots:
     void gizmo_moves_the_curve_with_one_undo_entry();
     void deleting_a_point_is_one_undo_entry_and_a_refused_one_none();
     void enter_and_delete_reach_the_session_through_the_view();
+    void refused_clicks_and_keys_are_said_on_the_status_line();
     void dragging_a_closed_curve_point_keeps_it_on_the_skin();
     void drawing_follows_a_new_body();
     void painted_body_drawn_previewed_and_cut_through_the_panel();
@@ -505,6 +506,51 @@ void TestSplineDraw::enter_and_delete_reach_the_session_through_the_view() {
     key_in_view(Qt::Key_Delete, Qt::NoModifier, at->first, at->second);
     QCOMPARE(s->point_count(), 2);
     for (const auto& p : s->curve.points) QVERIFY((p - kept[std::size_t(index)]).norm() > 1e-9);
+}
+
+// What the drawing refuses is said where the user looks, whichever gesture asked: Enter with
+// too few points as Escape does, a closed-curve click beside the body, a point on another.
+void TestSplineDraw::refused_clicks_and_keys_are_said_on_the_status_line() {
+    if (!test::shared_mesh("fandisk_13k.stl")) QSKIP("shared meshes absent");
+    SplineCutMode* mode = open_spline("fandisk_13k.stl");
+    QVERIFY(mode);
+    SplineDrawSession* s = mode->session();
+    QVERIFY(s->closed);
+    const int w = win_->plt->render_window()->GetSize()[0], h = height();
+    // The view's corner shows no body.
+    QVERIFY(!s->_pick_on_model(12, 12));
+    win_->statusBar()->clearMessage();
+    click(12, 12);
+    QCOMPARE(s->point_count(), 0);
+    QCOMPARE(status_text(), QString("A closed curve is drawn on the body: click on its surface to place a point."));
+    const auto pixels = body_pixels(*s, 3);
+    QCOMPARE(int(pixels.size()), 3);
+    for (const auto& [x, y] : pixels) click(x, y);
+    QCOMPARE(s->point_count(), 3);
+    win_->statusBar()->clearMessage();
+    click(pixels[2].first, pixels[2].second);
+    QCOMPARE(s->point_count(), 3);
+    QCOMPARE(status_text(), QString("Point not placed: it lies too close to another point of the curve."));
+    win_->statusBar()->clearMessage();
+    key_in_view(Qt::Key_Return, Qt::NoModifier, w / 2, h / 2 - 100);
+    QCOMPARE(s->state, State::drawing);
+    QCOMPARE(status_text(), QString("Place at least four points before ending the curve."));
+    save_view("spline_enter_with_too_few_points.png");
+
+    // An open curve of one point: Enter says what Escape says.
+    mode->clear_cut_spline();
+    mode->widgets().closed->setChecked(false);
+    QVERIFY(!s->closed);
+    click(w / 2 - 200, h / 2);
+    QCOMPARE(s->point_count(), 1);
+    win_->statusBar()->clearMessage();
+    key_in_view(Qt::Key_Enter, Qt::KeypadModifier, w / 2, h / 2 - 100);
+    QCOMPARE(s->state, State::drawing);
+    QCOMPARE(status_text(), QString("Place at least two points before ending the curve."));
+    click(w / 2 + 200, h / 2 + 20);
+    key_in_view(Qt::Key_Return, Qt::NoModifier, w / 2, h / 2 - 100);
+    QCOMPARE(s->state, State::editing);
+    QCOMPARE(status_text(), QString("Curve finished, rotation is free again."));
 }
 
 void TestSplineDraw::dragging_a_closed_curve_point_keeps_it_on_the_skin() {

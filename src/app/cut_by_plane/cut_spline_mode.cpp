@@ -144,6 +144,12 @@ void SplineCutMode::_ensure_cut_spline_session() {
     auto session = std::make_unique<SplineDrawSession>(plt, bounds, [this] { _on_cut_spline_changed(); }, world,
                                                        _cut_spline_closed, body);
     session->set_menu_handler([this](int x, int y) { _request_cut_spline_menu(x, y); });
+    session->set_end_handler([this] { _finish_cut_spline(); });
+    session->set_refusal_handler([this](SplineDrawSession::Refusal why) {
+        status(why == SplineDrawSession::Refusal::off_body
+                   ? dialog("A closed curve is drawn on the body: click on its surface to place a point.")
+                   : dialog("Point not placed: it lies too close to another point of the curve."));
+    });
     std::optional<std::filesystem::path> workzone = services_.project_dir();
     if (const auto file = services_.current_file(); !workzone && file) workzone = file->parent_path();
     if (workzone) {

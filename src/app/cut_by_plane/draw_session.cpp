@@ -47,6 +47,15 @@ std::string fmt(const char* format, double a, double b = 0.0) {
 
 }  // namespace
 
+void SplineDrawSession::refuse(Refusal why) {
+    if (!refusal_handler_) return;
+    try {
+        refusal_handler_(why);
+    } catch (const std::exception& e) {
+        logger().warning("Spline: refusal not shown: ", e.what());
+    }
+}
+
 // ---- pointing ----
 
 std::optional<P3> ray_onto_plane(vtkRenderer* renderer, double x, double y, const P3& origin, const P3& normal) {
@@ -342,7 +351,11 @@ bool SplineDrawSession::insert_point_at_screen(int x, int y) {
         position = _pick_on_model(x, y);
         if (!position) position = _screen_to_view_plane(x, y, curve.points[std::size_t(*span)]);
     }
-    if (!position || _too_close(*position)) return false;
+    if (!position) return false;
+    if (_too_close(*position)) {
+        refuse(Refusal::too_close);
+        return false;
+    }
     return edit_with_undo([&] { return curve.insert_point(*span, *position) >= 0; });
 }
 
@@ -383,7 +396,14 @@ void SplineDrawSession::place_point(int x, int y) {
         if (!plane) return;
     }
     const auto position = closed ? _pick_on_model(x, y) : _screen_to_plane(x, y);
-    if (!position || _too_close(*position)) return;
+    if (!position) {
+        if (closed) refuse(Refusal::off_body);
+        return;
+    }
+    if (_too_close(*position)) {
+        refuse(Refusal::too_close);
+        return;
+    }
     const State before = state;
     curve.append_point(*position);
     cut_since_edit = false;
@@ -489,7 +509,10 @@ bool SplineDrawSession::on_qt_right_press(int x, int y) {
 
 void SplineDrawSession::on_key(const std::string& key, int x, int y) {
     if ((key == "Return" || key == "KP_Enter") && state == State::drawing) {
-        finish();
+        if (end_handler_)
+            end_handler_();
+        else
+            finish();
     } else if (key == "Delete" && state == State::editing) {
         const auto target = _pick(x, y);
         if (target && target->kind == PickTarget::Kind::point)

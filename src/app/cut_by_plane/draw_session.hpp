@@ -75,6 +75,11 @@ std::optional<spline::Vec3> pick_on_skin(vtkRenderer* renderer, const spline::Sk
 class SplineDrawSession {
 public:
     enum class State { idle, drawing, editing };
+    // Gestures the session refuses, for the user to be told why.
+    enum class Refusal {
+        off_body,   // a click of a closed curve that does not land on the body
+        too_close,  // a point closer than MIN_POINT_DISTANCE_MM to another
+    };
 
     struct MenuContext {
         bool can_end = false;
@@ -110,6 +115,9 @@ public:
     // Hides the gizmo, removes the observers and every actor, forgets every curve.
     void dispose();
     void set_menu_handler(std::function<void(int, int)> handler) { menu_handler_ = std::move(handler); }
+    // Enter while drawing: the handler ends the curve (and says whether it could); finish() without one.
+    void set_end_handler(std::function<void()> handler) { end_handler_ = std::move(handler); }
+    void set_refusal_handler(std::function<void(Refusal)> handler) { refusal_handler_ = std::move(handler); }
     void set_closed(bool closed);
     bool is_drawing() const { return state == State::drawing; }
     int point_count() const { return curve.size(); }
@@ -241,6 +249,9 @@ private:
     std::optional<PickTarget> menu_target_;
     std::optional<std::pair<int, int>> menu_position_;
     std::function<void(int, int)> menu_handler_;
+    std::function<void()> end_handler_;
+    std::function<void(Refusal)> refusal_handler_;
+    void refuse(Refusal why);
     std::function<std::shared_ptr<const spline::Skin>()> skin_source_;
     std::shared_ptr<const spline::Skin> skin_;
     bool skin_built_ = false;
