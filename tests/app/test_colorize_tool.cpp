@@ -503,6 +503,8 @@ void TestColorizeTool::smooth_save_of_a_painted_body_keeps_its_paint() {
     QVERIFY(!painted.empty());
 
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !controllers::fine_busy(*win_), 60000);
+    // The saved painting's colours are computed again: not "done only once, right after import".
+    QCOMPARE(controllers::fine_progress_text(*win_, 40), QString("Computing precise colors... 40%"));
     win_->ui->actionPrepareColorize->trigger();
     QTRY_VERIFY(t->active());
     QVERIFY(t->brush_allowed());

@@ -1,6 +1,7 @@
 // File > Open of painted and plain 3MF packages: the new Workzone beside the package with the
 // working PLY, the paint table, the slicer settings, and the coloured body in Prepare.
 #include "controllers/mesh_sew.hpp"
+#include "controllers/paint_display.hpp"
 #include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
 #include "core/zip_archive.hpp"
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSurfaceFormat>
@@ -147,6 +149,7 @@ private slots:
     void file_open_of_a_painted_package_shows_the_coloured_body();
     void a_refused_package_warns_and_leaves_nothing();
     void the_chosen_plate_alone_is_imported();
+    void slicer_parts_left_out_are_named_in_the_window();
     void a_small_package_of_many_placed_copies_asks_with_its_true_size();
     void cancel_leaves_nothing_behind_data();
     void cancel_leaves_nothing_behind();
@@ -208,6 +211,9 @@ void TestOpen3mf::file_open_of_a_painted_package_shows_the_coloured_body() {
     QCOMPARE(static_cast<std::size_t>(win_->polydata->GetNumberOfCells()), table.rows());
     QVERIFY(paint::is_identity_src(io::load_sidecar(zone / "cube_4color.ply"), static_cast<std::int64_t>(table.rows())));
     QVERIFY2(shown_colours(win_->polydata) >= 2, "the body is shown in its paint colours");
+    // The first display of an imported painting is the one computed once.
+    QCOMPARE(controllers::fine_progress_text(*win_, 40),
+             QString("Computing precise colors... 40% (done only once, right after import)"));
 
     QTest::qWait(200);
     const QImage shot = win_->grab().toImage();
@@ -279,6 +285,49 @@ void TestOpen3mf::the_chosen_plate_alone_is_imported() {
     double bounds[6];
     win_->polydata->GetBounds(bounds);
     QCOMPARE(bounds[1] - bounds[0], 40.0);  // the large box, at its real size
+}
+
+// A slicer project whose object holds a box of material, a modifier and a negative volume: the
+// body is the box alone, and the window names what it left out.
+void TestOpen3mf::slicer_parts_left_out_are_named_in_the_window() {
+    const std::string settings =
+        R"(<?xml version="1.0" encoding="UTF-8"?><config><object id="9"><metadata key="name" value="body"/>)"
+        R"(<part id="1" subtype="normal_part"/><part id="2" subtype="modifier_part"/>)"
+        R"(<part id="3" subtype="negative_part"/></object></config>)";
+    const fs::path package = dir_ / "with_modifiers.3mf";
+    write_package(package,
+                  {{"_rels/.rels", kRels},
+                   {"3D/3dmodel.model",
+                    model_of(box_object(1, 40) + box_object(2, 10) + box_object(3, 5) +
+                                 R"(<object id="9" type="model"><components><component objectid="1"/>)"
+                                 R"(<component objectid="2"/><component objectid="3"/></components></object>)",
+                             R"(<item objectid="9"/>)")},
+                   {"Metadata/model_settings.config", settings}});
+    win_->resize(1280, 800);
+    win_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
+    auto dims = test::on_next_dialog<QDialog>([](QDialog* dialog) { dialog->accept(); }, QStringLiteral("threemfDims"));
+    auto said = std::make_shared<QString>();
+    auto told = test::on_next_dialog<QMessageBox>(
+        [said](QMessageBox* box) {
+            *said = box->text();
+            QTest::qWait(100);
+            box->grab().toImage().save(QString::fromStdString((test::artifacts_dir() / "open_3mf_left_out.png").string()));
+            box->accept();
+        },
+        QStringLiteral("threemf_left_out"));
+    QVERIFY(controllers::open_path(*win_, package));
+    QVERIFY(*dims);
+    QTRY_VERIFY(*told);
+    QVERIFY2(said->startsWith("These parts of the package are slicer settings, not material"), qPrintable(*said));
+    QVERIFY2(said->contains("1 modifier (12 triangles)"), qPrintable(*said));
+    QVERIFY2(said->contains("1 negative volume (12 triangles)"), qPrintable(*said));
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 30000);
+    QVERIFY(win_->polydata);
+    QCOMPARE(win_->polydata->GetNumberOfCells(), vtkIdType{12});
+    double bounds[6];
+    win_->polydata->GetBounds(bounds);
+    QCOMPARE(bounds[1] - bounds[0], 40.0);
 }
 
 // A package of a few kilobytes whose components place one small box a million times: the

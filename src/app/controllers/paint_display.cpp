@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace morcela::controllers {
 
@@ -265,6 +266,7 @@ void clear_fine_display(MainWindow& win, bool do_render) {
 
 void maybe_start_fine_display(MainWindow& win, const fs::path& mesh_path) {
     clear_fine_display(win);
+    win._paint_display_after_import = std::exchange(win._paint_display_next_after_import, false);
     try {
         if (!io::carries_paint(mesh_path)) return;
         if (!fs::exists(io::sidecar_path(mesh_path)) && !paint::find_paint_table(mesh_path, win.project_dir())) return;
@@ -294,6 +296,15 @@ void maybe_start_fine_display(MainWindow& win, const fs::path& mesh_path) {
     }
 }
 
+QString fine_progress_text(const MainWindow& win, int pct) {
+    // Only an import's first display may say it is done once: a saved painting, a repair or a
+    // lost cache compute it again.
+    if (win._paint_display_after_import)
+        return widgets::translated("paint", "Computing precise colors... {pct}% (done only once, right after import)",
+                                   {{"pct", pct}});
+    return widgets::translated("paint", "Computing precise colors... {pct}%", {{"pct", pct}});
+}
+
 void _hud_progress(MainWindow& win, std::optional<int> pct, const std::optional<QString>& text) {
     try {
         if (!win._overlay_engine) return;
@@ -307,9 +318,7 @@ void _hud_progress(MainWindow& win, std::optional<int> pct, const std::optional<
         const double now = monotonic_seconds();
         if (now - win._paint_hud_last_render < 0.25) return;
         win._paint_hud_last_render = now;
-        const QString line = text ? *text
-                                  : widgets::translated("paint", "Computing precise colors... {pct}% (done only once, right after import)",
-                                                        {{"pct", *pct}});
+        const QString line = text ? *text : fine_progress_text(win, *pct);
         win._overlay_engine->add_text_line(PAINT_HUD_KEY, line.toStdString(), kHudLine, kHudFont, kHudColour, true);
         win._overlay_engine->relayout_texts();
         render(win);

@@ -48,6 +48,9 @@ void set_triangles_preview(MainWindow& win, bool on);
 bool triangles_preview_on(const MainWindow& win);
 
 void _hud_progress(MainWindow& win, std::optional<int> pct, const std::optional<QString>& text = std::nullopt);
+// The HUD line of the precise colours being computed: "done only once" only for the first
+// display of a body just imported.
+QString fine_progress_text(const MainWindow& win, int pct);
 void _on_fine_progress(MainWindow& win, int token, int pct);
 void _on_fine_derive_progress(MainWindow& win, int token, int pct);
 void _on_fine_ready(MainWindow& win, int token, const workers::FinePayloadPtr& payload);

@@ -144,6 +144,30 @@ void warn_import(MainWindow& win, std::string_view title, std::string_view text,
     QMessageBox::warning(&win, widgets::translated("dialog title", title), widgets::translated("import dialog", text, args));
 }
 
+// The slicer parts an import left out of the body, named in the window.
+void say_left_out_parts(MainWindow& win, const std::vector<threemf::LeftOutParts>& left_out) {
+    QStringList parts;
+    for (const threemf::LeftOutParts& p : left_out) {
+        std::string name = p.kind;
+        if (p.parts != 1) name = name.rfind("volume of type", 0) == 0 ? "volumes" + name.substr(6) : name + "s";
+        const QString kind = widgets::translated("3mf part kind", name);
+        parts << widgets::translated("import dialog", "{count} {kind} ({triangles} triangles)",
+                                     {{"count", static_cast<long long>(p.parts)},
+                                      {"kind", kind.toStdString()},
+                                      {"triangles", static_cast<long long>(p.triangles)}});
+    }
+    services::Message message;
+    message.icon = QMessageBox::Information;
+    message.title = widgets::translated("dialog title", "3MF Import");
+    message.text = widgets::translated("import dialog",
+                                       "These parts of the package are slicer settings, not material: they were left "
+                                       "out of the body.\n\n{parts}",
+                                       {{"parts", parts.join("\n").toStdString()}});
+    message.object_name = QStringLiteral("threemf_left_out");
+    message.format = Qt::PlainText;
+    win.window_services->show_message(message);
+}
+
 QString open_start_folder() {
     std::error_code ec;
     const std::string last = core::get_general_parameters()->last_workzone_dir;
@@ -689,8 +713,12 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
     } catch (const std::exception& e) {
         logger().warning("3MF import: slicer settings not copied: ", e.what());
     }
-    if (!open_imported(win, folder, ply, folder_stem)) return false;
+    win._paint_display_next_after_import = true;
+    const bool opened = open_imported(win, folder, ply, folder_stem);
+    win._paint_display_next_after_import = false;
+    if (!opened) return false;
     made.keep();
+    if (!result.left_out.empty()) say_left_out_parts(win, result.left_out);
     return true;
 }
 

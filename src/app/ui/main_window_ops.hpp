@@ -227,6 +227,10 @@ public:
     std::vector<QPointer<workers::PaintDisplayWorker>> _paint_display_zombies;
     int _paint_display_token = 0;  // results and progress of another generation are dropped
     std::optional<int> _paint_display_pct;
+    // The next body shown was just imported (its precise colours are computed for the first
+    // time); the running display was started so.
+    bool _paint_display_next_after_import = false;
+    bool _paint_display_after_import = false;
     vtkSmartPointer<vtkActor> _paint_display_edge_actor;
     bool _paint_triangles_preview = false;
     double _paint_hud_last_render = 0.0;  // monotonic seconds of the last progress line drawn

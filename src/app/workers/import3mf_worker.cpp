@@ -45,7 +45,7 @@ void Import3mfWorker::run() {
     };
     if (paint_table_dir_ && io::has_painted_colors(src_)) options.paint_table_dir = paint_table_dir_;
     try {
-        threemf::convert_3mf_to_ply_colored(src_, dest_ply_, options);
+        result_.left_out = threemf::convert_3mf_to_ply_colored(src_, dest_ply_, options).left_out;
         if (isInterruptionRequested()) throw paint::ConversionCancelled();
         result_.ok = true;
         result_.output = dest_ply_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "threemf/import_3mf.hpp"
 #include "workers/job.hpp"
 
 #include <QString>
@@ -17,6 +18,7 @@ struct Import3mfResult {
     std::optional<std::filesystem::path> output;
     std::optional<std::string> error;
     bool cancelled = false;
+    std::vector<threemf::LeftOutParts> left_out;  // slicer parts that are not material
 };
 
 // Converts one 3MF package into the working PLY on a thread of its own. The cancel probe is

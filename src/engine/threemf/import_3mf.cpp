@@ -650,7 +650,7 @@ void write_outputs(const Built& b, bool table_mode, const std::vector<Rgb8>& pal
 
 }  // namespace
 
-void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, const ImportOptions& o) {
+ImportReport convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, const ImportOptions& o) {
     const Package pkg(input);
     const std::vector<Rgb8> palette = io::read_palette(pkg);
     const std::map<std::string, ModelPart> parts = read_model_parts(pkg, o.should_cancel);
@@ -687,13 +687,17 @@ void convert_3mf_to_ply_colored(const fs::path& input, const fs::path& output, c
     }
     if (built.dropped > 0)
         logger().warning(input.string(), ": ", built.dropped, " triangles name missing vertices and were dropped");
-    for (const auto& [kind, counts] : walk.left_out)
+    ImportReport import_report;
+    for (const auto& [kind, counts] : walk.left_out) {
         logger().warning(input.string(), ": left out of the body, as slicer settings and not material: ", counts.first,
                          " ", kind, counts.first == 1 ? "" : "s", " (", counts.second, " triangles)");
+        import_report.left_out.push_back({kind, counts.first, counts.second});
+    }
     if (table_mode ? built.face_colours.empty() : built.colours.empty()) pkg.fail("the package holds no triangle to import");
     report(o.progress, 1.0);
     centre_and_scale(built, table_mode, o);
     write_outputs(built, table_mode, palette, output, o);
+    return import_report;
 }
 
 }  // namespace morcela::threemf

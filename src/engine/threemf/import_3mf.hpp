@@ -27,11 +27,23 @@ struct ImportOptions {
     std::optional<std::uint64_t> memory_budget_bytes{};
 };
 
+// Parts of the package that shape the print but are no material (a slicer's modifiers,
+// negative volumes, support blockers and enforcers): the body is built without them.
+struct LeftOutParts {
+    std::string kind;  // "modifier", "negative volume", "support blocker", "support enforcer", ...
+    std::uint64_t parts = 0;
+    std::uint64_t triangles = 0;
+};
+
+struct ImportReport {
+    std::vector<LeftOutParts> left_out;  // by kind, in the order of their names
+};
+
 // Converts one package into the working PLY at output. What the build places is counted
 // first: a package that places more than the limits, or needs more memory than the budget,
-// is refused before anything is built. Throws io::ThreeMfError for a package it refuses,
+// is refused before anything is built; the report names what was left out. Throws io::ThreeMfError for a package it refuses,
 // paint::ConversionCancelled, and std::runtime_error when a file cannot be written.
-void convert_3mf_to_ply_colored(const std::filesystem::path& input, const std::filesystem::path& output,
-                                const ImportOptions& options = {});
+ImportReport convert_3mf_to_ply_colored(const std::filesystem::path& input, const std::filesystem::path& output,
+                                        const ImportOptions& options = {});
 
 }  // namespace morcela::threemf
