@@ -268,6 +268,7 @@ void TestPlaneCut::cut_selected_undo_and_redo() {
     QVERIFY(!command->_cut_by_plane_ghost_on);
     QVERIFY(!command->progress_bar()->isHidden());
     QCOMPARE(command->progress_bar()->value(), 100);
+    QCOMPARE(command->status_label()->text(), QString("Cut finished."));
     save_view("plane_cut_pieces.png");
 
     reactivate();
@@ -276,11 +277,16 @@ void TestPlaneCut::cut_selected_undo_and_redo() {
     QVERIFY(fs::exists(zone_ / "cyl.stl"));
     QVERIFY(pieces_at(zone_, "cyl").empty());
     QCOMPARE(command->redo_stack().size(), std::size_t(1));
+    // The panel no longer tells of a finished cut.
+    QVERIFY(command->progress_bar()->isHidden());
+    QCOMPARE(command->status_label()->text(), QString("Cut undone."));
+    save_view("plane_cut_undone.png");
 
     press(Qt::Key_Y);
     QTRY_COMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "cyl-001.stl"));
     QCOMPARE(pieces_at(zone_, "cyl"), (std::set<std::string>{"cyl-001.stl", "cyl-002.stl"}));
     QVERIFY(!fs::exists(zone_ / "cyl.stl"));
+    QCOMPARE(command->status_label()->text(), QString("Cut redone."));
 
     // The plane lies on the pieces' cut faces: moved to the middle of the current piece, a
     // second cut makes the leave question count both.

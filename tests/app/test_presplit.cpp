@@ -12,6 +12,7 @@
 #include "ui/modes/mode_manager.hpp"
 #include "ui/presplit_guard.hpp"
 #include "ui/presplit_planes.hpp"
+#include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
@@ -37,6 +38,7 @@
 #include <vtkRenderWindowInteractor.h>
 #include <vtkRenderWindow.h>
 #include <vtkRenderer.h>
+#include <vtkTextActor.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -81,6 +83,7 @@ private slots:
     void entering_presplit_shows_the_grid_for_the_printer_size();
     void choosing_a_printer_respaces_the_grid();
     void key_6_moves_the_x_planes();
+    void the_timing_of_a_move_stays_with_its_planes();
     void another_joint_type_keeps_the_moved_planes();
     void drag_along_y_then_escape_puts_the_plane_back();
     void released_drag_lays_out_the_planes_it_left();
@@ -210,6 +213,30 @@ void TestPresplit::key_6_moves_the_x_planes() {
     // Sixteen steps down bring the highest plane into the margin box: one is added above it.
     for (int i = 0; i < 16; ++i) ui::move_planes(*win_, "x", -1);
     compare_near(coordinates(*win_, 0), {-150, 50, 250, 450, 650});
+}
+
+// "Planes moved" tells of a move of the planes shown: another body's planes, never moved, do not
+// inherit it.
+void TestPresplit::the_timing_of_a_move_stays_with_its_planes() {
+    enter_with_box();
+    ui::move_planes(*win_, "x", 1);
+    QVERIFY(QString::fromStdString(win_->_presplit_perf_text).startsWith("Planes moved | Time: "));
+    win_->mode_manager->request(AppMode::PREPARE);
+    const fs::path other = dir_ / "other" / "slab.stl";
+    fs::create_directories(other.parent_path());
+    test::write_box_stl(other, 0.0, 300.0);
+    QVERIFY(load_stl_from_path(*win_, other));
+    QVERIFY(ensure_project_dir(*win_, other.parent_path().string()));
+    wait_sewn(*win_);
+    win_->mode_manager->request(AppMode::PRESPLIT);
+    QVERIFY(win_->planes_created);
+    QVERIFY2(win_->_presplit_perf_text.empty(), win_->_presplit_perf_text.c_str());
+    if (win_->_overlay_engine)
+        if (vtkTextActor* perf = win_->_overlay_engine->text_actor("perf"))
+            QVERIFY(!QString::fromUtf8(perf->GetInput() ? perf->GetInput() : "").startsWith("Planes moved"));
+    win_->plt->render();
+    QTest::qWait(200);
+    QVERIFY(win_->grab().save(QString::fromStdString((test::artifacts_dir() / "presplit_other_body_no_move.png").string())));
 }
 
 void TestPresplit::another_joint_type_keeps_the_moved_planes() {

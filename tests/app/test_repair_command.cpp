@@ -208,6 +208,11 @@ void TestRepairCommand::a_sound_body_is_left_as_it_is_and_an_unrepairable_one_is
         QMessageBox* box = summary();
         QVERIFY2(box->text().contains(c.status), qPrintable(box->text()));
         if (c.mechanical) QVERIFY2(box->text().contains("is not closed"), qPrintable(box->text()));
+        // The volume told is the one of the model kept as it was, not of a repair that failed.
+        QVERIFY2(box->text().contains(c.mechanical ? "Volume check (model unchanged): Failed"
+                                                   : "Volume check (model unchanged): OK"),
+                 qPrintable(box->text()));
+        QVERIFY(!box->text().contains("Volume check: "));
         QVERIFY(box->grab().save(QString::fromStdString(
             (test::artifacts_dir() / ("repair_summary_" + std::string(c.name) + ".png")).string())));
         QVERIFY(!box->text().contains("Output saved to"));
@@ -243,7 +248,7 @@ void TestRepairCommand::cancel_is_told_and_keeps_the_body() {
     const QString text = summary()->text();
     QVERIFY2(text.contains("STL repair step 1: Canceled"), qPrintable(text));
     QVERIFY2(text.contains("Repair canceled: the model is unchanged."), qPrintable(text));
-    QVERIFY2(text.contains("Volume check: OK"), qPrintable(text));
+    QVERIFY2(text.contains("Volume check (model unchanged): OK"), qPrintable(text));
     QVERIFY2(!text.contains("Failed"), qPrintable(text));
     QCOMPARE(*win_->current_stl_path(), body);
     QVERIFY(!fs::exists(zone_ / "Part-R1.stl"));

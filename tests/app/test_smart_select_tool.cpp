@@ -292,9 +292,13 @@ void TestSmartSelectTool::ctrl_click_scans_and_a_second_is_refused() {
     QVERIFY(!QApplication::overrideCursor());
     QVERIFY(session->panel().sel_info_label->text().contains("Components: 1"));
 
-    // Ctrl+Z takes the scan back.
+    // Ctrl+Z takes the scan back, and the status no longer tells the scan's limit.
     QVERIFY(key(Qt::Key_Z, Qt::ControlModifier));
     QTRY_VERIFY(engine._sel.empty());
+    QVERIFY2(status->text().contains("Selection undone.") && !status->text().contains("Current:"), qPrintable(status->text()));
+    session->handle_smart_action("redo");
+    QVERIFY(engine._sel.contains(seed));
+    QVERIFY2(status->text().contains("Selection redone."), qPrintable(status->text()));
 }
 
 void TestSmartSelectTool::a_ctrl_click_while_the_last_result_lands_keeps_it() {

@@ -328,8 +328,9 @@ void _on_repair_finished(tools::RepairTool& tool, const workers::RepairResults& 
         }
     }
     if (const auto current = services.current_file(); !replaced && current) volume = workers::is_stl_volume(*current);
+    // Without a new body the check is the one of the model kept as it was, not of a repair.
     if (volume)
-        lines << filled(support::_("Volume check: {status}"),
+        lines << filled(support::_(replaced ? "Volume check: {status}" : "Volume check (model unchanged): {status}"),
                         {{"status", status_text(*volume ? "OK" : "Failed").toStdString()}});
     if (results.color_preserved) {
         if (!*results.color_preserved)

@@ -171,6 +171,8 @@ public:
     std::optional<std::string> _cut_mesh_cache_key(vtkPolyData* main_poly) const;
 
     void _update_cut_by_plane_progress(int value, const QString& message);
+    // No cut under way: the bar hidden, the panel's line tells what happened last (an undo).
+    void _show_cut_by_plane_idle(const QString& message);
     void _process_cut_results(const std::filesystem::path& step_folder, bool sequence);
     // Writes the open session's pieces at the root, records the undo and shows the pieces;
     // false when no piece could be written (the cut taken back and said).

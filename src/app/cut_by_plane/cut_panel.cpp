@@ -585,6 +585,20 @@ PendingTenons CutByPlaneCommand::pending_tenons(const LocalCutOptions& o) const 
     return p;
 }
 
+void CutByPlaneCommand::_show_cut_by_plane_idle(const QString& message) {
+    if (progress_) {
+        progress_->setValue(0);
+        progress_->hide();
+    }
+    if (status_) {
+        status_->setText(message);
+        status_->setVisible(!message.isEmpty());
+    }
+    if (cancel_btn_) cancel_btn_->hide();
+    if (cut_btn_) cut_btn_->setEnabled(selected_ >= 0);
+    if (cut_all_btn_) cut_all_btn_->setEnabled(true);
+}
+
 void CutByPlaneCommand::_update_cut_by_plane_progress(int value, const QString& message) {
     if (value > 0 && value < 100 && !running()) return;
     if (!progress_) return;

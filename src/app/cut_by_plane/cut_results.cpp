@@ -360,6 +360,8 @@ void CutByPlaneCommand::undo_cut() {
     for (const fs::path& piece : op.pieces())
         guarded_error(logger(), "preview cache", [&] { services_.forget_file_preview(piece); });
     _display_cut_pieces({op.source_path()});
+    // "Cut finished." at 100 % spoke of the cut now undone.
+    _show_cut_by_plane_idle(widgets::translated("cut by plane dialog", "Cut undone."));
     status(widgets::translated("cut by plane dialog", "Cut undone."), 3000);
 }
 
@@ -381,6 +383,7 @@ void CutByPlaneCommand::redo_cut() {
     }
     undo_stack_.push_back(op);
     _display_cut_pieces(op.pieces());
+    _show_cut_by_plane_idle(widgets::translated("cut by plane dialog", "Cut redone."));
     status(widgets::translated("cut by plane dialog", "Cut redone."), 3000);
 }
 

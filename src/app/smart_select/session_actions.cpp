@@ -257,6 +257,8 @@ void SmartSelectSession::smooth_border_action() {
 
 void SmartSelectSession::undo_action() {
     if (undo_.undo(target())) {
+        // The last scan's "Current: n%" no longer describes what is selected.
+        set_status(widgets::translated("extract", "Selection undone."));
         has_frozen_snapshot = true;
         if (undo_.last_undone_tag() == StateTag::clean) {
             _release_smooth_border();
@@ -272,6 +274,7 @@ void SmartSelectSession::undo_action() {
 
 void SmartSelectSession::redo_action() {
     if (undo_.redo(target())) {
+        set_status(widgets::translated("extract", "Selection redone."));
         has_frozen_snapshot = true;
         if (!_after_paint_change()) refresh_visuals();
         update_run_btn();

@@ -624,6 +624,8 @@ void clear_planes(MainWindow& win) {
     }
     win.planes.clear();
     win._hovered_plane = nullptr;
+    // The last move's timing spoke of these planes.
+    win._presplit_perf_text.clear();
 }
 
 void enforce_plane_colors_after_load(MainWindow& win) {
