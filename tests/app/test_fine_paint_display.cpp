@@ -179,8 +179,18 @@ void TestFinePaintDisplay::painted_3mf_split_shows_every_piece_finely_in_explode
     const fs::path package = zone_ / name;
     fs::copy_file(*data / "3mf" / "painted" / name, package);
     auto size_told = test::on_next_dialog<QDialog>([](QDialog* d) { d->accept(); }, QStringLiteral("threemfDims"));
+    // The package's modifier is left out of the body, and said.
+    auto left_out = std::make_shared<QString>();
+    auto left_out_told = test::on_next_dialog<QMessageBox>(
+        [left_out](QMessageBox* box) {
+            *left_out = box->text();
+            box->accept();
+        },
+        QStringLiteral("threemf_left_out"));
     QVERIFY(controllers::open_path(*win_, package));
     QVERIFY(*size_told);
+    QTRY_VERIFY(*left_out_told);
+    QVERIFY2(left_out->contains("1 modifier ("), qPrintable(*left_out));
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);
     QVERIFY(win_->project_dir());
     // The first display builds the table's fine render once.
