@@ -125,21 +125,34 @@ TEST(ExtractPatch, ULoopIsSplitByOneChord) {
     EXPECT_EQ(chord_uses, 2);
 }
 
-TEST(ExtractPatch, SelfCrossingProjectionUsesTheSeededFallback) {
-    // A figure eight in one plane: its projection crosses itself.
-    Eigen::MatrixX3d loop(60, 3);
-    for (int i = 0; i < 60; ++i) {
-        const double t = 2.0 * std::numbers::pi * (i + 0.5) / 60;
-        loop.row(i) << 30.0 * std::sin(t), 15.0 * std::sin(2 * t), 0.0;
+TEST(ExtractPatch, SelfCrossingProjectionIsLaidOutOnACircle) {
+    // A figure eight in one plane, and one whose lobes rise apart: their projections cross
+    // themselves. The patch still has the loop's points first and exactly its edges as border,
+    // each inner edge between two faces, the same on every run.
+    for (const double lift : {0.0, 6.0}) {
+        Eigen::MatrixX3d loop(60, 3);
+        for (int i = 0; i < 60; ++i) {
+            const double t = 2.0 * std::numbers::pi * (i + 0.5) / 60;
+            loop.row(i) << 30.0 * std::sin(t), 15.0 * std::sin(2 * t), lift * std::sin(t);
+        }
+        EXPECT_FALSE(_polygon_2d_is_valid(loop.leftCols(2)));
+        const PatchResult a = try_build_patch(loop);
+        const PatchResult b = try_build_patch(loop);
+        ASSERT_TRUE(a.ok()) << a.message;
+        EXPECT_EQ(a.vertices, b.vertices);
+        EXPECT_EQ(a.faces, b.faces);
+        EXPECT_GT(a.vertices.rows(), 60);  // points inside
+        for (int i = 0; i < 60; ++i) EXPECT_EQ(a.vertices.row(i), loop.row(i));
+        EXPECT_EQ(border_edges(a.faces), loop_edges(60)) << lift;
+        std::map<std::pair<int, int>, int> uses;
+        for (Eigen::Index f = 0; f < a.faces.rows(); ++f)
+            for (int k = 0; k < 3; ++k) {
+                const int u = a.faces(f, k), v = a.faces(f, (k + 1) % 3);
+                ++uses[{std::min(u, v), std::max(u, v)}];
+            }
+        for (const auto& [e, n] : uses) EXPECT_LE(n, 2) << e.first << "-" << e.second;
+        EXPECT_TRUE(a.vertices.allFinite());
     }
-    EXPECT_FALSE(_polygon_2d_is_valid(loop.leftCols(2)));
-    const PatchResult a = try_build_patch(loop);
-    const PatchResult b = try_build_patch(loop);
-    ASSERT_TRUE(a.ok()) << a.message;
-    EXPECT_EQ(a.vertices, b.vertices);
-    EXPECT_EQ(a.faces, b.faces);
-    EXPECT_GE(a.vertices.rows() - 60, 100);  // the fallback's interior points
-    for (int i = 0; i < 60; ++i) EXPECT_EQ(a.vertices.row(i), loop.row(i));
 }
 
 TEST(ExtractPatch, MergedProjectionKeepsEveryLoopPointOnTheBorder) {

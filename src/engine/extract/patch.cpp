@@ -12,7 +12,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <random>
+#include <numbers>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,7 +24,6 @@ namespace {
 const core::Logger& logger() { return core::get_logger("morcela.extract.patch"); }
 
 constexpr double CLOSE_EPS = 1e-9;
-constexpr std::uint64_t FALLBACK_SEED = 12345;
 
 PatchResult failure(std::string message) {
     PatchResult r;
@@ -86,8 +85,6 @@ Triangulation2 compact(const Eigen::MatrixX2d& pts, Eigen::Index n_fixed, const 
         for (int k = 0; k < 3; ++k) out.triangles(t, k) = remap[std::size_t(tris(t, k))];
     return out;
 }
-
-double uniform01(std::mt19937_64& rng) { return double(rng() >> 11) * 0x1.0p-53; }
 
 geom::PointKey key_of(const Eigen::MatrixX3d& pts, Eigen::Index i) { return geom::point_key(pts.row(i).transpose()); }
 
@@ -220,7 +217,7 @@ Eigen::SparseMatrix<double> _cotangent_laplacian_2d(const Eigen::MatrixX2d& V2, 
     return L;
 }
 
-std::optional<Triangulation2> _triangulate_polygon_with_steiner(const Polyline2& poly_uv_closed, int target_n_inner) {
+std::optional<Triangulation2> _triangulate_polygon_with_steiner(const Polyline2& poly_uv_closed) {
     const Polyline2 closed = _ensure_closed_polyline(_dedupe_consecutive(poly_uv_closed));
     if (closed.rows() < 4) return std::nullopt;
     const Polyline2 P = closed.topRows(closed.rows() - 1);
@@ -237,46 +234,50 @@ std::optional<Triangulation2> _triangulate_polygon_with_steiner(const Polyline2&
         try {
             const geom::TriangulateResult tri = geom::triangulate(in, "pqY");
             if (tri.triangles.rows() > 0) return compact(tri.points, n, tri.triangles);
-            logger().warning("quality triangulation gave no triangle; random interior points instead");
+            logger().warning("quality triangulation gave no triangle");
         } catch (const std::exception& e) {
-            logger().warning("quality triangulation failed (", e.what(), "); random interior points instead");
+            logger().warning("quality triangulation failed (", e.what(), ")");
         }
     } else {
-        logger().warning("projected loop is not a simple polygon; random interior points instead");
+        logger().debug("projected loop is not a simple polygon");
     }
 
-    // Random interior points, the same for the same polygon.
-    const Eigen::Vector2d lo = P.colwise().minCoeff().transpose(), hi = P.colwise().maxCoeff().transpose();
-    std::mt19937_64 rng(FALLBACK_SEED);
-    std::vector<Eigen::Vector2d> inner;
-    const long long max_draws = 20LL * target_n_inner;
-    for (long long draws = 0; draws < max_draws && int(inner.size()) < target_n_inner; ++draws) {
-        const double x = lo.x() + (hi.x() - lo.x()) * uniform01(rng);
-        const double y = lo.y() + (hi.y() - lo.y()) * uniform01(rng);
-        const Eigen::Vector2d p(x, y);
-        if (_point_in_poly_2d(p, P)) inner.push_back(p);
-    }
+    return std::nullopt;
+}
+
+std::optional<Triangulation2> _triangulate_on_circle(const Eigen::MatrixX3d& loop) {
+    const Eigen::Index n = loop.rows();
+    if (n < 3 || !loop.allFinite()) return std::nullopt;
+    // A loop on one line bounds nothing.
+    const Eigen::MatrixX3d centred = loop.rowwise() - loop.colwise().mean();
+    const Eigen::Vector3d s = Eigen::JacobiSVD<Eigen::MatrixX3d>(centred).singularValues();
+    if (!(s(0) > 0) || s(1) <= 1e-9 * s(0)) return std::nullopt;
+    // Places on the circle by arc length; an edge of no length still gets a share, so that no
+    // two places coincide.
+    std::vector<double> length(static_cast<std::size_t>(n));
+    double perimeter = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) perimeter += length[std::size_t(i)] = (loop.row((i + 1) % n) - loop.row(i)).norm();
+    const double least = 1e-3 * perimeter / double(n);
+    double total = 0.0;
+    for (double& l : length) total += l = std::max(l, least);
+    const double radius = perimeter / (2.0 * std::numbers::pi);
     geom::TriangulateInput in;
-    in.points.resize(n + Eigen::Index(inner.size()), 2);
-    in.points.topRows(n) = P;
-    for (std::size_t i = 0; i < inner.size(); ++i) in.points.row(n + Eigen::Index(i)) = inner[i].transpose();
-    geom::TriangulateResult tri;
+    in.points.resize(n, 2);
+    in.segments.resize(n, 2);
+    double along = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double a = 2.0 * std::numbers::pi * along / total;
+        in.points.row(i) << radius * std::cos(a), radius * std::sin(a);
+        in.segments.row(i) << int(i), int((i + 1) % n);
+        along += length[std::size_t(i)];
+    }
     try {
-        tri = geom::triangulate(in, "");
+        const geom::TriangulateResult tri = geom::triangulate(in, "pqY");
+        if (tri.triangles.rows() > 0) return compact(tri.points, n, tri.triangles);
     } catch (const std::exception& e) {
-        logger().warning("unconstrained triangulation failed: ", e.what());
-        return std::nullopt;
+        logger().warning("triangulation on the circle failed: ", e.what());
     }
-    std::vector<int> kept;
-    for (Eigen::Index t = 0; t < tri.triangles.rows(); ++t) {
-        Eigen::Vector2d c = Eigen::Vector2d::Zero();
-        for (int k = 0; k < 3; ++k) c += tri.points.row(tri.triangles(t, k)).transpose();
-        if (_point_in_poly_2d(c / 3.0, P)) kept.push_back(int(t));
-    }
-    if (kept.empty()) return std::nullopt;
-    Eigen::MatrixX3i tris(Eigen::Index(kept.size()), 3);
-    for (std::size_t i = 0; i < kept.size(); ++i) tris.row(Eigen::Index(i)) = tri.triangles.row(kept[i]);
-    return compact(tri.points, n, tris);
+    return std::nullopt;
 }
 
 PatchResult _solve_harmonic_patch(const Eigen::MatrixX3d& boundary_xyz, bool allow_split) {
@@ -326,11 +327,17 @@ PatchResult _solve_harmonic_patch(const Eigen::MatrixX3d& boundary_xyz, bool all
     Polyline2 closed(Eigen::Index(uv.size()) + 1, 2);
     for (std::size_t i = 0; i < uv.size(); ++i) closed.row(Eigen::Index(i)) = uv[i].transpose();
     if (!uv.empty()) closed.row(closed.rows() - 1) = uv.front().transpose();
-    const int k = int(closed.rows());
-    const int target = std::clamp(6 * k, 200, 1500);
-
-    const auto tri = uv.size() >= 3 ? _triangulate_polygon_with_steiner(closed, target) : std::nullopt;
-    if (!tri) return failure("harmonic: triangulation failed");
+    auto tri = uv.size() >= 3 ? _triangulate_polygon_with_steiner(closed) : std::nullopt;
+    if (!tri) {
+        // The projection folds over itself: the loop laid out on a circle instead, every loop
+        // point a place of its own.
+        tri = _triangulate_on_circle(bnd);
+        if (!tri) return failure("harmonic: triangulation failed");
+        logger().debug("harmonic: loop of ", nb, " points laid out on a circle");
+        uv.assign(std::size_t(nb), Eigen::Vector2d::Zero());
+        poly_idx.resize(std::size_t(nb));
+        for (Eigen::Index i = 0; i < nb; ++i) poly_idx[std::size_t(i)] = int(i);
+    }
     const Eigen::Index np = Eigen::Index(uv.size());
     const Eigen::Index n = tri->vertices.rows();
     const Eigen::Index n_inner = n - np;

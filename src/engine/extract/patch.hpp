@@ -1,9 +1,9 @@
 #pragma once
 
 // The harmonic patch cap: a membrane over one border loop whose border is exactly the loop's
-// points. The loop is projected onto its best-fit plane, the polygon triangulated with points
-// inside, and those points lifted by a discrete Laplace equation with the loop's 3D points
-// fixed. A loop far from planar is first split at its narrowest mouth into two loops patched
+// points. The loop is projected onto its best-fit plane (or, when that projection folds over
+// itself, laid out on a circle), the polygon triangulated with points inside, and those points
+// lifted by a discrete Laplace equation with the loop's 3D points fixed. A loop far from planar is first split at its narrowest mouth into two loops patched
 // apart and joined along the chord. Pure geometry on arrays; never throws.
 
 #include "extract/core_2d.hpp"
@@ -73,11 +73,14 @@ struct Triangulation2 {
     Eigen::MatrixX2d vertices;  // the polygon's vertices first, in order, then inserted points
     Eigen::MatrixX3i triangles;
 };
-// The closed polyline triangulated with points inside: Triangle "pqY" on a valid polygon, else
-// (or when it gives nothing) seeded random points inside and an unconstrained Delaunay
-// triangulation kept where the centroids fall inside. Inserted points no triangle uses are
-// dropped. None on failure.
-std::optional<Triangulation2> _triangulate_polygon_with_steiner(const Polyline2& poly_uv_closed, int target_n_inner = 400);
+// The closed polyline triangulated with points inside (Triangle "pqY"), its edges kept; none for
+// a polygon that is not simple (never given to Triangle) or when Triangle gives nothing.
+// Inserted points no triangle uses are dropped.
+std::optional<Triangulation2> _triangulate_polygon_with_steiner(const Polyline2& poly_uv_closed);
+// The loop (n x 3, open) laid out on a circle by arc length and triangulated with points inside:
+// a convex polygon whose edges are the loop's, for a loop whose projection is not simple. None
+// for a loop on one line.
+std::optional<Triangulation2> _triangulate_on_circle(const Eigen::MatrixX3d& loop);
 
 // The n x n cotangent Laplacian D - W of a plane triangulation.
 Eigen::SparseMatrix<double> _cotangent_laplacian_2d(const Eigen::MatrixX2d& V2, const Eigen::MatrixX3i& F);
