@@ -328,15 +328,22 @@ std::optional<std::vector<std::array<Vec3, 3>>> cut_triangle(const std::array<Ve
     return out;
 }
 
-std::size_t boundary_edges(const geom::IndexedMesh& m) {
+// Edges of one face (open) and of three faces or more (shared).
+struct EdgeCounts {
+    std::size_t open = 0, shared = 0;
+};
+EdgeCounts edge_counts(const geom::IndexedMesh& m) {
     std::map<std::pair<int, int>, int> count;
     for (Eigen::Index f = 0; f < m.F.rows(); ++f)
         for (int k = 0; k < 3; ++k) {
             const int a = m.F(f, k), b = m.F(f, (k + 1) % 3);
             ++count[{std::min(a, b), std::max(a, b)}];
         }
-    std::size_t n = 0;
-    for (const auto& [e, c] : count) n += c == 1;
+    EdgeCounts n;
+    for (const auto& [e, c] : count) {
+        n.open += c == 1;
+        n.shared += c > 2;
+    }
     return n;
 }
 
@@ -460,7 +467,15 @@ std::optional<geom::IndexedMesh> apply_tenon_to_meshes(const geom::IndexedMesh& 
             return std::nullopt;
         }
         geom::IndexedMesh result = welder.mesh();
-        logger().info("Tenon: ", result.F.rows(), " triangles, ", boundary_edges(result), " border edge(s)");
+        // The peg must close on the cut it rises from: the cap's border, and nothing else, stays open.
+        const EdgeCounts edges = edge_counts(result);
+        const std::size_t open = edges.open, cap_open = edge_counts(cap).open;
+        logger().info("Tenon: ", result.F.rows(), " triangles, ", open, " border edge(s)");
+        if (open != cap_open || edges.shared > 0) {
+            logger().warning("tenon: the peg does not close on the cap (", open, " border edge(s) where the cap has ",
+                             cap_open, ") — no tenon.");
+            return std::nullopt;
+        }
         return result;
     } catch (const std::exception& e) {
         logger().warning("Tenon failed: ", e.what());
