@@ -203,6 +203,11 @@ void OffsetPreview::on_built(OffsetPreviewWorker* worker, const OffsetResultPtr&
                 text = message;
             else
                 text = widgets::translated("extract", "Offset failed. Reduce the Offset value.");
+            if (result->works_at)
+                text += "\n" + widgets::translated("extract",
+                                                   "An Offset of {value:g} mm works for this selection: set Offset to "
+                                                   "{value:g} mm and preview again.",
+                                                   {{"value", *result->works_at}});
             previews_.warn(text, "extract_offset_failed");
             add_markers(result->diag.orphan_rings, OFFSET_ORPHAN_MARKER_MM);
         }

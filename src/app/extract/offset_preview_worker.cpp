@@ -25,6 +25,18 @@ void OffsetPreviewWorker::run() {
         callbacks.progress = [this](const std::string& stage) { emit progress(QString::fromStdString(stage)); };
         callbacks.check_cancel = cancel_probe();
         *result = engine_(patch_, offset_mm_, callbacks, resolution_mm_);
+        // A failed value is said with one that works, when one does.
+        if (!result->ok && !result->cancelled()) {
+            emit progress(QStringLiteral("Looking for an Offset value that works..."));
+            for (const double v : offset::offsets_to_try(offset_mm_)) {
+                const offset::OffsetResult other = engine_(patch_, v, callbacks, resolution_mm_);
+                if (other.cancelled()) break;
+                if (other.ok && other.cap) {
+                    result->works_at = v;
+                    break;
+                }
+            }
+        }
     } catch (const std::exception& e) {
         logger().error("Offset preview build failed: ", e.what());
         *result = {};

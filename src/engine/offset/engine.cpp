@@ -627,4 +627,25 @@ OffsetResult compute_offset_cap(const geom::IndexedMesh& patch, double R, const 
     }
 }
 
+std::vector<double> offsets_to_try(double failed) {
+    std::vector<double> out;
+    if (!(failed > 0) || !std::isfinite(failed)) return out;
+    for (const double k : {2.0, 3.0, 1.5, 4.0, 0.5}) {
+        const double v = std::clamp(std::round(2.0 * k * failed) / 2.0, OFFSET_MIN_MM, OFFSET_MAX_MM);
+        if (v != failed && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    }
+    return out;
+}
+
+std::optional<double> offset_that_works(const geom::IndexedMesh& patch, double failed, const OffsetCallbacks& cb,
+                                        std::optional<double> resolution_mm) {
+    for (const double v : offsets_to_try(failed)) {
+        const OffsetResult r = compute_offset_cap(patch, v, cb, resolution_mm);
+        if (r.cancelled()) return std::nullopt;
+        logger().info("Offset ", v, " mm instead of ", failed, " mm: ", r.ok ? std::string("builds") : r.message);
+        if (r.ok && r.cap) return v;
+    }
+    return std::nullopt;
+}
+
 }  // namespace morcela::offset

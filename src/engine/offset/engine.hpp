@@ -61,12 +61,26 @@ struct OffsetResult {
     core::TextArgs args;  // its placeholders
     std::string message;  // the key filled with its arguments
     OffsetDiagnostics diag;
+    // After a failure, when other values were tried: the first that builds (offset_that_works).
+    std::optional<double> works_at;
     bool cancelled() const { return !ok && key == "canceled"; }
 };
 
 // The build; failures and cancels come back as a message, never as an exception.
 OffsetResult compute_offset_cap(const geom::IndexedMesh& patch_mesh, double offset, const OffsetCallbacks& callbacks = {},
                                 std::optional<double> resolution_mm = std::nullopt);
+
+// The range of the Offset field (mm).
+inline constexpr double OFFSET_MIN_MM = 1.0;
+inline constexpr double OFFSET_MAX_MM = 50.0;
+
+// After a build failed at offset: the Offset values tried instead, in order (twice, three times,
+// one and a half, four times and half the value, to the half millimetre, within the field's range).
+std::vector<double> offsets_to_try(double failed);
+// The first of them whose build succeeds; none when none does or the build is cancelled.
+std::optional<double> offset_that_works(const geom::IndexedMesh& patch_mesh, double failed,
+                                        const OffsetCallbacks& callbacks = {},
+                                        std::optional<double> resolution_mm = std::nullopt);
 
 // The grid step: R / SPACING_RATIO when absent or 0, else clamped to [0.02, R / 2].
 double grid_step(double offset, std::optional<double> resolution_mm);
