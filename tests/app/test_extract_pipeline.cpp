@@ -5,6 +5,9 @@
 #include "controllers/projects.hpp"
 #include "extract/extract_pipeline.hpp"
 #include "extract/extract_tool.hpp"
+#include "extract/extract_files.hpp"
+#include "extract/interlocking_cap.hpp"
+#include "smart_select/selection_components.hpp"
 #include "extract/isolated_triangulation.hpp"
 #include "extract/inverted_faces.hpp"
 #include "geom/polydata.hpp"
@@ -18,6 +21,7 @@
 #include "view/plotter.hpp"
 
 #include "dialog_driver.hpp"
+#include "grid_box.hpp"
 #include "sphere_fixture.hpp"
 #include "test_paths.hpp"
 #include "window_fixture.hpp"
@@ -74,6 +78,8 @@ private slots:
     void writer_fault_changes_nothing();
     void patch_mode_opens_the_preview_and_writes_nothing();
     void inverted_faces_are_corrected_in_file_and_view();
+    void cap_made_otherwise_than_asked_is_said();
+    void selection_on_the_models_open_border_is_refused();
 
 private:
     smart_select::SmartSelectSession* open_ball();
@@ -262,6 +268,73 @@ void TestExtractPipeline::inverted_faces_are_corrected_in_file_and_view() {
     QVERIFY(closed(body_));
     const auto shown = geom::edge_report(geom::weld_identical_points(geom::from_polydata(win_->polydata)));
     QCOMPARE(shown.misoriented, std::size_t(0));
+}
+
+// A square of the top of a box asked with its plug on the air's side: the plug is built into the
+// box, the extraction is done, and the window says which border was changed and why.
+void TestExtractPipeline::cap_made_otherwise_than_asked_is_said() {
+    body_ = zone_ / "box.stl";
+    io::write_stl(body_, test::grid_box(10, 0.0, 20.0));
+    QVERIFY(controllers::load_stl_from_path(*win_, body_, false, false, false));
+    QVERIFY(QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000));
+    auto* tool = extract_ui::extract_tool_of(*win_);
+    QVERIFY(tool);
+    tool->toggle(true);
+    auto* s = tool->session();
+    QVERIFY(s);
+    QTRY_VERIFY(s->_selector() && s->_selector()->_topology_ready);
+    smart_select::SmartSelector& eng = *s->_selector();
+    eng._sel.clear();
+    for (Eigen::Index f = 0; f < eng._centroids.rows(); ++f) {
+        const Eigen::RowVector3d c = eng._centroids.row(f);
+        if (c.z() > 19.99 && c.x() > 6 && c.x() < 14 && c.y() > 6 && c.y() < 14) eng._sel.insert(smart_select::FaceId(f));
+    }
+    QVERIFY(!eng._sel.empty());
+    // The side that points the plug out of the box.
+    const geom::IndexedMesh piece = extract::plain_mesh(eng._pts, eng._faces, eng._sel.ids());
+    const auto loops = smart_select::detect_boundary_loops(piece.V, piece.F);
+    QCOMPARE(int(loops.size()), 1);
+    const auto autod = extract::auto_direction(loops[0].points, piece.V.colwise().mean().transpose());
+    auto r = request(s);
+    r.state.interlock_swap_side = autod.normal.z() < 0;
+    auto text = std::make_shared<QString>();
+    const auto watch = test::press_in_next_message_box(QMessageBox::Ok, text);
+    QCOMPARE(int(extract_ui::run_extract_pipeline(r).outcome), int(extract_ui::ExtractOutcome::done));
+    QTRY_VERIFY(*watch);
+    QVERIFY2(text->contains("Some caps were made otherwise than asked"), qPrintable(*text));
+    QVERIFY2(text->contains("Extract_001.stl: border 1 of 1"), qPrintable(*text));
+    QVERIFY2(text->contains("so it was built on the other side"), qPrintable(*text));
+    QVERIFY(closed(zone_ / "extract_box" / "Extract_001.stl"));
+    QVERIFY(closed(body_));
+    QVERIFY(geom::signed_volume(geom::weld_identical_points(io::read_mesh(body_))) < 8000.0);
+    shot("extract_cap_built_on_the_other_side.png");
+}
+
+// A ball with a face missing, the selection reaching that hole: refused with the reason before
+// anything is written.
+void TestExtractPipeline::selection_on_the_models_open_border_is_refused() {
+    geom::IndexedMesh ball = test::uv_sphere(24, 48, 20.0);
+    // A face of the third band from the top: the last band selected below, on its border.
+    const Eigen::Index missing = 48 + 96 + 10;
+    geom::IndexedMesh open{ball.V, Eigen::MatrixX3i(ball.num_faces() - 1, 3), {}, {}};
+    for (Eigen::Index f = 0, k = 0; f < ball.num_faces(); ++f)
+        if (f != missing) open.F.row(k++) = ball.F.row(f);
+    io::write_stl(body_, open);
+    const std::string before = bytes_of(body_);
+    auto* s = open_ball();
+    QVERIFY(s);
+    QTRY_VERIFY(s->_selector()->_topology_ready);
+    // The top faces down to the hole's band: the hole lies on the selection's border.
+    s->_selector()->_sel = test::faces_around(*s->_selector(), {0, 0, 1}, 0, 22.5);
+    auto r = request(s);
+    auto text = std::make_shared<QString>();
+    const auto watch = test::press_in_next_message_box(QMessageBox::Ok, text);
+    const auto report = extract_ui::run_extract_pipeline(r);
+    QTRY_VERIFY(*watch);
+    QCOMPARE(int(report.outcome), int(extract_ui::ExtractOutcome::refused));
+    QVERIFY2(text->contains("The selection reaches 2 open or non-manifold edge(s) of the model"), qPrintable(*text));
+    QVERIFY(bytes_of(body_) == before);
+    QVERIFY(!fs::exists(zone_ / "extract_ball"));
 }
 
 QTEST_MAIN(TestExtractPipeline)

@@ -22,7 +22,7 @@ inline void expect_verdicts_true(const std::vector<extract::OutputVerdict>& verd
         const auto& v = verdicts[i];
         const bool named = std::any_of(warnings.begin(), warnings.end(),
                                        [&](const std::string& w) { return w.rfind(v.file + ": ", 0) == 0; });
-        EXPECT_EQ(named, !v.report.sound()) << v.file << ": " << v.report.problems();
+        EXPECT_EQ(named, !extract::output_sound(v)) << v.file << ": " << extract::output_problems(v);
         if (v.report.crossing_pairs > 0) {
             EXPECT_GT(self_intersections(geom::weld_identical_points(outputs[i])), 0u) << v.file << ": " << v.report.problems();
         }

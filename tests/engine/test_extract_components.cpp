@@ -283,10 +283,11 @@ TEST(ExtractComponents, FrameWhoseHoleReachesOutIsPatchedClosed) {
     }
 }
 
-TEST(ExtractComponents, BandPinchedToOnePointGetsOnePlugPerSide) {
+TEST(ExtractComponents, BandPinchedToOnePointIsClosedAndSaid) {
     // A band of two quads around the tube of a torus, narrowed at one place to two quads that
     // meet only at a corner: its border is one loop that goes round one side of the band, passes
-    // that corner, goes round the other side and passes it again.
+    // that corner, goes round the other side and passes it again. One plug per side would cross
+    // itself at the corner: the loop is patched, and the note says so.
     constexpr int nu = 48, nv = 24, i0 = 10, j0 = 5;
     geom::IndexedMesh torus;
     torus.V.resize(nu * nv, 3);
@@ -321,6 +322,9 @@ TEST(ExtractComponents, BandPinchedToOnePointGetsOnePlugPerSide) {
     const ExtractionResult r = extract_components(b.data(), comps, out, ExtractSettings{});
     ASSERT_EQ(r.pieces.size(), 1u);
     expect_closed_and_additive(r, geom::signed_volume(torus));
+    EXPECT_TRUE(r.warnings.empty());
+    ASSERT_EQ(r.notes.size(), 1u);
+    EXPECT_NE(r.notes[0].find("closed flat with a patch cap instead"), std::string::npos) << r.notes[0];
 }
 
 TEST(ExtractComponents, GrownPatchesOfARealMeshWithTouchingBorders) {

@@ -170,6 +170,8 @@ std::optional<ExtractReport> refuse_selection(ExtractPipelineRequest& r, smart_s
                                       {{"n", static_cast<long long>(broken)}}));
     if (holes > 0)
         return refuse(win, tr_extract("Selection has {n} hole(s).\nRun Fill then Clean before extracting.", {{"n", static_cast<long long>(holes)}}));
+    if (const std::size_t edges = extract::model_border_edges(eng->_pts, eng->_faces, eng->_sel); edges > 0)
+        return refuse(win, tr_extract(extract::MSG_MODEL_BORDER, {{"n", static_cast<long long>(edges)}}));
     return std::nullopt;
 }
 
@@ -334,12 +336,19 @@ void say_run_notes(ExtractPipelineRequest& r, const extract::ExtractionRun& run)
         QMessageBox::warning(win.window_widget(), _title(),
                              tr_extract("Some rings could not be extracted and were left on the body:") + "\n" + lines);
     }
-    // A piece or a body the judge faults is said, never passed over.
+    // A piece or a body the judge faults is said, never passed over; so is a cap made otherwise
+    // than asked.
+    QString notes;
+    for (const auto& n : run.notes) notes += "\n" + QString::fromStdString(n);
+    if (!notes.isEmpty()) notes = tr_extract("Some caps were made otherwise than asked, so that they fit:") + notes;
     if (!run.warnings.empty()) {
         QString lines;
         for (const auto& w : run.warnings) lines += "\n" + QString::fromStdString(w);
         QMessageBox::warning(win.window_widget(), _title(),
-                             tr_extract("The extraction is done, but the check found faults in some results:") + lines);
+                             tr_extract("The extraction is done, but the check found faults in some results:") + lines +
+                                 (notes.isEmpty() ? QString() : "\n\n" + notes));
+    } else if (!notes.isEmpty()) {
+        QMessageBox::information(win.window_widget(), _title(), tr_extract("The extraction is done.") + "\n\n" + notes);
     }
     if (run.tiny_islands > 0)
         QMessageBox::information(

@@ -11,6 +11,7 @@
 #include <Eigen/SVD>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <map>
 #include <unordered_map>
@@ -159,6 +160,49 @@ geom::IndexedMesh _drop_degenerate_cells(geom::IndexedMesh mesh, const std::stri
     return mesh;
 }
 
+geom::IndexedMesh _drop_cancelling_faces(geom::IndexedMesh mesh, Eigen::Index first_added, const std::string& label) {
+    const Eigen::Index nf = mesh.num_faces();
+    if (first_added >= nf || first_added <= 0) return mesh;
+    // A face by its points in ascending order: before the outward orientation a cap's winding
+    // says nothing, and two faces on one triangle make a sheet either way.
+    const auto sorted = [&](Eigen::Index f) {
+        std::array<int, 3> p{mesh.F(f, 0), mesh.F(f, 1), mesh.F(f, 2)};
+        std::sort(p.begin(), p.end());
+        return p;
+    };
+    struct Hash {
+        std::size_t operator()(const std::array<int, 3>& k) const {
+            return std::hash<std::int64_t>()((std::int64_t(k[0]) << 42) ^ (std::int64_t(k[1]) << 21) ^ k[2]);
+        }
+    };
+    std::unordered_map<std::array<int, 3>, std::vector<Eigen::Index>, Hash> added;
+    for (Eigen::Index f = first_added; f < nf; ++f) added[sorted(f)].push_back(f);
+    std::vector<char> drop(std::size_t(nf), 0);
+    std::size_t pairs = 0;
+    for (Eigen::Index f = 0; f < first_added; ++f) {
+        const auto it = added.find(sorted(f));
+        if (it == added.end() || it->second.empty()) continue;
+        drop[std::size_t(f)] = drop[std::size_t(it->second.back())] = 1;
+        it->second.pop_back();
+        ++pairs;
+    }
+    // Nothing of the piece or body left: a sheet, left for the volumes to tell.
+    if (pairs == 0 || Eigen::Index(pairs) == first_added) return mesh;
+    Eigen::Index kept = 0;
+    for (Eigen::Index f = 0; f < nf; ++f) {
+        if (drop[std::size_t(f)]) continue;
+        mesh.F.row(kept) = mesh.F.row(f);
+        if (mesh.has_rgb()) mesh.face_rgb[std::size_t(kept)] = mesh.face_rgb[std::size_t(f)];
+        if (mesh.has_src_tri()) mesh.src_tri[std::size_t(kept)] = mesh.src_tri[std::size_t(f)];
+        ++kept;
+    }
+    mesh.F.conservativeResize(kept, 3);
+    if (mesh.has_rgb()) mesh.face_rgb.resize(std::size_t(kept));
+    if (mesh.has_src_tri()) mesh.src_tri.resize(std::size_t(kept));
+    logger().info(label, ": ", pairs, " cap face(s) lay on a face of the piece or body; both dropped");
+    return mesh;
+}
+
 geom::IndexedMesh _orient_outward(geom::IndexedMesh mesh, const std::string& label) {
     if (mesh.num_faces() == 0) return mesh;
     const smart_select::PointArray points = mesh.V;
@@ -203,8 +247,10 @@ SewnMeshes _sew_cap_onto_meshes(const geom::IndexedMesh& piece, const geom::Inde
         if (body_rgb) body_cap.face_rgb.assign(std::size_t(body_cap.num_faces()), *body_rgb);
 
         SewnMeshes out;
-        out.piece = geom::weld_identical_points(append_meshes({&piece, &cap}));
-        out.body = geom::weld_identical_points(append_meshes({&body, &body_cap}));
+        out.piece = _drop_cancelling_faces(geom::weld_identical_points(append_meshes({&piece, &cap})), piece.num_faces(),
+                                           "extract");
+        out.body = _drop_cancelling_faces(geom::weld_identical_points(append_meshes({&body, &body_cap})), body.num_faces(),
+                                          "remain");
         out.piece = _orient_outward(_drop_degenerate_cells(std::move(out.piece), "extract"), "extract");
         out.body = _orient_outward(_drop_degenerate_cells(std::move(out.body), "remain"), "remain");
         out.sewn = true;

@@ -49,6 +49,12 @@ std::optional<BuiltCap> _build_one_cap(const Eigen::MatrixX3d& loop, const geom:
 // provenance; points untouched), with a warning naming the label.
 geom::IndexedMesh _drop_degenerate_cells(geom::IndexedMesh mesh, const std::string& label);
 
+// Faces from first_added on that lie on the same three points as an earlier face, dropped
+// together with it: the two make a sheet of no volume (a cap triangle laid on a face the border
+// went round on two sides). Colours and provenance follow; points stay. Unchanged when every face
+// before first_added would go.
+geom::IndexedMesh _drop_cancelling_faces(geom::IndexedMesh mesh, Eigen::Index first_added, const std::string& label);
+
 // Each closed shell wound consistently and outward; separate shells inside another one (a
 // cavity) keep the winding they came with. Only windings change.
 geom::IndexedMesh _orient_outward(geom::IndexedMesh mesh, const std::string& label);
@@ -60,8 +66,8 @@ struct SewnMeshes {
 };
 
 // The cap turned away from the piece, appended to it, and its reversed copy (coloured with
-// body_rgb when given) appended to the body; identical points merged, degenerate faces
-// dropped, both oriented outward.
+// body_rgb when given) appended to the body; identical points merged, cap faces cancelling a
+// face they lie on and degenerate faces dropped, both oriented outward.
 SewnMeshes _sew_cap_onto_meshes(const geom::IndexedMesh& piece, const geom::IndexedMesh& body,
                                 const geom::IndexedMesh& cap, const std::optional<geom::Rgb>& body_rgb = std::nullopt);
 

@@ -18,6 +18,7 @@
 #include <exception>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace morcela::extract {
 
@@ -32,6 +33,10 @@ void say(const StepFn& step, const std::string& text) {
 }
 
 const char* format_name(const std::string& suffix) { return suffix == ".ply" ? "PLY" : "STL"; }
+
+constexpr const char* NO_TENON_NOTE = "no tenon fits on its cap, so it was closed without one";
+// No preview is open while extracting: nothing is marked.
+constexpr const char* MARKED_IN_PREVIEW = ", marked in the preview";
 
 
 geom::IndexedMesh merged(std::vector<geom::IndexedMesh>& caps, bool weld) {
@@ -106,6 +111,28 @@ double component_area_mm2(const WorkingData& d, const smart_select::FaceSet& com
         twice += (b - a).cross(c - a).norm();
     }
     return 0.5 * twice;
+}
+
+std::size_t model_border_edges(const smart_select::PointArray& pts, const smart_select::FaceArray& faces,
+                               const smart_select::FaceSet& chosen) {
+    std::vector<char> near(std::size_t(pts.rows()), 0);
+    for (const auto f : chosen)
+        for (int k = 0; k < 3; ++k) near[std::size_t(faces(f, k))] = 1;
+    const auto key = [](int a, int b) { return (std::int64_t(std::min(a, b)) << 32) | std::uint32_t(std::max(a, b)); };
+    // The uses of every edge between two points of the chosen faces, over the whole model.
+    std::unordered_map<std::int64_t, int> uses;
+    for (Eigen::Index f = 0; f < faces.rows(); ++f)
+        for (int k = 0; k < 3; ++k) {
+            const int a = faces(f, k), b = faces(f, (k + 1) % 3);
+            if (a != b && near[std::size_t(a)] && near[std::size_t(b)]) ++uses[key(a, b)];
+        }
+    std::unordered_set<std::int64_t> faulty;
+    for (const auto f : chosen)
+        for (int k = 0; k < 3; ++k) {
+            const int a = faces(f, k), b = faces(f, (k + 1) % 3);
+            if (a != b && uses[key(a, b)] != 2) faulty.insert(key(a, b));
+        }
+    return faulty.size();
 }
 
 std::set<std::array<double, 3>> _loop_match_key(const Eigen::MatrixX3d& pts) {
@@ -205,7 +232,8 @@ namespace {
 
 // The caps of each boundary loop of a piece in the mode its loop parameters name (interlocking
 // alone, else a patch, with its tenon when asked); a loop without a cap is left open.
-std::vector<geom::IndexedMesh> mixed_caps(const geom::IndexedMesh& piece, const ExtractSettings& s) {
+std::vector<geom::IndexedMesh> mixed_caps(const geom::IndexedMesh& piece, const ExtractSettings& s, const ModelFaces* model,
+                                          std::vector<std::string>& notes) {
     const Eigen::Vector3d centroid = piece.V.colwise().mean().transpose();
     std::vector<geom::IndexedMesh> caps;
     const auto loops = smart_select::detect_boundary_loops(piece.V, piece.F, true);
@@ -224,7 +252,12 @@ std::vector<geom::IndexedMesh> mixed_caps(const geom::IndexedMesh& piece, const 
             o.label = name;
             o.isolated = true;
             o.launch = s.launch;
-            if (auto cap = _build_interlocking_cap(pts, centroid, o)) {
+            std::string note;
+            auto cap = fitted_interlocking_cap(pts, centroid, o, model, &note, &piece);
+            if (!note.empty())
+                notes.push_back(border_place(i + 1, loops.size(), pts) + ": " + note +
+                                (cap ? "" : "; it was closed flat with a patch cap instead (a smaller Depth may let it interlock)"));
+            if (cap) {
                 caps.push_back(std::move(cap->mesh));
                 continue;
             }
@@ -240,6 +273,8 @@ std::vector<geom::IndexedMesh> mixed_caps(const geom::IndexedMesh& piece, const 
             if (auto t = tenon_one_cap(piece, part, p && p->tenon_size ? *p->tenon_size : s.tenon_size_pct,
                                        p && p->tenon_invert ? *p->tenon_invert : s.tenon_invert))
                 cap->mesh = std::move(*t);
+            else
+                notes.push_back(border_place(i + 1, loops.size(), pts) + ": " + NO_TENON_NOTE);
         }
         caps.push_back(std::move(cap->mesh));
     }
@@ -252,8 +287,12 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
                                        const geom::IndexedMesh& piece, const fs::path& results_folder,
                                        const ExtractSettings& s, const std::string& suffix,
                                        const std::optional<geom::Rgb>& body_rgb, const std::string& label,
-                                       const StepFn& step, const std::vector<PreviewPatchPart>* preview) {
+                                       const StepFn& step, const std::vector<PreviewPatchPart>* preview,
+                                       const ModelFaces* model) {
     const std::optional<FillMode> mode = component_fill_mode(piece, s);
+    ComponentResult out;
+    // The caps fitted against the model only when the outputs are checked.
+    const ModelFaces* fit_model = s.check_outputs ? model : nullptr;
 
     std::optional<geom::IndexedMesh> assembly;
     std::optional<PatchAssembly> plain;
@@ -264,8 +303,18 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
         cb.progress = [&](const std::string& text) { say(step, text + label); };
         offset::OffsetResult r = offset::compute_offset_cap(piece, s.offset, cb, s.offset_resolution);
         if (!r.ok || !r.cap) {
-            if (r.key.empty()) throw core::TextError("offset", "Offset build failed.");
-            throw core::TextError("offset", r.key, r.args);
+            if (r.cancelled() || offset::offsets_to_try(s.offset).empty()) {
+                if (r.key.empty()) throw core::TextError("offset", "Offset build failed.");
+                throw core::TextError("offset", r.key, r.args);
+            }
+            // Said with a value that works, when one does: the user need not guess.
+            say(step, "Looking for an Offset value that works" + label + "...");
+            std::string reason = r.key.empty() ? std::string("Offset build failed.") : r.message;
+            if (const auto at = reason.find(MARKED_IN_PREVIEW); at != std::string::npos)
+                reason.erase(at, std::string_view(MARKED_IN_PREVIEW).size());
+            if (const auto works = offset::offset_that_works(piece, s.offset, cb, s.offset_resolution))
+                throw core::TextError("extract", MSG_OFFSET_WORKS_AT, {{"reason", reason}, {"value", *works}});
+            throw core::TextError("extract", MSG_OFFSET_NONE_WORKS, {{"reason", reason}});
         }
         assembly = std::move(r.cap);
     } else {
@@ -289,7 +338,7 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
         o.scale = s.interlock_scale;
         o.swap_side = s.interlock_swap_side;
         o.launch = s.launch;
-        if (auto inter = build_interlocking_assembly(piece, o, &s.loop_params)) {
+        if (auto inter = build_interlocking_assembly(piece, o, &s.loop_params, fit_model, &out.notes)) {
             assembly = std::move(inter);
             plain_stands = false;
         } else {
@@ -297,7 +346,7 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
         }
     } else if (!mode) {
         say(step, "Building mixed caps" + label + "...");
-        std::vector<geom::IndexedMesh> caps = mixed_caps(piece, s);
+        std::vector<geom::IndexedMesh> caps = mixed_caps(piece, s, fit_model, out.notes);
         if (!caps.empty()) {
             assembly = merged(caps, false);
             plain_stands = false;
@@ -313,13 +362,15 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
         say(step, "Applying tenon" + label + "...");
         std::vector<geom::IndexedMesh> caps;
         int done = 0;
-        for (const auto& part : plain->parts) {
+        for (std::size_t k = 0; k < plain->parts.size(); ++k) {
+            const PatchPart& part = plain->parts[k];
             const LoopParams* p = loop_params_for(s.loop_params, part.loop_pts);
             const bool want = p && p->tenon ? *p->tenon : s.tenon_enabled;
             std::optional<geom::IndexedMesh> t;
             if (want)
                 t = tenon_one_cap(piece, part, p && p->tenon_size ? *p->tenon_size : s.tenon_size_pct,
                                   p && p->tenon_invert ? *p->tenon_invert : s.tenon_invert);
+            if (want && !t) out.notes.push_back(border_place(k + 1, plain->parts.size(), part.loop_pts) + ": " + NO_TENON_NOTE);
             done += t.has_value();
             caps.push_back(t ? std::move(*t) : part.cap);
         }
@@ -327,11 +378,20 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
     }
 
     say(step, "Sewing cap" + label + "...");
-    ComponentResult out;
     geom::IndexedMesh closed = piece;
     std::vector<cutkit::Zone> cap_zone;
     if (assembly && assembly->num_faces() > 0) {
         geom::IndexedMesh cap = std::move(*assembly);
+        if (model) {
+            std::size_t split = 0;
+            cap = split_model_chords(std::move(cap), *model, &split);
+            if (split > 0) logger().info("cap", label, ": ", split, " edge(s) along the model's own split");
+            if (fit_model) {
+                std::size_t lifted = 0;
+                cap = lift_flat_faces(std::move(cap), *fit_model, &lifted);
+                if (lifted > 0) logger().info("cap", label, ": ", lifted, " face(s) lying flat on the model lifted into it");
+            }
+        }
         cap_zone.push_back(zone_around(cap));
         if (d.face_rgb) {
             _colorize_cap(cap, _dominant_rgb(*d.face_rgb, comp.ids()), d.src_tri != nullptr);
@@ -357,9 +417,13 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
         logger().warning("component", label, ": no cap could be built; the piece is written open");
     }
 
-    say(step, "Checking the piece" + label + "...");
     const fs::path path = next_incremental_path(results_folder, "Extract", suffix);
-    out.piece_verdict = judge_output(closed, path.filename().string(), std::move(cap_zone));
+    out.piece_verdict.file = path.filename().string();
+    if (s.check_outputs) {
+        say(step, "Checking the piece" + label + "...");
+        out.piece_verdict = judge_output(closed, out.piece_verdict.file, std::move(cap_zone), model);
+    }
+    for (auto& note : out.notes) note = out.piece_verdict.file + ": " + note + ".";
 
     say(step, std::string("Writing ") + format_name(suffix) + " file" + label + "...");
     out.piece_path = _write_piece(closed, path);
@@ -371,7 +435,7 @@ namespace {
 ExtractionResult extract_once(const WorkingData& d, const std::vector<smart_select::FaceSet>& components_in,
                               const fs::path& results_folder, const ExtractSettings& s, const std::string& suffix,
                               const StepFn& step, const std::vector<PreviewPatchPart>* preview,
-                              const std::string& body_file) {
+                              const std::string& body_file, const ModelFaces* model) {
     ExtractionResult result;
     std::vector<smart_select::FaceSet> components = components_in;
 
@@ -433,10 +497,14 @@ ExtractionResult extract_once(const WorkingData& d, const std::vector<smart_sele
             body_rgb = dominant(h);
         }
         ComponentResult r =
-            _extract_one_component(d, components[i], pieces[i], results_folder, s, suffix, body_rgb, label, step, preview);
+            _extract_one_component(d, components[i], pieces[i], results_folder, s, suffix, body_rgb, label, step, preview,
+                                   model);
+        result.notes.insert(result.notes.end(), r.notes.begin(), r.notes.end());
         const std::string name = r.piece_path.filename().string();
         result.pieces.push_back(r.piece_path);
-        if (!r.capped) result.warnings.push_back(name + ": no cap could be built; the piece and the body stay open there.");
+        // A piece without a border (a whole shell selected) needs no cap.
+        if (!r.capped && !(s.check_outputs && output_sound(r.piece_verdict)))
+            result.warnings.push_back(name + ": no cap could be built; the piece and the body stay open there.");
         else if (auto w = verdict_warning(r.piece_verdict))
             result.warnings.push_back(std::move(*w));
         result.verdicts.push_back(std::move(r.piece_verdict));
@@ -453,13 +521,18 @@ ExtractionResult extract_once(const WorkingData& d, const std::vector<smart_sele
                                         : plain_mesh(*d.pts, *d.faces, rest);
     std::vector<const geom::IndexedMesh*> parts{&body};
     for (const auto& c : body_caps) parts.push_back(&c);
-    body = geom::weld_identical_points(append_meshes(parts));
+    const Eigen::Index own_faces = body.num_faces();
+    body = _drop_cancelling_faces(geom::weld_identical_points(append_meshes(parts)), own_faces, "remain");
     body = _orient_outward(_drop_degenerate_cells(std::move(body), "remain"), "remain");
-    say(step, "Checking the body...");
-    std::vector<cutkit::Zone> zones;
-    for (const auto& c : body_caps) zones.push_back(zone_around(c));
-    result.verdicts.push_back(judge_output(body, body_file, std::move(zones)));
-    if (auto w = verdict_warning(result.verdicts.back())) result.warnings.push_back(std::move(*w));
+    if (s.check_outputs) {
+        say(step, "Checking the body...");
+        std::vector<cutkit::Zone> zones;
+        for (const auto& c : body_caps) zones.push_back(zone_around(c));
+        result.verdicts.push_back(judge_output(body, body_file, std::move(zones), model));
+        if (auto w = verdict_warning(result.verdicts.back())) result.warnings.push_back(std::move(*w));
+    } else {
+        result.verdicts.push_back({body_file, {}, 0});
+    }
     result.body = std::move(body);
     return result;
 }
@@ -474,7 +547,13 @@ ExtractionResult extract_components(const WorkingData& d, const std::vector<smar
                                     const fs::path& results_folder, const ExtractSettings& s, const std::string& suffix,
                                     const StepFn& step, const std::vector<PreviewPatchPart>* preview,
                                     const std::string& body_file) {
-    ExtractionResult result = extract_once(d, components, results_folder, s, suffix, step, preview, body_file);
+    smart_select::FaceSet chosen;
+    for (const auto& c : components) chosen.insert_all(c);
+    if (const std::size_t edges = model_border_edges(*d.pts, *d.faces, chosen); edges > 0)
+        throw core::TextError("extract", MSG_MODEL_BORDER, {{"n", static_cast<long long>(edges)}});
+    const ModelFaces model(*d.pts, *d.faces);
+    const ModelFaces* m = &model;
+    ExtractionResult result = extract_once(d, components, results_folder, s, suffix, step, preview, body_file, m);
     const double model_v = faces_volume(*d.pts, *d.faces);
     std::string fault = account_fault(result.verdicts, model_v);
     if (!fault.empty() && s.fill_mode == FillMode::Interlocking) {
@@ -484,7 +563,7 @@ ExtractionResult extract_components(const WorkingData& d, const std::vector<smar
         ExtractSettings swapped = s;
         swapped.interlock_swap_side = !s.interlock_swap_side;
         for (auto& p : swapped.loop_params) p.swap = !p.swap.value_or(s.interlock_swap_side);
-        result = extract_once(d, components, results_folder, swapped, suffix, step, preview, body_file);
+        result = extract_once(d, components, results_folder, swapped, suffix, step, preview, body_file, m);
         fault = account_fault(result.verdicts, model_v);
     }
     if (!fault.empty() && s.fill_mode == FillMode::Interlocking) {
@@ -494,6 +573,11 @@ ExtractionResult extract_components(const WorkingData& d, const std::vector<smar
     }
     // Other caps have no other side: kept, and said.
     if (!fault.empty()) result.warnings.push_back("The volumes do not add up: " + fault + ".");
+    std::size_t own = 0;
+    for (const auto& v : result.verdicts) own += v.model_edges;
+    if (own > 0)
+        result.notes.push_back("The model itself is not closed: " + std::to_string(own) +
+                               " of its open or shared edges stay as they were in the outputs (Repair can close them).");
     for (const auto& w : result.warnings) logger().warning(w);
     return result;
 }

@@ -38,6 +38,9 @@ struct ExtractSettings {
     double offset = 3.0;                      // mm
     std::optional<double> offset_resolution;  // mm; none: the engine default
     IsolatedLaunch launch;                    // the cap-top child
+    // Caps fitted against the model and every output judged before it is written; off only to
+    // measure what the checks cost.
+    bool check_outputs = true;
 };
 
 // The mesh the components are cut from: the selection engine's points and faces, with face
@@ -95,7 +98,25 @@ struct ComponentResult {
     geom::IndexedMesh body_cap;  // the reversed cap for the body (empty without a cap)
     bool capped = false;
     OutputVerdict piece_verdict;  // the piece as written
+    std::vector<std::string> notes;  // caps not built as asked, and why ("border 1 of 2 near ...: ...")
 };
+
+// Edges of the chosen faces that the model has open, or shared by three faces or more: there
+// the piece's border would run along the model's own, and no cap closes both piece and body.
+std::size_t model_border_edges(const smart_select::PointArray& pts, const smart_select::FaceArray& faces,
+                               const smart_select::FaceSet& chosen);
+// The refusal of such a selection (context "extract", {n} the number of edges).
+inline constexpr const char* MSG_MODEL_BORDER =
+    "The selection reaches {n} open or non-manifold edge(s) of the model (a hole or a defect): a piece cut there "
+    "could not be closed.\nRepair the model first, or keep the selection away from those edges.";
+
+// An offset cap that could not be built (context "extract"): the engine's reason, then a value
+// that works for the selection, or that none of those tried does.
+inline constexpr const char* MSG_OFFSET_WORKS_AT =
+    "{reason}\nAn Offset of {value:g} mm works for this selection: set Offset to {value:g} mm and extract again.";
+inline constexpr const char* MSG_OFFSET_NONE_WORKS =
+    "{reason}\nNone of the Offset values tried (from half to four times this one) works for this selection: use "
+    "Patch or Interlocking for it.";
 
 // Area of a component's triangles, mm².
 double component_area_mm2(const WorkingData& data, const smart_select::FaceSet& comp);
@@ -116,7 +137,8 @@ ComponentResult _extract_one_component(const WorkingData& data, const smart_sele
                                        const std::filesystem::path& results_folder, const ExtractSettings& settings,
                                        const std::string& suffix, const std::optional<geom::Rgb>& body_rgb,
                                        const std::string& label = "", const StepFn& step = {},
-                                       const std::vector<PreviewPatchPart>* preview = nullptr);
+                                       const std::vector<PreviewPatchPart>* preview = nullptr,
+                                       const ModelFaces* model = nullptr);
 
 struct ExtractionResult {
     std::vector<std::filesystem::path> pieces;
@@ -124,14 +146,18 @@ struct ExtractionResult {
     int tiny_islands = 0;        // components left on the body for their small area
     std::vector<std::string> warnings;  // pieces or body the judge faults, borders left open
     std::vector<OutputVerdict> verdicts;  // each piece, then the body
+    std::vector<std::string> notes;       // caps changed to fit the material ("Extract_001.stl: border 1 ...")
 };
 
 // The ordinary route over all components (largest first): tiny islands dropped when some but
 // not all are tiny, the body built once from every unselected face, each component extracted,
 // every body cap sewn in one pass, pieces and body judged (the body under body_file), their
 // volumes accounted: interlocking caps that went out of the body are built on the other side,
-// other caps are kept with a warning. Throws InputError when the body would be empty (the
-// pieces stay written) or the interlocking caps go out on both sides (no piece left),
+// other caps are kept with a warning. Throws core::TextError (MSG_MODEL_BORDER) before anything is
+// written when a component reaches the model's open or non-manifold edges, core::TextError
+// (MSG_OFFSET_WORKS_AT or MSG_OFFSET_NONE_WORKS) when an offset cap cannot be built, InputError when the
+// body would be empty (the pieces stay written) or the interlocking caps go out on both sides (no
+// piece left),
 // CapEngineDied, the offset cap's TextError, and write errors.
 ExtractionResult extract_components(const WorkingData& data, const std::vector<smart_select::FaceSet>& components,
                                     const std::filesystem::path& results_folder, const ExtractSettings& settings,

@@ -134,7 +134,8 @@ RingBatch ring_batch(const WorkingSet& w, const Classification& cls, const Extra
 geom::IndexedMesh components_against(const WorkingData& d, const std::vector<smart_select::FaceSet>& comps,
                                      geom::IndexedMesh body, const fs::path& results, const ExtractSettings& s,
                                      const std::string& suffix, const StepFn& step,
-                                     const std::vector<PreviewPatchPart>* preview, ExtractionRun& run) {
+                                     const std::vector<PreviewPatchPart>* preview, const ModelFaces* model,
+                                     ExtractionRun& run) {
     std::optional<geom::Rgb> body_rgb;
     if (body.has_rgb()) {
         std::vector<smart_select::FaceId> all(std::size_t(body.num_faces()));
@@ -148,13 +149,14 @@ geom::IndexedMesh components_against(const WorkingData& d, const std::vector<sma
             comps.size() > 1 ? " (" + std::to_string(i + 1) + "/" + std::to_string(comps.size()) + ")" : "";
         say(step, "Building extract mesh" + label + "...");
         ComponentResult r = _extract_one_component(d, comps[i], component_piece(d, comps[i]), results, s, suffix,
-                                                   body_rgb, label, step, preview);
+                                                   body_rgb, label, step, preview, model);
         run.pieces.push_back(r.piece_path);
+        run.notes.insert(run.notes.end(), r.notes.begin(), r.notes.end());
         if (r.capped) {
             zones.push_back(zone_around(r.body_cap));
             caps.push_back(std::move(r.body_cap));
             if (auto w = verdict_warning(r.piece_verdict)) run.warnings.push_back(std::move(*w));
-        } else {
+        } else if (!(s.check_outputs && output_sound(r.piece_verdict))) {
             run.warnings.push_back(r.piece_path.filename().string() +
                                    ": no cap could be built; the piece and the body stay open there.");
         }
@@ -163,7 +165,8 @@ geom::IndexedMesh components_against(const WorkingData& d, const std::vector<sma
     if (caps.empty()) return body;
     std::vector<const geom::IndexedMesh*> parts{&body};
     for (const auto& c : caps) parts.push_back(&c);
-    geom::IndexedMesh sewn = geom::weld_identical_points(append_meshes(parts));
+    geom::IndexedMesh sewn =
+        _drop_cancelling_faces(geom::weld_identical_points(append_meshes(parts)), body.num_faces(), "remain");
     return _orient_outward(_drop_degenerate_cells(std::move(sewn), "remain"), "remain");
 }
 
@@ -235,6 +238,8 @@ ExtractionRun run_extraction(const ExtractionPaths& paths, const ExtractionInput
         WorkingSet w = input.work;
         geom::IndexedMesh body;
         if (input.ring_route) {
+            if (const std::size_t edges = model_border_edges(*w.data.pts, *w.data.faces, w.selection); edges > 0)
+                throw core::TextError("extract", MSG_MODEL_BORDER, {{"n", static_cast<long long>(edges)}});
             say(input.step, "Checking annular (ring) selection...");
             Classification cls =
                 classify_components(*w.data.pts, *w.data.faces, w.selection, *w.adj, input.inner_fraction);
@@ -275,10 +280,11 @@ ExtractionRun run_extraction(const ExtractionPaths& paths, const ExtractionInput
                 comps = std::move(kept);
                 run.tiny_islands = tiny;
             }
+            const ModelFaces model(*w.data.pts, *w.data.faces);
             body = components_against(w.data, comps, std::move(batch.body), paths.results, input.settings,
-                                      input.suffix, input.step, input.preview, run);
+                                      input.suffix, input.step, input.preview, &model, run);
             say(input.step, "Checking the body...");
-            head_verdicts.push_back(judge_output(body, body_file, run.changed));
+            head_verdicts.push_back(judge_output(body, body_file, run.changed, &model));
             // The components' pieces were told by components_against.
             for (std::size_t i = 0; i < batch.outputs.size(); ++i)
                 if (auto text = verdict_warning(run.verdicts[i])) run.warnings.push_back(std::move(*text));
@@ -301,6 +307,7 @@ ExtractionRun run_extraction(const ExtractionPaths& paths, const ExtractionInput
             run.pieces = std::move(r.pieces);
             run.tiny_islands = r.tiny_islands;
             run.warnings = std::move(r.warnings);
+            run.notes = std::move(r.notes);
             run.verdicts = std::move(r.verdicts);
             body = std::move(r.body);
         }

@@ -83,6 +83,7 @@ struct ExtractionRun {
     std::vector<std::string> ring_skips;  // "Ring k of N skipped: <why>"
     bool smooth_abandoned = false;        // the ring route went back to the jagged border
     std::vector<std::string> warnings;    // what the judge faults in the outputs, borders left open
+    std::vector<std::string> notes;       // caps made otherwise than asked so that they fit, and why
     std::vector<OutputVerdict> verdicts;  // each piece, then the body
     std::vector<cutkit::Zone> changed;    // where the caps changed the body
 };

@@ -6,6 +6,7 @@
 #include "extract/core_2d.hpp"
 #include "extract/patch.hpp"
 #include "geom/mesh_metrics.hpp"
+#include "geom/point_key.hpp"
 #include "geom/point_merge.hpp"
 #include "smart_select/selection_components.hpp"
 
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <numbers>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -296,8 +299,96 @@ std::optional<InterlockCap> _build_interlocking_cap(const Eigen::MatrixX3d& loop
     }
 }
 
+std::string border_place(std::size_t k, std::size_t n, const Eigen::MatrixX3d& loop) {
+    const Eigen::RowVector3d c = loop.rows() > 0 ? Eigen::RowVector3d(loop.colwise().mean()) : Eigen::RowVector3d::Zero();
+    char text[160];
+    std::snprintf(text, sizeof text, "border %zu of %zu near (%.1f, %.1f, %.1f)", k, n, c[0], c[1], c[2]);
+    return text;
+}
+
+std::optional<Eigen::Vector3d> opening_axis(const Eigen::MatrixX3d& loop, const geom::IndexedMesh& piece) {
+    const Eigen::Index n = loop.rows();
+    if (n < 3 || piece.num_faces() == 0) return std::nullopt;
+    // Which way the piece's faces walk the loop's first edge (a face walks its border with the
+    // piece's outside on its left).
+    const geom::PointKey k0 = geom::point_key(loop.row(0).transpose()), k1 = geom::point_key(loop.row(1).transpose());
+    int along = 0;
+    for (Eigen::Index f = 0; f < piece.num_faces() && along == 0; ++f)
+        for (int k = 0; k < 3; ++k) {
+            const geom::PointKey a = geom::point_key(piece.V.row(piece.F(f, k)).transpose());
+            const geom::PointKey b = geom::point_key(piece.V.row(piece.F(f, (k + 1) % 3)).transpose());
+            if (a == k0 && b == k1) along = 1;
+            else if (a == k1 && b == k0) along = -1;
+        }
+    if (along == 0) return std::nullopt;
+    // The vector area of the loop walked as the piece walks it points to the piece's outside.
+    const Eigen::RowVector3d c = loop.colwise().mean();
+    Eigen::Vector3d area = Eigen::Vector3d::Zero();
+    for (Eigen::Index i = 0; i < n; ++i)
+        area += 0.5 * (loop.row(i) - c).cross(loop.row((i + 1) % n) - c).transpose();
+    area *= double(along);
+    double perimeter = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) perimeter += (loop.row((i + 1) % n) - loop.row(i)).norm();
+    // A loop that encloses next to nothing seen from any side has no axis.
+    if (!(area.norm() > 1e-3 * perimeter * perimeter / (4.0 * std::numbers::pi))) return std::nullopt;
+    return Eigen::Vector3d(-area.normalized());
+}
+
+std::optional<InterlockCap> fitted_interlocking_cap(const Eigen::MatrixX3d& loop, const Eigen::Vector3d& centroid,
+                                                    const InterlockOptions& o, const ModelFaces* model, std::string* note,
+                                                    const geom::IndexedMesh* piece) {
+    auto cap = _build_interlocking_cap(loop, centroid, o);
+    if (!cap || !model) return cap;
+    const CapFit fit = fit_cap(cap->mesh, *model);
+    if (fit.fits()) return cap;
+    const std::string label = o.label.empty() ? std::string("cap") : o.label;
+    struct Attempt {
+        InterlockOptions options;
+        const char* what;
+    };
+    std::vector<Attempt> attempts;
+    InterlockOptions other = o;
+    other.swap_side = !o.swap_side;
+    attempts.push_back({other, "so it was built on the other side"});
+    // The automatic direction (the border's mean plane) may stand across the opening: the axis
+    // the opening faces along, on either side. A direction chosen by hand is kept.
+    const std::optional<Eigen::Vector3d> axis = piece && !unit_direction(o.direction) ? opening_axis(loop, *piece) : std::nullopt;
+    if (axis) {
+        InterlockOptions along = o;
+        along.direction = *axis;
+        attempts.push_back({along, "so it was built along the axis the opening faces"});
+        along.swap_side = !o.swap_side;
+        attempts.push_back({along, "so it was built along the axis the opening faces, on the other side"});
+    }
+    std::string faults = fit.fault() + " as asked";
+    for (const Attempt& a : attempts) {
+        // Tried with the top made in this process, as the preview makes it; built as asked (in the
+        // child) only once it fits.
+        InterlockOptions trial = a.options;
+        trial.isolated = false;
+        trial.quiet = true;
+        auto again = _build_interlocking_cap(loop, centroid, trial);
+        CapFit again_fit = again ? fit_cap(again->mesh, *model) : CapFit{};
+        if (again && again_fit.fits() && a.options.isolated) {
+            again = _build_interlocking_cap(loop, centroid, a.options);
+            again_fit = again ? fit_cap(again->mesh, *model) : CapFit{};
+        }
+        if (again && again_fit.fits()) {
+            logger().warning(label, ": the interlocking cap ", fit.fault(), "; ", a.what);
+            if (note) *note = "its interlocking cap " + fit.fault() + " as asked, " + a.what;
+            return again;
+        }
+        faults += ", " + (again ? again_fit.fault() : std::string("could not be built")) + " " +
+                  (a.options.swap_side != o.swap_side ? "on the other side" : "along the opening's axis");
+    }
+    logger().warning(label, ": no interlocking cap fits (", faults, ")");
+    if (note) *note = "no interlocking cap fits there (it " + faults + ")";
+    return std::nullopt;
+}
+
 std::optional<geom::IndexedMesh> build_interlocking_assembly(const geom::IndexedMesh& piece, const InterlockOptions& options,
-                                                             const std::vector<LoopParams>* per_loop) {
+                                                             const std::vector<LoopParams>* per_loop,
+                                                             const ModelFaces* model, std::vector<std::string>* notes) {
     try {
         const auto loops = smart_select::detect_boundary_loops(piece.V, piece.F, true);
         if (loops.empty()) {
@@ -320,14 +411,18 @@ std::optional<geom::IndexedMesh> build_interlocking_assembly(const geom::Indexed
             }
             // A loop of almost no area gets a patch: a plug on it would be a needle.
             const bool tiny = loops[i].area < smart_select::DEGENERATE_LOOP_AREA;
-            if (auto cap = tiny ? std::nullopt : _build_interlocking_cap(pts, centroid, o)) {
+            std::string note;
+            if (auto cap = tiny ? std::nullopt : fitted_interlocking_cap(pts, centroid, o, model, &note, &piece)) {
                 caps.push_back(std::move(cap->mesh));
             } else if (auto patch = _build_one_cap(pts, piece, o.label)) {
                 logger().warning(o.label, ": interlocking cap failed; patch cap instead");
+                if (!note.empty()) note += "; it was closed flat with a patch cap instead (a smaller Depth may let it interlock)";
                 caps.push_back(std::move(patch->mesh));
             } else {
                 logger().warning(o.label, ": no cap; this border is left open");
+                if (!note.empty()) note += "; no patch cap could close it either";
             }
+            if (!note.empty() && notes) notes->push_back(border_place(i + 1, loops.size(), pts) + ": " + note);
         }
         if (caps.empty()) return std::nullopt;
         if (caps.size() == 1) return std::move(caps.front());

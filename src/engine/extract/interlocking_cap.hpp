@@ -6,6 +6,7 @@
 // onto the body, it gives one a raised rim and the other the matching recess. Also the
 // per-loop parameter records the panel, previews and extraction share.
 
+#include "extract/cap_fit.hpp"
 #include "extract/isolated_triangulation.hpp"
 #include "geom/indexed_mesh.hpp"
 
@@ -88,11 +89,32 @@ struct InterlockCap {
 std::optional<InterlockCap> _build_interlocking_cap(const Eigen::MatrixX3d& loop, const Eigen::Vector3d& extract_centroid,
                                                     const InterlockOptions& options = {});
 
+// One loop's interlocking cap fitted against the model: as asked when it stays in the
+// material, else built on the other side when that one does, else (with the piece, and no
+// direction chosen by hand) along the axis its opening faces on either side, else none (the
+// caller closes the loop with a patch cap). Without a model, as asked. note (when given) receives what was changed
+// and why, for the user; it stays empty when the cap is as asked. Throws CapEngineDied unchanged.
+std::optional<InterlockCap> fitted_interlocking_cap(const Eigen::MatrixX3d& loop, const Eigen::Vector3d& extract_centroid,
+                                                    const InterlockOptions& options, const ModelFaces* model,
+                                                    std::string* note = nullptr, const geom::IndexedMesh* piece = nullptr);
+
+// The axis the opening of a border loop of the piece faces, pointing away from the piece: the
+// loop's vector area, walked as the piece walks it, turned round. None when the loop encloses next
+// to nothing from every side or is not the piece's border.
+std::optional<Eigen::Vector3d> opening_axis(const Eigen::MatrixX3d& loop, const geom::IndexedMesh& piece);
+
 // The caps of every border loop of the piece (largest first), per-loop entries over the
-// call's values; a loop whose cap fails gets the patch cap, or stays open (warning). One mesh
-// with identical points merged; none when no loop got a cap. Throws CapEngineDied unchanged.
+// call's values, each fitted against the model when one is given; a loop whose cap fails or fits
+// on neither side gets the patch cap, or stays open (warning). One mesh with identical points
+// merged; none when no loop got a cap. notes (when given) receive one line per loop whose cap
+// is not as asked ("border 2 of 3 near (x, y, z): ..."). Throws CapEngineDied unchanged.
 std::optional<geom::IndexedMesh> build_interlocking_assembly(const geom::IndexedMesh& piece,
                                                              const InterlockOptions& options = {},
-                                                             const std::vector<LoopParams>* per_loop = nullptr);
+                                                             const std::vector<LoopParams>* per_loop = nullptr,
+                                                             const ModelFaces* model = nullptr,
+                                                             std::vector<std::string>* notes = nullptr);
+
+// "border k of n near (x, y, z)": where a note about one loop of a piece points.
+std::string border_place(std::size_t k, std::size_t n, const Eigen::MatrixX3d& loop);
 
 }  // namespace morcela::extract

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 namespace morcela::extract {
 
@@ -20,19 +21,68 @@ cutkit::Zone zone_around(const geom::IndexedMesh& part) {
     return z;
 }
 
-OutputVerdict judge_output(const geom::IndexedMesh& mesh, std::string file, std::vector<cutkit::Zone> zones) {
+EdgeFaults edge_faults(const geom::IndexedMesh& m, const std::set<EdgePlace>& model_faulty) {
+    std::map<EdgePlace, std::pair<int, int>> uses;  // faces, walks from the smaller end less walks back
+    for (Eigen::Index f = 0; f < m.num_faces(); ++f)
+        for (int k = 0; k < 3; ++k) {
+            const auto at = [&](int v) {
+                return FloatXyz{float(m.V(v, 0)), float(m.V(v, 1)), float(m.V(v, 2))};
+            };
+            const FloatXyz a = at(m.F(f, k)), b = at(m.F(f, (k + 1) % 3));
+            if (a == b) continue;
+            auto& u = uses[a < b ? EdgePlace{a, b} : EdgePlace{b, a}];
+            ++u.first;
+            u.second += a < b ? 1 : -1;
+        }
+    EdgeFaults e;
+    for (const auto& [place, u] : uses) {
+        if (u.first == 2 && u.second == 0) continue;
+        if (model_faulty.contains(place)) ++e.model_own;
+        else if (u.first == 1) ++e.open;
+        else if (u.first >= 3) ++e.shared;
+        else ++e.turned;
+    }
+    return e;
+}
+
+OutputVerdict judge_output(const geom::IndexedMesh& mesh, std::string file, std::vector<cutkit::Zone> zones,
+                           const ModelFaces* model) {
     cutkit::JudgeOptions o;
     if (mesh.V.rows() > 0) {
         const Eigen::RowVector3d c = (mesh.V.colwise().minCoeff() + mesh.V.colwise().maxCoeff()) / 2.0;
         o.origin = {c[0], c[1], c[2]};
     }
     o.zones = std::move(zones);
-    return {std::move(file), cutkit::judge_piece(geom::to_polydata(mesh), o)};
+    OutputVerdict v{std::move(file), cutkit::judge_piece(geom::to_polydata(mesh), o)};
+    cutkit::PieceReport& r = v.report;
+    if (model && r.open_edges + r.non_manifold_edges + r.misoriented_edges > 0 && !model->faulty_edges().empty()) {
+        // Edges the model had so are its own: told apart, not laid on the extraction.
+        const EdgeFaults e = edge_faults(mesh, model->faulty_edges());
+        r.open_edges = e.open;
+        r.non_manifold_edges = e.shared;
+        r.misoriented_edges = e.turned;
+        v.model_edges = e.model_own;
+    }
+    return v;
 }
 
+namespace {
+
+// Open where the model itself was: the volume says nothing, so it is not judged.
+cutkit::PieceReport judged_part(const OutputVerdict& v) {
+    cutkit::PieceReport r = v.report;
+    if (v.model_edges > 0) r.volume = std::max(std::abs(r.volume), 1.0);
+    return r;
+}
+
+}  // namespace
+
+bool output_sound(const OutputVerdict& v) { return judged_part(v).sound(); }
+std::string output_problems(const OutputVerdict& v) { return judged_part(v).problems(); }
+
 std::optional<std::string> verdict_warning(const OutputVerdict& v) {
-    if (v.report.sound()) return std::nullopt;
-    return v.file + ": " + v.report.problems() + ".";
+    if (output_sound(v)) return std::nullopt;
+    return v.file + ": " + output_problems(v) + ".";
 }
 
 double faces_volume(const smart_select::PointArray& p, const smart_select::FaceArray& faces) {
@@ -51,14 +101,17 @@ std::string account_fault(const std::vector<OutputVerdict>& verdicts, double mod
     double pieces = 0.0, spread = std::abs(model_v);
     bool holds = true;
     for (const auto& v : verdicts) {
-        if (v.report.open_edges > 0 || v.report.triangles == 0) return {};
+        if (v.report.open_edges > 0 || v.model_edges > 0 || v.report.triangles == 0) return {};
         spread += std::abs(v.report.volume);
     }
+    // Every output, the body too, holds material (more than the rounding of the sum).
+    const double least = 1e-9 * spread;
     for (std::size_t i = 0; i + 1 < verdicts.size(); ++i) {
         pieces += verdicts[i].report.volume;
-        holds = holds && verdicts[i].report.volume > 0.0;
+        holds = holds && verdicts[i].report.volume > least;
     }
     const double body = verdicts.back().report.volume;
+    holds = holds && body > least;
     if (holds && std::abs(body + pieces - model_v) <= 1e-4 * spread) return {};
     char text[256];
     std::snprintf(text, sizeof text,
