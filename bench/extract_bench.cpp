@@ -1,22 +1,37 @@
-// One interlocking extraction of a grown patch from a model against reading and writing the
-// model once; prints one JSON line with the time of each stage:
-//   extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR] [--patch|--offset|--rings|--smooth] [-d]
+// One extraction of a selection from a model against reading and writing the model once; prints
+// one JSON line with the time of each stage:
+//   extract_bench MODEL|knot:N [--patch-faces F | --sphere X,Y,Z,R | --tip +z,R] [--keep DIR]
+//                 [--fill interlocking|patch|offset] [--patch] [--tenon] [--depth MM] [--offset-mm MM]
+//                 [--no-check] [--offset|--rings|--smooth] [-d]
+//   extract_bench MODEL --judge DIR
 // MODEL is a mesh file, or knot:N for the generated closed knot of about N triangles (written
-// to a temporary STL first, so that the reference reads a real file). The patch is grown from
-// the first face over the face adjacency until it holds F faces (50000 by default). The pieces
-// and the body are checked closed and manifold (not timed), and the judge's verdict on each is listed. The cap tops are triangulated by
-// this program started again in the cap-top role, as the application does. With --patch, the
-// grown patch is extracted with patch caps instead of interlocking ones. With --offset, the
-// offset cap of the patch at R = 3 mm is built instead, with the automatic step and with
-// 0.25 mm: time, grid samples, cap faces and peak memory of each. With --rings, the outer half
-// of the grown patch (a band around its inner half) is classified as a ring, and the regions
-// Fill must leave alone are found on the selection engine built from the model. With --smooth,
-// the border of the grown patch is rebuilt along its smoothed line on the selection engine
-// (cold), then asked again as the preview and the extraction do (from the cache, without and
-// with the adjacency). -d logs the phases' times.
+// to a temporary STL first, so that the reference reads a real file). The selection is a patch
+// grown from the first face over the face adjacency until it holds F faces (50000 by default),
+// or the faces a sphere brush of radius R takes (all three corners inside) around a point, or
+// around the model's farthest point along an axis (--tip -y,25: the lowest point in y). The
+// extraction caps it in the fill mode named (interlocking by default; --patch is --fill patch),
+// with tenons on patch caps (--tenon), the interlocking depth and the offset distance given;
+// --no-check leaves out the judge of the outputs and the fit checks of the caps (for the judge's
+// cost). The pieces and the body are checked closed and manifold (not timed), and the judge's
+// verdict on each is listed. The cap tops are triangulated by this program started again in the
+// cap-top role, as the application does. --keep DIR keeps the pieces (DIR/extract_results) and
+// the body (DIR/body_out.stl). --judge DIR judges such kept outputs against the model, by the same
+// measure whichever build wrote them: every triangle tested for crossings (those of the model's
+// own faces apart), open and shared edges the model did not have, and the volumes added up.
+// With --offset, the offset cap of the patch at R = 3 mm is built instead, with the automatic
+// step and with 0.25 mm: time, grid samples, cap faces and peak memory of each. With --rings, the
+// outer half of the grown patch (a band around its inner half) is classified as a ring, and the
+// regions Fill must leave alone are found on the selection engine built from the model. With
+// --smooth, the border of the grown patch is rebuilt along its smoothed line on the selection
+// engine (cold), then asked again as the preview and the extraction do (from the cache, without
+// and with the adjacency). -d logs the phases' times.
 #include "bench_clock.hpp"
 #include "bench_io.hpp"
 #include "core/log.hpp"
+#include "cutkit/piece_judge.hpp"
+#include "cutkit/triangle_crossings.hpp"
+#include "extract/cap_fit.hpp"
+#include "extract/output_check.hpp"
 #include "bench_mesh.hpp"
 #include "extract/component_extraction.hpp"
 #include "extract/isolated_triangulation.hpp"
@@ -36,12 +51,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 
 #include <unistd.h>
@@ -51,27 +68,180 @@ using bench::peak_rss_mb;
 using bench::seconds_since;
 namespace fs = std::filesystem;
 
+namespace {
+
+// "a,b,c" as numbers; empty on a malformed list.
+std::vector<double> numbers(const std::string& text) {
+    std::vector<double> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        try {
+            out.push_back(std::stod(text.substr(at, comma - at)));
+        } catch (const std::exception&) {
+            return {};
+        }
+        at = comma + 1;
+    }
+    return out;
+}
+
+// The faces a sphere brush takes: all three corners within radius of centre.
+std::vector<smart_select::FaceId> sphere_selection(const smart_select::PointArray& pts, const smart_select::FaceArray& faces,
+                                                   const Eigen::Vector3d& centre, double radius) {
+    std::vector<smart_select::FaceId> out;
+    for (Eigen::Index f = 0; f < faces.rows(); ++f) {
+        bool inside = true;
+        for (int k = 0; k < 3 && inside; ++k) inside = (pts.row(faces(f, k)).transpose() - centre).norm() <= radius;
+        if (inside) out.push_back(smart_select::FaceId(f));
+    }
+    return out;
+}
+
+// The kept outputs judged against the model: one JSON line. A face of an output is the model's
+// own when its corners, as floats, are those of a face of the model; every other face is tested
+// against all faces of its output for crossings.
+int judge_kept(const fs::path& model_path, const fs::path& dir) {
+    const geom::IndexedMesh model = geom::weld_identical_points(io::read_mesh(model_path));
+    const smart_select::PointArray model_points = model.V;
+    const smart_select::FaceArray model_face_ids = model.F;
+    const extract::ModelFaces model_faces(model_points, model_face_ids);
+    const std::set<extract::EdgePlace>& model_faulty = model_faces.faulty_edges();
+    using Corners = std::array<extract::FloatXyz, 3>;
+    const auto corners = [](const geom::IndexedMesh& m, Eigen::Index f) {
+        Corners c;
+        for (int k = 0; k < 3; ++k)
+            c[std::size_t(k)] = {float(m.V(m.F(f, k), 0)), float(m.V(m.F(f, k), 1)), float(m.V(m.F(f, k), 2))};
+        std::sort(c.begin(), c.end());
+        return c;
+    };
+    std::set<Corners> model_triangles;
+    for (Eigen::Index f = 0; f < model.num_faces(); ++f) model_triangles.insert(corners(model, f));
+    const Eigen::RowVector3d mo = (model.V.colwise().minCoeff() + model.V.colwise().maxCoeff()) / 2.0;
+    const auto volume = [&](const geom::IndexedMesh& m) {
+        double v6 = 0.0;
+        for (Eigen::Index f = 0; f < m.num_faces(); ++f)
+            v6 += (m.V.row(m.F(f, 0)) - mo).dot((m.V.row(m.F(f, 1)) - mo).cross(m.V.row(m.F(f, 2)) - mo));
+        return v6 / 6.0;
+    };
+    const double model_volume = volume(model);
+    std::vector<fs::path> files;
+    if (fs::is_directory(dir / "extract_results"))
+        for (const auto& entry : fs::directory_iterator(dir / "extract_results"))
+            if (entry.path().extension() == ".stl") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    if (fs::exists(dir / "body_out.stl")) files.push_back(dir / "body_out.stl");
+    nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
+    int sound_count = 0;
+    double volumes = 0.0, spread = std::abs(model_volume);
+    bool all_closed = true;
+    for (const auto& file : files) {
+        const geom::IndexedMesh out = geom::weld_identical_points(io::read_mesh(file));
+        const extract::EdgeFaults e = extract::edge_faults(out, model_faulty);
+        std::vector<cutkit::Point> points(std::size_t(out.num_points()));
+        for (Eigen::Index i = 0; i < out.num_points(); ++i) points[std::size_t(i)] = {out.V(i, 0), out.V(i, 1), out.V(i, 2)};
+        std::vector<cutkit::Tri> tris(std::size_t(out.num_faces()));
+        std::vector<std::size_t> made, all(tris.size());
+        std::size_t degenerate = 0;
+        for (Eigen::Index f = 0; f < out.num_faces(); ++f) {
+            tris[std::size_t(f)] = {out.F(f, 0), out.F(f, 1), out.F(f, 2)};
+            all[std::size_t(f)] = std::size_t(f);
+            const auto& t = tris[std::size_t(f)];
+            degenerate += t[0] == t[1] || t[1] == t[2] || t[0] == t[2];
+            if (!model_triangles.contains(corners(out, f))) made.push_back(std::size_t(f));
+        }
+        const double noise = 8.0 * cutkit::float_rounding(out.V.cwiseAbs().maxCoeff());
+        const std::size_t crossings = cutkit::crossing_pairs(points, tris, made, all, 0, {}, noise).size();
+        const double v = volume(out);
+        volumes += v;
+        spread += std::abs(v);
+        const bool closed_out = e.open == 0 && e.model_own == 0;
+        all_closed = all_closed && closed_out;
+        const bool sound = e.open == 0 && e.shared == 0 && e.turned == 0 && degenerate == 0 && crossings == 0 &&
+                           out.num_faces() > 0 && (!closed_out || v > 0.0);
+        sound_count += sound;
+        outputs.push_back({{"file", file.filename().string()},
+                           {"sound", sound},
+                           {"open_edges", e.open},
+                           {"shared_edges", e.shared},
+                           {"turned_edges", e.turned},
+                           {"model_own_edges", e.model_own},
+                           {"degenerate", degenerate},
+                           {"crossing_pairs", crossings},
+                           {"volume_mm3", v}});
+    }
+    const bool model_closed = model_faulty.empty();
+    const bool adds_up = all_closed && std::abs(volumes - model_volume) <= 1e-4 * spread;
+    nlohmann::ordered_json line{{"model", model_path.string()},
+                                {"outputs_judged", files.size()},
+                                {"sound", sound_count},
+                                {"model_closed", model_closed},
+                                {"volumes_add_up", model_closed ? nlohmann::ordered_json(adds_up) : nlohmann::ordered_json()},
+                                {"outputs", outputs}};
+    std::cout << line.dump() << std::endl;
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (const char* flag = std::getenv(extract::TRIANGLE_ENGINE_ENV); flag && std::string(flag) == "1")
         return extract::run_worker();
     std::string model;
     std::int64_t patch_faces = 50000;
-    std::optional<fs::path> keep;
-    bool patch_mode = false, offset_mode = false, rings_mode = false, smooth_mode = false;
+    std::optional<fs::path> keep, judge_dir;
+    std::vector<double> sphere;  // x, y, z, r
+    std::string tip_axis;
+    double tip_radius = 0.0;
+    bool offset_mode = false, rings_mode = false, smooth_mode = false;
+    extract::ExtractSettings settings;
+    bool usage = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--patch-faces" && i + 1 < argc) patch_faces = std::atoll(argv[++i]);
-        else if (arg == "--keep" && i + 1 < argc) keep = fs::path(argv[++i]);
-        else if (arg == "--patch") patch_mode = true;
+        const bool more = i + 1 < argc;
+        if (arg == "--patch-faces" && more) patch_faces = std::atoll(argv[++i]);
+        else if (arg == "--keep" && more) keep = fs::path(argv[++i]);
+        else if (arg == "--judge" && more) judge_dir = fs::path(argv[++i]);
+        else if (arg == "--sphere" && more) {
+            sphere = numbers(argv[++i]);
+            usage = usage || sphere.size() != 4;
+        } else if (arg == "--tip" && more) {
+            const std::string t = argv[++i];
+            const auto r = numbers(t.substr(std::min(t.size(), std::size_t(3))));
+            tip_axis = t.substr(0, 2);
+            usage = usage || t.size() < 4 || t[2] != ',' || r.size() != 1 || (t[0] != '+' && t[0] != '-') ||
+                    (t[1] < 'x' || t[1] > 'z');
+            if (r.size() == 1) tip_radius = r[0];
+        } else if (arg == "--fill" && more) {
+            const auto m = extract::parse_fill_mode(argv[++i]);
+            usage = usage || !m;
+            if (m) settings.fill_mode = *m;
+        } else if (arg == "--patch") settings.fill_mode = extract::FillMode::Patch;
+        else if (arg == "--tenon") settings.tenon_enabled = true;
+        else if (arg == "--depth" && more) settings.interlock_depth = std::atof(argv[++i]);
+        else if (arg == "--offset-mm" && more) settings.offset = std::atof(argv[++i]);
+        else if (arg == "--no-check") settings.check_outputs = false;
         else if (arg == "--offset") offset_mode = true;
         else if (arg == "--rings") rings_mode = true;
         else if (arg == "--smooth") smooth_mode = true;
         else if (arg == "-d") core::set_log_level(core::LogLevel::Debug);
+        else if (arg.rfind("--", 0) == 0) usage = true;
         else model = arg;
     }
-    if (model.empty()) {
-        std::cerr << "usage: extract_bench MODEL|knot:N [--patch-faces F] [--keep DIR] [--patch|--offset|--rings|--smooth] [-d]\n";
+    if (model.empty() || usage) {
+        std::cerr << "usage: extract_bench MODEL|knot:N [--patch-faces F | --sphere X,Y,Z,R | --tip +z,R] [--keep DIR]\n"
+                     "                     [--fill interlocking|patch|offset] [--patch] [--tenon] [--depth MM] [--offset-mm MM]\n"
+                     "                     [--no-check] [--offset|--rings|--smooth] [-d]\n"
+                     "       extract_bench MODEL --judge DIR\n";
         return 2;
+    }
+    if (judge_dir) {
+        try {
+            return judge_kept(model, *judge_dir);
+        } catch (const std::exception& e) {
+            std::cerr << "extract_bench: " << e.what() << "\n";
+            return 1;
+        }
     }
     try {
         const fs::path work = keep ? *keep : fs::temp_directory_path() / ("extract_bench_" + std::to_string(::getpid()));
@@ -108,6 +278,21 @@ int main(int argc, char** argv) {
                     seen[std::size_t(g)] = 1;
                     queue.push_back(g);
                 }
+        }
+        if (!sphere.empty() || !tip_axis.empty()) {
+            Eigen::Vector3d centre;
+            double radius = tip_radius;
+            if (!sphere.empty()) {
+                centre << sphere[0], sphere[1], sphere[2];
+                radius = sphere[3];
+            } else {
+                const int axis = tip_axis[1] - 'x';
+                Eigen::Index far = 0;
+                if (tip_axis[0] == '+') pts.col(axis).maxCoeff(&far);
+                else pts.col(axis).minCoeff(&far);
+                centre = pts.row(far).transpose();
+            }
+            grown = sphere_selection(pts, faces, centre, radius);
         }
         const auto components = smart_select::split_into_components(smart_select::FaceSet::from_unsorted(grown), adj);
 
@@ -245,8 +430,6 @@ int main(int argc, char** argv) {
         const auto total_start = std::chrono::steady_clock::now();
         start = total_start;
         const extract::WorkingData data{&pts, &faces, nullptr, nullptr};
-        extract::ExtractSettings settings;
-        if (patch_mode) settings.fill_mode = extract::FillMode::Patch;
         const extract::ExtractionResult result = extract::extract_components(data, components, results, settings, ".stl", step);
         step("end");
         start = std::chrono::steady_clock::now();
@@ -261,10 +444,11 @@ int main(int argc, char** argv) {
         nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
         bool sound = true;
         for (const auto& v : result.verdicts) {
-            sound = sound && v.report.sound();
+            sound = sound && extract::output_sound(v);
             outputs.push_back({{"file", v.file},
-                               {"sound", v.report.sound()},
-                               {"problems", v.report.problems()},
+                               {"sound", extract::output_sound(v)},
+                               {"problems", extract::output_problems(v)},
+                               {"model_own_edges", v.model_edges},
                                {"volume_mm3", v.report.volume},
                                {"crossing_pairs", v.report.crossing_pairs}});
         }
@@ -277,6 +461,8 @@ int main(int argc, char** argv) {
                                     {"patch_faces", grown.size()},
                                     {"components", components.size()},
                                     {"fill_mode", extract::fill_mode_name(settings.fill_mode)},
+                                    {"tenon", settings.tenon_enabled},
+                                    {"checked", settings.check_outputs},
                                     {"read_s", read_s},
                                     {"write_s", write_s},
                                     {"extract_s", total_s},
@@ -286,6 +472,7 @@ int main(int argc, char** argv) {
                                     {"sound", sound},
                                     {"outputs", outputs},
                                     {"warnings", result.warnings},
+                                    {"notes", result.notes},
                                     {"peak_rss_mb", peak_rss_mb()}};
         std::cout << line.dump() << std::endl;
         if (!keep) fs::remove_all(work);
