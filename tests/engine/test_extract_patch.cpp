@@ -296,8 +296,12 @@ TEST(ExtractPatch, LoopTouchingItselfIsPatchedPerRun) {
         const char* name;
         Eigen::MatrixX3d loop;
     };
+    // A triangle and a run on one line, through one point: the border round a sliver of no area.
+    Eigen::MatrixX3d sliver(6, 3);
+    sliver << 0, 0, 0, 4, 0, 0, 2, 0, 0, 0, 0, 0, 0, 5, 0, -5, 0, 0;
     for (const Case& c : {Case{"saddle with a bay", saddle_with_bay()}, Case{"pinched ring", pinched_ring()},
-                          Case{"clover", clover()}, Case{"clover through the origin twice at once", clover(true)}}) {
+                          Case{"clover", clover()}, Case{"clover through the origin twice at once", clover(true)},
+                          Case{"sliver", sliver}}) {
         SCOPED_TRACE(c.name);
         const PatchResult p = try_build_patch(c.loop);
         EXPECT_EQ(p.message.rfind("touch: OK", 0), 0u) << p.message;

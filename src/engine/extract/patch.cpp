@@ -94,6 +94,24 @@ Eigen::MatrixX3d rows_of(const Eigen::MatrixX3d& pts, const std::vector<int>& id
     return out;
 }
 
+// Whether the points lie on one line (no second direction of spread).
+bool on_one_line(const Eigen::MatrixX3d& pts) {
+    if (pts.rows() < 3) return true;
+    const Eigen::MatrixX3d centred = pts.rowwise() - pts.colwise().mean();
+    const Eigen::Vector3d s = Eigen::JacobiSVD<Eigen::MatrixX3d>(centred).singularValues();
+    return !(s(0) > 0) || s(1) <= 1e-9 * s(0);
+}
+
+// The loop's points and a fan of faces from the first point: faces without area for a loop on one line.
+PatchResult line_fan(const Eigen::MatrixX3d& pts) {
+    PatchResult out;
+    out.vertices = pts;
+    out.faces.resize(pts.rows() - 2, 3);
+    for (Eigen::Index i = 1; i + 1 < pts.rows(); ++i) out.faces.row(i - 1) << 0, int(i), int(i + 1);
+    out.message = counts("line fan", out.vertices.rows(), out.faces.rows());
+    return out;
+}
+
 // One closed run of the loop (loop indices, in loop order) and its own patch.
 struct LoopPart {
     std::vector<int> loop_ids;
@@ -249,9 +267,7 @@ std::optional<Triangulation2> _triangulate_on_circle(const Eigen::MatrixX3d& loo
     const Eigen::Index n = loop.rows();
     if (n < 3 || !loop.allFinite()) return std::nullopt;
     // A loop on one line bounds nothing.
-    const Eigen::MatrixX3d centred = loop.rowwise() - loop.colwise().mean();
-    const Eigen::Vector3d s = Eigen::JacobiSVD<Eigen::MatrixX3d>(centred).singularValues();
-    if (!(s(0) > 0) || s(1) <= 1e-9 * s(0)) return std::nullopt;
+    if (on_one_line(loop)) return std::nullopt;
     // Places on the circle by arc length; an edge of no length still gets a share, so that no
     // two places coincide.
     std::vector<double> length(static_cast<std::size_t>(n));
@@ -294,6 +310,9 @@ PatchResult _solve_harmonic_patch(const Eigen::MatrixX3d& boundary_xyz, bool all
         std::vector<LoopPart> parts;
         for (std::size_t r = 0; r < runs.size(); ++r) {
             PatchResult p = _solve_harmonic_patch(rows_of(bnd, runs[r]), allow_split);
+            // A run on one line (the border round a sliver of the model) encloses nothing: a fan
+            // of faces without area closes it.
+            if (!p.ok() && on_one_line(rows_of(bnd, runs[r]))) p = line_fan(rows_of(bnd, runs[r]));
             if (!p.ok())
                 return failure("touch: part " + std::to_string(r + 1) + " of " + std::to_string(runs.size()) +
                                " failed (" + p.message + ")");
