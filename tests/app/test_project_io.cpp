@@ -78,6 +78,7 @@ private slots:
     void workzone_folder_that_cannot_be_made_changes_nothing();
     void reader_restores_joints_sizes_and_tenon();
     void typed_sizes_are_saved_in_every_joint_mode();
+    void a_tenon_base_out_of_its_field_is_kept_within_it();
     void reader_refuses_paths_outside_the_workzone();
     void unreadable_project_changes_nothing();
     void planes_that_no_longer_fit_are_dropped();
@@ -346,6 +347,23 @@ void TestProjectIo::reader_restores_joints_sizes_and_tenon() {
             QCOMPARE(form.YYspinBox_2->value(), y);
         }
         QVERIFY(win_->polydata);
+        wait_sewn();
+    }
+}
+
+// A tenon base out of its field's range opens as the nearest value the field holds, both in the
+// field and in what the Split takes from the project (a base of 1e308 made 1 mm cut steps).
+void TestProjectIo::a_tenon_base_out_of_its_field_is_kept_within_it() {
+    const fs::path workzone = make_workzone("wz");
+    QVERIFY(!workzone.empty());
+    wait_sewn();
+    auto& form = *win_->ui;
+    for (const auto& [base, kept] : {std::pair{1e308, 300.0}, std::pair{0.25, 1.0}, std::pair{12.5, 12.5}}) {
+        write_json(workzone / "wz.mcl", json{{"stl_path", "vase.stl"}, {"tenon_mode", "male_female"},
+                                             {"tenon_template", {{"pyr_base", base}}}});
+        QVERIFY(load_project(*win_, workzone / "wz.mcl"));
+        QCOMPARE(win_->project_pyr_base, kept);
+        QCOMPARE(form.doubleSpinBox_PyrBase->value(), kept);
         wait_sewn();
     }
 }

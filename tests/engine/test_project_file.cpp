@@ -241,6 +241,58 @@ TEST(ProjectFile, HugeFileIsRefusedUnread) {
     }
 }
 
+// The same file's JSON object, under the same limits; a file too large says so by its kind.
+TEST(ProjectFile, ItsObjectIsReadUnderTheSameLimits) {
+    const auto dir = test::scratch_dir("project_json_object");
+    test::write_all(dir / "p.mcl", R"({"stl_path": "b.stl", "unknown": [1, {"k": null}]})");
+    const ordered_json data = core::read_project_json(dir / "p.mcl");
+    EXPECT_EQ(data["unknown"][1]["k"], nullptr) << "kept as it stands";
+    test::write_all(dir / "array.mcl", "[1]");
+    EXPECT_THROW(core::read_project_json(dir / "array.mcl"), InputError);
+    test::write_all(dir / "huge.mcl", "{");
+    ASSERT_EQ(::truncate((dir / "huge.mcl").c_str(), (off_t{64} << 20) + 1), 0);
+    EXPECT_THROW(core::read_project_json(dir / "huge.mcl"), core::ProjectFileTooLarge);
+    EXPECT_THROW(core::read_project_file(dir / "huge.mcl"), core::ProjectFileTooLarge);
+}
+
+// Values a field of the window cannot hold are named with their range; sizes of 0 or less are
+// sizes not set, and a file written by the window has none out of range.
+TEST(ProjectFile, ValuesOutOfTheirFieldsRangeAreNamed) {
+    EXPECT_TRUE(core::project_range_problems(full_project()).empty());
+    EXPECT_TRUE(core::project_range_problems(core::ProjectData{}).empty());
+    struct Case {
+        const char* what;
+        std::function<void(core::ProjectData&)> change;
+        const char* problem;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"a huge tenon base", [](auto& p) { p.tenon_template.pyr_base = 1e308; }, "pyr_base 1e+308 mm is outside 1 to 300 mm"},
+        {"the largest base", [](auto& p) { p.tenon_template.pyr_base = 300.0; }, ""},
+        {"a tenon base of 0", [](auto& p) { p.tenon_template.pyr_base = 0.0; }, "pyr_base 0 mm is outside 1 to 300 mm"},
+        {"a 1 mm cut", [](auto& p) { p.size = {1, 100, 100}; }, "x_size 1 mm is outside 10 to 2000 mm"},
+        {"a 5 m cut", [](auto& p) { p.size = {100, 100, 5000}; }, "z_size 5000 mm is outside 10 to 2000 mm"},
+        {"sizes not set", [](auto& p) { p.size = {0, -3, 0}; }, ""},
+        {"a printer of 0", [](auto& p) { p.printer_size = std::array<int, 3>{250, 0, 220}; },
+         "printer_size 0 mm is outside 1 to 10000 mm"},
+        {"a tall lip", [](auto& p) { p.lap_joint->height = 60.0; }, "lap_joint height 60 mm is outside 0.2 to 50 mm"},
+        {"a negative clearance", [](auto& p) { p.lap_joint->clearance = -0.1; },
+         "lap_joint clearance -0.1 mm is outside 0 to 2 mm"},
+        {"a far plane", [](auto& p) { p.planes[1].position[0] = -1e9; },
+         "plane position -1e+09 mm is outside -1e+06 to 1e+06 mm"},
+    };
+    for (const Case& c : cases) {
+        core::ProjectData p = full_project();
+        c.change(p);
+        const auto problems = core::project_range_problems(p);
+        if (*c.problem == '\0') {
+            EXPECT_TRUE(problems.empty()) << c.what << ": " << problems.front();
+        } else {
+            ASSERT_EQ(problems.size(), 1u) << c.what;
+            EXPECT_EQ(problems.front(), c.problem) << c.what;
+        }
+    }
+}
+
 TEST(ProjectFile, PathsStayInsideTheWorkzone) {
     const auto root = test::scratch_dir("project_workzone");
     const auto workzone = root / "wz";

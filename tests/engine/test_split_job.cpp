@@ -145,7 +145,9 @@ TEST(SplitJob, TenonCopyNamesAndCounts) {
         double base;
         const char* text;
     };
-    for (const Case& c : {Case{10.0, "10"}, Case{12.5, "12.5"}, Case{7.999, "8"}, Case{10.25, "10.25"}, Case{8.0000001, "8"}})
+    // Values no field allows still give a name, never a converted integer out of its range.
+    for (const Case& c : {Case{10.0, "10"}, Case{12.5, "12.5"}, Case{7.999, "8"}, Case{10.25, "10.25"}, Case{8.0000001, "8"},
+                          Case{1e308, "1e+308"}, Case{-1e300, "-1e+300"}, Case{1e15, "1e+15"}})
         EXPECT_EQ(tenon_base_text(c.base), c.text) << c.base;
 
     TenonSizes resin;

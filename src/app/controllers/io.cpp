@@ -324,10 +324,10 @@ bool restore_tenon(MainWindow& win, const core::ProjectData& data, const fs::pat
     widgets::guarded_debug(logger(), "Custom tenon label",
                            [&] { ui::refresh_custom_tenon_indicator(win); });
     if (data.tenon_template.pyr_base) {
-        win.project_pyr_base = *data.tenon_template.pyr_base;
+        win.project_pyr_base = std::clamp(*data.tenon_template.pyr_base, core::TENON_BASE_MIN_MM, core::TENON_BASE_MAX_MM);
         if (form.doubleSpinBox_PyrBase) {
             const widgets::SignalBlocker blocker{form.doubleSpinBox_PyrBase};
-            form.doubleSpinBox_PyrBase->setValue(*data.tenon_template.pyr_base);
+            form.doubleSpinBox_PyrBase->setValue(win.project_pyr_base);
         }
     }
     return missing;
@@ -505,6 +505,9 @@ void load_project_file(MainWindow& win, const fs::path& project_path, const core
                            [&] { remember_workzone(project_path); });
     win._mcl_client_block.reset();
     if (!data.client.is_null()) win._mcl_client_block = MainWindow::ClientBlock{normalised(project_path), data.client};
+    // The fields keep their own ranges: a value outside is brought within them, and said.
+    for (const std::string& problem : core::project_range_problems(data))
+        logger().warning("Project value out of range, kept within its field: ", problem);
 
     widgets::guarded_error(logger(), "Failed to restore the printer", [&] { restore_printer(win, data); });
     restore_joints(win, data);

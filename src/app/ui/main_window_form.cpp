@@ -1,6 +1,7 @@
 #include "ui/main_window_form.hpp"
 
 #include "core/constants.hpp"
+#include "core/project_file.hpp"
 #include "i18n/gettext_qt_translator.hpp"
 #include "widgets/icon_provider.hpp"
 
@@ -76,7 +77,7 @@ QSpinBox* size_spin_box(QWidget* parent, const char* name) {
     auto* spin = new QSpinBox(parent);
     spin->setObjectName(name);
     spin->setMinimumWidth(60);
-    spin->setRange(10, 2000);
+    spin->setRange(core::CUT_SIZE_MIN_MM, core::CUT_SIZE_MAX_MM);
     spin->setSingleStep(5);
     spin->setValue(220);
     return spin;
@@ -304,10 +305,14 @@ void Ui_MainWindow::create_lap_joint() {
     verticalLayout_LapFields = new QVBoxLayout();
     verticalLayout_LapFields->setObjectName("verticalLayout_LapFields");
     verticalLayout_LapFields->setSpacing(4);
-    doubleSpinBox_LapD1 = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapD1", 1, 0.1, 0.1, 50.0, 1.0);
-    doubleSpinBox_LapWidth = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapWidth", 1, 0.1, 0.2, 50.0, 2.0);
-    doubleSpinBox_LapHeight = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapHeight", 1, 0.1, 0.2, 50.0, 2.0);
-    doubleSpinBox_LapClearance = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapClearance", 2, 0.05, 0.0, 2.0, 0.15);
+    doubleSpinBox_LapD1 = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapD1", 1, 0.1, core::LAP_D1_MIN_MM,
+                                      core::LAP_SIZE_MAX_MM, 1.0);
+    doubleSpinBox_LapWidth = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapWidth", 1, 0.1, core::LAP_WIDTH_MIN_MM,
+                                         core::LAP_SIZE_MAX_MM, 2.0);
+    doubleSpinBox_LapHeight = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapHeight", 1, 0.1, core::LAP_HEIGHT_MIN_MM,
+                                          core::LAP_SIZE_MAX_MM, 2.0);
+    doubleSpinBox_LapClearance = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapClearance", 2, 0.05, 0.0,
+                                             core::LAP_CLEARANCE_MAX_MM, 0.15);
     for (QDoubleSpinBox* spin :
          {doubleSpinBox_LapD1, doubleSpinBox_LapWidth, doubleSpinBox_LapHeight, doubleSpinBox_LapClearance}) {
         // As wide as the widest value with its unit needs, whatever the font: never "1.0 m".
@@ -342,7 +347,8 @@ void Ui_MainWindow::create_tenon_size_and_margin() {
     };
     tenon_row(groupBox_TenonSize, "groupBox_TenonSize", horizontalLayout_TenonSize, "horizontalLayout_TenonSize",
               label_TenonSize, "label_TenonSize");
-    doubleSpinBox_PyrBase = mm_spin_box(groupBox_TenonSize, "doubleSpinBox_PyrBase", 1, 1.0, 1.0, 300.0, 10.0);
+    doubleSpinBox_PyrBase = mm_spin_box(groupBox_TenonSize, "doubleSpinBox_PyrBase", 1, 1.0, core::TENON_BASE_MIN_MM,
+                                         core::TENON_BASE_MAX_MM, 10.0);
     horizontalLayout_TenonSize->addWidget(doubleSpinBox_PyrBase);
     verticalLayout_3->addWidget(groupBox_TenonSize);
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <locale>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -177,14 +179,14 @@ std::string read_bounded(const fs::path& path) {
     if (!fs::exists(status)) throw InputError(path, "no such file");
     if (!fs::is_regular_file(status)) throw InputError(path, "not a file");
     const std::uintmax_t size = fs::file_size(path, ec);
-    if (!ec && size > MAX_PROJECT_FILE_BYTES) throw InputError(path, TOO_LARGE);
+    if (!ec && size > MAX_PROJECT_FILE_BYTES) throw ProjectFileTooLarge(path, TOO_LARGE);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw InputError(path, std::string("cannot open the file: ") + std::strerror(errno));
     std::string bytes;
     char buffer[1 << 16];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > MAX_PROJECT_FILE_BYTES) throw InputError(path, TOO_LARGE);
+        if (bytes.size() > MAX_PROJECT_FILE_BYTES) throw ProjectFileTooLarge(path, TOO_LARGE);
     }
     if (in.bad()) throw InputError(path, "cannot read the file");
     return bytes;
@@ -267,7 +269,7 @@ ordered_json project_to_json(const ProjectData& project) {
     return data;
 }
 
-ProjectData read_project_file(const fs::path& path) {
+ordered_json read_project_json(const fs::path& path) {
     const std::string bytes = read_bounded(path);
     ordered_json data;
     try {
@@ -279,11 +281,61 @@ ProjectData read_project_file(const fs::path& path) {
             text.remove_prefix(end + 2);
         throw InputError(path, "not a JSON file: " + std::string(text));
     }
+    if (!data.is_object()) throw InputError(path, "the project file does not hold a JSON object");
+    return data;
+}
+
+ProjectData read_project_file(const fs::path& path) {
+    const ordered_json data = read_project_json(path);
     try {
         return project_from_json(data);
     } catch (const InputError& error) {
         throw InputError(path, error.reason());
     }
+}
+
+namespace {
+
+// "<name> <value> mm is outside <low> to <high> mm" when value is out of [low, high].
+template <typename T>
+void check_range(std::vector<std::string>& problems, const std::string& name, T value, T low, T high) {
+    if (value >= low && value <= high) return;
+    const auto text = [](T v) {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out << v;
+        return out.str();
+    };
+    problems.push_back(name + " " + text(value) + " mm is outside " + text(low) + " to " + text(high) + " mm");
+}
+
+}  // namespace
+
+std::vector<std::string> project_range_problems(const ProjectData& project) {
+    std::vector<std::string> problems;
+    static const char* const size_names[] = {"x_size", "y_size", "z_size"};
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        if (project.size[axis] > 0)
+            check_range(problems, size_names[axis], project.size[axis], CUT_SIZE_MIN_MM, CUT_SIZE_MAX_MM);
+    if (project.printer_size)
+        for (std::size_t axis = 0; axis < 3; ++axis)
+            check_range(problems, "printer_size", (*project.printer_size)[axis], 1, PRINTER_SIZE_MAX_MM);
+    if (project.tenon_template.pyr_base)
+        check_range(problems, "pyr_base", *project.tenon_template.pyr_base, TENON_BASE_MIN_MM, TENON_BASE_MAX_MM);
+    if (project.lap_joint) {
+        const ProjectLapJoint& lap = *project.lap_joint;
+        check_range(problems, "lap_joint d1", lap.d1, LAP_D1_MIN_MM, LAP_SIZE_MAX_MM);
+        check_range(problems, "lap_joint width", lap.width, LAP_WIDTH_MIN_MM, LAP_SIZE_MAX_MM);
+        check_range(problems, "lap_joint height", lap.height, LAP_HEIGHT_MIN_MM, LAP_SIZE_MAX_MM);
+        check_range(problems, "lap_joint clearance", lap.clearance, 0.0, LAP_CLEARANCE_MAX_MM);
+    }
+    // The first plane out of range stands for all.
+    const std::size_t before = problems.size();
+    for (std::size_t i = 0; i < project.planes.size() && problems.size() == before; ++i)
+        for (std::size_t axis = 0; axis < 3; ++axis)
+            check_range(problems, "plane position", project.planes[i].position[axis], -PLANE_POSITION_MAX_MM,
+                        PLANE_POSITION_MAX_MM);
+    return problems;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 // The Workzone's project file (.mcl): its members as plain data, read from and written to JSON.
 
+#include "core/error.hpp"
 #include "core/joint_mode.hpp"
 #include "core/tenon_template_kind.hpp"
 
@@ -65,6 +66,25 @@ struct ProjectData {
     bool operator==(const ProjectData&) const = default;
 };
 
+// The ranges of the window's fields that a project's values must keep (a cut size of 0 or less
+// means none is set).
+inline constexpr int CUT_SIZE_MIN_MM = 10, CUT_SIZE_MAX_MM = 2000;
+inline constexpr double TENON_BASE_MIN_MM = 1.0, TENON_BASE_MAX_MM = 300.0;
+inline constexpr double LAP_D1_MIN_MM = 0.1, LAP_WIDTH_MIN_MM = 0.2, LAP_HEIGHT_MIN_MM = 0.2, LAP_SIZE_MAX_MM = 50.0;
+inline constexpr double LAP_CLEARANCE_MAX_MM = 2.0;
+inline constexpr int PRINTER_SIZE_MAX_MM = 10000;
+inline constexpr double PLANE_POSITION_MAX_MM = 1e6;
+
+// The values of a project outside those ranges, one text each ("pyr_base 1e+308 mm is outside
+// 1 to 300 mm"); empty when every value is within them.
+std::vector<std::string> project_range_problems(const ProjectData& project);
+
+// A project file larger than a project file can be.
+class ProjectFileTooLarge : public InputError {
+public:
+    using InputError::InputError;
+};
+
 // The members of a parsed project file; throws InputError when data is not an object.
 // Numbers that are not finite or out of the int range count as absent; a float where an
 // integer is expected is rounded (300.0 as 300).
@@ -77,8 +97,10 @@ ProjectData project_from_json(const nlohmann::ordered_json& data);
 nlohmann::ordered_json project_to_json(const ProjectData& project);
 
 // Reads and parses a project file; throws InputError ("<file>: <reason>") when it cannot be
-// read, is larger than 64 MiB, is not JSON or is not an object.
+// read, is larger than 64 MiB (ProjectFileTooLarge), is not JSON or is not an object.
 ProjectData read_project_file(const std::filesystem::path& path);
+// The same file's JSON object as it stands, read under the same limits.
+nlohmann::ordered_json read_project_json(const std::filesystem::path& path);
 
 // A path named by a project file, kept inside its Workzone: a relative value joined to the
 // Workzone folder, an absolute one taken as it is, then normalised. The result has its

@@ -102,10 +102,17 @@ SplitJob make_split_job(const SplitRequest& request, const core::GeneralParamete
 }
 
 std::string tenon_base_text(double base) {
-    if (std::abs(base - std::trunc(base)) <= 1e-6) return std::to_string(static_cast<long long>(std::trunc(base)));
-    // to_chars writes '.' whatever the locale: the name must not change with the desktop's.
+    // Whole numbers as integers, within the range an integer holds.
+    if (std::abs(base) < 1e15 && std::abs(base - std::trunc(base)) <= 1e-6)
+        return std::to_string(static_cast<long long>(std::trunc(base)));
+    // to_chars writes '.' whatever the locale: the name must not change with the desktop's. A
+    // value too large for two decimals in the buffer (or not finite) is written in short form.
     char buf[64];
-    const auto end = std::to_chars(buf, buf + sizeof buf, base, std::chars_format::fixed, 2).ptr;
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, base, std::chars_format::fixed, 2);
+    if (ec != std::errc() || !(std::abs(base) < 1e15)) {
+        end = std::to_chars(buf, buf + sizeof buf, base, std::chars_format::general, 6).ptr;
+        return std::string(buf, end);
+    }
     std::string text(buf, end);
     while (!text.empty() && text.back() == '0') text.pop_back();
     if (!text.empty() && text.back() == '.') text.pop_back();
