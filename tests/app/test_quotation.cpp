@@ -390,6 +390,23 @@ void TestQuotation::dialog_clamps_checks_and_returns_the_record() {
     for (QLineEdit* e : ticked.findChildren<QLineEdit*>())
         hinted = hinted || e->placeholderText() == QStringLiteral("auto: no slicer found for this profile");
     QVERIFY(hinted);
+
+    // A ready file name that is a path is refused: the marker is a file of each Workzone.
+    for (const char* path : {"/etc/passwd", "../ready.txt", "sub/ready.txt"}) {
+        QuotationConfigDialog named(nullptr, s);
+        for (QLineEdit* e : named.findChildren<QLineEdit*>())
+            if (e->text() == QStringLiteral("ready.txt")) e->setText(QString::fromUtf8(path));
+        QString said;
+        auto refused = test::on_next_dialog<QMessageBox>([&](QMessageBox* box) {
+            said = box->text();
+            box->accept();
+        });
+        named.show();
+        named.accept();
+        QVERIFY2(*refused, path);
+        QCOMPARE(said, QStringLiteral("The ready file name must be a file name, without folders."));
+        QVERIFY(named.isVisible());
+    }
 }
 
 // The pieces are sliced several at once: the tooltip says so, with the number that run together.

@@ -51,6 +51,11 @@ TEST(QuotationSettings, EachFieldFollowsItsReadingRule) {
         {R"({"bed_margin_mm": 0})", [](auto& s) { return s.bed_margin_mm == 0.0; }, "0 is allowed"},
         {R"({"margin_percent": "lots"})", [](auto& s) { return s.margin_percent == 0.0; }, "not a number"},
         {R"({"join_fee": -1})", [](auto& s) { return s.join_fee == 5.0; }, "negative fee"},
+        {R"({"poll_seconds": 99999999})", [](auto& s) { return s.poll_seconds == 5; }, "above the dialog's maximum"},
+        {R"({"poll_seconds": 3600})", [](auto& s) { return s.poll_seconds == 3600; }, "the maximum"},
+        {R"({"margin_percent": 1e308})", [](auto& s) { return s.margin_percent == 0.0; }, "a margin no dialog takes"},
+        {R"({"setup_fee": "100000"})", [](auto& s) { return s.setup_fee == 100000.0; }, "the largest fee"},
+        {R"({"tall_ratio": 11})", [](auto& s) { return s.tall_ratio == 3.0; }, "above the dialog's maximum"},
         {R"({"ready_file_name": "   "})", [](auto& s) { return s.ready_file_name == "ready.txt"; }, "blank"},
         {R"({"ready_file_name": " go.txt "})", [](auto& s) { return s.ready_file_name == "go.txt"; }, "trimmed"},
         {R"({"currency": ""})", [](auto& s) { return s.currency == "EUR"; }, "empty currency"},
@@ -66,6 +71,25 @@ TEST(QuotationSettings, EachFieldFollowsItsReadingRule) {
     };
     for (const Case& c : cases)
         EXPECT_TRUE(c.holds(settings_from_json(Json::parse(c.json)))) << c.what << ": " << c.json;
+}
+
+// The ready marker is a file name inside each Workzone: a name that is a path (absolute, with
+// folders, climbing out) is refused on load, said, and the default taken.
+TEST(QuotationSettings, ReadyFileNameIsAFileNameNotAPath) {
+    for (const char* name : {"/etc/passwd", "../../victim.txt", "sub/ready.txt", "..", ".", "C:ready.txt",
+                             "a\\b.txt", "line\nbreak", "\x01ready"}) {
+        const Json d{{"ready_file_name", name}};
+        test::LogCapture log;
+        EXPECT_EQ(settings_from_json(d).ready_file_name, "ready.txt") << d.dump();
+        EXPECT_TRUE(log.any_containing("Quotation: ready file name refused")) << d.dump();
+        EXPECT_EQ(ready_file_name_of(name), std::nullopt) << d.dump();
+        EXPECT_EQ(ready_file_or_default(name), "ready.txt") << d.dump();
+    }
+    for (const char* name : {"ready.txt", "GO", "done.flag", ".ready", "r\xc3\xa9" "ady.txt"}) {
+        const Json d{{"ready_file_name", name}};
+        EXPECT_EQ(settings_from_json(d).ready_file_name, d["ready_file_name"].get<std::string>()) << d.dump();
+    }
+    EXPECT_EQ(ready_file_name_of("  "), "ready.txt");
 }
 
 TEST(QuotationSettings, UnreadableFileLogsItsPathAndGivesTheDefaults) {

@@ -103,16 +103,16 @@ QuotationConfigDialog::QuotationConfigDialog(QWidget* parent, const quotation::Q
     job->addRow(write_pdf_);
     ready_file_ = tip(new QLineEdit(text(s.ready_file_name)), "File written last in each Workzone folder. Its presence means the folder is complete and can be processed.");
     job->addRow(tq("Ready file name"), ready_file_);
-    poll_ = tip(whole(1, 3600, QStringLiteral(" s"), s.poll_seconds), "How often the job folder is checked for new Workzones.");
+    poll_ = tip(whole(1, quotation::MAX_POLL_SECONDS, QStringLiteral(" s"), s.poll_seconds), "How often the job folder is checked for new Workzones.");
     job->addRow(tq("Check the job folder every"), poll_);
-    time_limit_ = tip(whole(1, 1440, QStringLiteral(" min"), s.time_limit_minutes), "Beyond this time the split is interrupted and the Workzone is reported as failed.");
+    time_limit_ = tip(whole(1, quotation::MAX_TIME_LIMIT_MINUTES, QStringLiteral(" min"), s.time_limit_minutes), "Beyond this time the split is interrupted and the Workzone is reported as failed.");
     job->addRow(tq("Time limit per Workzone"), time_limit_);
     job->addRow(note("The result is written as quotation_result.json in the Workzone; delete it to process the Workzone again. quotation_batch.json in the job folder sums up all Workzones. Command line: --batch <job folder> or --batch <file.mcl>."));
 
     QFormLayout* pose = form(tabs, tq("Print position"));
-    tall_ratio_ = tip(decimal(1.0, 10.0, 0.5, 1, {}, s.tall_ratio), "A piece standing on its cut face is laid flat when its height exceeds this many times the smaller side of its base (3: a 300 mm half on a 133 x 160 mm base stays upright).");
+    tall_ratio_ = tip(decimal(1.0, quotation::MAX_TALL_RATIO, 0.5, 1, {}, s.tall_ratio), "A piece standing on its cut face is laid flat when its height exceeds this many times the smaller side of its base (3: a 300 mm half on a 133 x 160 mm base stays upright).");
     pose->addRow(tq("Lay flat when height exceeds (x base)"), tall_ratio_);
-    bed_margin_ = tip(decimal(0.0, 50.0, 1.0, 1, QStringLiteral(" mm"), s.bed_margin_mm), "Taken off the printer size on each side in X and Y, and once in height, for the whole batch: the largest cut sizes allowed (the lap joint lip or the male tenon is taken off too), the check that a printed piece fits, and the tenon plates. The slicer refuses a piece touching the edge.");
+    bed_margin_ = tip(decimal(0.0, quotation::MAX_BED_MARGIN_MM, 1.0, 1, QStringLiteral(" mm"), s.bed_margin_mm), "Taken off the printer size on each side in X and Y, and once in height, for the whole batch: the largest cut sizes allowed (the lap joint lip or the male tenon is taken off too), the check that a printed piece fits, and the tenon plates. The slicer refuses a piece touching the edge.");
     pose->addRow(tq("Bed margin"), bed_margin_);
     pose->addRow(note("Each piece is saved rotated into its print position in the print folder: largest cut face down, or lying flat when too tall. If that position does not fit the cut sizes, the printer or the slicer bed minus the margin, the other cut faces, then lying flat, then the model position are tried. The data file gives the rule used and the size as printed."));
 
@@ -127,7 +127,7 @@ QuotationConfigDialog::QuotationConfigDialog(QWidget* parent, const quotation::Q
     program_ = tip(new QLineEdit(text(s.slicer_program)), "Leave empty to use the slicer found on this computer for the profile (Bambu Studio or OrcaSlicer). Fill it in to use another program.");
     auto* program_browse = new QPushButton(tq("Browse..."));
     slicing->addRow(tq("Slicer program"), with_button(program_, program_browse));
-    slice_limit_ = tip(whole(1, 240, QStringLiteral(" min"), s.slice_time_limit_minutes), "Beyond this time the slicer is stopped and the piece is reported as not sliced. A large piece takes one to two minutes.");
+    slice_limit_ = tip(whole(1, quotation::MAX_SLICE_TIME_LIMIT_MINUTES, QStringLiteral(" min"), s.slice_time_limit_minutes), "Beyond this time the slicer is stopped and the piece is reported as not sliced. A large piece takes one to two minutes.");
     slicing->addRow(tq("Time limit per piece"), slice_limit_);
     tenon_plates_ = tip(new QCheckBox(tq("Slice tenons as full plates")), "Unticked: one tenon is sliced and its time and filament are multiplied by the quantity. Ticked: the tenons are laid side by side, 5 mm apart, on as many plates as needed within the plate less the margin, and each plate is sliced as it will be printed (one G-code per plate).");
     tenon_plates_->setChecked(s.tenon_plates);
@@ -138,17 +138,17 @@ QuotationConfigDialog::QuotationConfigDialog(QWidget* parent, const quotation::Q
     currency_->setMaxLength(8);
     pricing->addRow(tq("Currency"), currency_);
     const auto amount = [](double hi, double value) { return decimal(0.0, hi, 0.5, 2, {}, value); };
-    material_price_ = tip(amount(10000, s.material_price_per_kg), "Price of one kilogram of material. 0 uses the price stored in the slicer profile (filament cost). Material cost = grams of all pieces and tenons / 1000 x this price.");
+    material_price_ = tip(amount(quotation::MAX_RATE, s.material_price_per_kg), "Price of one kilogram of material. 0 uses the price stored in the slicer profile (filament cost). Material cost = grams of all pieces and tenons / 1000 x this price.");
     pricing->addRow(tq("Material price per kg (0 = profile)"), material_price_);
-    machine_rate_ = tip(amount(10000, s.machine_rate_per_hour), "Cost of one hour of printer time. Machine cost = predicted print hours of all pieces and tenons x this rate.");
+    machine_rate_ = tip(amount(quotation::MAX_RATE, s.machine_rate_per_hour), "Cost of one hour of printer time. Machine cost = predicted print hours of all pieces and tenons x this rate.");
     pricing->addRow(tq("Machine rate per hour"), machine_rate_);
-    join_fee_ = tip(amount(10000, s.join_fee), "Cost of assembling two pieces: gluing, clamping and finishing the seam. Assembly cost = number of joins between pieces x this fee.");
+    join_fee_ = tip(amount(quotation::MAX_RATE, s.join_fee), "Cost of assembling two pieces: gluing, clamping and finishing the seam. Assembly cost = number of joins between pieces x this fee.");
     pricing->addRow(tq("Fee per join (2 pieces assembled)"), join_fee_);
-    setup_fee_ = tip(amount(100000, s.setup_fee), "Fixed cost added once per Workzone: preparation, handling, start of the job.");
+    setup_fee_ = tip(amount(quotation::MAX_FIXED_FEE, s.setup_fee), "Fixed cost added once per Workzone: preparation, handling, start of the job.");
     pricing->addRow(tq("Setup fee per job"), setup_fee_);
-    misc_fee_ = tip(amount(100000, s.misc_fee), "Any other fixed cost added once per Workzone.");
+    misc_fee_ = tip(amount(quotation::MAX_FIXED_FEE, s.misc_fee), "Any other fixed cost added once per Workzone.");
     pricing->addRow(tq("Miscellaneous fee per job"), misc_fee_);
-    margin_ = tip(decimal(0.0, 1000.0, 1.0, 1, QStringLiteral(" %"), s.margin_percent), "Added on top of the subtotal (material + machine + assembly + setup + miscellaneous). Selling price = subtotal + margin.");
+    margin_ = tip(decimal(0.0, quotation::MAX_MARGIN_PERCENT, 1.0, 1, QStringLiteral(" %"), s.margin_percent), "Added on top of the subtotal (material + machine + assembly + setup + miscellaneous). Selling price = subtotal + margin.");
     pricing->addRow(tq("Sales margin"), margin_);
     pricing->addRow(note("The price is computed for the assembled model of each Workzone and written line by line in the data file. Material and machine lines need the slicing option; without it they stay empty."));
 
@@ -249,6 +249,8 @@ void QuotationConfigDialog::accept() {
         return refuse(tq("This slicer program does not exist:\n%1").arg(program));
     if (!job.isEmpty() && !QFileInfo(job).isDir()) return refuse(tq("This folder does not exist:\n%1").arg(job));
     if (ready_file_->text().trimmed().isEmpty()) return refuse(tq("Please enter the ready file name."));
+    if (!quotation::ready_file_name_of(ready_file_->text().toStdString()))
+        return refuse(tq("The ready file name must be a file name, without folders."));
     if (currency_->text().trimmed().isEmpty()) return refuse(tq("Please enter a currency."));
     QDialog::accept();
 }

@@ -57,16 +57,16 @@ void read_text(const Json& d, const char* key, std::string& field, std::string_v
     if (field.empty() && !fallback.empty()) field = fallback;
 }
 
-void read_int(const Json& d, const char* key, int& field, int minimum) {
+void read_int(const Json& d, const char* key, int& field, int minimum, int maximum) {
     if (!d.contains(key)) return;
     const auto v = integer_of(d[key]);
-    if (v && *v >= minimum && *v <= std::numeric_limits<int>::max()) field = static_cast<int>(*v);
+    if (v && *v >= minimum && *v <= maximum) field = static_cast<int>(*v);
 }
 
-void read_number(const Json& d, const char* key, double& field, double minimum) {
+void read_number(const Json& d, const char* key, double& field, double minimum, double maximum) {
     if (!d.contains(key)) return;
     const auto v = number_of(d[key]);
-    if (v && *v >= minimum) field = *v;
+    if (v && *v >= minimum && *v <= maximum) field = *v;
 }
 
 void read_bool(const Json& d, const char* key, bool& field) {
@@ -74,6 +74,19 @@ void read_bool(const Json& d, const char* key, bool& field) {
 }
 
 }  // namespace
+
+std::optional<std::string> ready_file_name_of(std::string_view text) {
+    std::string name = trimmed(text);
+    if (name.empty()) return std::string(DEFAULT_READY_FILE);
+    if (name == "." || name == "..") return std::nullopt;
+    for (const char c : name)
+        if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    return name;
+}
+
+std::string ready_file_or_default(std::string_view text) {
+    return ready_file_name_of(text).value_or(std::string(DEFAULT_READY_FILE));
+}
 
 fs::path settings_path() {
     return core::get_general_parameters_storage_path().parent_path() / std::string(SETTINGS_FILENAME);
@@ -85,22 +98,27 @@ QuotationSettings settings_from_json(const Json& d) {
     read_text(d, "job_folder", s.job_folder);
     read_bool(d, "watch_enabled", s.watch_enabled);
     read_text(d, "ready_file_name", s.ready_file_name, DEFAULT_READY_FILE);
-    read_int(d, "poll_seconds", s.poll_seconds, 1);
-    read_int(d, "time_limit_minutes", s.time_limit_minutes, 1);
+    if (!ready_file_name_of(s.ready_file_name)) {
+        logger().warning("Quotation: ready file name refused (a file name without folders is needed): ",
+                         s.ready_file_name);
+        s.ready_file_name = DEFAULT_READY_FILE;
+    }
+    read_int(d, "poll_seconds", s.poll_seconds, 1, MAX_POLL_SECONDS);
+    read_int(d, "time_limit_minutes", s.time_limit_minutes, 1, MAX_TIME_LIMIT_MINUTES);
     read_bool(d, "slice_enabled", s.slice_enabled);
     read_text(d, "slicer_profile", s.slicer_profile);
     read_text(d, "slicer_program", s.slicer_program);
-    read_int(d, "slice_time_limit_minutes", s.slice_time_limit_minutes, 1);
+    read_int(d, "slice_time_limit_minutes", s.slice_time_limit_minutes, 1, MAX_SLICE_TIME_LIMIT_MINUTES);
     read_bool(d, "tenon_plates", s.tenon_plates);
-    read_number(d, "tall_ratio", s.tall_ratio, 1.0);
-    read_number(d, "bed_margin_mm", s.bed_margin_mm, 0.0);
+    read_number(d, "tall_ratio", s.tall_ratio, 1.0, MAX_TALL_RATIO);
+    read_number(d, "bed_margin_mm", s.bed_margin_mm, 0.0, MAX_BED_MARGIN_MM);
     read_text(d, "currency", s.currency, DEFAULT_CURRENCY);
-    read_number(d, "material_price_per_kg", s.material_price_per_kg, 0.0);
-    read_number(d, "machine_rate_per_hour", s.machine_rate_per_hour, 0.0);
-    read_number(d, "join_fee", s.join_fee, 0.0);
-    read_number(d, "setup_fee", s.setup_fee, 0.0);
-    read_number(d, "misc_fee", s.misc_fee, 0.0);
-    read_number(d, "margin_percent", s.margin_percent, 0.0);
+    read_number(d, "material_price_per_kg", s.material_price_per_kg, 0.0, MAX_RATE);
+    read_number(d, "machine_rate_per_hour", s.machine_rate_per_hour, 0.0, MAX_RATE);
+    read_number(d, "join_fee", s.join_fee, 0.0, MAX_RATE);
+    read_number(d, "setup_fee", s.setup_fee, 0.0, MAX_FIXED_FEE);
+    read_number(d, "misc_fee", s.misc_fee, 0.0, MAX_FIXED_FEE);
+    read_number(d, "margin_percent", s.margin_percent, 0.0, MAX_MARGIN_PERCENT);
     read_bool(d, "write_pdf", s.write_pdf);
     return s;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,17 @@ inline constexpr double DEFAULT_SETUP_FEE = 0.0;
 inline constexpr double DEFAULT_MISC_FEE = 0.0;
 inline constexpr double DEFAULT_MARGIN_PERCENT = 0.0;
 
+// The largest values the configuration dialog takes; read from a file, a value above them gives the
+// default as one below the minimum does.
+inline constexpr int MAX_POLL_SECONDS = 3600;
+inline constexpr int MAX_TIME_LIMIT_MINUTES = 1440;
+inline constexpr int MAX_SLICE_TIME_LIMIT_MINUTES = 240;
+inline constexpr double MAX_TALL_RATIO = 10.0;
+inline constexpr double MAX_BED_MARGIN_MM = 50.0;
+inline constexpr double MAX_RATE = 10000.0;        // material per kg, machine per hour, fee per join
+inline constexpr double MAX_FIXED_FEE = 100000.0;  // setup and miscellaneous fees
+inline constexpr double MAX_MARGIN_PERCENT = 1000.0;
+
 // The settings, fields in the order of the file's keys. A change is a changed copy.
 struct QuotationSettings {
     std::string job_folder;                                    // empty: not set
@@ -57,6 +69,13 @@ struct QuotationSettings {
 
     bool operator==(const QuotationSettings&) const = default;
 };
+
+// The ready marker's name from a text: trimmed, DEFAULT_READY_FILE when blank; none when it is not
+// one plain file name (a path separator, ".", "..", a drive colon or a control character), which
+// would name a file elsewhere than in the Workzone.
+std::optional<std::string> ready_file_name_of(std::string_view text);
+// The same, with DEFAULT_READY_FILE for a name refused.
+std::string ready_file_or_default(std::string_view text);
 
 // quotation.json in the folder of the general settings file.
 std::filesystem::path settings_path();
