@@ -228,6 +228,16 @@ TEST(SlicerBridge, FailedRunsSayWhy) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "result.json: wall_loops is out of range");
     }
+
+    // A negative or endless time or weight would make a negative or endless price: no result.
+    for (const auto& [seconds, grams] : {std::pair{-60.0, 2.0}, std::pair{60.0, -2.0}, std::pair{1e308, 2.0}}) {
+        Json figures = Json::parse(result_json({{60, 2}, {60, 2}}));
+        figures["sliced_plates"][1]["total_predication"] = seconds;
+        figures["sliced_plates"][1]["filaments"][0]["total_used_g"] = grams;
+        if (seconds > 1e300) figures["sliced_plates"][0]["total_predication"] = seconds;  // their sum is endless
+        test::write_all(run / "result.json", figures.dump());
+        EXPECT_EQ(failure(0), "the slicer result holds a negative or endless time or weight") << seconds << " s, " << grams << " g";
+    }
 }
 
 TEST(SlicerBridge, SlicedThreeMfAndGcodeWhenThereIsNoResultJson) {

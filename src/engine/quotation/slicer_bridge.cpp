@@ -537,6 +537,12 @@ SliceResult read_slice_result(const fs::path& out_dir, double filament_diameter_
         r.filament_cm3 = *r.filament_m * 1000.0 * std::numbers::pi * radius * radius / 1000.0;
     }
     for (const SlicePlate& p : r.plates) r.object_names.insert(r.object_names.end(), p.object_names.begin(), p.object_names.end());
+    // The figures a price is made of: a negative or endless time or weight is no result.
+    const auto sound = [](double v) { return std::isfinite(v) && v >= 0.0; };
+    bool figures = sound(r.time_s) && sound(r.filament_g) && (!r.filament_m || sound(*r.filament_m)) &&
+                   (!r.filament_cm3 || sound(*r.filament_cm3));
+    for (const SlicePlate& p : r.plates) figures = figures && sound(p.time_s) && sound(p.filament_g);
+    if (!figures) throw SlicingError("the slicer result holds a negative or endless time or weight");
     return r;
 }
 
