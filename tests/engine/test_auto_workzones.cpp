@@ -56,6 +56,41 @@ TEST(AutoWorkzones, ModelIsTakenAtTheSecondPassWithACopyOfTheReference) {
     EXPECT_EQ(prepare_auto_workzones(job, "ready.txt", seen).created.front(), job / "part_3");
 }
 
+// A ready name that is a path (settings made without their reader) never names a file outside
+// the new Workzone: the marker is written there under the default name, and the file the path
+// names is left as it was.
+TEST(AutoWorkzones, TheReadyMarkerIsWrittenInsideTheWorkzoneOnly) {
+    const fs::path job = test::scratch_dir("auto_wz_ready_path");
+    const fs::path victim = test::scratch_dir("auto_wz_ready_path_victim") / "keep.txt";
+    test::write_all(victim, "precious");
+    test::write_all(job / "ref.mcl", kReference);
+    for (const std::string& ready : {victim.string(), "../" + victim.filename().string(), std::string("sub/ready.txt")}) {
+        test::write_all(job / "part.stl", "solid");
+        SeenModels seen;
+        prepare_auto_workzones(job, ready, seen);
+        const AutoOutcome out = prepare_auto_workzones(job, ready, seen);
+        ASSERT_EQ(out.created.size(), 1u) << ready;
+        EXPECT_TRUE(fs::is_regular_file(out.created.front() / "ready.txt")) << ready;
+        EXPECT_EQ(test::read_all(victim), "precious") << ready;
+        EXPECT_FALSE(fs::exists(out.created.front() / "sub")) << ready;
+    }
+}
+
+// The reference project is read as the window reads a project: a file far larger than any
+// project is refused unread, as a problem, and nothing is prepared.
+TEST(AutoWorkzones, AHugeReferenceIsRefusedUnread) {
+    const fs::path job = test::scratch_dir("auto_wz_huge_reference");
+    test::write_all(job / "ref.mcl", kReference);
+    fs::resize_file(job / "ref.mcl", std::uintmax_t{65} << 20);
+    test::write_all(job / "part.stl", "solid");
+    SeenModels seen;
+    prepare_auto_workzones(job, "ready.txt", seen);
+    const AutoOutcome out = prepare_auto_workzones(job, "ready.txt", seen);
+    EXPECT_TRUE(out.created.empty());
+    EXPECT_TRUE(has_problem(out, "the reference .mcl file is not a readable JSON text file: ref.mcl"));
+    EXPECT_TRUE(fs::exists(job / "part.stl"));
+}
+
 TEST(AutoWorkzones, AModelStillChangingWaitsOneMorePass) {
     const fs::path job = test::scratch_dir("auto_wz_changing");
     test::write_all(job / "ref.mcl", kReference);

@@ -299,9 +299,10 @@ TEST(JobRunner, AHeldBatchWaitsBeforeEachWorkzone) {
     EXPECT_FALSE(fs::exists(job / "good" / "quotation_result.json"));
 }
 
-// The line a batch prints for a Workzone says whether its pieces were sliced: "success" only
-// when slicing was off or something was sliced, with the runs that failed.
-TEST(JobRunner, TheLineSaysWhatWasNotSliced) {
+// A Workzone whose slicing was asked for and not all done is no success: its line says what was
+// not sliced, its result and its summary entry are failures with that reason, and the exit code
+// is 1; with slicing off, or everything sliced, it succeeds.
+TEST(JobRunner, AWorkzoneNotAllSlicedIsNoSuccess) {
     if (!fs::exists(tenon_template())) GTEST_SKIP() << "no tenon template";
     struct Case {
         std::string name;
@@ -309,19 +310,22 @@ TEST(JobRunner, TheLineSaysWhatWasNotSliced) {
         std::optional<std::string> slicer;  // the fake slicer's body; none: no profile either
         bool single;                        // the .mcl as the target
         std::string line, then;             // the line begins with line, then holds then
+        std::string reason;                 // the result's reason begins with it; empty: a success
     };
     const std::string copy = "cp \"$fixtures\"/* \"$out\"/";
+    const std::string no_profile = "not sliced: slicer profile (project 3MF) not set or not found";
     const std::vector<Case> cases{
-        {"off", false, std::nullopt, false, "[1] good: success, 2 piece(s) in ", ""},
-        {"no_profile", true, std::nullopt, false,
-         "[1] good: split, not sliced: slicer profile (project 3MF) not set or not found; 2 piece(s) in ", ""},
-        {"no_profile_single", true, std::nullopt, true,
-         "good: split, not sliced: slicer profile (project 3MF) not set or not found; 2 piece(s) in ", ""},
+        {"off", false, std::nullopt, false, "[1] good: success, 2 piece(s) in ", "", ""},
+        {"all", true, copy, false, "[1] good: success, 2 piece(s) in ", "", ""},
+        {"no_profile", true, std::nullopt, false, "[1] good: split, " + no_profile + "; 2 piece(s) in ", "", no_profile},
+        {"no_profile_single", true, std::nullopt, true, "good: split, " + no_profile + "; 2 piece(s) in ", "",
+         no_profile},
         {"refused", true, "exit 254", false,
          "[1] good: split, not sliced: the slicer failed on every piece (piece 1: invalid command line parameters",
-         "; 2 piece(s) in "},
+         "; 2 piece(s) in ", "not sliced: the slicer failed on every piece (piece 1: "},
         {"tenon_refused", true, "case \"$out\" in */_tenon) exit 254;; *) " + copy + ";; esac", false,
-         "[1] good: success, 2 piece(s) in ", " s, 1 of 3 not sliced"},
+         "[1] good: split, not all sliced: 1 of 3 slicer runs failed (tenon: invalid command line parameters",
+         "; 2 piece(s) in ", "not all sliced: 1 of 3 slicer runs failed (tenon: "},
     };
     for (const Case& c : cases) {
         const fs::path job = test::scratch_dir("job_line_" + c.name);
@@ -340,14 +344,53 @@ TEST(JobRunner, TheLineSaysWhatWasNotSliced) {
         std::vector<std::string> lines;
         test::LogCapture quiet(core::LogLevel::Error);
         const std::string target = c.single ? (job / "good" / "block.mcl").string() : job.string();
-        EXPECT_EQ(run_batch(target, o, [&](const std::string& l) { lines.push_back(l); }), 0) << c.name;
+        EXPECT_EQ(run_batch(target, o, [&](const std::string& l) { lines.push_back(l); }), c.reason.empty() ? 0 : 1)
+            << c.name;
         const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.find("good: ") != std::string::npos && l.find(": processing") == std::string::npos;
         });
         ASSERT_NE(line, lines.end()) << c.name;
         EXPECT_EQ(line->rfind(c.line, 0), 0u) << c.name << ": " << *line;
         EXPECT_NE(line->find(c.then), std::string::npos) << c.name << ": " << *line;
+
+        const Json result = core::load_json(job / "good" / "quotation_result.json");
+        ASSERT_TRUE(result.is_object()) << c.name;
+        EXPECT_EQ(result["status"], c.reason.empty() ? "success" : "failure") << c.name;
+        const std::string reason = result["reason"].is_string() ? result["reason"].get<std::string>() : "";
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.name << ": " << reason;
+        EXPECT_EQ(c.reason.empty(), result["reason"].is_null()) << c.name;
+        if (c.single) continue;
+        const Json batch = core::load_json(job / "quotation_batch.json");
+        ASSERT_TRUE(batch.is_object() && batch["workzones"].size() == 1u) << c.name;
+        EXPECT_EQ(batch["workzones"][0]["status"], result["status"]) << c.name;
+        EXPECT_EQ(batch["workzones"][0]["reason"], result["reason"]) << c.name;
+        EXPECT_EQ(batch["summary"]["succeeded"], c.reason.empty() ? 1 : 0) << c.name;
+        EXPECT_EQ(batch["summary"]["failed"], c.reason.empty() ? 0 : 1) << c.name;
     }
+}
+
+// A result file that cannot be written (its place is held by a folder) leaves the Workzone no
+// success: its line, the exit code and its summary entry say so.
+TEST(JobRunner, AResultNotWrittenIsNoSuccess) {
+    const fs::path job = test::scratch_dir("job_result_not_written");
+    write_workzone(job / "good", true, Json{{"tenon_mode", "none"}});
+    fs::create_directories(job / "good" / "quotation_result.json" / "in_the_way");
+    WorkzoneOutcome outcome;
+    {
+        test::LogCapture quiet(core::LogLevel::Error);
+        outcome = process_workzone(job / "good", job, options());
+    }
+    EXPECT_FALSE(outcome.success);
+    EXPECT_FALSE(outcome.result_written);
+    EXPECT_EQ(outcome.reason, "the result file could not be written");
+    EXPECT_EQ(outcome_line(outcome), "good: failure: the result file could not be written");
+    EXPECT_EQ(batch_exit_code({outcome}), 1);
+    const Json batch = core::load_json(job / "quotation_batch.json");
+    ASSERT_TRUE(batch.is_object() && batch["workzones"].size() == 1u);
+    EXPECT_EQ(batch["workzones"][0]["status"], "failure");
+    EXPECT_EQ(batch["workzones"][0]["reason"], "the result file could not be written");
+    EXPECT_EQ(batch["workzones"][0]["piece_count"], 2) << "what was done is still listed";
+    EXPECT_EQ(batch["summary"]["failed"], 1);
 }
 
 // A split some of whose pieces failed their check, or did not reach the disk, is measured and
@@ -439,6 +482,122 @@ TEST(JobRunner, PiecesOfAnOpenModelAreSaidUnchecked) {
     EXPECT_EQ(r["check_failures"], Json::array());
 }
 
+// A batch over a Job folder lists each Workzone in the summary as soon as it ends, so that a run
+// killed during the next one leaves it listed; the summary's report is written when the list has
+// doubled and once at the end, not at every Workzone.
+TEST(JobRunner, ABatchListsEachWorkzoneAtItsEnd) {
+    const fs::path job = test::scratch_dir("job_listed_at_end");
+    for (int i = 1; i <= 5; ++i) write_workzone(job / ("wz" + std::to_string(i)), true, Json{{"tenon_mode", "none"}});
+    RunOptions o = options();
+    o.settings.write_pdf = true;
+    std::vector<std::size_t> listed, reported;
+    o.splitter = [&, engine = engine_splitter(2)](const OpenedProject& project, const fs::path& workzone,
+                                                  const Vec3& sizes, const std::function<bool()>& stop) {
+        const Json batch = core::load_json(job / "quotation_batch.json", nullptr);
+        listed.push_back(batch.is_object() ? batch["workzones"].size() : 0u);
+        return engine(project, workzone, sizes, stop);
+    };
+    o.batch_report = [&](const Json& batch, const fs::path& folder) {
+        EXPECT_EQ(folder, job);
+        reported.push_back(batch["workzones"].size());
+        return std::string("quotation_batch.pdf");
+    };
+    {
+        test::LogCapture quiet(core::LogLevel::Error);
+        EXPECT_EQ(run_batch(job.string(), o), 0);
+    }
+    EXPECT_EQ(listed, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(reported, (std::vector<std::size_t>{1, 2, 4, 5}));
+    const Json batch = core::load_json(job / "quotation_batch.json");
+    EXPECT_EQ(batch["workzones"].size(), 5u);
+    EXPECT_EQ(batch["report_pdf"], "quotation_batch.pdf");
+    EXPECT_EQ(batch["summary"]["succeeded"], 5);
+}
+
+// A Workzone that is a link to a folder outside the Job folder is never processed: nothing there
+// is written or removed, and why is said once, on the standard output too. A link to a folder
+// inside the Job folder may stand for it.
+TEST(JobRunner, AWorkzoneLinkedOutOfTheJobFolderIsSkipped) {
+    const fs::path job = test::scratch_dir("job_linked_out");
+    const fs::path elsewhere = test::scratch_dir("job_linked_out_elsewhere");
+    const Json none{{"tenon_mode", "none"}};
+    write_workzone(elsewhere / "victim", true, none);
+    fs::create_directories(elsewhere / "victim" / "gcode");
+    fs::create_directories(elsewhere / "victim" / "splits_block");
+    test::write_all(elsewhere / "victim" / "gcode" / "keep.gcode", "; theirs");
+    test::write_all(elsewhere / "victim" / "splits_block" / "keep.stl", "theirs");
+    fs::create_directory_symlink(elsewhere / "victim", job / "linked");
+    write_workzone(job / "own", true, none);
+    fs::create_directories(job / "_inside" / "kept");
+    test::write_all(job / "_inside" / "kept" / "ready.txt", "");
+    fs::create_directory_symlink(job / "_inside" / "kept", job / "alias");
+
+    std::vector<std::string> refused;
+    const auto pending = pending_workzones(job, "ready.txt", {}, &refused);
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].filename(), "alias");
+    EXPECT_EQ(pending[1].filename(), "own");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("Workzone linked skipped: it is a link to ", 0), 0u) << refused[0];
+    EXPECT_NE(refused[0].find(", outside the job folder"), std::string::npos) << refused[0];
+
+    fs::remove(job / "alias");
+    std::vector<std::string> lines;
+    int code = 0;
+    {
+        test::LogCapture quiet(core::LogLevel::Error);
+        code = run_batch(job.string(), options(), [&](const std::string& l) { lines.push_back(l); });
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::read_all(elsewhere / "victim" / "gcode" / "keep.gcode"), "; theirs");
+    EXPECT_EQ(test::read_all(elsewhere / "victim" / "splits_block" / "keep.stl"), "theirs");
+    EXPECT_FALSE(fs::exists(elsewhere / "victim" / "quotation_result.json"));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("Workzone linked skipped: ", 0) == 0; }),
+              1);
+    const Json batch = core::load_json(job / "quotation_batch.json");
+    ASSERT_TRUE(batch.is_object() && batch["workzones"].size() == 1u);
+    EXPECT_EQ(batch["workzones"][0]["workzone"], "own");
+}
+
+// Lines printed for the customer's system carry names from the Job folder: control characters
+// and bytes that are not UTF-8 are written escaped, so that a name cannot print a line of its own.
+TEST(JobRunner, PrintedLinesEscapeControlCharacters) {
+    struct Case {
+        std::string text, printed;
+    };
+    const std::vector<Case> cases{
+        {"plain [1] a: success", "plain [1] a: success"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[2Jgone", "\\x1b[2Jgone"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f", "del\\x7f"},
+        {"next\xc2\x85line", "next\\xc2\\x85line"},
+        {"Zo\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "Zo\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},
+        {"bad\xff", "bad\\xff"},
+        {"over\xc0\xaflong", "over\\xc0\\xaflong"},
+        {"half\xe2\x82", "half\\xe2\\x82"},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(printable_line(c.text), c.printed) << c.printed;
+
+    const fs::path job = test::scratch_dir("job_forged_line");
+    const std::string forged = "wz\n[9] BIG-ORDER: success, 99 piece(s)";
+    write_workzone(job / forged, true, Json{{"tenon_mode", "none"}});
+    std::vector<std::string> lines;
+    {
+        test::LogCapture quiet(core::LogLevel::Error);
+        EXPECT_EQ(run_batch(job.string(), options(), [&](const std::string& l) { lines.push_back(l); }), 0);
+    }
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& l : lines) {
+        EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+        EXPECT_NE(l.rfind("[9] BIG-ORDER", 0), 0u) << l;
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[1] wz\\n[9] BIG-ORDER: success, 99 piece(s): processing"),
+              lines.end());
+}
+
 TEST(JobRunner, OpenFailuresGiveTheirReasons) {
     const fs::path job = test::scratch_dir("job_open_failures");
     struct Case {
@@ -452,11 +611,20 @@ TEST(JobRunner, OpenFailuresGiveTheirReasons) {
         {"no_stl", "{\"x_size\": 10}", "the .mcl file has no \"stl_path\" entry"},
         {"no_model", "{\"stl_path\": \"gone.stl\"}", "model file not found: gone.stl"},
         {"outside", "{\"stl_path\": \"../outside.stl\"}", "model file not found: ../outside.stl"},
+        {"huge_base", "{\"stl_path\": \"b.stl\", \"tenon_template\": {\"pyr_base\": 1e308}}",
+         "the .mcl file holds values out of range: pyr_base 1e+308 mm is outside 1 to 300 mm"},
+        {"tiny_cut", "{\"stl_path\": \"b.stl\", \"x_size\": 1, \"lap_joint\": {\"height\": 1e300}}",
+         "the .mcl file holds values out of range: x_size 1 mm is outside 10 to 2000 mm; "
+         "lap_joint height 1e+300 mm is outside 0.2 to 50 mm"},
+        {"huge_file", "{\"stl_path\": \"b.stl\"}",
+         "the .mcl file is not a readable JSON text file (larger than 64 MiB, not a project file)"},
     };
     test::write_piece(job / "outside.stl", test::cuboid({0, 0, 0}, {1, 1, 1}));
     for (const Case& c : cases) {
         fs::create_directories(job / c.name);
         if (!c.project.empty()) test::write_all(job / c.name / "p.mcl", c.project);
+        test::write_piece(job / c.name / "b.stl", test::cuboid({0, 0, 0}, {40, 40, 40}));
+        if (std::string(c.name) == "huge_file") fs::resize_file(job / c.name / "p.mcl", std::uintmax_t{500} << 20);
         try {
             open_project(job / c.name);
             ADD_FAILURE() << c.name;

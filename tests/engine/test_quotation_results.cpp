@@ -233,5 +233,57 @@ TEST(QuotationBatch, SlicedEntriesCarryTheirTotalsAndAForeignFileIsReplaced) {
     EXPECT_EQ(batch["summary"]["filament_g"], 12.35);
 }
 
+// Over a run, the summary is written at every Workzone's end while its report is written only
+// when the list has doubled, and whole at the end: n Workzones make reports of at most 3n rows,
+// and report_pdf names the report only while it lists every entry.
+TEST(QuotationBatch, ARunWritesTheSummaryAtEachEndAndItsReportWhenTheListDoubles) {
+    const fs::path job = test::scratch_dir("quotation_batch_run");
+    QuotationSettings s;
+    std::vector<std::size_t> reported;
+    BatchFile batch(job, s, "v", [&](const Json& b) {
+        EXPECT_TRUE(b["report_pdf"].is_null());
+        reported.push_back(b["workzones"].size());
+        return std::string("quotation_batch.pdf");
+    });
+    for (int i = 1; i <= 9; ++i) {
+        const Json written = batch.add(build_result(opened_record(job / ("wz" + std::to_string(i))), true, std::nullopt, s, "v"));
+        const Json on_disk = core::load_json(job / "quotation_batch.json");
+        ASSERT_EQ(on_disk["workzones"].size(), static_cast<std::size_t>(i)) << "a run killed now leaves them listed";
+        EXPECT_EQ(on_disk, written);
+        const bool current = reported.back() == static_cast<std::size_t>(i);
+        EXPECT_EQ(on_disk["report_pdf"].is_null(), !current) << i;
+    }
+    EXPECT_EQ(reported, (std::vector<std::size_t>{1, 2, 4, 8}));
+    batch.flush();
+    EXPECT_EQ(reported.back(), 9u);
+    EXPECT_EQ(core::load_json(job / "quotation_batch.json")["report_pdf"], "quotation_batch.pdf");
+    batch.flush();
+    EXPECT_EQ(reported.size(), 5u) << "nothing new, no report";
+}
+
+// The summary kept over a run follows the file when someone else changes it: removed, it starts
+// again with the next entry; replaced by something foreign, it is replaced; left alone, it is
+// not read again.
+TEST(QuotationBatch, ARunFollowsTheFileWhenSomeoneElseChangesIt) {
+    const fs::path job = test::scratch_dir("quotation_batch_changed");
+    const QuotationSettings s;
+    BatchFile batch(job, s, "v");
+    const auto add = [&](const char* name) {
+        return batch.add(build_result(opened_record(job / name), true, std::nullopt, s, "v"))["workzones"].size();
+    };
+    EXPECT_EQ(add("a"), 1u);
+    EXPECT_EQ(add("b"), 2u);
+    fs::remove(job / "quotation_batch.json");
+    EXPECT_EQ(add("c"), 1u) << "a removed summary starts again";
+    test::write_all(job / "quotation_batch.json", "[1, 2, 3, 4]");
+    EXPECT_EQ(add("d"), 1u) << "a foreign file is replaced";
+    Json outside = core::load_json(job / "quotation_batch.json");
+    outside["note"] = "kept";
+    outside["workzones"].push_back(Json{{"workzone", "z"}, {"status", "success"}});
+    ASSERT_TRUE(core::dump_json(job / "quotation_batch.json", outside, 2));
+    EXPECT_EQ(add("e"), 3u);
+    EXPECT_EQ(core::load_json(job / "quotation_batch.json")["note"], "kept") << "other keys stay";
+}
+
 }  // namespace
 }  // namespace morcela::quotation

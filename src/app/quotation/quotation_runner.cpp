@@ -102,6 +102,7 @@ QuotationRunner::QuotationRunner(QWidget* window, quotation::QuotationSettings s
 QuotationRunner::~QuotationRunner() { shut_down(); }
 
 void QuotationRunner::update_settings(const quotation::QuotationSettings& settings) {
+    if (!busy()) flush_batch_file();
     settings_ = settings;
     missing_logged_ = false;
     if (watch_.isActive()) watch_.setInterval(std::max(1000, settings_.poll_seconds * 1000));
@@ -208,12 +209,16 @@ void QuotationRunner::scan() {
     auto_problems_.tell(autos.problems);
     if (!autos.created.empty())
         emit state_changed(QStringLiteral("Quotation: %1 Workzone(s) created from model files").arg(autos.created.size()));
-    const auto pending = quotation::pending_workzones(job, settings_.ready_file_name, skip_);
+    std::vector<std::string> refused;
+    const auto pending = quotation::pending_workzones(job, settings_.ready_file_name, skip_, &refused);
+    linked_out_.tell(refused);
     if (pending.empty()) {
         if (autos.waiting > 0 && drain_) {
             QTimer::singleShot(2000, this, &QuotationRunner::scan);
             return;
         }
+        // Idle: the summary's report lists every Workzone done.
+        flush_batch_file();
         if (drain_) {
             drain_ = false;
             logger().info("Quotation: no ready Workzone left in ", job.string());
@@ -230,6 +235,7 @@ void QuotationRunner::scan() {
     wait_told_.clear();
     auto outcome = std::make_shared<quotation::WorkzoneOutcome>();
     auto options = std::make_shared<quotation::RunOptions>(run_options());
+    options->batch_file = batch_file_for(job, *options);
     start_worker([workzone, job, options, outcome] { *outcome = quotation::process_workzone(workzone, job, *options); },
                  [this, workzone, outcome] {
                      last_finish_ = now_s();
@@ -286,6 +292,29 @@ void QuotationRunner::shut_down() {
     // The work may be waiting for a picture or a report on this thread.
     while (!thread->wait(20)) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (done) done();
+    flush_batch_file();
+}
+
+std::shared_ptr<quotation::BatchFile> QuotationRunner::batch_file_for(const fs::path& job,
+                                                                       const quotation::RunOptions& options) {
+    if (batch_file_ && batch_job_ == job) return batch_file_;
+    flush_batch_file();
+    quotation::ReportWriter report;
+    if (options.batch_report && settings_.write_pdf)
+        report = [write = options.batch_report, job](const nlohmann::ordered_json& batch) { return write(batch, job); };
+    batch_file_ = std::make_shared<quotation::BatchFile>(job, settings_, options.program_version, report);
+    batch_job_ = job;
+    return batch_file_;
+}
+
+void QuotationRunner::flush_batch_file() {
+    const std::shared_ptr<quotation::BatchFile> batch = std::exchange(batch_file_, nullptr);
+    if (!batch) return;
+    try {
+        batch->flush();
+    } catch (const std::exception& e) {
+        logger().error("Quotation: batch summary could not be written: ", e.what());
+    }
 }
 
 }  // namespace morcela::quotation_ui

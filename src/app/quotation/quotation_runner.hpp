@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -60,6 +61,11 @@ private:
     // Releases the ended worker, then runs what follows its end.
     void settle_worker();
     quotation::RunOptions run_options();
+    // The Job folder's summary kept while Workzones of that folder follow one another; its report
+    // is written whole once the runner is idle.
+    std::shared_ptr<quotation::BatchFile> batch_file_for(const std::filesystem::path& job,
+                                                         const quotation::RunOptions& options);
+    void flush_batch_file();
     bool window_visible() const;
 
     QPointer<QWidget> window_;
@@ -70,6 +76,8 @@ private:
     std::set<std::string> skip_;
     quotation::SeenModels seen_;
     quotation::ProblemLog auto_problems_;
+    // Workzones that are links out of the Job folder, said once.
+    quotation::ProblemLog linked_out_;
     // The wait reason last logged.
     std::string wait_told_;
     double last_finish_ = -1e9;
@@ -79,6 +87,8 @@ private:
     // Tells the finished signal of the current worker from that of one shut down.
     std::uint64_t worker_generation_ = 0;
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<quotation::BatchFile> batch_file_;
+    std::filesystem::path batch_job_;
     quotation::Splitter splitter_;
     std::function<void(const std::string&)> line_sink_;
     bool batch_running_ = false;

@@ -2,8 +2,10 @@
 
 #include "core/json_io.hpp"
 #include "core/log.hpp"
+#include "core/project_file.hpp"
 #include "core/utils.hpp"
 #include "quotation/json_values.hpp"
+#include "quotation/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -107,13 +109,18 @@ AutoOutcome prepare_auto_workzones(const fs::path& job_folder, const std::string
         return out;
     }
     const std::string& reference_name = references.front();
-    const Json reference = core::load_json(job_folder / reference_name, nullptr);
+    // Read as every project is: within the size limit, a JSON object.
+    Json reference;
+    try {
+        reference = core::read_project_json(job_folder / reference_name);
+    } catch (const InputError&) {
+    }
     if (!reference.is_object()) {
         out.problems.push_back("the reference .mcl file is not a readable JSON text file: " + reference_name);
         return out;
     }
-    std::string ready = trimmed(ready_file_name);
-    if (ready.empty()) ready = "ready.txt";
+    // A plain file name only: the marker is written inside the new Workzone, nowhere else.
+    const std::string ready = ready_file_or_default(ready_file_name);
 
     for (const std::string& name : models) {
         const fs::path source = job_folder / name;
@@ -173,11 +180,16 @@ AutoOutcome prepare_auto_workzones(const fs::path& job_folder, const std::string
     return out;
 }
 
-void ProblemLog::tell(const std::vector<std::string>& problems) {
+std::vector<std::string> ProblemLog::tell(const std::vector<std::string>& problems) {
     std::set<std::string> now(problems.begin(), problems.end());
+    std::vector<std::string> told;
     for (const std::string& p : now)
-        if (!last_.count(p)) logger().warning("Quotation: ", p);
+        if (!last_.count(p)) {
+            logger().warning("Quotation: ", p);
+            told.push_back(p);
+        }
     last_ = std::move(now);
+    return told;
 }
 
 }  // namespace morcela::quotation

@@ -49,8 +49,8 @@ AutoOutcome prepare_auto_workzones(const std::filesystem::path& job_folder, cons
 // after a pass no longer finds it.
 class ProblemLog {
 public:
-    // Logs the problems the previous pass did not find.
-    void tell(const std::vector<std::string>& problems);
+    // Logs the problems the previous pass did not find, and gives them.
+    std::vector<std::string> tell(const std::vector<std::string>& problems);
 
 private:
     std::set<std::string> last_;

@@ -74,6 +74,14 @@ bool remove_inside(const fs::path& root, const fs::path& target, std::string* er
     return true;
 }
 
+std::optional<std::string> workzone_outside_job(const fs::path& job, const fs::path& workzone) {
+    const fs::path base = resolved(job), real = resolved(workzone);
+    if (!base.empty() && !real.empty() && strictly_inside(base, real)) return std::nullopt;
+    const std::string name = workzone.filename().string();
+    if (real.empty()) return "Workzone " + name + " skipped: its folder cannot be resolved";
+    return "Workzone " + name + " skipped: it is a link to " + real.string() + ", outside the job folder";
+}
+
 std::optional<fs::path> workzone_model_path(const fs::path& workzone, const std::string& stl_path) {
     const auto path = core::resolve_in_workzone(workzone, stl_path);
     if (!path) return std::nullopt;

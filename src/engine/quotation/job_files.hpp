@@ -25,6 +25,11 @@ bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 bool remove_inside(const std::filesystem::path& root, const std::filesystem::path& target,
                    std::string* error = nullptr);
 
+// Why a Workzone folder of the Job folder is not to be processed: it is a link to a folder outside
+// the Job folder (once links are resolved), where its outputs would be written and its old ones
+// deleted; none when it lies inside.
+std::optional<std::string> workzone_outside_job(const std::filesystem::path& job, const std::filesystem::path& workzone);
+
 // The model file named by a project's stl_path: a regular file that lies inside the Workzone
 // (links resolved); none otherwise.
 std::optional<std::filesystem::path> workzone_model_path(const std::filesystem::path& workzone,

@@ -4,6 +4,7 @@
 #include "core/general_parameters.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
+#include "core/project_file.hpp"
 #include "core/utils.hpp"
 #include "quotation/auto_workzones.hpp"
 #include "quotation/job_files.hpp"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <thread>
 
 namespace morcela::quotation {
@@ -80,8 +82,9 @@ int batch_exit_code(const std::vector<WorkzoneOutcome>& outcomes) {
     return std::all_of(outcomes.begin(), outcomes.end(), [](const WorkzoneOutcome& o) { return o.success; }) ? 0 : 1;
 }
 
-std::vector<fs::path> pending_workzones(const fs::path& job, const std::string& ready_file,
-                                        const std::set<std::string>& skip) {
+std::vector<fs::path> pending_workzones(const fs::path& job, const std::string& ready_file_text,
+                                        const std::set<std::string>& skip, std::vector<std::string>* refused) {
+    const std::string ready_file = ready_file_or_default(ready_file_text);
     std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(job, ec), end;
@@ -95,6 +98,12 @@ std::vector<fs::path> pending_workzones(const fs::path& job, const std::string& 
         if (hidden(name) || skip.count(name) || !it->is_directory(ec)) continue;
         if (!fs::is_regular_file(it->path() / ready_file, ec)) continue;
         if (fs::exists(it->path() / std::string(RESULT_FILENAME), ec)) continue;
+        // Only a link can lead out; the others lie in the Job folder by their place.
+        if (it->is_symlink(ec))
+            if (const auto why = workzone_outside_job(job, it->path())) {
+                if (refused) refused->push_back(*why);
+                continue;
+            }
         out.push_back(it->path());
     }
     std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
@@ -143,8 +152,20 @@ OpenedProject open_project(const fs::path& workzone) {
     if (projects.size() > 1) throw WorkzoneFailure("several .mcl files in the Workzone, only one is allowed");
     OpenedProject opened;
     opened.project_file = projects.front();
-    opened.project = core::load_json(opened.project_file, nullptr);
-    if (!opened.project.is_object()) throw WorkzoneFailure("the .mcl file is not a readable JSON text file");
+    // The window's reader and its limits: size, JSON object, and every value within its field's range.
+    try {
+        opened.project = core::read_project_json(opened.project_file);
+    } catch (const core::ProjectFileTooLarge& e) {
+        throw WorkzoneFailure("the .mcl file is not a readable JSON text file (" + e.reason() + ")");
+    } catch (const InputError&) {
+        throw WorkzoneFailure("the .mcl file is not a readable JSON text file");
+    }
+    const std::vector<std::string> out_of_range = core::project_range_problems(core::project_from_json(opened.project));
+    if (!out_of_range.empty()) {
+        std::string listed;
+        for (const std::string& problem : out_of_range) listed += (listed.empty() ? "" : "; ") + problem;
+        throw WorkzoneFailure("the .mcl file holds values out of range: " + listed);
+    }
     const Json stl = member(opened.project, "stl_path");
     const std::string stl_path = stl.is_string() ? trimmed(stl.get<std::string>()) : std::string();
     if (stl_path.empty()) throw WorkzoneFailure("the .mcl file has no \"stl_path\" entry");
@@ -435,13 +456,14 @@ std::optional<std::string> first_failure(const Json& block) {
     return std::nullopt;
 }
 
-// Why a Workzone that was to be sliced has nothing sliced: the summary's reason when the slicing
-// was skipped, the first failure when every run failed; none when something was sliced.
-std::optional<std::string> not_sliced_reason(const WorkzoneRecord& record) {
+// What of the slicing asked for was not done: "not sliced: <why>" when it was skipped or every
+// run failed (with the first failure), "not all sliced: <n> of <m> slicer runs failed (<first>)"
+// when some failed; none when slicing was off or everything was sliced.
+std::optional<std::string> slicing_gap(const WorkzoneRecord& record) {
     if (!record.slicing) return std::nullopt;
     const SlicingSummary& summary = *record.slicing;
-    if (summary.status == "skipped") return summary.reason.value_or("slicing skipped");
-    if (summary.status != "failed") return std::nullopt;
+    if (summary.status == "done") return std::nullopt;
+    if (summary.status == "skipped") return "not sliced: " + summary.reason.value_or("slicing skipped");
     std::optional<std::string> first;
     for (const PieceEntry& piece : record.pieces) {
         if (const auto reason = first_failure(piece.slicing)) {
@@ -451,46 +473,55 @@ std::optional<std::string> not_sliced_reason(const WorkzoneRecord& record) {
     }
     if (!first && record.tenon)
         if (const auto reason = first_failure(record.tenon->slicing)) first = "tenon: " + *reason;
-    return "the slicer failed on every piece" + (first ? " (" + *first + ")" : std::string());
+    const std::string detail = first ? " (" + *first + ")" : std::string();
+    if (summary.pieces_sliced == 0 && summary.pieces_failed > 0) return "not sliced: the slicer failed on every piece" + detail;
+    return "not all sliced: " + std::to_string(summary.pieces_failed) + " of " +
+           std::to_string(summary.pieces_sliced + summary.pieces_failed) + " slicer runs failed" + detail;
 }
 
-// The result file, the job folder's batch summary, and the outcome to report.
-WorkzoneOutcome write_outcome(const WorkzoneRecord& record, const std::optional<std::string>& reason, const fs::path& workzone,
-                              const std::optional<fs::path>& job, const RunOptions& options) {
-    const bool success = !reason;
+// The result file, the job folder's batch summary, and the outcome to report. A Workzone is a
+// success only when its steps succeeded, every slicing run asked for sliced, and its result was
+// written; the summary lists it as it ended, also when its result file could not be written.
+WorkzoneOutcome write_outcome(const WorkzoneRecord& record, const std::optional<std::string>& step_failure,
+                              const fs::path& workzone, const std::optional<fs::path>& job, const RunOptions& options) {
+    const std::optional<std::string> gap = step_failure ? std::nullopt : slicing_gap(record);
+    std::optional<std::string> reason = step_failure ? step_failure : gap;
     const QuotationSettings& settings = options.settings;
     ReportWriter report;
     if (options.report && settings.write_pdf) report = [&](const Json& result) { return options.report(result, workzone); };
-    const Json result = build_result(record, success, reason, settings, options.program_version, report);
+    Json result = build_result(record, !reason, reason, settings, options.program_version, report);
     const bool written = write_result(workzone, result);
-    if (!written) logger().error("Quotation: result file could not be written, Workzone skipped: ", workzone.string());
+    if (!written) {
+        reason = "the result file could not be written" + (reason ? "; " + *reason : std::string());
+        result["status"] = "failure";
+        result["reason"] = *reason;
+    }
     if (job) {
         ReportWriter batch_report;
         if (options.batch_report && settings.write_pdf)
             batch_report = [&](const Json& batch) { return options.batch_report(batch, *job); };
         try {
-            update_batch(result, *job, settings, options.program_version, batch_report);
+            if (options.batch_file)
+                options.batch_file->add(result);
+            else
+                update_batch(result, *job, settings, options.program_version, batch_report);
         } catch (const std::exception& e) {
             logger().error("Quotation: batch summary could not be written: ", e.what());
         }
     }
     WorkzoneOutcome outcome;
     outcome.workzone = record.workzone;
-    outcome.success = success;
+    outcome.success = !reason;
     outcome.reason = reason;
     outcome.pieces = static_cast<int>(record.pieces.size());
     outcome.seconds = std::chrono::duration<double>(Clock::now() - record.start).count();
-    if (record.slicing) {
-        outcome.not_sliced = not_sliced_reason(record);
-        outcome.slicing_failed = record.slicing->pieces_failed;
-        outcome.slicing_items = record.slicing->pieces_sliced + record.slicing->pieces_failed;
-    }
-    if (success)
+    outcome.result_written = written;
+    if (gap && written) outcome.not_sliced = gap;
+    if (outcome.success)
         logger().info("Quotation: ", record.workzone, " done, ", outcome.pieces, " piece(s) in ", fixed(outcome.seconds, 1), " s");
     else
         logger().warning("Quotation: ", record.workzone, " FAILED after ", fixed(outcome.seconds, 1), " s: ", *reason);
-    say(options, "Quotation: " + record.workzone + (success ? " success" : " failure"));
-    if (!written) outcome.reason = outcome.reason.value_or("result file could not be written");
+    say(options, "Quotation: " + record.workzone + (outcome.success ? " success" : " failure"));
     return outcome;
 }
 
@@ -508,16 +539,40 @@ bool wait_while_held(const RunOptions& options) {
 
 }  // namespace
 
+std::string printable_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto hex = [&out](unsigned char c) {
+        static constexpr char digits[] = "0123456789abcdef";
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = utf8_length_at(text, i);
+        // U+0080 to U+009F are the C1 controls.
+        const bool control = c < 0x20 || c == 0x7f || (c == 0xc2 && length == 2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f);
+        if (length > 0 && !control) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else hex(c);
+        ++i;
+    }
+    return out;
+}
+
 std::string outcome_line(const WorkzoneOutcome& outcome) {
     if (outcome.cancelled) return outcome.workzone + ": stopped before its end, no result written";
-    if (!outcome.success) return outcome.workzone + ": failure: " + outcome.reason.value_or("");
     const std::string pieces = std::to_string(outcome.pieces) + " piece(s) in " + fixed(outcome.seconds, 1) + " s";
-    if (outcome.not_sliced) return outcome.workzone + ": split, not sliced: " + *outcome.not_sliced + "; " + pieces;
-    std::string line = outcome.workzone + ": success, " + pieces;
-    if (outcome.slicing_failed > 0)
-        line += ", " + std::to_string(outcome.slicing_failed) + " of " + std::to_string(outcome.slicing_items) +
-                " not sliced";
-    return line;
+    if (outcome.not_sliced) return outcome.workzone + ": split, " + *outcome.not_sliced + "; " + pieces;
+    if (!outcome.success) return outcome.workzone + ": failure: " + outcome.reason.value_or("");
+    return outcome.workzone + ": success, " + pieces;
 }
 
 void tell_wait_reason(const std::string& reason, std::string& told) {
@@ -551,8 +606,9 @@ int run_batch(const std::string& target_text, RunOptions options, const std::fun
     const std::string target = trimmed(target_text);
     logger().info("Quotation: batch mode, target ", target);
     std::vector<WorkzoneOutcome> outcomes;
+    // Names and reasons come from the Job folder: each stays on its own line.
     const auto say = [&](const std::string& text) {
-        if (line) line(text);
+        if (line) line(printable_line(text));
     };
     const auto finish = [&] {
         const int code = batch_exit_code(outcomes);
@@ -595,30 +651,50 @@ int run_batch(const std::string& target_text, RunOptions options, const std::fun
     options.settings.job_folder = job.string();
     std::set<std::string> skip;
     SeenModels seen;
-    ProblemLog problems;
+    ProblemLog problems, links;
     // Models still changing at the Job root are waited for, but not for ever.
     const auto wait_until = Clock::now() + std::chrono::minutes(2);
     const std::vector<std::string> exclude{trimmed(options.settings.slicer_profile)};
+    // The summary is kept over the run: written at each Workzone's end, its report when due and
+    // at the end.
+    ReportWriter batch_report;
+    if (options.batch_report && options.settings.write_pdf)
+        batch_report = [write = options.batch_report, job](const Json& batch) { return write(batch, job); };
+    options.batch_file = std::make_shared<BatchFile>(job, options.settings, options.program_version, batch_report);
+    // The Workzones of one scan are taken in order before the folder is scanned again, each if
+    // it is still pending: a run over n Workzones lists the folder about once, not n times.
+    std::deque<fs::path> queue;
+    const auto still_pending = [&](const fs::path& workzone) {
+        return fs::is_regular_file(workzone / ready_file_or_default(options.settings.ready_file_name), ec) &&
+               !fs::exists(workzone / std::string(RESULT_FILENAME), ec);
+    };
     int index = 0;
     for (;;) {
         if (!wait_while_held(options)) break;
-        AutoOutcome autos;
-        try {
-            autos = prepare_auto_workzones(job, options.settings.ready_file_name, seen, exclude);
-        } catch (const std::exception& e) {
-            logger().error("Quotation: auto Workzones could not be prepared in ", job.string(), ": ", e.what());
-        }
-        problems.tell(autos.problems);
-        const auto pending = pending_workzones(job, options.settings.ready_file_name, skip);
-        if (pending.empty()) {
-            if (autos.waiting > 0 && Clock::now() < wait_until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-                continue;
+        if (queue.empty()) {
+            AutoOutcome autos;
+            try {
+                autos = prepare_auto_workzones(job, options.settings.ready_file_name, seen, exclude);
+            } catch (const std::exception& e) {
+                logger().error("Quotation: auto Workzones could not be prepared in ", job.string(), ": ", e.what());
             }
-            logger().info("Quotation: no ready Workzone left in ", job.string());
-            break;
+            problems.tell(autos.problems);
+            std::vector<std::string> refused;
+            const auto pending = pending_workzones(job, options.settings.ready_file_name, skip, &refused);
+            for (const std::string& why : links.tell(refused)) say(why);
+            if (pending.empty()) {
+                if (autos.waiting > 0 && Clock::now() < wait_until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                    continue;
+                }
+                logger().info("Quotation: no ready Workzone left in ", job.string());
+                break;
+            }
+            queue.assign(pending.begin(), pending.end());
         }
-        const fs::path& workzone = pending.front();
+        const fs::path workzone = queue.front();
+        queue.pop_front();
+        if (!still_pending(workzone)) continue;
         say("[" + std::to_string(++index) + "] " + workzone.filename().string() + ": processing");
         WorkzoneOutcome outcome = process_workzone(workzone, job, options);
         say("[" + std::to_string(index) + "] " + outcome_line(outcome));
@@ -629,6 +705,7 @@ int run_batch(const std::string& target_text, RunOptions options, const std::fun
         if (!fs::exists(workzone / std::string(RESULT_FILENAME), ec)) skip.insert(outcome.workzone);
         outcomes.push_back(std::move(outcome));
     }
+    options.batch_file->flush();
     return finish();
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morcela::quotation {
@@ -36,32 +37,38 @@ public:
 // How one Workzone ended.
 struct WorkzoneOutcome {
     std::string workzone;
+    // Its steps succeeded, every slicing run asked for sliced, and its result was written.
     bool success = false;
-    std::optional<std::string> reason;
+    std::optional<std::string> reason;  // why not, as its result and the summary say it
     int pieces = 0;
     double seconds = 0.0;
     bool cancelled = false;  // stopped from outside: no result written
-    // Slicing asked for: why nothing was sliced (skipped, or every run failed), and how many of
-    // its runs failed against how many it stored.
+    bool result_written = false;
+    // Split and measured, but the slicing asked for was not all done: "not sliced: <why>" or
+    // "not all sliced: <n> of <m> slicer runs failed (<first>)", also its reason.
     std::optional<std::string> not_sliced;
-    int slicing_failed = 0;
-    int slicing_items = 0;
 };
 
-// The standard-output line of a Workzone's end: "<workzone>: success, <n> piece(s) in <t> s"
-// (and how many slicing runs failed), "<workzone>: split, not sliced: <reason>; ..." when slicing
-// was asked for and nothing was sliced, "<workzone>: failure: <reason>", or that it was stopped
+// The standard-output line of a Workzone's end: "<workzone>: success, <n> piece(s) in <t> s",
+// "<workzone>: split, not sliced: <why>; <n> piece(s) in <t> s" (or "not all sliced") when the
+// slicing asked for was not all done, "<workzone>: failure: <reason>", or that it was stopped
 // before its end.
 std::string outcome_line(const WorkzoneOutcome& outcome);
+
+// text as one line to print: control characters (C0, DEL, C1) as \n, \r, \t or \xNN, and bytes that
+// are not UTF-8 as \xNN, so that a name from the Job folder cannot start a line of its own.
+std::string printable_line(std::string_view text);
 
 // Exit code of a batch run: 2 when nothing was processed (or a run was stopped from outside), 0
 // when all succeeded, else 1.
 int batch_exit_code(const std::vector<WorkzoneOutcome>& outcomes);
 
 // Sub-folders of job that are ready (the marker), not done (no result file), not skipped and whose
-// name does not begin with "." or "_", in ascending name order. Empty when job cannot be read.
+// name does not begin with "." or "_", in ascending name order. Empty when job cannot be read. A
+// sub-folder that is a link leading out of job is never pending: why goes to refused.
 std::vector<std::filesystem::path> pending_workzones(const std::filesystem::path& job, const std::string& ready_file,
-                                                     const std::set<std::string>& skip = {});
+                                                     const std::set<std::string>& skip = {},
+                                                     std::vector<std::string>* refused = nullptr);
 
 // The loose-tenon file of a split results folder (first .stl of _tenon_used/ in name order):
 // none without one; a file whose name carries no quantity gives a note instead.
@@ -118,6 +125,9 @@ struct RunOptions {
     // PDF writers (none: no report); they throw on failure.
     std::function<std::string(const nlohmann::ordered_json& result, const std::filesystem::path& workzone)> report;
     std::function<std::string(const nlohmann::ordered_json& batch, const std::filesystem::path& job)> batch_report;
+    // The Job folder's summary kept over a run (none: read, updated and written whole at each
+    // Workzone's end, its report with it).
+    std::shared_ptr<BatchFile> batch_file;
     std::function<void(const std::string&)> status;  // one-line status texts
     std::function<void(const PieceEntry&, std::size_t count)> piece;  // each piece once measured
     std::function<bool()> cancelled;  // asked between slicer polls and after each step

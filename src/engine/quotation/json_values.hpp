@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ namespace morcela::quotation {
 
 // The text without its leading and trailing blanks (spaces, tabs, line ends).
 std::string trimmed(std::string_view text);
+// Length of the well-formed UTF-8 sequence that starts at byte i of text (1 for ASCII), 0 when
+// none does.
+std::size_t utf8_length_at(std::string_view text, std::size_t i);
 
 // false, null, 0 and empty texts, lists and objects are false; every other value is true.
 bool truth(const nlohmann::ordered_json& value);

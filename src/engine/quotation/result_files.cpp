@@ -207,49 +207,106 @@ Json batch_entry(const Json& result) {
 
 Json update_batch(const Json& result, const fs::path& job_folder, const QuotationSettings& settings,
                   const std::string& program_version, const ReportWriter& report) {
-    const fs::path path = job_folder / std::string(BATCH_FILENAME);
-    Json batch = core::load_json(path, nullptr);
-    if (!batch.is_object() || !batch.contains("workzones") || !batch["workzones"].is_array()) {
-        batch = Json::object();
-        batch["format"] = BATCH_FORMAT;
-        batch["format_version"] = RESULT_FORMAT_VERSION;
-        batch["job_folder"] = job_folder.string();
-        batch["workzones"] = Json::array();
+    BatchFile batch(job_folder, settings, program_version, report);
+    return batch.add(result);
+}
+
+BatchFile::BatchFile(fs::path job_folder, QuotationSettings settings, std::string program_version, ReportWriter report)
+    : job_(std::move(job_folder)), path_(job_ / std::string(BATCH_FILENAME)), settings_(std::move(settings)),
+      version_(std::move(program_version)), report_(std::move(report)) {}
+
+BatchFile::Signature BatchFile::signature_of(const fs::path& path) {
+    Signature out;
+    std::error_code ec;
+    out.size = fs::file_size(path, ec);
+    if (ec) return {};
+    out.time = fs::last_write_time(path, ec);
+    if (ec) return {};
+    out.exists = true;
+    return out;
+}
+
+void BatchFile::load() {
+    // Kept in memory while the file is as this object left it (also when it could not be written).
+    if (loaded_ && signature_of(path_) == written_) return;
+    batch_ = core::load_json(path_, nullptr);
+    if (!batch_.is_object() || !batch_.contains("workzones") || !batch_["workzones"].is_array()) {
+        batch_ = Json::object();
+        batch_["format"] = BATCH_FORMAT;
+        batch_["format_version"] = RESULT_FORMAT_VERSION;
+        batch_["job_folder"] = job_.string();
+        batch_["workzones"] = Json::array();
     }
-    const Json entry = batch_entry(result);
+    // Only objects are entries.
     Json kept = Json::array();
-    for (const Json& e : batch["workzones"])
-        if (e.is_object() && member(e, "workzone") != entry["workzone"]) kept.push_back(e);
-    kept.push_back(entry);
-    batch["workzones"] = std::move(kept);
+    for (Json& e : batch_["workzones"])
+        if (e.is_object()) kept.push_back(std::move(e));
+    batch_["workzones"] = std::move(kept);
+    loaded_ = true;
+    report_current_ = false;
+    report_entries_ = 0;
+}
+
+Json BatchFile::add(const Json& result) {
+    load();
+    const Json entry = batch_entry(result);
+    Json& entries = batch_["workzones"];
+    // A Workzone processed again moves to the end, listed once.
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (member(*it, "workzone") == entry["workzone"]) {
+            entries.erase(it);
+            break;
+        }
+    entries.push_back(entry);
 
     long long succeeded = 0, pieces = 0;
     double filament = 0.0, time = 0.0;
-    for (const Json& e : batch["workzones"]) {
+    for (const Json& e : entries) {
         if (member(e, "status") == "success") ++succeeded;
         pieces += static_cast<long long>(number_in(e, "piece_count"));
         filament += number_in(e, "filament_g");
         time += number_in(e, "print_time_s");
     }
-    const auto count = static_cast<long long>(batch["workzones"].size());
-    batch["summary"] = Json{{"workzones", count},
-                            {"succeeded", succeeded},
-                            {"failed", count - succeeded},
-                            {"pieces", pieces},
-                            {"filament_g", round_to(filament, 2)},
-                            {"print_time_s", round_to(time, 1)}};
-    batch["morcela_version"] = program_version;
-    batch["updated_at"] = local_iso_time();
-    batch["report_pdf"] = nullptr;
-    if (settings.write_pdf && report) {
-        try {
-            batch["report_pdf"] = report(batch);
-        } catch (const std::exception& e) {
-            logger().error("Quotation: batch PDF report failed (", e.what(), ")");
-        }
+    const auto count = static_cast<long long>(entries.size());
+    batch_["summary"] = Json{{"workzones", count},
+                             {"succeeded", succeeded},
+                             {"failed", count - succeeded},
+                             {"pieces", pieces},
+                             {"filament_g", round_to(filament, 2)},
+                             {"print_time_s", round_to(time, 1)}};
+    batch_["morcela_version"] = version_;
+    batch_["updated_at"] = local_iso_time();
+    report_current_ = false;
+    if (entries.size() >= 2 * report_entries_) write_report();
+    batch_["report_pdf"] = report_current_ ? report_name_ : Json();
+    write_file();
+    return batch_;
+}
+
+void BatchFile::flush() {
+    if (!loaded_ || report_current_ || !settings_.write_pdf || !report_) return;
+    write_report();
+    if (!report_current_) return;
+    batch_["report_pdf"] = report_name_;
+    write_file();
+}
+
+void BatchFile::write_report() {
+    if (!settings_.write_pdf || !report_) return;
+    Json shown = batch_;
+    shown["report_pdf"] = nullptr;
+    try {
+        report_name_ = report_(shown);
+        report_current_ = true;
+        report_entries_ = batch_["workzones"].size();
+    } catch (const std::exception& e) {
+        logger().error("Quotation: batch PDF report failed (", e.what(), ")");
     }
-    core::dump_json(path, batch, 2);
-    return batch;
+}
+
+void BatchFile::write_file() {
+    core::dump_json(path_, batch_, 2);
+    written_ = signature_of(path_);
 }
 
 }  // namespace morcela::quotation

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -98,9 +99,53 @@ bool write_result(const std::filesystem::path& workzone, const nlohmann::ordered
 nlohmann::ordered_json batch_entry(const nlohmann::ordered_json& result);
 
 // Adds (or moves to the end) the Workzone's entry in the Job folder's quotation_batch.json, sets
-// the totals, and writes it (an unreadable or foreign file is replaced). Gives the written object.
+// the totals, writes the report and the file (an unreadable or foreign file is replaced). Gives
+// the written object.
 nlohmann::ordered_json update_batch(const nlohmann::ordered_json& result, const std::filesystem::path& job_folder,
                                     const QuotationSettings& settings, const std::string& program_version,
                                     const ReportWriter& report = {});
+
+// The Job folder's quotation_batch.json over a run of many Workzones: read once (again only when
+// someone else changed it), written at every Workzone's end so that a run killed at any moment
+// leaves every Workzone it finished listed, and its report written when the list has doubled
+// since the report was last written, and at flush; report_pdf names the report only while it
+// lists every entry. A run of n Workzones so writes reports of at most 3n rows in all, where a
+// report at every Workzone would write n²/2. One thread at a time.
+class BatchFile {
+public:
+    BatchFile(std::filesystem::path job_folder, QuotationSettings settings, std::string program_version,
+              ReportWriter report = {});
+
+    // Adds (or moves to the end) the Workzone's entry and writes the file; gives the written object.
+    nlohmann::ordered_json add(const nlohmann::ordered_json& result);
+    // Writes the report when entries were added since it was last written, then the file naming it.
+    void flush();
+    // Entries listed in the report last written.
+    std::size_t report_entries() const { return report_entries_; }
+
+private:
+    void load();
+    void write_report();
+    void write_file();
+
+    std::filesystem::path job_, path_;
+    QuotationSettings settings_;
+    std::string version_;
+    ReportWriter report_;
+    nlohmann::ordered_json batch_;
+    bool loaded_ = false;
+    // The file as this object left it: another writer is seen by a change.
+    struct Signature {
+        bool exists = false;
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type time{};
+        bool operator==(const Signature&) const = default;
+    };
+    static Signature signature_of(const std::filesystem::path& path);
+    Signature written_;
+    std::size_t report_entries_ = 0;
+    bool report_current_ = false;
+    nlohmann::ordered_json report_name_;
+};
 
 }  // namespace morcela::quotation

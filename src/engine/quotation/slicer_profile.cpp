@@ -40,25 +40,10 @@ std::optional<Json> settings_of(const fs::path& profile_path) {
 std::string utf8_replaced(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        const std::size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2
-                                                : (lead & 0xF8) == 0xF0 ? 3 : 4;
-        bool ok = extra < 4 && i + extra < bytes.size();
-        if (ok && extra > 0) {
-            char32_t cp = lead & (0x3F >> extra);
-            for (std::size_t k = 1; ok && k <= extra; ++k) {
-                const auto c = static_cast<unsigned char>(bytes[i + k]);
-                ok = (c & 0xC0) == 0x80;
-                cp = (cp << 6) | (c & 0x3F);
-            }
-            const char32_t min = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-            ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(bytes.substr(i, extra + 1));
-            i += extra + 1;
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (const std::size_t length = utf8_length_at(bytes, i)) {
+            out.append(bytes.substr(i, length));
+            i += length;
         } else {
             out += "\xEF\xBF\xBD";
             ++i;
