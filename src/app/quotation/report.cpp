@@ -7,7 +7,10 @@
 #include <QColor>
 #include <QDateTime>
 #include <QFont>
+#include <QBuffer>
+#include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
@@ -37,6 +40,9 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.quotation.report"); }
+
+// A picture file larger than this is no picture the Quotation drew.
+constexpr qint64 MAX_PICTURE_BYTES = qint64{64} << 20;
 
 // A document that holds only the pictures given to it: any other resource it meets is empty.
 class ReportDocument : public QTextDocument {
@@ -121,9 +127,12 @@ std::string kept(const std::string& html) {
            std::to_string(BLOCK_GAP_PX) + "px\">" + html + "</td></tr></table>";
 }
 
+// A picture as its file's bytes, decoded only where it is drawn: a report of many pieces holds
+// their compressed files, not every picture at full size (a thousand pieces made gigabytes).
 struct Picture {
     QString name;
-    QImage image;
+    QByteArray bytes;
+    QSize size;
 };
 
 // Rich text and its in-memory pictures.
@@ -152,19 +161,31 @@ struct Builder {
         if (!v.is_string() || v.get<std::string>().empty()) return std::nullopt;
         const auto path = picture_path(v.get<std::string>());
         if (!path) return std::nullopt;
-        QImage image;
-        if (!image.load(QString::fromStdString(path->string()))) return std::nullopt;
+        QFile file(QString::fromStdString(path->string()));
+        if (file.size() > MAX_PICTURE_BYTES || !file.open(QIODevice::ReadOnly)) return std::nullopt;
+        const QByteArray bytes = file.readAll();
+        QBuffer buffer;
+        buffer.setData(bytes);
+        QImageReader reader(&buffer);
+        QSize size = reader.size();
+        if (!size.isValid()) {
+            QImage image;
+            if (!image.loadFromData(bytes)) return std::nullopt;
+            size = image.size();
+        } else if (!reader.canRead()) {
+            return std::nullopt;
+        }
         // Only letters, digits and "_" in the name: it stands in an attribute of the document.
         std::string name;
         for (char c : prefix + "_" + key) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         name += "_" + std::to_string(pictures.size());
-        Picture p{QString::fromStdString(name), image};
+        Picture p{QString::fromStdString(name), bytes, size};
         pictures.push_back(p);
         return p;
     }
     static std::string img(const Picture& p, double width_mm, std::optional<double> height_mm) {
         int w = mm_px(width_mm);
-        const double aspect = p.image.width() > 0 ? static_cast<double>(p.image.height()) / p.image.width() : 0.75;
+        const double aspect = p.size.width() > 0 ? static_cast<double>(p.size.height()) / p.size.width() : 0.75;
         int h = static_cast<int>(w * aspect);
         if (height_mm && h > mm_px(*height_mm)) {
             h = mm_px(*height_mm);
@@ -221,7 +242,7 @@ void write_pdf(const std::string& html, const std::vector<Picture>& pictures, co
         font.setPixelSize(pt_px(TEXT_PT));
         doc.setDefaultFont(font);
         doc.setDefaultStyleSheet(QString::fromStdString(stylesheet()));
-        for (const Picture& p : pictures) doc.addResource(QTextDocument::ImageResource, QUrl(p.name), QVariant::fromValue(p.image));
+        for (const Picture& p : pictures) doc.addResource(QTextDocument::ImageResource, QUrl(p.name), QVariant(p.bytes));
         doc.setHtml(QString::fromStdString(html));
         doc.setPageSize(QSizeF(W, B));
 
