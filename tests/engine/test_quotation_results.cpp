@@ -280,9 +280,13 @@ TEST(QuotationBatch, ARunFollowsTheFileWhenSomeoneElseChangesIt) {
     Json outside = core::load_json(job / "quotation_batch.json");
     outside["note"] = "kept";
     outside["workzones"].push_back(Json{{"workzone", "z"}, {"status", "success"}});
+    outside["workzones"].push_back(Json{{"workzone", "e"}});
+    outside["workzones"].push_back(Json{{"workzone", "e"}});
     ASSERT_TRUE(core::dump_json(job / "quotation_batch.json", outside, 2));
-    EXPECT_EQ(add("e"), 3u);
-    EXPECT_EQ(core::load_json(job / "quotation_batch.json")["note"], "kept") << "other keys stay";
+    EXPECT_EQ(add("e"), 3u) << "listed twice by another writer, once now";
+    const Json after = core::load_json(job / "quotation_batch.json");
+    EXPECT_EQ(after["note"], "kept") << "other keys stay";
+    EXPECT_EQ(after["workzones"].back()["workzone"], "e");
 }
 
 }  // namespace

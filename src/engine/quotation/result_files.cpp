@@ -250,15 +250,15 @@ void BatchFile::load() {
 Json BatchFile::add(const Json& result) {
     load();
     const Json entry = batch_entry(result);
-    Json& entries = batch_["workzones"];
-    // A Workzone processed again moves to the end, listed once.
-    for (auto it = entries.begin(); it != entries.end(); ++it)
-        if (member(*it, "workzone") == entry["workzone"]) {
-            entries.erase(it);
-            break;
-        }
-    entries.push_back(entry);
-
+    // A Workzone processed again moves to the end, listed once. (No reference into batch_ is
+    // kept: adding a key may move its members.)
+    {
+        Json& entries = batch_["workzones"];
+        for (auto it = entries.begin(); it != entries.end();)
+            it = member(*it, "workzone") == entry["workzone"] ? entries.erase(it) : it + 1;
+        entries.push_back(entry);
+    }
+    const Json& entries = batch_["workzones"];
     long long succeeded = 0, pieces = 0;
     double filament = 0.0, time = 0.0;
     for (const Json& e : entries) {
@@ -267,17 +267,17 @@ Json BatchFile::add(const Json& result) {
         filament += number_in(e, "filament_g");
         time += number_in(e, "print_time_s");
     }
-    const auto count = static_cast<long long>(entries.size());
+    const std::size_t count = entries.size();
     batch_["summary"] = Json{{"workzones", count},
                              {"succeeded", succeeded},
-                             {"failed", count - succeeded},
+                             {"failed", static_cast<long long>(count) - succeeded},
                              {"pieces", pieces},
                              {"filament_g", round_to(filament, 2)},
                              {"print_time_s", round_to(time, 1)}};
     batch_["morcela_version"] = version_;
     batch_["updated_at"] = local_iso_time();
     report_current_ = false;
-    if (entries.size() >= 2 * report_entries_) write_report();
+    if (count >= 2 * report_entries_) write_report();
     batch_["report_pdf"] = report_current_ ? report_name_ : Json();
     write_file();
     return batch_;
