@@ -292,7 +292,8 @@ void QuotationRunner::shut_down() {
     // The work may be waiting for a picture or a report on this thread.
     while (!thread->wait(20)) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (done) done();
-    flush_batch_file();
+    // The window closes: the summary lists what was done; its report is left to the next run.
+    batch_file_.reset();
 }
 
 std::shared_ptr<quotation::BatchFile> QuotationRunner::batch_file_for(const fs::path& job,

@@ -705,7 +705,9 @@ int run_batch(const std::string& target_text, RunOptions options, const std::fun
         if (!fs::exists(workzone / std::string(RESULT_FILENAME), ec)) skip.insert(outcome.workzone);
         outcomes.push_back(std::move(outcome));
     }
-    options.batch_file->flush();
+    // A run stopped from outside ends at once: the summary lists what was done, its report waits
+    // for the next run.
+    if (!(options.cancelled && options.cancelled())) options.batch_file->flush();
     return finish();
 }
 
