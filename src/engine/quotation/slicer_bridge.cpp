@@ -485,7 +485,9 @@ SliceResult read_slice_result(const fs::path& out_dir, double filament_diameter_
                         if (box.contains(key) && is_number(box[key])) r.on_plate_mm->emplace_back(key, number_or_zero(box[key]));
             }
             if (p.contains("feature_type_times") && p["feature_type_times"].is_object())
-                for (const auto& [feature, seconds] : p["feature_type_times"].items()) {
+                for (const auto& item : p["feature_type_times"].items()) {
+                    const std::string& feature = item.key();
+                    const Json& seconds = item.value();
                     if (!is_number(seconds)) continue;
                     auto it = std::find_if(r.feature_times_s.begin(), r.feature_times_s.end(),
                                            [&](const auto& e) { return e.first == feature; });
