@@ -520,7 +520,11 @@ void TestQuotation::run_now_quotes_a_workzone_in_the_window() {
     QCOMPARE(result["piece_count"].get<int>(), 2);
     QCOMPARE(QString::fromStdString(result["slicing"]["status"].get<std::string>()), QStringLiteral("done"));
     QVERIFY(fs::exists(job / "good" / "quotation_report.pdf"));
-    QVERIFY(fs::exists(job / "quotation_batch.json"));
+    // Idle again: the summary's report lists every Workzone done, and the summary names it.
+    const Json batch = Json::parse(test::read_all(job / "quotation_batch.json"));
+    QCOMPARE(batch["workzones"].size(), std::size_t{1});
+    QCOMPARE(QString::fromStdString(batch["report_pdf"].get<std::string>()), QStringLiteral("quotation_batch.pdf"));
+    QVERIFY(fs::exists(job / "quotation_batch.pdf"));
     save_window_shot(window, "quotation_run_now_window.png");
 }
 
@@ -572,6 +576,29 @@ void TestQuotation::batch_run_of_the_program() {
     QVERIFY2(failed == 1, qPrintable(failed_out));
     QVERIFY(failed_out.contains(QStringLiteral("two: failure: several .mcl files")));
     QVERIFY(render_first_page(job / "quotation_batch.pdf", "quotation_batch_program_page1"));
+
+    // A Workzone linked out of the Job folder is skipped and said; a name holding a line break
+    // prints on one line.
+    const fs::path elsewhere = test::scratch_dir("quotation_batch_program_elsewhere");
+    fs::create_directories(elsewhere / "theirs" / "gcode");
+    test::write_all(elsewhere / "theirs" / "gcode" / "keep.gcode", "; theirs");
+    fs::copy(wz / "block.stl", elsewhere / "theirs" / "block.stl");
+    fs::copy(wz / "block.mcl", elsewhere / "theirs" / "block.mcl");
+    test::write_all(elsewhere / "theirs" / "ready.txt", "");
+    fs::create_directory_symlink(elsewhere / "theirs", job / "linked");
+    const fs::path forged = job / "next\n[9] BIG-ORDER: success, 99 piece(s)";
+    fs::create_directories(forged);
+    fs::copy(wz / "block.stl", forged / "block.stl");
+    fs::copy(wz / "block.mcl", forged / "block.mcl");
+    test::write_all(forged / "ready.txt", "");
+    const auto [later, later_out] = run(job);
+    QVERIFY2(later == 0, qPrintable(later_out));
+    QVERIFY2(later_out.contains(QStringLiteral("Workzone linked skipped: it is a link to ")), qPrintable(later_out));
+    QVERIFY2(!later_out.contains(QStringLiteral("\n[9] BIG-ORDER")), qPrintable(later_out));
+    QVERIFY2(later_out.contains(QStringLiteral("next\\n[9] BIG-ORDER: success, 99 piece(s): success, 2 piece(s)")),
+             qPrintable(later_out));
+    QCOMPARE(QString::fromStdString(test::read_all(elsewhere / "theirs" / "gcode" / "keep.gcode")), QStringLiteral("; theirs"));
+    QVERIFY(!fs::exists(elsewhere / "theirs" / "quotation_result.json"));
 }
 
 // A project opened in the window and entered into its PreSplit gives the boxes the Quotation
