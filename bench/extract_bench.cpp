@@ -243,8 +243,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    fs::path work;
     try {
-        const fs::path work = keep ? *keep : fs::temp_directory_path() / ("extract_bench_" + std::to_string(::getpid()));
+        work = keep ? *keep : fs::temp_directory_path() / ("extract_bench_" + std::to_string(::getpid()));
         fs::create_directories(work);
         fs::path path = model;
         bool generated = false;
@@ -479,6 +480,9 @@ int main(int argc, char** argv) {
         return closed && sound ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "extract_bench: " << e.what() << "\n";
+        // A refused or failed extraction leaves no scratch folder behind either.
+        std::error_code ec;
+        if (!keep && !work.empty()) fs::remove_all(work, ec);
         return 1;
     }
 }
