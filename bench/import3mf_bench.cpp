@@ -1,11 +1,21 @@
 // The 3MF import of a generated painted package (one object, a wavy grid of triangles with
 // paint strings) against unzipping the same package alone: one JSON line.
 // Usage: import3mf_bench [triangles] [work folder]
-//        import3mf_bench --import <package>   (one import only, for profiling)
+//        import3mf_bench --import <package> [output.ply]   (one import only, as the window
+//                                              converts it: a paint table only for a painted
+//                                              package, refused as the window refuses it; the
+//                                              estimated need and the peak memory; the output
+//                                              kept when named)
+//        import3mf_bench --fan-out[-painted] <package> <sides> <fan>...   (writes a package of
+//                                              nested components placing one closed prism,
+//                                              painted or not; no import)
 #include "bench_clock.hpp"
 #include "core/large_pages.hpp"
 #include "core/zip_archive.hpp"
+#include "fan_out_3mf.hpp"
+#include "io/three_mf.hpp"
 #include "threemf/import_3mf.hpp"
+#include "threemf/import_memory.hpp"
 
 #include <zip.h>
 
@@ -73,15 +83,47 @@ double unzip_seconds(const fs::path& package) {
 
 int main(int argc, char** argv) {
     core::restart_with_large_pages(argv);  // as the program's GUI process runs (the watchdog asks for it)
+    if (argc > 4 && (std::string(argv[1]) == "--fan-out" || std::string(argv[1]) == "--fan-out-painted")) {
+        std::vector<int> fans;
+        for (int i = 4; i < argc; ++i) fans.push_back(std::stoi(argv[i]));
+        const int sides = std::stoi(argv[3]);
+        test::write_fan_out_3mf(argv[2], sides, fans, std::string(argv[1]) == "--fan-out-painted");
+        std::printf("{\"triangles\": %llu, \"package_kb\": %.1f}\n",
+                    static_cast<unsigned long long>(test::fan_out_triangles(sides, fans)),
+                    static_cast<double>(fs::file_size(argv[2])) / 1e3);
+        return 0;
+    }
     if (argc > 2 && std::string(argv[1]) == "--import") {
-        const fs::path zone = fs::temp_directory_path() / "morcela_import3mf_profile";
-        fs::remove_all(zone);
+        const bool keep = argc > 3;
+        const fs::path zone = keep ? fs::absolute(argv[3]).parent_path() : fs::temp_directory_path() / "morcela_import3mf_profile";
+        const fs::path output = keep ? fs::absolute(argv[3]) : zone / "model.ply";
+        if (!keep) fs::remove_all(zone);
         threemf::ImportOptions options;
-        options.paint_table_dir = zone;
+        if (io::has_painted_colors(argv[2])) options.paint_table_dir = zone;
+        options.opened_after = true;  // as the window imports it
+        io::PackageCensus census;
+        io::estimate_3mf_dims(argv[2], {}, nullptr, std::nullopt, &census);
+        const threemf::ImportNeed need = threemf::import_need(
+            census, options.paint_table_dir ? threemf::ImportOutput::PaintTable : threemf::ImportOutput::Soup, true);
+        const long before = bench::peak_rss_mb();
         const auto start = std::chrono::steady_clock::now();
-        threemf::convert_3mf_to_ply_colored(argv[2], zone / "model.ply", options);
-        std::printf("{\"import_s\": %.3f}\n", bench::seconds_since(start));
-        fs::remove_all(zone);
+        try {
+            threemf::convert_3mf_to_ply_colored(argv[2], output, options);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            std::printf("{\"refused\": true, \"need_conversion_mb\": %llu, \"need_opening_mb\": %llu, "
+                        "\"peak_rss_mb\": %ld}\n",
+                        static_cast<unsigned long long>(need.conversion >> 20),
+                        static_cast<unsigned long long>(need.opening >> 20), bench::peak_rss_mb());
+            if (!keep) fs::remove_all(zone);
+            return 1;
+        }
+        std::printf("{\"triangles\": %llu, \"import_s\": %.3f, \"need_conversion_mb\": %llu, \"need_opening_mb\": %llu, "
+                    "\"rss_before_mb\": %ld, \"peak_rss_mb\": %ld}\n",
+                    static_cast<unsigned long long>(census.placed.triangles), bench::seconds_since(start),
+                    static_cast<unsigned long long>(need.conversion >> 20),
+                    static_cast<unsigned long long>(need.opening >> 20), before, bench::peak_rss_mb());
+        if (!keep) fs::remove_all(zone);
         return 0;
     }
     const std::size_t triangles = argc > 1 ? std::stoul(argv[1]) : 1'000'000;

@@ -5,18 +5,29 @@
 //
 //   open_bench MODEL.stl [--workdir DIR]
 // The model must be at least 10 mm large (a smaller one would ask the unit question).
+//   open_bench PACKAGE.3mf [--workdir DIR]
+// File > Open of a 3MF package copied into DIR, every question answered yes, to the sewn body:
+// the line tells whether it opened and the peak memory.
 
 #include "bench_clock.hpp"
 #include "controllers/io.hpp"
 #include "controllers/mesh_sew.hpp"
+#include "controllers/paint_display.hpp"
 #include "controllers/projects.hpp"
 #include "core/large_pages.hpp"
 #include "io/sew_cache.hpp"
+#include "io/three_mf.hpp"
+#include "threemf/import_memory.hpp"
 #include "ui/main_window.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
 #include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
 #include <QSurfaceFormat>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +92,47 @@ Opened open_to_first_frame(ui::MainWindow& win, const fs::path& model) {
     return {loaded, seconds_since(start), rss};
 }
 
+// File > Open of a package: every question (the big-file guard, the size) answered yes, the
+// refusal message, when one comes, read and closed; done once the body is sewn and its paint
+// shown.
+nlohmann::ordered_json open_package(ui::MainWindow& win, const fs::path& package, const fs::path& workdir) {
+    nlohmann::ordered_json out;
+    const fs::path copy = workdir / package.filename();
+    fs::copy_file(package, copy, fs::copy_options::overwrite_existing);
+    std::string said;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&said] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || qobject_cast<QProgressDialog*>(modal)) return;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            said += box->text().toStdString() + "\n";
+            if (QAbstractButton* yes = box->button(QMessageBox::Yes)) yes->click();
+            else box->accept();
+        } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            dialog->accept();
+        }
+    });
+    answer.start(50);
+    const auto start = Clock::now();
+    const bool opened = controllers::open_path(win, copy, false);
+    spin_until([&] { return !controllers::sew_busy(win) && !controllers::fine_busy(win); }, "sewing and paint display",
+               1800.0);
+    answer.stop();
+    io::PackageCensus census;
+    io::estimate_3mf_dims(copy, {}, nullptr, std::nullopt, &census);
+    const threemf::ImportNeed need = threemf::import_need(
+        census, census.stored.paint_bytes > 0 ? threemf::ImportOutput::PaintTable : threemf::ImportOutput::Soup, true);
+    out["package"] = package.filename().string();
+    out["opened"] = opened;
+    out["triangles"] = opened ? win.n_cells : 0;
+    out["open_s"] = seconds_since(start);
+    out["messages"] = said;
+    out["need_conversion_mb"] = need.conversion >> 20;
+    out["need_opening_mb"] = need.opening >> 20;
+    out["peak_rss_mb"] = peak_rss_mb();
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +160,13 @@ int main(int argc, char** argv) {
         win.resize(1280, 800);
         win.show();
         spin_until([&] { return win.isVisible(); }, "window shown");
+        if (model.extension() == ".3mf") {
+            out["rss_before_open_mb"] = rss_mb().first;
+            out.update(open_package(win, model, workdir));
+            std::cout << out.dump() << std::endl;
+            fs::remove_all(workdir);
+            return 0;
+        }
 
         out["rss_before_load_mb"] = rss_mb().first;
         const Opened opened = open_to_first_frame(win, model);

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.paint_table_dir = out;
     // What a package places is bounded before it is built: a fan-out of components is refused
     // here, under the fuzzer's memory limit, as on a small machine.
-    options.memory_budget_bytes = std::uint64_t{64} << 20;
+    options.memory_budget_bytes = std::uint64_t{512} << 20;
     try {
         morcela::threemf::convert_3mf_to_ply_colored(path, out / "model.ply", options);
     } catch (const morcela::InputError&) {

@@ -12,7 +12,9 @@
 #include "ui/modes/mode_manager.hpp"
 #include "view/vtk_view.hpp"
 
+#include "address_space_cap.hpp"
 #include "dialog_driver.hpp"
+#include "fan_out_3mf.hpp"
 #include "test_paths.hpp"
 
 #include <QAction>
@@ -24,6 +26,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QUrl>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSurfaceFormat>
@@ -151,6 +155,8 @@ private slots:
     void the_chosen_plate_alone_is_imported();
     void slicer_parts_left_out_are_named_in_the_window();
     void a_small_package_of_many_placed_copies_asks_with_its_true_size();
+    void a_fan_out_of_fifty_million_triangles_is_refused_and_the_window_lives_data();
+    void a_fan_out_of_fifty_million_triangles_is_refused_and_the_window_lives();
     void cancel_leaves_nothing_behind_data();
     void cancel_leaves_nothing_behind();
 
@@ -369,6 +375,73 @@ void TestOpen3mf::a_small_package_of_many_placed_copies_asks_with_its_true_size(
         QVERIFY2(nothing_left_of(dir_, "copies"), "no Workzone folder is made");
         QVERIFY(!win_->project_dir());
     }
+}
+
+void TestOpen3mf::a_fan_out_of_fifty_million_triangles_is_refused_and_the_window_lives_data() {
+    QTest::addColumn<bool>("dropped");
+    QTest::newRow("File > Open") << false;
+    QTest::newRow("dropped on the view") << true;
+}
+
+// One 20,000-triangle mesh placed 50 x 50 times (a package of about 300 KB, 50 million
+// triangles), opened through the window's own paths with the address space of the test capped
+// at 4 GB over what it uses: the memory the import and its opening need is told and refused
+// before any question or anything built, the window stays usable and opens a small variant next.
+void TestOpen3mf::a_fan_out_of_fifty_million_triangles_is_refused_and_the_window_lives() {
+    QFETCH(bool, dropped);
+    const fs::path package = dir_ / "fan_out.3mf";
+    test::write_fan_out_3mf(package, 5001, {50, 50});
+    win_->resize(1400, 900);
+    win_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win_.get()));
+    {
+        const test::AddressSpaceCap cap(std::uint64_t{4} << 30);
+        QVERIFY(cap.active());
+        auto text = std::make_shared<QString>();
+        auto refusal = test::on_next_dialog<QMessageBox>([text](QMessageBox* box) {
+            *text = box->text();
+            QTest::qWait(100);
+            box->grab().toImage().save(QString::fromStdString((test::artifacts_dir() / "open_3mf_fan_out_refused.png").string()));
+            box->accept();
+        });
+        auto dims = test::on_next_dialog<QDialog>([](QDialog* d) { d->reject(); }, QStringLiteral("threemfDims"));
+        if (dropped) {
+            QWidget* view = win_->vtk_widget;
+            const QPointF at = QPointF(view->rect().center());
+            QMimeData urls;
+            urls.setUrls({QUrl::fromLocalFile(QString::fromStdString(package.string()))});
+            QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &urls, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(view, &enter);
+            QDropEvent drop(at, Qt::CopyAction, &urls, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(view, &drop);
+            QTRY_VERIFY_WITH_TIMEOUT(*refusal, 30000);
+        } else {
+            auto open = choose_in_open_dialog(package);
+            win_->ui->actionOpen->trigger();
+            QVERIFY(*open);
+            QVERIFY(*refusal);
+        }
+        QVERIFY2(text->startsWith("Failed to load 3MF file:\n"), qPrintable(*text));
+        QVERIFY2(text->contains("places 50000000 triangles in 2500 meshes") && text->contains("GB of memory to import and open") &&
+                     text->contains("GB can be taken now"),
+                 qPrintable(*text));
+        QVERIFY2(!*dims, "refused before the size question");
+    }
+    QVERIFY2(nothing_left_of(dir_, "fan_out"), "no Workzone folder is made");
+    QVERIFY(!win_->project_dir());
+    QVERIFY(!win_->polydata);
+    QVERIFY(win_->isVisible());
+
+    // The window goes on: a variant of 20,000 triangles opens.
+    const fs::path small = dir_ / "small_fan.3mf";
+    test::write_fan_out_3mf(small, 51, {10, 10});
+    auto dims = test::on_next_dialog<QDialog>([](QDialog* d) { d->accept(); }, QStringLiteral("threemfDims"));
+    QVERIFY(controllers::open_path(*win_, small));
+    QVERIFY(*dims);
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 30000);
+    QCOMPARE(win_->project_dir(), std::optional<fs::path>(dir_ / "small_fan_from_3mf"));
+    QVERIFY(win_->polydata);
+    QCOMPARE(win_->polydata->GetNumberOfCells(), vtkIdType{20000});
 }
 
 void TestOpen3mf::cancel_leaves_nothing_behind_data() {

@@ -20,14 +20,16 @@ const core::Logger& logger() { return core::get_logger("morcela.controllers.big_
 }  // namespace
 
 bool confirm_big_file(services::WindowServices& window, const std::filesystem::path& path,
-                      std::optional<std::uint64_t> triangles) {
+                      std::optional<std::uint64_t> triangles, std::optional<std::uint64_t> need_bytes) {
     try {
         const auto n = io::estimate_triangles(path, triangles);
         if (!n || *n == 0) return true;
         const auto ram = support::total_memory_gb();
         std::optional<int> cores;
         if (const int count = QThread::idealThreadCount(); count > 0) cores = count;
-        const io::BigFileAssessment assessment = io::assess_big_file(*n, ram, cores);
+        std::optional<double> need_gb;
+        if (need_bytes) need_gb = static_cast<double>(*need_bytes) / 1e9;
+        const io::BigFileAssessment assessment = io::assess_big_file(*n, ram, cores, need_gb);
         if (!assessment.warn) return true;
         logger().warning("Very large file ", path.filename().string(), ": about ", *n, " triangles, memory ",
                          ram ? std::to_string(*ram) : std::string("unknown"), " GB, need ", assessment.need_gb,

@@ -30,6 +30,7 @@
 #include "support/session_log.hpp"
 #include "surfacic/split_results.hpp"
 #include "threemf/import_3mf.hpp"
+#include "threemf/import_memory.hpp"
 #include "tools/analysis/analysis_display.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/scale/scale_tool.hpp"
@@ -634,6 +635,7 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
     // The size the model will have, from a scan the user can stop.
     std::uint64_t triangles = 0;
     std::optional<std::array<double, 3>> dims;
+    io::PackageCensus census;  // stays empty when the placements cannot be told
     {
         QProgressDialog scan(widgets::translated("import dialog", "Analyzing {name}...", {{"name", file_path.filename().string()}}),
                              widgets::translated("dialog button", "Cancel"), 0, 100, &win);
@@ -652,12 +654,28 @@ bool load_3mf(MainWindow& win, const fs::path& file_path) {
                 QCoreApplication::processEvents();
                 return !scan.wasCanceled();
             },
-            &triangles, plate_ids);
+            &triangles, plate_ids, &census);
         const bool cancelled = scan.wasCanceled();
         scan.close();
         if (cancelled) return false;
     }
-    if (!confirm_big_file(*win.window_services, file_path, triangles)) return false;
+    // The memory the import and the opening of its body take, told before anything is built: a
+    // package that needs more than this process may take is refused, as its conversion would be.
+    std::optional<std::uint64_t> need;
+    if (census.placed.meshes > 0) {
+        const auto output =
+            census.stored.paint_bytes > 0 ? threemf::ImportOutput::PaintTable : threemf::ImportOutput::Soup;
+        const threemf::ImportNeed import = threemf::import_need(census, output, true);
+        need = import.peak();
+        try {
+            threemf::check_import_memory(file_path, census, import);
+        } catch (const io::ThreeMfError& e) {
+            logger().warning("3MF import refused: ", e.what());
+            warn_import(win, "3MF import", "Failed to load 3MF file:\n{error}", {{"error", std::string(e.what())}});
+            return false;
+        }
+    }
+    if (!confirm_big_file(*win.window_services, file_path, triangles, need)) return false;
     if (dims && std::max({(*dims)[0], (*dims)[1], (*dims)[2]}) > 0 && !ui::_show_3mf_dims(&win, *dims)) return false;
 
     fs::path folder;

@@ -40,6 +40,7 @@ void Import3mfWorker::run() {
     options.target_height_mm = target_height_mm_;
     options.detail_divisor = detail_divisor_;
     options.should_cancel = cancel_probe();
+    options.opened_after = true;  // the window opens the body it writes
     options.progress = [this](double f) {
         emit sub_progress(std::clamp(static_cast<int>(f * 100.0), 0, 99), QStringLiteral("Converting..."));
     };

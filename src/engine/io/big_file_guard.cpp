@@ -98,9 +98,10 @@ std::optional<std::uint64_t> estimate_triangles(const fs::path& path, std::optio
     return std::nullopt;
 }
 
-BigFileAssessment assess_big_file(std::uint64_t triangles, std::optional<double> ram_gb, std::optional<int> cores) {
+BigFileAssessment assess_big_file(std::uint64_t triangles, std::optional<double> ram_gb, std::optional<int> cores,
+                                  std::optional<double> need_gb) {
     BigFileAssessment a;
-    a.need_gb = static_cast<double>(triangles) / 1e6 * MEMORY_PER_MILLION_TRIANGLES_GB;
+    a.need_gb = need_gb.value_or(static_cast<double>(triangles) / 1e6 * MEMORY_PER_MILLION_TRIANGLES_GB);
     a.memory_short = ram_gb && a.need_gb > MEMORY_SHARE * *ram_gb;
     a.few_cores = cores && *cores <= FEW_CORES;
     const std::uint64_t threshold = a.few_cores ? FEW_CORES_TRIANGLES : ALWAYS_WARN_TRIANGLES;

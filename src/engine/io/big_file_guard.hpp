@@ -24,13 +24,15 @@ inline constexpr std::uint64_t ASCII_STL_BYTES_PER_TRIANGLE = 250;
 std::optional<std::uint64_t> estimate_triangles(const std::filesystem::path& path,
                                                 std::optional<std::uint64_t> known = std::nullopt);
 
-// Whether loading n triangles deserves the warning, and why.
+// Whether loading n triangles deserves the warning, and why. need_gb: the memory the load
+// takes when known otherwise; none: n x MEMORY_PER_MILLION_TRIANGLES_GB.
 struct BigFileAssessment {
     bool warn = false;
     bool memory_short = false;  // the need exceeds MEMORY_SHARE of a known ram
     bool few_cores = false;     // known and at most FEW_CORES
     double need_gb = 0.0;
 };
-BigFileAssessment assess_big_file(std::uint64_t triangles, std::optional<double> ram_gb, std::optional<int> cores);
+BigFileAssessment assess_big_file(std::uint64_t triangles, std::optional<double> ram_gb, std::optional<int> cores,
+                                  std::optional<double> need_gb = std::nullopt);
 
 }  // namespace morcela::io

@@ -242,7 +242,11 @@ struct PartScan {
             if (object) ++object->vertices;
         } else if (opens(t, "<triangle")) {
             ++count;
-            if (object) ++object->triangles;
+            if (object) {
+                ++object->triangles;
+                const auto paint = tag_attr(t, "paint_color");
+                if (const auto text = paint ? paint : tag_attr(t, "mmu_segmentation")) object->paint_bytes += text->size();
+            }
         } else if (opens(t, "<object")) {
             const std::string id(tag_attr(t, "id").value_or(""));
             object = nullptr;
@@ -275,7 +279,8 @@ struct PartScan {
 
 std::optional<std::array<double, 3>> estimate_3mf_dims(const fs::path& package, const ScanProgress& progress,
                                                        std::uint64_t* triangles,
-                                                       const std::optional<std::vector<std::string>>& plate_object_ids) {
+                                                       const std::optional<std::vector<std::string>>& plate_object_ids,
+                                                       PackageCensus* census) {
     double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     bool any = false;
     std::uint64_t count = 0;
@@ -337,6 +342,7 @@ std::optional<std::array<double, 3>> estimate_3mf_dims(const fs::path& package, 
             const Placements placed = count_placements(outline, find_root(*pkg, part_sizes), filter, package, false);
             count = placed.triangles;
             placed_box = placed.box;
+            if (census) *census = {stored_meshes(outline), placed};
         } catch (const std::exception& error) {
             logger().info("placements of ", package.string(), " not counted: ", error.what());
         }

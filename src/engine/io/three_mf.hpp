@@ -58,15 +58,18 @@ std::vector<Plate> list_3mf_plates(const std::filesystem::path& package);
 // Returns false to stop a scan; receives a whole percentage.
 using ScanProgress = std::function<bool(int)>;
 
+struct PackageCensus;
+
 // Size (dx, dy, dz) in millimetres of the model as it will be imported, from a streamed text
 // scan of every model part: the box of what the build places (of the chosen plate's objects
 // when plate_object_ids is given), through every component and transform. none when no vertex
 // was read or progress stopped the scan (then triangles is left untouched). triangles receives
 // the number of triangles the build places (the triangle elements seen when the placements
-// cannot be told). Never throws.
+// cannot be told); census, when given and the placements could be told, the meshes the parts
+// hold and what the build places, paint bytes included. Never throws.
 std::optional<std::array<double, 3>> estimate_3mf_dims(
     const std::filesystem::path& package, const ScanProgress& progress = {}, std::uint64_t* triangles = nullptr,
-    const std::optional<std::vector<std::string>>& plate_object_ids = std::nullopt);
+    const std::optional<std::vector<std::string>>& plate_object_ids = std::nullopt, PackageCensus* census = nullptr);
 
 // Mean length of the three matrix rows; 1 without a transform.
 double linear_scale(const std::optional<Transform>& t);

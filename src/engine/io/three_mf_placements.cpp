@@ -11,7 +11,6 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t times(std::uint64_t a, std::uint64_t k) { return k != 0 && a > kMax / k ? kMax : a * k; }
 
 using Box = std::optional<std::array<double, 6>>;
 
@@ -44,6 +43,18 @@ void merge(Box& into, const Box& box) {
 Box own_box(const ObjectOutline& o) {
     if (!(o.lo[0] <= o.hi[0] && o.lo[1] <= o.hi[1] && o.lo[2] <= o.hi[2])) return std::nullopt;
     return std::array<double, 6>{o.lo[0], o.lo[1], o.lo[2], o.hi[0], o.hi[1], o.hi[2]};
+}
+
+// A mesh object's own mesh, placed once where it stands.
+Placements own_mesh(const ObjectOutline& o) {
+    Placements own;
+    own.triangles = o.triangles;
+    own.vertices = o.vertices;
+    own.paint_bytes = o.paint_bytes;
+    own.meshes = 1;
+    own.visits = 1;
+    own.box = own_box(o);
+    return own;
 }
 
 // Placements under one object in its own frame, and the longest chain of objects below it.
@@ -82,13 +93,7 @@ public:
             if (const auto it = part->second.objects.find(object_id); it != part->second.objects.end())
                 object = &it->second;
         if (object) {
-            if (object->has_mesh) {
-                result.p.triangles = object->triangles;
-                result.p.vertices = object->vertices;
-                result.p.paint_bytes = object->paint_bytes;
-                result.p.meshes = 1;
-                result.p.box = own_box(*object);
-            }
+            if (object->has_mesh) result.p = own_mesh(*object);
             for (const ObjectOutline::Child& c : object->components) {
                 const Subtotal& child = of(c.part.empty() ? part_name : c.part, c.object_id);
                 accumulate(result.p, child.p, c.transform);
@@ -121,8 +126,12 @@ private:
 
 }  // namespace
 
-std::uint64_t Placements::memory_bytes() const {
-    return add(add(times(triangles, BUILD_BYTES_PER_TRIANGLE), times(vertices, BUILD_BYTES_PER_VERTEX)), paint_bytes);
+Placements stored_meshes(const PackageOutline& parts) {
+    Placements total;
+    for (const auto& [name, part] : parts)
+        for (const auto& [id, object] : part.objects)
+            if (object.has_mesh) accumulate(total, own_mesh(object), std::nullopt);
+    return total;
 }
 
 Placements count_placements(const PackageOutline& parts, const std::string& root,
@@ -144,14 +153,7 @@ Placements count_placements(const PackageOutline& parts, const std::string& root
         for (const std::string& id : part->second.object_order) {
             const ObjectOutline& o = part->second.objects.at(id);
             if (!o.has_mesh) continue;
-            Placements own;
-            own.triangles = o.triangles;
-            own.vertices = o.vertices;
-            own.paint_bytes = o.paint_bytes;
-            own.meshes = 1;
-            own.visits = 1;
-            own.box = own_box(o);
-            accumulate(total, own, std::nullopt);
+            accumulate(total, own_mesh(o), std::nullopt);
             census.check(total);
         }
     return total;

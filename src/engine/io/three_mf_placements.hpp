@@ -57,14 +57,17 @@ struct Placements {
     // Box of the placed local boxes (the exact box unless a placement rotates); none
     // without a vertex.
     std::optional<std::array<double, 6>> box;  // xmin, ymin, zmin, xmax, ymax, zmax
-
-    // Bytes the conversion holds at its peak to build them.
-    std::uint64_t memory_bytes() const;
 };
 
-// Bytes per placed triangle and vertex while a package is converted.
-inline constexpr std::uint64_t BUILD_BYTES_PER_TRIANGLE = 96;
-inline constexpr std::uint64_t BUILD_BYTES_PER_VERTEX = 32;
+// What a package holds and what its build places, as the conversion reads and walks it.
+struct PackageCensus {
+    Placements stored;  // every mesh object of every model part, once
+    Placements placed;
+};
+
+// The meshes every part of the outline holds, each counted once.
+Placements stored_meshes(const PackageOutline& parts);
+
 // Objects the walk may enter, meshes or empty assemblies.
 inline constexpr std::uint64_t MAX_PLACEMENT_VISITS = 4'000'000;
 

@@ -3,7 +3,6 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/parallel.hpp"
-#include "core/system_memory.hpp"
 #include "io/sidecar.hpp"
 #include "io/three_mf_model.hpp"
 #include "io/three_mf_package.hpp"
@@ -11,6 +10,7 @@
 #include "paint/compute_color.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
+#include "threemf/import_memory.hpp"
 
 #include <Eigen/Core>
 
@@ -140,23 +140,14 @@ PackageOutline outline_of(const std::map<std::string, ModelPart>& parts) {
     return out;
 }
 
-std::string gigabytes(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e9);
-    return text;
-}
-
-// Refuses a build that needs more memory than the budget (by default half of what this
-// process may use).
-void check_memory(const Package& pkg, const Placements& placed, const ImportOptions& o) {
-    std::optional<std::uint64_t> budget = o.memory_budget_bytes;
-    if (!budget)
-        if (const auto usable = core::usable_memory_bytes()) budget = *usable / 2;
-    const std::uint64_t need = placed.memory_bytes();
-    if (!budget || need <= *budget) return;
-    pkg.fail("the package places " + std::to_string(placed.triangles) + " triangles in " +
-             std::to_string(placed.meshes) + " meshes, which need about " + gigabytes(need) +
-             " GB of memory to import; no more than " + gigabytes(*budget) + " GB can be used here");
+// Refuses a build that needs more memory than the budget (by default what the process may
+// still take without crowding the machine).
+void check_memory(const fs::path& input, const PackageOutline& outline, const Placements& placed, bool table_mode,
+                  const ImportOptions& o) {
+    const io::PackageCensus census{io::stored_meshes(outline), placed};
+    const ImportNeed need =
+        import_need(census, table_mode ? ImportOutput::PaintTable : ImportOutput::Soup, o.opened_after);
+    check_import_memory(input, census, need, o.memory_budget_bytes);
 }
 
 // ---------- output ----------
@@ -293,7 +284,9 @@ Walk walk_build(const Package& pkg, const std::map<std::string, ModelPart>& part
             pkg.fail("a build item names object '" + item.object_id + "', which the model does not define");
     std::optional<std::set<std::string>> filter;
     if (o.plate_object_ids) filter.emplace(o.plate_object_ids->begin(), o.plate_object_ids->end());
-    check_memory(pkg, io::count_placements(outline_of(parts), root_name, filter, input), o);
+    const PackageOutline outline = outline_of(parts);
+    const bool table_mode = o.paint_table_dir && !(root.colour_group && !root.colour_group->empty());
+    check_memory(input, outline, io::count_placements(outline, root_name, filter, input), table_mode, o);
 
     Walk walk{pkg, parts, palette, extruders, {}, 0, {}};
     bool emitted = false;
@@ -328,10 +321,11 @@ void warn_unshown_colours(const std::map<std::string, ModelPart>& parts, const f
 }
 
 // The size paint is decoded to, from the local extents of the placed meshes (none for a flat
-// model or without a divisor), and the triangles they hold.
+// model or without a divisor), and the triangles and vertices they hold.
 struct ColourTarget {
     std::optional<double> target;
     std::uint64_t triangles = 0;
+    std::uint64_t vertices = 0;
 };
 
 ColourTarget colour_target(const std::vector<Pending>& pending, const ImportOptions& o) {
@@ -345,6 +339,7 @@ ColourTarget colour_target(const std::vector<Pending>& pending, const ImportOpti
             hi[i % 3] = std::max(hi[i % 3], m.v[i]);
         }
         out.triangles += m.triangle_count();
+        out.vertices += m.vertex_count();
     }
     const double model_size = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2], 0.0});
     if (model_size > 0 && o.detail_divisor > 0) out.target = model_size / o.detail_divisor;
@@ -665,13 +660,24 @@ ImportReport convert_3mf_to_ply_colored(const fs::path& input, const fs::path& o
         root.colour_group && !root.colour_group->empty() ? &*root.colour_group : nullptr;
     const ColourTarget target = colour_target(walk.out, o);
     const bool table_mode = o.paint_table_dir.has_value() && !colour_group;
+    // The outputs take their whole size at once: grown step by step, the largest held the old
+    // and the new block together, up to three times its size.
     Built built;
-    if (table_mode) {
-        const auto n = static_cast<std::size_t>(target.triangles);
+    const auto n = static_cast<std::size_t>(target.triangles);
+    const auto nv = static_cast<std::size_t>(target.vertices);
+    if (colour_group) {
+        built.points.reserve(3 * nv);
+        built.colours.reserve(nv);
+        built.faces.reserve(3 * n);
+    } else if (table_mode) {
+        built.table_verts.reserve(3 * nv);
         built.table_faces.reserve(3 * n);
         built.table_offsets.reserve(n + 1);
         built.table_base.reserve(n);
         built.face_colours.reserve(n);
+    } else {
+        built.points.reserve(9 * n);  // one leaf a triangle when unpainted; paint grows it
+        built.colours.reserve(3 * n);
     }
     Progress progress{o, 0, static_cast<double>(std::max<std::uint64_t>(target.triangles, 1))};
     for (const Pending& p : walk.out) {

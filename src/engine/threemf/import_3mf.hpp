@@ -23,8 +23,12 @@ struct ImportOptions {
     paint::CancelProbe should_cancel{};
     std::optional<std::filesystem::path> paint_table_dir{};  // paint stays data: table and sidecar
     bool keep_placement = false;                             // else centred on the origin
-    // Most bytes the conversion may build; none: half the memory this process may use.
+    // Most bytes the import may take; none: what the process may still take without crowding
+    // the machine (core::memory_budget_bytes).
     std::optional<std::uint64_t> memory_budget_bytes{};
+    // The output is opened in this process next (the window's import): its opening counts in
+    // the memory the import needs.
+    bool opened_after = false;
 };
 
 // Parts of the package that shape the print but are no material (a slicer's modifiers,
@@ -40,8 +44,9 @@ struct ImportReport {
 };
 
 // Converts one package into the working PLY at output. What the build places is counted
-// first: a package that places more than the limits, or needs more memory than the budget,
-// is refused before anything is built; the report names what was left out. Throws io::ThreeMfError for a package it refuses,
+// first: a package that places more than the limits, or needs more memory than the budget
+// (threemf/import_memory), is refused before anything is built; the report names what was left
+// out. Throws io::ThreeMfError for a package it refuses,
 // paint::ConversionCancelled, and std::runtime_error when a file cannot be written.
 ImportReport convert_3mf_to_ply_colored(const std::filesystem::path& input, const std::filesystem::path& output,
                                         const ImportOptions& options = {});
