@@ -4,6 +4,7 @@
 // second Save), a folder that refuses the Save, the question of another command, a painted body
 // split with its colours, and pictures of the panel and the brush.
 #include "colorize/colorize_brush.hpp"
+#include "colorize/colorize_save.hpp"
 #include "colorize/colorize_tool.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/paint_display.hpp"
@@ -90,6 +91,7 @@ private slots:
     void a_quick_click_paints_its_dab_and_a_click_that_changes_nothing_adds_no_step();
     void ok_colours_the_selection_as_one_undo_step();
     void save_writes_body_table_and_sidecar_and_a_second_save_archives();
+    void a_save_killed_in_its_commit_is_finished_when_the_body_is_opened();
     void smooth_save_writes_the_strokes_as_triangles();
     void smooth_save_of_a_painted_body_keeps_its_paint();
     void read_only_folder_refuses_the_save_and_keeps_the_session();
@@ -417,6 +419,62 @@ void TestColorizeTool::save_writes_body_table_and_sidecar_and_a_second_save_arch
 // Smooth triangles on (the panel keeps the option's box hidden; the test checks it): the Save
 // re-triangulates the strokes into faces of their own colour, in a closed body whose faces are
 // the rows of the new paint table.
+// A second Save killed once its commit was recorded and the body's PLY renamed into place,
+// before its paint table and sidecar were: opening the body puts them in place first, so the
+// window opens the new body with its own paint, linked to its table (the brush is offered).
+void TestColorizeTool::a_save_killed_in_its_commit_is_finished_when_the_body_is_opened() {
+    const geom::IndexedMesh mesh = cube();
+    const auto request = [&mesh](const fs::path& body, const fs::path& workzone, std::int64_t face, colorize::Rgb rgb) {
+        colorize::SaveRequest r;
+        r.source_path = body;
+        r.pts = mesh.V;
+        r.faces = mesh.F;
+        r.face_rgb.assign(static_cast<std::size_t>(mesh.F.rows()), colorize::Rgb{128, 128, 128});
+        r.face_rgb0 = r.face_rgb;
+        r.project_dir = workzone;
+        r.regions = {{face, {{colorize::_domain_poly(), rgb}}}};
+        return r;
+    };
+    io::write_stl(zone_ / "cube.stl", mesh);
+    QCOMPARE(colorize::run_colorize_save(request(zone_ / "cube.stl", zone_, 0, {255, 0, 0})).outcome,
+             colorize::SaveOutcome::Saved);
+    const fs::path later = zone_.parent_path() / (zone_.filename().string() + "_later");
+    fs::remove_all(later);
+    fs::copy(zone_, later, fs::copy_options::recursive);
+    const colorize::SaveResult second = colorize::run_colorize_save(request(later / "cube.ply", later, 1, {0, 0, 255}));
+    QCOMPARE(second.outcome, colorize::SaveOutcome::Saved);
+    QCOMPARE(second.mode, colorize::SaveMode::B2);
+
+    // The state the kill left: the new PLY in place, the new table and sidecar staged beside
+    // theirs, the journal of the commit.
+    const fs::path table = paint::table_path(zone_);
+    const fs::path sidecar = io::sidecar_path(zone_ / "cube.ply");
+    const std::string staged_table = "." + table.filename().string() + ".tmp-AAAAAAAAAAAA";
+    const std::string staged_sidecar = "." + sidecar.filename().string() + ".tmp-BBBBBBBBBBBB";
+    fs::copy_file(later / "cube.ply", zone_ / "cube.ply", fs::copy_options::overwrite_existing);
+    fs::copy_file(paint::table_path(later), table.parent_path() / staged_table);
+    fs::copy_file(io::sidecar_path(later / "cube.ply"), zone_ / staged_sidecar);
+    std::ofstream(zone_ / ".cube.ply.commit")
+        << "morcela commit 1\nreplace\t.cube.ply.tmp-CCCCCCCCCCCC\tcube.ply\nreplace\t_paint/" << staged_table << "\t_paint/"
+        << table.filename().string() << "\nreplace\t" << staged_sidecar << "\t" << sidecar.filename().string() << "\nend\n";
+    QVERIFY(file_bytes(table) != file_bytes(paint::table_path(later)));
+
+    ColorizeTool* t = open(zone_ / "cube.ply");
+    QVERIFY(t);
+    QCOMPARE(file_bytes(table), file_bytes(paint::table_path(later)));
+    QCOMPARE(file_bytes(sidecar), file_bytes(io::sidecar_path(later / "cube.ply")));
+    QVERIFY(!fs::exists(zone_ / ".cube.ply.commit"));
+    QVERIFY(!fs::exists(zone_ / staged_sidecar));
+    QCOMPARE(win_->polydata->GetNumberOfCells(), vtkIdType{1200});
+    QVERIFY2(t->brush_allowed(), "the body is linked to its table");
+    QVERIFY(t->table_palette());
+    const paint::PaintTable shown = paint::load_paint_table(table);
+    QVERIFY(paint::paint_string(shown, 0).has_value() && paint::paint_string(shown, 1).has_value());
+    QTest::mouseClick(t->panel().cancel_btn.data(), Qt::LeftButton);
+    QTRY_VERIFY(!t->active());
+    fs::remove_all(later);
+}
+
 void TestColorizeTool::smooth_save_writes_the_strokes_as_triangles() {
     io::write_stl(zone_ / "cube.stl", cube());
     ColorizeTool* t = open(zone_ / "cube.stl");

@@ -10,6 +10,7 @@
 #include "paint_fixtures.hpp"
 #include "scoped_env.hpp"
 #include "test_paths.hpp"
+#include "two_face_save.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Rgb RED{255, 0, 0}, GREY{128, 128, 128};
+const Rgb RED = test::SAVE_RED, GREY = test::SAVE_GREY;
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -34,21 +35,8 @@ std::string read_all(const fs::path& p) {
 
 void write_text(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
-// Two faces sharing an edge, one point list.
-SaveRequest two_faces(const fs::path& body, const fs::path& workzone) {
-    SaveRequest r;
-    r.source_path = body;
-    r.pts.resize(4, 3);
-    r.pts << 0, 0, 0, 10, 0, 0, 0, 10, 0, 10, 10, 0;
-    r.faces.resize(2, 3);
-    r.faces << 0, 1, 2, 1, 3, 2;
-    r.face_rgb = {GREY, GREY};
-    r.face_rgb0 = {GREY, GREY};
-    r.project_dir = workzone;
-    return r;
-}
-
-BrushRegions red_face(std::int64_t f) { return {{f, {{_domain_poly(), RED}}}}; }
+using test::red_face;
+using test::two_faces;
 
 }  // namespace
 
@@ -213,8 +201,9 @@ TEST(ColorizeSave, RefusalsAndFailuresLoseNothing) {
 }
 
 // The body's sidecar, made while the PLY is written, cannot land (its name is taken by a
-// folder): the Save reports it, the folder stays and no temporary file is left behind.
-TEST(ColorizeSave, SidecarThatCannotLandIsReported) {
+// folder): the Save fails before anything is replaced and says why; the body, the folder and
+// the Workzone stay as they were, no temporary file or paint folder is left behind.
+TEST(ColorizeSave, SidecarThatCannotLandReplacesNothing) {
     const fs::path wz = test::scratch_dir("colorize_save_sidecar");
     const fs::path stl = wz / "body.stl";
     write_text(stl, "solid body\nendsolid body\n");
@@ -223,15 +212,17 @@ TEST(ColorizeSave, SidecarThatCannotLandIsReported) {
     SaveRequest r = two_faces(stl, wz);
     r.regions = red_face(1);
     const SaveResult res = run_colorize_save(r);
-    EXPECT_EQ(res.outcome, SaveOutcome::Incomplete);
-    ASSERT_EQ(res.problems.size(), 1u);
-    EXPECT_NE(res.problems.front().find(taken.filename().string()), std::string::npos) << res.problems.front();
+    EXPECT_EQ(res.outcome, SaveOutcome::Failed);
+    EXPECT_NE(res.error.find(taken.filename().string()), std::string::npos) << res.error;
+    EXPECT_NE(save_message_text(res).find("Could not save coloured model: "), std::string::npos);
     EXPECT_TRUE(fs::is_directory(taken / "kept"));
-    EXPECT_TRUE(fs::exists(wz / "body.ply"));
-    EXPECT_TRUE(fs::exists(paint::table_path(wz)));
-    for (const fs::path& folder : {wz, paint::paint_dir(wz)})
-        for (const auto& entry : fs::directory_iterator(folder))
-            EXPECT_FALSE(core::is_leftover_name(entry.path().filename().string())) << entry.path();
+    EXPECT_TRUE(fs::exists(stl));
+    EXPECT_FALSE(fs::exists(wz / "body.ply"));
+    EXPECT_FALSE(fs::exists(paint::paint_dir(wz)));
+    for (const auto& entry : fs::directory_iterator(wz)) {
+        EXPECT_FALSE(core::is_leftover_name(entry.path().filename().string())) << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".commit")) << entry.path();
+    }
 }
 
 TEST(ColorizeSave, BodyNotMatchingItsTableAsksBeforeDroppingStrokes) {

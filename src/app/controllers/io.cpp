@@ -345,6 +345,7 @@ void restore_body(MainWindow& win, const core::ProjectData& data, const fs::path
         return;
     }
     std::error_code ec;
+    finish_interrupted_saves(*body);  // a body a killed Save was putting in place comes first
     // No unit question here: its save would write the project before the rest is restored.
     const bool loaded = fs::is_regular_file(*body, ec) && load_stl_from_path(win, *body, false, false, false);
     if (loaded) {

@@ -9,6 +9,7 @@
 #include "controllers/paint_display.hpp"
 #include "controllers/printers.hpp"
 #include "core/atomic_file.hpp"
+#include "core/commit_set.hpp"
 #include "core/general_parameters.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
@@ -24,6 +25,7 @@
 #include "io/sew_cache.hpp"
 #include "io/sidecar.hpp"
 #include "io/stl.hpp"
+#include "paint/paint_layer.hpp"
 #include "services/body_files.hpp"
 #include "services/window_services.hpp"
 #include "support/app_identity.hpp"
@@ -410,14 +412,15 @@ bool new_project(MainWindow& win, bool prompt) {
 
 namespace {
 
-// What a killed Save, writer or Split left in the folder of the body and in the Workzone:
-// hidden files and folders no live writer uses any more.
+// What a killed Save, writer or Split left in the folder of the body and in the Workzone (its
+// sewn-mesh cache and paint folders too): hidden files and folders no live writer uses any more.
 void remove_leftovers(MainWindow& win, const fs::path& body) {
     std::set<fs::path> folders{body.parent_path().empty() ? fs::path(".") : body.parent_path()};
     if (win.project_dir()) folders.insert(*win.project_dir());
     for (const fs::path& folder : folders) {
-        const std::uintmax_t freed =
-            core::remove_leftover_files(folder) + core::remove_leftover_files(folder / io::SEW_CACHE_DIR);
+        const std::uintmax_t freed = core::remove_leftover_files(folder) +
+                                     core::remove_leftover_files(folder / io::SEW_CACHE_DIR) +
+                                     core::remove_leftover_files(paint::paint_dir(folder));
         const int splits = surfacic::remove_leftover_split_folders(folder);
         if (freed > 0 || splits > 0)
             logger().info("Removed what interrupted writes left in ", folder.string(), ": ", freed, " bytes of files, ",
@@ -428,6 +431,7 @@ void remove_leftovers(MainWindow& win, const fs::path& body) {
 bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<services::BodyRead> read,
                          bool show_error_dialog, bool warn_big, bool ask_units) {
     if (still_loading(win, "Open")) return false;
+    if (!read) finish_interrupted_saves(file);
     if (warn_big && !confirm_big_file(*win.window_services, file)) return false;
     if (win.polydata) {
         best_effort("Clear scene", [&] {
@@ -460,6 +464,13 @@ bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<se
 }
 
 }  // namespace
+
+void finish_interrupted_saves(const fs::path& body) {
+    best_effort("Interrupted saves", [&] {
+        for (const std::string& line : core::finish_interrupted_commits(body.parent_path().empty() ? fs::path(".") : body.parent_path()))
+            logger().info("Opening ", body.filename().string(), ": ", line);
+    });
+}
 
 bool load_stl_from_path(MainWindow& win, const fs::path& file, bool show_error_dialog, bool warn_big,
                         bool ask_units) {

@@ -60,6 +60,10 @@ bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, bool
 // The same with the file already read (and checked) by the caller: it is not read again.
 bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, services::BodyRead&& body,
                         bool show_error_dialog, bool warn_big, bool ask_units);
+// Before a body is read: what a Save killed in its commit left beside it is put in place
+// (core::finish_interrupted_commits of its folder), so that the body and its paint files are
+// those of one Save. Never throws.
+void finish_interrupted_saves(const std::filesystem::path& body);
 
 // base/name with name made a safe file name, or when something of that name exists there
 // the first free "{name}_{index:02d}" for the index 2, 3, ...; nothing is created.

@@ -1,6 +1,7 @@
 #include "colorize/colorize_save.hpp"
 
 #include "colorize/smooth_save.hpp"
+#include "colorize/staged_paint.hpp"
 #include "colorize/table_payload.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
@@ -45,15 +46,15 @@ const char* save_mode_name(SaveMode mode) {
     return "none";
 }
 
-void write_colorized_ply(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, const std::vector<Rgb>& face_rgb,
-                         const fs::path& path) {
+std::unique_ptr<core::TemporaryFile> stage_colorized_ply(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces,
+                                                         const std::vector<Rgb>& face_rgb, const fs::path& path) {
     static_assert(std::endian::native == std::endian::little, "the PLY soup is written little-endian");
     const std::size_t n = static_cast<std::size_t>(faces.rows());
     if (face_rgb.size() != n) throw std::invalid_argument("one colour per face is needed");
     if (n > 0 && ((faces.array() < 0).any() || (faces.array() >= pts.rows()).any()))
         throw std::invalid_argument("a face names a missing point");
     if (3 * n > static_cast<std::size_t>(INT32_MAX)) throw std::invalid_argument("too many faces for a PLY soup");
-    core::write_file_atomically(path, [&](std::ostream& os) {
+    return core::write_file_staged(path, [&](std::ostream& os) {
         os << "ply\nformat binary_little_endian 1.0\nelement vertex " << 3 * n
            << "\nproperty float x\nproperty float y\nproperty float z\n"
               "property uchar red\nproperty uchar green\nproperty uchar blue\n"
@@ -94,6 +95,11 @@ void write_colorized_ply(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& fa
         }
         os.write(block.data(), static_cast<std::streamsize>(block.size()));
     });
+}
+
+void write_colorized_ply(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, const std::vector<Rgb>& face_rgb,
+                         const fs::path& path) {
+    stage_colorized_ply(pts, faces, face_rgb, path)->commit();
 }
 
 std::string save_message_text(const SaveResult& r) {
@@ -293,13 +299,6 @@ std::unique_ptr<core::TemporaryFile> new_table_file(const fs::path& workzone,
 
 }  // namespace
 
-paint::WrittenTable write_table(const fs::path& workzone, paint::PaintTable table) {
-    auto shared = std::make_shared<const paint::PaintTable>(std::move(table));
-    std::string digest;
-    paint::write_paint_table(workzone, *shared, &digest);
-    return {shared, std::move(digest)};
-}
-
 namespace {
 
 // One Save: each step fills what the next ones read; a step that answers false has put its
@@ -323,7 +322,7 @@ struct Save {
     fs::path shared_table;  // the Workzone's table a B1 body is appended to
     fs::path folder, output;
     std::string old_digest;
-    // A new table and its body's sidecar made while the PLY is written, committed after it;
+    // A new table and its body's sidecar made while the PLY is written, committed with it;
     // last, so that a Save that ends early waits for them and removes their files.
     bool made_paint_dir = false;
     std::future<std::unique_ptr<TableGeometry>> geometry;
@@ -472,11 +471,14 @@ struct Save {
         return true;
     }
 
-    // Backup, archive and the PLY: a failure here replaces nothing.
+    // Backup and archive, then the PLY and the files that go with it staged and put in place as
+    // one step: a failure before that step replaces nothing.
     bool write_body() {
         folder = req.source_path.parent_path();
         const std::string stem = req.source_path.stem().string();
         output = folder / (stem + ".ply");
+        std::unique_ptr<core::TemporaryFile> ply;
+        StagedPaint paint;
         try {
             if (b1) {
                 made_paint_dir = fs::create_directories(paint::paint_dir(*req.project_dir));
@@ -492,6 +494,7 @@ struct Save {
             const fs::path copy = backup_copy_path(backup_dir, stem, req.source_path.extension().string());
             paint::copy_with_times(req.source_path, copy);
             res.backup = copy;
+            io::copy_sidecar(req.source_path, res.backup);
             step("Archiving the painted state…", 0.66);
             const fs::path archived = table_file ? *table_file : shared_table;
             if (!archived.empty() && fs::is_regular_file(archived))
@@ -500,22 +503,33 @@ struct Save {
                 old_digest = paint::cached_file_digest(archived);
             step("Writing the coloured mesh…", 0.92);
             if (smooth) {
-                write_colorized_ply(smooth->pieces.new_pts, smooth->piece_faces, smooth->ply_rgb, output);
+                ply = stage_colorized_ply(smooth->pieces.new_pts, smooth->piece_faces, smooth->ply_rgb, output);
             } else {
                 std::vector<Rgb> ply_rgb =
                     b1 ? b1->ply_rgb : b2 ? b2->ply_rgb : adoption ? adoption->ply_rgb : req.face_rgb;
-                write_colorized_ply(req.pts, req.faces, ply_rgb, output);
+                ply = stage_colorized_ply(req.pts, req.faces, ply_rgb, output);
             }
+            paint = stage_paint();
         } catch (const std::exception& e) {
-            logger().warning("Colorize save failed: ", e.what());
-            res.outcome = SaveOutcome::Failed;
-            res.error = e.what();
-            drop_new_table();
-            return false;
+            return failed(e);
         }
+        try {
+            res.problems = commit_save(output, std::move(ply), std::move(paint));
+        } catch (const std::exception& e) {
+            return failed(e);
+        }
+        for (const std::string& p : res.problems) logger().warning("Colorize save: ", p);
         res.output = output;
-        res.outcome = SaveOutcome::Saved;
+        res.outcome = res.problems.empty() ? SaveOutcome::Saved : SaveOutcome::Incomplete;
         return true;
+    }
+
+    bool failed(const std::exception& e) {
+        logger().warning("Colorize save failed: ", e.what());
+        res.outcome = SaveOutcome::Failed;
+        res.error = e.what();
+        drop_new_table();
+        return false;
     }
 
     // The new table's and sidecar's temporary files removed, and the folder made for the table.
@@ -532,77 +546,71 @@ struct Save {
         if (made_paint_dir) fs::remove(paint::paint_dir(*req.project_dir), ec);
     }
 
-    // Sidecars, table and fine cache: the body is replaced now; a failure is reported.
-    void write_paint() {
-        auto problem = [&](const std::string& what, const std::exception& e) {
-            logger().warning(what, ": ", e.what());
-            res.problems.push_back(what + ": " + e.what());
-            res.outcome = SaveOutcome::Incomplete;
-        };
-        io::copy_sidecar(req.source_path, res.backup);
-        try {
-            if (smooth) {
-                write_smooth_paint(
-                    *smooth, output, req.project_dir, old_digest,
-                    [this](const std::string& label, double f) { step(label, f); }, problem);
-            } else if (b1) {
-                step("Writing the paint table…", 0.62);
-                const std::unique_ptr<core::TemporaryFile> file = new_table.get();
-                try {
-                    file->commit();
-                } catch (const std::runtime_error& error) {
-                    throw core::NpyError(std::string("cannot write the paint table: ") + error.what());
-                }
-                if (const std::unique_ptr<core::TemporaryFile> sidecar = new_sidecar.get())
-                    io::commit_sidecar(output, *sidecar);
-            } else if (adoption) {
-                const std::vector<std::int32_t> none(n, paint::SRC_NONE);
-                const ExtendedTable ext = extend_table_with_adopted(*table, table_strings(*table), none, adoption->adopted);
-                step("Writing the paint table…", 0.62);
-                const paint::WrittenTable written =
-                    write_table(shared_table.parent_path().parent_path(),
-                                paint::make_paint_table(ext.verts, ext.faces, ext.strings, as_rows(ext.base),
-                                                        as_rows(adoption->palette),
-                                                        table->n_import ? table->n_import : std::optional<std::int64_t>(-1)));
-                io::write_sidecar(output, ext.src_tri);
+    // The sidecar and table of the mode, written beside their places; the fine cache refreshed
+    // once they are in them.
+    StagedPaint stage_paint() {
+        StagedPaint out;
+        const auto on_step = [this](const std::string& label, double f) { step(label, f); };
+        if (smooth) return stage_smooth_paint(*smooth, output, req.project_dir, old_digest, on_step);
+        if (b1) {
+            step("Writing the paint table…", 0.62);
+            std::unique_ptr<core::TemporaryFile> file;
+            try {
+                file = new_table.get();
+                file->stage();
+            } catch (const std::runtime_error& error) {
+                throw core::NpyError(std::string("cannot write the paint table: ") + error.what());
+            }
+            out.table = StagedTable{std::move(file), {}};
+            out.sidecar = new_sidecar.get();
+        } else if (adoption) {
+            const std::vector<std::int32_t> none(n, paint::SRC_NONE);
+            ExtendedTable ext = extend_table_with_adopted(*table, table_strings(*table), none, adoption->adopted);
+            step("Writing the paint table…", 0.62);
+            out.table = stage_table(shared_table.parent_path().parent_path(),
+                                    paint::make_paint_table(ext.verts, ext.faces, ext.strings, as_rows(ext.base),
+                                                            as_rows(adoption->palette),
+                                                            table->n_import ? table->n_import : std::optional<std::int64_t>(-1)));
+            out.sidecar = io::prepare_sidecar(output, ext.src_tri);
+            out.refresh = [this, ids = std::move(ext.new_ids)](const paint::WrittenTable& written) {
                 step("Updating the fine colour cache…", 0.72);
-                if (!paint::refresh_fine_after_table_rewrite(shared_table, ext.new_ids, old_digest, paint::DETAIL_DIVISOR,
+                if (!paint::refresh_fine_after_table_rewrite(shared_table, ids, old_digest, paint::DETAIL_DIVISOR,
                                                              std::nullopt, std::nullopt, written))
                     logger().info("fine colour cache will be rebuilt at the next load");
-            } else if (b2) {
-                std::vector<std::string> strs = b2->strings;
-                std::vector<std::int32_t> prov = *src_tri;
-                std::vector<std::int64_t> changed = b2->changed;
-                Eigen::MatrixX3d verts = table->verts;
-                Eigen::MatrixX3i tri = table->faces;
-                std::vector<Rgb> base(table->base_rgb.begin(), table->base_rgb.end());
-                if (!b2->adopted.empty()) {
-                    ExtendedTable ext = extend_table_with_adopted(*table, strs, prov, b2->adopted);
-                    logger().info("adopted ", ext.new_ids.size(), " faces as triangles ", ext.new_ids.front(), "..",
-                                  ext.new_ids.back());
-                    verts = std::move(ext.verts);
-                    tri = std::move(ext.faces);
-                    strs = std::move(ext.strings);
-                    base = std::move(ext.base);
-                    prov = std::move(ext.src_tri);
-                    changed.insert(changed.end(), ext.new_ids.begin(), ext.new_ids.end());
-                }
-                step("Writing the paint table…", 0.62);
-                const paint::WrittenTable written =
-                    write_table(table_file->parent_path().parent_path(),
-                                paint::make_paint_table(verts, tri, strs, as_rows(base), as_rows(b2->palette),
-                                                        table->n_import ? table->n_import : std::optional<std::int64_t>(-1)));
-                io::write_sidecar(output, prov, std::nullopt, xform);
+            };
+        } else if (b2) {
+            std::vector<std::string> strs = b2->strings;
+            std::vector<std::int32_t> prov = *src_tri;
+            std::vector<std::int64_t> changed = b2->changed;
+            Eigen::MatrixX3d verts = table->verts;
+            Eigen::MatrixX3i tri = table->faces;
+            std::vector<Rgb> base(table->base_rgb.begin(), table->base_rgb.end());
+            if (!b2->adopted.empty()) {
+                ExtendedTable ext = extend_table_with_adopted(*table, strs, prov, b2->adopted);
+                logger().info("adopted ", ext.new_ids.size(), " faces as triangles ", ext.new_ids.front(), "..",
+                              ext.new_ids.back());
+                verts = std::move(ext.verts);
+                tri = std::move(ext.faces);
+                strs = std::move(ext.strings);
+                base = std::move(ext.base);
+                prov = std::move(ext.src_tri);
+                changed.insert(changed.end(), ext.new_ids.begin(), ext.new_ids.end());
+            }
+            step("Writing the paint table…", 0.62);
+            out.table = stage_table(table_file->parent_path().parent_path(),
+                                    paint::make_paint_table(verts, tri, strs, as_rows(base), as_rows(b2->palette),
+                                                            table->n_import ? table->n_import : std::optional<std::int64_t>(-1)));
+            out.sidecar = io::prepare_sidecar(output, prov, std::nullopt, xform);
+            out.refresh = [this, changed = std::move(changed)](const paint::WrittenTable& written) {
                 step("Updating the fine colour cache…", 0.72);
                 if (!paint::refresh_fine_after_table_rewrite(*table_file, changed, old_digest, paint::DETAIL_DIVISOR,
                                                              std::nullopt, std::nullopt, written))
                     logger().info("fine colour cache will be rebuilt at the next load");
-            } else {
-                io::delete_sidecar(output, false);
-            }
-        } catch (const std::exception& e) {
-            problem("paint table write failed", e);
+            };
+        } else {
+            out.remove_sidecar = true;
         }
+        return out;
     }
 
     // An STL at the Workzone root gives way to its PLY once its copy is safe.
@@ -640,7 +648,6 @@ SaveResult run_colorize_save(const SaveRequest& req, const SaveHooks& hooks) {
     save.step("Resolving brush strokes…", 0.0);
     save.strokes = !req.regions.empty();
     if (!save.smooth_payload() || !save.payloads() || !save.write_body()) return res;
-    save.write_paint();
     save.remove_stl_source();
     logger().info("Colorize save (", save_mode_name(res.mode), ") wrote ", save.output.string());
     return res;

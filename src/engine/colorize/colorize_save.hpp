@@ -2,7 +2,7 @@
 
 // The engine side of the Colorize Save: chooses the mode, builds the payloads, backs the body
 // up, archives the paint table and its fine cache, writes the PLY soup, the table and the
-// sidecars. The window supplies progress, the fine-paint guard and the one question, and
+// sidecars and puts them in place as one step. The window supplies progress, the fine-paint guard and the one question, and
 // shows the result; every refusal and failure comes back in it.
 
 #include "colorize/stroke_journal.hpp"
@@ -18,6 +18,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace morcela::core {
+class TemporaryFile;
+}
 
 namespace morcela::colorize {
 
@@ -94,13 +98,13 @@ SaveResult run_colorize_save(const SaveRequest& request, const SaveHooks& hooks 
 void index_soup(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, Eigen::MatrixX3d& verts,
                 Eigen::MatrixX3i& tri);
 
-// Writes the Workzone's paint table and keeps it as written, with the digest taken while
-// writing, so that the fine-cache refresh reads nothing back.
-paint::WrittenTable write_table(const std::filesystem::path& workzone, paint::PaintTable table);
-
 // Binary little-endian PLY soup: three own vertices per face, the face's colour on each.
 // Written through a temporary file; throws on failure (the old file stays).
 void write_colorized_ply(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces, const std::vector<Rgb>& face_rgb,
                          const std::filesystem::path& path);
+// The same PLY staged beside path, not yet in its place.
+std::unique_ptr<core::TemporaryFile> stage_colorized_ply(const Eigen::MatrixX3d& pts, const Eigen::MatrixX3i& faces,
+                                                         const std::vector<Rgb>& face_rgb,
+                                                         const std::filesystem::path& path);
 
 }  // namespace morcela::colorize

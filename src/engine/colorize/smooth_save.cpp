@@ -1,6 +1,7 @@
 #include "colorize/smooth_save.hpp"
 
 #include "colorize/smooth_triangles.hpp"
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "io/sidecar.hpp"
 #include "paint/fine_render.hpp"
@@ -184,74 +185,53 @@ bool build_smooth_save(const SaveRequest& req, const std::vector<bool>& ok_chang
     return true;
 }
 
-void write_smooth_paint(const SmoothSave& s, const fs::path& output, const std::optional<fs::path>& project_dir,
-                        const std::string& old_digest, const std::function<void(const std::string&, double)>& step,
-                        const std::function<void(const std::string&, const std::exception&)>& problem) {
+StagedPaint stage_smooth_paint(const SmoothSave& s, const fs::path& output, const std::optional<fs::path>& project_dir,
+                               const std::string& old_digest,
+                               const std::function<void(const std::string&, double)>& step) {
     const std::size_t m = s.pieces.size();
-    auto refresh = [&](const std::vector<std::int64_t>& changed,
-                       const std::optional<std::vector<std::int64_t>>& old_to_new, const paint::WrittenTable& written) {
-        step("Updating the fine colour cache…", 0.72);
-        if (!paint::refresh_fine_after_table_rewrite(s.table_file, changed, old_digest, paint::DETAIL_DIVISOR,
-                                                     old_to_new, s.xform, written))
-            logger().info("fine colour cache will be rebuilt at the next load");
+    StagedPaint out;
+    // The fine render of the body's table brought to the new one once it is in place.
+    const auto refresh = [&](std::vector<std::int64_t> changed, std::optional<std::vector<std::int64_t>> old_to_new) {
+        out.refresh = [table_file = s.table_file, xform = s.xform, old_digest, step, changed = std::move(changed),
+                       old_to_new = std::move(old_to_new)](const paint::WrittenTable& written) {
+            step("Updating the fine colour cache…", 0.72);
+            if (!paint::refresh_fine_after_table_rewrite(table_file, changed, old_digest, paint::DETAIL_DIVISOR, old_to_new,
+                                                         xform, written))
+                logger().info("fine colour cache will be rebuilt at the next load");
+        };
     };
-    // A table on the pieces, one row per piece, and the identity sidecar; the table as written
-    // (none on a failure).
-    auto regenerate = [&](const fs::path& workzone, const std::vector<std::string>& strings,
-                          const std::vector<Rgb>& base, const std::vector<Rgb>& palette)
-        -> std::optional<paint::WrittenTable> {
-        std::optional<paint::WrittenTable> written;
-        try {
-            Eigen::MatrixX3d verts;
-            Eigen::MatrixX3i tri;
-            index_soup(s.pieces.new_pts, s.piece_faces, verts, tri);
-            step("Writing the paint table…", 0.62);
-            written = write_table(workzone,
-                                  paint::make_paint_table(verts, tri, strings, base, fill_palette(palette, s.ply_rgb)));
-        } catch (const std::exception& e) {
-            // The old sidecar must not stay beside pieces it does not describe.
-            problem("smooth table write failed", e);
-            io::delete_sidecar(output, false);
-            return std::nullopt;
-        }
-        try {
-            io::write_sidecar(output, std::nullopt, m);
-        } catch (const std::exception& e) {
-            problem("smooth piece write failed", e);
-            return std::nullopt;
-        }
-        return written;
+    // A table on the pieces, one row per piece, and the identity sidecar.
+    const auto regenerate = [&](const fs::path& workzone, const std::vector<std::string>& strings,
+                                const std::vector<Rgb>& base, const std::vector<Rgb>& palette) {
+        Eigen::MatrixX3d verts;
+        Eigen::MatrixX3i tri;
+        index_soup(s.pieces.new_pts, s.piece_faces, verts, tri);
+        step("Writing the paint table…", 0.62);
+        out.table = stage_table(workzone, paint::make_paint_table(verts, tri, strings, base, fill_palette(palette, s.ply_rgb)));
+        out.sidecar = io::prepare_sidecar(output, std::nullopt, m);
     };
 
     switch (s.mode) {
         case SaveMode::C1: {
             if (s.adoption) {
-                try {
-                    const std::vector<std::int32_t> none(m, paint::SRC_NONE);
-                    const ExtendedTable ext =
-                        extend_table_with_adopted(*s.table, table_strings(*s.table), none, s.adoption->adopted);
-                    step("Writing the paint table…", 0.62);
-                    const paint::WrittenTable written =
-                        write_table(workzone_of(s.table_file),
-                                    paint::make_paint_table(ext.verts, ext.faces, ext.strings, ext.base,
-                                                            s.adoption->palette, stored_n_import(*s.table)));
-                    io::write_sidecar(output, ext.src_tri);
-                    refresh(ext.new_ids, std::nullopt, written);
-                } catch (const std::exception& e) {
-                    problem("smooth table write failed", e);
-                    io::delete_sidecar(output, false);
-                }
+                const std::vector<std::int32_t> none(m, paint::SRC_NONE);
+                ExtendedTable ext = extend_table_with_adopted(*s.table, table_strings(*s.table), none, s.adoption->adopted);
+                step("Writing the paint table…", 0.62);
+                out.table = stage_table(workzone_of(s.table_file),
+                                        paint::make_paint_table(ext.verts, ext.faces, ext.strings, ext.base,
+                                                                s.adoption->palette, stored_n_import(*s.table)));
+                out.sidecar = io::prepare_sidecar(output, ext.src_tri);
+                refresh(std::move(ext.new_ids), std::nullopt);
             } else if (!project_dir) {
-                io::delete_sidecar(output, false);
+                out.remove_sidecar = true;
             } else {
                 regenerate(*project_dir, std::vector<std::string>(m), s.ply_rgb, {});
             }
             break;
         }
         case SaveMode::C2: {
-            const auto written = regenerate(workzone_of(s.table_file), s.strings->strings, s.strings->base,
-                                            {s.table->palette.begin(), s.table->palette.end()});
-            if (!written) break;
+            regenerate(workzone_of(s.table_file), s.strings->strings, s.strings->base,
+                       {s.table->palette.begin(), s.table->palette.end()});
             // Old rows copied verbatim into a piece keep their fine render.
             std::vector<std::int64_t> old_to_new(s.table->rows(), -1);
             bool twice = false;
@@ -266,11 +246,7 @@ void write_smooth_paint(const SmoothSave& s, const fs::path& output, const std::
                 logger().info("a table row is copied into two pieces: the fine render is rebuilt at the next load");
                 break;
             }
-            try {
-                refresh(s.strings->changed, old_to_new, *written);
-            } catch (const std::exception& e) {
-                problem("smooth table write failed", e);
-            }
+            refresh(s.strings->changed, std::move(old_to_new));
             break;
         }
         case SaveMode::C3: {
@@ -281,26 +257,16 @@ void write_smooth_paint(const SmoothSave& s, const fs::path& output, const std::
                 prov[j] = s.pieces.from_stroke[j] ? paint::SRC_NONE
                                                   : (*s.src_tri)[static_cast<std::size_t>(s.pieces.new_src[j])];
             }
-            try {
-                io::write_sidecar(output, prov, std::nullopt, s.xform);
-            } catch (const std::exception& e) {
-                problem("smooth piece write failed", e);
-                io::delete_sidecar(output, false);
-            }
+            out.sidecar = io::prepare_sidecar(output, prov, std::nullopt, s.xform);
             const bool changed = s.ok_payload && !s.ok_payload->changed.empty();
             const bool grown = s.palette.size() > s.table->palette.size();
             if (changed || grown) {
-                try {
-                    step("Writing the paint table…", 0.62);
-                    const paint::WrittenTable written = write_table(
-                        workzone_of(s.table_file),
-                        paint::make_paint_table(s.table->verts, s.table->faces,
-                                                s.ok_payload ? s.ok_payload->strings : table_strings(*s.table),
-                                                s.table->base_rgb, s.palette, stored_n_import(*s.table)));
-                    refresh(changed ? s.ok_payload->changed : std::vector<std::int64_t>{}, std::nullopt, written);
-                } catch (const std::exception& e) {
-                    problem("smooth table write failed", e);
-                }
+                step("Writing the paint table…", 0.62);
+                out.table = stage_table(workzone_of(s.table_file),
+                                        paint::make_paint_table(s.table->verts, s.table->faces,
+                                                                s.ok_payload ? s.ok_payload->strings : table_strings(*s.table),
+                                                                s.table->base_rgb, s.palette, stored_n_import(*s.table)));
+                refresh(changed ? s.ok_payload->changed : std::vector<std::int64_t>{}, std::nullopt);
             }
             logger().info("smooth cut piece: ", m, " pieces, ", strokes, " from strokes, ",
                           changed ? s.ok_payload->changed.size() : 0, " table triangles changed");
@@ -308,6 +274,7 @@ void write_smooth_paint(const SmoothSave& s, const fs::path& output, const std::
         }
         default: break;
     }
+    return out;
 }
 
 }  // namespace morcela::colorize

@@ -8,6 +8,7 @@
 
 #include "colorize/colorize_save.hpp"
 #include "colorize/smooth_strings.hpp"
+#include "colorize/staged_paint.hpp"
 #include "colorize/table_payload.hpp"
 #include "paint/paint_table.hpp"
 
@@ -64,13 +65,12 @@ using StepProgress = std::function<void(const std::string& label, double base, d
 bool build_smooth_save(const SaveRequest& request, const std::vector<bool>& ok_changed, SmoothSave& save,
                        const StepProgress& progress, std::string& why);
 
-// After the PLY: the output's sidecar, the paint table and the fine cache of the mode.
-// project_dir: the Workzone (C1). old_digest: the table's digest before the Save. A failure of
-// one step goes to problem with its name and the next step runs.
-void write_smooth_paint(const SmoothSave& save, const std::filesystem::path& output,
-                        const std::optional<std::filesystem::path>& project_dir, const std::string& old_digest,
-                        const std::function<void(const std::string& label, double frac)>& step,
-                        const std::function<void(const std::string& what, const std::exception& e)>& problem);
+// The output's sidecar and the paint table of the mode, staged to land with the PLY, and the
+// fine-cache refresh that follows them. project_dir: the Workzone (C1). old_digest: the
+// table's digest before the Save. Throws when one of them cannot be written (nothing landed).
+StagedPaint stage_smooth_paint(const SmoothSave& save, const std::filesystem::path& output,
+                               const std::optional<std::filesystem::path>& project_dir, const std::string& old_digest,
+                               const std::function<void(const std::string& label, double frac)>& step);
 
 // The 16-colour palette of a regenerated table: palette, then the distinct colours by
 // decreasing count (ties by colour), each appended when absent, until it is full.

@@ -40,8 +40,9 @@ std::string random_suffix() {
     return suffix;
 }
 
-// "."<name>".tmp-"<random>, the name cut (at a character boundary) to stay within NAME_MAX.
-fs::path candidate_for(const fs::path& target) {
+// The target's name as its temporary names begin with it: cut (at a character boundary) to
+// stay within NAME_MAX.
+std::string temporary_stem(const fs::path& target) {
     constexpr std::size_t kMaxName = 200;
     std::string name = target.filename().string();
     if (name.size() > kMaxName) {
@@ -49,7 +50,12 @@ fs::path candidate_for(const fs::path& target) {
         while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
         name.resize(cut);
     }
-    return target.parent_path() / ("." + name + ".tmp-" + random_suffix());
+    return name;
+}
+
+// "."<name>".tmp-"<random>.
+fs::path candidate_for(const fs::path& target) {
+    return target.parent_path() / ("." + temporary_stem(target) + ".tmp-" + random_suffix());
 }
 
 // Writes all bytes, resuming after short writes and signals; 0 or the errno.
@@ -260,24 +266,33 @@ void TemporaryFile::flush_ahead() {
     if (fd_ >= 0) (void)::fsync(fd_);
 }
 
+// The file without a name gets a fresh temporary one, never an existing entry or link.
+void TemporaryFile::give_name() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        const fs::path name = candidate_for(target_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            path_ = name;
+            error = 0;
+        } else {
+            error = errno == EINTR ? EEXIST : errno;
+        }
+    }
+    if (error != 0) fail("cannot name the new file of", error);
+}
+
+void TemporaryFile::stage() {
+    if (fd_ < 0 || committed_) throw std::logic_error("stage of a closed temporary file");
+    if (::fsync(fd_) != 0) fail("cannot flush", errno);
+    if (path_.empty()) give_name();
+    if (const int error = sync_folder(target_.parent_path())) fail("cannot flush the folder of", error);
+}
+
 void TemporaryFile::commit() {
     if (fd_ < 0 || committed_) throw std::logic_error("commit of a closed temporary file");
     if (::fsync(fd_) != 0) fail("cannot flush", errno);
-    if (path_.empty()) {
-        // The file without a name gets a fresh temporary one, never an existing entry or link.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        int error = EEXIST;
-        for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-            const fs::path name = candidate_for(target_);
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                path_ = name;
-                error = 0;
-            } else {
-                error = errno == EINTR ? EEXIST : errno;
-            }
-        }
-        if (error != 0) fail("cannot name the new file of", error);
-    }
+    if (path_.empty()) give_name();
     if (::close(std::exchange(fd_, -1)) != 0) fail("cannot close", errno);
     if (::rename(path_.c_str(), target_.c_str()) != 0) fail("cannot replace", errno);
     committed_ = true;
@@ -287,8 +302,9 @@ void TemporaryFile::commit() {
     }
 }
 
-void write_file_atomically(const fs::path& target, const std::function<void(std::ostream&)>& writer) {
-    TemporaryFile temporary(target);
+namespace {
+
+void write_through(TemporaryFile& temporary, const fs::path& target, const std::function<void(std::ostream&)>& writer) {
     DescriptorBuffer buffer(temporary.fd());
     std::ostream out(&buffer);
     writer(out);
@@ -297,7 +313,21 @@ void write_file_atomically(const fs::path& target, const std::function<void(std:
         throw std::runtime_error("cannot write " + target.string() + ": " + error_text(buffer.error()));
     }
     if (!out) throw std::runtime_error("writing " + target.string() + " failed");
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& target, const std::function<void(std::ostream&)>& writer) {
+    TemporaryFile temporary(target);
+    write_through(temporary, target, writer);
     temporary.commit();
+}
+
+std::unique_ptr<TemporaryFile> write_file_staged(const fs::path& target, const std::function<void(std::ostream&)>& writer) {
+    auto temporary = std::make_unique<TemporaryFile>(target);
+    write_through(*temporary, target, writer);
+    temporary->stage();
+    return temporary;
 }
 
 void copy_file_atomically(const fs::path& from, const fs::path& to) {
@@ -320,6 +350,11 @@ bool is_leftover_name(const std::string& name) {
     for (std::string_view ext : {".stl", ".ply", ".obj", ".3mf"})
         if (body.size() > ext.size() && body.ends_with(ext)) return true;
     return false;
+}
+
+bool is_temporary_name_of(const std::string& name, const fs::path& target) {
+    const std::string head = "." + temporary_stem(target) + ".tmp-";
+    return is_temporary_name(name) && name.size() == head.size() + 12 && name.starts_with(head);
 }
 
 bool unused_since(const fs::path& file, std::chrono::seconds older_than) {

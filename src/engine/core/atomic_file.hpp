@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ public:
 
     // The file's temporary name; empty while it has none.
     const std::filesystem::path& path() const { return path_; }
+    // The file commit() replaces.
+    const std::filesystem::path& target() const { return target_; }
     // The open descriptor, for writers that take one; -1 once committed.
     int fd() const { return fd_; }
 
@@ -40,12 +43,18 @@ public:
     // to flush; the commit's own flush reports any failure.
     void flush_ahead();
 
+    // Flushes the file to disk under its temporary name (given now when it has none) and
+    // flushes the folder, so that the file outlives this process until a commit renames it;
+    // it stays open for writing. Failures throw as commit's.
+    void stage();
+
     // Flushes the file to disk, renames it over target and flushes the folder. When the
     // rename has not happened, target is left as it was and the temporary file is removed.
     void commit();
 
 private:
     [[noreturn]] void fail(const std::string& what, int error);
+    void give_name();
 
     std::filesystem::path target_;
     std::filesystem::path path_;
@@ -60,12 +69,20 @@ private:
 void write_file_atomically(const std::filesystem::path& target,
                            const std::function<void(std::ostream&)>& writer);
 
+// The same write left staged (TemporaryFile::stage): the new file flushed beside target, which
+// stays as it is until the returned file is committed.
+std::unique_ptr<TemporaryFile> write_file_staged(const std::filesystem::path& target,
+                                                 const std::function<void(std::ostream&)>& writer);
+
 // Copies from over to through a TemporaryFile, with from's modification time.
 void copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whether name is one a writer of ours gives a file before its commit: ".<name>.tmp-<random>"
 // or a Save's ".<body>.saving" (a body of a mesh ending).
 bool is_leftover_name(const std::string& name);
+
+// Whether name is one a TemporaryFile over target takes: ".<target's name>.tmp-<random>".
+bool is_temporary_name_of(const std::string& name, const std::filesystem::path& target);
 
 // Whether file is a regular file (not a link) unchanged for older_than and that no live
 // writer holds.

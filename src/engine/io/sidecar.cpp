@@ -101,14 +101,6 @@ std::unique_ptr<core::TemporaryFile> prepare_sidecar(const fs::path& mesh_path,
     }
 }
 
-void commit_sidecar(const fs::path& mesh_path, core::TemporaryFile& file) {
-    try {
-        file.commit();
-    } catch (const std::runtime_error& error) {
-        throw core::NpyError(cannot_write(sidecar_path(mesh_path)) + error.what());
-    }
-}
-
 std::optional<std::vector<std::int32_t>> load_sidecar(const fs::path& mesh_path,
                                                       std::optional<std::size_t> face_count) {
     const fs::path path = sidecar_path(mesh_path);

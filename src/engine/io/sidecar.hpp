@@ -35,15 +35,12 @@ std::filesystem::path write_sidecar(const std::filesystem::path& mesh_path,
                                     const std::optional<Eigen::Matrix4d>& xform = std::nullopt);
 
 // What write_sidecar writes, put in a temporary file beside the sidecar and flushed to disk but
-// left uncommitted, so that it lands (commit_sidecar) once its mesh is in place; none for an
+// left uncommitted, so that it lands together with its mesh (core::CommitSet); none for an
 // STL. Throws as write_sidecar.
 std::unique_ptr<core::TemporaryFile> prepare_sidecar(const std::filesystem::path& mesh_path,
                                                      const std::optional<std::vector<std::int32_t>>& src_tri,
                                                      std::optional<std::size_t> n_faces = std::nullopt,
                                                      const std::optional<Eigen::Matrix4d>& xform = std::nullopt);
-// Renames a prepared sidecar over the mesh's. Failures throw core::NpyError; the previous
-// sidecar then stays whole.
-void commit_sidecar(const std::filesystem::path& mesh_path, core::TemporaryFile& file);
 
 // src_tri of the mesh's sidecar; none when there is no sidecar or it cannot be read
 // (then a warning is logged). Given the mesh's face count, a longer src_tri cannot be

@@ -148,40 +148,50 @@ PaintTable make_paint_table(const Eigen::MatrixX3d& verts, const Eigen::MatrixX3
     return t;
 }
 
-fs::path write_paint_table(const fs::path& workzone, const PaintTable& table, std::string* digest) {
+std::unique_ptr<core::TemporaryFile> stage_paint_table(const fs::path& workzone, const PaintTable& table,
+                                                       std::string* digest) {
     const auto started = std::chrono::steady_clock::now();
     // C order, as the archive stores them.
     const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> v = table.verts;
     const Eigen::Matrix<std::int32_t, Eigen::Dynamic, 3, Eigen::RowMajor> f = table.faces;
     fs::create_directories(paint_dir(workzone));
     const fs::path path = table_path(workzone);
-    {
-        core::TemporaryFile file(path);
-        std::optional<Blake2b> hash;
-        if (digest) {
-            hash.emplace(16);
-            file.tee([&hash](const void* data, std::size_t size) { hash->update(data, size); });
-        }
-        write_paint_table_into(file, {{v.data(), static_cast<std::size_t>(v.size())},
-                                      {f.data(), static_cast<std::size_t>(f.size())}, table.paint_offsets,
-                                      table.paint_bytes},
-                               table.base_rgb, table.palette, table.n_import.value_or(-1));
-        try {
-            file.commit();
-        } catch (const std::runtime_error& error) {
-            throw core::NpyError(std::string("cannot write the paint table: ") + error.what());
-        }
-        if (hash) {
-            *digest = hash->hex();
-            record_file_digest(path, *digest);
-        }
+    auto file = std::make_unique<core::TemporaryFile>(path);
+    std::optional<Blake2b> hash;
+    if (digest) {
+        hash.emplace(16);
+        file->tee([&hash](const void* data, std::size_t size) { hash->update(data, size); });
     }
-
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
+    write_paint_table_into(*file, {{v.data(), static_cast<std::size_t>(v.size())},
+                                   {f.data(), static_cast<std::size_t>(f.size())}, table.paint_offsets,
+                                   table.paint_bytes},
+                           table.base_rgb, table.palette, table.n_import.value_or(-1));
+    file->tee({});
+    try {
+        file->stage();
+    } catch (const std::runtime_error& error) {
+        throw core::NpyError(std::string("cannot write the paint table: ") + error.what());
+    }
+    if (hash) *digest = hash->hex();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    logger().debug("paint table written: ", path.string(), ", ", table.rows(), " rows, ",
-                   ec ? 0.0 : static_cast<double>(size) / 1e6, " MB, level ", TABLE_ZIP_LEVEL, ", ", seconds, " s");
+    logger().debug("paint table staged: ", path.string(), ", ", table.rows(), " rows, level ", TABLE_ZIP_LEVEL, ", ",
+                   seconds, " s");
+    return file;
+}
+
+fs::path write_paint_table(const fs::path& workzone, const PaintTable& table, std::string* digest) {
+    const fs::path path = table_path(workzone);
+    std::string written;
+    const std::unique_ptr<core::TemporaryFile> file = stage_paint_table(workzone, table, digest ? &written : nullptr);
+    try {
+        file->commit();
+    } catch (const std::runtime_error& error) {
+        throw core::NpyError(std::string("cannot write the paint table: ") + error.what());
+    }
+    if (digest) {
+        *digest = written;
+        record_file_digest(path, written);
+    }
     return path;
 }
 

@@ -57,6 +57,13 @@ PaintTable make_paint_table(const Eigen::MatrixX3d& verts, const Eigen::MatrixX3
 std::filesystem::path write_paint_table(const std::filesystem::path& workzone, const PaintTable& table,
                                         std::string* digest = nullptr);
 
+// The same table written into a temporary file over the Workzone's table (folder created),
+// flushed and left uncommitted, so that it lands together with the files that go with it;
+// digest as above (to record with record_file_digest once the file is in place). Throws as
+// write_paint_table.
+std::unique_ptr<core::TemporaryFile> stage_paint_table(const std::filesystem::path& workzone, const PaintTable& table,
+                                                       std::string* digest = nullptr);
+
 // A table's rows as flat arrays: xyz per vertex, three vertex indices per face, the paint
 // strings as one byte buffer cut by offsets (one more than the faces, from 0).
 struct PaintTableRows {
