@@ -23,7 +23,7 @@ inline constexpr std::uint64_t IMPORT_FIXED_BYTES = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t IMPORT_BYTES_PER_PLACED_MESH = 512;
 inline constexpr std::uint64_t IMPORT_BYTES_PER_STORED_TRIANGLE = 170;
 inline constexpr std::uint64_t IMPORT_BYTES_PER_STORED_PAINT_BYTE = 2;
-inline constexpr std::uint64_t IMPORT_BYTES_PER_SOUP_TRIANGLE = 85;
+inline constexpr std::uint64_t IMPORT_BYTES_PER_SOUP_TRIANGLE = 90;
 inline constexpr std::uint64_t IMPORT_BYTES_PER_TABLE_TRIANGLE = 95;
 inline constexpr std::uint64_t IMPORT_BYTES_PER_TABLE_PAINT_BYTE = 1;
 // The opening of the result in the window: the body, its copy, its cell locator and its drawing,
