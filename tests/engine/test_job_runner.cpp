@@ -598,6 +598,21 @@ TEST(JobRunner, PrintedLinesEscapeControlCharacters) {
               lines.end());
 }
 
+// A Colorize Save killed after its journal landed: the Workzone is quoted on the body the
+// Save was writing, its commit finished before the model is read.
+TEST(JobRunner, AnInterruptedSaveIsFinishedBeforeTheModelIsRead) {
+    const fs::path wz = test::scratch_dir("job_interrupted_save");
+    write_workzone(wz);
+    test::write_piece(wz / ".block.stl.tmp-AAAAAAAAAAAA", test::cuboid({0, 0, 0}, {50, 60, 40}));
+    test::write_all(wz / ".block.stl.commit",
+                    "morcela commit 1\nreplace\t.block.stl.tmp-AAAAAAAAAAAA\tblock.stl\nend\n");
+    const OpenedProject opened = open_project(wz);
+    EXPECT_FALSE(fs::exists(wz / ".block.stl.commit"));
+    EXPECT_FALSE(fs::exists(wz / ".block.stl.tmp-AAAAAAAAAAAA"));
+    const geom::IndexedMesh body = io::read_mesh(opened.model);
+    EXPECT_NEAR(body.V.col(0).maxCoeff(), 50.0, 1e-9);
+}
+
 TEST(JobRunner, OpenFailuresGiveTheirReasons) {
     const fs::path job = test::scratch_dir("job_open_failures");
     struct Case {

@@ -1,6 +1,7 @@
 #include "quotation/job_runner.hpp"
 
 #include "core/joint_mode.hpp"
+#include "core/commit_set.hpp"
 #include "core/general_parameters.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
@@ -172,6 +173,9 @@ OpenedProject open_project(const fs::path& workzone) {
     const auto model = workzone_model_path(workzone, stl_path);
     if (!model) throw WorkzoneFailure("model file not found: " + stl_path);
     opened.model = *model;
+    // A Save killed in its commit (Colorize) is finished first, as the window does on opening.
+    for (const std::string& line : core::finish_interrupted_commits(opened.model.parent_path()))
+        logger().info("Quotation: ", opened.model.filename().string(), ": ", line);
     return opened;
 }
 
