@@ -4,6 +4,7 @@
 #include "controllers/projects.hpp"
 #include "cut_by_plane/cut_command.hpp"
 #include "core/general_parameters.hpp"
+#include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
 #include "io/mesh_polydata.hpp"
 #include "io/ply.hpp"
@@ -17,6 +18,8 @@
 #include "ui/sidebars/prepare_files.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
+#include "cut_by_plane/cut_output.hpp"
+#include "cut_by_plane/local_cut.hpp"
 #include "workers/local_cut_worker.hpp"
 
 #include "dialog_driver.hpp"
@@ -28,6 +31,8 @@
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QStatusBar>
+#include <QTimer>
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QMessageBox>
@@ -43,6 +48,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -50,6 +56,7 @@
 namespace fs = std::filesystem;
 using namespace morcela;
 using cut_by_plane::CutByPlaneCommand;
+using cut_by_plane::ZoneRecord;
 
 namespace {
 
@@ -119,6 +126,52 @@ protected:
     }
 };
 
+// A step that finds nothing to cut in its zone.
+class MissWorker : public workers::LocalCutWorker {
+public:
+    using LocalCutWorker::LocalCutWorker;
+
+protected:
+    void run_engine(const workers::LocalCutInput&) override {
+        throw cut_by_plane::ZoneMissError("the plane does not cut this body in the zone: all of it lies on one side");
+    }
+};
+
+// A real step whose check had to leave its faces flat, as its notes tell.
+class FlatFacesWorker : public workers::LocalCutWorker {
+public:
+    using LocalCutWorker::LocalCutWorker;
+
+protected:
+    void run_engine(const workers::LocalCutInput& input) override {
+        LocalCutWorker::run_engine(input);
+        std::ofstream(input.output_dir / cut_by_plane::CHECK_NOTES)
+            << R"({"joints": "the tenons would have left a piece unsound (the piece behind the plane: 4 open edges): both faces were left flat"})";
+    }
+};
+
+// Answers every message box with OK while it lives, keeping their texts.
+class MessageBoxes {
+public:
+    MessageBoxes() : timer_(new QTimer(qApp)) {
+        timer_->setInterval(50);
+        QObject::connect(timer_, &QTimer::timeout, timer_, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                texts_ << box->text();
+                if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->click();
+                else box->accept();
+            }
+        });
+        timer_->start();
+    }
+    ~MessageBoxes() { delete timer_; }
+    const QStringList& texts() const { return texts_; }
+
+private:
+    QTimer* timer_;
+    QStringList texts_;
+};
+
 }  // namespace
 
 class TestPlaneCut : public QObject {
@@ -133,6 +186,10 @@ private slots:
     void cut_selected_undo_and_redo();
     void cut_all_is_one_operation();
     void cut_all_step_without_output_changes_nothing();
+    void cut_all_of_a_real_scan_writes_every_piece_or_says_what_it_left();
+    void cut_all_step_with_nothing_to_cut_is_skipped_and_said();
+    void cut_all_cuts_a_zone_on_the_piece_an_earlier_step_set_aside();
+    void joints_left_flat_by_the_check_are_said();
     void tenon_template_must_be_a_closed_stl();
     void cancel_returns_within_the_wait_and_never_terminates();
     void panel_keeps_two_sizes_and_reads_the_options();
@@ -142,6 +199,10 @@ private slots:
 
 private:
     CutByPlaneCommand* open(const fs::path& body);
+    // Cut All on three cylinders side by side (tri.stl, written first), its second step run by
+    // the second worker; the text of the box the run ends with.
+    QString cut_all_of_three(const std::function<workers::LocalCutWorker*(workers::LocalCutInput, QObject*)>& second,
+                             int& steps, CutByPlaneCommand*& command);
     void press(int key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
         QTest::keyClick(static_cast<QWidget*>(win_->vtk_widget), static_cast<Qt::Key>(key), modifiers);
         QCoreApplication::processEvents();
@@ -194,6 +255,24 @@ CutByPlaneCommand* TestPlaneCut::open(const fs::path& body) {
     if (!command) return nullptr;
     cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
     return command;
+}
+
+QString TestPlaneCut::cut_all_of_three(
+    const std::function<workers::LocalCutWorker*(workers::LocalCutInput, QObject*)>& second, int& steps,
+    CutByPlaneCommand*& command) {
+    command = open(zone_ / "tri.stl");
+    if (!command || command->zones().size() != 3) return "not three zones";
+    steps = 0;
+    command->set_worker_factory([&steps, second](workers::LocalCutInput input, QObject* parent) -> workers::LocalCutWorker* {
+        if (++steps == 2) return second(std::move(input), parent);
+        return new workers::LocalCutWorker(std::move(input), parent);
+    });
+    auto text = std::make_shared<QString>();
+    auto watch = test::press_in_next_message_box(QMessageBox::Ok, text, 120000);
+    QTest::mouseClick(command->cut_all_button(), Qt::LeftButton);
+    if (!QTest::qWaitFor([&] { return *watch; }, 120000)) return "no box";
+    if (!QTest::qWaitFor([&] { return !command->running() && !command->progress_dialog(); }, 60000)) return "still running";
+    return *text;
 }
 
 void TestPlaneCut::cancel_reports_are_recognised() {
@@ -353,23 +432,14 @@ void TestPlaneCut::cut_all_step_without_output_changes_nothing() {
     };
     const std::string before = bytes(zone_ / "tri.stl");
     const int sessions_before = sessions();
-    CutByPlaneCommand* command = open(zone_ / "tri.stl");
-    QVERIFY(command);
-    QCOMPARE(command->zones().size(), std::size_t(3));
     int steps = 0;
-    command->set_worker_factory([&](workers::LocalCutInput input, QObject* parent) -> workers::LocalCutWorker* {
-        if (++steps == 2) return new HalfLostWorker(std::move(input), parent);
-        return new workers::LocalCutWorker(std::move(input), parent);
-    });
-    auto text = std::make_shared<QString>();
-    {
-        auto watch = test::press_in_next_message_box(QMessageBox::Ok, text, 120000);
-        QTest::mouseClick(command->cut_all_button(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(*watch, 120000);
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(!command->running() && !command->progress_dialog(), 60000);
-    QVERIFY2(text->startsWith("Cut failed. Output files missing."), qPrintable(*text));
-    QVERIFY2(text->contains("Nothing was changed."), qPrintable(*text));
+    CutByPlaneCommand* command = nullptr;
+    const QString text = cut_all_of_three(
+        [](workers::LocalCutInput input, QObject* parent) { return new HalfLostWorker(std::move(input), parent); }, steps,
+        command);
+    QVERIFY(command);
+    QVERIFY2(text.startsWith("Cut failed. Output files missing."), qPrintable(text));
+    QVERIFY2(text.contains("Nothing was changed."), qPrintable(text));
     QCOMPARE(steps, 2);  // the run stopped at the failed step
     QCOMPARE(bytes(zone_ / "tri.stl"), before);
     QVERIFY(pieces_at(zone_, "tri").empty());
@@ -377,6 +447,142 @@ void TestPlaneCut::cut_all_step_without_output_changes_nothing() {
     QCOMPARE(sessions(), sessions_before);  // no staged half left outside the Workzone
     QVERIFY(command->undo_stack().empty());
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "tri.stl"));
+}
+
+void TestPlaneCut::cut_all_of_a_real_scan_writes_every_piece_or_says_what_it_left() {
+    // The plane through the middle of an elephant scan (open, with holes) crosses it in ten
+    // zones. One of them, a sliver of 0.04 mm² along a hole, has nothing to cut: the run failed
+    // there with "Output files missing"; it now goes on, writes every piece of the other zones
+    // and says which zone it left.
+    const auto scan = test::shared_mesh("elephant_holes_4k.stl");
+    if (!scan) QSKIP("shared meshes not present");
+    fs::copy_file(*scan, zone_ / "elephant.stl");
+    CutByPlaneCommand* command = open(zone_ / "elephant.stl");
+    QVERIFY(command);
+    QCOMPARE(command->zones().size(), std::size_t(10));
+    command->type_radio(2)->click();  // no tenon
+    auto told = std::make_shared<QStringList>();
+    connect(win_->statusBar(), &QStatusBar::messageChanged, win_.get(), [told](const QString& text) { *told << text; });
+    MessageBoxes boxes;
+    QTest::mouseClick(command->cut_all_button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(command->undo_stack().size() == 1 && !command->running() && !command->progress_dialog(),
+                             240000);
+    QCOMPARE(boxes.texts().filter("Cut failed").size(), 0);
+    const QStringList left = boxes.texts().filter("Cut All finished, but these zones were not cut:");
+    QCOMPARE(left.size(), 1);
+    QVERIFY2(left.front().contains(": the plane does not cut this body in the zone"), qPrintable(left.front()));
+    const auto pieces = pieces_at(zone_, "elephant");
+    QCOMPARE(pieces.size(), std::size_t(4));
+    std::size_t triangles = 0;
+    for (const std::string& name : pieces) triangles += std::size_t(io::read_piece_polydata(zone_ / name)->GetNumberOfPolys());
+    QVERIFY(triangles > 4463);
+    QVERIFY(!fs::exists(zone_ / "elephant.stl"));
+    // The scan has holes: its pieces could not be judged, and the window says so.
+    QVERIFY2(told->filter("The pieces were not checked: the body is not closed").size() == 1, qPrintable(told->join("\n")));
+    save_view("plane_cut_all_real_scan.png");
+
+    reactivate();
+    press(Qt::Key_Z);
+    QTRY_COMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "elephant.stl"));
+    QVERIFY(pieces_at(zone_, "elephant").empty());
+    std::ifstream a(*scan, std::ios::binary), b(zone_ / "elephant.stl", std::ios::binary);
+    QVERIFY(std::string(std::istreambuf_iterator<char>(a), {}) == std::string(std::istreambuf_iterator<char>(b), {}));
+}
+
+namespace {
+
+// A block with an arch rising from it: up through z = 20 at x in [0, 8], across at the top, down
+// through z = 20 at x in [20, 28] into a dip that clears the block, and up again through z = 20
+// at x in [40, 48]; 8 mm thick. The block holds most of the material.
+geom::IndexedMesh block_with_arch() {
+    const test::Ring2 profile{{-30, 0},  {90, 0},  {90, 10}, {8, 10},  {8, 30},  {20, 30}, {20, 13}, {48, 13},
+                              {48, 40}, {40, 40}, {40, 17}, {28, 17}, {28, 36}, {0, 36},  {0, 10},  {-30, 10}};
+    geom::IndexedMesh m = test::extrude(profile, {}, {0.0, 8.0});
+    // The profile stands in the x-z plane: y and z swap, and the faces turn to stay outward.
+    m.V.col(1).swap(m.V.col(2));
+    m.F.col(1).swap(m.F.col(2));
+    return m;
+}
+
+}  // namespace
+
+void TestPlaneCut::cut_all_cuts_a_zone_on_the_piece_an_earlier_step_set_aside() {
+    io::write_stl(zone_ / "arch.stl", block_with_arch());
+    CutByPlaneCommand* command = open(zone_ / "arch.stl");
+    QVERIFY(command);
+    QCOMPARE(command->zones().size(), std::size_t(3));
+    // The zone of the arch's first leg comes before its last leg's: cutting the first sets the
+    // whole arch aside, so the last leg lies on a piece set aside when its turn comes.
+    const auto centre_x = [](const ZoneRecord& z) {
+        double b[6];
+        z.polyline->GetBounds(b);
+        return (b[0] + b[1]) / 2.0;
+    };
+    std::vector<double> xs;
+    for (const ZoneRecord& z : command->zones()) xs.push_back(centre_x(z));
+    const auto first_leg = std::find_if(xs.begin(), xs.end(), [](double x) { return std::abs(x - 4.0) < 1.0; });
+    const auto last_leg = std::find_if(xs.begin(), xs.end(), [](double x) { return std::abs(x - 44.0) < 1.0; });
+    const auto middle = std::find_if(xs.begin(), xs.end(), [](double x) { return std::abs(x - 24.0) < 1.0; });
+    QVERIFY(first_leg != xs.end() && last_leg != xs.end() && middle != xs.end());
+    QVERIFY2(first_leg < last_leg, "the zones come in another order");
+    command->zones()[std::size_t(middle - xs.begin())].mesh->SetVisibility(0);
+    command->type_radio(2)->click();  // no tenon
+    MessageBoxes boxes;
+    QTest::mouseClick(command->cut_all_button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(command->undo_stack().size() == 1 && !command->running() && !command->progress_dialog(),
+                             120000);
+    QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join("\n")));
+    const auto pieces = pieces_at(zone_, "arch");
+    QCOMPARE(pieces.size(), std::size_t(3));  // the block, the arch less its last leg's top, that top
+    double volume = 0.0;
+    for (const std::string& name : pieces) {
+        QVERIFY2(closed(zone_ / name), name.c_str());
+        volume += cut_by_plane::mesh_volume(io::read_piece_polydata(zone_ / name));
+    }
+    QVERIFY(std::abs(volume - geom::signed_volume(block_with_arch())) < 1e-3);
+    // The top of the last leg is a piece of its own: 8 x 8 x 20 mm above z = 20.
+    bool top = false;
+    for (const std::string& name : pieces)
+        top = top || std::abs(cut_by_plane::mesh_volume(io::read_piece_polydata(zone_ / name)) - 8.0 * 8.0 * 20.0) < 1e-3;
+    QVERIFY(top);
+}
+
+void TestPlaneCut::cut_all_step_with_nothing_to_cut_is_skipped_and_said() {
+    io::write_stl(zone_ / "tri.stl",
+                  test::concat({cylinder(0.0, 0.0, 8.0), cylinder(30.0, 0.0, 8.0), cylinder(60.0, 0.0, 8.0)}));
+    int steps = 0;
+    CutByPlaneCommand* command = nullptr;
+    const QString text = cut_all_of_three(
+        [](workers::LocalCutInput input, QObject* parent) { return new MissWorker(std::move(input), parent); }, steps,
+        command);
+    QVERIFY(command);
+    QCOMPARE(steps, 3);  // the run went on past the skipped step
+    QVERIFY2(text.startsWith("Cut All finished, but these zones were not cut:\nCut All (2/3): the plane does not cut"),
+             qPrintable(text));
+    QCOMPARE(command->undo_stack().size(), std::size_t(1));
+    const auto pieces = pieces_at(zone_, "tri");
+    QCOMPARE(pieces.size(), std::size_t(3));
+    for (const std::string& name : pieces) QVERIFY2(closed(zone_ / name), name.c_str());
+}
+
+void TestPlaneCut::joints_left_flat_by_the_check_are_said() {
+    io::write_stl(zone_ / "cyl.stl", cylinder(0.0, 0.0, 10.0));
+    CutByPlaneCommand* command = open(zone_ / "cyl.stl");
+    QVERIFY(command);
+    command->set_worker_factory([](workers::LocalCutInput input, QObject* parent) -> workers::LocalCutWorker* {
+        return new FlatFacesWorker(std::move(input), parent);
+    });
+    command->select_zone(0);
+    auto text = std::make_shared<QString>();
+    {
+        auto watch = test::press_in_next_message_box(QMessageBox::Ok, text, 60000);
+        QTest::mouseClick(command->cut_selected_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(*watch, 60000);
+    }
+    QVERIFY2(text->startsWith("Cut finished. Saved cyl-001.stl, cyl-002.stl, with flat cut faces: the tenons would have "
+                              "left a piece unsound (the piece behind the plane: 4 open edges)"),
+             qPrintable(*text));
+    QCOMPARE(command->undo_stack().size(), std::size_t(1));
 }
 
 void TestPlaneCut::tenon_template_must_be_a_closed_stl() {

@@ -159,6 +159,53 @@ TEST(CutOutput, FailedFinalizeChangesNothing) {
     EXPECT_TRUE(session.tmp_dir().empty());
 }
 
+// A later step of a Cut All cut a piece an earlier step set aside: its bigger half takes its
+// place (with its volume, so the names still follow the volumes) and the session writes it.
+TEST(CutOutput, AStagedPieceCutAgainTakesItsBiggerHalfsPlace) {
+    const auto zone = test::scratch_dir("cut_output_restage");
+    test::write_box_stl(zone / "Body.stl", 0, 5);
+    CutOutputSession session(zone, zone / "Body.stl");
+    session.backup_source();
+    const fs::path head = session.stage_path(".stl");
+    test::write_box_stl(head, 0, 3);
+    session.register_piece(head, 27.0);
+    const fs::path half = zone / "half.stl";
+    test::write_box_stl(half, 0, 2);
+    EXPECT_TRUE(session.restage_piece(head, half, 8.0));
+    EXPECT_FALSE(session.restage_piece(zone / "other.stl", half, 8.0));
+    EXPECT_FALSE(session.restage_piece(head, zone / "half.ply", 8.0));  // another format
+    ASSERT_EQ(session.staged_pieces(), std::vector<fs::path>{head});
+    const fs::path tip = session.stage_path(".stl");
+    test::write_box_stl(tip, 0, 1);
+    session.register_piece(tip, 1.0);
+    test::write_box_stl(zone / "Body.stl", 0, 4);
+    session.add_piece(zone / "Body.stl", 64.0);
+    const auto pieces = session.finalize();
+    ASSERT_EQ(pieces.size(), 3u);
+    const auto volume_of = [](const fs::path& p) { return mesh_volume(io::read_piece_polydata(p)); };
+    EXPECT_NEAR(volume_of(pieces[0]), 64.0, 1e-9);
+    EXPECT_NEAR(volume_of(pieces[1]), 8.0, 1e-9);  // the restaged half, not the piece it was cut from
+    EXPECT_NEAR(volume_of(pieces[2]), 1.0, 1e-9);
+}
+
+// What is wrong with a kept piece goes with it to the file it is written as.
+TEST(CutOutput, ProblemsOfKeptPiecesAreToldByTheirFiles) {
+    const auto zone = test::scratch_dir("cut_output_problems");
+    test::write_box_stl(zone / "Knot.stl", 0, 5);
+    CutOutputSession session(zone, zone / "Knot.stl");
+    session.backup_source();
+    const fs::path small = session.stage_path(".stl"), big = zone / "big.stl";
+    test::write_box_stl(small, 0, 1);
+    session.register_piece(small, 1.0);
+    test::write_box_stl(big, 0, 3);
+    session.add_piece(big, 27.0);
+    session.note_piece_problem(small, "2 open edges");
+    EXPECT_TRUE(session.written_problems().empty());  // not written yet
+    const auto pieces = session.finalize();
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(session.written_problems(), std::vector<std::string>{"Knot-002.stl: 2 open edges"});
+}
+
 TEST(TenonStock, LabelsAndNames) {
     EXPECT_EQ(base_label(10.0), "10");
     EXPECT_EQ(base_label(10.0000004), "10");

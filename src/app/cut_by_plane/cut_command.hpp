@@ -234,6 +234,14 @@ private:
     void end_cut_all();
     void close_dialog(bool to_maximum);
     void note_cut_tenons(const std::filesystem::path& step_folder);
+    // What a step's check told (pieces unchecked, joints left flat), kept for the cut's outcome.
+    void note_cut_check(const std::filesystem::path& step_folder);
+    // Says which zones of the run were left uncut (after its pieces when cut), and forgets them.
+    void say_skipped_zones(bool cut);
+    // Says in the window what the checks told once the pieces are written: pieces not checked,
+    // joints left flat, pieces kept that failed the check (by file).
+    void say_cut_check(const std::vector<std::filesystem::path>& pieces, const std::vector<std::string>& unchecked,
+                       const std::vector<std::string>& notes, const std::vector<std::string>& problems);
     CutOutputSession* ensure_session(const std::filesystem::path& source, const std::filesystem::path& root);
     void restore_visuals();
     void warn(const QString& text);
@@ -304,6 +312,8 @@ private:
     std::vector<CutOperation> undo_stack_;
     std::vector<CutOperation> redo_stack_;
     std::vector<std::filesystem::path> step_dirs_;
+    // The zones of the Cut All run that had nothing to cut, with why.
+    QStringList skipped_;
 };
 
 // Creates the window's command, a child of the window.

@@ -1,8 +1,10 @@
+#include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "cut_by_plane/cut_command.hpp"
 #include "cut_by_plane/cut_command_shared.hpp"
 #include "cut_by_plane/cut_spline_mode.hpp"
+#include "cut_by_plane/local_cut.hpp"
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
@@ -16,6 +18,7 @@
 #include "view/plotter.hpp"
 #include "widgets/guarded.hpp"
 #include "widgets/translation.hpp"
+#include "workers/local_cut_worker.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -50,6 +53,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using morcela::widgets::guarded_debug;
@@ -100,6 +104,25 @@ void CutByPlaneCommand::note_cut_tenons(const fs::path& step_folder) {
         session_->note_tenons(pending_->template_path, pending_->size_mm, count);
 }
 
+void CutByPlaneCommand::note_cut_check(const fs::path& step_folder) {
+    const fs::path json = step_folder / CHECK_NOTES;
+    std::error_code ec;
+    if (!session_ || !fs::exists(json, ec)) return;
+    try {
+        const nlohmann::ordered_json notes = core::load_json(json);
+        const auto add = [&](const char* key, std::vector<std::string>& to) {
+            if (!notes.contains(key) || !notes[key].is_string()) return;
+            const std::string text = notes[key].get<std::string>();
+            if (std::find(to.begin(), to.end(), text) == to.end()) to.push_back(text);
+        };
+        if (session_->unchecked.empty()) add("unchecked", session_->unchecked);  // the first step's body says it
+        add("joints", session_->check_notes);
+    } catch (const std::exception& error) {
+        logger().warning("Cut check notes unreadable: ", error.what());
+        session_->unchecked.push_back("the check's notes could not be read");
+    }
+}
+
 void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool sequence) {
     const auto a1 = find_piece(step_folder, "A1");
     const auto a2 = find_piece(step_folder, "A2");
@@ -120,6 +143,14 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     if (!mesh1 || (a2 && !mesh2)) {
         fail_cut(missing_output_text());
         return;
+    }
+    // A Cut All step may have cut a piece an earlier step set aside instead of the body.
+    std::optional<fs::path> holder;
+    if (fs::exists(step_folder / workers::HOLDER_FILE, ec)) {
+        std::ifstream in(step_folder / workers::HOLDER_FILE);
+        std::string text;
+        std::getline(in, text);
+        if (!text.empty()) holder = fs::path(text);
     }
     const bool coloured = a1->extension() == ".ply";
     fs::path big = *a1;
@@ -158,11 +189,18 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
     CutOutputSession* session = ensure_session(*source, *root);
     if (!session) return;
     note_cut_tenons(step_folder);
+    note_cut_check(step_folder);
     try {
         if (small) {
             const fs::path staged = session->stage_path(suffix);
             fs::copy_file(*small, staged, fs::copy_options::overwrite_existing);
             session->register_piece(staged, small_volume, *small);
+        }
+        if (holder) {
+            // The bigger half takes the place of the piece it was cut from; the body stays.
+            if (!session->restage_piece(*holder, big, big_volume))
+                throw std::runtime_error("the piece this step cut is not among the staged pieces");
+            return;
         }
         const fs::path work = *root / (session->work_stem() + suffix);
         const fs::path tmp = *root / (session->work_stem() + suffix + ".part");
@@ -186,6 +224,7 @@ void CutByPlaneCommand::_process_cut_results(const fs::path& step_folder, bool s
 
 void CutByPlaneCommand::fail_cut(const QString& why) {
     queue_.clear();
+    skipped_.clear();
     QString outcome = widgets::translated("cut by plane dialog", "Nothing was changed.");
     std::unique_ptr<CutOutputSession> session = std::move(session_);
     if (session) {
@@ -233,6 +272,9 @@ bool CutByPlaneCommand::_finalize_cut_session() {
     }
     std::unique_ptr<CutOutputSession> session = std::move(session_);
     session->close();
+    const std::vector<std::string> unchecked = session->unchecked, notes = session->check_notes;
+    std::vector<std::string> problems = session->written_problems();
+    problems.insert(problems.end(), session->cut_problems.begin(), session->cut_problems.end());
     if (pieces.empty()) {
         logger().warning("Cut wrote no piece");
         return false;
@@ -248,7 +290,45 @@ bool CutByPlaneCommand::_finalize_cut_session() {
     undo_stack_.push_back(session->build_operation(pieces, batches));
     guarded_error(logger(), "Body history", [&] { services_.end_body_history("Cut"); });
     _display_cut_pieces(pieces);
+    say_cut_check(pieces, unchecked, notes, problems);
     return true;
+}
+
+void CutByPlaneCommand::say_skipped_zones(bool cut) {
+    if (skipped_.isEmpty()) return;
+    const QString zones = skipped_.join("\n");
+    skipped_.clear();
+    if (cut)
+        warn(widgets::translated("cut by plane dialog", "Cut All finished, but these zones were not cut:\n{zones}",
+                                 {{"zones", zones.toStdString()}}));
+    else
+        warn(widgets::translated("cut by plane dialog", "Nothing was cut:\n{zones}", {{"zones", zones.toStdString()}}));
+}
+
+void CutByPlaneCommand::say_cut_check(const std::vector<fs::path>& pieces, const std::vector<std::string>& unchecked,
+                                      const std::vector<std::string>& notes, const std::vector<std::string>& problems) {
+    QStringList names;
+    for (const fs::path& piece : pieces) names << QString::fromStdString(piece.filename().string());
+    if (!unchecked.empty()) {
+        QStringList why;
+        for (const std::string& u : unchecked) why << QString::fromStdString(u);
+        status(widgets::translated("cut by plane dialog", "Cut finished. Saved {names}. The pieces were not checked: {why}.",
+                                   {{"names", names.join(", ").toStdString()}, {"why", why.join("; ").toStdString()}}),
+               10000);
+    }
+    if (!problems.empty()) {
+        QStringList what;
+        for (const std::string& p : problems) what << QString::fromStdString(p);
+        warn(widgets::translated("cut by plane dialog",
+                                 "Cut finished. Saved {names}, but these pieces failed the check; you will probably "
+                                 "need to repair them before slicing:\n{what}",
+                                 {{"names", names.join(", ").toStdString()}, {"what", what.join("\n").toStdString()}}));
+    }
+    if (notes.empty()) return;
+    QStringList what;
+    for (const std::string& n : notes) what << QString::fromStdString(n);
+    warn(widgets::translated("cut by plane dialog", "Cut finished. Saved {names}, with flat cut faces: {what}.",
+                             {{"names", names.join(", ").toStdString()}, {"what", what.join("\n").toStdString()}}));
 }
 
 void CutByPlaneCommand::_display_cut_pieces(const std::vector<fs::path>& pieces) {

@@ -88,21 +88,7 @@ void CutByPlaneCommand::discard_step_folder(const fs::path& folder) {
 }
 
 void CutByPlaneCommand::_attach_paint_provenance(vtkPolyData* main_poly) const {
-    const auto body = services_.current_file();
-    if (!body || !main_poly) return;
-    try {
-        const vtkIdType cells = main_poly->GetNumberOfCells();
-        const auto src = io::load_sidecar(*body, std::size_t(cells));
-        if (!src || vtkIdType(src->size()) != cells) return;
-        auto array = vtkSmartPointer<vtkIntArray>::New();
-        array->SetName(geom::kSrcTriArray);
-        array->SetNumberOfValues(cells);
-        std::copy(src->begin(), src->end(), array->GetPointer(0));
-        main_poly->GetCellData()->RemoveArray(geom::kSrcTriArray);
-        main_poly->GetCellData()->AddArray(array);
-    } catch (const std::exception& error) {
-        logger().warning("Paint provenance not attached: ", error.what());
-    }
+    if (const auto body = services_.current_file()) workers::attach_paint_provenance(main_poly, *body);
 }
 
 std::optional<std::string> CutByPlaneCommand::_cut_mesh_cache_key(vtkPolyData* main_poly) const {
@@ -173,6 +159,7 @@ workers::LocalCutWorker* CutByPlaneCommand::start_worker(const ZoneRecord& zone,
     input.output_dir = *folder;
     input.options = step.options;
     input.options.mesh_cache_key = _cut_mesh_cache_key(body);
+    if (session_) input.set_aside = session_->staged_pieces();
     pending_ = step.pending;
     _is_cutting_processing = true;
     auto* worker = worker_factory_ ? worker_factory_(std::move(input), this)
@@ -257,6 +244,15 @@ void CutByPlaneCommand::execute_cut_by_plane() {
         }
         if (!workers::is_cut_cancel_report(text)) warn(text);
     });
+    connect(worker, &workers::LocalCutWorker::skipped, this, [this, worker, step_folder](const QString& text) {
+        discard_step_folder(step_folder);
+        if (worker_ == worker) {
+            close_dialog(false);
+            _is_cutting_processing = false;
+            _update_cut_by_plane_progress(0, QString());
+        }
+        fail_cut(widgets::translated("cut by plane dialog", "Cut failed: {why}", {{"why", text.toStdString()}}));
+    });
     worker->start();
 }
 
@@ -273,6 +269,7 @@ void CutByPlaneCommand::execute_cut_all_by_plane() {
     if (!gizmo_) return;
     run_total_ = int(queue_.size());
     run_index_ = 0;
+    skipped_.clear();
     run_options_ = read_options();
     auto* dialog = open_cut_progress_dialog(services_.window_widget(), widgets::translated("cut by plane dialog", "Cut All…"), run_total_, "cut_progress_dialog");
     dialog_ = dialog;
@@ -284,7 +281,7 @@ void CutByPlaneCommand::end_cut_all() {
     queue_.clear();
     _is_cutting_processing = false;
     close_dialog(true);
-    _finalize_cut_session();
+    say_skipped_zones(_finalize_cut_session());
 }
 
 void CutByPlaneCommand::cut_all_next() {
@@ -330,6 +327,12 @@ void CutByPlaneCommand::cut_all_next() {
         discard_step_folder(step_folder);
         QTimer::singleShot(STEP_DELAY_MS, this, [this] { cut_all_next(); });
     });
+    connect(worker, &workers::LocalCutWorker::skipped, this, [this, worker, label, step_folder](const QString& text) {
+        discard_step_folder(step_folder);
+        if (worker_ != worker) return;
+        skipped_ << label + ": " + text;
+        QTimer::singleShot(STEP_DELAY_MS, this, [this] { cut_all_next(); });
+    });
     connect(worker, &workers::LocalCutWorker::failed, this, [this, worker, step_folder](const QString& text) {
         discard_step_folder(step_folder);
         if (worker_ != worker && running()) return;  // a late report of a stopped step
@@ -338,7 +341,7 @@ void CutByPlaneCommand::cut_all_next() {
         _is_cutting_processing = false;
         queue_.clear();
         if (workers::is_cut_cancel_report(text)) {
-            _finalize_cut_session();  // the steps done before the cancel are kept
+            say_skipped_zones(_finalize_cut_session());  // the steps done before the cancel are kept
             return;
         }
         fail_cut(text);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <vector>
 
 namespace morcela::workers {
 
@@ -23,7 +24,17 @@ struct LocalCutInput {
     cut_by_plane::Vec3 normal{0.0, 0.0, 1.0};
     std::filesystem::path output_dir;
     cut_by_plane::LocalCutOptions options;
+    // The pieces earlier steps of a Cut All set aside (in world coordinates, with their paint
+    // sidecars): when the body does not hold the zone, the step cuts the one that does and names
+    // it in HOLDER_FILE.
+    std::vector<std::filesystem::path> set_aside;
 };
+
+// The step folder's file naming the set-aside piece the step cut instead of the body.
+inline constexpr const char* HOLDER_FILE = "holder.txt";
+
+// Adds a piece file's SRC_TRI provenance (its sidecar) to its polydata when the sidecar fits it.
+void attach_paint_provenance(vtkPolyData* piece, const std::filesystem::path& file);
 
 // The report a stopped step ends with.
 QString cut_cancel_report();
@@ -44,6 +55,8 @@ public:
 signals:
     void progress(int value, const QString& text);
     void failed(const QString& text);
+    // The plane cuts nothing in the zone on this body, nor on any piece set aside: nothing written.
+    void skipped(const QString& text);
     void done(const QString& step_folder);
 
 protected:

@@ -207,6 +207,24 @@ void CutOutputSession::register_piece(const fs::path& path, double volume, const
     pieces_.push_back({path, volume});
 }
 
+std::vector<fs::path> CutOutputSession::staged_pieces() const {
+    std::vector<fs::path> out;
+    for (const Staged& p : pieces_) out.push_back(p.path);
+    return out;
+}
+
+bool CutOutputSession::restage_piece(const fs::path& path, const fs::path& src, double volume) {
+    for (Staged& p : pieces_) {
+        if (p.path != path) continue;
+        if (lower(src.extension().string()) != lower(p.path.extension().string())) return false;
+        copy_with_times(src, p.path);
+        io::copy_sidecar(src, p.path);
+        p.volume = volume;
+        return true;
+    }
+    return false;
+}
+
 void CutOutputSession::add_piece(const fs::path& src_path, double volume) {
     const fs::path dest = stage_path(src_path.extension().string());
     copy_with_times(src_path, dest);
@@ -272,6 +290,7 @@ std::vector<fs::path> CutOutputSession::finalize() {
             const fs::path dest = workzone_ / name.str();
             copy_with_times(order[k].path, dest);
             written.push_back(dest);
+            written_as_.emplace_back(order[k].path, dest);
             io::copy_sidecar(order[k].path, dest);
         }
     } catch (const std::exception& e) {
@@ -283,6 +302,18 @@ std::vector<fs::path> CutOutputSession::finalize() {
     }
     if (!written.empty()) logger().info("Cut output: ", written.size(), " piece(s) from ", written.front().filename().string());
     return written;
+}
+
+void CutOutputSession::note_piece_problem(const fs::path& staged, const std::string& what) {
+    problems_.emplace_back(staged, what);
+}
+
+std::vector<std::string> CutOutputSession::written_problems() const {
+    std::vector<std::string> out;
+    for (const auto& [staged, dest] : written_as_)
+        for (const auto& [path, what] : problems_)
+            if (path == staged) out.push_back(dest.filename().string() + ": " + what);
+    return out;
 }
 
 void CutOutputSession::discard_work_files() {

@@ -80,6 +80,11 @@ public:
                         const std::optional<std::filesystem::path>& sidecar_from = std::nullopt);
     void add_piece(const std::filesystem::path& src_path, double volume);
     bool has_pieces() const { return !pieces_.empty(); }
+    // The pieces staged so far (the working file is not among them), in staging order.
+    std::vector<std::filesystem::path> staged_pieces() const;
+    // Puts src (with its sidecar) and its volume in the place of a staged piece, which a later
+    // step cut; false when path is not one of the staged pieces or src is of another format.
+    bool restage_piece(const std::filesystem::path& path, const std::filesystem::path& src, double volume);
     std::optional<std::filesystem::path> backup_source();
     CutOperation build_operation(std::vector<std::filesystem::path> pieces, std::vector<TenonBatch> batches = {});
     int next_index() const;
@@ -106,6 +111,14 @@ public:
 
     std::optional<std::filesystem::path> work_path;
     double work_volume = 0.0;
+    // What the checks of the cut's steps told: why pieces went unchecked, joints left flat.
+    std::vector<std::string> unchecked;
+    std::vector<std::string> check_notes;
+    std::vector<std::string> cut_problems;  // what is wrong with the kept cut as a whole
+    // What is wrong with a staged piece that was kept, by its staged path.
+    void note_piece_problem(const std::filesystem::path& staged, const std::string& what);
+    // The problems of the pieces finalize wrote, "<file name>: <what>", in writing order.
+    std::vector<std::string> written_problems() const;
 
 private:
     struct Staged {
@@ -121,6 +134,8 @@ private:
     std::optional<std::filesystem::path> backup_path_;
     std::vector<Noted> tenon_batches_;
     bool keep_staging_ = false;
+    std::vector<std::pair<std::filesystem::path, std::string>> problems_;   // staged path, what
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> written_as_;  // staged, written
 };
 
 }  // namespace morcela::cut_by_plane

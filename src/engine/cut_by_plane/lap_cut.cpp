@@ -20,6 +20,9 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.cut_by_plane.lap_cut"); }
 
+// The lap curves' grid in stored float steps: points a few steps apart would cross once rounded.
+constexpr double LAP_GRID_STEPS = 16.0;
+
 // The polygon's bounds as the lap engine's face record: a rectangle well beyond the section,
 // so that the lip runs all round it.
 planning::CubeSpec face_box(const GEOSGeometry* polygon) {
@@ -101,7 +104,7 @@ vtkSmartPointer<vtkPolyData> transform_polydata(vtkPolyData* polydata, const Eig
 }
 
 LapFaces build_lap_faces(vtkPolyData* model, const surfacic::ContourSet& plus_cs, const surfacic::ContourSet& minus_cs,
-                         const GEOSGeometry* section, const lap_joint::LapParams& params) {
+                         const GEOSGeometry* section, const lap_joint::LapParams& params, double stored_step) {
     LapFaces out;
     const double groove_width = params.width_mm + params.clearance_mm;
     const double depth = lap_joint::groove_depth(params.height_mm, groove_width);
@@ -145,8 +148,10 @@ LapFaces build_lap_faces(vtkPolyData* model, const surfacic::ContourSet& plus_cs
     const surfacic::ContourSet& female_cs = MALE_ON_PLUS_SIDE ? minus_cs : plus_cs;
     std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> male, female;
     try {
-        male = lap_joint::build_lap_face(male_cs, lip.get(), true, params.height_mm, "cut lip");
-        female = lap_joint::build_lap_face(female_cs, groove.get(), false, params.height_mm, "cut groove", groove_width);
+        const double grid = LAP_GRID_STEPS * stored_step;
+        male = lap_joint::build_lap_face(male_cs, lip.get(), true, params.height_mm, "cut lip", 0.0, nullptr, grid);
+        female = lap_joint::build_lap_face(female_cs, groove.get(), false, params.height_mm, "cut groove", groove_width,
+                                           nullptr, grid);
     } catch (const std::exception& e) {
         logger().warning("Lap on a plane: surfaces failed: ", e.what());
         return out;

@@ -53,8 +53,11 @@ struct LapFaces {
     std::vector<vtkSmartPointer<vtkPolyData>> minus;
     geom::GeosGeom handled;
 };
+// stored_step is the float step of the coordinates the pieces are written in (mm): the lap
+// curves are snap-rounded to a grid a few times coarser, so that no two of their points are so
+// close that writing the pieces would fold the surfaces between them.
 LapFaces build_lap_faces(vtkPolyData* model, const surfacic::ContourSet& plus_cs, const surfacic::ContourSet& minus_cs,
-                         const GEOSGeometry* section, const lap_joint::LapParams& params);
+                         const GEOSGeometry* section, const lap_joint::LapParams& params, double stored_step = 0.0);
 
 // The part of a cap that stays flat: null for no cap, a copy of the cap for no region, else
 // the cap less the region (null when nothing is left).

@@ -1,13 +1,16 @@
 #include "cut_by_plane/local_cut.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/parallel.hpp"
+#include "cut_by_plane/cut_check.hpp"
 #include "cut_by_plane/plane_engine.hpp"
 #include "cut_by_plane/processor.hpp"
 #include "geom/geos_ops.hpp"
 #include "geom/polydata.hpp"
 #include "cutkit/face_grid.hpp"
+#include "lap_joint/lap_surfaces.hpp"
 #include "surfacic/piece_closing.hpp"
 #include "surfacic/piece_io.hpp"
 #include "surfacic/ray_parity_checker.hpp"
@@ -212,19 +215,39 @@ std::vector<surfacic::Uv> compute_tenon_centers(const GEOSGeometry* polygon, dou
     geom::GeosGeom ring_area = shrink(polygon, margin);
     if (geom::is_empty(ring_area.get())) ring_area = inner.clone();
     std::vector<surfacic::Uv> candidates;
-    for (const auto& part : geom::polygon_rings(ring_area.get())) {
-        Loop2 ring = surfacic::from_ring(part.exterior);
+    std::vector<std::size_t> ring_of;  // the part of the ring area each candidate runs along
+    const auto parts = geom::polygon_rings(ring_area.get());
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        Loop2 ring = surfacic::from_ring(parts[k].exterior);
         if (ring.size() < 3) continue;
         ring.push_back(ring.front());
-        for (const auto& p : sample_points_along_closed_polyline(ring, spacing, end_distance)) candidates.push_back(p);
+        for (const auto& p : sample_points_along_closed_polyline(ring, spacing, end_distance)) {
+            candidates.push_back(p);
+            ring_of.push_back(k);
+        }
     }
     geom::GeosPrepared inside(feasible.get());
-    for (const auto& c : candidates) {
+    std::size_t crowded = 0;
+    std::vector<std::size_t> kept_ring;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const surfacic::Uv& c = candidates[i];
         auto point = geom::geos_checked(GEOSGeom_createPointFromXY_r(geom::geos_context(), c[0], c[1]), "point");
-        if (inside.contains(point.get())) out.push_back(c);
+        if (!inside.contains(point.get())) continue;
+        // Parts of the ring area may run close together across a narrow neck: positions of two
+        // parts keep the distance one part keeps between its ends, so no two sockets overlap.
+        bool near_one = false;
+        for (std::size_t k = 0; k < out.size() && !near_one; ++k)
+            near_one = kept_ring[k] != ring_of[i] && std::hypot(out[k][0] - c[0], out[k][1] - c[1]) < end_distance;
+        if (near_one) {
+            ++crowded;
+            continue;
+        }
+        out.push_back(c);
+        kept_ring.push_back(ring_of[i]);
     }
-    if (out.size() < candidates.size())
-        logger().info("Tenons: ", candidates.size() - out.size(), " position(s) dropped near a wall or a cavity");
+    if (crowded > 0) logger().info("Tenons: ", crowded, " position(s) dropped beside another tenon");
+    if (out.size() + crowded < candidates.size())
+        logger().info("Tenons: ", candidates.size() - out.size() - crowded, " position(s) dropped near a wall or a cavity");
     if (out.empty())
         if (auto p = geom::representative_point(feasible.get())) {
             out.push_back({(*p)[0], (*p)[1]});
@@ -296,6 +319,44 @@ std::vector<surfacic::Uv> tenons_with_room(vtkPolyData* frame_mesh, const GEOSGe
     return kept;
 }
 
+std::size_t zone_crossings(vtkPolyData* body, vtkPolyData* polyline, const Vec3& origin, const Vec3& normal) {
+    if (!body || !body->GetPoints() || !body->GetPolys()) return 0;
+    PlaneFrame plane;
+    plane.origin = origin;
+    const Eigen::Vector3d n = Eigen::Vector3d(normal.data()).normalized();
+    plane.normal = {n[0], n[1], n[2]};
+    std::tie(plane.u, plane.v) = build_cut_basis(plane.normal);
+    const std::pair<geom::GeosGeom, geom::GeosGeom> mask = build_mask_2d(polyline, plane);
+    if (!mask.first) return 0;
+    const geom::GeosPrepared inside(mask.first.get());
+    const Eigen::Vector3d o(origin.data()), u(plane.u.data()), v(plane.v.data());
+    const vtkIdType np = body->GetNumberOfPoints();
+    const geom::PointReader reader(body->GetPoints());
+    std::size_t count = 0;
+    geom::visit_cells(body->GetPolys(), [&](const auto* off, const auto* conn, vtkIdType cells) {
+        for (vtkIdType c = 0; c < cells; ++c) {
+            // A point where the cell's border crosses the plane, in plane coordinates.
+            std::optional<Eigen::Vector2d> at;
+            const auto first = off[c], end = off[c + 1];
+            for (auto k = first; k < end && !at; ++k) {
+                const auto a = static_cast<vtkIdType>(conn[k]), b = static_cast<vtkIdType>(conn[k + 1 < end ? k + 1 : first]);
+                if (a < 0 || a >= np || b < 0 || b >= np) break;
+                Eigen::Vector3d pa, pb;
+                reader.get(a, pa.data());
+                reader.get(b, pb.data());
+                const double da = (pa - o).dot(n), db = (pb - o).dot(n);
+                if ((da > 0.0) == (db > 0.0) || da == db) continue;
+                const Eigen::Vector3d x = pa + (da / (da - db)) * (pb - pa);
+                at = Eigen::Vector2d((x - o).dot(u), (x - o).dot(v));
+            }
+            if (!at) continue;
+            auto point = geom::geos_checked(GEOSGeom_createPointFromXY_r(geom::geos_context(), (*at)[0], (*at)[1]), "point");
+            count += inside.contains(point.get());
+        }
+    });
+    return count;
+}
+
 LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec3& origin, const Vec3& normal,
                              const std::filesystem::path& output_dir, const LocalCutOptions& options) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -345,6 +406,9 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
         plane_a = slit.a_plane, plane_b = slit.b_plane;
         result.joined = true;
     }
+    const auto empty = [](vtkPolyData* side) { return !side || side->GetNumberOfPolys() == 0; };
+    if (!result.joined && (empty(side_a) || empty(side_b)))
+        throw ZoneMissError("the plane does not cut this body in the zone: all of it lies on one side");
     stage("cut");
     // Each side's cap and the tenons' positions are independent: found side by side (the two
     // caps in turn when both sides are the one slit piece).
@@ -374,11 +438,18 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
     PlacedTenons tenons_a, tenons_b;
     std::vector<vtkSmartPointer<vtkPolyData>> lap_a, lap_b;
     bool flat_a = true, flat_b = true;
+    double reach = 0.0;  // how far the joints reach from the faces
     if (options.joint_mode == core::JointMode::LapJoint) {
         const auto& cs_a = caps_a.contours[FACE_PLUS_SIDE];
         const auto& cs_b = caps_b.contours[FACE_MINUS_SIDE];
         if (cs_a && cs_b && zone) {
-            LapFaces lap = build_lap_faces(frame_mesh, *cs_a, *cs_b, zone.get(), options.lap);
+            double b[6];
+            prepared->GetBounds(b);
+            double magnitude = 0.0;
+            for (const double x : b) magnitude = std::max(magnitude, std::abs(x));
+            // The float step of the world coordinates the pieces are written in.
+            const double stored_step = 2.0 * cutkit::float_rounding(magnitude + 10.0 * options.lap.height_mm);
+            LapFaces lap = build_lap_faces(frame_mesh, *cs_a, *cs_b, zone.get(), options.lap, stored_step);
             if (lap.handled) {
                 lap_a = std::move(lap.plus), lap_b = std::move(lap.minus);
                 flat_a = flat_b = false;
@@ -387,59 +458,181 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
             logger().warning("Lap joint: a cut face has no exact contour; both stay flat");
         }
         logger().info("Lap joint: ", lap_a.size(), " + ", lap_b.size(), " surfaces, flat caps ", flat_a ? "kept" : "none");
+        const double groove_width = options.lap.width_mm + options.lap.clearance_mm;
+        reach = std::max(options.lap.height_mm, lap_joint::groove_depth(options.lap.height_mm, groove_width)) +
+                options.lap.clearance_mm;
     } else {
-        const Eigen::Isometry3d back = to_frame.inverse();
-        for (const auto& c : centers) {
-            const Eigen::Vector3d w = back * Eigen::Vector3d(c[0], c[1], 0.0);
-            result.tenon_centers.push_back({w[0], w[1], w[2]});
-        }
         logger().info("Tenons: ", centers.size(), " of ", options.tenon_size_mm, " mm, ", options.joint_mode);
-        if (!centers.empty()) save_tenons_json(result.tenon_centers, output_dir / "tenons.json");
         if (tmpl && !centers.empty()) {
             tenons_a = place_plane_tenons(tmpl, FACE_PLUS_SIDE, plane_a, centers, spec, true);
             tenons_b = place_plane_tenons(tmpl, FACE_MINUS_SIDE, plane_b, centers, spec, false);
         }
+        reach = spec.height_mm + 2.0 * spec.clearance_mm;
     }
+    const bool has_joints = !tenons_a.bodies.empty() || !tenons_b.bodies.empty() || !lap_a.empty() || !lap_b.empty();
+    // What the joints add less what they take, each side against its own face.
+    const auto joint_volume = [](const std::vector<vtkSmartPointer<vtkPolyData>>& bodies, double plane_value) {
+        double v = 0.0;
+        for (const auto& b : bodies) v += cutkit::volume_against_plane(b, 2, plane_value);
+        return v;
+    };
+    const double joints_a = joint_volume(tenons_a.bodies, plane_a) + joint_volume(lap_a, plane_a);
+    const double joints_b = joint_volume(tenons_b.bodies, plane_b) + joint_volume(lap_b, plane_b);
 
     stage("caps and joints");
     const Eigen::Isometry3d back = to_frame.inverse();
+    const Eigen::Vector3d origin_v(plane.origin.data());
+    const double offset = n.dot(origin_v);  // a face at frame z lies on x . n = z + offset
+    // A face at frame z, with its joints' reach, as the world plane x . n = z + offset.
+    const auto face_band = [&](double z, bool joints) {
+        return cutkit::Band::across({n[0], n[1], n[2]}, z + offset, joints && has_joints ? reach : 0.0);
+    };
+    CheckedBody checked;
+    const auto judge = [&](std::vector<CutPiece> pieces, double removed, double slack) {
+        if (!options.check) return CutVerdict{{}, {}, "the check was turned off"};
+        if (!checked.mesh) checked = checked_body(prepared);
+        return check_cut(checked, pieces, removed, slack);
+    };
+    // A cut whose joints leave a piece unsound is made again with flat faces; one that is still
+    // not sound is refused.
+    std::string joint_note;
+    const auto settle = [&](const CutVerdict& with_joints, const std::function<CutVerdict()>& flat) {
+        if (with_joints.sound()) return with_joints;
+        logger().warning("Cut check failed with the joints: ", with_joints.text());
+        CutVerdict verdict = with_joints;
+        if (has_joints) {
+            verdict = flat();
+            if (verdict.sound()) {
+                joint_note = (options.joint_mode == core::JointMode::LapJoint ? std::string("the lap joint")
+                                                                              : std::string("the tenons")) +
+                             " would have left a piece unsound (" + with_joints.text() +
+                             "): both faces were left flat";
+                logger().warning("Cut made with flat faces: ", joint_note);
+                return verdict;
+            }
+            logger().warning("Cut check failed with flat faces too: ", verdict.text());
+        }
+        throw CutCheckError("The cut was refused: its pieces would not be sound (" + verdict.text() + ").");
+    };
+    const auto write_notes = [&](const CutVerdict& verdict) {
+        nlohmann::ordered_json notes = nlohmann::ordered_json::object();
+        if (!verdict.unchecked.empty()) notes["unchecked"] = verdict.unchecked;
+        if (!joint_note.empty()) notes["joints"] = joint_note;
+        if (!notes.empty() && !core::dump_json(output_dir / CHECK_NOTES, notes)) logger().warning("Cut notes not written");
+    };
+    const auto keep_tenons = [&] {
+        if (!core::uses_tenons(options.joint_mode) || !joint_note.empty()) return;
+        for (const auto& c : centers) {
+            const Eigen::Vector3d w = back * Eigen::Vector3d(c[0], c[1], 0.0);
+            result.tenon_centers.push_back({w[0], w[1], w[2]});
+        }
+        if (!result.tenon_centers.empty()) save_tenons_json(result.tenon_centers, output_dir / "tenons.json");
+    };
     if (result.joined) {
         // Both faces of the slit on the one piece, in one weld.
-        std::vector<vtkSmartPointer<vtkPolyData>> extra = lap_a;
-        extra.insert(extra.end(), lap_b.begin(), lap_b.end());
-        for (const auto& b : tenons_b.bodies) extra.push_back(b);
-        vtkSmartPointer<vtkPolyData> one = side_a;
-        if (one) {
-            std::vector<vtkSmartPointer<vtkPolyData>> caps_added;
-            if (flat_b && caps_b.polygons[FACE_MINUS_SIDE])
-                for (auto& c : surfacic::triangulate_face_cap(caps_b, FACE_MINUS_SIDE, plane_b, tenons_b.footprints, one))
-                    extra.push_back(std::move(c));
-            one = close_half(one, caps_a, FACE_PLUS_SIDE, plane_a, tenons_a, extra, cap_color, flat_a);
-        }
-        stage("weld");
-        result.written.push_back(export_part(transform_polydata(one, back), output_dir, "A1", coloured));
+        const auto close_one = [&](bool joints) {
+            std::vector<vtkSmartPointer<vtkPolyData>> extra;
+            if (joints) {
+                extra = lap_a;
+                extra.insert(extra.end(), lap_b.begin(), lap_b.end());
+                for (const auto& b : tenons_b.bodies) extra.push_back(b);
+            }
+            vtkSmartPointer<vtkPolyData> one = side_a;
+            if (one) {
+                const PlacedTenons none;
+                const PlacedTenons& placed_b = joints ? tenons_b : none;
+                if ((!joints || flat_b) && caps_b.polygons[FACE_MINUS_SIDE])
+                    for (auto& c : surfacic::triangulate_face_cap(caps_b, FACE_MINUS_SIDE, plane_b, placed_b.footprints, one))
+                        extra.push_back(std::move(c));
+                one = close_half(one, caps_a, FACE_PLUS_SIDE, plane_a, joints ? tenons_a : none, extra, cap_color,
+                                 !joints || flat_a);
+            }
+            return as_written(transform_polydata(one, back));
+        };
+        // The slit takes the section's material between its faces.
+        const double section = zone ? geom::area_of(zone.get()) : 0.0;
+        const double gap = plane_a - plane_b;
+        const auto joined_pieces = [&](vtkSmartPointer<vtkPolyData> one, bool joints) {
+            CutPiece p;
+            p.label = "the piece";
+            p.piece = one;
+            p.bands = {face_band(plane_a, joints), face_band(plane_b, joints)};
+            p.expected_volume = checked.volume - gap * section;  // known within the slack
+            p.joint_volume = joints ? joints_a + joints_b : 0.0;
+            return std::vector<CutPiece>{p};
+        };
+        vtkSmartPointer<vtkPolyData> one = close_one(true);
+        if (options.check && !checked.mesh) checked = checked_body(prepared);
+        const double slack = 0.5 * gap * section;
+        CutVerdict verdict = judge(joined_pieces(one, has_joints), gap * section, slack);
+        verdict = settle(verdict, [&] {
+            one = close_one(false);
+            return judge(joined_pieces(one, false), gap * section, slack);
+        });
+        stage("weld and check");
+        result.written.push_back(export_part(one, output_dir, "A1", coloured));
         stage("write");
+        keep_tenons();
+        write_notes(verdict);
         logger().info("Cut stages (s): ", stages);
         core::write_file_atomically(output_dir / JOINED_MARKER, [](std::ostream& out) { out << "joined\n"; });
         logger().info("Joined cut written with a ", 2 * JOINED_HALF_GAP_MM, " mm slit in ",
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s");
         return result;
     }
-    // Each side closed, turned back and written on its own thread.
+    // Each side closed and turned back on its own thread, the body read for the check beside them.
+    const double material_a = cutkit::volume_against_plane(side_a, 2, plane_a);
+    const double material_b = cutkit::volume_against_plane(side_b, 2, plane_b);
     vtkSmartPointer<vtkPolyData> piece_a, piece_b;
+    const auto close_both = [&](bool joints) {
+        const PlacedTenons none;
+        const std::vector<vtkSmartPointer<vtkPolyData>> no_lap;
+        std::vector<std::function<void()>> steps{
+            [&] {
+                piece_a = as_written(transform_polydata(close_half(side_a, caps_a, FACE_PLUS_SIDE, plane_a,
+                                                                   joints ? tenons_a : none, joints ? lap_a : no_lap,
+                                                                   cap_color, !joints || flat_a),
+                                                        back));
+            },
+            [&] {
+                piece_b = as_written(transform_polydata(close_half(side_b, caps_b, FACE_MINUS_SIDE, plane_b,
+                                                                   joints ? tenons_b : none, joints ? lap_b : no_lap,
+                                                                   cap_color, !joints || flat_b),
+                                                        back));
+            }};
+        if (options.check && !checked.mesh) steps.push_back([&] { checked = checked_body(prepared); });
+        run_side_by_side(steps);
+    };
+    const auto both_pieces = [&](bool joints) {
+        std::vector<CutPiece> pieces(2);
+        pieces[0].label = "the piece in front of the plane";
+        pieces[0].piece = piece_a;
+        pieces[0].bands = {face_band(plane_a, joints)};
+        pieces[0].expected_volume = material_a;
+        pieces[0].joint_volume = joints ? joints_a : 0.0;
+        pieces[1].label = "the piece behind the plane";
+        pieces[1].piece = piece_b;
+        pieces[1].bands = {face_band(plane_b, joints)};
+        pieces[1].expected_volume = material_b;
+        pieces[1].joint_volume = joints ? joints_b : 0.0;
+        return pieces;
+    };
+    close_both(true);
+    stage("weld");
+    CutVerdict verdict = judge(both_pieces(has_joints), 0.0, 0.0);
+    verdict = settle(verdict, [&] {
+        close_both(false);
+        return judge(both_pieces(false), 0.0, 0.0);
+    });
+    stage("check");
     std::filesystem::path written_a, written_b;
-    run_side_by_side(
-        {[&] {
-             piece_a = close_half(side_a, caps_a, FACE_PLUS_SIDE, plane_a, tenons_a, lap_a, cap_color, flat_a);
-             written_a = export_part(transform_polydata(piece_a, back), output_dir, "A1", coloured);
-         },
-         [&] {
-             piece_b = close_half(side_b, caps_b, FACE_MINUS_SIDE, plane_b, tenons_b, lap_b, cap_color, flat_b);
-             written_b = export_part(transform_polydata(piece_b, back), output_dir, "A2", coloured);
-         }});
+    run_side_by_side({[&] { written_a = export_part(piece_a, output_dir, "A1", coloured); },
+                      [&] { written_b = export_part(piece_b, output_dir, "A2", coloured); }});
     result.written.push_back(written_a);
     result.written.push_back(written_b);
-    stage("weld and write");
+    keep_tenons();
+    write_notes(verdict);
+    stage("write");
     logger().info("Cut stages (s): ", stages);
     logger().info("Cut written in ", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s: A1 ",
                   piece_a ? piece_a->GetNumberOfPolys() : 0, ", A2 ", piece_b ? piece_b->GetNumberOfPolys() : 0,

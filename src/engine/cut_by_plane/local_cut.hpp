@@ -27,6 +27,7 @@ struct LocalCutOptions {
     std::optional<std::filesystem::path> tenon_stl_path;    // none: the default template
     lap_joint::LapParams lap;                                // in lap-joint mode
     std::optional<std::string> mesh_cache_key;
+    bool check = true;  // the pieces judged before they are written
 };
 
 struct LocalCutResult {
@@ -42,6 +43,22 @@ public:
     using InputError::InputError;
 };
 
+// The plane leaves one side of the zone empty on this body: there is nothing to cut there.
+class ZoneMissError : public InputError {
+public:
+    using InputError::InputError;
+};
+
+// The pieces of a step failed the check, with joints and with flat faces: nothing is written.
+class CutCheckError : public InputError {
+public:
+    using InputError::InputError;
+};
+
+// Written beside the pieces when the step has something to tell: "unchecked" (why the pieces
+// could not be judged) and "joints" (why the faces were left flat).
+inline constexpr const char* CHECK_NOTES = "check.json";
+
 // u = normalise(r x n), v = n x u, r = +Z unless |n.z| > 0.9 (then +X).
 std::pair<Vec3, Vec3> build_cut_basis(const Vec3& normal);
 
@@ -51,7 +68,8 @@ std::pair<Vec3, Vec3> build_cut_basis(const Vec3& normal);
 std::pair<geom::GeosGeom, geom::GeosGeom> build_mask_2d(vtkPolyData* polyline, const PlaneFrame& plane);
 
 // Tenon centres in plane coordinates: along a ring inset by the layout margin, kept strictly
-// inside the polygon shrunk by 0.8 x size; one at the feasible area's representative point
+// inside the polygon shrunk by 0.8 x size and, across rings, the least first-to-last distance
+// of the layout apart (no two sockets overlap); one at the feasible area's representative point
 // when none is kept; none when that area is empty. A single tenon: at the representative point
 // of the polygon shrunk by 1.5 x size, else of the feasible area.
 std::vector<surfacic::Uv> compute_tenon_centers(const GEOSGeometry* polygon, double tenon_size_mm, bool single_tenon);
@@ -63,7 +81,14 @@ std::vector<surfacic::Uv> tenons_with_room(vtkPolyData* frame_mesh, const GEOSGe
                                            std::vector<surfacic::Uv> centers, const TenonSpec& spec,
                                            double plane_a, double plane_b, bool single_tenon);
 
-// Runs one step. Geometry errors propagate (the caller reports a failed cut).
+// How many triangles of the body cross the plane inside the zone's mask (see build_mask_2d):
+// the body holds the zone's section when it has some. A Cut All step cuts its zone on the piece
+// of the run that holds it, which is not the working body when an earlier step set that part
+// of the body aside.
+std::size_t zone_crossings(vtkPolyData* body, vtkPolyData* polyline, const Vec3& origin, const Vec3& normal);
+
+// Runs one step: every piece is judged before it is written (see CutCheckError, CHECK_NOTES).
+// Geometry errors propagate (the caller reports a failed cut).
 LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec3& origin, const Vec3& normal,
                              const std::filesystem::path& output_dir, const LocalCutOptions& options);
 

@@ -1,6 +1,7 @@
 #include "cutkit/model_check.hpp"
 
 #include "cutkit/float_points.hpp"
+#include "cutkit/piece_judge.hpp"
 
 #include "core/parallel.hpp"
 
@@ -67,6 +68,16 @@ ModelEdges model_edges(const ModelSurface& model) {
         misoriented += m;
     });
     return {open.load(), non_manifold.load(), misoriented.load()};
+}
+
+std::string edge_problems(const ModelEdges& edges) {
+    PieceReport r;  // told by its edges only
+    r.triangles = 1;
+    r.volume = 1.0;
+    r.open_edges = edges.open;
+    r.non_manifold_edges = edges.non_manifold;
+    r.misoriented_edges = edges.misoriented;
+    return r.problems();
 }
 
 bool is_model_point(const ModelSurface& model, const FaceGrid& grid, const Xyz& p) {

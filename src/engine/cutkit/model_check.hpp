@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace morcela::cutkit {
@@ -21,6 +22,8 @@ struct ModelEdges {
     bool closed() const { return open == 0 && non_manifold == 0 && misoriented == 0; }
 };
 ModelEdges model_edges(const ModelSurface& model);
+// What is wrong with them, as a piece's report says it ("3 open edges, ..."); empty when closed.
+std::string edge_problems(const ModelEdges& edges);
 
 // Whether p, rounded to float, is a corner of a face of the model.
 bool is_model_point(const ModelSurface& model, const FaceGrid& grid, const Xyz& p);

@@ -67,7 +67,7 @@ std::vector<char> changed_region(const ModelSurface& surface, const JudgeOptions
         Xyz p;
         surface.point(static_cast<std::int64_t>(i), p);
         bool in = false;
-        for (const Band& b : o.bands) in = in || std::abs(p[static_cast<std::size_t>(b.axis)] - b.value) <= b.reach;
+        for (const Band& b : o.bands) in = in || std::abs(b.at(p) - b.value) <= b.reach;
         for (std::size_t z = 0; z < o.zones.size() && !in; ++z) {
             const Zone& zone = o.zones[z];
             in = p[0] >= zone[0][0] && p[0] <= zone[1][0] && p[1] >= zone[0][1] && p[1] <= zone[1][1] &&
@@ -349,7 +349,7 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
         std::vector<std::size_t> candidates, made;
         const auto on_a_plane = [&](const Point& p) {
             for (const Band& b : o.bands)
-                if (std::abs(p[static_cast<std::size_t>(b.axis)] - b.value) <= o.plane_tolerance) return true;
+                if (std::abs(b.at(p) - b.value) <= o.plane_tolerance) return true;
             return false;
         };
         // Per point, once: 1 a point of the model off every plane, 0 not, -1 not asked yet.
@@ -364,12 +364,11 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
             return known == 1;
         };
         const auto one_plane = [&](const Point& a, const Point& b, const Point& c) {
-            for (const Band& band : o.bands) {
-                const auto k = static_cast<std::size_t>(band.axis);
-                if (std::abs(a[k] - band.value) <= o.plane_tolerance && std::abs(b[k] - band.value) <= o.plane_tolerance &&
-                    std::abs(c[k] - band.value) <= o.plane_tolerance)
+            for (const Band& band : o.bands)
+                if (std::abs(band.at(a) - band.value) <= o.plane_tolerance &&
+                    std::abs(band.at(b) - band.value) <= o.plane_tolerance &&
+                    std::abs(band.at(c) - band.value) <= o.plane_tolerance)
                     return true;
-            }
             return false;
         };
         for (std::size_t t = 0; t < w.triangles.size(); ++t) {
@@ -381,8 +380,14 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
             for (std::size_t k = 0; k < 3; ++k) lo[k] = std::min({p0[k], p1[k], p2[k]}), hi[k] = std::max({p0[k], p1[k], p2[k]});
             bool near = false;
             for (const Band& b : o.bands) {
-                const auto k = static_cast<std::size_t>(b.axis);
-                if (hi[k] >= b.value - b.reach && lo[k] <= b.value + b.reach) {
+                double blo = 0.0, bhi = 0.0;
+                if (b.normal) {
+                    const double c0 = b.at(p0), c1 = b.at(p1), c2 = b.at(p2);
+                    blo = std::min({c0, c1, c2}), bhi = std::max({c0, c1, c2});
+                } else {
+                    blo = lo[static_cast<std::size_t>(b.axis)], bhi = hi[static_cast<std::size_t>(b.axis)];
+                }
+                if (bhi >= b.value - b.reach && blo <= b.value + b.reach) {
                     near = true;
                     break;
                 }

@@ -19,11 +19,26 @@
 
 namespace morcela::cutkit {
 
-// A slab |x[axis] - value| <= reach where the cut made triangles (caps, joints, names).
+// A slab |x[axis] - value| <= reach where the cut made triangles (caps, joints, names); or,
+// for a plane across the axes, |x . normal - value| <= reach (unit normal).
 struct Band {
     int axis = 0;
     double value = 0.0;
     double reach = 0.0;
+    std::optional<Xyz> normal;
+
+    Band() = default;
+    Band(int axis_, double value_, double reach_) : axis(axis_), value(value_), reach(reach_) {}
+    static Band across(const Xyz& unit_normal, double value, double reach) {
+        Band b(0, value, reach);
+        b.normal = unit_normal;
+        return b;
+    }
+    // The coordinate of p the slab is measured on.
+    double at(const Xyz& p) const {
+        return normal ? p[0] * (*normal)[0] + p[1] * (*normal)[1] + p[2] * (*normal)[2]
+                      : p[static_cast<std::size_t>(axis)];
+    }
 };
 
 // A box [lo, hi] where a cut made triangles besides its flat caps (a tenon, a socket, a lip, a

@@ -449,7 +449,8 @@ double groove_depth(double height, double groove_width) {
 std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> build_lap_face(const surfacic::ContourSet& cs,
                                                                        const GEOSGeometry* given_region, bool is_male,
                                                                        double height, const std::string& tag,
-                                                                       double groove_width, LapBudget* budget) {
+                                                                       double groove_width, LapBudget* budget,
+                                                                       double min_step) {
     if (geom::is_empty(given_region)) return std::nullopt;
     const Frame f{cs.u_idx, cs.v_idx, cs.fixed_idx};
     const double z0 = cs.plane_value;
@@ -466,7 +467,12 @@ std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> build_lap_face(const su
     // The pieces are stored in float: far from the origin, points of the lap curves closer than
     // a float step would fold the surfaces once stored, so the curves are snap-rounded to the
     // float grid of the cap first (the cap's own points are floats already).
-    const geom::FloatGrid grid = geom::float_grid_of(cap.get());
+    geom::FloatGrid grid = geom::float_grid_of(cap.get());
+    if (min_step > 0.0) {
+        // A power of two: the cap's float grid points stay on it.
+        const double coarse = std::ldexp(1.0, static_cast<int>(std::ceil(std::log2(min_step))));
+        grid.u = std::max(grid.u, coarse), grid.v = std::max(grid.v, coarse);
+    }
     const geom::GeosGeom snapped = geom::snap_to_grid(given_region, grid);
     const GEOSGeometry* lap_region = snapped.get();
     if (geom::is_empty(lap_region)) return std::nullopt;

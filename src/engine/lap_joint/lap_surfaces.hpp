@@ -33,12 +33,15 @@ double groove_depth(double height, double groove_width);
 // (lip width plus clearance) shapes the groove floor. The surfaces are only returned when
 // together they close the face: their open edges are exactly the cap's outline. The points the
 // surfaces may have are taken from budget (when given) before any is made; throws
-// LapBudgetExceeded when it has not enough left.
+// LapBudgetExceeded when it has not enough left. The lap curves are snap-rounded to the cap's
+// float grid, or to a grid of at least min_step (mm, rounded up to a power of two) when the
+// surfaces are stored in other coordinates than they are built in (a cut across the axes).
 std::optional<std::vector<vtkSmartPointer<vtkPolyData>>> build_lap_face(const surfacic::ContourSet& cs,
                                                                        const GEOSGeometry* lap_region, bool is_male,
                                                                        double height, const std::string& tag,
                                                                        double groove_width = 0.0,
-                                                                       LapBudget* budget = nullptr);
+                                                                       LapBudget* budget = nullptr,
+                                                                       double min_step = 0.0);
 
 namespace detail {
 // Points handed to Triangle for flat surfaces whose components have these many ring points:

@@ -36,15 +36,8 @@ CheckedModel check_model(vtkPolyData* model) {
     CheckedModel out;
     out.surface = std::make_unique<cutkit::ModelSurface>(model);
     const cutkit::ModelEdges m = cutkit::model_edges(*out.surface);
-    if (!m.closed()) {
-        cutkit::PieceReport r;  // told by its edges only
-        r.triangles = 1;
-        r.volume = 1.0;
-        r.open_edges = m.open;
-        r.non_manifold_edges = m.non_manifold;
-        r.misoriented_edges = m.misoriented;
-        out.unchecked = "the model is not closed (" + r.problems() + "): its pieces were not checked";
-    }
+    if (!m.closed())
+        out.unchecked = "the model is not closed (" + cutkit::edge_problems(m) + "): its pieces were not checked";
     return out;
 }
 
