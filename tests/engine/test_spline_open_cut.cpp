@@ -164,7 +164,9 @@ TEST(SplineOpenCut, StraightAndWavyCurvesGiveClosedPieces) {
         const auto r = run_spline_cut(body, wave(-40, 40, 3.0, amplitude, 60), top_view(), bounds_of(body));
         ASSERT_EQ(r.pieces.size(), 2u) << amplitude;
         expect_closed(r, volume);
-        ASSERT_EQ(r.timings.size(), 5u);
+        EXPECT_TRUE(r.verdict.sound()) << amplitude;
+        ASSERT_EQ(r.timings.size(), 6u);
+        EXPECT_EQ(r.timings[4].first, "check");
         EXPECT_EQ(r.timings.back().first, "total");
     }
 }

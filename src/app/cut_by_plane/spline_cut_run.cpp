@@ -208,7 +208,7 @@ void SplineCutRun::execute_open(const fs::path& source, const fs::path& workzone
         warn(tr_dialog("The curve does not split this part."));
         return;
     }
-    _write_cut_spline_pieces(result.pieces, source, workzone, saved, false);
+    _write_cut_spline_pieces(result.pieces, source, workzone, saved, false, nullptr, &result.verdict);
 }
 
 void SplineCutRun::preview_cut_spline() {
@@ -617,7 +617,7 @@ void SplineCutRun::confirm_preview() {
     const spline::PatchCutResult result = preview_->result;
     _exit_cut_spline_preview(std::nullopt);
     _write_cut_spline_pieces(spline::pieces_polydata(result.pieces), job->source_file, job->workzone, job->saved, true,
-                             &result);
+                             &result, &result.verdict);
     refresh();
 }
 
@@ -670,7 +670,7 @@ bool SplineCutRun::_load_cut_spline_file(const fs::path& path) {
 bool SplineCutRun::_write_cut_spline_pieces(const std::vector<vtkSmartPointer<vtkPolyData>>& pieces,
                                             const fs::path& source_file, const fs::path& workzone,
                                             const std::optional<spline::SaveRecord>& saved, bool closed,
-                                            const spline::PatchCutResult* result) {
+                                            const spline::PatchCutResult* result, const spline::PiecesVerdict* verdict) {
     CutOutputSession* session = command_.open_cut_session(source_file, workzone);
     if (!session) {
         no_cut(saved, "no cut session");
@@ -679,6 +679,15 @@ bool SplineCutRun::_write_cut_spline_pieces(const std::vector<vtkSmartPointer<vt
     try {
         WaitCursor wait;
         spline::stage_spline_pieces(*session, pieces, io::load_sidecar_xform(source_file), writer_);
+        if (verdict) {
+            // The pieces just staged are the last ones; what is wrong with them goes with their files.
+            const auto staged = session->staged_pieces();
+            const std::size_t first = staged.size() >= pieces.size() ? staged.size() - pieces.size() : 0;
+            for (std::size_t i = 0; i < verdict->pieces.size() && first + i < staged.size(); ++i)
+                if (!verdict->pieces[i].empty()) session->note_piece_problem(staged[first + i], verdict->pieces[i]);
+            for (const std::string& problem : verdict->cut) session->cut_problems.push_back(problem);
+            if (!verdict->unchecked.empty()) session->unchecked.push_back(verdict->unchecked);
+        }
     } catch (const std::exception& error) {
         logger().error("Spline: pieces not written: ", error.what());
         command_.abandon_cut_session();

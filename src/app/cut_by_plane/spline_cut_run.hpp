@@ -133,7 +133,8 @@ public:
     bool _write_cut_spline_pieces(const std::vector<vtkSmartPointer<vtkPolyData>>& pieces,
                                   const std::filesystem::path& source_file, const std::filesystem::path& workzone,
                                   const std::optional<spline::SaveRecord>& saved, bool closed,
-                                  const spline::PatchCutResult* result = nullptr);
+                                  const spline::PatchCutResult* result = nullptr,
+                                  const spline::PiecesVerdict* verdict = nullptr);
 
 private:
     struct Job {

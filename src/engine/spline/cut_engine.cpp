@@ -9,6 +9,7 @@
 #include "geom/polydata.hpp"
 #include "spline/cap_bands.hpp"
 #include "spline/debug_dump.hpp"
+#include "spline/piece_check.hpp"
 #include "spline/local_cut.hpp"
 
 #include <vtkCellArray.h>
@@ -504,6 +505,9 @@ SplineCutResult run_spline_cut(vtkPolyData* model, const std::vector<Vec3>& line
         }
         under_way = nullptr;
         result.timings.emplace_back("assembly", ms_since(t_halves));
+        const auto t_check = Clock::now();
+        if (options.check) result.verdict = check_spline_pieces(cut_by_plane::checked_body(model), result.pieces);
+        result.timings.emplace_back("check", ms_since(t_check));
         result.timings.emplace_back("total", ms_since(t_start));
         std::ostringstream times;
         for (std::size_t i = 0; i < result.timings.size(); ++i)

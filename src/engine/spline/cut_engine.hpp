@@ -6,6 +6,7 @@
 #include "core/cancelled.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "spline/creation_plane.hpp"
+#include "spline/piece_check.hpp"
 
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
@@ -104,20 +105,24 @@ struct SplineCutResult {
     // with point normals and, for a coloured body, the point array RGB. The body's cell arrays
     // RGB and SRC_TRI pass to the faces cut from each triangle; cap faces get CAP_COLOR and -1.
     std::vector<vtkSmartPointer<vtkPolyData>> pieces;
-    // Milliseconds per phase: "sides", "cut", "cap", "assembly", "total".
+    // What the judge found wrong with the pieces (the user is told; the pieces are kept).
+    PiecesVerdict verdict;
+    // Milliseconds per phase: "sides", "cut", "cap", "assembly", "check", "total".
     std::vector<std::pair<std::string, double>> timings;
 };
 
 struct SplineCutOptions {
     std::optional<std::filesystem::path> debug_dir;  // failure dumps go there
     std::optional<nlohmann::ordered_json> state;     // the curve state written into a dump
+    bool check = true;                               // the pieces judged before they are handed out
 };
 
 // Cuts the body (triangles in world coordinates, optional point RGB) along the sheet of the
 // extended polyline (N >= 2 points) extruded along the plane normal. bounds is the body's box
 // (xmin, xmax, ymin, ymax, zmin, zmax). Throws SplineCutError (after dumping the case when a
 // debug folder is given), also when a half closed by the cap keeps more open edges than the body
-// had: open pieces are never handed out as a finished cut.
+// had: open pieces are never handed out as a finished cut. The pieces come in the form a file
+// holds them (points rounded to float), judged (see SplineCutResult::verdict).
 SplineCutResult run_spline_cut(vtkPolyData* model, const std::vector<Vec3>& line, const CreationPlane& plane,
                                const std::array<double, 6>& bounds, const SplineCutOptions& options = {});
 

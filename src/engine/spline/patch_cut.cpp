@@ -453,7 +453,8 @@ PatchCutPrepared::~PatchCutPrepared() = default;
 
 bool PatchCutPrepared::joined() const { return state_->joined_result.has_value(); }
 
-PatchCutResult PatchCutPrepared::finalize(const std::optional<TenonSettings>& tenon, const CancelProbe& should_cancel) {
+PatchCutResult PatchCutPrepared::finalize(const std::optional<TenonSettings>& tenon, const CancelProbe& should_cancel,
+                                          bool check) {
     PatchCutState& s = *state_;
     if (s.joined_result) return *s.joined_result;
     const auto t0 = std::chrono::steady_clock::now();
@@ -519,6 +520,21 @@ PatchCutResult PatchCutPrepared::finalize(const std::optional<TenonSettings>& te
     }
     if (open > 0)
         patch_logger().warning("Spline patch cut: the body already had ", s.reuse->open_edges, " open edge(s)");
+    if (check) {
+        const auto t_check = std::chrono::steady_clock::now();
+        std::shared_ptr<const cut_by_plane::CheckedBody> checked;
+        {
+            std::lock_guard lock(s.reuse->mutex);
+            if (!s.reuse->checked)
+                s.reuse->checked = std::make_shared<const cut_by_plane::CheckedBody>(
+                    cut_by_plane::checked_body(geom::to_polydata(*s.model)));
+            checked = s.reuse->checked;
+        }
+        result.verdict = check_spline_pieces(*checked, result.pieces, s.precut);
+        s.stats.finalize_stage_seconds.emplace_back("check", seconds_since(t_check));
+        s.stats.finalize_seconds = seconds_since(t0);
+        s.stats.seconds = s.stats.prepare_seconds + s.stats.finalize_seconds;
+    }
     result.contour = s.contour;
     result.stats = s.stats;
     result.closure = s.closure;

@@ -7,6 +7,7 @@
 // settings. Every point two triangles share is computed once and shared bit for bit; the only
 // departures are counted fallbacks, reported in the closure record.
 
+#include "cut_by_plane/cut_check.hpp"
 #include "cut_by_plane/plane_engine.hpp"
 #include "spline/cut_engine.hpp"
 #include "spline/patch_surface.hpp"
@@ -67,6 +68,7 @@ struct PatchReuse {
     std::int64_t open_edges = 0;      // the body's own edges used by one triangle only
     std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<const PairList>> pairs;  // by membrane identity
+    std::shared_ptr<const cut_by_plane::CheckedBody> checked;        // the body as the pieces' judge reads it
 };
 
 struct TenonSettings {
@@ -110,6 +112,7 @@ struct PatchCutResult {
     std::shared_ptr<PatchReuse> reuse;
     std::vector<std::optional<geom::IndexedMesh>> caps;  // per surface, in cap orientation
     std::shared_ptr<PatchCutPrepared> prepared;         // set by run_patch_cut
+    PiecesVerdict verdict;                              // what the judge found wrong with the pieces
 };
 
 struct PatchCutState;
@@ -122,10 +125,11 @@ public:
 
     bool joined() const;
     // The joined result itself, or the pieces assembled from the bare state with these tenon
-    // settings. Throws SplineCutCancelled, and SplineCutError when the pieces would not be
-    // closed (a closed body whose pieces keep open edges).
+    // settings, in the form a file holds them (points rounded to float), judged with check (see
+    // PatchCutResult::verdict). Throws SplineCutCancelled, and SplineCutError when the pieces
+    // would not be closed (a closed body whose pieces keep open edges).
     PatchCutResult finalize(const std::optional<TenonSettings>& tenon = std::nullopt,
-                            const CancelProbe& should_cancel = {});
+                            const CancelProbe& should_cancel = {}, bool check = true);
 
 private:
     std::unique_ptr<PatchCutState> state_;
