@@ -52,6 +52,20 @@ int exchange_folders(const fs::path& tmp) {
 // A sphere with its top cap cut off: open, repairable.
 geom::IndexedMesh open_sphere() { return test::lower_half(test::uv_sphere(10.0, 8, 16), 7.0); }
 
+// The standard repair of body on a Windows stand-in, by program; the worker's results.
+std::optional<workers::RepairResults> run_standard_repair(const fs::path& body, const fs::path& program) {
+    workers::RepairEnvironment env;
+    env.is_windows = [] { return true; };
+    env.native_program = program;
+    workers::RepairWorker worker({body, true, false, repair::RepairMode::soft, false, std::nullopt}, env);
+    QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
+    worker.start();
+    const bool ended = finished.wait(20000);
+    worker.wait();
+    if (!ended) return std::nullopt;
+    return finished.at(0).at(0).value<workers::RepairResults>();
+}
+
 }  // namespace
 
 class TestRepairChild : public QObject {
@@ -69,6 +83,7 @@ private slots:
     void cancel_at_once_still_tells_the_step();
     void standard_repair_is_skipped_off_windows();
     void standard_repair_runs_the_chosen_program();
+    void standard_repair_leaves_the_body_where_it_was();
     void standard_repair_program_is_not_taken_from_the_environment();
 
 private:
@@ -237,15 +252,9 @@ void TestRepairChild::standard_repair_runs_the_chosen_program() {
     // Records its arguments and hands the package back unchanged.
     const fs::path fake = write_script(dir_ / "WinRepairNative.exe",
                                        "printf '%s\\n' \"$#\" \"$@\" > '" + args.string() + "'\ncp \"$1\" \"$2\"");
-    workers::RepairEnvironment env;
-    env.is_windows = [] { return true; };
-    env.native_program = fake;
-    workers::RepairWorker worker({dir_ / "Model.stl", true, false, repair::RepairMode::soft, false, std::nullopt}, env);
-    QSignalSpy finished(&worker, &workers::RepairWorker::repair_finished);
-    worker.start();
-    QVERIFY(finished.wait(20000));
-    worker.wait();
-    const auto results = finished.at(0).at(0).value<workers::RepairResults>();
+    const auto ran = run_standard_repair(dir_ / "Model.stl", fake);
+    QVERIFY(ran);
+    const workers::RepairResults& results = *ran;
     QVERIFY2(results.native_repair && *results.native_repair, results.native_info.error.c_str());
     std::ifstream in(args);
     std::vector<std::string> lines;
@@ -255,6 +264,30 @@ void TestRepairChild::standard_repair_runs_the_chosen_program() {
     QVERIFY(fs::exists(dir_ / "Model-R1-out.3mf"));
     QCOMPARE(*results.output, dir_ / "Model-R1.stl");
     QCOMPARE(geom::edge_report(geom::weld_identical_points(io::read_stl(*results.output))).boundary, geom::edge_report(open_sphere()).boundary);
+}
+
+// A body far from the origin comes back from the program where it was, every point in place.
+void TestRepairChild::standard_repair_leaves_the_body_where_it_was() {
+    const geom::IndexedMesh body = test::lower_half(test::uv_sphere(10.0, 8, 16, 120.0, -80.0, 60.0), 67.0);
+    io::write_stl(dir_ / "Model.stl", body);
+    const auto ran = run_standard_repair(dir_ / "Model.stl", write_script(dir_ / "WinRepairNative.exe", "cp \"$1\" \"$2\""));
+    QVERIFY(ran);
+    const workers::RepairResults& results = *ran;
+    QVERIFY2(results.native_repair && *results.native_repair, results.native_info.error.c_str());
+    const geom::IndexedMesh before = geom::weld_identical_points(io::read_stl(dir_ / "Model.stl"));
+    const geom::IndexedMesh after = geom::weld_identical_points(io::read_stl(*results.output));
+    QCOMPARE(after.F.rows(), before.F.rows());
+    const Eigen::RowVector3d low = before.V.colwise().minCoeff(), high = before.V.colwise().maxCoeff();
+    QVERIFY2((after.V.colwise().minCoeff() - low).cwiseAbs().maxCoeff() < 1e-4,
+             qPrintable(QString("lowest corner moved to %1 %2 %3")
+                            .arg(after.V.colwise().minCoeff()(0)).arg(after.V.colwise().minCoeff()(1)).arg(after.V.colwise().minCoeff()(2))));
+    QVERIFY((after.V.colwise().maxCoeff() - high).cwiseAbs().maxCoeff() < 1e-4);
+    // Every point of the body is still one of the repaired body's.
+    for (Eigen::Index i = 0; i < before.V.rows(); ++i) {
+        double nearest = 1e9;
+        for (Eigen::Index j = 0; j < after.V.rows(); ++j) nearest = std::min(nearest, (after.V.row(j) - before.V.row(i)).norm());
+        QVERIFY2(nearest < 1e-4, qPrintable(QString("point %1 moved by %2").arg(i).arg(nearest)));
+    }
 }
 
 // Cancel pressed as the run starts, before or during its step: the step is told as cancelled

@@ -18,7 +18,7 @@
 #include "paint/workzone_backup.hpp"
 #include "repair/foldovers.hpp"
 #include "support/i18n.hpp"
-#include "threemf/import_3mf.hpp"
+#include "threemf/convert_3mf.hpp"
 #include "workers/repair_child.hpp"
 
 #include <QCoreApplication>
@@ -165,7 +165,7 @@ std::optional<fs::path> RepairWorker::run_native_step(const fs::path& input, int
     const std::string base = repair_base_stem(input) + "-R" + std::to_string(number);
     const fs::path in_3mf = dir / (base + "-in.3mf"), out_3mf = dir / (base + "-out.3mf"), out_stl = dir / (base + ".stl");
     try {
-        io::export_mesh(input, in_3mf);
+        threemf::convert_stl_to_3mf(input, in_3mf);
     } catch (const std::exception& error) {
         return fail(support::translate_text("repair", "Failed to convert STL to 3MF: {error}", {{"error", std::string(error.what())}}));
     }
@@ -183,10 +183,8 @@ std::optional<fs::path> RepairWorker::run_native_step(const fs::path& input, int
         return fail(support::translate_text("repair", "WinRepairNative failed with code {code}", {{"code", static_cast<long long>(code)}}));
     if (!file_exists(out_3mf)) return fail(support::pgettext("repair", "WinRepairNative did not produce output 3MF."));
     try {
-        const fs::path ply = dir / (base + "-out.tmp.ply");
-        threemf::convert_3mf_to_ply_colored(out_3mf, ply);
-        io::export_mesh(ply, out_stl);
-        remove_quietly(ply);
+        // Where the program put the body: the import's centring would move the repaired body.
+        threemf::convert_3mf_to_stl(out_3mf, out_stl);
     } catch (const std::exception& error) {
         return fail(support::translate_text("repair", "Failed to convert 3MF to STL: {error}", {{"error", std::string(error.what())}}));
     }
