@@ -162,7 +162,7 @@ private slots:
     void shift_click_by_colour_follows_the_fine_paint();
     void sphere_stroke_is_one_undo_entry_and_escape_gives_the_camera_back();
     void saved_selection_loads_on_reordered_faces_and_misses_are_checked();
-    void developer_dump_writes_only_into_the_workzone();
+    void selection_dump_lands_in_the_workzone();
     void pending_pairs_of_one_second_are_both_kept();
     void pictures_of_components_and_smooth_border();
     void smooth_border_warns_when_loops_keep_their_staircase();
@@ -613,28 +613,48 @@ void TestSmartSelectTool::saved_selection_loads_on_reordered_faces_and_misses_ar
     }
 }
 
-void TestSmartSelectTool::developer_dump_writes_only_into_the_workzone() {
-    const fs::path elsewhere = test::scratch_dir("smart_select_dump_body");
-    io::write_stl(elsewhere / "cube.stl", cube());
-    SmartSelectSession* session = open(elsewhere / "cube.stl");
-    QVERIFY(session);
-    auto* tool = extract_ui::extract_tool_of(*win_);
-    auto& engine = *session->_selector();
-    engine._sel = FaceSet{0, 1, 2, 3};
+void TestSmartSelectTool::selection_dump_lands_in_the_workzone() {
     const auto count_dumps = [](const fs::path& dir) {
         int n = 0;
         for (const auto& e : fs::directory_iterator(dir))
             n += e.path().filename().string().find("_debug_") != std::string::npos;
         return n;
     };
-    // Without the developer flag the shortcut does nothing.
-    tool->set_developer_dump(false);
+    // A body in a folder of the Workzone: Ctrl+Shift+S, with no developer setting, writes the
+    // selection and the rest of the body beside it.
+    const fs::path parts = zone_ / "parts";
+    fs::create_directories(parts);
+    io::write_stl(parts / "cube.stl", cube());
+    SmartSelectSession* session = open(parts / "cube.stl");
+    QVERIFY(session);
+    session->_selector()->_sel = FaceSet{0, 1, 2, 3};
+    QVERIFY(key(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier));
+    QTRY_COMPARE(count_dumps(parts), 2);
+    QCOMPARE(count_dumps(zone_), 0);
+    for (const auto& e : fs::directory_iterator(parts)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("selection_debug_cube_"))
+            QCOMPARE(smart_select::read_selection_ply(e.path()).faces.rows(), Eigen::Index(4));
+        else if (name.starts_with("body_debug_cube_"))
+            QCOMPARE(smart_select::read_selection_ply(e.path()).faces.rows(), Eigen::Index(cube().F.rows() - 4));
+    }
+    // No selection: nothing written.
+    session->_selector()->_sel = FaceSet{};
+    QVERIFY(smart_select::_save_selection_debug(*session).empty());
+    // Closed, Extract no longer takes the key.
+    extract_ui::extract_tool_of(*win_)->toggle(false);
+    QTRY_VERIFY(!extract_ui::extract_tool_of(*win_)->session());
     QVERIFY(key(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier));
     QCoreApplication::processEvents();
-    QCOMPARE(count_dumps(zone_) + count_dumps(elsewhere), 0);
+    QCOMPARE(count_dumps(parts), 2);
 
-    tool->set_developer_dump(true);
-    session = tool->session();
+    // A body outside the Workzone: the dump goes to the Workzone's root, never beside it.
+    const fs::path elsewhere = test::scratch_dir("smart_select_dump_body");
+    io::write_stl(elsewhere / "cube.stl", cube());
+    session = open(elsewhere / "cube.stl");
+    QVERIFY(session);
+    auto& engine = *session->_selector();
+    engine._sel = FaceSet{0, 1, 2, 3};
     QVERIFY(key(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier));
     QTRY_COMPARE(count_dumps(zone_), 2);
     QCOMPARE(count_dumps(elsewhere), 0);
@@ -1157,7 +1177,20 @@ void TestSmartSelectTool::tip_fix_question_shows_the_clean_icon() {
         QVERIFY(with_icon);
         QVERIFY(text.contains("<b>2</b>"));
     }
+    // With the program's own pictures, which hold no animation: the still Clean picture.
     widgets::set_icon_root_candidates({});
+    bool with_still = false;
+    auto asked = test::on_next_dialog<QDialog>(
+        [&](QDialog* dialog) {
+            auto* icon = dialog->findChild<QLabel*>("tip_validation_icon");
+            with_still = icon && !icon->movie() && !icon->pixmap(Qt::ReturnByValue).isNull() &&
+                         icon->pixmap(Qt::ReturnByValue).size() == QSize(64, 64);
+            dialog->findChild<QPushButton*>("tip_validation_cancel")->click();
+        },
+        "tip_validation");
+    QVERIFY(!session->ask_tip_fixes(QStringLiteral("There are <b>2</b> area(s) that can be improved")));
+    QVERIFY(*asked);
+    QVERIFY(with_still);
 }
 
 QTEST_MAIN(TestSmartSelectTool)

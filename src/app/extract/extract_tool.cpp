@@ -37,7 +37,6 @@
 #include <vtkCommand.h>
 #include <vtkRenderWindowInteractor.h>
 
-#include <cstdlib>
 
 namespace morcela::extract_ui {
 
@@ -48,19 +47,10 @@ const core::Logger& logger() { return core::get_logger("morcela.extract.extract_
 QString text(const char* key) { return widgets::translated("extract", key); }
 QString title() { return text("SmartSelect / Extract"); }
 
-bool developer_run() {
-#ifdef MORCELA_DEVELOPER_BUILD
-    const char* flag = std::getenv("MORCELA_DEVELOPER");
-    return flag && std::string(flag) == "1";
-#else
-    return false;
-#endif
-}
-
 }  // namespace
 
 ExtractTool::ExtractTool(services::WindowServices& services)
-    : QObject(services.window_widget()), services_(services), developer_dump_(developer_run()) {
+    : QObject(services.window_widget()), services_(services) {
     setObjectName(QStringLiteral("extract_tool"));
     bind_extraction_operations();
 }
@@ -384,14 +374,6 @@ void ExtractTool::close() {
     logger().info("SmartSelect session closed");
 }
 
-void ExtractTool::set_developer_dump(bool on) {
-    developer_dump_ = on;
-    if (session_) {
-        disconnect_vtk_events();
-        connect_vtk_events();
-    }
-}
-
 void ExtractTool::connect_vtk_events() {
     view::Plotter* plt = services_.plotter();
     if (!plt || !session_) return;
@@ -439,10 +421,10 @@ void ExtractTool::connect_vtk_events() {
     add(QKeySequence(Qt::CTRL | Qt::Key_L), [this] {
         if (session_) smart_select::load_selection_dialog(*session_);
     });
-    if (developer_dump_)
-        dump_shortcut_ = add(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] {
-            if (session_) smart_select::_save_selection_debug(*session_);
-        });
+    // The dump of the selection and the rest of the body, for replaying a case elsewhere.
+    add(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] {
+        if (session_) smart_select::_save_selection_debug(*session_);
+    });
     session_->undo_stacks().clear_stacks();
 }
 
@@ -457,7 +439,6 @@ void ExtractTool::disconnect_vtk_events() {
             shortcut->deleteLater();
         }
     shortcuts_.clear();
-    dump_shortcut_ = nullptr;
     if (session_ && session_->scan_running()) {
         session_->autotune_worker()->requestInterruption();
         session_->autotune_worker()->wait(500);

@@ -3,8 +3,8 @@
 // The Extract tool of the window and its session. Opening it (after the sewing, shelled-model
 // and Workzone guards) builds the selection engine of the current body, its selection session
 // and the options panel, binds the 3D view's left click and the shortcuts Ctrl+Z, Ctrl+Y,
-// Ctrl+S, Ctrl+L (and Ctrl+Shift+S, the developer's dump, in developer runs) and the context
-// menu's Save Selection and Load Selection; closing it undoes all of that. After an extraction
+// Ctrl+S, Ctrl+L and Ctrl+Shift+S (the dump of the selection and the rest of the body) and
+// the context menu's Save Selection and Load Selection; closing it undoes all of that. After an extraction
 // or a whole-extraction undo or redo, the engine is rebuilt on the new body in the background;
 // a rebuild that failed blocks Extract until one succeeds.
 
@@ -112,8 +112,6 @@ public:
     ExtractSessionState& state() { return state_; }
     const ExtractSessionState& state() const { return state_; }
     ExtractOperations& operations() { return ops_; }
-    // The developer's dump shortcut; on in developer runs (MORCELA_DEVELOPER=1 in a developer build).
-    void set_developer_dump(bool on);
 
     void connect_vtk_events();
     void disconnect_vtk_events();
@@ -175,9 +173,7 @@ private:
     QPointer<smart_select::SmartSelectSession> session_;
     QPointer<ExtractPanel> panel_;
     std::vector<QPointer<QShortcut>> shortcuts_;
-    QPointer<QShortcut> dump_shortcut_;
     unsigned long click_observer_ = 0;
-    bool developer_dump_ = false;
     bool close_guard_ = false;
     std::vector<QPointer<QAction>> menu_entries_;
     QMetaObject::Connection gloss_connection_;

@@ -288,9 +288,18 @@ std::vector<fs::path> _save_selection_debug(SmartSelectSession& session) {
             return written;
         }
         const auto source = source_path(session);
-        const std::string stem = source ? source->stem().string() : "mesh";
+        const std::string stem = source && !source->stem().empty() ? source->stem().string() : "mesh";
+        // Beside the body when it lies in the Workzone, else at the Workzone's root.
+        fs::path folder = *zone;
+        if (source) {
+            std::error_code ec;
+            const fs::path root = fs::weakly_canonical(*zone, ec);
+            const fs::path here = ec ? fs::path() : fs::weakly_canonical(source->parent_path(), ec);
+            const auto [end, _] = std::mismatch(root.begin(), root.end(), here.begin(), here.end());
+            if (!ec && !root.empty() && end == root.end()) folder = here;
+        }
         const std::string stamp = local_stamp("%Y%m%d_%H%M%S");
-        const fs::path sel_path = *zone / ("selection_debug_" + stem + "_" + stamp + ".ply");
+        const fs::path sel_path = folder / ("selection_debug_" + stem + "_" + stamp + ".ply");
         const std::size_t n = write_selection_ply(sel_path, s->_pts, s->_faces, s->_sel);
         written.push_back(sel_path);
         logger().info("[SelDump] Selection saved (", n, " faces) -> ", sel_path.string());
@@ -301,7 +310,7 @@ std::vector<fs::path> _save_selection_debug(SmartSelectSession& session) {
             logger().info("[SelDump] Selection covers the whole piece, no body file written.");
             return written;
         }
-        const fs::path body_path = *zone / ("body_debug_" + stem + "_" + stamp + ".ply");
+        const fs::path body_path = folder / ("body_debug_" + stem + "_" + stamp + ".ply");
         const std::size_t m = write_selection_ply(body_path, s->_pts, s->_faces, rest);
         written.push_back(body_path);
         logger().info("[SelDump] Body saved (", m, " faces) -> ", body_path.string());

@@ -46,8 +46,9 @@ void clear_pending_selection(const std::optional<PendingSelection>& pending);
 // PLY, the pending PLY when its renaming failed, or nothing without a PLY on disk.
 std::optional<std::filesystem::path> keep_pending_selection(const std::optional<PendingSelection>& pending);
 
-// The developer's dump: the selection and the unselected faces as two PLY files in the
-// Workzone (never elsewhere); nothing without a Workzone. The written files.
+// The developer's dump: the selection and the unselected faces as two PLY files beside the
+// body when it lies in the Workzone, else at the Workzone's root (never outside it); nothing
+// without a Workzone. The written files.
 std::vector<std::filesystem::path> _save_selection_debug(SmartSelectSession& session);
 
 // ---- the generic browser ----
