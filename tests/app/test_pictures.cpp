@@ -47,9 +47,10 @@ const std::set<std::string> OUTPUT_NAMES = {
     "Metadata/plate_1_small.png", "/Metadata/plate_1_small.png", "Metadata/pick_1.png",
     "Metadata/plate_no_light_1.png", "Metadata/top_1.png"};
 
-// Every "<name>.png" string literal under src/, with the files that use it.
+// Every "<name>.png" or "<name>.svg" string literal under src/, with the files that use it: the
+// SVG drawings are rendered to PNG at build time, so a name asked as ".svg" is never found.
 std::map<std::string, std::string> referenced_pictures() {
-    static const QRegularExpression literal(QStringLiteral(R"re("([A-Za-z0-9_+\-./\\]+\.png)")re"));
+    static const QRegularExpression literal(QStringLiteral(R"re("([A-Za-z0-9_+\-./\\]+\.(png|svg))")re"));
     std::map<std::string, std::string> names;
     const fs::path src = fs::path(MORCELA_SOURCE_DIR) / "src";
     for (const auto& entry : fs::recursive_directory_iterator(src)) {

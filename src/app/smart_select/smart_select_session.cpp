@@ -428,7 +428,7 @@ bool SmartSelectSession::ask_tip_fixes(const QString& text) {
         movie->setScaledSize(QSize(64, 64));
         icon->setMovie(movie);
         movie->start();
-    } else if (const QPixmap still = widgets::qpixmap(QStringLiteral("smart_clean.svg")); !still.isNull()) {
+    } else if (const QPixmap still = widgets::qpixmap(QStringLiteral("smart_clean.png")); !still.isNull()) {
         icon->setPixmap(still.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
     if (icon->movie() || icon->pixmap(Qt::ReturnByValue).isNull() == false)
