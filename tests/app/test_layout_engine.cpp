@@ -114,6 +114,7 @@ private slots:
     void highlight_shows_only_with_opacity();
     void text_lines_fill_slots_in_key_order();
     void text_line_style_follows_arguments();
+    void text_rect_holds_the_shown_line();
     void lines_go_to_the_panel_when_set();
     void unattached_engine_ignores_buttons_and_lines();
     void clear_empties_the_layer_and_stays_attached();
@@ -427,6 +428,31 @@ void TestLayoutEngine::text_lines_fill_slots_in_key_order() {
     engine_->relayout_texts();
     QVERIFY(y_of("stats") + stats_size[1] <= engine_->text_line_y(0) + engine_->line_height());
     QVERIFY(y_of("size") + engine_->line_height() <= y_of("stats") + 1);
+}
+
+// Where a line lies: from its anchor, as wide and high as its text, the longer the wider; none
+// for an unknown, hidden or empty line.
+void TestLayoutEngine::text_rect_holds_the_shown_line() {
+    engine_->configure_grid(2, 1);
+    engine_->add_text_line("short", "size", 0, 14);
+    engine_->add_text_line("long", "Model size (mm): X=120.0  Y=120.0  Z=120.0", 1, 14);
+    engine_->relayout_texts();
+    const auto short_rect = engine_->text_rect("short"), long_rect = engine_->text_rect("long");
+    QVERIFY(short_rect && long_rect);
+    for (const std::string key : {"short", "long"}) {
+        const Rect r = *engine_->text_rect(key);
+        const double* anchor = engine_->text_actor(key)->GetPosition();
+        QVERIFY2(std::abs(r[0] - anchor[0]) <= 3 && std::abs(r[1] - anchor[1]) <= 3, key.c_str());
+        QVERIFY(r[2] > r[0] && r[3] - r[1] >= 10);
+    }
+    QVERIFY((*long_rect)[2] - (*long_rect)[0] > 4 * ((*short_rect)[2] - (*short_rect)[0]));
+    // The second line lies under the first.
+    QVERIFY((*long_rect)[3] <= (*short_rect)[1] + 1);
+    QVERIFY(!engine_->text_rect("never added"));
+    engine_->text_actor("short")->VisibilityOff();
+    QVERIFY(!engine_->text_rect("short"));
+    engine_->add_text_line("empty", "", 2);
+    QVERIFY(!engine_->text_rect("empty"));
 }
 
 void TestLayoutEngine::text_line_style_follows_arguments() {

@@ -72,7 +72,10 @@ fs::path joint_icons(const std::string& name) {
     return root;
 }
 
-QImage icon_image(const QIcon& icon) { return icon.pixmap(QSize(64, 64 + morcela::widgets::ICON_CAPTION_BAND)).toImage(); }
+// The picture at its own size.
+QImage icon_image(const QIcon& icon) {
+    return icon.pixmap(icon.availableSizes().value(0, QSize(64, 64 + morcela::widgets::ICON_CAPTION_BAND))).toImage();
+}
 
 // The entries of a menu: action texts, "--" for a separator, "[title]" for a submenu.
 QStringList entries(const QMenu* menu) {
@@ -291,12 +294,19 @@ void TestMainWindow::form_controls_have_their_settings_data() {
     row("groupBox_TypeOfTenons", "QGroupBox",
         {{"title", "Type of Tenons"}, {"minimumHeight", 210}, {"locale", english_us}});
     row("radioButton_FemFem", "QRadioButton",
-        {{"text", ""}, {"checked", true}, {"toolTip", "Tenon mark Female Female"}, {"iconSize", QSize(64, 80)}});
+        {{"text", ""}, {"checked", true}, {"toolTip", "Tenon mark Female Female"}});
     row("radioButton_MaleFem", "QRadioButton",
-        {{"text", ""}, {"checked", false}, {"toolTip", "Tenon mark Male Female"}, {"iconSize", QSize(64, 80)}});
+        {{"text", ""}, {"checked", false}, {"toolTip", "Tenon mark Male Female"}});
     row("radioButton_NoTenon", "QRadioButton", {{"text", ""}, {"toolTip", "No tenons (flat cut faces)"}});
     row("radioButton_LapJoint", "QRadioButton", {{"text", ""}, {"toolTip", "Lap joint (half-lap cut faces)"}});
-    row("groupBox_LapJoint", "QGroupBox", {{"title", "Lap Joint"}, {"minimumHeight", 150}, {"visible", false}});
+    // As high as its four named rows and its picture need, more than 150 px.
+    row("groupBox_LapJoint", "QGroupBox", {{"title", "Lap Joint"}, {"visible", false}});
+    for (const auto& [label, text] :
+         {std::pair{"label_LapD1", "Lip distance (d1)"},
+          std::pair{"label_LapWidth", "Lip width"},
+          std::pair{"label_LapHeight", "Lip height"},
+          std::pair{"label_LapClearance", "Lap clearance"}})
+        row(label, "QLabel", {{"text", text}, {"visible", false}});
     row("doubleSpinBox_LapD1", "QDoubleSpinBox",
         {{"decimals", 1}, {"singleStep", 0.1}, {"minimum", 0.1}, {"maximum", 50.0}, {"value", 1.0}, {"suffix", " mm"},
          {"minimumHeight", 28}, {"toolTip", "Distance from the outer contour to the lip (d1)"}});
@@ -330,7 +340,7 @@ void TestMainWindow::form_controls_have_their_settings_data() {
     row("label_5", "QLabel", {{"text", ""}});
     row("doubleSpinBox_Clearance", "QDoubleSpinBox",
         {{"decimals", 2}, {"singleStep", 0.01}, {"minimum", 0.0}, {"maximum", 0.18}, {"value", 0.08},
-         {"minimumWidth", 80}, {"maximumWidth", 90}, {"locale", QLocale(QLocale::Esperanto, QLocale::World)},
+         {"minimumWidth", 80}, {"maximumWidth", 90}, {"text", "0.08"},
          {"toolTip", "Female tenon clearance (0–0.18 mm)"}});
     row("statusbar", "QStatusBar", {{"visible", true}});
 }
@@ -457,7 +467,8 @@ void TestMainWindow::screenshot_shows_window_and_view() {
 
 void TestMainWindow::icon_with_caption_draws_band_under_picture() {
     joint_icons("caption");
-    const QImage image = icon_image(_icon_with_caption("Fem-Fem64.png", "Fem/Fem"));
+    // A caption shorter than the picture: the picture's own width.
+    const QImage image = icon_image(_icon_with_caption("Fem-Fem64.png", "F/F"));
     QCOMPARE(image.size(), QSize(64, 64 + morcela::widgets::ICON_CAPTION_BAND));
     QVERIFY(image.save(QString::fromStdString((morcela::test::artifacts_dir() / "icon_with_caption.png").string())));
     QCOMPARE(image.pixelColor(32, 20), QColor(Qt::red));
@@ -471,6 +482,18 @@ void TestMainWindow::icon_with_caption_draws_band_under_picture() {
         for (int y = 64; y < 80; ++y)
             if (image.pixelColor(x, y).lightness() > 200) ++white;
     QVERIFY(white > 10);
+
+    // A caption wider than the picture widens it, the picture centred, and is drawn whole:
+    // no white at the band's ends.
+    const QImage wide = icon_image(_icon_with_caption("Fem-Fem64.png", "Female / Female"));
+    QVERIFY(wide.save(QString::fromStdString((morcela::test::artifacts_dir() / "icon_with_long_caption.png").string())));
+    QCOMPARE(wide.height(), 64 + morcela::widgets::ICON_CAPTION_BAND);
+    QVERIFY2(wide.width() > 64, qPrintable(QString::number(wide.width())));
+    QCOMPARE(wide.pixelColor(wide.width() / 2, 20), QColor(Qt::red));
+    QCOMPARE(wide.pixelColor(wide.width() / 2 - 33, 20).alpha(), 0);
+    for (int y = 64; y < 80; ++y)
+        for (int x : {0, 1, wide.width() - 2, wide.width() - 1})
+            QVERIFY2(wide.pixelColor(x, y).lightness() <= 200, qPrintable(QString("white at %1, %2").arg(x).arg(y)));
 }
 
 void TestMainWindow::icon_with_caption_of_missing_picture_is_empty() {

@@ -1,12 +1,18 @@
 // Every panel of the window read whole at its default size and on a 1366 x 768 screen: the
-// Prepare options, the PreSplit panel in each joint type, the Analyze panel with its defect
-// navigation, the body tools' panels and bars, the PreSplit HUD and the Explode view with its
-// results tree. A picture of each lands in test-artifacts/ (panel_<state>_<size>.png).
+// Prepare options, the sorting of a model of many pieces, the Analyze panel with its defect
+// navigation, the body tools' panels and bars, the PreSplit panel in each joint type, the
+// PreSplit HUD and the Explode view with its results tree. No text is cut, covered or pushed
+// past an edge above it, no joint caption is cut off its picture, every number field has a
+// name and writes a decimal dot, and no bar over the 3D view hides a HUD line. A picture of
+// each lands in test-artifacts/ (panel_<state>_<size>.png, and panel_<state>_end_<size>.png
+// scrolled to the end of a panel taller than its pane).
 #include "controllers/analysis_launch.hpp"
 #include "controllers/io.hpp"
 #include "controllers/mesh_sew.hpp"
+#include "controllers/pre_analysis_ops.hpp"
 #include "controllers/projects.hpp"
 #include "core/general_parameters.hpp"
+#include "io/stl.hpp"
 #include "tools/analysis/analysis_panel.hpp"
 #include "tools/analysis/analysis_tool.hpp"
 #include "tools/simplify/simplify_tool.hpp"
@@ -15,6 +21,7 @@
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/widgets/explode_view.hpp"
+#include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 
@@ -24,15 +31,24 @@
 #include "text_fit.hpp"
 
 #include <QAction>
+#include <QFont>
+#include <QFontMetrics>
+#include <QFrame>
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QSurfaceFormat>
 #include <QTest>
 #include <QTimer>
+
+#include <vtkCoordinate.h>
+#include <vtkRenderer.h>
+#include <vtkTextActor.h>
 
 #include <filesystem>
 #include <memory>
@@ -47,6 +63,63 @@ using morcela::ui::modes::AppMode;
 namespace {
 
 QString qpath(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+// The HUD lines of the 3D view that a widget laid over the view hides.
+QStringList covered_hud_lines(MainWindow& win) {
+    QStringList found;
+    const std::shared_ptr<view::OverlayLayoutEngine> engine = win._overlay_engine;
+    QWidget* view = win.vtk_widget;
+    vtkRenderer* renderer = win.plt ? win.plt->renderer() : nullptr;
+    if (!engine || !view || !renderer) return found;
+    const double ratio = engine->dpr();
+    const int height = engine->view_size().second;
+    for (const std::string& key : engine->text_keys()) {
+        vtkTextActor* actor = engine->text_actor(key);
+        if (!actor || !actor->GetVisibility() || !actor->GetInput() || !*actor->GetInput()) continue;
+        double box[4];
+        actor->GetBoundingBox(renderer, box);  // about the actor's anchor
+        const int* anchor = actor->GetPositionCoordinate()->GetComputedDisplayValue(renderer);
+        const QRectF line((anchor[0] + box[0]) / ratio, (height - anchor[1] - box[3]) / ratio, (box[1] - box[0]) / ratio,
+                          (box[3] - box[2]) / ratio);
+        // The widgets over the view: its children and those of the widgets around it.
+        for (QWidget* holder = view; holder; holder = holder->parentWidget())
+            for (QWidget* child : holder->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (!child->isVisible() || child->isWindow() || child == view || child->isAncestorOf(view)) continue;
+                const QRectF over(view->mapFromGlobal(child->mapToGlobal(QPoint(0, 0))), child->size());
+                if (over.intersects(line))
+                    found << QStringLiteral("%1 covers the HUD line \"%2\"")
+                                 .arg(child->objectName().isEmpty() ? QString::fromLatin1(child->metaObject()->className())
+                                                                    : child->objectName(),
+                                      QString::fromUtf8(actor->GetInput()));
+            }
+    }
+    return found;
+}
+
+// The joint-type buttons whose picture cuts its caption off: the caption is drawn in bold
+// 13-pixel type in the band under the picture, centred, and must fit the picture as shown.
+QStringList cut_joint_captions(const MainWindow& win) {
+    QStringList found;
+    QFont font;
+    font.setBold(true);
+    font.setPixelSize(13);
+    const QFontMetrics metrics(font);
+    const std::pair<QRadioButton*, const char*> joints[] = {{win.ui->radioButton_FemFem, "Fem/Fem"},
+                                                            {win.ui->radioButton_MaleFem, "Male/Fem"},
+                                                            {win.ui->radioButton_NoTenon, "No tenons"},
+                                                            {win.ui->radioButton_LapJoint, "Lap Joint"}};
+    for (const auto& [radio, caption] : joints) {
+        if (!radio->isVisible()) continue;
+        const int shown = radio->icon().pixmap(radio->iconSize()).width();
+        const int needed = metrics.horizontalAdvance(QString::fromLatin1(caption)) + 2;
+        if (shown < needed)
+            found << QStringLiteral("%1: its caption \"%2\" needs %3 px, its picture is %4 px wide")
+                         .arg(radio->objectName(), QString::fromLatin1(caption))
+                         .arg(needed)
+                         .arg(shown);
+    }
+    return found;
+}
 
 }  // namespace
 
@@ -87,8 +160,23 @@ void TestPanelFit::look(const QString& state, QWidget* root) {
     QTest::qWait(50);
     const QImage picture = win_->grab().toImage();
     QVERIFY(picture.save(qpath(test::artifacts_dir() / ("panel_" + state + "_" + size_).toStdString()) + ".png"));
+    // A panel taller than its pane: its end too, scrolled to.
+    for (QWidget* up = root->parentWidget(); up; up = up->parentWidget())
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(up)) {
+            QScrollBar* bar = area->verticalScrollBar();
+            if (!bar || !bar->isVisible()) break;
+            bar->setValue(bar->maximum());
+            QCoreApplication::processEvents();
+            QVERIFY(win_->grab().toImage().save(
+                qpath(test::artifacts_dir() / ("panel_" + state + "_end_" + size_).toStdString()) + ".png"));
+            bar->setValue(bar->minimum());
+            QCoreApplication::processEvents();
+            break;
+        }
     // Gathered: every state gets its picture before the test says what is cut.
-    const QStringList cut = test::cut_texts(root);
+    const QStringList cut =
+        test::cut_texts(root) + test::comma_fields(root) + test::unnamed_fields(root) + covered_hud_lines(*win_) +
+        cut_joint_captions(*win_);
     if (!cut.isEmpty()) problems_ << state + " at " + size_ + ":\n  " + cut.join("\n  ");
 }
 
@@ -154,6 +242,38 @@ void TestPanelFit::every_panel_reads_whole() {
         QTest::mouseClick(panel->cancel_button, Qt::LeftButton);
         QTRY_VERIFY(!tools::analysis_panel(*win_->analysis_tool));
     }
+
+    // The sorting of a model of many pieces that Analyze offers first: three blocks and 30 crumbs.
+    {
+        geom::IndexedMesh pieces;
+        std::vector<geom::IndexedMesh> parts;
+        for (int i = 0; i < 33; ++i) {
+            const double size = i < 3 ? 30.0 : 0.5;
+            geom::IndexedMesh part = test::box_mesh(0.0, size);
+            part.V.col(0).array() += i < 3 ? 50.0 * i : 5.0 * (i % 10);
+            part.V.col(1).array() += i < 3 ? 0.0 : -10.0 - 5.0 * (i / 10);
+            parts.push_back(std::move(part));
+        }
+        pieces.V.resize(8 * Eigen::Index(parts.size()), 3);
+        pieces.F.resize(12 * Eigen::Index(parts.size()), 3);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            pieces.V.middleRows(8 * Eigen::Index(i), 8) = parts[i].V;
+            pieces.F.middleRows(12 * Eigen::Index(i), 12) = parts[i].F.array() + 8 * int(i);
+        }
+        io::write_stl(zone / "pieces.stl", pieces);
+        QVERIFY(controllers::load_stl_from_path(*win_, zone / "pieces.stl", false, false, false));
+        QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);
+        auto* ops = controllers::pre_analysis_ops(*win_);
+        QVERIFY(ops);
+        controllers::start_pre_analysis(*win_);
+        QTRY_VERIFY_WITH_TIMEOUT(ops->active(), 60000);
+        auto* frame = win_->findChild<QFrame*>(QStringLiteral("preAnalysisFrame"));
+        QVERIFY(frame);
+        QTRY_VERIFY(frame->isVisible());
+        look("pre_analysis", frame);
+        controllers::close_pre_analysis(*win_);
+    }
+
     QVERIFY(controllers::load_stl_from_path(*win_, source, false, false, false));
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);
 
@@ -196,7 +316,9 @@ void TestPanelFit::every_panel_reads_whole() {
     QVERIFY(view);
     QTRY_VERIFY(view->help_overlay_active());
     look("explode", win_.get());
-    QVERIFY2(problems_.isEmpty(), qPrintable(problems_.join("\n")));
+    // Every problem on a line of its own: a long failure message is cut.
+    for (const QString& problem : problems_) qWarning().noquote() << problem;
+    QVERIFY2(problems_.isEmpty(), qPrintable(QStringLiteral("%1 state(s) not read whole (listed above)").arg(problems_.size())));
 }
 
 int main(int argc, char** argv) {

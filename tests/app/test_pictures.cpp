@@ -185,7 +185,10 @@ void TestPictures::joint_type_radios_show_picture_and_name() {
     QVERIFY(!button->icon().isNull());
     const QPixmap pixmap = button->icon().pixmap(button->iconSize());
     QVERIFY(!pixmap.isNull());
-    QCOMPARE(pixmap.size(), QSize(64, 80));  // the picture and its caption band
+    // The picture and its caption band, shown at its own size, as wide as the caption needs.
+    QCOMPARE(pixmap.height(), 80);
+    QVERIFY(pixmap.width() >= 64);
+    QCOMPARE(button->iconSize(), button->icon().availableSizes().value(0));
     QVERIFY2(button->toolTip().contains(name, Qt::CaseInsensitive), qPrintable(button->toolTip()));
 }
 

@@ -233,7 +233,11 @@ void CutByPlaneCommand::add_tenon_types(QWidget* panel, QVBoxLayout* plane_layou
     lap_ = icon_radio(types, captioned_icon("presplit/lapjoint.png", "presplit/lapjoint.png", text("Lap Joint")), type_icon,
                       lap_joint_tip(), "cut_lap_radio");
     auto* type_group = new QButtonGroup(types);
-    for (QRadioButton* radio : {single_.data(), multi_.data(), no_tenon_.data(), lap_.data()}) type_group->addButton(radio);
+    for (QRadioButton* radio : {single_.data(), multi_.data(), no_tenon_.data(), lap_.data()}) {
+        type_group->addButton(radio);
+        // A caption wider than its picture widens it: shown at its own size.
+        radio->setIconSize(radio->icon().availableSizes().value(0, type_icon));
+    }
     grid->addWidget(single_, 0, 0);
     grid->addWidget(multi_, 0, 1);
     grid->addWidget(no_tenon_, 1, 0);

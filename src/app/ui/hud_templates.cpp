@@ -204,7 +204,24 @@ void place_bar(MainWindow& win, const EngineRef& ref, QWidget* bar, int row) {
             bar->setParent(view);
             if (shown) bar->show();
         }
-        bar->move(static_cast<int>(x / ratio + BAR_ICON + BAR_PAD), static_cast<int>((height - y) / ratio - 2));
+        const int left = static_cast<int>(x / ratio + BAR_ICON + BAR_PAD);
+        int top = static_cast<int>((height - y) / ratio - 2);
+        // Below the HUD lines it would hide (the model's size and triangles, the analysis lines).
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const std::string& key : engine->text_keys()) {
+                const std::optional<view::Rect> line = engine->text_rect(key);
+                if (!line) continue;
+                const QRect over(QPoint(static_cast<int>((*line)[0] / ratio), static_cast<int>((height - (*line)[3]) / ratio)),
+                                 QPoint(static_cast<int>(std::ceil((*line)[2] / ratio)),
+                                        static_cast<int>(std::ceil((height - (*line)[1]) / ratio))));
+                if (QRect(left, top, bar->width(), bar->height()).intersects(over)) {
+                    top = over.bottom() + 1 + BAR_PAD;
+                    moved = true;
+                }
+            }
+        }
+        bar->move(left, top);
         bar->raise();
     });
 }

@@ -30,6 +30,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 namespace morcela::ui {
 
@@ -296,15 +298,17 @@ void Ui_MainWindow::create_joint_type() {
     verticalLayout_3->addWidget(groupBox_TypeOfTenons);
 }
 
-// Lap joint, shown only while Lap Joint is the chosen joint type.
+// Lap joint, shown only while Lap Joint is the chosen joint type: each field named on its
+// row, the picture of what they measure under them.
 void Ui_MainWindow::create_lap_joint() {
     QWidget* parent = centralwidget;
     groupBox_LapJoint = group_box(parent, "groupBox_LapJoint", 150);
-    horizontalLayout_LapJoint = new QHBoxLayout(groupBox_LapJoint);
-    horizontalLayout_LapJoint->setObjectName("horizontalLayout_LapJoint");
-    verticalLayout_LapFields = new QVBoxLayout();
-    verticalLayout_LapFields->setObjectName("verticalLayout_LapFields");
-    verticalLayout_LapFields->setSpacing(4);
+    verticalLayout_LapJoint = new QVBoxLayout(groupBox_LapJoint);
+    verticalLayout_LapJoint->setObjectName("verticalLayout_LapJoint");
+    gridLayout_LapFields = new QGridLayout();
+    gridLayout_LapFields->setObjectName("gridLayout_LapFields");
+    gridLayout_LapFields->setVerticalSpacing(4);
+    gridLayout_LapFields->setColumnStretch(0, 1);
     doubleSpinBox_LapD1 = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapD1", 1, 0.1, core::LAP_D1_MIN_MM,
                                       core::LAP_SIZE_MAX_MM, 1.0);
     doubleSpinBox_LapWidth = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapWidth", 1, 0.1, core::LAP_WIDTH_MIN_MM,
@@ -313,21 +317,34 @@ void Ui_MainWindow::create_lap_joint() {
                                           core::LAP_SIZE_MAX_MM, 2.0);
     doubleSpinBox_LapClearance = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapClearance", 2, 0.05, 0.0,
                                              core::LAP_CLEARANCE_MAX_MM, 0.15);
-    for (QDoubleSpinBox* spin :
-         {doubleSpinBox_LapD1, doubleSpinBox_LapWidth, doubleSpinBox_LapHeight, doubleSpinBox_LapClearance}) {
+    const std::array<std::pair<QLabel**, const char*>, 4> labels{{{&label_LapD1, "label_LapD1"},
+                                                                  {&label_LapWidth, "label_LapWidth"},
+                                                                  {&label_LapHeight, "label_LapHeight"},
+                                                                  {&label_LapClearance, "label_LapClearance"}}};
+    const std::array<QDoubleSpinBox*, 4> fields{doubleSpinBox_LapD1, doubleSpinBox_LapWidth, doubleSpinBox_LapHeight,
+                                                doubleSpinBox_LapClearance};
+    for (int row = 0; row < 4; ++row) {
+        QDoubleSpinBox* spin = fields[std::size_t(row)];
+        auto* name = new QLabel(groupBox_LapJoint);
+        name->setObjectName(labels[std::size_t(row)].second);
+        name->setBuddy(spin);
+        *labels[std::size_t(row)].first = name;
         // As wide as the widest value with its unit needs, whatever the font: never "1.0 m".
         spin->setFixedHeight(28);
         spin->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
-        verticalLayout_LapFields->addWidget(spin);
+        gridLayout_LapFields->addWidget(name, row, 0);
+        gridLayout_LapFields->addWidget(spin, row, 1);
     }
-    verticalLayout_LapFields->addStretch();
     label_LapJointImage = new QLabel(groupBox_LapJoint);
     label_LapJointImage->setObjectName("label_LapJointImage");
     label_LapJointImage->setFixedSize(128, 128);
     label_LapJointImage->setAlignment(Qt::AlignTop);
     label_LapJointImage->setPixmap(morcela::widgets::qpixmap(QStringLiteral("presplit/lapjoint_param.png")));
-    horizontalLayout_LapJoint->addLayout(verticalLayout_LapFields);
-    horizontalLayout_LapJoint->addWidget(label_LapJointImage, 0, Qt::AlignTop);
+    verticalLayout_LapJoint->addLayout(gridLayout_LapFields);
+    verticalLayout_LapJoint->addWidget(label_LapJointImage, 0, Qt::AlignHCenter);
+    // As high as its rows and picture need (more than 150 px), in every font: a fixed minimum
+    // would let the rows overlap.
+    groupBox_LapJoint->setMinimumHeight(0);
     groupBox_LapJoint->setVisible(false);
     verticalLayout_3->addWidget(groupBox_LapJoint);
 }
@@ -403,7 +420,6 @@ void Ui_MainWindow::create_clearance() {
     doubleSpinBox_Clearance->setMinimumWidth(80);
     doubleSpinBox_Clearance->setMaximumWidth(90);
     doubleSpinBox_Clearance->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignVCenter);
-    doubleSpinBox_Clearance->setLocale(QLocale(QLocale::Esperanto, QLocale::World));
     doubleSpinBox_Clearance->setDecimals(2);
     doubleSpinBox_Clearance->setSingleStep(0.01);
     doubleSpinBox_Clearance->setRange(0.0, 0.18);
@@ -596,8 +612,15 @@ void Ui_MainWindow::retranslateUi(QMainWindow* window) {
     radioButton_LapJoint->setIcon(
         morcela::widgets::_icon_with_caption(QStringLiteral("presplit/lapjoint.png"), qt_translate("MainWindow", "Lap Joint")));
     radioButton_LapJoint->setToolTip(qt_translate("MainWindow", "Lap joint (half-lap cut faces)"));
+    // A caption wider than its picture widens it: the button shows the picture at its own size.
+    for (QRadioButton* button : {radioButton_FemFem, radioButton_MaleFem, radioButton_NoTenon, radioButton_LapJoint})
+        button->setIconSize(button->icon().availableSizes().value(0, JOINT_ICON_SIZE));
 
     groupBox_LapJoint->setTitle(qt_translate("MainWindow", "Lap Joint"));
+    label_LapD1->setText(qt_translate("MainWindow", "Lip distance (d1)"));
+    label_LapWidth->setText(qt_translate("MainWindow", "Lip width"));
+    label_LapHeight->setText(qt_translate("MainWindow", "Lip height"));
+    label_LapClearance->setText(qt_translate("MainWindow", "Lap clearance"));
     doubleSpinBox_LapD1->setToolTip(qt_translate("MainWindow", "Distance from the outer contour to the lip (d1)"));
     doubleSpinBox_LapWidth->setToolTip(qt_translate("MainWindow", "Lip width"));
     doubleSpinBox_LapHeight->setToolTip(qt_translate("MainWindow", "Lip height"));

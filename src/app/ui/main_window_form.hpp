@@ -121,8 +121,12 @@ public:
 
     // Lap joint.
     QGroupBox* groupBox_LapJoint = nullptr;
-    QHBoxLayout* horizontalLayout_LapJoint = nullptr;
-    QVBoxLayout* verticalLayout_LapFields = nullptr;
+    QVBoxLayout* verticalLayout_LapJoint = nullptr;
+    QGridLayout* gridLayout_LapFields = nullptr;
+    QLabel* label_LapD1 = nullptr;
+    QLabel* label_LapWidth = nullptr;
+    QLabel* label_LapHeight = nullptr;
+    QLabel* label_LapClearance = nullptr;
     QDoubleSpinBox* doubleSpinBox_LapD1 = nullptr;
     QDoubleSpinBox* doubleSpinBox_LapWidth = nullptr;
     QDoubleSpinBox* doubleSpinBox_LapHeight = nullptr;

@@ -302,6 +302,8 @@ void MainWindowUI::_update_tenon_option_zones(bool) {
         for (QGroupBox* group :
              {ui->groupBox_TenonSize, ui->groupBox_TenonTemplate, ui->groupBox_TenonMargin, ui->groupBox_Clearance})
             if (group) group->setVisible(!lap);
+        // The page takes the height of the groups now shown.
+        fit_options_page();
     });
 }
 

@@ -14,6 +14,7 @@
 #include <vtkActor2D.h>
 #include <vtkCellArray.h>
 #include <vtkCommand.h>
+#include <vtkCoordinate.h>
 #include <vtkImageData.h>
 #include <vtkImageMapper.h>
 #include <vtkPoints.h>
@@ -425,6 +426,20 @@ std::vector<std::string> OverlayLayoutEngine::text_keys() const {
     std::vector<std::string> keys;
     for (const auto& [key, actor] : texts_) keys.push_back(key);
     return keys;
+}
+
+std::optional<Rect> OverlayLayoutEngine::text_rect(const std::string& key) const {
+    vtkTextActor* actor = text_actor(key);
+    if (!actor || !renderer_ || !actor->GetVisibility() || !actor->GetInput() || !*actor->GetInput()) return std::nullopt;
+    std::optional<Rect> rect;
+    guarded("Text line bounds", [&] {
+        double box[4] = {0, 0, 0, 0};
+        actor->GetBoundingBox(renderer_, box);  // about the actor's anchor
+        const int* anchor = actor->GetPositionCoordinate()->GetComputedDisplayValue(renderer_);
+        rect = Rect{anchor[0] + static_cast<int>(std::floor(box[0])), anchor[1] + static_cast<int>(std::floor(box[2])),
+                    anchor[0] + static_cast<int>(std::ceil(box[1])), anchor[1] + static_cast<int>(std::ceil(box[3]))};
+    });
+    return rect;
 }
 
 void OverlayLayoutEngine::add_text_line(const std::string& key, const std::string& text, int line_index,

@@ -125,6 +125,9 @@ public:
     const std::vector<std::shared_ptr<HitBox>>& hitboxes() const { return hitboxes_; }
     vtkTextActor* text_actor(const std::string& key) const;
     std::vector<std::string> text_keys() const;
+    // Where the shown text line of key lies, in display pixels; none for a hidden, empty or
+    // unknown line, or without a renderer.
+    std::optional<Rect> text_rect(const std::string& key) const;
     const std::optional<std::string>& hovered_key() const { return hovered_; }
 
     QWidget* win() const { return win_; }

@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFontMetrics>
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
@@ -210,7 +211,12 @@ QIcon _icon_with_caption(const QString& png_name, const QString& caption) {
     const QPixmap source = qpixmap(png_name);
     if (source.isNull()) return QIcon(source);
 
-    QPixmap picture(source.width(), source.height() + ICON_CAPTION_BAND);
+    QFont font;
+    font.setBold(true);
+    font.setPixelSize(13);
+    // As wide as the picture, or as the caption with a margin on each side when it is wider.
+    const int caption_width = QFontMetrics(font).horizontalAdvance(caption) + 2 * ICON_CAPTION_MARGIN;
+    QPixmap picture(std::max(source.width(), caption_width), source.height() + ICON_CAPTION_BAND);
     picture.fill(Qt::transparent);
     QPainter painter(&picture);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -218,13 +224,10 @@ QIcon _icon_with_caption(const QString& png_name, const QString& caption) {
     clip.addRoundedRect(QRectF(picture.rect()), 6, 6);
     painter.setClipPath(clip);
 
-    painter.drawPixmap(0, 0, source);
+    painter.drawPixmap((picture.width() - source.width()) / 2, 0, source);
     const QRect band(0, source.height(), picture.width(), ICON_CAPTION_BAND);
     painter.fillRect(band, QColor(60, 60, 60));
 
-    QFont font = painter.font();
-    font.setBold(true);
-    font.setPixelSize(13);
     painter.setFont(font);
     painter.setPen(QColor(255, 255, 255));
     painter.drawText(band, Qt::AlignHCenter | Qt::AlignTop, caption);

@@ -30,11 +30,14 @@ QIcon qicon(const QString& name);
 // The pixmap for name, or a null pixmap (warned about once per name).
 QPixmap qpixmap(const QString& name);
 
-// Height of the caption band that _icon_with_caption adds under a picture.
+// Height of the caption band that _icon_with_caption adds under a picture, and the room
+// it keeps on each side of the caption.
 inline constexpr int ICON_CAPTION_BAND = 16;
+inline constexpr int ICON_CAPTION_MARGIN = 3;
 
-// The named picture with a rounded dark band under it holding caption; an empty icon
-// when the picture is missing.
+// The named picture with a rounded dark band under it holding caption, widened (the picture
+// centred) when the caption needs more than the picture's width; an empty icon when the
+// picture is missing.
 QIcon _icon_with_caption(const QString& png_name, const QString& caption);
 
 // Forgets the caches, the index and the root; the next lookup starts over.

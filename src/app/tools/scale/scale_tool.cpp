@@ -239,6 +239,8 @@ void ScaleTool::place_bar() {
     for (auto* label : bar->findChildren<QLabel*>()) label->setWordWrap(true);
     bar->adjustSize();
     bar->move(90, 10);
+    // Beside its Prepare button, under the HUD lines, while the Prepare buttons are shown.
+    services.place_tool_bar("scale");
 }
 
 void ScaleTool::apply_box_mode(bool compact) {
