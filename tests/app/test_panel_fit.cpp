@@ -6,6 +6,7 @@
 // name and writes a decimal dot, and no bar over the 3D view hides a HUD line. A picture of
 // each lands in test-artifacts/ (panel_<state>_<size>.png, and panel_<state>_end_<size>.png
 // scrolled to the end of a panel taller than its pane).
+#include "analyse/analysis_result.hpp"
 #include "controllers/analysis_launch.hpp"
 #include "controllers/io.hpp"
 #include "controllers/mesh_sew.hpp"
@@ -239,6 +240,25 @@ void TestPanelFit::every_panel_reads_whole() {
         look(QString(model.state) + "_navigation", panel);
         // The strip showing up moves no button under the pointer.
         QCOMPARE(panel->cancel_button->mapTo(win_.get(), QPoint(0, 0)), cancel_at);
+        // The counts of a model of millions of triangles, in the same panel.
+        {
+            auto large = std::make_shared<analyse::AnalysisResult>(*win_->analysis_tool->analysis_result);
+            large->self_intersection_cap = 5000;
+            large->self_intersection_count = 1'234'567;
+            large->self_intersection_pair_estimate = 12'345'678;
+            large->overlap_cap = 5000;
+            large->overlap_count = 1'234'567;
+            large->foldover_count = 1'234'567;
+            large->pinched_count = 1'234'567;
+            large->open_edge_count = 1'234'567;
+            large->non_manifold_count = 1'234'567;
+            win_->analysis_tool->analysis_result = large;
+            tools::show_analysis_options_panel(*win_->analysis_tool);
+            QTRY_VERIFY(tools::analysis_panel(*win_->analysis_tool) != panel);
+            panel = tools::analysis_panel(*win_->analysis_tool);
+            QTRY_VERIFY(panel && panel->isVisible());
+            look(QString(model.state) + "_large_counts", panel);
+        }
         QTest::mouseClick(panel->cancel_button, Qt::LeftButton);
         QTRY_VERIFY(!tools::analysis_panel(*win_->analysis_tool));
     }

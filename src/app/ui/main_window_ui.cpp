@@ -31,6 +31,7 @@
 #include "widgets/translation.hpp"
 
 #include <QAction>
+#include <QEvent>
 #include <QBoxLayout>
 #include <QFrame>
 #include <QGroupBox>
@@ -54,7 +55,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 namespace morcela::ui {
 
@@ -182,6 +185,26 @@ void move_layout_items(QBoxLayout* from, QBoxLayout* to) {
         }
     }
 }
+
+// Calls back once after the watched widget's layout asked to be redone.
+class LayoutWatcher : public QObject {
+public:
+    LayoutWatcher(QObject* parent, std::function<void()> then) : QObject(parent), then_(std::move(then)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest && !pending_) {
+            pending_ = true;
+            QTimer::singleShot(0, this, [this] {
+                pending_ = false;
+                then_();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> then_;
+    bool pending_ = false;
+};
 
 QLabel* make_options_title(QWidget* parent) {
     auto* title = new QLabel(morcela::widgets::translated("options panel title", "OPTIONS"), parent);
@@ -337,6 +360,9 @@ void MainWindowUI::_initialize_main_splitter() {
 
     fit_options_page();
     QTimer::singleShot(0, this, [this] { fit_options_page(); });
+    // A panel put in the Prepare page (Analyze, the sorting, the body tools) widens the pane
+    // as much as it needs.
+    prepare_inner->installEventFilter(new LayoutWatcher(prepare_inner, [this] { fit_options_page(); }));
 
     sidebar_manager->set_container(stack, splitter);
     sidebar_manager->set_default_sizes(default_sizes);
@@ -358,9 +384,12 @@ void MainWindowUI::fit_options_page() {
         presplit_panel->setMinimumHeight(height);
         presplit_panel->setMaximumHeight(height);
     }
-    // The page never scrolls sideways: its pane is at least as wide as its widest control.
+    // The pages never scroll sideways: their pane is at least as wide as the widest control of
+    // the PreSplit page or of the panel the Prepare page holds.
     const int bar = presplit_panel_container->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    const int needed = layout->minimumSize().width() + bar;
+    int needed = layout->minimumSize().width() + bar;
+    if (QLayout* prepare = prepare_options_inner ? prepare_options_inner->layout() : nullptr)
+        needed = std::max(needed, prepare->minimumSize().width() + bar);
     presplit_panel_container->setMinimumWidth(std::max(OPTIONS_PANE_MIN_WIDTH, needed));
 }
 
