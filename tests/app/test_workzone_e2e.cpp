@@ -1,11 +1,13 @@
 // A user opens a model from File > Open, waits for the sewing, saves a Workzone with Save As,
-// starts a new project and reopens the Workzone's project file.
+// presses Presplit and chooses the printer size and the joint there, starts a new project and
+// reopens the Workzone's project file.
 #include "controllers/mesh_sew.hpp"
 #include "core/json_io.hpp"
 #include "io/sew_cache.hpp"
 #include "io/stl.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
+#include "view/plane_spec.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
 #include "widgets/theme_loader.hpp"
@@ -15,6 +17,9 @@
 #include "test_paths.hpp"
 
 #include <QAction>
+#include <QComboBox>
+#include <QRadioButton>
+#include <QSpinBox>
 #include <QApplication>
 #include <QScreen>
 #include <QStatusBar>
@@ -23,7 +28,10 @@
 
 #include <vtkStaticCellLocator.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -94,6 +102,35 @@ void TestWorkzoneE2e::open_sew_save_as_and_reopen() {
     QCOMPARE(win.project_dir(), std::optional<fs::path>(workzone));
     QVERIFY(win.windowTitle().endsWith("my_workzone"));
     QTRY_VERIFY_WITH_TIMEOUT(io::cache_matches(*controllers::cache_path(win, body), body), 20000);
+
+    // The README's third step: the printer and joint choices are not on screen in the Prepare
+    // mode; Presplit lays the grid and shows them, and the grid follows each choice.
+    const auto x_spacing = [&win] {
+        std::vector<double> xs;
+        for (const auto& plane : win.planes)
+            if (plane->axis() == 0) xs.push_back(plane->coordinate());
+        std::sort(xs.begin(), xs.end());
+        return xs.size() < 2 ? 0.0 : xs[1] - xs[0];
+    };
+    QVERIFY(win.grab().save(QString::fromStdString((test::artifacts_dir() / "workzone_prepare_options.png").string())));
+    QVERIFY(!win.ui->XspinBox->isVisible() && !win.ui->radioButton_MaleFem->isVisible());
+    QVERIFY(!win.ui->comboBox_Model->isVisible() && !win.ui->radioResin->isVisible());
+    win.ui->actionPreSplitPart->trigger();
+    QCOMPARE(win.mode_manager->current_mode(), std::optional<AppMode>(AppMode::PRESPLIT));
+    QVERIFY(win.planes_created && !win.planes.empty());
+    for (QWidget* control : std::initializer_list<QWidget*>{win.ui->radioFilament, win.ui->radioResin, win.ui->comboBox_Model,
+                                                            win.ui->comboBox_Brand, win.ui->XspinBox, win.ui->radioButton_FemFem,
+                                                            win.ui->radioButton_MaleFem, win.ui->radioButton_LapJoint})
+        QVERIFY2(control->isVisible(), qPrintable(control->objectName()));
+    win.ui->XspinBox->setValue(150);
+    QTRY_VERIFY_WITH_TIMEOUT(std::abs(x_spacing() - 150.0) < 1e-6, 30000);
+    win.ui->radioButton_MaleFem->setChecked(true);  // the male tenon takes room from the spacing
+    QTRY_VERIFY_WITH_TIMEOUT(x_spacing() > 1.0 && x_spacing() < 150.0 - 1e-6, 30000);
+    win.plt->render_now();
+    QTest::qWait(200);
+    QVERIFY(win.grab().save(QString::fromStdString((test::artifacts_dir() / "workzone_presplit_choices.png").string())));
+    win.mode_manager->request(AppMode::PREPARE);
+    win.project_modified = false;
 
     // File > New, then File > Open of the project file.
     win.ui->actionNew->trigger();

@@ -33,6 +33,7 @@
 #include <QPointer>
 #include <QMetaMethod>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -276,7 +277,11 @@ void WaitingMode::enter(ModeContext& context) {
 void WaitingMode::exit(ModeContext& context) {
     if (MainWindow* window = context.window)
         guarded_debug(logger(), "Options titles", [&] {
-            if (window->presplit_panel_scroll) window->presplit_panel_scroll->show();
+            // Only as the page its pane shows: under the Prepare page it would stay live unseen.
+            if (QWidget* scroll = window->presplit_panel_scroll) {
+                const auto* stack = qobject_cast<QStackedWidget*>(scroll->parentWidget());
+                if (!stack || stack->currentWidget() == scroll) scroll->show();
+            }
             for (QLabel* title : window->findChildren<QLabel*>(QStringLiteral("optionsPanelTitle"))) title->show();
         });
     deactivate_overlays(context, app_mode());
