@@ -19,6 +19,7 @@
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "view/plotter.hpp"
+#include "view/vtk_view.hpp"
 
 #include "dialog_driver.hpp"
 #include "grid_box.hpp"
@@ -26,6 +27,8 @@
 #include "test_paths.hpp"
 #include "window_fixture.hpp"
 
+#include <QPointer>
+#include <QPushButton>
 #include <QTest>
 
 #include <cstdio>
@@ -74,6 +77,7 @@ private slots:
     void init();
     void cleanup();
     void extraction_undo_and_redo();
+    void extract_geometry_button_then_ctrl_z();
     void new_body_is_shown_sewn_and_handed_to_the_rebuild();
     void writer_fault_changes_nothing();
     void patch_mode_opens_the_preview_and_writes_nothing();
@@ -178,6 +182,36 @@ void TestExtractPipeline::extraction_undo_and_redo() {
 // The new body comes back from the extraction's thread ready to show: sewn as a load of the file
 // sews it (no sewing left to start), with its locator, Scale copy and sewn-mesh cache; the engine
 // is rebuilt on a copy of its own without reading the file again.
+// As a user does it: Extract geometry in the panel cuts the selection off as a closed piece
+// and closes the body; Ctrl+Z in the view puts the body back and takes the piece away.
+void TestExtractPipeline::extract_geometry_button_then_ctrl_z() {
+    auto* s = open_ball();
+    QVERIFY(s);
+    const std::string original = bytes_of(body_);
+    auto* tool = extract_ui::extract_tool_of(*win_);
+    // The selection drawn and counted as after a click.
+    s->refresh_visuals();
+    s->update_run_btn();
+    QPointer<QPushButton> run = tool->panel()->refs().run_btn;
+    QVERIFY(run && run->isVisible());
+    QTRY_VERIFY(run->isEnabled());
+    shot("extract_geometry_before.png");
+    QTest::mouseClick(run, Qt::LeftButton);
+    const fs::path piece = zone_ / "extract_ball" / "Extract_001.stl";
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(piece) && bytes_of(body_) != original, 60000);
+    QVERIFY(closed(piece));
+    QVERIFY(closed(body_));
+    QTRY_VERIFY_WITH_TIMEOUT(!tool->rebuilding(), 60000);
+    QTRY_VERIFY(s->_selector() && s->_selector()->_sel.empty());
+    shot("extract_geometry_after.png");
+
+    QVERIFY(QTest::qWaitForWindowActive(win_.get()));
+    QTest::keyClick(static_cast<QWidget*>(win_->vtk_widget), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_of(body_) == original, 30000);
+    QTRY_VERIFY(!fs::exists(piece));
+    shot("extract_geometry_undone.png");
+}
+
 void TestExtractPipeline::new_body_is_shown_sewn_and_handed_to_the_rebuild() {
     auto* s = open_ball();
     QVERIFY(s);
