@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The cost of the judge in a plane cut or a spline cut: whole bench processes with the judge and
-# with --no-check, alternating so both see the same machine. A first pair, not counted, warms the
-# file cache. Prints each round (wall seconds of both processes and their ratio), then the median
-# and the worst ratio:
+# with --no-check, alternating so both see the same machine, and the cuts as the bench times them
+# (plane_cut_bench's cut_s; spline_cut_bench's closed and open total_s). A first pair, not
+# counted, warms the file cache. Prints each round, then the medians and the worst ratios:
 #   [ROUNDS=5] bench/cut_check_ratios.sh build/bench/plane_cut_bench MODEL --origin X Y Z --normal X Y Z --mode lap_joint
 #   [ROUNDS=5] bench/cut_check_ratios.sh build/bench/spline_cut_bench MODEL
 set -euo pipefail
@@ -16,18 +16,33 @@ run() {  # run OUT_TIME [--no-check]
   shift
   /usr/bin/time -o "$out" -f "%e %M" "$BENCH" "$@" >"$WORK/last.json" 2>/dev/null || true
 }
+# The cut's own seconds in the last run's JSON line.
+inner() {
+  tail -n 1 "$WORK/last.json" | python3 -c 'import json, sys
+d = json.loads(sys.stdin.read())
+print("%.4f" % (d["cut_s"] if "cut_s" in d else d["closed"].get("total_s", 0) + d["open"].get("total_s", 0)))'
+}
+summary() {
+  sort -n | awk -v what="$1" '{ r[NR] = $1 } END {
+    printf "%s: median %.3f, worst %.3f over %d rounds\n", what,
+      (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2), r[NR], NR }'
+}
 run "$WORK/warm" "$@"
 run "$WORK/warm" "$@" --no-check
 ratios=()
+inner_ratios=()
 for ((round = 1; round <= ROUNDS; round++)); do
   run "$WORK/with" "$@"
   read -r with_s with_kb <"$WORK/with"
+  with_inner=$(inner)
   run "$WORK/without" "$@" --no-check
   read -r without_s without_kb <"$WORK/without"
+  without_inner=$(inner)
   ratio=$(awk -v a="$with_s" -v b="$without_s" 'BEGIN { printf "%.3f", a / b }')
+  inner_ratio=$(awk -v a="$with_inner" -v b="$without_inner" 'BEGIN { printf "%.3f", a / b }')
   ratios+=("$ratio")
-  echo "round $round: with the judge ${with_s} s (peak $((with_kb / 1024)) MB), without ${without_s} s (peak $((without_kb / 1024)) MB), ratio ${ratio}"
+  inner_ratios+=("$inner_ratio")
+  echo "round $round: process with the judge ${with_s} s (peak $((with_kb / 1024)) MB), without ${without_s} s (peak $((without_kb / 1024)) MB), ratio ${ratio}; the cuts ${with_inner} s against ${without_inner} s, ratio ${inner_ratio}"
 done
-printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END {
-  printf "whole process with / without the judge: median %.3f, worst %.3f over %d rounds\n",
-    (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2), r[NR], NR }'
+printf '%s\n' "${ratios[@]}" | summary "whole process with / without the judge"
+printf '%s\n' "${inner_ratios[@]}" | summary "the cuts as timed inside, with / without the judge"

@@ -1,7 +1,7 @@
 // One capped zone cut of a model by a free plane against reading and writing the model once;
 // prints one JSON line:
 //   plane_cut_bench MODEL --origin X Y Z --normal X Y Z [--tenons | --mode MODE] [--lap D1 W H C]
-//                   [--rounds N] [--keep DIR] [--all] [--no-check]
+//                   [--rounds N] [--keep DIR] [--all] [--no-check] [--crossings]
 // MODEL is a mesh file, spindle:N for the generated closed spindle of about N triangles (thick
 // enough for tenons where a plane crosses its middle, e.g. --origin 0 0 0 --normal 1 0.3 0.2),
 // or knot:N for the generated knot (too thin for a tenon, and one plane leaves it joined: a slit
@@ -12,8 +12,8 @@
 // female_female (as --tenons), male_female or lap_joint (with the lap values of --lap, by default
 // 1 2 2 0.15). The cut judges its pieces before writing them: a refused cut prints "refused" with
 // the reason and exits 3; "notes" holds what the step told (pieces not checked, joints left flat).
-// Every piece written is checked closed and manifold, counted for crossing faces by an exact test
-// of its own (self_crossings) and gives its volume (not timed). With
+// Every piece written is checked closed and manifold and gives its volume (not timed); with
+// --crossings its crossing faces are counted by an exact test of its own (self_crossings). With
 // --all, every zone is cut in turn as the window's Cut All does, each on the piece of the run that
 // holds it (the biggest piece is the working body): one line lists the steps and the pieces, and
 // a step that fails exits 3. --no-check turns the cut's own judge off, for measuring its cost.
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     std::optional<core::JointMode> mode;
     lap_joint::LapParams lap;
     int rounds = 1;
-    bool all = false, check_pieces = true;
+    bool all = false, check_pieces = true, count_crossings = false;
     std::optional<fs::path> keep;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
             for (int k = 0; k < 3; ++k) normal[std::size_t(k)] = std::atof(argv[++i]);
         } else if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--crossings") {
+            count_crossings = true;
         } else if (arg == "--no-check") {
             check_pieces = false;
         } else if (arg == "--all") {
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
     }
     if (model.empty()) {
         std::cerr << "usage: plane_cut_bench MODEL|spindle:N|knot:N --origin X Y Z --normal X Y Z [--tenons | --mode MODE] "
-                     "[--lap D1 W H C] [--rounds N] [--keep DIR] [--all] [--no-check]\n";
+                     "[--lap D1 W H C] [--rounds N] [--keep DIR] [--all] [--no-check] [--crossings]\n";
         return 2;
     }
     try {
@@ -252,7 +254,7 @@ int main(int argc, char** argv) {
             if (!fs::exists(p)) continue;
             const auto mesh = geom::from_polydata(io::read_piece_polydata(p));
             const bool closed = geom::edge_report(geom::merge_identical_points(mesh)).closed_manifold();
-            const bench::CrossingCount crossings = bench::count_self_crossings(mesh);
+            const bench::CrossingCount crossings = count_crossings ? bench::count_self_crossings(mesh) : bench::CrossingCount{};
             all_closed = all_closed && closed;
             pieces.push_back({{"file", p.filename().string()},
                               {"triangles", mesh.num_faces()},

@@ -1,6 +1,8 @@
 #include "cut_by_plane/cut_check.hpp"
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
+#include "cutkit/float_points.hpp"
 #include "cutkit/model_check.hpp"
 #include "geom/point_merge.hpp"
 
@@ -31,7 +33,7 @@ std::string CutVerdict::text() const {
     return out;
 }
 
-vtkSmartPointer<vtkPolyData> as_written(vtkPolyData* piece) {
+vtkSmartPointer<vtkPolyData> as_written(vtkPolyData* piece, const std::vector<cutkit::Band>& bands) {
     if (!piece || !piece->GetPoints() || piece->GetNumberOfPolys() == 0) return nullptr;
     auto rounded = vtkSmartPointer<vtkPolyData>::New();
     rounded->ShallowCopy(piece);
@@ -39,12 +41,22 @@ vtkSmartPointer<vtkPolyData> as_written(vtkPolyData* piece) {
     points->SetDataTypeToFloat();
     const vtkIdType n = piece->GetNumberOfPoints();
     points->SetNumberOfPoints(n);
-    double p[3];
+    cutkit::FloatPointSet seen(bands.empty() ? std::size_t(n) : 1024);
+    bool equal = false;
+    cutkit::Xyz p;
     for (vtkIdType i = 0; i < n; ++i) {
-        piece->GetPoint(i, p);
-        points->SetPoint(i, p);
+        piece->GetPoint(i, p.data());
+        points->SetPoint(i, p.data());
+        if (equal) continue;
+        bool near = bands.empty();
+        for (std::size_t b = 0; b < bands.size() && !near; ++b) near = std::abs(bands[b].at(p) - bands[b].value) <= bands[b].reach;
+        if (!near) continue;
+        const std::size_t before = seen.points().size();
+        seen.insert(cutkit::as_float(p));
+        equal = seen.points().size() == before;
     }
     rounded->SetPoints(points);
+    if (!equal) return rounded;
     return geom::merge_close_points(rounded, 0.0, false);
 }
 
@@ -62,6 +74,12 @@ CheckedBody checked_body(vtkSmartPointer<vtkPolyData> mesh) {
         return out;
     }
     out.grid = std::make_unique<cutkit::FaceGrid>(mesh);
+    out.points = std::make_unique<cutkit::FloatPointSet>(out.surface->point_count());
+    cutkit::Xyz q;
+    for (std::size_t i = 0; i < out.surface->point_count(); ++i) {
+        out.surface->point(static_cast<std::int64_t>(i), q);
+        out.points->insert(cutkit::as_float(q));
+    }
     double p[3];
     mesh->GetPoint(0, p);
     out.volume = cutkit::volume_against_plane(mesh, 0, p[0]);
@@ -95,12 +113,21 @@ CutVerdict check_cut(const CheckedBody& body, const std::vector<CutPiece>& piece
     o.model_grid = body.grid.get();
     o.plane_tolerance = plane_tol;
     o.model_closed = true;
+    // The pieces are judged side by side.
+    std::vector<cutkit::PieceReport> reports(pieces.size());
+    core::parallel_ranges(pieces.size(), 1, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) {
+            cutkit::JudgeOptions own = o;
+            own.bands = pieces[i].bands;
+            for (cutkit::Band& band : own.bands) band.reach += plane_tol + 1e-3 * size;
+            own.zones = pieces[i].zones;
+            reports[i] = cutkit::judge_piece(pieces[i].piece, own);
+        }
+    });
     double held_sum = 0.0, area = 0.0;
-    for (const CutPiece& p : pieces) {
-        o.bands = p.bands;
-        for (cutkit::Band& band : o.bands) band.reach += plane_tol + 1e-3 * size;
-        o.zones = p.zones;
-        cutkit::PieceReport r = cutkit::judge_piece(p.piece, o);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const CutPiece& p = pieces[i];
+        cutkit::PieceReport r = std::move(reports[i]);
         if (!r.sound()) verdict.problems.push_back(p.label + ": " + r.problems());
         const double held = r.volume - p.joint_volume;
         const double tol = 4.0 * r.area * cutkit::float_rounding(std::max(magnitude, r.max_coordinate)) +
@@ -121,8 +148,8 @@ CutVerdict check_cut(const CheckedBody& body, const std::vector<CutPiece>& piece
     return verdict;
 }
 
-std::optional<cutkit::Zone> made_zone(const CheckedBody& body, vtkPolyData* piece, double margin) {
-    if (!body.surface || !body.grid || !piece || !piece->GetPoints() || !piece->GetPolys()) return std::nullopt;
+std::vector<cutkit::Zone> made_zones(const CheckedBody& body, vtkPolyData* piece, double margin) {
+    if (!body.points || !piece || !piece->GetPoints() || !piece->GetPolys()) return {};
     const cutkit::ModelSurface s(piece);
     std::vector<std::int8_t> of_body(s.point_count(), -1);
     const auto body_point = [&](std::int64_t id) {
@@ -130,24 +157,60 @@ std::optional<cutkit::Zone> made_zone(const CheckedBody& body, vtkPolyData* piec
         if (known < 0) {
             cutkit::Xyz p;
             s.point(id, p);
-            known = cutkit::is_model_point(*body.surface, *body.grid, p) ? 1 : 0;
+            known = body.points->find(cutkit::as_float(p)) >= 0 ? 1 : 0;
         }
         return known == 1;
     };
-    cutkit::Zone zone;
-    for (std::size_t k = 0; k < 3; ++k) zone[0][k] = std::numeric_limits<double>::infinity(), zone[1][k] = -zone[0][k];
-    bool any = false;
+    // The made triangles, grouped by the points they share.
+    std::vector<std::size_t> made;
+    std::vector<std::int64_t> parent(s.point_count(), -1);
+    const auto find = [&](std::int64_t x) {
+        while (parent[static_cast<std::size_t>(x)] != x)
+            x = parent[static_cast<std::size_t>(x)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(x)])];
+        return x;
+    };
     for (std::size_t t = 0; t < s.triangle_count(); ++t) {
         if (body_point(s.id(t, 0)) || body_point(s.id(t, 1)) || body_point(s.id(t, 2))) continue;
-        any = true;
+        made.push_back(t);
+        for (int k = 0; k < 3; ++k)
+            if (parent[static_cast<std::size_t>(s.id(t, k))] < 0) parent[static_cast<std::size_t>(s.id(t, k))] = s.id(t, k);
+        for (int k = 1; k < 3; ++k) {
+            const std::int64_t a = find(s.id(t, 0)), b = find(s.id(t, k));
+            if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+        }
+    }
+    if (made.empty()) return {};
+    constexpr std::size_t kMostZones = 16;
+    std::vector<std::int64_t> group_of;  // root of each zone
+    std::vector<cutkit::Zone> zones;
+    const auto grow = [](cutkit::Zone& z, const cutkit::Xyz& p) {
+        for (std::size_t k = 0; k < 3; ++k) z[0][k] = std::min(z[0][k], p[k]), z[1][k] = std::max(z[1][k], p[k]);
+    };
+    const auto empty_zone = [] {
+        cutkit::Zone z;
+        for (std::size_t k = 0; k < 3; ++k) z[0][k] = std::numeric_limits<double>::infinity(), z[1][k] = -z[0][k];
+        return z;
+    };
+    cutkit::Zone all = empty_zone();
+    for (const std::size_t t : made) {
+        const std::int64_t root = find(s.id(t, 0));
+        std::size_t z = 0;
+        while (z < group_of.size() && group_of[z] != root) ++z;
+        if (z == group_of.size() && group_of.size() <= kMostZones) {
+            group_of.push_back(root);
+            zones.push_back(empty_zone());
+        }
         cutkit::Xyz c[3];
         s.corners(t, c);
-        for (const cutkit::Xyz& p : c)
-            for (std::size_t k = 0; k < 3; ++k) zone[0][k] = std::min(zone[0][k], p[k]), zone[1][k] = std::max(zone[1][k], p[k]);
+        for (const cutkit::Xyz& p : c) {
+            grow(all, p);
+            if (z < zones.size()) grow(zones[z], p);
+        }
     }
-    if (!any) return std::nullopt;
-    for (std::size_t k = 0; k < 3; ++k) zone[0][k] -= margin, zone[1][k] += margin;
-    return zone;
+    if (zones.size() > kMostZones) zones = {all};
+    for (cutkit::Zone& z : zones)
+        for (std::size_t k = 0; k < 3; ++k) z[0][k] -= margin, z[1][k] += margin;
+    return zones;
 }
 
 }  // namespace morcela::cut_by_plane

@@ -5,6 +5,7 @@
 // each side, less what its joints add or take, against the body's own on that side.
 
 #include "cut_by_plane/lap_cut.hpp"
+#include "cutkit/float_points.hpp"
 #include "cutkit/piece_judge.hpp"
 
 #include <vtkPolyData.h>
@@ -18,8 +19,10 @@
 namespace morcela::cut_by_plane {
 
 // The piece as a file holds it: points rounded to float, equal ones merged, the faces that
-// collapse dropped (with their cell data). Null when no face is left.
-vtkSmartPointer<vtkPolyData> as_written(vtkPolyData* piece);
+// collapse dropped (with their cell data). Null when no face is left. With bands, only points
+// within them may meet another (the rest are the body's own, distinct points): the merge runs
+// only when two of those are equal once rounded.
+vtkSmartPointer<vtkPolyData> as_written(vtkPolyData* piece, const std::vector<cutkit::Band>& bands = {});
 
 // The body a cut is judged against, read once per cut: its surface, the grid of its faces and
 // why it cannot be judged (empty when it can: only a closed, manifold, oriented body).
@@ -27,6 +30,7 @@ struct CheckedBody {
     vtkSmartPointer<vtkPolyData> mesh;
     std::unique_ptr<cutkit::ModelSurface> surface;
     std::unique_ptr<cutkit::FaceGrid> grid;
+    std::unique_ptr<cutkit::FloatPointSet> points;  // the body's points as a file holds them
     double volume = 0.0;
     std::string unchecked;
 };
@@ -62,8 +66,9 @@ struct CutVerdict {
 CutVerdict check_cut(const CheckedBody& body, const std::vector<CutPiece>& pieces, double removed = 0.0,
                      double slack = 0.0);
 
-// The box around the triangles of a piece that no face of the body has a corner of, widened by
-// margin (mm): where a cut along a curved surface made its faces. None when there are none.
-std::optional<cutkit::Zone> made_zone(const CheckedBody& body, vtkPolyData* piece, double margin);
+// The boxes around the triangles of a piece that no face of the body has a corner of, one per
+// connected group of them (one box for all beyond 16 groups), widened by margin (mm): where a cut
+// along a curved surface made its faces. None when there are none.
+std::vector<cutkit::Zone> made_zones(const CheckedBody& body, vtkPolyData* piece, double margin);
 
 }  // namespace morcela::cut_by_plane

@@ -487,6 +487,11 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
     const auto face_band = [&](double z, bool joints) {
         return cutkit::Band::across({n[0], n[1], n[2]}, z + offset, joints && has_joints ? reach : 0.0);
     };
+    // Where the cut made points, which may meet others once written: the faces with their
+    // joints, and the clip's band of the body's points laid onto the plane.
+    const auto written_band = [&](double z) {
+        return cutkit::Band::across({n[0], n[1], n[2]}, z + offset, reach + 1.0);
+    };
     CheckedBody checked;
     const auto judge = [&](std::vector<CutPiece> pieces, double removed, double slack) {
         if (!options.check) return CutVerdict{{}, {}, "the check was turned off"};
@@ -547,7 +552,7 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
                 one = close_half(one, caps_a, FACE_PLUS_SIDE, plane_a, joints ? tenons_a : none, extra, cap_color,
                                  !joints || flat_a);
             }
-            return as_written(transform_polydata(one, back));
+            return as_written(transform_polydata(one, back), {written_band(plane_a), written_band(plane_b)});
         };
         // The slit takes the section's material between its faces.
         const double section = zone ? geom::area_of(zone.get()) : 0.0;
@@ -592,13 +597,15 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
                 piece_a = as_written(transform_polydata(close_half(side_a, caps_a, FACE_PLUS_SIDE, plane_a,
                                                                    joints ? tenons_a : none, joints ? lap_a : no_lap,
                                                                    cap_color, !joints || flat_a),
-                                                        back));
+                                                        back),
+                                     {written_band(plane_a)});
             },
             [&] {
                 piece_b = as_written(transform_polydata(close_half(side_b, caps_b, FACE_MINUS_SIDE, plane_b,
                                                                    joints ? tenons_b : none, joints ? lap_b : no_lap,
                                                                    cap_color, !joints || flat_b),
-                                                        back));
+                                                        back),
+                                     {written_band(plane_b)});
             }};
         if (options.check && !checked.mesh) steps.push_back([&] { checked = checked_body(prepared); });
         run_side_by_side(steps);

@@ -33,7 +33,7 @@ PiecesVerdict judge(const cut_by_plane::CheckedBody& body, const std::vector<vtk
         p.label = "piece " + std::to_string(i + 1);
         p.piece = written[i];
         // The cut's faces follow a curved surface: the check looks around what it made.
-        if (auto zone = cut_by_plane::made_zone(body, written[i], 1e-3 * size + 1e-6)) p.zones.push_back(*zone);
+        p.zones = cut_by_plane::made_zones(body, written[i], 1e-3 * size + 1e-6);
         pieces.push_back(std::move(p));
     }
     const cut_by_plane::CutVerdict verdict =
